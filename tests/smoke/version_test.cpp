@@ -1,0 +1,16 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+#include "vurn_core/version.hpp"
+
+TEST(Version, ExecutablePrintsItsVersion) {
+  std::string cmd = std::string(VURN_TESSARYN_BINARY) + " --version";
+  FILE* p = popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  char buf[128] = {};
+  size_t n = fread(buf, 1, sizeof buf - 1, p);
+  EXPECT_EQ(pclose(p), 0);
+  EXPECT_EQ(std::string(buf, n), "tessaryn " + std::string(vurn_core::agent_version()) + "\n");
+}

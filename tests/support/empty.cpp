@@ -1,0 +1,1 @@
+// Keeps the support library non-empty while it has no stand-ins of its own.
