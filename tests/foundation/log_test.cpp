@@ -1,0 +1,169 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "vurn_core/log.hpp"
+
+namespace fs = std::filesystem;
+namespace vlog = vurn_core::log;
+using vurn_core::CoreError;
+
+namespace {
+
+class LogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("vurn-log-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    file_ = dir_ / "logs" / "agent.log";
+    ASSERT_TRUE(vlog::use_file(file_).has_value());
+    vlog::set_level(vlog::Level::Info);
+  }
+  void TearDown() override {
+    vlog::set_mask({});
+    vlog::set_level(vlog::Level::Info);
+    vlog::use_console(vlog::ConsoleStream::Stderr);
+    fs::remove_all(dir_);
+  }
+  std::vector<std::string> lines() {
+    vlog::flush();
+    std::ifstream in(file_);
+    std::vector<std::string> out;
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+  }
+  // A line without its timestamp ("2026-01-02T03:04:05.123456Z ").
+  static std::string untimed(const std::string& line) {
+    EXPECT_GE(line.size(), 28u);
+    EXPECT_EQ(line[10], 'T');
+    EXPECT_EQ(line[26], 'Z');
+    return line.substr(28);
+  }
+  fs::path dir_, file_;
+};
+
+}  // namespace
+
+TEST_F(LogTest, LineFormatWithFields) {
+  std::uint8_t small = 7;
+  std::int64_t neg = -3;
+  fs::path p = "/data/tessaryn";
+  auto err = CoreError::other("port 8150 is already in use");
+  LOG_INFO("vurn_core::daemon", "tessaryn daemon starting", {"version", "2.5.3"}, {"small", small},
+           {"neg", neg}, {"big", std::uint64_t{18446744073709551615ull}}, {"ok", true},
+           {"ratio", 0.5}, {"root", p}, {"error", err}, {"empty", ""},
+           {"quoted", std::string("say \"hi\"\nnext")});
+  LOG_WARN("vurn_core::routing::policy", "routing policy rejected; keeping the last good policy");
+  auto ls = lines();
+  ASSERT_EQ(ls.size(), 2u);
+  EXPECT_EQ(untimed(ls[0]),
+            " INFO vurn_core::daemon: tessaryn daemon starting version=2.5.3 small=7 neg=-3 "
+            "big=18446744073709551615 ok=true ratio=0.5 root=/data/tessaryn "
+            "error=\"port 8150 is already in use\" empty=\"\" quoted=\"say \\\"hi\\\"\\nnext\"");
+  EXPECT_EQ(untimed(ls[1]),
+            " WARN vurn_core::routing::policy: routing policy rejected; keeping the last good policy");
+}
+
+TEST_F(LogTest, LevelsAndDirectives) {
+  struct Case {
+    const char* filter;
+    const char* target;
+    vlog::Level level;
+    bool written;
+  };
+  const Case cases[] = {
+      {"info", "a", vlog::Level::Debug, false},
+      {"info", "a", vlog::Level::Info, true},
+      {"warn", "a", vlog::Level::Info, false},
+      {"warn", "a", vlog::Level::Error, true},
+      {"DEBUG", "a", vlog::Level::Debug, true},
+      {"off", "a", vlog::Level::Error, false},
+      {"vurn_core::serve=debug", "vurn_core::serve::forward", vlog::Level::Debug, true},
+      {"vurn_core::serve=debug", "vurn_core::server", vlog::Level::Debug, false},
+      {"vurn_core::serve=debug", "vurn_core::server", vlog::Level::Info, true},
+      {"debug,vurn_core::routing=off", "vurn_core::routing::policy", vlog::Level::Error, false},
+      {"debug,vurn_core::routing=off,vurn_core::routing::policy=warn", "vurn_core::routing::policy",
+       vlog::Level::Warn, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.filter) + " " + c.target);
+    ASSERT_TRUE(vlog::set_filter(c.filter));
+    std::size_t before = lines().size();
+    VURN_LOG_AT(c.level, c.target, "probe");
+    EXPECT_EQ(lines().size() - before, c.written ? 1u : 0u);
+  }
+  for (const char* bad : {"", "loud", "a=", "=info", "info,a=verbose"}) {
+    EXPECT_FALSE(vlog::set_filter(bad)) << bad;
+  }
+}
+
+TEST_F(LogTest, DisabledLevelDoesNotRenderFields) {
+  int renders = 0;
+  auto costly = [&] {
+    ++renders;
+    return std::string("x");
+  };
+  LOG_DEBUG("t", "off", {"v", costly()});
+  EXPECT_EQ(renders, 0);
+  LOG_INFO("t", "on", {"v", costly()});
+  EXPECT_EQ(renders, 1);
+}
+
+TEST_F(LogTest, MaskSeesEveryLine) {
+  vlog::set_mask([](std::string_view line) {
+    std::string s(line);
+    for (auto pos = s.find("sk-"); pos != std::string::npos; pos = s.find("sk-", pos + 3))
+      s.replace(pos + 3, 4, "****");
+    return s;
+  });
+  LOG_WARN("vurn_core::cloud_keys", "key refused sk-abcd", {"key", "sk-efgh"});
+  auto ls = lines();
+  ASSERT_EQ(ls.size(), 1u);
+  EXPECT_EQ(untimed(ls[0]), " WARN vurn_core::cloud_keys: key refused sk-**** key=sk-****");
+}
+
+TEST_F(LogTest, CaptureRecordsFromThreadsWhateverTheLevel) {
+  vlog::set_level(vlog::Level::Error);
+  vlog::Capture cap;
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 4; ++i)
+    ts.emplace_back([i] {
+      for (int j = 0; j < 50; ++j) LOG_DEBUG("vurn_core::t", "tick", {"thread", i}, {"n", j});
+    });
+  for (auto& t : ts) t.join();
+  LOG_WARN("vurn_core::t", "value rejected", {"value", "abc"});
+  EXPECT_EQ(cap.count(vlog::Level::Debug, "tick"), 200u);
+  auto warns = cap.at(vlog::Level::Warn);
+  ASSERT_EQ(warns.size(), 1u);
+  ASSERT_NE(warns[0].field("value"), nullptr);
+  EXPECT_EQ(*warns[0].field("value"), "abc");
+  EXPECT_EQ(warns[0].target, "vurn_core::t");
+  EXPECT_EQ(warns[0].field("missing"), nullptr);
+  // Only the warning passed the filter to the file.
+  EXPECT_EQ(lines().size(), 0u);
+  LOG_ERROR("vurn_core::t", "boom");
+  EXPECT_EQ(lines().size(), 1u);
+}
+
+TEST_F(LogTest, FileThatCannotBeOpenedKeepsThePreviousSink) {
+  fs::create_directories(dir_ / "ro");
+  auto r = vlog::use_file(dir_ / "ro");  // a folder, not a file
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), vurn_core::ErrorKind::Io);
+  LOG_INFO("t", "still here");
+  EXPECT_EQ(lines().size(), 1u);
+}
+
+TEST(LogLevels, ParseLevel) {
+  EXPECT_EQ(vlog::parse_level("Warning"), vlog::Level::Warn);
+  EXPECT_EQ(vlog::parse_level("trace"), vlog::Level::Debug);
+  EXPECT_EQ(vlog::parse_level(" error "), vlog::Level::Error);
+  EXPECT_FALSE(vlog::parse_level("verbose"));
+  EXPECT_EQ(vlog::level_name(vlog::Level::Warn), "WARN");
+}
