@@ -1,0 +1,251 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <set>
+
+#include "support/store_archives.hpp"
+#include "vurn_core/store/archive.hpp"
+
+namespace fs = std::filesystem;
+using vurn_core::ErrorKind;
+using vurn_core::store::extract_all_flat;
+using vurn_core::store::extract_zip_archive;
+using vurn_core::store::is_zip_name;
+using vurn_core::store::unpack_artifact_zip;
+using vurn_test::ArchiveEntry;
+using vurn_test::ArchiveFormat;
+using vurn_test::TempDir;
+
+namespace {
+
+// Every entry under `dir` as "name" (files), "name/" (folders) or "name -> target" (links).
+std::set<std::string> listing(const fs::path& dir) {
+  std::set<std::string> out;
+  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
+    std::string rel = it->path().lexically_relative(dir).string();
+    if (it->is_symlink()) {
+      out.insert(rel + " -> " + fs::read_symlink(it->path()).string());
+    } else if (it->is_directory()) {
+      out.insert(rel + "/");
+    } else {
+      out.insert(rel);
+    }
+  }
+  return out;
+}
+
+unsigned perms(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 0777;
+}
+
+const std::vector<ArchiveEntry> kEngineTree = {
+    ArchiveEntry::dir("build/"),
+    ArchiveEntry::dir("build/bin/"),
+    ArchiveEntry::file("build/bin/llama-server", "server", 0755),
+    ArchiveEntry::file("build/lib/libx.so", "lib-1", 0644),
+    ArchiveEntry::file("other/lib/libx.so", "lib-2", 0600),
+};
+
+}  // namespace
+
+TEST(ArchiveFormatChoice, ZipOnlyByAThreeLetterExtension) {
+  struct Case {
+    const char* name;
+    bool zip;
+  } cases[] = {
+      {"engine.zip", true},   {"engine.ZIP", true},     {"dir/e.Zip", true},   {".zip", false},
+      {"engine.tar.gz", false}, {"engine.zipx", false}, {"enginezip", false},  {"engine.tgz", false},
+      {"a.b.zip", true},      {"engine.", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_zip_name(c.name), c.zip) << c.name;
+}
+
+TEST(FlatExtract, DropsFoldersAndTheLaterDuplicateWins) {
+  for (auto format : {ArchiveFormat::Zip, ArchiveFormat::TarGz}) {
+    TempDir t;
+    auto archive = t / (format == ArchiveFormat::Zip ? "engine.zip" : "engine.tar.gz");
+    vurn_test::write_archive(archive, format, kEngineTree);
+    auto r = extract_all_flat(archive, t / "out");
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(listing(t / "out"), (std::set<std::string>{"llama-server", "libx.so"}));
+    EXPECT_EQ(vurn_test::read_file(t / "out/libx.so"), "lib-2");
+    EXPECT_EQ(perms(t / "out/llama-server"), 0755u);
+    EXPECT_EQ(perms(t / "out/libx.so"), 0600u);
+  }
+}
+
+TEST(FlatExtract, ZipSkipsUnsafeNamesAndLinksTarKeepsTheFinalComponent) {
+  const std::vector<ArchiveEntry> entries = {
+      ArchiveEntry::file("../x", "climb"),
+      ArchiveEntry::file("/abs/y", "absolute"),
+      ArchiveEntry::symlink("lib/link.so", "/etc/passwd"),
+      ArchiveEntry::file("ok", "fine"),
+  };
+  {
+    TempDir t;
+    vurn_test::write_archive(t / "a.zip", ArchiveFormat::Zip, entries);
+    ASSERT_TRUE(extract_all_flat(t / "a.zip", t / "out"));
+    EXPECT_EQ(listing(t / "out"), (std::set<std::string>{"ok"}));
+    EXPECT_FALSE(fs::exists(t / "x"));
+  }
+  {
+    TempDir t;
+    vurn_test::write_archive(t / "a.tar.gz", ArchiveFormat::TarGz, entries);
+    ASSERT_TRUE(extract_all_flat(t / "a.tar.gz", t / "out"));
+    // Only the final component counts, and a link becomes a link to a bare name beside it.
+    EXPECT_EQ(listing(t / "out"), (std::set<std::string>{"x", "y", "ok", "link.so -> passwd"}));
+    EXPECT_FALSE(fs::exists(t / "x"));
+  }
+}
+
+TEST(FlatExtract, TarLinksPointAtBareNamesAndReplaceWhatIsThere) {
+  TempDir t;
+  vurn_test::write_file(t / "out/libx.so", "old file");
+  vurn_test::write_archive(t / "a.tgz", ArchiveFormat::TarGz,
+                           {ArchiveEntry::file("lib/libx.so.1", "real"),
+                            ArchiveEntry::symlink("lib/libx.so", "/usr/lib/libx.so.1"),
+                            ArchiveEntry::hardlink("bin/hard", "lib/libx.so.1")});
+  auto r = extract_all_flat(t / "a.tgz", t / "out");
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(listing(t / "out"),
+            (std::set<std::string>{"libx.so.1", "libx.so -> libx.so.1", "hard -> libx.so.1"}));
+  EXPECT_EQ(vurn_test::read_file(t / "out/libx.so"), "real");
+}
+
+TEST(FlatExtract, NeverWritesThroughALinkAlreadyInTheFolder) {
+  for (auto format : {ArchiveFormat::Zip, ArchiveFormat::TarGz}) {
+    TempDir t;
+    vurn_test::write_file(t / "outside", "keep me");
+    fs::create_directories(t / "out");
+    fs::create_symlink(t / "outside", t / "out/llama-server");
+    auto archive = t / (format == ArchiveFormat::Zip ? "e.zip" : "e.tar.gz");
+    vurn_test::write_archive(archive, format, {ArchiveEntry::file("bin/llama-server", "new", 0755)});
+    ASSERT_TRUE(extract_all_flat(archive, t / "out"));
+    EXPECT_EQ(vurn_test::read_file(t / "outside"), "keep me");
+    EXPECT_FALSE(fs::is_symlink(t / "out/llama-server"));
+    EXPECT_EQ(vurn_test::read_file(t / "out/llama-server"), "new");
+  }
+}
+
+TEST(FlatExtract, PredicateChoosesNames) {
+  TempDir t;
+  vurn_test::write_archive(t / "e.zip", ArchiveFormat::Zip, kEngineTree);
+  ASSERT_TRUE(extract_zip_archive(t / "e.zip", t / "out",
+                                  [](std::string_view n) { return n == "llama-server"; }));
+  EXPECT_EQ(listing(t / "out"), (std::set<std::string>{"llama-server"}));
+}
+
+TEST(Unpack, EmptyArchivesLeaveOnlyTheFolder) {
+  for (auto [name, format] : {std::pair{"e.zip", ArchiveFormat::Zip}, {"e.tar.gz", ArchiveFormat::TarGz}}) {
+    for (bool flat : {true, false}) {
+      TempDir t;
+      vurn_test::write_archive(t / name, format, {});
+      auto r = flat ? extract_all_flat(t / name, t / "a/b") : unpack_artifact_zip(t / name, t / "a/b");
+      ASSERT_TRUE(r) << name << ": " << r.error().text();
+      EXPECT_TRUE(fs::is_directory(t / "a/b"));
+      EXPECT_TRUE(fs::is_empty(t / "a/b"));
+    }
+  }
+}
+
+TEST(Unpack, OpenAndFormatFailures) {
+  TempDir t;
+  vurn_test::write_archive(t / "engine.tar", ArchiveFormat::Tar, kEngineTree);
+  vurn_test::write_file(t / "junk.zip", "this is no zip archive at all, not even close......");
+  vurn_test::write_file(t / "junk.tar.gz", std::string("\x1f\x8b", 2) + "broken gzip stream");
+  struct Case {
+    const char* archive;
+    bool flat;
+    ErrorKind kind;
+    const char* prefix;
+  } cases[] = {
+      {"engine.tar", true, ErrorKind::Io, "io: "},
+      {"engine.tar", false, ErrorKind::Io, "io: "},
+      {"missing.zip", true, ErrorKind::Io, "io: No such file"},
+      {"missing.tar.gz", false, ErrorKind::Io, "io: No such file"},
+      {"junk.zip", true, ErrorKind::Other, "zip open: "},
+      {"junk.zip", false, ErrorKind::Other, "zip open: "},
+      {"junk.tar.gz", true, ErrorKind::Io, "io: "},
+      {"junk.tar.gz", false, ErrorKind::Io, "io: "},
+  };
+  for (const auto& c : cases) {
+    auto r = c.flat ? extract_all_flat(t / c.archive, t / "out") : unpack_artifact_zip(t / c.archive, t / "out");
+    ASSERT_FALSE(r) << c.archive;
+    EXPECT_EQ(r.error().kind(), c.kind) << c.archive << ": " << r.error().text();
+    EXPECT_EQ(r.error().text().rfind(c.prefix, 0), 0u) << c.archive << ": " << r.error().text();
+  }
+}
+
+TEST(StructuredUnpack, KeepsFoldersModesAndLinksInside) {
+  for (auto format : {ArchiveFormat::Zip, ArchiveFormat::TarGz}) {
+    TempDir t;
+    auto archive = t / (format == ArchiveFormat::Zip ? "mlx.zip" : "mlx.tar.gz");
+    std::vector<ArchiveEntry> entries = kEngineTree;
+    entries.push_back(ArchiveEntry::symlink("build/lib/libx.so.1", "libx.so"));
+    entries.push_back(ArchiveEntry::symlink("build/bin/up", "../lib"));
+    if (format == ArchiveFormat::TarGz) entries.push_back(ArchiveEntry::hardlink("hard", "build/lib/libx.so"));
+    vurn_test::write_archive(archive, format, entries);
+    auto r = unpack_artifact_zip(archive, t / "out");
+    ASSERT_TRUE(r) << r.error().text();
+    std::set<std::string> want = {"build/", "build/bin/", "build/bin/llama-server", "build/lib/",
+                                  "build/lib/libx.so", "build/lib/libx.so.1 -> libx.so",
+                                  "build/bin/up -> ../lib", "other/", "other/lib/", "other/lib/libx.so"};
+    if (format == ArchiveFormat::TarGz) want.insert("hard");
+    EXPECT_EQ(listing(t / "out"), want);
+    EXPECT_EQ(perms(t / "out/build/bin/llama-server"), 0755u);
+    EXPECT_EQ(perms(t / "out/other/lib/libx.so"), 0600u);
+  }
+}
+
+TEST(StructuredUnpack, RefusesEverythingThatLeavesTheFolder) {
+  std::string long_target(4097, 'a');
+  struct Case {
+    const char* what;
+    std::vector<ArchiveEntry> entries;
+    bool zip_too;
+    const char* needle;
+  } cases[] = {
+      {"dot-dot", {ArchiveEntry::file("../x", "climb")}, true, "leaves the destination"},
+      {"inner dot-dot", {ArchiveEntry::file("a/../../x", "climb")}, true, "leaves the destination"},
+      {"absolute", {ArchiveEntry::file("/tmp/vurn-abs-x", "abs")}, true, "leaves the destination"},
+      {"link out", {ArchiveEntry::symlink("lib/l", "../../etc/passwd")}, true, "points outside"},
+      {"absolute link", {ArchiveEntry::symlink("l", "/etc/passwd")}, true, "points outside"},
+      {"long link",
+       {ArchiveEntry::symlink("l", long_target)},
+       true,
+       "symlink target declares 4097 bytes, more than the 4096 byte limit"},
+      {"through a link",
+       {ArchiveEntry::dir("real/"), ArchiveEntry::symlink("l", "real"), ArchiveEntry::file("l/x", "via link")},
+       true,
+       "symbolic link"},
+      {"hard link out", {ArchiveEntry::hardlink("h", "../outside")}, false, "points outside"},
+      {"hard link absolute", {ArchiveEntry::hardlink("h", "/etc/passwd")}, false, "points outside"},
+  };
+  for (const auto& c : cases) {
+    for (auto format : {ArchiveFormat::Zip, ArchiveFormat::TarGz}) {
+      if (format == ArchiveFormat::Zip && !c.zip_too) continue;
+      TempDir t;
+      vurn_test::write_file(t / "outside", "outside");
+      auto archive = t / (format == ArchiveFormat::Zip ? "e.zip" : "e.tar.gz");
+      vurn_test::write_archive(archive, format, c.entries);
+      auto r = unpack_artifact_zip(archive, t / "dest/engine");
+      ASSERT_FALSE(r) << c.what;
+      std::string text = r.error().text();
+      if (format == ArchiveFormat::Zip) {
+        EXPECT_EQ(r.error().kind(), ErrorKind::Other) << c.what;
+        EXPECT_EQ(text.rfind("zip extract: ", 0), 0u) << c.what << ": " << text;
+      } else {
+        EXPECT_EQ(r.error().kind(), ErrorKind::Io) << c.what << ": " << text;
+      }
+      EXPECT_NE(text.find(c.needle), std::string::npos) << c.what << ": " << text;
+      EXPECT_FALSE(fs::exists(t / "dest/x")) << c.what;
+      EXPECT_FALSE(fs::exists(t / "x")) << c.what;
+      EXPECT_FALSE(fs::exists(t / "real/x")) << c.what;
+      EXPECT_EQ(vurn_test::read_file(t / "outside"), "outside");
+    }
+  }
+  EXPECT_FALSE(fs::exists("/tmp/vurn-abs-x"));
+}
