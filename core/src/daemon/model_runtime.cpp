@@ -1,0 +1,158 @@
+#include "vurn_core/daemon/model_runtime.hpp"
+
+#include <chrono>
+
+namespace vurn_core::daemon::model_runtime {
+
+namespace {
+
+template <class... F>
+struct Overload : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overload(F...) -> Overload<F...>;
+
+}  // namespace
+
+RuntimeMaps new_runtime_maps(LoadTimes load_times) {
+  RuntimeMaps maps;
+  maps.load_times = std::move(load_times);
+  return maps;
+}
+
+EngineEventOutcome record_engine_event(RuntimeMaps& maps, EngineEvent event) {
+  using Out = EngineEventOutcome;
+  return std::visit(
+      Overload{
+          [&](EngineEvent::ModelStates& e) -> Out {
+            std::unordered_map<std::string, std::uint8_t> next;
+            next.reserve(e.states.size());
+            for (auto& [name, state] : e.states) {
+              next.insert_or_assign(std::move(name), static_cast<std::uint8_t>(state));
+            }
+            maps.engine_states = std::move(next);
+            return {};
+          },
+          [&](EngineEvent::ModelTools& e) -> Out {
+            maps.tool_support.insert_or_assign(std::move(e.alias), e.tools);
+            return {};
+          },
+          [&](EngineEvent::ModelFailed& e) -> Out {
+            maps.new_failures.insert(e.alias);
+            auto it = maps.load_errors.find(e.alias);
+            if (it != maps.load_errors.end() && it->second == e.error) return {};
+            maps.load_errors.insert_or_assign(e.alias, e.error);
+            return Out{Out::LoadFailed{std::move(e.alias), std::move(e.error)}};
+          },
+          [&](EngineEvent::PartlyOnCpu& e) -> Out {
+            maps.gpu_layers.insert_or_assign(e.alias, GpuLayers{e.on_gpu, e.total});
+            if (e.on_gpu < e.total) {
+              return Out{Out::PartlyOnCpu{std::move(e.alias), e.on_gpu, e.total}};
+            }
+            return {};
+          },
+          [&](EngineEvent::GpuBuildFailed& e) -> Out {
+            return Out{Out::RestartEngine{std::move(e.engine)}};
+          },
+          [&](EngineEvent::StreamLost&) -> Out {
+            maps.engine_states.clear();
+            return {};
+          },
+          [&](auto&) -> Out { return {}; },
+      },
+      event.kind);
+}
+
+std::vector<std::string> collect_model_load_states(RuntimeMaps& maps,
+                                                   const std::vector<LoadInput>& inputs,
+                                                   double now) {
+  // Drop the entries of pipelines that are no longer served.
+  std::unordered_set<std::string> wanted;
+  wanted.reserve(inputs.size());
+  for (const auto& in : inputs) wanted.insert(in.pipeline_id);
+  for (auto it = maps.load_states.begin(); it != maps.load_states.end();) {
+    if (wanted.contains(it->first)) {
+      ++it;
+    } else {
+      it = maps.load_states.erase(it);
+    }
+  }
+
+  std::vector<std::string> changed;
+  for (const auto& in : inputs) {
+    const LoadStateEntry* old = nullptr;
+    if (auto it = maps.load_states.find(in.pipeline_id); it != maps.load_states.end()) {
+      old = &it->second;
+    }
+
+    ModelState next;
+    if (!in.listed) {
+      next = in.error ? ModelState::Failed : ModelState::Starting;
+    } else {
+      next = (!old || old->state == ModelState::Starting) ? ModelState::Idle : old->state;
+      if (auto code = maps.engine_states.find(in.alias); code != maps.engine_states.end()) {
+        switch (code->second) {
+          case 1: next = ModelState::Loading; break;
+          case 2: next = ModelState::Loaded; break;
+          case 0:
+            next = maps.load_errors.contains(in.alias) ? ModelState::Failed : ModelState::Idle;
+            break;
+          default: break;
+        }
+      }
+    }
+
+    const bool fresh_failure = maps.new_failures.erase(in.alias) > 0;
+    const bool state_changed = !old || old->state != next;
+
+    std::optional<std::string> load_error;
+    switch (next) {
+      case ModelState::Loading:
+      case ModelState::Loaded:
+        if (state_changed) maps.load_errors.erase(in.alias);
+        if (next == ModelState::Loading && (!old || old->state != ModelState::Loading)) {
+          maps.gpu_layers.erase(in.alias);
+        }
+        if (next == ModelState::Loaded && old && old->state == ModelState::Loading) {
+          double took = now - old->since;
+          maps.load_times.insert_or_assign(in.alias, took < 0.0 ? 0.0 : took);
+          maps.load_times_changed = true;
+        }
+        break;
+      case ModelState::Starting:
+      case ModelState::Idle:
+        break;
+      case ModelState::Failed:
+        if (!in.listed && in.error) {
+          load_error = in.error;
+        } else if (auto e = maps.load_errors.find(in.alias); e != maps.load_errors.end()) {
+          load_error = e->second;
+        }
+        break;
+    }
+
+    double since = (!old || state_changed || (next == ModelState::Failed && fresh_failure))
+                       ? now
+                       : old->since;
+
+    LoadStateEntry entry{in.alias, std::move(load_error), since, next};
+    // `since` values compare as floats, so a NaN never matches.
+    if (!old || old->state != entry.state || old->load_error != entry.load_error ||
+        old->alias != entry.alias || !(old->since == entry.since)) {
+      changed.push_back(in.pipeline_id);
+    }
+    maps.load_states.insert_or_assign(in.pipeline_id, std::move(entry));
+  }
+  return changed;
+}
+
+double wall_clock_now() noexcept {
+  auto d = std::chrono::system_clock::now().time_since_epoch();
+  if (d.count() < 0) return 0.0;
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(d);
+  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(d - secs);
+  return static_cast<double>(secs.count()) + static_cast<double>(nanos.count()) / 1e9;
+}
+
+}  // namespace vurn_core::daemon::model_runtime

@@ -1,0 +1,112 @@
+#pragma once
+
+// The per-model load bookkeeping of the agent's main loop: what the language-model engine has
+// reported about each model, folded into one load state per served language-model pipeline, and
+// the load times that outlive the process in `load-times.json`.
+//
+// Keys: every engine-side map is keyed by the model's serving name (the alias the engine serves it
+// under); `load_states` is keyed by pipeline id; `load_times` is keyed by serving name, in memory
+// and in `load-times.json` alike, so a load time follows the name the model is served under.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "vurn_core/daemon/engine_event.hpp"
+#include "vurn_core/daemon/status/states.hpp"
+
+namespace vurn_core::daemon::model_runtime {
+
+using status::ModelState;
+
+// Serving name -> seconds that the model's last load took.
+using LoadTimes = std::unordered_map<std::string, double>;
+
+struct LoadStateEntry {
+  std::string alias;
+  std::optional<std::string> load_error;
+  double since = 0.0;
+  ModelState state = ModelState::Starting;
+
+  friend bool operator==(const LoadStateEntry&, const LoadStateEntry&) = default;
+};
+
+struct GpuLayers {
+  std::uint32_t on_gpu = 0;
+  std::uint32_t total = 0;
+  friend bool operator==(const GpuLayers&, const GpuLayers&) = default;
+};
+
+struct RuntimeMaps {
+  std::unordered_map<std::string, std::uint8_t> engine_states;  // serving name -> engine code
+  std::unordered_map<std::string, std::string> load_errors;     // serving name -> last failure
+  std::unordered_set<std::string> new_failures;                 // serving names
+  std::unordered_map<std::string, bool> tool_support;           // serving name -> tools
+  std::unordered_map<std::string, GpuLayers> gpu_layers;        // serving name -> split
+  std::unordered_map<std::string, LoadStateEntry> load_states;  // pipeline id -> entry
+  LoadTimes load_times;                                         // serving name -> seconds
+  bool models_were_active = false;
+  bool load_times_changed = false;
+};
+
+RuntimeMaps new_runtime_maps(LoadTimes load_times);
+
+// What an engine event asks the main loop to do.
+struct EngineEventOutcome {
+  struct None {};
+  struct LoadFailed {
+    std::string model;
+    std::string error;
+    friend bool operator==(const LoadFailed&, const LoadFailed&) = default;
+  };
+  struct PartlyOnCpu {
+    std::string model;
+    std::uint32_t on_gpu = 0;
+    std::uint32_t total = 0;
+    friend bool operator==(const PartlyOnCpu&, const PartlyOnCpu&) = default;
+  };
+  struct RestartEngine {
+    std::string engine;
+    friend bool operator==(const RestartEngine&, const RestartEngine&) = default;
+  };
+  std::variant<None, LoadFailed, PartlyOnCpu, RestartEngine> what;
+
+  bool is_none() const noexcept { return std::holds_alternative<None>(what); }
+};
+
+// Folds one engine event into the maps. Kinds that carry no model facts (the engines' health and
+// whatever else the engine side sends) change nothing and ask for nothing.
+EngineEventOutcome record_engine_event(RuntimeMaps& maps, EngineEvent event);
+
+// One served language-model pipeline, as the main loop sees it in the engine's health.
+struct LoadInput {
+  std::string pipeline_id;
+  std::string alias;
+  std::optional<std::string> error;
+  bool listed = false;
+};
+
+// Recomputes the load state of every input pipeline at wall-clock time `now` (Unix seconds with
+// fraction); entries of pipelines not in `inputs` are dropped. Returns the ids whose entry changed,
+// in input order.
+std::vector<std::string> collect_model_load_states(RuntimeMaps& maps,
+                                                   const std::vector<LoadInput>& inputs,
+                                                   double now);
+
+// The wall clock as Unix seconds with fraction (0 before the epoch).
+double wall_clock_now() noexcept;
+
+// `load-times.json` in the `state` folder: read at start-up (empty on any failure, nothing logged)
+// and written after each change (a failure is logged at DEBUG "load times not saved").
+LoadTimes load_load_times(const std::filesystem::path& root);
+void save_load_times(const std::filesystem::path& root, const LoadTimes& times);
+// The file's text for `times`: pretty, two-space indent, numbers with a fraction or exponent.
+std::string load_times_text(const LoadTimes& times);
+
+}  // namespace vurn_core::daemon::model_runtime

@@ -1,0 +1,53 @@
+#pragma once
+
+// The agent's health record: a verdict, the conditions that hold now and the recent problems
+// (the agent's own warnings and errors, newest first, at most 20, an immediate repeat folded
+// into the entry before it).
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace vurn_core::telemetry::health {
+
+enum class Severity : std::uint8_t { Warning = 0, Error = 1 };
+enum class Verdict : std::uint8_t { Healthy = 0, Warnings = 1, Errors = 2 };
+
+const char* severity_word(Severity s) noexcept;  // "warning", "error"
+const char* verdict_word(Verdict v) noexcept;    // "healthy", "warnings", "errors"
+
+struct Problem {
+  std::uint64_t at = 0;
+  Severity severity = Severity::Warning;
+  std::string message;
+  std::uint32_t count = 1;
+
+  friend bool operator==(const Problem&, const Problem&) = default;
+};
+
+struct Health {
+  Verdict verdict = Verdict::Healthy;
+  std::vector<std::string> conditions;
+  std::vector<Problem> recent;
+
+  friend bool operator==(const Health&, const Health&) = default;
+};
+
+// "errors" when an error problem is less than 600 s old at `now_secs`; else "warnings" when
+// there are conditions or a problem less than 600 s old; else "healthy". A problem dated ahead of
+// the clock counts as age 0.
+Verdict health_verdict(const std::vector<std::string>& conditions,
+                       const std::vector<Problem>& recent, std::uint64_t now_secs);
+Verdict health_verdict(const std::vector<std::string>& conditions,
+                       const std::vector<Problem>& recent);
+
+// The process-wide list of recent problems.
+std::vector<Problem> recent_problems();
+// Adds one problem at `at_secs`: a repeat of the newest entry (same severity and message) raises
+// its count (saturating) and moves its time; otherwise the problem goes in front and the list
+// keeps the newest 20.
+void record_problem(Severity severity, std::string message, std::uint64_t at_secs);
+// Empties the list (tests).
+void clear_problems();
+
+}  // namespace vurn_core::telemetry::health
