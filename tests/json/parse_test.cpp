@@ -1,0 +1,238 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "vurn_core/json/json.hpp"
+
+namespace json = vurn_core::json;
+
+namespace {
+
+std::string error_text(std::string_view text) {
+  auto r = json::parse(text);
+  if (r) return "parsed: " + json::write_compact(*r);
+  return r.error().text();
+}
+
+struct ErrorCase {
+  std::string input;
+  std::string text;
+};
+
+TEST(JsonParse, ErrorTextsAndPositions) {
+  const ErrorCase cases[] = {
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {"   ", "EOF while parsing a value at line 1 column 3"},
+      {"\n\n", "EOF while parsing a value at line 3 column 0"},
+      {"x", "expected value at line 1 column 1"},
+      {"  }", "expected value at line 1 column 3"},
+      {"[1,2] x", "trailing characters at line 1 column 7"},
+      {"{} {}", "trailing characters at line 1 column 4"},
+      {"\"Status\"\n\"x\"", "trailing characters at line 2 column 1"},
+      {"[1,]", "trailing comma at line 1 column 4"},
+      {"{\"a\":1,}", "trailing comma at line 1 column 8"},
+      {"{1:2}", "key must be a string at line 1 column 2"},
+      {"{\"a\":1,2:3}", "key must be a string at line 1 column 8"},
+      {"{\"a\" 1}", "expected `:` at line 1 column 6"},
+      {"[1 2]", "expected `,` or `]` at line 1 column 4"},
+      {"{\"a\":1 \"b\":2}", "expected `,` or `}` at line 1 column 8"},
+      {"[", "EOF while parsing a list at line 1 column 1"},
+      {"[1", "EOF while parsing a list at line 1 column 2"},
+      {"[1,", "EOF while parsing a value at line 1 column 3"},
+      {"{", "EOF while parsing an object at line 1 column 1"},
+      {"{\"a\":1", "EOF while parsing an object at line 1 column 6"},
+      {"{\"a\"", "EOF while parsing an object at line 1 column 4"},
+      {"{\"a\":", "EOF while parsing a value at line 1 column 5"},
+      {"\"abc", "EOF while parsing a string at line 1 column 4"},
+      {"tru", "EOF while parsing a value at line 1 column 3"},
+      {"trux", "expected ident at line 1 column 4"},
+      {"nul", "EOF while parsing a value at line 1 column 3"},
+      {"01", "invalid number at line 1 column 2"},
+      {"-", "EOF while parsing a value at line 1 column 1"},
+      {"-x", "invalid number at line 1 column 2"},
+      {"1.", "EOF while parsing a value at line 1 column 2"},
+      {"1.x", "invalid number at line 1 column 3"},
+      {"1e", "EOF while parsing a value at line 1 column 2"},
+      {"1e+x", "invalid number at line 1 column 4"},
+      {"1e400", "number out of range at line 1 column 5"},
+      {"-1.5e999", "number out of range at line 1 column 8"},
+      {"\"\\x\"", "invalid escape at line 1 column 3"},
+      {"\"\\u12g4\"", "invalid escape at line 1 column 6"},
+      {"\"\\ud800\"", "unexpected end of hex escape at line 1 column 8"},
+      {"\"\\ud800\\n\"", "unexpected end of hex escape at line 1 column 9"},
+      {"\"\\ud800\\u0041\"", "lone leading surrogate in hex escape at line 1 column 13"},
+      {"\"\\udc00\"", "lone leading surrogate in hex escape at line 1 column 7"},
+      {"\"a\tb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+      {"\"a\nb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
+      {"[\n1,\n2 x]", "expected `,` or `]` at line 3 column 3"},
+      {"{\r\n  \"a\": [1,\r\n  ]\r\n}", "trailing comma at line 3 column 3"},
+      {"[+1]", "expected value at line 1 column 2"},
+      {"[.5]", "expected value at line 1 column 2"},
+      {"[NaN]", "expected value at line 1 column 2"},
+      {"\xef\xbb\xbf{}", "expected value at line 1 column 1"},
+      {"{} \x0b", "trailing characters at line 1 column 4"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(error_text(c.input), c.text) << "input: " << c.input;
+  }
+}
+
+TEST(JsonParse, InvalidUtf8InStringsIsRefused) {
+  const ErrorCase cases[] = {
+      {"\"\xff\"", "invalid unicode code point at line 1 column 2"},
+      {"\"ab\xc3\"", "invalid unicode code point at line 1 column 4"},
+      {"\"\xc3\x28\"", "invalid unicode code point at line 1 column 3"},
+      {"\"\xc0\xaf\"", "invalid unicode code point at line 1 column 2"},          // overlong
+      {"\"\xe0\x80\xaf\"", "invalid unicode code point at line 1 column 3"},      // overlong
+      {"\"\xed\xa0\x80\"", "invalid unicode code point at line 1 column 3"},      // surrogate
+      {"\"\xf4\x90\x80\x80\"", "invalid unicode code point at line 1 column 3"},  // above U+10FFFF
+      {"\"\xf0\x9f\x98\"", "invalid unicode code point at line 1 column 2"},      // cut short
+      {"\"\x80\"", "invalid unicode code point at line 1 column 2"},
+      {"{\"k\xfe\":1}", "invalid unicode code point at line 1 column 4"},
+      {"[\"0123456789abcdef0123456789abcdef\xff\"]", "invalid unicode code point at line 1 column 35"},
+      {"\"x\\n\xff\"", "invalid unicode code point at line 1 column 5"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(error_text(c.input), c.text) << "input: " << c.input;
+  }
+  // Valid multi-byte text of every length reads back unchanged.
+  std::string ok = "\"\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xef\xbf\xbf \xf4\x8f\xbf\xbf\"";
+  auto v = json::parse(ok);
+  ASSERT_TRUE(v) << v.error().text();
+  EXPECT_EQ(v->as_string(), ok.substr(1, ok.size() - 2));
+}
+
+TEST(JsonParse, NestingUpTo128IsAccepted) {
+  for (char open : {'[', '{'}) {
+    auto nest = [&](int depth) {
+      std::string s;
+      for (int i = 0; i < depth; ++i) s += open == '[' ? "[" : "{\"a\":";
+      s += "1";
+      for (int i = 0; i < depth; ++i) s += open == '[' ? "]" : "}";
+      return s;
+    };
+    EXPECT_TRUE(json::parse(nest(128))) << open;
+    auto r = json::parse(nest(129));
+    ASSERT_FALSE(r);
+    std::size_t column = open == '[' ? 129 : 128 * 5 + 1;
+    EXPECT_EQ(r.error().text(), "recursion limit exceeded at line 1 column " + std::to_string(column));
+  }
+}
+
+TEST(JsonParse, NumbersKeepTheirKind) {
+  struct Case {
+    std::string text;
+    json::Kind kind;
+    bool negative;
+    std::string written;
+  };
+  const Case cases[] = {
+      {"0", json::Kind::Integer, false, "0"},
+      {"4096", json::Kind::Integer, false, "4096"},
+      {"4096.0", json::Kind::Float, false, "4096.0"},
+      {"40e2", json::Kind::Float, false, "4000.0"},
+      {"1E2", json::Kind::Float, false, "100.0"},
+      {"-1", json::Kind::Integer, true, "-1"},
+      {"18446744073709551615", json::Kind::Integer, false, "18446744073709551615"},
+      {"9223372036854775807", json::Kind::Integer, false, "9223372036854775807"},
+      {"-9223372036854775808", json::Kind::Integer, true, "-9223372036854775808"},
+      {"18446744073709551616", json::Kind::Float, false, "1.8446744073709552e19"},
+      {"-9223372036854775809", json::Kind::Float, false, "-9.223372036854776e18"},
+      {"123456789012345678901234567890", json::Kind::Float, false, "1.2345678901234568e29"},
+      {"-0", json::Kind::Float, false, "-0.0"},
+      {"-0.0", json::Kind::Float, false, "-0.0"},
+      {"1e-400", json::Kind::Float, false, "0.0"},
+      {"0.1", json::Kind::Float, false, "0.1"},
+      {"2.5e-3", json::Kind::Float, false, "0.0025"},
+      {"1.7976931348623157e308", json::Kind::Float, false, "1.7976931348623157e308"},
+  };
+  for (const auto& c : cases) {
+    auto v = json::parse(c.text);
+    ASSERT_TRUE(v) << c.text << ": " << v.error().text();
+    EXPECT_EQ(v->kind(), c.kind) << c.text;
+    EXPECT_EQ(v->is_negative(), c.negative) << c.text;
+    EXPECT_EQ(json::write_compact(*v), c.written) << c.text;
+  }
+  auto max = json::parse("18446744073709551615");
+  EXPECT_EQ(max->as_u64(), 18446744073709551615ull);
+  EXPECT_FALSE(max->is_i64());
+  auto min = json::parse("-9223372036854775808");
+  EXPECT_EQ(min->as_i64(), INT64_MIN);
+  EXPECT_FALSE(min->is_u64());
+}
+
+TEST(JsonParse, StringsAndEscapes) {
+  struct Case {
+    std::string text;
+    std::string value;
+  };
+  const Case cases[] = {
+      {R"("")", ""},
+      {R"("abc")", "abc"},
+      {R"("a\"b\\c\/d")", "a\"b\\c/d"},
+      {R"("\b\f\n\r\t")", "\b\f\n\r\t"},
+      {R"("\u00e9\u00E9")", "\xc3\xa9\xc3\xa9"},
+      {R"("\u20ac")", "\xe2\x82\xac"},
+      {R"("\ud83d\ude00")", "\xf0\x9f\x98\x80"},
+      {R"("x\u0000y")", std::string("x\0y", 3)},
+      {R"("a long string without any escapes at all, longer than sixteen bytes")",
+       "a long string without any escapes at all, longer than sixteen bytes"},
+      {R"("a long string with an escape at the end, longer than 32 bytes\n")",
+       "a long string with an escape at the end, longer than 32 bytes\n"},
+  };
+  for (const auto& c : cases) {
+    auto v = json::parse(c.text);
+    ASSERT_TRUE(v) << c.text << ": " << v.error().text();
+    ASSERT_TRUE(v->is_string());
+    EXPECT_EQ(v->as_string(), c.value) << c.text;
+  }
+}
+
+TEST(JsonParse, ObjectsKeepOrderAndRepeatedMembers) {
+  auto v = json::parse(R"( {"b":1, "a":2, "b":3} )");
+  ASSERT_TRUE(v);
+  ASSERT_EQ(v->size(), 3u);
+  EXPECT_EQ(v->members()[0].key(), "b");
+  EXPECT_EQ(v->members()[1].key(), "a");
+  EXPECT_EQ(v->members()[2].key(), "b");
+  EXPECT_EQ(v->find("b")->as_u64(), 3u);
+  EXPECT_EQ(v->find("a")->as_u64(), 2u);
+  EXPECT_EQ(v->find("c"), nullptr);
+  EXPECT_EQ(json::write_compact(*v), R"({"b":1,"a":2,"b":3})");
+}
+
+TEST(JsonParse, ValuesRememberWhereTheyStood) {
+  const std::string text = R"({"a":[1,2],"bb":"xy","c":{}, "d":true})";
+  auto v = json::parse(text);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->begin_offset(), 0u);
+  EXPECT_EQ(v->end_offset(), text.size());
+  auto ms = v->members();
+  EXPECT_EQ(ms[0].name.end_offset(), 4u);   // after "a"
+  EXPECT_EQ(ms[0].value.begin_offset(), 5u);
+  EXPECT_EQ(ms[0].value.end_offset(), 10u);
+  EXPECT_EQ(ms[0].value[0].end_offset(), 7u);
+  EXPECT_EQ(ms[1].name.end_offset(), 15u);
+  EXPECT_EQ(ms[1].value.end_offset(), 20u);
+  EXPECT_EQ(ms[2].value.begin_offset(), 25u);
+  EXPECT_EQ(ms[2].value.end_offset(), 27u);
+  EXPECT_EQ(ms[3].value.end_offset(), text.size() - 1);
+  EXPECT_TRUE(v->has_position());
+  json::Value copy = json::plain(*v);
+  EXPECT_FALSE(copy.has_position());
+  EXPECT_FALSE(copy.members()[0].value[0].has_position());
+  EXPECT_EQ(copy, *v);
+}
+
+TEST(JsonParse, PrefixStopsAfterTheValue) {
+  std::size_t end = 0;
+  auto v = json::parse_prefix("  [1] tail", end);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(end, 5u);
+  EXPECT_TRUE(json::check_trailing("[1] \t\r\n", 3));
+  auto t = json::check_trailing("[1] x", 3);
+  ASSERT_FALSE(t);
+  EXPECT_EQ(t.error().text(), "trailing characters at line 1 column 5");
+}
+
+}  // namespace

@@ -1,0 +1,98 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "vurn_core/json/json.hpp"
+
+namespace json = vurn_core::json;
+
+namespace {
+
+TEST(JsonValue, IntegersAreOneKindWhateverTheirType) {
+  EXPECT_EQ(json::Value(5), json::Value(5u));
+  EXPECT_EQ(json::Value(std::int64_t{5}), json::Value(std::uint64_t{5}));
+  EXPECT_NE(json::Value(1), json::Value(1.0));
+  EXPECT_NE(json::Value(-1), json::Value(std::uint64_t(-1)));
+  EXPECT_TRUE(json::Value(-1).is_i64());
+  EXPECT_FALSE(json::Value(-1).is_u64());
+  EXPECT_EQ(json::Value(std::uint64_t(-1)).get_i64(), std::nullopt);
+  EXPECT_EQ(json::Value(7).get_u64(), 7u);
+  EXPECT_EQ(json::Value(7).get_double(), 7.0);
+  EXPECT_EQ(json::Value("7").get_u64(), std::nullopt);
+}
+
+TEST(JsonValue, ShortAndLongStrings) {
+  for (std::string s : {std::string(), std::string("12345678"), std::string("123456789"), std::string(1000, 'x')}) {
+    json::Value v(s);
+    json::Value copy = v;
+    json::Value moved = std::move(copy);
+    EXPECT_EQ(moved.as_string(), s);
+    EXPECT_EQ(v, moved);
+  }
+}
+
+TEST(JsonValue, ObjectEditing) {
+  json::Value v = json::Value::object({{"model", "a"}, {"stream", true}, {"model", "b"}});
+  EXPECT_EQ(v.find("model")->as_string(), "b");
+
+  // set keeps the first place and drops the repetitions.
+  v.set("model", "c");
+  EXPECT_EQ(json::write_compact(v), R"({"model":"c","stream":true})");
+  v.set("max_tokens", 16);
+  EXPECT_EQ(json::write_compact(v), R"({"model":"c","stream":true,"max_tokens":16})");
+
+  EXPECT_EQ(v.erase("stream"), 1u);
+  EXPECT_EQ(v.erase("absent"), 0u);
+  EXPECT_EQ(json::write_compact(v), R"({"model":"c","max_tokens":16})");
+
+  v["options"]["temperature"] = 0.5;
+  EXPECT_EQ(json::write_compact(v), R"({"model":"c","max_tokens":16,"options":{"temperature":0.5}})");
+  v["model"] = "d";
+  EXPECT_EQ(v.find("model")->as_string(), "d");
+
+  v.push_member("model", "e");
+  EXPECT_EQ(v.size(), 4u);
+  EXPECT_EQ(v.erase("model"), 2u);
+  EXPECT_FALSE(v.contains("model"));
+}
+
+TEST(JsonValue, ArrayEditing) {
+  json::Value a = json::Value::array({1, 2});
+  a.insert(0, "first");
+  a.push_back(json::Value::object({{"k", 1}}));
+  a.insert(99, 3);  // past the end: appended
+  EXPECT_EQ(json::write_compact(a), R"(["first",1,2,{"k":1},3])");
+  a.erase_at(1);
+  EXPECT_EQ(json::write_compact(a), R"(["first",2,{"k":1},3])");
+  a[2]["k"] = 2;
+  EXPECT_EQ(json::write_compact(a), R"(["first",2,{"k":2},3])");
+
+  json::Value grown;
+  for (int i = 0; i < 1000; ++i) grown.push_back(i);
+  EXPECT_EQ(grown.size(), 1000u);
+  EXPECT_EQ(grown[999].as_u64(), 999u);
+}
+
+TEST(JsonValue, CopiesAreDeepAndEditsOfParsedValuesWork) {
+  auto parsed = json::parse(R"({"messages":[{"role":"user","content":"hi"}],"model":"m"})");
+  ASSERT_TRUE(parsed);
+  json::Value copy = *parsed;
+  copy["messages"].insert(0, json::Value::object({{"role", "system"}, {"content", "be brief"}}));
+  copy.set("model", "other");
+  EXPECT_EQ(json::write_compact(*parsed), R"({"messages":[{"role":"user","content":"hi"}],"model":"m"})");
+  EXPECT_EQ(json::write_compact(copy),
+            R"({"messages":[{"role":"system","content":"be brief"},{"role":"user","content":"hi"}],"model":"other"})");
+  // A value moved out of its own parent.
+  json::Value tree = *parsed;
+  tree = std::move(tree["messages"]);
+  EXPECT_EQ(json::write_compact(tree), R"([{"role":"user","content":"hi"}])");
+}
+
+TEST(JsonValue, EqualityIsDeepAndOrdered) {
+  EXPECT_EQ(*json::parse(R"({"a":[1,{"b":null}]})"), json::Value::object({{"a", json::Value::array({1, json::Value::object({{"b", nullptr}})})}}));
+  EXPECT_NE(*json::parse(R"({"a":1,"b":2})"), *json::parse(R"({"b":2,"a":1})"));
+  EXPECT_NE(*json::parse(R"([1,2])"), *json::parse(R"([1,2,3])"));
+  EXPECT_NE(json::Value("a"), json::Value::array({"a"}));
+}
+
+}  // namespace

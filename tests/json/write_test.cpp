@@ -1,0 +1,192 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "vurn_core/json/json.hpp"
+
+namespace json = vurn_core::json;
+
+namespace {
+
+TEST(JsonWrite, DoublesTakeTheShortestRoundTripForm) {
+  struct Case {
+    double value;
+    std::string text;
+  };
+  const Case cases[] = {
+      {3.0, "3.0"},
+      {-2.5, "-2.5"},
+      {0.1, "0.1"},
+      {12.34, "12.34"},
+      {0.0, "0.0"},
+      {-0.0, "-0.0"},
+      {1e15, "1000000000000000.0"},
+      {1e16, "1e16"},
+      {1e20, "1e20"},
+      {1.5e20, "1.5e20"},
+      {123456789012345680.0, "1.2345678901234568e17"},
+      {1234567890123456.0, "1234567890123456.0"},
+      {0.00001, "0.00001"},
+      {0.000012, "0.000012"},
+      {0.000001, "1e-6"},
+      {1.5e-7, "1.5e-7"},
+      {1.7976931348623157e308, "1.7976931348623157e308"},
+      {5e-324, "5e-324"},
+      {1700000000.0, "1700000000.0"},
+      {0.30000000000000004, "0.30000000000000004"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(json::write_compact(json::Value(c.value)), c.text) << c.text;
+    auto back = json::parse(c.text);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->as_double(), c.value) << c.text;
+  }
+}
+
+TEST(JsonWrite, FloatsAreWrittenAsFloats) {
+  struct Case {
+    float value;
+    std::string text;
+  };
+  const Case cases[] = {
+      {0.1f, "0.1"},
+      {3.0f, "3.0"},
+      {1.1f, "1.1"},
+      {16777216.0f, "16777216.0"},
+      {1e12f, "1000000000000.0"},
+      {1e13f, "1e13"},
+      {0.000001f, "0.000001"},
+      {1e-7f, "1e-7"},
+      {3.4028235e38f, "3.4028235e38"},
+      {-0.5f, "-0.5"},
+  };
+  for (const auto& c : cases) {
+    json::Value v(c.value);
+    EXPECT_TRUE(v.is_single());
+    EXPECT_EQ(json::write_compact(v), c.text) << c.text;
+    std::string streamed;
+    json::Writer(streamed).value(c.value);
+    EXPECT_EQ(streamed, c.text);
+  }
+  // As a double the same number needs all its digits.
+  EXPECT_EQ(json::write_compact(json::Value(static_cast<double>(0.1f))), "0.10000000149011612");
+}
+
+TEST(JsonWrite, NonFiniteNumbersAreNull) {
+  for (double d : {std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
+                   std::numeric_limits<double>::quiet_NaN()}) {
+    EXPECT_EQ(json::write_compact(json::Value::array({d, static_cast<float>(d)})), "[null,null]");
+  }
+}
+
+TEST(JsonWrite, IntegersAcrossTheirRange) {
+  EXPECT_EQ(json::write_compact(json::Value(std::numeric_limits<std::uint64_t>::max())), "18446744073709551615");
+  EXPECT_EQ(json::write_compact(json::Value(std::numeric_limits<std::int64_t>::min())), "-9223372036854775808");
+  EXPECT_EQ(json::write_compact(json::Value(std::numeric_limits<std::int64_t>::max())), "9223372036854775807");
+  EXPECT_EQ(json::write_compact(json::Value(static_cast<std::uint8_t>(255))), "255");
+  EXPECT_EQ(json::write_compact(json::Value(-1)), "-1");
+}
+
+TEST(JsonWrite, StringsEscapeOnlyWhatMustBe) {
+  struct Case {
+    std::string value;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"plain", "\"plain\""},
+      {"q\"b\\s/", "\"q\\\"b\\\\s/\""},
+      {"\n\r\t\b\f", "\"\\n\\r\\t\\b\\f\""},
+      {std::string("\x00\x01\x1f", 3), "\"\\u0000\\u0001\\u001f\""},
+      {"\x1b[0m", "\"\\u001b[0m\""},
+      {"\x7f", "\"\x7f\""},
+      {"caf\xc3\xa9 \xf0\x9f\x98\x80 <>&'", "\"caf\xc3\xa9 \xf0\x9f\x98\x80 <>&'\""},
+      {"a long text of more than thirty-two bytes with a \"quote\" in it",
+       "\"a long text of more than thirty-two bytes with a \\\"quote\\\" in it\""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(json::write_compact(json::Value(c.value)), c.text);
+    auto back = json::parse(c.text);
+    ASSERT_TRUE(back) << back.error().text();
+    EXPECT_EQ(back->as_string(), c.value);
+  }
+}
+
+json::Value sample() {
+  return json::Value::object({
+      {"version", "2.5.3"},
+      {"engines", json::Value::array()},
+      {"device", nullptr},
+      {"models", json::Value::array({json::Value::object({{"pipeline_id", "p1"}, {"pct", 7}}),
+                                     json::Value::object()})},
+      {"flags", json::Value::array({true, false})},
+      {"ratio", 0.5},
+  });
+}
+
+TEST(JsonWrite, PrettyIsByteExact) {
+  EXPECT_EQ(json::write_pretty(sample()),
+            "{\n"
+            "  \"version\": \"2.5.3\",\n"
+            "  \"engines\": [],\n"
+            "  \"device\": null,\n"
+            "  \"models\": [\n"
+            "    {\n"
+            "      \"pipeline_id\": \"p1\",\n"
+            "      \"pct\": 7\n"
+            "    },\n"
+            "    {}\n"
+            "  ],\n"
+            "  \"flags\": [\n"
+            "    true,\n"
+            "    false\n"
+            "  ],\n"
+            "  \"ratio\": 0.5\n"
+            "}");
+  EXPECT_EQ(json::write_compact(sample()),
+            R"({"version":"2.5.3","engines":[],"device":null,"models":[{"pipeline_id":"p1","pct":7},{}],"flags":[true,false],"ratio":0.5})");
+  EXPECT_EQ(json::write_pretty(json::Value::object()), "{}");
+  EXPECT_EQ(json::write_pretty(json::Value::array()), "[]");
+  EXPECT_EQ(json::write_pretty(json::Value(1)), "1");
+  EXPECT_EQ(json::write_pretty(json::Value::array({json::Value::array()})), "[\n  []\n]");
+}
+
+TEST(JsonWrite, StreamingWriterMatchesTheTree) {
+  for (auto style : {json::Style::Compact, json::Style::Pretty}) {
+    std::string out;
+    json::Writer w(out, style);
+    w.begin_object().member("version", "2.5.3").key("engines").begin_array().end_array();
+    w.member("device", nullptr).key("models").begin_array();
+    w.begin_object().member("pipeline_id", std::string("p1")).member("pct", 7).end_object();
+    w.begin_object().end_object();
+    w.end_array().key("flags").begin_array().value(true).value(false).end_array();
+    w.member("ratio", 0.5).end_object();
+    std::string tree;
+    json::write(sample(), tree, style);
+    EXPECT_EQ(out, tree);
+  }
+  std::string out;
+  json::Writer w(out, json::Style::Pretty);
+  std::optional<int> none, some = 4;
+  w.begin_array().value(none).value(some).value(json::Value::object({{"a", 1}})).end_array();
+  EXPECT_EQ(out, "[\n  null,\n  4,\n  {\n    \"a\": 1\n  }\n]");
+}
+
+TEST(JsonWrite, RoundTripsThroughText) {
+  const std::string texts[] = {
+      R"({"a":[1,-2,3.5,"x\n\u0001",true,false,null],"b":{"c":{"d":[]}},"e":18446744073709551615})",
+      R"([{"kind":"device","model":"m"},{"kind":"key","id":"k"}])",
+      R"("just a string")",
+  };
+  for (const auto& t : texts) {
+    auto v = json::parse(t);
+    ASSERT_TRUE(v) << v.error().text();
+    EXPECT_EQ(json::write_compact(*v), t);
+    auto again = json::parse(json::write_pretty(*v));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, *v);
+  }
+}
+
+}  // namespace
