@@ -1,0 +1,224 @@
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "support/scoped_env.hpp"
+#include "vurn_core/engines/gpu.hpp"
+#include "vurn_core/facts.hpp"
+#include "vurn_core/log.hpp"
+
+namespace facts = vurn_core::facts;
+namespace vlog = vurn_core::log;
+using vurn_test::ScopedEnv;
+
+TEST(Facts, EnvPort) {
+  struct Case {
+    std::optional<std::string> value;
+    std::uint16_t want;
+    bool warns;
+  };
+  const Case cases[] = {
+      {std::nullopt, 8100, false},  {" 9000 ", 9000, false},      {"0", 0, false},
+      {"65535", 65535, false},      {"+8080", 8080, false},       {"65536", 8100, true},
+      {"-1", 8100, true},           {"+", 8100, true},            {"-", 8100, true},
+      {"80a", 8100, true},          {"   ", 8100, false},         {"", 8100, false},
+      {"99999999999999999999", 8100, true}, {"\xff\xfe", 8100, false},  // not UTF-8: silent
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value.value_or("<unset>"));
+    ScopedEnv e("TESSARYN_SERVE_PORT", c.value);
+    vlog::Capture cap;
+    EXPECT_EQ(facts::env_port(facts::kServePortVar, facts::kDefaultServePort), c.want);
+    auto warns = cap.at(vlog::Level::Warn, "invalid port override, using default");
+    ASSERT_EQ(warns.size(), c.warns ? 1u : 0u);
+    if (c.warns) {
+      EXPECT_EQ(warns[0].target, "vurn_core::facts");
+      EXPECT_EQ(*warns[0].field("value"), *c.value);  // as read, untrimmed
+      EXPECT_EQ(*warns[0].field("default"), "8100");
+    }
+    EXPECT_EQ(facts::llm_backend_port_fixed(), false);
+  }
+  ScopedEnv fixed("TESSARYN_LLM_BACKEND_PORT", " 8151 ");
+  EXPECT_TRUE(facts::llm_backend_port_fixed());
+  ScopedEnv bad("TESSARYN_LLM_BACKEND_PORT", "x");
+  EXPECT_FALSE(facts::llm_backend_port_fixed());
+}
+
+TEST(Facts, MaxRequestBytes) {
+  struct Case {
+    std::optional<std::string> value;
+    std::uint64_t want;
+    bool warns;
+  };
+  const Case cases[] = {
+      {std::nullopt, 64ull << 20, false},
+      {" ", 64ull << 20, false},
+      {"0", 64ull << 20, true},
+      {"1", 1048576, false},
+      {" +2 ", 2ull << 20, false},
+      {"17592186044415", 17592186044415ull << 20, false},
+      {"17592186044416", UINT64_MAX, false},
+      {"18446744073709551615", UINT64_MAX, false},
+      {"18446744073709551616", 64ull << 20, true},
+      {"12MB", 64ull << 20, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value.value_or("<unset>"));
+    ScopedEnv e("TESSARYN_MAX_REQUEST_MIB", c.value);
+    vlog::Capture cap;
+    EXPECT_EQ(facts::max_request_bytes(), c.want);
+    auto warns = cap.at(vlog::Level::Warn, "invalid request size override, using default");
+    ASSERT_EQ(warns.size(), c.warns ? 1u : 0u);
+    if (c.warns) EXPECT_EQ(*warns[0].field("default"), "64");
+  }
+}
+
+TEST(Facts, EnvOrDefault) {
+  {
+    ScopedEnv e("TESSARYN_API_BASE", "https://x.test/api//");
+    EXPECT_EQ(facts::env_or_default(facts::kApiBaseVar, facts::kDefaultApiBase), "https://x.test/api");
+  }
+  {
+    ScopedEnv e("TESSARYN_API_BASE", "");
+    EXPECT_EQ(facts::env_or_default(facts::kApiBaseVar, "https://d.test/v1///"), "https://d.test/v1");
+  }
+  {
+    ScopedEnv e("TESSARYN_API_BASE", " kept ");
+    EXPECT_EQ(facts::env_or_default(facts::kApiBaseVar, "d"), " kept ");
+  }
+}
+
+TEST(Facts, FlagsAndPins) {
+  struct FlagCase {
+    std::optional<std::string> value;
+    bool want;
+  };
+  for (const FlagCase& c : {FlagCase{std::nullopt, false}, FlagCase{" TRUE ", true}, FlagCase{"1", true},
+                            FlagCase{"On", true}, FlagCase{"yes", true}, FlagCase{"2", false},
+                            FlagCase{"enabled", false}, FlagCase{"y", false}, FlagCase{"", false}}) {
+    ScopedEnv e("TESSARYN_COMPACT_TOOL_OUTPUT", c.value);
+    EXPECT_EQ(facts::compact_tool_output_enabled(), c.want) << c.value.value_or("<unset>");
+  }
+  struct PinCase {
+    std::optional<std::string> value;
+    std::optional<std::string> want;
+  };
+  for (const PinCase& c : {PinCase{std::nullopt, std::nullopt}, PinCase{" Linux-X64-Vulkan ", "linux-x64-vulkan"},
+                           PinCase{"b4600.1", "b4600.1"}, PinCase{"linux_x64", std::nullopt},
+                           PinCase{"  ", std::nullopt}, PinCase{"a b", std::nullopt}}) {
+    ScopedEnv e("TESSARYN_ENGINE_BUILD", c.value);
+    EXPECT_EQ(facts::engine_build_pin(), c.want) << c.value.value_or("<unset>");
+  }
+  {
+    ScopedEnv e("TESSARYN_SERVE_HOST", " 0.0.0.0");
+    EXPECT_EQ(facts::serve_host(), " 0.0.0.0");
+  }
+  ScopedEnv e("TESSARYN_SERVE_HOST", "");
+  EXPECT_EQ(facts::serve_host(), "127.0.0.1");
+}
+
+TEST(Facts, AdvertiseAddressAndInterfaces) {
+  {
+    ScopedEnv e("TESSARYN_SERVE_ADVERTISE", "10.1.2.3");
+    EXPECT_EQ(facts::advertise_address(), "10.1.2.3");
+  }
+  for (const char* v : {"lo", "lo0", "docker0", "br-1234", "veth9", "virbr0", "cni0", "tun0", "tap1", "vmnet8", "utun3"})
+    EXPECT_TRUE(facts::is_virtual_interface(v)) << v;
+  for (const char* v : {"tailscale0", "eth0", "wlan0", "l", "br", "enp3s0"})
+    EXPECT_FALSE(facts::is_virtual_interface(v)) << v;
+  auto ip = [](const char* s) {
+    in_addr a{};
+    inet_pton(AF_INET, s, &a);
+    return ntohl(a.s_addr);
+  };
+  EXPECT_EQ(facts::lowest_private_address({{"eth0", ip("192.168.1.20")},
+                                           {"docker0", ip("10.0.0.1")},
+                                           {"wlan0", ip("172.20.0.5")},
+                                           {"eth1", ip("8.8.8.8")},
+                                           {"tailscale0", ip("172.31.255.1")},
+                                           {"eth2", ip("172.32.0.1")}}),
+            "172.20.0.5");
+  EXPECT_EQ(facts::lowest_private_address({{"lo", ip("127.0.0.1")}, {"eth0", ip("8.8.8.8")}}), std::nullopt);
+}
+
+TEST(Facts, CheckPortFree) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  std::uint16_t port = ntohs(a.sin_port);
+  auto busy = facts::check_port_free("llama-swap", port);
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error().text(), "llama-swap port " + std::to_string(port) + " is already in use by another process");
+  ::close(fd);
+  EXPECT_TRUE(facts::check_port_free("llama-swap", port));
+}
+
+TEST(Facts, MemoryFitClass) {
+  constexpr std::uint64_t GiB = 1ull << 30;
+  using M = facts::ModelFit;
+  const std::uint64_t S = 5ull * GiB;
+  struct Case {
+    const char* name;
+    std::uint64_t total, budget;
+    std::vector<M> models;
+    int want;
+  };
+  const Case cases[] = {
+      {"below 16 GiB", 16 * GiB - 1, 0, {}, 1},
+      {"exactly 16 GiB", 16 * GiB, 0, {}, 2},
+      {"exactly 32 GiB", 32 * GiB, 0, {}, 3},
+      {"need equals budget", 32 * GiB, S + S * 4096 / 20480, {M{false, 0, std::nullopt, S}}, 3},
+      {"need one byte over", 32 * GiB, S + S * 4096 / 20480 - 1, {M{false, 0, std::nullopt, S}}, 0},
+      {"context given", 16 * GiB, S + S * 8192 / 20480, {M{false, 0, 8192u, S}}, 2},
+      {"worked-out need", 16 * GiB, S + 100, {M{true, 100, 65536u, S}}, 2},
+      {"sum of models", 16 * GiB, 2 * S + 200 - 1, {M{true, 100, {}, S}, M{true, 100, {}, S}}, 0},
+      {"saturating", 64 * GiB, UINT64_MAX, {M{true, UINT64_MAX, {}, UINT64_MAX}, M{false, 0, {}, UINT64_MAX}}, 3},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(facts::memory_fit_class_for(c.total, c.budget, c.models), c.want) << c.name;
+  }
+}
+
+TEST(Facts, MemoryBudgetUsesTheGpuCache) {
+  namespace gpu = vurn_core::engines::gpu;
+  constexpr std::uint64_t GiB = 1ull << 30;
+  gpu::clear_probed_gpus();
+  EXPECT_FALSE(gpu::cached_gpu_memory());
+  EXPECT_EQ(facts::memory_budget_bytes(), facts::total_memory_bytes() / 3 * 2);
+  gpu::store_probed_gpus({});
+  EXPECT_FALSE(gpu::cached_gpu_memory());
+  gpu::store_probed_gpus({{"a", 8 * GiB, GiB / 2, {}}});
+  EXPECT_FALSE(gpu::cached_gpu_memory());  // a sum of 0 is no answer
+  gpu::store_probed_gpus({{"a", 24 * GiB, 10 * GiB, {}}, {"b", 8 * GiB, GiB / 2, {}}, {"c", 8 * GiB, 3 * GiB, "550.1"}});
+  auto m = gpu::cached_gpu_memory();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->first, 11 * GiB);
+  EXPECT_EQ(m->second.size(), 3u);
+  EXPECT_EQ(facts::memory_budget_bytes(), 11 * GiB);
+  gpu::clear_probed_gpus();
+}
+
+TEST(Facts, RoutingPageUrlAndHints) {
+  ScopedEnv e("TESSARYN_CONTROL_URL", "https://control.test/");
+  EXPECT_EQ(facts::control_routing_page_url("dev_1-A", true), "https://control.test/devices/dev_1-A/routing?intent=manage");
+  EXPECT_EQ(facts::control_routing_page_url("dev", false), "https://control.test/devices/dev/routing?intent=setup");
+  EXPECT_EQ(facts::control_routing_page_url("dev.1", true), std::nullopt);
+  EXPECT_EQ(facts::control_routing_page_url("", true), std::nullopt);
+  EXPECT_EQ(facts::control_routing_page_url("a/b", true), std::nullopt);
+  {
+    ScopedEnv d("TESSARYN_DEV_RUN", std::nullopt);
+    EXPECT_EQ(facts::cli_command_hint("connect claude-code"), "tessaryn connect claude-code");
+  }
+  ScopedEnv d("TESSARYN_DEV_RUN", "");
+  EXPECT_EQ(facts::cli_command_hint("status"), "scripts/run status");
+  EXPECT_EQ(facts::platform_key(), "linux-x64");
+  EXPECT_GT(facts::unix_now_secs(), 1.7e9);
+}
