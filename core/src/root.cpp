@@ -1,6 +1,7 @@
 #include "vurn_core/root.hpp"
 
-#include <pwd.h>
+#include "vurn_core/platform/mod.hpp"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,18 +20,6 @@ namespace {
 const char* env_non_empty(const char* name) {
   const char* v = std::getenv(name);
   return v && *v ? v : nullptr;
-}
-
-std::optional<fs::path> home_folder() {
-  if (const char* h = env_non_empty("HOME")) return fs::path(h);
-  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
-  struct passwd pw {};
-  struct passwd* result = nullptr;
-  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &result) == 0 && result &&
-      result->pw_dir && *result->pw_dir)
-    return fs::path(result->pw_dir);
-  return std::nullopt;
 }
 
 // mkdir that tolerates an existing folder; `mode` applies (less the umask) only when created.
@@ -52,7 +41,7 @@ fs::path data_root() {
   if (const char* r = env_non_empty("TESSARYN_ROOT")) return fs::path(r);
   if (const char* x = env_non_empty("XDG_DATA_HOME"); x && fs::path(x).is_absolute())
     return fs::path(x) / kProgramName;
-  if (auto home = home_folder()) return *home / ".local" / "share" / kProgramName;
+  if (auto home = platform::home_dir()) return *home / ".local" / "share" / kProgramName;
   return fs::path(".") / kProgramName;
 }
 

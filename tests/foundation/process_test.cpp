@@ -1,0 +1,152 @@
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+#include "support/scoped_env.hpp"
+#include "vurn_core/connect/lock.hpp"
+#include "vurn_core/process.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using vurn_core::process::Command;
+using vurn_core::process::run_with_timeout;
+using vurn_test::TempDir;
+
+namespace {
+
+Command sh(const std::string& script) { return Command("/bin/sh", {"-c", script}); }
+
+pid_t read_pid(const fs::path& p) {
+  for (int i = 0; i < 100; ++i) {
+    std::ifstream in(p);
+    pid_t pid = 0;
+    if (in >> pid && pid > 0) return pid;
+    std::this_thread::sleep_for(10ms);
+  }
+  return 0;
+}
+
+}  // namespace
+
+TEST(RunWithTimeout, CollectsOutputAndExitCode) {
+  struct Case {
+    const char* name;
+    Command cmd;
+    bool exited;
+    int code;
+    std::string out, err;
+  };
+  Command with_env = sh("printf '%s|%s|' \"$VURN_A\" \"${HOME-unset}\"; pwd");
+  with_env.env = {{"VURN_A", "a value; $(not run)"}};
+  with_env.env_remove = {"HOME"};
+  with_env.cwd = "/";
+  Command cat("cat");
+  cat.stdin_mode = vurn_core::process::StdinMode::Bytes;
+  cat.stdin_bytes = std::string(300000, 'i');
+  const Case cases[] = {
+      {"exit 3 with output", sh("head -c 200000 /dev/zero | tr '\\0' o; echo oops >&2; exit 3"), true, 3,
+       std::string(200000, 'o'), "oops\n"},
+      {"arguments are not a shell line", Command("printf", {"%s\\n", "$HOME; rm -rf /"}), true, 0,
+       "$HOME; rm -rf /\n", ""},
+      {"environment and folder", with_env, true, 0, "a value; $(not run)|unset|/\n", ""},
+      {"stdin bytes", cat, true, 0, std::string(300000, 'i'), ""},
+      {"stdin is empty by default", Command("cat"), true, 0, "", ""},
+      {"killed by a signal", sh("kill -9 $$"), false, 0, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = run_with_timeout(c.cmd, 10s);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->exited, c.exited);
+    if (c.exited) EXPECT_EQ(r->code, c.code);
+    EXPECT_EQ(r->stdout, c.out);
+    EXPECT_EQ(r->stderr, c.err);
+  }
+}
+
+TEST(RunWithTimeout, StartFailureGivesNone) {
+  EXPECT_FALSE(run_with_timeout(Command("/nonexistent/program"), 1s));
+  EXPECT_FALSE(run_with_timeout(Command("vurn-no-such-program-on-path"), 1s));
+  Command bad_dir("true");
+  bad_dir.cwd = "/nonexistent/folder";
+  EXPECT_FALSE(run_with_timeout(bad_dir, 1s));
+}
+
+TEST(RunWithTimeout, DeadlineKillsTheWholeGroup) {
+  TempDir dir;
+  fs::path pidfile = dir / "grandchild.pid";
+  auto start = std::chrono::steady_clock::now();
+  auto r = run_with_timeout(sh("sleep 30 & echo $! > '" + pidfile.string() + "'; sleep 30"), 300ms);
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_FALSE(r.has_value());
+  EXPECT_LT(took, 3s);
+  pid_t grandchild = read_pid(pidfile);
+  ASSERT_GT(grandchild, 0);
+  vurn_core::process::wait_for_process_exit(grandchild, 2s);
+  EXPECT_TRUE(vurn_core::process::process_gone(grandchild));
+}
+
+TEST(RunWithTimeout, BackgroundProcessHoldingThePipeGivesNone) {
+  TempDir dir;
+  fs::path pidfile = dir / "bg.pid";
+  auto r = run_with_timeout(sh("sleep 30 & echo $! > '" + pidfile.string() + "'; exit 0"), 200ms);
+  EXPECT_FALSE(r.has_value());
+  pid_t bg = read_pid(pidfile);
+  ASSERT_GT(bg, 0);
+  vurn_core::process::wait_for_process_exit(bg, 2s);
+  EXPECT_TRUE(vurn_core::process::process_gone(bg));
+}
+
+TEST(RunWithTimeout, ThreadDeadlineBoundsTheRun) {
+  TempDir dir;
+  {
+    // Passed already: nothing is started.
+    vurn_core::connect::DeadlineScope scope(std::chrono::steady_clock::now() - 1ms);
+    EXPECT_FALSE(run_with_timeout(sh("touch '" + (dir / "started").string() + "'"), 10s));
+  }
+  EXPECT_FALSE(fs::exists(dir / "started"));
+  {
+    vurn_core::connect::DeadlineScope scope(std::chrono::steady_clock::now() + 200ms);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(run_with_timeout(sh("sleep 30"), 30s));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  }
+  // The scope put the previous (no) deadline back.
+  EXPECT_FALSE(vurn_core::connect::connect_lock_deadline().has_value());
+  EXPECT_TRUE(run_with_timeout(Command("true"), 5s));
+}
+
+TEST(WaitForProcessExit, ReturnsAtOnceForGoneAndZombie) {
+  pid_t zombie = ::fork();
+  if (zombie == 0) ::_exit(0);
+  std::this_thread::sleep_for(20ms);
+  auto start = std::chrono::steady_clock::now();
+  vurn_core::process::wait_for_process_exit(zombie, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  ::waitpid(zombie, nullptr, 0);
+  start = std::chrono::steady_clock::now();
+  vurn_core::process::wait_for_process_exit(zombie, 5s);  // reaped: gone
+  vurn_core::process::wait_for_process_exit(-1, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+}
+
+TEST(WaitForProcessExit, GivesUpAtTheTimeout) {
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  auto start = std::chrono::steady_clock::now();
+  vurn_core::process::wait_for_process_exit(child, 300ms);
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 2s);
+  EXPECT_FALSE(vurn_core::process::process_gone(child));
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+}
