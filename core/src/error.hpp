@@ -13,6 +13,8 @@
 
 #include <fmt/core.h>
 
+#include "vurn_core/json/error.hpp"
+
 namespace vurn_core {
 
 // The kinds, in declaration order.
@@ -63,6 +65,8 @@ class CoreError {
 
   // --- Json: a failure of the JSON reader or writer, given as its own text -------------------
   static CoreError json(std::string message);
+  // The JSON module's error, with its position when it has one.
+  static CoreError json(const json::Error& error);
 
   static CoreError checksum_mismatch(std::string what);
   static CoreError size_mismatch(std::string what, std::uint64_t expected, std::uint64_t got);
