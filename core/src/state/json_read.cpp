@@ -1,0 +1,177 @@
+#include "vurn_core/state/json_read.hpp"
+
+#include <limits>
+
+#include <fmt/core.h>
+
+#include "vurn_core/json/write.hpp"
+
+namespace vurn_core::state::json_read {
+
+namespace {
+
+std::string float_text(double d) { return json::format_double(d); }
+
+std::string quoted(std::string_view s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+template <class T>
+ReadResult<T> read_unsigned(const json::Value& v, Mode mode, std::string_view name) {
+  if (!v.is_integer()) return fail(invalid_type(v, name, mode));
+  if (v.is_negative() || v.as_u64() > std::numeric_limits<T>::max()) {
+    return fail(invalid_value(v, name, mode));
+  }
+  return static_cast<T>(v.as_u64());
+}
+
+}  // namespace
+
+std::string unexpected_text(const json::Value& v) {
+  switch (v.kind()) {
+    case json::Kind::Null:
+      return "null";
+    case json::Kind::Bool:
+      return v.as_bool() ? "boolean `true`" : "boolean `false`";
+    case json::Kind::Integer:
+      return v.is_negative() ? fmt::format("integer `{}`", v.as_i64())
+                             : fmt::format("integer `{}`", v.as_u64());
+    case json::Kind::Float:
+      return fmt::format("floating point `{}`", float_text(v.as_double()));
+    case json::Kind::String:
+      return "string " + quoted(v.as_string());
+    case json::Kind::Array:
+      return "sequence";
+    case json::Kind::Object:
+      return "map";
+  }
+  return "value";
+}
+
+ReadError error_at(std::string message, const json::Value& at, Mode mode) {
+  std::size_t offset = json::Error::npos;
+  if (mode == Mode::Text && at.has_position()) offset = at.end_offset();
+  ReadError e;
+  e.message = std::move(message);
+  e.offset = offset;
+  return e;
+}
+
+ReadError invalid_type(const json::Value& v, std::string_view expected, Mode mode) {
+  return error_at(fmt::format("invalid type: {}, expected {}", unexpected_text(v), expected), v, mode);
+}
+
+ReadError invalid_value(const json::Value& v, std::string_view expected, Mode mode) {
+  return error_at(fmt::format("invalid value: {}, expected {}", unexpected_text(v), expected), v, mode);
+}
+
+ReadError missing_field(std::string_view name, const json::Value& record, Mode mode) {
+  return error_at(fmt::format("missing field `{}`", name), record, mode);
+}
+
+ReadError unknown_variant(std::string_view given, std::span<const std::string_view> expected,
+                          const json::Value& at, Mode mode) {
+  std::string list;
+  if (expected.size() == 1) {
+    list = fmt::format("`{}`", expected[0]);
+  } else if (expected.size() == 2) {
+    list = fmt::format("`{}` or `{}`", expected[0], expected[1]);
+  } else {
+    list = "one of ";
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      if (i) list += ", ";
+      list += fmt::format("`{}`", expected[i]);
+    }
+  }
+  return error_at(fmt::format("unknown variant `{}`, expected {}", given, list), at, mode);
+}
+
+ReadResult<std::string> read_string(const json::Value& v, Mode mode) {
+  if (!v.is_string()) return fail(invalid_type(v, "a string", mode));
+  return std::string(v.as_string());
+}
+
+ReadResult<bool> read_bool(const json::Value& v, Mode mode) {
+  if (!v.is_bool()) return fail(invalid_type(v, "a boolean", mode));
+  return v.as_bool();
+}
+
+ReadResult<std::uint16_t> read_u16(const json::Value& v, Mode mode) {
+  return read_unsigned<std::uint16_t>(v, mode, "u16");
+}
+ReadResult<std::uint32_t> read_u32(const json::Value& v, Mode mode) {
+  return read_unsigned<std::uint32_t>(v, mode, "u32");
+}
+ReadResult<std::uint64_t> read_u64(const json::Value& v, Mode mode) {
+  return read_unsigned<std::uint64_t>(v, mode, "u64");
+}
+
+ReadResult<std::vector<std::string>> read_string_list(const json::Value& v, Mode mode) {
+  return read_list(v, mode, read_string);
+}
+
+ReadError Record::duplicate(std::string_view key, const json::Value& name) const {
+  return error_at(fmt::format("duplicate field `{}`", key), name, mode_);
+}
+
+ReadError Record::too_long() const {
+  const std::size_t first = skip_.empty() ? 0 : 1;
+  return error_at(fmt::format("invalid length {}, expected {} with {} elements", value_.size(), expected_,
+                              names_.size() + first),
+                  value_, mode_);
+}
+
+ReadError Record::too_short() const {
+  const std::size_t first = skip_.empty() ? 0 : 1;
+  return error_at(fmt::format("invalid length {}, expected {} with {} elements", value_.size(), expected_,
+                              names_.size() + first),
+                  value_, mode_);
+}
+
+ReadResult<void> Record::require(std::initializer_list<std::size_t> required) const {
+  for (std::size_t i : required) {
+    if (seen(i)) continue;
+    if (array_form_) return fail(too_short());
+    return fail(missing_field(names_[i], value_, mode_));
+  }
+  return {};
+}
+
+ReadResult<void> Record::require_in_array(std::initializer_list<std::size_t> required) const {
+  if (!array_form_) return {};
+  for (std::size_t i : required) {
+    if (!seen(i)) return fail(too_short());
+  }
+  return {};
+}
+
+ReadResult<std::size_t> read_kind(const json::Value& value, std::string_view expected,
+                                  std::span<const std::string_view> variants, Mode mode) {
+  const json::Value* tag = nullptr;
+  if (value.is_object()) {
+    for (const auto& m : value.members()) {
+      if (m.key() != "kind") continue;
+      if (tag && mode == Mode::Text) return fail(error_at("duplicate field `kind`", m.name, mode));
+      tag = &m.value;
+    }
+  } else if (value.is_array()) {
+    if (!value.empty()) tag = &value.elements()[0];
+  } else {
+    return fail(invalid_type(value, expected, mode));
+  }
+  if (!tag) return fail(missing_field("kind", value, mode));
+  if (!tag->is_string()) return fail(invalid_type(*tag, "variant identifier", mode));
+  const std::string_view name = tag->as_string();
+  for (std::size_t i = 0; i < variants.size(); ++i) {
+    if (variants[i] == name) return i;
+  }
+  return fail(unknown_variant(name, variants, *tag, mode));
+}
+
+}  // namespace vurn_core::state::json_read
