@@ -3,6 +3,7 @@
 #include "vurn_core/state/desired.hpp"
 
 #include "vurn_core/json/json.hpp"
+#include "vurn_core/json_file.hpp"
 #include "vurn_core/log.hpp"
 #include "vurn_core/platform/atomic.hpp"
 #include "vurn_core/root.hpp"
@@ -372,7 +373,7 @@ Result<void, CoreError> save_desired_state(const DesiredState& state, const std:
       (void)platform::write_file_atomic(desired_state_previous_path(root), *bytes, false);
     }
   }
-  return files::write_document(current, to_json(state), false);
+  return write_json_file(current, to_json(state), false);
 }
 
 }  // namespace vurn_core::state::desired

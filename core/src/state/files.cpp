@@ -1,7 +1,5 @@
 #include "vurn_core/state/files.hpp"
 
-#include "vurn_core/json/write.hpp"
-#include "vurn_core/platform/atomic.hpp"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -27,14 +25,6 @@ Result<std::string, std::error_code> read_all(const std::filesystem::path& path)
   }
   ::close(fd);
   return out;
-}
-
-Result<void, CoreError> write_document(const std::filesystem::path& path, const json::Value& doc,
-                                       bool owner_only) {
-  if (auto w = platform::write_file_atomic(path, json::write_pretty(doc), owner_only); !w) {
-    return fail(CoreError::io(w.error()));
-  }
-  return {};
 }
 
 }  // namespace vurn_core::state::files

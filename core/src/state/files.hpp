@@ -6,8 +6,6 @@
 #include <string>
 #include <system_error>
 
-#include "vurn_core/error.hpp"
-#include "vurn_core/json/value.hpp"
 #include "vurn_core/result.hpp"
 
 namespace vurn_core::state::files {
@@ -15,11 +13,6 @@ namespace vurn_core::state::files {
 // All bytes of `path` in one pass. A missing file is std::errc::no_such_file_or_directory; a
 // folder in the file's place fails with the system's error (EISDIR).
 Result<std::string, std::error_code> read_all(const std::filesystem::path& path);
-
-// Writes a document pretty-printed (two-space indent, no trailing newline) through the atomic
-// writer, owner-only when asked. Io when the file cannot be written.
-Result<void, CoreError> write_document(const std::filesystem::path& path, const json::Value& doc,
-                                       bool owner_only);
 
 inline bool is_missing(const std::error_code& ec) {
   return ec == std::errc::no_such_file_or_directory;

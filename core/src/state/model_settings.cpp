@@ -1,6 +1,7 @@
 #include "vurn_core/state/model_settings.hpp"
 
 #include "vurn_core/json/json.hpp"
+#include "vurn_core/json_file.hpp"
 #include "vurn_core/log.hpp"
 #include "vurn_core/root.hpp"
 #include "vurn_core/state/files.hpp"
@@ -110,7 +111,7 @@ Result<void, CoreError> save_model_settings(const std::filesystem::path& root, s
   }
   Value o = Value::object();
   for (const auto& [id, s] : *map) o.push_member(id, to_json(s));
-  return files::write_document(model_settings_path(root), o, false);
+  return write_json_file(model_settings_path(root), o, false);
 }
 
 }  // namespace vurn_core::state::model_settings

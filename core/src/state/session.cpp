@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "vurn_core/json/json.hpp"
+#include "vurn_core/json_file.hpp"
 #include "vurn_core/root.hpp"
 #include "vurn_core/state/files.hpp"
 
@@ -188,7 +189,7 @@ Result<std::optional<Session>, CoreError> load_session(const std::filesystem::pa
 }
 
 Result<void, CoreError> write_session(const Session& session, const std::filesystem::path& root) {
-  return files::write_document(session_path(root), to_json(session), true);
+  return write_json_file(session_path(root), to_json(session), true);
 }
 
 Result<void, CoreError> remove_session(const std::filesystem::path& root) {
