@@ -59,6 +59,10 @@ struct Access {
   static std::uint32_t& pos(Value& v) noexcept { return v.pos_; }
   static std::uint8_t& kind(Value& v) noexcept { return v.kind_; }
   static std::uint8_t& flags(Value& v) noexcept { return v.flags_; }
+  // Scalars keep their length in the text (saturated) so that their first byte can be found.
+  static void set_length(Value* v, std::size_t n) noexcept {
+    v->extra_ = n < 0xFFFF ? static_cast<std::uint16_t>(n) : 0xFFFF;
+  }
   static ContRep* cont(const Value& v) noexcept { return static_cast<ContRep*>(v.a_.p); }
 
   // Raw construction for the parser: the bytes are set without releasing anything.

@@ -5,5 +5,6 @@
 
 #include "vurn_core/json/error.hpp"
 #include "vurn_core/json/parse.hpp"
+#include "vurn_core/json/record.hpp"
 #include "vurn_core/json/value.hpp"
 #include "vurn_core/json/write.hpp"

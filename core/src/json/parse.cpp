@@ -137,14 +137,17 @@ class Parser {
       case 't':
         if (!literal("true")) return false;
         Access::make_bool(push(), true, pos(p_));
+        Access::set_length(st_ + sn_ - 1, 4);
         return true;
       case 'f':
         if (!literal("false")) return false;
         Access::make_bool(push(), false, pos(p_));
+        Access::set_length(st_ + sn_ - 1, 5);
         return true;
       case 'n':
         if (!literal("null")) return false;
         Access::make_null(push(), pos(p_));
+        Access::set_length(st_ + sn_ - 1, 4);
         return true;
       case '-':
       case '0':
@@ -157,7 +160,8 @@ class Parser {
       case '7':
       case '8':
       case '9':
-        return number();
+        if (!number_at()) return false;
+        return true;
       default:
         return fail_peek(p_, "expected value");
     }
@@ -170,6 +174,13 @@ class Parser {
       if (*p_ != static_cast<uchar>(*w)) return fail_here(p_ + 1, "expected ident");
       ++p_;
     }
+    return true;
+  }
+
+  bool number_at() {
+    const uchar* start = p_;
+    if (!number()) return false;
+    Access::set_length(st_ + sn_ - 1, static_cast<std::size_t>(p_ - start));
     return true;
   }
 
@@ -283,10 +294,13 @@ class Parser {
 
   // A string at *p_ == '"'; pushes it.
   bool string() {
+    const uchar* start = p_;
     const char* s;
     std::size_t n;
     if (!string_text(s, n)) return false;
-    Access::make_string(push(), s, n, pos(p_));
+    Value* v = push();
+    Access::make_string(v, s, n, pos(p_));
+    Access::set_length(v, static_cast<std::size_t>(p_ - start));
     return true;
   }
 

@@ -419,7 +419,8 @@ std::uint32_t Value::begin_offset() const noexcept {
     auto* r = static_cast<const ContRep*>(a_.p);
     return r ? r->begin : no_pos;
   }
-  return pos_;
+  if (pos_ == no_pos || extra_ == 0xFFFF || extra_ > pos_) return pos_;
+  return pos_ - extra_;
 }
 
 std::uint32_t Value::end_offset() const noexcept {

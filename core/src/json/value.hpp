@@ -162,8 +162,7 @@ class Value {
 
   // Positions in the parsed text (no_pos when built in code). end_offset: the byte index just
   // after the value's last byte (for members' keys, just after the closing quote). begin_offset:
-  // the index of the opening bracket of an array or object; scalars keep only their end, and
-  // give it here too.
+  // the index of the first byte (the opening bracket of an array or object).
   bool has_position() const noexcept;
   std::uint32_t begin_offset() const noexcept;
   std::uint32_t end_offset() const noexcept;
