@@ -1,0 +1,124 @@
+#include "vurn_core/runtime/clock.hpp"
+
+#include <thread>
+
+namespace vurn_core::runtime {
+
+namespace {
+
+// The real clock: one thread sleeps until the earliest registered deadline and wakes its waiters.
+class SystemClock final : public Clock {
+ public:
+  Instant now() const override { return std::chrono::steady_clock::now(); }
+  WallTime wall_now() const override { return std::chrono::system_clock::now(); }
+
+ private:
+  Instant now_locked() const override { return std::chrono::steady_clock::now(); }
+  void armed() override {
+    std::call_once(started_, [this] { std::thread([this] { run(); }).detach(); });
+    cv_.notify_one();
+  }
+
+  [[noreturn]] void run() {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      if (auto next = earliest_locked()) {
+        cv_.wait_until(lk, *next);
+      } else {
+        cv_.wait(lk);
+      }
+      fire_due_locked(std::chrono::steady_clock::now());
+    }
+  }
+
+  std::once_flag started_;
+  std::condition_variable cv_;
+};
+
+}  // namespace
+
+Clock& Clock::system() {
+  static Clock* clock = new SystemClock();  // never destroyed: its thread may outlive static destructors
+  return *clock;
+}
+
+void Clock::arm(detail::TimerLink& link, Instant deadline, detail::Waiter& waiter) {
+  {
+    std::lock_guard lk(mu_);
+    const Instant t = now_locked();
+    if (link.armed) {
+      timers_.erase(link.pos);
+      link.armed = false;
+    }
+    if (deadline <= t) {
+      waiter.wake();
+      return;
+    }
+    link.waiter = &waiter;
+    link.pos = timers_.emplace(deadline, &link);
+    link.armed = true;
+  }
+  armed();
+}
+
+void Clock::disarm(detail::TimerLink& link) {
+  std::lock_guard lk(mu_);
+  if (link.armed) {
+    timers_.erase(link.pos);
+    link.armed = false;
+  }
+}
+
+void Clock::fire_due_locked(Instant t) {
+  while (!timers_.empty() && timers_.begin()->first <= t) {
+    detail::TimerLink* link = timers_.begin()->second;
+    timers_.erase(timers_.begin());
+    link->armed = false;
+    link->waiter->wake();
+  }
+}
+
+std::optional<Instant> Clock::earliest_locked() const {
+  if (timers_.empty()) return std::nullopt;
+  return timers_.begin()->first;
+}
+
+ManualClock::ManualClock()
+    : ManualClock(std::chrono::steady_clock::now(), std::chrono::system_clock::now()) {}
+
+ManualClock::ManualClock(Instant start, WallTime wall_start) : now_(start), wall_(wall_start) {}
+
+Instant ManualClock::now() const {
+  std::lock_guard lk(mu_);
+  return now_;
+}
+
+WallTime ManualClock::wall_now() const {
+  std::lock_guard lk(mu_);
+  return wall_;
+}
+
+void ManualClock::advance(Duration d) {
+  std::lock_guard lk(mu_);
+  now_ += d;
+  wall_ += std::chrono::duration_cast<WallTime::duration>(d);
+  fire_due_locked(now_);
+  cv_.notify_all();
+}
+
+std::size_t ManualClock::sleepers() const {
+  std::lock_guard lk(mu_);
+  return timers_.size();
+}
+
+bool ManualClock::wait_for_sleepers(std::size_t n, std::chrono::milliseconds real_limit) const {
+  std::unique_lock lk(mu_);
+  return cv_.wait_for(lk, real_limit, [&] { return timers_.size() >= n; });
+}
+
+void ManualClock::armed() {
+  std::lock_guard lk(mu_);
+  cv_.notify_all();
+}
+
+}  // namespace vurn_core::runtime

@@ -1,0 +1,285 @@
+#include "vurn_core/runtime/runtime.hpp"
+
+#include "vurn_core/runtime/time.hpp"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <algorithm>
+#include <cstdio>
+#include <deque>
+#include <thread>
+#include <vector>
+
+namespace vurn_core::runtime {
+
+namespace asio = boost::asio;
+
+namespace {
+
+thread_local Runtime* tl_current = nullptr;
+
+// Threads for blocking work, started as jobs need them up to a limit, kept until shutdown.
+class BlockingPool {
+ public:
+  BlockingPool(Runtime* owner, std::size_t max_threads) : owner_(owner), max_(max_threads) {}
+  ~BlockingPool() { shutdown(); }
+
+  void submit(detail::Job job) {
+    std::unique_lock lk(mu_);
+    if (stopped_) return;  // the job is dropped with the runtime
+    queue_.push_back(std::move(job));
+    if (queue_.size() > idle_ && threads_.size() < max_) {
+      threads_.emplace_back([this] { work(); });
+    } else {
+      cv_.notify_one();
+    }
+  }
+
+  void shutdown() {
+    std::deque<detail::Job> dropped;
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard lk(mu_);
+      if (stopped_) return;
+      stopped_ = true;
+      dropped.swap(queue_);
+      threads.swap(threads_);
+    }
+    cv_.notify_all();
+    for (auto& t : threads) t.join();
+  }
+
+ private:
+  void work() {
+    tl_current = owner_;
+    std::unique_lock lk(mu_);
+    for (;;) {
+      while (queue_.empty() && !stopped_) {
+        ++idle_;
+        cv_.wait(lk);
+        --idle_;
+      }
+      if (stopped_) return;
+      detail::Job job = std::move(queue_.front());
+      queue_.pop_front();
+      lk.unlock();
+      job();
+      job = detail::Job();
+      lk.lock();
+    }
+  }
+
+  Runtime* owner_;
+  std::size_t max_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<detail::Job> queue_;
+  std::vector<std::thread> threads_;
+  std::size_t idle_ = 0;
+  bool stopped_ = false;
+};
+
+BlockingPool& fallback_pool() {
+  static BlockingPool* pool = new BlockingPool(nullptr, 16);  // never destroyed
+  return *pool;
+}
+
+bool is_abort(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const boost::system::system_error& se) {
+    return se.code() == asio::error::operation_aborted;
+  } catch (...) {
+    return false;
+  }
+}
+
+std::string describe(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+}  // namespace
+
+struct Runtime::Impl {
+  Impl(Runtime* self, std::size_t workers, std::size_t max_blocking)
+      : io(static_cast<int>(workers)), guard(io.get_executor()), pool(self, max_blocking) {}
+
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> guard;
+  BlockingPool pool;
+  std::vector<std::thread> workers;
+};
+
+Runtime::Runtime(RuntimeOptions options) {
+  std::size_t n = options.worker_threads;
+  if (n == 0) {
+    n = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4);
+  }
+  const std::size_t max_blocking = options.max_blocking_threads ? options.max_blocking_threads : 64;
+  impl_ = std::make_unique<Impl>(this, n, max_blocking);
+  for (std::size_t i = 0; i < n; ++i) {
+    impl_->workers.emplace_back([this] {
+      tl_current = this;
+      for (;;) {
+        try {
+          impl_->io.run();
+          return;
+        } catch (const std::exception& e) {
+          std::fprintf(stderr, "runtime: a handler threw: %s\n", e.what());
+        }
+      }
+    });
+  }
+}
+
+Runtime::~Runtime() {
+  impl_->guard.reset();
+  impl_->io.stop();
+  for (auto& t : impl_->workers) t.join();
+  impl_->pool.shutdown();
+}
+
+asio::any_io_executor Runtime::executor() const { return impl_->io.get_executor(); }
+
+std::size_t Runtime::worker_threads() const { return impl_->workers.size(); }
+
+Runtime* Runtime::current() noexcept { return tl_current; }
+
+void Runtime::post_blocking(detail::Job job) { impl_->pool.submit(std::move(job)); }
+
+namespace {
+
+// Not inlined into a coroutine: clang may keep a thread-local's address across a suspension.
+[[gnu::noinline]] void submit_blocking(detail::Job job) {
+  if (tl_current != nullptr) {
+    tl_current->post_blocking(std::move(job));
+  } else {
+    fallback_pool().submit(std::move(job));
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> detail::run_blocking(Job job) {
+  auto waiter = std::make_shared<Waiter>();
+  Job wrapped([job = std::move(job), waiter]() mutable {
+    job();
+    waiter->wake();
+  });
+  submit_blocking(std::move(wrapped));
+  co_await waiter->wait();
+}
+
+asio::awaitable<void> yield_now() {
+  auto ex = co_await asio::this_coro::executor;
+  co_await asio::post(ex, asio::use_awaitable);
+}
+
+namespace detail {
+
+struct TaskCore::Control {
+  asio::any_io_executor strand;
+  asio::cancellation_signal signal;
+};
+
+TaskCore::TaskCore() : control(std::make_unique<Control>()) {}
+TaskCore::~TaskCore() = default;
+
+void TaskCore::abort() {
+  {
+    std::lock_guard lk(mu);
+    if (finished_) return;
+    abort_requested_ = true;
+    if (!control->strand) return;
+  }
+  // The signal is emitted on the task's own strand, never beside the running task.
+  asio::post(control->strand, [self = shared_from_this()] {
+    {
+      std::lock_guard lk(self->mu);
+      if (self->finished_) return;
+    }
+    self->control->signal.emit(asio::cancellation_type::terminal);
+  });
+}
+
+bool TaskCore::is_finished() const {
+  std::lock_guard lk(mu);
+  return finished_;
+}
+
+void TaskCore::finish(std::exception_ptr e) {
+  bool report = false;
+  {
+    std::lock_guard lk(mu);
+    finished_ = true;
+    error_ = e;
+    report = report_failure && e && !is_abort(e);
+    wake_locked();
+  }
+  done_cv_.notify_all();
+  if (report) std::fprintf(stderr, "runtime: a detached task failed: %s\n", describe(e).c_str());
+}
+
+void TaskCore::wait_blocking() {
+  std::unique_lock lk(mu);
+  done_cv_.wait(lk, [&] { return finished_; });
+}
+
+std::optional<JoinError> TaskCore::error_locked() const {
+  if (!error_) return std::nullopt;
+  if (is_abort(error_)) return JoinError{JoinErrorKind::Cancelled, "cancelled"};
+  return JoinError{JoinErrorKind::Failed, describe(error_)};
+}
+
+void launch(const asio::any_io_executor& ex, const std::shared_ptr<TaskCore>& core,
+            asio::awaitable<void> body) {
+  asio::any_io_executor base = ex;
+  if (const auto* s = ex.target<asio::strand<asio::any_io_executor>>()) base = s->get_inner_executor();
+  asio::any_io_executor strand = asio::make_strand(base);
+  bool abort_now = false;
+  {
+    std::lock_guard lk(core->mu);
+    core->control->strand = strand;
+    abort_now = core->abort_requested_;
+  }
+  asio::co_spawn(strand, std::move(body),
+                 asio::bind_cancellation_slot(core->control->signal.slot(),
+                                              [core](std::exception_ptr e) { core->finish(e); }));
+  if (abort_now) core->abort();
+}
+
+asio::awaitable<void> wait_finished(TaskCore& core) {
+  auto ready = [&core] { return core.finished_locked(); };
+  co_await core.wait(ready);
+}
+
+asio::awaitable<bool> wait_finished_for(TaskCore& core, Clock& clock, Duration limit) {
+  FinishedArm done(core);
+  SleepArm sleep(clock, limit);
+  std::size_t i = co_await select(done, sleep);
+  co_return i == 0 || core.is_finished();
+}
+
+}  // namespace detail
+
+void spawn_detached(const asio::any_io_executor& ex, asio::awaitable<void> task) {
+  auto st = std::make_shared<detail::TaskState<void>>();
+  st->report_failure = true;
+  detail::launch(ex, st, std::move(task));
+}
+
+}  // namespace vurn_core::runtime

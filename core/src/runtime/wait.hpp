@@ -1,0 +1,118 @@
+#pragma once
+
+// The waiting machinery every primitive of the kit is built on. A coroutine that has to wait
+// registers a `Waiter` in the wait queue of the thing it waits for, re-checks its condition under
+// that thing's lock, and suspends; whoever changes the state wakes the queue. Waking only makes the
+// waiter look again, it never hands over a value, so a waiter that is cancelled (a lost select,
+// an elapsed timeout, an aborted task) leaves everything where it was.
+//
+// Everything here is compiled once in wait.cpp; the templates of the primitives keep only their data
+// under a mutex and call into this.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+
+#include <cstddef>
+#include <mutex>
+#include <type_traits>
+#include <utility>
+
+namespace vurn_core::runtime {
+
+template <class T>
+using Task = boost::asio::awaitable<T>;
+
+namespace detail {
+
+// A non-owning reference to a callable; cheap to pass into the compiled waiting code.
+template <class Sig>
+class FunctionRef;
+
+template <class R, class... A>
+class FunctionRef<R(A...)> {
+ public:
+  template <class F, class = std::enable_if_t<!std::is_same_v<std::decay_t<F>, FunctionRef>>>
+  FunctionRef(F& f) noexcept  // NOLINT: implicit by design
+      : obj_(const_cast<void*>(static_cast<const void*>(&f))),
+        call_([](void* o, A... a) -> R { return (*static_cast<F*>(o))(std::forward<A>(a)...); }) {}
+  R operator()(A... a) const { return call_(obj_, std::forward<A>(a)...); }
+
+ private:
+  void* obj_;
+  R (*call_)(void*, A...);
+};
+
+// One suspended coroutine that other threads can wake. A wake that comes before the wait is kept,
+// so there is no lost wake-up between registering and suspending.
+class Waiter {
+ public:
+  Waiter() = default;
+  Waiter(const Waiter&) = delete;
+  Waiter& operator=(const Waiter&) = delete;
+  ~Waiter();
+
+  // Thread-safe; resumes the waiting coroutine on its own executor (never inline).
+  void wake() noexcept;
+
+  // Suspends until woken. Throws boost::system::system_error (operation_aborted) when the awaiting
+  // task is cancelled meanwhile.
+  boost::asio::awaitable<void> wait();
+
+  // Used by the compiled initiation only.
+  struct Pending;
+
+ private:
+  void cancel() noexcept;
+
+  std::mutex mu_;
+  bool woken_ = false;
+  Pending* pending_ = nullptr;
+  boost::asio::cancellation_slot slot_;
+};
+
+// A list of registered waiters, guarded by the owner's mutex.
+class WaitQueue {
+ public:
+  struct Link {
+    Waiter* waiter = nullptr;
+    Link* prev = nullptr;
+    Link* next = nullptr;
+    bool linked = false;
+  };
+
+  void push(Link& l, Waiter& w) noexcept;
+  void remove(Link& l) noexcept;
+  bool empty() const noexcept { return head_ == nullptr; }
+  std::size_t size() const noexcept { return size_; }
+  // Call with the owner's mutex held.
+  void wake_all() noexcept;
+  void wake_one() noexcept;
+
+ private:
+  Link* head_ = nullptr;
+  Link* tail_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+// The lock and waiter queue of one shared state (a channel, a watch value, a token...). Waiters
+// are woken all at once and re-check; the states are small and their waiters few.
+class WaitCell {
+ public:
+  mutable std::mutex mu;
+  WaitQueue waiters;
+
+  void subscribe(WaitQueue::Link& l, Waiter& w);
+  void unsubscribe(WaitQueue::Link& l);
+  // Call with `mu` held.
+  void wake_locked() noexcept { waiters.wake_all(); }
+  // How many waiters are registered now.
+  std::size_t waiting() const;
+  // Waits until `ready` (run with `mu` held) returns true.
+  boost::asio::awaitable<void> wait(FunctionRef<bool()> ready);
+};
+
+// Waits until `ready`, which runs with `mu` held, returns true. `ready` may take what it waited for.
+boost::asio::awaitable<void> wait_until(std::mutex& mu, WaitQueue& queue, FunctionRef<bool()> ready);
+
+}  // namespace detail
+}  // namespace vurn_core::runtime

@@ -1,0 +1,142 @@
+#include "vurn_core/runtime/channel.hpp"
+#include "vurn_core/runtime/runtime.hpp"
+#include "vurn_core/runtime/time.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+namespace rt = vurn_core::runtime;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct SetOnExit {
+  std::atomic<bool>* flag;
+  ~SetOnExit() { flag->store(true); }
+};
+
+}  // namespace
+
+TEST(Runtime, WorkerCountIsCappedAtFour) {
+  rt::Runtime r;
+  const std::size_t hw = std::max(1u, std::thread::hardware_concurrency());
+  EXPECT_EQ(r.worker_threads(), std::min<std::size_t>(hw, 4));
+}
+
+TEST(Runtime, BlockOnRethrowsTheTaskException) {
+  rt::Runtime r;
+  auto failing = []() -> rt::Task<int> {
+    throw std::runtime_error("boom");
+    co_return 1;
+  };
+  EXPECT_THROW(rt::block_on(r, failing()), std::runtime_error);
+}
+
+TEST(Runtime, SpawnBlockingRunsOffTheWorkersAndReturnsItsValue) {
+  rt::Runtime r;
+  auto body = [&]() -> rt::Task<bool> {
+    auto worker = std::this_thread::get_id();
+    auto job = [] { return std::this_thread::get_id(); };
+    auto pool_thread = co_await rt::spawn_blocking(job);
+    auto thrower = []() -> int { throw std::runtime_error("job failed"); };
+    bool rethrown = false;
+    try {
+      co_await rt::spawn_blocking(thrower);
+    } catch (const std::runtime_error&) {
+      rethrown = true;
+    }
+    co_return pool_thread != worker && rethrown && rt::Runtime::current() == &r;
+  };
+  EXPECT_TRUE(rt::block_on(r, body()));
+}
+
+TEST(Runtime, ManyBlockingJobsRunSideBySide) {
+  // Eight jobs that each wait for all the others can only finish when they run at once.
+  rt::Runtime r;
+  std::atomic<int> arrived{0};
+  auto body = [&]() -> rt::Task<int> {
+    std::vector<rt::JoinHandle<int>> hs;
+    for (int i = 0; i < 8; ++i) {
+      auto one = [&arrived]() -> rt::Task<int> {
+        auto job = [&arrived] {
+          arrived.fetch_add(1);
+          while (arrived.load() < 8) std::this_thread::yield();
+          return 1;
+        };
+        int v = co_await rt::spawn_blocking(job);
+        co_return v;
+      };
+      hs.push_back(rt::spawn(co_await boost::asio::this_coro::executor, one()));
+    }
+    int sum = 0;
+    for (auto& h : hs) sum += (co_await h.join()).value();
+    co_return sum;
+  };
+  EXPECT_EQ(rt::block_on(r, body()), 8);
+}
+
+TEST(Task, AbortCancelsTheWaitAndUnwinds) {
+  rt::Runtime r;
+  auto [tx, rx] = rt::channel<int>(4);
+  std::atomic<bool> unwound{false};
+  auto waiting = [](rt::Receiver<int> rx, std::atomic<bool>* unwound) -> rt::Task<int> {
+    SetOnExit guard{unwound};
+    auto v = co_await rx.recv();
+    co_return v.value_or(-1);
+  };
+  auto h = rt::spawn(r, waiting(std::move(rx), &unwound));
+  EXPECT_FALSE(h.is_finished());
+  h.abort();
+  auto res = rt::block_on(r, h.join());
+  ASSERT_FALSE(res.has_value());
+  EXPECT_TRUE(res.error().cancelled());
+  EXPECT_TRUE(unwound.load());
+  EXPECT_TRUE(h.is_finished());
+  // The receiver went with the task: the channel is closed for senders.
+  EXPECT_TRUE(tx.is_closed());
+}
+
+TEST(Task, FailureIsReportedWithItsText) {
+  rt::Runtime r;
+  auto failing = []() -> rt::Task<void> {
+    throw std::runtime_error("disk on fire");
+    co_return;
+  };
+  auto h = rt::spawn(r, failing());
+  auto res = rt::block_on(r, h.join());
+  ASSERT_FALSE(res.has_value());
+  EXPECT_EQ(res.error().kind, rt::JoinErrorKind::Failed);
+  EXPECT_EQ(res.error().message, "disk on fire");
+}
+
+TEST(Task, JoinWithDeadlineOnTheManualClock) {
+  rt::Runtime r;
+  rt::ManualClock clock;
+  rt::Notify go;
+  auto worker = [](rt::Notify& go) -> rt::Task<int> {
+    co_await go.notified();
+    co_return 7;
+  };
+  auto h = rt::spawn(r, worker(go));
+  auto wait5 = [&]() -> rt::Task<bool> {
+    auto res = co_await h.join_for(clock, 5s);
+    co_return res.has_value();
+  };
+  auto waiter = rt::spawn(r, wait5());
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  clock.advance(4s);
+  clock.advance(1s);
+  EXPECT_FALSE(rt::block_on(r, waiter.join()).value());  // timed out
+  EXPECT_FALSE(h.is_finished());
+  // The handle is still usable after the deadline passed.
+  go.notify_one();
+  auto again = [&]() -> rt::Task<int> {
+    auto res = co_await h.join_for(clock, 5s);
+    co_return res ? res->value() : -1;
+  };
+  EXPECT_EQ(rt::block_on(r, again()), 7);
+}

@@ -1,0 +1,256 @@
+#include "vurn_core/runtime/channel.hpp"
+#include "vurn_core/runtime/runtime.hpp"
+#include "vurn_core/runtime/sync.hpp"
+#include "vurn_core/runtime/time.hpp"
+#include "vurn_core/runtime/watch.hpp"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+namespace rt = vurn_core::runtime;
+using namespace std::chrono_literals;
+
+// ---- watch
+
+TEST(Watch, SenderGoneWakesEveryWaitingReceiver) {
+  rt::Runtime r;
+  auto [tx, rx] = rt::watch<int>(0);
+  auto wait_change = [](rt::WatchReceiver<int> rx) -> rt::Task<bool> { co_return co_await rx.changed(); };
+  std::vector<rt::JoinHandle<bool>> hs;
+  for (int i = 0; i < 3; ++i) hs.push_back(rt::spawn(r, wait_change(rx)));
+  for (int i = 0; i < 1000 && tx.receiver_count() < 4; ++i) std::this_thread::sleep_for(1ms);
+  { auto gone = std::move(tx); }
+  for (auto& h : hs) EXPECT_FALSE(rt::block_on(r, h.join()).value());
+  EXPECT_TRUE(rx.sender_gone());
+}
+
+TEST(Watch, UnseenChangeIsDeliveredBeforeTheEndEvenAfterTheSenderLeft) {
+  rt::Runtime r;
+  auto [tx, rx] = rt::watch<std::string>("a");
+  tx.send("b");
+  { auto gone = std::move(tx); }
+  EXPECT_TRUE(rt::block_on(r, rx.changed()));
+  EXPECT_EQ(rx.borrow(), "b");
+  EXPECT_FALSE(rt::block_on(r, rx.changed()));
+}
+
+TEST(Watch, VersionsOfSubscribedAndCopiedReceivers) {
+  auto [tx, rx] = rt::watch<int>(1);
+  EXPECT_FALSE(rx.has_changed());
+  tx.send(2);
+  auto copy = rx;               // starts where rx stands: 2 is unseen
+  auto fresh = tx.subscribe();  // starts at the current version
+  EXPECT_TRUE(copy.has_changed());
+  EXPECT_FALSE(fresh.has_changed());
+  EXPECT_EQ(copy.borrow_and_update(), 2);
+  EXPECT_FALSE(copy.has_changed());
+  EXPECT_TRUE(rx.has_changed());  // each receiver keeps its own mark
+}
+
+TEST(Watch, SendIfModifiedBumpsTheVersionOnlyOnChange) {
+  auto [tx, rx] = rt::watch<int>(5);
+  EXPECT_FALSE(tx.send_if_modified([](int& v) {
+    if (v == 5) return false;
+    v = 5;
+    return true;
+  }));
+  EXPECT_FALSE(rx.has_changed());
+  EXPECT_TRUE(tx.send_if_modified([](int& v) {
+    v = 6;
+    return true;
+  }));
+  EXPECT_TRUE(rx.has_changed());
+  EXPECT_EQ(rx.borrow(), 6);
+}
+
+TEST(Watch, SendWithoutReceiversDoesNothingButReplaceStores) {
+  auto [tx, rx] = rt::watch<bool>(false);
+  EXPECT_EQ(tx.receiver_count(), 1u);
+  { auto gone = std::move(rx); }
+  EXPECT_TRUE(tx.is_closed());
+  EXPECT_FALSE(tx.send(true));
+  EXPECT_FALSE(tx.borrow());
+  tx.send_replace(true);
+  EXPECT_TRUE(tx.borrow());
+  auto late = tx.subscribe();
+  EXPECT_TRUE(late.borrow());
+  EXPECT_FALSE(late.has_changed());
+}
+
+TEST(Watch, TwoChangesBeforeALookShowOnce) {
+  rt::Runtime r;
+  auto [tx, rx] = rt::watch<std::uint64_t>(0);
+  tx.send_modify([](auto& n) { ++n; });
+  tx.send_modify([](auto& n) { ++n; });
+  EXPECT_TRUE(rt::block_on(r, rx.changed()));
+  EXPECT_FALSE(rx.has_changed());
+  tx.send_modify([](auto& n) { ++n; });
+  EXPECT_TRUE(rx.has_changed());
+}
+
+// ---- select
+
+TEST(Select, TheLoserKeepsItsMessageAndTheStartIsRandom) {
+  rt::Runtime r;
+  auto [atx, arx] = rt::channel<int>(4);
+  auto [btx, brx] = rt::channel<int>(4);
+  std::set<std::size_t> winners;
+  for (int round = 0; round < 64; ++round) {
+    ASSERT_EQ(atx.try_send(round), rt::TrySend::Sent);
+    ASSERT_EQ(btx.try_send(round), rt::TrySend::Sent);
+    auto once = [&]() -> rt::Task<std::size_t> {
+      rt::RecvArm<int> a(arx);
+      rt::RecvArm<int> b(brx);
+      std::size_t i = co_await rt::select(a, b);
+      co_return i;
+    };
+    std::size_t i = rt::block_on(r, once());
+    ASSERT_LT(i, 2u);
+    winners.insert(i);
+    // Both messages of the round are still taken in order: the loser's is in its channel.
+    auto& loser = i == 0 ? brx : arx;
+    EXPECT_EQ(loser.try_recv(), round);
+    auto& winner = i == 0 ? arx : brx;
+    EXPECT_EQ(winner.try_recv(), std::nullopt);
+  }
+  EXPECT_EQ(winners.size(), 2u);
+}
+
+TEST(Select, WaitsForTheFirstSourceAndSkipsDisabledArms) {
+  rt::Runtime r;
+  rt::ManualClock clock;
+  auto [tx, rx] = rt::channel<int>(1);
+  rt::CancellationToken stop;
+  { auto gone = std::move(tx); }  // the channel is at its end
+  auto body = [&]() -> rt::Task<std::vector<std::size_t>> {
+    std::vector<std::size_t> seen;
+    rt::RecvArm<int> msg(rx);
+    rt::CancelledArm cancelled(stop);
+    rt::SleepArm nap(clock, 10s);
+    for (int k = 0; k < 3; ++k) {
+      std::size_t i = co_await rt::select(msg, cancelled, nap);
+      seen.push_back(i);
+      if (i == 0) {
+        msg.disable();  // end of stream: stop waiting on it
+      } else {
+        break;
+      }
+    }
+    co_return seen;
+  };
+  auto h = rt::spawn(r, body());
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  clock.advance(10s);
+  EXPECT_EQ(rt::block_on(r, h.join()).value(), (std::vector<std::size_t>{0, 2}));
+}
+
+TEST(Select, AllArmsDisabledReturnsNone) {
+  rt::Runtime r;
+  rt::Notify n;
+  auto body = [&]() -> rt::Task<std::size_t> {
+    rt::NotifiedArm a(n);
+    a.disable();
+    std::size_t i = co_await rt::select(a);
+    co_return i;
+  };
+  EXPECT_EQ(rt::block_on(r, body()), rt::select_none);
+}
+
+// ---- time
+
+TEST(Sleep, ManualClockWakesOnlyDueSleepers) {
+  rt::Runtime r;
+  rt::ManualClock clock;
+  auto h30 = rt::spawn(r, rt::sleep_for(clock, 30s));
+  auto h300 = rt::spawn(r, rt::sleep_for(clock, 300s));
+  ASSERT_TRUE(clock.wait_for_sleepers(2));
+  clock.advance(29s);
+  EXPECT_FALSE(h30.is_finished());
+  clock.advance(1s);
+  (void)rt::block_on(r, h30.join());
+  EXPECT_FALSE(h300.is_finished());
+  EXPECT_EQ(clock.sleepers(), 1u);
+  clock.advance(270s);
+  (void)rt::block_on(r, h300.join());
+  EXPECT_EQ(clock.sleepers(), 0u);
+}
+
+TEST(Sleep, SystemClockSleepsForReal) {
+  rt::Runtime r;
+  auto& clock = rt::Clock::system();
+  const auto t0 = clock.now();
+  rt::block_on(r, rt::sleep_for(clock, 20ms));
+  EXPECT_GE(clock.now() - t0, 20ms);
+}
+
+TEST(Interval, MissedTickBehaviours) {
+  struct Case {
+    rt::MissedTick missed;
+    std::chrono::seconds late;
+    std::vector<int> ticks;  // seconds after start, taken at once after being late
+    int next;                // the next deadline, seconds after start
+  };
+  const Case cases[] = {
+      {rt::MissedTick::Burst, 35s, {10, 20, 30}, 40},
+      {rt::MissedTick::Delay, 35s, {10}, 45},
+      {rt::MissedTick::Skip, 35s, {10}, 40},
+      {rt::MissedTick::Burst, 30s, {10, 20, 30}, 40},
+      {rt::MissedTick::Delay, 30s, {10}, 40},
+      {rt::MissedTick::Skip, 30s, {10}, 40},
+      // On time: every behaviour keeps the plain schedule.
+      {rt::MissedTick::Delay, 10s, {10}, 20},
+      {rt::MissedTick::Skip, 10s, {10}, 20},
+  };
+  for (const auto& c : cases) {
+    rt::ManualClock clock;
+    const auto start = clock.now();
+    rt::Interval iv(clock, 10s, c.missed);
+    ASSERT_EQ(iv.try_tick(), start);  // the first tick is due at once
+    EXPECT_EQ(iv.try_tick(), std::nullopt);
+    clock.advance(c.late);
+    std::vector<int> got;
+    while (auto t = iv.try_tick()) {
+      got.push_back(static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(*t - start).count()));
+    }
+    EXPECT_EQ(got, c.ticks) << "behaviour " << static_cast<int>(c.missed) << " late " << c.late.count();
+    EXPECT_EQ(iv.next_deadline() - start, std::chrono::seconds(c.next))
+        << "behaviour " << static_cast<int>(c.missed) << " late " << c.late.count();
+  }
+}
+
+TEST(Interval, AwaitedTicksFollowTheManualClock) {
+  rt::Runtime r;
+  rt::ManualClock clock;
+  rt::Interval iv(clock, 30s, rt::MissedTick::Skip, clock.now() + 30s);
+  auto ticker = [&]() -> rt::Task<int> {
+    int n = 0;
+    for (int i = 0; i < 3; ++i) {
+      co_await iv.tick();
+      ++n;
+    }
+    co_return n;
+  };
+  auto h = rt::spawn(r, ticker());
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(clock.wait_for_sleepers(1));
+    clock.advance(30s);
+  }
+  EXPECT_EQ(rt::block_on(r, h.join()).value(), 3);
+}
+
+TEST(Timeout, FinishedInTimeReturnsTheValue) {
+  rt::Runtime r;
+  rt::ManualClock clock;
+  auto [tx, rx] = rt::oneshot<int>();
+  tx.send(4);
+  auto body = [&]() -> rt::Task<std::optional<std::optional<int>>> {
+    auto v = co_await rt::timeout(clock, 5s, rx.recv());
+    co_return v;
+  };
+  auto v = rt::block_on(r, body());
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(*v, 4);
+}
