@@ -1,0 +1,876 @@
+#include "vurn_core/http/client.hpp"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <unordered_map>
+
+#ifndef VURN_VERSION
+#define VURN_VERSION "0"
+#endif
+
+namespace vurn_core::http {
+
+namespace asio = boost::asio;
+using steady = std::chrono::steady_clock;
+using ms = std::chrono::milliseconds;
+using boost::system::error_code;
+using Strand = asio::strand<asio::any_io_executor>;
+
+std::string_view to_string(ErrorKind kind) noexcept {
+  switch (kind) {
+    case ErrorKind::name_not_resolved: return "name not resolved";
+    case ErrorKind::connection_refused: return "connection refused";
+    case ErrorKind::host_unreachable: return "host unreachable";
+    case ErrorKind::timed_out: return "timed out";
+    case ErrorKind::tls: return "tls failure";
+    case ErrorKind::body_too_large: return "body too large";
+    case ErrorKind::cancelled: return "cancelled";
+    case ErrorKind::other: return "other";
+  }
+  return "other";
+}
+
+std::string ClientError::text() const {
+  std::string out = message;
+  for (const auto& c : causes) {
+    if (c.empty() || out.find(c) != std::string::npos) continue;
+    if (!out.empty()) out += ": ";
+    out += c;
+  }
+  return out;
+}
+
+// ---- URLs and proxies ----
+
+namespace {
+
+std::optional<std::string> url_part(std::string_view url, CURLUPart part) {
+  CURLU* u = curl_url();
+  if (!u) return std::nullopt;
+  std::string s(url);
+  std::optional<std::string> out;
+  if (curl_url_set(u, CURLUPART_URL, s.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+    char* v = nullptr;
+    if (curl_url_get(u, part, &v, 0) == CURLUE_OK && v) {
+      out = v;
+      curl_free(v);
+    }
+  }
+  curl_url_cleanup(u);
+  return out;
+}
+
+std::string lower_ascii(std::string s) {
+  for (auto& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+bool host_is_loopback(std::string host) {
+  host = lower_ascii(std::move(host));
+  if (!host.empty() && host.back() == '.') host.pop_back();
+  if (host == "localhost") return true;
+  if (host.size() > 10 && host.ends_with(".localhost")) return true;
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    auto inner = host.substr(1, host.size() - 2);
+    auto pct = inner.find('%');
+    if (pct != std::string::npos) inner.resize(pct);
+    in6_addr a6{};
+    if (inet_pton(AF_INET6, inner.c_str(), &a6) == 1) return IN6_IS_ADDR_LOOPBACK(&a6);
+    return false;
+  }
+  in_addr a4{};
+  if (inet_pton(AF_INET, host.c_str(), &a4) == 1) return (ntohl(a4.s_addr) >> 24) == 127;
+  return false;
+}
+
+const char* env_nonempty(const char* name) {
+  const char* v = std::getenv(name);
+  return (v && *v) ? v : nullptr;
+}
+
+std::optional<std::string> no_proxy_list() {
+  if (auto v = env_nonempty("no_proxy")) return std::string(v);
+  if (auto v = env_nonempty("NO_PROXY")) return std::string(v);
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool is_loopback_url(std::string_view url) {
+  auto host = url_part(url, CURLUPART_HOST);
+  return host && host_is_loopback(*host);
+}
+
+std::optional<std::string> environment_proxy_for(std::string_view url) {
+  auto scheme = url_part(url, CURLUPART_SCHEME);
+  auto host = url_part(url, CURLUPART_HOST);
+  if (!scheme || !host || host_is_loopback(*host)) return std::nullopt;
+  auto s = lower_ascii(*scheme);
+  const char* v = nullptr;
+  if (s == "https") {
+    v = env_nonempty("https_proxy");
+    if (!v) v = env_nonempty("HTTPS_PROXY");
+  } else if (s == "http") {
+    v = env_nonempty("http_proxy");
+    // The upper-case spelling can be set by a web server for a CGI program; trust it only
+    // outside CGI.
+    if (!v && !std::getenv("REQUEST_METHOD")) v = env_nonempty("HTTP_PROXY");
+  }
+  if (!v) v = env_nonempty("all_proxy");
+  if (!v) v = env_nonempty("ALL_PROXY");
+  if (!v) return std::nullopt;
+  return std::string(v);
+}
+
+// ---- the engine ----
+
+namespace detail {
+
+struct Sock {
+  Sock(const Strand& s, int dup_fd, curl_socket_t curl_fd) : desc(s, dup_fd), fd(curl_fd) {}
+  asio::posix::stream_descriptor desc;
+  curl_socket_t fd;
+  int want = 0;
+  bool reading = false;
+  bool writing = false;
+  bool closed = false;
+};
+
+struct Transfer : std::enable_shared_from_this<Transfer> {
+  Transfer(std::shared_ptr<Client::Engine> e, const Strand& s)
+      : engine(std::move(e)), wake(s, steady::time_point::max()), send_wake(s, steady::time_point::max()),
+        deadline(s) {}
+  ~Transfer();
+
+  std::shared_ptr<Client::Engine> engine;
+  CURL* easy = nullptr;
+  curl_slist* header_list = nullptr;
+  char errbuf[CURL_ERROR_SIZE] = {};
+  std::string redacted_url;
+  std::vector<std::string> secrets;  // parts of the URL that must not reach an error text
+
+  // request body
+  bool memory_body = false;
+  std::string send_buf;
+  std::size_t send_off = 0;
+  BodyProducer producer;
+  bool producer_done = false;
+  bool send_paused = false;
+
+  // reply
+  int status = 0;
+  Headers headers;
+  bool head_done = false;
+  bool follow_redirects = false;
+  std::string buffered;
+  bool recv_paused = false;
+  std::size_t read_ahead = 0;
+  bool done = false;
+  bool in_multi = false;
+  std::optional<ClientError> error;
+
+  // limits
+  steady::time_point start;
+  steady::time_point last_activity;
+  ms head_timeout{0}, idle_timeout{0}, total_timeout{0};
+
+  asio::steady_timer wake;       // wakes the reader
+  asio::steady_timer send_wake;  // wakes the body pump
+  asio::steady_timer deadline;
+
+  void notify() { wake.cancel(); }
+  std::string scrub(std::string text) const;
+  ClientError make_error(ErrorKind kind, std::vector<std::string> causes, int os_error = 0) const;
+};
+
+}  // namespace detail
+
+using detail::Sock;
+using detail::Transfer;
+
+struct Client::Engine : std::enable_shared_from_this<Client::Engine> {
+  explicit Engine(asio::any_io_executor ex) : strand(asio::make_strand(ex)), timer(strand) {}
+  ~Engine() {
+    if (multi) curl_multi_cleanup(multi);
+  }
+
+  Strand strand;
+  CURLM* multi = nullptr;
+  asio::steady_timer timer;
+  std::unordered_map<curl_socket_t, std::shared_ptr<Sock>> socks;
+  std::unordered_map<CURL*, std::shared_ptr<Transfer>> active;
+
+  void init();
+  void action(curl_socket_t fd, int ev);
+  void check_done();
+  void arm(const std::shared_ptr<Sock>& s);
+  void finish(const std::shared_ptr<Transfer>& t, CURLcode code);
+  void abort(const std::shared_ptr<Transfer>& t, std::optional<ClientError> err);
+  void update_pause(Transfer& t);
+  void schedule_deadline(const std::shared_ptr<Transfer>& t);
+  asio::awaitable<Result<ClientResponse, ClientError>> start(ClientRequest req, ClientOptions opts);
+  asio::awaitable<void> pump(std::shared_ptr<Transfer> t);
+
+  static int socket_cb(CURL* e, curl_socket_t s, int what, void* userp, void* socketp);
+  static int timer_cb(CURLM* m, long timeout_ms, void* userp);
+};
+
+namespace {
+
+std::once_flag g_curl_once;
+
+void curl_init_once() {
+  std::call_once(g_curl_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// Waits until notified or cancelled; false when the awaiting operation was cancelled.
+asio::awaitable<bool> wait_on(asio::steady_timer& t) {
+  auto cs = co_await asio::this_coro::cancellation_state;
+  if (cs.cancelled() != asio::cancellation_type::none) co_return false;
+  t.expires_at(steady::time_point::max());
+  error_code ec;
+  co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  cs = co_await asio::this_coro::cancellation_state;
+  co_return cs.cancelled() == asio::cancellation_type::none;
+}
+
+ErrorKind kind_of_errno(int e) {
+  switch (e) {
+    case ECONNREFUSED: return ErrorKind::connection_refused;
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+    case EHOSTDOWN:
+    case ENETDOWN:
+    case EADDRNOTAVAIL: return ErrorKind::host_unreachable;
+    case ETIMEDOUT: return ErrorKind::timed_out;
+    default: return ErrorKind::other;
+  }
+}
+
+bool is_tls_code(CURLcode c) {
+  switch (c) {
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_USE_SSL_FAILED: return true;
+    default: return false;
+  }
+}
+
+std::string os_error_text(int e) {
+  return std::string(std::strerror(e)) + " (os error " + std::to_string(e) + ")";
+}
+
+}  // namespace
+
+detail::Transfer::~Transfer() {
+  // Removed from the multi handle on the strand before the last reference goes.
+  if (easy) curl_easy_cleanup(easy);
+  if (header_list) curl_slist_free_all(header_list);
+}
+
+std::string detail::Transfer::scrub(std::string text) const {
+  for (const auto& s : secrets) {
+    if (s.empty()) continue;
+    for (auto pos = text.find(s); pos != std::string::npos; pos = text.find(s, pos)) {
+      text.replace(pos, s.size(), "***");
+      pos += 3;
+    }
+  }
+  return text;
+}
+
+ClientError detail::Transfer::make_error(ErrorKind kind, std::vector<std::string> causes,
+                                         int os_error) const {
+  ClientError e;
+  e.kind = kind;
+  e.message = head_done ? "error reading a response body from url (" + redacted_url + ")"
+                        : "error sending request for url (" + redacted_url + ")";
+  for (auto& c : causes) e.causes.push_back(scrub(std::move(c)));
+  e.os_error = os_error;
+  return e;
+}
+
+void Client::Engine::init() {
+  curl_init_once();
+  multi = curl_multi_init();
+  curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Engine::socket_cb);
+  curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
+  curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Engine::timer_cb);
+  curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+  curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, 64L);
+}
+
+int Client::Engine::socket_cb(CURL*, curl_socket_t s, int what, void* userp, void*) {
+  auto* eng = static_cast<Engine*>(userp);
+  if (what == CURL_POLL_REMOVE) {
+    auto it = eng->socks.find(s);
+    if (it != eng->socks.end()) {
+      it->second->closed = true;
+      error_code ig;
+      it->second->desc.close(ig);
+      eng->socks.erase(it);
+    }
+    return 0;
+  }
+  auto& sk = eng->socks[s];
+  if (!sk) {
+    // A duplicate of curl's descriptor, so that closing ours never closes curl's.
+    int d = ::fcntl(s, F_DUPFD_CLOEXEC, 0);
+    if (d < 0) {
+      eng->socks.erase(s);
+      return -1;
+    }
+    sk = std::make_shared<Sock>(eng->strand, d, s);
+  }
+  sk->want = what;
+  eng->arm(sk);
+  return 0;
+}
+
+void Client::Engine::arm(const std::shared_ptr<Sock>& s) {
+  std::weak_ptr<Engine> weak = weak_from_this();
+  if ((s->want & CURL_POLL_IN) && !s->reading) {
+    s->reading = true;
+    s->desc.async_wait(asio::posix::descriptor_base::wait_read,
+                       asio::bind_executor(strand, [weak, s](error_code ec) {
+                         s->reading = false;
+                         auto eng = weak.lock();
+                         if (!eng || s->closed || ec) return;
+                         eng->action(s->fd, CURL_CSELECT_IN);
+                         if (!s->closed) eng->arm(s);
+                       }));
+  }
+  if ((s->want & CURL_POLL_OUT) && !s->writing) {
+    s->writing = true;
+    s->desc.async_wait(asio::posix::descriptor_base::wait_write,
+                       asio::bind_executor(strand, [weak, s](error_code ec) {
+                         s->writing = false;
+                         auto eng = weak.lock();
+                         if (!eng || s->closed || ec) return;
+                         eng->action(s->fd, CURL_CSELECT_OUT);
+                         if (!s->closed) eng->arm(s);
+                       }));
+  }
+}
+
+int Client::Engine::timer_cb(CURLM*, long timeout_ms, void* userp) {
+  auto* eng = static_cast<Engine*>(userp);
+  if (timeout_ms < 0) {
+    eng->timer.cancel();
+    return 0;
+  }
+  eng->timer.expires_after(ms(timeout_ms));
+  std::weak_ptr<Engine> weak = eng->weak_from_this();
+  eng->timer.async_wait(asio::bind_executor(eng->strand, [weak](error_code ec) {
+    if (ec) return;
+    if (auto e = weak.lock()) e->action(CURL_SOCKET_TIMEOUT, 0);
+  }));
+  return 0;
+}
+
+void Client::Engine::action(curl_socket_t fd, int ev) {
+  int running = 0;
+  curl_multi_socket_action(multi, fd, ev, &running);
+  check_done();
+}
+
+void Client::Engine::check_done() {
+  int left = 0;
+  while (CURLMsg* m = curl_multi_info_read(multi, &left)) {
+    if (m->msg != CURLMSG_DONE) continue;
+    auto it = active.find(m->easy_handle);
+    CURLcode code = m->data.result;
+    if (it == active.end()) {
+      curl_multi_remove_handle(multi, m->easy_handle);
+      continue;
+    }
+    auto t = it->second;
+    finish(t, code);
+  }
+}
+
+void Client::Engine::finish(const std::shared_ptr<Transfer>& t, CURLcode code) {
+  if (t->in_multi) {
+    curl_multi_remove_handle(multi, t->easy);
+    active.erase(t->easy);
+    t->in_multi = false;
+  }
+  if (!t->done) {
+    t->done = true;
+    if (code != CURLE_OK && !t->error) {
+      long os = 0;
+      curl_easy_getinfo(t->easy, CURLINFO_OS_ERRNO, &os);
+      std::string detail = t->errbuf[0] ? std::string(t->errbuf) : std::string(curl_easy_strerror(code));
+      while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r')) detail.pop_back();
+      ErrorKind kind = ErrorKind::other;
+      std::vector<std::string> causes;
+      if (code == CURLE_COULDNT_RESOLVE_HOST || code == CURLE_COULDNT_RESOLVE_PROXY) {
+        kind = ErrorKind::name_not_resolved;
+        causes = {"dns error: failed to lookup address information: " + detail};
+      } else if (code == CURLE_OPERATION_TIMEDOUT) {
+        kind = ErrorKind::timed_out;
+        causes = {"operation timed out: " + detail};
+      } else if (is_tls_code(code)) {
+        kind = ErrorKind::tls;
+        causes = {"tls error: " + detail};
+      } else if (code == CURLE_COULDNT_CONNECT) {
+        kind = os ? kind_of_errno(static_cast<int>(os)) : ErrorKind::other;
+        causes = {"tcp connect error: " + detail};
+      } else {
+        causes = {detail};
+      }
+      if (os && kind != ErrorKind::name_not_resolved) causes.push_back(os_error_text(static_cast<int>(os)));
+      t->error = t->make_error(kind, std::move(causes), static_cast<int>(os));
+    }
+    if (!t->head_done && !t->error) {
+      long code_l = 0;
+      curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code_l);
+      t->status = static_cast<int>(code_l);
+      t->head_done = true;
+    }
+  }
+  t->deadline.cancel();
+  t->send_wake.cancel();
+  t->notify();
+}
+
+void Client::Engine::abort(const std::shared_ptr<Transfer>& t, std::optional<ClientError> err) {
+  if (t->in_multi) {
+    curl_multi_remove_handle(multi, t->easy);
+    active.erase(t->easy);
+    t->in_multi = false;
+  }
+  if (!t->done) {
+    t->done = true;
+    if (err && !t->error) t->error = std::move(err);
+  }
+  t->deadline.cancel();
+  t->send_wake.cancel();
+  t->notify();
+}
+
+void Client::Engine::update_pause(Transfer& t) {
+  if (!t.in_multi) return;
+  int bits = (t.recv_paused ? CURLPAUSE_RECV : 0) | (t.send_paused ? CURLPAUSE_SEND : 0);
+  curl_easy_pause(t.easy, bits);
+  // Unpausing may have delivered data or ended the transfer.
+  check_done();
+}
+
+void Client::Engine::schedule_deadline(const std::shared_ptr<Transfer>& t) {
+  if (t->done) return;
+  auto now = steady::now();
+  std::optional<steady::time_point> due;
+  int which = 0;  // 1 total, 2 head, 3 idle
+  auto consider = [&](steady::time_point p, int w) {
+    if (!due || p < *due) {
+      due = p;
+      which = w;
+    }
+  };
+  if (t->total_timeout.count() > 0) consider(t->start + t->total_timeout, 1);
+  if (t->head_timeout.count() > 0 && !t->head_done) consider(t->start + t->head_timeout, 2);
+  if (t->idle_timeout.count() > 0 && !t->recv_paused) consider(t->last_activity + t->idle_timeout, 3);
+  if (!due) return;
+  if (*due <= now) {
+    std::string why;
+    if (which == 1) why = "operation timed out: the call took longer than " + std::to_string(t->total_timeout.count()) + " ms";
+    if (which == 2) why = "operation timed out: no reply head within " + std::to_string(t->head_timeout.count()) + " ms";
+    if (which == 3) why = "operation timed out: no data for " + std::to_string(t->idle_timeout.count()) + " ms";
+    abort(t, t->make_error(ErrorKind::timed_out, {why}));
+    return;
+  }
+  t->deadline.expires_at(*due);
+  std::weak_ptr<Transfer> weak = t;
+  t->deadline.async_wait(asio::bind_executor(strand, [this, weak, self = shared_from_this()](error_code ec) {
+    if (ec) return;
+    if (auto tt = weak.lock()) schedule_deadline(tt);
+  }));
+}
+
+// ---- curl callbacks of one transfer ----
+
+namespace {
+
+size_t header_cb(char* data, size_t size, size_t n, void* userp) {
+  auto* t = static_cast<Transfer*>(userp);
+  size_t len = size * n;
+  std::string_view line(data, len);
+  t->last_activity = steady::now();
+  if (line.starts_with("HTTP/")) {
+    t->headers.clear();
+    return len;
+  }
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.empty()) {
+    long code = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
+    if (code >= 100 && code < 200) return len;  // an interim reply
+    if (t->follow_redirects && (code == 301 || code == 302 || code == 303 || code == 307 || code == 308) &&
+        t->headers.contains("location"))
+      return len;  // curl follows it
+    t->status = static_cast<int>(code);
+    t->head_done = true;
+    t->notify();
+    return len;
+  }
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos) return len;
+  auto name = line.substr(0, colon);
+  auto value = line.substr(colon + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  t->headers.add(std::string(name), std::string(value));
+  return len;
+}
+
+size_t write_cb(char* data, size_t size, size_t n, void* userp) {
+  auto* t = static_cast<Transfer*>(userp);
+  size_t len = size * n;
+  if (!t->buffered.empty() && t->buffered.size() + len > t->read_ahead) {
+    t->recv_paused = true;
+    return CURL_WRITEFUNC_PAUSE;
+  }
+  t->buffered.append(data, len);
+  t->last_activity = steady::now();
+  if (!t->head_done) {
+    long code = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
+    t->status = static_cast<int>(code);
+    t->head_done = true;
+  }
+  t->notify();
+  return len;
+}
+
+size_t read_cb(char* out, size_t size, size_t n, void* userp) {
+  auto* t = static_cast<Transfer*>(userp);
+  size_t room = size * n;
+  if (t->send_off < t->send_buf.size()) {
+    size_t k = std::min(room, t->send_buf.size() - t->send_off);
+    std::memcpy(out, t->send_buf.data() + t->send_off, k);
+    t->send_off += k;
+    if (t->send_off == t->send_buf.size()) {
+      t->send_buf.clear();
+      t->send_off = 0;
+      t->send_wake.cancel();
+    }
+    return k;
+  }
+  if (t->memory_body || t->producer_done) return 0;
+  t->send_paused = true;
+  t->send_wake.cancel();
+  return CURL_READFUNC_PAUSE;
+}
+
+}  // namespace
+
+asio::awaitable<void> Client::Engine::pump(std::shared_ptr<Transfer> t) {
+  for (;;) {
+    while (!t->send_buf.empty() && !t->done) {
+      if (!co_await wait_on(t->send_wake)) co_return;
+    }
+    if (t->done) co_return;
+    std::optional<std::string> chunk;
+    try {
+      chunk = co_await t->producer();
+    } catch (const std::exception& e) {
+      abort(t, t->make_error(ErrorKind::other, {std::string("request body failed: ") + e.what()}));
+      co_return;
+    }
+    if (t->done) co_return;
+    if (!chunk) {
+      t->producer_done = true;
+    } else if (chunk->empty()) {
+      continue;
+    } else {
+      t->send_buf = std::move(*chunk);
+      t->send_off = 0;
+    }
+    if (t->send_paused) {
+      t->send_paused = false;
+      update_pause(*t);
+    }
+    if (t->producer_done) co_return;
+  }
+}
+
+asio::awaitable<Result<ClientResponse, ClientError>> Client::Engine::start(ClientRequest req,
+                                                                          ClientOptions opts) {
+  auto t = std::make_shared<Transfer>(shared_from_this(), strand);
+  t->redacted_url = redact_url(req.url);
+  if (auto p = url_part(req.url, CURLUPART_PASSWORD)) t->secrets.push_back(*p);
+  if (auto p = url_part(req.url, CURLUPART_QUERY)) t->secrets.push_back(*p);
+  if (auto p = url_part(req.url, CURLUPART_FRAGMENT)) t->secrets.push_back(*p);
+  if (auto p = url_part(req.url, CURLUPART_USER)) t->secrets.push_back(*p);
+  t->follow_redirects = req.follow_redirects;
+  t->read_ahead = std::max<std::size_t>(opts.read_ahead, 1);
+  t->head_timeout = req.head_timeout.value_or(opts.head_timeout);
+  t->idle_timeout = req.idle_timeout.value_or(opts.idle_timeout);
+  t->total_timeout = req.total_timeout.value_or(opts.total_timeout);
+  auto connect_timeout = req.connect_timeout.value_or(opts.connect_timeout);
+
+  auto scheme = url_part(req.url, CURLUPART_SCHEME);
+  if (!scheme || (lower_ascii(*scheme) != "http" && lower_ascii(*scheme) != "https")) {
+    co_return fail(t->make_error(ErrorKind::other, {"unsupported or invalid URL"}));
+  }
+
+  CURL* e = curl_easy_init();
+  if (!e) co_return fail(t->make_error(ErrorKind::other, {"cannot create a transfer"}));
+  t->easy = e;
+  curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, req.follow_redirects ? 1L : 0L);
+  curl_easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(req.max_redirects));
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout.count()));
+  curl_easy_setopt(e, CURLOPT_TCP_NODELAY, 1L);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &header_cb);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &write_cb);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+  if (!req.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, req.ca_file.c_str());
+  std::string ua = opts.user_agent.empty() ? std::string("tessaryn/") + VURN_VERSION : opts.user_agent;
+  if (!req.headers.contains("user-agent")) curl_easy_setopt(e, CURLOPT_USERAGENT, ua.c_str());
+
+  // Proxies: from the environment for outside hosts, never for loopback ones.
+  std::optional<std::string> proxy;
+  if (opts.proxies_from_env) proxy = environment_proxy_for(req.url);
+  if (proxy) {
+    curl_easy_setopt(e, CURLOPT_PROXY, proxy->c_str());
+    if (auto np = no_proxy_list()) curl_easy_setopt(e, CURLOPT_NOPROXY, np->c_str());
+  } else {
+    curl_easy_setopt(e, CURLOPT_PROXY, "");
+    curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
+  }
+
+  // Method and body.
+  std::string method = req.method.empty() ? "GET" : req.method;
+  std::optional<long long> declared_length;
+  if (auto cl = req.headers.get("content-length")) {
+    char* end = nullptr;
+    std::string s(*cl);
+    long long v = std::strtoll(s.c_str(), &end, 10);
+    if (end && *end == 0 && v >= 0) declared_length = v;
+  }
+  bool has_body = req.body.has_value() || static_cast<bool>(req.body_stream);
+  if (method == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else if (method == "GET" && !has_body) {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  } else if (has_body || method == "POST" || method == "PUT" || method == "PATCH") {
+    curl_easy_setopt(e, CURLOPT_POST, 1L);
+    curl_easy_setopt(e, CURLOPT_READFUNCTION, &read_cb);
+    curl_easy_setopt(e, CURLOPT_READDATA, t.get());
+    if (req.body) {
+      t->memory_body = true;
+      t->send_buf = std::move(*req.body);
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->send_buf.size()));
+    } else if (req.body_stream) {
+      t->producer = std::move(req.body_stream);
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
+                       static_cast<curl_off_t>(declared_length ? *declared_length : -1));
+    } else {
+      t->memory_body = true;
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+    }
+    if (method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+  } else {
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+
+  // Headers; "Expect:" keeps curl from waiting for a 100 Continue.
+  t->header_list = curl_slist_append(t->header_list, "Expect:");
+  for (const auto& h : req.headers) {
+    if (iequals(h.name, "content-length") && t->memory_body) continue;  // curl sets it
+    std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
+    t->header_list = curl_slist_append(t->header_list, line.c_str());
+  }
+  if (t->producer && !declared_length) {
+    t->header_list = curl_slist_append(t->header_list, "Transfer-Encoding: chunked");
+  }
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list);
+
+  t->start = t->last_activity = steady::now();
+  if (curl_multi_add_handle(multi, e) != CURLM_OK) {
+    co_return fail(t->make_error(ErrorKind::other, {"cannot start the transfer"}));
+  }
+  t->in_multi = true;
+  active.emplace(e, t);
+  schedule_deadline(t);
+  if (t->producer) asio::co_spawn(strand, pump(t), asio::detached);
+
+  // Cancel the transfer when this coroutine ends without handing it over.
+  struct Guard {
+    Engine* eng;
+    std::shared_ptr<Transfer> t;
+    bool armed = true;
+    ~Guard() {
+      if (armed) eng->abort(t, t->make_error(ErrorKind::cancelled, {"cancelled"}));
+    }
+  } guard{this, t};
+
+  while (!t->head_done && !t->done) {
+    if (!co_await wait_on(t->wake)) {
+      co_return fail(t->make_error(ErrorKind::cancelled, {"cancelled"}));
+    }
+  }
+  if (!t->head_done) {
+    co_return fail(t->error ? *t->error : t->make_error(ErrorKind::other, {"no reply"}));
+  }
+  guard.armed = false;
+  co_return ClientResponse(t);
+}
+
+// ---- client ----
+
+Client::Client(asio::any_io_executor executor, ClientOptions options)
+    : options_(std::move(options)), engine_(std::make_shared<Engine>(std::move(executor))) {
+  engine_->init();
+}
+
+Client::~Client() = default;
+
+asio::awaitable<Result<ClientResponse, ClientError>> Client::send(ClientRequest request) {
+  auto eng = engine_;
+  co_return co_await asio::co_spawn(eng->strand, eng->start(std::move(request), options_),
+                                    asio::use_awaitable);
+}
+
+// ---- response ----
+
+ClientResponse::ClientResponse(std::shared_ptr<detail::Transfer> t) : t_(std::move(t)) {}
+ClientResponse::ClientResponse(ClientResponse&& o) noexcept = default;
+ClientResponse& ClientResponse::operator=(ClientResponse&& o) noexcept {
+  if (this != &o) {
+    cancel();
+    t_ = std::move(o.t_);
+  }
+  return *this;
+}
+ClientResponse::~ClientResponse() { cancel(); }
+
+void ClientResponse::cancel() {
+  if (!t_) return;
+  auto t = std::move(t_);
+  auto eng = t->engine;
+  asio::post(eng->strand, [eng, t] {
+    if (!t->done || t->in_multi) eng->abort(t, t->make_error(ErrorKind::cancelled, {"cancelled"}));
+  });
+}
+
+int ClientResponse::status() const { return t_ ? t_->status : 0; }
+const Headers& ClientResponse::headers() const {
+  static const Headers empty;
+  return t_ ? t_->headers : empty;
+}
+
+namespace {
+
+asio::awaitable<Result<std::optional<std::string>, ClientError>> next_chunk_on_strand(
+    std::shared_ptr<Transfer> t) {
+  auto& eng = *t->engine;
+  for (;;) {
+    if (!t->buffered.empty()) {
+      std::string out;
+      out.swap(t->buffered);
+      if (t->recv_paused) {
+        t->recv_paused = false;
+        t->last_activity = steady::now();
+        eng.update_pause(*t);
+        eng.schedule_deadline(t);
+      }
+      co_return std::optional<std::string>(std::move(out));
+    }
+    if (t->done) {
+      if (t->error) co_return fail(*t->error);
+      co_return std::optional<std::string>{};
+    }
+    if (!co_await wait_on(t->wake)) {
+      eng.abort(t, t->make_error(ErrorKind::cancelled, {"cancelled"}));
+      co_return fail(*t->error);
+    }
+  }
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::optional<std::string>, ClientError>> ClientResponse::next_chunk() {
+  if (!t_) {
+    ClientError e;
+    e.kind = ErrorKind::cancelled;
+    e.message = "cancelled";
+    co_return fail(std::move(e));
+  }
+  auto t = t_;
+  co_return co_await asio::co_spawn(t->engine->strand, next_chunk_on_strand(t), asio::use_awaitable);
+}
+
+asio::awaitable<Result<std::string, ClientError>> ClientResponse::read_all(std::size_t limit) {
+  std::string out;
+  for (;;) {
+    auto r = co_await next_chunk();
+    if (!r) co_return fail(std::move(r).error());
+    if (!*r) co_return out;
+    if (out.size() + (*r)->size() > limit) {
+      auto t = t_;
+      cancel();
+      auto e = t->make_error(ErrorKind::body_too_large,
+                             {"the reply body is larger than " + std::to_string(limit) + " bytes"});
+      co_return fail(std::move(e));
+    }
+    out += **r;
+  }
+}
+
+asio::awaitable<Result<std::string, ClientError>> ClientResponse::read_prefix(std::size_t n) {
+  std::string out;
+  while (out.size() < n) {
+    auto r = co_await next_chunk();
+    if (!r) co_return fail(std::move(r).error());
+    if (!*r) break;
+    out += **r;
+  }
+  if (out.size() > n) out.resize(n);
+  cancel();
+  co_return out;
+}
+
+}  // namespace vurn_core::http

@@ -1,0 +1,55 @@
+#pragma once
+
+// Header fields shared by the HTTP server and the HTTP client: an ordered list of name/value
+// pairs whose names compare without regard to ASCII letter case.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vurn_core::http {
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+
+// True when the two texts are equal after ASCII lower-casing.
+bool iequals(std::string_view a, std::string_view b) noexcept;
+
+class Headers {
+ public:
+  Headers() = default;
+  Headers(std::initializer_list<Header> items) : items_(items) {}
+
+  // The first value of the field, or nothing when it is absent.
+  std::optional<std::string_view> get(std::string_view name) const;
+  // Every value of the field, in order.
+  std::vector<std::string_view> get_all(std::string_view name) const;
+  bool contains(std::string_view name) const { return get(name).has_value(); }
+
+  // Replaces every value of the field with this one.
+  void set(std::string name, std::string value);
+  // Adds one more value, keeping the ones already there.
+  void add(std::string name, std::string value);
+  // Removes every value of the field; the count removed.
+  std::size_t erase(std::string_view name);
+  void clear() { items_.clear(); }
+
+  std::size_t size() const { return items_.size(); }
+  bool empty() const { return items_.empty(); }
+  auto begin() const { return items_.begin(); }
+  auto end() const { return items_.end(); }
+  const std::vector<Header>& items() const { return items_; }
+
+ private:
+  std::vector<Header> items_;
+};
+
+// A URL made safe for logs and error texts: the user name, password, query and fragment are
+// left out ("https://host:8443/v1/models"). A text that does not parse as a URL gives "(url)".
+std::string redact_url(std::string_view url);
+
+}  // namespace vurn_core::http

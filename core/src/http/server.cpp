@@ -1,0 +1,730 @@
+#include "vurn_core/http/server.hpp"
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <cerrno>
+#include <limits>
+#include <mutex>
+#include <unordered_map>
+
+namespace vurn_core::http {
+
+namespace asio = boost::asio;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using steady = std::chrono::steady_clock;
+using boost::system::error_code;
+
+std::string PeerAddress::to_string() const {
+  if (address.is_v6()) return "[" + address.to_string() + "]:" + std::to_string(port);
+  return address.to_string() + ":" + std::to_string(port);
+}
+
+bool is_loopback_peer(const asio::ip::address& address) noexcept {
+  if (address.is_v4()) return (address.to_v4().to_uint() >> 24) == 127;
+  return address.to_v6() == asio::ip::address_v6::loopback();
+}
+
+std::string_view to_string(BodyError e) noexcept {
+  switch (e) {
+    case BodyError::too_large: return "request body too large";
+    case BodyError::timed_out: return "request body not received in time";
+    case BodyError::unreadable: return "request body unreadable";
+  }
+  return "request body error";
+}
+
+namespace {
+
+constexpr std::size_t kGoneBufferCap = 1 << 20;
+
+// One slot of a connection cap, given back when the connection task ends.
+class Permit {
+ public:
+  explicit Permit(std::atomic<std::size_t>* counter) : counter_(counter) {}
+  Permit(Permit&& o) noexcept : counter_(std::exchange(o.counter_, nullptr)) {}
+  Permit& operator=(Permit&&) = delete;
+  ~Permit() {
+    if (counter_) counter_->fetch_sub(1, std::memory_order_acq_rel);
+  }
+
+ private:
+  std::atomic<std::size_t>* counter_;
+};
+
+bool try_acquire(std::atomic<std::size_t>& counter, std::size_t limit) {
+  auto cur = counter.load(std::memory_order_relaxed);
+  while (cur < limit) {
+    if (counter.compare_exchange_weak(cur, cur + 1, std::memory_order_acq_rel)) return true;
+  }
+  return false;
+}
+
+std::error_code to_std(const error_code& ec) { return std::error_code(ec); }
+
+}  // namespace
+
+class Conn;
+
+struct Server::State : std::enable_shared_from_this<Server::State> {
+  asio::any_io_executor executor;
+  Handler handler;
+  ServerOptions options;
+  std::atomic<std::size_t> loopback_open{0};
+  std::atomic<std::size_t> other_open{0};
+
+  mutable std::mutex mu;
+  std::shared_ptr<tcp::acceptor> acceptor;
+  std::optional<PeerAddress> local;
+  std::unordered_map<Conn*, std::weak_ptr<Conn>> conns;
+
+  asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor);
+};
+
+// The state of one accepted connection. Everything runs on the connection's strand.
+class Conn : public std::enable_shared_from_this<Conn> {
+ public:
+  Conn(tcp::socket s, PeerAddress p, Permit permit, std::shared_ptr<Server::State> st)
+      : sock(std::move(s)),
+        watchdog(sock.get_executor()),
+        peer(std::move(p)),
+        state(std::move(st)),
+        permit_(std::move(permit)) {}
+
+  tcp::socket sock;
+  boost::beast::flat_buffer buf;
+  asio::steady_timer watchdog;
+  PeerAddress peer;
+  std::shared_ptr<Server::State> state;
+
+  std::optional<steady::time_point> head_deadline;
+  std::optional<steady::time_point> body_deadline;
+  bool head_expired = false;
+  bool body_expired = false;
+  bool closed = false;
+
+  // Brings the watchdog forward when a deadline lies before its next wake-up.
+  void arm(steady::time_point t) {
+    if (t < watchdog.expiry()) watchdog.expires_at(t);
+  }
+
+  asio::awaitable<void> run_watchdog();
+  asio::awaitable<void> run();
+
+ private:
+  Permit permit_;
+};
+
+asio::awaitable<void> Conn::run_watchdog() {
+  auto self = shared_from_this();
+  const auto period = state->options.head_timeout;
+  while (!closed) {
+    auto now = steady::now();
+    std::optional<steady::time_point> due;
+    if (head_deadline) due = head_deadline;
+    if (body_deadline && (!due || *body_deadline < *due)) due = body_deadline;
+    if (due && *due <= now) {
+      if (head_deadline && *head_deadline <= now) {
+        head_expired = true;
+        head_deadline.reset();
+      }
+      if (body_deadline && *body_deadline <= now) {
+        body_expired = true;
+        body_deadline.reset();
+      }
+      error_code ig;
+      sock.cancel(ig);
+      continue;
+    }
+    watchdog.expires_at(due ? *due : now + period);
+    error_code ec;
+    co_await watchdog.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+}
+
+namespace detail {
+
+struct GoneState {
+  explicit GoneState(const asio::any_io_executor& ex) : signal(ex, steady::time_point::max()) {}
+  bool gone = false;
+  bool wanted = false;
+  bool watching = false;
+  bool active = true;
+  asio::steady_timer signal;
+  void mark() {
+    if (gone) return;
+    gone = true;
+    signal.cancel();
+  }
+};
+
+class Exchange {
+ public:
+  Exchange(Conn& c, bhttp::request_parser<bhttp::buffer_body>& p)
+      : conn(c), parser(p), gone(std::make_shared<GoneState>(c.sock.get_executor())) {
+    auto& msg = parser.get();
+    method = std::string(msg.method_string());
+    target = std::string(msg.target());
+    version = static_cast<int>(msg.version());
+    for (const auto& f : msg) headers.add(std::string(f.name_string()), std::string(f.value()));
+    if (auto cl = parser.content_length()) content_length = *cl;
+    chunked = parser.chunked();
+    body_done = parser.is_done();
+    keep_alive_requested = parser.keep_alive();
+    if (version >= 11) {
+      auto expect = headers.get("expect");
+      expect_continue = expect && iequals(*expect, "100-continue");
+    }
+  }
+
+  Conn& conn;
+  bhttp::request_parser<bhttp::buffer_body>& parser;
+  std::string method;
+  std::string target;
+  int version = 11;
+  Headers headers;
+  std::optional<std::uint64_t> content_length;
+  bool chunked = false;
+  bool body_done = false;
+  std::optional<BodyError> body_failed;
+  bool keep_alive_requested = true;
+  bool expect_continue = false;
+  std::optional<steady::time_point> body_deadline;
+
+  int status = 200;
+  Headers reply_headers;
+  bool close_requested = false;
+  bool head_sent = false;
+  bool streaming = false;
+  bool finished = false;
+  bool write_failed = false;
+  bool keep_after = false;
+  std::shared_ptr<GoneState> gone;
+
+  bool is_head() const { return method == "HEAD"; }
+
+  // Decided when the reply head goes out: whether the connection serves another request.
+  bool decide_keep_alive() {
+    bool close_header = false;
+    if (auto v = reply_headers.get("connection")) close_header = iequals(*v, "close");
+    keep_after = keep_alive_requested && !close_requested && !close_header && body_done &&
+                 !body_failed && !gone->gone;
+    return keep_after;
+  }
+
+  template <class Message>
+  void put_headers(Message& m) {
+    for (const auto& h : reply_headers) {
+      if (iequals(h.name, "content-length") || iequals(h.name, "transfer-encoding") ||
+          iequals(h.name, "connection"))
+        continue;
+      m.insert(h.name, h.value);
+    }
+  }
+
+  void start_gone_watch();
+  asio::awaitable<void> watch_gone(std::shared_ptr<Conn> c, std::shared_ptr<GoneState> g);
+  asio::awaitable<Result<std::size_t, BodyError>> read_some(std::span<char> out);
+  asio::awaitable<Result<void, std::error_code>> write(auto&& buffers);
+};
+
+void Exchange::start_gone_watch() {
+  gone->wanted = true;
+  if (gone->watching || gone->gone || !gone->active || !body_done) return;
+  gone->watching = true;
+  asio::co_spawn(conn.sock.get_executor(), watch_gone(conn.shared_from_this(), gone), asio::detached);
+}
+
+asio::awaitable<void> Exchange::watch_gone(std::shared_ptr<Conn> c, std::shared_ptr<GoneState> g) {
+  // `this` may be gone once the exchange ended: use only c and g after a suspension.
+  for (;;) {
+    if (!g->active || g->gone) co_return;
+    error_code ec;
+    co_await c->sock.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+    if (!g->active) co_return;
+    if (ec) {
+      if (ec == asio::error::operation_aborted) co_return;
+      g->mark();
+      co_return;
+    }
+    if (c->buf.size() >= kGoneBufferCap) co_return;  // a flood of pipelined bytes: stop watching
+    auto space = c->buf.prepare(16 * 1024);
+    ssize_t n = ::recv(c->sock.native_handle(), space.data(), space.size(), MSG_DONTWAIT);
+    if (n > 0) {
+      c->buf.commit(static_cast<std::size_t>(n));
+    } else if (n == 0) {
+      g->mark();
+      co_return;
+    } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      g->mark();
+      co_return;
+    }
+  }
+}
+
+asio::awaitable<Result<std::size_t, BodyError>> Exchange::read_some(std::span<char> out) {
+  if (body_done) co_return std::size_t{0};
+  if (body_failed) co_return fail(*body_failed);
+  if (expect_continue) {
+    expect_continue = false;
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    error_code ec;
+    co_await asio::async_write(conn.sock, asio::buffer(kContinue.data(), kContinue.size()),
+                               asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      body_failed = BodyError::unreadable;
+      gone->mark();
+      co_return fail(BodyError::unreadable);
+    }
+  }
+  if (out.empty()) co_return std::size_t{0};
+  for (;;) {
+    if (body_deadline) {
+      if (*body_deadline <= steady::now()) {
+        body_failed = BodyError::timed_out;
+        co_return fail(BodyError::timed_out);
+      }
+      conn.body_expired = false;
+      conn.body_deadline = body_deadline;
+      conn.arm(*body_deadline);
+    }
+    auto& body = parser.get().body();
+    body.data = out.data();
+    body.size = out.size();
+    body.more = true;
+    error_code ec;
+    co_await bhttp::async_read_some(conn.sock, conn.buf, parser,
+                                    asio::redirect_error(asio::use_awaitable, ec));
+    conn.body_deadline.reset();
+    std::size_t got = out.size() - body.size;
+    body.data = nullptr;
+    body.size = 0;
+    if (ec == bhttp::error::need_buffer) ec = {};
+    if (ec) {
+      if (conn.body_expired && ec == asio::error::operation_aborted) {
+        body_failed = BodyError::timed_out;
+      } else {
+        body_failed = BodyError::unreadable;
+        if (ec == bhttp::error::partial_message || ec == asio::error::eof ||
+            ec == asio::error::connection_reset || ec == bhttp::error::end_of_stream)
+          gone->mark();
+      }
+      co_return fail(*body_failed);
+    }
+    if (parser.is_done()) {
+      body_done = true;
+      if (gone->wanted) start_gone_watch();
+    }
+    if (got > 0 || body_done) co_return got;
+  }
+}
+
+asio::awaitable<Result<void, std::error_code>> Exchange::write(auto&& buffers) {
+  error_code ec;
+  co_await asio::async_write(conn.sock, buffers, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) {
+    write_failed = true;
+    gone->mark();
+    co_return fail(to_std(ec));
+  }
+  co_return Ok{};
+}
+
+}  // namespace detail
+
+// ---- request view ----
+
+std::string_view ServerRequest::method() const { return ex_->method; }
+std::string_view ServerRequest::target() const { return ex_->target; }
+std::string_view ServerRequest::path() const {
+  std::string_view t = ex_->target;
+  return t.substr(0, t.find('?'));
+}
+std::string_view ServerRequest::query() const {
+  std::string_view t = ex_->target;
+  auto q = t.find('?');
+  return q == std::string_view::npos ? std::string_view{} : t.substr(q + 1);
+}
+int ServerRequest::version() const { return ex_->version; }
+const Headers& ServerRequest::headers() const { return ex_->headers; }
+const PeerAddress& ServerRequest::peer() const { return ex_->conn.peer; }
+std::optional<std::uint64_t> ServerRequest::content_length() const { return ex_->content_length; }
+bool ServerRequest::body_may_have_data() const {
+  return ex_->chunked || (ex_->content_length && *ex_->content_length > 0);
+}
+bool ServerRequest::body_done() const { return ex_->body_done; }
+
+void ServerRequest::set_body_deadline(std::optional<steady::time_point> deadline) {
+  ex_->body_deadline = deadline;
+}
+
+asio::awaitable<Result<std::size_t, BodyError>> ServerRequest::read_some(std::span<char> buf) {
+  return ex_->read_some(buf);
+}
+
+asio::awaitable<Result<std::string, BodyError>> ServerRequest::read_all(
+    std::size_t limit, std::chrono::milliseconds time_limit) {
+  auto* ex = ex_;
+  if (ex->content_length && *ex->content_length > limit) {
+    co_return fail(BodyError::too_large);
+  }
+  auto saved = ex->body_deadline;
+  if (time_limit.count() > 0) {
+    auto d = steady::now() + time_limit;
+    if (!ex->body_deadline || d < *ex->body_deadline) ex->body_deadline = d;
+  }
+  std::string out;
+  if (ex->content_length) out.reserve(static_cast<std::size_t>(*ex->content_length));
+  std::optional<BodyError> err;
+  for (;;) {
+    std::size_t room = limit - std::min(limit, out.size());
+    std::size_t want = std::min<std::size_t>(64 * 1024, room + 1);
+    std::size_t old = out.size();
+    out.resize(old + want);
+    auto r = co_await ex->read_some(std::span<char>(out.data() + old, want));
+    if (!r) {
+      err = r.error();
+      break;
+    }
+    out.resize(old + *r);
+    if (out.size() > limit) {
+      err = BodyError::too_large;
+      ex->body_failed = BodyError::too_large;
+      break;
+    }
+    if (*r == 0) break;
+  }
+  ex->body_deadline = saved;
+  if (err) co_return fail(*err);
+  co_return out;
+}
+
+asio::awaitable<void> ServerRequest::client_gone() {
+  auto g = ex_->gone;
+  ex_->start_gone_watch();
+  while (!g->gone) {
+    auto cs = co_await asio::this_coro::cancellation_state;
+    if (cs.cancelled() != asio::cancellation_type::none) co_return;
+    error_code ec;
+    co_await g->signal.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+}
+
+bool ServerRequest::is_client_gone() {
+  ex_->start_gone_watch();
+  return ex_->gone->gone;
+}
+
+// ---- reply writer ----
+
+void ServerResponse::set_status(int status) { ex_->status = status; }
+int ServerResponse::status() const { return ex_->status; }
+Headers& ServerResponse::headers() { return ex_->reply_headers; }
+void ServerResponse::close_connection() { ex_->close_requested = true; }
+bool ServerResponse::head_sent() const { return ex_->head_sent; }
+bool ServerResponse::finished() const { return ex_->finished; }
+
+asio::awaitable<Result<void, std::error_code>> ServerResponse::write_all(std::string body) {
+  auto* ex = ex_;
+  if (ex->head_sent) co_return fail(std::make_error_code(std::errc::operation_not_permitted));
+  ex->head_sent = true;
+  bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(ex->status),
+                                          static_cast<unsigned>(ex->version)};
+  ex->put_headers(res);
+  res.keep_alive(ex->decide_keep_alive());
+  auto size = body.size();
+  res.body() = std::move(body);
+  res.content_length(size);
+  error_code ec;
+  if (ex->is_head()) {
+    bhttp::response_serializer<bhttp::string_body> sr{res};
+    co_await bhttp::async_write_header(ex->conn.sock, sr, asio::redirect_error(asio::use_awaitable, ec));
+  } else {
+    co_await bhttp::async_write(ex->conn.sock, res, asio::redirect_error(asio::use_awaitable, ec));
+  }
+  if (ec) {
+    ex->write_failed = true;
+    ex->gone->mark();
+    co_return fail(to_std(ec));
+  }
+  ex->finished = true;
+  co_return Ok{};
+}
+
+asio::awaitable<Result<void, std::error_code>> ServerResponse::start_stream() {
+  auto* ex = ex_;
+  if (ex->head_sent) co_return fail(std::make_error_code(std::errc::operation_not_permitted));
+  ex->head_sent = true;
+  ex->streaming = true;
+  bhttp::response<bhttp::empty_body> res{static_cast<bhttp::status>(ex->status),
+                                         static_cast<unsigned>(ex->version)};
+  ex->put_headers(res);
+  bool keep = ex->decide_keep_alive();
+  if (ex->version >= 11 && !ex->is_head()) {
+    res.chunked(true);
+  } else {
+    ex->keep_after = keep = ex->is_head() ? keep : false;
+  }
+  res.keep_alive(keep);
+  bhttp::response_serializer<bhttp::empty_body> sr{res};
+  error_code ec;
+  co_await bhttp::async_write_header(ex->conn.sock, sr, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) {
+    ex->write_failed = true;
+    ex->gone->mark();
+    co_return fail(to_std(ec));
+  }
+  co_return Ok{};
+}
+
+asio::awaitable<Result<void, std::error_code>> ServerResponse::write_chunk(std::string_view bytes) {
+  auto* ex = ex_;
+  if (!ex->streaming || ex->finished || ex->write_failed)
+    co_return fail(std::make_error_code(std::errc::operation_not_permitted));
+  if (bytes.empty() || ex->is_head()) co_return Ok{};
+  if (ex->version >= 11) {
+    co_return co_await ex->write(bhttp::make_chunk(asio::buffer(bytes.data(), bytes.size())));
+  }
+  co_return co_await ex->write(asio::buffer(bytes.data(), bytes.size()));
+}
+
+asio::awaitable<Result<void, std::error_code>> ServerResponse::finish() {
+  auto* ex = ex_;
+  if (!ex->streaming || ex->write_failed)
+    co_return fail(std::make_error_code(std::errc::operation_not_permitted));
+  if (ex->finished) co_return Ok{};
+  if (ex->version >= 11 && !ex->is_head()) {
+    auto r = co_await ex->write(bhttp::make_chunk_last());
+    if (!r) co_return r;
+  }
+  ex->finished = true;
+  co_return Ok{};
+}
+
+// ---- connection ----
+
+namespace {
+
+asio::awaitable<void> write_canned(tcp::socket& sock, std::string_view text) {
+  error_code ec;
+  co_await asio::async_write(sock, asio::buffer(text.data(), text.size()),
+                             asio::redirect_error(asio::use_awaitable, ec));
+}
+
+}  // namespace
+
+asio::awaitable<void> Conn::run() {
+  auto self = shared_from_this();
+  auto& opts = state->options;
+  asio::co_spawn(sock.get_executor(), run_watchdog(), asio::detached);
+  std::string error;
+  for (;;) {
+    bhttp::request_parser<bhttp::buffer_body> parser;
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+    parser.header_limit(opts.header_limit);
+    head_expired = false;
+    head_deadline = steady::now() + opts.head_timeout;
+    error_code ec;
+    co_await bhttp::async_read_header(sock, buf, parser, asio::redirect_error(asio::use_awaitable, ec));
+    head_deadline.reset();
+    if (ec) {
+      if (ec == bhttp::error::end_of_stream) break;  // closed between requests
+      if (head_expired && ec == asio::error::operation_aborted) {
+        error = "request head not received in time";
+      } else if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
+        break;  // closed by the server
+      } else {
+        error = ec.message();
+        if (ec.category() == error_code(bhttp::error::header_limit).category() &&
+            ec != bhttp::error::partial_message) {
+          co_await write_canned(sock, ec == bhttp::error::header_limit
+                                          ? "HTTP/1.1 431 Request Header Fields Too Large\r\n"
+                                            "content-length: 0\r\nconnection: close\r\n\r\n"
+                                          : "HTTP/1.1 400 Bad Request\r\n"
+                                            "content-length: 0\r\nconnection: close\r\n\r\n");
+        }
+      }
+      break;
+    }
+    head_expired = false;
+
+    detail::Exchange ex(*this, parser);
+    ServerRequest req(ex);
+    ServerResponse res(ex);
+    bool handler_failed = false;
+    try {
+      co_await state->handler(req, res);
+    } catch (const std::exception& e) {
+      handler_failed = true;
+      error = std::string("request handler failed: ") + e.what();
+    } catch (...) {
+      handler_failed = true;
+      error = "request handler failed";
+    }
+    ex.gone->active = false;
+    if (ex.gone->watching) {
+      error_code ig;
+      sock.cancel(ig);
+    }
+    if (closed) break;
+    if (!ex.head_sent && !ex.write_failed) {
+      if (handler_failed) {
+        ex.status = 500;
+        ex.reply_headers.clear();
+      }
+      auto r = co_await res.write_all(std::string{});
+      if (!r) break;
+    }
+    if (handler_failed || !ex.finished || !ex.keep_after || ex.write_failed) break;
+  }
+  if (!error.empty() && opts.on_connection_error) opts.on_connection_error(error);
+  closed = true;
+  error_code ig;
+  sock.shutdown(tcp::socket::shutdown_both, ig);
+  sock.close(ig);
+  watchdog.cancel();
+  {
+    std::lock_guard lk(state->mu);
+    state->conns.erase(this);
+  }
+}
+
+// ---- listener ----
+
+asio::awaitable<void> Server::State::accept_loop(std::shared_ptr<tcp::acceptor> acc) {
+  auto self = shared_from_this();
+  for (;;) {
+    error_code ec;
+    tcp::socket sock = co_await acc->async_accept(asio::make_strand(executor),
+                                                  asio::redirect_error(asio::use_awaitable, ec));
+    if (!acc->is_open() || ec == asio::error::operation_aborted) co_return;
+    if (ec) {
+      if (options.on_accept_error) options.on_accept_error(ec.message());
+      asio::steady_timer pause(acc->get_executor(), std::chrono::milliseconds(100));
+      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      if (!acc->is_open()) co_return;
+      continue;
+    }
+    auto remote = sock.remote_endpoint(ec);
+    if (ec) continue;  // already gone
+    PeerAddress peer{remote.address(), remote.port()};
+    bool loopback = is_loopback_peer(peer.address);
+    auto& counter = loopback ? loopback_open : other_open;
+    auto limit = loopback ? options.loopback_connection_limit : options.other_connection_limit;
+    if (!try_acquire(counter, limit)) {
+      if (options.on_refused) options.on_refused(peer);
+      sock.close(ec);
+      continue;
+    }
+    Permit permit(&counter);
+    sock.set_option(tcp::no_delay(true), ec);  // a failure is harmless
+    auto conn = std::make_shared<Conn>(std::move(sock), std::move(peer), std::move(permit), self);
+    {
+      std::lock_guard lk(mu);
+      conns.emplace(conn.get(), conn);
+    }
+    asio::co_spawn(conn->sock.get_executor(), conn->run(), asio::detached);
+  }
+}
+
+Server::Server(asio::any_io_executor executor, Handler handler, ServerOptions options)
+    : state_(std::make_shared<State>()) {
+  state_->executor = std::move(executor);
+  state_->handler = std::move(handler);
+  state_->options = std::move(options);
+}
+
+Server::~Server() {
+  stop_listening();
+  close_connections();
+}
+
+Result<PeerAddress, std::error_code> Server::listen(std::string_view host, std::uint16_t port) {
+  error_code ec;
+  auto address = asio::ip::make_address(std::string(host), ec);
+  if (ec) return fail(to_std(ec));
+  auto acc = std::make_shared<tcp::acceptor>(asio::make_strand(state_->executor));
+  tcp::endpoint ep(address, port);
+  acc->open(ep.protocol(), ec);
+  if (!ec) acc->set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acc->bind(ep, ec);
+  if (!ec) acc->listen(static_cast<int>(state_->options.listen_backlog), ec);
+  if (ec) return fail(to_std(ec));
+  auto local_ep = acc->local_endpoint(ec);
+  if (ec) return fail(to_std(ec));
+  PeerAddress local{local_ep.address(), local_ep.port()};
+  std::shared_ptr<tcp::acceptor> old;
+  {
+    std::lock_guard lk(state_->mu);
+    old = std::exchange(state_->acceptor, acc);
+    state_->local = local;
+  }
+  if (old) {
+    asio::post(old->get_executor(), [old] {
+      error_code ig;
+      old->close(ig);
+    });
+  }
+  asio::co_spawn(acc->get_executor(), state_->accept_loop(acc), asio::detached);
+  return local;
+}
+
+void Server::stop_listening() {
+  std::shared_ptr<tcp::acceptor> old;
+  {
+    std::lock_guard lk(state_->mu);
+    old = std::exchange(state_->acceptor, nullptr);
+    state_->local.reset();
+  }
+  if (old) {
+    asio::post(old->get_executor(), [old] {
+      error_code ig;
+      old->close(ig);
+    });
+  }
+}
+
+void Server::close_connections() {
+  std::vector<std::shared_ptr<Conn>> live;
+  {
+    std::lock_guard lk(state_->mu);
+    for (auto& [p, w] : state_->conns) {
+      if (auto c = w.lock()) live.push_back(std::move(c));
+    }
+  }
+  for (auto& c : live) {
+    asio::post(c->sock.get_executor(), [c] {
+      c->closed = true;
+      error_code ig;
+      c->sock.shutdown(tcp::socket::shutdown_both, ig);
+      c->sock.close(ig);
+      c->watchdog.cancel();
+    });
+  }
+}
+
+std::optional<PeerAddress> Server::local_address() const {
+  std::lock_guard lk(state_->mu);
+  return state_->local;
+}
+
+std::size_t Server::open_connections() const {
+  return open_loopback_connections() + open_other_connections();
+}
+std::size_t Server::open_loopback_connections() const { return state_->loopback_open.load(); }
+std::size_t Server::open_other_connections() const { return state_->other_open.load(); }
+
+}  // namespace vurn_core::http

@@ -1,0 +1,384 @@
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+
+#include "fixture.hpp"
+#include "support/http_test_ca.hpp"
+
+namespace vurn_test::http {
+namespace {
+
+using vurn_core::http::ClientError;
+using vurn_core::http::ClientOptions;
+using vurn_core::http::environment_proxy_for;
+using vurn_core::http::ErrorKind;
+using vurn_core::http::is_loopback_url;
+using vurn_core::http::redact_url;
+
+std::uint16_t free_port(asio::io_context& io) {
+  asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
+  return a.local_endpoint().port();  // closed again at once: nothing listens there
+}
+
+// Sets environment variables for one test and puts the old values back.
+class EnvGuard {
+ public:
+  void set(const char* name, const char* value) {
+    const char* old = std::getenv(name);
+    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    if (value) ::setenv(name, value, 1);
+    else ::unsetenv(name);
+  }
+  ~EnvGuard() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+      if (it->second) ::setenv(it->first.c_str(), it->second->c_str(), 1);
+      else ::unsetenv(it->first.c_str());
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+TEST(Urls, RedactionDropsCredentialsQueryAndFragment) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"https://user:secret@api.example.com:8443/v1/models?key=abc#frag", "https://api.example.com:8443/v1/models"},
+      {"http://127.0.0.1:8150/v1/chat/completions", "http://127.0.0.1:8150/v1/chat/completions"},
+      {"HTTP://host?token=1", "http://host"},
+      {"https://host#x", "https://host"},
+      {"not a url", "(url)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redact_url(c.in), c.out) << c.in;
+}
+
+TEST(Urls, ProxiesNeverApplyToLoopbackHosts) {
+  EnvGuard env;
+  env.set("http_proxy", "http://proxy.example:3128");
+  env.set("HTTPS_PROXY", "http://secure-proxy.example:3128");
+  env.set("ALL_PROXY", "socks5://all.example:1080");
+  env.set("https_proxy", nullptr);
+  env.set("REQUEST_METHOD", nullptr);
+  struct Case {
+    const char* url;
+    std::optional<std::string> proxy;
+  } cases[] = {
+      {"http://127.0.0.1:8150/x", std::nullopt},
+      {"http://127.9.9.9/x", std::nullopt},
+      {"http://[::1]:8100/", std::nullopt},
+      {"http://localhost:8100/", std::nullopt},
+      {"https://LOCALHOST/", std::nullopt},
+      {"http://models.localhost/", std::nullopt},
+      {"http://[::ffff:127.0.0.1]/", "http://proxy.example:3128"},
+      {"http://example.com/", "http://proxy.example:3128"},
+      {"https://example.com/", "http://secure-proxy.example:3128"},
+      {"http://10.0.0.5:8100/", "http://proxy.example:3128"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(environment_proxy_for(c.url), c.proxy) << c.url;
+  EXPECT_TRUE(is_loopback_url("http://127.0.0.1/"));
+  EXPECT_FALSE(is_loopback_url("http://128.0.0.1/"));
+
+  env.set("http_proxy", nullptr);
+  env.set("HTTP_PROXY", "http://upper.example:1");
+  EXPECT_EQ(environment_proxy_for("http://example.com/"), "http://upper.example:1");
+  env.set("REQUEST_METHOD", "GET");  // a CGI program: the upper-case spelling is not trusted
+  EXPECT_EQ(environment_proxy_for("http://example.com/"), "socks5://all.example:1080");
+}
+
+TEST_F(HttpTest, LoopbackRequestsBypassEnvironmentProxyAndOthersUseIt) {
+  std::mutex mu;
+  std::vector<std::string> at_proxy, at_target;
+  Server proxy(ex(), [&](ServerRequest& req, ServerResponse& res) -> asio::awaitable<void> {
+    {
+      std::lock_guard lk(mu);
+      at_proxy.emplace_back(req.target());
+    }
+    (void)co_await res.write_all("via proxy");
+  });
+  Server target(ex(), [&](ServerRequest& req, ServerResponse& res) -> asio::awaitable<void> {
+    {
+      std::lock_guard lk(mu);
+      at_target.emplace_back(req.target());
+    }
+    (void)co_await res.write_all("direct");
+  });
+  auto proxy_url = start(proxy);
+  auto target_url = start(target);
+  EnvGuard env;
+  env.set("http_proxy", proxy_url.c_str());
+  env.set("HTTP_PROXY", proxy_url.c_str());
+  env.set("ALL_PROXY", proxy_url.c_str());
+  env.set("NO_PROXY", nullptr);
+  env.set("no_proxy", nullptr);
+  Client client(ex());
+  auto [direct, outside] = run([&]() -> asio::awaitable<std::pair<std::string, std::string>> {
+    ClientRequest r;
+    r.url = target_url + "/v1/models";
+    auto res = co_await client.send(r);
+    auto b1 = co_await res->read_all(100);
+    ClientRequest r2;
+    r2.url = "http://outside.invalid/v1/models";
+    auto res2 = co_await client.send(r2);
+    EXPECT_TRUE(res2.has_value()) << (res2 ? "" : res2.error().text());
+    if (!res2) co_return std::make_pair(*b1, std::string());
+    auto b2 = co_await res2->read_all(100);
+    co_return std::make_pair(*b1, *b2);
+  }());
+  EXPECT_EQ(direct, "direct");
+  EXPECT_EQ(outside, "via proxy");
+  ASSERT_EQ(at_proxy.size(), 1u);
+  EXPECT_EQ(at_proxy[0], "http://outside.invalid/v1/models");
+  ASSERT_EQ(at_target.size(), 1u);
+  EXPECT_EQ(at_target[0], "/v1/models");
+}
+
+TEST_F(HttpTest, TransportErrorsAreClassified) {
+  auto refused_port = free_port(io_);
+  auto ca_dir = std::filesystem::temp_directory_path() / ("vurn-http-ca-" + std::to_string(::getpid()));
+  auto ca = TestCa::make(ca_dir / "good");
+  auto other_ca = TestCa::make(ca_dir / "other");
+  TlsStandIn tls(ca, "secure hello");
+  Client client(ex());
+  struct Case {
+    std::string url;
+    std::string ca_file;
+    ErrorKind kind;
+    std::string needle;  // a text the error must carry
+  } cases[] = {
+      {"http://127.0.0.1:" + std::to_string(refused_port) + "/x", "", ErrorKind::connection_refused, "Connection refused"},
+      {"http://nonexistent.invalid/x", "", ErrorKind::name_not_resolved, "dns error"},
+      {"https://127.0.0.1:" + std::to_string(tls.port()) + "/x", other_ca.ca_file.string(), ErrorKind::tls, "tls error"},
+      {"https://localhost:" + std::to_string(tls.port()) + "/x", other_ca.ca_file.string(), ErrorKind::tls, "tls error"},
+  };
+  for (const auto& c : cases) {
+    auto err = run([&]() -> asio::awaitable<std::optional<ClientError>> {
+      ClientRequest r;
+      r.url = c.url;
+      r.ca_file = c.ca_file;
+      auto res = co_await client.send(r);
+      if (res) co_return std::nullopt;
+      co_return res.error();
+    }());
+    ASSERT_TRUE(err.has_value()) << c.url;
+    EXPECT_EQ(err->kind, c.kind) << c.url << ": " << err->text();
+    EXPECT_NE(err->text().find(c.needle), std::string::npos) << err->text();
+    EXPECT_EQ(err->text().rfind("error sending request for url (", 0), 0u) << err->text();
+  }
+  std::filesystem::remove_all(ca_dir);
+}
+
+TEST_F(HttpTest, TlsWithTheRightAuthoritySucceedsAndChecksTheHostName) {
+  auto ca_dir = std::filesystem::temp_directory_path() / ("vurn-http-ca2-" + std::to_string(::getpid()));
+  auto ca = TestCa::make(ca_dir / "good", "DNS:localhost");  // not valid for 127.0.0.1
+  TlsStandIn tls(ca, "secure hello");
+  Client client(ex());
+  auto [body, mismatch] = run([&]() -> asio::awaitable<std::pair<std::string, std::optional<ClientError>>> {
+    ClientRequest r;
+    r.url = "https://localhost:" + std::to_string(tls.port()) + "/hello";
+    r.ca_file = ca.ca_file.string();
+    auto res = co_await client.send(r);
+    EXPECT_TRUE(res.has_value()) << (res ? "" : res.error().text());
+    if (!res) co_return std::make_pair(std::string(), std::optional<ClientError>());
+    auto b = co_await res->read_all(100);
+    ClientRequest r2;
+    r2.url = "https://127.0.0.1:" + std::to_string(tls.port()) + "/hello";
+    r2.ca_file = ca.ca_file.string();
+    auto res2 = co_await client.send(r2);
+    co_return std::make_pair(*b, res2 ? std::nullopt : std::optional<ClientError>(res2.error()));
+  }());
+  EXPECT_EQ(body, "secure hello");
+  ASSERT_TRUE(mismatch.has_value());
+  EXPECT_EQ(mismatch->kind, ErrorKind::tls) << mismatch->text();
+  std::filesystem::remove_all(ca_dir);
+}
+
+TEST_F(HttpTest, ErrorTextsNeverShowCredentialsOrQuery) {
+  auto port = free_port(io_);
+  Client client(ex());
+  auto err = run([&]() -> asio::awaitable<ClientError> {
+    ClientRequest r;
+    r.url = "http://someone:hunter2@127.0.0.1:" + std::to_string(port) + "/v1/x?api_key=sk-123#part";
+    auto res = co_await client.send(r);
+    co_return res.error();
+  }());
+  auto text = err.text();
+  for (const char* secret : {"someone", "hunter2", "api_key", "sk-123", "part"}) {
+    EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << text;
+  }
+  EXPECT_NE(text.find("http://127.0.0.1:" + std::to_string(port) + "/v1/x"), std::string::npos) << text;
+}
+
+TEST_F(HttpTest, ClientTimeLimits) {
+  Server server(ex(), [](ServerRequest& req, ServerResponse& res) -> asio::awaitable<void> {
+    if (req.path() == "/slow-head") {
+      co_await HttpTest::sleep(400ms);
+      (void)co_await res.write_all("late");
+    } else if (req.path() == "/stall") {
+      (void)co_await res.start_stream();
+      (void)co_await res.write_chunk("first");
+      co_await HttpTest::sleep(400ms);
+      (void)co_await res.write_chunk("second");
+      (void)co_await res.finish();
+    } else {  // /trickle: a chunk every 20 ms for 400 ms
+      (void)co_await res.start_stream();
+      for (int i = 0; i < 20; ++i) {
+        (void)co_await res.write_chunk("x");
+        co_await HttpTest::sleep(20ms);
+      }
+      (void)co_await res.finish();
+    }
+  });
+  auto base = start(server);
+  Client client(ex());
+  struct Case {
+    std::string path;
+    std::optional<std::chrono::milliseconds> head, idle, total;
+    bool head_fails;  // the failure comes from send() rather than from the body
+  } cases[] = {
+      {"/slow-head", 60ms, std::nullopt, std::nullopt, true},
+      {"/slow-head", std::nullopt, 60ms, std::nullopt, true},  // idle covers the wait for the head too
+      {"/stall", std::nullopt, 60ms, std::nullopt, false},
+      {"/trickle", std::nullopt, std::nullopt, 120ms, false},
+  };
+  for (const auto& c : cases) {
+    auto [head_failed, err] = run([&]() -> asio::awaitable<std::pair<bool, std::optional<ClientError>>> {
+      ClientRequest r;
+      r.url = base + c.path;
+      r.head_timeout = c.head;
+      r.idle_timeout = c.idle;
+      r.total_timeout = c.total;
+      auto res = co_await client.send(r);
+      if (!res) co_return std::make_pair(true, std::optional<ClientError>(res.error()));
+      auto body = co_await res->read_all(1000);
+      if (!body) co_return std::make_pair(false, std::optional<ClientError>(body.error()));
+      co_return std::make_pair(false, std::optional<ClientError>());
+    }());
+    ASSERT_TRUE(err.has_value()) << c.path;
+    EXPECT_EQ(err->kind, ErrorKind::timed_out) << c.path << ": " << err->text();
+    EXPECT_EQ(head_failed, c.head_fails) << c.path;
+  }
+  // Without limits the same replies arrive whole.
+  auto body = run([&]() -> asio::awaitable<std::string> {
+    ClientRequest r;
+    r.url = base + "/stall";
+    auto res = co_await client.send(r);
+    auto b = co_await res->read_all(1000);
+    co_return *b;
+  }());
+  EXPECT_EQ(body, "firstsecond");
+}
+
+TEST_F(HttpTest, ReadLimitsPrefixAndBackPressure) {
+  constexpr std::size_t kTotal = 64u << 20;
+  std::atomic<std::size_t> written{0};
+  std::atomic<bool> writer_failed{false};
+  Server server(ex(), [&](ServerRequest& req, ServerResponse& res) -> asio::awaitable<void> {
+    if (req.path() == "/small") {
+      (void)co_await res.write_all(std::string(5000, 's'));
+      co_return;
+    }
+    (void)co_await res.start_stream();
+    std::string block(64 * 1024, 'z');
+    while (written.load() < kTotal) {
+      auto w = co_await res.write_chunk(block);
+      if (!w) {
+        writer_failed = true;
+        co_return;
+      }
+      written += block.size();
+    }
+    (void)co_await res.finish();
+  });
+  auto base = start(server);
+  ClientOptions opts;
+  opts.read_ahead = 64 * 1024;
+  Client client(ex(), opts);
+
+  auto [too_large, prefix] = run([&]() -> asio::awaitable<std::pair<ErrorKind, std::string>> {
+    ClientRequest r;
+    r.url = base + "/small";
+    auto res = co_await client.send(r);
+    auto all = co_await res->read_all(4999);
+    ClientRequest r2;
+    r2.url = base + "/small";
+    auto res2 = co_await client.send(r2);
+    auto p = co_await res2->read_prefix(10);
+    co_return std::make_pair(all ? ErrorKind::other : all.error().kind, *p);
+  }());
+  EXPECT_EQ(too_large, ErrorKind::body_too_large);
+  EXPECT_EQ(prefix, std::string(10, 's'));
+
+  // A reader that stops: the transfer pauses, so the server cannot push the whole body into
+  // buffers; once the reader goes on, every byte arrives.
+  auto [held, total] = run([&]() -> asio::awaitable<std::pair<std::size_t, std::size_t>> {
+    ClientRequest r;
+    r.url = base + "/big";
+    auto res = co_await client.send(r);
+    auto first = co_await res->next_chunk();
+    std::size_t got = (*first)->size();
+    co_await HttpTest::sleep(300ms);
+    std::size_t held_at = written.load();
+    for (;;) {
+      auto c = co_await res->next_chunk();
+      if (!c || !*c) break;
+      got += (*c)->size();
+    }
+    co_return std::make_pair(held_at, got);
+  }());
+  EXPECT_LT(held, kTotal / 2);
+  EXPECT_EQ(total, kTotal);
+  EXPECT_FALSE(writer_failed.load());
+}
+
+TEST_F(HttpTest, DroppingTheResponseCancelsAndTheServerSeesTheClientGo) {
+  std::promise<void> gone;
+  Server server(ex(), [&](ServerRequest& req, ServerResponse& res) -> asio::awaitable<void> {
+    (void)co_await res.start_stream();
+    (void)co_await res.write_chunk("hello");
+    co_await req.client_gone();
+    gone.set_value();
+  });
+  auto base = start(server);
+  Client client(ex());
+  auto first = run([&]() -> asio::awaitable<std::string> {
+    ClientRequest r;
+    r.url = base + "/forever";
+    auto res = co_await client.send(r);
+    auto c = co_await res->next_chunk();
+    co_return **c;
+  }());  // the response is dropped here
+  EXPECT_EQ(first, "hello");
+  auto f = gone.get_future();
+  EXPECT_EQ(f.wait_for(3s), std::future_status::ready);
+}
+
+TEST_F(HttpTest, RedirectsOnlyWhenAsked) {
+  Server server(ex(), [](ServerRequest& req, ServerResponse& res) -> asio::awaitable<void> {
+    if (req.path() == "/old") {
+      res.set_status(302);
+      res.headers().set("Location", "/new");
+      (void)co_await res.write_all("moved");
+    } else {
+      (void)co_await res.write_all("new place");
+    }
+  });
+  auto base = start(server);
+  Client client(ex());
+  auto [plain, followed] = run([&]() -> asio::awaitable<std::pair<std::string, std::string>> {
+    ClientRequest r;
+    r.url = base + "/old";
+    auto res = co_await client.send(r);
+    std::string a = std::to_string(res->status()) + " " + *(co_await res->read_all(100));
+    r.follow_redirects = true;
+    auto res2 = co_await client.send(r);
+    std::string b = std::to_string(res2->status()) + " " + *(co_await res2->read_all(100));
+    co_return std::make_pair(a, b);
+  }());
+  EXPECT_EQ(plain, "302 moved");
+  EXPECT_EQ(followed, "200 new place");
+}
+
+}  // namespace
+}  // namespace vurn_test::http

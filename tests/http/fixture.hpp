@@ -1,0 +1,101 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "vurn_core/http/client.hpp"
+#include "vurn_core/http/server.hpp"
+
+namespace vurn_test::http {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using vurn_core::http::Client;
+using vurn_core::http::ClientRequest;
+using vurn_core::http::Server;
+using vurn_core::http::ServerRequest;
+using vurn_core::http::ServerResponse;
+
+// An io_context run by two threads for the life of the test; run() blocks the test thread
+// until a coroutine has finished on it (and fails the test after 10 s rather than hanging).
+class HttpTest : public ::testing::Test {
+ protected:
+  HttpTest() : work_(asio::make_work_guard(io_)) {
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  ~HttpTest() override {
+    work_.reset();
+    io_.stop();
+    for (auto& t : threads_) t.join();
+  }
+
+  template <class T>
+  T run(asio::awaitable<T> a) {
+    auto f = asio::co_spawn(io_, std::move(a), asio::use_future);
+    if (f.wait_for(10s) != std::future_status::ready) {
+      ADD_FAILURE() << "coroutine did not finish in 10 s";
+      std::abort();
+    }
+    return f.get();
+  }
+
+  asio::any_io_executor ex() { return io_.get_executor(); }
+
+  static asio::awaitable<void> sleep(std::chrono::milliseconds d) {
+    asio::steady_timer t(co_await asio::this_coro::executor, d);
+    co_await t.async_wait(asio::use_awaitable);
+  }
+
+  // Starts a server on 127.0.0.1 with a free port; gives its base URL.
+  std::string start(Server& s) {
+    auto r = s.listen("127.0.0.1", 0);
+    EXPECT_TRUE(r.has_value());
+    return "http://127.0.0.1:" + std::to_string(r->port);
+  }
+
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::vector<std::thread> threads_;
+};
+
+// A blocking TCP client for tests that must speak raw bytes.
+inline asio::ip::tcp::socket raw_connect(asio::io_context& io, std::uint16_t port) {
+  asio::ip::tcp::socket s(io);
+  s.connect({asio::ip::make_address("127.0.0.1"), port});
+  return s;
+}
+
+// Reads until the peer closes or `ms` pass; gives what arrived and whether the peer closed.
+inline std::pair<std::string, bool> raw_read_until_close(asio::ip::tcp::socket& s,
+                                                         std::chrono::milliseconds wait) {
+  std::string out;
+  timeval tv{static_cast<time_t>(wait.count() / 1000), static_cast<suseconds_t>((wait.count() % 1000) * 1000)};
+  ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::recv(s.native_handle(), buf, sizeof buf, 0);
+    if (n > 0) {
+      out.append(buf, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n == 0) return {out, true};
+    if (errno == ECONNRESET) return {out, true};
+    return {out, false};
+  }
+}
+
+}  // namespace vurn_test::http

@@ -1,0 +1,381 @@
+#include <atomic>
+#include <mutex>
+
+#include "fixture.hpp"
+
+namespace vurn_test::http {
+namespace {
+
+using vurn_core::http::BodyError;
+using vurn_core::http::is_loopback_peer;
+using vurn_core::http::ServerOptions;
+
+TEST(PeerAddress, LoopbackClassification) {
+  struct Case {
+    const char* address;
+    bool loopback;
+  } cases[] = {
+      {"127.0.0.1", true},      {"127.255.3.4", true},  {"::1", true},
+      {"::ffff:127.0.0.1", false}, {"10.0.0.1", false}, {"128.0.0.1", false},
+      {"0.0.0.0", false},       {"fe80::1", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_loopback_peer(asio::ip::make_address(c.address)), c.loopback) << c.address;
+  }
+}
+
+TEST_F(HttpTest, ServesRequestViewAndKeepsConnectionAlive) {
+  std::mutex mu;
+  std::vector<std::string> seen;
+  Server server(ex(), [&](ServerRequest& req, ServerResponse& res) -> asio::awaitable<void> {
+    {
+      std::lock_guard lk(mu);
+      seen.push_back(std::string(req.method()) + " " + std::string(req.path()) + " q=" +
+                     std::string(req.query()) + " h=" + std::string(req.headers().get("X-THING").value_or("-")) +
+                     " peer=" + (is_loopback_peer(req.peer().address) ? "lo" : "other") +
+                     ":" + std::to_string(req.peer().port));
+    }
+    res.headers().set("Content-Type", "text/plain");
+    (void)co_await res.write_all("hello " + std::string(req.path()));
+  });
+  auto base = start(server);
+  Client client(ex());
+  auto [a, b, ct] = run([&]() -> asio::awaitable<std::tuple<std::string, std::string, std::string>> {
+    ClientRequest r1;
+    r1.url = base + "/one?x=1&y=2";
+    r1.headers.set("x-thing", "abc");
+    auto res1 = co_await client.send(r1);
+    EXPECT_TRUE(res1.has_value());
+    auto body1 = co_await res1->read_all(1000);
+    std::string ctype(res1->headers().get("content-type").value_or(""));
+    ClientRequest r2;
+    r2.url = base + "/two";
+    auto res2 = co_await client.send(r2);
+    auto body2 = co_await res2->read_all(1000);
+    co_return std::make_tuple(*body1, *body2, ctype);
+  }());
+  EXPECT_EQ(a, "hello /one");
+  EXPECT_EQ(b, "hello /two");
+  EXPECT_EQ(ct, "text/plain");
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].substr(0, seen[0].rfind(':')), "GET /one q=x=1&y=2 h=abc peer=lo");
+  EXPECT_EQ(seen[1].substr(0, seen[1].rfind(':')), "GET /two q= h=- peer=lo");
+  // Both requests came over one pooled connection.
+  EXPECT_EQ(seen[0].substr(seen[0].rfind(':')), seen[1].substr(seen[1].rfind(':')));
+}
+
+TEST_F(HttpTest, StreamsChunkedReplyPieceByPiece) {
+  // The server writes the next chunk only after the client has received the previous one,
+  // so the test passes only when every chunk is flushed at once and read as it arrives.
+  std::atomic<int> received{0};
+  Server server(ex(), [&](ServerRequest&, ServerResponse& res) -> asio::awaitable<void> {
+    res.headers().set("content-type", "text/event-stream");
+    (void)co_await res.start_stream();
+    for (int i = 0; i < 5; ++i) {
+      auto w = co_await res.write_chunk("data: " + std::to_string(i) + "\n\n");
+      EXPECT_TRUE(w.has_value());
+      while (received.load() <= i) co_await HttpTest::sleep(1ms);
+    }
+    (void)co_await res.finish();
+  });
+  auto base = start(server);
+  Client client(ex());
+  auto pieces = run([&]() -> asio::awaitable<std::vector<std::string>> {
+    ClientRequest r;
+    r.url = base + "/stream";
+    auto res = co_await client.send(r);
+    EXPECT_TRUE(res.has_value());
+    EXPECT_EQ(res->headers().get("transfer-encoding").value_or(""), "chunked");
+    std::vector<std::string> out;
+    for (;;) {
+      auto c = co_await res->next_chunk();
+      EXPECT_TRUE(c.has_value());
+      if (!c || !*c) break;
+      out.push_back(**c);
+      received++;
+    }
+    co_return out;
+  }());
+  ASSERT_EQ(pieces.size(), 5u);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(pieces[i], "data: " + std::to_string(i) + "\n\n");
+}
+
+TEST_F(HttpTest, RequestBodiesAreReadByTheHandlerUnderItsLimits) {
+  // The handler's limit decides, not a framework default: 3 MB pass a 4 MB limit (more than
+  // the usual 1 MB default), and a body past the limit is refused whether it is declared or
+  // only found out while reading.
+  Server server(ex(), [&](ServerRequest& req, ServerResponse& res) -> asio::awaitable<void> {
+    std::size_t limit = std::stoul(std::string(req.query()));
+    auto body = co_await req.read_all(limit, 2000ms);
+    if (!body) {
+      res.set_status(body.error() == BodyError::too_large ? 413 : 400);
+      (void)co_await res.write_all(std::string(vurn_core::http::to_string(body.error())));
+      co_return;
+    }
+    (void)co_await res.write_all(std::to_string(body->size()) + (req.content_length() ? " declared" : " chunked"));
+  });
+  auto base = start(server);
+  Client client(ex());
+  struct Case {
+    std::size_t size;
+    bool streamed;
+    std::size_t limit;
+    int status;
+    std::string reply;
+  } cases[] = {
+      {3'000'000, false, 4'000'000, 200, "3000000 declared"},
+      {3'000'000, true, 4'000'000, 200, "3000000 chunked"},
+      {100, false, 100, 200, "100 declared"},
+      {101, false, 100, 413, "request body too large"},
+      {101, true, 100, 413, "request body too large"},
+      {0, false, 10, 200, "0 declared"},
+  };
+  for (const auto& c : cases) {
+    auto [status, reply] = run([&]() -> asio::awaitable<std::pair<int, std::string>> {
+      ClientRequest r;
+      r.method = "POST";
+      r.url = base + "/echo?" + std::to_string(c.limit);
+      if (c.streamed) {
+        auto left = std::make_shared<std::size_t>(c.size);
+        r.body_stream = [left]() -> asio::awaitable<std::optional<std::string>> {
+          if (*left == 0) co_return std::nullopt;
+          std::size_t n = std::min<std::size_t>(*left, 70'000);
+          *left -= n;
+          co_return std::string(n, 'b');
+        };
+      } else {
+        r.body = std::string(c.size, 'a');
+      }
+      auto res = co_await client.send(r);
+      EXPECT_TRUE(res.has_value()) << (res ? "" : res.error().text());
+      if (!res) co_return std::make_pair(0, std::string());
+      auto body = co_await res->read_all(1000);
+      co_return std::make_pair(res->status(), body ? *body : std::string("(read failed)"));
+    }());
+    EXPECT_EQ(status, c.status) << c.size << " streamed=" << c.streamed;
+    EXPECT_EQ(reply, c.reply) << c.size << " streamed=" << c.streamed;
+  }
+}
+
+TEST_F(HttpTest, BodyTimeLimitStillLetsTheHandlerReply) {
+  Server server(ex(), [&](ServerRequest& req, ServerResponse& res) -> asio::awaitable<void> {
+    auto body = co_await req.read_all(1 << 20, 60ms);
+    res.set_status(body ? 200 : (body.error() == BodyError::timed_out ? 408 : 400));
+    (void)co_await res.write_all("");
+  });
+  auto base = start(server);
+  Client client(ex());
+  int status = run([&]() -> asio::awaitable<int> {
+    ClientRequest r;
+    r.method = "POST";
+    r.url = base + "/slow";
+    auto sent = std::make_shared<int>(0);
+    r.body_stream = [sent]() -> asio::awaitable<std::optional<std::string>> {
+      if ((*sent)++ == 0) co_return std::string("part");
+      co_await HttpTest::sleep(1500ms);  // stalls far past the server's limit
+      co_return std::nullopt;
+    };
+    auto res = co_await client.send(r);
+    co_return res ? res->status() : 0;
+  }());
+  EXPECT_EQ(status, 408);
+}
+
+TEST_F(HttpTest, StreamedBodyIsReadPieceByPiece) {
+  std::vector<std::size_t> reads;
+  Server server(ex(), [&](ServerRequest& req, ServerResponse& res) -> asio::awaitable<void> {
+    char buf[8];
+    std::string all;
+    for (;;) {
+      auto n = co_await req.read_some(std::span<char>(buf, sizeof buf));
+      if (!n || *n == 0) break;
+      reads.push_back(*n);
+      all.append(buf, *n);
+    }
+    EXPECT_TRUE(req.body_done());
+    (void)co_await res.write_all(all);
+  });
+  auto base = start(server);
+  Client client(ex());
+  auto body = run([&]() -> asio::awaitable<std::string> {
+    ClientRequest r;
+    r.method = "PUT";
+    r.url = base + "/p";
+    r.body = std::string("0123456789abcdefghij");
+    auto res = co_await client.send(r);
+    auto b = co_await res->read_all(100);
+    co_return *b;
+  }());
+  EXPECT_EQ(body, "0123456789abcdefghij");
+  for (auto n : reads) EXPECT_LE(n, 8u);
+}
+
+TEST_F(HttpTest, IncompleteRequestHeadIsDroppedAfterTheHeadLimit) {
+  std::atomic<int> errors{0};
+  ServerOptions opts;
+  opts.head_timeout = 50ms;
+  opts.on_connection_error = [&](const std::string&) { errors++; };
+  Server server(ex(), [](ServerRequest&, ServerResponse& res) -> asio::awaitable<void> {
+    (void)co_await res.write_all("x");
+  }, opts);
+  auto port = server.listen("127.0.0.1", 0)->port;
+  auto s = raw_connect(io_, port);
+  asio::write(s, asio::buffer(std::string("GET / HTTP/1.1\r\nHost: x\r\n")));
+  auto t0 = std::chrono::steady_clock::now();
+  auto [got, closed] = raw_read_until_close(s, 3000ms);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(got, "");  // no reply at all
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2000ms);
+  EXPECT_EQ(errors.load(), 1);
+
+  // A complete head is served even when the body then takes longer than the head limit.
+  auto s2 = raw_connect(io_, port);
+  asio::write(s2, asio::buffer(std::string("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")));
+  auto [got2, closed2] = raw_read_until_close(s2, 3000ms);
+  EXPECT_TRUE(closed2);
+  EXPECT_NE(got2.find("HTTP/1.1 200"), std::string::npos);
+}
+
+TEST_F(HttpTest, ConnectionsOverTheCapAreClosedUnanswered) {
+  std::atomic<int> refused{0};
+  ServerOptions opts;
+  opts.loopback_connection_limit = 2;
+  opts.on_refused = [&](const vurn_core::http::PeerAddress& p) {
+    EXPECT_TRUE(is_loopback_peer(p.address));
+    refused++;
+  };
+  Server server(ex(), [](ServerRequest&, ServerResponse& res) -> asio::awaitable<void> {
+    (void)co_await res.write_all("ok");
+  }, opts);
+  auto port = server.listen("127.0.0.1", 0)->port;
+  auto a = raw_connect(io_, port);
+  auto b = raw_connect(io_, port);
+  for (int i = 0; i < 200 && server.open_loopback_connections() < 2; ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(server.open_loopback_connections(), 2u);
+
+  auto c = raw_connect(io_, port);
+  asio::write(c, asio::buffer(std::string("GET / HTTP/1.1\r\nHost: x\r\n\r\n")));
+  auto [got, closed] = raw_read_until_close(c, 3000ms);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(got, "");
+  EXPECT_EQ(refused.load(), 1);
+
+  // The two open ones are still served; once one closes, a new connection is let in.
+  asio::write(a, asio::buffer(std::string("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")));
+  auto [ga, ca] = raw_read_until_close(a, 3000ms);
+  EXPECT_NE(ga.find("200 OK"), std::string::npos);
+  a.close();
+  for (int i = 0; i < 200 && server.open_loopback_connections() > 1; ++i) std::this_thread::sleep_for(2ms);
+  auto d = raw_connect(io_, port);
+  asio::write(d, asio::buffer(std::string("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")));
+  auto [gd, cd] = raw_read_until_close(d, 3000ms);
+  EXPECT_NE(gd.find("200 OK"), std::string::npos);
+  EXPECT_EQ(refused.load(), 1);
+}
+
+TEST_F(HttpTest, RebindKeepsOpenConnections) {
+  Server server(ex(), [](ServerRequest& req, ServerResponse& res) -> asio::awaitable<void> {
+    (void)co_await res.write_all(std::string(req.path()));
+  });
+  auto first = server.listen("127.0.0.1", 0)->port;
+  auto s = raw_connect(io_, first);
+  asio::write(s, asio::buffer(std::string("GET /a HTTP/1.1\r\nHost: x\r\n\r\n")));
+  char buf[512];
+  auto n = s.read_some(asio::buffer(buf));
+  EXPECT_NE(std::string(buf, n).find("/a"), std::string::npos);
+
+  auto second = server.listen("127.0.0.1", 0);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_NE(second->port, first);
+  EXPECT_EQ(server.local_address()->port, second->port);
+
+  // The old connection lives on over the new bind ...
+  asio::write(s, asio::buffer(std::string("GET /b HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")));
+  auto [got, closed] = raw_read_until_close(s, 3000ms);
+  EXPECT_NE(got.find("/b"), std::string::npos);
+  // ... the old port no longer accepts, the new one does.
+  std::this_thread::sleep_for(20ms);
+  asio::ip::tcp::socket old(io_);
+  boost::system::error_code ec;
+  old.connect({asio::ip::make_address("127.0.0.1"), first}, ec);
+  EXPECT_TRUE(ec);
+  auto fresh = raw_connect(io_, second->port);
+  asio::write(fresh, asio::buffer(std::string("GET /c HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")));
+  auto [got3, closed3] = raw_read_until_close(fresh, 3000ms);
+  EXPECT_NE(got3.find("/c"), std::string::npos);
+
+  // A failed bind leaves the current listener serving.
+  asio::ip::tcp::acceptor taken(io_, {asio::ip::make_address("127.0.0.1"), 0});
+  auto clash = server.listen("127.0.0.1", taken.local_endpoint().port());
+  EXPECT_FALSE(clash.has_value());
+  EXPECT_EQ(server.local_address()->port, second->port);
+}
+
+TEST_F(HttpTest, NoticesClientGoneWhileWaiting) {
+  std::promise<bool> noticed;
+  Server server(ex(), [&](ServerRequest& req, ServerResponse&) -> asio::awaitable<void> {
+    // A long upstream wait, abandoned as soon as the client goes.
+    co_await req.client_gone();
+    noticed.set_value(req.is_client_gone());
+  });
+  auto port = server.listen("127.0.0.1", 0)->port;
+  {
+    auto s = raw_connect(io_, port);
+    asio::write(s, asio::buffer(std::string("POST /v1/chat HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n")));
+    std::this_thread::sleep_for(30ms);
+  }  // closed here
+  auto f = noticed.get_future();
+  ASSERT_EQ(f.wait_for(3s), std::future_status::ready);
+  EXPECT_TRUE(f.get());
+}
+
+TEST_F(HttpTest, PipelinedRequestIsNotMistakenForAGoneClient) {
+  std::atomic<int> gone_seen{0};
+  Server server(ex(), [&](ServerRequest& req, ServerResponse& res) -> asio::awaitable<void> {
+    if (req.path() == "/first") {
+      co_await HttpTest::sleep(50ms);  // the next request arrives meanwhile
+      if (req.is_client_gone()) gone_seen++;
+      co_await HttpTest::sleep(30ms);
+      if (req.is_client_gone()) gone_seen++;
+    }
+    (void)co_await res.write_all(std::string(req.path()));
+  });
+  auto port = server.listen("127.0.0.1", 0)->port;
+  auto s = raw_connect(io_, port);
+  asio::write(s, asio::buffer(std::string("GET /first HTTP/1.1\r\nHost: x\r\n\r\n"
+                                          "GET /second HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")));
+  auto [got, closed] = raw_read_until_close(s, 3000ms);
+  EXPECT_NE(got.find("/first"), std::string::npos);
+  EXPECT_NE(got.find("/second"), std::string::npos);
+  EXPECT_EQ(gone_seen.load(), 0);
+}
+
+TEST_F(HttpTest, HandlerThatWritesNothingGetsEmptyReplyAndStreamCutOffIsVisible) {
+  Server server(ex(), [](ServerRequest& req, ServerResponse& res) -> asio::awaitable<void> {
+    if (req.path() == "/empty") {
+      res.set_status(204);
+      co_return;
+    }
+    (void)co_await res.start_stream();
+    (void)co_await res.write_chunk("partial");
+    // returns without finish(): the client must see a broken reply
+  });
+  auto base = start(server);
+  Client client(ex());
+  auto [status, broke] = run([&]() -> asio::awaitable<std::pair<int, bool>> {
+    ClientRequest r;
+    r.url = base + "/empty";
+    auto res = co_await client.send(r);
+    int st = res->status();
+    ClientRequest r2;
+    r2.url = base + "/cut";
+    auto res2 = co_await client.send(r2);
+    auto all = co_await res2->read_all(1000);
+    co_return std::make_pair(st, !all.has_value());
+  }());
+  EXPECT_EQ(status, 204);
+  EXPECT_TRUE(broke);
+}
+
+}  // namespace
+}  // namespace vurn_test::http
