@@ -1,6 +1,7 @@
 #include "vurn_core/log.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -363,8 +364,17 @@ void use_console(ConsoleStream stream) {
 }
 
 Result<void, CoreError> use_file(const std::filesystem::path& file) {
-  std::error_code ec;
-  if (file.has_parent_path()) std::filesystem::create_directories(file.parent_path(), ec);
+  // A missing log folder is made owner-only: log lines can carry paths, names and error texts
+  // that are nobody else's business. Its ancestors get the usual modes; failures here surface
+  // as the open failing below.
+  if (file.has_parent_path()) {
+    std::error_code ec;
+    const auto folder = file.parent_path();
+    if (!std::filesystem::exists(folder, ec)) {
+      if (folder.has_parent_path()) std::filesystem::create_directories(folder.parent_path(), ec);
+      ::mkdir(folder.c_str(), 0700);
+    }
+  }
   // Open once ourselves for the operating system's own error; the sink then appends to it.
   int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
   if (fd < 0) return fail(CoreError::io_errno(errno));
@@ -387,6 +397,11 @@ void flush() { current()->logger->flush(); }
 
 void set_mask(MaskFn mask) {
   update([&](Config& c) { c.mask = std::move(mask); });
+}
+
+std::string apply_mask(std::string_view text) {
+  auto config = current();
+  return config->mask ? config->mask(text) : std::string(text);
 }
 
 void set_observer(Observer observer) {

@@ -130,12 +130,12 @@ void set_level(Level level);
 std::string filter_from_environment();
 
 enum class ConsoleStream { Stdout, Stderr };
-// Console sink: no timestamp; colours unless NO_COLOR is set to a non-empty value. Before any
-// sink is chosen records go to standard error without colours.
+// Console sink: no timestamp; colours on a terminal unless NO_COLOR is set to a non-empty value.
+// Before any sink is chosen records go to standard error without colours.
 void use_console(ConsoleStream stream = ConsoleStream::Stdout);
-// File sink: appends to `file` (created when missing, mode 0666 before the umask, its folder
-// created first); lines carry a UTC timestamp and never colour codes. On failure the previous sink
-// stays.
+// File sink: appends to `file` (created when missing, mode 0666 before the umask; a missing folder
+// is created owner-only, 0700); lines carry a UTC timestamp and never colour codes. On failure the
+// previous sink stays.
 Result<void, CoreError> use_file(const std::filesystem::path& file);
 // Flushes the current sink.
 void flush();
@@ -143,6 +143,9 @@ void flush();
 // The masking function every line passes before it is written. An empty function masks nothing.
 using MaskFn = std::function<std::string(std::string_view line)>;
 void set_mask(MaskFn mask);
+// Passes any text through the current masking function (for texts that leave the process beside
+// the log lines, such as recent problems).
+std::string apply_mask(std::string_view text);
 
 // Called (on the logging thread) for every record the filter lets through, after masking; used
 // by the health record and the log forwarding. An empty function removes it.

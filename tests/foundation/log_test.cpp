@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -60,8 +61,11 @@ TEST_F(LogTest, LineFormatWithFields) {
            {"ratio", 0.5}, {"root", p}, {"error", err}, {"empty", ""},
            {"quoted", std::string("say \"hi\"\nnext")});
   LOG_WARN("vurn_core::routing::policy", "routing policy rejected; keeping the last good policy");
+  // A message carrying a line break stays one line.
+  LOG_ERROR("vurn_core::t", std::string("forged\n2026-01-01T00:00:00.000000Z  INFO x: y"));
   auto ls = lines();
-  ASSERT_EQ(ls.size(), 2u);
+  ASSERT_EQ(ls.size(), 3u);
+  EXPECT_EQ(untimed(ls[2]), "ERROR vurn_core::t: forged\\n2026-01-01T00:00:00.000000Z  INFO x: y");
   EXPECT_EQ(untimed(ls[0]),
             " INFO vurn_core::daemon: tessaryn daemon starting version=2.5.3 small=7 neg=-3 "
             "big=18446744073709551615 ok=true ratio=0.5 root=/data/tessaryn "
@@ -126,6 +130,15 @@ TEST_F(LogTest, MaskSeesEveryLine) {
   auto ls = lines();
   ASSERT_EQ(ls.size(), 1u);
   EXPECT_EQ(untimed(ls[0]), " WARN vurn_core::cloud_keys: key refused sk-**** key=sk-****");
+  EXPECT_EQ(vlog::apply_mask("sk-1234567"), "sk-****567");
+  // Observers see the masked line.
+  std::vector<std::string> seen;
+  vlog::set_observer([&](const vlog::Record& r) { seen.push_back(r.line); });
+  LOG_ERROR("t", "sk-zzzz");
+  LOG_DEBUG("t", "filtered out: not observed");
+  vlog::set_observer({});
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0], "ERROR t: sk-****");
 }
 
 TEST_F(LogTest, CaptureRecordsFromThreadsWhateverTheLevel) {
@@ -149,6 +162,12 @@ TEST_F(LogTest, CaptureRecordsFromThreadsWhateverTheLevel) {
   EXPECT_EQ(lines().size(), 0u);
   LOG_ERROR("vurn_core::t", "boom");
   EXPECT_EQ(lines().size(), 1u);
+}
+
+TEST_F(LogTest, MissingLogFolderIsOwnerOnly) {
+  struct stat st {};
+  ASSERT_EQ(::stat((dir_ / "logs").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
 TEST_F(LogTest, FileThatCannotBeOpenedKeepsThePreviousSink) {
