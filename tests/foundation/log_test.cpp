@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <pty.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -8,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/scoped_env.hpp"
 #include "vurn_core/log.hpp"
 
 namespace fs = std::filesystem;
@@ -185,4 +189,60 @@ TEST(LogLevels, ParseLevel) {
   EXPECT_EQ(vlog::parse_level(" error "), vlog::Level::Error);
   EXPECT_FALSE(vlog::parse_level("verbose"));
   EXPECT_EQ(vlog::level_name(vlog::Level::Warn), "WARN");
+}
+
+namespace {
+
+// What a console sink on a terminal writes for one warning, with NO_COLOR as given.
+std::string console_bytes(std::optional<std::string> no_color) {
+  int master = -1, slave = -1;
+  if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return "<no pty>";
+  struct termios t {};
+  ::tcgetattr(slave, &t);
+  ::cfmakeraw(&t);
+  ::tcsetattr(slave, TCSANOW, &t);
+  int saved = ::dup(STDERR_FILENO);
+  ::dup2(slave, STDERR_FILENO);
+  {
+    vurn_test::ScopedEnv env("NO_COLOR", no_color);
+    vlog::use_console(vlog::ConsoleStream::Stderr);
+  }
+  LOG_WARN("vurn_core::t", "careful", {"n", 1});
+  vlog::flush();
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  vlog::use_console(vlog::ConsoleStream::Stderr);  // re-evaluated for the real stderr
+  ::close(slave);
+  std::string out;
+  char buf[512];
+  pollfd p{master, POLLIN, 0};
+  while (::poll(&p, 1, 100) > 0) {
+    ssize_t n = ::read(master, buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(master);
+  return out;
+}
+
+}  // namespace
+
+TEST(LogConsole, ColoursOnATerminalUnlessNoColor) {
+  struct Case {
+    std::optional<std::string> no_color;
+    std::string want;
+  };
+  const std::string coloured = "\x1b[33m WARN\x1b[0m vurn_core::t: careful n=1\n";
+  const std::string plain = " WARN vurn_core::t: careful n=1\n";
+  const Case cases[] = {
+      {std::nullopt, coloured},
+      {"", coloured},  // set but empty keeps colours
+      {"1", plain},
+  };
+  for (const auto& c : cases) {
+    std::string got = console_bytes(c.no_color);
+    // The terminal may turn "\n" into "\r\n".
+    if (auto pos = got.find("\r\n"); pos != std::string::npos) got.erase(pos, 1);
+    EXPECT_EQ(got, c.want) << c.no_color.value_or("<unset>");
+  }
 }
