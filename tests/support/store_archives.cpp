@@ -82,31 +82,6 @@ void write_archive(const fs::path& path, ArchiveFormat format, const std::vector
   write_file(path, archive_bytes(format, entries));
 }
 
-TempDir::TempDir() {
-  std::random_device rd;
-  for (int i = 0; i < 100; ++i) {
-    fs::path p = fs::temp_directory_path() /
-                 ("vurn-test-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
-    std::error_code ec;
-    if (fs::create_directory(p, ec)) {
-      path_ = fs::canonical(p);
-      return;
-    }
-  }
-  std::abort();
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  // Make everything removable again first: tests take permissions away.
-  for (auto it = fs::recursive_directory_iterator(path_, ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
-    if (it->is_directory(ec) && !it->is_symlink(ec)) ::chmod(it->path().c_str(), 0755);
-  }
-  ::chmod(path_.c_str(), 0755);
-  fs::remove_all(path_, ec);
-}
-
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::ostringstream s;

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "support/scoped_env.hpp"
+
 namespace vurn_test {
 
 struct ArchiveEntry {
@@ -37,21 +39,6 @@ void write_archive(const std::filesystem::path& path, ArchiveFormat format,
 
 // The same archive in memory.
 std::string archive_bytes(ArchiveFormat format, const std::vector<ArchiveEntry>& entries);
-
-// A fresh empty folder under the system's temporary folder, removed with everything in it when
-// the object goes.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
-};
 
 // Whole-file helpers.
 std::string read_file(const std::filesystem::path& p);

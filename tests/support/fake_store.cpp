@@ -1,0 +1,163 @@
+#include "support/fake_store.hpp"
+
+#include <map>
+#include <mutex>
+
+#include "vurn_core/http/server.hpp"
+#include "vurn_core/json/json.hpp"
+#include "vurn_core/runtime/sync.hpp"
+
+namespace vurn_test {
+
+namespace http = vurn_core::http;
+namespace rt = vurn_core::runtime;
+
+struct FakeStore::State {
+  mutable std::mutex mu;
+  std::map<std::string, Reply> routes;
+  std::vector<std::string> requests;
+  rt::CancellationToken gate;
+  std::unique_ptr<http::Server> server;
+  std::string base;
+};
+
+namespace {
+
+boost::asio::awaitable<void> handle(std::shared_ptr<FakeStore::State> st, http::ServerRequest& req,
+                                    http::ServerResponse& res) {
+  std::optional<FakeStore::Reply> reply;
+  rt::CancellationToken gate;
+  {
+    std::lock_guard lk(st->mu);
+    st->requests.emplace_back(req.target());
+    auto it = st->routes.find(std::string(req.path()));
+    if (it != st->routes.end()) reply = it->second;
+    gate = st->gate;
+  }
+  if (!reply) {
+    res.set_status(404);
+    co_await res.write_all("not found");
+    co_return;
+  }
+  res.set_status(reply->status);
+  res.headers().set("content-type", "application/octet-stream");
+  switch (reply->mode) {
+    case FakeStore::Mode::Hold:
+      co_await gate.cancelled();
+      co_await res.write_all(reply->body);
+      break;
+    case FakeStore::Mode::Whole:
+      co_await res.write_all(reply->body);
+      break;
+    case FakeStore::Mode::NoLength:
+      co_await res.start_stream();
+      co_await res.write_chunk(reply->body);
+      co_await res.finish();
+      break;
+    case FakeStore::Mode::CutShort:
+      co_await res.start_stream();
+      co_await res.write_chunk(std::string_view(reply->body).substr(0, reply->cut_at));
+      res.close_connection();
+      break;  // returning mid-stream breaks the reply off
+    case FakeStore::Mode::StallMidBody:
+      co_await res.start_stream();
+      co_await res.write_chunk(std::string_view(reply->body).substr(0, reply->cut_at));
+      co_await gate.cancelled();
+      co_await res.write_chunk(std::string_view(reply->body).substr(reply->cut_at));
+      co_await res.finish();
+      break;
+  }
+}
+
+}  // namespace
+
+FakeStore::FakeStore(rt::Runtime& runtime) : state_(std::make_shared<State>()) {
+  auto st = state_;
+  std::weak_ptr<State> weak = st;
+  http::Handler h = [weak](http::ServerRequest& req, http::ServerResponse& res) -> boost::asio::awaitable<void> {
+    auto s = weak.lock();
+    if (!s) co_return;
+    co_await handle(s, req, res);
+  };
+  state_->server = std::make_unique<http::Server>(runtime.executor(), std::move(h));
+  auto bound = state_->server->listen("127.0.0.1", 0);
+  if (!bound) std::abort();
+  state_->base = "http://127.0.0.1:" + std::to_string(bound->port);
+}
+
+FakeStore::~FakeStore() {
+  release();
+  state_->server.reset();
+}
+
+std::string FakeStore::base() const { return state_->base; }
+
+void FakeStore::serve(const std::string& path, Reply reply) {
+  std::lock_guard lk(state_->mu);
+  state_->routes[path] = std::move(reply);
+}
+
+void FakeStore::serve_manifest(std::string json, Mode mode) {
+  Reply r;
+  r.body = std::move(json);
+  r.mode = mode;
+  serve("/index/manifest.v1.json", std::move(r));
+}
+
+void FakeStore::release() {
+  std::lock_guard lk(state_->mu);
+  state_->gate.cancel();
+  state_->gate = rt::CancellationToken();
+}
+
+std::vector<std::string> FakeStore::requests() const {
+  std::lock_guard lk(state_->mu);
+  return state_->requests;
+}
+
+std::size_t FakeStore::count(std::string_view path) const {
+  std::lock_guard lk(state_->mu);
+  std::size_t n = 0;
+  for (const auto& r : state_->requests) {
+    if (std::string_view(r).substr(0, r.find('?')) == path) ++n;
+  }
+  return n;
+}
+
+void FakeStore::clear_requests() {
+  std::lock_guard lk(state_->mu);
+  state_->requests.clear();
+}
+
+std::string manifest_json(const std::string& artifact, const std::string& version,
+                          const std::vector<ManifestBuild>& builds, const std::string& min_vurn) {
+  using vurn_core::json::Value;
+  Value doc = Value::object();
+  doc.set("schema", 1);
+  Value defaults = Value::object();
+  Value engines_defaults = Value::object();
+  engines_defaults.set(artifact, version);
+  defaults.set("engines", std::move(engines_defaults));
+  doc.set("defaults", std::move(defaults));
+  if (!min_vurn.empty()) {
+    Value v = Value::object();
+    v.set(version, min_vurn);
+    Value a = Value::object();
+    a.set(artifact, std::move(v));
+    Value e = Value::object();
+    e.set("engines", std::move(a));
+    doc.set("min_vurn", std::move(e));
+  }
+  Value ver = Value::object();
+  for (const auto& b : builds) {
+    ver.set(b.build, Value::object({{"path", b.path}, {"sha256", b.sha256}}));
+  }
+  Value art = Value::object();
+  art.set(version, std::move(ver));
+  Value engines = Value::object();
+  engines.set(artifact, std::move(art));
+  doc.set("engines", std::move(engines));
+  return vurn_core::json::write_compact(doc);
+}
+
+}  // namespace vurn_test

@@ -1,0 +1,70 @@
+#pragma once
+
+// A stand-in artifact store: a loopback HTTP server that serves a manifest
+// ("index/manifest.v1.json") and archives, plays the failures a real store can show (error
+// statuses, no Content-Length, a body cut short, a stall mid-body, an answer held back), and
+// records every request so tests can check the cache rules.
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vurn_core/runtime/runtime.hpp"
+
+namespace vurn_test {
+
+class FakeStore {
+ public:
+  enum class Mode {
+    Whole,         // the body with its Content-Length
+    NoLength,      // the body streamed, no Content-Length
+    CutShort,      // streams `cut_at` bytes, then breaks the connection off
+    StallMidBody,  // streams `cut_at` bytes, then waits until release()
+    Hold,          // sends nothing until release(), then the whole reply
+  };
+  struct Reply {
+    int status = 200;
+    std::string body;
+    Mode mode = Mode::Whole;
+    std::size_t cut_at = 0;
+  };
+
+  explicit FakeStore(vurn_core::runtime::Runtime& rt);
+  ~FakeStore();
+  FakeStore(const FakeStore&) = delete;
+  FakeStore& operator=(const FakeStore&) = delete;
+
+  // "http://127.0.0.1:<port>", the value for TESSARYN_ARTIFACT_BASE.
+  std::string base() const;
+
+  // What a GET of `path` (without query) answers; unknown paths answer 404.
+  void serve(const std::string& path, Reply reply);
+  void serve_manifest(std::string json, Mode mode = Mode::Whole);
+
+  // Lets every held or stalled reply go on.
+  void release();
+
+  // Request targets (path and query) in arrival order.
+  std::vector<std::string> requests() const;
+  // How many requests asked for `path` (query ignored).
+  std::size_t count(std::string_view path) const;
+  void clear_requests();
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+// A manifest with one default version of engines/<artifact> and its builds.
+struct ManifestBuild {
+  std::string build;
+  std::string path;
+  std::string sha256;
+};
+std::string manifest_json(const std::string& artifact, const std::string& version,
+                          const std::vector<ManifestBuild>& builds, const std::string& min_vurn = {});
+
+}  // namespace vurn_test
