@@ -1,0 +1,285 @@
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <limits>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "vurn_core/daemon/status/json.hpp"
+#include "vurn_core/json/parse.hpp"
+#include "vurn_core/json/write.hpp"
+
+namespace {
+
+using namespace vurn_core::daemon::status;
+namespace json = vurn_core::json;
+
+std::string fixture(const std::string& name) {
+  std::ifstream in(std::string(VURN_TEST_SOURCE_DIR) + "/fixtures/status/" + name, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  std::string s = ss.str();
+  while (!s.empty() && (s.back() == '\n')) s.pop_back();
+  return s;
+}
+
+StatusSnapshot minimal() {
+  StatusSnapshot s;
+  s.version = "2.5.3";
+  s.edition = "desktop";
+  s.phase = Phase::Idle;
+  s.serve_port = 8100;
+  return s;
+}
+
+StatusSnapshot full() {
+  StatusSnapshot s = minimal();
+  s.phase = Phase::Serving;
+  EngineHealth e;
+  e.kind = "llm";
+  e.running = true;
+  e.models = {"chat", "alpha"};
+  e.contexts = {{"chat", 4294967295u}, {"alpha", 8192}};
+  e.budgets = {{"chat", 18446744073709551615ull}};
+  e.left_out = {{"big", "the model doesn't fit in memory"}};
+  e.build = "cuda-12";
+  s.engines.push_back(e);
+  s.engines.push_back(EngineHealth{"stt", false, {}, {}, {}, std::string("exited"), {}, std::nullopt});
+  s.update_available = "2.6.0";
+  s.device = DeviceView{"d1", "Desk \"one\"\n"};
+  ModelView m;
+  m.pipeline_id = "p1";
+  m.model_name = "chat.gguf";
+  m.display_name = "Chat";
+  m.alias = "chat";
+  m.installed = true;
+  m.serving = true;
+  m.port = 8100;
+  m.progress = ProgressView{"downloading", 42, 1200000, 10};
+  m.context = 8192;
+  m.context_source = "device";
+  m.context_budget = 123456789;
+  m.settings = ModelSettings{8192, true, false};
+  m.size_bytes = 4000000000ull;
+  m.state = ModelState::Loaded;
+  m.load_error = "oom";
+  m.state_since = 1700000000.25;
+  m.load_expected_secs = 3.0;
+  m.layers_on_gpu = 20;
+  m.layers = 33;
+  m.inference = false;
+  m.download_error = "net";
+  m.retry_at = 1700000100;
+  m.tools = true;
+  m.backup = true;
+  s.models.push_back(m);
+  s.models.push_back(ModelView{.pipeline_id = "p2", .model_name = "m"});
+  s.transport_connected = true;
+  s.hostname = "box";
+  s.serve_port = 65535;
+  s.lan_api = "http://192.168.1.4:8100/v1";
+  s.gpus = std::vector<GpuView>{{"CUDA0", "RTX 4090", 25757220864ull, 1048576}};
+  vurn_core::routing::report::RoutingStatusReport rep;
+  rep.policy_id = "pol";
+  rep.revision = "r7";
+  rep.active_rule_id = "night";
+  rep.tripping = vurn_core::routing::report::TrippingSignal{"gpu_load", json::Value(0.9)};
+  rep.failing_destinations.push_back({json::Value::object({{"kind", "local"}}), std::nullopt, "timeout", 5});
+  rep.missing_backups = {"p9"};
+  s.routing = rep;
+  s.serving_via = "gpt-4o (routed by policy)";
+  s.connect_revision = 18446744073709551615ull;
+  s.removed_from_control = true;
+  s.health.verdict = vurn_core::telemetry::health::Verdict::Warnings;
+  s.health.conditions = {"only 12 MB free on the disk Vurn uses"};
+  s.health.recent.push_back({1700000000, vurn_core::telemetry::health::Severity::Error, "boom", 3});
+  RouteView r;
+  r.revision = "r7";
+  r.steps.push_back(RouteStep{"cloud", "gpt-4o", "OpenAI", std::nullopt, StepState::InUse, std::nullopt, std::nullopt});
+  r.steps.push_back(RouteStep{"peer", "m", std::nullopt, std::nullopt, StepState::Failing, PeerTrouble::Silent, "10.0.0.2:8100"});
+  r.rules = true;
+  r.refused = vurn_core::routing::policy::RoutingRefusal{std::nullopt, "bad"};
+  r.by_rule = RouteStep{"local", std::nullopt, std::nullopt, "p1", StepState::InUse, std::nullopt, std::nullopt};
+  s.route = r;
+  return s;
+}
+
+TEST(StatusSnapshotJson, GoldenForms) {
+  EXPECT_EQ(to_compact_json(minimal()), fixture("minimal.compact.json"));
+  EXPECT_EQ(to_pretty_json(full()), fixture("full.pretty.json"));
+}
+
+TEST(StatusSnapshotJson, RoundTripsInEveryForm) {
+  for (const auto& s : {minimal(), full()}) {
+    auto compact = read_status_snapshot(to_compact_json(s));
+    ASSERT_TRUE(compact) << compact.error().text();
+    EXPECT_EQ(*compact, s);
+    auto pretty = read_status_snapshot(to_pretty_json(s));
+    ASSERT_TRUE(pretty) << pretty.error().text();
+    EXPECT_EQ(*pretty, s);
+    // The object form holds the same members as the texts.
+    auto parsed = json::parse(to_pretty_json(s));
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(json::plain(*parsed), to_json(s));
+    EXPECT_EQ(json::write_compact(to_json(s)), to_compact_json(s));
+  }
+}
+
+TEST(StatusSnapshotJson, SmallestRecordsKeys) {
+  const auto o = to_json(minimal());
+  std::vector<std::string> keys;
+  for (const auto& m : o.members()) keys.emplace_back(m.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"version", "edition", "phase", "engines", "update_available",
+                                            "device", "models", "transport_connected", "hostname",
+                                            "serve_port", "routing", "connect_revision", "health"}));
+  EXPECT_EQ(json::write_compact(to_json(ModelView{.pipeline_id = "p1", .model_name = "m"})),
+            R"({"pipeline_id":"p1","model_name":"m","alias":null,"installed":false,"serving":false,"port":null,"progress":null,"inference":null})");
+  EXPECT_EQ(json::write_compact(to_json(EngineHealth{.kind = "llm"})), R"({"kind":"llm","running":false,"models":[]})");
+  EXPECT_EQ(json::write_compact(to_json(RouteView{})), R"({"steps":[]})");
+  StatusSnapshot g = minimal();
+  g.gpus.emplace();
+  EXPECT_NE(to_compact_json(g).find(R"("gpus":[])"), std::string::npos);
+}
+
+TEST(StatusSnapshotJson, NonFiniteFloatsWrittenNullAndReadAbsent) {
+  ModelView m{.pipeline_id = "p1", .model_name = "m"};
+  m.state_since = std::numeric_limits<double>::quiet_NaN();
+  m.load_expected_secs = std::numeric_limits<double>::infinity();
+  const auto text = json::write_compact(to_json(m));
+  EXPECT_NE(text.find(R"("state_since":null,"load_expected_secs":null)"), std::string::npos);
+  auto back = read_model_view(*json::parse(text));
+  ASSERT_TRUE(back);
+  EXPECT_FALSE(back->state_since);
+  EXPECT_NE(m, m) << "a NaN equals nothing, itself included";
+}
+
+TEST(StatusSnapshotJson, ReadingDefaults) {
+  setenv("TESSARYN_SERVE_PORT", "9123", 1);
+  auto s = read_status_snapshot(R"({"version":"x","phase":"idle","engines":[]})");
+  unsetenv("TESSARYN_SERVE_PORT");
+  ASSERT_TRUE(s) << s.error().text();
+  EXPECT_EQ(s->edition, "headless");
+  EXPECT_EQ(s->serve_port, 9123);
+  EXPECT_EQ(s->health, vurn_core::telemetry::health::Health{});
+  EXPECT_FALSE(s->removed_from_control);
+  EXPECT_FALSE(s->gpus);
+  auto d = read_status_snapshot(
+      R"({"version":"x","phase":"idle","engines":[],"device":{"device_id":"d1"},"route":null,"routing":null,"zzz":[1,{"a":2}]})");
+  ASSERT_TRUE(d) << d.error().text();
+  EXPECT_EQ(d->device, (DeviceView{"d1", std::nullopt}));
+  EXPECT_FALSE(d->route);
+  auto a = read_status_snapshot(R"(["x","desktop","idle",[],null])");
+  ASSERT_TRUE(a) << a.error().text();
+  EXPECT_EQ(a->edition, "desktop");
+  auto mv = read_model_view(*json::parse(R"(["p1","m",null,null,true,false])"));
+  ASSERT_TRUE(mv);
+  EXPECT_TRUE(mv->installed);
+  auto st = read_model_view(*json::parse(R"({"pipeline_id":"p","model_name":"m","installed":true,"serving":false,"state":{"loaded":null},"state_since":1700000000})"));
+  ASSERT_TRUE(st) << st.error().text();
+  EXPECT_EQ(st->state, ModelState::Loaded);
+  EXPECT_EQ(st->state_since, 1700000000.0);
+  auto step = read_route_view(*json::parse(R"({"steps":[{"kind":"peer","now":null,"trouble":null}]})"));
+  ASSERT_TRUE(step);
+  EXPECT_EQ(step->steps.at(0), (RouteStep{.kind = "peer"}));
+}
+
+struct BadCase {
+  const char* text;
+  const char* error;  // the message, without the position
+};
+
+std::string message_of(const std::string& text) {
+  auto r = read_status_snapshot(text);
+  return r ? std::string("<read>") : r.error().message;
+}
+
+TEST(StatusSnapshotJson, ReaderErrors) {
+  const std::string head = R"("version":"x","phase":"idle","engines":[])";
+  const std::string mv = R"({"pipeline_id":"p","model_name":"m","installed":true,"serving":false)";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"{}", "missing field `version`"},
+      {R"({"version":"x","engines":[]})", "missing field `phase`"},
+      {R"({"version":"x","phase":"idle"})", "missing field `engines`"},
+      {"{" + head + R"(,"phase":"idle"})", "duplicate field `phase`"},
+      {R"({"version":"x","phase":"paused","engines":[]})",
+       "unknown variant `paused`, expected one of `needs_setup`, `idle`, `deploying`, `serving`"},
+      {"{" + head + R"(,"serve_port":70000})", "invalid value: integer `70000`, expected u16"},
+      {"{" + head + R"(,"serve_port":-1})", "invalid value: integer `-1`, expected u16"},
+      {"{" + head + R"(,"serve_port":1.5})", "invalid type: floating point `1.5`, expected u16"},
+      {"{" + head + R"(,"models":null})", "invalid type: null, expected a sequence"},
+      {"{" + head + R"(,"health":null})", "invalid type: null, expected struct Health"},
+      {"{" + head + R"(,"device":{"name":"n"}})", "missing field `device_id`"},
+      {"{" + head + R"(,"device":[]})", "invalid length 0, expected struct DeviceView with 2 elements"},
+      {"5", "invalid type: integer `5`, expected struct StatusSnapshot"},
+      {R"(["x"])", "invalid length 2, expected struct StatusSnapshot with 18 elements"},
+      {R"(["x","e","idle",[]])", "invalid length 4, expected struct StatusSnapshot with 18 elements"},
+      {"{" + head + R"(,"models":[)" + R"({"pipeline_id":"p","installed":true,"serving":false}]})",
+       "missing field `model_name`"},
+      {"{" + head + R"(,"models":[{"pipeline_id":"p","model_name":"m","installed":true}]})", "missing field `serving`"},
+      {"{" + head + R"(,"models":[)" + mv + R"(,"state":"paused"}]})",
+       "unknown variant `paused`, expected one of `starting`, `loading`, `loaded`, `idle`, `failed`"},
+      {"{" + head + R"(,"models":[)" + mv + R"(,"state":5}]})", "expected value"},
+      {"{" + head + R"(,"models":[)" + mv + R"(,"port":65536}]})", "invalid value: integer `65536`, expected u16"},
+      {"{" + head + R"(,"models":[)" + mv + R"(,"port":80.5}]})", "invalid type: floating point `80.5`, expected u16"},
+      {"{" + head + R"(,"models":[)" + mv + R"(,"progress":{"pct":7}}]})", "missing field `stage`"},
+      {"{" + head + R"(,"models":[)" + mv + R"(,"progress":{"stage":"d","pct":256}}]})",
+       "invalid value: integer `256`, expected u8"},
+      {"{" + head + R"(,"models":[["p1","m",null,null,true]]})",
+       "invalid length 5, expected struct ModelView with 24 elements"},
+      {"{" + head + R"(,"models":[["p1","m"]]})", "invalid length 4, expected struct ModelView with 24 elements"},
+      {"{" + head + R"(,"engines":[{"kind":"llm","models":[]}]})", "missing field `running`"},
+      {"{" + head + R"(,"engines":[{"kind":"a","kind":"b"}]})", "duplicate field `kind`"},
+      {"{" + head + R"(,"engines":[["llm",true]]})", "invalid length 2, expected struct EngineHealth with 8 elements"},
+      {"{" + head + R"(,"engines":[{"kind":"l","running":true,"models":[],"contexts":{"a":4294967296}}]})",
+       "invalid value: integer `4294967296`, expected u32"},
+      {"{" + head + R"(,"gpus":[{"device":"d","name":"n","total_bytes":1}]})", "missing field `free_bytes`"},
+      {"{" + head + R"(,"route":{}})", "missing field `steps`"},
+      {"{" + head + R"(,"route":{"steps":[],"rules":null}})", "invalid type: null, expected a boolean"},
+      {"{" + head + R"(,"route":{"steps":[],"steps":[]}})", "duplicate field `steps`"},
+      {"{" + head + R"(,"route":{"steps":[{"kind":"local","now":"busy"}]}})",
+       "unknown variant `busy`, expected one of `in_use`, `ready`, `failing`, `unavailable`"},
+      {"{" + head + R"(,"route":{"steps":[[]]}})", "invalid length 0, expected struct RouteStep with 7 elements"},
+      {"{" + head + R"(,"health":{"verdict":"fine"}})",
+       "unknown variant `fine`, expected one of `healthy`, `warnings`, `errors`"},
+      {"{" + head + R"(,"routing":{"policy_id":"p","revision":"r"}})", "missing field `override_active`"},
+  };
+  for (const auto& [text, want] : cases) {
+    // Replace a duplicated "engines" in cases that define their own.
+    std::string t = text;
+    if (t.find(R"("engines":[],"engines")") != std::string::npos) {
+      t.replace(t.find(R"("engines":[],)"), 13, "");
+    }
+    EXPECT_EQ(message_of(t), want) << t;
+  }
+}
+
+TEST(StatusSnapshotJson, ErrorTextCarriesPosition) {
+  auto r = read_status_snapshot("{}");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "missing field `version` at line 1 column 2");
+  auto t = read_status_snapshot(R"({"version":"x","phase":"idle","engines":[]} x)");
+  ASSERT_FALSE(t);
+  EXPECT_EQ(t.error().message, "trailing characters");
+}
+
+TEST(StatusSnapshotEquality, AnyFieldChangeCounts) {
+  const StatusSnapshot base = full();
+  std::vector<std::function<void(StatusSnapshot&)>> edits = {
+      [](StatusSnapshot& s) { s.models[0].state_since = *s.models[0].state_since + 0.001; },
+      [](StatusSnapshot& s) { s.route->steps[0].now = StepState::Ready; },
+      [](StatusSnapshot& s) { std::swap(s.route->steps[0], s.route->steps[1]); },
+      [](StatusSnapshot& s) { s.health.recent[0].at += 1; },
+      [](StatusSnapshot& s) { s.connect_revision -= 1; },
+      [](StatusSnapshot& s) { s.gpus.reset(); },
+      [](StatusSnapshot& s) { s.engines[0].contexts["zz"] = 1; },
+  };
+  EXPECT_EQ(base, full());
+  for (std::size_t i = 0; i < edits.size(); ++i) {
+    StatusSnapshot s = base;
+    edits[i](s);
+    EXPECT_NE(s, base) << i;
+  }
+}
+
+}  // namespace
