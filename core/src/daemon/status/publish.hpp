@@ -1,0 +1,64 @@
+#pragma once
+
+// Building and publishing the agent's status snapshot: the initial snapshot, the model views, the
+// route view, the health conditions, and `publish_status`, which sends a changed snapshot on the
+// status watch and writes it to `status.json` (an unchanged one is dropped).
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "vurn_core/daemon/channels.hpp"
+#include "vurn_core/daemon/state.hpp"
+#include "vurn_core/daemon/status/records.hpp"
+
+namespace vurn_core::daemon::status {
+
+// What the status publishing needs of the agent's context.
+struct PublishContext {
+  std::filesystem::path root;
+  StatusSender* status_tx = nullptr;
+  bool headless = false;
+};
+
+// The snapshot the status watch holds before the agent publishes anything.
+StatusSnapshot initial_status_snapshot();
+
+// The host name from a zero-filled 256-byte buffer; none when the call fails, the name is empty or
+// it is not UTF-8.
+std::optional<std::string> read_hostname();
+// The same rule over the bytes the system call left in its buffer.
+std::optional<std::string> hostname_from_buffer(const char (&buf)[256]);
+
+// The GPU devices of the engine build's device listing, process-wide; none until a listing is
+// stored.
+void store_gpu_devices(std::optional<std::vector<GpuView>> devices);
+std::optional<std::vector<GpuView>> gpu_devices_snapshot();
+
+// Pipeline id -> alias for the installed language models served only as a routing backup.
+using BackupAliases = std::unordered_map<std::string, std::string>;
+BackupAliases backup_alias_index(const state::desired::DesiredState& desired);
+
+ModelView build_model_view(const state::desired::PipelineEntry& pipeline, const DaemonState& state,
+                           const BackupAliases& backups, const std::filesystem::path& root);
+
+// The route view of the effective desired state with the routing state's marks.
+std::optional<RouteView> build_route_view(const state::desired::DesiredState& desired,
+                                          const std::optional<LiveRouteMarks>& marks);
+
+// The conditions that hold now and hold back models or engines.
+std::vector<std::string> collect_health_conditions(const DaemonState& state, const std::filesystem::path& root);
+
+// The whole snapshot, built afresh.
+StatusSnapshot build_status_snapshot(const PublishContext& ctx, const DaemonState& state, bool transport_connected);
+
+// Builds the snapshot and publishes it when it differs from the one the watch holds. Returns
+// whether it published.
+bool publish_status(const PublishContext& ctx, const DaemonState& state, bool transport_connected);
+
+// The display name of a cloud provider id ("openai" -> "OpenAI"), or the id itself.
+std::string cloud_provider_name(std::string_view provider_id);
+
+}  // namespace vurn_core::daemon::status
