@@ -1,0 +1,172 @@
+#include "vurn_core/runtime/child.hpp"
+#include "vurn_core/runtime/runtime.hpp"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace rt = vurn_core::runtime;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct TempDir {
+  TempDir() {
+    path = fs::temp_directory_path() / ("vurn-child-" + std::to_string(::getpid()) + "-" +
+                                        std::to_string(counter++));
+    fs::create_directories(path);
+  }
+  ~TempDir() { fs::remove_all(path); }
+  fs::path path;
+  static inline int counter = 0;
+};
+
+std::string read_all(const fs::path& p) {
+  std::ifstream f(p);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+rt::ChildCommand sh(std::string script) {
+  rt::ChildCommand c;
+  c.program = "/bin/sh";
+  c.args = {"-c", std::move(script)};
+  return c;
+}
+
+template <class F>
+bool eventually(F f) {
+  for (int i = 0; i < 2000; ++i) {
+    if (f()) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return false;
+}
+
+}  // namespace
+
+TEST(Child, ArgumentsEnvironmentAndAppendedLog) {
+  rt::Runtime r;
+  TempDir dir;
+  const auto log = dir.path / "out.log";
+  for (int i = 0; i < 2; ++i) {
+    auto cmd = sh("echo \"$0 $VURN_CHILD_TEST\"; echo err >&2");
+    cmd.args.push_back("arg with spaces");
+    cmd.env = {{"VURN_CHILD_TEST", "set"}};
+    auto out = rt::Stdio::append_to(log);
+    ASSERT_TRUE(out);
+    cmd.stdout_target = *out;
+    cmd.stderr_target = *out;
+    auto child = rt::spawn_child(cmd);
+    ASSERT_TRUE(child) << child.error().message();
+    auto st = rt::block_on(r, child->wait());
+    ASSERT_TRUE(st);
+    EXPECT_TRUE(st->success());
+  }
+  EXPECT_EQ(read_all(log), "arg with spaces set\nerr\narg with spaces set\nerr\n");
+}
+
+TEST(Child, ExitStatuses) {
+  rt::Runtime r;
+  struct Case {
+    const char* script;
+    bool exited;
+    int code;
+    int signal;
+  };
+  const Case cases[] = {
+      {"exit 0", true, 0, 0},
+      {"exit 3", true, 3, 0},
+      {"kill -KILL $$", false, 0, SIGKILL},
+      {"kill -TERM $$", false, 0, SIGTERM},
+  };
+  for (const auto& c : cases) {
+    auto child = rt::spawn_child(sh(c.script));
+    ASSERT_TRUE(child);
+    auto st = rt::block_on(r, child->wait());
+    ASSERT_TRUE(st) << c.script;
+    EXPECT_EQ(st->exited, c.exited) << c.script;
+    EXPECT_EQ(st->code, c.code) << c.script;
+    EXPECT_EQ(st->signal, c.signal) << c.script;
+    EXPECT_TRUE(child->reaped());
+  }
+}
+
+TEST(Child, MissingProgramIsTheSystemError) {
+  rt::ChildCommand cmd;
+  cmd.program = "/nonexistent/vurn-engine";
+  auto child = rt::spawn_child(cmd);
+  ASSERT_FALSE(child);
+  EXPECT_EQ(child.error(), std::errc::no_such_file_or_directory);
+}
+
+TEST(Child, OwnProcessGroupAndSignals) {
+  rt::Runtime r;
+  rt::ManualClock clock;
+  auto child = rt::spawn_child(sh("sleep 100 & wait"));
+  ASSERT_TRUE(child);
+  EXPECT_EQ(::getpgid(child->pid()), child->pid());
+  auto now = child->try_wait();
+  ASSERT_TRUE(now);
+  EXPECT_FALSE(now->has_value());  // still running, nothing reaped
+
+  auto body = [&]() -> rt::Task<bool> {
+    auto r = co_await child->wait_for(clock, 3s);
+    co_return r.has_value();
+  };
+  auto h = rt::spawn(r, body());
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  clock.advance(3s);
+  EXPECT_FALSE(rt::block_on(r, h.join()).value());  // the time limit passed first
+
+  ASSERT_TRUE(child->signal_group(SIGTERM));  // takes the background sleep too
+  auto st = rt::block_on(r, child->wait());
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->signal, SIGTERM);
+  EXPECT_FALSE(child->signal(SIGTERM));  // reaped: no signal to a reused id
+}
+
+TEST(Child, KillOnDropLeavesNoProcess) {
+  pid_t pid = -1;
+  {
+    auto cmd = sh("exec sleep 100");
+    cmd.kill_on_drop = true;
+    auto child = rt::spawn_child(cmd);
+    ASSERT_TRUE(child);
+    pid = child->pid();
+  }
+  EXPECT_TRUE(eventually([&] { return rt::process_gone(pid); }));
+}
+
+TEST(ProcessTable, DescendantsBreadthFirstInTableOrder) {
+  const std::vector<rt::ProcessEntry> table = {
+      {1, 0}, {30, 12}, {11, 10}, {10, 1}, {12, 10}, {13, 11}, {40, 30}, {50, 1}, {14, 12},
+  };
+  EXPECT_EQ(rt::descendants_of(10, table), (std::vector<pid_t>{11, 12, 13, 30, 14, 40}));
+  EXPECT_TRUE(rt::descendants_of(50, table).empty());
+}
+
+TEST(ProcessTable, FindsARealGrandchild) {
+  rt::Runtime r;
+  TempDir dir;
+  auto child = rt::spawn_child(sh("sh -c 'sleep 100' & echo $! > " + (dir.path / "pid").string() + "; wait"));
+  ASSERT_TRUE(child);
+  ASSERT_TRUE(eventually([&] {
+    auto t = rt::process_table();
+    return t && rt::descendants_of(child->pid(), *t).size() >= 2;
+  }));
+  auto table = rt::process_table();
+  ASSERT_TRUE(table);
+  auto ds = rt::descendants_of(child->pid(), *table);
+  EXPECT_EQ(std::to_string(ds.front()) + "\n", read_all(dir.path / "pid"));
+  child->signal_group(SIGKILL);
+  (void)rt::block_on(r, child->wait());
+}
