@@ -67,7 +67,7 @@ TEST(ModelSettingsRecord, ReadingRules) {
       {R"({"a":{"context":4294967296}})", "invalid value: integer `4294967296`, expected u32"},
       {R"({"a":{"context":1,"context":2}})", "duplicate field `context`"},
       {R"({"a":null})", "invalid type: null, expected struct ModelSettings"},
-      {R"({"a":[1,true,false,4]})", "invalid length 4"},
+      {R"({"a":[1,true,false,4]})", "trailing characters"},
   };
   for (const auto& [doc, error] : cases) {
     auto map = parse_model_settings(doc);

@@ -4,23 +4,11 @@
 
 #include <fmt/core.h>
 
-#include "vurn_core/json/write.hpp"
+#include "vurn_core/json/record.hpp"
 
 namespace vurn_core::state::json_read {
 
 namespace {
-
-std::string float_text(double d) { return json::format_double(d); }
-
-std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  out += '"';
-  return out;
-}
 
 template <class T>
 ReadResult<T> read_unsigned(const json::Value& v, Mode mode, std::string_view name) {
@@ -33,26 +21,7 @@ ReadResult<T> read_unsigned(const json::Value& v, Mode mode, std::string_view na
 
 }  // namespace
 
-std::string unexpected_text(const json::Value& v) {
-  switch (v.kind()) {
-    case json::Kind::Null:
-      return "null";
-    case json::Kind::Bool:
-      return v.as_bool() ? "boolean `true`" : "boolean `false`";
-    case json::Kind::Integer:
-      return v.is_negative() ? fmt::format("integer `{}`", v.as_i64())
-                             : fmt::format("integer `{}`", v.as_u64());
-    case json::Kind::Float:
-      return fmt::format("floating point `{}`", float_text(v.as_double()));
-    case json::Kind::String:
-      return "string " + quoted(v.as_string());
-    case json::Kind::Array:
-      return "sequence";
-    case json::Kind::Object:
-      return "map";
-  }
-  return "value";
-}
+std::string unexpected_text(const json::Value& v) { return json::unexpected(v); }
 
 ReadError error_at(std::string message, const json::Value& at, Mode mode) {
   std::size_t offset = json::Error::npos;
@@ -64,11 +33,15 @@ ReadError error_at(std::string message, const json::Value& at, Mode mode) {
 }
 
 ReadError invalid_type(const json::Value& v, std::string_view expected, Mode mode) {
-  return error_at(fmt::format("invalid type: {}, expected {}", unexpected_text(v), expected), v, mode);
+  ReadError e = json::invalid_type(v, expected);
+  if (mode == Mode::Value) e.offset = json::Error::npos;
+  return e;
 }
 
 ReadError invalid_value(const json::Value& v, std::string_view expected, Mode mode) {
-  return error_at(fmt::format("invalid value: {}, expected {}", unexpected_text(v), expected), v, mode);
+  ReadError e = json::invalid_value(v, expected);
+  if (mode == Mode::Value) e.offset = json::Error::npos;
+  return e;
 }
 
 ReadError missing_field(std::string_view name, const json::Value& record, Mode mode) {
@@ -77,19 +50,7 @@ ReadError missing_field(std::string_view name, const json::Value& record, Mode m
 
 ReadError unknown_variant(std::string_view given, std::span<const std::string_view> expected,
                           const json::Value& at, Mode mode) {
-  std::string list;
-  if (expected.size() == 1) {
-    list = fmt::format("`{}`", expected[0]);
-  } else if (expected.size() == 2) {
-    list = fmt::format("`{}` or `{}`", expected[0], expected[1]);
-  } else {
-    list = "one of ";
-    for (std::size_t i = 0; i < expected.size(); ++i) {
-      if (i) list += ", ";
-      list += fmt::format("`{}`", expected[i]);
-    }
-  }
-  return error_at(fmt::format("unknown variant `{}`, expected {}", given, list), at, mode);
+  return error_at(fmt::format("unknown variant `{}`, expected {}", given, json::one_of(expected)), at, mode);
 }
 
 ReadResult<std::string> read_string(const json::Value& v, Mode mode) {
@@ -121,10 +82,8 @@ ReadError Record::duplicate(std::string_view key, const json::Value& name) const
 }
 
 ReadError Record::too_long() const {
-  const std::size_t first = skip_.empty() ? 0 : 1;
-  return error_at(fmt::format("invalid length {}, expected {} with {} elements", value_.size(), expected_,
-                              names_.size() + first),
-                  value_, mode_);
+  if (mode_ == Mode::Text) return error_at("trailing characters", value_, mode_);
+  return error_at(fmt::format("invalid length {}, expected fewer elements in array", value_.size()), value_, mode_);
 }
 
 ReadError Record::too_short() const {
