@@ -162,6 +162,25 @@ TEST_F(DesiredStorage, DamageFoundByAnotherProcessLosesNoPipeline) {
   EXPECT_EQ(kept->pipelines.size(), 2u);
 }
 
+TEST_F(DesiredStorage, FailedMoveAsideIsReportedAndTheNextSaveOverwrites) {
+  ASSERT_TRUE(save_desired_state(with_pipeline("a"), root()));
+  ASSERT_TRUE(save_desired_state(with_pipeline("a"), root()));
+  put(damaged() / "occupied", "x");  // a folder in the way: the rename fails
+  put(current(), "[");
+  Capture logs;
+  auto loaded = load_desired_state(root());
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(*loaded, with_pipeline("a"));
+  auto warns = logs.at(Level::Warn, "desired state unreadable; starting from the state saved before it");
+  ASSERT_EQ(warns.size(), 1u);
+  EXPECT_EQ(*warns[0].field("kept_aside"), "false");
+  EXPECT_EQ(slurp(current()), "[");  // left in place, not restored over
+
+  ASSERT_TRUE(save_desired_state(*loaded, root()));
+  EXPECT_EQ(slurp(current()), render_desired_state(with_pipeline("a")));
+  EXPECT_EQ(slurp(previous()), render_desired_state(with_pipeline("a")));
+}
+
 // The removal of desired.json (a reset) still starts from nothing, whatever side files remain.
 TEST_F(DesiredStorage, RemovedFileStartsEmptyDespiteSideFiles) {
   ASSERT_TRUE(save_desired_state(with_pipeline("a"), root()));
