@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "vurn_core/connect/backups.hpp"
 #include "vurn_core/facts.hpp"
 #include "vurn_core/state/desired.hpp"
 
@@ -173,7 +174,7 @@ std::vector<BackupName> backup_serving_names(const DesiredState& state) {
 
 std::unordered_set<std::string> backup_pipeline_ids(const DesiredState& state) {
   std::unordered_set<std::string> ids;
-  for (const auto& b : backup_serving_names(state)) ids.insert(b.entry->pipeline_id());
+  connect::collect_pipeline_ids(backup_serving_names(state), ids);
   return ids;
 }
 
