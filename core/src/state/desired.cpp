@@ -354,9 +354,14 @@ Result<DesiredState, CoreError> load_desired_state(const std::filesystem::path& 
       // Put the readable copy back in the damaged file's place. Without it, the next process to
       // load would find no desired.json and start from the empty state, and the save after that
       // would copy the empty state over desired.json.previous: every pipeline would be lost.
+      // Only while no other process has written a new desired.json in the meantime.
       if (kept_aside) {
-        if (auto w = platform::write_file_atomic(current, *previous, false); !w) {
-          LOG_WARN(kTarget, "desired state not restored from its previous copy", {"error", CoreError::io(w.error())});
+        platform::WriteConditions absent;
+        absent.expected = std::optional<std::string>{};
+        auto w = platform::write_file_atomic_with_mode(current, *previous, false, true, absent);
+        if (!w && !platform::is_changed(w.error())) {
+          LOG_WARN(kTarget, "desired state not restored from its previous copy",
+                   {"error", platform::to_core_error(w.error())});
         }
       }
     }
