@@ -1,0 +1,163 @@
+#include "vurn_core/runtime/runtime.hpp"
+#include "vurn_core/runtime/signal.hpp"
+#include "vurn_core/runtime/time.hpp"
+#include "vurn_core/runtime/unix_socket.hpp"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace rt = vurn_core::runtime;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct TempDir {
+  TempDir() {
+    path = fs::temp_directory_path() / ("vurn-sock-" + std::to_string(::getpid()) + "-" +
+                                        std::to_string(counter++));
+    fs::create_directories(path);
+  }
+  ~TempDir() { fs::remove_all(path); }
+  fs::path path;
+  static inline int counter = 0;
+};
+
+}  // namespace
+
+TEST(UnixSocket, ModeCredentialsAndLines) {
+  rt::Runtime r;
+  TempDir dir;
+  const auto path = dir.path / "control.sock";
+  auto listener = rt::UnixListener::bind(r.executor(), path, 0600);
+  ASSERT_TRUE(listener) << listener.error().message();
+  struct stat st {};
+  ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  auto server = [&]() -> rt::Task<std::string> {
+    auto conn = co_await listener->accept();
+    if (!conn) co_return "accept failed";
+    auto cred = conn->peer_cred();
+    if (!cred || cred->pid != ::getpid() || cred->uid != ::getuid()) co_return "wrong peer";
+    std::string got;
+    for (int i = 0; i < 3; ++i) {
+      auto line = co_await conn->read_line(64);
+      got += line ? "[" + *line + "]" : "<" + line.error().message() + ">";
+    }
+    (void)co_await conn->write_all("ok\n");
+    co_return got;
+  };
+  auto s = rt::spawn(r, server());
+  auto client = [&]() -> rt::Task<std::string> {
+    auto c = co_await rt::UnixStream::connect(r.executor(), path);
+    if (!c) co_return "connect failed";
+    (void)co_await c->write_all("{\"a\":");
+    (void)co_await c->write_all("1}\nsecond\nlast");  // split and joined lines
+    c->shutdown_send();
+    auto reply = co_await c->read_line(16);
+    co_return reply ? *reply : "no reply";
+  };
+  EXPECT_EQ(rt::block_on(r, client()), "ok");
+  // The last line ended by the close still counts.
+  EXPECT_EQ(rt::block_on(r, s.join()).value(), "[{\"a\":1}][second][last]");
+}
+
+TEST(UnixSocket, OverlongLineIsRefused) {
+  rt::Runtime r;
+  TempDir dir;
+  const auto path = dir.path / "s";
+  auto listener = rt::UnixListener::bind(r.executor(), path);
+  ASSERT_TRUE(listener);
+  auto server = [&]() -> rt::Task<std::error_code> {
+    auto conn = co_await listener->accept();
+    auto line = co_await conn->read_line(10);
+    co_return line ? std::error_code() : line.error();
+  };
+  auto s = rt::spawn(r, server());
+  auto client = [&]() -> rt::Task<void> {
+    auto c = co_await rt::UnixStream::connect(r.executor(), path);
+    (void)co_await c->write_all(std::string(100, 'x') + "\n");
+    auto end = co_await c->read_line(10);  // wait for the server to finish
+    (void)end;
+  };
+  rt::spawn_detached(r, client());
+  EXPECT_EQ(rt::block_on(r, s.join()).value(), std::errc::message_size);
+}
+
+TEST(UnixSocket, StaleFileReplacedLiveListenerAndOtherFilesRefused) {
+  rt::Runtime r;
+  TempDir dir;
+  const auto path = dir.path / "s";
+  {
+    auto first = rt::UnixListener::bind(r.executor(), path);
+    ASSERT_TRUE(first);
+    auto second = rt::UnixListener::bind(r.executor(), path);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error(), std::errc::address_in_use);
+    EXPECT_TRUE(fs::exists(path));  // the live one's file is untouched
+  }
+  EXPECT_FALSE(fs::exists(path));  // a closed listener removes its file
+  {
+    // A leftover socket file with nobody behind it (a crashed run).
+    auto l = rt::UnixListener::bind(r.executor(), path);
+    ASSERT_TRUE(l);
+    ::link(path.c_str(), (dir.path / "keep").c_str());
+  }
+  fs::rename(dir.path / "keep", path);
+  EXPECT_TRUE(rt::UnixListener::bind(r.executor(), path).has_value());
+  const auto plain = dir.path / "plain";
+  std::ofstream(plain) << "data";
+  auto refused = rt::UnixListener::bind(r.executor(), plain);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), std::errc::file_exists);
+  EXPECT_TRUE(fs::exists(plain));
+}
+
+TEST(UnixSocket, TimedOutReadLeavesTheStreamUsable) {
+  rt::Runtime r;
+  rt::ManualClock clock;
+  TempDir dir;
+  const auto path = dir.path / "s";
+  auto listener = rt::UnixListener::bind(r.executor(), path);
+  ASSERT_TRUE(listener);
+  auto conn_task = rt::spawn(r, listener->accept());
+  auto client = rt::block_on(r, rt::UnixStream::connect(r.executor(), path));
+  ASSERT_TRUE(client);
+  auto conn = rt::block_on(r, conn_task.join()).value();
+  ASSERT_TRUE(conn);
+  auto first = [&]() -> rt::Task<bool> {
+    auto line = co_await rt::timeout(clock, 3s, conn->read_line(64));
+    co_return line.has_value();
+  };
+  auto h = rt::spawn(r, first());
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  clock.advance(3s);
+  EXPECT_FALSE(rt::block_on(r, h.join()).value());
+  ASSERT_TRUE(rt::block_on(r, client->write_all("later\n")));
+  auto line = rt::block_on(r, conn->read_line(64));
+  ASSERT_TRUE(line);
+  EXPECT_EQ(*line, "later");
+}
+
+TEST(SignalStream, DeliversEachSignalToTheStream) {
+  rt::Runtime r;
+  rt::SignalStream signals(r.executor(), {SIGHUP, SIGINT, SIGTERM});
+  auto body = [&]() -> rt::Task<std::vector<int>> {
+    co_await rt::yield_now();
+    ::raise(SIGHUP);
+    int a = co_await signals.recv();
+    ::raise(SIGTERM);
+    rt::SignalArm arm(signals);
+    co_await rt::select(arm);
+    co_return std::vector<int>{a, *arm.value};
+  };
+  EXPECT_EQ(rt::block_on(r, body()), (std::vector<int>{SIGHUP, SIGTERM}));
+}
