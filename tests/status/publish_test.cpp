@@ -1,0 +1,395 @@
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "support/scoped_env.hpp"
+#include "vurn_core/daemon/channels.hpp"
+#include "vurn_core/daemon/status/json.hpp"
+#include "vurn_core/daemon/status/publish.hpp"
+#include "vurn_core/root.hpp"
+#include "vurn_core/telemetry/health.hpp"
+
+namespace {
+
+using namespace vurn_core;
+using namespace vurn_core::daemon;
+using namespace vurn_core::daemon::status;
+namespace desired = vurn_core::state::desired;
+using desired::Pipeline;
+using desired::PipelineEntry;
+using routing::policy::BackupDestination;
+using routing::policy::Destination;
+using routing::policy::RoutingPolicyDocument;
+
+PipelineEntry lm(std::string id, std::string model, std::optional<std::string> alias, bool installed = true,
+                 std::optional<std::uint32_t> n_ctx = std::nullopt) {
+  Pipeline::LanguageModel p{id, model, {}, std::nullopt};
+  p.engine.n_ctx = n_ctx;
+  if (alias) p.serving = desired::Serving{*alias, {}};
+  return PipelineEntry{Pipeline{p}, installed, false};
+}
+PipelineEntry stt(std::string id, std::optional<std::string> alias, std::optional<std::uint16_t> port = std::nullopt) {
+  Pipeline::AudioTranscriber p{id, id + ".bin", {}, std::nullopt};
+  if (alias) p.serving = desired::SttServing{*alias, {}, port};
+  return PipelineEntry{Pipeline{p}, true, false};
+}
+PipelineEntry classifier(std::string id, bool running) {
+  return PipelineEntry{Pipeline{Pipeline::ImageClassifier{id, id + ".onnx"}}, true, running};
+}
+BackupDestination device_backup(std::optional<std::string> pipeline, std::string model) {
+  return BackupDestination{BackupDestination::Device{std::move(pipeline), std::move(model), std::nullopt}};
+}
+BackupDestination key_backup(std::string provider, std::string model) {
+  return BackupDestination{BackupDestination::Key{"k", std::move(provider), std::move(model), std::nullopt}};
+}
+RoutingPolicyDocument policy(Destination def, std::vector<BackupDestination> backups = {}) {
+  RoutingPolicyDocument p;
+  p.policy_id = "pol";
+  p.revision = "r1";
+  p.default_ = std::move(def);
+  p.default_backups = std::move(backups);
+  return p;
+}
+Destination key_dest(std::string provider, std::string model) {
+  return Destination{Destination::Key{"k", std::move(provider), std::move(model)}};
+}
+
+class StatusBuild : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(ensure_data_layout(dir.path()));
+    store_gpu_devices(std::nullopt);
+    telemetry::health::clear_problems();
+  }
+  void model_file(const std::string& name, std::size_t size) {
+    std::ofstream(models_dir(dir.path()) / name) << std::string(size, 'x');
+  }
+  ModelView view_of(const std::string& id) {
+    const auto backups = backup_alias_index(st.desired);
+    for (const auto& e : st.desired.pipelines) {
+      if (e.pipeline_id() == id) return build_model_view(e, st, backups, dir.path());
+    }
+    ADD_FAILURE() << "no pipeline " << id;
+    return {};
+  }
+  vurn_test::TempDir dir;
+  vurn_test::ScopedEnv port{"TESSARYN_SERVE_PORT", std::nullopt};
+  vurn_test::ScopedEnv stt_port{"TESSARYN_STT_BACKEND_PORT", std::nullopt};
+  DaemonState st;
+};
+
+TEST_F(StatusBuild, ModelViewOfServedLanguageModel) {
+  model_file("chat.gguf", 1234);
+  st.desired.pipelines = {lm("p1", "chat.gguf", "chat")};
+  auto v = view_of("p1");
+  EXPECT_EQ(v.alias, "chat");
+  EXPECT_TRUE(v.serving);
+  EXPECT_EQ(v.port, 8100);
+  EXPECT_EQ(v.state, ModelState::Starting);
+  EXPECT_FALSE(v.state_since);
+  EXPECT_EQ(v.settings, ModelSettings{});
+  EXPECT_EQ(v.context_source, "auto");
+  EXPECT_EQ(v.size_bytes, 1234u);
+  EXPECT_FALSE(v.inference);
+
+  st.model_settings["p1"] = ModelSettings{std::nullopt, true, false};
+  st.desired.pipelines = {lm("p1", "chat.gguf", "chat", true, 4096)};
+  EXPECT_EQ(view_of("p1").context_source, "control") << "settings without a context leave the control's";
+  st.model_settings["p1"] = ModelSettings{8192, false, false};
+  EXPECT_EQ(view_of("p1").context_source, "device");
+
+  // Load bookkeeping, keyed by serving name for the engine-side maps.
+  st.runtime.load_states["p1"] = {"chat", std::nullopt, 100.5, ModelState::Loading};
+  st.runtime.load_times["chat"] = 12.5;
+  st.runtime.gpu_layers["chat"] = {20, 33};
+  st.runtime.tool_support["chat"] = true;
+  st.engine_statuses = {EngineHealth{.kind = "stt", .budgets = {{"chat", 7}}},
+                        EngineHealth{.kind = "llm", .contexts = {{"chat", 8192}}, .budgets = {{"chat", 9}}}};
+  v = view_of("p1");
+  EXPECT_EQ(v.load_expected_secs, 12.5);
+  EXPECT_FALSE(v.layers_on_gpu);
+  EXPECT_EQ(v.state_since, 100.5);
+  EXPECT_EQ(v.context, 8192u);
+  EXPECT_EQ(v.context_budget, 7u) << "the budget search starts again at the first engine";
+  EXPECT_EQ(v.tools, true);
+  st.runtime.load_states["p1"].state = ModelState::Loaded;
+  v = view_of("p1");
+  EXPECT_FALSE(v.load_expected_secs);
+  EXPECT_EQ(v.layers_on_gpu, 20u);
+  EXPECT_EQ(v.layers, 33u);
+}
+
+TEST_F(StatusBuild, ModelViewAliasesAndPorts) {
+  auto pol = policy(Destination{Destination::Device{}}, {device_backup("p2", "fast")});
+  st.desired.routing_policy = pol;
+  st.desired.pipelines = {lm("p1", "a.gguf", "chat"), lm("p2", "b.gguf", std::nullopt), lm("p3", "c.gguf", std::nullopt),
+                          stt("s2", "whisper-b", 9001), stt("s1", "whisper-a", 9000), classifier("c1", true)};
+  st.desired.stopped["p3"] = desired::StoppedServing{"old", {}, std::nullopt};
+  auto backup = view_of("p2");
+  EXPECT_EQ(backup.alias, "fast");
+  EXPECT_FALSE(backup.serving);
+  EXPECT_TRUE(backup.backup);
+  EXPECT_FALSE(backup.port);
+  EXPECT_EQ(backup.state, ModelState::Starting);
+  EXPECT_TRUE(backup.settings);
+  auto stopped = view_of("p3");
+  EXPECT_EQ(stopped.alias, "old");
+  EXPECT_FALSE(stopped.state);
+  EXPECT_FALSE(stopped.backup);
+  auto waiting = view_of("s2");
+  EXPECT_FALSE(waiting.serving);
+  EXPECT_FALSE(waiting.port);
+  EXPECT_FALSE(waiting.alias);
+  EXPECT_FALSE(waiting.settings);
+  auto chosen = view_of("s1");
+  EXPECT_TRUE(chosen.serving);
+  EXPECT_EQ(chosen.port, 9000);
+  EXPECT_FALSE(chosen.context_source);
+  auto c = view_of("c1");
+  EXPECT_TRUE(c.serving);
+  EXPECT_FALSE(c.port);
+  EXPECT_EQ(c.inference, true);
+  EXPECT_FALSE(c.settings);
+  st.model_names["c1"] = "Cats";
+  EXPECT_EQ(view_of("c1").display_name, "Cats");
+  EXPECT_FALSE(view_of("p1").display_name);
+}
+
+TEST_F(StatusBuild, DownloadProgressAndFailures) {
+  st.desired.pipelines = {lm("p1", "a.gguf", "chat", false)};
+  struct Case {
+    double rate;
+    std::uint64_t done, total;
+    std::optional<std::uint64_t> bps, eta;
+  };
+  for (const auto& c : {Case{1234567, 0, 10000000, 1200000, 10}, Case{0.5, 0, 100, std::nullopt, std::nullopt},
+                        Case{1.0, 10, 10, 0, std::nullopt}, Case{150000, 0, 150001, 200000, 5}}) {
+    st.download_progress["p1"] = DownloadProgress{c.done, c.total, c.rate, 7};
+    auto v = view_of("p1");
+    ASSERT_TRUE(v.progress);
+    EXPECT_EQ(*v.progress, (ProgressView{"downloading", 7, c.bps, c.eta})) << c.rate;
+  }
+  st.download_failures["p1"] = "disk full";
+  st.download_retry_at = 1700000000;
+  EXPECT_FALSE(view_of("p1").download_error) << "a running download hides the last failure";
+  st.download_progress.clear();
+  auto v = view_of("p1");
+  EXPECT_FALSE(v.progress);
+  EXPECT_EQ(v.download_error, "disk full");
+  EXPECT_EQ(v.retry_at, 1700000000u);
+}
+
+TEST_F(StatusBuild, RouteViews) {
+  desired::DesiredState d;
+  EXPECT_FALSE(build_route_view(d, std::nullopt)) << "fixed local route";
+  d.routing_refused = routing::policy::RoutingRefusal{"r0", "bad"};
+  auto refused = build_route_view(d, std::nullopt);
+  ASSERT_TRUE(refused);
+  EXPECT_TRUE(refused->steps.empty());
+  EXPECT_TRUE(refused->refused);
+  d.routing_refused.reset();
+  d.routing = routing::policy::Route{routing::policy::Route::Cloud{"openai", "gpt-4o"}};
+  EXPECT_EQ(build_route_view(d, std::nullopt)->steps.at(0),
+            (RouteStep{"cloud", "gpt-4o", "OpenAI", std::nullopt, std::nullopt, std::nullopt, std::nullopt}));
+  d.routing = routing::policy::Route{routing::policy::Route::Cloud{"acme", "m"}};
+  EXPECT_EQ(build_route_view(d, std::nullopt)->steps.at(0).provider, "acme");
+  d.routing = routing::policy::Route{routing::policy::Route::Peer{"10.0.0.2:8100"}};
+  EXPECT_EQ(build_route_view(d, std::nullopt)->steps.at(0), (RouteStep{.kind = "peer", .endpoint = "10.0.0.2:8100"}));
+
+  // Eight backups, the second without a model: the default and four more, from the first five only.
+  std::vector<BackupDestination> backups;
+  for (int i = 0; i < 8; ++i) backups.push_back(key_backup("openai", i == 1 ? "" : "m" + std::to_string(i)));
+  d.routing_policy = policy(key_dest("openai", "gpt"), backups);
+  auto r = build_route_view(d, std::nullopt);
+  ASSERT_EQ(r->steps.size(), 5u);
+  EXPECT_EQ(r->steps[4].model, "m4");
+  EXPECT_FALSE(r->rules);
+  EXPECT_EQ(r->revision, "r1");
+
+  d.routing_policy->override_ = Destination{Destination::Peer{"d2", "m", std::string("10.0.0.3:8100")}};
+  r = build_route_view(d, std::nullopt);
+  ASSERT_EQ(r->steps.size(), 1u);
+  EXPECT_TRUE(r->fixed);
+  EXPECT_EQ(r->steps[0], (RouteStep{.kind = "peer", .model = "m", .endpoint = "10.0.0.3:8100"}));
+
+  // A device default names the local model only when exactly one serves.
+  d.routing_policy = policy(Destination{Destination::Device{}}, {device_backup("p2", "fast"), device_backup(std::nullopt, "x")});
+  d.pipelines = {lm("p1", "a.gguf", "chat"), lm("p2", "b.gguf", std::nullopt)};
+  r = build_route_view(d, std::nullopt);
+  ASSERT_EQ(r->steps.size(), 3u);
+  EXPECT_EQ(r->steps[0], (RouteStep{.kind = "local", .model = "chat"}));
+  EXPECT_EQ(r->steps[1], (RouteStep{.kind = "local", .model = "fast", .pipeline_id = "p2"}));
+  EXPECT_EQ(r->steps[2], (RouteStep{.kind = "local", .model = "x"}));
+  d.pipelines.push_back(lm("p3", "c.gguf", "other"));
+  EXPECT_FALSE(build_route_view(d, std::nullopt)->steps[0].model);
+
+  // Marks go by position; a rule in force shows its destination instead.
+  LiveRouteMarks marks{false, std::nullopt, {StepState::Failing}, {PeerTrouble::Refused}};
+  r = build_route_view(d, marks);
+  EXPECT_EQ(r->steps[0].now, StepState::Failing);
+  EXPECT_EQ(r->steps[0].trouble, PeerTrouble::Refused);
+  EXPECT_FALSE(r->steps[1].now);
+  marks = LiveRouteMarks{true, key_dest("anthropic", "claude"), {StepState::InUse}, {}};
+  r = build_route_view(d, marks);
+  EXPECT_FALSE(r->steps[0].now);
+  ASSERT_TRUE(r->by_rule);
+  EXPECT_EQ(r->by_rule->now, StepState::InUse);
+  EXPECT_EQ(r->by_rule->provider, "Anthropic");
+}
+
+TEST_F(StatusBuild, HealthConditions) {
+  model_file("big.gguf", 1000);
+  model_file("big.mmproj.gguf", 500);
+  st.desired.pipelines = {lm("p1", "big.gguf", "chat", true, 4096)};
+  st.runtime.load_states["p1"] = {"chat", std::nullopt, 1, ModelState::Loaded};
+  st.runtime.gpu_layers["chat"] = {20, 33};
+  const std::string head = "chat runs partly on the CPU, much slower (20 of 33 layers on the GPU): ";
+  const std::string ctx = "its context is too large to fit beside it on the GPU; a smaller one, or Auto, fits more";
+  EXPECT_EQ(collect_health_conditions(st, dir.path()), std::vector<std::string>{head + ctx}) << "no GPU probe";
+  store_gpu_devices(std::vector<GpuView>{{"CUDA0", "g", 1400, 0}});
+  EXPECT_EQ(collect_health_conditions(st, dir.path()),
+            std::vector<std::string>{head + "the model is bigger than the GPU's memory"}) << "1500 bytes with the projector";
+  store_gpu_devices(std::vector<GpuView>{{"CUDA0", "g", 1500, 0}});
+  EXPECT_EQ(collect_health_conditions(st, dir.path()), std::vector<std::string>{head + ctx});
+  st.desired.pipelines = {lm("p1", "big.gguf", "chat")};
+  EXPECT_EQ(collect_health_conditions(st, dir.path()),
+            std::vector<std::string>{head + "another app may be using GPU memory; Vurn plans again once the model unloads"});
+  st.runtime.gpu_layers["chat"] = {33, 33};
+  EXPECT_TRUE(collect_health_conditions(st, dir.path()).empty());
+
+  st.desired.pipelines = {stt("b", "wb"), stt("a", "wa"), stt("c", "wc")};
+  EXPECT_EQ(collect_health_conditions(st, dir.path()),
+            (std::vector<std::string>{
+                "wb isn't serving: speech-to-text serves one model at a time, and wa is serving",
+                "wc isn't serving: speech-to-text serves one model at a time, and wa is serving"}));
+
+  st.desired.pipelines.clear();
+  st.free_disk_bytes = 524287999;
+  EXPECT_EQ(collect_health_conditions(st, dir.path()),
+            std::vector<std::string>{"only 524 MB free on the disk Vurn uses"});
+  st.free_disk_bytes = 524288000;
+  st.engine_statuses = {EngineHealth{.kind = "llm", .running = false, .models = {"chat"}},
+                        EngineHealth{.kind = "stt", .running = false}};
+  EXPECT_EQ(collect_health_conditions(st, dir.path()), std::vector<std::string>{"the llm engine isn't running"});
+  st.download_progress["x"] = {};
+  EXPECT_TRUE(collect_health_conditions(st, dir.path()).empty());
+}
+
+TEST_F(StatusBuild, PhaseAndServingVia) {
+  state::session::Session session;
+  session.identity.device_id = "d1";
+  struct Case {
+    std::string name;
+    std::function<void(DaemonState&)> setup;
+    Phase phase;
+    std::optional<std::string> via;
+  };
+  const std::vector<Case> cases = {
+      {"no session", [](DaemonState& s) { s.session.reset(); s.desired.pipelines = {classifier("c", true)}; },
+       Phase::NeedsSetup, std::nullopt},
+      {"download", [](DaemonState& s) { s.desired.pipelines = {classifier("c", true)}; s.download_progress["p"] = {}; },
+       Phase::Deploying, std::nullopt},
+      {"classifier", [](DaemonState& s) { s.desired.pipelines = {classifier("c", false)}; }, Phase::Serving, std::nullopt},
+      {"model without serving", [](DaemonState& s) { s.desired.pipelines = {lm("p", "a.gguf", std::nullopt)}; },
+       Phase::Idle, std::nullopt},
+      {"cloud route", [](DaemonState& s) { s.desired.routing.value = routing::policy::Route::Cloud{"openai", "gpt-4o"}; },
+       Phase::Serving, "gpt-4o"},
+      {"peer route", [](DaemonState& s) { s.desired.routing.value = routing::policy::Route::Peer{"x:1"}; },
+       Phase::Idle, std::nullopt},
+      {"policy peer with rules",
+       [](DaemonState& s) {
+         s.desired.routing_policy = policy(Destination{Destination::Peer{"d2", "qwen", std::string("x:1")}});
+         s.desired.routing_policy->rules.emplace_back();
+       },
+       Phase::Serving, "qwen on a peer (routed by policy)"},
+      {"device unknown",
+       [](DaemonState& s) {
+         s.device_unknown = true;
+         s.desired.routing.value = routing::policy::Route::Cloud{"openai", "gpt-4o"};
+       },
+       Phase::NeedsSetup, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    DaemonState s;
+    s.session = session;
+    c.setup(s);
+    auto snap = build_status_snapshot(PublishContext{dir.path(), nullptr, false}, s, true);
+    EXPECT_EQ(snap.phase, c.phase) << c.name;
+    EXPECT_EQ(snap.serving_via, c.via) << c.name;
+    EXPECT_EQ(snap.edition, "desktop");
+    EXPECT_TRUE(snap.transport_connected);
+  }
+}
+
+TEST_F(StatusBuild, RemovedFromControlNeedsTheInstalledProgram) {
+  st.session.emplace();
+  st.session->identity.device_id = "d1";
+  st.session->identity.device_name = "desk";
+  PublishContext ctx{dir.path(), nullptr, true};
+  auto s = build_status_snapshot(ctx, st, false);
+  EXPECT_EQ(s.device, (DeviceView{"d1", "desk"}));
+  EXPECT_FALSE(s.removed_from_control);
+  st.device_unknown = true;
+  EXPECT_FALSE(build_status_snapshot(ctx, st, false).removed_from_control);
+  std::ofstream(dir.path() / "tessaryn") << "#!";
+  EXPECT_TRUE(build_status_snapshot(ctx, st, false).removed_from_control);
+  st.session.reset();
+  s = build_status_snapshot(ctx, st, false);
+  EXPECT_FALSE(s.removed_from_control);
+  EXPECT_FALSE(s.device);
+  EXPECT_EQ(s.edition, "headless");
+}
+
+TEST_F(StatusBuild, PublishesOnlyChangedSnapshots) {
+  auto ch = new_daemon_channels(dir.path(), false);
+  PublishContext ctx{dir.path(), &ch.context.status_tx, false};
+  const auto file = status_file_path(dir.path());
+  st.desired.pipelines = {lm("p1", "a.gguf", "chat")};
+  st.runtime.load_states["p1"] = {"chat", std::nullopt, 10.0, ModelState::Loading};
+  EXPECT_TRUE(publish_status(ctx, st, false));
+  EXPECT_TRUE(ch.status_rx.has_changed());
+  ch.status_rx.mark_seen();
+  ASSERT_TRUE(std::filesystem::exists(file));
+  std::ifstream in(file);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto back = read_status_snapshot(text);
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_EQ(*back, ch.status_rx.borrow());
+  EXPECT_NE(text.back(), '\n');
+
+  std::filesystem::remove(file);
+  EXPECT_FALSE(publish_status(ctx, st, false));
+  EXPECT_FALSE(std::filesystem::exists(file)) << "an unchanged snapshot writes nothing";
+  EXPECT_FALSE(ch.status_rx.has_changed());
+
+  st.runtime.load_states["p1"].since = 10.5;
+  EXPECT_TRUE(publish_status(ctx, st, false));
+  EXPECT_TRUE(std::filesystem::exists(file));
+  EXPECT_TRUE(ch.status_rx.has_changed());
+}
+
+TEST(Hostname, BufferRules) {
+  char buf[256] = {};
+  EXPECT_FALSE(hostname_from_buffer(buf));
+  std::memcpy(buf, "box", 3);
+  EXPECT_EQ(hostname_from_buffer(buf), "box");
+  std::memset(buf, 'a', sizeof(buf));
+  EXPECT_EQ(hostname_from_buffer(buf), std::string(256, 'a'));
+  buf[0] = '\xff';
+  EXPECT_FALSE(hostname_from_buffer(buf));
+}
+
+TEST(InitialSnapshot, Values) {
+  vurn_test::ScopedEnv port{"TESSARYN_SERVE_PORT", "9100"};
+  auto s = initial_status_snapshot();
+  EXPECT_EQ(s.version, "2.5.3");
+  EXPECT_EQ(s.edition, "headless");
+  EXPECT_EQ(s.phase, Phase::NeedsSetup);
+  EXPECT_EQ(s.serve_port, 9100);
+  EXPECT_EQ(s.connect_revision, 0u);
+  EXPECT_EQ(s.health, telemetry::health::Health{});
+  EXPECT_FALSE(s.gpus);
+  EXPECT_FALSE(s.route);
+}
+
+}  // namespace
