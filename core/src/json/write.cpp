@@ -91,7 +91,6 @@ void append_escaped(std::string& out, std::string_view s) {
   static const char hex[] = "0123456789abcdef";
   auto* p = reinterpret_cast<const unsigned char*>(s.data());
   auto* e = p + s.size();
-  out.reserve(out.size() + s.size() + 2);
   out += '"';
   while (p < e) {
     auto* q = scan::needs_escape(p, e);
