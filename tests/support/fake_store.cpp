@@ -1,7 +1,9 @@
 #include "support/fake_store.hpp"
 
 #include <map>
+#include <chrono>
 #include <mutex>
+#include <thread>
 
 #include "vurn_core/http/server.hpp"
 #include "vurn_core/json/json.hpp"
@@ -122,6 +124,14 @@ std::size_t FakeStore::count(std::string_view path) const {
     if (std::string_view(r).substr(0, r.find('?')) == path) ++n;
   }
   return n;
+}
+
+bool FakeStore::wait_for_requests(std::string_view path, std::size_t n) const {
+  for (int i = 0; i < 10000; ++i) {
+    if (count(path) >= n) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
 }
 
 void FakeStore::clear_requests() {

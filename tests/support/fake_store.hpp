@@ -51,6 +51,9 @@ class FakeStore {
   // How many requests asked for `path` (query ignored).
   std::size_t count(std::string_view path) const;
   void clear_requests();
+  // Waits (in real time, polling every millisecond, 10 s at most) until `n` requests asked for
+  // `path`; true when they did.
+  bool wait_for_requests(std::string_view path, std::size_t n) const;
 
   struct State;
 
