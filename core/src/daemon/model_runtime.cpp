@@ -156,3 +156,53 @@ double wall_clock_now() noexcept {
 }
 
 }  // namespace vurn_core::daemon::model_runtime
+
+#include <fstream>
+#include <sstream>
+
+#include "vurn_core/json/parse.hpp"
+#include "vurn_core/json/write.hpp"
+#include "vurn_core/log.hpp"
+#include "vurn_core/platform/atomic.hpp"
+#include "vurn_core/root.hpp"
+
+namespace vurn_core::daemon::model_runtime {
+
+namespace {
+std::filesystem::path load_times_path(const std::filesystem::path& root) {
+  return state_dir(root) / "load-times.json";
+}
+}  // namespace
+
+LoadTimes load_load_times(const std::filesystem::path& root) {
+  std::ifstream in(load_times_path(root), std::ios::binary);
+  if (!in) return {};
+  std::stringstream ss;
+  ss << in.rdbuf();
+  auto parsed = json::parse(ss.str());
+  if (!parsed || !parsed->is_object()) return {};
+  LoadTimes out;
+  for (const auto& m : parsed->members()) {
+    if (!m.value.is_number()) return {};
+    out.insert_or_assign(std::string(m.key()), m.value.as_double());
+  }
+  return out;
+}
+
+std::string load_times_text(const LoadTimes& times) {
+  json::Value o = json::Value::object();
+  for (const auto& [k, v] : times) o.push_member(k, json::Value(v));
+  std::string out;
+  out.reserve(128);
+  json::write(o, out, json::Style::Pretty);
+  return out;
+}
+
+void save_load_times(const std::filesystem::path& root, const LoadTimes& times) {
+  auto r = platform::write_file_atomic(load_times_path(root), load_times_text(times), false);
+  if (!r) {
+    LOG_DEBUG("vurn_core::daemon::model_runtime", "load times not saved", {"error", CoreError::io(r.error())});
+  }
+}
+
+}  // namespace vurn_core::daemon::model_runtime

@@ -1,0 +1,227 @@
+#include "vurn_core/daemon/status/catalogue_names.hpp"
+
+#include <array>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include "vurn_core/daemon/status/read.hpp"
+#include "vurn_core/json/parse.hpp"
+#include "vurn_core/json/write.hpp"
+#include "vurn_core/log.hpp"
+#include "vurn_core/platform/atomic.hpp"
+#include "vurn_core/root.hpp"
+#include "vurn_core/runtime/runtime.hpp"
+
+namespace vurn_core::daemon::status {
+
+namespace {
+
+namespace jr = state::json_read;
+using json::Value;
+using read::Fields;
+using read::into;
+
+constexpr const char* kTarget = "vurn_core::daemon::status";
+constexpr std::size_t kListingLimit = 16 * 1024 * 1024;
+
+// The code point starting at s[i] and its length; 0 length for a broken sequence.
+std::pair<char32_t, std::size_t> decode(std::string_view s, std::size_t i) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) return {c, 1};
+  std::size_t n = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+  if (n == 0 || i + n > s.size()) return {0, 0};
+  char32_t cp = c & (0x7F >> n);
+  for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  return {cp, n};
+}
+
+bool is_unicode_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+std::optional<std::string> read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::stringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return ss.str();
+}
+
+std::string percent_encode(std::string_view s) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+jr::ReadResult<std::pair<std::string, std::string>> available_model(const Value& v, jr::Mode m) {
+  static constexpr std::array<std::string_view, 5> names = {"model_id", "display_name", "model_type",
+                                                            "size_bytes", "filename_on_server"};
+  std::string id, display, ignored;
+  std::uint64_t size = 0;
+  Fields f(v, "struct AvailableModel", names, m);
+  auto r = f.walk([&](std::size_t i, const Value& x) -> jr::ReadResult<void> {
+    switch (i) {
+      case 0: return into(id, x, jr::read_string, m);
+      case 1: return into(display, x, jr::read_string, m);
+      case 3: return into(size, x, jr::read_u64, m);
+      default: return into(ignored, x, jr::read_string, m);
+    }
+  });
+  if (!r) return fail(std::move(r).error());
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (auto q = f.require(i); !q) return fail(std::move(q).error());
+  }
+  return std::pair{std::move(id), std::move(display)};
+}
+
+}  // namespace
+
+std::string trim_unicode_space(std::string_view s) {
+  std::size_t begin = 0;
+  while (begin < s.size()) {
+    auto [cp, n] = decode(s, begin);
+    if (n == 0 || !is_unicode_space(cp)) break;
+    begin += n;
+  }
+  std::size_t end = begin;
+  std::size_t last_kept = begin;
+  while (end < s.size()) {
+    auto [cp, n] = decode(s, end);
+    if (n == 0) n = 1;
+    end += n;
+    if (!is_unicode_space(cp)) last_kept = end;
+  }
+  return std::string(s.substr(begin, last_kept - begin));
+}
+
+std::string available_models_url(const CatalogueClient& client) {
+  return client.api_base + "/agent/" + percent_encode(client.device_id) + "/available-models";
+}
+
+Result<ModelNames, json::Error> read_catalogue_listing(std::string_view body) {
+  auto parsed = json::parse(body);
+  if (!parsed) return fail(std::move(parsed).error());
+  static constexpr std::array<std::string_view, 1> names = {"models"};
+  ModelNames out;
+  Fields f(*parsed, "struct Listing", names, jr::Mode::Text);
+  auto r = f.walk([&](std::size_t, const Value& x) -> jr::ReadResult<void> {
+    auto list = jr::read_list(x, jr::Mode::Text, available_model);
+    if (!list) return fail(std::move(list).error());
+    for (auto& [id, display] : *list) out.insert_or_assign(std::move(id), std::move(display));
+    return {};
+  });
+  if (r) r = f.require(0);
+  if (!r) {
+    auto e = std::move(r).error();
+    e.locate(body);
+    return fail(std::move(e));
+  }
+  return out;
+}
+
+bool merge_catalogue_names(ModelNames& names, ModelNames received) {
+  bool changed = false;
+  for (auto& [id, display] : received) {
+    std::string trimmed = trim_unicode_space(display);
+    if (trimmed.empty()) continue;
+    auto it = names.find(id);
+    if (it != names.end() && it->second == trimmed) continue;
+    names.insert_or_assign(id, std::move(trimmed));
+    changed = true;
+  }
+  return changed;
+}
+
+std::filesystem::path model_names_path(const std::filesystem::path& root) {
+  return state_dir(root) / "model-names.json";
+}
+
+ModelNames load_model_names(const std::filesystem::path& root) {
+  auto text = read_file(model_names_path(root));
+  if (!text) return {};
+  auto parsed = json::parse(*text);
+  if (!parsed || !parsed->is_object()) return {};
+  ModelNames out;
+  for (const auto& m : parsed->members()) {
+    if (!m.value.is_string()) return {};
+    out.insert_or_assign(std::string(m.key()), std::string(m.value.as_string()));
+  }
+  return out;
+}
+
+void save_model_names(const std::filesystem::path& root, const ModelNames& names) {
+  Value o = Value::object();
+  for (const auto& [k, v] : names) o.push_member(k, Value(v));
+  auto r = platform::write_file_atomic(model_names_path(root), json::write_pretty(o), false);
+  if (!r) LOG_DEBUG(kTarget, "model names not saved", {"error", CoreError::io(r.error())});
+}
+
+bool start_catalogue_names_fetch(DaemonState& st, const std::shared_ptr<const CatalogueClient>& client,
+                                 const RequestSender& request_tx, bool connected,
+                                 const boost::asio::any_io_executor& executor, runtime::Clock& clock) {
+  if (!connected) {
+    st.names_fetch_armed = false;
+    return false;
+  }
+  if (!st.names_fetch_armed) st.names_requested_at.clear();
+  st.names_fetch_armed = true;
+  if (!st.session || st.device_unknown || !client) return false;
+  const runtime::Instant now = clock.now();
+  std::vector<std::string> picked;
+  for (const auto& e : st.desired.pipelines) {
+    const std::string& id = e.pipeline_id();
+    if (st.model_names.contains(id)) continue;
+    auto asked = st.names_requested_at.find(id);
+    if (asked == st.names_requested_at.end() || now - asked->second >= kNamesRetry) picked.push_back(id);
+  }
+  if (picked.empty()) return false;
+  for (auto& id : picked) st.names_requested_at.insert_or_assign(std::move(id), now);
+  runtime::spawn_detached(executor, fetch_catalogue_names(client, request_tx));
+  return true;
+}
+
+boost::asio::awaitable<void> fetch_catalogue_names(std::shared_ptr<const CatalogueClient> client,
+                                                   RequestSender request_tx) {
+  http::ClientRequest req;
+  req.method = "GET";
+  req.url = available_models_url(*client);
+  req.headers.set("Authorization", "Bearer " + client->api_key);
+  auto sent = co_await client->http->send(std::move(req));
+  if (!sent) {
+    LOG_DEBUG(kTarget, "catalogue names not fetched", {"error", sent.error().text()});
+    co_return;
+  }
+  auto body = co_await sent->read_all(kListingLimit);
+  if (!body) {
+    LOG_DEBUG(kTarget, "catalogue names not fetched", {"error", body.error().text()});
+    co_return;
+  }
+  const int status = sent->status();
+  if (status < 200 || status > 299) {
+    LOG_DEBUG(kTarget, "catalogue names not fetched",
+              {"error", CoreError::brennix_api(static_cast<std::uint16_t>(status), *body)});
+    co_return;
+  }
+  auto names = read_catalogue_listing(*body);
+  if (!names) {
+    LOG_DEBUG(kTarget, "catalogue names not fetched", {"error", CoreError::json(names.error().text())});
+    co_return;
+  }
+  bool queued = co_await request_tx.send(AgentRequest{AgentRequest::CatalogueNames{std::move(names).value()}});
+  if (!queued) LOG_DEBUG(kTarget, "catalogue names dropped: the loop has stopped");
+}
+
+}  // namespace vurn_core::daemon::status

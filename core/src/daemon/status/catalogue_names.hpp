@@ -1,0 +1,71 @@
+#pragma once
+
+// Display names from Brennix's catalogue: the map from model id to display name kept in
+// `model-names.json` in the `state` folder, filled in from Brennix's list of available models
+// whenever a pipeline has no name yet (each unnamed pipeline asked about at most once every 300 s
+// while connected), merged by the main loop and written back after each change.
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "vurn_core/daemon/channels.hpp"
+#include "vurn_core/daemon/state.hpp"
+#include "vurn_core/error.hpp"
+#include "vurn_core/http/client.hpp"
+#include "vurn_core/json/error.hpp"
+#include "vurn_core/result.hpp"
+#include "vurn_core/runtime/clock.hpp"
+
+namespace vurn_core::daemon::status {
+
+using ModelNames = std::map<std::string, std::string>;
+
+inline constexpr std::chrono::seconds kNamesRetry{300};
+
+// What a fetch needs of Brennix's API client: its HTTP client and the session's API base, device
+// id and API key. (A stand-in for the API client's handle until that client exists; a fetch
+// keeps its own copy for its whole run.)
+struct CatalogueClient {
+  std::shared_ptr<http::Client> http;
+  std::string api_base;  // without a trailing "/"
+  std::string device_id;
+  std::string api_key;
+};
+
+// "{API base}/agent/{device id, percent-encoded}/available-models".
+std::string available_models_url(const CatalogueClient& client);
+
+// Decides whether to ask Brennix and, when some pipeline is still unnamed, spawns one fetch on
+// `executor`. Returns whether it spawned one.
+bool start_catalogue_names_fetch(DaemonState& state, const std::shared_ptr<const CatalogueClient>& client,
+                                 const RequestSender& request_tx, bool connected,
+                                 const boost::asio::any_io_executor& executor,
+                                 runtime::Clock& clock = runtime::Clock::system());
+
+// Asks Brennix once and sends the names as one `CatalogueNames` request.
+boost::asio::awaitable<void> fetch_catalogue_names(std::shared_ptr<const CatalogueClient> client,
+                                                   RequestSender request_tx);
+
+// Brennix's listing of available models read as names (model id -> display name, the later of
+// two equal ids winning).
+Result<ModelNames, json::Error> read_catalogue_listing(std::string_view body);
+
+// Merges one message's names (trimmed; empty names skipped); true when `names` changed.
+bool merge_catalogue_names(ModelNames& names, ModelNames received);
+
+// `model-names.json`: missing or unreadable gives the empty map, nothing logged. A failed save
+// is logged at DEBUG "model names not saved".
+ModelNames load_model_names(const std::filesystem::path& root);
+void save_model_names(const std::filesystem::path& root, const ModelNames& names);
+std::filesystem::path model_names_path(const std::filesystem::path& root);
+
+// Trims Unicode white space at both ends.
+std::string trim_unicode_space(std::string_view s);
+
+}  // namespace vurn_core::daemon::status
