@@ -40,7 +40,7 @@ class RawClient {
   }
   ~RawClient() { ::close(fd_); }
   bool ok() const { return ok_; }
-  void send(std::string_view s) { (void)!::write(fd_, s.data(), s.size()); }
+  void send(std::string_view s) { (void)!::send(fd_, s.data(), s.size(), MSG_NOSIGNAL); }
   void end() { ::shutdown(fd_, SHUT_WR); }
   // Everything until the server ends the stream.
   std::string read_all() {
@@ -319,7 +319,7 @@ TEST_F(ControlSocket, ForeignUserIsClosedUnanswered) {
     addr.sun_family = AF_UNIX;
     std::strncpy(addr.sun_path, socket.c_str(), sizeof(addr.sun_path) - 1);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) ::_exit(4);
-    (void)!::write(fd, "\"Status\"\n", 9);
+    (void)!::send(fd, "\"Status\"\n", 9, MSG_NOSIGNAL);
     char buf[64];
     ssize_t n = ::read(fd, buf, sizeof(buf));
     ::_exit(n <= 0 ? 0 : 5);
