@@ -108,8 +108,7 @@ void FakeStore::serve_manifest(std::string json, Mode mode) {
 
 void FakeStore::release() {
   std::lock_guard lk(state_->mu);
-  state_->gate.cancel();
-  state_->gate = rt::CancellationToken();
+  state_->gate.cancel();  // for good: later held replies go out at once
 }
 
 std::vector<std::string> FakeStore::requests() const {

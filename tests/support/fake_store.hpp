@@ -43,7 +43,7 @@ class FakeStore {
   void serve(const std::string& path, Reply reply);
   void serve_manifest(std::string json, Mode mode = Mode::Whole);
 
-  // Lets every held or stalled reply go on.
+  // Lets every held or stalled reply go on, and every later one go out at once.
   void release();
 
   // Request targets (path and query) in arrival order.
