@@ -14,6 +14,7 @@
 #include "vurn_core/store/check.hpp"
 #include "vurn_core/store/claim.hpp"
 #include "vurn_core/store/install.hpp"
+#include "vurn_core/store/staged.hpp"
 #include "vurn_core/store/variants.hpp"
 
 namespace fs = std::filesystem;
@@ -372,4 +373,28 @@ TEST_F(Install, TheCheckStagesOnlyAnotherArchiveOfTheInstalledBuild) {
       EXPECT_FALSE(fs::exists(dir / ".next/junk")) << c.what;
     }
   }
+}
+
+TEST_F(Install, AFailedCheckIsOnlyADebugLineAndRefreshesTheCache) {
+  install_locally(vulkan1);
+  publish("2.0", {vulkan2});
+  store.serve("/llama/2.0/linux-x64-vulkan.zip", {200, "tampered", FakeStore::Mode::Whole});
+  Capture cap;
+  ASSERT_TRUE(spawn_store_check(runtime.executor(), client, "engines", "llama-cpp", dir, extract_all_flat, {}));
+  wait_for_checks();
+  auto failed = cap.at(Level::Debug, "background store check failed; checked again at the next start");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].field("error")->rfind("checksum mismatch for " + store.base(), 0), 0u) << *failed[0].field("error");
+  // The staging folder never looks complete, and the installed engine is untouched.
+  EXPECT_TRUE(fs::exists(dir / ".next/.staged-by"));
+  EXPECT_FALSE(fs::exists(dir / ".next/.artifact-sha256"));
+  EXPECT_FALSE(fs::exists(dir.parent_path() / ".next-linux-x64-vulkan.zip"));
+  EXPECT_EQ(vurn_test::read_file(dir / "llama-server"), "vulkan 1.0");
+  // The check's manifest now serves the installation from the cache.
+  store.clear_requests();
+  ASSERT_TRUE(rt::block_on(runtime, fetch_artifact_manifest(*client)));
+  EXPECT_EQ(manifest_requests(), 0u);
+  // An incomplete staging folder is not applied at the next start.
+  EXPECT_TRUE(check_staged_engine(dir, dir / ".artifact-sha256", {}, true));
+  EXPECT_EQ(vurn_test::read_file(dir / "llama-server"), "vulkan 1.0");
 }

@@ -157,3 +157,11 @@ TEST(ArtifactBase, OnlyHttpsOrLoopback) {
   ScopedEnv unset("TESSARYN_ARTIFACT_BASE", "");
   EXPECT_EQ(artifact_base().rfind("https://", 0), 0u);
 }
+
+TEST_F(ManifestFetch, AStoreThatIsNeitherHttpsNorLoopbackIsNeverAsked) {
+  ScopedEnv plain("TESSARYN_ARTIFACT_BASE", "http://artifacts.example.invalid");
+  auto r = fetch();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ErrorKind::ArtifactStore);
+  EXPECT_NE(r.error().text().find("https://"), std::string::npos) << r.error().text();
+}
