@@ -236,3 +236,44 @@ TEST(JsonParse, PrefixStopsAfterTheValue) {
 }
 
 }  // namespace
+
+namespace {
+
+const std::string kSample =
+    "{\"model\":\"m\",\"messages\":[{\"role\":\"user\",\"content\":\"caf\xc3\xa9 \\\"quoted\\\"\\n\\u00e9\\ud83d\\ude00 "
+    "and a long tail of text past thirty-two bytes\"}],\"n\":[0,-1,2.5e-3,18446744073709551615,true,false,null],"
+    "\"o\":{}}";
+
+TEST(JsonParse, EveryCutOfADocumentFailsCleanly) {
+  ASSERT_TRUE(json::parse(kSample));
+  for (std::size_t n = 0; n < kSample.size(); ++n) {
+    std::string_view cut(kSample.data(), n);
+    auto r = json::parse(cut);
+    ASSERT_FALSE(r) << "prefix of " << n << " bytes parsed";
+    EXPECT_LE(r.error().offset, n);
+    EXPECT_GE(r.error().line, 1u);
+  }
+}
+
+TEST(JsonParse, ChangedBytesNeverBreakTheParser) {
+  // Each byte replaced by a handful of troublesome ones: the parse either fails with a position
+  // inside the text, or gives a value that writes and reads back the same.
+  const unsigned char replacements[] = {'"', '\\', '{', '}', '[', ']', ',', ':', '0', '-', 'e', '.', ' ',
+                                        '\n', 0x00, 0x1f, 0x80, 0xc3, 0xed, 0xff};
+  for (std::size_t i = 0; i < kSample.size(); ++i) {
+    for (unsigned char c : replacements) {
+      std::string text = kSample;
+      text[i] = static_cast<char>(c);
+      auto r = json::parse(text);
+      if (!r) {
+        EXPECT_LE(r.error().offset, text.size());
+        continue;
+      }
+      auto again = json::parse(json::write_compact(*r));
+      ASSERT_TRUE(again) << text;
+      EXPECT_EQ(*again, *r) << text;
+    }
+  }
+}
+
+}  // namespace

@@ -96,3 +96,54 @@ TEST(JsonValue, EqualityIsDeepAndOrdered) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(JsonValue, PointerLookups) {
+  auto v = json::parse(R"({"choices":[{"delta":{"reasoning_content":"x","tool_calls":[]}}],"a/b":{"m~n":1},"":2,"k":1,"k":3})");
+  ASSERT_TRUE(v);
+  struct Case {
+    std::string ptr;
+    std::string found;  // compact text, or "none"
+  };
+  const Case cases[] = {
+      {"", json::write_compact(*v)},
+      {"/choices/0/delta/reasoning_content", "\"x\""},
+      {"/choices/0/delta/tool_calls", "[]"},
+      {"/choices/1", "none"},
+      {"/choices/00", "none"},
+      {"/choices/-", "none"},
+      {"/choices/x", "none"},
+      {"/a~1b/m~0n", "1"},
+      {"/a~2b", "none"},
+      {"/", "2"},
+      {"/k", "3"},
+      {"/k/0", "none"},
+      {"choices", "none"},
+  };
+  for (const auto& c : cases) {
+    const json::Value* got = v->pointer(c.ptr);
+    EXPECT_EQ(got ? json::write_compact(*got) : std::string("none"), c.found) << c.ptr;
+  }
+  *v->pointer("/choices/0/delta/reasoning_content") = "y";
+  EXPECT_EQ(v->pointer("/choices/0/delta/reasoning_content")->as_string(), "y");
+}
+
+TEST(JsonValue, DeepAndWideDocumentsParseAndFree) {
+  std::string deep(128, '[');
+  deep += std::string(128, ']');
+  auto d = json::parse(deep);
+  ASSERT_TRUE(d);
+  json::Value copy = *d;
+  EXPECT_EQ(json::write_compact(copy), deep);
+
+  std::string wide = "[";
+  for (int i = 0; i < 100000; ++i) wide += (i ? ",{\"i\":" : "{\"i\":") + std::to_string(i) + ",\"s\":\"value number " + std::to_string(i) + "\"}";
+  wide += "]";
+  auto w = json::parse(wide);
+  ASSERT_TRUE(w);
+  EXPECT_EQ(w->size(), 100000u);
+  EXPECT_EQ(json::write_compact(*w), wide);
+}
+
+}  // namespace

@@ -379,6 +379,49 @@ std::size_t Value::erase(std::string_view key) {
   return gone;
 }
 
+const Value* Value::pointer(std::string_view ptr) const noexcept {
+  const Value* cur = this;
+  if (ptr.empty()) return cur;
+  if (ptr[0] != '/') return nullptr;
+  std::string token;
+  std::size_t i = 1;
+  for (;;) {
+    std::size_t j = ptr.find('/', i);
+    std::string_view raw = ptr.substr(i, j == std::string_view::npos ? std::string_view::npos : j - i);
+    token.clear();
+    for (std::size_t k = 0; k < raw.size(); ++k) {
+      if (raw[k] != '~') {
+        token += raw[k];
+        continue;
+      }
+      if (k + 1 == raw.size() || (raw[k + 1] != '0' && raw[k + 1] != '1')) return nullptr;
+      token += raw[k + 1] == '0' ? '~' : '/';
+      ++k;
+    }
+    if (cur->is_object()) {
+      cur = cur->find(token);
+    } else if (cur->is_array()) {
+      if (token.empty() || token.size() > 10 || (token.size() > 1 && token[0] == '0')) return nullptr;
+      std::size_t index = 0;
+      for (char c : token) {
+        if (c < '0' || c > '9') return nullptr;
+        index = index * 10 + static_cast<std::size_t>(c - '0');
+      }
+      if (index >= cur->size()) return nullptr;
+      cur = &cur->elements()[index];
+    } else {
+      return nullptr;
+    }
+    if (!cur) return nullptr;
+    if (j == std::string_view::npos) return cur;
+    i = j + 1;
+  }
+}
+
+Value* Value::pointer(std::string_view ptr) noexcept {
+  return const_cast<Value*>(static_cast<const Value*>(this)->pointer(ptr));
+}
+
 bool operator==(const Value& a, const Value& b) noexcept {
   if (a.kind() != b.kind()) return false;
   switch (a.kind()) {

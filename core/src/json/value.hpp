@@ -157,6 +157,12 @@ class Value {
   // Removes every member named `key`; returns how many went.
   std::size_t erase(std::string_view key);
 
+  // The value at a JSON pointer ("/choices/0/delta/content"; "~1" stands for '/', "~0" for '~';
+  // "" is the value itself), or nullptr. Object steps take the last member of that name; array
+  // steps take decimal indexes without leading zeros.
+  const Value* pointer(std::string_view ptr) const noexcept;
+  Value* pointer(std::string_view ptr) noexcept;
+
   // Deep equality; object members compare in order; 1 and 1.0 differ; positions are ignored.
   friend bool operator==(const Value& a, const Value& b) noexcept;
 
