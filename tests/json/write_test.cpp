@@ -171,6 +171,11 @@ TEST(JsonWrite, StreamingWriterMatchesTheTree) {
   std::optional<int> none, some = 4;
   w.begin_array().value(none).value(some).value(json::Value::object({{"a", 1}})).end_array();
   EXPECT_EQ(out, "[\n  null,\n  4,\n  {\n    \"a\": 1\n  }\n]");
+
+  std::string lists;
+  json::Writer(lists).begin_object().member("ids", std::vector<std::string>{"a", "b"}).member(
+      "none", std::vector<int>{}).member("n", std::vector<std::optional<std::uint16_t>>{1, std::nullopt}).end_object();
+  EXPECT_EQ(lists, R"({"ids":["a","b"],"none":[],"n":[1,null]})");
 }
 
 TEST(JsonWrite, RoundTripsThroughText) {

@@ -81,6 +81,13 @@ class Writer {
     if (!o) return null();
     return value(*o);
   }
+  // A vector is written as an array of its elements.
+  template <class T>
+  Writer& value(const std::vector<T>& items) {
+    begin_array();
+    for (const auto& e : items) value(e);
+    return end_array();
+  }
   template <class T>
   Writer& member(std::string_view k, const T& v) {
     key(k);
