@@ -140,3 +140,18 @@ TEST(Task, JoinWithDeadlineOnTheManualClock) {
   };
   EXPECT_EQ(rt::block_on(r, again()), 7);
 }
+
+TEST(Runtime, DroppedWhileTasksWaitLeavesLateWakeUpsHarmless) {
+  auto [tx, rx] = rt::channel<int>(1);
+  {
+    rt::Runtime r;
+    auto napping = []() -> rt::Task<void> { co_await rt::sleep_for(rt::Clock::system(), 30ms); };
+    auto reading = [](rt::Receiver<int> rx) -> rt::Task<void> { (void)co_await rx.recv(); };
+    auto a = rt::spawn(r, napping());
+    auto b = rt::spawn(r, reading(std::move(rx)));
+    rt::block_on(r, rt::yield_now());
+  }
+  // The timer fires and the channel wakes its reader after the runtime is gone.
+  std::this_thread::sleep_for(60ms);
+  EXPECT_EQ(tx.try_send(1), rt::TrySend::Sent);
+}

@@ -63,7 +63,7 @@ class Clock {
   std::multimap<Instant, detail::TimerLink*> timers_;
 };
 
-// A clock that only moves when told to. Starts at the real monotonic and wall time of its creation
+// A clock that only moves when told to; it must outlive the tasks that wait on it. Starts at the real monotonic and wall time of its creation
 // unless given others.
 class ManualClock final : public Clock {
  public:

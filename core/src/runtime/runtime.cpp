@@ -118,6 +118,7 @@ struct Runtime::Impl {
   Impl(Runtime* self, std::size_t workers, std::size_t max_blocking)
       : io(static_cast<int>(workers)), guard(io.get_executor()), pool(self, max_blocking) {}
 
+  std::shared_ptr<detail::Liveness> live = std::make_shared<detail::Liveness>();
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> guard;
   BlockingPool pool;
@@ -147,6 +148,10 @@ Runtime::Runtime(RuntimeOptions options) {
 }
 
 Runtime::~Runtime() {
+  {
+    std::lock_guard lk(impl_->live->mu);
+    impl_->live->alive = false;
+  }
   impl_->guard.reset();
   impl_->io.stop();
   for (auto& t : impl_->workers) t.join();
@@ -160,6 +165,10 @@ std::size_t Runtime::worker_threads() const { return impl_->workers.size(); }
 Runtime* Runtime::current() noexcept { return tl_current; }
 
 void Runtime::post_blocking(detail::Job job) { impl_->pool.submit(std::move(job)); }
+
+std::shared_ptr<detail::Liveness> detail::current_liveness() {
+  return tl_current != nullptr ? tl_current->impl_->live : nullptr;
+}
 
 namespace {
 

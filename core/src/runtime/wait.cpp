@@ -18,11 +18,17 @@ using boost::system::error_code;
 struct Waiter::Pending {
   asio::any_completion_handler<void(error_code)> handler;
   asio::any_io_executor executor;
+  std::shared_ptr<Liveness> live;
 };
 
 namespace {
 
 void complete(Waiter::Pending* p, error_code ec) {
+  std::unique_lock<std::mutex> lk;
+  if (p->live) {
+    lk = std::unique_lock(p->live->mu);
+    if (!p->live->alive) return;  // the runtime is gone: leave the task where it is
+  }
   auto h = std::move(p->handler);
   auto ex = std::move(p->executor);
   delete p;
@@ -34,7 +40,7 @@ void complete(Waiter::Pending* p, error_code ec) {
 Waiter::~Waiter() {
   // A pending handler here would mean the coroutine frame that owns this waiter was destroyed while
   // suspended on it; drop the handler without resuming anything.
-  delete pending_;
+  delete std::exchange(pending_, nullptr);
 }
 
 void Waiter::wake() noexcept {
@@ -70,7 +76,7 @@ asio::awaitable<void> Waiter::wait() {
   auto init = [this](auto handler) {
     auto slot = asio::get_associated_cancellation_slot(handler);
     asio::any_io_executor ex = asio::get_associated_executor(handler);
-    auto* p = new Pending{std::move(handler), std::move(ex)};
+    auto* p = new Pending{std::move(handler), std::move(ex), current_liveness()};
     std::unique_lock lk(mu_);
     if (woken_) {
       woken_ = false;

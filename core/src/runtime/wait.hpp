@@ -13,6 +13,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 
 #include <cstddef>
+#include <memory>
 #include <mutex>
 #include <type_traits>
 #include <utility>
@@ -41,6 +42,15 @@ class FunctionRef<R(A...)> {
   void* obj_;
   R (*call_)(void*, A...);
 };
+
+// Whether a runtime still takes work. Wake-ups of tasks whose runtime is gone are dropped (their
+// frames are left alone: they may be waiting in places that are being torn down).
+struct Liveness {
+  std::mutex mu;
+  bool alive = true;
+};
+// The liveness of the runtime whose thread calls this; null elsewhere.
+std::shared_ptr<Liveness> current_liveness();
 
 // One suspended coroutine that other threads can wake. A wake that comes before the wait is kept,
 // so there is no lost wake-up between registering and suspending.
