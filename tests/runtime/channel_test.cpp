@@ -2,6 +2,8 @@
 #include "vurn_core/runtime/runtime.hpp"
 #include "vurn_core/runtime/time.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -153,4 +155,20 @@ TEST(Channel, TimedOutReceiveTakesNothing) {
   EXPECT_FALSE(res.value());  // the time ran out
   ASSERT_EQ(tx.try_send(9), rt::TrySend::Sent);
   EXPECT_EQ(rx.try_recv(), 9);  // and the timed-out receive did not swallow what came next
+}
+
+TEST(Channel, TimeoutWorksInACoroutineStartedWithoutAStrand) {
+  rt::Runtime r;
+  rt::ManualClock clock;
+  auto [tx, rx] = rt::channel<int>(4);
+  auto body = [&]() -> rt::Task<bool> {
+    auto v = co_await rt::timeout(clock, 1s, rx.recv());
+    co_return v.has_value();
+  };
+  auto fut = boost::asio::co_spawn(r.executor(), body(), boost::asio::use_future);
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  clock.advance(1s);
+  EXPECT_FALSE(fut.get());
+  ASSERT_EQ(tx.try_send(2), rt::TrySend::Sent);
+  EXPECT_EQ(rx.try_recv(), 2);
 }

@@ -2,6 +2,8 @@
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
@@ -112,15 +114,20 @@ bool is_abort(const std::exception_ptr& e) {
 }  // namespace
 
 asio::awaitable<bool> run_with_deadline(Clock& clock, Instant deadline, asio::awaitable<void> body) {
-  auto ex = co_await asio::this_coro::executor;
+  asio::any_io_executor ex = co_await asio::this_coro::executor;
+  // The child runs on the caller's strand (a task of this kit always has one); a caller without a
+  // strand gets one for the child, and the cancellation is then emitted on it.
+  if (ex.target<asio::strand<asio::any_io_executor>>() == nullptr) ex = asio::make_strand(ex);
   auto st = std::make_shared<ChildState>();
+  auto cancel_child = [ex, st] {
+    asio::dispatch(ex, [st] { st->signal.emit(asio::cancellation_type::terminal); });
+  };
   auto on_done = [st](std::exception_ptr e) {
     std::lock_guard lk(st->mu);
     st->done = true;
     st->error = e;
     st->wake_locked();
   };
-  // The child runs on the caller's executor (the task's strand), so cancelling it from here is safe.
   asio::co_spawn(ex, std::move(body), asio::bind_cancellation_slot(st->signal.slot(), on_done));
 
   DoneArm done(*st);
@@ -132,13 +139,13 @@ asio::awaitable<bool> run_with_deadline(Clock& clock, Instant deadline, asio::aw
       i = co_await select(done, limit);
     } catch (...) {
       // The caller itself is being cancelled: take the child down with it.
-      st->signal.emit(asio::cancellation_type::terminal);
+      cancel_child();
       throw;
     }
     in_time = (i == 0);
   }
   if (!in_time) {
-    st->signal.emit(asio::cancellation_type::terminal);
+    cancel_child();
     co_await select(done);
   }
   std::exception_ptr err;
