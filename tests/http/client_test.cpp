@@ -208,6 +208,8 @@ TEST_F(HttpTest, ErrorTextsNeverShowCredentialsOrQuery) {
     EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << text;
   }
   EXPECT_NE(text.find("http://127.0.0.1:" + std::to_string(port) + "/v1/x"), std::string::npos) << text;
+  // The shared error carries the same text behind its area prefix.
+  EXPECT_EQ(err.to_core().text(), "http: " + text);
 }
 
 TEST_F(HttpTest, ClientTimeLimits) {

@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "vurn_core/error.hpp"
 #include "vurn_core/http/headers.hpp"
 #include "vurn_core/result.hpp"
 
@@ -52,6 +53,9 @@ struct ClientError {
 
   // The message followed by each cause not already contained in the text, joined by ": ".
   std::string text() const;
+  // The shared error's HTTP payload, and the shared error itself ("http: ...").
+  HttpFailure to_failure() const { return HttpFailure{message, causes}; }
+  CoreError to_core() const { return CoreError::http(to_failure()); }
 };
 
 // Gives the next piece of a streamed request body, or nothing at its end.
