@@ -226,6 +226,7 @@ TEST_F(HttpTest, IncompleteRequestHeadIsDroppedAfterTheHeadLimit) {
   EXPECT_TRUE(closed);
   EXPECT_EQ(got, "");  // no reply at all
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2000ms);
+  for (int i = 0; i < 500 && errors.load() == 0; ++i) std::this_thread::sleep_for(2ms);
   EXPECT_EQ(errors.load(), 1);
 
   // A complete head is served even when the body then takes longer than the head limit.

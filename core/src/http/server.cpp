@@ -57,8 +57,10 @@ class Permit {
   explicit Permit(std::atomic<std::size_t>* counter) : counter_(counter) {}
   Permit(Permit&& o) noexcept : counter_(std::exchange(o.counter_, nullptr)) {}
   Permit& operator=(Permit&&) = delete;
-  ~Permit() {
+  ~Permit() { release(); }
+  void release() {
     if (counter_) counter_->fetch_sub(1, std::memory_order_acq_rel);
+    counter_ = nullptr;
   }
 
  private:
@@ -94,87 +96,95 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor);
 };
 
-// The state of one accepted connection. Everything runs on the connection's strand.
+// The state of one accepted connection. The connection task and the handler run on the
+// server's executor without a strand (a strand costs a third of the request rate); the only
+// other actors are the head watchdog, the body timer and close_connections(), and they touch
+// the socket only through kill(), a shutdown(2) under the connection's mutex.
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
   Conn(tcp::socket s, PeerAddress p, Permit permit, std::shared_ptr<Server::State> st)
       : sock(std::move(s)),
         watchdog(sock.get_executor()),
+        body_timer(sock.get_executor()),
         peer(std::move(p)),
         state(std::move(st)),
         permit_(std::move(permit)) {}
 
   tcp::socket sock;
   boost::beast::flat_buffer buf;
-  asio::steady_timer watchdog;
+  asio::steady_timer watchdog;    // touched only under mu
+  asio::steady_timer body_timer;  // touched only by the connection task
   PeerAddress peer;
   std::shared_ptr<Server::State> state;
 
-  std::optional<steady::time_point> head_deadline;
-  std::optional<steady::time_point> body_deadline;
-  bool head_expired = false;
-  bool body_expired = false;
-  bool closed = false;
+  // Steady-clock nanoseconds of the current head deadline; 0 while no head is awaited.
+  std::atomic<std::int64_t> head_deadline{0};
+  std::atomic<bool> head_expired{false};
+  std::atomic<bool> body_expired{false};
 
-  // Brings the watchdog forward when a deadline lies before its next wake-up.
-  void arm(steady::time_point t) {
-    if (t < watchdog.expiry()) watchdog.expires_at(t);
+  static std::int64_t ticks(steady::time_point t) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
   }
 
-  asio::awaitable<void> run_watchdog();
+  // Shuts the socket down (SHUT_RD, SHUT_RDWR) unless the connection already ended; pending
+  // reads then complete with end of stream.
+  void kill(int how) {
+    std::lock_guard lk(mu_);
+    if (closed_) return;
+    ::shutdown(sock.native_handle(), how);
+  }
+
+  void start_watchdog() {
+    std::lock_guard lk(mu_);
+    arm_watchdog_locked(steady::now() + state->options.head_timeout);
+  }
+
+  // Ends the connection: no timer fires on it afterwards.
+  void close() {
+    std::lock_guard lk(mu_);
+    if (closed_) return;
+    closed_ = true;
+    watchdog.cancel();
+    error_code ig;
+    sock.shutdown(tcp::socket::shutdown_both, ig);
+    sock.close(ig);
+  }
+
   asio::awaitable<void> run();
+  void release_permit() { permit_.release(); }
 
  private:
+  void arm_watchdog_locked(steady::time_point at) {
+    watchdog.expires_at(at);
+    watchdog.async_wait([self = shared_from_this()](error_code ec) {
+      if (!ec) self->on_watchdog();
+    });
+  }
+
+  void on_watchdog() {
+    std::lock_guard lk(mu_);
+    if (closed_) return;
+    auto now = steady::now();
+    auto due = head_deadline.load(std::memory_order_acquire);
+    if (due != 0 && due <= ticks(now)) {
+      head_expired = true;
+      ::shutdown(sock.native_handle(), SHUT_RDWR);
+      return;
+    }
+    arm_watchdog_locked(due != 0 ? steady::time_point(std::chrono::nanoseconds(due))
+                                 : now + state->options.head_timeout);
+  }
+
+  std::mutex mu_;
+  bool closed_ = false;
   Permit permit_;
 };
 
-asio::awaitable<void> Conn::run_watchdog() {
-  auto self = shared_from_this();
-  const auto period = state->options.head_timeout;
-  while (!closed) {
-    auto now = steady::now();
-    std::optional<steady::time_point> due;
-    if (head_deadline) due = head_deadline;
-    if (body_deadline && (!due || *body_deadline < *due)) due = body_deadline;
-    if (due && *due <= now) {
-      if (head_deadline && *head_deadline <= now) {
-        head_expired = true;
-        head_deadline.reset();
-      }
-      if (body_deadline && *body_deadline <= now) {
-        body_expired = true;
-        body_deadline.reset();
-      }
-      error_code ig;
-      sock.cancel(ig);
-      continue;
-    }
-    watchdog.expires_at(due ? *due : now + period);
-    error_code ec;
-    co_await watchdog.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  }
-}
-
 namespace detail {
-
-struct GoneState {
-  explicit GoneState(const asio::any_io_executor& ex) : signal(ex, steady::time_point::max()) {}
-  bool gone = false;
-  bool wanted = false;
-  bool watching = false;
-  bool active = true;
-  asio::steady_timer signal;
-  void mark() {
-    if (gone) return;
-    gone = true;
-    signal.cancel();
-  }
-};
 
 class Exchange {
  public:
-  Exchange(Conn& c, bhttp::request_parser<bhttp::buffer_body>& p)
-      : conn(c), parser(p), gone(std::make_shared<GoneState>(c.sock.get_executor())) {
+  Exchange(Conn& c, bhttp::request_parser<bhttp::buffer_body>& p) : conn(c), parser(p) {
     auto& msg = parser.get();
     method = std::string(msg.method_string());
     target = std::string(msg.target());
@@ -212,7 +222,8 @@ class Exchange {
   bool finished = false;
   bool write_failed = false;
   bool keep_after = false;
-  std::shared_ptr<GoneState> gone;
+  bool gone = false;
+  bool gone_watch_stopped = false;  // a flood of pipelined bytes: no more reading ahead
 
   bool is_head() const { return method == "HEAD"; }
 
@@ -221,7 +232,7 @@ class Exchange {
     bool close_header = false;
     if (auto v = reply_headers.get("connection")) close_header = iequals(*v, "close");
     keep_after = keep_alive_requested && !close_requested && !close_header && body_done &&
-                 !body_failed && !gone->gone;
+                 !body_failed && !gone;
     return keep_after;
   }
 
@@ -235,43 +246,57 @@ class Exchange {
     }
   }
 
-  void start_gone_watch();
-  asio::awaitable<void> watch_gone(std::shared_ptr<Conn> c, std::shared_ptr<GoneState> g);
+  // Looks at the socket without waiting: notes a closed or broken connection, and keeps
+  // bytes that arrived (a pipelined next request) in the connection's buffer.
+  void probe_gone();
+  asio::awaitable<void> wait_gone();
   asio::awaitable<Result<std::size_t, BodyError>> read_some(std::span<char> out);
   asio::awaitable<Result<void, std::error_code>> write(auto&& buffers);
 };
 
-void Exchange::start_gone_watch() {
-  gone->wanted = true;
-  if (gone->watching || gone->gone || !gone->active || !body_done) return;
-  gone->watching = true;
-  asio::co_spawn(conn.sock.get_executor(), watch_gone(conn.shared_from_this(), gone), asio::detached);
+void Exchange::probe_gone() {
+  if (gone) return;
+  int fd = conn.sock.native_handle();
+  if (!body_done) {
+    // Body bytes must stay for the handler: only an end of stream with nothing before it
+    // can be seen here.
+    char c;
+    if (::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0) gone = true;
+    return;
+  }
+  while (!gone_watch_stopped) {
+    if (conn.buf.size() >= kGoneBufferCap) {
+      gone_watch_stopped = true;
+      return;
+    }
+    auto space = conn.buf.prepare(16 * 1024);
+    ssize_t n = ::recv(fd, space.data(), space.size(), MSG_DONTWAIT);
+    if (n > 0) {
+      conn.buf.commit(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) gone = true;
+    return;
+  }
 }
 
-asio::awaitable<void> Exchange::watch_gone(std::shared_ptr<Conn> c, std::shared_ptr<GoneState> g) {
-  // `this` may be gone once the exchange ended: use only c and g after a suspension.
+asio::awaitable<void> Exchange::wait_gone() {
   for (;;) {
-    if (!g->active || g->gone) co_return;
+    probe_gone();
+    if (gone) co_return;
+    auto cs = co_await asio::this_coro::cancellation_state;
+    if (cs.cancelled() != asio::cancellation_type::none) co_return;
     error_code ec;
-    co_await c->sock.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
-    if (!g->active) co_return;
-    if (ec) {
-      if (ec == asio::error::operation_aborted) co_return;
-      g->mark();
-      co_return;
+    if (!body_done || gone_watch_stopped) {
+      // Readable data that is not ours to consume: look again a little later.
+      asio::steady_timer pause(conn.sock.get_executor(), std::chrono::milliseconds(100));
+      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    } else {
+      co_await conn.sock.async_wait(tcp::socket::wait_read,
+                                    asio::redirect_error(asio::use_awaitable, ec));
+      if (ec && ec != asio::error::operation_aborted) gone = true;
     }
-    if (c->buf.size() >= kGoneBufferCap) co_return;  // a flood of pipelined bytes: stop watching
-    auto space = c->buf.prepare(16 * 1024);
-    ssize_t n = ::recv(c->sock.native_handle(), space.data(), space.size(), MSG_DONTWAIT);
-    if (n > 0) {
-      c->buf.commit(static_cast<std::size_t>(n));
-    } else if (n == 0) {
-      g->mark();
-      co_return;
-    } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-      g->mark();
-      co_return;
-    }
+    if (ec == asio::error::operation_aborted) co_return;
   }
 }
 
@@ -286,20 +311,26 @@ asio::awaitable<Result<std::size_t, BodyError>> Exchange::read_some(std::span<ch
                                asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       body_failed = BodyError::unreadable;
-      gone->mark();
+      gone = true;
       co_return fail(BodyError::unreadable);
     }
   }
   if (out.empty()) co_return std::size_t{0};
   for (;;) {
+    bool timed = false;
     if (body_deadline) {
       if (*body_deadline <= steady::now()) {
         body_failed = BodyError::timed_out;
         co_return fail(BodyError::timed_out);
       }
+      timed = true;
       conn.body_expired = false;
-      conn.body_deadline = body_deadline;
-      conn.arm(*body_deadline);
+      conn.body_timer.expires_at(*body_deadline);
+      conn.body_timer.async_wait([c = conn.shared_from_this()](error_code ec) {
+        if (ec) return;
+        c->body_expired = true;
+        c->kill(SHUT_RD);  // the reply can still be written
+      });
     }
     auto& body = parser.get().body();
     body.data = out.data();
@@ -308,26 +339,23 @@ asio::awaitable<Result<std::size_t, BodyError>> Exchange::read_some(std::span<ch
     error_code ec;
     co_await bhttp::async_read_some(conn.sock, conn.buf, parser,
                                     asio::redirect_error(asio::use_awaitable, ec));
-    conn.body_deadline.reset();
+    if (timed) conn.body_timer.cancel();
     std::size_t got = out.size() - body.size;
     body.data = nullptr;
     body.size = 0;
     if (ec == bhttp::error::need_buffer) ec = {};
     if (ec) {
-      if (conn.body_expired && ec == asio::error::operation_aborted) {
+      if (conn.body_expired) {
         body_failed = BodyError::timed_out;
       } else {
         body_failed = BodyError::unreadable;
         if (ec == bhttp::error::partial_message || ec == asio::error::eof ||
             ec == asio::error::connection_reset || ec == bhttp::error::end_of_stream)
-          gone->mark();
+          gone = true;
       }
       co_return fail(*body_failed);
     }
-    if (parser.is_done()) {
-      body_done = true;
-      if (gone->wanted) start_gone_watch();
-    }
+    if (parser.is_done()) body_done = true;
     if (got > 0 || body_done) co_return got;
   }
 }
@@ -337,7 +365,7 @@ asio::awaitable<Result<void, std::error_code>> Exchange::write(auto&& buffers) {
   co_await asio::async_write(conn.sock, buffers, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) {
     write_failed = true;
-    gone->mark();
+    gone = true;
     co_return fail(to_std(ec));
   }
   co_return Ok{};
@@ -412,20 +440,11 @@ asio::awaitable<Result<std::string, BodyError>> ServerRequest::read_all(
   co_return out;
 }
 
-asio::awaitable<void> ServerRequest::client_gone() {
-  auto g = ex_->gone;
-  ex_->start_gone_watch();
-  while (!g->gone) {
-    auto cs = co_await asio::this_coro::cancellation_state;
-    if (cs.cancelled() != asio::cancellation_type::none) co_return;
-    error_code ec;
-    co_await g->signal.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  }
-}
+asio::awaitable<void> ServerRequest::client_gone() { return ex_->wait_gone(); }
 
 bool ServerRequest::is_client_gone() {
-  ex_->start_gone_watch();
-  return ex_->gone->gone;
+  ex_->probe_gone();
+  return ex_->gone;
 }
 
 // ---- reply writer ----
@@ -457,7 +476,7 @@ asio::awaitable<Result<void, std::error_code>> ServerResponse::write_all(std::st
   }
   if (ec) {
     ex->write_failed = true;
-    ex->gone->mark();
+    ex->gone = true;
     co_return fail(to_std(ec));
   }
   ex->finished = true;
@@ -484,7 +503,7 @@ asio::awaitable<Result<void, std::error_code>> ServerResponse::start_stream() {
   co_await bhttp::async_write_header(ex->conn.sock, sr, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) {
     ex->write_failed = true;
-    ex->gone->mark();
+    ex->gone = true;
     co_return fail(to_std(ec));
   }
   co_return Ok{};
@@ -529,22 +548,24 @@ asio::awaitable<void> write_canned(tcp::socket& sock, std::string_view text) {
 asio::awaitable<void> Conn::run() {
   auto self = shared_from_this();
   auto& opts = state->options;
-  asio::co_spawn(sock.get_executor(), run_watchdog(), asio::detached);
+  start_watchdog();
   std::string error;
   for (;;) {
     bhttp::request_parser<bhttp::buffer_body> parser;
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     parser.header_limit(opts.header_limit);
-    head_expired = false;
-    head_deadline = steady::now() + opts.head_timeout;
+    head_deadline.store(ticks(steady::now() + opts.head_timeout), std::memory_order_release);
     error_code ec;
     co_await bhttp::async_read_header(sock, buf, parser, asio::redirect_error(asio::use_awaitable, ec));
-    head_deadline.reset();
+    head_deadline.store(0, std::memory_order_release);
+    if (head_expired) {
+      // A head begun and not finished in time; an idle keep-alive connection just ends.
+      if (!ec || ec != bhttp::error::end_of_stream) error = "request head not received in time";
+      break;
+    }
     if (ec) {
       if (ec == bhttp::error::end_of_stream) break;  // closed between requests
-      if (head_expired && ec == asio::error::operation_aborted) {
-        error = "request head not received in time";
-      } else if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
+      if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
         break;  // closed by the server
       } else {
         error = ec.message();
@@ -559,8 +580,6 @@ asio::awaitable<void> Conn::run() {
       }
       break;
     }
-    head_expired = false;
-
     detail::Exchange ex(*this, parser);
     ServerRequest req(ex);
     ServerResponse res(ex);
@@ -574,12 +593,6 @@ asio::awaitable<void> Conn::run() {
       handler_failed = true;
       error = "request handler failed";
     }
-    ex.gone->active = false;
-    if (ex.gone->watching) {
-      error_code ig;
-      sock.cancel(ig);
-    }
-    if (closed) break;
     if (!ex.head_sent && !ex.write_failed) {
       if (handler_failed) {
         ex.status = 500;
@@ -591,11 +604,8 @@ asio::awaitable<void> Conn::run() {
     if (handler_failed || !ex.finished || !ex.keep_after || ex.write_failed) break;
   }
   if (!error.empty() && opts.on_connection_error) opts.on_connection_error(error);
-  closed = true;
-  error_code ig;
-  sock.shutdown(tcp::socket::shutdown_both, ig);
-  sock.close(ig);
-  watchdog.cancel();
+  close();
+  release_permit();
   {
     std::lock_guard lk(state->mu);
     state->conns.erase(this);
@@ -608,7 +618,7 @@ asio::awaitable<void> Server::State::accept_loop(std::shared_ptr<tcp::acceptor> 
   auto self = shared_from_this();
   for (;;) {
     error_code ec;
-    tcp::socket sock = co_await acc->async_accept(asio::make_strand(executor),
+    tcp::socket sock = co_await acc->async_accept(executor,
                                                   asio::redirect_error(asio::use_awaitable, ec));
     if (!acc->is_open() || ec == asio::error::operation_aborted) co_return;
     if (ec) {
@@ -705,15 +715,7 @@ void Server::close_connections() {
       if (auto c = w.lock()) live.push_back(std::move(c));
     }
   }
-  for (auto& c : live) {
-    asio::post(c->sock.get_executor(), [c] {
-      c->closed = true;
-      error_code ig;
-      c->sock.shutdown(tcp::socket::shutdown_both, ig);
-      c->sock.close(ig);
-      c->watchdog.cancel();
-    });
-  }
+  for (auto& c : live) c->kill(SHUT_RDWR);
 }
 
 std::optional<PeerAddress> Server::local_address() const {

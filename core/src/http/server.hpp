@@ -55,7 +55,10 @@ namespace detail {
 class Exchange;
 }
 
-// One request as the handler sees it. Valid only during the handler call.
+// One request as the handler sees it. Valid only during the handler call. The request and
+// its reply writer are not thread-safe: use them from one coroutine at a time (branches of
+// `||` that only wait, such as client_gone(), are fine while the other branch leaves them
+// alone).
 class ServerRequest {
  public:
   explicit ServerRequest(detail::Exchange& ex) : ex_(&ex) {}
@@ -88,11 +91,12 @@ class ServerRequest {
   // A time limit for the body reads that follow (read_some and read_all); none when nullopt.
   void set_body_deadline(std::optional<std::chrono::steady_clock::time_point> deadline);
 
-  // Completes once the client has closed or reset its connection. Watching starts with the
-  // first call and works while nothing is being read from the body (bytes the client sends
-  // meanwhile, such as a pipelined next request, are kept for later). Cancellable.
+  // Completes once the client has closed or reset its connection, so that a long wait
+  // upstream can be abandoned: `co_await (wait_upstream() || req.client_gone())`. Bytes the
+  // client sends meanwhile (a pipelined next request) are kept for later. Before the body has
+  // been read whole only a close with no body bytes pending can be seen. Cancellable.
   boost::asio::awaitable<void> client_gone();
-  // Whether the client is known to have gone; starts watching like client_gone().
+  // Looks without waiting whether the client has gone (a closed connection or a failed write).
   bool is_client_gone();
 
  private:
