@@ -10,23 +10,17 @@
 #include <sstream>
 #include <thread>
 
+#include "support/files.hpp"
 #include "support/scoped_env.hpp"
 #include "vurn_core/platform/atomic.hpp"
 
 namespace fs = std::filesystem;
+using vurn_test::slurp;
+using vurn_test::put;
 using namespace vurn_core::platform;
 using vurn_test::TempDir;
 
 namespace {
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void put(const fs::path& p, const std::string& s) { std::ofstream(p, std::ios::binary) << s; }
 
 std::vector<std::string> names_in(const fs::path& dir) {
   std::vector<std::string> out;

@@ -6,11 +6,13 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/files.hpp"
 #include "support/scoped_env.hpp"
 #include "vurn_core/json_file.hpp"
 #include "vurn_core/platform/atomic.hpp"
 
 namespace fs = std::filesystem;
+using vurn_test::slurp;
 namespace json = vurn_core::json;
 using vurn_core::CoreError;
 using vurn_core::ErrorKind;
@@ -18,13 +20,6 @@ using vurn_core::Result;
 using vurn_test::TempDir;
 
 namespace {
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 mode_t mode_of(const fs::path& p) {
   struct stat st {};

@@ -1,3 +1,4 @@
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -380,6 +381,36 @@ TEST(ControlClient, Failures) {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().text(), c.error);
     }
+  }
+  ::close(lfd);
+}
+
+TEST(ControlClient, ServerClosingUnreadIsAnEmptyReply) {
+  vurn_test::TempDir dir;
+  ASSERT_TRUE(ensure_data_layout(dir.path()));
+  runtime::Runtime rt;
+  const auto path = control_socket_path(dir.path());
+  int lfd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(::listen(lfd, 4), 0);
+  // Closing at once may come before the request is sent (the write breaks); closing once it has
+  // arrived leaves it unread (the connection is reset). Both are a server that did not answer.
+  for (const bool wait_for_request : {false, true}) {
+    std::thread server([&] {
+      int fd = ::accept(lfd, nullptr, nullptr);
+      if (wait_for_request) {
+        pollfd p{fd, POLLIN, 0};
+        (void)::poll(&p, 1, 10000);
+      }
+      ::close(fd);
+    });
+    auto r = runtime::block_on(rt, call_control_socket(dir.path(), Request{Request::Status{}}));
+    server.join();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "json: EOF while parsing a value at line 1 column 0") << wait_for_request;
   }
   ::close(lfd);
 }

@@ -3,60 +3,29 @@
 
 #include <gtest/gtest.h>
 
+#include "support/child_helpers.hpp"
+#include "support/files.hpp"
+#include "support/scoped_env.hpp"
+
 #include <signal.h>
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 namespace rt = vurn_core::runtime;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-namespace {
-
-struct TempDir {
-  TempDir() {
-    path = fs::temp_directory_path() / ("vurn-child-" + std::to_string(::getpid()) + "-" +
-                                        std::to_string(counter++));
-    fs::create_directories(path);
-  }
-  ~TempDir() { fs::remove_all(path); }
-  fs::path path;
-  static inline int counter = 0;
-};
-
-std::string read_all(const fs::path& p) {
-  std::ifstream f(p);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-rt::ChildCommand sh(std::string script) {
-  rt::ChildCommand c;
-  c.program = "/bin/sh";
-  c.args = {"-c", std::move(script)};
-  return c;
-}
-
-template <class F>
-bool eventually(F f) {
-  for (int i = 0; i < 2000; ++i) {
-    if (f()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return false;
-}
-
-}  // namespace
+using vurn_test::eventually;
+using vurn_test::slurp;
+using vurn_test::sh;
+using vurn_test::TempDir;
 
 TEST(Child, ArgumentsEnvironmentAndAppendedLog) {
   rt::Runtime r;
   TempDir dir;
-  const auto log = dir.path / "out.log";
+  const auto log = dir.path() / "out.log";
   for (int i = 0; i < 2; ++i) {
     auto cmd = sh("echo \"$0 $VURN_CHILD_TEST\"; echo err >&2");
     cmd.args.push_back("arg with spaces");
@@ -71,7 +40,7 @@ TEST(Child, ArgumentsEnvironmentAndAppendedLog) {
     ASSERT_TRUE(st);
     EXPECT_TRUE(st->success());
   }
-  EXPECT_EQ(read_all(log), "arg with spaces set\nerr\narg with spaces set\nerr\n");
+  EXPECT_EQ(slurp(log), "arg with spaces set\nerr\narg with spaces set\nerr\n");
 }
 
 TEST(Child, ExitStatuses) {
@@ -157,7 +126,7 @@ TEST(ProcessTable, DescendantsBreadthFirstInTableOrder) {
 TEST(ProcessTable, FindsARealGrandchild) {
   rt::Runtime r;
   TempDir dir;
-  auto child = rt::spawn_child(sh("sh -c 'sleep 100' & echo $! > " + (dir.path / "pid").string() + "; wait"));
+  auto child = rt::spawn_child(sh("sh -c 'sleep 100' & echo $! > " + (dir.path() / "pid").string() + "; wait"));
   ASSERT_TRUE(child);
   ASSERT_TRUE(eventually([&] {
     auto t = rt::process_table();
@@ -166,7 +135,7 @@ TEST(ProcessTable, FindsARealGrandchild) {
   auto table = rt::process_table();
   ASSERT_TRUE(table);
   auto ds = rt::descendants_of(child->pid(), *table);
-  EXPECT_EQ(std::to_string(ds.front()) + "\n", read_all(dir.path / "pid"));
+  EXPECT_EQ(std::to_string(ds.front()) + "\n", slurp(dir.path() / "pid"));
   child->signal_group(SIGKILL);
   (void)rt::block_on(r, child->wait());
 }

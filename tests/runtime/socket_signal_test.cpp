@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/scoped_env.hpp"
+
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,25 +18,12 @@ namespace rt = vurn_core::runtime;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-namespace {
-
-struct TempDir {
-  TempDir() {
-    path = fs::temp_directory_path() / ("vurn-sock-" + std::to_string(::getpid()) + "-" +
-                                        std::to_string(counter++));
-    fs::create_directories(path);
-  }
-  ~TempDir() { fs::remove_all(path); }
-  fs::path path;
-  static inline int counter = 0;
-};
-
-}  // namespace
+using vurn_test::TempDir;
 
 TEST(UnixSocket, ModeCredentialsAndLines) {
   rt::Runtime r;
   TempDir dir;
-  const auto path = dir.path / "control.sock";
+  const auto path = dir.path() / "control.sock";
   auto listener = rt::UnixListener::bind(r.executor(), path, 0600);
   ASSERT_TRUE(listener) << listener.error().message();
   struct stat st {};
@@ -70,10 +59,36 @@ TEST(UnixSocket, ModeCredentialsAndLines) {
   EXPECT_EQ(rt::block_on(r, s.join()).value(), "[{\"a\":1}][second][last]");
 }
 
+TEST(UnixSocket, ReadingPastTheEndAnswersAtOnce) {
+  rt::Runtime r;
+  TempDir dir;
+  const auto path = dir.path() / "s";
+  auto listener = rt::UnixListener::bind(r.executor(), path);
+  ASSERT_TRUE(listener);
+  auto conn_task = rt::spawn(r, listener->accept());
+  auto client = rt::block_on(r, rt::UnixStream::connect(r.executor(), path));
+  ASSERT_TRUE(client);
+  auto conn = rt::block_on(r, conn_task.join()).value();
+  ASSERT_TRUE(conn);
+  // The client ends its sending side but stays connected, so no later readiness change comes.
+  ASSERT_TRUE(rt::block_on(r, client->write_all("last")));
+  client->shutdown_send();
+  auto line = rt::block_on(r, conn->read_line(64));
+  ASSERT_TRUE(line);
+  EXPECT_EQ(*line, "last");
+  for (int i = 0; i < 2; ++i) {
+    // A guard only: the answer comes at once, the limit just turns a hang into a failure.
+    auto more = rt::block_on(r, rt::timeout(rt::Clock::system(), 5s, conn->read_line(64)));
+    ASSERT_TRUE(more.has_value()) << "still waiting after the end of the stream";
+    ASSERT_FALSE(*more);
+    EXPECT_EQ(more->error(), std::errc::connection_aborted);
+  }
+}
+
 TEST(UnixSocket, OverlongLineIsRefused) {
   rt::Runtime r;
   TempDir dir;
-  const auto path = dir.path / "s";
+  const auto path = dir.path() / "s";
   auto listener = rt::UnixListener::bind(r.executor(), path);
   ASSERT_TRUE(listener);
   auto server = [&]() -> rt::Task<std::error_code> {
@@ -95,7 +110,7 @@ TEST(UnixSocket, OverlongLineIsRefused) {
 TEST(UnixSocket, StaleFileReplacedLiveListenerAndOtherFilesRefused) {
   rt::Runtime r;
   TempDir dir;
-  const auto path = dir.path / "s";
+  const auto path = dir.path() / "s";
   {
     auto first = rt::UnixListener::bind(r.executor(), path);
     ASSERT_TRUE(first);
@@ -109,11 +124,11 @@ TEST(UnixSocket, StaleFileReplacedLiveListenerAndOtherFilesRefused) {
     // A leftover socket file with nobody behind it (a crashed run).
     auto l = rt::UnixListener::bind(r.executor(), path);
     ASSERT_TRUE(l);
-    ::link(path.c_str(), (dir.path / "keep").c_str());
+    ::link(path.c_str(), (dir.path() / "keep").c_str());
   }
-  fs::rename(dir.path / "keep", path);
+  fs::rename(dir.path() / "keep", path);
   EXPECT_TRUE(rt::UnixListener::bind(r.executor(), path).has_value());
-  const auto plain = dir.path / "plain";
+  const auto plain = dir.path() / "plain";
   std::ofstream(plain) << "data";
   auto refused = rt::UnixListener::bind(r.executor(), plain);
   ASSERT_FALSE(refused);
@@ -125,7 +140,7 @@ TEST(UnixSocket, TimedOutReadLeavesTheStreamUsable) {
   rt::Runtime r;
   rt::ManualClock clock;
   TempDir dir;
-  const auto path = dir.path / "s";
+  const auto path = dir.path() / "s";
   auto listener = rt::UnixListener::bind(r.executor(), path);
   ASSERT_TRUE(listener);
   auto conn_task = rt::spawn(r, listener->accept());

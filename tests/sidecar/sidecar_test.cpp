@@ -4,12 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include "support/child_helpers.hpp"
+#include "support/files.hpp"
+#include "support/scoped_env.hpp"
+
 #include <signal.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 namespace rt = vurn_core::runtime;
@@ -20,39 +23,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
-struct TempDir {
-  TempDir() {
-    path = fs::temp_directory_path() / ("vurn-sidecar-" + std::to_string(::getpid()) + "-" +
-                                        std::to_string(counter++));
-    fs::create_directories(path);
-  }
-  ~TempDir() { fs::remove_all(path); }
-  fs::path path;
-  static inline int counter = 0;
-};
-
-std::string read_all(const fs::path& p) {
-  std::ifstream f(p);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-rt::ChildCommand sh(std::string script) {
-  rt::ChildCommand c;
-  c.program = "/bin/sh";
-  c.args = {"-c", std::move(script)};
-  return c;
-}
-
-template <class F>
-bool eventually(F f) {
-  for (int i = 0; i < 3000; ++i) {
-    if (f()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return false;
-}
+using vurn_test::eventually;
+using vurn_test::slurp;
+using vurn_test::sh;
+using vurn_test::TempDir;
 
 pid_t read_pid(const fs::path& p) {
   pid_t pid = -1;
@@ -97,8 +71,8 @@ TEST(Sidecar, StopKillsAStubbornChildAndTheGrandchildThatLeftItsGroup) {
   TempDir dir;
   vlog::Capture cap;
   sc::Sidecar s("llm");
-  const auto away = dir.path / "away.pid";
-  const auto home = dir.path / "home.pid";
+  const auto away = dir.path() / "away.pid";
+  const auto home = dir.path() / "home.pid";
   // Ignores SIGTERM; one grandchild stays in the group, one leaves it with setsid.
   const std::string script = "trap '' TERM; setsid sleep 100 & echo $! > " + away.string() +
                              "; sleep 100 & echo $! > " + home.string() + "; wait";
@@ -168,15 +142,15 @@ TEST(Sidecar, ReloadSendsHangupToTheChild) {
   TempDir dir;
   vlog::Capture cap;
   sc::Sidecar s("llm");
-  const auto mark = dir.path / "hup";
-  const auto ready = dir.path / "ready";
+  const auto mark = dir.path() / "hup";
+  const auto ready = dir.path() / "ready";
   const std::string script = "trap 'echo hup >> " + mark.string() + "' HUP; touch " + ready.string() +
                              "; while :; do sleep 0.05; done";
   ASSERT_TRUE(rt::block_on(r, sc::start_sidecar(s, sh(script), clock)));
   ASSERT_TRUE(eventually([&] { return fs::exists(ready); }));
   EXPECT_TRUE(sc::reload_sidecar(s));
   EXPECT_EQ(cap.count(vlog::Level::Info, "sidecar reloaded (SIGHUP)"), 1u);
-  EXPECT_TRUE(eventually([&] { return read_all(mark) == "hup\n"; }));
+  EXPECT_TRUE(eventually([&] { return slurp(mark) == "hup\n"; }));
   EXPECT_FALSE(sc::sidecar_exited(s));
   s.child->signal_group(SIGKILL);
   ASSERT_TRUE(eventually([&] { return sc::sidecar_exited(s); }));
@@ -201,8 +175,8 @@ TEST(SidecarLog, RotationAndFreeSpaceLimits) {
   for (const auto& c : cases) {
     TempDir dir;
     vlog::Capture cap;
-    const auto log = dir.path / "llm.log";
-    const auto older = dir.path / "llm.log.1";
+    const auto log = dir.path() / "llm.log";
+    const auto older = dir.path() / "llm.log.1";
     { std::ofstream(older) << "oldest"; }
     { std::ofstream(log) << "x"; }
     fs::resize_file(log, c.existing);
@@ -214,9 +188,9 @@ TEST(SidecarLog, RotationAndFreeSpaceLimits) {
     const std::uint64_t out_bytes = c.logged ? 8 : 0;
     if (c.rotated) {
       EXPECT_EQ(fs::file_size(older), c.existing) << c.existing;  // replaced the older generation
-      EXPECT_EQ(read_all(log), "out\nerr\n");
+      EXPECT_EQ(slurp(log), "out\nerr\n");
     } else {
-      EXPECT_EQ(read_all(older), "oldest");
+      EXPECT_EQ(slurp(older), "oldest");
       EXPECT_EQ(fs::file_size(log), c.existing + out_bytes) << c.existing;
     }
     EXPECT_EQ(cap.count(vlog::Level::Warn, "disk nearly full; this sidecar's output is not logged"),

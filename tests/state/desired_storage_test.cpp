@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/files.hpp"
 #include "support/scoped_env.hpp"
 #include "vurn_core/log.hpp"
 #include "vurn_core/state/desired.hpp"
@@ -15,20 +16,10 @@ namespace {
 
 using namespace vurn_core::state::desired;
 namespace fs = std::filesystem;
+using vurn_test::slurp;
+using vurn_test::put;
 using vurn_core::log::Capture;
 using vurn_core::log::Level;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void put(const fs::path& p, const std::string& bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << bytes;
-}
 
 DesiredState with_pipeline(const std::string& id) {
   DesiredState s;

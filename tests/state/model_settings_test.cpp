@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/files.hpp"
 #include "support/scoped_env.hpp"
 #include "vurn_core/json/json.hpp"
 #include "vurn_core/log.hpp"
@@ -15,24 +16,15 @@ namespace {
 
 using namespace vurn_core::state::model_settings;
 namespace fs = std::filesystem;
+using vurn_test::slurp;
 using vurn_core::log::Capture;
 using vurn_core::log::Level;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 class ModelSettingsFile : public ::testing::Test {
  protected:
   vurn_test::TempDir dir;
   fs::path file() const { return model_settings_path(dir.path()); }
-  void put(const std::string& bytes) {
-    fs::create_directories(file().parent_path());
-    std::ofstream(file(), std::ios::binary) << bytes;
-  }
+  void put(const std::string& bytes) { vurn_test::put(file(), bytes); }
 };
 
 TEST(ModelSettingsRecord, WritesOnlyWhatIsSet) {

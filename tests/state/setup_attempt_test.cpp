@@ -8,6 +8,7 @@
 #include <set>
 #include <sstream>
 
+#include "support/files.hpp"
 #include "support/scoped_env.hpp"
 #include "vurn_core/json/json.hpp"
 #include "vurn_core/log.hpp"
@@ -22,15 +23,9 @@ using namespace vurn_core::state::desired;
 namespace analytics = vurn_core::telemetry::analytics;
 namespace policy = vurn_core::routing::policy;
 namespace fs = std::filesystem;
+using vurn_test::slurp;
 using vurn_core::log::Capture;
 using vurn_core::log::Level;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 TEST(SetupAttemptFile, CompactFormAndMemberOrder) {
   const std::pair<SetupAttempt, const char*> cases[] = {

@@ -70,6 +70,8 @@ struct UnixStream::Impl {
   explicit Impl(Local::socket s) : sock(std::move(s)) {}
   Local::socket sock;
   std::string buffer;  // bytes read past the last line
+  // The peer has closed: reading again would wait for a readiness change that never comes.
+  bool at_end = false;
 };
 
 UnixStream::UnixStream() = default;
@@ -110,6 +112,7 @@ asio::awaitable<Result<std::string, std::error_code>> UnixStream::read_line(std:
     }
     scanned = buf.size();
     if (buf.size() > max_bytes) co_return fail(std::make_error_code(std::errc::message_size));
+    if (impl_->at_end) co_return fail(std::make_error_code(std::errc::connection_aborted));
     char chunk[4096];
     const std::size_t room = std::min(sizeof chunk, max_bytes + 1 - buf.size());
     auto [ec, n] = co_await impl_->sock.async_read_some(asio::buffer(chunk, room), kTuple);
@@ -118,6 +121,7 @@ asio::awaitable<Result<std::string, std::error_code>> UnixStream::read_line(std:
       co_return fail(err);
     }
     if (ec == asio::error::eof) {
+      impl_->at_end = true;
       if (buf.empty()) co_return fail(std::make_error_code(std::errc::connection_aborted));
       std::string line = std::move(buf);
       buf.clear();

@@ -40,7 +40,8 @@ class UnixStream {
   Result<PeerCred, std::error_code> peer_cred() const;
 
   // One line without its "\n" (a final line the peer ended by closing counts as a line). Errors:
-  // message_size when no newline came within `max_bytes`, eof when the peer closed first.
+  // message_size when no newline came within `max_bytes`, connection_aborted when the peer closed
+  // before sending anything more.
   boost::asio::awaitable<Result<std::string, std::error_code>> read_line(std::size_t max_bytes);
   boost::asio::awaitable<Result<void, std::error_code>> write_all(std::string_view data);
   // Ends our sending side; the peer reads the end of the stream.

@@ -1,46 +1,30 @@
 #include "vurn_core/daemon/ipc/server.hpp"
 
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/read_until.hpp>
-#include <boost/asio/streambuf.hpp>
+#include <limits>
+
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/asio/local/stream_protocol.hpp>
 
 #include "vurn_core/log.hpp"
 #include "vurn_core/root.hpp"
 #include "vurn_core/runtime/runtime.hpp"
 #include "vurn_core/runtime/time.hpp"
+#include "vurn_core/runtime/unix_socket.hpp"
 
 namespace vurn_core::daemon::ipc {
 
 namespace asio = boost::asio;
 using asio::awaitable;
-using Local = asio::local::stream_protocol;
 
 namespace {
 
-constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
+// A reply may be as long as the agent's status; the agent is trusted, so replies are not bounded.
+constexpr std::size_t kUnboundedReply = std::numeric_limits<std::size_t>::max() / 2;
 
-std::optional<uid_t> peer_uid_of(Local::socket& sock) {
-  ucred cred{};
-  socklen_t len = sizeof(cred);
-  if (::getsockopt(sock.native_handle(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return std::nullopt;
-  return cred.uid;
-}
-
-// Splits the next line off `buf`: the bytes before the first line feed (a carriage return before
-// it dropped), or at the end of the stream whatever is left.
-std::string take_line(std::string& buf, std::size_t lf) {
-  std::string line = buf.substr(0, lf);
-  buf.erase(0, lf == std::string::npos ? buf.size() : lf + 1);
+void drop_carriage_return(std::string& line) {
   if (!line.empty() && line.back() == '\r') line.pop_back();
-  return line;
 }
 
 bool shows_serving(const status::StatusSnapshot& s, std::string_view id, bool serve) {
@@ -71,49 +55,34 @@ awaitable<bool> confirm_by_status(StatusReceiver rx, runtime::Clock& clock, runt
   }
 }
 
-awaitable<void> handle_control_connection(Local::socket sock, StatusReceiver status_rx,
+awaitable<void> handle_control_connection(runtime::UnixStream conn, StatusReceiver status_rx,
                                           RequestSender request_tx, runtime::Clock& clock) {
-  if (!peer_allowed(peer_uid_of(sock), ::geteuid())) {
-    boost::system::error_code ignored;
-    sock.close(ignored);
+  auto cred = conn.peer_cred();
+  if (!peer_allowed(cred ? std::optional<uid_t>(cred->uid) : std::nullopt, ::geteuid())) {
+    conn.close();
     co_return;
   }
-  std::string buf;
-  bool eof = false;
   for (;;) {
-    std::size_t lf = buf.find('\n');
-    while (lf == std::string::npos && !eof) {
-      if (buf.size() > kMaxRequestLine) co_return;  // over-long line: end the connection
-      char chunk[8192];
-      auto [ec, n] = co_await sock.async_read_some(asio::buffer(chunk), kAsTuple);
-      buf.append(chunk, n);
-      if (ec) {
-        if (ec != asio::error::eof) co_return;
-        eof = true;
-      }
-      lf = buf.find('\n', buf.size() - n);
-    }
-    if (lf == std::string::npos && buf.empty()) break;  // end of stream
-    if ((lf == std::string::npos ? buf.size() : lf) > kMaxRequestLine) co_return;
-    std::string line = take_line(buf, lf);
-    if (!is_valid_utf8(line)) co_return;
+    // Ends at the end of the stream, on a read failure or on a line over the bound (unanswered).
+    auto line = co_await conn.read_line(kMaxRequestLine);
+    if (!line) break;
+    drop_carriage_return(*line);
+    if (!is_valid_utf8(*line)) co_return;
 
     Reply reply;
-    auto request = read_request(line);
+    auto request = read_request(*line);
     if (!request) {
       reply = Reply::err(request.error().text());
     } else {
       reply = co_await handle_request(*request, status_rx, request_tx, clock);
     }
     std::string text = reply_text(reply);
-    auto [ec1, n1] = co_await asio::async_write(sock, asio::buffer(text), kAsTuple);
-    if (ec1) co_return;
-    auto [ec2, n2] = co_await asio::async_write(sock, asio::buffer("\n", 1), kAsTuple);
-    if (ec2) co_return;
+    text += '\n';
+    auto written = co_await conn.write_all(text);
+    if (!written) co_return;
   }
-  boost::system::error_code ignored;
-  sock.shutdown(Local::socket::shutdown_send, ignored);
-  sock.close(ignored);
+  conn.shutdown_send();
+  conn.close();
 }
 
 }  // namespace
@@ -220,64 +189,48 @@ awaitable<void> serve_control_socket(std::filesystem::path root, StatusReceiver 
                                      runtime::Clock& clock) {
   const auto path = control_socket_path(root);
   auto ex = co_await asio::this_coro::executor;
-  std::error_code ignored;
-  std::filesystem::remove(path, ignored);
-
-  Local::acceptor acceptor(ex);
-  boost::system::error_code ec;
-  acceptor.open(Local(), ec);
-  if (!ec) acceptor.bind(Local::endpoint(path.string()), ec);
-  if (!ec && ::chmod(path.c_str(), 0600) != 0) ec.assign(errno, boost::system::system_category());
-  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) {
-    LOG_ERROR("vurn_core::daemon", "control socket failed", {"error", ec.message()});
+  // Something other than a socket left at the path (an earlier run's leftover) is cleared; a
+  // leftover socket is replaced by the listener itself, which keeps a live agent's socket.
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && !S_ISSOCK(st.st_mode)) {
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
+  }
+  auto listener = runtime::UnixListener::bind(ex, path, 0600);
+  if (!listener) {
+    LOG_ERROR("vurn_core::daemon", "control socket failed", {"error", listener.error().message()});
     co_return;
   }
   for (;;) {
-    auto [aec, sock] = co_await acceptor.async_accept(kAsTuple);
-    if (aec) {
-      if (aec == asio::error::operation_aborted && !acceptor.is_open()) co_return;
+    auto conn = co_await listener->accept();
+    if (!conn) {
+      if (conn.error() == std::errc::operation_canceled) co_return;  // the listener was closed
       // A passing failure (too many open files, an aborted connection) must not close the door.
-      LOG_ERROR("vurn_core::daemon", "control socket failed", {"error", aec.message()});
+      LOG_ERROR("vurn_core::daemon", "control socket failed", {"error", conn.error().message()});
       co_await runtime::sleep_for(clock, std::chrono::milliseconds(100));
       continue;
     }
-    runtime::spawn_detached(ex, handle_control_connection(std::move(sock), status_rx, request_tx, clock));
+    runtime::spawn_detached(ex, handle_control_connection(std::move(*conn), status_rx, request_tx, clock));
   }
 }
 
 awaitable<Result<Reply, CoreError>> call_control_socket(std::filesystem::path root, Request request) {
   auto ex = co_await asio::this_coro::executor;
-  Local::socket sock(ex);
-  auto [cec] = co_await sock.async_connect(Local::endpoint(control_socket_path(root).string()), kAsTuple);
-  if (cec) co_return fail(CoreError::io(std::error_code(cec.value(), std::system_category())));
-  const std::string text = request_text(request);
-  auto [w1, n1] = co_await asio::async_write(sock, asio::buffer(text), kAsTuple);
-  if (!w1) {
-    auto [w2, n2] = co_await asio::async_write(sock, asio::buffer("\n", 1), kAsTuple);
-    w1 = w2;
-  }
-  if (w1) co_return fail(CoreError::io(std::error_code(w1.value(), std::system_category())));
-
+  auto conn = co_await runtime::UnixStream::connect(ex, control_socket_path(root));
+  if (!conn) co_return fail(CoreError::io(conn.error()));
+  // The reply (or the end of the stream) is read even when sending failed: a server that closed
+  // without answering, read or not, reads as an empty reply rather than as a broken pipe.
+  auto sent = co_await conn->write_all(request_text(request) + "\n");
+  auto got = co_await conn->read_line(kUnboundedReply);
+  conn->shutdown_send();
+  conn->close();
   std::string line;
-  for (;;) {
-    char chunk[8192];
-    auto [rec, n] = co_await sock.async_read_some(asio::buffer(chunk), kAsTuple);
-    line.append(chunk, n);
-    if (auto lf = line.find('\n', line.size() - n); lf != std::string::npos) {
-      line.resize(lf + 1);
-      break;
-    }
-    if (rec == asio::error::eof) break;
-    if (rec) {
-      boost::system::error_code ignored;
-      sock.close(ignored);
-      co_return fail(CoreError::io(std::error_code(rec.value(), std::system_category())));
-    }
+  if (got) {
+    line = std::move(*got);
+  } else if (got.error() != std::errc::connection_aborted && got.error() != std::errc::connection_reset) {
+    co_return fail(CoreError::io(sent ? got.error() : sent.error()));
   }
-  boost::system::error_code ignored;
-  sock.shutdown(Local::socket::shutdown_send, ignored);
-  sock.close(ignored);
+  drop_carriage_return(line);
   if (!is_valid_utf8(line)) {
     co_return fail(CoreError::io(std::make_error_code(std::errc::illegal_byte_sequence),
                                  "stream did not contain valid UTF-8"));
