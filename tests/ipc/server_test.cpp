@@ -27,14 +27,30 @@ using namespace vurn_core::daemon::ipc;
 using status::ModelView;
 using status::StatusSnapshot;
 
+sockaddr_un address_of(const std::filesystem::path& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+  return addr;
+}
+
+// A plain listening socket at `path` standing in for the agent; -1 when it cannot be made.
+int raw_listener(const std::filesystem::path& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr = address_of(path);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(fd, 4) != 0) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 // A blocking client speaking raw bytes, for the framing cases.
 class RawClient {
  public:
   explicit RawClient(const std::filesystem::path& path) {
     fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+    sockaddr_un addr = address_of(path);
     timeval tv{10, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
     ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
@@ -316,9 +332,7 @@ TEST_F(ControlSocket, ForeignUserIsClosedUnanswered) {
   if (pid == 0) {
     if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
     int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, socket.c_str(), sizeof(addr.sun_path) - 1);
+    sockaddr_un addr = address_of(socket);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) ::_exit(4);
     (void)!::send(fd, "\"Status\"\n", 9, MSG_NOSIGNAL);
     char buf[64];
@@ -345,12 +359,8 @@ TEST(ControlClient, Failures) {
 
   // A listener that answers each connection with a fixed text and closes.
   const auto path = control_socket_path(dir.path());
-  int lfd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
-  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-  ASSERT_EQ(::listen(lfd, 4), 0);
+  int lfd = raw_listener(path);
+  ASSERT_GE(lfd, 0);
   struct Case {
     std::string answer;
     std::string error;  // empty: the reply below
@@ -389,13 +399,8 @@ TEST(ControlClient, ServerClosingUnreadIsAnEmptyReply) {
   vurn_test::TempDir dir;
   ASSERT_TRUE(ensure_data_layout(dir.path()));
   runtime::Runtime rt;
-  const auto path = control_socket_path(dir.path());
-  int lfd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
-  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-  ASSERT_EQ(::listen(lfd, 4), 0);
+  int lfd = raw_listener(control_socket_path(dir.path()));
+  ASSERT_GE(lfd, 0);
   // Closing at once may come before the request is sent (the write breaks); closing once it has
   // arrived leaves it unread (the connection is reset). Both are a server that did not answer.
   for (const bool wait_for_request : {false, true}) {

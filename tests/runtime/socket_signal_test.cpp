@@ -13,12 +13,35 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 namespace rt = vurn_core::runtime;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 using vurn_test::TempDir;
+
+namespace {
+
+struct Connected {
+  rt::UnixListener listener;
+  rt::UnixStream server;  // the accepted end
+  rt::UnixStream client;
+};
+
+// A listener at `path` with one client connected and accepted; none when any step fails.
+std::optional<Connected> connected(rt::Runtime& r, const fs::path& path) {
+  auto listener = rt::UnixListener::bind(r.executor(), path);
+  if (!listener) return std::nullopt;
+  auto accepting = rt::spawn(r, listener->accept());
+  auto client = rt::block_on(r, rt::UnixStream::connect(r.executor(), path));
+  if (!client) return std::nullopt;
+  auto server = rt::block_on(r, accepting.join());
+  if (!server || !*server) return std::nullopt;
+  return Connected{std::move(*listener), std::move(**server), std::move(*client)};
+}
+
+}  // namespace
 
 TEST(UnixSocket, ModeCredentialsAndLines) {
   rt::Runtime r;
@@ -63,22 +86,19 @@ TEST(UnixSocket, ReadingPastTheEndAnswersAtOnce) {
   rt::Runtime r;
   TempDir dir;
   const auto path = dir.path() / "s";
-  auto listener = rt::UnixListener::bind(r.executor(), path);
-  ASSERT_TRUE(listener);
-  auto conn_task = rt::spawn(r, listener->accept());
-  auto client = rt::block_on(r, rt::UnixStream::connect(r.executor(), path));
-  ASSERT_TRUE(client);
-  auto conn = rt::block_on(r, conn_task.join()).value();
-  ASSERT_TRUE(conn);
+  auto pair = connected(r, path);
+  ASSERT_TRUE(pair);
+  auto& client = pair->client;
+  auto& conn = pair->server;
   // The client ends its sending side but stays connected, so no later readiness change comes.
-  ASSERT_TRUE(rt::block_on(r, client->write_all("last")));
-  client->shutdown_send();
-  auto line = rt::block_on(r, conn->read_line(64));
+  ASSERT_TRUE(rt::block_on(r, client.write_all("last")));
+  client.shutdown_send();
+  auto line = rt::block_on(r, conn.read_line(64));
   ASSERT_TRUE(line);
   EXPECT_EQ(*line, "last");
   for (int i = 0; i < 2; ++i) {
     // A guard only: the answer comes at once, the limit just turns a hang into a failure.
-    auto more = rt::block_on(r, rt::timeout(rt::Clock::system(), 5s, conn->read_line(64)));
+    auto more = rt::block_on(r, rt::timeout(rt::Clock::system(), 5s, conn.read_line(64)));
     ASSERT_TRUE(more.has_value()) << "still waiting after the end of the stream";
     ASSERT_FALSE(*more);
     EXPECT_EQ(more->error(), std::errc::connection_aborted);
@@ -141,23 +161,20 @@ TEST(UnixSocket, TimedOutReadLeavesTheStreamUsable) {
   rt::ManualClock clock;
   TempDir dir;
   const auto path = dir.path() / "s";
-  auto listener = rt::UnixListener::bind(r.executor(), path);
-  ASSERT_TRUE(listener);
-  auto conn_task = rt::spawn(r, listener->accept());
-  auto client = rt::block_on(r, rt::UnixStream::connect(r.executor(), path));
-  ASSERT_TRUE(client);
-  auto conn = rt::block_on(r, conn_task.join()).value();
-  ASSERT_TRUE(conn);
+  auto pair = connected(r, path);
+  ASSERT_TRUE(pair);
+  auto& client = pair->client;
+  auto& conn = pair->server;
   auto first = [&]() -> rt::Task<bool> {
-    auto line = co_await rt::timeout(clock, 3s, conn->read_line(64));
+    auto line = co_await rt::timeout(clock, 3s, conn.read_line(64));
     co_return line.has_value();
   };
   auto h = rt::spawn(r, first());
   ASSERT_TRUE(clock.wait_for_sleepers(1));
   clock.advance(3s);
   EXPECT_FALSE(rt::block_on(r, h.join()).value());
-  ASSERT_TRUE(rt::block_on(r, client->write_all("later\n")));
-  auto line = rt::block_on(r, conn->read_line(64));
+  ASSERT_TRUE(rt::block_on(r, client.write_all("later\n")));
+  auto line = rt::block_on(r, conn.read_line(64));
   ASSERT_TRUE(line);
   EXPECT_EQ(*line, "later");
 }

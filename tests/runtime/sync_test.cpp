@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/child_helpers.hpp"
+
 #include <mutex>
 #include <thread>
 #include <string>
@@ -13,19 +15,8 @@
 namespace rt = vurn_core::runtime;
 using namespace std::chrono_literals;
 
-namespace {
-
 // Polls a condition that another thread makes true (a task reaching its wait); real time, bounded.
-template <class F>
-bool eventually(F f) {
-  for (int i = 0; i < 20000; ++i) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::microseconds(100));
-  }
-  return false;
-}
-
-}  // namespace
+using vurn_test::eventually;
 
 TEST(Semaphore, PermitMovedIntoAMessageReturnsWhenTheMessageIsDropped) {
   rt::Runtime r;

@@ -1,7 +1,7 @@
 #pragma once
 
 // Test helpers for child processes: a shell command, and waiting a bounded while for something a
-// child does.
+// child (or another thread) does.
 
 #include "vurn_core/runtime/child.hpp"
 
