@@ -1,25 +1,11 @@
 #include "vurn_core/state/json_read.hpp"
 
-#include <limits>
-
 #include <fmt/core.h>
 
 #include "vurn_core/json/record.hpp"
 
 namespace vurn_core::state::json_read {
 
-namespace {
-
-template <class T>
-ReadResult<T> read_unsigned(const json::Value& v, Mode mode, std::string_view name) {
-  if (!v.is_integer()) return fail(invalid_type(v, name, mode));
-  if (v.is_negative() || v.as_u64() > std::numeric_limits<T>::max()) {
-    return fail(invalid_value(v, name, mode));
-  }
-  return static_cast<T>(v.as_u64());
-}
-
-}  // namespace
 
 std::string unexpected_text(const json::Value& v) { return json::unexpected(v); }
 
@@ -53,25 +39,11 @@ ReadError unknown_variant(std::string_view given, std::span<const std::string_vi
   return error_at(fmt::format("unknown variant `{}`, expected {}", given, json::one_of(expected)), at, mode);
 }
 
-ReadResult<std::string> read_string(const json::Value& v, Mode mode) {
-  if (!v.is_string()) return fail(invalid_type(v, "a string", mode));
-  return std::string(v.as_string());
-}
-
-ReadResult<bool> read_bool(const json::Value& v, Mode mode) {
-  if (!v.is_bool()) return fail(invalid_type(v, "a boolean", mode));
-  return v.as_bool();
-}
-
-ReadResult<std::uint16_t> read_u16(const json::Value& v, Mode mode) {
-  return read_unsigned<std::uint16_t>(v, mode, "u16");
-}
-ReadResult<std::uint32_t> read_u32(const json::Value& v, Mode mode) {
-  return read_unsigned<std::uint32_t>(v, mode, "u32");
-}
-ReadResult<std::uint64_t> read_u64(const json::Value& v, Mode mode) {
-  return read_unsigned<std::uint64_t>(v, mode, "u64");
-}
+ReadResult<std::string> read_string(const json::Value& v, Mode mode) { return read_as<std::string>(v, mode); }
+ReadResult<bool> read_bool(const json::Value& v, Mode mode) { return read_as<bool>(v, mode); }
+ReadResult<std::uint16_t> read_u16(const json::Value& v, Mode mode) { return read_as<std::uint16_t>(v, mode); }
+ReadResult<std::uint32_t> read_u32(const json::Value& v, Mode mode) { return read_as<std::uint32_t>(v, mode); }
+ReadResult<std::uint64_t> read_u64(const json::Value& v, Mode mode) { return read_as<std::uint64_t>(v, mode); }
 
 ReadResult<std::vector<std::string>> read_string_list(const json::Value& v, Mode mode) {
   return read_list(v, mode, read_string);
@@ -81,12 +53,18 @@ ReadError Record::duplicate(std::string_view key, const json::Value& name) const
   return error_at(fmt::format("duplicate field `{}`", key), name, mode_);
 }
 
-ReadError Record::too_long() const {
+ReadError Record::too_long(const json::Value& extra) const {
+  if (lengths_ == Lengths::Field) return error_at("trailing characters", extra, mode_);
   if (mode_ == Mode::Text) return error_at("trailing characters", value_, mode_);
   return error_at(fmt::format("invalid length {}, expected fewer elements in array", value_.size()), value_, mode_);
 }
 
-ReadError Record::too_short() const {
+ReadError Record::too_short(std::size_t field) const {
+  if (lengths_ == Lengths::Field) {
+    return error_at(fmt::format("invalid length {}, expected {} with {} {}", field, expected_, names_.size(),
+                                names_.size() == 1 ? "element" : "elements"),
+                    value_, mode_);
+  }
   const std::size_t first = skip_.empty() ? 0 : 1;
   return error_at(fmt::format("invalid length {}, expected {} with {} elements", value_.size(), expected_,
                               names_.size() + first),
@@ -96,7 +74,7 @@ ReadError Record::too_short() const {
 ReadResult<void> Record::require(std::initializer_list<std::size_t> required) const {
   for (std::size_t i : required) {
     if (seen(i)) continue;
-    if (array_form_) return fail(too_short());
+    if (array_form_) return fail(too_short(i));
     return fail(missing_field(names_[i], value_, mode_));
   }
   return {};
@@ -105,7 +83,7 @@ ReadResult<void> Record::require(std::initializer_list<std::size_t> required) co
 ReadResult<void> Record::require_in_array(std::initializer_list<std::size_t> required) const {
   if (!array_form_) return {};
   for (std::size_t i : required) {
-    if (!seen(i)) return fail(too_short());
+    if (!seen(i)) return fail(too_short(i));
   }
   return {};
 }

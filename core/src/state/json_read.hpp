@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "vurn_core/json/error.hpp"
+#include "vurn_core/json/record.hpp"
 #include "vurn_core/json/value.hpp"
 #include "vurn_core/result.hpp"
 
@@ -34,6 +35,15 @@ using ReadResult = Result<T, ReadError>;
 // Value: the value was parsed elsewhere; a repeated member takes the later value.
 enum class Mode : std::uint8_t { Text, Value };
 
+// How the array form of a record reports a wrong length.
+// Count: a short array is "invalid length <elements>, expected <record> with N elements", a long
+// one "trailing characters" at the end of the array in text and "invalid length <elements>,
+// expected fewer elements in array" otherwise; a repeated member is refused only in text.
+// Field: a short array is named by the position of the first missing required field ("invalid
+// length <field>, expected <record> with N element(s)"), a long one is "trailing characters" at
+// the first extra element; a repeated member is always refused.
+enum class Lengths : std::uint8_t { Count, Field };
+
 // How a value is named in "invalid type" errors: "integer `5`", "floating point `4096.0`",
 // "boolean `true`", "string \"x\"", "sequence", "map", "null".
 std::string unexpected_text(const json::Value& v);
@@ -45,6 +55,16 @@ ReadError invalid_value(const json::Value& v, std::string_view expected, Mode mo
 ReadError missing_field(std::string_view name, const json::Value& record, Mode mode);
 ReadError unknown_variant(std::string_view given, std::span<const std::string_view> expected,
                           const json::Value& at, Mode mode);
+
+// A value read by the shared decoder for T (json::Decoder), its error unplaced in value mode.
+template <class T>
+ReadResult<T> read_as(const json::Value& v, Mode mode) {
+  auto r = json::read_as<T>(v);
+  if (r || mode == Mode::Text) return r;
+  ReadError e = std::move(r).error();
+  e.offset = json::Error::npos;
+  return fail(std::move(e));
+}
 
 // Scalars.
 ReadResult<std::string> read_string(const json::Value& v, Mode mode);
@@ -99,8 +119,8 @@ class Record {
   // it is the first element and the members' values follow it.
   // `names` must outlive the Record (a static array of the record's reader).
   Record(const json::Value& value, std::string_view expected, std::span<const std::string_view> names,
-         Mode mode, std::string_view skip = {})
-      : value_(value), expected_(expected), names_(names), mode_(mode), skip_(skip) {}
+         Mode mode, std::string_view skip = {}, Lengths lengths = Lengths::Count)
+      : value_(value), expected_(expected), names_(names), mode_(mode), skip_(skip), lengths_(lengths) {}
 
   // Walks the record; `on_field(index, value)` reads a known member's value and returns
   // ReadResult<void>. Fails with a type error when the value is neither an object nor an array.
@@ -113,7 +133,7 @@ class Record {
         const std::size_t i = index_of(key);
         if (i == npos) continue;
         if ((seen_ >> i) & 1u) {
-          if (mode_ == Mode::Text) return fail(duplicate(key, m.name));
+          if (mode_ == Mode::Text || lengths_ == Lengths::Field) return fail(duplicate(key, m.name));
         }
         seen_ |= std::uint64_t{1} << i;
         auto r = on_field(i, m.value);
@@ -125,7 +145,7 @@ class Record {
       array_form_ = true;
       auto elements = value_.elements();
       std::size_t first = skip_.empty() ? 0 : 1;
-      if (elements.size() > first + names_.size()) return fail(too_long());
+      if (elements.size() > first + names_.size()) return fail(too_long(elements[first + names_.size()]));
       for (std::size_t i = 0; first + i < elements.size(); ++i) {
         seen_ |= std::uint64_t{1} << i;
         auto r = on_field(i, elements[first + i]);
@@ -157,14 +177,15 @@ class Record {
     return npos;
   }
   ReadError duplicate(std::string_view key, const json::Value& name) const;
-  ReadError too_long() const;
-  ReadError too_short() const;
+  ReadError too_long(const json::Value& extra) const;
+  ReadError too_short(std::size_t field) const;
 
   const json::Value& value_;
   std::string_view expected_;
   std::span<const std::string_view> names_;
   Mode mode_;
   std::string_view skip_;
+  Lengths lengths_;
   std::uint64_t seen_ = 0;
   bool array_form_ = false;
 };

@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "vurn_core/json/value.hpp"
 #include "vurn_core/result.hpp"
@@ -26,68 +27,32 @@ using ReadResult = state::json_read::ReadResult<T>;
 
 inline constexpr Mode kText = Mode::Text;
 
+// The status readers' record walk: the shared record walk with lengths named by field.
 class Fields {
  public:
   // `expected` names the record in errors ("struct ModelView"); `names` are its fields in order
   // and must outlive the walker.
   Fields(const json::Value& value, std::string_view expected, std::span<const std::string_view> names,
          Mode mode = kText)
-      : value_(value), expected_(expected), names_(names), mode_(mode) {}
+      : record_(value, expected, names, mode, {}, state::json_read::Lengths::Field) {}
 
   // Calls `on_field(index, value)` for each known member (object) or element (array).
   template <class Fn>
   ReadResult<void> walk(Fn&& on_field) {
-    if (value_.is_object()) {
-      for (const auto& m : value_.members()) {
-        const std::size_t i = index_of(m.key());
-        if (i == npos) continue;
-        if (seen(i)) return fail(duplicate(m.key(), m.name));
-        seen_ |= std::uint64_t{1} << i;
-        auto r = on_field(i, m.value);
-        if (!r) return r;
-      }
-      return {};
-    }
-    if (value_.is_array()) {
-      array_ = true;
-      auto elements = value_.elements();
-      if (elements.size() > names_.size()) return fail(trailing(elements[names_.size()]));
-      for (std::size_t i = 0; i < elements.size(); ++i) {
-        seen_ |= std::uint64_t{1} << i;
-        auto r = on_field(i, elements[i]);
-        if (!r) return r;
-      }
-      return {};
-    }
-    return fail(state::json_read::invalid_type(value_, expected_, mode_));
+    return record_.walk(std::forward<Fn>(on_field));
   }
 
-  bool seen(std::size_t i) const noexcept { return (seen_ >> i) & 1u; }
-  bool array_form() const noexcept { return array_; }
+  bool seen(std::size_t i) const noexcept { return record_.seen(i); }
+  bool array_form() const noexcept { return record_.array_form(); }
 
   // A required field: "missing field `x`" in the object form, "invalid length i, expected
   // <record> with N elements" in the array form.
-  ReadResult<void> require(std::size_t i) const;
+  ReadResult<void> require(std::size_t i) const { return record_.require({i}); }
   // Required only in the array form (an optional field without a default there).
-  ReadResult<void> require_in_array(std::size_t i) const;
+  ReadResult<void> require_in_array(std::size_t i) const { return record_.require_in_array({i}); }
 
  private:
-  static constexpr std::size_t npos = static_cast<std::size_t>(-1);
-  std::size_t index_of(std::string_view key) const noexcept {
-    for (std::size_t i = 0; i < names_.size(); ++i) {
-      if (names_[i] == key) return i;
-    }
-    return npos;
-  }
-  ReadError duplicate(std::string_view key, const json::Value& at) const;
-  ReadError trailing(const json::Value& at) const;
-
-  const json::Value& value_;
-  std::string_view expected_;
-  std::span<const std::string_view> names_;
-  Mode mode_;
-  std::uint64_t seen_ = 0;
-  bool array_ = false;
+  state::json_read::Record record_;
 };
 
 ReadResult<std::uint8_t> read_u8(const json::Value& v, Mode mode = kText);
