@@ -9,13 +9,21 @@ namespace vurn_core::state::json_read {
 
 std::string unexpected_text(const json::Value& v) { return json::unexpected(v); }
 
+namespace {
+
+// Where a fault about `at` is placed: its end in stored text, nowhere otherwise.
+std::size_t place(const json::Value& at, Mode mode) {
+  return mode == Mode::Text && at.has_position() ? at.end_offset() : json::Error::npos;
+}
+
+std::string elements(std::string_view expected, std::size_t n, bool singular) {
+  return fmt::format("{} with {} {}", expected, n, singular && n == 1 ? "element" : "elements");
+}
+
+}  // namespace
+
 ReadError error_at(std::string message, const json::Value& at, Mode mode) {
-  std::size_t offset = json::Error::npos;
-  if (mode == Mode::Text && at.has_position()) offset = at.end_offset();
-  ReadError e;
-  e.message = std::move(message);
-  e.offset = offset;
-  return e;
+  return json::make_error(std::move(message), place(at, mode));
 }
 
 ReadError invalid_type(const json::Value& v, std::string_view expected, Mode mode) {
@@ -31,7 +39,7 @@ ReadError invalid_value(const json::Value& v, std::string_view expected, Mode mo
 }
 
 ReadError missing_field(std::string_view name, const json::Value& record, Mode mode) {
-  return error_at(fmt::format("missing field `{}`", name), record, mode);
+  return json::missing_field(name, place(record, mode));
 }
 
 ReadError unknown_variant(std::string_view given, std::span<const std::string_view> expected,
@@ -50,25 +58,22 @@ ReadResult<std::vector<std::string>> read_string_list(const json::Value& v, Mode
 }
 
 ReadError Record::duplicate(std::string_view key, const json::Value& name) const {
-  return error_at(fmt::format("duplicate field `{}`", key), name, mode_);
+  return json::duplicate_field(key, place(name, mode_));
 }
 
 ReadError Record::too_long(const json::Value& extra) const {
   if (lengths_ == Lengths::Field) return error_at("trailing characters", extra, mode_);
   if (mode_ == Mode::Text) return error_at("trailing characters", value_, mode_);
-  return error_at(fmt::format("invalid length {}, expected fewer elements in array", value_.size()), value_, mode_);
+  return json::invalid_length(value_.size(), "fewer elements in array", place(value_, mode_));
 }
 
 ReadError Record::too_short(std::size_t field) const {
   if (lengths_ == Lengths::Field) {
-    return error_at(fmt::format("invalid length {}, expected {} with {} {}", field, expected_, names_.size(),
-                                names_.size() == 1 ? "element" : "elements"),
-                    value_, mode_);
+    return json::invalid_length(field, elements(expected_, names_.size(), true), place(value_, mode_));
   }
   const std::size_t first = skip_.empty() ? 0 : 1;
-  return error_at(fmt::format("invalid length {}, expected {} with {} elements", value_.size(), expected_,
-                              names_.size() + first),
-                  value_, mode_);
+  return json::invalid_length(value_.size(), elements(expected_, names_.size() + first, false),
+                              place(value_, mode_));
 }
 
 ReadResult<void> Record::require(std::initializer_list<std::size_t> required) const {
