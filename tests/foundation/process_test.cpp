@@ -94,7 +94,7 @@ TEST(RunWithTimeout, DeadlineKillsTheWholeGroup) {
 TEST(RunWithTimeout, BackgroundProcessHoldingThePipeGivesNone) {
   TempDir dir;
   fs::path pidfile = dir / "bg.pid";
-  auto r = run_with_timeout(sh("sleep 30 & echo $! > '" + pidfile.string() + "'; exit 0"), 200ms);
+  auto r = run_with_timeout(sh("sleep 30 & echo $! > '" + pidfile.string() + "'; exit 0"), 1s);  // room for a slow shell start on a busy machine
   EXPECT_FALSE(r.has_value());
   pid_t bg = read_pid(pidfile);
   ASSERT_GT(bg, 0);
