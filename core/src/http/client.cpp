@@ -222,6 +222,8 @@ struct Client::Engine : std::enable_shared_from_this<Client::Engine> {
   void action(curl_socket_t fd, int ev);
   void check_done();
   void arm(const std::shared_ptr<Sock>& s);
+  // Waits once for the socket to be readable (or writable) and hands that to curl.
+  void wait_ready(const std::shared_ptr<Sock>& s, bool read);
   void finish(const std::shared_ptr<Transfer>& t, CURLcode code);
   void abort(const std::shared_ptr<Transfer>& t, std::optional<ClientError> err);
   void update_pause(Transfer& t);
@@ -357,29 +359,21 @@ int Client::Engine::socket_cb(CURL*, curl_socket_t s, int what, void* userp, voi
 }
 
 void Client::Engine::arm(const std::shared_ptr<Sock>& s) {
+  if ((s->want & CURL_POLL_IN) && !s->reading) wait_ready(s, true);
+  if ((s->want & CURL_POLL_OUT) && !s->writing) wait_ready(s, false);
+}
+
+void Client::Engine::wait_ready(const std::shared_ptr<Sock>& s, bool read) {
   std::weak_ptr<Engine> weak = weak_from_this();
-  if ((s->want & CURL_POLL_IN) && !s->reading) {
-    s->reading = true;
-    s->desc.async_wait(asio::posix::descriptor_base::wait_read,
-                       asio::bind_executor(strand, [weak, s](error_code ec) {
-                         s->reading = false;
-                         auto eng = weak.lock();
-                         if (!eng || s->closed || ec) return;
-                         eng->action(s->fd, CURL_CSELECT_IN);
-                         if (!s->closed) eng->arm(s);
-                       }));
-  }
-  if ((s->want & CURL_POLL_OUT) && !s->writing) {
-    s->writing = true;
-    s->desc.async_wait(asio::posix::descriptor_base::wait_write,
-                       asio::bind_executor(strand, [weak, s](error_code ec) {
-                         s->writing = false;
-                         auto eng = weak.lock();
-                         if (!eng || s->closed || ec) return;
-                         eng->action(s->fd, CURL_CSELECT_OUT);
-                         if (!s->closed) eng->arm(s);
-                       }));
-  }
+  (read ? s->reading : s->writing) = true;
+  auto what = read ? asio::posix::descriptor_base::wait_read : asio::posix::descriptor_base::wait_write;
+  s->desc.async_wait(what, asio::bind_executor(strand, [weak, s, read](error_code ec) {
+                       (read ? s->reading : s->writing) = false;
+                       auto eng = weak.lock();
+                       if (!eng || s->closed || ec) return;
+                       eng->action(s->fd, read ? CURL_CSELECT_IN : CURL_CSELECT_OUT);
+                       if (!s->closed) eng->arm(s);
+                     }));
 }
 
 int Client::Engine::timer_cb(CURLM*, long timeout_ms, void* userp) {
