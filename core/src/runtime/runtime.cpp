@@ -92,16 +92,6 @@ BlockingPool& fallback_pool() {
   return *pool;
 }
 
-bool is_abort(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const boost::system::system_error& se) {
-    return se.code() == asio::error::operation_aborted;
-  } catch (...) {
-    return false;
-  }
-}
-
 std::string describe(const std::exception_ptr& e) {
   try {
     std::rethrow_exception(e);
@@ -236,7 +226,7 @@ void TaskCore::finish(std::exception_ptr e) {
     std::lock_guard lk(mu);
     finished_ = true;
     error_ = e;
-    report = report_failure && e && !is_abort(e);
+    report = report_failure && e && !detail::is_abort(e);
     wake_locked();
   }
   done_cv_.notify_all();
@@ -250,7 +240,7 @@ void TaskCore::wait_blocking() {
 
 std::optional<JoinError> TaskCore::error_locked() const {
   if (!error_) return std::nullopt;
-  if (is_abort(error_)) return JoinError{JoinErrorKind::Cancelled, "cancelled"};
+  if (detail::is_abort(error_)) return JoinError{JoinErrorKind::Cancelled, "cancelled"};
   return JoinError{JoinErrorKind::Failed, describe(error_)};
 }
 

@@ -101,6 +101,8 @@ class DoneArm final : public CellArm {
   ChildState* s_;
 };
 
+}  // namespace
+
 bool is_abort(const std::exception_ptr& e) {
   try {
     std::rethrow_exception(e);
@@ -110,8 +112,6 @@ bool is_abort(const std::exception_ptr& e) {
     return false;
   }
 }
-
-}  // namespace
 
 asio::awaitable<bool> run_with_deadline(Clock& clock, Instant deadline, asio::awaitable<void> body) {
   asio::any_io_executor ex = co_await asio::this_coro::executor;

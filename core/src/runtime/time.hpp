@@ -1,5 +1,7 @@
 #pragma once
 
+#include <exception>
+
 // Sleeps, deadlines and intervals, all read from a Clock (Clock::system() in production, a
 // ManualClock in tests).
 
@@ -84,6 +86,9 @@ class TickArm final : public Arm {
 };
 
 namespace detail {
+
+// Whether an exception is the operation-aborted error with which a cancelled task unwinds.
+bool is_abort(const std::exception_ptr& e);
 
 // Runs `body` as a child of the calling task until it finishes or the clock reaches `deadline`;
 // then cancels it and waits for it to wind up. True when the body finished by itself (also when it
