@@ -63,16 +63,10 @@ struct Destination {
   bool operator==(const Destination&) const = default;
 };
 
+// A step of a rule's chain: this device or a cloud key, never a peer.
 struct ChainDestination {
-  struct Device {
-    bool operator==(const Device&) const = default;
-  };
-  struct Key {
-    std::string key_id;
-    std::string provider;
-    std::string model;
-    bool operator==(const Key&) const = default;
-  };
+  using Device = Destination::Device;
+  using Key = Destination::Key;
   std::variant<Device, Key> value;
   bool operator==(const ChainDestination&) const = default;
 };
