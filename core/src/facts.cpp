@@ -160,6 +160,12 @@ std::string env_or_default(const char* var, std::string_view default_text) {
   return out;
 }
 
+std::optional<std::string> env_nonempty(const char* var) {
+  auto text = env_text(var);
+  if (!text || text->empty()) return std::nullopt;
+  return std::string(*text);
+}
+
 bool env_flag(std::optional<std::string_view> text) {
   if (!text) return false;
   std::string t = lower_ascii(trim(*text));

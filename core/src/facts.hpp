@@ -53,6 +53,8 @@ inline constexpr const char* kDevRunCommand = "scripts/run";
 std::uint16_t env_port(const char* var, std::uint16_t default_port);
 // The variable when set, valid UTF-8 and not empty, else the default; every trailing "/" removed.
 std::string env_or_default(const char* var, std::string_view default_text);
+// The variable when set, valid UTF-8 and not empty; none otherwise.
+std::optional<std::string> env_nonempty(const char* var);
 // Yes exactly for "1", "on", "yes", "true" (trimmed, any case); no text gives no.
 bool env_flag(std::optional<std::string_view> text);
 

@@ -167,7 +167,8 @@ struct World {
   std::optional<SetupAttempt> attempt = SetupAttempt{"att", std::string("dev"), 1000, true, std::nullopt, std::nullopt};
   analytics::Analytics analytics;
   std::set<std::string> ready_models;
-  std::set<std::string> keys;
+  vurn_core::routing::ProviderKeys keys;
+  vurn_core::routing::RouteKeys route_keys;
   bool credential = false;
   bool device_unknown = false;
   bool headless = false;
@@ -186,7 +187,8 @@ struct World {
     in.headless = headless;
     in.model_ready = [this](std::string_view id) { return ready_models.count(std::string(id)) > 0; };
     in.membership_credential_held = credential;
-    in.cloud_key_held = [this](std::string_view id) { return keys.count(std::string(id)) > 0; };
+    route_keys.provider_keys = keys;
+    in.route_keys = &route_keys;
     in.now = [] { return std::chrono::system_clock::time_point(std::chrono::milliseconds(4000)); };
     return in;
   }
@@ -237,23 +239,29 @@ const FinishCase kFinish[] = {
      [](World& w) {
        w.desired.routing_policy = policy_with(kKey, 6);
        w.attempt->config_version_at_start = 5;
-       w.keys = {"k1"};
+       w.keys = {{"k1", "sk-1"}};
      },
      false, true, "cloud"},
     {"held key, version not above the start",
      [](World& w) {
        w.desired.routing_policy = policy_with(kKey, 5);
        w.attempt->config_version_at_start = 5;
-       w.keys = {"k1"};
+       w.keys = {{"k1", "sk-1"}};
      },
      false, false, nullptr},
     {"key not held",
      [](World& w) {
        w.desired.routing_policy = policy_with(kKey, 6);
-       w.keys = {"k2"};
+       w.keys = {{"k2", "sk-2"}};
      },
      false, false, nullptr},
-    {"policy without version", [](World& w) { w.desired.routing_policy = policy_with(kKey, std::nullopt); w.keys = {"k1"}; },
+    {"key held but empty",
+     [](World& w) {
+       w.desired.routing_policy = policy_with(kKey, 6);
+       w.keys = {{"k1", ""}};
+     },
+     false, false, nullptr},
+    {"policy without version", [](World& w) { w.desired.routing_policy = policy_with(kKey, std::nullopt); w.keys = {{"k1", "sk-1"}}; },
      false, false, nullptr},
     {"device destination", [](World& w) { w.desired.routing_policy = policy_with(kDevice, 9); }, true, false, nullptr},
     {"peer, healthy proxy and credential",
@@ -272,7 +280,7 @@ const FinishCase kFinish[] = {
     {"device unknown hides the policy",
      [](World& w) {
        w.desired.routing_policy = policy_with(kKey, 6);
-       w.keys = {"k1"};
+       w.keys = {{"k1", "sk-1"}};
        w.device_unknown = true;
      },
      false, false, nullptr},
@@ -344,7 +352,7 @@ TEST(FinishSetupAttempt, RoutingSummaryCountsTheFirstFiveNamedBackups) {
   vurn_test::TempDir dir;
   World w;
   w.desired.routing_policy = policy_with(kKey, 12, backups);
-  w.keys = {"k1"};
+  w.keys = {{"k1", "sk-1"}};
   w.attempt->analytics_at_start = false;
   auto in = w.inputs();
   ASSERT_TRUE(finish_setup_attempt(in, dir.path(), false));

@@ -66,6 +66,12 @@ class Value {
     a_.d = f;
     flags_ = kSingle;
   }
+  // A double written with the sign of its exponent (1e+16, 1.5e-6) when it takes exponent form.
+  static Value with_exponent_sign(double d) noexcept {
+    Value v(d);
+    v.flags_ = kExponentSign;
+    return v;
+  }
   Value(std::string_view s) { set_string(s.data(), s.size()); }
   Value(const char* s) : Value(std::string_view(s)) {}
   Value(const std::string& s) : Value(std::string_view(s)) {}
@@ -101,6 +107,7 @@ class Value {
   bool is_negative() const noexcept { return is_integer() && negative(); }
   // A float that was made from a float (single precision).
   bool is_single() const noexcept { return is_float() && (flags_ & kSingle); }
+  bool writes_exponent_sign() const noexcept { return is_float() && (flags_ & kExponentSign); }
 
   // Accessors; the kind must match (checked by assert).
   bool as_bool() const noexcept { return a_.b; }
@@ -179,6 +186,7 @@ class Value {
   friend struct detail::Access;
   static constexpr std::uint8_t kNegative = 1;  // Integer held as i64
   static constexpr std::uint8_t kSingle = 1;    // Float made from a float
+  static constexpr std::uint8_t kExponentSign = 2;  // Float written as 1e+16 in exponent form
   static constexpr std::uint8_t kHeapString = 0xFF;
 
   void init(Kind k) noexcept {

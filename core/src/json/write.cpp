@@ -13,7 +13,7 @@ namespace {
 // Lays out shortest digits (`digits`, `n` of them, value = 0.d1d2... * 10^kk) the way the reader
 // family's writers do: plain notation from 1e-5 (1e-6 for floats) up to 1e16 (1e13 for floats)
 // with ".0" kept on whole numbers, otherwise d.ddde[-]X.
-std::size_t layout(const char* digits, int n, int kk, bool single, char* out) {
+std::size_t layout(const char* digits, int n, int kk, bool single, bool exponent_sign, char* out) {
   const int limit = single ? 13 : 16;
   const int low = single ? -6 : -5;
   int k = kk - n;
@@ -44,6 +44,7 @@ std::size_t layout(const char* digits, int n, int kk, bool single, char* out) {
       o += n - 1;
     }
     *o++ = 'e';
+    if (exponent_sign && kk - 1 >= 0) *o++ = '+';
     auto r = std::to_chars(o, o + 8, kk - 1);
     o = r.ptr;
   }
@@ -51,7 +52,7 @@ std::size_t layout(const char* digits, int n, int kk, bool single, char* out) {
 }
 
 template <class F>
-std::size_t format_shortest(F v, bool single, char* buf) {
+std::size_t format_shortest(F v, bool single, char* buf, bool exponent_sign = false) {
   if (std::isnan(v)) {
     std::memcpy(buf, "NaN", 3);
     return 3;
@@ -84,7 +85,7 @@ std::size_t format_shortest(F v, bool single, char* buf) {
   ++s;
   std::from_chars(s, r.ptr, exp10);
   if (eneg) exp10 = -exp10;
-  return static_cast<std::size_t>(o - buf) + layout(digits, n, exp10 + 1, single, o);
+  return static_cast<std::size_t>(o - buf) + layout(digits, n, exp10 + 1, single, exponent_sign, o);
 }
 
 void append_escaped(std::string& out, std::string_view s) {
@@ -133,6 +134,8 @@ void write_value(Writer& w, const Value& v) {
     case Kind::Float:
       if (v.is_single()) {
         w.value(static_cast<float>(v.as_double()));
+      } else if (v.writes_exponent_sign()) {
+        w.value_exponent_sign(v.as_double());
       } else {
         w.value(v.as_double());
       }
@@ -159,6 +162,7 @@ void write_value(Writer& w, const Value& v) {
 }  // namespace
 
 std::size_t format_double(double d, char* buf) { return format_shortest(d, false, buf); }
+std::size_t format_double_exponent_sign(double d, char* buf) { return format_shortest(d, false, buf, true); }
 std::size_t format_float(float f, char* buf) { return format_shortest(f, true, buf); }
 
 std::string format_double(double d) {
@@ -277,6 +281,12 @@ Writer& Writer::value(double d) {
   if (!std::isfinite(d)) return null();
   char buf[32];
   return raw(std::string_view(buf, format_double(d, buf)));
+}
+
+Writer& Writer::value_exponent_sign(double d) {
+  if (!std::isfinite(d)) return null();
+  char buf[32];
+  return raw(std::string_view(buf, format_double_exponent_sign(d, buf)));
 }
 
 Writer& Writer::value(float f) {

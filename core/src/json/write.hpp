@@ -31,6 +31,8 @@ std::string format_double(double d);
 std::string format_float(float f);
 // Same, into `buf` (at least 32 bytes); returns the length.
 std::size_t format_double(double d, char* buf);
+// The same with a sign on every exponent ("1e+16", "1.5e-6").
+std::size_t format_double_exponent_sign(double d, char* buf);
 std::size_t format_float(float f, char* buf);
 
 // Appends `s` as a quoted, escaped JSON string.
@@ -71,6 +73,8 @@ class Writer {
   }
   Writer& value(double d);
   Writer& value(float f);
+  // A double with a sign on its exponent in exponent form (1e+16).
+  Writer& value_exponent_sign(double d);
   Writer& value(std::string_view s);
   Writer& value(const char* s) { return value(std::string_view(s)); }
   Writer& value(const std::string& s) { return value(std::string_view(s)); }

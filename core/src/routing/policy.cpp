@@ -378,7 +378,7 @@ Value string_list(const std::vector<std::string>& list) {
 
 Value scalar_json(const Scalar& s) {
   if (const bool* b = std::get_if<bool>(&s)) return Value(*b);
-  if (const double* d = std::get_if<double>(&s)) return Value(*d);
+  if (const double* d = std::get_if<double>(&s)) return Value::with_exponent_sign(*d);
   return Value(std::get<std::string>(s));
 }
 

@@ -89,7 +89,7 @@ bool routing_ready(const ReadinessInputs& in, const SetupAttempt& attempt, bool 
     return proxy_healthy && in.membership_credential_held;
   }
   if (const auto* key = std::get_if<Destination::Key>(&policy->default_.value)) {
-    return in.cloud_key_held && in.cloud_key_held(key->key_id);
+    return in.route_keys && routing::has_provider_key(*in.route_keys, key->key_id);
   }
   return false;  // the device itself
 }

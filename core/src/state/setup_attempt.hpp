@@ -15,6 +15,7 @@
 #include "vurn_core/error.hpp"
 #include "vurn_core/json/value.hpp"
 #include "vurn_core/result.hpp"
+#include "vurn_core/routing/keys.hpp"
 #include "vurn_core/state/json_read.hpp"
 
 namespace vurn_core::telemetry::analytics {
@@ -73,8 +74,8 @@ struct ReadinessInputs {
   std::function<bool(std::string_view pipeline_id)> model_ready;
   // The credential holder holds the device's own membership credential, not expired.
   bool membership_credential_held = false;
-  // The cloud key holder holds a key under this id.
-  std::function<bool(std::string_view key_id)> cloud_key_held;
+  // The current route keys: a key destination is reachable when they hold a usable key for it.
+  const routing::RouteKeys* route_keys = nullptr;
   // The realtime clock; the system clock when not set.
   std::function<std::chrono::system_clock::time_point()> now;
 };

@@ -166,4 +166,129 @@ state::setup_attempt::SetupAttempt new_setup_attempt(std::optional<std::string> 
   return a;
 }
 
+namespace {
+
+constexpr std::string_view kFailureCodes[] = {
+    "rate_limited",         "peer_offline",         "request_invalid",      "model_unavailable",
+    "connectivity_failure", "internet_unavailable", "credentials_rejected", "response_interrupted",
+    "destination_unavailable"};
+constexpr std::string_view kReportedProviders[] = {"kimi", "openai", "gemini", "deepseek", "anthropic"};
+
+void destination_properties(json::Value& p, const TrackedDestination& d, std::string_view position_key) {
+  p.push_member("destination_type", json::Value(d.destination_type));
+  if (d.provider) {
+    for (auto known : kReportedProviders) {
+      if (known == *d.provider) {
+        p.push_member("provider", json::Value(known));
+        break;
+      }
+    }
+  }
+  if (d.position) p.push_member(position_key, json::Value(*d.position));
+}
+
+void request_properties(json::Value& p, const RequestFacts& r) {
+  p.push_member("request_id", json::Value(r.request_id));
+  if (r.config_version) p.push_member("config_version", json::Value(*r.config_version));
+}
+
+}  // namespace
+
+std::string_view request_failure_code(std::string_view text) noexcept {
+  for (auto code : kFailureCodes) {
+    if (code == text) return code;
+  }
+  return "unknown_sanitised";
+}
+
+Event build_routing_destination_selected_event(const RequestFacts& request, const TrackedDestination& destination,
+                                               const Trigger& trigger, std::chrono::system_clock::time_point time) {
+  json::Value p = json::Value::object();
+  p.push_member("attempt_index", json::Value(destination.attempt_index));
+  destination_properties(p, destination, "destination_position");
+  std::string_view t = trigger.kind == Trigger::Kind::None                 ? std::string_view("none")
+                       : trigger.kind == Trigger::Kind::DestinationSkipped ? std::string_view("destination_skipped")
+                                                                           : request_failure_code(trigger.failure);
+  p.push_member("trigger", json::Value(t));
+  request_properties(p, request);
+  return emit_analytics_event("routing_destination_selected", time, std::move(p));
+}
+
+Event build_routing_destination_failed_event(const RequestFacts& request, const TrackedDestination& destination,
+                                             std::string_view failure_category, bool will_try_next,
+                                             std::chrono::system_clock::time_point time) {
+  json::Value p = json::Value::object();
+  p.push_member("attempt_index", json::Value(destination.attempt_index));
+  p.push_member("failure_category", json::Value(request_failure_code(failure_category)));
+  p.push_member("will_try_next", json::Value(will_try_next));
+  destination_properties(p, destination, "destination_position");
+  request_properties(p, request);
+  return emit_analytics_event("routing_destination_failed", time, std::move(p));
+}
+
+Event build_inference_request_finished_event(const RequestFacts& request, const RequestOutcome& outcome,
+                                             std::uint64_t duration_ms, std::uint32_t attempt_count,
+                                             const std::optional<TrackedDestination>& final_destination,
+                                             std::chrono::system_clock::time_point time) {
+  json::Value p = json::Value::object();
+  static constexpr std::string_view kOutcomes[] = {"succeeded", "failed", "cancelled"};
+  p.push_member("outcome", json::Value(kOutcomes[static_cast<std::size_t>(outcome.kind)]));
+  p.push_member("request_purpose", json::Value("user_inference"));
+  p.push_member("request_surface", json::Value(request.request_surface));
+  p.push_member("duration_ms", json::Value(duration_ms));
+  p.push_member("attempt_count", json::Value(attempt_count));
+  if (outcome.kind == RequestOutcome::Kind::Failed) {
+    const bool passes = outcome.failure == "vurn_unavailable" || outcome.failure == "no_eligible_destination";
+    p.push_member("failure_category", json::Value(passes ? outcome.failure : request_failure_code(outcome.failure)));
+  }
+  if (final_destination) {
+    destination_properties(p, *final_destination, "final_destination_position");
+    if (final_destination->position) p.push_member("used_backup", json::Value(*final_destination->position != 0));
+  }
+  request_properties(p, request);
+  return emit_analytics_event("inference_request_finished", time, std::move(p));
+}
+
+void AnalyticsBuffer::set(bool enabled, std::uint64_t generation) {
+  auto s = state_.lock();
+  if (s.poisoned()) return;
+  s->enabled = enabled;
+  s->generation = generation;
+  if (!enabled) {
+    s->events.clear();
+    return;
+  }
+  std::deque<Event> kept;
+  for (auto& e : s->events) {
+    if (e.consent_generation == generation) kept.push_back(std::move(e));
+  }
+  s->events.swap(kept);
+}
+
+std::deque<Event> AnalyticsBuffer::take() {
+  std::deque<Event> out;
+  auto s = state_.lock();
+  if (!s.poisoned()) out.swap(s->events);
+  return out;
+}
+
+void AnalyticsBuffer::clear() {
+  auto s = state_.lock();
+  if (!s.poisoned()) s->events.clear();
+}
+
+bool AnalyticsBuffer::push(Event event) {
+  auto s = state_.lock();
+  if (s.poisoned() || !s->enabled) return false;
+  event.consent_generation = s->generation;
+  s->events.push_back(std::move(event));
+  while (s->events.size() > kMaxQueuedEvents) s->events.pop_front();
+  return true;
+}
+
+bool AnalyticsBuffer::enabled() {
+  auto s = state_.lock();
+  return !s.poisoned() && s->enabled;
+}
+
 }  // namespace vurn_core::telemetry::analytics

@@ -1,17 +1,20 @@
 #pragma once
 
-// Analytics events and the analytics state, as far as the setup attempt uses them: the event
-// record, the UUID generator every id of the system comes from, the "device_setup_ready" event,
-// the bounded event queue and the record of the last attempt whose readiness was counted.
+// Analytics events and the analytics state, as far as the setup attempt and the request path use
+// them: the event record, the UUID generator every id of the system comes from, the
+// "device_setup_ready" event and the three request events, the bounded event queue, the record of
+// the last attempt whose readiness was counted, and the request analytics buffer.
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "vurn_core/guarded.hpp"
 #include "vurn_core/json/value.hpp"
 #include "vurn_core/state/setup_attempt.hpp"
 
@@ -77,5 +80,84 @@ state::setup_attempt::SetupAttempt new_setup_attempt(std::optional<std::string> 
                                                      std::optional<std::uint64_t> config_version_at_start,
                                                      std::chrono::system_clock::time_point now =
                                                          std::chrono::system_clock::now());
+
+// --- request events ----------------------------------------------------------------------------
+
+// The failure code of a request or destination failure: the text when it is one of the known
+// codes, else "unknown_sanitised".
+std::string_view request_failure_code(std::string_view text) noexcept;
+
+// The fixed part of a tracked request that every request event carries.
+struct RequestFacts {
+  std::string request_id;
+  std::optional<std::uint64_t> config_version;
+  std::string_view request_surface = "other";  // "workspace" or "other"
+};
+
+// One destination a tracked request tried.
+struct TrackedDestination {
+  std::string_view destination_type;   // "local", "peer" or "cloud"
+  std::optional<std::string> provider;  // cloud only
+  std::uint32_t attempt_index = 0;
+  std::optional<std::uint8_t> position;
+  bool operator==(const TrackedDestination&) const = default;
+};
+
+// Why a destination was chosen.
+struct Trigger {
+  enum class Kind : std::uint8_t { None, DestinationSkipped, Failure };
+  Kind kind = Kind::None;
+  std::string_view failure;  // the previous destination's failure category (Kind::Failure)
+};
+
+struct RequestOutcome {
+  enum class Kind : std::uint8_t { Succeeded, Failed, Cancelled };
+  Kind kind = Kind::Succeeded;
+  std::string_view failure;  // the failure category (Kind::Failed)
+};
+
+Event build_routing_destination_selected_event(const RequestFacts& request, const TrackedDestination& destination,
+                                               const Trigger& trigger, std::chrono::system_clock::time_point time);
+Event build_routing_destination_failed_event(const RequestFacts& request, const TrackedDestination& destination,
+                                             std::string_view failure_category, bool will_try_next,
+                                             std::chrono::system_clock::time_point time);
+Event build_inference_request_finished_event(const RequestFacts& request, const RequestOutcome& outcome,
+                                             std::uint64_t duration_ms, std::uint32_t attempt_count,
+                                             const std::optional<TrackedDestination>& final_destination,
+                                             std::chrono::system_clock::time_point time);
+
+// --- the request analytics buffer ------------------------------------------------------------------
+
+// Events the request path produces, waiting for the agent's analytics to take them, with the
+// consent state that decides whether they are kept. One per agent process. Every operation holds
+// the buffer's lock for its whole (short) duration; after a holder failed the buffer does nothing.
+class AnalyticsBuffer {
+ public:
+  // Stores both, then keeps only the events of this generation when enabled, none when not.
+  void set(bool enabled, std::uint64_t generation);
+  // Every event, oldest first; the buffer is left empty.
+  std::deque<Event> take();
+  void clear();
+  // Stamps the event with the generation and appends it when enabled (dropping the oldest while
+  // more than kMaxQueuedEvents wait); discards it otherwise. True when kept.
+  bool push(Event event);
+  bool enabled();
+
+ private:
+  struct State {
+    bool enabled = false;
+    std::uint64_t generation = 0;
+    std::deque<Event> events;
+  };
+  Guarded<State> state_;
+};
+
+inline void set_request_analytics(AnalyticsBuffer& b, bool enabled, std::uint64_t generation) {
+  b.set(enabled, generation);
+}
+inline std::deque<Event> take_request_analytics(AnalyticsBuffer& b) { return b.take(); }
+inline void clear_request_analytics(AnalyticsBuffer& b) { b.clear(); }
+inline bool push_request_event(AnalyticsBuffer& b, Event event) { return b.push(std::move(event)); }
+inline bool analytics_buffer_enabled(AnalyticsBuffer& b) { return b.enabled(); }
 
 }  // namespace vurn_core::telemetry::analytics

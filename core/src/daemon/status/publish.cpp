@@ -12,6 +12,8 @@
 #include "vurn_core/daemon/status/json.hpp"
 #include "vurn_core/facts.hpp"
 #include "vurn_core/platform/atomic.hpp"
+#include "vurn_core/routing/describe.hpp"
+#include "vurn_core/routing/providers.hpp"
 #include "vurn_core/root.hpp"
 #include "vurn_core/telemetry/health.hpp"
 #include "vurn_core/version.hpp"
@@ -66,39 +68,16 @@ ProgressView progress_of(const DownloadProgress& d) {
 
 // The destination that serves requests while no model serves here, as its display text.
 std::optional<std::string> serving_via_text(const desired::DesiredState& d) {
-  std::string model;
-  bool on_peer = false;
-  bool by_policy = false;
-  if (d.routing_policy) {
-    const auto& pol = *d.routing_policy;
-    const Destination& dest = pol.override_ ? *pol.override_ : pol.default_;
-    if (const auto* k = std::get_if<Destination::Key>(&dest.value)) {
-      model = k->model;
-    } else if (const auto* p = std::get_if<Destination::Peer>(&dest.value)) {
-      if (!p->endpoint) return std::nullopt;
-      model = p->model;
-      on_peer = true;
-    } else {
-      return std::nullopt;
-    }
-    by_policy = !pol.override_ && !pol.rules.empty();
-  } else if (const auto* c = std::get_if<routing::policy::Route::Cloud>(&d.routing.value)) {
-    model = c->model;
-  } else {
-    return std::nullopt;
-  }
-  if (model.empty()) return std::nullopt;
-  std::string text = model;
-  if (on_peer) text += " on a peer";
-  if (by_policy) text += " (routed by policy)";
-  return text;
+  auto summary = routing::route_summary(d.routing, d.routing_policy ? &*d.routing_policy : nullptr);
+  if (!summary) return std::nullopt;
+  return routing::describe_route(*summary);
 }
 
 RouteStep cloud_step(const std::string& provider, const std::string& model) {
   RouteStep s;
   s.kind = "cloud";
   s.model = model;
-  s.provider = cloud_provider_name(provider);
+  s.provider = std::string(routing::cloud_provider_display_name(provider));
   return s;
 }
 
@@ -130,21 +109,6 @@ RouteStep destination_step(const Destination& dest, const desired::DesiredState&
 }
 
 }  // namespace
-
-std::string cloud_provider_name(std::string_view id) {
-  struct Entry {
-    std::string_view id, name;
-  };
-  static constexpr Entry kProviders[] = {
-      {"openai", "OpenAI"},       {"anthropic", "Anthropic"}, {"gemini", "Google Gemini"},
-      {"google", "Google Gemini"}, {"moonshot", "Moonshot"},   {"dashscope", "Alibaba DashScope"},
-      {"deepseek", "DeepSeek"},   {"mistral", "Mistral"},
-  };
-  for (const auto& p : kProviders) {
-    if (p.id == id) return std::string(p.name);
-  }
-  return std::string(id);
-}
 
 std::optional<std::string> hostname_from_buffer(const char (&buf)[256]) {
   const void* zero = std::memchr(buf, 0, sizeof(buf));

@@ -58,7 +58,4 @@ StatusSnapshot build_status_snapshot(const PublishContext& ctx, const DaemonStat
 // whether it published.
 bool publish_status(const PublishContext& ctx, const DaemonState& state, bool transport_connected);
 
-// The display name of a cloud provider id ("openai" -> "OpenAI"), or the id itself.
-std::string cloud_provider_name(std::string_view provider_id);
-
 }  // namespace vurn_core::daemon::status

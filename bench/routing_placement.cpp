@@ -1,0 +1,89 @@
+// Placement of one request against a routing policy of 50 rules with 5 conditions each, every
+// rule with a chain of 6 cloud steps; the last rule is the one in force, so every placement
+// evaluates all 250 conditions. Run with 1 and 4 threads contending for the routing state's lock.
+// "Place" is the whole of route_request; "HoldsAndPlanUnderLock" is the part done under the lock.
+
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include "vurn_core/json/json.hpp"
+#include "vurn_core/routing/placement.hpp"
+
+namespace {
+
+using namespace vurn_core::routing;
+
+std::string policy_text() {
+  std::string rules;
+  for (int r = 0; r < 50; ++r) {
+    std::string conditions;
+    const char* signals[] = {"device.cpu_pct", "device.ram_headroom_gb", "device.gpu_pct", "device.power",
+                             "device.temp_c"};
+    for (int c = 0; c < 5; ++c) {
+      std::string value = c == 3 ? R"("mains")" : c == 4 ? (r == 49 ? "60" : "95") : "1";
+      const char* op = c == 3 ? "==" : c == 4 ? ">" : ">=";
+      conditions += std::string(c ? "," : "") + R"({"signal":")" + signals[c] + R"(","op":")" + op +
+                    R"(","value":)" + value + "}";
+    }
+    std::string chain;
+    for (int s = 0; s < 6; ++s) {
+      chain += std::string(s ? "," : "") + R"({"kind":"key","key_id":"k)" + std::to_string(s) +
+               R"(","provider":"openai","model":"gpt-step-)" + std::to_string(s) + R"("})";
+    }
+    rules += std::string(r ? "," : "") + R"({"id":"rule-)" + std::to_string(r) +
+             R"(","name":"n","match":{"any":[{"all":[)" + conditions +
+             R"(]}]},"hold_minutes":0,"to":{"kind":"device"},"chain":[)" + chain + R"(],"exit":"leaves"})";
+  }
+  return R"({"policy_id":"bench","policy_source":"pinned","revision":"1","default":{"kind":"device"},"rules":[)" + rules +
+         "]}";
+}
+
+struct World {
+  SharedRoutingState state;
+  RouteKeys keys;
+  Signals signals;
+  World() {
+    auto v = vurn_core::json::parse(policy_text());
+    auto doc = policy::deserialize_routing_policy(*v, policy::Mode::Value);
+    (void)apply_routing_policy(*state.lock(), std::move(*doc));
+    for (int s = 0; s < 6; ++s) keys.provider_keys["k" + std::to_string(s)] = "sk-bench-key-" + std::to_string(s);
+    signals.set(Signal::CpuPct, 50.0);
+    signals.set(Signal::RamHeadroomGb, 8.0);
+    signals.set(Signal::GpuPct, 30.0);
+    signals.set(Signal::Power, std::string("mains"));
+    signals.set(Signal::TempC, 70.0);
+  }
+};
+
+World& world() {
+  static World w;
+  return w;
+}
+
+void Place(benchmark::State& st) {
+  World& w = world();
+  const auto now = std::chrono::steady_clock::now();
+  for (auto _ : st) {
+    auto r = route_request(w.keys, w.state, w.signals, now);
+    if (!r || r->size() != 7) st.SkipWithError("unexpected placement");
+    benchmark::DoNotOptimize(r);
+  }
+}
+BENCHMARK(Place)->Threads(1)->Threads(4)->UseRealTime();
+
+void HoldsAndPlanUnderLock(benchmark::State& st) {
+  World& w = world();
+  const auto now = std::chrono::steady_clock::now();
+  for (auto _ : st) {
+    auto lock = w.state.lock();
+    update_rule_holds(*lock, now, w.signals);
+    auto rule = first_active_rule(*lock, now);
+    benchmark::DoNotOptimize(rule);
+  }
+}
+BENCHMARK(HoldsAndPlanUnderLock)->Threads(1)->Threads(4)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,78 @@
+#include "vurn_core/routing/signals.hpp"
+
+namespace vurn_core::routing {
+
+namespace {
+
+constexpr std::array<std::string_view, kSignalCount> kNames = {
+    "device.cpu_pct", "device.ram_headroom_gb", "device.temp_c", "device.disk_free_gb",
+    "device.gpu_pct", "device.power",           "llm.tok_s",     "llm.ttft_ms"};
+
+bool same_kind_equal(const Scalar& a, const Scalar& b) noexcept {
+  if (a.index() != b.index()) return false;
+  if (const bool* x = std::get_if<bool>(&a)) return *x == std::get<bool>(b);
+  if (const double* x = std::get_if<double>(&a)) return *x == std::get<double>(b);  // NaN never equal
+  return std::get<std::string>(a) == std::get<std::string>(b);
+}
+
+}  // namespace
+
+std::string_view signal_name(Signal s) noexcept { return kNames[static_cast<std::size_t>(s)]; }
+
+std::optional<Signal> signal_named(std::string_view name) noexcept {
+  for (std::size_t i = 0; i < kNames.size(); ++i) {
+    if (kNames[i] == name) return static_cast<Signal>(i);
+  }
+  return std::nullopt;
+}
+
+const Scalar* Signals::find(std::string_view name) const noexcept {
+  auto s = signal_named(name);
+  return s ? get(*s) : nullptr;
+}
+
+bool Signals::empty() const noexcept { return size() == 0; }
+
+std::size_t Signals::size() const noexcept {
+  std::size_t n = 0;
+  for (const auto& v : values_) n += v.has_value() ? 1 : 0;
+  return n;
+}
+
+Signals routing_signals(const telemetry::MetricsSample& m) {
+  Signals s;
+  s.set(Signal::CpuPct, static_cast<double>(m.cpu_usage));
+  s.set(Signal::RamHeadroomGb, m.ram_headroom_gb);
+  if (m.temperature_celsius >= 0) s.set(Signal::TempC, static_cast<double>(m.temperature_celsius));
+  if (m.storage_available_gb >= 0) s.set(Signal::DiskFreeGb, m.storage_available_gb);
+  if (m.gpu_usage >= 0) s.set(Signal::GpuPct, static_cast<double>(m.gpu_usage));
+  if (m.power) s.set(Signal::Power, *m.power);
+  if (m.tokens_per_second > 0) s.set(Signal::TokS, static_cast<double>(m.tokens_per_second));
+  if (m.ttft_ms >= 0) s.set(Signal::TtftMs, m.ttft_ms);
+  return s;
+}
+
+bool scalar_compare(const Scalar* s, policy::ConditionOp op, const Scalar& v) noexcept {
+  using policy::ConditionOp;
+  if (!s) return false;
+  switch (op) {
+    case ConditionOp::Eq: return same_kind_equal(*s, v);
+    case ConditionOp::Ne: return !same_kind_equal(*s, v);
+    default: break;
+  }
+  const double* a = std::get_if<double>(s);
+  const double* b = std::get_if<double>(&v);
+  if (!a || !b) return false;
+  switch (op) {
+    case ConditionOp::Lt: return *a < *b;
+    case ConditionOp::Le: return *a <= *b;
+    case ConditionOp::Gt: return *a > *b;
+    default: return *a >= *b;
+  }
+}
+
+bool condition_holds(const policy::Condition& c, const Signals& signals) noexcept {
+  return scalar_compare(signals.find(c.signal), c.op, c.value);
+}
+
+}  // namespace vurn_core::routing

@@ -1,0 +1,58 @@
+#pragma once
+
+// The routing signals: named measurements of the device and of its language-model engine that
+// rule conditions compare against. The telemetry round turns each metrics sample into a new
+// Signals value and publishes it whole; requests read the latest one without waiting.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "vurn_core/guarded.hpp"
+#include "vurn_core/routing/policy.hpp"
+#include "vurn_core/telemetry/sample.hpp"
+
+namespace vurn_core::routing {
+
+using policy::Scalar;
+
+// Every signal name conditions can use; a condition on any other name never holds.
+enum class Signal : std::uint8_t { CpuPct, RamHeadroomGb, TempC, DiskFreeGb, GpuPct, Power, TokS, TtftMs };
+inline constexpr std::size_t kSignalCount = 8;
+
+// "device.cpu_pct", "device.ram_headroom_gb", ... "llm.ttft_ms".
+std::string_view signal_name(Signal s) noexcept;
+std::optional<Signal> signal_named(std::string_view name) noexcept;
+
+// The signal values of one telemetry round. A signal whose value is unknown is absent.
+class Signals {
+ public:
+  const Scalar* find(std::string_view name) const noexcept;
+  const Scalar* get(Signal s) const noexcept {
+    const auto& v = values_[static_cast<std::size_t>(s)];
+    return v ? &*v : nullptr;
+  }
+  void set(Signal s, Scalar value) { values_[static_cast<std::size_t>(s)] = std::move(value); }
+  bool empty() const noexcept;
+  std::size_t size() const noexcept;
+  bool operator==(const Signals&) const = default;
+
+ private:
+  std::array<std::optional<Scalar>, kSignalCount> values_;
+};
+
+// The latest published signals; empty before the first telemetry round.
+using SignalsSnapshot = Snapshot<Signals>;
+
+// The signals of a metrics sample: cpu and ram headroom always; temperature, free disk, GPU load
+// and time to first token when 0 or more; the power source when the sample has one; the token
+// rate when above 0 (so a NaN is absent everywhere).
+Signals routing_signals(const telemetry::MetricsSample& sample);
+
+// Compares a signal's value (null when absent) with a condition's value.
+bool scalar_compare(const Scalar* signal, policy::ConditionOp op, const Scalar& value) noexcept;
+bool condition_holds(const policy::Condition& condition, const Signals& signals) noexcept;
+
+}  // namespace vurn_core::routing
