@@ -1,0 +1,58 @@
+#pragma once
+
+// The in-memory stand-in for the agent's Zenoh session: sessions opened from one FakeZenoh share
+// a network that records every put and delivers it to the other sessions' subscribers whose key
+// expression matches. Tests turn its router off, make puts fail or hang, and hang the close.
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vurn_core/transport/session.hpp"
+#include "vurn_core/transport/zenoh.hpp"
+
+namespace vurn_test {
+
+class FakeZenoh {
+ public:
+  struct Put {
+    std::string key;
+    std::string payload;
+    bool operator==(const Put&) const = default;
+  };
+
+  FakeZenoh();
+  ~FakeZenoh();
+
+  // A session on this network, or the failure set by fail_opens.
+  vurn_core::transport::zenoh::SessionOpener opener();
+  std::unique_ptr<vurn_core::transport::Session> connect();
+
+  // Every put any session made, in order.
+  std::vector<Put> puts() const;
+  // The configurations sessions were opened with.
+  std::vector<vurn_core::transport::zenoh::config::Config> opened() const;
+  std::size_t closes() const;
+
+  // Delivers a put from outside (as Brennix would) to every matching subscriber.
+  void publish(const std::string& key, const std::string& payload);
+
+  // Whether the sessions know a router (true at first).
+  void set_router_up(bool up);
+  // Opens fail with the Zenoh kind and `text` (none: they succeed again).
+  void fail_opens(std::optional<std::string> text);
+  // Puts fail with the Zenoh kind and `text` (none: they succeed again).
+  void fail_puts(std::optional<std::string> text);
+  // Puts and closes never finish (until the waiting task is cancelled).
+  void hang_puts(bool hang);
+  void hang_close(bool hang);
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace vurn_test
