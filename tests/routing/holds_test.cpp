@@ -10,6 +10,7 @@
 #include "vurn_core/log.hpp"
 #include "vurn_core/routing/state.hpp"
 #include "vurn_core/runtime/clock.hpp"
+#include "vurn_core/transport/messages.hpp"
 
 namespace {
 
@@ -23,11 +24,11 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 TEST(RoutingSignals, PresenceFollowsTheSample) {
   struct Case {
     const char* name;
-    void (*change)(vurn_core::telemetry::MetricsSample&);
+    void (*change)(vurn_core::transport::messages::MetricsSample&);
     Signal signal;
     bool present;
   };
-  using S = vurn_core::telemetry::MetricsSample;
+  using S = vurn_core::transport::messages::MetricsSample;
   const Case cases[] = {
       {"cpu always", [](S& s) { s.cpu_usage = -1; }, Signal::CpuPct, true},
       {"ram headroom always", [](S& s) { s.ram_headroom_gb = -1; }, Signal::RamHeadroomGb, true},

@@ -10,6 +10,7 @@
 #include "vurn_core/log.hpp"
 #include "vurn_core/routing/describe.hpp"
 #include "vurn_core/routing/placement.hpp"
+#include "vurn_core/routing/report_round.hpp"
 
 namespace {
 
@@ -237,6 +238,33 @@ TEST_F(Placing, AFailedHolderLeavesTheFixedRouteInCharge) {
   }
   EXPECT_TRUE(shared.poisoned());
   EXPECT_EQ(placed(), (std::vector<std::string>{"peer:10.9.9.9:8100@-"}));
+  // Every other holder leaves the state alone.
+  auto before = shared.lock()->policy;
+  EXPECT_FALSE(refresh_routing_state(shared, nullptr, true, {{"p", "n"}}).usable);
+  EXPECT_EQ(shared.lock()->policy, before);
+  EXPECT_TRUE(shared.lock()->serving_names->empty());
+  EXPECT_FALSE(current_plan(shared, clock.now()));
+  EXPECT_FALSE(vurn_core::routing::report::round_routing_report(shared, clock.now(), hot));
+  EXPECT_FALSE(routing_config_version(shared));
+}
+
+TEST_F(Placing, Refresh) {
+  auto doc = read_policy(document(R"("default":{"kind":"device"},"meta":{"config_version":12})"));
+  auto r = refresh_routing_state(shared, &doc, false, {{"p", "n"}});
+  EXPECT_TRUE(r.usable && !r.rejected);
+  EXPECT_FALSE(shared.lock()->policy) << "without reinstall the policy is not touched";
+  EXPECT_EQ(shared.lock()->serving_names->at("p"), "n");
+  refresh_routing_state(shared, &doc, true, {});
+  EXPECT_EQ(routing_config_version(shared), std::optional<std::uint64_t>(12));
+  auto bad = read_policy(document(R"("default":{"kind":"device"},"rules":[)" + rule("a", cond("x", "<", "1"), 0, "leaves") +
+                                  "," + rule("a", cond("x", "<", "1"), 0, "leaves") + "]"));
+  r = refresh_routing_state(shared, &bad, true, {});
+  ASSERT_TRUE(r.rejected);
+  EXPECT_EQ(r.rejected->text(), "routing policy has duplicate rule id: a");
+  EXPECT_EQ(routing_config_version(shared), std::optional<std::uint64_t>(12)) << "the last good policy stays";
+  refresh_routing_state(shared, nullptr, true, {});
+  EXPECT_FALSE(shared.lock()->policy);
+  EXPECT_FALSE(routing_config_version(shared));
 }
 
 TEST_F(Placing, SelectPlanWithoutAdvancingHolds) {

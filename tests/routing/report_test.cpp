@@ -4,7 +4,7 @@
 
 #include "routing/policy_fixture.hpp"
 #include "vurn_core/json/json.hpp"
-#include "vurn_core/routing/report.hpp"
+#include "vurn_core/routing/report_round.hpp"
 
 namespace {
 

@@ -94,6 +94,12 @@ std::optional<RoutePlan> select_plan(const RoutingState& state, runtime::Instant
   return default_plan(state);
 }
 
+std::optional<RoutePlan> current_plan(SharedRoutingState& shared, runtime::Instant now) {
+  auto state = shared.lock();
+  if (state.poisoned()) return std::nullopt;
+  return select_plan(*state, now);
+}
+
 std::optional<Placement> resolve_placement(const RouteKeys& keys, const std::optional<std::string>& rule_id,
                                            std::size_t index, const PlanDestination& entry) {
   return resolve(keys, rule_id ? &*rule_id : nullptr, index, entry.destination, entry.model);

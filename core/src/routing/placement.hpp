@@ -73,6 +73,9 @@ inline constexpr std::string_view kNoCloudKeyReason = "cloud route set but no AP
 
 // The plan of the moment, or none without a policy (holds are not advanced).
 std::optional<RoutePlan> select_plan(const RoutingState& state, runtime::Instant now);
+// select_plan under the lock (the breaker's marking of held-off destinations); none also when the
+// state is not trusted.
+std::optional<RoutePlan> current_plan(SharedRoutingState& state, runtime::Instant now);
 // The default, then the usable backups; requires a policy.
 RoutePlan default_plan(const RoutingState& state);
 

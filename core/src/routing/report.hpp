@@ -45,19 +45,6 @@ struct RoutingStatusReport {
 
 }  // namespace vurn_core::routing::report
 
-#include "vurn_core/routing/signals.hpp"
-#include "vurn_core/routing/state.hpp"
-
-namespace vurn_core::routing::report {
-
-// The routing part of a round's report (policy, revision, override, the rule in force and the
-// signal that holds its match), or none without a policy. Called under the routing state's lock
-// right after update_rule_holds with the same instant and signals.
-std::optional<RoutingStatusReport> routing_status_report(const RoutingState& state, runtime::Instant now,
-                                                         const Signals& signals);
-
-}  // namespace vurn_core::routing::report
-
 #include "vurn_core/result.hpp"
 #include "vurn_core/state/json_read.hpp"
 

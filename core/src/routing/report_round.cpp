@@ -1,4 +1,4 @@
-#include "vurn_core/routing/report.hpp"
+#include "vurn_core/routing/report_round.hpp"
 
 namespace vurn_core::routing::report {
 
@@ -31,6 +31,14 @@ std::optional<RoutingStatusReport> routing_status_report(const RoutingState& sta
     if (const Scalar* value = signals.find(first.signal)) r.tripping = TrippingSignal{first.signal, scalar_value(*value)};
   }
   return r;
+}
+
+std::optional<RoutingStatusReport> round_routing_report(SharedRoutingState& shared, runtime::Instant now,
+                                                        const Signals& signals) {
+  auto state = shared.lock();
+  if (state.poisoned()) return std::nullopt;
+  update_rule_holds(*state, now, signals);
+  return routing_status_report(*state, now, signals);
 }
 
 }  // namespace vurn_core::routing::report

@@ -39,19 +39,6 @@ std::size_t Signals::size() const noexcept {
   return n;
 }
 
-Signals routing_signals(const telemetry::MetricsSample& m) {
-  Signals s;
-  s.set(Signal::CpuPct, static_cast<double>(m.cpu_usage));
-  s.set(Signal::RamHeadroomGb, m.ram_headroom_gb);
-  if (m.temperature_celsius >= 0) s.set(Signal::TempC, static_cast<double>(m.temperature_celsius));
-  if (m.storage_available_gb >= 0) s.set(Signal::DiskFreeGb, m.storage_available_gb);
-  if (m.gpu_usage >= 0) s.set(Signal::GpuPct, static_cast<double>(m.gpu_usage));
-  if (m.power) s.set(Signal::Power, *m.power);
-  if (m.tokens_per_second > 0) s.set(Signal::TokS, static_cast<double>(m.tokens_per_second));
-  if (m.ttft_ms >= 0) s.set(Signal::TtftMs, m.ttft_ms);
-  return s;
-}
-
 bool scalar_compare(const Scalar* s, policy::ConditionOp op, const Scalar& v) noexcept {
   using policy::ConditionOp;
   if (!s) return false;

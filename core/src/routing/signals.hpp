@@ -12,7 +12,6 @@
 
 #include "vurn_core/guarded.hpp"
 #include "vurn_core/routing/policy.hpp"
-#include "vurn_core/telemetry/sample.hpp"
 
 namespace vurn_core::routing {
 
@@ -46,10 +45,23 @@ class Signals {
 // The latest published signals; empty before the first telemetry round.
 using SignalsSnapshot = Snapshot<Signals>;
 
-// The signals of a metrics sample: cpu and ram headroom always; temperature, free disk, GPU load
-// and time to first token when 0 or more; the power source when the sample has one; the token
-// rate when above 0 (so a NaN is absent everywhere).
-Signals routing_signals(const telemetry::MetricsSample& sample);
+// The signals of a telemetry round's metrics sample (any record with the metrics message's field
+// names): cpu and ram headroom always; temperature, free disk, GPU load and time to first token
+// when 0 or more; the power source when the sample has one; the token rate when above 0 (so a NaN
+// is absent everywhere).
+template <class Sample>
+Signals routing_signals(const Sample& m) {
+  Signals s;
+  s.set(Signal::CpuPct, static_cast<double>(m.cpu_usage));
+  s.set(Signal::RamHeadroomGb, static_cast<double>(m.ram_headroom_gb));
+  if (m.temperature_celsius >= 0) s.set(Signal::TempC, static_cast<double>(m.temperature_celsius));
+  if (m.storage_available_gb >= 0) s.set(Signal::DiskFreeGb, static_cast<double>(m.storage_available_gb));
+  if (m.gpu_usage >= 0) s.set(Signal::GpuPct, static_cast<double>(m.gpu_usage));
+  if (m.power) s.set(Signal::Power, std::string(*m.power));
+  if (m.tokens_per_second > 0) s.set(Signal::TokS, static_cast<double>(m.tokens_per_second));
+  if (m.ttft_ms >= 0) s.set(Signal::TtftMs, static_cast<double>(m.ttft_ms));
+  return s;
+}
 
 // Compares a signal's value (null when absent) with a condition's value.
 bool scalar_compare(const Scalar* signal, policy::ConditionOp op, const Scalar& value) noexcept;

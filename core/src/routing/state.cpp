@@ -184,4 +184,29 @@ bool is_personal_policy(const RoutingState& state) noexcept {
   return state.policy && state.policy->document.policy_id == "personal_default";
 }
 
+RefreshOutcome refresh_routing_state(SharedRoutingState& shared, const RoutingPolicyDocument* desired, bool reinstall,
+                                     ServingNames serving_names) {
+  RefreshOutcome out;
+  auto state = shared.lock();
+  if (state.poisoned()) {
+    out.usable = false;
+    return out;
+  }
+  if (reinstall) {
+    if (!desired) {
+      state->remove_policy();
+    } else if (auto r = apply_routing_policy(*state, *desired); !r) {
+      out.rejected = std::move(r).error();
+    }
+  }
+  state->set_serving_names(std::move(serving_names));
+  return out;
+}
+
+std::optional<std::uint64_t> routing_config_version(SharedRoutingState& shared) {
+  auto state = shared.lock();
+  if (state.poisoned() || !state->policy || !state->policy->document.meta) return std::nullopt;
+  return state->policy->document.meta->config_version;
+}
+
 }  // namespace vurn_core::routing

@@ -115,4 +115,21 @@ std::optional<std::size_t> holding_group(const CompiledRule& rule, const Signals
 // A policy is installed and its id is exactly "personal_default".
 bool is_personal_policy(const RoutingState& state) noexcept;
 
+// --- under the lock ------------------------------------------------------------------------------
+// Each takes the lock for its own work only. After a holder failed, the state is not trusted and
+// they leave it as it is.
+
+struct RefreshOutcome {
+  bool usable = true;                 // false: the state is not trusted and was left alone
+  std::optional<CoreError> rejected;  // the desired policy failed validation; the last good one stays
+};
+
+// The daemon's routing refresh: with `reinstall`, installs the desired policy (or removes the
+// installed one when there is none); in every case replaces the serving names.
+RefreshOutcome refresh_routing_state(SharedRoutingState& shared, const policy::RoutingPolicyDocument* desired,
+                                     bool reinstall, ServingNames serving_names);
+
+// The `config_version` of the installed policy's meta, for a new request tracker.
+std::optional<std::uint64_t> routing_config_version(SharedRoutingState& shared);
+
 }  // namespace vurn_core::routing
