@@ -1,7 +1,9 @@
 // Placement of one request against a routing policy of 50 rules with 5 conditions each, every
 // rule with a chain of 6 cloud steps; the last rule is the one in force, so every placement
 // evaluates all 250 conditions. Run with 1 and 4 threads contending for the routing state's lock.
-// "Place" is the whole of route_request; "HoldsAndPlanUnderLock" is the part done under the lock.
+// "Place" is the whole of route_request; "HoldsAndPlanUnderLock" is the part done under the lock;
+// "ConditionsByName" evaluates the same 250 conditions from the document, looking every signal up
+// by its name, as a baseline for the compiled conditions the lock holder uses.
 
 #include <benchmark/benchmark.h>
 
@@ -83,6 +85,23 @@ void HoldsAndPlanUnderLock(benchmark::State& st) {
   }
 }
 BENCHMARK(HoldsAndPlanUnderLock)->Threads(1)->Threads(4)->UseRealTime();
+
+void ConditionsByName(benchmark::State& st) {
+  World& w = world();
+  const auto* doc = w.state.lock()->document();
+  for (auto _ : st) {
+    std::size_t holding = 0;
+    for (const auto& rule : doc->rules) {
+      for (const auto& group : rule.match.any) {
+        bool all = true;
+        for (const auto& c : group.all) all = all && condition_holds(c, w.signals);
+        holding += all ? 1 : 0;
+      }
+    }
+    benchmark::DoNotOptimize(holding);
+  }
+}
+BENCHMARK(ConditionsByName);
 
 }  // namespace
 

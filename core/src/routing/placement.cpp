@@ -62,6 +62,7 @@ std::optional<Placement> resolve(const RouteKeys& keys, const std::string* rule_
 void resolve_all(const RouteKeys& keys, const ServingNames& names, const std::string* rule_id,
                  const std::vector<PlanEntry>& plan, std::vector<Placement>& out) {
   std::optional<std::string> scratch;
+  out.reserve(out.size() + plan.size());
   for (std::size_t i = 0; i < plan.size(); ++i) {
     if (auto p = resolve(keys, rule_id, i, plan[i].destination, entry_model(plan[i], names, scratch))) {
       out.push_back(std::move(*p));

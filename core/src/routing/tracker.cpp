@@ -58,56 +58,63 @@ RequestTracker::RequestTracker(std::shared_ptr<AnalyticsBuffer> buffer, std::opt
   facts_.request_surface = request_surface(origin);
 }
 
-RequestTracker::~RequestTracker() {
+RequestTracker::~RequestTracker() { finish(RequestOutcome{RequestOutcome::Kind::Cancelled, {}}); }
+
+template <class F>
+void RequestTracker::with_progress(F&& f) noexcept {
+  // The tracker never fails a request: a holder that throws leaves the lock poisoned, and from
+  // then on every operation does nothing.
   try {
-    finish(RequestOutcome{RequestOutcome::Kind::Cancelled, {}});
+    auto p = progress_.lock();
+    if (!p.poisoned()) f(*p);
   } catch (...) {
-    // The tracker never fails a request; a lost event is acceptable.
   }
 }
 
 void RequestTracker::note_destination_event(std::string_view type, std::optional<std::string_view> provider,
                                             std::optional<std::uint8_t> position) {
-  auto p = progress_.lock();
-  if (p.poisoned() || p->finished) return;
-  const auto now = clock_->wall_now();
-  Trigger trigger;
-  std::optional<std::string> reported;
-  if (p->pending_failure) {
-    reported = std::move(p->pending_failure);
-    if (p->current) {
-      buffer_->push(analytics::build_routing_destination_failed_event(facts_, *p->current, *reported, true, now));
+  with_progress([&](Progress& p) {
+    if (p.finished) return;
+    const auto now = clock_->wall_now();
+    Trigger trigger;
+    std::optional<std::string> reported;
+    if (p.pending_failure) {
+      reported = std::move(p.pending_failure);
+      if (p.current) {
+        buffer_->push(analytics::build_routing_destination_failed_event(facts_, *p.current, *reported, true, now));
+      }
+      trigger = Trigger{Trigger::Kind::Failure, *reported};
+    } else if (p.attempts == 0 && (p.skipped_before_first || (position && *position != 0))) {
+      trigger.kind = Trigger::Kind::DestinationSkipped;
     }
-    trigger = Trigger{Trigger::Kind::Failure, *reported};
-  } else if (p->attempts == 0 && (p->skipped_before_first || (position && *position != 0))) {
-    trigger.kind = Trigger::Kind::DestinationSkipped;
-  }
-  p->pending_failure.reset();
-  ++p->attempts;
-  TrackedDestination d;
-  d.destination_type = static_type(type);
-  if (d.destination_type == "cloud" && provider) d.provider = std::string(*provider);
-  d.attempt_index = p->attempts;
-  d.position = position;
-  buffer_->push(analytics::build_routing_destination_selected_event(facts_, d, trigger, now));
-  p->current = std::move(d);
+    p.pending_failure.reset();
+    ++p.attempts;
+    TrackedDestination d;
+    d.destination_type = static_type(type);
+    if (d.destination_type == "cloud" && provider) d.provider = std::string(*provider);
+    d.attempt_index = p.attempts;
+    d.position = position;
+    buffer_->push(analytics::build_routing_destination_selected_event(facts_, d, trigger, now));
+    p.current = std::move(d);
+  });
 }
 
 void RequestTracker::note_destination_failure(std::string_view category) {
-  auto p = progress_.lock();
-  if (p.poisoned() || p->finished || !p->current) return;
-  p->pending_failure = std::string(category);
+  with_progress([&](Progress& p) {
+    if (!p.finished && p.current) p.pending_failure = std::string(category);
+  });
 }
 
 void RequestTracker::note_destination_skipped() {
-  auto p = progress_.lock();
-  if (!p.poisoned() && p->attempts == 0) p->skipped_before_first = true;
+  with_progress([](Progress& p) {
+    if (p.attempts == 0) p.skipped_before_first = true;
+  });
 }
 
 void RequestTracker::finish(const RequestOutcome& outcome) {
-  auto p = progress_.lock();
-  if (p.poisoned() || p->finished) return;
-  finish_locked(*p, outcome);
+  with_progress([&](Progress& p) {
+    if (!p.finished) finish_locked(p, outcome);
+  });
 }
 
 void RequestTracker::finish_locked(Progress& p, const RequestOutcome& outcome) {

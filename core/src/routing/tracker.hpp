@@ -54,6 +54,8 @@ class RequestTracker {
     bool skipped_before_first = false;
     bool finished = false;
   };
+  template <class F>
+  void with_progress(F&& f) noexcept;
   void finish_locked(Progress& p, const RequestOutcome& outcome);
 
   telemetry::analytics::RequestFacts facts_;
