@@ -42,6 +42,20 @@ TEST(AgentRouting, RefusalsFromTheValueReader) {
        "3", "invalid routing_policy: invalid type: integer `5`, expected string or map"},
       {R"({"routing_policy":{"policy_id":"p","revision":{"x":1}}})", std::nullopt,
        "invalid routing_policy: invalid type: map, expected a string"},
+      {R"({"routing_policy":)" + document(R"("default":"device")") + "}", "3",
+       "invalid routing_policy: invalid type: string \"device\", expected internally tagged enum Destination"},
+      {R"({"routing_policy":)" + document(kDefault + R"(,"rules":[5])") + "}", "3",
+       "invalid routing_policy: invalid type: integer `5`, expected struct Rule"},
+      {R"({"routing_policy":)" + document(kDefault + R"(,"rules":[{"id":"a","name":"n","match":true,"hold_minutes":0,"to":{"kind":"device"},"exit":"leaves"}])") + "}",
+       "3", "invalid routing_policy: invalid type: boolean `true`, expected struct Match"},
+      {R"({"routing_policy":)" + document(kDefault + R"(,"default_backups":[{"kind":"peer","device_id":"d","model":"m","context":-1}])") + "}",
+       "3", "invalid routing_policy: invalid value: integer `-1`, expected u32"},
+      {R"({"routing_policy":)" + document(kDefault + R"(,"refs":{"key_ids":"k"})") + "}", "3",
+       "invalid routing_policy: invalid type: string \"k\", expected a sequence"},
+      {R"({"routing_policy":)" + document(kDefault + R"(,"meta":"m")") + "}", "3",
+       "invalid routing_policy: invalid type: string \"m\", expected struct RoutingMeta"},
+      {R"({"routing_policy":[]})", std::nullopt,
+       "invalid routing_policy: invalid length 0, expected struct RoutingPolicyDocument with 9 elements"},
   };
   for (const auto& c : cases) {
     auto config = vurn_core::json::parse(c.config);
