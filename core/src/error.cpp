@@ -3,8 +3,6 @@
 #include <cerrno>
 #include <ostream>
 
-#include "vurn_core/connect/text.hpp"
-
 namespace vurn_core {
 
 std::string_view kind_name(ErrorKind kind) noexcept {
@@ -116,7 +114,7 @@ void CoreError::append_to(std::string& out) const {
       // Each layer of the chain once: a cause whose text is already present adds nothing.
       std::string joined = text_;
       for (const auto& cause : causes_) {
-        if (connect::text_contains(cause, joined)) continue;
+        if (joined.find(cause) != std::string::npos) continue;
         joined += ": ";
         joined += cause;
       }

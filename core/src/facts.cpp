@@ -13,6 +13,7 @@
 
 #include "vurn_core/engines/gpu.hpp"
 #include "vurn_core/log.hpp"
+#include "vurn_core/runtime/clock.hpp"
 
 namespace vurn_core::facts {
 
@@ -318,11 +319,6 @@ std::string cli_command_hint(std::string_view arguments) {
   return out;
 }
 
-double unix_now_secs() {
-  auto since = std::chrono::system_clock::now().time_since_epoch();
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
-  if (ns < 0) return 0.0;
-  return static_cast<double>(ns / 1000000000) + static_cast<double>(ns % 1000000000) / 1e9;
-}
+double unix_now_secs() { return runtime::unix_seconds_with_fraction(runtime::Clock::system().wall_now()); }
 
 }  // namespace vurn_core::facts

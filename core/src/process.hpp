@@ -1,7 +1,8 @@
 #pragma once
 
-// Running other programs with a time limit, and waiting for a process to end. A command is always
-// an argument vector (program and arguments), never a shell line.
+// Running other programs with a time limit from a blocking job, and waiting for a process to end.
+// A command is always an argument vector (program and arguments), never a shell line. Children
+// are started by the runtime kit's spawn_child; time is read from a runtime::Clock.
 
 #include <sys/types.h>
 
@@ -11,6 +12,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "vurn_core/runtime/clock.hpp"
 
 namespace vurn_core::process {
 
@@ -42,16 +45,18 @@ struct ProcessOutput {
 };
 
 // Runs the command in a process group of its own with its output captured, and waits for it up to
-// `timeout` (and never past this thread's connect_lock_deadline; when that has passed already
-// nothing is started). No result when the child could not be started, the time ran out (the
-// child's whole group is killed), waiting failed, or its output did not arrive in time (a
-// background process kept a pipe open: the group is killed then too).
-std::optional<ProcessOutput> run_with_timeout(const Command& command, std::chrono::nanoseconds timeout);
+// `timeout`, and never past `deadline` when one is given (a job's own time budget, such as the
+// connect lock's deadline; when it has passed already nothing is started). No result when the
+// child could not be started, the time ran out (the child's whole group is killed), waiting
+// failed, or its output did not arrive in time (a background process kept a pipe open: the group
+// is killed then too). Blocks the calling thread.
+std::optional<ProcessOutput> run_with_timeout(const Command& command, std::chrono::nanoseconds timeout,
+                                              std::optional<runtime::Instant> deadline = std::nullopt,
+                                              runtime::Clock& clock = runtime::Clock::system());
 
-// Returns when the process is gone (or a zombie) or the timeout has passed.
-void wait_for_process_exit(pid_t pid, std::chrono::nanoseconds timeout);
-
-// Whether the process is absent from the process table or a zombie.
-bool process_gone(pid_t pid);
+// Returns when the process is gone (or a zombie) or the timeout has passed. Blocks the calling
+// thread.
+void wait_for_process_exit(pid_t pid, std::chrono::nanoseconds timeout,
+                           runtime::Clock& clock = runtime::Clock::system());
 
 }  // namespace vurn_core::process

@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <sstream>
 
-#include "vurn_core/connect/text.hpp"
 #include "vurn_core/error.hpp"
 
 using vurn_core::CoreError;
@@ -111,17 +110,20 @@ TEST(CoreError, PayloadsAndEquality) {
   EXPECT_EQ(CoreError::brennix_api(401, "t").status(), 401);
 }
 
-TEST(TextContains, Table) {
+TEST(CoreError, HttpCauseAlreadyContainedIsSkipped) {
+  // A cause adds nothing when the text so far holds it as a contiguous run of bytes (an empty
+  // cause always, a longer one never).
   struct Case {
-    const char* text;
-    const char* within;
-    bool want;
+    const char* cause;
+    const char* message;
+    std::string text;
   };
   const Case cases[] = {
-      {"", "", true},       {"", "abc", true},   {"abc", "abc", true}, {"b", "abc", true},
-      {"abcd", "abc", false}, {"ac", "abc", false}, {"B", "abc", false},
+      {"", "", "http: "},           {"", "abc", "http: abc"},         {"abc", "abc", "http: abc"},
+      {"b", "abc", "http: abc"},    {"abcd", "abc", "http: abc: abcd"}, {"ac", "abc", "http: abc: ac"},
+      {"B", "abc", "http: abc: B"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(vurn_core::connect::text_contains(c.text, c.within), c.want) << c.text << " in " << c.within;
+    EXPECT_EQ(CoreError::http({c.message, {c.cause}}).text(), c.text) << c.cause << " in " << c.message;
   }
 }

@@ -6,6 +6,7 @@
 
 #include "support/scoped_env.hpp"
 #include "vurn_core/hash.hpp"
+#include "vurn_core/platform/machine_id.hpp"
 #include "vurn_core/platform/mod.hpp"
 
 namespace fs = std::filesystem;

@@ -10,6 +10,7 @@
 #include "support/scoped_env.hpp"
 #include "vurn_core/connect/lock.hpp"
 #include "vurn_core/process.hpp"
+#include "vurn_core/runtime/child.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -77,18 +78,23 @@ TEST(RunWithTimeout, StartFailureGivesNone) {
   EXPECT_FALSE(run_with_timeout(bad_dir, 1s));
 }
 
-TEST(RunWithTimeout, DeadlineKillsTheWholeGroup) {
+TEST(RunWithTimeout, TimeoutKillsTheWholeGroup) {
   TempDir dir;
   fs::path pidfile = dir / "grandchild.pid";
-  auto start = std::chrono::steady_clock::now();
-  auto r = run_with_timeout(sh("sleep 30 & echo $! > '" + pidfile.string() + "'; sleep 30"), 300ms);
-  auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_FALSE(r.has_value());
-  EXPECT_LT(took, 3s);
+  vurn_core::runtime::ManualClock clock;
+  std::optional<vurn_core::process::ProcessOutput> r{vurn_core::process::ProcessOutput{}};
+  std::thread run([&] {
+    r = run_with_timeout(sh("sleep 30 & echo $! > '" + pidfile.string() + "'; sleep 30"), 300ms,
+                         std::nullopt, clock);
+  });
   pid_t grandchild = read_pid(pidfile);
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  clock.advance(300ms);
+  run.join();
+  EXPECT_FALSE(r.has_value());
   ASSERT_GT(grandchild, 0);
   vurn_core::process::wait_for_process_exit(grandchild, 2s);
-  EXPECT_TRUE(vurn_core::process::process_gone(grandchild));
+  EXPECT_TRUE(vurn_core::runtime::process_gone(grandchild));
 }
 
 TEST(RunWithTimeout, BackgroundProcessHoldingThePipeGivesNone) {
@@ -99,26 +105,34 @@ TEST(RunWithTimeout, BackgroundProcessHoldingThePipeGivesNone) {
   pid_t bg = read_pid(pidfile);
   ASSERT_GT(bg, 0);
   vurn_core::process::wait_for_process_exit(bg, 2s);
-  EXPECT_TRUE(vurn_core::process::process_gone(bg));
+  EXPECT_TRUE(vurn_core::runtime::process_gone(bg));
 }
 
-TEST(RunWithTimeout, ThreadDeadlineBoundsTheRun) {
+TEST(RunWithTimeout, DeadlineBoundsTheRun) {
   TempDir dir;
-  {
-    // Passed already: nothing is started.
-    vurn_core::connect::DeadlineScope scope(std::chrono::steady_clock::now() - 1ms);
-    EXPECT_FALSE(run_with_timeout(sh("touch '" + (dir / "started").string() + "'"), 10s));
-  }
+  vurn_core::runtime::ManualClock clock;
+  // Passed already: nothing is started.
+  EXPECT_FALSE(run_with_timeout(sh("touch '" + (dir / "started").string() + "'"), 10s, clock.now(), clock));
   EXPECT_FALSE(fs::exists(dir / "started"));
+  // The earlier of the deadline and the timeout ends the run.
+  std::optional<vurn_core::process::ProcessOutput> r{vurn_core::process::ProcessOutput{}};
+  std::thread run([&] { r = run_with_timeout(sh("sleep 30"), 30s, clock.now() + 200ms, clock); });
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  clock.advance(200ms);
+  run.join();
+  EXPECT_FALSE(r.has_value());
+  EXPECT_TRUE(run_with_timeout(Command("true"), 5s, std::chrono::steady_clock::now() + 5s));
+}
+
+TEST(RunWithTimeout, TheConnectLockDeadlineIsPassedIn) {
+  // A job with a time budget sets the thread's connect lock deadline and hands it to the runs it
+  // makes; the scope puts the previous (no) deadline back.
   {
-    vurn_core::connect::DeadlineScope scope(std::chrono::steady_clock::now() + 200ms);
-    auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(run_with_timeout(sh("sleep 30"), 30s));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    vurn_core::connect::DeadlineScope scope(std::chrono::steady_clock::now() - 1ms);
+    EXPECT_FALSE(run_with_timeout(Command("true"), 5s, vurn_core::connect::connect_lock_deadline()));
   }
-  // The scope put the previous (no) deadline back.
   EXPECT_FALSE(vurn_core::connect::connect_lock_deadline().has_value());
-  EXPECT_TRUE(run_with_timeout(Command("true"), 5s));
+  EXPECT_TRUE(run_with_timeout(Command("true"), 5s, vurn_core::connect::connect_lock_deadline()));
 }
 
 TEST(WaitForProcessExit, ReturnsAtOnceForGoneAndZombie) {
@@ -141,12 +155,12 @@ TEST(WaitForProcessExit, GivesUpAtTheTimeout) {
     ::pause();
     ::_exit(0);
   }
-  auto start = std::chrono::steady_clock::now();
-  vurn_core::process::wait_for_process_exit(child, 300ms);
-  auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(took, 300ms);
-  EXPECT_LT(took, 2s);
-  EXPECT_FALSE(vurn_core::process::process_gone(child));
+  vurn_core::runtime::ManualClock clock;
+  std::thread wait([&] { vurn_core::process::wait_for_process_exit(child, 300ms, clock); });
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  clock.advance(300ms);
+  wait.join();
+  EXPECT_FALSE(vurn_core::runtime::process_gone(child));
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
 }

@@ -12,6 +12,7 @@
 #include "support/scoped_env.hpp"
 #include "vurn_core/json/json.hpp"
 #include "vurn_core/log.hpp"
+#include "vurn_core/runtime/clock.hpp"
 #include "vurn_core/state/desired.hpp"
 #include "vurn_core/state/setup_attempt.hpp"
 #include "vurn_core/telemetry/analytics.hpp"
@@ -21,6 +22,8 @@ namespace {
 using namespace vurn_core::state::setup_attempt;
 using namespace vurn_core::state::desired;
 namespace analytics = vurn_core::telemetry::analytics;
+using analytics::finish_setup_attempt;
+using analytics::ReadinessInputs;
 namespace policy = vurn_core::routing::policy;
 namespace fs = std::filesystem;
 using vurn_test::slurp;
@@ -172,6 +175,8 @@ struct World {
   bool credential = false;
   bool device_unknown = false;
   bool headless = false;
+  vurn_core::runtime::ManualClock clock{vurn_core::runtime::Instant{},
+                                        std::chrono::system_clock::time_point(std::chrono::milliseconds(4000))};
 
   World() {
     desired.analytics_enabled = true;
@@ -189,7 +194,7 @@ struct World {
     in.membership_credential_held = credential;
     route_keys.provider_keys = keys;
     in.route_keys = &route_keys;
-    in.now = [] { return std::chrono::system_clock::time_point(std::chrono::milliseconds(4000)); };
+    in.clock = &clock;
     return in;
   }
 };

@@ -147,14 +147,6 @@ std::vector<std::string> collect_model_load_states(RuntimeMaps& maps,
   return changed;
 }
 
-double wall_clock_now() noexcept {
-  auto d = std::chrono::system_clock::now().time_since_epoch();
-  if (d.count() < 0) return 0.0;
-  auto secs = std::chrono::duration_cast<std::chrono::seconds>(d);
-  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(d - secs);
-  return static_cast<double>(secs.count()) + static_cast<double>(nanos.count()) / 1e9;
-}
-
 }  // namespace vurn_core::daemon::model_runtime
 
 #include <fstream>

@@ -99,9 +99,6 @@ std::vector<std::string> collect_model_load_states(RuntimeMaps& maps,
                                                    const std::vector<LoadInput>& inputs,
                                                    double now);
 
-// The wall clock as Unix seconds with fraction (0 before the epoch).
-double wall_clock_now() noexcept;
-
 // `load-times.json` in the `state` folder: read at start-up (empty on any failure, nothing logged)
 // and written after each change (a failure is logged at DEBUG "load times not saved").
 LoadTimes load_load_times(const std::filesystem::path& root);

@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -92,6 +93,7 @@ Result<Child, std::error_code> spawn_child(const ChildCommand& cmd) {
     std::string kv(*e);
     auto eq = kv.find('=');
     std::string key = kv.substr(0, eq);
+    if (std::find(cmd.env_remove.begin(), cmd.env_remove.end(), key) != cmd.env_remove.end()) continue;
     if (!env_map.count(key)) env_order.push_back(key);
     env_map[key] = eq == std::string::npos ? std::string() : kv.substr(eq + 1);
   }
@@ -247,6 +249,19 @@ asio::awaitable<Result<ExitStatus, std::error_code>> Child::wait() {
   }
 }
 
+Result<ExitStatus, std::error_code> Child::wait_blocking() {
+  if (status_) return *status_;
+  if (pid_ <= 0) return fail(std::make_error_code(std::errc::no_such_process));
+  int st = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid_, &st, 0);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) return fail(last_error());
+  status_ = from_wait_status(st);
+  return *status_;
+}
+
 asio::awaitable<std::optional<Result<ExitStatus, std::error_code>>> Child::wait_for(Clock& clock,
                                                                                    Duration limit) {
   auto r = co_await timeout(clock, limit, wait());
@@ -310,13 +325,14 @@ std::vector<pid_t> descendants_of(pid_t root, const std::vector<ProcessEntry>& t
 }
 
 bool process_gone(pid_t pid) {
+  if (pid <= 0) return true;
   std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
   std::string line;
   if (!std::getline(f, line)) return true;
   auto close = line.rfind(')');
   if (close == std::string::npos || close + 2 >= line.size()) return true;
   const char state = line[close + 2];
-  return state == 'Z' || state == 'X';
+  return state == 'Z' || state == 'X' || state == 'x';  // zombie, or dead (old kernels: 'x')
 }
 
 }  // namespace vurn_core::runtime

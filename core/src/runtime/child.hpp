@@ -47,6 +47,7 @@ struct ChildCommand {
   std::string program;            // a path, or a name looked up on PATH
   std::vector<std::string> args;  // the arguments after the program name
   std::vector<std::pair<std::string, std::string>> env;  // added to (or replacing in) ours
+  std::vector<std::string> env_remove;                   // left out of ours
   std::optional<std::filesystem::path> cwd;
   Stdio stdin_target = Stdio::null();
   Stdio stdout_target = Stdio::inherit();
@@ -82,6 +83,8 @@ class Child {
   Result<std::optional<ExitStatus>, std::error_code> try_wait();
   // Waits for the child to end and reaps it.
   boost::asio::awaitable<Result<ExitStatus, std::error_code>> wait();
+  // The same on the calling thread, blocking it (for blocking jobs, never a runtime worker).
+  Result<ExitStatus, std::error_code> wait_blocking();
   // The same for at most `limit` on `clock`: nothing when the time ran out.
   boost::asio::awaitable<std::optional<Result<ExitStatus, std::error_code>>> wait_for(Clock& clock,
                                                                                       Duration limit);
@@ -119,7 +122,7 @@ Result<std::vector<ProcessEntry>, std::error_code> process_table();
 // generation in table order; `root` itself and negative ids are left out.
 std::vector<pid_t> descendants_of(pid_t root, const std::vector<ProcessEntry>& table);
 
-// True when no process has this id any more, or it is a zombie.
+// True when no process has this id any more (or the id is not a valid one), or it is a zombie.
 bool process_gone(pid_t pid);
 
 }  // namespace vurn_core::runtime

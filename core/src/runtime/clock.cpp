@@ -11,6 +11,7 @@ class SystemClock final : public Clock {
  public:
   Instant now() const override { return std::chrono::steady_clock::now(); }
   WallTime wall_now() const override { return std::chrono::system_clock::now(); }
+  void block_until(Instant deadline) override { std::this_thread::sleep_until(deadline); }
 
  private:
   Instant now_locked() const override { return std::chrono::steady_clock::now(); }
@@ -36,6 +37,17 @@ class SystemClock final : public Clock {
 };
 
 }  // namespace
+
+std::uint64_t unix_seconds(WallTime t) noexcept {
+  const auto s = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+  return s < 0 ? 0 : static_cast<std::uint64_t>(s);
+}
+
+double unix_seconds_with_fraction(WallTime t) noexcept {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  if (ns < 0) return 0.0;
+  return static_cast<double>(ns / 1000000000) + static_cast<double>(ns % 1000000000) / 1e9;
+}
 
 Clock& Clock::system() {
   static Clock* clock = new SystemClock();  // never destroyed: its thread may outlive static destructors
@@ -98,6 +110,15 @@ WallTime ManualClock::wall_now() const {
   return wall_;
 }
 
+void ManualClock::block_until(Instant deadline) {
+  std::unique_lock lk(mu_);
+  if (now_ >= deadline) return;
+  ++blocked_;
+  cv_.notify_all();
+  cv_.wait(lk, [&] { return now_ >= deadline; });
+  --blocked_;
+}
+
 void ManualClock::advance(Duration d) {
   std::lock_guard lk(mu_);
   now_ += d;
@@ -108,12 +129,12 @@ void ManualClock::advance(Duration d) {
 
 std::size_t ManualClock::sleepers() const {
   std::lock_guard lk(mu_);
-  return timers_.size();
+  return timers_.size() + blocked_;
 }
 
 bool ManualClock::wait_for_sleepers(std::size_t n, std::chrono::milliseconds real_limit) const {
   std::unique_lock lk(mu_);
-  return cv_.wait_for(lk, real_limit, [&] { return timers_.size() >= n; });
+  return cv_.wait_for(lk, real_limit, [&] { return timers_.size() + blocked_ >= n; });
 }
 
 void ManualClock::armed() {

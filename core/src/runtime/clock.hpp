@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -19,6 +20,11 @@ using Duration = std::chrono::steady_clock::duration;
 using WallTime = std::chrono::system_clock::time_point;
 
 class Clock;
+
+// Whole seconds since the Unix epoch (0 before it), and the same with the nanoseconds as a
+// fraction.
+std::uint64_t unix_seconds(WallTime t) noexcept;
+double unix_seconds_with_fraction(WallTime t) noexcept;
 
 namespace detail {
 
@@ -44,6 +50,11 @@ class Clock {
 
   // The real clock; one per process, never destroyed.
   static Clock& system();
+
+  // Blocks the calling thread until now() has reached `deadline`. For blocking jobs and threads
+  // of their own only, never for a task on a runtime worker (those use sleep_until).
+  virtual void block_until(Instant deadline) = 0;
+  void block_for(Duration d) { block_until(now() + d); }
 
   // Wakes `waiter` once now() has reached `deadline` (at once when it has already).
   void arm(detail::TimerLink& link, Instant deadline, detail::Waiter& waiter);
@@ -72,12 +83,14 @@ class ManualClock final : public Clock {
 
   Instant now() const override;
   WallTime wall_now() const override;
+  // Returns once advance() has moved time to the deadline; counts as a sleeper meanwhile.
+  void block_until(Instant deadline) override;
 
   // Moves time forward and wakes every sleeper whose deadline has come.
   void advance(Duration d);
-  // Number of timers currently waiting on this clock.
+  // Number of timers and blocked threads currently waiting on this clock.
   std::size_t sleepers() const;
-  // Blocks the calling thread (a test's own) until at least `n` timers wait on this clock, or the
+  // Blocks the calling thread (a test's own) until at least `n` sleepers wait on this clock, or the
   // real-time limit passes; true when they do. Lets a test advance time only once a task sleeps.
   bool wait_for_sleepers(std::size_t n,
                          std::chrono::milliseconds real_limit = std::chrono::seconds(10)) const;
@@ -88,6 +101,7 @@ class ManualClock final : public Clock {
 
   Instant now_;
   WallTime wall_;
+  std::size_t blocked_ = 0;  // threads in block_until
   mutable std::condition_variable cv_;
 };
 

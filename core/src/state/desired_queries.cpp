@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "vurn_core/connect/backups.hpp"
 #include "vurn_core/facts.hpp"
 #include "vurn_core/state/desired.hpp"
 
@@ -174,7 +173,7 @@ std::vector<BackupName> backup_serving_names(const DesiredState& state) {
 
 std::unordered_set<std::string> backup_pipeline_ids(const DesiredState& state) {
   std::unordered_set<std::string> ids;
-  connect::collect_pipeline_ids(backup_serving_names(state), ids);
+  for (const auto& pair : backup_serving_names(state)) ids.insert(pair.entry->pipeline_id());
   return ids;
 }
 

@@ -6,6 +6,7 @@
 #include "vurn_core/json/json.hpp"
 #include "vurn_core/json_file.hpp"
 #include "vurn_core/root.hpp"
+#include "vurn_core/runtime/clock.hpp"
 #include "vurn_core/state/files.hpp"
 
 namespace vurn_core::state::session {
@@ -109,12 +110,6 @@ std::optional<std::string_view> non_empty_text(const Value& obj, std::string_vie
   return v->as_string();
 }
 
-std::uint64_t unix_now() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
-  return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
-}
-
 }  // namespace
 
 std::filesystem::path session_path(const std::filesystem::path& root) { return session_file_path(root); }
@@ -200,7 +195,7 @@ Result<void, CoreError> remove_session(const std::filesystem::path& root) {
 }
 
 Result<Session, CoreError> session_from_agent_config(const json::Value& config) {
-  return session_from_agent_config(config, unix_now());
+  return session_from_agent_config(config, runtime::unix_seconds(runtime::Clock::system().wall_now()));
 }
 
 Result<Session, CoreError> session_from_agent_config(const json::Value& config, std::uint64_t now_unix) {

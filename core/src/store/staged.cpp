@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "vurn_core/log.hpp"
+#include "vurn_core/runtime/clock.hpp"
 #include "vurn_core/store/claim.hpp"
 #include "vurn_core/store/manifest.hpp"
 #include "vurn_core/store/variants.hpp"
@@ -112,7 +113,7 @@ void apply_staged_engine_update(const fs::path& dir, const fs::path& checksum_ma
     const fs::path dest = dir / name;
     bool done = false;
     for (int attempt = 0; attempt < 3 && !done; ++attempt) {
-      if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      if (attempt > 0) runtime::Clock::system().block_for(std::chrono::milliseconds(200));
       done = move_entry_once(source, dest);
     }
     if (!done) {

@@ -5,13 +5,21 @@
 #include <limits>
 #include <sys/random.h>
 
+#include <algorithm>
+
 #include <fmt/core.h>
 
+#include "vurn_core/runtime/clock.hpp"
+#include "vurn_core/state/desired.hpp"
 #include "vurn_core/version.hpp"
 
 namespace vurn_core::telemetry::analytics {
 
 namespace {
+
+using routing::policy::BackupDestination;
+using routing::policy::Destination;
+using routing::policy::RoutingPolicyDocument;
 
 bool os_random(unsigned char (&bytes)[16]) {
   std::size_t got = 0;
@@ -44,6 +52,61 @@ void civil_from_days(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) 
   y = static_cast<std::int64_t>(yoe) + era * 400 + (m <= 2 ? 1 : 0);
 }
 
+// The routing policy as the agent applies it: out of view while Brennix does not know the device.
+const RoutingPolicyDocument* applied_policy(const ReadinessInputs& in) {
+  if (in.device_unknown || !in.desired->routing_policy) return nullptr;
+  return &*in.desired->routing_policy;
+}
+
+std::optional<std::uint64_t> policy_version(const RoutingPolicyDocument& p) {
+  return p.meta ? p.meta->config_version : std::nullopt;
+}
+
+bool local_model_ready(const ReadinessInputs& in) {
+  for (const auto& e : in.desired->pipelines) {
+    if (!e.installed) continue;
+    const auto kind = e.pipeline.kind();
+    if ((kind == state::desired::PipelineKind::LanguageModel || kind == state::desired::PipelineKind::AudioTranscriber) &&
+        !e.pipeline.has_serving()) {
+      continue;
+    }
+    if (in.model_ready && in.model_ready(e.pipeline_id())) return true;
+  }
+  return false;
+}
+
+bool routing_ready(const ReadinessInputs& in, const state::setup_attempt::SetupAttempt& attempt, bool proxy_healthy) {
+  const RoutingPolicyDocument* policy = applied_policy(in);
+  if (!policy) return false;
+  const auto version = policy_version(*policy);
+  if (!version) return false;
+  if (attempt.config_version_at_start && *version <= *attempt.config_version_at_start) return false;
+  if (std::holds_alternative<Destination::Peer>(policy->default_.value)) {
+    return proxy_healthy && in.membership_credential_held;
+  }
+  if (const auto* key = std::get_if<Destination::Key>(&policy->default_.value)) {
+    return in.route_keys && routing::has_provider_key(*in.route_keys, key->key_id);
+  }
+  return false;  // the device itself
+}
+
+std::optional<RoutingSummary> routing_summary(const ReadinessInputs& in) {
+  const RoutingPolicyDocument* policy = applied_policy(in);
+  if (!policy) return std::nullopt;
+  const auto version = policy_version(*policy);
+  if (!version) return std::nullopt;
+  RoutingSummary s;
+  s.config_version = *version;
+  s.primary_type = std::holds_alternative<Destination::Device>(policy->default_.value) ? "local"
+                   : std::holds_alternative<Destination::Key>(policy->default_.value)  ? "cloud"
+                                                                                        : "peer";
+  const std::size_t n = std::min<std::size_t>(policy->default_backups.size(), 5);
+  s.backup_count = static_cast<std::uint64_t>(
+      std::count_if(policy->default_backups.begin(), policy->default_backups.begin() + static_cast<std::ptrdiff_t>(n),
+                    [](const BackupDestination& b) { return !b.model().empty(); }));
+  return s;
+}
+
 }  // namespace
 
 std::string uuid_v4_from_bytes(const unsigned char (&in)[16]) {
@@ -66,7 +129,7 @@ std::string new_uuid_v4() {
   unsigned char bytes[16] = {};
   if (!os_random(bytes)) {
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                        std::chrono::system_clock::now().time_since_epoch())
+                        runtime::Clock::system().wall_now().time_since_epoch())
                         .count();
     // A 128-bit big-endian number whose high half is the sign extension.
     const auto value = static_cast<__int128>(ns);
@@ -289,6 +352,40 @@ bool AnalyticsBuffer::push(Event event) {
 bool AnalyticsBuffer::enabled() {
   auto s = state_.lock();
   return !s.poisoned() && s->enabled;
+}
+
+bool analytics_gate_open(const ReadinessInputs& in) {
+  return !in.headless && in.has_device_id && !in.device_unknown && in.desired->analytics_generation &&
+         in.desired->analytics_enabled;
+}
+
+bool finish_setup_attempt(ReadinessInputs& in, const std::filesystem::path& root, bool proxy_healthy) {
+  if (!in.attempt || !*in.attempt || !(*in.attempt)->device_id) return false;
+  const state::setup_attempt::SetupAttempt& attempt = **in.attempt;
+
+  std::string_view path;
+  if (local_model_ready(in)) {
+    path = "local";
+  } else if (routing_ready(in, attempt, proxy_healthy)) {
+    path = "cloud";
+  } else {
+    return false;
+  }
+
+  bool changed = false;
+  auto& analytics = *in.analytics;
+  if (analytics.ready_attempt != attempt.id) {
+    analytics.ready_attempt = attempt.id;
+    changed = true;
+    if (analytics_gate_open(in)) {
+      const auto now = (in.clock ? *in.clock : runtime::Clock::system()).wall_now();
+      auto event = build_device_setup_ready_event(attempt, path, routing_summary(in), now);
+      push_analytics_event(analytics, std::move(event), *in.desired->analytics_generation);
+    }
+  }
+  in.attempt->reset();
+  state::setup_attempt::remove_setup_attempt(root);
+  return changed;
 }
 
 }  // namespace vurn_core::telemetry::analytics

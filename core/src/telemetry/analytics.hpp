@@ -3,12 +3,15 @@
 // Analytics events and the analytics state, as far as the setup attempt and the request path use
 // them: the event record, the UUID generator every id of the system comes from, the
 // "device_setup_ready" event and the three request events, the bounded event queue, the record of
-// the last attempt whose readiness was counted, and the request analytics buffer.
+// the last attempt whose readiness was counted, the rule that ends a setup attempt once the device
+// is ready, and the request analytics buffer.
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,7 +19,16 @@
 
 #include "vurn_core/guarded.hpp"
 #include "vurn_core/json/value.hpp"
+#include "vurn_core/routing/keys.hpp"
 #include "vurn_core/state/setup_attempt.hpp"
+
+namespace vurn_core::runtime {
+class Clock;
+}
+
+namespace vurn_core::state::desired {
+struct DesiredState;
+}
 
 namespace vurn_core::telemetry::analytics {
 
@@ -75,11 +87,42 @@ void push_analytics_event(Analytics& state, Event event, std::uint64_t consent_g
 // milliseconds since the epoch, saturating; 0 before the epoch.
 std::uint64_t unix_millis(std::chrono::system_clock::time_point time);
 
-// A new attempt: fresh id, started now, no path chosen.
+// A new attempt started at `now` (the clock's wall time): fresh id, no path chosen.
 state::setup_attempt::SetupAttempt new_setup_attempt(std::optional<std::string> device_id, bool analytics_at_start,
                                                      std::optional<std::uint64_t> config_version_at_start,
-                                                     std::chrono::system_clock::time_point now =
-                                                         std::chrono::system_clock::now());
+                                                     std::chrono::system_clock::time_point now);
+
+// What finish_setup_attempt reads and changes of the agent's state record.
+struct ReadinessInputs {
+  // The current attempt; cleared when the device is ready.
+  std::optional<state::setup_attempt::SetupAttempt>* attempt = nullptr;
+  // The analytics state; `ready_attempt` is set and the event queued here.
+  Analytics* analytics = nullptr;
+  // The live desired state (with the pipelines' installed flags).
+  const state::desired::DesiredState* desired = nullptr;
+  // The session's device id is known.
+  bool has_device_id = false;
+  // Brennix no longer knows the device: the routing policy is out of view and analytics stop.
+  bool device_unknown = false;
+  // The headless edition queues no analytics.
+  bool headless = false;
+  // Whether a pipeline's model is loaded or idle, from the per-model load records.
+  std::function<bool(std::string_view pipeline_id)> model_ready;
+  // The credential holder holds the device's own membership credential, not expired.
+  bool membership_credential_held = false;
+  // The current route keys: a key destination is reachable when they hold a usable key for it.
+  const routing::RouteKeys* route_keys = nullptr;
+  // The clock whose wall time the event carries; the system clock when not set.
+  runtime::Clock* clock = nullptr;
+};
+
+// The analytics gate: an event may be queued.
+bool analytics_gate_open(const ReadinessInputs& in);
+
+// Ends the current attempt when the device is ready (a ready local model, or the routing policy's
+// cloud or peer destination), recording "device_setup_ready" once per attempt; true when the
+// analytics state changed and must be saved.
+bool finish_setup_attempt(ReadinessInputs& in, const std::filesystem::path& root, bool proxy_healthy);
 
 // --- request events ----------------------------------------------------------------------------
 

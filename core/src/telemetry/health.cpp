@@ -1,8 +1,9 @@
 #include "vurn_core/telemetry/health.hpp"
 
-#include <chrono>
 #include <limits>
 #include <mutex>
+
+#include "vurn_core/runtime/clock.hpp"
 
 namespace vurn_core::telemetry::health {
 
@@ -18,12 +19,6 @@ std::mutex& problems_lock() {
 std::vector<Problem>& problems() {
   static std::vector<Problem> list;
   return list;
-}
-
-std::uint64_t unix_now() {
-  auto d = std::chrono::system_clock::now().time_since_epoch();
-  auto s = std::chrono::duration_cast<std::chrono::seconds>(d).count();
-  return s < 0 ? 0 : static_cast<std::uint64_t>(s);
 }
 
 }  // namespace
@@ -54,7 +49,7 @@ Verdict health_verdict(const std::vector<std::string>& conditions,
 
 Verdict health_verdict(const std::vector<std::string>& conditions,
                        const std::vector<Problem>& recent) {
-  return health_verdict(conditions, recent, unix_now());
+  return health_verdict(conditions, recent, runtime::unix_seconds(runtime::Clock::system().wall_now()));
 }
 
 std::vector<Problem> recent_problems() {
