@@ -32,11 +32,20 @@ std::optional<json::Value> destination_json(const Destination& d) {
 
 std::string destination_key(const Placement& placement) {
   if (placement.destination) {
-    if (auto dest = destination_json(*placement.destination)) {
-      Value o = Value::object();
-      o.push_member("rule", placement.rule_id ? Value(*placement.rule_id) : Value(nullptr));
-      o.push_member("dest", std::move(*dest));
-      return json::write_compact(o);
+    const auto& d = placement.destination->value;
+    const auto* k = std::get_if<Destination::Key>(&d);
+    const auto* p = std::get_if<Destination::Peer>(&d);
+    if (k || p) {
+      std::string out;
+      json::Writer w(out);
+      w.begin_object().member("rule", placement.rule_id).key("dest").begin_object();
+      if (k) {
+        w.member("kind", "key").member("key_id", k->key_id).member("provider", k->provider).member("model", k->model);
+      } else {
+        w.member("kind", "peer").member("device_id", p->device_id).member("model", p->model);
+      }
+      w.end_object().end_object();
+      return out;
     }
   }
   const auto& t = placement.target.value;
