@@ -74,20 +74,6 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-// Optional "+", then decimal digits only, at most `max`.
-std::optional<std::uint64_t> parse_unsigned(std::string_view s, std::uint64_t max) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint64_t n = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    std::uint64_t d = static_cast<std::uint64_t>(c - '0');
-    if (n > (max - d) / 10) return std::nullopt;
-    n = n * 10 + d;
-  }
-  return n;
-}
-
 std::optional<std::uint16_t> parse_port(std::string_view s) {
   auto n = parse_unsigned(s, 65535);
   if (!n) return std::nullopt;
@@ -143,6 +129,19 @@ std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
 }
 
 }  // namespace
+
+std::optional<std::uint64_t> parse_unsigned(std::string_view s, std::uint64_t max) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    std::uint64_t d = static_cast<std::uint64_t>(c - '0');
+    if (n > (max - d) / 10) return std::nullopt;
+    n = n * 10 + d;
+  }
+  return n;
+}
 
 std::uint16_t env_port(const char* var, std::uint16_t default_port) {
   auto text = env_text(var);

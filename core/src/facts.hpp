@@ -58,6 +58,9 @@ std::optional<std::string> env_nonempty(const char* var);
 // Yes exactly for "1", "on", "yes", "true" (trimmed, any case); no text gives no.
 bool env_flag(std::optional<std::string_view> text);
 
+// An optional "+" then decimal digits only, at most `max` (no blanks, no sign, no overflow).
+std::optional<std::uint64_t> parse_unsigned(std::string_view s, std::uint64_t max);
+
 std::string serve_host();
 std::uint64_t max_request_bytes();
 bool compact_tool_output_enabled();

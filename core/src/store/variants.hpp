@@ -1,12 +1,11 @@
 #pragma once
 
-// The engine build variants in preference order ("-vulkan", ..., and "" for the CPU build), as
-// the store client walks them to name candidate builds ("linux-x64" + variant).
+// The engine build candidates in preference order, as build-name suffixes after "linux-x64":
+// "-vulkan", "-" + a pin, and "" for the CPU build. The store client walks them to pick a build.
 //
-// The engine subsystem owns the GPU probe and registers its list with
-// set_engine_build_variants; until it does, the list is made once from TESSARYN_ENGINE_BUILD
-// (a pin gives "-" + pin alone) or the presence of nvidia-smi or rocm-smi on PATH ("-vulkan",
-// then ""), and kept for the life of the process.
+// engine_build_candidates makes the list once per process: with a pin in TESSARYN_ENGINE_BUILD it
+// is ["-" + pin, ""] (the pin "cpu" gives [""]); without one it is "-vulkan" when nvidia-smi or
+// rocm-smi is on PATH, then "".
 
 #include <functional>
 #include <string>
@@ -14,9 +13,15 @@
 
 namespace vurn_core::store {
 
+std::vector<std::string> engine_build_candidates();
+
+// The list the store walks: engine_build_candidates unless a test replaced its source.
 std::vector<std::string> engine_build_variants();
 
-// Replaces the source of the list (an empty function restores the built-in one).
+// Replaces the source of engine_build_variants (an empty function restores the candidates).
 void set_engine_build_variants(std::function<std::vector<std::string>()> source);
+
+// Forgets the computed candidates, so the next call computes and logs them again (tests).
+void reset_engine_build_candidates();
 
 }  // namespace vurn_core::store

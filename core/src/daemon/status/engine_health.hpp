@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "vurn_core/engines/gpu.hpp"
+
 namespace vurn_core::daemon::status {
 
 // One inference engine's health. The maps are ordered by key bytes.
@@ -25,13 +27,6 @@ struct EngineHealth {
 };
 
 // One GPU device as the engine build's device listing found it.
-struct GpuView {
-  std::string device;
-  std::string name;
-  std::uint64_t total_bytes = 0;
-  std::uint64_t free_bytes = 0;
-
-  friend bool operator==(const GpuView&, const GpuView&) = default;
-};
+using GpuView = engines::gpu::GpuView;
 
 }  // namespace vurn_core::daemon::status

@@ -28,15 +28,6 @@ using desired::PipelineKind;
 using routing::policy::BackupDestination;
 using routing::policy::Destination;
 
-std::mutex& gpu_lock() {
-  static std::mutex m;
-  return m;
-}
-std::optional<std::vector<GpuView>>& gpu_list() {
-  static std::optional<std::vector<GpuView>> list;
-  return list;
-}
-
 std::uint64_t saturating_u64(double x) {
   if (!(x > 0.0)) return 0;
   if (x >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
@@ -132,16 +123,6 @@ StatusSnapshot initial_status_snapshot() {
   s.hostname = read_hostname();
   s.serve_port = facts::env_port("TESSARYN_SERVE_PORT", 8100);
   return s;
-}
-
-void store_gpu_devices(std::optional<std::vector<GpuView>> devices) {
-  std::lock_guard lk(gpu_lock());
-  gpu_list() = std::move(devices);
-}
-
-std::optional<std::vector<GpuView>> gpu_devices_snapshot() {
-  std::lock_guard lk(gpu_lock());
-  return gpu_list();
 }
 
 BackupAliases backup_alias_index(const desired::DesiredState& d) {
@@ -306,7 +287,7 @@ std::optional<RouteView> build_route_view(const desired::DesiredState& d, const 
 std::vector<std::string> collect_health_conditions(const DaemonState& st, const std::filesystem::path& root) {
   std::vector<std::string> out;
   std::optional<std::uint64_t> gpu_memory;
-  if (auto gpus = gpu_devices_snapshot()) {
+  if (auto gpus = engines::gpu::gpu_devices_snapshot()) {
     std::uint64_t sum = 0;
     for (const auto& g : *gpus) sum += g.total_bytes;
     gpu_memory = sum;
@@ -406,7 +387,7 @@ StatusSnapshot build_status_snapshot(const PublishContext& ctx, const DaemonStat
   s.hostname = read_hostname();
   s.serve_port = facts::env_port("TESSARYN_SERVE_PORT", 8100);
   s.lan_api = st.lan_api;
-  s.gpus = gpu_devices_snapshot();
+  s.gpus = engines::gpu::gpu_devices_snapshot();
   s.routing = st.routing_report;
   s.route = build_route_view(eff, st.route_marks);
   if (st.device_unknown && has_identity) {

@@ -32,11 +32,6 @@ std::optional<std::string> read_hostname();
 // The same rule over the bytes the system call left in its buffer.
 std::optional<std::string> hostname_from_buffer(const char (&buf)[256]);
 
-// The GPU devices of the engine build's device listing, process-wide; none until a listing is
-// stored.
-void store_gpu_devices(std::optional<std::vector<GpuView>> devices);
-std::optional<std::vector<GpuView>> gpu_devices_snapshot();
-
 // Pipeline id -> alias for the installed language models served only as a routing backup.
 using BackupAliases = std::unordered_map<std::string, std::string>;
 BackupAliases backup_alias_index(const state::desired::DesiredState& desired);

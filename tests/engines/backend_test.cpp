@@ -1,0 +1,156 @@
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "support/scoped_env.hpp"
+#include "vurn_core/engines/llm/backend.hpp"
+#include "vurn_core/log.hpp"
+
+namespace backend = vurn_core::engines::llm::backend;
+using backend::ModelPorts;
+using vurn_core::log::Capture;
+using vurn_core::log::Level;
+using vurn_test::ScopedEnv;
+
+namespace {
+
+// Holds 127.0.0.1:port (0: a port the system picks) while it lives; fd < 0 when the bind failed.
+struct Hold {
+  explicit Hold(std::uint16_t want = 0) {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(want);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 1) != 0) {
+      ::close(fd);
+      fd = -1;
+      return;
+    }
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+  }
+  ~Hold() {
+    if (fd >= 0) ::close(fd);
+  }
+  int fd = -1;
+  std::uint16_t port = 0;
+};
+
+// A base port with the next `n` ports free at the moment.
+std::uint16_t free_run(int n) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::uint16_t base;
+    {
+      Hold h;
+      base = h.port;
+    }
+    if (base > 65535 - n) continue;
+    bool all = true;
+    for (int i = 0; i < n && all; ++i) all = backend::port_free(static_cast<std::uint16_t>(base + i));
+    if (all) return base;
+  }
+  ADD_FAILURE() << "no run of free ports";
+  return 0;
+}
+
+class Ports : public ::testing::Test {
+ protected:
+  Ports() { backend::reset_backend_ports(); }
+  ~Ports() override { backend::reset_backend_ports(); }
+};
+
+}  // namespace
+
+TEST_F(Ports, ModelPortsCountUpFromTheBase) {
+  const std::uint16_t b = free_run(6);
+  const auto p = [&](int i) { return static_cast<std::uint16_t>(b + i); };
+  struct Case {
+    const char* name;
+    std::vector<std::string> aliases;
+    ModelPorts previous;
+    std::vector<std::uint16_t> avoid;
+    ModelPorts want;
+  };
+  const Case cases[] = {
+      {"fresh", {"a", "b", "c"}, {}, {}, {{"a", p(0)}, {"b", p(1)}, {"c", p(2)}}},
+      {"reload keeps ports, refills the gap", {"a", "c", "d"}, {{"a", p(0)}, {"b", p(1)}, {"c", p(2)}}, {},
+       {{"a", p(0)}, {"c", p(2)}, {"d", p(1)}}},
+      {"ports to avoid", {"a", "b"}, {}, {p(0), p(2)}, {{"a", p(1)}, {"b", p(3)}}},
+      {"kept ports are not tested again", {"a"}, {{"a", 1}}, {}, {{"a", 1}}},
+  };
+  for (const auto& c : cases) {
+    auto got = backend::assign_model_ports(c.aliases, c.previous, b, c.avoid);
+    ASSERT_TRUE(got) << c.name << ": " << got.error().text();
+    EXPECT_EQ(*got, c.want) << c.name;
+  }
+  Hold taken(p(0));
+  ASSERT_GE(taken.fd, 0);
+  auto skipped = backend::assign_model_ports({"a"}, {}, b, {});
+  ASSERT_TRUE(skipped);
+  EXPECT_EQ(skipped->at("a"), p(1)) << "a port another program holds is skipped";
+}
+
+TEST_F(Ports, CountingNeverWraps) {
+  {
+    Hold top(65535);
+    if (top.fd < 0) GTEST_SKIP() << "port 65535 is in use here";
+    auto r = backend::assign_model_ports({"m"}, {}, 65535, {});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "no free port for model m counting up from TESSARYN_LLAMA_SERVER_BASE_PORT 65535");
+  }
+  auto two = backend::assign_model_ports({"m", "n"}, {}, 65535, {});
+  ASSERT_FALSE(two) << "the last port went to m: none is left for n";
+  EXPECT_EQ(two.error().text(), "no free port for model n counting up from TESSARYN_LLAMA_SERVER_BASE_PORT 65535");
+}
+
+TEST_F(Ports, BackendPort) {
+  Hold held;
+  const std::string port = std::to_string(held.port);
+  {
+    ScopedEnv env("TESSARYN_LLM_BACKEND_PORT", port);
+    EXPECT_EQ(backend::current_backend_port(), held.port) << "before any choice: the configured port";
+    auto r = backend::choose_backend_port();
+    ASSERT_FALSE(r);
+    const std::string text =
+        "another program is using port " + port + ", which TESSARYN_LLM_BACKEND_PORT sets for Vurn's model engine";
+    EXPECT_EQ(r.error().text(), text);
+    EXPECT_EQ(backend::read_backend_port_note(), text);
+  }
+  {
+    ScopedEnv env("TESSARYN_LLM_BACKEND_PORT", "  +" + std::to_string(free_run(1)) + " ");
+    auto r = backend::choose_backend_port();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(backend::current_backend_port(), *r);
+    EXPECT_EQ(backend::read_backend_port_note(), std::nullopt) << "a free port clears the note";
+  }
+  {
+    // Not a port: the default 8150, not pinned, so a taken 8150 moves to another port.
+    ScopedEnv env("TESSARYN_LLM_BACKEND_PORT", "eighty");
+    Hold default_port(8150);
+    backend::set_backend_port_note(std::string("old"));
+    Capture capture;
+    auto r = backend::choose_backend_port();
+    ASSERT_TRUE(r);
+    EXPECT_NE(*r, 8150);
+    EXPECT_EQ(backend::current_backend_port(), *r);
+    EXPECT_EQ(backend::read_backend_port_note(), std::nullopt);
+    auto warns = capture.at(Level::Warn, "another program is using the model engine's port; Vurn's runs on another");
+    ASSERT_EQ(warns.size(), 1u);
+    EXPECT_EQ(*warns[0].field("port"), "8150");
+    EXPECT_EQ(*warns[0].field("using"), std::to_string(*r));
+  }
+}
+
+TEST_F(Ports, DefaultsAvoidTheBackendPorts) {
+  const std::uint16_t b = free_run(3);
+  ScopedEnv base("TESSARYN_LLAMA_SERVER_BASE_PORT", std::to_string(b));
+  ScopedEnv backend_port("TESSARYN_LLM_BACKEND_PORT", std::to_string(b));
+  auto r = backend::assign_model_ports({"a"}, {});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->at("a"), b + 1) << "a base equal to the backend port skips it";
+}

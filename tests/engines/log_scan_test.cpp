@@ -1,0 +1,141 @@
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "support/scoped_env.hpp"
+#include "vurn_core/engines/llm/log_scan.hpp"
+
+namespace scan = vurn_core::engines::llm::log_scan;
+using scan::GpuFailure;
+using scan::GpuFailureKind;
+using State = vurn_core::daemon::EngineModelState;
+using Event = vurn_core::daemon::EngineEvent;
+
+namespace {
+
+// A loopback listener on a port the system picks, held while the object lives.
+struct Listener {
+  Listener() {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd, 1);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+  }
+  ~Listener() { ::close(fd); }
+  int fd;
+  std::uint16_t port;
+};
+
+}  // namespace
+
+TEST(LogScan, OffloadedLayers) {
+  using P = std::optional<std::pair<std::uint32_t, std::uint32_t>>;
+  const std::pair<const char*, P> cases[] = {
+      {"load_tensors: offloaded 20/33 layers to GPU", P{{20, 33}}},
+      {"offloaded 33/33 layers to GPU\n", P{{33, 33}}},
+      {"offloaded x/33 layers to GPU\nlater: offloaded  +7 / 9 layers to GPU", P{{7, 9}}},
+      {"offloaded 4294967296/1 layers to GPU", std::nullopt},
+      {"offloaded 1 layers to GPU", std::nullopt},
+      {"nothing here", std::nullopt},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(scan::parse_offloaded_layers(text), want) << text;
+}
+
+TEST(LogScan, PortAndErrorLines) {
+  Listener held;
+  const std::string bind = "12:00:01.123 E srv  init: couldn't bind HTTP server socket, hostname: 127.0.0.1, port: ";
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {bind + std::to_string(held.port),
+       "Another program was using port " + std::to_string(held.port) + ", which this model's server needs"},
+      {bind + "abc", std::string("This model's server couldn't listen on its port")},
+      {"0.1 W warning line\n0.2 EE not an error\n0.3 E   model file missing  \n0.4 E second", std::string("model file missing")},
+      {"0.1 E " + std::string(301, 'x'), std::string(300, 'x') + "\xE2\x80\xA6"},
+      {"0.1 E " + std::string(300, 'x'), std::string(300, 'x')},
+      {"E no time stamp", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(scan::classify_port_error(text), want) << text;
+  // A port nobody holds.
+  std::uint16_t free_port;
+  {
+    Listener gone;
+    free_port = gone.port;
+  }
+  EXPECT_EQ(scan::classify_port_error(bind + std::to_string(free_port)),
+            "This model's server couldn't listen on port " + std::to_string(free_port));
+}
+
+TEST(LogScan, GpuFailures) {
+  vurn_test::ScopedEnv home("HOME", "/home/alice");
+  const std::string cuda = "CUDA error: no kernel image is available for execution on the device";
+  const std::pair<std::string, std::optional<GpuFailure>> cases[] = {
+      {"ggml_cuda: " + cuda + " in /home/alice/x", GpuFailure{GpuFailureKind::Cuda, cuda + " in ~/x"}},
+      {"no kernel image is available for execution on the device", std::nullopt},
+      {"cuda error: the provided PTX was compiled with an unsupported toolchain",
+       GpuFailure{GpuFailureKind::Cuda, "cuda error: the provided PTX was compiled with an unsupported toolchain"}},
+      {"  ggml_vulkan: vk::Queue::submit: ErrorDeviceLost  ",
+       GpuFailure{GpuFailureKind::Vulkan, "ggml_vulkan: vk::Queue::submit: ErrorDeviceLost"}},
+      {"Vulkan: errorINCOMPATIBLEdriver", GpuFailure{GpuFailureKind::Vulkan, "Vulkan: errorINCOMPATIBLEdriver"}},
+      {"vulkan: ErrorOutOfDeviceMemory", std::nullopt},
+      {"l1\nl2\nvk:: ErrorDeviceLost third\nl4\nl5\nl6\n" + cuda + "\nl8\nl9\nl10",
+       GpuFailure{GpuFailureKind::Vulkan, "vk:: ErrorDeviceLost third"}},
+      {"CUDA error: device kernel image is invalid " + std::string(400, 'z'),
+       GpuFailure{GpuFailureKind::Cuda, ("CUDA error: device kernel image is invalid " + std::string(400, 'z')).substr(0, 300)}},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(scan::classify_gpu_failure(text), want) << text;
+}
+
+TEST(LogScan, LogNames) {
+  EXPECT_EQ(scan::sanitize_log_name("qwen3 8b/q4"), "qwen3_8b_q4");
+  EXPECT_EQ(scan::sanitize_log_name("caf\xC3\xA9-1.0_x"), "caf_-1.0_x");
+  EXPECT_EQ(scan::sanitize_log_name("\xF0\x9F\x98\x80!"), "__");
+  EXPECT_EQ(scan::model_log_name("/data", "a b"), std::filesystem::path("/data/logs/llm-a_b.log"));
+  EXPECT_EQ(scan::clip_log_text("  \xC3\xA9" + std::string(300, 'y') + " "), "\xC3\xA9" + std::string(299, 'y') + "\xE2\x80\xA6");
+}
+
+TEST(LogScan, BatchEvents) {
+  std::map<std::string, State> last{{"a", State::Starting}, {"b", State::Ready}, {"c", State::Starting}};
+  const std::map<std::string, std::string> texts{
+      {"a", "0.1 E model failed to load\nCUDA error: a PTX JIT compilation failed"},
+      {"b", "vk:: ErrorDeviceLost"},
+      {"d", "offloaded 20/33 layers to GPU"},
+  };
+  const std::vector<std::pair<std::string, State>> batch{
+      {"d", State::Ready}, {"a", State::Stopped}, {"b", State::Stopped}, {"c", State::Stopped}};
+  auto events = scan::scan_model_batch(batch, last, texts);
+  ASSERT_EQ(events.size(), 5u);
+  auto* failed = std::get_if<Event::ModelFailed>(&events[0].kind);
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->alias, "a");
+  EXPECT_EQ(failed->error, "model failed to load");
+  auto* gpu_a = std::get_if<Event::GpuBuildFailed>(&events[1].kind);
+  ASSERT_TRUE(gpu_a);
+  EXPECT_EQ(gpu_a->error, "CUDA error: a PTX JIT compilation failed");
+  EXPECT_EQ(gpu_a->engine, "llm");
+  auto* gpu_b = std::get_if<Event::GpuBuildFailed>(&events[2].kind);
+  ASSERT_TRUE(gpu_b) << "a ready model that stopped: no start failure, but the GPU failure";
+  EXPECT_EQ(gpu_b->alias, "b");
+  auto* states = std::get_if<Event::ModelStates>(&events[3].kind);
+  ASSERT_TRUE(states);
+  EXPECT_EQ(states->states, batch);
+  auto* partly = std::get_if<Event::PartlyOnCpu>(&events[4].kind);
+  ASSERT_TRUE(partly);
+  EXPECT_EQ(partly->alias, "d");
+  EXPECT_EQ(partly->on_gpu, 20u);
+  EXPECT_EQ(partly->total, 33u);
+  EXPECT_EQ(last.at("d"), State::Ready);
+  EXPECT_EQ(last.at("a"), State::Stopped);
+
+  // No change that matters, or no text: the states alone.
+  auto again = scan::scan_model_batch({{"a", State::Stopped}, {"c", State::Starting}}, last, texts);
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<Event::ModelStates>(again[0].kind));
+}
