@@ -1,30 +1,63 @@
 #!/usr/bin/env bash
-# Requests per second and p50/p99 latency of a small GET over loopback at 1, 64 and 256
-# connections, measured with wrk against the agent's HTTP server and, in the same run, against
-# nginx serving the same bytes. Usage: bench/http_wrk.sh [seconds per run] [server threads]
+# Requests per second, p50/p99 latency and CPU time per request of a small GET over loopback at 1,
+# 64 and 256 connections, measured with wrk against the agent's HTTP server and, in the same run,
+# against nginx serving the same bytes with as many workers. The servers run on one set of cores
+# and wrk on another (taskset); each pair of runs is repeated, ours and nginx interleaved, so that
+# load from elsewhere on the machine falls on both.
+#
+#   bench/http_wrk.sh [seconds per run] [server workers]
+#
+# VURN_BENCH_BASELINE=/path/to/bench_http_server adds a third server (an earlier build) to every
+# round, for before/after figures from one run.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${VURN_BUILD_DIR:-$top/build}
 secs=${1:-5}
-threads=${2:-4}
+workers=${2:-4}
+rounds=${VURN_BENCH_ROUNDS:-2}
 ours_port=${VURN_BENCH_PORT:-18931}
 nginx_port=$((ours_port + 1))
+base_port=$((ours_port + 2))
+baseline=${VURN_BENCH_BASELINE:-}
 tmp=$(mktemp -d)
-ours_pid=""
-nginx_pid=""
+pids=()
 cleanup() {
-  [ -n "$ours_pid" ] && kill "$ours_pid" 2>/dev/null || true
-  [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null || true
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
   rm -rf "$tmp"
 }
 trap cleanup EXIT
 
-"$build/bench/bench_http_server" --serve "$ours_port" "$threads" &
-ours_pid=$!
+# Servers on the first cores, wrk on the next ones (fewer when the machine has fewer).
+ncpu=$(nproc)
+if [ "$ncpu" -ge $((workers * 2)) ]; then
+  server_cpus="0-$((workers - 1))"
+  wrk_cpus="$workers-$((workers * 2 - 1))"
+  wrk_threads=$workers
+elif [ "$ncpu" -ge 2 ]; then
+  half=$((ncpu / 2))
+  server_cpus="0-$((half - 1))"
+  wrk_cpus="$half-$((ncpu - 1))"
+  wrk_threads=$((ncpu - half))
+else
+  server_cpus=0
+  wrk_cpus=0
+  wrk_threads=1
+fi
+
+declare -A server_pid
+taskset -c "$server_cpus" "$build/bench/bench_http_server" --serve "$ours_port" "$workers" &
+server_pid[tessaryn]=$!
+pids+=("$!")
+if [ -n "$baseline" ]; then
+  taskset -c "$server_cpus" "$baseline" --serve "$base_port" "$workers" &
+  server_pid[baseline]=$!
+  pids+=("$!")
+fi
 
 mkdir -p "$tmp/logs"
 cat >"$tmp/nginx.conf" <<CONF
-worker_processes $threads;
+worker_processes $workers;
 daemon off;
 pid $tmp/nginx.pid;
 error_log $tmp/logs/error.log crit;
@@ -43,25 +76,69 @@ http {
   }
 }
 CONF
-nginx -c "$tmp/nginx.conf" -p "$tmp" &
-nginx_pid=$!
+taskset -c "$server_cpus" nginx -c "$tmp/nginx.conf" -p "$tmp" &
+server_pid[nginx]=$!
+pids+=("$!")
 sleep 0.5
 
-run() {  # name port connections
-  local t=$(( $3 < 4 ? $3 : 4 ))
-  local out
-  out=$(wrk -t"$t" -c"$3" -d"${secs}s" --latency "http://127.0.0.1:$2/")
-  local rps p50 p99
+declare -A port=([tessaryn]=$ours_port [nginx]=$nginx_port [baseline]=$base_port)
+names=(tessaryn nginx)
+[ -n "$baseline" ] && names+=(baseline)
+
+# CPU time (user + system, in clock ticks) of a server and its child processes' threads.
+cpu_ticks() {
+  local root=$1 total=0 p
+  for p in $root $(pgrep -P "$root" || true); do
+    [ -r "/proc/$p/stat" ] || continue
+    total=$((total + $(awk '{print $14 + $15}' "/proc/$p/stat")))
+  done
+  echo "$total"
+}
+
+# Latency in microseconds from wrk's "123.45us" / "1.20ms" / "2.00s".
+to_us() {
+  awk -v v="$1" 'BEGIN { n = v + 0; if (v ~ /us$/) f = 1; else if (v ~ /ms$/) f = 1000; else if (v ~ /s$/) f = 1000000; else f = 1; printf "%.1f", n * f }'
+}
+
+hz=$(getconf CLK_TCK)
+printf "%-9s %5s %6s %12s %10s %10s %12s\n" server conns round "req/s" "p50 us" "p99 us" "cpu us/req"
+run() {  # name connections round
+  local name=$1 c=$2 r=$3 t out before after
+  t=$(( c < wrk_threads ? c : wrk_threads ))
+  before=$(cpu_ticks "${server_pid[$name]}")
+  out=$(taskset -c "$wrk_cpus" wrk -t"$t" -c"$c" -d"${secs}s" --latency "http://127.0.0.1:${port[$name]}/")
+  after=$(cpu_ticks "${server_pid[$name]}")
+  local rps p50 p99 reqs cpu
   rps=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
-  p50=$(awk '$1=="50%" {print $2}' <<<"$out")
-  p99=$(awk '$1=="99%" {print $2}' <<<"$out")
-  printf "%-8s %5s conns  %12s req/s  p50 %9s  p99 %9s\n" "$1" "$3" "$rps" "$p50" "$p99"
-  echo "$rps" >"$tmp/rps_$1_$3"
+  reqs=$(awk '/requests in/ {print $1}' <<<"$out")
+  p50=$(to_us "$(awk '$1=="50%" {print $2}' <<<"$out")")
+  p99=$(to_us "$(awk '$1=="99%" {print $2}' <<<"$out")")
+  cpu=$(awk -v d=$((after - before)) -v hz="$hz" -v n="$reqs" 'BEGIN { printf "%.1f", (n > 0 ? d * 1e6 / hz / n : 0) }')
+  printf "%-9s %5s %6s %12s %10s %10s %12s\n" "$name" "$c" "$r" "$rps" "$p50" "$p99" "$cpu"
+  echo "$rps $p50 $p99 $cpu" >>"$tmp/res_${name}_$c"
 }
 
 for c in 1 64 256; do
-  run tessaryn "$ours_port" "$c"
-  run nginx "$nginx_port" "$c"
+  for r in $(seq 1 "$rounds"); do
+    for n in "${names[@]}"; do run "$n" "$c" "$r"; done
+  done
 done
-ratio=$(awk -v a="$(cat "$tmp/rps_tessaryn_64")" -v b="$(cat "$tmp/rps_nginx_64")" 'BEGIN { printf "%.2f", a / b }')
-echo "ratio at 64 connections (tessaryn / nginx): $ratio (goal >= 0.80)"
+
+# Means over the rounds, and each server against nginx.
+mean() {  # file column
+  awk -v k="$2" '{ s += $k; n++ } END { printf "%.1f", (n ? s / n : 0) }' "$1"
+}
+echo
+printf "%-9s %5s %12s %10s %10s %12s   %s\n" server conns "req/s" "p50 us" "p99 us" "cpu us/req" "against nginx: req/s p50 p99 cpu"
+for c in 1 64 256; do
+  for n in "${names[@]}"; do
+    f="$tmp/res_${n}_$c"
+    g="$tmp/res_nginx_$c"
+    rps=$(mean "$f" 1); p50=$(mean "$f" 2); p99=$(mean "$f" 3); cpu=$(mean "$f" 4)
+    ratios=$(awk -v a="$rps" -v b="$(mean "$g" 1)" -v c="$p50" -v d="$(mean "$g" 2)" -v e="$p99" \
+      -v f="$(mean "$g" 3)" -v g="$cpu" -v h="$(mean "$g" 4)" \
+      'function r(x, y) { return (y > 0 ? sprintf("%.2f", x / y) : "-") } BEGIN { print r(a, b), r(c, d), r(e, f), r(g, h) }')
+    printf "%-9s %5s %12s %10s %10s %12s   %s\n" "$n" "$c" "$rps" "$p50" "$p99" "$cpu" "$ratios"
+  done
+done
+echo "goals: 64 and 256 connections req/s >= 1.00, p50 and p99 <= 1.20; 1 connection req/s >= 0.80; cpu <= 1.00"

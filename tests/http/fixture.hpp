@@ -19,6 +19,7 @@
 
 #include "vurn_core/http/client.hpp"
 #include "vurn_core/http/server.hpp"
+#include "vurn_core/runtime/runtime.hpp"
 
 namespace vurn_test::http {
 
@@ -30,22 +31,14 @@ using vurn_core::http::Server;
 using vurn_core::http::ServerRequest;
 using vurn_core::http::ServerResponse;
 
-// An io_context run by two threads for the life of the test; run() blocks the test thread
-// until a coroutine has finished on it (and fails the test after 10 s rather than hanging).
+// A runtime of two workers for the life of the test; run() blocks the test thread until a
+// coroutine has finished on it (and fails the test after 10 s rather than hanging). io_ is for
+// the blocking sockets of raw tests only and is never run.
 class HttpTest : public ::testing::Test {
  protected:
-  HttpTest() : work_(asio::make_work_guard(io_)) {
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
-  }
-  ~HttpTest() override {
-    work_.reset();
-    io_.stop();
-    for (auto& t : threads_) t.join();
-  }
-
   template <class T>
   T run(asio::awaitable<T> a) {
-    auto f = asio::co_spawn(io_, std::move(a), asio::use_future);
+    auto f = asio::co_spawn(runtime_.executor(), std::move(a), asio::use_future);
     if (f.wait_for(10s) != std::future_status::ready) {
       ADD_FAILURE() << "coroutine did not finish in 10 s";
       std::abort();
@@ -53,7 +46,7 @@ class HttpTest : public ::testing::Test {
     return f.get();
   }
 
-  asio::any_io_executor ex() { return io_.get_executor(); }
+  asio::any_io_executor ex() { return runtime_.executor(); }
 
   static asio::awaitable<void> sleep(std::chrono::milliseconds d) {
     asio::steady_timer t(co_await asio::this_coro::executor, d);
@@ -67,9 +60,8 @@ class HttpTest : public ::testing::Test {
     return "http://127.0.0.1:" + std::to_string(r->port);
   }
 
+  vurn_core::runtime::Runtime runtime_{vurn_core::runtime::RuntimeOptions{.worker_threads = 2}};
   asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::vector<std::thread> threads_;
 };
 
 // A blocking TCP client for tests that must speak raw bytes.

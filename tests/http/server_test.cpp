@@ -1,5 +1,7 @@
 #include <atomic>
+#include <map>
 #include <mutex>
+#include <set>
 
 #include "fixture.hpp"
 
@@ -376,6 +378,95 @@ TEST_F(HttpTest, HandlerThatWritesNothingGetsEmptyReplyAndStreamCutOffIsVisible)
   }());
   EXPECT_EQ(status, 204);
   EXPECT_TRUE(broke);
+}
+
+TEST_F(HttpTest, ReplyHeadsFollowTheRequestVersionAndMethod) {
+  // Each request goes over a fresh raw connection; the reply is read until the server closes or
+  // goes quiet, so "stays open" shows as not closed.
+  Server server(ex(), [](ServerRequest& req, ServerResponse& res) -> asio::awaitable<void> {
+    res.headers().set("X-Id", std::string(req.headers().get("x-id").value_or("-")));
+    res.headers().set("Content-Length", "999");  // the server's framing wins
+    if (req.path() == "/close") res.headers().set("Connection", "close");
+    (void)co_await res.write_all("hello");
+  });
+  auto port = server.listen("127.0.0.1", 0)->port;
+  struct Case {
+    const char* request;
+    const char* reply;
+    bool closed;
+  } cases[] = {
+      {"GET / HTTP/1.1\r\nHost: x\r\nX-Id: 1\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nX-Id: 1\r\nContent-Length: 5\r\n\r\nhello", false},
+      {"GET / HTTP/1.0\r\nX-Id: 2\r\n\r\n",
+       "HTTP/1.0 200 OK\r\nX-Id: 2\r\nContent-Length: 5\r\n\r\nhello", true},
+      {"GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+       "HTTP/1.0 200 OK\r\nX-Id: -\r\nContent-Length: 5\r\nConnection: keep-alive\r\n\r\nhello", false},
+      {"HEAD / HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nX-Id: -\r\nContent-Length: 5\r\n\r\n", false},
+      {"GET /close HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nX-Id: -\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello", true},
+      // Pipelined heads of different sizes: the second one's fields are its own.
+      {"GET / HTTP/1.1\r\nHost: x\r\nX-Id: first-with-a-longer-value\r\nX-Pad: aaaaaaaaaaaaaaaa\r\n\r\n"
+       "GET / HTTP/1.1\r\nX-Id: 2nd\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nX-Id: first-with-a-longer-value\r\nContent-Length: 5\r\n\r\nhello"
+       "HTTP/1.1 200 OK\r\nX-Id: 2nd\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello", true},
+  };
+  for (const auto& c : cases) {
+    auto s = raw_connect(io_, port);
+    asio::write(s, asio::buffer(std::string(c.request)));
+    auto [got, closed] = raw_read_until_close(s, 300ms);
+    EXPECT_EQ(got, c.reply) << c.request;
+    EXPECT_EQ(closed, c.closed) << c.request;
+  }
+}
+
+TEST_F(HttpTest, ConnectionsAreSpreadOverTheWorkersAndStayOnTheirThread) {
+  std::mutex mu;
+  std::map<std::uint16_t, std::set<std::thread::id>> threads;  // by client port
+  Server server(ex(), [&](ServerRequest& req, ServerResponse& res) -> asio::awaitable<void> {
+    auto note = [&] {
+      std::lock_guard lk(mu);
+      threads[req.peer().port].insert(std::this_thread::get_id());
+    };
+    note();
+    co_await HttpTest::sleep(1ms);  // resumed by a timer: still the connection's thread
+    note();
+    (void)co_await res.write_all("ok");
+  });
+  auto port = server.listen("127.0.0.1", 0)->port;
+  std::vector<asio::ip::tcp::socket> conns;
+  for (int i = 0; i < 4; ++i) conns.push_back(raw_connect(io_, port));
+  for (int round = 0; round < 3; ++round) {
+    for (auto& s : conns) {
+      asio::write(s, asio::buffer(std::string("GET / HTTP/1.1\r\nHost: x\r\n\r\n")));
+      char buf[256];
+      std::string got;
+      while (got.find("ok") == std::string::npos) {
+        auto n = s.read_some(asio::buffer(buf));
+        got.append(buf, n);
+      }
+    }
+  }
+  std::set<std::thread::id> all;
+  ASSERT_EQ(threads.size(), 4u);
+  for (const auto& [p, ids] : threads) {
+    EXPECT_EQ(ids.size(), 1u) << "connection from port " << p << " changed threads";
+    all.insert(ids.begin(), ids.end());
+  }
+  EXPECT_EQ(all.size(), 2u);  // both workers serve connections
+}
+
+TEST_F(HttpTest, ASecondServerCannotBindAPortThatIsHeld) {
+  // The agent tells a port held by another program from a free one by the failed bind.
+  auto ok = [](ServerRequest&, ServerResponse& res) -> asio::awaitable<void> {
+    (void)co_await res.write_all("ok");
+  };
+  Server first(ex(), ok);
+  auto port = first.listen("127.0.0.1", 0)->port;
+  Server second(ex(), ok);
+  auto clash = second.listen("127.0.0.1", port);
+  ASSERT_FALSE(clash.has_value());
+  EXPECT_EQ(clash.error(), std::errc::address_in_use);
 }
 
 }  // namespace

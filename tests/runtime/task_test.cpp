@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <atomic>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -21,10 +24,80 @@ struct SetOnExit {
 
 }  // namespace
 
-TEST(Runtime, WorkerCountIsCappedAtFour) {
-  rt::Runtime r;
-  const std::size_t hw = std::max(1u, std::thread::hardware_concurrency());
-  EXPECT_EQ(r.worker_threads(), std::min<std::size_t>(hw, 4));
+TEST(Runtime, WorkerCountIsTheUsableCpusCappedAtFour) {
+  // The count follows the CPUs the process may run on, not the machine's: a runtime built on a
+  // thread limited to k CPUs has min(k, 4) workers.
+  cpu_set_t saved;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof saved, &saved), 0);
+  std::vector<int> cpus;
+  for (int c = 0; c < CPU_SETSIZE; ++c) {
+    if (CPU_ISSET(c, &saved)) cpus.push_back(c);
+  }
+  for (std::size_t k : {std::size_t{1}, std::size_t{2}, cpus.size()}) {
+    if (k > cpus.size()) continue;
+    cpu_set_t some;
+    CPU_ZERO(&some);
+    for (std::size_t i = 0; i < k; ++i) CPU_SET(cpus[i], &some);
+    ASSERT_EQ(::sched_setaffinity(0, sizeof some, &some), 0);
+    {
+      rt::Runtime r;
+      EXPECT_EQ(r.worker_threads(), std::min<std::size_t>(k, 4)) << k << " usable CPUs";
+    }
+    ASSERT_EQ(::sched_setaffinity(0, sizeof saved, &saved), 0);
+  }
+}
+
+TEST(Runtime, TasksAreSpreadOverTheWorkersAndEachStaysOnItsThread) {
+  rt::Runtime r(rt::RuntimeOptions{.worker_threads = 3});
+  // Tasks wait on each other in a ring (a channel per task, woken from other workers), on a
+  // timer and on the blocking pool; each notes the thread it runs on after every wait.
+  constexpr int kTasks = 6;
+  std::vector<rt::Sender<int>> txs;
+  std::vector<rt::Receiver<int>> rxs;
+  for (int i = 0; i < kTasks; ++i) {
+    auto [tx, rx] = rt::channel<int>(1);
+    txs.push_back(std::move(tx));
+    rxs.push_back(std::move(rx));
+  }
+  std::mutex mu;
+  std::vector<std::set<std::thread::id>> seen(kTasks);
+  auto body = [](int i, rt::Receiver<int> rx, rt::Sender<int> next, std::mutex& mu,
+                 std::set<std::thread::id>& ids) -> rt::Task<int> {
+    auto note = [&] {
+      std::lock_guard lk(mu);
+      ids.insert(std::this_thread::get_id());
+    };
+    note();
+    int hops = 0;
+    if (i == 0) (void)co_await next.send(0);
+    for (;;) {
+      auto v = co_await rx.recv();
+      note();
+      if (!v || *v >= 3 * kTasks) break;
+      ++hops;
+      co_await rt::sleep_for(rt::Clock::system(), std::chrono::microseconds(100));
+      note();
+      co_await rt::spawn_blocking([] { return 0; });
+      note();
+      if (!co_await next.send(*v + 1)) break;
+    }
+    // Returning drops `next`: the ring winds down task by task.
+    co_return hops;
+  };
+  std::vector<rt::JoinHandle<int>> hs;
+  for (int i = 0; i < kTasks; ++i) {
+    hs.push_back(rt::spawn(r, body(i, std::move(rxs[i]), txs[(i + 1) % kTasks], mu, seen[i])));
+  }
+  txs.clear();
+  int hops = 0;
+  for (auto& h : hs) hops += rt::block_on(r, h.join()).value();
+  EXPECT_EQ(hops, 3 * kTasks);
+  std::set<std::thread::id> all;
+  for (int i = 0; i < kTasks; ++i) {
+    EXPECT_EQ(seen[i].size(), 1u) << "task " << i << " changed threads";
+    all.insert(seen[i].begin(), seen[i].end());
+  }
+  EXPECT_EQ(all.size(), 3u);
 }
 
 TEST(Runtime, BlockOnRethrowsTheTaskException) {
@@ -145,11 +218,20 @@ TEST(Runtime, DroppedWhileTasksWaitLeavesLateWakeUpsHarmless) {
   auto [tx, rx] = rt::channel<int>(1);
   {
     rt::Runtime r;
-    auto napping = []() -> rt::Task<void> { co_await rt::sleep_for(rt::Clock::system(), 30ms); };
-    auto reading = [](rt::Receiver<int> rx) -> rt::Task<void> { (void)co_await rx.recv(); };
-    auto a = rt::spawn(r, napping());
-    auto b = rt::spawn(r, reading(std::move(rx)));
-    rt::block_on(r, rt::yield_now());
+    // Each task marks its start; a worker stops only between handlers, so a task that has
+    // started is suspended in its wait when the runtime goes.
+    std::atomic<int> started{0};
+    auto napping = [](std::atomic<int>& s) -> rt::Task<void> {
+      s.fetch_add(1);
+      co_await rt::sleep_for(rt::Clock::system(), 30ms);
+    };
+    auto reading = [](rt::Receiver<int> rx, std::atomic<int>& s) -> rt::Task<void> {
+      s.fetch_add(1);
+      (void)co_await rx.recv();
+    };
+    auto a = rt::spawn(r, napping(started));
+    auto b = rt::spawn(r, reading(std::move(rx), started));
+    while (started.load() < 2) std::this_thread::yield();
   }
   // The timer fires and the channel wakes its reader after the runtime is gone.
   std::this_thread::sleep_for(60ms);

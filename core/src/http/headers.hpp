@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,6 +47,32 @@ class Headers {
 
  private:
   std::vector<Header> items_;
+};
+
+// One field of a header block held elsewhere.
+struct HeaderRef {
+  std::string_view name;
+  std::string_view value;
+};
+
+// A read-only view of header fields stored elsewhere (a parsed request head), with the lookups of
+// Headers and no copies. Valid as long as the fields it views.
+class HeaderView {
+ public:
+  HeaderView() = default;
+  explicit HeaderView(std::span<const HeaderRef> items) : items_(items) {}
+
+  std::optional<std::string_view> get(std::string_view name) const;
+  std::vector<std::string_view> get_all(std::string_view name) const;
+  bool contains(std::string_view name) const { return get(name).has_value(); }
+
+  std::size_t size() const { return items_.size(); }
+  bool empty() const { return items_.empty(); }
+  auto begin() const { return items_.begin(); }
+  auto end() const { return items_.end(); }
+
+ private:
+  std::span<const HeaderRef> items_;
 };
 
 // A URL made safe for logs and error texts: the user name, password, query and fragment are

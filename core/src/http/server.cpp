@@ -2,7 +2,10 @@
 
 #include <sys/socket.h>
 
+#include <array>
 #include <atomic>
+#include <charconv>
+#include <memory_resource>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -20,13 +23,16 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "vurn_core/runtime/clock.hpp"
+#include "vurn_core/runtime/runtime.hpp"
+
 namespace vurn_core::http {
 
 namespace asio = boost::asio;
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
-using steady = std::chrono::steady_clock;
 using boost::system::error_code;
+using runtime::Instant;
 
 std::string PeerAddress::to_string() const {
   if (address.is_v6()) return "[" + address.to_string() + "]:" + std::to_string(port);
@@ -83,6 +89,12 @@ class Conn;
 
 struct Server::State : std::enable_shared_from_this<Server::State> {
   asio::any_io_executor executor;
+  // Accepted connections are spread over these (the workers of the executor's runtime) and
+  // stay on the one they were given.
+  std::vector<asio::any_io_executor> workers;
+  std::unique_ptr<std::atomic<std::size_t>[]> worker_open;  // open connections per worker
+  std::atomic<std::size_t> next_worker{0};
+  runtime::Clock* clock = &runtime::Clock::system();
   Handler handler;
   ServerOptions options;
   std::atomic<std::size_t> loopback_open{0};
@@ -94,19 +106,26 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   std::unordered_map<Conn*, std::weak_ptr<Conn>> conns;
 
   asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor);
+  // The worker with the fewest open connections, looking from the next one in turn.
+  std::size_t pick_worker();
 };
 
-// The state of one accepted connection. The connection task and the handler run on the
-// server's executor without a strand (a strand costs a third of the request rate); the only
-// other actors are the head watchdog, the body timer and close_connections(), and they touch
-// the socket only through kill(), a shutdown(2) under the connection's mutex.
+// The request parser: its header fields live in the connection's arena, which is reset for every
+// request, so a connection parses request after request without allocating.
+using ArenaAllocator = std::pmr::polymorphic_allocator<char>;
+using RequestParser = bhttp::parser<true, bhttp::buffer_body, ArenaAllocator>;
+
+// The state of one accepted connection. The connection task, the handler and the timers run
+// on the connection's worker; the only other actor is close_connections(), which touches the
+// socket only through kill(), a shutdown(2) under the connection's mutex.
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
-  Conn(tcp::socket s, PeerAddress p, Permit permit, std::shared_ptr<Server::State> st)
+  Conn(tcp::socket s, PeerAddress p, Permit permit, std::size_t worker, std::shared_ptr<Server::State> st)
       : sock(std::move(s)),
         watchdog(sock.get_executor()),
         body_timer(sock.get_executor()),
         peer(std::move(p)),
+        worker(worker),
         state(std::move(st)),
         permit_(std::move(permit)) {}
 
@@ -115,15 +134,36 @@ class Conn : public std::enable_shared_from_this<Conn> {
   asio::steady_timer watchdog;    // touched only under mu
   asio::steady_timer body_timer;  // touched only by the connection task
   PeerAddress peer;
+  std::size_t worker;
   std::shared_ptr<Server::State> state;
+
+  // Per-request storage, kept from one request to the next.
+  alignas(std::max_align_t) std::byte arena_buf[2048];
+  std::pmr::monotonic_buffer_resource arena{arena_buf, sizeof arena_buf};
+  std::optional<RequestParser> parser;
+  std::vector<HeaderRef> fields;  // views into the parser's header
+  Headers reply_headers;
+  std::string head_out;  // the reply head being written
 
   // Steady-clock nanoseconds of the current head deadline; 0 while no head is awaited.
   std::atomic<std::int64_t> head_deadline{0};
   std::atomic<bool> head_expired{false};
   std::atomic<bool> body_expired{false};
 
-  static std::int64_t ticks(steady::time_point t) {
+  static std::int64_t ticks(Instant t) {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  }
+  Instant now() const { return state->clock->now(); }
+
+  // A fresh parser for the next request head.
+  RequestParser& next_parser() {
+    parser.reset();
+    fields.clear();
+    arena.release();
+    parser.emplace(std::piecewise_construct, std::make_tuple(), std::make_tuple(ArenaAllocator(&arena)));
+    parser->body_limit(std::numeric_limits<std::uint64_t>::max());
+    parser->header_limit(state->options.header_limit);
+    return *parser;
   }
 
   // Shuts the socket down (SHUT_RD, SHUT_RDWR) unless the connection already ended; pending
@@ -136,7 +176,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   void start_watchdog() {
     std::lock_guard lk(mu_);
-    arm_watchdog_locked(steady::now() + state->options.head_timeout);
+    arm_watchdog_locked(now() + state->options.head_timeout);
   }
 
   // Ends the connection: no timer fires on it afterwards.
@@ -154,7 +194,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void release_permit() { permit_.release(); }
 
  private:
-  void arm_watchdog_locked(steady::time_point at) {
+  void arm_watchdog_locked(Instant at) {
     watchdog.expires_at(at);
     watchdog.async_wait([self = shared_from_this()](error_code ec) {
       if (!ec) self->on_watchdog();
@@ -164,15 +204,14 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void on_watchdog() {
     std::lock_guard lk(mu_);
     if (closed_) return;
-    auto now = steady::now();
+    auto t = now();
     auto due = head_deadline.load(std::memory_order_acquire);
-    if (due != 0 && due <= ticks(now)) {
+    if (due != 0 && due <= ticks(t)) {
       head_expired = true;
       ::shutdown(sock.native_handle(), SHUT_RDWR);
       return;
     }
-    arm_watchdog_locked(due != 0 ? steady::time_point(std::chrono::nanoseconds(due))
-                                 : now + state->options.head_timeout);
+    arm_watchdog_locked(due != 0 ? Instant(std::chrono::nanoseconds(due)) : t + state->options.head_timeout);
   }
 
   std::mutex mu_;
@@ -184,38 +223,40 @@ namespace detail {
 
 class Exchange {
  public:
-  Exchange(Conn& c, bhttp::request_parser<bhttp::buffer_body>& p) : conn(c), parser(p) {
+  Exchange(Conn& c, RequestParser& p) : conn(c), parser(p), reply_headers(c.reply_headers) {
     auto& msg = parser.get();
-    method = std::string(msg.method_string());
-    target = std::string(msg.target());
+    method = msg.method_string();
+    target = msg.target();
     version = static_cast<int>(msg.version());
-    for (const auto& f : msg) headers.add(std::string(f.name_string()), std::string(f.value()));
+    for (const auto& f : msg) conn.fields.push_back({f.name_string(), f.value()});
     if (auto cl = parser.content_length()) content_length = *cl;
     chunked = parser.chunked();
     body_done = parser.is_done();
     keep_alive_requested = parser.keep_alive();
+    reply_headers.clear();
     if (version >= 11) {
-      auto expect = headers.get("expect");
+      auto expect = headers().get("expect");
       expect_continue = expect && iequals(*expect, "100-continue");
     }
   }
 
+  HeaderView headers() const { return HeaderView(conn.fields); }
+
   Conn& conn;
-  bhttp::request_parser<bhttp::buffer_body>& parser;
-  std::string method;
-  std::string target;
+  RequestParser& parser;
+  std::string_view method;
+  std::string_view target;
   int version = 11;
-  Headers headers;
   std::optional<std::uint64_t> content_length;
   bool chunked = false;
   bool body_done = false;
   std::optional<BodyError> body_failed;
   bool keep_alive_requested = true;
   bool expect_continue = false;
-  std::optional<steady::time_point> body_deadline;
+  std::optional<Instant> body_deadline;
 
   int status = 200;
-  Headers reply_headers;
+  Headers& reply_headers;
   bool close_requested = false;
   bool head_sent = false;
   bool streaming = false;
@@ -236,15 +277,10 @@ class Exchange {
     return keep_after;
   }
 
-  template <class Message>
-  void put_headers(Message& m) {
-    for (const auto& h : reply_headers) {
-      if (iequals(h.name, "content-length") || iequals(h.name, "transfer-encoding") ||
-          iequals(h.name, "connection"))
-        continue;
-      m.insert(h.name, h.value);
-    }
-  }
+  // Puts the reply head into conn.head_out: the status line, the handler's fields (less the
+  // framing ones, which are the server's), the length or chunked framing and the connection
+  // field that keep-alive needs for the request's version.
+  void format_head(std::optional<std::size_t> length, bool chunked_reply, bool keep);
 
   // Looks at the socket without waiting: notes a closed or broken connection, and keeps
   // bytes that arrived (a pipelined next request) in the connection's buffer.
@@ -253,6 +289,39 @@ class Exchange {
   asio::awaitable<Result<std::size_t, BodyError>> read_some(std::span<char> out);
   asio::awaitable<Result<void, std::error_code>> write(auto&& buffers);
 };
+
+void Exchange::format_head(std::optional<std::size_t> length, bool chunked_reply, bool keep) {
+  std::string& out = conn.head_out;
+  out.clear();
+  out += version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ";
+  char num[24];
+  auto put_number = [&](std::uint64_t v) {
+    auto r = std::to_chars(num, num + sizeof num, v);
+    out.append(num, r.ptr);
+  };
+  put_number(static_cast<unsigned>(status));
+  out += ' ';
+  out += bhttp::obsolete_reason(static_cast<bhttp::status>(status));
+  out += "\r\n";
+  for (const auto& h : reply_headers) {
+    if (iequals(h.name, "content-length") || iequals(h.name, "transfer-encoding") ||
+        iequals(h.name, "connection"))
+      continue;
+    out += h.name;
+    out += ": ";
+    out += h.value;
+    out += "\r\n";
+  }
+  if (length) {
+    out += "Content-Length: ";
+    put_number(*length);
+    out += "\r\n";
+  }
+  if (chunked_reply) out += "Transfer-Encoding: chunked\r\n";
+  if (version >= 11 && !keep) out += "Connection: close\r\n";
+  if (version < 11 && keep) out += "Connection: keep-alive\r\n";
+  out += "\r\n";
+}
 
 void Exchange::probe_gone() {
   if (gone) return;
@@ -319,7 +388,7 @@ asio::awaitable<Result<std::size_t, BodyError>> Exchange::read_some(std::span<ch
   for (;;) {
     bool timed = false;
     if (body_deadline) {
-      if (*body_deadline <= steady::now()) {
+      if (*body_deadline <= conn.now()) {
         body_failed = BodyError::timed_out;
         co_return fail(BodyError::timed_out);
       }
@@ -387,7 +456,7 @@ std::string_view ServerRequest::query() const {
   return q == std::string_view::npos ? std::string_view{} : t.substr(q + 1);
 }
 int ServerRequest::version() const { return ex_->version; }
-const Headers& ServerRequest::headers() const { return ex_->headers; }
+HeaderView ServerRequest::headers() const { return ex_->headers(); }
 const PeerAddress& ServerRequest::peer() const { return ex_->conn.peer; }
 std::optional<std::uint64_t> ServerRequest::content_length() const { return ex_->content_length; }
 bool ServerRequest::body_may_have_data() const {
@@ -395,7 +464,7 @@ bool ServerRequest::body_may_have_data() const {
 }
 bool ServerRequest::body_done() const { return ex_->body_done; }
 
-void ServerRequest::set_body_deadline(std::optional<steady::time_point> deadline) {
+void ServerRequest::set_body_deadline(std::optional<Instant> deadline) {
   ex_->body_deadline = deadline;
 }
 
@@ -411,7 +480,7 @@ asio::awaitable<Result<std::string, BodyError>> ServerRequest::read_all(
   }
   auto saved = ex->body_deadline;
   if (time_limit.count() > 0) {
-    auto d = steady::now() + time_limit;
+    auto d = ex->conn.now() + time_limit;
     if (!ex->body_deadline || d < *ex->body_deadline) ex->body_deadline = d;
   }
   std::string out;
@@ -460,20 +529,12 @@ asio::awaitable<Result<void, std::error_code>> ServerResponse::write_all(std::st
   auto* ex = ex_;
   if (ex->head_sent) co_return fail(std::make_error_code(std::errc::operation_not_permitted));
   ex->head_sent = true;
-  bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(ex->status),
-                                          static_cast<unsigned>(ex->version)};
-  ex->put_headers(res);
-  res.keep_alive(ex->decide_keep_alive());
-  auto size = body.size();
-  res.body() = std::move(body);
-  res.content_length(size);
+  ex->format_head(body.size(), false, ex->decide_keep_alive());
+  // Head and body in one gathered write.
+  std::array<asio::const_buffer, 2> parts{asio::buffer(ex->conn.head_out),
+                                          asio::buffer(body.data(), ex->is_head() ? 0 : body.size())};
   error_code ec;
-  if (ex->is_head()) {
-    bhttp::response_serializer<bhttp::string_body> sr{res};
-    co_await bhttp::async_write_header(ex->conn.sock, sr, asio::redirect_error(asio::use_awaitable, ec));
-  } else {
-    co_await bhttp::async_write(ex->conn.sock, res, asio::redirect_error(asio::use_awaitable, ec));
-  }
+  co_await asio::async_write(ex->conn.sock, parts, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) {
     ex->write_failed = true;
     ex->gone = true;
@@ -488,25 +549,11 @@ asio::awaitable<Result<void, std::error_code>> ServerResponse::start_stream() {
   if (ex->head_sent) co_return fail(std::make_error_code(std::errc::operation_not_permitted));
   ex->head_sent = true;
   ex->streaming = true;
-  bhttp::response<bhttp::empty_body> res{static_cast<bhttp::status>(ex->status),
-                                         static_cast<unsigned>(ex->version)};
-  ex->put_headers(res);
   bool keep = ex->decide_keep_alive();
-  if (ex->version >= 11 && !ex->is_head()) {
-    res.chunked(true);
-  } else {
-    ex->keep_after = keep = ex->is_head() ? keep : false;
-  }
-  res.keep_alive(keep);
-  bhttp::response_serializer<bhttp::empty_body> sr{res};
-  error_code ec;
-  co_await bhttp::async_write_header(ex->conn.sock, sr, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) {
-    ex->write_failed = true;
-    ex->gone = true;
-    co_return fail(to_std(ec));
-  }
-  co_return Ok{};
+  const bool chunked = ex->version >= 11 && !ex->is_head();
+  if (!chunked) ex->keep_after = keep = ex->is_head() ? keep : false;
+  ex->format_head(std::nullopt, chunked, keep);
+  co_return co_await ex->write(asio::buffer(ex->conn.head_out));
 }
 
 asio::awaitable<Result<void, std::error_code>> ServerResponse::write_chunk(std::string_view bytes) {
@@ -546,15 +593,12 @@ asio::awaitable<void> write_canned(tcp::socket& sock, std::string_view text) {
 }  // namespace
 
 asio::awaitable<void> Conn::run() {
-  auto self = shared_from_this();
   auto& opts = state->options;
   start_watchdog();
   std::string error;
   for (;;) {
-    bhttp::request_parser<bhttp::buffer_body> parser;
-    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-    parser.header_limit(opts.header_limit);
-    head_deadline.store(ticks(steady::now() + opts.head_timeout), std::memory_order_release);
+    RequestParser& parser = next_parser();
+    head_deadline.store(ticks(now() + opts.head_timeout), std::memory_order_release);
     error_code ec;
     co_await bhttp::async_read_header(sock, buf, parser, asio::redirect_error(asio::use_awaitable, ec));
     head_deadline.store(0, std::memory_order_release);
@@ -606,6 +650,7 @@ asio::awaitable<void> Conn::run() {
   if (!error.empty() && opts.on_connection_error) opts.on_connection_error(error);
   close();
   release_permit();
+  state->worker_open[worker].fetch_sub(1, std::memory_order_relaxed);
   {
     std::lock_guard lk(state->mu);
     state->conns.erase(this);
@@ -614,11 +659,23 @@ asio::awaitable<void> Conn::run() {
 
 // ---- listener ----
 
+namespace {
+
+// The task of one connection; it owns the connection, which may start on another worker later.
+asio::awaitable<void> serve_connection(std::shared_ptr<Conn> conn) { co_await conn->run(); }
+
+asio::awaitable<void> run_listener(std::shared_ptr<Server::State> state, std::shared_ptr<tcp::acceptor> acc) {
+  co_await state->accept_loop(std::move(acc));
+}
+
+}  // namespace
+
 asio::awaitable<void> Server::State::accept_loop(std::shared_ptr<tcp::acceptor> acc) {
-  auto self = shared_from_this();
+  auto self = shared_from_this();  // held by run_listener until the loop ends
   for (;;) {
     error_code ec;
-    tcp::socket sock = co_await acc->async_accept(executor,
+    const std::size_t worker = pick_worker();
+    tcp::socket sock = co_await acc->async_accept(workers[worker],
                                                   asio::redirect_error(asio::use_awaitable, ec));
     if (!acc->is_open() || ec == asio::error::operation_aborted) co_return;
     if (ec) {
@@ -641,18 +698,37 @@ asio::awaitable<void> Server::State::accept_loop(std::shared_ptr<tcp::acceptor> 
     }
     Permit permit(&counter);
     sock.set_option(tcp::no_delay(true), ec);  // a failure is harmless
-    auto conn = std::make_shared<Conn>(std::move(sock), std::move(peer), std::move(permit), self);
+    worker_open[worker].fetch_add(1, std::memory_order_relaxed);
+    auto conn = std::make_shared<Conn>(std::move(sock), std::move(peer), std::move(permit), worker, self);
     {
       std::lock_guard lk(mu);
       conns.emplace(conn.get(), conn);
     }
-    asio::co_spawn(conn->sock.get_executor(), conn->run(), asio::detached);
+    asio::co_spawn(workers[worker], serve_connection(std::move(conn)), asio::detached);
   }
+}
+
+std::size_t Server::State::pick_worker() {
+  const std::size_t n = workers.size();
+  const std::size_t start = next_worker.fetch_add(1, std::memory_order_relaxed) % n;
+  std::size_t best = start;
+  std::size_t best_open = worker_open[start].load(std::memory_order_relaxed);
+  for (std::size_t k = 1; k < n && best_open > 0; ++k) {
+    const std::size_t i = (start + k) % n;
+    const std::size_t open = worker_open[i].load(std::memory_order_relaxed);
+    if (open < best_open) {
+      best = i;
+      best_open = open;
+    }
+  }
+  return best;
 }
 
 Server::Server(asio::any_io_executor executor, Handler handler, ServerOptions options)
     : state_(std::make_shared<State>()) {
   state_->executor = std::move(executor);
+  state_->workers = runtime::worker_executors(state_->executor);
+  state_->worker_open = std::make_unique<std::atomic<std::size_t>[]>(state_->workers.size());
   state_->handler = std::move(handler);
   state_->options = std::move(options);
 }
@@ -666,7 +742,7 @@ Result<PeerAddress, std::error_code> Server::listen(std::string_view host, std::
   error_code ec;
   auto address = asio::ip::make_address(std::string(host), ec);
   if (ec) return fail(to_std(ec));
-  auto acc = std::make_shared<tcp::acceptor>(asio::make_strand(state_->executor));
+  auto acc = std::make_shared<tcp::acceptor>(runtime::serial_executor(state_->executor));
   tcp::endpoint ep(address, port);
   acc->open(ep.protocol(), ec);
   if (!ec) acc->set_option(tcp::acceptor::reuse_address(true), ec);
@@ -688,7 +764,7 @@ Result<PeerAddress, std::error_code> Server::listen(std::string_view host, std::
       old->close(ig);
     });
   }
-  asio::co_spawn(acc->get_executor(), state_->accept_loop(acc), asio::detached);
+  asio::co_spawn(acc->get_executor(), run_listener(state_, acc), asio::detached);
   return local;
 }
 

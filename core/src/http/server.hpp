@@ -71,7 +71,8 @@ class ServerRequest {
   std::string_view query() const;
   // 10 for HTTP/1.0, 11 for HTTP/1.1.
   int version() const;
-  const Headers& headers() const;
+  // Views into the parsed head, valid during the handler call.
+  HeaderView headers() const;
   const PeerAddress& peer() const;
 
   // The declared body length, when the request has a Content-Length.

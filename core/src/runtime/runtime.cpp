@@ -12,7 +12,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <sched.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <deque>
 #include <thread>
@@ -102,32 +105,72 @@ std::string describe(const std::exception_ptr& e) {
   }
 }
 
+// One worker's io_context. A service of this kind on a context marks it as a runtime's worker,
+// run by one thread only.
+class WorkerMark final : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+  explicit WorkerMark(asio::execution_context& ctx) : service(ctx) {}
+  void shutdown() override {}
+  Runtime::Impl* owner = nullptr;
+};
+
+class WorkerContext final : public asio::io_context {
+ public:
+  WorkerContext() : asio::io_context(1) {}  // one thread runs it: no locking between runners
+  // Destroys the pending handlers (and the task frames they own) while every context still exists.
+  using asio::io_context::shutdown;
+};
+
+WorkerMark* worker_mark(const asio::any_io_executor& ex) {
+  if (!ex) return nullptr;
+  asio::execution_context& ctx = asio::query(ex, asio::execution::context);
+  if (!asio::has_service<WorkerMark>(ctx)) return nullptr;
+  return &asio::use_service<WorkerMark>(ctx);
+}
+
 }  // namespace
 
+std::optional<std::size_t> available_parallelism() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return std::nullopt;
+  const int n = CPU_COUNT(&set);
+  if (n <= 0) return std::nullopt;
+  return static_cast<std::size_t>(n);
+}
+
 struct Runtime::Impl {
-  Impl(Runtime* self, std::size_t workers, std::size_t max_blocking)
-      : io(static_cast<int>(workers)), guard(io.get_executor()), pool(self, max_blocking) {}
+  Impl(Runtime* self, std::size_t workers, std::size_t max_blocking) : pool(self, max_blocking) {
+    for (std::size_t i = 0; i < workers; ++i) {
+      auto& ctx = contexts.emplace_back(std::make_unique<WorkerContext>());
+      asio::make_service<WorkerMark>(*ctx).owner = this;
+      guards.emplace_back(ctx->get_executor());
+      executors.emplace_back(ctx->get_executor());
+    }
+  }
 
   std::shared_ptr<detail::Liveness> live = std::make_shared<detail::Liveness>();
-  asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> guard;
+  std::vector<std::unique_ptr<WorkerContext>> contexts;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+  std::vector<asio::any_io_executor> executors;
+  mutable std::atomic<std::size_t> next{0};
   BlockingPool pool;
   std::vector<std::thread> workers;
 };
 
 Runtime::Runtime(RuntimeOptions options) {
   std::size_t n = options.worker_threads;
-  if (n == 0) {
-    n = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4);
-  }
+  if (n == 0) n = std::min<std::size_t>(available_parallelism().value_or(4), 4);
   const std::size_t max_blocking = options.max_blocking_threads ? options.max_blocking_threads : 64;
   impl_ = std::make_unique<Impl>(this, n, max_blocking);
   for (std::size_t i = 0; i < n; ++i) {
-    impl_->workers.emplace_back([this] {
+    impl_->workers.emplace_back([this, i] {
       tl_current = this;
+      auto& io = *impl_->contexts[i];
       for (;;) {
         try {
-          impl_->io.run();
+          io.run();
           return;
         } catch (const std::exception& e) {
           std::fprintf(stderr, "runtime: a handler threw: %s\n", e.what());
@@ -142,13 +185,23 @@ Runtime::~Runtime() {
     std::lock_guard lk(impl_->live->mu);
     impl_->live->alive = false;
   }
-  impl_->guard.reset();
-  impl_->io.stop();
+  impl_->guards.clear();
+  for (auto& c : impl_->contexts) c->stop();
   for (auto& t : impl_->workers) t.join();
   impl_->pool.shutdown();
+  // A task frame queued on one worker may own sockets and timers of another: every context drops
+  // its handlers before any context is destroyed.
+  for (auto& c : impl_->contexts) c->shutdown();
+  impl_->executors.clear();
+  impl_->contexts.clear();
 }
 
-asio::any_io_executor Runtime::executor() const { return impl_->io.get_executor(); }
+asio::any_io_executor Runtime::executor() const {
+  const auto i = impl_->next.fetch_add(1, std::memory_order_relaxed) % impl_->executors.size();
+  return impl_->executors[i];
+}
+
+asio::any_io_executor Runtime::worker_executor(std::size_t i) const { return impl_->executors.at(i); }
 
 std::size_t Runtime::worker_threads() const { return impl_->workers.size(); }
 
@@ -246,9 +299,7 @@ std::optional<JoinError> TaskCore::error_locked() const {
 
 void launch(const asio::any_io_executor& ex, const std::shared_ptr<TaskCore>& core,
             asio::awaitable<void> body) {
-  asio::any_io_executor base = ex;
-  if (const auto* s = ex.target<asio::strand<asio::any_io_executor>>()) base = s->get_inner_executor();
-  asio::any_io_executor strand = asio::make_strand(base);
+  asio::any_io_executor strand = serial_executor(ex);
   bool abort_now = false;
   {
     std::lock_guard lk(core->mu);
@@ -274,6 +325,20 @@ asio::awaitable<bool> wait_finished_for(TaskCore& core, Clock& clock, Duration l
 }
 
 }  // namespace detail
+
+asio::any_io_executor serial_executor(const asio::any_io_executor& ex) {
+  asio::any_io_executor base = ex;
+  if (const auto* s = ex.target<asio::strand<asio::any_io_executor>>()) base = s->get_inner_executor();
+  if (worker_mark(base) != nullptr) return base;
+  return asio::make_strand(base);
+}
+
+std::vector<asio::any_io_executor> worker_executors(const asio::any_io_executor& ex) {
+  asio::any_io_executor base = ex;
+  if (const auto* s = ex.target<asio::strand<asio::any_io_executor>>()) base = s->get_inner_executor();
+  if (auto* mark = worker_mark(base)) return mark->owner->executors;
+  return {ex};
+}
 
 void spawn_detached(const asio::any_io_executor& ex, asio::awaitable<void> task) {
   auto st = std::make_shared<detail::TaskState<void>>();

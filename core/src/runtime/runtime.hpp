@@ -1,12 +1,14 @@
 #pragma once
 
-// The process's asynchronous runtime: one io_context run by min(available parallelism, 4) worker
-// threads, a blocking pool for file and process work, tasks with handles, and block_on for code
-// (tests, the program's entry) that is not itself asynchronous.
+// The process's asynchronous runtime: min(available parallelism, 4) worker threads, each running
+// an io_context of its own, a blocking pool for file and process work, tasks with handles, and
+// block_on for code (tests, the program's entry) that is not itself asynchronous.
 //
-// Every task runs on a strand of its own: a task never runs on two threads at once, while different
-// tasks run in parallel. Aborting a task cancels the operation it waits on; the task then unwinds
-// from that point (its destructors run) and its handle reports JoinError::Cancelled.
+// A task stays on the worker it was started on for its whole life: it never runs on two threads at
+// once, nor moves between threads, while tasks on different workers run in parallel. Waking a task
+// from another worker (a channel send, a watch change, a notify) posts it to its own worker.
+// Aborting a task cancels the operation it waits on; the task then unwinds from that point (its
+// destructors run) and its handle reports JoinError::Cancelled.
 
 #include "vurn_core/result.hpp"
 #include "vurn_core/runtime/clock.hpp"
@@ -23,6 +25,7 @@
 #include <string>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace vurn_core::runtime {
 
@@ -53,8 +56,11 @@ class Job {
 
 }  // namespace detail
 
+// How many CPUs this process may run on (its affinity mask); nothing when that cannot be read.
+std::optional<std::size_t> available_parallelism();
+
 struct RuntimeOptions {
-  std::size_t worker_threads = 0;        // 0: min(available parallelism, 4)
+  std::size_t worker_threads = 0;        // 0: min(available parallelism, 4); 4 when unknown
   std::size_t max_blocking_threads = 0;  // 0: 64; threads are started as jobs need them
 };
 
@@ -66,7 +72,11 @@ class Runtime {
   // Stops the workers and the blocking pool; tasks still pending are destroyed unresumed.
   ~Runtime();
 
+  // The executor of one worker, each call the next worker in turn. Tasks spawned on it and I/O
+  // objects made with it stay on that worker.
   boost::asio::any_io_executor executor() const;
+  // The executor of worker `i` (0 <= i < worker_threads()).
+  boost::asio::any_io_executor worker_executor(std::size_t i) const;
   std::size_t worker_threads() const;
 
   // The runtime whose worker or blocking thread calls this; null on any other thread.
@@ -173,7 +183,7 @@ struct TaskState : TaskCore {
 template <>
 struct TaskState<void> : TaskCore {};
 
-// Starts `body` on a new strand of `ex` (of its inner executor when `ex` is a strand).
+// Starts `body` on serial_executor(ex).
 void launch(const boost::asio::any_io_executor& ex, const std::shared_ptr<TaskCore>& core,
             boost::asio::awaitable<void> body);
 
@@ -268,6 +278,14 @@ template <class T>
 JoinHandle<T> spawn(Runtime& rt, boost::asio::awaitable<T> task) {
   return spawn(rt.executor(), std::move(task));
 }
+
+// An executor on which handlers run one at a time: `ex` itself for a worker of a runtime (or a
+// strand over one, which gives the worker), else a new strand over `ex`.
+boost::asio::any_io_executor serial_executor(const boost::asio::any_io_executor& ex);
+
+// The executors of every worker of the runtime that `ex` belongs to (a worker's executor, or a
+// strand over one); only `ex` when it belongs to no runtime. For spreading work over the workers.
+std::vector<boost::asio::any_io_executor> worker_executors(const boost::asio::any_io_executor& ex);
 
 // Starts a task nobody joins; an exception that ends it is written to standard error.
 void spawn_detached(const boost::asio::any_io_executor& ex, boost::asio::awaitable<void> task);

@@ -1,5 +1,7 @@
 #include "vurn_core/runtime/time.hpp"
 
+#include "vurn_core/runtime/runtime.hpp"
+
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
@@ -115,9 +117,9 @@ bool is_abort(const std::exception_ptr& e) {
 
 asio::awaitable<bool> run_with_deadline(Clock& clock, Instant deadline, asio::awaitable<void> body) {
   asio::any_io_executor ex = co_await asio::this_coro::executor;
-  // The child runs on the caller's strand (a task of this kit always has one); a caller without a
-  // strand gets one for the child, and the cancellation is then emitted on it.
-  if (ex.target<asio::strand<asio::any_io_executor>>() == nullptr) ex = asio::make_strand(ex);
+  // The child runs beside the caller on its worker (a task of this kit always has one, or a strand);
+  // a caller on neither gets a strand for the child, and the cancellation is then emitted on it.
+  if (ex.target<asio::strand<asio::any_io_executor>>() == nullptr) ex = serial_executor(ex);
   auto st = std::make_shared<ChildState>();
   auto cancel_child = [ex, st] {
     asio::dispatch(ex, [st] { st->signal.emit(asio::cancellation_type::terminal); });
