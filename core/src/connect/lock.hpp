@@ -1,8 +1,8 @@
 #pragma once
 
 // The calling thread's deadline for waits on the connect lock. Jobs with a time budget set it for
-// their whole run (DeadlineScope); the lock gives up when it passes, and child processes started
-// through process::run_with_timeout never outlive it.
+// their whole run (DeadlineScope); the lock gives up when it passes, and the job hands it to
+// process::run_with_timeout so that the programs it runs never outlive it.
 
 #include <chrono>
 #include <optional>
