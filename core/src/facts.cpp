@@ -11,7 +11,6 @@
 #include <chrono>
 #include <cstdlib>
 
-#include "vurn_core/engines/gpu.hpp"
 #include "vurn_core/log.hpp"
 #include "vurn_core/runtime/clock.hpp"
 
@@ -273,11 +272,6 @@ std::uint64_t total_memory_bytes() {
   return saturating_mul(static_cast<std::uint64_t>(si.totalram), si.mem_unit ? si.mem_unit : 1);
 }
 
-std::uint64_t memory_budget_bytes() {
-  if (auto gpu = engines::gpu::cached_gpu_memory()) return gpu->first;
-  return total_memory_bytes() / 3 * 2;
-}
-
 int memory_fit_class_for(std::uint64_t total, std::uint64_t budget, const std::vector<ModelFit>& models) {
   int cls = total < 16 * kGiB ? 1 : total < 32 * kGiB ? 2 : 3;
   if (models.empty()) return cls;
@@ -293,12 +287,6 @@ int memory_fit_class_for(std::uint64_t total, std::uint64_t budget, const std::v
     need = saturating_add(need, saturating_add(m.size_bytes, extra));
   }
   return need > budget ? 0 : cls;
-}
-
-int memory_fit_class(const std::vector<ModelFit>& models) {
-  std::uint64_t total = total_memory_bytes();
-  if (models.empty()) return memory_fit_class_for(total, 0, models);
-  return memory_fit_class_for(total, memory_budget_bytes(), models);
 }
 
 std::optional<std::string> control_routing_page_url(std::string_view device_id, bool manage) {

@@ -88,11 +88,9 @@ struct ModelFit {
 };
 
 std::uint64_t total_memory_bytes();
-// The GPU budget when the probe found GPUs, else two thirds of the system memory.
-std::uint64_t memory_budget_bytes();
-// 0 when the models do not fit the budget; else 1 (< 16 GiB), 2 (< 32 GiB) or 3.
-int memory_fit_class(const std::vector<ModelFit>& models);
-// The same over given figures.
+// 0 when the models do not fit `budget`; else 1 (total memory < 16 GiB), 2 (< 32 GiB) or 3. The
+// budget that the GPU probe's cache gives is engines::gpu::memory_budget_bytes, and
+// engines::gpu::memory_fit_class applies it.
 int memory_fit_class_for(std::uint64_t total_memory, std::uint64_t budget,
                          const std::vector<ModelFit>& models);
 

@@ -192,7 +192,7 @@ TEST(Facts, MemoryBudgetUsesTheGpuCache) {
   constexpr std::uint64_t GiB = 1ull << 30;
   gpu::clear_gpu_cache();
   EXPECT_FALSE(gpu::cached_gpu_memory());
-  EXPECT_EQ(facts::memory_budget_bytes(), facts::total_memory_bytes() / 3 * 2);
+  EXPECT_EQ(gpu::memory_budget_bytes(), facts::total_memory_bytes() / 3 * 2);
   gpu::store_probed_gpus({});
   EXPECT_FALSE(gpu::cached_gpu_memory());
   gpu::store_probed_gpus({{"Vulkan0", "a", 8 * GiB, GiB / 2}});
@@ -202,7 +202,7 @@ TEST(Facts, MemoryBudgetUsesTheGpuCache) {
   ASSERT_TRUE(m);
   EXPECT_EQ(m->first, 11 * GiB);
   EXPECT_EQ(m->second.size(), 3u);
-  EXPECT_EQ(facts::memory_budget_bytes(), 11 * GiB);
+  EXPECT_EQ(gpu::memory_budget_bytes(), 11 * GiB);
   gpu::clear_gpu_cache();
 }
 

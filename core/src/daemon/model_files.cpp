@@ -103,7 +103,7 @@ std::vector<sizing::ContextPlan> measure_models_fit(const std::vector<ModelRef>&
     if (e.file_size && *e.file_size != 0) ++sized;
     entries.push_back(std::move(e));
   }
-  const std::uint64_t budget = facts::memory_budget_bytes();
+  const std::uint64_t budget = engines::gpu::memory_budget_bytes();
   const std::uint64_t left = budget > total ? budget - total : 0;
   const std::uint64_t share = models.empty() ? budget : left / models.size();
   std::optional<std::uint64_t> gpu_share;

@@ -215,6 +215,17 @@ std::optional<std::pair<std::uint64_t, std::vector<std::string>>> cached_gpu_mem
   return std::make_pair(sum, std::move(names));
 }
 
+std::uint64_t memory_budget_bytes() {
+  if (auto gpu = cached_gpu_memory()) return gpu->first;
+  return facts::total_memory_bytes() / 3 * 2;
+}
+
+int memory_fit_class(const std::vector<facts::ModelFit>& models) {
+  const std::uint64_t total = facts::total_memory_bytes();
+  if (models.empty()) return facts::memory_fit_class_for(total, 0, models);
+  return facts::memory_fit_class_for(total, memory_budget_bytes(), models);
+}
+
 GpuFit gpu_memory_for_fit() {
   auto gpus = gpu_devices_snapshot();
   if (!gpus || gpus->empty()) return {};

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "vurn_core/facts.hpp"
 #include "vurn_core/process.hpp"
 #include "vurn_core/runtime/clock.hpp"
 
@@ -68,6 +69,12 @@ void clear_gpu_cache();
 // Usable bytes (each device's free memory less 1 GiB, never below 0) and the device names; none
 // before a store, for an empty list, or when the sum is 0.
 std::optional<std::pair<std::uint64_t, std::vector<std::string>>> cached_gpu_memory();
+
+// The memory budget for models: the GPU budget (cached_gpu_memory) when the probe found GPUs,
+// else two thirds of the system memory.
+std::uint64_t memory_budget_bytes();
+// facts::memory_fit_class_for over the system memory and that budget.
+int memory_fit_class(const std::vector<facts::ModelFit>& models);
 
 struct GpuFit {
   bool present = false;  // a listing found at least one device
