@@ -33,6 +33,20 @@ function(vurn_layer_of file out)
   set(${out} "${best}" PARENT_SCOPE)
 endfunction()
 
+# Sets `out` to TRUE when one of the entries (folders or modules, as in the layer table) holds
+# `file`.
+function(vurn_entries_hold file out)
+  string(REGEX REPLACE "\\.[^./]*$" "" stem "${file}")
+  foreach(entry IN LISTS ARGN)
+    string(FIND "${file}" "${entry}/" at)
+    if(stem STREQUAL entry OR at EQUAL 0)
+      set(${out} TRUE PARENT_SCOPE)
+      return()
+    endif()
+  endforeach()
+  set(${out} FALSE PARENT_SCOPE)
+endfunction()
+
 # Fails configuration when an entry is listed twice.
 function(vurn_layer_check_entries)
   set(seen "")

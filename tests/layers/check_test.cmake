@@ -1,6 +1,7 @@
 # The layer table's rules and the include check, run on small made-up trees:
 #   cmake -DCORE=<core folder> -DWORK=<scratch folder> -P check_test.cmake
 
+cmake_minimum_required(VERSION 3.25)
 include(${CORE}/cmake/layers.cmake)
 
 set(failures "")
@@ -30,8 +31,10 @@ foreach(case
 endforeach()
 
 # The include check over a tree: `tree` is a list of "path|included header|layer" triples ("-":
-# includes nothing of the library).
+# includes nothing of the library); `body` is added to every file, `readers` may read the time.
 function(run_check name tree out_result out_output)
+  set(body "${ARGV4}")
+  set(readers "${ARGV5}")
   set(src ${WORK}/${name}/src)
   file(REMOVE_RECURSE ${WORK}/${name})
   set(files "")
@@ -45,11 +48,11 @@ function(run_check name tree out_result out_output)
     if(NOT included STREQUAL "-")
       string(APPEND text "  #  include \"vurn_core/${included}\"  // a comment\n")
     endif()
-    file(WRITE ${src}/${path} "${text}#include <vector>\n")
+    file(WRITE ${src}/${path} "${text}#include <vector>\n${body}")
     list(APPEND files ${path})
     string(APPEND map "set(\"VURN_LAYER_OF_${path}\" ${layer})\n")
   endforeach()
-  string(APPEND map "set(VURN_LAYER_FILES ${files})\n")
+  string(APPEND map "set(VURN_LAYER_FILES ${files})\nset(VURN_CLOCK_READER_FILES ${readers})\n")
   file(WRITE ${WORK}/${name}/map.cmake "${map}")
   execute_process(
     COMMAND ${CMAKE_COMMAND} -DMAP=${WORK}/${name}/map.cmake -DSRC=${src} -DSTAMP=${WORK}/${name}/stamp
@@ -85,6 +88,27 @@ expect("a downward include reported" "${at}" "-1")
 if(EXISTS ${WORK}/upward/stamp)
   string(APPEND failures "\n  a failed check left its stamp")
 endif()
+
+# Time read or slept without a runtime::Clock, outside the files allowed to.
+foreach(line
+    "auto t = std::chrono::steady_clock::now();" "auto w = std::chrono::system_clock::now ();"
+    "std::this_thread::sleep_for(d);" "const auto s = std::time(nullptr);" "if (time(0) > 5) {}"
+    "clock_gettime(CLOCK_MONOTONIC, &ts);")
+  run_check(clock "a/low.cpp|-|low;a/clock.cpp|-|low" result output "int f() {\n  ${line}\n}\n" "a/clock.cpp")
+  string(REGEX REPLACE "[ \t\r\n]+" " " flat "${output}")
+  string(FIND "${flat}" "core/src/a/low.cpp: ${line}" at)
+  if(result EQUAL 0 OR at EQUAL -1)
+    string(APPEND failures "\n  \"${line}\" was not refused:\n${output}")
+  endif()
+  string(FIND "${flat}" "core/src/a/clock.cpp" at)
+  expect("a clock reader reported for \"${line}\"" "${at}" "-1")
+endforeach()
+foreach(line
+    "co_await runtime::sleep_for(clock, 100ms);" "auto t = clock.now();" "x.time(0);" "lifetime(0);"
+    "std::chrono::steady_clock::time_point deadline;")
+  run_check(clock_ok "a/low.cpp|-|low" result output "int f() {\n  ${line}\n}\n")
+  expect("\"${line}\" refused" "${result}" "0")
+endforeach()
 
 if(failures)
   message(FATAL_ERROR "layer table checks failed:${failures}")
