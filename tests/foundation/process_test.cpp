@@ -23,7 +23,7 @@ namespace {
 Command sh(const std::string& script) { return Command("/bin/sh", {"-c", script}); }
 
 pid_t read_pid(const fs::path& p) {
-  for (int i = 0; i < 100; ++i) {
+  for (int i = 0; i < 1000; ++i) {  // up to 10 s for a slow shell start on a busy machine
     std::ifstream in(p);
     pid_t pid = 0;
     if (in >> pid && pid > 0) return pid;
