@@ -13,8 +13,8 @@ foreach(layer IN LISTS VURN_LAYER_ORDER)
 endforeach()
 
 set(include_line "^[ \t]*#[ \t]*include[ \t]*[\"<]vurn_core/([^\">]*)[\">]")
-# Reading the time or sleeping without a runtime::Clock.
-set(clock_line "(steady_clock|system_clock|high_resolution_clock)::now[ \t]*\\(|this_thread::sleep_(for|until)|clock_gettime|gettimeofday|(^|[^A-Za-z0-9_:.>])(std::)?time[ \t]*\\([ \t]*(nullptr|NULL|0)[ \t]*\\)")
+# Reading the time or sleeping without a runtime::Clock (also through a name for the clock).
+set(clock_line "(steady_clock|system_clock|high_resolution_clock)::now[ \t]*\\(|(=|typedef)[ \t]*(std::)?(chrono::)?(steady_clock|system_clock|high_resolution_clock)[ \t]*[;A-Za-z_]|this_thread::sleep_(for|until)|clock_gettime|gettimeofday|(^|[^A-Za-z0-9_:.>])(std::)?time[ \t]*\\([ \t]*(nullptr|NULL|0)[ \t]*\\)")
 set(clock_faults "")
 foreach(file IN LISTS VURN_LAYER_FILES)
   if(file IN_LIST VURN_CLOCK_READER_FILES)

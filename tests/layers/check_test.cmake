@@ -93,7 +93,8 @@ endif()
 foreach(line
     "auto t = std::chrono::steady_clock::now();" "auto w = std::chrono::system_clock::now ();"
     "std::this_thread::sleep_for(d);" "const auto s = std::time(nullptr);" "if (time(0) > 5) {}"
-    "clock_gettime(CLOCK_MONOTONIC, &ts);")
+    "clock_gettime(CLOCK_MONOTONIC, &ts);" "using steady = std::chrono::steady_clock;"
+    "typedef std::chrono::system_clock wall;")
   run_check(clock "a/low.cpp|-|low;a/clock.cpp|-|low" result output "int f() {\n  ${line}\n}\n" "a/clock.cpp")
   string(REGEX REPLACE "[ \t\r\n]+" " " flat "${output}")
   string(FIND "${flat}" "core/src/a/low.cpp: ${line}" at)
@@ -105,7 +106,7 @@ foreach(line
 endforeach()
 foreach(line
     "co_await runtime::sleep_for(clock, 100ms);" "auto t = clock.now();" "x.time(0);" "lifetime(0);"
-    "std::chrono::steady_clock::time_point deadline;")
+    "std::chrono::steady_clock::time_point deadline;" "using Instant = std::chrono::steady_clock::time_point;")
   run_check(clock_ok "a/low.cpp|-|low" result output "int f() {\n  ${line}\n}\n")
   expect("\"${line}\" refused" "${result}" "0")
 endforeach()
