@@ -8,7 +8,6 @@
 #include <system_error>
 #include <thread>
 
-#include "vurn_core/engines/llm/log_scan.hpp"
 #include "vurn_core/facts.hpp"
 #include "vurn_core/log.hpp"
 #include "vurn_core/platform/mod.hpp"
@@ -123,7 +122,66 @@ std::optional<std::string> read_nvml_description() {
   return out;
 }
 
+std::string lower_ascii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+bool contains(std::string_view s, std::string_view what) { return s.find(what) != std::string_view::npos; }
+
+// The byte length of the first `chars` characters of UTF-8 text (all of it when shorter).
+std::size_t prefix_bytes(std::string_view s, std::size_t chars) {
+  std::size_t i = 0;
+  for (std::size_t n = 0; i < s.size() && n < chars; ++n) {
+    ++i;
+    while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i;
+  }
+  return i;
+}
+
+std::optional<GpuFailure> gpu_failure_in_line(std::string_view line) {
+  const std::string lower = lower_ascii(line);
+  GpuFailureKind kind;
+  static constexpr std::string_view kCudaSigns[] = {
+      "the provided ptx was compiled with an unsupported toolchain",
+      "no kernel image is available for execution on the device",
+      "cuda driver version is insufficient for cuda runtime version",
+      "a ptx jit compilation failed",
+      "device kernel image is invalid",
+  };
+  static constexpr std::string_view kVulkanSigns[] = {"errordevicelost", "errorincompatibledriver",
+                                                      "errorinitializationfailed"};
+  auto any = [&](const auto& signs) {
+    for (std::string_view s : signs)
+      if (contains(lower, s)) return true;
+    return false;
+  };
+  if (contains(lower, "cuda error") && any(kCudaSigns)) {
+    kind = GpuFailureKind::Cuda;
+  } else if ((contains(lower, "vk::") || contains(lower, "vulkan")) && any(kVulkanSigns)) {
+    kind = GpuFailureKind::Vulkan;
+  } else {
+    return std::nullopt;
+  }
+  std::string_view shown = trim(line);
+  if (auto at = line.find("CUDA error"); at != std::string_view::npos) shown = line.substr(at);
+  std::string t = platform::hide_home_in_text(shown);
+  t.resize(prefix_bytes(t, 300));
+  return GpuFailure{kind, std::move(t)};
+}
+
 }  // namespace
+
+std::optional<GpuFailure> classify_gpu_failure(std::string_view text) {
+  while (true) {
+    auto nl = text.find('\n');
+    if (auto found = gpu_failure_in_line(text.substr(0, nl))) return found;
+    if (nl == std::string_view::npos) return std::nullopt;
+    text.remove_prefix(nl + 1);
+  }
+}
 
 std::vector<GpuView> parse_device_lines(std::string_view output) {
   std::vector<GpuView> out;
@@ -184,7 +242,7 @@ DeviceListing list_engine_devices(const fs::path& build_dir, std::string_view ki
   const std::string line = platform::hide_home_in_text(last_line(out->stderr));
   const std::string status = out->exited ? "exit code " + std::to_string(out->code) : std::string("a signal");
   return {DeviceListing::Outcome::Failed, "llama-server couldn't list its devices (" + status + "): " + line,
-          llm::log_scan::classify_gpu_failure(out->stderr).has_value()};
+          classify_gpu_failure(out->stderr).has_value()};
 }
 
 void store_probed_gpus(std::vector<GpuView> gpus) {

@@ -38,6 +38,18 @@ struct GpuView {
   friend bool operator==(const GpuView&, const GpuView&) = default;
 };
 
+enum class GpuFailureKind { Cuda, Vulkan };
+
+struct GpuFailure {
+  GpuFailureKind kind;
+  std::string text;  // at most 300 characters, the home folder shown as "~"
+  friend bool operator==(const GpuFailure&, const GpuFailure&) = default;
+};
+
+// The first line (of an engine's log or error output) that shows a CUDA or Vulkan failure of a
+// GPU build: the build cannot run on this computer's GPU.
+std::optional<GpuFailure> classify_gpu_failure(std::string_view text);
+
 // The device lines of a listing; every other line is skipped.
 std::vector<GpuView> parse_device_lines(std::string_view output);
 

@@ -41,13 +41,6 @@ std::size_t prefix_bytes(std::string_view s, std::size_t chars) {
   return i;
 }
 
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 bool contains(std::string_view s, std::string_view what) { return s.find(what) != std::string_view::npos; }
 
 }  // namespace
@@ -108,39 +101,6 @@ std::optional<std::string> classify_port_error(std::string_view text) {
     if (!facts::check_port_free("llama-server", static_cast<std::uint16_t>(*port)))
       return "Another program was using port " + p + ", which this model's server needs";
     return "This model's server couldn't listen on port " + p;
-  });
-}
-
-std::optional<GpuFailure> classify_gpu_failure(std::string_view text) {
-  return first_line(text, [](std::string_view line) -> std::optional<GpuFailure> {
-    const std::string lower = lower_ascii(line);
-    GpuFailureKind kind;
-    static constexpr std::string_view kCudaSigns[] = {
-        "the provided ptx was compiled with an unsupported toolchain",
-        "no kernel image is available for execution on the device",
-        "cuda driver version is insufficient for cuda runtime version",
-        "a ptx jit compilation failed",
-        "device kernel image is invalid",
-    };
-    static constexpr std::string_view kVulkanSigns[] = {"errordevicelost", "errorincompatibledriver",
-                                                        "errorinitializationfailed"};
-    auto any = [&](const auto& signs) {
-      for (std::string_view s : signs)
-        if (contains(lower, s)) return true;
-      return false;
-    };
-    if (contains(lower, "cuda error") && any(kCudaSigns)) {
-      kind = GpuFailureKind::Cuda;
-    } else if ((contains(lower, "vk::") || contains(lower, "vulkan")) && any(kVulkanSigns)) {
-      kind = GpuFailureKind::Vulkan;
-    } else {
-      return std::nullopt;
-    }
-    std::string_view shown = trim(line);
-    if (auto at = line.find("CUDA error"); at != std::string_view::npos) shown = line.substr(at);
-    std::string t = platform::hide_home_in_text(shown);
-    t.resize(prefix_bytes(t, kClipChars));
-    return GpuFailure{kind, std::move(t)};
   });
 }
 

@@ -15,18 +15,15 @@
 #include <vector>
 
 #include "vurn_core/daemon/engine_event.hpp"
+#include "vurn_core/engines/gpu.hpp"
 
 namespace vurn_core::engines::llm::log_scan {
 
 inline constexpr std::size_t kClipChars = 300;
 
-enum class GpuFailureKind { Cuda, Vulkan };
-
-struct GpuFailure {
-  GpuFailureKind kind;
-  std::string text;  // at most 300 characters, the home folder shown as "~"
-  friend bool operator==(const GpuFailure&, const GpuFailure&) = default;
-};
+using gpu::classify_gpu_failure;
+using gpu::GpuFailure;
+using gpu::GpuFailureKind;
 
 // logs/llm-<sanitised alias>.log under the data root.
 std::filesystem::path model_log_name(const std::filesystem::path& root, std::string_view alias);
@@ -40,9 +37,6 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> parse_offloaded_layers(st
 // The failure text of the first error line ("<time> E <message>"); a socket that could not be
 // bound names the port and whether another program holds it.
 std::optional<std::string> classify_port_error(std::string_view text);
-
-// The first line that shows a CUDA or Vulkan failure of a GPU build.
-std::optional<GpuFailure> classify_gpu_failure(std::string_view text);
 
 // Trimmed, and cut to 300 characters followed by "…" when longer.
 std::string clip_log_text(std::string_view text);
