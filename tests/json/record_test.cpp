@@ -354,8 +354,9 @@ TEST(JsonRecord, IntegerWidthsAndBounds) {
   }
   EXPECT_EQ(*json::read_as<std::uint64_t>(*json::parse("18446744073709551615")), 18446744073709551615ull);
   EXPECT_EQ(*json::read_as<std::int64_t>(*json::parse("-9223372036854775808")), INT64_MIN);
+  // An integer beyond the 64-bit range is out of range, not of the wrong type.
   EXPECT_EQ(int_outcome<std::uint64_t>(*json::parse("18446744073709551616")),
-            "invalid type: floating point `1.8446744073709552e19`, expected u64");
+            "invalid value: integer `18446744073709551616`, expected u64");
   EXPECT_EQ(int_outcome<std::uint32_t>(*json::parse("4096.0")), "invalid type: floating point `4096.0`, expected u32");
   EXPECT_EQ(int_outcome<std::uint32_t>(*json::parse("1e3")), "invalid type: floating point `1000.0`, expected u32");
   EXPECT_EQ(int_outcome<std::uint16_t>(*json::parse("\"80\"")), "invalid type: string \"80\", expected u16");
@@ -382,6 +383,133 @@ TEST(JsonRecord, OtherConversions) {
   auto opt = json::read_text<std::vector<std::optional<std::uint16_t>>>("[1,null,3]");
   ASSERT_TRUE(opt);
   EXPECT_EQ(*opt, (std::vector<std::optional<std::uint16_t>>{1, std::nullopt, 3}));
+}
+
+}  // namespace
+
+namespace {
+
+struct Abc {
+  std::uint32_t a = 0, b = 0, c = 0;
+};
+
+// `a` and `c` required, `b` may be left out.
+Result<Abc, json::Error> read_abc(const json::Value& v, json::Lengths lengths) {
+  json::RecordReader r(v, "struct Abc", lengths);
+  Abc out;
+  out.a = r.required<std::uint32_t>("a");
+  out.b = r.defaulted<std::uint32_t>("b");
+  out.c = r.required<std::uint32_t>("c");
+  return r.result(out);
+}
+
+TEST(JsonRecord, ArrayLengthRulesAndRepeatsAsTextOrPlainValue) {
+  using json::Lengths;
+  using json::Mode;
+  constexpr auto npos = json::Error::npos;
+  struct Row {
+    const char* text;
+    Mode mode;
+    Lengths lengths;
+    const char* message;  // empty: reads cleanly
+    std::size_t offset;
+  };
+  const Row rows[] = {
+      // Short: named by the first missing required field, or counted by the values given.
+      {"[1]", Mode::Text, Lengths::Count, "invalid length 1, expected struct Abc with 3 elements", 3},
+      {"[1]", Mode::Text, Lengths::Field, "invalid length 2, expected struct Abc with 3 elements", 3},
+      {"[1]", Mode::Value, Lengths::Field, "invalid length 2, expected struct Abc with 3 elements", npos},
+      // Long: at the end of the array, or at the first byte of the first extra value.
+      {"[1,2,3,44]", Mode::Text, Lengths::Count, "trailing characters", 10},
+      {"[1,2,3,44]", Mode::Text, Lengths::Field, "trailing characters", 8},
+      {"[1,2,3,44]", Mode::Value, Lengths::Count, "invalid length 4, expected fewer elements in array", npos},
+      {"[1,2,3,44]", Mode::Value, Lengths::Field, "invalid length 4, expected fewer elements in array", npos},
+      // A repeated member: refused in text, the later one kept in a plain value.
+      {R"({"a":1,"a":2,"c":3})", Mode::Text, Lengths::Count, "duplicate field `a`", 10},
+      {R"({"a":1,"a":2,"c":3})", Mode::Text, Lengths::Field, "duplicate field `a`", 10},
+      {R"({"a":1,"a":2,"c":3})", Mode::Value, Lengths::Count, "", 0},
+      // Missing in the object form is named the same either way.
+      {R"({"a":1})", Mode::Text, Lengths::Field, "missing field `c`", 7},
+      {R"({"a":1})", Mode::Value, Lengths::Count, "missing field `c`", npos},
+      {"[1,2,3]", Mode::Text, Lengths::Field, "", 0},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.text);
+    auto v = json::parse(row.text);
+    ASSERT_TRUE(v);
+    auto r = json::read_in(row.mode, *v, [&](const json::Value& x) { return read_abc(x, row.lengths); });
+    if (std::string_view(row.message).empty()) {
+      ASSERT_TRUE(r) << r.error().message;
+      EXPECT_EQ(r->c, 3u);
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, row.message);
+    EXPECT_EQ(r.error().offset, row.offset);
+  }
+}
+
+template <class T>
+std::pair<std::string, std::size_t> fault_of(const json::Value& v) {
+  auto r = json::read_as<T>(v);
+  if (r) return {"ok", json::Error::npos};
+  return {r.error().message, r.error().offset};
+}
+
+// Scalar faults read from text carry their place; read as a plain value they carry none.
+TEST(JsonRecord, ScalarFaultsArePlacedOnlyInText) {
+  auto v = json::parse(R"([-1, "x", 70000, 18446744073709551616])");
+  ASSERT_TRUE(v);
+  const auto& e = v->elements();
+  struct Row {
+    std::pair<std::string, std::size_t> (*read)(const json::Value&);
+    std::size_t index;
+    const char* message;
+    std::size_t offset;
+  };
+  const Row rows[] = {
+      {fault_of<std::uint32_t>, 0, "invalid value: integer `-1`, expected u32", 3},
+      {fault_of<bool>, 1, "invalid type: string \"x\", expected a boolean", 8},
+      {fault_of<std::uint16_t>, 2, "invalid value: integer `70000`, expected u16", 15},
+      {fault_of<std::uint16_t>, 3, "invalid value: integer `18446744073709551616`, expected u16", 37},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.message);
+    EXPECT_EQ(row.read(e[row.index]), std::make_pair(std::string(row.message), row.offset));
+    EXPECT_EQ(row.read(json::plain(e[row.index])), std::make_pair(std::string(row.message), json::Error::npos));
+  }
+}
+
+// Integers beyond the 64-bit range keep their text: integer readers name them as out of range,
+// number readers take their nearest double, and they copy and compare as the float they read as.
+TEST(JsonRecord, WideIntegersAreOutOfRange) {
+  struct Row {
+    const char* text;
+    std::pair<std::string, std::size_t> (*read)(const json::Value&);
+    const char* message;
+  };
+  const Row rows[] = {
+      {"18446744073709551616", fault_of<std::uint64_t>, "invalid value: integer `18446744073709551616`, expected u64"},
+      {"-9223372036854775809", fault_of<std::int64_t>, "invalid value: integer `-9223372036854775809`, expected i64"},
+      {"123456789012345678901234567890", fault_of<std::uint8_t>,
+       "invalid value: integer `123456789012345678901234567890`, expected u8"},
+      {"18446744073709551616", fault_of<std::string>, "invalid type: integer `18446744073709551616`, expected a string"},
+      {"18446744073709551616", fault_of<double>, "ok"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.text);
+    auto v = json::parse(row.text);
+    ASSERT_TRUE(v);
+    EXPECT_TRUE(v->is_wide_integer());
+    json::Value copy = json::plain(*v);
+    EXPECT_EQ(row.read(copy).first, row.message);
+    EXPECT_EQ(copy.wide_integer_text(), row.text);
+    EXPECT_EQ(copy, *v);
+    EXPECT_EQ(copy, json::Value(std::stod(row.text)));
+    EXPECT_EQ(*json::read_as<double>(copy), std::stod(row.text));
+  }
+  EXPECT_FALSE(json::parse("18446744073709551616.0")->is_wide_integer());
+  EXPECT_FALSE(json::parse("1e19")->is_wide_integer());
 }
 
 }  // namespace

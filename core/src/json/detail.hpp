@@ -95,6 +95,13 @@ struct Access {
     v->a_.d = d;
     v->pos_ = end;
   }
+  // An integer written beyond the 64-bit range: a float that keeps its text.
+  static void make_wide_integer(Value* v, const char* s, std::size_t n, std::uint32_t end) {
+    v->init(Kind::Float);
+    v->a_.p = new_str(s, n);
+    v->flags_ = Value::kWide;
+    v->pos_ = end;
+  }
   static void make_bool(Value* v, bool b, std::uint32_t end) {
     v->init(Kind::Bool);
     v->a_.b = b;

@@ -194,6 +194,7 @@ class Parser {
     }
     std::uint64_t v = 0;
     bool is_float = false;
+    bool wide = false;  // an integer beyond the 64-bit range
     uchar c = *p_;
     if (c == '0') {
       ++p_;
@@ -205,7 +206,7 @@ class Parser {
       const uchar* fast_end = p_ + std::min<std::ptrdiff_t>(18, e_ - p_);
       while (p_ < fast_end && is_digit(*p_)) v = v * 10 + (*p_++ - '0');
       while (p_ < e_ && is_digit(c = *p_)) {
-        if (v > 1844674407370955161ull || (v == 1844674407370955161ull && c > '5')) is_float = true;
+        if (v > 1844674407370955161ull || (v == 1844674407370955161ull && c > '5')) wide = true;
         else v = v * 10 + (c - '0');
         ++p_;
       }
@@ -228,7 +229,7 @@ class Parser {
       is_float = true;
     }
     std::uint32_t end = pos(p_);
-    if (!is_float) {
+    if (!is_float && !wide) {
       if (!neg) {
         Access::make_unsigned(push(), v, end);
         return true;
@@ -242,11 +243,12 @@ class Parser {
         Access::make_signed(push(), static_cast<std::int64_t>(0 - v), end);
         return true;
       }
+      wide = true;
     }
-    return float_number(start, neg, end);
+    return float_number(start, neg, end, wide && !is_float);
   }
 
-  bool float_number(const uchar* start, bool neg, std::uint32_t end) {
+  bool float_number(const uchar* start, bool neg, std::uint32_t end, bool integer) {
     double d = 0;
     auto r = std::from_chars(reinterpret_cast<const char*>(start), reinterpret_cast<const char*>(p_), d);
     if (r.ec == std::errc::result_out_of_range) {
@@ -254,6 +256,10 @@ class Parser {
       d = neg ? -0.0 : 0.0;
     } else if (r.ec != std::errc() || r.ptr != reinterpret_cast<const char*>(p_)) {
       return fail_here(p_, "invalid number");
+    }
+    if (integer) {
+      Access::make_wide_integer(push(), reinterpret_cast<const char*>(start), static_cast<std::size_t>(p_ - start), end);
+      return true;
     }
     Access::make_double(push(), d, end);
     return true;

@@ -36,8 +36,14 @@ std::string quoted(std::string_view s) {
   return out;
 }
 
-std::string elements_text(std::string_view expected, std::size_t n) {
-  return std::string(expected) + " with " + std::to_string(n) + (n == 1 ? " element" : " elements");
+std::string elements_text(std::string_view expected, std::size_t n, bool singular = true) {
+  return std::string(expected) + " with " + std::to_string(n) + (singular && n == 1 ? " element" : " elements");
+}
+
+// "trailing characters" placed at the first byte of `at`, as the parser would report it.
+Error trailing_at(const Value& at) {
+  std::size_t o = off(at.begin_offset());
+  return make_error("trailing characters", o == Error::npos ? o : o + 1);
 }
 
 }  // namespace
@@ -51,6 +57,7 @@ std::string unexpected(const Value& v) {
     case Kind::Integer:
       return "integer `" + (v.is_negative() ? std::to_string(v.as_i64()) : std::to_string(v.as_u64())) + "`";
     case Kind::Float:
+      if (v.is_wide_integer()) return "integer `" + std::string(v.wide_integer_text()) + "`";
       return "floating point `" + format_double(v.as_double()) + "`";
     case Kind::String:
       return "string " + quoted(v.as_string());
@@ -120,6 +127,8 @@ Error value_fault(const Value& at, std::string_view message) {
   return make_error(std::string(message), o == Error::npos ? o : o + 1);
 }
 
+Error error_at(std::string message, const Value& at) { return make_error(std::move(message), off(at.end_offset())); }
+
 // ---- Decoders -----------------------------------------------------------------------------------
 
 Result<bool, Error> Decoder<bool>::read(const Value& v) {
@@ -144,13 +153,16 @@ Result<float, Error> Decoder<float>::read(const Value& v) {
 
 namespace detail {
 
+// An integer written beyond the 64-bit range is out of every integer type's range.
 Result<std::uint64_t, Error> read_unsigned(const Value& v, std::uint64_t max, std::string_view name) {
+  if (v.is_wide_integer()) return fail(invalid_value(v, name));
   if (!v.is_integer()) return fail(invalid_type(v, name));
   if (v.is_negative() || v.as_u64() > max) return fail(invalid_value(v, name));
   return v.as_u64();
 }
 
 Result<std::int64_t, Error> read_signed(const Value& v, std::int64_t min, std::int64_t max, std::string_view name) {
+  if (v.is_wide_integer()) return fail(invalid_value(v, name));
   if (!v.is_integer()) return fail(invalid_type(v, name));
   if (v.is_negative()) {
     if (v.as_i64() < min) return fail(invalid_value(v, name));
@@ -190,21 +202,29 @@ std::optional<Error> locate_variant(const Value& v, const Value*& name, std::spa
 
 }  // namespace detail
 
+Result<std::size_t, Error> read_word(const Value& v, std::span<const std::string_view> names) {
+  if (!v.is_string()) return fail(invalid_type(v, "variant identifier"));
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (names[i] == v.as_string()) return i;
+  }
+  return fail(unknown_variant(v.as_string(), names, off(v.end_offset())));
+}
+
 // ---- RecordReader -------------------------------------------------------------------------------
 
-RecordReader::RecordReader(const Value& v, std::string_view name, Unknown unknown, Form form)
-    : v_(v), unknown_(unknown), from_text_(v.has_position()) {
+void RecordReader::start(std::string_view name) {
+  from_text_ = v_.has_position();
   expected_ = name.find(' ') == std::string_view::npos ? "struct " + std::string(name) : std::string(name);
-  if (v.is_object()) {
-    if (unknown_ == Unknown::Refuse) known_.assign(v.size(), 0);
-  } else if (v.is_array() && form == Form::ObjectOrArray) {
+  if (v_.is_object()) {
+    if (unknown_ == Unknown::Refuse) known_.assign(v_.size(), 0);
+  } else if (v_.is_array() && form_ == Form::ObjectOrArray) {
     array_ = true;
   } else {
-    shape_ = invalid_type(v, expected_);
+    shape_ = invalid_type(v_, expected_);
   }
 }
 
-const Value* RecordReader::take(std::string_view key, bool is_required) {
+const Value* RecordReader::take(std::string_view key, bool is_required, bool required_in_array) {
   if (shape_) return nullptr;
   std::size_t field = fields_++;
   if (array_) {
@@ -213,7 +233,7 @@ const Value* RecordReader::take(std::string_view key, bool is_required) {
       current_ = field;
       return &els[field];
     }
-    if (is_required && missing_at_ == Error::npos) missing_at_ = field;
+    if ((is_required || required_in_array) && missing_at_ == Error::npos) missing_at_ = field;
     return nullptr;
   }
   if (unknown_ == Unknown::Refuse) names_.push_back(key);
@@ -242,6 +262,11 @@ const Value* RecordReader::take(std::string_view key, bool is_required) {
 }
 
 void RecordReader::skip(std::string_view key) {
+  if (shape_) return;
+  if (array_) {
+    ++fields_;
+    return;
+  }
   if (known_.empty()) return;
   auto ms = v_.members();
   for (std::size_t i = 0; i < ms.size(); ++i) {
@@ -270,28 +295,32 @@ std::optional<Error> RecordReader::finish() {
     return missing_;
   }
   if (first_) return first_;
+  auto els = v_.elements();
   if (missing_at_ != Error::npos) {
+    if (lengths_ == Lengths::Count) {
+      return invalid_length(els.size(), elements_text(expected_, fields_, false), off(v_.end_offset()));
+    }
     return invalid_length(missing_at_, elements_text(expected_, fields_), off(v_.end_offset()));
   }
-  auto els = v_.elements();
   if (els.size() > fields_) {
-    if (from_text_) {
-      std::size_t o = off(els[fields_].begin_offset());
-      return make_error("trailing characters", o == Error::npos ? o : o + 1);
-    }
-    return invalid_length(els.size(), "fewer elements in array");
+    if (!from_text_) return invalid_length(els.size(), "fewer elements in array");
+    if (lengths_ == Lengths::Count) return make_error("trailing characters", off(v_.end_offset()));
+    return trailing_at(els[fields_]);
   }
   return std::nullopt;
 }
 
 Result<std::size_t, Error> read_tag(const Value& v, std::string_view expected,
-                                    std::span<const std::string_view> variants, std::string_view tag) {
+                                    std::span<const std::string_view> variants, std::string_view tag, Form form) {
+  if (v.is_array() && form == Form::ObjectOrArray) {
+    if (v.empty()) return fail(missing_field(tag, off(v.end_offset())));
+    return read_word(v.elements()[0], variants);
+  }
   if (!v.is_object()) return fail(invalid_type(v, expected));
   const bool text = v.has_position();
-  auto ms = v.members();
   const Member* found = nullptr;
   const Member* again = nullptr;
-  for (const auto& m : ms) {
+  for (const auto& m : v.members()) {
     if (m.key() != tag) continue;
     if (!found || !text) {
       found = &m;
@@ -300,14 +329,8 @@ Result<std::size_t, Error> read_tag(const Value& v, std::string_view expected,
     }
   }
   if (!found) return fail(missing_field(tag, off(v.end_offset())));
-  const Value& t = found->value;
-  if (!t.is_string()) return fail(invalid_type(t, "variant identifier"));
-  std::size_t index = variants.size();
-  for (std::size_t i = 0; i < variants.size(); ++i) {
-    if (variants[i] == t.as_string()) index = i;
-  }
-  if (index == variants.size()) return fail(unknown_variant(t.as_string(), variants, off(t.end_offset())));
-  if (again) return fail(duplicate_field(tag, off(again->name.end_offset())));
+  auto index = read_word(found->value, variants);
+  if (index && again) return fail(duplicate_field(tag, off(again->name.end_offset())));
   return index;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
-// Typed reading of JSON values into records, with the reader family's error texts:
+// Typed reading of JSON values into records, with the reader family's error texts. A record's
+// reader is one line per field:
 //
 //   Result<Progress, json::Error> read_json(const json::Value& v, json::Tag<Progress>) {
 //     json::RecordReader r(v, "ProgressView");               // Unknown::Skip, objects or arrays
@@ -16,21 +17,27 @@
 //   auto p = json::read_text<Progress>(text);   // parse + read + trailing check, with positions
 //
 // Rules, as the strict reader family has them:
+// - A value parsed from text is read as text: faults carry their place and a known member given
+//   twice is refused ("duplicate field `x`"). A value built in code or passed through plain() is
+//   read as a plain value: no places, and a member given twice keeps the later value. Mode::Value
+//   turns a parsed value into a plain one first (read_in).
 // - Members are matched exactly; the first fault in document order is the one reported: a value
-//   of the wrong type or range, a known member given twice ("duplicate field `x`", only when the
-//   value came from text: a value built in code or passed through plain() keeps the later one),
-//   an unknown member when the record refuses them ("unknown field `x`, expected `a` or `b`").
-//   Then the first missing required member in the order the fields were asked for ("missing
-//   field `x`").
+//   of the wrong type or range, a repeated member, an unknown member when the record refuses them
+//   ("unknown field `x`, expected `a` or `b`"). Then the first missing required member in the
+//   order the fields were asked for ("missing field `x`").
 // - A record may come as an array of its fields' values in field order (Form::ObjectOrArray, the
-//   default): missing trailing values take their defaults, a missing required one fails with
-//   "invalid length N, expected struct X with M elements", an extra one with "trailing
-//   characters" (from text) or "invalid length N, expected fewer elements in array".
+//   default): missing trailing values take their defaults. A missing required one fails with
+//   "invalid length N, expected struct X with M elements": N is the position of the first missing
+//   required field (Lengths::Field, the default) or the number of values given (Lengths::Count).
+//   An extra value fails with "trailing characters" (from text: at the first extra value with
+//   Lengths::Field, at the end of the array with Lengths::Count) or, in a plain value, "invalid
+//   length N, expected fewer elements in array".
 // - Anything else fails with "invalid type: <found>, expected struct X".
 // - Positions are byte offsets kept in the error; read_text() or Error::locate() turns them into
 //   " at line L column C".
 
 #include <cstddef>
+#include <array>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -79,6 +86,46 @@ Error invalid_length(std::size_t n, std::string_view expected, std::size_t offse
 // A syntax-style fault about the value itself ("expected value"), positioned at its first byte
 // as the parser would have reported it.
 Error value_fault(const Value& at, std::string_view message);
+// Any fault, positioned just after `at` (nowhere in a plain value).
+Error error_at(std::string message, const Value& at);
+
+// ---- Modes --------------------------------------------------------------------------------------
+
+// Text: the value is read as parsed (places kept, a repeated member refused). Value: it is read as
+// a plain value (no places, a repeated member keeps the later value).
+enum class Mode : std::uint8_t { Text, Value };
+
+// Reads `v` with `read` in `mode`; in Mode::Value a parsed value is read through a plain copy.
+template <class F>
+auto read_in(Mode mode, const Value& v, F&& read) {
+  if (mode == Mode::Value && v.has_position()) return read(plain(v));
+  return read(v);
+}
+
+// A reader is a function of `const Value&`, or of `const Value&` and a Mode (given Mode::Text:
+// read the value as it is), giving Result<T, Error>.
+template <class F>
+concept Reader = std::is_invocable_v<F&, const Value&> || std::is_invocable_v<F&, const Value&, Mode>;
+
+template <class F>
+decltype(auto) invoke_reader(F& read, const Value& v) {
+  if constexpr (std::is_invocable_v<F&, const Value&>) {
+    return read(v);
+  } else {
+    return read(v, Mode::Text);
+  }
+}
+
+namespace detail {
+template <class F, bool = std::is_invocable_v<F&, const Value&>>
+struct reader_result : std::invoke_result<F&, const Value&> {};
+template <class F>
+struct reader_result<F, false> : std::invoke_result<F&, const Value&, Mode> {};
+}  // namespace detail
+
+// The value type of a reader's Result.
+template <class F>
+using read_result_t = typename std::decay_t<typename detail::reader_result<F>::type>::value_type;
 
 // ---- Typed conversions --------------------------------------------------------------------------
 
@@ -120,6 +167,9 @@ template <>
 struct Decoder<Value> {
   static Result<Value, Error> read(const Value& v) { return v; }
 };
+
+// Any value, carried as a plain value (positions dropped, a repeated member collapsed).
+inline Result<Value, Error> read_plain(const Value& v) { return plain(v); }
 
 namespace detail {
 Result<std::uint64_t, Error> read_unsigned(const Value& v, std::uint64_t max, std::string_view name);
@@ -183,50 +233,54 @@ struct Decoder<std::vector<T>> {
   }
 };
 
-namespace detail {
-template <class M>
-Result<M, Error> read_map(const Value& v) {
-  if (!v.is_object()) return fail(invalid_type(v, "a map"));
-  M out;
-  for (const auto& m : v.members()) {
-    auto r = Decoder<typename M::mapped_type>::read(m.value);
-    if (!r) return fail(std::move(r).error());
-    out.insert_or_assign(std::string(m.key()), std::move(*r));
-  }
-  return out;
-}
-}  // namespace detail
+// A string-keyed map M whose values `read` reads; a key given twice keeps the later value.
+template <class M, class F>
+Result<M, Error> read_map(const Value& v, F&& read);
 
 template <class T>
 struct Decoder<std::map<std::string, T>> {
   static Result<std::map<std::string, T>, Error> read(const Value& v) {
-    return detail::read_map<std::map<std::string, T>>(v);
+    return read_map<std::map<std::string, T>>(v, &Decoder<T>::read);
   }
 };
 template <class T>
 struct Decoder<std::unordered_map<std::string, T>> {
   static Result<std::unordered_map<std::string, T>, Error> read(const Value& v) {
-    return detail::read_map<std::unordered_map<std::string, T>>(v);
+    return read_map<std::unordered_map<std::string, T>>(v, &Decoder<T>::read);
   }
 };
 
-// The value type of a reader function's Result.
-template <class F>
-using read_result_t =
-    typename std::decay_t<std::invoke_result_t<F&, const Value&>>::value_type;
-
-// A vector of records read by `read` (a function of `const Value&` giving Result<T, Error>).
+// A vector of records read by `read`.
 template <class F>
 auto read_vector(const Value& v, F&& read) -> Result<std::vector<read_result_t<F>>, Error> {
   if (!v.is_array()) return fail(invalid_type(v, "a sequence"));
   std::vector<read_result_t<F>> out;
   out.reserve(v.size());
   for (const auto& e : v.elements()) {
-    auto r = read(e);
+    auto r = invoke_reader(read, e);
     if (!r) return fail(std::move(r).error());
     out.push_back(std::move(*r));
   }
   return out;
+}
+
+template <class M, class F>
+Result<M, Error> read_map(const Value& v, F&& read) {
+  if (!v.is_object()) return fail(invalid_type(v, "a map"));
+  M out;
+  for (const auto& m : v.members()) {
+    auto r = invoke_reader(read, m.value);
+    if (!r) return fail(std::move(r).error());
+    out.insert_or_assign(std::string(m.key()), std::move(*r));
+  }
+  return out;
+}
+
+// The reader of a list whose elements `read` reads:
+//   r.defaulted<std::vector<Step>>("steps", {}, json::list_of(read_step))
+template <class F>
+auto list_of(F read) {
+  return [read = std::move(read)](const Value& v) { return read_vector(v, read); };
 }
 
 // ---- Enumerations -------------------------------------------------------------------------------
@@ -294,17 +348,45 @@ std::optional<Error> Variants<E>::detail_locate(const Value& v, const Value*& na
   return detail::locate_variant(v, name, names_);
 }
 
+// The index of the name that the string `v` gives among `names`: a value that is not a string is
+// "invalid type: <found>, expected variant identifier", another name "unknown variant `x`, ...".
+Result<std::size_t, Error> read_word(const Value& v, std::span<const std::string_view> names);
+
+// A unit enumeration read from a string only, its names in the order of the enumeration's values
+// (0, 1, ...):
+//   constexpr json::Words<Verdict, 3> kVerdicts{{"healthy", "warnings", "errors"}};
+//   h.verdict = r.required("verdict", kVerdicts);   /  kVerdicts.name(Verdict::Errors)
+template <class E, std::size_t N>
+struct Words {
+  std::array<std::string_view, N> names;
+
+  Result<E, Error> operator()(const Value& v) const {
+    auto i = read_word(v, names);
+    if (!i) return fail(std::move(i).error());
+    return static_cast<E>(*i);
+  }
+  std::string_view name(E value) const { return names[static_cast<std::size_t>(value)]; }
+};
+
 // ---- Records ------------------------------------------------------------------------------------
 
 enum class Unknown : std::uint8_t { Skip, Refuse };
 enum class Form : std::uint8_t { ObjectOrArray, ObjectOnly };
+enum class Lengths : std::uint8_t { Field, Count };
+// Whether an optional member must have its value in the array form (it may still be left out of
+// the object form).
+enum class InArray : std::uint8_t { Optional, Required };
 
 class RecordReader {
  public:
   // `name` is the record's type name as messages show it: "StatusSnapshot" gives "struct
   // StatusSnapshot"; a name with a space is taken whole ("struct variant Request::SetServing").
-  RecordReader(const Value& v, std::string_view name, Unknown unknown = Unknown::Skip,
-               Form form = Form::ObjectOrArray);
+  // `rules` are any of Unknown, Form and Lengths, in any order.
+  template <class... Rules>
+  RecordReader(const Value& v, std::string_view name, Rules... rules) : v_(v) {
+    (set(rules), ...);
+    start(name);
+  }
   RecordReader(const RecordReader&) = delete;
   RecordReader& operator=(const RecordReader&) = delete;
 
@@ -313,7 +395,7 @@ class RecordReader {
   T required(std::string_view key) {
     return required(key, &Decoder<T>::read);
   }
-  template <class F>
+  template <Reader F>
   read_result_t<F> required(std::string_view key, F&& read) {
     using T = read_result_t<F>;
     const Value* v = take(key, true);
@@ -321,17 +403,18 @@ class RecordReader {
     return convert<T>(*v, read);
   }
 
-  // An optional member: missing or null gives none.
+  // An optional member: missing or null gives none. With InArray::Required the array form must
+  // still hold its value (a missing one fails as a required field would).
   template <class T>
-  std::optional<T> optional(std::string_view key) {
-    return optional(key, &Decoder<T>::read);
+  std::optional<T> optional(std::string_view key, InArray in_array = InArray::Optional) {
+    return optional(key, &Decoder<T>::read, in_array);
   }
-  template <class F>
-  std::optional<read_result_t<F>> optional(std::string_view key, F&& read) {
+  template <Reader F>
+  std::optional<read_result_t<F>> optional(std::string_view key, F&& read, InArray in_array = InArray::Optional) {
     using T = read_result_t<F>;
-    const Value* v = take(key, false);
+    const Value* v = take(key, false, in_array == InArray::Required);
     if (!v || v->is_null()) return std::nullopt;
-    auto r = read(*v);
+    auto r = invoke_reader(read, *v);
     if (!r) {
       note(std::move(r).error(), *v);
       return std::nullopt;
@@ -344,14 +427,15 @@ class RecordReader {
   T defaulted(std::string_view key, T fallback = T{}) {
     return defaulted(key, std::move(fallback), &Decoder<T>::read);
   }
-  template <class T, class F>
+  template <class T, Reader F>
   T defaulted(std::string_view key, T fallback, F&& read) {
     const Value* v = take(key, false);
     if (!v) return fallback;
     return convert<T>(*v, read);
   }
 
-  // A member the record knows but reads elsewhere (the tag of a tagged record): never unknown.
+  // A member the record knows but reads elsewhere (the tag of a tagged record, read_tag): never
+  // unknown; in the array form it is the value in this field's place.
   void skip(std::string_view key);
   // The raw value of a member for reading by hand (nullptr when missing); report a fault found in
   // it with fail().
@@ -360,15 +444,25 @@ class RecordReader {
 
   // The first fault, or nothing when the record read cleanly.
   std::optional<Error> finish();
+  // The record read, or the first fault: `return r.result(std::move(p));`.
+  template <class T>
+  Result<std::decay_t<T>, Error> result(T&& record) {
+    if (auto e = finish()) return vurn_core::fail(std::move(*e));
+    return std::forward<T>(record);
+  }
 
   bool is_array_form() const { return array_; }
 
  private:
-  const Value* take(std::string_view key, bool is_required);
+  void set(Unknown u) { unknown_ = u; }
+  void set(Form f) { form_ = f; }
+  void set(Lengths l) { lengths_ = l; }
+  void start(std::string_view name);
+  const Value* take(std::string_view key, bool is_required, bool required_in_array = false);
   void note(Error e, const Value& at);
   template <class T, class F>
   T convert(const Value& v, F& read) {
-    auto r = read(v);
+    auto r = invoke_reader(read, v);
     if (!r) {
       note(std::move(r).error(), v);
       return T{};
@@ -378,7 +472,9 @@ class RecordReader {
 
   const Value& v_;
   std::string expected_;
-  Unknown unknown_;
+  Unknown unknown_ = Unknown::Skip;
+  Form form_ = Form::ObjectOrArray;
+  Lengths lengths_ = Lengths::Field;
   bool array_ = false;
   bool from_text_ = false;
   std::optional<Error> shape_;  // the value is not a record at all
@@ -394,11 +490,12 @@ class RecordReader {
 
 // Reads the tag of an internally tagged record: the member `tag` (wherever it stands) must be a
 // string naming one of `variants`; gives its index. `expected` names the record in type errors,
-// e.g. "internally tagged enum Destination". Read the variant's fields with a RecordReader over
-// the same value and skip(tag).
+// e.g. "internally tagged enum Destination". With Form::ObjectOrArray an array is taken too, its
+// first value being the tag. Read the variant's fields with a RecordReader over the same value
+// and skip(tag) first.
 Result<std::size_t, Error> read_tag(const Value& v, std::string_view expected,
                                     std::span<const std::string_view> variants,
-                                    std::string_view tag = "kind");
+                                    std::string_view tag = "kind", Form form = Form::ObjectOnly);
 
 // ---- From text ----------------------------------------------------------------------------------
 
@@ -409,7 +506,7 @@ auto read_text(std::string_view text, F&& read) -> Result<read_result_t<F>, Erro
   std::size_t end = 0;
   auto v = parse_prefix(text, end);
   if (!v) return fail(std::move(v).error());
-  auto r = read(*v);
+  auto r = invoke_reader(read, *v);
   if (!r) {
     Error e = std::move(r).error();
     if (e.offset == Error::npos) e.offset = end;
@@ -423,6 +520,21 @@ auto read_text(std::string_view text, F&& read) -> Result<read_result_t<F>, Erro
 template <class T>
 Result<T, Error> read_text(std::string_view text) {
   return read_text(text, &Decoder<T>::read);
+}
+
+// Parses the whole of `text` (anything but blanks after the value is refused before the value is
+// read) and reads the value with `read`; errors carry their line and column.
+template <class F>
+auto read_document(std::string_view text, F&& read) -> Result<read_result_t<F>, Error> {
+  auto v = parse(text);
+  if (!v) return fail(std::move(v).error());
+  auto r = invoke_reader(read, *v);
+  if (!r) {
+    Error e = std::move(r).error();
+    e.locate(text);
+    return fail(std::move(e));
+  }
+  return r;
 }
 
 }  // namespace vurn_core::json

@@ -1,6 +1,7 @@
 #include "vurn_core/json/value.hpp"
 
 #include <cassert>
+#include <charconv>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
@@ -57,6 +58,9 @@ void Value::set_string(const char* s, std::size_t n) {
 
 void Value::release_slow() noexcept {
   switch (kind()) {
+    case Kind::Float:
+      if (flags_ == kWide) std::free(a_.p);
+      break;
     case Kind::String:
       if (flags_ == kHeapString) std::free(a_.p);
       break;
@@ -85,6 +89,12 @@ void Value::release_slow() noexcept {
 
 Value::Value(const Value& o) : a_(o.a_), pos_(o.pos_), kind_(o.kind_), flags_(o.flags_), extra_(o.extra_) {
   switch (o.kind()) {
+    case Kind::Float:
+      if (o.flags_ == kWide) {
+        auto* r = static_cast<StrRep*>(o.a_.p);
+        a_.p = detail::new_str(r->data(), r->size);
+      }
+      break;
     case Kind::String:
       if (o.flags_ == kHeapString) {
         auto* r = static_cast<StrRep*>(o.a_.p);
@@ -196,6 +206,13 @@ double Value::as_double() const noexcept {
     case Kind::Integer:
       return negative() ? static_cast<double>(a_.i) : static_cast<double>(a_.u);
     case Kind::Float:
+      if (flags_ == kWide) {
+        // Checked by the parser: the text is an integer within the double range.
+        std::string_view t = wide_integer_text();
+        double d = 0;
+        std::from_chars(t.data(), t.data() + t.size(), d);
+        return d;
+      }
       return a_.d;
     default:
       return 0.0;
@@ -209,6 +226,12 @@ std::string_view Value::as_string() const noexcept {
     return {const_cast<StrRep*>(r)->data(), r->size};
   }
   return {a_.s, flags_};
+}
+
+std::string_view Value::wide_integer_text() const noexcept {
+  assert(is_wide_integer());
+  auto* r = static_cast<StrRep*>(a_.p);
+  return {r->data(), r->size};
 }
 
 std::optional<bool> Value::get_bool() const noexcept {

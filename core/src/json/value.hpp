@@ -3,8 +3,9 @@
 // An ordered JSON value. Objects keep their members in document order, and a member given twice
 // is kept twice: map-like lookups (find, operator[]) take the last occurrence, record readers can
 // refuse the repetition. Numbers remember whether they were written as integers; integers cover
-// the whole i64 and u64 range. Values parsed from text carry the byte offsets of their place in
-// it, for error positions.
+// the whole i64 and u64 range, and an integer written beyond it is a float that keeps its digits
+// (so that a reader can name it). Values parsed from text carry the byte offsets of their place
+// in it, for error positions.
 //
 // A Value is 16 bytes; strings up to 8 bytes live inside it, longer strings, arrays and objects in
 // one heap block each.
@@ -108,6 +109,11 @@ class Value {
   // A float that was made from a float (single precision).
   bool is_single() const noexcept { return is_float() && (flags_ & kSingle); }
   bool writes_exponent_sign() const noexcept { return is_float() && (flags_ & kExponentSign); }
+  // A float written as an integer beyond the i64/u64 range ("18446744073709551616"): it reads
+  // as its nearest double and keeps its text for messages.
+  bool is_wide_integer() const noexcept { return is_float() && flags_ == kWide; }
+  // The text of a wide integer, as written ("-9223372036854775809").
+  std::string_view wide_integer_text() const noexcept;
 
   // Accessors; the kind must match (checked by assert).
   bool as_bool() const noexcept { return a_.b; }
@@ -187,6 +193,7 @@ class Value {
   static constexpr std::uint8_t kNegative = 1;  // Integer held as i64
   static constexpr std::uint8_t kSingle = 1;    // Float made from a float
   static constexpr std::uint8_t kExponentSign = 2;  // Float written as 1e+16 in exponent form
+  static constexpr std::uint8_t kWide = 4;          // Float written as an out-of-range integer (heap text)
   static constexpr std::uint8_t kHeapString = 0xFF;
 
   void init(Kind k) noexcept {
@@ -212,7 +219,7 @@ class Value {
   bool negative() const noexcept { return flags_ & kNegative; }
   void set_string(const char* s, std::size_t n);
   void release() noexcept {
-    if (kind_ >= static_cast<std::uint8_t>(Kind::String)) release_slow();
+    if (kind_ >= static_cast<std::uint8_t>(Kind::String) || flags_ == kWide) release_slow();
   }
   void release_slow() noexcept;
   void make_array_if_null();
