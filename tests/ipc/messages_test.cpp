@@ -87,6 +87,15 @@ TEST(RequestCodec, ReaderErrors) {
       {R"({"AppChanges":[)" + report_head + R"(,"step":"resolved"}]})", "missing field `outcome`"},
       {R"({"AppChanges":[)" + report_head + R"(,"step":"resolved","outcome":"ok"}]})",
        "unknown variant `ok`, expected one of `applied`, `failed`, `cancelled`"},
+      // the step's members given twice
+      {R"({"AppChanges":[)" + report_head + R"(,"step":"resolved","outcome":"applied","step":"requested"}]})",
+       "duplicate field `step` at line 1 column 135"},
+      {R"({"AppChanges":[)" + report_head + R"(,"step":"resolved","outcome":"failed","outcome":"applied"}]})",
+       "duplicate field `outcome`"},
+      {R"({"AppChanges":[)" + report_head +
+           R"(,"step":"resolved","outcome":"failed","error_category":"x","error_category":null}]})",
+       "duplicate field `error_category`"},
+      {R"({"AppChanges":[)" + report_head + R"(,"at":2,"step":"requested"}]})", "duplicate field `at`"},
       {R"({"AppChanges":[{"at":1,"change_id":"c","app":"a","action":"connect","initiated_from":"web","step":"requested"}]})",
        "unknown variant `web`, expected `desktop` or `cli`"},
       {R"({"AppChanges":[{"at":1,"change_id":"c","app":"a","action":"fix","initiated_from":"cli","step":"requested"}]})",

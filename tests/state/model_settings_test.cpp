@@ -39,7 +39,7 @@ TEST(ModelSettingsRecord, WritesOnlyWhatIsSet) {
     EXPECT_EQ(vurn_core::json::write_compact(to_json(settings)), text);
     auto back = vurn_core::json::parse(text);
     ASSERT_TRUE(back);
-    auto read = read_model_settings(*back, vurn_core::state::json_read::Mode::Text);
+    auto read = read_model_settings(*back, vurn_core::json::Mode::Text);
     ASSERT_TRUE(read);
     EXPECT_EQ(*read, settings);
   }
@@ -81,7 +81,7 @@ TEST(ModelSettingsRecord, ReadingRules) {
 TEST(ModelSettingsRecord, OptionalRecordOfAModelView) {
   auto null = vurn_core::json::parse("null");
   ASSERT_TRUE(null);
-  auto none = read_optional_model_settings(*null, vurn_core::state::json_read::Mode::Value);
+  auto none = read_optional_model_settings(*null, vurn_core::json::Mode::Value);
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);
 }

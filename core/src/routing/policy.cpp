@@ -4,21 +4,9 @@ namespace vurn_core::routing::policy {
 
 namespace {
 
+using json::Lengths;
+using json::RecordReader;
 using json::Value;
-using state::json_read::error_at;
-using state::json_read::invalid_type;
-using state::json_read::invalid_value;
-using state::json_read::read_bool;
-using state::json_read::read_kind;
-using state::json_read::read_list;
-using state::json_read::read_optional;
-using state::json_read::read_string;
-using state::json_read::read_string_list;
-using state::json_read::read_u32;
-using state::json_read::read_u64;
-using state::json_read::ReadResult;
-using state::json_read::Record;
-using state::json_read::unknown_variant;
 
 constexpr std::string_view kRouteKinds[] = {"local", "cloud", "peer"};
 constexpr std::string_view kDestinationKinds[] = {"device", "key", "peer"};
@@ -27,50 +15,48 @@ constexpr std::string_view kOps[] = {"<", "<=", ">", ">=", "==", "!="};
 constexpr std::string_view kExits[] = {"leaves", "sticky"};
 constexpr std::string_view kSources[] = {"pinned", "selector", "org_default", "other"};
 
-// Reads a member's value into `out` through `read`.
-template <class T, class Fn>
-ReadResult<void> into(T& out, const Value& v, Mode mode, Fn&& read) {
-  return state::json_read::into_field(out, v, mode, std::forward<Fn>(read));
-}
-
 // --- unit-variant names: a string, or an object whose single key holds null ------------------------
 
-ReadResult<std::string> read_unit_name(const Value& v, Mode mode) {
+Result<std::string, ReadError> read_unit_name(const Value& v) {
+  const bool text = v.has_position();
   if (v.is_string()) return std::string(v.as_string());
   if (v.is_object()) {
     if (v.size() != 1) {
-      if (mode == Mode::Text) return fail(error_at("expected value", v, mode));
-      ReadError e = invalid_value(v, "map with a single key", mode);
-      return fail(std::move(e));
+      if (text) return fail(json::error_at("expected value", v));
+      return fail(json::invalid_value(v, "map with a single key"));
     }
     const auto& m = v.members()[0];
-    if (!m.value.is_null()) return fail(invalid_type(m.value, "unit variant", mode));
+    if (!m.value.is_null()) return fail(json::invalid_type(m.value, "unit variant"));
     return std::string(m.key());
   }
-  if (mode == Mode::Text) return fail(error_at("expected value", v, mode));
-  return fail(invalid_type(v, "string or map", mode));
+  if (text) return fail(json::error_at("expected value", v));
+  return fail(json::invalid_type(v, "string or map"));
 }
 
-ReadResult<ConditionOp> read_op(const Value& v, Mode mode) {
-  auto name = read_unit_name(v, mode);
+// A unit variant among `names`, as its index.
+Result<std::size_t, ReadError> read_unit(const Value& v, std::span<const std::string_view> names) {
+  auto name = read_unit_name(v);
   if (!name) return fail(std::move(name).error());
-  for (std::size_t i = 0; i < std::size(kOps); ++i) {
-    if (kOps[i] == *name) return static_cast<ConditionOp>(i);
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (names[i] == *name) return i;
   }
-  return fail(unknown_variant(*name, kOps, v, mode));
+  return fail(json::unknown_variant(*name, names, v.has_position() ? v.end_offset() : json::Error::npos));
 }
 
-ReadResult<RuleExit> read_exit(const Value& v, Mode mode) {
-  auto name = read_unit_name(v, mode);
-  if (!name) return fail(std::move(name).error());
-  for (std::size_t i = 0; i < std::size(kExits); ++i) {
-    if (kExits[i] == *name) return static_cast<RuleExit>(i);
-  }
-  return fail(unknown_variant(*name, kExits, v, mode));
+Result<ConditionOp, ReadError> read_op(const Value& v) {
+  auto i = read_unit(v, kOps);
+  if (!i) return fail(std::move(i).error());
+  return static_cast<ConditionOp>(*i);
 }
 
-ReadResult<PolicySource> read_source(const Value& v, Mode mode) {
-  auto name = read_unit_name(v, mode);
+Result<RuleExit, ReadError> read_exit(const Value& v) {
+  auto i = read_unit(v, kExits);
+  if (!i) return fail(std::move(i).error());
+  return static_cast<RuleExit>(*i);
+}
+
+Result<PolicySource, ReadError> read_source(const Value& v) {
+  auto name = read_unit_name(v);
   if (!name) return fail(std::move(name).error());
   if (*name == "pinned") return PolicySource::Pinned;
   if (*name == "selector") return PolicySource::Selector;
@@ -78,285 +64,205 @@ ReadResult<PolicySource> read_source(const Value& v, Mode mode) {
   return PolicySource::Other;
 }
 
-ReadResult<Scalar> read_scalar(const Value& v, Mode mode) {
+Result<Scalar, ReadError> read_scalar(const Value& v) {
   if (v.is_bool()) return Scalar(v.as_bool());
   if (v.is_number()) return Scalar(v.as_double());
   if (v.is_string()) return Scalar(std::string(v.as_string()));
-  return fail(error_at("data did not match any variant of untagged enum Scalar", v, mode));
+  return fail(json::error_at("data did not match any variant of untagged enum Scalar", v));
 }
 
 // --- tagged records -----------------------------------------------------------------------------
 
-ReadResult<Route> read_route(const Value& v, Mode mode) {
-  auto kind = read_kind(v, "internally tagged enum Route", kRouteKinds, mode);
+// The tag of `v` among `kinds`; `expected` names the union in type errors.
+Result<std::size_t, ReadError> read_kind(const Value& v, std::string_view expected,
+                                         std::span<const std::string_view> kinds) {
+  return json::read_tag(v, expected, kinds, "kind", json::Form::ObjectOrArray);
+}
+
+// A variant without fields.
+template <class T>
+Result<T, ReadError> read_unit_variant(const Value& v, std::string_view expected, T value) {
+  RecordReader r(v, expected, Lengths::Count);
+  r.skip("kind");
+  return r.result(std::move(value));
+}
+
+Result<Route, ReadError> read_route(const Value& v) {
+  auto kind = read_kind(v, "internally tagged enum Route", kRouteKinds);
   if (!kind) return fail(std::move(kind).error());
-  switch (*kind) {
-    case 0: {
-      Record r(v, "struct variant Route::Local", {}, mode, "kind");
-      if (auto w = r.walk([](std::size_t, const Value&) -> ReadResult<void> { return {}; }); !w) {
-        return fail(std::move(w).error());
-      }
-      return Route{Route::Local{}};
-    }
-    case 1: {
-      static constexpr std::string_view names[] = {"provider", "model"};
-      Route::Cloud c;
-      Record r(v, "struct variant Route::Cloud", names, mode, "kind");
-      auto w = r.walk([&](std::size_t i, const Value& f) -> ReadResult<void> {
-        return into(i == 0 ? c.provider : c.model, f, mode, read_string);
-      });
-      if (!w) return fail(std::move(w).error());
-      if (auto q = r.require({0, 1}); !q) return fail(std::move(q).error());
-      return Route{std::move(c)};
-    }
-    default: {
-      static constexpr std::string_view names[] = {"addr"};
-      Route::Peer p;
-      Record r(v, "struct variant Route::Peer", names, mode, "kind");
-      auto w = r.walk([&](std::size_t, const Value& f) { return into(p.addr, f, mode, read_string); });
-      if (!w) return fail(std::move(w).error());
-      if (auto q = r.require({0}); !q) return fail(std::move(q).error());
-      return Route{std::move(p)};
-    }
+  if (*kind == 0) return read_unit_variant(v, "struct variant Route::Local", Route{Route::Local{}});
+  if (*kind == 1) {
+    RecordReader r(v, "struct variant Route::Cloud", Lengths::Count);
+    r.skip("kind");
+    Route::Cloud c;
+    c.provider = r.required<std::string>("provider");
+    c.model = r.required<std::string>("model");
+    return r.result(Route{std::move(c)});
   }
+  RecordReader r(v, "struct variant Route::Peer", Lengths::Count);
+  r.skip("kind");
+  Route::Peer p;
+  p.addr = r.required<std::string>("addr");
+  return r.result(Route{std::move(p)});
 }
 
-auto read_opt_string = [](const Value& v, Mode mode) { return read_optional(v, mode, read_string); };
-auto read_opt_u32 = [](const Value& v, Mode mode) { return read_optional(v, mode, read_u32); };
-auto read_opt_u64 = [](const Value& v, Mode mode) { return read_optional(v, mode, read_u64); };
-
-ReadResult<void> walk_none(Record& r) {
-  return r.walk([](std::size_t, const Value&) -> ReadResult<void> { return {}; });
-}
-
-ReadResult<Destination::Key> read_key_fields(const Value& v, Mode mode, std::string_view expected) {
-  static constexpr std::string_view names[] = {"key_id", "provider", "model"};
+Result<Destination::Key, ReadError> read_key_fields(const Value& v, std::string_view expected) {
+  RecordReader r(v, expected, Lengths::Count);
+  r.skip("kind");
   Destination::Key k;
-  Record r(v, expected, names, mode, "kind");
-  auto w = r.walk([&](std::size_t i, const Value& f) -> ReadResult<void> {
-    std::string& out = i == 0 ? k.key_id : i == 1 ? k.provider : k.model;
-    return into(out, f, mode, read_string);
-  });
-  if (!w) return fail(std::move(w).error());
-  if (auto q = r.require({0, 1, 2}); !q) return fail(std::move(q).error());
-  return k;
+  k.key_id = r.required<std::string>("key_id");
+  k.provider = r.required<std::string>("provider");
+  k.model = r.required<std::string>("model");
+  return r.result(std::move(k));
 }
 
-ReadResult<Destination> read_destination(const Value& v, Mode mode) {
-  auto kind = read_kind(v, "internally tagged enum Destination", kDestinationKinds, mode);
+Result<Destination, ReadError> read_destination(const Value& v) {
+  auto kind = read_kind(v, "internally tagged enum Destination", kDestinationKinds);
   if (!kind) return fail(std::move(kind).error());
-  switch (*kind) {
-    case 0: {
-      Record r(v, "struct variant Destination::Device", {}, mode, "kind");
-      if (auto w = walk_none(r); !w) return fail(std::move(w).error());
-      return Destination{Destination::Device{}};
-    }
-    case 1: {
-      auto k = read_key_fields(v, mode, "struct variant Destination::Key");
-      if (!k) return fail(std::move(k).error());
-      return Destination{std::move(k).value()};
-    }
-    default: {
-      static constexpr std::string_view names[] = {"device_id", "model", "endpoint"};
-      Destination::Peer p;
-      Record r(v, "struct variant Destination::Peer", names, mode, "kind");
-      auto w = r.walk([&](std::size_t i, const Value& f) -> ReadResult<void> {
-        if (i == 2) return into(p.endpoint, f, mode, read_opt_string);
-        return into(i == 0 ? p.device_id : p.model, f, mode, read_string);
-      });
-      if (!w) return fail(std::move(w).error());
-      if (auto q = r.require({0, 1}); !q) return fail(std::move(q).error());
-      return Destination{std::move(p)};
-    }
+  if (*kind == 0) return read_unit_variant(v, "struct variant Destination::Device", Destination{Destination::Device{}});
+  if (*kind == 1) {
+    auto k = read_key_fields(v, "struct variant Destination::Key");
+    if (!k) return fail(std::move(k).error());
+    return Destination{std::move(k).value()};
   }
+  RecordReader r(v, "struct variant Destination::Peer", Lengths::Count);
+  r.skip("kind");
+  Destination::Peer p;
+  p.device_id = r.required<std::string>("device_id");
+  p.model = r.required<std::string>("model");
+  p.endpoint = r.optional<std::string>("endpoint");
+  return r.result(Destination{std::move(p)});
 }
 
-ReadResult<ChainDestination> read_chain(const Value& v, Mode mode) {
-  auto kind = read_kind(v, "internally tagged enum ChainDestination", kChainKinds, mode);
+Result<ChainDestination, ReadError> read_chain(const Value& v) {
+  auto kind = read_kind(v, "internally tagged enum ChainDestination", kChainKinds);
   if (!kind) return fail(std::move(kind).error());
   if (*kind == 0) {
-    Record r(v, "struct variant ChainDestination::Device", {}, mode, "kind");
-    if (auto w = walk_none(r); !w) return fail(std::move(w).error());
-    return ChainDestination{ChainDestination::Device{}};
+    return read_unit_variant(v, "struct variant ChainDestination::Device", ChainDestination{ChainDestination::Device{}});
   }
-  auto k = read_key_fields(v, mode, "struct variant ChainDestination::Key");
+  auto k = read_key_fields(v, "struct variant ChainDestination::Key");
   if (!k) return fail(std::move(k).error());
   return ChainDestination{ChainDestination::Key{std::move(k->key_id), std::move(k->provider), std::move(k->model)}};
 }
 
-ReadResult<BackupDestination> read_backup(const Value& v, Mode mode) {
-  auto kind = read_kind(v, "internally tagged enum BackupDestination", kDestinationKinds, mode);
+Result<BackupDestination, ReadError> read_backup(const Value& v) {
+  auto kind = read_kind(v, "internally tagged enum BackupDestination", kDestinationKinds);
   if (!kind) return fail(std::move(kind).error());
-  switch (*kind) {
-    case 0: {
-      static constexpr std::string_view names[] = {"pipeline_id", "model", "context"};
-      BackupDestination::Device d;
-      Record r(v, "struct variant BackupDestination::Device", names, mode, "kind");
-      auto w = r.walk([&](std::size_t i, const Value& f) -> ReadResult<void> {
-        if (i == 0) return into(d.pipeline_id, f, mode, read_opt_string);
-        if (i == 1) return into(d.model, f, mode, read_string);
-        return into(d.context, f, mode, read_opt_u32);
-      });
-      if (!w) return fail(std::move(w).error());
-      if (auto q = r.require({1}); !q) return fail(std::move(q).error());
-      return BackupDestination{std::move(d)};
-    }
-    case 1: {
-      static constexpr std::string_view names[] = {"key_id", "provider", "model", "context"};
-      BackupDestination::Key k;
-      Record r(v, "struct variant BackupDestination::Key", names, mode, "kind");
-      auto w = r.walk([&](std::size_t i, const Value& f) -> ReadResult<void> {
-        if (i == 3) return into(k.context, f, mode, read_opt_u32);
-        std::string& out = i == 0 ? k.key_id : i == 1 ? k.provider : k.model;
-        return into(out, f, mode, read_string);
-      });
-      if (!w) return fail(std::move(w).error());
-      if (auto q = r.require({0, 1, 2}); !q) return fail(std::move(q).error());
-      return BackupDestination{std::move(k)};
-    }
-    default: {
-      static constexpr std::string_view names[] = {"device_id", "model", "endpoint", "context"};
-      BackupDestination::Peer p;
-      Record r(v, "struct variant BackupDestination::Peer", names, mode, "kind");
-      auto w = r.walk([&](std::size_t i, const Value& f) -> ReadResult<void> {
-        if (i == 2) return into(p.endpoint, f, mode, read_opt_string);
-        if (i == 3) return into(p.context, f, mode, read_opt_u32);
-        return into(i == 0 ? p.device_id : p.model, f, mode, read_string);
-      });
-      if (!w) return fail(std::move(w).error());
-      if (auto q = r.require({0, 1}); !q) return fail(std::move(q).error());
-      return BackupDestination{std::move(p)};
-    }
+  if (*kind == 0) {
+    RecordReader r(v, "struct variant BackupDestination::Device", Lengths::Count);
+    r.skip("kind");
+    BackupDestination::Device d;
+    d.pipeline_id = r.optional<std::string>("pipeline_id");
+    d.model = r.required<std::string>("model");
+    d.context = r.optional<std::uint32_t>("context");
+    return r.result(BackupDestination{std::move(d)});
   }
+  if (*kind == 1) {
+    RecordReader r(v, "struct variant BackupDestination::Key", Lengths::Count);
+    r.skip("kind");
+    BackupDestination::Key k;
+    k.key_id = r.required<std::string>("key_id");
+    k.provider = r.required<std::string>("provider");
+    k.model = r.required<std::string>("model");
+    k.context = r.optional<std::uint32_t>("context");
+    return r.result(BackupDestination{std::move(k)});
+  }
+  RecordReader r(v, "struct variant BackupDestination::Peer", Lengths::Count);
+  r.skip("kind");
+  BackupDestination::Peer p;
+  p.device_id = r.required<std::string>("device_id");
+  p.model = r.required<std::string>("model");
+  p.endpoint = r.optional<std::string>("endpoint");
+  p.context = r.optional<std::uint32_t>("context");
+  return r.result(BackupDestination{std::move(p)});
 }
 
 // --- plain records ------------------------------------------------------------------------------
 
-ReadResult<Condition> read_condition(const Value& v, Mode mode) {
-  static constexpr std::string_view names[] = {"signal", "op", "value"};
+Result<Condition, ReadError> read_condition(const Value& v) {
+  RecordReader r(v, "struct Condition", Lengths::Count);
   Condition c;
-  Record r(v, "struct Condition", names, mode);
-  auto w = r.walk([&](std::size_t i, const Value& f) -> ReadResult<void> {
-    if (i == 0) return into(c.signal, f, mode, read_string);
-    if (i == 1) return into(c.op, f, mode, read_op);
-    return into(c.value, f, mode, read_scalar);
-  });
-  if (!w) return fail(std::move(w).error());
-  if (auto q = r.require({0, 1, 2}); !q) return fail(std::move(q).error());
-  return c;
+  c.signal = r.required<std::string>("signal");
+  c.op = r.required("op", read_op);
+  c.value = r.required("value", read_scalar);
+  return r.result(std::move(c));
 }
 
-ReadResult<Group> read_group(const Value& v, Mode mode) {
-  static constexpr std::string_view names[] = {"all"};
+Result<Group, ReadError> read_group(const Value& v) {
+  RecordReader r(v, "struct Group", Lengths::Count);
   Group g;
-  Record r(v, "struct Group", names, mode);
-  auto w = r.walk([&](std::size_t, const Value& f) -> ReadResult<void> {
-    return into(g.all, f, mode, [](const Value& x, Mode m) { return read_list(x, m, read_condition); });
-  });
-  if (!w) return fail(std::move(w).error());
-  if (auto q = r.require({0}); !q) return fail(std::move(q).error());
-  return g;
+  g.all = r.required("all", json::list_of(read_condition));
+  return r.result(std::move(g));
 }
 
-ReadResult<Match> read_match(const Value& v, Mode mode) {
-  static constexpr std::string_view names[] = {"any"};
+Result<Match, ReadError> read_match(const Value& v) {
+  RecordReader r(v, "struct Match", Lengths::Count);
   Match m;
-  Record r(v, "struct Match", names, mode);
-  auto w = r.walk([&](std::size_t, const Value& f) -> ReadResult<void> {
-    return into(m.any, f, mode, [](const Value& x, Mode md) { return read_list(x, md, read_group); });
-  });
-  if (!w) return fail(std::move(w).error());
-  if (auto q = r.require({0}); !q) return fail(std::move(q).error());
-  return m;
+  m.any = r.required("any", json::list_of(read_group));
+  return r.result(std::move(m));
 }
 
-ReadResult<Rule> read_rule(const Value& v, Mode mode) {
-  static constexpr std::string_view names[] = {"id", "name", "match", "hold_minutes", "to", "chain", "exit"};
+Result<Rule, ReadError> read_rule(const Value& v) {
+  RecordReader r(v, "struct Rule", Lengths::Count);
   Rule rule;
-  Record r(v, "struct Rule", names, mode);
-  auto w = r.walk([&](std::size_t i, const Value& f) -> ReadResult<void> {
-    switch (i) {
-      case 0: return into(rule.id, f, mode, read_string);
-      case 1: return into(rule.name, f, mode, read_string);
-      case 2: return into(rule.match, f, mode, read_match);
-      case 3: return into(rule.hold_minutes, f, mode, read_u32);
-      case 4: return into(rule.to, f, mode, read_destination);
-      case 5:
-        return into(rule.chain, f, mode, [](const Value& x, Mode m) { return read_list(x, m, read_chain); });
-      default: return into(rule.exit, f, mode, read_exit);
-    }
-  });
-  if (!w) return fail(std::move(w).error());
-  if (auto q = r.require({0, 1, 2, 3, 4, 6}); !q) return fail(std::move(q).error());
-  return rule;
+  rule.id = r.required<std::string>("id");
+  rule.name = r.required<std::string>("name");
+  rule.match = r.required("match", read_match);
+  rule.hold_minutes = r.required<std::uint32_t>("hold_minutes");
+  rule.to = r.required("to", read_destination);
+  rule.chain = r.defaulted<std::vector<ChainDestination>>("chain", {}, json::list_of(read_chain));
+  rule.exit = r.required("exit", read_exit);
+  return r.result(std::move(rule));
 }
 
-ReadResult<Refs> read_refs(const Value& v, Mode mode) {
-  static constexpr std::string_view names[] = {"key_ids", "peer_device_ids"};
+Result<Refs, ReadError> read_refs(const Value& v) {
+  RecordReader r(v, "struct Refs", Lengths::Count);
   Refs refs;
-  Record r(v, "struct Refs", names, mode);
-  auto w = r.walk([&](std::size_t i, const Value& f) {
-    return into(i == 0 ? refs.key_ids : refs.peer_device_ids, f, mode, read_string_list);
-  });
-  if (!w) return fail(std::move(w).error());
-  return refs;
+  refs.key_ids = r.defaulted<std::vector<std::string>>("key_ids");
+  refs.peer_device_ids = r.defaulted<std::vector<std::string>>("peer_device_ids");
+  return r.result(std::move(refs));
 }
 
-ReadResult<RoutingMeta> read_meta(const Value& v, Mode mode) {
-  static constexpr std::string_view names[] = {"config_version", "operation_id", "routing_attempt_id",
-                                               "workflow_attempt_id"};
+Result<RoutingMeta, ReadError> read_meta(const Value& v) {
+  RecordReader r(v, "struct RoutingMeta", Lengths::Count);
   RoutingMeta meta;
-  Record r(v, "struct RoutingMeta", names, mode);
-  auto w = r.walk([&](std::size_t i, const Value& f) -> ReadResult<void> {
-    if (i == 0) return into(meta.config_version, f, mode, read_opt_u64);
-    std::optional<std::string>& out = i == 1 ? meta.operation_id : i == 2 ? meta.routing_attempt_id
-                                                                          : meta.workflow_attempt_id;
-    return into(out, f, mode, read_opt_string);
-  });
-  if (!w) return fail(std::move(w).error());
-  return meta;
+  meta.config_version = r.optional<std::uint64_t>("config_version");
+  meta.operation_id = r.optional<std::string>("operation_id");
+  meta.routing_attempt_id = r.optional<std::string>("routing_attempt_id");
+  meta.workflow_attempt_id = r.optional<std::string>("workflow_attempt_id");
+  return r.result(std::move(meta));
 }
 
-ReadResult<RoutingPolicyDocument> read_document(const Value& v, Mode mode) {
-  static constexpr std::string_view names[] = {"policy_id", "policy_source", "revision", "override", "rules",
-                                               "default", "default_backups", "refs", "meta"};
+Result<RoutingPolicyDocument, ReadError> read_document(const Value& v) {
+  RecordReader r(v, "struct RoutingPolicyDocument", Lengths::Count);
   RoutingPolicyDocument doc;
-  Record r(v, "struct RoutingPolicyDocument", names, mode);
-  auto w = r.walk([&](std::size_t i, const Value& f) -> ReadResult<void> {
-    switch (i) {
-      case 0: return into(doc.policy_id, f, mode, read_string);
-      case 1: return into(doc.policy_source, f, mode, read_source);
-      case 2: return into(doc.revision, f, mode, read_string);
-      case 3:
-        return into(doc.override_, f, mode,
-                    [](const Value& x, Mode m) { return read_optional(x, m, read_destination); });
-      case 4:
-        return into(doc.rules, f, mode, [](const Value& x, Mode m) { return read_list(x, m, read_rule); });
-      case 5: return into(doc.default_, f, mode, read_destination);
-      case 6:
-        return into(doc.default_backups, f, mode,
-                    [](const Value& x, Mode m) { return read_list(x, m, read_backup); });
-      case 7: return into(doc.refs, f, mode, read_refs);
-      default:
-        return into(doc.meta, f, mode, [](const Value& x, Mode m) { return read_optional(x, m, read_meta); });
-    }
-  });
-  if (!w) return fail(std::move(w).error());
-  if (auto q = r.require({0, 1, 2, 5}); !q) return fail(std::move(q).error());
-  return doc;
+  doc.policy_id = r.required<std::string>("policy_id");
+  doc.policy_source = r.required("policy_source", read_source);
+  doc.revision = r.required<std::string>("revision");
+  doc.override_ = r.optional("override", read_destination);
+  doc.rules = r.defaulted<std::vector<Rule>>("rules", {}, json::list_of(read_rule));
+  doc.default_ = r.required("default", read_destination);
+  doc.default_backups = r.defaulted<std::vector<BackupDestination>>("default_backups", {}, json::list_of(read_backup));
+  doc.refs = r.defaulted("refs", Refs{}, read_refs);
+  doc.meta = r.optional("meta", read_meta);
+  return r.result(std::move(doc));
 }
 
-ReadResult<RoutingRefusal> read_refusal(const Value& v, Mode mode) {
-  static constexpr std::string_view names[] = {"revision", "reason"};
+Result<RoutingRefusal, ReadError> read_refusal(const Value& v) {
+  RecordReader r(v, "struct RoutingRefusal", Lengths::Count);
   RoutingRefusal refusal;
-  Record r(v, "struct RoutingRefusal", names, mode);
-  auto w = r.walk([&](std::size_t i, const Value& f) -> ReadResult<void> {
-    if (i == 0) return into(refusal.revision, f, mode, read_opt_string);
-    return into(refusal.reason, f, mode, read_string);
-  });
-  if (!w) return fail(std::move(w).error());
-  if (auto q = r.require({1}); !q) return fail(std::move(q).error());
-  return refusal;
+  refusal.revision = r.optional<std::string>("revision");
+  refusal.reason = r.required<std::string>("reason");
+  return r.result(std::move(refusal));
+}
+
+// null gives none.
+template <class F>
+auto read_nullable(const Value& v, F read) -> Result<std::optional<json::read_result_t<F>>, ReadError> {
+  if (v.is_null()) return std::nullopt;
+  auto r = read(v);
+  if (!r) return fail(std::move(r).error());
+  return std::optional<json::read_result_t<F>>(std::move(r).value());
 }
 
 // --- writing ------------------------------------------------------------------------------------
@@ -402,23 +308,31 @@ std::string_view policy_source_text(PolicySource source) noexcept {
   return kSources[static_cast<std::size_t>(source)];
 }
 
-Result<Route, ReadError> deserialize_route(const json::Value& v, Mode mode) { return read_route(v, mode); }
+Result<Route, ReadError> read_json(const json::Value& v, json::Tag<Route>) { return read_route(v); }
+Result<RoutingPolicyDocument, ReadError> read_json(const json::Value& v, json::Tag<RoutingPolicyDocument>) {
+  return read_document(v);
+}
+Result<RoutingRefusal, ReadError> read_json(const json::Value& v, json::Tag<RoutingRefusal>) {
+  return read_refusal(v);
+}
+
+Result<Route, ReadError> deserialize_route(const json::Value& v, Mode mode) { return json::read_in(mode, v, read_route); }
 
 Result<std::optional<RoutingPolicyDocument>, ReadError> deserialize_routing_policy_field(const json::Value& v,
                                                                                        Mode mode) {
-  return read_optional(v, mode, read_document);
+  return json::read_in(mode, v, [](const Value& x) { return read_nullable(x, read_document); });
 }
 
 Result<RoutingPolicyDocument, ReadError> deserialize_routing_policy(const json::Value& v, Mode mode) {
-  return read_document(v, mode);
+  return json::read_in(mode, v, read_document);
 }
 
 Result<std::optional<RoutingRefusal>, ReadError> deserialize_routing_refusal(const json::Value& v, Mode mode) {
-  return read_optional(v, mode, read_refusal);
+  return json::read_in(mode, v, [](const Value& x) { return read_nullable(x, read_refusal); });
 }
 
 Result<std::vector<std::string>, ReadError> deserialize_string_list(const json::Value& v) {
-  return read_string_list(v, Mode::Value);
+  return json::read_in(Mode::Value, v, &json::read_as<std::vector<std::string>>);
 }
 
 json::Value to_json(const Route& route) {

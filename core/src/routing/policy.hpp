@@ -16,9 +16,9 @@
 #include <variant>
 #include <vector>
 
+#include "vurn_core/json/record.hpp"
 #include "vurn_core/json/value.hpp"
 #include "vurn_core/result.hpp"
-#include "vurn_core/state/json_read.hpp"
 
 namespace vurn_core::routing::policy {
 
@@ -173,11 +173,16 @@ struct RoutingRefusal {
 };
 
 // --- reading -------------------------------------------------------------------------------------
-// Each reader takes one value of a parsed document. `mode` says whether the value came from stored
-// text (a repeated key is refused, positions are reported) or from an already-parsed JSON value.
+// Each reader takes one value of a parsed document. `mode` says whether the value is read as
+// stored text (a repeated key is refused, positions are reported) or as an already-parsed JSON
+// value (json::Mode). The records read as members of other records through json::RecordReader.
 
-using state::json_read::Mode;
-using state::json_read::ReadError;
+using json::Mode;
+using ReadError = json::Error;
+
+Result<Route, ReadError> read_json(const json::Value& v, json::Tag<Route>);
+Result<RoutingPolicyDocument, ReadError> read_json(const json::Value& v, json::Tag<RoutingPolicyDocument>);
+Result<RoutingRefusal, ReadError> read_json(const json::Value& v, json::Tag<RoutingRefusal>);
 
 Result<Route, ReadError> deserialize_route(const json::Value& v, Mode mode = Mode::Text);
 // null gives none.

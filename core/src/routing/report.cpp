@@ -1,58 +1,13 @@
 #include "vurn_core/routing/report.hpp"
 
-#include <array>
-
-#include "vurn_core/daemon/status/read.hpp"
-
 namespace vurn_core::routing::report {
 
 namespace {
-namespace jr = state::json_read;
-using daemon::status::read::Fields;
-using daemon::status::read::into;
-using daemon::status::read::into_opt;
-using daemon::status::read::read_any;
 using json::Value;
-using jr::Mode;
-using jr::ReadResult;
 
 template <class T>
 Value opt_or_null(const std::optional<T>& o) {
   return o ? Value(*o) : Value();
-}
-
-ReadResult<TrippingSignal> tripping(const Value& v, Mode m) {
-  static constexpr std::array<std::string_view, 2> names = {"signal", "value"};
-  TrippingSignal t;
-  Fields f(v, "struct TrippingSignal", names, m);
-  auto r = f.walk([&](std::size_t i, const Value& x) -> ReadResult<void> {
-    if (i == 0) return into(t.signal, x, jr::read_string, m);
-    return into(t.value, x, read_any, m);
-  });
-  if (!r) return fail(std::move(r).error());
-  for (std::size_t i : {0u, 1u}) {
-    if (auto q = f.require(i); !q) return fail(std::move(q).error());
-  }
-  return t;
-}
-
-ReadResult<FailingDestination> failing(const Value& v, Mode m) {
-  static constexpr std::array<std::string_view, 4> names = {"destination", "rule_id", "failure_class", "since"};
-  FailingDestination d;
-  Fields f(v, "struct FailingDestination", names, m);
-  auto r = f.walk([&](std::size_t i, const Value& x) -> ReadResult<void> {
-    switch (i) {
-      case 0: return into(d.destination, x, read_any, m);
-      case 1: return into_opt(d.rule_id, x, jr::read_string, m);
-      case 2: return into(d.failure_class, x, jr::read_string, m);
-      default: return into_opt(d.since, x, jr::read_u64, m);
-    }
-  });
-  if (!r) return fail(std::move(r).error());
-  for (std::size_t i : {0u, 2u}) {
-    if (auto q = f.require(i); !q) return fail(std::move(q).error());
-  }
-  return d;
 }
 
 }  // namespace
@@ -94,34 +49,36 @@ Value to_json(const RoutingStatusReport& r) {
   return o;
 }
 
-ReadResult<RoutingStatusReport> read_routing_status_report(const Value& v, Mode m) {
-  static constexpr std::array<std::string_view, 8> names = {
-      "policy_id", "revision", "override_active", "active_rule_id",
-      "tripping", "last_placement", "failing_destinations", "missing_backups"};
+Result<TrippingSignal, json::Error> read_json(const Value& v, json::Tag<TrippingSignal>) {
+  json::RecordReader r(v, "struct TrippingSignal");
+  TrippingSignal t;
+  t.signal = r.required<std::string>("signal");
+  t.value = r.required("value", json::read_plain);
+  return r.result(std::move(t));
+}
+
+Result<FailingDestination, json::Error> read_json(const Value& v, json::Tag<FailingDestination>) {
+  json::RecordReader r(v, "struct FailingDestination");
+  FailingDestination d;
+  d.destination = r.required("destination", json::read_plain);
+  d.rule_id = r.optional<std::string>("rule_id");
+  d.failure_class = r.required<std::string>("failure_class");
+  d.since = r.optional<std::uint64_t>("since");
+  return r.result(std::move(d));
+}
+
+Result<RoutingStatusReport, json::Error> read_json(const Value& v, json::Tag<RoutingStatusReport>) {
+  json::RecordReader r(v, "struct RoutingStatusReport");
   RoutingStatusReport rep;
-  Fields f(v, "struct RoutingStatusReport", names, m);
-  auto r = f.walk([&](std::size_t i, const Value& x) -> ReadResult<void> {
-    switch (i) {
-      case 0: return into(rep.policy_id, x, jr::read_string, m);
-      case 1: return into(rep.revision, x, jr::read_string, m);
-      case 2: return into(rep.override_active, x, jr::read_bool, m);
-      case 3: return into_opt(rep.active_rule_id, x, jr::read_string, m);
-      case 4: return into_opt(rep.tripping, x, tripping, m);
-      case 5: return into_opt(rep.last_placement, x, jr::read_string, m);
-      case 6: {
-        auto q = jr::read_list(x, m, failing);
-        if (!q) return fail(std::move(q).error());
-        rep.failing_destinations = std::move(q).value();
-        return {};
-      }
-      default: return into(rep.missing_backups, x, jr::read_string_list, m);
-    }
-  });
-  if (!r) return fail(std::move(r).error());
-  for (std::size_t i : {0u, 1u, 2u}) {
-    if (auto q = f.require(i); !q) return fail(std::move(q).error());
-  }
-  return rep;
+  rep.policy_id = r.required<std::string>("policy_id");
+  rep.revision = r.required<std::string>("revision");
+  rep.override_active = r.required<bool>("override_active");
+  rep.active_rule_id = r.optional<std::string>("active_rule_id");
+  rep.tripping = r.optional<TrippingSignal>("tripping");
+  rep.last_placement = r.optional<std::string>("last_placement");
+  rep.failing_destinations = r.defaulted<std::vector<FailingDestination>>("failing_destinations");
+  rep.missing_backups = r.defaulted<std::vector<std::string>>("missing_backups");
+  return r.result(std::move(rep));
 }
 
 }  // namespace vurn_core::routing::report

@@ -46,7 +46,6 @@ struct RoutingStatusReport {
 }  // namespace vurn_core::routing::report
 
 #include "vurn_core/result.hpp"
-#include "vurn_core/state/json_read.hpp"
 
 namespace vurn_core::routing::report {
 
@@ -55,7 +54,9 @@ json::Value to_json(const RoutingStatusReport& r);
 json::Value to_json(const TrippingSignal& t);
 json::Value to_json(const FailingDestination& d);
 
-Result<RoutingStatusReport, state::json_read::ReadError> read_routing_status_report(
-    const json::Value& v, state::json_read::Mode mode);
+// The records as members of other records (json::RecordReader) or through json::read_as.
+Result<RoutingStatusReport, json::Error> read_json(const json::Value& v, json::Tag<RoutingStatusReport>);
+Result<TrippingSignal, json::Error> read_json(const json::Value& v, json::Tag<TrippingSignal>);
+Result<FailingDestination, json::Error> read_json(const json::Value& v, json::Tag<FailingDestination>);
 
 }  // namespace vurn_core::routing::report

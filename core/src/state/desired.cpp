@@ -15,180 +15,112 @@ namespace {
 
 constexpr const char* kTarget = "vurn_core::state::desired";
 
+using json::Lengths;
+using json::RecordReader;
 using json::Value;
-using json_read::into_field;
-using json_read::invalid_type;
-using json_read::Mode;
-using json_read::read_bool;
-using json_read::read_kind;
-using json_read::read_list;
-using json_read::read_optional;
-using json_read::read_string;
-using json_read::read_string_list;
-using json_read::read_u16;
-using json_read::read_u32;
-using json_read::read_u64;
-using json_read::ReadResult;
-using json_read::Record;
 
 constexpr std::string_view kKinds[] = {"language_model", "audio_transcriber", "image_classifier",
                                        "audio_classifier"};
 
-auto read_opt_string = [](const Value& v, Mode m) { return read_optional(v, m, read_string); };
-auto read_opt_u16 = [](const Value& v, Mode m) { return read_optional(v, m, read_u16); };
-auto read_opt_u32 = [](const Value& v, Mode m) { return read_optional(v, m, read_u32); };
-auto read_opt_u64 = [](const Value& v, Mode m) { return read_optional(v, m, read_u64); };
-
-ReadResult<LlmEngine> read_llm_engine(const Value& v, Mode mode) {
-  static constexpr std::string_view names[] = {"n_ctx", "n_gpu_layers"};
+Result<LlmEngine, ReadError> read_llm_engine(const Value& v) {
+  RecordReader r(v, "struct LlmEngine", Lengths::Count);
   LlmEngine e;
-  Record r(v, "struct LlmEngine", names, mode);
-  auto w = r.walk([&](std::size_t i, const Value& f) {
-    return into_field(i == 0 ? e.n_ctx : e.n_gpu_layers, f, mode, read_opt_u32);
-  });
-  if (!w) return fail(std::move(w).error());
-  return e;
+  e.n_ctx = r.optional<std::uint32_t>("n_ctx");
+  e.n_gpu_layers = r.optional<std::uint32_t>("n_gpu_layers");
+  return r.result(std::move(e));
 }
 
-ReadResult<SttEngine> read_stt_engine(const Value& v, Mode mode) {
-  static constexpr std::string_view names[] = {"language", "n_threads", "beam_size"};
+Result<SttEngine, ReadError> read_stt_engine(const Value& v) {
+  RecordReader r(v, "struct SttEngine", Lengths::Count);
   SttEngine e;
-  Record r(v, "struct SttEngine", names, mode);
-  auto w = r.walk([&](std::size_t i, const Value& f) -> ReadResult<void> {
-    if (i == 0) return into_field(e.language, f, mode, read_opt_string);
-    return into_field(i == 1 ? e.n_threads : e.beam_size, f, mode, read_opt_u32);
-  });
-  if (!w) return fail(std::move(w).error());
-  return e;
+  e.language = r.optional<std::string>("language");
+  e.n_threads = r.optional<std::uint32_t>("n_threads");
+  e.beam_size = r.optional<std::uint32_t>("beam_size");
+  return r.result(std::move(e));
 }
 
-// The three serving records share their members; `with_port` says whether `port` is one of them.
+// The three serving records share their members; `port` is one of them when T has it.
 template <class T>
-ReadResult<T> read_serving_record(const Value& v, Mode mode, std::string_view expected) {
-  static constexpr std::string_view with_port[] = {"alias", "origins", "port"};
-  static constexpr std::string_view without_port[] = {"alias", "origins"};
-  constexpr bool has_port = requires(T t) { t.port; };
+Result<T, ReadError> read_serving_record(const Value& v, std::string_view expected) {
+  RecordReader r(v, expected, Lengths::Count);
   T s;
-  Record r(v, expected, has_port ? std::span<const std::string_view>(with_port)
-                                 : std::span<const std::string_view>(without_port),
-           mode);
-  auto w = r.walk([&](std::size_t i, const Value& f) -> ReadResult<void> {
-    if (i == 0) return into_field(s.alias, f, mode, read_string);
-    if (i == 1) return into_field(s.origins, f, mode, read_string_list);
-    if constexpr (has_port) return into_field(s.port, f, mode, read_opt_u16);
-    return {};
-  });
-  if (!w) return fail(std::move(w).error());
-  if (auto q = r.require({0}); !q) return fail(std::move(q).error());
-  return s;
+  s.alias = r.required<std::string>("alias");
+  s.origins = r.defaulted<std::vector<std::string>>("origins");
+  if constexpr (requires { s.port; }) s.port = r.optional<std::uint16_t>("port");
+  return r.result(std::move(s));
 }
 
-ReadResult<StoppedServing> read_stopped_serving(const Value& v, Mode mode) {
-  return read_serving_record<StoppedServing>(v, mode, "struct StoppedServing");
+Result<Serving, ReadError> read_serving(const Value& v) { return read_serving_record<Serving>(v, "struct Serving"); }
+Result<SttServing, ReadError> read_stt_serving(const Value& v) {
+  return read_serving_record<SttServing>(v, "struct SttServing");
+}
+Result<StoppedServing, ReadError> read_stopped_serving(const Value& v) {
+  return read_serving_record<StoppedServing>(v, "struct StoppedServing");
 }
 
-ReadResult<Pipeline> read_pipeline(const Value& v, Mode mode) {
-  auto kind = read_kind(v, "internally tagged enum Pipeline", kKinds, mode);
+// A served pipeline's fields after `kind`.
+template <class P, class ReadEngine, class ReadServing>
+Result<Pipeline, ReadError> read_served(const Value& v, std::string_view expected, ReadEngine engine,
+                                        ReadServing serving) {
+  RecordReader r(v, expected, Lengths::Count);
+  r.skip("kind");
+  P p;
+  p.pipeline_id = r.required<std::string>("pipeline_id");
+  p.model_name = r.required<std::string>("model_name");
+  p.engine = r.defaulted("engine", decltype(p.engine){}, engine);
+  p.serving = r.optional("serving", serving);
+  if (auto e = r.finish()) return fail(std::move(*e));
+  return Pipeline{std::move(p)};
+}
+
+// A classifier's fields after `kind`.
+template <class P>
+Result<Pipeline, ReadError> read_classifier(const Value& v, std::string_view expected) {
+  RecordReader r(v, expected, Lengths::Count);
+  r.skip("kind");
+  P p;
+  p.pipeline_id = r.required<std::string>("pipeline_id");
+  p.model_name = r.required<std::string>("model_name");
+  if (auto e = r.finish()) return fail(std::move(*e));
+  return Pipeline{std::move(p)};
+}
+
+Result<Pipeline, ReadError> read_pipeline(const Value& v) {
+  auto kind = json::read_tag(v, "internally tagged enum Pipeline", kKinds, "kind", json::Form::ObjectOrArray);
   if (!kind) return fail(std::move(kind).error());
-  static constexpr std::string_view served[] = {"pipeline_id", "model_name", "engine", "serving"};
-  static constexpr std::string_view plain[] = {"pipeline_id", "model_name"};
   switch (*kind) {
-    case 0: {
-      Pipeline::LanguageModel p;
-      Record r(v, "struct variant Pipeline::LanguageModel", served, mode, "kind");
-      auto w = r.walk([&](std::size_t i, const Value& f) -> ReadResult<void> {
-        switch (i) {
-          case 0: return into_field(p.pipeline_id, f, mode, read_string);
-          case 1: return into_field(p.model_name, f, mode, read_string);
-          case 2: return into_field(p.engine, f, mode, read_llm_engine);
-          default:
-            return into_field(p.serving, f, mode, [](const Value& x, Mode m) {
-              return read_optional(x, m, [](const Value& y, Mode n) {
-                return read_serving_record<Serving>(y, n, "struct Serving");
-              });
-            });
-        }
-      });
-      if (!w) return fail(std::move(w).error());
-      if (auto q = r.require({0, 1}); !q) return fail(std::move(q).error());
-      return Pipeline{std::move(p)};
-    }
-    case 1: {
-      Pipeline::AudioTranscriber p;
-      Record r(v, "struct variant Pipeline::AudioTranscriber", served, mode, "kind");
-      auto w = r.walk([&](std::size_t i, const Value& f) -> ReadResult<void> {
-        switch (i) {
-          case 0: return into_field(p.pipeline_id, f, mode, read_string);
-          case 1: return into_field(p.model_name, f, mode, read_string);
-          case 2: return into_field(p.engine, f, mode, read_stt_engine);
-          default:
-            return into_field(p.serving, f, mode, [](const Value& x, Mode m) {
-              return read_optional(x, m, [](const Value& y, Mode n) {
-                return read_serving_record<SttServing>(y, n, "struct SttServing");
-              });
-            });
-        }
-      });
-      if (!w) return fail(std::move(w).error());
-      if (auto q = r.require({0, 1}); !q) return fail(std::move(q).error());
-      return Pipeline{std::move(p)};
-    }
-    default: {
-      std::string id, model;
-      Record r(v, *kind == 2 ? "struct variant Pipeline::ImageClassifier" : "struct variant Pipeline::AudioClassifier",
-               plain, mode, "kind");
-      auto w = r.walk([&](std::size_t i, const Value& f) {
-        return into_field(i == 0 ? id : model, f, mode, read_string);
-      });
-      if (!w) return fail(std::move(w).error());
-      if (auto q = r.require({0, 1}); !q) return fail(std::move(q).error());
-      if (*kind == 2) return Pipeline{Pipeline::ImageClassifier{std::move(id), std::move(model)}};
-      return Pipeline{Pipeline::AudioClassifier{std::move(id), std::move(model)}};
-    }
+    case 0:
+      return read_served<Pipeline::LanguageModel>(v, "struct variant Pipeline::LanguageModel", read_llm_engine,
+                                                  read_serving);
+    case 1:
+      return read_served<Pipeline::AudioTranscriber>(v, "struct variant Pipeline::AudioTranscriber",
+                                                     read_stt_engine, read_stt_serving);
+    case 2: return read_classifier<Pipeline::ImageClassifier>(v, "struct variant Pipeline::ImageClassifier");
+    default: return read_classifier<Pipeline::AudioClassifier>(v, "struct variant Pipeline::AudioClassifier");
   }
 }
 
-ReadResult<PipelineEntry> read_entry(const Value& v, Mode mode) {
-  auto p = read_pipeline(v, mode);
+Result<PipelineEntry, ReadError> read_entry(const Value& v) {
+  auto p = read_pipeline(v);
   if (!p) return fail(std::move(p).error());
   return PipelineEntry{std::move(p).value(), false, false};
 }
 
-// `stopped`: an object whose later key replaces an earlier one.
-ReadResult<std::map<std::string, StoppedServing>> read_stopped(const Value& v, Mode mode) {
-  if (!v.is_object()) return fail(invalid_type(v, "a map", mode));
-  std::map<std::string, StoppedServing> out;
-  for (const auto& m : v.members()) {
-    auto s = read_stopped_serving(m.value, mode);
-    if (!s) return fail(std::move(s).error());
-    out.insert_or_assign(std::string(m.key()), std::move(s).value());
-  }
-  return out;
-}
-
-ReadResult<DesiredState> read_state(const Value& v, Mode mode) {
-  static constexpr std::string_view names[] = {"pipelines",        "routing",           "routing_policy",
-                                               "telemetry_interval_secs", "peer_serving_enabled",
-                                               "analytics_enabled", "analytics_generation", "stopped",
-                                               "routing_refused"};
+Result<DesiredState, ReadError> read_state(const Value& v) {
+  RecordReader r(v, "struct DesiredState", Lengths::Count);
   DesiredState s;
-  Record r(v, "struct DesiredState", names, mode);
-  auto w = r.walk([&](std::size_t i, const Value& f) -> ReadResult<void> {
-    switch (i) {
-      case 0:
-        return into_field(s.pipelines, f, mode, [](const Value& x, Mode m) { return read_list(x, m, read_entry); });
-      case 1: return into_field(s.routing, f, mode, routing::policy::deserialize_route);
-      case 2: return into_field(s.routing_policy, f, mode, routing::policy::deserialize_routing_policy_field);
-      case 3: return into_field(s.telemetry_interval_secs, f, mode, read_opt_u64);
-      case 4: return into_field(s.peer_serving_enabled, f, mode, read_bool);
-      case 5: return into_field(s.analytics_enabled, f, mode, read_bool);
-      case 6: return into_field(s.analytics_generation, f, mode, read_opt_u64);
-      case 7: return into_field(s.stopped, f, mode, read_stopped);
-      default: return into_field(s.routing_refused, f, mode, routing::policy::deserialize_routing_refusal);
-    }
+  s.pipelines = r.defaulted<std::vector<PipelineEntry>>("pipelines", {}, json::list_of(read_entry));
+  s.routing = r.defaulted("routing", s.routing);
+  s.routing_policy = r.optional<routing::policy::RoutingPolicyDocument>("routing_policy");
+  s.telemetry_interval_secs = r.optional<std::uint64_t>("telemetry_interval_secs");
+  s.peer_serving_enabled = r.defaulted<bool>("peer_serving_enabled");
+  s.analytics_enabled = r.defaulted<bool>("analytics_enabled");
+  s.analytics_generation = r.optional<std::uint64_t>("analytics_generation");
+  s.stopped = r.defaulted("stopped", s.stopped, [](const Value& x) {
+    return json::read_map<std::map<std::string, StoppedServing>>(x, read_stopped_serving);
   });
-  if (!w) return fail(std::move(w).error());
-  return s;
+  s.routing_refused = r.optional<routing::policy::RoutingRefusal>("routing_refused");
+  return r.result(std::move(s));
 }
 
 // --- writing ------------------------------------------------------------------------------------
@@ -238,24 +170,14 @@ const std::vector<std::string>* Pipeline::serving_origins() const noexcept {
 }
 
 Result<DesiredState, ReadError> parse_desired_state(std::string_view bytes) {
-  auto parsed = json::parse(bytes);
-  if (!parsed) return fail(std::move(parsed).error());
-  auto state = read_state(*parsed, Mode::Text);
-  if (!state) {
-    ReadError e = std::move(state).error();
-    e.locate(bytes);
-    return fail(std::move(e));
-  }
-  return std::move(state).value();
+  return json::read_document(bytes, read_state);
 }
 
 Result<Pipeline, ReadError> deserialize_pipeline(const json::Value& value) {
-  return read_pipeline(value, Mode::Value);
+  return json::read_in(json::Mode::Value, value, read_pipeline);
 }
 
-Result<Pipeline, ReadError> deserialize_pipeline_text(const json::Value& value) {
-  return read_pipeline(value, Mode::Text);
-}
+Result<Pipeline, ReadError> deserialize_pipeline_text(const json::Value& value) { return read_pipeline(value); }
 
 json::Value to_json(const Pipeline& pipeline) {
   Value o = Value::object();

@@ -22,11 +22,11 @@
 #include "vurn_core/json/value.hpp"
 #include "vurn_core/result.hpp"
 #include "vurn_core/routing/policy.hpp"
-#include "vurn_core/state/json_read.hpp"
+#include "vurn_core/json/error.hpp"
 
 namespace vurn_core::state::desired {
 
-using json_read::ReadError;
+using ReadError = json::Error;
 
 // --- records -------------------------------------------------------------------------------------
 

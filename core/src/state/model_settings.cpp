@@ -13,17 +13,17 @@ namespace {
 constexpr const char* kTarget = "vurn_core::state::model_settings";
 
 using json::Value;
-using json_read::into_field;
-using json_read::invalid_type;
-using json_read::Mode;
-using json_read::read_bool;
-using json_read::read_optional;
-using json_read::read_u32;
-using json_read::ReadError;
-using json_read::ReadResult;
-using json_read::Record;
 
 }  // namespace
+
+Result<ModelSettings, json::Error> read_json(const json::Value& v, json::Tag<ModelSettings>) {
+  json::RecordReader r(v, "struct ModelSettings", json::Lengths::Count);
+  ModelSettings s;
+  s.context = r.optional<std::uint32_t>("context");
+  s.fit_more_context = r.defaulted<bool>("fit_more_context");
+  s.keep_loaded = r.defaulted<bool>("keep_loaded");
+  return r.result(std::move(s));
+}
 
 std::filesystem::path model_settings_path(const std::filesystem::path& root) {
   return state_dir(root) / "model-settings.json";
@@ -37,40 +37,17 @@ json::Value to_json(const ModelSettings& settings) {
   return o;
 }
 
-Result<ModelSettings, ReadError> read_model_settings(const json::Value& v, Mode mode) {
-  static constexpr std::string_view names[] = {"context", "fit_more_context", "keep_loaded"};
-  ModelSettings s;
-  Record r(v, "struct ModelSettings", names, mode);
-  auto w = r.walk([&](std::size_t i, const Value& f) -> ReadResult<void> {
-    if (i == 0) {
-      return into_field(s.context, f, mode, [](const Value& x, Mode m) { return read_optional(x, m, read_u32); });
-    }
-    return into_field(i == 1 ? s.fit_more_context : s.keep_loaded, f, mode, read_bool);
-  });
-  if (!w) return fail(std::move(w).error());
-  return s;
+Result<ModelSettings, json::Error> read_model_settings(const json::Value& v, json::Mode mode) {
+  return json::read_in(mode, v, &json::read_as<ModelSettings>);
 }
 
-Result<std::optional<ModelSettings>, ReadError> read_optional_model_settings(const json::Value& v, Mode mode) {
-  return read_optional(v, mode, read_model_settings);
+Result<std::optional<ModelSettings>, json::Error> read_optional_model_settings(const json::Value& v,
+                                                                              json::Mode mode) {
+  return json::read_in(mode, v, &json::read_as<std::optional<ModelSettings>>);
 }
 
-Result<ModelSettingsMap, ReadError> parse_model_settings(std::string_view bytes) {
-  auto parsed = json::parse(bytes);
-  if (!parsed) return fail(std::move(parsed).error());
-  const Value& doc = *parsed;
-  auto located = [&](ReadError e) {
-    e.locate(bytes);
-    return e;
-  };
-  if (!doc.is_object()) return fail(located(invalid_type(doc, "a map", Mode::Text)));
-  ModelSettingsMap map;
-  for (const auto& m : doc.members()) {
-    auto s = read_model_settings(m.value, Mode::Text);
-    if (!s) return fail(located(std::move(s).error()));
-    map.insert_or_assign(std::string(m.key()), std::move(s).value());
-  }
-  return map;
+Result<ModelSettingsMap, json::Error> parse_model_settings(std::string_view bytes) {
+  return json::read_document(bytes, &json::read_as<ModelSettingsMap>);
 }
 
 std::string render_model_settings(const ModelSettingsMap& map) {

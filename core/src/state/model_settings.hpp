@@ -11,9 +11,9 @@
 #include <unordered_map>
 
 #include "vurn_core/error.hpp"
+#include "vurn_core/json/record.hpp"
 #include "vurn_core/json/value.hpp"
 #include "vurn_core/result.hpp"
-#include "vurn_core/state/json_read.hpp"
 
 namespace vurn_core::state::model_settings {
 
@@ -37,16 +37,16 @@ std::filesystem::path model_settings_path(const std::filesystem::path& root);
 
 // One record as an object: `context` only when set, each flag only when true.
 json::Value to_json(const ModelSettings& settings);
-// One record from an object (or the array form of its three values). Errors name "struct
-// ModelSettings".
-Result<ModelSettings, json_read::ReadError> read_model_settings(const json::Value& v,
-                                                                json_read::Mode mode);
+// One record from an object (or the array form of its three values), for json::read_as and the
+// record readers. Errors name "struct ModelSettings".
+Result<ModelSettings, json::Error> read_json(const json::Value& v, json::Tag<ModelSettings>);
+Result<ModelSettings, json::Error> read_model_settings(const json::Value& v, json::Mode mode);
 // Where the record is optional (a model view's `settings`): null gives none.
-Result<std::optional<ModelSettings>, json_read::ReadError> read_optional_model_settings(
-    const json::Value& v, json_read::Mode mode);
+Result<std::optional<ModelSettings>, json::Error> read_optional_model_settings(const json::Value& v,
+                                                                              json::Mode mode);
 
 // The whole file's content: one object of records; a repeated pipeline id keeps the later value.
-Result<ModelSettingsMap, json_read::ReadError> parse_model_settings(std::string_view bytes);
+Result<ModelSettingsMap, json::Error> parse_model_settings(std::string_view bytes);
 std::string render_model_settings(const ModelSettingsMap& map);
 
 // The map in the file; a missing file gives the empty map; Io when it cannot be read, Json when

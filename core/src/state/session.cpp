@@ -14,91 +14,54 @@ namespace vurn_core::state::session {
 namespace {
 
 using json::Value;
-using json_read::into_field;
-using json_read::Mode;
-using json_read::read_optional;
-using json_read::read_string;
-using json_read::read_string_list;
-using json_read::read_u32;
-using json_read::read_u64;
-using json_read::ReadError;
-using json_read::ReadResult;
-using json_read::Record;
+using OptText = std::optional<std::string>;
 
-auto read_opt_string = [](const Value& v, Mode m) { return read_optional(v, m, read_string); };
-
-ReadResult<Identity> read_identity(const Value& v, Mode mode) {
-  static constexpr std::string_view names[] = {"device_id", "api_key", "api_url", "device_name", "org_id"};
+Result<Identity, json::Error> read_identity(const Value& v) {
+  json::RecordReader r(v, "struct Identity", json::Lengths::Count);
   Identity id;
-  Record r(v, "struct Identity", names, mode);
-  auto w = r.walk([&](std::size_t i, const Value& f) -> ReadResult<void> {
-    switch (i) {
-      case 0: return into_field(id.device_id, f, mode, read_string);
-      case 1: return into_field(id.api_key, f, mode, read_string);
-      case 2: return into_field(id.api_url, f, mode, read_string);
-      case 3: return into_field(id.device_name, f, mode, read_opt_string);
-      default: return into_field(id.org_id, f, mode, read_opt_string);
-    }
-  });
-  if (!w) return fail(std::move(w).error());
-  if (auto q = r.require({0, 1, 2}); !q) return fail(std::move(q).error());
-  return id;
+  id.device_id = r.required<std::string>("device_id");
+  id.api_key = r.required<std::string>("api_key");
+  id.api_url = r.required<std::string>("api_url");
+  id.device_name = r.optional<std::string>("device_name");
+  id.org_id = r.optional<std::string>("org_id");
+  return r.result(std::move(id));
 }
 
-ReadResult<TransportConfig> read_transport(const Value& v, Mode mode) {
-  static constexpr std::string_view names[] = {"kind", "endpoints", "username", "password"};
+Result<TransportConfig, json::Error> read_transport(const Value& v) {
+  json::RecordReader r(v, "struct TransportConfig", json::Lengths::Count);
   TransportConfig t;
-  Record r(v, "struct TransportConfig", names, mode);
-  auto w = r.walk([&](std::size_t i, const Value& f) -> ReadResult<void> {
-    switch (i) {
-      case 0: return into_field(t.kind, f, mode, read_string);
-      case 1: return into_field(t.endpoints, f, mode, read_string_list);
-      case 2: return into_field(t.username, f, mode, read_string);
-      default: return into_field(t.password, f, mode, read_string);
-    }
-  });
-  if (!w) return fail(std::move(w).error());
-  if (auto q = r.require({0, 1, 2, 3}); !q) return fail(std::move(q).error());
-  return t;
+  t.kind = r.required<std::string>("kind");
+  t.endpoints = r.required<std::vector<std::string>>("endpoints");
+  t.username = r.required<std::string>("username");
+  t.password = r.required<std::string>("password");
+  return r.result(std::move(t));
 }
 
-ReadResult<Routes> read_routes(const Value& v, Mode mode) {
-  static constexpr std::string_view names[] = {"inbox",   "lifecycle", "command_result", "model_status", "deploy_progress",
-                                               "logs",    "metrics",   "model_results",  "analytics"};
+Result<Routes, json::Error> read_routes(const Value& v) {
+  json::RecordReader r(v, "struct Routes", json::Lengths::Count);
   Routes routes;
-  std::optional<std::string>* slots[] = {&routes.inbox,           &routes.lifecycle, &routes.command_result,
-                                         &routes.model_status,    &routes.deploy_progress, &routes.logs,
-                                         &routes.metrics,         &routes.model_results,   &routes.analytics};
-  Record r(v, "struct Routes", names, mode);
-  auto w = r.walk([&](std::size_t i, const Value& f) { return into_field(*slots[i], f, mode, read_opt_string); });
-  if (!w) return fail(std::move(w).error());
-  return routes;
+  routes.inbox = r.optional<std::string>("inbox");
+  routes.lifecycle = r.optional<std::string>("lifecycle");
+  routes.command_result = r.optional<std::string>("command_result");
+  routes.model_status = r.optional<std::string>("model_status");
+  routes.deploy_progress = r.optional<std::string>("deploy_progress");
+  routes.logs = r.optional<std::string>("logs");
+  routes.metrics = r.optional<std::string>("metrics");
+  routes.model_results = r.optional<std::string>("model_results");
+  routes.analytics = r.optional<std::string>("analytics");
+  return r.result(std::move(routes));
 }
 
-ReadResult<Session> read_session(const Value& v, Mode mode) {
-  static constexpr std::string_view names[] = {"schema_version", "identity",     "transport",
-                                               "routes",         "created_unix", "first_config"};
+Result<Session, json::Error> read_session(const Value& v) {
+  json::RecordReader r(v, "struct Session", json::Lengths::Count);
   Session s;
-  Record r(v, "struct Session", names, mode);
-  auto w = r.walk([&](std::size_t i, const Value& f) -> ReadResult<void> {
-    switch (i) {
-      case 0: return into_field(s.schema_version, f, mode, read_u32);
-      case 1: return into_field(s.identity, f, mode, read_identity);
-      case 2: return into_field(s.transport, f, mode, read_transport);
-      case 3: return into_field(s.routes, f, mode, read_routes);
-      case 4: return into_field(s.created_unix, f, mode, read_u64);
-      default:
-        if (f.is_null()) {
-          s.first_config.reset();
-        } else {
-          s.first_config = json::plain(f);
-        }
-        return {};
-    }
-  });
-  if (!w) return fail(std::move(w).error());
-  if (auto q = r.require({0, 1, 2, 4}); !q) return fail(std::move(q).error());
-  return s;
+  s.schema_version = r.required<std::uint32_t>("schema_version");
+  s.identity = r.required("identity", read_identity);
+  s.transport = r.required("transport", read_transport);
+  s.routes = r.defaulted("routes", Routes{}, read_routes);
+  s.created_unix = r.required<std::uint64_t>("created_unix");
+  s.first_config = r.optional("first_config", json::read_plain);
+  return r.result(std::move(s));
 }
 
 Value opt(const std::optional<std::string>& s) { return s ? Value(*s) : Value(nullptr); }
@@ -157,17 +120,7 @@ json::Value to_json(const Session& session) {
 
 std::string render_session(const Session& session) { return json::write_pretty(to_json(session)); }
 
-Result<Session, ReadError> parse_session(std::string_view bytes) {
-  auto parsed = json::parse(bytes);
-  if (!parsed) return fail(std::move(parsed).error());
-  auto s = read_session(*parsed, Mode::Text);
-  if (!s) {
-    ReadError e = std::move(s).error();
-    e.locate(bytes);
-    return fail(std::move(e));
-  }
-  return std::move(s).value();
-}
+Result<Session, json::Error> parse_session(std::string_view bytes) { return json::read_document(bytes, read_session); }
 
 Result<std::optional<Session>, CoreError> load_session(const std::filesystem::path& root) {
   auto bytes = files::read_all(session_path(root));
@@ -226,7 +179,7 @@ Result<Session, CoreError> session_from_agent_config(const json::Value& config, 
 
   const Value* transport = config.find("transport");
   if (!transport) return fail(CoreError::onboarding("missing transport"));
-  auto t = read_transport(*transport, Mode::Value);
+  auto t = json::read_in(json::Mode::Value, *transport, read_transport);
   if (!t) return fail(CoreError::onboarding(fmt::format("invalid transport: {}", t.error().text())));
   if (t->kind != "zenoh") {
     return fail(CoreError::onboarding(fmt::format("unsupported transport kind: {}", t->kind)));
@@ -238,7 +191,7 @@ Result<Session, CoreError> session_from_agent_config(const json::Value& config, 
   s.transport = std::move(t).value();
 
   if (const Value* routes = config.find("routes")) {
-    auto r = read_routes(*routes, Mode::Value);
+    auto r = json::read_in(json::Mode::Value, *routes, read_routes);
     if (!r) return fail(CoreError::onboarding(fmt::format("invalid routes: {}", r.error().text())));
     s.routes = std::move(r).value();
   }

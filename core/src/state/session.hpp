@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "vurn_core/error.hpp"
+#include "vurn_core/json/error.hpp"
 #include "vurn_core/json/value.hpp"
 #include "vurn_core/result.hpp"
-#include "vurn_core/state/json_read.hpp"
 
 namespace vurn_core::state::session {
 
@@ -67,7 +67,7 @@ json::Value to_json(const Session& session);
 // The document as written: pretty, two-space indent, no trailing newline.
 std::string render_session(const Session& session);
 // Reads the document (any schema number; load_session checks it).
-Result<Session, json_read::ReadError> parse_session(std::string_view bytes);
+Result<Session, json::Error> parse_session(std::string_view bytes);
 
 // Reads root/session.json: none when the file does not exist; Io for any other read failure;
 // Json when the document does not read; UnsupportedSessionSchema when its schema is not 3.

@@ -14,39 +14,17 @@ constexpr const char* kTarget = "vurn_core::state::setup_attempt";
 constexpr const char* kSaveTarget = "vurn_core::daemon::analytics";
 
 using json::Value;
-using json_read::into_field;
-using json_read::Mode;
-using json_read::read_bool;
-using json_read::read_optional;
-using json_read::read_string;
-using json_read::read_u64;
-using json_read::ReadError;
-using json_read::ReadResult;
-using json_read::Record;
 
-ReadResult<SetupAttempt> read_attempt(const Value& v, Mode mode) {
-  static constexpr std::string_view names[] = {"id", "device_id", "started_ms", "analytics_at_start",
-                                               "config_version_at_start", "setup_path"};
+Result<SetupAttempt, json::Error> read_attempt(const Value& v) {
+  json::RecordReader r(v, "struct SetupAttempt", json::Lengths::Count);
   SetupAttempt a;
-  Record r(v, "struct SetupAttempt", names, mode);
-  auto w = r.walk([&](std::size_t i, const Value& f) -> ReadResult<void> {
-    switch (i) {
-      case 0: return into_field(a.id, f, mode, read_string);
-      case 1:
-        return into_field(a.device_id, f, mode, [](const Value& x, Mode m) { return read_optional(x, m, read_string); });
-      case 2: return into_field(a.started_ms, f, mode, read_u64);
-      case 3: return into_field(a.analytics_at_start, f, mode, read_bool);
-      case 4:
-        return into_field(a.config_version_at_start, f, mode,
-                          [](const Value& x, Mode m) { return read_optional(x, m, read_u64); });
-      default:
-        return into_field(a.setup_path, f, mode, [](const Value& x, Mode m) { return read_optional(x, m, read_string); });
-    }
-  });
-  if (!w) return fail(std::move(w).error());
-  if (auto q = r.require({0, 2, 3}); !q) return fail(std::move(q).error());
-  if (auto q = r.require_in_array({1}); !q) return fail(std::move(q).error());
-  return a;
+  a.id = r.required<std::string>("id");
+  a.device_id = r.optional<std::string>("device_id", json::InArray::Required);
+  a.started_ms = r.required<std::uint64_t>("started_ms");
+  a.analytics_at_start = r.required<bool>("analytics_at_start");
+  a.config_version_at_start = r.optional<std::uint64_t>("config_version_at_start");
+  a.setup_path = r.optional<std::string>("setup_path");
+  return r.result(std::move(a));
 }
 
 }  // namespace
@@ -68,16 +46,8 @@ json::Value to_json(const SetupAttempt& attempt) {
 
 std::string render_setup_attempt(const SetupAttempt& attempt) { return json::write_compact(to_json(attempt)); }
 
-Result<SetupAttempt, ReadError> parse_setup_attempt(std::string_view bytes) {
-  auto parsed = json::parse(bytes);
-  if (!parsed) return fail(std::move(parsed).error());
-  auto a = read_attempt(*parsed, Mode::Text);
-  if (!a) {
-    ReadError e = std::move(a).error();
-    e.locate(bytes);
-    return fail(std::move(e));
-  }
-  return std::move(a).value();
+Result<SetupAttempt, json::Error> parse_setup_attempt(std::string_view bytes) {
+  return json::read_document(bytes, read_attempt);
 }
 
 std::optional<SetupAttempt> read_setup_attempt(const std::filesystem::path& root) {

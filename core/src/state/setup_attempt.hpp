@@ -14,7 +14,7 @@
 #include "vurn_core/error.hpp"
 #include "vurn_core/json/value.hpp"
 #include "vurn_core/result.hpp"
-#include "vurn_core/state/json_read.hpp"
+#include "vurn_core/json/error.hpp"
 
 namespace vurn_core::state::setup_attempt {
 
@@ -35,7 +35,7 @@ json::Value to_json(const SetupAttempt& attempt);
 std::string render_setup_attempt(const SetupAttempt& attempt);
 // The object form (members in any order, null reads as absent) or the array form of four to six
 // values in declared order.
-Result<SetupAttempt, json_read::ReadError> parse_setup_attempt(std::string_view bytes);
+Result<SetupAttempt, json::Error> parse_setup_attempt(std::string_view bytes);
 
 // The attempt in the file; a missing, unreadable or malformed file gives none, silently.
 std::optional<SetupAttempt> read_setup_attempt(const std::filesystem::path& root);

@@ -2,9 +2,9 @@
 
 // The JSON form of the health record, as every form of the status writes and reads it.
 
+#include "vurn_core/json/record.hpp"
 #include "vurn_core/json/value.hpp"
 #include "vurn_core/result.hpp"
-#include "vurn_core/state/json_read.hpp"
 #include "vurn_core/telemetry/health.hpp"
 
 namespace vurn_core::telemetry::health {
@@ -13,7 +13,8 @@ namespace vurn_core::telemetry::health {
 json::Value to_json(const Health& h);
 json::Value to_json(const Problem& p);
 
-Result<Health, state::json_read::ReadError> read_health(const json::Value& v, state::json_read::Mode mode);
-Result<Problem, state::json_read::ReadError> read_problem(const json::Value& v, state::json_read::Mode mode);
+// The records as members of other records (json::RecordReader) or through json::read_as.
+Result<Health, json::Error> read_json(const json::Value& v, json::Tag<Health>);
+Result<Problem, json::Error> read_json(const json::Value& v, json::Tag<Problem>);
 
 }  // namespace vurn_core::telemetry::health

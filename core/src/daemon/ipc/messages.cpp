@@ -3,28 +3,21 @@
 #include <array>
 
 #include "vurn_core/daemon/status/json.hpp"
-#include "vurn_core/daemon/status/read.hpp"
 #include "vurn_core/json/parse.hpp"
+#include "vurn_core/json/record.hpp"
 #include "vurn_core/json/write.hpp"
 
 namespace vurn_core::daemon::ipc {
 
 namespace {
 
-namespace jr = state::json_read;
+using json::RecordReader;
 using json::Value;
-using status::read::Fields;
-using status::read::into;
-using status::read::into_opt;
-using status::read::kText;
-using status::read::read_word;
-using jr::Mode;
-using jr::ReadError;
-using jr::ReadResult;
+using ReadError = json::Error;
 
-constexpr std::array<std::string_view, 3> kActions = {"connect", "disconnect", "change_model"};
-constexpr std::array<std::string_view, 2> kOrigins = {"desktop", "cli"};
-constexpr std::array<std::string_view, 3> kOutcomes = {"applied", "failed", "cancelled"};
+constexpr json::Words<ChangeAction, 3> kActions{{"connect", "disconnect", "change_model"}};
+constexpr json::Words<ChangeOrigin, 2> kOrigins{{"desktop", "cli"}};
+constexpr json::Words<ChangeOutcome, 3> kOutcomes{{"applied", "failed", "cancelled"}};
 constexpr std::array<std::string_view, 2> kSteps = {"requested", "resolved"};
 
 constexpr std::array<std::string_view, 12> kRequestNames = {
@@ -49,128 +42,59 @@ ReadError at_value(std::string message, const Value& v) {
   return e;
 }
 
-ReadResult<Report> report(const Value& v, Mode m) {
-  if (!v.is_object()) return fail(jr::invalid_type(v, "struct Report", m));
-  static constexpr std::array<std::string_view, 5> names = {"at", "change_id", "app", "action",
-                                                            "initiated_from"};
-  Report r;
-  Fields f(v, "struct Report", names, m);
-  auto walked = f.walk([&](std::size_t i, const Value& x) -> ReadResult<void> {
-    switch (i) {
-      case 0: return into(r.at, x, jr::read_u64, m);
-      case 1: return into(r.change_id, x, jr::read_string, m);
-      case 2: return into(r.app, x, jr::read_string, m);
-      case 3: {
-        auto w = read_word(x, kActions, m);
-        if (!w) return fail(std::move(w).error());
-        r.action = static_cast<ChangeAction>(*w);
-        return {};
-      }
-      default: {
-        auto w = read_word(x, kOrigins, m);
-        if (!w) return fail(std::move(w).error());
-        r.initiated_from = static_cast<ChangeOrigin>(*w);
-        return {};
-      }
-    }
-  });
-  if (!walked) return fail(std::move(walked).error());
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (auto q = f.require(i); !q) return fail(std::move(q).error());
-  }
-  // The remaining keys are the step's.
-  const Value* step = nullptr;
-  const Value* outcome = nullptr;
-  const Value* category = nullptr;
-  for (const auto& mem : v.members()) {
-    if (mem.key() == "step") step = &mem.value;
-    if (mem.key() == "outcome") outcome = &mem.value;
-    if (mem.key() == "error_category") category = &mem.value;
-  }
-  if (!step) return fail(jr::missing_field("step", v, m));
-  auto which = read_word(*step, kSteps, m);
-  if (!which) return fail(std::move(which).error());
-  if (*which == 0) {
-    r.step = Report::Requested{};
-    return r;
-  }
+using Step = decltype(Report::step);
+
+// The step of a report, its members beside the report's own: read once those have been.
+Result<Step, ReadError> report_step(const Value& v) {
+  RecordReader r(v, "struct Report", json::Form::ObjectOnly);
+  const std::size_t step = r.required("step", [](const Value& x) { return json::read_word(x, kSteps); });
+  if (step == 0) return r.result(Step{Report::Requested{}});
   Report::Resolved res;
-  if (!outcome) return fail(jr::missing_field("outcome", v, m));
-  auto o = read_word(*outcome, kOutcomes, m);
-  if (!o) return fail(std::move(o).error());
-  res.outcome = static_cast<ChangeOutcome>(*o);
-  if (category) {
-    if (auto q = into_opt(res.error_category, *category, jr::read_string, m); !q) {
-      return fail(std::move(q).error());
-    }
-  }
-  r.step = std::move(res);
-  return r;
+  res.outcome = r.required("outcome", kOutcomes);
+  res.error_category = r.optional<std::string>("error_category");
+  return r.result(Step{std::move(res)});
 }
 
-// The fields of a struct variant, as an object or an array in declaration order.
-template <std::size_t N, class Fn>
-ReadResult<void> struct_fields(const Value& x, std::string_view variant,
-                               const std::array<std::string_view, N>& names, Fn&& on_field) {
-  if (!x.is_object() && !x.is_array()) return fail(jr::invalid_type(x, "struct variant", kText));
-  std::string expected = "struct variant Request::" + std::string(variant);
-  Fields f(x, expected, names, kText);
-  auto r = f.walk(on_field);
-  if (!r) return r;
-  for (std::size_t i = 0; i < N; ++i) {
-    if (auto q = f.require(i); !q) return q;
-  }
-  return {};
+Result<Report, ReadError> report(const Value& v) {
+  RecordReader r(v, "struct Report", json::Form::ObjectOnly);
+  Report rep;
+  rep.at = r.required<std::uint64_t>("at");
+  rep.change_id = r.required<std::string>("change_id");
+  rep.app = r.required<std::string>("app");
+  rep.action = r.required("action", kActions);
+  rep.initiated_from = r.required("initiated_from", kOrigins);
+  if (auto e = r.finish()) return fail(std::move(*e));
+  auto step = report_step(v);
+  if (!step) return fail(std::move(step).error());
+  rep.step = std::move(step).value();
+  return rep;
 }
 
-ReadResult<Request> request_variant(std::size_t index, const Value& x) {
+// A struct variant's fields, as an object or an array in declaration order.
+Result<Request, ReadError> request_fields(std::size_t index, const Value& x) {
   using R = Request;
-  const Mode m = kText;
+  if (!x.is_object() && !x.is_array()) return fail(json::invalid_type(x, "struct variant"));
+  RecordReader r(x, "struct variant Request::" + std::string(kRequestNames[index]));
   switch (index) {
     case 5: {
-      static constexpr std::array<std::string_view, 2> names = {"pipeline_id", "serve"};
       R::SetServing s;
-      auto r = struct_fields(x, "SetServing", names, [&](std::size_t i, const Value& v) -> ReadResult<void> {
-        if (i == 0) return into(s.pipeline_id, v, jr::read_string, m);
-        return into(s.serve, v, jr::read_bool, m);
-      });
-      if (!r) return fail(std::move(r).error());
-      return R{std::move(s)};
+      s.pipeline_id = r.required<std::string>("pipeline_id");
+      s.serve = r.required<bool>("serve");
+      return r.result(R{std::move(s)});
     }
-    case 6:
-    case 9: {
-      static constexpr std::array<std::string_view, 1> names = {"pipeline_id"};
-      std::string id;
-      auto r = struct_fields(x, index == 6 ? "RemoveModel" : "LoadModel", names,
-                             [&](std::size_t, const Value& v) -> ReadResult<void> {
-                               return into(id, v, jr::read_string, m);
-                             });
-      if (!r) return fail(std::move(r).error());
-      if (index == 6) return R{R::RemoveModel{std::move(id)}};
-      return R{R::LoadModel{std::move(id)}};
-    }
-    case 7: {
-      static constexpr std::array<std::string_view, 2> names = {"pipeline_id", "settings"};
+    case 6: return r.result(R{R::RemoveModel{r.required<std::string>("pipeline_id")}});
+    case 9: return r.result(R{R::LoadModel{r.required<std::string>("pipeline_id")}});
+    default: {
       R::SetModelSettings s;
-      auto r = struct_fields(x, "SetModelSettings", names, [&](std::size_t i, const Value& v) -> ReadResult<void> {
-        if (i == 0) return into(s.pipeline_id, v, jr::read_string, m);
-        return into(s.settings, v, state::model_settings::read_model_settings, m);
-      });
-      if (!r) return fail(std::move(r).error());
-      return R{std::move(s)};
+      s.pipeline_id = r.required<std::string>("pipeline_id");
+      s.settings = r.required<ModelSettings>("settings");
+      return r.result(R{std::move(s)});
     }
-    case 11: {
-      if (!x.is_array()) return fail(jr::invalid_type(x, "a sequence", m));
-      R::AppChanges a;
-      for (const auto& e : x.elements()) {
-        auto q = report(e, m);
-        if (!q) return fail(std::move(q).error());
-        a.reports.push_back(std::move(q).value());
-      }
-      return R{std::move(a)};
-    }
-    default: break;
   }
+}
+
+Result<Request, ReadError> request_variant(std::size_t index, const Value& x) {
+  using R = Request;
   switch (index) {
     case 0: return R{R::Status{}};
     case 1: return R{R::UpdateNow{}};
@@ -178,11 +102,17 @@ ReadResult<Request> request_variant(std::size_t index, const Value& x) {
     case 3: return R{R::Reload{}};
     case 4: return R{R::Shutdown{}};
     case 8: return R{R::ConnectChanged{}};
-    default: return R{R::ShowWindow{}};
+    case 10: return R{R::ShowWindow{}};
+    case 11: {
+      auto reports = json::read_vector(x, report);
+      if (!reports) return fail(std::move(reports).error());
+      return R{R::AppChanges{std::move(reports).value()}};
+    }
+    default: return request_fields(index, x);
   }
 }
 
-ReadResult<Reply> reply_variant(std::size_t index, const Value& x) {
+Result<Reply, ReadError> reply_variant(std::size_t index, const Value& x) {
   switch (index) {
     case 0: {
       auto s = status::read_status_snapshot_value(x);
@@ -191,7 +121,7 @@ ReadResult<Reply> reply_variant(std::size_t index, const Value& x) {
     }
     case 1: return Reply::ok();
     default: {
-      auto t = jr::read_string(x, kText);
+      auto t = json::read_as<std::string>(x);
       if (!t) return fail(std::move(t).error());
       return Reply::err(std::move(t).value());
     }
@@ -202,56 +132,44 @@ ReadResult<Reply> reply_variant(std::size_t index, const Value& x) {
 template <class T, std::size_t N, class Variant>
 Result<T, json::Error> read_tagged(std::string_view line, const std::array<std::string_view, N>& names,
                                    const std::array<Shape, N>& shapes, Variant&& variant) {
-  auto parsed = json::parse(line);
-  if (!parsed) return fail(std::move(parsed).error());
-  const Value& v = *parsed;
-  auto done = [&](ReadResult<T> r) -> Result<T, json::Error> {
-    if (!r) {
-      auto e = std::move(r).error();
-      e.locate(line);
-      return fail(std::move(e));
+  return json::read_document(line, [&](const Value& v) -> Result<T, ReadError> {
+    auto index_of = [&](const Value& name) -> Result<std::size_t, ReadError> {
+      for (std::size_t i = 0; i < N; ++i) {
+        if (names[i] == name.as_string()) return i;
+      }
+      return fail(json::unknown_variant(name.as_string(), names, name.end_offset()));
+    };
+    if (v.is_string()) {
+      auto i = index_of(v);
+      if (!i) return fail(std::move(i).error());
+      if (shapes[*i] == Shape::Struct) {
+        return fail(json::error_at("invalid type: unit variant, expected struct variant", v));
+      }
+      if (shapes[*i] == Shape::Newtype) {
+        return fail(json::error_at("invalid type: unit variant, expected newtype variant", v));
+      }
+      return variant(*i, Value());
     }
-    return std::move(r).value();
-  };
-  auto index_of = [&](const Value& name) -> ReadResult<std::size_t> {
-    for (std::size_t i = 0; i < N; ++i) {
-      if (names[i] == name.as_string()) return i;
+    if (!v.is_object()) return fail(at_value("expected value", v));
+    if (v.empty()) return fail(json::error_at("expected value", v));
+    const auto& member = v.members()[0];
+    auto i = index_of(member.name);
+    if (!i) return fail(std::move(i).error());
+    if (shapes[*i] == Shape::Unit && !member.value.is_null()) {
+      return fail(json::invalid_type(member.value, "unit variant"));
     }
-    return fail(jr::unknown_variant(name.as_string(), names, name, kText));
-  };
-
-  if (v.is_string()) {
-    auto i = index_of(v);
-    if (!i) return done(fail(std::move(i).error()));
-    if (shapes[*i] == Shape::Struct) {
-      return done(fail(jr::error_at("invalid type: unit variant, expected struct variant", v, kText)));
-    }
-    if (shapes[*i] == Shape::Newtype) {
-      return done(fail(jr::error_at("invalid type: unit variant, expected newtype variant", v, kText)));
-    }
-    return done(variant(*i, Value()));
-  }
-  if (!v.is_object()) return done(fail(at_value("expected value", v)));
-  if (v.empty()) return done(fail(jr::error_at("expected value", v, kText)));
-  const auto& member = v.members()[0];
-  auto i = index_of(member.name);
-  if (!i) return done(fail(std::move(i).error()));
-  if (shapes[*i] == Shape::Unit && !member.value.is_null()) {
-    return done(fail(jr::invalid_type(member.value, "unit variant", kText)));
-  }
-  auto r = variant(*i, member.value);
-  if (!r) return done(std::move(r));
-  if (v.size() > 1) return done(fail(jr::error_at("expected value", v.members()[1].name, kText)));
-  return done(std::move(r));
+    auto r = variant(*i, member.value);
+    if (!r) return r;
+    if (v.size() > 1) return fail(json::error_at("expected value", v.members()[1].name));
+    return r;
+  });
 }
 
 }  // namespace
 
-const char* change_action_word(ChangeAction a) noexcept { return kActions[static_cast<std::size_t>(a)].data(); }
-const char* change_origin_word(ChangeOrigin o) noexcept { return kOrigins[static_cast<std::size_t>(o)].data(); }
-const char* change_outcome_word(ChangeOutcome o) noexcept {
-  return kOutcomes[static_cast<std::size_t>(o)].data();
-}
+const char* change_action_word(ChangeAction a) noexcept { return kActions.name(a).data(); }
+const char* change_origin_word(ChangeOrigin o) noexcept { return kOrigins.name(o).data(); }
+const char* change_outcome_word(ChangeOutcome o) noexcept { return kOutcomes.name(o).data(); }
 
 Value to_json(const Report& r) {
   Value o = Value::object();
@@ -326,7 +244,7 @@ Result<Reply, json::Error> read_reply(std::string_view line) {
   return read_tagged<Reply>(line, kReplyNames, kReplyShapes, reply_variant);
 }
 
-Result<Report, json::Error> read_report(const Value& v) { return report(v, kText); }
+Result<Report, json::Error> read_report(const Value& v) { return report(v); }
 
 bool is_valid_utf8(std::string_view bytes) noexcept {
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());

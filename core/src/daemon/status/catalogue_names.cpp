@@ -5,8 +5,8 @@
 #include <sstream>
 #include <vector>
 
-#include "vurn_core/daemon/status/read.hpp"
 #include "vurn_core/json/parse.hpp"
+#include "vurn_core/json/record.hpp"
 #include "vurn_core/json/write.hpp"
 #include "vurn_core/log.hpp"
 #include "vurn_core/platform/atomic.hpp"
@@ -17,10 +17,8 @@ namespace vurn_core::daemon::status {
 
 namespace {
 
-namespace jr = state::json_read;
 using json::Value;
-using read::Fields;
-using read::into;
+using Listed = std::pair<std::string, std::string>;  // model id, display name
 
 constexpr const char* kTarget = "vurn_core::daemon::status";
 constexpr std::size_t kListingLimit = 16 * 1024 * 1024;
@@ -66,25 +64,23 @@ std::string percent_encode(std::string_view s) {
   return out;
 }
 
-jr::ReadResult<std::pair<std::string, std::string>> available_model(const Value& v, jr::Mode m) {
-  static constexpr std::array<std::string_view, 5> names = {"model_id", "display_name", "model_type",
-                                                            "size_bytes", "filename_on_server"};
-  std::string id, display, ignored;
-  std::uint64_t size = 0;
-  Fields f(v, "struct AvailableModel", names, m);
-  auto r = f.walk([&](std::size_t i, const Value& x) -> jr::ReadResult<void> {
-    switch (i) {
-      case 0: return into(id, x, jr::read_string, m);
-      case 1: return into(display, x, jr::read_string, m);
-      case 3: return into(size, x, jr::read_u64, m);
-      default: return into(ignored, x, jr::read_string, m);
-    }
-  });
-  if (!r) return fail(std::move(r).error());
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (auto q = f.require(i); !q) return fail(std::move(q).error());
-  }
-  return std::pair{std::move(id), std::move(display)};
+Result<Listed, json::Error> available_model(const Value& v) {
+  json::RecordReader r(v, "struct AvailableModel");
+  Listed m;
+  m.first = r.required<std::string>("model_id");
+  m.second = r.required<std::string>("display_name");
+  (void)r.required<std::string>("model_type");
+  (void)r.required<std::uint64_t>("size_bytes");
+  (void)r.required<std::string>("filename_on_server");
+  return r.result(std::move(m));
+}
+
+Result<ModelNames, json::Error> listing(const Value& v) {
+  json::RecordReader r(v, "struct Listing");
+  auto models = r.required("models", json::list_of(available_model));
+  ModelNames out;
+  for (auto& [id, display] : models) out.insert_or_assign(std::move(id), std::move(display));
+  return r.result(std::move(out));
 }
 
 }  // namespace
@@ -112,24 +108,7 @@ std::string available_models_url(const CatalogueClient& client) {
 }
 
 Result<ModelNames, json::Error> read_catalogue_listing(std::string_view body) {
-  auto parsed = json::parse(body);
-  if (!parsed) return fail(std::move(parsed).error());
-  static constexpr std::array<std::string_view, 1> names = {"models"};
-  ModelNames out;
-  Fields f(*parsed, "struct Listing", names, jr::Mode::Text);
-  auto r = f.walk([&](std::size_t, const Value& x) -> jr::ReadResult<void> {
-    auto list = jr::read_list(x, jr::Mode::Text, available_model);
-    if (!list) return fail(std::move(list).error());
-    for (auto& [id, display] : *list) out.insert_or_assign(std::move(id), std::move(display));
-    return {};
-  });
-  if (r) r = f.require(0);
-  if (!r) {
-    auto e = std::move(r).error();
-    e.locate(body);
-    return fail(std::move(e));
-  }
-  return out;
+  return json::read_document(body, listing);
 }
 
 bool merge_catalogue_names(ModelNames& names, ModelNames received) {

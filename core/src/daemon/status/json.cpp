@@ -1,10 +1,8 @@
 #include "vurn_core/daemon/status/json.hpp"
 
-#include <array>
-
-#include "vurn_core/daemon/status/read.hpp"
 #include "vurn_core/facts.hpp"
 #include "vurn_core/json/parse.hpp"
+#include "vurn_core/json/record.hpp"
 #include "vurn_core/json/write.hpp"
 #include "vurn_core/routing/report.hpp"
 #include "vurn_core/telemetry/health_json.hpp"
@@ -13,14 +11,9 @@ namespace vurn_core::daemon::status {
 
 namespace {
 
+using json::RecordReader;
 using json::Value;
-using read::Fields;
-using read::into;
-using read::into_opt;
-using read::kText;
-using read::Mode;
-using read::ReadResult;
-namespace jr = state::json_read;
+using ReadError = json::Error;
 
 template <class T>
 Value opt_or_null(const std::optional<T>& o) {
@@ -43,297 +36,146 @@ Value list(const std::vector<T>& items, F&& f) {
   return a;
 }
 
-ReadResult<std::string> str(const Value& v, Mode m) { return jr::read_string(v, m); }
-ReadResult<bool> boolean(const Value& v, Mode m) { return jr::read_bool(v, m); }
+constexpr json::Words<Phase, 4> kPhases{{"needs_setup", "idle", "deploying", "serving"}};
+constexpr json::Words<ModelState, 5> kStates{{"starting", "loading", "loaded", "idle", "failed"}};
+constexpr json::Words<StepState, 4> kSteps{{"in_use", "ready", "failing", "unavailable"}};
+constexpr json::Words<PeerTrouble, 3> kTroubles{{"refused", "blocked", "silent"}};
 
-constexpr std::array<std::string_view, 4> kPhaseWords = {"needs_setup", "idle", "deploying", "serving"};
-constexpr std::array<std::string_view, 5> kStateWords = {"starting", "loading", "loaded", "idle", "failed"};
-constexpr std::array<std::string_view, 4> kStepWords = {"in_use", "ready", "failing", "unavailable"};
-constexpr std::array<std::string_view, 3> kTroubleWords = {"refused", "blocked", "silent"};
+// A name, or an object whose one member is the name holding null.
+Result<ModelState, ReadError> model_state(const Value& v) {
+  if (v.is_string()) return kStates(v);
+  if (v.is_object() && v.size() == 1 && v.members()[0].value.is_null()) return kStates(v.members()[0].name);
+  return fail(json::error_at("expected value", v));
+}
 
-ReadResult<Phase> read_phase(const Value& v, Mode m) {
-  auto r = read::read_word(v, kPhaseWords, m);
+// A member that takes its default only when missing: null is refused.
+template <class T>
+Result<std::optional<T>, ReadError> given(const Value& v) {
+  auto r = json::read_as<T>(v);
   if (!r) return fail(std::move(r).error());
-  return static_cast<Phase>(*r);
-}
-ReadResult<StepState> read_step_state(const Value& v, Mode m) {
-  auto r = read::read_word(v, kStepWords, m);
-  if (!r) return fail(std::move(r).error());
-  return static_cast<StepState>(*r);
-}
-ReadResult<PeerTrouble> read_trouble(const Value& v, Mode m) {
-  auto r = read::read_word(v, kTroubleWords, m);
-  if (!r) return fail(std::move(r).error());
-  return static_cast<PeerTrouble>(*r);
+  return std::optional<T>(std::move(r).value());
 }
 
-
-ReadResult<ModelState> model_state(const Value& v, Mode m) {
-  if (v.is_string()) {
-    auto r = read::read_word(v, kStateWords, m);
-    if (!r) return fail(std::move(r).error());
-    return static_cast<ModelState>(*r);
-  }
-  if (v.is_object() && v.size() == 1 && v.members()[0].value.is_null()) {
-    const auto& key = v.members()[0].name;
-    auto r = read::read_word(key, kStateWords, m);
-    if (!r) return fail(std::move(r).error());
-    return static_cast<ModelState>(*r);
-  }
-  return fail(jr::error_at("expected value", v, m));
-}
-
-ReadResult<ProgressView> progress(const Value& v, Mode m) {
-  static constexpr std::array<std::string_view, 4> names = {"stage", "pct", "bytes_per_sec", "eta_secs"};
+Result<ProgressView, ReadError> progress(const Value& v) {
+  RecordReader r(v, "struct ProgressView");
   ProgressView p;
-  Fields f(v, "struct ProgressView", names, m);
-  auto r = f.walk([&](std::size_t i, const Value& x) -> ReadResult<void> {
-    switch (i) {
-      case 0: return into(p.stage, x, str, m);
-      case 1: return into(p.pct, x, read::read_u8, m);
-      case 2: return into_opt(p.bytes_per_sec, x, jr::read_u64, m);
-      default: return into_opt(p.eta_secs, x, jr::read_u64, m);
-    }
-  });
-  if (!r) return fail(std::move(r).error());
-  for (std::size_t i : {0u, 1u}) {
-    if (auto q = f.require(i); !q) return fail(std::move(q).error());
-  }
-  return p;
+  p.stage = r.required<std::string>("stage");
+  p.pct = r.required<std::uint8_t>("pct");
+  p.bytes_per_sec = r.optional<std::uint64_t>("bytes_per_sec");
+  p.eta_secs = r.optional<std::uint64_t>("eta_secs");
+  return r.result(std::move(p));
 }
 
-ReadResult<ModelView> model_view(const Value& v, Mode m) {
-  static constexpr std::array<std::string_view, 24> names = {
-      "pipeline_id", "model_name", "display_name", "alias", "installed", "serving",
-      "port", "progress", "context", "context_source", "context_budget", "settings",
-      "size_bytes", "state", "load_error", "state_since", "load_expected_secs", "layers_on_gpu",
-      "layers", "inference", "download_error", "retry_at", "tools", "backup"};
-  ModelView mv;
-  Fields f(v, "struct ModelView", names, m);
-  auto r = f.walk([&](std::size_t i, const Value& x) -> ReadResult<void> {
-    switch (i) {
-      case 0: return into(mv.pipeline_id, x, str, m);
-      case 1: return into(mv.model_name, x, str, m);
-      case 2: return into_opt(mv.display_name, x, str, m);
-      case 3: return into_opt(mv.alias, x, str, m);
-      case 4: return into(mv.installed, x, boolean, m);
-      case 5: return into(mv.serving, x, boolean, m);
-      case 6: return into_opt(mv.port, x, jr::read_u16, m);
-      case 7: return into_opt(mv.progress, x, progress, m);
-      case 8: return into_opt(mv.context, x, jr::read_u32, m);
-      case 9: return into_opt(mv.context_source, x, str, m);
-      case 10: return into_opt(mv.context_budget, x, jr::read_u64, m);
-      case 11: return into_opt(mv.settings, x, state::model_settings::read_model_settings, m);
-      case 12: return into_opt(mv.size_bytes, x, jr::read_u64, m);
-      case 13: return into_opt(mv.state, x, model_state, m);
-      case 14: return into_opt(mv.load_error, x, str, m);
-      case 15: return into_opt(mv.state_since, x, read::read_f64, m);
-      case 16: return into_opt(mv.load_expected_secs, x, read::read_f64, m);
-      case 17: return into_opt(mv.layers_on_gpu, x, jr::read_u32, m);
-      case 18: return into_opt(mv.layers, x, jr::read_u32, m);
-      case 19: return into_opt(mv.inference, x, boolean, m);
-      case 20: return into_opt(mv.download_error, x, str, m);
-      case 21: return into_opt(mv.retry_at, x, jr::read_u64, m);
-      case 22: return into_opt(mv.tools, x, boolean, m);
-      default: return into(mv.backup, x, boolean, m);
-    }
-  });
-  if (!r) return fail(std::move(r).error());
-  for (std::size_t i : {0u, 1u, 4u, 5u}) {
-    if (auto q = f.require(i); !q) return fail(std::move(q).error());
-  }
-  return mv;
+Result<ModelView, ReadError> model_view(const Value& v) {
+  RecordReader r(v, "struct ModelView");
+  ModelView m;
+  m.pipeline_id = r.required<std::string>("pipeline_id");
+  m.model_name = r.required<std::string>("model_name");
+  m.display_name = r.optional<std::string>("display_name");
+  m.alias = r.optional<std::string>("alias");
+  m.installed = r.required<bool>("installed");
+  m.serving = r.required<bool>("serving");
+  m.port = r.optional<std::uint16_t>("port");
+  m.progress = r.optional("progress", progress);
+  m.context = r.optional<std::uint32_t>("context");
+  m.context_source = r.optional<std::string>("context_source");
+  m.context_budget = r.optional<std::uint64_t>("context_budget");
+  m.settings = r.optional<state::model_settings::ModelSettings>("settings");
+  m.size_bytes = r.optional<std::uint64_t>("size_bytes");
+  m.state = r.optional("state", model_state);
+  m.load_error = r.optional<std::string>("load_error");
+  m.state_since = r.optional<double>("state_since");
+  m.load_expected_secs = r.optional<double>("load_expected_secs");
+  m.layers_on_gpu = r.optional<std::uint32_t>("layers_on_gpu");
+  m.layers = r.optional<std::uint32_t>("layers");
+  m.inference = r.optional<bool>("inference");
+  m.download_error = r.optional<std::string>("download_error");
+  m.retry_at = r.optional<std::uint64_t>("retry_at");
+  m.tools = r.optional<bool>("tools");
+  m.backup = r.defaulted<bool>("backup");
+  return r.result(std::move(m));
 }
 
-ReadResult<EngineHealth> engine_health(const Value& v, Mode m) {
-  static constexpr std::array<std::string_view, 8> names = {"kind", "running", "models", "contexts",
-                                                            "budgets", "error", "left_out", "build"};
+Result<EngineHealth, ReadError> engine_health(const Value& v) {
+  RecordReader r(v, "struct EngineHealth");
   EngineHealth e;
-  Fields f(v, "struct EngineHealth", names, m);
-  auto r = f.walk([&](std::size_t i, const Value& x) -> ReadResult<void> {
-    switch (i) {
-      case 0: return into(e.kind, x, str, m);
-      case 1: return into(e.running, x, boolean, m);
-      case 2: return into(e.models, x, jr::read_string_list, m);
-      case 3: {
-        auto q = read::read_map<std::map<std::string, std::uint32_t>>(x, m, jr::read_u32);
-        if (!q) return fail(std::move(q).error());
-        e.contexts = std::move(q).value();
-        return {};
-      }
-      case 4: {
-        auto q = read::read_map<std::map<std::string, std::uint64_t>>(x, m, jr::read_u64);
-        if (!q) return fail(std::move(q).error());
-        e.budgets = std::move(q).value();
-        return {};
-      }
-      case 5: return into_opt(e.error, x, str, m);
-      case 6: {
-        auto q = read::read_map<std::map<std::string, std::string>>(x, m, str);
-        if (!q) return fail(std::move(q).error());
-        e.left_out = std::move(q).value();
-        return {};
-      }
-      default: return into_opt(e.build, x, str, m);
-    }
-  });
-  if (!r) return fail(std::move(r).error());
-  for (std::size_t i : {0u, 1u, 2u}) {
-    if (auto q = f.require(i); !q) return fail(std::move(q).error());
-  }
-  return e;
+  e.kind = r.required<std::string>("kind");
+  e.running = r.required<bool>("running");
+  e.models = r.required<std::vector<std::string>>("models");
+  e.contexts = r.defaulted<std::map<std::string, std::uint32_t>>("contexts");
+  e.budgets = r.defaulted<std::map<std::string, std::uint64_t>>("budgets");
+  e.error = r.optional<std::string>("error");
+  e.left_out = r.defaulted<std::map<std::string, std::string>>("left_out");
+  e.build = r.optional<std::string>("build");
+  return r.result(std::move(e));
 }
 
-ReadResult<GpuView> gpu_view(const Value& v, Mode m) {
-  static constexpr std::array<std::string_view, 4> names = {"device", "name", "total_bytes", "free_bytes"};
+Result<GpuView, ReadError> gpu_view(const Value& v) {
+  RecordReader r(v, "struct GpuView");
   GpuView g;
-  Fields f(v, "struct GpuView", names, m);
-  auto r = f.walk([&](std::size_t i, const Value& x) -> ReadResult<void> {
-    switch (i) {
-      case 0: return into(g.device, x, str, m);
-      case 1: return into(g.name, x, str, m);
-      case 2: return into(g.total_bytes, x, jr::read_u64, m);
-      default: return into(g.free_bytes, x, jr::read_u64, m);
-    }
-  });
-  if (!r) return fail(std::move(r).error());
-  for (std::size_t i : {0u, 1u, 2u, 3u}) {
-    if (auto q = f.require(i); !q) return fail(std::move(q).error());
-  }
-  return g;
+  g.device = r.required<std::string>("device");
+  g.name = r.required<std::string>("name");
+  g.total_bytes = r.required<std::uint64_t>("total_bytes");
+  g.free_bytes = r.required<std::uint64_t>("free_bytes");
+  return r.result(std::move(g));
 }
 
-ReadResult<RouteStep> route_step(const Value& v, Mode m) {
-  static constexpr std::array<std::string_view, 7> names = {"kind", "model", "provider", "pipeline_id",
-                                                            "now", "trouble", "endpoint"};
+Result<RouteStep, ReadError> route_step(const Value& v) {
+  RecordReader r(v, "struct RouteStep");
   RouteStep s;
-  Fields f(v, "struct RouteStep", names, m);
-  auto r = f.walk([&](std::size_t i, const Value& x) -> ReadResult<void> {
-    switch (i) {
-      case 0: return into(s.kind, x, str, m);
-      case 1: return into_opt(s.model, x, str, m);
-      case 2: return into_opt(s.provider, x, str, m);
-      case 3: return into_opt(s.pipeline_id, x, str, m);
-      case 4: return into_opt(s.now, x, read_step_state, m);
-      case 5: return into_opt(s.trouble, x, read_trouble, m);
-      default: return into_opt(s.endpoint, x, str, m);
-    }
-  });
-  if (!r) return fail(std::move(r).error());
-  if (auto q = f.require(0); !q) return fail(std::move(q).error());
-  return s;
+  s.kind = r.required<std::string>("kind");
+  s.model = r.optional<std::string>("model");
+  s.provider = r.optional<std::string>("provider");
+  s.pipeline_id = r.optional<std::string>("pipeline_id");
+  s.now = r.optional("now", kSteps);
+  s.trouble = r.optional("trouble", kTroubles);
+  s.endpoint = r.optional<std::string>("endpoint");
+  return r.result(std::move(s));
 }
 
-ReadResult<RouteView> route_view(const Value& v, Mode m) {
-  static constexpr std::array<std::string_view, 6> names = {"revision", "steps", "rules",
-                                                            "fixed", "refused", "by_rule"};
+Result<RouteView, ReadError> route_view(const Value& v) {
+  RecordReader r(v, "struct RouteView");
   RouteView rv;
-  Fields f(v, "struct RouteView", names, m);
-  auto r = f.walk([&](std::size_t i, const Value& x) -> ReadResult<void> {
-    switch (i) {
-      case 0: return into_opt(rv.revision, x, str, m);
-      case 1: {
-        if (!x.is_array()) return fail(jr::invalid_type(x, "a sequence", m));
-        auto q = jr::read_list(x, m, route_step);
-        if (!q) return fail(std::move(q).error());
-        rv.steps = std::move(q).value();
-        return {};
-      }
-      case 2: return into(rv.rules, x, boolean, m);
-      case 3: return into(rv.fixed, x, boolean, m);
-      case 4: {
-        auto q = routing::policy::deserialize_routing_refusal(x, m);
-        if (!q) return fail(std::move(q).error());
-        rv.refused = std::move(q).value();
-        return {};
-      }
-      default: return into_opt(rv.by_rule, x, route_step, m);
-    }
-  });
-  if (!r) return fail(std::move(r).error());
-  if (auto q = f.require(1); !q) return fail(std::move(q).error());
-  return rv;
+  rv.revision = r.optional<std::string>("revision");
+  rv.steps = r.required("steps", json::list_of(route_step));
+  rv.rules = r.defaulted<bool>("rules");
+  rv.fixed = r.defaulted<bool>("fixed");
+  rv.refused = r.optional<routing::policy::RoutingRefusal>("refused");
+  rv.by_rule = r.optional("by_rule", route_step);
+  return r.result(std::move(rv));
 }
 
-ReadResult<DeviceView> device_view(const Value& v, Mode m) {
-  static constexpr std::array<std::string_view, 2> names = {"device_id", "name"};
+Result<DeviceView, ReadError> device_view(const Value& v) {
+  RecordReader r(v, "struct DeviceView");
   DeviceView d;
-  Fields f(v, "struct DeviceView", names, m);
-  auto r = f.walk([&](std::size_t i, const Value& x) -> ReadResult<void> {
-    if (i == 0) return into(d.device_id, x, str, m);
-    return into_opt(d.name, x, str, m);
-  });
-  if (!r) return fail(std::move(r).error());
-  if (auto q = f.require(0); !q) return fail(std::move(q).error());
-  return d;
+  d.device_id = r.required<std::string>("device_id");
+  d.name = r.optional<std::string>("name");
+  return r.result(std::move(d));
 }
 
-ReadResult<StatusSnapshot> snapshot(const Value& v, Mode m) {
-  static constexpr std::array<std::string_view, 18> names = {
-      "version", "edition", "phase", "engines", "update_available", "device",
-      "models", "transport_connected", "hostname", "serve_port", "lan_api", "gpus",
-      "routing", "serving_via", "connect_revision", "removed_from_control", "health", "route"};
+Result<StatusSnapshot, ReadError> snapshot(const Value& v) {
+  RecordReader r(v, "struct StatusSnapshot");
   StatusSnapshot s;
-  Fields f(v, "struct StatusSnapshot", names, m);
-  auto r = f.walk([&](std::size_t i, const Value& x) -> ReadResult<void> {
-    switch (i) {
-      case 0: return into(s.version, x, str, m);
-      case 1: return into(s.edition, x, str, m);
-      case 2: return into(s.phase, x, read_phase, m);
-      case 3: {
-        auto q = jr::read_list(x, m, engine_health);
-        if (!q) return fail(std::move(q).error());
-        s.engines = std::move(q).value();
-        return {};
-      }
-      case 4: return into_opt(s.update_available, x, str, m);
-      case 5: return into_opt(s.device, x, device_view, m);
-      case 6: {
-        auto q = jr::read_list(x, m, model_view);
-        if (!q) return fail(std::move(q).error());
-        s.models = std::move(q).value();
-        return {};
-      }
-      case 7: return into(s.transport_connected, x, boolean, m);
-      case 8: return into_opt(s.hostname, x, str, m);
-      case 9: return into(s.serve_port, x, jr::read_u16, m);
-      case 10: return into_opt(s.lan_api, x, str, m);
-      case 11: {
-        if (x.is_null()) {
-          s.gpus.reset();
-          return {};
-        }
-        auto q = jr::read_list(x, m, gpu_view);
-        if (!q) return fail(std::move(q).error());
-        s.gpus = std::move(q).value();
-        return {};
-      }
-      case 12: {
-        if (x.is_null()) {
-          s.routing.reset();
-          return {};
-        }
-        auto q = routing::report::read_routing_status_report(x, m);
-        if (!q) return fail(std::move(q).error());
-        s.routing = std::move(q).value();
-        return {};
-      }
-      case 13: return into_opt(s.serving_via, x, str, m);
-      case 14: return into(s.connect_revision, x, jr::read_u64, m);
-      case 15: return into(s.removed_from_control, x, boolean, m);
-      case 16: return into(s.health, x, telemetry::health::read_health, m);
-      default: return into_opt(s.route, x, route_view, m);
-    }
-  });
-  if (!r) return fail(std::move(r).error());
-  if (auto q = f.require(0); !q) return fail(std::move(q).error());
-  if (!f.seen(1)) s.edition = "headless";
-  for (std::size_t i : {2u, 3u}) {
-    if (auto q = f.require(i); !q) return fail(std::move(q).error());
-  }
-  if (auto q = f.require_in_array(4); !q) return fail(std::move(q).error());
-  if (!f.seen(9)) s.serve_port = facts::env_port("TESSARYN_SERVE_PORT", 8100);
-  return s;
+  s.version = r.required<std::string>("version");
+  s.edition = r.defaulted<std::string>("edition", "headless");
+  s.phase = r.required("phase", kPhases);
+  s.engines = r.required("engines", json::list_of(engine_health));
+  s.update_available = r.optional<std::string>("update_available", json::InArray::Required);
+  s.device = r.optional("device", device_view);
+  s.models = r.defaulted<std::vector<ModelView>>("models", {}, json::list_of(model_view));
+  s.transport_connected = r.defaulted<bool>("transport_connected");
+  s.hostname = r.optional<std::string>("hostname");
+  auto port = r.defaulted<std::optional<std::uint16_t>>("serve_port", std::nullopt, given<std::uint16_t>);
+  s.serve_port = port ? *port : facts::env_port("TESSARYN_SERVE_PORT", 8100);
+  s.lan_api = r.optional<std::string>("lan_api");
+  s.gpus = r.optional("gpus", json::list_of(gpu_view));
+  s.routing = r.optional<routing::report::RoutingStatusReport>("routing");
+  s.serving_via = r.optional<std::string>("serving_via");
+  s.connect_revision = r.defaulted<std::uint64_t>("connect_revision");
+  s.removed_from_control = r.defaulted<bool>("removed_from_control");
+  s.health = r.defaulted<telemetry::health::Health>("health");
+  s.route = r.optional("route", route_view);
+  return r.result(std::move(s));
 }
 
 }  // namespace
@@ -456,26 +298,18 @@ std::string to_compact_json(const StatusSnapshot& s) { return json::write_compac
 std::string to_pretty_json(const StatusSnapshot& s) { return json::write_pretty(to_json(s)); }
 
 Result<StatusSnapshot, json::Error> read_status_snapshot(std::string_view text) {
-  auto parsed = json::parse(text);
-  if (!parsed) return fail(std::move(parsed).error());
-  auto r = snapshot(*parsed, kText);
-  if (!r) {
-    auto e = std::move(r).error();
-    e.locate(text);
-    return fail(std::move(e));
-  }
-  return std::move(r).value();
+  return json::read_document(text, snapshot);
 }
 
-Result<StatusSnapshot, json::Error> read_status_snapshot_value(const Value& v) { return snapshot(v, kText); }
-Result<ModelView, json::Error> read_model_view(const Value& v) { return model_view(v, kText); }
-Result<ProgressView, json::Error> read_progress_view(const Value& v) { return progress(v, kText); }
-Result<EngineHealth, json::Error> read_engine_health(const Value& v) { return engine_health(v, kText); }
-Result<GpuView, json::Error> read_gpu_view(const Value& v) { return gpu_view(v, kText); }
-Result<RouteView, json::Error> read_route_view(const Value& v) { return route_view(v, kText); }
-Result<RouteStep, json::Error> read_route_step(const Value& v) { return route_step(v, kText); }
-Result<DeviceView, json::Error> read_device_view(const Value& v) { return device_view(v, kText); }
-Result<ModelState, json::Error> read_model_state(const Value& v) { return model_state(v, kText); }
+Result<StatusSnapshot, json::Error> read_status_snapshot_value(const Value& v) { return snapshot(v); }
+Result<ModelView, json::Error> read_model_view(const Value& v) { return model_view(v); }
+Result<ProgressView, json::Error> read_progress_view(const Value& v) { return progress(v); }
+Result<EngineHealth, json::Error> read_engine_health(const Value& v) { return engine_health(v); }
+Result<GpuView, json::Error> read_gpu_view(const Value& v) { return gpu_view(v); }
+Result<RouteView, json::Error> read_route_view(const Value& v) { return route_view(v); }
+Result<RouteStep, json::Error> read_route_step(const Value& v) { return route_step(v); }
+Result<DeviceView, json::Error> read_device_view(const Value& v) { return device_view(v); }
+Result<ModelState, json::Error> read_model_state(const Value& v) { return model_state(v); }
 
 bool operator==(const StatusSnapshot& a, const StatusSnapshot& b) {
   return a.transport_connected == b.transport_connected && a.serve_port == b.serve_port &&
