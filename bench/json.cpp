@@ -1,13 +1,15 @@
 // Parse and compact-write throughput of the JSON module on chat-completion request bodies (long
 // message contents and tool outputs), ~1 MiB and ~64 MiB, with Boost.JSON as the peer.
 //
-//   build/bench/bench_json --benchmark_filter=1MiB
+//   build/bench/bench_json --benchmark_filter=MiB:1/
 
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
 #include <random>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "vurn_core/json/json.hpp"
 
@@ -146,36 +148,85 @@ void BM_VurnWriteCompact(benchmark::State& state) {
 }
 
 #if VURN_BENCH_BOOST_JSON
+// The peer's output is checked once per benchmark: the document Boost.JSON parsed (or the text it
+// wrote, read back) must equal the one this module reads from the source text.
+bool same_as_source(std::string_view boost_text, const std::string& source) {
+  auto ours = json::parse(source);
+  auto theirs = json::parse(boost_text);
+  return ours && theirs && *ours == *theirs;
+}
+
+// Boost.JSON's documented fast mode: one parser, reset for every document, over a monotonic
+// buffer that is reused (released) between documents, so that no document allocates.
 void BM_BoostParse(benchmark::State& state) {
   const std::string& text = document(static_cast<std::size_t>(state.range(0)));
+  std::vector<unsigned char> arena(text.size() * 3);
+  boost::json::monotonic_resource mr(arena.data(), arena.size());
+  unsigned char temp[4096];
+  boost::json::parser p(boost::json::storage_ptr(), boost::json::parse_options(), temp, sizeof temp);
+  std::string check;
+  for (auto _ : state) {
+    {
+      p.reset(&mr);
+      boost::json::error_code ec;
+      p.write(text.data(), text.size(), ec);
+      if (ec) state.SkipWithError(ec.message().c_str());
+      boost::json::value v = p.release();
+      benchmark::DoNotOptimize(v);
+      if (check.empty()) check = boost::json::serialize(v);
+    }
+    mr.release();
+  }
+  if (!same_as_source(check, text)) state.SkipWithError("Boost.JSON's document differs from the source");
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+// The same with Boost.JSON's defaults: boost::json::parse into the default (heap) storage.
+void BM_BoostParseDefault(benchmark::State& state) {
+  const std::string& text = document(static_cast<std::size_t>(state.range(0)));
+  std::string check;
   for (auto _ : state) {
     boost::json::error_code ec;
     auto v = boost::json::parse(text, ec);
     if (ec) state.SkipWithError(ec.message().c_str());
     benchmark::DoNotOptimize(v);
+    if (check.empty()) check = boost::json::serialize(v);
   }
+  if (!same_as_source(check, text)) state.SkipWithError("Boost.JSON's document differs from the source");
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 
-void BM_BoostParseMonotonic(benchmark::State& state) {
-  const std::string& text = document(static_cast<std::size_t>(state.range(0)));
-  for (auto _ : state) {
-    boost::json::monotonic_resource mr;
-    boost::json::error_code ec;
-    auto v = boost::json::parse(text, ec, &mr);
-    if (ec) state.SkipWithError(ec.message().c_str());
-    benchmark::DoNotOptimize(v);
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
-}
-
+// Writing into a reused buffer, as BM_VurnWriteCompact does: one serializer, reset per document.
 void BM_BoostSerialize(benchmark::State& state) {
   const std::string& text = document(static_cast<std::size_t>(state.range(0)));
   boost::json::value v = boost::json::parse(text);
+  std::vector<char> out(text.size() * 2);
+  std::size_t n = 0;
+  boost::json::serializer sr;
   for (auto _ : state) {
-    std::string out = boost::json::serialize(v);
+    sr.reset(&v);
+    n = 0;
+    while (!sr.done()) {
+      if (n == out.size()) out.resize(out.size() * 2);
+      n += sr.read(out.data() + n, out.size() - n).size();
+    }
     benchmark::DoNotOptimize(out.data());
   }
+  if (!same_as_source(std::string_view(out.data(), n), text))
+    state.SkipWithError("Boost.JSON's text differs from the source");
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+// The same with Boost.JSON's defaults: boost::json::serialize into a new string each time.
+void BM_BoostSerializeDefault(benchmark::State& state) {
+  const std::string& text = document(static_cast<std::size_t>(state.range(0)));
+  boost::json::value v = boost::json::parse(text);
+  std::string out;
+  for (auto _ : state) {
+    out = boost::json::serialize(v);
+    benchmark::DoNotOptimize(out.data());
+  }
+  if (!same_as_source(out, text)) state.SkipWithError("Boost.JSON's text differs from the source");
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 #endif
@@ -189,11 +240,12 @@ void sizes(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_VurnParse)->Apply(sizes);
 #if VURN_BENCH_BOOST_JSON
 BENCHMARK(BM_BoostParse)->Apply(sizes);
-BENCHMARK(BM_BoostParseMonotonic)->Apply(sizes);
+BENCHMARK(BM_BoostParseDefault)->Apply(sizes);
 #endif
 BENCHMARK(BM_VurnWriteCompact)->Apply(sizes);
 #if VURN_BENCH_BOOST_JSON
 BENCHMARK(BM_BoostSerialize)->Apply(sizes);
+BENCHMARK(BM_BoostSerializeDefault)->Apply(sizes);
 #endif
 
 BENCHMARK_MAIN();
