@@ -1,3 +1,5 @@
+#include <archive.h>
+#include <archive_entry.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -40,6 +42,67 @@ unsigned perms(const fs::path& p) {
   EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
   return st.st_mode & 0777;
 }
+
+// Links under `dir` that lead outside it, followed the way the system follows them.
+std::vector<std::string> escaping_links(const fs::path& dir) {
+  std::vector<std::string> out;
+  fs::path root = fs::canonical(dir);
+  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
+    if (!it->is_symlink()) continue;
+    auto rel = fs::weakly_canonical(it->path()).lexically_relative(root);
+    if (rel.empty() || *rel.begin() == "..") out.push_back(it->path().lexically_relative(dir).string());
+  }
+  return out;
+}
+
+// The zip as a zip tool on a system without Unix modes writes it: every central directory
+// record says "made on MS-DOS" with no mode bits.
+std::string without_unix_modes(std::string zip) {
+  for (auto at = zip.find("PK\x01\x02"); at != std::string::npos; at = zip.find("PK\x01\x02", at + 4)) {
+    zip[at + 5] = 0;
+    for (int i = 38; i < 42; ++i) zip[at + i] = 0;
+  }
+  return zip;
+}
+
+// A one-file tar.gz whose header mode field is blank.
+std::string tar_gz_with_unreadable_mode(const std::string& name) {
+  std::string tar = vurn_test::archive_bytes(ArchiveFormat::Tar, {ArchiveEntry::file(name, "data", 0755)});
+  tar.replace(100, 8, "        ");
+  tar.replace(148, 8, "        ");
+  unsigned sum = 0;
+  for (int i = 0; i < 512; ++i) sum += static_cast<unsigned char>(tar[i]);
+  char field[8];
+  std::snprintf(field, sizeof field, "%06o", sum);
+  tar.replace(148, 7, field, 7);
+  // Compressed as one raw stream.
+  archive* a = archive_write_new();
+  archive_write_set_format_raw(a);
+  archive_write_add_filter_gzip(a);
+  std::string out(tar.size() + 4096, '\0');
+  size_t used = 0;
+  archive_write_open_memory(a, out.data(), out.size(), &used);
+  archive_entry* e = archive_entry_new();
+  archive_entry_set_filetype(e, AE_IFREG);
+  archive_entry_set_size(e, static_cast<la_int64_t>(tar.size()));
+  archive_write_header(a, e);
+  archive_write_data(a, tar.data(), tar.size());
+  archive_entry_free(e);
+  archive_write_close(a);
+  archive_write_free(a);
+  out.resize(used);
+  return out;
+}
+
+// Sets the process umask for one scope.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t m) : old_(::umask(m)) {}
+  ~ScopedUmask() { ::umask(old_); }
+
+ private:
+  mode_t old_;
+};
 
 const std::vector<ArchiveEntry> kEngineTree = {
     ArchiveEntry::dir("build/"),
@@ -138,6 +201,25 @@ TEST(FlatExtract, PredicateChoosesNames) {
   EXPECT_EQ(listing(t / "out"), (std::set<std::string>{"llama-server"}));
 }
 
+TEST(Unpack, ZipFilesWithoutAModeFollowTheUmaskTarFilesGet0644) {
+  ScopedUmask mask(027);
+  for (bool flat : {true, false}) {
+    TempDir t;
+    vurn_test::write_file(t / "dos.zip", without_unix_modes(vurn_test::archive_bytes(
+                                             ArchiveFormat::Zip, {ArchiveEntry::file("bin/tool", "x", 0700)})));
+    vurn_test::write_file(t / "bad.tar.gz", tar_gz_with_unreadable_mode("bin/tool"));
+    auto z = flat ? extract_all_flat(t / "dos.zip", t / "zip") : unpack_artifact_zip(t / "dos.zip", t / "zip");
+    ASSERT_TRUE(z) << z.error().text();
+    auto g =
+        flat ? extract_all_flat(t / "bad.tar.gz", t / "tar") : unpack_artifact_zip(t / "bad.tar.gz", t / "tar");
+    ASSERT_TRUE(g) << g.error().text();
+    const char* file = flat ? "tool" : "bin/tool";
+    EXPECT_EQ(perms(t / "zip" / file), 0640u) << flat;  // 0666 before the umask
+    EXPECT_EQ(perms(t / "tar" / file), 0644u) << flat;
+    EXPECT_EQ(vurn_test::read_file(t / "tar" / file), "data");
+  }
+}
+
 TEST(Unpack, EmptyArchivesLeaveOnlyTheFolder) {
   for (auto [name, format] : {std::pair{"e.zip", ArchiveFormat::Zip}, {"e.tar.gz", ArchiveFormat::TarGz}}) {
     for (bool flat : {true, false}) {
@@ -186,14 +268,29 @@ TEST(StructuredUnpack, KeepsFoldersModesAndLinksInside) {
     std::vector<ArchiveEntry> entries = kEngineTree;
     entries.push_back(ArchiveEntry::symlink("build/lib/libx.so.1", "libx.so"));
     entries.push_back(ArchiveEntry::symlink("build/bin/up", "../lib"));
-    if (format == ArchiveFormat::TarGz) entries.push_back(ArchiveEntry::hardlink("hard", "build/lib/libx.so"));
+    // Links through links that stay inside.
+    entries.push_back(ArchiveEntry::symlink("build/lib/libx.so.2", "libx.so.1"));
+    entries.push_back(ArchiveEntry::symlink("build/bin/lib2", "up/../lib"));
+    if (format == ArchiveFormat::TarGz) {
+      entries.push_back(ArchiveEntry::hardlink("hard", "build/lib/libx.so"));
+      entries.push_back(ArchiveEntry::hardlink("build/lib/hard2", "build/lib/libx.so.2"));
+    }
     vurn_test::write_archive(archive, format, entries);
     auto r = unpack_artifact_zip(archive, t / "out");
     ASSERT_TRUE(r) << r.error().text();
-    std::set<std::string> want = {"build/", "build/bin/", "build/bin/llama-server", "build/lib/",
-                                  "build/lib/libx.so", "build/lib/libx.so.1 -> libx.so",
-                                  "build/bin/up -> ../lib", "other/", "other/lib/", "other/lib/libx.so"};
-    if (format == ArchiveFormat::TarGz) want.insert("hard");
+    std::set<std::string> want = {"build/",
+                                  "build/bin/",
+                                  "build/bin/llama-server",
+                                  "build/lib/",
+                                  "build/lib/libx.so",
+                                  "build/lib/libx.so.1 -> libx.so",
+                                  "build/bin/up -> ../lib",
+                                  "other/",
+                                  "other/lib/",
+                                  "other/lib/libx.so",
+                                  "build/lib/libx.so.2 -> libx.so.1",
+                                  "build/bin/lib2 -> up/../lib"};
+    if (format == ArchiveFormat::TarGz) want.insert({"hard", "build/lib/hard2 -> libx.so.1"});
     EXPECT_EQ(listing(t / "out"), want);
     EXPECT_EQ(perms(t / "out/build/bin/llama-server"), 0755u);
     EXPECT_EQ(perms(t / "out/other/lib/libx.so"), 0600u);
@@ -221,6 +318,27 @@ TEST(StructuredUnpack, RefusesEverythingThatLeavesTheFolder) {
        {ArchiveEntry::dir("real/"), ArchiveEntry::symlink("l", "real"), ArchiveEntry::file("l/x", "via link")},
        true,
        "symbolic link"},
+      {"chain of links",
+       {ArchiveEntry::symlink("l1", "."), ArchiveEntry::symlink("l2", "l1/..")},
+       true,
+       "points outside"},
+      {"chain through a folder's link",
+       {ArchiveEntry::dir("a/"), ArchiveEntry::symlink("a/up", ".."), ArchiveEntry::symlink("a/l2", "up/../x")},
+       true,
+       "points outside"},
+      {"link made after the one through it",
+       {ArchiveEntry::symlink("l1", "x/.."), ArchiveEntry::symlink("x", ".")},
+       true,
+       "points outside"},
+      {"hard link to a link elsewhere",
+       {ArchiveEntry::dir("a/b/"), ArchiveEntry::symlink("a/b/l", "../../x"),
+        ArchiveEntry::hardlink("h", "a/b/l")},
+       false,
+       "hard link h points outside"},
+      {"hard link to a chained link",
+       {ArchiveEntry::symlink("l1", "x/.."), ArchiveEntry::symlink("x", "."), ArchiveEntry::hardlink("h", "l1")},
+       false,
+       "hard link h points outside"},
       {"hard link out", {ArchiveEntry::hardlink("h", "../outside")}, false, "points outside"},
       {"hard link absolute", {ArchiveEntry::hardlink("h", "/etc/passwd")}, false, "points outside"},
   };
@@ -245,6 +363,8 @@ TEST(StructuredUnpack, RefusesEverythingThatLeavesTheFolder) {
       EXPECT_FALSE(fs::exists(t / "x")) << c.what;
       EXPECT_FALSE(fs::exists(t / "real/x")) << c.what;
       EXPECT_EQ(vurn_test::read_file(t / "outside"), "outside");
+      if (fs::exists(t / "dest/engine"))
+        EXPECT_EQ(escaping_links(t / "dest/engine"), std::vector<std::string>{}) << c.what;
     }
   }
   EXPECT_FALSE(fs::exists("/tmp/vurn-abs-x"));

@@ -9,9 +9,12 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <optional>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -24,6 +27,11 @@ namespace {
 
 constexpr std::size_t kReadBlock = 32 * 1024;
 constexpr std::size_t kSymlinkTargetLimit = 4096;
+// As many links as the system follows in one path before it gives up (ELOOP).
+constexpr int kLinkHops = 40;
+// A mode field that cannot be read comes out of the tar reader as 0; a file nobody may read is
+// of no use in an engine folder either, so both get this.
+constexpr mode_t kUnreadableTarMode = 0644;
 
 struct ReadDeleter {
   void operator()(archive* a) const { archive_read_free(a); }
@@ -239,6 +247,150 @@ bool empty_zip(int fd) {
   return u16(pos + 8) == 0 && u16(pos + 10) == 0;
 }
 
+// The process's file mode creation mask, read without changing it (umask(2) can only be read by
+// setting it, which races with other threads creating files).
+mode_t process_umask() {
+  mode_t mask = 022;
+  if (FILE* f = std::fopen("/proc/self/status", "re")) {
+    char line[256];
+    while (std::fgets(line, sizeof line, f)) {
+      unsigned value = 0;
+      if (std::sscanf(line, "Umask: %o", &value) == 1) {
+        mask = static_cast<mode_t>(value & 0777);
+        break;
+      }
+    }
+    std::fclose(f);
+  }
+  return mask;
+}
+
+std::uint32_t le16(const unsigned char* p) {
+  return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8);
+}
+std::uint32_t le32(const unsigned char* p) { return le16(p) | (le16(p + 2) << 16); }
+std::uint64_t le64(const unsigned char* p) { return le32(p) | (static_cast<std::uint64_t>(le32(p + 4)) << 32); }
+
+bool read_at(int fd, std::uint64_t at, std::size_t len, std::string& out) {
+  out.assign(len, '\0');
+  std::size_t got = 0;
+  while (got < len) {
+    ssize_t n = ::pread(fd, out.data() + got, len - got, static_cast<off_t>(at + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    got += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// The Unix modes of a zip archive's entries, read from its central directory. The zip reader
+// gives every entry a mode, inventing 0664 for entries made on systems without Unix modes; only
+// an entry made on Unix with mode bits set has one of its own. Entries are kept in the order of
+// their local headers, which is the order the seekable zip reader yields them.
+class ZipModes {
+ public:
+  explicit ZipModes(int fd) { load(fd); }
+
+  // The entry's own Unix mode (nothing when it has none), or the zip reader's mode when the
+  // entry cannot be found in the directory.
+  std::optional<mode_t> unix_mode(archive_entry* e) {
+    const char* raw = archive_entry_pathname(e);
+    const char* utf8 = archive_entry_pathname_utf8(e);
+    for (std::size_t i = next_; i < entries_.size(); ++i) {
+      const std::string& n = entries_[i].name;
+      if ((raw && n == raw) || (utf8 && n == utf8)) {
+        next_ = i + 1;
+        return entries_[i].mode;
+      }
+    }
+    if (archive_entry_perm(e) != 0) return archive_entry_perm(e);
+    return std::nullopt;
+  }
+
+ private:
+  struct Entry {
+    std::uint64_t offset;
+    std::string name;
+    std::optional<mode_t> mode;
+  };
+
+  void load(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || st.st_size < 22) return;
+    auto size = static_cast<std::uint64_t>(st.st_size);
+    std::size_t tail_len = static_cast<std::size_t>(std::min<std::uint64_t>(size, 22 + 65535));
+    std::string tail;
+    if (!read_at(fd, size - tail_len, tail_len, tail)) return;
+    auto pos = tail.rfind(std::string_view("PK\x05\x06", 4));
+    if (pos == std::string::npos || pos + 22 > tail.size()) return;
+    const auto* end = reinterpret_cast<const unsigned char*>(tail.data() + pos);
+    std::uint64_t eocd_at = size - tail_len + pos;
+    std::uint64_t count = le16(end + 10);
+    std::uint64_t cd_size = le32(end + 12);
+    std::uint64_t dir_end = eocd_at;
+    if ((count == 0xFFFF || cd_size == 0xFFFFFFFF) && pos >= 20) {
+      // Zip64: the locator just before the end record says where the larger record is.
+      const auto* loc = end - 20;
+      if (le32(loc) != 0x07064b50) return;
+      std::string z;
+      std::uint64_t z_at = le64(loc + 8);
+      if (!read_at(fd, z_at, 56, z)) return;
+      const auto* zp = reinterpret_cast<const unsigned char*>(z.data());
+      if (le32(zp) != 0x06064b50) return;
+      count = le64(zp + 32);
+      cd_size = le64(zp + 40);
+      dir_end = z_at;
+    }
+    // Measured back from the end record, so data before the archive (a self-extractor) does not
+    // matter; the reader does the same.
+    constexpr std::uint64_t kDirectoryLimit = 64u << 20;
+    if (cd_size > dir_end || cd_size > kDirectoryLimit) return;
+    std::string dir;
+    if (!read_at(fd, dir_end - cd_size, static_cast<std::size_t>(cd_size), dir)) return;
+    const auto* p = reinterpret_cast<const unsigned char*>(dir.data());
+    std::size_t at = 0;
+    for (std::uint64_t i = 0; i < count && at + 46 <= dir.size(); ++i) {
+      const auto* h = p + at;
+      if (le32(h) != 0x02014b50) break;
+      std::size_t name_len = le16(h + 28), extra_len = le16(h + 30), comment_len = le16(h + 32);
+      if (at + 46 + name_len + extra_len + comment_len > dir.size()) break;
+      Entry e;
+      e.name.assign(reinterpret_cast<const char*>(h + 46), name_len);
+      e.offset = le32(h + 42);
+      if (e.offset == 0xFFFFFFFF) e.offset = zip64_offset(h, h + 46 + name_len, extra_len);
+      unsigned system = h[5];
+      std::uint32_t unix_bits = le32(h + 38) >> 16;
+      if (system == 3 && unix_bits != 0) e.mode = static_cast<mode_t>(unix_bits & 07777);
+      entries_.push_back(std::move(e));
+      at += 46 + name_len + extra_len + comment_len;
+    }
+    std::stable_sort(entries_.begin(), entries_.end(),
+                     [](const Entry& a, const Entry& b) { return a.offset < b.offset; });
+  }
+
+  // The local header offset from the zip64 extra field, which lists only the fields whose
+  // 32-bit slot is full, in a fixed order.
+  static std::uint64_t zip64_offset(const unsigned char* header, const unsigned char* extra, std::size_t len) {
+    std::size_t at = 0;
+    while (at + 4 <= len) {
+      std::uint32_t id = le16(extra + at), size = le16(extra + at + 2);
+      if (at + 4 + size > len) break;
+      if (id == 0x0001) {
+        std::size_t skip = 0;
+        if (le32(header + 24) == 0xFFFFFFFF) skip += 8;
+        if (le32(header + 20) == 0xFFFFFFFF) skip += 8;
+        if (skip + 8 <= size) return le64(extra + at + 4 + skip);
+        break;
+      }
+      at += 4 + size;
+    }
+    return 0xFFFFFFFF;
+  }
+
+  std::vector<Entry> entries_;
+  std::size_t next_ = 0;
+};
+
 ReadHandle new_zip_reader() {
   ReadHandle a(archive_read_new());
   archive_read_support_format_zip_seekable(a.get());
@@ -286,6 +438,7 @@ Result<void, CoreError> flat_zip(int fd, const fs::path& dest,
     if (empty_zip(fd)) return {};
     return fail(CoreError::other("zip open: " + archive_text(a.get())));
   }
+  ZipModes modes(fd);
   bool first = true;
   for (;;) {
     archive_entry* e = nullptr;
@@ -296,6 +449,7 @@ Result<void, CoreError> flat_zip(int fd, const fs::path& dest,
       return fail(CoreError::other((first ? "zip open: " : "zip entry: ") + archive_text(a.get())));
     }
     first = false;
+    std::optional<mode_t> mode = modes.unix_mode(e);
     std::string name = entry_name(e);
     if (!name.empty() && (name.back() == '/' || name.back() == '\\')) continue;
     mode_t type = archive_entry_filetype(e);
@@ -306,8 +460,7 @@ Result<void, CoreError> flat_zip(int fd, const fs::path& dest,
     if (!ordinary_name(last)) continue;
     std::string file_name = lossy_utf8(last);
     if (!accept(file_name)) continue;
-    std::optional<mode_t> mode;
-    if (archive_entry_perm(e) != 0) mode = archive_entry_perm(e);
+    // Without a Unix mode of its own the file keeps the 0666-before-umask it was created with.
     auto w = write_regular(a.get(), dest / file_name, mode);
     if (!w) return w;
   }
@@ -341,7 +494,8 @@ Result<void, CoreError> flat_tar(int fd, const fs::path& dest,
       continue;
     }
     if (type != AE_IFREG) continue;
-    auto w = write_regular(a, target, archive_entry_perm(e));
+    mode_t perm = archive_entry_perm(e);
+    auto w = write_regular(a, target, perm != 0 ? perm : kUnreadableTarMode);
     if (!w) return w;
   }
   return {};
@@ -379,10 +533,70 @@ std::optional<Refusal> through_symlink(const fs::path& root, const std::vector<s
   return std::nullopt;
 }
 
+// The content of the symbolic link at `p`, or nothing when there is none.
+std::optional<std::string> link_content(const fs::path& p) {
+  std::string buf(kSymlinkTargetLimit + 1, '\0');
+  ssize_t n = ::readlink(p.c_str(), buf.data(), buf.size());
+  if (n < 0 || static_cast<std::size_t>(n) > kSymlinkTargetLimit) return std::nullopt;
+  buf.resize(static_cast<std::size_t>(n));
+  return buf;
+}
+
+// Whether a symbolic link at `link` (components under `root`) holding `target` leads to a place
+// inside `root`. The target is followed the way the system will follow it: relative to the
+// link's folder, through every link already on disk (each relative to its own folder), with
+// `link` itself holding `target`. A link that is absolute, leaves the root or goes round more
+// than the system's hop limit does not stay inside; a path that does not exist yet is taken
+// as written.
+bool link_stays_inside(const fs::path& root, const std::vector<std::string>& link, std::string_view target) {
+  if (target.empty() || target.front() == '/') return false;
+  std::vector<std::string> cur(link.begin(), link.end() - 1);
+  auto first = components(target, false);
+  std::deque<std::string> pending(first.begin(), first.end());
+  int hops = 0;
+  while (!pending.empty()) {
+    std::string c = std::move(pending.front());
+    pending.pop_front();
+    if (c == "..") {
+      if (cur.empty()) return false;
+      cur.pop_back();
+      continue;
+    }
+    cur.push_back(std::move(c));
+    std::optional<std::string> next;
+    if (cur == link) {
+      next = std::string(target);
+    } else {
+      struct stat st {};
+      fs::path at = root / join(cur);
+      if (::lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) continue;
+      next = link_content(at);
+    }
+    if (++hops > kLinkHops || !next || next->empty() || next->front() == '/') return false;
+    cur.pop_back();
+    auto parts = components(*next, false);
+    pending.insert(pending.begin(), parts.begin(), parts.end());
+  }
+  return true;
+}
+
+// What one unpack keeps between entries.
+struct UnpackState {
+  // Every symbolic link this unpack made (hard links to links among them), as components:
+  // checked once more at the end, since a later entry can change where an earlier link leads.
+  std::vector<std::vector<std::string>> links;
+  // Zip only: the entries' own Unix modes.
+  std::optional<ZipModes> zip_modes;
+  mode_t umask = 022;
+};
+
 // Checks one entry of a structured unpack and rewrites its paths under `root` (a canonical
 // folder, so the checks on disk see no link of ours in the prefix).
-std::optional<Refusal> prepare_entry(archive_entry* e, const fs::path& root, bool zip, bool& skip) {
+std::optional<Refusal> prepare_entry(archive_entry* e, const fs::path& root, bool zip, UnpackState& state,
+                                     bool& skip) {
   skip = false;
+  std::optional<mode_t> zip_mode;
+  if (state.zip_modes) zip_mode = state.zip_modes->unix_mode(e);
   std::string name = entry_name(e);
   auto rel = enclosed_components(name, zip);
   if (!rel || (is_absolute_name(name, zip))) return Refusal{"path " + name + " leaves the destination"};
@@ -408,39 +622,69 @@ std::optional<Refusal> prepare_entry(archive_entry* e, const fs::path& root, boo
       return Refusal{"symlink target declares " + std::to_string(t.size()) + " bytes, more than the " +
                      std::to_string(kSymlinkTargetLimit) + " byte limit"};
     }
-    if (t.empty() || t.find('\0') != std::string::npos || is_absolute_name(t, zip)) {
-      return Refusal{"symbolic link " + name + " points outside the destination"};
-    }
-    std::vector<std::string> resolved(rel->begin(), rel->end() - 1);
-    for (auto& c : components(t, zip)) {
-      if (c == "..") {
-        if (resolved.empty()) return Refusal{"symbolic link " + name + " points outside the destination"};
-        resolved.pop_back();
-      } else {
-        resolved.push_back(std::move(c));
+    Refusal outside{"symbolic link " + name + " points outside the destination"};
+    if (t.empty() || t.find('\0') != std::string::npos || is_absolute_name(t, zip)) return outside;
+    if (zip) {
+      // A zip made elsewhere may separate with "\": refuse what leaves the folder read either way.
+      std::size_t depth = rel->size() - 1;
+      for (const auto& c : components(t, true)) {
+        if (c != "..") {
+          ++depth;
+        } else if (depth-- == 0) {
+          return outside;
+        }
       }
     }
+    if (!link_stays_inside(root, *rel, t)) return outside;
+    state.links.push_back(*rel);
   }
   if (hard) {
     std::string h = hard;
     auto hrel = enclosed_components(h, zip);
     bool climbs = false;
     for (const auto& c : components(h, zip)) climbs = climbs || c == "..";
-    if (!hrel || hrel->empty() || climbs) return Refusal{"hard link " + name + " points outside the destination"};
+    Refusal outside{"hard link " + name + " points outside the destination"};
+    if (!hrel || hrel->empty() || climbs) return outside;
     if (auto r = through_symlink(root, *hrel, false)) return r;
-    archive_entry_set_hardlink(e, (root / join(*hrel)).c_str());
+    fs::path source = root / join(*hrel);
+    // A hard link to a symbolic link is a second copy of that link in another folder, where its
+    // relative target leads somewhere else.
+    struct stat st {};
+    if (::lstat(source.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      auto content = link_content(source);
+      if (!content || !link_stays_inside(root, *rel, *content)) return outside;
+      state.links.push_back(*rel);
+    }
+    archive_entry_set_hardlink(e, source.c_str());
   }
+  if (zip && !zip_mode && (type == AE_IFREG || type == AE_IFDIR)) {
+    // No Unix mode of its own: what a file or folder created here would get.
+    archive_entry_set_perm(e, (type == AE_IFDIR ? 0777 : 0666) & ~state.umask);
+  }
+  if (!zip && !hard && type == AE_IFREG && archive_entry_perm(e) == 0)
+    archive_entry_set_perm(e, kUnreadableTarMode);
   archive_entry_set_pathname(e, (root / join(*rel)).c_str());
   return std::nullopt;
 }
 
+// The check at the end, also after a failure: every link this unpack made still leads inside,
+// now that every entry is in place. Those that do not are removed; the first is refused.
+std::optional<Refusal> links_stay_inside(const fs::path& root, const UnpackState& state) {
+  std::optional<Refusal> first;
+  for (const auto& rel : state.links) {
+    fs::path at = root / join(rel);
+    auto content = link_content(at);
+    if (!content || link_stays_inside(root, rel, *content)) continue;
+    ::unlink(at.c_str());
+    if (!first) first = Refusal{"symbolic link " + join(rel) + " points outside the destination"};
+  }
+  return first;
+}
+
 // Unpacks every entry of an opened reader with the folder structure kept. `wrap` turns a
 // failure text into the operation's error.
-Result<void, CoreError> structured(archive* a, int fd, const fs::path& dest, bool zip, bool first_is_open,
-                                   CoreError (*wrap)(archive*, std::string)) {
-  std::error_code ec;
-  fs::path root = fs::canonical(dest, ec);
-  if (ec) return fail(CoreError::io(ec));
+Result<void, CoreError> unpack_entries(archive* a, int fd, const fs::path& root, bool zip, bool first_is_open,
+                                       CoreError (*wrap)(archive*, std::string), UnpackState& state) {
   WriteHandle disk(archive_write_disk_new());
   archive_write_disk_set_options(disk.get(), ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME |
                                                  ARCHIVE_EXTRACT_SECURE_SYMLINKS |
@@ -457,7 +701,7 @@ Result<void, CoreError> structured(archive* a, int fd, const fs::path& dest, boo
     }
     first = false;
     bool skip = false;
-    if (auto refusal = prepare_entry(e, root, zip, skip)) return fail(wrap(nullptr, refusal->text));
+    if (auto refusal = prepare_entry(e, root, zip, state, skip)) return fail(wrap(nullptr, refusal->text));
     if (skip) continue;
     r = archive_read_extract2(a, e, disk.get());
     if (r < ARCHIVE_WARN) {
@@ -467,6 +711,23 @@ Result<void, CoreError> structured(archive* a, int fd, const fs::path& dest, boo
     }
   }
   if (archive_write_close(disk.get()) < ARCHIVE_WARN) return fail(wrap(disk.get(), archive_text(disk.get())));
+  return {};
+}
+
+Result<void, CoreError> structured(archive* a, int fd, const fs::path& dest, bool zip, bool first_is_open,
+                                   CoreError (*wrap)(archive*, std::string)) {
+  std::error_code ec;
+  fs::path root = fs::canonical(dest, ec);
+  if (ec) return fail(CoreError::io(ec));
+  UnpackState state;
+  if (zip) {
+    state.zip_modes.emplace(fd);
+    state.umask = process_umask();
+  }
+  auto unpacked = unpack_entries(a, fd, root, zip, first_is_open, wrap, state);
+  auto escaping = links_stay_inside(root, state);
+  if (!unpacked) return unpacked;
+  if (escaping) return fail(wrap(nullptr, escaping->text));
   return {};
 }
 
