@@ -242,3 +242,55 @@ TEST(AtomicWrite, UnreadableCheckPathCountsAsChanged) {
   EXPECT_TRUE(is_changed(r.error()));
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"folder"});
 }
+
+TEST(TempSweep, NamesOfTheWritersPatternOnly) {
+  struct Case {
+    const char* name;
+    std::optional<int> pid;
+  } cases[] = {
+      {"desired.json.4242.7.tmp", 4242},
+      {".4242.0.tmp", 4242},
+      {"a.b.c.1.2.tmp", 1},
+      {"desired.json.4242.tmp", {}},
+      {"x.04242.7.tmp", {}},
+      {"x.4242.07.tmp", {}},
+      {"x.0.7.tmp", {}},
+      {"x.-1.7.tmp", {}},
+      {"x.4242.7.tmp.bak", {}},
+      {"x.4242.7.TMP", {}},
+      {"x.99999999999.1.tmp", {}},
+      {"x.4242..tmp", {}},
+      {"4242.7.tmp", {}},
+      {".tmp", {}},
+      {"x.42a.7.tmp", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(temp_sibling_pid(c.name), c.pid) << c.name;
+}
+
+TEST(TempSweep, RemovesOnlyFilesOfGoneProcesses) {
+  // A process that has ended and been reaped: its pid names no process now.
+  pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ::waitpid(gone, nullptr, 0);
+  std::string dead = std::to_string(gone), live = std::to_string(::getpid());
+
+  TempDir dir;
+  const std::vector<std::string> stale = {"desired.json." + dead + ".3.tmp",
+                                          "state/status.json." + dead + ".0.tmp",
+                                          "engines/llm/." + dead + ".9.tmp"};
+  const std::vector<std::string> kept = {"desired.json." + live + ".4.tmp",  // a write of this process
+                                         "desired.json", "notes." + dead + ".tmp", "x." + dead + ".1.tmp.keep",
+                                         "deep/a/b/c/d/e/x." + dead + ".1.tmp"};  // below the depth
+  for (const auto& n : stale) put(dir / n, "partial");
+  for (const auto& n : kept) put(dir / n, "keep");
+  fs::create_directories(dir / ("folder." + dead + ".1.tmp"));
+  fs::create_symlink(dir / "desired.json", dir / ("link." + dead + ".1.tmp"));
+
+  EXPECT_EQ(sweep_stale_temp_siblings(dir.path()), stale.size());
+  for (const auto& n : stale) EXPECT_FALSE(fs::exists(dir / n)) << n;
+  for (const auto& n : kept) EXPECT_TRUE(fs::exists(dir / n)) << n;
+  EXPECT_TRUE(fs::is_directory(dir / ("folder." + dead + ".1.tmp")));
+  EXPECT_TRUE(fs::is_symlink(dir / ("link." + dead + ".1.tmp")));
+  // A missing folder is nothing to sweep.
+  EXPECT_EQ(sweep_stale_temp_siblings(dir / "missing"), 0u);
+}

@@ -1,11 +1,13 @@
 #include "vurn_core/platform/atomic.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 
 namespace vurn_core::platform {
@@ -199,6 +201,65 @@ Result<void, ConditionalWriteError> write_file_atomic_with_mode(const fs::path& 
     if (auto ec = flush_folder(*parent)) return fail(E(ec));
   }
   return {};
+}
+
+namespace {
+
+// A decimal number without a leading zero (but "0" itself), at most `max`.
+std::optional<std::uint64_t> plain_decimal(std::string_view s, std::uint64_t max) noexcept {
+  if (s.empty() || (s.size() > 1 && s[0] == '0') || s.size() > 20) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    auto d = static_cast<std::uint64_t>(c - '0');
+    if (n > (max - d) / 10) return std::nullopt;
+    n = n * 10 + d;
+  }
+  return n;
+}
+
+// Only a plain "no such process" counts: a process of another user, or one the system cannot
+// tell about, keeps its files.
+bool no_such_process(int pid) noexcept { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+std::size_t sweep_folder(const fs::path& folder, unsigned depth, uid_t uid) noexcept {
+  std::size_t removed = 0;
+  std::error_code ec;
+  fs::directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const fs::path& p = it->path();
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      if (depth > 0) removed += sweep_folder(p, depth - 1, uid);
+      continue;
+    }
+    if (!S_ISREG(st.st_mode) || st.st_uid != uid) continue;
+    auto pid = temp_sibling_pid(p.filename().native());
+    if (pid && no_such_process(*pid) && ::unlink(p.c_str()) == 0) ++removed;
+  }
+  return removed;
+}
+
+}  // namespace
+
+std::optional<int> temp_sibling_pid(std::string_view name) noexcept {
+  constexpr std::string_view kSuffix = ".tmp";
+  if (name.size() <= kSuffix.size() || name.substr(name.size() - kSuffix.size()) != kSuffix) return std::nullopt;
+  std::string_view rest = name.substr(0, name.size() - kSuffix.size());
+  auto counter_dot = rest.rfind('.');
+  if (counter_dot == std::string_view::npos) return std::nullopt;
+  if (!plain_decimal(rest.substr(counter_dot + 1), UINT64_MAX)) return std::nullopt;
+  rest = rest.substr(0, counter_dot);
+  auto pid_dot = rest.rfind('.');
+  if (pid_dot == std::string_view::npos) return std::nullopt;
+  auto pid = plain_decimal(rest.substr(pid_dot + 1), INT_MAX);
+  if (!pid || *pid == 0) return std::nullopt;
+  return static_cast<int>(*pid);
+}
+
+std::size_t sweep_stale_temp_siblings(const fs::path& folder, unsigned depth) noexcept {
+  return sweep_folder(folder, depth, ::geteuid());
 }
 
 CoreError to_core_error(const ConditionalWriteError& e) {

@@ -71,4 +71,15 @@ Result<void, ConditionalWriteError> write_file_atomic_with_mode(const std::files
 // The counter value the next sibling attempt will take (for tests and diagnostics).
 std::uint64_t peek_temp_counter() noexcept;
 
+// Whether `name` is a temporary sibling's name: "<file name>.<pid>.<counter>.tmp" with a positive
+// decimal pid and a decimal counter, neither with a leading zero. Gives the pid.
+std::optional<int> temp_sibling_pid(std::string_view name) noexcept;
+
+// Removes the temporary siblings that writers killed before their rename left behind: regular
+// files of this user with a temporary sibling's name whose process no longer exists, in `folder`
+// and in the folders below it down to `depth` levels (links are not followed). Everything else
+// stays, and so does a file of a live process (this one's own writes among them). Never fails:
+// whatever cannot be read or removed is left alone. Returns how many files it removed. Blocking.
+std::size_t sweep_stale_temp_siblings(const std::filesystem::path& folder, unsigned depth = 4) noexcept;
+
 }  // namespace vurn_core::platform
