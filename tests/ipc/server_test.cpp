@@ -110,10 +110,13 @@ class ControlSocket : public ::testing::Test {
     request_tx = ch.context.request_tx;
     server = runtime::spawn(rt, serve_control_socket(dir.path(), status_rx, request_tx, clock));
     socket = control_socket_path(dir.path());
-    for (int i = 0; i < 500 && !std::filesystem::exists(socket); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    // The file appears at bind, before the server listens: ready is when a connection is taken.
+    bool ready = false;
+    for (int i = 0; i < 2500 && !ready; ++i) {
+      ready = RawClient(socket).ok();
+      if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    ASSERT_TRUE(std::filesystem::exists(socket));
+    ASSERT_TRUE(ready);
   }
   void TearDown() override { server.abort(); }
 

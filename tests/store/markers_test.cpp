@@ -31,12 +31,6 @@ Result<void, CoreError> failing_unpacker(const fs::path&, const fs::path& dest) 
   return vurn_core::fail(CoreError::other("unpacking cut short"));
 }
 
-std::set<std::string> top_level(const fs::path& dir) {
-  std::set<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
-  return out;
-}
-
 }  // namespace
 
 TEST(ReadInstalledArtifact, ChecksumDecidesAndRepairsTheBuildMarker) {

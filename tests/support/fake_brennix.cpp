@@ -23,7 +23,7 @@ FakeBrennix::FakeBrennix(boost::asio::any_io_executor ex) {
         ++*count;
         res.set_status(status);
         res.headers().set("Content-Type", "application/json");
-        co_await res.write_all(std::move(body));
+        (void)co_await res.write_all(std::move(body));  // a client gone is not the stand-in's concern
       });
   auto addr = server_->listen("127.0.0.1", 0);
   if (!addr) throw std::runtime_error("fake brennix: listen failed");

@@ -25,6 +25,7 @@ struct FakeStore::State {
 
 namespace {
 
+// A reply the client stops reading is simply given up: write failures are not the stand-in's to report.
 boost::asio::awaitable<void> handle(std::shared_ptr<FakeStore::State> st, http::ServerRequest& req,
                                     http::ServerResponse& res) {
   std::optional<FakeStore::Reply> reply;
@@ -38,7 +39,7 @@ boost::asio::awaitable<void> handle(std::shared_ptr<FakeStore::State> st, http::
   }
   if (!reply) {
     res.set_status(404);
-    co_await res.write_all("not found");
+    (void)co_await res.write_all("not found");
     co_return;
   }
   res.set_status(reply->status);
@@ -46,27 +47,25 @@ boost::asio::awaitable<void> handle(std::shared_ptr<FakeStore::State> st, http::
   switch (reply->mode) {
     case FakeStore::Mode::Hold:
       co_await gate.cancelled();
-      co_await res.write_all(reply->body);
+      (void)co_await res.write_all(reply->body);
       break;
-    case FakeStore::Mode::Whole:
-      co_await res.write_all(reply->body);
-      break;
+    case FakeStore::Mode::Whole: (void)co_await res.write_all(reply->body); break;
     case FakeStore::Mode::NoLength:
-      co_await res.start_stream();
-      co_await res.write_chunk(reply->body);
-      co_await res.finish();
+      (void)co_await res.start_stream();
+      (void)co_await res.write_chunk(reply->body);
+      (void)co_await res.finish();
       break;
     case FakeStore::Mode::CutShort:
-      co_await res.start_stream();
-      co_await res.write_chunk(std::string_view(reply->body).substr(0, reply->cut_at));
+      (void)co_await res.start_stream();
+      (void)co_await res.write_chunk(std::string_view(reply->body).substr(0, reply->cut_at));
       res.close_connection();
       break;  // returning mid-stream breaks the reply off
     case FakeStore::Mode::StallMidBody:
-      co_await res.start_stream();
-      co_await res.write_chunk(std::string_view(reply->body).substr(0, reply->cut_at));
+      (void)co_await res.start_stream();
+      (void)co_await res.write_chunk(std::string_view(reply->body).substr(0, reply->cut_at));
       co_await gate.cancelled();
-      co_await res.write_chunk(std::string_view(reply->body).substr(reply->cut_at));
-      co_await res.finish();
+      (void)co_await res.write_chunk(std::string_view(reply->body).substr(reply->cut_at));
+      (void)co_await res.finish();
       break;
   }
 }
