@@ -24,7 +24,7 @@ std::string quoted(const std::string& s) {
 
 std::string fake_llama_server_script(const FakeListing& l) {
   std::ostringstream s;
-  s << "#!/bin/sh\n";
+  s << "#!/bin/sh\nPATH=/usr/bin:/bin\n";
   if (l.runs_file) s << "printf '%s\\n' \"$LD_LIBRARY_PATH\" >> " << quoted(l.runs_file->string()) << "\n";
   s << "if [ \"$1\" != \"--list-devices\" ] || [ $# -ne 1 ]; then echo 'error: unknown arguments' >&2; exit 2; fi\n";
   s << "printf '%s' " << quoted(l.out) << "\n";

@@ -168,4 +168,23 @@ std::string manifest_json(const std::string& artifact, const std::string& versio
   return vurn_core::json::write_compact(doc);
 }
 
+std::string manifest_json(const std::vector<ManifestArtifact>& artifacts) {
+  using vurn_core::json::Value;
+  Value defaults = Value::object();
+  Value engines = Value::object();
+  for (const auto& a : artifacts) {
+    defaults.set(a.artifact, a.version);
+    Value ver = Value::object();
+    for (const auto& b : a.builds) ver.set(b.build, Value::object({{"path", b.path}, {"sha256", b.sha256}}));
+    Value art = Value::object();
+    art.set(a.version, std::move(ver));
+    engines.set(a.artifact, std::move(art));
+  }
+  Value doc = Value::object();
+  doc.set("schema", 1);
+  doc.set("defaults", Value::object({{"engines", std::move(defaults)}}));
+  doc.set("engines", std::move(engines));
+  return vurn_core::json::write_compact(doc);
+}
+
 }  // namespace vurn_test

@@ -69,5 +69,12 @@ struct ManifestBuild {
 };
 std::string manifest_json(const std::string& artifact, const std::string& version,
                           const std::vector<ManifestBuild>& builds, const std::string& min_vurn = {});
+// A manifest with several engines/<artifact> entries, each with one default version.
+struct ManifestArtifact {
+  std::string artifact;
+  std::string version;
+  std::vector<ManifestBuild> builds;
+};
+std::string manifest_json(const std::vector<ManifestArtifact>& artifacts);
 
 }  // namespace vurn_test
