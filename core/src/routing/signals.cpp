@@ -8,13 +8,6 @@ constexpr std::array<std::string_view, kSignalCount> kNames = {
     "device.cpu_pct", "device.ram_headroom_gb", "device.temp_c", "device.disk_free_gb",
     "device.gpu_pct", "device.power",           "llm.tok_s",     "llm.ttft_ms"};
 
-bool same_kind_equal(const Scalar& a, const Scalar& b) noexcept {
-  if (a.index() != b.index()) return false;
-  if (const bool* x = std::get_if<bool>(&a)) return *x == std::get<bool>(b);
-  if (const double* x = std::get_if<double>(&a)) return *x == std::get<double>(b);  // NaN never equal
-  return std::get<std::string>(a) == std::get<std::string>(b);
-}
-
 }  // namespace
 
 std::string_view signal_name(Signal s) noexcept { return kNames[static_cast<std::size_t>(s)]; }
@@ -37,25 +30,6 @@ std::size_t Signals::size() const noexcept {
   std::size_t n = 0;
   for (const auto& v : values_) n += v.has_value() ? 1 : 0;
   return n;
-}
-
-bool scalar_compare(const Scalar* s, policy::ConditionOp op, const Scalar& v) noexcept {
-  using policy::ConditionOp;
-  if (!s) return false;
-  switch (op) {
-    case ConditionOp::Eq: return same_kind_equal(*s, v);
-    case ConditionOp::Ne: return !same_kind_equal(*s, v);
-    default: break;
-  }
-  const double* a = std::get_if<double>(s);
-  const double* b = std::get_if<double>(&v);
-  if (!a || !b) return false;
-  switch (op) {
-    case ConditionOp::Lt: return *a < *b;
-    case ConditionOp::Le: return *a <= *b;
-    case ConditionOp::Gt: return *a > *b;
-    default: return *a >= *b;
-  }
 }
 
 bool condition_holds(const policy::Condition& c, const Signals& signals) noexcept {

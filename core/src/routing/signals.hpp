@@ -63,8 +63,35 @@ Signals routing_signals(const Sample& m) {
   return s;
 }
 
-// Compares a signal's value (null when absent) with a condition's value.
-bool scalar_compare(const Scalar* signal, policy::ConditionOp op, const Scalar& value) noexcept;
+// Compares a signal's value (null when absent) with a condition's value: false when absent; the
+// orderings only between numbers; "==" false and "!=" true between different kinds; NaN equals
+// nothing.
+inline bool scalar_compare(const Scalar* s, policy::ConditionOp op, const Scalar& v) noexcept {
+  using policy::ConditionOp;
+  if (!s) return false;
+  const double* a = std::get_if<double>(s);
+  const double* b = std::get_if<double>(&v);
+  if (a && b) {
+    switch (op) {
+      case ConditionOp::Lt: return *a < *b;
+      case ConditionOp::Le: return *a <= *b;
+      case ConditionOp::Gt: return *a > *b;
+      case ConditionOp::Ge: return *a >= *b;
+      case ConditionOp::Eq: return *a == *b;
+      case ConditionOp::Ne: return !(*a == *b);
+    }
+  }
+  if (op != ConditionOp::Eq && op != ConditionOp::Ne) return false;
+  bool equal = false;
+  if (s->index() == v.index()) {
+    if (const bool* x = std::get_if<bool>(s)) {
+      equal = *x == std::get<bool>(v);
+    } else {
+      equal = std::get<std::string>(*s) == std::get<std::string>(v);
+    }
+  }
+  return op == ConditionOp::Eq ? equal : !equal;
+}
 bool condition_holds(const policy::Condition& condition, const Signals& signals) noexcept;
 
 }  // namespace vurn_core::routing
