@@ -317,3 +317,32 @@ TEST_F(Choice, NothingElseFetchedKeepsTheInstalledBuild) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Choice, PrepareReadsTheGpuMemoryThroughTheChosenBuild) {
+  ScopedEnv path("PATH", (root / "nothing").string());
+  ScopedEnv pin("TESSARYN_ENGINE_BUILD", std::nullopt);
+  publish({build("linux-x64", {.out = vulkan})});
+  auto r = rt::block_on(runtime, llm::prepare_llm_engine(root.path(), client));
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(listings(), 1u);
+  auto gpus = gpu::gpu_devices_snapshot();
+  ASSERT_TRUE(gpus);
+  EXPECT_EQ(gpus->at(0).device, "Vulkan0");
+  // Within the minimum age a second preparation lists nothing.
+  ASSERT_TRUE(rt::block_on(runtime, llm::prepare_llm_engine(root.path(), client)));
+  EXPECT_EQ(listings(), 1u);
+}
+
+TEST_F(Choice, TheProbeThreadRunsOnlyWithAnInstalledServer) {
+  gpu::start_gpu_probe_thread(dir());
+  EXPECT_EQ(gpu::gpu_devices_snapshot(), std::nullopt) << "no llama-server: no thread";
+  vurn_test::install_fake_llama_server(dir(), {.out = vulkan, .runs_file = runs});
+  gpu::start_gpu_probe_thread(dir());
+  for (int i = 0; i < 1000 && !gpu::gpu_devices_snapshot(); ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(gpu::gpu_devices_snapshot());
+  EXPECT_EQ(gpu::gpu_devices_snapshot()->at(0).name, "Test GPU");
+}
+
+}  // namespace
