@@ -216,24 +216,27 @@ TEST(Task, JoinWithDeadlineOnTheManualClock) {
 
 TEST(Runtime, DroppedWhileTasksWaitLeavesLateWakeUpsHarmless) {
   auto [tx, rx] = rt::channel<int>(1);
+  rt::ManualClock clock;
   {
     rt::Runtime r;
     // Each task marks its start; a worker stops only between handlers, so a task that has
     // started is suspended in its wait when the runtime goes.
     std::atomic<int> started{0};
-    auto napping = [](std::atomic<int>& s) -> rt::Task<void> {
+    auto napping = [](rt::Clock& c, std::atomic<int>& s) -> rt::Task<void> {
       s.fetch_add(1);
-      co_await rt::sleep_for(rt::Clock::system(), 30ms);
+      co_await rt::sleep_for(c, 30ms);
     };
     auto reading = [](rt::Receiver<int> rx, std::atomic<int>& s) -> rt::Task<void> {
       s.fetch_add(1);
       (void)co_await rx.recv();
     };
-    auto a = rt::spawn(r, napping(started));
+    auto a = rt::spawn(r, napping(clock, started));
     auto b = rt::spawn(r, reading(std::move(rx), started));
     while (started.load() < 2) std::this_thread::yield();
   }
-  // The timer fires and the channel wakes its reader after the runtime is gone.
-  std::this_thread::sleep_for(60ms);
-  EXPECT_EQ(tx.try_send(1), rt::TrySend::Sent);
+  // The waiting tasks went with their runtime: the sleeper left the clock and the reader's
+  // receiver is closed, so nothing is woken late.
+  EXPECT_EQ(clock.sleepers(), 0u);
+  clock.advance(60ms);
+  EXPECT_EQ(tx.try_send(1), rt::TrySend::Closed);
 }

@@ -189,6 +189,8 @@ Runtime::~Runtime() {
   for (auto& c : impl_->contexts) c->stop();
   for (auto& t : impl_->workers) t.join();
   impl_->pool.shutdown();
+  // Tasks still suspended in a wait go with the contexts, like those queued on them.
+  detail::drop_pending_waits(*impl_->live);
   // A task frame queued on one worker may own sockets and timers of another: every context drops
   // its handlers before any context is destroyed.
   for (auto& c : impl_->contexts) c->shutdown();

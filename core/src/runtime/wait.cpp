@@ -10,41 +10,113 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <vector>
+
 namespace vurn_core::runtime::detail {
 
 namespace asio = boost::asio;
 using boost::system::error_code;
 
-struct Waiter::Pending {
-  asio::any_completion_handler<void(error_code)> handler;
+using Handler = asio::any_completion_handler<void(error_code)>;
+
+struct PendingWait {
+  Handler handler;
   asio::any_io_executor executor;
   std::shared_ptr<Liveness> live;
+  // In live->waits while the runtime may still resume it.
+  PendingWait* prev = nullptr;
+  PendingWait* next = nullptr;
+  bool listed = false;
 };
 
 namespace {
 
-void complete(Waiter::Pending* p, error_code ec) {
-  std::unique_lock<std::mutex> lk;
-  if (p->live) {
-    lk = std::unique_lock(p->live->mu);
-    if (!p->live->alive) return;  // the runtime is gone: leave the task where it is
+// With live->mu held.
+void list_locked(Liveness& live, PendingWait* p) {
+  p->prev = nullptr;
+  p->next = live.waits;
+  if (live.waits != nullptr) live.waits->prev = p;
+  live.waits = p;
+  p->listed = true;
+}
+
+void unlist_locked(Liveness& live, PendingWait* p) {
+  if (!p->listed) return;
+  if (p->prev != nullptr) {
+    p->prev->next = p->next;
+  } else {
+    live.waits = p->next;
   }
-  auto h = std::move(p->handler);
+  if (p->next != nullptr) p->next->prev = p->prev;
+  p->prev = p->next = nullptr;
+  p->listed = false;
+}
+
+PendingWait* make_pending(Handler handler, asio::any_io_executor ex) {
+  auto* p = new PendingWait{std::move(handler), std::move(ex), current_liveness()};
+  if (p->live) {
+    // Listed even while the runtime shuts down: drop_pending_waits runs once its threads are
+    // gone, so it sees every wait they began.
+    std::lock_guard lk(p->live->mu);
+    list_locked(*p->live, p);
+  }
+  return p;
+}
+
+// Resumes the waiting task with `ec`, or, once its runtime is shutting down, drops it. Either way
+// `p` is freed. A dropped wait still holds its handler only while it is listed, that is before
+// drop_pending_waits ran and so while its executor still exists; the handler is destroyed after
+// the lock is released, since destroying a task's frame may touch other waits.
+void complete(PendingWait* p, error_code ec) {
+  bool resume = true;
+  if (p->live) {
+    std::lock_guard lk(p->live->mu);
+    unlist_locked(*p->live, p);
+    resume = p->live->alive;
+  }
+  Handler h = std::move(p->handler);
   auto ex = std::move(p->executor);
   delete p;
+  if (!resume) return;
   asio::post(ex, [h = std::move(h), ec]() mutable { std::move(h)(ec); });
 }
 
 }  // namespace
 
+void drop_pending_waits(Liveness& live) {
+  std::vector<Handler> dropped;
+  {
+    std::lock_guard lk(live.mu);
+    live.alive = false;
+    while (PendingWait* p = live.waits) {
+      unlist_locked(live, p);
+      dropped.push_back(std::move(p->handler));  // p stays with its Waiter, which frees it
+    }
+  }
+  // Destroyed here, outside the lock: a coroutine's handler posts the unwinding of its frame to
+  // the frame's executor.
+  dropped.clear();
+}
+
 Waiter::~Waiter() {
-  // A pending handler here would mean the coroutine frame that owns this waiter was destroyed while
-  // suspended on it; drop the handler without resuming anything.
-  delete std::exchange(pending_, nullptr);
+  // A pending wait here means the frame that owns this waiter is being destroyed while suspended
+  // on it (a dropped runtime): free it without resuming anything.
+  PendingWait* p = nullptr;
+  {
+    std::lock_guard lk(mu_);
+    p = std::exchange(pending_, nullptr);
+  }
+  if (p == nullptr) return;
+  if (p->live) {
+    std::lock_guard lk(p->live->mu);
+    unlist_locked(*p->live, p);
+  }
+  Handler h = std::move(p->handler);
+  delete p;
 }
 
 void Waiter::wake() noexcept {
-  Pending* p = nullptr;
+  PendingWait* p = nullptr;
   {
     std::lock_guard lk(mu_);
     if (pending_ != nullptr) {
@@ -57,7 +129,7 @@ void Waiter::wake() noexcept {
 }
 
 void Waiter::cancel() noexcept {
-  Pending* p = nullptr;
+  PendingWait* p = nullptr;
   {
     std::lock_guard lk(mu_);
     p = std::exchange(pending_, nullptr);
@@ -76,7 +148,7 @@ asio::awaitable<void> Waiter::wait() {
   auto init = [this](auto handler) {
     auto slot = asio::get_associated_cancellation_slot(handler);
     asio::any_io_executor ex = asio::get_associated_executor(handler);
-    auto* p = new Pending{std::move(handler), std::move(ex), current_liveness()};
+    PendingWait* p = make_pending(std::move(handler), std::move(ex));
     std::unique_lock lk(mu_);
     if (woken_) {
       woken_ = false;

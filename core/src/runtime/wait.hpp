@@ -43,14 +43,23 @@ class FunctionRef<R(A...)> {
   R (*call_)(void*, A...);
 };
 
-// Whether a runtime still takes work. Wake-ups of tasks whose runtime is gone are dropped (their
-// frames are left alone: they may be waiting in places that are being torn down).
+struct PendingWait;
+
+// Whether a runtime still takes work, and the waits of its tasks that are suspended now. Wake-ups
+// of tasks whose runtime is shutting down are dropped; the runtime then drops the tasks themselves
+// (drop_pending_waits).
 struct Liveness {
   std::mutex mu;
   bool alive = true;
+  PendingWait* waits = nullptr;  // guarded by mu; wait.cpp's own list
 };
 // The liveness of the runtime whose thread calls this; null elsewhere.
 std::shared_ptr<Liveness> current_liveness();
+
+// Marks the runtime gone and destroys the tasks suspended in a wait of the kit. Call once no
+// thread of the runtime runs any more and before its io_context goes: each task's frame is handed
+// to its (stopped) executor and destroyed with it, as asio does with the tasks queued there.
+void drop_pending_waits(Liveness& live);
 
 // One suspended coroutine that other threads can wake. A wake that comes before the wait is kept,
 // so there is no lost wake-up between registering and suspending.
@@ -68,15 +77,12 @@ class Waiter {
   // task is cancelled meanwhile.
   boost::asio::awaitable<void> wait();
 
-  // Used by the compiled initiation only.
-  struct Pending;
-
  private:
   void cancel() noexcept;
 
   std::mutex mu_;
   bool woken_ = false;
-  Pending* pending_ = nullptr;
+  PendingWait* pending_ = nullptr;
   boost::asio::cancellation_slot slot_;
 };
 
