@@ -56,6 +56,10 @@ std::optional<gguf::ModelShape> read_model_config_json(const fs::path& path) {
   if (!in) return std::nullopt;
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) return std::nullopt;
+  return shape_from_config_text(text);
+}
+
+std::optional<gguf::ModelShape> shape_from_config_text(std::string_view text) {
   auto doc = json::parse(text);
   if (!doc || !doc->is_object()) return std::nullopt;
   const json::Value& top = *doc;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string_view>
 
 #include "vurn_core/engines/gguf.hpp"
 
@@ -21,5 +22,8 @@ std::uint64_t model_folder_size(const std::filesystem::path& path);
 // The shape described by the folder's config.json (read from its text_config object when there
 // is one); none when the file is unreadable or lacks what sizing needs. recurrent_bytes is 0.
 std::optional<gguf::ModelShape> read_model_config_json(const std::filesystem::path& path);
+
+// The same over the text of a config.json.
+std::optional<gguf::ModelShape> shape_from_config_text(std::string_view text);
 
 }  // namespace vurn_core::engines::llm::model_folder
