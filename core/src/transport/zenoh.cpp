@@ -7,6 +7,7 @@
 #include "vurn_core/json/write.hpp"
 #include "vurn_core/log.hpp"
 #include "vurn_core/runtime/time.hpp"
+#include "vurn_core/transport/zenoh/client.hpp"
 #include "vurn_core/version.hpp"
 
 namespace vurn_core::transport::zenoh {
@@ -134,6 +135,10 @@ Result<config::Config, CoreError> build_zenoh_config(const TransportConfig& tran
     }
   }
   return cfg;
+}
+
+SessionOpener client_opener() {
+  return [](const config::Config& cfg) { return client::open(cfg); };
 }
 
 runtime::Task<Result<ZenohTransport, CoreError>> open_transport(const TransportConfig& transport,

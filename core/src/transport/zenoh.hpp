@@ -59,6 +59,9 @@ Result<config::Config, CoreError> build_zenoh_config(const TransportConfig& tran
 using SessionOpener =
     std::function<runtime::Task<Result<std::unique_ptr<Session>, CoreError>>(const config::Config&)>;
 
+// The project's Zenoh client (transport/zenoh/client) on the system clock.
+SessionOpener client_opener();
+
 // The open transport, owned by the agent's main loop.
 struct ZenohTransport {
   std::string device_id;
