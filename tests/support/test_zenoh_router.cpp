@@ -13,6 +13,7 @@
 #include <deque>
 #include <stdexcept>
 
+#include "vurn_core/runtime/clock.hpp"
 #include "vurn_core/transport/zenoh/codec.hpp"
 #include "vurn_core/transport/zenoh/keyexpr.hpp"
 
@@ -20,7 +21,6 @@ namespace vurn_test {
 
 namespace codec = vurn_core::transport::zenoh::codec;
 namespace keyexpr = vurn_core::transport::zenoh::keyexpr;
-using Clock = std::chrono::steady_clock;
 
 struct TestZenohRouter::Conn {
   int fd = -1;
@@ -306,7 +306,7 @@ void TestZenohRouter::serve(std::shared_ptr<Conn> c) {
                       std::string(1, static_cast<char>(body.size() >> 8)) + body);
   }
   const bool mute = opts_.misbehave == Misbehaviour::MuteAfterOpen;
-  auto next_keep_alive = Clock::now() + opts_.keep_alive;
+  auto next_keep_alive = vurn_core::runtime::Clock::system().now() + opts_.keep_alive;
   std::optional<std::string> fragments;
   while (!stop_) {
     if (readable(*c, 10)) {
@@ -355,9 +355,9 @@ void TestZenohRouter::serve(std::shared_ptr<Conn> c) {
     {
       std::lock_guard lk(c->mu);
       out.swap(c->out);
-      if (!mute && Clock::now() >= next_keep_alive) {
+      if (!mute && vurn_core::runtime::Clock::system().now() >= next_keep_alive) {
         out.push_back(std::string("\x01\x00\x04", 3));
-        next_keep_alive = Clock::now() + opts_.keep_alive;
+        next_keep_alive = vurn_core::runtime::Clock::system().now() + opts_.keep_alive;
       }
     }
     bool ok = true;
