@@ -11,10 +11,13 @@
 //     p.bytes_per_sec = r.optional<std::uint64_t>("bytes_per_sec");   // missing or null: none
 //     p.keep = r.defaulted<bool>("keep", false);                        // missing: the default
 //     p.phase = r.required("phase", kPhases);     // any `Result<T, Error>(const Value&)` reader
-//     if (auto e = r.finish()) return vurn_core::fail(std::move(*e));
-//     return p;
+//     p.steps = r.defaulted<std::vector<Step>>("steps", {}, json::list_of(read_step));
+//     return r.result(std::move(p));              // the record, or the first fault
 //   }
 //   auto p = json::read_text<Progress>(text);   // parse + read + trailing check, with positions
+//
+// A record that other records hold declares its read_json next to its type; they then read it
+// as r.required<Progress>("progress"). Documents read with read_document(text, reader).
 //
 // Rules, as the strict reader family has them:
 // - A value parsed from text is read as text: faults carry their place and a known member given
@@ -36,8 +39,8 @@
 // - Positions are byte offsets kept in the error; read_text() or Error::locate() turns them into
 //   " at line L column C".
 
-#include <cstddef>
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -95,13 +98,6 @@ Error error_at(std::string message, const Value& at);
 // a plain value (no places, a repeated member keeps the later value).
 enum class Mode : std::uint8_t { Text, Value };
 
-// Reads `v` with `read` in `mode`; in Mode::Value a parsed value is read through a plain copy.
-template <class F>
-auto read_in(Mode mode, const Value& v, F&& read) {
-  if (mode == Mode::Value && v.has_position()) return read(plain(v));
-  return read(v);
-}
-
 // A reader is a function of `const Value&`, or of `const Value&` and a Mode (given Mode::Text:
 // read the value as it is), giving Result<T, Error>.
 template <class F>
@@ -114,6 +110,13 @@ decltype(auto) invoke_reader(F& read, const Value& v) {
   } else {
     return read(v, Mode::Text);
   }
+}
+
+// Reads `v` with `read` in `mode`; in Mode::Value a parsed value is read through a plain copy.
+template <class F>
+auto read_in(Mode mode, const Value& v, F&& read) {
+  if (mode == Mode::Value && v.has_position()) return invoke_reader(read, plain(v));
+  return invoke_reader(read, v);
 }
 
 namespace detail {
