@@ -42,23 +42,36 @@ TestCa TestCa::make(const std::filesystem::path& dir, const std::string& server_
   return ca;
 }
 
-TlsStandIn::TlsStandIn(const TestCa& ca, std::string reply_body) : body_(std::move(reply_body)) {
-  // A client that rejects the certificate closes at once; writing to it must not kill the test.
-  std::signal(SIGPIPE, SIG_IGN);
+void* server_tls_context(const TestCa& ca) {
   SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
   if (!ctx || SSL_CTX_use_certificate_chain_file(ctx, ca.cert_file.c_str()) != 1 ||
-      SSL_CTX_use_PrivateKey_file(ctx, ca.key_file.c_str(), SSL_FILETYPE_PEM) != 1)
-    throw std::runtime_error("tls stand-in: cannot load the certificate");
-  ctx_ = ctx;
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      SSL_CTX_use_PrivateKey_file(ctx, ca.key_file.c_str(), SSL_FILETYPE_PEM) != 1) {
+    if (ctx) SSL_CTX_free(ctx);
+    throw std::runtime_error("tls server: cannot load the certificate");
+  }
+  return ctx;
+}
+
+int listen_on_loopback(std::uint16_t& port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listen_fd_, 16) != 0)
-    throw std::runtime_error("tls stand-in: cannot listen");
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 16) != 0) {
+    if (fd >= 0) ::close(fd);
+    throw std::runtime_error("cannot listen on 127.0.0.1");
+  }
   socklen_t len = sizeof a;
-  ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
-  port_ = ntohs(a.sin_port);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  port = ntohs(a.sin_port);
+  return fd;
+}
+
+TlsStandIn::TlsStandIn(const TestCa& ca, std::string reply_body) : body_(std::move(reply_body)) {
+  // A client that rejects the certificate closes at once; writing to it must not kill the test.
+  std::signal(SIGPIPE, SIG_IGN);
+  ctx_ = server_tls_context(ca);
+  listen_fd_ = listen_on_loopback(port_);
   thread_ = std::thread([this] { run(); });
 }
 

@@ -21,6 +21,13 @@ struct TestCa {
   std::filesystem::path key_file;
 };
 
+// An OpenSSL server context (SSL_CTX*) with the authority's server certificate and key; throws
+// when they do not load. The caller frees it with SSL_CTX_free.
+void* server_tls_context(const TestCa& ca);
+
+// A listening TCP socket on 127.0.0.1 with a port of the system's choosing; throws on failure.
+int listen_on_loopback(std::uint16_t& port);
+
 // A blocking TLS server on 127.0.0.1 (a thread of its own) that reads one request head per
 // connection and answers with `reply_body` (status 200, Content-Length, Connection: close).
 class TlsStandIn {

@@ -109,24 +109,8 @@ void send_close(TestZenohRouter::Conn& c, std::uint8_t reason, bool session) {
 
 TestZenohRouter::TestZenohRouter(Options options) : opts_(std::move(options)) {
   std::signal(SIGPIPE, SIG_IGN);
-  if (opts_.tls) {
-    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
-    if (!ctx || SSL_CTX_use_certificate_chain_file(ctx, opts_.tls->cert_file.c_str()) != 1 ||
-        SSL_CTX_use_PrivateKey_file(ctx, opts_.tls->key_file.c_str(), SSL_FILETYPE_PEM) != 1) {
-      throw std::runtime_error("test router: cannot load the certificate");
-    }
-    ctx_ = ctx;
-  }
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listen_fd_, 16) != 0) {
-    throw std::runtime_error("test router: cannot listen");
-  }
-  socklen_t len = sizeof a;
-  ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
-  port_ = ntohs(a.sin_port);
+  if (opts_.tls) ctx_ = server_tls_context(*opts_.tls);
+  listen_fd_ = listen_on_loopback(port_);
   acceptor_ = std::thread([this] { accept_loop(); });
 }
 

@@ -26,6 +26,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "vurn_core/log.hpp"
@@ -104,30 +105,18 @@ class Link {
   virtual void close() = 0;
 };
 
-class TcpLink final : public Link {
+// A TCP stream or a TLS stream over one (with the TLS context it needs).
+template <class Stream>
+class StreamLink final : public Link {
  public:
-  explicit TcpLink(tcp::socket s) : sock_(std::move(s)) {}
-  asio::awaitable<error_code> write(std::string_view b) override {
-    auto [ec, n] = co_await asio::async_write(sock_, asio::buffer(b.data(), b.size()), kTuple);
-    co_return ec;
-  }
-  asio::awaitable<error_code> read(char* dst, std::size_t n) override {
-    auto [ec, got] = co_await asio::async_read(sock_, asio::buffer(dst, n), kTuple);
-    co_return ec;
-  }
-  void close() override {
-    error_code ignored;
-    sock_.close(ignored);
-  }
+  explicit StreamLink(tcp::socket s)
+    requires std::is_same_v<Stream, tcp::socket>
+      : stream_(std::move(s)) {}
+  StreamLink(std::unique_ptr<ssl::context> ctx, tcp::socket s)
+    requires(!std::is_same_v<Stream, tcp::socket>)
+      : ctx_(std::move(ctx)), stream_(std::move(s), *ctx_) {}
 
- private:
-  tcp::socket sock_;
-};
-
-class TlsLink final : public Link {
- public:
-  TlsLink(std::unique_ptr<ssl::context> ctx, tcp::socket s) : ctx_(std::move(ctx)), stream_(std::move(s), *ctx_) {}
-  ssl::stream<tcp::socket>& stream() { return stream_; }
+  Stream& stream() { return stream_; }
   asio::awaitable<error_code> write(std::string_view b) override {
     auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(b.data(), b.size()), kTuple);
     co_return ec;
@@ -143,8 +132,11 @@ class TlsLink final : public Link {
 
  private:
   std::unique_ptr<ssl::context> ctx_;
-  ssl::stream<tcp::socket> stream_;
+  Stream stream_;
 };
+
+using TcpLink = StreamLink<tcp::socket>;
+using TlsLink = StreamLink<ssl::stream<tcp::socket>>;
 
 // An operation that ended as aborted because the waiting task is being cancelled: unwind (so a
 // time limit on the open reports itself) instead of returning an error.

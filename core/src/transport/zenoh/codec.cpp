@@ -561,31 +561,26 @@ void encode(std::string& out, const Push& m) {
   put_array(out, m.payload);
 }
 
+namespace {
+
+// A Declare carrying one declaration: its header byte, its id and, for a declaration, its key.
+void put_declaration(std::string& out, std::uint8_t header, std::uint64_t id, const WireExpr* expr) {
+  put_byte(out, kNetDeclare);
+  put_byte(out, static_cast<std::uint8_t>(header | (expr ? expr_flags(*expr) : 0)));
+  put_vle(out, id);
+  if (expr) put_wire_expr(out, *expr);
+}
+
+}  // namespace
+
 void encode(std::string& out, const DeclareKeyExpr& m) {
-  put_byte(out, kNetDeclare);
-  put_byte(out, 0x00 | (m.expr.suffix.empty() ? 0 : 0x20));
-  put_vle(out, m.id);
-  put_wire_expr(out, m.expr);
+  WireExpr plain = m.expr;
+  plain.sender_mapping = false;  // a key declaration has no mapping flag
+  put_declaration(out, 0x00, m.id, &plain);
 }
-
-void encode(std::string& out, const UndeclareKeyExpr& m) {
-  put_byte(out, kNetDeclare);
-  put_byte(out, 0x01);
-  put_vle(out, m.id);
-}
-
-void encode(std::string& out, const DeclareSubscriber& m) {
-  put_byte(out, kNetDeclare);
-  put_byte(out, 0x02 | expr_flags(m.expr));
-  put_vle(out, m.id);
-  put_wire_expr(out, m.expr);
-}
-
-void encode(std::string& out, const UndeclareSubscriber& m) {
-  put_byte(out, kNetDeclare);
-  put_byte(out, 0x03);
-  put_vle(out, m.id);
-}
+void encode(std::string& out, const UndeclareKeyExpr& m) { put_declaration(out, 0x01, m.id, nullptr); }
+void encode(std::string& out, const DeclareSubscriber& m) { put_declaration(out, 0x02, m.id, &m.expr); }
+void encode(std::string& out, const UndeclareSubscriber& m) { put_declaration(out, 0x03, m.id, nullptr); }
 
 std::vector<std::string> reliable_batches(std::string_view message, std::size_t max_body, std::uint32_t& next_sn,
                                           std::uint32_t mask, bool mark_first) {
