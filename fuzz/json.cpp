@@ -1,0 +1,35 @@
+// The strict JSON parser and the writers: whatever parses is written compact and pretty, and both
+// forms parse back to an equal value; the compact form is stable; parsing a prefix and checking
+// what trails agrees with parsing the whole text.
+
+#include "vurn_core/json/json.hpp"
+#include "fuzz/fuzz.hpp"
+
+namespace json = vurn_core::json;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string_view input = vurn_fuzz::text(data, size);
+  auto value = json::parse(input);
+
+  std::size_t end = 0;
+  auto prefix = json::parse_prefix(input, end);
+  bool whole = prefix && end <= input.size() && json::check_trailing(input, end);
+  if (whole != static_cast<bool>(value)) vurn_fuzz::fault("parse and parse_prefix disagree", input);
+  if (!value) {
+    if (value.error().text().empty()) vurn_fuzz::fault("an error without a text", input);
+    return 0;
+  }
+  if (!(*prefix == *value)) vurn_fuzz::fault("parse_prefix read another value", input);
+
+  std::string compact = json::write_compact(*value);
+  auto back = json::parse(compact);
+  if (!back) vurn_fuzz::fault("the compact form does not parse", compact, back.error().text());
+  if (!(*back == *value)) vurn_fuzz::fault("the compact form parses as another value", input, compact);
+  if (json::write_compact(*back) != compact) vurn_fuzz::fault("the compact form is not stable", compact);
+
+  std::string pretty = json::write_pretty(*value);
+  auto pretty_back = json::parse(pretty);
+  if (!pretty_back) vurn_fuzz::fault("the pretty form does not parse", pretty, pretty_back.error().text());
+  if (!(*pretty_back == *value)) vurn_fuzz::fault("the pretty form parses as another value", input, pretty);
+  return 0;
+}
