@@ -249,7 +249,7 @@ bool TestZenohRouter::handshake(Conn& c) {
   c.tx_sn = sn & c.mask;
   std::vector<std::string> oexts;
   if (opts_.misbehave == Misbehaviour::UnknownExtensions) oexts = unknown_exts();
-  if (auth) oexts.push_back(std::string("\x43\x01\x02", 3));
+  if (auth && opts_.misbehave != Misbehaviour::SilentAuthAck) oexts.push_back(std::string("\x43\x01\x02", 3));
   std::string oack;
   put_u8(oack, 0x62 | (oexts.empty() ? 0 : 0x80));
   codec::put_vle(oack, 10);
@@ -376,6 +376,7 @@ void TestZenohRouter::route(const Conn& from, const std::string& key, const std:
     if (!wanted) continue;
     for (auto& b : codec::reliable_batches(msg, c->batch - 2u, c->tx_sn, c->mask, c->patch)) {
       c->out.push_back(codec::with_length_prefix(b));
+      if (opts_.misbehave == Misbehaviour::RepeatFrames) c->out.push_back(codec::with_length_prefix(b));
     }
   }
 }

@@ -32,6 +32,8 @@ class TestZenohRouter {
     UnknownMandatoryExtension,  // a mandatory unknown extension on the InitAck
     WrongVersion,               // answers with protocol version 0x08
     MuteAfterOpen,              // after the handshake: no keep-alives and no routing
+    RepeatFrames,               // every batch it routes goes out twice with the same number
+    SilentAuthAck,              // accepts a login without saying so in the OpenAck
   };
 
   struct Options {

@@ -211,6 +211,11 @@ TEST_F(ClientTest, OpenFailuresNameTheirReason) {
        "the router refused the session (generic)"},
       {"login for a router without authentication", {}, std::pair{"dev1", "s3cret"},
        "the router did not offer user-password authentication"},
+      {"login not confirmed", with([&](auto& o) {
+         o.users = users;
+         o.misbehave = Bad::SilentAuthAck;
+       }),
+       std::pair{"dev1", "s3cret"}, "the router did not confirm the authentication"},
       {"wrong version", with([](auto& o) { o.misbehave = Bad::WrongVersion; }), std::nullopt,
        "the router speaks protocol version 0x08, not 0x09"},
       {"unknown mandatory extension", with([](auto& o) { o.misbehave = Bad::UnknownMandatoryExtension; }),
@@ -353,4 +358,29 @@ TEST_F(ClientTest, KeepAlivesAndTheRoutersLease) {
   clock.advance(1ms);
   EXPECT_TRUE((*s)->routers().empty());
   rt::block_on(runtime, (*s)->close());
+}
+
+// Frames seen before are dropped; a fragmented message above the limit drops the link.
+TEST_F(ClientTest, RepeatedFramesAndOversizedMessages) {
+  Router::Options o;
+  o.misbehave = Bad::RepeatFrames;
+  o.batch_size = 1024;
+  Router router(o);
+  zn::config::Config cfg;
+  cfg.endpoints = {router.locator()};
+  auto s = rt::block_on(runtime, zn::client::open(cfg, {.max_message = 4000}));
+  auto other = open({router.locator()});
+  ASSERT_TRUE(s && other);
+  auto rx = subscribe(**s, "k/*", router, 1);
+  put(**other, "k/1", "one");
+  put(**other, "k/2", std::string(3000, 'b'));  // fragments, each sent twice
+  put(**other, "k/3", "three");
+  put(**other, "k/4", std::string(5000, 'd'));  // above the limit of 4000
+  for (const char* key : {"k/1", "k/2", "k/3"}) {  // each once, in order
+    auto got = next(rx);
+    ASSERT_TRUE(got.has_value()) << key;
+    EXPECT_EQ(got->key, key);
+  }
+  EXPECT_FALSE(next(rx).has_value());  // the oversized message dropped the link
+  EXPECT_TRUE((*s)->routers().empty());
 }
