@@ -79,3 +79,37 @@ TEST(RoutingReport, CompletedReportJson) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(RoutingReport, ReadBack) {
+  using vurn_core::routing::report::RoutingStatusReport;
+  const std::pair<std::string, std::string> faults[] = {
+      {R"({"policy_id":"p","revision":"1"})", "missing field `override_active`"},
+      {R"({"revision":"1","override_active":false})", "missing field `policy_id`"},
+      {R"("p")", "invalid type: string \"p\", expected struct RoutingStatusReport"},
+      {R"({"policy_id":"p","revision":"1","override_active":false,"tripping":5})",
+       "invalid type: integer `5`, expected struct TrippingSignal"},
+      {R"({"policy_id":"p","revision":"1","override_active":false,"failing_destinations":[1]})",
+       "invalid type: integer `1`, expected struct FailingDestination"},
+  };
+  for (const auto& [text, error] : faults) {
+    auto v = vurn_core::json::parse(text);
+    ASSERT_TRUE(v);
+    auto r = vurn_core::json::read_as<RoutingStatusReport>(vurn_core::json::plain(*v));
+    ASSERT_FALSE(r) << text;
+    EXPECT_EQ(r.error().message, error) << text;
+  }
+  // Unknown members skipped, null optionals and missing lists absent.
+  auto v = vurn_core::json::parse(
+      R"({"x":[1],"policy_id":"p","revision":"1","override_active":true,"active_rule_id":null,"tripping":null,"last_placement":null})");
+  auto r = vurn_core::json::read_as<RoutingStatusReport>(vurn_core::json::plain(*v));
+  ASSERT_TRUE(r) << r.error().message;
+  RoutingStatusReport expected;
+  expected.policy_id = "p";
+  expected.revision = "1";
+  expected.override_active = true;
+  EXPECT_EQ(*r, expected);
+}
+
+}  // namespace
