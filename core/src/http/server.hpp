@@ -10,7 +10,12 @@
 // keep-alive connection counts as a head not yet read); TCP_NODELAY on every socket; two caps
 // on open connections, one for loopback peers and one for every other peer: a connection over
 // its cap is closed unanswered. listen() again binds a new address and closes only the old
-// listening socket; connections already accepted live on.
+// listening socket; connections already accepted live on. The listening socket is bound without
+// SO_REUSEPORT, so a port held by anyone else fails to bind.
+//
+// Threads: on an executor of a runtime, each accepted connection goes to the worker with the
+// fewest open connections and stays there; its handler calls run on that worker. The caps count
+// over all workers.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
