@@ -1,9 +1,14 @@
 #pragma once
 
-// A stand-in for Brennix's HTTP API on 127.0.0.1: serves a fixed status and body for
-// GET /agent/<device>/available-models and counts the requests with their Authorization header.
+// A stand-in for Brennix's HTTP API on 127.0.0.1. Replies are scripted per method and path
+// ("GET /agent/dev/available-models"): each scripted reply serves one request and the last one
+// stays; a path with no script gets the default reply (set_reply). Every request is kept with its
+// method, target, Authorization and Content-Type headers and body, for the tests to check the
+// wire form.
 
 #include <atomic>
+#include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -17,22 +22,46 @@ namespace vurn_test {
 
 class FakeBrennix {
  public:
+  // Whole: the body with a Content-Length. Cut: a streamed reply that breaks off after half of
+  // the body. Hang: no reply until the client goes away.
+  enum class Mode { Whole, Cut, Hang };
+
+  struct Reply {
+    int status = 200;
+    std::string body;
+    Mode mode = Mode::Whole;
+  };
+
+  struct Seen {
+    std::string method;
+    std::string target;
+    std::string authorization;  // empty when absent
+    bool has_content_type = false;
+    std::string content_type;
+    std::string content_length;  // empty when absent
+    std::string body;
+  };
+
   explicit FakeBrennix(boost::asio::any_io_executor ex);
   ~FakeBrennix();
 
   // The API base, "http://127.0.0.1:<port>".
   std::string base() const { return base_; }
   void set_reply(int status, std::string body);
+  // Queues a reply for "METHOD /path" (the target without its query).
+  void script(const std::string& method, const std::string& path, Reply reply);
   int requests() const { return requests_.load(); }
   // The targets and Authorization headers seen, in order.
   std::vector<std::pair<std::string, std::string>> seen() const;
+  std::vector<Seen> seen_requests() const;
 
  private:
   struct State {
     std::mutex mu;
     int status = 200;
     std::string body = "{\"models\":[]}";
-    std::vector<std::pair<std::string, std::string>> seen;
+    std::map<std::string, std::deque<Reply>> scripts;
+    std::vector<Seen> seen;
   };
   std::shared_ptr<State> state_ = std::make_shared<State>();
   std::atomic<int> requests_{0};

@@ -717,6 +717,10 @@ asio::awaitable<Result<ClientResponse, ClientError>> Client::Engine::start(Clien
     std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
     t->header_list = curl_slist_append(t->header_list, line.c_str());
   }
+  // An empty POST or PUT carries no content type: curl would add a form one of its own.
+  if (t->memory_body && t->send_buf.empty() && !req.headers.contains("content-type")) {
+    t->header_list = curl_slist_append(t->header_list, "Content-Type:");
+  }
   if (t->producer && !declared_length) {
     t->header_list = curl_slist_append(t->header_list, "Transfer-Encoding: chunked");
   }

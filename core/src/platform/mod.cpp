@@ -35,7 +35,8 @@ bool valid_utf8(std::string_view s) {
   return true;
 }
 
-// Invalid UTF-8 sequences become U+FFFD.
+}  // namespace
+
 std::string lossy_utf8(std::string_view s) {
   if (valid_utf8(s)) return std::string(s);
   std::string out;
@@ -59,7 +60,6 @@ std::string lossy_utf8(std::string_view s) {
   return out;
 }
 
-}  // namespace
 
 std::optional<fs::path> home_dir() {
   if (const char* h = std::getenv("HOME"); h && *h) return fs::path(h);
