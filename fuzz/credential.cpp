@@ -1,0 +1,58 @@
+// Peers' membership credentials and the key-set replies they are checked against. The first
+// byte picks what the rest is: a presented token as it arrives; a header and payload (split at
+// the first newline) that the target signs with an installed key, so that the claim checks behind
+// the signature are reached; or a reply body of Brennix's key and credential calls.
+#include <string>
+
+#include "fuzz/fuzz.hpp"
+#include "tests/support/es256_signer.hpp"
+#include "vurn_core/control/messages.hpp"
+#include "vurn_core/credential/verify.hpp"
+
+namespace {
+
+using namespace vurn_core;
+
+struct Fixture {
+  vurn_test::Es256Signer signer;
+  credential::PeerCredentials state =
+      credential::install_verification_keys("org-1", "brennix", "peers", {{"k1", "ES256", signer.public_pem()}});
+};
+
+Fixture& fixture() {
+  static Fixture f;
+  return f;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  const std::string_view rest = vurn_fuzz::text(data + 1, size - 1);
+  switch (data[0] % 4) {
+    case 0: {
+      (void)credential::verify_membership_credential(fixture().state, rest);
+      if (auto bytes = credential::base64url_decode(rest)) {
+        if (credential::base64url_encode(*bytes) != rest) vurn_fuzz::fault("base64url does not round-trip", rest);
+      }
+      break;
+    }
+    case 1: {
+      const auto nl = rest.find('\n');
+      const std::string_view header = rest.substr(0, nl);
+      const std::string_view payload = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+      (void)credential::verify_membership_credential(fixture().state, fixture().signer.token(header, payload));
+      break;
+    }
+    case 2: {
+      (void)control::read_reply<control::VerificationKeys>(rest);
+      (void)control::read_reply<control::MembershipCredential>(rest);
+      break;
+    }
+    default:
+      (void)control::read_token_poll(400, rest);
+      (void)control::refusal_names_organization(rest);
+      break;
+  }
+  return 0;
+}
