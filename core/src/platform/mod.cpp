@@ -15,6 +15,23 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The code point starting at s[i] and its length; 0 length for a broken sequence.
+std::pair<char32_t, std::size_t> decode(std::string_view s, std::size_t i) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) return {c, 1};
+  std::size_t n = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+  if (n == 0 || i + n > s.size()) return {0, 0};
+  char32_t cp = c & (0x7F >> n);
+  for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  return {cp, n};
+}
+
+bool is_unicode_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
 bool valid_utf8(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
@@ -58,6 +75,24 @@ std::string lossy_utf8(std::string_view s) {
     }
   }
   return out;
+}
+
+std::string trim_unicode_space(std::string_view s) {
+  std::size_t begin = 0;
+  while (begin < s.size()) {
+    auto [cp, n] = decode(s, begin);
+    if (n == 0 || !is_unicode_space(cp)) break;
+    begin += n;
+  }
+  std::size_t end = begin;
+  std::size_t last_kept = begin;
+  while (end < s.size()) {
+    auto [cp, n] = decode(s, end);
+    if (n == 0) n = 1;
+    end += n;
+    if (!is_unicode_space(cp)) last_kept = end;
+  }
+  return std::string(s.substr(begin, last_kept - begin));
 }
 
 

@@ -20,6 +20,8 @@ bool find_on_path(std::string_view program);
 
 // The text with each invalid UTF-8 sequence replaced by U+FFFD.
 std::string lossy_utf8(std::string_view s);
+// Trims Unicode white space at both ends.
+std::string trim_unicode_space(std::string_view s);
 
 // The host name, when the system gives a non-empty UTF-8 one.
 std::optional<std::string> host_name();

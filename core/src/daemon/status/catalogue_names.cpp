@@ -1,5 +1,8 @@
 #include "vurn_core/daemon/status/catalogue_names.hpp"
 
+#include "vurn_core/control/client.hpp"
+#include "vurn_core/platform/mod.hpp"
+
 #include <array>
 #include <fstream>
 #include <sstream>
@@ -23,23 +26,6 @@ using Listed = std::pair<std::string, std::string>;  // model id, display name
 constexpr const char* kTarget = "vurn_core::daemon::status";
 constexpr std::size_t kListingLimit = 16 * 1024 * 1024;
 
-// The code point starting at s[i] and its length; 0 length for a broken sequence.
-std::pair<char32_t, std::size_t> decode(std::string_view s, std::size_t i) {
-  const auto c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) return {c, 1};
-  std::size_t n = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-  if (n == 0 || i + n > s.size()) return {0, 0};
-  char32_t cp = c & (0x7F >> n);
-  for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  return {cp, n};
-}
-
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
 std::optional<std::string> read_file(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   if (!in) return std::nullopt;
@@ -49,20 +35,6 @@ std::optional<std::string> read_file(const std::filesystem::path& p) {
   return ss.str();
 }
 
-std::string percent_encode(std::string_view s) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
 
 Result<Listed, json::Error> available_model(const Value& v) {
   json::RecordReader r(v, "struct AvailableModel");
@@ -85,26 +57,9 @@ Result<ModelNames, json::Error> listing(const Value& v) {
 
 }  // namespace
 
-std::string trim_unicode_space(std::string_view s) {
-  std::size_t begin = 0;
-  while (begin < s.size()) {
-    auto [cp, n] = decode(s, begin);
-    if (n == 0 || !is_unicode_space(cp)) break;
-    begin += n;
-  }
-  std::size_t end = begin;
-  std::size_t last_kept = begin;
-  while (end < s.size()) {
-    auto [cp, n] = decode(s, end);
-    if (n == 0) n = 1;
-    end += n;
-    if (!is_unicode_space(cp)) last_kept = end;
-  }
-  return std::string(s.substr(begin, last_kept - begin));
-}
 
 std::string available_models_url(const CatalogueClient& client) {
-  return client.api_base + "/agent/" + percent_encode(client.device_id) + "/available-models";
+  return client.api_base + "/agent/" + control::encode_path_segment(client.device_id) + "/available-models";
 }
 
 Result<ModelNames, json::Error> read_catalogue_listing(std::string_view body) {

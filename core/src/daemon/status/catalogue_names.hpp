@@ -19,6 +19,7 @@
 #include "vurn_core/error.hpp"
 #include "vurn_core/http/client.hpp"
 #include "vurn_core/json/error.hpp"
+#include "vurn_core/platform/mod.hpp"
 #include "vurn_core/result.hpp"
 #include "vurn_core/runtime/clock.hpp"
 
@@ -65,7 +66,6 @@ ModelNames load_model_names(const std::filesystem::path& root);
 void save_model_names(const std::filesystem::path& root, const ModelNames& names);
 std::filesystem::path model_names_path(const std::filesystem::path& root);
 
-// Trims Unicode white space at both ends.
-std::string trim_unicode_space(std::string_view s);
+using platform::trim_unicode_space;
 
 }  // namespace vurn_core::daemon::status
