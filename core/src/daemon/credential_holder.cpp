@@ -1,0 +1,186 @@
+#include "vurn_core/daemon/credential_holder.hpp"
+
+#include "vurn_core/log.hpp"
+#include "vurn_core/runtime/runtime.hpp"
+#include "vurn_core/runtime/select.hpp"
+#include "vurn_core/runtime/time.hpp"
+
+namespace vurn_core::daemon::credential_holder {
+
+namespace {
+
+constexpr const char* kTarget = "vurn_core::daemon::credential_holder";
+
+bool digits(std::string_view s, std::size_t at, std::size_t n, int& out) {
+  if (at + n > s.size()) return false;
+  out = 0;
+  for (std::size_t i = at; i < at + n; ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+    out = out * 10 + (s[i] - '0');
+  }
+  return true;
+}
+
+std::int64_t days_from_civil(int y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const int era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return static_cast<std::int64_t>(era) * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+}  // namespace
+
+std::optional<runtime::WallTime> parse_rfc3339(std::string_view s) {
+  int y, mo, d, h, mi, sec;
+  if (!digits(s, 0, 4, y) || s.size() < 20 || s[4] != '-' || !digits(s, 5, 2, mo) || s[7] != '-' ||
+      !digits(s, 8, 2, d) || (s[10] != 'T' && s[10] != 't') || !digits(s, 11, 2, h) || s[13] != ':' ||
+      !digits(s, 14, 2, mi) || s[16] != ':' || !digits(s, 17, 2, sec)) {
+    return std::nullopt;
+  }
+  static constexpr int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+  if (mo < 1 || mo > 12 || d < 1 || d > kDays[mo - 1] || (mo == 2 && d == 29 && !leap) || h > 23 || mi > 59 ||
+      sec > 60) {
+    return std::nullopt;
+  }
+  std::size_t i = 19;
+  std::int64_t nanos = 0;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    const std::size_t start = i;
+    std::int64_t scale = 100'000'000;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+      nanos += (s[i] - '0') * scale;
+      scale /= 10;
+      ++i;
+    }
+    if (i == start) return std::nullopt;
+  }
+  std::int64_t offset = 0;
+  if (i < s.size() && (s[i] == 'Z' || s[i] == 'z')) {
+    ++i;
+  } else if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
+    int oh, om;
+    if (!digits(s, i + 1, 2, oh) || i + 3 >= s.size() || s[i + 3] != ':' || !digits(s, i + 4, 2, om) || oh > 23 ||
+        om > 59) {
+      return std::nullopt;
+    }
+    offset = (s[i] == '+' ? 1 : -1) * (oh * 3600 + om * 60);
+    i += 6;
+  } else {
+    return std::nullopt;
+  }
+  if (i != s.size()) return std::nullopt;
+  const std::int64_t secs = days_from_civil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 +
+                            h * 3600 + mi * 60 + sec - offset;
+  return runtime::WallTime{} + std::chrono::duration_cast<runtime::WallTime::duration>(
+                                   std::chrono::seconds(secs) + std::chrono::nanoseconds(nanos));
+}
+
+boost::asio::awaitable<bool> refresh_membership_credential(control::ControlApi& api, HolderState& st,
+                                                           runtime::Clock& clock) {
+  const runtime::Instant start = clock.now();
+  if (start >= st.credential_due) {
+    auto due = start + kRefreshPeriod;
+    auto answer = co_await api.membership_credential();
+    if (!answer) {
+      LOG_WARN(kTarget, "membership credential fetch failed; keeping current token", {"error", answer.error()});
+    } else if (answer->status == 200) {
+      if (auto expiry = parse_rfc3339(answer->value->expires_at)) {
+        st.held_credential.emplace(std::move(answer->value->credential), *expiry);
+      } else {
+        LOG_WARN(kTarget, "membership credential has an unparseable expiry; not presenting it",
+                 {"error", "not an RFC 3339 date-time: " + answer->value->expires_at});
+        st.held_credential.reset();
+      }
+    } else if (answer->status == 403) {
+      if (control::refusal_names_organization(answer->body)) {
+        st.held_credential.reset();
+        st.held_keys.reset();
+        co_return true;
+      }
+      st.held_credential.reset();
+      due = start + kRefusedCredentialRetry;
+    }  // 503: keep it, silently
+    st.credential_due = due;
+  }
+  auto keys = co_await api.verification_keys();
+  if (!keys) {
+    LOG_WARN(kTarget, "verification key fetch failed; keeping current keys", {"error", keys.error()});
+  } else if (keys->status == 200) {
+    st.held_keys = std::move(keys->value);
+  } else if (keys->status == 403) {
+    LOG_WARN(kTarget,
+             "organization verification keys refused (device revoked or de-listed); dropping keys and pausing "
+             "peer verification");
+    st.held_keys.reset();
+    st.held_credential.reset();
+    co_return true;
+  }
+  co_return false;
+}
+
+PeerCredentialsPtr publication(const HolderState& st, const runtime::Clock& clock) {
+  credential::PeerCredentials out;
+  if (st.held_keys) {
+    out = credential::install_verification_keys(st.held_keys->owner, st.held_keys->issuer, st.held_keys->audience,
+                                                st.held_keys->keys);
+  }
+  if (st.held_credential && clock.wall_now() < st.held_credential->second) out.credential = st.held_credential->first;
+  return std::make_shared<const credential::PeerCredentials>(std::move(out));
+}
+
+boost::asio::awaitable<void> run_credential_holder(runtime::WatchReceiver<ControlClientPtr> clients,
+                                                   runtime::WatchReceiver<bool> flag,
+                                                   runtime::WatchSender<PeerCredentialsPtr> sender,
+                                                   runtime::Clock& clock) {
+  auto st = std::make_shared<HolderState>();
+  st->credential_due = clock.now();
+  const auto executor = co_await boost::asio::this_coro::executor;
+  for (;;) {
+    ControlClientPtr api = clients.borrow();
+    const bool on = flag.borrow_and_update();
+    bool timer_on = false;
+    if (!on) {
+      st->held_credential.reset();
+      st->held_keys.reset();
+      st->credential_due = clock.now();
+    } else if (!api || !api->registered()) {
+      st->held_credential.reset();
+      st->held_keys.reset();
+    } else {
+      // The round runs as its own task so that a change of the flag can abandon it.
+      auto round = runtime::spawn(executor, refresh_membership_credential(*api, *st, clock));
+      runtime::FinishedArm finished(round);
+      runtime::ChangedArm flag_changed(flag);
+      const std::size_t first = co_await runtime::select(finished, flag_changed);
+      if (first == 1) {
+        round.abort();
+        (void)co_await round.join();
+        if (!flag_changed.changed) co_return;
+        continue;
+      }
+      auto paused = co_await round.join();
+      timer_on = paused && !*paused;
+    }
+    (void)sender.send(publication(*st, clock));
+
+    runtime::ChangedArm client_changed(clients);
+    runtime::ChangedArm flag_changed(flag);
+    runtime::SleepArm timer(clock, clock.now() + kRefreshPeriod);
+    if (!timer_on) timer.disable();
+    const std::size_t woke = co_await runtime::select(client_changed, flag_changed, timer);
+    if (woke == 0) {
+      if (!client_changed.changed) co_return;
+      st->held_credential.reset();
+      st->held_keys.reset();
+      st->credential_due = clock.now();
+    } else if (woke == 1 && !flag_changed.changed) {
+      co_return;
+    }
+  }
+}
+
+}  // namespace vurn_core::daemon::credential_holder
