@@ -1,0 +1,195 @@
+// Chat-completions event streams translated into Anthropic events, one stream at a time on one
+// thread: fresh translator per stream, every event appended to one output buffer. Reads come
+// split after each blank line, or in 16 KiB slices. Rows report ms per stream (the time per
+// iteration), input MB/s, events/s and the bytes allocated per event; the "parse only" row is
+// the floor of reading the same data lines into JSON values without translating them.
+//
+// The recorded streams are read from $VURN_BENCH_DATA (default /work/shared/bench-data).
+
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <new>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vurn_core/json/parse.hpp"
+#include "vurn_core/serve/anthropic/translate.hpp"
+#include "vurn_core/serve/openai_chat/lines.hpp"
+
+namespace {
+
+std::atomic<std::uint64_t> g_allocated{0};
+
+}  // namespace
+
+void* operator new(std::size_t n) {
+  g_allocated.fetch_add(n, std::memory_order_relaxed);
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+namespace json = vurn_core::json;
+using vurn_core::serve::anthropic::AnthropicReplyTranslator;
+
+std::string load(const char* name) {
+  const char* dir = std::getenv("VURN_BENCH_DATA");
+  std::string path = std::string(dir ? dir : "/work/shared/bench-data") + "/" + name;
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::vector<std::string_view> split_after_blank_lines(std::string_view data) {
+  std::vector<std::string_view> reads;
+  while (!data.empty()) {
+    std::size_t at = data.find("\n\n");
+    std::size_t n = at == std::string_view::npos ? data.size() : at + 2;
+    reads.push_back(data.substr(0, n));
+    data.remove_prefix(n);
+  }
+  return reads;
+}
+
+std::vector<std::string_view> split_slices(std::string_view data, std::size_t size) {
+  std::vector<std::string_view> reads;
+  for (std::size_t i = 0; i < data.size(); i += size) reads.push_back(data.substr(i, size));
+  return reads;
+}
+
+std::size_t count(std::string_view text, std::string_view what) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(what); at != std::string_view::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// Checks the translated stream against its input: tool-call arguments reassembled per call, the
+// usage carried over, one start and one stop. Empty when it holds.
+std::string check(std::string_view input, std::string_view output) {
+  std::map<std::uint64_t, std::string> in_args;
+  std::uint64_t prompt = 0, completion = 0;
+  for (std::string_view rest = input; !rest.empty();) {
+    std::size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+    if (!line.starts_with("data: {")) continue;
+    auto v = json::parse(line.substr(6));
+    if (!v) return "unreadable input line";
+    if (const auto* u = v->pointer("/usage/prompt_tokens")) prompt = u->as_u64();
+    if (const auto* u = v->pointer("/usage/completion_tokens")) completion = u->as_u64();
+    const auto* calls = v->pointer("/choices/0/delta/tool_calls");
+    if (calls == nullptr) continue;
+    for (const auto& c : calls->elements()) {
+      if (const auto* a = c.pointer("/function/arguments")) in_args[c.find("index")->as_u64()] += a->as_string();
+    }
+  }
+  std::map<std::uint64_t, std::string> out_args;
+  for (std::string_view rest = output; !rest.empty();) {
+    std::size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+    if (!line.starts_with("data: ")) continue;
+    auto v = json::parse(line.substr(6));
+    if (!v) return "unreadable output event";
+    if (const auto* p = v->pointer("/delta/partial_json")) out_args[v->find("index")->as_u64()] += p->as_string();
+    if (const auto* u = v->pointer("/usage/input_tokens"); u != nullptr && v->pointer("/delta/stop_reason")) {
+      if (u->as_u64() != prompt || v->pointer("/usage/output_tokens")->as_u64() != completion) return "usage lost";
+    }
+  }
+  if (in_args.size() != out_args.size()) return "tool calls differ";
+  auto o = out_args.begin();
+  for (const auto& [index, text] : in_args) {
+    auto a = json::parse(text), b = json::parse(o->second);
+    if (!a || !b || !(*a == *b)) return "tool-call arguments differ";
+    ++o;
+  }
+  if (count(output, "event: message_start\n") != 1 || count(output, "event: message_stop\n") != 1) {
+    return "start or stop missing";
+  }
+  return {};
+}
+
+void run(benchmark::State& state, const char* file, bool slices, bool translate) {
+  static std::map<std::string, std::string> data;
+  std::string& input = data[file];
+  if (input.empty()) input = load(file);
+  if (input.empty()) {
+    state.SkipWithError("bench data missing (set VURN_BENCH_DATA)");
+    return;
+  }
+  auto reads = slices ? split_slices(input, 16384) : split_after_blank_lines(input);
+  std::string out;
+  out.reserve(input.size() * 2);
+  {
+    AnthropicReplyTranslator t{"claude-sonnet-5", true};
+    for (auto r : reads) t.feed(r, out);
+    t.finish(out);
+    if (std::string fault = check(input, out); !fault.empty()) {
+      state.SkipWithError(fault.c_str());
+      return;
+    }
+  }
+  const std::size_t events = count(out, "event: ");
+  for (int warm = 0; warm < 30; ++warm) {
+    out.clear();
+    AnthropicReplyTranslator t{"claude-sonnet-5", true};
+    for (auto r : reads) t.feed(r, out);
+    t.finish(out);
+  }
+  std::uint64_t allocated = 0;
+  for (auto _ : state) {
+    out.clear();
+    std::uint64_t before = g_allocated.load(std::memory_order_relaxed);
+    if (translate) {
+      AnthropicReplyTranslator t{"claude-sonnet-5", true};
+      for (auto r : reads) t.feed(r, out);
+      t.finish(out);
+    } else {
+      std::string pending;
+      for (auto r : reads) {
+        pending.append(r);
+        std::string_view rest = pending;
+        for (std::size_t nl; (nl = rest.find('\n')) != std::string_view::npos; rest.remove_prefix(nl + 1)) {
+          std::string_view payload;
+          if (vurn_core::serve::openai_chat::read_event_line(rest.substr(0, nl), payload) ==
+              vurn_core::serve::openai_chat::LineKind::Data) {
+            auto v = vurn_core::serve::openai_chat::parse_event_payload(payload);
+            benchmark::DoNotOptimize(v);
+          }
+        }
+        pending.erase(0, pending.size() - rest.size());
+      }
+    }
+    allocated += g_allocated.load(std::memory_order_relaxed) - before;
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * input.size()));
+  state.counters["events/s"] =
+      benchmark::Counter(static_cast<double>(events * state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["alloc_B/event"] =
+      static_cast<double>(allocated) / static_cast<double>(events * state.iterations());
+}
+
+#define VURN_TRANSLATION_BENCH(name, file, slices, translate)                           \
+  void name(benchmark::State& s) { run(s, file, slices, translate); }                   \
+  BENCHMARK(name)->Unit(benchmark::kMillisecond)->Iterations(200)
+
+VURN_TRANSLATION_BENCH(AnthropicEvents_ToolCalls_BlankLineReads, "chat-stream-2000.sse", false, true);
+VURN_TRANSLATION_BENCH(AnthropicEvents_ToolCalls_16KiBReads, "chat-stream-2000.sse", true, true);
+VURN_TRANSLATION_BENCH(AnthropicEvents_Text_BlankLineReads, "chat-stream-text-2000.sse", false, true);
+VURN_TRANSLATION_BENCH(AnthropicEvents_Text_16KiBReads, "chat-stream-text-2000.sse", true, true);
+VURN_TRANSLATION_BENCH(ParseOnly_ToolCalls_BlankLineReads, "chat-stream-2000.sse", false, false);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,77 @@
+// The tool-call extra content memory and the usage record.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "vurn_core/json/parse.hpp"
+#include "vurn_core/json/record.hpp"
+#include "vurn_core/json/write.hpp"
+#include "vurn_core/serve/openai_chat/extras.hpp"
+
+namespace {
+
+namespace json = vurn_core::json;
+namespace chat = vurn_core::serve::openai_chat;
+
+constexpr const char* kPlaceholder = R"({"google":{"thought_signature":"skip_thought_signature_validator"}})";
+
+std::string lookup(const std::string& id) { return json::write_compact(chat::tool_call_extra(id)); }
+
+TEST(ToolCallExtras, KeepsTheLatest4096IdsByFirstInsertion) {
+  chat::clear_tool_call_extras();
+  chat::remember_tool_call_extra("", json::Value(1));
+  EXPECT_EQ(lookup(""), kPlaceholder);
+
+  chat::remember_tool_call_extra("id0", json::Value("first"));
+  for (int i = 1; i < 4096; ++i) chat::remember_tool_call_extra("id" + std::to_string(i), json::Value(i));
+  chat::remember_tool_call_extra("id0", json::Value("second"));  // keeps its first place
+  EXPECT_EQ(lookup("id0"), "\"second\"");
+  chat::remember_tool_call_extra("id4096", json::Value(4096));
+  EXPECT_EQ(lookup("id0"), kPlaceholder);
+  EXPECT_EQ(lookup("id1"), "1");
+  EXPECT_EQ(lookup("id4096"), "4096");
+  chat::clear_tool_call_extras();
+}
+
+TEST(ToolCallExtras, RestoresOnlyAssistantCallsWithoutExtraContent) {
+  chat::clear_tool_call_extras();
+  chat::remember_tool_call_extra("k", json::object({{"google", json::object({{"thought_signature", "s"}})}}));
+  auto request = json::parse(
+      R"({"messages":[{"role":"user","tool_calls":[{"id":"k"}]},{"role":"assistant","tool_calls":[{"id":"k"},{"id":"k","extra_content":null},{"id":5},"x"]},{"role":"assistant","tool_calls":{}}]})");
+  ASSERT_TRUE(request);
+  chat::restore_tool_call_extras(*request);
+  EXPECT_EQ(json::write_compact(*request),
+            std::string(R"({"messages":[{"role":"user","tool_calls":[{"id":"k"}]},{"role":"assistant","tool_calls":[{"id":"k","extra_content":{"google":{"thought_signature":"s"}}},{"id":"k","extra_content":null},{"id":5,"extra_content":)") +
+                kPlaceholder + R"(},"x"]},{"role":"assistant","tool_calls":{}}]})");
+  chat::clear_tool_call_extras();
+}
+
+TEST(Usage, ReadsObjectsAndSixValueArrays) {
+  struct Case {
+    const char* text;
+    bool readable;
+    chat::Usage usage;
+  };
+  const Case cases[] = {
+      {R"({"prompt_tokens":7})", true, {7, {}, {}, {}, {}, {}}},
+      {R"({"input_tokens":1,"output_tokens":2,"cache_read_input_tokens":3,"cache_creation_input_tokens":null,"other":"x"})",
+       true, {{}, {}, 1, 2, 3, {}}},
+      {R"([1,2,null,null,5,18446744073709551615])", true, {1, 2, {}, {}, 5, 18446744073709551615ull}},
+      {R"({"prompt_tokens":-1})", false, {}},
+      {R"({"prompt_tokens":1.5})", false, {}},
+      {R"({"prompt_tokens":1,"prompt_tokens":2})", false, {}},
+      {R"([1,2,3,4,5])", false, {}},
+      {R"([1,2,3,4,5,6,7])", false, {}},
+      {R"("12")", false, {}},
+  };
+  for (const Case& c : cases) {
+    auto v = json::parse(c.text);
+    ASSERT_TRUE(v) << c.text;
+    auto u = json::read_as<chat::Usage>(*v);
+    ASSERT_EQ(static_cast<bool>(u), c.readable) << c.text;
+    if (c.readable) EXPECT_EQ(*u, c.usage) << c.text;
+  }
+}
+
+}  // namespace
