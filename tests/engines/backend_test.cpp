@@ -1,10 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
+#include "support/port_hold.hpp"
 #include "support/scoped_env.hpp"
 #include "vurn_core/engines/llm/backend.hpp"
 #include "vurn_core/log.hpp"
@@ -17,29 +13,7 @@ using vurn_test::ScopedEnv;
 
 namespace {
 
-// Holds 127.0.0.1:port (0: a port the system picks) while it lives; fd < 0 when the bind failed.
-struct Hold {
-  explicit Hold(std::uint16_t want = 0) {
-    fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(want);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 1) != 0) {
-      ::close(fd);
-      fd = -1;
-      return;
-    }
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-  }
-  ~Hold() {
-    if (fd >= 0) ::close(fd);
-  }
-  int fd = -1;
-  std::uint16_t port = 0;
-};
+using Hold = vurn_test::PortHold;
 
 // A base port with the next `n` ports free at the moment.
 std::uint16_t free_run(int n) {
@@ -47,7 +21,7 @@ std::uint16_t free_run(int n) {
     std::uint16_t base;
     {
       Hold h;
-      base = h.port;
+      base = h.port();
     }
     if (base > 65535 - n) continue;
     bool all = true;
@@ -89,7 +63,7 @@ TEST_F(Ports, ModelPortsCountUpFromTheBase) {
     EXPECT_EQ(*got, c.want) << c.name;
   }
   Hold taken(p(0));
-  ASSERT_GE(taken.fd, 0);
+  ASSERT_TRUE(taken.held());
   auto skipped = backend::assign_model_ports({"a"}, {}, b, {});
   ASSERT_TRUE(skipped);
   EXPECT_EQ(skipped->at("a"), p(1)) << "a port another program holds is skipped";
@@ -98,7 +72,7 @@ TEST_F(Ports, ModelPortsCountUpFromTheBase) {
 TEST_F(Ports, CountingNeverWraps) {
   {
     Hold top(65535);
-    if (top.fd < 0) GTEST_SKIP() << "port 65535 is in use here";
+    if (!top.held()) GTEST_SKIP() << "port 65535 is in use here";
     auto r = backend::assign_model_ports({"m"}, {}, 65535, {});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), "no free port for model m counting up from TESSARYN_LLAMA_SERVER_BASE_PORT 65535");
@@ -110,10 +84,10 @@ TEST_F(Ports, CountingNeverWraps) {
 
 TEST_F(Ports, BackendPort) {
   Hold held;
-  const std::string port = std::to_string(held.port);
+  const std::string port = std::to_string(held.port());
   {
     ScopedEnv env("TESSARYN_LLM_BACKEND_PORT", port);
-    EXPECT_EQ(backend::current_backend_port(), held.port) << "before any choice: the configured port";
+    EXPECT_EQ(backend::current_backend_port(), held.port()) << "before any choice: the configured port";
     auto r = backend::choose_backend_port();
     ASSERT_FALSE(r);
     const std::string text =

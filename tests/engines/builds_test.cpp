@@ -88,6 +88,7 @@ TEST(UnusableBuilds, RecordsAndSkipKeys) {
 TEST(UnusableBuilds, OverlappingSavesKeepEveryEntry) {
   TempDir root;
   std::vector<std::thread> threads;
+  threads.reserve(8);
   for (int i = 0; i < 8; ++i)
     threads.emplace_back([&, i] {
       (void)builds::save_unusable_builds(root.path(), "cuda-" + std::to_string(i), "s", std::nullopt, "e");

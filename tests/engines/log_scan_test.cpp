@@ -1,10 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
+#include "support/port_hold.hpp"
 #include "support/scoped_env.hpp"
 #include "vurn_core/engines/llm/log_scan.hpp"
 
@@ -13,28 +9,6 @@ using scan::GpuFailure;
 using scan::GpuFailureKind;
 using State = vurn_core::daemon::EngineModelState;
 using Event = vurn_core::daemon::EngineEvent;
-
-namespace {
-
-// A loopback listener on a port the system picks, held while the object lives.
-struct Listener {
-  Listener() {
-    fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd, 1);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-  }
-  ~Listener() { ::close(fd); }
-  int fd;
-  std::uint16_t port;
-};
-
-}  // namespace
 
 TEST(LogScan, OffloadedLayers) {
   using P = std::optional<std::pair<std::uint32_t, std::uint32_t>>;
@@ -50,11 +24,11 @@ TEST(LogScan, OffloadedLayers) {
 }
 
 TEST(LogScan, PortAndErrorLines) {
-  Listener held;
+  vurn_test::PortHold held;
   const std::string bind = "12:00:01.123 E srv  init: couldn't bind HTTP server socket, hostname: 127.0.0.1, port: ";
   const std::pair<std::string, std::optional<std::string>> cases[] = {
-      {bind + std::to_string(held.port),
-       "Another program was using port " + std::to_string(held.port) + ", which this model's server needs"},
+      {bind + std::to_string(held.port()),
+       "Another program was using port " + std::to_string(held.port()) + ", which this model's server needs"},
       {bind + "abc", std::string("This model's server couldn't listen on its port")},
       {"0.1 W warning line\n0.2 EE not an error\n0.3 E   model file missing  \n0.4 E second", std::string("model file missing")},
       {"0.1 E " + std::string(301, 'x'), std::string(300, 'x') + "\xE2\x80\xA6"},
@@ -66,8 +40,8 @@ TEST(LogScan, PortAndErrorLines) {
   // A port nobody holds.
   std::uint16_t free_port;
   {
-    Listener gone;
-    free_port = gone.port;
+    vurn_test::PortHold gone;
+    free_port = gone.port();
   }
   EXPECT_EQ(scan::classify_port_error(bind + std::to_string(free_port)),
             "This model's server couldn't listen on port " + std::to_string(free_port));

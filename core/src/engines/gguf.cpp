@@ -148,9 +148,10 @@ class Reader {
   std::size_t len_ = 0;
 };
 
-#define VURN_TRY(var, expr)                          \
-  auto var = (expr);                                 \
-  if (!var) return fail(std::move(var).error())
+// `var` names the new variable holding the result, so it cannot be parenthesised.
+#define VURN_TRY(var, expr)                                           \
+  auto var = (expr); /* NOLINT(bugprone-macro-parentheses) */         \
+  if (!var) return fail(std::move(var).error()) /* NOLINT(bugprone-macro-parentheses) */
 #define VURN_TRY_VOID(expr)                          \
   do {                                               \
     auto r_ = (expr);                                \
@@ -283,6 +284,9 @@ Result<Metadata, std::string> parse_metadata(ByteSource& source, ReadStats* stat
   }
   return out;
 }
+
+#undef VURN_TRY
+#undef VURN_TRY_VOID
 
 std::optional<ModelShape> derive_shape(const Metadata& m) {
   auto arch_it = m.find(kArchitectureKey);
