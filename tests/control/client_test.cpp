@@ -1,4 +1,10 @@
 #include <functional>
+#include <thread>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
 
 #include <gtest/gtest.h>
 
@@ -249,6 +255,35 @@ TEST_F(ControlWire, DeregistrationStatusesAndRetry) {
   for (const auto& rec : cap.records()) {
     for (const auto& [k, val] : rec.fields) EXPECT_EQ(val.find("dk-secret"), std::string::npos);
   }
+}
+
+// A listener that closes its first connection unanswered and answers the second with 204.
+TEST(ControlDeregister, RetriedOnceAfterAConnectionCutBeforeTheReply) {
+  namespace asio = boost::asio;
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+  const auto port = acceptor.local_endpoint().port();
+  int accepted = 0;
+  std::thread server([&] {
+    for (; accepted < 2; ++accepted) {
+      asio::ip::tcp::socket sock(io);
+      boost::system::error_code ec;
+      acceptor.accept(sock, ec);
+      if (ec) return;
+      if (accepted == 0) continue;  // closed without a reply
+      asio::streambuf head;
+      asio::read_until(sock, head, "\r\n\r\n", ec);
+      asio::write(sock, asio::buffer(std::string("HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n")), ec);
+    }
+  });
+  runtime::Runtime rt;
+  log::Capture cap;
+  auto client = build_control_client(rt.executor(), identity("http://127.0.0.1:" + std::to_string(port)));
+  auto r = runtime::block_on(rt, client->deregister());
+  server.join();
+  EXPECT_TRUE(r) << r.error().text();
+  EXPECT_EQ(accepted, 2);
+  EXPECT_EQ(cap.count(log::Level::Warn, "deregister failed; retrying once"), 1u);
 }
 
 TEST(ControlMessages, TokenPollOutcomes) {

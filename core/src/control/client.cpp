@@ -162,6 +162,13 @@ Call<Answer<T>> ControlClient::call_refresh(std::string_view suffix, bool key_st
   co_return fail(read_control_error(s, reply->body));
 }
 
+template <class T>
+Call<T> ControlClient::post_with_bearer(std::string_view path, const std::string& token, const json::Value& body) {
+  auto req = json_request("POST", api_base_ + std::string(path), body);
+  req.headers.set("Authorization", "Bearer " + token);
+  co_return co_await call_2xx<T>(std::move(req));
+}
+
 Call<DeviceCodeGrant> ControlClient::start_device_code(json::Value client_metadata) {
   json::Value body = json::Value::object();
   body.push_member("client_metadata", std::move(client_metadata));
@@ -181,15 +188,11 @@ Call<Minted> ControlClient::mint_registration_key(std::string user_token) {
   json::Value body = json::Value::object();
   body.push_member("ttl_hours", json::Value(1));
   body.push_member("registration_source", json::Value("onboarding_wizard"));
-  auto req = json_request("POST", api_base_ + "/devices/registration-keys", body);
-  req.headers.set("Authorization", "Bearer " + user_token);
-  co_return co_await call_2xx<Minted>(std::move(req));
+  co_return co_await post_with_bearer<Minted>("/devices/registration-keys", user_token, body);
 }
 
 Call<RegisterResponse> ControlClient::register_with_key(std::string user_token, json::Value body) {
-  auto req = json_request("POST", api_base_ + "/devices/register-with-key", body);
-  req.headers.set("Authorization", "Bearer " + user_token);
-  co_return co_await call_2xx<RegisterResponse>(std::move(req));
+  co_return co_await post_with_bearer<RegisterResponse>("/devices/register-with-key", user_token, body);
 }
 
 Call<ActivateResponse> ControlClient::activate_with_key(std::string device_id, std::string registration_key) {
@@ -201,15 +204,11 @@ Call<ActivateResponse> ControlClient::activate_with_key(std::string device_id, s
 }
 
 Call<RegisterResponse> ControlClient::register_headless(std::string registration_key, json::Value body) {
-  auto req = json_request("POST", api_base_ + "/devices/headless/register-with-reg-key", body);
-  req.headers.set("Authorization", "Bearer " + registration_key);
-  co_return co_await call_2xx<RegisterResponse>(std::move(req));
+  co_return co_await post_with_bearer<RegisterResponse>("/devices/headless/register-with-reg-key", registration_key, body);
 }
 
 Call<RegisterResponse> ControlClient::enroll(std::string fleet_key, json::Value body) {
-  auto req = json_request("POST", api_base_ + "/devices/enroll", body);
-  req.headers.set("Authorization", "Bearer " + fleet_key);
-  co_return co_await call_2xx<RegisterResponse>(std::move(req));
+  co_return co_await post_with_bearer<RegisterResponse>("/devices/enroll", fleet_key, body);
 }
 
 Call<void> ControlClient::deregister() {

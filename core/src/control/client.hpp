@@ -77,6 +77,8 @@ class ControlClient final : public ControlApi {
   template <class T>
   Call<T> call_2xx(Result<http::ClientRequest, CoreError> request);
   template <class T>
+  Call<T> post_with_bearer(std::string_view path, const std::string& token, const json::Value& body);
+  template <class T>
   Call<Answer<T>> call_refresh(std::string_view suffix, bool any_4xx_answer);
 
   std::optional<Identity> identity_;
