@@ -5,6 +5,7 @@
 
 #include "support/fake_brennix.hpp"
 #include "support/scoped_env.hpp"
+#include "vurn_core/control/client.hpp"
 #include "vurn_core/daemon/model_runtime.hpp"
 #include "vurn_core/daemon/status/catalogue_names.hpp"
 #include "vurn_core/log.hpp"
@@ -105,8 +106,8 @@ class CatalogueFetch : public ::testing::Test {
     st.session.emplace();
     st.session->identity.device_id = "dev 1";
     st.desired.pipelines = {pipeline("p1"), pipeline("p2")};
-    client = std::make_shared<CatalogueClient>(
-        CatalogueClient{std::make_shared<http::Client>(rt.executor()), brennix.base(), "dev 1", "key-1"});
+    client = control::build_control_client(
+        rt.executor(), control::Identity{"dev 1", "key-1", brennix.base(), std::nullopt, std::nullopt});
     auto [tx, rx] = runtime::channel<AgentRequest>(8);
     request_tx = std::move(tx);
     request_rx = std::move(rx);
@@ -125,7 +126,7 @@ class CatalogueFetch : public ::testing::Test {
   runtime::Runtime rt;
   runtime::ManualClock clock;
   vurn_test::FakeBrennix brennix{rt.executor()};
-  std::shared_ptr<const CatalogueClient> client;
+  std::shared_ptr<control::ControlApi> client;
   DaemonState st;
   RequestSender request_tx;
   RequestReceiver request_rx;

@@ -1,6 +1,6 @@
 #include "vurn_core/daemon/status/catalogue_names.hpp"
 
-#include "vurn_core/control/client.hpp"
+#include "vurn_core/control/messages.hpp"
 #include "vurn_core/platform/mod.hpp"
 
 #include <array>
@@ -21,10 +21,8 @@ namespace vurn_core::daemon::status {
 namespace {
 
 using json::Value;
-using Listed = std::pair<std::string, std::string>;  // model id, display name
 
 constexpr const char* kTarget = "vurn_core::daemon::status";
-constexpr std::size_t kListingLimit = 16 * 1024 * 1024;
 
 std::optional<std::string> read_file(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -36,34 +34,16 @@ std::optional<std::string> read_file(const std::filesystem::path& p) {
 }
 
 
-Result<Listed, json::Error> available_model(const Value& v) {
-  json::RecordReader r(v, "struct AvailableModel");
-  Listed m;
-  m.first = r.required<std::string>("model_id");
-  m.second = r.required<std::string>("display_name");
-  (void)r.required<std::string>("model_type");
-  (void)r.required<std::uint64_t>("size_bytes");
-  (void)r.required<std::string>("filename_on_server");
-  return r.result(std::move(m));
-}
-
-Result<ModelNames, json::Error> listing(const Value& v) {
-  json::RecordReader r(v, "struct Listing");
-  auto models = r.required("models", json::list_of(available_model));
-  ModelNames out;
-  for (auto& [id, display] : models) out.insert_or_assign(std::move(id), std::move(display));
-  return r.result(std::move(out));
-}
-
 }  // namespace
 
 
-std::string available_models_url(const CatalogueClient& client) {
-  return client.api_base + "/agent/" + control::encode_path_segment(client.device_id) + "/available-models";
-}
 
 Result<ModelNames, json::Error> read_catalogue_listing(std::string_view body) {
-  return json::read_document(body, listing);
+  auto listing = json::read_text<control::Listing>(body);
+  if (!listing) return fail(std::move(listing).error());
+  ModelNames out;
+  for (auto& m : listing->models) out.insert_or_assign(std::move(m.model_id), std::move(m.display_name));
+  return out;
 }
 
 bool merge_catalogue_names(ModelNames& names, ModelNames received) {
@@ -103,7 +83,7 @@ void save_model_names(const std::filesystem::path& root, const ModelNames& names
   if (!r) LOG_DEBUG(kTarget, "model names not saved", {"error", CoreError::io(r.error())});
 }
 
-bool start_catalogue_names_fetch(DaemonState& st, const std::shared_ptr<const CatalogueClient>& client,
+bool start_catalogue_names_fetch(DaemonState& st, const std::shared_ptr<control::ControlApi>& client,
                                  const RequestSender& request_tx, bool connected,
                                  const boost::asio::any_io_executor& executor, runtime::Clock& clock) {
   if (!connected) {
@@ -127,34 +107,16 @@ bool start_catalogue_names_fetch(DaemonState& st, const std::shared_ptr<const Ca
   return true;
 }
 
-boost::asio::awaitable<void> fetch_catalogue_names(std::shared_ptr<const CatalogueClient> client,
+boost::asio::awaitable<void> fetch_catalogue_names(std::shared_ptr<control::ControlApi> client,
                                                    RequestSender request_tx) {
-  http::ClientRequest req;
-  req.method = "GET";
-  req.url = available_models_url(*client);
-  req.headers.set("Authorization", "Bearer " + client->api_key);
-  auto sent = co_await client->http->send(std::move(req));
-  if (!sent) {
-    LOG_DEBUG(kTarget, "catalogue names not fetched", {"error", sent.error().text()});
+  auto listing = co_await client->available_models();
+  if (!listing) {
+    LOG_DEBUG(kTarget, "catalogue names not fetched", {"error", listing.error()});
     co_return;
   }
-  auto body = co_await sent->read_all(kListingLimit);
-  if (!body) {
-    LOG_DEBUG(kTarget, "catalogue names not fetched", {"error", body.error().text()});
-    co_return;
-  }
-  const int status = sent->status();
-  if (status < 200 || status > 299) {
-    LOG_DEBUG(kTarget, "catalogue names not fetched",
-              {"error", CoreError::brennix_api(static_cast<std::uint16_t>(status), *body)});
-    co_return;
-  }
-  auto names = read_catalogue_listing(*body);
-  if (!names) {
-    LOG_DEBUG(kTarget, "catalogue names not fetched", {"error", CoreError::json(names.error().text())});
-    co_return;
-  }
-  bool queued = co_await request_tx.send(AgentRequest{AgentRequest::CatalogueNames{std::move(names).value()}});
+  ModelNames names;
+  for (auto& m : listing->models) names.insert_or_assign(std::move(m.model_id), std::move(m.display_name));
+  bool queued = co_await request_tx.send(AgentRequest{AgentRequest::CatalogueNames{std::move(names)}});
   if (!queued) LOG_DEBUG(kTarget, "catalogue names dropped: the loop has stopped");
 }
 

@@ -17,7 +17,7 @@
 #include "vurn_core/daemon/channels.hpp"
 #include "vurn_core/daemon/state.hpp"
 #include "vurn_core/error.hpp"
-#include "vurn_core/http/client.hpp"
+#include "vurn_core/control/api.hpp"
 #include "vurn_core/json/error.hpp"
 #include "vurn_core/platform/mod.hpp"
 #include "vurn_core/result.hpp"
@@ -29,28 +29,15 @@ using ModelNames = std::map<std::string, std::string>;
 
 inline constexpr std::chrono::seconds kNamesRetry{300};
 
-// What a fetch needs of Brennix's API client: its HTTP client and the session's API base, device
-// id and API key. (A stand-in for the API client's handle until that client exists; a fetch
-// keeps its own copy for its whole run.)
-struct CatalogueClient {
-  std::shared_ptr<http::Client> http;
-  std::string api_base;  // without a trailing "/"
-  std::string device_id;
-  std::string api_key;
-};
-
-// "{API base}/agent/{device id, percent-encoded}/available-models".
-std::string available_models_url(const CatalogueClient& client);
-
 // Decides whether to ask Brennix and, when some pipeline is still unnamed, spawns one fetch on
 // `executor`. Returns whether it spawned one.
-bool start_catalogue_names_fetch(DaemonState& state, const std::shared_ptr<const CatalogueClient>& client,
+bool start_catalogue_names_fetch(DaemonState& state, const std::shared_ptr<control::ControlApi>& client,
                                  const RequestSender& request_tx, bool connected,
                                  const boost::asio::any_io_executor& executor,
                                  runtime::Clock& clock = runtime::Clock::system());
 
 // Asks Brennix once and sends the names as one `CatalogueNames` request.
-boost::asio::awaitable<void> fetch_catalogue_names(std::shared_ptr<const CatalogueClient> client,
+boost::asio::awaitable<void> fetch_catalogue_names(std::shared_ptr<control::ControlApi> client,
                                                    RequestSender request_tx);
 
 // Brennix's listing of available models read as names (model id -> display name, the later of
