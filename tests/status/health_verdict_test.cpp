@@ -28,7 +28,7 @@ TEST(HealthVerdict, Table) {
 }
 
 TEST(RecentProblems, RepeatFoldsAndListKeepsNewestTwenty) {
-  clear_problems();
+  reset_problems();
   record_problem(Severity::Warning, "a", 1);
   record_problem(Severity::Warning, "a", 5);
   record_problem(Severity::Error, "a", 6);
@@ -41,7 +41,7 @@ TEST(RecentProblems, RepeatFoldsAndListKeepsNewestTwenty) {
   ASSERT_EQ(list.size(), 20u);
   EXPECT_EQ(list.front().message, "p29");
   EXPECT_EQ(list.back().message, "p10");
-  clear_problems();
+  reset_problems();
 }
 
 }  // namespace

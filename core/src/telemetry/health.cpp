@@ -2,6 +2,7 @@
 
 #include <limits>
 #include <mutex>
+#include <optional>
 
 #include "vurn_core/runtime/clock.hpp"
 
@@ -70,9 +71,49 @@ void record_problem(Severity severity, std::string message, std::uint64_t at_sec
   if (list.size() > kMaxProblems) list.resize(kMaxProblems);
 }
 
-void clear_problems() {
+void reset_problems() {
   std::lock_guard lock(problems_lock());
   problems().clear();
+}
+
+std::string_view problem_message(std::string_view text) noexcept {
+  const auto at = text.rfind(" at ");
+  if (at == std::string_view::npos) return text;
+  const auto tail = text.substr(at);
+  if (tail.find(".cpp:") == std::string_view::npos && tail.find(".hpp:") == std::string_view::npos) return text;
+  return text.substr(0, at);
+}
+
+void note_problem_from_log(Severity severity, std::string text) {
+  const auto kept = problem_message(text);
+  if (kept.size() != text.size()) text.resize(kept.size());
+  record_problem(severity, std::move(text), runtime::unix_seconds(runtime::Clock::system().wall_now()));
+}
+
+namespace {
+
+std::mutex& outage_lock() {
+  static std::mutex m;
+  return m;
+}
+std::optional<runtime::Instant>& outage_start() {
+  static std::optional<runtime::Instant> start;
+  return start;
+}
+
+}  // namespace
+
+runtime::Duration connect_outage_elapsed(const runtime::Clock& clock) {
+  const auto now = clock.now();
+  std::lock_guard lock(outage_lock());
+  auto& start = outage_start();
+  if (!start || *start > now) start = now;
+  return now - *start;
+}
+
+void clear_connect_outage() {
+  std::lock_guard lock(outage_lock());
+  outage_start().reset();
 }
 
 }  // namespace vurn_core::telemetry::health

@@ -6,7 +6,10 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "vurn_core/runtime/clock.hpp"
 
 namespace vurn_core::telemetry::health {
 
@@ -47,7 +50,18 @@ std::vector<Problem> recent_problems();
 // its count (saturating) and moves its time; otherwise the problem goes in front and the list
 // keeps the newest 20.
 void record_problem(Severity severity, std::string message, std::uint64_t at_secs);
-// Empties the list (tests).
-void clear_problems();
+// Records a warning or error log event as a problem, dated now on the system clock. `text` is
+// the event's line, already masked; a trailing " at <file>.cpp:<line>" location is cut off.
+void note_problem_from_log(Severity severity, std::string text);
+// The message kept for an event's line: the line without a trailing source location.
+std::string_view problem_message(std::string_view text) noexcept;
+// Empties the list (a device registered anew starts without the old device's problems).
+void reset_problems();
+
+// The connection outage clock: the time since the first call after the last clearing (zero for
+// that first call). The connection code clears it after each successful open of the session and
+// logs a failed attempt as a warning only once 30 s have passed.
+runtime::Duration connect_outage_elapsed(const runtime::Clock& clock = runtime::Clock::system());
+void clear_connect_outage();
 
 }  // namespace vurn_core::telemetry::health

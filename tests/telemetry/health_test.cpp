@@ -1,0 +1,70 @@
+#include "vurn_core/telemetry/health.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+namespace {
+
+using namespace vurn_core::telemetry::health;
+using namespace std::chrono_literals;
+
+TEST(ProblemMessage, SourceLocationCutTable) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"engine exited at core/src/engines/run.cpp:120", "engine exited"},
+      {"stopped at home", "stopped at home"},
+      {"a at b at core/src/x.cpp:7", "a at b"},
+      {"failed at src/x.cpp:7 at the door", "failed at src/x.cpp:7 at the door"},
+      {"header at include/x.hpp:3", "header"},
+      {"ends in at ", "ends in at "},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(problem_message(c.in), c.want) << c.in;
+}
+
+TEST(NoteProblem, NewestTwentyRepeatsAndSeverities) {
+  reset_problems();
+  for (int i = 0; i < 21; ++i) note_problem_from_log(Severity::Warning, "w" + std::to_string(i));
+  auto list = recent_problems();
+  ASSERT_EQ(list.size(), 20u);
+  EXPECT_EQ(list.front().message, "w20");
+  EXPECT_EQ(list.back().message, "w1");
+
+  reset_problems();
+  EXPECT_TRUE(recent_problems().empty());
+  note_problem_from_log(Severity::Warning, "a");
+  note_problem_from_log(Severity::Warning, "b");
+  note_problem_from_log(Severity::Warning, "a");
+  note_problem_from_log(Severity::Error, "a");
+  for (int i = 0; i < 9; ++i) note_problem_from_log(Severity::Error, "a at core/src/x.cpp:1");
+  list = recent_problems();
+  ASSERT_EQ(list.size(), 4u);
+  EXPECT_EQ(list[0].severity, Severity::Error);
+  EXPECT_EQ(list[0].message, "a");
+  EXPECT_EQ(list[0].count, 10u);
+  EXPECT_EQ(list[1].count, 1u);
+  EXPECT_EQ(list[2].message, "b");
+  reset_problems();
+}
+
+TEST(ConnectOutage, StartsAtZeroAndGrowsUntilCleared) {
+  vurn_core::runtime::ManualClock clock;
+  clear_connect_outage();
+  EXPECT_EQ(connect_outage_elapsed(clock), vurn_core::runtime::Duration::zero());
+  clock.advance(29s);
+  EXPECT_LT(connect_outage_elapsed(clock), 30s);
+  clock.advance(11s);
+  EXPECT_EQ(connect_outage_elapsed(clock), 40s);
+  clear_connect_outage();
+  clock.advance(5s);
+  EXPECT_EQ(connect_outage_elapsed(clock), vurn_core::runtime::Duration::zero());
+  clock.advance(1s);
+  EXPECT_EQ(connect_outage_elapsed(clock), 1s);
+  clear_connect_outage();
+}
+
+}  // namespace
