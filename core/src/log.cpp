@@ -375,8 +375,10 @@ Result<void, CoreError> use_file(const std::filesystem::path& file) {
       ::mkdir(folder.c_str(), 0700);
     }
   }
-  // Open once ourselves for the operating system's own error; the sink then appends to it.
-  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  // Open once ourselves for the operating system's own error; the sink then appends to it (its
+  // "ab" mode is O_APPEND, so after the log trimmer cuts the file the next line lands at the new
+  // end instead of past it). The file is owner-only: its lines are written unmasked.
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) return fail(CoreError::io_errno(errno));
   ::close(fd);
   std::shared_ptr<spdlog::logger> logger;

@@ -168,10 +168,12 @@ TEST_F(LogTest, CaptureRecordsFromThreadsWhateverTheLevel) {
   EXPECT_EQ(lines().size(), 1u);
 }
 
-TEST_F(LogTest, MissingLogFolderIsOwnerOnly) {
+TEST_F(LogTest, MissingLogFolderAndNewLogFileAreOwnerOnly) {
   struct stat st {};
   ASSERT_EQ(::stat((dir_ / "logs").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat(file_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST_F(LogTest, FileThatCannotBeOpenedKeepsThePreviousSink) {
