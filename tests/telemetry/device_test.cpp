@@ -1,0 +1,129 @@
+#include "vurn_core/telemetry/device.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace vurn_core::telemetry::device;
+using namespace std::chrono_literals;
+
+class DeviceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("vurn-device-" + std::to_string(::getpid()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+  }
+  void TearDown() override { fs::remove_all(root_); }
+  void write(const fs::path& rel, const std::string& text) {
+    fs::create_directories((root_ / rel).parent_path());
+    std::ofstream(root_ / rel) << text;
+  }
+  fs::path root_;
+};
+
+TEST_F(DeviceTest, PowerSourceFromPowerSupplyClass) {
+  struct Supply {
+    std::string name, type, status;
+  };
+  struct Case {
+    std::vector<Supply> supplies;
+    std::optional<std::string_view> want;
+  };
+  const std::vector<Case> cases = {
+      {{}, "mains"},
+      {{{"AC", "Mains", ""}}, "mains"},
+      {{{"AC", "Mains", ""}, {"BAT0", "Battery", "Discharging\n"}}, "battery"},
+      {{{"BAT0", "Battery", "Charging\n"}}, "mains"},
+      {{{"BAT0", "Battery", "Full\n"}}, "mains"},
+      {{{"BAT0", "Battery", "Not charging\n"}}, "mains"},
+      {{{"BAT0", "Battery", "Empty\n"}}, "battery"},
+      {{{"BAT0", "Battery", "Unknown\n"}}, std::nullopt},
+      {{{"BAT1", "Battery", "Charging\n"}, {"BAT0", "Battery", "Discharging\n"}}, "battery"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    fs::remove_all(root_ / "sys");
+    fs::create_directories(root_ / "sys/class/power_supply");
+    for (const auto& s : cases[i].supplies) {
+      write("sys/class/power_supply/" + s.name + "/type", s.type + "\n");
+      if (!s.status.empty()) write("sys/class/power_supply/" + s.name + "/status", s.status);
+    }
+    EXPECT_EQ(power_source(root_), cases[i].want) << i;
+  }
+  fs::remove_all(root_ / "sys");
+  EXPECT_EQ(power_source(root_), std::nullopt);
+}
+
+constexpr std::string_view kMountinfo =
+    "22 1 8:2 / / rw,relatime shared:1 - ext4 /dev/sda2 rw\n"
+    "23 22 0:21 / /proc rw,nosuid - proc proc rw\n"
+    "24 22 0:22 / /sys rw shared:7 master:1 - sysfs sysfs rw\n"
+    "30 22 8:3 / /home rw,relatime shared:2 - ext4 /dev/sda3 rw\n"
+    "31 30 0:40 / /home/a\\040b rw - nfs4 srv:/x rw\n"
+    "32 22 0:41 / /homework rw - xfs /dev/sdb1 rw\n"
+    "garbage line\n"
+    "33 22 0:42 / /mnt/nodash rw shared:3\n";
+
+TEST(Mountinfo, DisksInOrderWithoutPseudoFileSystems) {
+  const std::vector<Mount> want = {
+      {"/", "ext4"}, {"/home", "ext4"}, {"/home/a b", "nfs4"}, {"/homework", "xfs"}};
+  EXPECT_EQ(parse_mountinfo(kMountinfo), want);
+  EXPECT_TRUE(parse_mountinfo("").empty());
+}
+
+TEST(Mountinfo, ChoiceByLeadingComponents) {
+  const auto mounts = parse_mountinfo(kMountinfo);
+  struct Case {
+    fs::path target;
+    std::optional<fs::path> fallback;
+    std::optional<std::size_t> want;
+  };
+  const std::vector<Case> cases = {
+      {"/home/u/.local/share/tessaryn", std::nullopt, 1},
+      {"/homework/data", std::nullopt, 3},  // not /home: compared by component
+      {"/home/a b/data", std::nullopt, 2},
+      {"/var/lib", std::nullopt, 0},
+      {"relative/dir", fs::path("/home/u"), 1},
+      {"relative/dir", std::nullopt, 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(choose_mount(mounts, c.target, c.fallback), c.want) << c.target;
+  EXPECT_EQ(choose_mount({}, "/", std::nullopt), std::nullopt);
+  // Equally long mount points: the later one (a mount over another at the same place).
+  EXPECT_EQ(choose_mount({{"/home", "ext4"}, {"/home", "btrfs"}}, "/home/u", std::nullopt), 1u);
+}
+
+TEST_F(DeviceTest, StorageStatsOnlyTheChosenMountAndCachesForAMinute) {
+  write("mountinfo", std::string(kMountinfo));
+  vurn_core::runtime::ManualClock clock;
+  std::vector<fs::path> asked;
+  StorageReader reader(clock, root_ / "mountinfo", "/home/u/not-there-yet/tessaryn", [&](const fs::path& p) {
+    asked.push_back(p);
+    return std::optional<std::uint64_t>(asked.size() * 1000);
+  });
+  EXPECT_EQ(reader.available_bytes(), 1000u);
+  clock.advance(10s);
+  EXPECT_EQ(reader.available_bytes(), 1000u);
+  clock.advance(51s);
+  EXPECT_EQ(reader.available_bytes(), 2000u);
+  EXPECT_EQ(asked, (std::vector<fs::path>{"/home", "/home"}));
+
+  StorageReader none(clock, root_ / "missing", "/home/u", [&](const fs::path& p) {
+    asked.push_back(p);
+    return std::optional<std::uint64_t>(1);
+  });
+  EXPECT_EQ(none.available_bytes(), std::nullopt);
+  EXPECT_EQ(asked.size(), 2u);
+}
+
+TEST(Storage, RealMountOfTheWorkingFolderHasFreeSpace) {
+  vurn_core::runtime::ManualClock clock;
+  StorageReader reader(clock, "/proc/self/mountinfo", fs::current_path());
+  EXPECT_TRUE(reader.available_bytes().has_value());
+}
+
+}  // namespace
