@@ -73,15 +73,21 @@ std::size_t count(std::string_view text, std::string_view what) {
   return n;
 }
 
+// Takes the next line (without its line feed) off the front of `rest`.
+std::string_view next_line(std::string_view& rest) {
+  std::size_t nl = rest.find('\n');
+  std::string_view line = rest.substr(0, nl);
+  rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+  return line;
+}
+
 // Checks the translated stream against its input: tool-call arguments reassembled per call, the
 // usage carried over, one start and one stop. Empty when it holds.
 std::string check(std::string_view input, std::string_view output) {
   std::map<std::uint64_t, std::string> in_args;
   std::uint64_t prompt = 0, completion = 0;
   for (std::string_view rest = input; !rest.empty();) {
-    std::size_t nl = rest.find('\n');
-    std::string_view line = rest.substr(0, nl);
-    rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+    std::string_view line = next_line(rest);
     if (!line.starts_with("data: {")) continue;
     auto v = json::parse(line.substr(6));
     if (!v) return "unreadable input line";
@@ -95,9 +101,7 @@ std::string check(std::string_view input, std::string_view output) {
   }
   std::map<std::uint64_t, std::string> out_args;
   for (std::string_view rest = output; !rest.empty();) {
-    std::size_t nl = rest.find('\n');
-    std::string_view line = rest.substr(0, nl);
-    rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+    std::string_view line = next_line(rest);
     if (!line.starts_with("data: ")) continue;
     auto v = json::parse(line.substr(6));
     if (!v) return "unreadable output event";

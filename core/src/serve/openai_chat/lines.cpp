@@ -14,6 +14,12 @@ namespace {
 
 bool ascii_space(unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); }
 
+// The UTF-8 bytes of U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F and U+3000.
+bool three_byte_space(unsigned c) {
+  return c == 0xE19A80 || (c >= 0xE28080 && c <= 0xE2808A) || c == 0xE280A8 || c == 0xE280A9 || c == 0xE280AF ||
+         c == 0xE2819F || c == 0xE38080;
+}
+
 // The length of the Unicode white space sequence that ends `s` (0 when none).
 std::size_t space_at_end(std::string_view s) {
   std::size_t n = s.size();
@@ -21,12 +27,7 @@ std::size_t space_at_end(std::string_view s) {
   auto b = [&](std::size_t back) { return static_cast<unsigned char>(s[n - back]); };
   if (ascii_space(b(1))) return 1;
   if (n >= 2 && b(2) == 0xC2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;
-  if (n >= 3) {
-    unsigned c = (b(3) << 16) | (b(2) << 8) | b(1);
-    if (c == 0xE19A80 || (c >= 0xE28080 && c <= 0xE2808A) || c == 0xE280A8 || c == 0xE280A9 ||
-        c == 0xE280AF || c == 0xE2819F || c == 0xE38080)
-      return 3;
-  }
+  if (n >= 3 && three_byte_space((b(3) << 16) | (b(2) << 8) | b(1))) return 3;
   return 0;
 }
 
@@ -35,12 +36,7 @@ std::size_t space_at_start(std::string_view s) {
   auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
   if (ascii_space(b(0))) return 1;
   if (s.size() >= 2 && b(0) == 0xC2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;
-  if (s.size() >= 3) {
-    unsigned c = (b(0) << 16) | (b(1) << 8) | b(2);
-    if (c == 0xE19A80 || (c >= 0xE28080 && c <= 0xE2808A) || c == 0xE280A8 || c == 0xE280A9 ||
-        c == 0xE280AF || c == 0xE2819F || c == 0xE38080)
-      return 3;
-  }
+  if (s.size() >= 3 && three_byte_space((b(0) << 16) | (b(1) << 8) | b(2))) return 3;
   return 0;
 }
 
