@@ -127,3 +127,93 @@ TEST(Storage, RealMountOfTheWorkingFolderHasFreeSpace) {
 }
 
 }  // namespace
+
+namespace {
+
+class SamplerTest : public DeviceTest {
+ protected:
+  void meminfo(std::uint64_t total_kib, std::uint64_t avail_kib) {
+    write("proc/meminfo", "MemTotal:       " + std::to_string(total_kib) + " kB\nMemFree:          1 kB\nMemAvailable:   " +
+                              std::to_string(avail_kib) + " kB\n");
+  }
+  void cpu(std::uint64_t user, std::uint64_t idle) {
+    write("proc/stat", "cpu  " + std::to_string(user) + " 0 0 " + std::to_string(idle) + " 0 0 0 0 0 0\ncpu0 1 2 3 4\n");
+  }
+  void sensor(const std::string& mon, const std::string& name, const std::string& label, const std::string& milli) {
+    write("sys/class/hwmon/" + mon + "/name", name + "\n");
+    write("sys/class/hwmon/" + mon + "/temp1_input", milli + "\n");
+    if (!label.empty()) write("sys/class/hwmon/" + mon + "/temp1_label", label + "\n");
+  }
+  SamplerSources sources(std::optional<std::uint64_t> storage) {
+    SamplerSources s;
+    s.root = root_;
+    s.clock = &clock_;
+    s.storage = [storage] { return storage; };
+    return s;
+  }
+  vurn_core::runtime::ManualClock clock_;
+};
+
+TEST_F(SamplerTest, FiguresFromFixtures) {
+  constexpr std::uint64_t GiBk = 1048576;  // kB in a GiB
+  cpu(100, 900);
+  meminfo(16 * GiBk, 4 * GiBk);
+  sensor("hwmon0", "coretemp", "Package id 0", "55000");
+  sensor("hwmon1", "nvme", "Composite", "70000");
+  sensor("hwmon2", "spd5118", "", "80000");
+  write("sys/class/power_supply/BAT0/type", "Battery\n");
+  write("sys/class/power_supply/BAT0/status", "Discharging\n");
+  write("sys/class/power_supply/BAT0/capacity", "42\n");
+  auto src = sources(1536ull * 1048576 + 10ull * 1048576);
+  src.gpu = [] { return 37.5f; };
+  DeviceSampler sampler(src);
+  cpu(400, 1600);  // 300 busy of 1000 since the sampler was made
+  const auto d = sampler.collect();
+  EXPECT_FLOAT_EQ(d.cpu_usage, 30.0f);
+  EXPECT_FLOAT_EQ(d.ram_usage, 75.0f);
+  EXPECT_DOUBLE_EQ(d.ram_headroom_gb, 4.0);
+  EXPECT_DOUBLE_EQ(d.storage_available_gb, 1.51);
+  EXPECT_FLOAT_EQ(d.temperature_celsius, 55.0f);
+  EXPECT_FLOAT_EQ(d.gpu_usage, 37.5f);
+  EXPECT_NEAR(d.battery_percent, 42.0f, 1e-4);
+  EXPECT_EQ(d.power, std::optional<std::string>("battery"));
+  EXPECT_NEAR(d.timestamp, vurn_core::runtime::unix_seconds_with_fraction(clock_.wall_now()), 1e-6);
+
+  meminfo(16 * GiBk, 1536 * 1024);
+  EXPECT_DOUBLE_EQ(sampler.collect().ram_headroom_gb, 1.5);
+}
+
+TEST_F(SamplerTest, NothingMeasurableGivesMinusOne) {
+  cpu(1, 1);
+  meminfo(0, 0);
+  DeviceSampler sampler(sources(std::nullopt));
+  const auto d = sampler.collect();
+  EXPECT_EQ(d.ram_usage, 0.0f);
+  EXPECT_EQ(d.storage_available_gb, -1.0);
+  EXPECT_EQ(d.temperature_celsius, -1.0f);
+  EXPECT_EQ(d.gpu_usage, -1.0f);
+  EXPECT_EQ(d.battery_percent, -1.0f);
+  EXPECT_EQ(d.power, std::nullopt);  // no power-supply folder at all
+}
+
+TEST_F(SamplerTest, SensorListIsRebuiltAfterTenMinutes) {
+  cpu(1, 1);
+  meminfo(1024, 512);
+  sensor("hwmon0", "k10temp", "Tctl", "40000");
+  DeviceSampler sampler(sources(std::nullopt));
+  sensor("hwmon1", "acpitz", "", "65000");  // appears after the list was built
+  clock_.advance(599s);
+  EXPECT_FLOAT_EQ(sampler.collect().temperature_celsius, 40.0f);
+  write("sys/class/hwmon/hwmon0/temp1_input", "not a number\n");
+  clock_.advance(1s);
+  EXPECT_FLOAT_EQ(sampler.collect().temperature_celsius, 65.0f);
+}
+
+TEST(Rounding, HalfAwayFromZero) {
+  EXPECT_DOUBLE_EQ(round2(1.005 + 1e-9), 1.01);
+  EXPECT_DOUBLE_EQ(round2(2.345), 2.35);
+  EXPECT_DOUBLE_EQ(round2(-1.235), -1.24);
+  EXPECT_DOUBLE_EQ(round2(4.0), 4.0);
+}
+
+}  // namespace

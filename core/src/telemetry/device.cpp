@@ -3,6 +3,8 @@
 #include <sys/statvfs.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdlib>
 #include <array>
 #include <chrono>
 #include <fstream>
@@ -167,6 +169,166 @@ std::optional<std::uint64_t> StorageReader::available_bytes() {
 std::optional<std::uint64_t> storage_available_bytes() {
   static StorageReader reader(runtime::Clock::system(), "/proc/self/mountinfo", data_root());
   return reader.available_bytes();
+}
+
+namespace {
+
+constexpr double kGiB = 1073741824.0;
+
+std::string read_all(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  if (in) s << in.rdbuf();
+  return s.str();
+}
+
+// Busy and total jiffies of the "cpu" line of /proc/stat.
+bool read_cpu(const std::filesystem::path& root, std::uint64_t& busy, std::uint64_t& total) {
+  std::istringstream in(read_all(root / "proc/stat"));
+  std::string word;
+  if (!(in >> word) || word != "cpu") return false;
+  std::vector<std::uint64_t> v;
+  for (std::uint64_t x; v.size() < 8 && in >> x;) v.push_back(x);  // guest times are inside user
+  if (v.size() < 4) return false;
+  total = 0;
+  for (auto x : v) total += x;
+  const std::uint64_t idle = v[3] + (v.size() > 4 ? v[4] : 0);
+  busy = total - idle;
+  return true;
+}
+
+std::optional<std::uint64_t> meminfo_kib(std::string_view text, std::string_view key) {
+  for (std::size_t at = text.find(key); at != std::string_view::npos; at = text.find(key, at + 1)) {
+    if (at != 0 && text[at - 1] != '\n') continue;
+    if (text.size() <= at + key.size() || text[at + key.size()] != ':') continue;
+    const std::string line(text.substr(at + key.size() + 1, 40));
+    char* end = nullptr;
+    const auto v = std::strtoull(line.c_str(), &end, 10);
+    if (end == line.c_str()) return std::nullopt;
+    return v;
+  }
+  return std::nullopt;
+}
+
+std::optional<double> read_number(const std::filesystem::path& p) {
+  const auto s = read_small(p);
+  if (!s || s->empty()) return std::nullopt;
+  char* end = nullptr;
+  const double v = std::strtod(s->c_str(), &end);
+  if (end == s->c_str() || *end != '\0' || !std::isfinite(v)) return std::nullopt;
+  return v;
+}
+
+bool counts(std::string_view label) {
+  for (std::string_view skip : {"nvme", "drivetemp", "spd5118", "jc42"}) {
+    if (label.substr(0, skip.size()) == skip) return false;
+  }
+  return true;
+}
+
+float battery_percent(const std::filesystem::path& root) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(root / "sys/class/power_supply", ec);
+  if (ec) return -1;
+  std::vector<std::filesystem::path> batteries;
+  for (const auto end = std::filesystem::directory_iterator(); it != end; it.increment(ec)) {
+    if (ec) return -1;
+    if (read_small(it->path() / "type") == std::optional<std::string>("Battery")) batteries.push_back(it->path());
+  }
+  if (batteries.empty()) return -1;
+  std::sort(batteries.begin(), batteries.end());
+  const auto& b = batteries.front();
+  for (const auto& [now, full] : {std::pair{"energy_now", "energy_full"}, std::pair{"charge_now", "charge_full"}}) {
+    const auto n = read_number(b / now), f = read_number(b / full);
+    if (n && f && *f > 0) return static_cast<float>(std::min(1.0, *n / *f) * 100.0);
+  }
+  if (const auto c = read_number(b / "capacity")) return static_cast<float>(*c);
+  return -1;
+}
+
+}  // namespace
+
+double round2(double v) noexcept { return std::round(v * 100.0) / 100.0; }
+
+DeviceSampler::DeviceSampler(SamplerSources sources) : src_(std::move(sources)) {
+  read_cpu(src_.root, cpu_busy_, cpu_total_);
+  build_sensors();
+}
+
+void DeviceSampler::build_sensors() {
+  sensors_.clear();
+  sensors_built_ = src_.clock->now();
+  std::error_code ec;
+  std::vector<std::filesystem::path> monitors;
+  std::filesystem::directory_iterator it(src_.root / "sys/class/hwmon", ec);
+  if (ec) return;
+  for (const auto end = std::filesystem::directory_iterator(); it != end; it.increment(ec)) {
+    if (ec) break;
+    monitors.push_back(it->path());
+  }
+  std::sort(monitors.begin(), monitors.end());
+  for (const auto& m : monitors) {
+    const std::string name = read_small(m / "name").value_or("");
+    std::vector<std::filesystem::path> inputs;
+    std::filesystem::directory_iterator files(m, ec);
+    if (ec) continue;
+    for (const auto end = std::filesystem::directory_iterator(); files != end; files.increment(ec)) {
+      if (ec) break;
+      const std::string f = files->path().filename().string();
+      if (f.rfind("temp", 0) == 0 && f.size() > 10 && f.substr(f.size() - 6) == "_input") inputs.push_back(files->path());
+    }
+    std::sort(inputs.begin(), inputs.end());
+    for (const auto& in : inputs) {
+      std::string f = in.filename().string();
+      const auto own = read_small(m / (f.substr(0, f.size() - 6) + "_label"));
+      std::string label = name;
+      if (own && !own->empty()) label += (label.empty() ? "" : " ") + *own;
+      sensors_.push_back(Sensor{std::move(label), in});
+    }
+  }
+}
+
+DeviceFigures DeviceSampler::collect() {
+  DeviceFigures d;
+  std::uint64_t busy = 0, total = 0;
+  if (read_cpu(src_.root, busy, total)) {
+    if (total > cpu_total_ && busy >= cpu_busy_) {
+      d.cpu_usage = static_cast<float>(static_cast<double>(busy - cpu_busy_) / static_cast<double>(total - cpu_total_) * 100.0);
+    }
+    cpu_busy_ = busy;
+    cpu_total_ = total;
+  }
+
+  const std::string mem = read_all(src_.root / "proc/meminfo");
+  const auto mem_total = meminfo_kib(mem, "MemTotal");
+  const auto mem_avail = meminfo_kib(mem, "MemAvailable");
+  if (mem_total && mem_avail) {
+    const double t = static_cast<double>(*mem_total) * 1024.0;
+    const double a = static_cast<double>(*mem_avail) * 1024.0;
+    d.ram_usage = t > 0 ? static_cast<float>((t - a) / t * 100.0) : 0.0f;
+    d.ram_headroom_gb = round2(a / kGiB);
+  }
+
+  if (src_.storage) {
+    if (const auto bytes = src_.storage()) d.storage_available_gb = round2(static_cast<double>(*bytes) / kGiB);
+  }
+
+  if (src_.clock->now() - sensors_built_ >= std::chrono::seconds(600)) build_sensors();
+  std::optional<float> hottest;
+  for (const auto& s : sensors_) {
+    if (!counts(s.label)) continue;
+    if (const auto milli = read_number(s.input)) {
+      const auto c = static_cast<float>(*milli / 1000.0);
+      if (!hottest || c > *hottest) hottest = c;
+    }
+  }
+  if (hottest) d.temperature_celsius = *hottest;
+
+  d.timestamp = runtime::unix_seconds_with_fraction(src_.clock->wall_now());
+  if (src_.gpu) d.gpu_usage = src_.gpu();
+  d.battery_percent = battery_percent(src_.root);
+  if (const auto p = power_source(src_.root)) d.power = std::string(*p);
+  return d;
 }
 
 }  // namespace vurn_core::telemetry::device

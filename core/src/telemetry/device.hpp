@@ -66,4 +66,51 @@ class StorageReader {
 // The process-wide reader for the agent's data root.
 std::optional<std::uint64_t> storage_available_bytes();
 
+// The device half of a metrics sample; figures that can't be measured are -1.
+struct DeviceFigures {
+  double timestamp = 0;  // Unix seconds with fraction
+  float cpu_usage = 0;   // percent since the previous sample
+  float ram_usage = 0;   // percent of memory in use
+  double ram_headroom_gb = 0;
+  double storage_available_gb = -1;
+  float temperature_celsius = -1;
+  float gpu_usage = -1;
+  float battery_percent = -1;
+  std::optional<std::string> power;  // "mains" or "battery"
+};
+
+// Where a sampler reads from. Tests point `root` at a fixture folder holding proc/stat,
+// proc/meminfo, sys/class/hwmon and sys/class/power_supply.
+struct SamplerSources {
+  std::filesystem::path root = "/";
+  const runtime::Clock* clock = &runtime::Clock::system();
+  std::function<std::optional<std::uint64_t>()> storage = storage_available_bytes;
+  std::function<float()> gpu;  // the GPU figure; none gives -1
+};
+
+// Kept from one sample to the next: the processor baseline and the temperature sensors (the list
+// is rebuilt once 600 s have passed, so sensors that come and go are picked up). The caller keeps
+// samples from overlapping.
+class DeviceSampler {
+ public:
+  explicit DeviceSampler(SamplerSources sources = {});
+  DeviceFigures collect();
+
+ private:
+  struct Sensor {
+    std::string label;  // the monitor's name, then the sensor's own label when it has one
+    std::filesystem::path input;
+  };
+  void build_sensors();
+
+  SamplerSources src_;
+  std::uint64_t cpu_busy_ = 0;
+  std::uint64_t cpu_total_ = 0;
+  std::vector<Sensor> sensors_;
+  runtime::Instant sensors_built_{};
+};
+
+// Multiplies by 100, rounds half away from zero, divides by 100.
+double round2(double v) noexcept;
+
 }  // namespace vurn_core::telemetry::device
