@@ -1,6 +1,13 @@
 #include "vurn_core/telemetry/diagnostics.hpp"
 
+#include <algorithm>
 #include <array>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include "vurn_core/root.hpp"
+#include "vurn_core/version.hpp"
 
 namespace vurn_core::telemetry::diagnostics {
 
@@ -157,6 +164,97 @@ std::string redact_lines(const std::vector<std::string>& lines) {
   for (const auto& line : lines) {
     out += redact_secrets(line);
     out += '\n';
+  }
+  return out;
+}
+
+std::string valid_utf8(std::string_view b) {
+  std::string out;
+  out.reserve(b.size());
+  constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  std::size_t i = 0;
+  const auto cont = [&](std::size_t k, unsigned lo = 0x80, unsigned hi = 0xBF) {
+    if (k >= b.size()) return false;
+    const auto c = static_cast<unsigned char>(b[k]);
+    return c >= lo && c <= hi;
+  };
+  while (i < b.size()) {
+    const auto c = static_cast<unsigned char>(b[i]);
+    std::size_t len = 0;  // length of a well-formed sequence here, 0 when ill-formed
+    std::size_t bad = 1;  // bytes of the maximal ill-formed part to replace
+    if (c < 0x80) {
+      len = 1;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+      len = cont(i + 1) ? 2 : 0;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      const unsigned lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
+      if (cont(i + 1, lo, hi)) {
+        if (cont(i + 2)) len = 3; else bad = 2;
+      }
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      const unsigned lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
+      if (cont(i + 1, lo, hi)) {
+        if (cont(i + 2)) {
+          if (cont(i + 3)) len = 4; else bad = 3;
+        } else {
+          bad = 2;
+        }
+      }
+    }
+    if (len) {
+      out.append(b.substr(i, len));
+      i += len;
+    } else {
+      out.append(kReplacement);
+      i += bad;
+    }
+  }
+  return out;
+}
+
+std::string build_diagnostics_report(const std::filesystem::path& data_root, std::string_view status_text) {
+  constexpr std::size_t kTailLines = 300;
+  std::string out = "Tessaryn Vurn diagnostics\n";
+  out += "version ";
+  out += agent_version();
+  out += " on linux x86_64\n";
+  out += "\n== status ==\n";
+  out += redact_secrets(status_text);
+  out += "\n\n== logs ==\n";
+
+  std::error_code ec;
+  std::vector<std::filesystem::path> files;
+  std::filesystem::directory_iterator it(logs_dir(data_root), ec);
+  if (ec) return out;
+  for (const auto end = std::filesystem::directory_iterator(); it != end; it.increment(ec)) {
+    if (ec) break;
+    if (it->path().extension() == ".log" && it->is_regular_file(ec)) files.push_back(it->path());
+  }
+  std::sort(files.begin(), files.end());
+  for (const auto& file : files) {
+    out += "\n--- ";
+    out += valid_utf8(file.filename().native());
+    out += " (last 300 lines) ---\n";
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream bytes;
+    if (in) bytes << in.rdbuf();
+    if (!in || in.bad()) {
+      out += "(unreadable)\n";
+      continue;
+    }
+    const std::string text = valid_utf8(bytes.str());
+    std::vector<std::string> lines;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+      auto nl = text.find('\n', pos);
+      std::size_t stop = nl == std::string::npos ? text.size() : nl;
+      std::size_t line_end = stop;
+      if (nl != std::string::npos && line_end > pos && text[line_end - 1] == '\r') --line_end;
+      lines.emplace_back(text.substr(pos, line_end - pos));
+      pos = nl == std::string::npos ? text.size() : nl + 1;
+    }
+    if (lines.size() > kTailLines) lines.erase(lines.begin(), lines.end() - kTailLines);
+    out += redact_lines(lines);
   }
   return out;
 }

@@ -4,6 +4,7 @@
 // problem list and the diagnostics report. agent.log itself is written as it is.
 
 #include <cstddef>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,5 +28,13 @@ std::size_t find_value_end(std::string_view text, std::size_t start) noexcept;
 
 // Each line masked and followed by one line feed, in order.
 std::string redact_lines(const std::vector<std::string>& lines);
+
+// The text with every ill-formed UTF-8 sequence replaced by U+FFFD.
+std::string valid_utf8(std::string_view bytes);
+
+// The plain-text report a user saves for support: product and version, the status text, and the
+// last 300 lines of each log file of <data_root>/logs (rotated copies left out), all masked.
+// Unreadable files read "(unreadable)"; it never fails.
+std::string build_diagnostics_report(const std::filesystem::path& data_root, std::string_view status_text);
 
 }  // namespace vurn_core::telemetry::diagnostics
