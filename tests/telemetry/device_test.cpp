@@ -1,9 +1,11 @@
 #include "vurn_core/telemetry/device.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <fstream>
+
+#include "support/files.hpp"
+#include "support/scoped_env.hpp"
 
 namespace {
 
@@ -13,18 +15,9 @@ using namespace std::chrono_literals;
 
 class DeviceTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    root_ = fs::temp_directory_path() / ("vurn-device-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-  }
-  void TearDown() override { fs::remove_all(root_); }
-  void write(const fs::path& rel, const std::string& text) {
-    fs::create_directories((root_ / rel).parent_path());
-    std::ofstream(root_ / rel) << text;
-  }
-  fs::path root_;
+  void write(const fs::path& rel, const std::string& text) { vurn_test::put(root_ / rel, text); }
+  vurn_test::TempDir tmp_;
+  const fs::path& root_ = tmp_.path();
 };
 
 TEST_F(DeviceTest, PowerSourceFromPowerSupplyClass) {

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <fstream>
 
+#include "support/scoped_env.hpp"
 #include "vurn_core/telemetry/diagnostics.hpp"
 #include "vurn_core/version.hpp"
 
@@ -27,14 +27,8 @@ TEST(ValidUtf8, IllFormedSequencesBecomeReplacementCharacters) {
 
 class ReportTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    root_ = fs::temp_directory_path() / ("vurn-diag-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-  }
-  void TearDown() override { fs::remove_all(root_); }
-  fs::path root_;
+  vurn_test::TempDir tmp_;
+  const fs::path& root_ = tmp_.path();
 };
 
 TEST_F(ReportTest, StatusAndLogTailsAllMasked) {

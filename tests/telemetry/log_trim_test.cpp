@@ -10,6 +10,8 @@
 #include <sstream>
 #include <thread>
 
+#include "support/files.hpp"
+#include "support/scoped_env.hpp"
 #include "vurn_core/log.hpp"
 
 namespace {
@@ -20,14 +22,6 @@ constexpr std::uint64_t MiB = 1048576;
 
 class LogTrimTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("vurn-trim-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   // Numbered lines "line 0000001 ...\n" up to at least `bytes`.
   fs::path lines_file(const std::string& name, std::uint64_t bytes) {
     std::ofstream out(dir_ / name, std::ios::binary);
@@ -47,19 +41,15 @@ class LogTrimTest : public ::testing::Test {
     ::utimensat(AT_FDCWD, p.c_str(), ts, 0);
     return p;
   }
-  static std::string read(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
+  static std::string read(const fs::path& p) { return vurn_test::slurp(p); }
   static std::size_t count(const std::string& s, std::string_view what) {
     std::size_t n = 0;
     for (auto at = s.find(what); at != std::string::npos; at = s.find(what, at + 1)) ++n;
     return n;
   }
 
-  fs::path dir_;
+  vurn_test::TempDir tmp_;
+  const fs::path& dir_ = tmp_.path();
 };
 
 TEST_F(LogTrimTest, LargeLogKeepsWholeLinesOfItsTailUnderOneTrimLine) {
