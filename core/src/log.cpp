@@ -188,6 +188,8 @@ void write(Level level, std::string_view target, std::string_view message,
   // Body: "target: message key=value ..."
   std::vector<std::pair<std::string, std::string>> rendered;
   rendered.reserve(fields.size());
+  std::vector<Field::Type> kinds;
+  kinds.reserve(fields.size());
   std::string body;
   body.reserve(96);
   body += target;
@@ -200,6 +202,7 @@ void write(Level level, std::string_view target, std::string_view message,
     body += '=';
     append_value(body, v);
     rendered.emplace_back(std::string(f.key()), std::move(v));
+    kinds.push_back(f.type());
   }
 
   std::string plain = padded_level(level);
@@ -229,6 +232,7 @@ void write(Level level, std::string_view target, std::string_view message,
     r.target = std::string(target);
     r.message = std::string(message);
     r.fields = std::move(rendered);
+    r.field_kinds = std::move(kinds);
     r.line = std::move(masked);
     if (pass && config->observer) config->observer(r);
     if (capturing) {

@@ -94,6 +94,7 @@ struct Record {
   std::string target;
   std::string message;
   std::vector<std::pair<std::string, std::string>> fields;  // rendered values, in call order
+  std::vector<Field::Type> field_kinds;                      // each field's kind, same order
   std::string line;  // the masked line as written, without time and colours
 
   // The value of the first field named `key`, or null.
@@ -133,9 +134,9 @@ enum class ConsoleStream { Stdout, Stderr };
 // Console sink: no timestamp; colours on a terminal unless NO_COLOR is set to a non-empty value.
 // Before any sink is chosen records go to standard error without colours.
 void use_console(ConsoleStream stream = ConsoleStream::Stdout);
-// File sink: appends to `file` (created when missing, mode 0666 before the umask; a missing folder
-// is created owner-only, 0700); lines carry a UTC timestamp and never colour codes. On failure the
-// previous sink stays.
+// File sink: appends to `file` (created owner-only, 0600, when missing: its lines are unmasked; a
+// missing folder is created owner-only, 0700); lines carry a UTC timestamp and never colour codes.
+// On failure the previous sink stays.
 Result<void, CoreError> use_file(const std::filesystem::path& file);
 // Flushes the current sink.
 void flush();
