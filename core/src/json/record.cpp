@@ -10,9 +10,19 @@ namespace {
 
 std::size_t off(std::uint32_t p) { return p == Value::no_pos ? Error::npos : p; }
 
-// A string as the family's messages quote it: in double quotes, with \", \\, \n, \r, \t, \0 and
-// other control characters as \u{..}.
-std::string quoted(std::string_view s) {
+std::string elements_text(std::string_view expected, std::size_t n, bool singular = true) {
+  return std::string(expected) + " with " + std::to_string(n) + (singular && n == 1 ? " element" : " elements");
+}
+
+// "trailing characters" placed at the first byte of `at`, as the parser would report it.
+Error trailing_at(const Value& at) {
+  std::size_t o = off(at.begin_offset());
+  return make_error("trailing characters", o == Error::npos ? o : o + 1);
+}
+
+}  // namespace
+
+std::string quoted_text(std::string_view s) {
   std::string out = "\"";
   for (unsigned char c : s) {
     switch (c) {
@@ -36,17 +46,6 @@ std::string quoted(std::string_view s) {
   return out;
 }
 
-std::string elements_text(std::string_view expected, std::size_t n, bool singular = true) {
-  return std::string(expected) + " with " + std::to_string(n) + (singular && n == 1 ? " element" : " elements");
-}
-
-// "trailing characters" placed at the first byte of `at`, as the parser would report it.
-Error trailing_at(const Value& at) {
-  std::size_t o = off(at.begin_offset());
-  return make_error("trailing characters", o == Error::npos ? o : o + 1);
-}
-
-}  // namespace
 
 std::string unexpected(const Value& v) {
   switch (v.kind()) {
@@ -60,7 +59,7 @@ std::string unexpected(const Value& v) {
       if (v.is_wide_integer()) return "integer `" + std::string(v.wide_integer_text()) + "`";
       return "floating point `" + format_double(v.as_double()) + "`";
     case Kind::String:
-      return "string " + quoted(v.as_string());
+      return "string " + quoted_text(v.as_string());
     case Kind::Array:
       return "sequence";
     case Kind::Object:

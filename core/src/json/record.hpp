@@ -62,6 +62,10 @@ namespace vurn_core::json {
 
 // ---- Error texts --------------------------------------------------------------------------------
 
+// A text as the messages quote it: in double quotes, with \", \\, \n, \r, \t, \0 and other control
+// characters as \u{..}. Also the form of text values in forwarded log lines.
+std::string quoted_text(std::string_view s);
+
 // How a found value is named in messages: "integer `1`", "floating point `1.5`", "boolean `true`",
 // "string \"x\"", "null", "sequence", "map".
 std::string unexpected(const Value& v);

@@ -1,9 +1,9 @@
 #include "vurn_core/telemetry/log_forward.hpp"
 
 #include <array>
-#include <cstdio>
 #include <atomic>
 
+#include "vurn_core/json/record.hpp"
 #include "vurn_core/telemetry/diagnostics.hpp"
 #include "vurn_core/telemetry/health.hpp"
 
@@ -12,30 +12,6 @@ namespace vurn_core::telemetry::log_forward {
 namespace {
 
 bool starts_with(std::string_view s, std::string_view p) noexcept { return s.substr(0, p.size()) == p; }
-
-void append_quoted(std::string& out, std::string_view text) {
-  out += '"';
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (ch) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[12];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-}
 
 // Set once and never freed: loggers on any thread may still hold it while the process ends.
 std::atomic<runtime::Sender<ForwardedLog>*> g_sender{nullptr};
@@ -93,7 +69,7 @@ std::string log_event_line(const log::Record& record) {
     if (is_secret_field_name(name)) {
       line += "***";
     } else if (kind == log::Field::Type::Text) {
-      append_quoted(line, value);
+      line += json::quoted_text(value);
     } else {
       line += value;
     }
