@@ -29,6 +29,8 @@ TEST(JsonValue, ShortAndLongStrings) {
     EXPECT_EQ(moved.as_string(), s);
     EXPECT_EQ(v, moved);
   }
+  // A default view has no data pointer at all; the sanitizer build checks nothing copies from it.
+  EXPECT_EQ(json::Value(std::string_view{}).as_string(), "");
 }
 
 TEST(JsonValue, ObjectEditing) {

@@ -822,8 +822,10 @@ asio::awaitable<Result<std::optional<std::string>, ClientError>> next_chunk_on_s
       co_return std::optional<std::string>{};
     }
     if (!co_await wait_on(t->wake)) {
-      eng.abort(t, t->make_error(ErrorKind::cancelled, {"cancelled"}));
-      co_return fail(*t->error);
+      auto cancelled = t->make_error(ErrorKind::cancelled, {"cancelled"});
+      eng.abort(t, cancelled);
+      // A transfer that had already ended cleanly keeps no error of its own.
+      co_return fail(t->error ? *t->error : cancelled);
     }
   }
 }

@@ -69,7 +69,8 @@ struct Access {
   static void make_string(Value* v, const char* s, std::size_t n, std::uint32_t end) {
     v->init(Kind::String);
     if (n <= 8) {
-      std::memcpy(v->a_.s, s, n);
+      // An empty view may carry a null pointer, which memcpy must not see even for no bytes.
+      if (n != 0) std::memcpy(v->a_.s, s, n);
       v->flags_ = static_cast<std::uint8_t>(n);
     } else {
       v->a_.p = new_str(s, n);
