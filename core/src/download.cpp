@@ -4,8 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <boost/asio/this_coro.hpp>
-
 #include <cerrno>
 #include <charconv>
 #include <memory>
@@ -73,37 +71,6 @@ Result<void, CoreError> write_all(int fd, const char* p, std::size_t len) {
     len -= static_cast<std::size_t>(n);
   }
   return {};
-}
-
-// One message of the body reader task.
-struct Piece {
-  enum Kind { Data, End, Error } kind = Data;
-  std::string data;
-  std::optional<http::ClientError> error;
-};
-
-boost::asio::awaitable<void> read_body(http::ClientResponse response, runtime::Sender<Piece> tx) {
-  for (;;) {
-    auto next = co_await response.next_chunk();
-    if (!next) {
-      Piece p;
-      p.kind = Piece::Error;
-      p.error = next.error();
-      co_await tx.send(std::move(p));
-      co_return;
-    }
-    if (!*next) {
-      Piece p;
-      p.kind = Piece::End;
-      co_await tx.send(std::move(p));
-      co_return;
-    }
-    Piece p;
-    p.data = std::move(**next);
-    if (p.data.empty()) continue;
-    bool ok = co_await tx.send(std::move(p));
-    if (!ok) co_return;
-  }
 }
 
 void remove_quietly(const fs::path& p) {
@@ -185,20 +152,16 @@ boost::asio::awaitable<Result<void, CoreError>> download_to_file(
     return write_all(file->fd, data.data(), data.size());
   };
 
-  auto executor = co_await boost::asio::this_coro::executor;
-  auto [tx, rx] = runtime::channel<Piece>(4);
-  auto reader = runtime::spawn(executor, read_body(std::move(response), std::move(tx)));
-
   runtime::CancellationToken never;
   const runtime::CancellationToken& token = cancel ? *cancel : never;
-  runtime::RecvArm<Piece> body_arm(rx);
+  http::ChunkArm body_arm(response);
   runtime::CancelledArm cancel_arm(token);
   runtime::SleepArm stall_arm(clock, clock.now() + kStallTimeout);
 
   enum class Stop { None, Cancelled, Stalled, Failed };
   Stop stop = Stop::None;
   std::optional<CoreError> failure;
-  for (bool done = false; !done;) {
+  for (;;) {
     std::size_t which = co_await runtime::select(body_arm, cancel_arm, stall_arm);
     if (which == 1) {
       stop = Stop::Cancelled;
@@ -208,65 +171,50 @@ boost::asio::awaitable<Result<void, CoreError>> download_to_file(
       stop = Stop::Stalled;
       break;
     }
-    if (!body_arm.value) {
-      // The reader ended without an end marker: it can only have been stopped.
-      failure = CoreError::other("download body ended unexpectedly (" + shown + ")");
+    auto next = std::move(*body_arm.value);
+    if (!next) {
+      failure = http_error(next.error());
       stop = Stop::Failed;
       break;
     }
-    Piece piece = std::move(*body_arm.value);
-    switch (piece.kind) {
-      case Piece::End:
-        done = true;
-        break;
-      case Piece::Error:
-        failure = http_error(*piece.error);
+    if (!*next) break;  // the end of the body
+    std::string data = std::move(**next);
+    stall_arm.reset(clock.now() + kStallTimeout);
+    if (hasher) hasher->update(data);
+    received += data.size();
+    if (buffer.size() + data.size() > kWriteBuffer && !buffer.empty()) {
+      std::string out;
+      out.swap(buffer);
+      buffer.reserve(kWriteBuffer);
+      auto job = [flush_buffer, out = std::move(out)]() mutable { return flush_buffer(std::move(out)); };
+      auto w = co_await runtime::spawn_blocking(std::move(job));
+      if (!w) {
+        failure = std::move(w).error();
         stop = Stop::Failed;
-        done = true;
-        break;
-      case Piece::Data: {
-        const runtime::Instant arrived = clock.now();
-        stall_arm.reset(arrived + kStallTimeout);
-        if (hasher) hasher->update(piece.data);
-        received += piece.data.size();
-        if (buffer.size() + piece.data.size() > kWriteBuffer && !buffer.empty()) {
-          std::string out;
-          out.swap(buffer);
-          buffer.reserve(kWriteBuffer);
-          auto job = [flush_buffer, out = std::move(out)]() mutable { return flush_buffer(std::move(out)); };
-          auto w = co_await runtime::spawn_blocking(std::move(job));
-          if (!w) {
-            failure = std::move(w).error();
-            stop = Stop::Failed;
-            done = true;
-            break;
-          }
-        }
-        if (piece.data.size() >= kWriteBuffer) {
-          auto job = [flush_buffer, out = std::move(piece.data)]() mutable { return flush_buffer(std::move(out)); };
-          auto w = co_await runtime::spawn_blocking(std::move(job));
-          if (!w) {
-            failure = std::move(w).error();
-            stop = Stop::Failed;
-            done = true;
-            break;
-          }
-        } else {
-          buffer.append(piece.data);
-        }
-        // At most one progress message per 250 ms, but always the first and the completing one.
-        const runtime::Instant now = clock.now();
-        const bool complete = total && received == *total;
-        bool skip = last_progress && (now < *last_progress || now - *last_progress < kProgressInterval) && !complete;
-        if (!skip) {
-          if (progress) progress->try_send(DownloadProgress{total, received});
-          last_progress = now;
-        }
         break;
       }
     }
+    if (data.size() >= kWriteBuffer) {
+      auto job = [flush_buffer, out = std::move(data)]() mutable { return flush_buffer(std::move(out)); };
+      auto w = co_await runtime::spawn_blocking(std::move(job));
+      if (!w) {
+        failure = std::move(w).error();
+        stop = Stop::Failed;
+        break;
+      }
+    } else {
+      buffer.append(data);
+    }
+    // At most one progress message per 250 ms, but always the first and the completing one.
+    const runtime::Instant now = clock.now();
+    const bool complete = total && received == *total;
+    bool skip = last_progress && (now < *last_progress || now - *last_progress < kProgressInterval) && !complete;
+    if (!skip) {
+      if (progress) progress->try_send(DownloadProgress{total, received});
+      last_progress = now;
+    }
   }
-  reader.abort();
+  response.cancel();  // a no-op once the body was read to its end
 
   if (stop == Stop::Cancelled || stop == Stop::Stalled) {
     // The buffered rest is dropped unwritten; the partial file goes.
@@ -324,12 +272,8 @@ boost::asio::awaitable<Result<void, CoreError>> download_file(http::Client& clie
   http::ClientRequest req;
   req.method = "GET";
   req.url = url;
-  const runtime::Instant deadline = clock.now() + kAnswerTimeout;
   auto answer = co_await runtime::timeout(clock, kAnswerTimeout, client.send(std::move(req)));
-  // A send cut off by the time limit may still come back, as a cancelled failure.
-  if (!answer || (!*answer && answer->error().kind == http::ErrorKind::cancelled && clock.now() >= deadline)) {
-    co_return fail(CoreError::other("no answer within " + std::to_string(kAnswerTimeout.count()) + " s"));
-  }
+  if (!answer) co_return fail(CoreError::other("no answer within " + std::to_string(kAnswerTimeout.count()) + " s"));
   if (!*answer) co_return fail(http_error(answer->error()));
   http::ClientResponse response = std::move(**answer);
   if (response.status() >= 400 && response.status() <= 599) co_return fail(status_error(response.status(), url));

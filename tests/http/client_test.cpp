@@ -4,6 +4,8 @@
 
 #include "fixture.hpp"
 #include "support/http_test_ca.hpp"
+#include "vurn_core/runtime/sync.hpp"
+#include "vurn_core/runtime/time.hpp"
 
 namespace vurn_test::http {
 namespace {
@@ -14,6 +16,7 @@ using vurn_core::http::environment_proxy_for;
 using vurn_core::http::ErrorKind;
 using vurn_core::http::is_loopback_url;
 using vurn_core::http::redact_url;
+namespace rt = vurn_core::runtime;
 
 std::uint16_t free_port(asio::io_context& io) {
   asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
@@ -332,6 +335,49 @@ TEST_F(HttpTest, ReadLimitsPrefixAndBackPressure) {
   EXPECT_LT(held, kTotal / 2);
   EXPECT_EQ(total, kTotal);
   EXPECT_FALSE(writer_failed.load());
+}
+
+// A time-out around a body read reports the time-out and takes nothing: the transfer goes on
+// and the next read gets the bytes.
+TEST_F(HttpTest, TimedOutReadIsReportedAsSuchAndLeavesTheBodyIntact) {
+  rt::ManualClock clock;
+  rt::Notify go;
+  Server server(ex(), [&](ServerRequest&, ServerResponse& res) -> asio::awaitable<void> {
+    (void)co_await res.start_stream();
+    (void)co_await res.write_chunk("first");
+    co_await go.notified();
+    (void)co_await res.write_chunk("second");
+    (void)co_await res.finish();
+  });
+  auto base = start(server);
+  Client client(ex());
+
+  auto read = asio::co_spawn(ex(), [&]() -> asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> seen;
+    ClientRequest r;
+    r.url = base + "/body";
+    auto res = co_await client.send(r);
+    seen.push_back(**co_await res->next_chunk());
+    auto late = co_await rt::timeout(clock, 100ms, res->next_chunk());
+    seen.push_back(late ? "a read" : "timed out");
+    go.notify_one();
+    std::string rest;
+    for (;;) {
+      auto c = co_await res->next_chunk();
+      if (!c) {
+        seen.push_back("failed: " + c.error().text());
+        break;
+      }
+      if (!*c) break;
+      rest += **c;
+    }
+    seen.push_back(rest);
+    co_return seen;
+  }(), asio::use_future);
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  clock.advance(100ms);
+  ASSERT_EQ(read.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(read.get(), (std::vector<std::string>{"first", "timed out", "second"}));
 }
 
 TEST_F(HttpTest, DroppingTheResponseCancelsAndTheServerSeesTheClientGo) {

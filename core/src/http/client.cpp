@@ -10,16 +10,19 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <unordered_map>
+
+#include "vurn_core/runtime/sync.hpp"
+#include "vurn_core/runtime/time.hpp"
 
 #ifndef VURN_VERSION
 #define VURN_VERSION "0"
@@ -28,7 +31,6 @@
 namespace vurn_core::http {
 
 namespace asio = boost::asio;
-using steady = std::chrono::steady_clock;
 using ms = std::chrono::milliseconds;
 using boost::system::error_code;
 using Strand = asio::strand<asio::any_io_executor>;
@@ -154,10 +156,12 @@ struct Sock {
   bool closed = false;
 };
 
-struct Transfer : std::enable_shared_from_this<Transfer> {
-  Transfer(std::shared_ptr<Client::Engine> e, const Strand& s)
-      : engine(std::move(e)), wake(s, steady::time_point::max()), send_wake(s, steady::time_point::max()),
-        deadline(s) {}
+// One request. The engine's strand owns it; the body's reader, which may run on any thread,
+// meets it only under the cell's lock: the strand changes `buffered`, `recv_paused`, `done` and
+// `error` under it and wakes the cell, the reader takes the bytes under it. A reader that stops
+// waiting therefore leaves the transfer and its bytes as they were.
+struct Transfer : runtime::detail::WaitCell, std::enable_shared_from_this<Transfer> {
+  Transfer(std::shared_ptr<Client::Engine> e, runtime::Clock& c) : engine(std::move(e)), clock(&c) {}
   ~Transfer();
 
   std::shared_ptr<Client::Engine> engine;
@@ -174,6 +178,9 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   BodyProducer producer;
   bool producer_done = false;
   bool send_paused = false;
+  runtime::detail::WaitCell send_room;  // the body pump waits here until curl took its bytes
+  bool pump_running = false;
+  asio::cancellation_signal stop_pump;
 
   // reply
   int status = 0;
@@ -181,22 +188,26 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   bool head_done = false;
   bool follow_redirects = false;
   std::string buffered;
-  bool recv_paused = false;
+  bool recv_paused = false;   // curl holds the body back until the reader took these bytes
+  bool resume_asked = false;  // the reader has asked the strand to let curl go on
   std::size_t read_ahead = 0;
   bool done = false;
   bool in_multi = false;
-  std::optional<ClientError> error;
+  std::optional<ClientError> error;  // set before done
 
   // limits
-  steady::time_point start;
-  steady::time_point last_activity;
+  runtime::Clock* clock;
+  runtime::Instant start;
+  runtime::Instant last_activity;
   ms head_timeout{0}, idle_timeout{0}, total_timeout{0};
+  runtime::Notify limits_changed;  // the idle limit applies again
+  bool watch_running = false;
+  asio::cancellation_signal stop_watch;
 
-  asio::steady_timer wake;       // wakes the reader
-  asio::steady_timer send_wake;  // wakes the body pump
-  asio::steady_timer deadline;
-
-  void notify() { wake.cancel(); }
+  void notify() {
+    std::lock_guard lk(mu);
+    wake_locked();
+  }
   std::string scrub(std::string text) const;
   ClientError make_error(ErrorKind kind, std::vector<std::string> causes, int os_error = 0) const;
 };
@@ -226,10 +237,15 @@ struct Client::Engine : std::enable_shared_from_this<Client::Engine> {
   void wait_ready(const std::shared_ptr<Sock>& s, bool read);
   void finish(const std::shared_ptr<Transfer>& t, CURLcode code);
   void abort(const std::shared_ptr<Transfer>& t, std::optional<ClientError> err);
+  // Takes the transfer out of curl and marks it ended (with `err` unless it failed already);
+  // wakes its reader and stops its body pump and limit watch.
+  void end(const std::shared_ptr<Transfer>& t, std::optional<ClientError> err);
   void update_pause(Transfer& t);
-  void schedule_deadline(const std::shared_ptr<Transfer>& t);
+  // Lets curl deliver the body again once the reader has taken what was buffered.
+  void resume(const std::shared_ptr<Transfer>& t);
   asio::awaitable<Result<ClientResponse, ClientError>> start(ClientRequest req, ClientOptions opts);
   asio::awaitable<void> pump(std::shared_ptr<Transfer> t);
+  asio::awaitable<void> watch_limits(std::shared_ptr<Transfer> t);
 
   static int socket_cb(CURL* e, curl_socket_t s, int what, void* userp, void* socketp);
   static int timer_cb(CURLM* m, long timeout_ms, void* userp);
@@ -243,15 +259,18 @@ void curl_init_once() {
   std::call_once(g_curl_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-// Waits until notified or cancelled; false when the awaiting operation was cancelled.
-asio::awaitable<bool> wait_on(asio::steady_timer& t) {
-  auto cs = co_await asio::this_coro::cancellation_state;
-  if (cs.cancelled() != asio::cancellation_type::none) co_return false;
-  t.expires_at(steady::time_point::max());
-  error_code ec;
-  co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  cs = co_await asio::this_coro::cancellation_state;
-  co_return cs.cancelled() == asio::cancellation_type::none;
+// Sets a strand-owned flag for the life of a coroutine frame.
+struct Running {
+  explicit Running(bool& f) : flag(f) { flag = true; }
+  ~Running() { flag = false; }
+  bool& flag;
+};
+
+ClientError cancelled_error() {
+  ClientError e;
+  e.kind = ErrorKind::cancelled;
+  e.message = "cancelled";
+  return e;
 }
 
 ErrorKind kind_of_errno(int e) {
@@ -413,13 +432,8 @@ void Client::Engine::check_done() {
 }
 
 void Client::Engine::finish(const std::shared_ptr<Transfer>& t, CURLcode code) {
-  if (t->in_multi) {
-    curl_multi_remove_handle(multi, t->easy);
-    active.erase(t->easy);
-    t->in_multi = false;
-  }
+  std::optional<ClientError> err;
   if (!t->done) {
-    t->done = true;
     if (code != CURLE_OK && !t->error) {
       long os = 0;
       curl_easy_getinfo(t->easy, CURLINFO_OS_ERRNO, &os);
@@ -443,33 +457,43 @@ void Client::Engine::finish(const std::shared_ptr<Transfer>& t, CURLcode code) {
         causes = {detail};
       }
       if (os && kind != ErrorKind::name_not_resolved) causes.push_back(os_error_text(static_cast<int>(os)));
-      t->error = t->make_error(kind, std::move(causes), static_cast<int>(os));
+      err = t->make_error(kind, std::move(causes), static_cast<int>(os));
     }
-    if (!t->head_done && !t->error) {
+    if (!t->head_done && !err && !t->error) {
       long code_l = 0;
       curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code_l);
       t->status = static_cast<int>(code_l);
       t->head_done = true;
     }
   }
-  t->deadline.cancel();
-  t->send_wake.cancel();
-  t->notify();
+  end(t, std::move(err));
 }
 
 void Client::Engine::abort(const std::shared_ptr<Transfer>& t, std::optional<ClientError> err) {
+  end(t, std::move(err));
+}
+
+void Client::Engine::end(const std::shared_ptr<Transfer>& t, std::optional<ClientError> err) {
   if (t->in_multi) {
     curl_multi_remove_handle(multi, t->easy);
     active.erase(t->easy);
     t->in_multi = false;
   }
-  if (!t->done) {
+  if (t->done) return;
+  {
+    std::lock_guard lk(t->mu);
     t->done = true;
     if (err && !t->error) t->error = std::move(err);
+    t->wake_locked();
   }
-  t->deadline.cancel();
-  t->send_wake.cancel();
-  t->notify();
+  {
+    std::lock_guard lk(t->send_room.mu);
+    t->send_room.wake_locked();
+  }
+  // Neither may outlive the transfer waiting on something that never comes (an upload body
+  // nobody feeds any more would otherwise keep the transfer and the engine alive).
+  if (t->pump_running) t->stop_pump.emit(asio::cancellation_type::terminal);
+  if (t->watch_running) t->stop_watch.emit(asio::cancellation_type::terminal);
 }
 
 void Client::Engine::update_pause(Transfer& t) {
@@ -480,35 +504,69 @@ void Client::Engine::update_pause(Transfer& t) {
   check_done();
 }
 
-void Client::Engine::schedule_deadline(const std::shared_ptr<Transfer>& t) {
-  if (t->done) return;
-  auto now = steady::now();
-  std::optional<steady::time_point> due;
-  int which = 0;  // 1 total, 2 head, 3 idle
-  auto consider = [&](steady::time_point p, int w) {
-    if (!due || p < *due) {
-      due = p;
-      which = w;
-    }
-  };
-  if (t->total_timeout.count() > 0) consider(t->start + t->total_timeout, 1);
-  if (t->head_timeout.count() > 0 && !t->head_done) consider(t->start + t->head_timeout, 2);
-  if (t->idle_timeout.count() > 0 && !t->recv_paused) consider(t->last_activity + t->idle_timeout, 3);
-  if (!due) return;
-  if (*due <= now) {
-    std::string why;
-    if (which == 1) why = "operation timed out: the call took longer than " + std::to_string(t->total_timeout.count()) + " ms";
-    if (which == 2) why = "operation timed out: no reply head within " + std::to_string(t->head_timeout.count()) + " ms";
-    if (which == 3) why = "operation timed out: no data for " + std::to_string(t->idle_timeout.count()) + " ms";
-    abort(t, t->make_error(ErrorKind::timed_out, {why}));
-    return;
+void Client::Engine::resume(const std::shared_ptr<Transfer>& t) {
+  {
+    std::lock_guard lk(t->mu);
+    t->resume_asked = false;
+    t->recv_paused = false;
   }
-  t->deadline.expires_at(*due);
-  std::weak_ptr<Transfer> weak = t;
-  t->deadline.async_wait(asio::bind_executor(strand, [this, weak, self = shared_from_this()](error_code ec) {
-    if (ec) return;
-    if (auto tt = weak.lock()) schedule_deadline(tt);
-  }));
+  if (!t->in_multi) return;
+  t->last_activity = t->clock->now();
+  t->limits_changed.notify_one();
+  update_pause(*t);
+}
+
+namespace {
+
+struct Limit {
+  runtime::Instant due;
+  std::string why;
+};
+
+// The first limit of the transfer to pass, as it stands now: the idle limit does not run while
+// the reader holds the body back, the head limit only until the head came.
+std::optional<Limit> next_limit(const Transfer& t) {
+  std::optional<Limit> first;
+  auto consider = [&](runtime::Instant due, auto why) {
+    if (!first || due < first->due) first = Limit{due, why()};
+  };
+  if (t.total_timeout.count() > 0) {
+    consider(t.start + t.total_timeout, [&] {
+      return "operation timed out: the call took longer than " + std::to_string(t.total_timeout.count()) + " ms";
+    });
+  }
+  if (t.head_timeout.count() > 0 && !t.head_done) {
+    consider(t.start + t.head_timeout, [&] {
+      return "operation timed out: no reply head within " + std::to_string(t.head_timeout.count()) + " ms";
+    });
+  }
+  if (t.idle_timeout.count() > 0 && !t.recv_paused) {
+    consider(t.last_activity + t.idle_timeout,
+             [&] { return "operation timed out: no data for " + std::to_string(t.idle_timeout.count()) + " ms"; });
+  }
+  return first;
+}
+
+}  // namespace
+
+asio::awaitable<void> Client::Engine::watch_limits(std::shared_ptr<Transfer> t) {
+  Running running(t->watch_running);
+  // Deadlines only move later while the transfer runs (new bytes, the head), except when the
+  // idle limit starts again: then limits_changed wakes the watch early.
+  while (!t->done) {
+    auto limit = next_limit(*t);
+    runtime::NotifiedArm changed(t->limits_changed);
+    if (!limit) {
+      co_await runtime::select(changed);
+      continue;
+    }
+    if (limit->due <= t->clock->now()) {
+      abort(t, t->make_error(ErrorKind::timed_out, {limit->why}));
+      co_return;
+    }
+    runtime::SleepArm passed(*t->clock, limit->due);
+    co_await runtime::select(passed, changed);
+  }
 }
 
 // ---- curl callbacks of one transfer ----
@@ -519,7 +577,9 @@ size_t header_cb(char* data, size_t size, size_t n, void* userp) {
   auto* t = static_cast<Transfer*>(userp);
   size_t len = size * n;
   std::string_view line(data, len);
-  t->last_activity = steady::now();
+  t->last_activity = t->clock->now();
+  // Trailers after the body are not part of the head the reader already has.
+  if (t->head_done) return len;
   if (line.starts_with("HTTP/")) {
     t->headers.clear();
     return len;
@@ -550,19 +610,22 @@ size_t header_cb(char* data, size_t size, size_t n, void* userp) {
 size_t write_cb(char* data, size_t size, size_t n, void* userp) {
   auto* t = static_cast<Transfer*>(userp);
   size_t len = size * n;
-  if (!t->buffered.empty() && t->buffered.size() + len > t->read_ahead) {
-    t->recv_paused = true;
-    return CURL_WRITEFUNC_PAUSE;
-  }
-  t->buffered.append(data, len);
-  t->last_activity = steady::now();
   if (!t->head_done) {
     long code = 0;
     curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
     t->status = static_cast<int>(code);
     t->head_done = true;
   }
-  t->notify();
+  {
+    std::lock_guard lk(t->mu);
+    if (!t->buffered.empty() && t->buffered.size() + len > t->read_ahead) {
+      t->recv_paused = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
+    t->buffered.append(data, len);
+    t->wake_locked();
+  }
+  t->last_activity = t->clock->now();
   return len;
 }
 
@@ -576,23 +639,23 @@ size_t read_cb(char* out, size_t size, size_t n, void* userp) {
     if (t->send_off == t->send_buf.size()) {
       t->send_buf.clear();
       t->send_off = 0;
-      t->send_wake.cancel();
+      std::lock_guard lk(t->send_room.mu);
+      t->send_room.wake_locked();
     }
     return k;
   }
   if (t->memory_body || t->producer_done) return 0;
   t->send_paused = true;
-  t->send_wake.cancel();
   return CURL_READFUNC_PAUSE;
 }
 
 }  // namespace
 
 asio::awaitable<void> Client::Engine::pump(std::shared_ptr<Transfer> t) {
+  Running running(t->pump_running);
+  auto room = [&t] { return t->send_buf.empty() || t->done; };
   for (;;) {
-    while (!t->send_buf.empty() && !t->done) {
-      if (!co_await wait_on(t->send_wake)) co_return;
-    }
+    co_await t->send_room.wait(room);
     if (t->done) co_return;
     std::optional<std::string> chunk;
     try {
@@ -620,7 +683,7 @@ asio::awaitable<void> Client::Engine::pump(std::shared_ptr<Transfer> t) {
 
 asio::awaitable<Result<ClientResponse, ClientError>> Client::Engine::start(ClientRequest req,
                                                                           ClientOptions opts) {
-  auto t = std::make_shared<Transfer>(shared_from_this(), strand);
+  auto t = std::make_shared<Transfer>(shared_from_this(), opts.clock ? *opts.clock : runtime::Clock::system());
   t->redacted_url = redact_url(req.url);
   if (auto p = url_part(req.url, CURLUPART_PASSWORD)) t->secrets.push_back(*p);
   if (auto p = url_part(req.url, CURLUPART_QUERY)) t->secrets.push_back(*p);
@@ -726,14 +789,21 @@ asio::awaitable<Result<ClientResponse, ClientError>> Client::Engine::start(Clien
   }
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list);
 
-  t->start = t->last_activity = steady::now();
+  t->start = t->last_activity = t->clock->now();
   if (curl_multi_add_handle(multi, e) != CURLM_OK) {
     co_return fail(t->make_error(ErrorKind::other, {"cannot start the transfer"}));
   }
   t->in_multi = true;
   active.emplace(e, t);
-  schedule_deadline(t);
-  if (t->producer) asio::co_spawn(strand, pump(t), asio::detached);
+  // Both end with the transfer (end() cancels them), so neither keeps it alive.
+  if (t->head_timeout.count() > 0 || t->idle_timeout.count() > 0 || t->total_timeout.count() > 0) {
+    t->watch_running = true;
+    asio::co_spawn(strand, watch_limits(t), asio::bind_cancellation_slot(t->stop_watch.slot(), asio::detached));
+  }
+  if (t->producer) {
+    t->pump_running = true;
+    asio::co_spawn(strand, pump(t), asio::bind_cancellation_slot(t->stop_pump.slot(), asio::detached));
+  }
 
   // Cancel the transfer when this coroutine ends without handing it over.
   struct Guard {
@@ -745,11 +815,9 @@ asio::awaitable<Result<ClientResponse, ClientError>> Client::Engine::start(Clien
     }
   } guard{this, t};
 
-  while (!t->head_done && !t->done) {
-    if (!co_await wait_on(t->wake)) {
-      co_return fail(t->make_error(ErrorKind::cancelled, {"cancelled"}));
-    }
-  }
+  // A cancelled wait unwinds from here; the guard then cancels the transfer.
+  auto head_or_end = [&t] { return t->head_done || t->done; };
+  co_await t->wait(head_or_end);
   if (!t->head_done) {
     co_return fail(t->error ? *t->error : t->make_error(ErrorKind::other, {"no reply"}));
   }
@@ -800,47 +868,50 @@ const Headers& ClientResponse::headers() const {
   return t_ ? t_->headers : empty;
 }
 
-namespace {
-
-asio::awaitable<Result<std::optional<std::string>, ClientError>> next_chunk_on_strand(
-    std::shared_ptr<Transfer> t) {
-  auto& eng = *t->engine;
-  for (;;) {
-    if (!t->buffered.empty()) {
-      std::string out;
-      out.swap(t->buffered);
-      if (t->recv_paused) {
-        t->recv_paused = false;
-        t->last_activity = steady::now();
-        eng.update_pause(*t);
-        eng.schedule_deadline(t);
-      }
-      co_return std::optional<std::string>(std::move(out));
-    }
-    if (t->done) {
-      if (t->error) co_return fail(*t->error);
-      co_return std::optional<std::string>{};
-    }
-    if (!co_await wait_on(t->wake)) {
-      auto cancelled = t->make_error(ErrorKind::cancelled, {"cancelled"});
-      eng.abort(t, cancelled);
-      // A transfer that had already ended cleanly keeps no error of its own.
-      co_return fail(t->error ? *t->error : cancelled);
-    }
-  }
+asio::awaitable<Result<std::optional<std::string>, ClientError>> ClientResponse::next_chunk() {
+  ChunkArm chunk(*this);
+  co_await runtime::select(chunk);
+  co_return std::move(*chunk.value);
 }
 
-}  // namespace
+ChunkArm::ChunkArm(ClientResponse& response) : t_(response.t_) {}
+ChunkArm::~ChunkArm() = default;
 
-asio::awaitable<Result<std::optional<std::string>, ClientError>> ClientResponse::next_chunk() {
+bool ChunkArm::poll() {
+  value.reset();
   if (!t_) {
-    ClientError e;
-    e.kind = ErrorKind::cancelled;
-    e.message = "cancelled";
-    co_return fail(std::move(e));
+    value.emplace(fail(cancelled_error()));
+    return true;
   }
-  auto t = t_;
-  co_return co_await asio::co_spawn(t->engine->strand, next_chunk_on_strand(t), asio::use_awaitable);
+  bool resume = false;
+  {
+    std::lock_guard lk(t_->mu);
+    if (!t_->buffered.empty()) {
+      std::string out;
+      out.swap(t_->buffered);
+      value.emplace(std::optional<std::string>(std::move(out)));
+      resume = t_->recv_paused && !t_->resume_asked;
+      t_->resume_asked = t_->resume_asked || resume;
+    } else if (t_->done) {
+      if (t_->error) {
+        value.emplace(fail(*t_->error));
+      } else {
+        value.emplace(std::optional<std::string>());
+      }
+    } else {
+      return false;
+    }
+  }
+  if (resume) asio::post(t_->engine->strand, [t = t_] { t->engine->resume(t); });
+  return true;
+}
+
+void ChunkArm::subscribe(runtime::detail::Waiter& w) {
+  if (t_) t_->subscribe(link_, w);
+}
+
+void ChunkArm::unsubscribe() {
+  if (t_) t_->unsubscribe(link_);
 }
 
 asio::awaitable<Result<std::string, ClientError>> ClientResponse::read_all(std::size_t limit) {

@@ -9,6 +9,14 @@
 // send() completes once the reply head has arrived; the body is then read as a stream with
 // back-pressure (the transfer pauses while the reader is behind). Dropping the response
 // cancels the transfer. Redirects are not followed unless the request asks.
+//
+// A body read is a wait of the runtime kit: ChunkArm takes part in runtime::select beside
+// timers and other sources, and a read that loses or is cancelled (runtime::timeout) takes
+// nothing and leaves the transfer running with its buffered bytes:
+//
+//   http::ChunkArm chunk{response};
+//   runtime::SleepArm stall{clock, clock.now() + limit};
+//   switch (co_await runtime::select(chunk, stall)) { ... }
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -25,6 +33,8 @@
 #include "vurn_core/error.hpp"
 #include "vurn_core/http/headers.hpp"
 #include "vurn_core/result.hpp"
+#include "vurn_core/runtime/clock.hpp"
+#include "vurn_core/runtime/select.hpp"
 
 namespace vurn_core::http {
 
@@ -90,6 +100,8 @@ struct ClientOptions {
   std::string user_agent;  // "tessaryn/<version>" when empty
   // Bytes buffered for a reader that is behind before the transfer pauses.
   std::size_t read_ahead = 256 * 1024;
+  // The clock the head, idle and whole-call limits read; Clock::system() when null.
+  runtime::Clock* clock = nullptr;
 };
 
 namespace detail {
@@ -108,7 +120,8 @@ class ClientResponse {
   int status() const;
   const Headers& headers() const;
 
-  // The next bytes of the body as they arrive; nothing at the end of the body.
+  // The next bytes of the body as they arrive; nothing at the end of the body. Cancelling the
+  // wait (a time-out, an aborted task) unwinds it with operation_aborted and takes nothing.
   boost::asio::awaitable<Result<std::optional<std::string>, ClientError>> next_chunk();
   // The rest of the body; body_too_large (and the transfer cancelled) past limit bytes.
   boost::asio::awaitable<Result<std::string, ClientError>> read_all(std::size_t limit);
@@ -118,7 +131,28 @@ class ClientResponse {
   void cancel();
 
  private:
+  friend class ChunkArm;
   std::shared_ptr<detail::Transfer> t_;
+};
+
+// Completes when the body of `response` has its next bytes, its end or a failure, and takes
+// them into `value`. A cancelled response completes at once with a cancelled failure.
+class ChunkArm final : public runtime::Arm {
+ public:
+  explicit ChunkArm(ClientResponse& response);
+  ~ChunkArm() override;
+
+  // Set by the poll that completed the arm: the bytes (never empty), nothing at the end of the
+  // body, or the failure.
+  std::optional<Result<std::optional<std::string>, ClientError>> value;
+
+  bool poll() override;
+  void subscribe(runtime::detail::Waiter& w) override;
+  void unsubscribe() override;
+
+ private:
+  std::shared_ptr<detail::Transfer> t_;
+  runtime::detail::WaitQueue::Link link_;
 };
 
 class Client {
@@ -129,7 +163,7 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   // Sends the request and waits for the reply head. Cancelling the awaiting operation
-  // cancels the transfer.
+  // cancels the transfer and unwinds the call with operation_aborted.
   boost::asio::awaitable<Result<ClientResponse, ClientError>> send(ClientRequest request);
 
   const ClientOptions& options() const { return options_; }
