@@ -68,6 +68,34 @@ TEST(PipelineQueries, ModelNameStem) {
   for (const auto& [in, out] : cases) EXPECT_EQ(model_name_stem(in), out) << in;
 }
 
+TEST(PipelineQueries, PlainModelNames) {
+  using namespace std::string_literals;
+  const std::pair<std::string, bool> cases[] = {
+      {"model.gguf", true},
+      {"qwen2.5-7b-instruct-q4_k_m.gguf", true},
+      {"...", true},
+      {".hidden", true},
+      {"name with spaces", true},
+      {"", false},
+      {".", false},
+      {"..", false},
+      {"../escape.gguf", false},
+      {"dir/model.gguf", false},
+      {"/etc/passwd", false},
+      {"model.gguf/", false},
+      {"..\\win.gguf", false},
+      {"a\\b", false},
+      {"model\0.gguf"s, false},
+      {"\0"s, false},
+  };
+  for (const auto& [name, plain] : cases) {
+    EXPECT_EQ(is_plain_model_name(name), plain) << name;
+    const auto path = model_file_path("/data", name);
+    EXPECT_EQ(path.has_value(), plain) << name;
+    if (path) EXPECT_EQ(*path, std::filesystem::path("/data/models") / name) << name;
+  }
+}
+
 TEST(PipelineQueries, AliasesAndServedNames) {
   DesiredState s;
   EXPECT_EQ(serving_alias(lm("a", "chat", true, "anything/else.gguf").pipeline), "chat");

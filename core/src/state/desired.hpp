@@ -175,6 +175,16 @@ Result<void, CoreError> save_desired_state(const DesiredState& state,
 // The stem of a model name: its last path component without the part from its last ".".
 std::string model_name_stem(std::string_view model_name);
 
+// Whether a model name from Brennix can name a file or folder in `models`: one plain path
+// component, that is not empty, holds no "/", backslash or NUL byte, and is not "." or "..". Every
+// use of a model name as a path (deploy, download, removal, the engines' configuration) checks it
+// first, so a name never leads outside `models` or onto the folder itself.
+bool is_plain_model_name(std::string_view model_name) noexcept;
+
+// <root>/models/<model name>, or none when the name is not plain.
+std::optional<std::filesystem::path> model_file_path(const std::filesystem::path& root,
+                                                     std::string_view model_name);
+
 // The name a pipeline serves under: its serving alias, else the stem of its model name.
 std::string serving_alias(const Pipeline& pipeline);
 // The alias kept in `stopped` for a stopped language model or transcriber, else serving_alias.

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "vurn_core/facts.hpp"
+#include "vurn_core/root.hpp"
 #include "vurn_core/state/desired.hpp"
 
 namespace vurn_core::state::desired {
@@ -66,6 +67,17 @@ std::string model_name_stem(std::string_view model_name) {
   const std::size_t dot = last.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return std::string(last);
   return std::string(last.substr(0, dot));
+}
+
+bool is_plain_model_name(std::string_view model_name) noexcept {
+  if (model_name.empty() || model_name == "." || model_name == "..") return false;
+  return model_name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+}
+
+std::optional<std::filesystem::path> model_file_path(const std::filesystem::path& root,
+                                                     std::string_view model_name) {
+  if (!is_plain_model_name(model_name)) return std::nullopt;
+  return models_dir(root) / std::filesystem::path(std::string(model_name));
 }
 
 std::string serving_alias(const Pipeline& pipeline) {
