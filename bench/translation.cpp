@@ -1,5 +1,6 @@
-// Chat-completions event streams translated into Anthropic events, one stream at a time on one
-// thread: fresh translator per stream, every event appended to one output buffer. Reads come
+// Chat-completions event streams translated into Anthropic events and into Responses events, one
+// stream at a time on one thread: fresh translator per stream, every event appended to one output
+// buffer. Reads come
 // split after each blank line, or in 16 KiB slices. Rows report ms per stream (the time per
 // iteration), input MB/s, events/s and the bytes allocated per event; the "parse only" row is
 // the floor of reading the same data lines into JSON values without translating them.
@@ -19,8 +20,10 @@
 #include <vector>
 
 #include "vurn_core/json/parse.hpp"
+#include "vurn_core/runtime/clock.hpp"
 #include "vurn_core/serve/anthropic/translate.hpp"
 #include "vurn_core/serve/openai_chat/lines.hpp"
+#include "vurn_core/serve/openai_responses/translate.hpp"
 
 namespace {
 
@@ -39,7 +42,10 @@ void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 namespace {
 
 namespace json = vurn_core::json;
+namespace responses = vurn_core::serve::openai_responses;
 using vurn_core::serve::anthropic::AnthropicReplyTranslator;
+
+enum class Dialect { Anthropic, Responses, ParseOnly };
 
 std::string load(const char* name) {
   const char* dir = std::getenv("VURN_BENCH_DATA");
@@ -83,7 +89,7 @@ std::string_view next_line(std::string_view& rest) {
 
 // Checks the translated stream against its input: tool-call arguments reassembled per call, the
 // usage carried over, one start and one stop. Empty when it holds.
-std::string check(std::string_view input, std::string_view output) {
+std::string check(Dialect dialect, std::string_view input, std::string_view output) {
   std::map<std::uint64_t, std::string> in_args;
   std::uint64_t prompt = 0, completion = 0;
   for (std::string_view rest = input; !rest.empty();) {
@@ -105,9 +111,22 @@ std::string check(std::string_view input, std::string_view output) {
     if (!line.starts_with("data: ")) continue;
     auto v = json::parse(line.substr(6));
     if (!v) return "unreadable output event";
-    if (const auto* p = v->pointer("/delta/partial_json")) out_args[v->find("index")->as_u64()] += p->as_string();
-    if (const auto* u = v->pointer("/usage/input_tokens"); u != nullptr && v->pointer("/delta/stop_reason")) {
-      if (u->as_u64() != prompt || v->pointer("/usage/output_tokens")->as_u64() != completion) return "usage lost";
+    if (dialect == Dialect::Anthropic) {
+      if (const auto* p = v->pointer("/delta/partial_json")) out_args[v->find("index")->as_u64()] += p->as_string();
+      if (const auto* u = v->pointer("/usage/input_tokens"); u != nullptr && v->pointer("/delta/stop_reason")) {
+        if (u->as_u64() != prompt || v->pointer("/usage/output_tokens")->as_u64() != completion) return "usage lost";
+      }
+      continue;
+    }
+    std::string_view type = v->find("type")->as_string();
+    if (type == "response.function_call_arguments.delta") {
+      out_args[v->find("output_index")->as_u64()] += v->find("delta")->as_string();
+    } else if (type == "response.completed") {
+      const auto* u = v->pointer("/response/usage");
+      if (u == nullptr || u->find("input_tokens")->as_u64() != prompt ||
+          u->find("output_tokens")->as_u64() != completion) {
+        return "usage lost";
+      }
     }
   }
   if (in_args.size() != out_args.size()) return "tool calls differ";
@@ -117,13 +136,35 @@ std::string check(std::string_view input, std::string_view output) {
     if (!a || !b || !(*a == *b)) return "tool-call arguments differ";
     ++o;
   }
-  if (count(output, "event: message_start\n") != 1 || count(output, "event: message_stop\n") != 1) {
-    return "start or stop missing";
-  }
+  const bool ends = dialect == Dialect::Anthropic
+                        ? count(output, "event: message_start\n") == 1 && count(output, "event: message_stop\n") == 1
+                        : count(output, "event: response.created\n") == 1 &&
+                              count(output, "event: response.completed\n") == 1;
+  if (!ends) return "start or stop missing";
   return {};
 }
 
-void run(benchmark::State& state, const char* file, bool slices, bool translate) {
+const vurn_core::runtime::ManualClock& bench_clock() {
+  static const vurn_core::runtime::ManualClock clock;
+  return clock;
+}
+
+// One stream through a fresh translator of the dialect.
+void translate(Dialect dialect, const std::vector<std::string_view>& reads, std::string& out) {
+  if (dialect == Dialect::Anthropic) {
+    AnthropicReplyTranslator t{"claude-sonnet-5", true};
+    for (auto r : reads) t.feed(r, out);
+    t.finish(out);
+    return;
+  }
+  responses::ResponsesRequestInfo info;
+  info.model = "gpt-5-codex";
+  responses::ResponsesReplyTranslator t{std::move(info), true, responses::random_uuid_source(), bench_clock()};
+  for (auto r : reads) t.feed(r, out);
+  t.finish(out);
+}
+
+void run(benchmark::State& state, const char* file, bool slices, Dialect dialect) {
   static std::map<std::string, std::string> data;
   std::string& input = data[file];
   if (input.empty()) input = load(file);
@@ -134,30 +175,23 @@ void run(benchmark::State& state, const char* file, bool slices, bool translate)
   auto reads = slices ? split_slices(input, 16384) : split_after_blank_lines(input);
   std::string out;
   out.reserve(input.size() * 2);
-  {
-    AnthropicReplyTranslator t{"claude-sonnet-5", true};
-    for (auto r : reads) t.feed(r, out);
-    t.finish(out);
-    if (std::string fault = check(input, out); !fault.empty()) {
-      state.SkipWithError(fault.c_str());
-      return;
-    }
+  const Dialect checked = dialect == Dialect::ParseOnly ? Dialect::Anthropic : dialect;
+  translate(checked, reads, out);
+  if (std::string fault = check(checked, input, out); !fault.empty()) {
+    state.SkipWithError(fault.c_str());
+    return;
   }
   const std::size_t events = count(out, "event: ");
   for (int warm = 0; warm < 30; ++warm) {
     out.clear();
-    AnthropicReplyTranslator t{"claude-sonnet-5", true};
-    for (auto r : reads) t.feed(r, out);
-    t.finish(out);
+    translate(checked, reads, out);
   }
   std::uint64_t allocated = 0;
   for (auto _ : state) {
     out.clear();
     std::uint64_t before = g_allocated.load(std::memory_order_relaxed);
-    if (translate) {
-      AnthropicReplyTranslator t{"claude-sonnet-5", true};
-      for (auto r : reads) t.feed(r, out);
-      t.finish(out);
+    if (dialect != Dialect::ParseOnly) {
+      translate(dialect, reads, out);
     } else {
       std::string pending;
       for (auto r : reads) {
@@ -184,15 +218,19 @@ void run(benchmark::State& state, const char* file, bool slices, bool translate)
       static_cast<double>(allocated) / static_cast<double>(events * state.iterations());
 }
 
-#define VURN_TRANSLATION_BENCH(name, file, slices, translate)                           \
-  void name(benchmark::State& s) { run(s, file, slices, translate); }                   \
+#define VURN_TRANSLATION_BENCH(name, file, slices, dialect)                             \
+  void name(benchmark::State& s) { run(s, file, slices, Dialect::dialect); }            \
   BENCHMARK(name)->Unit(benchmark::kMillisecond)->Iterations(200)
 
-VURN_TRANSLATION_BENCH(AnthropicEvents_ToolCalls_BlankLineReads, "chat-stream-2000.sse", false, true);
-VURN_TRANSLATION_BENCH(AnthropicEvents_ToolCalls_16KiBReads, "chat-stream-2000.sse", true, true);
-VURN_TRANSLATION_BENCH(AnthropicEvents_Text_BlankLineReads, "chat-stream-text-2000.sse", false, true);
-VURN_TRANSLATION_BENCH(AnthropicEvents_Text_16KiBReads, "chat-stream-text-2000.sse", true, true);
-VURN_TRANSLATION_BENCH(ParseOnly_ToolCalls_BlankLineReads, "chat-stream-2000.sse", false, false);
+VURN_TRANSLATION_BENCH(AnthropicEvents_ToolCalls_BlankLineReads, "chat-stream-2000.sse", false, Anthropic);
+VURN_TRANSLATION_BENCH(AnthropicEvents_ToolCalls_16KiBReads, "chat-stream-2000.sse", true, Anthropic);
+VURN_TRANSLATION_BENCH(AnthropicEvents_Text_BlankLineReads, "chat-stream-text-2000.sse", false, Anthropic);
+VURN_TRANSLATION_BENCH(AnthropicEvents_Text_16KiBReads, "chat-stream-text-2000.sse", true, Anthropic);
+VURN_TRANSLATION_BENCH(ResponsesEvents_ToolCalls_BlankLineReads, "chat-stream-2000.sse", false, Responses);
+VURN_TRANSLATION_BENCH(ResponsesEvents_ToolCalls_16KiBReads, "chat-stream-2000.sse", true, Responses);
+VURN_TRANSLATION_BENCH(ResponsesEvents_Text_BlankLineReads, "chat-stream-text-2000.sse", false, Responses);
+VURN_TRANSLATION_BENCH(ResponsesEvents_Text_16KiBReads, "chat-stream-text-2000.sse", true, Responses);
+VURN_TRANSLATION_BENCH(ParseOnly_ToolCalls_BlankLineReads, "chat-stream-2000.sse", false, ParseOnly);
 
 }  // namespace
 

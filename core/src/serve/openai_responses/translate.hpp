@@ -1,18 +1,31 @@
 #pragma once
 
-// OpenAI Responses over chat-completions destinations: the tools of a Responses request as chat
-// function tools with names unique within the request, the map that turns the backend's tool
-// calls back into the tools the client declared, and the builders of the reply's output items.
+// OpenAI Responses over chat-completions destinations: requests are turned into chat completions
+// on the way out (with the request's tools as chat function tools whose names are unique within
+// the request), whole replies and event streams back into Responses form, using the map that
+// turns the backend's tool calls back into the tools the client declared.
 //
-// Nothing here fails: tools of unknown kinds or without a usable name are left out silently.
+// Nothing here fails: tools of unknown kinds or without a usable name, malformed input items and
+// members of an unexpected JSON kind are left out or take defaults silently. Streams are
+// translated line by line as the bytes come; every event that one upstream read produces is
+// appended to the caller's buffer.
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "vurn_core/json/value.hpp"
+#include "vurn_core/routing/providers.hpp"
+
+namespace vurn_core::runtime {
+class Clock;
+}
 
 namespace vurn_core::serve::openai_responses {
 
@@ -63,5 +76,102 @@ std::optional<std::string_view> chat_reasoning_text(const json::Value& message);
 // "function_call" with the declared name and namespace (the chat name when undeclared).
 json::Value responses_tool_call_item(const ResponsesRequestInfo& info, std::string_view id, std::string_view call_id,
                                      std::string_view chat_name, std::string_view arguments);
+
+// ---- Requests -----------------------------------------------------------------------------------
+
+// The chat-completions request equivalent to a Responses request `request` (an object), shaped
+// for the provider row: its token-limit field name, whether streams ask for usage, and the word
+// it takes for reasoning switched off (rows that take `reasoning_effort` only).
+json::Value responses_to_chat_request(const json::Value& request, const routing::CloudProvider& provider);
+// The chat messages of the request's "instructions" and "input", with tool names from `tools`.
+json::Value responses_input_to_messages(const json::Value& request, const ChatTools& tools);
+// A text part ("text", "input_text", "output_text" with a "text" member) or an image part.
+std::optional<json::Value> responses_content_part_to_chat(const json::Value& part);
+// An "input_image" part with a string "image_url" as a chat image part.
+std::optional<json::Value> responses_image_part_to_chat(const json::Value& part);
+// A string unchanged; for a list, the string "text" members of its objects joined with a blank
+// line; anything else (null: absent) gives the empty text.
+std::string responses_content_text(const json::Value* content);
+
+// ---- Replies ------------------------------------------------------------------------------------
+
+// The most that is held or translated of one reply; more fails it for the client.
+inline constexpr std::size_t kMaxTranslatedReply = 16u * 1024u * 1024u;
+
+// Turns a provider's chat-completions reply, read by read, into the Responses reply: an event
+// stream for a streamed reply, one response object for a whole one. Each call appends what it
+// produces to `out`; nothing appended means nothing to send yet. The response id and every item
+// id come from `uuid`, "created_at" from the clock's wall time when the translator is made.
+class ResponsesReplyTranslator {
+ public:
+  ResponsesReplyTranslator(ResponsesRequestInfo request, bool streaming, UuidSource uuid, const runtime::Clock& clock);
+
+  // One read of the upstream body.
+  void feed(std::string_view chunk, std::string& out);
+  // Reading the upstream failed. A stream still open ends with "response.failed" and true is
+  // returned (the failure is reported in the body); otherwise false: pass the error on.
+  bool upstream_failed(std::string& out);
+  // The upstream ended: the closing events of a stream ("response.failed" when no finish reason
+  // came), or the translated whole reply (the buffered bytes unchanged when they are not a chat
+  // completion).
+  void finish(std::string& out);
+
+  // The response has ended; nothing more of the upstream needs to be read.
+  bool finished() const { return finished_; }
+
+ private:
+  struct OpenText {
+    std::string item_id;
+    std::string text;
+    std::uint64_t output_index = 0;
+  };
+  struct OpenToolCall {
+    std::string item_id;
+    std::string call_id;
+    std::string name;
+    std::string arguments;
+    std::uint64_t output_index = 0;
+    bool custom = false;
+  };
+
+  void handle_line(std::string_view line, std::string& out);
+  void translate_chunk(const json::Value& chunk, std::string& out);
+  bool translate_choice(const json::Value& choice, std::string& out);
+  bool tool_call_piece(const json::Value& entry, std::uint64_t position, std::string& out);
+  void finish_stream(std::string& out);
+  void translate_whole(std::string& out);
+  void fail(std::string_view message, std::string& out);
+  bool count(std::size_t bytes, std::string& out);
+
+  void begin_event(std::string& out, std::string_view type) const;
+  void end_event(std::string& out, std::string_view type);
+  void item_event(std::string& out, std::string_view type, const std::string& item_id, std::uint64_t output_index);
+  void response_event(std::string& out, std::string_view type, std::string_view status);
+  void created_events(std::string& out);
+  void item_added(const json::Value& item, std::uint64_t output_index, std::string& out);
+  void item_done(json::Value item, std::uint64_t output_index, std::string& out);
+  void close_message(std::string& out);
+  void close_reasoning(std::string& out);
+  json::Value response_object(std::string_view status) const;
+
+  ResponsesRequestInfo request_;
+  UuidSource uuid_;
+  std::string response_id_;
+  std::uint64_t created_at_ = 0;
+  std::string pending_;  // streams: the unfinished line; whole replies: everything so far
+  std::vector<json::Value> output_;
+  std::optional<OpenText> open_message_;
+  std::optional<OpenText> open_reasoning_;
+  std::map<std::uint64_t, OpenToolCall> tool_calls_;
+  std::optional<std::string> finish_reason_;
+  std::optional<json::Value> usage_;
+  std::optional<json::Value> error_;  // the failure of a failed response
+  std::uint64_t sequence_number_ = 0;
+  std::uint64_t next_output_index_ = 0;
+  std::uint64_t translated_bytes_ = 0;
+  bool streaming_;
+  bool created_sent_ = false;
+  bool finished_ = false;
+};
 
 }  // namespace vurn_core::serve::openai_responses
