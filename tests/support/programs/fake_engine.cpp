@@ -1,0 +1,555 @@
+// Stand-ins for the engine programs, one executable that acts by the name it is run under:
+//
+//   llama-swap --config P --listen 127.0.0.1:PORT
+//       reads the JSON configuration (replacing "${env.NAME}" with the environment's value), wants
+//       the first of "apiKeys" as a bearer token (401 {"error":...,"src":"llama-swap"} without it)
+//       and serves GET /running, GET /api/events (server-sent "modelStatus" events), GET /v1/models,
+//       GET /upstream/<alias>/<path>, POST /api/models/unload/<alias> and POST
+//       /v1/chat/completions, starting each model's "cmd" (with its "env") on first use and
+//       forwarding to its "proxy" address. SIGHUP rereads the configuration; SIGTERM stops the
+//       models and ends it.
+//   llama-server --model M --alias A --port P --log-file F ...
+//       GET /health, POST /v1/chat/completions (whole or streamed canned tokens) wanting
+//       LLAMA_API_KEY as a bearer token; logs "offloaded 20/33 layers to GPU". --list-devices
+//       prints nothing.
+//   whisper-server --model M --host H --port P ...
+//       POST /inference (multipart/form-data with a "file" part) answers {"text":...}.
+//
+// Test modes come from the file named like the program with ".mode" appended (words separated by
+// blanks): slow_listen=MS, exit_early, ignore_term, grandchild, foreign, foreign_big401, tools
+// (llama-swap); bind_fail, all_gpu (llama-server). Every run appends its process id and arguments
+// to the program's name with ".runs" appended.
+
+#include <signal.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "vurn_core/http/client.hpp"
+#include "vurn_core/http/server.hpp"
+#include "vurn_core/json/json.hpp"
+#include "vurn_core/runtime/channel.hpp"
+#include "vurn_core/runtime/child.hpp"
+#include "vurn_core/runtime/runtime.hpp"
+#include "vurn_core/runtime/signal.hpp"
+#include "vurn_core/runtime/time.hpp"
+#include "vurn_core/runtime/watch.hpp"
+
+namespace fs = std::filesystem;
+namespace rt = vurn_core::runtime;
+namespace http = vurn_core::http;
+namespace json = vurn_core::json;
+
+namespace {
+
+std::string program_path;
+std::set<std::string> modes;
+std::map<std::string, std::string> mode_values;
+
+void read_modes() {
+  std::ifstream in(program_path + ".mode");
+  for (std::string w; in >> w;) {
+    auto eq = w.find('=');
+    if (eq == std::string::npos) {
+      modes.insert(w);
+    } else {
+      mode_values[w.substr(0, eq)] = w.substr(eq + 1);
+    }
+  }
+}
+
+void record_run(int argc, char** argv) {
+  std::ofstream out(program_path + ".runs", std::ios::app);
+  out << ::getpid();
+  for (int i = 1; i < argc; ++i) out << ' ' << argv[i];
+  out << '\n';
+}
+
+std::optional<std::string> arg_after(int argc, char** argv, std::string_view name) {
+  for (int i = 1; i + 1 < argc; ++i)
+    if (argv[i] == name) return std::string(argv[i + 1]);
+  return std::nullopt;
+}
+
+void say(const std::string& line) {
+  std::cout << line << std::endl;
+}
+
+std::string percent_decode(std::string_view s) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
+      out += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+// "${env.NAME}" replaced by the environment's value (empty when unset).
+std::string expand(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size();) {
+    if (s.substr(i, 6) == "${env.") {
+      auto end = s.find('}', i);
+      if (end != std::string_view::npos) {
+        std::string name(s.substr(i + 6, end - i - 6));
+        const char* v = std::getenv(name.c_str());
+        out += v ? v : "";
+        i = end + 1;
+        continue;
+      }
+    }
+    out += s[i++];
+  }
+  return out;
+}
+
+rt::Task<void> reply(http::ServerResponse& res, int status, std::string body,
+                     std::string type = "application/json") {
+  res.set_status(status);
+  res.headers().set("Content-Type", std::move(type));
+  (void)co_await res.write_all(std::move(body));
+}
+
+bool bearer_ok(http::ServerRequest& req, const std::string& key) {
+  if (key.empty()) return true;
+  auto auth = req.headers().get("Authorization");
+  return auth && *auth == "Bearer " + key;
+}
+
+// --- llama-server -------------------------------------------------------------------------------
+
+int run_llama_server(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i)
+    if (std::string_view(argv[i]) == "--list-devices") return 0;
+  const std::string alias = arg_after(argc, argv, "--alias").value_or("model");
+  const int port = std::stoi(arg_after(argc, argv, "--port").value_or("0"));
+  const auto log_file = arg_after(argc, argv, "--log-file");
+  const char* key_env = std::getenv("LLAMA_API_KEY");
+  const std::string key = key_env ? key_env : "";
+  auto log = [&](const std::string& line) {
+    say(line);
+    if (log_file) std::ofstream(*log_file, std::ios::app) << line << '\n';
+  };
+  if (modes.contains("bind_fail")) {
+    log("0.01.000.000 E main: couldn't bind HTTP server socket, hostname: 127.0.0.1, port: " + std::to_string(port));
+    return 1;
+  }
+  log("0.00.100.000 I load_tensors: offloaded " + std::string(modes.contains("all_gpu") ? "33" : "20") +
+      "/33 layers to GPU");
+
+  rt::Runtime runtime(rt::RuntimeOptions{1, 4});
+  auto handler = [&](http::ServerRequest& req, http::ServerResponse& res) -> rt::Task<void> {
+    if (req.path() == "/health") co_return co_await reply(res, 200, R"({"status":"ok"})");
+    if (!bearer_ok(req, key)) co_return co_await reply(res, 401, R"({"error":{"message":"Invalid API Key"}})");
+    if (req.method() == "POST" && req.path() == "/v1/chat/completions") {
+      auto body = co_await req.read_all(1 << 20);
+      auto parsed = json::parse(body ? *body : "");
+      bool stream = false;
+      if (parsed) {
+        if (auto* s = parsed->find("stream")) stream = s->is_bool() && s->as_bool();
+      }
+      const std::vector<std::string> tokens = {"Hello", " from", " the", " fake"};
+      if (!stream) {
+        json::Value msg = json::Value::object({{"role", "assistant"}, {"content", "Hello from the fake"}});
+        json::Value choice = json::Value::object({{"index", 0}, {"message", msg}, {"finish_reason", "stop"}});
+        json::Value out = json::Value::object({{"id", "chatcmpl-fake"},
+                                               {"object", "chat.completion"},
+                                               {"model", alias},
+                                               {"choices", json::Value::array({choice})}});
+        co_return co_await reply(res, 200, json::write_compact(out));
+      }
+      res.headers().set("Content-Type", "text/event-stream");
+      (void)co_await res.start_stream();
+      for (const auto& t : tokens) {
+        json::Value delta = json::Value::object({{"content", t}});
+        json::Value choice = json::Value::object({{"index", 0}, {"delta", delta}});
+        json::Value chunk = json::Value::object(
+            {{"id", "chatcmpl-fake"}, {"object", "chat.completion.chunk"}, {"model", alias},
+             {"choices", json::Value::array({choice})}});
+        (void)co_await res.write_chunk("data: " + json::write_compact(chunk) + "\n\n");
+      }
+      (void)co_await res.write_chunk("data: [DONE]\n\n");
+      (void)co_await res.finish();
+      co_return;
+    }
+    co_return co_await reply(res, 404, R"({"error":"not found"})");
+  };
+  http::Server server(runtime.executor(), handler);
+  auto bound = server.listen("127.0.0.1", static_cast<std::uint16_t>(port));
+  if (!bound) {
+    log("0.01.000.000 E main: couldn't bind HTTP server socket, hostname: 127.0.0.1, port: " + std::to_string(port));
+    return 1;
+  }
+  log("0.00.200.000 I main: server is listening on http://127.0.0.1:" + std::to_string(port));
+  rt::block_on(runtime, [&]() -> rt::Task<void> {
+    rt::SignalStream signals(co_await boost::asio::this_coro::executor, {SIGTERM, SIGINT});
+    (void)co_await signals.recv();
+  }());
+  return 0;
+}
+
+// --- whisper-server -----------------------------------------------------------------------------
+
+int run_whisper_server(int argc, char** argv) {
+  const std::string host = arg_after(argc, argv, "--host").value_or("127.0.0.1");
+  const int port = std::stoi(arg_after(argc, argv, "--port").value_or("8003"));
+  rt::Runtime runtime(rt::RuntimeOptions{1, 4});
+  auto handler = [&](http::ServerRequest& req, http::ServerResponse& res) -> rt::Task<void> {
+    if (req.method() == "POST" && req.path() == "/inference") {
+      auto type = req.headers().get("Content-Type");
+      auto body = co_await req.read_all(64 << 20);
+      if (!type || type->find("multipart/form-data") == std::string_view::npos || type->find("boundary=") ==
+                                                                                      std::string_view::npos)
+        co_return co_await reply(res, 400, R"({"error":"expected multipart/form-data"})");
+      if (!body || body->find("name=\"file\"") == std::string::npos)
+        co_return co_await reply(res, 400, R"({"error":"no file part"})");
+      co_return co_await reply(res, 200, R"({"text":" Hello from the fake whisper-server."})");
+    }
+    co_return co_await reply(res, 404, R"({"error":"not found"})");
+  };
+  http::Server server(runtime.executor(), handler);
+  if (host != "127.0.0.1" || !server.listen(host, static_cast<std::uint16_t>(port))) {
+    say("error: couldn't bind to " + host + ":" + std::to_string(port));
+    return 1;
+  }
+  say("whisper server listening at http://" + host + ":" + std::to_string(port));
+  rt::block_on(runtime, [&]() -> rt::Task<void> {
+    rt::SignalStream signals(co_await boost::asio::this_coro::executor, {SIGTERM, SIGINT});
+    (void)co_await signals.recv();
+  }());
+  return 0;
+}
+
+// --- llama-swap ---------------------------------------------------------------------------------
+
+struct Model {
+  std::string cmd;
+  std::string proxy;
+  std::vector<std::pair<std::string, std::string>> env;
+  std::optional<rt::Child> child;
+  std::string state = "stopped";
+};
+
+struct Swap {
+  std::string config_path;
+  std::string key;
+  std::map<std::string, std::unique_ptr<Model>> models;
+  std::vector<std::string> preload;
+  rt::WatchSender<std::uint64_t> version;
+  rt::WatchReceiver<std::uint64_t> keep;
+  std::shared_ptr<http::Client> client;
+  std::uint64_t n = 0;
+
+  void changed() { version.send_replace(++n); }
+
+  std::string status_json() const {
+    json::Value list = json::Value::array();
+    for (const auto& [alias, m] : models) list.push_back(json::Value::object({{"id", alias}, {"state", m->state}}));
+    json::Value ev = json::Value::object({{"type", "modelStatus"}, {"data", json::write_compact(list)}});
+    return json::write_compact(ev);
+  }
+
+  bool load(bool first) {
+    std::ifstream in(config_path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    auto parsed = json::parse(ss.str());
+    if (!parsed || !parsed->is_object()) {
+      say("error: config unreadable: " + config_path);
+      return false;
+    }
+    key.clear();
+    if (auto* keys = parsed->find("apiKeys"); keys && keys->is_array() && keys->size() > 0)
+      key = expand(keys->elements()[0].get_string().value_or(""));
+    std::map<std::string, std::unique_ptr<Model>> next;
+    if (auto* ms = parsed->find("models"); ms && ms->is_object()) {
+      for (const auto& m : ms->members()) {
+        auto model = std::make_unique<Model>();
+        if (auto* c = m.value.find("cmd")) model->cmd = expand(c->get_string().value_or(""));
+        if (auto* p = m.value.find("proxy")) model->proxy = expand(p->get_string().value_or(""));
+        if (auto* e = m.value.find("env"); e && e->is_array()) {
+          for (const auto& entry : e->elements()) {
+            std::string text = expand(entry.get_string().value_or(""));
+            auto eq = text.find('=');
+            if (eq != std::string::npos) model->env.emplace_back(text.substr(0, eq), text.substr(eq + 1));
+          }
+        }
+        next[std::string(m.key())] = std::move(model);
+      }
+    }
+    preload.clear();
+    if (auto* p = parsed->pointer("/hooks/on_startup/preload"); p && p->is_array())
+      for (const auto& a : p->elements()) preload.emplace_back(a.get_string().value_or(""));
+    // Models whose command stayed keep running.
+    for (auto& [alias, m] : models) {
+      auto it = next.find(alias);
+      if (it != next.end() && it->second->cmd == m->cmd && it->second->env == m->env) {
+        it->second->child = std::move(m->child);
+        it->second->state = m->state;
+      } else if (m->child) {
+        m->child->signal(SIGTERM);
+        (void)m->child->wait_blocking();
+      }
+    }
+    models = std::move(next);
+    say(first ? "llama-swap: config loaded, " + std::to_string(models.size()) + " models"
+              : "llama-swap: config reloaded, " + std::to_string(models.size()) + " models");
+    changed();
+    return true;
+  }
+
+  // Starts the model's server and waits until it answers /health; false when it ends first.
+  rt::Task<bool> ensure(const std::string& alias) {
+    auto it = models.find(alias);
+    if (it == models.end()) co_return false;
+    Model* m = it->second.get();
+    if (m->state == "ready" && m->child && !m->child->try_wait().value_or(std::nullopt)) co_return true;
+    if (!m->child || m->child->try_wait().value_or(std::nullopt)) {
+      rt::ChildCommand cmd;
+      cmd.program = "/bin/sh";
+      cmd.args = {"-c", "exec " + m->cmd};
+      cmd.env = m->env;
+      cmd.kill_on_drop = true;
+      auto child = rt::spawn_child(cmd);
+      if (!child) co_return false;
+      m->child.emplace(std::move(*child));
+      say("llama-swap: starting model " + alias);
+      m->state = "starting";
+      changed();
+    }
+    for (int i = 0; i < 500; ++i) {
+      if (m->child->try_wait().value_or(std::nullopt)) {
+        say("llama-swap: model " + alias + " stopped while starting");
+        m->child.reset();
+        m->state = "stopped";
+        changed();
+        co_return false;
+      }
+      http::ClientRequest r;
+      r.url = m->proxy + "/health";
+      r.total_timeout = std::chrono::milliseconds(500);
+      auto got = co_await client->send(std::move(r));
+      if (got && got->status() == 200) {
+        (void)co_await got->read_all(1 << 16);
+        if (m->state != "ready") {
+          m->state = "ready";
+          say("llama-swap: model " + alias + " ready");
+          changed();
+        }
+        co_return true;
+      }
+      co_await rt::sleep_for(rt::Clock::system(), std::chrono::milliseconds(20));
+    }
+    co_return false;
+  }
+
+  void unload(const std::string& alias) {
+    auto it = models.find(alias);
+    if (it == models.end() || !it->second->child) return;
+    it->second->state = "stopping";
+    changed();
+    it->second->child->signal(SIGTERM);
+    (void)it->second->child->wait_blocking();
+    it->second->child.reset();
+    it->second->state = "stopped";
+    changed();
+  }
+
+  void stop_all() {
+    for (auto& [alias, m] : models) {
+      if (!m->child) continue;
+      m->child->signal(SIGTERM);
+      (void)m->child->wait_blocking();
+      m->child.reset();
+    }
+  }
+
+  // Forwards the request to the model's server and relays the reply as it comes.
+  rt::Task<void> forward(const std::string& alias, std::string method, std::string path, std::optional<std::string> body,
+                         http::ServerRequest& req, http::ServerResponse& res) {
+    if (!co_await ensure(alias)) co_return co_await reply(res, 500, R"({"error":"upstream command exited prematurely"})");
+    http::ClientRequest r;
+    r.method = std::move(method);
+    r.url = models[alias]->proxy + path;
+    if (auto a = req.headers().get("Authorization")) r.headers.set("Authorization", std::string(*a));
+    if (auto t = req.headers().get("Content-Type")) r.headers.set("Content-Type", std::string(*t));
+    r.body = std::move(body);
+    auto got = co_await client->send(std::move(r));
+    if (!got) co_return co_await reply(res, 502, R"({"error":"upstream unreachable"})");
+    res.set_status(got->status());
+    if (auto t = got->headers().get("Content-Type")) res.headers().set("Content-Type", std::string(*t));
+    (void)co_await res.start_stream();
+    for (;;) {
+      auto chunk = co_await got->next_chunk();
+      if (!chunk || !*chunk) break;
+      (void)co_await res.write_chunk(**chunk);
+    }
+    (void)co_await res.finish();
+  }
+};
+
+rt::Task<void> swap_handler(Swap& swap, http::ServerRequest& req, http::ServerResponse& res) {
+  const std::string path(req.path());
+  if (modes.contains("foreign")) co_return co_await reply(res, 200, "another program", "text/plain");
+  if (modes.contains("foreign_big401")) {
+    std::string pad(5000, 'x');
+    co_return co_await reply(res, 401, R"({"error":"unauthorized","src":"llama-swap","pad":")" + pad + "\"}");
+  }
+  if (!bearer_ok(req, swap.key))
+    co_return co_await reply(res, 401, R"({"error":"unauthorized: invalid API key","src":"llama-swap"})");
+  if (req.method() == "GET" && path == "/running") {
+    json::Value list = json::Value::array();
+    for (const auto& [alias, m] : swap.models)
+      if (m->child) list.push_back(json::Value::object({{"model", alias}, {"state", m->state}}));
+    co_return co_await reply(res, 200, json::write_compact(json::Value::object({{"running", list}})));
+  }
+  if (req.method() == "GET" && path == "/v1/models") {
+    json::Value list = json::Value::array();
+    for (const auto& [alias, m] : swap.models) {
+      json::Value e = json::Value::object({{"id", alias}, {"object", "model"}});
+      if (modes.contains("tools")) {
+        e.set("capabilities", json::Value::object({{"function_calling", true}}));
+        e.set("context_length", 8192);
+      }
+      list.push_back(std::move(e));
+    }
+    co_return co_await reply(res, 200, json::write_compact(json::Value::object({{"object", "list"}, {"data", list}})));
+  }
+  if (req.method() == "GET" && path == "/api/events") {
+    auto rx = swap.version.subscribe();
+    res.headers().set("Content-Type", "text/event-stream");
+    if (!co_await res.start_stream()) co_return;
+    for (;;) {
+      if (!co_await res.write_chunk("data: " + swap.status_json() + "\n\n")) co_return;
+      if (!co_await rx.changed()) co_return;
+    }
+  }
+  if (req.method() == "POST" && path.starts_with("/api/models/unload/")) {
+    swap.unload(percent_decode(path.substr(19)));
+    co_return co_await reply(res, 200, "OK", "text/plain");
+  }
+  if (req.method() == "GET" && path.starts_with("/upstream/")) {
+    std::string rest = path.substr(10);
+    auto slash = rest.find('/');
+    std::string alias = percent_decode(rest.substr(0, slash));
+    std::string tail = slash == std::string::npos ? "/" : rest.substr(slash);
+    if (!swap.models.contains(alias)) co_return co_await reply(res, 404, R"({"error":"model not found"})");
+    co_return co_await swap.forward(alias, "GET", tail, std::nullopt, req, res);
+  }
+  if (req.method() == "POST" && path == "/v1/chat/completions") {
+    auto body = co_await req.read_all(1 << 20);
+    if (!body) co_return co_await reply(res, 400, R"({"error":"unreadable body"})");
+    auto parsed = json::parse(*body);
+    std::string alias;
+    if (parsed)
+      if (auto* m = parsed->find("model")) alias = std::string(m->get_string().value_or(""));
+    if (!swap.models.contains(alias)) co_return co_await reply(res, 404, R"({"error":"model not found"})");
+    co_return co_await swap.forward(alias, "POST", path, std::move(*body), req, res);
+  }
+  co_return co_await reply(res, 404, R"({"error":"not found"})");
+}
+
+int run_llama_swap(int argc, char** argv) {
+  const auto config = arg_after(argc, argv, "--config");
+  const auto listen = arg_after(argc, argv, "--listen");
+  if (!config || !listen) {
+    say("usage: llama-swap --config P --listen HOST:PORT");
+    return 2;
+  }
+  if (modes.contains("exit_early")) {
+    say("llama-swap: starting");
+    say("fatal: " + std::string(500, 'x'));
+    return 1;
+  }
+  if (modes.contains("ignore_term")) ::signal(SIGTERM, SIG_IGN);
+  if (modes.contains("grandchild")) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::setsid();
+      ::execl("/bin/sleep", "sleep", "300", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    std::ofstream(program_path + ".grandchild") << pid;
+  }
+  if (auto slow = mode_values.find("slow_listen"); slow != mode_values.end())
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(slow->second)));
+
+  auto colon = listen->rfind(':');
+  const std::string host = listen->substr(0, colon);
+  const int port = std::stoi(listen->substr(colon + 1));
+
+  rt::Runtime runtime(rt::RuntimeOptions{1, 8});
+  auto [tx, rx] = rt::watch<std::uint64_t>(0);
+  Swap swap{*config, "", {}, {}, std::move(tx), std::move(rx), nullptr};
+  http::ClientOptions copts;
+  copts.proxies_from_env = false;
+  swap.client = std::make_shared<http::Client>(runtime.executor(), copts);
+  if (!swap.load(true)) return 1;
+  http::Server server(runtime.executor(),
+                      [&](http::ServerRequest& req, http::ServerResponse& res) { return swap_handler(swap, req, res); });
+  if (host != "127.0.0.1" || !server.listen(host, static_cast<std::uint16_t>(port))) {
+    say("llama-swap: listen " + *listen + ": bind: address already in use");
+    return 1;
+  }
+  say("llama-swap: listening on " + *listen);
+  rt::block_on(runtime, [&]() -> rt::Task<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    for (const auto& a : swap.preload) (void)co_await swap.ensure(a);
+    rt::SignalStream signals = modes.contains("ignore_term") ? rt::SignalStream(ex, {SIGHUP, SIGINT})
+                                                             : rt::SignalStream(ex, {SIGHUP, SIGINT, SIGTERM});
+    for (;;) {
+      int s = co_await signals.recv();
+      if (s == SIGHUP) {
+        swap.load(false);
+        continue;
+      }
+      break;
+    }
+  }());
+  server.stop_listening();
+  server.close_connections();
+  swap.stop_all();
+  say("llama-swap: stopped");
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  program_path = argv[0];
+  std::error_code ec;
+  fs::path abs = fs::absolute(program_path, ec);
+  if (!ec) program_path = abs.string();
+  read_modes();
+  record_run(argc, argv);
+  const std::string name = fs::path(program_path).filename().string();
+  if (name == "llama-swap") return run_llama_swap(argc, argv);
+  if (name == "llama-server") return run_llama_server(argc, argv);
+  if (name == "whisper-server") return run_whisper_server(argc, argv);
+  std::cerr << "fake engine: unknown program name " << name << "\n";
+  return 2;
+}
