@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "support/files.hpp"
+#include "support/scoped_env.hpp"
+#include "vurn_core/root.hpp"
+
 namespace {
 
 using namespace vurn_core::daemon;
@@ -182,6 +186,53 @@ TEST(CollectLoadStates, AliasChangeIsAChange) {
   (void)collect_model_load_states(m, {listed("p1", "a")}, 1);
   EXPECT_EQ(collect_model_load_states(m, {listed("p1", "b")}, 1), (std::vector<std::string>{"p1"}));
   EXPECT_EQ(m.load_states.at("p1").alias, "b");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ApplyModelRuntime, LoadErrorsAreCleanedAndCut) {
+  vurn_test::ScopedEnv home("HOME", "/home/ada");
+  const std::string ellipsis = "\xE2\x80\xA6";
+  const std::string c300(300, 'c');
+  const std::pair<std::string, std::string> cases[] = {
+      {c300, c300},
+      {c300 + "d", c300 + ellipsis},
+      {std::string(299, 'e') + "\xC3\xA9" + "f", std::string(299, 'e') + "\xC3\xA9" + ellipsis},
+      {"  failed\n\tto   load\r\nmodel\xE2\x80\x83now  ", "failed to load model now"},
+      {"cannot open /home/ada/models/m.gguf", "cannot open ~/models/m.gguf"},
+      {"refused: token=abc123 at /home/ada", "refused: token=*** at ~"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(clean_load_error(in), want) << in;
+}
+
+TEST(ApplyModelRuntime, CopiesStateSinceAndError) {
+  vurn_core::transport::messages::ModelStatusMessage m;
+  m.installed = true;
+  m.load_error = "stale";
+  auto out = apply_model_runtime(LoadStateEntry{"chat", std::nullopt, 12.5, ModelState::Loaded}, m);
+  EXPECT_EQ(out.installed, true);
+  EXPECT_EQ(out.load_state, "loaded");
+  EXPECT_EQ(out.load_state_at, 12.5);
+  EXPECT_EQ(out.load_error, std::nullopt);
+  out = apply_model_runtime(LoadStateEntry{"chat", "out of\nmemory", 3.0, ModelState::Failed}, m);
+  EXPECT_EQ(out.load_state, "failed");
+  EXPECT_EQ(out.load_error, "out of memory");
+}
+
+TEST(RuntimeRecords, StartUpReadsNamesSettingsAndLoadTimes) {
+  vurn_test::TempDir dir;
+  ASSERT_TRUE(vurn_core::ensure_data_layout(dir.path()));
+  auto empty = load_runtime_records(dir.path());
+  EXPECT_TRUE(empty.model_names.empty());
+  EXPECT_TRUE(empty.model_settings.empty());
+  EXPECT_TRUE(empty.load_times.empty());
+  save_load_times(dir.path(), {{"chat", 2.0}});
+  vurn_test::put(dir.path() / "state" / "model-names.json", R"({"m1":"Model One"})");
+  auto got = load_runtime_records(dir.path());
+  EXPECT_EQ(got.model_names, (std::map<std::string, std::string>{{"m1", "Model One"}}));
+  EXPECT_EQ(got.load_times, (LoadTimes{{"chat", 2.0}}));
 }
 
 }  // namespace

@@ -18,6 +18,7 @@ struct FakeStore::State {
   mutable std::mutex mu;
   std::map<std::string, Reply> routes;
   std::vector<std::string> requests;
+  std::vector<std::string> authorizations;
   rt::CancellationToken gate;
   std::unique_ptr<http::Server> server;
   std::string base;
@@ -33,6 +34,7 @@ boost::asio::awaitable<void> handle(std::shared_ptr<FakeStore::State> st, http::
   {
     std::lock_guard lk(st->mu);
     st->requests.emplace_back(req.target());
+    st->authorizations.emplace_back(req.headers().get("authorization").value_or(""));
     auto it = st->routes.find(std::string(req.path()));
     if (it != st->routes.end()) reply = it->second;
     gate = st->gate;
@@ -115,6 +117,11 @@ std::vector<std::string> FakeStore::requests() const {
   return state_->requests;
 }
 
+std::vector<std::string> FakeStore::authorizations() const {
+  std::lock_guard lk(state_->mu);
+  return state_->authorizations;
+}
+
 std::size_t FakeStore::count(std::string_view path) const {
   std::lock_guard lk(state_->mu);
   std::size_t n = 0;
@@ -135,6 +142,7 @@ bool FakeStore::wait_for_requests(std::string_view path, std::size_t n) const {
 void FakeStore::clear_requests() {
   std::lock_guard lk(state_->mu);
   state_->requests.clear();
+  state_->authorizations.clear();
 }
 
 std::string manifest_json(const std::string& artifact, const std::string& version,

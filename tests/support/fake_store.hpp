@@ -48,6 +48,8 @@ class FakeStore {
 
   // Request targets (path and query) in arrival order.
   std::vector<std::string> requests() const;
+  // The Authorization header of each request, in arrival order (empty when it had none).
+  std::vector<std::string> authorizations() const;
   // How many requests asked for `path` (query ignored).
   std::size_t count(std::string_view path) const;
   void clear_requests();

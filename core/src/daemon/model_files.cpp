@@ -22,18 +22,6 @@ namespace {
 
 std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return a > gguf::kSaturated - b ? gguf::kSaturated : a + b; }
 
-fs::path projector_path(const fs::path& path) {
-  fs::path p = path;
-  p.replace_extension("mmproj.gguf");
-  return p;
-}
-
-fs::path size_marker_path(const fs::path& path) {
-  fs::path p = path;
-  p += ".size";
-  return p;
-}
-
 // An unsigned decimal: an optional "+" then digits only; none on overflow.
 std::optional<std::uint64_t> parse_size(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
@@ -48,6 +36,18 @@ std::optional<std::uint64_t> parse_size(std::string_view s) {
 }
 
 }  // namespace
+
+fs::path projector_path(const fs::path& path) {
+  fs::path p = path;
+  p.replace_extension("mmproj.gguf");
+  return p;
+}
+
+fs::path size_marker_path(const fs::path& path) {
+  fs::path p = path;
+  p += ".size";
+  return p;
+}
 
 std::optional<std::uint64_t> model_file_size(const fs::path& path) {
   if (model_folder::is_model_folder(path)) return model_folder::model_folder_size(path);

@@ -45,6 +45,11 @@ struct ContextChoices {
 // path is missing or not a regular file.
 std::optional<std::uint64_t> model_file_size(const std::filesystem::path& path);
 
+// The files beside a model: its size marker (m.gguf -> m.gguf.size) and its projector
+// (m.gguf -> m.mmproj.gguf: the last extension replaced).
+std::filesystem::path size_marker_path(const std::filesystem::path& path);
+std::filesystem::path projector_path(const std::filesystem::path& path);
+
 // Whether the model is whole on disk. A file without a readable size marker is taken as whole and
 // gets one.
 bool model_on_disk(const std::filesystem::path& path);

@@ -155,8 +155,12 @@ std::vector<std::string> collect_model_load_states(RuntimeMaps& maps,
 #include "vurn_core/json/parse.hpp"
 #include "vurn_core/json/write.hpp"
 #include "vurn_core/log.hpp"
+#include "vurn_core/daemon/status/catalogue_names.hpp"
+#include "vurn_core/engines/llm/log_scan.hpp"
 #include "vurn_core/platform/atomic.hpp"
+#include "vurn_core/platform/mod.hpp"
 #include "vurn_core/root.hpp"
+#include "vurn_core/telemetry/diagnostics.hpp"
 
 namespace vurn_core::daemon::model_runtime {
 
@@ -195,6 +199,29 @@ void save_load_times(const std::filesystem::path& root, const LoadTimes& times) 
   if (!r) {
     LOG_DEBUG("vurn_core::daemon::model_runtime", "load times not saved", {"error", CoreError::io(r.error())});
   }
+}
+
+RuntimeRecords load_runtime_records(const std::filesystem::path& root) {
+  RuntimeRecords out;
+  out.model_names = status::load_model_names(root);
+  out.model_settings = state::model_settings::load_model_settings(root);
+  out.load_times = load_load_times(root);
+  return out;
+}
+
+std::string clean_load_error(std::string_view text) {
+  const std::string masked = telemetry::diagnostics::redact_secrets(text);
+  const std::string homeless = platform::hide_home_in_text(masked);
+  return engines::llm::log_scan::clip_log_text(platform::collapse_unicode_space(homeless));
+}
+
+transport::messages::ModelStatusMessage apply_model_runtime(const LoadStateEntry& record,
+                                                            transport::messages::ModelStatusMessage message) {
+  message.load_state = std::string(status::model_state_word(record.state));
+  message.load_error.reset();
+  if (record.load_error) message.load_error = clean_load_error(*record.load_error);
+  message.load_state_at = record.since;
+  return message;
 }
 
 }  // namespace vurn_core::daemon::model_runtime

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -20,6 +21,8 @@
 
 #include "vurn_core/daemon/engine_event.hpp"
 #include "vurn_core/daemon/status/states.hpp"
+#include "vurn_core/state/model_settings.hpp"
+#include "vurn_core/transport/messages.hpp"
 
 namespace vurn_core::daemon::model_runtime {
 
@@ -105,5 +108,23 @@ LoadTimes load_load_times(const std::filesystem::path& root);
 void save_load_times(const std::filesystem::path& root, const LoadTimes& times);
 // The file's text for `times`: pretty, two-space indent, numbers with a fraction or exponent.
 std::string load_times_text(const LoadTimes& times);
+
+// What the agent reads at start-up, in one blocking job: the catalogue names
+// (`model-names.json`), the model settings (`model-settings.json`) and the load times.
+struct RuntimeRecords {
+  std::map<std::string, std::string> model_names;  // as status::load_model_names reads them
+  state::model_settings::ModelSettingsMap model_settings;
+  LoadTimes load_times;
+};
+RuntimeRecords load_runtime_records(const std::filesystem::path& root);
+
+// A load error as Brennix is shown it: secrets masked, the home folder as "~", white space runs
+// as one space, at most 300 characters followed by "…".
+std::string clean_load_error(std::string_view text);
+
+// The model status with the record's load fields: its state word, the error cleaned (or none) and
+// the moment the state began.
+transport::messages::ModelStatusMessage apply_model_runtime(const LoadStateEntry& record,
+                                                            transport::messages::ModelStatusMessage message);
 
 }  // namespace vurn_core::daemon::model_runtime

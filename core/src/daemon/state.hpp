@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "vurn_core/daemon/model_downloads.hpp"
 #include "vurn_core/daemon/model_runtime.hpp"
 #include "vurn_core/daemon/status/records.hpp"
 #include "vurn_core/routing/policy.hpp"
@@ -57,6 +58,9 @@ struct DaemonState {
   std::unordered_map<std::string, DownloadProgress> download_progress;
   std::unordered_map<std::string, std::string> download_failures;
   std::optional<std::uint64_t> download_retry_at;
+  // The downloads in flight with what they need (the data root, the deploy event channel, the
+  // Brennix and HTTP clients, the clock).
+  model_downloads::Downloads downloads;
 
   // Catalogue display names by model id (`model-names.json`), when each unnamed pipeline was last
   // asked about, and whether the agent was connected at the last fetch decision.

@@ -95,6 +95,26 @@ std::string trim_unicode_space(std::string_view s) {
   return std::string(s.substr(begin, last_kept - begin));
 }
 
+std::string collapse_unicode_space(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  bool gap = false;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto [cp, n] = decode(s, i);
+    if (n == 0) n = 1;
+    if (is_unicode_space(cp)) {
+      gap = !out.empty();
+    } else {
+      if (gap) out += ' ';
+      gap = false;
+      out.append(s.substr(i, n));
+    }
+    i += n;
+  }
+  return out;
+}
+
 
 std::optional<fs::path> home_dir() {
   if (const char* h = std::getenv("HOME"); h && *h) return fs::path(h);
