@@ -287,7 +287,6 @@ std::shared_ptr<http::Client> LanguageModelEngine::loopback_client(const boost::
   if (!options_.loopback) {
     http::ClientOptions o;
     o.proxies_from_env = false;
-    o.clock = options_.clock;
     options_.loopback = std::make_shared<http::Client>(ex, o);
   }
   return options_.loopback;
@@ -479,11 +478,10 @@ std::optional<EngineJob> LanguageModelEngine::load_ahead(std::string alias) {
   std::optional<fs::path> log;
   if (root_) log = log_scan::model_log_name(*root_, alias);
   auto job = [](std::string url, std::optional<fs::path> log, std::string alias, EventSender events,
-                std::shared_ptr<http::Client> client, rt::Clock* clock) -> EngineJob {
+                std::shared_ptr<http::Client> client) -> EngineJob {
     if (!client) {
       http::ClientOptions o;
       o.proxies_from_env = false;
-      o.clock = clock;
       client = std::make_shared<http::Client>(co_await boost::asio::this_coro::executor, o);
     }
     auto key = engine_key();
@@ -511,7 +509,7 @@ std::optional<EngineJob> LanguageModelEngine::load_ahead(std::string alias) {
     co_return Result<void, CoreError>{};
   };
   // The job keeps copies of what it needs and may outlive the call.
-  return job(url, log, std::move(alias), events_, options_.loopback, options_.clock);
+  return job(url, log, std::move(alias), events_, options_.loopback);
 }
 
 boost::asio::awaitable<void> LanguageModelEngine::stop() {
@@ -522,7 +520,7 @@ boost::asio::awaitable<void> LanguageModelEngine::stop() {
     watcher_->abort();
     watcher_.reset();
     // The agent forgets the per-model load states the watcher reported.
-    (void)co_await events_.send(daemon::EngineEvent{daemon::EngineEvent::StreamLost{}});
+    if (events_) (void)co_await events_.send(daemon::EngineEvent{daemon::EngineEvent::StreamLost{}});
   }
   sidecar_.started_with.reset();
   contexts_.clear();

@@ -334,7 +334,6 @@ boost::asio::awaitable<void> start_llama_swap_watcher(fs::path root, rt::Sender<
   http::ClientOptions copts;
   copts.proxies_from_env = false;
   copts.connect_timeout = std::chrono::milliseconds(0);
-  copts.clock = options.clock;
   std::unique_ptr<http::Client> client;
   try {
     client = std::make_unique<http::Client>(co_await boost::asio::this_coro::executor, copts);

@@ -1,0 +1,378 @@
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <fstream>
+#include <memory>
+#include <thread>
+
+#include "support/child_helpers.hpp"
+#include "support/fake_engines.hpp"
+#include "support/files.hpp"
+#include "support/pipelines.hpp"
+#include "support/port_hold.hpp"
+#include "support/scoped_env.hpp"
+#include "vurn_core/engines/llm/backend.hpp"
+#include "vurn_core/engines/llm/config.hpp"
+#include "vurn_core/engines/llm/engine.hpp"
+#include "vurn_core/engines/llm/log_scan.hpp"
+#include "vurn_core/http/client.hpp"
+#include "vurn_core/log.hpp"
+#include "vurn_core/runtime/runtime.hpp"
+#include "vurn_core/runtime/time.hpp"
+
+namespace rt = vurn_core::runtime;
+namespace llm = vurn_core::engines::llm;
+namespace d = vurn_core::state::desired;
+namespace vlog = vurn_core::log;
+namespace http = vurn_core::http;
+using namespace std::chrono_literals;
+using vurn_core::CoreError;
+using vurn_core::Result;
+using vurn_core::daemon::EngineEvent;
+using vurn_test::language_model;
+using vurn_test::PortHold;
+using vurn_test::ScopedEnv;
+using vurn_test::TempDir;
+
+namespace {
+
+std::uint16_t free_port() {
+  PortHold hold;
+  return hold.port();
+}
+
+vurn_core::engines::PipelineRefs refs(const std::vector<d::Pipeline>& ps) {
+  vurn_core::engines::PipelineRefs out;
+  for (const auto& p : ps) out.push_back(&p);
+  return out;
+}
+
+struct Reply {
+  int status = 0;
+  std::string body;
+};
+
+// One request to the proxy, with the engine key unless told otherwise.
+rt::Task<Reply> call(std::uint16_t port, std::string method, std::string path, std::optional<std::string> body,
+                     bool with_key = true) {
+  http::ClientOptions o;
+  o.proxies_from_env = false;
+  http::Client client(co_await boost::asio::this_coro::executor, o);
+  http::ClientRequest req;
+  req.method = std::move(method);
+  req.url = "http://127.0.0.1:" + std::to_string(port) + path;
+  if (with_key) req.headers.set("Authorization", "Bearer " + *llm::engine_key());
+  if (body) req.headers.set("Content-Type", "application/json");
+  req.body = std::move(body);
+  req.total_timeout = 10s;
+  auto r = co_await client.send(std::move(req));
+  if (!r) co_return Reply{};
+  auto text = co_await r->read_all(1 << 20);
+  co_return Reply{r->status(), text ? *text : ""};
+}
+
+struct LlmFixture {
+  TempDir dir;
+  std::filesystem::path root = dir.path();
+  std::uint16_t backend = free_port();
+  ScopedEnv backend_env{"TESSARYN_LLM_BACKEND_PORT", std::to_string(backend)};
+  ScopedEnv base_env{"TESSARYN_LLAMA_SERVER_BASE_PORT", std::to_string(free_port())};
+  rt::Runtime runtime;
+  rt::ManualClock manual;
+  rt::Receiver<EngineEvent> events;
+  std::unique_ptr<llm::LanguageModelEngine> engine;
+
+  explicit LlmFixture(std::string swap_modes = "", std::string server_modes = "", bool watch = false,
+                      bool manual_clock = false) {
+    llm::backend::reset_backend_ports();
+    vurn_test::install_fake_engine(llm::swap_program(root), swap_modes);
+    vurn_test::install_fake_engine(llm::model_server_program(root), server_modes);
+    std::filesystem::create_directories(root / "logs");
+    for (const char* m : {"a.gguf", "b.gguf", "c.gguf"}) vurn_test::put(root / "models" / m, "GGUF");
+    auto [tx, rx] = rt::channel<EngineEvent>(64);
+    events = std::move(rx);
+    llm::LlmEngineOptions o;
+    o.choose_build = [](std::filesystem::path, std::shared_ptr<http::Client>)
+        -> rt::Task<Result<std::optional<std::string>, CoreError>> { co_return std::optional<std::string>("cpu"); };
+    o.watch = watch;
+    if (manual_clock) o.clock = &manual;
+    engine = std::make_unique<llm::LanguageModelEngine>(std::move(tx), std::move(o));
+  }
+  ~LlmFixture() {
+    pumped(engine->stop());
+    llm::backend::reset_backend_ports();
+  }
+
+  // Runs the task while moving the manual clock on by 50 ms whenever something sleeps on it (with a
+  // millisecond's pause, so that the programs it waits for get their turn).
+  template <class T>
+  T pumped(rt::Task<T> task) {
+    auto h = rt::spawn(runtime, std::move(task));
+    while (!h.is_finished()) {
+      if (!manual.wait_for_sleepers(1, 5ms)) continue;
+      std::this_thread::sleep_for(1ms);
+      manual.advance(50ms);
+    }
+    return rt::block_on(runtime, [&]() -> rt::Task<T> {
+      auto r = co_await h.join();
+      if constexpr (!std::is_void_v<T>) co_return std::move(*r);
+    }());
+  }
+
+  Result<void, CoreError> apply(const std::vector<d::Pipeline>& ps) {
+    return pumped(engine->apply(refs(ps), root, nullptr));
+  }
+
+  std::string proxy_log() const { return vurn_test::slurp(root / "logs" / "llm.log"); }
+
+  // The next engine event, or none within three seconds.
+  std::optional<EngineEvent> next_event() {
+    return rt::block_on(runtime, [this]() -> rt::Task<std::optional<EngineEvent>> {
+      auto got = co_await rt::timeout(rt::Clock::system(), 3s, events.recv());
+      if (!got) co_return std::nullopt;
+      co_return std::move(*got);
+    }());
+  }
+};
+
+}  // namespace
+
+TEST(LanguageModelEngine, ServesThroughTheProxyAndReloadsInPlace) {
+  LlmFixture f;
+  vlog::Capture cap;
+  std::vector<d::Pipeline> one = {language_model("p1", "a.gguf", "alpha")};
+  ASSERT_TRUE(f.apply(one));
+  ASSERT_TRUE(f.engine->is_running());
+  EXPECT_EQ(cap.count(vlog::Level::Info, "starting sidecar"), 1u);
+  EXPECT_EQ(cap.count(vlog::Level::Info, "serving alpha on port 8100"), 1u);
+  const std::string written = vurn_test::slurp(llm::config::swap_config_path(f.root));
+  EXPECT_NE(written.find("\"alpha\""), std::string::npos);
+
+  // Without the key the proxy refuses; with it a chat completion reaches the model server.
+  auto refused = rt::block_on(f.runtime, call(f.backend, "GET", "/running", std::nullopt, false));
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_NE(refused.body.find("\"src\":\"llama-swap\""), std::string::npos);
+  auto whole = rt::block_on(f.runtime, call(f.backend, "POST", "/v1/chat/completions",
+                                            R"({"model":"alpha","messages":[{"role":"user","content":"hi"}]})"));
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_NE(whole.body.find("Hello from the fake"), std::string::npos);
+  auto streamed = rt::block_on(f.runtime, call(f.backend, "POST", "/v1/chat/completions",
+                                               R"({"model":"alpha","stream":true,"messages":[]})"));
+  EXPECT_EQ(streamed.status, 200);
+  EXPECT_NE(streamed.body.find("\" fake\""), std::string::npos);
+  EXPECT_TRUE(streamed.body.ends_with("data: [DONE]\n\n"));
+
+  // The same pipelines again: nothing written, nothing signalled.
+  const auto before = std::filesystem::last_write_time(llm::config::swap_config_path(f.root));
+  ASSERT_TRUE(f.apply(one));
+  EXPECT_EQ(std::filesystem::last_write_time(llm::config::swap_config_path(f.root)), before);
+  EXPECT_EQ(cap.count(vlog::Level::Info, "sidecar reloaded (SIGHUP)"), 0u);
+
+  // One more model: rewritten and reloaded in place; the first keeps its port.
+  const auto alpha_port = f.engine->model_ports().at("alpha");
+  std::vector<d::Pipeline> two = {language_model("p1", "a.gguf", "alpha"), language_model("p2", "b.gguf", "beta")};
+  ASSERT_TRUE(f.apply(two));
+  EXPECT_EQ(cap.count(vlog::Level::Info, "sidecar reloaded (SIGHUP)"), 1u);
+  EXPECT_EQ(cap.count(vlog::Level::Info, "starting sidecar"), 1u);
+  EXPECT_EQ(f.engine->model_ports().at("alpha"), alpha_port);
+  EXPECT_TRUE(vurn_test::eventually([&] { return f.proxy_log().find("config reloaded, 2 models") != std::string::npos; }));
+  EXPECT_EQ(vurn_test::fake_engine_runs(llm::swap_program(f.root)).size(), 1u);
+
+  // Stopping ends the proxy and the model server it started.
+  const pid_t proxy = *f.engine->proxy_pid();
+  const auto servers = vurn_test::fake_engine_pids(llm::model_server_program(f.root));
+  ASSERT_EQ(servers.size(), 1u);
+  f.pumped(f.engine->stop());
+  EXPECT_FALSE(f.engine->is_running());
+  EXPECT_FALSE(vurn_test::process_alive(proxy));
+  EXPECT_FALSE(vurn_test::process_alive(servers[0]));
+  EXPECT_FALSE(llm::served_model_context("alpha"));
+}
+
+TEST(LanguageModelEngine, AProxyThatEndsAsItStartsGivesItsLastLogLine) {
+  LlmFixture f("exit_early", "", false, true);
+  auto r = f.apply({language_model("p1", "a.gguf", "alpha")});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "llama-swap stopped as it started: fatal: " + std::string(293, 'x'));
+  EXPECT_FALSE(f.engine->is_running());
+}
+
+TEST(LanguageModelEngine, AnotherProgramOnTheBackendPortIsRefusedAndNoted) {
+  for (const char* mode : {"foreign", "foreign_big401"}) {
+    LlmFixture f(mode);
+    auto r = f.apply({language_model("p1", "a.gguf", "alpha")});
+    ASSERT_FALSE(r) << mode;
+    const std::string text =
+        "another program answers on port " + std::to_string(f.backend) + ", where Vurn's model engine should run";
+    EXPECT_EQ(r.error().text(), text) << mode;
+    EXPECT_EQ(llm::backend::read_backend_port_note(), std::optional(text));
+    EXPECT_FALSE(f.engine->is_running());
+    for (pid_t pid : vurn_test::fake_engine_pids(llm::swap_program(f.root))) EXPECT_FALSE(vurn_test::process_alive(pid));
+  }
+}
+
+TEST(LanguageModelEngine, ReadinessGivesUpAfterThreeSecondsOfFiftyMillisecondPolls) {
+  rt::Runtime runtime;
+  rt::ManualClock clock;
+  vlog::Capture cap;
+  const std::uint16_t port = free_port();  // nothing listens
+  auto task = rt::spawn(runtime, [&]() -> rt::Task<llm::Readiness> {
+    http::ClientOptions o;
+    o.proxies_from_env = false;
+    http::Client client(co_await boost::asio::this_coro::executor, o);
+    co_return co_await llm::check_readiness(client, clock, port, "key");
+  }());
+  int polls = 0;
+  while (!task.is_finished()) {
+    if (!clock.wait_for_sleepers(1, 5ms)) continue;
+    ++polls;
+    clock.advance(50ms);
+  }
+  EXPECT_EQ(polls, 60);  // attempts at 0, 50, ..., 3000 ms; none after the 3 s
+  EXPECT_EQ(cap.count(vlog::Level::Debug, "llama-swap not answering yet"), 1u);
+  auto r = rt::block_on(runtime, [&]() -> rt::Task<llm::Readiness> { co_return *co_await task.join(); }());
+  EXPECT_EQ(r, llm::Readiness::NotAnswering);
+}
+
+TEST(LanguageModelEngine, ASlowProxyStillRunningCountsAsStarted) {
+  LlmFixture f("slow_listen=1500", "", false, true);
+  vlog::Capture cap;
+  ASSERT_TRUE(f.apply({language_model("p1", "a.gguf", "alpha")}));
+  EXPECT_TRUE(f.engine->is_running());
+  EXPECT_EQ(cap.count(vlog::Level::Debug, "llama-swap not answering yet"), 1u);
+}
+
+TEST(LanguageModelEngine, AStubbornProxyAndItsGrandchildAreKilledAfterTheGrace) {
+  LlmFixture f("ignore_term grandchild", "", false, true);
+  vlog::Capture cap;
+  ASSERT_TRUE(f.apply({language_model("p1", "a.gguf", "alpha")}));
+  const pid_t proxy = *f.engine->proxy_pid();
+  pid_t grandchild = -1;
+  std::ifstream(llm::swap_program(f.root).string() + ".grandchild") >> grandchild;
+  ASSERT_GT(grandchild, 0);
+  ASSERT_TRUE(vurn_test::process_alive(grandchild));
+  const auto start = f.manual.now();
+  f.pumped(f.engine->stop());
+  EXPECT_GE(f.manual.now() - start, 5s);
+  EXPECT_EQ(cap.count(vlog::Level::Warn, "sidecar didn't exit when asked; killing it"), 1u);
+  EXPECT_FALSE(vurn_test::process_alive(proxy));
+  EXPECT_TRUE(vurn_test::eventually([&] { return !vurn_test::process_alive(grandchild); }));
+}
+
+TEST(LanguageModelEngine, LeftoverEngineProcessesAreEndedBeforeAStart) {
+  LlmFixture f;
+  vlog::Capture cap;
+  vurn_test::put(f.root / "old.json", R"({"models":{}})");
+  rt::ChildCommand cmd;
+  cmd.program = llm::swap_program(f.root).string();
+  cmd.args = {"--config", (f.root / "old.json").string(), "--listen", "127.0.0.1:" + std::to_string(free_port())};
+  auto leftover = rt::spawn_child(cmd);
+  ASSERT_TRUE(leftover);
+  ASSERT_TRUE(vurn_test::wait_for_runs(llm::swap_program(f.root), 1));
+  ASSERT_TRUE(f.apply({language_model("p1", "a.gguf", "alpha")}));
+  auto warns = cap.at(vlog::Level::Warn, "ended engine processes an earlier llama-swap or Vurn left running");
+  ASSERT_EQ(warns.size(), 1u);
+  EXPECT_EQ(*warns[0].field("ended"), "1");
+  auto status = leftover->wait_blocking();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->signal, SIGKILL);
+  EXPECT_TRUE(f.engine->is_running());
+}
+
+TEST(LanguageModelEngine, NoRandomSourceMeansNoUnguardedStart) {
+  LlmFixture f;
+  vlog::Capture cap;
+  llm::set_engine_key_source([](std::span<unsigned char>) { return false; });
+  auto r = f.apply({language_model("p1", "a.gguf", "alpha")});
+  llm::set_engine_key_source(nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(cap.count(vlog::Level::Error, "no random source for the engines' key"), 1u);
+  EXPECT_FALSE(f.engine->is_running());
+  EXPECT_TRUE(vurn_test::fake_engine_runs(llm::swap_program(f.root)).empty());
+
+  auto key = llm::engine_key();
+  ASSERT_TRUE(key);
+  EXPECT_EQ(key->size(), 64u);
+  EXPECT_EQ(key->find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(*llm::engine_key(), *key);  // one key per process
+}
+
+TEST(LanguageModelEngine, FolderModelsAreLeftOutAndAnEmptyListStops) {
+  LlmFixture f;
+  vlog::Capture cap;
+  vurn_test::put(f.root / "models" / "mlx" / "config.json", "{}");
+  std::vector<d::Pipeline> mlx = {language_model("p9", "mlx", "apple")};
+  ASSERT_TRUE(f.apply(mlx));
+  EXPECT_TRUE(f.engine->is_idle());
+  EXPECT_FALSE(f.engine->is_running());
+  auto h = f.engine->health(refs(mlx));
+  EXPECT_TRUE(h.models.empty());
+  EXPECT_EQ(h.left_out.at("apple"), "an MLX model serves only on Apple silicon Macs");
+
+  std::vector<d::Pipeline> one = {language_model("p1", "a.gguf", "alpha")};
+  ASSERT_TRUE(f.apply(one));
+  EXPECT_FALSE(f.engine->is_idle());
+  ASSERT_TRUE(f.apply({}));
+  ASSERT_TRUE(f.apply({}));
+  EXPECT_EQ(cap.count(vlog::Level::Info, "nothing left to serve; llama-swap stopped"), 1u);
+  EXPECT_FALSE(f.engine->is_running());
+  EXPECT_FALSE(f.engine->is_idle());
+  EXPECT_FALSE(f.engine->is_degraded());
+  EXPECT_EQ(f.engine->health(refs(one)).build, std::optional<std::string>("cpu"));
+}
+
+TEST(LanguageModelEngine, LoadAheadStartsTheModelAndReportsAPortClash) {
+  LlmFixture f("", "bind_fail");
+  EXPECT_FALSE(f.engine->load_ahead("alpha"));  // not running: no job, no request
+  std::vector<d::Pipeline> ps = {language_model("p1", "a.gguf", "team/alpha")};
+  ASSERT_TRUE(f.apply(ps));
+  PortHold clash(f.engine->model_ports().at("team/alpha"));
+  ASSERT_TRUE(clash.held());
+  auto job = f.engine->load_ahead("team/alpha");
+  ASSERT_TRUE(job);
+  ASSERT_TRUE(rt::block_on(f.runtime, std::move(*job)));  // a 500 still ends in success
+  auto ev = f.next_event();
+  ASSERT_TRUE(ev);
+  auto* failed = std::get_if<EngineEvent::ModelFailed>(&ev->kind);
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->alias, "team/alpha");
+  EXPECT_EQ(failed->error,
+            "Another program was using port " + std::to_string(clash.port()) + ", which this model's server needs");
+}
+
+TEST(LanguageModelEngine, TheWatcherReportsStatesAndTheStopForgetsThem) {
+  LlmFixture f("tools", "", true);
+  ASSERT_TRUE(f.apply({language_model("p1", "a.gguf", "alpha")}));
+  auto job = f.engine->load_ahead("alpha");
+  ASSERT_TRUE(job);
+  ASSERT_TRUE(rt::block_on(f.runtime, std::move(*job)));
+  bool ready = false, partly = false, tools = false;
+  for (int i = 0; i < 20 && !(ready && partly && tools); ++i) {
+    auto ev = f.next_event();
+    if (!ev) break;
+    if (auto* s = std::get_if<EngineEvent::ModelStates>(&ev->kind)) {
+      for (auto& [alias, state] : s->states)
+        if (alias == "alpha" && state == vurn_core::daemon::EngineModelState::Ready) ready = true;
+    } else if (auto* p = std::get_if<EngineEvent::PartlyOnCpu>(&ev->kind)) {
+      EXPECT_EQ(p->alias, "alpha");
+      EXPECT_EQ(p->on_gpu, 20u);
+      EXPECT_EQ(p->total, 33u);
+      partly = true;
+    } else if (auto* t = std::get_if<EngineEvent::ModelTools>(&ev->kind)) {
+      EXPECT_TRUE(t->tools);
+      tools = true;
+    }
+  }
+  EXPECT_TRUE(ready);
+  EXPECT_TRUE(partly);
+  EXPECT_TRUE(tools);
+  f.pumped(f.engine->stop());
+  bool lost = false;
+  for (int i = 0; i < 10 && !lost; ++i) {
+    auto ev = f.next_event();
+    if (!ev) break;
+    lost = std::holds_alternative<EngineEvent::StreamLost>(ev->kind);
+  }
+  EXPECT_TRUE(lost);
+}

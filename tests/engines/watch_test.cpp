@@ -1,0 +1,92 @@
+#include <gtest/gtest.h>
+
+#include "support/files.hpp"
+#include "support/scoped_env.hpp"
+#include "vurn_core/engines/llm/watch.hpp"
+
+namespace w = vurn_core::engines::llm::watch;
+using S = vurn_core::daemon::EngineModelState;
+using namespace std::chrono_literals;
+
+TEST(ProxyWatch, LinesAreHandledOnlyOnceTheirLineFeedArrives) {
+  w::LineBuffer buf;
+  EXPECT_TRUE(buf.push("data: {\"type\":\"modelS").empty());
+  auto lines = buf.push("tatus\"}\r\n\ndata: x");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "data: {\"type\":\"modelStatus\"}\r");
+  EXPECT_EQ(lines[1], "");
+  EXPECT_TRUE(buf.push("yz").empty());  // no line feed: never handled
+  // Invalid bytes become U+FFFD.
+  auto bad = buf.push("\xFF\n");
+  ASSERT_EQ(bad.size(), 1u);
+  EXPECT_EQ(bad[0], "data: xyz\xEF\xBF\xBD");
+}
+
+TEST(ProxyWatch, EventLines) {
+  struct Case {
+    std::string line;
+    std::optional<w::Batch> batch;
+  };
+  const Case cases[] = {
+      {R"(data: {"type":"modelStatus","data":"[{\"id\":\"a\",\"state\":\"ready\"},{\"id\":\"b\",\"state\":\"starting\"}]"})",
+       w::Batch{{"a", S::Ready}, {"b", S::Starting}}},
+      {R"(data:{"type":"modelStatus","data":"[{\"id\":\"a\",\"state\":\"shutdown\"},{\"id\":\"b\",\"state\":\"stopping\"},{\"id\":\"c\",\"state\":\"stopped\"}]"}   )",
+       w::Batch{{"a", S::Stopped}, {"b", S::Stopping}, {"c", S::Stopped}}},
+      // An unknown state is left out of the batch.
+      {R"(data: {"type":"modelStatus","data":"[{\"id\":\"a\",\"state\":\"unknown\"},{\"id\":\"b\",\"state\":\"ready\"}]"})",
+       w::Batch{{"b", S::Ready}}},
+      {R"(data: {"type":"modelStatus","data":"[]"})", w::Batch{}},
+      {R"(data: {"type":"logData","data":"[]"})", std::nullopt},
+      {R"(event: {"type":"modelStatus","data":"[]"})", std::nullopt},
+      {R"(data: {"type":"modelStatus","data":[]})", std::nullopt},
+      {R"(data: {"type":"modelStatus","data":"not json"})", std::nullopt},
+      {R"(data: {"type":"modelStatus","data":"[{\"id\":1,\"state\":\"ready\"}]"})", std::nullopt},
+      {"data: [DONE]", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(w::parse_event_line(c.line), c.batch) << c.line;
+}
+
+TEST(ProxyWatch, ToolSupportFromTheModelList) {
+  using Tools = std::vector<std::pair<std::string, bool>>;
+  const std::vector<std::string> ready = {"a", "b", "c"};
+  struct Case {
+    const char* body;
+    std::optional<Tools> tools;
+  };
+  const Case cases[] = {
+      {R"({"data":[{"id":"a","capabilities":{"function_calling":true}},{"id":"b","context_length":8192},{"id":"c"},{"id":"z","capabilities":{"function_calling":true}}]})",
+       Tools{{"a", true}, {"b", false}}},
+      {R"({"data":[]})", Tools{}},
+      {R"({"data":{}})", std::nullopt},
+      {R"([1,2])", std::nullopt},
+      {"oops", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(w::parse_model_tools(c.body, ready), c.tools) << c.body;
+}
+
+TEST(ProxyWatch, BackOffDoublesToFiveSeconds) {
+  std::vector<long> got;
+  vurn_core::runtime::Duration d = 100ms;
+  for (int i = 0; i < 7; ++i) {
+    d = w::next_back_off(d);
+    got.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+  }
+  EXPECT_EQ(got, (std::vector<long>{200, 400, 800, 1600, 3200, 5000, 5000}));
+}
+
+TEST(ProxyWatch, LogTails) {
+  vurn_test::TempDir dir;
+  const auto log = dir.path() / "llm.log";
+  EXPECT_EQ(w::read_tail(log, 0), "");  // missing
+  vurn_test::put(log, "0123456789");
+  EXPECT_EQ(w::read_tail(log, 0), "0123456789");
+  EXPECT_EQ(w::read_tail(log, 4), "456789");
+  EXPECT_EQ(w::read_tail(log, 99), "");  // beyond the end: nothing
+  std::string big(w::kTailBytes + 10, 'a');
+  big.replace(big.size() - 3, 3, "end");
+  vurn_test::put(log, big);
+  const std::string tail = w::read_tail(log, 0);
+  EXPECT_EQ(tail.size(), w::kTailBytes);
+  EXPECT_TRUE(tail.ends_with("end"));
+}
