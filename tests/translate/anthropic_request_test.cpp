@@ -137,3 +137,44 @@ TEST(AnthropicReply, EventStreamContentTypes) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(AnthropicRequest, ThinkingForTheLocalEngine) {
+  struct Case {
+    const char* body;
+    const char* expected;  // null: unchanged
+  };
+  const Case cases[] = {
+      {R"({"thinking":{"type":"enabled","budget_tokens":5},"output_config":{"effort":"high"}})", nullptr},
+      {R"({"thinking":{"type":"disabled"},"model":"m"})",
+       R"({"thinking":{"type":"disabled"},"model":"m","chat_template_kwargs":{"enable_thinking":false}})"},
+      {R"({"chat_template_kwargs":{"a":1,"enable_thinking":true},"thinking":{"type":"disabled"}})",
+       R"({"chat_template_kwargs":{"a":1,"enable_thinking":false},"thinking":{"type":"disabled"}})"},
+      {R"({"thinking":{"type":"disabled"},"chat_template_kwargs":[1]})", nullptr},
+      {R"({"thinking":{"type":"adaptive"},"output_config":{"effort":"low"},"x":1})",
+       R"({"thinking":{"type":"enabled","budget_tokens":1024},"output_config":{"effort":"low"},"x":1})"},
+      {R"({"output_config":{"effort":"medium"}})",
+       R"({"output_config":{"effort":"medium"},"thinking":{"type":"enabled","budget_tokens":4096}})"},
+      {R"({"thinking":7,"output_config":{"effort":"xhigh"}})",
+       R"({"thinking":{"type":"enabled","budget_tokens":32768},"output_config":{"effort":"xhigh"}})"},
+      {R"({"output_config":{"effort":"max"}})",
+       R"({"output_config":{"effort":"max"},"thinking":{"type":"enabled","budget_tokens":-1}})"},
+      {R"({"output_config":{"effort":"extreme"}})", nullptr},
+      {R"({"output_config":"high"})", nullptr},
+      {R"([{"thinking":{"type":"disabled"}}])", nullptr},
+  };
+  for (const Case& c : cases) {
+    auto body = json::parse(c.body);
+    ASSERT_TRUE(body) << c.body;
+    auto adjusted = anthropic::local_thinking_adjustment(*body);
+    if (c.expected == nullptr) {
+      EXPECT_FALSE(adjusted) << c.body;
+    } else {
+      ASSERT_TRUE(adjusted) << c.body;
+      EXPECT_EQ(json::write_compact(*adjusted), c.expected) << c.body;
+    }
+  }
+}
+
+}  // namespace

@@ -270,6 +270,42 @@ json::Value anthropic_to_chat_request(const json::Value& body, const routing::Cl
   return out;
 }
 
+std::optional<json::Value> local_thinking_adjustment(const json::Value& body) {
+  if (!body.is_object()) return std::nullopt;
+  const Value* thinking = body.find("thinking");
+  auto type = thinking != nullptr ? text_member(*thinking, "type") : std::nullopt;
+  if (type == std::optional<std::string_view>("enabled")) return std::nullopt;
+  if (type == std::optional<std::string_view>("disabled")) {
+    const Value* kwargs = body.find("chat_template_kwargs");
+    if (kwargs != nullptr && !kwargs->is_object()) return std::nullopt;
+    Value out = json::plain(body);
+    Value* k = out.find("chat_template_kwargs");
+    if (k == nullptr) k = &out.push_member("chat_template_kwargs", Value::object());
+    k->set("enable_thinking", false);
+    return out;
+  }
+  const Value* config = body.find("output_config");
+  auto effort = config != nullptr ? text_member(*config, "effort") : std::nullopt;
+  if (!effort) return std::nullopt;
+  std::int64_t budget = 0;
+  if (*effort == "low") {
+    budget = 1024;
+  } else if (*effort == "medium") {
+    budget = 4096;
+  } else if (*effort == "high") {
+    budget = 16384;
+  } else if (*effort == "xhigh") {
+    budget = 32768;
+  } else if (*effort == "max") {
+    budget = -1;
+  } else {
+    return std::nullopt;
+  }
+  Value out = json::plain(body);
+  out.set("thinking", json::object({{"type", "enabled"}, {"budget_tokens", budget}}));
+  return out;
+}
+
 // ---- Whole replies ------------------------------------------------------------------------------
 
 std::string_view anthropic_stop_reason(std::optional<std::string_view> finish_reason) {

@@ -34,6 +34,12 @@ std::optional<json::Value> anthropic_image_to_chat(const json::Value& block);
 // The chat tool objects of the tools that have an "input_schema" (an array, maybe empty).
 json::Value anthropic_tools_to_chat(const json::Value& tools);
 
+// The thinking settings of an Anthropic Messages request (an object) for the local engine, or none
+// when nothing changes: "thinking" disabled becomes "chat_template_kwargs"."enable_thinking" false;
+// without an enabled or disabled "thinking", an "output_config"."effort" word becomes "thinking"
+// enabled with its token budget (-1, no limit, for "max").
+std::optional<json::Value> local_thinking_adjustment(const json::Value& body);
+
 // ---- Replies ------------------------------------------------------------------------------------
 
 // The largest reply that is translated; more is cut short with an error for the client.
