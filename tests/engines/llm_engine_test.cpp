@@ -31,22 +31,13 @@ using vurn_core::CoreError;
 using vurn_core::Result;
 using vurn_core::daemon::EngineEvent;
 using vurn_test::language_model;
+using vurn_test::free_port;
 using vurn_test::PortHold;
+using vurn_test::refs;
 using vurn_test::ScopedEnv;
 using vurn_test::TempDir;
 
 namespace {
-
-std::uint16_t free_port() {
-  PortHold hold;
-  return hold.port();
-}
-
-vurn_core::engines::PipelineRefs refs(const std::vector<d::Pipeline>& ps) {
-  vurn_core::engines::PipelineRefs out;
-  for (const auto& p : ps) out.push_back(&p);
-  return out;
-}
 
 struct Reply {
   int status = 0;
@@ -179,14 +170,22 @@ TEST(LanguageModelEngine, ServesThroughTheProxyAndReloadsInPlace) {
   EXPECT_TRUE(vurn_test::eventually([&] { return f.proxy_log().find("config reloaded, 2 models") != std::string::npos; }));
   EXPECT_EQ(vurn_test::fake_engine_runs(llm::swap_program(f.root)).size(), 1u);
 
+  // The proxy unloads a model on request: its server ends.
+  const auto first_servers = vurn_test::fake_engine_pids(llm::model_server_program(f.root));
+  ASSERT_EQ(first_servers.size(), 1u);
+  EXPECT_EQ(rt::block_on(f.runtime, call(f.backend, "POST", "/api/models/unload/alpha", std::nullopt)).status, 200);
+  EXPECT_TRUE(vurn_test::eventually([&] { return !vurn_test::process_alive(first_servers[0]); }));
+  EXPECT_EQ(rt::block_on(f.runtime, call(f.backend, "POST", "/v1/chat/completions", R"({"model":"beta"})")).status,
+            200);
+
   // Stopping ends the proxy and the model server it started.
   const pid_t proxy = *f.engine->proxy_pid();
   const auto servers = vurn_test::fake_engine_pids(llm::model_server_program(f.root));
-  ASSERT_EQ(servers.size(), 1u);
+  ASSERT_EQ(servers.size(), 2u);
   f.pumped(f.engine->stop());
   EXPECT_FALSE(f.engine->is_running());
   EXPECT_FALSE(vurn_test::process_alive(proxy));
-  EXPECT_FALSE(vurn_test::process_alive(servers[0]));
+  for (pid_t pid : servers) EXPECT_FALSE(vurn_test::process_alive(pid));
   EXPECT_FALSE(llm::served_model_context("alpha"));
 }
 
@@ -375,4 +374,46 @@ TEST(LanguageModelEngine, TheWatcherReportsStatesAndTheStopForgetsThem) {
     lost = std::holds_alternative<EngineEvent::StreamLost>(ev->kind);
   }
   EXPECT_TRUE(lost);
+}
+
+TEST(LanguageModelEngine, ModelsAlreadyServedStayOutOfTheResidentSetUnlessAllFit) {
+  for (bool all_fit : {false, true}) {
+    LlmFixture f;
+    f.engine = nullptr;
+    auto [tx, rx] = rt::channel<EngineEvent>(64);
+    f.events = std::move(rx);
+    llm::LlmEngineOptions o;
+    o.choose_build = [](std::filesystem::path, std::shared_ptr<http::Client>)
+        -> rt::Task<Result<std::optional<std::string>, CoreError>> { co_return std::optional<std::string>(); };
+    o.watch = false;
+    o.capacity_probe = [all_fit](const llm::CapacityInput& in) {
+      llm::Capacity c;
+      for (const auto* list : {&in.fresh, &in.served})
+        for (const auto& p : *list) c.models.push_back({p.pipeline_id(), d::serving_alias(p), 8192, 1u << 30});
+      c.settings["p1"].keep_loaded = true;
+      c.resident_capacity = 3;
+      c.all_fit = all_fit;
+      return c;
+    };
+    f.engine = std::make_unique<llm::LanguageModelEngine>(std::move(tx), std::move(o));
+    f.engine->set_served_pipelines({"p1"});
+    std::vector<d::Pipeline> ps = {language_model("p1", "a.gguf", "alpha"), language_model("p2", "b.gguf", "beta"),
+                                   language_model("p3", "c.gguf", "gamma")};
+    ASSERT_TRUE(f.apply(ps));
+    const std::string text = vurn_test::slurp(llm::config::swap_config_path(f.root));
+    EXPECT_EQ(text.find("\"resident\": \"m0 & m1 & m2\"") != std::string::npos, all_fit) << all_fit;
+    EXPECT_EQ(text.find("\"preload\"") != std::string::npos, all_fit) << all_fit;
+    EXPECT_NE(text.find("--ctx-size 8192"), std::string::npos);
+    auto h = f.engine->health(refs(ps));
+    EXPECT_EQ(h.contexts.at("beta"), 8192u);
+    EXPECT_EQ(h.budgets.at("gamma"), 1u << 30);
+    EXPECT_EQ(llm::served_model_context("alpha"), std::optional<std::uint32_t>(8192));
+  }
+}
+
+TEST(LanguageModelEngine, AliasesArePercentEncodedAsOnePathSegment) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"alpha", "alpha"}, {"team/alpha", "team%2Falpha"}, {"a b?c#", "a%20b%3Fc%23"},
+      {"..", "%2E%2E"}, {".", "%2E"}, {"a..b", "a..b"}, {"~x_y-z.1", "~x_y-z.1"}, {"\xC3\xA9", "%C3%A9"}, {"%2F", "%252F"}};
+  for (auto [alias, encoded] : cases) EXPECT_EQ(llm::encode_path_segment(alias), encoded) << alias;
 }

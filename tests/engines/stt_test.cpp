@@ -19,23 +19,14 @@ namespace vlog = vurn_core::log;
 namespace http = vurn_core::http;
 using vurn_core::CoreError;
 using vurn_core::Result;
+using vurn_test::free_port;
 using vurn_test::PortHold;
+using vurn_test::refs;
 using vurn_test::ScopedEnv;
 using vurn_test::TempDir;
 using vurn_test::transcriber;
 
 namespace {
-
-std::uint16_t free_port() {
-  PortHold hold;
-  return hold.port();
-}
-
-vurn_core::engines::PipelineRefs refs(const std::vector<d::Pipeline>& ps) {
-  vurn_core::engines::PipelineRefs out;
-  for (const auto& p : ps) out.push_back(&p);
-  return out;
-}
 
 struct Fixture {
   TempDir dir;

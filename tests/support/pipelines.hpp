@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "vurn_core/engines/mod.hpp"
 #include "vurn_core/state/desired.hpp"
 
 namespace vurn_test {
@@ -35,6 +36,13 @@ inline vurn_core::state::desired::Pipeline transcriber(std::string id, std::stri
 
 inline vurn_core::state::desired::PipelineEntry installed(vurn_core::state::desired::Pipeline p) {
   return vurn_core::state::desired::PipelineEntry{std::move(p), true, false};
+}
+
+// References to each pipeline of the list, as the engines take them.
+inline vurn_core::engines::PipelineRefs refs(const std::vector<vurn_core::state::desired::Pipeline>& ps) {
+  vurn_core::engines::PipelineRefs out;
+  for (const auto& p : ps) out.push_back(&p);
+  return out;
 }
 
 }  // namespace vurn_test

@@ -43,4 +43,10 @@ class PortHold {
   std::uint16_t port_ = 0;
 };
 
+// A loopback port nobody held a moment ago.
+inline std::uint16_t free_port() {
+  PortHold hold;
+  return hold.port();
+}
+
 }  // namespace vurn_test

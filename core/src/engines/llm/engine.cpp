@@ -161,9 +161,11 @@ fs::path model_server_program(const fs::path& root) { return builds::llama_build
 
 std::string encode_path_segment(std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";
+  // "." and ".." as a segment would be resolved away by the client: their dots are encoded too.
+  const bool dots = text == "." || text == "..";
   std::string out;
   for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+    if (std::isalnum(c) || c == '-' || (c == '.' && !dots) || c == '_' || c == '~') {
       out += static_cast<char>(c);
     } else {
       out += '%';

@@ -113,7 +113,8 @@ std::vector<pid_t> processes_of(const std::filesystem::path& program);
 // "serving a, b on port 8100".
 void announce_serving_port(const PipelineRefs& pipelines);
 
-// One path segment: unreserved characters kept, every other byte as %XX.
+// One path segment: unreserved characters kept, every other byte as %XX ("." and ".." with their
+// dots encoded, so that no client resolves them).
 std::string encode_path_segment(std::string_view text);
 
 class LanguageModelEngine final : public Engine {
