@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,11 +20,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 extern char** environ;
@@ -45,6 +48,84 @@ ExitStatus from_wait_status(int st) {
     s.signal = WTERMSIG(st);
   }
   return s;
+}
+
+// The program's path: as given when it holds a '/', else the first executable of that name on
+// PATH; empty when there is none.
+std::string resolve_program(const std::string& program) {
+  if (program.find('/') != std::string::npos) return program;
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
+  while (true) {
+    const auto colon = dirs.find(':');
+    std::string dir(dirs.substr(0, colon));
+    if (dir.empty()) dir = ".";
+    std::string candidate = dir + "/" + program;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    if (colon == std::string_view::npos) return {};
+    dirs.remove_prefix(colon + 1);
+  }
+}
+
+// The start with a step of our own before exec (posix_spawn has none): fork, then in the child
+// only async-signal-safe calls. An exec failure comes back through a close-on-exec pipe.
+Result<pid_t, std::error_code> fork_exec(const ChildCommand& cmd, char** argv, char** envp) {
+  const std::string program = resolve_program(cmd.program);
+  if (program.empty()) return fail(std::make_error_code(std::errc::no_such_file_or_directory));
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return fail(last_error());
+  const int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    auto ec = last_error();
+    ::close(report[0]);
+    ::close(report[1]);
+    if (null_fd >= 0) ::close(null_fd);
+    return fail(ec);
+  }
+  if (pid == 0) {
+    ::close(report[0]);
+    if (cmd.parent_death_signal) (void)::prctl(PR_SET_PDEATHSIG, *cmd.parent_death_signal);
+    if (cmd.new_process_group) (void)::setpgid(0, 0);
+    auto route = [&](const Stdio& s, int target) {
+      if (s.kind() == Stdio::Kind::Null && null_fd >= 0) ::dup2(null_fd, target);
+      if (s.kind() == Stdio::Kind::File) ::dup2(s.fd(), target);
+    };
+    route(cmd.stdin_target, STDIN_FILENO);
+    route(cmd.stdout_target, STDOUT_FILENO);
+    route(cmd.stderr_target, STDERR_FILENO);
+    if (cmd.cwd && ::chdir(cmd.cwd->c_str()) != 0) {
+      const int e = errno;
+      (void)!::write(report[1], &e, sizeof e);
+      ::_exit(127);
+    }
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) {
+      if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(program.c_str(), argv, envp);
+    const int e = errno;
+    (void)!::write(report[1], &e, sizeof e);
+    ::_exit(127);
+  }
+  ::close(report[1]);
+  if (null_fd >= 0) ::close(null_fd);
+  int child_errno = 0;
+  ssize_t n;
+  do {
+    n = ::read(report[0], &child_errno, sizeof child_errno);
+  } while (n < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (n == static_cast<ssize_t>(sizeof child_errno)) {
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    return fail(std::error_code(child_errno, std::system_category()));
+  }
+  return pid;
 }
 
 }  // namespace
@@ -106,6 +187,17 @@ Result<Child, std::error_code> spawn_child(const ChildCommand& cmd) {
   std::vector<char*> envp;
   for (auto& e : env_s) envp.push_back(e.data());
   envp.push_back(nullptr);
+
+  if (cmd.parent_death_signal) {
+    auto started = fork_exec(cmd, argv.data(), envp.data());
+    if (!started) return fail(started.error());
+    Child c;
+    c.pid_ = *started;
+    c.pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, c.pid_, 0));
+    if (c.pidfd_ >= 0) ::fcntl(c.pidfd_, F_SETFD, FD_CLOEXEC);
+    c.kill_on_drop_ = cmd.kill_on_drop;
+    return c;
+  }
 
   posix_spawn_file_actions_t fa;
   posix_spawnattr_t attr;

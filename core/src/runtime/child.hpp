@@ -54,6 +54,9 @@ struct ChildCommand {
   Stdio stderr_target = Stdio::inherit();
   bool new_process_group = true;  // the child leads a group whose id is its process id
   bool kill_on_drop = false;      // SIGKILL (and reaping) when the Child is dropped unreaped
+  // Set in the child before the program starts (prctl PR_SET_PDEATHSIG): the signal it gets when
+  // the thread that started it ends. A failure of that call does not stop the start.
+  std::optional<int> parent_death_signal;
 };
 
 struct ExitStatus {

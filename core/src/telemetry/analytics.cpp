@@ -9,7 +9,12 @@
 
 #include <fmt/core.h>
 
+#include "vurn_core/json/json.hpp"
+#include "vurn_core/log.hpp"
+#include "vurn_core/platform/atomic.hpp"
+#include "vurn_core/root.hpp"
 #include "vurn_core/runtime/clock.hpp"
+#include "vurn_core/state/files.hpp"
 #include "vurn_core/state/desired.hpp"
 #include "vurn_core/version.hpp"
 
@@ -93,18 +98,9 @@ bool routing_ready(const ReadinessInputs& in, const state::setup_attempt::SetupA
 std::optional<RoutingSummary> routing_summary(const ReadinessInputs& in) {
   const RoutingPolicyDocument* policy = applied_policy(in);
   if (!policy) return std::nullopt;
-  const auto version = policy_version(*policy);
-  if (!version) return std::nullopt;
-  RoutingSummary s;
-  s.config_version = *version;
-  s.primary_type = std::holds_alternative<Destination::Device>(policy->default_.value) ? "local"
-                   : std::holds_alternative<Destination::Key>(policy->default_.value)  ? "cloud"
-                                                                                        : "peer";
-  const std::size_t n = std::min<std::size_t>(policy->default_backups.size(), 5);
-  s.backup_count = static_cast<std::uint64_t>(
-      std::count_if(policy->default_backups.begin(), policy->default_backups.begin() + static_cast<std::ptrdiff_t>(n),
-                    [](const BackupDestination& b) { return !b.model().empty(); }));
-  return s;
+  const AppliedRouting facts = routing_facts(*policy);
+  if (!facts.config_version) return std::nullopt;
+  return RoutingSummary{*facts.config_version, std::string(facts.primary_type), facts.backup_count};
 }
 
 }  // namespace
@@ -146,6 +142,10 @@ std::string rfc3339_utc(std::chrono::system_clock::time_point time) {
     nanos += 1'000'000'000;
     secs -= 1;
   }
+  return rfc3339_utc_parts(secs, nanos);
+}
+
+std::string rfc3339_utc_parts(std::int64_t secs, std::int64_t nanos) {
   std::int64_t days = secs / 86400;
   std::int64_t rem = secs % 86400;
   if (rem < 0) {
@@ -209,6 +209,104 @@ Event build_device_setup_ready_event(const state::setup_attempt::SetupAttempt& a
     p.push_member("backup_count", json::Value(routing->backup_count));
   }
   return emit_analytics_event("device_setup_ready", time, std::move(p));
+}
+
+AppliedRouting routing_facts(const RoutingPolicyDocument& policy) {
+  AppliedRouting r;
+  if (policy.meta) {
+    r.config_version = policy.meta->config_version;
+    r.operation_id = policy.meta->operation_id;
+    r.routing_attempt_id = policy.meta->routing_attempt_id;
+    r.workflow_attempt_id = policy.meta->workflow_attempt_id;
+  }
+  r.primary_type = std::holds_alternative<Destination::Device>(policy.default_.value) ? "local"
+                   : std::holds_alternative<Destination::Key>(policy.default_.value)  ? "cloud"
+                                                                                       : "peer";
+  const std::size_t n = std::min<std::size_t>(policy.default_backups.size(), 5);
+  for (std::size_t i = 0; i < n; ++i) {
+    const BackupDestination& b = policy.default_backups[i];
+    if (b.model().empty()) continue;
+    ++r.backup_count;
+    if (std::holds_alternative<BackupDestination::Device>(b.value)) r.has_local_backup = true;
+    if (std::holds_alternative<BackupDestination::Peer>(b.value)) r.has_peer_backup = true;
+  }
+  return r;
+}
+
+Event build_setup_opened_event(std::string_view attempt_id, std::chrono::system_clock::time_point time) {
+  json::Value p = json::Value::object();
+  p.push_member("workflow_attempt_id", json::Value(attempt_id));
+  p.push_member("os_family", json::Value("linux"));
+  return emit_analytics_event("vurn_setup_opened", time, std::move(p));
+}
+
+Event build_setup_deferred_event(std::string_view attempt_id, std::chrono::system_clock::time_point time) {
+  json::Value p = json::Value::object();
+  p.push_member("workflow_attempt_id", json::Value(attempt_id));
+  p.push_member("step_id", json::Value("vurn_choose"));
+  p.push_member("defer_action_id", json::Value(new_uuid_v4()));
+  return emit_analytics_event("device_setup_deferred", time, std::move(p));
+}
+
+Event build_setup_path_selected_event(std::string_view attempt_id, std::string_view path,
+                                      std::chrono::system_clock::time_point time) {
+  json::Value p = json::Value::object();
+  p.push_member("workflow_attempt_id", json::Value(attempt_id));
+  p.push_member("setup_path", json::Value(path));
+  p.push_member("path_choice_id", json::Value(new_uuid_v4()));
+  return emit_analytics_event("device_setup_path_selected", time, std::move(p));
+}
+
+std::optional<Event> build_routing_configuration_applied_event(const AppliedRouting& r,
+                                                               std::chrono::system_clock::time_point time) {
+  if (!r.config_version) return std::nullopt;
+  json::Value p = json::Value::object();
+  p.push_member("config_version", json::Value(*r.config_version));
+  p.push_member("primary_type", json::Value(r.primary_type));
+  p.push_member("backup_count", json::Value(r.backup_count));
+  p.push_member("has_local_backup", json::Value(r.has_local_backup));
+  p.push_member("has_peer_backup", json::Value(r.has_peer_backup));
+  p.push_member("apply_duration_ms", json::Value(r.apply_duration_ms));
+  if (r.operation_id) p.push_member("operation_id", json::Value(*r.operation_id));
+  if (r.routing_attempt_id) p.push_member("routing_attempt_id", json::Value(*r.routing_attempt_id));
+  if (r.workflow_attempt_id) p.push_member("workflow_attempt_id", json::Value(*r.workflow_attempt_id));
+  return emit_analytics_event("routing_configuration_applied", time, std::move(p));
+}
+
+std::string_view analytics_failure_reason_text(std::string_view text) noexcept {
+  static constexpr std::string_view kCodes[] = {"timed_out",         "config_changed",    "no_model_served",
+                                                "model_not_offered", "config_unreadable", "config_write_failed"};
+  for (auto code : kCodes) {
+    if (code == text) return code;
+  }
+  return "unknown_sanitised";
+}
+
+std::optional<Event> build_connected_app_change_event(const AppChangeFacts& c) {
+  auto one_of = [](std::string_view w, std::initializer_list<std::string_view> words) {
+    return std::find(words.begin(), words.end(), w) != words.end();
+  };
+  if (!one_of(c.app, {"codex", "claude", "opencode", "openwhispr"}) ||
+      !one_of(c.action, {"connect", "disconnect", "change_model"}) || !one_of(c.initiated_from, {"cli", "desktop"}) ||
+      (c.resolved && !one_of(c.outcome, {"applied", "failed", "cancelled"}))) {
+    return std::nullopt;
+  }
+  json::Value p = json::Value::object();
+  p.push_member("change_id", json::Value(c.change_id));
+  p.push_member("app", json::Value(c.app));
+  p.push_member("action", json::Value(c.action));
+  p.push_member("initiated_from", json::Value(c.initiated_from));
+  if (c.resolved) {
+    p.push_member("outcome", json::Value(c.outcome));
+    if (c.error_category) p.push_member("error_category", json::Value(analytics_failure_reason_text(*c.error_category)));
+  }
+  // Dated by the record's own second, which may lie beyond what a clock time holds.
+  Event e = emit_analytics_event(c.resolved ? "connected_app_change_resolved" : "connected_app_change_requested",
+                                 std::chrono::system_clock::time_point(), std::move(p));
+  e.occurred_at = c.at > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+                      ? std::string()
+                      : rfc3339_utc_parts(static_cast<std::int64_t>(c.at), 0);
+  return e;
 }
 
 void push_analytics_event(Analytics& state, Event event, std::uint64_t consent_generation) {
@@ -386,6 +484,228 @@ bool finish_setup_attempt(ReadinessInputs& in, const std::filesystem::path& root
   in.attempt->reset();
   state::setup_attempt::remove_setup_attempt(root);
   return changed;
+}
+
+}  // namespace vurn_core::telemetry::analytics
+
+// --- the queue and its file -------------------------------------------------------------------
+
+namespace vurn_core::telemetry::analytics {
+
+namespace {
+
+constexpr const char* kFileTarget = "vurn_core::telemetry::analytics";
+constexpr const char* kAgentTarget = "vurn_core::daemon::analytics";
+
+std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2 ? 1 : 0;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const auto yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+bool digits(std::string_view s, std::size_t at, std::size_t n, unsigned& out) {
+  if (at + n > s.size()) return false;
+  out = 0;
+  for (std::size_t i = at; i < at + n; ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+    out = out * 10 + static_cast<unsigned>(s[i] - '0');
+  }
+  return true;
+}
+
+bool leap(unsigned y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+Result<Analytics, json::Error> read_state(const json::Value& v) {
+  json::RecordReader r(v, "struct Analytics");
+  Analytics a;
+  a.device = r.optional<std::string>("device");
+  auto queue = r.defaulted<std::vector<Event>>("queue", {});
+  a.applied_version = r.optional<std::uint64_t>("applied_version");
+  a.ready_attempt = r.optional<std::string>("ready_attempt");
+  for (auto& e : queue) a.queue.push_back(std::move(e));
+  return r.result(std::move(a));
+}
+
+}  // namespace
+
+std::optional<std::chrono::system_clock::time_point> parse_rfc3339(std::string_view s) {
+  unsigned y, mo, d, h, mi, sec;
+  if (!digits(s, 0, 4, y) || s.size() < 20 || s[4] != '-' || !digits(s, 5, 2, mo) || s[7] != '-' ||
+      !digits(s, 8, 2, d) || (s[10] != 'T' && s[10] != 't') || !digits(s, 11, 2, h) || s[13] != ':' ||
+      !digits(s, 14, 2, mi) || s[16] != ':' || !digits(s, 17, 2, sec)) {
+    return std::nullopt;
+  }
+  static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (mo < 1 || mo > 12 || d < 1 || d > kDays[mo - 1] + (mo == 2 && leap(y) ? 1 : 0) || h > 23 || mi > 59 ||
+      sec > 60) {
+    return std::nullopt;
+  }
+  std::size_t i = 19;
+  std::int64_t nanos = 0;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    std::size_t n = 0;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+      if (n < 9) nanos = nanos * 10 + (s[i] - '0');
+      ++n;
+      ++i;
+    }
+    if (n == 0) return std::nullopt;
+    for (std::size_t k = n; k < 9; ++k) nanos *= 10;
+  }
+  std::int64_t offset = 0;
+  if (i < s.size() && (s[i] == 'Z' || s[i] == 'z')) {
+    ++i;
+  } else if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
+    unsigned oh, om;
+    if (!digits(s, i + 1, 2, oh) || i + 3 >= s.size() || s[i + 3] != ':' || !digits(s, i + 4, 2, om) || oh > 23 ||
+        om > 59) {
+      return std::nullopt;
+    }
+    offset = (s[i] == '+' ? 1 : -1) * static_cast<std::int64_t>(oh * 3600 + om * 60);
+    i += 6;
+  } else {
+    return std::nullopt;
+  }
+  if (i != s.size()) return std::nullopt;
+  const std::int64_t secs = days_from_civil(y, mo, d) * 86400 + h * 3600 + mi * 60 + sec - offset;
+  // Beyond what a clock time holds (about 292 years around 1970): the nearest end.
+  using TimePoint = std::chrono::system_clock::time_point;
+  const auto limit = std::chrono::duration_cast<std::chrono::seconds>(TimePoint::duration::max()).count() - 1;
+  if (secs > limit) return TimePoint::max();
+  if (secs < -limit) return TimePoint::min();
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(secs) +
+                                                                      std::chrono::nanoseconds(nanos)));
+}
+
+json::Value to_json(const Event& e) {
+  json::Value o = json::Value::object();
+  o.push_member("event", json::Value(e.event));
+  o.push_member("event_id", json::Value(e.event_id));
+  o.push_member("occurred_at", json::Value(e.occurred_at));
+  o.push_member("schema_version", json::Value(e.schema_version));
+  o.push_member("release", json::Value(e.release));
+  o.push_member("consent_generation", json::Value(e.consent_generation));
+  o.push_member("properties", e.properties);
+  return o;
+}
+
+Result<Event, json::Error> read_json(const json::Value& v, json::Tag<Event>) {
+  json::RecordReader r(v, "struct Event");
+  Event e;
+  e.event = r.required<std::string>("event");
+  e.event_id = r.required<std::string>("event_id");
+  e.occurred_at = r.required<std::string>("occurred_at");
+  e.schema_version = r.required<std::uint32_t>("schema_version");
+  e.release = r.required<std::string>("release");
+  e.consent_generation = r.required<std::uint64_t>("consent_generation");
+  e.properties = r.required("properties", json::read_plain);
+  return r.result(std::move(e));
+}
+
+std::string render_analytics_state(const Analytics& state) {
+  json::Value o = json::Value::object();
+  if (state.device) o.push_member("device", json::Value(*state.device));
+  json::Value queue = json::Value::array();
+  for (const auto& e : state.queue) queue.push_back(to_json(e));
+  o.push_member("queue", std::move(queue));
+  if (state.applied_version) o.push_member("applied_version", json::Value(*state.applied_version));
+  if (state.ready_attempt) o.push_member("ready_attempt", json::Value(*state.ready_attempt));
+  return json::write_compact(o);
+}
+
+Result<Analytics, json::Error> parse_analytics_state(std::string_view text) {
+  return json::read_document(text, read_state);
+}
+
+void drop_expired_analytics(Analytics& state, std::chrono::system_clock::time_point now) {
+  std::erase_if(state.queue, [&](const Event& e) {
+    const auto at = parse_rfc3339(e.occurred_at);
+    return !at || *at < now - kMaxEventAge;
+  });
+}
+
+Analytics load_analytics_state(const std::filesystem::path& root, std::chrono::system_clock::time_point now) {
+  auto bytes = state::files::read_all(analytics_file_path(root));
+  if (!bytes) return {};
+  auto parsed = parse_analytics_state(*bytes);
+  if (!parsed) {
+    LOG_WARN(kFileTarget, "analytics file unreadable; its events are dropped",
+             {"error", CoreError::json(parsed.error())});
+    return {};
+  }
+  Analytics a = std::move(parsed).value();
+  drop_expired_analytics(a, now);
+  return a;
+}
+
+Result<void, CoreError> save_analytics_state(const Analytics& state, const std::filesystem::path& root) {
+  if (auto w = platform::write_file_atomic(analytics_file_path(root), render_analytics_state(state), true); !w) {
+    return fail(CoreError::io(w.error()));
+  }
+  return {};
+}
+
+void persist_analytics_state(const Analytics& state, const std::filesystem::path& root) {
+  if (auto r = save_analytics_state(state, root); !r) {
+    LOG_WARN(kAgentTarget, "analytics not saved", {"error", r.error()});
+  }
+}
+
+std::optional<std::vector<Event>> take_analytics_batch(Analytics& state, std::chrono::system_clock::time_point now) {
+  drop_expired_analytics(state, now);
+  if (state.queue.empty()) return std::nullopt;
+  const std::size_t n = std::min(state.queue.size(), kAnalyticsBatchSize);
+  return std::vector<Event>(state.queue.begin(), state.queue.begin() + static_cast<std::ptrdiff_t>(n));
+}
+
+void track_analytics_in_flight(Analytics& state, std::size_t count, std::chrono::steady_clock::time_point now) {
+  const std::size_t n = std::min(count, state.queue.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    state.in_flight.push_back(InFlightEvent{now, std::move(state.queue.front())});
+    state.queue.pop_front();
+  }
+  while (!state.in_flight.empty() && now > state.in_flight.front().sent_at &&
+         now - state.in_flight.front().sent_at > kInFlightKeep) {
+    state.in_flight.pop_front();
+  }
+}
+
+bool requeue_in_flight_analytics(Analytics& state, std::chrono::steady_clock::time_point now) {
+  std::deque<InFlightEvent> sent;
+  sent.swap(state.in_flight);
+  bool any = false;
+  for (auto it = sent.rbegin(); it != sent.rend(); ++it) {
+    if (now > it->sent_at && now - it->sent_at > kInFlightKeep) continue;
+    state.queue.push_front(std::move(it->event));
+    any = true;
+  }
+  while (state.queue.size() > kMaxQueuedEvents) state.queue.pop_front();
+  return any;
+}
+
+bool reset_analytics_for_device(Analytics& state, const std::optional<std::string>& device) {
+  if (state.device == device) return false;
+  state.queue.clear();
+  state.in_flight.clear();
+  state.applied_version.reset();
+  state.ready_attempt.reset();
+  state.device = device;
+  return true;
+}
+
+void keep_analytics_generation(Analytics& state, std::uint64_t generation) {
+  std::erase_if(state.queue, [&](const Event& e) { return e.consent_generation != generation; });
+  std::erase_if(state.in_flight, [&](const InFlightEvent& e) { return e.event.consent_generation != generation; });
+}
+
+void clear_analytics_events(Analytics& state) {
+  state.queue.clear();
+  state.in_flight.clear();
 }
 
 }  // namespace vurn_core::telemetry::analytics

@@ -16,8 +16,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "vurn_core/error.hpp"
 #include "vurn_core/guarded.hpp"
+#include "vurn_core/json/record.hpp"
+#include "vurn_core/result.hpp"
 #include "vurn_core/json/value.hpp"
 #include "vurn_core/routing/keys.hpp"
 #include "vurn_core/state/setup_attempt.hpp"
@@ -41,6 +45,8 @@ std::string uuid_v4_from_bytes(const unsigned char (&bytes)[16]);
 // A time as RFC 3339 in UTC ("2026-12-15T04:05:11Z", nanoseconds only when not zero, trailing
 // zeros removed); empty when the year does not fit four digits.
 std::string rfc3339_utc(std::chrono::system_clock::time_point time);
+// The same for seconds and nanoseconds (0..999999999) since the epoch.
+std::string rfc3339_utc_parts(std::int64_t secs, std::int64_t nanos);
 
 // One analytics event, members in the order they are written.
 struct Event {
@@ -69,16 +75,113 @@ Event build_device_setup_ready_event(const state::setup_attempt::SetupAttempt& a
                                      const std::optional<RoutingSummary>& routing,
                                      std::chrono::system_clock::time_point time);
 
+// "vurn_setup_opened", "device_setup_deferred" (a fresh defer action id) and
+// "device_setup_path_selected" (a fresh path choice id) of a setup attempt.
+Event build_setup_opened_event(std::string_view attempt_id, std::chrono::system_clock::time_point time);
+Event build_setup_deferred_event(std::string_view attempt_id, std::chrono::system_clock::time_point time);
+Event build_setup_path_selected_event(std::string_view attempt_id, std::string_view path,
+                                      std::chrono::system_clock::time_point time);
+
+// The applied routing configuration's facts.
+struct AppliedRouting {
+  std::optional<std::uint64_t> config_version;
+  std::string_view primary_type;  // "local", "cloud" or "peer"
+  std::uint64_t backup_count = 0;  // backups (at most 5) that name their target
+  bool has_local_backup = false;
+  bool has_peer_backup = false;
+  std::uint64_t apply_duration_ms = 0;
+  std::optional<std::string> operation_id;
+  std::optional<std::string> routing_attempt_id;
+  std::optional<std::string> workflow_attempt_id;
+};
+// The facts of a routing policy as the analytics count them (its meta, the default's kind, the
+// first five backups that name a target).
+AppliedRouting routing_facts(const routing::policy::RoutingPolicyDocument& policy);
+// "routing_configuration_applied"; none without a configuration version.
+std::optional<Event> build_routing_configuration_applied_event(const AppliedRouting& routing,
+                                                               std::chrono::system_clock::time_point time);
+
+// The failure code of a connected-app change: one of the known codes, else "unknown_sanitised".
+std::string_view analytics_failure_reason_text(std::string_view text) noexcept;
+
+// One step of a connected-app change, as its words.
+struct AppChangeFacts {
+  std::uint64_t at = 0;  // Unix seconds
+  std::string_view change_id;
+  std::string_view app;             // "codex", "claude", "opencode", "openwhispr"
+  std::string_view action;          // "connect", "disconnect", "change_model"
+  std::string_view initiated_from;  // "cli", "desktop"
+  bool resolved = false;
+  std::string_view outcome;  // resolved: "applied", "failed", "cancelled"
+  std::optional<std::string_view> error_category;
+};
+// "connected_app_change_requested" or "connected_app_change_resolved" at `at`; none when a word
+// is not one of those listed.
+std::optional<Event> build_connected_app_change_event(const AppChangeFacts& change);
+
 inline constexpr std::size_t kMaxQueuedEvents = 5000;
 
-// The analytics state (its file, the in-flight list and sending belong to the telemetry round).
+// An event of a batch that was put on the wire, with the monotonic time of the put.
+struct InFlightEvent {
+  std::chrono::steady_clock::time_point sent_at;
+  Event event;
+};
+
+// The analytics state: the queue mirrored to analytics.json, the events sent in the last 40 s
+// (memory only) and the bookkeeping that ties them to one device registration.
 struct Analytics {
   std::optional<std::string> device;
   std::deque<Event> queue;
+  std::deque<InFlightEvent> in_flight;
   std::optional<std::uint64_t> applied_version;
   // The id of the last setup attempt whose readiness was recorded.
   std::optional<std::string> ready_attempt;
 };
+
+inline constexpr std::size_t kAnalyticsBatchSize = 50;
+inline constexpr auto kInFlightKeep = std::chrono::seconds(40);
+inline constexpr auto kMaxEventAge = std::chrono::seconds(604800);
+
+// An RFC 3339 time ("2026-12-15T04:05:11.5Z", "...+02:00"); none when it does not read.
+std::optional<std::chrono::system_clock::time_point> parse_rfc3339(std::string_view text);
+
+// The event as its object in analytics.json and on the analytics key.
+json::Value to_json(const Event& event);
+// All seven members are required; unknown members are ignored.
+Result<Event, json::Error> read_json(const json::Value& v, json::Tag<Event>);
+
+// analytics.json: {"device"?, "queue", "applied_version"?, "ready_attempt"?}, compact.
+std::string render_analytics_state(const Analytics& state);
+Result<Analytics, json::Error> parse_analytics_state(std::string_view text);
+
+// Drops events whose time does not read or that are more than 7 days older than `now` (exactly
+// 7 days is kept, a time ahead of `now` too); the order of the rest stays.
+void drop_expired_analytics(Analytics& state, std::chrono::system_clock::time_point now);
+
+// The state saved under `root`: a file that can't be read starts empty silently; one that does
+// not parse logs "analytics file unreadable; its events are dropped" and starts empty (it is
+// left where it is; the next save replaces it). Expired events are dropped.
+Analytics load_analytics_state(const std::filesystem::path& root, std::chrono::system_clock::time_point now);
+// Writes analytics.json atomically, owner-only, flushed before the rename.
+Result<void, CoreError> save_analytics_state(const Analytics& state, const std::filesystem::path& root);
+// Saves; a failure logs "analytics not saved" and leaves the state in memory as it is.
+void persist_analytics_state(const Analytics& state, const std::filesystem::path& root);
+
+// The next batch: the expired events are dropped first; then the first min(queue, 50) events,
+// or none when the queue is empty. Nothing leaves the queue.
+std::optional<std::vector<Event>> take_analytics_batch(Analytics& state, std::chrono::system_clock::time_point now);
+// After a batch of `count` events was put: they move from the queue to the in-flight list; the
+// in-flight entries older than 40 s are forgotten (counted as delivered).
+void track_analytics_in_flight(Analytics& state, std::size_t count, std::chrono::steady_clock::time_point now);
+// The connection is gone: in-flight events sent at most 40 s ago go back to the front of the
+// queue in their order; older ones are forgotten. True when any came back.
+bool requeue_in_flight_analytics(Analytics& state, std::chrono::steady_clock::time_point now);
+// Binds the state to `device`: when it differs from the stored one, empties the queue, the
+// in-flight list and the bookkeeping and stores it. True when it reset.
+bool reset_analytics_for_device(Analytics& state, const std::optional<std::string>& device);
+// Keeps, in the queue and in flight, only the events queued under `generation`.
+void keep_analytics_generation(Analytics& state, std::uint64_t generation);
+void clear_analytics_events(Analytics& state);
 
 // Stamps the event with the consent generation and queues it; the oldest events go while more
 // than kMaxQueuedEvents wait.

@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "vurn_core/root.hpp"
+#include "vurn_core/telemetry/gpu_watch.hpp"
 
 namespace vurn_core::telemetry::device {
 
@@ -329,6 +330,16 @@ DeviceFigures DeviceSampler::collect() {
   d.battery_percent = battery_percent(src_.root);
   if (const auto p = power_source(src_.root)) d.power = std::string(*p);
   return d;
+}
+
+std::unique_ptr<DeviceSampler> new_device_sampler(runtime::Clock& clock) {
+  gpu_watch::GpuProbe probe;
+  probe.clock = &clock;
+  auto gpu = std::make_shared<gpu_watch::GpuSources>(probe);
+  SamplerSources sources;
+  sources.clock = &clock;
+  sources.gpu = [gpu] { return gpu->figure(); };
+  return std::make_unique<DeviceSampler>(std::move(sources));
 }
 
 }  // namespace vurn_core::telemetry::device

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -109,6 +110,10 @@ class DeviceSampler {
   std::vector<Sensor> sensors_;
   runtime::Instant sensors_built_{};
 };
+
+// The agent's one sampler: this computer's /proc and /sys, the data root's free storage, and the
+// GPU sources probed now (the management library, nvidia-smi on the PATH, the DRM busy files).
+std::unique_ptr<DeviceSampler> new_device_sampler(runtime::Clock& clock = runtime::Clock::system());
 
 // Multiplies by 100, rounds half away from zero, divides by 100.
 double round2(double v) noexcept;

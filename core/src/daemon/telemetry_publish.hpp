@@ -1,0 +1,31 @@
+#pragma once
+
+// The model result the agent reports for every request the serving proxy finished (which model,
+// what kind of work, when and how long, a few facts about the request; never its output), and why
+// a model cannot serve.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "vurn_core/daemon/metrics.hpp"
+#include "vurn_core/daemon/status/records.hpp"
+#include "vurn_core/state/desired.hpp"
+#include "vurn_core/state/session.hpp"
+#include "vurn_core/transport/messages.hpp"
+
+namespace vurn_core::daemon::telemetry_publish {
+
+// The model-results key and the result; none without a session or when no pipeline of this
+// device can be named for a local request.
+std::optional<std::pair<std::string, transport::messages::ModelResult>> build_model_result(
+    const state::desired::DesiredState& desired, const std::optional<state::session::Session>& session,
+    const metrics::FinishedRequestStats& stats);
+
+// Why the listed model cannot be turned on for serving, or none (also for an unlisted id).
+std::optional<std::string_view> model_not_servable_reason(const std::vector<status::ModelView>& models,
+                                                          std::string_view pipeline_id);
+
+}  // namespace vurn_core::daemon::telemetry_publish
