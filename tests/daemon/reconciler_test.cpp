@@ -1,0 +1,468 @@
+// The reconciler's request loop over scripted engine tasks: coalescing and order, the work each
+// request leaves, reports and their permits, and shutdown.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "support/child_helpers.hpp"
+#include "vurn_core/daemon/reconciler.hpp"
+#include "vurn_core/runtime/runtime.hpp"
+
+namespace rt = vurn_core::runtime;
+namespace et = vurn_core::daemon::engine_task;
+namespace d = vurn_core::state::desired;
+using namespace vurn_core::daemon::reconciler;
+using namespace std::chrono_literals;
+using vurn_core::daemon::ApplyContext;
+using vurn_core::daemon::EngineEvent;
+using vurn_core::daemon::ReportContext;
+using vurn_test::eventually;
+
+namespace {
+
+// An engine that only names itself and its kind: the scripted task below does the work.
+class NamedEngine final : public vurn_core::engines::Engine {
+ public:
+  NamedEngine(const char* name, const char* kind) : name_(name), kind_(kind) {}
+  const char* name() const override { return name_; }
+  bool serves(std::string_view kind) const override { return kind == kind_; }
+  vurn_core::engines::EngineJob apply(vurn_core::engines::PipelineRefs, std::filesystem::path,
+                                      std::shared_ptr<vurn_core::http::Client>) override {
+    co_return vurn_core::Result<void, vurn_core::CoreError>{};
+  }
+  std::optional<vurn_core::engines::EngineJob> fetch_ahead(std::filesystem::path,
+                                                           std::shared_ptr<vurn_core::http::Client>) override {
+    return std::nullopt;
+  }
+  std::optional<vurn_core::engines::EngineJob> load_ahead(std::string) override { return std::nullopt; }
+  void set_served_pipelines(std::set<std::string>) override {}
+  vurn_core::daemon::status::EngineHealth health(const vurn_core::engines::PipelineRefs&) override { return {}; }
+  bool is_running() override { return false; }
+  bool is_idle() override { return true; }
+  bool is_degraded() override { return false; }
+  rt::Task<void> stop() override { co_return; }
+
+ private:
+  const char* name_;
+  const char* kind_;
+};
+
+// What the scripted engine tasks saw and how they answer.
+struct Script {
+  struct Take {
+    std::string engine;
+    et::PendingWork work;
+  };
+  std::mutex mu;
+  std::vector<Take> takes;
+  std::map<std::string, std::deque<std::string>> errors;  // per engine: the next applies' errors
+  std::set<std::string> held;                              // engines whose applies wait for release
+  std::atomic<int> stopping{0};  // past the stop signal
+  std::atomic<int> ended{0};
+  std::atomic<bool> slow_end{false};
+  rt::Notify release;
+  rt::CancellationToken end_release;  // cancelled: the slow ends go on
+
+  std::vector<Take> taken() {
+    std::lock_guard lk(mu);
+    return takes;
+  }
+  std::uint64_t last_generation(const std::string& engine) {
+    std::uint64_t g = 0;
+    for (auto& t : taken()) {
+      if (t.engine == engine && t.work.apply) g = t.work.generation;
+    }
+    return g;
+  }
+  std::vector<Take> taken_by(const std::string& engine) {
+    std::vector<Take> out;
+    for (auto& t : taken()) {
+      if (t.engine == engine) out.push_back(t);
+    }
+    return out;
+  }
+};
+
+rt::Task<void> scripted_task(std::shared_ptr<Script> script, et::EngineTaskState st) {
+  const std::string name = st.engine->name();
+  for (;;) {
+    if (st.stop.borrow()) break;
+    rt::ChangedArm stop{st.stop};
+    rt::NotifiedArm wake{st.shared->wake};
+    if (co_await rt::select(stop, wake) == 0) continue;
+    et::PendingWork work = st.shared->take();
+    std::optional<std::string> error;
+    bool hold = false;
+    {
+      std::lock_guard lk(script->mu);
+      script->takes.push_back(Script::Take{name, work});
+      auto& q = script->errors[name];
+      if (work.apply && !q.empty()) {
+        error = q.front();
+        q.pop_front();
+      }
+      hold = script->held.contains(name);
+    }
+    vurn_core::daemon::status::EngineHealth health;
+    health.kind = name;
+    health.running = true;
+    st.health->publish(st.index, health);
+    if (!work.apply) continue;
+    if (hold) co_await script->release.notified();
+    st.outcome.send_replace(et::EngineOutcome{work.generation, error});
+  }
+  ++script->stopping;
+  if (script->slow_end) co_await script->end_release.cancelled();
+  ++script->ended;
+}
+
+et::SharedDesired desired(const std::string& pipeline) {
+  auto s = std::make_shared<d::DesiredState>();
+  s->pipelines.push_back(
+      d::PipelineEntry{d::Pipeline{d::Pipeline::LanguageModel{pipeline, "m.gguf", {}, std::nullopt}}, true, false});
+  return s;
+}
+
+ApplyContext labelled(std::string label, bool with_target = true) {
+  ApplyContext c;
+  c.label = std::move(label);
+  if (with_target) c.first_target = "reply-to";
+  return c;
+}
+
+class Reconciler : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    config.engines.push_back(std::make_unique<NamedEngine>("llm", "language_model"));
+    config.engines.push_back(std::make_unique<NamedEngine>("stt", "audio_transcriber"));
+    config.executor = runtime.executor();
+    auto s = script;
+    config.run_engine_task = [s](et::EngineTaskState st) { return scripted_task(s, std::move(st)); };
+    handle = reconciler_queues(config, rx);
+  }
+  void TearDown() override {
+    if (!started) start();
+    if (!handle.task.is_finished()) {
+      auto [tx, reply] = rt::oneshot<std::monostate>();
+      handle.requests.send(ReconcileItem{ReconcileRequest{ReconcileRequest::Shutdown{std::move(tx)}}, std::nullopt});
+      script->end_release.cancel();
+      script->release.notify_waiters();
+      (void)rt::block_on(runtime, handle.task.join());
+    }
+  }
+
+  // Queues a request straight into the queue, with a permit when asked.
+  void queue(decltype(ReconcileRequest::kind) request, bool permit = false) {
+    std::optional<rt::Permit> p;
+    if (permit) p = handle.permits->try_acquire();
+    handle.requests.send(ReconcileItem{ReconcileRequest{std::move(request)}, std::move(p)});
+  }
+  void start() {
+    started = true;
+    handle.task = rt::spawn(runtime, run_reconciler(std::move(config), std::move(rx)));
+  }
+
+  // The next event that is not a health report (real time, 10 s at most).
+  std::optional<EngineEvent> finished() {
+    for (int i = 0; i < 10000; ++i) {
+      while (auto e = handle.event_rx.try_recv()) {
+        if (!std::holds_alternative<EngineEvent::HealthReport>(e->kind)) return e;
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+    return std::nullopt;
+  }
+  // A finished event, if one is there now.
+  std::optional<EngineEvent> finished_now() {
+    while (auto e = handle.event_rx.try_recv()) {
+      if (!std::holds_alternative<EngineEvent::HealthReport>(e->kind)) return e;
+    }
+    return std::nullopt;
+  }
+
+  rt::Runtime runtime;
+  std::shared_ptr<Script> script = std::make_shared<Script>();
+  ReconcilerConfig config;
+  rt::Receiver<ReconcileItem> rx;
+  ReconcilerHandle handle;
+  bool started = false;
+};
+
+TEST_F(Reconciler, QueuedAppliesBecomeOneApplyOfTheNewestStateWithAReportEach) {
+  std::vector<et::SharedDesired> states;
+  for (int i = 0; i < 5; ++i) {
+    states.push_back(desired("p" + std::to_string(i)));
+    queue(ReconcileRequest::Apply{states.back(), labelled("l" + std::to_string(i)), std::nullopt}, true);
+  }
+  EXPECT_EQ(handle.permits->available(), kRequestPermits - 5);
+  start();
+  std::multiset<std::string> labels;
+  for (int i = 0; i < 5; ++i) {
+    auto e = finished();
+    ASSERT_TRUE(e);
+    auto* f = std::get_if<EngineEvent::ApplyFinished>(&e->kind);
+    ASSERT_NE(f, nullptr);
+    labels.insert(*f->context.label);
+    EXPECT_EQ(f->failure, std::nullopt);
+  }
+  EXPECT_EQ(labels, (std::multiset<std::string>{"l0", "l1", "l2", "l3", "l4"}));
+  for (const char* engine : {"llm", "stt"}) {
+    auto takes = script->taken_by(engine);
+    ASSERT_EQ(takes.size(), 1u) << engine;
+    EXPECT_EQ(takes[0].work.apply, states[4]);
+    EXPECT_EQ(takes[0].work.generation, 1u);
+  }
+  EXPECT_TRUE(eventually([&] { return handle.permits->available() == kRequestPermits; }));
+
+  // The next apply is generation 2.
+  queue(ReconcileRequest::ApplyAndReport{desired("q"), ReportContext{"out", "q", "m.gguf", std::nullopt}, std::nullopt},
+        true);
+  auto e = finished();
+  ASSERT_TRUE(e);
+  ASSERT_TRUE(std::holds_alternative<EngineEvent::ApplyAndReportFinished>(e->kind));
+  EXPECT_EQ(script->taken_by("llm").back().work.generation, 2u);
+}
+
+TEST_F(Reconciler, RefreshBehindAnApplyIsDroppedAndAnApplyBehindARefreshWaitsItsTurn) {
+  auto a = desired("a");
+  auto r1 = desired("r1");
+  auto r2 = desired("r2");
+  auto b = desired("b");
+  queue(ReconcileRequest::Apply{a, labelled("a"), std::nullopt}, true);
+  queue(ReconcileRequest::Refresh{r1}, true);  // dropped, with its permit
+  queue(ReconcileRequest::LoadAhead{"chat"});   // ends the batch
+  queue(ReconcileRequest::Refresh{r1});
+  queue(ReconcileRequest::Refresh{r2});  // replaces r1
+  queue(ReconcileRequest::Apply{b, labelled("b"), std::nullopt}, true);
+  start();
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(finished());
+  EXPECT_TRUE(eventually([&] { return handle.permits->available() == kRequestPermits; }));
+  // What the language-model engine was given, in order.
+  et::SharedDesired last_apply, last_refresh;
+  std::vector<et::SharedDesired> refreshes;
+  std::vector<std::uint64_t> generations;
+  std::vector<std::string> ahead;
+  for (const auto& t : script->taken_by("llm")) {
+    if (t.work.refresh) refreshes.push_back(t.work.refresh);
+    if (t.work.apply) {
+      generations.push_back(t.work.generation);
+      last_apply = t.work.apply;
+    }
+    for (const auto& n : t.work.load_ahead) ahead.push_back(n);
+  }
+  EXPECT_EQ(refreshes, std::vector<et::SharedDesired>{r2});
+  EXPECT_EQ(last_apply, b);
+  EXPECT_EQ(generations.back(), 2u);
+  EXPECT_EQ(ahead, std::vector<std::string>{"chat"});
+}
+
+TEST_F(Reconciler, ReportsWaitForTheirTargetsAndSumUpFailures) {
+  start();
+  struct Case {
+    std::optional<std::string> kind;
+    std::vector<std::string> llm_errors, stt_errors;
+    std::optional<std::string> summary;
+  } cases[] = {
+      {std::nullopt, {}, {}, std::nullopt},
+      {std::nullopt, {"boom"}, {}, "boom"},
+      {std::nullopt, {}, {"bad"}, "bad"},
+      {std::nullopt, {"boom"}, {"bad"}, "llm: boom; stt: bad"},
+      {"audio_transcriber", {"boom"}, {}, std::nullopt},  // only the speech engine counts
+      {"image_classifier", {"boom"}, {"bad"}, "llm: boom; stt: bad"},  // nobody serves it: all engines
+  };
+  std::uint64_t generation = 0;
+  for (const auto& c : cases) {
+    {
+      std::lock_guard lk(script->mu);
+      script->errors["llm"] = {c.llm_errors.begin(), c.llm_errors.end()};
+      script->errors["stt"] = {c.stt_errors.begin(), c.stt_errors.end()};
+    }
+    queue(ReconcileRequest::ApplyAndReport{desired("p"), ReportContext{"o", "p", "m", "cmd"}, c.kind}, true);
+    auto e = finished();
+    ASSERT_TRUE(e);
+    auto* f = std::get_if<EngineEvent::ApplyAndReportFinished>(&e->kind);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->context, (ReportContext{"o", "p", "m", "cmd"}));
+    EXPECT_EQ(f->failure, c.summary) << c.kind.value_or("all");
+    ++generation;  // both engines are done with it before the next case sets their errors
+    ASSERT_TRUE(eventually([&] {
+      return script->last_generation("llm") == generation && script->last_generation("stt") == generation;
+    }));
+  }
+
+  // A report for the speech engine does not wait for the language-model engine, one for a kind
+  // nobody serves waits for both.
+  {
+    std::lock_guard lk(script->mu);
+    script->held = {"llm"};
+  }
+  queue(ReconcileRequest::ApplyAndReport{desired("s"), ReportContext{"s", "", "", std::nullopt}, "audio_transcriber"},
+        true);
+  auto e = finished();
+  ASSERT_TRUE(e);
+  EXPECT_EQ(std::get<EngineEvent::ApplyAndReportFinished>(e->kind).context.output, "s");
+  queue(ReconcileRequest::ApplyAndReport{desired("t"), ReportContext{"t", "", "", std::nullopt}, "image_classifier"},
+        true);
+  ASSERT_TRUE(eventually([&] { return script->last_generation("stt") == 8; }));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(finished_now());
+  {
+    std::lock_guard lk(script->mu);
+    script->held.clear();
+  }
+  script->release.notify_one();
+  e = finished();
+  ASSERT_TRUE(e);
+  EXPECT_EQ(std::get<EngineEvent::ApplyAndReportFinished>(e->kind).context.output, "t");
+}
+
+TEST_F(Reconciler, SendingRuleAndAppliesWithoutATarget) {
+  start();
+  // A label without a reply target travels without a permit and gets no report.
+  EXPECT_EQ(send_reconcile_request(handle, ReconcileRequest{ReconcileRequest::Apply{
+                                               desired("a"), labelled("quiet", false), std::nullopt}}),
+            SendOutcome::Sent);
+  EXPECT_EQ(handle.permits->available(), kRequestPermits);
+  EXPECT_EQ(send_reconcile_request(handle, ReconcileRequest{ReconcileRequest::Apply{desired("b"), labelled("loud"),
+                                                                                    std::nullopt}}),
+            SendOutcome::Sent);
+  auto e = finished();
+  ASSERT_TRUE(e);
+  EXPECT_EQ(std::get<EngineEvent::ApplyFinished>(e->kind).context.label, "loud");
+  EXPECT_TRUE(eventually([&] { return handle.permits->available() == kRequestPermits; }));
+
+  // No permit left: too many waiting, and nothing is queued.
+  auto all = handle.permits->try_acquire(kRequestPermits);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(send_reconcile_request(handle, ReconcileRequest{ReconcileRequest::StageUpdate{}}),
+            SendOutcome::TooManyWaiting);
+  EXPECT_EQ(send_reconcile_request(handle, ReconcileRequest{ReconcileRequest::LoadAhead{"x"}}), SendOutcome::Sent);
+  auto one = all->split(1);
+  EXPECT_EQ(send_reconcile_request(handle, ReconcileRequest{ReconcileRequest::ApplyAndReport{desired("c"), {}, {}}},
+                                   std::move(one)),
+            SendOutcome::Sent);
+  ASSERT_TRUE(finished());
+  all.reset();
+
+  // After the reconciler has ended: gone.
+  auto [tx, reply] = rt::oneshot<std::monostate>();
+  EXPECT_EQ(send_reconcile_request(handle, ReconcileRequest{ReconcileRequest::Shutdown{std::move(tx)}}),
+            SendOutcome::Sent);
+  (void)rt::block_on(runtime, handle.task.join());
+  EXPECT_EQ(send_reconcile_request(handle, ReconcileRequest{ReconcileRequest::LoadAhead{"x"}}), SendOutcome::Gone);
+  EXPECT_EQ(send_reconcile_request(handle, ReconcileRequest{ReconcileRequest::StageUpdate{}}), SendOutcome::Gone);
+  EXPECT_EQ(handle.permits->available(), kRequestPermits);
+}
+
+TEST_F(Reconciler, RestartFetchAndLoadAheadReachTheirEngines) {
+  auto r = desired("r");
+  queue(ReconcileRequest::Restart{r, "nobody"});
+  queue(ReconcileRequest::Restart{r, "stt"});
+  queue(ReconcileRequest::FetchEngine{"audio_transcriber"});
+  queue(ReconcileRequest::FetchEngine{"image_classifier"});
+  queue(ReconcileRequest::LoadAhead{"chat"});
+  queue(ReconcileRequest::LoadAhead{"chat"});
+  queue(ReconcileRequest::LoadAhead{"fast"});
+  start();
+  ASSERT_TRUE(eventually([&] { return !script->taken_by("llm").empty() && !script->taken_by("stt").empty(); }));
+  auto merged = [&](const std::string& engine) {
+    et::PendingWork all;
+    for (const auto& t : script->taken_by(engine)) {
+      all.restart = all.restart || t.work.restart;
+      all.fetch = all.fetch || t.work.fetch;
+      if (t.work.refresh) all.refresh = t.work.refresh;
+      for (const auto& n : t.work.load_ahead) all.load_ahead.push_back(n);
+    }
+    return all;
+  };
+  ASSERT_TRUE(eventually([&] { return merged("llm").load_ahead.size() >= 2 && merged("stt").load_ahead.size() >= 2; }));
+  const auto llm = merged("llm");
+  const auto stt = merged("stt");
+  EXPECT_FALSE(llm.restart);
+  EXPECT_FALSE(llm.fetch);
+  EXPECT_EQ(llm.refresh, nullptr);
+  EXPECT_TRUE(stt.restart);
+  EXPECT_TRUE(stt.fetch);
+  EXPECT_EQ(stt.refresh, r);
+  EXPECT_EQ(llm.load_ahead, (std::vector<std::string>{"chat", "fast"}));
+  EXPECT_EQ(stt.load_ahead, (std::vector<std::string>{"chat", "fast"}));
+}
+
+TEST_F(Reconciler, HealthChangesAreRelayed) {
+  start();
+  queue(ReconcileRequest::LoadAhead{"chat"});
+  std::set<std::string> kinds;
+  for (int i = 0; i < 10000 && kinds.size() < 2; ++i) {
+    if (auto e = handle.event_rx.try_recv()) {
+      if (auto* h = std::get_if<EngineEvent::HealthReport>(&e->kind)) {
+        for (const auto& engine : h->engines) kinds.insert(engine.kind);
+      }
+    } else {
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+  EXPECT_EQ(kinds, (std::set<std::string>{"llm", "stt"}));
+}
+
+TEST_F(Reconciler, StagedUpdatesGoToTheStagingTaskWithTheirPermit) {
+  struct Staged {
+    std::mutex mu;
+    std::vector<std::optional<std::string>> versions;
+    std::vector<bool> with_permit;
+  };
+  auto staged = std::make_shared<Staged>();
+  config.staging = [staged](std::filesystem::path, rt::Receiver<StagingItem> items, std::shared_ptr<vurn_core::http::Client>,
+                            EngineEventSender) -> rt::Task<void> {
+    for (;;) {
+      auto item = co_await items.recv();
+      if (!item) co_return;
+      std::lock_guard lk(staged->mu);
+      staged->versions.push_back(item->update.version);
+      staged->with_permit.push_back(item->permit.has_value());
+    }
+  };
+  start();
+  EXPECT_EQ(send_reconcile_request(handle, ReconcileRequest{ReconcileRequest::StageUpdate{"2.1.0", 7, true}}),
+            SendOutcome::Sent);
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lk(staged->mu);
+    return !staged->versions.empty();
+  }));
+  std::lock_guard lk(staged->mu);
+  EXPECT_EQ(staged->versions, (std::vector<std::optional<std::string>>{"2.1.0"}));
+  EXPECT_EQ(staged->with_permit, std::vector<bool>{true});
+  EXPECT_TRUE(eventually([&] { return handle.permits->available() == kRequestPermits; }));
+}
+
+TEST_F(Reconciler, ShutdownRepliesOnceEveryEngineTaskEndedAndLeavesTheRestUnhandled) {
+  script->slow_end = true;
+  auto [tx, reply] = rt::oneshot<std::monostate>();
+  queue(ReconcileRequest::Shutdown{std::move(tx)});
+  queue(ReconcileRequest::Apply{desired("late"), labelled("late"), std::nullopt}, true);
+  start();
+  ASSERT_TRUE(eventually([&] { return script->stopping == 2; }));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(reply.try_recv());
+  EXPECT_EQ(script->ended, 0);
+  script->end_release.cancel();
+  (void)rt::block_on(runtime, handle.task.join());
+  EXPECT_EQ(script->ended, 2);
+  EXPECT_TRUE(reply.try_recv());
+  EXPECT_TRUE(script->taken().empty());
+  EXPECT_EQ(handle.permits->available(), kRequestPermits);
+}
+
+TEST_F(Reconciler, ClosedQueueEndsWithoutAReply) {
+  start();
+  handle.requests = rt::UnboundedSender<ReconcileItem>();
+  (void)rt::block_on(runtime, handle.task.join());
+  EXPECT_EQ(script->ended, 2);
+}
+
+}  // namespace
