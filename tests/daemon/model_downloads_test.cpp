@@ -429,7 +429,9 @@ TEST_F(ResumeDownloads, ThreeRecentCrashesHoldTheRestartsBack) {
   ASSERT_EQ(held.size(), 1u);
   EXPECT_EQ(*held[0].field("count"), "2");
   EXPECT_EQ(*held[0].field("wait_secs"), "320");
-  EXPECT_EQ(st.download_retry_at, kWallStart + 320);
+  ASSERT_TRUE(st.resume_downloads_at);
+  EXPECT_EQ(st.resume_downloads_at->unix_secs, kWallStart + 320);
+  EXPECT_EQ(st.resume_downloads_at->at, clock.now() + 320s);
   EXPECT_EQ(st.downloads.resume_at, clock.now() + 320s);
   EXPECT_EQ(slurp(marker()), text);
 

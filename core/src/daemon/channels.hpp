@@ -8,15 +8,21 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
 
+#include "vurn_core/control/api.hpp"
 #include "vurn_core/daemon/ipc/messages.hpp"
+#include "vurn_core/daemon/status/engine_health.hpp"
 #include "vurn_core/daemon/status/records.hpp"
 #include "vurn_core/result.hpp"
 #include "vurn_core/runtime/channel.hpp"
+#include "vurn_core/runtime/sync.hpp"
 #include "vurn_core/runtime/watch.hpp"
+#include "vurn_core/state/desired.hpp"
 #include "vurn_core/state/model_settings.hpp"
 
 namespace vurn_core::daemon {
@@ -56,10 +62,185 @@ struct AgentRequest {
   struct CatalogueNames {
     std::map<std::string, std::string> names;
   };
+  // The user interface's requests and the agent's own background tasks.
+  struct CancelDeploy {
+    std::string pipeline_id;
+  };
+  struct GpuMemoryRead {};
+  struct SetupOpened {};
+  struct SetupPathSelected {
+    std::string path;
+  };
+  struct SetupLeft {
+    bool deferred = false;
+  };
+  struct UpdateCheckResult {
+    std::optional<std::string> version;
+  };
+  // The connected coding apps' records as the app-list task built them (opaque JSON records).
+  struct AppListUpdated {
+    std::vector<json::Value> tools;
+    bool changed = false;
+    bool failed = false;
+    bool retry_soon = false;
+  };
 
   std::variant<UpdateNow, UpdateApply, Reload, Shutdown, ConnectChanged, ShowWindow, SetServing,
-               RemoveModel, SetModelSettings, LoadModel, AppChanges, CatalogueNames>
+               RemoveModel, SetModelSettings, LoadModel, AppChanges, CatalogueNames, CancelDeploy,
+               GpuMemoryRead, SetupOpened, SetupPathSelected, SetupLeft, UpdateCheckResult,
+               AppListUpdated>
       value;
+};
+
+// ---- the reconcile queue ------------------------------------------------------------------------
+// One unbounded queue to the engine worker, with a limiter of 256 change permits beside it: a
+// request that must be answered later (a command id, a pipeline to start, every uninstall and
+// update) carries a permit, which goes back when the worker drops the request after handling it.
+
+inline constexpr std::size_t kChangePermits = 256;
+inline constexpr std::size_t kEventQueueCapacity = 64;
+
+using ControlClientPtr = std::shared_ptr<control::ControlApi>;
+using state::desired::DesiredState;
+
+struct ReconcileRequest {
+  // 0: bring the engines in line with `desired`; answered by WorkFinished.
+  struct Reconcile {
+    DesiredState desired;
+    std::optional<std::string> cid;
+    std::optional<std::string> start_pipeline;
+    std::string output;
+    std::optional<std::string> pipeline_kind;
+  };
+  // 1: let go of a model; answered by ModelReleased.
+  struct Uninstall {
+    DesiredState desired;
+    std::string pipeline_id;
+    std::string model_file;
+    std::string output;
+    std::optional<std::string> cid;
+    std::optional<std::string> pipeline_kind;
+  };
+  // 2: hand the desired state to every engine task (only the newest waiting one counts).
+  struct BringInLine {
+    DesiredState desired;
+  };
+  // 3: restart the engine of that name ("llm").
+  struct RestartEngine {
+    DesiredState desired;
+    std::string engine;
+  };
+  // 4: wake the engine tasks whose names include the kind word.
+  struct KindNudge {
+    std::string kind;
+  };
+  // 5: load the model served under the alias now.
+  struct LoadAhead {
+    std::string alias;
+  };
+  // 6: stage a program update; answered by UpdateStaged.
+  struct Update {
+    std::optional<std::string> cid;
+    ControlClientPtr client;
+    bool headless = false;
+  };
+  // 7: stop every engine, then answer on the slot.
+  struct StopAll {
+    std::shared_ptr<runtime::OneshotSender<bool>> reply;
+  };
+
+  std::variant<Reconcile, Uninstall, BringInLine, RestartEngine, KindNudge, LoadAhead, Update, StopAll>
+      value;
+  // Held until the worker drops the request.
+  std::optional<runtime::Permit> permit;
+
+  // Whether this request must carry a change permit.
+  bool needs_permit() const noexcept;
+};
+
+enum class ReconcileSend { Queued, NoPermit, QueueClosed };
+
+struct ReconcileSender {
+  mutable runtime::UnboundedSender<ReconcileRequest> tx;
+  std::shared_ptr<runtime::Semaphore> limiter;
+};
+
+// A fresh queue with its limiter of 256 permits.
+std::pair<ReconcileSender, runtime::Receiver<ReconcileRequest>> reconcile_queue();
+
+// Takes a permit without waiting when the kind needs one (none free: dropped, NoPermit), then
+// queues the request (worker gone: dropped with its permit, QueueClosed).
+ReconcileSend send_reconcile_request(const ReconcileSender& sender, ReconcileRequest request);
+// The same with a permit the caller already holds; a kind that needs none gives it back at once.
+ReconcileSend send_reconcile_request_with_permit(const ReconcileSender& sender, ReconcileRequest request,
+                                                 runtime::Permit permit);
+
+// ---- the job event queue ------------------------------------------------------------------------
+// Outcomes of background work: downloads, the engine worker's answers, removals, update staging.
+
+struct JobEvent {
+  struct DownloadProgress {
+    std::string pipeline_id;
+    std::uint64_t generation = 0;
+    std::uint64_t bytes_done = 0;
+    std::optional<std::uint64_t> total_bytes;
+  };
+  struct DownloadFinished {
+    std::string pipeline_id;
+    std::optional<std::string> cid;
+    std::uint64_t generation = 0;
+  };
+  struct DownloadFailed {
+    std::string pipeline_id;
+    std::string error;
+    std::string failure_detail;
+    std::optional<std::string> cid;
+    std::uint64_t generation = 0;
+    bool cancelled = false;
+  };
+  struct ModelReleased {
+    std::string pipeline_id;
+    std::string model_file;
+    std::string output;
+    std::optional<std::string> cid;
+    std::optional<std::string> stop_error;
+    std::optional<runtime::Permit> permit;
+  };
+  struct WorkFinished {
+    std::string output;
+    std::optional<std::string> cid;
+    std::optional<std::string> error;
+    std::optional<std::string> started_pipeline;
+  };
+  // The outcome of an update staging: a failure text, nothing newer, or the version staged.
+  struct UpdateStaged {
+    struct Failed {
+      std::string error;
+    };
+    struct NothingNewer {};
+    struct Staged {
+      std::string version;
+    };
+    std::variant<Failed, NothingNewer, Staged> result;
+    std::optional<std::string> cid;
+  };
+  struct EnginesChanged {
+    std::vector<status::EngineHealth> engines;
+  };
+
+  std::variant<DownloadProgress, DownloadFinished, DownloadFailed, ModelReleased, WorkFinished,
+               UpdateStaged, EnginesChanged>
+      value;
+};
+
+using JobEventSender = runtime::Sender<JobEvent>;
+using JobEventReceiver = runtime::Receiver<JobEvent>;
+
+// One result of an image or audio classifier engine.
+struct ClassifierDetection {
+  std::string pipeline_id;
+  std::string label;
+  double confidence = 0;
 };
 
 using StatusSender = runtime::WatchSender<status::StatusSnapshot>;

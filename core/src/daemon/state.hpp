@@ -1,23 +1,27 @@
 #pragma once
 
-// The agent's state record as far as its status, control socket and catalogue names read and
-// change it. The main loop owns it; every handler has it to itself while it runs. Further members
-// (the Brennix client and connection, the engines' queues, the app connections) join it with the
-// parts of the agent that use them.
+// The agent's state record. The main loop owns it; every handler has it to itself while it runs.
+// Other tasks see its contents only through the watch values and shared handles it holds.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <map>
 #include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "vurn_core/daemon/channels.hpp"
 #include "vurn_core/daemon/model_downloads.hpp"
 #include "vurn_core/daemon/model_runtime.hpp"
 #include "vurn_core/daemon/status/records.hpp"
 #include "vurn_core/routing/policy.hpp"
 #include "vurn_core/routing/report.hpp"
+#include "vurn_core/routing/state.hpp"
+#include "vurn_core/runtime/sync.hpp"
+#include "vurn_core/runtime/watch.hpp"
 #include "vurn_core/runtime/clock.hpp"
 #include "vurn_core/state/desired.hpp"
 #include "vurn_core/state/model_settings.hpp"
@@ -25,12 +29,36 @@
 
 namespace vurn_core::daemon {
 
-// One download in progress.
-struct DownloadProgress {
+// One download in progress: the newest byte counts, the smoothed rate and the last percentage
+// published to Brennix.
+struct DownloadProgressRecord {
   std::uint64_t bytes_done = 0;
-  std::uint64_t bytes_total = 0;
+  std::uint64_t total_bytes = 0;  // 0 when unknown
   double bytes_per_sec = 0.0;
-  std::uint8_t pct = 0;
+  std::uint8_t last_reported_pct = 0;
+  std::optional<runtime::Instant> last_sample_at;
+  std::uint64_t last_sample_bytes = 0;
+};
+using DownloadProgress = DownloadProgressRecord;
+
+// When held-back interrupted downloads are tried again, on both clocks.
+struct ResumeAt {
+  runtime::Instant at{};
+  std::uint64_t unix_secs = 0;
+};
+
+// The watch values the agent's background tasks read; the agent holds their senders.
+struct AgentWatches {
+  runtime::WatchSender<ControlClientPtr> control_client;
+  runtime::WatchSender<routing::policy::Route> route;
+  runtime::WatchSender<std::vector<std::string>> key_ids;
+  runtime::WatchSender<state::desired::PipelineIndex> pipeline_index;
+  runtime::WatchSender<std::vector<std::string>> serving_offer;  // sorted aliases
+  runtime::WatchSender<bool> any_serving;
+  runtime::WatchSender<bool> peer_serving;
+  runtime::WatchSender<bool> peers_in_use;
+  // (serving name, port) of the speech server, absent while it does not serve.
+  runtime::WatchSender<std::optional<std::pair<std::string, std::uint16_t>>> speech_serving;
 };
 
 // The routing state's marks of the route in force, by the position of each destination of its
@@ -55,12 +83,30 @@ struct DaemonState {
 
   // Downloads: in progress, the last failure per pipeline, and when held-back downloads are tried
   // again (Unix seconds).
-  std::unordered_map<std::string, DownloadProgress> download_progress;
+  std::unordered_map<std::string, DownloadProgressRecord> download_progress;
   std::unordered_map<std::string, std::string> download_failures;
-  std::optional<std::uint64_t> download_retry_at;
+  std::optional<ResumeAt> resume_downloads_at;
   // The downloads in flight with what they need (the data root, the deploy event channel, the
   // Brennix and HTTP clients, the clock).
   model_downloads::Downloads downloads;
+  // Local callers waiting for the result of a command they started (a removal).
+  std::map<std::string, runtime::OneshotSender<RemovalOutcome>> command_waiters;
+
+  // Brennix's HTTP API, and the watches and shared handles of the background tasks.
+  ControlClientPtr control_client;
+  AgentWatches watches;
+  std::shared_ptr<routing::SharedRoutingState> routing;
+  std::shared_ptr<std::atomic<bool>> stop_flag = std::make_shared<std::atomic<bool>>(false);
+
+  // Connected coding apps as the app-list task last reported them.
+  std::vector<json::Value> connected_tools;
+  std::optional<runtime::Instant> connected_tools_next_update;
+  std::uint32_t connected_tools_failures = 0;
+  std::map<std::string, runtime::Instant> waiting_changes_seen;
+  std::map<std::string, std::uint8_t> port_holders_seen;
+  std::optional<runtime::Instant> last_log_trim;
+  std::optional<runtime::Instant> last_free_port_restart;
+  std::optional<runtime::Instant> claude_gateway_not_before;
 
   // Catalogue display names by model id (`model-names.json`), when each unnamed pipeline was last
   // asked about, and whether the agent was connected at the last fetch decision.

@@ -113,21 +113,38 @@ Result<Session, CoreError> build_session_identity(Value blob, std::string device
   return session;
 }
 
-void expand_identity_templates(Value& value, const Identity& identity) {
+namespace {
+
+void expand_in(Value& value, const Identity& identity, bool with_key) {
   if (value.is_string()) {
     const std::string_view text = value.as_string();
     if (text.find("${") == std::string_view::npos) return;
     std::string s(text);
     replace_all(s, "${identity.device_id}", identity.device_id);
     replace_all(s, "${identity.device_name}", identity.device_name ? *identity.device_name : "unknown");
-    replace_all(s, "${identity.api_key}", identity.api_key);
+    if (with_key) replace_all(s, "${identity.api_key}", identity.api_key);
     replace_all(s, "${identity.api_url}", identity.api_url);
     replace_all(s, "${api_url}", identity.api_url);
     value = Value(s);
   } else if (value.is_array()) {
-    for (auto& e : value.elements()) expand_identity_templates(e, identity);
+    for (auto& e : value.elements()) expand_in(e, identity, false);
   } else if (value.is_object()) {
-    for (auto& m : value.members()) expand_identity_templates(m.value, identity);
+    for (auto& m : value.members()) expand_in(m.value, identity, false);
+  }
+}
+
+}  // namespace
+
+void expand_identity_templates(Value& value, const Identity& identity, std::string_view config_pointer) {
+  expand_in(value, identity, false);
+  // The key may stand only in the transport's credentials of the agent configuration.
+  Value* config = config_pointer.empty() ? &value : value.pointer(config_pointer);
+  if (config == nullptr || !config->is_object()) return;
+  Value* transport = config->find("transport");
+  if (transport == nullptr || !transport->is_object()) return;
+  for (auto& m : transport->members()) {
+    const auto name = m.name.as_string();
+    if (name == "username" || name == "password") expand_in(m.value, identity, true);
   }
 }
 

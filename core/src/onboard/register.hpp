@@ -46,8 +46,11 @@ Result<Session, CoreError> build_session_identity(json::Value blob, std::string 
                                                   std::optional<std::string> org_id, std::string api_url);
 
 // Fills "${identity.device_id}", "${identity.device_name}" ("unknown" without one),
-// "${identity.api_key}", "${identity.api_url}" and "${api_url}" in every string of `value`.
-void expand_identity_templates(json::Value& value, const Identity& identity);
+// "${identity.api_url}" and "${api_url}" in every string of `value`. "${identity.api_key}" is
+// filled only in `transport.username` and `transport.password` of the agent configuration at
+// `config_pointer` (the value itself when empty) and stays literal everywhere else, so the key
+// never reaches results, aliases, the desired state or the logs.
+void expand_identity_templates(json::Value& value, const Identity& identity, std::string_view config_pointer = {});
 
 // "user@host", else the user or the host alone by the length rules, else "vurn-device".
 std::string default_device_name();

@@ -12,16 +12,17 @@
 
 namespace vurn_core::transport::zenoh {
 
+bool is_key_id(std::string_view id) noexcept {
+  return !id.empty() && id.find_first_of("/*$#?") == std::string_view::npos;
+}
+
 namespace {
 
 constexpr const char* kTarget = "vurn_core::transport::zenoh";
 
 CoreError invalid_key(std::string_view key) { return CoreError::zenoh(fmt::format("invalid key expression {}", key)); }
 
-// An id may stand in a key only as one whole chunk of plain text.
-bool is_plain_id(std::string_view id) {
-  return !id.empty() && id.find_first_of("/*$#?") == std::string_view::npos;
-}
+bool is_plain_id(std::string_view id) { return is_key_id(id); }
 
 std::string prefix(std::string_view device_id) { return fmt::format("tavro/devices/{}", device_id); }
 

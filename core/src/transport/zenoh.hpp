@@ -29,6 +29,9 @@ using state::session::TransportConfig;
 // (device id, command id, model id) must be a single chunk: empty, or holding '/', '*', '$', '#'
 // or '?', it fails as "zenoh: invalid key expression {key}".
 
+// Whether an id may stand in a key: one whole chunk of plain text.
+bool is_key_id(std::string_view id) noexcept;
+
 Result<std::string, CoreError> inbox_key(std::string_view device_id, const Routes& routes);
 Result<std::string, CoreError> lifecycle_key(std::string_view device_id, const Routes& routes);
 Result<std::string, CoreError> command_result_key(std::string_view device_id, const Routes& routes,

@@ -45,12 +45,12 @@ bool is_served_language_model_entry(const PipelineEntry& e) {
   return e.installed && e.pipeline.kind() == PipelineKind::LanguageModel && e.pipeline.has_serving();
 }
 
-ProgressView progress_of(const DownloadProgress& d) {
-  ProgressView p{"downloading", d.pct, std::nullopt, std::nullopt};
+ProgressView progress_of(const DownloadProgressRecord& d) {
+  ProgressView p{"downloading", d.last_reported_pct, std::nullopt, std::nullopt};
   if (d.bytes_per_sec >= 1.0) {
     p.bytes_per_sec = saturating_u64(std::round(d.bytes_per_sec / 100000.0) * 100000.0);
-    if (d.bytes_total > d.bytes_done) {
-      const double left = static_cast<double>(d.bytes_total - d.bytes_done);
+    if (d.total_bytes > d.bytes_done) {
+      const double left = static_cast<double>(d.total_bytes - d.bytes_done);
       p.eta_secs = saturating_u64(std::ceil(left / d.bytes_per_sec / 5.0) * 5.0);
     }
   }
@@ -217,7 +217,7 @@ ModelView build_model_view(const PipelineEntry& entry, const DaemonState& st, co
   if (kind == PipelineKind::ImageClassifier || kind == PipelineKind::AudioClassifier) v.inference = entry.running;
   if (!entry.installed && dl == st.download_progress.end()) {
     if (auto f = st.download_failures.find(id); f != st.download_failures.end()) v.download_error = f->second;
-    v.retry_at = st.download_retry_at;
+    if (st.resume_downloads_at) v.retry_at = st.resume_downloads_at->unix_secs;
   }
   v.backup = is_backup;
   return v;

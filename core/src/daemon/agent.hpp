@@ -1,0 +1,72 @@
+#pragma once
+
+// The main loop's own record, shared by the handlers of the agent's sources (start-up and the
+// loop in mod.cpp, requests, Brennix commands, deploy outcomes, upkeep). Only the loop's task
+// touches it.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "vurn_core/daemon/mod.hpp"
+#include "vurn_core/runtime/time.hpp"
+
+namespace vurn_core::daemon {
+
+struct Agent {
+  Agent(DaemonContext& c, const DaemonDeps& d, StartedDaemon& s, boost::asio::any_io_executor e);
+
+  DaemonContext& ctx;
+  const DaemonDeps& deps;
+  runtime::Clock& clock;
+  StartedDaemon& started;
+  boost::asio::any_io_executor ex;
+
+  bool put_apps_back = false;
+  bool restart_for_update = false;
+  std::uint8_t update_confirm_ticks = 0;
+  runtime::Interval update_check_tick;
+  runtime::Interval upkeep_tick;
+  runtime::Duration telemetry_period;
+  runtime::Interval telemetry_tick;
+
+  DaemonState& st() noexcept { return started.state; }
+  connection::BrennixConnection& conn() noexcept { return started.connection; }
+  const ReconcileSender& reconcile_tx() const noexcept { return started.reconcile_tx; }
+
+  // Builds the snapshot and publishes it when it changed.
+  void publish_status();
+  // Sends a reconcile request with a copy of the desired state; the outcome is ignored.
+  void request_reconcile();
+  // The routing state, the served names and the watch values brought in line with the desired
+  // state; with `reinstall`, the policy is installed again.
+  boost::asio::awaitable<void> refresh_routing_policy(bool reinstall);
+  // After a device-check answer: stores a changed answer and refreshes routing.
+  boost::asio::awaitable<void> note_device_known(bool unknown);
+};
+
+// A removal's command id carried through the downloads' `Removed` event: "" for none, else "#"
+// and the id (an empty id is an id too).
+std::string removal_tag(const std::optional<std::string>& cid);
+std::optional<std::string> removal_cid(std::string_view tag);
+
+// The downloads' events as job events: progress (its pipeline found by the download id),
+// ends and removals.
+JobEvent job_event_of(model_downloads::DeployEvent event);
+
+// Handlers (requests.cpp); true for a shutdown request.
+boost::asio::awaitable<bool> handle_request(Agent& agent, AgentRequest request);
+
+// One sample of Brennix's inbox, decoded (commands.cpp).
+boost::asio::awaitable<void> handle_inbox_sample(Agent& agent, transport::Sample sample);
+
+// One job event other than UpdateStaged (deploy.cpp).
+boost::asio::awaitable<void> run_deploy_step(Agent& agent, JobEvent event);
+
+// The 5 s upkeep round (upkeep.cpp).
+boost::asio::awaitable<void> run_upkeep_round(Agent& agent);
+
+}  // namespace vurn_core::daemon

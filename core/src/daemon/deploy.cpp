@@ -1,0 +1,334 @@
+// Outcomes of background work: download progress and ends, the engine worker's answers to
+// reconcile and uninstall requests, model file removals and the engines' list.
+
+#include <cstdio>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "vurn_core/daemon/agent.hpp"
+#include "vurn_core/daemon/command_handling.hpp"
+#include "vurn_core/daemon/pipeline_status.hpp"
+#include "vurn_core/facts.hpp"
+#include "vurn_core/log.hpp"
+#include "vurn_core/root.hpp"
+#include "vurn_core/runtime/runtime.hpp"
+#include "vurn_core/transport/mod.hpp"
+
+namespace vurn_core::daemon {
+
+using runtime::Task;
+using state::desired::PipelineKind;
+using transport::messages::DeployProgress;
+
+namespace {
+
+constexpr const char* kTarget = "vurn_core::daemon";
+
+bool is_superseded(const DaemonState& st, const std::string& pipeline_id, std::uint64_t generation) {
+  auto it = st.downloads.current_ids.find(pipeline_id);
+  return it != st.downloads.current_ids.end() && it->second != generation;
+}
+
+std::string model_label(const DaemonState& st, const std::string& pipeline_id) {
+  const auto* e = state::desired::desired_pipeline_by_id(st.desired, pipeline_id);
+  return e ? e->pipeline.model_name() : pipeline_id;
+}
+
+void update_download_rate(DownloadProgressRecord& r, runtime::Instant now, std::uint64_t bytes) {
+  if (!r.last_sample_at) {
+    r.last_sample_at = now;
+    r.last_sample_bytes = bytes;
+    return;
+  }
+  const auto elapsed = now > *r.last_sample_at ? now - *r.last_sample_at : runtime::Duration::zero();
+  const double secs = std::chrono::duration<double>(elapsed).count();
+  if (secs < 1.0) return;
+  const double instant = static_cast<double>(bytes > r.last_sample_bytes ? bytes - r.last_sample_bytes : 0) / secs;
+  r.bytes_per_sec = r.bytes_per_sec == 0.0 ? instant : 0.3 * instant + 0.7 * r.bytes_per_sec;
+  r.last_sample_at = now;
+  r.last_sample_bytes = bytes;
+}
+
+Task<void> publish_progress(Agent& a, const std::string& pipeline_id, DeployProgress p) {
+  if (!transport::zenoh::is_key_id(pipeline_id)) co_return;
+  auto r = co_await transport::publish_deploy_progress(a.conn().transport, pipeline_id, p);
+  (void)r;
+}
+
+Task<void> publish_status_of(Agent& a, const std::string& pipeline_id, transport::messages::ModelStatusMessage m) {
+  if (!transport::zenoh::is_key_id(pipeline_id)) co_return;
+  auto r = co_await transport::publish_model_status(a.conn().transport, pipeline_id, m);
+  (void)r;
+}
+
+Task<void> on_progress(Agent& a, JobEvent::DownloadProgress e) {
+  auto& st = a.st();
+  if (e.pipeline_id.empty()) {
+    for (const auto& [pid, id] : st.downloads.current_ids) {
+      if (id == e.generation) e.pipeline_id = pid;
+    }
+    if (e.pipeline_id.empty()) co_return;  // a download no pipeline waits for any more
+  }
+  if (is_superseded(st, e.pipeline_id, e.generation)) co_return;
+  auto& r = st.download_progress[e.pipeline_id];
+  r.bytes_done = e.bytes_done;
+  r.total_bytes = e.total_bytes.value_or(0);
+  update_download_rate(r, a.clock.now(), r.bytes_done);
+  if (!e.total_bytes || *e.total_bytes == 0) co_return;
+  const auto pct = static_cast<std::uint8_t>(std::min<std::uint64_t>(r.bytes_done * 100 / r.total_bytes, 255));
+  const bool due = pct != r.last_reported_pct &&
+                   (pct >= 100 || pct >= static_cast<std::uint8_t>(r.last_reported_pct + 5));
+  if (!due) co_return;
+  r.last_reported_pct = pct;
+  model_downloads::log_download_progress(model_label(st, e.pipeline_id), pct);
+  co_await publish_progress(a, e.pipeline_id, DeployProgress{"downloading", pct, r.bytes_done, r.total_bytes});
+}
+
+Task<void> on_finished(Agent& a, JobEvent::DownloadFinished e) {
+  auto& st = a.st();
+  if (is_superseded(st, e.pipeline_id, e.generation)) {
+    if (e.cid) co_await report_command_result(a, *e.cid, "completed", "model deployed");
+    co_return;
+  }
+  if (model_downloads::progress_line_open()) model_downloads::end_progress_line();
+  LOG_INFO(kTarget, fmt::format("model installed: {}", model_label(st, e.pipeline_id)));
+  std::vector<std::string> waiting;
+  if (auto it = st.downloads.entries.find(e.pipeline_id); it != st.downloads.entries.end()) {
+    waiting = std::move(it->second.waiting_commands);
+    st.downloads.entries.erase(it);
+  }
+  st.download_failures.erase(e.pipeline_id);
+  std::optional<DownloadProgressRecord> final_record;
+  if (auto it = st.download_progress.find(e.pipeline_id); it != st.download_progress.end()) {
+    final_record = it->second;
+    st.download_progress.erase(it);
+  }
+  const auto* before = state::desired::served_transcriber(st.desired.pipelines);
+  std::optional<std::string> transcriber_before = before ? std::optional(before->pipeline_id()) : std::nullopt;
+  if (auto* entry = state::desired::desired_pipeline_by_id(st.desired, e.pipeline_id)) entry->installed = true;
+  if (auto saved = state::desired::save_desired_state(st.desired, a.ctx.root); !saved) {
+    LOG_ERROR(kTarget, "state persist failed", {"error", saved.error()});
+  }
+  co_await publish_progress(a, e.pipeline_id,
+                            DeployProgress{"completed", 100, final_record ? final_record->bytes_done : 0,
+                                           final_record ? final_record->total_bytes : 0});
+  transport::messages::ModelStatusMessage installed;
+  installed.installed = true;
+  co_await publish_status_of(a, e.pipeline_id, installed);
+  const auto* after = state::desired::served_transcriber(st.desired.pipelines);
+  std::optional<std::string> transcriber_after = after ? std::optional(after->pipeline_id()) : std::nullopt;
+  if (transcriber_before != transcriber_after) {
+    for (const auto& id : {transcriber_before, transcriber_after}) {
+      if (!id) continue;
+      const auto* entry = state::desired::desired_pipeline_by_id(st.desired, *id);
+      if (entry) co_await publish_status_of(a, *id, build_model_status(st.desired, *entry));
+    }
+  }
+  if (e.cid) co_await report_command_result(a, *e.cid, "completed", "model deployed");
+  for (const auto& cid : waiting) co_await report_command_result(a, cid, "completed", "model deployed");
+}
+
+Task<void> on_failed(Agent& a, JobEvent::DownloadFailed e) {
+  auto& st = a.st();
+  if (is_superseded(st, e.pipeline_id, e.generation)) {
+    if (e.cid) co_await report_command_result(a, *e.cid, "failed", "deploy replaced by a newer one");
+    co_return;
+  }
+  std::vector<std::string> waiting;
+  if (auto it = st.downloads.entries.find(e.pipeline_id); it != st.downloads.entries.end()) {
+    waiting = std::move(it->second.waiting_commands);
+    st.downloads.entries.erase(it);
+  }
+  std::optional<DownloadProgressRecord> final_record;
+  if (auto it = st.download_progress.find(e.pipeline_id); it != st.download_progress.end()) {
+    final_record = it->second;
+    st.download_progress.erase(it);
+  }
+  if (e.cancelled) {
+    st.download_failures.erase(e.pipeline_id);
+    DownloadProgressRecord r = final_record.value_or(DownloadProgressRecord{});
+    co_await publish_progress(a, e.pipeline_id, DeployProgress{"cancelled", r.last_reported_pct, r.bytes_done, r.total_bytes});
+  } else {
+    st.download_failures[e.pipeline_id] = e.failure_detail;
+    LOG_WARN(kTarget, "download failed", {"pipeline_id", e.pipeline_id}, {"error", e.error});
+  }
+  const std::string text = e.cancelled ? std::string("deploy cancelled") : e.error;
+  if (e.cid) co_await report_command_result(a, *e.cid, "failed", text);
+  for (const auto& cid : waiting) co_await report_command_result(a, cid, "failed", text);
+}
+
+Task<void> finish_background_job(Agent& a, std::string output, std::optional<std::string> cid,
+                                 std::optional<std::string> error) {
+  if (!cid) {
+    if (error) LOG_WARN(kTarget, "background job failed", {"error", *error});
+    co_return;
+  }
+  if (error) {
+    co_await report_command_result(a, *cid, "failed", *error);
+  } else {
+    co_await report_command_result(a, *cid, "completed", std::move(output));
+  }
+}
+
+Task<void> report_uninstalled(ControlClientPtr client, std::string pipeline_id) {
+  if (!client) co_return;
+  auto r = co_await client->report_uninstalled(std::move(pipeline_id));
+  if (!r) LOG_WARN(kTarget, "uninstalled report failed", {"error", r.error()});
+}
+
+// The removal's outcome comes back as a `Removed` event with the output and the command id
+// (see `removal_tag`); the change permit is held until the files are dealt with.
+Task<void> remove_model_files(std::string output, std::string tag, model_downloads::DownloadTarget target,
+                              model_downloads::DeployEventSender events, std::optional<runtime::Permit> permit) {
+  co_await model_downloads::run_model_removal(std::move(output), std::move(tag), std::move(target), std::move(events));
+  permit.reset();
+}
+
+Task<void> on_released(Agent& a, JobEvent::ModelReleased e) {
+  auto& st = a.st();
+  runtime::spawn_detached(a.ex, report_uninstalled(st.control_client, e.pipeline_id));
+  if (e.stop_error) {
+    co_await finish_background_job(a, e.output, e.cid,
+                                   fmt::format("its engine didn't stop, so its file was kept: {}", *e.stop_error));
+    co_return;
+  }
+  for (const auto& p : st.desired.pipelines) {
+    if (p.pipeline.model_name() == e.model_file) {
+      co_await finish_background_job(a, e.output, e.cid, std::nullopt);
+      co_return;
+    }
+  }
+  auto target = model_downloads::model_download_target(st, e.model_file);
+  if (!target || !st.downloads.events) {
+    co_await finish_background_job(a, e.output, e.cid,
+                                   target ? std::string("model files can't be removed now") : target.error().text());
+    co_return;
+  }
+  runtime::spawn_detached(a.ex, remove_model_files(e.output, removal_tag(e.cid), std::move(*target),
+                                                   *st.downloads.events, std::move(e.permit)));
+}
+
+Task<void> on_work_finished(Agent& a, JobEvent::WorkFinished e) {
+  auto& st = a.st();
+  if (e.error && e.started_pipeline) {
+    auto* entry = state::desired::desired_pipeline_by_id(st.desired, *e.started_pipeline);
+    if (entry && entry->running) {
+      entry->running = false;
+      auto status = build_model_status(st.desired, *entry);
+      LOG_WARN(kTarget, "inference did not start", {"pipeline_id", *e.started_pipeline});
+      if (auto saved = state::desired::save_desired_state(st.desired, a.ctx.root); !saved) {
+        LOG_ERROR(kTarget, "state persist failed", {"error", saved.error()});
+      }
+      co_await publish_status_of(a, *e.started_pipeline, std::move(status));
+      a.request_reconcile();
+    }
+  }
+  co_await finish_background_job(a, std::move(e.output), std::move(e.cid), std::move(e.error));
+}
+
+void on_engines_changed(Agent& a, JobEvent::EnginesChanged e) {
+  auto& st = a.st();
+  st.engine_statuses = std::move(e.engines);
+  std::optional<std::pair<std::string, std::uint16_t>> speech;
+  const bool stt_running = std::any_of(st.engine_statuses.begin(), st.engine_statuses.end(),
+                                       [](const auto& h) { return h.kind == "stt" && h.running; });
+  if (stt_running) {
+    if (const auto* t = state::desired::served_transcriber(st.desired.pipelines)) {
+      auto port = state::desired::pipeline_port(t->pipeline);
+      speech = std::make_pair(state::desired::serving_alias(t->pipeline),
+                              port.value_or(facts::env_port("TESSARYN_STT_BACKEND_PORT", 8003)));
+    }
+  }
+  st.watches.speech_serving.send_if_modified([&](auto& held) {
+    const bool changed = held != speech;
+    held = speech;
+    return changed;
+  });
+}
+
+// After a finished download: the engine worker is told of the installed pipeline.
+Task<void> after_download(Agent& a, const state::desired::PipelineEntry& kept) {
+  auto& st = a.st();
+  const auto kind = kept.pipeline.kind();
+  if (kind == PipelineKind::ImageClassifier || kind == PipelineKind::AudioClassifier) {
+    a.request_reconcile();
+    co_return;
+  }
+  if (state::desired::backup_pipeline_ids(st.desired).contains(kept.pipeline_id())) {
+    a.request_reconcile();
+    co_await a.refresh_routing_policy(false);
+    if (const auto* entry = state::desired::desired_pipeline_by_id(st.desired, kept.pipeline_id())) {
+      co_await publish_status_of(a, kept.pipeline_id(), build_model_status(st.desired, *entry));
+    }
+    co_return;
+  }
+  (void)send_reconcile_request(a.reconcile_tx(),
+                               ReconcileRequest{ReconcileRequest::KindNudge{std::string(state::desired::kind_text(kind))},
+                                                std::nullopt});
+}
+
+}  // namespace
+
+Task<void> run_deploy_step(Agent& a, JobEvent event) {
+  auto& st = a.st();
+  // A download that finished for a pipeline no longer desired counts as cancelled.
+  if (auto* f = std::get_if<JobEvent::DownloadFinished>(&event.value);
+      f && !state::desired::desired_pipeline_by_id(st.desired, f->pipeline_id)) {
+    event.value = JobEvent::DownloadFailed{f->pipeline_id, "deploy cancelled", "deploy cancelled", f->cid, f->generation, true};
+  }
+  std::optional<state::desired::PipelineEntry> kept;
+  if (auto* f = std::get_if<JobEvent::DownloadFinished>(&event.value)) {
+    if (!is_superseded(st, f->pipeline_id, f->generation)) {
+      if (const auto* e = state::desired::desired_pipeline_by_id(st.desired, f->pipeline_id)) kept = *e;
+    }
+  }
+  const bool engines_changed = std::holds_alternative<JobEvent::EnginesChanged>(event.value);
+  if (auto* p = std::get_if<JobEvent::DownloadProgress>(&event.value)) {
+    co_await on_progress(a, std::move(*p));
+  } else if (auto* f = std::get_if<JobEvent::DownloadFinished>(&event.value)) {
+    co_await on_finished(a, std::move(*f));
+  } else if (auto* d = std::get_if<JobEvent::DownloadFailed>(&event.value)) {
+    co_await on_failed(a, std::move(*d));
+  } else if (auto* r = std::get_if<JobEvent::ModelReleased>(&event.value)) {
+    co_await on_released(a, std::move(*r));
+  } else if (auto* w = std::get_if<JobEvent::WorkFinished>(&event.value)) {
+    co_await on_work_finished(a, std::move(*w));
+  } else if (auto* c = std::get_if<JobEvent::EnginesChanged>(&event.value)) {
+    on_engines_changed(a, std::move(*c));
+  }
+  (void)engines_changed;
+  if (kept) co_await after_download(a, *kept);
+  a.publish_status();
+}
+
+}  // namespace vurn_core::daemon
+
+namespace vurn_core::daemon {
+
+std::string removal_tag(const std::optional<std::string>& cid) { return cid ? "#" + *cid : std::string(); }
+
+std::optional<std::string> removal_cid(std::string_view tag) {
+  if (tag.empty()) return std::nullopt;
+  return std::string(tag.substr(1));
+}
+
+JobEvent job_event_of(model_downloads::DeployEvent event) {
+  using D = model_downloads::DeployEvent;
+  if (auto* p = std::get_if<D::Progress>(&event.value)) {
+    return JobEvent{JobEvent::DownloadProgress{"", p->download_id, p->done, p->total}};
+  }
+  if (auto* d = std::get_if<D::Downloaded>(&event.value)) {
+    return JobEvent{JobEvent::DownloadFinished{std::move(d->pipeline_id), std::move(d->command_id), d->download_id}};
+  }
+  if (auto* f = std::get_if<D::DownloadFailed>(&event.value)) {
+    return JobEvent{JobEvent::DownloadFailed{std::move(f->pipeline_id), std::move(f->error), std::move(f->detail),
+                                             std::move(f->command_id), f->download_id, f->cancelled}};
+  }
+  auto& r = std::get<D::Removed>(event.value);
+  std::optional<std::string> error;
+  if (!r.outcome) error = r.outcome.error();
+  return JobEvent{JobEvent::WorkFinished{std::move(r.first), removal_cid(r.second), std::move(error), std::nullopt}};
+}
+
+}  // namespace vurn_core::daemon

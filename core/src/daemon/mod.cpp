@@ -1,0 +1,944 @@
+#include "vurn_core/daemon/mod.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+#include <utility>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include "vurn_core/connect/mod.hpp"
+#include "vurn_core/control/client.hpp"
+#include "vurn_core/daemon/agent.hpp"
+#include "vurn_core/daemon/cloud_keys.hpp"
+#include "vurn_core/daemon/credential_holder.hpp"
+#include "vurn_core/daemon/ipc/server.hpp"
+#include "vurn_core/daemon/model_files.hpp"
+#include "vurn_core/daemon/pipeline_status.hpp"
+#include "vurn_core/daemon/status/catalogue_names.hpp"
+#include "vurn_core/daemon/status/publish.hpp"
+#include "vurn_core/facts.hpp"
+#include "vurn_core/http/client.hpp"
+#include "vurn_core/log.hpp"
+#include "vurn_core/platform/atomic.hpp"
+#include "vurn_core/platform/service.hpp"
+#include "vurn_core/platform/session_end.hpp"
+#include "vurn_core/platform/update.hpp"
+#include "vurn_core/root.hpp"
+#include "vurn_core/routing/keys.hpp"
+#include "vurn_core/runtime/runtime.hpp"
+#include "vurn_core/runtime/select.hpp"
+#include "vurn_core/runtime/signal.hpp"
+#include "vurn_core/state/fold.hpp"
+#include "vurn_core/telemetry/device.hpp"
+#include "vurn_core/telemetry/log_forward.hpp"
+#include "vurn_core/telemetry/log_trim.hpp"
+#include "vurn_core/transport/mod.hpp"
+#include "vurn_core/version.hpp"
+
+namespace vurn_core::daemon {
+
+namespace asio = boost::asio;
+using runtime::Task;
+using state::desired::PipelineKind;
+
+namespace {
+
+constexpr const char* kTarget = "vurn_core::daemon";
+
+// The process-wide free-space figure the sidecar log writers read (all ones: unknown).
+std::atomic<std::uint64_t> g_free_disk{~std::uint64_t{0}};
+
+}  // namespace
+
+// ---- helpers --------------------------------------------------------------------------------------
+
+runtime::Duration telemetry_period(const state::desired::DesiredState& desired) {
+  if (desired.telemetry_interval_secs && *desired.telemetry_interval_secs != 0) {
+    return std::chrono::seconds(std::min<std::uint64_t>(*desired.telemetry_interval_secs,
+                                                        static_cast<std::uint64_t>(kMaxTelemetryPeriod.count())));
+  }
+  return kDefaultTelemetryPeriod;
+}
+
+bool crash_test_marker_set(const std::filesystem::path& root) {
+  const auto path = state_dir(root) / "test-crash";
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > 64) return false;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  char buf[65] = {};
+  in.read(buf, 64);
+  std::string text(buf, static_cast<std::size_t>(in.gcount()));
+  const auto first = text.find_first_not_of(" \t\r\n\v\f");
+  if (first == std::string::npos) return false;
+  const auto last = text.find_last_not_of(" \t\r\n\v\f");
+  return text.substr(first, last - first + 1) == agent_version();
+}
+
+void mark_installed_pipelines(state::desired::DesiredState& desired, const std::filesystem::path& root) {
+  for (auto& entry : desired.pipelines) {
+    const auto& name = entry.pipeline.model_name();
+    entry.installed = state::desired::is_plain_model_name(name) && model_files::model_on_disk(models_dir(root) / name);
+    const auto kind = entry.pipeline.kind();
+    entry.running = entry.installed &&
+                    (kind == PipelineKind::LanguageModel || kind == PipelineKind::AudioTranscriber) &&
+                    entry.pipeline.has_serving();
+  }
+}
+
+void kill_engine_process_groups() {
+  const pid_t self = ::getpid();
+  std::error_code ec;
+  for (const auto& dir : std::filesystem::directory_iterator("/proc", ec)) {
+    const auto name = dir.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(dir.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // pid (comm) state ppid pgrp ...: the command may hold blanks and parentheses.
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(text.substr(close + 1));
+    std::string state;
+    long ppid = 0, pgrp = 0;
+    if (!(rest >> state >> ppid >> pgrp)) continue;
+    const long pid = std::stol(name);
+    if (ppid == self && pgrp == pid) ::killpg(static_cast<pid_t>(pgrp), SIGKILL);
+  }
+}
+
+// ---- the built-in engine worker ------------------------------------------------------------------
+
+namespace {
+
+constexpr std::string_view kNoEngines = "engines are not available in this build";
+
+Task<void> run_builtin_engine_worker(runtime::Receiver<ReconcileRequest> rx, JobEventSender events) {
+  for (;;) {
+    auto next = co_await rx.recv();
+    if (!next) co_return;
+    ReconcileRequest request = std::move(*next);
+    if (auto* r = std::get_if<ReconcileRequest::Reconcile>(&request.value)) {
+      if (r->cid || r->start_pipeline) {
+        JobEvent e{JobEvent::WorkFinished{r->output, r->cid, std::string(kNoEngines), r->start_pipeline}};
+        co_await events.send(std::move(e));
+      }
+    } else if (auto* u = std::get_if<ReconcileRequest::Uninstall>(&request.value)) {
+      JobEvent e{JobEvent::ModelReleased{u->pipeline_id, u->model_file, u->output, u->cid, std::nullopt,
+                                         std::move(request.permit)}};
+      co_await events.send(std::move(e));
+    } else if (auto* up = std::get_if<ReconcileRequest::Update>(&request.value)) {
+      JobEvent::UpdateStaged staged;
+      staged.cid = up->cid;
+      if (up->client) {
+        auto r = co_await platform::update::stage_update(*up->client, up->headless);
+        if (!r) staged.result = JobEvent::UpdateStaged::Failed{r.error()};
+        else if (*r) staged.result = JobEvent::UpdateStaged::Staged{**r};
+        else staged.result = JobEvent::UpdateStaged::NothingNewer{};
+      } else {
+        staged.result = JobEvent::UpdateStaged::Failed{std::string(platform::update::kUpdatesUnavailable)};
+      }
+      co_await events.send(JobEvent{std::move(staged)});
+    } else if (auto* s = std::get_if<ReconcileRequest::StopAll>(&request.value)) {
+      if (s->reply) s->reply->send(true);
+    }
+    // The request, and its permit, go here.
+  }
+}
+
+}  // namespace
+
+EngineWorker start_builtin_engine_worker(const asio::any_io_executor& ex) {
+  auto [rtx, rrx] = reconcile_queue();
+  auto [jtx, jrx] = runtime::channel<JobEvent>(kEventQueueCapacity);
+  runtime::spawn_detached(ex, run_builtin_engine_worker(std::move(rrx), jtx));
+  return EngineWorker{std::move(rtx), std::move(jrx), std::move(jtx)};
+}
+
+// ---- start-up -------------------------------------------------------------------------------------
+
+namespace {
+
+// The running marker: whether it was there, then written and locked for the run.
+struct MarkerOutcome {
+  bool existed = false;
+  int fd = -1;
+  bool locked_elsewhere = false;
+  std::optional<CoreError> error;
+};
+
+MarkerOutcome take_running_marker(const std::filesystem::path& path) {
+  MarkerOutcome out;
+  struct stat st {};
+  out.existed = ::lstat(path.c_str(), &st) == 0;
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) {
+    out.error = CoreError::io_errno(errno);
+    return out;
+  }
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int e = errno;
+    ::close(fd);
+    if (e == EWOULDBLOCK) out.locked_elsewhere = true;
+    else out.error = CoreError::io_errno(e);
+    return out;
+  }
+  if (::ftruncate(fd, 0) != 0) out.error = CoreError::io_errno(errno);
+  out.fd = fd;
+  return out;
+}
+
+ControlClientPtr make_client(const DaemonDeps& deps, const asio::any_io_executor& ex,
+                             std::optional<state::session::Identity> identity) {
+  if (deps.control_client) return deps.control_client(std::move(identity));
+  return control::build_control_client(ex, std::move(identity));
+}
+
+bool peers_in_use(const state::desired::DesiredState& d) {
+  if (d.peer_serving_enabled) return true;
+  if (std::holds_alternative<routing::policy::Route::Peer>(d.routing.value)) return true;
+  if (d.routing_policy && !d.routing_policy->refs.peer_device_ids.empty()) return true;
+  return routing::peer_route_override().has_value();
+}
+
+std::vector<std::string> key_ids_of(const state::desired::DesiredState& d) {
+  if (!d.routing_policy) return {};
+  return d.routing_policy->refs.key_ids;
+}
+
+std::vector<std::string> sorted_offer(const state::desired::DesiredState& d, std::uint32_t capacity) {
+  auto set = state::desired::collect_serving_aliases(d, capacity);
+  std::vector<std::string> out(set.begin(), set.end());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The peer offer: the served language models' aliases when they can all stay loaded at once.
+Task<std::vector<std::string>> refresh_serving(const std::filesystem::path& root,
+                                               const state::desired::DesiredState& desired) {
+  std::vector<model_files::ModelRef> refs;
+  for (const auto& e : desired.pipelines) {
+    if (!e.installed || e.pipeline.kind() != PipelineKind::LanguageModel || !e.pipeline.has_serving()) continue;
+    const auto& lm = std::get<state::desired::Pipeline::LanguageModel>(e.pipeline.value);
+    model_files::ModelRef ref;
+    ref.path = models_dir(root) / lm.model_name;
+    ref.context = lm.engine.n_ctx;
+    refs.push_back(std::move(ref));
+  }
+  const std::size_t served = refs.size();
+  int capacity = 0;
+  try {
+    capacity = co_await runtime::spawn_blocking([root, refs = std::move(refs)]() mutable {
+      auto settings = state::model_settings::load_model_settings(root);
+      (void)settings;
+      return engines::gpu::memory_fit_class(model_files::measure_models_memory(refs));
+    });
+  } catch (...) {
+    capacity = 0;
+  }
+  auto offer = sorted_offer(desired, static_cast<std::uint32_t>(std::max(capacity, 0)));
+  if (offer.empty() && static_cast<std::size_t>(std::max(capacity, 0)) < served) {
+    LOG_WARN("vurn_core::daemon::serving",
+             "serving more models than fit resident (by count or memory); offering none to peers so an "
+             "inbound request cannot evict the model in use. Serve fewer or smaller models to offer them to "
+             "peers.",
+             {"serving", served}, {"resident", capacity});
+  }
+  co_return offer;
+}
+
+// The downloads' events onto the job event queue, in order.
+Task<void> relay_deploy_events(runtime::Receiver<model_downloads::DeployEvent> rx, JobEventSender tx) {
+  for (;;) {
+    auto next = co_await rx.recv();
+    if (!next) co_return;
+    if (!co_await tx.send(job_event_of(std::move(*next)))) co_return;
+  }
+}
+
+Task<void> run_serving_proxy_task(ServingProxyStart start, ServingProxyHandles handles) {
+  auto r = co_await start(std::move(handles));
+  if (!r) LOG_ERROR(kTarget, "serving proxy failed", {"error", r.error()});
+}
+
+}  // namespace
+
+asio::awaitable<Result<StartedDaemon, CoreError>> start_daemon(const DaemonContext& ctx, const DaemonDeps& deps) {
+  auto ex = co_await asio::this_coro::executor;
+  runtime::Clock& clock = *deps.clock;
+  const auto& root = ctx.root;
+
+  // 1. Data folders.
+  if (auto r = ensure_data_layout(root); !r) co_return fail(std::move(r).error());
+  // 2. Boot guard.
+  if (auto r = platform::update::run_update_boot_guard(root); !r) {
+    LOG_WARN(kTarget, "update boot guard failed", {"error", r.error()});
+  }
+  // 3. Crash-test hook, read on the blocking pool.
+  bool crash = false;
+  try {
+    crash = co_await runtime::spawn_blocking([root] { return crash_test_marker_set(root); });
+  } catch (...) {
+    crash = false;
+  }
+  if (crash) co_return fail(CoreError::other("test-crash marker"));
+  // 4. Platform entries and app changes cut short.
+  try {
+    const bool headless = ctx.headless;
+    co_await runtime::spawn_blocking([root, headless] {
+      platform::service::install_service_files(root, headless);
+      connect::recover_cut_short_changes(connect::connect_state_dir(root));
+    });
+  } catch (...) {
+  }
+  // 5.
+  LOG_INFO(kTarget, "tessaryn daemon starting", {"version", agent_version()}, {"root", root},
+           {"edition", ctx.headless ? "headless" : "desktop"}, {"channel", "prod"});
+  // 6. Session.
+  std::optional<state::session::Session> session;
+  {
+    auto loaded = state::session::load_session(root);
+    if (!loaded) {
+      LOG_WARN(kTarget, "session unreadable; starting unonboarded", {"error", loaded.error()});
+    } else if (*loaded) {
+      session = std::move(**loaded);
+      LOG_INFO(kTarget, "session loaded", {"device", session->identity.device_id},
+               {"api", session->identity.api_url});
+    }
+    if (!session) {
+      LOG_INFO(kTarget, fmt::format("not onboarded; run: {}", facts::cli_command_hint("register --registration-key <key>")));
+    }
+  }
+  // 7-10. Desired state, installed flags, registration settings, saved.
+  auto desired = state::desired::load_desired_state(root);
+  if (!desired) co_return fail(std::move(desired).error());
+  mark_installed_pipelines(*desired, root);
+  if (session) {
+    if (auto applied = state::fold::apply_registration_settings(root, *session, *desired)) {
+      desired = std::move(*applied);
+    }
+  }
+  if (auto r = state::desired::save_desired_state(*desired, root); !r) co_return fail(std::move(r).error());
+
+  // 11. Running marker, locked for the run.
+  const auto marker_path = state_dir(root) / "running";
+  auto marker = take_running_marker(marker_path);
+  if (marker.locked_elsewhere) co_return fail(CoreError::other(std::string(kAlreadyRunning)));
+  if (marker.error) {
+    LOG_WARN(kTarget, "running marker not written; the next start can't tell a crash from a quit",
+             {"error", *marker.error});
+  }
+
+  // 12. Classifier queue.
+  auto [classifier_tx, classifier_rx] = runtime::channel<ClassifierDetection>(kEventQueueCapacity);
+
+  // 13. Log trim, stale temporary files, free space.
+  std::optional<std::uint64_t> free_disk;
+  try {
+    free_disk = co_await runtime::spawn_blocking([root]() -> std::optional<std::uint64_t> {
+      telemetry::health::run_log_trim(logs_dir(root));
+      platform::sweep_stale_temp_siblings(root);
+      return telemetry::device::storage_available_bytes();
+    });
+  } catch (...) {
+    free_disk.reset();
+  }
+  g_free_disk.store(free_disk.value_or(~std::uint64_t{0}), std::memory_order_relaxed);
+
+  // 15. Engine events and the engine worker.
+  auto [engine_tx, engine_rx] = runtime::channel<EngineEvent>(kEventQueueCapacity);
+  EngineWorker worker = deps.start_engine_worker
+                            ? deps.start_engine_worker(ex, root, classifier_tx, engine_tx)
+                            : start_builtin_engine_worker(ex);
+
+  // 17. Control socket.
+  if (deps.control_socket) {
+    runtime::spawn_detached(ex, ipc::serve_control_socket(root, ctx.status_tx.subscribe(), ctx.request_tx, clock));
+  }
+
+  // 19-30. The Brennix client and the watch values.
+  DaemonState st;
+  st.headless = ctx.headless;
+  st.session = std::move(session);
+  st.desired = std::move(*desired);
+  st.free_disk_bytes = free_disk;
+  st.control_client =
+      make_client(deps, ex, st.session ? std::optional(st.session->identity) : std::nullopt);
+  auto [client_tx, client_rx] = runtime::watch<ControlClientPtr>(st.control_client);
+  auto [route_tx, route_rx] = runtime::watch(st.desired.routing);
+  auto [key_tx, key_rx] = runtime::watch(key_ids_of(st.desired));
+  auto [index_tx, index_rx] = runtime::watch(state::desired::pipeline_index_map(st.desired));
+  auto offer = co_await refresh_serving(root, st.desired);
+  auto [offer_tx, offer_rx] = runtime::watch(std::move(offer));
+  auto [any_tx, any_rx] = runtime::watch(state::desired::any_pipeline_serving(st.desired));
+  auto [speech_tx, speech_rx] =
+      runtime::watch<std::optional<std::pair<std::string, std::uint16_t>>>(std::nullopt);
+  st.routing = std::make_shared<routing::SharedRoutingState>(routing::new_routing_state());
+  if (st.desired.routing_policy) {
+    auto lock = st.routing->lock();
+    if (auto r = routing::apply_routing_policy(*lock, *st.desired.routing_policy); !r) {
+      LOG_WARN(kTarget, "stored routing policy rejected; running the route", {"error", r.error()});
+    }
+    lock->set_serving_names(state::desired::served_alias_index(st.desired));
+  }
+  auto [peer_tx, peer_rx] = runtime::watch(st.desired.peer_serving_enabled);
+  auto [peers_tx, peers_rx] = runtime::watch(peers_in_use(st.desired));
+  auto [serving_state_tx, serving_state_rx] = runtime::watch(false);
+
+  // 32. Serving proxy and credential holder.
+  if (deps.serving_proxy) {
+    ServingProxyHandles handles{root,
+                                facts::env_port("TESSARYN_SERVE_PORT", 8100),
+                                ctx.status_tx.subscribe(),
+                                client_rx,
+                                index_rx,
+                                offer_rx,
+                                any_rx,
+                                peer_rx,
+                                speech_rx,
+                                std::move(serving_state_tx),
+                                st.routing};
+    runtime::spawn_detached(ex, run_serving_proxy_task(deps.serving_proxy, std::move(handles)));
+  }
+  auto [cred_tx, cred_rx] = runtime::watch<credential_holder::PeerCredentialsPtr>(nullptr);
+  runtime::spawn_detached(ex, credential_holder::run_credential_holder(client_rx, peers_rx, std::move(cred_tx), clock));
+  // 33. Cloud keys.
+  runtime::spawn_detached(ex, cloud_keys::run_cloud_keys(route_rx, key_rx, client_rx,
+                                                         std::make_shared<routing::RouteKeysSnapshot>(),
+                                                         std::make_shared<runtime::Notify>(), clock));
+
+  // The downloads in flight, reporting through the job event queue.
+  {
+    auto [deploy_tx, deploy_rx] = runtime::channel<model_downloads::DeployEvent>(kEventQueueCapacity);
+    st.downloads.root = root;
+    st.downloads.executor = ex;
+    st.downloads.events = std::move(deploy_tx);
+    st.downloads.control = st.control_client;
+    st.downloads.http = std::make_shared<http::Client>(ex, http::ClientOptions{});
+    st.downloads.clock = &clock;
+    runtime::spawn_detached(ex, relay_deploy_events(std::move(deploy_rx), worker.job_events_tx));
+  }
+  st.watches.control_client = std::move(client_tx);
+  st.watches.route = std::move(route_tx);
+  st.watches.key_ids = std::move(key_tx);
+  st.watches.pipeline_index = std::move(index_tx);
+  st.watches.serving_offer = std::move(offer_tx);
+  st.watches.any_serving = std::move(any_tx);
+  st.watches.peer_serving = std::move(peer_tx);
+  st.watches.peers_in_use = std::move(peers_tx);
+  st.watches.speech_serving = std::move(speech_tx);
+
+  // 34. Brennix connection.
+  auto opener = deps.zenoh_opener ? deps.zenoh_opener : transport::zenoh::client_opener();
+  StartedDaemon started{std::move(st),
+                        connection::BrennixConnection(clock, std::move(opener)),
+                        marker_path,
+                        marker.fd,
+                        std::move(worker.reconcile_tx),
+                        std::move(worker.job_events_rx),
+                        std::move(worker.job_events_tx),
+                        std::move(classifier_rx),
+                        std::move(engine_rx),
+                        marker.existed};
+  co_await connection::open_control_connection(started.connection, started.state.session);
+  connection::schedule_reconnect(started.connection, started.connection.has_session());
+
+  // 35. Model names, settings and load times.
+  try {
+    auto loaded = co_await runtime::spawn_blocking([root] {
+      return std::make_tuple(status::load_model_names(root), state::model_settings::load_model_settings(root),
+                             model_runtime::load_load_times(root));
+    });
+    started.state.model_names = std::move(std::get<0>(loaded));
+    started.state.model_settings = std::move(std::get<1>(loaded));
+    started.state.runtime = model_runtime::new_runtime_maps(std::move(std::get<2>(loaded)));
+  } catch (...) {
+    started.state.runtime = model_runtime::new_runtime_maps({});
+  }
+  // 37.
+  started.state.last_log_trim = clock.now();
+  co_return started;
+}
+
+// ---- the loop -----------------------------------------------------------------------------------
+
+Agent::Agent(DaemonContext& c, const DaemonDeps& d, StartedDaemon& s, asio::any_io_executor e)
+    : ctx(c),
+      deps(d),
+      clock(*d.clock),
+      started(s),
+      ex(std::move(e)),
+      update_check_tick(clock, kUpdateCheckPeriod, runtime::MissedTick::Delay),
+      upkeep_tick(clock, kUpkeepPeriod, runtime::MissedTick::Burst),
+      telemetry_period(daemon::telemetry_period(s.state.desired)),
+      telemetry_tick(clock, telemetry_period, runtime::MissedTick::Burst) {}
+
+void Agent::publish_status() {
+  status::PublishContext pc{ctx.root, &ctx.status_tx, ctx.headless};
+  status::publish_status(pc, st(), conn().has_session());
+}
+
+void Agent::request_reconcile() {
+  ReconcileRequest r{ReconcileRequest::Reconcile{st().desired, std::nullopt, std::nullopt, "", std::nullopt},
+                     std::nullopt};
+  (void)send_reconcile_request(reconcile_tx(), std::move(r));
+}
+
+asio::awaitable<void> Agent::note_device_known(bool unknown) {
+  if (unknown == st().device_unknown) co_return;
+  st().device_unknown = unknown;
+  co_await refresh_routing_policy(true);
+}
+
+namespace {
+
+// Sends a watch value only when it differs from the one held.
+template <class T>
+void send_if_changed(runtime::WatchSender<T>& tx, T value) {
+  tx.send_if_modified([&](T& held) {
+    if (held == value) return false;
+    held = std::move(value);
+    return true;
+  });
+}
+
+}  // namespace
+
+asio::awaitable<void> Agent::refresh_routing_policy(bool reinstall) {
+  auto& s = st();
+  state::desired::DesiredState effective = s.desired;
+  if (s.device_unknown) {
+    effective.routing = routing::policy::Route{};
+    effective.routing_policy.reset();
+    effective.peer_serving_enabled = false;
+  }
+  send_if_changed(s.watches.route, effective.routing);
+  send_if_changed(s.watches.key_ids, key_ids_of(effective));
+  if (s.routing) {
+    auto outcome = routing::refresh_routing_state(*s.routing, effective.routing_policy ? &*effective.routing_policy : nullptr,
+                                                  reinstall, state::desired::served_alias_index(effective));
+    if (reinstall) s.route_marks.reset();
+    if (outcome.rejected) {
+      LOG_WARN(kTarget, "routing policy rejected; keeping the last good policy", {"error", *outcome.rejected});
+    }
+  }
+  send_if_changed(s.watches.pipeline_index, state::desired::pipeline_index_map(s.desired));
+  auto offer = co_await refresh_serving(ctx.root, effective);
+  send_if_changed(s.watches.serving_offer, std::move(offer));
+  send_if_changed(s.watches.any_serving, state::desired::any_pipeline_serving(effective));
+  send_if_changed(s.watches.peers_in_use, peers_in_use(effective));
+  send_if_changed(s.watches.peer_serving, effective.peer_serving_enabled);
+}
+
+namespace {
+
+// The loop's sources, in index order.
+enum Source : std::size_t {
+  kInterrupt = 0,
+  kTerminate,
+  kHangup,
+  kSessionEnd,
+  kInbox,
+  kJobEvent,
+  kRequest,
+  kUpdateCheck,
+  kUpkeep,
+  kEngineEvent,
+  kClassifier,
+  kRequestStats,
+  kTelemetry,
+  kLogRecord,
+  kRetry,
+  kSourceCount
+};
+
+// An arm that is never ready (a source the agent has nothing for).
+class NeverArm final : public runtime::Arm {
+ public:
+  bool poll() override { return false; }
+  void subscribe(runtime::detail::Waiter&) override {}
+  void unsubscribe() override {}
+};
+
+struct LoopResources {
+  std::optional<runtime::SignalStream> sigint, sigterm, sighup;
+  runtime::Receiver<platform::session_end::SessionEnding> session_end_rx;
+  std::optional<runtime::Receiver<telemetry::log_forward::ForwardedLog>> log_record_rx;
+};
+
+// Drains job events while the engines stop; ends on the reply, a dropped slot or a refused send.
+Task<void> stop_engines_within(Agent& a) {
+  auto [reply_tx, reply_rx] = runtime::oneshot<bool>();
+  ReconcileRequest stop{ReconcileRequest::StopAll{std::make_shared<runtime::OneshotSender<bool>>(std::move(reply_tx))},
+                        std::nullopt};
+  if (send_reconcile_request(a.reconcile_tx(), std::move(stop)) != ReconcileSend::Queued) co_return;
+  for (;;) {
+    runtime::RecvArm<JobEvent> jobs(a.started.job_events_rx);
+    struct ReplyArm final : runtime::detail::CellArm {
+      explicit ReplyArm(runtime::OneshotReceiver<bool>& rx) : CellArm(*rx.state()), st(rx.state().get()) {}
+      bool poll() override {
+        std::lock_guard lk(st->mu);
+        return st->sender_gone;
+      }
+      runtime::detail::OneshotState<bool>* st;
+    } reply(reply_rx);
+    const auto i = co_await runtime::select(reply, jobs);
+    if (i == 0) co_return;
+    if (!jobs.value) {
+      // The job queue ended: only the reply is left to wait for.
+      auto got = co_await reply_rx.recv();
+      (void)got;
+      co_return;
+    }
+  }
+}
+
+// The ordered shutdown.
+Task<void> run_shutdown(Agent& a) {
+  auto& conn = a.conn();
+  // 2. Offline message, 3 s at most.
+  if (conn.has_session()) co_await transport::zenoh::publish_offline_lifecycle(conn.transport, a.clock);
+  // 3-4.
+  platform::session_end::mark_agent_stopped();
+  {
+    status::PublishContext pc{a.ctx.root, &a.ctx.status_tx, a.ctx.headless};
+    status::publish_status(pc, a.st(), false);
+  }
+  // 5. Connected apps back.
+  if (a.put_apps_back) {
+    a.st().stop_flag->store(true);
+    const auto connect_dir = connect::connect_state_dir(a.ctx.root);
+    const auto deadline = a.clock.now() + std::chrono::seconds(7);
+    auto unticking = runtime::spawn(a.ex, runtime::spawn_blocking([connect_dir, deadline] {
+                                      return connect::untick_connected_apps(connect_dir, deadline);
+                                    }));
+    auto outcome = co_await unticking.join_for(a.clock, std::chrono::seconds(8));
+    if (!outcome) {
+      LOG_WARN(kTarget, "connected apps not all unticked in time");
+    } else if (!*outcome) {
+      LOG_WARN(kTarget, "connected apps not unticked", {"error", outcome->error().message});
+    } else if (!**outcome) {
+      LOG_WARN(kTarget, "connected apps not unticked", {"error", (**outcome).error()});
+    } else {
+      for (const auto& app : ***outcome) LOG_INFO(kTarget, "unticked until Vurn serves again", {"tool", app.tool});
+    }
+    if (connect::has_pending_changes(connect_dir)) {
+      LOG_WARN(kTarget, "open apps go back when Vurn next runs", {"error", "finish-disconnects is not available"});
+    }
+  }
+  // 6. Engines, 10 s at most; whatever is left of their process groups goes.
+  auto stopping = runtime::spawn(a.ex, stop_engines_within(a));
+  auto stopped = co_await stopping.join_for(a.clock, kStopEnginesLimit);
+  if (!stopped) {
+    LOG_WARN(kTarget, "engines did not stop in time; exiting anyway");
+    stopping.abort();
+    kill_engine_process_groups();
+  }
+  // 7. Brennix session.
+  if (conn.has_session()) co_await connection::drop_session(conn, transport::zenoh::kCloseLimit);
+  // 8. Running marker.
+  const auto marker = a.started.running_marker;
+  const int fd = a.started.running_marker_fd;
+  a.started.running_marker_fd = -1;
+  try {
+    co_await runtime::spawn_blocking([marker, fd] {
+      std::error_code ec;
+      std::filesystem::remove(marker, ec);
+      if (fd >= 0) ::close(fd);
+    });
+  } catch (...) {
+  }
+}
+
+// The inbox arm: a sample, or the end of the subscription.
+Task<void> on_inbox_end(Agent& a) {
+  LOG_WARN(kTarget, "command stream error", {"error", "the command subscription ended"});
+  co_await connection::drop_session(a.conn(), connection::kLostSessionCloseLimit);
+  a.conn().offline_since.reset();
+  a.conn().retry_delay = connection::kFirstRetryDelay;
+  connection::schedule_reconnect(a.conn(), false);
+  bool unknown = co_await connection::check_device_known(a.conn(), a.st(), a.ctx.headless);
+  co_await a.note_device_known(unknown);
+  a.publish_status();
+}
+
+Task<void> on_update_staged(Agent& a, JobEvent::UpdateStaged staged) {
+  std::string status = "completed", output;
+  bool staged_ok = false;
+  if (auto* f = std::get_if<JobEvent::UpdateStaged::Failed>(&staged.result)) {
+    LOG_WARN(kTarget, "update staging failed", {"error", f->error});
+    status = "failed";
+    output = f->error;
+  } else if (std::holds_alternative<JobEvent::UpdateStaged::NothingNewer>(staged.result)) {
+    output = "already up to date";
+  } else {
+    output = fmt::format("update to {} staged; restarting to apply", std::get<JobEvent::UpdateStaged::Staged>(staged.result).version);
+    staged_ok = true;
+  }
+  if (staged.cid) {
+    auto r = co_await transport::publish_command_result(a.conn().transport, *staged.cid,
+                                                        transport::messages::CommandResult{status, output});
+    (void)r;
+  }
+  if (staged_ok) {
+    LOG_INFO(kTarget, "update staged; restarting to apply");
+    a.restart_for_update = true;
+    co_return;
+  }
+  if (!staged.cid) {
+    std::error_code ec;
+    std::filesystem::remove(state_dir(a.ctx.root) / "open-preferences", ec);
+  }
+  a.publish_status();
+}
+
+Task<void> on_engine_event(Agent& a, EngineEvent event) {
+  auto& s = a.st();
+  auto outcome = model_runtime::record_engine_event(s.runtime, std::move(event));
+  if (auto* f = std::get_if<model_runtime::EngineEventOutcome::LoadFailed>(&outcome.what)) {
+    LOG_WARN(kTarget, "model failed to load", {"model", f->model}, {"error", f->error});
+    const auto now = a.clock.now();
+    if (connect::port_in_use_text(f->error) &&
+        (!s.last_free_port_restart || now - *s.last_free_port_restart >= std::chrono::seconds(30))) {
+      s.last_free_port_restart = now;
+      LOG_INFO(kTarget, "starting the model engine again on free ports", {"model", f->model});
+      (void)send_reconcile_request(a.reconcile_tx(),
+                                   ReconcileRequest{ReconcileRequest::RestartEngine{s.desired, "llm"}, std::nullopt});
+    }
+  } else if (auto* p = std::get_if<model_runtime::EngineEventOutcome::PartlyOnCpu>(&outcome.what)) {
+    LOG_WARN(kTarget, "model loaded partly on the CPU", {"model", p->model}, {"on_gpu", p->on_gpu},
+             {"total", p->total});
+  } else if (auto* r = std::get_if<model_runtime::EngineEventOutcome::RestartEngine>(&outcome.what)) {
+    (void)send_reconcile_request(a.reconcile_tx(),
+                                 ReconcileRequest{ReconcileRequest::RestartEngine{s.desired, r->engine}, std::nullopt});
+  }
+  a.publish_status();
+  co_return;
+}
+
+Task<void> on_log_record(Agent& a, telemetry::log_forward::ForwardedLog record) {
+  if (!a.conn().has_session()) co_return;
+  transport::messages::LogRecord body{std::move(record.message), std::move(record.severity),
+                                      std::move(record.category)};
+  auto r = co_await transport::publish_log(a.conn().transport, body);
+  (void)r;
+}
+
+Task<void> on_retry_tick(Agent& a) {
+  auto& s = a.st();
+  if (a.conn().has_session() || !s.session || s.device_unknown) {
+    if (!a.conn().has_session() && s.session && s.device_unknown) {
+      // While Brennix does not know the device, each tick only asks again.
+      bool unknown = co_await connection::check_device_known(a.conn(), s, a.ctx.headless);
+      if (!unknown) {
+        s.device_unknown = false;
+        co_await a.refresh_routing_policy(true);
+        co_await connection::replace_control_connection(a.conn(), s, a.reconcile_tx());
+        a.publish_status();
+      }
+    }
+    co_return;
+  }
+  co_await connection::replace_control_connection(a.conn(), s, a.reconcile_tx());
+  bool unknown = co_await connection::check_device_known(a.conn(), s, a.ctx.headless);
+  co_await a.note_device_known(unknown);
+  a.publish_status();
+}
+
+}  // namespace
+
+asio::awaitable<Result<void, CoreError>> run_daemon(DaemonContext ctx, DaemonDeps deps) {
+  auto ex = co_await asio::this_coro::executor;
+  // The signal listeners come first: a signal during start-up is then taken by the first round
+  // and ends the agent through the ordered shutdown instead of killing it half started.
+  LoopResources res;
+  if (deps.signals) {
+    try {
+      res.sigint.emplace(ex, std::initializer_list<int>{SIGINT});
+      res.sigterm.emplace(ex, std::initializer_list<int>{SIGTERM});
+      res.sighup.emplace(ex, std::initializer_list<int>{SIGHUP});
+    } catch (const std::system_error& e) {
+      co_return fail(CoreError::io(e.code()));
+    }
+  }
+  auto started = co_await start_daemon(ctx, deps);
+  if (!started) co_return fail(std::move(started).error());
+  Agent a(ctx, deps, *started, ex);
+  auto& s = a.st();
+
+  // Preamble.
+  connect::send_used_app_note(connect::connect_state_dir(ctx.root));
+  a.update_confirm_ticks = platform::update::load_update_record(ctx.root) ? 6 : 0;
+  co_await connection::announce_online(a.conn(), s, a.reconcile_tx());
+  {
+    bool unknown = co_await connection::check_device_known(a.conn(), s, ctx.headless);
+    co_await a.note_device_known(unknown);
+  }
+  co_await model_downloads::resume_interrupted_downloads(s, started->unclean_exit);
+  a.publish_status();
+
+  res.session_end_rx = platform::session_end::subscribe_session_end();
+  res.log_record_rx = telemetry::log_forward::open_log_record_channel();
+  a.update_check_tick = runtime::Interval(a.clock, kUpdateCheckPeriod, runtime::MissedTick::Delay);
+  a.upkeep_tick = runtime::Interval(a.clock, kUpkeepPeriod, runtime::MissedTick::Burst);
+  a.telemetry_period = telemetry_period(s.desired);
+  a.telemetry_tick = runtime::Interval(a.clock, a.telemetry_period, runtime::MissedTick::Burst);
+
+  NeverArm never_signal[3], never_stats, never_log;
+  for (;;) {
+    // The telemetry period follows the desired state; a new one starts one period from now.
+    const auto period = telemetry_period(s.desired);
+    if (period != a.telemetry_period) {
+      a.telemetry_period = period;
+      a.telemetry_tick = runtime::Interval(a.clock, period, runtime::MissedTick::Burst, a.clock.now() + period);
+    }
+
+    std::optional<runtime::SignalArm> sig_int, sig_term, sig_hup;
+    if (res.sigint) sig_int.emplace(*res.sigint);
+    if (res.sigterm) sig_term.emplace(*res.sigterm);
+    if (res.sighup) sig_hup.emplace(*res.sighup);
+    runtime::RecvArm<platform::session_end::SessionEnding> session_end(res.session_end_rx);
+    NeverArm no_inbox;
+    std::optional<runtime::RecvArm<transport::Sample>> inbox;
+    if (a.conn().inbox) inbox.emplace(*a.conn().inbox);
+    runtime::RecvArm<JobEvent> jobs(a.started.job_events_rx);
+    runtime::RecvArm<AgentRequest> requests(ctx.request_rx);
+    runtime::TickArm update_check(a.update_check_tick);
+    runtime::TickArm upkeep(a.upkeep_tick);
+    runtime::RecvArm<EngineEvent> engine_events(a.started.engine_events_rx);
+    runtime::RecvArm<ClassifierDetection> classifier(a.started.classifier_rx);
+    runtime::TickArm telemetry(a.telemetry_tick);
+    std::optional<runtime::RecvArm<telemetry::log_forward::ForwardedLog>> logs;
+    if (res.log_record_rx) logs.emplace(*res.log_record_rx);
+    runtime::TickArm retry(a.conn().retry_timer);
+
+    std::array<runtime::Arm*, kSourceCount> arms{
+        sig_int ? static_cast<runtime::Arm*>(&*sig_int) : &never_signal[0],
+        sig_term ? static_cast<runtime::Arm*>(&*sig_term) : &never_signal[1],
+        sig_hup ? static_cast<runtime::Arm*>(&*sig_hup) : &never_signal[2],
+        &session_end,
+        inbox ? static_cast<runtime::Arm*>(&*inbox) : &no_inbox,
+        &jobs,
+        &requests,
+        &update_check,
+        &upkeep,
+        &engine_events,
+        &classifier,
+        &never_stats,
+        &telemetry,
+        logs ? static_cast<runtime::Arm*>(&*logs) : &never_log,
+        &retry};
+
+    std::size_t index = runtime::select_none;
+    for (;;) {
+      index = co_await runtime::select(std::span<runtime::Arm* const>(arms.data(), arms.size()));
+      // A queue that reported its end sits out the rest of this round.
+      bool ended = (index == kSessionEnd && !session_end.value) || (index == kJobEvent && !jobs.value) ||
+                   (index == kRequest && !requests.value) || (index == kEngineEvent && !engine_events.value) ||
+                   (index == kClassifier && !classifier.value) || (index == kLogRecord && logs && !logs->value);
+      if (!ended) break;
+      arms[index]->disable();
+    }
+
+    bool stop = false;
+    switch (index) {
+      case kInterrupt:
+        LOG_INFO(kTarget, "interrupt received; shutting down");
+        a.put_apps_back = stop = true;
+        break;
+      case kTerminate:
+        LOG_INFO(kTarget, "terminate received; shutting down");
+        a.put_apps_back = stop = true;
+        break;
+      case kHangup:
+        LOG_INFO(kTarget, "hangup received; shutting down");
+        a.put_apps_back = stop = true;
+        break;
+      case kSessionEnd:
+        LOG_INFO(kTarget, "the OS session is ending; shutting down");
+        a.put_apps_back = stop = true;
+        break;
+      case kInbox:
+        if (inbox->value) {
+          co_await handle_inbox_sample(a, std::move(*inbox->value));
+        } else {
+          co_await on_inbox_end(a);
+        }
+        break;
+      case kJobEvent: {
+        JobEvent event = std::move(*jobs.value);
+        if (auto* staged = std::get_if<JobEvent::UpdateStaged>(&event.value)) {
+          co_await on_update_staged(a, std::move(*staged));
+          stop = a.restart_for_update;
+        } else {
+          co_await run_deploy_step(a, std::move(event));
+        }
+        break;
+      }
+      case kRequest:
+        if (co_await handle_request(a, std::move(*requests.value))) a.put_apps_back = stop = true;
+        break;
+      case kUpdateCheck:
+        if (s.session && s.control_client) {
+          auto client = s.control_client;
+          auto tx = ctx.request_tx;
+          runtime::spawn_detached(ex, [](ControlClientPtr c, RequestSender t) -> Task<void> {
+            auto latest = co_await platform::update::fetch_latest_version(*c);
+            if (!latest) {
+              LOG_DEBUG(kTarget, "update check failed", {"error", latest.error()});
+              co_return;
+            }
+            if (!*latest) co_return;
+            co_await t.send(AgentRequest{AgentRequest::UpdateCheckResult{*latest}});
+          }(std::move(client), std::move(tx)));
+        }
+        break;
+      case kUpkeep:
+        co_await run_upkeep_round(a);
+        break;
+      case kEngineEvent:
+        co_await on_engine_event(a, std::move(*engine_events.value));
+        break;
+      case kClassifier:
+        // Classifier engines are not part of this build; a detection without a session is dropped.
+        break;
+      case kTelemetry:
+        break;
+      case kLogRecord:
+        co_await on_log_record(a, std::move(*logs->value));
+        break;
+      case kRetry:
+        co_await on_retry_tick(a);
+        break;
+      default:
+        break;
+    }
+    if (stop) break;
+  }
+
+  co_await run_shutdown(a);
+  if (a.restart_for_update) {
+    LOG_INFO(kTarget, "committing staged update");
+    if (auto r = platform::update::commit_staged_update(ctx.root); !r) co_return fail(std::move(r).error());
+    co_return fail(platform::update::reexec_as_run());
+  }
+  co_return Result<void, CoreError>{};
+}
+
+std::uint64_t process_free_disk_bytes() { return g_free_disk.load(std::memory_order_relaxed); }
+void store_process_free_disk_bytes(std::optional<std::uint64_t> bytes) {
+  g_free_disk.store(bytes.value_or(~std::uint64_t{0}), std::memory_order_relaxed);
+}
+
+}  // namespace vurn_core::daemon

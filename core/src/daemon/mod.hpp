@@ -1,0 +1,149 @@
+#pragma once
+
+// The agent: `run_daemon` starts it in order (`start_daemon`), waits on its fifteen sources one
+// event at a time (signals, the end of the OS session, Brennix's inbox, background outcomes, the
+// request queue, engine events, classifier detections, finished requests, log records and four
+// timers) and finally shuts it down in order.
+//
+// What start-up plugs in of the neighbouring parts comes through `DaemonDeps`; the defaults are
+// the production ones. Tests hand in the in-memory transport, the fake Brennix client, a fake
+// engine worker and a manual clock.
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "vurn_core/daemon/channels.hpp"
+#include "vurn_core/daemon/connection.hpp"
+#include "vurn_core/daemon/engine_event.hpp"
+#include "vurn_core/daemon/state.hpp"
+#include "vurn_core/error.hpp"
+#include "vurn_core/result.hpp"
+#include "vurn_core/runtime/clock.hpp"
+#include "vurn_core/transport/zenoh.hpp"
+
+namespace vurn_core::daemon {
+
+inline constexpr std::chrono::seconds kUpkeepPeriod{5};
+inline constexpr std::chrono::seconds kUpdateCheckPeriod{21600};
+inline constexpr std::chrono::seconds kDefaultTelemetryPeriod{5};
+inline constexpr std::chrono::seconds kMaxTelemetryPeriod{3600};
+inline constexpr std::chrono::seconds kStopEnginesLimit{10};
+
+// The refusal of a second agent beside a running one (also given when the running marker is
+// locked by another process).
+inline constexpr std::string_view kAlreadyRunning =
+    "Tessaryn Vurn is already running on this computer; `tessaryn status` shows it. A second copy "
+    "would sign in as this device too";
+
+// The engine worker's ends, as the reconciler hands them back when it starts.
+struct EngineWorker {
+  ReconcileSender reconcile_tx;
+  JobEventReceiver job_events_rx;
+  // For the agent's own background jobs (model file removals, downloads).
+  JobEventSender job_events_tx;
+};
+using EngineWorkerStart = std::function<EngineWorker(const boost::asio::any_io_executor& ex,
+                                                     const std::filesystem::path& root,
+                                                     runtime::Sender<ClassifierDetection> classifier_tx,
+                                                     runtime::Sender<EngineEvent> engine_events_tx)>;
+
+// What the serving proxy reads of the agent. The proxy sets `serving_state` once it has bound its
+// listener.
+struct ServingProxyHandles {
+  std::filesystem::path root;
+  std::uint16_t port = 8100;
+  StatusReceiver status;
+  runtime::WatchReceiver<ControlClientPtr> control_client;
+  runtime::WatchReceiver<state::desired::PipelineIndex> pipeline_index;
+  runtime::WatchReceiver<std::vector<std::string>> serving_offer;
+  runtime::WatchReceiver<bool> any_serving;
+  runtime::WatchReceiver<bool> peer_serving;
+  runtime::WatchReceiver<std::optional<std::pair<std::string, std::uint16_t>>> speech_serving;
+  runtime::WatchSender<bool> serving_state;
+  std::shared_ptr<routing::SharedRoutingState> routing;
+};
+// Serves until it fails; the error ends the proxy ("serving proxy failed") and the agent goes on.
+using ServingProxyStart = std::function<boost::asio::awaitable<Result<void, CoreError>>(ServingProxyHandles)>;
+
+// One model download to run: it reports DownloadProgress events and one DownloadFinished or
+// DownloadFailed (cancelled when `token` fired), each with the pipeline id and the generation.
+struct DownloadJob {
+  std::filesystem::path root;
+  std::string pipeline_id;
+  std::string model_name;
+  std::optional<std::string> cid;
+  std::uint64_t generation = 0;
+  runtime::CancellationToken token;
+  JobEventSender events;
+  ControlClientPtr client;
+};
+using DownloadStart = std::function<void(const boost::asio::any_io_executor& ex, DownloadJob job)>;
+
+using ControlClientFactory = std::function<ControlClientPtr(std::optional<state::session::Identity>)>;
+
+struct DaemonDeps {
+  runtime::Clock* clock = &runtime::Clock::system();
+  transport::zenoh::SessionOpener zenoh_opener;    // empty: the project's Zenoh client
+  ControlClientFactory control_client;             // empty: the HTTP client of Brennix's API
+  EngineWorkerStart start_engine_worker;           // empty: the built-in worker (no engines)
+  ServingProxyStart serving_proxy;                 // empty: no serving proxy
+  DownloadStart start_download;                    // empty: downloads fail ("not available")
+  // Whether the loop listens for SIGINT, SIGTERM and SIGHUP.
+  bool signals = true;
+  // Whether the control socket server runs.
+  bool control_socket = true;
+};
+
+// What start-up hands to the main loop.
+struct StartedDaemon {
+  DaemonState state;
+  connection::BrennixConnection connection;
+  std::filesystem::path running_marker;
+  int running_marker_fd = -1;  // holds the exclusive lock for the run
+  ReconcileSender reconcile_tx;
+  JobEventReceiver job_events_rx;
+  JobEventSender job_events_tx;
+  runtime::Receiver<ClassifierDetection> classifier_rx;
+  runtime::Receiver<EngineEvent> engine_events_rx;
+  bool unclean_exit = false;
+};
+
+// Starts the agent in order. Fails when the data folders cannot be created, the crash-test hook
+// fires ("test-crash marker"), the desired state cannot be loaded or saved, or another agent holds
+// the running marker's lock.
+boost::asio::awaitable<Result<StartedDaemon, CoreError>> start_daemon(const DaemonContext& ctx,
+                                                                     const DaemonDeps& deps);
+
+// The whole agent: start-up, preamble, rounds and the ordered shutdown.
+boost::asio::awaitable<Result<void, CoreError>> run_daemon(DaemonContext ctx, DaemonDeps deps = {});
+
+// The telemetry period: `telemetry_interval_secs` when set and not 0, at most 3600 s, else 5 s.
+runtime::Duration telemetry_period(const state::desired::DesiredState& desired);
+
+// The crash-test hook: a regular file `test-crash` in the `state` folder of at most 64 bytes
+// whose trimmed text is this build's version.
+bool crash_test_marker_set(const std::filesystem::path& root);
+
+// Marks the pipelines' runtime flags from the models on disk.
+void mark_installed_pipelines(state::desired::DesiredState& desired, const std::filesystem::path& root);
+
+// The free space on the data root's volume as the last log trim measured it (all ones: unknown),
+// which the sidecar log writers read.
+std::uint64_t process_free_disk_bytes();
+void store_process_free_disk_bytes(std::optional<std::uint64_t> bytes);
+
+// SIGKILL to every process group led by a child of this process (engines left running).
+void kill_engine_process_groups();
+
+// The built-in engine worker used until the engines exist: it answers every request so that
+// commands get their results (reconciles with a cid fail with "engines are not available in this
+// build"), stages no update and answers a stop at once.
+EngineWorker start_builtin_engine_worker(const boost::asio::any_io_executor& ex);
+
+}  // namespace vurn_core::daemon

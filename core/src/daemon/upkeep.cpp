@@ -1,0 +1,139 @@
+// The 5 s upkeep round: connected apps, the router watchdog, log trimming, models whose port
+// another program holds, load times, catalogue names, the status, the confirmation of a fresh
+// update, and a nudge of the engine worker.
+
+#include <atomic>
+
+#include "vurn_core/connect/mod.hpp"
+#include "vurn_core/daemon/agent.hpp"
+#include "vurn_core/daemon/status/catalogue_names.hpp"
+#include "vurn_core/log.hpp"
+#include "vurn_core/platform/atomic.hpp"
+#include "vurn_core/platform/update.hpp"
+#include "vurn_core/root.hpp"
+#include "vurn_core/runtime/runtime.hpp"
+#include "vurn_core/telemetry/device.hpp"
+#include "vurn_core/telemetry/log_trim.hpp"
+
+namespace vurn_core::daemon {
+
+using runtime::Task;
+using state::desired::PipelineKind;
+
+namespace {
+
+constexpr std::chrono::seconds kLogTrimEvery{60};
+
+Task<void> trim_logs_if_due(Agent& a, bool force) {
+  auto& st = a.st();
+  const auto now = a.clock.now();
+  if (!force && st.last_log_trim && (now < *st.last_log_trim || now - *st.last_log_trim < kLogTrimEvery)) co_return;
+  const auto root = a.ctx.root;
+  std::optional<std::optional<std::uint64_t>> measured;
+  try {
+    measured = co_await runtime::spawn_blocking([root]() -> std::optional<std::uint64_t> {
+      telemetry::health::run_log_trim(logs_dir(root));
+      platform::sweep_stale_temp_siblings(root);
+      return telemetry::device::storage_available_bytes();
+    });
+  } catch (...) {
+    measured.reset();
+  }
+  st.last_log_trim = now;
+  if (measured) {
+    st.free_disk_bytes = *measured;
+    store_process_free_disk_bytes(*measured);
+  }
+}
+
+Task<void> foreign_port_holders(Agent& a) {
+  auto& st = a.st();
+  std::vector<std::string> names;
+  for (const auto& [id, entry] : st.runtime.load_states) names.push_back(entry.alias);
+  std::vector<std::string> held;
+  try {
+    const auto root = a.ctx.root;
+    held = co_await runtime::spawn_blocking([root, names] { return connect::find_foreign_port_holders(root, names); });
+  } catch (...) {
+    held.clear();
+  }
+  std::map<std::string, std::uint8_t> next;
+  for (const auto& m : held) {
+    auto it = st.port_holders_seen.find(m);
+    const std::uint8_t count = it == st.port_holders_seen.end() ? 0 : it->second;
+    next[m] = count == 255 ? 255 : static_cast<std::uint8_t>(count + 1);
+  }
+  st.port_holders_seen = std::move(next);
+  std::optional<std::string> candidate;
+  for (const auto& [m, count] : st.port_holders_seen) {
+    if (count >= 2) {
+      candidate = m;
+      break;
+    }
+  }
+  const auto now = a.clock.now();
+  if (!candidate || (st.last_free_port_restart && now - *st.last_free_port_restart < std::chrono::seconds(30))) co_return;
+  st.last_free_port_restart = now;
+  st.port_holders_seen.clear();
+  LOG_INFO("vurn_core::daemon", "another program holds this model's port; starting the model engine again on free ports",
+           {"model", *candidate});
+  (void)send_reconcile_request(a.reconcile_tx(), ReconcileRequest{ReconcileRequest::RestartEngine{st.desired, "llm"},
+                                                                   std::nullopt});
+}
+
+bool wants_nudge(const DaemonState& st) {
+  for (const auto& e : st.desired.pipelines) {
+    if (!e.installed) continue;
+    const auto k = e.pipeline.kind();
+    if (k == PipelineKind::ImageClassifier || k == PipelineKind::AudioClassifier) return true;
+    if (e.pipeline.has_serving()) return true;
+  }
+  return !state::desired::backup_serving_names(st.desired).empty();
+}
+
+}  // namespace
+
+Task<void> run_upkeep_round(Agent& a) {
+  auto& st = a.st();
+  // 1-2. Connected apps: waiting changes and apps of ended sessions.
+  const auto connect_dir = connect::connect_state_dir(a.ctx.root);
+  if (connect::read_pending_changes(connect_dir).empty()) st.waiting_changes_seen.clear();
+  if (connect::disconnect_apps_of_ended_sessions(a.ctx.root)) {
+    ++st.connect_revision;
+    a.publish_status();
+  }
+  // 3. Router watchdog.
+  if (co_await connection::watch_control_connection(a.conn())) {
+    bool unknown = co_await connection::check_device_known(a.conn(), st, a.ctx.headless);
+    co_await a.note_device_known(unknown);
+    a.publish_status();
+  }
+  // 4-6.
+  co_await trim_logs_if_due(a, false);
+  co_await foreign_port_holders(a);
+  if (st.runtime.load_times_changed) {
+    st.runtime.load_times_changed = false;
+    const auto root = a.ctx.root;
+    auto times = st.runtime.load_times;
+    try {
+      co_await runtime::spawn_blocking([root, times] { model_runtime::save_load_times(root, times); });
+    } catch (...) {
+    }
+  }
+  // 7. Catalogue names.
+  status::start_catalogue_names_fetch(st, st.control_client, a.ctx.request_tx, a.conn().has_session(), a.ex, a.clock);
+  // 8. Held-back interrupted downloads.
+  if (st.resume_downloads_at && a.clock.now() >= st.resume_downloads_at->at) {
+    st.resume_downloads_at.reset();
+    co_await model_downloads::resume_interrupted_downloads(st, true);
+  }
+  // 9-10.
+  a.publish_status();
+  if (a.update_confirm_ticks > 0 && --a.update_confirm_ticks == 0) platform::update::confirm_update_healthy(a.ctx.root);
+  // 11. Nudge.
+  if (wants_nudge(st)) {
+    (void)send_reconcile_request(a.reconcile_tx(), ReconcileRequest{ReconcileRequest::BringInLine{st.desired}, std::nullopt});
+  }
+}
+
+}  // namespace vurn_core::daemon

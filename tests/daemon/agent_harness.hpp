@@ -1,0 +1,251 @@
+#pragma once
+
+// Runs the whole agent (`run_daemon`) in the test's process on a temporary data root with the
+// in-memory Zenoh network, the fake Brennix client, a fake engine worker and a manual clock.
+// The test keeps the user interface's ends of the channels.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/fake_control_api.hpp"
+#include "support/fake_zenoh.hpp"
+#include "support/files.hpp"
+#include "support/scoped_env.hpp"
+#include "vurn_core/daemon/channels.hpp"
+#include "vurn_core/daemon/mod.hpp"
+#include "vurn_core/json/parse.hpp"
+#include "vurn_core/json/write.hpp"
+#include "vurn_core/runtime/runtime.hpp"
+#include "vurn_core/state/desired.hpp"
+#include "vurn_core/state/session.hpp"
+
+namespace vurn_test {
+
+namespace vc = vurn_core;
+namespace rt = vurn_core::runtime;
+namespace dm = vurn_core::daemon;
+
+// True once `f()` holds, polled every millisecond for up to ten seconds of real time.
+template <class F>
+bool soon(F f) {
+  for (int i = 0; i < 10000; ++i) {
+    if (f()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+// The engine worker's stand-in: records every request by kind ("reconcile", "uninstall",
+// "bring_in_line", "restart llm", "nudge language_model", "load_ahead chat", "update",
+// "stop_all"), answers a stop at once unless told to ignore it, answers reconciles and uninstalls
+// that carry an id, and holds each request's permit until the test lets it go.
+struct FakeEngineWorker {
+  std::mutex mu;
+  std::vector<std::string> seen;
+  std::vector<dm::ReconcileRequest> held;  // requests whose answer the test sends itself
+  bool answer_stop = true;
+  bool hold_requests = false;
+  std::optional<std::string> work_error;
+  std::optional<dm::JobEventSender> jobs;
+  std::optional<rt::Sender<dm::EngineEvent>> engine_events;
+
+  std::vector<std::string> requests() {
+    std::lock_guard lk(mu);
+    return seen;
+  }
+  std::size_t count(const std::string& what) {
+    std::lock_guard lk(mu);
+    return static_cast<std::size_t>(std::count(seen.begin(), seen.end(), what));
+  }
+};
+
+inline std::string describe(const dm::ReconcileRequest& r) {
+  using R = dm::ReconcileRequest;
+  switch (r.value.index()) {
+    case 0: return "reconcile";
+    case 1: return "uninstall";
+    case 2: return "bring_in_line";
+    case 3: return "restart " + std::get<R::RestartEngine>(r.value).engine;
+    case 4: return "nudge " + std::get<R::KindNudge>(r.value).kind;
+    case 5: return "load_ahead " + std::get<R::LoadAhead>(r.value).alias;
+    case 6: return "update";
+    default: return "stop_all";
+  }
+}
+
+inline rt::Task<void> run_fake_worker(std::shared_ptr<FakeEngineWorker> w, rt::Receiver<dm::ReconcileRequest> rx,
+                                      dm::JobEventSender jobs) {
+  using R = dm::ReconcileRequest;
+  for (;;) {
+    auto next = co_await rx.recv();
+    if (!next) co_return;
+    dm::ReconcileRequest r = std::move(*next);
+    std::optional<dm::JobEvent> answer;
+    bool hold = false;
+    {
+      std::lock_guard lk(w->mu);
+      w->seen.push_back(describe(r));
+      if (auto* s = std::get_if<R::StopAll>(&r.value)) {
+        if (w->answer_stop && s->reply) s->reply->send(true);
+        if (!w->answer_stop) w->held.push_back(std::move(r));
+        continue;
+      }
+      hold = w->hold_requests;
+      if (!hold) {
+        if (auto* c = std::get_if<R::Reconcile>(&r.value); c && c->cid) {
+          answer = dm::JobEvent{dm::JobEvent::WorkFinished{c->output, c->cid, w->work_error, c->start_pipeline}};
+        } else if (auto* u = std::get_if<R::Uninstall>(&r.value)) {
+          answer = dm::JobEvent{dm::JobEvent::ModelReleased{u->pipeline_id, u->model_file, u->output, u->cid,
+                                                            std::nullopt, std::move(r.permit)}};
+        }
+      } else {
+        w->held.push_back(std::move(r));
+      }
+    }
+    if (answer) co_await jobs.send(std::move(*answer));
+  }
+}
+
+struct AgentHarness {
+  TempDir dir;
+  rt::ManualClock clock;
+  FakeZenoh zenoh;
+  std::shared_ptr<FakeControlApi> api = std::make_shared<FakeControlApi>(std::nullopt, "http://127.0.0.1:9");
+  std::shared_ptr<FakeEngineWorker> worker = std::make_shared<FakeEngineWorker>();
+  std::vector<dm::DownloadJob> downloads;  // guarded by downloads_mu
+  std::mutex downloads_mu;
+  rt::Runtime runtime{rt::RuntimeOptions{2, 0}};
+  std::optional<dm::DaemonChannels> channels;
+  std::optional<rt::JoinHandle<vc::Result<void, vc::CoreError>>> agent;
+  dm::DaemonDeps deps;
+  std::uint64_t status_seen = 0;
+
+  AgentHarness() {
+    deps.clock = &clock;
+    deps.zenoh_opener = zenoh.opener();
+    auto api_ptr = api;
+    deps.control_client = [api_ptr](std::optional<vc::state::session::Identity>) -> dm::ControlClientPtr {
+      return api_ptr;
+    };
+    auto w = worker;
+    deps.start_engine_worker = [w](const boost::asio::any_io_executor& ex, const std::filesystem::path&,
+                                   rt::Sender<dm::ClassifierDetection>, rt::Sender<dm::EngineEvent> engine_tx) {
+      auto [rtx, rrx] = dm::reconcile_queue();
+      auto [jtx, jrx] = rt::channel<dm::JobEvent>(dm::kEventQueueCapacity);
+      {
+        std::lock_guard lk(w->mu);
+        w->jobs.emplace(jtx);
+        w->engine_events.emplace(std::move(engine_tx));
+      }
+      rt::spawn_detached(ex, run_fake_worker(w, std::move(rrx), jtx));
+      return dm::EngineWorker{std::move(rtx), std::move(jrx), std::move(jtx)};
+    };
+    deps.start_download = [this](const boost::asio::any_io_executor&, dm::DownloadJob job) {
+      std::lock_guard lk(downloads_mu);
+      downloads.push_back(std::move(job));
+    };
+    deps.signals = false;
+    deps.control_socket = false;
+  }
+
+  ~AgentHarness() {
+    if (agent && !agent->is_finished()) {
+      send(dm::AgentRequest{dm::AgentRequest::Shutdown{}});
+      soon([&] { return agent->is_finished(); });
+    }
+  }
+
+  const std::filesystem::path& root() const { return dir.path(); }
+
+  vc::state::session::Session session(std::string device = "d1") {
+    vc::state::session::Session s;
+    s.identity = {device, "key-secret", "https://api.test/api/v1", std::string("box"), std::nullopt};
+    s.transport = {"zenoh", {"tcp/127.0.0.1:7447"}, "", ""};
+    return s;
+  }
+  void write_session(const vc::state::session::Session& s) { ASSERT_TRUE(vc::state::session::write_session(s, root())); }
+
+  void start() {
+    channels.emplace(dm::new_daemon_channels(root(), false));
+    agent.emplace(rt::spawn(runtime, dm::run_daemon(std::move(channels->context), deps)));
+  }
+
+  // Sends a request as the user interface does.
+  void send(dm::AgentRequest r) {
+    auto tx = channels->ui_request_tx;
+    rt::block_on(runtime, [](dm::RequestSender t, dm::AgentRequest req) -> rt::Task<void> {
+      co_await t.send(std::move(req));
+    }(std::move(tx), std::move(r)));
+  }
+
+  vc::Result<void, vc::CoreError> stop() {
+    send(dm::AgentRequest{dm::AgentRequest::Shutdown{}});
+    return join();
+  }
+  vc::Result<void, vc::CoreError> join() {
+    EXPECT_TRUE(soon([&] { return agent->is_finished(); }));
+    auto h = std::move(*agent);
+    agent.reset();
+    auto r = rt::block_on(runtime, h.join());
+    if (!r) return vc::fail(vc::CoreError::other(r.error().message));
+    return std::move(*r);
+  }
+
+  // Waits until the agent has published a snapshot it had not shown before (the loop is idle
+  // between events, so this marks the end of a handler that publishes).
+  vc::daemon::status::StatusSnapshot status() { return channels->status_rx.borrow(); }
+
+  std::vector<FakeZenoh::Put> puts_with(const std::string& part) {
+    std::vector<FakeZenoh::Put> out;
+    for (auto& p : zenoh.puts())
+      if (p.key.find(part) != std::string::npos) out.push_back(p);
+    return out;
+  }
+  // The payload of the first put on `key`, or none.
+  std::optional<std::string> put_on(const std::string& key) {
+    for (auto& p : zenoh.puts())
+      if (p.key == key) return p.payload;
+    return std::nullopt;
+  }
+  void inbox(const std::string& payload, const std::string& device = "d1") {
+    zenoh.publish("tavro/devices/" + device + "/commands/inbox", payload);
+  }
+  dm::JobEventSender job_sender() {
+    std::lock_guard lk(worker->mu);
+    return *worker->jobs;
+  }
+  void job(dm::JobEvent e) {
+    auto tx = job_sender();
+    rt::block_on(runtime, [](dm::JobEventSender t, dm::JobEvent ev) -> rt::Task<void> {
+      co_await t.send(std::move(ev));
+    }(std::move(tx), std::move(e)));
+  }
+  std::size_t download_count() {
+    std::lock_guard lk(downloads_mu);
+    return downloads.size();
+  }
+  dm::DownloadJob download(std::size_t i) {
+    std::lock_guard lk(downloads_mu);
+    return downloads.at(i);
+  }
+};
+
+// A language-model pipeline entry as Brennix deploys it.
+inline vc::json::Value lm_config(const std::string& id, const std::string& model,
+                                 std::optional<std::string> alias = std::nullopt) {
+  auto v = vc::json::Value::object({{"kind", "language_model"}, {"pipeline_id", id}, {"model_name", model},
+                                    {"engine", vc::json::Value::object()}});
+  if (alias) v.set("serving", vc::json::Value::object({{"alias", *alias}, {"origins", vc::json::Value::array()}}));
+  return v;
+}
+
+}  // namespace vurn_test

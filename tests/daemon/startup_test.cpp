@@ -1,0 +1,148 @@
+// Start-up in order and the ordered shutdown, run in process.
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include "agent_harness.hpp"
+#include "vurn_core/log.hpp"
+#include "vurn_core/root.hpp"
+#include "vurn_core/version.hpp"
+
+namespace {
+
+using namespace vurn_test;
+namespace fs = std::filesystem;
+using vurn_core::log::Capture;
+using vurn_core::log::Level;
+
+std::vector<std::string> messages_of(const Capture& cap, std::string_view target) {
+  std::vector<std::string> out;
+  for (const auto& r : cap.records())
+    if (r.target == target) out.push_back(r.message);
+  return out;
+}
+
+TEST(DaemonStart, UnonboardedStartsInOrderServesNothingAndQuitsCleanly) {
+  Capture cap;
+  AgentHarness h;
+  h.start();
+  ASSERT_TRUE(soon([&] { return h.status().edition == "desktop"; })) << "the first published snapshot";
+  auto r = h.stop();
+  ASSERT_TRUE(r) << r.error().text();
+
+  auto lines = messages_of(cap, "vurn_core::daemon");
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "tessaryn daemon starting");
+  EXPECT_EQ(lines[1], "not onboarded; run: tessaryn register --registration-key <key>");
+  const auto* start = cap.at(Level::Info, "tessaryn daemon starting").at(0).field("edition");
+  ASSERT_NE(start, nullptr);
+  EXPECT_EQ(*start, "desktop");
+  EXPECT_TRUE(h.zenoh.opened().empty()) << "no connection without a session";
+  EXPECT_TRUE(fs::exists(vurn_core::state::desired::desired_state_path(h.root())));
+  EXPECT_TRUE(fs::exists(vurn_core::status_file_path(h.root())));
+  EXPECT_FALSE(fs::exists(vurn_core::state_dir(h.root()) / "running")) << "removed at shutdown";
+  for (const char* d : {"state", "models", "logs", "previous"}) EXPECT_TRUE(fs::is_directory(h.root() / d)) << d;
+  auto requests = h.worker->requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests.front(), "reconcile") << "the engines are brought in line at start, also without a session";
+  EXPECT_EQ(requests.back(), "stop_all");
+}
+
+TEST(DaemonStart, CrashTestHookStopsOnlyForItsOwnVersion) {
+  const std::string version(vurn_core::agent_version());
+  struct Case {
+    std::string content;
+    bool stops;
+  };
+  for (const auto& c : {Case{version + "\n", true}, Case{"  " + version + " \t", true}, Case{"0.0.1\n", false},
+                        Case{"", false}, Case{version + std::string(70, ' '), false}}) {
+    AgentHarness h;
+    put(vurn_core::state_dir(h.root()) / "test-crash", c.content);
+    h.start();
+    if (c.stops) {
+      auto r = h.join();
+      ASSERT_FALSE(r) << c.content;
+      EXPECT_EQ(r.error().text(), "test-crash marker");
+      EXPECT_FALSE(fs::exists(vurn_core::state_dir(h.root()) / "running")) << "stopped before the marker";
+    } else {
+      ASSERT_TRUE(soon([&] { return fs::exists(vurn_core::status_file_path(h.root())); })) << c.content;
+      EXPECT_TRUE(h.stop());
+    }
+  }
+  AgentHarness dir_case;
+  fs::create_directories(vurn_core::state_dir(dir_case.root()) / "test-crash");
+  dir_case.start();
+  ASSERT_TRUE(soon([&] { return fs::exists(vurn_core::status_file_path(dir_case.root())); }));
+  EXPECT_TRUE(dir_case.stop()) << "a folder of that name is no marker";
+}
+
+TEST(DaemonStart, RunningMarkerTellsACrashAndIsLockedForTheRun) {
+  vurn_core::runtime::Runtime rt;
+  TempDir dir;
+  auto deps_of = [](AgentHarness& h) { return h.deps; };
+  {
+    AgentHarness h;
+    auto channels = vurn_core::daemon::new_daemon_channels(h.root(), false);
+    auto first = rt::block_on(rt, vurn_core::daemon::start_daemon(channels.context, deps_of(h)));
+    ASSERT_TRUE(first);
+    EXPECT_FALSE(first->unclean_exit);
+    // A second start while the first holds the marker's lock is refused.
+    auto second = rt::block_on(rt, vurn_core::daemon::start_daemon(channels.context, deps_of(h)));
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().text(), vurn_core::daemon::kAlreadyRunning);
+    ::close(first->running_marker_fd);
+    // The marker left by a run that did not shut down: the next start knows.
+    auto third = rt::block_on(rt, vurn_core::daemon::start_daemon(channels.context, deps_of(h)));
+    ASSERT_TRUE(third);
+    EXPECT_TRUE(third->unclean_exit);
+    ::close(third->running_marker_fd);
+  }
+}
+
+TEST(DaemonStart, UnreadableSessionStartsUnonboarded) {
+  Capture cap;
+  AgentHarness h;
+  put(h.root() / "session.json", "{not json");
+  h.start();
+  ASSERT_TRUE(soon([&] { return fs::exists(vurn_core::status_file_path(h.root())); }));
+  EXPECT_TRUE(h.stop());
+  EXPECT_EQ(cap.count(Level::Warn, "session unreadable; starting unonboarded"), 1u);
+  EXPECT_EQ(cap.count(Level::Info, "not onboarded; run: tessaryn register --registration-key <key>"), 1u);
+  EXPECT_EQ(slurp(h.root() / "session.json"), "{not json") << "left in place";
+}
+
+TEST(DaemonStart, SessionConnectsAndAnnouncesOnline) {
+  AgentHarness h;
+  h.write_session(h.session());
+  h.start();
+  ASSERT_TRUE(soon([&] { return h.put_on("tavro/devices/d1/status").has_value(); }));
+  EXPECT_EQ(*h.put_on("tavro/devices/d1/status"),
+            R"({"status":"online","agent_version":")" + std::string(vurn_core::agent_version()) + "\"}");
+  ASSERT_TRUE(h.stop());
+  auto puts = h.puts_with("/status");
+  ASSERT_GE(puts.size(), 2u);
+  EXPECT_EQ(puts.back().payload,
+            R"({"status":"offline","agent_version":")" + std::string(vurn_core::agent_version()) + "\"}");
+  EXPECT_EQ(h.zenoh.closes(), 1u);
+}
+
+TEST(DaemonShutdown, EnginesThatNeverStopDelayItByTenSecondsOnly) {
+  Capture cap;
+  AgentHarness h;
+  h.worker->answer_stop = false;
+  h.start();
+  ASSERT_TRUE(soon([&] { return fs::exists(vurn_core::status_file_path(h.root())); }));
+  h.send(vurn_core::daemon::AgentRequest{vurn_core::daemon::AgentRequest::Shutdown{}});
+  ASSERT_TRUE(soon([&] { return h.worker->count("stop_all") == 1; }));
+  ASSERT_TRUE(h.clock.wait_for_sleepers(1));
+  h.clock.advance(std::chrono::seconds(9));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(h.agent->is_finished()) << "still waiting for the engines";
+  h.clock.advance(std::chrono::seconds(1));
+  EXPECT_TRUE(h.join());
+  EXPECT_EQ(cap.count(Level::Warn, "engines did not stop in time; exiting anyway"), 1u);
+  EXPECT_FALSE(fs::exists(vurn_core::state_dir(h.root()) / "running"));
+}
+
+}  // namespace
