@@ -55,7 +55,9 @@ TEST(RunGuard, AnAgentThatKeepsAnsweringIsRefusedAtTheDeadline) {
   EXPECT_EQ(result->error().text(),
             "Tessaryn Vurn is already running on this computer; `tessaryn status` shows it. A second copy would sign in "
             "as this device too");
-  EXPECT_EQ(polls, 20) << "one call every 250 ms until 5 s have passed";
+  // One call every 250 ms until 5 s have passed (a last step may land while the final call runs).
+  EXPECT_GE(polls, 20);
+  EXPECT_LE(polls, 21);
 }
 
 }  // namespace
