@@ -1,6 +1,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 
 #include "fixture.hpp"
 #include "support/http_test_ca.hpp"
@@ -352,7 +353,8 @@ TEST_F(HttpTest, TimedOutReadIsReportedAsSuchAndLeavesTheBodyIntact) {
   auto base = start(server);
   Client client(ex());
 
-  auto read = asio::co_spawn(ex(), [&]() -> asio::awaitable<std::vector<std::string>> {
+  // Named: the coroutine refers to the lambda's captures for as long as it runs.
+  auto reader = [&]() -> asio::awaitable<std::vector<std::string>> {
     std::vector<std::string> seen;
     ClientRequest r;
     r.url = base + "/body";
@@ -373,11 +375,77 @@ TEST_F(HttpTest, TimedOutReadIsReportedAsSuchAndLeavesTheBodyIntact) {
     }
     seen.push_back(rest);
     co_return seen;
-  }(), asio::use_future);
+  };
+  auto read = asio::co_spawn(ex(), reader(), asio::use_future);
   ASSERT_TRUE(clock.wait_for_sleepers(1));
   clock.advance(100ms);
   ASSERT_EQ(read.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(read.get(), (std::vector<std::string>{"first", "timed out", "second"}));
+}
+
+// A time-out around send() against a peer that never finishes the reply head ends the call as
+// timed out, with or without the client's own limits on the same clock, and the peer sees the
+// connection go.
+TEST_F(HttpTest, TimeoutAroundSendOfAHeadThatNeverEnds) {
+  struct Case {
+    const char* name;
+    bool client_on_clock;  // the client's limits read the test's clock too
+    std::optional<std::chrono::milliseconds> head, idle;
+  } cases[] = {
+      {"no client limits", false, std::nullopt, std::nullopt},
+      {"later head limit on the clock", true, 60s, std::nullopt},
+      {"later idle limit on the clock", true, std::nullopt, 45s},
+      {"head limit on the real clock", false, 60s, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rt::ManualClock clock;
+    asio::ip::tcp::acceptor acc(io_, {asio::ip::make_address("127.0.0.1"), 0});
+    const auto port = acc.local_endpoint().port();
+    std::promise<void> asked;
+    std::promise<bool> peer_saw_close;
+    std::thread peer([&] {
+      auto s = acc.accept();
+      std::string got;
+      char buf[1024];
+      while (got.find("\r\n\r\n") == std::string::npos) got.append(buf, s.read_some(asio::buffer(buf)));
+      asio::write(s, asio::buffer(std::string("HTTP/1.1 200 OK\r\nContent-Type: text/pl")));
+      asked.set_value();
+      auto [rest, closed] = raw_read_until_close(s, 5000ms);
+      peer_saw_close.set_value(closed);
+    });
+    ClientOptions opts;
+    if (c.client_on_clock) opts.clock = &clock;
+    Client client(ex(), opts);
+    auto caller = [&]() -> asio::awaitable<std::string> {
+      ClientRequest r;
+      r.url = "http://127.0.0.1:" + std::to_string(port) + "/never";
+      r.head_timeout = c.head;
+      r.idle_timeout = c.idle;
+      auto sent = co_await rt::timeout(clock, 30s, client.send(std::move(r)));
+      if (!sent) co_return "timed out";
+      if (!*sent) co_return "failed: " + sent->error().text();
+      co_return "a reply";
+    };
+    auto call = asio::co_spawn(ex(), caller(), asio::use_future);
+    if (asked.get_future().wait_for(10s) != std::future_status::ready) {
+      ADD_FAILURE() << "the request never reached the peer";
+      std::abort();
+    }
+    ASSERT_TRUE(clock.wait_for_sleepers(c.client_on_clock && (c.head || c.idle) ? 2 : 1));
+    clock.advance(30s);
+    if (call.wait_for(10s) != std::future_status::ready) {
+      ADD_FAILURE() << "the timed-out send did not end";
+      std::abort();
+    }
+    EXPECT_EQ(call.get(), "timed out");
+    // Nothing of the abandoned call waits on the clock any more, so it may go now.
+    EXPECT_EQ(clock.sleepers(), 0u);
+    auto closed = peer_saw_close.get_future();
+    EXPECT_EQ(closed.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(closed.get());
+    peer.join();
+  }
 }
 
 TEST_F(HttpTest, DroppingTheResponseCancelsAndTheServerSeesTheClientGo) {

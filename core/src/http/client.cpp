@@ -203,6 +203,10 @@ struct Transfer : runtime::detail::WaitCell, std::enable_shared_from_this<Transf
   runtime::Notify limits_changed;  // the idle limit applies again
   bool watch_running = false;
   asio::cancellation_signal stop_watch;
+  // The limit watch's registration on the clock. It lives here so that end() takes it off the
+  // clock at once: the caller's clock then need only outlive the call, not the watch's unwinding.
+  runtime::detail::TimerLink limit_link;
+  bool clock_released = false;  // end() took the registration off; the clock is not used again
 
   void notify() {
     std::lock_guard lk(mu);
@@ -492,6 +496,10 @@ void Client::Engine::end(const std::shared_ptr<Transfer>& t, std::optional<Clien
   }
   // Neither may outlive the transfer waiting on something that never comes (an upload body
   // nobody feeds any more would otherwise keep the transfer and the engine alive).
+  if (!t->clock_released) {
+    t->clock->disarm(t->limit_link);
+    t->clock_released = true;
+  }
   if (t->pump_running) t->stop_pump.emit(asio::cancellation_type::terminal);
   if (t->watch_running) t->stop_watch.emit(asio::cancellation_type::terminal);
 }
@@ -547,6 +555,26 @@ std::optional<Limit> next_limit(const Transfer& t) {
   return first;
 }
 
+// Completes once the transfer's clock reaches `due`. Used on the engine's strand only, like
+// end(), which may take its registration off the clock first.
+class LimitArm final : public runtime::Arm {
+ public:
+  LimitArm(Transfer& t, runtime::Instant due) : t_(&t), due_(due) {}
+  ~LimitArm() override { LimitArm::unsubscribe(); }
+
+  bool poll() override { return !t_->clock_released && t_->clock->now() >= due_; }
+  void subscribe(runtime::detail::Waiter& w) override {
+    if (!t_->clock_released) t_->clock->arm(t_->limit_link, due_, w);
+  }
+  void unsubscribe() override {
+    if (!t_->clock_released) t_->clock->disarm(t_->limit_link);
+  }
+
+ private:
+  Transfer* t_;
+  runtime::Instant due_;
+};
+
 }  // namespace
 
 asio::awaitable<void> Client::Engine::watch_limits(std::shared_ptr<Transfer> t) {
@@ -564,7 +592,7 @@ asio::awaitable<void> Client::Engine::watch_limits(std::shared_ptr<Transfer> t) 
       abort(t, t->make_error(ErrorKind::timed_out, {limit->why}));
       co_return;
     }
-    runtime::SleepArm passed(*t->clock, limit->due);
+    LimitArm passed(*t, limit->due);
     co_await runtime::select(passed, changed);
   }
 }

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <charconv>
 #include <memory_resource>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -18,6 +20,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/system/system_error.hpp>
 #include <cerrno>
 #include <limits>
 #include <mutex>
@@ -285,7 +288,9 @@ class Exchange {
   // Looks at the socket without waiting: notes a closed or broken connection, and keeps
   // bytes that arrived (a pipelined next request) in the connection's buffer.
   void probe_gone();
-  asio::awaitable<void> wait_gone();
+  // While the body is unread or the watch stopped, readable bytes are not ours to take: the
+  // socket then stays readable and is looked at again after a pause instead.
+  bool gone_needs_pause() const { return !body_done || gone_watch_stopped; }
   asio::awaitable<Result<std::size_t, BodyError>> read_some(std::span<char> out);
   asio::awaitable<Result<void, std::error_code>> write(auto&& buffers);
 };
@@ -346,26 +351,6 @@ void Exchange::probe_gone() {
     }
     if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) gone = true;
     return;
-  }
-}
-
-asio::awaitable<void> Exchange::wait_gone() {
-  for (;;) {
-    probe_gone();
-    if (gone) co_return;
-    auto cs = co_await asio::this_coro::cancellation_state;
-    if (cs.cancelled() != asio::cancellation_type::none) co_return;
-    error_code ec;
-    if (!body_done || gone_watch_stopped) {
-      // Readable data that is not ours to consume: look again a little later.
-      asio::steady_timer pause(conn.sock.get_executor(), std::chrono::milliseconds(100));
-      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    } else {
-      co_await conn.sock.async_wait(tcp::socket::wait_read,
-                                    asio::redirect_error(asio::use_awaitable, ec));
-      if (ec && ec != asio::error::operation_aborted) gone = true;
-    }
-    if (ec == asio::error::operation_aborted) co_return;
   }
 }
 
@@ -509,11 +494,77 @@ asio::awaitable<Result<std::string, BodyError>> ServerRequest::read_all(
   co_return out;
 }
 
-asio::awaitable<void> ServerRequest::client_gone() { return ex_->wait_gone(); }
+asio::awaitable<void> ServerRequest::client_gone() {
+  GoneArm gone(*this);
+  try {
+    co_await runtime::select(gone);
+  } catch (const boost::system::system_error& e) {
+    // Cancelled: the other branch of the caller's race won.
+    if (e.code() != asio::error::operation_aborted) throw;
+  }
+}
 
 bool ServerRequest::is_client_gone() {
   ex_->probe_gone();
   return ex_->gone;
+}
+
+// ---- client gone arm ----
+
+// What the socket wait of a GoneArm shares with its completion, which may come after the arm
+// is gone. Both run on the connection's worker.
+struct GoneArm::Watch {
+  runtime::detail::Waiter* waiter = nullptr;  // while subscribed
+  bool pending = false;                       // a socket wait is under way
+  bool failed = false;                        // the socket wait failed: the connection broke
+  asio::cancellation_signal stop;
+  runtime::detail::TimerLink pause;           // the next look when the socket cannot be waited on
+};
+
+GoneArm::GoneArm(ServerRequest& request) : ex_(request.ex_), watch_(std::make_shared<Watch>()) {}
+
+GoneArm::~GoneArm() {
+  ex_->conn.state->clock->disarm(watch_->pause);
+  watch_->waiter = nullptr;
+  if (watch_->pending) watch_->stop.emit(asio::cancellation_type::terminal);
+}
+
+bool GoneArm::poll() {
+  if (watch_->failed) ex_->gone = true;
+  ex_->probe_gone();
+  if (ex_->gone) return true;
+  if (watch_->waiter != nullptr) rearm();
+  return false;
+}
+
+void GoneArm::subscribe(runtime::detail::Waiter& w) {
+  watch_->waiter = &w;
+  rearm();
+}
+
+void GoneArm::unsubscribe() {
+  watch_->waiter = nullptr;
+  ex_->conn.state->clock->disarm(watch_->pause);
+  // A socket wait under way is kept for the next select on this arm.
+}
+
+void GoneArm::rearm() {
+  Conn& conn = ex_->conn;
+  if (ex_->gone_needs_pause()) {
+    if (!watch_->pause.armed) {
+      conn.state->clock->arm(watch_->pause, conn.now() + std::chrono::milliseconds(100), *watch_->waiter);
+    }
+    return;
+  }
+  if (watch_->pending) return;
+  watch_->pending = true;
+  conn.sock.async_wait(tcp::socket::wait_read,
+                       asio::bind_cancellation_slot(watch_->stop.slot(), [w = watch_](error_code ec) {
+                         w->pending = false;
+                         if (ec == asio::error::operation_aborted) return;
+                         if (ec) w->failed = true;
+                         if (w->waiter != nullptr) w->waiter->wake();
+                       }));
 }
 
 // ---- reply writer ----

@@ -34,6 +34,7 @@
 
 #include "vurn_core/http/headers.hpp"
 #include "vurn_core/result.hpp"
+#include "vurn_core/runtime/select.hpp"
 
 namespace vurn_core::http {
 
@@ -106,7 +107,39 @@ class ServerRequest {
   bool is_client_gone();
 
  private:
+  friend class GoneArm;
   detail::Exchange* ex_;
+};
+
+// Completes once the client of `request` has gone, as client_gone() sees it. A handler that
+// relays a reply selects over it beside the upstream body and its timers, with no task of its
+// own:
+//
+//   http::ChunkArm chunk{upstream};
+//   http::GoneArm gone{req};
+//   runtime::SleepArm stall{clock, clock.now() + limit};
+//   switch (co_await runtime::select(chunk, gone, stall)) { ... }
+//
+// Like the request, it belongs to the handler's task; it is made and polled there, and may be
+// selected on again and again. Losing a select takes nothing: pipelined bytes stay for the next
+// request.
+class GoneArm final : public runtime::Arm {
+ public:
+  explicit GoneArm(ServerRequest& request);
+  ~GoneArm() override;
+
+  bool poll() override;
+  void subscribe(runtime::detail::Waiter& w) override;
+  void unsubscribe() override;
+
+  struct Watch;
+
+ private:
+  // Waits once more for the connection to change, unless a wait is pending already.
+  void rearm();
+
+  detail::Exchange* ex_;
+  std::shared_ptr<Watch> watch_;
 };
 
 // The reply writer of one request. Valid only during the handler call. When the handler
