@@ -164,7 +164,7 @@ TEST_F(StatusBuild, DownloadProgressAndFailures) {
   };
   for (const auto& c : {Case{1234567, 0, 10000000, 1200000, 10}, Case{0.5, 0, 100, std::nullopt, std::nullopt},
                         Case{1.0, 10, 10, 0, std::nullopt}, Case{150000, 0, 150001, 200000, 5}}) {
-    st.download_progress["p1"] = DownloadProgressRecord{c.done, c.total, c.rate, 7};
+    st.download_progress["p1"] = DownloadProgressRecord{c.done, c.total, c.rate, 7, std::nullopt, 0};
     auto v = view_of("p1");
     ASSERT_TRUE(v.progress);
     EXPECT_EQ(*v.progress, (ProgressView{"downloading", 7, c.bps, c.eta})) << c.rate;
