@@ -180,6 +180,10 @@ std::atomic<int> g_captures{0};
 
 void write(Level level, std::string_view target, std::string_view message,
            std::initializer_list<Field> fields) {
+  write(level, target, message, std::span<const Field>(fields.begin(), fields.size()));
+}
+
+void write(Level level, std::string_view target, std::string_view message, std::span<const Field> fields) {
   auto config = current();
   bool pass = static_cast<int>(level) <= level_for(*config, target);
   bool capturing = g_captures.load(std::memory_order_relaxed) > 0;

@@ -21,6 +21,7 @@
 #include <initializer_list>
 #include <optional>
 #include <string>
+#include <span>
 #include <string_view>
 #include <system_error>
 #include <type_traits>
@@ -106,6 +107,8 @@ extern std::atomic<int> g_max_level;  // highest level any filter directive lets
 extern std::atomic<int> g_captures;   // live Capture objects
 void write(Level level, std::string_view target, std::string_view message,
            std::initializer_list<Field> fields);
+// The same with a field list built at run time (fields that are present only sometimes).
+void write(Level level, std::string_view target, std::string_view message, std::span<const Field> fields);
 }  // namespace detail
 
 // True when a record of `level` might be written or captured. Cheap; use it to guard costly

@@ -1,0 +1,215 @@
+#pragma once
+
+// A serving proxy listening on 127.0.0.1 for the tests, with a fake model engine and a fake cloud
+// provider behind it, a routing policy of the test's choice, and a client that speaks to it. Time
+// runs on a ManualClock: rules of seconds are moved through by hand.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/es256_signer.hpp"
+#include "support/fake_provider.hpp"
+#include "support/port_hold.hpp"
+#include "vurn_core/http/client.hpp"
+#include "vurn_core/json/json.hpp"
+#include "vurn_core/routing/policy.hpp"
+#include "vurn_core/routing/state.hpp"
+#include "vurn_core/runtime/runtime.hpp"
+#include "vurn_core/serve/breaker.hpp"
+#include "vurn_core/serve/context.hpp"
+#include "vurn_core/serve/peers.hpp"
+#include "vurn_core/serve/proxy.hpp"
+
+namespace serve_test {
+
+namespace asio = boost::asio;
+namespace http = vurn_core::http;
+namespace runtime = vurn_core::runtime;
+namespace serve = vurn_core::serve;
+namespace routing = vurn_core::routing;
+using namespace std::chrono_literals;
+
+constexpr std::int64_t kNow = 1'900'000'000;
+
+// A credential of this organisation for device `sub`.
+inline std::string credential_for(const vurn_test::Es256Signer& signer, std::string_view sub = "dev-2") {
+  return signer.token(R"({"alg":"ES256","typ":"tavro-device-membership+jwt","kid":"k1"})",
+                      R"({"iss":"brennix","aud":"peers","sub":")" + std::string(sub) + R"(","iat":)" +
+                          std::to_string(kNow - 10) + R"(,"exp":)" + std::to_string(kNow + 3600) +
+                          R"(,"jti":"j1","owner":"org-1"})");
+}
+
+struct Got {
+  int status = 0;
+  http::Headers headers;
+  std::string body;
+  std::optional<std::string> error;  // the client's failure, when there was one
+  std::optional<std::string_view> header(std::string_view n) const { return headers.get(n); }
+};
+
+struct Send {
+  std::string method = "POST";
+  std::string path = "/v1/chat/completions";
+  std::string body = R"({"model":"m1","messages":[{"role":"user","content":"hi"}]})";
+  http::Headers headers = {{"Content-Type", "application/json"}};
+};
+
+// One serving proxy on a port of its own.
+class Proxy {
+ public:
+  Proxy(runtime::Runtime& rt, runtime::ManualClock& clock) : rt_(rt) {
+    ctx = serve::new_serve_context(rt.executor(), clock);
+    ctx->serving.store(true);
+    auto [tx, rx] = runtime::watch(false);
+    peer_tx = std::move(tx);
+    peer_rx = std::move(rx);
+    auto [ltx, lrx] = runtime::watch(false);
+    lan_tx = std::move(ltx);
+    lan_rx = std::move(lrx);
+  }
+  ~Proxy() { stop(); }
+
+  // Binds a free port; true once the proxy is bound.
+  bool start() {
+    {
+      vurn_test::PortHold hold;
+      port = hold.port();
+    }
+    task = runtime::spawn(rt_.executor(), serve::run_serving_proxy(port, peer_rx, std::move(lan_tx), ctx));
+    for (int i = 0; i < 500; ++i) {
+      if (lan_rx.has_changed()) return true;
+      std::this_thread::sleep_for(2ms);
+    }
+    return false;
+  }
+  void stop() {
+    if (task.valid() && !task.is_finished()) {
+      task.abort();
+      runtime::block_on(rt_, wait_end(task));
+    }
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port); }
+
+  // Sets the routing policy from its JSON members and the provider keys.
+  void route(const std::string& members, routing::RouteKeys keys) {
+    auto doc = vurn_core::json::parse(R"({"policy_id":"p1","policy_source":"pinned","revision":"1",)" + members + "}");
+    ASSERT_TRUE(doc) << members;
+    auto read = routing::policy::deserialize_routing_policy(*doc, routing::policy::Mode::Value);
+    ASSERT_TRUE(read) << members;
+    {
+      auto lock = ctx->routing->lock();
+      ASSERT_TRUE(routing::apply_routing_policy(*lock, std::move(*read)));
+    }
+    ctx->route_keys->store(std::make_shared<const routing::RouteKeys>(std::move(keys)));
+  }
+
+  std::shared_ptr<serve::ServeContext> ctx;
+  runtime::WatchSender<bool> peer_tx;
+  runtime::WatchReceiver<bool> peer_rx;
+  runtime::WatchSender<bool> lan_tx;
+  runtime::WatchReceiver<bool> lan_rx;
+  std::uint16_t port = 0;
+  runtime::JoinHandle<vurn_core::Result<void, std::string>> task;
+
+ private:
+  static asio::awaitable<void> wait_end(runtime::JoinHandle<vurn_core::Result<void, std::string>> t) {
+    (void)co_await t.join();
+  }
+  runtime::Runtime& rt_;
+};
+
+class ServeTest : public ::testing::Test {
+ protected:
+  ServeTest() {
+    serve::clear_peer_failures();
+    proxy.ctx->cloud_base_url = [this](const routing::CloudProvider&) { return cloud.base_url() + "/v1"; };
+    proxy.ctx->engine_key = [] { return std::optional<std::string>("engine-key-1"); };
+    keys.llm_port = engine.port();
+    keys.provider_keys = {{"k", "sk-cloud"}, {"k2", "sk-cloud-2"}};
+  }
+  void SetUp() override { ASSERT_TRUE(proxy.start()); }
+
+  // A route from policy members with the fixture's keys.
+  void route(const std::string& members) { proxy.route(members, keys); }
+
+  // A peer destination at `url`.
+  static std::string peer_dest(const std::string& url, const std::string& model = "m1") {
+    return R"({"kind":"peer","device_id":"d2","model":")" + model + R"(","endpoint":")" + url + R"("})";
+  }
+  static std::string key_dest(const std::string& provider = "openai", const std::string& model = "gpt-x",
+                              const std::string& key_id = "k") {
+    return R"({"kind":"key","key_id":")" + key_id + R"(","provider":")" + provider + R"(","model":")" + model + R"("})";
+  }
+  static constexpr const char* kDevice = R"({"kind":"device"})";
+
+  template <class T>
+  T run(asio::awaitable<T> a, std::chrono::milliseconds limit = 10s) {
+    auto f = asio::co_spawn(rt.executor(), std::move(a), asio::use_future);
+    if (f.wait_for(limit) != std::future_status::ready) {
+      ADD_FAILURE() << "coroutine did not finish in time";
+      std::abort();
+    }
+    return f.get();
+  }
+
+  // Runs the coroutine while moving the clock forward by `step` whenever it has not finished.
+  template <class T>
+  T run_advancing(asio::awaitable<T> a, runtime::Duration step) {
+    auto f = asio::co_spawn(rt.executor(), std::move(a), asio::use_future);
+    for (int i = 0; i < 2000; ++i) {
+      if (f.wait_for(5ms) == std::future_status::ready) return f.get();
+      clock.advance(step);
+    }
+    ADD_FAILURE() << "coroutine did not finish";
+    std::abort();
+  }
+
+  static asio::awaitable<Got> fetch(http::Client& client, std::string url, Send s) {
+    http::ClientRequest req;
+    req.method = s.method;
+    req.url = std::move(url);
+    req.url += s.path;
+    req.headers = s.headers;
+    if (!s.body.empty() || s.method == "POST") req.body = s.body;
+    Got got;
+    auto r = co_await client.send(std::move(req));
+    if (!r) {
+      got.error = r.error().text();
+      co_return got;
+    }
+    got.status = r->status();
+    got.headers = r->headers();
+    auto body = co_await r->read_all(64 * 1024 * 1024);
+    if (body) {
+      got.body = std::move(*body);
+    } else {
+      got.error = body.error().text();
+    }
+    co_return got;
+  }
+
+  Got send(Send s = {}) { return run(fetch(client, proxy.url(), std::move(s))); }
+  Got send_advancing(Send s, runtime::Duration step) {
+    return run_advancing(fetch(client, proxy.url(), std::move(s)), step);
+  }
+
+  runtime::Runtime rt{runtime::RuntimeOptions{.worker_threads = 2}};
+  runtime::ManualClock clock{runtime::Instant{} + std::chrono::hours(1), runtime::WallTime{std::chrono::seconds(kNow)}};
+  vurn_test::FakeProvider engine{rt.executor()};
+  vurn_test::FakeProvider cloud{rt.executor()};
+  http::Client client{rt.executor(), http::ClientOptions{.proxies_from_env = false}};
+  routing::RouteKeys keys;
+  Proxy proxy{rt, clock};
+};
+
+}  // namespace serve_test

@@ -1,0 +1,256 @@
+// Replies on their way to the client, and the guards of one attempt, on the controllable clock:
+// streamed chunks pass while the destination still writes, a client that goes away drops the
+// destination, Anthropic streams get a ping after 20 s of silence, and a cloud attempt with a
+// usable backup gives up after 30 s without a reply head or when a probe 3 s after the send finds
+// the provider gone.
+
+#include "serve/fixture.hpp"
+
+#include "support/scoped_env.hpp"
+#include "vurn_core/routing/describe.hpp"
+
+namespace serve_test {
+namespace {
+
+using vurn_test::chat_stream_reply;
+using vurn_test::FakeReply;
+
+struct Stream {
+  int status = 0;
+  std::optional<std::string> content_type;
+  http::ClientResponse response;
+  std::string first;
+};
+
+asio::awaitable<Stream> open_stream(http::Client& client, std::string url, Send s) {
+  http::ClientRequest req;
+  req.method = "POST";
+  req.url = url + s.path;
+  req.headers = s.headers;
+  req.body = s.body;
+  Stream out;
+  auto r = co_await client.send(std::move(req));
+  if (!r) co_return out;
+  out.status = r->status();
+  if (auto ct = r->headers().get("content-type")) out.content_type = std::string(*ct);
+  auto c = co_await r->next_chunk();
+  if (c && *c) out.first = std::move(**c);
+  out.response = std::move(*r);
+  co_return out;
+}
+
+asio::awaitable<std::string> next_bytes(http::ClientResponse& r) {
+  auto c = co_await r.next_chunk();
+  if (!c || !*c) co_return std::string();
+  co_return std::move(**c);
+}
+
+asio::awaitable<std::string> rest(http::ClientResponse& r) {
+  auto all = co_await r.read_all(1 << 20);
+  co_return all ? std::move(*all) : std::string("<error>");
+}
+
+class Streaming : public ServeTest {
+ protected:
+  Streaming() {
+    auto state = std::make_shared<serve::ServingState>();
+    state->models = {{"m1", "Model One", std::nullopt}};
+    proxy.ctx->serving_state.store(state);
+  }
+  static Send chat(bool stream, std::string path = "/v1/chat/completions") {
+    Send s;
+    s.path = std::move(path);
+    s.body = std::string(R"({"model":"m1","stream":)") + (stream ? "true" : "false") + "}";
+    return s;
+  }
+  // Waits (in real time, bounded) until `f` holds.
+  template <class F>
+  static bool eventually(F f) {
+    for (int i = 0; i < 1000; ++i) {
+      if (f()) return true;
+      std::this_thread::sleep_for(2ms);
+    }
+    return false;
+  }
+};
+
+TEST_F(Streaming, ChunksArriveWhileTheDestinationStillWrites) {
+  route(std::string(R"("default":)") + kDevice);
+  FakeReply r = chat_stream_reply(3, "one");
+  r.hold_chunks = true;
+  engine.script({r});
+  Stream s = run(open_stream(client, proxy.url(), chat(true)));
+  ASSERT_EQ(s.status, 200);
+  EXPECT_EQ(s.content_type, "text/event-stream");
+  EXPECT_NE(s.first.find("\"one\""), std::string::npos);
+  EXPECT_EQ(s.first.find("[DONE]"), std::string::npos);
+  engine.release();
+  EXPECT_NE(run(next_bytes(s.response)).find("\"one\""), std::string::npos);
+  engine.release();
+  engine.release();
+  const std::string tail = run(rest(s.response));
+  EXPECT_NE(tail.find("data: [DONE]"), std::string::npos);
+}
+
+TEST_F(Streaming, AClientThatGoesAwayDropsTheDestination) {
+  route(std::string(R"("default":)") + kDevice);
+  FakeReply r = chat_stream_reply(50);
+  r.hold_chunks = true;
+  engine.script({r});
+  {
+    Stream s = run(open_stream(client, proxy.url(), chat(true)));
+    ASSERT_EQ(s.status, 200);
+  }  // the client closes its connection here
+  // The proxy notices at its next write at the latest and drops the destination's reply.
+  EXPECT_TRUE(eventually([&] {
+    engine.release();
+    return engine.abandoned_streams() == 1;
+  }));
+}
+
+TEST_F(Streaming, AStreamCutShortReachesTheClientAsABreak) {
+  route(std::string(R"("default":)") + kDevice);
+  FakeReply r = chat_stream_reply(2);
+  r.chunks.pop_back();  // no [DONE]
+  r.cut = true;
+  engine.script({r});
+  Got g = send(chat(true));
+  EXPECT_TRUE(g.error.has_value());
+}
+
+TEST_F(Streaming, StreamedToolCallsGetTheirIndex) {
+  route(std::string(R"("default":)") + kDevice);
+  FakeReply r;
+  r.streamed = true;
+  r.content_type = "text/event-stream";
+  // Two calls without "index", the first line split across two writes.
+  r.chunks = {R"(data: {"choices":[{"index":0,"delta":{"tool_calls":[{"id":"a","function":{}},)",
+              R"({"id":"b","function":{}}]}}]})" "\n\n",
+              R"(data: {"choices":[{"index":0,"delta":{"tool_calls":[{"function":{"arguments":"x"}}]}}]})" "\n\n",
+              "data: [DONE]\n\n"};
+  engine.script({r});
+  Got g = send(chat(true));
+  EXPECT_EQ(g.body,
+            R"(data: {"choices":[{"index":0,"delta":{"tool_calls":[{"id":"a","function":{},"index":0},{"id":"b","function":{},"index":1}]}}]})"
+            "\n\n"
+            R"(data: {"choices":[{"index":0,"delta":{"tool_calls":[{"function":{"arguments":"x"},"index":1}]}}]})"
+            "\n\ndata: [DONE]\n\n");
+}
+
+TEST_F(Streaming, AnthropicStreamsGetAPingAfterTwentySilentSeconds) {
+  route(std::string(R"("default":)") + kDevice);
+  const std::string start = "event: message_start\ndata: {\"type\":\"message_start\"}\n\n";
+  FakeReply r;
+  r.streamed = true;
+  r.content_type = "text/event-stream";
+  r.hold_chunks = true;
+  r.chunks = {start, "event: error\ndata: {\"error\":{\"message\":\"overloaded now\",\"code\":529}}\n\n"};
+  // The second stream stops in the middle of an event.
+  FakeReply half = r;
+  half.chunks = {start + "event: content_block_delta\ndata: {", "\"type\":\"content_block_delta\"}\n\n"};
+  engine.script({r, half});
+
+  Stream s = run(open_stream(client, proxy.url(), chat(true, "/v1/messages")));
+  ASSERT_EQ(s.status, 200);
+  EXPECT_EQ(s.first, start);
+  clock.advance(19s);
+  clock.advance(1s);
+  EXPECT_EQ(run(next_bytes(s.response)), "event: ping\ndata: {\"type\": \"ping\"}\n\n");
+  clock.advance(20s);
+  EXPECT_EQ(run(next_bytes(s.response)), "event: ping\ndata: {\"type\": \"ping\"}\n\n");
+  // Error events reach the client in the Anthropic form.
+  engine.release();
+  EXPECT_EQ(run(rest(s.response)),
+            "event: error\ndata: {\"type\":\"error\",\"error\":{\"type\":\"overloaded_error\",\"message\":\"overloaded now\"}}\n\n");
+
+  Stream h = run(open_stream(client, proxy.url(), chat(true, "/v1/messages")));
+  EXPECT_EQ(h.first, start);
+  clock.advance(25s);
+  engine.release();
+  EXPECT_EQ(run(rest(h.response)), "event: content_block_delta\ndata: {\"type\":\"content_block_delta\"}\n\n");
+}
+
+class AttemptGuards : public Streaming {
+ protected:
+  void SetUp() override {
+    Streaming::SetUp();
+    route(R"("default":)" + key_dest() + R"(,"default_backups":[{"kind":"device","model":"m1"}])");
+    FakeReply held;
+    held.hold_head = true;
+    cloud.script({held});
+    engine.script({FakeReply{.chunks = {R"({"id":"local"})"}}});
+  }
+  std::string cloud_key() const {
+    return routing::destination_key(routing::Placement{
+        routing::policy::Destination{routing::policy::Destination::Key{"k", "openai", "gpt-x"}}, std::nullopt,
+        std::nullopt,
+        routing::PlacementTarget{routing::PlacementTarget::Cloud{"gpt-x", "sk-cloud", routing::cloud_provider("openai")}},
+        0});
+  }
+  // Sends, then moves the clock by `total` in one-second steps; the reply if it came by then.
+  std::optional<Got> send_for(Send s, runtime::Duration total, std::function<void()> once_seen = {}) {
+    auto f = asio::co_spawn(rt.executor(), fetch(client, proxy.url(), std::move(s)), asio::use_future);
+    EXPECT_TRUE(eventually([&] { return cloud.request_count() > 0; }));
+    if (once_seen) once_seen();
+    for (runtime::Duration d{}; d < total; d += 1s) {
+      if (f.wait_for(5ms) == std::future_status::ready) break;
+      clock.advance(1s);
+    }
+    if (f.wait_for(200ms) == std::future_status::ready) return f.get();
+    pending_ = std::move(f);
+    return std::nullopt;
+  }
+  Got finish_pending() {
+    EXPECT_EQ(pending_.wait_for(5s), std::future_status::ready);
+    return pending_.get();
+  }
+  std::future<Got> pending_;
+};
+
+TEST_F(AttemptGuards, AStreamedCloudRequestWithABackupWaitsThirtySecondsForAHead) {
+  auto g = send_for(chat(true), 29s);
+  EXPECT_FALSE(g) << "given up before 30 s";
+  clock.advance(1s);
+  Got got = finish_pending();
+  EXPECT_EQ(got.body, R"({"id":"local"})");
+  EXPECT_EQ(got.header("x-tessaryn-destination"), "local");
+  auto entry = proxy.ctx->breaker->entry(cloud_key());
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->failures, 1u);
+}
+
+TEST_F(AttemptGuards, NoAnswerLimitWithoutStreamOrWithoutBackup) {
+  auto g = send_for(chat(false), 40s);
+  EXPECT_FALSE(g);
+  cloud.release();
+  EXPECT_EQ(finish_pending().body, R"({"id":"c1","object":"chat.completion","choices":[]})");
+
+  route(R"("default":)" + key_dest());
+  g = send_for(chat(true), 40s);
+  EXPECT_FALSE(g);
+  cloud.release();
+  EXPECT_EQ(finish_pending().status, 200);
+}
+
+TEST_F(AttemptGuards, AProbeThreeSecondsAfterTheSendFindsTheProviderGone) {
+  vurn_test::ScopedEnv empty("HTTPS_PROXY", "");  // set but empty: the probe still runs
+  auto g = send_for(chat(false), 2s, [&] { cloud.stop_listening(); });
+  EXPECT_FALSE(g) << "probed before 3 s";
+  clock.advance(1s);
+  Got got = finish_pending();
+  EXPECT_EQ(got.body, R"({"id":"local"})");
+  auto entry = proxy.ctx->breaker->entry(cloud_key());
+  ASSERT_TRUE(entry);
+  EXPECT_FALSE(entry->offline);
+}
+
+TEST_F(AttemptGuards, NoProbeWhileAProxyIsConfigured) {
+  vurn_test::ScopedEnv set("all_proxy", "http://127.0.0.1:9");
+  auto g = send_for(chat(false), 10s, [&] { cloud.stop_listening(); });
+  EXPECT_FALSE(g);
+  cloud.release();
+  EXPECT_EQ(finish_pending().status, 200);
+}
+
+}  // namespace
+}  // namespace serve_test
