@@ -156,6 +156,16 @@ TEST(Onboarding, FleetKeysNamesAndTemplates) {
   json::Value v = json::plain(*json::parse(R"({"${identity.device_id}":["${identity.device_name}",1,"$x"],"s":"${api_url}${api_url}"})"));
   expand_identity_templates(v, id);
   EXPECT_EQ(json::write_compact(v), R"({"${identity.device_id}":["unknown",1,"$x"],"s":"https://uhttps://u"})");
+
+  // The key is filled in only in the transport's credentials of the configuration.
+  json::Value cmd = json::plain(*json::parse(
+      R"({"alias":"${identity.api_key}","agent_config":{"note":"${identity.api_key}","transport":{"username":"${identity.device_id}","password":"${identity.api_key}","endpoints":["${identity.api_key}"]}}})"));
+  expand_identity_templates(cmd, id, "/agent_config");
+  EXPECT_EQ(json::write_compact(cmd),
+            R"({"alias":"${identity.api_key}","agent_config":{"note":"${identity.api_key}","transport":{"username":"d","password":"k","endpoints":["${identity.api_key}"]}}})");
+  json::Value doc = json::plain(*json::parse(R"({"transport":{"password":"${identity.api_key}"},"x":"${identity.api_key}"})"));
+  expand_identity_templates(doc, id);
+  EXPECT_EQ(json::write_compact(doc), R"({"transport":{"password":"k"},"x":"${identity.api_key}"})");
 }
 
 }  // namespace

@@ -132,10 +132,7 @@ struct AgentHarness {
   AgentHarness() {
     deps.clock = &clock;
     deps.zenoh_opener = zenoh.opener();
-    auto api_ptr = api;
-    deps.control_client = [api_ptr](std::optional<vc::state::session::Identity>) -> dm::ControlClientPtr {
-      return api_ptr;
-    };
+    deps.control_client = [this](std::optional<vc::state::session::Identity>) -> dm::ControlClientPtr { return api; };
     auto w = worker;
     deps.start_engine_worker = [w](const boost::asio::any_io_executor& ex, const std::filesystem::path&,
                                    rt::Sender<dm::ClassifierDetection>, rt::Sender<dm::EngineEvent> engine_tx) {
@@ -200,8 +197,6 @@ struct AgentHarness {
     return std::move(*r);
   }
 
-  // Waits until the agent has published a snapshot it had not shown before (the loop is idle
-  // between events, so this marks the end of a handler that publishes).
   vc::daemon::status::StatusSnapshot status() { return channels->status_rx.borrow(); }
 
   std::vector<FakeZenoh::Put> puts_with(const std::string& part) {
@@ -228,6 +223,12 @@ struct AgentHarness {
     rt::block_on(runtime, [](dm::JobEventSender t, dm::JobEvent ev) -> rt::Task<void> {
       co_await t.send(std::move(ev));
     }(std::move(tx), std::move(e)));
+  }
+  // Moves the manual clock by `d` once the agent waits on it (its timers are armed).
+  void advance(rt::Duration d) {
+    ASSERT_TRUE(clock.wait_for_sleepers(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    clock.advance(d);
   }
   std::size_t download_count() {
     std::lock_guard lk(downloads_mu);

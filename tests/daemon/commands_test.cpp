@@ -1,0 +1,293 @@
+// Brennix's commands from their JSON on the inbox to their effects: the desired state saved, the
+// engine worker's requests, the model statuses and the exact result JSON; deploys with progress,
+// completion, failure, cancellation and replacement.
+
+#include "agent_harness.hpp"
+#include "vurn_core/daemon/command.hpp"
+#include "vurn_core/log.hpp"
+#include "vurn_core/root.hpp"
+#include "vurn_core/state/fold.hpp"
+
+namespace {
+
+using namespace vurn_test;
+using namespace std::chrono_literals;
+using vurn_core::log::Capture;
+using vurn_core::log::Level;
+namespace fs = std::filesystem;
+namespace cmd = vurn_core::daemon::command;
+
+const std::string kResult = "tavro/devices/d1/commands/";
+
+std::string result_key(const std::string& cid) { return kResult + cid + "/result"; }
+
+// An agent with a session, connected, with the online announcement out.
+struct Connected : AgentHarness {
+  Connected() {
+    write_session(session());
+    start();
+    EXPECT_TRUE(soon([&] { return put_on("tavro/devices/d1/status").has_value(); }));
+  }
+  std::optional<std::string> result(const std::string& cid) {
+    std::optional<std::string> got;
+    soon([&] { return (got = put_on(result_key(cid))).has_value(); });
+    return got;
+  }
+  std::string desired_text() { return slurp(vurn_core::state::desired::desired_state_path(root())); }
+};
+
+TEST(CommandParse, EnvelopeAndPayloadErrors) {
+  struct Case {
+    const char* json;
+    std::optional<std::string> id;
+    std::string error;  // empty: parses
+  };
+  const Case cases[] = {
+      {R"({"type":"STATUS","id":"c1"})", "c1", ""},
+      {R"({"type":"STATUS","id":7})", std::nullopt, ""},
+      {R"({"type":"STATUS","id":""})", "", ""},
+      {R"({"type":"status","id":"c1"})", "c1", "invalid command: unknown type status"},
+      {R"({"id":"c1"})", "c1", "invalid command: missing type"},
+      {R"({"id":"c1","type":3})", "c1", "invalid command: missing type"},
+      {R"([1])", std::nullopt, "invalid command: not an object"},
+      {R"({"type":"STATUS","x":1})", std::nullopt, "invalid command: unknown field `x`, there are no fields"},
+      {R"({"type":"CANCEL_DEPLOY","pipeline_id":"p","config":{}})", std::nullopt,
+       "invalid command: unknown field `config`, expected `pipeline_id`"},
+      {R"({"type":"DEPLOY_MODEL","pipeline_id":"p","config":{"kind":"audio_classifier","pipeline_id":"p","model_name":"m"}})", std::nullopt,
+       "invalid command: missing field `model_name`"},
+      {R"({"type":"START_SERVING","pipeline_id":"p","port":70000})", std::nullopt, "?"},
+      {R"({"type":"UNINSTALL_MODEL","pipeline_id":"p","force_stop":null})", std::nullopt, "?"},
+      {R"({"type":"STOP_SERVING","pipeline_id":"a/b"})", std::nullopt, "invalid command: unusable pipeline_id \"a/b\""},
+  };
+  for (const auto& c : cases) {
+    auto parsed = cmd::parse_control_command(*vurn_core::json::parse(c.json));
+    EXPECT_EQ(parsed.id, c.id) << c.json;
+    if (c.error.empty()) {
+      EXPECT_TRUE(parsed.command) << c.json << ": " << parsed.command.error().text();
+    } else if (c.error == "?") {
+      EXPECT_FALSE(parsed.command) << c.json;
+    } else {
+      ASSERT_FALSE(parsed.command) << c.json;
+      EXPECT_EQ(parsed.command.error().text(), c.error) << c.json;
+    }
+  }
+  auto serve = cmd::parse_control_command(*vurn_core::json::parse(R"({"type":"START_SERVING","pipeline_id":"p"})"));
+  ASSERT_TRUE(serve.command);
+  const auto& s = std::get<cmd::BrennixCommand::StartServingCmd>(serve.command->value);
+  EXPECT_EQ(s.port, 8100);
+  EXPECT_EQ(s.host, "127.0.0.1");
+  EXPECT_EQ(s.model_display_name, "tessaryn-model");
+  auto un = cmd::parse_control_command(
+      *vurn_core::json::parse(R"({"type":"UNINSTALL_MODEL","pipeline_id":"p","filename_on_server":null})"));
+  ASSERT_TRUE(un.command);
+  EXPECT_FALSE(std::get<cmd::BrennixCommand::Uninstall>(un.command->value).filename_on_server);
+}
+
+TEST(CommandFold, RefusalsAndOutputs) {
+  namespace d = vurn_core::state::desired;
+  d::DesiredState st;
+  auto fold = [&](const char* json) {
+    auto parsed = cmd::parse_control_command(*vurn_core::json::parse(json));
+    EXPECT_TRUE(parsed.command) << json;
+    return vurn_core::state::fold::fold_command(st, *parsed.command);
+  };
+  auto deploy = fold(R"({"type":"DEPLOY_MODEL","pipeline_id":"p1","model_name":"m.gguf","config":{"kind":"language_model","pipeline_id":"p1","model_name":"m.gguf","engine":{},"serving":{"alias":"chat","origins":[]}}})");
+  ASSERT_TRUE(deploy);
+  EXPECT_TRUE(std::holds_alternative<vurn_core::state::fold::FollowUp::StartDownload>(deploy->follow_up->value));
+  EXPECT_EQ(deploy->output, "");
+  struct Case {
+    const char* json;
+    std::string error;
+  };
+  const Case refused[] = {
+      {R"({"type":"DEPLOY_MODEL","pipeline_id":"p2","model_name":"../x","config":{"kind":"language_model","pipeline_id":"p2","model_name":"../x","engine":{}}})",
+       "invalid command: unsafe model_name: ../x"},
+      {R"({"type":"DEPLOY_MODEL","pipeline_id":"p2","model_name":"m2.gguf","config":{"kind":"language_model","pipeline_id":"p2","model_name":"m2.gguf","engine":{},"serving":{"alias":"chat","origins":[]}}})",
+       "invalid command: serving alias 'chat' is already served by language-model pipeline p1"},
+      {R"({"type":"STOP_SERVING","pipeline_id":"nope"})", "invalid command: unknown pipeline nope"},
+      {R"({"type":"START_SERVING","pipeline_id":"p1"})", "invalid command: pipeline p1 is not installed"},
+      {R"({"type":"UNINSTALL_MODEL","pipeline_id":"p1"})", "invalid command: pipeline p1 is serving; retry with force_stop"},
+      {R"({"type":"UPDATE_AGENT_CONFIG","agent_config":{"telemetry":{"interval_seconds":-5}}})",
+       "invalid command: telemetry.interval_seconds must be a non-negative integer"},
+      {R"({"type":"UPDATE_AGENT"})", "UPDATE_AGENT is handled outside the fold"},
+  };
+  for (const auto& c : refused) {
+    d::DesiredState before = st;
+    auto r = fold(c.json);
+    ASSERT_FALSE(r) << c.json;
+    EXPECT_EQ(r.error().text(), c.error);
+    st = before;
+  }
+  auto un = fold(R"({"type":"UNINSTALL_MODEL","pipeline_id":"gone","filename_on_server":"m","file_extension":".gguf"})");
+  ASSERT_TRUE(un);
+  EXPECT_EQ(std::get<vurn_core::state::fold::FollowUp::Uninstall>(un->follow_up->value).model_file, "m.gguf");
+  auto cfg = fold(R"({"type":"UPDATE_AGENT_CONFIG","agent_config":{"routing":{"kind":"local"},"routing_policy":{"bad":1},"peer_serving":{"enabled":true}}})");
+  ASSERT_TRUE(cfg);
+  EXPECT_EQ(cfg->output, "agent config updated");
+  ASSERT_TRUE(cfg->failure);
+  EXPECT_EQ(cfg->failure->rfind("invalid routing_policy: ", 0), 0u) << *cfg->failure;
+  EXPECT_TRUE(st.peer_serving_enabled);
+  EXPECT_TRUE(st.routing_refused);
+}
+
+TEST(Commands, StatusWithAnIdPublishesEveryModelThenItsResult) {
+  Connected h;
+  h.inbox(R"({"type":"DEPLOY_MODEL","pipeline_id":"p1","model_name":"m.gguf","config":)" +
+          vurn_core::json::write_compact(lm_config("p1", "m.gguf", "chat")) + "}");
+  ASSERT_TRUE(soon([&] { return h.download_count() == 1; }));
+  h.inbox(R"({"type":"STATUS","id":"c1"})");
+  auto r = h.result("c1");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, R"({"status":"completed","output":"status reported"})");
+  EXPECT_EQ(*h.put_on("tavro/devices/d1/models/p1/status"),
+            R"({"installed":false,"running":false,"serving":false})");
+  EXPECT_NE(h.desired_text().find("\"p1\""), std::string::npos) << "saved before it was applied";
+}
+
+TEST(Commands, BadPayloadsAreAnsweredOnlyWithAnIdAndKeepTheSubscription) {
+  Capture cap;
+  Connected h;
+  h.inbox("not json at all");
+  h.inbox(R"({"id":"bad1","type":"status"})");
+  h.inbox(R"({"type":"STATUS","x":1})");
+  h.inbox(R"({"type":"STATUS","id":"ok1"})");
+  auto bad = h.result("bad1");
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(*bad, R"({"status":"failed","output":"Invalid command payload"})");
+  ASSERT_TRUE(h.result("ok1")) << "the subscription stays after a payload that is not JSON";
+  EXPECT_EQ(cap.count(Level::Warn, "command stream error"), 1u);
+  auto invalid = cap.at(Level::Warn, "invalid command");
+  ASSERT_EQ(invalid.size(), 2u);
+  EXPECT_EQ(*invalid[0].field("cid"), "bad1");
+  EXPECT_EQ(*invalid[0].field("kind"), "status");
+  EXPECT_EQ(*invalid[1].field("cid"), "-");
+  EXPECT_EQ(*invalid[1].field("fields"), "type,x");
+  EXPECT_EQ(h.puts_with("/result").size(), 2u) << "nothing for the command without an id";
+}
+
+TEST(Commands, AnEmptyCommandIdRunsOnceAndIsNotPublished) {
+  Capture cap;
+  Connected h;
+  h.inbox(R"({"type":"STOP_MODEL_INFERENCE","id":"","pipeline_id":"p9"})");
+  h.inbox(R"({"type":"STATUS","id":"after"})");
+  ASSERT_TRUE(h.result("after"));
+  EXPECT_EQ(cap.count(Level::Warn, "command result not published: unusable command id"), 1u);
+  EXPECT_EQ(h.puts_with("/result").size(), 1u) << "only the second command's result";
+  EXPECT_EQ(cap.count(Level::Info, "command: stop inference p9"), 1u) << "it ran once";
+}
+
+TEST(Commands, DeployProgressCompletionAndTheNudge) {
+  Connected h;
+  h.inbox(R"({"type":"DEPLOY_MODEL","id":"d1","pipeline_id":"p1","model_name":"m.gguf","config":)" +
+          vurn_core::json::write_compact(lm_config("p1", "m.gguf", "chat")) + "}");
+  ASSERT_TRUE(soon([&] { return h.download_count() == 1; }));
+  const auto job = h.download(0);
+  EXPECT_EQ(job.model_name, "m.gguf");
+  using E = vurn_core::daemon::JobEvent;
+  for (std::uint64_t pct : {3, 4, 5, 7, 10, 12}) h.job(E{E::DownloadProgress{"p1", job.generation, pct, 100}});
+  h.job(E{E::DownloadFinished{"p1", job.cid, job.generation}});
+  ASSERT_TRUE(h.result("d1"));
+  EXPECT_EQ(*h.result("d1"), R"({"status":"completed","output":"model deployed"})");
+  std::vector<std::string> progress;
+  for (auto& p : h.puts_with("/deploy")) progress.push_back(p.payload);
+  ASSERT_EQ(progress.size(), 3u);
+  EXPECT_EQ(progress[0], R"({"stage":"downloading","progress_pct":5,"bytes_done":5,"total_bytes":100})");
+  EXPECT_EQ(progress[1], R"({"stage":"downloading","progress_pct":10,"bytes_done":10,"total_bytes":100})");
+  EXPECT_EQ(progress[2], R"({"stage":"completed","progress_pct":100,"bytes_done":12,"total_bytes":100})");
+  EXPECT_TRUE(soon([&] { return h.worker->count("nudge language_model") == 1; }));
+  EXPECT_EQ(*h.put_on("tavro/devices/d1/models/p1/status"), R"({"installed":true})");
+}
+
+TEST(Commands, AFailedDownloadAnswersEveryWaiterWithItsError) {
+  Connected h;
+  const auto deploy = R"({"type":"DEPLOY_MODEL","pipeline_id":"p1","model_name":"m.gguf","config":)" +
+                      vurn_core::json::write_compact(lm_config("p1", "m.gguf")) + "}";
+  h.inbox(R"({"id":"a",)" + deploy.substr(1));
+  h.inbox(R"({"id":"b",)" + deploy.substr(1));
+  h.inbox(R"({"type":"STATUS","id":"sync"})");
+  ASSERT_TRUE(h.result("sync"));
+  EXPECT_EQ(h.download_count(), 1u) << "the second deploy of the same model joins the first";
+  const auto job = h.download(0);
+  using E = vurn_core::daemon::JobEvent;
+  h.job(E{E::DownloadFailed{"p1", "disk full", "disk full", job.cid, job.generation, false}});
+  EXPECT_EQ(*h.result("a"), R"({"status":"failed","output":"disk full"})");
+  EXPECT_EQ(*h.result("b"), R"({"status":"failed","output":"disk full"})");
+  EXPECT_TRUE(h.puts_with("/deploy").empty()) << "a failure that was not a cancel sends no progress";
+}
+
+TEST(Commands, ADeployOfAnotherModelReplacesTheDownload) {
+  Connected h;
+  auto deploy = [&](const char* id, const char* model) {
+    h.inbox(std::string(R"({"type":"DEPLOY_MODEL","id":")") + id + R"(","pipeline_id":"p1","model_name":")" + model +
+            R"(","config":)" + vurn_core::json::write_compact(lm_config("p1", model)) + "}");
+  };
+  deploy("a", "m1.gguf");
+  deploy("b", "m1.gguf");
+  deploy("c", "m2.gguf");
+  ASSERT_TRUE(soon([&] { return h.download_count() == 2; }));
+  const auto first = h.download(0), second = h.download(1);
+  EXPECT_TRUE(first.token.is_cancelled()) << "the old download is stopped";
+  EXPECT_EQ(*h.result("b"), R"({"status":"failed","output":"deploy replaced by a newer one"})");
+  using E = vurn_core::daemon::JobEvent;
+  h.job(E{E::DownloadFailed{"p1", "cancelled", "cancelled", first.cid, first.generation, true}});
+  EXPECT_EQ(*h.result("a"), R"({"status":"failed","output":"deploy replaced by a newer one"})");
+  h.job(E{E::DownloadFinished{"p1", second.cid, second.generation}});
+  EXPECT_EQ(*h.result("c"), R"({"status":"completed","output":"model deployed"})");
+}
+
+TEST(Commands, CancelDeployStopsTheDownloadAndAnswersItsStarterOnce) {
+  Connected h;
+  h.inbox(R"({"type":"DEPLOY_MODEL","id":"d1","pipeline_id":"p1","model_name":"m.gguf","config":)" +
+          vurn_core::json::write_compact(lm_config("p1", "m.gguf")) + "}");
+  ASSERT_TRUE(soon([&] { return h.download_count() == 1; }));
+  const auto job = h.download(0);
+  using E = vurn_core::daemon::JobEvent;
+  h.job(E{E::DownloadProgress{"p1", job.generation, 40, 100}});
+  h.inbox(R"({"type":"CANCEL_DEPLOY","id":"x","pipeline_id":"p1"})");
+  EXPECT_EQ(*h.result("x"), R"({"status":"completed","output":"deploy cancelled"})");
+  EXPECT_TRUE(job.token.is_cancelled());
+  EXPECT_FALSE(h.put_on(result_key("d1"))) << "the starter is answered by the download's own end";
+  h.job(E{E::DownloadFailed{"p1", "cancelled", "cancelled", job.cid, job.generation, true}});
+  EXPECT_EQ(*h.result("d1"), R"({"status":"failed","output":"deploy cancelled"})");
+  auto progress = h.puts_with("/deploy");
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.back().payload, R"({"stage":"cancelled","progress_pct":40,"bytes_done":40,"total_bytes":100})");
+  EXPECT_EQ(h.desired_text().find("\"p1\""), std::string::npos) << "the pipeline that was not installed is gone";
+}
+
+TEST(Commands, AgentConfigRebuildsTheSessionWithTheKeyOnlyInTheTransport) {
+  Connected h;
+  h.inbox(R"({"type":"UPDATE_AGENT_CONFIG","id":"cfg","agent_config":{"schema_version":3,
+    "transport":{"kind":"zenoh","endpoints":["tcp/127.0.0.1:7448"],"username":"u-${identity.device_id}",
+    "password":"${identity.api_key}"},"peer_serving":{"enabled":false},
+    "routing":{"kind":"local"},"note":"${identity.api_key}"}})");
+  EXPECT_EQ(*h.result("cfg"), R"({"status":"completed","output":"agent config updated"})");
+  auto saved = vurn_core::state::session::load_session(h.root());
+  ASSERT_TRUE(saved && *saved);
+  EXPECT_EQ((*saved)->transport.username, "u-d1");
+  EXPECT_EQ((*saved)->transport.password, "key-secret");
+  EXPECT_EQ((*saved)->identity.device_id, "d1");
+  EXPECT_TRUE(soon([&] { return h.zenoh.opened().size() == 2; })) << "a changed transport reconnects";
+  EXPECT_EQ(h.desired_text().find("key-secret"), std::string::npos);
+
+  h.inbox(R"({"type":"UPDATE_AGENT_CONFIG","id":"bad","agent_config":{"schema_version":2}})");
+  auto bad = h.result("bad");
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(*bad, R"({"status":"failed","output":"agent config rejected: unsupported session schema: 2"})");
+}
+
+TEST(Commands, TooManyWaitingChangesRefuseACommandWithAnId) {
+  Connected h;
+  h.worker->hold_requests = true;
+  h.inbox(R"({"type":"DEPLOY_MODEL","pipeline_id":"p1","model_name":"m.gguf","config":)" +
+          vurn_core::json::write_compact(lm_config("p1", "m.gguf")) + "}");
+  for (int i = 0; i < 256; ++i) {
+    h.inbox(R"({"type":"STOP_MODEL_INFERENCE","id":"s)" + std::to_string(i) + R"(","pipeline_id":"p1"})");
+  }
+  h.inbox(R"({"type":"STATUS","id":"over"})");
+  auto over = h.result("over");
+  ASSERT_TRUE(over);
+  EXPECT_EQ(*over, R"({"status":"failed","output":"Vurn has too many changes waiting; try again shortly"})");
+}
+
+}  // namespace

@@ -1,0 +1,132 @@
+// The Brennix connection on the manual clock: the reconnect back-off, the quiet first 30 s of a
+// run of failures, the router watchdog, and the device that Brennix no longer knows.
+
+#include "agent_harness.hpp"
+#include "vurn_core/log.hpp"
+
+namespace {
+
+using namespace vurn_test;
+using namespace std::chrono_literals;
+using vurn_core::log::Capture;
+using vurn_core::log::Level;
+
+void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(30)); }
+
+TEST(BrennixConnection, FailedAttemptsBackOffTwoFourEightSixteenThenThirty) {
+  Capture cap;
+  AgentHarness h;
+  h.write_session(h.session());
+  h.zenoh.fail_opens("router refused");
+  h.start();
+  ASSERT_TRUE(soon([&] { return h.zenoh.opened().size() == 1; })) << "the start-up attempt";
+  std::size_t attempts = 1;
+  for (auto gap : {2s, 4s, 8s, 16s, 30s, 30s}) {
+    h.advance(gap - 1ms);
+    settle();
+    EXPECT_EQ(h.zenoh.opened().size(), attempts) << "not before " << gap.count() << " s";
+    h.advance(1ms);
+    ASSERT_TRUE(soon([&] { return h.zenoh.opened().size() == attempts + 1; })) << "after " << gap.count() << " s";
+    ++attempts;
+  }
+  // The attempts at 0, 2, 6, 14 s are quiet; from 30 s into the run they warn.
+  EXPECT_EQ(cap.count(Level::Info, "zenoh connect failed; will retry"), 4u);
+  EXPECT_EQ(cap.count(Level::Warn, "zenoh connect failed; will retry"), 3u);
+
+  // A successful open resets the delay: after the next loss the first retry is 2 s away again.
+  h.zenoh.fail_opens(std::nullopt);
+  h.advance(30s);
+  ASSERT_TRUE(soon([&] { return h.put_on("tavro/devices/d1/status").has_value(); }));
+  EXPECT_TRUE(h.stop());
+}
+
+TEST(BrennixConnection, WatchdogDropsASessionWithoutRouterAfterThirtySecondsOnly) {
+  Capture cap;
+  AgentHarness h;
+  h.write_session(h.session());
+  h.start();
+  ASSERT_TRUE(soon([&] { return h.zenoh.opened().size() == 1; }));
+  settle();
+  // 25 s without a router, then back: no warning.
+  h.zenoh.set_router_up(false);
+  for (int i = 0; i < 5; ++i) {
+    h.advance(5s);
+    settle();
+  }
+  h.zenoh.set_router_up(true);
+  h.advance(5s);
+  settle();
+  EXPECT_EQ(cap.count(Level::Warn, "no connection to Brennix's router for 30 seconds; reconnecting"), 0u);
+  // Down for good: the round 30 s after the first one that saw it offline drops the session.
+  h.zenoh.set_router_up(false);
+  for (int i = 0; i < 6; ++i) {
+    h.advance(5s);
+    settle();
+  }
+  EXPECT_EQ(cap.count(Level::Warn, "no connection to Brennix's router for 30 seconds; reconnecting"), 0u);
+  h.advance(5s);
+  ASSERT_TRUE(soon([&] { return h.zenoh.closes() == 1; }));
+  EXPECT_EQ(cap.count(Level::Warn, "no connection to Brennix's router for 30 seconds; reconnecting"), 1u);
+  EXPECT_EQ(h.zenoh.opened().size(), 1u) << "the next attempt waits 2 s";
+  h.zenoh.set_router_up(true);
+  h.advance(2s);
+  ASSERT_TRUE(soon([&] { return h.zenoh.opened().size() == 2; }));
+  EXPECT_TRUE(h.stop());
+}
+
+TEST(BrennixConnection, AnUnknownDeviceStopsReconnectingUntilBrennixKnowsItAgain) {
+  Capture cap;
+  AgentHarness h;
+  h.api = std::make_shared<FakeControlApi>(vurn_core::control::Identity{"d1", "key-secret", "http://127.0.0.1:9"},
+                                           "http://127.0.0.1:9");
+  {
+    auto lk = h.api->lock();
+    h.api->scripts().models = {vurn_core::fail(vurn_core::CoreError::brennix_api(404, "no such device"))};
+  }
+  h.write_session(h.session());
+  h.zenoh.fail_opens("router refused");
+  h.start();
+  ASSERT_TRUE(soon([&] {
+    return cap.count(Level::Warn,
+                     "Brennix no longer knows this device, so its cloud keys and routing are dropped; set it up again in "
+                     "the app") == 1;
+  }));
+  ASSERT_TRUE(soon([&] { return h.status().edition == "desktop"; }));
+  const auto opens = h.zenoh.opened().size();
+  for (int i = 0; i < 3; ++i) {
+    h.advance(30s);
+    settle();
+  }
+  EXPECT_EQ(h.zenoh.opened().size(), opens) << "no attempts while the device is unknown";
+  EXPECT_GE(h.api->calls().size(), 3u) << "each tick asks whether Brennix knows the device";
+  // Brennix answers again: the flag clears and the agent reconnects.
+  {
+    auto lk = h.api->lock();
+    h.api->scripts().models = {vurn_core::control::Listing{}};
+  }
+  h.zenoh.fail_opens(std::nullopt);
+  h.advance(30s);
+  ASSERT_TRUE(soon([&] { return h.zenoh.opened().size() == opens + 1; }));
+  ASSERT_TRUE(soon([&] { return h.put_on("tavro/devices/d1/status").has_value(); }));
+  EXPECT_TRUE(h.stop());
+}
+
+TEST(BrennixConnection, ABurstOfRequestsDoesNotStarveTheTimers) {
+  AgentHarness h;
+  h.write_session(h.session());
+  h.zenoh.fail_opens("router refused");
+  h.start();
+  ASSERT_TRUE(soon([&] { return h.zenoh.opened().size() == 1; }));
+  std::atomic<bool> flooding{true};
+  std::thread flood([&] {
+    while (flooding) h.send(vurn_core::daemon::AgentRequest{vurn_core::daemon::AgentRequest::ShowWindow{}});
+  });
+  ASSERT_TRUE(soon([&] { return h.channels->show_window_rx.borrow() > 50; }));
+  h.clock.advance(2s);
+  EXPECT_TRUE(soon([&] { return h.zenoh.opened().size() == 2; })) << "the retry tick is served amid the burst";
+  flooding = false;
+  flood.join();
+  EXPECT_TRUE(h.stop());
+}
+
+}  // namespace
