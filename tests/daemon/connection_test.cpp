@@ -77,7 +77,7 @@ TEST(BrennixConnection, WatchdogDropsASessionWithoutRouterAfterThirtySecondsOnly
 TEST(BrennixConnection, AnUnknownDeviceStopsReconnectingUntilBrennixKnowsItAgain) {
   Capture cap;
   AgentHarness h;
-  h.api = std::make_shared<FakeControlApi>(vurn_core::control::Identity{"d1", "key-secret", "http://127.0.0.1:9"},
+  h.api = std::make_shared<FakeControlApi>(vurn_core::control::Identity{"d1", "key-secret", "http://127.0.0.1:9", std::nullopt, std::nullopt},
                                            "http://127.0.0.1:9");
   {
     auto lk = h.api->lock();

@@ -15,7 +15,7 @@ namespace ipc = vurn_core::daemon::ipc;
 struct WithSocket : AgentHarness {
   WithSocket() {
     deps.control_socket = true;
-    api = std::make_shared<FakeControlApi>(vurn_core::control::Identity{"d1", "key-secret", "http://127.0.0.1:9"},
+    api = std::make_shared<FakeControlApi>(vurn_core::control::Identity{"d1", "key-secret", "http://127.0.0.1:9", std::nullopt, std::nullopt},
                                            "http://127.0.0.1:9");
     {
       auto lk = api->lock();
