@@ -23,6 +23,7 @@
 #include "vurn_core/daemon/agent.hpp"
 #include "vurn_core/daemon/cloud_keys.hpp"
 #include "vurn_core/daemon/credential_holder.hpp"
+#include "vurn_core/daemon/engine_worker.hpp"
 #include "vurn_core/daemon/ipc/server.hpp"
 #include "vurn_core/daemon/model_files.hpp"
 #include "vurn_core/daemon/pipeline_status.hpp"
@@ -116,54 +117,6 @@ void kill_engine_process_groups() {
     const long pid = std::stol(name);
     if (ppid == self && pgrp == pid) ::killpg(static_cast<pid_t>(pgrp), SIGKILL);
   }
-}
-
-// ---- the built-in engine worker ------------------------------------------------------------------
-
-namespace {
-
-constexpr std::string_view kNoEngines = "engines are not available in this build";
-
-Task<void> run_builtin_engine_worker(runtime::Receiver<ReconcileRequest> rx, JobEventSender events) {
-  for (;;) {
-    auto next = co_await rx.recv();
-    if (!next) co_return;
-    ReconcileRequest request = std::move(*next);
-    if (auto* r = std::get_if<ReconcileRequest::Reconcile>(&request.value)) {
-      if (r->cid || r->start_pipeline) {
-        JobEvent e{JobEvent::WorkFinished{r->output, r->cid, std::string(kNoEngines), r->start_pipeline}};
-        co_await events.send(std::move(e));
-      }
-    } else if (auto* u = std::get_if<ReconcileRequest::Uninstall>(&request.value)) {
-      JobEvent e{JobEvent::ModelReleased{u->pipeline_id, u->model_file, u->output, u->cid, std::nullopt,
-                                         std::move(request.permit)}};
-      co_await events.send(std::move(e));
-    } else if (auto* up = std::get_if<ReconcileRequest::Update>(&request.value)) {
-      JobEvent::UpdateStaged staged;
-      staged.cid = up->cid;
-      if (up->client) {
-        auto r = co_await platform::update::stage_update(*up->client, up->headless);
-        if (!r) staged.result = JobEvent::UpdateStaged::Failed{r.error()};
-        else if (*r) staged.result = JobEvent::UpdateStaged::Staged{**r};
-        else staged.result = JobEvent::UpdateStaged::NothingNewer{};
-      } else {
-        staged.result = JobEvent::UpdateStaged::Failed{std::string(platform::update::kUpdatesUnavailable)};
-      }
-      co_await events.send(JobEvent{std::move(staged)});
-    } else if (auto* s = std::get_if<ReconcileRequest::StopAll>(&request.value)) {
-      if (s->reply) s->reply->send(true);
-    }
-    // The request, and its permit, go here.
-  }
-}
-
-}  // namespace
-
-EngineWorker start_builtin_engine_worker(const asio::any_io_executor& ex) {
-  auto [rtx, rrx] = reconcile_queue();
-  auto [jtx, jrx] = runtime::channel<JobEvent>(kEventQueueCapacity);
-  runtime::spawn_detached(ex, run_builtin_engine_worker(std::move(rrx), jtx));
-  return EngineWorker{std::move(rtx), std::move(jrx), std::move(jtx)};
 }
 
 // ---- start-up -------------------------------------------------------------------------------------
@@ -360,7 +313,7 @@ asio::awaitable<Result<StartedDaemon, CoreError>> start_daemon(const DaemonConte
   auto [engine_tx, engine_rx] = runtime::channel<EngineEvent>(kEventQueueCapacity);
   EngineWorker worker = deps.start_engine_worker
                             ? deps.start_engine_worker(ex, root, classifier_tx, engine_tx)
-                            : start_builtin_engine_worker(ex);
+                            : start_engine_reconciler(ex, root, clock, engine_tx);
 
   // 17. Control socket.
   if (deps.control_socket) {

@@ -91,7 +91,7 @@ struct DaemonDeps {
   runtime::Clock* clock = &runtime::Clock::system();
   transport::zenoh::SessionOpener zenoh_opener;    // empty: the project's Zenoh client
   ControlClientFactory control_client;             // empty: the HTTP client of Brennix's API
-  EngineWorkerStart start_engine_worker;           // empty: the built-in worker (no engines)
+  EngineWorkerStart start_engine_worker;           // empty: the reconciler with the engine set
   ServingProxyStart serving_proxy;                 // empty: no serving proxy
   DownloadStart start_download;                    // empty: downloads fail ("not available")
   // Whether the loop listens for SIGINT, SIGTERM and SIGHUP.
@@ -140,10 +140,5 @@ void store_process_free_disk_bytes(std::optional<std::uint64_t> bytes);
 
 // SIGKILL to every process group led by a child of this process (engines left running).
 void kill_engine_process_groups();
-
-// The built-in engine worker used until the engines exist: it answers every request so that
-// commands get their results (reconciles with a cid fail with "engines are not available in this
-// build"), stages no update and answers a stop at once.
-EngineWorker start_builtin_engine_worker(const boost::asio::any_io_executor& ex);
 
 }  // namespace vurn_core::daemon

@@ -1,0 +1,56 @@
+// The agent with the real reconciler and the stand-in engine programs: a serving change from
+// Brennix is answered once the engines applied it, and the shutdown leaves no engine process.
+
+#include "agent_harness.hpp"
+#include "support/fake_engines.hpp"
+#include "support/pipelines.hpp"
+#include "support/port_hold.hpp"
+#include "vurn_core/daemon/engine_worker.hpp"
+#include "vurn_core/daemon/model_files.hpp"
+#include "vurn_core/engines/llm/backend.hpp"
+#include "vurn_core/engines/llm/engine.hpp"
+#include "vurn_core/root.hpp"
+
+namespace {
+
+using namespace vurn_test;
+namespace llm = vurn_core::engines::llm;
+
+TEST(AgentWithEngines, ACommandIsAnsweredAfterTheApplyAndShutdownLeavesNoEngine) {
+  AgentHarness h;
+  ScopedEnv backend_env("TESSARYN_LLM_BACKEND_PORT", std::to_string(free_port()));
+  ScopedEnv base_env("TESSARYN_LLAMA_SERVER_BASE_PORT", std::to_string(free_port()));
+  llm::backend::reset_backend_ports();
+  install_fake_engine(llm::swap_program(h.root()));
+  install_fake_engine(llm::model_server_program(h.root()));
+  const auto model = vurn_core::models_dir(h.root()) / "chat.gguf";
+  put(model, "GGUF");
+  ASSERT_TRUE(vurn_core::daemon::model_files::write_size_marker(model));
+  vurn_core::state::desired::DesiredState d;
+  d.pipelines.push_back({language_model("p1", "chat.gguf", "chat"), false, false});
+  ASSERT_TRUE(vurn_core::state::desired::save_desired_state(d, h.root()));
+  h.deps.start_engine_worker = [](const boost::asio::any_io_executor& ex, const std::filesystem::path& root,
+                                  rt::Sender<dm::ClassifierDetection>, rt::Sender<dm::EngineEvent> engine_tx) {
+    vurn_core::daemon::engine_set::EngineSetOptions options;
+    // The builds are in place; nothing is fetched from a store.
+    options.llm.choose_build = [](std::filesystem::path, std::shared_ptr<vurn_core::http::Client>)
+        -> rt::Task<vc::Result<std::optional<std::string>, vc::CoreError>> { co_return std::optional<std::string>("cpu"); };
+    return vurn_core::daemon::start_engine_reconciler(ex, root, rt::Clock::system(), std::move(engine_tx),
+                                                      std::move(options));
+  };
+  h.write_session(h.session());
+  h.start();
+  ASSERT_TRUE(soon([&] { return !fake_engine_runs(llm::swap_program(h.root())).empty(); })) << "engines come up at start";
+  h.inbox(R"({"type":"STOP_MODEL_INFERENCE","id":"s1","pipeline_id":"p1"})");
+  std::optional<std::string> result;
+  ASSERT_TRUE(soon([&] { return (result = h.put_on("tavro/devices/d1/commands/s1/result")).has_value(); }));
+  EXPECT_EQ(*result, R"({"status":"completed","output":"inference stopped"})");
+  EXPECT_TRUE(h.stop());
+  for (const auto& program : {llm::swap_program(h.root()), llm::model_server_program(h.root())}) {
+    for (const auto& run : fake_engine_runs(program)) {
+      EXPECT_FALSE(process_alive(static_cast<pid_t>(std::stol(run)))) << program << " " << run;
+    }
+  }
+}
+
+}  // namespace
