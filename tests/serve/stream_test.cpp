@@ -15,40 +15,6 @@ namespace {
 using vurn_test::chat_stream_reply;
 using vurn_test::FakeReply;
 
-struct Stream {
-  int status = 0;
-  std::optional<std::string> content_type;
-  http::ClientResponse response;
-  std::string first;
-};
-
-asio::awaitable<Stream> open_stream(http::Client& client, std::string url, Send s) {
-  http::ClientRequest req;
-  req.method = "POST";
-  req.url = url + s.path;
-  req.headers = s.headers;
-  req.body = s.body;
-  Stream out;
-  auto r = co_await client.send(std::move(req));
-  if (!r) co_return out;
-  out.status = r->status();
-  if (auto ct = r->headers().get("content-type")) out.content_type = std::string(*ct);
-  auto c = co_await r->next_chunk();
-  if (c && *c) out.first = std::move(**c);
-  out.response = std::move(*r);
-  co_return out;
-}
-
-asio::awaitable<std::string> next_bytes(http::ClientResponse& r) {
-  auto c = co_await r.next_chunk();
-  if (!c || !*c) co_return std::string();
-  co_return std::move(**c);
-}
-
-asio::awaitable<std::string> rest(http::ClientResponse& r) {
-  auto all = co_await r.read_all(1 << 20);
-  co_return all ? std::move(*all) : std::string("<error>");
-}
 
 class Streaming : public ServeTest {
  protected:

@@ -256,14 +256,28 @@ asio::awaitable<void> stream_client_reply(http::ServerRequest& request, http::Se
       if (!keepalive->ping(out)) continue;
     } else {
       auto& value = *next.value;
-      if (!value) {
+      std::string failure;
+      if (!value && !(parts.translation && parts.translation->upstream_failed(failure))) {
         if (tracked) tracked->stream_error();
         if (outcome) outcome->broke_off();
         co_return;  // the connection closes without the last chunk: the client sees the break
       }
-      if (*value) {
+      if (!value) {
+        // The translation reported the break in the client's dialect: the reply ends with it.
+        if (keepalive) {
+          keepalive->feed(failure, out);
+          keepalive->finish(out);
+        } else {
+          out = std::move(failure);
+        }
+        end = true;
+      } else if (*value) {
         ping.reset(clock.now() + kKeepAlivePeriod);
         out = through(std::move(**value), false);
+        if (parts.translation && parts.translation->finished()) {
+          out += through({}, true);  // the rest of the destination's reply is not needed
+          end = true;
+        }
       } else {
         out = through({}, true);
         end = true;

@@ -1,6 +1,7 @@
 #include "vurn_core/serve/context.hpp"
 
 #include "vurn_core/serve/breaker.hpp"
+#include "vurn_core/serve/dialects.hpp"
 
 namespace vurn_core::serve {
 
@@ -25,6 +26,7 @@ std::shared_ptr<ServeContext> new_serve_context(boost::asio::any_io_executor exe
   ctx->routing = std::make_shared<routing::SharedRoutingState>(routing::new_routing_state());
   ctx->route_keys = std::make_shared<routing::RouteKeysSnapshot>();
   ctx->signals = std::make_shared<routing::SignalsSnapshot>();
+  ctx->dialects = dialect_translators(clock);
   return ctx;
 }
 

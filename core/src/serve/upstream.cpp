@@ -5,6 +5,7 @@
 #include "vurn_core/engines/llm/backend.hpp"
 #include "vurn_core/facts.hpp"
 #include "vurn_core/json/write.hpp"
+#include "vurn_core/serve/anthropic/translate.hpp"
 #include "vurn_core/serve/context.hpp"
 #include "vurn_core/serve/openai_chat/extras.hpp"
 
@@ -62,42 +63,6 @@ std::uint16_t local_engine_port(std::uint16_t placement_port) {
   return live != 0 ? live : configured;
 }
 
-std::optional<json::Value> adjust_local_thinking(const json::Value& body) {
-  if (!body.is_object()) return std::nullopt;
-  const json::Value* thinking = body.find("thinking");
-  std::optional<std::string_view> type;
-  if (thinking && thinking->is_object()) {
-    if (const json::Value* t = thinking->find("type"); t && t->is_string()) type = t->as_string();
-  }
-  if (type == "enabled") return std::nullopt;
-  if (type == "disabled") {
-    json::Value copy = body;
-    json::Value* kwargs = copy.find("chat_template_kwargs");
-    if (!kwargs) {
-      copy.set("chat_template_kwargs", json::Value::object({{"enable_thinking", false}}));
-      return copy;
-    }
-    if (!kwargs->is_object()) return std::nullopt;
-    kwargs->set("enable_thinking", false);
-    return copy;
-  }
-  const json::Value* config = body.find("output_config");
-  if (!config || !config->is_object()) return std::nullopt;
-  const json::Value* effort = config->find("effort");
-  if (!effort || !effort->is_string()) return std::nullopt;
-  const std::string_view e = effort->as_string();
-  std::int64_t budget = 0;
-  if (e == "low") budget = 1024;
-  else if (e == "medium") budget = 4096;
-  else if (e == "high") budget = 16384;
-  else if (e == "xhigh") budget = 32768;
-  else if (e == "max") budget = -1;
-  else return std::nullopt;
-  json::Value copy = body;
-  copy.set("thinking", json::Value::object({{"type", "enabled"}, {"budget_tokens", budget}}));
-  return copy;
-}
-
 std::uint64_t count_text_chars(const json::Value* value) {
   if (!value) return 0;
   auto chars = [](std::string_view s) {
@@ -150,7 +115,7 @@ UpstreamRequest prepare_upstream_request(const ServeContext& ctx, const Forwarde
   if (const auto* local = std::get_if<routing::PlacementTarget::Local>(&placement.target.value)) {
     std::optional<std::string> bytes;
     if (req.path == "/v1/messages" && body && body->is_object()) {
-      if (auto adjusted = adjust_local_thinking(*body)) bytes = json::write_compact(*adjusted);
+      if (auto adjusted = anthropic::local_thinking_adjustment(*body)) bytes = json::write_compact(*adjusted);
     }
     if (!bytes && with_model) bytes = json::write_compact(*with_model);
     std::string base = "http://127.0.0.1:" + std::to_string(local_engine_port(local->port));

@@ -39,6 +39,11 @@ class ReplyFilter {
   virtual ~ReplyFilter() = default;
   virtual void feed(std::string_view chunk, std::string& out) = 0;
   virtual void finish(std::string& out) = 0;
+  // Reading the reply failed: true when the filter reported the failure in `out` (the body then
+  // ends normally), false to let the reply break off.
+  virtual bool upstream_failed(std::string& out) { return false; }
+  // The translated reply has ended: the rest of the destination's reply is not needed.
+  virtual bool finished() const { return false; }
 };
 
 // Where a request is translated into chat completions for a cloud provider that speaks only that,
@@ -67,11 +72,6 @@ struct UpstreamRequest {
 // The local engine's port for a placement's port: the live backend port when the placement names
 // the configured one (TESSARYN_LLM_BACKEND_PORT, default 8150) and the live one is known.
 std::uint16_t local_engine_port(std::uint16_t placement_port);
-
-// The body for the local engine of a "/v1/messages" request: a "thinking" from
-// "output_config"."effort", or "chat_template_kwargs"."enable_thinking" false for a disabled
-// thinking; none when nothing changes.
-std::optional<json::Value> adjust_local_thinking(const json::Value& body);
 
 std::uint64_t count_text_chars(const json::Value* value);
 std::uint64_t count_prompt_chars(const json::Value& body);
