@@ -21,6 +21,7 @@
 #include "vurn_core/json/parse.hpp"
 #include "vurn_core/json/write.hpp"
 #include "vurn_core/runtime/runtime.hpp"
+#include "vurn_core/serve/admission.hpp"
 #include "vurn_core/serve/anthropic/gateway.hpp"
 
 namespace {
@@ -311,6 +312,16 @@ TEST_F(GatewayTest, RefusalsInTheAnthropicShape) {
   Reply down = send("POST", "/v1/messages", "{}");
   EXPECT_EQ(down.status, 502);
   EXPECT_EQ(down.body, R"({"type":"error","error":{"type":"api_error","message":"the model did not answer"}})");
+  {
+    // The request body budget is the serving proxy's: held elsewhere, the body is turned away.
+    auto budget = vurn_core::serve::request_body_budget();
+    auto all = budget->try_acquire(budget->available());
+    ASSERT_TRUE(all);
+    Reply busy = send("POST", "/v1/messages", "{}");
+    EXPECT_EQ(busy.status, 503);
+    EXPECT_EQ(busy.body,
+              R"({"type":"error","error":{"type":"overloaded_error","message":"Tessaryn Vurn is busy with other requests; try again in a moment"}})");
+  }
   served_.clear();
   Reply none = send("POST", "/v1/messages", R"({"model":"claude-sonnet-5"})");
   EXPECT_EQ(none.status, 503);

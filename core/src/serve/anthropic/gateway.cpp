@@ -1,7 +1,5 @@
 #include "vurn_core/serve/anthropic/gateway.hpp"
 
-#include <boost/asio/ip/address.hpp>
-
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -12,6 +10,9 @@
 #include "vurn_core/json/parse.hpp"
 #include "vurn_core/json/write.hpp"
 #include "vurn_core/log.hpp"
+#include "vurn_core/serve/admission.hpp"
+#include "vurn_core/serve/models.hpp"
+#include "vurn_core/serve/replies.hpp"
 
 namespace vurn_core::serve::anthropic::gateway {
 
@@ -20,7 +21,6 @@ namespace {
 constexpr const char* kTarget = "vurn_core::serve::anthropic::gateway";
 constexpr std::uint32_t kDefaultContext = 32768;
 constexpr std::size_t kConnectionLimit = 512;
-constexpr auto kBodyTimeLimit = std::chrono::seconds(120);
 
 using json::Value;
 
@@ -31,110 +31,6 @@ constexpr std::array<ClaudeModelName, 5> kNames = {{
     {"claude-fable-5", "fable", true},
     {"claude-sonnet-4-6", "sonnet", false},
 }};
-
-// The Anthropic-style entry of the model lists.
-Value anthropic_model_entry(std::string_view id, std::string_view display_name, std::optional<std::uint32_t> context) {
-  Value entry = json::object(
-      {{"type", "model"}, {"id", id}, {"display_name", display_name}, {"created_at", "2026-01-01T00:00:00Z"}});
-  if (context) {
-    entry.push_member("max_tokens", *context);
-    entry.push_member("max_input_tokens", *context);
-  }
-  return entry;
-}
-
-std::string anthropic_model_list(Value data) {
-  auto id_of = [&](std::size_t i) -> Value {
-    const Value* id = data[i].is_object() ? data[i].find("id") : nullptr;
-    return id != nullptr && id->is_string() ? *id : Value();
-  };
-  Value first = data.empty() ? Value() : id_of(0);
-  Value last = data.empty() ? Value() : id_of(data.size() - 1);
-  return json::write_compact(
-      json::object({{"first_id", std::move(first)}, {"last_id", std::move(last)}, {"data", std::move(data)}, {"has_more", false}}));
-}
-
-std::string_view error_type(int status) {
-  switch (status) {
-    case 400: return "invalid_request_error";
-    case 401: return "authentication_error";
-    case 403: return "permission_error";
-    case 404: return "not_found_error";
-    case 413: return "request_too_large";
-    case 429: return "rate_limit_error";
-    case 503:
-    case 529: return "overloaded_error";
-    default: return "api_error";
-  }
-}
-
-std::string anthropic_error_body(int status, std::string_view message) {
-  return json::write_compact(json::object(
-      {{"type", "error"}, {"error", json::object({{"type", error_type(status)}, {"message", message}})}}));
-}
-
-// The status texts of the gateway's own refusals.
-std::string anthropic_error_reply(int status) {
-  switch (status) {
-    case 400: return anthropic_error_body(status, "Bad Request");
-    case 502: return anthropic_error_body(status, "the model did not answer");
-    case 503: return anthropic_error_body(status, "no model on this device can serve this request");
-    default: return anthropic_error_body(status, "error");
-  }
-}
-
-bool visible_ascii(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) {
-    auto u = static_cast<unsigned char>(c);
-    return u == '\t' || (u >= 0x20 && u <= 0x7E);
-  });
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return (x >= 'A' && x <= 'Z' ? x + 32 : x) == (y >= 'A' && y <= 'Z' ? y + 32 : y);
-         });
-}
-
-// A Host value that names this computer: localhost, 127.x.y.z or ::1, with or without a port.
-bool host_is_loopback(std::string_view host) {
-  if (!visible_ascii(host)) return false;
-  if (host.starts_with('[')) {
-    std::size_t close = host.find(']');
-    if (close == std::string_view::npos) return false;
-    std::string_view rest = host.substr(close + 1);
-    if (!rest.empty() && !rest.starts_with(':')) return false;
-    host = host.substr(1, close - 1);
-  } else if (std::count(host.begin(), host.end(), ':') == 1) {
-    host = host.substr(0, host.find(':'));
-  }
-  if (iequals(host, "localhost")) return true;
-  boost::system::error_code ec;
-  auto address = boost::asio::ip::make_address(std::string(host), ec);
-  if (ec) return false;
-  if (address.is_v4()) return address.to_v4().to_bytes()[0] == 127;
-  return address.is_v6() && address.to_v6() == boost::asio::ip::address_v6::loopback();
-}
-
-std::string body_error_message(http::BodyError e) {
-  switch (e) {
-    case http::BodyError::too_large:
-      return "the request is larger than Tessaryn Vurn takes (" + std::to_string(facts::max_request_bytes() >> 20) +
-             " MiB)";
-    case http::BodyError::timed_out: return "the request didn't arrive in time";
-    case http::BodyError::unreadable: break;
-  }
-  return "the request couldn't be read";
-}
-
-int body_error_status(http::BodyError e) {
-  switch (e) {
-    case http::BodyError::too_large: return 413;
-    case http::BodyError::timed_out: return 408;
-    case http::BodyError::unreadable: break;
-  }
-  return 400;
-}
 
 }  // namespace
 
@@ -172,7 +68,7 @@ json::Value gateway_model_entries(std::span<const NamedModel> pairs) {
   for (const NamedModel& p : pairs) {
     std::string label = served_model_label(*p.served);
     if (p.served->serving == Serving::Policy) label += " (routed by policy)";
-    Value entry = anthropic_model_entry(p.claude->name, label, p.served->context.value_or(kDefaultContext));
+    Value entry = build_anthropic_model_entry(p.claude->name, label, p.served->context.value_or(kDefaultContext));
     entry.push_member("supports_1m", false);
     entry.push_member("anthropic_family_tier", p.claude->family_tier);
     entry.push_member("is_family_default", p.claude->family_default);
@@ -188,12 +84,7 @@ std::string list_gateway_models(std::span<const CodingAppModelEntry> entries) {
 JsonReply resolve_gateway_model(std::string_view path, std::span<const CodingAppModelEntry> entries) {
   std::string_view id = path.size() > 10 && path.starts_with("/v1/models/") ? path.substr(11) : path;
   Value list = gateway_model_entries(pair_claude_names(entries));
-  for (const Value& entry : list.elements()) {
-    const Value* entry_id = entry.is_object() ? entry.find("id") : nullptr;
-    if (entry_id != nullptr && entry_id->is_string() && entry_id->as_string() == id) {
-      return {200, json::write_compact(entry)};
-    }
-  }
+  if (const Value* entry = find_model_by_id(list, id)) return {200, json::write_compact(*entry)};
   std::string message = "Tessaryn Vurn lists no model named ";
   message += id;
   return {404, anthropic_error_body(404, message)};
@@ -249,13 +140,14 @@ boost::asio::awaitable<void> empty_reply(http::ServerResponse& res, int status) 
 }
 
 boost::asio::awaitable<void> forward(const ClaudeGateway::State& s, http::ServerRequest& req, http::ServerResponse& res) {
-  auto body = co_await req.read_all(facts::max_request_bytes(), kBodyTimeLimit);
+  const std::uint64_t limit = facts::max_request_bytes();
+  auto body = co_await read_request_body(req, *request_body_budget(), limit, *s.options.clock);
   if (!body) {
-    co_await json_reply(res, body_error_status(body.error()), anthropic_error_body(body_error_status(body.error()),
-                                                                                   body_error_message(body.error())));
+    const int status = body_read_error_status(body.error());
+    co_await json_reply(res, status, anthropic_error_body(status, body_read_error_message(body.error(), limit)));
     co_return;
   }
-  auto parsed = json::parse(*body);
+  auto parsed = json::parse(body->bytes);
   if (!parsed || !parsed->is_object()) {
     co_await json_reply(res, 400, anthropic_error_reply(400));
     co_return;
@@ -303,7 +195,7 @@ boost::asio::awaitable<void> handle_gateway_request(const ClaudeGateway::State& 
     co_await empty_reply(res, 403);
     co_return;
   }
-  if (auto host = req.headers().get("host"); host && !host_is_loopback(*host)) {
+  if (!host_is_loopback(req.headers())) {
     co_await empty_reply(res, 403);
     co_return;
   }

@@ -20,6 +20,7 @@
 #include "vurn_core/http/server.hpp"
 #include "vurn_core/json/value.hpp"
 #include "vurn_core/result.hpp"
+#include "vurn_core/runtime/clock.hpp"
 
 namespace vurn_core::serve::anthropic::gateway {
 
@@ -87,6 +88,8 @@ struct GatewayOptions {
   std::function<std::vector<CodingAppModelEntry>()> served_models;
   // Notes in the background that an app used the agent ("claude"); must return at once.
   std::function<void(std::string_view app)> note_used_app;
+  // The clock of the body read's time limit.
+  runtime::Clock* clock = &runtime::Clock::system();
 };
 
 // The ports from TESSARYN_CLAUDE_GATEWAY_PORT and TESSARYN_SERVE_PORT (defaults 8120 and 8100).
