@@ -67,11 +67,9 @@ TEST_F(Streaming, AClientThatGoesAwayDropsTheDestination) {
     Stream s = run(open_stream(client, proxy.url(), chat(true)));
     ASSERT_EQ(s.status, 200);
   }  // the client closes its connection here
-  // The proxy notices at its next write at the latest and drops the destination's reply.
-  EXPECT_TRUE(eventually([&] {
-    engine.release();
-    return engine.abandoned_streams() == 1;
-  }));
+  // The proxy notices while the destination is silent and drops its reply.
+  EXPECT_TRUE(eventually([&] { return engine.abandoned_streams() == 1; }));
+  EXPECT_EQ(engine.request_count(), 1u);
 }
 
 TEST_F(Streaming, AStreamCutShortReachesTheClientAsABreak) {

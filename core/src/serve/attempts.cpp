@@ -172,9 +172,10 @@ asio::awaitable<AttemptOutcome> attempt_destination(ServeContext& ctx, const For
     if (any) to_send = json_without_keys(*original, refused);
   }
 
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
   for (;;) {
     const runtime::Instant send_started = clock.now();
-    UpstreamRequest up = prepare_upstream_request(ctx, request, json_to_send(), placement);
+    UpstreamRequest up = prepare_upstream_request(ctx, request, json_to_send(), placement, &executor);
 
     bool streamed = false;
     if (const json::Value* j = json_to_send()) {

@@ -202,7 +202,6 @@ void OutcomeRecord::log(std::string_view message) {
 asio::awaitable<void> stream_client_reply(http::ServerRequest& request, http::ServerResponse& response,
                                           http::ClientResponse upstream, http::Headers headers, ReplyParts parts,
                                           runtime::Clock& clock) {
-  (void)request;
   std::optional<std::string> content_type;
   if (auto ct = upstream.headers().get("content-type")) content_type = std::string(*ct);
   const bool streaming = is_streaming_content_type(content_type);
@@ -243,14 +242,51 @@ asio::awaitable<void> stream_client_reply(http::ServerRequest& request, http::Se
     return c;
   };
 
+  // A whole reply of a declared, bounded length goes out in one write with its length. The
+  // layers that re-cut streams do not apply to it; a translation still sees every byte.
+  if (!streaming) {
+    std::optional<std::uint64_t> declared;
+    if (auto cl = upstream.headers().get("content-length")) declared = parse_content_length(*cl);
+    if (declared && *declared <= kWholeReplyLimit) {
+      http::GoneArm gone(request);
+      std::string body;
+      for (;;) {
+        http::ChunkArm chunk(upstream);
+        if (co_await runtime::select(chunk, gone) == 1) co_return;
+        auto& value = *chunk.value;
+        if (!value) {
+          if (tracked) tracked->stream_error();
+          if (outcome) outcome->broke_off();
+          response.close_connection();
+          co_return;
+        }
+        if (!*value) break;
+        body += **value;
+      }
+      std::string out = through(std::move(body), true);
+      if (tracked) {
+        tracked->chunk(out);
+        tracked->end();
+      }
+      if (outcome) {
+        outcome->chunk(out);
+        outcome->ended();
+      }
+      (void)co_await response.write_all(std::move(out));
+      co_return;
+    }
+  }
+
   if (!co_await response.start_stream()) co_return;
   runtime::SleepArm ping(clock, clock.now() + kKeepAlivePeriod);
   if (!keepalive) ping.disable();
+  http::GoneArm gone(request);
   for (;;) {
     http::ChunkArm next(upstream);
-    const std::size_t which = co_await runtime::select(next, ping);
+    const std::size_t which = co_await runtime::select(next, ping, gone);
     std::string out;
     bool end = false;
+    if (which == 2) co_return;  // the client went away: the destination's reply is dropped
     if (which == 1) {
       ping.reset(clock.now() + kKeepAlivePeriod);
       if (!keepalive->ping(out)) continue;

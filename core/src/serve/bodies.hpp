@@ -91,6 +91,8 @@ struct ReplyParts {
 };
 
 inline constexpr runtime::Duration kKeepAlivePeriod = std::chrono::seconds(20);
+// The largest whole (not streamed) reply passed on in one write with its length.
+inline constexpr std::uint64_t kWholeReplyLimit = 1024 * 1024;
 
 // Writes the reply head (the destination's status and Content-Type, plus `headers`) and streams
 // the body through the layers until it ends, breaks off or the client goes away.

@@ -70,9 +70,19 @@ struct ServeContext {
   // The finished-request statistics channel is present (its requests are logged as they end).
   bool stats = false;
 
-  // Forwarding: peers and cloud providers, and this computer's engine.
+  // Forwarding: peers and cloud providers, and this computer's engine. One client of each per
+  // worker of the runtime (a client drives its transfers on one strand), the first of each also
+  // below for callers that have no worker of their own.
   std::shared_ptr<http::Client> forward_client;
   std::shared_ptr<http::Client> loopback_client;
+  struct WorkerClients {
+    boost::asio::any_io_executor executor;
+    std::shared_ptr<http::Client> forward;
+    std::shared_ptr<http::Client> loopback;
+  };
+  std::vector<WorkerClients> worker_clients;
+  // The clients of the worker that runs `executor` (the first worker's when none matches).
+  const WorkerClients* clients_for(const boost::asio::any_io_executor& executor) const;
   std::shared_ptr<CircuitBreaker> breaker;
 
   // What the engines publish: the engine key for the local engine's requests and the context

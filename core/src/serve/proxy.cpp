@@ -5,6 +5,7 @@
 #include "vurn_core/facts.hpp"
 #include "vurn_core/http/server.hpp"
 #include "vurn_core/log.hpp"
+#include "vurn_core/runtime/runtime.hpp"
 #include "vurn_core/runtime/time.hpp"
 #include "vurn_core/serve/router.hpp"
 
@@ -54,7 +55,10 @@ asio::awaitable<Result<void, std::string>> run_serving_proxy(std::uint16_t port,
   for (;;) {
     const bool peer = peer_serving.borrow_and_update();
     ctx->peer_serving.store(peer);
+    // The old listening socket is closed on this task's own executor: let that run before the
+    // port is bound again.
     server.stop_listening();
+    co_await runtime::yield_now();
     bool lan_bound = false;
     std::optional<std::error_code> failure;
     bool bound = false;

@@ -103,7 +103,11 @@ std::uint64_t count_prompt_chars(const json::Value& body) {
 }
 
 UpstreamRequest prepare_upstream_request(const ServeContext& ctx, const ForwardedRequest& req,
-                                         const json::Value* json, const routing::Placement& placement) {
+                                         const json::Value* json, const routing::Placement& placement,
+                                         const boost::asio::any_io_executor* executor) {
+  const ServeContext::WorkerClients* clients = executor ? ctx.clients_for(*executor) : nullptr;
+  http::Client* loopback = clients ? clients->loopback.get() : ctx.loopback_client.get();
+  http::Client* forward = clients ? clients->forward.get() : ctx.forward_client.get();
   // Step 1: the model the routing plan names for this placement.
   std::optional<json::Value> with_model;
   if (json && placement.model) {
@@ -124,7 +128,7 @@ UpstreamRequest prepare_upstream_request(const ServeContext& ctx, const Forwarde
       if (m && m->is_string() && plain_upstream_model(m->as_string())) base += "/upstream/" + std::string(m->as_string());
     }
     UpstreamRequest up =
-        build_forward_request(ctx.loopback_client.get(), ctx, req, body, std::move(bytes), base, "local");
+        build_forward_request(loopback, ctx, req, body, std::move(bytes), base, "local");
     // The engine's own key replaces whatever the client sent.
     if (ctx.engine_key) {
       if (auto key = ctx.engine_key()) up.request.headers.set("Authorization", "Bearer " + *key);
@@ -136,7 +140,7 @@ UpstreamRequest prepare_upstream_request(const ServeContext& ctx, const Forwarde
     std::optional<std::string> bytes;
     if (with_model) bytes = json::write_compact(*with_model);
     UpstreamRequest up =
-        build_forward_request(ctx.forward_client.get(), ctx, req, body, std::move(bytes), peer->endpoint, "peer");
+        build_forward_request(forward, ctx, req, body, std::move(bytes), peer->endpoint, "peer");
     // Only this device's credential goes to a peer, never the client's own Authorization.
     if (req.membership_credential) {
       if (!header_value_ok(*req.membership_credential)) {
@@ -152,7 +156,7 @@ UpstreamRequest prepare_upstream_request(const ServeContext& ctx, const Forwarde
   static const routing::CloudProvider kNoProvider{};
   const routing::CloudProvider& provider = cloud.provider ? *cloud.provider : kNoProvider;
   UpstreamRequest up;
-  up.client = ctx.forward_client.get();
+  up.client = forward;
   up.served_by = std::string(provider.id);
 
   const bool from_anthropic = req.path == "/v1/messages" && !provider.native_messages;

@@ -76,7 +76,9 @@ std::uint16_t local_engine_port(std::uint16_t placement_port);
 std::uint64_t count_text_chars(const json::Value* value);
 std::uint64_t count_prompt_chars(const json::Value& body);
 
+// `executor`: the calling task's, whose worker's clients carry the request.
 UpstreamRequest prepare_upstream_request(const ServeContext& ctx, const ForwardedRequest& request,
-                                         const json::Value* json, const routing::Placement& placement);
+                                         const json::Value* json, const routing::Placement& placement,
+                                         const boost::asio::any_io_executor* executor = nullptr);
 
 }  // namespace vurn_core::serve

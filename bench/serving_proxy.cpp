@@ -1,0 +1,160 @@
+// The serving proxy's speed on its main road: a chat completion from a coding app through the
+// proxy to the local engine.
+//
+//   bench_serving_proxy --engine PORT [WORKERS]             a stand-in engine on 127.0.0.1:PORT: a
+//                                                           fixed chat completion, or 200 streamed
+//                                                           chunks for a body with "stream":true
+//   bench_serving_proxy --proxy PORT ENGINE_PORT [WORKERS]  the serving proxy on PORT, every request
+//                                                           placed on the engine at ENGINE_PORT
+//   bench_serving_proxy [benchmark flags]                   in-process round trips, client -> proxy
+//                                                           -> engine
+//
+// bench/serving_proxy.sh drives the first two with wrk beside nginx's proxy_pass to the same
+// engine, in one run.
+
+#include <benchmark/benchmark.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "vurn_core/http/client.hpp"
+#include "vurn_core/http/server.hpp"
+#include "vurn_core/json/parse.hpp"
+#include "vurn_core/routing/policy.hpp"
+#include "vurn_core/routing/state.hpp"
+#include "vurn_core/runtime/runtime.hpp"
+#include "vurn_core/runtime/signal.hpp"
+#include "vurn_core/serve/context.hpp"
+#include "vurn_core/serve/proxy.hpp"
+#include "vurn_core/serve/router.hpp"
+
+namespace asio = boost::asio;
+namespace rt = vurn_core::runtime;
+namespace serve = vurn_core::serve;
+namespace routing = vurn_core::routing;
+using namespace vurn_core::http;
+
+namespace {
+
+const std::string kWhole =
+    R"({"id":"chatcmpl-1","object":"chat.completion","created":0,"model":"m1","choices":[{"index":0,)"
+    R"("message":{"role":"assistant","content":"Hello! How can I help you today?"},"finish_reason":"stop"}],)"
+    R"("usage":{"prompt_tokens":12,"completion_tokens":9,"total_tokens":21}})";
+const std::string kChunk =
+    R"(data: {"id":"chatcmpl-1","object":"chat.completion.chunk","created":0,"model":"m1","choices":[{"index":0,"delta":{"content":"tok "}}]})"
+    "\n\n";
+
+asio::awaitable<void> engine(ServerRequest& req, ServerResponse& res) {
+  auto body = co_await req.read_all(1 << 20);
+  const bool stream = body && body->find("\"stream\":true") != std::string::npos;
+  if (!stream) {
+    res.headers().set("Content-Type", "application/json");
+    (void)co_await res.write_all(kWhole);
+    co_return;
+  }
+  res.headers().set("Content-Type", "text/event-stream");
+  if (!co_await res.start_stream()) co_return;
+  for (int i = 0; i < 200; ++i) {
+    if (!co_await res.write_chunk(kChunk)) co_return;
+  }
+  if (!co_await res.write_chunk("data: [DONE]\n\n")) co_return;
+  (void)co_await res.finish();
+}
+
+ServerOptions big_caps() {
+  ServerOptions o;
+  o.loopback_connection_limit = 4096;
+  return o;
+}
+
+// A proxy context that places every request on the engine at `engine_port`.
+std::shared_ptr<serve::ServeContext> proxy_context(asio::any_io_executor ex, std::uint16_t engine_port) {
+  auto ctx = serve::new_serve_context(ex);
+  ctx->serving.store(true);
+  auto doc = vurn_core::json::parse(R"({"policy_id":"p","policy_source":"pinned","revision":"1","default":{"kind":"device"}})");
+  auto read = routing::policy::deserialize_routing_policy(*doc, routing::policy::Mode::Value);
+  {
+    auto lock = ctx->routing->lock();
+    (void)routing::apply_routing_policy(*lock, std::move(*read));
+  }
+  routing::RouteKeys keys;
+  keys.llm_port = engine_port;
+  ctx->route_keys->store(std::make_shared<const routing::RouteKeys>(keys));
+  return ctx;
+}
+
+int run_engine(std::uint16_t port, std::size_t workers) {
+  rt::Runtime runtime(rt::RuntimeOptions{.worker_threads = workers});
+  rt::SignalStream signals(runtime.executor(), {SIGINT, SIGTERM});
+  Server server(runtime.executor(), engine, big_caps());
+  if (!server.listen("127.0.0.1", port)) {
+    std::fprintf(stderr, "cannot listen on %u\n", port);
+    return 1;
+  }
+  rt::block_on(runtime, signals.recv());
+  return 0;
+}
+
+int run_proxy(std::uint16_t port, std::uint16_t engine_port, std::size_t workers) {
+  rt::Runtime runtime(rt::RuntimeOptions{.worker_threads = workers});
+  rt::SignalStream signals(runtime.executor(), {SIGINT, SIGTERM});
+  auto ctx = proxy_context(runtime.executor(), engine_port);
+  auto [peer_tx, peer_rx] = rt::watch(false);
+  auto [lan_tx, lan_rx] = rt::watch(false);
+  auto task = serve::start_serving_proxy(runtime.executor(), peer_rx, std::move(lan_tx), ctx, port);
+  rt::block_on(runtime, signals.recv());
+  return 0;
+}
+
+asio::awaitable<std::size_t> post(Client& c, std::string url, bool stream) {
+  ClientRequest r;
+  r.method = "POST";
+  r.url = std::move(url);
+  r.headers.set("Content-Type", "application/json");
+  r.body = std::string(R"({"model":"m1","messages":[{"role":"user","content":"hi"}],"stream":)") +
+           (stream ? "true}" : "false}");
+  auto res = co_await c.send(std::move(r));
+  if (!res || res->status() != 200) co_return 0;
+  auto body = co_await res->read_all(1 << 20);
+  co_return body ? body->size() : 0;
+}
+
+// One client, sequential requests: client -> proxy -> engine, each on a worker of its own.
+void BM_ThroughProxy(benchmark::State& state) {
+  const bool stream = state.range(0) != 0;
+  rt::Runtime engine_rt(rt::RuntimeOptions{.worker_threads = 1});
+  rt::Runtime proxy_rt(rt::RuntimeOptions{.worker_threads = 1});
+  rt::Runtime client_rt(rt::RuntimeOptions{.worker_threads = 1});
+  Server eng(engine_rt.executor(), engine, big_caps());
+  const auto engine_port = eng.listen("127.0.0.1", 0)->port;
+  auto ctx = proxy_context(proxy_rt.executor(), engine_port);
+  Server proxy(proxy_rt.executor(),
+               [ctx](ServerRequest& q, ServerResponse& s) { return serve::handle_proxy_request(q, s, *ctx); });
+  const auto port = proxy.listen("127.0.0.1", 0)->port;
+  Client client(client_rt.executor());
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/v1/chat/completions";
+  for (auto _ : state) {
+    if (rt::block_on(client_rt, post(client, url, stream)) == 0) state.SkipWithError("no reply");
+  }
+}
+BENCHMARK(BM_ThroughProxy)->Arg(0)->Arg(1)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 3 && std::strcmp(argv[1], "--engine") == 0) {
+    return run_engine(static_cast<std::uint16_t>(std::atoi(argv[2])),
+                      static_cast<std::size_t>(argc >= 4 ? std::atoi(argv[3]) : 2));
+  }
+  if (argc >= 4 && std::strcmp(argv[1], "--proxy") == 0) {
+    return run_proxy(static_cast<std::uint16_t>(std::atoi(argv[2])), static_cast<std::uint16_t>(std::atoi(argv[3])),
+                     static_cast<std::size_t>(argc >= 5 ? std::atoi(argv[4]) : 2));
+  }
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,71 @@
+// What the serving proxy reads from a request and from a destination's answer: Host and Origin
+// values, Content-Length, a peer's endpoint, the body's model, an upstream error body, and the
+// event streams the reply layers re-cut. Nothing fails; the client's error reply is always a JSON
+// error object with a message; the layers lose and add no byte of a stream that needs no rewrite.
+#include <string>
+#include <vector>
+
+#include "fuzz/fuzz.hpp"
+#include "vurn_core/json/parse.hpp"
+#include "vurn_core/serve/admission.hpp"
+#include "vurn_core/serve/bodies.hpp"
+#include "vurn_core/serve/classify.hpp"
+#include "vurn_core/serve/events.hpp"
+#include "vurn_core/serve/forward.hpp"
+#include "vurn_core/serve/inspect.hpp"
+#include "vurn_core/serve/peers.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace vurn_core::serve;
+  namespace json = vurn_core::json;
+  const std::string_view in = vurn_fuzz::text(data, size);
+
+  const vurn_core::http::HeaderRef host[] = {{"host", in}};
+  (void)host_is_loopback(vurn_core::http::HeaderView(host));
+  (void)is_loopback_origin(in);
+  (void)parse_content_length(in);
+  (void)endpoint_host_port(in);
+  (void)peer_unreachable_message(in, PeerTrouble::Silent);
+  (void)reply_error_code(in);
+  (void)body_carries_media(in);
+  (void)refused_setting_in_error(400, in, nullptr);
+  (void)normalize_anthropic_error_events(in);
+
+  auto parsed = json::parse(in);
+  if (parsed) {
+    (void)requested_model_name(&*parsed, {"m1", "m2"}, {{"m2", "alias"}});
+    (void)classify_upstream_error(500, *parsed);
+  }
+
+  for (int status : {400, 429, 500, 503}) {
+    HeldReply held{std::nullopt, status, std::string(in)};
+    Reply r = unservable_request_reply(held, CorsContext{}, false);
+    auto out = json::parse(r.body);
+    if (!out) vurn_fuzz::fault("client error reply is not JSON", in, r.body);
+    const json::Value* root = &*out;
+    const json::Value* err = root->is_object() ? root->find("error") : nullptr;
+    const json::Value* message = err ? err->find("message") : nullptr;
+    if (!message || !message->is_string()) vurn_fuzz::fault("client error reply without a message", in, r.body);
+    (void)unservable_request_reply(held, CorsContext{}, true);
+  }
+
+  // The stream layers, over the input cut in three.
+  const std::size_t a = size / 3, b = 2 * size / 3;
+  const std::string_view parts[] = {in.substr(0, a), in.substr(a, b - a), in.substr(b)};
+  ChatStreamBody chat;
+  AnthropicKeepAlive keep;
+  std::string chat_out, keep_out;
+  for (auto p : parts) {
+    chat.feed(p, chat_out);
+    keep.feed(p, keep_out);
+  }
+  chat.finish(chat_out);
+  keep.finish(keep_out);
+  if (in.find("\"tool_calls\"") == std::string_view::npos && chat_out != in) {
+    vurn_fuzz::fault("chat stream changed bytes it had no reason to", in, chat_out);
+  }
+  if (in.find("event: error") == std::string_view::npos && keep_out != in) {
+    vurn_fuzz::fault("keep-alive changed bytes it had no reason to", in, keep_out);
+  }
+  return 0;
+}

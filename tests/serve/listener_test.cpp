@@ -1,0 +1,102 @@
+// The serving proxy's listener: the first bind's failure ends it, the peer-serving flag moves it
+// between the LAN address and the loopback one, a LAN bind that fails is retried every 30 s on
+// the controllable clock, and it ends when the flag's sender goes.
+
+#include "serve/fixture.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+
+#include "vurn_core/log.hpp"
+
+namespace serve_test {
+namespace {
+
+class Listener : public ::testing::Test {
+ protected:
+  template <class F>
+  static bool eventually(F f) {
+    for (int i = 0; i < 1000; ++i) {
+      if (f()) return true;
+      std::this_thread::sleep_for(2ms);
+    }
+    return false;
+  }
+  // Whether something accepts connections at host:port.
+  static bool accepts(const char* host, std::uint16_t port) {
+    asio::io_context io;
+    asio::ip::tcp::socket s(io);
+    boost::system::error_code ec;
+    s.connect({asio::ip::make_address(host), port}, ec);
+    return !ec;
+  }
+
+  runtime::Runtime rt{runtime::RuntimeOptions{.worker_threads = 2}};
+  runtime::ManualClock clock;
+};
+
+TEST_F(Listener, APortInUseAtStartEndsTheTask) {
+  vurn_test::PortHold held;
+  Proxy p(rt, clock);
+  p.port = held.port();
+  auto r = runtime::block_on(rt, serve::run_serving_proxy(p.port, p.peer_rx, std::move(p.lan_tx), p.ctx));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "serving port " + std::to_string(held.port()) + " is already in use by another process");
+}
+
+TEST_F(Listener, FollowsThePeerServingFlag) {
+  Proxy p(rt, clock);
+  p.ctx->lan_host = "127.0.0.2";  // stands for all interfaces
+  ASSERT_TRUE(p.start());
+  EXPECT_TRUE(accepts("127.0.0.1", p.port));
+  EXPECT_FALSE(p.ctx->peer_serving.load());
+
+  p.peer_tx.send(true);
+  ASSERT_TRUE(eventually([&] { return accepts("127.0.0.2", p.port) && !accepts("127.0.0.1", p.port); }));
+  EXPECT_TRUE(p.ctx->peer_serving.load());
+
+  // Off again: back on the loopback address; a connection accepted before stays open.
+  asio::io_context io;
+  asio::ip::tcp::socket open(io);
+  open.connect({asio::ip::make_address("127.0.0.2"), p.port});
+  auto healthz = [&] {
+    asio::write(open, asio::buffer(std::string("GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")));
+    char buf[512];
+    boost::system::error_code ec;
+    const std::size_t n = open.read_some(asio::buffer(buf), ec);
+    return std::string(buf, n).starts_with("HTTP/1.1 200");
+  };
+  EXPECT_TRUE(healthz());
+  p.peer_tx.send(false);
+  ASSERT_TRUE(eventually([&] { return accepts("127.0.0.1", p.port) && !accepts("127.0.0.2", p.port); }));
+  EXPECT_TRUE(healthz());
+
+  // The sender gone: the task ends normally.
+  p.peer_tx = {};
+  ASSERT_TRUE(eventually([&] { return p.task.is_finished(); }));
+  auto r = runtime::block_on(rt, p.task.join());
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(*r);
+}
+
+TEST_F(Listener, AFailedLanBindServesLoopbackAndIsRetriedEveryThirtySeconds) {
+  vurn_core::log::Capture capture;
+  Proxy p(rt, clock);
+  p.ctx->lan_host = "192.0.2.1";  // an address of no interface here: the bind fails
+  p.peer_tx.send(true);
+  ASSERT_TRUE(p.start());
+  EXPECT_TRUE(accepts("127.0.0.1", p.port));
+  EXPECT_EQ(capture.count(vurn_core::log::Level::Warn, "LAN bind failed; serving loopback and retrying"), 1u);
+  clock.advance(29s);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(capture.count(vurn_core::log::Level::Warn, "LAN bind failed; serving loopback and retrying"), 1u);
+  clock.advance(1s);
+  EXPECT_TRUE(eventually([&] {
+    return capture.count(vurn_core::log::Level::Warn, "LAN bind failed; serving loopback and retrying") == 2u;
+  }));
+  EXPECT_TRUE(eventually([&] { return accepts("127.0.0.1", p.port); }));
+}
+
+}  // namespace
+}  // namespace serve_test

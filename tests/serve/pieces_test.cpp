@@ -1,0 +1,198 @@
+// The serving proxy's pieces on their own: the circuit breaker's states on the controllable
+// clock, failure classification, the client's reply for a kept error, peer texts, body budget
+// reservations.
+
+#include <gtest/gtest.h>
+
+#include "vurn_core/http/client.hpp"
+#include "vurn_core/json/json.hpp"
+#include "vurn_core/runtime/clock.hpp"
+#include "vurn_core/serve/admission.hpp"
+#include "vurn_core/serve/breaker.hpp"
+#include "vurn_core/serve/classify.hpp"
+#include "vurn_core/serve/forward.hpp"
+#include "vurn_core/serve/peers.hpp"
+
+namespace {
+
+using namespace vurn_core::serve;
+using namespace std::chrono_literals;
+namespace runtime = vurn_core::runtime;
+namespace policy = vurn_core::routing::policy;
+
+TEST(Breaker, States) {
+  runtime::ManualClock clock;
+  CircuitBreaker b(clock);
+  const BreakerStep step{policy::Destination{policy::Destination::Key{"k", "openai", "m"}}, "r1"};
+  // Two failures and a served reply: forgotten, the next failure counts as the first.
+  b.record_failure("a", step, FailureClass::Outage, false, clock.now());
+  b.record_failure("a", step, FailureClass::Outage, false, clock.now());
+  EXPECT_TRUE(b.try_probe("a"));
+  b.forget("a");
+  b.record_failure("a", step, FailureClass::Outage, false, clock.now());
+  EXPECT_EQ(b.entry("a")->failures, 1u);
+  // The third failure holds it off for 30 s; then one probe, and the others wait again.
+  b.record_failure("a", step, FailureClass::Outage, false, clock.now());
+  b.record_failure("a", step, FailureClass::Outage, false, clock.now());
+  EXPECT_FALSE(b.try_probe("a"));
+  clock.advance(29s);
+  EXPECT_FALSE(b.allows("a"));
+  clock.advance(1s);
+  EXPECT_TRUE(b.allows("a"));
+  EXPECT_TRUE(b.allows("a"));  // asking changes nothing
+  EXPECT_TRUE(b.try_probe("a"));
+  EXPECT_FALSE(b.try_probe("a"));
+  // A failed probe holds it off again from the probe's start.
+  b.record_failure("a", step, FailureClass::Outage, false, clock.now());
+  clock.advance(29s);
+  EXPECT_FALSE(b.try_probe("a"));
+  // A success without reset keeps the hold-off and marks it unserved.
+  b.record_success("a", false);
+  EXPECT_FALSE(b.allows("a"));
+  EXPECT_TRUE(b.entry("a")->unserved);
+  b.record_success("a", true);
+  EXPECT_TRUE(b.allows("a"));
+  EXPECT_EQ(b.entry("a")->failures, 0u);
+}
+
+TEST(Breaker, AuthAndOfflineHoldOffAtOnce) {
+  runtime::ManualClock clock;
+  CircuitBreaker b(clock);
+  b.record_failure("k", std::nullopt, FailureClass::Auth, false, clock.now());
+  EXPECT_FALSE(b.allows("k"));
+  b.record_failure("o", std::nullopt, FailureClass::Outage, true, clock.now());
+  EXPECT_FALSE(b.allows("o"));
+  EXPECT_EQ(b.offline_keys(), std::vector<std::string>{"o"});
+  b.record_failure("o", std::nullopt, FailureClass::Outage, false, clock.now());
+  EXPECT_FALSE(b.remove_marked("o"));  // the later failure cleared the mark
+  b.record_failure("o", std::nullopt, FailureClass::Outage, true, clock.now());
+  EXPECT_TRUE(b.remove_marked("o"));
+  EXPECT_FALSE(b.entry("o"));
+}
+
+TEST(Breaker, ReportListsDestinationsFailingForThreeMinutes) {
+  runtime::ManualClock clock{runtime::Instant{} + 1h, runtime::WallTime{std::chrono::seconds(1'900'000'000)}};
+  CircuitBreaker b(clock);
+  const BreakerStep step{policy::Destination{policy::Destination::Key{"k", "openai", "m"}}, std::nullopt};
+  const auto t0 = clock.now();
+  b.record_failure("a", step, FailureClass::Outage, false, t0);
+  b.record_failure("a", step, FailureClass::Outage, false, t0 + 170s);
+  b.record_failure("unplanned", std::nullopt, FailureClass::Outage, false, t0);
+  clock.advance(170s);
+  EXPECT_TRUE(b.failing_destinations_report(clock.now()).empty());
+  b.record_failure("a", step, FailureClass::Outage, false, t0 + 185s);
+  clock.advance(15s);
+  auto rows = b.failing_destinations_report(clock.now());
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].since, 1'900'000'000u);
+  EXPECT_EQ(rows[0].failure_class, FailureClass::Outage);
+  clock.advance(360s);
+  EXPECT_TRUE(b.failing_destinations_report(clock.now()).empty());
+  EXPECT_FALSE(b.entry("a"));
+  EXPECT_TRUE(b.entry("unplanned"));  // no plan step: never listed, never dropped
+}
+
+TEST(Classify, ErrorTexts) {
+  EXPECT_TRUE(is_api_key_error("Error: Invalid API Key provided"));
+  EXPECT_FALSE(is_api_key_error("your key has expired"));
+  const auto body = vurn_core::json::parse(R"({"temperature":1,"top_p":1,"top_k":2})");
+  EXPECT_EQ(refused_setting_in_error(400, "temperature is not supported", &*body), "temperature");
+  EXPECT_EQ(refused_setting_in_error(400, "top_p and top_k are unsupported", &*body), "top_p");
+  EXPECT_EQ(refused_setting_in_error(422, "temperature is not supported", &*body), std::nullopt);
+  const auto no_temp = vurn_core::json::parse(R"({"top_k":2})");
+  EXPECT_EQ(refused_setting_in_error(400, "temperature is not supported", &*no_temp), std::nullopt);
+
+  vurn_core::http::ClientError down{vurn_core::http::ErrorKind::other, "error sending request", {"Network is down"}, 100};
+  EXPECT_TRUE(error_is_dns_failure(down));
+  vurn_core::http::ClientError dns{vurn_core::http::ErrorKind::other, "x", {"dns error: no such host"}, 0};
+  EXPECT_TRUE(error_is_dns_failure(dns));
+  vurn_core::http::ClientError refused{vurn_core::http::ErrorKind::connection_refused, "x", {}, 111};
+  EXPECT_EQ(peer_connect_failure_kind(refused), PeerTrouble::Refused);
+  vurn_core::http::ClientError route{vurn_core::http::ErrorKind::other, "x", {"No route to host"}, 0};
+  EXPECT_EQ(peer_connect_failure_kind(route), PeerTrouble::Blocked);
+  vurn_core::http::ClientError reset{vurn_core::http::ErrorKind::other, "x", {"Connection reset by peer"}, 104};
+  EXPECT_EQ(peer_connect_failure_kind(reset), PeerTrouble::Silent);
+}
+
+TEST(Classify, UpstreamErrorsInTheAnthropicForm) {
+  using vurn_core::json::parse;
+  using vurn_core::json::write_compact;
+  auto a = classify_upstream_error(500, *parse(R"({"error":{"message":"maximum context length is 4096","code":"x"}})"));
+  EXPECT_EQ(write_compact(*a),
+            R"({"type":"error","error":{"type":"invalid_request_error","message":"prompt is too long: maximum context length is 4096"}})");
+  auto o = classify_upstream_error(500, *parse(R"({"error":{"message":"Overloaded","code":529}})"));
+  EXPECT_EQ(write_compact(*o), R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})");
+  EXPECT_FALSE(classify_upstream_error(500, *parse(R"({"type":"error","error":{}})")));
+  EXPECT_FALSE(classify_upstream_error(500, *parse(R"({"error":"plain"})")));
+  // A stream chunk: only the error event's data line changes; unparseable data stays.
+  EXPECT_EQ(normalize_anthropic_error_events("event: error\ndata: {\"error\":{\"message\":\"m\"}}\n\n"),
+            "event: error\ndata: {\"type\":\"error\",\"error\":{\"type\":\"api_error\",\"message\":\"m\"}}\n\n");
+  EXPECT_FALSE(normalize_anthropic_error_events("event: error\ndata: {nope\n\n"));
+}
+
+TEST(Replies, KeptErrorsReachTheClientInItsDialect) {
+  struct Case {
+    const char* name;
+    HeldReply held;
+    bool anthropic;
+    std::string body;
+  };
+  const std::string long_message(300, 'x');
+  const Case cases[] = {
+      {"plain text 429", {"text/plain", 429, "slow down"}, false,
+       R"({"error":{"message":"the destination answered 429","type":"invalid_request_error"}})"},
+      {"a JSON error passes unchanged", {"application/json", 500, R"({"error":{"message":"m","type":"t"}})"}, false,
+       R"({"error":{"message":"m","type":"t"}})"},
+      {"the first of an array", {std::nullopt, 400, R"([{"error":{"message":"first"}},{"error":{}}])"}, false,
+       R"({"error":{"message":"first"}})"},
+      {"a message spread over lines", {std::nullopt, 503, "{\"error\":{\"message\":7,\"x\":1}}"}, false,
+       R"({"error":{"message":"the destination answered 503","type":"unavailable"}})"},
+      {"an error string, white space folded", {std::nullopt, 502, "{\"error\":\"  a\\n\\n   b  \"}"}, false,
+       R"({"error":{"message":"a b","type":"server_error"}})"},
+      {"a context overflow for an Anthropic client", {"application/json", 500,
+       R"({"error":{"message":"context length exceeded"}})"}, true,
+       R"({"type":"error","error":{"type":"invalid_request_error","message":"prompt is too long: context length exceeded"}})"},
+      {"already Anthropic", {"application/json", 529, R"({"type":"error","error":{"type":"overloaded_error","message":"o"}})"},
+       true, R"({"type":"error","error":{"type":"overloaded_error","message":"o"}})"},
+  };
+  for (const auto& c : cases) {
+    Reply r = unservable_request_reply(c.held, CorsContext{}, c.anthropic);
+    EXPECT_EQ(r.status, c.held.status) << c.name;
+    EXPECT_EQ(r.body, c.body) << c.name;
+  }
+  Reply cut = unservable_request_reply({std::nullopt, 400, R"({"error":")" + long_message + R"("})"}, CorsContext{}, false);
+  EXPECT_EQ(cut.body, R"({"error":{"message":")" + std::string(200, 'x') + R"(","type":"invalid_request_error"}})");
+  EXPECT_EQ(context_overflow_reply(std::string(24000, 'a'), 4096).body,
+            R"({"error":{"code":400,"message":"request (about 6000 tokens) exceeds the available context size (4096 tokens) of the model on this computer","type":"exceed_context_size_error"}})");
+  EXPECT_TRUE(body_carries_media(R"({"image_url":"data:image/png; base64,AAAA"})"));
+  EXPECT_TRUE(body_carries_media(R"({"type" : "image"})"));
+  EXPECT_FALSE(body_carries_media(R"({"type":"images"})"));
+}
+
+TEST(Peers, EndpointTexts) {
+  EXPECT_EQ(endpoint_host_port("http://192.168.1.5:9100"), (std::pair<std::string, std::uint16_t>{"192.168.1.5", 9100}));
+  EXPECT_EQ(endpoint_host_port("https://peer.local"), (std::pair<std::string, std::uint16_t>{"peer.local", 443}));
+  EXPECT_EQ(endpoint_host_port("peer:9100"), (std::pair<std::string, std::uint16_t>{"peer:9100", 8100}));
+  EXPECT_EQ(peer_unreachable_message("http://10.0.0.2", PeerTrouble::Blocked),
+            "couldn't reach the other computer at 10.0.0.2 on your network: if it's on, check that its firewall "
+            "allows port 80 from this computer.");
+}
+
+TEST(Admission, BudgetAndReservations) {
+  EXPECT_EQ(body_budget_kib(64ull << 20), 262144u);
+  EXPECT_EQ(body_budget_kib(100ull << 20), 409600u);
+  EXPECT_EQ(body_budget_kib(UINT64_MAX), UINT64_MAX / 1024);  // 4 x limit saturates
+  auto budget = runtime::Semaphore::create(8);
+  for (auto [bytes, kib] : {std::pair<std::uint64_t, std::size_t>{0, 1}, {1, 1}, {1024, 1}, {1025, 2}}) {
+    auto p = reserve_body_memory(*budget, bytes);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->count(), kib) << bytes;
+  }
+  EXPECT_EQ(reserve_body_memory(*budget, 9 * 1024).error(), BodyReadError::Busy);
+  EXPECT_EQ(reserve_body_memory(*budget, 4294967296ull * 1024).error(), BodyReadError::TooLarge);
+  EXPECT_EQ(parse_content_length("+100"), 100u);
+  EXPECT_EQ(parse_content_length(" 7\t"), 7u);
+  for (const char* bad : {"-1", "abc", "", "+", "18446744073709551616"}) EXPECT_FALSE(parse_content_length(bad)) << bad;
+}
+
+}  // namespace
