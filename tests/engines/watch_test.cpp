@@ -2,7 +2,11 @@
 
 #include "support/files.hpp"
 #include "support/scoped_env.hpp"
+#include <thread>
+
+#include "vurn_core/engines/llm/backend.hpp"
 #include "vurn_core/engines/llm/watch.hpp"
+#include "vurn_core/runtime/runtime.hpp"
 
 namespace w = vurn_core::engines::llm::watch;
 using S = vurn_core::daemon::EngineModelState;
@@ -89,4 +93,33 @@ TEST(ProxyWatch, LogTails) {
   const std::string tail = w::read_tail(log, 0);
   EXPECT_EQ(tail.size(), w::kTailBytes);
   EXPECT_TRUE(tail.ends_with("end"));
+}
+
+TEST(ProxyWatch, WhileThePortIsNotedNothingConnectsAndTheWaitsGrowToFiveSeconds) {
+  namespace rt = vurn_core::runtime;
+  namespace backend = vurn_core::engines::llm::backend;
+  using vurn_core::daemon::EngineEvent;
+  vurn_test::TempDir dir;
+  rt::Runtime runtime;
+  rt::ManualClock clock;
+  backend::set_backend_port_note("another program answers on port 1, where Vurn's model engine should run");
+  auto [tx, rx] = rt::channel<EngineEvent>(64);
+  w::WatcherOptions o;
+  o.clock = &clock;
+  auto task = rt::spawn(runtime, w::start_llama_swap_watcher(dir.path(), std::move(tx), o));
+  for (long ms : {200, 400, 800, 1600, 3200, 5000, 5000}) {
+    ASSERT_TRUE(clock.wait_for_sleepers(1));
+    clock.advance(std::chrono::milliseconds(ms - 1));
+    std::this_thread::sleep_for(2ms);
+    EXPECT_EQ(clock.sleepers(), 1u) << ms;  // still waiting: the wait is not shorter
+    clock.advance(1ms);
+  }
+  // One loss, one StreamLost.
+  auto first = rx.try_recv();
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(std::holds_alternative<EngineEvent::StreamLost>(first->kind));
+  EXPECT_FALSE(rx.try_recv());
+  task.abort();
+  rt::block_on(runtime, [&]() -> rt::Task<void> { (void)co_await task.join(); }());
+  backend::set_backend_port_note(std::nullopt);
 }
