@@ -216,12 +216,14 @@ TEST(LanguageModelEngine, ReadinessGivesUpAfterThreeSecondsOfFiftyMillisecondPol
   rt::ManualClock clock;
   vlog::Capture cap;
   const std::uint16_t port = free_port();  // nothing listens
-  auto task = rt::spawn(runtime, [&]() -> rt::Task<llm::Readiness> {
+  // The coroutine's lambda outlives the task.
+  auto check = [&]() -> rt::Task<llm::Readiness> {
     http::ClientOptions o;
     o.proxies_from_env = false;
     http::Client client(co_await boost::asio::this_coro::executor, o);
     co_return co_await llm::check_readiness(client, clock, port, "key");
-  }());
+  };
+  auto task = rt::spawn(runtime, check());
   int polls = 0;
   while (!task.is_finished()) {
     if (!clock.wait_for_sleepers(1, 5ms)) continue;
@@ -248,8 +250,10 @@ TEST(LanguageModelEngine, AStubbornProxyAndItsGrandchildAreKilledAfterTheGrace) 
   ASSERT_TRUE(f.apply({language_model("p1", "a.gguf", "alpha")}));
   const pid_t proxy = *f.engine->proxy_pid();
   pid_t grandchild = -1;
-  std::ifstream(llm::swap_program(f.root).string() + ".grandchild") >> grandchild;
-  ASSERT_GT(grandchild, 0);
+  ASSERT_TRUE(vurn_test::eventually([&] {
+    std::ifstream(llm::swap_program(f.root).string() + ".grandchild") >> grandchild;
+    return grandchild > 0;
+  }));
   ASSERT_TRUE(vurn_test::process_alive(grandchild));
   const auto start = f.manual.now();
   f.pumped(f.engine->stop());
