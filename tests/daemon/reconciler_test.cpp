@@ -360,6 +360,19 @@ TEST_F(Reconciler, SendingRuleAndAppliesWithoutATarget) {
   EXPECT_EQ(handle.permits->available(), kRequestPermits);
 }
 
+TEST_F(Reconciler, AnApplyWithAPermitButNoLabelGetsNoReportAndGivesThePermitBack) {
+  start();
+  ApplyContext unlabelled;
+  unlabelled.first_target = "reply-to";
+  queue(ReconcileRequest::Apply{desired("a"), unlabelled, std::nullopt}, true);
+  ASSERT_TRUE(eventually([&] { return script->last_generation("llm") >= 1 && script->last_generation("stt") >= 1; }));
+  EXPECT_TRUE(eventually([&] { return handle.permits->available() == kRequestPermits; }));
+  queue(ReconcileRequest::Apply{desired("c"), labelled("loud"), std::nullopt}, true);
+  auto e = finished();
+  ASSERT_TRUE(e);
+  EXPECT_EQ(std::get<EngineEvent::ApplyFinished>(e->kind).context.label, "loud");
+}
+
 TEST_F(Reconciler, RestartFetchAndLoadAheadReachTheirEngines) {
   auto r = desired("r");
   queue(ReconcileRequest::Restart{r, "nobody"});
