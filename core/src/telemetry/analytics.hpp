@@ -125,6 +125,7 @@ inline constexpr std::size_t kMaxQueuedEvents = 5000;
 struct InFlightEvent {
   std::chrono::steady_clock::time_point sent_at;
   Event event;
+  bool operator==(const InFlightEvent&) const = default;
 };
 
 // The analytics state: the queue mirrored to analytics.json, the events sent in the last 40 s
@@ -136,6 +137,7 @@ struct Analytics {
   std::optional<std::uint64_t> applied_version;
   // The id of the last setup attempt whose readiness was recorded.
   std::optional<std::string> ready_attempt;
+  bool operator==(const Analytics&) const = default;
 };
 
 inline constexpr std::size_t kAnalyticsBatchSize = 50;
