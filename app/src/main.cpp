@@ -17,6 +17,7 @@
 #include "vurn_core/log.hpp"
 #include "vurn_core/root.hpp"
 #include "vurn_core/runtime/runtime.hpp"
+#include "vurn_core/telemetry/log_forward.hpp"
 #include "vurn_core/version.hpp"
 
 namespace {
@@ -38,9 +39,12 @@ int print_error(const CoreError& e) {
   return 1;
 }
 
-// The file sink for the agent's log, or the console with a warning when it cannot be opened.
+// The file sink for the agent's log, or the console with a warning when it cannot be opened; the
+// agent's own events are also forwarded to Brennix (masked) and its warnings and errors noted as
+// health problems.
 void set_up_agent_logging(const fs::path& root) {
   if (!log::set_filter(log::filter_from_environment())) log::set_filter("info");
+  log::set_observer(telemetry::log_forward::forward_log_event);
   std::error_code ignored;
   fs::create_directories(logs_dir(root), ignored);
   auto file = log::use_file(logs_dir(root) / "agent.log");

@@ -1,4 +1,5 @@
 #include "vurn_core/daemon/analytics.hpp"
+#include "vurn_core/daemon/mod.hpp"
 
 #include <gtest/gtest.h>
 
@@ -283,26 +284,21 @@ TEST(TelemetryTimer, PeriodAndMissedTicks) {
   for (const auto& c : cases) {
     sd::DesiredState d;
     d.telemetry_interval_secs = c.secs;
-    EXPECT_EQ(da::telemetry_period(d), c.period);
+    EXPECT_EQ(vurn_core::daemon::telemetry_period(d), c.period);
   }
 
+  // The main loop's tick: rounds missed while the loop was busy come one after another.
   rt::ManualClock clock;
   const auto start = clock.now();
-  da::TelemetryTimer timer(clock, 5s);
-  EXPECT_FALSE(timer.try_tick().has_value());
-  clock.advance(17s);  // three ticks missed: they come one after another
-  EXPECT_EQ(timer.try_tick(), start + 5s);
-  EXPECT_EQ(timer.try_tick(), start + 10s);
-  EXPECT_EQ(timer.try_tick(), start + 15s);
-  EXPECT_FALSE(timer.try_tick().has_value());
+  rt::Interval tick(clock, 5s, rt::MissedTick::Burst, start + 5s);
+  EXPECT_FALSE(tick.try_tick().has_value());
+  clock.advance(17s);
+  EXPECT_EQ(tick.try_tick(), start + 5s);
+  EXPECT_EQ(tick.try_tick(), start + 10s);
+  EXPECT_EQ(tick.try_tick(), start + 15s);
+  EXPECT_FALSE(tick.try_tick().has_value());
   clock.advance(3s);
-  EXPECT_EQ(timer.try_tick(), start + 20s);
-
-  timer.set_period(60s);  // a new period starts afresh from now
-  clock.advance(59s);
-  EXPECT_FALSE(timer.try_tick().has_value());
-  clock.advance(1s);
-  EXPECT_EQ(timer.try_tick(), start + 80s);
+  EXPECT_EQ(tick.try_tick(), start + 20s);
 }
 
 // ---- bookkeeping

@@ -201,22 +201,6 @@ void requeue_analytics_on_disconnect(AnalyticsContext& ctx) {
 
 // ---- the telemetry round
 
-runtime::Duration telemetry_period(const state::desired::DesiredState& desired) {
-  const auto secs = desired.telemetry_interval_secs.value_or(0);
-  if (secs == 0) return kDefaultTelemetryPeriod;
-  if (secs >= static_cast<std::uint64_t>(kMaxTelemetryPeriod.count())) return kMaxTelemetryPeriod;
-  return std::chrono::seconds(secs);
-}
-
-TelemetryTimer::TelemetryTimer(runtime::Clock& clock, runtime::Duration period)
-    : interval_(clock, period, runtime::MissedTick::Burst, clock.now() + period) {}
-
-void TelemetryTimer::set_period(runtime::Duration period) {
-  if (period == interval_.period()) return;
-  runtime::Clock& clock = interval_.clock();
-  interval_ = runtime::Interval(clock, period, runtime::MissedTick::Burst, clock.now() + period);
-}
-
 std::string peer_health_url(std::string_view address) {
   while (!address.empty() && address.back() == '/') address.remove_suffix(1);
   return std::string(address) + "/healthz";

@@ -69,28 +69,7 @@ std::filesystem::path connect_folder(const std::filesystem::path& root);
 
 // ---- the telemetry round --------------------------------------------------------------------------
 
-inline constexpr auto kDefaultTelemetryPeriod = std::chrono::seconds(5);
-inline constexpr auto kMaxTelemetryPeriod = std::chrono::seconds(3600);
 inline constexpr std::size_t kMaxBatchesPerRound = 10;
-
-// `telemetry_interval_secs`: 5 s when unset or 0, at most 3600 s.
-runtime::Duration telemetry_period(const state::desired::DesiredState& desired);
-
-// The round's timer: one tick per period, missed ticks fired one after another; a new period
-// starts the schedule afresh.
-class TelemetryTimer {
- public:
-  TelemetryTimer(runtime::Clock& clock, runtime::Duration period);
-  boost::asio::awaitable<runtime::Instant> tick() { return interval_.tick(); }
-  std::optional<runtime::Instant> try_tick() { return interval_.try_tick(); }
-  // Takes the desired state's period when it changed.
-  void set_period(runtime::Duration period);
-  runtime::Duration period() const noexcept { return interval_.period(); }
-  runtime::Interval& interval() noexcept { return interval_; }
-
- private:
-  runtime::Interval interval_;
-};
 
 // Whether the peer at `url` answers GET with 200..299 within 2 s (no proxy).
 using PeerProbe = std::function<boost::asio::awaitable<bool>(std::string url)>;
@@ -99,7 +78,8 @@ boost::asio::awaitable<bool> probe_peer_health(std::string url, runtime::Clock& 
 std::string peer_health_url(std::string_view address);
 
 // What one round reads and changes. The main loop builds it from its state (every pointer
-// outlives the round) and awaits run_telemetry_tick. The seams the later parts of the agent fill
+// outlives the round) and awaits run_telemetry_tick on its telemetry tick (every
+// daemon::telemetry_period, missed ticks in a burst). The seams the later parts of the agent fill
 // do nothing while unset.
 struct TelemetryRound {
   AnalyticsContext analytics;
