@@ -12,6 +12,7 @@
 #include "vurn_core/daemon/telemetry_publish.hpp"
 #include "vurn_core/log.hpp"
 #include "vurn_core/runtime/runtime.hpp"
+#include "vurn_core/serve/breaker.hpp"
 #include "vurn_core/transport/messages.hpp"
 
 namespace {
@@ -297,4 +298,28 @@ TEST(ConnectivityWatch, TcpProbeOnLoopback) {
   auto& clock = rt::Clock::system();
   EXPECT_TRUE(rt::block_on(runtime, m::probe_reachable({"127.0.0.1", port}, clock)));
   EXPECT_FALSE(rt::block_on(runtime, m::probe_reachable({"127.0.0.1", closed_port}, clock)));
+}
+
+TEST(ConnectivityWatch, ServingProxyBreakerAsTheWatchSeesIt) {
+  namespace sv = vurn_core::serve;
+  rt::ManualClock clock;
+  auto breaker = std::make_shared<sv::CircuitBreaker>(clock);
+  using vurn_core::routing::policy::Destination;
+  const sv::BreakerStep step{Destination{Destination::Key{"k1", "openai", "gpt"}}, std::string("r1")};
+  breaker->record_failure("cloud:openai:m", std::nullopt, sv::FailureClass::Outage, true, clock.now());
+  breaker->record_failure("cloud:openai:gpt", step, sv::FailureClass::Outage, false, clock.now());
+  clock.advance(181s);
+  breaker->record_failure("cloud:openai:gpt", step, sv::FailureClass::Outage, false, clock.now());
+  auto view = m::breaker_view(breaker);
+  EXPECT_EQ(view->marked(), std::vector<std::string>{"cloud:openai:m"});
+  const auto failing = view->failing(clock.now());
+  ASSERT_EQ(failing.size(), 1u);
+  EXPECT_EQ(failing[0].failure_class, "outage");
+  EXPECT_EQ(failing[0].rule_id, "r1");
+  EXPECT_TRUE(failing[0].since.has_value());
+  EXPECT_EQ(vurn_core::json::write_compact(failing[0].destination),
+            R"({"kind":"key","key_id":"k1","provider":"openai","model":"gpt"})");
+  EXPECT_FALSE(view->remove_marked("cloud:openai:gpt"));  // not marked offline
+  EXPECT_TRUE(view->remove_marked("cloud:openai:m"));
+  EXPECT_TRUE(view->marked().empty());
 }

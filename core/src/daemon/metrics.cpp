@@ -19,6 +19,7 @@
 #include "vurn_core/routing/providers.hpp"
 #include "vurn_core/runtime/channel.hpp"
 #include "vurn_core/runtime/time.hpp"
+#include "vurn_core/serve/breaker.hpp"
 
 namespace vurn_core::daemon::metrics {
 
@@ -139,6 +140,22 @@ DeviceSampleStep sample_device_blocking(SharedSampler& sampler, bool peer_servin
 }
 
 // ---- the connectivity watch
+
+std::shared_ptr<BreakerView> breaker_view(std::shared_ptr<serve::CircuitBreaker> breaker) {
+  auto view = std::make_shared<BreakerView>();
+  view->marked = [breaker] { return breaker->offline_keys(); };
+  view->remove_marked = [breaker](std::string_view key) { return breaker->remove_marked(key); };
+  view->failing = [breaker](runtime::Instant now) {
+    std::vector<routing::report::FailingDestination> out;
+    for (const auto& f : breaker->failing_destinations_report(now)) {
+      // The report's records in the form the metrics message carries.
+      auto r = routing::report::read_json(serve::failing_destination_json(f), json::Tag<routing::report::FailingDestination>{});
+      if (r) out.push_back(std::move(*r));
+    }
+    return out;
+  };
+  return view;
+}
 
 std::optional<ProbeTarget> probe_target_for_url(std::string_view url) {
   const auto sep = url.find("://");

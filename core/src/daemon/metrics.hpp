@@ -110,6 +110,17 @@ struct BreakerView {
   std::function<std::vector<routing::report::FailingDestination>(runtime::Instant now)> failing;
 };
 
+}  // namespace vurn_core::daemon::metrics
+
+namespace vurn_core::serve {
+class CircuitBreaker;
+}
+
+namespace vurn_core::daemon::metrics {
+
+// The serving proxy's breaker as the watch and the round use it.
+std::shared_ptr<BreakerView> breaker_view(std::shared_ptr<serve::CircuitBreaker> breaker);
+
 struct ProbeTarget {
   std::string host;
   std::uint16_t port = 0;
