@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 
 #include <atomic>
 #include <condition_variable>
@@ -20,6 +21,9 @@
 #include "vurn_core/runtime/time.hpp"
 #include "vurn_core/runtime/runtime.hpp"
 #include "vurn_core/serve/audio/multipart.hpp"
+#include "vurn_core/serve/admission.hpp"
+#include "vurn_core/serve/context.hpp"
+#include "vurn_core/serve/router.hpp"
 #include "vurn_core/serve/speech.hpp"
 
 namespace asio = boost::asio;
@@ -443,4 +447,119 @@ TEST_F(SpeechTest, TheStandInWhisperServerTranscribes) {
   EXPECT_EQ(host_.records.size(), 1u);
   child->signal(SIGTERM);
   (void)child->wait_blocking();
+}
+
+namespace {
+
+// The serving proxy's router in front of the stand-in: the upload is read within the request
+// limit and the body budget like any other body.
+class ProxiedSpeechTest : public SpeechTest {
+ protected:
+  void SetUp() override {
+    SpeechTest::SetUp();
+    ctx_ = vurn_core::serve::new_serve_context(runtime_.executor(), clock_);
+    auto state = std::make_shared<vurn_core::serve::ServingState>();
+    state->speech = speech::SpeechServing{"whisper-small", port_};
+    ctx_->serving_state.store(state);
+    proxy_ = std::make_unique<http::Server>(
+        runtime_.executor(), [this](http::ServerRequest& req, http::ServerResponse& res) -> asio::awaitable<void> {
+          co_await vurn_core::serve::handle_proxy_request(req, res, *ctx_);
+        });
+    auto bound = proxy_->listen("127.0.0.1", 0);
+    ASSERT_TRUE(bound);
+    proxy_port_ = bound->port;
+  }
+
+  struct Answer {
+    int status = 0;
+    std::string content_type;
+    std::string body;
+  };
+
+  Answer post(std::string body, std::string content_type = audio_test::kFormType) {
+    return runtime::block_on(runtime_, [](http::Client& client, std::uint16_t port, std::string body,
+                                          std::string type) -> asio::awaitable<Answer> {
+      http::ClientRequest req;
+      req.method = "POST";
+      req.url = "http://127.0.0.1:" + std::to_string(port) + "/v1/audio/transcriptions";
+      req.headers.set("Content-Type", type);
+      req.body = std::move(body);
+      auto r = co_await client.send(std::move(req));
+      Answer a;
+      if (!r) co_return a;
+      a.status = r->status();
+      a.content_type = std::string(r->headers().get("content-type").value_or(""));
+      auto b = co_await r->read_all(1 << 20);
+      if (b) a.body = *b;
+      co_return a;
+    }(*client_, proxy_port_, std::move(body), std::move(content_type)));
+  }
+
+  std::shared_ptr<vurn_core::serve::ServeContext> ctx_;
+  std::unique_ptr<http::Server> proxy_;
+  std::uint16_t proxy_port_ = 0;
+};
+
+}  // namespace
+
+TEST_F(ProxiedSpeechTest, AnUploadThroughTheProxyIsTranscribed) {
+  auto a = post(audio_test::form_with(audio_test::fixture("webm-mono-48k.webm")));
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.content_type, "application/json");
+  EXPECT_EQ(a.body, answer_body_);
+  auto sent = seen();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_TRUE(sent[0].content_type.starts_with("multipart/form-data; boundary=vurn-audio-"));
+
+  auto refused = post(audio_test::form_with(audio_test::fixture("ogg-family1.opus")));
+  EXPECT_EQ(refused.status, 415);
+  EXPECT_EQ(refused.body,
+            R"({"error":{"message":"Vurn takes WAV, MP3 and FLAC audio, and Opus audio in WebM or Ogg. This upload is )"
+            R"(Opus with more than two channels.","type":"invalid_request_error"}})");
+}
+
+TEST_F(ProxiedSpeechTest, TheUploadCountsAgainstTheRequestLimitAndTheBudget) {
+  {
+    // Only the head of an upload of 2 MiB: it is refused by its declared length unread (a
+    // client still sending would see the connection close under it).
+    vurn_test::ScopedEnv limit("TESSARYN_MAX_REQUEST_MIB", "1");
+    asio::io_context io;
+    asio::ip::tcp::socket raw(io);
+    raw.connect({asio::ip::make_address("127.0.0.1"), proxy_port_});
+    std::string head = "POST /v1/audio/transcriptions HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: " +
+                       audio_test::kFormType + "\r\nContent-Length: 2097152\r\n\r\n";
+    asio::write(raw, asio::buffer(head));
+    std::string reply;
+    char buf[4096];
+    boost::system::error_code ec;
+    while (reply.find("}}") == std::string::npos) {
+      std::size_t n = raw.read_some(asio::buffer(buf), ec);
+      if (ec) break;
+      reply.append(buf, n);
+    }
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 413")) << reply;
+    EXPECT_NE(reply.find("1 MiB"), std::string::npos) << reply;
+  }
+  auto budget = vurn_core::serve::request_body_budget();
+  const std::string upload = audio_test::form_with(audio_test::fixture("ogg-mono-16k.opus"));
+  {
+    // Budget for none of the upload.
+    auto all = budget->try_acquire(budget->available());
+    ASSERT_TRUE(all);
+    auto busy = post(upload);
+    EXPECT_EQ(busy.status, 503);
+    EXPECT_NE(busy.body.find("Tessaryn Vurn is busy with other requests"), std::string::npos) << busy.body;
+  }
+  {
+    // Budget for the upload but not for the WAV form it becomes.
+    std::size_t leave = upload.size() / 1024 + 4;
+    auto most = budget->try_acquire(budget->available() - leave);
+    ASSERT_TRUE(most);
+    auto busy = post(upload);
+    EXPECT_EQ(busy.status, 503);
+    EXPECT_NE(busy.body.find("Tessaryn Vurn is busy with other requests"), std::string::npos) << busy.body;
+    EXPECT_EQ(budget->available(), leave);  // both reservations went back
+  }
+  EXPECT_TRUE(seen().empty());
+  EXPECT_EQ(post(upload).status, 200);
 }
