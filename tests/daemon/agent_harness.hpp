@@ -152,6 +152,7 @@ struct AgentHarness {
     };
     deps.signals = false;
     deps.control_socket = false;
+    deps.serving_proxy = false;
   }
 
   ~AgentHarness() {

@@ -48,6 +48,9 @@ struct Agent {
   boost::asio::awaitable<void> note_device_known(bool unknown);
 };
 
+// The serving proxy's view of what this computer serves, rebuilt from the state.
+void refresh_serving_state(DaemonState& state);
+
 // A removal's command id carried through the downloads' `Removed` event: "" for none, else "#"
 // and the id (an empty id is an id too).
 std::string removal_tag(const std::optional<std::string>& cid);

@@ -107,6 +107,7 @@ Task<void> on_finished(Agent& a, JobEvent::DownloadFinished e) {
   const auto* before = state::desired::served_transcriber(st.desired.pipelines);
   std::optional<std::string> transcriber_before = before ? std::optional(before->pipeline_id()) : std::nullopt;
   if (auto* entry = state::desired::desired_pipeline_by_id(st.desired, e.pipeline_id)) entry->installed = true;
+  refresh_serving_state(st);
   if (auto saved = state::desired::save_desired_state(st.desired, a.ctx.root); !saved) {
     LOG_ERROR(kTarget, "state persist failed", {"error", saved.error()});
   }
@@ -245,6 +246,7 @@ void on_engines_changed(Agent& a, JobEvent::EnginesChanged e) {
     held = speech;
     return changed;
   });
+  refresh_serving_state(st);
 }
 
 // After a finished download: the engine worker is told of the installed pipeline.

@@ -41,6 +41,7 @@
 #include "vurn_core/runtime/runtime.hpp"
 #include "vurn_core/runtime/select.hpp"
 #include "vurn_core/runtime/signal.hpp"
+#include "vurn_core/serve/proxy.hpp"
 #include "vurn_core/state/fold.hpp"
 #include "vurn_core/telemetry/device.hpp"
 #include "vurn_core/telemetry/log_forward.hpp"
@@ -211,6 +212,24 @@ Task<std::vector<std::string>> refresh_serving(const std::filesystem::path& root
   co_return offer;
 }
 
+// What the serving proxy serves: the served language models under their names, the names offered
+// to other devices, the speech model serving now and the device's id.
+serve::ServingState serving_state_of(const DaemonState& st, const std::vector<std::string>& offer,
+                                     const std::optional<std::pair<std::string, std::uint16_t>>& speech) {
+  serve::ServingState s;
+  for (const auto& e : st.desired.pipelines) {
+    if (!e.installed || e.pipeline.kind() != PipelineKind::LanguageModel || !e.pipeline.has_serving()) continue;
+    const auto alias = state::desired::serving_alias(e.pipeline);
+    const auto& lm = std::get<state::desired::Pipeline::LanguageModel>(e.pipeline.value);
+    auto named = st.model_names.find(e.pipeline_id());
+    s.models.push_back(serve::ServedModel{alias, named != st.model_names.end() ? named->second : alias, lm.engine.n_ctx});
+  }
+  s.offered.insert(offer.begin(), offer.end());
+  if (speech) s.speech = serve::speech::SpeechServing{speech->first, speech->second};
+  if (st.session) s.device_id = st.session->identity.device_id;
+  return s;
+}
+
 // The downloads' events onto the job event queue, in order.
 Task<void> relay_deploy_events(runtime::Receiver<model_downloads::DeployEvent> rx, JobEventSender tx) {
   for (;;) {
@@ -218,11 +237,6 @@ Task<void> relay_deploy_events(runtime::Receiver<model_downloads::DeployEvent> r
     if (!next) co_return;
     if (!co_await tx.send(job_event_of(std::move(*next)))) co_return;
   }
-}
-
-Task<void> run_serving_proxy_task(ServingProxyStart start, ServingProxyHandles handles) {
-  auto r = co_await start(std::move(handles));
-  if (!r) LOG_ERROR(kTarget, "serving proxy failed", {"error", r.error()});
 }
 
 }  // namespace
@@ -350,25 +364,20 @@ asio::awaitable<Result<StartedDaemon, CoreError>> start_daemon(const DaemonConte
   auto [serving_state_tx, serving_state_rx] = runtime::watch(false);
 
   // 32. Serving proxy and credential holder.
+  st.serve = serve::new_serve_context(ex, clock);
+  st.serve->routing = st.routing;
+  st.serve->serving_state.store(
+      std::make_shared<const serve::ServingState>(serving_state_of(st, offer_rx.borrow(), std::nullopt)));
+  st.serve->serving.store(state::desired::any_pipeline_serving(st.desired));
+  st.serve->peer_serving.store(st.desired.peer_serving_enabled);
   if (deps.serving_proxy) {
-    ServingProxyHandles handles{root,
-                                facts::env_port("TESSARYN_SERVE_PORT", 8100),
-                                ctx.status_tx.subscribe(),
-                                client_rx,
-                                index_rx,
-                                offer_rx,
-                                any_rx,
-                                peer_rx,
-                                speech_rx,
-                                std::move(serving_state_tx),
-                                st.routing};
-    runtime::spawn_detached(ex, run_serving_proxy_task(deps.serving_proxy, std::move(handles)));
+    (void)serve::start_serving_proxy(ex, peer_rx, std::move(serving_state_tx), st.serve);
   }
   auto [cred_tx, cred_rx] = runtime::watch<credential_holder::PeerCredentialsPtr>(nullptr);
   runtime::spawn_detached(ex, credential_holder::run_credential_holder(client_rx, peers_rx, std::move(cred_tx), clock));
   // 33. Cloud keys.
   runtime::spawn_detached(ex, cloud_keys::run_cloud_keys(route_rx, key_rx, client_rx,
-                                                         std::make_shared<routing::RouteKeysSnapshot>(),
+                                                         st.serve->route_keys,
                                                          std::make_shared<runtime::Notify>(), clock));
 
   // The downloads in flight, reporting through the job event queue.
@@ -492,6 +501,15 @@ asio::awaitable<void> Agent::refresh_routing_policy(bool reinstall) {
   send_if_changed(s.watches.any_serving, state::desired::any_pipeline_serving(effective));
   send_if_changed(s.watches.peers_in_use, peers_in_use(effective));
   send_if_changed(s.watches.peer_serving, effective.peer_serving_enabled);
+  refresh_serving_state(s);
+}
+
+void refresh_serving_state(DaemonState& s) {
+  if (!s.serve) return;
+  s.serve->serving_state.store(std::make_shared<const serve::ServingState>(
+      serving_state_of(s, s.watches.serving_offer.borrow(), s.watches.speech_serving.borrow())));
+  s.serve->serving.store(state::desired::any_pipeline_serving(s.desired));
+  s.serve->peer_serving.store(s.watches.peer_serving.borrow());
 }
 
 namespace {

@@ -53,24 +53,6 @@ using EngineWorkerStart = std::function<EngineWorker(const boost::asio::any_io_e
                                                      runtime::Sender<ClassifierDetection> classifier_tx,
                                                      runtime::Sender<EngineEvent> engine_events_tx)>;
 
-// What the serving proxy reads of the agent. The proxy sets `serving_state` once it has bound its
-// listener.
-struct ServingProxyHandles {
-  std::filesystem::path root;
-  std::uint16_t port = 8100;
-  StatusReceiver status;
-  runtime::WatchReceiver<ControlClientPtr> control_client;
-  runtime::WatchReceiver<state::desired::PipelineIndex> pipeline_index;
-  runtime::WatchReceiver<std::vector<std::string>> serving_offer;
-  runtime::WatchReceiver<bool> any_serving;
-  runtime::WatchReceiver<bool> peer_serving;
-  runtime::WatchReceiver<std::optional<std::pair<std::string, std::uint16_t>>> speech_serving;
-  runtime::WatchSender<bool> serving_state;
-  std::shared_ptr<routing::SharedRoutingState> routing;
-};
-// Serves until it fails; the error ends the proxy ("serving proxy failed") and the agent goes on.
-using ServingProxyStart = std::function<boost::asio::awaitable<Result<void, CoreError>>(ServingProxyHandles)>;
-
 // One model download to run: it reports DownloadProgress events and one DownloadFinished or
 // DownloadFailed (cancelled when `token` fired), each with the pipeline id and the generation.
 struct DownloadJob {
@@ -92,7 +74,8 @@ struct DaemonDeps {
   transport::zenoh::SessionOpener zenoh_opener;    // empty: the project's Zenoh client
   ControlClientFactory control_client;             // empty: the HTTP client of Brennix's API
   EngineWorkerStart start_engine_worker;           // empty: the reconciler with the engine set
-  ServingProxyStart serving_proxy;                 // empty: no serving proxy
+  // Whether the serving proxy runs (on TESSARYN_SERVE_PORT, 8100 by default).
+  bool serving_proxy = true;
   DownloadStart start_download;                    // empty: downloads fail ("not available")
   // Whether the loop listens for SIGINT, SIGTERM and SIGHUP.
   bool signals = true;

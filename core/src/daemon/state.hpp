@@ -22,6 +22,7 @@
 #include "vurn_core/routing/state.hpp"
 #include "vurn_core/runtime/sync.hpp"
 #include "vurn_core/runtime/watch.hpp"
+#include "vurn_core/serve/context.hpp"
 #include "vurn_core/runtime/clock.hpp"
 #include "vurn_core/state/desired.hpp"
 #include "vurn_core/state/model_settings.hpp"
@@ -96,6 +97,8 @@ struct DaemonState {
   ControlClientPtr control_client;
   AgentWatches watches;
   std::shared_ptr<routing::SharedRoutingState> routing;
+  // The serving proxy's shared context, whose serving state the agent replaces after changes.
+  std::shared_ptr<serve::ServeContext> serve;
   std::shared_ptr<std::atomic<bool>> stop_flag = std::make_shared<std::atomic<bool>>(false);
 
   // Connected coding apps as the app-list task last reported them.
