@@ -1,0 +1,55 @@
+#pragma once
+
+// The route view: which step of the current routing plan would serve a request now and how each
+// step stands (from the circuit breaker and the peer trouble table), without sending anything;
+// the route in use and the model-name table derived from it for the health route and the route
+// headers; and the model-file record of a language-model pipeline.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vurn_core/routing/keys.hpp"
+#include "vurn_core/routing/placement.hpp"
+#include "vurn_core/routing/state.hpp"
+#include "vurn_core/serve/breaker.hpp"
+#include "vurn_core/serve/inspect.hpp"
+#include "vurn_core/serve/peers.hpp"
+#include "vurn_core/serve/models.hpp"
+#include "vurn_core/state/desired.hpp"
+#include "vurn_core/state/model_settings.hpp"
+
+namespace vurn_core::serve {
+
+enum class StepNow : std::uint8_t { InUse = 0, Ready = 1, Failing = 2, Unavailable = 3 };
+
+struct RouteHealth {
+  std::optional<routing::Placement> in_use;  // with its plan position
+  std::vector<StepNow> now;                  // one per plan step
+  std::vector<std::optional<PeerTrouble>> trouble;
+  bool rule_active = false;
+};
+
+// None without a routing plan.
+std::optional<RouteHealth> current_route_view(routing::SharedRoutingState& state, const CircuitBreaker& breaker,
+                                              const routing::RouteKeys& keys, bool local_serves, runtime::Instant now);
+
+// The model-name table (served name -> display name, a later record winning) and the route in
+// use described with it.
+std::pair<std::optional<RouteTaken>, ModelNames> route_in_use_and_names(const std::vector<ServedModel>& models,
+                                                                        const std::optional<RouteHealth>& view);
+
+// Where a language-model pipeline's model file lies and the context it is to run with.
+struct ModelFile {
+  std::filesystem::path path;
+  std::optional<std::uint32_t> context;
+  bool fit_more_context = false;
+};
+// None for other kinds of pipeline, and for a model name that is not one plain path component.
+std::optional<ModelFile> resolve_model_file_path(const state::desired::Pipeline& pipeline,
+                                                 const std::filesystem::path& root,
+                                                 const state::model_settings::ModelSettingsMap& settings);
+
+}  // namespace vurn_core::serve
