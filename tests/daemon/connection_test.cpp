@@ -130,3 +130,19 @@ TEST(BrennixConnection, ABurstOfRequestsDoesNotStarveTheTimers) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(TelemetryOnTheLoop, EachRoundPublishesAMetricsSampleWhileConnected) {
+  AgentHarness h;
+  h.write_session(h.session());
+  h.start();
+  ASSERT_TRUE(soon([&] { return !h.puts_with("/metrics").empty(); })) << "the first round comes at once";
+  const auto first = h.puts_with("/metrics").size();
+  h.advance(5s);
+  EXPECT_TRUE(soon([&] { return h.puts_with("/metrics").size() > first; })) << "and every 5 s";
+  EXPECT_NE(h.puts_with("/metrics").back().payload.find("\"cpu_usage\""), std::string::npos);
+  EXPECT_TRUE(h.stop());
+}
+
+}  // namespace

@@ -21,6 +21,7 @@
 #include "vurn_core/connect/mod.hpp"
 #include "vurn_core/control/client.hpp"
 #include "vurn_core/daemon/agent.hpp"
+#include "vurn_core/daemon/analytics.hpp"
 #include "vurn_core/daemon/cloud_keys.hpp"
 #include "vurn_core/daemon/credential_holder.hpp"
 #include "vurn_core/daemon/engine_worker.hpp"
@@ -428,8 +429,20 @@ asio::awaitable<Result<StartedDaemon, CoreError>> start_daemon(const DaemonConte
   } catch (...) {
     started.state.runtime = model_runtime::new_runtime_maps({});
   }
+  // 36. Analytics state and setup attempt.
+  try {
+    auto wall = clock.wall_now();
+    auto loaded = co_await runtime::spawn_blocking([root, wall] {
+      return std::make_pair(telemetry::analytics::load_analytics_state(root, wall),
+                            state::setup_attempt::read_setup_attempt(root));
+    });
+    started.state.analytics = std::move(loaded.first);
+    started.state.setup_attempt = std::move(loaded.second);
+  } catch (...) {
+  }
   // 37.
   started.state.last_log_trim = clock.now();
+  started.state.sampler = std::make_shared<metrics::SharedSampler>(std::make_unique<telemetry::device::DeviceSampler>());
   co_return started;
 }
 
@@ -706,6 +719,32 @@ Task<void> on_log_record(Agent& a, telemetry::log_forward::ForwardedLog record) 
   (void)r;
 }
 
+// One telemetry round over the agent's state: logs, analytics, metrics and the routing report.
+Task<void> run_telemetry_round(Agent& a) {
+  auto& s = a.st();
+  analytics::TelemetryRound round;
+  round.analytics.root = a.ctx.root;
+  round.analytics.clock = &a.clock;
+  round.analytics.analytics = &s.analytics;
+  round.analytics.attempt = &s.setup_attempt;
+  round.analytics.desired = &s.desired;
+  if (s.session) round.analytics.device_id = s.session->identity.device_id;
+  round.analytics.device_unknown = s.device_unknown;
+  round.analytics.suppressed = a.ctx.headless;
+  if (s.serve) round.analytics.buffer = s.serve->analytics.get();
+  round.transport = &a.conn().transport;
+  round.metrics = &s.metrics;
+  round.sampler = s.sampler.get();
+  round.routing = s.routing.get();
+  if (s.serve) round.signals = s.serve->signals.get();
+  round.lan_api = &s.lan_api;
+  round.routing_report = &s.routing_report;
+  round.peer_serving = s.desired.peer_serving_enabled && !s.device_unknown;
+  round.serve_port = facts::env_port("TESSARYN_SERVE_PORT", 8100);
+  round.publish_status = [&a] { a.publish_status(); };
+  co_await analytics::run_telemetry_tick(round);
+}
+
 Task<void> on_retry_tick(Agent& a) {
   auto& s = a.st();
   if (a.conn().has_session() || !s.session || s.device_unknown) {
@@ -885,6 +924,7 @@ asio::awaitable<Result<void, CoreError>> run_daemon(DaemonContext ctx, DaemonDep
         // Classifier engines are not part of this build; a detection without a session is dropped.
         break;
       case kTelemetry:
+        co_await run_telemetry_round(a);
         break;
       case kLogRecord:
         co_await on_log_record(a, std::move(*logs->value));

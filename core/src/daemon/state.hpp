@@ -22,7 +22,10 @@
 #include "vurn_core/routing/state.hpp"
 #include "vurn_core/runtime/sync.hpp"
 #include "vurn_core/runtime/watch.hpp"
+#include "vurn_core/daemon/metrics.hpp"
 #include "vurn_core/serve/context.hpp"
+#include "vurn_core/state/setup_attempt.hpp"
+#include "vurn_core/telemetry/analytics.hpp"
 #include "vurn_core/runtime/clock.hpp"
 #include "vurn_core/state/desired.hpp"
 #include "vurn_core/state/model_settings.hpp"
@@ -99,6 +102,11 @@ struct DaemonState {
   std::shared_ptr<routing::SharedRoutingState> routing;
   // The serving proxy's shared context, whose serving state the agent replaces after changes.
   std::shared_ptr<serve::ServeContext> serve;
+  // The analytics state and queue, the setup attempt, and the telemetry round's metrics inputs.
+  telemetry::analytics::Analytics analytics;
+  std::optional<state::setup_attempt::SetupAttempt> setup_attempt;
+  metrics::MetricsState metrics;
+  std::shared_ptr<metrics::SharedSampler> sampler;
   std::shared_ptr<std::atomic<bool>> stop_flag = std::make_shared<std::atomic<bool>>(false);
 
   // Connected coding apps as the app-list task last reported them.
