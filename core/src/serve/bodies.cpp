@@ -1,6 +1,8 @@
 #include "vurn_core/serve/bodies.hpp"
 
 #include <algorithm>
+
+#include <boost/asio/this_coro.hpp>
 #include <variant>
 
 #include "vurn_core/json/parse.hpp"
@@ -276,18 +278,29 @@ asio::awaitable<void> stream_client_reply(http::ServerRequest& request, http::Se
       co_return;
     }
   }
+  std::optional<StallWatch> watch;
+  if (streaming && parts.stall) watch.emplace(std::move(*parts.stall), clock);
 
   if (!co_await response.start_stream()) co_return;
   runtime::SleepArm ping(clock, clock.now() + kKeepAlivePeriod);
   if (!keepalive) ping.disable();
+  runtime::SleepArm stalled(clock, clock.now());
+  stalled.disable();
   http::GoneArm gone(request);
   for (;;) {
     http::ChunkArm next(upstream);
-    const std::size_t which = co_await runtime::select(next, ping, gone);
+    const std::size_t which = co_await runtime::select(next, ping, stalled, gone);
     std::string out;
     bool end = false;
-    if (which == 2) co_return;  // the client went away: the destination's reply is dropped
-    if (which == 1) {
+    if (which == 3) {
+      co_return;  // the client went away: the destination's reply is dropped with it
+    } else if (which == 2) {
+      // No data for the idle limit after the model had started: the reply ends here.
+      auto executor = co_await asio::this_coro::executor;
+      handle_stalled_reply(watch->context(), stall_history(), clock, executor);
+      out = through(stalled_reply_event(watch->context().dialect), true);
+      end = true;
+    } else if (which == 1) {
       ping.reset(clock.now() + kKeepAlivePeriod);
       if (!keepalive->ping(out)) continue;
     } else {
@@ -309,6 +322,13 @@ asio::awaitable<void> stream_client_reply(http::ServerRequest& request, http::Se
         end = true;
       } else if (*value) {
         ping.reset(clock.now() + kKeepAlivePeriod);
+        if (watch) {
+          watch->frame(**value);
+          if (auto d = watch->deadline()) {
+            stalled.reset(*d);
+            stalled.enable();
+          }
+        }
         out = through(std::move(**value), false);
         if (parts.translation && parts.translation->finished()) {
           out += through({}, true);  // the rest of the destination's reply is not needed

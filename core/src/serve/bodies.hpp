@@ -22,6 +22,7 @@
 #include "vurn_core/http/server.hpp"
 #include "vurn_core/routing/tracker.hpp"
 #include "vurn_core/runtime/clock.hpp"
+#include "vurn_core/serve/stall.hpp"
 #include "vurn_core/serve/upstream.hpp"
 
 namespace vurn_core::serve {
@@ -88,6 +89,7 @@ struct ReplyParts {
   std::unique_ptr<ReplyFilter> translation;
   std::shared_ptr<routing::RequestTracker> tracker;
   std::optional<std::string> outcome_label;  // present while finished requests are reported
+  std::optional<StallContext> stall;         // a reply of this computer's engine: watched for stalls
 };
 
 inline constexpr runtime::Duration kKeepAlivePeriod = std::chrono::seconds(20);
@@ -95,7 +97,7 @@ inline constexpr runtime::Duration kKeepAlivePeriod = std::chrono::seconds(20);
 inline constexpr std::uint64_t kWholeReplyLimit = 1024 * 1024;
 
 // Writes the reply head (the destination's status and Content-Type, plus `headers`) and streams
-// the body through the layers until it ends, breaks off or the client goes away.
+// the body through the layers until it ends, breaks off, stalls or the client goes away.
 boost::asio::awaitable<void> stream_client_reply(http::ServerRequest& request, http::ServerResponse& response,
                                                  http::ClientResponse upstream, http::Headers headers,
                                                  ReplyParts parts, runtime::Clock& clock);

@@ -266,6 +266,12 @@ asio::awaitable<void> forward_request(http::ServerRequest& request, http::Server
         }
         parts.chat_stream = fwd.path == "/v1/chat/completions" || translated;
         if (in.stats) parts.outcome_label = std::string(destination_label(p));
+        if (const auto* local = std::get_if<PlacementTarget::Local>(&p.target.value); local && ctx.stats) {
+          if (auto model = model_asked(p, body)) {
+            parts.stall = StallContext{std::move(*model), local_engine_port(local->port), dialect_of_path(fwd.path),
+                                       ctx.loopback_client, ctx.engine_key};
+          }
+        }
 
         http::Headers headers;
         add_cors_headers(in.cors, headers);
