@@ -261,6 +261,9 @@ asio::awaitable<AttemptOutcome> attempt_destination(ServeContext& ctx, const For
     out.started = started;
     out.started_wall = started_wall;
     out.served_by = up.served_by;
+    out.meter_model = up.meter_model;
+    out.prompt_chars = up.prompt_chars;
+    out.stream = up.stream;
 
     // A cloud model that refuses a sampling setting: send again without it.
     if (out.kind == AttemptOutcome::Kind::Failed && out.reply && cloud) {

@@ -49,6 +49,10 @@ struct AttemptOutcome {
   runtime::Instant started{};
   runtime::WallTime started_wall{};
   std::string served_by;
+  // Metering inputs of the request as sent.
+  std::optional<std::string> meter_model;
+  std::uint64_t prompt_chars = 0;
+  bool stream = false;
 };
 
 // Whether a later placement can be tried now: not held off, and for the local engine no engine

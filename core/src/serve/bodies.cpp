@@ -220,6 +220,8 @@ asio::awaitable<void> stream_client_reply(http::ServerRequest& request, http::Se
   if (parts.tracker) tracked.emplace(parts.tracker, content_type);
   std::optional<OutcomeRecord> outcome;
   if (parts.outcome_label) outcome.emplace(*parts.outcome_label, streaming, parts.start, clock);
+  std::optional<MeteredBody> meter;
+  if (parts.meter) meter.emplace(std::move(*parts.meter), parts.served_by, parts.started_wall, parts.start, clock);
 
   // One pass through the layers; `end` flushes each of them in turn.
   auto through = [&](std::string in, bool end) {
@@ -266,6 +268,7 @@ asio::awaitable<void> stream_client_reply(http::ServerRequest& request, http::Se
         body += **value;
       }
       std::string out = through(std::move(body), true);
+      if (meter) meter->chunk(out);
       if (tracked) {
         tracked->chunk(out);
         tracked->end();
@@ -340,11 +343,13 @@ asio::awaitable<void> stream_client_reply(http::ServerRequest& request, http::Se
       }
     }
     if (!out.empty()) {
+      if (meter) meter->chunk(out);
       if (tracked) tracked->chunk(out);
       if (outcome) outcome->chunk(out);
       if (!co_await response.write_chunk(out)) co_return;  // the client went away
     }
     if (end) {
+      if (meter) meter->finish();
       if (tracked) tracked->end();
       if (outcome) outcome->ended();
       (void)co_await response.finish();

@@ -22,6 +22,7 @@
 #include "vurn_core/http/server.hpp"
 #include "vurn_core/routing/tracker.hpp"
 #include "vurn_core/runtime/clock.hpp"
+#include "vurn_core/serve/meter.hpp"
 #include "vurn_core/serve/stall.hpp"
 #include "vurn_core/serve/upstream.hpp"
 
@@ -90,6 +91,9 @@ struct ReplyParts {
   std::shared_ptr<routing::RequestTracker> tracker;
   std::optional<std::string> outcome_label;  // present while finished requests are reported
   std::optional<StallContext> stall;         // a reply of this computer's engine: watched for stalls
+  std::optional<RequestMeter> meter;         // metered for the finished-request record
+  std::string served_by;                     // "local", "peer" or the provider's id
+  runtime::WallTime started_wall{};
 };
 
 inline constexpr runtime::Duration kKeepAlivePeriod = std::chrono::seconds(20);

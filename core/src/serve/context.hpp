@@ -26,6 +26,7 @@
 #include "vurn_core/runtime/watch.hpp"
 #include "vurn_core/serve/admission.hpp"
 #include "vurn_core/serve/inspect.hpp"
+#include "vurn_core/serve/meter.hpp"
 #include "vurn_core/serve/models.hpp"
 #include "vurn_core/serve/speech.hpp"
 #include "vurn_core/serve/upstream.hpp"
@@ -98,6 +99,8 @@ struct ServeContext {
   std::function<std::vector<std::string>(std::string_view provider, std::string_view model)> refused_settings;
   std::function<void(std::string_view provider, std::string_view model, std::string_view setting)>
       remember_refused_setting;
+  // Where finished requests are reported (never waits); none: replies are not metered.
+  FinishedRequestSink finished_requests;
   // The dialect translators for cloud providers that speak only chat completions.
   DialectTranslators dialects;
 };

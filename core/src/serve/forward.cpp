@@ -266,6 +266,11 @@ asio::awaitable<void> forward_request(http::ServerRequest& request, http::Server
         }
         parts.chat_stream = fwd.path == "/v1/chat/completions" || translated;
         if (in.stats) parts.outcome_label = std::string(destination_label(p));
+        if (ctx.finished_requests && out.meter_model) {
+          parts.meter = RequestMeter{*out.meter_model, ctx.finished_requests, out.prompt_chars, out.stream};
+          parts.served_by = out.served_by;
+          parts.started_wall = out.started_wall;
+        }
         if (const auto* local = std::get_if<PlacementTarget::Local>(&p.target.value); local && ctx.stats) {
           if (auto model = model_asked(p, body)) {
             parts.stall = StallContext{std::move(*model), local_engine_port(local->port), dialect_of_path(fwd.path),

@@ -1,0 +1,133 @@
+// Usage metering of forwarded replies: the finished-request record of streams in the three
+// dialects, with and without reported usage, of a whole JSON reply, and of a stream the client
+// left mid-way.
+
+#include "serve/fixture.hpp"
+
+#include <mutex>
+
+#include "vurn_core/serve/meter.hpp"
+
+namespace serve_test {
+namespace {
+
+using vurn_test::FakeReply;
+
+class Metering : public ServeTest {
+ protected:
+  Metering() {
+    auto state = std::make_shared<serve::ServingState>();
+    state->models = {{"m1", "Model One", std::nullopt}};
+    proxy.ctx->serving_state.store(state);
+    proxy.ctx->stats = true;
+    proxy.ctx->finished_requests = [this](serve::FinishedRequest r) {
+      std::lock_guard lock(mutex_);
+      records_.push_back(std::move(r));
+    };
+  }
+  void SetUp() override {
+    ServeTest::SetUp();
+    route(std::string(R"("default":)") + kDevice);
+  }
+  std::optional<serve::FinishedRequest> wait_record() {
+    for (int i = 0; i < 1000; ++i) {
+      {
+        std::lock_guard lock(mutex_);
+        if (!records_.empty()) {
+          auto r = records_.front();
+          records_.erase(records_.begin());
+          return r;
+        }
+      }
+      std::this_thread::sleep_for(2ms);
+    }
+    return std::nullopt;
+  }
+  static FakeReply stream_of(std::vector<std::string> events) {
+    FakeReply r;
+    r.streamed = true;
+    r.content_type = "text/event-stream";
+    r.chunks.clear();
+    for (auto& e : events) r.chunks.push_back("data: " + e + "\n\n");
+    return r;
+  }
+  std::mutex mutex_;
+  std::vector<serve::FinishedRequest> records_;
+};
+
+TEST_F(Metering, StreamsInEachDialect) {
+  const std::string content = R"({"choices":[{"delta":{"content":"t"}}]})";
+  std::vector<std::string> many(41, content);
+  many.push_back("[DONE]");
+  const std::string start = R"({"type":"message_start","message":{"usage":{"input_tokens":10,"cache_read_input_tokens":90}}})";
+  const std::string delta = R"({"type":"content_block_delta","delta":{"type":"text_delta","text":"a"}})";
+  struct Case {
+    const char* name;
+    std::vector<std::string> events;
+    std::optional<std::uint64_t> prompt;
+    std::uint64_t completion;
+    const char* source;
+  };
+  const std::vector<Case> cases = {
+      {"chat with usage", {content, R"({"choices":[],"usage":{"prompt_tokens":12,"completion_tokens":40}})", "[DONE]"}, 12, 40, "usage"},
+      {"usage with a space", {content, R"({"choices":[],"usage": {"prompt_tokens":5,"completion_tokens":6}})"}, 5, 6, "usage"},
+      {"chat counted", many, std::nullopt, 41, "delta_count"},
+      {"anthropic with usage", {start, delta, delta, R"({"type":"message_delta","usage":{"output_tokens":25}})"}, 100, 25, "usage"},
+      {"anthropic counted", {start, delta, delta, delta}, 100, 3, "delta_count"},
+      {"responses with usage",
+       {R"({"type":"response.created"})", R"({"type":"response.output_text.delta","delta":"a"})",
+        R"({"type":"response.completed","response":{"usage":{"input_tokens":7,"output_tokens":3}}})"},
+       7, 3, "usage"},
+      {"responses counted",
+       {R"({"type":"response.created"})", R"({"type":"response.output_text.delta","delta":"a"})",
+        R"({"type":"response.output_text.delta","delta":"b"})", R"({"type":"response.completed"})"},
+       std::nullopt, 2, "delta_count"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    engine.script({stream_of(c.events)});
+    Send s;
+    s.body = R"({"model":"m1","stream":true,"messages":[{"role":"user","content":"hello"}]})";
+    Got g = send(s);
+    ASSERT_EQ(g.status, 200);
+    auto r = wait_record();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->prompt_tokens, c.prompt);
+    EXPECT_EQ(r->completion_tokens, c.completion);
+    EXPECT_EQ(r->token_source, c.source);
+    EXPECT_EQ(r->model, "m1");
+    EXPECT_EQ(r->destination, "local");
+    EXPECT_TRUE(r->streamed);
+    EXPECT_TRUE(r->ttft_ms);
+  }
+}
+
+TEST_F(Metering, AWholeReplyAndAClientThatLeaves) {
+  engine.script({FakeReply{.chunks = {R"({"id":"c","choices":[],"usage":{"prompt_tokens":3,"completion_tokens":4}})"}}});
+  Got g = send();
+  ASSERT_EQ(g.status, 200);
+  auto whole = wait_record();
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->prompt_tokens, 3u);
+  EXPECT_EQ(whole->completion_tokens, 4u);
+  EXPECT_FALSE(whole->streamed);
+  EXPECT_FALSE(whole->ttft_ms);
+
+  FakeReply r = stream_of({R"({"choices":[{"delta":{"content":"a"}}]})", R"({"choices":[{"delta":{"content":"b"}}]})"});
+  r.hold_chunks = true;
+  engine.script({r});
+  Send s;
+  s.body = R"({"model":"m1","stream":true})";
+  {
+    Stream st = run(open_stream(client, proxy.url(), s));
+    ASSERT_EQ(st.status, 200);
+  }  // the client leaves mid-stream
+  auto left = wait_record();
+  ASSERT_TRUE(left);
+  EXPECT_EQ(left->completion_tokens, 1u);
+  EXPECT_EQ(left->token_source, "delta_count");
+  engine.release();
+}
+
+}  // namespace
+}  // namespace serve_test
