@@ -2,6 +2,7 @@
 
 #include "vurn_core/engines/llm/engine.hpp"
 #include "vurn_core/json/parse.hpp"
+#include "vurn_core/json/scan.hpp"
 #include "vurn_core/json/write.hpp"
 #include "vurn_core/log.hpp"
 #include "vurn_core/runtime/runtime.hpp"
@@ -25,36 +26,8 @@ std::string_view trim(std::string_view s) {
 }
 
 bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n;
-    std::uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c >> 5) == 6) {
-      n = 2, cp = c & 0x1F;
-    } else if ((c >> 4) == 14) {
-      n = 3, cp = c & 0x0F;
-    } else if ((c >> 3) == 30) {
-      n = 4, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + n > s.size()) return false;
-    for (std::size_t k = 1; k < n; ++k) {
-      const auto d = static_cast<unsigned char>(s[i + k]);
-      if ((d >> 6) != 2) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    i += n;
-  }
-  return true;
+  const auto* p = reinterpret_cast<const json::scan::uchar*>(s.data());
+  return json::scan::invalid_utf8(p, p + s.size()) == nullptr;
 }
 
 // Calls `f` with each line (a trailing carriage return removed, the last one even without a line
