@@ -30,6 +30,8 @@ TEST(BrennixConnection, FailedAttemptsBackOffTwoFourEightSixteenThenThirty) {
     ++attempts;
   }
   // The attempts at 0, 2, 6, 14 s are quiet; from 30 s into the run they warn.
+  // The last attempt's line is written after its open returns: wait for it.
+  EXPECT_TRUE(soon([&] { return cap.count(Level::Warn, "zenoh connect failed; will retry") == 3u; }));
   EXPECT_EQ(cap.count(Level::Info, "zenoh connect failed; will retry"), 4u);
   EXPECT_EQ(cap.count(Level::Warn, "zenoh connect failed; will retry"), 3u);
 
