@@ -35,7 +35,9 @@ TEST(DaemonStart, UnonboardedStartsInOrderServesNothingAndQuitsCleanly) {
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(lines[0], "tessaryn daemon starting");
   EXPECT_EQ(lines[1], "not onboarded; run: tessaryn register --registration-key <key>");
-  const auto* start = cap.at(Level::Info, "tessaryn daemon starting").at(0).field("edition");
+  const auto starts = cap.at(Level::Info, "tessaryn daemon starting");  // kept: field() points into it
+  ASSERT_FALSE(starts.empty());
+  const auto* start = starts.at(0).field("edition");
   ASSERT_NE(start, nullptr);
   EXPECT_EQ(*start, "desktop");
   EXPECT_TRUE(h.zenoh.opened().empty()) << "no connection without a session";

@@ -231,7 +231,10 @@ struct Client::Engine : std::enable_shared_from_this<Client::Engine> {
   CURLM* multi = nullptr;
   asio::steady_timer timer;
   std::unordered_map<curl_socket_t, std::shared_ptr<Sock>> socks;
-  std::unordered_map<CURL*, std::shared_ptr<Transfer>> active;
+  // The transfers in curl. Not owned: a transfer holds its engine, and whoever can still read
+  // it (the response, a posted cancel) holds the transfer; one that nobody holds any more (their
+  // handlers dropped with a stopped runtime) takes itself out of curl as it goes.
+  std::unordered_map<CURL*, std::weak_ptr<Transfer>> active;
 
   void init();
   void action(curl_socket_t fd, int ev);
@@ -317,7 +320,13 @@ std::string os_error_text(int e) {
 }  // namespace
 
 detail::Transfer::~Transfer() {
-  // Removed from the multi handle on the strand before the last reference goes.
+  // Normally taken out of curl on the strand (end()) before the last reference goes. Still in
+  // it only when every holder was dropped unrun, that is once the runtime has stopped and the
+  // strand runs no more.
+  if (in_multi) {
+    curl_multi_remove_handle(engine->multi, easy);
+    engine->active.erase(easy);
+  }
   if (easy) curl_easy_cleanup(easy);
   if (header_list) curl_slist_free_all(header_list);
 }
@@ -426,11 +435,12 @@ void Client::Engine::check_done() {
     if (m->msg != CURLMSG_DONE) continue;
     auto it = active.find(m->easy_handle);
     CURLcode code = m->data.result;
-    if (it == active.end()) {
+    std::shared_ptr<Transfer> t = it == active.end() ? nullptr : it->second.lock();
+    if (!t) {
       curl_multi_remove_handle(multi, m->easy_handle);
+      if (it != active.end()) active.erase(it);
       continue;
     }
-    auto t = it->second;
     finish(t, code);
   }
 }
