@@ -5,6 +5,7 @@
 
 #include "fixture.hpp"
 #include "support/http_test_ca.hpp"
+#include "support/scoped_env.hpp"
 #include "vurn_core/runtime/sync.hpp"
 #include "vurn_core/runtime/time.hpp"
 
@@ -140,7 +141,7 @@ TEST_F(HttpTest, LoopbackRequestsBypassEnvironmentProxyAndOthersUseIt) {
 
 TEST_F(HttpTest, TransportErrorsAreClassified) {
   auto refused_port = free_port(io_);
-  auto ca_dir = std::filesystem::temp_directory_path() / ("vurn-http-ca-" + std::to_string(::getpid()));
+  vurn_test::TempDir ca_dir;  // removed also when an assertion ends the test
   auto ca = TestCa::make(ca_dir / "good");
   auto other_ca = TestCa::make(ca_dir / "other");
   TlsStandIn tls(ca, "secure hello");
@@ -170,11 +171,10 @@ TEST_F(HttpTest, TransportErrorsAreClassified) {
     EXPECT_NE(err->text().find(c.needle), std::string::npos) << err->text();
     EXPECT_EQ(err->text().rfind("error sending request for url (", 0), 0u) << err->text();
   }
-  std::filesystem::remove_all(ca_dir);
 }
 
 TEST_F(HttpTest, TlsWithTheRightAuthoritySucceedsAndChecksTheHostName) {
-  auto ca_dir = std::filesystem::temp_directory_path() / ("vurn-http-ca2-" + std::to_string(::getpid()));
+  vurn_test::TempDir ca_dir;
   auto ca = TestCa::make(ca_dir / "good", "DNS:localhost");  // not valid for 127.0.0.1
   TlsStandIn tls(ca, "secure hello");
   Client client(ex());
@@ -195,7 +195,6 @@ TEST_F(HttpTest, TlsWithTheRightAuthoritySucceedsAndChecksTheHostName) {
   EXPECT_EQ(body, "secure hello");
   ASSERT_TRUE(mismatch.has_value());
   EXPECT_EQ(mismatch->kind, ErrorKind::tls) << mismatch->text();
-  std::filesystem::remove_all(ca_dir);
 }
 
 TEST_F(HttpTest, ErrorTextsNeverShowCredentialsOrQuery) {

@@ -2,7 +2,10 @@
 
 // Test helpers: an environment variable set (or unset) for one scope, and a fresh temporary folder.
 
+#include <signal.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <atomic>
 #include <cstdlib>
@@ -32,10 +35,14 @@ class ScopedEnv {
 };
 
 // A new empty folder under the system's temporary folder, removed with its content at the end.
+// Folders of test programs that died before they could remove theirs (an abort, a kill at a
+// time limit) are removed when a program makes its first one.
 class TempDir {
  public:
   TempDir() {
     static std::atomic<int> n{0};
+    static const bool swept = (sweep_dead(), true);
+    (void)swept;
     path_ = std::filesystem::temp_directory_path() /
             ("vurn-test-" + std::to_string(::getpid()) + "-" + std::to_string(n++));
     std::filesystem::remove_all(path_);
@@ -50,6 +57,22 @@ class TempDir {
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
   const std::filesystem::path& path() const { return path_; }
+
+  // Removes "vurn-test-<pid>-<n>" folders whose process is gone.
+  static void sweep_dead() {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(std::filesystem::temp_directory_path(), ec)) {
+      const std::string name = e.path().filename().string();
+      if (name.rfind("vurn-test-", 0) != 0) continue;
+      const std::string rest = name.substr(10);
+      const auto dash = rest.find('-');
+      if (dash == 0 || dash == std::string::npos || rest.find_first_not_of("0123456789") != dash) continue;
+      const long pid = std::strtol(rest.substr(0, dash).c_str(), nullptr, 10);
+      if (pid <= 0 || pid == ::getpid() || ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+      std::error_code ig;
+      std::filesystem::remove_all(e.path(), ig);
+    }
+  }
   std::filesystem::path operator/(const std::string& s) const { return path_ / s; }
 
  private:

@@ -5,6 +5,7 @@
 #include "vurn_core/transport/zenoh/client.hpp"
 
 #include "support/child_helpers.hpp"
+#include "support/scoped_env.hpp"
 #include "support/test_zenoh_router.hpp"
 
 #include <gtest/gtest.h>
@@ -21,12 +22,12 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::filesystem::path ca_dir(const char* name) {
-  return std::filesystem::temp_directory_path() / ("vurn-zenoh-ca-" + std::to_string(::getpid())) / name;
-}
-
 struct ClientTest : ::testing::Test {
+  // Certificate authorities of the test, removed with it.
+  vurn_test::TempDir tmp;
   rt::Runtime runtime;
+
+  std::filesystem::path ca_dir(const char* name) const { return tmp / name; }
 
   // Opens a client session with `endpoints`, trusting `ca` besides the system's authorities.
   vurn_core::Result<std::unique_ptr<tp::Session>, vurn_core::CoreError> open(
