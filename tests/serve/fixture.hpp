@@ -39,6 +39,17 @@ namespace serve = vurn_core::serve;
 namespace routing = vurn_core::routing;
 using namespace std::chrono_literals;
 
+// Waits (in real time, bounded at about two seconds) until `f` holds: for effects of other threads
+// that no clock step decides.
+template <class F>
+bool eventually(F f) {
+  for (int i = 0; i < 1000; ++i) {
+    if (f()) return true;
+    std::this_thread::sleep_for(2ms);
+  }
+  return false;
+}
+
 constexpr std::int64_t kNow = 1'900'000'000;
 
 // A credential of this organisation for device `sub`.

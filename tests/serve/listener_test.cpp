@@ -15,14 +15,6 @@ namespace {
 
 class Listener : public ::testing::Test {
  protected:
-  template <class F>
-  static bool eventually(F f) {
-    for (int i = 0; i < 1000; ++i) {
-      if (f()) return true;
-      std::this_thread::sleep_for(2ms);
-    }
-    return false;
-  }
   // Whether something accepts connections at host:port.
   static bool accepts(const char* host, std::uint16_t port) {
     asio::io_context io;

@@ -137,14 +137,6 @@ class Stalls : public ServeTest {
     }
     return out;
   }
-  template <class F>
-  static bool eventually(F f) {
-    for (int i = 0; i < 1000; ++i) {
-      if (f()) return true;
-      std::this_thread::sleep_for(2ms);
-    }
-    return false;
-  }
 };
 
 TEST_F(Stalls, NinetySilentSecondsEndTheReplyAndUnloadTheModel) {

@@ -29,15 +29,6 @@ class Streaming : public ServeTest {
     s.body = std::string(R"({"model":"m1","stream":)") + (stream ? "true" : "false") + "}";
     return s;
   }
-  // Waits (in real time, bounded) until `f` holds.
-  template <class F>
-  static bool eventually(F f) {
-    for (int i = 0; i < 1000; ++i) {
-      if (f()) return true;
-      std::this_thread::sleep_for(2ms);
-    }
-    return false;
-  }
 };
 
 TEST_F(Streaming, ChunksArriveWhileTheDestinationStillWrites) {
