@@ -12,7 +12,7 @@
 #include "vurn_core/serve/classify.hpp"
 #include "vurn_core/serve/events.hpp"
 #include "vurn_core/serve/forward.hpp"
-#include "vurn_core/serve/inspect.hpp"
+#include "vurn_core/serve/route_headers.hpp"
 #include "vurn_core/serve/peers.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -25,7 +25,7 @@
 #include "vurn_core/runtime/clock.hpp"
 #include "vurn_core/runtime/watch.hpp"
 #include "vurn_core/serve/admission.hpp"
-#include "vurn_core/serve/inspect.hpp"
+#include "vurn_core/serve/route_headers.hpp"
 #include "vurn_core/serve/meter.hpp"
 #include "vurn_core/serve/models.hpp"
 #include "vurn_core/serve/speech.hpp"

@@ -5,7 +5,7 @@
 #include "vurn_core/json/parse.hpp"
 #include "vurn_core/log.hpp"
 #include "vurn_core/serve/attempts.hpp"
-#include "vurn_core/serve/inspect.hpp"
+#include "vurn_core/serve/route_headers.hpp"
 
 namespace vurn_core::serve {
 

@@ -12,7 +12,7 @@
 #include "vurn_core/serve/breaker.hpp"
 #include "vurn_core/serve/classify.hpp"
 #include "vurn_core/serve/events.hpp"
-#include "vurn_core/serve/inspect.hpp"
+#include "vurn_core/serve/route_headers.hpp"
 
 namespace vurn_core::serve {
 

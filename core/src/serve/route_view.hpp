@@ -15,7 +15,7 @@
 #include "vurn_core/routing/placement.hpp"
 #include "vurn_core/routing/state.hpp"
 #include "vurn_core/serve/breaker.hpp"
-#include "vurn_core/serve/inspect.hpp"
+#include "vurn_core/serve/route_headers.hpp"
 #include "vurn_core/serve/peers.hpp"
 #include "vurn_core/serve/models.hpp"
 #include "vurn_core/state/desired.hpp"

@@ -1,4 +1,4 @@
-#include "vurn_core/serve/inspect.hpp"
+#include "vurn_core/serve/route_headers.hpp"
 
 #include <variant>
 
