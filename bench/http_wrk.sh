@@ -19,14 +19,8 @@ ours_port=${VURN_BENCH_PORT:-18931}
 nginx_port=$((ours_port + 1))
 base_port=$((ours_port + 2))
 baseline=${VURN_BENCH_BASELINE:-}
-tmp=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
+# shellcheck source=wrk_common.sh
+. "$top/bench/wrk_common.sh"
 
 # Servers on the first cores, wrk on the next ones (fewer when the machine has fewer).
 ncpu=$(nproc)
@@ -55,26 +49,11 @@ if [ -n "$baseline" ]; then
   pids+=("$!")
 fi
 
-mkdir -p "$tmp/logs"
-cat >"$tmp/nginx.conf" <<CONF
-worker_processes $workers;
-daemon off;
-pid $tmp/nginx.pid;
-error_log $tmp/logs/error.log crit;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  client_body_temp_path $tmp/body;
-  proxy_temp_path $tmp/proxy;
-  fastcgi_temp_path $tmp/fastcgi;
-  uwsgi_temp_path $tmp/uwsgi;
-  scgi_temp_path $tmp/scgi;
-  keepalive_requests 100000000;
+write_nginx_conf "$workers" <<CONF
   server {
     listen 127.0.0.1:$nginx_port;
     location / { default_type text/plain; return 200 "hello, world\n"; }
   }
-}
 CONF
 taskset -c "$server_cpus" nginx -c "$tmp/nginx.conf" -p "$tmp" &
 server_pid[nginx]=$!
@@ -95,10 +74,6 @@ cpu_ticks() {
   echo "$total"
 }
 
-# Latency in microseconds from wrk's "123.45us" / "1.20ms" / "2.00s".
-to_us() {
-  awk -v v="$1" 'BEGIN { n = v + 0; if (v ~ /us$/) f = 1; else if (v ~ /ms$/) f = 1000; else if (v ~ /s$/) f = 1000000; else f = 1; printf "%.1f", n * f }'
-}
 
 hz=$(getconf CLK_TCK)
 printf "%-9s %5s %6s %12s %10s %10s %12s\n" server conns round "req/s" "p50 us" "p99 us" "cpu us/req"
@@ -109,10 +84,8 @@ run() {  # name connections round
   out=$(taskset -c "$wrk_cpus" wrk -t"$t" -c"$c" -d"${secs}s" --latency "http://127.0.0.1:${port[$name]}/")
   after=$(cpu_ticks "${server_pid[$name]}")
   local rps p50 p99 reqs cpu
-  rps=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
+  read -r rps p50 p99 <<<"$(wrk_figures "$out")"
   reqs=$(awk '/requests in/ {print $1}' <<<"$out")
-  p50=$(to_us "$(awk '$1=="50%" {print $2}' <<<"$out")")
-  p99=$(to_us "$(awk '$1=="99%" {print $2}' <<<"$out")")
   cpu=$(awk -v d=$((after - before)) -v hz="$hz" -v n="$reqs" 'BEGIN { printf "%.1f", (n > 0 ? d * 1e6 / hz / n : 0) }')
   printf "%-9s %5s %6s %12s %10s %10s %12s\n" "$name" "$c" "$r" "$rps" "$p50" "$p99" "$cpu"
   echo "$rps $p50 $p99 $cpu" >>"$tmp/res_${name}_$c"
@@ -125,9 +98,6 @@ for c in 1 64 256; do
 done
 
 # Means over the rounds, and each server against nginx.
-mean() {  # file column
-  awk -v k="$2" '{ s += $k; n++ } END { printf "%.1f", (n ? s / n : 0) }' "$1"
-}
 echo
 printf "%-9s %5s %12s %10s %10s %12s   %s\n" server conns "req/s" "p50 us" "p99 us" "cpu us/req" "against nginx: req/s p50 p99 cpu"
 for c in 1 64 256; do

@@ -18,14 +18,8 @@ rounds=${VURN_BENCH_ROUNDS:-2}
 engine_port=${VURN_BENCH_PORT:-18961}
 proxy_port=$((engine_port + 1))
 nginx_port=$((engine_port + 2))
-tmp=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
+# shellcheck source=wrk_common.sh
+. "$top/bench/wrk_common.sh"
 
 ncpu=$(nproc)
 if [ "$ncpu" -ge 4 ]; then
@@ -45,21 +39,7 @@ pids+=("$!")
 TESSARYN_LOG=error taskset -c "$server_cpus" "$program" --proxy "$proxy_port" "$engine_port" "$workers" &
 pids+=("$!")
 
-mkdir -p "$tmp/logs"
-cat >"$tmp/nginx.conf" <<CONF
-worker_processes $workers;
-daemon off;
-pid $tmp/nginx.pid;
-error_log $tmp/logs/error.log crit;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  client_body_temp_path $tmp/body;
-  proxy_temp_path $tmp/proxy;
-  fastcgi_temp_path $tmp/fastcgi;
-  uwsgi_temp_path $tmp/uwsgi;
-  scgi_temp_path $tmp/scgi;
-  keepalive_requests 100000000;
+write_nginx_conf "$workers" <<CONF
   upstream engine {
     server 127.0.0.1:$engine_port;
     keepalive 128;
@@ -74,7 +54,6 @@ http {
       proxy_request_buffering off;
     }
   }
-}
 CONF
 taskset -c "$server_cpus" nginx -c "$tmp/nginx.conf" -p "$tmp" &
 pids+=("$!")
@@ -90,9 +69,6 @@ wrk.body = '{"model":"m1","messages":[{"role":"user","content":"Write a haiku ab
 LUA
 done
 
-to_us() {
-  awk -v v="$1" 'BEGIN { n = v + 0; if (v ~ /us$/) f = 1; else if (v ~ /ms$/) f = 1000; else if (v ~ /s$/) f = 1000000; else f = 1; printf "%.1f", n * f }'
-}
 
 declare -A port=([engine]=$engine_port [tessaryn]=$proxy_port [nginx]=$nginx_port)
 targets=(engine tessaryn nginx)
@@ -103,9 +79,7 @@ run() {  # kind target connections round
   out=$(taskset -c "$wrk_cpus" wrk -t"$t" -c"$c" -d"${secs}s" --latency -s "$tmp/$kind.lua" \
     "http://127.0.0.1:${port[$name]}/v1/chat/completions")
   if grep -q "Non-2xx" <<<"$out"; then echo "$name answered errors:" >&2; echo "$out" >&2; fi
-  rps=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
-  p50=$(to_us "$(awk '$1=="50%" {print $2}' <<<"$out")")
-  p99=$(to_us "$(awk '$1=="99%" {print $2}' <<<"$out")")
+  read -r rps p50 p99 <<<"$(wrk_figures "$out")"
   printf "%-7s %-9s %5s %6s %12s %10s %10s\n" "$kind" "$name" "$c" "$r" "$rps" "$p50" "$p99"
   echo "$rps $p50 $p99" >>"$tmp/res_${kind}_${name}_$c"
 }
@@ -118,9 +92,6 @@ for kind in whole stream; do
   done
 done
 
-mean() {  # file column
-  awk -v k="$2" '{ s += $k; n++ } END { printf "%.1f", (n ? s / n : 0) }' "$1"
-}
 echo
 printf "%-7s %5s %-9s %12s %12s %12s   %s\n" body conns target "req/s" "added p50" "added p99" "against nginx: req/s added-p50 added-p99"
 for kind in whole stream; do
