@@ -80,11 +80,13 @@ TEST(DaemonStart, CrashTestHookStopsOnlyForItsOwnVersion) {
 }
 
 TEST(DaemonStart, RunningMarkerTellsACrashAndIsLockedForTheRun) {
-  vurn_core::runtime::Runtime rt;
   TempDir dir;
   auto deps_of = [](AgentHarness& h) { return h.deps; };
   {
     AgentHarness h;
+    // Declared after the harness, so the tasks the starts leave behind end before the stand-ins
+    // they use are gone.
+    vurn_core::runtime::Runtime rt;
     auto channels = vurn_core::daemon::new_daemon_channels(h.root(), false);
     auto first = rt::block_on(rt, vurn_core::daemon::start_daemon(channels.context, deps_of(h)));
     ASSERT_TRUE(first);
