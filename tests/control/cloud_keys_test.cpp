@@ -76,7 +76,7 @@ class CloudKeysTask : public ::testing::Test {
   runtime::ManualClock clock;
   std::shared_ptr<FakeControlApi> api = registered_api();
   std::shared_ptr<routing::RouteKeysSnapshot> snapshot = std::make_shared<routing::RouteKeysSnapshot>();
-  std::shared_ptr<runtime::Notify> wake = std::make_shared<runtime::Notify>();
+  std::shared_ptr<serve::CircuitBreaker> breaker = std::make_shared<serve::CircuitBreaker>(clock);
 };
 
 TEST_F(CloudKeysTask, FetchesAtStartOnWakeTicksAndChanges) {
@@ -85,15 +85,15 @@ TEST_F(CloudKeysTask, FetchesAtStartOnWakeTicksAndChanges) {
   auto [client_tx, client_rx] = runtime::watch<ControlClientPtr>(api);
   script(*api, "k1", {key("one"), status(404), key("one again")});
   script(*api, "k2", {key("two")});
-  auto task = runtime::spawn(rt, run_cloud_keys(fixed_rx, ids_rx, client_rx, snapshot, wake, clock));
+  auto task = runtime::spawn(rt, run_cloud_keys(fixed_rx, ids_rx, client_rx, snapshot, breaker, clock));
 
   // At start, both in order, without waiting for a tick.
   ASSERT_TRUE(published({{"k1", "one"}, {"k2", "two"}}));
   EXPECT_EQ(api->calls(), (std::vector<std::string>{"provider_key k1", "provider_key k2"}));
   EXPECT_FALSE(snapshot->load()->use_environment_keys);
 
-  // The breaker's wake-up: a new round at once; the 404 withdraws k1.
-  wake->notify_one();
+  // A provider rejecting its key: a new round at once; the 404 withdraws k1.
+  breaker->record_failure("cloud:openai:gpt-x", std::nullopt, serve::FailureClass::Auth, false, clock.now());
   ASSERT_TRUE(published({{"k2", "two"}}));
   // The interval's tick after 600 s brings k1 back.
   ASSERT_TRUE(clock.wait_for_sleepers(1));

@@ -153,6 +153,7 @@ struct AgentHarness {
     deps.signals = false;
     deps.control_socket = false;
     deps.serving_proxy = false;
+    deps.refused_settings_list = false;
   }
 
   ~AgentHarness() {

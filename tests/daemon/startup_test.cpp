@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include "agent_harness.hpp"
+#include "support/fake_store.hpp"
+#include "support/scoped_env.hpp"
 #include "vurn_core/log.hpp"
 #include "vurn_core/root.hpp"
 #include "vurn_core/version.hpp"
@@ -102,6 +104,26 @@ TEST(DaemonStart, RunningMarkerTellsACrashAndIsLockedForTheRun) {
     EXPECT_TRUE(third->unclean_exit);
     ::close(third->running_marker_fd);
   }
+}
+
+TEST(DaemonStart, RefusedSettingsAreLoadedAtStartAndTheListIsFetched) {
+  AgentHarness h;
+  rt::Runtime rt;  // after the harness: the tasks the start leaves behind end first
+  FakeStore store{rt};
+  store.serve("/index/refused-settings.v1.json", {200, R"({"fetched":"1","providers":{"openai":["o1"]}})"});
+  ScopedEnv base("TESSARYN_ARTIFACT_BASE", store.base());
+  const fs::path state = vurn_core::state_dir(h.root());
+  put(state / "refused-settings.json", R"({"gemini/g1":["top_k"]})");
+  auto deps = h.deps;
+  deps.refused_settings_list = true;
+  auto channels = vurn_core::daemon::new_daemon_channels(h.root(), false);
+  auto started = rt::block_on(rt, vurn_core::daemon::start_daemon(channels.context, deps));
+  ASSERT_TRUE(started);
+  auto& serving = *started->state.serve;
+  EXPECT_EQ(serving.refused_settings("gemini", "g1"), std::vector<std::string>{"top_k"});
+  ASSERT_TRUE(soon([&] { return serving.refused_settings("openai", "o1").size() == 2; }));
+  EXPECT_TRUE(fs::exists(state / "refused-settings-list.json"));
+  ::close(started->running_marker_fd);
 }
 
 TEST(DaemonStart, UnreadableSessionStartsUnonboarded) {

@@ -206,6 +206,41 @@ TEST_F(PeerForwarding, AModelThePeerDoesNotOfferIsRefusedWithThePeerGate) {
   EXPECT_EQ(entry->failure_class, serve::FailureClass::PeerModelNotOffered);
 }
 
+TEST_F(PeerForwarding, OnlyACloudRejectingItsKeyWakesTheKeyRefresher) {
+  vurn_test::FakeProvider fake_peer{rt.executor()};
+  const std::string device = R"({"kind":"device","model":"m1"})";
+  struct Case {
+    const char* name;
+    std::string destination;
+    vurn_test::FakeProvider* answers;
+    FakeReply reply;
+    bool wakes;
+  } cases[] = {
+      {"cloud 401", key_dest(), &cloud, error_reply_of(401, "no"), true},
+      {"cloud 403", key_dest(), &cloud, error_reply_of(403, "no"), true},
+      {"cloud 400 naming the key", key_dest(), &cloud, error_reply_of(400, "Incorrect API key provided"), true},
+      {"cloud 400 about something else", key_dest(), &cloud, error_reply_of(400, "bad"), false},
+      {"cloud 500", key_dest(), &cloud, error_reply_of(500, "boom"), false},
+      {"local 401", device, &engine, error_reply_of(401, "no"), false},
+      {"local 403", device, &engine, error_reply_of(403, "no"), false},
+      {"peer 401", peer_dest(fake_peer.base_url()), &fake_peer, error_reply_of(401, "no"), false},
+      {"peer 403", peer_dest(fake_peer.base_url()), &fake_peer, error_reply_of(403, "no"), false},
+  };
+  auto& notifier = proxy.ctx->breaker->auth_notifier();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)notifier.try_take(notifier.generation());
+    c.answers->script({c.reply});
+    const std::size_t before = c.answers->request_count();
+    route(R"("default":)" + c.destination);
+    Got g = send_advancing(chat(), 100ms);
+    EXPECT_GE(c.answers->request_count(), before + 1);
+    EXPECT_NE(g.status, 200);
+    EXPECT_EQ(notifier.try_take(notifier.generation()), c.wakes);
+    clock.advance(serve::CircuitBreaker::kHoldOff);  // the next case's attempt goes through
+  }
+}
+
 TEST_F(Forwarding, AttemptsAcrossThePlan) {
   struct Case {
     const char* name;

@@ -1,6 +1,7 @@
 // Learned refusals of sampling settings: the settings left out in their fixed order, the stored
 // file read back at start, concurrent learns that leave the newest map on disk, and the same
-// refusal learned twice written once.
+// refusal learned twice written once. The published list: what a fetch takes or drops and logs,
+// its file, and the daily refresh on the controllable clock.
 
 #include <gtest/gtest.h>
 
@@ -10,7 +11,11 @@
 
 #include <unistd.h>
 
+#include "support/fake_store.hpp"
 #include "support/files.hpp"
+#include "support/scoped_env.hpp"
+#include "vurn_core/http/client.hpp"
+#include "vurn_core/log.hpp"
 #include "vurn_core/runtime/runtime.hpp"
 #include "vurn_core/serve/refusals.hpp"
 
@@ -18,6 +23,8 @@ namespace {
 
 namespace serve = vurn_core::serve;
 namespace runtime = vurn_core::runtime;
+namespace log = vurn_core::log;
+using vurn_test::FakeStore;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -91,6 +98,116 @@ TEST_F(Refusals, ConcurrentLearnsLeaveTheNewestMapOnDisk) {
   fs::remove(dir / "refused-settings.json");
   std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(fs::exists(dir / "refused-settings.json"));
+}
+
+constexpr const char* kListPath = "/index/refused-settings.v1.json";
+
+class RefusedList : public Refusals {
+ protected:
+  RefusedList() : env("TESSARYN_ARTIFACT_BASE", fake.base()) {}
+  std::string cb() const {
+    return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(clock.wall_now().time_since_epoch()).count());
+  }
+  runtime::ManualClock clock;
+  FakeStore fake{rt};
+  vurn_test::ScopedEnv env;
+  vurn_core::http::Client client{rt.executor(), vurn_core::http::ClientOptions{.clock = &clock}};
+};
+
+TEST_F(RefusedList, WhatAFetchTakesAndLogs) {
+  vurn_test::put(dir / "refused-settings-list.json", R"({"fetched":"10","providers":{"openai":["o0"]}})");
+  auto store = serve::RefusalStore::load(dir, rt.executor());
+  ASSERT_EQ(store->list_fetched_at(), "10");
+  const std::string too_large = "artifact store: " + fake.base() + kListPath + "?cb=" + cb() + " exceeds 1048576 bytes";
+  const std::string big = R"({"fetched":"9","providers":{"openai":["o1"]},"pad":")" + std::string(1048576, 'x') + "\"}";
+  struct Case {
+    const char* what;
+    FakeStore::Reply reply;
+    std::string held_after;  // the held list's "fetched" after the pass
+    const char* info;        // the INFO record's "fetched", when one is written
+    std::string debug;       // the DEBUG record's error (a part of it), when one is written
+  } cases[] = {
+      {"text order, not numeric; extra member ignored",
+       {200, R"({"fetched":"2","providers":{"openai":["o1","o1"],"gemini":[]},"note":{"x":1}})"}, "2", "2", ""},
+      {"the same edition", {200, R"({"fetched":"2","providers":{"kimi":["k"]}})"}, "2", nullptr, ""},
+      {"no providers", {200, R"({"fetched":"3","providers":{}})"}, "2", nullptr, ""},
+      {"empty edition", {200, R"({"fetched":"","providers":{"kimi":["k"]}})"}, "2", nullptr, ""},
+      {"edition given twice", {200, R"({"fetched":"4","fetched":"5","providers":{"kimi":["k"]}})"}, "2", nullptr, ""},
+      {"a number among the names", {200, R"({"fetched":"4","providers":{"kimi":["k",1]}})"}, "2", nullptr, ""},
+      {"not JSON", {200, "<html>"}, "2", nullptr, ""},
+      {"a client error status, body not read", {404, R"({"fetched":"4","providers":{"kimi":["k"]}})"}, "2", nullptr,
+       "(404)"},
+      {"a server error status", {503, "down"}, "2", nullptr, "(503)"},
+      {"a declared length past 1 MiB", {200, big}, "2", nullptr, too_large},
+      {"a streamed body past 1 MiB", {200, big, FakeStore::Mode::NoLength}, "2", nullptr, too_large},
+      {"a body cut short", {200, R"({"fetched":"7","providers":{"kimi":["k"]}})", FakeStore::Mode::CutShort, 10}, "2",
+       nullptr, "error"},
+      {"a newer list that names fewer models", {200, R"({"fetched":"21","providers":{"mistral":["m"]}})"}, "21", "21",
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fake.serve(kListPath, c.reply);
+    fake.clear_requests();
+    log::Capture cap;
+    runtime::block_on(rt, serve::refresh_refused_settings_list(store, client, clock));
+    EXPECT_EQ(fake.requests(), std::vector<std::string>{std::string(kListPath) + "?cb=" + cb()});
+    EXPECT_EQ(store->list_fetched_at(), c.held_after);
+    auto infos = cap.at(log::Level::Info, "took a newer list of models' refused settings");
+    auto debugs = cap.at(log::Level::Debug, "the store's list of models' refused settings not fetched");
+    ASSERT_EQ(infos.size(), c.info ? 1u : 0u);
+    if (c.info) {
+      EXPECT_EQ(infos[0].target, "vurn_core::serve::refusals");
+      EXPECT_EQ(*infos[0].field("fetched"), c.info);
+    }
+    ASSERT_EQ(debugs.size(), c.debug.empty() ? 0u : 1u);
+    if (!c.debug.empty()) {
+      const std::string& error = *debugs[0].field("error");
+      if (c.debug == too_large) EXPECT_EQ(error, too_large);
+      else EXPECT_NE(error.find(c.debug), std::string::npos) << error;
+    }
+    EXPECT_EQ(cap.count(log::Level::Warn), 0u);
+  }
+  // The list taken last is the one on disk, in its written form, and the one in use.
+  EXPECT_EQ(vurn_test::slurp(dir / "refused-settings-list.json"),
+            "{\n  \"fetched\": \"21\",\n  \"providers\": {\n    \"mistral\": [\n      \"m\"\n    ]\n  }\n}");
+  EXPECT_EQ(store->refused_settings_for("mistral", "m"), (std::vector<std::string>{"temperature", "top_p"}));
+  EXPECT_TRUE(store->refused_settings_for("openai", "o1").empty());
+  EXPECT_TRUE(store->refused_settings_for("mistral", "m2").empty());
+}
+
+TEST_F(RefusedList, ListedAndLearnedSettingsMergeInTheirFixedOrder) {
+  auto store = serve::RefusalStore::load(dir, rt.executor());
+  ASSERT_TRUE(store->store_refused_settings_list(R"({"fetched":"1","providers":{"openai":["o1"]}})"));
+  store->remember_refused_setting("openai", "o1", "presence_penalty");
+  store->remember_refused_setting("openai", "o1", "top_p");
+  EXPECT_EQ(store->refused_settings_for("openai", "o1"),
+            (std::vector<std::string>{"temperature", "top_p", "presence_penalty"}));
+  EXPECT_TRUE(store->refused_settings_for("gemini", "o1").empty());
+  ASSERT_TRUE(eventually([&] { return store->written(); }));
+}
+
+TEST_F(RefusedList, FetchedAtStartThenEvery24Hours) {
+  // The store unreachable at start: the list saved earlier stays in use.
+  vurn_test::put(dir / "refused-settings-list.json", R"({"fetched":"a","providers":{"qwen":["q"]}})");
+  auto store = serve::RefusalStore::load(dir, rt.executor());
+  fake.serve(kListPath, {500, "down"});
+  auto task = runtime::spawn(rt, serve::fetch_refused_settings_list(store, clock));
+  ASSERT_TRUE(fake.wait_for_requests(kListPath, 1));
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  EXPECT_EQ(store->refused_settings_for("qwen", "q"), (std::vector<std::string>{"temperature", "top_p"}));
+
+  // Nothing more until 24 h have passed since the end of the pass.
+  fake.serve(kListPath, {200, R"({"fetched":"b","providers":{"deepseek":["d"]}})"});
+  clock.advance(serve::kRefusedSettingsListPeriod - 1s);
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  EXPECT_EQ(fake.count(kListPath), 1u);
+  clock.advance(1s);
+  ASSERT_TRUE(fake.wait_for_requests(kListPath, 2));
+  ASSERT_TRUE(eventually([&] { return store->list_fetched_at() == "b"; }));
+  EXPECT_EQ(store->refused_settings_for("deepseek", "d"), (std::vector<std::string>{"temperature", "top_p"}));
+  task.abort();
+  (void)runtime::block_on(rt, task.join());
 }
 
 }  // namespace

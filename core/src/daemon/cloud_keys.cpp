@@ -41,7 +41,7 @@ boost::asio::awaitable<void> run_cloud_keys(runtime::WatchReceiver<routing::poli
                                             runtime::WatchReceiver<KeyIds> key_ids,
                                             runtime::WatchReceiver<ControlClientPtr> clients,
                                             std::shared_ptr<routing::RouteKeysSnapshot> route_keys,
-                                            std::shared_ptr<runtime::Notify> wake, runtime::Clock& clock) {
+                                            std::shared_ptr<serve::CircuitBreaker> breaker, runtime::Clock& clock) {
   auto keys = std::make_shared<routing::ProviderKeys>();
   ControlClientPtr seen_client = clients.borrow();
   runtime::Interval interval(clock, kRefreshPeriod, runtime::MissedTick::Skip, clock.now() + kRefreshPeriod);
@@ -86,7 +86,7 @@ boost::asio::awaitable<void> run_cloud_keys(runtime::WatchReceiver<routing::poli
     runtime::ChangedArm fixed_changed(fixed);
     runtime::ChangedArm ids_changed(key_ids);
     runtime::ChangedArm client_changed(clients);
-    runtime::NotifiedArm woken(*wake);
+    runtime::NotifiedArm woken(breaker->auth_notifier());
     runtime::TickArm tick(interval);
     const std::size_t woke = co_await runtime::select(fixed_changed, ids_changed, client_changed, woken, tick);
     if ((woke == 0 && !fixed_changed.changed) || (woke == 1 && !ids_changed.changed) ||

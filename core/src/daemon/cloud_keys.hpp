@@ -18,8 +18,8 @@
 #include "vurn_core/routing/keys.hpp"
 #include "vurn_core/routing/policy.hpp"
 #include "vurn_core/runtime/clock.hpp"
-#include "vurn_core/runtime/sync.hpp"
 #include "vurn_core/runtime/watch.hpp"
+#include "vurn_core/serve/breaker.hpp"
 
 namespace vurn_core::daemon::cloud_keys {
 
@@ -33,13 +33,13 @@ using KeyIds = std::vector<std::string>;
 boost::asio::awaitable<void> refresh_provider_keys(control::ControlApi* api, const KeyIds& ids,
                                                    routing::ProviderKeys& keys);
 
-// Runs until one of the three input watches loses its sender. `wake` is the breaker's
-// change notification (one stored wake-up ends the next wait at once).
+// Runs until one of the three input watches loses its sender. Of the breaker it uses only the
+// wake-up for rejected credentials (one stored wake-up ends the next wait at once).
 boost::asio::awaitable<void> run_cloud_keys(runtime::WatchReceiver<routing::policy::Route> fixed_route_watch,
                                             runtime::WatchReceiver<KeyIds> key_id_watch,
                                             runtime::WatchReceiver<ControlClientPtr> control_client_watch,
                                             std::shared_ptr<routing::RouteKeysSnapshot> route_keys,
-                                            std::shared_ptr<runtime::Notify> wake,
+                                            std::shared_ptr<serve::CircuitBreaker> breaker,
                                             runtime::Clock& clock = runtime::Clock::system());
 
 }  // namespace vurn_core::daemon::cloud_keys

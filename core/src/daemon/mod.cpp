@@ -43,6 +43,7 @@
 #include "vurn_core/runtime/select.hpp"
 #include "vurn_core/runtime/signal.hpp"
 #include "vurn_core/serve/proxy.hpp"
+#include "vurn_core/serve/refusals.hpp"
 #include "vurn_core/state/fold.hpp"
 #include "vurn_core/telemetry/device.hpp"
 #include "vurn_core/telemetry/log_forward.hpp"
@@ -371,15 +372,20 @@ asio::awaitable<Result<StartedDaemon, CoreError>> start_daemon(const DaemonConte
       std::make_shared<const serve::ServingState>(serving_state_of(st, offer_rx.borrow(), std::nullopt)));
   st.serve->serving.store(state::desired::any_pipeline_serving(st.desired));
   st.serve->peer_serving.store(st.desired.peer_serving_enabled);
+  {
+    auto load_refusals = [folder = state_dir(root), ex] { return serve::RefusalStore::load(folder, ex); };
+    auto refusals = co_await runtime::spawn_blocking(std::move(load_refusals));
+    serve::use_refusal_store(*st.serve, refusals);
+    if (deps.refused_settings_list) runtime::spawn_detached(ex, serve::fetch_refused_settings_list(refusals, clock));
+  }
   if (deps.serving_proxy) {
     (void)serve::start_serving_proxy(ex, peer_rx, std::move(serving_state_tx), st.serve);
   }
   auto [cred_tx, cred_rx] = runtime::watch<credential_holder::PeerCredentialsPtr>(nullptr);
   runtime::spawn_detached(ex, credential_holder::run_credential_holder(client_rx, peers_rx, std::move(cred_tx), clock));
   // 33. Cloud keys.
-  runtime::spawn_detached(ex, cloud_keys::run_cloud_keys(route_rx, key_rx, client_rx,
-                                                         st.serve->route_keys,
-                                                         std::make_shared<runtime::Notify>(), clock));
+  runtime::spawn_detached(ex, cloud_keys::run_cloud_keys(route_rx, key_rx, client_rx, st.serve->route_keys,
+                                                         st.serve->breaker, clock));
 
   // The downloads in flight, reporting through the job event queue.
   {

@@ -81,6 +81,8 @@ struct DaemonDeps {
   bool signals = true;
   // Whether the control socket server runs.
   bool control_socket = true;
+  // Whether the artifact store's list of refused settings is fetched (at start, then daily).
+  bool refused_settings_list = true;
 };
 
 // What start-up hands to the main loop.

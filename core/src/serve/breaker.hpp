@@ -77,8 +77,11 @@ class CircuitBreaker {
   std::vector<std::string> offline_keys() const;
   // Destinations failing for 180 s or more, oldest first; drops entries quiet for 360 s.
   std::vector<FailingDestination> failing_destinations_report(runtime::Instant now);
-  // Completes when a provider rejected a key (at once for a wake-up kept while nobody waited).
+  // Completes when a destination rejected the credentials it was given (at once for the one
+  // wake-up kept while nobody waited; several collapse into one).
   boost::asio::awaitable<void> auth_rejected() { return auth_.notified(); }
+  // The same wake-up for a wait over several sources (runtime::NotifiedArm).
+  runtime::Notify& auth_notifier() noexcept { return auth_; }
 
   // A copy of the key's entry (the route view and tests).
   std::optional<BreakerEntry> entry(std::string_view key) const;

@@ -5,9 +5,16 @@
 // forwarding tasks learn at the same time: each new refusal moves the map's version on, and one
 // writer at a time, on the blocking pool, copies the newest map under the lock and writes it
 // outside it, so an older copy never lands after a newer one. A refusal learned twice writes once.
+//
+// Beside them the artifact store's published list of models that refuse "temperature" and
+// "top_p" ("index/refused-settings.v1.json"), fetched at start and every 24 h and kept in
+// "refused-settings-list.json"; a fetched list is taken only when its "fetched" text sorts after
+// the held one's.
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -15,9 +22,16 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "vurn_core/runtime/clock.hpp"
+
+namespace vurn_core::http {
+class Client;
+}
 
 namespace vurn_core::serve {
 
@@ -28,10 +42,30 @@ inline constexpr std::string_view kSamplingSettings[] = {"temperature", "top_p",
 
 using LearnedRefusals = std::map<std::string, std::set<std::string, std::less<>>, std::less<>>;
 
+inline constexpr const char* kRefusedSettingsListPath = "index/refused-settings.v1.json";
+inline constexpr std::uint64_t kRefusedSettingsListLimit = 1048576;
+inline constexpr std::chrono::seconds kRefusedSettingsListPeriod{86400};
+
+// The published list: every model named under a provider id refuses "temperature" and "top_p".
+// The empty list has fetched "" and no providers.
+struct RefusedSettingsList {
+  std::string fetched;
+  std::map<std::string, std::set<std::string, std::less<>>, std::less<>> providers;
+  friend bool operator==(const RefusedSettingsList&, const RefusedSettingsList&) = default;
+};
+
+// None unless the bytes are a list ("fetched" a string, "providers" an object of arrays of
+// strings, neither given twice; other members ignored) with a non-empty "fetched" and at least
+// one provider.
+std::optional<RefusedSettingsList> read_refused_settings_list(std::string_view bytes);
+// Pretty-printed, "fetched" then "providers", providers and names in byte order.
+std::string render_refused_settings_list(const RefusedSettingsList& list);
+
 class RefusalStore : public std::enable_shared_from_this<RefusalStore> {
  public:
-  // Reads "refused-settings.json" from `folder` (missing or invalid: empty); writes go through
-  // the blocking pool, started on `executor`.
+  // Reads "refused-settings.json" and "refused-settings-list.json" from `folder` (missing or
+  // invalid: empty); learned refusals are written through the blocking pool, started on
+  // `executor`.
   static std::shared_ptr<RefusalStore> load(std::optional<std::filesystem::path> folder,
                                             boost::asio::any_io_executor executor);
 
@@ -40,6 +74,12 @@ class RefusalStore : public std::enable_shared_from_this<RefusalStore> {
   void remember_refused_setting(std::string_view provider, std::string_view model, std::string_view setting);
   // Whether every learned version has been written (or there is no folder).
   bool written() const;
+
+  // Takes the list when the bytes are a list newer than the held one: writes it to
+  // "refused-settings-list.json" (a failure is logged; the list is taken all the same) and
+  // replaces the held one. Writes the file in the calling thread.
+  bool store_refused_settings_list(std::string_view bytes);
+  std::string list_fetched_at() const;
 
   static std::optional<LearnedRefusals> read_learned(std::string_view bytes);
   static std::string render_learned(const LearnedRefusals& learned);
@@ -51,12 +91,25 @@ class RefusalStore : public std::enable_shared_from_this<RefusalStore> {
 
   std::optional<std::filesystem::path> folder_;
   boost::asio::any_io_executor executor_;
+  mutable std::shared_mutex list_mutex_;
+  RefusedSettingsList list_;
   mutable std::mutex mutex_;
   LearnedRefusals learned_;
   std::uint64_t version_ = 0;
   std::uint64_t written_version_ = 0;
   bool writing_ = false;
 };
+
+// One fetch of the published list into the store, with `client`: logs INFO "took a newer list of
+// models' refused settings" when the store took it, DEBUG "the store's list of models' refused
+// settings not fetched" when the fetch failed. The store address is TESSARYN_ARTIFACT_BASE's,
+// read on every pass; the cb query reads `clock`.
+boost::asio::awaitable<void> refresh_refused_settings_list(std::shared_ptr<RefusalStore> store, http::Client& client,
+                                                           runtime::Clock& clock);
+// The background task: a pass at once, then one 24 h after the end of each pass, for as long as
+// the agent runs.
+boost::asio::awaitable<void> fetch_refused_settings_list(std::shared_ptr<RefusalStore> store,
+                                                         runtime::Clock& clock = runtime::Clock::system());
 
 struct ServeContext;
 // Points the serving proxy's refused-settings hooks at `store`.

@@ -18,13 +18,11 @@
 #include <vector>
 
 #include "vurn_core/error.hpp"
+#include "vurn_core/http/client.hpp"
 #include "vurn_core/result.hpp"
 
 namespace vurn_core::json {
 class Value;
-}
-namespace vurn_core::http {
-class Client;
 }
 namespace vurn_core::runtime {
 class Clock;
@@ -59,6 +57,21 @@ std::string artifact_base();
 // Fails unless the base is https:// or names a loopback host: engine programs downloaded from it
 // are run later, so the store must be authenticated.
 Result<void, CoreError> check_artifact_base(std::string_view base);
+
+// One file of the store, fetched fresh: a GET of base + "/" + path + "?cb=" and the clock's Unix
+// seconds (0 before the epoch), 15 s for the whole exchange, a status from 400 to 599 a failure,
+// and a declared length past `limit` refused before the body is read with the text `label`, the
+// address and " exceeds <limit> bytes". The base is not normalised; the address in texts hides
+// the base's user name and password.
+struct StoreFile {
+  std::string shown_url;  // the address as error texts name it
+  http::ClientResponse response;
+};
+boost::asio::awaitable<Result<StoreFile, CoreError>> get_store_file(http::Client& client, std::string_view base,
+                                                                    std::string_view path, std::uint64_t limit,
+                                                                    std::string_view label, runtime::Clock& clock);
+// "<label><shown_url> exceeds <limit> bytes" as the store's error.
+CoreError store_file_too_large(std::string_view label, std::string_view shown_url, std::uint64_t limit);
 
 // The cached fetch: a manifest younger than 60 s or a failure younger than 30 s for the current
 // base URL is answered from the cache.

@@ -56,33 +56,46 @@ void cache_artifact_manifest(std::string base, std::variant<Manifest, std::strin
   cache() = CacheEntry{std::move(base), now, std::move(outcome)};
 }
 
+CoreError store_file_too_large(std::string_view label, std::string_view shown_url, std::uint64_t limit) {
+  return CoreError::artifact_store(std::string(label) + std::string(shown_url) + " exceeds " + std::to_string(limit) +
+                                   " bytes");
+}
+
+boost::asio::awaitable<Result<StoreFile, CoreError>> get_store_file(http::Client& client, std::string_view base,
+                                                                    std::string_view path, std::uint64_t limit,
+                                                                    std::string_view label, runtime::Clock& clock) {
+  auto wall = clock.wall_now().time_since_epoch();
+  long long secs = std::chrono::duration_cast<std::chrono::seconds>(wall).count();
+  if (secs < 0) secs = 0;
+  const std::string query = "?cb=" + std::to_string(secs);
+  // The text names the full address with its cb value, as sent; the base carries no secrets
+  // once redacted.
+  StoreFile out;
+  out.shown_url = download::redacted_url(base) + "/" + std::string(path) + query;
+
+  http::ClientRequest req;
+  req.method = "GET";
+  req.url = std::string(base) + "/" + std::string(path) + query;
+  req.total_timeout = std::chrono::seconds(15);
+  auto sent = co_await client.send(std::move(req));
+  if (!sent) co_return fail(download::http_error(sent.error()));
+  out.response = std::move(*sent);
+  if (out.response.status() >= 400 && out.response.status() <= 599) {
+    co_return fail(download::status_error(out.response.status(), out.shown_url));
+  }
+  if (auto declared = download::declared_length(out.response); declared && *declared > limit) {
+    co_return fail(store_file_too_large(label, out.shown_url, limit));
+  }
+  co_return out;
+}
+
 boost::asio::awaitable<Result<Manifest, CoreError>> download_artifact_manifest(http::Client& client,
                                                                               std::string base) {
   auto ok = check_artifact_base(base);
   if (!ok) co_return fail(std::move(ok).error());
-  auto wall = store_clock().wall_now().time_since_epoch();
-  long long secs = std::chrono::duration_cast<std::chrono::seconds>(wall).count();
-  if (secs < 0) secs = 0;
-  std::string url = base + "/" + kManifestPath + "?cb=" + std::to_string(secs);
-
-  http::ClientRequest req;
-  req.method = "GET";
-  req.url = url;
-  req.total_timeout = std::chrono::seconds(15);
-  auto sent = co_await client.send(std::move(req));
-  if (!sent) co_return fail(download::http_error(sent.error()));
-  http::ClientResponse response = std::move(*sent);
-  if (response.status() >= 400 && response.status() <= 599) {
-    co_return fail(download::status_error(response.status(), url));
-  }
-  if (auto declared = download::declared_length(response); declared && *declared > kManifestLimit) {
-    // The text names the full URL with its cb value, as sent; the base carries no secrets once
-    // redacted.
-    co_return fail(CoreError::artifact_store("manifest at " + download::redacted_url(base) + "/" +
-                                             kManifestPath + "?cb=" + std::to_string(secs) + " exceeds " +
-                                             std::to_string(kManifestLimit) + " bytes"));
-  }
-  auto body = co_await response.read_all(kManifestLimit);
+  auto file = co_await get_store_file(client, base, kManifestPath, kManifestLimit, "manifest at ", store_clock());
+  if (!file) co_return fail(std::move(file).error());
+  auto body = co_await file->response.read_all(kManifestLimit);
   if (!body) co_return fail(download::http_error(body.error()));
   co_return parse_artifact_manifest(*body);
 }
