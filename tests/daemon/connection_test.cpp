@@ -42,6 +42,47 @@ TEST(BrennixConnection, FailedAttemptsBackOffTwoFourEightSixteenThenThirty) {
   EXPECT_TRUE(h.stop());
 }
 
+// An inbox that cannot be had costs no work while the clock stands still: a refused subscription
+// drops the session and the attempts back off as failed ones do; a subscription that ends is
+// logged once, its session dropped as the watchdog does, and the next attempt comes 2 s later.
+TEST(BrennixConnection, AFailingInboxReconnectsOnTheScheduleInsteadOfSpinning) {
+  struct Case {
+    const char* what;
+    bool refuse;
+    std::vector<std::chrono::seconds> gaps;
+    const char* warning;
+  };
+  for (const auto& c : {Case{"refused", true, {2s, 4s, 8s, 16s, 30s, 30s}, "command subscription failed"},
+                        Case{"ended", false, {2s, 2s, 2s, 2s}, "command stream error"}}) {
+    Capture cap;
+    AgentHarness h;
+    h.write_session(h.session());
+    if (c.refuse) h.zenoh.fail_subscribes("not allowed");
+    else h.zenoh.end_subscriptions(true);
+    h.start();
+    ASSERT_TRUE(soon([&] { return cap.count(Level::Warn, c.warning) == 1 && h.zenoh.closes() == 1; })) << c.what;
+    std::size_t attempts = 1;
+    auto still = [&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      EXPECT_EQ(h.zenoh.opened().size(), attempts) << c.what << ": no attempt while the clock stands";
+      EXPECT_EQ(h.zenoh.closes(), attempts) << c.what;
+      EXPECT_EQ(cap.count(Level::Warn, c.warning), attempts) << c.what << ": logged once per session";
+    };
+    still();
+    for (auto gap : c.gaps) {
+      h.advance(gap - 1ms);
+      settle();
+      EXPECT_EQ(h.zenoh.opened().size(), attempts) << c.what << ": not before " << gap.count() << " s";
+      h.advance(1ms);
+      ASSERT_TRUE(soon([&] { return cap.count(Level::Warn, c.warning) == attempts + 1 && h.zenoh.closes() == attempts + 1; }))
+          << c.what << ": after " << gap.count() << " s";
+      ++attempts;
+      still();
+    }
+    EXPECT_TRUE(h.stop());
+  }
+}
+
 TEST(BrennixConnection, WatchdogDropsASessionWithoutRouterAfterThirtySecondsOnly) {
   Capture cap;
   AgentHarness h;

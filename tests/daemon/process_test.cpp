@@ -1,11 +1,15 @@
 // `tessaryn run` as a process: it starts on a temporary root, answers on its control socket,
-// ends with exit code 0 on SIGTERM after its ordered shutdown, and a killed run leaves the running
-// marker for the next start to find.
+// ends with exit code 0 on SIGTERM after its ordered shutdown (also when its engine ignores
+// SIGTERM, leaving no engine process behind), and a killed run leaves the running marker for the
+// next start to find.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
+#include <fstream>
 #include <string>
+#include <vector>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -14,7 +18,12 @@
 #include <unistd.h>
 
 #include "agent_harness.hpp"
+#include "support/fake_engines.hpp"
+#include "support/pipelines.hpp"
 #include "support/port_hold.hpp"
+#include "vurn_core/daemon/model_files.hpp"
+#include "vurn_core/engines/llm/builds.hpp"
+#include "vurn_core/engines/llm/engine.hpp"
 #include "vurn_core/daemon/ipc/server.hpp"
 #include "vurn_core/root.hpp"
 #include "vurn_core/version.hpp"
@@ -58,10 +67,45 @@ struct Reaper {
   }
 };
 
+namespace llm = vurn_core::engines::llm;
+
+// The stand-in engine programs installed as the language-model engine's build (the store is never
+// asked: its address answers nothing), with one served model that is on disk.
+void install_engine(const fs::path& root, const std::string& swap_modes) {
+  install_fake_engine(llm::swap_program(root), swap_modes);
+  install_fake_engine(llm::model_server_program(root));
+  for (const auto& folder : {llm::builds::llm_engine_dir(root), llm::builds::llama_build_dir(root)}) {
+    put(folder / ".artifact-sha256", "00");
+    put(folder / ".artifact-build", "linux-x64-cpu");
+  }
+  const auto model = vc::models_dir(root) / "chat.gguf";
+  put(model, "GGUF");
+  ASSERT_TRUE(vc::daemon::model_files::write_size_marker(model));
+  vc::state::desired::DesiredState d;
+  d.pipelines.push_back({language_model("p1", "chat.gguf", "chat"), false, false});
+  ASSERT_TRUE(vc::state::desired::save_desired_state(d, root));
+}
+
+// Every engine process that ran under `root`, and whether it still runs.
+std::vector<pid_t> engine_pids(const fs::path& root) {
+  auto out = fake_engine_pids(llm::swap_program(root));
+  for (pid_t p : fake_engine_pids(llm::model_server_program(root))) out.push_back(p);
+  return out;
+}
+bool any_alive(const std::vector<pid_t>& pids) {
+  return std::any_of(pids.begin(), pids.end(), [](pid_t p) { return process_alive(p); });
+}
+
 pid_t start_agent(const fs::path& root) {
   g_port = free_port();
+  const std::string backend = std::to_string(free_port());
+  const std::string servers = std::to_string(free_port());
   pid_t pid = ::fork();
   if (pid == 0) {
+    ::setenv("TESSARYN_LLM_BACKEND_PORT", backend.c_str(), 1);
+    ::setenv("TESSARYN_LLAMA_SERVER_BASE_PORT", servers.c_str(), 1);
+    ::setenv("TESSARYN_ARTIFACT_BASE", "http://127.0.0.1:9", 1);
+    ::setenv("TESSARYN_ENGINE_BUILD", "cpu", 1);
     ::setenv("TESSARYN_SERVE_PORT", std::to_string(g_port).c_str(), 1);
     ::setenv("TESSARYN_ROOT", root.c_str(), 1);
     ::setenv("TESSARYN_API_BASE", "http://127.0.0.1:9", 1);
@@ -80,7 +124,8 @@ bool answers(const fs::path& root) {
 
 int wait_exit(pid_t pid) {
   int status = 0;
-  for (int i = 0; i < 10000; ++i) {
+  // The shutdown's own bounds (10 s for the engines) plus room for a loaded machine.
+  for (int i = 0; i < 20000; ++i) {
     pid_t r = ::waitpid(pid, &status, WNOHANG);
     if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -110,6 +155,28 @@ TEST(RunProcess, StartsServesHealthzAndStopsInOrderOnSigterm) {
   EXPECT_NE(log.find("terminate received; shutting down"), std::string::npos);
 }
 
+TEST(RunProcess, AnEngineThatIgnoresSigtermIsEndedAndNoProcessIsLeft) {
+  TempDir dir;
+  install_engine(dir.path(), "ignore_term grandchild");
+  const pid_t pid = start_agent(dir.path());
+  ASSERT_GT(pid, 0);
+  Reaper reaper{pid};
+  ASSERT_TRUE(soon([&] { return http_get(g_port, "/healthz").starts_with("HTTP/1.1 200"); }));
+  ASSERT_TRUE(wait_for_runs(llm::swap_program(dir.path()), 1)) << slurp(vc::logs_dir(dir.path()) / "agent.log");
+  pid_t grandchild = -1;
+  ASSERT_TRUE(soon([&] {
+    std::ifstream(llm::swap_program(dir.path()).string() + ".grandchild") >> grandchild;
+    return grandchild > 0;
+  }));
+  const auto pids = engine_pids(dir.path());
+  ASSERT_TRUE(any_alive(pids));
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  EXPECT_EQ(wait_exit(pid), 0);
+  EXPECT_FALSE(any_alive(pids)) << "the engine that ignored SIGTERM is ended";
+  EXPECT_FALSE(process_alive(grandchild)) << "and what it started outside its group";
+  EXPECT_FALSE(fs::exists(vc::state_dir(dir.path()) / "running"));
+}
+
 TEST(RunProcess, AKilledRunLeavesItsMarkerAndTheNextRunStarts) {
   TempDir dir;
   pid_t pid = start_agent(dir.path());
@@ -121,6 +188,45 @@ TEST(RunProcess, AKilledRunLeavesItsMarkerAndTheNextRunStarts) {
   ASSERT_TRUE(soon([&] { return answers(dir.path()); })) << "the stale socket and marker do not stop it";
   ::kill(pid, SIGINT);
   EXPECT_EQ(wait_exit(pid), 0);
+}
+
+// A start after a kill knows the run did not end through its shutdown: with a download left
+// unfinished it counts the restart in the downloads' resume record, which a start after a clean
+// end leaves alone. The engines of the killed run do not outlive it.
+TEST(RunProcess, TheStartAfterAKillFindsTheRunUnclean) {
+  TempDir dir;
+  install_engine(dir.path(), "ignore_term");
+  {
+    auto d = vc::state::desired::load_desired_state(dir.path());
+    ASSERT_TRUE(d);
+    d->pipelines.push_back({language_model("p2", "absent.gguf", ""), false, false});
+    ASSERT_TRUE(vc::state::desired::save_desired_state(*d, dir.path()));
+  }
+  vc::state::session::Session session;
+  session.identity = {"d1", "key-secret", "http://127.0.0.1:9", std::string("box"), std::nullopt};
+  session.transport = {"zenoh", {"tcp/127.0.0.1:" + std::to_string(free_port())}, "", ""};
+  ASSERT_TRUE(vc::state::session::write_session(session, dir.path()));
+  const auto resumed = vc::state_dir(dir.path()) / "downloads-resumed";
+
+  pid_t pid = start_agent(dir.path());
+  Reaper first{pid};
+  ASSERT_TRUE(soon([&] { return answers(dir.path()); }));
+  ASSERT_TRUE(wait_for_runs(llm::swap_program(dir.path()), 1));
+  EXPECT_FALSE(fs::exists(resumed)) << "the first start is a clean one";
+  const auto left = engine_pids(dir.path());
+  ::kill(pid, SIGKILL);
+  EXPECT_EQ(wait_exit(pid), 128 + SIGKILL);
+  EXPECT_TRUE(any_alive(left)) << "a killed agent ends nothing";
+
+  pid = start_agent(dir.path());
+  Reaper second{pid};
+  ASSERT_TRUE(soon([&] { return answers(dir.path()); }));
+  EXPECT_TRUE(soon([&] { return fs::exists(resumed); })) << "the restart after the kill is counted";
+  EXPECT_TRUE(soon([&] { return !any_alive(left); })) << "the next start ends the engines it left"
+                                                     << slurp(vc::logs_dir(dir.path()) / "agent.log");
+  ::kill(pid, SIGTERM);
+  EXPECT_EQ(wait_exit(pid), 0);
+  EXPECT_FALSE(any_alive(engine_pids(dir.path())));
 }
 
 TEST(RunProcess, TheCrashTestHookEndsRunWithDaemonFailed) {

@@ -1,7 +1,10 @@
 // Start-up in order and the ordered shutdown, run in process.
 
+#include <csignal>
+
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "agent_harness.hpp"
@@ -157,6 +160,17 @@ TEST(DaemonShutdown, EnginesThatNeverStopDelayItByTenSecondsOnly) {
   Capture cap;
   AgentHarness h;
   h.worker->answer_stop = false;
+  // An engine left running in a process group of its own, deaf to SIGTERM.
+  const pid_t engine = ::fork();
+  if (engine == 0) {
+    ::setpgid(0, 0);
+    ::signal(SIGTERM, SIG_IGN);
+    for (;;) ::pause();
+  }
+  ASSERT_GT(engine, 0);
+  ::setpgid(engine, engine);
+  int engine_status = 0;
+  auto engine_ended = [&] { return ::waitpid(engine, &engine_status, WNOHANG) == engine; };
   h.start();
   ASSERT_TRUE(soon([&] { return fs::exists(vurn_core::status_file_path(h.root())); }));
   h.send(vurn_core::daemon::AgentRequest{vurn_core::daemon::AgentRequest::Shutdown{}});
@@ -165,10 +179,18 @@ TEST(DaemonShutdown, EnginesThatNeverStopDelayItByTenSecondsOnly) {
   h.clock.advance(std::chrono::seconds(9));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_FALSE(h.agent->is_finished()) << "still waiting for the engines";
+  EXPECT_FALSE(engine_ended()) << "nothing is killed before the limit";
   h.clock.advance(std::chrono::seconds(1));
   EXPECT_TRUE(h.join());
   EXPECT_EQ(cap.count(Level::Warn, "engines did not stop in time; exiting anyway"), 1u);
   EXPECT_FALSE(fs::exists(vurn_core::state_dir(h.root()) / "running"));
+  const bool ended = soon(engine_ended);
+  if (!ended) {
+    ::kill(engine, SIGKILL);
+    ::waitpid(engine, nullptr, 0);
+  }
+  ASSERT_TRUE(ended) << "what is left of the engines' process groups is killed";
+  EXPECT_TRUE(WIFSIGNALED(engine_status) && WTERMSIG(engine_status) == SIGKILL);
 }
 
 }  // namespace

@@ -30,6 +30,8 @@ struct FakeZenoh::State {
   bool router_up = true;
   std::optional<std::string> open_error;
   std::optional<std::string> put_error;
+  std::optional<std::string> subscribe_error;
+  bool end_subscriptions = false;
   bool hang_puts = false;
   bool hang_close = false;
 
@@ -82,10 +84,14 @@ class FakeSession final : public tp::Session {
       co_return vurn_core::fail(CoreError::zenoh(fmt::format("invalid key expression {}", key_expr)));
     }
     auto [tx, rx] = rt::unbounded_channel<tp::Sample>();
+    std::optional<std::string> error;
     {
       std::lock_guard lk(st_->mu);
-      st_->subscribers.push_back({id_, key_expr, std::move(tx)});
+      error = st_->subscribe_error;
+      // An ended subscription: its sender is dropped here.
+      if (!error && !st_->end_subscriptions) st_->subscribers.push_back({id_, key_expr, std::move(tx)});
     }
+    if (error) co_return vurn_core::fail(CoreError::zenoh(*error));
     co_return std::move(rx);
   }
 
@@ -184,6 +190,14 @@ void FakeZenoh::fail_opens(std::optional<std::string> text) {
 void FakeZenoh::fail_puts(std::optional<std::string> text) {
   std::lock_guard lk(state_->mu);
   state_->put_error = std::move(text);
+}
+void FakeZenoh::fail_subscribes(std::optional<std::string> text) {
+  std::lock_guard lk(state_->mu);
+  state_->subscribe_error = std::move(text);
+}
+void FakeZenoh::end_subscriptions(bool end) {
+  std::lock_guard lk(state_->mu);
+  state_->end_subscriptions = end;
 }
 void FakeZenoh::hang_puts(bool hang) {
   std::lock_guard lk(state_->mu);

@@ -45,6 +45,10 @@ class FakeZenoh {
   void fail_opens(std::optional<std::string> text);
   // Puts fail with the Zenoh kind and `text` (none: they succeed again).
   void fail_puts(std::optional<std::string> text);
+  // Subscriptions fail with the Zenoh kind and `text` (none: they succeed again).
+  void fail_subscribes(std::optional<std::string> text);
+  // Subscriptions end as soon as they are made (their receiver sees the end of the stream).
+  void end_subscriptions(bool end);
   // Puts and closes never finish (until the waiting task is cancelled).
   void hang_puts(bool hang);
   void hang_close(bool hang);
