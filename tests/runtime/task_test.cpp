@@ -7,7 +7,9 @@
 #include <sched.h>
 
 #include <atomic>
+#include <future>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -45,6 +47,54 @@ TEST(Runtime, WorkerCountIsTheUsableCpusCappedAtFour) {
     }
     ASSERT_EQ(::sched_setaffinity(0, sizeof saved, &saved), 0);
   }
+}
+
+TEST(Runtime, DefaultWorkerCountFromTheParallelism) {
+  struct Case {
+    std::optional<std::size_t> parallelism;
+    std::size_t workers;
+  } cases[] = {{std::nullopt, 4}, {1, 1}, {3, 3}, {4, 4}, {64, 4}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(rt::default_worker_threads(c.parallelism), c.workers) << c.parallelism.value_or(0);
+  }
+}
+
+TEST(Runtime, LatestJobRunsOneAtATimeAndOnlyTheNewestThatWaited) {
+  // A save under way, three more handed in meanwhile: the first runs to its end, then only the
+  // newest of the three, never beside it nor before it.
+  rt::Runtime r(rt::RuntimeOptions{.worker_threads = 1});
+  rt::LatestJob saves;
+  std::mutex mu;
+  std::vector<int> ran;
+  std::atomic<int> running{0};
+  std::atomic<bool> overlapped{false};
+  std::promise<void> started, release;
+  auto released = release.get_future().share();
+  auto job = [&](int n, bool hold) {
+    return [&, n, hold] {
+      if (running.fetch_add(1) != 0) overlapped = true;
+      if (hold) {
+        started.set_value();
+        released.wait();
+      }
+      {
+        std::lock_guard lk(mu);
+        ran.push_back(n);
+      }
+      running.fetch_sub(1);
+    };
+  };
+  saves.submit(job(1, true));
+  started.get_future().wait();
+  for (int n : {2, 3, 4}) saves.submit(job(n, false));
+  release.set_value();
+  rt::block_on(r, saves.flush());
+  EXPECT_EQ(ran, (std::vector<int>{1, 4}));
+  EXPECT_FALSE(overlapped);
+  // Idle again: the next job runs at once.
+  saves.submit(job(5, false));
+  rt::block_on(r, saves.flush());
+  EXPECT_EQ(ran.back(), 5);
 }
 
 TEST(Runtime, TasksAreSpreadOverTheWorkersAndEachStaysOnItsThread) {

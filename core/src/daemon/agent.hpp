@@ -12,6 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "vurn_core/daemon/mod.hpp"
+#include "vurn_core/runtime/runtime.hpp"
 #include "vurn_core/runtime/time.hpp"
 
 namespace vurn_core::daemon {
@@ -32,6 +33,9 @@ struct Agent {
   runtime::Interval upkeep_tick;
   runtime::Duration telemetry_period;
   runtime::Interval telemetry_tick;
+  // status.json saves, on the blocking pool so that a slow disk never stalls this worker's
+  // connections.
+  runtime::LatestJob status_writer;
 
   DaemonState& st() noexcept { return started.state; }
   connection::BrennixConnection& conn() noexcept { return started.connection; }

@@ -166,7 +166,9 @@ Task<bool> handle_control_command(Agent& a, std::optional<std::string> cid, Bren
 
   const auto kind = pipeline_kind_of(st, command);
   const bool agent_config = std::holds_alternative<BrennixCommand::UpdateAgentConfig>(command.value);
-  auto persisted = state::fold::persist_daemon_state(st.desired, command, a.ctx.root);
+  // The save waits on the blocking pool, not on this worker, whose connections keep being served.
+  auto persist = [&st, &command, root = a.ctx.root] { return state::fold::persist_daemon_state(st.desired, command, root); };
+  auto persisted = co_await runtime::spawn_blocking(std::move(persist));
   if (!persisted) {
     if (cid) co_await report_command_result(a, *cid, "failed", persisted.error());
     co_return false;

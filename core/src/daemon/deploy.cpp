@@ -56,6 +56,12 @@ Task<void> publish_progress(Agent& a, const std::string& pipeline_id, DeployProg
   (void)r;
 }
 
+// Saves the desired state on the blocking pool; the loop waits for it, so saves stay in order.
+Task<Result<void, CoreError>> save_desired_off_loop(Agent& a) {
+  auto save = [&a] { return state::desired::save_desired_state(a.st().desired, a.ctx.root); };
+  co_return co_await runtime::spawn_blocking(std::move(save));
+}
+
 Task<void> publish_status_of(Agent& a, const std::string& pipeline_id, transport::messages::ModelStatusMessage m) {
   if (!transport::zenoh::is_key_id(pipeline_id)) co_return;
   auto r = co_await transport::publish_model_status(a.conn().transport, pipeline_id, m);
@@ -108,7 +114,7 @@ Task<void> on_finished(Agent& a, JobEvent::DownloadFinished e) {
   std::optional<std::string> transcriber_before = before ? std::optional(before->pipeline_id()) : std::nullopt;
   if (auto* entry = state::desired::desired_pipeline_by_id(st.desired, e.pipeline_id)) entry->installed = true;
   refresh_serving_state(st);
-  if (auto saved = state::desired::save_desired_state(st.desired, a.ctx.root); !saved) {
+  if (auto saved = co_await save_desired_off_loop(a); !saved) {
     LOG_ERROR(kTarget, "state persist failed", {"error", saved.error()});
   }
   co_await publish_progress(a, e.pipeline_id,
@@ -218,7 +224,7 @@ Task<void> on_work_finished(Agent& a, JobEvent::WorkFinished e) {
       entry->running = false;
       auto status = build_model_status(st.desired, *entry);
       LOG_WARN(kTarget, "inference did not start", {"pipeline_id", *e.started_pipeline});
-      if (auto saved = state::desired::save_desired_state(st.desired, a.ctx.root); !saved) {
+      if (auto saved = co_await save_desired_off_loop(a); !saved) {
         LOG_ERROR(kTarget, "state persist failed", {"error", saved.error()});
       }
       co_await publish_status_of(a, *e.started_pipeline, std::move(status));

@@ -466,7 +466,7 @@ Agent::Agent(DaemonContext& c, const DaemonDeps& d, StartedDaemon& s, asio::any_
       telemetry_tick(clock, telemetry_period, runtime::MissedTick::Burst) {}
 
 void Agent::publish_status() {
-  status::PublishContext pc{ctx.root, &ctx.status_tx, ctx.headless};
+  status::PublishContext pc{ctx.root, &ctx.status_tx, ctx.headless, &status_writer};
   status::publish_status(pc, st(), conn().has_session());
 }
 
@@ -602,8 +602,9 @@ Task<void> run_shutdown(Agent& a) {
   // 3-4.
   platform::session_end::mark_agent_stopped();
   {
-    status::PublishContext pc{a.ctx.root, &a.ctx.status_tx, a.ctx.headless};
+    status::PublishContext pc{a.ctx.root, &a.ctx.status_tx, a.ctx.headless, &a.status_writer};
     status::publish_status(pc, a.st(), false);
+    co_await a.status_writer.flush();
   }
   // 5. Connected apps back.
   if (a.put_apps_back) {

@@ -140,6 +140,10 @@ std::optional<std::size_t> available_parallelism() {
   return static_cast<std::size_t>(n);
 }
 
+std::size_t default_worker_threads(std::optional<std::size_t> parallelism) noexcept {
+  return std::min<std::size_t>(parallelism.value_or(4), 4);
+}
+
 struct Runtime::Impl {
   Impl(Runtime* self, std::size_t workers, std::size_t max_blocking) : pool(self, max_blocking) {
     for (std::size_t i = 0; i < workers; ++i) {
@@ -161,7 +165,7 @@ struct Runtime::Impl {
 
 Runtime::Runtime(RuntimeOptions options) {
   std::size_t n = options.worker_threads;
-  if (n == 0) n = std::min<std::size_t>(available_parallelism().value_or(4), 4);
+  if (n == 0) n = default_worker_threads(available_parallelism());
   const std::size_t max_blocking = options.max_blocking_threads ? options.max_blocking_threads : 64;
   impl_ = std::make_unique<Impl>(this, n, max_blocking);
   for (std::size_t i = 0; i < n; ++i) {
@@ -236,6 +240,52 @@ asio::awaitable<void> detail::run_blocking(Job job) {
   });
   submit_blocking(std::move(wrapped));
   co_await waiter->wait();
+}
+
+struct LatestJob::State : detail::WaitCell {
+  std::optional<detail::Job> waiting;  // guarded by mu
+  bool running = false;                // a drain is queued or under way
+};
+
+namespace {
+
+// On the blocking pool: runs the waiting job, then the one handed in meanwhile, until none waits.
+void drain_latest(const std::shared_ptr<LatestJob::State>& s) {
+  for (;;) {
+    detail::Job job;
+    {
+      std::lock_guard lk(s->mu);
+      if (!s->waiting) {
+        s->running = false;
+        s->wake_locked();
+        return;
+      }
+      job = std::move(*s->waiting);
+      s->waiting.reset();
+    }
+    job();
+  }
+}
+
+}  // namespace
+
+LatestJob::LatestJob() : state_(std::make_shared<State>()) {}
+LatestJob::~LatestJob() = default;
+
+void LatestJob::submit_job(detail::Job job) {
+  {
+    std::lock_guard lk(state_->mu);
+    state_->waiting = std::move(job);
+    if (state_->running) return;  // the drain under way takes it
+    state_->running = true;
+  }
+  submit_blocking(detail::Job([s = state_] { drain_latest(s); }));
+}
+
+asio::awaitable<void> LatestJob::flush() {
+  auto s = state_;
+  auto idle = [&s] { return !s->running; };
+  co_await s->wait(idle);
 }
 
 asio::awaitable<void> yield_now() {

@@ -59,6 +59,10 @@ class Job {
 // How many CPUs this process may run on (its affinity mask); nothing when that cannot be read.
 std::optional<std::size_t> available_parallelism();
 
+// The worker count of a runtime built with no count given: min(parallelism, 4), and 4 when the
+// parallelism could not be read.
+std::size_t default_worker_threads(std::optional<std::size_t> parallelism) noexcept;
+
 struct RuntimeOptions {
   std::size_t worker_threads = 0;        // 0: min(available parallelism, 4); 4 when unknown
   std::size_t max_blocking_threads = 0;  // 0: 64; threads are started as jobs need them
@@ -132,6 +136,33 @@ auto spawn_blocking(F f) -> boost::asio::awaitable<std::invoke_result_t<F&>> {
   if (slot->error) std::rethrow_exception(slot->error);
   if constexpr (!std::is_void_v<R>) co_return std::move(*slot->value);
 }
+
+// Runs jobs on the blocking pool one at a time, keeping only the newest that waits: a job handed
+// in while another runs waits for it and replaces any job still waiting. For saves of a file of
+// which only the newest content counts (a status file) from a task that must not block: a later
+// save is never overtaken by an earlier one, and a burst of saves costs two writes at most.
+class LatestJob {
+ public:
+  LatestJob();
+  LatestJob(const LatestJob&) = delete;
+  LatestJob& operator=(const LatestJob&) = delete;
+  // Jobs handed in still run.
+  ~LatestJob();
+
+  // From any thread.
+  template <class F>
+  void submit(F f) {
+    submit_job(detail::Job(std::move(f)));
+  }
+  // Completes once the jobs handed in before have run or been replaced.
+  boost::asio::awaitable<void> flush();
+
+  struct State;
+
+ private:
+  void submit_job(detail::Job job);
+  std::shared_ptr<State> state_;
+};
 
 // Lets other tasks run before continuing.
 boost::asio::awaitable<void> yield_now();

@@ -408,10 +408,14 @@ bool publish_status(const PublishContext& ctx, const DaemonState& st, bool trans
     if (ctx.status_tx->borrow() == s) return false;
     ctx.status_tx->send(s);
   }
-  std::string text;
-  text.reserve(128);
-  text = to_pretty_json(s);
-  (void)platform::write_file_atomic_unsynced(status_file_path(ctx.root), text);
+  auto write = [path = status_file_path(ctx.root), text = to_pretty_json(s)] {
+    (void)platform::write_file_atomic_unsynced(path, text);
+  };
+  if (ctx.file_writer) {
+    ctx.file_writer->submit(std::move(write));
+  } else {
+    write();
+  }
   return true;
 }
 

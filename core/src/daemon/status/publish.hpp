@@ -13,6 +13,7 @@
 #include "vurn_core/daemon/channels.hpp"
 #include "vurn_core/daemon/state.hpp"
 #include "vurn_core/daemon/status/records.hpp"
+#include "vurn_core/runtime/runtime.hpp"
 
 namespace vurn_core::daemon::status {
 
@@ -21,6 +22,8 @@ struct PublishContext {
   std::filesystem::path root;
   StatusSender* status_tx = nullptr;
   bool headless = false;
+  // Writes status.json off the caller's thread, newest copy only; written in place when null.
+  runtime::LatestJob* file_writer = nullptr;
 };
 
 // The snapshot the status watch holds before the agent publishes anything.
