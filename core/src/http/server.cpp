@@ -292,7 +292,17 @@ class Exchange {
   // socket then stays readable and is looked at again after a pause instead.
   bool gone_needs_pause() const { return !body_done || gone_watch_stopped; }
   asio::awaitable<Result<std::size_t, BodyError>> read_some(std::span<char> out);
-  asio::awaitable<Result<void, std::error_code>> write(auto&& buffers);
+
+  // Up to three pieces of one write (a chunk's size line, its bytes and its end).
+  using Parts = std::array<asio::const_buffer, 3>;
+  // Sends what the socket takes at once, without waiting: the bytes sent. A broken connection
+  // is noted as a failed write.
+  std::size_t send_now(const Parts& parts);
+  // Writes `parts` from byte `done` on, at once where the socket takes it, else waiting for it.
+  asio::awaitable<Result<void, std::error_code>> write(Parts parts, std::size_t done = 0);
+  // Set when a write failed (also by send_now).
+  error_code write_error;
+  char chunk_line[24];  // the size line of the chunk being written
 };
 
 void Exchange::format_head(std::optional<std::size_t> length, bool chunked_reply, bool keep) {
@@ -414,10 +424,37 @@ asio::awaitable<Result<std::size_t, BodyError>> Exchange::read_some(std::span<ch
   }
 }
 
-asio::awaitable<Result<void, std::error_code>> Exchange::write(auto&& buffers) {
+std::size_t Exchange::send_now(const Parts& parts) {
+  // The socket is in non-blocking mode: a small reply goes out in this one call, with no wait
+  // and no trip through the worker's queue.
   error_code ec;
-  co_await asio::async_write(conn.sock, buffers, asio::redirect_error(asio::use_awaitable, ec));
+  const std::size_t n = conn.sock.write_some(parts, ec);
+  if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
+    write_error = ec;
+    write_failed = true;
+    gone = true;
+  }
+  return ec ? 0 : n;
+}
+
+asio::awaitable<Result<void, std::error_code>> Exchange::write(Parts parts, std::size_t done) {
+  if (done == 0) done = send_now(parts);
+  if (write_failed) co_return fail(to_std(write_error));
+  Parts rest;
+  std::size_t k = 0;
+  for (const auto& b : parts) {
+    if (done >= b.size()) {
+      done -= b.size();
+      continue;
+    }
+    rest[k++] = b + done;
+    done = 0;
+  }
+  if (k == 0) co_return Ok{};
+  error_code ec;
+  co_await asio::async_write(conn.sock, rest, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) {
+    write_error = ec;
     write_failed = true;
     gone = true;
     co_return fail(to_std(ec));
@@ -582,14 +619,13 @@ asio::awaitable<Result<void, std::error_code>> ServerResponse::write_all(std::st
   ex->head_sent = true;
   ex->format_head(body.size(), false, ex->decide_keep_alive());
   // Head and body in one gathered write.
-  std::array<asio::const_buffer, 2> parts{asio::buffer(ex->conn.head_out),
-                                          asio::buffer(body.data(), ex->is_head() ? 0 : body.size())};
-  error_code ec;
-  co_await asio::async_write(ex->conn.sock, parts, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) {
-    ex->write_failed = true;
-    ex->gone = true;
-    co_return fail(to_std(ec));
+  detail::Exchange::Parts parts{asio::buffer(ex->conn.head_out),
+                                asio::buffer(body.data(), ex->is_head() ? 0 : body.size()), asio::const_buffer()};
+  const std::size_t sent = ex->send_now(parts);
+  if (ex->write_failed) co_return fail(to_std(ex->write_error));
+  if (sent < asio::buffer_size(parts)) {
+    auto r = co_await ex->write(parts, sent);
+    if (!r) co_return r;
   }
   ex->finished = true;
   co_return Ok{};
@@ -604,7 +640,7 @@ asio::awaitable<Result<void, std::error_code>> ServerResponse::start_stream() {
   const bool chunked = ex->version >= 11 && !ex->is_head();
   if (!chunked) ex->keep_after = keep = ex->is_head() ? keep : false;
   ex->format_head(std::nullopt, chunked, keep);
-  co_return co_await ex->write(asio::buffer(ex->conn.head_out));
+  co_return co_await ex->write({asio::buffer(ex->conn.head_out)});
 }
 
 asio::awaitable<Result<void, std::error_code>> ServerResponse::write_chunk(std::string_view bytes) {
@@ -613,9 +649,14 @@ asio::awaitable<Result<void, std::error_code>> ServerResponse::write_chunk(std::
     co_return fail(std::make_error_code(std::errc::operation_not_permitted));
   if (bytes.empty() || ex->is_head()) co_return Ok{};
   if (ex->version >= 11) {
-    co_return co_await ex->write(bhttp::make_chunk(asio::buffer(bytes.data(), bytes.size())));
+    char* line = ex->chunk_line;
+    auto r = std::to_chars(line, line + sizeof ex->chunk_line - 2, bytes.size(), 16);
+    r.ptr[0] = '\r';
+    r.ptr[1] = '\n';
+    co_return co_await ex->write({asio::buffer(line, static_cast<std::size_t>(r.ptr + 2 - line)),
+                                  asio::buffer(bytes.data(), bytes.size()), asio::buffer("\r\n", 2)});
   }
-  co_return co_await ex->write(asio::buffer(bytes.data(), bytes.size()));
+  co_return co_await ex->write({asio::buffer(bytes.data(), bytes.size())});
 }
 
 asio::awaitable<Result<void, std::error_code>> ServerResponse::finish() {
@@ -624,7 +665,7 @@ asio::awaitable<Result<void, std::error_code>> ServerResponse::finish() {
     co_return fail(std::make_error_code(std::errc::operation_not_permitted));
   if (ex->finished) co_return Ok{};
   if (ex->version >= 11 && !ex->is_head()) {
-    auto r = co_await ex->write(bhttp::make_chunk_last());
+    auto r = co_await ex->write({asio::buffer("0\r\n\r\n", 5)});
     if (!r) co_return r;
   }
   ex->finished = true;
@@ -749,6 +790,11 @@ asio::awaitable<void> Server::State::accept_loop(std::shared_ptr<tcp::acceptor> 
     }
     Permit permit(&counter);
     sock.set_option(tcp::no_delay(true), ec);  // a failure is harmless
+    sock.non_blocking(true, ec);  // replies are first written without waiting
+    if (ec) {
+      sock.close(ec);
+      continue;
+    }
     worker_open[worker].fetch_add(1, std::memory_order_relaxed);
     auto conn = std::make_shared<Conn>(std::move(sock), std::move(peer), std::move(permit), worker, self);
     {
