@@ -7,7 +7,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <csignal>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,7 +27,26 @@ namespace {
 
 const std::string kBody = "hello, world\n";
 
+// The reply's Date field, formatted once a second per thread as nginx does. Not inlined into the
+// coroutine: a thread-local's address must not be kept across a suspension.
+[[gnu::noinline]] std::string_view http_date() {
+  thread_local std::time_t shown = 0;
+  thread_local char text[40];
+  const std::time_t now = std::chrono::system_clock::to_time_t(rt::Clock::system().wall_now());
+  if (now != shown) {
+    std::tm tm{};
+    ::gmtime_r(&now, &tm);
+    std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    shown = now;
+  }
+  return text;
+}
+
+// The same reply nginx gives in bench/http_wrk.sh: its Server, Date, Content-Type fields and body
+// (nginx's reply also names the connection keep-alive, 24 bytes that ours leaves out on HTTP/1.1).
 boost::asio::awaitable<void> small_get(ServerRequest&, ServerResponse& res) {
+  res.headers().set("Server", "tessaryn/2.5.3");
+  res.headers().set("Date", std::string(http_date()));
   res.headers().set("Content-Type", "text/plain");
   (void)co_await res.write_all(kBody);
 }

@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # Requests per second, p50/p99 latency and CPU time per request of a small GET over loopback at 1,
 # 64 and 256 connections, measured with wrk against the agent's HTTP server and, in the same run,
-# against nginx serving the same bytes with as many workers. The servers run on one set of cores
-# and wrk on another (taskset); each pair of runs is repeated, ours and nginx interleaved, so that
-# load from elsewhere on the machine falls on both.
+# against nginx serving the same reply fields with as many workers (bytes/req shows both). The
+# servers run on one set of cores and wrk on another (taskset); each pair of runs is repeated,
+# ours and nginx interleaved, so that load from elsewhere on the machine falls on both.
 #
-#   bench/http_wrk.sh [seconds per run] [server workers]
+#   scripts/bench http_wrk [seconds per run] [server workers]   (or bench/http_wrk.sh ...)
 #
 # VURN_BENCH_BASELINE=/path/to/bench_http_server adds a third server (an earlier build) to every
 # round, for before/after figures from one run.
@@ -76,18 +76,21 @@ cpu_ticks() {
 
 
 hz=$(getconf CLK_TCK)
-printf "%-9s %5s %6s %12s %10s %10s %12s\n" server conns round "req/s" "p50 us" "p99 us" "cpu us/req"
+printf "%-9s %5s %6s %12s %10s %10s %12s %8s\n" server conns round "req/s" "p50 us" "p99 us" "cpu us/req" "bytes/req"
 run() {  # name connections round
   local name=$1 c=$2 r=$3 t out before after
   t=$(( c < wrk_threads ? c : wrk_threads ))
   before=$(cpu_ticks "${server_pid[$name]}")
   out=$(taskset -c "$wrk_cpus" wrk -t"$t" -c"$c" -d"${secs}s" --latency "http://127.0.0.1:${port[$name]}/")
   after=$(cpu_ticks "${server_pid[$name]}")
-  local rps p50 p99 reqs cpu
+  local rps p50 p99 reqs cpu bytes
   read -r rps p50 p99 <<<"$(wrk_figures "$out")"
   reqs=$(awk '/requests in/ {print $1}' <<<"$out")
   cpu=$(awk -v d=$((after - before)) -v hz="$hz" -v n="$reqs" 'BEGIN { printf "%.1f", (n > 0 ? d * 1e6 / hz / n : 0) }')
-  printf "%-9s %5s %6s %12s %10s %10s %12s\n" "$name" "$c" "$r" "$rps" "$p50" "$p99" "$cpu"
+  # Reply bytes (head and body) per request, from wrk's total read: the servers' replies should match.
+  bytes=$(awk '/requests in/ { v = $5 + 0; f = 1; if ($5 ~ /KB/) f = 1024; else if ($5 ~ /MB/) f = 1048576;
+    else if ($5 ~ /GB/) f = 1073741824; printf "%.0f", ($1 > 0 ? v * f / $1 : 0) }' <<<"$out")
+  printf "%-9s %5s %6s %12s %10s %10s %12s %8s\n" "$name" "$c" "$r" "$rps" "$p50" "$p99" "$cpu" "$bytes"
   echo "$rps $p50 $p99 $cpu" >>"$tmp/res_${name}_$c"
 }
 
