@@ -54,3 +54,51 @@ TEST(AgentWithEngines, ACommandIsAnsweredAfterTheApplyAndShutdownLeavesNoEngine)
 }
 
 }  // namespace
+
+namespace {
+
+// An update request holds its permit until its staging report is on the job event queue: with
+// the queue full the report waits, and so does the permit.
+TEST(AgentWithEngines, TheUpdatePermitComesBackAfterTheStagingReport) {
+  using namespace vurn_test;
+  namespace d = vurn_core::daemon;
+  TempDir dir;
+  rt::Runtime runtime{rt::RuntimeOptions{2, 0}};
+  auto [engine_tx, engine_rx] = rt::channel<d::EngineEvent>(d::kEventQueueCapacity);
+  auto worker = d::start_engine_reconciler(runtime.executor(), dir.path(), rt::Clock::system(), std::move(engine_tx));
+  rt::block_on(runtime, [&]() -> rt::Task<void> {
+    for (std::size_t i = 0; i < d::kEventQueueCapacity; ++i) {
+      co_await worker.job_events_tx.send(d::JobEvent{d::JobEvent::WorkFinished{"filler", std::nullopt, std::nullopt, std::nullopt}});
+    }
+  }());
+  const auto& limiter = *worker.reconcile_tx.limiter;
+  ASSERT_EQ(d::send_reconcile_request(worker.reconcile_tx,
+                                      d::ReconcileRequest{d::ReconcileRequest::Update{"u1", nullptr, false}, std::nullopt}),
+            d::ReconcileSend::Queued);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(limiter.available(), d::kChangePermits - 1) << "the report has not gone out yet";
+  std::optional<d::JobEvent::UpdateStaged> staged;
+  rt::block_on(runtime, [&]() -> rt::Task<void> {
+    for (;;) {
+      auto e = co_await worker.job_events_rx.recv();
+      if (!e) co_return;
+      if (auto* s = std::get_if<d::JobEvent::UpdateStaged>(&e->value)) {
+        staged = std::move(*s);
+        co_return;
+      }
+    }
+  }());
+  ASSERT_TRUE(staged);
+  EXPECT_EQ(staged->cid, "u1");
+  ASSERT_TRUE(std::holds_alternative<d::JobEvent::UpdateStaged::Failed>(staged->result)) << "staging is not built";
+  EXPECT_TRUE(soon([&] { return limiter.available() == d::kChangePermits; }));
+  auto [reply_tx, reply_rx] = rt::oneshot<bool>();
+  ASSERT_EQ(d::send_reconcile_request(worker.reconcile_tx,
+                                      d::ReconcileRequest{d::ReconcileRequest::StopAll{std::make_shared<rt::OneshotSender<bool>>(
+                                                              std::move(reply_tx))},
+                                                          std::nullopt}),
+            d::ReconcileSend::Queued);
+  rt::block_on(runtime, [&]() -> rt::Task<void> { (void)co_await reply_rx.recv(); }());
+}
+
+}  // namespace

@@ -194,3 +194,82 @@ TEST(DaemonShutdown, EnginesThatNeverStopDelayItByTenSecondsOnly) {
 }
 
 }  // namespace
+
+namespace {
+
+// The shutdown's order: the offline message, then the apps (and, for changes that still wait, the
+// hidden command that applies them once the apps close), then the engines, then the session's
+// close and the running marker. A staged update leaves the apps alone.
+TEST(DaemonShutdown, GoesOfflineThenPutsAppsBackThenStopsEnginesThenCloses) {
+  struct Case {
+    const char* what;
+    bool waiting;
+    bool relaunch_ok;
+    bool staged_update;
+    std::size_t relaunches;
+    const char* info;
+    const char* warn;
+  };
+  for (const auto& c : {Case{"apps wait", true, true, false, 1, "waiting for open apps to close, to put them back", nullptr},
+                        Case{"relaunch fails", true, false, false, 1, nullptr, "open apps go back when Vurn next runs"},
+                        Case{"nothing waits", false, true, false, 0, nullptr, nullptr},
+                        Case{"staged update", true, true, true, 0, nullptr, nullptr}}) {
+    Capture cap;
+    AgentHarness h;
+    h.worker->answer_stop = false;
+    std::mutex mu;
+    std::vector<std::vector<std::string>> relaunched;
+    bool offline_before = false, engines_after = false;
+    auto offline_sent = [&h] {
+      auto puts = h.puts_with("/status");
+      return !puts.empty() && puts.back().payload.find("\"offline\"") != std::string::npos;
+    };
+    h.deps.app_changes_waiting = [&](const std::filesystem::path& dir) {
+      EXPECT_EQ(dir, vurn_core::state_dir(h.root()) / "connect") << c.what;
+      return c.waiting;
+    };
+    h.deps.relaunch = [&](const std::filesystem::path& root,
+                          const std::vector<std::string>& args) -> vc::Result<void, vc::CoreError> {
+      std::lock_guard lk(mu);
+      EXPECT_EQ(root, h.root());
+      relaunched.push_back(args);
+      offline_before = offline_sent();
+      engines_after = h.worker->count("stop_all") == 0;
+      if (!c.relaunch_ok) return vc::fail(vc::CoreError::other("no user manager"));
+      return {};
+    };
+    h.write_session(h.session());
+    h.start();
+    ASSERT_TRUE(soon([&] { return h.put_on("tavro/devices/d1/status").has_value(); })) << c.what;
+    if (c.staged_update) {
+      h.job(dm::JobEvent{dm::JobEvent::UpdateStaged{dm::JobEvent::UpdateStaged::Staged{"9.9.9"}, std::nullopt}});
+    } else {
+      h.send(dm::AgentRequest{dm::AgentRequest::Shutdown{}});
+    }
+    ASSERT_TRUE(soon([&] { return h.worker->count("stop_all") == 1; })) << c.what;
+    EXPECT_TRUE(offline_sent()) << c.what << ": offline before the engines stop";
+    EXPECT_FALSE(h.status().transport_connected) << c.what;
+    EXPECT_EQ(h.zenoh.closes(), 0u) << c.what << ": the session closes after the engines";
+    EXPECT_TRUE(fs::exists(vurn_core::state_dir(h.root()) / "running")) << c.what;
+    {
+      std::lock_guard lk(h.worker->mu);
+      ASSERT_EQ(h.worker->held.size(), 1u);
+      std::get<dm::ReconcileRequest::StopAll>(h.worker->held[0].value).reply->send(true);
+    }
+    auto r = h.join();
+    EXPECT_EQ(static_cast<bool>(r), !c.staged_update) << c.what << ": the update commit is not built";
+    EXPECT_EQ(h.zenoh.closes(), 1u) << c.what;
+    EXPECT_FALSE(fs::exists(vurn_core::state_dir(h.root()) / "running")) << c.what;
+    std::lock_guard lk(mu);
+    ASSERT_EQ(relaunched.size(), c.relaunches) << c.what;
+    if (c.relaunches) {
+      EXPECT_EQ(relaunched[0], (std::vector<std::string>{"finish-disconnects", "--after", std::to_string(::getpid())}));
+      EXPECT_TRUE(offline_before) << c.what;
+      EXPECT_TRUE(engines_after) << c.what;
+    }
+    EXPECT_EQ(cap.count(Level::Info, "waiting for open apps to close, to put them back"), c.info ? 1u : 0u) << c.what;
+    EXPECT_EQ(cap.count(Level::Warn, "open apps go back when Vurn next runs"), c.warn ? 1u : 0u) << c.what;
+  }
+}
+
+}  // namespace

@@ -11,6 +11,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "vurn_core/daemon/analytics.hpp"
 #include "vurn_core/daemon/mod.hpp"
 #include "vurn_core/runtime/runtime.hpp"
 #include "vurn_core/runtime/time.hpp"
@@ -48,6 +49,10 @@ struct Agent {
   // The routing state, the served names and the watch values brought in line with the desired
   // state; with `reinstall`, the policy is installed again.
   boost::asio::awaitable<void> refresh_routing_policy(bool reinstall);
+  // What the analytics bookkeeping reads and changes of the agent's state.
+  analytics::AnalyticsContext analytics_context();
+  // Analytics sent but not confirmed go back in the queue (the session is gone).
+  void requeue_analytics();
   // After a device-check answer: stores a changed answer and refreshes routing.
   boost::asio::awaitable<void> note_device_known(bool unknown);
 };

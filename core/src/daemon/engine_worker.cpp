@@ -26,7 +26,8 @@ Task<void> answer_stop(runtime::OneshotReceiver<std::monostate> done, std::share
   if (reply) reply->send(true);
 }
 
-Task<void> stage(ReconcileRequest::Update up, JobEventSender jobs) {
+// The permit goes back once the staging report is on the job event queue (or the queue is gone).
+Task<void> stage(ReconcileRequest::Update up, std::optional<runtime::Permit> permit, JobEventSender jobs) {
   JobEvent::UpdateStaged staged;
   staged.cid = up.cid;
   if (up.client) {
@@ -38,6 +39,7 @@ Task<void> stage(ReconcileRequest::Update up, JobEventSender jobs) {
     staged.result = JobEvent::UpdateStaged::Failed{std::string(platform::update::kUpdatesUnavailable)};
   }
   co_await jobs.send(JobEvent{std::move(staged)});
+  permit.reset();
 }
 
 // The agent's requests in the reconciler's kinds, each with its permit.
@@ -63,7 +65,7 @@ Task<void> hand_over(runtime::Receiver<ReconcileRequest> rx, runtime::UnboundedS
     } else if (auto* l = std::get_if<ReconcileRequest::LoadAhead>(&r.value)) {
       out = ER{ER::LoadAhead{l->alias}};
     } else if (auto* up = std::get_if<ReconcileRequest::Update>(&r.value)) {
-      runtime::spawn_detached(ex, stage(std::move(*up), jobs));
+      runtime::spawn_detached(ex, stage(std::move(*up), std::move(r.permit), jobs));
     } else if (auto* s = std::get_if<ReconcileRequest::StopAll>(&r.value)) {
       auto [done_tx, done_rx] = runtime::oneshot<std::monostate>();
       if (!to.send(ReconcileItem{ER{ER::Shutdown{std::move(done_tx)}}, std::nullopt})) {

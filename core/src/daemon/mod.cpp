@@ -567,6 +567,31 @@ struct LoopResources {
   std::optional<runtime::Receiver<telemetry::log_forward::ForwardedLog>> log_record_rx;
 };
 
+}  // namespace
+
+analytics::AnalyticsContext Agent::analytics_context() {
+  Agent& a = *this;
+  auto& s = a.st();
+  analytics::AnalyticsContext ctx;
+  ctx.root = a.ctx.root;
+  ctx.clock = &a.clock;
+  ctx.analytics = &s.analytics;
+  ctx.attempt = &s.setup_attempt;
+  ctx.desired = &s.desired;
+  if (s.session) ctx.device_id = s.session->identity.device_id;
+  ctx.device_unknown = s.device_unknown;
+  ctx.suppressed = a.ctx.headless;
+  if (s.serve) ctx.buffer = s.serve->analytics.get();
+  return ctx;
+}
+
+void Agent::requeue_analytics() {
+  auto ctx = analytics_context();
+  analytics::requeue_analytics_on_disconnect(ctx);
+}
+
+namespace {
+
 // Drains job events while the engines stop; ends on the reply, a dropped slot or a refused send.
 Task<void> stop_engines_within(Agent& a) {
   auto [reply_tx, reply_rx] = runtime::oneshot<bool>();
@@ -597,6 +622,17 @@ Task<void> stop_engines_within(Agent& a) {
 // The ordered shutdown.
 Task<void> run_shutdown(Agent& a) {
   auto& conn = a.conn();
+  // 1. Last analytics round: what was sent unconfirmed goes back when no router is there to
+  // confirm it; app changes are recorded.
+  {
+    auto ctx = a.analytics_context();
+    if (!conn.has_session() || !transport::zenoh::transport_is_connected(*conn.transport)) {
+      a.requeue_analytics();
+    }
+    if (analytics::record_connected_app_changes(ctx, {})) {
+      telemetry::analytics::persist_analytics_state(*ctx.analytics, ctx.root);
+    }
+  }
   // 2. Offline message, 3 s at most.
   if (conn.has_session()) co_await transport::zenoh::publish_offline_lifecycle(conn.transport, a.clock);
   // 3-4.
@@ -624,8 +660,24 @@ Task<void> run_shutdown(Agent& a) {
     } else {
       for (const auto& app : ***outcome) LOG_INFO(kTarget, "unticked until Vurn serves again", {"tool", app.tool});
     }
-    if (connect::has_pending_changes(connect_dir)) {
-      LOG_WARN(kTarget, "open apps go back when Vurn next runs", {"error", "finish-disconnects is not available"});
+    // Apps still open get their changes from a hidden command once they close.
+    const auto waiting = a.deps.app_changes_waiting;
+    const auto relaunch = a.deps.relaunch;
+    const auto root = a.ctx.root;
+    std::optional<Result<void, CoreError>> started;
+    try {
+      started = co_await runtime::spawn_blocking([=]() -> std::optional<Result<void, CoreError>> {
+        if (!(waiting ? waiting(connect_dir) : connect::has_pending_changes(connect_dir))) return std::nullopt;
+        const std::vector<std::string> args{"finish-disconnects", "--after", std::to_string(::getpid())};
+        return relaunch ? relaunch(root, args) : platform::service::relaunch_with_systemd_run(root, args);
+      });
+    } catch (const std::exception& e) {
+      started = fail(CoreError::other(e.what()));
+    }
+    if (started && *started) {
+      LOG_INFO(kTarget, "waiting for open apps to close, to put them back");
+    } else if (started) {
+      LOG_WARN(kTarget, "open apps go back when Vurn next runs", {"error", started->error()});
     }
   }
   // 6. Engines, 10 s at most; whatever is left of their process groups goes.
@@ -656,6 +708,7 @@ Task<void> run_shutdown(Agent& a) {
 Task<void> on_inbox_end(Agent& a) {
   LOG_WARN(kTarget, "command stream error", {"error", "the command subscription ended"});
   co_await connection::drop_session(a.conn(), connection::kLostSessionCloseLimit);
+  a.requeue_analytics();
   a.conn().offline_since.reset();
   a.conn().retry_delay = connection::kFirstRetryDelay;
   connection::schedule_reconnect(a.conn(), false);
@@ -730,15 +783,7 @@ Task<void> on_log_record(Agent& a, telemetry::log_forward::ForwardedLog record) 
 Task<void> run_telemetry_round(Agent& a) {
   auto& s = a.st();
   analytics::TelemetryRound round;
-  round.analytics.root = a.ctx.root;
-  round.analytics.clock = &a.clock;
-  round.analytics.analytics = &s.analytics;
-  round.analytics.attempt = &s.setup_attempt;
-  round.analytics.desired = &s.desired;
-  if (s.session) round.analytics.device_id = s.session->identity.device_id;
-  round.analytics.device_unknown = s.device_unknown;
-  round.analytics.suppressed = a.ctx.headless;
-  if (s.serve) round.analytics.buffer = s.serve->analytics.get();
+  round.analytics = a.analytics_context();
   round.transport = &a.conn().transport;
   round.metrics = &s.metrics;
   round.sampler = s.sampler.get();

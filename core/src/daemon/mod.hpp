@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -83,6 +84,12 @@ struct DaemonDeps {
   bool control_socket = true;
   // Whether the artifact store's list of refused settings is fetched (at start, then daily).
   bool refused_settings_list = true;
+  // At shutdown: whether app changes still wait in the connect folder, and how the hidden command
+  // that applies them after the agent has quit is started. Empty: the connect engine's answer and
+  // a transient user unit.
+  std::function<bool(const std::filesystem::path& connect_dir)> app_changes_waiting;
+  std::function<Result<void, CoreError>(const std::filesystem::path& root, const std::vector<std::string>& args)>
+      relaunch;
 };
 
 // What start-up hands to the main loop.

@@ -104,6 +104,7 @@ Task<void> run_upkeep_round(Agent& a) {
   }
   // 3. Router watchdog.
   if (co_await connection::watch_control_connection(a.conn())) {
+    a.requeue_analytics();
     bool unknown = co_await connection::check_device_known(a.conn(), st, a.ctx.headless);
     co_await a.note_device_known(unknown);
     a.publish_status();
