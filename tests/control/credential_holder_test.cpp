@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "support/es256_signer.hpp"
 #include "support/fake_control_api.hpp"
 #include "vurn_core/daemon/credential_holder.hpp"
 #include "vurn_core/log.hpp"
 #include "vurn_core/runtime/runtime.hpp"
+#include "vurn_core/serve/context.hpp"
 
 namespace {
 
@@ -190,6 +193,38 @@ TEST_F(Holder, RunsOnTheWatches) {
 
   flag_tx = {};
   EXPECT_TRUE(runtime::block_on(rt, task.join()));
+}
+
+TEST_F(Holder, TheServingProxySeesEveryPublication) {
+  HolderState st;
+  st.held_credential.emplace("my-token", runtime::WallTime{std::chrono::seconds(kNow + 60)});
+  st.held_keys = keys().value;
+  auto first = publication(st, clock);
+  auto [cred_tx, cred_rx] = runtime::watch<PeerCredentialsPtr>(first);
+  auto ctx = std::make_shared<serve::ServeContext>();
+  auto task = runtime::spawn(rt, hand_credentials_to_proxy(std::move(cred_rx), ctx));
+  // Real-time polling: the bridge runs on the runtime's own threads.
+  auto until = [&](auto holds) {
+    for (int i = 0; i < 5000 && !holds(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return holds();
+  };
+  auto seen = [&](const PeerCredentialsPtr& want) { return until([&] { return ctx->credentials.load() == want; }); };
+  EXPECT_TRUE(seen(first)) << "the value held when the proxy starts";
+  EXPECT_EQ(ctx->credentials.load()->credential, "my-token");
+
+  // Withdrawn (the holder's empty state), then none at all: the proxy refuses every other device.
+  auto withdrawn = publication(HolderState{}, clock);
+  cred_tx.send(withdrawn);
+  EXPECT_TRUE(seen(withdrawn));
+  cred_tx.send(nullptr);
+  ASSERT_TRUE(until([&] { return ctx->credentials.load() != withdrawn; }));
+  EXPECT_FALSE(ctx->credentials.load()->owner);
+  EXPECT_FALSE(ctx->credentials.load()->credential);
+
+  cred_tx.send(first);
+  EXPECT_TRUE(seen(first)) << "a renewed credential replaces the empty set";
+  cred_tx = {};
+  EXPECT_TRUE(until([&] { return task.is_finished(); })) << "ends with the holder";
 }
 
 }  // namespace

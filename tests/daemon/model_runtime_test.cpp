@@ -4,7 +4,9 @@
 
 #include "support/files.hpp"
 #include "support/scoped_env.hpp"
+#include "vurn_core/engines/llm/engine.hpp"
 #include "vurn_core/root.hpp"
+#include "vurn_core/serve/context.hpp"
 
 namespace {
 
@@ -233,6 +235,20 @@ TEST(RuntimeRecords, StartUpReadsNamesSettingsAndLoadTimes) {
   auto got = load_runtime_records(dir.path());
   EXPECT_EQ(got.model_names, (std::map<std::string, std::string>{{"m1", "Model One"}}));
   EXPECT_EQ(got.load_times, (LoadTimes{{"chat", 2.0}}));
+}
+
+TEST(EngineFacts, TheProxySendsNoKeyWhileNoneCanBeMade) {
+  namespace llm = vurn_core::engines::llm;
+  vurn_core::serve::ServeContext ctx;
+  connect_engine_facts(ctx);
+  ASSERT_TRUE(ctx.engine_key);
+  llm::set_engine_key_source([](std::span<unsigned char>) { return false; });
+  EXPECT_EQ(ctx.engine_key(), std::nullopt) << "a failed random source gives no key";
+  llm::set_engine_key_source(nullptr);
+  auto key = ctx.engine_key();
+  ASSERT_TRUE(key);
+  EXPECT_EQ(key->size(), 64u);
+  EXPECT_EQ(key, llm::engine_key().value()) << "the engines' own key";
 }
 
 }  // namespace

@@ -81,4 +81,8 @@ boost::asio::awaitable<void> run_deploy_step(Agent& agent, JobEvent event);
 // The 5 s upkeep round (upkeep.cpp).
 boost::asio::awaitable<void> run_upkeep_round(Agent& agent);
 
+// One finished request of the serving proxy: the metrics state, then its model result while a
+// Brennix session is held (telemetry_publish.cpp).
+boost::asio::awaitable<void> handle_request_stats(Agent& agent, metrics::FinishedRequestStats stats);
+
 }  // namespace vurn_core::daemon

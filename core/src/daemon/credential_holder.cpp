@@ -4,6 +4,7 @@
 #include "vurn_core/runtime/runtime.hpp"
 #include "vurn_core/runtime/select.hpp"
 #include "vurn_core/runtime/time.hpp"
+#include "vurn_core/serve/context.hpp"
 #include "vurn_core/telemetry/analytics.hpp"
 
 namespace vurn_core::daemon::credential_holder {
@@ -117,6 +118,19 @@ boost::asio::awaitable<void> run_credential_holder(runtime::WatchReceiver<Contro
     } else if (woke == 1 && !flag_changed.changed) {
       co_return;
     }
+  }
+}
+
+boost::asio::awaitable<void> hand_credentials_to_proxy(runtime::WatchReceiver<PeerCredentialsPtr> credentials,
+                                                       std::weak_ptr<serve::ServeContext> proxy) {
+  auto empty = std::make_shared<const credential::PeerCredentials>();
+  for (;;) {
+    auto ctx = proxy.lock();
+    if (!ctx) co_return;
+    auto held = credentials.borrow_and_update();
+    ctx->credentials.store(held ? std::move(held) : empty);
+    ctx.reset();
+    if (!co_await credentials.changed()) co_return;
   }
 }
 

@@ -23,6 +23,10 @@
 #include "vurn_core/runtime/clock.hpp"
 #include "vurn_core/runtime/watch.hpp"
 
+namespace vurn_core::serve {
+struct ServeContext;
+}
+
 namespace vurn_core::daemon::credential_holder {
 
 inline constexpr std::chrono::seconds kRefreshPeriod{3600};
@@ -50,6 +54,12 @@ boost::asio::awaitable<void> run_credential_holder(runtime::WatchReceiver<Contro
                                                    runtime::WatchReceiver<bool> peer_traffic_flag,
                                                    runtime::WatchSender<PeerCredentialsPtr> credentials_sender,
                                                    runtime::Clock& clock = runtime::Clock::system());
+
+// Hands every value the holder publishes to the serving proxy's credentials (none: an empty set,
+// which refuses every other device), the current one first; ends when the holder's sender is
+// gone or the proxy's context was dropped.
+boost::asio::awaitable<void> hand_credentials_to_proxy(runtime::WatchReceiver<PeerCredentialsPtr> credentials,
+                                                       std::weak_ptr<serve::ServeContext> proxy);
 
 // An RFC 3339 date-time ("2026-12-15T04:05:11Z", "...T04:05:11.5+02:00").
 std::optional<runtime::WallTime> parse_rfc3339(std::string_view text);

@@ -20,6 +20,9 @@
 #include "vurn_core/runtime/channel.hpp"
 #include "vurn_core/runtime/time.hpp"
 #include "vurn_core/serve/breaker.hpp"
+#include "vurn_core/serve/context.hpp"
+#include "vurn_core/serve/meter.hpp"
+#include "vurn_core/serve/speech.hpp"
 
 namespace vurn_core::daemon::metrics {
 
@@ -280,6 +283,46 @@ bool start_connectivity_watch(const ConnectivityWatch& watch, const asio::any_io
   if (watch.running->exchange(true)) return false;
   runtime::spawn_detached(executor, run_connectivity_watch(watch));
   return true;
+}
+
+// ---- the request statistics queue
+
+FinishedRequestStats request_stats_of(serve::FinishedRequest request) {
+  FinishedRequestStats out;
+  out.kind = FinishedRequestStats::Kind::Generation;
+  out.model = std::move(request.model);
+  out.started = request.started_at;
+  out.duration_secs = request.duration_secs;
+  out.ttft_ms = request.ttft_ms;
+  out.destination = std::move(request.destination);
+  out.generated_tokens = request.completion_tokens;
+  out.prompt_tokens = request.prompt_tokens;
+  out.prompt_length = request.prompt_chars;
+  out.stream = request.streamed;
+  out.token_source = std::move(request.token_source);
+  return out;
+}
+
+FinishedRequestStats request_stats_of(const serve::speech::FinishedTranscription& transcription) {
+  FinishedRequestStats out;
+  out.kind = FinishedRequestStats::Kind::AudioTranscription;
+  out.audio_bytes = transcription.audio_bytes;
+  out.model = transcription.model;
+  out.started = transcription.started;
+  out.duration_secs = transcription.seconds;
+  out.destination = "local";
+  out.token_source = "none";
+  return out;
+}
+
+void connect_request_stats(serve::ServeContext& ctx, runtime::Sender<FinishedRequestStats> tx) {
+  ctx.stats = true;
+  ctx.finished_requests = [tx](serve::FinishedRequest request) mutable {
+    (void)tx.try_send(request_stats_of(std::move(request)));
+  };
+  ctx.finished_transcriptions = [tx](serve::speech::FinishedTranscription transcription) mutable {
+    (void)tx.try_send(request_stats_of(transcription));
+  };
 }
 
 }  // namespace vurn_core::daemon::metrics

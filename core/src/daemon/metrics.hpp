@@ -17,6 +17,7 @@
 
 #include "vurn_core/guarded.hpp"
 #include "vurn_core/routing/report.hpp"
+#include "vurn_core/runtime/channel.hpp"
 #include "vurn_core/runtime/clock.hpp"
 #include "vurn_core/runtime/runtime.hpp"
 #include "vurn_core/state/desired.hpp"
@@ -114,12 +115,27 @@ struct BreakerView {
 
 namespace vurn_core::serve {
 class CircuitBreaker;
+struct FinishedRequest;
+struct ServeContext;
+namespace speech {
+struct FinishedTranscription;
 }
+}  // namespace vurn_core::serve
 
 namespace vurn_core::daemon::metrics {
 
 // The serving proxy's breaker as the watch and the round use it.
 std::shared_ptr<BreakerView> breaker_view(std::shared_ptr<serve::CircuitBreaker> breaker);
+
+// ---- the request statistics queue ------------------------------------------------------------------
+
+// A finished reply of the serving proxy, and a finished transcription (served here, no tokens).
+FinishedRequestStats request_stats_of(serve::FinishedRequest request);
+FinishedRequestStats request_stats_of(const serve::speech::FinishedTranscription& transcription);
+
+// Points the serving proxy's finished replies and transcriptions at the queue: each record is
+// offered without waiting and dropped when the queue is full or gone.
+void connect_request_stats(serve::ServeContext& ctx, runtime::Sender<FinishedRequestStats> tx);
 
 struct ProbeTarget {
   std::string host;

@@ -336,6 +336,9 @@ asio::awaitable<Result<StartedDaemon, CoreError>> start_daemon(const DaemonConte
     runtime::spawn_detached(ex, ipc::serve_control_socket(root, ctx.status_tx.subscribe(), ctx.request_tx, clock));
   }
 
+  // 18. Request statistics.
+  auto [stats_tx, stats_rx] = runtime::channel<metrics::FinishedRequestStats>(kEventQueueCapacity);
+
   // 19-30. The Brennix client and the watch values.
   DaemonState st;
   st.headless = ctx.headless;
@@ -368,6 +371,8 @@ asio::awaitable<Result<StartedDaemon, CoreError>> start_daemon(const DaemonConte
   // 32. Serving proxy and credential holder.
   st.serve = serve::new_serve_context(ex, clock);
   st.serve->routing = st.routing;
+  metrics::connect_request_stats(*st.serve, std::move(stats_tx));
+  model_runtime::connect_engine_facts(*st.serve);
   st.serve->serving_state.store(
       std::make_shared<const serve::ServingState>(serving_state_of(st, offer_rx.borrow(), std::nullopt)));
   st.serve->serving.store(state::desired::any_pipeline_serving(st.desired));
@@ -383,6 +388,7 @@ asio::awaitable<Result<StartedDaemon, CoreError>> start_daemon(const DaemonConte
   }
   auto [cred_tx, cred_rx] = runtime::watch<credential_holder::PeerCredentialsPtr>(nullptr);
   runtime::spawn_detached(ex, credential_holder::run_credential_holder(client_rx, peers_rx, std::move(cred_tx), clock));
+  runtime::spawn_detached(ex, credential_holder::hand_credentials_to_proxy(std::move(cred_rx), st.serve));
   // 33. Cloud keys.
   runtime::spawn_detached(ex, cloud_keys::run_cloud_keys(route_rx, key_rx, client_rx, st.serve->route_keys,
                                                          st.serve->breaker, clock));
@@ -419,7 +425,8 @@ asio::awaitable<Result<StartedDaemon, CoreError>> start_daemon(const DaemonConte
                         std::move(worker.job_events_tx),
                         std::move(classifier_rx),
                         std::move(engine_rx),
-                        marker.existed};
+                        marker.existed,
+                        std::move(stats_rx)};
   co_await connection::open_control_connection(started.connection, started.state.session);
   connection::schedule_reconnect(started.connection, started.connection.has_session());
 
@@ -857,7 +864,7 @@ asio::awaitable<Result<void, CoreError>> run_daemon(DaemonContext ctx, DaemonDep
   a.telemetry_period = telemetry_period(s.desired);
   a.telemetry_tick = runtime::Interval(a.clock, a.telemetry_period, runtime::MissedTick::Burst);
 
-  NeverArm never_signal[3], never_stats, never_log;
+  NeverArm never_signal[3], never_log;
   for (;;) {
     // The telemetry period follows the desired state; a new one starts one period from now.
     const auto period = telemetry_period(s.desired);
@@ -880,6 +887,7 @@ asio::awaitable<Result<void, CoreError>> run_daemon(DaemonContext ctx, DaemonDep
     runtime::TickArm upkeep(a.upkeep_tick);
     runtime::RecvArm<EngineEvent> engine_events(a.started.engine_events_rx);
     runtime::RecvArm<ClassifierDetection> classifier(a.started.classifier_rx);
+    runtime::RecvArm<metrics::FinishedRequestStats> request_stats(a.started.request_stats_rx);
     runtime::TickArm telemetry(a.telemetry_tick);
     std::optional<runtime::RecvArm<telemetry::log_forward::ForwardedLog>> logs;
     if (res.log_record_rx) logs.emplace(*res.log_record_rx);
@@ -897,7 +905,7 @@ asio::awaitable<Result<void, CoreError>> run_daemon(DaemonContext ctx, DaemonDep
         &upkeep,
         &engine_events,
         &classifier,
-        &never_stats,
+        &request_stats,
         &telemetry,
         logs ? static_cast<runtime::Arm*>(&*logs) : &never_log,
         &retry};
@@ -908,7 +916,8 @@ asio::awaitable<Result<void, CoreError>> run_daemon(DaemonContext ctx, DaemonDep
       // A queue that reported its end sits out the rest of this round.
       bool ended = (index == kSessionEnd && !session_end.value) || (index == kJobEvent && !jobs.value) ||
                    (index == kRequest && !requests.value) || (index == kEngineEvent && !engine_events.value) ||
-                   (index == kClassifier && !classifier.value) || (index == kLogRecord && logs && !logs->value);
+                   (index == kClassifier && !classifier.value) ||
+                   (index == kRequestStats && !request_stats.value) || (index == kLogRecord && logs && !logs->value);
       if (!ended) break;
       arms[index]->disable();
     }
@@ -974,6 +983,9 @@ asio::awaitable<Result<void, CoreError>> run_daemon(DaemonContext ctx, DaemonDep
         break;
       case kClassifier:
         // Classifier engines are not part of this build; a detection without a session is dropped.
+        break;
+      case kRequestStats:
+        co_await handle_request_stats(a, std::move(*request_stats.value));
         break;
       case kTelemetry:
         co_await run_telemetry_round(a);

@@ -104,6 +104,8 @@ struct StartedDaemon {
   runtime::Receiver<ClassifierDetection> classifier_rx;
   runtime::Receiver<EngineEvent> engine_events_rx;
   bool unclean_exit = false;
+  // The serving proxy's finished requests and transcriptions.
+  runtime::Receiver<metrics::FinishedRequestStats> request_stats_rx;
 };
 
 // Starts the agent in order. Fails when the data folders cannot be created, the crash-test hook

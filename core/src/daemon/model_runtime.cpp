@@ -156,10 +156,12 @@ std::vector<std::string> collect_model_load_states(RuntimeMaps& maps,
 #include "vurn_core/json/write.hpp"
 #include "vurn_core/log.hpp"
 #include "vurn_core/daemon/status/catalogue_names.hpp"
+#include "vurn_core/engines/llm/engine.hpp"
 #include "vurn_core/engines/llm/log_scan.hpp"
 #include "vurn_core/platform/atomic.hpp"
 #include "vurn_core/platform/mod.hpp"
 #include "vurn_core/root.hpp"
+#include "vurn_core/serve/context.hpp"
 #include "vurn_core/telemetry/diagnostics.hpp"
 
 namespace vurn_core::daemon::model_runtime {
@@ -222,6 +224,19 @@ transport::messages::ModelStatusMessage apply_model_runtime(const LoadStateEntry
   if (record.load_error) message.load_error = clean_load_error(*record.load_error);
   message.load_state_at = record.since;
   return message;
+}
+
+std::optional<std::string> engine_key_for_requests() {
+  auto key = engines::llm::engine_key();
+  if (!key || key->empty()) return std::nullopt;
+  return std::move(*key);
+}
+
+void connect_engine_facts(serve::ServeContext& ctx) {
+  ctx.engine_key = engine_key_for_requests;
+  ctx.served_model_context = [](std::string_view model) {
+    return engines::llm::served_model_context(std::string(model));
+  };
 }
 
 }  // namespace vurn_core::daemon::model_runtime

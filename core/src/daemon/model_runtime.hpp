@@ -24,6 +24,10 @@
 #include "vurn_core/state/model_settings.hpp"
 #include "vurn_core/transport/messages.hpp"
 
+namespace vurn_core::serve {
+struct ServeContext;
+}
+
 namespace vurn_core::daemon::model_runtime {
 
 using status::ModelState;
@@ -126,5 +130,11 @@ std::string clean_load_error(std::string_view text);
 // the moment the state began.
 transport::messages::ModelStatusMessage apply_model_runtime(const LoadStateEntry& record,
                                                             transport::messages::ModelStatusMessage message);
+
+// What the serving proxy reads of the language-model engine: the engine key for its requests to
+// the engine (none while the key cannot be made, so no request carries a half key) and the
+// context of a served model.
+std::optional<std::string> engine_key_for_requests();
+void connect_engine_facts(serve::ServeContext& ctx);
 
 }  // namespace vurn_core::daemon::model_runtime

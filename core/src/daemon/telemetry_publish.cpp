@@ -1,5 +1,8 @@
 #include "vurn_core/daemon/telemetry_publish.hpp"
 
+#include "vurn_core/daemon/agent.hpp"
+#include "vurn_core/log.hpp"
+#include "vurn_core/transport/mod.hpp"
 #include "vurn_core/transport/zenoh.hpp"
 
 namespace vurn_core::daemon::telemetry_publish {
@@ -68,3 +71,17 @@ std::optional<std::string_view> model_not_servable_reason(const std::vector<stat
 }
 
 }  // namespace vurn_core::daemon::telemetry_publish
+
+namespace vurn_core::daemon {
+
+boost::asio::awaitable<void> handle_request_stats(Agent& a, metrics::FinishedRequestStats stats) {
+  auto& s = a.st();
+  metrics::record_request_metrics(s.metrics, stats, s.desired, a.clock.now());
+  if (!a.conn().has_session()) co_return;
+  auto result = telemetry_publish::build_model_result(s.desired, s.session, stats);
+  if (!result) co_return;
+  auto put = co_await transport::publish_model_result(a.conn().transport, result->first, result->second, a.clock);
+  if (!put) LOG_DEBUG("vurn_core::daemon", "results publish failed", {"error", put.error()});
+}
+
+}  // namespace vurn_core::daemon

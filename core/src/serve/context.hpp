@@ -101,6 +101,8 @@ struct ServeContext {
       remember_refused_setting;
   // Where finished requests are reported (never waits); none: replies are not metered.
   FinishedRequestSink finished_requests;
+  // Where finished transcriptions are reported (never waits); none: they are not reported.
+  std::function<void(speech::FinishedTranscription)> finished_transcriptions;
   // The dialect translators for cloud providers that speak only chat completions.
   DialectTranslators dialects;
 };

@@ -40,7 +40,8 @@ std::vector<ServedModel> caller_models(const ServingState& state, bool from_othe
 // every reservation held until the reply is written.
 class ProxyTranscriptionHost final : public speech::TranscriptionHost {
  public:
-  ProxyTranscriptionHost(http::ServerRequest& request, runtime::Clock& clock) : request_(request), clock_(clock) {}
+  ProxyTranscriptionHost(http::ServerRequest& request, const ServeContext& ctx)
+      : request_(request), clock_(*ctx.clock), sink_(ctx.finished_transcriptions) {}
 
   boost::asio::awaitable<Result<std::string, speech::BodyRefusal>> read_body() override {
     const std::uint64_t limit = facts::max_request_bytes();
@@ -61,18 +62,20 @@ class ProxyTranscriptionHost final : public speech::TranscriptionHost {
     permits_.push_back(std::move(*permit));
     return {};
   }
-  // The finished-request statistics go to the agent's main loop once it takes them.
-  void finished(speech::FinishedTranscription) override {}
+  void finished(speech::FinishedTranscription record) override {
+    if (sink_) sink_(std::move(record));
+  }
 
  private:
   http::ServerRequest& request_;
   runtime::Clock& clock_;
+  const std::function<void(speech::FinishedTranscription)>& sink_;
   std::vector<runtime::Permit> permits_;
 };
 
 boost::asio::awaitable<Reply> transcribe(http::ServerRequest& request, ServeContext& ctx, const ServingState& state,
                                          const CorsContext& cors) {
-  ProxyTranscriptionHost host(request, *ctx.clock);
+  ProxyTranscriptionHost host(request, ctx);
   speech::TranscriptionRequest in;
   in.serving = state.speech;
   if (auto ct = request.headers().get("content-type")) in.content_type = std::string(*ct);

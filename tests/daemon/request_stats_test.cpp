@@ -1,0 +1,137 @@
+// Finished requests through the agent's own serving proxy: a chat completion answered by a
+// stand-in engine, whole and streamed, and a transcription by a stand-in speech server, each end
+// in the model result the agent publishes to Brennix, with the counts the reply carried.
+
+#include "agent_harness.hpp"
+#include "support/fake_provider.hpp"
+#include "support/pipelines.hpp"
+#include "support/port_hold.hpp"
+#include "vurn_core/daemon/model_files.hpp"
+#include "vurn_core/http/client.hpp"
+#include "vurn_core/root.hpp"
+
+namespace {
+
+using namespace vurn_test;
+using namespace std::chrono_literals;
+namespace http = vurn_core::http;
+namespace json = vurn_core::json;
+
+// A POST to the proxy; status and body (0 when nothing answered).
+rt::Task<std::pair<int, std::string>> post(std::uint16_t port, std::string path, std::string type, std::string body) {
+  http::ClientOptions o;
+  o.proxies_from_env = false;
+  http::Client client(co_await boost::asio::this_coro::executor, o);
+  http::ClientRequest req;
+  req.method = "POST";
+  req.url = "http://127.0.0.1:" + std::to_string(port) + path;
+  req.headers.set("Content-Type", type);
+  req.body = std::move(body);
+  req.total_timeout = 10s;
+  auto r = co_await client.send(std::move(req));
+  if (!r) co_return std::pair(0, std::string());
+  auto text = co_await r->read_all(1 << 20);
+  co_return std::pair(r->status(), text ? *text : "");
+}
+
+std::string wav_form() {
+  const std::string wav = std::string("RIFF\x24\x00\x00\x00WAVEfmt ", 16) + std::string(40, '\x01');
+  return "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.wav\"\r\n"
+         "Content-Type: audio/wav\r\n\r\n" + wav + "\r\n--b--\r\n";
+}
+
+struct WithProxy : AgentHarness {
+  rt::Runtime peers{rt::RuntimeOptions{1, 0}};
+  FakeProvider engine{peers.executor()};
+  FakeProvider whisper{peers.executor()};
+  std::uint16_t port = free_port();
+  ScopedEnv serve_port{"TESSARYN_SERVE_PORT", std::to_string(port)};
+  ScopedEnv backend{"TESSARYN_LLM_BACKEND_PORT", std::to_string(engine.port())};
+
+  WithProxy() {
+    deps.serving_proxy = true;
+    write_session(session());
+    namespace d = vurn_core::state::desired;
+    d::DesiredState desired;
+    desired.pipelines.push_back({language_model("p1", "m.gguf", "chat"), false, false});
+    desired.pipelines.push_back({transcriber("p2", "ggml-base.bin", "speech", whisper.port()), false, false});
+    EXPECT_TRUE(d::save_desired_state(desired, root()));
+    for (const char* model : {"m.gguf", "ggml-base.bin"}) {
+      put(vurn_core::models_dir(root()) / model, std::string(4096, 'x'));
+      EXPECT_TRUE(vurn_core::daemon::model_files::write_size_marker(vurn_core::models_dir(root()) / model));
+    }
+  }
+  std::pair<int, std::string> ask(std::string path, std::string type, std::string body) {
+    return rt::block_on(peers, post(port, std::move(path), std::move(type), std::move(body)));
+  }
+  // The model results published for `pipeline` so far, parsed.
+  std::vector<json::Value> results(const std::string& pipeline) {
+    std::vector<json::Value> out;
+    for (auto& p : puts_with("tavro/devices/d1/models/" + pipeline + "/results/")) {
+      auto v = json::parse(p.payload);
+      EXPECT_TRUE(v) << p.payload;
+      if (v) out.push_back(std::move(*v));
+    }
+    return out;
+  }
+};
+
+TEST(RequestStatistics, FinishedRequestsThroughTheProxyBecomeModelResults) {
+  WithProxy h;
+  h.start();
+  ASSERT_TRUE(soon([&] { return h.zenoh.opened().size() == 1; }));
+  ASSERT_TRUE(soon([&] { return h.ask("/v1/chat/completions", "application/json", "{}").first != 0; }))
+      << "the proxy listens";
+
+  struct Case {
+    const char* name;
+    FakeReply reply;
+    const char* body;
+    std::string tokens_generated, tokens_prompt, stream, token_source;
+  };
+  FakeReply whole;
+  whole.chunks = {R"({"id":"c1","object":"chat.completion","choices":[{"index":0,"message":{"role":"assistant","content":"hi"}}],"usage":{"prompt_tokens":7,"completion_tokens":5,"total_tokens":12}})"};
+  const Case cases[] = {
+      {"whole reply with usage", whole, R"({"model":"chat","messages":[{"role":"user","content":"hello"}]})", "5",
+       "7", "false", "\"usage\""},
+      {"stream of three deltas", chat_stream_reply(3),
+       R"({"model":"chat","stream":true,"messages":[{"role":"user","content":"hello"}]})", "3", "null", "true",
+       "\"delta_count\""},
+  };
+  std::size_t published = h.results("p1").size();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    h.engine.script({c.reply});
+    ASSERT_EQ(h.ask("/v1/chat/completions", "application/json", c.body).first, 200);
+    ASSERT_TRUE(soon([&] { return h.results("p1").size() == published + 1; }));
+    const auto r = h.results("p1").back();
+    ++published;
+    EXPECT_EQ(json::write_compact(*r.find("model_id")), "\"chat\"");
+    EXPECT_EQ(json::write_compact(*r.find("model_type")), "\"generation\"");
+    const auto& meta = *r.find("model_output_metadata");
+    EXPECT_EQ(json::write_compact(*meta.find("tokens_generated")), c.tokens_generated);
+    EXPECT_EQ(json::write_compact(*meta.find("tokens_prompt")), c.tokens_prompt);
+    EXPECT_EQ(json::write_compact(*meta.find("prompt_length")), "5");
+    EXPECT_EQ(json::write_compact(*meta.find("location")), "\"local\"");
+    EXPECT_EQ(json::write_compact(*meta.find("stream")), c.stream);
+    EXPECT_EQ(json::write_compact(*meta.find("token_source")), c.token_source);
+  }
+
+  // The speech server serves once the engine worker reports it running.
+  h.whisper.script({FakeReply{200, "application/json", {}, {R"({"text":"hello"})"}}});
+  h.job(dm::JobEvent{dm::JobEvent::EnginesChanged{{vc::daemon::status::EngineHealth{"stt", true}}}});
+  const auto form = wav_form();
+  ASSERT_TRUE(soon([&] {
+    return h.ask("/v1/audio/transcriptions", "multipart/form-data; boundary=b", form).first == 200;
+  }));
+  ASSERT_TRUE(soon([&] { return h.results("p2").size() == 1; }));
+  const auto t = h.results("p2").front();
+  EXPECT_EQ(json::write_compact(*t.find("model_id")), "\"speech\"");
+  EXPECT_EQ(json::write_compact(*t.find("model_type")), "\"audio_transcription\"");
+  const auto& meta = *t.find("model_output_metadata");
+  EXPECT_EQ(json::write_compact(*meta.find("audio_bytes")), std::to_string(form.size())) << "the upload's size";
+  EXPECT_EQ(json::write_compact(*meta.find("location")), "\"local\"");
+  EXPECT_TRUE(h.stop());
+}
+
+}  // namespace
