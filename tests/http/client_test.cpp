@@ -1,3 +1,4 @@
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -215,64 +216,158 @@ TEST_F(HttpTest, ErrorTextsNeverShowCredentialsOrQuery) {
   EXPECT_EQ(err.to_core().text(), "http: " + text);
 }
 
+// Counts events of other threads (a handler reached, a chunk read) for the test thread to wait on.
+class Progress {
+ public:
+  void bump() {
+    std::lock_guard lk(mu_);
+    ++count_;
+    cv_.notify_all();
+  }
+  // Whether `n` events happened within 10 s of real time.
+  bool reached(int n) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, 10s, [&] { return count_ >= n; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int count_ = 0;
+};
+
+// The head, idle and whole-call limits on the client's clock: the peer holds its reply back until
+// the test lets it go on, and the test moves the clock past each limit while bytes do or do not
+// flow.
 TEST_F(HttpTest, ClientTimeLimits) {
-  Server server(ex(), [](ServerRequest& req, ServerResponse& res) -> asio::awaitable<void> {
-    if (req.path() == "/slow-head") {
-      co_await HttpTest::sleep(400ms);
-      (void)co_await res.write_all("late");
-    } else if (req.path() == "/stall") {
-      (void)co_await res.start_stream();
-      (void)co_await res.write_chunk("first");
-      co_await HttpTest::sleep(400ms);
-      (void)co_await res.write_chunk("second");
-      (void)co_await res.finish();
-    } else {  // /trickle: a chunk every 20 ms for 400 ms
-      (void)co_await res.start_stream();
-      for (int i = 0; i < 20; ++i) {
-        (void)co_await res.write_chunk("x");
-        co_await HttpTest::sleep(20ms);
-      }
-      (void)co_await res.finish();
-    }
-  });
-  auto base = start(server);
-  Client client(ex());
+  enum class Peer { no_head, first_then_stall, trickle };
+  struct Step {
+    std::chrono::milliseconds advance;
+    bool chunk;  // the peer then sends one more chunk, and the reader takes it
+  };
   struct Case {
-    std::string path;
+    const char* name;
+    Peer peer;
     std::optional<std::chrono::milliseconds> head, idle, total;
-    bool head_fails;  // the failure comes from send() rather than from the body
+    std::vector<Step> steps;  // after the peer's first bytes arrived (its request, without a head)
+    bool head_fails;          // the failure comes from send() rather than from the body
+    const char* cause;
   } cases[] = {
-      {"/slow-head", 60ms, std::nullopt, std::nullopt, true},
-      {"/slow-head", std::nullopt, 60ms, std::nullopt, true},  // idle covers the wait for the head too
-      {"/stall", std::nullopt, 60ms, std::nullopt, false},
-      {"/trickle", std::nullopt, std::nullopt, 120ms, false},
+      {"head limit", Peer::no_head, 60ms, std::nullopt, std::nullopt, {{59ms, false}, {1ms, false}}, true,
+       "no reply head within 60 ms"},
+      {"idle limit before the head", Peer::no_head, std::nullopt, 60ms, std::nullopt, {{60ms, false}}, true,
+       "no data for 60 ms"},
+      {"idle limit in the body", Peer::first_then_stall, std::nullopt, 60ms, std::nullopt,
+       {{40ms, true}, {59ms, false}, {1ms, false}}, false, "no data for 60 ms"},
+      // Bytes every 50 ms keep the idle limit away; the whole-call limit still ends the call.
+      {"whole-call limit while bytes flow", Peer::trickle, std::nullopt, 60ms, 120ms,
+       {{50ms, true}, {50ms, true}, {50ms, false}}, false, "the call took longer than 120 ms"},
   };
   for (const auto& c : cases) {
-    auto [head_failed, err] = run([&]() -> asio::awaitable<std::pair<bool, std::optional<ClientError>>> {
+    SCOPED_TRACE(c.name);
+    rt::ManualClock clock;
+    rt::Notify more;  // lets the peer send its next chunk
+    std::atomic<bool> over{false};
+    Progress reached, ended;  // the peer got the request; its handler ended
+    Progress chunks;          // the reader took a chunk
+    Server server(ex(), [&](ServerRequest&, ServerResponse& res) -> asio::awaitable<void> {
+      struct Ended {
+        Progress& p;
+        ~Ended() { p.bump(); }
+      } on_end{ended};
+      reached.bump();
+      if (c.peer == Peer::no_head) {
+        co_await more.notified();
+        (void)co_await res.write_all("late");
+        co_return;
+      }
+      (void)co_await res.start_stream();
+      (void)co_await res.write_chunk("first");
+      for (;;) {
+        co_await more.notified();
+        if (over || !co_await res.write_chunk("x")) co_return;
+      }
+    });
+    auto base = start(server);
+    ClientOptions opts;
+    opts.clock = &clock;
+    Client client(ex(), opts);
+    auto caller = [&]() -> asio::awaitable<std::pair<bool, std::optional<ClientError>>> {
       ClientRequest r;
-      r.url = base + c.path;
+      r.url = base + "/reply";
       r.head_timeout = c.head;
       r.idle_timeout = c.idle;
       r.total_timeout = c.total;
       auto res = co_await client.send(r);
       if (!res) co_return std::make_pair(true, std::optional<ClientError>(res.error()));
-      auto body = co_await res->read_all(1000);
-      if (!body) co_return std::make_pair(false, std::optional<ClientError>(body.error()));
-      co_return std::make_pair(false, std::optional<ClientError>());
-    }());
-    ASSERT_TRUE(err.has_value()) << c.path;
-    EXPECT_EQ(err->kind, ErrorKind::timed_out) << c.path << ": " << err->text();
-    EXPECT_EQ(head_failed, c.head_fails) << c.path;
+      for (;;) {
+        auto chunk = co_await res->next_chunk();
+        if (!chunk) co_return std::make_pair(false, std::optional<ClientError>(chunk.error()));
+        if (!*chunk) co_return std::make_pair(false, std::optional<ClientError>());
+        chunks.bump();
+      }
+    };
+    auto call = asio::co_spawn(ex(), caller(), asio::use_future);
+    ASSERT_TRUE(reached.reached(1));
+    int taken = 0;
+    if (c.peer != Peer::no_head) ASSERT_TRUE(chunks.reached(++taken));  // "first"
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+      const bool last = i + 1 == c.steps.size();
+      ASSERT_TRUE(clock.wait_for_sleepers(1));
+      clock.advance(c.steps[i].advance);
+      if (!last) {
+        EXPECT_NE(call.wait_for(0ms), std::future_status::ready) << "ended early, at step " << i;
+      }
+      if (c.steps[i].chunk) {
+        more.notify_one();
+        ASSERT_TRUE(chunks.reached(++taken));
+      }
+    }
+    ASSERT_EQ(call.wait_for(10s), std::future_status::ready);
+    auto [head_failed, err] = call.get();
+    over = true;
+    more.notify_one();
+    ASSERT_TRUE(ended.reached(1));
+    ASSERT_TRUE(err.has_value());
+    EXPECT_EQ(err->kind, ErrorKind::timed_out) << err->text();
+    EXPECT_NE(err->text().find(c.cause), std::string::npos) << err->text();
+    EXPECT_EQ(head_failed, c.head_fails);
   }
-  // Without limits the same replies arrive whole.
-  auto body = run([&]() -> asio::awaitable<std::string> {
-    ClientRequest r;
-    r.url = base + "/stall";
-    auto res = co_await client.send(r);
-    auto b = co_await res->read_all(1000);
-    co_return *b;
-  }());
-  EXPECT_EQ(body, "firstsecond");
+}
+
+// Without limits a reply arrives whole however far the clock moves meanwhile.
+TEST_F(HttpTest, ClientWithoutLimitsWaitsForTheReply) {
+  rt::ManualClock clock;
+  rt::Notify more;
+  Progress reached;
+  Server server(ex(), [&](ServerRequest&, ServerResponse& res) -> asio::awaitable<void> {
+    (void)co_await res.start_stream();
+    (void)co_await res.write_chunk("first");
+    reached.bump();
+    co_await more.notified();
+    (void)co_await res.write_chunk("second");
+    (void)co_await res.finish();
+  });
+  auto base = start(server);
+  ClientOptions opts;
+  opts.clock = &clock;
+  opts.connect_timeout = 0ms;
+  Client client(ex(), opts);
+  auto call = asio::co_spawn(
+      ex(),
+      [&]() -> asio::awaitable<std::string> {
+        ClientRequest r;
+        r.url = base + "/stall";
+        auto res = co_await client.send(r);
+        auto b = co_await res->read_all(1000);
+        co_return *b;
+      }(),
+      asio::use_future);
+  ASSERT_TRUE(reached.reached(1));
+  clock.advance(std::chrono::hours(24));
+  more.notify_one();
+  ASSERT_EQ(call.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(call.get(), "firstsecond");
 }
 
 TEST_F(HttpTest, ReadLimitsPrefixAndBackPressure) {

@@ -3,24 +3,27 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <unordered_map>
+#include <unordered_set>
 
+#include "vurn_core/runtime/runtime.hpp"
 #include "vurn_core/runtime/sync.hpp"
 #include "vurn_core/runtime/time.hpp"
 
@@ -33,7 +36,6 @@ namespace vurn_core::http {
 namespace asio = boost::asio;
 using ms = std::chrono::milliseconds;
 using boost::system::error_code;
-using Strand = asio::strand<asio::any_io_executor>;
 
 std::string_view to_string(ErrorKind kind) noexcept {
   switch (kind) {
@@ -63,17 +65,30 @@ std::string ClientError::text() const {
 
 namespace {
 
-std::optional<std::string> url_part(std::string_view url, CURLUPart part) {
+// The parts of a URL that the client looks at, from one parse.
+struct UrlParts {
+  std::optional<std::string> scheme, host, user, password, query, fragment;
+};
+
+UrlParts url_parts(std::string_view url) {
+  UrlParts out;
   CURLU* u = curl_url();
-  if (!u) return std::nullopt;
+  if (!u) return out;
   std::string s(url);
-  std::optional<std::string> out;
   if (curl_url_set(u, CURLUPART_URL, s.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
-    char* v = nullptr;
-    if (curl_url_get(u, part, &v, 0) == CURLUE_OK && v) {
-      out = v;
-      curl_free(v);
-    }
+    auto get = [u](CURLUPart part, std::optional<std::string>& into) {
+      char* v = nullptr;
+      if (curl_url_get(u, part, &v, 0) == CURLUE_OK && v) {
+        into = v;
+        curl_free(v);
+      }
+    };
+    get(CURLUPART_SCHEME, out.scheme);
+    get(CURLUPART_HOST, out.host);
+    get(CURLUPART_USER, out.user);
+    get(CURLUPART_PASSWORD, out.password);
+    get(CURLUPART_QUERY, out.query);
+    get(CURLUPART_FRAGMENT, out.fragment);
   }
   curl_url_cleanup(u);
   return out;
@@ -116,14 +131,11 @@ std::optional<std::string> no_proxy_list() {
 
 }  // namespace
 
-bool is_loopback_url(std::string_view url) {
-  auto host = url_part(url, CURLUPART_HOST);
-  return host && host_is_loopback(*host);
-}
+namespace {
 
-std::optional<std::string> environment_proxy_for(std::string_view url) {
-  auto scheme = url_part(url, CURLUPART_SCHEME);
-  auto host = url_part(url, CURLUPART_HOST);
+std::optional<std::string> environment_proxy_for(const UrlParts& url) {
+  const auto& scheme = url.scheme;
+  const auto& host = url.host;
   if (!scheme || !host || host_is_loopback(*host)) return std::nullopt;
   auto s = lower_ascii(*scheme);
   const char* v = nullptr;
@@ -142,12 +154,21 @@ std::optional<std::string> environment_proxy_for(std::string_view url) {
   return std::string(v);
 }
 
+}  // namespace
+
+bool is_loopback_url(std::string_view url) {
+  auto host = url_parts(url).host;
+  return host && host_is_loopback(*host);
+}
+
+std::optional<std::string> environment_proxy_for(std::string_view url) { return environment_proxy_for(url_parts(url)); }
+
 // ---- the engine ----
 
 namespace detail {
 
 struct Sock {
-  Sock(const Strand& s, int dup_fd, curl_socket_t curl_fd) : desc(s, dup_fd), fd(curl_fd) {}
+  Sock(const asio::any_io_executor& s, int dup_fd, curl_socket_t curl_fd) : desc(s, dup_fd), fd(curl_fd) {}
   asio::posix::stream_descriptor desc;
   curl_socket_t fd;
   int want = 0;
@@ -222,15 +243,29 @@ using detail::Sock;
 using detail::Transfer;
 
 struct Client::Engine : std::enable_shared_from_this<Client::Engine> {
-  explicit Engine(asio::any_io_executor ex) : strand(asio::make_strand(ex)), timer(strand) {}
+  // On a runtime's worker the engine runs on the worker itself, so that a caller on the same
+  // worker starts and reads its transfers without a hand-off; elsewhere on a strand.
+  explicit Engine(const asio::any_io_executor& ex) : strand(runtime::serial_executor(ex)), timer(strand) {}
   ~Engine() {
     if (multi) curl_multi_cleanup(multi);
   }
 
-  Strand strand;
+  asio::any_io_executor strand;
   CURLM* multi = nullptr;
+  // curl's timeout. curl moves its deadline on nearly every call; the timer is set again only
+  // when the deadline comes earlier than the timer's, and otherwise, once it fires, looks at
+  // the deadline curl wants by then.
   asio::steady_timer timer;
+  std::optional<runtime::Instant> timeout_due;  // curl's deadline, or none
+  std::optional<runtime::Instant> timer_at;     // when the set timer fires, or not set
+  unsigned timer_generation = 0;                // tells a superseded timer's completion apart
+  bool adding = false;         // curl_multi_add_handle runs; start() hands the timeout to curl
+  bool timeout_posted = false;  // a timeout action is queued on the engine
   std::unordered_map<curl_socket_t, std::shared_ptr<Sock>> socks;
+  // The connections curl opened through open_cb; curl closes them through close_cb. Their
+  // watches outlive the pauses in which curl does not look at them (a kept-alive connection
+  // between requests), so a reused connection costs no new registration with the loop.
+  std::unordered_set<curl_socket_t> own_sockets;
   // The transfers in curl. Not owned: a transfer holds its engine, and whoever can still read
   // it (the response, a posted cancel) holds the transfer; one that nobody holds any more (their
   // handlers dropped with a stopped runtime) takes itself out of curl as it goes.
@@ -254,7 +289,16 @@ struct Client::Engine : std::enable_shared_from_this<Client::Engine> {
   asio::awaitable<void> pump(std::shared_ptr<Transfer> t);
   asio::awaitable<void> watch_limits(std::shared_ptr<Transfer> t);
 
+  // Hands curl its timeout if it is due, then sets the timer for the next one.
+  void on_timeout();
+  void set_timer();
+
+  // Stops watching the socket and closes the engine's duplicate of it.
+  void drop_sock(curl_socket_t s);
+
   static int socket_cb(CURL* e, curl_socket_t s, int what, void* userp, void* socketp);
+  static curl_socket_t open_cb(void* userp, curlsocktype purpose, curl_sockaddr* address);
+  static int close_cb(void* userp, curl_socket_t s);
   static int timer_cb(CURLM* m, long timeout_ms, void* userp);
 };
 
@@ -363,15 +407,41 @@ void Client::Engine::init() {
   curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, 64L);
 }
 
+void Client::Engine::drop_sock(curl_socket_t s) {
+  auto it = socks.find(s);
+  if (it == socks.end()) return;
+  it->second->closed = true;
+  error_code ig;
+  it->second->desc.close(ig);
+  socks.erase(it);
+}
+
+curl_socket_t Client::Engine::open_cb(void* userp, curlsocktype, curl_sockaddr* a) {
+  auto* eng = static_cast<Engine*>(userp);
+  int fd = ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
+  if (fd < 0) return CURL_SOCKET_BAD;
+  eng->own_sockets.insert(fd);
+  return fd;
+}
+
+int Client::Engine::close_cb(void* userp, curl_socket_t s) {
+  auto* eng = static_cast<Engine*>(userp);
+  eng->own_sockets.erase(s);
+  eng->drop_sock(s);
+  return ::close(s);
+}
+
 int Client::Engine::socket_cb(CURL*, curl_socket_t s, int what, void* userp, void*) {
   auto* eng = static_cast<Engine*>(userp);
   if (what == CURL_POLL_REMOVE) {
     auto it = eng->socks.find(s);
-    if (it != eng->socks.end()) {
-      it->second->closed = true;
+    if (it != eng->socks.end() && eng->own_sockets.contains(s)) {
+      // Kept for the connection's next transfer; its waits end (and are not set again).
+      it->second->want = 0;
       error_code ig;
-      it->second->desc.close(ig);
-      eng->socks.erase(it);
+      it->second->desc.cancel(ig);
+    } else {
+      eng->drop_sock(s);
     }
     return 0;
   }
@@ -402,8 +472,10 @@ void Client::Engine::wait_ready(const std::shared_ptr<Sock>& s, bool read) {
   s->desc.async_wait(what, asio::bind_executor(strand, [weak, s, read](error_code ec) {
                        (read ? s->reading : s->writing) = false;
                        auto eng = weak.lock();
-                       if (!eng || s->closed || ec) return;
-                       eng->action(s->fd, read ? CURL_CSELECT_IN : CURL_CSELECT_OUT);
+                       if (!eng || s->closed) return;
+                       // A wait ended by a pause may be wanted again already.
+                       if (ec && ec != asio::error::operation_aborted) return;
+                       if (!ec) eng->action(s->fd, read ? CURL_CSELECT_IN : CURL_CSELECT_OUT);
                        if (!s->closed) eng->arm(s);
                      }));
 }
@@ -411,16 +483,47 @@ void Client::Engine::wait_ready(const std::shared_ptr<Sock>& s, bool read) {
 int Client::Engine::timer_cb(CURLM*, long timeout_ms, void* userp) {
   auto* eng = static_cast<Engine*>(userp);
   if (timeout_ms < 0) {
-    eng->timer.cancel();
+    // A set timer stays: when it fires it finds nothing due, which costs less than unsetting it.
+    eng->timeout_due.reset();
     return 0;
   }
-  eng->timer.expires_after(ms(timeout_ms));
-  std::weak_ptr<Engine> weak = eng->weak_from_this();
-  eng->timer.async_wait(asio::bind_executor(eng->strand, [weak](error_code ec) {
-    if (ec) return;
-    if (auto e = weak.lock()) e->action(CURL_SOCKET_TIMEOUT, 0);
-  }));
+  eng->timeout_due = runtime::Clock::system().now() + ms(timeout_ms);
+  if (timeout_ms == 0) {
+    // Called from inside curl, which must not be entered again here: the action is queued,
+    // unless start() hands it to curl right after adding the transfer.
+    if (!eng->adding && !eng->timeout_posted) {
+      eng->timeout_posted = true;
+      asio::post(eng->strand, [weak = eng->weak_from_this()] {
+        if (auto e = weak.lock()) {
+          e->timeout_posted = false;
+          e->on_timeout();
+        }
+      });
+    }
+    return 0;
+  }
+  eng->set_timer();
   return 0;
+}
+
+void Client::Engine::on_timeout() {
+  if (timeout_due && *timeout_due <= runtime::Clock::system().now()) {
+    timeout_due.reset();
+    action(CURL_SOCKET_TIMEOUT, 0);
+  }
+  set_timer();
+}
+
+void Client::Engine::set_timer() {
+  if (!timeout_due || (timer_at && *timer_at <= *timeout_due)) return;
+  timer_at = *timeout_due;
+  timer.expires_at(*timer_at);
+  timer.async_wait(asio::bind_executor(strand, [weak = weak_from_this(), gen = ++timer_generation](error_code) {
+    auto e = weak.lock();
+    if (!e || gen != e->timer_generation) return;
+    e->timer_at.reset();
+    e->on_timeout();
+  }));
 }
 
 void Client::Engine::action(curl_socket_t fd, int ev) {
@@ -723,10 +826,10 @@ asio::awaitable<Result<ClientResponse, ClientError>> Client::Engine::start(Clien
                                                                           ClientOptions opts) {
   auto t = std::make_shared<Transfer>(shared_from_this(), opts.clock ? *opts.clock : runtime::Clock::system());
   t->redacted_url = redact_url(req.url);
-  if (auto p = url_part(req.url, CURLUPART_PASSWORD)) t->secrets.push_back(*p);
-  if (auto p = url_part(req.url, CURLUPART_QUERY)) t->secrets.push_back(*p);
-  if (auto p = url_part(req.url, CURLUPART_FRAGMENT)) t->secrets.push_back(*p);
-  if (auto p = url_part(req.url, CURLUPART_USER)) t->secrets.push_back(*p);
+  const UrlParts url = url_parts(req.url);
+  for (const auto* p : {&url.password, &url.query, &url.fragment, &url.user}) {
+    if (*p) t->secrets.push_back(**p);
+  }
   t->follow_redirects = req.follow_redirects;
   t->read_ahead = std::max<std::size_t>(opts.read_ahead, 1);
   t->head_timeout = req.head_timeout.value_or(opts.head_timeout);
@@ -734,7 +837,7 @@ asio::awaitable<Result<ClientResponse, ClientError>> Client::Engine::start(Clien
   t->total_timeout = req.total_timeout.value_or(opts.total_timeout);
   auto connect_timeout = req.connect_timeout.value_or(opts.connect_timeout);
 
-  auto scheme = url_part(req.url, CURLUPART_SCHEME);
+  const auto& scheme = url.scheme;
   if (!scheme || (lower_ascii(*scheme) != "http" && lower_ascii(*scheme) != "https")) {
     co_return fail(t->make_error(ErrorKind::other, {"unsupported or invalid URL"}));
   }
@@ -745,6 +848,10 @@ asio::awaitable<Result<ClientResponse, ClientError>> Client::Engine::start(Clien
   curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Engine::open_cb);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
+  curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Engine::close_cb);
+  curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -767,7 +874,7 @@ asio::awaitable<Result<ClientResponse, ClientError>> Client::Engine::start(Clien
 
   // Proxies: from the environment for outside hosts, never for loopback ones.
   std::optional<std::string> proxy;
-  if (opts.proxies_from_env) proxy = environment_proxy_for(req.url);
+  if (opts.proxies_from_env) proxy = environment_proxy_for(url);
   if (proxy) {
     curl_easy_setopt(e, CURLOPT_PROXY, proxy->c_str());
     if (auto np = no_proxy_list()) curl_easy_setopt(e, CURLOPT_NOPROXY, np->c_str());
@@ -795,9 +902,11 @@ asio::awaitable<Result<ClientResponse, ClientError>> Client::Engine::start(Clien
     curl_easy_setopt(e, CURLOPT_READFUNCTION, &read_cb);
     curl_easy_setopt(e, CURLOPT_READDATA, t.get());
     if (req.body) {
+      // curl sends a small body from memory in the same write as the head.
       t->memory_body = true;
       t->send_buf = std::move(*req.body);
       curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->send_buf.size()));
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->send_buf.data());
     } else if (req.body_stream) {
       t->producer = std::move(req.body_stream);
       curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
@@ -828,11 +937,16 @@ asio::awaitable<Result<ClientResponse, ClientError>> Client::Engine::start(Clien
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list);
 
   t->start = t->last_activity = t->clock->now();
-  if (curl_multi_add_handle(multi, e) != CURLM_OK) {
+  adding = true;
+  const CURLMcode added = curl_multi_add_handle(multi, e);
+  adding = false;
+  if (added != CURLM_OK) {
     co_return fail(t->make_error(ErrorKind::other, {"cannot start the transfer"}));
   }
   t->in_multi = true;
   active.emplace(e, t);
+  // curl asks for a timeout at once to begin the transfer.
+  on_timeout();
   // Both end with the transfer (end() cancels them), so neither keeps it alive.
   if (t->head_timeout.count() > 0 || t->idle_timeout.count() > 0 || t->total_timeout.count() > 0) {
     t->watch_running = true;
@@ -874,6 +988,8 @@ Client::~Client() = default;
 
 asio::awaitable<Result<ClientResponse, ClientError>> Client::send(ClientRequest request) {
   auto eng = engine_;
+  // A caller on the engine's own worker starts the transfer where it is.
+  if (co_await asio::this_coro::executor == eng->strand) co_return co_await eng->start(std::move(request), options_);
   co_return co_await asio::co_spawn(eng->strand, eng->start(std::move(request), options_),
                                     asio::use_awaitable);
 }
@@ -895,7 +1011,8 @@ void ClientResponse::cancel() {
   if (!t_) return;
   auto t = std::move(t_);
   auto eng = t->engine;
-  asio::post(eng->strand, [eng, t] {
+  // At once on the engine's worker, else queued there.
+  asio::dispatch(eng->strand, [eng, t] {
     if (!t->done || t->in_multi) eng->abort(t, t->make_error(ErrorKind::cancelled, {"cancelled"}));
   });
 }

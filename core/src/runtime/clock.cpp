@@ -17,6 +17,12 @@ class SystemClock final : public Clock {
   Instant now_locked() const override { return std::chrono::steady_clock::now(); }
   void armed() override {
     std::call_once(started_, [this] { std::thread([this] { run(); }).detach(); });
+    {
+      // The thread wakes in time for every registration but one earlier than its wake-up.
+      std::lock_guard lk(mu_);
+      const auto next = earliest_locked();
+      if (!next || *next >= sleeping_until_) return;
+    }
     cv_.notify_one();
   }
 
@@ -24,16 +30,20 @@ class SystemClock final : public Clock {
     std::unique_lock lk(mu_);
     for (;;) {
       if (auto next = earliest_locked()) {
+        sleeping_until_ = *next;
         cv_.wait_until(lk, *next);
       } else {
+        sleeping_until_ = Instant::max();
         cv_.wait(lk);
       }
+      sleeping_until_ = Instant::min();  // awake: it reads the list again before it sleeps
       fire_due_locked(std::chrono::steady_clock::now());
     }
   }
 
   std::once_flag started_;
   std::condition_variable cv_;
+  Instant sleeping_until_ = Instant::min();  // guarded by mu_
 };
 
 }  // namespace
