@@ -9,6 +9,7 @@
 #include "vurn_core/daemon/model_files.hpp"
 #include "vurn_core/engines/llm/backend.hpp"
 #include "vurn_core/engines/llm/engine.hpp"
+#include "vurn_core/log.hpp"
 #include "vurn_core/root.hpp"
 
 namespace {
@@ -99,6 +100,72 @@ TEST(AgentWithEngines, TheUpdatePermitComesBackAfterTheStagingReport) {
                                                           std::nullopt}),
             d::ReconcileSend::Queued);
   rt::block_on(runtime, [&]() -> rt::Task<void> { (void)co_await reply_rx.recv(); }());
+}
+
+}  // namespace
+
+namespace {
+
+// The engines' sidecar logs follow the free space the agent measured: below 500 MiB the output is
+// dropped with a warning; with room, or before any reading, it is logged.
+TEST(AgentWithEngines, SidecarLogsFollowTheAgentsFreeSpaceReading) {
+  using namespace vurn_test;
+  namespace d = vurn_core::daemon;
+  using vurn_core::log::Capture;
+  using vurn_core::log::Level;
+  struct Case {
+    std::optional<std::uint64_t> reading;
+    bool logged;
+  };
+  for (const auto& c : {Case{524'287'999, false}, Case{524'288'000, true}, Case{std::nullopt, true}}) {
+    const std::string what = c.reading ? std::to_string(*c.reading) : "no reading";
+    Capture cap;
+    TempDir dir;
+    ScopedEnv backend_env("TESSARYN_LLM_BACKEND_PORT", std::to_string(free_port()));
+    ScopedEnv base_env("TESSARYN_LLAMA_SERVER_BASE_PORT", std::to_string(free_port()));
+    llm::backend::reset_backend_ports();
+    install_fake_engine(llm::swap_program(dir.path()));
+    install_fake_engine(llm::model_server_program(dir.path()));
+    const auto model = vurn_core::models_dir(dir.path()) / "chat.gguf";
+    put(model, "GGUF");
+    ASSERT_TRUE(d::model_files::write_size_marker(model));
+    std::filesystem::create_directories(vurn_core::logs_dir(dir.path()));
+    d::store_process_free_disk_bytes(c.reading);
+    rt::Runtime runtime{rt::RuntimeOptions{2, 0}};
+    auto [engine_tx, engine_rx] = rt::channel<d::EngineEvent>(d::kEventQueueCapacity);
+    d::engine_set::EngineSetOptions options;
+    options.llm.choose_build = [](std::filesystem::path, std::shared_ptr<vurn_core::http::Client>)
+        -> rt::Task<vc::Result<std::optional<std::string>, vc::CoreError>> { co_return std::optional<std::string>("cpu"); };
+    auto worker = d::start_engine_reconciler(runtime.executor(), dir.path(), rt::Clock::system(), std::move(engine_tx),
+                                             std::move(options));
+    vurn_core::state::desired::DesiredState desired;
+    desired.pipelines.push_back({language_model("p1", "chat.gguf", "chat"), true, true});
+    ASSERT_EQ(d::send_reconcile_request(worker.reconcile_tx,
+                                        d::ReconcileRequest{d::ReconcileRequest::Reconcile{desired, std::nullopt, std::nullopt,
+                                                                                           "", std::nullopt},
+                                                            std::nullopt}),
+              d::ReconcileSend::Queued);
+    ASSERT_TRUE(wait_for_runs(llm::swap_program(dir.path()), 1)) << what;
+    const auto log = vurn_core::logs_dir(dir.path()) / "llm.log";
+    if (c.logged) {
+      EXPECT_TRUE(soon([&] { return slurp(log).find("llama-swap: listening") != std::string::npos; })) << what;
+    } else {
+      EXPECT_TRUE(soon([&] { return cap.count(Level::Warn, "disk nearly full; this sidecar's output is not logged") == 1; }))
+          << what;
+    }
+    auto [reply_tx, reply_rx] = rt::oneshot<bool>();
+    ASSERT_EQ(d::send_reconcile_request(worker.reconcile_tx,
+                                        d::ReconcileRequest{d::ReconcileRequest::StopAll{
+                                                                std::make_shared<rt::OneshotSender<bool>>(std::move(reply_tx))},
+                                                            std::nullopt}),
+              d::ReconcileSend::Queued);
+    rt::block_on(runtime, [&]() -> rt::Task<void> { (void)co_await reply_rx.recv(); }());
+    if (!c.logged) {
+      EXPECT_EQ(slurp(log).find("llama-swap"), std::string::npos) << what << ": nothing of its output is kept";
+    }
+    EXPECT_EQ(cap.count(Level::Warn, "disk nearly full; this sidecar's output is not logged"), c.logged ? 0u : 1u) << what;
+    d::store_process_free_disk_bytes(std::nullopt);
+  }
 }
 
 }  // namespace

@@ -115,6 +115,14 @@ EngineWorker start_engine_reconciler(const boost::asio::any_io_executor& ex, con
   config.client = std::make_shared<http::Client>(ex, http::ClientOptions{});
   runtime::Receiver<ReconcileItem> rx;
   rec::ReconcilerHandle handle = rec::reconciler_queues(config, rx);
+  // The sidecars' log writers read the free space that the agent last measured.
+  auto free_space = []() -> std::optional<std::uint64_t> {
+    const std::uint64_t bytes = process_free_disk_bytes();
+    if (bytes == ~std::uint64_t{0}) return std::nullopt;
+    return bytes;
+  };
+  options.llm.free_space = free_space;
+  options.stt.free_space = free_space;
   config.engines = engine_set::make_engine_set(*config.events, std::move(options));
   runtime::spawn_detached(ex, rec::run_reconciler(std::move(config), std::move(rx)));
 

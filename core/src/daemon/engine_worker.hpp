@@ -4,7 +4,8 @@
 // reconcile queue. Each request is handed over as the reconciler's own kind (a reconcile as an
 // apply that reports back, an uninstall as an apply-and-report, a nudge as a build fetch...), and
 // what the reconciler reports comes back as the agent's job events (`WorkFinished`,
-// `ModelReleased`, `EnginesChanged`) beside the engine events it forwards.
+// `ModelReleased`, `EnginesChanged`) beside the engine events it forwards. The engines' sidecar
+// logs read the agent's free-space figure (process_free_disk_bytes).
 
 #include <filesystem>
 
