@@ -10,6 +10,7 @@
 #include "support/port_hold.hpp"
 #include "support/scoped_env.hpp"
 #include "vurn_core/daemon/engine_set.hpp"
+#include "vurn_core/daemon/channels.hpp"
 #include "vurn_core/daemon/reconciler.hpp"
 #include "vurn_core/engines/llm/backend.hpp"
 #include "vurn_core/engines/llm/engine.hpp"
@@ -107,9 +108,13 @@ TEST(EnginesEndToEnd, DesiredPipelinesBecomeRunningEnginesAndGoAway) {
   auto desired = std::make_shared<d::DesiredState>();
   desired->pipelines.push_back(vurn_test::installed(vurn_test::language_model("p1", "chat.gguf", "chat")));
   desired->pipelines.push_back(vurn_test::installed(vurn_test::transcriber("p2", "ggml-base.bin", "speech", speech_port)));
-  ASSERT_EQ(rec::send_reconcile_request(
-                handle, ReconcileRequest{ReconcileRequest::Apply{desired, ApplyContext{"deploy", "cmd-1", {}}, {}}}),
-            rec::SendOutcome::Sent);
+  // Requests that report carry a change permit, as the agent's sender gives them.
+  auto permits = rt::Semaphore::create(vurn_core::daemon::kChangePermits);
+  auto send = [&](ReconcileRequest r, bool permit) {
+    return handle.requests.send(vurn_core::daemon::engine_task::ReconcileItem{
+        std::move(r), permit ? permits->try_acquire() : std::nullopt});
+  };
+  ASSERT_TRUE(send(ReconcileRequest{ReconcileRequest::Apply{desired, ApplyContext{"deploy", "cmd-1", {}}, {}}}, true));
   auto deployed = finished("deploy");
   ASSERT_TRUE(deployed);
   EXPECT_EQ(*deployed, std::nullopt);
@@ -142,18 +147,16 @@ TEST(EnginesEndToEnd, DesiredPipelinesBecomeRunningEnginesAndGoAway) {
   for (pid_t pid : pids) EXPECT_TRUE(vurn_test::process_alive(pid)) << pid;
 
   // Removing the pipelines stops every engine process.
-  ASSERT_EQ(rec::send_reconcile_request(
-                handle, ReconcileRequest{ReconcileRequest::Apply{std::make_shared<d::DesiredState>(),
-                                                                 ApplyContext{"remove", "cmd-2", {}}, {}}}),
-            rec::SendOutcome::Sent);
+  ASSERT_TRUE(send(ReconcileRequest{ReconcileRequest::Apply{std::make_shared<d::DesiredState>(),
+                                                             ApplyContext{"remove", "cmd-2", {}}, {}}},
+                   true));
   auto removed = finished("remove");
   ASSERT_TRUE(removed);
   EXPECT_EQ(*removed, std::nullopt);
   for (pid_t pid : pids) EXPECT_FALSE(vurn_test::process_alive(pid)) << pid;
 
   auto [reply_tx, reply_rx] = rt::oneshot<std::monostate>();
-  ASSERT_EQ(rec::send_reconcile_request(handle, ReconcileRequest{ReconcileRequest::Shutdown{std::move(reply_tx)}}),
-            rec::SendOutcome::Sent);
+  ASSERT_TRUE(send(ReconcileRequest{ReconcileRequest::Shutdown{std::move(reply_tx)}}, false));
   rt::block_on(runtime, [&]() -> rt::Task<void> {
     EXPECT_TRUE(co_await reply_rx.recv());
     (void)co_await task.join();

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "support/child_helpers.hpp"
+#include "vurn_core/daemon/channels.hpp"
 #include "vurn_core/daemon/reconciler.hpp"
 #include "vurn_core/runtime/runtime.hpp"
 
@@ -160,7 +161,7 @@ class Reconciler : public ::testing::Test {
   // Queues a request straight into the queue, with a permit when asked.
   void queue(decltype(ReconcileRequest::kind) request, bool permit = false) {
     std::optional<rt::Permit> p;
-    if (permit) p = handle.permits->try_acquire();
+    if (permit) p = permits->try_acquire();
     handle.requests.send(ReconcileItem{ReconcileRequest{std::move(request)}, std::move(p)});
   }
   void start() {
@@ -191,6 +192,8 @@ class Reconciler : public ::testing::Test {
   ReconcilerConfig config;
   rt::Receiver<ReconcileItem> rx;
   ReconcilerHandle handle;
+  // The change permits the agent's sender takes for requests that report.
+  std::shared_ptr<rt::Semaphore> permits = rt::Semaphore::create(vurn_core::daemon::kChangePermits);
   bool started = false;
 };
 
@@ -200,7 +203,7 @@ TEST_F(Reconciler, QueuedAppliesBecomeOneApplyOfTheNewestStateWithAReportEach) {
     states.push_back(desired("p" + std::to_string(i)));
     queue(ReconcileRequest::Apply{states.back(), labelled("l" + std::to_string(i)), std::nullopt}, true);
   }
-  EXPECT_EQ(handle.permits->available(), kRequestPermits - 5);
+  EXPECT_EQ(permits->available(), vurn_core::daemon::kChangePermits - 5);
   start();
   std::multiset<std::string> labels;
   for (int i = 0; i < 5; ++i) {
@@ -218,7 +221,7 @@ TEST_F(Reconciler, QueuedAppliesBecomeOneApplyOfTheNewestStateWithAReportEach) {
     EXPECT_EQ(takes[0].work.apply, states[4]);
     EXPECT_EQ(takes[0].work.generation, 1u);
   }
-  EXPECT_TRUE(eventually([&] { return handle.permits->available() == kRequestPermits; }));
+  EXPECT_TRUE(eventually([&] { return permits->available() == vurn_core::daemon::kChangePermits; }));
 
   // The next apply is generation 2.
   queue(ReconcileRequest::ApplyAndReport{desired("q"), ReportContext{"out", "q", "m.gguf", std::nullopt}, std::nullopt},
@@ -242,7 +245,7 @@ TEST_F(Reconciler, RefreshBehindAnApplyIsDroppedAndAnApplyBehindARefreshWaitsIts
   queue(ReconcileRequest::Apply{b, labelled("b"), std::nullopt}, true);
   start();
   for (int i = 0; i < 2; ++i) ASSERT_TRUE(finished());
-  EXPECT_TRUE(eventually([&] { return handle.permits->available() == kRequestPermits; }));
+  EXPECT_TRUE(eventually([&] { return permits->available() == vurn_core::daemon::kChangePermits; }));
   // What the language-model engine was given, in order.
   et::SharedDesired last_apply, last_refresh;
   std::vector<et::SharedDesired> refreshes;
@@ -322,42 +325,20 @@ TEST_F(Reconciler, ReportsWaitForTheirTargetsAndSumUpFailures) {
   EXPECT_EQ(std::get<EngineEvent::ApplyAndReportFinished>(e->kind).context.output, "t");
 }
 
-TEST_F(Reconciler, SendingRuleAndAppliesWithoutATarget) {
+TEST_F(Reconciler, AppliesWithoutATargetGetNoReportAndPermitsComeBackAfterTheirReport) {
   start();
   // A label without a reply target travels without a permit and gets no report.
-  EXPECT_EQ(send_reconcile_request(handle, ReconcileRequest{ReconcileRequest::Apply{
-                                               desired("a"), labelled("quiet", false), std::nullopt}}),
-            SendOutcome::Sent);
-  EXPECT_EQ(handle.permits->available(), kRequestPermits);
-  EXPECT_EQ(send_reconcile_request(handle, ReconcileRequest{ReconcileRequest::Apply{desired("b"), labelled("loud"),
-                                                                                    std::nullopt}}),
-            SendOutcome::Sent);
+  queue(ReconcileRequest::Apply{desired("a"), labelled("quiet", false), std::nullopt});
+  queue(ReconcileRequest::Apply{desired("b"), labelled("loud"), std::nullopt}, true);
   auto e = finished();
   ASSERT_TRUE(e);
   EXPECT_EQ(std::get<EngineEvent::ApplyFinished>(e->kind).context.label, "loud");
-  EXPECT_TRUE(eventually([&] { return handle.permits->available() == kRequestPermits; }));
+  EXPECT_TRUE(eventually([&] { return permits->available() == vurn_core::daemon::kChangePermits; }));
 
-  // No permit left: too many waiting, and nothing is queued.
-  auto all = handle.permits->try_acquire(kRequestPermits);
-  ASSERT_TRUE(all);
-  EXPECT_EQ(send_reconcile_request(handle, ReconcileRequest{ReconcileRequest::StageUpdate{}}),
-            SendOutcome::TooManyWaiting);
-  EXPECT_EQ(send_reconcile_request(handle, ReconcileRequest{ReconcileRequest::LoadAhead{"x"}}), SendOutcome::Sent);
-  auto one = all->split(1);
-  EXPECT_EQ(send_reconcile_request(handle, ReconcileRequest{ReconcileRequest::ApplyAndReport{desired("c"), {}, {}}},
-                                   std::move(one)),
-            SendOutcome::Sent);
+  // A release reports with the permit its sender took, which then comes back.
+  queue(ReconcileRequest::ApplyAndReport{desired("c"), {}, {}}, true);
   ASSERT_TRUE(finished());
-  all.reset();
-
-  // After the reconciler has ended: gone.
-  auto [tx, reply] = rt::oneshot<std::monostate>();
-  EXPECT_EQ(send_reconcile_request(handle, ReconcileRequest{ReconcileRequest::Shutdown{std::move(tx)}}),
-            SendOutcome::Sent);
-  (void)rt::block_on(runtime, handle.task.join());
-  EXPECT_EQ(send_reconcile_request(handle, ReconcileRequest{ReconcileRequest::LoadAhead{"x"}}), SendOutcome::Gone);
-  EXPECT_EQ(send_reconcile_request(handle, ReconcileRequest{ReconcileRequest::StageUpdate{}}), SendOutcome::Gone);
-  EXPECT_EQ(handle.permits->available(), kRequestPermits);
+  EXPECT_TRUE(eventually([&] { return permits->available() == vurn_core::daemon::kChangePermits; }));
 }
 
 TEST_F(Reconciler, AnApplyWithAPermitButNoLabelGetsNoReportAndGivesThePermitBack) {
@@ -366,7 +347,7 @@ TEST_F(Reconciler, AnApplyWithAPermitButNoLabelGetsNoReportAndGivesThePermitBack
   unlabelled.first_target = "reply-to";
   queue(ReconcileRequest::Apply{desired("a"), unlabelled, std::nullopt}, true);
   ASSERT_TRUE(eventually([&] { return script->last_generation("llm") >= 1 && script->last_generation("stt") >= 1; }));
-  EXPECT_TRUE(eventually([&] { return handle.permits->available() == kRequestPermits; }));
+  EXPECT_TRUE(eventually([&] { return permits->available() == vurn_core::daemon::kChangePermits; }));
   queue(ReconcileRequest::Apply{desired("c"), labelled("loud"), std::nullopt}, true);
   auto e = finished();
   ASSERT_TRUE(e);
@@ -441,8 +422,7 @@ TEST_F(Reconciler, StagedUpdatesGoToTheStagingTaskWithTheirPermit) {
     }
   };
   start();
-  EXPECT_EQ(send_reconcile_request(handle, ReconcileRequest{ReconcileRequest::StageUpdate{"2.1.0", 7, true}}),
-            SendOutcome::Sent);
+  queue(ReconcileRequest::StageUpdate{"2.1.0", 7, true}, true);
   ASSERT_TRUE(eventually([&] {
     std::lock_guard lk(staged->mu);
     return !staged->versions.empty();
@@ -450,7 +430,7 @@ TEST_F(Reconciler, StagedUpdatesGoToTheStagingTaskWithTheirPermit) {
   std::lock_guard lk(staged->mu);
   EXPECT_EQ(staged->versions, (std::vector<std::optional<std::string>>{"2.1.0"}));
   EXPECT_EQ(staged->with_permit, std::vector<bool>{true});
-  EXPECT_TRUE(eventually([&] { return handle.permits->available() == kRequestPermits; }));
+  EXPECT_TRUE(eventually([&] { return permits->available() == vurn_core::daemon::kChangePermits; }));
 }
 
 TEST_F(Reconciler, ShutdownRepliesOnceEveryEngineTaskEndedAndLeavesTheRestUnhandled) {
@@ -468,7 +448,7 @@ TEST_F(Reconciler, ShutdownRepliesOnceEveryEngineTaskEndedAndLeavesTheRestUnhand
   EXPECT_EQ(script->ended, 2);
   EXPECT_TRUE(reply.try_recv());
   EXPECT_TRUE(script->taken().empty());
-  EXPECT_EQ(handle.permits->available(), kRequestPermits);
+  EXPECT_EQ(permits->available(), vurn_core::daemon::kChangePermits);
 }
 
 TEST_F(Reconciler, ClosedQueueEndsWithoutAReply) {

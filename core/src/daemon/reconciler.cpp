@@ -178,7 +178,6 @@ ReconcilerHandle reconciler_queues(ReconcilerConfig& config, runtime::Receiver<R
   rx = std::move(request_rx);
   ReconcilerHandle h;
   h.requests = std::move(requests);
-  h.permits = runtime::Semaphore::create(kRequestPermits);
   h.events = std::move(events);
   h.event_rx = std::move(event_rx);
   return h;
@@ -310,26 +309,6 @@ boost::asio::awaitable<void> run_reconciler(ReconcilerConfig config, runtime::Re
   held_back.reset();
   staging_tx.reset();
   rx.close();
-}
-
-SendOutcome send_reconcile_request(ReconcilerHandle& handle, ReconcileRequest request,
-                                   std::optional<runtime::Permit> held) {
-  bool needs_permit = std::holds_alternative<ReconcileRequest::ApplyAndReport>(request.kind) ||
-                      std::holds_alternative<ReconcileRequest::StageUpdate>(request.kind);
-  if (const auto* apply = std::get_if<ReconcileRequest::Apply>(&request.kind)) {
-    needs_permit = apply->context.first_target.has_value() || apply->context.second_target.has_value();
-  }
-  std::optional<runtime::Permit> permit;
-  if (needs_permit) {
-    if (held && *held) {
-      permit = std::move(held);
-    } else {
-      permit = handle.permits->try_acquire();
-      if (!permit) return SendOutcome::TooManyWaiting;
-    }
-  }
-  if (!handle.requests.send(ReconcileItem{std::move(request), std::move(permit)})) return SendOutcome::Gone;
-  return SendOutcome::Sent;
 }
 
 }  // namespace vurn_core::daemon::reconciler

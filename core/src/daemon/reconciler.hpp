@@ -9,8 +9,8 @@
 // Applies that only carry a newer desired state are coalesced: the applies already queued behind
 // one are applied once, with the newest state and one generation, and each of them that asked for
 // a report still gets its own. A waiter is done once every engine it waits for reports an outcome
-// of that generation or a newer one. Requests that report hold one of 256 permits until their
-// report is out, so a sender learns at once when too many wait.
+// of that generation or a newer one. A request that reports carries the change permit its sender
+// took (daemon::send_reconcile_request) until its report is out.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -42,7 +42,6 @@ using engine_task::ReconcileItem;
 using engine_task::ReconcileRequest;
 
 inline constexpr std::size_t kEngineEventCapacity = 64;
-inline constexpr std::size_t kRequestPermits = 256;
 
 using EngineEventSender = runtime::Sender<EngineEvent>;
 
@@ -73,7 +72,6 @@ struct ReconcilerConfig {
 
 struct ReconcilerHandle {
   runtime::UnboundedSender<ReconcileItem> requests;
-  std::shared_ptr<runtime::Semaphore> permits;  // kRequestPermits
   EngineEventSender events;                     // for the daemon's own producers
   runtime::Receiver<EngineEvent> event_rx;      // read by the main loop
   runtime::JoinHandle<void> task;               // the reconciler task
@@ -85,12 +83,6 @@ struct ReconcilerHandle {
 ReconcilerHandle reconciler_queues(ReconcilerConfig& config, runtime::Receiver<ReconcileItem>& rx);
 boost::asio::awaitable<void> run_reconciler(ReconcilerConfig config, runtime::Receiver<ReconcileItem> rx);
 ReconcilerHandle start_reconciler(ReconcilerConfig config);
-
-// The sending rule of the queue: an ApplyAndReport, a StageUpdate and an Apply with a reply
-// target take one permit without waiting (or use `held`); other requests travel without one.
-enum class SendOutcome { Sent, TooManyWaiting, Gone };
-SendOutcome send_reconcile_request(ReconcilerHandle& handle, ReconcileRequest request,
-                                   std::optional<runtime::Permit> held = std::nullopt);
 
 // No failure: none; one: its text; several: "<engine>: <text>" joined by "; ", in engine order.
 std::optional<std::string> summarize_failures(const std::vector<std::pair<std::string, std::string>>& failures);
