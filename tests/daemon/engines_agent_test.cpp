@@ -17,16 +17,23 @@ namespace {
 using namespace vurn_test;
 namespace llm = vurn_core::engines::llm;
 
+// The stand-in engine programs under `root` on ports of their own, and one model on disk.
+struct StandInEngine {
+  explicit StandInEngine(const std::filesystem::path& root) {
+    llm::backend::reset_backend_ports();
+    install_fake_engine(llm::swap_program(root));
+    install_fake_engine(llm::model_server_program(root));
+    const auto model = vurn_core::models_dir(root) / "chat.gguf";
+    put(model, "GGUF");
+    EXPECT_TRUE(vurn_core::daemon::model_files::write_size_marker(model));
+  }
+  ScopedEnv backend_env{"TESSARYN_LLM_BACKEND_PORT", std::to_string(free_port())};
+  ScopedEnv base_env{"TESSARYN_LLAMA_SERVER_BASE_PORT", std::to_string(free_port())};
+};
+
 TEST(AgentWithEngines, ACommandIsAnsweredAfterTheApplyAndShutdownLeavesNoEngine) {
   AgentHarness h;
-  ScopedEnv backend_env("TESSARYN_LLM_BACKEND_PORT", std::to_string(free_port()));
-  ScopedEnv base_env("TESSARYN_LLAMA_SERVER_BASE_PORT", std::to_string(free_port()));
-  llm::backend::reset_backend_ports();
-  install_fake_engine(llm::swap_program(h.root()));
-  install_fake_engine(llm::model_server_program(h.root()));
-  const auto model = vurn_core::models_dir(h.root()) / "chat.gguf";
-  put(model, "GGUF");
-  ASSERT_TRUE(vurn_core::daemon::model_files::write_size_marker(model));
+  StandInEngine engine(h.root());
   vurn_core::state::desired::DesiredState d;
   d.pipelines.push_back({language_model("p1", "chat.gguf", "chat"), false, false});
   ASSERT_TRUE(vurn_core::state::desired::save_desired_state(d, h.root()));
@@ -121,14 +128,7 @@ TEST(AgentWithEngines, SidecarLogsFollowTheAgentsFreeSpaceReading) {
     const std::string what = c.reading ? std::to_string(*c.reading) : "no reading";
     Capture cap;
     TempDir dir;
-    ScopedEnv backend_env("TESSARYN_LLM_BACKEND_PORT", std::to_string(free_port()));
-    ScopedEnv base_env("TESSARYN_LLAMA_SERVER_BASE_PORT", std::to_string(free_port()));
-    llm::backend::reset_backend_ports();
-    install_fake_engine(llm::swap_program(dir.path()));
-    install_fake_engine(llm::model_server_program(dir.path()));
-    const auto model = vurn_core::models_dir(dir.path()) / "chat.gguf";
-    put(model, "GGUF");
-    ASSERT_TRUE(d::model_files::write_size_marker(model));
+    StandInEngine engine(dir.path());
     std::filesystem::create_directories(vurn_core::logs_dir(dir.path()));
     d::store_process_free_disk_bytes(c.reading);
     rt::Runtime runtime{rt::RuntimeOptions{2, 0}};
