@@ -1012,7 +1012,7 @@ void ClientResponse::cancel() {
   auto t = std::move(t_);
   auto eng = t->engine;
   // At once on the engine's worker, else queued there.
-  asio::dispatch(eng->strand, [eng, t] {
+  asio::post(eng->strand, [eng, t] {
     if (!t->done || t->in_multi) eng->abort(t, t->make_error(ErrorKind::cancelled, {"cancelled"}));
   });
 }
