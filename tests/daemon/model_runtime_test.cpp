@@ -5,6 +5,7 @@
 #include "support/files.hpp"
 #include "support/scoped_env.hpp"
 #include "vurn_core/engines/llm/engine.hpp"
+#include "vurn_core/log.hpp"
 #include "vurn_core/root.hpp"
 #include "vurn_core/serve/context.hpp"
 
@@ -13,6 +14,7 @@ namespace {
 using namespace vurn_core::daemon;
 using namespace vurn_core::daemon::model_runtime;
 using vurn_core::daemon::status::ModelState;
+namespace vlog = vurn_core::log;
 
 EngineEvent states(std::vector<std::pair<std::string, EngineModelState>> s) {
   return EngineEvent{EngineEvent::ModelStates{std::move(s)}};
@@ -249,6 +251,68 @@ TEST(EngineFacts, TheProxySendsNoKeyWhileNoneCanBeMade) {
   ASSERT_TRUE(key);
   EXPECT_EQ(key->size(), 64u);
   EXPECT_EQ(key, llm::engine_key().value()) << "the engines' own key";
+}
+
+TEST(UpdateLoadStates, InputsFromTheDesiredStateAndTheEngineRecord) {
+  namespace d = vurn_core::state::desired;
+  namespace policy = vurn_core::routing::policy;
+  using vurn_core::daemon::status::EngineHealth;
+  auto lm = [](std::string id, std::optional<std::string> alias, bool installed = true) {
+    d::Pipeline::LanguageModel p{std::move(id), "m.gguf", {}, std::nullopt};
+    if (alias) p.serving = d::Serving{*alias, {}};
+    return d::PipelineEntry{d::Pipeline{std::move(p)}, installed, false};
+  };
+  d::DesiredState desired;
+  desired.pipelines = {lm("p1", "chat"), lm("p2", std::nullopt), lm("p3", std::nullopt), lm("p4", "gone", false)};
+  policy::RoutingPolicyDocument doc;
+  doc.policy_id = "p";
+  doc.revision = "1";
+  doc.default_backups = {policy::BackupDestination{policy::BackupDestination::Device{"p2", "big", std::nullopt}}};
+  desired.routing_policy = std::move(doc);
+
+  auto llm = [](bool running, std::vector<std::string> models, std::map<std::string, std::string> left_out,
+                std::optional<std::string> error) {
+    EngineHealth h{"llm", running, std::move(models)};
+    h.left_out = std::move(left_out);
+    h.error = std::move(error);
+    return h;
+  };
+  struct Case {
+    const char* name;
+    std::vector<EngineHealth> engines;
+    ModelState chat, backup;
+    std::optional<std::string> chat_error, backup_error;
+  };
+  const Case cases[] = {
+      {"no engine record yet", {EngineHealth{"stt", true, {"chat"}}}, ModelState::Starting, ModelState::Starting,
+       {}, {}},
+      {"both listed", {llm(true, {"chat", "big"}, {}, {})}, ModelState::Idle, ModelState::Idle, {}, {}},
+      {"left out wins over the engine's error", {llm(true, {"chat", "big"}, {{"chat", "too big"}}, "engine trouble")},
+       ModelState::Failed, ModelState::Idle, "too big", {}},
+      {"not running: the engine's error for all", {llm(false, {"chat", "big"}, {}, "did not start")},
+       ModelState::Failed, ModelState::Failed, "did not start", "did not start"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RuntimeMaps m = new_runtime_maps({});
+    const auto wall = std::chrono::system_clock::time_point(std::chrono::milliseconds(1'700'000'000'250));
+    vlog::Capture cap;
+    auto changed = update_model_load_states(m, desired, c.engines, wall);
+    EXPECT_EQ(cap.count(vlog::Level::Debug, "model load state"), 2u);
+    cap.clear();
+    EXPECT_EQ(changed, (std::vector<std::string>{"p1", "p2"})) << "served models first, then backups; p3 and p4 are no input";
+    ASSERT_EQ(m.load_states.size(), 2u);
+    EXPECT_EQ(m.load_states.at("p1").alias, "chat");
+    EXPECT_EQ(m.load_states.at("p1").state, c.chat);
+    EXPECT_EQ(m.load_states.at("p1").load_error, c.chat_error);
+    EXPECT_EQ(m.load_states.at("p2").alias, "big") << "a backup under its backup name";
+    EXPECT_EQ(m.load_states.at("p2").state, c.backup);
+    EXPECT_EQ(m.load_states.at("p2").load_error, c.backup_error);
+    EXPECT_DOUBLE_EQ(m.load_states.at("p1").since, 1'700'000'000.25);
+    EXPECT_TRUE(update_model_load_states(m, desired, c.engines, wall + std::chrono::seconds(1)).empty())
+        << "nothing changed";
+    EXPECT_EQ(cap.count(vlog::Level::Debug, "model load state"), 0u);
+  }
 }
 
 }  // namespace

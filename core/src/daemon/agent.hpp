@@ -81,6 +81,15 @@ boost::asio::awaitable<void> run_deploy_step(Agent& agent, JobEvent event);
 // The 5 s upkeep round (upkeep.cpp).
 boost::asio::awaitable<void> run_upkeep_round(Agent& agent);
 
+// The models' load states brought in line with the engine's health; each changed record is
+// published as a model status under its model's name while a Brennix session is held. With
+// `gpu_reread_check`, a GPU memory re-read waits while a model is loading or loaded and starts
+// once when none is any more (model_runtime.cpp).
+boost::asio::awaitable<void> refresh_model_load_states(Agent& agent, bool gpu_reread_check);
+// Reads the GPUs' memory again on the blocking pool and reports GpuMemoryRead on the request queue.
+void spawn_gpu_memory_reread(const boost::asio::any_io_executor& ex, const std::filesystem::path& root,
+                             RequestSender request_tx);
+
 // One finished request of the serving proxy: the metrics state, then its model result while a
 // Brennix session is held (telemetry_publish.cpp).
 boost::asio::awaitable<void> handle_request_stats(Agent& agent, metrics::FinishedRequestStats stats);

@@ -305,7 +305,7 @@ Task<void> run_deploy_step(Agent& a, JobEvent event) {
   } else if (auto* c = std::get_if<JobEvent::EnginesChanged>(&event.value)) {
     on_engines_changed(a, std::move(*c));
   }
-  (void)engines_changed;
+  if (engines_changed) co_await refresh_model_load_states(a, false);
   if (kept) co_await after_download(a, *kept);
   a.publish_status();
 }

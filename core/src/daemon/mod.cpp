@@ -774,8 +774,8 @@ Task<void> on_engine_event(Agent& a, EngineEvent event) {
     (void)send_reconcile_request(a.reconcile_tx(),
                                  ReconcileRequest{ReconcileRequest::RestartEngine{s.desired, r->engine}, std::nullopt});
   }
+  co_await refresh_model_load_states(a, true);
   a.publish_status();
-  co_return;
 }
 
 Task<void> on_log_record(Agent& a, telemetry::log_forward::ForwardedLog record) {

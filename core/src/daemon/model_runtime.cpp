@@ -1,6 +1,9 @@
 #include "vurn_core/daemon/model_runtime.hpp"
 
+#include <algorithm>
 #include <chrono>
+
+#include "vurn_core/log.hpp"
 
 namespace vurn_core::daemon::model_runtime {
 
@@ -147,6 +150,55 @@ std::vector<std::string> collect_model_load_states(RuntimeMaps& maps,
   return changed;
 }
 
+std::vector<std::string> update_model_load_states(RuntimeMaps& maps, const state::desired::DesiredState& desired,
+                                                  const std::vector<status::EngineHealth>& engines,
+                                                  runtime::WallTime now) {
+  const status::EngineHealth* llm = nullptr;
+  for (const auto& h : engines) {
+    if (h.kind == "llm") {
+      llm = &h;
+      break;
+    }
+  }
+  auto input = [&](const std::string& pipeline_id, std::string name) {
+    LoadInput in{pipeline_id, std::move(name), std::nullopt, false};
+    if (!llm) return in;
+    const auto left_out = llm->left_out.find(in.alias);
+    in.listed = llm->running && left_out == llm->left_out.end() &&
+                std::find(llm->models.begin(), llm->models.end(), in.alias) != llm->models.end();
+    if (left_out != llm->left_out.end()) {
+      in.error = left_out->second;
+    } else if (llm->error) {
+      in.error = llm->error;
+    }
+    return in;
+  };
+  std::vector<LoadInput> inputs;
+  for (const auto& e : desired.pipelines) {
+    if (!e.installed || e.pipeline.kind() != state::desired::PipelineKind::LanguageModel || !e.pipeline.has_serving()) {
+      continue;
+    }
+    inputs.push_back(input(e.pipeline_id(), state::desired::serving_alias(e.pipeline)));
+  }
+  for (const auto& b : state::desired::backup_serving_names(desired)) {
+    inputs.push_back(input(b.entry->pipeline_id(), b.name));
+  }
+  auto changed = collect_model_load_states(maps, inputs, runtime::unix_seconds_with_fraction(now));
+  for (const auto& id : changed) {
+    auto it = maps.load_states.find(id);
+    if (it == maps.load_states.end()) continue;
+    LOG_DEBUG("vurn_core::daemon", "model load state", {"model", it->second.alias},
+              {"state", status::model_state_word(it->second.state)});
+  }
+  return changed;
+}
+
+bool any_model_active(const RuntimeMaps& maps) {
+  return std::any_of(maps.load_states.begin(), maps.load_states.end(), [](const auto& kv) {
+    return kv.second.state == ModelState::Loading || kv.second.state == ModelState::Loaded;
+  });
+}
+
 }  // namespace vurn_core::daemon::model_runtime
 
 #include <fstream>
@@ -156,12 +208,17 @@ std::vector<std::string> collect_model_load_states(RuntimeMaps& maps,
 #include "vurn_core/json/write.hpp"
 #include "vurn_core/log.hpp"
 #include "vurn_core/daemon/status/catalogue_names.hpp"
+#include "vurn_core/daemon/agent.hpp"
+#include "vurn_core/engines/gpu.hpp"
+#include "vurn_core/engines/llm/builds.hpp"
 #include "vurn_core/engines/llm/engine.hpp"
 #include "vurn_core/engines/llm/log_scan.hpp"
 #include "vurn_core/platform/atomic.hpp"
 #include "vurn_core/platform/mod.hpp"
 #include "vurn_core/root.hpp"
+#include "vurn_core/runtime/runtime.hpp"
 #include "vurn_core/serve/context.hpp"
+#include "vurn_core/transport/mod.hpp"
 #include "vurn_core/telemetry/diagnostics.hpp"
 
 namespace vurn_core::daemon::model_runtime {
@@ -240,3 +297,46 @@ void connect_engine_facts(serve::ServeContext& ctx) {
 }
 
 }  // namespace vurn_core::daemon::model_runtime
+
+namespace vurn_core::daemon {
+
+boost::asio::awaitable<void> refresh_model_load_states(Agent& a, bool gpu_reread_check) {
+  auto& s = a.st();
+  const auto changed = model_runtime::update_model_load_states(s.runtime, s.desired, s.engine_statuses,
+                                                               a.clock.wall_now());
+  if (a.conn().has_session()) {
+    for (const auto& id : changed) {
+      auto it = s.runtime.load_states.find(id);
+      if (it == s.runtime.load_states.end()) continue;
+      const auto& record = it->second;
+      // Serving names are free text; one that cannot stand in a key is skipped.
+      if (!transport::zenoh::is_key_id(record.alias)) {
+        LOG_DEBUG("vurn_core::daemon", "model status not published: unusable model name", {"model", record.alias});
+        continue;
+      }
+      auto message = model_runtime::apply_model_runtime(record, transport::messages::ModelStatusMessage{});
+      (void)co_await transport::publish_model_status(a.conn().transport, record.alias, message);
+    }
+  }
+  if (!gpu_reread_check) co_return;
+  if (model_runtime::any_model_active(s.runtime)) {
+    s.runtime.gpu_memory_reread_deferred = true;
+  } else if (std::exchange(s.runtime.gpu_memory_reread_deferred, false)) {
+    spawn_gpu_memory_reread(a.ex, a.ctx.root, a.ctx.request_tx);
+  }
+}
+
+void spawn_gpu_memory_reread(const boost::asio::any_io_executor& ex, const std::filesystem::path& root,
+                             RequestSender request_tx) {
+  runtime::spawn_detached(ex, [](std::filesystem::path dir, RequestSender tx) -> runtime::Task<void> {
+    try {
+      co_await runtime::spawn_blocking([dir] { engines::gpu::read_gpu_memory(dir, runtime::Duration::zero()); });
+    } catch (...) {
+      co_return;  // the reading ended abnormally: nothing to report
+    }
+    (void)co_await tx.send(AgentRequest{AgentRequest::GpuMemoryRead{}});
+  }(engines::llm::builds::llama_build_dir(root), std::move(request_tx)));
+}
+
+}  // namespace vurn_core::daemon
+

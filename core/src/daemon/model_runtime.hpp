@@ -20,7 +20,10 @@
 #include <vector>
 
 #include "vurn_core/daemon/engine_event.hpp"
+#include "vurn_core/daemon/status/engine_health.hpp"
 #include "vurn_core/daemon/status/states.hpp"
+#include "vurn_core/runtime/clock.hpp"
+#include "vurn_core/state/desired.hpp"
 #include "vurn_core/state/model_settings.hpp"
 #include "vurn_core/transport/messages.hpp"
 
@@ -60,6 +63,8 @@ struct RuntimeMaps {
   LoadTimes load_times;                                         // serving name -> seconds
   bool models_were_active = false;
   bool load_times_changed = false;
+  // A GPU memory re-read waits until no model is loading or loaded.
+  bool gpu_memory_reread_deferred = false;
 };
 
 RuntimeMaps new_runtime_maps(LoadTimes load_times);
@@ -105,6 +110,16 @@ struct LoadInput {
 std::vector<std::string> collect_model_load_states(RuntimeMaps& maps,
                                                    const std::vector<LoadInput>& inputs,
                                                    double now);
+
+// The load inputs of the desired state (the installed language models with serving under their
+// serving names, in list order, then the backups under the names the routing policy gives them),
+// judged by the language-model engine's last health record, collected at wall-clock `now`. Each
+// changed record is logged at DEBUG; returns the ids of the changed records.
+std::vector<std::string> update_model_load_states(RuntimeMaps& maps, const state::desired::DesiredState& desired,
+                                                  const std::vector<status::EngineHealth>& engines,
+                                                  runtime::WallTime now);
+// Whether a record is loading or loaded.
+bool any_model_active(const RuntimeMaps& maps);
 
 // `load-times.json` in the `state` folder: read at start-up (empty on any failure, nothing logged)
 // and written after each change (a failure is logged at DEBUG "load times not saved").

@@ -1,0 +1,72 @@
+// The models' load states in the running agent: engine reports become model statuses under the
+// served name, and the GPU memory is read again once, after loading has settled.
+
+#include "agent_harness.hpp"
+#include "support/pipelines.hpp"
+#include "vurn_core/daemon/model_files.hpp"
+#include "vurn_core/root.hpp"
+
+namespace {
+
+using namespace vurn_test;
+using vurn_core::daemon::EngineEvent;
+using vurn_core::daemon::EngineModelState;
+
+struct Served : AgentHarness {
+  Served() {
+    write_session(session());
+    vurn_core::state::desired::DesiredState desired;
+    desired.pipelines.push_back({language_model("p1", "m.gguf", "chat"), false, false});
+    EXPECT_TRUE(vurn_core::state::desired::save_desired_state(desired, root()));
+    put(vurn_core::models_dir(root()) / "m.gguf", std::string(4096, 'x'));
+    EXPECT_TRUE(vurn_core::daemon::model_files::write_size_marker(vurn_core::models_dir(root()) / "m.gguf"));
+  }
+  void engine_event(EngineEvent e) {
+    auto tx = [&] {
+      std::lock_guard lk(worker->mu);
+      return *worker->engine_events;
+    }();
+    rt::block_on(runtime, [](rt::Sender<EngineEvent> t, EngineEvent ev) -> rt::Task<void> {
+      co_await t.send(std::move(ev));
+    }(std::move(tx), std::move(e)));
+  }
+  void model_state(EngineModelState s) { engine_event(EngineEvent{EngineEvent::ModelStates{{{"chat", s}}}}); }
+  // The load states published under the served name, in order.
+  std::vector<std::string> load_states() {
+    std::vector<std::string> out;
+    for (auto& p : puts_with("tavro/devices/d1/models/chat/status")) {
+      auto v = vc::json::parse(p.payload);
+      if (v && v->find("load_state")) out.push_back(std::string(v->find("load_state")->as_string()));
+    }
+    return out;
+  }
+};
+
+TEST(LoadStates, EngineReportsArePublishedAndTheGpuIsReadAgainOnceLoadingSettles) {
+  Served h;
+  h.start();
+  ASSERT_TRUE(soon([&] { return h.zenoh.opened().size() == 1; }));
+  h.job(dm::JobEvent{dm::JobEvent::EnginesChanged{{vc::daemon::status::EngineHealth{"llm", true, {"chat"}}}}});
+  ASSERT_TRUE(soon([&] { return h.load_states() == std::vector<std::string>{"idle"}; }));
+
+  const std::size_t reconciles = h.worker->count("reconcile");
+  h.model_state(EngineModelState::Starting);
+  h.model_state(EngineModelState::Ready);
+  ASSERT_TRUE(soon([&] { return h.load_states() == std::vector<std::string>{"idle", "loading", "loaded"}; }));
+  EXPECT_EQ(h.worker->count("reconcile"), reconciles) << "no re-read while a model is loaded";
+
+  h.model_state(EngineModelState::Stopped);
+  ASSERT_TRUE(soon([&] { return h.load_states().size() == 4; }));
+  EXPECT_EQ(h.load_states().back(), "idle");
+  // The re-read reports back, and a served language model is reconciled once more.
+  ASSERT_TRUE(soon([&] { return h.worker->count("reconcile") == reconciles + 1; }));
+  h.engine_event(EngineEvent{EngineEvent::ModelTools{"chat", true}});
+  h.model_state(EngineModelState::Stopped);
+  ASSERT_TRUE(soon([&] { return h.status().models.size() == 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(h.worker->count("reconcile"), reconciles + 1) << "one re-read per settling";
+  EXPECT_EQ(h.load_states().size(), 4u) << "unchanged records are not published again";
+  EXPECT_TRUE(h.stop());
+}
+
+}  // namespace
