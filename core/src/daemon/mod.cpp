@@ -528,6 +528,8 @@ asio::awaitable<void> Agent::refresh_routing_policy(bool reinstall) {
   send_if_changed(s.watches.peers_in_use, peers_in_use(effective));
   send_if_changed(s.watches.peer_serving, effective.peer_serving_enabled);
   refresh_serving_state(s);
+  auto consent = analytics_context();
+  analytics::apply_analytics_consent(consent);
 }
 
 void refresh_serving_state(DaemonState& s) {
@@ -849,6 +851,10 @@ asio::awaitable<Result<void, CoreError>> run_daemon(DaemonContext ctx, DaemonDep
   // Preamble.
   connect::send_used_app_note(connect::connect_state_dir(ctx.root));
   a.update_confirm_ticks = platform::update::load_update_record(ctx.root) ? 6 : 0;
+  {
+    auto consent = a.analytics_context();
+    analytics::apply_analytics_consent(consent);
+  }
   co_await connection::announce_online(a.conn(), s, a.reconcile_tx());
   {
     bool unknown = co_await connection::check_device_known(a.conn(), s, ctx.headless);

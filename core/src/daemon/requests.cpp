@@ -64,6 +64,11 @@ Task<void> on_reload(Agent& a) {
     a.request_reconcile();
   }
   if (new_device || (was_unknown && next)) telemetry::health::reset_problems();
+  {
+    auto c = a.analytics_context();
+    analytics::queue_app_change_analytics(c, {});
+  }
+  const auto applying = a.clock.now();
   bool desired_changed = false;
   if (next) {
     if (auto applied = state::fold::apply_registration_settings(a.ctx.root, *next, st.desired)) {
@@ -72,7 +77,15 @@ Task<void> on_reload(Agent& a) {
     }
   }
   st.session = std::move(next);
-  if (desired_changed) co_await a.refresh_routing_policy(false);
+  {
+    auto c = a.analytics_context();
+    analytics::apply_analytics_consent(c);
+  }
+  if (desired_changed) {
+    co_await a.refresh_routing_policy(false);
+    auto c = a.analytics_context();
+    analytics::record_routing_configuration_applied(c, a.clock.now() - applying);
+  }
   st.control_client = a.deps.control_client
                           ? a.deps.control_client(st.session ? std::optional(st.session->identity) : std::nullopt)
                           : control::build_control_client(a.ex, st.session ? std::optional(st.session->identity)
@@ -224,6 +237,8 @@ Task<bool> handle_request(Agent& a, AgentRequest request) {
   } else if (auto* m = std::get_if<R::SetModelSettings>(&v)) {
     co_await on_model_settings(a, std::move(*m));
   } else if (std::holds_alternative<R::ConnectChanged>(v)) {
+    auto c = a.analytics_context();
+    analytics::queue_app_change_analytics(c, {});
     st.waiting_changes_seen.clear();
     ++st.connect_revision;
     a.publish_status();
@@ -239,8 +254,19 @@ Task<bool> handle_request(Agent& a, AgentRequest request) {
     a.publish_status();
   } else if (auto* apps = std::get_if<R::AppListUpdated>(&v)) {
     on_app_list(a, std::move(*apps));
+  } else if (auto* changes = std::get_if<R::AppChanges>(&v)) {
+    auto c = a.analytics_context();
+    analytics::queue_app_change_analytics(c, std::move(changes->reports));
+  } else if (std::holds_alternative<R::SetupOpened>(v)) {
+    auto c = a.analytics_context();
+    analytics::record_setup_opened(c);
+  } else if (auto* path = std::get_if<R::SetupPathSelected>(&v)) {
+    auto c = a.analytics_context();
+    analytics::record_setup_path_selected(c, path->path);
+  } else if (auto* left = std::get_if<R::SetupLeft>(&v)) {
+    auto c = a.analytics_context();
+    analytics::close_setup_attempt(c, left->deferred);
   }
-  // AppChanges and the setup events feed the analytics, which this build does not record yet.
   co_return false;
 }
 
