@@ -223,7 +223,6 @@ struct Transfer : runtime::detail::WaitCell, std::enable_shared_from_this<Transf
   ms head_timeout{0}, idle_timeout{0}, total_timeout{0};
   runtime::Notify limits_changed;  // the idle limit applies again
   bool watch_running = false;
-  asio::cancellation_signal stop_watch;
   // The limit watch's registration on the clock. It lives here so that end() takes it off the
   // clock at once: the caller's clock then need only outlive the call, not the watch's unwinding.
   runtime::detail::TimerLink limit_link;
@@ -614,7 +613,8 @@ void Client::Engine::end(const std::shared_ptr<Transfer>& t, std::optional<Clien
     t->clock_released = true;
   }
   if (t->pump_running) t->stop_pump.emit(asio::cancellation_type::terminal);
-  if (t->watch_running) t->stop_watch.emit(asio::cancellation_type::terminal);
+  // The watch sees the end when it wakes and returns, which costs less than unwinding it.
+  if (t->watch_running) t->limits_changed.notify_one();
 }
 
 void Client::Engine::update_pause(Transfer& t) {
@@ -947,10 +947,10 @@ asio::awaitable<Result<ClientResponse, ClientError>> Client::Engine::start(Clien
   active.emplace(e, t);
   // curl asks for a timeout at once to begin the transfer.
   on_timeout();
-  // Both end with the transfer (end() cancels them), so neither keeps it alive.
+  // Both end with the transfer (end() stops them), so neither keeps it alive.
   if (t->head_timeout.count() > 0 || t->idle_timeout.count() > 0 || t->total_timeout.count() > 0) {
     t->watch_running = true;
-    asio::co_spawn(strand, watch_limits(t), asio::bind_cancellation_slot(t->stop_watch.slot(), asio::detached));
+    asio::co_spawn(strand, watch_limits(t), asio::detached);
   }
   if (t->producer) {
     t->pump_running = true;
