@@ -28,6 +28,7 @@ TEST(SetupAnalytics, EventsFollowTheAttemptAndTheConsent) {
     desired.analytics_enabled = c.consent;
     desired.analytics_generation = 1;
     ASSERT_TRUE(vc::state::desired::save_desired_state(desired, h.root()));
+    h.zenoh.fail_opens("router refused");  // no router: queued events stay in the queue
     h.start();
     const auto attempt = vc::setup_attempt_path(h.root());
     const auto queue = vc::analytics_file_path(h.root());
