@@ -49,7 +49,8 @@ TEST(LoadStates, EngineReportsArePublishedAndTheGpuIsReadAgainOnceLoadingSettles
   h.job(dm::JobEvent{dm::JobEvent::EnginesChanged{{vc::daemon::status::EngineHealth{"llm", true, {"chat"}}}}});
   ASSERT_TRUE(soon([&] { return h.load_states() == std::vector<std::string>{"idle"}; }));
 
-  const std::size_t reconciles = h.worker->count("reconcile");
+  ASSERT_TRUE(soon([&] { return h.worker->count("reconcile") == 1; })) << "the start's own reconcile";
+  const std::size_t reconciles = 1;
   h.model_state(EngineModelState::Starting);
   h.model_state(EngineModelState::Ready);
   ASSERT_TRUE(soon([&] { return h.load_states() == std::vector<std::string>{"idle", "loading", "loaded"}; }));
