@@ -109,7 +109,6 @@ pid_t start_agent(const fs::path& root) {
     ::setenv("TESSARYN_SERVE_PORT", std::to_string(g_port).c_str(), 1);
     ::setenv("TESSARYN_ROOT", root.c_str(), 1);
     ::setenv("TESSARYN_API_BASE", "http://127.0.0.1:9", 1);
-    ::setenv("TESSARYN_ARTIFACT_BASE", "http://127.0.0.1:9", 1);
     ::execl(VURN_TESSARYN_BINARY, VURN_TESSARYN_BINARY, "run", static_cast<char*>(nullptr));
     ::_exit(127);
   }

@@ -1,5 +1,5 @@
 // The route view over a routing plan, the breaker and the peer trouble table; the route in use and
-// the model-name table; the model-file record of a pipeline.
+// the model-name table; the model-file record of a pipeline; the loop's two helpers.
 
 #include "serve/fixture.hpp"
 
@@ -68,6 +68,26 @@ TEST(ModelFilePath, FromSettingsAndPipeline) {
   }
   desired::Pipeline stt{desired::Pipeline::AudioTranscriber{"p2", "w.bin", {}, std::nullopt}};
   EXPECT_FALSE(serve::resolve_model_file_path(stt, "/root", settings));
+}
+
+TEST(AgentHelpers, WaitingChangeKeys) {
+  struct Case {
+    std::optional<std::string_view> part, folder;
+    const char* key;
+  } cases[] = {{std::nullopt, "/home/user/project", "claude///home/user/project"},
+               {"settings", "/srv/app", "claude/settings//srv/app"},
+               {"settings", std::nullopt, "claude/settings/"},
+               {std::nullopt, std::nullopt, "claude//"}};
+  for (const auto& c : cases) EXPECT_EQ(serve::waiting_change_key("claude", c.part, c.folder), c.key);
+}
+
+TEST(AgentHelpers, NewRequestSignalsKnowNothingYet) {
+  runtime::ManualClock clock;
+  clock.advance(42s);
+  const auto s = serve::new_request_signals(clock);
+  EXPECT_FALSE(s.time_to_first_token_ms || s.model || s.pipeline || s.endpoint);
+  EXPECT_EQ(s.tokens_per_second, 0.0f);
+  for (auto at : {s.tokens_per_second_at, s.time_to_first_token_at, s.finished_at}) EXPECT_EQ(at, clock.now());
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "vurn_core/json/parse.hpp"
 #include "vurn_core/log.hpp"
 #include "vurn_core/routing/placement.hpp"
+#include "vurn_core/serve/compact.hpp"
 #include "vurn_core/serve/forward.hpp"
 #include "vurn_core/serve/peers.hpp"
 
@@ -140,6 +141,13 @@ boost::asio::awaitable<void> handle_inference_request(http::ServerRequest& reque
     }
     if (fwd.json) {
       if (auto rewritten = rewrite_request_model(*fwd.json, *name)) body.bytes = std::move(*rewritten);
+    }
+  }
+  // 11. Long tool outputs shortened, when that is switched on (read for every request).
+  if (fwd.json && facts::compact_tool_output_enabled()) {
+    if (auto compacted = compact_request_tool_outputs(*fwd.json, body.bytes.size())) {
+      body.bytes = std::move(compacted->first);
+      fwd.json = std::move(compacted->second);
     }
   }
   fwd.body = std::make_shared<const std::string>(std::move(body.bytes));

@@ -73,4 +73,20 @@ std::optional<ModelFile> resolve_model_file_path(const state::desired::Pipeline&
   return file;
 }
 
+RequestSignals new_request_signals(runtime::Clock& clock) {
+  RequestSignals s;
+  s.tokens_per_second_at = s.time_to_first_token_at = s.finished_at = clock.now();
+  return s;
+}
+
+std::string waiting_change_key(std::string_view tool, std::optional<std::string_view> part,
+                               std::optional<std::string_view> folder) {
+  std::string key(tool);
+  key += '/';
+  key += part.value_or("");
+  key += '/';
+  key += folder.value_or("");
+  return key;
+}
+
 }  // namespace vurn_core::serve

@@ -3,17 +3,20 @@
 // The route view: which step of the current routing plan would serve a request now and how each
 // step stands (from the circuit breaker and the peer trouble table), without sending anything;
 // the route in use and the model-name table derived from it for the health route and the route
-// headers; and the model-file record of a language-model pipeline.
+// headers; the model-file record of a language-model pipeline; and two small helpers of the
+// agent's loop (the first request-signal record, the key of a waiting app change).
 
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "vurn_core/routing/keys.hpp"
 #include "vurn_core/routing/placement.hpp"
 #include "vurn_core/routing/state.hpp"
+#include "vurn_core/runtime/clock.hpp"
 #include "vurn_core/serve/breaker.hpp"
 #include "vurn_core/serve/route_headers.hpp"
 #include "vurn_core/serve/peers.hpp"
@@ -51,5 +54,24 @@ struct ModelFile {
 std::optional<ModelFile> resolve_model_file_path(const state::desired::Pipeline& pipeline,
                                                  const std::filesystem::path& root,
                                                  const state::model_settings::ModelSettingsMap& settings);
+
+// What the latest requests showed, as the telemetry round reads it.
+struct RequestSignals {
+  std::optional<std::uint64_t> time_to_first_token_ms;
+  std::optional<std::string> model;     // of the latest finished request
+  std::optional<std::string> pipeline;  // the pipeline id of the latest local request
+  runtime::Instant tokens_per_second_at{};
+  runtime::Instant time_to_first_token_at{};
+  runtime::Instant finished_at{};
+  std::optional<std::string> endpoint;  // "local", "cloud" or "peer"
+  float tokens_per_second = 0;
+};
+// Nothing known yet, the three instants at the clock's now.
+RequestSignals new_request_signals(runtime::Clock& clock);
+
+// The key under which the due time of a waiting app change is kept: its tool, "/", its part, "/",
+// its folder (an absent part or folder is empty): "claude///home/user/project".
+std::string waiting_change_key(std::string_view tool, std::optional<std::string_view> part,
+                               std::optional<std::string_view> folder);
 
 }  // namespace vurn_core::serve
