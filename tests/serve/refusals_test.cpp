@@ -193,8 +193,16 @@ TEST_F(RefusedList, FetchedAtStartThenEvery24Hours) {
   auto store = serve::RefusalStore::load(dir, rt.executor());
   fake.serve(kListPath, {500, "down"});
   auto task = runtime::spawn(rt, serve::fetch_refused_settings_list(store, clock));
+  struct Stop {  // the task ends before the clock and the stand-in go, also when an assertion fails
+    runtime::Runtime& rt;
+    runtime::JoinHandle<void>& task;
+    ~Stop() {
+      task.abort();
+      (void)runtime::block_on(rt, task.join());
+    }
+  } stop{rt, task};
   ASSERT_TRUE(fake.wait_for_requests(kListPath, 1));
-  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  ASSERT_TRUE(clock.wait_for_sleepers(1));  // the pause after the pass (the exchange's limit is on the system clock)
   EXPECT_EQ(store->refused_settings_for("qwen", "q"), (std::vector<std::string>{"temperature", "top_p"}));
 
   // Nothing more until 24 h have passed since the end of the pass.
@@ -206,8 +214,6 @@ TEST_F(RefusedList, FetchedAtStartThenEvery24Hours) {
   ASSERT_TRUE(fake.wait_for_requests(kListPath, 2));
   ASSERT_TRUE(eventually([&] { return store->list_fetched_at() == "b"; }));
   EXPECT_EQ(store->refused_settings_for("deepseek", "d"), (std::vector<std::string>{"temperature", "top_p"}));
-  task.abort();
-  (void)runtime::block_on(rt, task.join());
 }
 
 }  // namespace

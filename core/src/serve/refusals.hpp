@@ -106,8 +106,8 @@ class RefusalStore : public std::enable_shared_from_this<RefusalStore> {
 // read on every pass; the cb query reads `clock`.
 boost::asio::awaitable<void> refresh_refused_settings_list(std::shared_ptr<RefusalStore> store, http::Client& client,
                                                            runtime::Clock& clock);
-// The background task: a pass at once, then one 24 h after the end of each pass, for as long as
-// the agent runs.
+// The background task: a pass at once, then one 24 h after the end of each pass (on `clock`, which
+// also gives the cb query), for as long as the agent runs. Its client has default settings.
 boost::asio::awaitable<void> fetch_refused_settings_list(std::shared_ptr<RefusalStore> store,
                                                          runtime::Clock& clock = runtime::Clock::system());
 
