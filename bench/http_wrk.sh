@@ -64,16 +64,6 @@ declare -A port=([tessaryn]=$ours_port [nginx]=$nginx_port [baseline]=$base_port
 names=(tessaryn nginx)
 [ -n "$baseline" ] && names+=(baseline)
 
-# CPU time (user + system, in clock ticks) of a server and its child processes' threads.
-cpu_ticks() {
-  local root=$1 total=0 p
-  for p in $root $(pgrep -P "$root" || true); do
-    [ -r "/proc/$p/stat" ] || continue
-    total=$((total + $(awk '{print $14 + $15}' "/proc/$p/stat")))
-  done
-  echo "$total"
-}
-
 
 hz=$(getconf CLK_TCK)
 printf "%-9s %5s %6s %12s %10s %10s %12s %8s\n" server conns round "req/s" "p50 us" "p99 us" "cpu us/req" "bytes/req"

@@ -92,15 +92,6 @@ targets=(engine tessaryn nginx)
 [ -n "$baseline" ] && targets+=(baseline)
 proxies=("${targets[@]:1}")
 
-# CPU time (user + system, in clock ticks) of a server and its child processes.
-cpu_ticks() {
-  local root=$1 total=0 p
-  for p in $root $(pgrep -P "$root" || true); do
-    [ -r "/proc/$p/stat" ] || continue
-    total=$((total + $(awk '{print $14 + $15}' "/proc/$p/stat")))
-  done
-  echo "$total"
-}
 hz=$(getconf CLK_TCK)
 
 printf "%-7s %-9s %5s %6s %12s %10s %10s %12s\n" body target conns round "req/s" "p50 us" "p99 us" "cpu us/req"

@@ -1,5 +1,5 @@
 # Shared pieces of the wrk benchmarks (sourced, not run): a temporary folder and the servers'
-# process ids cleaned up on exit, wrk's figures, means over rounds, and nginx's configuration.
+# process ids cleaned up on exit, wrk's figures, servers' CPU time, means over rounds, and nginx's configuration.
 
 tmp=$(mktemp -d)
 pids=()
@@ -21,6 +21,16 @@ wrk_figures() {
   echo "$(awk '/Requests\/sec/ {print $2}' <<<"$out")" \
     "$(to_us "$(awk '$1=="50%" {print $2}' <<<"$out")")" \
     "$(to_us "$(awk '$1=="99%" {print $2}' <<<"$out")")"
+}
+
+# CPU time (user + system, in clock ticks) of a server and its child processes' threads.
+cpu_ticks() {
+  local root=$1 total=0 p
+  for p in $root $(pgrep -P "$root" || true); do
+    [ -r "/proc/$p/stat" ] || continue
+    total=$((total + $(awk '{print $14 + $15}' "/proc/$p/stat")))
+  done
+  echo "$total"
 }
 
 # Mean of one column over the rounds' lines of a results file.
