@@ -22,6 +22,7 @@
 #include "vurn_core/control/client.hpp"
 #include "vurn_core/daemon/agent.hpp"
 #include "vurn_core/daemon/analytics.hpp"
+#include "vurn_core/daemon/claude_gateway.hpp"
 #include "vurn_core/daemon/cloud_keys.hpp"
 #include "vurn_core/daemon/credential_holder.hpp"
 #include "vurn_core/daemon/engine_worker.hpp"
@@ -803,6 +804,7 @@ Task<void> run_telemetry_round(Agent& a) {
   round.peer_serving = s.desired.peer_serving_enabled && !s.device_unknown;
   round.serve_port = facts::env_port("TESSARYN_SERVE_PORT", 8100);
   round.publish_status = [&a] { a.publish_status(); };
+  round.update_claude_gateway = [&a] { return update_claude_gateway(a); };
   co_await analytics::run_telemetry_tick(round);
 }
 
@@ -860,6 +862,7 @@ asio::awaitable<Result<void, CoreError>> run_daemon(DaemonContext ctx, DaemonDep
     bool unknown = co_await connection::check_device_known(a.conn(), s, ctx.headless);
     co_await a.note_device_known(unknown);
   }
+  co_await update_claude_gateway(a);
   co_await model_downloads::resume_interrupted_downloads(s, started->unclean_exit);
   a.publish_status();
 

@@ -7,6 +7,7 @@
 
 #include "vurn_core/control/client.hpp"
 #include "vurn_core/daemon/agent.hpp"
+#include "vurn_core/daemon/claude_gateway.hpp"
 #include "vurn_core/daemon/command_handling.hpp"
 #include "vurn_core/daemon/status/catalogue_names.hpp"
 #include "vurn_core/facts.hpp"
@@ -239,6 +240,7 @@ Task<bool> handle_request(Agent& a, AgentRequest request) {
   } else if (std::holds_alternative<R::ConnectChanged>(v)) {
     auto c = a.analytics_context();
     analytics::queue_app_change_analytics(c, {});
+    co_await update_claude_gateway(a);
     st.waiting_changes_seen.clear();
     ++st.connect_revision;
     a.publish_status();

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "vurn_core/daemon/channels.hpp"
+#include "vurn_core/daemon/claude_gateway.hpp"
 #include "vurn_core/daemon/model_downloads.hpp"
 #include "vurn_core/daemon/model_runtime.hpp"
 #include "vurn_core/daemon/status/records.hpp"
@@ -117,7 +118,9 @@ struct DaemonState {
   std::map<std::string, std::uint8_t> port_holders_seen;
   std::optional<runtime::Instant> last_log_trim;
   std::optional<runtime::Instant> last_free_port_restart;
-  std::optional<runtime::Instant> claude_gateway_not_before;
+  // The Claude gateway while a Claude app is connected, and how it is started.
+  claude_gateway::GatewaySwitch claude_gateway;
+  claude_gateway::StartGateway claude_gateway_start;
 
   // Catalogue display names by model id (`model-names.json`), when each unnamed pipeline was last
   // asked about, and whether the agent was connected at the last fetch decision.

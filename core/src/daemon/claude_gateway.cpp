@@ -1,0 +1,82 @@
+#include "vurn_core/daemon/claude_gateway.hpp"
+
+#include "vurn_core/connect/mod.hpp"
+#include "vurn_core/daemon/agent.hpp"
+#include "vurn_core/log.hpp"
+#include "vurn_core/runtime/runtime.hpp"
+#include "vurn_core/serve/anthropic/gateway.hpp"
+#include "vurn_core/serve/context.hpp"
+
+namespace vurn_core::daemon {
+
+namespace claude_gateway {
+
+namespace {
+constexpr const char* kTarget = "vurn_core::daemon";
+namespace gw = serve::anthropic::gateway;
+}  // namespace
+
+void switch_claude_gateway(GatewaySwitch& state, bool claude_connected, runtime::Instant now,
+                           const StartGateway& start) {
+  if (!claude_connected) {
+    if (state.running) {
+      state.running.reset();
+      LOG_INFO(kTarget, "Claude gateway stopped: no Claude app is connected");
+    }
+    return;
+  }
+  if (state.running) return;
+  if (state.not_before && now < *state.not_before) return;
+  auto started = start();
+  if (!started) {
+    LOG_WARN(kTarget, "Claude gateway not started", {"error", started.error()});
+    state.not_before = now + kRestartHoldOff;
+    return;
+  }
+  state.running = std::move(*started);
+  state.not_before.reset();
+  LOG_INFO(kTarget, "Claude gateway started: a Claude app is connected");
+}
+
+StartGateway gateway_starter(boost::asio::any_io_executor executor, std::weak_ptr<serve::ServeContext> serve,
+                             runtime::Clock& clock) {
+  return [executor, serve, &clock]() -> Result<GatewayPtr, std::string> {
+    auto options = gw::gateway_options_from_env();
+    options.clock = &clock;
+    options.served_models = [serve] {
+      std::vector<gw::CodingAppModelEntry> out;
+      auto ctx = serve.lock();
+      if (!ctx) return out;
+      for (const auto& m : ctx->serving_state.load()->models) {
+        gw::CodingAppModelEntry e;
+        e.name = m.id;
+        if (m.name != m.id) e.display_name = m.name;
+        e.context = m.context;
+        out.push_back(std::move(e));
+      }
+      return out;
+    };
+    auto started = gw::ClaudeGateway::start(executor, std::move(options));
+    if (!started) return fail(std::move(started).error());
+    return GatewayPtr(std::move(*started));
+  };
+}
+
+}  // namespace claude_gateway
+
+boost::asio::awaitable<void> update_claude_gateway(Agent& a) {
+  bool connected = false;
+  try {
+    const auto dir = connect::connect_state_dir(a.ctx.root);
+    connected = co_await runtime::spawn_blocking([dir] { return connect::claude_app_connected(dir); });
+  } catch (...) {
+    connected = false;
+  }
+  auto& s = a.st();
+  if (!s.claude_gateway_start) {
+    s.claude_gateway_start = claude_gateway::gateway_starter(a.ex, s.serve, a.clock);
+  }
+  claude_gateway::switch_claude_gateway(s.claude_gateway, connected, a.clock.now(), s.claude_gateway_start);
+}
+
+}  // namespace vurn_core::daemon

@@ -1,0 +1,57 @@
+#pragma once
+
+// The Claude gateway switch: the Anthropic-compatible gateway on 127.0.0.1 listens only while a
+// Claude app on this computer is connected to the agent. A gateway that cannot start (its port
+// is taken) is tried again no sooner than 60 s later.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "vurn_core/result.hpp"
+#include "vurn_core/runtime/clock.hpp"
+
+namespace vurn_core::serve {
+struct ServeContext;
+}
+namespace vurn_core::serve::anthropic::gateway {
+class ClaudeGateway;
+}
+
+namespace vurn_core::daemon {
+
+struct Agent;
+
+namespace claude_gateway {
+
+inline constexpr std::chrono::seconds kRestartHoldOff{60};
+
+using GatewayPtr = std::shared_ptr<serve::anthropic::gateway::ClaudeGateway>;
+// Starts a gateway, or says why it could not.
+using StartGateway = std::function<Result<GatewayPtr, std::string>()>;
+
+struct GatewaySwitch {
+  GatewayPtr running;
+  std::optional<runtime::Instant> not_before;
+};
+
+// Brings the gateway in line with whether a Claude app is connected, at `now`.
+void switch_claude_gateway(GatewaySwitch& state, bool claude_connected, runtime::Instant now,
+                           const StartGateway& start);
+
+// The production gateway: on TESSARYN_CLAUDE_GATEWAY_PORT (8120), forwarding to the serving
+// proxy, listing what the proxy serves now.
+StartGateway gateway_starter(boost::asio::any_io_executor executor, std::weak_ptr<serve::ServeContext> serve,
+                             runtime::Clock& clock);
+
+}  // namespace claude_gateway
+
+// Asks the connect records (on the blocking pool; a failure counts as no Claude app) and switches.
+boost::asio::awaitable<void> update_claude_gateway(Agent& agent);
+
+}  // namespace vurn_core::daemon

@@ -1,0 +1,98 @@
+// The Claude gateway switch on the manual clock: one start while a Claude app is connected, one
+// stop when the last one goes, and a gateway whose port is taken tried again once a minute.
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <optional>
+#include <thread>
+
+#include "support/port_hold.hpp"
+#include "support/scoped_env.hpp"
+#include "vurn_core/daemon/claude_gateway.hpp"
+#include "vurn_core/log.hpp"
+#include "vurn_core/runtime/runtime.hpp"
+#include "vurn_core/serve/context.hpp"
+
+namespace {
+
+namespace cg = vurn_core::daemon::claude_gateway;
+namespace rt = vurn_core::runtime;
+namespace vlog = vurn_core::log;
+using namespace std::chrono_literals;
+
+bool accepts(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+TEST(ClaudeGatewaySwitch, StartsStopsAndHoldsOffAfterAFailedStart) {
+  rt::Runtime runtime{rt::RuntimeOptions{1, 0}};
+  rt::ManualClock clock;
+  std::optional<vurn_test::PortHold> taken(std::in_place);
+  const auto port = taken->port();
+  vurn_test::ScopedEnv env("TESSARYN_CLAUDE_GATEWAY_PORT", std::to_string(port));
+  auto serve = std::make_shared<vurn_core::serve::ServeContext>();
+  auto real = cg::gateway_starter(runtime.executor(), serve, clock);
+  std::size_t attempts = 0;
+  const cg::StartGateway start = [&] {
+    ++attempts;
+    return real();
+  };
+  cg::GatewaySwitch sw;
+  vlog::Capture cap;
+  auto lines = [&](const char* message) {
+    return cap.count(vlog::Level::Info, message) + cap.count(vlog::Level::Warn, message);
+  };
+
+  // Port taken: one failure, then nothing for 60 s, then one attempt a minute.
+  struct Step {
+    rt::Duration after;
+    std::size_t attempts;
+  };
+  for (const auto& step : {Step{0s, 1}, Step{1s, 1}, Step{58s, 1}, Step{1s, 2}, Step{59s, 2}, Step{1s, 3}}) {
+    clock.advance(step.after);
+    cg::switch_claude_gateway(sw, true, clock.now(), start);
+    EXPECT_EQ(attempts, step.attempts) << "at " << (clock.now() - rt::Instant{}).count();
+  }
+  EXPECT_EQ(lines("Claude gateway not started"), 3u);
+  EXPECT_FALSE(sw.running);
+
+  // The port is free again: started at the next attempt, and only once.
+  taken.reset();
+  cg::switch_claude_gateway(sw, true, clock.now(), start);
+  EXPECT_EQ(attempts, 3u) << "still held off";
+  clock.advance(60s);
+  cg::switch_claude_gateway(sw, true, clock.now(), start);
+  cg::switch_claude_gateway(sw, true, clock.now(), start);
+  EXPECT_EQ(attempts, 4u);
+  ASSERT_TRUE(sw.running);
+  EXPECT_EQ(lines("Claude gateway started: a Claude app is connected"), 1u);
+  EXPECT_TRUE(accepts(port));
+
+  // The last Claude app goes: one stop, and the port no longer accepts.
+  cg::switch_claude_gateway(sw, false, clock.now(), start);
+  cg::switch_claude_gateway(sw, false, clock.now(), start);
+  EXPECT_FALSE(sw.running);
+  EXPECT_EQ(lines("Claude gateway stopped: no Claude app is connected"), 1u);
+  bool closed = false;
+  for (int i = 0; i < 2000 && !closed; ++i) {
+    closed = !accepts(port);
+    if (!closed) std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_TRUE(closed);
+  const auto logged = cap.records().size();
+  cg::switch_claude_gateway(sw, false, clock.now(), start);
+  EXPECT_EQ(cap.records().size(), logged) << "no app and no gateway: nothing logged";
+}
+
+}  // namespace
