@@ -353,16 +353,15 @@ TEST_F(HttpTest, ClientWithoutLimitsWaitsForTheReply) {
   opts.clock = &clock;
   opts.connect_timeout = 0ms;
   Client client(ex(), opts);
-  auto call = asio::co_spawn(
-      ex(),
-      [&]() -> asio::awaitable<std::string> {
-        ClientRequest r;
-        r.url = base + "/stall";
-        auto res = co_await client.send(r);
-        auto b = co_await res->read_all(1000);
-        co_return *b;
-      }(),
-      asio::use_future);
+  // Named: the coroutine refers to the lambda's captures for as long as it runs.
+  auto reader = [&]() -> asio::awaitable<std::string> {
+    ClientRequest r;
+    r.url = base + "/stall";
+    auto res = co_await client.send(r);
+    auto b = co_await res->read_all(1000);
+    co_return *b;
+  };
+  auto call = asio::co_spawn(ex(), reader(), asio::use_future);
   ASSERT_TRUE(reached.reached(1));
   clock.advance(std::chrono::hours(24));
   more.notify_one();
