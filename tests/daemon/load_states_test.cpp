@@ -46,7 +46,7 @@ TEST(LoadStates, EngineReportsArePublishedAndTheGpuIsReadAgainOnceLoadingSettles
   Served h;
   h.start();
   ASSERT_TRUE(soon([&] { return h.zenoh.opened().size() == 1; }));
-  h.job(dm::JobEvent{dm::JobEvent::EnginesChanged{{vc::daemon::status::EngineHealth{"llm", true, {"chat"}}}}});
+  h.job(dm::JobEvent{dm::JobEvent::EnginesChanged{{vc::daemon::status::EngineHealth{.kind = "llm", .running = true, .models = {"chat"}}}}});
   ASSERT_TRUE(soon([&] { return h.load_states() == std::vector<std::string>{"idle"}; }));
 
   ASSERT_TRUE(soon([&] { return h.worker->count("reconcile") == 1; })) << "the start's own reconcile";

@@ -272,7 +272,7 @@ TEST(UpdateLoadStates, InputsFromTheDesiredStateAndTheEngineRecord) {
 
   auto llm = [](bool running, std::vector<std::string> models, std::map<std::string, std::string> left_out,
                 std::optional<std::string> error) {
-    EngineHealth h{"llm", running, std::move(models)};
+    EngineHealth h{.kind = "llm", .running = running, .models = std::move(models)};
     h.left_out = std::move(left_out);
     h.error = std::move(error);
     return h;
@@ -284,8 +284,8 @@ TEST(UpdateLoadStates, InputsFromTheDesiredStateAndTheEngineRecord) {
     std::optional<std::string> chat_error, backup_error;
   };
   const Case cases[] = {
-      {"no engine record yet", {EngineHealth{"stt", true, {"chat"}}}, ModelState::Starting, ModelState::Starting,
-       {}, {}},
+      {"no engine record yet", {EngineHealth{.kind = "stt", .running = true, .models = {"chat"}}},
+       ModelState::Starting, ModelState::Starting, {}, {}},
       {"both listed", {llm(true, {"chat", "big"}, {}, {})}, ModelState::Idle, ModelState::Idle, {}, {}},
       {"left out wins over the engine's error", {llm(true, {"chat", "big"}, {{"chat", "too big"}}, "engine trouble")},
        ModelState::Failed, ModelState::Idle, "too big", {}},

@@ -119,7 +119,7 @@ TEST(RequestStatistics, FinishedRequestsThroughTheProxyBecomeModelResults) {
 
   // The speech server serves once the engine worker reports it running.
   h.whisper.script({FakeReply{200, "application/json", {}, {R"({"text":"hello"})"}}});
-  h.job(dm::JobEvent{dm::JobEvent::EnginesChanged{{vc::daemon::status::EngineHealth{"stt", true}}}});
+  h.job(dm::JobEvent{dm::JobEvent::EnginesChanged{{vc::daemon::status::EngineHealth{.kind = "stt", .running = true}}}});
   const auto form = wav_form();
   ASSERT_TRUE(soon([&] {
     return h.ask("/v1/audio/transcriptions", "multipart/form-data; boundary=b", form).first == 200;
