@@ -53,7 +53,7 @@ class Refusals : public ::testing::Test {
 };
 
 TEST_F(Refusals, LearnedSettingsAreLeftOutAndKept) {
-  auto store = serve::RefusalStore::load(dir, rt.executor());
+  auto store = serve::RefusalStore::load(dir);
   store->remember_refused_setting("openai", "o9", "top_k");
   store->remember_refused_setting("openai", "o9", "temperature");
   store->remember_refused_setting("openai", "o9", "seed");  // not a sampling setting: never left out
@@ -62,18 +62,18 @@ TEST_F(Refusals, LearnedSettingsAreLeftOutAndKept) {
   ASSERT_TRUE(eventually([&] { return store->written(); }));
   EXPECT_EQ(slurp(dir / "refused-settings.json"),
             "{\n  \"openai/o9\": [\n    \"seed\",\n    \"temperature\",\n    \"top_k\"\n  ]\n}");
-  auto again = serve::RefusalStore::load(dir, rt.executor());
+  auto again = serve::RefusalStore::load(dir);
   EXPECT_EQ(again->refused_settings_for("openai", "o9"), (std::vector<std::string>{"temperature", "top_k"}));
 }
 
 TEST_F(Refusals, AnInvalidFileIsIgnoredAtStart) {
   std::ofstream(dir / "refused-settings.json") << R"({"openai/o9":["top_k",3]})";
-  auto store = serve::RefusalStore::load(dir, rt.executor());
+  auto store = serve::RefusalStore::load(dir);
   EXPECT_TRUE(store->refused_settings_for("openai", "o9").empty());
 }
 
 TEST_F(Refusals, ConcurrentLearnsLeaveTheNewestMapOnDisk) {
-  auto store = serve::RefusalStore::load(dir, rt.executor());
+  auto store = serve::RefusalStore::load(dir);
   std::vector<std::thread> threads;
   for (int t = 0; t < 2; ++t) {
     threads.emplace_back([&, t] {
@@ -116,7 +116,7 @@ class RefusedList : public Refusals {
 
 TEST_F(RefusedList, WhatAFetchTakesAndLogs) {
   vurn_test::put(dir / "refused-settings-list.json", R"({"fetched":"10","providers":{"openai":["o0"]}})");
-  auto store = serve::RefusalStore::load(dir, rt.executor());
+  auto store = serve::RefusalStore::load(dir);
   ASSERT_EQ(store->list_fetched_at(), "10");
   const std::string too_large = "artifact store: " + fake.base() + kListPath + "?cb=" + cb() + " exceeds 1048576 bytes";
   const std::string big = R"({"fetched":"9","providers":{"openai":["o1"]},"pad":")" + std::string(1048576, 'x') + "\"}";
@@ -177,7 +177,7 @@ TEST_F(RefusedList, WhatAFetchTakesAndLogs) {
 }
 
 TEST_F(RefusedList, ListedAndLearnedSettingsMergeInTheirFixedOrder) {
-  auto store = serve::RefusalStore::load(dir, rt.executor());
+  auto store = serve::RefusalStore::load(dir);
   ASSERT_TRUE(store->store_refused_settings_list(R"({"fetched":"1","providers":{"openai":["o1"]}})"));
   store->remember_refused_setting("openai", "o1", "presence_penalty");
   store->remember_refused_setting("openai", "o1", "top_p");
@@ -190,7 +190,7 @@ TEST_F(RefusedList, ListedAndLearnedSettingsMergeInTheirFixedOrder) {
 TEST_F(RefusedList, FetchedAtStartThenEvery24Hours) {
   // The store unreachable at start: the list saved earlier stays in use.
   vurn_test::put(dir / "refused-settings-list.json", R"({"fetched":"a","providers":{"qwen":["q"]}})");
-  auto store = serve::RefusalStore::load(dir, rt.executor());
+  auto store = serve::RefusalStore::load(dir);
   fake.serve(kListPath, {500, "down"});
   auto task = runtime::spawn(rt, serve::fetch_refused_settings_list(store, clock));
   struct Stop {  // the task ends before the clock and the stand-in go, also when an assertion fails

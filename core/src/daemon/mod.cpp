@@ -379,7 +379,7 @@ asio::awaitable<Result<StartedDaemon, CoreError>> start_daemon(const DaemonConte
   st.serve->serving.store(state::desired::any_pipeline_serving(st.desired));
   st.serve->peer_serving.store(st.desired.peer_serving_enabled);
   {
-    auto load_refusals = [folder = state_dir(root), ex] { return serve::RefusalStore::load(folder, ex); };
+    auto load_refusals = [folder = state_dir(root)] { return serve::RefusalStore::load(folder); };
     auto refusals = co_await runtime::spawn_blocking(std::move(load_refusals));
     serve::use_refusal_store(*st.serve, refusals);
     if (deps.refused_settings_list) runtime::spawn_detached(ex, serve::fetch_refused_settings_list(refusals, clock));

@@ -98,9 +98,8 @@ std::string render_refused_settings_list(const RefusedSettingsList& list) {
       json::Value::object({{"fetched", json::Value(list.fetched)}, {"providers", name_sets_json(list.providers)}}));
 }
 
-std::shared_ptr<RefusalStore> RefusalStore::load(std::optional<std::filesystem::path> folder,
-                                                 boost::asio::any_io_executor executor) {
-  std::shared_ptr<RefusalStore> store(new RefusalStore(std::move(folder), std::move(executor)));
+std::shared_ptr<RefusalStore> RefusalStore::load(std::optional<std::filesystem::path> folder) {
+  std::shared_ptr<RefusalStore> store(new RefusalStore(std::move(folder)));
   if (store->folder_) {
     if (auto text = read_document(*store->folder_ / kLearnedFile)) {
       if (auto learned = read_learned(*text)) store->learned_ = std::move(*learned);
@@ -138,38 +137,30 @@ void RefusalStore::remember_refused_setting(std::string_view provider, std::stri
     std::lock_guard lock(mutex_);
     if (!learned_[key_of(provider, model)].emplace(setting).second) return;
     ++version_;
-    if (!folder_ || writing_) return;  // the running writer picks the newest version up
-    writing_ = true;
+    if (!folder_) return;
   }
-  auto self = shared_from_this();
-  runtime::spawn_detached(executor_, [](std::shared_ptr<RefusalStore> s) -> boost::asio::awaitable<void> {
-    auto job = [s] { s->write_newest(); };
-    co_await runtime::spawn_blocking(std::move(job));
-  }(std::move(self)));
+  // The writer runs one job at a time and drops a job still waiting for a newer one; each job
+  // copies the newest map when it runs.
+  writer_.submit([s = shared_from_this()] { s->write_newest(); });
 }
 
 void RefusalStore::write_newest() {
-  for (;;) {
-    LearnedRefusals copy;
-    std::uint64_t version;
-    {
-      std::lock_guard lock(mutex_);
-      if (written_version_ == version_) {
-        writing_ = false;
-        return;
-      }
-      copy = learned_;
-      version = version_;
-    }
-    write_document(*folder_ / kLearnedFile, render_learned(copy));
+  LearnedRefusals copy;
+  std::uint64_t version;
+  {
     std::lock_guard lock(mutex_);
-    written_version_ = version;
+    if (written_version_ == version_) return;
+    copy = learned_;
+    version = version_;
   }
+  write_document(*folder_ / kLearnedFile, render_learned(copy));
+  std::lock_guard lock(mutex_);
+  written_version_ = version;
 }
 
 bool RefusalStore::written() const {
   std::lock_guard lock(mutex_);
-  return !folder_ || (!writing_ && written_version_ == version_);
+  return !folder_ || written_version_ == version_;
 }
 
 bool RefusalStore::store_refused_settings_list(std::string_view bytes) {

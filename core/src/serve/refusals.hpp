@@ -11,7 +11,6 @@
 // "refused-settings-list.json"; a fetched list is taken only when its "fetched" text sorts after
 // the held one's.
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
@@ -28,6 +27,7 @@
 #include <vector>
 
 #include "vurn_core/runtime/clock.hpp"
+#include "vurn_core/runtime/runtime.hpp"
 
 namespace vurn_core::http {
 class Client;
@@ -64,10 +64,9 @@ std::string render_refused_settings_list(const RefusedSettingsList& list);
 class RefusalStore : public std::enable_shared_from_this<RefusalStore> {
  public:
   // Reads "refused-settings.json" and "refused-settings-list.json" from `folder` (missing or
-  // invalid: empty); learned refusals are written through the blocking pool, started on
-  // `executor`.
-  static std::shared_ptr<RefusalStore> load(std::optional<std::filesystem::path> folder,
-                                            boost::asio::any_io_executor executor);
+  // invalid: empty); learned refusals are written on the blocking pool, one write at a time,
+  // each of the newest learned version.
+  static std::shared_ptr<RefusalStore> load(std::optional<std::filesystem::path> folder);
 
   // The settings to leave out for the model, in the fixed order.
   std::vector<std::string> refused_settings_for(std::string_view provider, std::string_view model) const;
@@ -85,19 +84,17 @@ class RefusalStore : public std::enable_shared_from_this<RefusalStore> {
   static std::string render_learned(const LearnedRefusals& learned);
 
  private:
-  RefusalStore(std::optional<std::filesystem::path> folder, boost::asio::any_io_executor executor)
-      : folder_(std::move(folder)), executor_(std::move(executor)) {}
+  explicit RefusalStore(std::optional<std::filesystem::path> folder) : folder_(std::move(folder)) {}
   void write_newest();
 
   std::optional<std::filesystem::path> folder_;
-  boost::asio::any_io_executor executor_;
+  runtime::LatestJob writer_;
   mutable std::shared_mutex list_mutex_;
   RefusedSettingsList list_;
   mutable std::mutex mutex_;
   LearnedRefusals learned_;
   std::uint64_t version_ = 0;
   std::uint64_t written_version_ = 0;
-  bool writing_ = false;
 };
 
 // One fetch of the published list into the store, with `client`: logs INFO "took a newer list of
