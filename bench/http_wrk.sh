@@ -23,21 +23,7 @@ baseline=${VURN_BENCH_BASELINE:-}
 . "$top/bench/wrk_common.sh"
 
 # Servers on the first cores, wrk on the next ones (fewer when the machine has fewer).
-ncpu=$(nproc)
-if [ "$ncpu" -ge $((workers * 2)) ]; then
-  server_cpus="0-$((workers - 1))"
-  wrk_cpus="$workers-$((workers * 2 - 1))"
-  wrk_threads=$workers
-elif [ "$ncpu" -ge 2 ]; then
-  half=$((ncpu / 2))
-  server_cpus="0-$((half - 1))"
-  wrk_cpus="$half-$((ncpu - 1))"
-  wrk_threads=$((ncpu - half))
-else
-  server_cpus=0
-  wrk_cpus=0
-  wrk_threads=1
-fi
+split_cpus "$workers" 2
 
 declare -A server_pid
 taskset -c "$server_cpus" "$build/bench/bench_http_server" --serve "$ours_port" "$workers" &

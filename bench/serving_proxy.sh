@@ -29,17 +29,7 @@ base_port=$((engine_port + 3))
 # shellcheck source=wrk_common.sh
 . "$top/bench/wrk_common.sh"
 
-ncpu=$(nproc)
-if [ "$ncpu" -ge 4 ]; then
-  half=$((ncpu / 2))
-  server_cpus="0-$((half - 1))"
-  wrk_cpus="$half-$((ncpu - 1))"
-  wrk_threads=$((ncpu - half))
-else
-  server_cpus=0
-  wrk_cpus=0
-  wrk_threads=1
-fi
+split_cpus 0 4
 program="$build/bench/bench_serving_proxy"
 
 declare -A server_pid

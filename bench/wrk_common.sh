@@ -38,6 +38,28 @@ mean() {  # file column
   awk -v k="$2" '{ s += $k; n++ } END { printf "%.1f", (n ? s / n : 0) }' "$1"
 }
 
+# Sets server_cpus, wrk_cpus and wrk_threads: the servers on the first cores, wrk on the next ones.
+# With `want` above 0 and twice that many cores, each side gets `want` cores; otherwise a machine
+# of at least `fewest` cores is halved, and a smaller one runs everything on core 0.
+split_cpus() {  # want fewest
+  local ncpu half
+  ncpu=$(nproc)
+  if [ "$1" -gt 0 ] && [ "$ncpu" -ge $(($1 * 2)) ]; then
+    server_cpus="0-$(($1 - 1))"
+    wrk_cpus="$1-$(($1 * 2 - 1))"
+    wrk_threads=$1
+  elif [ "$ncpu" -ge "$2" ]; then
+    half=$((ncpu / 2))
+    server_cpus="0-$((half - 1))"
+    wrk_cpus="$half-$((ncpu - 1))"
+    wrk_threads=$((ncpu - half))
+  else
+    server_cpus=0
+    wrk_cpus=0
+    wrk_threads=1
+  fi
+}
+
 # nginx's configuration in $tmp/nginx.conf: quiet, everything under $tmp, long keep-alive; the
 # http block's own lines (upstreams, servers) come on standard input.
 write_nginx_conf() {  # workers
