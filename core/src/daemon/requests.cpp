@@ -58,7 +58,10 @@ Task<void> on_reload(Agent& a) {
     for (auto& [pid, w] : waiters) co_await report_download_command_result(a, std::move(w));
     st.download_progress.clear();
     st.desired = state::desired::DesiredState{};
-    if (auto saved = state::desired::save_desired_state(st.desired, a.ctx.root); !saved) {
+    // Saves wait on the blocking pool, not on this worker, whose connections keep being served.
+    auto save = [&st, root = a.ctx.root] { return state::desired::save_desired_state(st.desired, root); };
+    auto saved = co_await runtime::spawn_blocking(std::move(save));
+    if (!saved) {
       LOG_ERROR(kTarget, "state persist failed", {"error", saved.error()});
     }
     co_await a.refresh_routing_policy(false);
@@ -72,7 +75,11 @@ Task<void> on_reload(Agent& a) {
   const auto applying = a.clock.now();
   bool desired_changed = false;
   if (next) {
-    if (auto applied = state::fold::apply_registration_settings(a.ctx.root, *next, st.desired)) {
+    auto apply = [&st, &next, root = a.ctx.root] {
+      return state::fold::apply_registration_settings(root, *next, st.desired);
+    };
+    auto applied = co_await runtime::spawn_blocking(std::move(apply));
+    if (applied) {
       st.desired = std::move(*applied);
       desired_changed = true;
     }
