@@ -505,27 +505,33 @@ asio::awaitable<Result<std::string, BodyError>> ServerRequest::read_all(
     auto d = ex->conn.now() + time_limit;
     if (!ex->body_deadline || d < *ex->body_deadline) ex->body_deadline = d;
   }
+  // A declared body is read straight into a string of its size; a chunked one into a string
+  // that doubles as it fills. `filled` counts the bytes read, the rest is room.
+  const bool sized = ex->content_length.has_value();
+  const std::size_t cap = limit < std::numeric_limits<std::size_t>::max() ? limit + 1 : limit;
   std::string out;
-  if (ex->content_length) out.reserve(static_cast<std::size_t>(*ex->content_length));
+  std::size_t filled = 0;
+  if (sized) out.resize(static_cast<std::size_t>(*ex->content_length));
   std::optional<BodyError> err;
   for (;;) {
-    std::size_t room = limit - std::min(limit, out.size());
-    std::size_t want = std::min<std::size_t>(64 * 1024, room + 1);
-    std::size_t old = out.size();
-    out.resize(old + want);
-    auto r = co_await ex->read_some(std::span<char>(out.data() + old, want));
+    if (filled == out.size()) {
+      if (sized) break;  // the declared length is in: the body is done
+      out.resize(std::min(cap, std::max<std::size_t>(16 * 1024, out.size() * 2)));
+    }
+    auto r = co_await ex->read_some(std::span<char>(out.data() + filled, out.size() - filled));
     if (!r) {
       err = r.error();
       break;
     }
-    out.resize(old + *r);
-    if (out.size() > limit) {
+    filled += *r;
+    if (filled > limit) {
       err = BodyError::too_large;
       ex->body_failed = BodyError::too_large;
       break;
     }
     if (*r == 0) break;
   }
+  out.resize(filled);
   ex->body_deadline = saved;
   if (err) co_return fail(*err);
   co_return out;
