@@ -57,6 +57,7 @@ struct FakeEngineWorker {
   std::optional<std::string> work_error;
   std::optional<dm::JobEventSender> jobs;
   std::optional<rt::Sender<dm::EngineEvent>> engine_events;
+  std::optional<rt::Sender<dm::ClassifierDetection>> classifier;
 
   std::vector<std::string> requests() {
     std::lock_guard lk(mu);
@@ -135,13 +136,15 @@ struct AgentHarness {
     deps.control_client = [this](std::optional<vc::state::session::Identity>) -> dm::ControlClientPtr { return api; };
     auto w = worker;
     deps.start_engine_worker = [w](const boost::asio::any_io_executor& ex, const std::filesystem::path&,
-                                   rt::Sender<dm::ClassifierDetection>, rt::Sender<dm::EngineEvent> engine_tx) {
+                                   rt::Sender<dm::ClassifierDetection> classifier_tx,
+                                   rt::Sender<dm::EngineEvent> engine_tx) {
       auto [rtx, rrx] = dm::reconcile_queue();
       auto [jtx, jrx] = rt::channel<dm::JobEvent>(dm::kEventQueueCapacity);
       {
         std::lock_guard lk(w->mu);
         w->jobs.emplace(jtx);
         w->engine_events.emplace(std::move(engine_tx));
+        w->classifier.emplace(std::move(classifier_tx));
       }
       rt::spawn_detached(ex, run_fake_worker(w, std::move(rrx), jtx));
       return dm::EngineWorker{std::move(rtx), std::move(jrx), std::move(jtx)};

@@ -1,6 +1,7 @@
 // Finished requests through the agent's own serving proxy: a chat completion answered by a
 // stand-in engine, whole and streamed, and a transcription by a stand-in speech server, each end
-// in the model result the agent publishes to Brennix, with the counts the reply carried.
+// in the model result the agent publishes to Brennix, with the counts the reply carried. A
+// classifier's detections become model results too, while the agent holds a Brennix session.
 
 #include "agent_harness.hpp"
 #include "support/fake_provider.hpp"
@@ -131,6 +132,52 @@ TEST(RequestStatistics, FinishedRequestsThroughTheProxyBecomeModelResults) {
   const auto& meta = *t.find("model_output_metadata");
   EXPECT_EQ(json::write_compact(*meta.find("audio_bytes")), std::to_string(form.size())) << "the upload's size";
   EXPECT_EQ(json::write_compact(*meta.find("location")), "\"local\"");
+  EXPECT_TRUE(h.stop());
+}
+
+TEST(ClassifierDetections, ArePublishedAsModelResultsOnlyForAClassifierWhileConnected) {
+  AgentHarness h;
+  namespace d = vurn_core::state::desired;
+  d::DesiredState desired;
+  desired.pipelines.push_back({d::Pipeline{d::Pipeline::ImageClassifier{"cam", "det.onnx"}}, false, false});
+  desired.pipelines.push_back({language_model("p1", "m.gguf", "chat"), false, false});
+  ASSERT_TRUE(d::save_desired_state(desired, h.root()));
+  h.write_session(h.session());
+  h.start();
+  ASSERT_TRUE(soon([&] { return !h.puts_with("tavro/devices/d1/status").empty(); })) << "connected";
+  auto detect = [&](std::string pipeline, std::string label) {
+    rt::Sender<dm::ClassifierDetection> tx = [&] {
+      std::lock_guard lk(h.worker->mu);
+      return *h.worker->classifier;
+    }();
+    rt::block_on(h.runtime, [](rt::Sender<dm::ClassifierDetection> t, dm::ClassifierDetection det) -> rt::Task<void> {
+      co_await t.send(std::move(det));
+    }(std::move(tx), dm::ClassifierDetection{std::move(pipeline), std::move(label), 0.75}));
+  };
+  auto results = [&](const std::string& pipeline) {
+    return h.puts_with("tavro/devices/d1/models/" + pipeline + "/results/");
+  };
+  detect("p1", "not a classifier");
+  detect("gone", "no such pipeline");
+  detect("cam", "cat");
+  ASSERT_TRUE(soon([&] { return results("cam").size() == 1; }));
+  auto r = json::parse(results("cam").front().payload);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(json::write_compact(*r->find("model_id")), "\"cam\"");
+  EXPECT_EQ(json::write_compact(*r->find("model_type")), "\"image_classification\"");
+  EXPECT_EQ(json::write_compact(*r->find("model_output")), "\"cat\"");
+  EXPECT_EQ(json::write_compact(*r->find("model_output_confidence")), "0.75");
+  EXPECT_TRUE(results("p1").empty()) << "a language model's detection is no result";
+  EXPECT_TRUE(results("gone").empty());
+
+  // Without a Brennix session a detection is dropped.
+  h.zenoh.fail_opens("no router");
+  h.send(dm::AgentRequest{dm::AgentRequest::Reload{}});
+  ASSERT_TRUE(soon([&] { return !h.status().transport_connected; }));
+  detect("cam", "dog");
+  h.send(dm::AgentRequest{dm::AgentRequest::ShowWindow{}});  // handled after the detection
+  ASSERT_TRUE(soon([&] { return h.channels->show_window_rx.borrow() == 1; }));
+  EXPECT_EQ(results("cam").size(), 1u);
   EXPECT_TRUE(h.stop());
 }
 

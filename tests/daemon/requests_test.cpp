@@ -1,7 +1,11 @@
 // Requests through the real control socket, end to end: serving on and off, model settings, a
-// removal answered once its files are gone, a reload that picks up a new session, and shutdown.
+// removal answered once its files are gone, a reload that picks up a new session, the status, the
+// requests that are only passed on to the loop (each with its effect), and shutdown.
+
+#include <functional>
 
 #include "agent_harness.hpp"
+#include "support/pipelines.hpp"
 #include "vurn_core/daemon/ipc/server.hpp"
 #include "vurn_core/daemon/model_files.hpp"
 #include "vurn_core/root.hpp"
@@ -92,6 +96,103 @@ TEST(ControlSocketRequests, ReloadTakesOverANewSessionAndConnects) {
   EXPECT_TRUE(soon([&] { return h.put_on("tavro/devices/d1/models/p1/status").has_value(); }))
       << "one model status per pipeline on connect";
   EXPECT_TRUE(h.stop());
+}
+
+TEST(AppList, FailuresBackOffUpToTenMinutesAndASuccessResetsThem) {
+  dm::DaemonState st;
+  const rt::Instant t0{};
+  struct Case {
+    bool failed, retry_soon;
+    std::uint32_t failures;
+    std::optional<rt::Duration> wait;
+  };
+  using std::chrono::seconds;
+  const Case cases[] = {
+      {true, false, 1, seconds(30)},  {true, false, 2, seconds(60)},  {true, false, 3, seconds(120)},
+      {true, false, 4, seconds(240)}, {true, false, 5, seconds(480)}, {true, false, 6, seconds(600)},
+      {true, false, 7, seconds(600)}, {true, false, 8, seconds(600)}, {true, false, 9, seconds(600)},
+      {true, false, 10, seconds(600)}, {false, true, 0, seconds(60)}, {true, false, 1, seconds(30)},
+      {false, false, 0, std::nullopt},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(i);
+    dm::replace_app_list(st, {vc::json::Value::object()}, c.failed, c.retry_soon, t0);
+    EXPECT_EQ(st.connected_tools.size(), 1u);
+    EXPECT_EQ(st.connected_tools_failures, c.failures);
+    if (c.wait) {
+      ASSERT_TRUE(st.connected_tools_next_update);
+      EXPECT_EQ(*st.connected_tools_next_update - t0, *c.wait);
+    } else {
+      EXPECT_FALSE(st.connected_tools_next_update);
+    }
+  }
+}
+
+TEST(EffectiveDesiredState, AForgottenDeviceRoutesLocallyWithoutPolicyOrPeers) {
+  namespace policy = vurn_core::routing::policy;
+  dm::DaemonState st;
+  st.desired.routing = policy::Route{policy::Route::Peer{"10.0.0.2:8100"}};
+  st.desired.routing_policy.emplace();
+  st.desired.peer_serving_enabled = true;
+  st.desired.telemetry_interval_secs = 60;
+  st.desired.analytics_enabled = true;
+  st.desired.pipelines.push_back({language_model("p1", "m.gguf", "chat"), true, true});
+  {
+    const auto known = dm::effective_desired_state(st);
+    EXPECT_EQ(&*known, &st.desired) << "no copy while Brennix knows the device";
+  }
+  st.device_unknown = true;
+  const auto forgotten = dm::effective_desired_state(st);
+  EXPECT_EQ(forgotten->routing, policy::Route{});
+  EXPECT_FALSE(forgotten->routing_policy);
+  EXPECT_FALSE(forgotten->peer_serving_enabled);
+  EXPECT_EQ(forgotten->pipelines, st.desired.pipelines);
+  EXPECT_EQ(forgotten->telemetry_interval_secs, 60u);
+  EXPECT_TRUE(forgotten->analytics_enabled);
+  EXPECT_TRUE(st.desired.peer_serving_enabled) << "the desired state itself is left alone";
+}
+
+TEST(ControlSocketRequests, EveryOtherRequestIsAnsweredAndReachesTheLoop) {
+  WithSocket h;
+  ASSERT_TRUE(soon([&] { auto* v = h.view("p1"); return v && v->installed; }));
+  const auto revision = h.status().connect_revision;
+  ipc::Report report;
+  report.at = 1700000000;
+  report.change_id = "c1";
+  report.app = "claude-code";
+  struct Case {
+    const char* name;
+    ipc::Request request;
+    std::function<bool()> took_effect;
+  };
+  const Case cases[] = {
+      {"update now", ipc::Request{ipc::Request::UpdateNow{}}, [&] { return !h.status().update_available; }},
+      {"apply the update: the staging goes to the engine worker", ipc::Request{ipc::Request::UpdateApply{}},
+       [&] { return h.worker->count("update") == 1; }},
+      {"load a model ahead, by its served name", ipc::Request{ipc::Request::LoadModel{"p1"}},
+       [&] { return h.worker->count("load_ahead chat") == 1; }},
+      {"load an unknown model: nothing", ipc::Request{ipc::Request::LoadModel{"nope"}},
+       [&] { return h.worker->count("load_ahead chat") == 1; }},
+      {"show the window: the counter goes up", ipc::Request{ipc::Request::ShowWindow{}},
+       [&] { return h.channels->show_window_rx.borrow() == 1; }},
+      {"connected apps changed: a new revision", ipc::Request{ipc::Request::ConnectChanged{}},
+       [&] { return h.status().connect_revision == revision + 1; }},
+      {"app changes", ipc::Request{ipc::Request::AppChanges{{report}}}, [&] { return true; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(h.ask(c.request), ipc::Reply::ok());
+    EXPECT_TRUE(soon(c.took_effect));
+  }
+  const auto reply = h.ask(ipc::Request{ipc::Request::Status{}});
+  const auto* snap = std::get_if<vurn_core::daemon::status::StatusSnapshot>(&reply.value);
+  ASSERT_NE(snap, nullptr) << "the status comes from the watch";
+  EXPECT_EQ(snap->connect_revision, revision + 1);
+  ASSERT_EQ(snap->models.size(), 1u);
+  EXPECT_EQ(snap->models.front().pipeline_id, "p1");
+  EXPECT_EQ(h.ask(ipc::Request{ipc::Request::Shutdown{}}), ipc::Reply::ok());
+  EXPECT_TRUE(h.join());
 }
 
 }  // namespace

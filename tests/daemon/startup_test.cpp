@@ -9,7 +9,9 @@
 
 #include "agent_harness.hpp"
 #include "support/fake_store.hpp"
+#include "support/pipelines.hpp"
 #include "support/scoped_env.hpp"
+#include "vurn_core/daemon/model_files.hpp"
 #include "vurn_core/log.hpp"
 #include "vurn_core/root.hpp"
 #include "vurn_core/version.hpp"
@@ -154,6 +156,91 @@ TEST(DaemonStart, SessionConnectsAndAnnouncesOnline) {
   EXPECT_EQ(puts.back().payload,
             R"({"status":"offline","agent_version":")" + std::string(vurn_core::agent_version()) + "\"}");
   EXPECT_EQ(h.zenoh.closes(), 1u);
+}
+
+TEST(DaemonStart, InstalledAndRunningFlagsComeFromTheModelsOnDisk) {
+  TempDir dir;
+  namespace d = vurn_core::state::desired;
+  const auto models = vurn_core::models_dir(dir.path());
+  for (const char* name : {"m.gguf", "t.bin", "c.onnx", "a/b.gguf"}) {
+    put(models / name, std::string(64, 'x'));
+    ASSERT_TRUE(vurn_core::daemon::model_files::write_size_marker(models / name));
+  }
+  put(models / "short.gguf", std::string(10, 'x'));
+  put(models / "short.gguf.size", "64");
+  struct Case {
+    d::Pipeline pipeline;
+    bool installed, running;
+  };
+  const Case cases[] = {
+      {language_model("served", "m.gguf", "chat"), true, true},
+      {language_model("unserved", "m.gguf", ""), true, false},
+      {transcriber("speech", "t.bin", "speech"), true, true},
+      {d::Pipeline{d::Pipeline::ImageClassifier{"cam", "c.onnx"}}, true, false},
+      {language_model("slash", "a/b.gguf", "b"), false, false},
+      {language_model("missing", "gone.gguf", "gone"), false, false},
+      {language_model("cut short", "short.gguf", "short"), false, false},
+  };
+  d::DesiredState desired;
+  for (const auto& c : cases) desired.pipelines.push_back({c.pipeline, !c.installed, !c.running});
+  vurn_core::daemon::mark_installed_pipelines(desired, dir.path());
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].pipeline.pipeline_id());
+    EXPECT_EQ(desired.pipelines[i].installed, cases[i].installed);
+    EXPECT_EQ(desired.pipelines[i].running, cases[i].running);
+  }
+}
+
+TEST(DaemonStart, AStoredPolicyThatIsRefusedLeavesTheRouteRunning) {
+  Capture cap;
+  AgentHarness h;
+  namespace d = vurn_core::state::desired;
+  d::DesiredState desired;
+  desired.routing_policy.emplace();
+  desired.routing_policy->policy_id = "pol";
+  desired.routing_policy->revision = "1";
+  vurn_core::routing::policy::Rule rule;
+  rule.id = "twice";
+  desired.routing_policy->rules = {rule, rule};
+  ASSERT_TRUE(d::save_desired_state(desired, h.root()));
+  h.start();
+  ASSERT_TRUE(soon([&] { return h.status().edition == "desktop"; }));
+  EXPECT_TRUE(h.stop());
+  EXPECT_EQ(cap.count(Level::Warn, "stored routing policy rejected; running the route"), 1u);
+}
+
+TEST(DaemonStart, PeersAreInUseByTheDesiredStateOrElseByTheEnvironment) {
+  namespace d = vurn_core::state::desired;
+  namespace policy = vurn_core::routing::policy;
+  d::DesiredState none;
+  d::DesiredState serving = none;
+  serving.peer_serving_enabled = true;
+  d::DesiredState routed = none;
+  routed.routing = policy::Route{policy::Route::Peer{"10.0.0.2:8100"}};
+  d::DesiredState peer_policy = none;
+  peer_policy.routing_policy.emplace();
+  peer_policy.routing_policy->refs.peer_device_ids = {"d2"};
+  d::DesiredState cloud_policy = none;
+  cloud_policy.routing_policy.emplace();
+  cloud_policy.routing_policy->refs.key_ids = {"k1"};
+  struct Case {
+    const char* what;
+    const d::DesiredState* desired;
+    std::optional<std::string> env;
+    bool in_use;
+  };
+  const Case cases[] = {
+      {"nothing", &none, std::nullopt, false},
+      {"peer serving on", &serving, std::nullopt, true},
+      {"fixed route to a peer", &routed, std::nullopt, true},
+      {"policy with a peer device", &peer_policy, std::nullopt, true},
+      {"policy without peer devices", &cloud_policy, std::nullopt, false},
+      {"the environment override alone", &cloud_policy, "10.0.0.3:8100", true},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv env("TESSARYN_PEER_ROUTE", c.env);
+    EXPECT_EQ(vurn_core::daemon::peers_in_use(*c.desired), c.in_use) << c.what;
+  }
 }
 
 TEST(DaemonShutdown, EnginesThatNeverStopDelayItByTenSecondsOnly) {

@@ -22,6 +22,7 @@ bool port_in_use_text(std::string_view error) {
 
 void recover_cut_short_changes(const std::filesystem::path&) {}
 void send_used_app_note(const std::filesystem::path&) {}
+void push_app_change_events(telemetry::analytics::AnalyticsBuffer&, bool, std::optional<std::uint64_t>) {}
 bool claude_app_connected(const std::filesystem::path&) { return false; }
 bool has_pending_changes(const std::filesystem::path&) { return false; }
 std::vector<PendingChange> read_pending_changes(const std::filesystem::path&) { return {}; }

@@ -4,8 +4,10 @@
 // the change journal, used apps) is not part of this build yet: nothing is connected, no change
 // waits and nothing is put back. The folder and the port-conflict test are real.
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +15,7 @@
 #include "vurn_core/json/value.hpp"
 #include "vurn_core/result.hpp"
 #include "vurn_core/runtime/clock.hpp"
+#include "vurn_core/telemetry/analytics.hpp"
 
 namespace vurn_core::connect {
 
@@ -31,6 +34,10 @@ struct PendingChange {
 void recover_cut_short_changes(const std::filesystem::path& connect_dir);
 // Hands the folder to the used-app recorder.
 void send_used_app_note(const std::filesystem::path& connect_dir);
+// Queues the app-change analytics events that wait into the buffer, under `generation`, when
+// `record` is set.
+void push_app_change_events(telemetry::analytics::AnalyticsBuffer& buffer, bool record,
+                            std::optional<std::uint64_t> generation);
 bool claude_app_connected(const std::filesystem::path& connect_dir);
 bool has_pending_changes(const std::filesystem::path& connect_dir);
 std::vector<PendingChange> read_pending_changes(const std::filesystem::path& connect_dir);

@@ -93,5 +93,12 @@ void spawn_gpu_memory_reread(const boost::asio::any_io_executor& ex, const std::
 // One finished request of the serving proxy: the metrics state, then its model result while a
 // Brennix session is held (telemetry_publish.cpp).
 boost::asio::awaitable<void> handle_request_stats(Agent& agent, metrics::FinishedRequestStats stats);
+// One classifier detection: published as a model result while a Brennix session is held, else
+// dropped (telemetry_publish.cpp).
+boost::asio::awaitable<void> handle_classifier_detection(Agent& agent, ClassifierDetection detection);
+
+// Asks Brennix for a newer version in a task of its own, which reports back with
+// UpdateCheckResult: always with `report_always`, else only when there is one (requests.cpp).
+void spawn_update_check(Agent& agent, bool report_always);
 
 }  // namespace vurn_core::daemon

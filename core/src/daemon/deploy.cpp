@@ -1,6 +1,7 @@
 // Outcomes of background work: download progress and ends, the engine worker's answers to
 // reconcile and uninstall requests, model file removals and the engines' list.
 
+#include <algorithm>
 #include <cstdio>
 #include <unistd.h>
 
@@ -25,9 +26,58 @@ namespace {
 
 constexpr const char* kTarget = "vurn_core::daemon";
 
+// An event of an older download than the newest one started for its pipeline; current when no
+// download is recorded for the pipeline.
+template <class Generations>
+bool is_superseded_download(const Generations& generations, const std::string& pipeline_id, std::uint64_t generation) {
+  auto it = generations.find(pipeline_id);
+  return it != generations.end() && it->second != generation;
+}
+
 bool is_superseded(const DaemonState& st, const std::string& pipeline_id, std::uint64_t generation) {
-  auto it = st.downloads.current_ids.find(pipeline_id);
-  return it != st.downloads.current_ids.end() && it->second != generation;
+  return is_superseded_download(st.downloads.current_ids, pipeline_id, generation);
+}
+
+// Ends a progress line left open on the terminal.
+void finish_progress_line() {
+  if (model_downloads::progress_line_open()) model_downloads::end_progress_line();
+}
+
+// The pipeline id of the transcriber that serves now, or none.
+std::optional<std::string> serving_transcriber_id(const DaemonState& st) {
+  const auto* t = state::desired::served_transcriber(st.desired.pipelines);
+  return t ? std::optional(t->pipeline_id()) : std::nullopt;
+}
+
+using SpeechServing = std::optional<std::pair<std::string, std::uint16_t>>;
+
+// The speech server's name and port while the "stt" engine runs and a transcriber serves.
+SpeechServing speech_serving_endpoint(const DaemonState& st, const std::vector<status::EngineHealth>& engines) {
+  const bool stt_running =
+      std::any_of(engines.begin(), engines.end(), [](const auto& h) { return h.kind == "stt" && h.running; });
+  if (!stt_running) return std::nullopt;
+  const auto* t = state::desired::served_transcriber(st.desired.pipelines);
+  if (!t) return std::nullopt;
+  auto port = state::desired::pipeline_port(t->pipeline);
+  return std::make_pair(state::desired::serving_alias(t->pipeline),
+                        port.value_or(facts::env_port("TESSARYN_STT_BACKEND_PORT", 8003)));
+}
+
+// The held value is always replaced; the readers wake only when it changed.
+bool replace_speech_serving_if_changed(SpeechServing& held, SpeechServing next) {
+  const bool changed = held != next;
+  held = std::move(next);
+  return changed;
+}
+
+// A finished download of a pipeline that is no longer desired counts as cancelled.
+JobEvent cancel_if_pipeline_gone(JobEvent event, const std::vector<state::desired::PipelineEntry>& pipelines) {
+  auto* f = std::get_if<JobEvent::DownloadFinished>(&event.value);
+  if (!f) return event;
+  const bool present = std::any_of(pipelines.begin(), pipelines.end(),
+                                   [&](const auto& e) { return e.pipeline_id() == f->pipeline_id; });
+  if (present) return event;
+  return JobEvent{JobEvent::DownloadFailed{f->pipeline_id, "deploy cancelled", "deploy cancelled", f->cid, f->generation, true}};
 }
 
 std::string model_label(const DaemonState& st, const std::string& pipeline_id) {
@@ -97,7 +147,7 @@ Task<void> on_finished(Agent& a, JobEvent::DownloadFinished e) {
     if (e.cid) co_await report_command_result(a, *e.cid, "completed", "model deployed");
     co_return;
   }
-  if (model_downloads::progress_line_open()) model_downloads::end_progress_line();
+  finish_progress_line();
   LOG_INFO(kTarget, fmt::format("model installed: {}", model_label(st, e.pipeline_id)));
   std::vector<std::string> waiting;
   if (auto it = st.downloads.entries.find(e.pipeline_id); it != st.downloads.entries.end()) {
@@ -110,8 +160,7 @@ Task<void> on_finished(Agent& a, JobEvent::DownloadFinished e) {
     final_record = it->second;
     st.download_progress.erase(it);
   }
-  const auto* before = state::desired::served_transcriber(st.desired.pipelines);
-  std::optional<std::string> transcriber_before = before ? std::optional(before->pipeline_id()) : std::nullopt;
+  const auto transcriber_before = serving_transcriber_id(st);
   if (auto* entry = state::desired::desired_pipeline_by_id(st.desired, e.pipeline_id)) entry->installed = true;
   refresh_serving_state(st);
   if (auto saved = co_await save_desired_off_loop(a); !saved) {
@@ -123,8 +172,7 @@ Task<void> on_finished(Agent& a, JobEvent::DownloadFinished e) {
   transport::messages::ModelStatusMessage installed;
   installed.installed = true;
   co_await publish_status_of(a, e.pipeline_id, installed);
-  const auto* after = state::desired::served_transcriber(st.desired.pipelines);
-  std::optional<std::string> transcriber_after = after ? std::optional(after->pipeline_id()) : std::nullopt;
+  const auto transcriber_after = serving_transcriber_id(st);
   if (transcriber_before != transcriber_after) {
     for (const auto& id : {transcriber_before, transcriber_after}) {
       if (!id) continue;
@@ -237,21 +285,9 @@ Task<void> on_work_finished(Agent& a, JobEvent::WorkFinished e) {
 void on_engines_changed(Agent& a, JobEvent::EnginesChanged e) {
   auto& st = a.st();
   st.engine_statuses = std::move(e.engines);
-  std::optional<std::pair<std::string, std::uint16_t>> speech;
-  const bool stt_running = std::any_of(st.engine_statuses.begin(), st.engine_statuses.end(),
-                                       [](const auto& h) { return h.kind == "stt" && h.running; });
-  if (stt_running) {
-    if (const auto* t = state::desired::served_transcriber(st.desired.pipelines)) {
-      auto port = state::desired::pipeline_port(t->pipeline);
-      speech = std::make_pair(state::desired::serving_alias(t->pipeline),
-                              port.value_or(facts::env_port("TESSARYN_STT_BACKEND_PORT", 8003)));
-    }
-  }
-  st.watches.speech_serving.send_if_modified([&](auto& held) {
-    const bool changed = held != speech;
-    held = speech;
-    return changed;
-  });
+  auto speech = speech_serving_endpoint(st, st.engine_statuses);
+  st.watches.speech_serving.send_if_modified(
+      [&](SpeechServing& held) { return replace_speech_serving_if_changed(held, std::move(speech)); });
   refresh_serving_state(st);
 }
 
@@ -280,11 +316,7 @@ Task<void> after_download(Agent& a, const state::desired::PipelineEntry& kept) {
 
 Task<void> run_deploy_step(Agent& a, JobEvent event) {
   auto& st = a.st();
-  // A download that finished for a pipeline no longer desired counts as cancelled.
-  if (auto* f = std::get_if<JobEvent::DownloadFinished>(&event.value);
-      f && !state::desired::desired_pipeline_by_id(st.desired, f->pipeline_id)) {
-    event.value = JobEvent::DownloadFailed{f->pipeline_id, "deploy cancelled", "deploy cancelled", f->cid, f->generation, true};
-  }
+  event = cancel_if_pipeline_gone(std::move(event), st.desired.pipelines);
   std::optional<state::desired::PipelineEntry> kept;
   if (auto* f = std::get_if<JobEvent::DownloadFinished>(&event.value)) {
     if (!is_superseded(st, f->pipeline_id, f->generation)) {

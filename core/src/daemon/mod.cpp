@@ -31,6 +31,9 @@
 #include "vurn_core/daemon/pipeline_status.hpp"
 #include "vurn_core/daemon/status/catalogue_names.hpp"
 #include "vurn_core/daemon/status/publish.hpp"
+#include "vurn_core/daemon/telemetry_publish.hpp"
+#include "vurn_core/engines/gpu.hpp"
+#include "vurn_core/engines/llm/builds.hpp"
 #include "vurn_core/facts.hpp"
 #include "vurn_core/http/client.hpp"
 #include "vurn_core/log.hpp"
@@ -103,6 +106,13 @@ void mark_installed_pipelines(state::desired::DesiredState& desired, const std::
   }
 }
 
+bool peers_in_use(const state::desired::DesiredState& d) {
+  if (d.peer_serving_enabled) return true;
+  if (std::holds_alternative<routing::policy::Route::Peer>(d.routing.value)) return true;
+  if (d.routing_policy && !d.routing_policy->refs.peer_device_ids.empty()) return true;
+  return routing::peer_route_override().has_value();
+}
+
 void kill_engine_process_groups() {
   const pid_t self = ::getpid();
   std::error_code ec;
@@ -160,13 +170,6 @@ ControlClientPtr make_client(const DaemonDeps& deps, const asio::any_io_executor
                              std::optional<state::session::Identity> identity) {
   if (deps.control_client) return deps.control_client(std::move(identity));
   return control::build_control_client(ex, std::move(identity));
-}
-
-bool peers_in_use(const state::desired::DesiredState& d) {
-  if (d.peer_serving_enabled) return true;
-  if (std::holds_alternative<routing::policy::Route::Peer>(d.routing.value)) return true;
-  if (d.routing_policy && !d.routing_policy->refs.peer_device_ids.empty()) return true;
-  return routing::peer_route_override().has_value();
 }
 
 std::vector<std::string> key_ids_of(const state::desired::DesiredState& d) {
@@ -231,6 +234,15 @@ serve::ServingState serving_state_of(const DaemonState& st, const std::vector<st
   if (speech) s.speech = serve::speech::SpeechServing{speech->first, speech->second};
   if (st.session) s.device_id = st.session->identity.device_id;
   return s;
+}
+
+// The serving proxy's task: the port is read when it first runs; a proxy that ends with an error
+// is logged and the agent goes on without one.
+Task<void> run_serving_proxy_task(runtime::WatchReceiver<bool> peer_serving, runtime::WatchSender<bool> lan,
+                                  std::shared_ptr<serve::ServeContext> serve) {
+  auto r = co_await serve::run_serving_proxy(serve::serve_port(), std::move(peer_serving), std::move(lan),
+                                             std::move(serve));
+  if (!r) LOG_ERROR(kTarget, "serving proxy failed", {"error", r.error()});
 }
 
 // The downloads' events onto the job event queue, in order.
@@ -326,6 +338,9 @@ asio::awaitable<Result<StartedDaemon, CoreError>> start_daemon(const DaemonConte
   }
   g_free_disk.store(free_disk.value_or(~std::uint64_t{0}), std::memory_order_relaxed);
 
+  // 14. The GPU probe, on a thread of its own; nobody waits for it.
+  engines::gpu::start_gpu_probe_thread(engines::llm::builds::llama_build_dir(root));
+
   // 15. Engine events and the engine worker.
   auto [engine_tx, engine_rx] = runtime::channel<EngineEvent>(kEventQueueCapacity);
   EngineWorker worker = deps.start_engine_worker
@@ -372,6 +387,7 @@ asio::awaitable<Result<StartedDaemon, CoreError>> start_daemon(const DaemonConte
   // 32. Serving proxy and credential holder.
   st.serve = serve::new_serve_context(ex, clock);
   st.serve->routing = st.routing;
+  st.serve->analytics = std::make_shared<telemetry::analytics::AnalyticsBuffer>();
   metrics::connect_request_stats(*st.serve, std::move(stats_tx));
   model_runtime::connect_engine_facts(*st.serve);
   st.serve->serving_state.store(
@@ -380,12 +396,18 @@ asio::awaitable<Result<StartedDaemon, CoreError>> start_daemon(const DaemonConte
   st.serve->peer_serving.store(st.desired.peer_serving_enabled);
   {
     auto load_refusals = [folder = state_dir(root)] { return serve::RefusalStore::load(folder); };
-    auto refusals = co_await runtime::spawn_blocking(std::move(load_refusals));
+    std::shared_ptr<serve::RefusalStore> refusals;
+    try {
+      refusals = co_await runtime::spawn_blocking(std::move(load_refusals));
+    } catch (...) {
+      refusals.reset();
+    }
+    if (!refusals) refusals = serve::RefusalStore::load(std::nullopt);  // empty
     serve::use_refusal_store(*st.serve, refusals);
     if (deps.refused_settings_list) runtime::spawn_detached(ex, serve::fetch_refused_settings_list(refusals, clock));
   }
   if (deps.serving_proxy) {
-    (void)serve::start_serving_proxy(ex, peer_rx, std::move(serving_state_tx), st.serve);
+    runtime::spawn_detached(ex, run_serving_proxy_task(peer_rx, std::move(serving_state_tx), st.serve));
   }
   auto [cred_tx, cred_rx] = runtime::watch<credential_holder::PeerCredentialsPtr>(nullptr);
   runtime::spawn_detached(ex, credential_holder::run_credential_holder(client_rx, peers_rx, std::move(cred_tx), clock));
@@ -454,6 +476,12 @@ asio::awaitable<Result<StartedDaemon, CoreError>> start_daemon(const DaemonConte
     started.state.setup_attempt = std::move(loaded.second);
   } catch (...) {
   }
+  {
+    const auto& d = started.state.desired;
+    const bool record = d.analytics_enabled && d.analytics_generation && !ctx.headless && started.state.session;
+    connect::push_app_change_events(*started.state.serve->analytics, record,
+                                    record ? d.analytics_generation : std::nullopt);
+  }
   // 37.
   started.state.last_log_trim = clock.now();
   started.state.sampler = std::make_shared<metrics::SharedSampler>(std::make_unique<telemetry::device::DeviceSampler>());
@@ -506,12 +534,8 @@ void send_if_changed(runtime::WatchSender<T>& tx, T value) {
 
 asio::awaitable<void> Agent::refresh_routing_policy(bool reinstall) {
   auto& s = st();
-  state::desired::DesiredState effective = s.desired;
-  if (s.device_unknown) {
-    effective.routing = routing::policy::Route{};
-    effective.routing_policy.reset();
-    effective.peer_serving_enabled = false;
-  }
+  const auto view = effective_desired_state(s);
+  const state::desired::DesiredState& effective = *view;
   send_if_changed(s.watches.route, effective.routing);
   send_if_changed(s.watches.key_ids, key_ids_of(effective));
   if (s.routing) {
@@ -801,14 +825,16 @@ Task<void> run_telemetry_round(Agent& a) {
   if (s.serve) round.signals = s.serve->signals.get();
   round.lan_api = &s.lan_api;
   round.routing_report = &s.routing_report;
-  round.peer_serving = s.desired.peer_serving_enabled && !s.device_unknown;
+  round.peer_serving = effective_desired_state(s)->peer_serving_enabled;
   round.serve_port = facts::env_port("TESSARYN_SERVE_PORT", 8100);
   round.publish_status = [&a] { a.publish_status(); };
   round.update_claude_gateway = [&a] { return update_claude_gateway(a); };
   co_await analytics::run_telemetry_tick(round);
 }
 
-Task<void> on_retry_tick(Agent& a) {
+// A tick of the reconnect timer: reconnects only while there is no Brennix session, the device is
+// onboarded and Brennix still knows it; while it does not, each tick only asks again.
+Task<void> reconnect_if_due(Agent& a) {
   auto& s = a.st();
   if (a.conn().has_session() || !s.session || s.device_unknown) {
     if (!a.conn().has_session() && s.session && s.device_unknown) {
@@ -970,19 +996,7 @@ asio::awaitable<Result<void, CoreError>> run_daemon(DaemonContext ctx, DaemonDep
         if (co_await handle_request(a, std::move(*requests.value))) a.put_apps_back = stop = true;
         break;
       case kUpdateCheck:
-        if (s.session && s.control_client) {
-          auto client = s.control_client;
-          auto tx = ctx.request_tx;
-          runtime::spawn_detached(ex, [](ControlClientPtr c, RequestSender t) -> Task<void> {
-            auto latest = co_await platform::update::fetch_latest_version(*c);
-            if (!latest) {
-              LOG_DEBUG(kTarget, "update check failed", {"error", latest.error()});
-              co_return;
-            }
-            if (!*latest) co_return;
-            co_await t.send(AgentRequest{AgentRequest::UpdateCheckResult{*latest}});
-          }(std::move(client), std::move(tx)));
-        }
+        if (s.session) spawn_update_check(a, false);
         break;
       case kUpkeep:
         co_await run_upkeep_round(a);
@@ -991,7 +1005,7 @@ asio::awaitable<Result<void, CoreError>> run_daemon(DaemonContext ctx, DaemonDep
         co_await on_engine_event(a, std::move(*engine_events.value));
         break;
       case kClassifier:
-        // Classifier engines are not part of this build; a detection without a session is dropped.
+        co_await handle_classifier_detection(a, std::move(*classifier.value));
         break;
       case kRequestStats:
         co_await handle_request_stats(a, std::move(*request_stats.value));
@@ -1003,7 +1017,7 @@ asio::awaitable<Result<void, CoreError>> run_daemon(DaemonContext ctx, DaemonDep
         co_await on_log_record(a, std::move(*logs->value));
         break;
       case kRetry:
-        co_await on_retry_tick(a);
+        co_await reconnect_if_due(a);
         break;
       default:
         break;

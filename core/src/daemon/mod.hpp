@@ -127,6 +127,10 @@ bool crash_test_marker_set(const std::filesystem::path& root);
 // Marks the pipelines' runtime flags from the models on disk.
 void mark_installed_pipelines(state::desired::DesiredState& desired, const std::filesystem::path& root);
 
+// Whether peers are in use: peer serving is on, the fixed route is a peer, or the routing policy
+// names a peer device; only when none of these holds, whether TESSARYN_PEER_ROUTE is set.
+bool peers_in_use(const state::desired::DesiredState& desired);
+
 // The free space on the data root's volume as the last log trim measured it (all ones: unknown),
 // which the sidecar log writers read.
 std::uint64_t process_free_disk_bytes();

@@ -64,7 +64,7 @@ Task<void> on_reload(Agent& a) {
     if (!saved) {
       LOG_ERROR(kTarget, "state persist failed", {"error", saved.error()});
     }
-    co_await a.refresh_routing_policy(false);
+    co_await a.refresh_routing_policy(true);
     a.request_reconcile();
   }
   if (new_device || (was_unknown && next)) telemetry::health::reset_problems();
@@ -90,7 +90,7 @@ Task<void> on_reload(Agent& a) {
     analytics::apply_analytics_consent(c);
   }
   if (desired_changed) {
-    co_await a.refresh_routing_policy(false);
+    co_await a.refresh_routing_policy(true);
     auto c = a.analytics_context();
     analytics::record_routing_configuration_applied(c, a.clock.now() - applying);
   }
@@ -198,18 +198,7 @@ void on_load_model(Agent& a, const AgentRequest::LoadModel& r) {
 
 void on_app_list(Agent& a, AgentRequest::AppListUpdated r) {
   auto& st = a.st();
-  st.connected_tools = std::move(r.tools);
-  const auto now = a.clock.now();
-  if (r.failed) {
-    ++st.connected_tools_failures;
-    const std::uint32_t shift = std::min<std::uint32_t>(st.connected_tools_failures, 6);
-    const auto wait = std::min<std::chrono::seconds>(std::chrono::seconds(15) * (1u << shift), std::chrono::seconds(600));
-    st.connected_tools_next_update = now + wait;
-  } else {
-    st.connected_tools_failures = 0;
-    st.connected_tools_next_update.reset();
-    if (r.retry_soon) st.connected_tools_next_update = now + std::chrono::seconds(60);
-  }
+  replace_app_list(st, std::move(r.tools), r.failed, r.retry_soon, a.clock.now());
   if (r.changed) {
     ++st.connect_revision;
     a.publish_status();
@@ -218,13 +207,18 @@ void on_app_list(Agent& a, AgentRequest::AppListUpdated r) {
 
 }  // namespace
 
+void spawn_update_check(Agent& a, bool report_always) {
+  if (!a.st().control_client) return;
+  runtime::spawn_detached(a.ex, run_update_check(a.st().control_client, a.ctx.request_tx, report_always));
+}
+
 Task<bool> handle_request(Agent& a, AgentRequest request) {
   using R = AgentRequest;
   auto& st = a.st();
   auto& v = request.value;
   if (std::holds_alternative<R::Shutdown>(v)) co_return true;
   if (std::holds_alternative<R::UpdateNow>(v)) {
-    if (st.control_client) runtime::spawn_detached(a.ex, run_update_check(st.control_client, a.ctx.request_tx, true));
+    spawn_update_check(a, true);
   } else if (std::holds_alternative<R::UpdateApply>(v)) {
     (void)send_reconcile_request(a.reconcile_tx(),
                                  ReconcileRequest{ReconcileRequest::Update{std::nullopt, st.control_client, a.ctx.headless},

@@ -135,4 +135,28 @@ struct DaemonState {
   bool headless = false;
 };
 
+// The desired state as routing, serving and the analytics see it: `desired` itself, except while
+// Brennix no longer knows the device, when a copy with the local route, no routing policy and
+// peer serving off stands in for it (pipelines and every other member unchanged).
+class EffectiveDesiredState {
+ public:
+  explicit EffectiveDesiredState(const DaemonState& state);
+  // The view may point into the object itself: it stays where it was made.
+  EffectiveDesiredState(const EffectiveDesiredState&) = delete;
+  EffectiveDesiredState& operator=(const EffectiveDesiredState&) = delete;
+  const state::desired::DesiredState& operator*() const noexcept { return *view_; }
+  const state::desired::DesiredState* operator->() const noexcept { return view_; }
+
+ private:
+  std::optional<state::desired::DesiredState> owned_;
+  const state::desired::DesiredState* view_;
+};
+inline EffectiveDesiredState effective_desired_state(const DaemonState& state) { return EffectiveDesiredState(state); }
+
+// Takes the app-list task's report: the list becomes `connected_tools`; after the n-th failure in
+// a row the next update waits 15 s times 2 to the power of min(n, 6), at most 600 s; a success
+// resets the count and asks again after 60 s only when the task wants it soon.
+void replace_app_list(DaemonState& state, std::vector<json::Value> tools, bool failed, bool retry_soon,
+                      runtime::Instant now);
+
 }  // namespace vurn_core::daemon

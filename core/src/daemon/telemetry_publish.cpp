@@ -57,6 +57,34 @@ std::optional<std::pair<std::string, transport::messages::ModelResult>> build_mo
   return std::pair{std::move(*key), std::move(r)};
 }
 
+std::optional<std::pair<std::string, transport::messages::ModelResult>> build_detection_result(
+    const state::desired::DesiredState& desired, const std::optional<state::session::Session>& session,
+    const ClassifierDetection& detection, std::chrono::system_clock::time_point at) {
+  if (!session) return std::nullopt;
+  const auto* entry = state::desired::desired_pipeline_by_id(desired, detection.pipeline_id);
+  if (!entry) return std::nullopt;
+  const auto kind = entry->pipeline.kind();
+  if (kind != state::desired::PipelineKind::ImageClassifier && kind != state::desired::PipelineKind::AudioClassifier) {
+    return std::nullopt;
+  }
+  auto key = transport::zenoh::model_results_key(session->identity.device_id, session->routes, detection.pipeline_id);
+  if (!key) return std::nullopt;
+  const bool image = kind == state::desired::PipelineKind::ImageClassifier;
+  transport::messages::ModelResult r;
+  r.model_id = detection.pipeline_id;
+  r.model_type = image ? "image_classification" : "audio_classification";
+  r.sub_model_type = image ? "image_classifier" : "audio_classifier";
+  r.model_output_type = "label";
+  r.model_output = detection.label;
+  r.model_output_confidence = static_cast<float>(detection.confidence);
+  r.start = at;
+  r.duration_seconds = 0;
+  json::Value meta = json::Value::object();
+  meta.push_member("source", json::Value("classifier"));
+  r.model_output_metadata = std::move(meta);
+  return std::pair{std::move(*key), std::move(r)};
+}
+
 std::optional<std::string_view> model_not_servable_reason(const std::vector<status::ModelView>& models,
                                                           std::string_view pipeline_id) {
   for (const auto& m : models) {
@@ -80,6 +108,18 @@ boost::asio::awaitable<void> handle_request_stats(Agent& a, metrics::FinishedReq
   if (!a.conn().has_session()) co_return;
   auto result = telemetry_publish::build_model_result(s.desired, s.session, stats);
   if (!result) co_return;
+  auto put = co_await transport::publish_model_result(a.conn().transport, result->first, result->second, a.clock);
+  if (!put) LOG_DEBUG("vurn_core::daemon", "results publish failed", {"error", put.error()});
+}
+
+boost::asio::awaitable<void> handle_classifier_detection(Agent& a, ClassifierDetection detection) {
+  auto& s = a.st();
+  if (!a.conn().has_session() || !s.session) co_return;
+  auto result = telemetry_publish::build_detection_result(s.desired, s.session, detection, a.clock.wall_now());
+  if (!result) co_return;
+  LOG_INFO("vurn_core::daemon", "classifier detection published", {"pipeline_id", detection.pipeline_id});
+  LOG_DEBUG("vurn_core::daemon", "classifier detection", {"label", detection.label},
+            {"confidence", detection.confidence});
   auto put = co_await transport::publish_model_result(a.conn().transport, result->first, result->second, a.clock);
   if (!put) LOG_DEBUG("vurn_core::daemon", "results publish failed", {"error", put.error()});
 }
