@@ -45,7 +45,8 @@ TEST(RunGuard, AnAgentThatKeepsAnsweringIsRefusedAtTheDeadline) {
   auto guard = rt::spawn(r, dm::wait_for_other_agent_exit(dir.path(), std::chrono::seconds(5), std::chrono::seconds(5), clock));
   int polls = 0;
   while (!guard.is_finished() && polls < 40) {
-    if (!clock.wait_for_sleepers(1, std::chrono::milliseconds(200))) continue;
+    // Only the pause between calls moves time; a call in flight has its 5 s limit armed.
+    if (!clock.wait_for_timer_within(dm::kOtherAgentPoll, std::chrono::milliseconds(200))) continue;
     clock.advance(dm::kOtherAgentPoll);
     ++polls;
   }

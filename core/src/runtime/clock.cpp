@@ -147,6 +147,14 @@ bool ManualClock::wait_for_sleepers(std::size_t n, std::chrono::milliseconds rea
   return cv_.wait_for(lk, real_limit, [&] { return timers_.size() + blocked_ >= n; });
 }
 
+bool ManualClock::wait_for_timer_within(Duration within, std::chrono::milliseconds real_limit) const {
+  std::unique_lock lk(mu_);
+  return cv_.wait_for(lk, real_limit, [&] {
+    const auto first = earliest_locked();
+    return first && *first <= now_ + within;
+  });
+}
+
 void ManualClock::armed() {
   std::lock_guard lk(mu_);
   cv_.notify_all();

@@ -94,6 +94,10 @@ class ManualClock final : public Clock {
   // real-time limit passes; true when they do. Lets a test advance time only once a task sleeps.
   bool wait_for_sleepers(std::size_t n,
                          std::chrono::milliseconds real_limit = std::chrono::seconds(10)) const;
+  // Like wait_for_sleepers, for a timer due at most `within` from now: tells a task's short sleep
+  // apart from a longer time limit that is armed at the same moment.
+  bool wait_for_timer_within(Duration within,
+                             std::chrono::milliseconds real_limit = std::chrono::seconds(10)) const;
 
  private:
   void armed() override;
