@@ -1,6 +1,7 @@
 // The strict JSON parser and the writers: whatever parses is written compact and pretty, and both
 // forms parse back to an equal value; the compact form is stable; parsing a prefix and checking
-// what trails agrees with parsing the whole text.
+// what trails agrees with parsing the whole text; setting a member in an object's text reads as
+// setting it in the value.
 
 #include "vurn_core/json/json.hpp"
 #include "fuzz/fuzz.hpp"
@@ -31,5 +32,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto pretty_back = json::parse(pretty);
   if (!pretty_back) vurn_fuzz::fault("the pretty form does not parse", pretty, pretty_back.error().text());
   if (!(*pretty_back == *value)) vurn_fuzz::fault("the pretty form parses as another value", input, pretty);
+
+  const json::Value model("m\"1");
+  if (auto edited = json::with_member(input, "model", model)) {
+    json::Value expected = *value;
+    if (!expected.is_object()) vurn_fuzz::fault("a member set in what is no object", input, *edited);
+    expected.set("model", model);
+    auto read = json::parse(*edited);
+    if (!read || !(*read == expected)) vurn_fuzz::fault("the text with a member set reads as another value", input, *edited);
+  }
   return 0;
 }

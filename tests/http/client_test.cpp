@@ -2,6 +2,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "fixture.hpp"
@@ -561,6 +562,62 @@ TEST_F(HttpTest, DroppingTheResponseCancelsAndTheServerSeesTheClientGo) {
   EXPECT_EQ(first, "hello");
   auto f = gone.get_future();
   EXPECT_EQ(f.wait_for(3s), std::future_status::ready);
+}
+
+// One client carries requests of every kind one after another over its pooled connection, and
+// none of them inherits a method, a body or a header of the one before.
+TEST_F(HttpTest, RequestsOneAfterAnotherKeepNothingOfTheLastOne) {
+  Server server(ex(), [](ServerRequest& req, ServerResponse& res) -> asio::awaitable<void> {
+    auto body = co_await req.read_all(1000);
+    auto header = [&](const char* name) { return std::string(req.headers().get(name).value_or("-")); };
+    (void)co_await res.write_all(std::string(req.method()) + " [" + (body ? *body : "?") + "] x=" + header("x-thing") +
+                                 " ct=" + header("content-type") + " peer=" + std::to_string(req.peer().port));
+  });
+  auto base = start(server);
+  Client client(ex());
+  struct Case {
+    const char* method;
+    enum { none, owned, shared, streamed } body;
+    bool header;
+    const char* seen;
+  } cases[] = {
+      {"POST", Case::shared, true, "POST [shared bytes] x=1 ct=text/plain"},
+      {"GET", Case::none, false, "GET [] x=- ct=-"},
+      {"PUT", Case::owned, false, "PUT [owned bytes] x=- ct=text/plain"},
+      {"POST", Case::streamed, true, "POST [streamed bytes] x=1 ct=text/plain"},
+      {"POST", Case::none, false, "POST [] x=- ct=-"},
+      {"GET", Case::none, true, "GET [] x=1 ct=-"},
+  };
+  std::set<std::string> peers;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.seen);
+    std::string seen = run([&]() -> asio::awaitable<std::string> {
+      ClientRequest r;
+      r.method = c.method;
+      r.url = base + "/echo";
+      if (c.header) r.headers.set("x-thing", "1");
+      if (c.body != Case::none) r.headers.set("Content-Type", "text/plain");
+      if (c.body == Case::owned) r.body = std::string("owned bytes");
+      if (c.body == Case::shared) r.shared_body = std::make_shared<const std::string>("shared bytes");
+      if (c.body == Case::streamed) {
+        auto sent = std::make_shared<bool>(false);
+        r.body_stream = [sent]() -> asio::awaitable<std::optional<std::string>> {
+          if (*sent) co_return std::nullopt;
+          *sent = true;
+          co_return std::string("streamed bytes");
+        };
+      }
+      auto res = co_await client.send(std::move(r));
+      if (!res) co_return "failed: " + res.error().text();
+      auto body = co_await res->read_all(1000);
+      co_return body ? *body : "(read failed)";
+    }());
+    const auto at = seen.rfind(" peer=");
+    ASSERT_NE(at, std::string::npos) << seen;
+    EXPECT_EQ(seen.substr(0, at), c.seen);
+    peers.insert(seen.substr(at));
+  }
+  EXPECT_EQ(peers.size(), 1u);  // one kept-alive connection
 }
 
 TEST_F(HttpTest, RedirectsOnlyWhenAsked) {

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include "vurn_core/json/json.hpp"
@@ -191,6 +192,40 @@ TEST(JsonWrite, RoundTripsThroughText) {
     auto again = json::parse(json::write_pretty(*v));
     ASSERT_TRUE(again);
     EXPECT_EQ(*again, *v);
+  }
+}
+
+// Setting one member in the text: the rest keeps its bytes, and the text reads as the value would
+// with the member set.
+TEST(JsonWrite, WithMemberReplacesOnlyThatMember) {
+  struct Case {
+    const char* text;
+    std::optional<std::string> out;
+  };
+  const Case cases[] = {
+      {R"({"model":"a","messages":[{"model":"inner"}]})", R"({"model":"m\"1","messages":[{"model":"inner"}]})"},
+      {R"( { "stream" : true , "model" : {"x":[1,"}"]} } )", R"( { "stream" : true , "model" : "m\"1" } )"},
+      {R"({"model":12.5e3})", R"({"model":"m\"1"})"},
+      {R"({"messages":[],"n":null})", R"({"messages":[],"n":null,"model":"m\"1"})"},
+      {R"({ })", R"({ "model":"m\"1"})"},
+      {R"({"a":"x\"model\":1","model":false})", R"({"a":"x\"model\":1","model":"m\"1"})"},
+      // Left to the value: a key with an escape, the key twice, no object.
+      {R"({"mod\u0065l":"a"})", std::nullopt},
+      {R"({"model":"a","model":"b"})", std::nullopt},
+      {R"(["model"])", std::nullopt},
+      {R"({"model":"a"} x)", std::nullopt},
+  };
+  const json::Value model("m\"1");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto out = json::with_member(c.text, "model", model);
+    EXPECT_EQ(out, c.out);
+    if (!out) continue;
+    json::Value expected = *json::parse(c.text);
+    expected.set("model", model);
+    auto read = json::parse(*out);
+    ASSERT_TRUE(read.has_value());
+    EXPECT_TRUE(*read == expected);
   }
 }
 

@@ -167,6 +167,14 @@ std::optional<std::string> environment_proxy_for(std::string_view url) { return 
 
 namespace detail {
 
+// What the client reads from one URL, kept by the engine for the next request to the same URL.
+struct UrlInfo {
+  std::string url;
+  UrlParts parts;
+  std::string redacted;
+  std::vector<std::string> secrets;  // parts of the URL that must not reach an error text
+};
+
 struct Sock {
   Sock(const asio::any_io_executor& s, int dup_fd, curl_socket_t curl_fd) : desc(s, dup_fd), fd(curl_fd) {}
   asio::posix::stream_descriptor desc;
@@ -186,14 +194,14 @@ struct Transfer : runtime::detail::WaitCell, std::enable_shared_from_this<Transf
   ~Transfer();
 
   std::shared_ptr<Client::Engine> engine;
-  CURL* easy = nullptr;
+  CURL* easy = nullptr;  // given back to the engine's spare handles once out of curl
   curl_slist* header_list = nullptr;
   char errbuf[CURL_ERROR_SIZE] = {};
-  std::string redacted_url;
-  std::vector<std::string> secrets;  // parts of the URL that must not reach an error text
+  std::shared_ptr<const UrlInfo> url;
 
   // request body
   bool memory_body = false;
+  std::shared_ptr<const std::string> shared_body;  // a body sent from the caller's memory
   std::string send_buf;
   std::size_t send_off = 0;
   BodyProducer producer;
@@ -216,17 +224,12 @@ struct Transfer : runtime::detail::WaitCell, std::enable_shared_from_this<Transf
   bool in_multi = false;
   std::optional<ClientError> error;  // set before done
 
-  // limits
+  // limits, watched by the engine's limit watch
   runtime::Clock* clock;
   runtime::Instant start;
   runtime::Instant last_activity;
   ms head_timeout{0}, idle_timeout{0}, total_timeout{0};
-  runtime::Notify limits_changed;  // the idle limit applies again
-  bool watch_running = false;
-  // The limit watch's registration on the clock. It lives here so that end() takes it off the
-  // clock at once: the caller's clock then need only outlive the call, not the watch's unwinding.
-  runtime::detail::TimerLink limit_link;
-  bool clock_released = false;  // end() took the registration off; the clock is not used again
+  bool limited = false;  // counted among the engine's transfers with limits until it ends
 
   void notify() {
     std::lock_guard lk(mu);
@@ -240,12 +243,77 @@ struct Transfer : runtime::detail::WaitCell, std::enable_shared_from_this<Transf
 
 using detail::Sock;
 using detail::Transfer;
+using detail::UrlInfo;
+
+namespace {
+
+// The engine's watch over the head, idle and whole-call limits of all its transfers: one task
+// that sleeps on the client's clock until the earliest deadline and then looks at every transfer.
+// Deadlines only move later while a transfer runs (bytes arrive, the head comes), so a wake-up
+// that finds nothing due just sleeps again; a deadline that comes earlier than the one slept on
+// (a new transfer, an idle limit that starts again) moves the watch's registration at once.
+//
+// The engine and the task share this; both use it under `mu`, the engine's destructor too (it
+// may run on another thread), after which the clock is not touched again.
+struct LimitWatch {
+  explicit LimitWatch(runtime::Clock& c) : clock(&c) {}
+  std::mutex mu;
+  runtime::Clock* clock;
+  runtime::detail::TimerLink link;
+  runtime::detail::Waiter* waiter = nullptr;  // the task's, while it waits
+  std::optional<runtime::Instant> due;        // when the task looks next
+  bool running = false;                       // the task was started (it runs until `stop`)
+  bool stop = false;                          // the engine is gone; the clock is not used again
+};
+
+// Completes when the watch's deadline has come or the engine is gone.
+class WatchDueArm final : public runtime::Arm {
+ public:
+  explicit WatchDueArm(LimitWatch& w) : w_(&w) {}
+  ~WatchDueArm() override = default;
+
+  bool poll() override {
+    std::lock_guard lk(w_->mu);
+    return w_->stop || (w_->due && w_->clock->now() >= *w_->due);
+  }
+  void subscribe(runtime::detail::Waiter& waiter) override {
+    std::lock_guard lk(w_->mu);
+    w_->waiter = &waiter;
+    if (!w_->stop && w_->due) w_->clock->arm(w_->link, *w_->due, waiter);
+  }
+  void unsubscribe() override {
+    std::lock_guard lk(w_->mu);
+    w_->waiter = nullptr;
+    if (!w_->stop) w_->clock->disarm(w_->link);
+  }
+
+ private:
+  LimitWatch* w_;
+};
+
+// Handles kept for the next transfers: curl_easy_reset keeps their connections and caches.
+constexpr std::size_t kSpareHandles = 64;
+
+}  // namespace
 
 struct Client::Engine : std::enable_shared_from_this<Client::Engine> {
   // On a runtime's worker the engine runs on the worker itself, so that a caller on the same
   // worker starts and reads its transfers without a hand-off; elsewhere on a strand.
-  explicit Engine(const asio::any_io_executor& ex) : strand(runtime::serial_executor(ex)), timer(strand) {}
+  Engine(const asio::any_io_executor& ex, ClientOptions o)
+      : strand(runtime::serial_executor(ex)),
+        timer(strand),
+        opts(std::move(o)),
+        user_agent(opts.user_agent.empty() ? std::string("tessaryn/") + VURN_VERSION : opts.user_agent),
+        watch(std::make_shared<LimitWatch>(opts.clock ? *opts.clock : runtime::Clock::system())) {}
   ~Engine() {
+    {
+      // The clock is looked at only while a transfer with a limit is in curl: it may be gone.
+      std::lock_guard lk(watch->mu);
+      if (limited > 0) watch->clock->disarm(watch->link);
+      watch->stop = true;
+      if (watch->waiter) watch->waiter->wake();
+    }
+    for (CURL* e : spare) curl_easy_cleanup(e);
     if (multi) curl_multi_cleanup(multi);
   }
 
@@ -269,6 +337,22 @@ struct Client::Engine : std::enable_shared_from_this<Client::Engine> {
   // it (the response, a posted cancel) holds the transfer; one that nobody holds any more (their
   // handlers dropped with a stopped runtime) takes itself out of curl as it goes.
   std::unordered_map<CURL*, std::weak_ptr<Transfer>> active;
+  ClientOptions opts;
+  std::string user_agent;
+  std::vector<CURL*> spare;             // reset handles for the next transfers
+  std::shared_ptr<const UrlInfo> last_url;  // the last URL read, for a request to the same one
+  std::shared_ptr<LimitWatch> watch;
+  std::size_t limited = 0;              // transfers in curl with a limit
+
+  // A reset handle from the spares, or a new one.
+  CURL* take_handle();
+  // Takes the transfer's handle back once curl is done with it.
+  void give_back_handle(Transfer& t);
+  std::shared_ptr<const UrlInfo> url_info(const std::string& url);
+  // The watch looks at the transfer's limits by their next deadline at the latest.
+  void note_limit(const Transfer& t);
+  // Ends the transfers whose limit has passed; gives the earliest deadline of the others.
+  std::optional<runtime::Instant> check_limits();
 
   void init();
   void action(curl_socket_t fd, int ev);
@@ -284,9 +368,8 @@ struct Client::Engine : std::enable_shared_from_this<Client::Engine> {
   void update_pause(Transfer& t);
   // Lets curl deliver the body again once the reader has taken what was buffered.
   void resume(const std::shared_ptr<Transfer>& t);
-  asio::awaitable<Result<ClientResponse, ClientError>> start(ClientRequest req, ClientOptions opts);
+  asio::awaitable<Result<ClientResponse, ClientError>> start(ClientRequest req);
   asio::awaitable<void> pump(std::shared_ptr<Transfer> t);
-  asio::awaitable<void> watch_limits(std::shared_ptr<Transfer> t);
 
   // Hands curl its timeout if it is due, then sets the timer for the next one.
   void on_timeout();
@@ -375,7 +458,7 @@ detail::Transfer::~Transfer() {
 }
 
 std::string detail::Transfer::scrub(std::string text) const {
-  for (const auto& s : secrets) {
+  for (const auto& s : url->secrets) {
     if (s.empty()) continue;
     for (auto pos = text.find(s); pos != std::string::npos; pos = text.find(s, pos)) {
       text.replace(pos, s.size(), "***");
@@ -389,8 +472,8 @@ ClientError detail::Transfer::make_error(ErrorKind kind, std::vector<std::string
                                          int os_error) const {
   ClientError e;
   e.kind = kind;
-  e.message = head_done ? "error reading a response body from url (" + redacted_url + ")"
-                        : "error sending request for url (" + redacted_url + ")";
+  e.message = head_done ? "error reading a response body from url (" + url->redacted + ")"
+                        : "error sending request for url (" + url->redacted + ")";
   for (auto& c : causes) e.causes.push_back(scrub(std::move(c)));
   e.os_error = os_error;
   return e;
@@ -594,6 +677,16 @@ void Client::Engine::end(const std::shared_ptr<Transfer>& t, std::optional<Clien
     curl_multi_remove_handle(multi, t->easy);
     active.erase(t->easy);
     t->in_multi = false;
+    give_back_handle(*t);
+  }
+  if (t->limited) {
+    t->limited = false;
+    if (--limited == 0) {
+      // Nothing of this engine waits on the clock any more.
+      std::lock_guard lk(watch->mu);
+      watch->due.reset();
+      if (!watch->stop) watch->clock->disarm(watch->link);
+    }
   }
   if (t->done) return;
   {
@@ -606,15 +699,44 @@ void Client::Engine::end(const std::shared_ptr<Transfer>& t, std::optional<Clien
     std::lock_guard lk(t->send_room.mu);
     t->send_room.wake_locked();
   }
-  // Neither may outlive the transfer waiting on something that never comes (an upload body
+  // The pump may not outlive the transfer waiting on something that never comes (an upload body
   // nobody feeds any more would otherwise keep the transfer and the engine alive).
-  if (!t->clock_released) {
-    t->clock->disarm(t->limit_link);
-    t->clock_released = true;
-  }
   if (t->pump_running) t->stop_pump.emit(asio::cancellation_type::terminal);
-  // The watch sees the end when it wakes and returns, which costs less than unwinding it.
-  if (t->watch_running) t->limits_changed.notify_one();
+}
+
+CURL* Client::Engine::take_handle() {
+  if (spare.empty()) return curl_easy_init();
+  CURL* e = spare.back();
+  spare.pop_back();
+  return e;
+}
+
+void Client::Engine::give_back_handle(Transfer& t) {
+  if (!t.easy) return;
+  if (spare.size() < kSpareHandles) {
+    curl_easy_reset(t.easy);
+    spare.push_back(t.easy);
+  } else {
+    curl_easy_cleanup(t.easy);
+  }
+  t.easy = nullptr;
+  if (t.header_list) {
+    curl_slist_free_all(t.header_list);
+    t.header_list = nullptr;
+  }
+}
+
+std::shared_ptr<const UrlInfo> Client::Engine::url_info(const std::string& url) {
+  if (last_url && last_url->url == url) return last_url;
+  auto info = std::make_shared<UrlInfo>();
+  info->url = url;
+  info->parts = url_parts(url);
+  info->redacted = redact_url(url);
+  for (const auto* p : {&info->parts.password, &info->parts.query, &info->parts.fragment, &info->parts.user}) {
+    if (*p) info->secrets.push_back(**p);
+  }
+  last_url = info;
+  return info;
 }
 
 void Client::Engine::update_pause(Transfer& t) {
@@ -633,82 +755,101 @@ void Client::Engine::resume(const std::shared_ptr<Transfer>& t) {
   }
   if (!t->in_multi) return;
   t->last_activity = t->clock->now();
-  t->limits_changed.notify_one();
+  if (t->limited) note_limit(*t);  // the idle limit runs again
   update_pause(*t);
 }
 
 namespace {
 
+enum class LimitKind { total, head, idle };
+
 struct Limit {
   runtime::Instant due;
-  std::string why;
+  LimitKind kind;
 };
 
 // The first limit of the transfer to pass, as it stands now: the idle limit does not run while
 // the reader holds the body back, the head limit only until the head came.
 std::optional<Limit> next_limit(const Transfer& t) {
   std::optional<Limit> first;
-  auto consider = [&](runtime::Instant due, auto why) {
-    if (!first || due < first->due) first = Limit{due, why()};
+  auto consider = [&](runtime::Instant due, LimitKind kind) {
+    if (!first || due < first->due) first = Limit{due, kind};
   };
-  if (t.total_timeout.count() > 0) {
-    consider(t.start + t.total_timeout, [&] {
-      return "operation timed out: the call took longer than " + std::to_string(t.total_timeout.count()) + " ms";
-    });
-  }
-  if (t.head_timeout.count() > 0 && !t.head_done) {
-    consider(t.start + t.head_timeout, [&] {
-      return "operation timed out: no reply head within " + std::to_string(t.head_timeout.count()) + " ms";
-    });
-  }
-  if (t.idle_timeout.count() > 0 && !t.recv_paused) {
-    consider(t.last_activity + t.idle_timeout,
-             [&] { return "operation timed out: no data for " + std::to_string(t.idle_timeout.count()) + " ms"; });
-  }
+  if (t.total_timeout.count() > 0) consider(t.start + t.total_timeout, LimitKind::total);
+  if (t.head_timeout.count() > 0 && !t.head_done) consider(t.start + t.head_timeout, LimitKind::head);
+  if (t.idle_timeout.count() > 0 && !t.recv_paused) consider(t.last_activity + t.idle_timeout, LimitKind::idle);
   return first;
 }
 
-// Completes once the transfer's clock reaches `due`. Used on the engine's strand only, like
-// end(), which may take its registration off the clock first.
-class LimitArm final : public runtime::Arm {
- public:
-  LimitArm(Transfer& t, runtime::Instant due) : t_(&t), due_(due) {}
-  ~LimitArm() override { LimitArm::unsubscribe(); }
-
-  bool poll() override { return !t_->clock_released && t_->clock->now() >= due_; }
-  void subscribe(runtime::detail::Waiter& w) override {
-    if (!t_->clock_released) t_->clock->arm(t_->limit_link, due_, w);
+std::string limit_text(const Transfer& t, LimitKind kind) {
+  switch (kind) {
+    case LimitKind::total:
+      return "operation timed out: the call took longer than " + std::to_string(t.total_timeout.count()) + " ms";
+    case LimitKind::head:
+      return "operation timed out: no reply head within " + std::to_string(t.head_timeout.count()) + " ms";
+    case LimitKind::idle: break;
   }
-  void unsubscribe() override {
-    if (!t_->clock_released) t_->clock->disarm(t_->limit_link);
-  }
+  return "operation timed out: no data for " + std::to_string(t.idle_timeout.count()) + " ms";
+}
 
- private:
-  Transfer* t_;
-  runtime::Instant due_;
-};
+asio::awaitable<void> watch_limits(std::weak_ptr<Client::Engine> engine, std::shared_ptr<LimitWatch> w);
 
 }  // namespace
 
-asio::awaitable<void> Client::Engine::watch_limits(std::shared_ptr<Transfer> t) {
-  Running running(t->watch_running);
-  // Deadlines only move later while the transfer runs (new bytes, the head), except when the
-  // idle limit starts again: then limits_changed wakes the watch early.
-  while (!t->done) {
+void Client::Engine::note_limit(const Transfer& t) {
+  auto limit = next_limit(t);
+  if (!limit) return;
+  bool start_watch = false;
+  {
+    std::lock_guard lk(watch->mu);
+    if (watch->due && *watch->due <= limit->due) return;
+    watch->due = limit->due;
+    // Waiting already: its registration moves to the earlier deadline.
+    if (watch->waiter) watch->clock->arm(watch->link, limit->due, *watch->waiter);
+    start_watch = !watch->running;
+    watch->running = true;
+  }
+  if (start_watch) asio::co_spawn(strand, watch_limits(weak_from_this(), watch), asio::detached);
+}
+
+std::optional<runtime::Instant> Client::Engine::check_limits() {
+  const runtime::Instant now = watch->clock->now();
+  std::optional<runtime::Instant> earliest;
+  std::vector<std::pair<std::shared_ptr<Transfer>, LimitKind>> passed;
+  for (const auto& [easy, weak] : active) {
+    auto t = weak.lock();
+    if (!t || !t->limited) continue;
     auto limit = next_limit(*t);
-    runtime::NotifiedArm changed(t->limits_changed);
-    if (!limit) {
-      co_await runtime::select(changed);
-      continue;
+    if (!limit) continue;
+    if (limit->due <= now) {
+      passed.emplace_back(std::move(t), limit->kind);
+    } else if (!earliest || limit->due < *earliest) {
+      earliest = limit->due;
     }
-    if (limit->due <= t->clock->now()) {
-      abort(t, t->make_error(ErrorKind::timed_out, {limit->why}));
-      co_return;
+  }
+  for (auto& [t, kind] : passed) abort(t, t->make_error(ErrorKind::timed_out, {limit_text(*t, kind)}));
+  return earliest;
+}
+
+namespace {
+
+asio::awaitable<void> watch_limits(std::weak_ptr<Client::Engine> engine, std::shared_ptr<LimitWatch> w) {
+  for (;;) {
+    {
+      auto eng = engine.lock();
+      if (!eng) co_return;
+      auto due = eng->check_limits();
+      std::lock_guard lk(w->mu);
+      if (w->stop) co_return;
+      w->due = due;
     }
-    LimitArm passed(*t, limit->due);
-    co_await runtime::select(passed, changed);
+    // Holds no engine while it waits: the engine's end stops it.
+    WatchDueArm passed(*w);
+    co_await runtime::select(passed);
   }
 }
+
+}  // namespace
 
 // ---- curl callbacks of one transfer ----
 
@@ -822,14 +963,10 @@ asio::awaitable<void> Client::Engine::pump(std::shared_ptr<Transfer> t) {
   }
 }
 
-asio::awaitable<Result<ClientResponse, ClientError>> Client::Engine::start(ClientRequest req,
-                                                                          ClientOptions opts) {
-  auto t = std::make_shared<Transfer>(shared_from_this(), opts.clock ? *opts.clock : runtime::Clock::system());
-  t->redacted_url = redact_url(req.url);
-  const UrlParts url = url_parts(req.url);
-  for (const auto* p : {&url.password, &url.query, &url.fragment, &url.user}) {
-    if (*p) t->secrets.push_back(**p);
-  }
+asio::awaitable<Result<ClientResponse, ClientError>> Client::Engine::start(ClientRequest req) {
+  auto t = std::make_shared<Transfer>(shared_from_this(), *watch->clock);
+  t->url = url_info(req.url);
+  const UrlParts& url = t->url->parts;
   t->follow_redirects = req.follow_redirects;
   t->read_ahead = std::max<std::size_t>(opts.read_ahead, 1);
   t->head_timeout = req.head_timeout.value_or(opts.head_timeout);
@@ -842,7 +979,7 @@ asio::awaitable<Result<ClientResponse, ClientError>> Client::Engine::start(Clien
     co_return fail(t->make_error(ErrorKind::other, {"unsupported or invalid URL"}));
   }
 
-  CURL* e = curl_easy_init();
+  CURL* e = take_handle();
   if (!e) co_return fail(t->make_error(ErrorKind::other, {"cannot create a transfer"}));
   t->easy = e;
   curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
@@ -869,8 +1006,7 @@ asio::awaitable<Result<ClientResponse, ClientError>> Client::Engine::start(Clien
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &write_cb);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
   if (!req.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, req.ca_file.c_str());
-  std::string ua = opts.user_agent.empty() ? std::string("tessaryn/") + VURN_VERSION : opts.user_agent;
-  if (!req.headers.contains("user-agent")) curl_easy_setopt(e, CURLOPT_USERAGENT, ua.c_str());
+  if (!req.headers.contains("user-agent")) curl_easy_setopt(e, CURLOPT_USERAGENT, user_agent.c_str());
 
   // Proxies: from the environment for outside hosts, never for loopback ones.
   std::optional<std::string> proxy;
@@ -892,7 +1028,7 @@ asio::awaitable<Result<ClientResponse, ClientError>> Client::Engine::start(Clien
     long long v = std::strtoll(s.c_str(), &end, 10);
     if (end && *end == 0 && v >= 0) declared_length = v;
   }
-  bool has_body = req.body.has_value() || static_cast<bool>(req.body_stream);
+  bool has_body = req.body.has_value() || req.shared_body || static_cast<bool>(req.body_stream);
   if (method == "HEAD") {
     curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
   } else if (method == "GET" && !has_body) {
@@ -901,12 +1037,17 @@ asio::awaitable<Result<ClientResponse, ClientError>> Client::Engine::start(Clien
     curl_easy_setopt(e, CURLOPT_POST, 1L);
     curl_easy_setopt(e, CURLOPT_READFUNCTION, &read_cb);
     curl_easy_setopt(e, CURLOPT_READDATA, t.get());
-    if (req.body) {
+    if (req.body || req.shared_body) {
       // curl sends a small body from memory in the same write as the head.
       t->memory_body = true;
-      t->send_buf = std::move(*req.body);
-      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->send_buf.size()));
-      curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->send_buf.data());
+      if (req.body) {
+        t->send_buf = std::move(*req.body);
+      } else {
+        t->shared_body = std::move(req.shared_body);
+      }
+      const std::string& bytes = t->shared_body ? *t->shared_body : t->send_buf;
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(bytes.size()));
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, bytes.data());
     } else if (req.body_stream) {
       t->producer = std::move(req.body_stream);
       curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
@@ -928,7 +1069,7 @@ asio::awaitable<Result<ClientResponse, ClientError>> Client::Engine::start(Clien
     t->header_list = curl_slist_append(t->header_list, line.c_str());
   }
   // An empty POST or PUT carries no content type: curl would add a form one of its own.
-  if (t->memory_body && t->send_buf.empty() && !req.headers.contains("content-type")) {
+  if (t->memory_body && t->send_buf.empty() && !t->shared_body && !req.headers.contains("content-type")) {
     t->header_list = curl_slist_append(t->header_list, "Content-Type:");
   }
   if (t->producer && !declared_length) {
@@ -947,11 +1088,12 @@ asio::awaitable<Result<ClientResponse, ClientError>> Client::Engine::start(Clien
   active.emplace(e, t);
   // curl asks for a timeout at once to begin the transfer.
   on_timeout();
-  // Both end with the transfer (end() stops them), so neither keeps it alive.
   if (t->head_timeout.count() > 0 || t->idle_timeout.count() > 0 || t->total_timeout.count() > 0) {
-    t->watch_running = true;
-    asio::co_spawn(strand, watch_limits(t), asio::detached);
+    t->limited = true;
+    ++limited;
+    note_limit(*t);
   }
+  // It ends with the transfer (end() stops it), so it does not keep it alive.
   if (t->producer) {
     t->pump_running = true;
     asio::co_spawn(strand, pump(t), asio::bind_cancellation_slot(t->stop_pump.slot(), asio::detached));
@@ -980,7 +1122,7 @@ asio::awaitable<Result<ClientResponse, ClientError>> Client::Engine::start(Clien
 // ---- client ----
 
 Client::Client(asio::any_io_executor executor, ClientOptions options)
-    : options_(std::move(options)), engine_(std::make_shared<Engine>(std::move(executor))) {
+    : options_(std::move(options)), engine_(std::make_shared<Engine>(std::move(executor), options_)) {
   engine_->init();
 }
 
@@ -989,9 +1131,8 @@ Client::~Client() = default;
 asio::awaitable<Result<ClientResponse, ClientError>> Client::send(ClientRequest request) {
   auto eng = engine_;
   // A caller on the engine's own worker starts the transfer where it is.
-  if (co_await asio::this_coro::executor == eng->strand) co_return co_await eng->start(std::move(request), options_);
-  co_return co_await asio::co_spawn(eng->strand, eng->start(std::move(request), options_),
-                                    asio::use_awaitable);
+  if (co_await asio::this_coro::executor == eng->strand) co_return co_await eng->start(std::move(request));
+  co_return co_await asio::co_spawn(eng->strand, eng->start(std::move(request)), asio::use_awaitable);
 }
 
 // ---- response ----
@@ -1010,8 +1151,13 @@ ClientResponse::~ClientResponse() { cancel(); }
 void ClientResponse::cancel() {
   if (!t_) return;
   auto t = std::move(t_);
+  {
+    // An ended transfer is out of curl already: nothing to cancel.
+    std::lock_guard lk(t->mu);
+    if (t->done) return;
+  }
   auto eng = t->engine;
-  // At once on the engine's worker, else queued there.
+  // Queued on the engine's worker.
   asio::post(eng->strand, [eng, t] {
     if (!t->done || t->in_multi) eng->abort(t, t->make_error(ErrorKind::cancelled, {"cancelled"}));
   });

@@ -77,6 +77,8 @@ struct ClientRequest {
   Headers headers;
   // The whole body from memory ...
   std::optional<std::string> body;
+  // ... or from memory shared with the caller, sent without a copy (when `body` is unset) ...
+  std::shared_ptr<const std::string> shared_body;
   // ... or streamed (sent chunked unless the headers carry a Content-Length).
   BodyProducer body_stream;
   // Limits of this request; unset ones come from the client's options. 0 means none.

@@ -306,4 +306,120 @@ Writer& Writer::value(const Value& v) {
   return *this;
 }
 
+namespace {
+
+constexpr std::size_t kNone = std::string_view::npos;
+
+std::size_t skip_blanks(std::string_view t, std::size_t i) {
+  while (i < t.size() && (t[i] == ' ' || t[i] == '\t' || t[i] == '\n' || t[i] == '\r')) ++i;
+  return i;
+}
+
+// Just past the string that starts at t[i] (a '"'); kNone when it does not end. Notes an escape.
+std::size_t skip_string(std::string_view t, std::size_t i, bool& escaped) {
+  const auto* b = reinterpret_cast<const scan::uchar*>(t.data());
+  const auto* e = b + t.size();
+  const auto* p = b + i + 1;
+  unsigned high = 0;
+  for (;;) {
+    p = scan::string_special(p, e, high);
+    if (p == e) return kNone;
+    if (*p == '"') return static_cast<std::size_t>(p - b) + 1;
+    if (*p == '\\') {
+      escaped = true;
+      if (e - p < 2) return kNone;
+      p += 2;
+    } else {
+      ++p;
+    }
+  }
+}
+
+// Just past the value that starts at t[i]; kNone when it does not end.
+std::size_t skip_value(std::string_view t, std::size_t i) {
+  if (i >= t.size()) return kNone;
+  bool escaped = false;
+  if (t[i] == '"') return skip_string(t, i, escaped);
+  if (t[i] == '{' || t[i] == '[') {
+    std::size_t depth = 0;
+    while (i < t.size()) {
+      const char c = t[i];
+      if (c == '"') {
+        i = skip_string(t, i, escaped);
+        if (i == kNone) return kNone;
+        continue;
+      }
+      if (c == '{' || c == '[') {
+        ++depth;
+      } else if ((c == '}' || c == ']') && --depth == 0) {
+        return i + 1;
+      }
+      ++i;
+    }
+    return kNone;
+  }
+  const std::size_t start = i;
+  while (i < t.size() && t[i] != ',' && t[i] != '}' && t[i] != ']' && skip_blanks(t, i) == i) ++i;
+  return i == start ? kNone : i;
+}
+
+}  // namespace
+
+std::optional<std::string> with_member(std::string_view text, std::string_view key, const Value& value) {
+  std::size_t i = skip_blanks(text, 0);
+  if (i >= text.size() || text[i] != '{') return std::nullopt;
+  i = skip_blanks(text, i + 1);
+  std::size_t found_at = kNone, found_end = kNone;
+  std::size_t close = kNone;
+  bool any = false;
+  if (i < text.size() && text[i] == '}') close = i;
+  while (close == kNone) {
+    if (i >= text.size() || text[i] != '"') return std::nullopt;
+    bool escaped = false;
+    const std::size_t key_end = skip_string(text, i, escaped);
+    if (key_end == kNone || escaped) return std::nullopt;
+    const bool match = text.substr(i + 1, key_end - i - 2) == key;
+    i = skip_blanks(text, key_end);
+    if (i >= text.size() || text[i] != ':') return std::nullopt;
+    i = skip_blanks(text, i + 1);
+    const std::size_t value_end = skip_value(text, i);
+    if (value_end == kNone) return std::nullopt;
+    any = true;
+    if (match) {
+      if (found_at != kNone) return std::nullopt;
+      found_at = i;
+      found_end = value_end;
+    }
+    i = skip_blanks(text, value_end);
+    if (i >= text.size()) return std::nullopt;
+    if (text[i] == '}') {
+      close = i;
+    } else if (text[i] == ',') {
+      i = skip_blanks(text, i + 1);
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (skip_blanks(text, close + 1) != text.size()) return std::nullopt;
+
+  std::string written;
+  write(value, written);
+  std::string out;
+  if (found_at != kNone) {
+    out.reserve(text.size() - (found_end - found_at) + written.size());
+    out.append(text.substr(0, found_at));
+    out += written;
+    out.append(text.substr(found_end));
+  } else {
+    out.reserve(text.size() + key.size() + written.size() + 4);
+    out.append(text.substr(0, close));
+    if (any) out += ',';
+    write_string(out, key);
+    out += ':';
+    out += written;
+    out.append(text.substr(close));
+  }
+  return out;
+}
+
 }  // namespace vurn_core::json

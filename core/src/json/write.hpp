@@ -38,6 +38,12 @@ std::size_t format_float(float f, char* buf);
 // Appends `s` as a quoted, escaped JSON string.
 void write_string(std::string& out, std::string_view s);
 
+// The text of a JSON object with its member `key` set as Value::set sets it, every other byte as
+// it was: the value's text replaces the old one where it stands, or the member goes last. Nothing
+// when the text is not one object (only blanks around it), when a key is written with an escape or
+// when `key` is there twice. Meant for a text the parser has read: it is not checked again.
+std::optional<std::string> with_member(std::string_view object_text, std::string_view key, const Value& value);
+
 // A streaming writer: documents are written in their declared order without building a Value.
 // The text is the same as writing the equivalent Value in the same style.
 //

@@ -182,18 +182,25 @@ boost::asio::awaitable<Result<RequestBody, BodyReadError>> read_request_body(
   if (declared && *declared > limit_bytes) co_return fail(BodyReadError::TooLarge);
 
   const auto limit = static_cast<std::size_t>(std::min<std::uint64_t>(limit_bytes, SIZE_MAX));
-  const runtime::Instant deadline = clock.now() + kBodyTimeLimit;
-  auto read = co_await runtime::timeout(clock, kBodyTimeLimit, request.read_all(limit));
-  // A read cut off by the time limit may still end with its own failure.
-  if (!read || (!*read && clock.now() >= deadline)) co_return fail(BodyReadError::TimedOut);
-  if (!*read) {
-    switch (read->error()) {
+  Result<std::string, http::BodyError> read = fail(http::BodyError::unreadable);
+  if (&clock == &runtime::Clock::system()) {
+    // The server keeps the time limit on the same clock itself, with no task of its own.
+    read = co_await request.read_all(limit, kBodyTimeLimit);
+  } else {
+    const runtime::Instant deadline = clock.now() + kBodyTimeLimit;
+    auto timed = co_await runtime::timeout(clock, kBodyTimeLimit, request.read_all(limit));
+    // A read cut off by the time limit may still end with its own failure.
+    if (!timed || (!*timed && clock.now() >= deadline)) co_return fail(BodyReadError::TimedOut);
+    read = std::move(*timed);
+  }
+  if (!read) {
+    switch (read.error()) {
       case http::BodyError::too_large: co_return fail(BodyReadError::TooLarge);
       case http::BodyError::timed_out: co_return fail(BodyReadError::TimedOut);
       case http::BodyError::unreadable: co_return fail(BodyReadError::Unreadable);
     }
   }
-  co_return RequestBody{std::move(**read), std::move(*permit)};
+  co_return RequestBody{std::move(*read), std::move(*permit)};
 }
 
 }  // namespace vurn_core::serve

@@ -24,28 +24,47 @@ bool header_value_ok(std::string_view v) {
 
 std::string_view method_for(std::string_view inbound) { return inbound == "GET" ? "GET" : "POST"; }
 
-// The common last step for the local engine and peers.
+// The common last step for the local engine and peers. `plan_model`: the model that replaced the
+// body's own, if any.
 UpstreamRequest build_forward_request(http::Client* client, const ServeContext& ctx, const ForwardedRequest& req,
-                                      const json::Value* json, std::optional<std::string> body_bytes,
-                                      std::string_view base_url, std::string served_by) {
+                                      const json::Value* json, const std::optional<std::string>& plan_model,
+                                      std::optional<std::string> body_bytes, std::string_view base_url,
+                                      std::string served_by) {
   UpstreamRequest up;
   up.client = client;
   up.served_by = std::move(served_by);
-  up.request.url = std::string(base_url) + req.path;
+  up.request.url.reserve(base_url.size() + req.path.size());
+  up.request.url.append(base_url).append(req.path);
   up.request.method = std::string(method_for(req.method));
   if (req.content_type) up.request.headers.set("Content-Type", *req.content_type);
   if (ctx.stats && json && json->is_object()) {
     const json::Value* model = json->find("model");
-    if (model && model->is_string()) {
-      up.meter_model = std::string(model->as_string());
+    if (plan_model || (model && model->is_string())) {
+      up.meter_model = plan_model ? *plan_model : std::string(model->as_string());
       up.prompt_chars = count_prompt_chars(*json);
       const json::Value* s = json->find("stream");
       up.stream = s && s->is_bool() && s->as_bool();
     }
   }
-  std::string bytes = body_bytes ? std::move(*body_bytes) : *req.body;
-  if (!bytes.empty()) up.request.body = std::move(bytes);
+  if (body_bytes) {
+    if (!body_bytes->empty()) up.request.body = std::move(*body_bytes);
+  } else if (!req.body->empty()) {
+    up.request.shared_body = req.body;  // the client's bytes, not copied
+  }
   return up;
+}
+
+// The body with the plan's model: nothing when the body already names it; the client's bytes with
+// only the model's value replaced where that can be done, else the whole document written anew.
+std::optional<std::string> body_with_model(const ForwardedRequest& req, const json::Value& json,
+                                           const std::string& model) {
+  const json::Value* m = json.find("model");
+  if (m && m->is_string() && m->as_string() == model) return std::nullopt;
+  const json::Value value(model);
+  if (auto spliced = json::with_member(*req.body, "model", value)) return spliced;
+  json::Value copy = json;
+  copy.set("model", value);
+  return json::write_compact(copy);
 }
 
 // A plain model name for the proxy's route to one model's server.
@@ -108,13 +127,20 @@ UpstreamRequest prepare_upstream_request(const ServeContext& ctx, const Forwarde
   const ServeContext::WorkerClients* clients = executor ? ctx.clients_for(*executor) : nullptr;
   http::Client* loopback = clients ? clients->loopback.get() : ctx.loopback_client.get();
   http::Client* forward = clients ? clients->forward.get() : ctx.forward_client.get();
-  // Step 1: the model the routing plan names for this placement.
+  // Step 1: the model the routing plan names for this placement. The local engine and peers get
+  // the client's document with only that changed; translations work on a copy.
+  const bool plan_model = json && placement.model && json->is_object();
+  const bool on_copy = !std::holds_alternative<routing::PlacementTarget::Peer>(placement.target.value) &&
+                       (req.path == "/v1/messages" || req.path == "/v1/responses/input_tokens" ||
+                        std::holds_alternative<routing::PlacementTarget::Cloud>(placement.target.value));
   std::optional<json::Value> with_model;
-  if (json && placement.model) {
+  if (json && placement.model && on_copy) {
     with_model = *json;
     if (with_model->is_object()) with_model->set("model", *placement.model);
   }
   const json::Value* body = with_model ? &*with_model : json;
+  static const std::optional<std::string> kNoModel;
+  const std::optional<std::string>& sent_model = plan_model ? placement.model : kNoModel;
 
   if (const auto* local = std::get_if<routing::PlacementTarget::Local>(&placement.target.value)) {
     std::optional<std::string> bytes;
@@ -122,13 +148,14 @@ UpstreamRequest prepare_upstream_request(const ServeContext& ctx, const Forwarde
       if (auto adjusted = anthropic::local_thinking_adjustment(*body)) bytes = json::write_compact(*adjusted);
     }
     if (!bytes && with_model) bytes = json::write_compact(*with_model);
+    if (!bytes && !with_model && plan_model) bytes = body_with_model(req, *json, *placement.model);
     std::string base = "http://127.0.0.1:" + std::to_string(local_engine_port(local->port));
     if (req.path == "/v1/responses/input_tokens" && body && body->is_object()) {
       const json::Value* m = body->find("model");
       if (m && m->is_string() && plain_upstream_model(m->as_string())) base += "/upstream/" + std::string(m->as_string());
     }
     UpstreamRequest up =
-        build_forward_request(loopback, ctx, req, body, std::move(bytes), base, "local");
+        build_forward_request(loopback, ctx, req, body, sent_model, std::move(bytes), base, "local");
     // The engine's own key replaces whatever the client sent.
     if (ctx.engine_key) {
       if (auto key = ctx.engine_key()) up.request.headers.set("Authorization", "Bearer " + *key);
@@ -138,9 +165,9 @@ UpstreamRequest prepare_upstream_request(const ServeContext& ctx, const Forwarde
 
   if (const auto* peer = std::get_if<routing::PlacementTarget::Peer>(&placement.target.value)) {
     std::optional<std::string> bytes;
-    if (with_model) bytes = json::write_compact(*with_model);
+    if (plan_model) bytes = body_with_model(req, *json, *placement.model);
     UpstreamRequest up =
-        build_forward_request(forward, ctx, req, body, std::move(bytes), peer->endpoint, "peer");
+        build_forward_request(forward, ctx, req, body, sent_model, std::move(bytes), peer->endpoint, "peer");
     // Only this device's credential goes to a peer, never the client's own Authorization.
     if (req.membership_credential) {
       if (!header_value_ok(*req.membership_credential)) {
@@ -186,7 +213,7 @@ UpstreamRequest prepare_upstream_request(const ServeContext& ctx, const Forwarde
     }
   }
 
-  std::string bytes = *req.body;
+  std::optional<std::string> bytes;
   if (body) {
     const json::Value* s = body->find("stream");
     up.stream = s && s->is_bool() && s->as_bool();
@@ -212,7 +239,11 @@ UpstreamRequest prepare_upstream_request(const ServeContext& ctx, const Forwarde
     }
     if (ctx.stats) up.meter_model = cloud.model;
   }
-  if (!bytes.empty()) up.request.body = std::move(bytes);
+  if (bytes) {
+    if (!bytes->empty()) up.request.body = std::move(*bytes);
+  } else if (!req.body->empty()) {
+    up.request.shared_body = req.body;
+  }
   return up;
 }
 
