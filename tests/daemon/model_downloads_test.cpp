@@ -432,7 +432,6 @@ TEST_F(ResumeDownloads, ThreeRecentCrashesHoldTheRestartsBack) {
   ASSERT_TRUE(st.resume_downloads_at);
   EXPECT_EQ(st.resume_downloads_at->unix_secs, kWallStart + 320);
   EXPECT_EQ(st.resume_downloads_at->at, clock.now() + 320s);
-  EXPECT_EQ(st.downloads.resume_at, clock.now() + 320s);
   EXPECT_EQ(slurp(marker()), text);
 
   // After a clean shutdown the same marker holds nothing back and stays as it is.

@@ -164,7 +164,7 @@ TEST_F(CatalogueFetch, NoSessionOrUnknownDeviceAsksNothing) {
   st.device_unknown = false;
   st.session.reset();
   EXPECT_FALSE(start(true));
-  EXPECT_TRUE(st.names_fetch_armed);
+  EXPECT_TRUE(st.catalogue_connected);
   EXPECT_EQ(brennix.requests(), 0);
 }
 

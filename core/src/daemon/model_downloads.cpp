@@ -467,8 +467,7 @@ boost::asio::awaitable<void> resume_interrupted_downloads(DaemonState& state, bo
       const std::uint64_t wait = std::clamp<std::uint64_t>(kRestartWindowSecs - (now - oldest), 1, kRestartWindowSecs);
       LOG_INFO(kTarget, "interrupted downloads held back after repeated crashes; restarting them later",
                {"count", candidates.size()}, {"wait_secs", wait});
-      d.resume_at = d.clock->now() + std::chrono::seconds(wait);
-      state.resume_downloads_at = ResumeAt{*d.resume_at, now + wait};
+      state.resume_downloads_at = ResumeAt{d.clock->now() + std::chrono::seconds(wait), now + wait};
       co_return;
     }
     std::string next;

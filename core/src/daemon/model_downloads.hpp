@@ -116,7 +116,6 @@ struct Downloads {
 
   std::unordered_map<std::string, DownloadEntry> entries;        // by pipeline id
   std::unordered_map<std::string, std::uint64_t> current_ids;    // by pipeline id
-  std::optional<runtime::Instant> resume_at;  // held-back restarts go on from here
 };
 
 // The next download id of this process (the first is 1).

@@ -123,10 +123,11 @@ struct DaemonState {
   claude_gateway::StartGateway claude_gateway_start;
 
   // Catalogue display names by model id (`model-names.json`), when each unnamed pipeline was last
-  // asked about, and whether the agent was connected at the last fetch decision.
+  // asked about (forgotten when the connection is found again after a loss), and whether the
+  // agent was connected at the last fetch decision.
   std::map<std::string, std::string> model_names;
-  std::unordered_map<std::string, runtime::Instant> names_requested_at;
-  bool names_fetch_armed = false;
+  std::unordered_map<std::string, runtime::Instant> catalogue_names;
+  bool catalogue_connected = false;
 
   state::model_settings::ModelSettingsMap model_settings;
   std::optional<std::uint64_t> free_disk_bytes;

@@ -87,22 +87,22 @@ bool start_catalogue_names_fetch(DaemonState& st, const std::shared_ptr<control:
                                  const RequestSender& request_tx, bool connected,
                                  const boost::asio::any_io_executor& executor, runtime::Clock& clock) {
   if (!connected) {
-    st.names_fetch_armed = false;
+    st.catalogue_connected = false;
     return false;
   }
-  if (!st.names_fetch_armed) st.names_requested_at.clear();
-  st.names_fetch_armed = true;
+  if (!st.catalogue_connected) st.catalogue_names.clear();
+  st.catalogue_connected = true;
   if (!st.session || st.device_unknown || !client) return false;
   const runtime::Instant now = clock.now();
   std::vector<std::string> picked;
   for (const auto& e : st.desired.pipelines) {
     const std::string& id = e.pipeline_id();
     if (st.model_names.contains(id)) continue;
-    auto asked = st.names_requested_at.find(id);
-    if (asked == st.names_requested_at.end() || now - asked->second >= kNamesRetry) picked.push_back(id);
+    auto asked = st.catalogue_names.find(id);
+    if (asked == st.catalogue_names.end() || now - asked->second >= kNamesRetry) picked.push_back(id);
   }
   if (picked.empty()) return false;
-  for (auto& id : picked) st.names_requested_at.insert_or_assign(std::move(id), now);
+  for (auto& id : picked) st.catalogue_names.insert_or_assign(std::move(id), now);
   runtime::spawn_detached(executor, fetch_catalogue_names(client, request_tx));
   return true;
 }
