@@ -71,3 +71,36 @@ TEST(LoadStates, EngineReportsArePublishedAndTheGpuIsReadAgainOnceLoadingSettles
 }
 
 }  // namespace
+
+namespace {
+
+TEST(EngineEvents, AModelPortHeldByAnotherProgramRestartsTheEngineAtMostOnceIn30Seconds) {
+  Served h;
+  h.start();
+  ASSERT_TRUE(soon([&] { return h.worker->count("reconcile") >= 1; }));
+  struct Step {
+    const char* what;
+    rt::Duration advance;
+    std::string error;
+    std::size_t restarts;  // after the step
+  };
+  const Step steps[] = {
+      {"held port", rt::Duration::zero(), "bind: address already in use", 1},
+      {"again 29 s later", std::chrono::seconds(29), "couldn't bind HTTP server socket", 1},
+      {"another cause", std::chrono::seconds(5), "out of memory", 1},
+      {"held port 30 s after the restart", std::chrono::seconds(1), "Address already in use (port 8001)", 2},
+  };
+  std::uint64_t shown = 0;
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.what);
+    if (s.advance != rt::Duration::zero()) h.advance(s.advance);
+    h.engine_event(EngineEvent{EngineEvent::ModelFailed{"chat", s.error}});
+    h.send(dm::AgentRequest{dm::AgentRequest::ShowWindow{}});  // handled after the event
+    ++shown;
+    ASSERT_TRUE(soon([&] { return h.channels->show_window_rx.borrow() == shown; }));
+    EXPECT_EQ(h.worker->count("restart llm"), s.restarts);
+  }
+  EXPECT_TRUE(h.stop());
+}
+
+}  // namespace

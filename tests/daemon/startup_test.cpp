@@ -243,6 +243,40 @@ TEST(DaemonStart, PeersAreInUseByTheDesiredStateOrElseByTheEnvironment) {
   }
 }
 
+TEST(UpdateOutcomes, AnsweredToTheCommandOrTheLocalRequesterAndTheAgentGoesOn) {
+  using U = dm::JobEvent::UpdateStaged;
+  struct Case {
+    const char* what;
+    U outcome;
+    std::optional<std::string> result;  // the command's published result; none: no command
+    bool marker_kept;
+  };
+  const Case cases[] = {
+      {"nothing newer, asked by Brennix", U{U::NothingNewer{}, "u1"},
+       R"({"status":"completed","output":"already up to date"})", true},
+      {"staging failed, asked by Brennix", U{U::Failed{"no space"}, "u1"}, R"({"status":"failed","output":"no space"})",
+       true},
+      {"nothing newer, asked here", U{U::NothingNewer{}, std::nullopt}, std::nullopt, false},
+      {"staging failed, asked here", U{U::Failed{"no space"}, std::nullopt}, std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    AgentHarness h;
+    h.write_session(h.session());
+    const auto marker = vurn_core::state_dir(h.root()) / "open-preferences";
+    put(marker, "");
+    h.start();
+    ASSERT_TRUE(soon([&] { return h.put_on("tavro/devices/d1/status").has_value(); }));
+    h.job(dm::JobEvent{c.outcome});
+    h.send(dm::AgentRequest{dm::AgentRequest::ShowWindow{}});  // handled after the outcome
+    ASSERT_TRUE(soon([&] { return h.channels->show_window_rx.borrow() == 1; })) << "the agent goes on";
+    const auto result = h.put_on("tavro/devices/d1/commands/u1/result");
+    EXPECT_EQ(result, c.result);
+    EXPECT_EQ(fs::exists(marker), c.marker_kept);
+    EXPECT_TRUE(h.stop());
+  }
+}
+
 TEST(DaemonShutdown, EnginesThatNeverStopDelayItByTenSecondsOnly) {
   Capture cap;
   AgentHarness h;
