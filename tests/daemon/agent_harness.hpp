@@ -44,14 +44,15 @@ bool soon(F f) {
   return false;
 }
 
-// The engine worker's stand-in: records every request by kind ("reconcile", "uninstall",
-// "bring_in_line", "restart llm", "nudge language_model", "load_ahead chat", "update",
-// "stop_all"), answers a stop at once unless told to ignore it, answers reconciles and uninstalls
-// that carry an id, and holds each request's permit until the test lets it go.
+// The reconciler's stand-in: records every request by kind ("reconcile" for an apply, "uninstall"
+// for an apply-and-report, "bring_in_line" for a refresh, "restart llm", "nudge language_model"
+// for a build fetch, "load_ahead chat", "update", "stop_all"), answers a shutdown at once unless
+// told to ignore it, answers applies that carry an id and releases, and holds each request's
+// permit until the test lets it go.
 struct FakeEngineWorker {
   std::mutex mu;
   std::vector<std::string> seen;
-  std::vector<dm::ReconcileRequest> held;  // requests whose answer the test sends itself
+  std::vector<dm::ReconcileItem> held;  // requests whose answer the test sends itself
   bool answer_stop = true;
   bool hold_requests = false;
   std::optional<std::string> work_error;
@@ -75,41 +76,44 @@ inline std::string describe(const dm::ReconcileRequest& r) {
     case 0: return "reconcile";
     case 1: return "uninstall";
     case 2: return "bring_in_line";
-    case 3: return "restart " + std::get<R::RestartEngine>(r.value).engine;
-    case 4: return "nudge " + std::get<R::KindNudge>(r.value).kind;
-    case 5: return "load_ahead " + std::get<R::LoadAhead>(r.value).alias;
+    case 3: return "restart " + std::get<R::Restart>(r.value).engine;
+    case 4: return "nudge " + std::get<R::FetchEngine>(r.value).kind;
+    case 5: return "load_ahead " + std::get<R::LoadAhead>(r.value).name;
     case 6: return "update";
     default: return "stop_all";
   }
 }
 
-inline rt::Task<void> run_fake_worker(std::shared_ptr<FakeEngineWorker> w, rt::Receiver<dm::ReconcileRequest> rx,
+inline rt::Task<void> run_fake_worker(std::shared_ptr<FakeEngineWorker> w, rt::Receiver<dm::ReconcileItem> rx,
                                       dm::JobEventSender jobs) {
   using R = dm::ReconcileRequest;
   for (;;) {
     auto next = co_await rx.recv();
     if (!next) co_return;
-    dm::ReconcileRequest r = std::move(*next);
+    dm::ReconcileItem item = std::move(*next);
+    auto& r = item.request;
     std::optional<dm::JobEvent> answer;
     bool hold = false;
     {
       std::lock_guard lk(w->mu);
       w->seen.push_back(describe(r));
-      if (auto* s = std::get_if<R::StopAll>(&r.value)) {
-        if (w->answer_stop && s->reply) s->reply->send(true);
-        if (!w->answer_stop) w->held.push_back(std::move(r));
+      if (auto* s = std::get_if<R::Shutdown>(&r.value)) {
+        if (w->answer_stop) s->reply.send({});
+        if (!w->answer_stop) w->held.push_back(std::move(item));
         continue;
       }
       hold = w->hold_requests;
       if (!hold) {
-        if (auto* c = std::get_if<R::Reconcile>(&r.value); c && c->cid) {
-          answer = dm::JobEvent{dm::JobEvent::WorkFinished{c->output, c->cid, w->work_error, c->start_pipeline}};
-        } else if (auto* u = std::get_if<R::Uninstall>(&r.value)) {
-          answer = dm::JobEvent{dm::JobEvent::ModelReleased{u->pipeline_id, u->model_file, u->output, u->cid,
-                                                            std::nullopt, std::move(r.permit)}};
+        if (auto* c = std::get_if<R::Apply>(&r.value); c && c->context.first_target) {
+          answer = dm::JobEvent{dm::JobEvent::WorkFinished{c->context.label.value_or(""), c->context.first_target,
+                                                           w->work_error, c->context.second_target}};
+        } else if (auto* u = std::get_if<R::ApplyAndReport>(&r.value)) {
+          answer = dm::JobEvent{dm::JobEvent::ModelReleased{u->context.pipeline_id, u->context.model_file,
+                                                            u->context.output, u->context.command_id, std::nullopt,
+                                                            std::move(item.permit)}};
         }
       } else {
-        w->held.push_back(std::move(r));
+        w->held.push_back(std::move(item));
       }
     }
     if (answer) co_await jobs.send(std::move(*answer));

@@ -81,7 +81,7 @@ TEST(AgentWithEngines, TheUpdatePermitComesBackAfterTheStagingReport) {
   }());
   const auto& limiter = *worker.reconcile_tx.limiter;
   ASSERT_EQ(d::send_reconcile_request(worker.reconcile_tx,
-                                      d::ReconcileRequest{d::ReconcileRequest::Update{"u1", nullptr, false}, std::nullopt}),
+                                      d::ReconcileRequest{d::ReconcileRequest::StageUpdate{"u1", nullptr, false}}),
             d::ReconcileSend::Queued);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(limiter.available(), d::kChangePermits - 1) << "the report has not gone out yet";
@@ -100,11 +100,9 @@ TEST(AgentWithEngines, TheUpdatePermitComesBackAfterTheStagingReport) {
   EXPECT_EQ(staged->cid, "u1");
   ASSERT_TRUE(std::holds_alternative<d::JobEvent::UpdateStaged::Failed>(staged->result)) << "staging is not built";
   EXPECT_TRUE(soon([&] { return limiter.available() == d::kChangePermits; }));
-  auto [reply_tx, reply_rx] = rt::oneshot<bool>();
+  auto [reply_tx, reply_rx] = rt::oneshot<std::monostate>();
   ASSERT_EQ(d::send_reconcile_request(worker.reconcile_tx,
-                                      d::ReconcileRequest{d::ReconcileRequest::StopAll{std::make_shared<rt::OneshotSender<bool>>(
-                                                              std::move(reply_tx))},
-                                                          std::nullopt}),
+                                      d::ReconcileRequest{d::ReconcileRequest::Shutdown{std::move(reply_tx)}}),
             d::ReconcileSend::Queued);
   rt::block_on(runtime, [&]() -> rt::Task<void> { (void)co_await reply_rx.recv(); }());
 }
@@ -141,9 +139,8 @@ TEST(AgentWithEngines, SidecarLogsFollowTheAgentsFreeSpaceReading) {
     vurn_core::state::desired::DesiredState desired;
     desired.pipelines.push_back({language_model("p1", "chat.gguf", "chat"), true, true});
     ASSERT_EQ(d::send_reconcile_request(worker.reconcile_tx,
-                                        d::ReconcileRequest{d::ReconcileRequest::Reconcile{desired, std::nullopt, std::nullopt,
-                                                                                           "", std::nullopt},
-                                                            std::nullopt}),
+                                        d::ReconcileRequest{d::ReconcileRequest::Apply{
+                                            desired, d::ApplyContext{"", std::nullopt, std::nullopt}, std::nullopt}}),
               d::ReconcileSend::Queued);
     ASSERT_TRUE(wait_for_runs(llm::swap_program(dir.path()), 1)) << what;
     const auto log = vurn_core::logs_dir(dir.path()) / "llm.log";
@@ -153,11 +150,9 @@ TEST(AgentWithEngines, SidecarLogsFollowTheAgentsFreeSpaceReading) {
       EXPECT_TRUE(soon([&] { return cap.count(Level::Warn, "disk nearly full; this sidecar's output is not logged") == 1; }))
           << what;
     }
-    auto [reply_tx, reply_rx] = rt::oneshot<bool>();
+    auto [reply_tx, reply_rx] = rt::oneshot<std::monostate>();
     ASSERT_EQ(d::send_reconcile_request(worker.reconcile_tx,
-                                        d::ReconcileRequest{d::ReconcileRequest::StopAll{
-                                                                std::make_shared<rt::OneshotSender<bool>>(std::move(reply_tx))},
-                                                            std::nullopt}),
+                                        d::ReconcileRequest{d::ReconcileRequest::Shutdown{std::move(reply_tx)}}),
               d::ReconcileSend::Queued);
     rt::block_on(runtime, [&]() -> rt::Task<void> { (void)co_await reply_rx.recv(); }());
     if (!c.logged) {

@@ -31,7 +31,8 @@ using vurn_core::CoreError;
 using vurn_core::Result;
 using vurn_core::daemon::ApplyContext;
 using vurn_core::daemon::EngineEvent;
-using vurn_core::daemon::engine_task::ReconcileRequest;
+using vurn_core::daemon::JobEvent;
+using vurn_core::daemon::ReconcileRequest;
 using vurn_test::free_port;
 
 namespace {
@@ -81,8 +82,9 @@ TEST(EnginesEndToEnd, DesiredPipelinesBecomeRunningEnginesAndGoAway) {
   rec::ReconcilerConfig config;
   config.root = root;
   config.executor = runtime.executor();
-  rt::Receiver<vurn_core::daemon::engine_task::ReconcileItem> rx;
+  rt::Receiver<vurn_core::daemon::ReconcileItem> rx;
   rec::ReconcilerHandle handle = rec::reconciler_queues(config, rx);
+  auto [engine_tx, engine_rx] = rt::channel<EngineEvent>(vurn_core::daemon::kEventQueueCapacity);
   es::EngineSetOptions options;
   // The builds are in place already; nothing is fetched from a store.
   options.llm.choose_build = [](std::filesystem::path, std::shared_ptr<http::Client>)
@@ -90,29 +92,28 @@ TEST(EnginesEndToEnd, DesiredPipelinesBecomeRunningEnginesAndGoAway) {
   options.stt.fetch_build = [](std::filesystem::path, std::shared_ptr<http::Client>) -> vurn_core::engines::EngineJob {
     co_return Result<void, CoreError>{};
   };
-  config.engines = es::make_engine_set(*config.events, std::move(options));
+  config.engines = es::make_engine_set(std::move(engine_tx), std::move(options));
   auto task = rt::spawn(runtime, rec::run_reconciler(std::move(config), std::move(rx)));
 
-  // Waits for the ApplyFinished of `label`; its failure summary.
-  auto finished = [&](const std::string& label) {
+  // Waits for the WorkFinished of `output`; its error.
+  auto finished = [&](const std::string& output) {
     return rt::block_on(runtime, [&]() -> rt::Task<std::optional<std::optional<std::string>>> {
       for (;;) {
-        auto ev = co_await rt::timeout(rt::Clock::system(), 20s, handle.event_rx.recv());
+        auto ev = co_await rt::timeout(rt::Clock::system(), 20s, handle.job_events_rx.recv());
         if (!ev || !*ev) co_return std::nullopt;
-        if (auto* f = std::get_if<EngineEvent::ApplyFinished>(&(*ev)->kind); f && f->context.label == label)
-          co_return f->failure;
+        if (auto* f = std::get_if<JobEvent::WorkFinished>(&(*ev)->value); f && f->output == output) co_return f->error;
       }
     }());
   };
 
-  auto desired = std::make_shared<d::DesiredState>();
-  desired->pipelines.push_back(vurn_test::installed(vurn_test::language_model("p1", "chat.gguf", "chat")));
-  desired->pipelines.push_back(vurn_test::installed(vurn_test::transcriber("p2", "ggml-base.bin", "speech", speech_port)));
+  d::DesiredState desired;
+  desired.pipelines.push_back(vurn_test::installed(vurn_test::language_model("p1", "chat.gguf", "chat")));
+  desired.pipelines.push_back(vurn_test::installed(vurn_test::transcriber("p2", "ggml-base.bin", "speech", speech_port)));
   // Requests that report carry a change permit, as the agent's sender gives them.
   auto permits = rt::Semaphore::create(vurn_core::daemon::kChangePermits);
   auto send = [&](ReconcileRequest r, bool permit) {
-    return handle.requests.send(vurn_core::daemon::engine_task::ReconcileItem{
-        std::move(r), permit ? permits->try_acquire() : std::nullopt});
+    return handle.requests.tx.send(
+        vurn_core::daemon::ReconcileItem{std::move(r), permit ? permits->try_acquire() : std::nullopt});
   };
   ASSERT_TRUE(send(ReconcileRequest{ReconcileRequest::Apply{desired, ApplyContext{"deploy", "cmd-1", {}}, {}}}, true));
   auto deployed = finished("deploy");
@@ -147,8 +148,7 @@ TEST(EnginesEndToEnd, DesiredPipelinesBecomeRunningEnginesAndGoAway) {
   for (pid_t pid : pids) EXPECT_TRUE(vurn_test::process_alive(pid)) << pid;
 
   // Removing the pipelines stops every engine process.
-  ASSERT_TRUE(send(ReconcileRequest{ReconcileRequest::Apply{std::make_shared<d::DesiredState>(),
-                                                             ApplyContext{"remove", "cmd-2", {}}, {}}},
+  ASSERT_TRUE(send(ReconcileRequest{ReconcileRequest::Apply{d::DesiredState{}, ApplyContext{"remove", "cmd-2", {}}, {}}},
                    true));
   auto removed = finished("remove");
   ASSERT_TRUE(removed);

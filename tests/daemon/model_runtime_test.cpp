@@ -58,7 +58,6 @@ TEST(RecordEngineEvent, GpuBuildFailureRestartsNamedEngineAndStreamLossForgetsSt
   EXPECT_TRUE(record_engine_event(m, EngineEvent{EngineEvent::StreamLost{}}).is_none());
   EXPECT_TRUE(m.engine_states.empty());
   EXPECT_EQ(m.load_states.size(), 1u) << "collected states stay until the next collection";
-  EXPECT_TRUE(record_engine_event(m, EngineEvent{EngineEvent::HealthReport{}}).is_none());
 }
 
 TEST(RecordEngineEvent, ModelStatesReplaceTheWholeReportLaterPairWins) {

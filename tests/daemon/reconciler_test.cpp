@@ -1,5 +1,5 @@
 // The reconciler's request loop over scripted engine tasks: coalescing and order, the work each
-// request leaves, reports and their permits, and shutdown.
+// request leaves, the answers on the job event queue and their permits, and shutdown.
 
 #include <gtest/gtest.h>
 
@@ -21,7 +21,9 @@ namespace d = vurn_core::state::desired;
 using namespace vurn_core::daemon::reconciler;
 using namespace std::chrono_literals;
 using vurn_core::daemon::ApplyContext;
-using vurn_core::daemon::EngineEvent;
+using vurn_core::daemon::JobEvent;
+using vurn_core::daemon::ReconcileItem;
+using vurn_core::daemon::ReconcileRequest;
 using vurn_core::daemon::ReportContext;
 using vurn_test::eventually;
 
@@ -123,12 +125,15 @@ rt::Task<void> scripted_task(std::shared_ptr<Script> script, et::EngineTaskState
   ++script->ended;
 }
 
-et::SharedDesired desired(const std::string& pipeline) {
-  auto s = std::make_shared<d::DesiredState>();
-  s->pipelines.push_back(
+d::DesiredState desired(const std::string& pipeline) {
+  d::DesiredState s;
+  s.pipelines.push_back(
       d::PipelineEntry{d::Pipeline{d::Pipeline::LanguageModel{pipeline, "m.gguf", {}, std::nullopt}}, true, false});
   return s;
 }
+
+// The pipeline that names a state made by desired(); "" for none.
+std::string named(const et::SharedDesired& s) { return s && !s->pipelines.empty() ? s->pipelines[0].pipeline_id() : ""; }
 
 ApplyContext labelled(std::string label, bool with_target = true) {
   ApplyContext c;
@@ -151,7 +156,7 @@ class Reconciler : public ::testing::Test {
     if (!started) start();
     if (!handle.task.is_finished()) {
       auto [tx, reply] = rt::oneshot<std::monostate>();
-      handle.requests.send(ReconcileItem{ReconcileRequest{ReconcileRequest::Shutdown{std::move(tx)}}, std::nullopt});
+      handle.requests.tx.send(ReconcileItem{ReconcileRequest{ReconcileRequest::Shutdown{std::move(tx)}}, std::nullopt});
       script->end_release.cancel();
       script->release.notify_waiters();
       (void)rt::block_on(runtime, handle.task.join());
@@ -159,30 +164,29 @@ class Reconciler : public ::testing::Test {
   }
 
   // Queues a request straight into the queue, with a permit when asked.
-  void queue(decltype(ReconcileRequest::kind) request, bool permit = false) {
+  void queue(decltype(ReconcileRequest::value) request, bool permit = false) {
     std::optional<rt::Permit> p;
     if (permit) p = permits->try_acquire();
-    handle.requests.send(ReconcileItem{ReconcileRequest{std::move(request)}, std::move(p)});
+    handle.requests.tx.send(ReconcileItem{ReconcileRequest{std::move(request)}, std::move(p)});
   }
+  bool all_permits_back() const { return permits->available() == vurn_core::daemon::kChangePermits; }
   void start() {
     started = true;
     handle.task = rt::spawn(runtime, run_reconciler(std::move(config), std::move(rx)));
   }
 
-  // The next event that is not a health report (real time, 10 s at most).
-  std::optional<EngineEvent> finished() {
+  // The next job event that is not an engine list (real time, 10 s at most).
+  std::optional<JobEvent> finished() {
     for (int i = 0; i < 10000; ++i) {
-      while (auto e = handle.event_rx.try_recv()) {
-        if (!std::holds_alternative<EngineEvent::HealthReport>(e->kind)) return e;
-      }
+      if (auto e = finished_now()) return e;
       std::this_thread::sleep_for(1ms);
     }
     return std::nullopt;
   }
   // A finished event, if one is there now.
-  std::optional<EngineEvent> finished_now() {
-    while (auto e = handle.event_rx.try_recv()) {
-      if (!std::holds_alternative<EngineEvent::HealthReport>(e->kind)) return e;
+  std::optional<JobEvent> finished_now() {
+    while (auto e = handle.job_events_rx.try_recv()) {
+      if (!std::holds_alternative<JobEvent::EnginesChanged>(e->value)) return e;
     }
     return std::nullopt;
   }
@@ -198,10 +202,9 @@ class Reconciler : public ::testing::Test {
 };
 
 TEST_F(Reconciler, QueuedAppliesBecomeOneApplyOfTheNewestStateWithAReportEach) {
-  std::vector<et::SharedDesired> states;
   for (int i = 0; i < 5; ++i) {
-    states.push_back(desired("p" + std::to_string(i)));
-    queue(ReconcileRequest::Apply{states.back(), labelled("l" + std::to_string(i)), std::nullopt}, true);
+    queue(ReconcileRequest::Apply{desired("p" + std::to_string(i)), labelled("l" + std::to_string(i)), std::nullopt},
+          true);
   }
   EXPECT_EQ(permits->available(), vurn_core::daemon::kChangePermits - 5);
   start();
@@ -209,58 +212,56 @@ TEST_F(Reconciler, QueuedAppliesBecomeOneApplyOfTheNewestStateWithAReportEach) {
   for (int i = 0; i < 5; ++i) {
     auto e = finished();
     ASSERT_TRUE(e);
-    auto* f = std::get_if<EngineEvent::ApplyFinished>(&e->kind);
+    auto* f = std::get_if<JobEvent::WorkFinished>(&e->value);
     ASSERT_NE(f, nullptr);
-    labels.insert(*f->context.label);
-    EXPECT_EQ(f->failure, std::nullopt);
+    labels.insert(f->output);
+    EXPECT_EQ(f->cid, "reply-to");
+    EXPECT_EQ(f->started_pipeline, std::nullopt);
+    EXPECT_EQ(f->error, std::nullopt);
   }
   EXPECT_EQ(labels, (std::multiset<std::string>{"l0", "l1", "l2", "l3", "l4"}));
   for (const char* engine : {"llm", "stt"}) {
     auto takes = script->taken_by(engine);
     ASSERT_EQ(takes.size(), 1u) << engine;
-    EXPECT_EQ(takes[0].work.apply, states[4]);
+    EXPECT_EQ(named(takes[0].work.apply), "p4");
     EXPECT_EQ(takes[0].work.generation, 1u);
   }
-  EXPECT_TRUE(eventually([&] { return permits->available() == vurn_core::daemon::kChangePermits; }));
+  EXPECT_TRUE(eventually([&] { return all_permits_back(); }));
 
   // The next apply is generation 2.
   queue(ReconcileRequest::ApplyAndReport{desired("q"), ReportContext{"out", "q", "m.gguf", std::nullopt}, std::nullopt},
         true);
   auto e = finished();
   ASSERT_TRUE(e);
-  ASSERT_TRUE(std::holds_alternative<EngineEvent::ApplyAndReportFinished>(e->kind));
+  ASSERT_TRUE(std::holds_alternative<JobEvent::ModelReleased>(e->value));
   EXPECT_EQ(script->taken_by("llm").back().work.generation, 2u);
 }
 
 TEST_F(Reconciler, RefreshBehindAnApplyIsDroppedAndAnApplyBehindARefreshWaitsItsTurn) {
-  auto a = desired("a");
-  auto r1 = desired("r1");
-  auto r2 = desired("r2");
-  auto b = desired("b");
-  queue(ReconcileRequest::Apply{a, labelled("a"), std::nullopt}, true);
-  queue(ReconcileRequest::Refresh{r1}, true);  // dropped, with its permit
-  queue(ReconcileRequest::LoadAhead{"chat"});   // ends the batch
-  queue(ReconcileRequest::Refresh{r1});
-  queue(ReconcileRequest::Refresh{r2});  // replaces r1
-  queue(ReconcileRequest::Apply{b, labelled("b"), std::nullopt}, true);
+  queue(ReconcileRequest::Apply{desired("a"), labelled("a"), std::nullopt}, true);
+  queue(ReconcileRequest::Refresh{desired("r0")}, true);  // dropped, with its permit
+  queue(ReconcileRequest::LoadAhead{"chat"});              // ends the batch
+  queue(ReconcileRequest::Refresh{desired("r1")});
+  queue(ReconcileRequest::Refresh{desired("r2")});  // replaces r1
+  queue(ReconcileRequest::Apply{desired("b"), labelled("b"), std::nullopt}, true);
   start();
   for (int i = 0; i < 2; ++i) ASSERT_TRUE(finished());
-  EXPECT_TRUE(eventually([&] { return permits->available() == vurn_core::daemon::kChangePermits; }));
+  EXPECT_TRUE(eventually([&] { return all_permits_back(); }));
   // What the language-model engine was given, in order.
-  et::SharedDesired last_apply, last_refresh;
-  std::vector<et::SharedDesired> refreshes;
+  et::SharedDesired last_apply;
+  std::vector<std::string> refreshes;
   std::vector<std::uint64_t> generations;
   std::vector<std::string> ahead;
   for (const auto& t : script->taken_by("llm")) {
-    if (t.work.refresh) refreshes.push_back(t.work.refresh);
+    if (t.work.refresh) refreshes.push_back(named(t.work.refresh));
     if (t.work.apply) {
       generations.push_back(t.work.generation);
       last_apply = t.work.apply;
     }
     for (const auto& n : t.work.load_ahead) ahead.push_back(n);
   }
-  EXPECT_EQ(refreshes, std::vector<et::SharedDesired>{r2});
-  EXPECT_EQ(last_apply, b);
+  EXPECT_EQ(refreshes, std::vector<std::string>{"r2"});
+  EXPECT_EQ(named(last_apply), "b");
   EXPECT_EQ(generations.back(), 2u);
   EXPECT_EQ(ahead, std::vector<std::string>{"chat"});
 }
@@ -289,10 +290,10 @@ TEST_F(Reconciler, ReportsWaitForTheirTargetsAndSumUpFailures) {
     queue(ReconcileRequest::ApplyAndReport{desired("p"), ReportContext{"o", "p", "m", "cmd"}, c.kind}, true);
     auto e = finished();
     ASSERT_TRUE(e);
-    auto* f = std::get_if<EngineEvent::ApplyAndReportFinished>(&e->kind);
+    auto* f = std::get_if<JobEvent::ModelReleased>(&e->value);
     ASSERT_NE(f, nullptr);
-    EXPECT_EQ(f->context, (ReportContext{"o", "p", "m", "cmd"}));
-    EXPECT_EQ(f->failure, c.summary) << c.kind.value_or("all");
+    EXPECT_EQ((ReportContext{f->output, f->pipeline_id, f->model_file, f->cid}), (ReportContext{"o", "p", "m", "cmd"}));
+    EXPECT_EQ(f->stop_error, c.summary) << c.kind.value_or("all");
     ++generation;  // both engines are done with it before the next case sets their errors
     ASSERT_TRUE(eventually([&] {
       return script->last_generation("llm") == generation && script->last_generation("stt") == generation;
@@ -309,7 +310,7 @@ TEST_F(Reconciler, ReportsWaitForTheirTargetsAndSumUpFailures) {
         true);
   auto e = finished();
   ASSERT_TRUE(e);
-  EXPECT_EQ(std::get<EngineEvent::ApplyAndReportFinished>(e->kind).context.output, "s");
+  EXPECT_EQ(std::get<JobEvent::ModelReleased>(e->value).output, "s");
   queue(ReconcileRequest::ApplyAndReport{desired("t"), ReportContext{"t", "", "", std::nullopt}, "image_classifier"},
         true);
   ASSERT_TRUE(eventually([&] { return script->last_generation("stt") == 8; }));
@@ -322,23 +323,42 @@ TEST_F(Reconciler, ReportsWaitForTheirTargetsAndSumUpFailures) {
   script->release.notify_one();
   e = finished();
   ASSERT_TRUE(e);
-  EXPECT_EQ(std::get<EngineEvent::ApplyAndReportFinished>(e->kind).context.output, "t");
+  EXPECT_EQ(std::get<JobEvent::ModelReleased>(e->value).output, "t");
 }
 
 TEST_F(Reconciler, AppliesWithoutATargetGetNoReportAndPermitsComeBackAfterTheirReport) {
   start();
   // A label without a reply target travels without a permit and gets no report.
   queue(ReconcileRequest::Apply{desired("a"), labelled("quiet", false), std::nullopt});
-  queue(ReconcileRequest::Apply{desired("b"), labelled("loud"), std::nullopt}, true);
+  ASSERT_TRUE(eventually([&] { return script->last_generation("llm") == 1; }));
+  {
+    std::lock_guard lk(script->mu);
+    script->errors["llm"] = {"boom"};
+  }
+  queue(ReconcileRequest::Apply{desired("b"), ApplyContext{"loud", "cmd-1", "p-start"}, std::nullopt}, true);
   auto e = finished();
   ASSERT_TRUE(e);
-  EXPECT_EQ(std::get<EngineEvent::ApplyFinished>(e->kind).context.label, "loud");
-  EXPECT_TRUE(eventually([&] { return permits->available() == vurn_core::daemon::kChangePermits; }));
+  auto* work = std::get_if<JobEvent::WorkFinished>(&e->value);
+  ASSERT_NE(work, nullptr);
+  EXPECT_EQ(work->output, "loud");
+  EXPECT_EQ(work->cid, "cmd-1");
+  EXPECT_EQ(work->started_pipeline, "p-start");
+  EXPECT_EQ(work->error, "boom");
+  e.reset();
+  EXPECT_TRUE(eventually([&] { return all_permits_back(); }));
 
-  // A release reports with the permit its sender took, which then comes back.
+  // A release hands the permit its sender took on with its report: the main loop keeps it until
+  // the model's files are dealt with.
   queue(ReconcileRequest::ApplyAndReport{desired("c"), {}, {}}, true);
-  ASSERT_TRUE(finished());
-  EXPECT_TRUE(eventually([&] { return permits->available() == vurn_core::daemon::kChangePermits; }));
+  e = finished();
+  ASSERT_TRUE(e);
+  auto* released = std::get_if<JobEvent::ModelReleased>(&e->value);
+  ASSERT_NE(released, nullptr);
+  EXPECT_TRUE(released->permit.has_value());
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(permits->available(), vurn_core::daemon::kChangePermits - 1);
+  e.reset();
+  EXPECT_TRUE(all_permits_back());
 }
 
 TEST_F(Reconciler, AnApplyWithAPermitButNoLabelGetsNoReportAndGivesThePermitBack) {
@@ -347,17 +367,16 @@ TEST_F(Reconciler, AnApplyWithAPermitButNoLabelGetsNoReportAndGivesThePermitBack
   unlabelled.first_target = "reply-to";
   queue(ReconcileRequest::Apply{desired("a"), unlabelled, std::nullopt}, true);
   ASSERT_TRUE(eventually([&] { return script->last_generation("llm") >= 1 && script->last_generation("stt") >= 1; }));
-  EXPECT_TRUE(eventually([&] { return permits->available() == vurn_core::daemon::kChangePermits; }));
+  EXPECT_TRUE(eventually([&] { return all_permits_back(); }));
   queue(ReconcileRequest::Apply{desired("c"), labelled("loud"), std::nullopt}, true);
   auto e = finished();
   ASSERT_TRUE(e);
-  EXPECT_EQ(std::get<EngineEvent::ApplyFinished>(e->kind).context.label, "loud");
+  EXPECT_EQ(std::get<JobEvent::WorkFinished>(e->value).output, "loud");
 }
 
 TEST_F(Reconciler, RestartFetchAndLoadAheadReachTheirEngines) {
-  auto r = desired("r");
-  queue(ReconcileRequest::Restart{r, "nobody"});
-  queue(ReconcileRequest::Restart{r, "stt"});
+  queue(ReconcileRequest::Restart{desired("r"), "nobody"});
+  queue(ReconcileRequest::Restart{desired("r"), "stt"});
   queue(ReconcileRequest::FetchEngine{"audio_transcriber"});
   queue(ReconcileRequest::FetchEngine{"image_classifier"});
   queue(ReconcileRequest::LoadAhead{"chat"});
@@ -383,7 +402,7 @@ TEST_F(Reconciler, RestartFetchAndLoadAheadReachTheirEngines) {
   EXPECT_EQ(llm.refresh, nullptr);
   EXPECT_TRUE(stt.restart);
   EXPECT_TRUE(stt.fetch);
-  EXPECT_EQ(stt.refresh, r);
+  EXPECT_EQ(named(stt.refresh), "r");
   EXPECT_EQ(llm.load_ahead, (std::vector<std::string>{"chat", "fast"}));
   EXPECT_EQ(stt.load_ahead, (std::vector<std::string>{"chat", "fast"}));
 }
@@ -393,8 +412,8 @@ TEST_F(Reconciler, HealthChangesAreRelayed) {
   queue(ReconcileRequest::LoadAhead{"chat"});
   std::set<std::string> kinds;
   for (int i = 0; i < 10000 && kinds.size() < 2; ++i) {
-    if (auto e = handle.event_rx.try_recv()) {
-      if (auto* h = std::get_if<EngineEvent::HealthReport>(&e->kind)) {
+    if (auto e = handle.job_events_rx.try_recv()) {
+      if (auto* h = std::get_if<JobEvent::EnginesChanged>(&e->value)) {
         for (const auto& engine : h->engines) kinds.insert(engine.kind);
       }
     } else {
@@ -407,30 +426,30 @@ TEST_F(Reconciler, HealthChangesAreRelayed) {
 TEST_F(Reconciler, StagedUpdatesGoToTheStagingTaskWithTheirPermit) {
   struct Staged {
     std::mutex mu;
-    std::vector<std::optional<std::string>> versions;
+    std::vector<std::optional<std::string>> cids;
     std::vector<bool> with_permit;
   };
   auto staged = std::make_shared<Staged>();
   config.staging = [staged](std::filesystem::path, rt::Receiver<StagingItem> items, std::shared_ptr<vurn_core::http::Client>,
-                            EngineEventSender) -> rt::Task<void> {
+                            vurn_core::daemon::JobEventSender) -> rt::Task<void> {
     for (;;) {
       auto item = co_await items.recv();
       if (!item) co_return;
       std::lock_guard lk(staged->mu);
-      staged->versions.push_back(item->update.version);
+      staged->cids.push_back(item->update.cid);
       staged->with_permit.push_back(item->permit.has_value());
     }
   };
   start();
-  queue(ReconcileRequest::StageUpdate{"2.1.0", 7, true}, true);
+  queue(ReconcileRequest::StageUpdate{"u1", nullptr, true}, true);
   ASSERT_TRUE(eventually([&] {
     std::lock_guard lk(staged->mu);
-    return !staged->versions.empty();
+    return !staged->cids.empty();
   }));
   std::lock_guard lk(staged->mu);
-  EXPECT_EQ(staged->versions, (std::vector<std::optional<std::string>>{"2.1.0"}));
+  EXPECT_EQ(staged->cids, (std::vector<std::optional<std::string>>{"u1"}));
   EXPECT_EQ(staged->with_permit, std::vector<bool>{true});
-  EXPECT_TRUE(eventually([&] { return permits->available() == vurn_core::daemon::kChangePermits; }));
+  EXPECT_TRUE(eventually([&] { return all_permits_back(); }));
 }
 
 TEST_F(Reconciler, ShutdownRepliesOnceEveryEngineTaskEndedAndLeavesTheRestUnhandled) {
@@ -453,7 +472,7 @@ TEST_F(Reconciler, ShutdownRepliesOnceEveryEngineTaskEndedAndLeavesTheRestUnhand
 
 TEST_F(Reconciler, ClosedQueueEndsWithoutAReply) {
   start();
-  handle.requests = rt::UnboundedSender<ReconcileItem>();
+  handle.requests.tx = rt::UnboundedSender<ReconcileItem>();
   (void)rt::block_on(runtime, handle.task.join());
   EXPECT_EQ(script->ended, 2);
 }

@@ -17,51 +17,44 @@ DaemonChannels new_daemon_channels(std::filesystem::path root, bool headless) {
 }
 
 bool ReconcileRequest::needs_permit() const noexcept {
-  switch (value.index()) {
-    case 0: {
-      const auto& r = std::get<Reconcile>(value);
-      return r.cid.has_value() || r.start_pipeline.has_value();
-    }
-    case 1:
-    case 6:
-      return true;
-    default:
-      return false;
+  if (const auto* apply = std::get_if<Apply>(&value)) {
+    return apply->context.first_target.has_value() || apply->context.second_target.has_value();
   }
+  return std::holds_alternative<ApplyAndReport>(value) || std::holds_alternative<StageUpdate>(value);
 }
 
-std::pair<ReconcileSender, runtime::Receiver<ReconcileRequest>> reconcile_queue() {
-  auto [tx, rx] = runtime::unbounded_channel<ReconcileRequest>();
+std::pair<ReconcileSender, runtime::Receiver<ReconcileItem>> reconcile_queue() {
+  auto [tx, rx] = runtime::unbounded_channel<ReconcileItem>();
   return {ReconcileSender{std::move(tx), runtime::Semaphore::create(kChangePermits)}, std::move(rx)};
 }
 
 namespace {
 
-ReconcileSend queue(const ReconcileSender& sender, ReconcileRequest request) {
+ReconcileSend queue(const ReconcileSender& sender, ReconcileRequest request, std::optional<runtime::Permit> permit) {
   if (!sender.tx || sender.tx.is_closed()) return ReconcileSend::QueueClosed;
   // A refused send drops the request, and its permit with it.
-  return sender.tx.send(std::move(request)) ? ReconcileSend::Queued : ReconcileSend::QueueClosed;
+  return sender.tx.send(ReconcileItem{std::move(request), std::move(permit)}) ? ReconcileSend::Queued
+                                                                              : ReconcileSend::QueueClosed;
 }
 
 }  // namespace
 
 ReconcileSend send_reconcile_request(const ReconcileSender& sender, ReconcileRequest request) {
+  std::optional<runtime::Permit> permit;
   if (request.needs_permit()) {
-    auto permit = sender.limiter ? sender.limiter->try_acquire() : std::nullopt;
+    permit = sender.limiter ? sender.limiter->try_acquire() : std::nullopt;
     if (!permit) return ReconcileSend::NoPermit;
-    request.permit = std::move(*permit);
   }
-  return queue(sender, std::move(request));
+  return queue(sender, std::move(request), std::move(permit));
 }
 
 ReconcileSend send_reconcile_request_with_permit(const ReconcileSender& sender, ReconcileRequest request,
                                                  runtime::Permit permit) {
-  if (request.needs_permit()) {
-    request.permit = std::move(permit);
-  } else {
+  if (!request.needs_permit()) {
     permit.release();
+    return queue(sender, std::move(request), std::nullopt);
   }
-  return queue(sender, std::move(request));
+  return queue(sender, std::move(request), std::move(permit));
 }
 
 }  // namespace vurn_core::daemon

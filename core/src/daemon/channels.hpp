@@ -93,9 +93,9 @@ struct AgentRequest {
 };
 
 // ---- the reconcile queue ------------------------------------------------------------------------
-// One unbounded queue to the engine worker, with a limiter of 256 change permits beside it: a
-// request that must be answered later (a command id, a pipeline to start, every uninstall and
-// update) carries a permit, which goes back when the worker drops the request after handling it.
+// One unbounded queue to the reconciler, with a limiter of 256 change permits beside it: a request
+// that must be answered later (an apply with a command id or a pipeline to start, every release
+// and update) carries a permit, which goes back once its work is over.
 
 inline constexpr std::size_t kChangePermits = 256;
 inline constexpr std::size_t kEventQueueCapacity = 64;
@@ -103,80 +103,99 @@ inline constexpr std::size_t kEventQueueCapacity = 64;
 using ControlClientPtr = std::shared_ptr<control::ControlApi>;
 using state::desired::DesiredState;
 
+// What an apply carries back to its sender, unchanged by the engines: the completion text
+// (`output` of WorkFinished) and the two reply targets, the command id to answer and the pipeline
+// whose inference the work is to start.
+struct ApplyContext {
+  std::optional<std::string> label;
+  std::optional<std::string> first_target;
+  std::optional<std::string> second_target;
+  friend bool operator==(const ApplyContext&, const ApplyContext&) = default;
+};
+
+// What the release of a model carries back as ModelReleased.
+struct ReportContext {
+  std::string output;
+  std::string pipeline_id;
+  std::string model_file;
+  std::optional<std::string> command_id;
+  friend bool operator==(const ReportContext&, const ReportContext&) = default;
+};
+
 struct ReconcileRequest {
-  // 0: bring the engines in line with `desired`; answered by WorkFinished.
-  struct Reconcile {
+  // 0: bring the engines in line with `desired`; coalesced with the applies queued behind it and
+  // answered by WorkFinished when it has a label and a permit.
+  struct Apply {
     DesiredState desired;
-    std::optional<std::string> cid;
-    std::optional<std::string> start_pipeline;
-    std::string output;
-    std::optional<std::string> pipeline_kind;
+    ApplyContext context;
+    std::optional<std::string> kind;  // the pipeline kind the request is about
   };
-  // 1: let go of a model; answered by ModelReleased.
-  struct Uninstall {
+  // 1: apply `desired`, in which a model is gone, and answer by ModelReleased (never coalesced).
+  struct ApplyAndReport {
     DesiredState desired;
-    std::string pipeline_id;
-    std::string model_file;
-    std::string output;
-    std::optional<std::string> cid;
-    std::optional<std::string> pipeline_kind;
+    ReportContext context;
+    std::optional<std::string> kind;
   };
-  // 2: hand the desired state to every engine task (only the newest waiting one counts).
-  struct BringInLine {
+  // 2: hand the desired state to every engine task for its repair check (only the newest waiting
+  // one counts).
+  struct Refresh {
     DesiredState desired;
   };
-  // 3: restart the engine of that name ("llm").
-  struct RestartEngine {
+  // 3: stop the engine of that name ("llm") and bring it up again.
+  struct Restart {
     DesiredState desired;
     std::string engine;
   };
-  // 4: wake the engine tasks whose names include the kind word.
-  struct KindNudge {
+  // 4: fetch the build of the engines serving this pipeline kind ahead of need.
+  struct FetchEngine {
     std::string kind;
   };
-  // 5: load the model served under the alias now.
+  // 5: load the model served under this name now.
   struct LoadAhead {
-    std::string alias;
+    std::string name;
   };
   // 6: stage a program update; answered by UpdateStaged.
-  struct Update {
+  struct StageUpdate {
     std::optional<std::string> cid;
     ControlClientPtr client;
     bool headless = false;
   };
-  // 7: stop every engine, then answer on the slot.
-  struct StopAll {
-    std::shared_ptr<runtime::OneshotSender<bool>> reply;
+  // 7: stop every engine and end the reconciler; the reply goes out once every engine has stopped.
+  struct Shutdown {
+    runtime::OneshotSender<std::monostate> reply;
   };
 
-  std::variant<Reconcile, Uninstall, BringInLine, RestartEngine, KindNudge, LoadAhead, Update, StopAll>
-      value;
-  // Held until the worker drops the request.
-  std::optional<runtime::Permit> permit;
+  std::variant<Apply, ApplyAndReport, Refresh, Restart, FetchEngine, LoadAhead, StageUpdate, Shutdown> value;
 
   // Whether this request must carry a change permit.
   bool needs_permit() const noexcept;
 };
 
+// One entry of the reconcile queue: the request and the permit it holds until its work is over.
+struct ReconcileItem {
+  ReconcileRequest request;
+  std::optional<runtime::Permit> permit;
+};
+
 enum class ReconcileSend { Queued, NoPermit, QueueClosed };
 
 struct ReconcileSender {
-  mutable runtime::UnboundedSender<ReconcileRequest> tx;
+  mutable runtime::UnboundedSender<ReconcileItem> tx;
   std::shared_ptr<runtime::Semaphore> limiter;
 };
 
 // A fresh queue with its limiter of 256 permits.
-std::pair<ReconcileSender, runtime::Receiver<ReconcileRequest>> reconcile_queue();
+std::pair<ReconcileSender, runtime::Receiver<ReconcileItem>> reconcile_queue();
 
 // Takes a permit without waiting when the kind needs one (none free: dropped, NoPermit), then
-// queues the request (worker gone: dropped with its permit, QueueClosed).
+// queues the request (reconciler gone: dropped with its permit, QueueClosed).
 ReconcileSend send_reconcile_request(const ReconcileSender& sender, ReconcileRequest request);
 // The same with a permit the caller already holds; a kind that needs none gives it back at once.
 ReconcileSend send_reconcile_request_with_permit(const ReconcileSender& sender, ReconcileRequest request,
                                                  runtime::Permit permit);
 
 // ---- the job event queue ------------------------------------------------------------------------
-// Outcomes of background work: downloads, the engine worker's answers, removals, update staging.
+// Outcomes of background work: downloads, the reconciler's answers, removals, update staging.
 
 struct JobEvent {
   struct DownloadProgress {

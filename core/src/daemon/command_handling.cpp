@@ -159,7 +159,7 @@ Task<bool> handle_control_command(Agent& a, std::optional<std::string> cid, Bren
   }
 
   if (std::holds_alternative<BrennixCommand::UpdateAgent>(command.value)) {
-    ReconcileRequest update{ReconcileRequest::Update{cid, st.control_client, a.ctx.headless}, std::nullopt};
+    ReconcileRequest update{ReconcileRequest::StageUpdate{cid, st.control_client, a.ctx.headless}};
     co_await queue_engine_work(a, std::move(update), std::move(permit), cid);
     co_return false;
   }
@@ -213,7 +213,7 @@ Task<bool> handle_control_command(Agent& a, std::optional<std::string> cid, Bren
   } else if (std::holds_alternative<FollowUp::Reconcile>(follow)) {
     std::optional<std::string> start;
     if (const auto* s = std::get_if<BrennixCommand::StartInference>(&command.value)) start = s->pipeline_id;
-    ReconcileRequest r{ReconcileRequest::Reconcile{st.desired, cid, start, outcome.output, kind}, std::nullopt};
+    ReconcileRequest r{ReconcileRequest::Apply{st.desired, ApplyContext{outcome.output, cid, start}, kind}};
     co_await queue_engine_work(a, std::move(r), std::move(permit), cid);
   } else if (auto* c = std::get_if<FollowUp::CancelDownload>(&follow)) {
     if (auto it = st.downloads.entries.find(c->pipeline_id); it != st.downloads.entries.end()) {
@@ -228,8 +228,8 @@ Task<bool> handle_control_command(Agent& a, std::optional<std::string> cid, Bren
       st.downloads.entries.erase(it);
       co_await report_download_command_result(a, std::move(w));
     }
-    ReconcileRequest r{ReconcileRequest::Uninstall{st.desired, u->pipeline_id, u->model_file, outcome.output, cid, kind},
-                       std::nullopt};
+    ReconcileRequest r{ReconcileRequest::ApplyAndReport{
+        st.desired, ReportContext{outcome.output, u->pipeline_id, u->model_file, cid}, kind}};
     co_await queue_engine_work(a, std::move(r), std::move(permit), cid);
   }
   co_return reconnect;

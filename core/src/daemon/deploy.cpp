@@ -308,8 +308,7 @@ Task<void> after_download(Agent& a, const state::desired::PipelineEntry& kept) {
     co_return;
   }
   (void)send_reconcile_request(a.reconcile_tx(),
-                               ReconcileRequest{ReconcileRequest::KindNudge{std::string(state::desired::kind_text(kind))},
-                                                std::nullopt});
+                               ReconcileRequest{ReconcileRequest::FetchEngine{std::string(state::desired::kind_text(kind))}});
 }
 
 }  // namespace

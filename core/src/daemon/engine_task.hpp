@@ -6,8 +6,8 @@
 // on request, fetches builds and loads models ahead, and publishes the engine's health and the
 // outcome of each apply.
 //
-// Also the requests the daemon puts on the reconciler's queue, and the records the reconciler
-// shares with the tasks: the pending work, the outcome of the last apply, the health board.
+// Also the records the reconciler shares with the tasks: the pending work, the outcome of the
+// last apply, the health board.
 
 #include <boost/asio/awaitable.hpp>
 
@@ -21,7 +21,6 @@
 #include <variant>
 #include <vector>
 
-#include "vurn_core/daemon/engine_event.hpp"
 #include "vurn_core/daemon/status/engine_health.hpp"
 #include "vurn_core/engines/mod.hpp"
 #include "vurn_core/runtime/channel.hpp"
@@ -42,59 +41,6 @@ using SharedDesired = std::shared_ptr<const state::desired::DesiredState>;
 // The four pipeline kinds, in the order the engines are asked whether they serve them.
 inline constexpr std::string_view kPipelineKinds[] = {"language_model", "audio_transcriber", "image_classifier",
                                                       "audio_classifier"};
-
-// --- the reconciler's requests ---------------------------------------------------------------------
-
-struct ReconcileRequest {
-  // Apply a desired state; coalesced with the applies queued behind it.
-  struct Apply {
-    SharedDesired desired;
-    ApplyContext context;
-    std::optional<std::string> kind;  // the pipeline kind the request is about
-  };
-  // Apply a desired state and report on it (never coalesced).
-  struct ApplyAndReport {
-    SharedDesired desired;
-    ReportContext context;
-    std::optional<std::string> kind;
-  };
-  // A newer desired state for the repair check only.
-  struct Refresh {
-    SharedDesired desired;
-  };
-  // Stop the named engine and bring it up again.
-  struct Restart {
-    SharedDesired desired;
-    std::string engine;
-  };
-  // Fetch the build of the engines serving this pipeline kind ahead of need.
-  struct FetchEngine {
-    std::string kind;
-  };
-  // Load the model served under this name ahead of its first request.
-  struct LoadAhead {
-    std::string name;
-  };
-  // An update to stage, for the update-staging task.
-  struct StageUpdate {
-    std::optional<std::string> version;
-    std::uint64_t number = 0;
-    bool flag = false;
-  };
-  // End the reconciler; the reply goes out once every engine task has ended.
-  struct Shutdown {
-    runtime::OneshotSender<std::monostate> reply;
-  };
-
-  std::variant<Apply, ApplyAndReport, Refresh, Restart, FetchEngine, LoadAhead, StageUpdate, Shutdown> kind;
-};
-
-// One entry of the reconcile queue: the request and, for requests that report, the permit of the
-// request semaphore that is given back once the report is out.
-struct ReconcileItem {
-  ReconcileRequest request;
-  std::optional<runtime::Permit> permit;
-};
 
 // --- what the reconciler shares with one engine task ------------------------------------------------
 

@@ -1,11 +1,9 @@
 #pragma once
 
-// The agent's engine worker: the reconciler with the engine set, reached through the agent's
-// reconcile queue. Each request is handed over as the reconciler's own kind (a reconcile as an
-// apply that reports back, an uninstall as an apply-and-report, a nudge as a build fetch...), and
-// what the reconciler reports comes back as the agent's job events (`WorkFinished`,
-// `ModelReleased`, `EnginesChanged`) beside the engine events it forwards. The engines' sidecar
-// logs read the agent's free-space figure (process_free_disk_bytes).
+// The agent's engine worker: the reconciler with the engine set, started with the agent. The
+// engines send their events on the agent's engine-event queue; the reconciler reads the agent's
+// reconcile queue and answers on the job event queue, whose ends come back in the EngineWorker.
+// The engines' sidecar logs read the agent's free-space figure (process_free_disk_bytes).
 
 #include <filesystem>
 

@@ -507,8 +507,7 @@ void Agent::publish_status() {
 }
 
 void Agent::request_reconcile() {
-  ReconcileRequest r{ReconcileRequest::Reconcile{st().desired, std::nullopt, std::nullopt, "", std::nullopt},
-                     std::nullopt};
+  ReconcileRequest r{ReconcileRequest::Apply{st().desired, ApplyContext{"", std::nullopt, std::nullopt}, std::nullopt}};
   (void)send_reconcile_request(reconcile_tx(), std::move(r));
 }
 
@@ -628,19 +627,18 @@ namespace {
 
 // Drains job events while the engines stop; ends on the reply, a dropped slot or a refused send.
 Task<void> stop_engines_within(Agent& a) {
-  auto [reply_tx, reply_rx] = runtime::oneshot<bool>();
-  ReconcileRequest stop{ReconcileRequest::StopAll{std::make_shared<runtime::OneshotSender<bool>>(std::move(reply_tx))},
-                        std::nullopt};
+  auto [reply_tx, reply_rx] = runtime::oneshot<std::monostate>();
+  ReconcileRequest stop{ReconcileRequest::Shutdown{std::move(reply_tx)}};
   if (send_reconcile_request(a.reconcile_tx(), std::move(stop)) != ReconcileSend::Queued) co_return;
   for (;;) {
     runtime::RecvArm<JobEvent> jobs(a.started.job_events_rx);
     struct ReplyArm final : runtime::detail::CellArm {
-      explicit ReplyArm(runtime::OneshotReceiver<bool>& rx) : CellArm(*rx.state()), st(rx.state().get()) {}
+      explicit ReplyArm(runtime::OneshotReceiver<std::monostate>& rx) : CellArm(*rx.state()), st(rx.state().get()) {}
       bool poll() override {
         std::lock_guard lk(st->mu);
         return st->sender_gone;
       }
-      runtime::detail::OneshotState<bool>* st;
+      runtime::detail::OneshotState<std::monostate>* st;
     } reply(reply_rx);
     const auto i = co_await runtime::select(reply, jobs);
     if (i == 0) co_return;
@@ -792,14 +790,14 @@ Task<void> on_engine_event(Agent& a, EngineEvent event) {
       s.last_free_port_restart = now;
       LOG_INFO(kTarget, "starting the model engine again on free ports", {"model", f->model});
       (void)send_reconcile_request(a.reconcile_tx(),
-                                   ReconcileRequest{ReconcileRequest::RestartEngine{s.desired, "llm"}, std::nullopt});
+                                   ReconcileRequest{ReconcileRequest::Restart{s.desired, "llm"}});
     }
   } else if (auto* p = std::get_if<model_runtime::EngineEventOutcome::PartlyOnCpu>(&outcome.what)) {
     LOG_WARN(kTarget, "model loaded partly on the CPU", {"model", p->model}, {"on_gpu", p->on_gpu},
              {"total", p->total});
   } else if (auto* r = std::get_if<model_runtime::EngineEventOutcome::RestartEngine>(&outcome.what)) {
     (void)send_reconcile_request(a.reconcile_tx(),
-                                 ReconcileRequest{ReconcileRequest::RestartEngine{s.desired, r->engine}, std::nullopt});
+                                 ReconcileRequest{ReconcileRequest::Restart{s.desired, r->engine}});
   }
   co_await refresh_model_load_states(a, true);
   a.publish_status();

@@ -42,7 +42,7 @@ inline constexpr std::string_view kAlreadyRunning =
     "Tessaryn Vurn is already running on this computer; `tessaryn status` shows it. A second copy "
     "would sign in as this device too";
 
-// The engine worker's ends, as the reconciler hands them back when it starts.
+// The reconciler's ends, as it hands them back when it starts: its reconcile queue and job events.
 struct EngineWorker {
   ReconcileSender reconcile_tx;
   JobEventReceiver job_events_rx;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <variant>
 
+#include "vurn_core/platform/update.hpp"
 #include "vurn_core/runtime/watch.hpp"
 
 namespace vurn_core::daemon::reconciler {
@@ -114,30 +115,38 @@ boost::asio::awaitable<std::vector<std::pair<std::string, std::string>>> wait_fo
   co_return failures;
 }
 
-using FinishContext = std::variant<ApplyContext, ReportContext>;
+JobEvent engines_changed(const et::HealthBoard& health) { return JobEvent{JobEvent::EnginesChanged{health.snapshot()}}; }
 
-boost::asio::awaitable<void> report_outcome(std::vector<Target> targets, std::uint64_t g, FinishContext context,
-                                            EngineEventSender events, std::shared_ptr<et::HealthBoard> health,
-                                            std::optional<runtime::Permit> permit) {
+// Waits for the targets, then queues the engines' health and the answer; an apply's permit goes
+// back once its WorkFinished is queued.
+boost::asio::awaitable<void> report_apply(std::vector<Target> targets, std::uint64_t g, ApplyContext context,
+                                          JobEventSender jobs, std::shared_ptr<et::HealthBoard> health,
+                                          std::optional<runtime::Permit> permit) {
   auto failures = co_await wait_for_outcomes(std::move(targets), g);
-  std::optional<std::string> summary = summarize_failures(failures);
-  EngineEvent report{EngineEvent::HealthReport{health->snapshot()}};
-  (void)co_await events.send(std::move(report));
-  EngineEvent finished;
-  if (auto* apply = std::get_if<ApplyContext>(&context)) {
-    finished.kind = EngineEvent::ApplyFinished{std::move(*apply), std::move(summary)};
-  } else {
-    finished.kind = EngineEvent::ApplyAndReportFinished{std::get<ReportContext>(std::move(context)), std::move(summary)};
-  }
-  (void)co_await events.send(std::move(finished));
+  (void)co_await jobs.send(engines_changed(*health));
+  JobEvent finished{JobEvent::WorkFinished{context.label.value_or(""), std::move(context.first_target),
+                                           summarize_failures(failures), std::move(context.second_target)}};
+  (void)co_await jobs.send(std::move(finished));
   permit.reset();
 }
 
-boost::asio::awaitable<void> relay_engine_health(std::shared_ptr<et::HealthBoard> health, EngineEventSender events) {
+// The same for a release, whose permit goes on with ModelReleased: the main loop holds it until
+// the model's files are dealt with.
+boost::asio::awaitable<void> report_tracked_apply(std::vector<Target> targets, std::uint64_t g, ReportContext context,
+                                                  JobEventSender jobs, std::shared_ptr<et::HealthBoard> health,
+                                                  std::optional<runtime::Permit> permit) {
+  auto failures = co_await wait_for_outcomes(std::move(targets), g);
+  (void)co_await jobs.send(engines_changed(*health));
+  JobEvent released{JobEvent::ModelReleased{std::move(context.pipeline_id), std::move(context.model_file),
+                                            std::move(context.output), std::move(context.command_id),
+                                            summarize_failures(failures), std::move(permit)}};
+  (void)co_await jobs.send(std::move(released));
+}
+
+boost::asio::awaitable<void> relay_engine_health(std::shared_ptr<et::HealthBoard> health, JobEventSender jobs) {
   for (;;) {
     co_await health->changed().notified();
-    EngineEvent report{EngineEvent::HealthReport{health->snapshot()}};
-    if (!co_await events.send(std::move(report))) co_return;
+    if (!co_await jobs.send(engines_changed(*health))) co_return;
   }
 }
 
@@ -148,13 +157,15 @@ struct BatchMember {
 };
 
 void spawn_apply_waiters(const boost::asio::any_io_executor& ex, const Registry& reg, std::vector<BatchMember> batch,
-                         std::uint64_t g, const EngineEventSender& events) {
+                         std::uint64_t g, const JobEventSender& jobs) {
   for (auto& m : batch) {
     if (!m.context.label || !m.permit || !*m.permit) continue;  // no report; the permit goes back now
-    runtime::spawn_detached(ex, report_outcome(targets_for(reg, m.kind), g, FinishContext(std::move(m.context)),
-                                               events, reg.health, std::move(m.permit)));
+    runtime::spawn_detached(ex, report_apply(targets_for(reg, m.kind), g, std::move(m.context), jobs, reg.health,
+                                             std::move(m.permit)));
   }
 }
+
+SharedDesired share(DesiredState&& d) { return std::make_shared<const DesiredState>(std::move(d)); }
 
 }  // namespace
 
@@ -171,15 +182,40 @@ std::optional<std::string> summarize_failures(const std::vector<std::pair<std::s
   return out;
 }
 
+boost::asio::awaitable<void> stage_updates(std::filesystem::path, runtime::Receiver<StagingItem> items,
+                                           std::shared_ptr<http::Client>, JobEventSender jobs) {
+  for (;;) {
+    auto item = co_await items.recv();
+    if (!item) co_return;
+    auto& up = item->update;
+    JobEvent::UpdateStaged staged;
+    staged.cid = up.cid;
+    if (up.client) {
+      auto r = co_await platform::update::stage_update(*up.client, up.headless);
+      if (!r) {
+        staged.result = JobEvent::UpdateStaged::Failed{r.error()};
+      } else if (*r) {
+        staged.result = JobEvent::UpdateStaged::Staged{**r};
+      } else {
+        staged.result = JobEvent::UpdateStaged::NothingNewer{};
+      }
+    } else {
+      staged.result = JobEvent::UpdateStaged::Failed{std::string(platform::update::kUpdatesUnavailable)};
+    }
+    (void)co_await jobs.send(JobEvent{std::move(staged)});
+    item->permit.reset();
+  }
+}
+
 ReconcilerHandle reconciler_queues(ReconcilerConfig& config, runtime::Receiver<ReconcileItem>& rx) {
-  auto [requests, request_rx] = runtime::unbounded_channel<ReconcileItem>();
-  auto [events, event_rx] = runtime::channel<EngineEvent>(kEngineEventCapacity);
-  config.events = events;
+  auto [requests, request_rx] = reconcile_queue();
+  auto [jobs, job_rx] = runtime::channel<JobEvent>(kEventQueueCapacity);
+  config.jobs = jobs;
   rx = std::move(request_rx);
   ReconcilerHandle h;
   h.requests = std::move(requests);
-  h.events = std::move(events);
-  h.event_rx = std::move(event_rx);
+  h.job_events_tx = std::move(jobs);
+  h.job_events_rx = std::move(job_rx);
   return h;
 }
 
@@ -193,7 +229,7 @@ ReconcilerHandle start_reconciler(ReconcilerConfig config) {
 
 boost::asio::awaitable<void> run_reconciler(ReconcilerConfig config, runtime::Receiver<ReconcileItem> rx) {
   const auto ex = co_await boost::asio::this_coro::executor;
-  EngineEventSender events = *config.events;
+  JobEventSender jobs = *config.jobs;
 
   // The engine tasks, in engine-set order.
   Registry reg;
@@ -225,14 +261,14 @@ boost::asio::awaitable<void> run_reconciler(ReconcilerConfig config, runtime::Re
     reg.handles.push_back(std::move(h));
   }
   config.engines.clear();
-  auto relay = runtime::spawn(ex, relay_engine_health(reg.health, events));
+  auto relay = runtime::spawn(ex, relay_engine_health(reg.health, jobs));
   std::optional<runtime::UnboundedSender<StagingItem>> staging_tx;
   std::optional<runtime::JoinHandle<void>> staging;
   {
     auto [tx, staging_rx] = runtime::unbounded_channel<StagingItem>();
     staging_tx = std::move(tx);
     if (config.staging) {
-      staging = runtime::spawn(ex, config.staging(config.root, std::move(staging_rx), config.client, events));
+      staging = runtime::spawn(ex, config.staging(config.root, std::move(staging_rx), config.client, jobs));
     }
   }
 
@@ -248,42 +284,41 @@ boost::asio::awaitable<void> run_reconciler(ReconcilerConfig config, runtime::Re
       item = co_await rx.recv();
     }
     if (!item) break;  // every sender is gone
-    auto& request = item->request.kind;
+    auto& request = item->request.value;
 
     if (auto* apply = std::get_if<ReconcileRequest::Apply>(&request)) {
       std::vector<BatchMember> batch;
       batch.push_back(BatchMember{std::move(apply->context), std::move(apply->kind), std::move(item->permit)});
-      SharedDesired kept = std::move(apply->desired);
+      DesiredState kept = std::move(apply->desired);
       while (auto next = rx.try_recv()) {
-        if (auto* more = std::get_if<ReconcileRequest::Apply>(&next->request.kind)) {
+        if (auto* more = std::get_if<ReconcileRequest::Apply>(&next->request.value)) {
           batch.push_back(BatchMember{std::move(more->context), std::move(more->kind), std::move(next->permit)});
           kept = std::move(more->desired);
           continue;
         }
-        if (std::holds_alternative<ReconcileRequest::Refresh>(next->request.kind)) continue;  // dropped
+        if (std::holds_alternative<ReconcileRequest::Refresh>(next->request.value)) continue;  // dropped
         held_back = std::move(next);
         break;
       }
-      const std::uint64_t g = apply_to_engines(reg, kept);
-      spawn_apply_waiters(ex, reg, std::move(batch), g, events);
+      const std::uint64_t g = apply_to_engines(reg, share(std::move(kept)));
+      spawn_apply_waiters(ex, reg, std::move(batch), g, jobs);
     } else if (auto* tracked = std::get_if<ReconcileRequest::ApplyAndReport>(&request)) {
-      const std::uint64_t g = apply_to_engines(reg, tracked->desired);
-      runtime::spawn_detached(ex, report_outcome(targets_for(reg, tracked->kind), g,
-                                                 FinishContext(std::move(tracked->context)), events, reg.health,
-                                                 std::move(item->permit)));
+      const std::uint64_t g = apply_to_engines(reg, share(std::move(tracked->desired)));
+      runtime::spawn_detached(ex, report_tracked_apply(targets_for(reg, tracked->kind), g, std::move(tracked->context),
+                                                       jobs, reg.health, std::move(item->permit)));
     } else if (auto* refresh = std::get_if<ReconcileRequest::Refresh>(&request)) {
-      SharedDesired kept = std::move(refresh->desired);
+      DesiredState kept = std::move(refresh->desired);
       while (auto next = rx.try_recv()) {
-        if (auto* more = std::get_if<ReconcileRequest::Refresh>(&next->request.kind)) {
+        if (auto* more = std::get_if<ReconcileRequest::Refresh>(&next->request.value)) {
           kept = std::move(more->desired);
           continue;
         }
         held_back = std::move(next);
         break;
       }
-      broadcast_desired_to_engines(reg, kept);
+      broadcast_desired_to_engines(reg, share(std::move(kept)));
     } else if (auto* restart = std::get_if<ReconcileRequest::Restart>(&request)) {
-      send_to_engine(reg, restart->engine, restart->desired);
+      send_to_engine(reg, restart->engine, share(std::move(restart->desired)));
     } else if (auto* fetch = std::get_if<ReconcileRequest::FetchEngine>(&request)) {
       fetch_for_kind(reg, fetch->kind);
     } else if (auto* ahead = std::get_if<ReconcileRequest::LoadAhead>(&request)) {

@@ -1,16 +1,19 @@
 #pragma once
 
-// The reconciler: the one task between the agent's main loop and the engines. The daemon puts
-// reconcile requests on one unbounded queue; the reconciler turns them into work on the engine
-// tasks' shared records (one engine task per engine of the engine set) and never waits for an
-// engine itself. Reports go back on the engine-event queue (64 entries): the engines' health from
-// a relay task, and the outcome of each request that asked for one from a short waiter task.
+// The reconciler: the one task between the agent's main loop and the engines. It reads the
+// agent's reconcile requests from one unbounded queue (daemon::ReconcileItem), turns them into
+// work on the engine tasks' shared records (one engine task per engine of the engine set) and
+// never waits for an engine itself. Its answers go on the job event queue (64 entries): the
+// engines' health as EnginesChanged from a relay task, and the outcome of each request that asked
+// for one from a short waiter task (EnginesChanged, then WorkFinished or ModelReleased).
 //
 // Applies that only carry a newer desired state are coalesced: the applies already queued behind
 // one are applied once, with the newest state and one generation, and each of them that asked for
 // a report still gets its own. A waiter is done once every engine it waits for reports an outcome
-// of that generation or a newer one. A request that reports carries the change permit its sender
-// took (daemon::send_reconcile_request) until its report is out.
+// of that generation or a newer one. A request keeps the change permit its sender took
+// (daemon::send_reconcile_request) until its work is over: an apply's until its WorkFinished is
+// queued, an update's until its UpdateStaged is queued; a release hands its permit on with
+// ModelReleased, for the removal of the model's files.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -24,7 +27,7 @@
 #include <utility>
 #include <vector>
 
-#include "vurn_core/daemon/engine_event.hpp"
+#include "vurn_core/daemon/channels.hpp"
 #include "vurn_core/daemon/engine_task.hpp"
 #include "vurn_core/engines/mod.hpp"
 #include "vurn_core/runtime/channel.hpp"
@@ -38,48 +41,45 @@ class Client;
 
 namespace vurn_core::daemon::reconciler {
 
-using engine_task::ReconcileItem;
-using engine_task::ReconcileRequest;
-
-inline constexpr std::size_t kEngineEventCapacity = 64;
-
-using EngineEventSender = runtime::Sender<EngineEvent>;
-
-// A staged update on its way to the update-staging task, with the permit it gives back once it
-// has reported.
+// An update on its way to the update-staging task, with the permit it gives back once it has
+// reported.
 struct StagingItem {
   ReconcileRequest::StageUpdate update;
   std::optional<runtime::Permit> permit;
 };
 
-// The update-staging task: the data root, its queue, the HTTP client and an engine-event sender.
+// The update-staging task: the data root, its queue, the HTTP client and a job event sender.
 using StagingTask = std::function<boost::asio::awaitable<void>(std::filesystem::path, runtime::Receiver<StagingItem>,
-                                                               std::shared_ptr<http::Client>, EngineEventSender)>;
+                                                               std::shared_ptr<http::Client>, JobEventSender)>;
 // The body of one engine task.
 using EngineTaskBody = std::function<boost::asio::awaitable<void>(engine_task::EngineTaskState)>;
+
+// Stages each update in turn through its Brennix client and reports it as UpdateStaged (without a
+// client: failed, "updates unavailable"); the permit goes back once the report is queued.
+boost::asio::awaitable<void> stage_updates(std::filesystem::path root, runtime::Receiver<StagingItem> items,
+                                           std::shared_ptr<http::Client> client, JobEventSender jobs);
 
 struct ReconcilerConfig {
   std::filesystem::path root;
   engines::EngineSet engines;  // in engine-set order; the reconciler takes them over
   std::shared_ptr<http::Client> client;
-  std::optional<EngineEventSender> events;  // set by reconciler_queues
-  boost::asio::any_io_executor executor;    // where the reconciler and its tasks run
+  std::optional<JobEventSender> jobs;     // set by reconciler_queues
+  boost::asio::any_io_executor executor;  // where the reconciler and its tasks run
   runtime::Clock* clock = &runtime::Clock::system();
   // None: staged updates are dropped and their permits given back.
-  StagingTask staging;
+  StagingTask staging = stage_updates;
   EngineTaskBody run_engine_task = engine_task::run_engine_task;
 };
 
 struct ReconcilerHandle {
-  runtime::UnboundedSender<ReconcileItem> requests;
-  EngineEventSender events;                     // for the daemon's own producers
-  runtime::Receiver<EngineEvent> event_rx;      // read by the main loop
-  runtime::JoinHandle<void> task;               // the reconciler task
+  ReconcileSender requests;                // the reconcile queue with its limiter of 256 permits
+  JobEventSender job_events_tx;            // for the agent's own background jobs
+  JobEventReceiver job_events_rx;          // read by the main loop
+  runtime::JoinHandle<void> task;          // the reconciler task
 };
 
-// The queues and the semaphore, with the engine-event sender put into `config`; the receiving
-// end of the reconcile queue goes to `rx`. start_reconciler is this followed by spawning
-// run_reconciler.
+// The queues and the limiter, with the job event sender put into `config`; the receiving end of
+// the reconcile queue goes to `rx`. start_reconciler is this followed by spawning run_reconciler.
 ReconcilerHandle reconciler_queues(ReconcilerConfig& config, runtime::Receiver<ReconcileItem>& rx);
 boost::asio::awaitable<void> run_reconciler(ReconcilerConfig config, runtime::Receiver<ReconcileItem> rx);
 ReconcilerHandle start_reconciler(ReconcilerConfig config);

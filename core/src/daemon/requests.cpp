@@ -192,8 +192,7 @@ void on_load_model(Agent& a, const AgentRequest::LoadModel& r) {
     return;
   }
   (void)send_reconcile_request(a.reconcile_tx(),
-                               ReconcileRequest{ReconcileRequest::LoadAhead{state::desired::serving_alias(entry->pipeline)},
-                                                std::nullopt});
+                               ReconcileRequest{ReconcileRequest::LoadAhead{state::desired::serving_alias(entry->pipeline)}});
 }
 
 void on_app_list(Agent& a, AgentRequest::AppListUpdated r) {
@@ -221,8 +220,7 @@ Task<bool> handle_request(Agent& a, AgentRequest request) {
     spawn_update_check(a, true);
   } else if (std::holds_alternative<R::UpdateApply>(v)) {
     (void)send_reconcile_request(a.reconcile_tx(),
-                                 ReconcileRequest{ReconcileRequest::Update{std::nullopt, st.control_client, a.ctx.headless},
-                                                  std::nullopt});
+                                 ReconcileRequest{ReconcileRequest::StageUpdate{std::nullopt, st.control_client, a.ctx.headless}});
   } else if (std::holds_alternative<R::Reload>(v)) {
     co_await on_reload(a);
   } else if (auto* s = std::get_if<R::SetServing>(&v)) {
