@@ -7,13 +7,15 @@
 //   bench_serving_proxy --proxy PORT ENGINE_PORT [WORKERS]  the serving proxy on PORT, every request
 //                                                           placed on the engine at ENGINE_PORT
 //   bench_serving_proxy [benchmark flags]                   in-process round trips, client -> proxy
-//                                                           -> engine
+//                                                           -> engine, with the mallocs of each
+//                                                           (all three and libcurl together)
 //
 // bench/serving_proxy.sh drives the first two with wrk beside nginx's proxy_pass to the same
 // engine, in one run.
 
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -36,6 +38,37 @@ namespace rt = vurn_core::runtime;
 namespace serve = vurn_core::serve;
 namespace routing = vurn_core::routing;
 using namespace vurn_core::http;
+
+// Every allocation of the process is counted: these stand in for the C library's entry points,
+// libcurl's calls included.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VURN_NO_MALLOC_COUNT 1
+#endif
+#endif
+#ifndef VURN_NO_MALLOC_COUNT
+std::atomic<std::uint64_t> g_allocations{0};
+extern "C" {
+void* __libc_malloc(std::size_t);
+void* __libc_calloc(std::size_t, std::size_t);
+void* __libc_realloc(void*, std::size_t);
+void* malloc(std::size_t n) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  return __libc_malloc(n);
+}
+void* calloc(std::size_t n, std::size_t size) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  return __libc_calloc(n, size);
+}
+void* realloc(void* p, std::size_t n) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  return __libc_realloc(p, n);
+}
+}
+std::uint64_t allocations() { return g_allocations.load(std::memory_order_relaxed); }
+#else
+std::uint64_t allocations() { return 0; }
+#endif
 
 namespace {
 
@@ -136,9 +169,14 @@ void BM_ThroughProxy(benchmark::State& state) {
   const auto port = proxy.listen("127.0.0.1", 0)->port;
   Client client(client_rt.executor());
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/v1/chat/completions";
+  // The first round trip opens the connections.
+  if (rt::block_on(client_rt, post(client, url, stream)) == 0) state.SkipWithError("no reply");
+  const std::uint64_t before = allocations();
   for (auto _ : state) {
     if (rt::block_on(client_rt, post(client, url, stream)) == 0) state.SkipWithError("no reply");
   }
+  state.counters["mallocs"] =
+      benchmark::Counter(static_cast<double>(allocations() - before), benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_ThroughProxy)->Arg(0)->Arg(1)->UseRealTime();
 

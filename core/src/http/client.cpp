@@ -343,6 +343,7 @@ struct Client::Engine : std::enable_shared_from_this<Client::Engine> {
   std::shared_ptr<const UrlInfo> last_url;  // the last URL read, for a request to the same one
   std::shared_ptr<LimitWatch> watch;
   std::size_t limited = 0;              // transfers in curl with a limit
+  std::string header_line;              // room for one request header line as curl takes it
 
   // A reset handle from the spares, or a new one.
   CURL* take_handle();
@@ -864,6 +865,7 @@ size_t header_cb(char* data, size_t size, size_t n, void* userp) {
   if (t->head_done) return len;
   if (line.starts_with("HTTP/")) {
     t->headers.clear();
+    t->headers.reserve(12);
     return len;
   }
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
@@ -1065,8 +1067,9 @@ asio::awaitable<Result<ClientResponse, ClientError>> Client::Engine::start(Clien
   t->header_list = curl_slist_append(t->header_list, "Expect:");
   for (const auto& h : req.headers) {
     if (iequals(h.name, "content-length") && t->memory_body) continue;  // curl sets it
-    std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
-    t->header_list = curl_slist_append(t->header_list, line.c_str());
+    header_line.assign(h.name);
+    header_line.append(h.value.empty() ? ";" : ": ").append(h.value);
+    t->header_list = curl_slist_append(t->header_list, header_line.c_str());
   }
   // An empty POST or PUT carries no content type: curl would add a form one of its own.
   if (t->memory_body && t->send_buf.empty() && !t->shared_body && !req.headers.contains("content-type")) {

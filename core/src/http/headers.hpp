@@ -38,6 +38,7 @@ class Headers {
   // Removes every value of the field; the count removed.
   std::size_t erase(std::string_view name);
   void clear() { items_.clear(); }
+  void reserve(std::size_t n) { items_.reserve(n); }
 
   std::size_t size() const { return items_.size(); }
   bool empty() const { return items_.empty(); }

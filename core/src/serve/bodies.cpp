@@ -30,7 +30,15 @@ constexpr std::string_view kToolCalls = "\"tool_calls\"";
 constexpr std::size_t kMaxToolSlots = 1023;
 }  // namespace
 
+bool ChatStreamBody::passes(std::string_view chunk) const {
+  return buffer_.empty() && chunk.ends_with('\n') && chunk.find(kToolCalls) == std::string_view::npos;
+}
+
 void ChatStreamBody::feed(std::string_view chunk, std::string& out) {
+  if (passes(chunk)) {
+    out.append(chunk);
+    return;
+  }
   buffer_.append(chunk);
   const std::size_t lf = buffer_.rfind('\n');
   if (lf == std::string::npos) {
@@ -226,12 +234,12 @@ asio::awaitable<void> stream_client_reply(http::ServerRequest& request, http::Se
   // One pass through the layers; `end` flushes each of them in turn.
   auto through = [&](std::string in, bool end) {
     std::string a;
-    if (chat) {
+    if (chat && !chat->passes(in)) {
       chat->feed(in, a);
-      if (end) chat->finish(a);
     } else {
       a = std::move(in);
     }
+    if (chat && end) chat->finish(a);
     std::string b;
     if (parts.translation) {
       parts.translation->feed(a, b);
@@ -252,11 +260,15 @@ asio::awaitable<void> stream_client_reply(http::ServerRequest& request, http::Se
     std::optional<std::uint64_t> declared;
     if (auto cl = upstream.headers().get("content-length")) declared = parse_content_length(*cl);
     if (declared && *declared <= kWholeReplyLimit) {
-      http::GoneArm gone(request);
+      // Watched for only while the reply is not all here yet.
+      std::optional<http::GoneArm> gone;
       std::string body;
       for (;;) {
         http::ChunkArm chunk(upstream);
-        if (co_await runtime::select(chunk, gone) == 1) co_return;
+        if (!chunk.poll()) {
+          if (!gone) gone.emplace(request);
+          if (co_await runtime::select(chunk, *gone) == 1) co_return;
+        }
         auto& value = *chunk.value;
         if (!value) {
           if (tracked) tracked->stream_error();
@@ -265,7 +277,11 @@ asio::awaitable<void> stream_client_reply(http::ServerRequest& request, http::Se
           co_return;
         }
         if (!*value) break;
-        body += **value;
+        if (body.empty()) {
+          body = std::move(**value);
+        } else {
+          body += **value;
+        }
       }
       std::string out = through(std::move(body), true);
       if (meter) meter->chunk(out);
@@ -292,7 +308,10 @@ asio::awaitable<void> stream_client_reply(http::ServerRequest& request, http::Se
   http::GoneArm gone(request);
   for (;;) {
     http::ChunkArm next(upstream);
-    const std::size_t which = co_await runtime::select(next, ping, stalled, gone);
+    // Bytes already here go on at once; the timers and the client are looked at when a wait
+    // begins (a client that went away meanwhile fails the next write).
+    std::size_t which = 0;
+    if (!next.poll()) which = co_await runtime::select(next, ping, stalled, gone);
     std::string out;
     bool end = false;
     if (which == 3) {

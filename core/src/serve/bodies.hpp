@@ -38,6 +38,8 @@ class ChatStreamBody {
   static constexpr std::size_t kMaxLine = 16 * 1024 * 1024;
   void feed(std::string_view chunk, std::string& out);
   void finish(std::string& out);
+  // Whether feed would give `chunk` back as it is: whole lines with no tool call, nothing held.
+  bool passes(std::string_view chunk) const;
   // One line with its line end, rewritten when a tool call got an index.
   std::string handle_line(std::string_view line);
 

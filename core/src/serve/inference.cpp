@@ -107,14 +107,14 @@ boost::asio::awaitable<void> handle_inference_request(http::ServerRequest& reque
   // 6. The request as forwarding sees it.
   ForwardedRequest fwd;
   fwd.method = std::string(request.method());
-  fwd.path = in.path;
+  fwd.path = std::move(in.path);
   const http::HeaderView headers = request.headers();
   if (auto v = headers.get("content-type")) fwd.content_type = std::string(*v);
   if (auto v = headers.get("authorization")) fwd.authorization = std::string(*v);
   if (auto v = headers.get("user-agent")) fwd.user_agent = std::string(*v);
   if (auto v = headers.get("anthropic-version")) fwd.anthropic_headers.add("anthropic-version", std::string(*v));
   if (auto v = headers.get("anthropic-beta")) fwd.anthropic_headers.add("anthropic-beta", std::string(*v));
-  fwd.membership_credential = in.membership_credential;
+  fwd.membership_credential = std::move(in.membership_credential);
 
   // 7. The body, within the limit and the budget; its share is held until the reply is done.
   const std::uint64_t limit = facts::max_request_bytes();
@@ -154,11 +154,11 @@ boost::asio::awaitable<void> handle_inference_request(http::ServerRequest& reque
 
   // 12. Forwarding.
   ForwardInputs inputs;
-  inputs.cors = in.cors;
+  inputs.cors = std::move(in.cors);
   inputs.anthropic = in.anthropic;
   inputs.stats = in.stats;
-  inputs.tracker = in.tracker;
-  inputs.state = in.state;
+  inputs.tracker = std::move(in.tracker);
+  inputs.state = std::move(in.state);
   co_await forward_request(request, response, ctx, std::move(fwd), std::move(placements), std::move(inputs));
 }
 
