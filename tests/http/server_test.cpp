@@ -456,6 +456,55 @@ TEST_F(HttpTest, ConnectionsAreSpreadOverTheWorkersAndStayOnTheirThread) {
   EXPECT_EQ(all.size(), 2u);  // both workers serve connections
 }
 
+TEST_F(HttpTest, RequestHeadsAreServedHoweverTheirBytesArrive) {
+  // Each case writes its pieces over one raw connection, a short pause between them; "~" ends the
+  // client's sending side. /slow replies only after a wait, so that the next request arrives
+  // while its handler is suspended and no read is pending.
+  std::atomic<int> errors{0};
+  ServerOptions opts;
+  opts.header_limit = 1024;
+  opts.on_connection_error = [&](const std::string&) { errors++; };
+  Server server(ex(), [](ServerRequest& req, ServerResponse& res) -> asio::awaitable<void> {
+    if (req.path() == "/slow") co_await HttpTest::sleep(60ms);
+    (void)co_await res.write_all(std::string(req.path()));
+  }, opts);
+  auto port = server.listen("127.0.0.1", 0)->port;
+  const std::string ok_slow = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n/slow";
+  const std::string ok_a = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n/a";
+  const std::string ok_a_close = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\n/a";
+  const std::string close = "Connection: close\r\n\r\n";
+  struct Case {
+    std::vector<std::string> pieces;
+    std::string reply;
+    int errors;
+  } cases[] = {
+      {{"GET /slow HTTP/1.1\r\nHost: x\r\n\r\n", "GET /a HTTP/1.1\r\n" + close}, ok_slow + ok_a_close, 0},
+      {{"GET /a HTTP/1.1\r\nHo", "st: x\r\n", close}, ok_a_close, 0},
+      {{"GET /a HTTP/1.1\r\n\r\n", "~"}, ok_a, 0},
+      {{"GET /a HTTP/1.1\r\nHost", "~"}, "", 1},
+      {{"NOT A REQUEST\r\n\r\n"},
+       "HTTP/1.1 400 Bad Request\r\ncontent-length: 0\r\nconnection: close\r\n\r\n", 1},
+      {{"GET /a HTTP/1.1\r\nX-Big: " + std::string(2000, 'b') + "\r\n\r\n"},
+       "HTTP/1.1 431 Request Header Fields Too Large\r\ncontent-length: 0\r\nconnection: close\r\n\r\n", 1},
+  };
+  for (const auto& c : cases) {
+    errors = 0;
+    auto s = raw_connect(io_, port);
+    for (std::size_t i = 0; i < c.pieces.size(); ++i) {
+      if (i > 0) std::this_thread::sleep_for(20ms);
+      if (c.pieces[i] == "~") {
+        s.shutdown(asio::ip::tcp::socket::shutdown_send);
+      } else {
+        asio::write(s, asio::buffer(c.pieces[i]));
+      }
+    }
+    auto [got, closed] = raw_read_until_close(s, 2000ms);
+    EXPECT_EQ(got, c.reply) << c.pieces[0];
+    EXPECT_TRUE(closed) << c.pieces[0];
+    EXPECT_EQ(errors.load(), c.errors) << c.pieces[0];
+  }
+}
+
 TEST_F(HttpTest, ASecondServerCannotBindAPortThatIsHeld) {
   // The agent tells a port held by another program from a free one by the failed bind.
   auto ok = [](ServerRequest&, ServerResponse& res) -> asio::awaitable<void> {

@@ -19,6 +19,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
+#include <boost/asio/version.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/system/system_error.hpp>
 #include <cerrno>
@@ -85,6 +87,67 @@ bool try_acquire(std::atomic<std::size_t>& counter, std::size_t limit) {
 }
 
 std::error_code to_std(const error_code& ec) { return std::error_code(ec); }
+
+// Asio's epoll reactor keeps, per socket, a note that bytes may be waiting: every readiness event
+// sets it and only an end of stream clears it, so each read begins with a recv. On a keep-alive
+// connection that recv comes right after the reply, finds nothing and costs a system call per
+// request. After a recv that left the socket empty the server clears the note itself, as the
+// reactor does at an end of stream; the next read then waits for the next readiness event, which
+// sets the note again. That is sound only while this worker's reactor has not looked for events
+// since the recv: right after a recv of our own, or in the completion of a read the reactor
+// performed itself (which runs in place, before the reactor's next look). The reactor's fields are
+// reached through explicit instantiations, which may name private members; this is tied to the
+// Asio release the build requires (and is left out for any other, which just reads once more).
+#if defined(BOOST_ASIO_HAS_EPOLL) && !defined(BOOST_ASIO_HAS_IO_URING_AS_DEFAULT) && BOOST_ASIO_VERSION == 102600
+constexpr bool kReadNote = true;
+
+template <class Tag, typename Tag::type Member>
+struct Reach {
+  friend typename Tag::type reach(Tag) { return Member; }
+};
+using Descriptor = asio::detail::epoll_reactor::descriptor_state;
+using SocketBase = asio::basic_socket<tcp, asio::any_io_executor>;
+struct SocketImpl {
+  using type = asio::detail::io_object_impl<asio::detail::reactive_socket_service<tcp>, asio::any_io_executor>
+      SocketBase::*;
+  friend type reach(SocketImpl);
+};
+struct DescriptorMutex {
+  using type = asio::detail::conditionally_enabled_mutex Descriptor::*;
+  friend type reach(DescriptorMutex);
+};
+struct DescriptorNote {
+  using type = bool (Descriptor::*)[asio::detail::epoll_reactor::max_ops];
+  friend type reach(DescriptorNote);
+};
+template struct Reach<SocketImpl, &SocketBase::impl_>;
+template struct Reach<DescriptorMutex, &Descriptor::mutex_>;
+template struct Reach<DescriptorNote, &Descriptor::try_speculative_>;
+
+Descriptor* descriptor_of(tcp::socket& sock) {
+  return (sock.*reach(SocketImpl{})).get_implementation().reactor_data_;
+}
+
+// Whether the reactor's note says bytes may be waiting on the socket.
+bool may_be_readable(tcp::socket& sock) {
+  Descriptor* d = descriptor_of(sock);
+  if (d == nullptr) return true;
+  asio::detail::conditionally_enabled_mutex::scoped_lock lk(d->*reach(DescriptorMutex{}));
+  return (d->*reach(DescriptorNote{}))[asio::detail::epoll_reactor::read_op];
+}
+
+// The socket was just read empty: the next read waits for a readiness event.
+void note_read_empty(tcp::socket& sock) {
+  Descriptor* d = descriptor_of(sock);
+  if (d == nullptr) return;
+  asio::detail::conditionally_enabled_mutex::scoped_lock lk(d->*reach(DescriptorMutex{}));
+  (d->*reach(DescriptorNote{}))[asio::detail::epoll_reactor::read_op] = false;
+}
+#else
+constexpr bool kReadNote = false;
+bool may_be_readable(tcp::socket&) { return true; }
+void note_read_empty(tcp::socket&) {}
+#endif
 
 }  // namespace
 
@@ -194,6 +257,22 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
 
   asio::awaitable<void> run();
+
+  // Parses what the buffer holds into the head: true once the head is complete or the bytes are
+  // not a request head (ec).
+  bool parse_buffered(RequestParser& p, error_code& ec) {
+    while (buf.size() > 0) {
+      const std::size_t used = p.put(buf.data(), ec);
+      buf.consume(used);
+      if (ec == bhttp::error::need_more) {
+        ec = {};
+        return false;
+      }
+      if (ec || p.is_header_done()) return true;
+      if (used == 0) return false;
+    }
+    return false;
+  }
   void release_permit() { permit_.release(); }
 
  private:
@@ -698,7 +777,39 @@ asio::awaitable<void> Conn::run() {
     RequestParser& parser = next_parser();
     head_deadline.store(ticks(now() + opts.head_timeout), std::memory_order_release);
     error_code ec;
-    co_await bhttp::async_read_header(sock, buf, parser, asio::redirect_error(asio::use_awaitable, ec));
+    while (!parse_buffered(parser, ec)) {
+      const std::size_t size = boost::beast::read_size(buf, 64 * 1024);
+      if (size == 0) {
+        ec = bhttp::error::buffer_overflow;
+        break;
+      }
+      std::size_t n = 0;
+      if (kReadNote && may_be_readable(sock)) {
+        // The socket may hold the head already: read it without a trip through the reactor.
+        n = sock.read_some(buf.prepare(size), ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+          ec = {};
+          note_read_empty(sock);
+        }
+      }
+      if (n == 0 && !ec) {
+        // Completes in place right after the reactor's recv (see note_read_empty).
+        n = co_await sock.async_read_some(buf.prepare(size), asio::redirect_error(asio::use_awaitable, ec));
+      }
+      if (ec) {
+        if (ec == asio::error::eof) {
+          if (parser.got_some()) {
+            parser.put_eof(ec);
+            if (!ec) ec = bhttp::error::partial_message;
+          } else {
+            ec = bhttp::error::end_of_stream;
+          }
+        }
+        break;
+      }
+      buf.commit(n);
+      if (n < size) note_read_empty(sock);
+    }
     head_deadline.store(0, std::memory_order_release);
     if (head_expired) {
       // A head begun and not finished in time; an idle keep-alive connection just ends.
