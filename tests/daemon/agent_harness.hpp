@@ -233,6 +233,8 @@ struct AgentHarness {
       co_await t.send(std::move(ev));
     }(std::move(tx), std::move(e)));
   }
+  // True once the loop waits on all five of its timers: the rounds that were due have run.
+  bool idle() { return clock.wait_for_sleepers(5); }
   // Moves the manual clock by `d` once the agent waits on it (its timers are armed).
   void advance(rt::Duration d) {
     ASSERT_TRUE(clock.wait_for_sleepers(1));

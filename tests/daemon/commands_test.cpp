@@ -3,6 +3,7 @@
 // completion, failure, cancellation and replacement.
 
 #include "agent_harness.hpp"
+#include "vurn_core/connect/change_log.hpp"
 #include "vurn_core/daemon/command.hpp"
 #include "vurn_core/log.hpp"
 #include "vurn_core/root.hpp"
@@ -274,6 +275,63 @@ TEST(Commands, AgentConfigRebuildsTheSessionWithTheKeyOnlyInTheTransport) {
   auto bad = h.result("bad");
   ASSERT_TRUE(bad);
   EXPECT_EQ(*bad, R"({"status":"failed","output":"agent config rejected: unsupported session schema: 2"})");
+}
+
+TEST(Commands, AgentConfigRecordsAppChangesAndTheAppliedRouting) {
+  const std::string session = R"("schema_version":3,"transport":{"kind":"zenoh","endpoints":["tcp/127.0.0.1:7447"],"username":"","password":""},)";
+  const std::string policy =
+      R"({"policy_id":"p1","policy_source":"pinned","revision":"3","default":{"kind":"device"},"meta":{"config_version":7}})";
+  struct Case {
+    const char* name;
+    bool consent_before;
+    std::string document;
+    std::string result;
+    std::size_t app_changes, routing_applied;
+  };
+  const Case cases[] = {
+      {"consent before and after", true,
+       R"({"analytics":{"enabled":true,"generation":1},"routing_policy":)" + policy + "}",
+       R"({"status":"completed","output":"agent config updated"})", 1, 1},
+      // The app changes go with the consent in force before the document, the routing with the new one.
+      {"consent given by the document", false,
+       R"({"analytics":{"enabled":true,"generation":1},"routing_policy":)" + policy + "}",
+       R"({"status":"completed","output":"agent config updated"})", 0, 1},
+      {"no consent", false, R"({"routing_policy":)" + policy + "}",
+       R"({"status":"completed","output":"agent config updated"})", 0, 0},
+      {"refused routing", true, R"({"analytics":{"enabled":true,"generation":1},"routing_policy":{"bad":1}})", "", 1, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AgentHarness h;
+    h.write_session(h.session());
+    vurn_core::state::desired::DesiredState desired;
+    desired.analytics_enabled = c.consent_before;
+    desired.analytics_generation = 1;
+    ASSERT_TRUE(vurn_core::state::desired::save_desired_state(desired, h.root()));
+    h.start();
+    ASSERT_TRUE(soon([&] { return h.put_on("tavro/devices/d1/status").has_value(); }));
+    ASSERT_TRUE(h.idle()) << "the first telemetry round, which takes app changes too, is over";
+    vurn_core::daemon::ipc::Report change;
+    change.at = 1700000000;
+    change.change_id = "ch1";
+    change.app = "claude";
+    vurn_core::connect::store_change_record(vurn_core::state_dir(h.root()) / "connect", change);
+
+    h.inbox(R"({"type":"UPDATE_AGENT_CONFIG","id":"cfg","agent_config":{)" + session + c.document.substr(1) + "}");
+    std::optional<std::string> result;
+    ASSERT_TRUE(soon([&] { return (result = h.put_on(result_key("cfg"))).has_value(); }));
+    if (!c.result.empty()) EXPECT_EQ(*result, c.result);
+    if (c.result.empty()) EXPECT_EQ(result->rfind(R"({"status":"failed","output":"invalid routing_policy: )", 0), 0u) << *result;
+    const auto file = vurn_core::analytics_file_path(h.root());
+    const std::string text = fs::exists(file) ? slurp(file) : std::string();
+    auto count = [&](const std::string& name) {
+      std::size_t n = 0;
+      for (auto at = text.find('"' + name + '"'); at != std::string::npos; at = text.find('"' + name + '"', at + 1)) ++n;
+      return n;
+    };
+    EXPECT_EQ(count("connected_app_change_requested"), c.app_changes) << text;
+    EXPECT_EQ(count("routing_configuration_applied"), c.routing_applied) << text;
+  }
 }
 
 TEST(Commands, TooManyWaitingChangesRefuseACommandWithAnId) {

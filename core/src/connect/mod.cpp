@@ -26,6 +26,7 @@ void push_app_change_events(telemetry::analytics::AnalyticsBuffer&, bool, std::o
 bool claude_app_connected(const std::filesystem::path&) { return false; }
 bool has_pending_changes(const std::filesystem::path&) { return false; }
 std::vector<PendingChange> read_pending_changes(const std::filesystem::path&) { return {}; }
+std::string pending_change_key(const PendingChange& change) { return change.key; }
 
 Result<std::vector<UntickedApp>, std::string> untick_connected_apps(const std::filesystem::path&, runtime::Instant) {
   return std::vector<UntickedApp>{};
@@ -35,7 +36,8 @@ std::vector<std::string> find_foreign_port_holders(const std::filesystem::path&,
   return {};
 }
 
-ConnectedAppsCheck check_connected_apps(const std::filesystem::path&, std::map<std::string, runtime::Instant> seen) {
+ConnectedAppsCheck check_connected_apps(const std::filesystem::path&, std::map<std::string, runtime::Instant> seen,
+                                        std::vector<json::Value>, bool, std::shared_ptr<std::atomic<bool>>) {
   return ConnectedAppsCheck{std::move(seen), false};
 }
 

@@ -4,9 +4,11 @@
 // the change journal, used apps) is not part of this build yet: nothing is connected, no change
 // waits and nothing is put back. The folder and the port-conflict test are real.
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +31,8 @@ bool port_in_use_text(std::string_view error);
 struct PendingChange {
   std::string key;
 };
+// The text a waiting change is known by between upkeep rounds.
+std::string pending_change_key(const PendingChange& change);
 
 // Finishes or undoes a change that an interruption cut short.
 void recover_cut_short_changes(const std::filesystem::path& connect_dir);
@@ -50,13 +54,18 @@ Result<std::vector<UntickedApp>, std::string> untick_connected_apps(const std::f
 // Served models whose port another program holds.
 std::vector<std::string> find_foreign_port_holders(const std::filesystem::path& root,
                                                    const std::vector<std::string>& models);
-// The apps' waiting changes applied: the updated seen-map and whether app configuration changed.
+// The apps' waiting changes applied, and apps ticked or unticked as serving comes and goes:
+// the updated seen-map and whether app configuration changed. `offered` is the agent's list of
+// connected tools and `up_to_date` whether the apps were last brought in line with it; `stop`
+// is set when the agent shuts down.
 struct ConnectedAppsCheck {
   std::map<std::string, runtime::Instant> seen;
   bool changed = false;
 };
 ConnectedAppsCheck check_connected_apps(const std::filesystem::path& root,
-                                        std::map<std::string, runtime::Instant> seen);
+                                        std::map<std::string, runtime::Instant> seen,
+                                        std::vector<json::Value> offered, bool up_to_date,
+                                        std::shared_ptr<std::atomic<bool>> stop);
 // Disconnects apps whose session ended; whether app configuration changed.
 bool disconnect_apps_of_ended_sessions(const std::filesystem::path& root);
 

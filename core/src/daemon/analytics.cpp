@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "vurn_core/connect/change_log.hpp"
+#include "vurn_core/connect/mod.hpp"
 #include "vurn_core/http/client.hpp"
 #include "vurn_core/log.hpp"
 #include "vurn_core/root.hpp"
@@ -182,6 +183,13 @@ bool record_connected_app_changes(AnalyticsContext& ctx, std::vector<ipc::Report
 
 void queue_app_change_analytics(AnalyticsContext& ctx, std::vector<ipc::Report> records) {
   if (record_connected_app_changes(ctx, std::move(records))) save(ctx);
+}
+
+bool queue_app_change_events(AnalyticsContext& ctx) {
+  if (!ctx.buffer) return false;
+  connect::push_app_change_events(*ctx.buffer, recording_allowed(ctx), ctx.desired->analytics_generation);
+  // Into the saved queue with whatever else the buffer holds, so that the process's end keeps them.
+  return queue_request_analytics(ctx);
 }
 
 bool queue_request_analytics(AnalyticsContext& ctx) {

@@ -60,6 +60,9 @@ void record_routing_configuration_applied(AnalyticsContext& ctx, std::chrono::na
 // true when one was queued.
 bool record_connected_app_changes(AnalyticsContext& ctx, std::vector<ipc::Report> records);
 void queue_app_change_analytics(AnalyticsContext& ctx, std::vector<ipc::Report> records);
+// The app-change events the connect engine holds, queued through the request buffer when
+// recording is allowed; true when an event was queued.
+bool queue_app_change_events(AnalyticsContext& ctx);
 // Moves the request path's events into the queue; true when any was queued.
 bool queue_request_analytics(AnalyticsContext& ctx);
 void requeue_analytics_on_disconnect(AnalyticsContext& ctx);

@@ -67,8 +67,10 @@ StartGateway gateway_starter(boost::asio::any_io_executor executor, std::weak_pt
 boost::asio::awaitable<void> update_claude_gateway(Agent& a) {
   bool connected = false;
   try {
-    const auto dir = connect::connect_state_dir(a.ctx.root);
-    connected = co_await runtime::spawn_blocking([dir] { return connect::claude_app_connected(dir); });
+    auto ask = [asked = a.deps.app_upkeep.claude_app_connected, dir = connect::connect_state_dir(a.ctx.root)] {
+      return asked ? asked(dir) : connect::claude_app_connected(dir);
+    };
+    connected = co_await runtime::spawn_blocking(std::move(ask));
   } catch (...) {
     connected = false;
   }

@@ -144,6 +144,7 @@ AgentConfigApplied apply_agent_config(Agent& a, json::Value document) {
 
 Task<bool> handle_control_command(Agent& a, std::optional<std::string> cid, BrennixCommand command) {
   auto& st = a.st();
+  const auto began = a.clock.now();
   const std::string description = command::describe_command(command);
   LOG_DEBUG(kTarget, "command", {"cid", cid ? *cid : std::string("-")}, {"cmd", description});
   LOG_INFO(kTarget, fmt::format("command: {}", description));
@@ -166,6 +167,11 @@ Task<bool> handle_control_command(Agent& a, std::optional<std::string> cid, Bren
 
   const auto kind = pipeline_kind_of(st, command);
   const bool agent_config = std::holds_alternative<BrennixCommand::UpdateAgentConfig>(command.value);
+  if (agent_config) {
+    // The app changes this process recorded so far go with the consent in force before the document.
+    auto consent = a.analytics_context();
+    analytics::queue_app_change_analytics(consent, {});
+  }
   // The save waits on the blocking pool, not on this worker, whose connections keep being served.
   auto persist = [&st, &command, root = a.ctx.root] { return state::fold::persist_daemon_state(st.desired, command, root); };
   auto persisted = co_await runtime::spawn_blocking(std::move(persist));
@@ -177,6 +183,10 @@ Task<bool> handle_control_command(Agent& a, std::optional<std::string> cid, Bren
   state::fold::CommandOutcome outcome = std::move(persisted->second);
 
   co_await a.refresh_routing_policy(agent_config);
+  if (agent_config && !outcome.failure) {
+    auto consent = a.analytics_context();
+    analytics::record_routing_configuration_applied(consent, a.clock.now() - began);
+  }
   for (const auto& [pid, status] : outcome.model_statuses) {
     if (!transport::zenoh::is_key_id(pid)) {
       LOG_DEBUG(kTarget, "model status not published: unusable model id", {"model", pid});

@@ -48,6 +48,7 @@
 #include "vurn_core/runtime/signal.hpp"
 #include "vurn_core/serve/proxy.hpp"
 #include "vurn_core/serve/refusals.hpp"
+#include "vurn_core/serve/route_view.hpp"
 #include "vurn_core/state/fold.hpp"
 #include "vurn_core/telemetry/device.hpp"
 #include "vurn_core/telemetry/log_forward.hpp"
@@ -187,33 +188,37 @@ std::vector<std::string> sorted_offer(const state::desired::DesiredState& d, std
 // The peer offer: the served language models' aliases when they can all stay loaded at once.
 Task<std::vector<std::string>> refresh_serving(const std::filesystem::path& root,
                                                const state::desired::DesiredState& desired) {
-  std::vector<model_files::ModelRef> refs;
+  std::vector<state::desired::Pipeline> served;
   for (const auto& e : desired.pipelines) {
-    if (!e.installed || e.pipeline.kind() != PipelineKind::LanguageModel || !e.pipeline.has_serving()) continue;
-    const auto& lm = std::get<state::desired::Pipeline::LanguageModel>(e.pipeline.value);
-    model_files::ModelRef ref;
-    ref.path = models_dir(root) / lm.model_name;
-    ref.context = lm.engine.n_ctx;
-    refs.push_back(std::move(ref));
+    if (e.installed && e.pipeline.kind() == PipelineKind::LanguageModel && e.pipeline.has_serving()) {
+      served.push_back(e.pipeline);
+    }
   }
-  const std::size_t served = refs.size();
-  int capacity = 0;
+  // How many can stay loaded at once, and how many serve; both 0 when they cannot be measured.
+  std::pair<int, std::size_t> fit{0, 0};
   try {
-    capacity = co_await runtime::spawn_blocking([root, refs = std::move(refs)]() mutable {
-      auto settings = state::model_settings::load_model_settings(root);
-      (void)settings;
-      return engines::gpu::memory_fit_class(model_files::measure_models_memory(refs));
-    });
+    auto measure = [root, served = std::move(served)] {
+      const auto settings = state::model_settings::load_model_settings(root);
+      std::vector<model_files::ModelRef> refs;
+      for (const auto& pipeline : served) {
+        auto file = serve::resolve_model_file_path(pipeline, root, settings);
+        if (file) refs.push_back(model_files::ModelRef{file->path, file->context, file->fit_more_context});
+      }
+      return std::make_pair(engines::gpu::memory_fit_class(model_files::measure_models_memory(refs)), served.size());
+    };
+    fit = co_await runtime::spawn_blocking(std::move(measure));
   } catch (...) {
-    capacity = 0;
+    fit = {0, 0};
   }
+  const int capacity = fit.first;
+  const std::size_t served_count = fit.second;
   auto offer = sorted_offer(desired, static_cast<std::uint32_t>(std::max(capacity, 0)));
-  if (offer.empty() && static_cast<std::size_t>(std::max(capacity, 0)) < served) {
+  if (offer.empty() && static_cast<std::size_t>(std::max(capacity, 0)) < served_count) {
     LOG_WARN("vurn_core::daemon::serving",
              "serving more models than fit resident (by count or memory); offering none to peers so an "
              "inbound request cannot evict the model in use. Serve fewer or smaller models to offer them to "
              "peers.",
-             {"serving", served}, {"resident", capacity});
+             {"serving", served_count}, {"resident", capacity});
   }
   co_return offer;
 }
@@ -651,6 +656,21 @@ Task<void> stop_engines_within(Agent& a) {
   }
 }
 
+// The app-list task and the upkeep round's pass over connected apps get until one deadline to
+// finish before the apps are put back; one that does not is left to run, its result unused.
+Task<void> wait_for_app_tasks(Agent& a) {
+  auto& s = a.st();
+  const auto deadline = a.clock.now() + kAppTasksLimit;
+  auto left = [&] { return std::max(runtime::Duration::zero(), deadline - a.clock.now()); };
+  bool in_time = true;
+  if (s.tools_update_task) in_time = (co_await s.tools_update_task->join_for(a.clock, left())).has_value();
+  if (s.app_upkeep_task) {
+    const bool done = (co_await s.app_upkeep_task->join_for(a.clock, left())).has_value();
+    in_time = in_time && done;
+  }
+  if (!in_time) LOG_DEBUG(kTarget, "app tasks still running; putting the apps back without them");
+}
+
 // The ordered shutdown.
 Task<void> run_shutdown(Agent& a) {
   auto& conn = a.conn();
@@ -661,7 +681,8 @@ Task<void> run_shutdown(Agent& a) {
     if (!conn.has_session() || !transport::zenoh::transport_is_connected(*conn.transport)) {
       a.requeue_analytics();
     }
-    if (analytics::record_connected_app_changes(ctx, {})) {
+    const bool app_events = analytics::queue_app_change_events(ctx);
+    if (analytics::record_connected_app_changes(ctx, {}) || app_events) {
       telemetry::analytics::persist_analytics_state(*ctx.analytics, ctx.root);
     }
   }
@@ -677,6 +698,7 @@ Task<void> run_shutdown(Agent& a) {
   // 5. Connected apps back.
   if (a.put_apps_back) {
     a.st().stop_flag->store(true);
+    co_await wait_for_app_tasks(a);
     const auto connect_dir = connect::connect_state_dir(a.ctx.root);
     const auto deadline = a.clock.now() + std::chrono::seconds(7);
     auto unticking = runtime::spawn(a.ex, runtime::spawn_blocking([connect_dir, deadline] {
@@ -1026,8 +1048,16 @@ asio::awaitable<Result<void, CoreError>> run_daemon(DaemonContext ctx, DaemonDep
   co_await run_shutdown(a);
   if (a.restart_for_update) {
     LOG_INFO(kTarget, "committing staged update");
-    if (auto r = platform::update::commit_staged_update(ctx.root); !r) co_return fail(std::move(r).error());
-    co_return fail(platform::update::reexec_as_run());
+    // On success the process image is replaced and nothing returns.
+    auto apply = [root = ctx.root]() -> Result<void, CoreError> {
+      if (auto r = platform::update::commit_staged_update(root); !r) return fail(std::move(r).error());
+      return fail(platform::update::reexec_as_run());
+    };
+    try {
+      co_return co_await runtime::spawn_blocking(std::move(apply));
+    } catch (const std::exception& e) {
+      co_return fail(CoreError::other(e.what()));
+    }
   }
   co_return Result<void, CoreError>{};
 }

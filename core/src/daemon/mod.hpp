@@ -23,6 +23,7 @@
 #include "vurn_core/daemon/connection.hpp"
 #include "vurn_core/daemon/engine_event.hpp"
 #include "vurn_core/daemon/state.hpp"
+#include "vurn_core/daemon/upkeep.hpp"
 #include "vurn_core/error.hpp"
 #include "vurn_core/result.hpp"
 #include "vurn_core/runtime/clock.hpp"
@@ -35,6 +36,7 @@ inline constexpr std::chrono::seconds kUpdateCheckPeriod{21600};
 inline constexpr std::chrono::seconds kDefaultTelemetryPeriod{5};
 inline constexpr std::chrono::seconds kMaxTelemetryPeriod{3600};
 inline constexpr std::chrono::seconds kStopEnginesLimit{10};
+inline constexpr std::chrono::seconds kAppTasksLimit{3};
 
 // The refusal of a second agent beside a running one (also given when the running marker is
 // locked by another process).
@@ -90,6 +92,7 @@ struct DaemonDeps {
   std::function<bool(const std::filesystem::path& connect_dir)> app_changes_waiting;
   std::function<Result<void, CoreError>(const std::filesystem::path& root, const std::vector<std::string>& args)>
       relaunch;
+  AppUpkeepCalls app_upkeep;
 };
 
 // What start-up hands to the main loop.

@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "vurn_core/connect/mod.hpp"
 #include "vurn_core/daemon/channels.hpp"
 #include "vurn_core/daemon/claude_gateway.hpp"
 #include "vurn_core/daemon/model_downloads.hpp"
@@ -21,6 +22,7 @@
 #include "vurn_core/routing/policy.hpp"
 #include "vurn_core/routing/report.hpp"
 #include "vurn_core/routing/state.hpp"
+#include "vurn_core/runtime/runtime.hpp"
 #include "vurn_core/runtime/sync.hpp"
 #include "vurn_core/runtime/watch.hpp"
 #include "vurn_core/daemon/metrics.hpp"
@@ -110,8 +112,14 @@ struct DaemonState {
   std::shared_ptr<metrics::SharedSampler> sampler;
   std::shared_ptr<std::atomic<bool>> stop_flag = std::make_shared<std::atomic<bool>>(false);
 
-  // Connected coding apps as the app-list task last reported them.
+  // Connected coding apps as the app-list task last reported them, and the list the apps were
+  // last brought in line with.
   std::vector<json::Value> connected_tools;
+  std::vector<json::Value> connected_tools_seen;
+  // The running app-list task, and the upkeep round's pass over connected apps until a later
+  // round collects it; shutdown waits a little for both.
+  std::optional<runtime::JoinHandle<void>> tools_update_task;
+  std::optional<runtime::JoinHandle<connect::ConnectedAppsCheck>> app_upkeep_task;
   std::optional<runtime::Instant> connected_tools_next_update;
   std::uint32_t connected_tools_failures = 0;
   std::map<std::string, runtime::Instant> waiting_changes_seen;

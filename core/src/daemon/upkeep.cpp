@@ -2,10 +2,12 @@
 // another program holds, load times, catalogue names, the status, the confirmation of a fresh
 // update, and a nudge of the engine worker.
 
+#include <algorithm>
 #include <atomic>
 
 #include "vurn_core/connect/mod.hpp"
 #include "vurn_core/daemon/agent.hpp"
+#include "vurn_core/daemon/claude_gateway.hpp"
 #include "vurn_core/daemon/status/catalogue_names.hpp"
 #include "vurn_core/log.hpp"
 #include "vurn_core/platform/atomic.hpp"
@@ -23,6 +25,12 @@ using state::desired::PipelineKind;
 namespace {
 
 constexpr std::chrono::seconds kLogTrimEvery{60};
+constexpr const char* kMetricsTarget = "vurn_core::daemon::metrics";
+
+// One read of the app changes that wait for their apps to close; empty when none can be read.
+std::vector<connect::PendingChange> check_waiting_app_changes(const std::filesystem::path& connect_dir) {
+  return connect::read_pending_changes(connect_dir);
+}
 
 Task<void> trim_logs_if_due(Agent& a, bool force) {
   auto& st = a.st();
@@ -80,6 +88,59 @@ Task<void> foreign_port_holders(Agent& a) {
   (void)send_reconcile_request(a.reconcile_tx(), ReconcileRequest{ReconcileRequest::Restart{st.desired, "llm"}});
 }
 
+// The gateway follows the apps, and the status shows the new revision.
+Task<void> note_app_configuration_changed(Agent& a) {
+  co_await update_claude_gateway(a);
+  ++a.st().connect_revision;
+  a.publish_status();
+}
+
+// Collects a finished pass over connected apps (true when it changed app configuration), or
+// starts one when a waiting change is due: not seen before, or due again within a second.
+Task<bool> connected_app_upkeep(Agent& a) {
+  auto& st = a.st();
+  if (st.app_upkeep_task) {
+    if (!st.app_upkeep_task->is_finished()) co_return false;
+    auto task = std::move(*st.app_upkeep_task);
+    st.app_upkeep_task.reset();
+    auto done = co_await task.join();
+    if (!done) {
+      LOG_WARN(kMetricsTarget, "checking waiting app changes failed", {"error", done.error().message});
+      co_return false;
+    }
+    st.waiting_changes_seen = std::move(done->seen);
+    co_return done->changed;
+  }
+  const auto& calls = a.deps.app_upkeep;
+  std::vector<connect::PendingChange> waiting;
+  try {
+    auto fetch = [read = calls.read_pending_changes, dir = connect::connect_state_dir(a.ctx.root)] {
+      return read ? read(dir) : check_waiting_app_changes(dir);
+    };
+    waiting = co_await runtime::spawn_blocking(std::move(fetch));
+  } catch (...) {
+    waiting.clear();
+  }
+  if (waiting.empty()) {
+    st.waiting_changes_seen.clear();
+    co_return false;
+  }
+  const auto now = a.clock.now();
+  const bool due = std::any_of(waiting.begin(), waiting.end(), [&](const connect::PendingChange& c) {
+    auto it = st.waiting_changes_seen.find(connect::pending_change_key(c));
+    return it == st.waiting_changes_seen.end() || it->second <= now + std::chrono::seconds(1);
+  });
+  if (!due) co_return false;
+  auto pass = [check = calls.check_connected_apps, root = a.ctx.root, seen = st.waiting_changes_seen,
+               tools = st.connected_tools, up_to_date = st.connected_tools == st.connected_tools_seen,
+               stop = st.stop_flag]() mutable {
+    return check ? check(root, std::move(seen), std::move(tools), up_to_date, stop)
+                 : connect::check_connected_apps(root, std::move(seen), std::move(tools), up_to_date, stop);
+  };
+  st.app_upkeep_task.emplace(runtime::spawn(a.ex, runtime::spawn_blocking(std::move(pass))));
+  co_return false;
+}
+
 bool wants_nudge(const DaemonState& st) {
   for (const auto& e : st.desired.pipelines) {
     if (!e.installed) continue;
@@ -94,13 +155,18 @@ bool wants_nudge(const DaemonState& st) {
 
 Task<void> run_upkeep_round(Agent& a) {
   auto& st = a.st();
-  // 1-2. Connected apps: waiting changes and apps of ended sessions.
-  const auto connect_dir = connect::connect_state_dir(a.ctx.root);
-  if (connect::read_pending_changes(connect_dir).empty()) st.waiting_changes_seen.clear();
-  if (connect::disconnect_apps_of_ended_sessions(a.ctx.root)) {
-    ++st.connect_revision;
-    a.publish_status();
+  // 1-2. Waiting app changes, and apps whose session ended.
+  if (co_await connected_app_upkeep(a)) co_await note_app_configuration_changed(a);
+  bool ended_changed = false;
+  try {
+    auto ended = [calls = a.deps.app_upkeep.disconnect_apps_of_ended_sessions, root = a.ctx.root] {
+      return calls ? calls(root) : connect::disconnect_apps_of_ended_sessions(root);
+    };
+    ended_changed = co_await runtime::spawn_blocking(std::move(ended));
+  } catch (...) {
+    ended_changed = false;
   }
+  if (ended_changed) co_await note_app_configuration_changed(a);
   // 3. Router watchdog.
   if (co_await connection::watch_control_connection(a.conn())) {
     a.requeue_analytics();
