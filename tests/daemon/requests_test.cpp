@@ -8,6 +8,7 @@
 #include "support/pipelines.hpp"
 #include "vurn_core/daemon/ipc/server.hpp"
 #include "vurn_core/daemon/model_files.hpp"
+#include "vurn_core/log.hpp"
 #include "vurn_core/root.hpp"
 
 namespace {
@@ -95,6 +96,87 @@ TEST(ControlSocketRequests, ReloadTakesOverANewSessionAndConnects) {
   ASSERT_TRUE(soon([&] { return h.put_on("tavro/devices/d1/status").has_value(); }));
   EXPECT_TRUE(soon([&] { return h.put_on("tavro/devices/d1/models/p1/status").has_value(); }))
       << "one model status per pipeline on connect";
+  EXPECT_TRUE(h.stop());
+}
+
+TEST(LocalRequests, RefusalsAreLoggedAndRemovalsAnsweredUnderLocalIds) {
+  vurn_core::log::Capture cap;
+  using vurn_core::log::Level;
+  AgentHarness h;
+  h.write_session(h.session());
+  namespace d = vurn_core::state::desired;
+  d::DesiredState desired;
+  desired.pipelines.push_back({language_model("p1", "m.gguf", "chat"), false, false});
+  desired.pipelines.push_back({transcriber("s1", "t.bin", "speech"), false, false});
+  ASSERT_TRUE(d::save_desired_state(desired, h.root()));
+  for (const char* model : {"m.gguf", "t.bin"}) {
+    put(vurn_core::models_dir(h.root()) / model, std::string(64, 'x'));
+    ASSERT_TRUE(vurn_core::daemon::model_files::write_size_marker(vurn_core::models_dir(h.root()) / model));
+  }
+  h.start();
+  ASSERT_TRUE(soon([&] { return h.put_on("tavro/devices/d1/status").has_value(); }));
+  std::uint64_t shown = 0;
+  auto handled = [&] {  // every request sent before this one has been handled
+    h.send(dm::AgentRequest{dm::AgentRequest::ShowWindow{}});
+    ++shown;
+    return soon([&] { return h.channels->show_window_rx.borrow() == shown; });
+  };
+  vurn_core::state::model_settings::ModelSettings small;
+  small.context = 512;
+  struct Case {
+    const char* what;
+    dm::AgentRequest request;
+    Level level;
+    const char* message;
+    const char* error;  // a fragment of the `error` field, when it has one
+  };
+  Case cases[] = {
+      {"serving an unknown pipeline", {dm::AgentRequest::SetServing{"ghost", true}}, Level::Warn,
+       "serve toggle for unknown pipeline", nullptr},
+      {"settings for a transcriber", {dm::AgentRequest::SetModelSettings{"s1", {}}}, Level::Warn,
+       "model settings for a model that isn't a language model on this device", nullptr},
+      {"settings for an unknown pipeline", {dm::AgentRequest::SetModelSettings{"ghost", {}}}, Level::Warn,
+       "model settings for a model that isn't a language model on this device", nullptr},
+      {"a context below 1K", {dm::AgentRequest::SetModelSettings{"p1", small}}, Level::Warn,
+       "model settings not saved", "context size 512 is outside 1K to 1024K"},
+      {"loading an unknown model", {dm::AgentRequest::LoadModel{"ghost"}}, Level::Debug,
+       "not loaded: it isn't serving", nullptr},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto before = cap.count(c.level, c.message);
+    h.send(std::move(c.request));
+    ASSERT_TRUE(handled());
+    const auto lines = cap.at(c.level, c.message);
+    ASSERT_EQ(lines.size(), before + 1);
+    if (c.error) {
+      ASSERT_NE(lines.back().field("error"), nullptr);
+      EXPECT_NE(lines.back().field("error")->find(c.error), std::string::npos) << *lines.back().field("error");
+    }
+  }
+  EXPECT_FALSE(vurn_core::state::model_settings::load_model_settings(h.root()).contains("p1"))
+      << "the refused settings are not saved";
+  EXPECT_EQ(h.worker->count("load_ahead chat"), 0u);
+
+  // Two removals of pipelines that do not exist: each answered with the refusal, under the
+  // next local id, and published under it.
+  std::vector<std::string> ids;
+  for (int i = 0; i < 2; ++i) {
+    auto [tx, rx] = rt::oneshot<dm::RemovalOutcome>();
+    h.send(dm::AgentRequest{dm::AgentRequest::RemoveModel{"ghost", std::move(tx)}});
+    auto answer = rt::block_on(h.runtime, [](rt::OneshotReceiver<dm::RemovalOutcome> r) -> rt::Task<std::optional<dm::RemovalOutcome>> {
+      co_return co_await r.recv();
+    }(std::move(rx)));
+    ASSERT_TRUE(answer && !*answer);
+    EXPECT_EQ(answer->error(), "invalid command: unknown pipeline ghost");
+  }
+  for (const auto& p : h.puts_with("/commands/local-remove-")) ids.push_back(p.key);
+  ASSERT_EQ(ids.size(), 2u);
+  const auto number = [](const std::string& key) {
+    const auto from = key.find("local-remove-") + std::string("local-remove-").size();
+    return std::stoull(key.substr(from, key.find('/', from) - from));
+  };
+  EXPECT_EQ(number(ids[1]), number(ids[0]) + 1) << ids[0] << " " << ids[1];
   EXPECT_TRUE(h.stop());
 }
 
