@@ -9,6 +9,7 @@
 #include <map>
 #include <set>
 
+#include "support/scoped_env.hpp"
 #include "vurn_core/daemon/telemetry_publish.hpp"
 #include "vurn_core/log.hpp"
 #include "vurn_core/runtime/runtime.hpp"
@@ -203,6 +204,24 @@ TEST(ModelResults, WhyAModelCannotServe) {
             "the model's file is missing from this computer, so it can't serve; remove it and download it again");
   EXPECT_FALSE(tpub::model_not_servable_reason(models, "ok").has_value());
   EXPECT_FALSE(tpub::model_not_servable_reason(models, "unlisted").has_value());
+}
+
+TEST(PeerAdvertise, AnIpv6AddressGoesInBrackets) {
+  struct Case {
+    const char* address;
+    bool peer_serving;
+    std::optional<std::string> endpoint;
+  };
+  const Case cases[] = {
+      {"fd00::5", true, "http://[fd00::5]:8100"},
+      {"10.1.2.3", true, "http://10.1.2.3:8100"},
+      {"box.lan", true, "http://box.lan:8100"},
+      {"10.1.2.3", false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    vurn_test::ScopedEnv env("TESSARYN_SERVE_ADVERTISE", c.address);
+    EXPECT_EQ(m::check_peer_advertise_address(c.peer_serving, 8100), c.endpoint) << c.address;
+  }
 }
 
 TEST(ConnectivityWatch, ProbeTargets) {

@@ -2,6 +2,8 @@
 // and its analytics events are queued only with the workspace's consent.
 
 #include "agent_harness.hpp"
+#include "support/pipelines.hpp"
+#include "vurn_core/daemon/model_files.hpp"
 #include "vurn_core/root.hpp"
 
 namespace {
@@ -53,6 +55,35 @@ TEST(SetupAnalytics, EventsFollowTheAttemptAndTheConsent) {
     }
     EXPECT_TRUE(h.stop());
   }
+}
+
+TEST(SetupAnalytics, AReadyLocalModelEndsTheAttemptOnTheNextTelemetryRound) {
+  AgentHarness h;
+  h.write_session(h.session());
+  vc::state::desired::DesiredState desired;
+  desired.analytics_enabled = true;
+  desired.analytics_generation = 1;
+  desired.pipelines.push_back({language_model("p1", "m.gguf", "chat"), false, false});
+  ASSERT_TRUE(vc::state::desired::save_desired_state(desired, h.root()));
+  put(vc::models_dir(h.root()) / "m.gguf", std::string(4096, 'x'));
+  ASSERT_TRUE(vc::daemon::model_files::write_size_marker(vc::models_dir(h.root()) / "m.gguf"));
+  h.zenoh.fail_opens("router refused");  // no router: queued events stay in the queue
+  h.start();
+  h.send(R{R::SetupOpened{}});
+  const auto attempt = vc::setup_attempt_path(h.root());
+  ASSERT_TRUE(soon([&] { return fs::exists(attempt); }));
+  ASSERT_TRUE(h.idle());
+  EXPECT_TRUE(fs::exists(attempt)) << "no model is ready yet";
+  // The engine serves the model: it is idle, that is ready.
+  h.job(dm::JobEvent{dm::JobEvent::EnginesChanged{{vc::daemon::status::EngineHealth{.kind = "llm", .running = true, .models = {"chat"}}}}});
+  ASSERT_TRUE(soon([&] { return !h.status().models.empty() && h.status().models[0].state == vc::daemon::status::ModelState::Idle; }));
+  ASSERT_TRUE(h.idle());
+  h.advance(dm::kDefaultTelemetryPeriod);
+  EXPECT_TRUE(soon([&] {
+    return slurp(vc::analytics_file_path(h.root())).find("\"device_setup_ready\"") != std::string::npos;
+  }));
+  EXPECT_FALSE(fs::exists(attempt));
+  EXPECT_TRUE(h.stop());
 }
 
 }  // namespace

@@ -51,6 +51,9 @@ struct Agent {
   boost::asio::awaitable<void> refresh_routing_policy(bool reinstall);
   // What the analytics bookkeeping reads and changes of the agent's state.
   analytics::AnalyticsContext analytics_context();
+  // Ends the setup attempt once the device is ready (a ready local model, or the routing policy's
+  // destination reachable), recording its readiness; true when the analytics state changed.
+  bool finish_setup_attempt(bool peer_healthy);
   // Analytics sent but not confirmed go back in the queue (the session is gone).
   void requeue_analytics();
   // After a device-check answer: stores a changed answer and refreshes routing.

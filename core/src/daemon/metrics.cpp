@@ -1,5 +1,7 @@
 #include "vurn_core/daemon/metrics.hpp"
 
+#include <arpa/inet.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -111,10 +113,14 @@ routing::report::RoutingStatusReport build_routing_report(routing::report::Routi
 
 std::optional<std::string> check_peer_advertise_address(bool peer_serving, std::uint16_t port) {
   if (!peer_serving) return std::nullopt;
-  if (auto addr = facts::advertise_address()) return fmt::format("http://{}:{}", *addr, port);
+  if (auto addr = facts::advertise_address()) {
+    in6_addr v6{};
+    if (::inet_pton(AF_INET6, addr->c_str(), &v6) == 1) return fmt::format("http://[{}]:{}", *addr, port);
+    return fmt::format("http://{}:{}", *addr, port);
+  }
   static std::atomic<bool> warned{false};
   if (!warned.exchange(true)) {
-    LOG_WARN("vurn_core::daemon",
+    LOG_WARN("vurn_core::daemon::serving",
              "peer serving is on but no LAN address resolved to advertise; this device will not be routable as a "
              "peer. Set TESSARYN_SERVE_ADVERTISE=<lan-ip>.");
   }

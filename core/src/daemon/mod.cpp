@@ -620,7 +620,35 @@ analytics::AnalyticsContext Agent::analytics_context() {
   ctx.device_unknown = s.device_unknown;
   ctx.suppressed = a.ctx.headless;
   if (s.serve) ctx.buffer = s.serve->analytics.get();
+  ctx.finish_setup_attempt = [this](bool peer_healthy) { return finish_setup_attempt(peer_healthy); };
   return ctx;
+}
+
+bool Agent::finish_setup_attempt(bool peer_healthy) {
+  auto& s = st();
+  const auto effective = effective_desired_state(s);
+  std::shared_ptr<const routing::RouteKeys> keys;
+  std::shared_ptr<const credential::PeerCredentials> credentials;
+  if (s.serve) {
+    if (s.serve->route_keys) keys = s.serve->route_keys->load();
+    credentials = s.serve->credentials.load();
+  }
+  telemetry::analytics::ReadinessInputs in;
+  in.attempt = &s.setup_attempt;
+  in.analytics = &s.analytics;
+  in.desired = &*effective;
+  in.has_device_id = s.session.has_value();
+  in.device_unknown = s.device_unknown;
+  in.headless = ctx.headless;
+  in.model_ready = [&s](std::string_view pipeline_id) {
+    auto it = s.runtime.load_states.find(std::string(pipeline_id));
+    return it != s.runtime.load_states.end() &&
+           (it->second.state == status::ModelState::Loaded || it->second.state == status::ModelState::Idle);
+  };
+  in.membership_credential_held = credentials && credentials->credential.has_value();
+  in.route_keys = keys.get();
+  in.clock = &clock;
+  return telemetry::analytics::finish_setup_attempt(in, ctx.root, peer_healthy);
 }
 
 void Agent::requeue_analytics() {
