@@ -24,6 +24,7 @@
 #include "vurn_core/daemon/mod.hpp"
 #include "vurn_core/json/parse.hpp"
 #include "vurn_core/json/write.hpp"
+#include "vurn_core/root.hpp"
 #include "vurn_core/runtime/runtime.hpp"
 #include "vurn_core/state/desired.hpp"
 #include "vurn_core/state/session.hpp"
@@ -179,6 +180,20 @@ struct AgentHarness {
     return s;
   }
   void write_session(const vc::state::session::Session& s) { ASSERT_TRUE(vc::state::session::write_session(s, root())); }
+  // Saves `desired` with the workspace's analytics consent given or not (generation 1).
+  void write_consent(bool consent, vc::state::desired::DesiredState desired = {}) {
+    desired.analytics_enabled = consent;
+    desired.analytics_generation = 1;
+    ASSERT_TRUE(vc::state::desired::save_desired_state(desired, root()));
+  }
+  // How many events named `name` the saved analytics state holds.
+  std::size_t analytics_events(const std::string& name) {
+    const auto file = vc::analytics_file_path(root());
+    const std::string text = std::filesystem::exists(file) ? slurp(file) : std::string();
+    std::size_t n = 0;
+    for (auto at = text.find('"' + name + '"'); at != std::string::npos; at = text.find('"' + name + '"', at + 1)) ++n;
+    return n;
+  }
 
   void start() {
     channels.emplace(dm::new_daemon_channels(root(), false));

@@ -304,10 +304,7 @@ TEST(Commands, AgentConfigRecordsAppChangesAndTheAppliedRouting) {
     SCOPED_TRACE(c.name);
     AgentHarness h;
     h.write_session(h.session());
-    vurn_core::state::desired::DesiredState desired;
-    desired.analytics_enabled = c.consent_before;
-    desired.analytics_generation = 1;
-    ASSERT_TRUE(vurn_core::state::desired::save_desired_state(desired, h.root()));
+    h.write_consent(c.consent_before);
     h.start();
     ASSERT_TRUE(soon([&] { return h.put_on("tavro/devices/d1/status").has_value(); }));
     ASSERT_TRUE(h.idle()) << "the first telemetry round, which takes app changes too, is over";
@@ -322,15 +319,8 @@ TEST(Commands, AgentConfigRecordsAppChangesAndTheAppliedRouting) {
     ASSERT_TRUE(soon([&] { return (result = h.put_on(result_key("cfg"))).has_value(); }));
     if (!c.result.empty()) EXPECT_EQ(*result, c.result);
     if (c.result.empty()) EXPECT_EQ(result->rfind(R"({"status":"failed","output":"invalid routing_policy: )", 0), 0u) << *result;
-    const auto file = vurn_core::analytics_file_path(h.root());
-    const std::string text = fs::exists(file) ? slurp(file) : std::string();
-    auto count = [&](const std::string& name) {
-      std::size_t n = 0;
-      for (auto at = text.find('"' + name + '"'); at != std::string::npos; at = text.find('"' + name + '"', at + 1)) ++n;
-      return n;
-    };
-    EXPECT_EQ(count("connected_app_change_requested"), c.app_changes) << text;
-    EXPECT_EQ(count("routing_configuration_applied"), c.routing_applied) << text;
+    EXPECT_EQ(h.analytics_events("connected_app_change_requested"), c.app_changes);
+    EXPECT_EQ(h.analytics_events("routing_configuration_applied"), c.routing_applied);
   }
 }
 

@@ -26,20 +26,10 @@ TEST(SetupAnalytics, EventsFollowTheAttemptAndTheConsent) {
     SCOPED_TRACE(c.name);
     AgentHarness h;
     h.write_session(h.session());
-    vc::state::desired::DesiredState desired;
-    desired.analytics_enabled = c.consent;
-    desired.analytics_generation = 1;
-    ASSERT_TRUE(vc::state::desired::save_desired_state(desired, h.root()));
+    h.write_consent(c.consent);
     h.zenoh.fail_opens("router refused");  // no router: queued events stay in the queue
     h.start();
     const auto attempt = vc::setup_attempt_path(h.root());
-    const auto queue = vc::analytics_file_path(h.root());
-    auto count = [&](const std::string& name) {
-      const auto text = fs::exists(queue) ? slurp(queue) : std::string();
-      std::size_t n = 0;
-      for (auto at = text.find('"' + name + '"'); at != std::string::npos; at = text.find('"' + name + '"', at + 1)) ++n;
-      return n;
-    };
 
     h.send(R{R::SetupOpened{}});
     ASSERT_TRUE(soon([&] { return fs::exists(attempt); })) << "the attempt is kept whether or not it is recorded";
@@ -51,7 +41,7 @@ TEST(SetupAnalytics, EventsFollowTheAttemptAndTheConsent) {
     ASSERT_TRUE(soon([&] { return !fs::exists(attempt); }));
     for (const char* name : {"vurn_setup_opened", "device_setup_path_selected", "device_setup_deferred"}) {
       const bool wanted = std::find(c.queued.begin(), c.queued.end(), name) != c.queued.end();
-      EXPECT_EQ(count(name), wanted ? 1u : 0u) << name;
+      EXPECT_EQ(h.analytics_events(name), wanted ? 1u : 0u) << name;
     }
     EXPECT_TRUE(h.stop());
   }
@@ -61,10 +51,8 @@ TEST(SetupAnalytics, AReadyLocalModelEndsTheAttemptOnTheNextTelemetryRound) {
   AgentHarness h;
   h.write_session(h.session());
   vc::state::desired::DesiredState desired;
-  desired.analytics_enabled = true;
-  desired.analytics_generation = 1;
   desired.pipelines.push_back({language_model("p1", "m.gguf", "chat"), false, false});
-  ASSERT_TRUE(vc::state::desired::save_desired_state(desired, h.root()));
+  h.write_consent(true, desired);
   put(vc::models_dir(h.root()) / "m.gguf", std::string(4096, 'x'));
   ASSERT_TRUE(vc::daemon::model_files::write_size_marker(vc::models_dir(h.root()) / "m.gguf"));
   h.zenoh.fail_opens("router refused");  // no router: queued events stay in the queue
@@ -79,9 +67,7 @@ TEST(SetupAnalytics, AReadyLocalModelEndsTheAttemptOnTheNextTelemetryRound) {
   ASSERT_TRUE(soon([&] { return !h.status().models.empty() && h.status().models[0].state == vc::daemon::status::ModelState::Idle; }));
   ASSERT_TRUE(h.idle());
   h.advance(dm::kDefaultTelemetryPeriod);
-  EXPECT_TRUE(soon([&] {
-    return slurp(vc::analytics_file_path(h.root())).find("\"device_setup_ready\"") != std::string::npos;
-  }));
+  EXPECT_TRUE(soon([&] { return h.analytics_events("device_setup_ready") == 1; }));
   EXPECT_FALSE(fs::exists(attempt));
   EXPECT_TRUE(h.stop());
 }
