@@ -55,6 +55,7 @@ struct FakeEngineWorker {
   std::vector<std::string> seen;
   std::vector<dm::ReconcileItem> held;  // requests whose answer the test sends itself
   bool answer_stop = true;
+  std::size_t events_at_stop = 0;  // engine events sent before a shutdown is answered
   bool hold_requests = false;
   std::optional<std::string> work_error;
   std::optional<dm::JobEventSender> jobs;
@@ -94,15 +95,33 @@ inline rt::Task<void> run_fake_worker(std::shared_ptr<FakeEngineWorker> w, rt::R
     dm::ReconcileItem item = std::move(*next);
     auto& r = item.request;
     std::optional<dm::JobEvent> answer;
+    std::optional<rt::OneshotSender<std::monostate>> stop_reply;
+    std::size_t stop_events = 0;
+    std::optional<rt::Sender<dm::EngineEvent>> engine_events;
     bool hold = false;
     {
       std::lock_guard lk(w->mu);
       w->seen.push_back(describe(r));
       if (auto* s = std::get_if<R::Shutdown>(&r.value)) {
-        if (w->answer_stop) s->reply.send({});
-        if (!w->answer_stop) w->held.push_back(std::move(item));
-        continue;
+        if (w->answer_stop) {
+          stop_reply = std::move(s->reply);
+          stop_events = w->events_at_stop;
+          engine_events = w->engine_events;
+        } else {
+          w->held.push_back(std::move(item));
+        }
       }
+    }
+    if (stop_reply) {
+      for (std::size_t i = 0; i < stop_events && engine_events; ++i) {
+        co_await engine_events->send(dm::EngineEvent{dm::EngineEvent::StreamLost{}});
+      }
+      stop_reply->send({});
+      continue;
+    }
+    if (std::holds_alternative<R::Shutdown>(r.value)) continue;
+    {
+      std::lock_guard lk(w->mu);
       hold = w->hold_requests;
       if (!hold) {
         if (auto* c = std::get_if<R::Apply>(&r.value); c && c->context.first_target) {

@@ -314,6 +314,18 @@ TEST(DaemonShutdown, EnginesThatNeverStopDelayItByTenSecondsOnly) {
   EXPECT_TRUE(WIFSIGNALED(engine_status) && WTERMSIG(engine_status) == SIGKILL);
 }
 
+// Engines that report while they stop (more than the engine-event queue holds) are not held up by
+// the shutdown: it takes their events while it waits, and ends without the clock moving.
+TEST(DaemonShutdown, EnginesReportingWhileTheyStopAreNotHeldUp) {
+  Capture cap;
+  AgentHarness h;
+  h.worker->events_at_stop = vurn_core::daemon::kEventQueueCapacity * 2;
+  h.start();
+  ASSERT_TRUE(soon([&] { return fs::exists(vurn_core::status_file_path(h.root())); }));
+  EXPECT_TRUE(h.stop());
+  EXPECT_EQ(cap.count(Level::Warn, "engines did not stop in time; exiting anyway"), 0u);
+}
+
 }  // namespace
 
 namespace {

@@ -658,29 +658,30 @@ void Agent::requeue_analytics() {
 
 namespace {
 
-// Drains job events while the engines stop; ends on the reply, a dropped slot or a refused send.
+// Drains job events and engine events while the engines stop (an engine's stop may wait for room
+// on the engine-event queue); ends on the reply, a dropped slot or a refused send.
 Task<void> stop_engines_within(Agent& a) {
   auto [reply_tx, reply_rx] = runtime::oneshot<std::monostate>();
   ReconcileRequest stop{ReconcileRequest::Shutdown{std::move(reply_tx)}};
   if (send_reconcile_request(a.reconcile_tx(), std::move(stop)) != ReconcileSend::Queued) co_return;
-  for (;;) {
-    runtime::RecvArm<JobEvent> jobs(a.started.job_events_rx);
-    struct ReplyArm final : runtime::detail::CellArm {
-      explicit ReplyArm(runtime::OneshotReceiver<std::monostate>& rx) : CellArm(*rx.state()), st(rx.state().get()) {}
-      bool poll() override {
-        std::lock_guard lk(st->mu);
-        return st->sender_gone;
-      }
-      runtime::detail::OneshotState<std::monostate>* st;
-    } reply(reply_rx);
-    const auto i = co_await runtime::select(reply, jobs);
-    if (i == 0) co_return;
-    if (!jobs.value) {
-      // The job queue ended: only the reply is left to wait for.
-      auto got = co_await reply_rx.recv();
-      (void)got;
-      co_return;
+  struct ReplyArm final : runtime::detail::CellArm {
+    explicit ReplyArm(runtime::OneshotReceiver<std::monostate>& rx) : CellArm(*rx.state()), st(rx.state().get()) {}
+    bool poll() override {
+      std::lock_guard lk(st->mu);
+      return st->sender_gone;
     }
+    runtime::detail::OneshotState<std::monostate>* st;
+  } reply(reply_rx);
+  runtime::RecvArm<JobEvent> jobs(a.started.job_events_rx);
+  runtime::RecvArm<EngineEvent> engine_events(a.started.engine_events_rx);
+  const std::array<runtime::Arm*, 3> arms{&reply, &jobs, &engine_events};
+  for (;;) {
+    const auto i = co_await runtime::select(std::span<runtime::Arm* const>(arms.data(), arms.size()));
+    if (i == 0) co_return;
+    // What arrived is dropped; a queue that ended sits out the rest of the wait.
+    if ((i == 1 && !jobs.value) || (i == 2 && !engine_events.value)) arms[i]->disable();
+    jobs.value.reset();
+    engine_events.value.reset();
   }
 }
 
