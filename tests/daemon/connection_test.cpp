@@ -189,3 +189,34 @@ TEST(TelemetryOnTheLoop, EachRoundPublishesAMetricsSampleWhileConnected) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(TelemetryOnTheLoop, ANewIntervalStartsOnePeriodAfterTheChange) {
+  AgentHarness h;
+  vurn_core::state::desired::DesiredState desired;
+  desired.telemetry_interval_secs = 60;
+  ASSERT_TRUE(vurn_core::state::desired::save_desired_state(desired, h.root()));
+  h.write_session(h.session());
+  h.start();
+  auto rounds = [&] { return h.puts_with("/metrics").size(); };
+  ASSERT_TRUE(soon([&] { return rounds() == 1; })) << "the first round comes at once";
+  h.advance(55s);
+  h.advance(5s);
+  ASSERT_TRUE(soon([&] { return rounds() == 2; })) << "then every 60 s";
+
+  h.inbox(R"({"type":"UPDATE_AGENT_CONFIG","id":"cfg","agent_config":{"schema_version":3,
+    "transport":{"kind":"zenoh","endpoints":["tcp/127.0.0.1:7447"],"username":"","password":""},
+    "telemetry":{"interval_seconds":120}}})");
+  ASSERT_TRUE(soon([&] { return h.put_on("tavro/devices/d1/commands/cfg/result").has_value(); }));
+  h.advance(60s);
+  h.advance(55s);
+  h.send(dm::AgentRequest{dm::AgentRequest::ShowWindow{}});  // a round after the timers' ticks
+  ASSERT_TRUE(soon([&] { return h.channels->show_window_rx.borrow() == 1; }));
+  EXPECT_EQ(rounds(), 2u) << "not at once, and not on the old 60 s period";
+  h.advance(5s);
+  EXPECT_TRUE(soon([&] { return rounds() == 3; })) << "120 s after the change";
+  EXPECT_TRUE(h.stop());
+}
+
+}  // namespace
