@@ -4,6 +4,7 @@
 #include "agent_harness.hpp"
 #include "support/pipelines.hpp"
 #include "vurn_core/daemon/model_files.hpp"
+#include "vurn_core/log.hpp"
 #include "vurn_core/root.hpp"
 
 namespace {
@@ -75,9 +76,11 @@ TEST(LoadStates, EngineReportsArePublishedAndTheGpuIsReadAgainOnceLoadingSettles
 namespace {
 
 TEST(EngineEvents, AModelPortHeldByAnotherProgramRestartsTheEngineAtMostOnceIn30Seconds) {
+  vurn_core::log::Capture cap;
   Served h;
   h.start();
   ASSERT_TRUE(soon([&] { return h.worker->count("reconcile") >= 1; }));
+  std::size_t failures = 0;
   struct Step {
     const char* what;
     rt::Duration advance;
@@ -90,17 +93,17 @@ TEST(EngineEvents, AModelPortHeldByAnotherProgramRestartsTheEngineAtMostOnceIn30
       {"another cause", std::chrono::seconds(5), "out of memory", 1},
       {"held port 30 s after the restart", std::chrono::seconds(1), "Address already in use (port 8001)", 2},
   };
-  std::uint64_t shown = 0;
   for (const auto& s : steps) {
     SCOPED_TRACE(s.what);
     if (s.advance != rt::Duration::zero()) h.advance(s.advance);
     h.engine_event(EngineEvent{EngineEvent::ModelFailed{"chat", s.error}});
-    h.send(dm::AgentRequest{dm::AgentRequest::ShowWindow{}});  // handled after the event
-    ++shown;
-    ASSERT_TRUE(soon([&] { return h.channels->show_window_rx.borrow() == shown; }));
-    EXPECT_EQ(h.worker->count("restart llm"), s.restarts);
+    ++failures;
+    ASSERT_TRUE(soon([&] { return cap.count(vurn_core::log::Level::Warn, "model failed to load") == failures; }));
+    // A restart that should not happen shows up by the next step's count at the latest.
+    EXPECT_TRUE(soon([&] { return h.worker->count("restart llm") == s.restarts; }));
   }
   EXPECT_TRUE(h.stop());
+  EXPECT_EQ(h.worker->count("restart llm"), 2u);
 }
 
 }  // namespace

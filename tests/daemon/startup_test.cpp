@@ -268,11 +268,16 @@ TEST(UpdateOutcomes, AnsweredToTheCommandOrTheLocalRequesterAndTheAgentGoesOn) {
     h.start();
     ASSERT_TRUE(soon([&] { return h.put_on("tavro/devices/d1/status").has_value(); }));
     h.job(dm::JobEvent{c.outcome});
-    h.send(dm::AgentRequest{dm::AgentRequest::ShowWindow{}});  // handled after the outcome
+    if (c.result) {
+      ASSERT_TRUE(soon([&] { return h.put_on("tavro/devices/d1/commands/u1/result").has_value(); }));
+      EXPECT_EQ(h.put_on("tavro/devices/d1/commands/u1/result"), c.result);
+    } else {
+      ASSERT_TRUE(soon([&] { return !fs::exists(marker); })) << "the local requester's marker goes";
+    }
+    h.send(dm::AgentRequest{dm::AgentRequest::ShowWindow{}});
     ASSERT_TRUE(soon([&] { return h.channels->show_window_rx.borrow() == 1; })) << "the agent goes on";
-    const auto result = h.put_on("tavro/devices/d1/commands/u1/result");
-    EXPECT_EQ(result, c.result);
     EXPECT_EQ(fs::exists(marker), c.marker_kept);
+    if (!c.result) EXPECT_TRUE(h.puts_with("/result").empty()) << "nothing to answer on Brennix";
     EXPECT_TRUE(h.stop());
   }
 }
