@@ -366,8 +366,13 @@ TEST_F(Bookkeeping, ConsentKeepsOneRegistrationAndGeneration) {
 }
 
 TEST_F(Bookkeeping, SetupAttemptEvents) {
-  da::close_setup_attempt(ctx, true);  // nothing held: no file touched
+  // Nothing held: no event, but a file left behind by an earlier run goes all the same.
+  vurn_core::state::setup_attempt::save_setup_attempt(
+      vurn_core::state::setup_attempt::SetupAttempt{"old", std::string("d1"), 0, false, {}, {}}, dir.path());
+  ASSERT_TRUE(std::filesystem::exists(vurn_core::setup_attempt_path(dir.path())));
+  da::record_setup_left(ctx, true);
   EXPECT_FALSE(std::filesystem::exists(vurn_core::setup_attempt_path(dir.path())));
+  EXPECT_TRUE(queued().empty());
 
   da::record_setup_opened(ctx);
   ASSERT_TRUE(attempt.has_value());
@@ -382,7 +387,7 @@ TEST_F(Bookkeeping, SetupAttemptEvents) {
   da::record_setup_path_selected(ctx, "local");  // unchanged
   da::record_setup_path_selected(ctx, "Local");  // not a path
   da::record_setup_path_selected(ctx, "cloud");
-  da::close_setup_attempt(ctx, true);
+  da::record_setup_left(ctx, true);
   EXPECT_EQ(queued(), (std::vector<std::string>{"vurn_setup_opened", "device_setup_path_selected",
                                                 "device_setup_path_selected", "device_setup_deferred"}));
   EXPECT_EQ(*analytics.queue[1].properties.find("setup_path"), vurn_core::json::Value("local"));

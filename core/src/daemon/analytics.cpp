@@ -126,10 +126,9 @@ void record_setup_path_selected(AnalyticsContext& ctx, std::string_view path) {
   }
 }
 
-void close_setup_attempt(AnalyticsContext& ctx, bool deferred) {
+void record_setup_left(AnalyticsContext& ctx, bool deferred) {
   auto& attempt = *ctx.attempt;
-  if (!attempt) return;
-  if (deferred) {
+  if (attempt && deferred) {
     auto event = ta::build_setup_deferred_event(attempt->id, ctx.clock->wall_now());
     if (recording_allowed(ctx)) {
       queue_event(ctx, std::move(event));

@@ -54,7 +54,7 @@ void apply_analytics_consent(AnalyticsContext& ctx);
 void align_setup_attempt_device(AnalyticsContext& ctx);
 void record_setup_opened(AnalyticsContext& ctx);
 void record_setup_path_selected(AnalyticsContext& ctx, std::string_view path);
-void close_setup_attempt(AnalyticsContext& ctx, bool deferred);
+void record_setup_left(AnalyticsContext& ctx, bool deferred);
 void record_routing_configuration_applied(AnalyticsContext& ctx, std::chrono::nanoseconds apply_duration);
 // The given records and those this process stored for the data root's connect folder, as events;
 // true when one was queued.

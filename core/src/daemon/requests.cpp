@@ -266,7 +266,7 @@ Task<bool> handle_request(Agent& a, AgentRequest request) {
     analytics::record_setup_path_selected(c, path->path);
   } else if (auto* left = std::get_if<R::SetupLeft>(&v)) {
     auto c = a.analytics_context();
-    analytics::close_setup_attempt(c, left->deferred);
+    analytics::record_setup_left(c, left->deferred);
   }
   co_return false;
 }
