@@ -15,15 +15,13 @@ namespace {
 
 using Hold = vurn_test::PortHold;
 
-// A base port with the next `n` ports free at the moment.
+// A base port with the next `n` ports free at the moment. Taken outside the ephemeral range: in
+// it, the TIME-WAIT ports that other programs' connections leave behind come and go under the
+// test (they are rightly not free, as no engine could bind them).
 std::uint16_t free_run(int n) {
   for (int attempt = 0; attempt < 100; ++attempt) {
-    std::uint16_t base;
-    {
-      Hold h;
-      base = h.port();
-    }
-    if (base > 65535 - n) continue;
+    const std::uint16_t base = vurn_test::port_run_outside_ephemeral(static_cast<std::uint16_t>(n));
+    if (base == 0) break;
     bool all = true;
     for (int i = 0; i < n && all; ++i) all = backend::port_free(static_cast<std::uint16_t>(base + i));
     if (all) return base;

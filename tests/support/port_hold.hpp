@@ -8,6 +8,9 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <fstream>
+#include <random>
+#include <vector>
 
 namespace vurn_test {
 
@@ -47,6 +50,32 @@ class PortHold {
 inline std::uint16_t free_port() {
   PortHold hold;
   return hold.port();
+}
+
+// A random first port of `n` ports in a row that all lie outside the system's ephemeral range.
+// Outgoing connections take their local ports from that range, and each one closed leaves its
+// port in TIME-WAIT for a minute, where no listener can bind it; ports outside it change hands
+// only when a program binds them by number. 0 when there is no room.
+inline std::uint16_t port_run_outside_ephemeral(std::uint16_t n) {
+  std::uint32_t low = 32768, high = 60999;
+  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low >> high;
+  // The runs [first, last] that can start below the range and above it (privileged ports excluded).
+  struct Span {
+    std::uint32_t first, last;
+  };
+  std::vector<Span> spans;
+  if (low > 1024u + n) spans.push_back({1024, low - n});
+  if (high + n < 65536) spans.push_back({high + 1, 65536u - n});
+  if (spans.empty()) return 0;
+  std::uint64_t total = 0;
+  for (const auto& s : spans) total += s.last - s.first + 1;
+  static std::mt19937_64 rng{std::random_device{}()};
+  std::uint64_t pick = std::uniform_int_distribution<std::uint64_t>(0, total - 1)(rng);
+  for (const auto& s : spans) {
+    if (pick <= s.last - s.first) return static_cast<std::uint16_t>(s.first + pick);
+    pick -= s.last - s.first + 1;
+  }
+  return 0;
 }
 
 }  // namespace vurn_test
