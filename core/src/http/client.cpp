@@ -900,16 +900,17 @@ size_t write_cb(char* data, size_t size, size_t n, void* userp) {
     t->status = static_cast<int>(code);
     t->head_done = true;
   }
-  {
-    std::lock_guard lk(t->mu);
-    if (!t->buffered.empty() && t->buffered.size() + len > t->read_ahead) {
-      t->recv_paused = true;
-      return CURL_WRITEFUNC_PAUSE;
-    }
-    t->buffered.append(data, len);
-    t->wake_locked();
+  // Stamped before the reader can take the bytes: once it has them, whoever drives the clock may
+  // move it on, and the idle limit must count from the bytes' arrival, not from a later reading.
+  const runtime::Instant arrived = t->clock->now();
+  std::lock_guard lk(t->mu);
+  if (!t->buffered.empty() && t->buffered.size() + len > t->read_ahead) {
+    t->recv_paused = true;
+    return CURL_WRITEFUNC_PAUSE;
   }
-  t->last_activity = t->clock->now();
+  t->last_activity = arrived;
+  t->buffered.append(data, len);
+  t->wake_locked();
   return len;
 }
 
