@@ -270,6 +270,8 @@ TEST(Commands, AgentConfigRebuildsTheSessionWithTheKeyOnlyInTheTransport) {
   EXPECT_EQ((*saved)->identity.device_id, "d1");
   EXPECT_TRUE(soon([&] { return h.zenoh.opened().size() == 2; })) << "a changed transport reconnects";
   EXPECT_EQ(h.desired_text().find("key-secret"), std::string::npos);
+  // Commands reach the new session only once it listens on the inbox.
+  ASSERT_TRUE(soon([&] { return h.zenoh.subscribed(2, "tavro/devices/d1/commands/inbox"); }));
 
   h.inbox(R"({"type":"UPDATE_AGENT_CONFIG","id":"bad","agent_config":{"schema_version":2}})");
   auto bad = h.result("bad");

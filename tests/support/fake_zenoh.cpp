@@ -24,6 +24,7 @@ struct FakeZenoh::State {
   mutable std::mutex mu;
   std::vector<Put> puts;
   std::vector<tp::zenoh::config::Config> opened;
+  std::vector<std::size_t> opened_ids;  // the session id of each entry of `opened`
   std::vector<Subscriber> subscribers;
   std::size_t next_session = 1;
   std::size_t closes = 0;
@@ -156,6 +157,7 @@ tp::zenoh::SessionOpener FakeZenoh::opener() {
       st->opened.push_back(cfg);
       error = st->open_error;
       id = st->next_session++;
+      st->opened_ids.push_back(id);
     }
     if (error) co_return vurn_core::fail(CoreError::zenoh(*error));
     co_return std::unique_ptr<tp::Session>(std::make_unique<FakeSession>(st, id));
@@ -175,6 +177,16 @@ std::vector<tp::zenoh::config::Config> FakeZenoh::opened() const {
 std::size_t FakeZenoh::closes() const {
   std::lock_guard lk(state_->mu);
   return state_->closes;
+}
+
+bool FakeZenoh::subscribed(std::size_t nth, const std::string& key) const {
+  std::lock_guard lk(state_->mu);
+  if (nth == 0 || nth > state_->opened_ids.size()) return false;
+  const std::size_t id = state_->opened_ids[nth - 1];
+  for (const auto& s : state_->subscribers) {
+    if (s.session == id && vurn_core::transport::zenoh::keyexpr::matches(s.expr, key)) return true;
+  }
+  return false;
 }
 
 void FakeZenoh::publish(const std::string& key, const std::string& payload) { state_->deliver(0, key, payload); }
