@@ -26,6 +26,7 @@ namespace log = vurn_core::log;
 using namespace vurn_core::daemon::model_downloads;
 using namespace std::chrono_literals;
 using vurn_core::daemon::DaemonState;
+using vurn_core::daemon::JobEvent;
 using vurn_test::FakeStore;
 using vurn_test::put;
 using vurn_test::slurp;
@@ -45,22 +46,22 @@ class ModelDownloads : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(vurn_core::ensure_data_layout(dir.path()));
-    auto [tx, rx] = rt::channel<DeployEvent>(64);
+    auto [tx, rx] = rt::channel<JobEvent>(64);
     events = std::move(rx);
     sign_in();
-    st.downloads.root = dir.path();
-    st.downloads.executor = runtime.executor();
-    st.downloads.events = std::move(tx);
+    st.model_jobs.root = dir.path();
+    st.model_jobs.executor = runtime.executor();
+    st.model_jobs.events = std::move(tx);
     vurn_core::http::ClientOptions options;
     options.clock = &clock;
-    st.downloads.http = std::make_shared<vurn_core::http::Client>(runtime.executor(), options);
-    st.downloads.clock = &clock;
+    st.model_jobs.http = std::make_shared<vurn_core::http::Client>(runtime.executor(), options);
+    st.model_jobs.clock = &clock;
   }
 
   void sign_in() {
     st.session.emplace();
     st.session->identity.device_id = "dev 1";
-    st.downloads.control = vurn_core::control::build_control_client(
+    st.control_client = vurn_core::control::build_control_client(
         runtime.executor(),
         vurn_core::control::Identity{"dev 1", "key-1", store.base(), std::nullopt, std::nullopt});
   }
@@ -70,25 +71,25 @@ class ModelDownloads : public ::testing::Test {
     return "/models/" + encoded_pipeline + "/download/dev%201/agent";
   }
 
-  // The next deploy event, waited for in real time (10 s at most).
-  DeployEvent next() {
+  // The next job event, waited for in real time (10 s at most).
+  JobEvent next() {
     for (int i = 0; i < 10000; ++i) {
       if (auto e = events.try_recv()) return std::move(*e);
       std::this_thread::sleep_for(1ms);
     }
-    ADD_FAILURE() << "no deploy event";
-    return DeployEvent{DeployEvent::Removed{"", "", vurn_core::fail(std::string("none"))}};
+    ADD_FAILURE() << "no job event";
+    return JobEvent{JobEvent::WorkFinished{"", std::nullopt, std::string("none"), std::nullopt}};
   }
   // The next event that is not a progress step.
-  DeployEvent outcome() {
+  JobEvent outcome() {
     for (;;) {
-      DeployEvent e = next();
-      if (!std::holds_alternative<DeployEvent::Progress>(e.value)) return e;
+      JobEvent e = next();
+      if (!std::holds_alternative<JobEvent::DownloadProgress>(e.value)) return e;
     }
   }
 
   // Waits until `n` tasks wait for the lock.
-  static bool lock_waiters(const std::shared_ptr<PathLock>& lock, std::size_t n) {
+  static bool lock_waiters(const std::shared_ptr<ModelLock>& lock, std::size_t n) {
     for (int i = 0; i < 10000; ++i) {
       if (lock->lock->waiting() >= n) return true;
       std::this_thread::sleep_for(1ms);
@@ -102,32 +103,33 @@ class ModelDownloads : public ::testing::Test {
   FakeStore store{runtime};
   vurn_test::TempDir dir;
   DaemonState st;
-  rt::Receiver<DeployEvent> events;
+  rt::Receiver<JobEvent> events;
 };
 
 TEST_F(ModelDownloads, StreamsTheFileWithTheDeviceKeyAndNotesItsSize) {
   const std::string body(3000, 'g');
   store.serve(file_route("a%2Fb%20c"), {200, body, FakeStore::Mode::Whole});
   download_model_files(st, "a/b c", "m.gguf", std::string("cmd-1"));
-  const std::uint64_t id = st.downloads.current_ids.at("a/b c");
-  EXPECT_EQ(st.downloads.entries.at("a/b c").download_id, id);
+  const std::uint64_t generation = st.deploy_generations.at("a/b c");
+  EXPECT_EQ(st.deploy_waiters.at("a/b c").model_name, "m.gguf");
+  EXPECT_TRUE(st.deploy_waiters.at("a/b c").waiting.empty());
 
-  DeployEvent e = next();
-  ASSERT_TRUE(std::holds_alternative<DeployEvent::Progress>(e.value));
+  JobEvent e = next();
+  ASSERT_TRUE(std::holds_alternative<JobEvent::DownloadProgress>(e.value));
   std::uint64_t done = 0;
-  while (auto* p = std::get_if<DeployEvent::Progress>(&e.value)) {
-    EXPECT_EQ(p->model_name, "m.gguf");
-    EXPECT_EQ(p->download_id, id);
-    EXPECT_EQ(p->total, 3000u);
-    done = p->done;
+  while (auto* p = std::get_if<JobEvent::DownloadProgress>(&e.value)) {
+    EXPECT_EQ(p->pipeline_id, "a/b c");
+    EXPECT_EQ(p->generation, generation);
+    EXPECT_EQ(p->total_bytes, 3000u);
+    done = p->bytes_done;
     e = next();
   }
   EXPECT_EQ(done, 3000u);
-  auto* ok = std::get_if<DeployEvent::Downloaded>(&e.value);
+  auto* ok = std::get_if<JobEvent::DownloadFinished>(&e.value);
   ASSERT_NE(ok, nullptr);
   EXPECT_EQ(ok->pipeline_id, "a/b c");
-  EXPECT_EQ(ok->command_id, "cmd-1");
-  EXPECT_EQ(ok->download_id, id);
+  EXPECT_EQ(ok->cid, "cmd-1");
+  EXPECT_EQ(ok->generation, generation);
   EXPECT_EQ(slurp(models() / "m.gguf"), body);
   EXPECT_EQ(slurp(models() / "m.gguf.size"), "3000");
   EXPECT_FALSE(fs::exists(models() / "m.gguf.part"));
@@ -139,7 +141,7 @@ TEST_F(ModelDownloads, WholeFileIsReusedAndAShortOneFetchedAgain) {
   put(models() / "whole.gguf", "12345");
   put(models() / "whole.gguf.size", " +5\n");
   download_model_files(st, "p1", "whole.gguf", std::nullopt);
-  EXPECT_TRUE(std::holds_alternative<DeployEvent::Downloaded>(outcome().value));
+  EXPECT_TRUE(std::holds_alternative<JobEvent::DownloadFinished>(outcome().value));
   EXPECT_TRUE(store.requests().empty());
   EXPECT_EQ(logs.count(log::Level::Info, "model already on disk, reusing"), 1u);
 
@@ -148,7 +150,7 @@ TEST_F(ModelDownloads, WholeFileIsReusedAndAShortOneFetchedAgain) {
   put(models() / "short.gguf.size", "7");
   store.serve(file_route("p2"), {200, "1234567", FakeStore::Mode::Whole});
   download_model_files(st, "p2", "short.gguf", std::nullopt);
-  EXPECT_TRUE(std::holds_alternative<DeployEvent::Downloaded>(outcome().value));
+  EXPECT_TRUE(std::holds_alternative<JobEvent::DownloadFinished>(outcome().value));
   EXPECT_EQ(logs.count(log::Level::Warn, "model on disk isn't whole; downloading it again"), 1u);
   EXPECT_EQ(slurp(models() / "short.gguf"), "1234567");
   EXPECT_EQ(slurp(models() / "short.gguf.size"), "7");
@@ -170,22 +172,22 @@ TEST_F(ModelDownloads, FailuresLeaveNoFileBehind) {
   for (const auto& c : cases) {
     store.serve(file_route(c.pipeline), c.reply);
     download_model_files(st, c.pipeline, c.pipeline + ".gguf", std::nullopt);
-    DeployEvent e = outcome();
-    auto* failed = std::get_if<DeployEvent::DownloadFailed>(&e.value);
+    JobEvent e = outcome();
+    auto* failed = std::get_if<JobEvent::DownloadFailed>(&e.value);
     ASSERT_NE(failed, nullptr) << c.pipeline;
     EXPECT_EQ(failed->error.rfind(c.error_starts, 0), 0u) << failed->error;
-    EXPECT_EQ(failed->detail, c.detail.empty() ? failed->error : c.detail) << c.pipeline;
+    EXPECT_EQ(failed->failure_detail, c.detail.empty() ? failed->error : c.detail) << c.pipeline;
     EXPECT_FALSE(failed->cancelled);
     EXPECT_FALSE(fs::exists(models() / (c.pipeline + ".gguf"))) << c.pipeline;
     EXPECT_FALSE(fs::exists(models() / (c.pipeline + ".gguf.size"))) << c.pipeline;
   }
 
   // Without an identity nothing is asked for.
-  st.downloads.control = vurn_core::control::build_control_client(runtime.executor(), std::nullopt);
+  st.control_client = vurn_core::control::build_control_client(runtime.executor(), std::nullopt);
   store.clear_requests();
   download_model_files(st, "p", "p.gguf", std::nullopt);
-  DeployEvent e = outcome();
-  auto* failed = std::get_if<DeployEvent::DownloadFailed>(&e.value);
+  JobEvent e = outcome();
+  auto* failed = std::get_if<JobEvent::DownloadFailed>(&e.value);
   ASSERT_NE(failed, nullptr);
   EXPECT_EQ(failed->error, "not onboarded");
   EXPECT_TRUE(store.requests().empty());
@@ -194,15 +196,15 @@ TEST_F(ModelDownloads, FailuresLeaveNoFileBehind) {
 TEST_F(ModelDownloads, StallEndsTheDownloadAfter300Seconds) {
   store.serve(file_route("p"), {200, std::string(1000, 's'), FakeStore::Mode::StallMidBody, 10});
   download_model_files(st, "p", "stall.gguf", std::nullopt);
-  DeployEvent first = next();
-  ASSERT_TRUE(std::holds_alternative<DeployEvent::Progress>(first.value));
+  JobEvent first = next();
+  ASSERT_TRUE(std::holds_alternative<JobEvent::DownloadProgress>(first.value));
   ASSERT_TRUE(clock.wait_for_sleepers(2));  // the stall timer and the request's own limit
   clock.advance(299s);
   ASSERT_TRUE(clock.wait_for_sleepers(2));
   EXPECT_EQ(events.try_recv().has_value(), false);
   clock.advance(1s);
-  DeployEvent e = outcome();
-  auto* failed = std::get_if<DeployEvent::DownloadFailed>(&e.value);
+  JobEvent e = outcome();
+  auto* failed = std::get_if<JobEvent::DownloadFailed>(&e.value);
   ASSERT_NE(failed, nullptr);
   EXPECT_EQ(failed->error.rfind("download stalled: no data for 300 s", 0), 0u) << failed->error;
   EXPECT_FALSE(fs::exists(models() / "stall.gguf.part"));
@@ -210,7 +212,7 @@ TEST_F(ModelDownloads, StallEndsTheDownloadAfter300Seconds) {
 }
 
 TEST_F(ModelDownloads, CancelledWhileWaitingForTheLockAndSameModelJoins) {
-  auto lock = path_lock(models() / "m.gguf");
+  auto lock = st.model_jobs.locks->lock_for("m.gguf");
   auto held = lock->lock->try_acquire();
   ASSERT_TRUE(held);
   download_model_files(st, "p", "m.gguf", std::string("c1"));
@@ -219,49 +221,49 @@ TEST_F(ModelDownloads, CancelledWhileWaitingForTheLockAndSameModelJoins) {
   ASSERT_TRUE(lock_waiters(lock, 1));
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(lock->lock->waiting(), 1u);
-  EXPECT_EQ(st.downloads.entries.at("p").waiting_commands, std::vector<std::string>{"c2"});
+  EXPECT_EQ(st.deploy_waiters.at("p").waiting, std::vector<std::string>{"c2"});
 
-  DownloadEntry entry = std::move(st.downloads.entries.at("p"));
-  st.downloads.entries.erase("p");
+  DeployWaiter entry = std::move(st.deploy_waiters.at("p"));
+  st.deploy_waiters.erase("p");
   const vurn_core::transport::MaybeTransport no_transport;
   rt::block_on(runtime, report_download_command_result(std::move(entry), no_transport));
-  DeployEvent e = outcome();
-  auto* failed = std::get_if<DeployEvent::DownloadFailed>(&e.value);
+  JobEvent e = outcome();
+  auto* failed = std::get_if<JobEvent::DownloadFailed>(&e.value);
   ASSERT_NE(failed, nullptr);
   EXPECT_EQ(failed->error, "cancelled");
   EXPECT_TRUE(failed->cancelled);
-  EXPECT_EQ(failed->command_id, "c1");
+  EXPECT_EQ(failed->cid, "c1");
   EXPECT_TRUE(store.requests().empty());
   EXPECT_EQ(lock->lock->waiting(), 0u);
 }
 
 TEST_F(ModelDownloads, AnotherModelReplacesTheDownloadAndTakesItsCommands) {
-  auto lock_a = path_lock(models() / "a.gguf");
+  auto lock_a = st.model_jobs.locks->lock_for("a.gguf");
   auto held = lock_a->lock->try_acquire();
   ASSERT_TRUE(held);
   store.serve(file_route("p"), {200, "bbbb", FakeStore::Mode::Whole});
   download_model_files(st, "p", "a.gguf", std::string("a1"));
   download_model_files(st, "p", "a.gguf", std::string("a2"));
-  const std::uint64_t old_id = st.downloads.current_ids.at("p");
+  const std::uint64_t old_id = st.deploy_generations.at("p");
   st.download_failures["p"] = "earlier";
   download_model_files(st, "p", "b.gguf", std::string("b1"));
-  const std::uint64_t new_id = st.downloads.current_ids.at("p");
+  const std::uint64_t new_id = st.deploy_generations.at("p");
   EXPECT_GT(new_id, old_id);
-  EXPECT_EQ(st.downloads.entries.at("p").model_name, "b.gguf");
-  EXPECT_EQ(st.downloads.entries.at("p").waiting_commands, std::vector<std::string>{"a2"});
+  EXPECT_EQ(st.deploy_waiters.at("p").model_name, "b.gguf");
+  EXPECT_EQ(st.deploy_waiters.at("p").waiting, std::vector<std::string>{"a2"});
   EXPECT_FALSE(st.download_failures.contains("p"));
 
   bool saw_cancelled = false;
   bool saw_downloaded = false;
   for (int i = 0; i < 2; ++i) {
-    DeployEvent e = outcome();
-    if (auto* f = std::get_if<DeployEvent::DownloadFailed>(&e.value)) {
+    JobEvent e = outcome();
+    if (auto* f = std::get_if<JobEvent::DownloadFailed>(&e.value)) {
       EXPECT_TRUE(f->cancelled);
-      EXPECT_EQ(f->download_id, old_id);
+      EXPECT_EQ(f->generation, old_id);
       saw_cancelled = true;
-    } else if (auto* d = std::get_if<DeployEvent::Downloaded>(&e.value)) {
-      EXPECT_EQ(d->download_id, new_id);
-      EXPECT_EQ(d->command_id, "b1");
+    } else if (auto* d = std::get_if<JobEvent::DownloadFinished>(&e.value)) {
+      EXPECT_EQ(d->generation, new_id);
+      EXPECT_EQ(d->cid, "b1");
       saw_downloaded = true;
     }
   }
@@ -274,37 +276,43 @@ TEST_F(ModelDownloads, AnotherModelReplacesTheDownloadAndTakesItsCommands) {
 TEST_F(ModelDownloads, RemovalAskedBeforeARedeployKeepsTheFile) {
   put(models() / "m.gguf", "model");
   put(models() / "m.gguf.size", "5");
-  auto [tx, rx] = rt::channel<DeployEvent>(4);
-  auto target = model_download_target(st, "m.gguf");
+  auto [tx, rx] = rt::channel<JobEvent>(4);
+  auto limiter = rt::Semaphore::create(1);
+  auto target = model_download_target(st.model_jobs, "m.gguf");
   ASSERT_TRUE(target);
   auto held = target->lock->lock->try_acquire();
   ASSERT_TRUE(held);
-  rt::spawn_detached(runtime, run_model_removal("p", "uninstall", *target, tx));
+  rt::spawn_detached(runtime, run_model_file_removal(*target, "uninstall", std::string("c1"), limiter->try_acquire(), tx));
   ASSERT_TRUE(lock_waiters(target->lock, 1));
   download_model_files(st, "p", "m.gguf", std::nullopt);  // the redeploy
   ASSERT_TRUE(lock_waiters(target->lock, 2));
+  EXPECT_EQ(limiter->available(), 0u);  // the change permit is held while the removal waits
   held.reset();
   auto removed = rt::block_on(runtime, rx.recv());
   ASSERT_TRUE(removed);
-  auto* r = std::get_if<DeployEvent::Removed>(&removed->value);
+  auto* r = std::get_if<JobEvent::WorkFinished>(&removed->value);
   ASSERT_NE(r, nullptr);
-  EXPECT_EQ(r->first, "p");
-  EXPECT_EQ(r->second, "uninstall");
-  ASSERT_TRUE(r->outcome);
-  EXPECT_FALSE(*r->outcome);
-  EXPECT_TRUE(std::holds_alternative<DeployEvent::Downloaded>(outcome().value));
+  EXPECT_EQ(r->output, "uninstall");
+  EXPECT_EQ(r->cid, "c1");
+  EXPECT_EQ(r->error, std::nullopt);
+  EXPECT_EQ(r->started_pipeline, std::nullopt);
+  EXPECT_TRUE(std::holds_alternative<JobEvent::DownloadFinished>(outcome().value));
   EXPECT_EQ(slurp(models() / "m.gguf"), "model");
 
-  // With no download since, the files go.
-  auto again = model_download_target(st, "m.gguf");
+  for (int i = 0; i < 10000 && limiter->available() == 0; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(limiter->available(), 1u);  // given back by the first removal
+
+  // With no download since, the files go, and the permit comes back once the end is told.
+  auto again = model_download_target(st.model_jobs, "m.gguf");
   ASSERT_TRUE(again);
-  rt::block_on(runtime, run_model_removal("p", "x", *again, tx));
+  rt::block_on(runtime, run_model_file_removal(*again, "x", std::nullopt, limiter->try_acquire(), tx));
+  EXPECT_EQ(limiter->available(), 1u);
   auto gone = rt::block_on(runtime, rx.recv());
   ASSERT_TRUE(gone);
-  auto* g = std::get_if<DeployEvent::Removed>(&gone->value);
+  auto* g = std::get_if<JobEvent::WorkFinished>(&gone->value);
   ASSERT_NE(g, nullptr);
-  ASSERT_TRUE(g->outcome);
-  EXPECT_TRUE(*g->outcome);
+  EXPECT_EQ(g->error, std::nullopt);
+  EXPECT_EQ(g->cid, std::nullopt);
   EXPECT_FALSE(fs::exists(models() / "m.gguf"));
   EXPECT_FALSE(fs::exists(models() / "m.gguf.size"));
 }
@@ -316,13 +324,13 @@ TEST_F(ModelDownloads, HostileNamesNeverReachTheDisk) {
   for (const std::string& name : names) {
     store.clear_requests();
     download_model_files(st, "p", name, std::nullopt);
-    DeployEvent e = outcome();
-    auto* failed = std::get_if<DeployEvent::DownloadFailed>(&e.value);
+    JobEvent e = outcome();
+    auto* failed = std::get_if<JobEvent::DownloadFailed>(&e.value);
     ASSERT_NE(failed, nullptr) << name;
     EXPECT_EQ(failed->error, "model name isn't one plain file name");
     EXPECT_TRUE(store.requests().empty());
-    EXPECT_FALSE(model_download_target(st, name)) << name;
-    st.downloads.entries.clear();
+    EXPECT_FALSE(model_download_target(st.model_jobs, name)) << name;
+    st.deploy_waiters.clear();
   }
   EXPECT_EQ(slurp(dir.path() / "evil.gguf"), "outside");
   EXPECT_TRUE(delete_model_files(models() / "..").has_value());
@@ -406,12 +414,12 @@ class ResumeDownloads : public ModelDownloads {
   }
   // Every restarted download has told its outcome before the test's folders go.
   void TearDown() override {
-    for (std::size_t i = 0; i < st.downloads.entries.size(); ++i) (void)outcome();
+    for (std::size_t i = 0; i < st.deploy_waiters.size(); ++i) (void)outcome();
   }
   fs::path marker() const { return dir.path() / "state" / "downloads-resumed"; }
   std::vector<std::string> restarted() const {
     std::vector<std::string> out;
-    for (const auto& [id, entry] : st.downloads.entries) out.push_back(id);
+    for (const auto& [id, entry] : st.deploy_waiters) out.push_back(id);
     std::sort(out.begin(), out.end());
     return out;
   }
@@ -424,7 +432,7 @@ TEST_F(ResumeDownloads, ThreeRecentCrashesHoldTheRestartsBack) {
   const std::string text = t(100) + "\n" + t(200) + "\n" + t(280);
   put(marker(), text);
   resume(true);
-  EXPECT_TRUE(st.downloads.entries.empty());
+  EXPECT_TRUE(st.deploy_waiters.empty());
   auto held = logs.at(log::Level::Info, "interrupted downloads held back after repeated crashes; restarting them later");
   ASSERT_EQ(held.size(), 1u);
   EXPECT_EQ(*held[0].field("count"), "2");
@@ -447,20 +455,20 @@ TEST_F(ResumeDownloads, OldFutureAndBrokenLinesDropOut) {
   EXPECT_EQ(restarted(), (std::vector<std::string>{"p1", "p2"}));
   EXPECT_EQ(slurp(marker()), t(100) + "\n" + t(5) + "\n" + std::to_string(kWallStart));
   // A pipeline whose download is in flight is not started twice.
-  const std::uint64_t id = st.downloads.entries.at("p1").download_id;
+  const std::uint64_t generation = st.deploy_generations.at("p1");
   resume(false);
-  EXPECT_EQ(st.downloads.entries.at("p1").download_id, id);
+  EXPECT_EQ(st.deploy_generations.at("p1"), generation);
 }
 
 TEST_F(ResumeDownloads, WithoutASessionOrAfterTheDeviceWasForgottenNothingHappens) {
   st.session.reset();
   resume(true);
-  EXPECT_TRUE(st.downloads.entries.empty());
+  EXPECT_TRUE(st.deploy_waiters.empty());
   EXPECT_FALSE(fs::exists(marker()));
   sign_in();
   st.device_unknown = true;
   resume(true);
-  EXPECT_TRUE(st.downloads.entries.empty());
+  EXPECT_TRUE(st.deploy_waiters.empty());
   EXPECT_FALSE(fs::exists(marker()));
 }
 

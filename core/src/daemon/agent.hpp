@@ -63,15 +63,6 @@ struct Agent {
 // The serving proxy's view of what this computer serves, rebuilt from the state.
 void refresh_serving_state(DaemonState& state);
 
-// A removal's command id carried through the downloads' `Removed` event: "" for none, else "#"
-// and the id (an empty id is an id too).
-std::string removal_tag(const std::optional<std::string>& cid);
-std::optional<std::string> removal_cid(std::string_view tag);
-
-// The downloads' events as job events: progress (its pipeline found by the download id),
-// ends and removals.
-JobEvent job_event_of(model_downloads::DeployEvent event);
-
 // Handlers (requests.cpp); true for a shutdown request.
 boost::asio::awaitable<bool> handle_request(Agent& agent, AgentRequest request);
 

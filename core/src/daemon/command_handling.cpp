@@ -71,39 +71,21 @@ Task<void> queue_engine_work(Agent& a, ReconcileRequest request, std::optional<r
   co_await report_command_result(a, *cid, "failed", std::string(change_queue_error_text(sent)));
 }
 
-Task<void> report_download_command_result(Agent& a, model_downloads::DownloadEntry entry) {
+Task<void> report_download_command_result(Agent& a, model_downloads::DeployWaiter entry) {
   entry.cancel.cancel();
-  for (const auto& cid : entry.waiting_commands) co_await report_command_result(a, cid, "failed", "deploy cancelled");
+  for (const auto& cid : entry.waiting) co_await report_command_result(a, cid, "failed", "deploy cancelled");
 }
 
 Task<void> download_model_files(Agent& a, const std::string& pipeline_id, const std::string& model_name,
                                 std::optional<std::string> cid) {
   auto& st = a.st();
-  auto& d = st.downloads;
-  if (auto it = d.entries.find(pipeline_id); it != d.entries.end()) {
-    if (it->second.model_name == model_name) {
-      if (cid) it->second.waiting_commands.push_back(std::move(*cid));
-      co_return;
-    }
-    model_downloads::DownloadEntry old = std::move(it->second);
-    d.entries.erase(it);
+  if (auto it = st.deploy_waiters.find(pipeline_id); it != st.deploy_waiters.end() && it->second.model_name != model_name) {
+    model_downloads::DeployWaiter old = std::move(it->second);
+    st.deploy_waiters.erase(it);
     old.cancel.cancel();
-    for (const auto& c : old.waiting_commands) co_await report_command_result(a, c, "failed", "deploy replaced by a newer one");
+    for (const auto& c : old.waiting) co_await report_command_result(a, c, "failed", "deploy replaced by a newer one");
   }
-  if (!a.deps.start_download) {
-    model_downloads::download_model_files(st, pipeline_id, model_name, std::move(cid));
-    co_return;
-  }
-  model_downloads::DownloadEntry entry;
-  entry.model_name = model_name;
-  entry.download_id = model_downloads::next_download_id();
-  DownloadJob job{a.ctx.root, pipeline_id, model_name, std::move(cid), entry.download_id, entry.cancel,
-                  a.started.job_events_tx, st.control_client};
-  d.current_ids.insert_or_assign(pipeline_id, entry.download_id);
-  d.entries.insert_or_assign(pipeline_id, std::move(entry));
-  st.download_failures.erase(pipeline_id);
-  st.download_progress.insert_or_assign(pipeline_id, DownloadProgressRecord{});
-  a.deps.start_download(a.ex, std::move(job));
+  model_downloads::download_model_files(st, pipeline_id, model_name, std::move(cid));
 }
 
 AgentConfigApplied apply_agent_config(Agent& a, json::Value document) {
@@ -133,8 +115,7 @@ AgentConfigApplied apply_agent_config(Agent& a, json::Value document) {
   if (!(built->identity == st.session->identity)) {
     st.control_client = a.deps.control_client ? a.deps.control_client(built->identity)
                                               : control::build_control_client(a.ex, built->identity);
-    st.watches.control_client.send_replace(st.control_client);
-    st.downloads.control = st.control_client;
+    st.control_client_tx.send_replace(st.control_client);
   }
   st.session = std::move(*built);
   LOG_INFO(kTarget, "agent config applied", {"reconnect", reconnect});
@@ -226,16 +207,16 @@ Task<bool> handle_control_command(Agent& a, std::optional<std::string> cid, Bren
     ReconcileRequest r{ReconcileRequest::Apply{st.desired, ApplyContext{outcome.output, cid, start}, kind}};
     co_await queue_engine_work(a, std::move(r), std::move(permit), cid);
   } else if (auto* c = std::get_if<FollowUp::CancelDownload>(&follow)) {
-    if (auto it = st.downloads.entries.find(c->pipeline_id); it != st.downloads.entries.end()) {
-      model_downloads::DownloadEntry w = std::move(it->second);
-      st.downloads.entries.erase(it);
+    if (auto it = st.deploy_waiters.find(c->pipeline_id); it != st.deploy_waiters.end()) {
+      model_downloads::DeployWaiter w = std::move(it->second);
+      st.deploy_waiters.erase(it);
       co_await report_download_command_result(a, std::move(w));
     }
     if (cid) co_await report_command_result(a, *cid, "completed", outcome.output);
   } else if (auto* u = std::get_if<FollowUp::Uninstall>(&follow)) {
-    if (auto it = st.downloads.entries.find(u->pipeline_id); it != st.downloads.entries.end()) {
-      model_downloads::DownloadEntry w = std::move(it->second);
-      st.downloads.entries.erase(it);
+    if (auto it = st.deploy_waiters.find(u->pipeline_id); it != st.deploy_waiters.end()) {
+      model_downloads::DeployWaiter w = std::move(it->second);
+      st.deploy_waiters.erase(it);
       co_await report_download_command_result(a, std::move(w));
     }
     ReconcileRequest r{ReconcileRequest::ApplyAndReport{

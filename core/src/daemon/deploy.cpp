@@ -28,14 +28,14 @@ constexpr const char* kTarget = "vurn_core::daemon";
 
 // An event of an older download than the newest one started for its pipeline; current when no
 // download is recorded for the pipeline.
-template <class Generations>
-bool is_superseded_download(const Generations& generations, const std::string& pipeline_id, std::uint64_t generation) {
+bool is_superseded_download(const std::unordered_map<std::string, std::uint64_t>& generations,
+                            const std::string& pipeline_id, std::uint64_t generation) {
   auto it = generations.find(pipeline_id);
   return it != generations.end() && it->second != generation;
 }
 
 bool is_superseded(const DaemonState& st, const std::string& pipeline_id, std::uint64_t generation) {
-  return is_superseded_download(st.downloads.current_ids, pipeline_id, generation);
+  return is_superseded_download(st.deploy_generations, pipeline_id, generation);
 }
 
 // Ends a progress line left open on the terminal.
@@ -120,12 +120,6 @@ Task<void> publish_status_of(Agent& a, const std::string& pipeline_id, transport
 
 Task<void> on_progress(Agent& a, JobEvent::DownloadProgress e) {
   auto& st = a.st();
-  if (e.pipeline_id.empty()) {
-    for (const auto& [pid, id] : st.downloads.current_ids) {
-      if (id == e.generation) e.pipeline_id = pid;
-    }
-    if (e.pipeline_id.empty()) co_return;  // a download no pipeline waits for any more
-  }
   if (is_superseded(st, e.pipeline_id, e.generation)) co_return;
   auto& r = st.download_progress[e.pipeline_id];
   r.bytes_done = e.bytes_done;
@@ -150,9 +144,9 @@ Task<void> on_finished(Agent& a, JobEvent::DownloadFinished e) {
   finish_progress_line();
   LOG_INFO(kTarget, fmt::format("model installed: {}", model_label(st, e.pipeline_id)));
   std::vector<std::string> waiting;
-  if (auto it = st.downloads.entries.find(e.pipeline_id); it != st.downloads.entries.end()) {
-    waiting = std::move(it->second.waiting_commands);
-    st.downloads.entries.erase(it);
+  if (auto it = st.deploy_waiters.find(e.pipeline_id); it != st.deploy_waiters.end()) {
+    waiting = std::move(it->second.waiting);
+    st.deploy_waiters.erase(it);
   }
   st.download_failures.erase(e.pipeline_id);
   std::optional<DownloadProgressRecord> final_record;
@@ -191,9 +185,9 @@ Task<void> on_failed(Agent& a, JobEvent::DownloadFailed e) {
     co_return;
   }
   std::vector<std::string> waiting;
-  if (auto it = st.downloads.entries.find(e.pipeline_id); it != st.downloads.entries.end()) {
-    waiting = std::move(it->second.waiting_commands);
-    st.downloads.entries.erase(it);
+  if (auto it = st.deploy_waiters.find(e.pipeline_id); it != st.deploy_waiters.end()) {
+    waiting = std::move(it->second.waiting);
+    st.deploy_waiters.erase(it);
   }
   std::optional<DownloadProgressRecord> final_record;
   if (auto it = st.download_progress.find(e.pipeline_id); it != st.download_progress.end()) {
@@ -232,14 +226,6 @@ Task<void> report_uninstalled(ControlClientPtr client, std::string pipeline_id) 
   if (!r) LOG_WARN(kTarget, "uninstalled report failed", {"error", r.error()});
 }
 
-// The removal's outcome comes back as a `Removed` event with the output and the command id
-// (see `removal_tag`); the change permit is held until the files are dealt with.
-Task<void> remove_model_files(std::string output, std::string tag, model_downloads::DownloadTarget target,
-                              model_downloads::DeployEventSender events, std::optional<runtime::Permit> permit) {
-  co_await model_downloads::run_model_removal(std::move(output), std::move(tag), std::move(target), std::move(events));
-  permit.reset();
-}
-
 Task<void> on_released(Agent& a, JobEvent::ModelReleased e) {
   auto& st = a.st();
   runtime::spawn_detached(a.ex, report_uninstalled(st.control_client, e.pipeline_id));
@@ -254,14 +240,15 @@ Task<void> on_released(Agent& a, JobEvent::ModelReleased e) {
       co_return;
     }
   }
-  auto target = model_downloads::model_download_target(st, e.model_file);
-  if (!target || !st.downloads.events) {
+  auto target = model_downloads::model_download_target(st.model_jobs, e.model_file);
+  if (!target || !st.model_jobs.events) {
     co_await finish_background_job(a, e.output, e.cid,
                                    target ? std::string("model files can't be removed now") : target.error().text());
     co_return;
   }
-  runtime::spawn_detached(a.ex, remove_model_files(e.output, removal_tag(e.cid), std::move(*target),
-                                                   *st.downloads.events, std::move(e.permit)));
+  // The change permit is held until the files are dealt with.
+  runtime::spawn_detached(a.ex, model_downloads::run_model_file_removal(std::move(*target), e.output, e.cid,
+                                                                        std::move(e.permit), *st.model_jobs.events));
 }
 
 Task<void> on_work_finished(Agent& a, JobEvent::WorkFinished e) {
@@ -286,7 +273,7 @@ void on_engines_changed(Agent& a, JobEvent::EnginesChanged e) {
   auto& st = a.st();
   st.engine_statuses = std::move(e.engines);
   auto speech = speech_serving_endpoint(st, st.engine_statuses);
-  st.watches.speech_serving.send_if_modified(
+  st.speech_serving_tx.send_if_modified(
       [&](SpeechServing& held) { return replace_speech_serving_if_changed(held, std::move(speech)); });
   refresh_serving_state(st);
 }
@@ -339,35 +326,6 @@ Task<void> run_deploy_step(Agent& a, JobEvent event) {
   if (engines_changed) co_await refresh_model_load_states(a, false);
   if (kept) co_await after_download(a, *kept);
   a.publish_status();
-}
-
-}  // namespace vurn_core::daemon
-
-namespace vurn_core::daemon {
-
-std::string removal_tag(const std::optional<std::string>& cid) { return cid ? "#" + *cid : std::string(); }
-
-std::optional<std::string> removal_cid(std::string_view tag) {
-  if (tag.empty()) return std::nullopt;
-  return std::string(tag.substr(1));
-}
-
-JobEvent job_event_of(model_downloads::DeployEvent event) {
-  using D = model_downloads::DeployEvent;
-  if (auto* p = std::get_if<D::Progress>(&event.value)) {
-    return JobEvent{JobEvent::DownloadProgress{"", p->download_id, p->done, p->total}};
-  }
-  if (auto* d = std::get_if<D::Downloaded>(&event.value)) {
-    return JobEvent{JobEvent::DownloadFinished{std::move(d->pipeline_id), std::move(d->command_id), d->download_id}};
-  }
-  if (auto* f = std::get_if<D::DownloadFailed>(&event.value)) {
-    return JobEvent{JobEvent::DownloadFailed{std::move(f->pipeline_id), std::move(f->error), std::move(f->detail),
-                                             std::move(f->command_id), f->download_id, f->cancelled}};
-  }
-  auto& r = std::get<D::Removed>(event.value);
-  std::optional<std::string> error;
-  if (!r.outcome) error = r.outcome.error();
-  return JobEvent{JobEvent::WorkFinished{std::move(r.first), removal_cid(r.second), std::move(error), std::nullopt}};
 }
 
 }  // namespace vurn_core::daemon

@@ -250,15 +250,6 @@ Task<void> run_serving_proxy_task(runtime::WatchReceiver<bool> peer_serving, run
   if (!r) LOG_ERROR(kTarget, "serving proxy failed", {"error", r.error()});
 }
 
-// The downloads' events onto the job event queue, in order.
-Task<void> relay_deploy_events(runtime::Receiver<model_downloads::DeployEvent> rx, JobEventSender tx) {
-  for (;;) {
-    auto next = co_await rx.recv();
-    if (!next) co_return;
-    if (!co_await tx.send(job_event_of(std::move(*next)))) co_return;
-  }
-}
-
 }  // namespace
 
 asio::awaitable<Result<StartedDaemon, CoreError>> start_daemon(const DaemonContext& ctx, const DaemonDeps& deps) {
@@ -421,26 +412,22 @@ asio::awaitable<Result<StartedDaemon, CoreError>> start_daemon(const DaemonConte
   runtime::spawn_detached(ex, cloud_keys::run_cloud_keys(route_rx, key_rx, client_rx, st.serve->route_keys,
                                                          st.serve->breaker, clock));
 
-  // The downloads in flight, reporting through the job event queue.
-  {
-    auto [deploy_tx, deploy_rx] = runtime::channel<model_downloads::DeployEvent>(kEventQueueCapacity);
-    st.downloads.root = root;
-    st.downloads.executor = ex;
-    st.downloads.events = std::move(deploy_tx);
-    st.downloads.control = st.control_client;
-    st.downloads.http = std::make_shared<http::Client>(ex, http::ClientOptions{});
-    st.downloads.clock = &clock;
-    runtime::spawn_detached(ex, relay_deploy_events(std::move(deploy_rx), worker.job_events_tx));
-  }
-  st.watches.control_client = std::move(client_tx);
-  st.watches.route = std::move(route_tx);
-  st.watches.key_ids = std::move(key_tx);
-  st.watches.pipeline_index = std::move(index_tx);
-  st.watches.serving_offer = std::move(offer_tx);
-  st.watches.any_serving = std::move(any_tx);
-  st.watches.peer_serving = std::move(peer_tx);
-  st.watches.peers_in_use = std::move(peers_tx);
-  st.watches.speech_serving = std::move(speech_tx);
+  // Model downloads and removals, reporting on the job event queue.
+  st.model_jobs.root = root;
+  st.model_jobs.events = std::move(worker.job_events_tx);
+  st.model_jobs.executor = ex;
+  st.model_jobs.http = std::make_shared<http::Client>(ex, http::ClientOptions{});
+  st.model_jobs.clock = &clock;
+  st.model_jobs.start_download = deps.start_download;
+  st.control_client_tx = std::move(client_tx);
+  st.route_tx = std::move(route_tx);
+  st.key_ids_tx = std::move(key_tx);
+  st.pipeline_index_tx = std::move(index_tx);
+  st.serving_offer_tx = std::move(offer_tx);
+  st.any_serving_tx = std::move(any_tx);
+  st.peer_serving_tx = std::move(peer_tx);
+  st.peers_in_use_tx = std::move(peers_tx);
+  st.speech_serving_tx = std::move(speech_tx);
 
   // 34. Brennix connection.
   auto opener = deps.zenoh_opener ? deps.zenoh_opener : transport::zenoh::client_opener();
@@ -450,7 +437,6 @@ asio::awaitable<Result<StartedDaemon, CoreError>> start_daemon(const DaemonConte
                         marker.fd,
                         std::move(worker.reconcile_tx),
                         std::move(worker.job_events_rx),
-                        std::move(worker.job_events_tx),
                         std::move(classifier_rx),
                         std::move(engine_rx),
                         marker.existed,
@@ -540,22 +526,22 @@ asio::awaitable<void> Agent::refresh_routing_policy(bool reinstall) {
   auto& s = st();
   const auto view = effective_desired_state(s);
   const state::desired::DesiredState& effective = *view;
-  send_if_changed(s.watches.route, effective.routing);
-  send_if_changed(s.watches.key_ids, key_ids_of(effective));
+  send_if_changed(s.route_tx, effective.routing);
+  send_if_changed(s.key_ids_tx, key_ids_of(effective));
   if (s.routing) {
     auto outcome = routing::refresh_routing_state(*s.routing, effective.routing_policy ? &*effective.routing_policy : nullptr,
                                                   reinstall, state::desired::served_alias_index(effective));
-    if (reinstall) s.route_marks.reset();
+    if (reinstall) s.current_route.reset();
     if (outcome.rejected) {
       LOG_WARN(kTarget, "routing policy rejected; keeping the last good policy", {"error", *outcome.rejected});
     }
   }
-  send_if_changed(s.watches.pipeline_index, state::desired::pipeline_index_map(s.desired));
+  send_if_changed(s.pipeline_index_tx, state::desired::pipeline_index_map(s.desired));
   auto offer = co_await refresh_serving(ctx.root, effective);
-  send_if_changed(s.watches.serving_offer, std::move(offer));
-  send_if_changed(s.watches.any_serving, state::desired::any_pipeline_serving(effective));
-  send_if_changed(s.watches.peers_in_use, peers_in_use(effective));
-  send_if_changed(s.watches.peer_serving, effective.peer_serving_enabled);
+  send_if_changed(s.serving_offer_tx, std::move(offer));
+  send_if_changed(s.any_serving_tx, state::desired::any_pipeline_serving(effective));
+  send_if_changed(s.peers_in_use_tx, peers_in_use(effective));
+  send_if_changed(s.peer_serving_tx, effective.peer_serving_enabled);
   refresh_serving_state(s);
   auto consent = analytics_context();
   analytics::apply_analytics_consent(consent);
@@ -564,9 +550,9 @@ asio::awaitable<void> Agent::refresh_routing_policy(bool reinstall) {
 void refresh_serving_state(DaemonState& s) {
   if (!s.serve) return;
   s.serve->serving_state.store(std::make_shared<const serve::ServingState>(
-      serving_state_of(s, s.watches.serving_offer.borrow(), s.watches.speech_serving.borrow())));
+      serving_state_of(s, s.serving_offer_tx.borrow(), s.speech_serving_tx.borrow())));
   s.serve->serving.store(state::desired::any_pipeline_serving(s.desired));
-  s.serve->peer_serving.store(s.watches.peer_serving.borrow());
+  s.serve->peer_serving.store(s.peer_serving_tx.borrow());
 }
 
 namespace {

@@ -56,19 +56,8 @@ using EngineWorkerStart = std::function<EngineWorker(const boost::asio::any_io_e
                                                      runtime::Sender<ClassifierDetection> classifier_tx,
                                                      runtime::Sender<EngineEvent> engine_events_tx)>;
 
-// One model download to run: it reports DownloadProgress events and one DownloadFinished or
-// DownloadFailed (cancelled when `token` fired), each with the pipeline id and the generation.
-struct DownloadJob {
-  std::filesystem::path root;
-  std::string pipeline_id;
-  std::string model_name;
-  std::optional<std::string> cid;
-  std::uint64_t generation = 0;
-  runtime::CancellationToken token;
-  JobEventSender events;
-  ControlClientPtr client;
-};
-using DownloadStart = std::function<void(const boost::asio::any_io_executor& ex, DownloadJob job)>;
+using model_downloads::DownloadJob;
+using model_downloads::DownloadStart;
 
 using ControlClientFactory = std::function<ControlClientPtr(std::optional<state::session::Identity>)>;
 
@@ -79,7 +68,7 @@ struct DaemonDeps {
   EngineWorkerStart start_engine_worker;           // empty: the reconciler with the engine set
   // Whether the serving proxy runs (on TESSARYN_SERVE_PORT, 8100 by default).
   bool serving_proxy = true;
-  DownloadStart start_download;                    // empty: downloads fail ("not available")
+  DownloadStart start_download;                    // empty: the model download task
   // Whether the loop listens for SIGINT, SIGTERM and SIGHUP.
   bool signals = true;
   // Whether the control socket server runs.
@@ -103,7 +92,6 @@ struct StartedDaemon {
   int running_marker_fd = -1;  // holds the exclusive lock for the run
   ReconcileSender reconcile_tx;
   JobEventReceiver job_events_rx;
-  JobEventSender job_events_tx;
   runtime::Receiver<ClassifierDetection> classifier_rx;
   runtime::Receiver<EngineEvent> engine_events_rx;
   bool unclean_exit = false;

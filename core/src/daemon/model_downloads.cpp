@@ -38,7 +38,7 @@ constexpr const char* kTarget = "vurn_core::daemon::model_downloads";
 // How much of a refused answer's body becomes the error text.
 constexpr std::size_t kRefusalBodyLimit = 64 * 1024;
 
-std::atomic<std::uint64_t> g_download_ids{0};
+std::atomic<std::uint64_t> g_download_generations{0};
 std::atomic<bool> g_progress_line{false};
 std::mutex g_stdout_mu;
 
@@ -51,7 +51,7 @@ boost::asio::awaitable<std::optional<runtime::Permit>> acquire_lock(std::shared_
 }
 
 // The path lock, or nothing when the token was cancelled first (both at once: chosen at random).
-boost::asio::awaitable<std::optional<runtime::Permit>> lock_unless_cancelled(std::shared_ptr<PathLock> lock,
+boost::asio::awaitable<std::optional<runtime::Permit>> lock_unless_cancelled(std::shared_ptr<ModelLock> lock,
                                                                             runtime::CancellationToken token) {
   auto ex = co_await boost::asio::this_coro::executor;
   auto waiter = runtime::spawn(ex, acquire_lock(lock->lock));
@@ -84,45 +84,40 @@ Look look_at_model(const fs::path& path) {
 }
 
 boost::asio::awaitable<void> forward_download_progress(runtime::Receiver<download::DownloadProgress> progress,
-                                                       std::string model_name, std::uint64_t download_id,
-                                                       std::optional<DeployEventSender> events) {
+                                                       std::string pipeline_id, std::uint64_t generation,
+                                                       JobEventSender events) {
   for (;;) {
     auto item = co_await progress.recv();
     if (!item) break;
-    if (!events) continue;
-    DeployEvent e{DeployEvent::Progress{item->total, item->received, model_name, download_id}};
-    (void)co_await events->send(std::move(e));
+    JobEvent e{JobEvent::DownloadProgress{pipeline_id, generation, item->received, item->total}};
+    (void)co_await events.send(std::move(e));
   }
 }
 
-struct DownloadJob {
+// One download as the task of this module runs it.
+struct DownloadTask {
+  DownloadJob job;
   std::optional<fs::path> path;  // none: the model name is not plain
-  std::string model_name;
-  std::string pipeline_id;
-  std::optional<std::string> command_id;
-  std::shared_ptr<PathLock> lock;
-  runtime::CancellationToken cancel;
-  std::optional<DeployEventSender> events;
-  std::shared_ptr<control::ControlApi> control;
+  std::shared_ptr<ModelLock> lock;
   std::shared_ptr<http::Client> http;
   runtime::Clock* clock = nullptr;
-  std::uint64_t download_id = 0;
 };
 
 // GET of the model file, streamed into its path.
-boost::asio::awaitable<Result<void, CoreError>> fetch_model(DownloadJob& job) {
+boost::asio::awaitable<Result<void, CoreError>> fetch_model(DownloadTask& task) {
+  const DownloadJob& job = task.job;
   auto [progress_tx, progress_rx] = runtime::channel<download::DownloadProgress>(kProgressCapacity);
   auto ex = co_await boost::asio::this_coro::executor;
   auto forwarder = runtime::spawn(
-      ex, forward_download_progress(std::move(progress_rx), job.model_name, job.download_id, job.events));
+      ex, forward_download_progress(std::move(progress_rx), job.pipeline_id, job.generation, job.events));
   Result<void, CoreError> result;
   {
     std::optional<runtime::Sender<download::DownloadProgress>> tx(std::move(progress_tx));
-    auto address = job.control ? job.control->model_download(job.pipeline_id)
+    auto address = job.client ? job.client->model_download(job.pipeline_id)
                                : Result<control::ModelDownload, CoreError>(fail(CoreError::not_onboarded()));
     if (!address) {
       result = fail(std::move(address).error());
-    } else if (!job.http) {
+    } else if (!task.http) {
       result = fail(CoreError::other("no HTTP client for model downloads"));
     } else {
       http::ClientRequest req;
@@ -130,7 +125,7 @@ boost::asio::awaitable<Result<void, CoreError>> fetch_model(DownloadJob& job) {
       req.url = address->url;
       req.headers = address->headers;
       req.total_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(address->total_timeout);
-      auto sent = co_await job.http->send(std::move(req));
+      auto sent = co_await task.http->send(std::move(req));
       if (!sent) {
         result = fail(download::http_error(sent.error()));
       } else if (sent->status() < 200 || sent->status() > 299) {
@@ -138,8 +133,8 @@ boost::asio::awaitable<Result<void, CoreError>> fetch_model(DownloadJob& job) {
         auto body = co_await sent->read_prefix(kRefusalBodyLimit);
         result = fail(control::read_control_error(status, body ? *body : std::string()));
       } else {
-        result = co_await download::download_to_file(std::move(*sent), address->url, *job.path, std::nullopt,
-                                                     std::move(tx), std::nullopt, *job.clock);
+        result = co_await download::download_to_file(std::move(*sent), address->url, *task.path, std::nullopt,
+                                                     std::move(tx), std::nullopt, *task.clock);
       }
     }
   }  // the progress channel closes here
@@ -147,16 +142,17 @@ boost::asio::awaitable<Result<void, CoreError>> fetch_model(DownloadJob& job) {
   co_return result;
 }
 
-boost::asio::awaitable<void> download_model(DownloadJob job) {
+boost::asio::awaitable<void> download_model(DownloadTask task) {
+  DownloadJob& job = task.job;
   Result<void, CoreError> outcome;
-  if (!job.path || !job.lock) {
+  if (!task.path || !task.lock) {
     outcome = fail(not_plain_name());
   } else {
-    std::optional<runtime::Permit> held = co_await lock_unless_cancelled(job.lock, job.cancel);
+    std::optional<runtime::Permit> held = co_await lock_unless_cancelled(task.lock, job.token);
     if (!held) {
       outcome = fail(CoreError::cancelled());
     } else {
-      auto look_job = [path = *job.path]() { return look_at_model(path); };
+      auto look_job = [path = *task.path]() { return look_at_model(path); };
       Look look{true, false};
       try {
         look = co_await runtime::spawn_blocking(std::move(look_job));
@@ -169,9 +165,9 @@ boost::asio::awaitable<void> download_model(DownloadJob job) {
         if (look.exists) {
           LOG_WARN(kTarget, "model on disk isn't whole; downloading it again", {"model_name", job.model_name});
         }
-        outcome = co_await fetch_model(job);
+        outcome = co_await fetch_model(task);
         if (outcome) {
-          auto note_job = [path = *job.path]() { return model_files::write_size_marker(path); };
+          auto note_job = [path = *task.path]() { return model_files::write_size_marker(path); };
           auto noted = co_await runtime::spawn_blocking(std::move(note_job));
           if (!noted) {
             LOG_WARN(kTarget, "model's size not noted", {"model_name", job.model_name}, {"error", noted.error()});
@@ -181,18 +177,17 @@ boost::asio::awaitable<void> download_model(DownloadJob job) {
       held.reset();  // the path lock goes back before the outcome is told
     }
   }
-  if (!job.events) co_return;
   if (outcome) {
-    DeployEvent e{DeployEvent::Downloaded{job.pipeline_id, job.command_id, job.download_id}};
-    (void)co_await job.events->send(std::move(e));
+    JobEvent e{JobEvent::DownloadFinished{job.pipeline_id, job.cid, job.generation}};
+    (void)co_await job.events.send(std::move(e));
     co_return;
   }
   const CoreError& error = outcome.error();
   std::string text = error.text();
   std::string detail = control::control_error_detail(error).value_or(text);
-  DeployEvent e{DeployEvent::DownloadFailed{job.pipeline_id, std::move(text), std::move(detail), job.command_id,
-                                            job.download_id, error.is(ErrorKind::Cancelled)}};
-  (void)co_await job.events->send(std::move(e));
+  JobEvent e{JobEvent::DownloadFailed{job.pipeline_id, std::move(text), std::move(detail), job.cid, job.generation,
+                                      error.is(ErrorKind::Cancelled)}};
+  (void)co_await job.events.send(std::move(e));
 }
 
 // --- deleting without following links ------------------------------------------------------------
@@ -251,92 +246,96 @@ bool is_model_folder_at(int dirfd, const char* name) {
 
 }  // namespace
 
-std::shared_ptr<PathLock> path_lock(const fs::path& path) {
-  static std::mutex mu;
-  static std::map<fs::path, std::shared_ptr<PathLock>> registry;
-  std::lock_guard lk(mu);
-  auto& slot = registry[path];
-  if (!slot) slot = std::make_shared<PathLock>();
-  return slot;
+std::shared_ptr<ModelLock> ModelLocks::lock_for(std::string_view model_name) {
+  std::lock_guard lk(mu_);
+  auto it = locks_.find(model_name);
+  if (it == locks_.end()) it = locks_.emplace(std::string(model_name), std::make_shared<ModelLock>()).first;
+  return it->second;
 }
 
-std::uint64_t next_download_id() { return g_download_ids.fetch_add(1) + 1; }
+std::uint64_t next_download_generation() { return g_download_generations.fetch_add(1) + 1; }
 
 void download_model_files(DaemonState& state, std::string_view pipeline_id, std::string model_name,
                           std::optional<std::string> command_id) {
-  Downloads& d = state.downloads;
+  ModelJobs& jobs = state.model_jobs;
   const std::string pid(pipeline_id);
-  auto existing = d.entries.find(pid);
-  if (existing != d.entries.end() && existing->second.model_name == model_name) {
-    if (command_id) existing->second.waiting_commands.push_back(std::move(*command_id));
+  auto existing = state.deploy_waiters.find(pid);
+  if (existing != state.deploy_waiters.end() && existing->second.model_name == model_name) {
+    if (command_id) existing->second.waiting.push_back(std::move(*command_id));
     return;
   }
 
-  DownloadEntry entry;
+  DeployWaiter entry;
   entry.model_name = model_name;
-  entry.download_id = next_download_id();
+  const std::uint64_t generation = next_download_generation();
 
-  DownloadJob job;
-  job.path = state::desired::model_file_path(d.root, model_name);
-  if (job.path) {
-    job.lock = path_lock(*job.path);
-    job.lock->started.fetch_add(1);
+  DownloadTask task;
+  task.path = state::desired::model_file_path(jobs.root, model_name);
+  if (task.path) {
+    task.lock = jobs.locks->lock_for(model_name);
+    task.lock->started.fetch_add(1);
   }
-  job.model_name = std::move(model_name);
+  task.http = jobs.http;
+  task.clock = jobs.clock;
+  DownloadJob& job = task.job;
+  job.root = jobs.root;
   job.pipeline_id = pid;
-  job.command_id = std::move(command_id);
-  job.cancel = entry.cancel;
-  job.events = d.events;
-  job.control = d.control;
-  job.http = d.http;
-  job.clock = d.clock;
-  job.download_id = entry.download_id;
-  runtime::spawn_detached(d.executor, download_model(std::move(job)));
-
-  if (existing != d.entries.end()) {
-    existing->second.cancel.cancel();
-    for (auto& c : existing->second.waiting_commands) entry.waiting_commands.push_back(std::move(c));
+  job.model_name = std::move(model_name);
+  job.cid = std::move(command_id);
+  job.generation = generation;
+  job.token = entry.cancel;
+  if (jobs.events) job.events = *jobs.events;
+  job.client = state.control_client;
+  if (jobs.start_download) {
+    jobs.start_download(jobs.executor, std::move(task.job));
+  } else {
+    runtime::spawn_detached(jobs.executor, download_model(std::move(task)));
   }
-  const std::uint64_t id = entry.download_id;
-  d.entries.insert_or_assign(pid, std::move(entry));
-  d.current_ids.insert_or_assign(pid, id);
+
+  if (existing != state.deploy_waiters.end()) {
+    existing->second.cancel.cancel();
+    for (auto& c : existing->second.waiting) entry.waiting.push_back(std::move(c));
+  }
+  state.deploy_waiters.insert_or_assign(pid, std::move(entry));
+  state.deploy_generations.insert_or_assign(pid, generation);
   state.download_failures.erase(pid);
-  state.download_progress.insert_or_assign(pid, DownloadProgress{});
+  state.download_progress.insert_or_assign(pid, DownloadProgressRecord{});
 }
 
-Result<DownloadTarget, CoreError> model_download_target(const DaemonState& state, std::string_view model_name) {
-  auto path = state::desired::model_file_path(state.downloads.root, model_name);
+Result<DownloadTarget, CoreError> model_download_target(const ModelJobs& jobs, std::string_view model_name) {
+  auto path = state::desired::model_file_path(jobs.root, model_name);
   if (!path) return fail(not_plain_name());
   DownloadTarget t;
   t.path = std::move(*path);
-  t.lock = path_lock(t.path);
+  t.lock = jobs.locks->lock_for(model_name);
   t.started = t.lock->started.load();
   return t;
 }
 
-boost::asio::awaitable<void> run_model_removal(std::string first, std::string second, DownloadTarget target,
-                                               DeployEventSender events) {
-  Result<bool, std::string> outcome = false;
+boost::asio::awaitable<void> run_model_file_removal(DownloadTarget target, std::string output,
+                                                    std::optional<std::string> cid,
+                                                    std::optional<runtime::Permit> permit, JobEventSender events) {
+  std::optional<std::string> error;
   {
     std::optional<runtime::Permit> held = co_await target.lock->lock->acquire();
     if (target.lock->started.load() == target.started) {
       auto job = [path = target.path]() { return delete_model_files(path); };
       try {
-        auto error = co_await runtime::spawn_blocking(std::move(job));
-        outcome = error ? Result<bool, std::string>(fail(std::move(*error))) : Result<bool, std::string>(true);
+        error = co_await runtime::spawn_blocking(std::move(job));
       } catch (const std::exception& e) {
-        outcome = fail(std::string(e.what()));
+        error = std::string(e.what());
       }
     }
   }
-  DeployEvent e{DeployEvent::Removed{std::move(first), std::move(second), std::move(outcome)}};
+  JobEvent e{JobEvent::WorkFinished{std::move(output), std::move(cid), std::move(error), std::nullopt}};
   (void)co_await events.send(std::move(e));
+  permit.reset();
 }
 
-boost::asio::awaitable<void> report_download_command_result(DownloadEntry entry,
+boost::asio::awaitable<void> report_download_command_result(DeployWaiter entry,
                                                             const transport::MaybeTransport& transport) {
   entry.cancel.cancel();
-  for (const auto& command : entry.waiting_commands) {
+  for (const auto& command : entry.waiting) {
     transport::messages::CommandResult result{"failed", "deploy cancelled"};
     (void)co_await transport::publish_command_result(transport, command, result);
   }
@@ -433,12 +432,12 @@ std::vector<std::uint64_t> read_restart_times(std::string_view text) {
 }  // namespace
 
 boost::asio::awaitable<void> resume_interrupted_downloads(DaemonState& state, bool guard) {
-  Downloads& d = state.downloads;
+  const ModelJobs& d = state.model_jobs;
   std::vector<std::pair<std::string, std::string>> candidates;
   for (const auto& entry : state.desired.pipelines) {
     const std::string& name = entry.pipeline.model_name();
     if (entry.installed || !state::desired::is_plain_model_name(name)) continue;
-    if (d.entries.contains(entry.pipeline_id())) continue;
+    if (state.deploy_waiters.contains(entry.pipeline_id())) continue;
     candidates.emplace_back(entry.pipeline_id(), name);
   }
   if (candidates.empty() || !state.session || state.device_unknown) co_return;

@@ -6,12 +6,12 @@
 //
 // A model name is used as a path only when it is one plain component (state::desired::
 // is_plain_model_name); any other name fails its download and its removal before the disk is
-// touched. Every path of one model file has one path lock: a download holds it from before it
-// looks at the disk until its size marker is written, a removal while it deletes. The lock's
-// started count rises whenever a download of that file is started, so a removal asked for before
-// a redeploy of the same file keeps the file.
+// touched. Every model has one lock: a download holds it from before it looks at the disk until
+// its size marker is written, a removal while it deletes. The lock's started count rises whenever
+// a download of that model is started, so a removal asked for before a redeploy of the same file
+// keeps the file.
 //
-// The tasks talk to the agent only through the deploy event channel; the maps of downloads in
+// The tasks talk to the agent only through the job event queue; the maps of downloads in
 // flight belong to the agent's main loop and are touched only there.
 
 #include <boost/asio/any_io_executor.hpp>
@@ -20,15 +20,17 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
-#include <variant>
 #include <vector>
 
 #include "vurn_core/control/api.hpp"
+#include "vurn_core/daemon/channels.hpp"
 #include "vurn_core/result.hpp"
 #include "vurn_core/runtime/channel.hpp"
 #include "vurn_core/runtime/clock.hpp"
@@ -51,95 +53,87 @@ inline constexpr std::chrono::seconds kDownloadTimeout{86400};
 inline constexpr std::size_t kRestartsBeforeHoldBack = 3;
 inline constexpr std::uint64_t kRestartWindowSecs = 600;
 
-// What download and removal tasks tell the agent's main loop.
-struct DeployEvent {
-  struct Progress {
-    std::optional<std::uint64_t> total;
-    std::uint64_t done = 0;
-    std::string model_name;
-    std::uint64_t download_id = 0;
-  };
-  struct Downloaded {
-    std::string pipeline_id;
-    std::optional<std::string> command_id;
-    std::uint64_t download_id = 0;
-  };
-  struct DownloadFailed {
-    std::string pipeline_id;
-    std::string error;   // the error's text
-    std::string detail;  // Brennix's explanation when it gave one, else the same text
-    std::optional<std::string> command_id;
-    std::uint64_t download_id = 0;
-    bool cancelled = false;
-  };
-  // The removal's outcome: whether the model's files were deleted (false: a download of the same
-  // file started meanwhile, so they were kept), or why the deletion failed.
-  struct Removed {
-    std::string first;
-    std::string second;
-    Result<bool, std::string> outcome;
-  };
-  std::variant<Progress, Downloaded, DownloadFailed, Removed> value;
-};
-using DeployEventSender = runtime::Sender<DeployEvent>;
-
-// One download in flight, kept by pipeline id.
-struct DownloadEntry {
-  std::string model_name;
-  std::vector<std::string> waiting_commands;  // command ids to answer when it ends
-  runtime::CancellationToken cancel;
-  std::uint64_t download_id = 0;
-};
-
-// The lock of one model file path, for the whole process.
-struct PathLock {
+// The lock of one model file, shared by its downloads and removals.
+struct ModelLock {
   std::shared_ptr<runtime::Semaphore> lock = runtime::Semaphore::create(1);
   std::atomic<std::uint64_t> started{0};
 };
-// The path's lock from the process-wide registry (created on first use, never removed).
-std::shared_ptr<PathLock> path_lock(const std::filesystem::path& path);
+
+// One lock per model name, created on first use and never removed.
+class ModelLocks {
+ public:
+  std::shared_ptr<ModelLock> lock_for(std::string_view model_name);
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::shared_ptr<ModelLock>, std::less<>> locks_;
+};
+
+// One download in progress, kept by pipeline id: the model coming, the commands that joined it
+// after the one that started it (that one travels with the download's events), and its token.
+struct DeployWaiter {
+  std::string model_name;
+  std::vector<std::string> waiting;
+  runtime::CancellationToken cancel;
+};
+
+// One model download to run: it reports DownloadProgress events and one DownloadFinished or
+// DownloadFailed (cancelled when `token` fired), each with the pipeline id and the generation.
+struct DownloadJob {
+  std::filesystem::path root;
+  std::string pipeline_id;
+  std::string model_name;
+  std::optional<std::string> cid;
+  std::uint64_t generation = 0;
+  runtime::CancellationToken token;
+  JobEventSender events;
+  std::shared_ptr<control::ControlApi> client;
+};
+using DownloadStart = std::function<void(const boost::asio::any_io_executor& ex, DownloadJob job)>;
+
+// The model-file jobs' share of the agent state: the data root, the job event queue they report
+// on and the per-model locks, with what the download tasks run on.
+struct ModelJobs {
+  std::filesystem::path root;
+  std::optional<JobEventSender> events;
+  std::shared_ptr<ModelLocks> locks = std::make_shared<ModelLocks>();
+  boost::asio::any_io_executor executor;
+  std::shared_ptr<http::Client> http;  // carries the model files
+  runtime::Clock* clock = &runtime::Clock::system();
+  DownloadStart start_download;        // empty: the download task of this module
+};
 
 struct DownloadTarget {
   std::filesystem::path path;
-  std::shared_ptr<PathLock> lock;
+  std::shared_ptr<ModelLock> lock;
   std::uint64_t started = 0;  // the lock's started count when the target was taken
 };
 
-// The agent state's share that downloads read and write.
-struct Downloads {
-  std::filesystem::path root;
-  boost::asio::any_io_executor executor;
-  std::optional<DeployEventSender> events;
-  std::shared_ptr<control::ControlApi> control;  // the address and authorisation of a download
-  std::shared_ptr<http::Client> http;            // carries the file itself
-  runtime::Clock* clock = &runtime::Clock::system();
-
-  std::unordered_map<std::string, DownloadEntry> entries;        // by pipeline id
-  std::unordered_map<std::string, std::uint64_t> current_ids;    // by pipeline id
-};
-
-// The next download id of this process (the first is 1).
-std::uint64_t next_download_id();
+// The next download generation of this process (the first is 1).
+std::uint64_t next_download_generation();
 
 // Starts the download of `model_name` for a pipeline, unless the same file is already coming for
 // it (then `command_id` joins its waiting commands). A download of another model for the pipeline
-// is cancelled and its waiting commands move to the new one. The outcome arrives as a
-// `Downloaded` or `DownloadFailed` event with the new download id.
+// is cancelled and its waiting commands move to the new one. The new generation is recorded in
+// `deploy_generations`; the outcome arrives on the job event queue as DownloadFinished or
+// DownloadFailed with it.
 void download_model_files(DaemonState& state, std::string_view pipeline_id, std::string model_name,
                           std::optional<std::string> command_id);
 
-// The path, lock and started count of a model's file, for a removal; an error for a name that is
-// not one plain component.
-Result<DownloadTarget, CoreError> model_download_target(const DaemonState& state, std::string_view model_name);
+// The path `models/<name>` and the model's lock, for a removal; an error for a name that is not
+// one plain component.
+Result<DownloadTarget, CoreError> model_download_target(const ModelJobs& jobs, std::string_view model_name);
 
-// Deletes the target's files unless a download of the same file started after the target was
-// taken, then sends `Removed` with `first` and `second` unchanged.
-boost::asio::awaitable<void> run_model_removal(std::string first, std::string second, DownloadTarget target,
-                                               DeployEventSender events);
+// Waits for the model's lock, deletes its files unless a download of the same file started after
+// the target was taken, releases the lock, sends WorkFinished {output, cid, the removal error}
+// and then gives the permit back.
+boost::asio::awaitable<void> run_model_file_removal(DownloadTarget target, std::string output,
+                                                    std::optional<std::string> cid,
+                                                    std::optional<runtime::Permit> permit, JobEventSender events);
 
 // Cancels a download that is no longer wanted and answers each of its waiting commands with
 // "failed" / "deploy cancelled".
-boost::asio::awaitable<void> report_download_command_result(DownloadEntry entry,
+boost::asio::awaitable<void> report_download_command_result(DeployWaiter entry,
                                                             const transport::MaybeTransport& transport);
 
 // One progress step of a download: the rewritten progress line on a terminal, else an INFO line

@@ -53,8 +53,8 @@ Task<void> on_reload(Agent& a) {
   const bool new_device = st.session && next && st.session->identity.device_id != next->identity.device_id;
   if (new_device) {
     LOG_INFO(kTarget, "registered as a new device; clearing the previous device's deployments");
-    auto waiters = std::move(st.downloads.entries);
-    st.downloads.entries.clear();
+    auto waiters = std::move(st.deploy_waiters);
+    st.deploy_waiters.clear();
     for (auto& [pid, w] : waiters) co_await report_download_command_result(a, std::move(w));
     st.download_progress.clear();
     st.desired = state::desired::DesiredState{};
@@ -98,8 +98,7 @@ Task<void> on_reload(Agent& a) {
                           ? a.deps.control_client(st.session ? std::optional(st.session->identity) : std::nullopt)
                           : control::build_control_client(a.ex, st.session ? std::optional(st.session->identity)
                                                                            : std::nullopt);
-  st.watches.control_client.send_replace(st.control_client);
-  st.downloads.control = st.control_client;
+  st.control_client_tx.send_replace(st.control_client);
   a.conn().retry_delay = connection::kFirstRetryDelay;
   co_await connection::replace_control_connection(a.conn(), st, a.reconcile_tx());
   if (a.conn().has_session()) a.update_check_tick = runtime::Interval(a.clock, kUpdateCheckPeriod, runtime::MissedTick::Delay);

@@ -46,26 +46,11 @@ struct DownloadProgressRecord {
   std::optional<runtime::Instant> last_sample_at;
   std::uint64_t last_sample_bytes = 0;
 };
-using DownloadProgress = DownloadProgressRecord;
 
 // When held-back interrupted downloads are tried again, on both clocks.
 struct ResumeAt {
   runtime::Instant at{};
   std::uint64_t unix_secs = 0;
-};
-
-// The watch values the agent's background tasks read; the agent holds their senders.
-struct AgentWatches {
-  runtime::WatchSender<ControlClientPtr> control_client;
-  runtime::WatchSender<routing::policy::Route> route;
-  runtime::WatchSender<std::vector<std::string>> key_ids;
-  runtime::WatchSender<state::desired::PipelineIndex> pipeline_index;
-  runtime::WatchSender<std::vector<std::string>> serving_offer;  // sorted aliases
-  runtime::WatchSender<bool> any_serving;
-  runtime::WatchSender<bool> peer_serving;
-  runtime::WatchSender<bool> peers_in_use;
-  // (serving name, port) of the speech server, absent while it does not serve.
-  runtime::WatchSender<std::optional<std::pair<std::string, std::uint16_t>>> speech_serving;
 };
 
 // The routing state's marks of the route in force, by the position of each destination of its
@@ -77,40 +62,48 @@ struct LiveRouteMarks {
   std::vector<std::optional<status::PeerTrouble>> trouble;
 };
 
+// The agent's state record. The members that hold other values come first, in a fixed order; the
+// plain values (byte counts, instants, counters and flags) follow them.
 struct DaemonState {
   std::optional<state::session::Session> session;
   state::desired::DesiredState desired;
-  // The engines' last reported health, one record per engine kind.
-  std::vector<status::EngineHealth> engine_statuses;
-  std::optional<std::string> update_available;
-  std::optional<routing::report::RoutingStatusReport> routing_report;
-  std::optional<LiveRouteMarks> route_marks;
-  std::optional<std::string> lan_api;
-  model_runtime::RuntimeMaps runtime;
+  // Brennix's HTTP API, and the watch that hands a new client to the background tasks.
+  ControlClientPtr control_client;
+  runtime::WatchSender<ControlClientPtr> control_client_tx;
 
-  // Downloads: in progress, the last failure per pipeline, and when held-back downloads are tried
-  // again (Unix seconds).
+  // Downloads in progress by pipeline id, the generation of the newest download started per
+  // pipeline (events of older ones are stale), and what the model-file jobs run with.
+  std::unordered_map<std::string, model_downloads::DeployWaiter> deploy_waiters;
+  std::unordered_map<std::string, std::uint64_t> deploy_generations;
+  model_downloads::ModelJobs model_jobs;
+  // Per download: its progress, and the last failure per pipeline.
   std::unordered_map<std::string, DownloadProgressRecord> download_progress;
   std::unordered_map<std::string, std::string> download_failures;
-  std::optional<ResumeAt> resume_downloads_at;
-  // The downloads in flight with what they need (the data root, the deploy event channel, the
-  // Brennix and HTTP clients, the clock).
-  model_downloads::Downloads downloads;
   // Local callers waiting for the result of a command they started (a removal).
   std::map<std::string, runtime::OneshotSender<RemovalOutcome>> command_waiters;
 
-  // Brennix's HTTP API, and the watches and shared handles of the background tasks.
-  ControlClientPtr control_client;
-  AgentWatches watches;
+  // The engines' last reported health, one record per engine kind.
+  std::vector<status::EngineHealth> engine_statuses;
+  std::optional<std::string> update_available;
+
+  // The watch values the background tasks read.
+  runtime::WatchSender<routing::policy::Route> route_tx;
+  runtime::WatchSender<std::vector<std::string>> key_ids_tx;
+  runtime::WatchSender<state::desired::PipelineIndex> pipeline_index_tx;
+  runtime::WatchSender<std::vector<std::string>> serving_offer_tx;  // sorted aliases
+  runtime::WatchSender<bool> any_serving_tx;
+  // (serving name, port) of the speech server, absent while it does not serve.
+  runtime::WatchSender<std::optional<std::pair<std::string, std::uint16_t>>> speech_serving_tx;
+  runtime::WatchSender<bool> peer_serving_tx;
+  runtime::WatchSender<bool> peers_in_use_tx;
+
   std::shared_ptr<routing::SharedRoutingState> routing;
   // The serving proxy's shared context, whose serving state the agent replaces after changes.
   std::shared_ptr<serve::ServeContext> serve;
-  // The analytics state and queue, the setup attempt, and the telemetry round's metrics inputs.
-  telemetry::analytics::Analytics analytics;
-  std::optional<state::setup_attempt::SetupAttempt> setup_attempt;
-  metrics::MetricsState metrics;
-  std::shared_ptr<metrics::SharedSampler> sampler;
-  std::shared_ptr<std::atomic<bool>> stop_flag = std::make_shared<std::atomic<bool>>(false);
+  std::optional<routing::report::RoutingStatusReport> routing_report;
+  std::optional<LiveRouteMarks> current_route;
+  std::optional<std::string> lan_api;
+  model_runtime::RuntimeMaps runtime;
 
   // Connected coding apps as the app-list task last reported them, and the list the apps were
   // last brought in line with.
@@ -119,27 +112,35 @@ struct DaemonState {
   // The running app-list task, and the upkeep round's pass over connected apps until a later
   // round collects it; shutdown waits a little for both.
   std::optional<runtime::JoinHandle<void>> tools_update_task;
-  std::optional<runtime::JoinHandle<connect::ConnectedAppsCheck>> app_upkeep_task;
-  std::optional<runtime::Instant> connected_tools_next_update;
-  std::uint32_t connected_tools_failures = 0;
+  std::shared_ptr<std::atomic<bool>> stop_flag = std::make_shared<std::atomic<bool>>(false);
   std::map<std::string, runtime::Instant> waiting_changes_seen;
-  std::map<std::string, std::uint8_t> port_holders_seen;
-  std::optional<runtime::Instant> last_log_trim;
-  std::optional<runtime::Instant> last_free_port_restart;
+  std::optional<runtime::JoinHandle<connect::ConnectedAppsCheck>> app_upkeep_task;
   // The Claude gateway while a Claude app is connected, and how it is started.
   claude_gateway::GatewaySwitch claude_gateway;
   claude_gateway::StartGateway claude_gateway_start;
+  std::map<std::string, std::uint8_t> port_holders_seen;
 
-  // Catalogue display names by model id (`model-names.json`), when each unnamed pipeline was last
-  // asked about (forgotten when the connection is found again after a loss), and whether the
-  // agent was connected at the last fetch decision.
+  // Catalogue display names by model id (`model-names.json`), and when each unnamed pipeline was
+  // last asked about (forgotten when the connection is found again after a loss).
   std::map<std::string, std::string> model_names;
   std::unordered_map<std::string, runtime::Instant> catalogue_names;
-  bool catalogue_connected = false;
-
   state::model_settings::ModelSettingsMap model_settings;
+  // The analytics state and queue, the setup attempt, and the telemetry round's metrics inputs.
+  telemetry::analytics::Analytics analytics;
+  std::optional<state::setup_attempt::SetupAttempt> setup_attempt;
+  metrics::MetricsState metrics;
+  std::shared_ptr<metrics::SharedSampler> sampler;
+
   std::optional<std::uint64_t> free_disk_bytes;
+  std::optional<runtime::Instant> last_log_trim;
+  std::optional<runtime::Instant> connected_tools_next_update;
+  // When held-back interrupted downloads are tried again.
+  std::optional<ResumeAt> resume_downloads_at;
+  std::optional<runtime::Instant> last_free_port_restart;
   std::uint64_t connect_revision = 0;
+  std::uint32_t connected_tools_failures = 0;
+  // Whether the agent was connected at the last catalogue fetch decision.
+  bool catalogue_connected = false;
   bool device_unknown = false;
   bool headless = false;
 };

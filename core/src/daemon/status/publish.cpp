@@ -389,7 +389,7 @@ StatusSnapshot build_status_snapshot(const PublishContext& ctx, const DaemonStat
   s.lan_api = st.lan_api;
   s.gpus = engines::gpu::gpu_devices_snapshot();
   s.routing = st.routing_report;
-  s.route = build_route_view(eff, st.route_marks);
+  s.route = build_route_view(eff, st.current_route);
   if (st.device_unknown && has_identity) {
     std::error_code ec;
     s.removed_from_control = std::filesystem::is_regular_file(ctx.root / "tessaryn", ec) && !ec;
