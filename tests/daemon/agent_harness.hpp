@@ -78,8 +78,8 @@ inline std::string describe(const dm::ReconcileRequest& r) {
     case 0: return "reconcile";
     case 1: return "uninstall";
     case 2: return "bring_in_line";
-    case 3: return "restart " + std::get<R::Restart>(r.value).engine;
-    case 4: return "nudge " + std::get<R::FetchEngine>(r.value).kind;
+    case 3: return "restart " + std::get<R::RestartEngine>(r.value).engine;
+    case 4: return "nudge " + std::get<R::PipelineKindNudge>(r.value).kind;
     case 5: return "load_ahead " + std::get<R::LoadAhead>(r.value).name;
     case 6: return "update";
     default: return "stop_all";
@@ -102,7 +102,7 @@ inline rt::Task<void> run_fake_worker(std::shared_ptr<FakeEngineWorker> w, rt::R
     {
       std::lock_guard lk(w->mu);
       w->seen.push_back(describe(r));
-      if (auto* s = std::get_if<R::Shutdown>(&r.value)) {
+      if (auto* s = std::get_if<R::StopAll>(&r.value)) {
         if (w->answer_stop) {
           stop_reply = std::move(s->reply);
           stop_events = w->events_at_stop;
@@ -119,15 +119,15 @@ inline rt::Task<void> run_fake_worker(std::shared_ptr<FakeEngineWorker> w, rt::R
       stop_reply->send({});
       continue;
     }
-    if (std::holds_alternative<R::Shutdown>(r.value)) continue;
+    if (std::holds_alternative<R::StopAll>(r.value)) continue;
     {
       std::lock_guard lk(w->mu);
       hold = w->hold_requests;
       if (!hold) {
-        if (auto* c = std::get_if<R::Apply>(&r.value); c && c->context.first_target) {
-          answer = dm::JobEvent{dm::JobEvent::WorkFinished{c->context.label.value_or(""), c->context.first_target,
-                                                           w->work_error, c->context.second_target}};
-        } else if (auto* u = std::get_if<R::ApplyAndReport>(&r.value)) {
+        if (auto* c = std::get_if<R::Reconcile>(&r.value); c && c->context.cid) {
+          answer = dm::JobEvent{dm::JobEvent::WorkFinished{c->context.output.value_or(""), c->context.cid,
+                                                           w->work_error, c->context.start_pipeline}};
+        } else if (auto* u = std::get_if<R::Uninstall>(&r.value)) {
           answer = dm::JobEvent{dm::JobEvent::ModelReleased{u->context.pipeline_id, u->context.model_file,
                                                             u->context.output, u->context.command_id, std::nullopt,
                                                             std::move(item.permit)}};

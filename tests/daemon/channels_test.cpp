@@ -25,7 +25,7 @@ struct Kind {
 std::vector<Kind> kinds() {
   dm::DesiredState d;
   auto apply = [d](std::optional<std::string> cid, std::optional<std::string> start) {
-    return [=] { return R{R::Apply{d, dm::ApplyContext{"", cid, start}, std::nullopt}}; };
+    return [=] { return R{R::Reconcile{d, dm::ReconcileContext{"", cid, start}, std::nullopt}}; };
   };
   std::vector<Kind> out;
   out.push_back({"reconcile", apply(std::nullopt, std::nullopt), false});
@@ -33,14 +33,14 @@ std::vector<Kind> kinds() {
   out.push_back({"reconcile with an empty id", apply("", std::nullopt), true});
   out.push_back({"reconcile starting a pipeline", apply(std::nullopt, "p1"), true});
   out.push_back({"uninstall",
-                 [d] { return R{R::ApplyAndReport{d, dm::ReportContext{"", "p1", "m.gguf", std::nullopt}, std::nullopt}}; },
+                 [d] { return R{R::Uninstall{d, dm::ReportContext{"", "p1", "m.gguf", std::nullopt}, std::nullopt}}; },
                  true});
-  out.push_back({"bring in line", [d] { return R{R::Refresh{d}}; }, false});
-  out.push_back({"restart", [d] { return R{R::Restart{d, "llm"}}; }, false});
-  out.push_back({"nudge", [] { return R{R::FetchEngine{"language_model"}}; }, false});
+  out.push_back({"bring in line", [d] { return R{R::BringInLine{d}}; }, false});
+  out.push_back({"restart", [d] { return R{R::RestartEngine{d, "llm"}}; }, false});
+  out.push_back({"nudge", [] { return R{R::PipelineKindNudge{"language_model"}}; }, false});
   out.push_back({"load ahead", [] { return R{R::LoadAhead{"chat"}}; }, false});
   out.push_back({"update", [] { return R{R::StageUpdate{std::nullopt, nullptr, false}}; }, true});
-  out.push_back({"stop all", [] { return R{R::Shutdown{}}; }, false});
+  out.push_back({"stop all", [] { return R{R::StopAll{}}; }, false});
   return out;
 }
 

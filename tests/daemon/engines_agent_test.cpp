@@ -38,13 +38,13 @@ TEST(AgentWithEngines, ACommandIsAnsweredAfterTheApplyAndShutdownLeavesNoEngine)
   d.pipelines.push_back({language_model("p1", "chat.gguf", "chat"), false, false});
   ASSERT_TRUE(vurn_core::state::desired::save_desired_state(d, h.root()));
   h.deps.start_engine_worker = [](const boost::asio::any_io_executor& ex, const std::filesystem::path& root,
-                                  rt::Sender<dm::ClassifierDetection>, rt::Sender<dm::EngineEvent> engine_tx) {
+                                  rt::Sender<dm::ClassifierDetection> classifier_tx, rt::Sender<dm::EngineEvent> engine_tx) {
     vurn_core::daemon::engine_set::EngineSetOptions options;
     // The builds are in place; nothing is fetched from a store.
     options.llm.choose_build = [](std::filesystem::path, std::shared_ptr<vurn_core::http::Client>)
         -> rt::Task<vc::Result<std::optional<std::string>, vc::CoreError>> { co_return std::optional<std::string>("cpu"); };
-    return vurn_core::daemon::start_engine_reconciler(ex, root, rt::Clock::system(), std::move(engine_tx),
-                                                      std::move(options));
+    return vurn_core::daemon::start_engine_reconciler(ex, root, rt::Clock::system(), std::move(classifier_tx),
+                                                      std::move(engine_tx), std::move(options));
   };
   h.write_session(h.session());
   h.start();
@@ -66,14 +66,17 @@ TEST(AgentWithEngines, ACommandIsAnsweredAfterTheApplyAndShutdownLeavesNoEngine)
 namespace {
 
 // An update request holds its permit until its staging report is on the job event queue: with
-// the queue full the report waits, and so does the permit.
+// the queue full the report waits, and so does the permit. The engine worker holds the classifier
+// queue's sender for its run.
 TEST(AgentWithEngines, TheUpdatePermitComesBackAfterTheStagingReport) {
   using namespace vurn_test;
   namespace d = vurn_core::daemon;
   TempDir dir;
   rt::Runtime runtime{rt::RuntimeOptions{2, 0}};
   auto [engine_tx, engine_rx] = rt::channel<d::EngineEvent>(d::kEventQueueCapacity);
-  auto worker = d::start_engine_reconciler(runtime.executor(), dir.path(), rt::Clock::system(), std::move(engine_tx));
+  auto [classifier_tx, classifier_rx] = rt::channel<d::ClassifierDetection>(d::kEventQueueCapacity);
+  auto worker = d::start_engine_reconciler(runtime.executor(), dir.path(), rt::Clock::system(),
+                                           std::move(classifier_tx), std::move(engine_tx));
   rt::block_on(runtime, [&]() -> rt::Task<void> {
     for (std::size_t i = 0; i < d::kEventQueueCapacity; ++i) {
       co_await worker.job_events_tx.send(d::JobEvent{d::JobEvent::WorkFinished{"filler", std::nullopt, std::nullopt, std::nullopt}});
@@ -100,11 +103,14 @@ TEST(AgentWithEngines, TheUpdatePermitComesBackAfterTheStagingReport) {
   EXPECT_EQ(staged->cid, "u1");
   ASSERT_TRUE(std::holds_alternative<d::JobEvent::UpdateStaged::Failed>(staged->result)) << "staging is not built";
   EXPECT_TRUE(soon([&] { return limiter.available() == d::kChangePermits; }));
+  // The classifier queue stays open while the reconciler runs, for its classifier engines.
+  EXPECT_FALSE(classifier_rx.is_finished());
   auto [reply_tx, reply_rx] = rt::oneshot<std::monostate>();
   ASSERT_EQ(d::send_reconcile_request(worker.reconcile_tx,
-                                      d::ReconcileRequest{d::ReconcileRequest::Shutdown{std::move(reply_tx)}}),
+                                      d::ReconcileRequest{d::ReconcileRequest::StopAll{std::move(reply_tx)}}),
             d::ReconcileSend::Queued);
   rt::block_on(runtime, [&]() -> rt::Task<void> { (void)co_await reply_rx.recv(); }());
+  EXPECT_TRUE(soon([&] { return classifier_rx.is_finished(); })) << "and closes once it has ended";
 }
 
 }  // namespace
@@ -131,16 +137,17 @@ TEST(AgentWithEngines, SidecarLogsFollowTheAgentsFreeSpaceReading) {
     d::store_process_free_disk_bytes(c.reading);
     rt::Runtime runtime{rt::RuntimeOptions{2, 0}};
     auto [engine_tx, engine_rx] = rt::channel<d::EngineEvent>(d::kEventQueueCapacity);
+    auto [classifier_tx, classifier_rx] = rt::channel<d::ClassifierDetection>(d::kEventQueueCapacity);
     d::engine_set::EngineSetOptions options;
     options.llm.choose_build = [](std::filesystem::path, std::shared_ptr<vurn_core::http::Client>)
         -> rt::Task<vc::Result<std::optional<std::string>, vc::CoreError>> { co_return std::optional<std::string>("cpu"); };
-    auto worker = d::start_engine_reconciler(runtime.executor(), dir.path(), rt::Clock::system(), std::move(engine_tx),
-                                             std::move(options));
+    auto worker = d::start_engine_reconciler(runtime.executor(), dir.path(), rt::Clock::system(),
+                                             std::move(classifier_tx), std::move(engine_tx), std::move(options));
     vurn_core::state::desired::DesiredState desired;
     desired.pipelines.push_back({language_model("p1", "chat.gguf", "chat"), true, true});
     ASSERT_EQ(d::send_reconcile_request(worker.reconcile_tx,
-                                        d::ReconcileRequest{d::ReconcileRequest::Apply{
-                                            desired, d::ApplyContext{"", std::nullopt, std::nullopt}, std::nullopt}}),
+                                        d::ReconcileRequest{d::ReconcileRequest::Reconcile{
+                                            desired, d::ReconcileContext{"", std::nullopt, std::nullopt}, std::nullopt}}),
               d::ReconcileSend::Queued);
     ASSERT_TRUE(wait_for_runs(llm::swap_program(dir.path()), 1)) << what;
     const auto log = vurn_core::logs_dir(dir.path()) / "llm.log";
@@ -152,7 +159,7 @@ TEST(AgentWithEngines, SidecarLogsFollowTheAgentsFreeSpaceReading) {
     }
     auto [reply_tx, reply_rx] = rt::oneshot<std::monostate>();
     ASSERT_EQ(d::send_reconcile_request(worker.reconcile_tx,
-                                        d::ReconcileRequest{d::ReconcileRequest::Shutdown{std::move(reply_tx)}}),
+                                        d::ReconcileRequest{d::ReconcileRequest::StopAll{std::move(reply_tx)}}),
               d::ReconcileSend::Queued);
     rt::block_on(runtime, [&]() -> rt::Task<void> { (void)co_await reply_rx.recv(); }());
     if (!c.logged) {

@@ -29,7 +29,7 @@ namespace es = vurn_core::daemon::engine_set;
 using namespace std::chrono_literals;
 using vurn_core::CoreError;
 using vurn_core::Result;
-using vurn_core::daemon::ApplyContext;
+using vurn_core::daemon::ReconcileContext;
 using vurn_core::daemon::EngineEvent;
 using vurn_core::daemon::JobEvent;
 using vurn_core::daemon::ReconcileRequest;
@@ -115,7 +115,7 @@ TEST(EnginesEndToEnd, DesiredPipelinesBecomeRunningEnginesAndGoAway) {
     return handle.requests.tx.send(
         vurn_core::daemon::ReconcileItem{std::move(r), permit ? permits->try_acquire() : std::nullopt});
   };
-  ASSERT_TRUE(send(ReconcileRequest{ReconcileRequest::Apply{desired, ApplyContext{"deploy", "cmd-1", {}}, {}}}, true));
+  ASSERT_TRUE(send(ReconcileRequest{ReconcileRequest::Reconcile{desired, ReconcileContext{"deploy", "cmd-1", {}}, {}}}, true));
   auto deployed = finished("deploy");
   ASSERT_TRUE(deployed);
   EXPECT_EQ(*deployed, std::nullopt);
@@ -148,7 +148,7 @@ TEST(EnginesEndToEnd, DesiredPipelinesBecomeRunningEnginesAndGoAway) {
   for (pid_t pid : pids) EXPECT_TRUE(vurn_test::process_alive(pid)) << pid;
 
   // Removing the pipelines stops every engine process.
-  ASSERT_TRUE(send(ReconcileRequest{ReconcileRequest::Apply{d::DesiredState{}, ApplyContext{"remove", "cmd-2", {}}, {}}},
+  ASSERT_TRUE(send(ReconcileRequest{ReconcileRequest::Reconcile{d::DesiredState{}, ReconcileContext{"remove", "cmd-2", {}}, {}}},
                    true));
   auto removed = finished("remove");
   ASSERT_TRUE(removed);
@@ -156,7 +156,7 @@ TEST(EnginesEndToEnd, DesiredPipelinesBecomeRunningEnginesAndGoAway) {
   for (pid_t pid : pids) EXPECT_FALSE(vurn_test::process_alive(pid)) << pid;
 
   auto [reply_tx, reply_rx] = rt::oneshot<std::monostate>();
-  ASSERT_TRUE(send(ReconcileRequest{ReconcileRequest::Shutdown{std::move(reply_tx)}}, false));
+  ASSERT_TRUE(send(ReconcileRequest{ReconcileRequest::StopAll{std::move(reply_tx)}}, false));
   rt::block_on(runtime, [&]() -> rt::Task<void> {
     EXPECT_TRUE(co_await reply_rx.recv());
     (void)co_await task.join();

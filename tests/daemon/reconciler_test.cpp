@@ -20,7 +20,7 @@ namespace et = vurn_core::daemon::engine_task;
 namespace d = vurn_core::state::desired;
 using namespace vurn_core::daemon::reconciler;
 using namespace std::chrono_literals;
-using vurn_core::daemon::ApplyContext;
+using vurn_core::daemon::ReconcileContext;
 using vurn_core::daemon::JobEvent;
 using vurn_core::daemon::ReconcileItem;
 using vurn_core::daemon::ReconcileRequest;
@@ -135,10 +135,10 @@ d::DesiredState desired(const std::string& pipeline) {
 // The pipeline that names a state made by desired(); "" for none.
 std::string named(const et::SharedDesired& s) { return s && !s->pipelines.empty() ? s->pipelines[0].pipeline_id() : ""; }
 
-ApplyContext labelled(std::string label, bool with_target = true) {
-  ApplyContext c;
-  c.label = std::move(label);
-  if (with_target) c.first_target = "reply-to";
+ReconcileContext labelled(std::string label, bool with_target = true) {
+  ReconcileContext c;
+  c.output = std::move(label);
+  if (with_target) c.cid = "reply-to";
   return c;
 }
 
@@ -156,7 +156,7 @@ class Reconciler : public ::testing::Test {
     if (!started) start();
     if (!handle.task.is_finished()) {
       auto [tx, reply] = rt::oneshot<std::monostate>();
-      handle.requests.tx.send(ReconcileItem{ReconcileRequest{ReconcileRequest::Shutdown{std::move(tx)}}, std::nullopt});
+      handle.requests.tx.send(ReconcileItem{ReconcileRequest{ReconcileRequest::StopAll{std::move(tx)}}, std::nullopt});
       script->end_release.cancel();
       script->release.notify_waiters();
       (void)rt::block_on(runtime, handle.task.join());
@@ -203,7 +203,7 @@ class Reconciler : public ::testing::Test {
 
 TEST_F(Reconciler, QueuedAppliesBecomeOneApplyOfTheNewestStateWithAReportEach) {
   for (int i = 0; i < 5; ++i) {
-    queue(ReconcileRequest::Apply{desired("p" + std::to_string(i)), labelled("l" + std::to_string(i)), std::nullopt},
+    queue(ReconcileRequest::Reconcile{desired("p" + std::to_string(i)), labelled("l" + std::to_string(i)), std::nullopt},
           true);
   }
   EXPECT_EQ(permits->available(), vurn_core::daemon::kChangePermits - 5);
@@ -229,7 +229,7 @@ TEST_F(Reconciler, QueuedAppliesBecomeOneApplyOfTheNewestStateWithAReportEach) {
   EXPECT_TRUE(eventually([&] { return all_permits_back(); }));
 
   // The next apply is generation 2.
-  queue(ReconcileRequest::ApplyAndReport{desired("q"), ReportContext{"out", "q", "m.gguf", std::nullopt}, std::nullopt},
+  queue(ReconcileRequest::Uninstall{desired("q"), ReportContext{"out", "q", "m.gguf", std::nullopt}, std::nullopt},
         true);
   auto e = finished();
   ASSERT_TRUE(e);
@@ -238,12 +238,12 @@ TEST_F(Reconciler, QueuedAppliesBecomeOneApplyOfTheNewestStateWithAReportEach) {
 }
 
 TEST_F(Reconciler, RefreshBehindAnApplyIsDroppedAndAnApplyBehindARefreshWaitsItsTurn) {
-  queue(ReconcileRequest::Apply{desired("a"), labelled("a"), std::nullopt}, true);
-  queue(ReconcileRequest::Refresh{desired("r0")}, true);  // dropped, with its permit
+  queue(ReconcileRequest::Reconcile{desired("a"), labelled("a"), std::nullopt}, true);
+  queue(ReconcileRequest::BringInLine{desired("r0")}, true);  // dropped, with its permit
   queue(ReconcileRequest::LoadAhead{"chat"});              // ends the batch
-  queue(ReconcileRequest::Refresh{desired("r1")});
-  queue(ReconcileRequest::Refresh{desired("r2")});  // replaces r1
-  queue(ReconcileRequest::Apply{desired("b"), labelled("b"), std::nullopt}, true);
+  queue(ReconcileRequest::BringInLine{desired("r1")});
+  queue(ReconcileRequest::BringInLine{desired("r2")});  // replaces r1
+  queue(ReconcileRequest::Reconcile{desired("b"), labelled("b"), std::nullopt}, true);
   start();
   for (int i = 0; i < 2; ++i) ASSERT_TRUE(finished());
   EXPECT_TRUE(eventually([&] { return all_permits_back(); }));
@@ -287,7 +287,7 @@ TEST_F(Reconciler, ReportsWaitForTheirTargetsAndSumUpFailures) {
       script->errors["llm"] = {c.llm_errors.begin(), c.llm_errors.end()};
       script->errors["stt"] = {c.stt_errors.begin(), c.stt_errors.end()};
     }
-    queue(ReconcileRequest::ApplyAndReport{desired("p"), ReportContext{"o", "p", "m", "cmd"}, c.kind}, true);
+    queue(ReconcileRequest::Uninstall{desired("p"), ReportContext{"o", "p", "m", "cmd"}, c.kind}, true);
     auto e = finished();
     ASSERT_TRUE(e);
     auto* f = std::get_if<JobEvent::ModelReleased>(&e->value);
@@ -306,12 +306,12 @@ TEST_F(Reconciler, ReportsWaitForTheirTargetsAndSumUpFailures) {
     std::lock_guard lk(script->mu);
     script->held = {"llm"};
   }
-  queue(ReconcileRequest::ApplyAndReport{desired("s"), ReportContext{"s", "", "", std::nullopt}, "audio_transcriber"},
+  queue(ReconcileRequest::Uninstall{desired("s"), ReportContext{"s", "", "", std::nullopt}, "audio_transcriber"},
         true);
   auto e = finished();
   ASSERT_TRUE(e);
   EXPECT_EQ(std::get<JobEvent::ModelReleased>(e->value).output, "s");
-  queue(ReconcileRequest::ApplyAndReport{desired("t"), ReportContext{"t", "", "", std::nullopt}, "image_classifier"},
+  queue(ReconcileRequest::Uninstall{desired("t"), ReportContext{"t", "", "", std::nullopt}, "image_classifier"},
         true);
   ASSERT_TRUE(eventually([&] { return script->last_generation("stt") == 8; }));
   std::this_thread::sleep_for(20ms);
@@ -329,13 +329,13 @@ TEST_F(Reconciler, ReportsWaitForTheirTargetsAndSumUpFailures) {
 TEST_F(Reconciler, AppliesWithoutATargetGetNoReportAndPermitsComeBackAfterTheirReport) {
   start();
   // A label without a reply target travels without a permit and gets no report.
-  queue(ReconcileRequest::Apply{desired("a"), labelled("quiet", false), std::nullopt});
+  queue(ReconcileRequest::Reconcile{desired("a"), labelled("quiet", false), std::nullopt});
   ASSERT_TRUE(eventually([&] { return script->last_generation("llm") == 1; }));
   {
     std::lock_guard lk(script->mu);
     script->errors["llm"] = {"boom"};
   }
-  queue(ReconcileRequest::Apply{desired("b"), ApplyContext{"loud", "cmd-1", "p-start"}, std::nullopt}, true);
+  queue(ReconcileRequest::Reconcile{desired("b"), ReconcileContext{"loud", "cmd-1", "p-start"}, std::nullopt}, true);
   auto e = finished();
   ASSERT_TRUE(e);
   auto* work = std::get_if<JobEvent::WorkFinished>(&e->value);
@@ -349,7 +349,7 @@ TEST_F(Reconciler, AppliesWithoutATargetGetNoReportAndPermitsComeBackAfterTheirR
 
   // A release hands the permit its sender took on with its report: the main loop keeps it until
   // the model's files are dealt with.
-  queue(ReconcileRequest::ApplyAndReport{desired("c"), {}, {}}, true);
+  queue(ReconcileRequest::Uninstall{desired("c"), {}, {}}, true);
   e = finished();
   ASSERT_TRUE(e);
   auto* released = std::get_if<JobEvent::ModelReleased>(&e->value);
@@ -363,22 +363,22 @@ TEST_F(Reconciler, AppliesWithoutATargetGetNoReportAndPermitsComeBackAfterTheirR
 
 TEST_F(Reconciler, AnApplyWithAPermitButNoLabelGetsNoReportAndGivesThePermitBack) {
   start();
-  ApplyContext unlabelled;
-  unlabelled.first_target = "reply-to";
-  queue(ReconcileRequest::Apply{desired("a"), unlabelled, std::nullopt}, true);
+  ReconcileContext unlabelled;
+  unlabelled.cid = "reply-to";
+  queue(ReconcileRequest::Reconcile{desired("a"), unlabelled, std::nullopt}, true);
   ASSERT_TRUE(eventually([&] { return script->last_generation("llm") >= 1 && script->last_generation("stt") >= 1; }));
   EXPECT_TRUE(eventually([&] { return all_permits_back(); }));
-  queue(ReconcileRequest::Apply{desired("c"), labelled("loud"), std::nullopt}, true);
+  queue(ReconcileRequest::Reconcile{desired("c"), labelled("loud"), std::nullopt}, true);
   auto e = finished();
   ASSERT_TRUE(e);
   EXPECT_EQ(std::get<JobEvent::WorkFinished>(e->value).output, "loud");
 }
 
 TEST_F(Reconciler, RestartFetchAndLoadAheadReachTheirEngines) {
-  queue(ReconcileRequest::Restart{desired("r"), "nobody"});
-  queue(ReconcileRequest::Restart{desired("r"), "stt"});
-  queue(ReconcileRequest::FetchEngine{"audio_transcriber"});
-  queue(ReconcileRequest::FetchEngine{"image_classifier"});
+  queue(ReconcileRequest::RestartEngine{desired("r"), "nobody"});
+  queue(ReconcileRequest::RestartEngine{desired("r"), "stt"});
+  queue(ReconcileRequest::PipelineKindNudge{"audio_transcriber"});
+  queue(ReconcileRequest::PipelineKindNudge{"image_classifier"});
   queue(ReconcileRequest::LoadAhead{"chat"});
   queue(ReconcileRequest::LoadAhead{"chat"});
   queue(ReconcileRequest::LoadAhead{"fast"});
@@ -455,8 +455,8 @@ TEST_F(Reconciler, StagedUpdatesGoToTheStagingTaskWithTheirPermit) {
 TEST_F(Reconciler, ShutdownRepliesOnceEveryEngineTaskEndedAndLeavesTheRestUnhandled) {
   script->slow_end = true;
   auto [tx, reply] = rt::oneshot<std::monostate>();
-  queue(ReconcileRequest::Shutdown{std::move(tx)});
-  queue(ReconcileRequest::Apply{desired("late"), labelled("late"), std::nullopt}, true);
+  queue(ReconcileRequest::StopAll{std::move(tx)});
+  queue(ReconcileRequest::Reconcile{desired("late"), labelled("late"), std::nullopt}, true);
   start();
   ASSERT_TRUE(eventually([&] { return script->stopping == 2; }));
   std::this_thread::sleep_for(20ms);

@@ -392,7 +392,7 @@ TEST(DaemonShutdown, GoesOfflineThenPutsAppsBackThenStopsEnginesThenCloses) {
     {
       std::lock_guard lk(h.worker->mu);
       ASSERT_EQ(h.worker->held.size(), 1u);
-      std::get<dm::ReconcileRequest::Shutdown>(h.worker->held[0].request.value).reply.send({});
+      std::get<dm::ReconcileRequest::StopAll>(h.worker->held[0].request.value).reply.send({});
     }
     auto r = h.join();
     EXPECT_EQ(static_cast<bool>(r), !c.staged_update) << c.what << ": the update commit is not built";

@@ -17,10 +17,10 @@ DaemonChannels new_daemon_channels(std::filesystem::path root, bool headless) {
 }
 
 bool ReconcileRequest::needs_permit() const noexcept {
-  if (const auto* apply = std::get_if<Apply>(&value)) {
-    return apply->context.first_target.has_value() || apply->context.second_target.has_value();
+  if (const auto* reconcile = std::get_if<Reconcile>(&value)) {
+    return reconcile->context.cid.has_value() || reconcile->context.start_pipeline.has_value();
   }
-  return std::holds_alternative<ApplyAndReport>(value) || std::holds_alternative<StageUpdate>(value);
+  return std::holds_alternative<Uninstall>(value) || std::holds_alternative<StageUpdate>(value);
 }
 
 std::pair<ReconcileSender, runtime::Receiver<ReconcileItem>> reconcile_queue() {

@@ -32,14 +32,13 @@ inline constexpr std::size_t kRequestQueueCapacity = 8;
 // The agent's answer to a removal: success, or why it failed.
 using RemovalOutcome = Result<void, std::string>;
 
-// One request to the agent's main loop.
+// One request to the agent's main loop: from the control socket, the user interface, and the
+// agent's own background tasks (update check, GPU memory re-read, catalogue names, app list).
 struct AgentRequest {
   struct UpdateNow {};
   struct UpdateApply {};
   struct Reload {};
   struct Shutdown {};
-  struct ConnectChanged {};
-  struct ShowWindow {};
   struct SetServing {
     std::string pipeline_id;
     bool serve = false;
@@ -48,25 +47,26 @@ struct AgentRequest {
     std::string pipeline_id;
     runtime::OneshotSender<RemovalOutcome> reply;
   };
-  struct SetModelSettings {
+  struct CancelDeploy {
     std::string pipeline_id;
-    state::model_settings::ModelSettings settings;
-  };
-  struct LoadModel {
-    std::string pipeline_id;
-  };
-  struct AppChanges {
-    std::vector<ipc::Report> reports;
   };
   // Display names from Brennix's catalogue: model id -> name, from one listing.
   struct CatalogueNames {
     std::map<std::string, std::string> names;
   };
-  // The user interface's requests and the agent's own background tasks.
-  struct CancelDeploy {
+  struct SetModelSettings {
+    std::string pipeline_id;
+    state::model_settings::ModelSettings settings;
+  };
+  struct ConnectChanged {};
+  struct AppChanges {
+    std::vector<ipc::Report> reports;
+  };
+  struct LoadModel {
     std::string pipeline_id;
   };
   struct GpuMemoryRead {};
+  struct ShowWindow {};
   struct SetupOpened {};
   struct SetupPathSelected {
     std::string path;
@@ -85,17 +85,16 @@ struct AgentRequest {
     bool retry_soon = false;
   };
 
-  std::variant<UpdateNow, UpdateApply, Reload, Shutdown, ConnectChanged, ShowWindow, SetServing,
-               RemoveModel, SetModelSettings, LoadModel, AppChanges, CatalogueNames, CancelDeploy,
-               GpuMemoryRead, SetupOpened, SetupPathSelected, SetupLeft, UpdateCheckResult,
-               AppListUpdated>
+  std::variant<UpdateNow, UpdateApply, Reload, Shutdown, SetServing, RemoveModel, CancelDeploy, CatalogueNames,
+               SetModelSettings, ConnectChanged, AppChanges, LoadModel, GpuMemoryRead, ShowWindow, SetupOpened,
+               SetupPathSelected, SetupLeft, UpdateCheckResult, AppListUpdated>
       value;
 };
 
 // ---- the reconcile queue ------------------------------------------------------------------------
 // One unbounded queue to the reconciler, with a limiter of 256 change permits beside it: a request
-// that must be answered later (an apply with a command id or a pipeline to start, every release
-// and update) carries a permit, which goes back once its work is over.
+// that must be answered later (a reconcile with a command id or a pipeline to start, every
+// uninstall and update) carries a permit, which goes back once its work is over.
 
 inline constexpr std::size_t kChangePermits = 256;
 inline constexpr std::size_t kEventQueueCapacity = 64;
@@ -103,17 +102,17 @@ inline constexpr std::size_t kEventQueueCapacity = 64;
 using ControlClientPtr = std::shared_ptr<control::ControlApi>;
 using state::desired::DesiredState;
 
-// What an apply carries back to its sender, unchanged by the engines: the completion text
-// (`output` of WorkFinished) and the two reply targets, the command id to answer and the pipeline
-// whose inference the work is to start.
-struct ApplyContext {
-  std::optional<std::string> label;
-  std::optional<std::string> first_target;
-  std::optional<std::string> second_target;
-  friend bool operator==(const ApplyContext&, const ApplyContext&) = default;
+// What a reconcile carries back to its sender, unchanged by the engines: the completion text
+// (`output` of WorkFinished; none: no report), the command id to answer and the pipeline whose
+// inference the work is to start.
+struct ReconcileContext {
+  std::optional<std::string> output;
+  std::optional<std::string> cid;
+  std::optional<std::string> start_pipeline;
+  friend bool operator==(const ReconcileContext&, const ReconcileContext&) = default;
 };
 
-// What the release of a model carries back as ModelReleased.
+// What an uninstall carries back as ModelReleased.
 struct ReportContext {
   std::string output;
   std::string pipeline_id;
@@ -122,32 +121,33 @@ struct ReportContext {
   friend bool operator==(const ReportContext&, const ReportContext&) = default;
 };
 
+// The reconciler's requests, numbered from 0 in this order.
 struct ReconcileRequest {
-  // 0: bring the engines in line with `desired`; coalesced with the applies queued behind it and
-  // answered by WorkFinished when it has a label and a permit.
-  struct Apply {
+  // 0: bring the engines in line with `desired`; coalesced with the reconciles queued behind it
+  // and answered by WorkFinished when it has an output and a permit.
+  struct Reconcile {
     DesiredState desired;
-    ApplyContext context;
+    ReconcileContext context;
     std::optional<std::string> kind;  // the pipeline kind the request is about
   };
   // 1: apply `desired`, in which a model is gone, and answer by ModelReleased (never coalesced).
-  struct ApplyAndReport {
+  struct Uninstall {
     DesiredState desired;
     ReportContext context;
     std::optional<std::string> kind;
   };
   // 2: hand the desired state to every engine task for its repair check (only the newest waiting
   // one counts).
-  struct Refresh {
+  struct BringInLine {
     DesiredState desired;
   };
   // 3: stop the engine of that name ("llm") and bring it up again.
-  struct Restart {
+  struct RestartEngine {
     DesiredState desired;
     std::string engine;
   };
-  // 4: fetch the build of the engines serving this pipeline kind ahead of need.
-  struct FetchEngine {
+  // 4: raise the fetch flag of the engines serving this pipeline kind and wake them.
+  struct PipelineKindNudge {
     std::string kind;
   };
   // 5: load the model served under this name now.
@@ -161,11 +161,12 @@ struct ReconcileRequest {
     bool headless = false;
   };
   // 7: stop every engine and end the reconciler; the reply goes out once every engine has stopped.
-  struct Shutdown {
+  struct StopAll {
     runtime::OneshotSender<std::monostate> reply;
   };
 
-  std::variant<Apply, ApplyAndReport, Refresh, Restart, FetchEngine, LoadAhead, StageUpdate, Shutdown> value;
+  std::variant<Reconcile, Uninstall, BringInLine, RestartEngine, PipelineKindNudge, LoadAhead, StageUpdate, StopAll>
+      value;
 
   // Whether this request must carry a change permit.
   bool needs_permit() const noexcept;

@@ -204,7 +204,7 @@ Task<bool> handle_control_command(Agent& a, std::optional<std::string> cid, Bren
   } else if (std::holds_alternative<FollowUp::Reconcile>(follow)) {
     std::optional<std::string> start;
     if (const auto* s = std::get_if<BrennixCommand::StartInference>(&command.value)) start = s->pipeline_id;
-    ReconcileRequest r{ReconcileRequest::Apply{st.desired, ApplyContext{outcome.output, cid, start}, kind}};
+    ReconcileRequest r{ReconcileRequest::Reconcile{st.desired, ReconcileContext{outcome.output, cid, start}, kind}};
     co_await queue_engine_work(a, std::move(r), std::move(permit), cid);
   } else if (auto* c = std::get_if<FollowUp::CancelDownload>(&follow)) {
     if (auto it = st.deploy_waiters.find(c->pipeline_id); it != st.deploy_waiters.end()) {
@@ -219,7 +219,7 @@ Task<bool> handle_control_command(Agent& a, std::optional<std::string> cid, Bren
       st.deploy_waiters.erase(it);
       co_await report_download_command_result(a, std::move(w));
     }
-    ReconcileRequest r{ReconcileRequest::ApplyAndReport{
+    ReconcileRequest r{ReconcileRequest::Uninstall{
         st.desired, ReportContext{outcome.output, u->pipeline_id, u->model_file, cid}, kind}};
     co_await queue_engine_work(a, std::move(r), std::move(permit), cid);
   }

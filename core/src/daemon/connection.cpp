@@ -78,7 +78,7 @@ boost::asio::awaitable<void> announce_online(BrennixConnection& conn, const Daem
       (void)put;
     }
   }
-  ReconcileRequest request{ReconcileRequest::Apply{state.desired, ApplyContext{"", std::nullopt, std::nullopt}, std::nullopt}};
+  ReconcileRequest request{ReconcileRequest::Reconcile{state.desired, ReconcileContext{"", std::nullopt, std::nullopt}, std::nullopt}};
   (void)send_reconcile_request(reconcile_tx, std::move(request));
 }
 

@@ -295,7 +295,7 @@ Task<void> after_download(Agent& a, const state::desired::PipelineEntry& kept) {
     co_return;
   }
   (void)send_reconcile_request(a.reconcile_tx(),
-                               ReconcileRequest{ReconcileRequest::FetchEngine{std::string(state::desired::kind_text(kind))}});
+                               ReconcileRequest{ReconcileRequest::PipelineKindNudge{std::string(state::desired::kind_text(kind))}});
 }
 
 }  // namespace

@@ -10,10 +10,12 @@
 namespace vurn_core::daemon {
 
 EngineWorker start_engine_reconciler(const boost::asio::any_io_executor& ex, const std::filesystem::path& root,
-                                     runtime::Clock& clock, runtime::Sender<EngineEvent> engine_events_tx,
+                                     runtime::Clock& clock, runtime::Sender<ClassifierDetection> classifier_tx,
+                                     runtime::Sender<EngineEvent> engine_events_tx,
                                      engine_set::EngineSetOptions options) {
   reconciler::ReconcilerConfig config;
   config.root = root;
+  config.classifier_tx = std::move(classifier_tx);
   config.executor = ex;
   config.clock = &clock;
   config.client = std::make_shared<http::Client>(ex, http::ClientOptions{});

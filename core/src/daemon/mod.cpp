@@ -341,7 +341,7 @@ asio::awaitable<Result<StartedDaemon, CoreError>> start_daemon(const DaemonConte
   auto [engine_tx, engine_rx] = runtime::channel<EngineEvent>(kEventQueueCapacity);
   EngineWorker worker = deps.start_engine_worker
                             ? deps.start_engine_worker(ex, root, classifier_tx, engine_tx)
-                            : start_engine_reconciler(ex, root, clock, engine_tx);
+                            : start_engine_reconciler(ex, root, clock, classifier_tx, engine_tx);
 
   // 17. Control socket.
   if (deps.control_socket) {
@@ -498,7 +498,7 @@ void Agent::publish_status() {
 }
 
 void Agent::request_reconcile() {
-  ReconcileRequest r{ReconcileRequest::Apply{st().desired, ApplyContext{"", std::nullopt, std::nullopt}, std::nullopt}};
+  ReconcileRequest r{ReconcileRequest::Reconcile{st().desired, ReconcileContext{"", std::nullopt, std::nullopt}, std::nullopt}};
   (void)send_reconcile_request(reconcile_tx(), std::move(r));
 }
 
@@ -648,7 +648,7 @@ namespace {
 // on the engine-event queue); ends on the reply, a dropped slot or a refused send.
 Task<void> stop_engines_within(Agent& a) {
   auto [reply_tx, reply_rx] = runtime::oneshot<std::monostate>();
-  ReconcileRequest stop{ReconcileRequest::Shutdown{std::move(reply_tx)}};
+  ReconcileRequest stop{ReconcileRequest::StopAll{std::move(reply_tx)}};
   if (send_reconcile_request(a.reconcile_tx(), std::move(stop)) != ReconcileSend::Queued) co_return;
   struct ReplyArm final : runtime::detail::CellArm {
     explicit ReplyArm(runtime::OneshotReceiver<std::monostate>& rx) : CellArm(*rx.state()), st(rx.state().get()) {}
@@ -827,14 +827,14 @@ Task<void> on_engine_event(Agent& a, EngineEvent event) {
       s.last_free_port_restart = now;
       LOG_INFO(kTarget, "starting the model engine again on free ports", {"model", f->model});
       (void)send_reconcile_request(a.reconcile_tx(),
-                                   ReconcileRequest{ReconcileRequest::Restart{s.desired, "llm"}});
+                                   ReconcileRequest{ReconcileRequest::RestartEngine{s.desired, "llm"}});
     }
   } else if (auto* p = std::get_if<model_runtime::EngineEventOutcome::PartlyOnCpu>(&outcome.what)) {
     LOG_WARN(kTarget, "model loaded partly on the CPU", {"model", p->model}, {"on_gpu", p->on_gpu},
              {"total", p->total});
   } else if (auto* r = std::get_if<model_runtime::EngineEventOutcome::RestartEngine>(&outcome.what)) {
     (void)send_reconcile_request(a.reconcile_tx(),
-                                 ReconcileRequest{ReconcileRequest::Restart{s.desired, r->engine}});
+                                 ReconcileRequest{ReconcileRequest::RestartEngine{s.desired, r->engine}});
   }
   co_await refresh_model_load_states(a, true);
   a.publish_status();

@@ -119,13 +119,13 @@ JobEvent engines_changed(const et::HealthBoard& health) { return JobEvent{JobEve
 
 // Waits for the targets, then queues the engines' health and the answer; an apply's permit goes
 // back once its WorkFinished is queued.
-boost::asio::awaitable<void> report_apply(std::vector<Target> targets, std::uint64_t g, ApplyContext context,
+boost::asio::awaitable<void> report_apply(std::vector<Target> targets, std::uint64_t g, ReconcileContext context,
                                           JobEventSender jobs, std::shared_ptr<et::HealthBoard> health,
                                           std::optional<runtime::Permit> permit) {
   auto failures = co_await wait_for_outcomes(std::move(targets), g);
   (void)co_await jobs.send(engines_changed(*health));
-  JobEvent finished{JobEvent::WorkFinished{context.label.value_or(""), std::move(context.first_target),
-                                           summarize_failures(failures), std::move(context.second_target)}};
+  JobEvent finished{JobEvent::WorkFinished{context.output.value_or(""), std::move(context.cid),
+                                           summarize_failures(failures), std::move(context.start_pipeline)}};
   (void)co_await jobs.send(std::move(finished));
   permit.reset();
 }
@@ -151,7 +151,7 @@ boost::asio::awaitable<void> relay_engine_health(std::shared_ptr<et::HealthBoard
 }
 
 struct BatchMember {
-  ApplyContext context;
+  ReconcileContext context;
   std::optional<std::string> kind;
   std::optional<runtime::Permit> permit;
 };
@@ -159,7 +159,7 @@ struct BatchMember {
 void spawn_apply_waiters(const boost::asio::any_io_executor& ex, const Registry& reg, std::vector<BatchMember> batch,
                          std::uint64_t g, const JobEventSender& jobs) {
   for (auto& m : batch) {
-    if (!m.context.label || !m.permit || !*m.permit) continue;  // no report; the permit goes back now
+    if (!m.context.output || !m.permit || !*m.permit) continue;  // no report; the permit goes back now
     runtime::spawn_detached(ex, report_apply(targets_for(reg, m.kind), g, std::move(m.context), jobs, reg.health,
                                              std::move(m.permit)));
   }
@@ -286,30 +286,30 @@ boost::asio::awaitable<void> run_reconciler(ReconcilerConfig config, runtime::Re
     if (!item) break;  // every sender is gone
     auto& request = item->request.value;
 
-    if (auto* apply = std::get_if<ReconcileRequest::Apply>(&request)) {
+    if (auto* apply = std::get_if<ReconcileRequest::Reconcile>(&request)) {
       std::vector<BatchMember> batch;
       batch.push_back(BatchMember{std::move(apply->context), std::move(apply->kind), std::move(item->permit)});
       DesiredState kept = std::move(apply->desired);
       while (auto next = rx.try_recv()) {
-        if (auto* more = std::get_if<ReconcileRequest::Apply>(&next->request.value)) {
+        if (auto* more = std::get_if<ReconcileRequest::Reconcile>(&next->request.value)) {
           batch.push_back(BatchMember{std::move(more->context), std::move(more->kind), std::move(next->permit)});
           kept = std::move(more->desired);
           continue;
         }
-        if (std::holds_alternative<ReconcileRequest::Refresh>(next->request.value)) continue;  // dropped
+        if (std::holds_alternative<ReconcileRequest::BringInLine>(next->request.value)) continue;  // dropped
         held_back = std::move(next);
         break;
       }
       const std::uint64_t g = apply_to_engines(reg, share(std::move(kept)));
       spawn_apply_waiters(ex, reg, std::move(batch), g, jobs);
-    } else if (auto* tracked = std::get_if<ReconcileRequest::ApplyAndReport>(&request)) {
+    } else if (auto* tracked = std::get_if<ReconcileRequest::Uninstall>(&request)) {
       const std::uint64_t g = apply_to_engines(reg, share(std::move(tracked->desired)));
       runtime::spawn_detached(ex, report_tracked_apply(targets_for(reg, tracked->kind), g, std::move(tracked->context),
                                                        jobs, reg.health, std::move(item->permit)));
-    } else if (auto* refresh = std::get_if<ReconcileRequest::Refresh>(&request)) {
+    } else if (auto* refresh = std::get_if<ReconcileRequest::BringInLine>(&request)) {
       DesiredState kept = std::move(refresh->desired);
       while (auto next = rx.try_recv()) {
-        if (auto* more = std::get_if<ReconcileRequest::Refresh>(&next->request.value)) {
+        if (auto* more = std::get_if<ReconcileRequest::BringInLine>(&next->request.value)) {
           kept = std::move(more->desired);
           continue;
         }
@@ -317,16 +317,16 @@ boost::asio::awaitable<void> run_reconciler(ReconcilerConfig config, runtime::Re
         break;
       }
       broadcast_desired_to_engines(reg, share(std::move(kept)));
-    } else if (auto* restart = std::get_if<ReconcileRequest::Restart>(&request)) {
+    } else if (auto* restart = std::get_if<ReconcileRequest::RestartEngine>(&request)) {
       send_to_engine(reg, restart->engine, share(std::move(restart->desired)));
-    } else if (auto* fetch = std::get_if<ReconcileRequest::FetchEngine>(&request)) {
+    } else if (auto* fetch = std::get_if<ReconcileRequest::PipelineKindNudge>(&request)) {
       fetch_for_kind(reg, fetch->kind);
     } else if (auto* ahead = std::get_if<ReconcileRequest::LoadAhead>(&request)) {
       load_ahead_on_engines(reg, ahead->name);
     } else if (auto* stage = std::get_if<ReconcileRequest::StageUpdate>(&request)) {
       // A closed staging queue drops the update and with it the permit.
       (void)staging_tx->send(StagingItem{std::move(*stage), std::move(item->permit)});
-    } else if (auto* shutdown = std::get_if<ReconcileRequest::Shutdown>(&request)) {
+    } else if (auto* shutdown = std::get_if<ReconcileRequest::StopAll>(&request)) {
       reply = std::move(shutdown->reply);
       break;
     }

@@ -7,12 +7,12 @@
 // engines' health as EnginesChanged from a relay task, and the outcome of each request that asked
 // for one from a short waiter task (EnginesChanged, then WorkFinished or ModelReleased).
 //
-// Applies that only carry a newer desired state are coalesced: the applies already queued behind
-// one are applied once, with the newest state and one generation, and each of them that asked for
-// a report still gets its own. A waiter is done once every engine it waits for reports an outcome
-// of that generation or a newer one. A request keeps the change permit its sender took
-// (daemon::send_reconcile_request) until its work is over: an apply's until its WorkFinished is
-// queued, an update's until its UpdateStaged is queued; a release hands its permit on with
+// Reconciles that only carry a newer desired state are coalesced: the reconciles already queued
+// behind one are applied once, with the newest state and one generation, and each of them that
+// asked for a report still gets its own. A waiter is done once every engine it waits for reports
+// an outcome of that generation or a newer one. A request keeps the change permit its sender took
+// (daemon::send_reconcile_request) until its work is over: a reconcile's until its WorkFinished is
+// queued, an update's until its UpdateStaged is queued; an uninstall hands its permit on with
 // ModelReleased, for the removal of the model's files.
 
 #include <boost/asio/any_io_executor.hpp>
@@ -61,7 +61,9 @@ boost::asio::awaitable<void> stage_updates(std::filesystem::path root, runtime::
 
 struct ReconcilerConfig {
   std::filesystem::path root;
-  engines::EngineSet engines;  // in engine-set order; the reconciler takes them over
+  // The classifier queue's sender, for classifier engine tasks; kept while the reconciler runs.
+  std::optional<runtime::Sender<ClassifierDetection>> classifier_tx;
+  engines::EngineSet engines;  // in engine-set order, sending on the engine event queue; taken over
   std::shared_ptr<http::Client> client;
   std::optional<JobEventSender> jobs;     // set by reconciler_queues
   boost::asio::any_io_executor executor;  // where the reconciler and its tasks run

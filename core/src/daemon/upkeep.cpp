@@ -85,7 +85,7 @@ Task<void> foreign_port_holders(Agent& a) {
   st.port_holders_seen.clear();
   LOG_INFO("vurn_core::daemon", "another program holds this model's port; starting the model engine again on free ports",
            {"model", *candidate});
-  (void)send_reconcile_request(a.reconcile_tx(), ReconcileRequest{ReconcileRequest::Restart{st.desired, "llm"}});
+  (void)send_reconcile_request(a.reconcile_tx(), ReconcileRequest{ReconcileRequest::RestartEngine{st.desired, "llm"}});
 }
 
 // The gateway follows the apps, and the status shows the new revision.
@@ -198,7 +198,7 @@ Task<void> run_upkeep_round(Agent& a) {
   if (a.update_confirm_ticks > 0 && --a.update_confirm_ticks == 0) platform::update::confirm_update_healthy(a.ctx.root);
   // 11. Nudge.
   if (wants_nudge(st)) {
-    (void)send_reconcile_request(a.reconcile_tx(), ReconcileRequest{ReconcileRequest::Refresh{st.desired}});
+    (void)send_reconcile_request(a.reconcile_tx(), ReconcileRequest{ReconcileRequest::BringInLine{st.desired}});
   }
 }
 
