@@ -48,7 +48,8 @@ TEST(ClaudeGatewaySwitch, StartsStopsAndHoldsOffAfterAFailedStart) {
     ++attempts;
     return real();
   };
-  cg::GatewaySwitch sw;
+  cg::GatewayPtr running;
+  std::optional<rt::Instant> not_before;
   vlog::Capture cap;
   auto lines = [&](const char* message) {
     return cap.count(vlog::Level::Info, message) + cap.count(vlog::Level::Warn, message);
@@ -61,28 +62,28 @@ TEST(ClaudeGatewaySwitch, StartsStopsAndHoldsOffAfterAFailedStart) {
   };
   for (const auto& step : {Step{0s, 1}, Step{1s, 1}, Step{58s, 1}, Step{1s, 2}, Step{59s, 2}, Step{1s, 3}}) {
     clock.advance(step.after);
-    cg::switch_claude_gateway(sw, true, clock.now(), start);
+    cg::switch_claude_gateway(running, not_before, true, clock.now(), start);
     EXPECT_EQ(attempts, step.attempts) << "at " << (clock.now() - rt::Instant{}).count();
   }
   EXPECT_EQ(lines("Claude gateway not started"), 3u);
-  EXPECT_FALSE(sw.running);
+  EXPECT_FALSE(running);
 
   // The port is free again: started at the next attempt, and only once.
   taken.reset();
-  cg::switch_claude_gateway(sw, true, clock.now(), start);
+  cg::switch_claude_gateway(running, not_before, true, clock.now(), start);
   EXPECT_EQ(attempts, 3u) << "still held off";
   clock.advance(60s);
-  cg::switch_claude_gateway(sw, true, clock.now(), start);
-  cg::switch_claude_gateway(sw, true, clock.now(), start);
+  cg::switch_claude_gateway(running, not_before, true, clock.now(), start);
+  cg::switch_claude_gateway(running, not_before, true, clock.now(), start);
   EXPECT_EQ(attempts, 4u);
-  ASSERT_TRUE(sw.running);
+  ASSERT_TRUE(running);
   EXPECT_EQ(lines("Claude gateway started: a Claude app is connected"), 1u);
   EXPECT_TRUE(accepts(port));
 
   // The last Claude app goes: one stop, and the port no longer accepts.
-  cg::switch_claude_gateway(sw, false, clock.now(), start);
-  cg::switch_claude_gateway(sw, false, clock.now(), start);
-  EXPECT_FALSE(sw.running);
+  cg::switch_claude_gateway(running, not_before, false, clock.now(), start);
+  cg::switch_claude_gateway(running, not_before, false, clock.now(), start);
+  EXPECT_FALSE(running);
   EXPECT_EQ(lines("Claude gateway stopped: no Claude app is connected"), 1u);
   bool closed = false;
   for (int i = 0; i < 2000 && !closed; ++i) {
@@ -91,7 +92,7 @@ TEST(ClaudeGatewaySwitch, StartsStopsAndHoldsOffAfterAFailedStart) {
   }
   EXPECT_TRUE(closed);
   const auto logged = cap.records().size();
-  cg::switch_claude_gateway(sw, false, clock.now(), start);
+  cg::switch_claude_gateway(running, not_before, false, clock.now(), start);
   EXPECT_EQ(cap.records().size(), logged) << "no app and no gateway: nothing logged";
 }
 

@@ -16,25 +16,25 @@ constexpr const char* kTarget = "vurn_core::daemon";
 namespace gw = serve::anthropic::gateway;
 }  // namespace
 
-void switch_claude_gateway(GatewaySwitch& state, bool claude_connected, runtime::Instant now,
-                           const StartGateway& start) {
+void switch_claude_gateway(GatewayPtr& running, std::optional<runtime::Instant>& not_before, bool claude_connected,
+                           runtime::Instant now, const StartGateway& start) {
   if (!claude_connected) {
-    if (state.running) {
-      state.running.reset();
+    if (running) {
+      running.reset();
       LOG_INFO(kTarget, "Claude gateway stopped: no Claude app is connected");
     }
     return;
   }
-  if (state.running) return;
-  if (state.not_before && now < *state.not_before) return;
+  if (running) return;
+  if (not_before && now < *not_before) return;
   auto started = start();
   if (!started) {
     LOG_WARN(kTarget, "Claude gateway not started", {"error", started.error()});
-    state.not_before = now + kRestartHoldOff;
+    not_before = now + kRestartHoldOff;
     return;
   }
-  state.running = std::move(*started);
-  state.not_before.reset();
+  running = std::move(*started);
+  not_before.reset();
   LOG_INFO(kTarget, "Claude gateway started: a Claude app is connected");
 }
 
@@ -78,7 +78,8 @@ boost::asio::awaitable<void> update_claude_gateway(Agent& a) {
   if (!s.claude_gateway_start) {
     s.claude_gateway_start = claude_gateway::gateway_starter(a.ex, s.serve, a.clock);
   }
-  claude_gateway::switch_claude_gateway(s.claude_gateway, connected, a.clock.now(), s.claude_gateway_start);
+  claude_gateway::switch_claude_gateway(s.claude_gateway, s.claude_gateway_not_before, connected, a.clock.now(),
+                                        s.claude_gateway_start);
 }
 
 }  // namespace vurn_core::daemon

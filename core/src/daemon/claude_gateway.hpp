@@ -35,14 +35,10 @@ using GatewayPtr = std::shared_ptr<serve::anthropic::gateway::ClaudeGateway>;
 // Starts a gateway, or says why it could not.
 using StartGateway = std::function<Result<GatewayPtr, std::string>()>;
 
-struct GatewaySwitch {
-  GatewayPtr running;
-  std::optional<runtime::Instant> not_before;
-};
-
-// Brings the gateway in line with whether a Claude app is connected, at `now`.
-void switch_claude_gateway(GatewaySwitch& state, bool claude_connected, runtime::Instant now,
-                           const StartGateway& start);
+// Brings the gateway in line with whether a Claude app is connected, at `now`: `running` is the
+// gateway while it runs; after a failed start `not_before` holds the next one off for 60 s.
+void switch_claude_gateway(GatewayPtr& running, std::optional<runtime::Instant>& not_before, bool claude_connected,
+                           runtime::Instant now, const StartGateway& start);
 
 // The production gateway: on TESSARYN_CLAUDE_GATEWAY_PORT (8120), forwarding to the serving
 // proxy, listing what the proxy serves now.

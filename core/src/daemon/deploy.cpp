@@ -207,20 +207,26 @@ Task<void> on_failed(Agent& a, JobEvent::DownloadFailed e) {
   for (const auto& cid : waiting) co_await report_command_result(a, cid, "failed", text);
 }
 
-Task<void> finish_background_job(Agent& a, std::string output, std::optional<std::string> cid,
-                                 std::optional<std::string> error) {
-  if (!cid) {
-    if (error) LOG_WARN(kTarget, "background job failed", {"error", *error});
+// The end of a job: answered when it has a command id, else logged when it failed.
+struct BackgroundJob {
+  std::string output;
+  std::optional<std::string> cid;
+  std::optional<std::string> error;  // the job failed
+};
+
+Task<void> finish_background_job(Agent& a, BackgroundJob job) {
+  if (!job.cid) {
+    if (job.error) LOG_WARN(kTarget, "background job failed", {"error", *job.error});
     co_return;
   }
-  if (error) {
-    co_await report_command_result(a, *cid, "failed", *error);
+  if (job.error) {
+    co_await report_command_result(a, *job.cid, "failed", *job.error);
   } else {
-    co_await report_command_result(a, *cid, "completed", std::move(output));
+    co_await report_command_result(a, *job.cid, "completed", std::move(job.output));
   }
 }
 
-Task<void> report_uninstalled(ControlClientPtr client, std::string pipeline_id) {
+Task<void> report_uninstalled(std::string pipeline_id, ControlClientPtr client) {
   if (!client) co_return;
   auto r = co_await client->report_uninstalled(std::move(pipeline_id));
   if (!r) LOG_WARN(kTarget, "uninstalled report failed", {"error", r.error()});
@@ -228,22 +234,24 @@ Task<void> report_uninstalled(ControlClientPtr client, std::string pipeline_id) 
 
 Task<void> on_released(Agent& a, JobEvent::ModelReleased e) {
   auto& st = a.st();
-  runtime::spawn_detached(a.ex, report_uninstalled(st.control_client, e.pipeline_id));
+  runtime::spawn_detached(a.ex, report_uninstalled(e.pipeline_id, st.control_client));
   if (e.stop_error) {
-    co_await finish_background_job(a, e.output, e.cid,
-                                   fmt::format("its engine didn't stop, so its file was kept: {}", *e.stop_error));
+    BackgroundJob kept{e.output, e.cid, fmt::format("its engine didn't stop, so its file was kept: {}", *e.stop_error)};
+    co_await finish_background_job(a, std::move(kept));
     co_return;
   }
   for (const auto& p : st.desired.pipelines) {
     if (p.pipeline.model_name() == e.model_file) {
-      co_await finish_background_job(a, e.output, e.cid, std::nullopt);
+      BackgroundJob shared{e.output, e.cid, std::nullopt};
+      co_await finish_background_job(a, std::move(shared));
       co_return;
     }
   }
   auto target = model_downloads::model_download_target(st.model_jobs, e.model_file);
   if (!target || !st.model_jobs.events) {
-    co_await finish_background_job(a, e.output, e.cid,
-                                   target ? std::string("model files can't be removed now") : target.error().text());
+    BackgroundJob refused{e.output, e.cid,
+                          target ? std::string("model files can't be removed now") : target.error().text()};
+    co_await finish_background_job(a, std::move(refused));
     co_return;
   }
   // The change permit is held until the files are dealt with.
@@ -266,7 +274,8 @@ Task<void> on_work_finished(Agent& a, JobEvent::WorkFinished e) {
       a.request_reconcile();
     }
   }
-  co_await finish_background_job(a, std::move(e.output), std::move(e.cid), std::move(e.error));
+  BackgroundJob done{std::move(e.output), std::move(e.cid), std::move(e.error)};
+  co_await finish_background_job(a, std::move(done));
 }
 
 void on_engines_changed(Agent& a, JobEvent::EnginesChanged e) {

@@ -116,7 +116,7 @@ struct DaemonState {
   std::map<std::string, runtime::Instant> waiting_changes_seen;
   std::optional<runtime::JoinHandle<connect::ConnectedAppsCheck>> app_upkeep_task;
   // The Claude gateway while a Claude app is connected, and how it is started.
-  claude_gateway::GatewaySwitch claude_gateway;
+  claude_gateway::GatewayPtr claude_gateway;
   claude_gateway::StartGateway claude_gateway_start;
   std::map<std::string, std::uint8_t> port_holders_seen;
 
@@ -134,6 +134,8 @@ struct DaemonState {
   std::optional<std::uint64_t> free_disk_bytes;
   std::optional<runtime::Instant> last_log_trim;
   std::optional<runtime::Instant> connected_tools_next_update;
+  // No Claude gateway is started before it (60 s after a failed start).
+  std::optional<runtime::Instant> claude_gateway_not_before;
   // When held-back interrupted downloads are tried again.
   std::optional<ResumeAt> resume_downloads_at;
   std::optional<runtime::Instant> last_free_port_restart;
