@@ -45,11 +45,10 @@ bool soon(F f) {
   return false;
 }
 
-// The reconciler's stand-in: records every request by kind ("reconcile" for an apply, "uninstall"
-// for an apply-and-report, "bring_in_line" for a refresh, "restart llm", "nudge language_model"
-// for a build fetch, "load_ahead chat", "update", "stop_all"), answers a shutdown at once unless
-// told to ignore it, answers applies that carry an id and releases, and holds each request's
-// permit until the test lets it go.
+// The reconciler's stand-in: records every request by kind ("reconcile", "uninstall",
+// "bring_in_line", "restart llm", "nudge language_model", "load_ahead chat", "update",
+// "stop_all"), answers a stop-all at once unless told to ignore it, answers reconciles that carry
+// an id and uninstalls, and holds each request's permit until the test lets it go.
 struct FakeEngineWorker {
   std::mutex mu;
   std::vector<std::string> seen;

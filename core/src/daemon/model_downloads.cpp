@@ -44,13 +44,13 @@ std::mutex g_stdout_mu;
 
 CoreError not_plain_name() { return CoreError::other("model name isn't one plain file name"); }
 
-// --- waiting for the path lock -------------------------------------------------------------------
+// --- waiting for the model's lock ----------------------------------------------------------------
 
 boost::asio::awaitable<std::optional<runtime::Permit>> acquire_lock(std::shared_ptr<runtime::Semaphore> lock) {
   co_return co_await lock->acquire();
 }
 
-// The path lock, or nothing when the token was cancelled first (both at once: chosen at random).
+// The model's lock, or nothing when the token was cancelled first (both at once: chosen at random).
 boost::asio::awaitable<std::optional<runtime::Permit>> lock_unless_cancelled(std::shared_ptr<ModelLock> lock,
                                                                             runtime::CancellationToken token) {
   auto ex = co_await boost::asio::this_coro::executor;
@@ -174,7 +174,7 @@ boost::asio::awaitable<void> download_model(DownloadTask task) {
           }
         }
       }
-      held.reset();  // the path lock goes back before the outcome is told
+      held.reset();  // the model's lock goes back before the outcome is told
     }
   }
   if (outcome) {

@@ -117,8 +117,8 @@ boost::asio::awaitable<std::vector<std::pair<std::string, std::string>>> wait_fo
 
 JobEvent engines_changed(const et::HealthBoard& health) { return JobEvent{JobEvent::EnginesChanged{health.snapshot()}}; }
 
-// Waits for the targets, then queues the engines' health and the answer; an apply's permit goes
-// back once its WorkFinished is queued.
+// Waits for the targets, then queues the engines' health and the answer; a reconcile's permit
+// goes back once its WorkFinished is queued.
 boost::asio::awaitable<void> report_apply(std::vector<Target> targets, std::uint64_t g, ReconcileContext context,
                                           JobEventSender jobs, std::shared_ptr<et::HealthBoard> health,
                                           std::optional<runtime::Permit> permit) {
