@@ -60,6 +60,8 @@ struct FakeEngineWorker {
   std::optional<dm::JobEventSender> jobs;
   std::optional<rt::Sender<dm::EngineEvent>> engine_events;
   std::optional<rt::Sender<dm::ClassifierDetection>> classifier;
+  std::shared_ptr<rt::Semaphore> limiter;  // the reconcile queue's change permits
+  std::vector<vc::state::desired::DesiredState> applied;  // the desired state of each apply, in order
 
   std::vector<std::string> requests() {
     std::lock_guard lk(mu);
@@ -68,6 +70,15 @@ struct FakeEngineWorker {
   std::size_t count(const std::string& what) {
     std::lock_guard lk(mu);
     return static_cast<std::size_t>(std::count(seen.begin(), seen.end(), what));
+  }
+  std::optional<vc::state::desired::DesiredState> last_applied() {
+    std::lock_guard lk(mu);
+    if (applied.empty()) return std::nullopt;
+    return applied.back();
+  }
+  std::size_t free_permits() {
+    std::lock_guard lk(mu);
+    return limiter ? limiter->available() : 0;
   }
 };
 
@@ -101,6 +112,8 @@ inline rt::Task<void> run_fake_worker(std::shared_ptr<FakeEngineWorker> w, rt::R
     {
       std::lock_guard lk(w->mu);
       w->seen.push_back(describe(r));
+      if (auto* reconcile = std::get_if<R::Reconcile>(&r.value)) w->applied.push_back(reconcile->desired);
+      if (auto* uninstall = std::get_if<R::Uninstall>(&r.value)) w->applied.push_back(uninstall->desired);
       if (auto* s = std::get_if<R::StopAll>(&r.value)) {
         if (w->answer_stop) {
           stop_reply = std::move(s->reply);
@@ -166,6 +179,7 @@ struct AgentHarness {
       {
         std::lock_guard lk(w->mu);
         w->jobs.emplace(jtx);
+        w->limiter = rtx.limiter;
         w->engine_events.emplace(std::move(engine_tx));
         w->classifier.emplace(std::move(classifier_tx));
       }

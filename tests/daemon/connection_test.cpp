@@ -3,6 +3,7 @@
 
 #include "agent_harness.hpp"
 #include "vurn_core/log.hpp"
+#include "vurn_core/telemetry/log_forward.hpp"
 
 namespace {
 
@@ -216,6 +217,52 @@ TEST(TelemetryOnTheLoop, ANewIntervalStartsOnePeriodAfterTheChange) {
   EXPECT_EQ(rounds(), 2u) << "not at once, and not on the old 60 s period";
   h.advance(5s);
   EXPECT_TRUE(soon([&] { return rounds() == 3; })) << "120 s after the change";
+  EXPECT_TRUE(h.stop());
+}
+
+}  // namespace
+
+namespace {
+
+// The log-record source: the agent's own lines reach Brennix's log key, masked, while connected.
+// (The record channel is the process's one: the first agent of the process takes it.)
+TEST(LoopSources, OwnLogLinesGoToBrennixMaskedWhileConnected) {
+  namespace vlog = vurn_core::log;
+  vlog::set_observer(vurn_core::telemetry::log_forward::forward_log_event);
+  AgentHarness h;
+  h.write_session(h.session());
+  h.start();
+  ASSERT_TRUE(soon([&] { return h.put_on("tavro/devices/d1/status").has_value(); }));
+  ASSERT_TRUE(h.idle());
+  LOG_WARN("vurn_core::daemon", "disk check failed", {"password", "pw-123"});
+  const std::string want = R"({"message":"disk check failed password=***","severity":"warning","category":"execution"})";
+  ASSERT_TRUE(soon([&] {
+    for (const auto& p : h.puts_with("/logs"))
+      if (p.payload == want) return true;
+    return false;
+  }));
+  for (const auto& p : h.puts_with("/logs")) EXPECT_EQ(p.payload.find("pw-123"), std::string::npos) << p.payload;
+  EXPECT_EQ(h.puts_with("/logs").front().key, "tavro/devices/d1/logs");
+  EXPECT_TRUE(h.stop());
+  vlog::set_observer({});
+}
+
+// A backlog of commands on the inbox does not hold up the request queue: a request sent behind
+// thousands of them is served while most of them still wait.
+TEST(LoopSources, ABacklogOnTheInboxDoesNotStarveTheRequests) {
+  Capture cap;
+  AgentHarness h;
+  h.write_session(h.session());
+  h.start();
+  ASSERT_TRUE(soon([&] { return h.put_on("tavro/devices/d1/status").has_value(); }));
+  constexpr std::size_t kBacklog = 3000;
+  for (std::size_t i = 0; i < kBacklog; ++i) h.inbox(R"({"type":"STOP_SERVING","pipeline_id":"nope"})");
+  h.send(dm::AgentRequest{dm::AgentRequest::ShowWindow{}});
+  ASSERT_TRUE(soon([&] { return h.channels->show_window_rx.borrow() == 1; }));
+  const auto handled = cap.count(Level::Info, "command: stop serving nope");
+  EXPECT_LT(handled, kBacklog / 2) << "the request waited for the backlog";
+  EXPECT_TRUE(soon([&] { return cap.count(Level::Info, "command: stop serving nope") == kBacklog; }))
+      << "and the backlog is served too";
   EXPECT_TRUE(h.stop());
 }
 

@@ -237,4 +237,28 @@ TEST(RunProcess, TheCrashTestHookEndsRunWithDaemonFailed) {
   EXPECT_NE(log.find("ERROR tessaryn::ui: daemon failed error=\"test-crash marker\""), std::string::npos) << log;
 }
 
+// Each stop signal ends `tessaryn run` through the ordered shutdown, with its own line and exit
+// code 0.
+TEST(RunProcess, EachStopSignalEndsRunInOrder) {
+  struct Case {
+    int signal;
+    const char* line;
+  };
+  for (const auto& c : {Case{SIGINT, "interrupt received; shutting down"}, Case{SIGTERM, "terminate received; shutting down"},
+                        Case{SIGHUP, "hangup received; shutting down"}}) {
+    SCOPED_TRACE(c.line);
+    TempDir dir;
+    const pid_t pid = start_agent(dir.path());
+    ASSERT_GT(pid, 0);
+    Reaper reaper{pid};
+    ASSERT_TRUE(soon([&] { return answers(dir.path()); }));
+    ASSERT_EQ(::kill(pid, c.signal), 0);
+    EXPECT_EQ(wait_exit(pid), 0);
+    const auto log = slurp(vc::logs_dir(dir.path()) / "agent.log");
+    EXPECT_NE(log.find(c.line), std::string::npos) << log;
+    EXPECT_FALSE(fs::exists(vc::state_dir(dir.path()) / "running"));
+    EXPECT_FALSE(answers(dir.path())) << "nothing answers on the control socket";
+  }
+}
+
 }  // namespace

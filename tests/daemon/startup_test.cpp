@@ -411,3 +411,85 @@ TEST(DaemonShutdown, GoesOfflineThenPutsAppsBackThenStopsEnginesThenCloses) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every snapshot the agent publishes, from the first one on, names the edition it runs as; the
+// channels' placeholder is never sent.
+TEST(DaemonStart, EveryPublishedSnapshotSaysDesktop) {
+  AgentHarness h;
+  h.write_session(h.session());
+  h.start();
+  auto rx = h.channels->status_rx;
+  std::mutex mu;
+  std::vector<std::string> editions;
+  auto recorder = rt::spawn(h.runtime, [](vurn_core::daemon::StatusReceiver r, std::mutex& m,
+                                          std::vector<std::string>& out) -> rt::Task<void> {
+    while (co_await r.changed()) {
+      const auto edition = r.borrow().edition;
+      std::lock_guard lk(m);
+      out.push_back(edition);
+    }
+  }(rx, mu, editions));
+  ASSERT_TRUE(soon([&] { return h.put_on("tavro/devices/d1/status").has_value(); }));
+  ASSERT_TRUE(h.idle());
+  EXPECT_TRUE(h.stop());
+  recorder.abort();
+  std::lock_guard lk(mu);
+  ASSERT_FALSE(editions.empty());
+  for (const auto& e : editions) EXPECT_EQ(e, "desktop");
+  EXPECT_NE(slurp(vurn_core::status_file_path(h.root())).find("\"desktop\""), std::string::npos);
+}
+
+// Start-up removes the temporary files that writers of a process that no longer runs left
+// behind, in the data root and its folders, and leaves those of a running process alone.
+TEST(DaemonStart, StaleTemporaryFilesOfEndedProcessesAreSwept) {
+  AgentHarness h;
+  const std::string gone = ".2147483646.0.tmp";  // no such process
+  const std::string alive = "." + std::to_string(::getpid()) + ".3.tmp";
+  const fs::path state = vurn_core::state_dir(h.root());
+  const fs::path stale[] = {h.root() / ("session.json" + gone), state / ("desired.json" + gone),
+                            state / "connect" / ("journal.json" + gone)};
+  const fs::path kept[] = {state / ("desired.json" + alive), state / "desired.json.2147483646.tmp",
+                           state / "notes.2147483646.0.txt"};
+  for (const auto& p : stale) put(p, "{");
+  for (const auto& p : kept) put(p, "{");
+  h.start();
+  ASSERT_TRUE(soon([&] { return fs::exists(vurn_core::status_file_path(h.root())); }));
+  for (const auto& p : stale) EXPECT_FALSE(fs::exists(p)) << p;
+  for (const auto& p : kept) EXPECT_TRUE(fs::exists(p)) << p;
+  EXPECT_TRUE(h.stop());
+}
+
+// The Brennix session's last calls are bounded: with a router that takes the offline message
+// and the close but never answers, the shutdown waits 3 s for the one and 10 s for the other.
+TEST(DaemonShutdown, ARouterThatNeverAnswersHoldsItUpWithinTheSessionBounds) {
+  using namespace std::chrono_literals;
+  AgentHarness h;
+  h.write_session(h.session());
+  h.start();
+  ASSERT_TRUE(soon([&] { return h.put_on("tavro/devices/d1/status").has_value(); }));
+  ASSERT_TRUE(h.idle());
+  h.zenoh.hang_puts(true);
+  h.zenoh.hang_close(true);
+  h.send(dm::AgentRequest{dm::AgentRequest::Shutdown{}});
+  ASSERT_TRUE(h.clock.wait_for_timer_within(3s));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  h.clock.advance(3s - 1ms);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(h.worker->count("stop_all"), 0u) << "the offline message is given its 3 s";
+  h.clock.advance(1ms);
+  ASSERT_TRUE(soon([&] { return h.worker->count("stop_all") == 1; }));
+  ASSERT_TRUE(h.clock.wait_for_timer_within(10s));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  h.clock.advance(10s - 1ms);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(h.agent->is_finished()) << "the close is given its 10 s";
+  EXPECT_TRUE(fs::exists(vurn_core::state_dir(h.root()) / "running"));
+  h.clock.advance(1ms);
+  EXPECT_TRUE(h.join());
+  EXPECT_EQ(h.zenoh.closes(), 1u) << "the session is dropped all the same";
+  EXPECT_FALSE(fs::exists(vurn_core::state_dir(h.root()) / "running"));
+}
+
+}  // namespace
