@@ -1,0 +1,109 @@
+// scripts/run in the foreground of a terminal, with the build steps and the agent stood in for: a
+// Ctrl-C (SIGINT to the whole process group) stops the agent in order, the script ends with the
+// agent's own exit code and says so, and nothing it started is left running.
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "support/files.hpp"
+#include "support/scoped_env.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using vurn_test::put;
+using vurn_test::slurp;
+
+// The script's tree: scripts/run itself, build steps that do nothing, and an agent that notes
+// its start and ends at once with $STUB_EXIT when told to stop (it is started in the background
+// of a script, so SIGINT reaches it ignored: it stops on the script's SIGTERM).
+void make_tree(const fs::path& top) {
+  fs::create_directories(top / "scripts");
+  fs::copy_file(fs::path(VURN_TEST_SOURCE_DIR) / ".." / "scripts" / "run", top / "scripts" / "run");
+  put(top / "scripts" / "deps", "#!/bin/sh\nexit 0\n");
+  put(top / "scripts" / "build", "#!/bin/sh\nexit 0\n");
+  put(top / "build" / "app" / "tessaryn",
+      "#!/usr/bin/env bash\n"
+      "sleep 1000 &\n"
+      "nap=$!\n"
+      "trap 'kill \"$nap\" 2>/dev/null; exit \"${STUB_EXIT:-0}\"' TERM\n"
+      ": > \"$TESSARYN_ROOT/started\"\n"
+      "wait \"$nap\"\n");
+  for (const char* f : {"scripts/run", "scripts/deps", "scripts/build", "build/app/tessaryn"}) {
+    fs::permissions(top / f, fs::perms::owner_all, fs::perm_options::add);
+  }
+}
+
+bool group_alive(pid_t group) { return ::kill(-group, 0) == 0 || errno == EPERM; }
+
+TEST(RunScript, CtrlCStopsTheAgentAndEndsWithItsExitCode) {
+  for (int code : {0, 3}) {
+    SCOPED_TRACE(code);
+    vurn_test::TempDir dir;
+    const fs::path top = dir.path() / "tree";
+    const fs::path root = dir.path() / "root";
+    const fs::path out = dir.path() / "out.txt";
+    make_tree(top);
+    const std::string script = (top / "scripts" / "run").string();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::setpgid(0, 0);  // a terminal's foreground job of its own
+      ::signal(SIGINT, SIG_DFL);
+      ::signal(SIGTERM, SIG_DFL);
+      const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(fd, 1);
+      ::dup2(fd, 2);
+      ::setenv("TESSARYN_ROOT", root.c_str(), 1);
+      ::setenv("STUB_EXIT", std::to_string(code).c_str(), 1);
+      ::unsetenv("VURN_BUILD_DIR");
+      ::execl("/bin/bash", "bash", script.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    ::setpgid(pid, pid);
+    bool started = false;
+    for (int i = 0; i < 10000 && !started; ++i) {
+      started = fs::exists(root / "started");
+      if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    // Past the start line: the script waits for its agent.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(started) << slurp(out);
+    ASSERT_EQ(::kill(-pid, SIGINT), 0);
+    int status = 0;
+    pid_t ended = 0;
+    for (int i = 0; i < 10000 && ended == 0; ++i) {
+      ended = ::waitpid(pid, &status, WNOHANG);
+      if (ended == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (ended == 0) {
+      ::kill(-pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+    }
+    ASSERT_EQ(ended, pid) << slurp(out);
+    ASSERT_TRUE(WIFEXITED(status)) << slurp(out);
+    EXPECT_EQ(WEXITSTATUS(status), code) << slurp(out);
+    const std::string text = slurp(out);
+    EXPECT_NE(text.find("stopping the agent..."), std::string::npos) << text;
+    EXPECT_NE(text.find("agent stopped (exit code " + std::to_string(code) + ")"), std::string::npos) << text;
+    bool gone = false;
+    for (int i = 0; i < 2000 && !gone; ++i) {
+      gone = !group_alive(pid);
+      if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (!gone) ::kill(-pid, SIGKILL);
+    EXPECT_TRUE(gone) << "the log follower and the agent are gone too";
+  }
+}
+
+}  // namespace
