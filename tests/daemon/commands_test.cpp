@@ -545,6 +545,8 @@ TEST(Commands, AnEmptyCommandIdHoldsItsPermitUntilTheEnginesAnswer) {
   h.job(E{E::WorkFinished{reconcile.context.output.value_or(""), reconcile.context.cid, std::nullopt, std::nullopt}});
   item = vurn_core::daemon::ReconcileItem{};  // the engines are done with it
   EXPECT_TRUE(soon([&] { return h.worker->free_permits() == vurn_core::daemon::kChangePermits; }));
+  ASSERT_TRUE(soon([&] { return cap.count(Level::Warn, "command result not published: unusable command id") == 1; }))
+      << "its one result";
   h.inbox(R"({"type":"STATUS","id":"after"})");
   ASSERT_TRUE(soon([&] { return h.put_on(result_key("after")).has_value(); }));
   EXPECT_EQ(cap.count(Level::Warn, "command result not published: unusable command id"), 1u);
