@@ -266,4 +266,34 @@ TEST(LoopSources, ABacklogOnTheInboxDoesNotStarveTheRequests) {
   EXPECT_TRUE(h.stop());
 }
 
+// The update-check timer: one check at start and one every 6 hours, for an onboarded device only
+// (the stand-in update service answers none, which is logged at DEBUG only).
+TEST(LoopSources, TheUpdateCheckRunsAtStartAndEverySixHoursWhenOnboarded) {
+  for (bool onboarded : {true, false}) {
+    SCOPED_TRACE(onboarded);
+    Capture cap;
+    AgentHarness h;
+    vurn_core::state::desired::DesiredState desired;
+    desired.telemetry_interval_secs = 3600;
+    ASSERT_TRUE(vurn_core::state::desired::save_desired_state(desired, h.root()));
+    if (onboarded) h.write_session(h.session());
+    h.start();
+    ASSERT_TRUE(h.idle());
+    const std::size_t at_start = onboarded ? 1 : 0;
+    auto checks = [&] { return cap.count(Level::Debug, "update check failed"); };
+    ASSERT_TRUE(soon([&] { return checks() == at_start; }));
+    h.advance(vurn_core::daemon::kUpdateCheckPeriod - 5s);
+    h.advance(4s);
+    settle();
+    EXPECT_EQ(checks(), at_start) << "not before 6 hours";
+    h.advance(1s);
+    EXPECT_TRUE(soon([&] { return checks() == 2 * at_start; }));
+    h.send(dm::AgentRequest{dm::AgentRequest::ShowWindow{}});
+    ASSERT_TRUE(soon([&] { return h.channels->show_window_rx.borrow() == 1; }));
+    EXPECT_EQ(checks(), 2 * at_start);
+    EXPECT_EQ(cap.count(Level::Info, "update available"), 0u);
+    EXPECT_TRUE(h.stop());
+  }
+}
+
 }  // namespace
