@@ -118,6 +118,38 @@ TEST(BrennixConnection, WatchdogDropsASessionWithoutRouterAfterThirtySecondsOnly
   EXPECT_TRUE(h.stop());
 }
 
+// A lost session whose close never returns holds the loop 3 s at most: the watchdog's drop gives
+// the close its bound, and the reconnect follows on its schedule.
+TEST(BrennixConnection, ALostSessionThatWillNotCloseHoldsTheLoopThreeSecondsOnly) {
+  Capture cap;
+  AgentHarness h;
+  h.write_session(h.session());
+  h.start();
+  ASSERT_TRUE(soon([&] { return h.put_on("tavro/devices/d1/status").has_value(); }));
+  settle();
+  h.zenoh.hang_close(true);
+  h.zenoh.set_router_up(false);
+  for (int i = 0; i < 7; ++i) {
+    h.advance(5s);
+    settle();
+  }
+  ASSERT_TRUE(soon([&] {
+    return cap.count(Level::Warn, "no connection to Brennix's router for 30 seconds; reconnecting") == 1;
+  }));
+  ASSERT_TRUE(h.clock.wait_for_timer_within(3s));
+  settle();
+  h.clock.advance(3s - 1ms);
+  settle();
+  EXPECT_EQ(h.zenoh.closes(), 0u) << "the close is given its 3 s";
+  h.clock.advance(1ms);
+  ASSERT_TRUE(soon([&] { return h.zenoh.closes() == 1; })) << "then the session is dropped all the same";
+  h.zenoh.hang_close(false);
+  h.zenoh.set_router_up(true);
+  h.advance(2s);
+  EXPECT_TRUE(soon([&] { return h.zenoh.opened().size() == 2; })) << "and the next attempt comes 2 s later";
+  EXPECT_TRUE(h.stop());
+}
+
 TEST(BrennixConnection, AnUnknownDeviceStopsReconnectingUntilBrennixKnowsItAgain) {
   Capture cap;
   AgentHarness h;
