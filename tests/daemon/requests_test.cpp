@@ -236,6 +236,7 @@ TEST(EffectiveDesiredState, AForgottenDeviceRoutesLocallyWithoutPolicyOrPeers) {
 }
 
 TEST(ControlSocketRequests, EveryOtherRequestIsAnsweredAndReachesTheLoop) {
+  vurn_core::log::Capture cap;
   WithSocket h;
   ASSERT_TRUE(soon([&] { auto* v = h.view("p1"); return v && v->installed; }));
   const auto revision = h.status().connect_revision;
@@ -249,7 +250,11 @@ TEST(ControlSocketRequests, EveryOtherRequestIsAnsweredAndReachesTheLoop) {
     std::function<bool()> took_effect;
   };
   const Case cases[] = {
-      {"update now", ipc::Request{ipc::Request::UpdateNow{}}, [&] { return !h.status().update_available; }},
+      // The stand-in update service answers none: the check is logged at DEBUG and nothing is offered.
+      {"update now: a check runs", ipc::Request{ipc::Request::UpdateNow{}},
+       [&] {
+         return cap.count(vurn_core::log::Level::Debug, "update check failed") == 1 && !h.status().update_available;
+       }},
       {"apply the update: the staging goes to the engine worker", ipc::Request{ipc::Request::UpdateApply{}},
        [&] { return h.worker->count("update") == 1; }},
       {"load a model ahead, by its served name", ipc::Request{ipc::Request::LoadModel{"p1"}},
