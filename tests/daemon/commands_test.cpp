@@ -601,4 +601,34 @@ TEST(Commands, AgentConfigWhoseSessionIsNotTakenFails) {
   }
 }
 
+// An uninstall of a pipeline whose model is downloading stops the download: a command that joined
+// it is answered at once, its starter once, by the download's own end, and the uninstall itself
+// when the engines let the model go.
+TEST(Commands, AnUninstallStopsTheDownloadAndItsStarterIsAnsweredOnce) {
+  Connected h;
+  const auto deploy = [&](const char* id) {
+    h.inbox(std::string(R"({"type":"DEPLOY_MODEL","id":")") + id + R"(","pipeline_id":"p1","model_name":"m.gguf","config":)" +
+            vurn_core::json::write_compact(lm_config("p1", "m.gguf")) + "}");
+  };
+  deploy("d");
+  deploy("j");
+  ASSERT_TRUE(soon([&] { return h.download_count() == 1; }));
+  h.inbox(R"({"type":"UNINSTALL_MODEL","id":"u","pipeline_id":"p1"})");
+  EXPECT_EQ(*h.result("u"), R"({"status":"completed","output":"model uninstalled"})");
+  const auto job = h.download(0);
+  EXPECT_TRUE(job.token.is_cancelled());
+  EXPECT_EQ(*h.result("j"), R"({"status":"failed","output":"deploy cancelled"})");
+  EXPECT_FALSE(h.put_on(result_key("d"))) << "the starter waits for the download's end";
+  using E = vurn_core::daemon::JobEvent;
+  h.job(E{E::DownloadFailed{"p1", "cancelled", "cancelled", job.cid, job.generation, true}});
+  EXPECT_EQ(*h.result("d"), R"({"status":"failed","output":"deploy cancelled"})");
+  h.inbox(R"({"type":"STATUS","id":"sync"})");
+  ASSERT_TRUE(h.result("sync"));
+  std::size_t for_d = 0;
+  for (const auto& p : h.puts_with("/result")) for_d += p.key == result_key("d") ? 1 : 0;
+  EXPECT_EQ(for_d, 1u) << "one result per command id";
+  EXPECT_EQ(h.desired_text().find("\"p1\""), std::string::npos);
+  EXPECT_TRUE(h.stop());
+}
+
 }  // namespace
