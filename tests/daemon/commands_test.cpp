@@ -631,4 +631,23 @@ TEST(Commands, AnUninstallStopsTheDownloadAndItsStarterIsAnsweredOnce) {
   EXPECT_TRUE(h.stop());
 }
 
+// Identity placeholders in a command from the inbox: the device's id, name and API address are
+// filled in; the API key stays a placeholder outside an agent configuration's transport, so it
+// never reaches the desired state.
+TEST(Commands, IdentityPlaceholdersOutsideTheTransportNeverCarryTheKey) {
+  Connected h;
+  h.inbox(R"({"type":"DEPLOY_MODEL","id":"c","pipeline_id":"p1","model_name":"m.gguf","config":)" +
+          vurn_core::json::write_compact(lm_config(
+              "p1", "m.gguf", "${identity.device_id}-${identity.device_name}-${identity.api_key}-${api_url}")) +
+          "}");
+  ASSERT_TRUE(soon([&] { return h.download_count() == 1; }));
+  auto saved = vurn_core::state::desired::load_desired_state(h.root());
+  ASSERT_TRUE(saved);
+  ASSERT_EQ(saved->pipelines.size(), 1u);
+  EXPECT_EQ(vurn_core::state::desired::serving_alias(saved->pipelines[0].pipeline),
+            "d1-box-${identity.api_key}-https://api.test/api/v1");
+  EXPECT_EQ(h.desired_text().find("key-secret"), std::string::npos);
+  EXPECT_TRUE(h.stop());
+}
+
 }  // namespace
