@@ -150,6 +150,37 @@ TEST(BrennixConnection, ALostSessionThatWillNotCloseHoldsTheLoopThreeSecondsOnly
   EXPECT_TRUE(h.stop());
 }
 
+// A reload replaces the session within the same bounds as the shutdown: 3 s for the offline
+// message and 10 s for the close of a router that answers neither, then the new session opens.
+TEST(BrennixConnection, AReloadReplacesASessionThatWillNotCloseWithinItsBounds) {
+  AgentHarness h;
+  h.write_session(h.session());
+  h.start();
+  ASSERT_TRUE(soon([&] { return h.put_on("tavro/devices/d1/status").has_value(); }));
+  ASSERT_TRUE(h.idle());
+  h.zenoh.hang_puts(true);
+  h.zenoh.hang_close(true);
+  h.send(dm::AgentRequest{dm::AgentRequest::Reload{}});
+  ASSERT_TRUE(h.clock.wait_for_timer_within(3s));
+  settle();
+  h.clock.advance(3s - 1ms);
+  settle();
+  h.zenoh.hang_puts(false);
+  EXPECT_EQ(h.zenoh.opened().size(), 1u);
+  h.clock.advance(1ms);
+  ASSERT_TRUE(h.clock.wait_for_timer_within(10s));
+  settle();
+  h.clock.advance(10s - 1ms);
+  settle();
+  EXPECT_EQ(h.zenoh.closes(), 0u) << "the close is given its 10 s";
+  EXPECT_EQ(h.zenoh.opened().size(), 1u);
+  h.clock.advance(1ms);
+  ASSERT_TRUE(soon([&] { return h.zenoh.opened().size() == 2; })) << "then the new session opens";
+  EXPECT_EQ(h.zenoh.closes(), 1u);
+  h.zenoh.hang_close(false);
+  EXPECT_TRUE(h.stop());
+}
+
 TEST(BrennixConnection, AnUnknownDeviceStopsReconnectingUntilBrennixKnowsItAgain) {
   Capture cap;
   AgentHarness h;
