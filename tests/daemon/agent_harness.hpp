@@ -232,6 +232,20 @@ struct AgentHarness {
     agent.emplace(rt::spawn(runtime, dm::run_daemon(std::move(channels->context), deps)));
   }
 
+  // Starts with a session for d1 and waits until it announced itself online.
+  void start_connected() {
+    write_session(session());
+    start();
+    ASSERT_TRUE(soon([&] { return put_on("tavro/devices/d1/status").has_value(); }));
+  }
+  // Moves the clock to 1 ms before a time limit of `bound` that the agent has armed.
+  void advance_to_just_before(rt::Duration bound) {
+    ASSERT_TRUE(clock.wait_for_timer_within(bound));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    clock.advance(bound - std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+
   // Sends a request as the user interface does.
   void send(dm::AgentRequest r) {
     auto tx = channels->ui_request_tx;

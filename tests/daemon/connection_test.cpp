@@ -123,9 +123,7 @@ TEST(BrennixConnection, WatchdogDropsASessionWithoutRouterAfterThirtySecondsOnly
 TEST(BrennixConnection, ALostSessionThatWillNotCloseHoldsTheLoopThreeSecondsOnly) {
   Capture cap;
   AgentHarness h;
-  h.write_session(h.session());
-  h.start();
-  ASSERT_TRUE(soon([&] { return h.put_on("tavro/devices/d1/status").has_value(); }));
+  h.start_connected();
   settle();
   h.zenoh.hang_close(true);
   h.zenoh.set_router_up(false);
@@ -136,10 +134,7 @@ TEST(BrennixConnection, ALostSessionThatWillNotCloseHoldsTheLoopThreeSecondsOnly
   ASSERT_TRUE(soon([&] {
     return cap.count(Level::Warn, "no connection to Brennix's router for 30 seconds; reconnecting") == 1;
   }));
-  ASSERT_TRUE(h.clock.wait_for_timer_within(3s));
-  settle();
-  h.clock.advance(3s - 1ms);
-  settle();
+  h.advance_to_just_before(3s);
   EXPECT_EQ(h.zenoh.closes(), 0u) << "the close is given its 3 s";
   h.clock.advance(1ms);
   ASSERT_TRUE(soon([&] { return h.zenoh.closes() == 1; })) << "then the session is dropped all the same";
@@ -154,24 +149,16 @@ TEST(BrennixConnection, ALostSessionThatWillNotCloseHoldsTheLoopThreeSecondsOnly
 // message and 10 s for the close of a router that answers neither, then the new session opens.
 TEST(BrennixConnection, AReloadReplacesASessionThatWillNotCloseWithinItsBounds) {
   AgentHarness h;
-  h.write_session(h.session());
-  h.start();
-  ASSERT_TRUE(soon([&] { return h.put_on("tavro/devices/d1/status").has_value(); }));
+  h.start_connected();
   ASSERT_TRUE(h.idle());
   h.zenoh.hang_puts(true);
   h.zenoh.hang_close(true);
   h.send(dm::AgentRequest{dm::AgentRequest::Reload{}});
-  ASSERT_TRUE(h.clock.wait_for_timer_within(3s));
-  settle();
-  h.clock.advance(3s - 1ms);
-  settle();
+  h.advance_to_just_before(3s);
   h.zenoh.hang_puts(false);
   EXPECT_EQ(h.zenoh.opened().size(), 1u);
   h.clock.advance(1ms);
-  ASSERT_TRUE(h.clock.wait_for_timer_within(10s));
-  settle();
-  h.clock.advance(10s - 1ms);
-  settle();
+  h.advance_to_just_before(10s);
   EXPECT_EQ(h.zenoh.closes(), 0u) << "the close is given its 10 s";
   EXPECT_EQ(h.zenoh.opened().size(), 1u);
   h.clock.advance(1ms);

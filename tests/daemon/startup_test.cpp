@@ -466,24 +466,17 @@ TEST(DaemonStart, StaleTemporaryFilesOfEndedProcessesAreSwept) {
 TEST(DaemonShutdown, ARouterThatNeverAnswersHoldsItUpWithinTheSessionBounds) {
   using namespace std::chrono_literals;
   AgentHarness h;
-  h.write_session(h.session());
-  h.start();
-  ASSERT_TRUE(soon([&] { return h.put_on("tavro/devices/d1/status").has_value(); }));
+  h.start_connected();
   ASSERT_TRUE(h.idle());
   h.zenoh.hang_puts(true);
   h.zenoh.hang_close(true);
   h.send(dm::AgentRequest{dm::AgentRequest::Shutdown{}});
-  ASSERT_TRUE(h.clock.wait_for_timer_within(3s));
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  h.clock.advance(3s - 1ms);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  h.advance_to_just_before(3s);
   EXPECT_EQ(h.worker->count("stop_all"), 0u) << "the offline message is given its 3 s";
   h.clock.advance(1ms);
   ASSERT_TRUE(soon([&] { return h.worker->count("stop_all") == 1; }));
-  ASSERT_TRUE(h.clock.wait_for_timer_within(10s));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  h.clock.advance(10s - 1ms);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  h.advance_to_just_before(10s);
   EXPECT_FALSE(h.agent->is_finished()) << "the close is given its 10 s";
   EXPECT_TRUE(fs::exists(vurn_core::state_dir(h.root()) / "running"));
   h.clock.advance(1ms);
