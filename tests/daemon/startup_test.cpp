@@ -434,7 +434,8 @@ TEST(DaemonStart, EveryPublishedSnapshotSaysDesktop) {
   ASSERT_TRUE(soon([&] { return h.put_on("tavro/devices/d1/status").has_value(); }));
   ASSERT_TRUE(h.idle());
   EXPECT_TRUE(h.stop());
-  recorder.abort();
+  // The agent's end drops the status sender, which ends the recorder.
+  ASSERT_TRUE(soon([&] { return recorder.is_finished(); }));
   std::lock_guard lk(mu);
   ASSERT_FALSE(editions.empty());
   for (const auto& e : editions) EXPECT_EQ(e, "desktop");
