@@ -1,13 +1,16 @@
 // The Claude gateway switch on the manual clock: one start while a Claude app is connected, one
-// stop when the last one goes, and a gateway whose port is taken tried again once a minute.
+// stop when the last one goes, and a gateway whose port is taken tried again once a minute. The
+// gateway lists the coding-app records newest on their watch.
 
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <netinet/in.h>
 #include <unistd.h>
 
 #include <optional>
+#include <string>
 #include <thread>
 
 #include "support/port_hold.hpp"
@@ -15,7 +18,7 @@
 #include "vurn_core/daemon/claude_gateway.hpp"
 #include "vurn_core/log.hpp"
 #include "vurn_core/runtime/runtime.hpp"
-#include "vurn_core/serve/context.hpp"
+#include "vurn_core/runtime/watch.hpp"
 
 namespace {
 
@@ -35,14 +38,36 @@ bool accepts(std::uint16_t port) {
   return ok;
 }
 
+// The reply to GET /v1/models from the gateway at `port`, read until it closes (5 s at most).
+std::string list_models(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const timeval limit{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  std::string reply;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    const std::string request = "GET /v1/models HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                "\r\nConnection: close\r\n\r\n";
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+      char buf[4096];
+      for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) reply.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
+  return reply;
+}
+
 TEST(ClaudeGatewaySwitch, StartsStopsAndHoldsOffAfterAFailedStart) {
   rt::Runtime runtime{rt::RuntimeOptions{1, 0}};
   rt::ManualClock clock;
   std::optional<vurn_test::PortHold> taken(std::in_place);
   const auto port = taken->port();
   vurn_test::ScopedEnv env("TESSARYN_CLAUDE_GATEWAY_PORT", std::to_string(port));
-  auto serve = std::make_shared<vurn_core::serve::ServeContext>();
-  auto real = cg::gateway_starter(runtime.executor(), serve, clock);
+  auto [apps_tx, apps_rx] = rt::watch<cg::AppRecordsPtr>(std::make_shared<const cg::AppRecords>());
+  auto real = cg::gateway_starter(runtime.executor(), apps_rx, clock);
   std::size_t attempts = 0;
   const cg::StartGateway start = [&] {
     ++attempts;
@@ -79,6 +104,11 @@ TEST(ClaudeGatewaySwitch, StartsStopsAndHoldsOffAfterAFailedStart) {
   ASSERT_TRUE(running);
   EXPECT_EQ(lines("Claude gateway started: a Claude app is connected"), 1u);
   EXPECT_TRUE(accepts(port));
+  EXPECT_EQ(list_models(port).find("qwen via Tessaryn"), std::string::npos);
+  vurn_core::serve::anthropic::gateway::CodingAppModelEntry qwen;
+  qwen.name = "qwen";
+  apps_tx.send_replace(std::make_shared<const cg::AppRecords>(cg::AppRecords{qwen}));
+  EXPECT_NE(list_models(port).find("qwen via Tessaryn"), std::string::npos) << list_models(port);
 
   // The last Claude app goes: one stop, and the port no longer accepts.
   cg::switch_claude_gateway(running, not_before, false, clock.now(), start);

@@ -63,6 +63,13 @@ struct Agent {
 // The serving proxy's view of what this computer serves, rebuilt from the state.
 void refresh_serving_state(DaemonState& state);
 
+// The telemetry round's route view at `now`: which step of the routing plan would serve now and
+// how each step stands (`current_route`, which the status shows), and from it the breaker status,
+// which replaces the one on its watch, and reaches the serving proxy, only when it differs.
+void refresh_route_view(DaemonState& state, runtime::Instant now);
+// The app names follow the coding-app records offered through the Claude gateway.
+void refresh_offered_models(DaemonState& state);
+
 // Handlers (requests.cpp); true for a shutdown request.
 boost::asio::awaitable<bool> handle_request(Agent& agent, AgentRequest request);
 

@@ -5,7 +5,6 @@
 #include "vurn_core/log.hpp"
 #include "vurn_core/runtime/runtime.hpp"
 #include "vurn_core/serve/anthropic/gateway.hpp"
-#include "vurn_core/serve/context.hpp"
 
 namespace vurn_core::daemon {
 
@@ -38,23 +37,14 @@ void switch_claude_gateway(GatewayPtr& running, std::optional<runtime::Instant>&
   LOG_INFO(kTarget, "Claude gateway started: a Claude app is connected");
 }
 
-StartGateway gateway_starter(boost::asio::any_io_executor executor, std::weak_ptr<serve::ServeContext> serve,
+StartGateway gateway_starter(boost::asio::any_io_executor executor, runtime::WatchReceiver<AppRecordsPtr> apps,
                              runtime::Clock& clock) {
-  return [executor, serve, &clock]() -> Result<GatewayPtr, std::string> {
+  return [executor, apps, &clock]() -> Result<GatewayPtr, std::string> {
     auto options = gw::gateway_options_from_env();
     options.clock = &clock;
-    options.served_models = [serve] {
-      std::vector<gw::CodingAppModelEntry> out;
-      auto ctx = serve.lock();
-      if (!ctx) return out;
-      for (const auto& m : ctx->serving_state.load()->models) {
-        gw::CodingAppModelEntry e;
-        e.name = m.id;
-        if (m.name != m.id) e.display_name = m.name;
-        e.context = m.context;
-        out.push_back(std::move(e));
-      }
-      return out;
+    options.served_models = [apps] {
+      auto records = apps.borrow();
+      return records ? *records : AppRecords{};
     };
     auto started = gw::ClaudeGateway::start(executor, std::move(options));
     if (!started) return fail(std::move(started).error());
@@ -76,7 +66,7 @@ boost::asio::awaitable<void> update_claude_gateway(Agent& a) {
   }
   auto& s = a.st();
   if (!s.claude_gateway_start) {
-    s.claude_gateway_start = claude_gateway::gateway_starter(a.ex, s.serve, a.clock);
+    s.claude_gateway_start = claude_gateway::gateway_starter(a.ex, s.apps_tx.subscribe(), a.clock);
   }
   claude_gateway::switch_claude_gateway(s.claude_gateway, s.claude_gateway_not_before, connected, a.clock.now(),
                                         s.claude_gateway_start);

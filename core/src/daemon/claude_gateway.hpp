@@ -9,19 +9,15 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "vurn_core/result.hpp"
 #include "vurn_core/runtime/clock.hpp"
-
-namespace vurn_core::serve {
-struct ServeContext;
-}
-namespace vurn_core::serve::anthropic::gateway {
-class ClaudeGateway;
-}
+#include "vurn_core/runtime/watch.hpp"
+#include "vurn_core/serve/anthropic/gateway.hpp"
 
 namespace vurn_core::daemon {
 
@@ -32,6 +28,9 @@ namespace claude_gateway {
 inline constexpr std::chrono::seconds kRestartHoldOff{60};
 
 using GatewayPtr = std::shared_ptr<serve::anthropic::gateway::ClaudeGateway>;
+// The coding-app records the gateway lists, replaced whole on their watch.
+using AppRecords = std::vector<serve::anthropic::gateway::CodingAppModelEntry>;
+using AppRecordsPtr = std::shared_ptr<const AppRecords>;
 // Starts a gateway, or says why it could not.
 using StartGateway = std::function<Result<GatewayPtr, std::string>()>;
 
@@ -41,8 +40,8 @@ void switch_claude_gateway(GatewayPtr& running, std::optional<runtime::Instant>&
                            runtime::Instant now, const StartGateway& start);
 
 // The production gateway: on TESSARYN_CLAUDE_GATEWAY_PORT (8120), forwarding to the serving
-// proxy, listing what the proxy serves now.
-StartGateway gateway_starter(boost::asio::any_io_executor executor, std::weak_ptr<serve::ServeContext> serve,
+// proxy, listing the coding-app records newest on `apps`.
+StartGateway gateway_starter(boost::asio::any_io_executor executor, runtime::WatchReceiver<AppRecordsPtr> apps,
                              runtime::Clock& clock);
 
 }  // namespace claude_gateway

@@ -224,9 +224,11 @@ Task<std::vector<std::string>> refresh_serving(const std::filesystem::path& root
 }
 
 // What the serving proxy serves: the served language models under their names, the names offered
-// to other devices, the speech model serving now and the device's id.
+// to other devices, the speech model serving now, the device's id, and the route in use with the
+// model-name table from the breaker status.
 serve::ServingState serving_state_of(const DaemonState& st, const std::vector<std::string>& offer,
-                                     const std::optional<std::pair<std::string, std::uint16_t>>& speech) {
+                                     const std::optional<std::pair<std::string, std::uint16_t>>& speech,
+                                     const BreakerStatusPtr& breaker_status) {
   serve::ServingState s;
   for (const auto& e : st.desired.pipelines) {
     if (!e.installed || e.pipeline.kind() != PipelineKind::LanguageModel || !e.pipeline.has_serving()) continue;
@@ -238,6 +240,10 @@ serve::ServingState serving_state_of(const DaemonState& st, const std::vector<st
   s.offered.insert(offer.begin(), offer.end());
   if (speech) s.speech = serve::speech::SpeechServing{speech->first, speech->second};
   if (st.session) s.device_id = st.session->identity.device_id;
+  if (breaker_status) {
+    s.in_use = breaker_status->in_use;
+    s.model_names = breaker_status->model_names;
+  }
   return s;
 }
 
@@ -366,6 +372,10 @@ asio::awaitable<Result<StartedDaemon, CoreError>> start_daemon(const DaemonConte
   auto offer = co_await refresh_serving(root, st.desired);
   auto [offer_tx, offer_rx] = runtime::watch(std::move(offer));
   auto [any_tx, any_rx] = runtime::watch(state::desired::any_pipeline_serving(st.desired));
+  // The breaker status reaches the serving proxy through its serving state, which the agent
+  // rebuilds when the status changes.
+  auto breaker_status_tx = runtime::watch<BreakerStatusPtr>(std::make_shared<const serve::BreakerStatus>()).first;
+  auto app_names_tx = runtime::watch<AppNamesPtr>(std::make_shared<const std::vector<AppName>>()).first;
   auto [speech_tx, speech_rx] =
       runtime::watch<std::optional<std::pair<std::string, std::uint16_t>>>(std::nullopt);
   st.routing = std::make_shared<routing::SharedRoutingState>(routing::new_routing_state());
@@ -383,11 +393,13 @@ asio::awaitable<Result<StartedDaemon, CoreError>> start_daemon(const DaemonConte
   // 32. Serving proxy and credential holder.
   st.serve = serve::new_serve_context(ex, clock);
   st.serve->routing = st.routing;
-  st.serve->analytics = std::make_shared<telemetry::analytics::AnalyticsBuffer>();
+  st.analytics_buffer = std::make_shared<telemetry::analytics::AnalyticsBuffer>();
+  st.serve->analytics = st.analytics_buffer;
+  st.cloud_keys_rx = st.serve->route_keys;
   metrics::connect_request_stats(*st.serve, std::move(stats_tx));
   model_runtime::connect_engine_facts(*st.serve);
-  st.serve->serving_state.store(
-      std::make_shared<const serve::ServingState>(serving_state_of(st, offer_rx.borrow(), std::nullopt)));
+  st.serve->serving_state.store(std::make_shared<const serve::ServingState>(
+      serving_state_of(st, offer_rx.borrow(), std::nullopt, breaker_status_tx.borrow())));
   st.serve->serving.store(state::desired::any_pipeline_serving(st.desired));
   st.serve->peer_serving.store(st.desired.peer_serving_enabled);
   {
@@ -405,7 +417,10 @@ asio::awaitable<Result<StartedDaemon, CoreError>> start_daemon(const DaemonConte
   if (deps.serving_proxy) {
     runtime::spawn_detached(ex, run_serving_proxy_task(peer_rx, std::move(serving_state_tx), st.serve));
   }
+  // The connected-tools watch has no reader until the Claude gateway starts.
+  auto apps_tx = runtime::watch<AppRecordsPtr>(std::make_shared<const AppRecords>()).first;
   auto [cred_tx, cred_rx] = runtime::watch<credential_holder::PeerCredentialsPtr>(nullptr);
+  st.credential_rx = cred_rx;
   runtime::spawn_detached(ex, credential_holder::run_credential_holder(client_rx, peers_rx, std::move(cred_tx), clock));
   runtime::spawn_detached(ex, credential_holder::hand_credentials_to_proxy(std::move(cred_rx), st.serve));
   // 33. Cloud keys.
@@ -425,6 +440,9 @@ asio::awaitable<Result<StartedDaemon, CoreError>> start_daemon(const DaemonConte
   st.pipeline_index_tx = std::move(index_tx);
   st.serving_offer_tx = std::move(offer_tx);
   st.any_serving_tx = std::move(any_tx);
+  st.breaker_status_tx = std::move(breaker_status_tx);
+  st.apps_tx = std::move(apps_tx);
+  st.app_names_tx = std::move(app_names_tx);
   st.peer_serving_tx = std::move(peer_tx);
   st.peers_in_use_tx = std::move(peers_tx);
   st.speech_serving_tx = std::move(speech_tx);
@@ -470,7 +488,7 @@ asio::awaitable<Result<StartedDaemon, CoreError>> start_daemon(const DaemonConte
   {
     const auto& d = started.state.desired;
     const bool record = d.analytics_enabled && d.analytics_generation && !ctx.headless && started.state.session;
-    connect::push_app_change_events(*started.state.serve->analytics, record,
+    connect::push_app_change_events(*started.state.analytics_buffer, record,
                                     record ? d.analytics_generation : std::nullopt);
   }
   // 37.
@@ -520,7 +538,67 @@ void send_if_changed(runtime::WatchSender<T>& tx, T value) {
   });
 }
 
+// Replaces a shared record only when the new one differs from the one held; true when it did.
+template <class T>
+bool replace_if_changed(runtime::WatchSender<std::shared_ptr<const T>>& tx, T value) {
+  return tx.send_if_modified([&](std::shared_ptr<const T>& held) {
+    if (held && *held == value) return false;
+    held = std::make_shared<const T>(std::move(value));
+    return true;
+  });
+}
+
+// The route view as the status places it: the step marks by plan position, or, while a rule is
+// in force, that rule's destination.
+LiveRouteMarks live_route_marks(const serve::RouteHealth& view, const state::desired::DesiredState& effective) {
+  LiveRouteMarks marks;
+  marks.rule_in_force = view.rule_active;
+  if (view.rule_active) {
+    if (view.in_use && view.in_use->rule_id && effective.routing_policy) {
+      for (const auto& rule : effective.routing_policy->rules) {
+        if (rule.id == *view.in_use->rule_id) marks.rule_destination = rule.to;
+      }
+    }
+    return marks;
+  }
+  marks.now.reserve(view.now.size());
+  for (const auto step : view.now) marks.now.push_back(static_cast<status::StepState>(step));
+  marks.trouble.reserve(view.trouble.size());
+  for (const auto& trouble : view.trouble) {
+    marks.trouble.push_back(trouble ? std::optional(static_cast<status::PeerTrouble>(*trouble)) : std::nullopt);
+  }
+  return marks;
+}
+
 }  // namespace
+
+void refresh_route_view(DaemonState& s, runtime::Instant now) {
+  if (!s.routing || !s.serve || !s.serve->breaker || !s.cloud_keys_rx) return;
+  const auto keys = s.cloud_keys_rx->load();
+  const auto serving = s.serve->serving_state.load();
+  if (!keys || !serving) return;
+  const auto view = serve::current_route_view(*s.routing, *s.serve->breaker, *keys, !serving->models.empty(), now);
+  if (view) {
+    s.current_route = live_route_marks(*view, *effective_desired_state(s));
+  } else {
+    s.current_route.reset();
+  }
+  if (replace_if_changed(s.breaker_status_tx, serve::breaker_status_for_telemetry(serving->models, view))) {
+    refresh_serving_state(s);
+  }
+}
+
+void refresh_offered_models(DaemonState& s) {
+  const auto records = s.apps_tx.borrow();
+  std::vector<AppName> names;
+  if (records) {
+    names.reserve(records->size());
+    for (const auto& r : *records) {
+      names.push_back(AppName{r.name, serve::anthropic::gateway::served_model_label(r), r.context});
+    }
+  }
+  (void)replace_if_changed(s.app_names_tx, std::move(names));
+}
 
 asio::awaitable<void> Agent::refresh_routing_policy(bool reinstall) {
   auto& s = st();
@@ -550,7 +628,7 @@ asio::awaitable<void> Agent::refresh_routing_policy(bool reinstall) {
 void refresh_serving_state(DaemonState& s) {
   if (!s.serve) return;
   s.serve->serving_state.store(std::make_shared<const serve::ServingState>(
-      serving_state_of(s, s.serving_offer_tx.borrow(), s.speech_serving_tx.borrow())));
+      serving_state_of(s, s.serving_offer_tx.borrow(), s.speech_serving_tx.borrow(), s.breaker_status_tx.borrow())));
   s.serve->serving.store(state::desired::any_pipeline_serving(s.desired));
   s.serve->peer_serving.store(s.peer_serving_tx.borrow());
 }
@@ -605,7 +683,7 @@ analytics::AnalyticsContext Agent::analytics_context() {
   if (s.session) ctx.device_id = s.session->identity.device_id;
   ctx.device_unknown = s.device_unknown;
   ctx.suppressed = a.ctx.headless;
-  if (s.serve) ctx.buffer = s.serve->analytics.get();
+  ctx.buffer = s.analytics_buffer.get();
   ctx.finish_setup_attempt = [this](bool peer_healthy) { return finish_setup_attempt(peer_healthy); };
   return ctx;
 }
@@ -614,11 +692,9 @@ bool Agent::finish_setup_attempt(bool peer_healthy) {
   auto& s = st();
   const auto effective = effective_desired_state(s);
   std::shared_ptr<const routing::RouteKeys> keys;
-  std::shared_ptr<const credential::PeerCredentials> credentials;
-  if (s.serve) {
-    if (s.serve->route_keys) keys = s.serve->route_keys->load();
-    credentials = s.serve->credentials.load();
-  }
+  if (s.cloud_keys_rx) keys = s.cloud_keys_rx->load();
+  const credential_holder::PeerCredentialsPtr credentials =
+      s.credential_rx.state() ? s.credential_rx.borrow() : nullptr;
   telemetry::analytics::ReadinessInputs in;
   in.attempt = &s.setup_attempt;
   in.analytics = &s.analytics;
@@ -863,6 +939,8 @@ Task<void> run_telemetry_round(Agent& a) {
   round.peer_serving = effective_desired_state(s)->peer_serving_enabled;
   round.serve_port = facts::env_port("TESSARYN_SERVE_PORT", 8100);
   round.publish_status = [&a] { a.publish_status(); };
+  round.refresh_route_view = [&s](runtime::Instant now) { refresh_route_view(s, now); };
+  round.refresh_offered_models = [&s] { refresh_offered_models(s); };
   round.update_claude_gateway = [&a] { return update_claude_gateway(a); };
   co_await analytics::run_telemetry_tick(round);
 }

@@ -16,6 +16,7 @@
 #include "vurn_core/connect/mod.hpp"
 #include "vurn_core/daemon/channels.hpp"
 #include "vurn_core/daemon/claude_gateway.hpp"
+#include "vurn_core/daemon/credential_holder.hpp"
 #include "vurn_core/daemon/model_downloads.hpp"
 #include "vurn_core/daemon/model_runtime.hpp"
 #include "vurn_core/daemon/status/records.hpp"
@@ -27,6 +28,7 @@
 #include "vurn_core/runtime/watch.hpp"
 #include "vurn_core/daemon/metrics.hpp"
 #include "vurn_core/serve/context.hpp"
+#include "vurn_core/serve/route_view.hpp"
 #include "vurn_core/state/setup_attempt.hpp"
 #include "vurn_core/telemetry/analytics.hpp"
 #include "vurn_core/runtime/clock.hpp"
@@ -62,6 +64,20 @@ struct LiveRouteMarks {
   std::vector<std::optional<status::PeerTrouble>> trouble;
 };
 
+// The shared values behind the watches of the circuit breaker's status, the coding-app records
+// offered through the Claude gateway, and the app names derived from them.
+using BreakerStatusPtr = std::shared_ptr<const serve::BreakerStatus>;
+using claude_gateway::AppRecords;
+using claude_gateway::AppRecordsPtr;
+// One app name: the name requests use, the label the apps show for it, and its context.
+struct AppName {
+  std::string name;
+  std::string label;
+  std::optional<std::uint32_t> context;
+  friend bool operator==(const AppName&, const AppName&) = default;
+};
+using AppNamesPtr = std::shared_ptr<const std::vector<AppName>>;
+
 // The agent's state record. The members that hold other values come first, in a fixed order; the
 // plain values (byte counts, instants, counters and flags) follow them.
 struct DaemonState {
@@ -92,6 +108,9 @@ struct DaemonState {
   runtime::WatchSender<state::desired::PipelineIndex> pipeline_index_tx;
   runtime::WatchSender<std::vector<std::string>> serving_offer_tx;  // sorted aliases
   runtime::WatchSender<bool> any_serving_tx;
+  // The route in use and the model-name table as the telemetry round last built them; the serving
+  // proxy shows them on its health route and in its route headers.
+  runtime::WatchSender<BreakerStatusPtr> breaker_status_tx;
   // (serving name, port) of the speech server, absent while it does not serve.
   runtime::WatchSender<std::optional<std::pair<std::string, std::uint16_t>>> speech_serving_tx;
   runtime::WatchSender<bool> peer_serving_tx;
@@ -115,6 +134,9 @@ struct DaemonState {
   std::shared_ptr<std::atomic<bool>> stop_flag = std::make_shared<std::atomic<bool>>(false);
   std::map<std::string, runtime::Instant> waiting_changes_seen;
   std::optional<runtime::JoinHandle<connect::ConnectedAppsCheck>> app_upkeep_task;
+  // The coding-app records the Claude gateway lists, and the app names derived from them.
+  runtime::WatchSender<AppRecordsPtr> apps_tx;
+  runtime::WatchSender<AppNamesPtr> app_names_tx;
   // The Claude gateway while a Claude app is connected, and how it is started.
   claude_gateway::GatewayPtr claude_gateway;
   claude_gateway::StartGateway claude_gateway_start;
@@ -125,9 +147,16 @@ struct DaemonState {
   std::map<std::string, std::string> model_names;
   std::unordered_map<std::string, runtime::Instant> catalogue_names;
   state::model_settings::ModelSettingsMap model_settings;
-  // The analytics state and queue, the setup attempt, and the telemetry round's metrics inputs.
+  // The analytics state and queue.
   telemetry::analytics::Analytics analytics;
+  // The request path's analytics events, shared with the serving proxy.
+  std::shared_ptr<telemetry::analytics::AnalyticsBuffer> analytics_buffer;
   std::optional<state::setup_attempt::SetupAttempt> setup_attempt;
+  // The cloud keys record the cloud keys refresher publishes, and the membership credential with
+  // the verification keys the credential holder publishes.
+  std::shared_ptr<const routing::RouteKeysSnapshot> cloud_keys_rx;
+  runtime::WatchReceiver<credential_holder::PeerCredentialsPtr> credential_rx;
+  // The telemetry round's metrics inputs.
   metrics::MetricsState metrics;
   std::shared_ptr<metrics::SharedSampler> sampler;
 

@@ -58,6 +58,12 @@ std::pair<std::optional<RouteTaken>, ModelNames> route_in_use_and_names(const st
   return {std::move(in_use), std::move(names)};
 }
 
+BreakerStatus breaker_status_for_telemetry(const std::vector<ServedModel>& models,
+                                           const std::optional<RouteHealth>& view) {
+  auto [in_use, names] = route_in_use_and_names(models, view);
+  return BreakerStatus{std::move(in_use), std::move(names)};
+}
+
 std::optional<ModelFile> resolve_model_file_path(const state::desired::Pipeline& pipeline,
                                                  const std::filesystem::path& root,
                                                  const state::model_settings::ModelSettingsMap& settings) {

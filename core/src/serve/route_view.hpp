@@ -44,6 +44,16 @@ std::optional<RouteHealth> current_route_view(routing::SharedRoutingState& state
 std::pair<std::optional<RouteTaken>, ModelNames> route_in_use_and_names(const std::vector<ServedModel>& models,
                                                                         const std::optional<RouteHealth>& view);
 
+// The route in use and the model-name table that the health route and the route headers show,
+// as the telemetry round builds them from the route view: none and an empty table at start.
+struct BreakerStatus {
+  std::optional<RouteTaken> in_use;
+  ModelNames model_names;
+  bool operator==(const BreakerStatus&) const = default;
+};
+BreakerStatus breaker_status_for_telemetry(const std::vector<ServedModel>& models,
+                                           const std::optional<RouteHealth>& view);
+
 // Where a language-model pipeline's model file lies and the context it is to run with.
 struct ModelFile {
   std::filesystem::path path;

@@ -1,0 +1,142 @@
+// The telemetry round's route view: the step marks the status shows, and the breaker status that
+// reaches the serving proxy's health route, replaced only when it differs.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "agent_harness.hpp"
+#include "support/files.hpp"
+#include "vurn_core/daemon/agent.hpp"
+#include "vurn_core/daemon/state.hpp"
+#include "vurn_core/daemon/status/publish.hpp"
+#include "vurn_core/json/parse.hpp"
+#include "vurn_core/routing/describe.hpp"
+#include "vurn_core/routing/placement.hpp"
+#include "vurn_core/runtime/runtime.hpp"
+#include "vurn_core/serve/breaker.hpp"
+#include "vurn_core/serve/context.hpp"
+#include "vurn_core/serve/route_headers.hpp"
+
+namespace {
+
+namespace vc = vurn_core;
+namespace dm = vurn_core::daemon;
+namespace rt = vurn_core::runtime;
+using vc::daemon::status::StepState;
+
+constexpr const char* kTwoPeers =
+    R"({"policy_id":"p1","policy_source":"pinned","revision":"1",)"
+    R"("default":{"kind":"peer","device_id":"d2","model":"m1","endpoint":"http://127.0.0.1:9"},)"
+    R"("default_backups":[{"kind":"peer","device_id":"d3","model":"m2","endpoint":"http://127.0.0.1:10"}]})";
+
+vc::routing::policy::RoutingPolicyDocument two_peers() {
+  auto doc = vc::json::parse(kTwoPeers);
+  EXPECT_TRUE(doc);
+  auto policy = vc::routing::policy::deserialize_routing_policy(*doc, vc::routing::policy::Mode::Value);
+  EXPECT_TRUE(policy);
+  return policy ? *policy : vc::routing::policy::RoutingPolicyDocument{};
+}
+
+// An agent state with what the route view reads and the serving state's inputs: a routing policy
+// whose default is a peer and whose backup is a second peer.
+struct RouteViewState {
+  rt::Runtime runtime{rt::RuntimeOptions{1, 0}};
+  rt::ManualClock clock;
+  vurn_test::TempDir dir;
+  dm::DaemonState st;
+
+  RouteViewState() {
+    st.desired.routing_policy = two_peers();
+    st.routing = std::make_shared<vc::routing::SharedRoutingState>(vc::routing::new_routing_state());
+    EXPECT_TRUE(vc::routing::apply_routing_policy(*st.routing->lock(), *st.desired.routing_policy));
+    st.serve = vc::serve::new_serve_context(runtime.executor(), clock);
+    st.serve->routing = st.routing;
+    st.cloud_keys_rx = st.serve->route_keys;
+    st.breaker_status_tx = rt::watch<dm::BreakerStatusPtr>(std::make_shared<const vc::serve::BreakerStatus>()).first;
+    st.serving_offer_tx = rt::watch(std::vector<std::string>{}).first;
+    st.speech_serving_tx = rt::watch<std::optional<std::pair<std::string, std::uint16_t>>>(std::nullopt).first;
+    st.peer_serving_tx = rt::watch(false).first;
+  }
+
+  // The first step's destination fails once at the breaker.
+  void fail_first_step() {
+    const auto keys = st.cloud_keys_rx->load();
+    auto plan = vc::routing::current_plan(*st.routing, clock.now());
+    ASSERT_TRUE(plan);
+    auto first = vc::routing::resolve_placement(*keys, plan->rule_id, 0, plan->entries[0]);
+    ASSERT_TRUE(first);
+    st.serve->breaker->record_failure(vc::routing::destination_key(*first), std::nullopt,
+                                      vc::serve::FailureClass::Outage, false, clock.now());
+  }
+
+  std::vector<std::optional<StepState>> status_marks() {
+    dm::status::PublishContext pc{dir.path()};
+    const auto snapshot = dm::status::build_status_snapshot(pc, st, false);
+    std::vector<std::optional<StepState>> out;
+    if (snapshot.route) {
+      for (const auto& step : snapshot.route->steps) out.push_back(step.now);
+    }
+    return out;
+  }
+
+  std::string healthz() {
+    const auto serving = st.serve->serving_state.load();
+    return vc::serve::healthz_body(true, std::nullopt, serving->in_use);
+  }
+};
+
+TEST(TelemetryRouteView, BreakerChangeReachesTheStatusAndTheHealthRoute) {
+  RouteViewState t;
+  auto seen = t.st.breaker_status_tx.subscribe();
+  EXPECT_EQ(t.status_marks(), (std::vector<std::optional<StepState>>{std::nullopt, std::nullopt}))
+      << "no marks before the first round";
+  EXPECT_NE(t.healthz().find(R"("in_use":null)"), std::string::npos) << t.healthz();
+
+  dm::refresh_route_view(t.st, t.clock.now());
+  EXPECT_EQ(t.status_marks(), (std::vector<std::optional<StepState>>{StepState::InUse, StepState::Ready}));
+  EXPECT_NE(t.healthz().find(R"("destination":"peer","model":"m1")"), std::string::npos) << t.healthz();
+  EXPECT_NE(t.healthz().find(R"("step":1)"), std::string::npos) << t.healthz();
+  EXPECT_TRUE(seen.has_changed());
+  seen.mark_seen();
+
+  // Nothing changed: the breaker status watch keeps its version.
+  dm::refresh_route_view(t.st, t.clock.now());
+  EXPECT_FALSE(seen.has_changed());
+
+  // The default peer fails: the backup serves, in the status and on the health route.
+  t.fail_first_step();
+  dm::refresh_route_view(t.st, t.clock.now());
+  EXPECT_EQ(t.status_marks(), (std::vector<std::optional<StepState>>{StepState::Failing, StepState::InUse}));
+  EXPECT_NE(t.healthz().find(R"("model":"m2")"), std::string::npos) << t.healthz();
+  EXPECT_NE(t.healthz().find(R"("step":2)"), std::string::npos) << t.healthz();
+  EXPECT_TRUE(seen.has_changed());
+  ASSERT_TRUE(t.st.breaker_status_tx.borrow()->in_use);
+  EXPECT_EQ(t.st.breaker_status_tx.borrow()->in_use->step, 2);
+
+  // The policy goes: no route view, no route in use.
+  t.st.routing->lock()->remove_policy();
+  dm::refresh_route_view(t.st, t.clock.now());
+  EXPECT_FALSE(t.st.current_route);
+  EXPECT_NE(t.healthz().find(R"("in_use":null)"), std::string::npos) << t.healthz();
+}
+
+// The agent's own telemetry round marks the route: the status shows the steps' state.
+TEST(TelemetryRouteView, TheAgentsRoundMarksTheRouteInItsStatus) {
+  vurn_test::AgentHarness h;
+  vc::state::desired::DesiredState desired;
+  desired.routing_policy = two_peers();
+  ASSERT_TRUE(vc::state::desired::save_desired_state(desired, h.root()));
+  h.start();
+  ASSERT_TRUE(vurn_test::soon([&] { return h.status().route.has_value(); }));
+  ASSERT_TRUE(h.idle()) << "the first telemetry round is over";
+  const auto route = h.status().route;
+  ASSERT_TRUE(route);
+  ASSERT_EQ(route->steps.size(), 2u);
+  EXPECT_EQ(route->steps[0].now, StepState::InUse);
+  EXPECT_EQ(route->steps[1].now, StepState::Ready);
+  EXPECT_TRUE(h.stop());
+}
+
+}  // namespace
