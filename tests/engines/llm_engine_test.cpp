@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -96,12 +97,20 @@ struct LlmFixture {
   }
 
   // Runs the task while moving the manual clock on by 50 ms whenever something sleeps on it (with a
-  // millisecond's pause, so that the programs it waits for get their turn).
+  // millisecond's pause, so that the programs it waits for get their turn). With `may_advance`,
+  // time stands still until it holds (for ten seconds of real time at most).
   template <class T>
-  T pumped(rt::Task<T> task) {
+  T pumped(rt::Task<T> task, const std::function<bool()>& may_advance = {}) {
     auto h = rt::spawn(runtime, std::move(task));
+    const auto give_up = std::chrono::steady_clock::now() + 10s;
+    bool held = static_cast<bool>(may_advance);
     while (!h.is_finished()) {
       if (!manual.wait_for_sleepers(1, 5ms)) continue;
+      if (held && !may_advance()) {
+        if (std::chrono::steady_clock::now() < give_up) continue;
+        ADD_FAILURE() << "the clock was held for ten seconds";
+      }
+      held = false;
       std::this_thread::sleep_for(1ms);
       manual.advance(50ms);
     }
@@ -111,8 +120,14 @@ struct LlmFixture {
     }());
   }
 
-  Result<void, CoreError> apply(const std::vector<d::Pipeline>& ps) {
-    return pumped(engine->apply(refs(ps), root, nullptr));
+  Result<void, CoreError> apply(const std::vector<d::Pipeline>& ps, const std::function<bool()>& may_advance = {}) {
+    return pumped(engine->apply(refs(ps), root, nullptr), may_advance);
+  }
+
+  // Whether the proxy program has run and ended (a zombie counts as ended).
+  bool proxy_ended() const {
+    auto pids = vurn_test::fake_engine_pids(llm::swap_program(root));
+    return !pids.empty() && !vurn_test::process_alive(pids.back());
   }
 
   std::string proxy_log() const { return vurn_test::slurp(root / "logs" / "llm.log"); }
@@ -191,7 +206,8 @@ TEST(LanguageModelEngine, ServesThroughTheProxyAndReloadsInPlace) {
 
 TEST(LanguageModelEngine, AProxyThatEndsAsItStartsGivesItsLastLogLine) {
   LlmFixture f("exit_early", "", false, true);
-  auto r = f.apply({language_model("p1", "a.gguf", "alpha")});
+  // Its three seconds to answer pass only once it is gone, however slowly it runs here.
+  auto r = f.apply({language_model("p1", "a.gguf", "alpha")}, [&] { return f.proxy_ended(); });
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "llama-swap stopped as it started: fatal: " + std::string(293, 'x'));
   EXPECT_FALSE(f.engine->is_running());
