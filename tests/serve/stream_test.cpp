@@ -8,6 +8,7 @@
 
 #include "support/scoped_env.hpp"
 #include "vurn_core/routing/describe.hpp"
+#include "vurn_core/serve/attempts.hpp"
 
 namespace serve_test {
 namespace {
@@ -143,13 +144,26 @@ class AttemptGuards : public Streaming {
         0});
   }
   // Sends, then moves the clock by `total` in one-second steps; the reply if it came by then.
-  std::optional<Got> send_for(Send s, runtime::Duration total, std::function<void()> once_seen = {}) {
+  // With `probe_connects`, the step to the probe's moment waits until the probe has connected,
+  // so that later steps cannot run out its connect limit while the connection is on its way.
+  std::optional<Got> send_for(Send s, runtime::Duration total, std::function<void()> once_seen = {},
+                              bool probe_connects = false) {
     auto f = asio::co_spawn(rt.executor(), fetch(client, proxy.url(), std::move(s)), asio::use_future);
     EXPECT_TRUE(eventually([&] { return cloud.request_count() > 0; }));
     if (once_seen) once_seen();
     for (runtime::Duration d{}; d < total; d += 1s) {
       if (f.wait_for(5ms) == std::future_status::ready) break;
+      if (!probe_connects || d + 1s != serve::kProbeDelay) {
+        clock.advance(1s);
+        continue;
+      }
+      // The probe, asleep until now, sets its connect limit on the clock and takes it away again
+      // once connected.
+      const auto registered = clock.registrations();
+      const auto sleeping = clock.sleepers();
       clock.advance(1s);
+      EXPECT_TRUE(eventually([&] { return clock.registrations() > registered && clock.sleepers() < sleeping; }))
+          << "the probe did not connect";
     }
     if (f.wait_for(200ms) == std::future_status::ready) return f.get();
     pending_ = std::move(f);
@@ -163,7 +177,7 @@ class AttemptGuards : public Streaming {
 };
 
 TEST_F(AttemptGuards, AStreamedCloudRequestWithABackupWaitsThirtySecondsForAHead) {
-  auto g = send_for(chat(true), 29s);
+  auto g = send_for(chat(true), 29s, {}, true);
   EXPECT_FALSE(g) << "given up before 30 s";
   clock.advance(1s);
   Got got = finish_pending();
@@ -175,7 +189,7 @@ TEST_F(AttemptGuards, AStreamedCloudRequestWithABackupWaitsThirtySecondsForAHead
 }
 
 TEST_F(AttemptGuards, NoAnswerLimitWithoutStreamOrWithoutBackup) {
-  auto g = send_for(chat(false), 40s);
+  auto g = send_for(chat(false), 40s, {}, true);
   EXPECT_FALSE(g);
   cloud.release();
   EXPECT_EQ(finish_pending().body, R"({"id":"c1","object":"chat.completion","choices":[]})");

@@ -155,8 +155,14 @@ bool ManualClock::wait_for_timer_within(Duration within, std::chrono::millisecon
   });
 }
 
+std::uint64_t ManualClock::registrations() const {
+  std::lock_guard lk(mu_);
+  return registrations_;
+}
+
 void ManualClock::armed() {
   std::lock_guard lk(mu_);
+  ++registrations_;
   cv_.notify_all();
 }
 

@@ -90,6 +90,9 @@ class ManualClock final : public Clock {
   void advance(Duration d);
   // Number of timers and blocked threads currently waiting on this clock.
   std::size_t sleepers() const;
+  // Number of timers registered so far. Beside sleepers(), it tells a test that a task it woke
+  // has set a timer since, even one that is gone again.
+  std::uint64_t registrations() const;
   // Blocks the calling thread (a test's own) until at least `n` sleepers wait on this clock, or the
   // real-time limit passes; true when they do. Lets a test advance time only once a task sleeps.
   bool wait_for_sleepers(std::size_t n,
@@ -106,6 +109,7 @@ class ManualClock final : public Clock {
   Instant now_;
   WallTime wall_;
   std::size_t blocked_ = 0;  // threads in block_until
+  std::uint64_t registrations_ = 0;
   mutable std::condition_variable cv_;
 };
 
