@@ -171,8 +171,10 @@ TEST(RunProcess, AnEngineThatIgnoresSigtermIsEndedAndNoProcessIsLeft) {
   ASSERT_TRUE(any_alive(pids));
   ASSERT_EQ(::kill(pid, SIGTERM), 0);
   EXPECT_EQ(wait_exit(pid), 0);
-  EXPECT_FALSE(any_alive(pids)) << "the engine that ignored SIGTERM is ended";
-  EXPECT_FALSE(process_alive(grandchild)) << "and what it started outside its group";
+  // A process the agent killed without waiting for it ends once it next runs, which on a loaded
+  // machine may come a moment after the agent's exit; one never killed would sleep on.
+  EXPECT_TRUE(soon([&] { return !any_alive(pids); })) << "the engine that ignored SIGTERM is ended";
+  EXPECT_TRUE(soon([&] { return !process_alive(grandchild); })) << "and what it started outside its group";
   EXPECT_FALSE(fs::exists(vc::state_dir(dir.path()) / "running"));
 }
 
@@ -225,7 +227,7 @@ TEST(RunProcess, TheStartAfterAKillFindsTheRunUnclean) {
                                                      << slurp(vc::logs_dir(dir.path()) / "agent.log");
   ::kill(pid, SIGTERM);
   EXPECT_EQ(wait_exit(pid), 0);
-  EXPECT_FALSE(any_alive(engine_pids(dir.path())));
+  EXPECT_TRUE(soon([&] { return !any_alive(engine_pids(dir.path())); }));
 }
 
 TEST(RunProcess, TheCrashTestHookEndsRunWithDaemonFailed) {
