@@ -39,8 +39,10 @@ namespace serve = vurn_core::serve;
 namespace routing = vurn_core::routing;
 using namespace vurn_core::http;
 
-// Every allocation of the process is counted: these stand in for the C library's entry points,
-// libcurl's calls included.
+// Every allocation of the process is counted in the in-process round trips: these stand in for
+// the C library's entry points, libcurl's calls included. The engine and proxy modes that wrk
+// drives beside nginx count nothing: one counter bumped by every worker would cost them a cache
+// line shared between cores.
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
 #define VURN_NO_MALLOC_COUNT 1
@@ -48,26 +50,29 @@ using namespace vurn_core::http;
 #endif
 #ifndef VURN_NO_MALLOC_COUNT
 std::atomic<std::uint64_t> g_allocations{0};
+bool g_counting = false;  // set before the round trips' threads start
 extern "C" {
 void* __libc_malloc(std::size_t);
 void* __libc_calloc(std::size_t, std::size_t);
 void* __libc_realloc(void*, std::size_t);
 void* malloc(std::size_t n) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (g_counting) g_allocations.fetch_add(1, std::memory_order_relaxed);
   return __libc_malloc(n);
 }
 void* calloc(std::size_t n, std::size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (g_counting) g_allocations.fetch_add(1, std::memory_order_relaxed);
   return __libc_calloc(n, size);
 }
 void* realloc(void* p, std::size_t n) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (g_counting) g_allocations.fetch_add(1, std::memory_order_relaxed);
   return __libc_realloc(p, n);
 }
 }
 std::uint64_t allocations() { return g_allocations.load(std::memory_order_relaxed); }
+void count_allocations() { g_counting = true; }
 #else
 std::uint64_t allocations() { return 0; }
+void count_allocations() {}
 #endif
 
 namespace {
@@ -191,6 +196,7 @@ int main(int argc, char** argv) {
     return run_proxy(static_cast<std::uint16_t>(std::atoi(argv[2])), static_cast<std::uint16_t>(std::atoi(argv[3])),
                      static_cast<std::size_t>(argc >= 5 ? std::atoi(argv[4]) : 2));
   }
+  count_allocations();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

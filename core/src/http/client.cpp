@@ -291,8 +291,12 @@ class WatchDueArm final : public runtime::Arm {
   LimitWatch* w_;
 };
 
-// Handles kept for the next transfers: curl_easy_reset keeps their connections and caches.
-constexpr std::size_t kSpareHandles = 64;
+// Handles kept for the next transfers: curl_easy_reset keeps their connections and caches. A
+// worker of the serving proxy runs over a hundred transfers at once under load; past this many, a
+// handle is freed when its transfer ends and a new one made for the next.
+constexpr std::size_t kSpareHandles = 128;
+// Idle connections kept for the next transfers.
+constexpr long kKeptConnections = 512;
 
 }  // namespace
 
@@ -487,7 +491,10 @@ void Client::Engine::init() {
   curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
   curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Engine::timer_cb);
   curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
-  curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, 64L);
+  // Every connection of the transfers running at once goes back to the cache when its transfer
+  // ends; a smaller cache than that closes some of them each time, and their next transfers
+  // connect anew. Room for as many as the serving proxy takes from this computer.
+  curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, kKeptConnections);
 }
 
 void Client::Engine::drop_sock(curl_socket_t s) {
