@@ -1,3 +1,4 @@
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -618,6 +619,51 @@ TEST_F(HttpTest, RequestsOneAfterAnotherKeepNothingOfTheLastOne) {
     peers.insert(seen.substr(at));
   }
   EXPECT_EQ(peers.size(), 1u);  // one kept-alive connection
+}
+
+// Transfers that run at once each hold a connection; when they end, all of those connections are
+// kept, so the next round at the same width opens none.
+TEST_F(HttpTest, ConnectionsOfTransfersRunningAtOnceAreAllKeptForTheNextRound) {
+  constexpr int kAtOnce = 150;
+  std::atomic<int> arrived{0};
+  std::mutex mu;
+  std::set<std::uint16_t> ports;
+  // Each reply waits until every request of its round has arrived, so that they overlap.
+  Server server(ex(), [&](ServerRequest& req, ServerResponse& res) -> asio::awaitable<void> {
+    {
+      std::lock_guard lk(mu);
+      ports.insert(req.peer().port);
+    }
+    const int round_end = (arrived.fetch_add(1) / kAtOnce + 1) * kAtOnce;
+    while (arrived.load() < round_end) co_await sleep(1ms);
+    (void)co_await res.write_all("ok");
+  });
+  auto base = start(server);
+  Client client(ex());
+  auto one = [&]() -> asio::awaitable<bool> {
+    ClientRequest r;
+    r.url = base + "/wide";
+    auto res = co_await client.send(std::move(r));
+    if (!res) co_return false;
+    auto body = co_await res->read_all(100);
+    co_return body && *body == "ok";
+  };
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    const int answered = run([&]() -> asio::awaitable<int> {
+      std::vector<rt::JoinHandle<bool>> sends;
+      for (int i = 0; i < kAtOnce; ++i) sends.push_back(rt::spawn(co_await asio::this_coro::executor, one()));
+      int ok = 0;
+      for (auto& s : sends) {
+        auto r = co_await s.join();
+        ok += r && *r ? 1 : 0;
+      }
+      co_return ok;
+    }());
+    EXPECT_EQ(answered, kAtOnce);
+  }
+  std::lock_guard lk(mu);
+  EXPECT_EQ(ports.size(), static_cast<std::size_t>(kAtOnce));
 }
 
 TEST_F(HttpTest, RedirectsOnlyWhenAsked) {
