@@ -566,13 +566,15 @@ TEST_F(HttpTest, DroppingTheResponseCancelsAndTheServerSeesTheClientGo) {
 }
 
 // One client carries requests of every kind one after another over its pooled connection, and
-// none of them inherits a method, a body or a header of the one before.
+// none of them inherits a method, a body, a header or the address of the one before, also from a
+// request of the same kind just before it.
 TEST_F(HttpTest, RequestsOneAfterAnotherKeepNothingOfTheLastOne) {
   Server server(ex(), [](ServerRequest& req, ServerResponse& res) -> asio::awaitable<void> {
     auto body = co_await req.read_all(1000);
     auto header = [&](const char* name) { return std::string(req.headers().get(name).value_or("-")); };
     (void)co_await res.write_all(std::string(req.method()) + " [" + (body ? *body : "?") + "] x=" + header("x-thing") +
-                                 " ct=" + header("content-type") + " peer=" + std::to_string(req.peer().port));
+                                 " ct=" + header("content-type") + " at=" + std::string(req.path()) +
+                                 " peer=" + std::to_string(req.peer().port));
   });
   auto base = start(server);
   Client client(ex());
@@ -588,14 +590,21 @@ TEST_F(HttpTest, RequestsOneAfterAnotherKeepNothingOfTheLastOne) {
       {"POST", Case::streamed, true, "POST [streamed bytes] x=1 ct=text/plain"},
       {"POST", Case::none, false, "POST [] x=- ct=-"},
       {"GET", Case::none, true, "GET [] x=1 ct=-"},
+      {"GET", Case::none, false, "GET [] x=- ct=-"},
+      {"POST", Case::owned, true, "POST [owned bytes] x=1 ct=text/plain"},
+      {"POST", Case::owned, false, "POST [owned bytes] x=- ct=text/plain"},
+      {"POST", Case::shared, false, "POST [shared bytes] x=- ct=text/plain"},
+      {"POST", Case::shared, true, "POST [shared bytes] x=1 ct=text/plain"},
   };
   std::set<std::string> peers;
+  int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.seen);
+    const std::string path = "/echo" + std::to_string(n++ % 2);
     std::string seen = run([&]() -> asio::awaitable<std::string> {
       ClientRequest r;
       r.method = c.method;
-      r.url = base + "/echo";
+      r.url = base + path;
       if (c.header) r.headers.set("x-thing", "1");
       if (c.body != Case::none) r.headers.set("Content-Type", "text/plain");
       if (c.body == Case::owned) r.body = std::string("owned bytes");
@@ -614,8 +623,11 @@ TEST_F(HttpTest, RequestsOneAfterAnotherKeepNothingOfTheLastOne) {
       co_return body ? *body : "(read failed)";
     }());
     const auto at = seen.rfind(" peer=");
+    const auto where = seen.rfind(" at=");
     ASSERT_NE(at, std::string::npos) << seen;
-    EXPECT_EQ(seen.substr(0, at), c.seen);
+    ASSERT_NE(where, std::string::npos) << seen;
+    EXPECT_EQ(seen.substr(0, where), c.seen);
+    EXPECT_EQ(seen.substr(where + 4, at - where - 4), path);
     peers.insert(seen.substr(at));
   }
   EXPECT_EQ(peers.size(), 1u);  // one kept-alive connection

@@ -185,6 +185,37 @@ struct Sock {
   bool closed = false;
 };
 
+struct SlistFree {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+// What an easy handle was set up for by its last transfer. A handle whose transfer ended cleanly
+// keeps its options: the next transfer of the same kind (method, body, proxy, certificate
+// authorities, user agent) sets only what differs, and reuses the header list when its lines
+// are the same.
+struct HandleSetup {
+  bool set = false;  // false: a new or reset handle
+  std::string method;
+  int body = 0;  // 0 none, 1 from memory, 2 streamed, 3 empty
+  bool user_agent = false;
+  std::string ca_file;
+  std::optional<std::string> proxy;
+  std::optional<std::string> no_proxy;
+  std::string url;
+  std::string header_text;
+  std::unique_ptr<curl_slist, SlistFree> header_list;
+
+  bool same_kind(const HandleSetup& o) const {
+    return set && o.method == method && o.body == body && o.user_agent == user_agent && o.ca_file == ca_file &&
+           o.proxy == proxy && o.no_proxy == no_proxy;
+  }
+};
+
+struct SpareHandle {
+  CURL* easy = nullptr;
+  HandleSetup setup;
+};
+
 // One request. The engine's strand owns it; the body's reader, which may run on any thread,
 // meets it only under the cell's lock: the strand changes `buffered`, `recv_paused`, `done` and
 // `error` under it and wakes the cell, the reader takes the bytes under it. A reader that stops
@@ -195,7 +226,8 @@ struct Transfer : runtime::detail::WaitCell, std::enable_shared_from_this<Transf
 
   std::shared_ptr<Client::Engine> engine;
   CURL* easy = nullptr;  // given back to the engine's spare handles once out of curl
-  curl_slist* header_list = nullptr;
+  HandleSetup setup;     // what `easy` is set up for
+  bool ended_cleanly = false;  // curl finished the transfer without an error
   char errbuf[CURL_ERROR_SIZE] = {};
   std::shared_ptr<const UrlInfo> url;
 
@@ -317,7 +349,7 @@ struct Client::Engine : std::enable_shared_from_this<Client::Engine> {
       watch->stop = true;
       if (watch->waiter) watch->waiter->wake();
     }
-    for (CURL* e : spare) curl_easy_cleanup(e);
+    for (auto& h : spare) curl_easy_cleanup(h.easy);
     if (multi) curl_multi_cleanup(multi);
   }
 
@@ -343,14 +375,14 @@ struct Client::Engine : std::enable_shared_from_this<Client::Engine> {
   std::unordered_map<CURL*, std::weak_ptr<Transfer>> active;
   ClientOptions opts;
   std::string user_agent;
-  std::vector<CURL*> spare;             // reset handles for the next transfers
+  std::vector<detail::SpareHandle> spare;  // handles for the next transfers
   std::shared_ptr<const UrlInfo> last_url;  // the last URL read, for a request to the same one
   std::shared_ptr<LimitWatch> watch;
   std::size_t limited = 0;              // transfers in curl with a limit
-  std::string header_line;              // room for one request header line as curl takes it
+  std::string header_text;              // room for the request header lines of a transfer
 
-  // A reset handle from the spares, or a new one.
-  CURL* take_handle();
+  // A handle from the spares, or a new one.
+  detail::SpareHandle take_handle();
   // Takes the transfer's handle back once curl is done with it.
   void give_back_handle(Transfer& t);
   std::shared_ptr<const UrlInfo> url_info(const std::string& url);
@@ -459,7 +491,6 @@ detail::Transfer::~Transfer() {
     engine->active.erase(easy);
   }
   if (easy) curl_easy_cleanup(easy);
-  if (header_list) curl_slist_free_all(header_list);
 }
 
 std::string detail::Transfer::scrub(std::string text) const {
@@ -639,6 +670,7 @@ void Client::Engine::check_done() {
 }
 
 void Client::Engine::finish(const std::shared_ptr<Transfer>& t, CURLcode code) {
+  t->ended_cleanly = code == CURLE_OK && !t->done && !t->recv_paused && !t->send_paused;
   std::optional<ClientError> err;
   if (!t->done) {
     if (code != CURLE_OK && !t->error) {
@@ -712,26 +744,28 @@ void Client::Engine::end(const std::shared_ptr<Transfer>& t, std::optional<Clien
   if (t->pump_running) t->stop_pump.emit(asio::cancellation_type::terminal);
 }
 
-CURL* Client::Engine::take_handle() {
-  if (spare.empty()) return curl_easy_init();
-  CURL* e = spare.back();
+detail::SpareHandle Client::Engine::take_handle() {
+  if (spare.empty()) return detail::SpareHandle{curl_easy_init(), {}};
+  detail::SpareHandle h = std::move(spare.back());
   spare.pop_back();
-  return e;
+  return h;
 }
 
 void Client::Engine::give_back_handle(Transfer& t) {
   if (!t.easy) return;
   if (spare.size() < kSpareHandles) {
-    curl_easy_reset(t.easy);
-    spare.push_back(t.easy);
+    // A transfer cut short (cancelled, failed, paused) may leave state in its handle: that one
+    // starts over from curl's defaults.
+    if (!t.ended_cleanly) {
+      curl_easy_reset(t.easy);
+      t.setup = detail::HandleSetup{};
+    }
+    spare.push_back(detail::SpareHandle{t.easy, std::move(t.setup)});
   } else {
     curl_easy_cleanup(t.easy);
   }
   t.easy = nullptr;
-  if (t.header_list) {
-    curl_slist_free_all(t.header_list);
-    t.header_list = nullptr;
-  }
+  t.setup = detail::HandleSetup{};
 }
 
 std::shared_ptr<const UrlInfo> Client::Engine::url_info(const std::string& url) {
@@ -989,48 +1023,11 @@ asio::awaitable<Result<ClientResponse, ClientError>> Client::Engine::start(Clien
     co_return fail(t->make_error(ErrorKind::other, {"unsupported or invalid URL"}));
   }
 
-  CURL* e = take_handle();
-  if (!e) co_return fail(t->make_error(ErrorKind::other, {"cannot create a transfer"}));
-  t->easy = e;
-  curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
-  curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
-  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Engine::open_cb);
-  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
-  curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Engine::close_cb);
-  curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, req.follow_redirects ? 1L : 0L);
-  curl_easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(req.max_redirects));
-  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout.count()));
-  curl_easy_setopt(e, CURLOPT_TCP_NODELAY, 1L);
-  curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &header_cb);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &write_cb);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
-  if (!req.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, req.ca_file.c_str());
-  if (!req.headers.contains("user-agent")) curl_easy_setopt(e, CURLOPT_USERAGENT, user_agent.c_str());
-
-  // Proxies: from the environment for outside hosts, never for loopback ones.
-  std::optional<std::string> proxy;
-  if (opts.proxies_from_env) proxy = environment_proxy_for(url);
-  if (proxy) {
-    curl_easy_setopt(e, CURLOPT_PROXY, proxy->c_str());
-    if (auto np = no_proxy_list()) curl_easy_setopt(e, CURLOPT_NOPROXY, np->c_str());
-  } else {
-    curl_easy_setopt(e, CURLOPT_PROXY, "");
-    curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
-  }
-
-  // Method and body.
-  std::string method = req.method.empty() ? "GET" : req.method;
+  // What this transfer needs of its handle; a spare set up for the same kind keeps its options.
+  detail::HandleSetup want;
+  want.set = true;
+  const std::string method = req.method.empty() ? "GET" : req.method;
+  want.method = method;
   std::optional<long long> declared_length;
   if (auto cl = req.headers.get("content-length")) {
     char* end = nullptr;
@@ -1038,14 +1035,80 @@ asio::awaitable<Result<ClientResponse, ClientError>> Client::Engine::start(Clien
     long long v = std::strtoll(s.c_str(), &end, 10);
     if (end && *end == 0 && v >= 0) declared_length = v;
   }
-  bool has_body = req.body.has_value() || req.shared_body || static_cast<bool>(req.body_stream);
-  if (method == "HEAD") {
-    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
-  } else if (method == "GET" && !has_body) {
-    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-  } else if (has_body || method == "POST" || method == "PUT" || method == "PATCH") {
-    curl_easy_setopt(e, CURLOPT_POST, 1L);
-    curl_easy_setopt(e, CURLOPT_READFUNCTION, &read_cb);
+  const bool has_body = req.body.has_value() || req.shared_body || static_cast<bool>(req.body_stream);
+  const bool posts = method != "HEAD" && !(method == "GET" && !has_body) &&
+                     (has_body || method == "POST" || method == "PUT" || method == "PATCH");
+  if (posts) want.body = (req.body || req.shared_body) ? 1 : req.body_stream ? 2 : 3;
+  want.user_agent = !req.headers.contains("user-agent");
+  want.ca_file = req.ca_file;
+  // Proxies: from the environment for outside hosts, never for loopback ones.
+  if (opts.proxies_from_env) want.proxy = environment_proxy_for(url);
+  if (want.proxy) want.no_proxy = no_proxy_list();
+
+  detail::SpareHandle handle = take_handle();
+  CURL* e = handle.easy;
+  if (!e) co_return fail(t->make_error(ErrorKind::other, {"cannot create a transfer"}));
+  t->easy = e;
+  const bool same_kind = handle.setup.same_kind(want);
+  if (same_kind) {
+    t->setup = std::move(handle.setup);
+  } else {
+    if (handle.setup.set) curl_easy_reset(e);
+    t->setup = std::move(want);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Engine::open_cb);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
+    curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Engine::close_cb);
+    curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(e, CURLOPT_TCP_NODELAY, 1L);
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &header_cb);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &write_cb);
+    const detail::HandleSetup& k = t->setup;
+    if (!k.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, k.ca_file.c_str());
+    if (k.user_agent) curl_easy_setopt(e, CURLOPT_USERAGENT, user_agent.c_str());
+    if (k.proxy) {
+      curl_easy_setopt(e, CURLOPT_PROXY, k.proxy->c_str());
+      if (k.no_proxy) curl_easy_setopt(e, CURLOPT_NOPROXY, k.no_proxy->c_str());
+    } else {
+      curl_easy_setopt(e, CURLOPT_PROXY, "");
+      curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
+    }
+    if (method == "HEAD") {
+      curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    } else if (!posts) {
+      if (method == "GET") {
+        curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+      } else {
+        curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+      }
+    } else {
+      curl_easy_setopt(e, CURLOPT_POST, 1L);
+      curl_easy_setopt(e, CURLOPT_READFUNCTION, &read_cb);
+      if (method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+    }
+  }
+  // The URL is copied by curl: set again only when it changed.
+  if (t->setup.url != req.url) {
+    curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
+    t->setup.url = req.url;
+  }
+  curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, req.follow_redirects ? 1L : 0L);
+  curl_easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(req.max_redirects));
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout.count()));
+
+  // The body.
+  if (posts) {
     curl_easy_setopt(e, CURLOPT_READDATA, t.get());
     if (req.body || req.shared_body) {
       // curl sends a small body from memory in the same write as the head.
@@ -1066,27 +1129,34 @@ asio::awaitable<Result<ClientResponse, ClientError>> Client::Engine::start(Clien
       t->memory_body = true;
       curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
     }
-    if (method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
-  } else {
-    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
 
-  // Headers; "Expect:" keeps curl from waiting for a 100 Continue.
-  t->header_list = curl_slist_append(t->header_list, "Expect:");
+  // Headers; "Expect:" keeps curl from waiting for a 100 Continue. The lines are joined into
+  // one text first: a handle whose last list had the same lines keeps that list.
+  std::string& text = header_text;
+  text.assign("Expect:\n");
   for (const auto& h : req.headers) {
     if (iequals(h.name, "content-length") && t->memory_body) continue;  // curl sets it
-    header_line.assign(h.name);
-    header_line.append(h.value.empty() ? ";" : ": ").append(h.value);
-    t->header_list = curl_slist_append(t->header_list, header_line.c_str());
+    text.append(h.name).append(h.value.empty() ? ";" : ": ").append(h.value).push_back('\n');
   }
   // An empty POST or PUT carries no content type: curl would add a form one of its own.
   if (t->memory_body && t->send_buf.empty() && !t->shared_body && !req.headers.contains("content-type")) {
-    t->header_list = curl_slist_append(t->header_list, "Content-Type:");
+    text.append("Content-Type:\n");
   }
-  if (t->producer && !declared_length) {
-    t->header_list = curl_slist_append(t->header_list, "Transfer-Encoding: chunked");
+  if (t->producer && !declared_length) text.append("Transfer-Encoding: chunked\n");
+  if (!t->setup.header_list || t->setup.header_text != text) {
+    curl_slist* list = nullptr;
+    for (std::size_t at = 0; at < text.size();) {
+      const std::size_t lf = text.find('\n', at);
+      text[lf] = '\0';
+      list = curl_slist_append(list, text.data() + at);
+      text[lf] = '\n';
+      at = lf + 1;
+    }
+    t->setup.header_list.reset(list);
+    t->setup.header_text = text;
   }
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list);
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->setup.header_list.get());
 
   t->start = t->last_activity = t->clock->now();
   adding = true;
