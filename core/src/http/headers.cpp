@@ -55,6 +55,11 @@ void Headers::add(std::string name, std::string value) {
   items_.push_back({std::move(name), std::move(value)});
 }
 
+void Headers::set_all(Headers&& other) {
+  for (auto& h : other.items_) set(std::move(h.name), std::move(h.value));
+  other.items_.clear();
+}
+
 std::size_t Headers::erase(std::string_view name) {
   auto before = items_.size();
   items_.erase(std::remove_if(items_.begin(), items_.end(),

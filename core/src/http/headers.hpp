@@ -35,6 +35,8 @@ class Headers {
   void set(std::string name, std::string value);
   // Adds one more value, keeping the ones already there.
   void add(std::string name, std::string value);
+  // Moves every field of `other` in through set(), in order; `other` is left empty.
+  void set_all(Headers&& other);
   // Removes every value of the field; the count removed.
   std::size_t erase(std::string_view name);
   void clear() { items_.clear(); }

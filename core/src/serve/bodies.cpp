@@ -212,13 +212,13 @@ void OutcomeRecord::log(std::string_view message) {
 asio::awaitable<void> stream_client_reply(http::ServerRequest& request, http::ServerResponse& response,
                                           http::ClientResponse upstream, http::Headers headers, ReplyParts parts,
                                           runtime::Clock& clock) {
-  std::optional<std::string> content_type;
-  if (auto ct = upstream.headers().get("content-type")) content_type = std::string(*ct);
+  // A view into the destination's head, which stays as it is while its body is read.
+  const std::optional<std::string_view> content_type = upstream.headers().get("content-type");
   const bool streaming = is_streaming_content_type(content_type);
 
   response.set_status(upstream.status());
-  if (content_type) response.headers().set("Content-Type", *content_type);
-  for (const auto& h : headers) response.headers().set(h.name, h.value);
+  if (content_type) response.headers().set("Content-Type", std::string(*content_type));
+  response.headers().set_all(std::move(headers));
 
   std::optional<ChatStreamBody> chat;
   if (streaming && parts.chat_stream) chat.emplace();

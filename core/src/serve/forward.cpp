@@ -279,6 +279,7 @@ asio::awaitable<void> forward_request(http::ServerRequest& request, http::Server
         }
 
         http::Headers headers;
+        headers.reserve(7);  // the CORS fields and the route's
         add_cors_headers(in.cors, headers);
         static const ModelNames kNoNames;
         put_route_headers(headers, p, in.state ? in.state->model_names : kNoNames, body);
