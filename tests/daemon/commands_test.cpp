@@ -527,16 +527,22 @@ TEST(Commands, AnEmptyCommandIdHoldsItsPermitUntilTheEnginesAnswer) {
   h.worker->hold_requests = true;
   ASSERT_EQ(h.worker->free_permits(), vurn_core::daemon::kChangePermits);
   h.inbox(R"({"type":"STOP_MODEL_INFERENCE","id":"","pipeline_id":"p1"})");
+  // The command's request among what the worker holds (the agent's own refreshes need no permit).
+  auto is_the_command = [](const vurn_core::daemon::ReconcileItem& i) {
+    const auto* r = std::get_if<vurn_core::daemon::ReconcileRequest::Reconcile>(&i.request.value);
+    return r && r->context.cid == std::optional<std::string>("");
+  };
   ASSERT_TRUE(soon([&] {
     std::lock_guard lk(h.worker->mu);
-    return h.worker->held.size() == 1;
+    return std::any_of(h.worker->held.begin(), h.worker->held.end(), is_the_command);
   }));
   EXPECT_EQ(h.worker->free_permits(), vurn_core::daemon::kChangePermits - 1);
   vurn_core::daemon::ReconcileItem item = [&] {
     std::lock_guard lk(h.worker->mu);
     h.worker->hold_requests = false;
-    auto out = std::move(h.worker->held.front());
-    h.worker->held.clear();
+    auto it = std::find_if(h.worker->held.begin(), h.worker->held.end(), is_the_command);
+    auto out = std::move(*it);
+    h.worker->held.erase(it);
     return out;
   }();
   const auto& reconcile = std::get<vurn_core::daemon::ReconcileRequest::Reconcile>(item.request.value);
