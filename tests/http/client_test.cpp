@@ -337,6 +337,86 @@ TEST_F(HttpTest, ClientTimeLimits) {
   }
 }
 
+// A clock that stands still and, while held, keeps whoever reads the time waiting until the test
+// lets go, so that the test can look at what that caller had done before it read the time.
+class HeldClock final : public rt::Clock {
+ public:
+  rt::Instant now() const override {
+    std::unique_lock lk(mu_);
+    if (held_) {
+      ++readers_;
+      cv_.notify_all();
+      cv_.wait(lk, [&] { return !held_; });
+      --readers_;
+    }
+    return now_;
+  }
+  rt::WallTime wall_now() const override { return rt::WallTime{}; }
+  void block_until(rt::Instant) override {}
+
+  void hold() {
+    std::lock_guard lk(mu_);
+    held_ = true;
+  }
+  // Whether a caller waits in now() within 10 s of real time.
+  bool wait_for_reader() const {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, 10s, [&] { return readers_ > 0; });
+  }
+  void release() {
+    std::lock_guard lk(mu_);
+    held_ = false;
+    cv_.notify_all();
+  }
+
+ private:
+  rt::Instant now_locked() const override { return now_; }
+
+  rt::Instant now_ = std::chrono::steady_clock::now();
+  bool held_ = false;
+  mutable int readers_ = 0;
+  mutable std::condition_variable cv_;
+};
+
+// The idle limit counts from the arrival of the bytes: their time is taken before the reader can
+// have them, as a reader that has them may move the clock on at once.
+TEST_F(HttpTest, BodyBytesAreTimedBeforeTheReaderCanTakeThem) {
+  HeldClock clock;
+  rt::Notify more;
+  Server server(ex(), [&](ServerRequest&, ServerResponse& res) -> asio::awaitable<void> {
+    (void)co_await res.start_stream();
+    (void)co_await res.write_chunk("first");
+    co_await more.notified();
+    (void)co_await res.write_chunk("second");
+    (void)co_await res.finish();
+  });
+  auto base = start(server);
+  ClientOptions opts;
+  opts.clock = &clock;
+  Client client(ex(), opts);
+  ClientRequest r;
+  r.url = base + "/body";
+  r.idle_timeout = 60s;
+  auto res = run(client.send(r));
+  ASSERT_TRUE(res) << res.error().text();
+  auto first = run(res->next_chunk());
+  ASSERT_TRUE(first && *first);
+  EXPECT_EQ(**first, "first");
+
+  clock.hold();
+  more.notify_one();
+  const bool read_time = clock.wait_for_reader();  // the client takes the time of the next bytes
+  vurn_core::http::ChunkArm next(*res);
+  const bool bytes_visible = next.poll();
+  clock.release();
+  ASSERT_TRUE(read_time) << "the next bytes were not timed";
+  EXPECT_FALSE(bytes_visible) << "the reader could take bytes whose arrival time was not taken yet";
+  auto rest = run(res->read_all(1024));
+  ASSERT_TRUE(rest) << rest.error().text();
+  const std::string taken = bytes_visible && *next.value && **next.value ? ***next.value : std::string();
+  EXPECT_EQ(taken + *rest, "second");
+}
+
 // Without limits a reply arrives whole however far the clock moves meanwhile.
 TEST_F(HttpTest, ClientWithoutLimitsWaitsForTheReply) {
   rt::ManualClock clock;
