@@ -337,6 +337,17 @@ TEST_F(HttpTest, ClientTimeLimits) {
   }
 }
 
+// A server whose reply body is "first", then, once `go` is notified, "second" and its end.
+Server first_then_second(const asio::any_io_executor& ex, rt::Notify& go) {
+  return Server(ex, [&go](ServerRequest&, ServerResponse& res) -> asio::awaitable<void> {
+    (void)co_await res.start_stream();
+    (void)co_await res.write_chunk("first");
+    co_await go.notified();
+    (void)co_await res.write_chunk("second");
+    (void)co_await res.finish();
+  });
+}
+
 // A clock that stands still and, while held, keeps whoever reads the time waiting until the test
 // lets go, so that the test can look at what that caller had done before it read the time.
 class HeldClock final : public rt::Clock {
@@ -383,13 +394,7 @@ class HeldClock final : public rt::Clock {
 TEST_F(HttpTest, BodyBytesAreTimedBeforeTheReaderCanTakeThem) {
   HeldClock clock;
   rt::Notify more;
-  Server server(ex(), [&](ServerRequest&, ServerResponse& res) -> asio::awaitable<void> {
-    (void)co_await res.start_stream();
-    (void)co_await res.write_chunk("first");
-    co_await more.notified();
-    (void)co_await res.write_chunk("second");
-    (void)co_await res.finish();
-  });
+  Server server = first_then_second(ex(), more);
   auto base = start(server);
   ClientOptions opts;
   opts.clock = &clock;
@@ -518,13 +523,7 @@ TEST_F(HttpTest, ReadLimitsPrefixAndBackPressure) {
 TEST_F(HttpTest, TimedOutReadIsReportedAsSuchAndLeavesTheBodyIntact) {
   rt::ManualClock clock;
   rt::Notify go;
-  Server server(ex(), [&](ServerRequest&, ServerResponse& res) -> asio::awaitable<void> {
-    (void)co_await res.start_stream();
-    (void)co_await res.write_chunk("first");
-    co_await go.notified();
-    (void)co_await res.write_chunk("second");
-    (void)co_await res.finish();
-  });
+  Server server = first_then_second(ex(), go);
   auto base = start(server);
   Client client(ex());
 
