@@ -24,7 +24,7 @@ namespace cn = vurn_core::connect;
 struct FakeConnect {
   std::mutex mu;
   std::condition_variable cv;
-  std::size_t reads = 0, passes = 0;
+  std::size_t reads = 0, passes = 0, returned = 0;
   bool hold = false;
   bool honour_stop = false;  // a held pass ends once the agent shuts down
   std::optional<std::string> fail;
@@ -39,6 +39,10 @@ struct FakeConnect {
   std::size_t pass_count() {
     std::lock_guard lk(mu);
     return passes;
+  }
+  std::size_t returned_count() {
+    std::lock_guard lk(mu);
+    return returned;
   }
   bool stopping() {
     std::lock_guard lk(mu);
@@ -62,6 +66,7 @@ struct FakeConnect {
       ++passes;
       stop = flag;
       while (hold && !(honour_stop && flag->load())) cv.wait_for(lk, 1ms);
+      ++returned;
       if (fail) throw std::runtime_error(*fail);
       if (answer.changed) claude = true;
       return answer;
@@ -119,6 +124,9 @@ TEST(Upkeep, AChangingPassSwitchesTheGatewayRaisesTheRevisionAndPublishes) {
     EXPECT_EQ(h.passes(), 1u);
     EXPECT_EQ(h.status().connect_revision, 0u);
     h.connect.release();
+    // The pass is over and the loop has taken its end before the next round looks for it.
+    ASSERT_TRUE(soon([&] { return h.connect.returned_count() == 1; }));
+    h.sync();
     // Round at 10 s collects it: the gateway follows the newly connected Claude app, and the
     // status shows the new revision.
     h.advance(5s);
