@@ -505,6 +505,58 @@ TEST_F(HttpTest, RequestHeadsAreServedHoweverTheirBytesArrive) {
   }
 }
 
+TEST_F(HttpTest, RequestBodiesAreReadHoweverTheirBytesArrive) {
+  // Like the heads above: each case writes its pieces over one raw connection with a short pause
+  // between them, "~" ends the client's sending side. A body may come with its head, with the next
+  // request behind it, or in pieces cut anywhere, also inside a chunk's size line.
+  Server server(ex(), [](ServerRequest& req, ServerResponse& res) -> asio::awaitable<void> {
+    auto body = co_await req.read_all(1000);
+    if (!body) {
+      res.set_status(400);
+      (void)co_await res.write_all(std::string(vurn_core::http::to_string(body.error())));
+      co_return;
+    }
+    (void)co_await res.write_all(std::string(req.path()) + ":" + *body);
+  });
+  auto port = server.listen("127.0.0.1", 0)->port;
+  auto ok = [](std::string_view text, bool close) {
+    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(text.size()) + "\r\n" +
+           (close ? "Connection: close\r\n" : "") + "\r\n" + std::string(text);
+  };
+  const std::string unreadable =
+      "HTTP/1.1 400 Bad Request\r\nContent-Length: 23\r\nConnection: close\r\n\r\nrequest body unreadable";
+  const std::string post = "POST /e HTTP/1.1\r\nHost: x\r\n";
+  const std::string last = "GET /a HTTP/1.1\r\nConnection: close\r\n\r\n";
+  struct Case {
+    std::vector<std::string> pieces;
+    std::string reply;
+  } cases[] = {
+      {{post + "Content-Length: 5\r\n\r\nhello" + last}, ok("/e:hello", false) + ok("/a:", true)},
+      {{post + "Content-Length: 5\r\n\r\nhe", "ll", "o" + last}, ok("/e:hello", false) + ok("/a:", true)},
+      {{post + "Content-Length: 5\r\n\r\n", "hello", last}, ok("/e:hello", false) + ok("/a:", true)},
+      {{post + "Transfer-Encoding: chunked\r\n\r\n5\r", "\nhel", "lo\r\n6\r\n, worl\r\n0\r\n\r\n" + last},
+       ok("/e:hello, worl", false) + ok("/a:", true)},
+      {{post + "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n" + last},
+       ok("/e:abc", false) + ok("/a:", true)},
+      {{post + "Content-Length: 10\r\n\r\nhel", "~"}, unreadable},
+      {{post + "Transfer-Encoding: chunked\r\n\r\nzz\r\nabc"}, unreadable},
+  };
+  for (const auto& c : cases) {
+    auto s = raw_connect(io_, port);
+    for (std::size_t i = 0; i < c.pieces.size(); ++i) {
+      if (i > 0) std::this_thread::sleep_for(20ms);
+      if (c.pieces[i] == "~") {
+        s.shutdown(asio::ip::tcp::socket::shutdown_send);
+      } else {
+        asio::write(s, asio::buffer(c.pieces[i]));
+      }
+    }
+    auto [got, closed] = raw_read_until_close(s, 2000ms);
+    EXPECT_EQ(got, c.reply) << c.pieces[0];
+    EXPECT_TRUE(closed) << c.pieces[0];
+  }
+}
+
 TEST_F(HttpTest, ASecondServerCannotBindAPortThatIsHeld) {
   // The agent tells a port held by another program from a free one by the failed bind.
   auto ok = [](ServerRequest&, ServerResponse& res) -> asio::awaitable<void> {

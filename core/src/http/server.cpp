@@ -273,6 +273,18 @@ class Conn : public std::enable_shared_from_this<Conn> {
     }
     return false;
   }
+  // Reads up to `size` bytes into buf when the socket may hold some, without a trip through the
+  // reactor: the bytes read, 0 when there were none (the next read then waits for readiness).
+  std::size_t read_now(std::size_t size, error_code& ec) {
+    if (!kReadNote || !may_be_readable(sock)) return 0;
+    const std::size_t n = sock.read_some(buf.prepare(size), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      ec = {};
+      note_read_empty(sock);
+      return 0;
+    }
+    return n;
+  }
   void release_permit() { permit_.release(); }
 
  private:
@@ -371,6 +383,9 @@ class Exchange {
   // socket then stays readable and is looked at again after a pause instead.
   bool gone_needs_pause() const { return !body_done || gone_watch_stopped; }
   asio::awaitable<Result<std::size_t, BodyError>> read_some(std::span<char> out);
+  // Parses body bytes held in the connection's buffer into `out`: `got` of them. False when the
+  // framing is bad (ec).
+  bool parse_body(std::span<char> out, std::size_t& got, error_code& ec);
 
   // Up to three pieces of one write (a chunk's size line, its bytes and its end).
   using Parts = std::array<asio::const_buffer, 3>;
@@ -460,40 +475,49 @@ asio::awaitable<Result<std::size_t, BodyError>> Exchange::read_some(std::span<ch
   }
   if (out.empty()) co_return std::size_t{0};
   for (;;) {
-    bool timed = false;
-    if (body_deadline) {
-      if (*body_deadline <= conn.now()) {
-        body_failed = BodyError::timed_out;
-        co_return fail(BodyError::timed_out);
-      }
-      timed = true;
-      conn.body_expired = false;
-      conn.body_timer.expires_at(*body_deadline);
-      conn.body_timer.async_wait([c = conn.shared_from_this()](error_code ec) {
-        if (ec) return;
-        c->body_expired = true;
-        c->kill(SHUT_RD);  // the reply can still be written
-      });
+    if (body_deadline && *body_deadline <= conn.now()) {
+      body_failed = BodyError::timed_out;
+      co_return fail(BodyError::timed_out);
     }
-    auto& body = parser.get().body();
-    body.data = out.data();
-    body.size = out.size();
-    body.more = true;
+    // Bytes that came with the head or with an earlier read are taken without a wait.
     error_code ec;
-    co_await bhttp::async_read_some(conn.sock, conn.buf, parser,
-                                    asio::redirect_error(asio::use_awaitable, ec));
-    if (timed) conn.body_timer.cancel();
-    std::size_t got = out.size() - body.size;
-    body.data = nullptr;
-    body.size = 0;
-    if (ec == bhttp::error::need_buffer) ec = {};
+    std::size_t got = 0;
+    const bool framed = parse_body(out, got, ec);
+    if (framed && got == 0 && !parser.is_done()) {
+      const std::size_t size = boost::beast::read_size(conn.buf, 64 * 1024);
+      if (size == 0) {
+        ec = bhttp::error::buffer_overflow;
+      } else {
+        std::size_t n = conn.read_now(size, ec);
+        if (n == 0 && !ec) {
+          if (body_deadline) {
+            conn.body_expired = false;
+            conn.body_timer.expires_at(*body_deadline);
+            conn.body_timer.async_wait([c = conn.shared_from_this()](error_code tec) {
+              if (tec) return;
+              c->body_expired = true;
+              c->kill(SHUT_RD);  // the reply can still be written
+            });
+          }
+          // Completes in place right after the reactor's recv (see note_read_empty).
+          n = co_await conn.sock.async_read_some(conn.buf.prepare(size),
+                                                 asio::redirect_error(asio::use_awaitable, ec));
+          if (body_deadline) conn.body_timer.cancel();
+        }
+        if (ec == asio::error::eof) ec = bhttp::error::partial_message;  // the body broke off
+        if (!ec) {
+          conn.buf.commit(n);
+          if (n < size) note_read_empty(conn.sock);
+          continue;  // parse what came
+        }
+      }
+    }
     if (ec) {
       if (conn.body_expired) {
         body_failed = BodyError::timed_out;
       } else {
         body_failed = BodyError::unreadable;
-        if (ec == bhttp::error::partial_message || ec == asio::error::eof ||
-            ec == asio::error::connection_reset || ec == bhttp::error::end_of_stream)
+        if (ec == bhttp::error::partial_message || ec == asio::error::connection_reset)
           gone = true;
       }
       co_return fail(*body_failed);
@@ -501,6 +525,32 @@ asio::awaitable<Result<std::size_t, BodyError>> Exchange::read_some(std::span<ch
     if (parser.is_done()) body_done = true;
     if (got > 0 || body_done) co_return got;
   }
+}
+
+bool Exchange::parse_body(std::span<char> out, std::size_t& got, error_code& ec) {
+  auto& body = parser.get().body();
+  body.data = out.data();
+  body.size = out.size();
+  body.more = true;
+  bool ok = true;
+  while (conn.buf.size() > 0 && body.size > 0 && !parser.is_done()) {
+    const std::size_t used = parser.put(conn.buf.data(), ec);
+    conn.buf.consume(used);
+    if (ec == bhttp::error::need_buffer || ec == bhttp::error::need_more) {
+      ec = {};
+      if (used == 0) break;
+      continue;
+    }
+    if (ec) {
+      ok = false;
+      break;
+    }
+    if (used == 0) break;
+  }
+  got = out.size() - body.size;
+  body.data = nullptr;
+  body.size = 0;
+  return ok;
 }
 
 std::size_t Exchange::send_now(const Parts& parts) {
@@ -783,15 +833,7 @@ asio::awaitable<void> Conn::run() {
         ec = bhttp::error::buffer_overflow;
         break;
       }
-      std::size_t n = 0;
-      if (kReadNote && may_be_readable(sock)) {
-        // The socket may hold the head already: read it without a trip through the reactor.
-        n = sock.read_some(buf.prepare(size), ec);
-        if (ec == asio::error::would_block || ec == asio::error::try_again) {
-          ec = {};
-          note_read_empty(sock);
-        }
-      }
+      std::size_t n = read_now(size, ec);
       if (n == 0 && !ec) {
         // Completes in place right after the reactor's recv (see note_read_empty).
         n = co_await sock.async_read_some(buf.prepare(size), asio::redirect_error(asio::use_awaitable, ec));
