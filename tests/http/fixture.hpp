@@ -90,4 +90,21 @@ inline std::pair<std::string, bool> raw_read_until_close(asio::ip::tcp::socket& 
   }
 }
 
+// Writes `pieces` over a new raw connection, 20 ms apart ("~" ends the sending side), then reads
+// as raw_read_until_close does.
+inline std::pair<std::string, bool> raw_exchange(asio::io_context& io, std::uint16_t port,
+                                                 const std::vector<std::string>& pieces,
+                                                 std::chrono::milliseconds wait) {
+  auto s = raw_connect(io, port);
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (pieces[i] == "~") {
+      s.shutdown(asio::ip::tcp::socket::shutdown_send);
+    } else {
+      asio::write(s, asio::buffer(pieces[i]));
+    }
+  }
+  return raw_read_until_close(s, wait);
+}
+
 }  // namespace vurn_test::http

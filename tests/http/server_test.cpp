@@ -489,16 +489,7 @@ TEST_F(HttpTest, RequestHeadsAreServedHoweverTheirBytesArrive) {
   };
   for (const auto& c : cases) {
     errors = 0;
-    auto s = raw_connect(io_, port);
-    for (std::size_t i = 0; i < c.pieces.size(); ++i) {
-      if (i > 0) std::this_thread::sleep_for(20ms);
-      if (c.pieces[i] == "~") {
-        s.shutdown(asio::ip::tcp::socket::shutdown_send);
-      } else {
-        asio::write(s, asio::buffer(c.pieces[i]));
-      }
-    }
-    auto [got, closed] = raw_read_until_close(s, 2000ms);
+    auto [got, closed] = raw_exchange(io_, port, c.pieces, 2000ms);
     EXPECT_EQ(got, c.reply) << c.pieces[0];
     EXPECT_TRUE(closed) << c.pieces[0];
     EXPECT_EQ(errors.load(), c.errors) << c.pieces[0];
@@ -542,16 +533,7 @@ TEST_F(HttpTest, RequestBodiesAreReadHoweverTheirBytesArrive) {
       {{post + "Transfer-Encoding: chunked\r\n\r\nzz\r\nabc"}, unreadable},
   };
   for (const auto& c : cases) {
-    auto s = raw_connect(io_, port);
-    for (std::size_t i = 0; i < c.pieces.size(); ++i) {
-      if (i > 0) std::this_thread::sleep_for(20ms);
-      if (c.pieces[i] == "~") {
-        s.shutdown(asio::ip::tcp::socket::shutdown_send);
-      } else {
-        asio::write(s, asio::buffer(c.pieces[i]));
-      }
-    }
-    auto [got, closed] = raw_read_until_close(s, 2000ms);
+    auto [got, closed] = raw_exchange(io_, port, c.pieces, 2000ms);
     EXPECT_EQ(got, c.reply) << c.pieces[0];
     EXPECT_TRUE(closed) << c.pieces[0];
   }
