@@ -33,7 +33,7 @@ TEST_F(RouteView, StepsByBreakerAndResolution) {
   ASSERT_TRUE(view->in_use);
   EXPECT_EQ(view->in_use->position, 2);
 
-  auto [in_use, names] = serve::route_in_use_and_names({{"m1", "Model One", std::nullopt}}, view);
+  auto [in_use, names] = serve::breaker_status_for_telemetry({{"m1", "Model One", std::nullopt}}, view);
   ASSERT_TRUE(in_use);
   EXPECT_EQ(in_use->destination, "peer");
   EXPECT_EQ(in_use->step, 3);

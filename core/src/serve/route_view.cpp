@@ -49,19 +49,12 @@ std::optional<RouteHealth> current_route_view(routing::SharedRoutingState& state
   return view;
 }
 
-std::pair<std::optional<RouteTaken>, ModelNames> route_in_use_and_names(const std::vector<ServedModel>& models,
-                                                                        const std::optional<RouteHealth>& view) {
-  ModelNames names;
-  for (const auto& m : models) names.insert_or_assign(m.id, m.name);
-  std::optional<RouteTaken> in_use;
-  if (view && view->in_use) in_use = describe_destination(*view->in_use, nullptr, names);
-  return {std::move(in_use), std::move(names)};
-}
-
 BreakerStatus breaker_status_for_telemetry(const std::vector<ServedModel>& models,
                                            const std::optional<RouteHealth>& view) {
-  auto [in_use, names] = route_in_use_and_names(models, view);
-  return BreakerStatus{std::move(in_use), std::move(names)};
+  BreakerStatus status;
+  for (const auto& m : models) status.model_names.insert_or_assign(m.id, m.name);
+  if (view && view->in_use) status.in_use = describe_destination(*view->in_use, nullptr, status.model_names);
+  return status;
 }
 
 std::optional<ModelFile> resolve_model_file_path(const state::desired::Pipeline& pipeline,

@@ -39,13 +39,10 @@ struct RouteHealth {
 std::optional<RouteHealth> current_route_view(routing::SharedRoutingState& state, const CircuitBreaker& breaker,
                                               const routing::RouteKeys& keys, bool local_serves, runtime::Instant now);
 
-// The model-name table (served name -> display name, a later record winning) and the route in
-// use described with it.
-std::pair<std::optional<RouteTaken>, ModelNames> route_in_use_and_names(const std::vector<ServedModel>& models,
-                                                                        const std::optional<RouteHealth>& view);
-
 // The route in use and the model-name table that the health route and the route headers show,
-// as the telemetry round builds them from the route view: none and an empty table at start.
+// as the telemetry round builds them from the route view: the table maps a served name to its
+// display name (a later record winning) and describes the route in use; none and an empty table
+// at start.
 struct BreakerStatus {
   std::optional<RouteTaken> in_use;
   ModelNames model_names;
