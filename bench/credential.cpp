@@ -2,9 +2,9 @@
 // request from another device: one key lookup and one ES256 verification.
 #include <benchmark/benchmark.h>
 
-#include "support/es256_signer.hpp"
-#include "vurn_core/credential/verify.hpp"
-#include "vurn_core/runtime/clock.hpp"
+#include "tests/support/es256_signer.hpp"
+#include "core/control/credential/verify.hpp"
+#include "core/runtime/clock.hpp"
 
 namespace {
 

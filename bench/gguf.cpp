@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "support/gguf_writer.hpp"
-#include "vurn_core/engines/gguf.hpp"
+#include "tests/support/gguf_writer.hpp"
+#include "core/engines/gguf.hpp"
 
 namespace {
 

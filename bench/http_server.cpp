@@ -14,10 +14,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "vurn_core/http/client.hpp"
-#include "vurn_core/http/server.hpp"
-#include "vurn_core/runtime/runtime.hpp"
-#include "vurn_core/runtime/signal.hpp"
+#include "core/http/client.hpp"
+#include "core/http/server.hpp"
+#include "core/runtime/runtime.hpp"
+#include "core/runtime/signal.hpp"
 
 namespace asio = boost::asio;
 namespace rt = vurn_core::runtime;

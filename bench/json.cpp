@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "vurn_core/json/json.hpp"
+#include "core/json/json.hpp"
 
 #if VURN_BENCH_BOOST_JSON
 #include <boost/json.hpp>

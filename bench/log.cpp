@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-#include "vurn_core/log.hpp"
+#include "core/foundation/log.hpp"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "vurn_core/telemetry/diagnostics.hpp"
+#include "core/telemetry/diagnostics.hpp"
 
 namespace {
 

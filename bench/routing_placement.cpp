@@ -9,8 +9,8 @@
 
 #include <string>
 
-#include "vurn_core/json/json.hpp"
-#include "vurn_core/routing/placement.hpp"
+#include "core/json/json.hpp"
+#include "core/routing/placement.hpp"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Throughput of the runtime kit's channel between two tasks, and the round trip of a blocking job.
 
-#include "vurn_core/runtime/channel.hpp"
-#include "vurn_core/runtime/runtime.hpp"
+#include "core/runtime/channel.hpp"
+#include "core/runtime/runtime.hpp"
 
 #include <benchmark/benchmark.h>
 

@@ -22,16 +22,16 @@
 #include <cstring>
 #include <string>
 
-#include "vurn_core/http/client.hpp"
-#include "vurn_core/http/server.hpp"
-#include "vurn_core/json/parse.hpp"
-#include "vurn_core/routing/policy.hpp"
-#include "vurn_core/routing/state.hpp"
-#include "vurn_core/runtime/runtime.hpp"
-#include "vurn_core/runtime/signal.hpp"
-#include "vurn_core/serve/context.hpp"
-#include "vurn_core/serve/proxy.hpp"
-#include "vurn_core/serve/router.hpp"
+#include "core/http/client.hpp"
+#include "core/http/server.hpp"
+#include "core/json/parse.hpp"
+#include "core/policy/document.hpp"
+#include "core/routing/state.hpp"
+#include "core/runtime/runtime.hpp"
+#include "core/runtime/signal.hpp"
+#include "core/serve/context.hpp"
+#include "core/serve/proxy.hpp"
+#include "core/serve/router.hpp"
 
 namespace asio = boost::asio;
 namespace rt = vurn_core::runtime;

@@ -16,12 +16,12 @@
 #include <string>
 #include <vector>
 
-#include "vurn_core/http/client.hpp"
-#include "vurn_core/runtime/channel.hpp"
-#include "vurn_core/http/server.hpp"
-#include "vurn_core/runtime/clock.hpp"
-#include "vurn_core/runtime/runtime.hpp"
-#include "vurn_core/runtime/time.hpp"
+#include "core/http/client.hpp"
+#include "core/runtime/channel.hpp"
+#include "core/http/server.hpp"
+#include "core/runtime/clock.hpp"
+#include "core/runtime/runtime.hpp"
+#include "core/runtime/time.hpp"
 
 namespace asio = boost::asio;
 namespace rt = vurn_core::runtime;

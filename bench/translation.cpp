@@ -19,11 +19,11 @@
 #include <string_view>
 #include <vector>
 
-#include "vurn_core/json/parse.hpp"
-#include "vurn_core/runtime/clock.hpp"
-#include "vurn_core/serve/anthropic/translate.hpp"
-#include "vurn_core/serve/openai_chat/lines.hpp"
-#include "vurn_core/serve/openai_responses/translate.hpp"
+#include "core/json/parse.hpp"
+#include "core/runtime/clock.hpp"
+#include "core/translate/anthropic.hpp"
+#include "core/translate/openai_chat/lines.hpp"
+#include "core/translate/openai_responses.hpp"
 
 namespace {
 

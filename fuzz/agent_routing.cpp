@@ -1,8 +1,8 @@
 // The routing members of an agent configuration from Brennix: whatever is accepted is written
 // and read back as the same route and policy; whatever is refused says why.
 #include "fuzz/fuzz.hpp"
-#include "vurn_core/json/json.hpp"
-#include "vurn_core/routing/agent_routing.hpp"
+#include "core/json/json.hpp"
+#include "core/routing/agent_routing.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   namespace policy = vurn_core::routing::policy;

@@ -5,9 +5,9 @@
 #include <string>
 
 #include "fuzz/fuzz.hpp"
-#include "vurn_core/json/json.hpp"
-#include "vurn_core/routing/providers.hpp"
-#include "vurn_core/serve/anthropic/translate.hpp"
+#include "core/json/json.hpp"
+#include "core/policy/providers.hpp"
+#include "core/translate/anthropic.hpp"
 
 namespace {
 

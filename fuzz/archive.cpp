@@ -11,7 +11,7 @@
 #include <string>
 
 #include "fuzz/fuzz.hpp"
-#include "vurn_core/store/archive.hpp"
+#include "core/store/archive.hpp"
 
 namespace fs = std::filesystem;
 

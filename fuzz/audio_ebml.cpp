@@ -1,8 +1,8 @@
 // The Matroska walker over any bytes, then the decoder over the frames it finds. Frames are
 // slices of the input, kept up to the packet limit.
 #include "fuzz/fuzz.hpp"
-#include "vurn_core/serve/audio/ebml.hpp"
-#include "vurn_core/serve/audio/opus.hpp"
+#include "core/serve/audio/ebml.hpp"
+#include "core/serve/audio/opus.hpp"
 
 namespace audio = vurn_core::serve::audio;
 

@@ -4,8 +4,8 @@
 #include <string>
 
 #include "fuzz/fuzz.hpp"
-#include "vurn_core/serve/audio/decode.hpp"
-#include "vurn_core/serve/audio/multipart.hpp"
+#include "core/serve/audio/decode.hpp"
+#include "core/serve/audio/multipart.hpp"
 
 namespace audio = vurn_core::serve::audio;
 

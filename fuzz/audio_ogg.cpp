@@ -1,8 +1,8 @@
 // The Ogg page walker over any bytes, then the decoder over what it finds. Packets are bounded
 // by the input and their count by the packet limit.
 #include "fuzz/fuzz.hpp"
-#include "vurn_core/serve/audio/ogg.hpp"
-#include "vurn_core/serve/audio/opus.hpp"
+#include "core/serve/audio/ogg.hpp"
+#include "core/serve/audio/opus.hpp"
 
 namespace audio = vurn_core::serve::audio;
 

@@ -1,7 +1,7 @@
 // The control socket's lines: a request or reply line that reads is written back as a line that
 // reads as the same message, and the written form is stable.
 #include "fuzz/fuzz.hpp"
-#include "vurn_core/daemon/ipc/messages.hpp"
+#include "core/status/ipc/messages.hpp"
 
 namespace ipc = vurn_core::daemon::ipc;
 

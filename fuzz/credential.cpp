@@ -6,8 +6,8 @@
 
 #include "fuzz/fuzz.hpp"
 #include "tests/support/es256_signer.hpp"
-#include "vurn_core/control/messages.hpp"
-#include "vurn_core/credential/verify.hpp"
+#include "core/control/messages.hpp"
+#include "core/control/credential/verify.hpp"
 
 namespace {
 

@@ -1,9 +1,9 @@
 // What the engine programs and model folders hand the agent: device listings, model-server log
 // lines and a model folder's config.json.
 #include "fuzz/fuzz.hpp"
-#include "vurn_core/engines/gpu.hpp"
-#include "vurn_core/engines/llm/log_scan.hpp"
-#include "vurn_core/engines/llm/model_folder.hpp"
+#include "core/engines/gpu.hpp"
+#include "core/engines/llm/log_scan.hpp"
+#include "core/engines/llm/model_folder.hpp"
 
 namespace scan = vurn_core::engines::llm::log_scan;
 

@@ -5,7 +5,7 @@
 //
 // A reader whose record has a writer gets a target of three lines:
 //   #include "fuzz/fuzz.hpp"
-//   #include "vurn_core/<module>.hpp"
+//   #include "core/<layer>/<module>.hpp"
 //   VURN_FUZZ_ROUND_TRIP(vurn_core::<ns>::parse_thing, vurn_core::<ns>::render_thing)
 // and a line vurn_fuzz(<name>) in fuzz/CMakeLists.txt, with a seed or two in fuzz/corpus/<name>/.
 

@@ -3,7 +3,7 @@
 #include <span>
 
 #include "fuzz/fuzz.hpp"
-#include "vurn_core/engines/gguf.hpp"
+#include "core/engines/gguf.hpp"
 
 namespace gguf = vurn_core::engines::gguf;
 

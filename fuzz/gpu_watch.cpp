@@ -5,9 +5,9 @@
 #include <filesystem>
 
 #include "fuzz/fuzz.hpp"
-#include "vurn_core/daemon/metrics.hpp"
-#include "vurn_core/telemetry/analytics.hpp"
-#include "vurn_core/telemetry/gpu_watch.hpp"
+#include "core/daemon/metrics.hpp"
+#include "core/telemetry/analytics.hpp"
+#include "core/telemetry/gpu_watch.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   namespace gw = vurn_core::telemetry::gpu_watch;

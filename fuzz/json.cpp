@@ -3,7 +3,7 @@
 // what trails agrees with parsing the whole text; setting a member in an object's text reads as
 // setting it in the value.
 
-#include "vurn_core/json/json.hpp"
+#include "core/json/json.hpp"
 #include "fuzz/fuzz.hpp"
 
 namespace json = vurn_core::json;

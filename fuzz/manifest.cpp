@@ -1,5 +1,5 @@
 // The artifact store's manifest and the lookups made on it.
-#include "vurn_core/store/manifest.hpp"
+#include "core/store/manifest.hpp"
 #include "fuzz/fuzz.hpp"
 
 namespace store = vurn_core::store;

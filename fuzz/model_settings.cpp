@@ -1,6 +1,6 @@
 // The model settings document. Its members are written in the hash map's order, which is left
 // open, so only the records are compared.
-#include "vurn_core/state/model_settings.hpp"
+#include "core/state/model_settings.hpp"
 #include "fuzz/fuzz.hpp"
 
 namespace settings = vurn_core::state::model_settings;

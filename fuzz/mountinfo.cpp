@@ -1,7 +1,7 @@
 // The mount table as the kernel lists it: every disk read has an absolute mount point and a file
 // system type, and choosing among them never goes out of range.
 #include "fuzz/fuzz.hpp"
-#include "vurn_core/telemetry/device.hpp"
+#include "core/telemetry/device.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace vurn_core::telemetry::device;

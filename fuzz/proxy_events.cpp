@@ -4,9 +4,9 @@
 #include <algorithm>
 
 #include "fuzz/fuzz.hpp"
-#include "vurn_core/engines/llm/config.hpp"
-#include "vurn_core/engines/llm/watch.hpp"
-#include "vurn_core/json/json.hpp"
+#include "core/engines/llm/config.hpp"
+#include "core/engines/llm/watch.hpp"
+#include "core/json/json.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   namespace w = vurn_core::engines::llm::watch;

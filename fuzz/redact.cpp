@@ -3,7 +3,7 @@
 #include <string>
 
 #include "fuzz/fuzz.hpp"
-#include "vurn_core/telemetry/diagnostics.hpp"
+#include "core/telemetry/diagnostics.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using vurn_core::telemetry::diagnostics::redact_secrets;

@@ -2,7 +2,7 @@
 // store's published list (fetched, and kept in "refused-settings-list.json"). The first byte
 // picks the document; whatever a reader takes is written and read back as the same record, and
 // written again as the same text.
-#include "vurn_core/serve/refusals.hpp"
+#include "core/serve/refusals.hpp"
 #include "fuzz/fuzz.hpp"
 
 namespace serve = vurn_core::serve;

@@ -3,9 +3,9 @@
 // is always progress; a watch never arms before it had data; the usage meter counts the same
 // tokens whatever the cut.
 #include "fuzz/fuzz.hpp"
-#include "vurn_core/runtime/clock.hpp"
-#include "vurn_core/serve/meter.hpp"
-#include "vurn_core/serve/stall.hpp"
+#include "core/runtime/clock.hpp"
+#include "core/serve/meter.hpp"
+#include "core/serve/stall.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   namespace serve = vurn_core::serve;

@@ -9,10 +9,10 @@
 #include <string>
 
 #include "fuzz/fuzz.hpp"
-#include "vurn_core/json/json.hpp"
-#include "vurn_core/routing/providers.hpp"
-#include "vurn_core/runtime/clock.hpp"
-#include "vurn_core/serve/openai_responses/translate.hpp"
+#include "core/json/json.hpp"
+#include "core/policy/providers.hpp"
+#include "core/runtime/clock.hpp"
+#include "core/translate/openai_responses.hpp"
 
 namespace {
 

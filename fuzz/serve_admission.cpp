@@ -6,14 +6,14 @@
 #include <vector>
 
 #include "fuzz/fuzz.hpp"
-#include "vurn_core/json/parse.hpp"
-#include "vurn_core/serve/admission.hpp"
-#include "vurn_core/serve/bodies.hpp"
-#include "vurn_core/serve/classify.hpp"
-#include "vurn_core/serve/events.hpp"
-#include "vurn_core/serve/forward.hpp"
-#include "vurn_core/serve/route_headers.hpp"
-#include "vurn_core/serve/peers.hpp"
+#include "core/json/parse.hpp"
+#include "core/serve/admission.hpp"
+#include "core/serve/bodies.hpp"
+#include "core/serve/classify.hpp"
+#include "core/serve/events.hpp"
+#include "core/serve/forward.hpp"
+#include "core/serve/route_headers.hpp"
+#include "core/serve/peers.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace vurn_core::serve;

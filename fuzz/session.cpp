@@ -1,5 +1,5 @@
 // The device session (session.json).
-#include "vurn_core/state/session.hpp"
+#include "core/state/session.hpp"
 #include "fuzz/fuzz.hpp"
 
 VURN_FUZZ_ROUND_TRIP(vurn_core::state::session::parse_session, vurn_core::state::session::render_session)

@@ -1,5 +1,5 @@
 // The set-up attempt (setup-attempt.json).
-#include "vurn_core/state/setup_attempt.hpp"
+#include "core/state/setup_attempt.hpp"
 #include "fuzz/fuzz.hpp"
 
 VURN_FUZZ_ROUND_TRIP(vurn_core::state::setup_attempt::parse_setup_attempt,

@@ -1,6 +1,6 @@
 // The status snapshot (status.json, the control socket's Status reply), in both written forms.
 #include "fuzz/fuzz.hpp"
-#include "vurn_core/daemon/status/json.hpp"
+#include "core/status/json.hpp"
 
 namespace status = vurn_core::daemon::status;
 

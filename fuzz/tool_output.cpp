@@ -1,7 +1,7 @@
 // Tool-output compaction of one text: a changed text is shorter, and a text of valid UTF-8 stays
 // valid UTF-8 (no character is split).
-#include "vurn_core/json/scan.hpp"
-#include "vurn_core/serve/compact.hpp"
+#include "core/json/scan.hpp"
+#include "core/serve/compact.hpp"
 #include "fuzz/fuzz.hpp"
 
 namespace {

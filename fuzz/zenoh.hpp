@@ -6,7 +6,7 @@
 #include <string>
 
 #include "fuzz/fuzz.hpp"
-#include "vurn_core/transport/zenoh/codec.hpp"
+#include "core/transport/zenoh/codec.hpp"
 
 namespace vurn_fuzz::zenoh {
 

@@ -11,14 +11,14 @@
 #include <string_view>
 #include <system_error>
 
-#include "vurn_core/daemon/channels.hpp"
-#include "vurn_core/daemon/guard.hpp"
-#include "vurn_core/daemon/mod.hpp"
-#include "vurn_core/log.hpp"
-#include "vurn_core/root.hpp"
-#include "vurn_core/runtime/runtime.hpp"
-#include "vurn_core/telemetry/log_forward.hpp"
-#include "vurn_core/version.hpp"
+#include "core/daemon/channels.hpp"
+#include "core/daemon/guard.hpp"
+#include "core/daemon/mod.hpp"
+#include "core/foundation/log.hpp"
+#include "core/foundation/root.hpp"
+#include "core/runtime/runtime.hpp"
+#include "core/telemetry/log_forward.hpp"
+#include "core/foundation/version.hpp"
 
 namespace {
 

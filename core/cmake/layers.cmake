@@ -1,40 +1,44 @@
 # Helpers of the layer table in core/CMakeLists.txt.
 #
-# vurn_layer(NAME ENTRY...) appends a layer above the ones declared before it. An entry is a
-# folder or a module path under src/ without extension: "state" holds everything in src/state/,
-# "facts" holds facts.hpp and facts.cpp, "daemon/status/publish" holds just that module. A file
-# belongs to the layer of the longest entry that holds it.
+# vurn_layer(NAME [USES LAYER...]) declares the layer whose files are everything under core/NAME/,
+# and the layers its files may include. A layer can use only layers declared above it, so the
+# graph of layers has no loop; what a layer does not name it cannot include, even where a layer it
+# uses could.
 
-set(VURN_LAYER_ORDER "")
+set(VURN_LAYERS "")
 
 macro(vurn_layer name)
-  list(APPEND VURN_LAYER_ORDER ${name})
-  set(VURN_LAYER_ENTRIES_${name} ${ARGN})
+  cmake_parse_arguments(_vurn_layer "" "" "USES" ${ARGN})
+  if(_vurn_layer_UNPARSED_ARGUMENTS)
+    message(FATAL_ERROR "core/CMakeLists.txt: vurn_layer(${name} ...) takes USES and layer names only")
+  endif()
+  if("${name}" IN_LIST VURN_LAYERS)
+    message(FATAL_ERROR "core/CMakeLists.txt: the layer table declares \"${name}\" twice")
+  endif()
+  foreach(_vurn_used IN LISTS _vurn_layer_USES)
+    if(NOT "${_vurn_used}" IN_LIST VURN_LAYERS)
+      message(FATAL_ERROR "core/CMakeLists.txt: layer \"${name}\" uses \"${_vurn_used}\", which is "
+        "not declared above it (a layer can use only the layers declared before it)")
+    endif()
+  endforeach()
+  list(APPEND VURN_LAYERS ${name})
+  set(VURN_LAYER_USES_${name} ${_vurn_layer_USES})
 endmacro()
 
-# Sets `out` to the layer of `file` (a path relative to src/), or to "" when no entry holds it.
+# Sets `out` to the layer of `file` (a path relative to core/): its first folder when that folder
+# is a declared layer, else "".
 function(vurn_layer_of file out)
-  string(REGEX REPLACE "\\.[^./]*$" "" stem "${file}")
-  set(best "")
-  set(best_length -1)
-  foreach(layer IN LISTS VURN_LAYER_ORDER)
-    foreach(entry IN LISTS VURN_LAYER_ENTRIES_${layer})
-      string(LENGTH "${entry}" length)
-      if(length LESS_EQUAL best_length)
-        continue()
-      endif()
-      string(FIND "${file}" "${entry}/" at)
-      if(stem STREQUAL entry OR at EQUAL 0)
-        set(best ${layer})
-        set(best_length ${length})
-      endif()
-    endforeach()
-  endforeach()
-  set(${out} "${best}" PARENT_SCOPE)
+  set(layer "")
+  if(file MATCHES "^([^/]+)/")
+    if("${CMAKE_MATCH_1}" IN_LIST VURN_LAYERS)
+      set(layer ${CMAKE_MATCH_1})
+    endif()
+  endif()
+  set(${out} "${layer}" PARENT_SCOPE)
 endfunction()
 
-# Sets `out` to TRUE when one of the entries (folders or modules, as in the layer table) holds
-# `file`.
+# Sets `out` to TRUE when one of the entries (folders or modules below core/, without extension)
+# holds `file`.
 function(vurn_entries_hold file out)
   string(REGEX REPLACE "\\.[^./]*$" "" stem "${file}")
   foreach(entry IN LISTS ARGN)
@@ -45,17 +49,4 @@ function(vurn_entries_hold file out)
     endif()
   endforeach()
   set(${out} FALSE PARENT_SCOPE)
-endfunction()
-
-# Fails configuration when an entry is listed twice.
-function(vurn_layer_check_entries)
-  set(seen "")
-  foreach(layer IN LISTS VURN_LAYER_ORDER)
-    foreach(entry IN LISTS VURN_LAYER_ENTRIES_${layer})
-      if(entry IN_LIST seen)
-        message(FATAL_ERROR "core/CMakeLists.txt: the layer table lists \"${entry}\" twice")
-      endif()
-      list(APPEND seen ${entry})
-    endforeach()
-  endforeach()
 endfunction()

@@ -1,10 +1,10 @@
 // The Matroska walker: laces, track choice, malformed blocks, and files that end early.
 #include <gtest/gtest.h>
 
-#include "audio/helpers.hpp"
-#include "vurn_core/serve/audio/ebml.hpp"
-#include "vurn_core/serve/audio/ogg.hpp"
-#include "vurn_core/serve/audio/opus.hpp"
+#include "tests/audio/helpers.hpp"
+#include "core/serve/audio/ebml.hpp"
+#include "core/serve/audio/ogg.hpp"
+#include "core/serve/audio/opus.hpp"
 
 namespace audio = vurn_core::serve::audio;
 using audio_test::simple_block;

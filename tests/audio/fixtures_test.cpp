@@ -6,9 +6,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "audio/helpers.hpp"
-#include "vurn_core/serve/audio/decode.hpp"
-#include "vurn_core/serve/audio/multipart.hpp"
+#include "tests/audio/helpers.hpp"
+#include "core/serve/audio/decode.hpp"
+#include "core/serve/audio/multipart.hpp"
 
 namespace audio = vurn_core::serve::audio;
 using audio_test::fixture;

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "support/files.hpp"
+#include "tests/support/files.hpp"
 
 namespace audio_test {
 

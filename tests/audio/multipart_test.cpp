@@ -1,9 +1,9 @@
 // The form reader, the kind of file told by its first bytes, and the rebuilt form.
 #include <gtest/gtest.h>
 
-#include "audio/helpers.hpp"
-#include "vurn_core/serve/audio/decode.hpp"
-#include "vurn_core/serve/audio/multipart.hpp"
+#include "tests/audio/helpers.hpp"
+#include "core/serve/audio/decode.hpp"
+#include "core/serve/audio/multipart.hpp"
 
 namespace audio = vurn_core::serve::audio;
 

@@ -2,9 +2,9 @@
 // the Ogg walker's own cases.
 #include <gtest/gtest.h>
 
-#include "audio/helpers.hpp"
-#include "vurn_core/serve/audio/ogg.hpp"
-#include "vurn_core/serve/audio/opus.hpp"
+#include "tests/audio/helpers.hpp"
+#include "core/serve/audio/ogg.hpp"
+#include "core/serve/audio/opus.hpp"
 
 namespace audio = vurn_core::serve::audio;
 

@@ -9,22 +9,22 @@
 #include <mutex>
 #include <thread>
 
-#include "audio/helpers.hpp"
-#include "support/fake_engines.hpp"
-#include "support/port_hold.hpp"
-#include "support/scoped_env.hpp"
-#include "vurn_core/http/client.hpp"
-#include "vurn_core/http/server.hpp"
-#include "vurn_core/log.hpp"
-#include "vurn_core/runtime/child.hpp"
-#include "vurn_core/runtime/clock.hpp"
-#include "vurn_core/runtime/time.hpp"
-#include "vurn_core/runtime/runtime.hpp"
-#include "vurn_core/serve/audio/multipart.hpp"
-#include "vurn_core/serve/admission.hpp"
-#include "vurn_core/serve/context.hpp"
-#include "vurn_core/serve/router.hpp"
-#include "vurn_core/serve/speech.hpp"
+#include "tests/audio/helpers.hpp"
+#include "tests/support/fake_engines.hpp"
+#include "tests/support/port_hold.hpp"
+#include "tests/support/scoped_env.hpp"
+#include "core/http/client.hpp"
+#include "core/http/server.hpp"
+#include "core/foundation/log.hpp"
+#include "core/runtime/child.hpp"
+#include "core/runtime/clock.hpp"
+#include "core/runtime/time.hpp"
+#include "core/runtime/runtime.hpp"
+#include "core/serve/audio/multipart.hpp"
+#include "core/serve/admission.hpp"
+#include "core/serve/context.hpp"
+#include "core/serve/router.hpp"
+#include "core/serve/speech.hpp"
 
 namespace asio = boost::asio;
 namespace http = vurn_core::http;

@@ -8,14 +8,14 @@
 
 #include <gtest/gtest.h>
 
-#include "support/fake_brennix.hpp"
-#include "support/scoped_env.hpp"
-#include "vurn_core/control/client.hpp"
-#include "vurn_core/facts.hpp"
-#include "vurn_core/json/write.hpp"
-#include "vurn_core/log.hpp"
-#include "vurn_core/runtime/runtime.hpp"
-#include "vurn_core/version.hpp"
+#include "tests/support/fake_brennix.hpp"
+#include "tests/support/scoped_env.hpp"
+#include "core/control/client.hpp"
+#include "core/facts/facts.hpp"
+#include "core/json/write.hpp"
+#include "core/foundation/log.hpp"
+#include "core/runtime/runtime.hpp"
+#include "core/foundation/version.hpp"
 
 namespace {
 

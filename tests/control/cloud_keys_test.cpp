@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "support/fake_control_api.hpp"
-#include "vurn_core/daemon/cloud_keys.hpp"
-#include "vurn_core/log.hpp"
-#include "vurn_core/runtime/runtime.hpp"
+#include "tests/support/fake_control_api.hpp"
+#include "core/daemon/cloud_keys.hpp"
+#include "core/foundation/log.hpp"
+#include "core/runtime/runtime.hpp"
 
 namespace {
 

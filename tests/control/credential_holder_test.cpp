@@ -2,12 +2,12 @@
 
 #include <thread>
 
-#include "support/es256_signer.hpp"
-#include "support/fake_control_api.hpp"
-#include "vurn_core/daemon/credential_holder.hpp"
-#include "vurn_core/log.hpp"
-#include "vurn_core/runtime/runtime.hpp"
-#include "vurn_core/serve/context.hpp"
+#include "tests/support/es256_signer.hpp"
+#include "tests/support/fake_control_api.hpp"
+#include "core/daemon/credential_holder.hpp"
+#include "core/foundation/log.hpp"
+#include "core/runtime/runtime.hpp"
+#include "core/serve/context.hpp"
 
 namespace {
 

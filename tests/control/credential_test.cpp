@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "support/es256_signer.hpp"
-#include "vurn_core/credential/verify.hpp"
-#include "vurn_core/log.hpp"
-#include "vurn_core/runtime/clock.hpp"
+#include "tests/support/es256_signer.hpp"
+#include "core/control/credential/verify.hpp"
+#include "core/foundation/log.hpp"
+#include "core/runtime/clock.hpp"
 
 namespace {
 

@@ -8,10 +8,10 @@
 
 #include <gtest/gtest.h>
 
-#include "support/scoped_env.hpp"
-#include "vurn_core/first_run.hpp"
-#include "vurn_core/log.hpp"
-#include "vurn_core/runtime/clock.hpp"
+#include "tests/support/scoped_env.hpp"
+#include "core/platform/first_run.hpp"
+#include "core/foundation/log.hpp"
+#include "core/runtime/clock.hpp"
 
 extern char** environ;
 

@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "support/fake_control_api.hpp"
-#include "support/scoped_env.hpp"
-#include "vurn_core/json/parse.hpp"
-#include "vurn_core/json/write.hpp"
-#include "vurn_core/onboard/register.hpp"
-#include "vurn_core/runtime/runtime.hpp"
-#include "vurn_core/version.hpp"
+#include "tests/support/fake_control_api.hpp"
+#include "tests/support/scoped_env.hpp"
+#include "core/json/parse.hpp"
+#include "core/json/write.hpp"
+#include "core/control/onboard/register.hpp"
+#include "core/runtime/runtime.hpp"
+#include "core/foundation/version.hpp"
 
 namespace {
 

@@ -16,18 +16,18 @@
 #include <thread>
 #include <vector>
 
-#include "support/fake_control_api.hpp"
-#include "support/fake_zenoh.hpp"
-#include "support/files.hpp"
-#include "support/scoped_env.hpp"
-#include "vurn_core/daemon/channels.hpp"
-#include "vurn_core/daemon/mod.hpp"
-#include "vurn_core/json/parse.hpp"
-#include "vurn_core/json/write.hpp"
-#include "vurn_core/root.hpp"
-#include "vurn_core/runtime/runtime.hpp"
-#include "vurn_core/state/desired.hpp"
-#include "vurn_core/state/session.hpp"
+#include "tests/support/fake_control_api.hpp"
+#include "tests/support/fake_zenoh.hpp"
+#include "tests/support/files.hpp"
+#include "tests/support/scoped_env.hpp"
+#include "core/daemon/channels.hpp"
+#include "core/daemon/mod.hpp"
+#include "core/json/parse.hpp"
+#include "core/json/write.hpp"
+#include "core/foundation/root.hpp"
+#include "core/runtime/runtime.hpp"
+#include "core/state/desired.hpp"
+#include "core/state/session.hpp"
 
 namespace vurn_test {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "vurn_core/daemon/channels.hpp"
+#include "core/daemon/channels.hpp"
 
 namespace {
 

@@ -13,12 +13,12 @@
 #include <string>
 #include <thread>
 
-#include "support/port_hold.hpp"
-#include "support/scoped_env.hpp"
-#include "vurn_core/daemon/claude_gateway.hpp"
-#include "vurn_core/log.hpp"
-#include "vurn_core/runtime/runtime.hpp"
-#include "vurn_core/runtime/watch.hpp"
+#include "tests/support/port_hold.hpp"
+#include "tests/support/scoped_env.hpp"
+#include "core/daemon/claude_gateway.hpp"
+#include "core/foundation/log.hpp"
+#include "core/runtime/runtime.hpp"
+#include "core/runtime/watch.hpp"
 
 namespace {
 

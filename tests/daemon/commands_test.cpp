@@ -4,14 +4,14 @@
 
 #include <functional>
 
-#include "agent_harness.hpp"
-#include "support/pipelines.hpp"
-#include "vurn_core/connect/change_log.hpp"
-#include "vurn_core/daemon/command.hpp"
-#include "vurn_core/daemon/model_files.hpp"
-#include "vurn_core/log.hpp"
-#include "vurn_core/root.hpp"
-#include "vurn_core/state/fold.hpp"
+#include "tests/daemon/agent_harness.hpp"
+#include "tests/support/pipelines.hpp"
+#include "core/connect/change_log.hpp"
+#include "core/daemon/command.hpp"
+#include "core/daemon/model_files.hpp"
+#include "core/foundation/log.hpp"
+#include "core/foundation/root.hpp"
+#include "core/daemon/fold.hpp"
 
 namespace {
 

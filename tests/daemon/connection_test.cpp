@@ -1,9 +1,9 @@
 // The Brennix connection on the manual clock: the reconnect back-off, the quiet first 30 s of a
 // run of failures, the router watchdog, and the device that Brennix no longer knows.
 
-#include "agent_harness.hpp"
-#include "vurn_core/log.hpp"
-#include "vurn_core/telemetry/log_forward.hpp"
+#include "tests/daemon/agent_harness.hpp"
+#include "core/foundation/log.hpp"
+#include "core/telemetry/log_forward.hpp"
 
 namespace {
 

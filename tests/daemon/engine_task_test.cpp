@@ -4,12 +4,12 @@
 #include <deque>
 #include <mutex>
 
-#include "support/child_helpers.hpp"
-#include "support/pipelines.hpp"
-#include "vurn_core/daemon/engine_task.hpp"
-#include "vurn_core/log.hpp"
-#include "vurn_core/runtime/runtime.hpp"
-#include "vurn_core/runtime/time.hpp"
+#include "tests/support/child_helpers.hpp"
+#include "tests/support/pipelines.hpp"
+#include "core/daemon/engine_task.hpp"
+#include "core/foundation/log.hpp"
+#include "core/runtime/runtime.hpp"
+#include "core/runtime/time.hpp"
 
 namespace rt = vurn_core::runtime;
 namespace et = vurn_core::daemon::engine_task;

@@ -1,16 +1,16 @@
 // The agent with the real reconciler and the stand-in engine programs: a serving change from
 // Brennix is answered once the engines applied it, and the shutdown leaves no engine process.
 
-#include "agent_harness.hpp"
-#include "support/fake_engines.hpp"
-#include "support/pipelines.hpp"
-#include "support/port_hold.hpp"
-#include "vurn_core/daemon/engine_worker.hpp"
-#include "vurn_core/daemon/model_files.hpp"
-#include "vurn_core/engines/llm/backend.hpp"
-#include "vurn_core/engines/llm/engine.hpp"
-#include "vurn_core/log.hpp"
-#include "vurn_core/root.hpp"
+#include "tests/daemon/agent_harness.hpp"
+#include "tests/support/fake_engines.hpp"
+#include "tests/support/pipelines.hpp"
+#include "tests/support/port_hold.hpp"
+#include "core/daemon/engine_worker.hpp"
+#include "core/daemon/model_files.hpp"
+#include "core/engines/llm/backend.hpp"
+#include "core/engines/llm/engine.hpp"
+#include "core/foundation/log.hpp"
+#include "core/foundation/root.hpp"
 
 namespace {
 

@@ -4,20 +4,20 @@
 
 #include <gtest/gtest.h>
 
-#include "support/fake_engines.hpp"
-#include "support/files.hpp"
-#include "support/pipelines.hpp"
-#include "support/port_hold.hpp"
-#include "support/scoped_env.hpp"
-#include "vurn_core/daemon/engine_set.hpp"
-#include "vurn_core/daemon/channels.hpp"
-#include "vurn_core/daemon/reconciler.hpp"
-#include "vurn_core/engines/llm/backend.hpp"
-#include "vurn_core/engines/llm/engine.hpp"
-#include "vurn_core/engines/stt.hpp"
-#include "vurn_core/http/client.hpp"
-#include "vurn_core/runtime/runtime.hpp"
-#include "vurn_core/runtime/time.hpp"
+#include "tests/support/fake_engines.hpp"
+#include "tests/support/files.hpp"
+#include "tests/support/pipelines.hpp"
+#include "tests/support/port_hold.hpp"
+#include "tests/support/scoped_env.hpp"
+#include "core/daemon/engine_set.hpp"
+#include "core/daemon/channels.hpp"
+#include "core/daemon/reconciler.hpp"
+#include "core/engines/llm/backend.hpp"
+#include "core/engines/llm/engine.hpp"
+#include "core/engines/stt.hpp"
+#include "core/http/client.hpp"
+#include "core/runtime/runtime.hpp"
+#include "core/runtime/time.hpp"
 
 namespace rt = vurn_core::runtime;
 namespace d = vurn_core::state::desired;

@@ -4,11 +4,11 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
-#include "agent_harness.hpp"
-#include "vurn_core/daemon/guard.hpp"
-#include "vurn_core/daemon/ipc/server.hpp"
-#include "vurn_core/daemon/status/publish.hpp"
-#include "vurn_core/root.hpp"
+#include "tests/daemon/agent_harness.hpp"
+#include "core/daemon/guard.hpp"
+#include "core/daemon/ipc/server.hpp"
+#include "core/daemon/status/publish.hpp"
+#include "core/foundation/root.hpp"
 
 namespace {
 

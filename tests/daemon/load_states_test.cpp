@@ -1,11 +1,11 @@
 // The models' load states in the running agent: engine reports become model statuses under the
 // served name, and the GPU memory is read again once, after loading has settled.
 
-#include "agent_harness.hpp"
-#include "support/pipelines.hpp"
-#include "vurn_core/daemon/model_files.hpp"
-#include "vurn_core/log.hpp"
-#include "vurn_core/root.hpp"
+#include "tests/daemon/agent_harness.hpp"
+#include "tests/support/pipelines.hpp"
+#include "core/daemon/model_files.hpp"
+#include "core/foundation/log.hpp"
+#include "core/foundation/root.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "vurn_core/daemon/metrics.hpp"
+#include "core/daemon/metrics.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,12 +9,12 @@
 #include <map>
 #include <set>
 
-#include "support/scoped_env.hpp"
-#include "vurn_core/daemon/telemetry_publish.hpp"
-#include "vurn_core/log.hpp"
-#include "vurn_core/runtime/runtime.hpp"
-#include "vurn_core/serve/breaker.hpp"
-#include "vurn_core/transport/messages.hpp"
+#include "tests/support/scoped_env.hpp"
+#include "core/daemon/telemetry_publish.hpp"
+#include "core/foundation/log.hpp"
+#include "core/runtime/runtime.hpp"
+#include "core/serve/breaker.hpp"
+#include "core/transport/messages.hpp"
 
 namespace {
 

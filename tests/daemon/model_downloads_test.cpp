@@ -8,17 +8,17 @@
 #include <filesystem>
 #include <thread>
 
-#include "support/fake_store.hpp"
-#include "support/files.hpp"
-#include "support/scoped_env.hpp"
-#include "vurn_core/control/client.hpp"
-#include "vurn_core/daemon/model_downloads.hpp"
-#include "vurn_core/daemon/state.hpp"
-#include "vurn_core/download.hpp"
-#include "vurn_core/http/client.hpp"
-#include "vurn_core/log.hpp"
-#include "vurn_core/root.hpp"
-#include "vurn_core/runtime/runtime.hpp"
+#include "tests/support/fake_store.hpp"
+#include "tests/support/files.hpp"
+#include "tests/support/scoped_env.hpp"
+#include "core/control/client.hpp"
+#include "core/daemon/model_downloads.hpp"
+#include "core/daemon/state.hpp"
+#include "core/http/download.hpp"
+#include "core/http/client.hpp"
+#include "core/foundation/log.hpp"
+#include "core/foundation/root.hpp"
+#include "core/runtime/runtime.hpp"
 
 namespace fs = std::filesystem;
 namespace rt = vurn_core::runtime;

@@ -1,13 +1,13 @@
-#include "vurn_core/daemon/model_runtime.hpp"
+#include "core/daemon/model_runtime.hpp"
 
 #include <gtest/gtest.h>
 
-#include "support/files.hpp"
-#include "support/scoped_env.hpp"
-#include "vurn_core/engines/llm/engine.hpp"
-#include "vurn_core/log.hpp"
-#include "vurn_core/root.hpp"
-#include "vurn_core/serve/context.hpp"
+#include "tests/support/files.hpp"
+#include "tests/support/scoped_env.hpp"
+#include "core/engines/llm/engine.hpp"
+#include "core/foundation/log.hpp"
+#include "core/foundation/root.hpp"
+#include "core/serve/context.hpp"
 
 namespace {
 

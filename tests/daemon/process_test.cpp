@@ -17,16 +17,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "agent_harness.hpp"
-#include "support/fake_engines.hpp"
-#include "support/pipelines.hpp"
-#include "support/port_hold.hpp"
-#include "vurn_core/daemon/model_files.hpp"
-#include "vurn_core/engines/llm/builds.hpp"
-#include "vurn_core/engines/llm/engine.hpp"
-#include "vurn_core/daemon/ipc/server.hpp"
-#include "vurn_core/root.hpp"
-#include "vurn_core/version.hpp"
+#include "tests/daemon/agent_harness.hpp"
+#include "tests/support/fake_engines.hpp"
+#include "tests/support/pipelines.hpp"
+#include "tests/support/port_hold.hpp"
+#include "core/daemon/model_files.hpp"
+#include "core/engines/llm/builds.hpp"
+#include "core/engines/llm/engine.hpp"
+#include "core/daemon/ipc/server.hpp"
+#include "core/foundation/root.hpp"
+#include "core/foundation/version.hpp"
 
 namespace {
 

@@ -10,10 +10,10 @@
 #include <set>
 #include <thread>
 
-#include "support/child_helpers.hpp"
-#include "vurn_core/daemon/channels.hpp"
-#include "vurn_core/daemon/reconciler.hpp"
-#include "vurn_core/runtime/runtime.hpp"
+#include "tests/support/child_helpers.hpp"
+#include "core/daemon/channels.hpp"
+#include "core/daemon/reconciler.hpp"
+#include "core/runtime/runtime.hpp"
 
 namespace rt = vurn_core::runtime;
 namespace et = vurn_core::daemon::engine_task;

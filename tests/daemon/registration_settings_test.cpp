@@ -3,14 +3,14 @@
 
 #include <gtest/gtest.h>
 
-#include "support/files.hpp"
-#include "support/scoped_env.hpp"
-#include "vurn_core/daemon/command.hpp"
-#include "vurn_core/json/parse.hpp"
-#include "vurn_core/log.hpp"
-#include "vurn_core/root.hpp"
-#include "vurn_core/state/fold.hpp"
-#include "vurn_core/state/session.hpp"
+#include "tests/support/files.hpp"
+#include "tests/support/scoped_env.hpp"
+#include "core/daemon/command.hpp"
+#include "core/json/parse.hpp"
+#include "core/foundation/log.hpp"
+#include "core/foundation/root.hpp"
+#include "core/daemon/fold.hpp"
+#include "core/state/session.hpp"
 
 namespace {
 

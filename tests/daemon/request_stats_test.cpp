@@ -3,13 +3,13 @@
 // in the model result the agent publishes to Brennix, with the counts the reply carried. A
 // classifier's detections become model results too, while the agent holds a Brennix session.
 
-#include "agent_harness.hpp"
-#include "support/fake_provider.hpp"
-#include "support/pipelines.hpp"
-#include "support/port_hold.hpp"
-#include "vurn_core/daemon/model_files.hpp"
-#include "vurn_core/http/client.hpp"
-#include "vurn_core/root.hpp"
+#include "tests/daemon/agent_harness.hpp"
+#include "tests/support/fake_provider.hpp"
+#include "tests/support/pipelines.hpp"
+#include "tests/support/port_hold.hpp"
+#include "core/daemon/model_files.hpp"
+#include "core/http/client.hpp"
+#include "core/foundation/root.hpp"
 
 namespace {
 

@@ -4,12 +4,12 @@
 
 #include <functional>
 
-#include "agent_harness.hpp"
-#include "support/pipelines.hpp"
-#include "vurn_core/daemon/ipc/server.hpp"
-#include "vurn_core/daemon/model_files.hpp"
-#include "vurn_core/log.hpp"
-#include "vurn_core/root.hpp"
+#include "tests/daemon/agent_harness.hpp"
+#include "tests/support/pipelines.hpp"
+#include "core/daemon/ipc/server.hpp"
+#include "core/daemon/model_files.hpp"
+#include "core/foundation/log.hpp"
+#include "core/foundation/root.hpp"
 
 namespace {
 

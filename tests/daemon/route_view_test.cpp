@@ -6,18 +6,18 @@
 #include <memory>
 #include <string>
 
-#include "agent_harness.hpp"
-#include "support/files.hpp"
-#include "vurn_core/daemon/agent.hpp"
-#include "vurn_core/daemon/state.hpp"
-#include "vurn_core/daemon/status/publish.hpp"
-#include "vurn_core/json/parse.hpp"
-#include "vurn_core/routing/describe.hpp"
-#include "vurn_core/routing/placement.hpp"
-#include "vurn_core/runtime/runtime.hpp"
-#include "vurn_core/serve/breaker.hpp"
-#include "vurn_core/serve/context.hpp"
-#include "vurn_core/serve/route_headers.hpp"
+#include "tests/daemon/agent_harness.hpp"
+#include "tests/support/files.hpp"
+#include "core/daemon/agent.hpp"
+#include "core/daemon/state.hpp"
+#include "core/daemon/status/publish.hpp"
+#include "core/json/parse.hpp"
+#include "core/routing/describe.hpp"
+#include "core/routing/placement.hpp"
+#include "core/runtime/runtime.hpp"
+#include "core/serve/breaker.hpp"
+#include "core/serve/context.hpp"
+#include "core/serve/route_headers.hpp"
 
 namespace {
 

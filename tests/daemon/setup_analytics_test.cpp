@@ -1,10 +1,10 @@
 // The setup page's events in the running agent: the setup attempt is kept on disk while it runs,
 // and its analytics events are queued only with the workspace's consent.
 
-#include "agent_harness.hpp"
-#include "support/pipelines.hpp"
-#include "vurn_core/daemon/model_files.hpp"
-#include "vurn_core/root.hpp"
+#include "tests/daemon/agent_harness.hpp"
+#include "tests/support/pipelines.hpp"
+#include "core/daemon/model_files.hpp"
+#include "core/foundation/root.hpp"
 
 namespace {
 

@@ -7,14 +7,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "agent_harness.hpp"
-#include "support/fake_store.hpp"
-#include "support/pipelines.hpp"
-#include "support/scoped_env.hpp"
-#include "vurn_core/daemon/model_files.hpp"
-#include "vurn_core/log.hpp"
-#include "vurn_core/root.hpp"
-#include "vurn_core/version.hpp"
+#include "tests/daemon/agent_harness.hpp"
+#include "tests/support/fake_store.hpp"
+#include "tests/support/pipelines.hpp"
+#include "tests/support/scoped_env.hpp"
+#include "core/daemon/model_files.hpp"
+#include "core/foundation/log.hpp"
+#include "core/foundation/root.hpp"
+#include "core/foundation/version.hpp"
 
 namespace {
 

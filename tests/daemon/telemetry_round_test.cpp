@@ -1,5 +1,5 @@
-#include "vurn_core/daemon/analytics.hpp"
-#include "vurn_core/daemon/mod.hpp"
+#include "core/daemon/analytics.hpp"
+#include "core/daemon/mod.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,14 +7,14 @@
 #include <string>
 #include <vector>
 
-#include "support/fake_zenoh.hpp"
-#include "support/files.hpp"
-#include "support/scoped_env.hpp"
-#include "vurn_core/connect/change_log.hpp"
-#include "vurn_core/log.hpp"
-#include "vurn_core/root.hpp"
-#include "vurn_core/runtime/runtime.hpp"
-#include "vurn_core/transport/zenoh.hpp"
+#include "tests/support/fake_zenoh.hpp"
+#include "tests/support/files.hpp"
+#include "tests/support/scoped_env.hpp"
+#include "core/connect/change_log.hpp"
+#include "core/foundation/log.hpp"
+#include "core/foundation/root.hpp"
+#include "core/runtime/runtime.hpp"
+#include "core/transport/zenoh.hpp"
 
 namespace {
 

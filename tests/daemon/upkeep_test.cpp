@@ -7,9 +7,9 @@
 #include <condition_variable>
 #include <stdexcept>
 
-#include "agent_harness.hpp"
-#include "support/port_hold.hpp"
-#include "vurn_core/log.hpp"
+#include "tests/daemon/agent_harness.hpp"
+#include "tests/support/port_hold.hpp"
+#include "core/foundation/log.hpp"
 
 namespace {
 

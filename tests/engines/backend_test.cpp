@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "support/port_hold.hpp"
-#include "support/scoped_env.hpp"
-#include "vurn_core/engines/llm/backend.hpp"
-#include "vurn_core/log.hpp"
+#include "tests/support/port_hold.hpp"
+#include "tests/support/scoped_env.hpp"
+#include "core/engines/llm/backend.hpp"
+#include "core/foundation/log.hpp"
 
 namespace backend = vurn_core::engines::llm::backend;
 using backend::ModelPorts;

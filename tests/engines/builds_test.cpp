@@ -2,21 +2,21 @@
 
 #include <thread>
 
-#include "support/fake_llama_server.hpp"
-#include "support/fake_store.hpp"
-#include "support/files.hpp"
-#include "support/scoped_env.hpp"
-#include "support/store_archives.hpp"
-#include "vurn_core/engines/gpu.hpp"
-#include "vurn_core/engines/llm/builds.hpp"
-#include "vurn_core/engines/llm/mod.hpp"
-#include "vurn_core/hash.hpp"
-#include "vurn_core/http/client.hpp"
-#include "vurn_core/log.hpp"
-#include "vurn_core/runtime/runtime.hpp"
-#include "vurn_core/store/manifest.hpp"
-#include "vurn_core/store/variants.hpp"
-#include "vurn_core/version.hpp"
+#include "tests/support/fake_llama_server.hpp"
+#include "tests/support/fake_store.hpp"
+#include "tests/support/files.hpp"
+#include "tests/support/scoped_env.hpp"
+#include "tests/support/store_archives.hpp"
+#include "core/engines/gpu.hpp"
+#include "core/engines/llm/builds.hpp"
+#include "core/engines/llm/mod.hpp"
+#include "core/foundation/hash.hpp"
+#include "core/http/client.hpp"
+#include "core/foundation/log.hpp"
+#include "core/runtime/runtime.hpp"
+#include "core/store/manifest.hpp"
+#include "core/store/variants.hpp"
+#include "core/foundation/version.hpp"
 
 namespace fs = std::filesystem;
 namespace rt = vurn_core::runtime;

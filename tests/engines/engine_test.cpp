@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "vurn_core/engines/mod.hpp"
+#include "core/engines/mod.hpp"
 
 namespace engines = vurn_core::engines;
 

@@ -5,10 +5,10 @@
 
 #include <functional>
 
-#include "support/gguf_writer.hpp"
-#include "support/scoped_env.hpp"
-#include "vurn_core/engines/gguf.hpp"
-#include "vurn_core/log.hpp"
+#include "tests/support/gguf_writer.hpp"
+#include "tests/support/scoped_env.hpp"
+#include "core/engines/gguf.hpp"
+#include "core/foundation/log.hpp"
 
 namespace gguf = vurn_core::engines::gguf;
 using gguf::ModelShape;

@@ -2,11 +2,11 @@
 
 #include <fstream>
 
-#include "support/fake_llama_server.hpp"
-#include "support/scoped_env.hpp"
-#include "vurn_core/engines/gpu.hpp"
-#include "vurn_core/log.hpp"
-#include "vurn_core/runtime/clock.hpp"
+#include "tests/support/fake_llama_server.hpp"
+#include "tests/support/scoped_env.hpp"
+#include "core/engines/gpu.hpp"
+#include "core/foundation/log.hpp"
+#include "core/runtime/clock.hpp"
 
 namespace gpu = vurn_core::engines::gpu;
 using gpu::DeviceListing;

@@ -7,20 +7,20 @@
 #include <memory>
 #include <thread>
 
-#include "support/child_helpers.hpp"
-#include "support/fake_engines.hpp"
-#include "support/files.hpp"
-#include "support/pipelines.hpp"
-#include "support/port_hold.hpp"
-#include "support/scoped_env.hpp"
-#include "vurn_core/engines/llm/backend.hpp"
-#include "vurn_core/engines/llm/config.hpp"
-#include "vurn_core/engines/llm/engine.hpp"
-#include "vurn_core/engines/llm/log_scan.hpp"
-#include "vurn_core/http/client.hpp"
-#include "vurn_core/log.hpp"
-#include "vurn_core/runtime/runtime.hpp"
-#include "vurn_core/runtime/time.hpp"
+#include "tests/support/child_helpers.hpp"
+#include "tests/support/fake_engines.hpp"
+#include "tests/support/files.hpp"
+#include "tests/support/pipelines.hpp"
+#include "tests/support/port_hold.hpp"
+#include "tests/support/scoped_env.hpp"
+#include "core/engines/llm/backend.hpp"
+#include "core/engines/llm/config.hpp"
+#include "core/engines/llm/engine.hpp"
+#include "core/engines/llm/log_scan.hpp"
+#include "core/http/client.hpp"
+#include "core/foundation/log.hpp"
+#include "core/runtime/runtime.hpp"
+#include "core/runtime/time.hpp"
 
 namespace rt = vurn_core::runtime;
 namespace llm = vurn_core::engines::llm;

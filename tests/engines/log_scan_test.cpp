@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "support/port_hold.hpp"
-#include "support/scoped_env.hpp"
-#include "vurn_core/engines/llm/log_scan.hpp"
+#include "tests/support/port_hold.hpp"
+#include "tests/support/scoped_env.hpp"
+#include "core/engines/llm/log_scan.hpp"
 
 namespace scan = vurn_core::engines::llm::log_scan;
 using scan::GpuFailure;

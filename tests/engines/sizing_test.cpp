@@ -1,13 +1,13 @@
 #include <gtest/gtest.h>
 
-#include "support/files.hpp"
-#include "support/gguf_writer.hpp"
-#include "support/scoped_env.hpp"
-#include "vurn_core/daemon/model_files.hpp"
-#include "vurn_core/engines/gpu.hpp"
-#include "vurn_core/engines/llm/model_folder.hpp"
-#include "vurn_core/engines/llm/sizing.hpp"
-#include "vurn_core/log.hpp"
+#include "tests/support/files.hpp"
+#include "tests/support/gguf_writer.hpp"
+#include "tests/support/scoped_env.hpp"
+#include "core/daemon/model_files.hpp"
+#include "core/engines/gpu.hpp"
+#include "core/engines/llm/model_folder.hpp"
+#include "core/engines/llm/sizing.hpp"
+#include "core/foundation/log.hpp"
 
 namespace fs = std::filesystem;
 namespace gguf = vurn_core::engines::gguf;

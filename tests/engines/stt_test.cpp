@@ -2,15 +2,15 @@
 
 #include <memory>
 
-#include "support/fake_engines.hpp"
-#include "support/pipelines.hpp"
-#include "support/port_hold.hpp"
-#include "support/scoped_env.hpp"
-#include "vurn_core/engines/stt.hpp"
-#include "vurn_core/http/client.hpp"
-#include "vurn_core/log.hpp"
-#include "vurn_core/runtime/runtime.hpp"
-#include "vurn_core/runtime/time.hpp"
+#include "tests/support/fake_engines.hpp"
+#include "tests/support/pipelines.hpp"
+#include "tests/support/port_hold.hpp"
+#include "tests/support/scoped_env.hpp"
+#include "core/engines/stt.hpp"
+#include "core/http/client.hpp"
+#include "core/foundation/log.hpp"
+#include "core/runtime/runtime.hpp"
+#include "core/runtime/time.hpp"
 
 namespace rt = vurn_core::runtime;
 namespace stt = vurn_core::engines::stt;

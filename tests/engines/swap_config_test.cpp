@@ -4,12 +4,12 @@
 #include <fstream>
 #include <sstream>
 
-#include "support/files.hpp"
-#include "support/pipelines.hpp"
-#include "support/scoped_env.hpp"
-#include "vurn_core/engines/llm/config.hpp"
-#include "vurn_core/json/json.hpp"
-#include "vurn_core/log.hpp"
+#include "tests/support/files.hpp"
+#include "tests/support/pipelines.hpp"
+#include "tests/support/scoped_env.hpp"
+#include "core/engines/llm/config.hpp"
+#include "core/json/json.hpp"
+#include "core/foundation/log.hpp"
 
 namespace cfg = vurn_core::engines::llm::config;
 namespace d = vurn_core::state::desired;

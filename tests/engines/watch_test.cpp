@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 
-#include "support/files.hpp"
-#include "support/scoped_env.hpp"
+#include "tests/support/files.hpp"
+#include "tests/support/scoped_env.hpp"
 #include <thread>
 
-#include "vurn_core/engines/llm/backend.hpp"
-#include "vurn_core/engines/llm/watch.hpp"
-#include "vurn_core/runtime/runtime.hpp"
+#include "core/engines/llm/backend.hpp"
+#include "core/engines/llm/watch.hpp"
+#include "core/runtime/runtime.hpp"
 
 namespace w = vurn_core::engines::llm::watch;
 using S = vurn_core::daemon::EngineModelState;

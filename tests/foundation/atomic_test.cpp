@@ -10,9 +10,9 @@
 #include <sstream>
 #include <thread>
 
-#include "support/files.hpp"
-#include "support/scoped_env.hpp"
-#include "vurn_core/platform/atomic.hpp"
+#include "tests/support/files.hpp"
+#include "tests/support/scoped_env.hpp"
+#include "core/foundation/atomic.hpp"
 
 namespace fs = std::filesystem;
 using vurn_test::slurp;

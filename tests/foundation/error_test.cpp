@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <sstream>
 
-#include "vurn_core/error.hpp"
+#include "core/foundation/error.hpp"
 
 using vurn_core::CoreError;
 using vurn_core::ErrorKind;

@@ -5,10 +5,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "support/scoped_env.hpp"
-#include "vurn_core/engines/gpu.hpp"
-#include "vurn_core/facts.hpp"
-#include "vurn_core/log.hpp"
+#include "tests/support/scoped_env.hpp"
+#include "core/engines/gpu.hpp"
+#include "core/facts/facts.hpp"
+#include "core/foundation/log.hpp"
 
 namespace facts = vurn_core::facts;
 namespace vlog = vurn_core::log;

@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "vurn_core/hash.hpp"
-#include "vurn_core/update.hpp"
+#include "core/foundation/hash.hpp"
+#include "core/foundation/update.hpp"
 
 using vurn_core::hex_encode;
 using vurn_core::sha256_hex;

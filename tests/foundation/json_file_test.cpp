@@ -6,10 +6,10 @@
 #include <fstream>
 #include <sstream>
 
-#include "support/files.hpp"
-#include "support/scoped_env.hpp"
-#include "vurn_core/json_file.hpp"
-#include "vurn_core/platform/atomic.hpp"
+#include "tests/support/files.hpp"
+#include "tests/support/scoped_env.hpp"
+#include "core/json/file.hpp"
+#include "core/foundation/atomic.hpp"
 
 namespace fs = std::filesystem;
 using vurn_test::slurp;

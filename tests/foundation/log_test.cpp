@@ -11,8 +11,8 @@
 #include <sstream>
 #include <thread>
 
-#include "support/scoped_env.hpp"
-#include "vurn_core/log.hpp"
+#include "tests/support/scoped_env.hpp"
+#include "core/foundation/log.hpp"
 
 namespace fs = std::filesystem;
 namespace vlog = vurn_core::log;

@@ -4,10 +4,10 @@
 
 #include <fstream>
 
-#include "support/scoped_env.hpp"
-#include "vurn_core/hash.hpp"
-#include "vurn_core/platform/machine_id.hpp"
-#include "vurn_core/platform/mod.hpp"
+#include "tests/support/scoped_env.hpp"
+#include "core/foundation/hash.hpp"
+#include "core/facts/machine_id.hpp"
+#include "core/foundation/host.hpp"
 
 namespace fs = std::filesystem;
 namespace platform = vurn_core::platform;

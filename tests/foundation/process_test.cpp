@@ -7,10 +7,10 @@
 #include <fstream>
 #include <thread>
 
-#include "support/scoped_env.hpp"
-#include "vurn_core/connect/lock.hpp"
-#include "vurn_core/process.hpp"
-#include "vurn_core/runtime/child.hpp"
+#include "tests/support/scoped_env.hpp"
+#include "core/connect/lock.hpp"
+#include "core/runtime/process.hpp"
+#include "core/runtime/child.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

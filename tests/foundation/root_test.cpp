@@ -4,8 +4,8 @@
 
 #include <fstream>
 
-#include "support/scoped_env.hpp"
-#include "vurn_core/root.hpp"
+#include "tests/support/scoped_env.hpp"
+#include "core/foundation/root.hpp"
 
 namespace fs = std::filesystem;
 using vurn_test::ScopedEnv;

@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "support/scoped_env.hpp"
+#include "tests/support/scoped_env.hpp"
 
 namespace fs = std::filesystem;
 using vurn_test::TempDir;

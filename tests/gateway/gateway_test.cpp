@@ -15,14 +15,14 @@
 #include <string>
 #include <vector>
 
-#include "support/port_hold.hpp"
-#include "vurn_core/http/client.hpp"
-#include "vurn_core/http/server.hpp"
-#include "vurn_core/json/parse.hpp"
-#include "vurn_core/json/write.hpp"
-#include "vurn_core/runtime/runtime.hpp"
-#include "vurn_core/serve/admission.hpp"
-#include "vurn_core/serve/anthropic/gateway.hpp"
+#include "tests/support/port_hold.hpp"
+#include "core/http/client.hpp"
+#include "core/http/server.hpp"
+#include "core/json/parse.hpp"
+#include "core/json/write.hpp"
+#include "core/runtime/runtime.hpp"
+#include "core/serve/admission.hpp"
+#include "core/serve/gateway.hpp"
 
 namespace {
 

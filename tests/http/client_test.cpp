@@ -6,11 +6,11 @@
 #include <set>
 #include <thread>
 
-#include "fixture.hpp"
-#include "support/http_test_ca.hpp"
-#include "support/scoped_env.hpp"
-#include "vurn_core/runtime/sync.hpp"
-#include "vurn_core/runtime/time.hpp"
+#include "tests/http/fixture.hpp"
+#include "tests/support/http_test_ca.hpp"
+#include "tests/support/scoped_env.hpp"
+#include "core/runtime/sync.hpp"
+#include "core/runtime/time.hpp"
 
 namespace vurn_test::http {
 namespace {

@@ -17,9 +17,9 @@
 #include <thread>
 #include <vector>
 
-#include "vurn_core/http/client.hpp"
-#include "vurn_core/http/server.hpp"
-#include "vurn_core/runtime/runtime.hpp"
+#include "core/http/client.hpp"
+#include "core/http/server.hpp"
+#include "core/runtime/runtime.hpp"
 
 namespace vurn_test::http {
 

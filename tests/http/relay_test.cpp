@@ -5,9 +5,9 @@
 #include <atomic>
 #include <future>
 
-#include "fixture.hpp"
-#include "vurn_core/runtime/sync.hpp"
-#include "vurn_core/runtime/time.hpp"
+#include "tests/http/fixture.hpp"
+#include "core/runtime/sync.hpp"
+#include "core/runtime/time.hpp"
 
 namespace vurn_test::http {
 namespace {

@@ -3,7 +3,7 @@
 #include <mutex>
 #include <set>
 
-#include "fixture.hpp"
+#include "tests/http/fixture.hpp"
 
 namespace vurn_test::http {
 namespace {

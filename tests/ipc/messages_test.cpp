@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "vurn_core/daemon/ipc/messages.hpp"
-#include "vurn_core/json/parse.hpp"
+#include "core/status/ipc/messages.hpp"
+#include "core/json/parse.hpp"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "vurn_core/json/json.hpp"
+#include "core/json/json.hpp"
 
 namespace json = vurn_core::json;
 using vurn_core::Result;

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "vurn_core/json/json.hpp"
+#include "core/json/json.hpp"
 
 namespace json = vurn_core::json;
 

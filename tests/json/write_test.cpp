@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "vurn_core/json/json.hpp"
+#include "core/json/json.hpp"
 
 namespace json = vurn_core::json;
 

@@ -11,14 +11,14 @@ macro(expect what got want)
   endif()
 endmacro()
 
-# Which layer a file belongs to: the longest entry holding it, a folder or a module.
-vurn_layer(low  base routing/policy)
-vurn_layer(mid  state routing/keys)
-vurn_layer(high routing daemon)
+# A file's layer is its first folder, when that folder is a declared layer.
+vurn_layer(low)
+vurn_layer(mid  USES low)
+vurn_layer(high USES mid)
+expect("uses of high" "${VURN_LAYER_USES_high}" "mid")
 foreach(case
-    "base.hpp=low" "base.cpp=low" "base/inner/x.cpp=low" "state/desired.cpp=mid"
-    "routing/policy.hpp=low" "routing/policy/reader.cpp=low" "routing/keys.cpp=mid"
-    "routing/placement.cpp=high" "routing.hpp=high" "routingx.cpp=" "stat/x.cpp=" "other.cpp=")
+    "low/x.hpp=low" "low/inner/x.cpp=low" "mid/y.cpp=mid" "high/z/w.hpp=high" "lowx/a.cpp="
+    "other/a.cpp=" "low.hpp=" "cmake/a.cpp=")
   string(REPLACE "=" ";" pair "${case}")
   list(GET pair 0 file)
   list(LENGTH pair n)
@@ -30,64 +30,103 @@ foreach(case
   expect("layer of ${file}" "${got}" "${want}")
 endforeach()
 
-# The include check over a tree: `tree` is a list of "path|included header|layer" triples ("-":
-# includes nothing of the library); `body` is added to every file, `readers` may read the time.
+# The table refuses a layer declared twice and a use of a layer not declared above.
+foreach(table "vurn_layer(a)\nvurn_layer(a)\n" "vurn_layer(a USES b)\nvurn_layer(b)\n")
+  file(WRITE ${WORK}/table/t.cmake "include(${CORE}/cmake/layers.cmake)\n${table}")
+  execute_process(COMMAND ${CMAKE_COMMAND} -P ${WORK}/table/t.cmake RESULT_VARIABLE result
+                  OUTPUT_QUIET ERROR_QUIET)
+  if(result EQUAL 0)
+    string(APPEND failures "\n  the table took:\n${table}")
+  endif()
+endforeach()
+
+# The include check over a tree: `tree` is a list of "path|included header" pairs ("-": includes
+# nothing of the library; several headers joined by ","); `body` is added to every file,
+# `readers` may read the time, `undone` lists modules whose loops are passed over.
 function(run_check name tree out_result out_output)
   set(body "${ARGV4}")
   set(readers "${ARGV5}")
-  set(src ${WORK}/${name}/src)
+  set(undone "${ARGV6}")
+  set(src ${WORK}/${name}/core)
   file(REMOVE_RECURSE ${WORK}/${name})
   set(files "")
-  set(map "set(VURN_LAYER_ORDER low mid high)\n")
+  set(map "set(VURN_LAYERS low mid high)\nset(VURN_LAYER_USES_mid low)\nset(VURN_LAYER_USES_high mid)\n")
   foreach(entry IN LISTS tree)
     string(REPLACE "|" ";" parts "${entry}")
     list(GET parts 0 path)
     list(GET parts 1 included)
-    list(GET parts 2 layer)
     set(text "#pragma once\n")
     if(NOT included STREQUAL "-")
-      string(APPEND text "  #  include \"vurn_core/${included}\"  // a comment\n")
+      string(REPLACE "," ";" included "${included}")
+      foreach(header IN LISTS included)
+        string(APPEND text "  #  include \"core/${header}\"  // a comment\n")
+      endforeach()
     endif()
     file(WRITE ${src}/${path} "${text}#include <vector>\n${body}")
     list(APPEND files ${path})
+    string(REGEX MATCH "^[^/]+" layer "${path}")
     string(APPEND map "set(\"VURN_LAYER_OF_${path}\" ${layer})\n")
   endforeach()
-  string(APPEND map "set(VURN_LAYER_FILES ${files})\nset(VURN_CLOCK_READER_FILES ${readers})\n")
+  string(APPEND map "set(VURN_LAYER_FILES ${files})\nset(VURN_CLOCK_READER_FILES ${readers})\n"
+                    "set(VURN_LOOPS_BEING_UNDONE ${undone})\n")
   file(WRITE ${WORK}/${name}/map.cmake "${map}")
   execute_process(
     COMMAND ${CMAKE_COMMAND} -DMAP=${WORK}/${name}/map.cmake -DSRC=${src} -DSTAMP=${WORK}/${name}/stamp
             -P ${CORE}/cmake/check_layers.cmake
     RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE output)
   set(${out_result} ${result} PARENT_SCOPE)
-  set(${out_output} "${output}" PARENT_SCOPE)
+  string(REGEX REPLACE "[ \t\r\n]+" " " flat "${output}")
+  set(${out_output} "${flat}" PARENT_SCOPE)
 endfunction()
 
-# Down and sideways is fine; headers of other libraries and unknown files are not the check's.
-run_check(clean "a/low.hpp|-|low;b/mid.hpp|a/low.hpp|mid;b/mid.cpp|b/mid.hpp|mid;c/high.cpp|b/mid.hpp|high;c/other.cpp|not/there.hpp|high" result output)
+function(expect_in what text)
+  foreach(want ${ARGN})
+    string(FIND "${text}" "${want}" at)
+    if(at EQUAL -1)
+      string(APPEND failures "\n  ${what}: the check's output lacks \"${want}\":\n${text}")
+    endif()
+  endforeach()
+  set(failures "${failures}" PARENT_SCOPE)
+endfunction()
+
+# Includes of the own layer and of used layers pass; headers of other libraries and unknown files
+# are not the check's.
+run_check(clean "low/a.hpp|-;mid/b.hpp|low/a.hpp;mid/b.cpp|mid/b.hpp;high/c.cpp|mid/b.hpp;high/d.cpp|not/there.hpp" result output)
 expect("clean tree result" "${result}" "0")
 if(NOT EXISTS ${WORK}/clean/stamp)
   string(APPEND failures "\n  a clean tree leaves no stamp")
 endif()
 
-# An include one or two layers up fails and names each one, from a header as from a source.
-run_check(upward "a/low.hpp|c/high.hpp|low;b/mid.cpp|c/high.hpp|mid;b/mid.hpp|a/low.hpp|mid;c/high.hpp|-|high" result output)
+# An include of a layer not used fails and names each one, from a header as from a source: up,
+# and also down past a layer used in between (high uses mid, not low).
+run_check(unused "low/a.hpp|high/c.hpp;mid/b.cpp|high/c.hpp;high/c.hpp|low/a.hpp;high/d.cpp|mid/b.hpp" result output)
 if(result EQUAL 0)
-  string(APPEND failures "\n  an upward include passed the check")
+  string(APPEND failures "\n  an include of an unused layer passed the check")
 endif()
-string(REGEX REPLACE "[ \t\r\n]+" " " flat "${output}")
-foreach(want
-    "core/src/a/low.hpp (layer low) includes vurn_core/c/high.hpp (layer high)"
-    "core/src/b/mid.cpp (layer mid) includes vurn_core/c/high.hpp (layer high)")
-  string(FIND "${flat}" "${want}" at)
-  if(at EQUAL -1)
-    string(APPEND failures "\n  the check's output lacks \"${want}\":\n${output}")
-  endif()
-endforeach()
-string(FIND "${flat}" "b/mid.hpp (layer" at)
-expect("a downward include reported" "${at}" "-1")
-if(EXISTS ${WORK}/upward/stamp)
+expect_in("unused layers" "${output}"
+  "core/low/a.hpp (layer low) includes core/high/c.hpp (layer high), which low does not use"
+  "core/mid/b.cpp (layer mid) includes core/high/c.hpp (layer high), which mid does not use"
+  "core/high/c.hpp (layer high) includes core/low/a.hpp (layer low), which high does not use")
+string(FIND "${output}" "core/high/d.cpp" at)
+expect("a used layer's include reported" "${at}" "-1")
+if(EXISTS ${WORK}/unused/stamp)
   string(APPEND failures "\n  a failed check left its stamp")
 endif()
+
+# Modules of one layer that include each other in a loop, through a header or a source, fail with
+# the files that make the loop; a chain without a loop passes, and so do the modules passed over.
+run_check(loop "mid/a.hpp|mid/b.hpp;mid/b.hpp|-;mid/b.cpp|mid/c.hpp;mid/c.hpp|-;mid/c.cpp|mid/a.hpp;mid/d.cpp|mid/a.hpp" result output)
+if(result EQUAL 0)
+  string(APPEND failures "\n  a loop between modules passed the check")
+endif()
+expect_in("module loop" "${output}" "core/mid/a.hpp includes core/mid/b.hpp"
+  "core/mid/b.cpp includes core/mid/c.hpp" "core/mid/c.cpp includes core/mid/a.hpp")
+string(FIND "${output}" "core/mid/d.cpp" at)
+expect("a module outside the loop reported" "${at}" "-1")
+run_check(loop_undone "mid/a.hpp|mid/b.hpp;mid/b.hpp|-;mid/b.cpp|mid/a.hpp;mid/c.hpp|-;mid/c.cpp|mid/a.hpp" result output "" "" "mid/a;mid/b")
+expect("a loop being undone refused" "${result}" "0")
+run_check(loop_new "mid/a.hpp|mid/b.hpp;mid/b.hpp|-;mid/b.cpp|mid/a.hpp,mid/c.hpp;mid/c.hpp|-;mid/c.cpp|mid/a.hpp" result output "" "" "mid/a;mid/b")
+expect_in("a new loop through modules being undone" "${output}" "core/mid/c.cpp includes core/mid/a.hpp")
 
 # Time read or slept without a runtime::Clock, outside the files allowed to.
 foreach(line
@@ -95,19 +134,18 @@ foreach(line
     "std::this_thread::sleep_for(d);" "const auto s = std::time(nullptr);" "if (time(0) > 5) {}"
     "clock_gettime(CLOCK_MONOTONIC, &ts);" "using steady = std::chrono::steady_clock;"
     "typedef std::chrono::system_clock wall;")
-  run_check(clock "a/low.cpp|-|low;a/clock.cpp|-|low" result output "int f() {\n  ${line}\n}\n" "a/clock.cpp")
-  string(REGEX REPLACE "[ \t\r\n]+" " " flat "${output}")
-  string(FIND "${flat}" "core/src/a/low.cpp: ${line}" at)
+  run_check(clock "low/a.cpp|-;low/clock.cpp|-" result output "int f() {\n  ${line}\n}\n" "low/clock.cpp")
+  string(FIND "${output}" "core/low/a.cpp: ${line}" at)
   if(result EQUAL 0 OR at EQUAL -1)
     string(APPEND failures "\n  \"${line}\" was not refused:\n${output}")
   endif()
-  string(FIND "${flat}" "core/src/a/clock.cpp" at)
+  string(FIND "${output}" "core/low/clock.cpp" at)
   expect("a clock reader reported for \"${line}\"" "${at}" "-1")
 endforeach()
 foreach(line
     "co_await runtime::sleep_for(clock, 100ms);" "auto t = clock.now();" "x.time(0);" "lifetime(0);"
     "std::chrono::steady_clock::time_point deadline;" "using Instant = std::chrono::steady_clock::time_point;")
-  run_check(clock_ok "a/low.cpp|-|low" result output "int f() {\n  ${line}\n}\n")
+  run_check(clock_ok "low/a.cpp|-" result output "int f() {\n  ${line}\n}\n")
   expect("\"${line}\" refused" "${result}" "0")
 endforeach()
 

@@ -6,11 +6,11 @@
 #include <cmath>
 #include <limits>
 
-#include "routing/policy_fixture.hpp"
-#include "vurn_core/log.hpp"
-#include "vurn_core/routing/state.hpp"
-#include "vurn_core/runtime/clock.hpp"
-#include "vurn_core/transport/messages.hpp"
+#include "tests/routing/policy_fixture.hpp"
+#include "core/foundation/log.hpp"
+#include "core/routing/state.hpp"
+#include "core/runtime/clock.hpp"
+#include "core/transport/messages.hpp"
 
 namespace {
 

@@ -3,11 +3,11 @@
 
 #include <gtest/gtest.h>
 
-#include "routing/policy_fixture.hpp"
-#include "support/scoped_env.hpp"
-#include "vurn_core/routing/describe.hpp"
-#include "vurn_core/routing/keys.hpp"
-#include "vurn_core/routing/providers.hpp"
+#include "tests/routing/policy_fixture.hpp"
+#include "tests/support/scoped_env.hpp"
+#include "core/routing/describe.hpp"
+#include "core/policy/keys.hpp"
+#include "core/policy/providers.hpp"
 
 namespace {
 

@@ -5,12 +5,12 @@
 
 #include <stdexcept>
 
-#include "routing/policy_fixture.hpp"
-#include "support/scoped_env.hpp"
-#include "vurn_core/log.hpp"
-#include "vurn_core/routing/describe.hpp"
-#include "vurn_core/routing/placement.hpp"
-#include "vurn_core/routing/report_round.hpp"
+#include "tests/routing/policy_fixture.hpp"
+#include "tests/support/scoped_env.hpp"
+#include "core/foundation/log.hpp"
+#include "core/routing/describe.hpp"
+#include "core/routing/placement.hpp"
+#include "core/routing/report_round.hpp"
 
 namespace {
 

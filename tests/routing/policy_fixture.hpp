@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include "vurn_core/json/json.hpp"
-#include "vurn_core/routing/policy.hpp"
+#include "core/json/json.hpp"
+#include "core/policy/document.hpp"
 
 namespace routing_test {
 

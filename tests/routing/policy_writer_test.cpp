@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "routing/policy_fixture.hpp"
-#include "vurn_core/json/json.hpp"
+#include "tests/routing/policy_fixture.hpp"
+#include "core/json/json.hpp"
 
 namespace {
 

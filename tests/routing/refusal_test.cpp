@@ -4,10 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include "routing/policy_fixture.hpp"
-#include "vurn_core/json/json.hpp"
-#include "vurn_core/routing/agent_routing.hpp"
-#include "vurn_core/state/desired.hpp"
+#include "tests/routing/policy_fixture.hpp"
+#include "core/json/json.hpp"
+#include "core/routing/agent_routing.hpp"
+#include "core/state/desired.hpp"
 
 namespace {
 

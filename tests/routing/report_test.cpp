@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "routing/policy_fixture.hpp"
-#include "vurn_core/json/json.hpp"
-#include "vurn_core/routing/report_round.hpp"
+#include "tests/routing/policy_fixture.hpp"
+#include "core/json/json.hpp"
+#include "core/routing/report_round.hpp"
 
 namespace {
 

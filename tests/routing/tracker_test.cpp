@@ -5,8 +5,8 @@
 
 #include <thread>
 
-#include "vurn_core/json/json.hpp"
-#include "vurn_core/routing/tracker.hpp"
+#include "core/json/json.hpp"
+#include "core/routing/tracker.hpp"
 
 namespace {
 

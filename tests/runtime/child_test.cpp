@@ -1,11 +1,11 @@
-#include "vurn_core/runtime/child.hpp"
-#include "vurn_core/runtime/runtime.hpp"
+#include "core/runtime/child.hpp"
+#include "core/runtime/runtime.hpp"
 
 #include <gtest/gtest.h>
 
-#include "support/child_helpers.hpp"
-#include "support/files.hpp"
-#include "support/scoped_env.hpp"
+#include "tests/support/child_helpers.hpp"
+#include "tests/support/files.hpp"
+#include "tests/support/scoped_env.hpp"
 
 #include <signal.h>
 #include <unistd.h>

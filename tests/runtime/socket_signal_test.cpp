@@ -1,11 +1,11 @@
-#include "vurn_core/runtime/runtime.hpp"
-#include "vurn_core/runtime/signal.hpp"
-#include "vurn_core/runtime/time.hpp"
-#include "vurn_core/runtime/unix_socket.hpp"
+#include "core/runtime/runtime.hpp"
+#include "core/runtime/signal.hpp"
+#include "core/runtime/time.hpp"
+#include "core/runtime/unix_socket.hpp"
 
 #include <gtest/gtest.h>
 
-#include "support/scoped_env.hpp"
+#include "tests/support/scoped_env.hpp"
 
 #include <signal.h>
 #include <sys/stat.h>

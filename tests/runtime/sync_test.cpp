@@ -1,11 +1,11 @@
-#include "vurn_core/runtime/channel.hpp"
-#include "vurn_core/runtime/runtime.hpp"
-#include "vurn_core/runtime/sync.hpp"
-#include "vurn_core/runtime/time.hpp"
+#include "core/runtime/channel.hpp"
+#include "core/runtime/runtime.hpp"
+#include "core/runtime/sync.hpp"
+#include "core/runtime/time.hpp"
 
 #include <gtest/gtest.h>
 
-#include "support/child_helpers.hpp"
+#include "tests/support/child_helpers.hpp"
 
 #include <mutex>
 #include <thread>

@@ -1,6 +1,6 @@
-#include "vurn_core/runtime/channel.hpp"
-#include "vurn_core/runtime/runtime.hpp"
-#include "vurn_core/runtime/time.hpp"
+#include "core/runtime/channel.hpp"
+#include "core/runtime/runtime.hpp"
+#include "core/runtime/time.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
-#include "vurn_core/runtime/channel.hpp"
-#include "vurn_core/runtime/runtime.hpp"
-#include "vurn_core/runtime/sync.hpp"
-#include "vurn_core/runtime/time.hpp"
-#include "vurn_core/runtime/watch.hpp"
+#include "core/runtime/channel.hpp"
+#include "core/runtime/runtime.hpp"
+#include "core/runtime/sync.hpp"
+#include "core/runtime/time.hpp"
+#include "core/runtime/watch.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
 // Tool-output compaction: each kind of output and its note, the places in a request where tool
 // outputs are found, and the setting switching it on and off for a forwarded request.
 
-#include "serve/fixture.hpp"
+#include "tests/serve/fixture.hpp"
 
-#include "support/scoped_env.hpp"
-#include "vurn_core/serve/compact.hpp"
+#include "tests/support/scoped_env.hpp"
+#include "core/serve/compact.hpp"
 
 namespace serve_test {
 namespace {

@@ -4,10 +4,10 @@
 // in the client's dialect unchanged; a Responses client's stream to such a provider comes back as
 // Responses events, also when the provider's stream breaks off.
 
-#include "serve/fixture.hpp"
+#include "tests/serve/fixture.hpp"
 
-#include "vurn_core/serve/anthropic/gateway.hpp"
-#include "vurn_core/serve/dialects.hpp"
+#include "core/serve/gateway.hpp"
+#include "core/serve/dialects.hpp"
 
 namespace serve_test {
 namespace {

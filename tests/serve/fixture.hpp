@@ -17,18 +17,18 @@
 #include <thread>
 #include <vector>
 
-#include "support/es256_signer.hpp"
-#include "support/fake_provider.hpp"
-#include "support/port_hold.hpp"
-#include "vurn_core/http/client.hpp"
-#include "vurn_core/json/json.hpp"
-#include "vurn_core/routing/policy.hpp"
-#include "vurn_core/routing/state.hpp"
-#include "vurn_core/runtime/runtime.hpp"
-#include "vurn_core/serve/breaker.hpp"
-#include "vurn_core/serve/context.hpp"
-#include "vurn_core/serve/peers.hpp"
-#include "vurn_core/serve/proxy.hpp"
+#include "tests/support/es256_signer.hpp"
+#include "tests/support/fake_provider.hpp"
+#include "tests/support/port_hold.hpp"
+#include "core/http/client.hpp"
+#include "core/json/json.hpp"
+#include "core/policy/document.hpp"
+#include "core/routing/state.hpp"
+#include "core/runtime/runtime.hpp"
+#include "core/serve/breaker.hpp"
+#include "core/serve/context.hpp"
+#include "core/serve/peers.hpp"
+#include "core/serve/proxy.hpp"
 
 namespace serve_test {
 

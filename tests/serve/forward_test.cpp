@@ -2,15 +2,15 @@
 // credentials (never the client's own), streamed replies passed on as they come, attempts across
 // a plan with failing and held-off destinations, and the replies when nothing answers.
 
-#include "serve/fixture.hpp"
+#include "tests/serve/fixture.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 
-#include "support/scoped_env.hpp"
-#include "vurn_core/routing/describe.hpp"
-#include "vurn_core/serve/admission.hpp"
+#include "tests/support/scoped_env.hpp"
+#include "core/routing/describe.hpp"
+#include "core/serve/admission.hpp"
 
 namespace serve_test {
 namespace {

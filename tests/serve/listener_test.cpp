@@ -2,13 +2,13 @@
 // between the LAN address and the loopback one, a LAN bind that fails is retried every 30 s on
 // the controllable clock, and it ends when the flag's sender goes.
 
-#include "serve/fixture.hpp"
+#include "tests/serve/fixture.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 
-#include "vurn_core/log.hpp"
+#include "core/foundation/log.hpp"
 
 namespace serve_test {
 namespace {

@@ -2,11 +2,11 @@
 // dialects, with and without reported usage, of a whole JSON reply, and of a stream the client
 // left mid-way.
 
-#include "serve/fixture.hpp"
+#include "tests/serve/fixture.hpp"
 
 #include <mutex>
 
-#include "vurn_core/serve/meter.hpp"
+#include "core/serve/meter.hpp"
 
 namespace serve_test {
 namespace {

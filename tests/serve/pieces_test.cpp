@@ -4,14 +4,14 @@
 
 #include <gtest/gtest.h>
 
-#include "vurn_core/http/client.hpp"
-#include "vurn_core/json/json.hpp"
-#include "vurn_core/runtime/clock.hpp"
-#include "vurn_core/serve/admission.hpp"
-#include "vurn_core/serve/breaker.hpp"
-#include "vurn_core/serve/classify.hpp"
-#include "vurn_core/serve/forward.hpp"
-#include "vurn_core/serve/peers.hpp"
+#include "core/http/client.hpp"
+#include "core/json/json.hpp"
+#include "core/runtime/clock.hpp"
+#include "core/serve/admission.hpp"
+#include "core/serve/breaker.hpp"
+#include "core/serve/classify.hpp"
+#include "core/serve/forward.hpp"
+#include "core/serve/peers.hpp"
 
 namespace {
 

@@ -11,13 +11,13 @@
 
 #include <unistd.h>
 
-#include "support/fake_store.hpp"
-#include "support/files.hpp"
-#include "support/scoped_env.hpp"
-#include "vurn_core/http/client.hpp"
-#include "vurn_core/log.hpp"
-#include "vurn_core/runtime/runtime.hpp"
-#include "vurn_core/serve/refusals.hpp"
+#include "tests/support/fake_store.hpp"
+#include "tests/support/files.hpp"
+#include "tests/support/scoped_env.hpp"
+#include "core/http/client.hpp"
+#include "core/foundation/log.hpp"
+#include "core/runtime/runtime.hpp"
+#include "core/serve/refusals.hpp"
 
 namespace {
 

@@ -1,10 +1,10 @@
 // The route view over a routing plan, the breaker and the peer trouble table; the route in use and
 // the model-name table; the model-file record of a pipeline; the loop's two helpers.
 
-#include "serve/fixture.hpp"
+#include "tests/serve/fixture.hpp"
 
-#include "vurn_core/routing/describe.hpp"
-#include "vurn_core/serve/route_view.hpp"
+#include "core/routing/describe.hpp"
+#include "core/serve/route_view.hpp"
 
 namespace serve_test {
 namespace {

@@ -1,9 +1,9 @@
 // The router through a listening proxy: Origin, Host and device-credential checks with their
 // exact replies in both error shapes, the route table, CORS, the model lists and health routes.
 
-#include "serve/fixture.hpp"
+#include "tests/serve/fixture.hpp"
 
-#include "vurn_core/version.hpp"
+#include "core/foundation/version.hpp"
 
 namespace serve_test {
 namespace {

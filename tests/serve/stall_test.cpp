@@ -2,9 +2,9 @@
 // the watch arms, the reply cut off after 90 s of silence with the event of the client's dialect,
 // the unload request reaching the engine, and the model left loaded once it keeps stalling.
 
-#include "serve/fixture.hpp"
+#include "tests/serve/fixture.hpp"
 
-#include "vurn_core/serve/stall.hpp"
+#include "core/serve/stall.hpp"
 
 namespace serve_test {
 namespace {

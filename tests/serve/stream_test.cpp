@@ -4,11 +4,11 @@
 // usable backup gives up after 30 s without a reply head or when a probe 3 s after the send finds
 // the provider gone.
 
-#include "serve/fixture.hpp"
+#include "tests/serve/fixture.hpp"
 
-#include "support/scoped_env.hpp"
-#include "vurn_core/routing/describe.hpp"
-#include "vurn_core/serve/attempts.hpp"
+#include "tests/support/scoped_env.hpp"
+#include "core/routing/describe.hpp"
+#include "core/serve/attempts.hpp"
 
 namespace serve_test {
 namespace {

@@ -1,12 +1,12 @@
-#include "vurn_core/log.hpp"
-#include "vurn_core/runtime/runtime.hpp"
-#include "vurn_core/sidecar.hpp"
+#include "core/foundation/log.hpp"
+#include "core/runtime/runtime.hpp"
+#include "core/engines/sidecar.hpp"
 
 #include <gtest/gtest.h>
 
-#include "support/child_helpers.hpp"
-#include "support/files.hpp"
-#include "support/scoped_env.hpp"
+#include "tests/support/child_helpers.hpp"
+#include "tests/support/files.hpp"
+#include "tests/support/scoped_env.hpp"
 
 #include <signal.h>
 #include <unistd.h>

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <string>
 
-#include "vurn_core/version.hpp"
+#include "core/foundation/version.hpp"
 
 TEST(Version, ExecutablePrintsItsVersion) {
   std::string cmd = std::string(VURN_TESSARYN_BINARY) + " --version";

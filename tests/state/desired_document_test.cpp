@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "vurn_core/json/json.hpp"
-#include "vurn_core/state/desired.hpp"
+#include "core/json/json.hpp"
+#include "core/state/desired.hpp"
 
 namespace {
 

@@ -7,10 +7,10 @@
 #include <fstream>
 #include <sstream>
 
-#include "support/files.hpp"
-#include "support/scoped_env.hpp"
-#include "vurn_core/log.hpp"
-#include "vurn_core/state/desired.hpp"
+#include "tests/support/files.hpp"
+#include "tests/support/scoped_env.hpp"
+#include "core/foundation/log.hpp"
+#include "core/state/desired.hpp"
 
 namespace {
 

@@ -6,11 +6,11 @@
 #include <fstream>
 #include <sstream>
 
-#include "support/files.hpp"
-#include "support/scoped_env.hpp"
-#include "vurn_core/json/json.hpp"
-#include "vurn_core/log.hpp"
-#include "vurn_core/state/model_settings.hpp"
+#include "tests/support/files.hpp"
+#include "tests/support/scoped_env.hpp"
+#include "core/json/json.hpp"
+#include "core/foundation/log.hpp"
+#include "core/state/model_settings.hpp"
 
 namespace {
 

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "support/scoped_env.hpp"
-#include "vurn_core/state/desired.hpp"
+#include "tests/support/scoped_env.hpp"
+#include "core/state/desired.hpp"
 
 namespace {
 

@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "vurn_core/json/json.hpp"
-#include "vurn_core/routing/policy.hpp"
+#include "core/json/json.hpp"
+#include "core/policy/document.hpp"
 
 namespace {
 

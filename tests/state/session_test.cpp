@@ -7,9 +7,9 @@
 
 #include <fstream>
 
-#include "support/scoped_env.hpp"
-#include "vurn_core/json/json.hpp"
-#include "vurn_core/state/session.hpp"
+#include "tests/support/scoped_env.hpp"
+#include "core/json/json.hpp"
+#include "core/state/session.hpp"
 
 namespace {
 

@@ -8,14 +8,14 @@
 #include <set>
 #include <sstream>
 
-#include "support/files.hpp"
-#include "support/scoped_env.hpp"
-#include "vurn_core/json/json.hpp"
-#include "vurn_core/log.hpp"
-#include "vurn_core/runtime/clock.hpp"
-#include "vurn_core/state/desired.hpp"
-#include "vurn_core/state/setup_attempt.hpp"
-#include "vurn_core/telemetry/analytics.hpp"
+#include "tests/support/files.hpp"
+#include "tests/support/scoped_env.hpp"
+#include "core/json/json.hpp"
+#include "core/foundation/log.hpp"
+#include "core/runtime/clock.hpp"
+#include "core/state/desired.hpp"
+#include "core/state/setup_attempt.hpp"
+#include "core/telemetry/analytics.hpp"
 
 namespace {
 

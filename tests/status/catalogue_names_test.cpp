@@ -3,15 +3,15 @@
 
 #include <gtest/gtest.h>
 
-#include "support/fake_brennix.hpp"
-#include "support/scoped_env.hpp"
-#include "vurn_core/control/client.hpp"
-#include "vurn_core/daemon/model_runtime.hpp"
-#include "vurn_core/daemon/status/catalogue_names.hpp"
-#include "vurn_core/log.hpp"
-#include "vurn_core/root.hpp"
-#include "vurn_core/runtime/runtime.hpp"
-#include "vurn_core/runtime/time.hpp"
+#include "tests/support/fake_brennix.hpp"
+#include "tests/support/scoped_env.hpp"
+#include "core/control/client.hpp"
+#include "core/daemon/model_runtime.hpp"
+#include "core/daemon/status/catalogue_names.hpp"
+#include "core/foundation/log.hpp"
+#include "core/foundation/root.hpp"
+#include "core/runtime/runtime.hpp"
+#include "core/runtime/time.hpp"
 
 namespace {
 

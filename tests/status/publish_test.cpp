@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "support/scoped_env.hpp"
-#include "vurn_core/daemon/channels.hpp"
-#include "vurn_core/daemon/status/json.hpp"
-#include "vurn_core/daemon/status/publish.hpp"
-#include "vurn_core/root.hpp"
-#include "vurn_core/telemetry/health.hpp"
+#include "tests/support/scoped_env.hpp"
+#include "core/daemon/channels.hpp"
+#include "core/status/json.hpp"
+#include "core/daemon/status/publish.hpp"
+#include "core/foundation/root.hpp"
+#include "core/telemetry/health.hpp"
 
 namespace {
 

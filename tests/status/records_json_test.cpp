@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include "vurn_core/daemon/status/json.hpp"
-#include "vurn_core/json/parse.hpp"
-#include "vurn_core/json/write.hpp"
+#include "core/status/json.hpp"
+#include "core/json/parse.hpp"
+#include "core/json/write.hpp"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <set>
 
-#include "support/store_archives.hpp"
-#include "vurn_core/store/archive.hpp"
+#include "tests/support/store_archives.hpp"
+#include "core/store/archive.hpp"
 
 namespace fs = std::filesystem;
 using vurn_core::ErrorKind;

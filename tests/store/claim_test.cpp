@@ -4,8 +4,8 @@
 #include <filesystem>
 #include <thread>
 
-#include "support/store_archives.hpp"
-#include "vurn_core/store/claim.hpp"
+#include "tests/support/store_archives.hpp"
+#include "core/store/claim.hpp"
 
 namespace fs = std::filesystem;
 using namespace vurn_core::store;

@@ -2,12 +2,12 @@
 
 #include <filesystem>
 
-#include "support/fake_store.hpp"
-#include "support/store_archives.hpp"
-#include "vurn_core/download.hpp"
-#include "vurn_core/hash.hpp"
-#include "vurn_core/http/client.hpp"
-#include "vurn_core/runtime/runtime.hpp"
+#include "tests/support/fake_store.hpp"
+#include "tests/support/store_archives.hpp"
+#include "core/http/download.hpp"
+#include "core/foundation/hash.hpp"
+#include "core/http/client.hpp"
+#include "core/runtime/runtime.hpp"
 
 namespace fs = std::filesystem;
 namespace rt = vurn_core::runtime;

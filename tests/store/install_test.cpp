@@ -3,19 +3,19 @@
 #include <filesystem>
 #include <thread>
 
-#include "support/fake_store.hpp"
-#include "support/scoped_env.hpp"
-#include "support/store_archives.hpp"
-#include "vurn_core/hash.hpp"
-#include "vurn_core/http/client.hpp"
-#include "vurn_core/log.hpp"
-#include "vurn_core/runtime/runtime.hpp"
-#include "vurn_core/store/artifact.hpp"
-#include "vurn_core/store/check.hpp"
-#include "vurn_core/store/claim.hpp"
-#include "vurn_core/store/install.hpp"
-#include "vurn_core/store/staged.hpp"
-#include "vurn_core/store/variants.hpp"
+#include "tests/support/fake_store.hpp"
+#include "tests/support/scoped_env.hpp"
+#include "tests/support/store_archives.hpp"
+#include "core/foundation/hash.hpp"
+#include "core/http/client.hpp"
+#include "core/foundation/log.hpp"
+#include "core/runtime/runtime.hpp"
+#include "core/store/artifact.hpp"
+#include "core/store/check.hpp"
+#include "core/store/claim.hpp"
+#include "core/store/install.hpp"
+#include "core/store/staged.hpp"
+#include "core/store/variants.hpp"
 
 namespace fs = std::filesystem;
 namespace rt = vurn_core::runtime;

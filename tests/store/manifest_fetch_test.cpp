@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
-#include "support/fake_store.hpp"
-#include "support/scoped_env.hpp"
-#include "vurn_core/http/client.hpp"
-#include "vurn_core/json/json.hpp"
-#include "vurn_core/runtime/runtime.hpp"
-#include "vurn_core/store/manifest.hpp"
+#include "tests/support/fake_store.hpp"
+#include "tests/support/scoped_env.hpp"
+#include "core/http/client.hpp"
+#include "core/json/json.hpp"
+#include "core/runtime/runtime.hpp"
+#include "core/store/manifest.hpp"
 
 namespace rt = vurn_core::runtime;
 using namespace vurn_core::store;

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "vurn_core/json/json.hpp"
-#include "vurn_core/store/manifest.hpp"
+#include "core/json/json.hpp"
+#include "core/store/manifest.hpp"
 
 using namespace vurn_core::store;
 using vurn_core::ErrorKind;

@@ -2,12 +2,12 @@
 
 #include <filesystem>
 
-#include "support/store_archives.hpp"
-#include "vurn_core/json/json.hpp"
-#include "vurn_core/log.hpp"
-#include "vurn_core/store/claim.hpp"
-#include "vurn_core/store/manifest.hpp"
-#include "vurn_core/store/markers.hpp"
+#include "tests/support/store_archives.hpp"
+#include "core/json/json.hpp"
+#include "core/foundation/log.hpp"
+#include "core/store/claim.hpp"
+#include "core/store/manifest.hpp"
+#include "core/store/markers.hpp"
 
 namespace fs = std::filesystem;
 using namespace vurn_core::store;

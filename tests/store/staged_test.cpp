@@ -2,11 +2,11 @@
 
 #include <filesystem>
 
-#include "support/store_archives.hpp"
-#include "vurn_core/log.hpp"
-#include "vurn_core/store/claim.hpp"
-#include "vurn_core/store/staged.hpp"
-#include "vurn_core/store/variants.hpp"
+#include "tests/support/store_archives.hpp"
+#include "core/foundation/log.hpp"
+#include "core/store/claim.hpp"
+#include "core/store/staged.hpp"
+#include "core/store/variants.hpp"
 
 namespace fs = std::filesystem;
 using namespace vurn_core::store;

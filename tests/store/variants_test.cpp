@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "support/files.hpp"
-#include "support/scoped_env.hpp"
-#include "vurn_core/log.hpp"
-#include "vurn_core/store/variants.hpp"
+#include "tests/support/files.hpp"
+#include "tests/support/scoped_env.hpp"
+#include "core/foundation/log.hpp"
+#include "core/store/variants.hpp"
 
 using namespace vurn_core::store;
 using vurn_core::log::Capture;

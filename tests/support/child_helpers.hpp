@@ -3,7 +3,7 @@
 // Test helpers for child processes: a shell command, and waiting a bounded while for something a
 // child (or another thread) does.
 
-#include "vurn_core/runtime/child.hpp"
+#include "core/runtime/child.hpp"
 
 #include <chrono>
 #include <filesystem>

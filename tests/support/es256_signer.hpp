@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "vurn_core/credential/verify.hpp"
+#include "core/control/credential/verify.hpp"
 
 namespace vurn_test {
 

@@ -1,4 +1,4 @@
-#include "support/fake_brennix.hpp"
+#include "tests/support/fake_brennix.hpp"
 
 #include <stdexcept>
 

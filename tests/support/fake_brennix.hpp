@@ -16,7 +16,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
-#include "vurn_core/http/server.hpp"
+#include "core/http/server.hpp"
 
 namespace vurn_test {
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "vurn_core/control/api.hpp"
-#include "vurn_core/json/write.hpp"
+#include "core/control/api.hpp"
+#include "core/json/write.hpp"
 
 namespace vurn_test {
 

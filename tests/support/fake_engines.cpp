@@ -1,10 +1,10 @@
-#include "support/fake_engines.hpp"
+#include "tests/support/fake_engines.hpp"
 
 #include <chrono>
 #include <fstream>
 #include <thread>
 
-#include "vurn_core/runtime/child.hpp"
+#include "core/runtime/child.hpp"
 
 namespace vurn_test {
 

@@ -1,4 +1,4 @@
-#include "support/fake_llama_server.hpp"
+#include "tests/support/fake_llama_server.hpp"
 
 #include <fstream>
 #include <sstream>

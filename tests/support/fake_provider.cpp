@@ -1,4 +1,4 @@
-#include "support/fake_provider.hpp"
+#include "tests/support/fake_provider.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 

@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "vurn_core/http/headers.hpp"
-#include "vurn_core/http/server.hpp"
-#include "vurn_core/runtime/sync.hpp"
+#include "core/http/headers.hpp"
+#include "core/http/server.hpp"
+#include "core/runtime/sync.hpp"
 
 namespace vurn_test {
 

@@ -1,13 +1,13 @@
-#include "support/fake_store.hpp"
+#include "tests/support/fake_store.hpp"
 
 #include <map>
 #include <chrono>
 #include <mutex>
 #include <thread>
 
-#include "vurn_core/http/server.hpp"
-#include "vurn_core/json/json.hpp"
-#include "vurn_core/runtime/sync.hpp"
+#include "core/http/server.hpp"
+#include "core/json/json.hpp"
+#include "core/runtime/sync.hpp"
 
 namespace vurn_test {
 

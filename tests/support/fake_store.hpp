@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "vurn_core/runtime/runtime.hpp"
+#include "core/runtime/runtime.hpp"
 
 namespace vurn_test {
 

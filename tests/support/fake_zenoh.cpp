@@ -1,11 +1,11 @@
-#include "fake_zenoh.hpp"
+#include "tests/support/fake_zenoh.hpp"
 
 #include <mutex>
 
 #include <fmt/core.h>
 
-#include "vurn_core/runtime/channel.hpp"
-#include "vurn_core/transport/zenoh/keyexpr.hpp"
+#include "core/runtime/channel.hpp"
+#include "core/transport/zenoh/keyexpr.hpp"
 
 namespace vurn_test {
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "vurn_core/transport/session.hpp"
-#include "vurn_core/transport/zenoh.hpp"
+#include "core/transport/session.hpp"
+#include "core/transport/zenoh.hpp"
 
 namespace vurn_test {
 

@@ -1,4 +1,4 @@
-#include "support/http_test_ca.hpp"
+#include "tests/support/http_test_ca.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "vurn_core/engines/mod.hpp"
-#include "vurn_core/state/desired.hpp"
+#include "core/engines/mod.hpp"
+#include "core/state/desired.hpp"
 
 namespace vurn_test {
 

@@ -1,4 +1,4 @@
-#include "support/store_archives.hpp"
+#include "tests/support/store_archives.hpp"
 
 #include <archive.h>
 #include <archive_entry.h>

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "support/scoped_env.hpp"
+#include "tests/support/scoped_env.hpp"
 
 namespace vurn_test {
 

@@ -1,4 +1,4 @@
-#include "support/test_zenoh_router.hpp"
+#include "tests/support/test_zenoh_router.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -13,9 +13,9 @@
 #include <deque>
 #include <stdexcept>
 
-#include "vurn_core/runtime/clock.hpp"
-#include "vurn_core/transport/zenoh/codec.hpp"
-#include "vurn_core/transport/zenoh/keyexpr.hpp"
+#include "core/runtime/clock.hpp"
+#include "core/transport/zenoh/codec.hpp"
+#include "core/transport/zenoh/keyexpr.hpp"
 
 namespace vurn_test {
 

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "support/http_test_ca.hpp"
+#include "tests/support/http_test_ca.hpp"
 
 namespace vurn_test {
 

@@ -4,11 +4,11 @@
 #include <chrono>
 #include <string>
 
-#include "support/files.hpp"
-#include "support/scoped_env.hpp"
-#include "vurn_core/log.hpp"
-#include "vurn_core/root.hpp"
-#include "vurn_core/telemetry/analytics.hpp"
+#include "tests/support/files.hpp"
+#include "tests/support/scoped_env.hpp"
+#include "core/foundation/log.hpp"
+#include "core/foundation/root.hpp"
+#include "core/telemetry/analytics.hpp"
 
 namespace {
 

@@ -1,11 +1,11 @@
-#include "vurn_core/telemetry/device.hpp"
+#include "core/telemetry/device.hpp"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 
-#include "support/files.hpp"
-#include "support/scoped_env.hpp"
+#include "tests/support/files.hpp"
+#include "tests/support/scoped_env.hpp"
 
 namespace {
 

@@ -2,9 +2,9 @@
 
 #include <fstream>
 
-#include "support/scoped_env.hpp"
-#include "vurn_core/telemetry/diagnostics.hpp"
-#include "vurn_core/version.hpp"
+#include "tests/support/scoped_env.hpp"
+#include "core/telemetry/diagnostics.hpp"
+#include "core/foundation/version.hpp"
 
 namespace {
 

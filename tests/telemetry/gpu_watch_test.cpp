@@ -1,4 +1,4 @@
-#include "vurn_core/telemetry/gpu_watch.hpp"
+#include "core/telemetry/gpu_watch.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -9,9 +9,9 @@
 #include <chrono>
 #include <thread>
 
-#include "support/files.hpp"
-#include "support/scoped_env.hpp"
-#include "vurn_core/runtime/child.hpp"
+#include "tests/support/files.hpp"
+#include "tests/support/scoped_env.hpp"
+#include "core/runtime/child.hpp"
 
 namespace {
 

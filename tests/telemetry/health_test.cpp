@@ -1,4 +1,4 @@
-#include "vurn_core/telemetry/health.hpp"
+#include "core/telemetry/health.hpp"
 
 #include <gtest/gtest.h>
 

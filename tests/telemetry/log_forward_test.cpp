@@ -1,10 +1,10 @@
-#include "vurn_core/telemetry/log_forward.hpp"
+#include "core/telemetry/log_forward.hpp"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
-#include "vurn_core/telemetry/health.hpp"
+#include "core/telemetry/health.hpp"
 
 namespace {
 

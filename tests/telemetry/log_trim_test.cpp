@@ -1,4 +1,4 @@
-#include "vurn_core/telemetry/log_trim.hpp"
+#include "core/telemetry/log_trim.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,9 +10,9 @@
 #include <sstream>
 #include <thread>
 
-#include "support/files.hpp"
-#include "support/scoped_env.hpp"
-#include "vurn_core/log.hpp"
+#include "tests/support/files.hpp"
+#include "tests/support/scoped_env.hpp"
+#include "core/foundation/log.hpp"
 
 namespace {
 

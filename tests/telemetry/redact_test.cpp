@@ -1,4 +1,4 @@
-#include "vurn_core/telemetry/diagnostics.hpp"
+#include "core/telemetry/diagnostics.hpp"
 
 #include <gtest/gtest.h>
 

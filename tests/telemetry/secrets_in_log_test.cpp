@@ -8,18 +8,18 @@
 #include <string>
 #include <vector>
 
-#include "support/fake_brennix.hpp"
-#include "support/files.hpp"
-#include "support/scoped_env.hpp"
-#include "support/test_zenoh_router.hpp"
-#include "vurn_core/control/client.hpp"
-#include "vurn_core/daemon/cloud_keys.hpp"
-#include "vurn_core/facts.hpp"
-#include "vurn_core/log.hpp"
-#include "vurn_core/onboard/register.hpp"
-#include "vurn_core/runtime/runtime.hpp"
-#include "vurn_core/telemetry/log_forward.hpp"
-#include "vurn_core/transport/zenoh.hpp"
+#include "tests/support/fake_brennix.hpp"
+#include "tests/support/files.hpp"
+#include "tests/support/scoped_env.hpp"
+#include "tests/support/test_zenoh_router.hpp"
+#include "core/control/client.hpp"
+#include "core/daemon/cloud_keys.hpp"
+#include "core/facts/facts.hpp"
+#include "core/foundation/log.hpp"
+#include "core/control/onboard/register.hpp"
+#include "core/runtime/runtime.hpp"
+#include "core/telemetry/log_forward.hpp"
+#include "core/transport/zenoh.hpp"
 
 namespace {
 

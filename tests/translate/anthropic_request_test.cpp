@@ -4,11 +4,11 @@
 
 #include <string>
 
-#include "vurn_core/json/parse.hpp"
-#include "vurn_core/json/write.hpp"
-#include "vurn_core/routing/providers.hpp"
-#include "vurn_core/serve/anthropic/translate.hpp"
-#include "vurn_core/serve/openai_chat/extras.hpp"
+#include "core/json/parse.hpp"
+#include "core/json/write.hpp"
+#include "core/policy/providers.hpp"
+#include "core/translate/anthropic.hpp"
+#include "core/translate/openai_chat/extras.hpp"
 
 namespace {
 

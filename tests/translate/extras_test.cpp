@@ -4,10 +4,10 @@
 
 #include <string>
 
-#include "vurn_core/json/parse.hpp"
-#include "vurn_core/json/record.hpp"
-#include "vurn_core/json/write.hpp"
-#include "vurn_core/serve/openai_chat/extras.hpp"
+#include "core/json/parse.hpp"
+#include "core/json/record.hpp"
+#include "core/json/write.hpp"
+#include "core/translate/openai_chat/extras.hpp"
 
 namespace {
 

@@ -4,10 +4,10 @@
 
 #include <string>
 
-#include "vurn_core/json/parse.hpp"
-#include "vurn_core/json/write.hpp"
-#include "vurn_core/routing/providers.hpp"
-#include "vurn_core/serve/openai_responses/translate.hpp"
+#include "core/json/parse.hpp"
+#include "core/json/write.hpp"
+#include "core/policy/providers.hpp"
+#include "core/translate/openai_responses.hpp"
 
 namespace {
 

@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "vurn_core/json/parse.hpp"
-#include "vurn_core/runtime/clock.hpp"
-#include "vurn_core/serve/openai_responses/translate.hpp"
+#include "core/json/parse.hpp"
+#include "core/runtime/clock.hpp"
+#include "core/translate/openai_responses.hpp"
 
 namespace {
 

@@ -5,9 +5,9 @@
 #include <regex>
 #include <string>
 
-#include "vurn_core/json/parse.hpp"
-#include "vurn_core/json/write.hpp"
-#include "vurn_core/serve/openai_responses/translate.hpp"
+#include "core/json/parse.hpp"
+#include "core/json/write.hpp"
+#include "core/translate/openai_responses.hpp"
 
 namespace {
 

@@ -1,12 +1,12 @@
-#include "vurn_core/log.hpp"
-#include "vurn_core/runtime/runtime.hpp"
-#include "vurn_core/runtime/time.hpp"
-#include "vurn_core/transport/mod.hpp"
-#include "vurn_core/transport/zenoh/client.hpp"
+#include "core/foundation/log.hpp"
+#include "core/runtime/runtime.hpp"
+#include "core/runtime/time.hpp"
+#include "core/transport/mod.hpp"
+#include "core/transport/zenoh/client.hpp"
 
-#include "support/child_helpers.hpp"
-#include "support/scoped_env.hpp"
-#include "support/test_zenoh_router.hpp"
+#include "tests/support/child_helpers.hpp"
+#include "tests/support/scoped_env.hpp"
+#include "tests/support/test_zenoh_router.hpp"
 
 #include <gtest/gtest.h>
 

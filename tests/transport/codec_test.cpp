@@ -1,4 +1,4 @@
-#include "vurn_core/transport/zenoh/codec.hpp"
+#include "core/transport/zenoh/codec.hpp"
 
 #include <gtest/gtest.h>
 

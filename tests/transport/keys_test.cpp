@@ -1,5 +1,5 @@
-#include "vurn_core/transport/zenoh.hpp"
-#include "vurn_core/transport/zenoh/keyexpr.hpp"
+#include "core/transport/zenoh.hpp"
+#include "core/transport/zenoh/keyexpr.hpp"
 
 #include <gtest/gtest.h>
 

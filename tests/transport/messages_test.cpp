@@ -1,4 +1,4 @@
-#include "vurn_core/transport/messages.hpp"
+#include "core/transport/messages.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
-#include "vurn_core/runtime/runtime.hpp"
-#include "vurn_core/runtime/time.hpp"
-#include "vurn_core/transport/mod.hpp"
-#include "vurn_core/version.hpp"
+#include "core/runtime/runtime.hpp"
+#include "core/runtime/time.hpp"
+#include "core/transport/mod.hpp"
+#include "core/foundation/version.hpp"
 
-#include "support/fake_zenoh.hpp"
+#include "tests/support/fake_zenoh.hpp"
 
 #include <gtest/gtest.h>
 

@@ -39,15 +39,15 @@
 #include <thread>
 #include <vector>
 
-#include "vurn_core/http/client.hpp"
-#include "vurn_core/http/server.hpp"
-#include "vurn_core/json/json.hpp"
-#include "vurn_core/runtime/channel.hpp"
-#include "vurn_core/runtime/child.hpp"
-#include "vurn_core/runtime/runtime.hpp"
-#include "vurn_core/runtime/signal.hpp"
-#include "vurn_core/runtime/time.hpp"
-#include "vurn_core/runtime/watch.hpp"
+#include "core/http/client.hpp"
+#include "core/http/server.hpp"
+#include "core/json/json.hpp"
+#include "core/runtime/channel.hpp"
+#include "core/runtime/child.hpp"
+#include "core/runtime/runtime.hpp"
+#include "core/runtime/signal.hpp"
+#include "core/runtime/time.hpp"
+#include "core/runtime/watch.hpp"
 
 namespace fs = std::filesystem;
 namespace rt = vurn_core::runtime;

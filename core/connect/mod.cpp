@@ -1,0 +1,46 @@
+#include "core/connect/mod.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+#include "core/foundation/root.hpp"
+
+namespace vurn_core::connect {
+
+std::filesystem::path connect_state_dir(const std::filesystem::path& root) { return state_dir(root) / "connect"; }
+
+bool port_in_use_text(std::string_view error) {
+  std::string lower(error);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  for (std::string_view needle : {"another program was using port", "couldn't bind http server socket",
+                                  "address already in use"}) {
+    if (lower.find(needle) != std::string::npos) return true;
+  }
+  return false;
+}
+
+void recover_cut_short_changes(const std::filesystem::path&) {}
+void send_used_app_note(const std::filesystem::path&) {}
+void push_app_change_events(telemetry::analytics::AnalyticsBuffer&, bool, std::optional<std::uint64_t>) {}
+bool claude_app_connected(const std::filesystem::path&) { return false; }
+bool has_pending_changes(const std::filesystem::path&) { return false; }
+std::vector<PendingChange> read_pending_changes(const std::filesystem::path&) { return {}; }
+std::string pending_change_key(const PendingChange& change) { return change.key; }
+
+Result<std::vector<UntickedApp>, std::string> untick_connected_apps(const std::filesystem::path&, runtime::Instant) {
+  return std::vector<UntickedApp>{};
+}
+
+std::vector<std::string> find_foreign_port_holders(const std::filesystem::path&, const std::vector<std::string>&) {
+  return {};
+}
+
+ConnectedAppsCheck check_connected_apps(const std::filesystem::path&, std::map<std::string, runtime::Instant> seen,
+                                        std::vector<json::Value>, bool, std::shared_ptr<std::atomic<bool>>) {
+  return ConnectedAppsCheck{std::move(seen), false};
+}
+
+bool disconnect_apps_of_ended_sessions(const std::filesystem::path&) { return false; }
+
+}  // namespace vurn_core::connect

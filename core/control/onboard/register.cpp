@@ -1,0 +1,200 @@
+#include "core/control/onboard/register.hpp"
+
+#include <fstream>
+#include <sstream>
+
+#include <fmt/core.h>
+
+#include "core/control/messages.hpp"
+#include "core/facts/facts.hpp"
+#include "core/facts/machine_id.hpp"
+#include "core/foundation/host.hpp"
+
+namespace vurn_core::onboard {
+
+using json::Value;
+
+namespace {
+
+void replace_all(std::string& s, std::string_view from, std::string_view to) {
+  std::size_t at = 0;
+  while ((at = s.find(from, at)) != std::string::npos) {
+    s.replace(at, from.size(), to);
+    at += to.size();
+  }
+}
+
+std::string name_or_default(const std::optional<std::string>& given) {
+  return given ? *given : default_device_name();
+}
+
+control::Call<Session> session_of(Result<control::RegisterResponse, CoreError> reply, std::string_view context,
+                                  std::string name, bool reported_name_wins, std::string api_url) {
+  if (!reply) co_return fail(std::move(reply).error());
+  auto blob = missing_config_blob_error(std::move(reply->config), context);
+  if (!blob) co_return fail(std::move(blob).error());
+  if (reported_name_wins) name = default_or_known(reply->device_name, std::move(name));
+  co_return build_session_identity(std::move(*blob), std::move(reply->device_id), std::move(reply->api_key),
+                                   std::move(name), std::move(reply->org_id), std::move(api_url));
+}
+
+}  // namespace
+
+json::Value register_with_key_body(std::string_view registration_key, std::string_view name) {
+  Value body = Value::object();
+  body.push_member("registration_key", Value(registration_key));
+  body.push_member("name", Value(name));
+  body.push_member("device_type", Value("other"));
+  body.push_member("metadata", control::device_metadata());
+  return body;
+}
+
+json::Value headless_body(std::string_view machine_id_hash, const std::optional<std::string>& host,
+                          std::string_view name) {
+  Value body = Value::object();
+  body.push_member("machine_id_hash", Value(machine_id_hash));
+  body.push_member("hostname", Value(host ? std::string_view(*host) : std::string_view()));
+  body.push_member("device_type", Value("other"));
+  body = control::add_device_metadata(std::move(body));
+  if (!name.empty()) body.push_member("device_name", Value(name));
+  return body;
+}
+
+json::Value enroll_body(std::string_view machine_id_hash, std::string_view name, const std::optional<std::string>& host) {
+  Value body = Value::object();
+  body.push_member("machine_id_hash", Value(machine_id_hash));
+  body.push_member("device_name", Value(name));
+  body.push_member("hostname", Value(host ? std::string_view(*host) : std::string_view()));
+  return control::add_device_metadata(std::move(body));
+}
+
+control::Call<Session> register_with_key(control::ControlApi& api, std::string token, std::string registration_key,
+                                         std::optional<std::string> device_name) {
+  std::string name = name_or_default(device_name);
+  auto reply = co_await api.register_with_key(std::move(token), register_with_key_body(registration_key, name));
+  co_return co_await session_of(std::move(reply), "on registration", std::move(name), false, api.api_base());
+}
+
+control::Call<Session> register_headless(control::ControlApi& api, std::string registration_key,
+                                         std::optional<std::string> device_name, const std::filesystem::path& root) {
+  const std::string machine = platform::read_machine_id(root);
+  std::string name = name_or_default(device_name);
+  auto reply = co_await api.register_headless(std::move(registration_key),
+                                              headless_body(machine, platform::host_name(), name));
+  co_return co_await session_of(std::move(reply), "on registration", std::move(name), true, api.api_base());
+}
+
+control::Call<Session> enroll_with_fleet_key(control::ControlApi& api, std::optional<std::string> device_name,
+                                             std::string_view fleet_key_argument, const std::filesystem::path& root) {
+  auto key = resolve_fleet_key(fleet_key_argument);
+  if (!key) co_return fail(std::move(key).error());
+  const std::string machine = platform::read_machine_id(root);
+  std::string name = name_or_default(device_name);
+  auto reply = co_await api.enroll(std::move(*key), enroll_body(machine, name, platform::host_name()));
+  co_return co_await session_of(std::move(reply), "on enrollment", std::move(name), true, api.api_base());
+}
+
+Result<Session, CoreError> build_session_identity(Value blob, std::string device_id, std::string api_key,
+                                                  std::optional<std::string> device_name,
+                                                  std::optional<std::string> org_id, std::string api_url) {
+  Identity identity{std::move(device_id), std::move(api_key), std::move(api_url), std::move(device_name),
+                    std::move(org_id)};
+  if (blob.is_null()) blob = Value::object();
+  if (!blob.is_object()) return fail(CoreError::onboarding("Brennix returned a config blob that is not an object"));
+  expand_identity_templates(blob, identity);
+  blob.set("identity", state::session::identity_to_document(identity));
+  auto session = state::session::session_from_agent_config(blob);
+  if (!session) return fail(std::move(session).error());
+  Value rest = blob;
+  rest.erase("identity");
+  rest.erase("transport");
+  rest.erase("routes");
+  session->first_config = std::move(rest);
+  return session;
+}
+
+namespace {
+
+void expand_in(Value& value, const Identity& identity, bool with_key) {
+  if (value.is_string()) {
+    const std::string_view text = value.as_string();
+    if (text.find("${") == std::string_view::npos) return;
+    std::string s(text);
+    replace_all(s, "${identity.device_id}", identity.device_id);
+    replace_all(s, "${identity.device_name}", identity.device_name ? *identity.device_name : "unknown");
+    if (with_key) replace_all(s, "${identity.api_key}", identity.api_key);
+    replace_all(s, "${identity.api_url}", identity.api_url);
+    replace_all(s, "${api_url}", identity.api_url);
+    value = Value(s);
+  } else if (value.is_array()) {
+    for (auto& e : value.elements()) expand_in(e, identity, false);
+  } else if (value.is_object()) {
+    for (auto& m : value.members()) expand_in(m.value, identity, false);
+  }
+}
+
+}  // namespace
+
+void expand_identity_templates(Value& value, const Identity& identity, std::string_view config_pointer) {
+  expand_in(value, identity, false);
+  // The key may stand only in the transport's credentials of the agent configuration.
+  Value* config = config_pointer.empty() ? &value : value.pointer(config_pointer);
+  if (config == nullptr || !config->is_object()) return;
+  Value* transport = config->find("transport");
+  if (transport == nullptr || !transport->is_object()) return;
+  for (auto& m : transport->members()) {
+    const auto name = m.name.as_string();
+    if (name == "username" || name == "password") expand_in(m.value, identity, true);
+  }
+}
+
+std::string default_device_name(const std::optional<std::string>& user, const std::optional<std::string>& host) {
+  std::optional<std::string> short_host;
+  if (host) {
+    const auto dot = host->find('.');
+    short_host = (dot == std::string::npos || dot == 0) ? *host : host->substr(0, dot);
+  }
+  if (user && short_host) return *user + "@" + *short_host;
+  if (user) return user->size() >= 3 ? *user : "vurn-device";
+  if (short_host) return short_host->size() >= 3 ? *short_host : *short_host + "-vurn";
+  return "vurn-device";
+}
+
+std::string default_device_name() {
+  std::optional<std::string> user;
+  for (const char* var : {"USER", "LOGNAME", "USERNAME"}) {
+    if ((user = facts::env_nonempty(var))) break;
+  }
+  return default_device_name(user, platform::host_name());
+}
+
+Result<std::string, CoreError> resolve_fleet_key(std::string_view argument) {
+  if (argument.size() <= 4 || argument.substr(0, 5) != "file:") return std::string(argument);
+  const std::string path(argument.substr(5));
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  if (in) ss << in.rdbuf();
+  if (!in || in.bad()) {
+    const int err = errno;
+    return fail(CoreError::onboarding(
+        fmt::format("could not read fleet key file {}: {}", path, std::error_code(err ? err : EIO, std::generic_category()).message())));
+  }
+  std::string key = platform::trim_unicode_space(ss.str());
+  if (key.empty()) return fail(CoreError::onboarding(fmt::format("fleet key file {} is empty", path)));
+  return key;
+}
+
+std::string default_or_known(const std::optional<std::string>& reported, std::string fallback) {
+  if (!reported || *reported == "unknown" || platform::trim_unicode_space(*reported).empty()) return fallback;
+  return *reported;
+}
+
+Result<Value, CoreError> missing_config_blob_error(std::optional<Value> blob, std::string_view context) {
+  if (!blob || blob->is_null()) {
+    return fail(CoreError::onboarding(
+        fmt::format("Brennix returned no config blob {}; cannot derive zenoh credentials", context)));
+  }
+  return std::move(*blob);
+}
+
+}  // namespace vurn_core::onboard

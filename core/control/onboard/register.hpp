@@ -1,0 +1,68 @@
+#pragma once
+
+// Turning a registration key, a fleet key or a person's sign-in into the device session that the
+// caller saves as session.json. Each registration is one exchange with Brennix through the API
+// client; the reply's config blob (with the identity filled in) becomes the session. Nothing is
+// saved or retried here.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/control/api.hpp"
+#include "core/foundation/error.hpp"
+#include "core/json/value.hpp"
+#include "core/foundation/result.hpp"
+#include "core/state/session.hpp"
+
+namespace vurn_core::onboard {
+
+using state::session::Identity;
+using state::session::Session;
+
+// POST /devices/register-with-key with the person's token; the name sent (the given one, even
+// empty, else default_device_name()) is the session's name.
+control::Call<Session> register_with_key(control::ControlApi& api, std::string token, std::string registration_key,
+                                         std::optional<std::string> device_name);
+// POST /devices/headless/register-with-reg-key; a real reported name wins over the one sent.
+control::Call<Session> register_headless(control::ControlApi& api, std::string registration_key,
+                                         std::optional<std::string> device_name, const std::filesystem::path& root);
+// resolve_fleet_key first, then POST /devices/enroll; a real reported name wins.
+control::Call<Session> enroll_with_fleet_key(control::ControlApi& api, std::optional<std::string> device_name,
+                                             std::string_view fleet_key_argument, const std::filesystem::path& root);
+
+// The request bodies of the three calls, in wire order.
+json::Value register_with_key_body(std::string_view registration_key, std::string_view name);
+json::Value headless_body(std::string_view machine_id_hash, const std::optional<std::string>& host,
+                          std::string_view name);
+json::Value enroll_body(std::string_view machine_id_hash, std::string_view name, const std::optional<std::string>& host);
+
+// The session of a reply: the identity written into the blob under "identity" (after the
+// placeholders are filled in), read by session_from_agent_config; the rest of the blob is kept as
+// first_config. A blob other than an object or null is refused.
+Result<Session, CoreError> build_session_identity(json::Value blob, std::string device_id, std::string api_key,
+                                                  std::optional<std::string> device_name,
+                                                  std::optional<std::string> org_id, std::string api_url);
+
+// Fills "${identity.device_id}", "${identity.device_name}" ("unknown" without one),
+// "${identity.api_url}" and "${api_url}" in every string of `value`. "${identity.api_key}" is
+// filled only in `transport.username` and `transport.password` of the agent configuration at
+// `config_pointer` (the value itself when empty) and stays literal everywhere else, so the key
+// never reaches results, aliases, the desired state or the logs.
+void expand_identity_templates(json::Value& value, const Identity& identity, std::string_view config_pointer = {});
+
+// "user@host", else the user or the host alone by the length rules, else "vurn-device".
+std::string default_device_name();
+std::string default_device_name(const std::optional<std::string>& user, const std::optional<std::string>& host);
+
+// The key itself, or the trimmed content of the file named after "file:".
+Result<std::string, CoreError> resolve_fleet_key(std::string_view argument);
+
+// `reported` unless it is absent, blank or "unknown".
+std::string default_or_known(const std::optional<std::string>& reported, std::string fallback);
+
+// The blob, or "Brennix returned no config blob <context>; cannot derive zenoh credentials".
+Result<json::Value, CoreError> missing_config_blob_error(std::optional<json::Value> blob, std::string_view context);
+
+}  // namespace vurn_core::onboard

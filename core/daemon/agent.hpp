@@ -1,0 +1,105 @@
+#pragma once
+
+// The main loop's own record, shared by the handlers of the agent's sources (start-up and the
+// loop in mod.cpp, requests, Brennix commands, deploy outcomes, upkeep). Only the loop's task
+// touches it.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "core/daemon/analytics.hpp"
+#include "core/daemon/mod.hpp"
+#include "core/runtime/runtime.hpp"
+#include "core/runtime/time.hpp"
+
+namespace vurn_core::daemon {
+
+struct Agent {
+  Agent(DaemonContext& c, const DaemonDeps& d, StartedDaemon& s, boost::asio::any_io_executor e);
+
+  DaemonContext& ctx;
+  const DaemonDeps& deps;
+  runtime::Clock& clock;
+  StartedDaemon& started;
+  boost::asio::any_io_executor ex;
+
+  bool put_apps_back = false;
+  bool restart_for_update = false;
+  std::uint8_t update_confirm_ticks = 0;
+  runtime::Interval update_check_tick;
+  runtime::Interval upkeep_tick;
+  runtime::Duration telemetry_period;
+  runtime::Interval telemetry_tick;
+  // status.json saves, on the blocking pool so that a slow disk never stalls this worker's
+  // connections.
+  runtime::LatestJob status_writer;
+
+  DaemonState& st() noexcept { return started.state; }
+  connection::BrennixConnection& conn() noexcept { return started.connection; }
+  const ReconcileSender& reconcile_tx() const noexcept { return started.reconcile_tx; }
+
+  // Builds the snapshot and publishes it when it changed.
+  void publish_status();
+  // Sends a reconcile request with a copy of the desired state; the outcome is ignored.
+  void request_reconcile();
+  // The routing state, the served names and the watch values brought in line with the desired
+  // state; with `reinstall`, the policy is installed again.
+  boost::asio::awaitable<void> refresh_routing_policy(bool reinstall);
+  // What the analytics bookkeeping reads and changes of the agent's state.
+  analytics::AnalyticsContext analytics_context();
+  // Ends the setup attempt once the device is ready (a ready local model, or the routing policy's
+  // destination reachable), recording its readiness; true when the analytics state changed.
+  bool finish_setup_attempt(bool peer_healthy);
+  // Analytics sent but not confirmed go back in the queue (the session is gone).
+  void requeue_analytics();
+  // After a device-check answer: stores a changed answer and refreshes routing.
+  boost::asio::awaitable<void> note_device_known(bool unknown);
+};
+
+// The serving proxy's view of what this computer serves, rebuilt from the state.
+void refresh_serving_state(DaemonState& state);
+
+// The telemetry round's route view at `now`: which step of the routing plan would serve now and
+// how each step stands (`current_route`, which the status shows), and from it the breaker status,
+// which replaces the one on its watch, and reaches the serving proxy, only when it differs.
+void refresh_route_view(DaemonState& state, runtime::Instant now);
+// The app names follow the coding-app records offered through the Claude gateway.
+void refresh_offered_models(DaemonState& state);
+
+// Handlers (requests.cpp); true for a shutdown request.
+boost::asio::awaitable<bool> handle_request(Agent& agent, AgentRequest request);
+
+// One sample of Brennix's inbox, decoded (commands.cpp).
+boost::asio::awaitable<void> handle_inbox_sample(Agent& agent, transport::Sample sample);
+
+// One job event other than UpdateStaged (deploy.cpp).
+boost::asio::awaitable<void> run_deploy_step(Agent& agent, JobEvent event);
+
+// The 5 s upkeep round (upkeep.cpp).
+boost::asio::awaitable<void> run_upkeep_round(Agent& agent);
+
+// The models' load states brought in line with the engine's health; each changed record is
+// published as a model status under its model's name while a Brennix session is held. With
+// `gpu_reread_check`, a GPU memory re-read waits while a model is loading or loaded and starts
+// once when none is any more (model_runtime.cpp).
+boost::asio::awaitable<void> refresh_model_load_states(Agent& agent, bool gpu_reread_check);
+// Reads the GPUs' memory again on the blocking pool and reports GpuMemoryRead on the request queue.
+void spawn_gpu_memory_reread(const boost::asio::any_io_executor& ex, const std::filesystem::path& root,
+                             RequestSender request_tx);
+
+// One finished request of the serving proxy: the metrics state, then its model result while a
+// Brennix session is held (telemetry_publish.cpp).
+boost::asio::awaitable<void> handle_request_stats(Agent& agent, metrics::FinishedRequestStats stats);
+// One classifier detection: published as a model result while a Brennix session is held, else
+// dropped (telemetry_publish.cpp).
+boost::asio::awaitable<void> handle_classifier_detection(Agent& agent, ClassifierDetection detection);
+
+// Asks Brennix for a newer version in a task of its own, which reports back with
+// UpdateCheckResult: always with `report_always`, else only when there is one (requests.cpp).
+void spawn_update_check(Agent& agent, bool report_always);
+
+}  // namespace vurn_core::daemon

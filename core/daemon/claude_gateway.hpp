@@ -1,0 +1,52 @@
+#pragma once
+
+// The Claude gateway switch: the Anthropic-compatible gateway on 127.0.0.1 listens only while a
+// Claude app on this computer is connected to the agent. A gateway that cannot start (its port
+// is taken) is tried again no sooner than 60 s later.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "core/foundation/result.hpp"
+#include "core/runtime/clock.hpp"
+#include "core/runtime/watch.hpp"
+#include "core/serve/gateway.hpp"
+
+namespace vurn_core::daemon {
+
+struct Agent;
+
+namespace claude_gateway {
+
+inline constexpr std::chrono::seconds kRestartHoldOff{60};
+
+using GatewayPtr = std::shared_ptr<serve::anthropic::gateway::ClaudeGateway>;
+// The coding-app records the gateway lists, replaced whole on their watch.
+using AppRecords = std::vector<serve::anthropic::gateway::CodingAppModelEntry>;
+using AppRecordsPtr = std::shared_ptr<const AppRecords>;
+// Starts a gateway, or says why it could not.
+using StartGateway = std::function<Result<GatewayPtr, std::string>()>;
+
+// Brings the gateway in line with whether a Claude app is connected, at `now`: `running` is the
+// gateway while it runs; after a failed start `not_before` holds the next one off for 60 s.
+void switch_claude_gateway(GatewayPtr& running, std::optional<runtime::Instant>& not_before, bool claude_connected,
+                           runtime::Instant now, const StartGateway& start);
+
+// The production gateway: on TESSARYN_CLAUDE_GATEWAY_PORT (8120), forwarding to the serving
+// proxy, listing the coding-app records newest on `apps`.
+StartGateway gateway_starter(boost::asio::any_io_executor executor, runtime::WatchReceiver<AppRecordsPtr> apps,
+                             runtime::Clock& clock);
+
+}  // namespace claude_gateway
+
+// Asks the connect records (on the blocking pool; a failure counts as no Claude app) and switches.
+boost::asio::awaitable<void> update_claude_gateway(Agent& agent);
+
+}  // namespace vurn_core::daemon

@@ -1,0 +1,27 @@
+#pragma once
+
+// The engine set the reconciler drives: the language-model engine first (with the engine-event
+// sender and the capacity probe over the model files), the speech-to-text engine second.
+
+#include <memory>
+
+#include "core/engines/engine_event.hpp"
+#include "core/engines/llm/engine.hpp"
+#include "core/engines/mod.hpp"
+#include "core/engines/stt.hpp"
+#include "core/runtime/channel.hpp"
+
+namespace vurn_core::daemon::engine_set {
+
+struct EngineSetOptions {
+  engines::llm::LlmEngineOptions llm;   // the capacity probe below when it has none
+  engines::stt::SpeechEngineOptions stt;
+};
+
+// Refreshes the GPU figures (with a build folder), measures the fresh models together and each
+// served one on its own, and works out how many can stay loaded at once. Blocks.
+engines::llm::Capacity probe_capacity(const engines::llm::CapacityInput& input);
+
+engines::EngineSet make_engine_set(runtime::Sender<EngineEvent> events, EngineSetOptions options = {});
+
+}  // namespace vurn_core::daemon::engine_set

@@ -1,0 +1,35 @@
+#include "core/daemon/engine_worker.hpp"
+
+#include <memory>
+#include <utility>
+
+#include "core/daemon/engine_set.hpp"
+#include "core/daemon/reconciler.hpp"
+#include "core/http/client.hpp"
+
+namespace vurn_core::daemon {
+
+EngineWorker start_engine_reconciler(const boost::asio::any_io_executor& ex, const std::filesystem::path& root,
+                                     runtime::Clock& clock, runtime::Sender<ClassifierDetection> classifier_tx,
+                                     runtime::Sender<EngineEvent> engine_events_tx,
+                                     engine_set::EngineSetOptions options) {
+  reconciler::ReconcilerConfig config;
+  config.root = root;
+  config.classifier_tx = std::move(classifier_tx);
+  config.executor = ex;
+  config.clock = &clock;
+  config.client = std::make_shared<http::Client>(ex, http::ClientOptions{});
+  // The sidecars' log writers read the free space that the agent last measured.
+  auto free_space = []() -> std::optional<std::uint64_t> {
+    const std::uint64_t bytes = process_free_disk_bytes();
+    if (bytes == ~std::uint64_t{0}) return std::nullopt;
+    return bytes;
+  };
+  options.llm.free_space = free_space;
+  options.stt.free_space = free_space;
+  config.engines = engine_set::make_engine_set(std::move(engine_events_tx), std::move(options));
+  reconciler::ReconcilerHandle handle = reconciler::start_reconciler(std::move(config));
+  return EngineWorker{std::move(handle.requests), std::move(handle.job_events_rx), std::move(handle.job_events_tx)};
+}
+
+}  // namespace vurn_core::daemon

@@ -1,0 +1,79 @@
+#pragma once
+
+// The control socket: the agent's local door for other processes of the same user. A Unix stream
+// socket `tessaryn.sock` in the `state` folder, owner-only; each connection carries request lines
+// (at most 1 MiB each) and gets one reply line per request. Connections from another user are
+// closed unanswered. `Status` is answered from the status watch; every other request goes to the
+// agent's request queue, and serving, settings and removal changes wait a bounded time to be
+// confirmed.
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <sys/types.h>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/daemon/channels.hpp"
+#include "core/status/ipc/messages.hpp"
+#include "core/foundation/error.hpp"
+#include "core/runtime/clock.hpp"
+
+namespace vurn_core::daemon::ipc {
+
+inline constexpr std::size_t kMaxRequestLine = 1024 * 1024;
+inline constexpr std::chrono::seconds kServingConfirmation{5};
+inline constexpr std::chrono::seconds kSettingsConfirmation{5};
+inline constexpr std::chrono::seconds kRemovalConfirmation{60};
+
+inline constexpr std::string_view kServingNotConfirmed =
+    "Vurn didn't confirm the change; its log (agent.log) says why";
+inline constexpr std::string_view kSettingsNotConfirmed =
+    "Vurn didn't confirm the new settings; its log (agent.log) says why";
+inline constexpr std::string_view kRemovalNotConfirmed =
+    "Vurn didn't confirm the removal; its log (agent.log) says why";
+inline constexpr std::string_view kChannelClosed = "channel closed";
+
+// Whether a connection whose peer runs as `peer_uid` (none when the system could not tell) may be
+// served by an agent running as `own_uid`.
+bool peer_allowed(std::optional<uid_t> peer_uid, uid_t own_uid) noexcept;
+
+// The server task: binds the socket (removing a file left by an earlier run) and serves every
+// connection in a task of its own. Ends only when it cannot bind (logged "control socket failed");
+// a failed accept is logged and accepting goes on after 100 ms.
+boost::asio::awaitable<void> serve_control_socket(std::filesystem::path root, StatusReceiver status_rx,
+                                                  RequestSender request_tx,
+                                                  runtime::Clock& clock = runtime::Clock::system());
+
+// Queues one request; `Ok` once queued, `Err` "channel closed" when the loop has gone.
+boost::asio::awaitable<Reply> send_to_daemon_loop(RequestSender& tx, AgentRequest request);
+
+// True when within 5 s the status shows the pipeline's serving as asked.
+boost::asio::awaitable<bool> await_serving_confirmation(StatusReceiver rx, std::string pipeline_id, bool serve,
+                                                        runtime::Clock& clock = runtime::Clock::system());
+// True when within 5 s the status shows the pipeline's model with these settings.
+boost::asio::awaitable<bool> await_settings_confirmation(StatusReceiver rx, std::string pipeline_id,
+                                                         ModelSettings settings,
+                                                         runtime::Clock& clock = runtime::Clock::system());
+// The agent's answer within 60 s, else the not-confirmed text.
+boost::asio::awaitable<RemovalOutcome> await_removal_confirmation(
+    runtime::OneshotReceiver<RemovalOutcome> rx, runtime::Clock& clock = runtime::Clock::system());
+
+// Why the first view of `pipeline_id` cannot serve, when it cannot.
+std::optional<std::string> model_not_servable_reason(const std::vector<status::ModelView>& models,
+                                                     std::string_view pipeline_id);
+
+// Handles one request as the server does (for the server's connections and the desktop pages).
+boost::asio::awaitable<Reply> handle_request(const Request& request, StatusReceiver& status_rx,
+                                             RequestSender& request_tx, runtime::Clock& clock);
+
+// One request to the running agent over a connection of its own: the agent's reply, or an Io
+// failure (no agent, connection lost, reply not UTF-8) or a Json failure (reply unreadable).
+boost::asio::awaitable<Result<Reply, CoreError>> call_control_socket(std::filesystem::path root,
+                                                                    Request request);
+
+}  // namespace vurn_core::daemon::ipc

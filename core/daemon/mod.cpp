@@ -1,0 +1,1163 @@
+#include "core/daemon/mod.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+#include <utility>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include "core/connect/mod.hpp"
+#include "core/control/client.hpp"
+#include "core/daemon/agent.hpp"
+#include "core/daemon/analytics.hpp"
+#include "core/daemon/claude_gateway.hpp"
+#include "core/daemon/cloud_keys.hpp"
+#include "core/daemon/credential_holder.hpp"
+#include "core/daemon/engine_worker.hpp"
+#include "core/daemon/ipc/server.hpp"
+#include "core/daemon/model_files.hpp"
+#include "core/daemon/pipeline_status.hpp"
+#include "core/daemon/status/catalogue_names.hpp"
+#include "core/daemon/status/publish.hpp"
+#include "core/daemon/telemetry_publish.hpp"
+#include "core/engines/gpu.hpp"
+#include "core/engines/llm/builds.hpp"
+#include "core/facts/facts.hpp"
+#include "core/http/client.hpp"
+#include "core/foundation/log.hpp"
+#include "core/foundation/atomic.hpp"
+#include "core/platform/service.hpp"
+#include "core/platform/session_end.hpp"
+#include "core/platform/update.hpp"
+#include "core/foundation/root.hpp"
+#include "core/policy/keys.hpp"
+#include "core/runtime/runtime.hpp"
+#include "core/runtime/select.hpp"
+#include "core/runtime/signal.hpp"
+#include "core/serve/proxy.hpp"
+#include "core/serve/refusals.hpp"
+#include "core/serve/route_view.hpp"
+#include "core/daemon/fold.hpp"
+#include "core/telemetry/device.hpp"
+#include "core/telemetry/log_forward.hpp"
+#include "core/telemetry/log_trim.hpp"
+#include "core/transport/mod.hpp"
+#include "core/foundation/version.hpp"
+
+namespace vurn_core::daemon {
+
+namespace asio = boost::asio;
+using runtime::Task;
+using state::desired::PipelineKind;
+
+namespace {
+
+constexpr const char* kTarget = "vurn_core::daemon";
+
+// The process-wide free-space figure the sidecar log writers read (all ones: unknown).
+std::atomic<std::uint64_t> g_free_disk{~std::uint64_t{0}};
+
+}  // namespace
+
+// ---- helpers --------------------------------------------------------------------------------------
+
+runtime::Duration telemetry_period(const state::desired::DesiredState& desired) {
+  if (desired.telemetry_interval_secs && *desired.telemetry_interval_secs != 0) {
+    return std::chrono::seconds(std::min<std::uint64_t>(*desired.telemetry_interval_secs,
+                                                        static_cast<std::uint64_t>(kMaxTelemetryPeriod.count())));
+  }
+  return kDefaultTelemetryPeriod;
+}
+
+bool crash_test_marker_set(const std::filesystem::path& root) {
+  const auto path = state_dir(root) / "test-crash";
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > 64) return false;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  char buf[65] = {};
+  in.read(buf, 64);
+  std::string text(buf, static_cast<std::size_t>(in.gcount()));
+  const auto first = text.find_first_not_of(" \t\r\n\v\f");
+  if (first == std::string::npos) return false;
+  const auto last = text.find_last_not_of(" \t\r\n\v\f");
+  return text.substr(first, last - first + 1) == agent_version();
+}
+
+void mark_installed_pipelines(state::desired::DesiredState& desired, const std::filesystem::path& root) {
+  for (auto& entry : desired.pipelines) {
+    const auto& name = entry.pipeline.model_name();
+    entry.installed = state::desired::is_plain_model_name(name) && model_files::model_on_disk(models_dir(root) / name);
+    const auto kind = entry.pipeline.kind();
+    entry.running = entry.installed &&
+                    (kind == PipelineKind::LanguageModel || kind == PipelineKind::AudioTranscriber) &&
+                    entry.pipeline.has_serving();
+  }
+}
+
+bool peers_in_use(const state::desired::DesiredState& d) {
+  if (d.peer_serving_enabled) return true;
+  if (std::holds_alternative<routing::policy::Route::Peer>(d.routing.value)) return true;
+  if (d.routing_policy && !d.routing_policy->refs.peer_device_ids.empty()) return true;
+  return routing::peer_route_override().has_value();
+}
+
+void kill_engine_process_groups() {
+  const pid_t self = ::getpid();
+  std::error_code ec;
+  for (const auto& dir : std::filesystem::directory_iterator("/proc", ec)) {
+    const auto name = dir.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(dir.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // pid (comm) state ppid pgrp ...: the command may hold blanks and parentheses.
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(text.substr(close + 1));
+    std::string state;
+    long ppid = 0, pgrp = 0;
+    if (!(rest >> state >> ppid >> pgrp)) continue;
+    const long pid = std::stol(name);
+    if (ppid == self && pgrp == pid) ::killpg(static_cast<pid_t>(pgrp), SIGKILL);
+  }
+}
+
+// ---- start-up -------------------------------------------------------------------------------------
+
+namespace {
+
+// The running marker: whether it was there, then written and locked for the run.
+struct MarkerOutcome {
+  bool existed = false;
+  int fd = -1;
+  bool locked_elsewhere = false;
+  std::optional<CoreError> error;
+};
+
+MarkerOutcome take_running_marker(const std::filesystem::path& path) {
+  MarkerOutcome out;
+  struct stat st {};
+  out.existed = ::lstat(path.c_str(), &st) == 0;
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) {
+    out.error = CoreError::io_errno(errno);
+    return out;
+  }
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int e = errno;
+    ::close(fd);
+    if (e == EWOULDBLOCK) out.locked_elsewhere = true;
+    else out.error = CoreError::io_errno(e);
+    return out;
+  }
+  if (::ftruncate(fd, 0) != 0) out.error = CoreError::io_errno(errno);
+  out.fd = fd;
+  return out;
+}
+
+ControlClientPtr make_client(const DaemonDeps& deps, const asio::any_io_executor& ex,
+                             std::optional<state::session::Identity> identity) {
+  if (deps.control_client) return deps.control_client(std::move(identity));
+  return control::build_control_client(ex, std::move(identity));
+}
+
+std::vector<std::string> key_ids_of(const state::desired::DesiredState& d) {
+  if (!d.routing_policy) return {};
+  return d.routing_policy->refs.key_ids;
+}
+
+std::vector<std::string> sorted_offer(const state::desired::DesiredState& d, std::uint32_t capacity) {
+  auto set = state::desired::collect_serving_aliases(d, capacity);
+  std::vector<std::string> out(set.begin(), set.end());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The peer offer: the served language models' aliases when they can all stay loaded at once.
+Task<std::vector<std::string>> refresh_serving(const std::filesystem::path& root,
+                                               const state::desired::DesiredState& desired) {
+  std::vector<state::desired::Pipeline> served;
+  for (const auto& e : desired.pipelines) {
+    if (e.installed && e.pipeline.kind() == PipelineKind::LanguageModel && e.pipeline.has_serving()) {
+      served.push_back(e.pipeline);
+    }
+  }
+  // How many can stay loaded at once, and how many serve; both 0 when they cannot be measured.
+  std::pair<int, std::size_t> fit{0, 0};
+  try {
+    auto measure = [root, served = std::move(served)] {
+      const auto settings = state::model_settings::load_model_settings(root);
+      std::vector<model_files::ModelRef> refs;
+      for (const auto& pipeline : served) {
+        auto file = serve::resolve_model_file_path(pipeline, root, settings);
+        if (file) refs.push_back(model_files::ModelRef{file->path, file->context, file->fit_more_context});
+      }
+      return std::make_pair(engines::gpu::memory_fit_class(model_files::measure_models_memory(refs)), served.size());
+    };
+    fit = co_await runtime::spawn_blocking(std::move(measure));
+  } catch (...) {
+    fit = {0, 0};
+  }
+  const int capacity = fit.first;
+  const std::size_t served_count = fit.second;
+  auto offer = sorted_offer(desired, static_cast<std::uint32_t>(std::max(capacity, 0)));
+  if (offer.empty() && static_cast<std::size_t>(std::max(capacity, 0)) < served_count) {
+    LOG_WARN("vurn_core::daemon::serving",
+             "serving more models than fit resident (by count or memory); offering none to peers so an "
+             "inbound request cannot evict the model in use. Serve fewer or smaller models to offer them to "
+             "peers.",
+             {"serving", served_count}, {"resident", capacity});
+  }
+  co_return offer;
+}
+
+// What the serving proxy serves: the served language models under their names, the names offered
+// to other devices, the speech model serving now, the device's id, and the route in use with the
+// model-name table from the breaker status.
+serve::ServingState serving_state_of(const DaemonState& st, const std::vector<std::string>& offer,
+                                     const std::optional<std::pair<std::string, std::uint16_t>>& speech,
+                                     const BreakerStatusPtr& breaker_status) {
+  serve::ServingState s;
+  for (const auto& e : st.desired.pipelines) {
+    if (!e.installed || e.pipeline.kind() != PipelineKind::LanguageModel || !e.pipeline.has_serving()) continue;
+    const auto alias = state::desired::serving_alias(e.pipeline);
+    const auto& lm = std::get<state::desired::Pipeline::LanguageModel>(e.pipeline.value);
+    auto named = st.model_names.find(e.pipeline_id());
+    s.models.push_back(serve::ServedModel{alias, named != st.model_names.end() ? named->second : alias, lm.engine.n_ctx});
+  }
+  s.offered.insert(offer.begin(), offer.end());
+  if (speech) s.speech = serve::speech::SpeechServing{speech->first, speech->second};
+  if (st.session) s.device_id = st.session->identity.device_id;
+  if (breaker_status) {
+    s.in_use = breaker_status->in_use;
+    s.model_names = breaker_status->model_names;
+  }
+  return s;
+}
+
+// The serving proxy's task: the port is read when it first runs; a proxy that ends with an error
+// is logged and the agent goes on without one.
+Task<void> run_serving_proxy_task(runtime::WatchReceiver<bool> peer_serving, runtime::WatchSender<bool> lan,
+                                  std::shared_ptr<serve::ServeContext> serve) {
+  auto r = co_await serve::run_serving_proxy(serve::serve_port(), std::move(peer_serving), std::move(lan),
+                                             std::move(serve));
+  if (!r) LOG_ERROR(kTarget, "serving proxy failed", {"error", r.error()});
+}
+
+}  // namespace
+
+asio::awaitable<Result<StartedDaemon, CoreError>> start_daemon(const DaemonContext& ctx, const DaemonDeps& deps) {
+  auto ex = co_await asio::this_coro::executor;
+  runtime::Clock& clock = *deps.clock;
+  const auto& root = ctx.root;
+
+  // 1. Data folders.
+  if (auto r = ensure_data_layout(root); !r) co_return fail(std::move(r).error());
+  // 2. Boot guard.
+  if (auto r = platform::update::run_update_boot_guard(root); !r) {
+    LOG_WARN(kTarget, "update boot guard failed", {"error", r.error()});
+  }
+  // 3. Crash-test hook, read on the blocking pool.
+  bool crash = false;
+  try {
+    crash = co_await runtime::spawn_blocking([root] { return crash_test_marker_set(root); });
+  } catch (...) {
+    crash = false;
+  }
+  if (crash) co_return fail(CoreError::other("test-crash marker"));
+  // 4. Platform entries and app changes cut short.
+  try {
+    const bool headless = ctx.headless;
+    co_await runtime::spawn_blocking([root, headless] {
+      platform::service::install_service_files(root, headless);
+      connect::recover_cut_short_changes(connect::connect_state_dir(root));
+    });
+  } catch (...) {
+  }
+  // 5.
+  LOG_INFO(kTarget, "tessaryn daemon starting", {"version", agent_version()}, {"root", root},
+           {"edition", ctx.headless ? "headless" : "desktop"}, {"channel", "prod"});
+  // 6. Session.
+  std::optional<state::session::Session> session;
+  {
+    auto loaded = state::session::load_session(root);
+    if (!loaded) {
+      LOG_WARN(kTarget, "session unreadable; starting unonboarded", {"error", loaded.error()});
+    } else if (*loaded) {
+      session = std::move(**loaded);
+      LOG_INFO(kTarget, "session loaded", {"device", session->identity.device_id},
+               {"api", session->identity.api_url});
+    }
+    if (!session) {
+      LOG_INFO(kTarget, fmt::format("not onboarded; run: {}", facts::cli_command_hint("register --registration-key <key>")));
+    }
+  }
+  // 7-10. Desired state, installed flags, registration settings, saved.
+  auto desired = state::desired::load_desired_state(root);
+  if (!desired) co_return fail(std::move(desired).error());
+  mark_installed_pipelines(*desired, root);
+  if (session) {
+    if (auto applied = state::fold::apply_registration_settings(root, *session, *desired)) {
+      desired = std::move(*applied);
+    }
+  }
+  if (auto r = state::desired::save_desired_state(*desired, root); !r) co_return fail(std::move(r).error());
+
+  // 11. Running marker, locked for the run.
+  const auto marker_path = state_dir(root) / "running";
+  auto marker = take_running_marker(marker_path);
+  if (marker.locked_elsewhere) co_return fail(CoreError::other(std::string(kAlreadyRunning)));
+  if (marker.error) {
+    LOG_WARN(kTarget, "running marker not written; the next start can't tell a crash from a quit",
+             {"error", *marker.error});
+  }
+
+  // 12. Classifier queue.
+  auto [classifier_tx, classifier_rx] = runtime::channel<ClassifierDetection>(kEventQueueCapacity);
+
+  // 13. Log trim, stale temporary files, free space.
+  std::optional<std::uint64_t> free_disk;
+  try {
+    free_disk = co_await runtime::spawn_blocking([root]() -> std::optional<std::uint64_t> {
+      telemetry::health::run_log_trim(logs_dir(root));
+      platform::sweep_stale_temp_siblings(root);
+      return telemetry::device::storage_available_bytes();
+    });
+  } catch (...) {
+    free_disk.reset();
+  }
+  g_free_disk.store(free_disk.value_or(~std::uint64_t{0}), std::memory_order_relaxed);
+
+  // 14. The GPU probe, on a thread of its own; nobody waits for it.
+  engines::gpu::start_gpu_probe_thread(engines::llm::builds::llama_build_dir(root));
+
+  // 15. Engine events and the engine worker.
+  auto [engine_tx, engine_rx] = runtime::channel<EngineEvent>(kEventQueueCapacity);
+  EngineWorker worker = deps.start_engine_worker
+                            ? deps.start_engine_worker(ex, root, classifier_tx, engine_tx)
+                            : start_engine_reconciler(ex, root, clock, classifier_tx, engine_tx);
+
+  // 17. Control socket.
+  if (deps.control_socket) {
+    runtime::spawn_detached(ex, ipc::serve_control_socket(root, ctx.status_tx.subscribe(), ctx.request_tx, clock));
+  }
+
+  // 18. Request statistics.
+  auto [stats_tx, stats_rx] = runtime::channel<metrics::FinishedRequestStats>(kEventQueueCapacity);
+
+  // 19-30. The Brennix client and the watch values.
+  DaemonState st;
+  st.headless = ctx.headless;
+  st.session = std::move(session);
+  st.desired = std::move(*desired);
+  st.free_disk_bytes = free_disk;
+  st.control_client =
+      make_client(deps, ex, st.session ? std::optional(st.session->identity) : std::nullopt);
+  auto [client_tx, client_rx] = runtime::watch<ControlClientPtr>(st.control_client);
+  auto [route_tx, route_rx] = runtime::watch(st.desired.routing);
+  auto [key_tx, key_rx] = runtime::watch(key_ids_of(st.desired));
+  auto [index_tx, index_rx] = runtime::watch(state::desired::pipeline_index_map(st.desired));
+  auto offer = co_await refresh_serving(root, st.desired);
+  auto [offer_tx, offer_rx] = runtime::watch(std::move(offer));
+  auto [any_tx, any_rx] = runtime::watch(state::desired::any_pipeline_serving(st.desired));
+  // The breaker status reaches the serving proxy through its serving state, which the agent
+  // rebuilds when the status changes.
+  auto breaker_status_tx = runtime::watch<BreakerStatusPtr>(std::make_shared<const serve::BreakerStatus>()).first;
+  auto app_names_tx = runtime::watch<AppNamesPtr>(std::make_shared<const std::vector<AppName>>()).first;
+  auto [speech_tx, speech_rx] =
+      runtime::watch<std::optional<std::pair<std::string, std::uint16_t>>>(std::nullopt);
+  st.routing = std::make_shared<routing::SharedRoutingState>(routing::new_routing_state());
+  if (st.desired.routing_policy) {
+    auto lock = st.routing->lock();
+    if (auto r = routing::apply_routing_policy(*lock, *st.desired.routing_policy); !r) {
+      LOG_WARN(kTarget, "stored routing policy rejected; running the route", {"error", r.error()});
+    }
+    lock->set_serving_names(state::desired::served_alias_index(st.desired));
+  }
+  auto [peer_tx, peer_rx] = runtime::watch(st.desired.peer_serving_enabled);
+  auto [peers_tx, peers_rx] = runtime::watch(peers_in_use(st.desired));
+  auto [serving_state_tx, serving_state_rx] = runtime::watch(false);
+
+  // 32. Serving proxy and credential holder.
+  st.serve = serve::new_serve_context(ex, clock);
+  st.serve->routing = st.routing;
+  st.analytics_buffer = std::make_shared<telemetry::analytics::AnalyticsBuffer>();
+  st.serve->analytics = st.analytics_buffer;
+  st.cloud_keys_rx = st.serve->route_keys;
+  metrics::connect_request_stats(*st.serve, std::move(stats_tx));
+  model_runtime::connect_engine_facts(*st.serve);
+  st.serve->serving_state.store(std::make_shared<const serve::ServingState>(
+      serving_state_of(st, offer_rx.borrow(), std::nullopt, breaker_status_tx.borrow())));
+  st.serve->serving.store(state::desired::any_pipeline_serving(st.desired));
+  st.serve->peer_serving.store(st.desired.peer_serving_enabled);
+  {
+    auto load_refusals = [folder = state_dir(root)] { return serve::RefusalStore::load(folder); };
+    std::shared_ptr<serve::RefusalStore> refusals;
+    try {
+      refusals = co_await runtime::spawn_blocking(std::move(load_refusals));
+    } catch (...) {
+      refusals.reset();
+    }
+    if (!refusals) refusals = serve::RefusalStore::load(std::nullopt);  // empty
+    serve::use_refusal_store(*st.serve, refusals);
+    if (deps.refused_settings_list) runtime::spawn_detached(ex, serve::fetch_refused_settings_list(refusals, clock));
+  }
+  if (deps.serving_proxy) {
+    runtime::spawn_detached(ex, run_serving_proxy_task(peer_rx, std::move(serving_state_tx), st.serve));
+  }
+  // The connected-tools watch has no reader until the Claude gateway starts.
+  auto apps_tx = runtime::watch<AppRecordsPtr>(std::make_shared<const AppRecords>()).first;
+  auto [cred_tx, cred_rx] = runtime::watch<credential_holder::PeerCredentialsPtr>(nullptr);
+  st.credential_rx = cred_rx;
+  runtime::spawn_detached(ex, credential_holder::run_credential_holder(client_rx, peers_rx, std::move(cred_tx), clock));
+  runtime::spawn_detached(ex, credential_holder::hand_credentials_to_proxy(std::move(cred_rx), st.serve));
+  // 33. Cloud keys.
+  runtime::spawn_detached(ex, cloud_keys::run_cloud_keys(route_rx, key_rx, client_rx, st.serve->route_keys,
+                                                         st.serve->breaker, clock));
+
+  // Model downloads and removals, reporting on the job event queue.
+  st.model_jobs.root = root;
+  st.model_jobs.events = std::move(worker.job_events_tx);
+  st.model_jobs.executor = ex;
+  st.model_jobs.http = std::make_shared<http::Client>(ex, http::ClientOptions{});
+  st.model_jobs.clock = &clock;
+  st.model_jobs.start_download = deps.start_download;
+  st.control_client_tx = std::move(client_tx);
+  st.route_tx = std::move(route_tx);
+  st.key_ids_tx = std::move(key_tx);
+  st.pipeline_index_tx = std::move(index_tx);
+  st.serving_offer_tx = std::move(offer_tx);
+  st.any_serving_tx = std::move(any_tx);
+  st.breaker_status_tx = std::move(breaker_status_tx);
+  st.apps_tx = std::move(apps_tx);
+  st.app_names_tx = std::move(app_names_tx);
+  st.peer_serving_tx = std::move(peer_tx);
+  st.peers_in_use_tx = std::move(peers_tx);
+  st.speech_serving_tx = std::move(speech_tx);
+
+  // 34. Brennix connection.
+  auto opener = deps.zenoh_opener ? deps.zenoh_opener : transport::zenoh::client_opener();
+  StartedDaemon started{std::move(st),
+                        connection::BrennixConnection(clock, std::move(opener)),
+                        marker_path,
+                        marker.fd,
+                        std::move(worker.reconcile_tx),
+                        std::move(worker.job_events_rx),
+                        std::move(classifier_rx),
+                        std::move(engine_rx),
+                        marker.existed,
+                        std::move(stats_rx)};
+  co_await connection::open_control_connection(started.connection, started.state.session);
+  connection::schedule_reconnect(started.connection, started.connection.has_session());
+
+  // 35. Model names, settings and load times.
+  try {
+    auto loaded = co_await runtime::spawn_blocking([root] {
+      return std::make_tuple(status::load_model_names(root), state::model_settings::load_model_settings(root),
+                             model_runtime::load_load_times(root));
+    });
+    started.state.model_names = std::move(std::get<0>(loaded));
+    started.state.model_settings = std::move(std::get<1>(loaded));
+    started.state.runtime = model_runtime::new_runtime_maps(std::move(std::get<2>(loaded)));
+  } catch (...) {
+    started.state.runtime = model_runtime::new_runtime_maps({});
+  }
+  // 36. Analytics state and setup attempt.
+  try {
+    auto wall = clock.wall_now();
+    auto loaded = co_await runtime::spawn_blocking([root, wall] {
+      return std::make_pair(telemetry::analytics::load_analytics_state(root, wall),
+                            state::setup_attempt::read_setup_attempt(root));
+    });
+    started.state.analytics = std::move(loaded.first);
+    started.state.setup_attempt = std::move(loaded.second);
+  } catch (...) {
+  }
+  {
+    const auto& d = started.state.desired;
+    const bool record = d.analytics_enabled && d.analytics_generation && !ctx.headless && started.state.session;
+    connect::push_app_change_events(*started.state.analytics_buffer, record,
+                                    record ? d.analytics_generation : std::nullopt);
+  }
+  // 37.
+  started.state.last_log_trim = clock.now();
+  started.state.sampler = std::make_shared<metrics::SharedSampler>(std::make_unique<telemetry::device::DeviceSampler>());
+  co_return started;
+}
+
+// ---- the loop -----------------------------------------------------------------------------------
+
+Agent::Agent(DaemonContext& c, const DaemonDeps& d, StartedDaemon& s, asio::any_io_executor e)
+    : ctx(c),
+      deps(d),
+      clock(*d.clock),
+      started(s),
+      ex(std::move(e)),
+      update_check_tick(clock, kUpdateCheckPeriod, runtime::MissedTick::Delay),
+      upkeep_tick(clock, kUpkeepPeriod, runtime::MissedTick::Burst),
+      telemetry_period(daemon::telemetry_period(s.state.desired)),
+      telemetry_tick(clock, telemetry_period, runtime::MissedTick::Burst) {}
+
+void Agent::publish_status() {
+  status::PublishContext pc{ctx.root, &ctx.status_tx, ctx.headless, &status_writer};
+  status::publish_status(pc, st(), conn().has_session());
+}
+
+void Agent::request_reconcile() {
+  ReconcileRequest r{ReconcileRequest::Reconcile{st().desired, ReconcileContext{"", std::nullopt, std::nullopt}, std::nullopt}};
+  (void)send_reconcile_request(reconcile_tx(), std::move(r));
+}
+
+asio::awaitable<void> Agent::note_device_known(bool unknown) {
+  if (unknown == st().device_unknown) co_return;
+  st().device_unknown = unknown;
+  co_await refresh_routing_policy(true);
+}
+
+namespace {
+
+// Sends a watch value only when it differs from the one held.
+template <class T>
+void send_if_changed(runtime::WatchSender<T>& tx, T value) {
+  tx.send_if_modified([&](T& held) {
+    if (held == value) return false;
+    held = std::move(value);
+    return true;
+  });
+}
+
+// Replaces a shared record only when the new one differs from the one held; true when it did.
+template <class T>
+bool replace_if_changed(runtime::WatchSender<std::shared_ptr<const T>>& tx, T value) {
+  return tx.send_if_modified([&](std::shared_ptr<const T>& held) {
+    if (held && *held == value) return false;
+    held = std::make_shared<const T>(std::move(value));
+    return true;
+  });
+}
+
+// The route view as the status places it: the step marks by plan position, or, while a rule is
+// in force, that rule's destination.
+LiveRouteMarks live_route_marks(const serve::RouteHealth& view, const state::desired::DesiredState& effective) {
+  LiveRouteMarks marks;
+  marks.rule_in_force = view.rule_active;
+  if (view.rule_active) {
+    if (view.in_use && view.in_use->rule_id && effective.routing_policy) {
+      for (const auto& rule : effective.routing_policy->rules) {
+        if (rule.id == *view.in_use->rule_id) marks.rule_destination = rule.to;
+      }
+    }
+    return marks;
+  }
+  marks.now.reserve(view.now.size());
+  for (const auto step : view.now) marks.now.push_back(static_cast<status::StepState>(step));
+  marks.trouble.reserve(view.trouble.size());
+  for (const auto& trouble : view.trouble) {
+    marks.trouble.push_back(trouble ? std::optional(static_cast<status::PeerTrouble>(*trouble)) : std::nullopt);
+  }
+  return marks;
+}
+
+}  // namespace
+
+void refresh_route_view(DaemonState& s, runtime::Instant now) {
+  if (!s.routing || !s.serve || !s.serve->breaker || !s.cloud_keys_rx) return;
+  const auto keys = s.cloud_keys_rx->load();
+  const auto serving = s.serve->serving_state.load();
+  if (!keys || !serving) return;
+  const auto view = serve::current_route_view(*s.routing, *s.serve->breaker, *keys, !serving->models.empty(), now);
+  if (view) {
+    s.current_route = live_route_marks(*view, *effective_desired_state(s));
+  } else {
+    s.current_route.reset();
+  }
+  if (replace_if_changed(s.breaker_status_tx, serve::breaker_status_for_telemetry(serving->models, view))) {
+    refresh_serving_state(s);
+  }
+}
+
+void refresh_offered_models(DaemonState& s) {
+  const auto records = s.apps_tx.borrow();
+  std::vector<AppName> names;
+  if (records) {
+    names.reserve(records->size());
+    for (const auto& r : *records) {
+      names.push_back(AppName{r.name, serve::anthropic::gateway::served_model_label(r), r.context});
+    }
+  }
+  (void)replace_if_changed(s.app_names_tx, std::move(names));
+}
+
+asio::awaitable<void> Agent::refresh_routing_policy(bool reinstall) {
+  auto& s = st();
+  const auto view = effective_desired_state(s);
+  const state::desired::DesiredState& effective = *view;
+  send_if_changed(s.route_tx, effective.routing);
+  send_if_changed(s.key_ids_tx, key_ids_of(effective));
+  if (s.routing) {
+    auto outcome = routing::refresh_routing_state(*s.routing, effective.routing_policy ? &*effective.routing_policy : nullptr,
+                                                  reinstall, state::desired::served_alias_index(effective));
+    if (reinstall) s.current_route.reset();
+    if (outcome.rejected) {
+      LOG_WARN(kTarget, "routing policy rejected; keeping the last good policy", {"error", *outcome.rejected});
+    }
+  }
+  send_if_changed(s.pipeline_index_tx, state::desired::pipeline_index_map(s.desired));
+  auto offer = co_await refresh_serving(ctx.root, effective);
+  send_if_changed(s.serving_offer_tx, std::move(offer));
+  send_if_changed(s.any_serving_tx, state::desired::any_pipeline_serving(effective));
+  send_if_changed(s.peers_in_use_tx, peers_in_use(effective));
+  send_if_changed(s.peer_serving_tx, effective.peer_serving_enabled);
+  refresh_serving_state(s);
+  auto consent = analytics_context();
+  analytics::apply_analytics_consent(consent);
+}
+
+void refresh_serving_state(DaemonState& s) {
+  if (!s.serve) return;
+  s.serve->serving_state.store(std::make_shared<const serve::ServingState>(
+      serving_state_of(s, s.serving_offer_tx.borrow(), s.speech_serving_tx.borrow(), s.breaker_status_tx.borrow())));
+  s.serve->serving.store(state::desired::any_pipeline_serving(s.desired));
+  s.serve->peer_serving.store(s.peer_serving_tx.borrow());
+}
+
+namespace {
+
+// The loop's sources, in index order.
+enum Source : std::size_t {
+  kInterrupt = 0,
+  kTerminate,
+  kHangup,
+  kSessionEnd,
+  kInbox,
+  kJobEvent,
+  kRequest,
+  kUpdateCheck,
+  kUpkeep,
+  kEngineEvent,
+  kClassifier,
+  kRequestStats,
+  kTelemetry,
+  kLogRecord,
+  kRetry,
+  kSourceCount
+};
+
+// An arm that is never ready (a source the agent has nothing for).
+class NeverArm final : public runtime::Arm {
+ public:
+  bool poll() override { return false; }
+  void subscribe(runtime::detail::Waiter&) override {}
+  void unsubscribe() override {}
+};
+
+struct LoopResources {
+  std::optional<runtime::SignalStream> sigint, sigterm, sighup;
+  runtime::Receiver<platform::session_end::SessionEnding> session_end_rx;
+  std::optional<runtime::Receiver<telemetry::log_forward::ForwardedLog>> log_record_rx;
+};
+
+}  // namespace
+
+analytics::AnalyticsContext Agent::analytics_context() {
+  Agent& a = *this;
+  auto& s = a.st();
+  analytics::AnalyticsContext ctx;
+  ctx.root = a.ctx.root;
+  ctx.clock = &a.clock;
+  ctx.analytics = &s.analytics;
+  ctx.attempt = &s.setup_attempt;
+  ctx.desired = &s.desired;
+  if (s.session) ctx.device_id = s.session->identity.device_id;
+  ctx.device_unknown = s.device_unknown;
+  ctx.suppressed = a.ctx.headless;
+  ctx.buffer = s.analytics_buffer.get();
+  ctx.finish_setup_attempt = [this](bool peer_healthy) { return finish_setup_attempt(peer_healthy); };
+  return ctx;
+}
+
+bool Agent::finish_setup_attempt(bool peer_healthy) {
+  auto& s = st();
+  const auto effective = effective_desired_state(s);
+  std::shared_ptr<const routing::RouteKeys> keys;
+  if (s.cloud_keys_rx) keys = s.cloud_keys_rx->load();
+  const credential_holder::PeerCredentialsPtr credentials =
+      s.credential_rx.state() ? s.credential_rx.borrow() : nullptr;
+  telemetry::analytics::ReadinessInputs in;
+  in.attempt = &s.setup_attempt;
+  in.analytics = &s.analytics;
+  in.desired = &*effective;
+  in.has_device_id = s.session.has_value();
+  in.device_unknown = s.device_unknown;
+  in.headless = ctx.headless;
+  in.model_ready = [&s](std::string_view pipeline_id) {
+    auto it = s.runtime.load_states.find(std::string(pipeline_id));
+    return it != s.runtime.load_states.end() &&
+           (it->second.state == status::ModelState::Loaded || it->second.state == status::ModelState::Idle);
+  };
+  in.membership_credential_held = credentials && credentials->credential.has_value();
+  in.route_keys = keys.get();
+  in.clock = &clock;
+  return telemetry::analytics::finish_setup_attempt(in, ctx.root, peer_healthy);
+}
+
+void Agent::requeue_analytics() {
+  auto ctx = analytics_context();
+  analytics::requeue_analytics_on_disconnect(ctx);
+}
+
+namespace {
+
+// Drains job events and engine events while the engines stop (an engine's stop may wait for room
+// on the engine-event queue); ends on the reply, a dropped slot or a refused send.
+Task<void> stop_engines_within(Agent& a) {
+  auto [reply_tx, reply_rx] = runtime::oneshot<std::monostate>();
+  ReconcileRequest stop{ReconcileRequest::StopAll{std::move(reply_tx)}};
+  if (send_reconcile_request(a.reconcile_tx(), std::move(stop)) != ReconcileSend::Queued) co_return;
+  struct ReplyArm final : runtime::detail::CellArm {
+    explicit ReplyArm(runtime::OneshotReceiver<std::monostate>& rx) : CellArm(*rx.state()), st(rx.state().get()) {}
+    bool poll() override {
+      std::lock_guard lk(st->mu);
+      return st->sender_gone;
+    }
+    runtime::detail::OneshotState<std::monostate>* st;
+  } reply(reply_rx);
+  runtime::RecvArm<JobEvent> jobs(a.started.job_events_rx);
+  runtime::RecvArm<EngineEvent> engine_events(a.started.engine_events_rx);
+  const std::array<runtime::Arm*, 3> arms{&reply, &jobs, &engine_events};
+  for (;;) {
+    const auto i = co_await runtime::select(std::span<runtime::Arm* const>(arms.data(), arms.size()));
+    if (i == 0) co_return;
+    // What arrived is dropped; a queue that ended sits out the rest of the wait.
+    if ((i == 1 && !jobs.value) || (i == 2 && !engine_events.value)) arms[i]->disable();
+    jobs.value.reset();
+    engine_events.value.reset();
+  }
+}
+
+// The app-list task and the upkeep round's pass over connected apps get until one deadline to
+// finish before the apps are put back; one that does not is left to run, its result unused.
+Task<void> wait_for_app_tasks(Agent& a) {
+  auto& s = a.st();
+  const auto deadline = a.clock.now() + kAppTasksLimit;
+  auto left = [&] { return std::max(runtime::Duration::zero(), deadline - a.clock.now()); };
+  bool in_time = true;
+  if (s.tools_update_task) in_time = (co_await s.tools_update_task->join_for(a.clock, left())).has_value();
+  if (s.app_upkeep_task) {
+    const bool done = (co_await s.app_upkeep_task->join_for(a.clock, left())).has_value();
+    in_time = in_time && done;
+  }
+  if (!in_time) LOG_DEBUG(kTarget, "app tasks still running; putting the apps back without them");
+}
+
+// The ordered shutdown.
+Task<void> run_shutdown(Agent& a) {
+  auto& conn = a.conn();
+  // 1. Last analytics round: what was sent unconfirmed goes back when no router is there to
+  // confirm it; app changes are recorded.
+  {
+    auto ctx = a.analytics_context();
+    if (!conn.has_session() || !transport::zenoh::transport_is_connected(*conn.transport)) {
+      a.requeue_analytics();
+    }
+    const bool app_events = analytics::queue_app_change_events(ctx);
+    if (analytics::record_connected_app_changes(ctx, {}) || app_events) {
+      telemetry::analytics::persist_analytics_state(*ctx.analytics, ctx.root);
+    }
+  }
+  // 2. Offline message, 3 s at most.
+  if (conn.has_session()) co_await transport::zenoh::publish_offline_lifecycle(conn.transport, a.clock);
+  // 3-4.
+  platform::session_end::mark_agent_stopped();
+  {
+    status::PublishContext pc{a.ctx.root, &a.ctx.status_tx, a.ctx.headless, &a.status_writer};
+    status::publish_status(pc, a.st(), false);
+    co_await a.status_writer.flush();
+  }
+  // 5. Connected apps back.
+  if (a.put_apps_back) {
+    a.st().stop_flag->store(true);
+    co_await wait_for_app_tasks(a);
+    const auto connect_dir = connect::connect_state_dir(a.ctx.root);
+    const auto deadline = a.clock.now() + std::chrono::seconds(7);
+    auto unticking = runtime::spawn(a.ex, runtime::spawn_blocking([connect_dir, deadline] {
+                                      return connect::untick_connected_apps(connect_dir, deadline);
+                                    }));
+    auto outcome = co_await unticking.join_for(a.clock, std::chrono::seconds(8));
+    if (!outcome) {
+      LOG_WARN(kTarget, "connected apps not all unticked in time");
+    } else if (!*outcome) {
+      LOG_WARN(kTarget, "connected apps not unticked", {"error", outcome->error().message});
+    } else if (!**outcome) {
+      LOG_WARN(kTarget, "connected apps not unticked", {"error", (**outcome).error()});
+    } else {
+      for (const auto& app : ***outcome) LOG_INFO(kTarget, "unticked until Vurn serves again", {"tool", app.tool});
+    }
+    // Apps still open get their changes from a hidden command once they close.
+    const auto waiting = a.deps.app_changes_waiting;
+    const auto relaunch = a.deps.relaunch;
+    const auto root = a.ctx.root;
+    std::optional<Result<void, CoreError>> started;
+    try {
+      started = co_await runtime::spawn_blocking([=]() -> std::optional<Result<void, CoreError>> {
+        if (!(waiting ? waiting(connect_dir) : connect::has_pending_changes(connect_dir))) return std::nullopt;
+        const std::vector<std::string> args{"finish-disconnects", "--after", std::to_string(::getpid())};
+        return relaunch ? relaunch(root, args) : platform::service::relaunch_with_systemd_run(root, args);
+      });
+    } catch (const std::exception& e) {
+      started = fail(CoreError::other(e.what()));
+    }
+    if (started && *started) {
+      LOG_INFO(kTarget, "waiting for open apps to close, to put them back");
+    } else if (started) {
+      LOG_WARN(kTarget, "open apps go back when Vurn next runs", {"error", started->error()});
+    }
+  }
+  // 6. Engines, 10 s at most; whatever is left of their process groups goes.
+  auto stopping = runtime::spawn(a.ex, stop_engines_within(a));
+  auto stopped = co_await stopping.join_for(a.clock, kStopEnginesLimit);
+  if (!stopped) {
+    LOG_WARN(kTarget, "engines did not stop in time; exiting anyway");
+    stopping.abort();
+    kill_engine_process_groups();
+  }
+  // 7. Brennix session.
+  if (conn.has_session()) co_await connection::drop_session(conn, transport::zenoh::kCloseLimit);
+  // 8. Running marker.
+  const auto marker = a.started.running_marker;
+  const int fd = a.started.running_marker_fd;
+  a.started.running_marker_fd = -1;
+  try {
+    co_await runtime::spawn_blocking([marker, fd] {
+      std::error_code ec;
+      std::filesystem::remove(marker, ec);
+      if (fd >= 0) ::close(fd);
+    });
+  } catch (...) {
+  }
+}
+
+// The inbox arm: a sample, or the end of the subscription.
+Task<void> on_inbox_end(Agent& a) {
+  LOG_WARN(kTarget, "command stream error", {"error", "the command subscription ended"});
+  co_await connection::drop_session(a.conn(), connection::kLostSessionCloseLimit);
+  a.requeue_analytics();
+  a.conn().offline_since.reset();
+  a.conn().retry_delay = connection::kFirstRetryDelay;
+  connection::schedule_reconnect(a.conn(), false);
+  bool unknown = co_await connection::check_device_known(a.conn(), a.st(), a.ctx.headless);
+  co_await a.note_device_known(unknown);
+  a.publish_status();
+}
+
+Task<void> on_update_staged(Agent& a, JobEvent::UpdateStaged staged) {
+  std::string status = "completed", output;
+  bool staged_ok = false;
+  if (auto* f = std::get_if<JobEvent::UpdateStaged::Failed>(&staged.result)) {
+    LOG_WARN(kTarget, "update staging failed", {"error", f->error});
+    status = "failed";
+    output = f->error;
+  } else if (std::holds_alternative<JobEvent::UpdateStaged::NothingNewer>(staged.result)) {
+    output = "already up to date";
+  } else {
+    output = fmt::format("update to {} staged; restarting to apply", std::get<JobEvent::UpdateStaged::Staged>(staged.result).version);
+    staged_ok = true;
+  }
+  if (staged.cid) {
+    auto r = co_await transport::publish_command_result(a.conn().transport, *staged.cid,
+                                                        transport::messages::CommandResult{status, output});
+    (void)r;
+  }
+  if (staged_ok) {
+    LOG_INFO(kTarget, "update staged; restarting to apply");
+    a.restart_for_update = true;
+    co_return;
+  }
+  if (!staged.cid) {
+    std::error_code ec;
+    std::filesystem::remove(state_dir(a.ctx.root) / "open-preferences", ec);
+  }
+  a.publish_status();
+}
+
+Task<void> on_engine_event(Agent& a, EngineEvent event) {
+  auto& s = a.st();
+  auto outcome = model_runtime::record_engine_event(s.runtime, std::move(event));
+  if (auto* f = std::get_if<model_runtime::EngineEventOutcome::LoadFailed>(&outcome.what)) {
+    LOG_WARN(kTarget, "model failed to load", {"model", f->model}, {"error", f->error});
+    const auto now = a.clock.now();
+    if (connect::port_in_use_text(f->error) &&
+        (!s.last_free_port_restart || now - *s.last_free_port_restart >= std::chrono::seconds(30))) {
+      s.last_free_port_restart = now;
+      LOG_INFO(kTarget, "starting the model engine again on free ports", {"model", f->model});
+      (void)send_reconcile_request(a.reconcile_tx(),
+                                   ReconcileRequest{ReconcileRequest::RestartEngine{s.desired, "llm"}});
+    }
+  } else if (auto* p = std::get_if<model_runtime::EngineEventOutcome::PartlyOnCpu>(&outcome.what)) {
+    LOG_WARN(kTarget, "model loaded partly on the CPU", {"model", p->model}, {"on_gpu", p->on_gpu},
+             {"total", p->total});
+  } else if (auto* r = std::get_if<model_runtime::EngineEventOutcome::RestartEngine>(&outcome.what)) {
+    (void)send_reconcile_request(a.reconcile_tx(),
+                                 ReconcileRequest{ReconcileRequest::RestartEngine{s.desired, r->engine}});
+  }
+  co_await refresh_model_load_states(a, true);
+  a.publish_status();
+}
+
+Task<void> on_log_record(Agent& a, telemetry::log_forward::ForwardedLog record) {
+  if (!a.conn().has_session()) co_return;
+  transport::messages::LogRecord body{std::move(record.message), std::move(record.severity),
+                                      std::move(record.category)};
+  auto r = co_await transport::publish_log(a.conn().transport, body);
+  (void)r;
+}
+
+// One telemetry round over the agent's state: logs, analytics, metrics and the routing report.
+Task<void> run_telemetry_round(Agent& a) {
+  auto& s = a.st();
+  analytics::TelemetryRound round;
+  round.analytics = a.analytics_context();
+  round.transport = &a.conn().transport;
+  round.metrics = &s.metrics;
+  round.sampler = s.sampler.get();
+  round.routing = s.routing.get();
+  if (s.serve) round.signals = s.serve->signals.get();
+  round.lan_api = &s.lan_api;
+  round.routing_report = &s.routing_report;
+  round.peer_serving = effective_desired_state(s)->peer_serving_enabled;
+  round.serve_port = facts::env_port("TESSARYN_SERVE_PORT", 8100);
+  round.publish_status = [&a] { a.publish_status(); };
+  round.refresh_route_view = [&s](runtime::Instant now) { refresh_route_view(s, now); };
+  round.refresh_offered_models = [&s] { refresh_offered_models(s); };
+  round.update_claude_gateway = [&a] { return update_claude_gateway(a); };
+  co_await analytics::run_telemetry_tick(round);
+}
+
+// A tick of the reconnect timer: reconnects only while there is no Brennix session, the device is
+// onboarded and Brennix still knows it; while it does not, each tick only asks again.
+Task<void> reconnect_if_due(Agent& a) {
+  auto& s = a.st();
+  if (a.conn().has_session() || !s.session || s.device_unknown) {
+    if (!a.conn().has_session() && s.session && s.device_unknown) {
+      // While Brennix does not know the device, each tick only asks again.
+      bool unknown = co_await connection::check_device_known(a.conn(), s, a.ctx.headless);
+      if (!unknown) {
+        s.device_unknown = false;
+        co_await a.refresh_routing_policy(true);
+        co_await connection::replace_control_connection(a.conn(), s, a.reconcile_tx());
+        a.publish_status();
+      }
+    }
+    co_return;
+  }
+  co_await connection::replace_control_connection(a.conn(), s, a.reconcile_tx());
+  bool unknown = co_await connection::check_device_known(a.conn(), s, a.ctx.headless);
+  co_await a.note_device_known(unknown);
+  a.publish_status();
+}
+
+}  // namespace
+
+asio::awaitable<Result<void, CoreError>> run_daemon(DaemonContext ctx, DaemonDeps deps) {
+  auto ex = co_await asio::this_coro::executor;
+  // The signal listeners come first: a signal during start-up is then taken by the first round
+  // and ends the agent through the ordered shutdown instead of killing it half started.
+  LoopResources res;
+  if (deps.signals) {
+    try {
+      res.sigint.emplace(ex, std::initializer_list<int>{SIGINT});
+      res.sigterm.emplace(ex, std::initializer_list<int>{SIGTERM});
+      res.sighup.emplace(ex, std::initializer_list<int>{SIGHUP});
+    } catch (const std::system_error& e) {
+      co_return fail(CoreError::io(e.code()));
+    }
+  }
+  auto started = co_await start_daemon(ctx, deps);
+  if (!started) co_return fail(std::move(started).error());
+  Agent a(ctx, deps, *started, ex);
+  auto& s = a.st();
+
+  // Preamble.
+  connect::send_used_app_note(connect::connect_state_dir(ctx.root));
+  a.update_confirm_ticks = platform::update::load_update_record(ctx.root) ? 6 : 0;
+  {
+    auto consent = a.analytics_context();
+    analytics::apply_analytics_consent(consent);
+  }
+  co_await connection::announce_online(a.conn(), s, a.reconcile_tx());
+  {
+    bool unknown = co_await connection::check_device_known(a.conn(), s, ctx.headless);
+    co_await a.note_device_known(unknown);
+  }
+  co_await update_claude_gateway(a);
+  co_await model_downloads::resume_interrupted_downloads(s, started->unclean_exit);
+  a.publish_status();
+
+  res.session_end_rx = platform::session_end::subscribe_session_end();
+  res.log_record_rx = telemetry::log_forward::open_log_record_channel();
+  a.update_check_tick = runtime::Interval(a.clock, kUpdateCheckPeriod, runtime::MissedTick::Delay);
+  a.upkeep_tick = runtime::Interval(a.clock, kUpkeepPeriod, runtime::MissedTick::Burst);
+  a.telemetry_period = telemetry_period(s.desired);
+  a.telemetry_tick = runtime::Interval(a.clock, a.telemetry_period, runtime::MissedTick::Burst);
+
+  NeverArm never_signal[3], never_log;
+  for (;;) {
+    // The telemetry period follows the desired state; a new one starts one period from now.
+    const auto period = telemetry_period(s.desired);
+    if (period != a.telemetry_period) {
+      a.telemetry_period = period;
+      a.telemetry_tick = runtime::Interval(a.clock, period, runtime::MissedTick::Burst, a.clock.now() + period);
+    }
+
+    std::optional<runtime::SignalArm> sig_int, sig_term, sig_hup;
+    if (res.sigint) sig_int.emplace(*res.sigint);
+    if (res.sigterm) sig_term.emplace(*res.sigterm);
+    if (res.sighup) sig_hup.emplace(*res.sighup);
+    runtime::RecvArm<platform::session_end::SessionEnding> session_end(res.session_end_rx);
+    NeverArm no_inbox;
+    std::optional<runtime::RecvArm<transport::Sample>> inbox;
+    if (a.conn().inbox) inbox.emplace(*a.conn().inbox);
+    runtime::RecvArm<JobEvent> jobs(a.started.job_events_rx);
+    runtime::RecvArm<AgentRequest> requests(ctx.request_rx);
+    runtime::TickArm update_check(a.update_check_tick);
+    runtime::TickArm upkeep(a.upkeep_tick);
+    runtime::RecvArm<EngineEvent> engine_events(a.started.engine_events_rx);
+    runtime::RecvArm<ClassifierDetection> classifier(a.started.classifier_rx);
+    runtime::RecvArm<metrics::FinishedRequestStats> request_stats(a.started.request_stats_rx);
+    runtime::TickArm telemetry(a.telemetry_tick);
+    std::optional<runtime::RecvArm<telemetry::log_forward::ForwardedLog>> logs;
+    if (res.log_record_rx) logs.emplace(*res.log_record_rx);
+    runtime::TickArm retry(a.conn().retry_timer);
+
+    std::array<runtime::Arm*, kSourceCount> arms{
+        sig_int ? static_cast<runtime::Arm*>(&*sig_int) : &never_signal[0],
+        sig_term ? static_cast<runtime::Arm*>(&*sig_term) : &never_signal[1],
+        sig_hup ? static_cast<runtime::Arm*>(&*sig_hup) : &never_signal[2],
+        &session_end,
+        inbox ? static_cast<runtime::Arm*>(&*inbox) : &no_inbox,
+        &jobs,
+        &requests,
+        &update_check,
+        &upkeep,
+        &engine_events,
+        &classifier,
+        &request_stats,
+        &telemetry,
+        logs ? static_cast<runtime::Arm*>(&*logs) : &never_log,
+        &retry};
+
+    std::size_t index = runtime::select_none;
+    for (;;) {
+      index = co_await runtime::select(std::span<runtime::Arm* const>(arms.data(), arms.size()));
+      // A queue that reported its end sits out the rest of this round.
+      bool ended = (index == kSessionEnd && !session_end.value) || (index == kJobEvent && !jobs.value) ||
+                   (index == kRequest && !requests.value) || (index == kEngineEvent && !engine_events.value) ||
+                   (index == kClassifier && !classifier.value) ||
+                   (index == kRequestStats && !request_stats.value) || (index == kLogRecord && logs && !logs->value);
+      if (!ended) break;
+      arms[index]->disable();
+    }
+
+    bool stop = false;
+    switch (index) {
+      case kInterrupt:
+        LOG_INFO(kTarget, "interrupt received; shutting down");
+        a.put_apps_back = stop = true;
+        break;
+      case kTerminate:
+        LOG_INFO(kTarget, "terminate received; shutting down");
+        a.put_apps_back = stop = true;
+        break;
+      case kHangup:
+        LOG_INFO(kTarget, "hangup received; shutting down");
+        a.put_apps_back = stop = true;
+        break;
+      case kSessionEnd:
+        LOG_INFO(kTarget, "the OS session is ending; shutting down");
+        a.put_apps_back = stop = true;
+        break;
+      case kInbox:
+        if (inbox->value) {
+          co_await handle_inbox_sample(a, std::move(*inbox->value));
+        } else {
+          co_await on_inbox_end(a);
+        }
+        break;
+      case kJobEvent: {
+        JobEvent event = std::move(*jobs.value);
+        if (auto* staged = std::get_if<JobEvent::UpdateStaged>(&event.value)) {
+          co_await on_update_staged(a, std::move(*staged));
+          stop = a.restart_for_update;
+        } else {
+          co_await run_deploy_step(a, std::move(event));
+        }
+        break;
+      }
+      case kRequest:
+        if (co_await handle_request(a, std::move(*requests.value))) a.put_apps_back = stop = true;
+        break;
+      case kUpdateCheck:
+        if (s.session) spawn_update_check(a, false);
+        break;
+      case kUpkeep:
+        co_await run_upkeep_round(a);
+        break;
+      case kEngineEvent:
+        co_await on_engine_event(a, std::move(*engine_events.value));
+        break;
+      case kClassifier:
+        co_await handle_classifier_detection(a, std::move(*classifier.value));
+        break;
+      case kRequestStats:
+        co_await handle_request_stats(a, std::move(*request_stats.value));
+        break;
+      case kTelemetry:
+        co_await run_telemetry_round(a);
+        break;
+      case kLogRecord:
+        co_await on_log_record(a, std::move(*logs->value));
+        break;
+      case kRetry:
+        co_await reconnect_if_due(a);
+        break;
+      default:
+        break;
+    }
+    if (stop) break;
+  }
+
+  co_await run_shutdown(a);
+  if (a.restart_for_update) {
+    LOG_INFO(kTarget, "committing staged update");
+    // On success the process image is replaced and nothing returns.
+    auto apply = [root = ctx.root]() -> Result<void, CoreError> {
+      if (auto r = platform::update::commit_staged_update(root); !r) return fail(std::move(r).error());
+      return fail(platform::update::reexec_as_run());
+    };
+    try {
+      co_return co_await runtime::spawn_blocking(std::move(apply));
+    } catch (const std::exception& e) {
+      co_return fail(CoreError::other(e.what()));
+    }
+  }
+  co_return Result<void, CoreError>{};
+}
+
+std::uint64_t process_free_disk_bytes() { return g_free_disk.load(std::memory_order_relaxed); }
+void store_process_free_disk_bytes(std::optional<std::uint64_t> bytes) {
+  g_free_disk.store(bytes.value_or(~std::uint64_t{0}), std::memory_order_relaxed);
+}
+
+}  // namespace vurn_core::daemon

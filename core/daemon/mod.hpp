@@ -1,0 +1,133 @@
+#pragma once
+
+// The agent: `run_daemon` starts it in order (`start_daemon`), waits on its fifteen sources one
+// event at a time (signals, the end of the OS session, Brennix's inbox, background outcomes, the
+// request queue, engine events, classifier detections, finished requests, log records and four
+// timers) and finally shuts it down in order.
+//
+// What start-up plugs in of the neighbouring parts comes through `DaemonDeps`; the defaults are
+// the production ones. Tests hand in the in-memory transport, the fake Brennix client, a fake
+// engine worker and a manual clock.
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/daemon/channels.hpp"
+#include "core/daemon/connection.hpp"
+#include "core/engines/engine_event.hpp"
+#include "core/daemon/state.hpp"
+#include "core/daemon/upkeep.hpp"
+#include "core/foundation/error.hpp"
+#include "core/foundation/result.hpp"
+#include "core/runtime/clock.hpp"
+#include "core/transport/zenoh.hpp"
+
+namespace vurn_core::daemon {
+
+inline constexpr std::chrono::seconds kUpkeepPeriod{5};
+inline constexpr std::chrono::seconds kUpdateCheckPeriod{21600};
+inline constexpr std::chrono::seconds kDefaultTelemetryPeriod{5};
+inline constexpr std::chrono::seconds kMaxTelemetryPeriod{3600};
+inline constexpr std::chrono::seconds kStopEnginesLimit{10};
+inline constexpr std::chrono::seconds kAppTasksLimit{3};
+
+// The refusal of a second agent beside a running one (also given when the running marker is
+// locked by another process).
+inline constexpr std::string_view kAlreadyRunning =
+    "Tessaryn Vurn is already running on this computer; `tessaryn status` shows it. A second copy "
+    "would sign in as this device too";
+
+// The reconciler's ends, as it hands them back when it starts: its reconcile queue and job events.
+struct EngineWorker {
+  ReconcileSender reconcile_tx;
+  JobEventReceiver job_events_rx;
+  // For the agent's own background jobs (model file removals, downloads).
+  JobEventSender job_events_tx;
+};
+using EngineWorkerStart = std::function<EngineWorker(const boost::asio::any_io_executor& ex,
+                                                     const std::filesystem::path& root,
+                                                     runtime::Sender<ClassifierDetection> classifier_tx,
+                                                     runtime::Sender<EngineEvent> engine_events_tx)>;
+
+using model_downloads::DownloadJob;
+using model_downloads::DownloadStart;
+
+using ControlClientFactory = std::function<ControlClientPtr(std::optional<state::session::Identity>)>;
+
+struct DaemonDeps {
+  runtime::Clock* clock = &runtime::Clock::system();
+  transport::zenoh::SessionOpener zenoh_opener;    // empty: the project's Zenoh client
+  ControlClientFactory control_client;             // empty: the HTTP client of Brennix's API
+  EngineWorkerStart start_engine_worker;           // empty: the reconciler with the engine set
+  // Whether the serving proxy runs (on TESSARYN_SERVE_PORT, 8100 by default).
+  bool serving_proxy = true;
+  DownloadStart start_download;                    // empty: the model download task
+  // Whether the loop listens for SIGINT, SIGTERM and SIGHUP.
+  bool signals = true;
+  // Whether the control socket server runs.
+  bool control_socket = true;
+  // Whether the artifact store's list of refused settings is fetched (at start, then daily).
+  bool refused_settings_list = true;
+  // At shutdown: whether app changes still wait in the connect folder, and how the hidden command
+  // that applies them after the agent has quit is started. Empty: the connect engine's answer and
+  // a transient user unit.
+  std::function<bool(const std::filesystem::path& connect_dir)> app_changes_waiting;
+  std::function<Result<void, CoreError>(const std::filesystem::path& root, const std::vector<std::string>& args)>
+      relaunch;
+  AppUpkeepCalls app_upkeep;
+};
+
+// What start-up hands to the main loop.
+struct StartedDaemon {
+  DaemonState state;
+  connection::BrennixConnection connection;
+  std::filesystem::path running_marker;
+  int running_marker_fd = -1;  // holds the exclusive lock for the run
+  ReconcileSender reconcile_tx;
+  JobEventReceiver job_events_rx;
+  runtime::Receiver<ClassifierDetection> classifier_rx;
+  runtime::Receiver<EngineEvent> engine_events_rx;
+  bool unclean_exit = false;
+  // The serving proxy's finished requests and transcriptions.
+  runtime::Receiver<metrics::FinishedRequestStats> request_stats_rx;
+};
+
+// Starts the agent in order. Fails when the data folders cannot be created, the crash-test hook
+// fires ("test-crash marker"), the desired state cannot be loaded or saved, or another agent holds
+// the running marker's lock.
+boost::asio::awaitable<Result<StartedDaemon, CoreError>> start_daemon(const DaemonContext& ctx,
+                                                                     const DaemonDeps& deps);
+
+// The whole agent: start-up, preamble, rounds and the ordered shutdown.
+boost::asio::awaitable<Result<void, CoreError>> run_daemon(DaemonContext ctx, DaemonDeps deps = {});
+
+// The telemetry period: `telemetry_interval_secs` when set and not 0, at most 3600 s, else 5 s.
+runtime::Duration telemetry_period(const state::desired::DesiredState& desired);
+
+// The crash-test hook: a regular file `test-crash` in the `state` folder of at most 64 bytes
+// whose trimmed text is this build's version.
+bool crash_test_marker_set(const std::filesystem::path& root);
+
+// Marks the pipelines' runtime flags from the models on disk.
+void mark_installed_pipelines(state::desired::DesiredState& desired, const std::filesystem::path& root);
+
+// Whether peers are in use: peer serving is on, the fixed route is a peer, or the routing policy
+// names a peer device; only when none of these holds, whether TESSARYN_PEER_ROUTE is set.
+bool peers_in_use(const state::desired::DesiredState& desired);
+
+// The free space on the data root's volume as the last log trim measured it (all ones: unknown),
+// which the sidecar log writers read.
+std::uint64_t process_free_disk_bytes();
+void store_process_free_disk_bytes(std::optional<std::uint64_t> bytes);
+
+// SIGKILL to every process group led by a child of this process (engines left running).
+void kill_engine_process_groups();
+
+}  // namespace vurn_core::daemon

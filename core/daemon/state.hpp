@@ -1,0 +1,203 @@
+#pragma once
+
+// The agent's state record. The main loop owns it; every handler has it to itself while it runs.
+// Other tasks see its contents only through the watch values and shared handles it holds.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <map>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/connect/mod.hpp"
+#include "core/daemon/channels.hpp"
+#include "core/daemon/claude_gateway.hpp"
+#include "core/daemon/credential_holder.hpp"
+#include "core/daemon/model_downloads.hpp"
+#include "core/daemon/model_runtime.hpp"
+#include "core/status/records.hpp"
+#include "core/policy/document.hpp"
+#include "core/routing/report.hpp"
+#include "core/routing/state.hpp"
+#include "core/runtime/runtime.hpp"
+#include "core/runtime/sync.hpp"
+#include "core/runtime/watch.hpp"
+#include "core/daemon/metrics.hpp"
+#include "core/serve/context.hpp"
+#include "core/serve/route_view.hpp"
+#include "core/state/setup_attempt.hpp"
+#include "core/telemetry/analytics.hpp"
+#include "core/runtime/clock.hpp"
+#include "core/state/desired.hpp"
+#include "core/state/model_settings.hpp"
+#include "core/state/session.hpp"
+
+namespace vurn_core::daemon {
+
+// One download in progress: the newest byte counts, the smoothed rate and the last percentage
+// published to Brennix.
+struct DownloadProgressRecord {
+  std::uint64_t bytes_done = 0;
+  std::uint64_t total_bytes = 0;  // 0 when unknown
+  double bytes_per_sec = 0.0;
+  std::uint8_t last_reported_pct = 0;
+  std::optional<runtime::Instant> last_sample_at;
+  std::uint64_t last_sample_bytes = 0;
+};
+
+// When held-back interrupted downloads are tried again, on both clocks.
+struct ResumeAt {
+  runtime::Instant at{};
+  std::uint64_t unix_secs = 0;
+};
+
+// The routing state's marks of the route in force, by the position of each destination of its
+// plan (the override alone, or the default followed by the backups).
+struct LiveRouteMarks {
+  bool rule_in_force = false;
+  std::optional<routing::policy::Destination> rule_destination;
+  std::vector<status::StepState> now;
+  std::vector<std::optional<status::PeerTrouble>> trouble;
+};
+
+// The shared values behind the watches of the circuit breaker's status, the coding-app records
+// offered through the Claude gateway, and the app names derived from them.
+using BreakerStatusPtr = std::shared_ptr<const serve::BreakerStatus>;
+using claude_gateway::AppRecords;
+using claude_gateway::AppRecordsPtr;
+// One app name: the name requests use, the label the apps show for it, and its context.
+struct AppName {
+  std::string name;
+  std::string label;
+  std::optional<std::uint32_t> context;
+  friend bool operator==(const AppName&, const AppName&) = default;
+};
+using AppNamesPtr = std::shared_ptr<const std::vector<AppName>>;
+
+// The agent's state record. The members that hold other values come first, in a fixed order; the
+// plain values (byte counts, instants, counters and flags) follow them.
+struct DaemonState {
+  std::optional<state::session::Session> session;
+  state::desired::DesiredState desired;
+  // Brennix's HTTP API, and the watch that hands a new client to the background tasks.
+  ControlClientPtr control_client;
+  runtime::WatchSender<ControlClientPtr> control_client_tx;
+
+  // Downloads in progress by pipeline id, the generation of the newest download started per
+  // pipeline (events of older ones are stale), and what the model-file jobs run with.
+  std::unordered_map<std::string, model_downloads::DeployWaiter> deploy_waiters;
+  std::unordered_map<std::string, std::uint64_t> deploy_generations;
+  model_downloads::ModelJobs model_jobs;
+  // Per download: its progress, and the last failure per pipeline.
+  std::unordered_map<std::string, DownloadProgressRecord> download_progress;
+  std::unordered_map<std::string, std::string> download_failures;
+  // Local callers waiting for the result of a command they started (a removal).
+  std::map<std::string, runtime::OneshotSender<RemovalOutcome>> command_waiters;
+
+  // The engines' last reported health, one record per engine kind.
+  std::vector<status::EngineHealth> engine_statuses;
+  std::optional<std::string> update_available;
+
+  // The watch values the background tasks read.
+  runtime::WatchSender<routing::policy::Route> route_tx;
+  runtime::WatchSender<std::vector<std::string>> key_ids_tx;
+  runtime::WatchSender<state::desired::PipelineIndex> pipeline_index_tx;
+  runtime::WatchSender<std::vector<std::string>> serving_offer_tx;  // sorted aliases
+  runtime::WatchSender<bool> any_serving_tx;
+  // The route in use and the model-name table as the telemetry round last built them; the serving
+  // proxy shows them on its health route and in its route headers.
+  runtime::WatchSender<BreakerStatusPtr> breaker_status_tx;
+  // (serving name, port) of the speech server, absent while it does not serve.
+  runtime::WatchSender<std::optional<std::pair<std::string, std::uint16_t>>> speech_serving_tx;
+  runtime::WatchSender<bool> peer_serving_tx;
+  runtime::WatchSender<bool> peers_in_use_tx;
+
+  std::shared_ptr<routing::SharedRoutingState> routing;
+  // The serving proxy's shared context, whose serving state the agent replaces after changes.
+  std::shared_ptr<serve::ServeContext> serve;
+  std::optional<routing::report::RoutingStatusReport> routing_report;
+  std::optional<LiveRouteMarks> current_route;
+  std::optional<std::string> lan_api;
+  model_runtime::RuntimeMaps runtime;
+
+  // Connected coding apps as the app-list task last reported them, and the list the apps were
+  // last brought in line with.
+  std::vector<json::Value> connected_tools;
+  std::vector<json::Value> connected_tools_seen;
+  // The running app-list task, and the upkeep round's pass over connected apps until a later
+  // round collects it; shutdown waits a little for both.
+  std::optional<runtime::JoinHandle<void>> tools_update_task;
+  std::shared_ptr<std::atomic<bool>> stop_flag = std::make_shared<std::atomic<bool>>(false);
+  std::map<std::string, runtime::Instant> waiting_changes_seen;
+  std::optional<runtime::JoinHandle<connect::ConnectedAppsCheck>> app_upkeep_task;
+  // The coding-app records the Claude gateway lists, and the app names derived from them.
+  runtime::WatchSender<AppRecordsPtr> apps_tx;
+  runtime::WatchSender<AppNamesPtr> app_names_tx;
+  // The Claude gateway while a Claude app is connected, and how it is started.
+  claude_gateway::GatewayPtr claude_gateway;
+  claude_gateway::StartGateway claude_gateway_start;
+  std::map<std::string, std::uint8_t> port_holders_seen;
+
+  // Catalogue display names by model id (`model-names.json`), and when each unnamed pipeline was
+  // last asked about (forgotten when the connection is found again after a loss).
+  std::map<std::string, std::string> model_names;
+  std::unordered_map<std::string, runtime::Instant> catalogue_names;
+  state::model_settings::ModelSettingsMap model_settings;
+  // The analytics state and queue.
+  telemetry::analytics::Analytics analytics;
+  // The request path's analytics events, shared with the serving proxy.
+  std::shared_ptr<telemetry::analytics::AnalyticsBuffer> analytics_buffer;
+  std::optional<state::setup_attempt::SetupAttempt> setup_attempt;
+  // The cloud keys record the cloud keys refresher publishes, and the membership credential with
+  // the verification keys the credential holder publishes.
+  std::shared_ptr<const routing::RouteKeysSnapshot> cloud_keys_rx;
+  runtime::WatchReceiver<credential_holder::PeerCredentialsPtr> credential_rx;
+  // The telemetry round's metrics inputs.
+  metrics::MetricsState metrics;
+  std::shared_ptr<metrics::SharedSampler> sampler;
+
+  std::optional<std::uint64_t> free_disk_bytes;
+  std::optional<runtime::Instant> last_log_trim;
+  std::optional<runtime::Instant> connected_tools_next_update;
+  // No Claude gateway is started before it (60 s after a failed start).
+  std::optional<runtime::Instant> claude_gateway_not_before;
+  // When held-back interrupted downloads are tried again.
+  std::optional<ResumeAt> resume_downloads_at;
+  std::optional<runtime::Instant> last_free_port_restart;
+  std::uint64_t connect_revision = 0;
+  std::uint32_t connected_tools_failures = 0;
+  // Whether the agent was connected at the last catalogue fetch decision.
+  bool catalogue_connected = false;
+  bool device_unknown = false;
+  bool headless = false;
+};
+
+// The desired state as routing, serving and the analytics see it: `desired` itself, except while
+// Brennix no longer knows the device, when a copy with the local route, no routing policy and
+// peer serving off stands in for it (pipelines and every other member unchanged).
+class EffectiveDesiredState {
+ public:
+  explicit EffectiveDesiredState(const DaemonState& state);
+  // The view may point into the object itself: it stays where it was made.
+  EffectiveDesiredState(const EffectiveDesiredState&) = delete;
+  EffectiveDesiredState& operator=(const EffectiveDesiredState&) = delete;
+  const state::desired::DesiredState& operator*() const noexcept { return *view_; }
+  const state::desired::DesiredState* operator->() const noexcept { return view_; }
+
+ private:
+  std::optional<state::desired::DesiredState> owned_;
+  const state::desired::DesiredState* view_;
+};
+inline EffectiveDesiredState effective_desired_state(const DaemonState& state) { return EffectiveDesiredState(state); }
+
+// Takes the app-list task's report: the list becomes `connected_tools`; after the n-th failure in
+// a row the next update waits 15 s times 2 to the power of min(n, 6), at most 600 s; a success
+// resets the count and asks again after 60 s only when the task wants it soon.
+void replace_app_list(DaemonState& state, std::vector<json::Value> tools, bool failed, bool retry_soon,
+                      runtime::Instant now);
+
+}  // namespace vurn_core::daemon

@@ -1,0 +1,128 @@
+#include "core/engines/llm/backend.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include "core/facts/facts.hpp"
+#include "core/foundation/log.hpp"
+
+namespace vurn_core::engines::llm::backend {
+
+namespace {
+
+constexpr const char* kTarget = "vurn_core::engines::llm::backend";
+
+std::atomic<std::uint16_t> g_backend_port{0};
+std::mutex g_note_mutex;
+std::optional<std::string> g_note;  // guarded by g_note_mutex
+
+std::uint16_t configured_backend_port() {
+  return facts::env_port(facts::kLlmBackendPortVar, facts::kDefaultLlmBackendPort);
+}
+
+// The port the system gives a listener bound to 127.0.0.1:0, or its error text.
+Result<std::uint16_t, std::string> system_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return fail(std::string(std::strerror(errno)));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 128) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    std::string why = std::strerror(errno);
+    ::close(fd);
+    return fail(why);
+  }
+  ::close(fd);
+  return static_cast<std::uint16_t>(ntohs(addr.sin_port));
+}
+
+}  // namespace
+
+std::uint16_t current_backend_port() {
+  std::uint16_t p = g_backend_port.load(std::memory_order_relaxed);
+  return p != 0 ? p : configured_backend_port();
+}
+
+void set_backend_port_note(std::optional<std::string> note) {
+  std::lock_guard lock(g_note_mutex);
+  g_note = std::move(note);
+}
+
+std::optional<std::string> read_backend_port_note() {
+  std::lock_guard lock(g_note_mutex);
+  return g_note;
+}
+
+bool port_free(std::uint16_t port) { return facts::check_port_free("", port).has_value(); }
+
+Result<std::uint16_t, CoreError> choose_backend_port() {
+  const std::uint16_t port = configured_backend_port();
+  const bool pinned = facts::llm_backend_port_fixed();
+  if (facts::check_port_free("llama-swap", port)) {
+    g_backend_port.store(port);
+    set_backend_port_note(std::nullopt);
+    return port;
+  }
+  if (pinned) {
+    std::string text = "another program is using port " + std::to_string(port) +
+                       ", which TESSARYN_LLM_BACKEND_PORT sets for Vurn's model engine";
+    set_backend_port_note(text);
+    return fail(CoreError::other(std::move(text)));
+  }
+  auto other = system_port();
+  if (!other) return fail(CoreError::other("no free port for Vurn's model engine: " + other.error()));
+  LOG_WARN(kTarget, "another program is using the model engine's port; Vurn's runs on another", {"port", port},
+           {"using", *other});
+  g_backend_port.store(*other);
+  set_backend_port_note(std::nullopt);
+  return *other;
+}
+
+Result<ModelPorts, CoreError> assign_model_ports(const std::vector<std::string>& aliases, ModelPorts previous,
+                                                 std::uint16_t base_port, std::vector<std::uint16_t> avoid) {
+  ModelPorts map;
+  for (auto& [alias, port] : previous)
+    if (std::find(aliases.begin(), aliases.end(), alias) != aliases.end()) map.emplace(alias, port);
+  auto used = [&](std::uint32_t p) {
+    if (std::find(avoid.begin(), avoid.end(), p) != avoid.end()) return true;
+    return std::any_of(map.begin(), map.end(), [&](const auto& e) { return e.second == p; });
+  };
+  std::uint32_t next = base_port;  // 65536 once 65535 has been handed out or tried
+  for (const auto& alias : aliases) {
+    if (map.count(alias)) continue;
+    std::optional<std::uint16_t> found;
+    for (; next <= 65535; ++next) {
+      if (used(next) || !port_free(static_cast<std::uint16_t>(next))) continue;
+      found = static_cast<std::uint16_t>(next);
+      ++next;
+      break;
+    }
+    if (!found)
+      return fail(CoreError::other("no free port for model " + alias +
+                                   " counting up from TESSARYN_LLAMA_SERVER_BASE_PORT " + std::to_string(base_port)));
+    map.emplace(alias, *found);
+  }
+  return map;
+}
+
+Result<ModelPorts, CoreError> assign_model_ports(const std::vector<std::string>& aliases, ModelPorts previous) {
+  const std::uint16_t base = facts::env_port(facts::kLlamaServerBasePortVar, facts::kDefaultLlamaServerBasePort);
+  return assign_model_ports(aliases, std::move(previous), base, {configured_backend_port(), current_backend_port()});
+}
+
+void reset_backend_ports() {
+  g_backend_port.store(0);
+  set_backend_port_note(std::nullopt);
+}
+
+}  // namespace vurn_core::engines::llm::backend

@@ -1,0 +1,536 @@
+#include "core/engines/llm/engine.hpp"
+
+#include <openssl/rand.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <mutex>
+#include <shared_mutex>
+#include <sstream>
+
+#include "core/engines/llm/builds.hpp"
+#include "core/engines/llm/config.hpp"
+#include "core/engines/llm/log_scan.hpp"
+#include "core/engines/llm/mod.hpp"
+#include "core/engines/llm/model_folder.hpp"
+#include "core/engines/llm/watch.hpp"
+#include "core/facts/facts.hpp"
+#include "core/foundation/hash.hpp"
+#include "core/http/client.hpp"
+#include "core/json/json.hpp"
+#include "core/foundation/log.hpp"
+#include "core/foundation/atomic.hpp"
+#include "core/runtime/time.hpp"
+#include "core/state/desired.hpp"
+#include "core/state/model_settings.hpp"
+
+namespace vurn_core::engines::llm {
+
+namespace fs = std::filesystem;
+namespace desired = state::desired;
+namespace rt = vurn_core::runtime;
+
+namespace {
+
+constexpr const char* kTarget = "vurn_core::engines::llm";
+constexpr const char* kBackendTarget = "vurn_core::engines::llm::backend";
+constexpr const char* kMlxReason = "an MLX model serves only on Apple silicon Macs";
+constexpr std::size_t kReadinessBodyLimit = 4096;
+constexpr auto kReadinessLimit = std::chrono::seconds(3);
+constexpr auto kReadinessPoll = std::chrono::milliseconds(50);
+constexpr auto kReadinessRequest = std::chrono::seconds(2);
+constexpr auto kStaleWait = std::chrono::seconds(2);
+constexpr auto kStalePoll = std::chrono::milliseconds(50);
+constexpr auto kLoadAheadLimit = std::chrono::seconds(150);
+
+// --- the engine key --------------------------------------------------------------------------------
+
+std::mutex g_key_mutex;
+std::optional<std::string> g_key;                                     // guarded by g_key_mutex
+std::function<bool(std::span<unsigned char>)> g_key_source;           // guarded by g_key_mutex
+
+bool system_random(std::span<unsigned char> out) {
+  return RAND_bytes(out.data(), static_cast<int>(out.size())) == 1;
+}
+
+// --- the context registry --------------------------------------------------------------------------
+
+std::shared_mutex g_contexts_mutex;
+std::map<std::string, std::uint32_t> g_contexts;  // guarded by g_contexts_mutex
+
+// The last line of the text that is not blank, trimmed.
+std::optional<std::string> last_line(const std::string& text) {
+  std::istringstream in(text);
+  std::optional<std::string> last;
+  for (std::string line; std::getline(in, line);) {
+    const auto b = line.find_first_not_of(" \t\r\n\f\v");
+    if (b == std::string::npos) continue;
+    const auto e = line.find_last_not_of(" \t\r\n\f\v");
+    last = line.substr(b, e - b + 1);
+  }
+  return last;
+}
+
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// The first `n` characters (UTF-8 sequences kept whole).
+std::string first_chars(const std::string& s, std::size_t n) {
+  std::size_t count = 0, i = 0;
+  for (; i < s.size(); ++i) {
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
+      if (count == n) break;
+      ++count;
+    }
+  }
+  return s.substr(0, i);
+}
+
+struct Blocking {
+  std::size_t ended = 0;
+  std::size_t left = 0;
+};
+
+// Waits (blocking) up to the stale wait until no process of `program` is left; how many are left.
+std::size_t wait_gone(const fs::path& program, rt::Clock& clock) {
+  const rt::Instant deadline = clock.now() + kStaleWait;
+  for (;;) {
+    const std::size_t n = processes_of(program).size();
+    if (n == 0 || clock.now() >= deadline) return n;
+    clock.block_for(kStalePoll);
+  }
+}
+
+Capacity default_capacity(const CapacityInput& in) {
+  Capacity c;
+  c.settings = state::model_settings::load_model_settings(in.root);
+  for (const auto* list : {&in.fresh, &in.served})
+    for (const auto& p : *list)
+      if (std::holds_alternative<desired::Pipeline::LanguageModel>(p.value))
+        c.models.push_back({p.pipeline_id(), desired::serving_alias(p), std::nullopt, std::nullopt});
+  c.resident_capacity = 1;
+  return c;
+}
+
+}  // namespace
+
+// --- the engine key ----------------------------------------------------------------------------------
+
+Result<std::string, CoreError> engine_key() {
+  std::lock_guard lk(g_key_mutex);
+  if (g_key) return *g_key;
+  unsigned char bytes[32];
+  const bool ok = g_key_source ? g_key_source(bytes) : system_random(bytes);
+  if (!ok) {
+    LOG_ERROR(kTarget, "no random source for the engines' key", {"error", "the random source failed"});
+    return fail(CoreError::other("no random source for the engines' key; the engines are not started unguarded"));
+  }
+  g_key = hex_encode(std::span<const std::uint8_t>(bytes, sizeof bytes));
+  return *g_key;
+}
+
+void set_engine_key_source(std::function<bool(std::span<unsigned char>)> source) {
+  std::lock_guard lk(g_key_mutex);
+  g_key_source = std::move(source);
+  g_key.reset();
+}
+
+// --- the context registry ----------------------------------------------------------------------------
+
+void publish_model_contexts(const std::map<std::string, std::uint32_t>& contexts) {
+  std::unique_lock lk(g_contexts_mutex);
+  g_contexts = contexts;
+}
+
+std::optional<std::uint32_t> served_model_context(const std::string& alias) {
+  std::shared_lock lk(g_contexts_mutex);
+  auto it = g_contexts.find(alias);
+  if (it == g_contexts.end()) return std::nullopt;
+  return it->second;
+}
+
+// --- helpers -------------------------------------------------------------------------------------------
+
+fs::path swap_program(const fs::path& root) { return builds::llm_engine_dir(root) / "llama-swap"; }
+fs::path model_server_program(const fs::path& root) { return builds::llama_build_dir(root) / "llama-server"; }
+
+std::string encode_path_segment(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  // "." and ".." as a segment would be resolved away by the client: their dots are encoded too.
+  const bool dots = text == "." || text == "..";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || (c == '.' && !dots) || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::vector<pid_t> processes_of(const fs::path& program) {
+  std::error_code ec;
+  const fs::path canonical = fs::canonical(program, ec);
+  std::vector<pid_t> out;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+    std::error_code read_ec;
+    fs::path exe = fs::read_symlink(entry.path() / "exe", read_ec);
+    if (read_ec) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(name));
+    if (pid == ::getpid() || rt::process_gone(pid)) continue;
+    if (exe == program || (!canonical.empty() && exe == canonical)) out.push_back(pid);
+  }
+  return out;
+}
+
+boost::asio::awaitable<void> end_stale_engine_processes(fs::path root, bool was_running, rt::Clock& clock) {
+  auto job = [root, was_running, &clock]() {
+    Blocking b;
+    for (const fs::path& program : {swap_program(root), model_server_program(root)}) {
+      if (was_running) (void)wait_gone(program, clock);
+      std::size_t ended = 0;
+      for (pid_t pid : processes_of(program))
+        if (::kill(pid, SIGKILL) == 0) ++ended;
+      if (ended) {
+        b.ended += ended;
+        b.left += wait_gone(program, clock);
+      }
+    }
+    return b;
+  };
+  Blocking b;
+  try {
+    b = co_await rt::spawn_blocking(std::move(job));
+  } catch (const std::exception&) {
+    co_return;
+  }
+  if (b.ended)
+    LOG_WARN(kTarget, "ended engine processes an earlier llama-swap or Vurn left running", {"ended", b.ended});
+  if (b.left)
+    LOG_WARN(kTarget, "engine processes still running after being ended; the engine may find their port or memory taken",
+             {"left", b.left});
+}
+
+void announce_serving_port(const PipelineRefs& pipelines) {
+  std::string names;
+  for (const auto* p : pipelines) {
+    if (!names.empty()) names += ", ";
+    names += desired::serving_alias(*p);
+  }
+  const auto port = facts::env_port("TESSARYN_SERVE_PORT", 8100);
+  LOG_INFO(kTarget, "serving " + names + " on port " + std::to_string(port));
+}
+
+boost::asio::awaitable<Readiness> check_readiness(http::Client& client, rt::Clock& clock, std::uint16_t port,
+                                                  std::string key) {
+  const std::string probe = "http://127.0.0.1:" + std::to_string(port) + "/running";
+  const rt::Instant deadline = clock.now() + kReadinessLimit;
+  for (;;) {
+    http::ClientRequest req;
+    req.url = probe;
+    req.total_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kReadinessRequest);
+    auto answer = co_await client.send(std::move(req));
+    if (!answer) {
+      if (clock.now() < deadline) {
+        co_await rt::sleep_for(clock, kReadinessPoll);
+        continue;
+      }
+      LOG_DEBUG(kBackendTarget, "llama-swap not answering yet", {"port", port});
+      co_return Readiness::NotAnswering;
+    }
+    if (answer->status() != 401) co_return Readiness::AnotherProgram;
+    auto body = co_await answer->read_all(kReadinessBodyLimit);
+    if (!body) co_return Readiness::AnotherProgram;
+    auto parsed = json::parse(*body);
+    const json::Value* src = parsed && parsed->is_object() ? parsed->find("src") : nullptr;
+    if (!src || !src->is_string() || src->as_string() != "llama-swap") co_return Readiness::AnotherProgram;
+
+    http::ClientRequest keyed;
+    keyed.url = probe;
+    keyed.headers.set("Authorization", "Bearer " + key);
+    keyed.total_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kReadinessRequest);
+    auto second = co_await client.send(std::move(keyed));
+    if (!second || second->status() < 200 || second->status() > 299) co_return Readiness::AnotherProgram;
+    (void)co_await second->read_all(1 << 20);
+    co_return Readiness::Ready;
+  }
+}
+
+// --- the engine ------------------------------------------------------------------------------------------
+
+LanguageModelEngine::LanguageModelEngine(EventSender events, LlmEngineOptions options)
+    : options_(std::move(options)), events_(std::move(events)) {
+  if (!options_.choose_build) options_.choose_build = choose_engine_build;
+  if (!options_.capacity_probe) options_.capacity_probe = default_capacity;
+}
+
+LanguageModelEngine::~LanguageModelEngine() {
+  if (watcher_) watcher_->abort();
+}
+
+bool LanguageModelEngine::is_running() { return sidecar_.child.has_value() && !sidecar::sidecar_exited(sidecar_); }
+
+std::optional<pid_t> LanguageModelEngine::proxy_pid() const {
+  if (!sidecar_.child) return std::nullopt;
+  return sidecar_.child->pid();
+}
+
+std::shared_ptr<http::Client> LanguageModelEngine::loopback_client(const boost::asio::any_io_executor& ex) {
+  if (!options_.loopback) {
+    http::ClientOptions o;
+    o.proxies_from_env = false;
+    options_.loopback = std::make_shared<http::Client>(ex, o);
+  }
+  return options_.loopback;
+}
+
+daemon::status::EngineHealth LanguageModelEngine::health(const PipelineRefs& pipelines) {
+  daemon::status::EngineHealth h;
+  h.kind = "llm";
+  h.running = is_running();
+  for (const auto* p : pipelines) {
+    const std::string alias = desired::serving_alias(*p);
+    if (auto it = left_out_.find(alias); it != left_out_.end()) {
+      h.left_out[alias] = it->second;
+      continue;
+    }
+    h.models.push_back(alias);
+    if (auto c = contexts_.find(alias); c != contexts_.end()) h.contexts[alias] = c->second;
+    if (auto b = budgets_.find(alias); b != budgets_.end()) h.budgets[alias] = b->second;
+  }
+  h.build = build_;
+  return h;
+}
+
+EngineJob LanguageModelEngine::apply(PipelineRefs pipelines, fs::path root, std::shared_ptr<http::Client> client) {
+  // 1. Nothing to serve.
+  if (pipelines.empty()) {
+    if (is_running()) LOG_INFO(kTarget, "nothing left to serve; llama-swap stopped");
+    co_await stop();
+    co_return Result<void, CoreError>{};
+  }
+  // 2. Models this platform cannot serve.
+  PipelineRefs proxy_list;
+  std::map<std::string, std::string> left_out;
+  for (const auto* p : pipelines) {
+    if (desired::is_plain_model_name(p->model_name()) &&
+        model_folder::is_model_folder(root / "models" / p->model_name())) {
+      left_out[desired::serving_alias(*p)] = kMlxReason;
+    } else {
+      proxy_list.push_back(p);
+    }
+  }
+  // 3-5.
+  degraded_ = false;
+  if (proxy_list.empty()) {
+    co_await stop();
+    idle_ = true;
+    left_out_ = std::move(left_out);
+    co_return Result<void, CoreError>{};
+  }
+  idle_ = false;
+  left_out_ = std::move(left_out);
+
+  // 6. The engine build.
+  const bool running = is_running();
+  if (!running) {
+    auto chosen = co_await options_.choose_build(root, client);
+    if (!chosen) co_return fail(std::move(chosen).error());
+    build_ = std::move(*chosen);
+  }
+
+  // 7. Capacity.
+  CapacityInput input;
+  input.root = root;
+  if (!running) input.build_dir = builds::llama_build_dir(root);
+  for (const auto* p : proxy_list) (served_set_.contains(p->pipeline_id()) ? input.served : input.fresh).push_back(*p);
+  Capacity capacity;
+  try {
+    capacity = co_await rt::spawn_blocking([probe = options_.capacity_probe, input] { return probe(input); });
+  } catch (const std::exception& e) {
+    co_return fail(CoreError::other(std::string("resident capacity probe failed: ") + e.what()));
+  }
+
+  // 8.
+  std::set<std::string> kept_out;
+  if (!capacity.all_fit)
+    for (const auto* p : proxy_list)
+      if (served_set_.contains(p->pipeline_id())) kept_out.insert(desired::serving_alias(*p));
+  std::map<std::string, std::uint32_t> contexts_by_pipeline;
+  contexts_.clear();
+  budgets_.clear();
+  for (const auto& m : capacity.models) {
+    if (m.context) {
+      contexts_by_pipeline[m.pipeline_id] = *m.context;
+      contexts_[m.alias] = *m.context;
+    }
+    if (m.budget) budgets_[m.alias] = *m.budget;
+  }
+
+  // 9. Ports.
+  if (!running) model_ports_.clear();
+  PipelineRefs by_id = proxy_list;
+  std::stable_sort(by_id.begin(), by_id.end(),
+                   [](const auto* a, const auto* b) { return a->pipeline_id() < b->pipeline_id(); });
+  std::vector<std::string> aliases;
+  for (const auto* p : by_id) aliases.push_back(desired::serving_alias(*p));
+  auto ports = backend::assign_model_ports(aliases, model_ports_);
+  if (!ports) co_return fail(std::move(ports).error());
+  model_ports_ = std::move(*ports);
+
+  // 10. The configuration text.
+  config::SwapInputs swap{proxy_list,          root, capacity.resident_capacity, std::move(kept_out),
+                          contexts_by_pipeline, capacity.settings, model_ports_};
+  auto text = config::build_swap_config(swap);
+  if (!text) co_return fail(std::move(text).error());
+
+  // 11. Unchanged.
+  if (running && sidecar_.started_with == *text) {
+    publish_model_contexts(contexts_);
+    co_return Result<void, CoreError>{};
+  }
+  // 12. Written whole or not at all: the next proxy start reads it.
+  auto written = platform::write_file_atomic(config::swap_config_path(root), *text, false);
+  if (!written) co_return fail(CoreError::io(written.error()));
+
+  // 13. Reload.
+  if (running && sidecar::reload_sidecar(sidecar_)) {
+    sidecar_.started_with = *text;
+    publish_model_contexts(contexts_);
+    announce_serving_port(proxy_list);
+    co_return Result<void, CoreError>{};
+  }
+  // 14. Restart.
+  co_return co_await restart(proxy_list, *text, root);
+}
+
+boost::asio::awaitable<Result<void, CoreError>> LanguageModelEngine::restart(const PipelineRefs& proxy_list,
+                                                                           const std::string& text, const fs::path& root) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  const bool was_running = is_running();
+  co_await sidecar::stop_sidecar(sidecar_, *options_.clock);
+  co_await end_stale_engine_processes(root, was_running, *options_.clock);
+
+  std::uint16_t port = 0;
+  if (was_running) {
+    port = backend::current_backend_port();
+  } else {
+    auto chosen = backend::choose_backend_port();
+    if (!chosen) co_return fail(std::move(chosen).error());
+    port = *chosen;
+  }
+  auto key = engine_key();
+  if (!key) co_return fail(std::move(key).error());
+
+  rt::ChildCommand cmd;
+  cmd.program = swap_program(root).string();
+  cmd.args = {"--config", config::swap_config_path(root).string(), "--listen", "127.0.0.1:" + std::to_string(port)};
+  cmd.env = {{"TESSARYN_ENGINE_KEY", *key}};
+  const fs::path log = root / "logs" / "llm.log";
+  sidecar::open_sidecar_log(cmd, log, options_.free_space());
+  // start_sidecar keeps the child in the sidecar as soon as it is spawned, before any wait.
+  auto started = co_await sidecar::start_sidecar(sidecar_, std::move(cmd), *options_.clock);
+  if (!started) co_return fail(std::move(started).error());
+
+  const Readiness ready = co_await check_readiness(*loopback_client(ex), *options_.clock, port, *key);
+  if (ready == Readiness::NotAnswering && sidecar::sidecar_exited(sidecar_)) {
+    auto reason = co_await rt::spawn_blocking([log] { return last_line(read_text(log)); });
+    co_return fail(CoreError::other("llama-swap stopped as it started: " +
+                                    (reason ? first_chars(*reason, 300) : std::string("see llm.log"))));
+  }
+  if (ready == Readiness::AnotherProgram) {
+    co_await sidecar::stop_sidecar(sidecar_, *options_.clock);
+    std::string note = "another program answers on port " + std::to_string(port) +
+                       ", where Vurn's model engine should run";
+    backend::set_backend_port_note(note);
+    co_return fail(CoreError::other(std::move(note)));
+  }
+
+  root_ = root;
+  if (options_.watch && (!watcher_ || watcher_->is_finished())) {
+    watch::WatcherOptions wo;
+    wo.clock = options_.clock;
+    watcher_ = rt::spawn(ex, watch::start_llama_swap_watcher(root, events_, wo));
+  }
+  sidecar_.started_with = text;
+  publish_model_contexts(contexts_);
+  announce_serving_port(proxy_list);
+  co_return Result<void, CoreError>{};
+}
+
+std::optional<EngineJob> LanguageModelEngine::fetch_ahead(fs::path root, std::shared_ptr<http::Client> client) {
+  if (!sidecar::sidecar_exited(sidecar_)) return std::nullopt;
+  return prepare_llm_engine(std::move(root), std::move(client));
+}
+
+std::optional<EngineJob> LanguageModelEngine::load_ahead(std::string alias) {
+  if (!is_running()) return std::nullopt;
+  const std::string url = "http://127.0.0.1:" + std::to_string(backend::current_backend_port()) + "/upstream/" +
+                          encode_path_segment(alias) + "/health";
+  std::optional<fs::path> log;
+  if (root_) log = log_scan::model_log_name(*root_, alias);
+  auto job = [](std::string url, std::optional<fs::path> log, std::string alias, EventSender events,
+                std::shared_ptr<http::Client> client) -> EngineJob {
+    if (!client) {
+      http::ClientOptions o;
+      o.proxies_from_env = false;
+      client = std::make_shared<http::Client>(co_await boost::asio::this_coro::executor, o);
+    }
+    auto key = engine_key();
+    if (!key) co_return fail(std::move(key).error());
+    http::ClientRequest req;
+    req.url = url;
+    req.headers.set("Authorization", "Bearer " + *key);
+    req.total_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kLoadAheadLimit);
+    auto answer = co_await client->send(std::move(req));
+    if (!answer) co_return fail(answer.error().to_core());
+    if (answer->status() == 500 && log) {
+      auto text = co_await rt::spawn_blocking([p = *log]() -> std::optional<std::string> {
+        std::ifstream in(p, std::ios::binary);
+        if (!in) return std::nullopt;
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+      });
+      if (text)
+        if (auto failure = log_scan::classify_port_error(*text))
+          (void)co_await events.send(daemon::EngineEvent{daemon::EngineEvent::ModelFailed{alias, *failure}});
+    }
+    auto body = co_await answer->read_all(std::size_t(64) << 20);
+    if (!body) co_return fail(body.error().to_core());
+    co_return Result<void, CoreError>{};
+  };
+  // The job keeps copies of what it needs and may outlive the call.
+  return job(url, log, std::move(alias), events_, options_.loopback);
+}
+
+boost::asio::awaitable<void> LanguageModelEngine::stop() {
+  const bool was_running = is_running();
+  co_await sidecar::stop_sidecar(sidecar_, *options_.clock);
+  if (root_) co_await end_stale_engine_processes(*root_, was_running, *options_.clock);
+  if (watcher_) {
+    watcher_->abort();
+    watcher_.reset();
+    // The agent forgets the per-model load states the watcher reported.
+    if (events_) (void)co_await events_.send(daemon::EngineEvent{daemon::EngineEvent::StreamLost{}});
+  }
+  sidecar_.started_with.reset();
+  contexts_.clear();
+  publish_model_contexts(contexts_);
+  budgets_.clear();
+  left_out_.clear();
+  degraded_ = false;
+  idle_ = false;
+}
+
+}  // namespace vurn_core::engines::llm

@@ -1,0 +1,162 @@
+#pragma once
+
+// The language-model engine: the model-swapping proxy llama-swap in front of one llama-server per
+// model, run as the sidecar "llm". apply writes the proxy's configuration and then leaves a
+// running proxy alone (unchanged text), reloads it with SIGHUP (changed text) or starts it afresh
+// and waits up to 3 s for it to answer; stop ends it with everything it started. Both clean up
+// engine processes an earlier proxy or agent left behind.
+//
+// Also the engine key, one random key per agent process that the proxy and the model servers
+// demand as a bearer token, and the context registry (served alias -> context size) that
+// forwarding reads.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/engines/engine_event.hpp"
+#include "core/engines/llm/backend.hpp"
+#include "core/engines/mod.hpp"
+#include "core/runtime/channel.hpp"
+#include "core/runtime/runtime.hpp"
+#include "core/engines/sidecar.hpp"
+#include "core/state/model_settings.hpp"
+
+namespace vurn_core::engines::llm {
+
+using EventSender = runtime::Sender<daemon::EngineEvent>;
+
+// --- the engine key ----------------------------------------------------------------------------------
+
+// The key (64 lower-case hexadecimal characters), made on first use and the same for the life of
+// the process. When the random source fails the error is returned (and logged) and nothing is
+// kept, so the engines never run unguarded; a later call tries again.
+Result<std::string, CoreError> engine_key();
+// Tests: the random source (false: it failed); null restores the system's. Forgets the key.
+void set_engine_key_source(std::function<bool(std::span<unsigned char>)> source);
+
+// --- the context registry ----------------------------------------------------------------------------
+
+void publish_model_contexts(const std::map<std::string, std::uint32_t>& contexts);
+std::optional<std::uint32_t> served_model_context(const std::string& alias);
+
+// --- the capacity probe ------------------------------------------------------------------------------
+
+struct CapacityInput {
+  std::filesystem::path root;
+  std::optional<std::filesystem::path> build_dir;       // only when the proxy does not run
+  std::vector<state::desired::Pipeline> fresh;          // to be served anew
+  std::vector<state::desired::Pipeline> served;         // already served by the running engine
+};
+
+struct CapacityModel {
+  std::string pipeline_id;
+  std::string alias;
+  std::optional<std::uint32_t> context;
+  std::optional<std::uint64_t> budget;
+};
+
+struct Capacity {
+  state::model_settings::ModelSettingsMap settings;
+  std::vector<CapacityModel> models;
+  std::uint32_t resident_capacity = 0;
+  bool all_fit = false;
+};
+
+// Measures the models and works out how many fit at once; blocks (run on the blocking pool).
+using CapacityProbe = std::function<Capacity(const CapacityInput&)>;
+
+// --- the engine ----------------------------------------------------------------------------------------
+
+// The engine build choice: the installed build's name (none when unknown), or the error.
+using ChooseBuild = std::function<boost::asio::awaitable<Result<std::optional<std::string>, CoreError>>(
+    std::filesystem::path root, std::shared_ptr<http::Client> client)>;
+
+struct LlmEngineOptions {
+  runtime::Clock* clock = &runtime::Clock::system();
+  std::function<std::optional<std::uint64_t>()> free_space = [] { return std::optional<std::uint64_t>(); };
+  ChooseBuild choose_build;        // choose_engine_build when empty
+  CapacityProbe capacity_probe;    // every model at its own context, one resident, when empty
+  std::shared_ptr<http::Client> loopback;  // made on the engine's executor when null
+  bool watch = true;               // start the proxy watcher after a start
+};
+
+// engines/llm/llama-swap and engines/llm/llama/llama-server under the data root.
+std::filesystem::path swap_program(const std::filesystem::path& root);
+std::filesystem::path model_server_program(const std::filesystem::path& root);
+
+enum class Readiness { Ready, NotAnswering, AnotherProgram };
+
+// Asks GET /running on the port until the proxy answers: first without credentials (the proxy
+// refuses with 401 and {"src":"llama-swap"}), then with the key; a 50 ms wait between attempts, no
+// new attempt after 3 s, 2 s for each request.
+boost::asio::awaitable<Readiness> check_readiness(http::Client& client, runtime::Clock& clock, std::uint16_t port,
+                                                  std::string key);
+
+// Ends with SIGKILL every process whose program is the proxy's or the model server's under `root`;
+// after a running proxy, first waits up to 2 s for them to go by themselves.
+boost::asio::awaitable<void> end_stale_engine_processes(std::filesystem::path root, bool was_running,
+                                                        runtime::Clock& clock);
+
+// The processes whose executable is `program` (as built, or in its canonical form).
+std::vector<pid_t> processes_of(const std::filesystem::path& program);
+
+// "serving a, b on port 8100".
+void announce_serving_port(const PipelineRefs& pipelines);
+
+// One path segment: unreserved characters kept, every other byte as %XX ("." and ".." with their
+// dots encoded, so that no client resolves them).
+std::string encode_path_segment(std::string_view text);
+
+class LanguageModelEngine final : public Engine {
+ public:
+  LanguageModelEngine(EventSender events, LlmEngineOptions options = {});
+  ~LanguageModelEngine() override;
+
+  const char* name() const override { return "llm"; }
+  bool serves(std::string_view kind) const override { return language_model_engine_serves(kind); }
+  EngineJob apply(PipelineRefs pipelines, std::filesystem::path root, std::shared_ptr<http::Client> client) override;
+  std::optional<EngineJob> fetch_ahead(std::filesystem::path root, std::shared_ptr<http::Client> client) override;
+  std::optional<EngineJob> load_ahead(std::string alias) override;
+  void set_served_pipelines(std::set<std::string> pipeline_ids) override { served_set_ = std::move(pipeline_ids); }
+  daemon::status::EngineHealth health(const PipelineRefs& pipelines) override;
+  bool is_running() override;
+  bool is_idle() override { return idle_; }
+  bool is_degraded() override { return degraded_ && is_running(); }
+  boost::asio::awaitable<void> stop() override;
+
+  // Tests.
+  std::optional<pid_t> proxy_pid() const;
+  const backend::ModelPorts& model_ports() const { return model_ports_; }
+  const std::map<std::string, std::string>& left_out() const { return left_out_; }
+
+ private:
+  boost::asio::awaitable<Result<void, CoreError>> restart(const PipelineRefs& proxy_list, const std::string& text,
+                                                          const std::filesystem::path& root);
+  std::shared_ptr<http::Client> loopback_client(const boost::asio::any_io_executor& ex);
+
+  LlmEngineOptions options_;
+  sidecar::Sidecar sidecar_{"llm"};
+  std::optional<std::filesystem::path> root_;
+  std::optional<std::string> build_;
+  EventSender events_;
+  std::set<std::string> served_set_;
+  std::map<std::string, std::uint32_t> contexts_;
+  std::map<std::string, std::uint64_t> budgets_;
+  std::optional<runtime::JoinHandle<void>> watcher_;
+  std::map<std::string, std::string> left_out_;
+  backend::ModelPorts model_ports_;
+  bool degraded_ = false;
+  bool idle_ = false;
+};
+
+}  // namespace vurn_core::engines::llm

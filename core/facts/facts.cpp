@@ -1,0 +1,311 @@
+#include "core/facts/facts.hpp"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/sysinfo.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+
+#include "core/foundation/log.hpp"
+#include "core/runtime/clock.hpp"
+
+namespace vurn_core::facts {
+
+namespace {
+
+constexpr const char* kTarget = "vurn_core::facts";
+constexpr std::uint64_t kMiB = 1ull << 20;
+constexpr std::uint64_t kGiB = 1ull << 30;
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    std::size_t len;
+    std::uint32_t cp;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + len > s.size()) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      unsigned char cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
+        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    i += len;
+  }
+  return true;
+}
+
+// The variable as valid UTF-8 text, or none.
+std::optional<std::string_view> env_text(const char* var) {
+  const char* v = std::getenv(var);
+  if (!v) return std::nullopt;
+  std::string_view s(v);
+  if (!valid_utf8(s)) return std::nullopt;
+  return s;
+}
+
+std::string_view trim(std::string_view s) {
+  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
+  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::optional<std::uint16_t> parse_port(std::string_view s) {
+  auto n = parse_unsigned(s, 65535);
+  if (!n) return std::nullopt;
+  return static_cast<std::uint16_t>(*n);
+}
+
+std::string lower_ascii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::string dotted(std::uint32_t host_order) {
+  struct in_addr a {};
+  a.s_addr = htonl(host_order);
+  char buf[INET_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET, &a, buf, sizeof buf);
+  return buf;
+}
+
+std::optional<std::string> probe_route(const char* ip) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::nullopt;
+  std::optional<std::string> out;
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(80);
+  ::inet_pton(AF_INET, ip, &to.sin_addr);
+  sockaddr_in local{};
+  socklen_t len = sizeof local;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) == 0 &&
+      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0 && local.sin_family == AF_INET) {
+    std::uint32_t addr = ntohl(local.sin_addr.s_addr);
+    if ((addr >> 24) != 127 && addr != 0) out = dotted(addr);
+  }
+  ::close(fd);
+  return out;
+}
+
+bool is_private(std::uint32_t a) {
+  return (a >> 24) == 10 || (a >> 20) == ((172u << 4) | 1) || (a >> 16) == ((192u << 8) | 168);
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
+  if (a != 0 && b > UINT64_MAX / a) return UINT64_MAX;
+  return a * b;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> parse_unsigned(std::string_view s, std::uint64_t max) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    std::uint64_t d = static_cast<std::uint64_t>(c - '0');
+    if (n > (max - d) / 10) return std::nullopt;
+    n = n * 10 + d;
+  }
+  return n;
+}
+
+std::uint16_t env_port(const char* var, std::uint16_t default_port) {
+  auto text = env_text(var);
+  if (!text) return default_port;
+  auto t = trim(*text);
+  if (t.empty()) return default_port;
+  if (auto p = parse_port(t)) return *p;
+  LOG_WARN(kTarget, "invalid port override, using default", {"value", *text}, {"default", default_port});
+  return default_port;
+}
+
+std::string env_or_default(const char* var, std::string_view default_text) {
+  auto text = env_text(var);
+  std::string out(text && !text->empty() ? *text : default_text);
+  while (!out.empty() && out.back() == '/') out.pop_back();
+  return out;
+}
+
+std::optional<std::string> env_nonempty(const char* var) {
+  auto text = env_text(var);
+  if (!text || text->empty()) return std::nullopt;
+  return std::string(*text);
+}
+
+bool env_flag(std::optional<std::string_view> text) {
+  if (!text) return false;
+  std::string t = lower_ascii(trim(*text));
+  return t == "1" || t == "on" || t == "yes" || t == "true";
+}
+
+std::string serve_host() {
+  auto text = env_text(kServeHostVar);
+  if (text && !text->empty()) return std::string(*text);
+  return kDefaultServeHost;
+}
+
+std::uint64_t max_request_bytes() {
+  auto text = env_text(kMaxRequestMibVar);
+  std::uint64_t mib = kDefaultMaxRequestMib;
+  if (text && !trim(*text).empty()) {
+    auto n = parse_unsigned(trim(*text), UINT64_MAX);
+    if (!n || *n == 0) {
+      LOG_WARN(kTarget, "invalid request size override, using default", {"value", *text},
+               {"default", kDefaultMaxRequestMib});
+    } else {
+      mib = *n;
+    }
+  }
+  return saturating_mul(mib, kMiB);
+}
+
+bool compact_tool_output_enabled() { return env_flag(env_text(kCompactToolOutputVar)); }
+
+bool llm_backend_port_fixed() {
+  auto text = env_text(kLlmBackendPortVar);
+  return text && parse_port(trim(*text)).has_value();
+}
+
+std::optional<std::string> engine_build_pin() {
+  auto text = env_text(kEngineBuildVar);
+  if (!text) return std::nullopt;
+  std::string pin = lower_ascii(trim(*text));
+  if (pin.empty()) return std::nullopt;
+  for (char c : pin) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
+    if (!ok) return std::nullopt;
+  }
+  return pin;
+}
+
+bool is_virtual_interface(std::string_view name) {
+  static constexpr std::string_view kPrefixes[] = {"lo",  "docker", "br-", "veth",  "virbr",
+                                                   "cni", "tun",    "tap", "vmnet", "utun"};
+  for (auto p : kPrefixes)
+    if (name.substr(0, p.size()) == p && name.size() >= p.size()) return true;
+  return false;
+}
+
+std::optional<std::string> lowest_private_address(
+    const std::vector<std::pair<std::string, std::uint32_t>>& interfaces) {
+  std::optional<std::uint32_t> best;
+  for (const auto& [name, addr] : interfaces) {
+    if (is_virtual_interface(name) || !is_private(addr)) continue;
+    if (!best || addr < *best) best = addr;
+  }
+  if (!best) return std::nullopt;
+  return dotted(*best);
+}
+
+std::optional<std::string> advertise_address() {
+  auto text = env_text(kServeAdvertiseVar);
+  if (text && !text->empty()) return std::string(*text);
+  for (const char* ip : {"192.0.2.1", "1.1.1.1"})
+    if (auto a = probe_route(ip)) return a;
+  struct ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return std::nullopt;
+  std::vector<std::pair<std::string, std::uint32_t>> found;
+  for (auto* i = list; i; i = i->ifa_next) {
+    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET || !i->ifa_name) continue;
+    auto* sin = reinterpret_cast<sockaddr_in*>(i->ifa_addr);
+    found.emplace_back(i->ifa_name, ntohl(sin->sin_addr.s_addr));
+  }
+  ::freeifaddrs(list);
+  return lowest_private_address(found);
+}
+
+Result<void, CoreError> check_port_free(std::string_view program, std::uint16_t port) {
+  auto in_use = [&] {
+    return fail(CoreError::other(std::string(program) + " port " + std::to_string(port) +
+                                 " is already in use by another process"));
+  };
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return in_use();
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 128) == 0;
+  ::close(fd);
+  if (!ok) return in_use();
+  return {};
+}
+
+std::uint64_t total_memory_bytes() {
+  struct sysinfo si {};
+  if (::sysinfo(&si) != 0) return 0;
+  return saturating_mul(static_cast<std::uint64_t>(si.totalram), si.mem_unit ? si.mem_unit : 1);
+}
+
+int memory_fit_class_for(std::uint64_t total, std::uint64_t budget, const std::vector<ModelFit>& models) {
+  int cls = total < 16 * kGiB ? 1 : total < 32 * kGiB ? 2 : 3;
+  if (models.empty()) return cls;
+  std::uint64_t need = 0;
+  for (const auto& m : models) {
+    std::uint64_t extra;
+    if (m.need_worked_out) {
+      extra = m.additional_need_bytes;
+    } else {
+      std::uint64_t ctx = m.context_tokens ? *m.context_tokens : 4096;
+      extra = saturating_mul(m.size_bytes, ctx) / 20480;
+    }
+    need = saturating_add(need, saturating_add(m.size_bytes, extra));
+  }
+  return need > budget ? 0 : cls;
+}
+
+std::optional<std::string> control_routing_page_url(std::string_view device_id, bool manage) {
+  if (device_id.empty()) return std::nullopt;
+  for (char c : device_id) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    if (!ok) return std::nullopt;
+  }
+  return env_or_default(kControlUrlVar, kDefaultControlUrl) + "/devices/" + std::string(device_id) +
+         "/routing?intent=" + (manage ? "manage" : "setup");
+}
+
+std::string cli_command_hint(std::string_view arguments) {
+  std::string out = std::getenv(kDevRunVar) ? kDevRunCommand : "tessaryn";
+  out += ' ';
+  out += arguments;
+  return out;
+}
+
+double unix_now_secs() { return runtime::unix_seconds_with_fraction(runtime::Clock::system().wall_now()); }
+
+}  // namespace vurn_core::facts

@@ -1,0 +1,270 @@
+#include "core/foundation/atomic.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+
+namespace vurn_core::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::atomic<std::uint64_t> g_temp_counter{0};
+
+std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
+
+fs::path sibling_for(const fs::path& target, std::uint64_t counter) {
+  fs::path name = target.filename();
+  std::string n = (name == "." || name == "..") ? std::string() : name.string();
+  n += '.';
+  n += std::to_string(::getpid());
+  n += '.';
+  n += std::to_string(counter);
+  n += ".tmp";
+  return target.parent_path() / n;
+}
+
+std::error_code write_all(int fd, std::string_view bytes) {
+  const char* p = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_error();
+    }
+    if (n == 0) return std::make_error_code(std::errc::io_error);
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+std::error_code fsync_retry(int fd) {
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) return last_error();
+  }
+  return {};
+}
+
+// Creates the parent folder; returns it (empty when the target has none).
+Result<fs::path, std::error_code> make_parent(const fs::path& target) {
+  fs::path parent = target.parent_path();
+  if (!parent.empty()) {
+    std::error_code ec;
+    fs::create_directories(parent, ec);
+    if (ec) return fail(ec);
+  }
+  return parent;
+}
+
+std::error_code flush_folder(const fs::path& folder) {
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  std::error_code ec;
+  if (fd < 0) {
+    ec = last_error();
+  } else {
+    ec = fsync_retry(fd);
+    ::close(fd);
+  }
+  if (ec.value() == ENOSYS || ec.value() == EOPNOTSUPP || ec.value() == EINVAL) return {};
+  return ec;
+}
+
+void remove_quietly(const fs::path& p) { ::unlink(p.c_str()); }
+
+std::error_code rename_over(const fs::path& from, const fs::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    auto ec = last_error();
+    remove_quietly(from);
+    return ec;
+  }
+  return {};
+}
+
+enum class Match { Same, Differs };
+
+Match compare_with(const fs::path& file, const std::optional<std::string>& expected) {
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return expected ? Match::Differs : Match::Same;
+    return Match::Differs;  // unreadable counts as changed
+  }
+  std::string content;
+  char buf[16384];
+  bool ok = true;
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ok = false;
+      break;
+    }
+    if (n == 0) break;
+    content.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (!ok || !expected) return Match::Differs;
+  return content == *expected ? Match::Same : Match::Differs;
+}
+
+}  // namespace
+
+std::uint64_t peek_temp_counter() noexcept { return g_temp_counter.load(); }
+
+Result<TempSibling, std::error_code> write_temp_sibling(const fs::path& target, std::string_view bytes,
+                                                        bool owner_only, bool sync) {
+  constexpr int kRetries = 16;
+  int fd = -1;
+  fs::path path;
+  for (int attempt = 0;; ++attempt) {
+    path = sibling_for(target, g_temp_counter.fetch_add(1));
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, owner_only ? 0600 : 0666);
+    if (fd >= 0) break;
+    if (errno == EINTR) continue;
+    if (errno == EEXIST && attempt < kRetries) continue;
+    return fail(last_error());
+  }
+  TempSibling out{path, write_all(fd, bytes)};
+  if (!out.fill_error && sync) out.fill_error = fsync_retry(fd);
+  if (::close(fd) != 0 && !out.fill_error && errno != EINTR) out.fill_error = last_error();
+  return out;
+}
+
+Result<void, std::error_code> write_file_atomic(const fs::path& target, std::string_view bytes,
+                                                bool owner_only) {
+  auto parent = make_parent(target);
+  if (!parent) return fail(parent.error());
+  auto sib = write_temp_sibling(target, bytes, owner_only, true);
+  if (!sib) return fail(sib.error());
+  if (sib->fill_error) {
+    remove_quietly(sib->path);
+    return fail(sib->fill_error);
+  }
+  if (auto ec = rename_over(sib->path, target)) return fail(ec);
+  if (!parent->empty()) {
+    if (auto ec = flush_folder(*parent)) return fail(ec);
+  }
+  return {};
+}
+
+Result<void, std::error_code> write_file_atomic_unsynced(const fs::path& target, std::string_view bytes) {
+  auto parent = make_parent(target);
+  if (!parent) return fail(parent.error());
+  auto sib = write_temp_sibling(target, bytes, false, false);
+  if (!sib) return fail(sib.error());
+  if (sib->fill_error) {
+    remove_quietly(sib->path);
+    return fail(sib->fill_error);
+  }
+  if (auto ec = rename_over(sib->path, target)) return fail(ec);
+  return {};
+}
+
+Result<void, ConditionalWriteError> write_file_atomic_with_mode(const fs::path& target,
+                                                                std::string_view bytes,
+                                                                bool owner_only, bool sync,
+                                                                const WriteConditions& conditions) {
+  using E = ConditionalWriteError;
+  auto parent = make_parent(target);
+  if (!parent) return fail(E(parent.error()));
+  auto sib = write_temp_sibling(target, bytes, owner_only, sync);
+  if (!sib) return fail(E(sib.error()));
+  if (sib->fill_error) {
+    remove_quietly(sib->path);
+    return fail(E(sib->fill_error));
+  }
+  if (conditions.mode) {
+    while (::chmod(sib->path.c_str(), static_cast<mode_t>(*conditions.mode)) != 0) {
+      if (errno == EINTR) continue;
+      auto ec = last_error();
+      remove_quietly(sib->path);
+      return fail(E(ec));
+    }
+  }
+  if (conditions.expected) {
+    const fs::path& check = conditions.check_path ? *conditions.check_path : target;
+    if (compare_with(check, *conditions.expected) != Match::Same) {
+      remove_quietly(sib->path);
+      return fail(E(Changed{}));
+    }
+  }
+  if (auto ec = rename_over(sib->path, target)) return fail(E(ec));
+  if (sync && !parent->empty()) {
+    if (auto ec = flush_folder(*parent)) return fail(E(ec));
+  }
+  return {};
+}
+
+namespace {
+
+// A decimal number without a leading zero (but "0" itself), at most `max`.
+std::optional<std::uint64_t> plain_decimal(std::string_view s, std::uint64_t max) noexcept {
+  if (s.empty() || (s.size() > 1 && s[0] == '0') || s.size() > 20) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    auto d = static_cast<std::uint64_t>(c - '0');
+    if (n > (max - d) / 10) return std::nullopt;
+    n = n * 10 + d;
+  }
+  return n;
+}
+
+// Only a plain "no such process" counts: a process of another user, or one the system cannot
+// tell about, keeps its files.
+bool no_such_process(int pid) noexcept { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+std::size_t sweep_folder(const fs::path& folder, unsigned depth, uid_t uid) noexcept {
+  std::size_t removed = 0;
+  std::error_code ec;
+  fs::directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const fs::path& p = it->path();
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      if (depth > 0) removed += sweep_folder(p, depth - 1, uid);
+      continue;
+    }
+    if (!S_ISREG(st.st_mode) || st.st_uid != uid) continue;
+    auto pid = temp_sibling_pid(p.filename().native());
+    if (pid && no_such_process(*pid) && ::unlink(p.c_str()) == 0) ++removed;
+  }
+  return removed;
+}
+
+}  // namespace
+
+std::optional<int> temp_sibling_pid(std::string_view name) noexcept {
+  constexpr std::string_view kSuffix = ".tmp";
+  if (name.size() <= kSuffix.size() || name.substr(name.size() - kSuffix.size()) != kSuffix) return std::nullopt;
+  std::string_view rest = name.substr(0, name.size() - kSuffix.size());
+  auto counter_dot = rest.rfind('.');
+  if (counter_dot == std::string_view::npos) return std::nullopt;
+  if (!plain_decimal(rest.substr(counter_dot + 1), UINT64_MAX)) return std::nullopt;
+  rest = rest.substr(0, counter_dot);
+  auto pid_dot = rest.rfind('.');
+  if (pid_dot == std::string_view::npos) return std::nullopt;
+  auto pid = plain_decimal(rest.substr(pid_dot + 1), INT_MAX);
+  if (!pid || *pid == 0) return std::nullopt;
+  return static_cast<int>(*pid);
+}
+
+std::size_t sweep_stale_temp_siblings(const fs::path& folder, unsigned depth) noexcept {
+  return sweep_folder(folder, depth, ::geteuid());
+}
+
+CoreError to_core_error(const ConditionalWriteError& e) {
+  if (const auto* ec = std::get_if<std::error_code>(&e)) return CoreError::io(*ec);
+  return CoreError::other(Changed::kText);
+}
+
+}  // namespace vurn_core::platform

@@ -1,0 +1,85 @@
+#pragma once
+
+// Atomic replacement of files: the new content goes into a fresh sibling in the target's folder,
+// is flushed and renamed over the target, so readers see the old or the new content, never a mix.
+// Sibling names are "<file name>.<pid>.<counter>.tmp" with one process-wide counter.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <variant>
+
+#include "core/foundation/error.hpp"
+#include "core/foundation/result.hpp"
+
+namespace vurn_core::platform {
+
+// A filled (or partly filled) temporary sibling. The file exists; the caller renames or removes it.
+struct TempSibling {
+  std::filesystem::path path;
+  std::error_code fill_error;  // empty when every byte was written (and flushed, if asked)
+};
+
+// Creates the sibling create-new (mode 0600 when owner_only, else 0666 before the umask), up to 17
+// attempts while names exist already, and fills it; fsync when `sync`. An error means no file was
+// created.
+Result<TempSibling, std::error_code> write_temp_sibling(const std::filesystem::path& target,
+                                                        std::string_view bytes, bool owner_only,
+                                                        bool sync);
+
+// The default writer: creates the parent folder, writes and flushes the sibling, renames it over
+// the target and flushes the folder. Any failure before the rename leaves the target as it was
+// and removes the sibling.
+Result<void, std::error_code> write_file_atomic(const std::filesystem::path& target,
+                                                std::string_view bytes, bool owner_only);
+
+// The same without any flush and without owner-only mode, for files rewritten often whose loss
+// in a power failure is harmless.
+Result<void, std::error_code> write_file_atomic_unsynced(const std::filesystem::path& target,
+                                                         std::string_view bytes);
+
+// The target no longer holds what the caller last read. Renders as kText (kind Other).
+struct Changed {
+  static constexpr const char* kText = "the file changed while it was being written";
+};
+
+struct WriteConditions {
+  // Permission bits the new file gets before it replaces the target.
+  std::optional<std::uint32_t> mode;
+  // What the caller last read: present with nullopt inside means "the file did not exist".
+  std::optional<std::optional<std::string>> expected;
+  // The file compared with `expected`; the target when not given.
+  std::optional<std::filesystem::path> check_path;
+};
+
+using ConditionalWriteError = std::variant<std::error_code, Changed>;
+
+inline bool is_changed(const ConditionalWriteError& e) { return std::holds_alternative<Changed>(e); }
+// Io for an operating-system error, Other with Changed's text for Changed.
+CoreError to_core_error(const ConditionalWriteError& e);
+
+// The writer for files another program also edits: optional mode, and a check just before the
+// rename that the file still holds `expected`.
+Result<void, ConditionalWriteError> write_file_atomic_with_mode(const std::filesystem::path& target,
+                                                                std::string_view bytes,
+                                                                bool owner_only, bool sync,
+                                                                const WriteConditions& conditions);
+
+// The counter value the next sibling attempt will take (for tests and diagnostics).
+std::uint64_t peek_temp_counter() noexcept;
+
+// Whether `name` is a temporary sibling's name: "<file name>.<pid>.<counter>.tmp" with a positive
+// decimal pid and a decimal counter, neither with a leading zero. Gives the pid.
+std::optional<int> temp_sibling_pid(std::string_view name) noexcept;
+
+// Removes the temporary siblings that writers killed before their rename left behind: regular
+// files of this user with a temporary sibling's name whose process no longer exists, in `folder`
+// and in the folders below it down to `depth` levels (links are not followed). Everything else
+// stays, and so does a file of a live process (this one's own writes among them). Never fails:
+// whatever cannot be read or removed is left alone. Returns how many files it removed. Blocking.
+std::size_t sweep_stale_temp_siblings(const std::filesystem::path& folder, unsigned depth = 4) noexcept;
+
+}  // namespace vurn_core::platform

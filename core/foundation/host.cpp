@@ -1,0 +1,193 @@
+#include "core/foundation/host.hpp"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <cstdlib>
+#include <vector>
+
+namespace vurn_core::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The code point starting at s[i] and its length; 0 length for a broken sequence.
+std::pair<char32_t, std::size_t> decode(std::string_view s, std::size_t i) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) return {c, 1};
+  std::size_t n = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+  if (n == 0 || i + n > s.size()) return {0, 0};
+  char32_t cp = c & (0x7F >> n);
+  for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  return {cp, n};
+}
+
+bool is_unicode_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    std::size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+    if (len == 0 || i + len > s.size()) return false;
+    std::uint32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
+    for (std::size_t k = 1; k < len; ++k) {
+      unsigned char cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
+        (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    i += len;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string lossy_utf8(std::string_view s) {
+  if (valid_utf8(s)) return std::string(s);
+  std::string out;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    std::size_t best = 0;
+    for (std::size_t len = 1; len <= 4 && i + len <= s.size(); ++len) {
+      if (valid_utf8(s.substr(i, len))) {
+        best = len;
+        break;
+      }
+    }
+    if (best) {
+      out.append(s.substr(i, best));
+      i += best;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
+}
+
+std::string trim_unicode_space(std::string_view s) {
+  std::size_t begin = 0;
+  while (begin < s.size()) {
+    auto [cp, n] = decode(s, begin);
+    if (n == 0 || !is_unicode_space(cp)) break;
+    begin += n;
+  }
+  std::size_t end = begin;
+  std::size_t last_kept = begin;
+  while (end < s.size()) {
+    auto [cp, n] = decode(s, end);
+    if (n == 0) n = 1;
+    end += n;
+    if (!is_unicode_space(cp)) last_kept = end;
+  }
+  return std::string(s.substr(begin, last_kept - begin));
+}
+
+std::string collapse_unicode_space(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  bool gap = false;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto [cp, n] = decode(s, i);
+    if (n == 0) n = 1;
+    if (is_unicode_space(cp)) {
+      gap = !out.empty();
+    } else {
+      if (gap) out += ' ';
+      gap = false;
+      out.append(s.substr(i, n));
+    }
+    i += n;
+  }
+  return out;
+}
+
+
+std::optional<fs::path> home_dir() {
+  if (const char* h = std::getenv("HOME"); h && *h) return fs::path(h);
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  struct passwd pw {};
+  struct passwd* result = nullptr;
+  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &result) == 0 && result && result->pw_dir &&
+      *result->pw_dir)
+    return fs::path(result->pw_dir);
+  return std::nullopt;
+}
+
+bool find_on_path(std::string_view program) {
+  const char* path = std::getenv("PATH");
+  if (!path || program.empty()) return false;
+  std::string_view rest(path);
+  while (true) {
+    auto colon = rest.find(':');
+    std::string_view piece = rest.substr(0, colon);
+    if (!piece.empty()) {
+      fs::path candidate = fs::path(piece) / program;
+      struct stat st {};
+      if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return true;
+    }
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  return false;
+}
+
+std::optional<std::string> host_name() {
+  char buf[257] = {};
+  if (::gethostname(buf, 256) != 0) return std::nullopt;
+  std::string_view name(buf, ::strnlen(buf, 256));
+  if (name.empty() || !valid_utf8(name)) return std::nullopt;
+  return std::string(name);
+}
+
+std::string display_path(const fs::path& path, const std::optional<fs::path>& home) {
+  if (!home) return lossy_utf8(path.string());
+  std::vector<fs::path> want;
+  for (const auto& c : *home)
+    if (!c.empty()) want.push_back(c);
+  std::vector<fs::path> have;
+  for (const auto& c : path)
+    if (!c.empty()) have.push_back(c);
+  if (want.empty() || have.size() < want.size() || !std::equal(want.begin(), want.end(), have.begin()))
+    return lossy_utf8(path.string());
+  fs::path rest;
+  for (std::size_t i = want.size(); i < have.size(); ++i) rest /= have[i];
+  return lossy_utf8("~/" + rest.string());
+}
+
+std::string display_path(const fs::path& path) { return display_path(path, home_dir()); }
+
+std::string hide_home_in_text(std::string_view text, const std::optional<fs::path>& home) {
+  if (!home) return std::string(text);
+  std::string h = home->string();
+  if (h.size() <= 1) return std::string(text);
+  std::string out;
+  std::size_t pos = 0;
+  while (true) {
+    std::size_t at = text.find(h, pos);
+    if (at == std::string_view::npos) break;
+    out.append(text.substr(pos, at - pos));
+    out += '~';
+    pos = at + h.size();
+  }
+  out.append(text.substr(pos));
+  return out;
+}
+
+std::string hide_home_in_text(std::string_view text) { return hide_home_in_text(text, home_dir()); }
+
+}  // namespace vurn_core::platform

@@ -1,0 +1,467 @@
+#include "core/foundation/log.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <memory>
+#include <mutex>
+
+#include <fmt/format.h>
+#include <spdlog/logger.h>
+#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
+
+namespace vurn_core::log {
+
+namespace {
+
+constexpr int kOff = 0;
+
+struct Directive {
+  std::string target;  // empty: every target
+  int level;
+};
+
+// Everything a write needs, replaced whole when the set-up changes.
+struct Config {
+  std::vector<Directive> directives{{"", static_cast<int>(Level::Info)}};
+  std::shared_ptr<spdlog::logger> logger;
+  bool timestamps = false;
+  bool colour = false;
+  MaskFn mask;
+  Observer observer;
+};
+
+std::mutex g_config_mutex;
+std::shared_ptr<const Config> g_config;  // guarded by g_config_mutex
+
+std::mutex g_capture_mutex;
+std::vector<Capture*> g_capture_list;  // guarded by g_capture_mutex
+
+std::shared_ptr<spdlog::logger> make_logger(spdlog::sink_ptr sink) {
+  sink->set_pattern("%v");
+  auto logger = std::make_shared<spdlog::logger>("vurn", std::move(sink));
+  logger->set_level(spdlog::level::trace);
+  logger->flush_on(spdlog::level::trace);
+  return logger;
+}
+
+std::shared_ptr<const Config> current() {
+  std::lock_guard lock(g_config_mutex);
+  if (!g_config) {
+    auto c = std::make_shared<Config>();
+    c->logger = make_logger(std::make_shared<spdlog::sinks::stderr_sink_mt>());
+    g_config = std::move(c);
+  }
+  return g_config;
+}
+
+int max_level_of(const std::vector<Directive>& ds) {
+  int m = kOff;
+  for (const auto& d : ds) m = std::max(m, d.level);
+  return m;
+}
+
+template <class F>
+void update(F&& change) {
+  current();
+  std::lock_guard lock(g_config_mutex);
+  auto next = std::make_shared<Config>(*g_config);
+  change(*next);
+  detail::g_max_level.store(max_level_of(next->directives), std::memory_order_relaxed);
+  g_config = std::move(next);
+}
+
+// Whether `target` is `prefix` or a module below it ("a::b" is below "a").
+bool target_under(std::string_view target, std::string_view prefix) {
+  if (prefix.empty()) return true;
+  if (target.substr(0, prefix.size()) != prefix) return false;
+  return target.size() == prefix.size() || target.substr(prefix.size(), 2) == "::";
+}
+
+int level_for(const Config& c, std::string_view target) {
+  int level = kOff;
+  std::size_t best = 0;
+  bool found = false;
+  for (const auto& d : c.directives) {
+    if (!target_under(target, d.target)) continue;
+    if (!found || d.target.size() >= best) {
+      best = d.target.size();
+      level = d.level;
+      found = true;
+    }
+  }
+  return level;
+}
+
+bool needs_quotes(std::string_view v) {
+  if (v.empty()) return true;
+  for (unsigned char ch : v) {
+    if (ch <= ' ' || ch == '"' || ch == '=' || ch == 0x7f) return true;
+  }
+  return false;
+}
+
+void append_escaped(std::string& out, std::string_view v, bool quote_marks) {
+  for (unsigned char ch : v) {
+    switch (ch) {
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += quote_marks ? "\\t" : "\t"; break;
+      case '"':
+        if (quote_marks) out += "\\\"";
+        else out += '"';
+        break;
+      case '\\':
+        if (quote_marks) out += "\\\\";
+        else out += '\\';
+        break;
+      default:
+        if (ch < 0x20 || ch == 0x7f) fmt::format_to(std::back_inserter(out), "\\x{:02x}", ch);
+        else out += static_cast<char>(ch);
+    }
+  }
+}
+
+void append_value(std::string& out, std::string_view v) {
+  if (!needs_quotes(v)) {
+    out += v;
+    return;
+  }
+  out += '"';
+  append_escaped(out, v, true);
+  out += '"';
+}
+
+void append_utc_now(std::string& out) {
+  auto now = std::chrono::system_clock::now();
+  auto secs = std::chrono::time_point_cast<std::chrono::seconds>(now);
+  auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now - secs).count();
+  std::time_t t = std::chrono::system_clock::to_time_t(secs);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  fmt::format_to(std::back_inserter(out), "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z ",
+                 tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                 micros);
+}
+
+std::string_view colour_of(Level level) {
+  switch (level) {
+    case Level::Error: return "\x1b[31m";
+    case Level::Warn: return "\x1b[33m";
+    case Level::Info: return "\x1b[32m";
+    case Level::Debug: return "\x1b[34m";
+  }
+  return "";
+}
+
+std::string padded_level(Level level) {
+  std::string_view n = level_name(level);
+  std::string s(5 - std::min<std::size_t>(5, n.size()), ' ');
+  s += n;
+  return s;
+}
+
+bool env_non_empty(const char* name) {
+  const char* v = std::getenv(name);
+  return v && *v;
+}
+
+}  // namespace
+
+namespace detail {
+std::atomic<int> g_max_level{static_cast<int>(Level::Info)};
+std::atomic<int> g_captures{0};
+
+void write(Level level, std::string_view target, std::string_view message,
+           std::initializer_list<Field> fields) {
+  write(level, target, message, std::span<const Field>(fields.begin(), fields.size()));
+}
+
+void write(Level level, std::string_view target, std::string_view message, std::span<const Field> fields) {
+  auto config = current();
+  bool pass = static_cast<int>(level) <= level_for(*config, target);
+  bool capturing = g_captures.load(std::memory_order_relaxed) > 0;
+  if (!pass && !capturing) return;
+
+  // Body: "target: message key=value ..."
+  std::vector<std::pair<std::string, std::string>> rendered;
+  rendered.reserve(fields.size());
+  std::vector<Field::Type> kinds;
+  kinds.reserve(fields.size());
+  std::string body;
+  body.reserve(96);
+  body += target;
+  body += ": ";
+  append_escaped(body, message, false);
+  for (const auto& f : fields) {
+    std::string v = f.render();
+    body += ' ';
+    body += f.key();
+    body += '=';
+    append_value(body, v);
+    rendered.emplace_back(std::string(f.key()), std::move(v));
+    kinds.push_back(f.type());
+  }
+
+  std::string plain = padded_level(level);
+  plain += ' ';
+  plain += body;
+  std::string masked = config->mask ? config->mask(plain) : std::move(plain);
+
+  if (pass) {
+    std::string out;
+    out.reserve(masked.size() + 48);
+    if (config->timestamps) append_utc_now(out);
+    constexpr std::size_t kLevelWidth = 5;
+    if (config->colour && masked.size() >= kLevelWidth) {
+      out += colour_of(level);
+      out.append(masked, 0, kLevelWidth);
+      out += "\x1b[0m";
+      out.append(masked, kLevelWidth);
+    } else {
+      out += masked;
+    }
+    config->logger->log(spdlog::level::info, std::string_view(out));
+  }
+
+  if (capturing || (pass && config->observer)) {
+    Record r;
+    r.level = level;
+    r.target = std::string(target);
+    r.message = std::string(message);
+    r.fields = std::move(rendered);
+    r.field_kinds = std::move(kinds);
+    r.line = std::move(masked);
+    if (pass && config->observer) config->observer(r);
+    if (capturing) {
+      std::lock_guard lock(g_capture_mutex);
+      for (Capture* c : g_capture_list) c->add(r);
+    }
+  }
+}
+}  // namespace detail
+
+std::string_view level_name(Level level) noexcept {
+  switch (level) {
+    case Level::Error: return "ERROR";
+    case Level::Warn: return "WARN";
+    case Level::Info: return "INFO";
+    case Level::Debug: return "DEBUG";
+  }
+  return "?";
+}
+
+namespace {
+std::string lower_trimmed(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::optional<int> parse_filter_level(std::string_view text) {
+  std::string t = lower_trimmed(text);
+  if (t == "off") return kOff;
+  if (auto l = parse_level(t)) return static_cast<int>(*l);
+  return std::nullopt;
+}
+}  // namespace
+
+std::optional<Level> parse_level(std::string_view text) noexcept {
+  std::string t = lower_trimmed(text);
+  if (t == "error") return Level::Error;
+  if (t == "warn" || t == "warning") return Level::Warn;
+  if (t == "info") return Level::Info;
+  if (t == "debug" || t == "trace") return Level::Debug;
+  return std::nullopt;
+}
+
+std::string Field::render() const {
+  switch (type_) {
+    case Type::Text: return std::string(text_);
+    case Type::Signed: return std::to_string(i_);
+    case Type::Unsigned: return std::to_string(u_);
+    case Type::Bool: return u_ ? "true" : "false";
+    case Type::Double: return fmt::format("{}", d_);
+    case Type::Error: return static_cast<const CoreError*>(ptr_)->text();
+    case Type::Path: return static_cast<const std::filesystem::path*>(ptr_)->string();
+    case Type::Code: return static_cast<const std::error_code*>(ptr_)->message();
+  }
+  return {};
+}
+
+const std::string* Record::field(std::string_view key) const noexcept {
+  for (const auto& [k, v] : fields)
+    if (k == key) return &v;
+  return nullptr;
+}
+
+namespace {
+std::optional<std::vector<Directive>> parse_directives(std::string_view directives) {
+  std::vector<Directive> parsed;
+  std::size_t start = 0;
+  while (start <= directives.size()) {
+    std::size_t comma = directives.find(',', start);
+    std::string_view item = directives.substr(
+        start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+    start = comma == std::string_view::npos ? directives.size() + 1 : comma + 1;
+    if (lower_trimmed(item).empty()) continue;
+    std::size_t eq = item.find('=');
+    if (eq == std::string_view::npos) {
+      auto l = parse_filter_level(item);
+      if (!l) return std::nullopt;
+      parsed.push_back({"", *l});
+      continue;
+    }
+    std::string_view target = item.substr(0, eq);
+    while (!target.empty() && (target.front() == ' ' || target.front() == '\t')) target.remove_prefix(1);
+    while (!target.empty() && (target.back() == ' ' || target.back() == '\t')) target.remove_suffix(1);
+    auto l = parse_filter_level(item.substr(eq + 1));
+    if (!l || target.empty()) return std::nullopt;
+    parsed.push_back({std::string(target), *l});
+  }
+  if (parsed.empty()) return std::nullopt;
+  // Without a bare level, targets not named get the default "info".
+  bool has_default =
+      std::any_of(parsed.begin(), parsed.end(), [](const Directive& d) { return d.target.empty(); });
+  if (!has_default) parsed.insert(parsed.begin(), {"", static_cast<int>(Level::Info)});
+  return parsed;
+}
+}  // namespace
+
+bool set_filter(std::string_view directives) {
+  auto parsed = parse_directives(directives);
+  if (!parsed) return false;
+  update([&](Config& c) { c.directives = std::move(*parsed); });
+  return true;
+}
+
+void set_level(Level level) {
+  update([&](Config& c) { c.directives = {{"", static_cast<int>(level)}}; });
+}
+
+std::string filter_from_environment() {
+  const char* v = std::getenv(kFilterVariable);
+  if (v && *v && parse_directives(v)) return std::string(v);
+  return "info";
+}
+
+void use_console(ConsoleStream stream) {
+  spdlog::sink_ptr sink;
+  int fd = STDOUT_FILENO;
+  if (stream == ConsoleStream::Stdout) {
+    sink = std::make_shared<spdlog::sinks::stdout_sink_mt>();
+  } else {
+    sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+    fd = STDERR_FILENO;
+  }
+  bool colour = !env_non_empty("NO_COLOR") && isatty(fd) == 1;
+  auto logger = make_logger(std::move(sink));
+  update([&](Config& c) {
+    c.logger = logger;
+    c.timestamps = false;
+    c.colour = colour;
+  });
+}
+
+Result<void, CoreError> use_file(const std::filesystem::path& file) {
+  // A missing log folder is made owner-only: log lines can carry paths, names and error texts
+  // that are nobody else's business. Its ancestors get the usual modes; failures here surface
+  // as the open failing below.
+  if (file.has_parent_path()) {
+    std::error_code ec;
+    const auto folder = file.parent_path();
+    if (!std::filesystem::exists(folder, ec)) {
+      if (folder.has_parent_path()) std::filesystem::create_directories(folder.parent_path(), ec);
+      ::mkdir(folder.c_str(), 0700);
+    }
+  }
+  // Open once ourselves for the operating system's own error; the sink then appends to it (its
+  // "ab" mode is O_APPEND, so after the log trimmer cuts the file the next line lands at the new
+  // end instead of past it). The file is owner-only: its lines are written unmasked.
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(CoreError::io_errno(errno));
+  ::close(fd);
+  std::shared_ptr<spdlog::logger> logger;
+  try {
+    logger = make_logger(std::make_shared<spdlog::sinks::basic_file_sink_mt>(file.string(), false));
+  } catch (const spdlog::spdlog_ex& e) {
+    return fail(CoreError::io(std::make_error_code(std::errc::io_error), e.what()));
+  }
+  update([&](Config& c) {
+    c.logger = logger;
+    c.timestamps = true;
+    c.colour = false;
+  });
+  return {};
+}
+
+void flush() { current()->logger->flush(); }
+
+void set_mask(MaskFn mask) {
+  update([&](Config& c) { c.mask = std::move(mask); });
+}
+
+std::string apply_mask(std::string_view text) {
+  auto config = current();
+  return config->mask ? config->mask(text) : std::string(text);
+}
+
+void set_observer(Observer observer) {
+  update([&](Config& c) { c.observer = std::move(observer); });
+}
+
+struct Capture::State {
+  mutable std::mutex mutex;
+  std::vector<Record> records;
+};
+
+Capture::Capture() : state_(new State) {
+  std::lock_guard lock(g_capture_mutex);
+  g_capture_list.push_back(this);
+  detail::g_captures.fetch_add(1, std::memory_order_relaxed);
+}
+
+Capture::~Capture() {
+  {
+    std::lock_guard lock(g_capture_mutex);
+    g_capture_list.erase(std::remove(g_capture_list.begin(), g_capture_list.end(), this),
+                         g_capture_list.end());
+    detail::g_captures.fetch_sub(1, std::memory_order_relaxed);
+  }
+  delete state_;
+}
+
+void Capture::add(const Record& r) {
+  std::lock_guard lock(state_->mutex);
+  state_->records.push_back(r);
+}
+
+std::vector<Record> Capture::records() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->records;
+}
+
+std::vector<Record> Capture::at(Level level, std::string_view message) const {
+  std::lock_guard lock(state_->mutex);
+  std::vector<Record> out;
+  for (const auto& r : state_->records)
+    if (r.level == level && (message.empty() || r.message == message)) out.push_back(r);
+  return out;
+}
+
+std::size_t Capture::count(Level level, std::string_view message) const { return at(level, message).size(); }
+
+void Capture::clear() {
+  std::lock_guard lock(state_->mutex);
+  state_->records.clear();
+}
+
+}  // namespace vurn_core::log

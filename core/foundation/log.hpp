@@ -1,0 +1,196 @@
+#pragma once
+
+// The logging facade. Code logs through four macros:
+//
+//   LOG_INFO("vurn_core::daemon", "tessaryn daemon starting", {"version", v}, {"edition", e});
+//   LOG_WARN("vurn_core::state::desired", "desired state unreadable; using the last good copy",
+//            {"error", err}, {"path", file});
+//
+// The target is the module path. Field values may be texts, integers of any width, bool, double,
+// CoreError, std::error_code and paths. Fields and messages are only rendered when the record will
+// be written (or a Capture is alive), so a disabled level costs one relaxed atomic load.
+//
+// A written line is: [UTC time (file sink only)] LEVEL target: message key=value ...; values with
+// spaces, quotes, '=' or control characters (and empty values) are quoted. Every line passes the
+// masking function (set_mask) before it reaches the sink.
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <span>
+#include <string_view>
+#include <system_error>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "core/foundation/error.hpp"
+#include "core/foundation/result.hpp"
+
+namespace vurn_core::log {
+
+enum class Level : std::uint8_t { Error = 1, Warn = 2, Info = 3, Debug = 4 };
+
+// "ERROR", "WARN", "INFO", "DEBUG".
+std::string_view level_name(Level level) noexcept;
+// Reads "error", "warn"/"warning", "info", "debug" (any case); "trace" reads as debug.
+std::optional<Level> parse_level(std::string_view text) noexcept;
+
+// One structured field. Holds views of its key and value: it lives only inside one log call.
+class Field {
+ public:
+  enum class Type : std::uint8_t { Text, Signed, Unsigned, Bool, Double, Error, Path, Code };
+
+  Field(std::string_view key, std::string_view v) noexcept : key_(key), type_(Type::Text) { text_ = v; }
+  Field(std::string_view key, const char* v) noexcept
+      : Field(key, std::string_view(v ? v : "")) {}
+  Field(std::string_view key, const std::string& v) noexcept : Field(key, std::string_view(v)) {}
+  Field(std::string_view key, bool v) noexcept : key_(key), type_(Type::Bool) { u_ = v ? 1 : 0; }
+  template <class T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool> &&
+                                          std::is_signed_v<T>,
+                                      int> = 0>
+  Field(std::string_view key, T v) noexcept : key_(key), type_(Type::Signed) {
+    i_ = static_cast<std::int64_t>(v);
+  }
+  template <class T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool> &&
+                                          std::is_unsigned_v<T>,
+                                      int> = 0>
+  Field(std::string_view key, T v) noexcept : key_(key), type_(Type::Unsigned) {
+    u_ = static_cast<std::uint64_t>(v);
+  }
+  Field(std::string_view key, double v) noexcept : key_(key), type_(Type::Double) { d_ = v; }
+  Field(std::string_view key, float v) noexcept : Field(key, static_cast<double>(v)) {}
+  Field(std::string_view key, const CoreError& v) noexcept : key_(key), type_(Type::Error) { ptr_ = &v; }
+  Field(std::string_view key, const std::filesystem::path& v) noexcept : key_(key), type_(Type::Path) {
+    ptr_ = &v;
+  }
+  Field(std::string_view key, const std::error_code& v) noexcept : key_(key), type_(Type::Code) {
+    ptr_ = &v;
+  }
+
+  std::string_view key() const noexcept { return key_; }
+  Type type() const noexcept { return type_; }
+  // The value as it appears after "key=", before quoting.
+  std::string render() const;
+
+ private:
+  std::string_view key_;
+  Type type_;
+  union {
+    std::int64_t i_;
+    std::uint64_t u_;
+    double d_;
+    const void* ptr_;
+  };
+  std::string_view text_;
+};
+
+// One logged record as a Capture or an observer sees it.
+struct Record {
+  Level level = Level::Info;
+  std::string target;
+  std::string message;
+  std::vector<std::pair<std::string, std::string>> fields;  // rendered values, in call order
+  std::vector<Field::Type> field_kinds;                      // each field's kind, same order
+  std::string line;  // the masked line as written, without time and colours
+
+  // The value of the first field named `key`, or null.
+  const std::string* field(std::string_view key) const noexcept;
+};
+
+namespace detail {
+extern std::atomic<int> g_max_level;  // highest level any filter directive lets through
+extern std::atomic<int> g_captures;   // live Capture objects
+void write(Level level, std::string_view target, std::string_view message,
+           std::initializer_list<Field> fields);
+// The same with a field list built at run time (fields that are present only sometimes).
+void write(Level level, std::string_view target, std::string_view message, std::span<const Field> fields);
+}  // namespace detail
+
+// True when a record of `level` might be written or captured. Cheap; use it to guard costly
+// preparation of fields.
+inline bool enabled(Level level) noexcept {
+  return static_cast<int>(level) <= detail::g_max_level.load(std::memory_order_relaxed) ||
+         detail::g_captures.load(std::memory_order_relaxed) > 0;
+}
+
+// --- set-up ------------------------------------------------------------------------------------
+
+// The environment variable that overrides the default filter.
+inline constexpr const char* kFilterVariable = "TESSARYN_LOG";
+
+// Sets the filter from directives: a comma-separated list of a level ("info") and of
+// "target=level" entries ("vurn_core::serve=debug", "vurn_core::routing=off"). A target entry
+// applies to that module path and the modules below it; the longest matching entry wins. Returns
+// false, changing nothing, when the text does not parse.
+bool set_filter(std::string_view directives);
+// Sets a single level for every target.
+void set_level(Level level);
+// The filter from TESSARYN_LOG when set and valid, else "info".
+std::string filter_from_environment();
+
+enum class ConsoleStream { Stdout, Stderr };
+// Console sink: no timestamp; colours on a terminal unless NO_COLOR is set to a non-empty value.
+// Before any sink is chosen records go to standard error without colours.
+void use_console(ConsoleStream stream = ConsoleStream::Stdout);
+// File sink: appends to `file` (created owner-only, 0600, when missing: its lines are unmasked; a
+// missing folder is created owner-only, 0700); lines carry a UTC timestamp and never colour codes.
+// On failure the previous sink stays.
+Result<void, CoreError> use_file(const std::filesystem::path& file);
+// Flushes the current sink.
+void flush();
+
+// The masking function every line passes before it is written. An empty function masks nothing.
+using MaskFn = std::function<std::string(std::string_view line)>;
+void set_mask(MaskFn mask);
+// Passes any text through the current masking function (for texts that leave the process beside
+// the log lines, such as recent problems).
+std::string apply_mask(std::string_view text);
+
+// Called (on the logging thread) for every record the filter lets through, after masking; used
+// by the health record and the log forwarding. An empty function removes it.
+using Observer = std::function<void(const Record&)>;
+void set_observer(Observer observer);
+
+// Records every record logged (from any thread, whatever the filter) while it lives.
+class Capture {
+ public:
+  Capture();
+  ~Capture();
+  Capture(const Capture&) = delete;
+  Capture& operator=(const Capture&) = delete;
+
+  std::vector<Record> records() const;
+  // Records of one level, optionally only those whose message equals `message`.
+  std::vector<Record> at(Level level, std::string_view message = {}) const;
+  std::size_t count(Level level, std::string_view message = {}) const;
+  void clear();
+
+  // Used by the logger.
+  void add(const Record& r);
+
+ private:
+  struct State;
+  State* state_;
+};
+
+}  // namespace vurn_core::log
+
+#define VURN_LOG_AT(lvl, target, message, ...)                                              \
+  do {                                                                                      \
+    if (::vurn_core::log::enabled(lvl))                                                     \
+      ::vurn_core::log::detail::write(lvl, target, message, {__VA_ARGS__});                 \
+  } while (0)
+
+#define LOG_ERROR(target, message, ...) \
+  VURN_LOG_AT(::vurn_core::log::Level::Error, target, message __VA_OPT__(, ) __VA_ARGS__)
+#define LOG_WARN(target, message, ...) \
+  VURN_LOG_AT(::vurn_core::log::Level::Warn, target, message __VA_OPT__(, ) __VA_ARGS__)
+#define LOG_INFO(target, message, ...) \
+  VURN_LOG_AT(::vurn_core::log::Level::Info, target, message __VA_OPT__(, ) __VA_ARGS__)
+#define LOG_DEBUG(target, message, ...) \
+  VURN_LOG_AT(::vurn_core::log::Level::Debug, target, message __VA_OPT__(, ) __VA_ARGS__)

@@ -1,0 +1,45 @@
+#pragma once
+
+// The data root and the names of the files and folders under it. Path operations take the root
+// and only compute paths; nothing here caches an answer (each call reads the environment again).
+
+#include <filesystem>
+#include <string_view>
+
+#include "core/foundation/error.hpp"
+#include "core/foundation/result.hpp"
+
+namespace vurn_core {
+
+// The program's name and file name.
+inline constexpr std::string_view kProgramName = "tessaryn";
+
+// TESSARYN_ROOT when set and not empty (used as given); else "tessaryn" in the XDG data home
+// (XDG_DATA_HOME when absolute, else ~/.local/share); else ./tessaryn. Never fails.
+std::filesystem::path data_root();
+
+// Creates the root, `state`, `models`, `logs` and `previous` (with missing ancestors). `state`
+// and `logs` are created owner-only (0700): the control socket, journals and logs live there;
+// existing folders are left as they are. Stops at the first failure (Io).
+Result<void, CoreError> ensure_data_layout(const std::filesystem::path& root);
+
+std::filesystem::path state_dir(const std::filesystem::path& root);
+std::filesystem::path logs_dir(const std::filesystem::path& root);
+std::filesystem::path models_dir(const std::filesystem::path& root);
+std::filesystem::path engines_dir(const std::filesystem::path& root, std::string_view engine);
+std::filesystem::path previous_binary_path(const std::filesystem::path& root);
+std::filesystem::path status_file_path(const std::filesystem::path& root);
+std::filesystem::path analytics_file_path(const std::filesystem::path& root);
+std::filesystem::path installed_binary_path(const std::filesystem::path& root);
+std::filesystem::path control_socket_path(const std::filesystem::path& root);
+std::filesystem::path setup_attempt_path(const std::filesystem::path& root);
+std::filesystem::path session_file_path(const std::filesystem::path& root);
+// root / "tessaryn": where the first-run install and the self-update put the program.
+std::filesystem::path root_binary_path(const std::filesystem::path& root);
+
+// Whether the running program (APPIMAGE when set, else the running executable) is one of the
+// installed copies: root/tessaryn or root/bin/tessaryn, compared after resolving links. Every
+// error gives false.
+bool is_installed_copy(const std::filesystem::path& root);
+
+}  // namespace vurn_core

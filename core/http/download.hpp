@@ -1,0 +1,76 @@
+#pragma once
+
+// Streaming downloads: the one place where an HTTP response becomes a file on disk.
+//
+// The body streams through a 1 MiB buffer into "<destination>.part"; the transfer fails after
+// 300 s without body data, can be cancelled, and is checked (the SHA-256 when the caller knows
+// it, else the declared length) and forced to disk before the partial file takes the final name.
+// A destination therefore either holds a complete, verified file or is left as it was. Nothing
+// here logs; error texts never show a URL's user name, password, query or fragment.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/foundation/error.hpp"
+#include "core/foundation/result.hpp"
+#include "core/runtime/channel.hpp"
+#include "core/runtime/clock.hpp"
+#include "core/runtime/sync.hpp"
+
+namespace vurn_core::http {
+class Client;
+class ClientResponse;
+struct ClientError;
+}  // namespace vurn_core::http
+
+namespace vurn_core::download {
+
+inline constexpr std::chrono::seconds kAnswerTimeout{30};
+inline constexpr std::chrono::seconds kStallTimeout{300};
+inline constexpr std::chrono::milliseconds kProgressInterval{250};
+inline constexpr std::size_t kWriteBuffer = 1024 * 1024;
+
+struct DownloadProgress {
+  std::optional<std::uint64_t> total;  // the declared Content-Length, when exact
+  std::uint64_t received = 0;
+  friend bool operator==(const DownloadProgress&, const DownloadProgress&) = default;
+};
+
+// model.gguf -> model.gguf.part in the same folder.
+std::filesystem::path partial_download_path(const std::filesystem::path& dest);
+
+// The URL without user name, password, query and fragment.
+std::string redacted_url(std::string_view url);
+
+// An HTTP client failure as the shared error, with every URL in its texts redacted.
+CoreError http_error(const http::ClientError& e);
+// A reply status of 400 to 599 as the shared error.
+CoreError status_error(int status, std::string_view url);
+// The exact body length the response declares, when it declares one.
+std::optional<std::uint64_t> declared_length(const http::ClientResponse& response);
+
+// Writes the body of `response` (head received, status already judged by the caller) to `dest`.
+// `url` is the response's URL, for error texts. With `expected_sha256` (64 lower-case hex
+// digits) the digest is checked; without it the declared length. Progress is offered on the
+// channel without waiting; `cancel` stops the transfer. Timers read `clock`.
+boost::asio::awaitable<Result<void, CoreError>> download_to_file(
+    http::ClientResponse response, std::string url, std::filesystem::path dest,
+    std::optional<std::string> expected_sha256,
+    std::optional<runtime::Sender<DownloadProgress>> progress = std::nullopt,
+    std::optional<runtime::CancellationToken> cancel = std::nullopt,
+    runtime::Clock& clock = runtime::Clock::system());
+
+// Sends the GET itself, waits at most 30 s for the reply head, rejects 400-599, then runs
+// download_to_file without progress and cancellation.
+boost::asio::awaitable<Result<void, CoreError>> download_file(http::Client& client, std::string url,
+                                                              std::optional<std::string> expected_sha256,
+                                                              std::filesystem::path dest,
+                                                              runtime::Clock& clock = runtime::Clock::system());
+
+}  // namespace vurn_core::download

@@ -1,0 +1,508 @@
+#include "core/json/parse.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <string>
+
+#include "core/json/detail.hpp"
+#include "core/json/scan.hpp"
+
+namespace vurn_core::json {
+
+namespace {
+
+using detail::Access;
+using detail::ContRep;
+using uchar = unsigned char;
+
+inline bool is_digit(uchar c) { return static_cast<uchar>(c - '0') < 10; }
+inline bool is_blank(uchar c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
+
+inline int hex_value(uchar c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  c |= 0x20;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+inline void put_utf8(std::string& out, std::uint32_t cp) {
+  char b[4];
+  std::size_t n;
+  if (cp < 0x80) {
+    b[0] = static_cast<char>(cp);
+    n = 1;
+  } else if (cp < 0x800) {
+    b[0] = static_cast<char>(0xC0 | (cp >> 6));
+    b[1] = static_cast<char>(0x80 | (cp & 0x3F));
+    n = 2;
+  } else if (cp < 0x10000) {
+    b[0] = static_cast<char>(0xE0 | (cp >> 12));
+    b[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    b[2] = static_cast<char>(0x80 | (cp & 0x3F));
+    n = 3;
+  } else {
+    b[0] = static_cast<char>(0xF0 | (cp >> 18));
+    b[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    b[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    b[3] = static_cast<char>(0x80 | (cp & 0x3F));
+    n = 4;
+  }
+  out.append(b, n);
+}
+
+class Parser {
+ public:
+  explicit Parser(std::string_view text)
+      : b_(reinterpret_cast<const uchar*>(text.data())), p_(b_), e_(b_ + text.size()) {}
+  Parser(const Parser&) = delete;
+  Parser& operator=(const Parser&) = delete;
+  ~Parser() {
+    for (std::size_t i = 0; i < sn_; ++i) st_[i].~Value();
+    std::free(st_);
+  }
+
+  // Parses one value after leading blanks; on success `out` holds it and the parser stands just
+  // after it.
+  bool run(Value& out) {
+    skip_blanks();
+    if (p_ == e_) return fail_peek(p_, "EOF while parsing a value");
+    if (!value(0)) return false;
+    out = std::move(st_[0]);
+    st_[0].~Value();
+    sn_ = 0;
+    return true;
+  }
+
+  std::size_t offset() const { return static_cast<std::size_t>(p_ - b_); }
+  std::string& error_message() { return msg_; }
+  std::size_t error_offset() const { return err_off_; }
+
+ private:
+  const uchar* b_;
+  const uchar* p_;
+  const uchar* e_;
+  Value* st_ = nullptr;  // values of the open containers, in order
+  std::size_t sn_ = 0;
+  std::size_t scap_ = 0;
+  std::string scratch_;
+  std::string msg_;
+  std::size_t err_off_ = 0;
+
+  std::uint32_t pos(const uchar* p) const {
+    std::size_t i = static_cast<std::size_t>(p - b_);
+    return i < Value::no_pos ? static_cast<std::uint32_t>(i) : Value::no_pos - 1;
+  }
+
+  // The fault is at the byte `p` points at (not yet taken): the position includes that byte.
+  bool fail_peek(const uchar* p, const char* msg) {
+    std::size_t i = static_cast<std::size_t>(p - b_);
+    std::size_t n = static_cast<std::size_t>(e_ - b_);
+    err_off_ = std::min(i + 1, n);
+    msg_ = msg;
+    return false;
+  }
+  // The fault was found after taking the bytes before `p`.
+  bool fail_here(const uchar* p, const char* msg) {
+    err_off_ = static_cast<std::size_t>(p - b_);
+    msg_ = msg;
+    return false;
+  }
+
+  Value* push() {
+    if (sn_ == scap_) grow_stack();
+    return st_ + sn_++;
+  }
+  void grow_stack() {
+    std::size_t cap = scap_ ? scap_ * 2 : 64;
+    auto* n = static_cast<Value*>(std::realloc(static_cast<void*>(st_), cap * sizeof(Value)));
+    if (!n) throw std::bad_alloc();
+    st_ = n;
+    scap_ = cap;
+  }
+
+  void skip_blanks() {
+    while (p_ < e_ && is_blank(*p_)) ++p_;
+  }
+
+  // A value starting at *p_ (not a blank, not the end), nested in `depth` containers.
+  bool value(unsigned depth) {
+    switch (*p_) {
+      case '"':
+        return string();
+      case '{':
+        return object(depth + 1);
+      case '[':
+        return array(depth + 1);
+      case 't':
+        if (!literal("true")) return false;
+        Access::make_bool(push(), true, pos(p_));
+        Access::set_length(st_ + sn_ - 1, 4);
+        return true;
+      case 'f':
+        if (!literal("false")) return false;
+        Access::make_bool(push(), false, pos(p_));
+        Access::set_length(st_ + sn_ - 1, 5);
+        return true;
+      case 'n':
+        if (!literal("null")) return false;
+        Access::make_null(push(), pos(p_));
+        Access::set_length(st_ + sn_ - 1, 4);
+        return true;
+      case '-':
+      case '0':
+      case '1':
+      case '2':
+      case '3':
+      case '4':
+      case '5':
+      case '6':
+      case '7':
+      case '8':
+      case '9':
+        if (!number_at()) return false;
+        return true;
+      default:
+        return fail_peek(p_, "expected value");
+    }
+  }
+
+  bool literal(const char* word) {
+    ++p_;
+    for (const char* w = word + 1; *w; ++w) {
+      if (p_ == e_) return fail_here(p_, "EOF while parsing a value");
+      if (*p_ != static_cast<uchar>(*w)) return fail_here(p_ + 1, "expected ident");
+      ++p_;
+    }
+    return true;
+  }
+
+  bool number_at() {
+    const uchar* start = p_;
+    if (!number()) return false;
+    Access::set_length(st_ + sn_ - 1, static_cast<std::size_t>(p_ - start));
+    return true;
+  }
+
+  bool number() {
+    const uchar* start = p_;
+    bool neg = false;
+    if (*p_ == '-') {
+      neg = true;
+      ++p_;
+      if (p_ == e_) return fail_here(p_, "EOF while parsing a value");
+    }
+    std::uint64_t v = 0;
+    bool is_float = false;
+    bool wide = false;  // an integer beyond the 64-bit range
+    uchar c = *p_;
+    if (c == '0') {
+      ++p_;
+      if (p_ < e_ && is_digit(*p_)) return fail_peek(p_, "invalid number");
+    } else if (c >= '1' && c <= '9') {
+      v = c - '0';
+      ++p_;
+      // Up to 19 digits cannot overflow.
+      const uchar* fast_end = p_ + std::min<std::ptrdiff_t>(18, e_ - p_);
+      while (p_ < fast_end && is_digit(*p_)) v = v * 10 + (*p_++ - '0');
+      while (p_ < e_ && is_digit(c = *p_)) {
+        if (v > 1844674407370955161ull || (v == 1844674407370955161ull && c > '5')) wide = true;
+        else v = v * 10 + (c - '0');
+        ++p_;
+      }
+    } else {
+      return fail_here(p_ + 1, "invalid number");
+    }
+    if (p_ < e_ && *p_ == '.') {
+      ++p_;
+      if (p_ == e_) return fail_peek(p_, "EOF while parsing a value");
+      if (!is_digit(*p_)) return fail_peek(p_, "invalid number");
+      while (p_ < e_ && is_digit(*p_)) ++p_;
+      is_float = true;
+    }
+    if (p_ < e_ && (*p_ == 'e' || *p_ == 'E')) {
+      ++p_;
+      if (p_ < e_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      if (p_ == e_) return fail_here(p_, "EOF while parsing a value");
+      if (!is_digit(*p_)) return fail_here(p_ + 1, "invalid number");
+      while (p_ < e_ && is_digit(*p_)) ++p_;
+      is_float = true;
+    }
+    std::uint32_t end = pos(p_);
+    if (!is_float && !wide) {
+      if (!neg) {
+        Access::make_unsigned(push(), v, end);
+        return true;
+      }
+      if (v == 0) {
+        // "-0" has no integer form.
+        Access::make_double(push(), -0.0, end);
+        return true;
+      }
+      if (v <= 9223372036854775808ull) {
+        Access::make_signed(push(), static_cast<std::int64_t>(0 - v), end);
+        return true;
+      }
+      wide = true;
+    }
+    return float_number(start, neg, end, wide && !is_float);
+  }
+
+  bool float_number(const uchar* start, bool neg, std::uint32_t end, bool integer) {
+    double d = 0;
+    auto r = std::from_chars(reinterpret_cast<const char*>(start), reinterpret_cast<const char*>(p_), d);
+    if (r.ec == std::errc::result_out_of_range) {
+      if (magnitude(start) > 0) return fail_here(p_, "number out of range");
+      d = neg ? -0.0 : 0.0;
+    } else if (r.ec != std::errc() || r.ptr != reinterpret_cast<const char*>(p_)) {
+      return fail_here(p_, "invalid number");
+    }
+    if (integer) {
+      Access::make_wide_integer(push(), reinterpret_cast<const char*>(start), static_cast<std::size_t>(p_ - start), end);
+      return true;
+    }
+    Access::make_double(push(), d, end);
+    return true;
+  }
+
+  // The decimal exponent of the number's leading digit, plus one: above 0 for numbers of at least
+  // 1, at most 0 below 1 (used to tell overflow from underflow).
+  long magnitude(const uchar* s) const {
+    if (*s == '-') ++s;
+    long mag = 0;
+    bool seen = false;
+    for (; s < p_ && is_digit(*s); ++s) {
+      if (*s != '0') seen = true;
+      if (seen) ++mag;
+    }
+    if (s < p_ && *s == '.') {
+      for (++s; s < p_ && is_digit(*s); ++s) {
+        if (seen) continue;
+        if (*s != '0') {
+          seen = true;
+          break;
+        }
+        --mag;
+      }
+      while (s < p_ && is_digit(*s)) ++s;
+    }
+    if (!seen) return 0;
+    if (s < p_ && (*s == 'e' || *s == 'E')) {
+      ++s;
+      bool eneg = false;
+      if (*s == '+' || *s == '-') eneg = *s++ == '-';
+      long e = 0;
+      for (; s < p_ && is_digit(*s); ++s) e = std::min(e * 10 + (*s - '0'), 100000000L);
+      mag += eneg ? -e : e;
+    }
+    return mag;
+  }
+
+  // A string at *p_ == '"'; pushes it.
+  bool string() {
+    const uchar* start = p_;
+    const char* s;
+    std::size_t n;
+    if (!string_text(s, n)) return false;
+    Value* v = push();
+    Access::make_string(v, s, n, pos(p_));
+    Access::set_length(v, static_cast<std::size_t>(p_ - start));
+    return true;
+  }
+
+  // Reads the string at *p_ == '"' into (s, n): a view of the text when it has no escapes, else
+  // of the scratch buffer. Leaves p_ after the closing quote.
+  bool string_text(const char*& s, std::size_t& n) {
+    const uchar* start = ++p_;
+    unsigned high = 0;
+    const uchar* q = scan::string_special(p_, e_, high);
+    if (q < e_ && *q == '"') {
+      if (high) {
+        if (const uchar* bad = scan::invalid_utf8(start, q)) return fail_peek(bad, "invalid unicode code point");
+      }
+      s = reinterpret_cast<const char*>(start);
+      n = static_cast<std::size_t>(q - start);
+      p_ = q + 1;
+      return true;
+    }
+    scratch_.clear();
+    for (;;) {
+      if (high) {
+        if (const uchar* bad = scan::invalid_utf8(start, q)) return fail_peek(bad, "invalid unicode code point");
+      }
+      scratch_.append(reinterpret_cast<const char*>(start), static_cast<std::size_t>(q - start));
+      p_ = q;
+      if (q == e_) return fail_peek(e_, "EOF while parsing a string");
+      uchar c = *q;
+      if (c == '"') break;
+      if (c != '\\') return fail_peek(q, "control character (\\u0000-\\u001F) found while parsing a string");
+      if (!escape()) return false;
+      start = p_;
+      high = 0;
+      q = scan::string_special(p_, e_, high);
+    }
+    ++p_;
+    s = scratch_.data();
+    n = scratch_.size();
+    return true;
+  }
+
+  // An escape at *p_ == '\\'; appends its character to scratch_.
+  bool escape() {
+    ++p_;
+    if (p_ == e_) return fail_peek(p_, "EOF while parsing a string");
+    uchar c = *p_++;
+    switch (c) {
+      case '"': scratch_ += '"'; return true;
+      case '\\': scratch_ += '\\'; return true;
+      case '/': scratch_ += '/'; return true;
+      case 'b': scratch_ += '\b'; return true;
+      case 'f': scratch_ += '\f'; return true;
+      case 'n': scratch_ += '\n'; return true;
+      case 'r': scratch_ += '\r'; return true;
+      case 't': scratch_ += '\t'; return true;
+      case 'u': break;
+      default: return fail_here(p_, "invalid escape");
+    }
+    std::uint32_t cp;
+    if (!hex4(cp)) return false;
+    if (cp >= 0xDC00 && cp <= 0xDFFF) return fail_here(p_, "lone leading surrogate in hex escape");
+    if (cp >= 0xD800 && cp <= 0xDBFF) {
+      if (p_ == e_) return fail_peek(p_, "EOF while parsing a string");
+      if (*p_ != '\\') return fail_here(p_ + 1, "unexpected end of hex escape");
+      if (p_ + 1 == e_) return fail_peek(e_, "EOF while parsing a string");
+      if (p_[1] != 'u') return fail_here(p_ + 2, "unexpected end of hex escape");
+      p_ += 2;
+      std::uint32_t lo;
+      if (!hex4(lo)) return false;
+      if (lo < 0xDC00 || lo > 0xDFFF) return fail_here(p_, "lone leading surrogate in hex escape");
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+    }
+    put_utf8(scratch_, cp);
+    return true;
+  }
+
+  bool hex4(std::uint32_t& out) {
+    out = 0;
+    for (int i = 0; i < 4; ++i) {
+      if (p_ == e_) return fail_peek(p_, "EOF while parsing a string");
+      int h = hex_value(*p_);
+      ++p_;
+      if (h < 0) return fail_here(p_, "invalid escape");
+      out = out * 16 + static_cast<std::uint32_t>(h);
+    }
+    return true;
+  }
+
+  ContRep* collect(std::size_t base, std::size_t item, std::uint32_t begin) {
+    std::size_t n = sn_ - base;
+    ContRep* rep = detail::new_cont(static_cast<std::uint32_t>(item == sizeof(Value) ? n : n / 2), item);
+    if (n) std::memcpy(static_cast<void*>(rep->values()), st_ + base, n * sizeof(Value));
+    rep->size = rep->cap;
+    rep->begin = begin;
+    rep->end = pos(p_);
+    sn_ = base;
+    return rep;
+  }
+
+  bool array(unsigned depth) {
+    if (depth > max_depth) return fail_peek(p_, "recursion limit exceeded");
+    std::uint32_t begin = pos(p_);
+    std::size_t base = sn_;
+    ++p_;
+    skip_blanks();
+    if (p_ == e_) return fail_peek(p_, "EOF while parsing a list");
+    if (*p_ != ']') {
+      for (;;) {
+        if (!value(depth)) return false;
+        skip_blanks();
+        if (p_ == e_) return fail_peek(p_, "EOF while parsing a list");
+        uchar c = *p_;
+        if (c == ',') {
+          ++p_;
+          skip_blanks();
+          if (p_ == e_) return fail_peek(p_, "EOF while parsing a value");
+          if (*p_ == ']') return fail_peek(p_, "trailing comma");
+          continue;
+        }
+        if (c == ']') break;
+        return fail_peek(p_, "expected `,` or `]`");
+      }
+    }
+    ++p_;
+    ContRep* rep = collect(base, sizeof(Value), begin);
+    Access::make_container(push(), Kind::Array, rep, begin);
+    return true;
+  }
+
+  bool object(unsigned depth) {
+    if (depth > max_depth) return fail_peek(p_, "recursion limit exceeded");
+    std::uint32_t begin = pos(p_);
+    std::size_t base = sn_;
+    ++p_;
+    skip_blanks();
+    if (p_ == e_) return fail_peek(p_, "EOF while parsing an object");
+    if (*p_ != '}') {
+      for (;;) {
+        if (*p_ != '"') return fail_peek(p_, "key must be a string");
+        if (!string()) return false;
+        skip_blanks();
+        if (p_ == e_) return fail_peek(p_, "EOF while parsing an object");
+        if (*p_ != ':') return fail_peek(p_, "expected `:`");
+        ++p_;
+        skip_blanks();
+        if (p_ == e_) return fail_peek(p_, "EOF while parsing a value");
+        if (!value(depth)) return false;
+        skip_blanks();
+        if (p_ == e_) return fail_peek(p_, "EOF while parsing an object");
+        uchar c = *p_;
+        if (c == ',') {
+          ++p_;
+          skip_blanks();
+          if (p_ == e_) return fail_peek(p_, "EOF while parsing a value");
+          if (*p_ == '}') return fail_peek(p_, "trailing comma");
+          continue;
+        }
+        if (c == '}') break;
+        return fail_peek(p_, "expected `,` or `}`");
+      }
+    }
+    ++p_;
+    ContRep* rep = collect(base, sizeof(Member), begin);
+    Access::make_container(push(), Kind::Object, rep, begin);
+    return true;
+  }
+};
+
+}  // namespace
+
+Result<Value, Error> parse_prefix(std::string_view text, std::size_t& end) {
+  Parser p(text);
+  Value out;
+  if (!p.run(out)) {
+    Error e = make_error(std::move(p.error_message()), p.error_offset());
+    e.locate(text);
+    return fail(std::move(e));
+  }
+  end = p.offset();
+  return out;
+}
+
+Result<void, Error> check_trailing(std::string_view text, std::size_t end) {
+  std::size_t i = end;
+  while (i < text.size() && is_blank(static_cast<uchar>(text[i]))) ++i;
+  if (i == text.size()) return {};
+  Error e = make_error("trailing characters", i + 1);
+  e.locate(text);
+  return fail(std::move(e));
+}
+
+Result<Value, Error> parse(std::string_view text) {
+  std::size_t end = 0;
+  auto v = parse_prefix(text, end);
+  if (!v) return v;
+  if (auto t = check_trailing(text, end); !t) return fail(std::move(t).error());
+  return v;
+}
+
+}  // namespace vurn_core::json

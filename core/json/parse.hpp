@@ -1,0 +1,30 @@
+#pragma once
+
+// The strict parser: one JSON value, optionally surrounded by blanks (space, tab, line feed,
+// carriage return); nesting up to 128 arrays and objects; strings must be valid UTF-8. Error texts
+// and positions follow the usual strict reader conventions ("EOF while parsing a value at line 1
+// column 0", "trailing characters at line 1 column 3", ...).
+
+#include <cstddef>
+#include <string_view>
+
+#include "core/foundation/json_error.hpp"
+#include "core/json/value.hpp"
+#include "core/foundation/result.hpp"
+
+namespace vurn_core::json {
+
+inline constexpr unsigned max_depth = 128;
+
+// Parses the whole text; anything but blanks after the value is "trailing characters".
+Result<Value, Error> parse(std::string_view text);
+
+// Parses the value at the start of `text` (after blanks) and stores in `end` the index just after
+// it; what follows is not looked at. Errors carry line and column.
+Result<Value, Error> parse_prefix(std::string_view text, std::size_t& end);
+
+// Checks that only blanks follow `end`; otherwise the "trailing characters" error with its
+// position.
+Result<void, Error> check_trailing(std::string_view text, std::size_t end);
+
+}  // namespace vurn_core::json

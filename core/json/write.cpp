@@ -1,0 +1,425 @@
+#include "core/json/write.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+#include "core/json/scan.hpp"
+
+namespace vurn_core::json {
+
+namespace {
+
+// Lays out shortest digits (`digits`, `n` of them, value = 0.d1d2... * 10^kk) the way the reader
+// family's writers do: plain notation from 1e-5 (1e-6 for floats) up to 1e16 (1e13 for floats)
+// with ".0" kept on whole numbers, otherwise d.ddde[-]X.
+std::size_t layout(const char* digits, int n, int kk, bool single, bool exponent_sign, char* out) {
+  const int limit = single ? 13 : 16;
+  const int low = single ? -6 : -5;
+  int k = kk - n;
+  char* o = out;
+  if (0 <= k && kk <= limit) {
+    std::memcpy(o, digits, n);
+    o += n;
+    for (int i = n; i < kk; ++i) *o++ = '0';
+    *o++ = '.';
+    *o++ = '0';
+  } else if (0 < kk && kk <= limit) {
+    std::memcpy(o, digits, kk);
+    o += kk;
+    *o++ = '.';
+    std::memcpy(o, digits + kk, n - kk);
+    o += n - kk;
+  } else if (low < kk && kk <= 0) {
+    *o++ = '0';
+    *o++ = '.';
+    for (int i = kk; i < 0; ++i) *o++ = '0';
+    std::memcpy(o, digits, n);
+    o += n;
+  } else {
+    *o++ = digits[0];
+    if (n > 1) {
+      *o++ = '.';
+      std::memcpy(o, digits + 1, n - 1);
+      o += n - 1;
+    }
+    *o++ = 'e';
+    if (exponent_sign && kk - 1 >= 0) *o++ = '+';
+    auto r = std::to_chars(o, o + 8, kk - 1);
+    o = r.ptr;
+  }
+  return static_cast<std::size_t>(o - out);
+}
+
+template <class F>
+std::size_t format_shortest(F v, bool single, char* buf, bool exponent_sign = false) {
+  if (std::isnan(v)) {
+    std::memcpy(buf, "NaN", 3);
+    return 3;
+  }
+  char* o = buf;
+  if (std::signbit(v)) {
+    *o++ = '-';
+    v = -v;
+  }
+  if (std::isinf(v)) {
+    std::memcpy(o, "inf", 3);
+    return static_cast<std::size_t>(o - buf) + 3;
+  }
+  if (v == 0) {
+    std::memcpy(o, "0.0", 3);
+    return static_cast<std::size_t>(o - buf) + 3;
+  }
+  char sci[40];
+  auto r = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific);
+  // sci holds d[.ddd]e(+|-)XX
+  char digits[24];
+  int n = 0;
+  const char* s = sci;
+  for (; s < r.ptr && *s != 'e'; ++s) {
+    if (*s != '.') digits[n++] = *s;
+  }
+  int exp10 = 0;
+  ++s;  // 'e'
+  bool eneg = *s == '-';
+  ++s;
+  std::from_chars(s, r.ptr, exp10);
+  if (eneg) exp10 = -exp10;
+  return static_cast<std::size_t>(o - buf) + layout(digits, n, exp10 + 1, single, exponent_sign, o);
+}
+
+void append_escaped(std::string& out, std::string_view s) {
+  static const char hex[] = "0123456789abcdef";
+  auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  auto* e = p + s.size();
+  out += '"';
+  while (p < e) {
+    auto* q = scan::needs_escape(p, e);
+    out.append(reinterpret_cast<const char*>(p), static_cast<std::size_t>(q - p));
+    if (q == e) break;
+    unsigned char c = *q;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      default: {
+        char u[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
+        out.append(u, 6);
+      }
+    }
+    p = q + 1;
+  }
+  out += '"';
+}
+
+void write_value(Writer& w, const Value& v) {
+  switch (v.kind()) {
+    case Kind::Null:
+      w.null();
+      return;
+    case Kind::Bool:
+      w.value(v.as_bool());
+      return;
+    case Kind::Integer:
+      if (v.is_negative()) {
+        w.value(v.as_i64());
+      } else {
+        w.value(v.as_u64());
+      }
+      return;
+    case Kind::Float:
+      if (v.is_single()) {
+        w.value(static_cast<float>(v.as_double()));
+      } else if (v.writes_exponent_sign()) {
+        w.value_exponent_sign(v.as_double());
+      } else {
+        w.value(v.as_double());
+      }
+      return;
+    case Kind::String:
+      w.value(v.as_string());
+      return;
+    case Kind::Array:
+      w.begin_array();
+      for (const auto& e : v.elements()) write_value(w, e);
+      w.end_array();
+      return;
+    case Kind::Object:
+      w.begin_object();
+      for (const auto& m : v.members()) {
+        w.key(m.key());
+        write_value(w, m.value);
+      }
+      w.end_object();
+      return;
+  }
+}
+
+}  // namespace
+
+std::size_t format_double(double d, char* buf) { return format_shortest(d, false, buf); }
+std::size_t format_double_exponent_sign(double d, char* buf) { return format_shortest(d, false, buf, true); }
+std::size_t format_float(float f, char* buf) { return format_shortest(f, true, buf); }
+
+std::string format_double(double d) {
+  char buf[32];
+  return std::string(buf, format_double(d, buf));
+}
+std::string format_float(float f) {
+  char buf[32];
+  return std::string(buf, format_float(f, buf));
+}
+
+void write_string(std::string& out, std::string_view s) { append_escaped(out, s); }
+
+void write(const Value& v, std::string& out, Style style) {
+  Writer w(out, style);
+  write_value(w, v);
+}
+
+std::string write_compact(const Value& v) {
+  std::string out;
+  write(v, out, Style::Compact);
+  return out;
+}
+
+std::string write_pretty(const Value& v) {
+  std::string out;
+  write(v, out, Style::Pretty);
+  return out;
+}
+
+void Writer::newline_indent(std::size_t level) {
+  out_ += '\n';
+  out_.append(level * 2, ' ');
+}
+
+void Writer::before_value() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (open_.empty()) return;
+  std::uint8_t& has = open_.back();
+  if (style_ == Style::Compact) {
+    if (has) out_ += ',';
+  } else {
+    if (has) out_ += ',';
+    newline_indent(open_.size());
+  }
+  has = 1;
+}
+
+Writer& Writer::begin_object() {
+  before_value();
+  out_ += '{';
+  open_.push_back(0);
+  return *this;
+}
+
+Writer& Writer::end_object() {
+  bool has = !open_.empty() && open_.back();
+  if (!open_.empty()) open_.pop_back();
+  if (style_ == Style::Pretty && has) newline_indent(open_.size());
+  out_ += '}';
+  return *this;
+}
+
+Writer& Writer::begin_array() {
+  before_value();
+  out_ += '[';
+  open_.push_back(0);
+  return *this;
+}
+
+Writer& Writer::end_array() {
+  bool has = !open_.empty() && open_.back();
+  if (!open_.empty()) open_.pop_back();
+  if (style_ == Style::Pretty && has) newline_indent(open_.size());
+  out_ += ']';
+  return *this;
+}
+
+Writer& Writer::key(std::string_view k) {
+  after_key_ = false;
+  before_value();
+  append_escaped(out_, k);
+  if (style_ == Style::Compact) {
+    out_ += ':';
+  } else {
+    out_ += ": ";
+  }
+  after_key_ = true;
+  return *this;
+}
+
+Writer& Writer::raw(std::string_view json_text) {
+  before_value();
+  out_.append(json_text);
+  return *this;
+}
+
+Writer& Writer::null() { return raw("null"); }
+
+Writer& Writer::signed_value(std::int64_t n) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, n);
+  return raw(std::string_view(buf, static_cast<std::size_t>(r.ptr - buf)));
+}
+
+Writer& Writer::unsigned_value(std::uint64_t n) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, n);
+  return raw(std::string_view(buf, static_cast<std::size_t>(r.ptr - buf)));
+}
+
+Writer& Writer::value(double d) {
+  if (!std::isfinite(d)) return null();
+  char buf[32];
+  return raw(std::string_view(buf, format_double(d, buf)));
+}
+
+Writer& Writer::value_exponent_sign(double d) {
+  if (!std::isfinite(d)) return null();
+  char buf[32];
+  return raw(std::string_view(buf, format_double_exponent_sign(d, buf)));
+}
+
+Writer& Writer::value(float f) {
+  if (!std::isfinite(f)) return null();
+  char buf[32];
+  return raw(std::string_view(buf, format_float(f, buf)));
+}
+
+Writer& Writer::value(std::string_view s) {
+  before_value();
+  append_escaped(out_, s);
+  return *this;
+}
+
+Writer& Writer::value(const Value& v) {
+  write_value(*this, v);
+  return *this;
+}
+
+namespace {
+
+constexpr std::size_t kNone = std::string_view::npos;
+
+std::size_t skip_blanks(std::string_view t, std::size_t i) {
+  while (i < t.size() && (t[i] == ' ' || t[i] == '\t' || t[i] == '\n' || t[i] == '\r')) ++i;
+  return i;
+}
+
+// Just past the string that starts at t[i] (a '"'); kNone when it does not end. Notes an escape.
+std::size_t skip_string(std::string_view t, std::size_t i, bool& escaped) {
+  const auto* b = reinterpret_cast<const scan::uchar*>(t.data());
+  const auto* e = b + t.size();
+  const auto* p = b + i + 1;
+  unsigned high = 0;
+  for (;;) {
+    p = scan::string_special(p, e, high);
+    if (p == e) return kNone;
+    if (*p == '"') return static_cast<std::size_t>(p - b) + 1;
+    if (*p == '\\') {
+      escaped = true;
+      if (e - p < 2) return kNone;
+      p += 2;
+    } else {
+      ++p;
+    }
+  }
+}
+
+// Just past the value that starts at t[i]; kNone when it does not end.
+std::size_t skip_value(std::string_view t, std::size_t i) {
+  if (i >= t.size()) return kNone;
+  bool escaped = false;
+  if (t[i] == '"') return skip_string(t, i, escaped);
+  if (t[i] == '{' || t[i] == '[') {
+    std::size_t depth = 0;
+    while (i < t.size()) {
+      const char c = t[i];
+      if (c == '"') {
+        i = skip_string(t, i, escaped);
+        if (i == kNone) return kNone;
+        continue;
+      }
+      if (c == '{' || c == '[') {
+        ++depth;
+      } else if ((c == '}' || c == ']') && --depth == 0) {
+        return i + 1;
+      }
+      ++i;
+    }
+    return kNone;
+  }
+  const std::size_t start = i;
+  while (i < t.size() && t[i] != ',' && t[i] != '}' && t[i] != ']' && skip_blanks(t, i) == i) ++i;
+  return i == start ? kNone : i;
+}
+
+}  // namespace
+
+std::optional<std::string> with_member(std::string_view text, std::string_view key, const Value& value) {
+  std::size_t i = skip_blanks(text, 0);
+  if (i >= text.size() || text[i] != '{') return std::nullopt;
+  i = skip_blanks(text, i + 1);
+  std::size_t found_at = kNone, found_end = kNone;
+  std::size_t close = kNone;
+  bool any = false;
+  if (i < text.size() && text[i] == '}') close = i;
+  while (close == kNone) {
+    if (i >= text.size() || text[i] != '"') return std::nullopt;
+    bool escaped = false;
+    const std::size_t key_end = skip_string(text, i, escaped);
+    if (key_end == kNone || escaped) return std::nullopt;
+    const bool match = text.substr(i + 1, key_end - i - 2) == key;
+    i = skip_blanks(text, key_end);
+    if (i >= text.size() || text[i] != ':') return std::nullopt;
+    i = skip_blanks(text, i + 1);
+    const std::size_t value_end = skip_value(text, i);
+    if (value_end == kNone) return std::nullopt;
+    any = true;
+    if (match) {
+      if (found_at != kNone) return std::nullopt;
+      found_at = i;
+      found_end = value_end;
+    }
+    i = skip_blanks(text, value_end);
+    if (i >= text.size()) return std::nullopt;
+    if (text[i] == '}') {
+      close = i;
+    } else if (text[i] == ',') {
+      i = skip_blanks(text, i + 1);
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (skip_blanks(text, close + 1) != text.size()) return std::nullopt;
+
+  std::string written;
+  write(value, written);
+  std::string out;
+  if (found_at != kNone) {
+    out.reserve(text.size() - (found_end - found_at) + written.size());
+    out.append(text.substr(0, found_at));
+    out += written;
+    out.append(text.substr(found_end));
+  } else {
+    out.reserve(text.size() + key.size() + written.size() + 4);
+    out.append(text.substr(0, close));
+    if (any) out += ',';
+    write_string(out, key);
+    out += ':';
+    out += written;
+    out.append(text.substr(close));
+  }
+  return out;
+}
+
+}  // namespace vurn_core::json

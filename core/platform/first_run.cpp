@@ -1,0 +1,69 @@
+#include "core/platform/first_run.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+
+#include <fmt/core.h>
+
+#include "core/foundation/log.hpp"
+#include "core/foundation/atomic.hpp"
+#include "core/foundation/root.hpp"
+
+namespace vurn_core::first_run {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kTarget = "vurn_core::first_run";
+
+// One copy attempt; the error is the reason it failed.
+Result<void, CoreError> copy_once(const fs::path& image, const fs::path& target) {
+  // A running program keeps its file busy (ETXTBSY): find out before replacing it.
+  const int fd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    ::close(fd);
+  } else if (errno != ENOENT) {
+    return fail(CoreError::io_errno(errno));
+  }
+  std::ifstream in(image, std::ios::binary);
+  if (!in) return fail(CoreError::io_errno(errno ? errno : ENOENT));
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  if (in.bad()) return fail(CoreError::io_errno(EIO));
+  platform::WriteConditions mode;
+  mode.mode = 0755;
+  auto written = platform::write_file_atomic_with_mode(target, bytes.str(), false, true, mode);
+  if (!written) return fail(platform::to_core_error(written.error()));
+  return {};
+}
+
+}  // namespace
+
+Result<void, CoreError> install_self_copy(const fs::path& image, const fs::path& root, bool headless,
+                                          SystemHooks& hooks, runtime::Clock& clock) {
+  if (auto layout = ensure_data_layout(root); !layout) return fail(std::move(layout).error());
+  const fs::path target = root / kInstalledProgram;
+  for (int attempt = 1;; ++attempt) {
+    auto copied = copy_once(image, target);
+    if (copied) break;
+    if (attempt == kCopyAttempts) {
+      return fail(CoreError::other(fmt::format("could not replace {} ({}); is {} still running? Quit it and try again",
+                                               target.string(), copied.error().text(), kProductName)));
+    }
+    LOG_DEBUG(kTarget, "install copy retry", {"error", copied.error()});
+    clock.block_until(clock.now() + kCopyRetryPause);
+  }
+  std::error_code ec;
+  fs::permissions(target, static_cast<fs::perms>(0755), fs::perm_options::replace, ec);
+  if (ec) return fail(CoreError::io(ec));
+  if (auto service = hooks.install_user_service(root, headless); !service) return fail(std::move(service).error());
+  (void)hooks.install_command_on_path(root);
+  return {};
+}
+
+}  // namespace vurn_core::first_run

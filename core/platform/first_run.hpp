@@ -1,0 +1,43 @@
+#pragma once
+
+// The first run from a portable image: the program copies itself into the data root as
+// `tessaryn` (mode 0755), then installs the per-user service and the command on PATH.
+//
+// The copy is made so that a copy cut short never leaves a broken program: each attempt first
+// opens the installed file for writing (without truncating it) to find out whether a running
+// agent still holds it, then writes a temporary sibling, flushes it and renames it over the
+// target. Up to 21 attempts, 0.5 s apart on the given clock: the call blocks its thread for up to
+// 10 s, so asynchronous callers run it on the blocking pool.
+
+#include <filesystem>
+
+#include "core/foundation/error.hpp"
+#include "core/foundation/result.hpp"
+#include "core/runtime/clock.hpp"
+
+namespace vurn_core::first_run {
+
+inline constexpr int kCopyAttempts = 21;
+inline constexpr std::chrono::milliseconds kCopyRetryPause{500};
+inline constexpr const char* kInstalledProgram = "tessaryn";
+inline constexpr const char* kProductName = "Tessaryn Vurn";
+
+// The user service and the PATH entry, which the platform layer provides.
+class SystemHooks {
+ public:
+  virtual ~SystemHooks() = default;
+  // Writes and enables the per-user service of the installed program (headless: no desktop entries).
+  virtual Result<void, CoreError> install_user_service(const std::filesystem::path& root, bool headless) = 0;
+  // Makes `tessaryn` a command on the user's PATH.
+  virtual Result<void, CoreError> install_command_on_path(const std::filesystem::path& root) = 0;
+};
+
+// Creates the data layout, copies `image` over root/tessaryn, sets 0755, installs the service
+// (its error is returned as it is) and the PATH entry (its failure is ignored). After 21 failed
+// copies: "could not replace {target} ({last failure}); is Tessaryn Vurn still running? Quit it
+// and try again".
+Result<void, CoreError> install_self_copy(const std::filesystem::path& image, const std::filesystem::path& root,
+                                          bool headless, SystemHooks& hooks,
+                                          runtime::Clock& clock = runtime::Clock::system());
+
+}  // namespace vurn_core::first_run

@@ -1,0 +1,56 @@
+#pragma once
+
+// Route keys: what request placement needs from outside the routing state (the fixed route, a
+// forced peer address, provider API keys, the local proxy's port, whether key variables may be
+// read), gathered into one immutable snapshot. The cloud-keys task rebuilds it and publishes a
+// new snapshot only when something changed; every request reads the current one.
+//
+// API keys are secrets: nothing here logs or prints them.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "core/foundation/guarded.hpp"
+#include "core/policy/document.hpp"
+
+namespace vurn_core::routing {
+
+// Provider API keys by key id, as Brennix hands them out.
+using ProviderKeys = std::unordered_map<std::string, std::string>;
+
+inline constexpr const char* kPeerRouteVar = "TESSARYN_PEER_ROUTE";
+
+struct RouteKeys {
+  std::optional<std::string> fixed_route_key;  // the fixed cloud route's key, from its variable
+  std::optional<std::string> peer_override;    // TESSARYN_PEER_ROUTE
+  policy::Route fixed_route;
+  ProviderKeys provider_keys;
+  std::uint16_t llm_port = 8150;
+  // Key destinations may read the provider's key variable: exactly while unregistered.
+  bool use_environment_keys = false;
+  bool operator==(const RouteKeys&) const = default;
+};
+
+using RouteKeysSnapshot = Snapshot<RouteKeys>;
+
+// TESSARYN_PEER_ROUTE when set, valid UTF-8 and not empty; read anew at every call.
+std::optional<std::string> peer_route_override();
+
+// Rebuilds the snapshot from the fixed route (a copy taken from its watch), whether the device is
+// registered, and the current provider keys; publishes it when it differs from the one
+// published. Returns whether it published.
+bool refresh_route_keys(const policy::Route& fixed_route, bool registered, const ProviderKeys& provider_keys,
+                        RouteKeysSnapshot& published);
+
+// The entry for `key_id` exists and its key is not empty.
+inline bool has_provider_key(const RouteKeys& keys, std::string_view key_id) {
+  for (const auto& [id, key] : keys.provider_keys) {
+    if (id == key_id) return !key.empty();
+  }
+  return false;
+}
+
+}  // namespace vurn_core::routing

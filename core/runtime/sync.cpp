@@ -1,0 +1,254 @@
+#include "core/runtime/sync.hpp"
+
+namespace vurn_core::runtime {
+
+namespace asio = boost::asio;
+
+// ---- Permit
+
+Permit::Permit(Permit&& o) noexcept : sem_(std::move(o.sem_)), n_(std::exchange(o.n_, 0)) {}
+
+Permit& Permit::operator=(Permit&& o) noexcept {
+  if (this != &o) {
+    release();
+    sem_ = std::move(o.sem_);
+    n_ = std::exchange(o.n_, 0);
+  }
+  return *this;
+}
+
+Permit::~Permit() { release(); }
+
+void Permit::release() noexcept {
+  if (sem_ && n_ > 0) sem_->add_permits(n_);
+  n_ = 0;
+  sem_.reset();
+}
+
+void Permit::forget() noexcept {
+  n_ = 0;
+  sem_.reset();
+}
+
+void Permit::merge(Permit&& other) {
+  if (other.n_ == 0) return;
+  if (!sem_) sem_ = other.sem_;
+  n_ += std::exchange(other.n_, 0);
+  other.sem_.reset();
+}
+
+std::optional<Permit> Permit::split(std::size_t n) {
+  if (n == 0 || n > n_) return std::nullopt;
+  n_ -= n;
+  Permit p(sem_, n);
+  if (n_ == 0) sem_.reset();
+  return p;
+}
+
+// ---- Semaphore
+
+struct Semaphore::Request {
+  std::size_t n;
+  detail::Waiter* waiter;
+  Request* prev = nullptr;
+  Request* next = nullptr;
+  bool queued = false;
+  bool granted = false;
+};
+
+std::shared_ptr<Semaphore> Semaphore::create(std::size_t permits) {
+  return std::make_shared<Semaphore>(Private{}, permits);
+}
+
+std::optional<Permit> Semaphore::try_acquire(std::size_t n) {
+  std::lock_guard lk(mu_);
+  if (closed_ || head_ != nullptr || available_ < n) return std::nullopt;
+  available_ -= n;
+  return Permit(shared_from_this(), n);
+}
+
+void Semaphore::grant_locked() {
+  while (head_ != nullptr && head_->n <= available_) {
+    Request* r = head_;
+    available_ -= r->n;
+    head_ = r->next;
+    if (head_ != nullptr) {
+      head_->prev = nullptr;
+    } else {
+      tail_ = nullptr;
+    }
+    r->queued = false;
+    --waiting_;
+    r->granted = true;
+    r->waiter->wake();
+  }
+}
+
+asio::awaitable<std::optional<Permit>> Semaphore::acquire(std::size_t n) {
+  detail::Waiter waiter;
+  Request req{n, &waiter};
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) co_return std::nullopt;
+    if (head_ == nullptr && available_ >= n) {
+      available_ -= n;
+      co_return Permit(shared_from_this(), n);
+    }
+    req.prev = tail_;
+    if (tail_ != nullptr) {
+      tail_->next = &req;
+    } else {
+      head_ = &req;
+    }
+    tail_ = &req;
+    req.queued = true;
+    ++waiting_;
+  }
+  // Leaving without the permits (cancelled, closed): step out of the queue, or hand back permits
+  // granted in the meantime; either may let the next waiters through.
+  struct Leave {
+    Semaphore* sem;
+    Request& req;
+    bool taken = false;
+    ~Leave() {
+      if (taken) return;
+      std::lock_guard lk(sem->mu_);
+      if (req.queued) {
+        if (req.prev != nullptr) {
+          req.prev->next = req.next;
+        } else {
+          sem->head_ = req.next;
+        }
+        if (req.next != nullptr) {
+          req.next->prev = req.prev;
+        } else {
+          sem->tail_ = req.prev;
+        }
+        req.queued = false;
+        --sem->waiting_;
+      } else if (req.granted) {
+        sem->available_ += req.n;
+      }
+      if (!sem->closed_) sem->grant_locked();
+    }
+  } leave{this, req};
+  for (;;) {
+    co_await waiter.wait();
+    std::lock_guard lk(mu_);
+    if (req.granted) {
+      leave.taken = true;
+      co_return Permit(shared_from_this(), n);
+    }
+    if (closed_) co_return std::nullopt;
+  }
+}
+
+void Semaphore::add_permits(std::size_t n) {
+  std::lock_guard lk(mu_);
+  available_ += n;
+  if (!closed_) grant_locked();
+}
+
+std::size_t Semaphore::available() const {
+  std::lock_guard lk(mu_);
+  return available_;
+}
+
+void Semaphore::close() {
+  std::lock_guard lk(mu_);
+  closed_ = true;
+  for (Request* r = head_; r != nullptr; r = r->next) r->waiter->wake();
+}
+
+std::size_t Semaphore::waiting() const {
+  std::lock_guard lk(mu_);
+  return waiting_;
+}
+
+bool Semaphore::is_closed() const {
+  std::lock_guard lk(mu_);
+  return closed_;
+}
+
+// ---- Notify
+
+void Notify::notify_one() {
+  std::lock_guard lk(cell_.mu);
+  stored_ = true;
+  cell_.wake_locked();
+}
+
+std::uint64_t Notify::generation() const {
+  std::lock_guard lk(cell_.mu);
+  return generation_;
+}
+
+bool Notify::try_take(std::uint64_t since) {
+  std::lock_guard lk(cell_.mu);
+  if (generation_ != since) return true;
+  return std::exchange(stored_, false);
+}
+
+asio::awaitable<void> Notify::notified() {
+  NotifiedArm arm(*this);
+  co_await select(arm);
+}
+
+void Notify::notify_waiters() {
+  // Every wait begun before this call gets through; later ones are not affected.
+  std::lock_guard lk(cell_.mu);
+  ++generation_;
+  cell_.wake_locked();
+}
+
+// ---- CancellationToken
+
+CancellationToken::CancellationToken() : st_(std::make_shared<detail::CancelState>()) {}
+
+void CancellationToken::cancel() const {
+  std::vector<std::weak_ptr<detail::CancelState>> children;
+  {
+    std::lock_guard lk(st_->mu);
+    if (st_->cancelled) return;
+    st_->cancelled = true;
+    st_->wake_locked();
+    children.swap(st_->children);
+  }
+  for (auto& w : children) {
+    if (auto c = w.lock()) CancellationToken(std::move(c)).cancel();
+  }
+}
+
+bool CancellationToken::is_cancelled() const {
+  std::lock_guard lk(st_->mu);
+  return st_->cancelled;
+}
+
+asio::awaitable<void> CancellationToken::cancelled() const {
+  auto st = st_;
+  auto ready = [&st] { return st->cancelled; };
+  co_await st->wait(ready);
+}
+
+CancellationToken CancellationToken::child() const {
+  CancellationToken c;
+  bool cancel_now = false;
+  {
+    std::lock_guard lk(st_->mu);
+    if (st_->cancelled) {
+      cancel_now = true;
+    } else {
+      std::erase_if(st_->children, [](const auto& w) { return w.expired(); });
+      st_->children.push_back(c.st_);
+    }
+  }
+  if (cancel_now) c.cancel();
+  return c;
+}
+
+bool CancelledArm::poll() {
+  std::lock_guard lk(st_->mu);
+  return st_->cancelled;
+}
+
+}  // namespace vurn_core::runtime

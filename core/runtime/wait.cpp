@@ -1,0 +1,256 @@
+#include "core/runtime/wait.hpp"
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <vector>
+
+namespace vurn_core::runtime::detail {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+using Handler = asio::any_completion_handler<void(error_code)>;
+
+struct PendingWait {
+  Handler handler;
+  asio::any_io_executor executor;
+  std::shared_ptr<Liveness> live;
+  // In live->waits while the runtime may still resume it.
+  PendingWait* prev = nullptr;
+  PendingWait* next = nullptr;
+  bool listed = false;
+};
+
+namespace {
+
+// With live->mu held.
+void list_locked(Liveness& live, PendingWait* p) {
+  p->prev = nullptr;
+  p->next = live.waits;
+  if (live.waits != nullptr) live.waits->prev = p;
+  live.waits = p;
+  p->listed = true;
+}
+
+void unlist_locked(Liveness& live, PendingWait* p) {
+  if (!p->listed) return;
+  if (p->prev != nullptr) {
+    p->prev->next = p->next;
+  } else {
+    live.waits = p->next;
+  }
+  if (p->next != nullptr) p->next->prev = p->prev;
+  p->prev = p->next = nullptr;
+  p->listed = false;
+}
+
+PendingWait* make_pending(Handler handler, asio::any_io_executor ex) {
+  auto* p = new PendingWait{std::move(handler), std::move(ex), current_liveness()};
+  if (p->live) {
+    // Listed even while the runtime shuts down: drop_pending_waits runs once its threads are
+    // gone, so it sees every wait they began.
+    std::lock_guard lk(p->live->mu);
+    list_locked(*p->live, p);
+  }
+  return p;
+}
+
+// Resumes the waiting task with `ec`, or, once its runtime is shutting down, drops it. Either way
+// `p` is freed. A dropped wait still holds its handler only while it is listed, that is before
+// drop_pending_waits ran and so while its executor still exists; the handler is destroyed after
+// the lock is released, since destroying a task's frame may touch other waits.
+void complete(PendingWait* p, error_code ec) {
+  bool resume = true;
+  if (p->live) {
+    std::lock_guard lk(p->live->mu);
+    unlist_locked(*p->live, p);
+    resume = p->live->alive;
+  }
+  Handler h = std::move(p->handler);
+  auto ex = std::move(p->executor);
+  delete p;
+  if (!resume) return;
+  asio::post(ex, [h = std::move(h), ec]() mutable { std::move(h)(ec); });
+}
+
+}  // namespace
+
+void drop_pending_waits(Liveness& live) {
+  std::vector<Handler> dropped;
+  {
+    std::lock_guard lk(live.mu);
+    live.alive = false;
+    while (PendingWait* p = live.waits) {
+      unlist_locked(live, p);
+      dropped.push_back(std::move(p->handler));  // p stays with its Waiter, which frees it
+    }
+  }
+  // Destroyed here, outside the lock: a coroutine's handler posts the unwinding of its frame to
+  // the frame's executor.
+  dropped.clear();
+}
+
+Waiter::~Waiter() {
+  // A pending wait here means the frame that owns this waiter is being destroyed while suspended
+  // on it (a dropped runtime): free it without resuming anything.
+  PendingWait* p = nullptr;
+  {
+    std::lock_guard lk(mu_);
+    p = std::exchange(pending_, nullptr);
+  }
+  if (p == nullptr) return;
+  if (p->live) {
+    std::lock_guard lk(p->live->mu);
+    unlist_locked(*p->live, p);
+  }
+  Handler h = std::move(p->handler);
+  delete p;
+}
+
+void Waiter::wake() noexcept {
+  PendingWait* p = nullptr;
+  {
+    std::lock_guard lk(mu_);
+    if (pending_ != nullptr) {
+      p = std::exchange(pending_, nullptr);
+    } else {
+      woken_ = true;
+    }
+  }
+  if (p != nullptr) complete(p, {});
+}
+
+void Waiter::cancel() noexcept {
+  PendingWait* p = nullptr;
+  {
+    std::lock_guard lk(mu_);
+    p = std::exchange(pending_, nullptr);
+  }
+  if (p != nullptr) complete(p, asio::error::operation_aborted);
+}
+
+asio::awaitable<void> Waiter::wait() {
+  {
+    std::lock_guard lk(mu_);
+    if (woken_) {
+      woken_ = false;
+      co_return;
+    }
+  }
+  auto init = [this](auto handler) {
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    asio::any_io_executor ex = asio::get_associated_executor(handler);
+    PendingWait* p = make_pending(std::move(handler), std::move(ex));
+    std::unique_lock lk(mu_);
+    if (woken_) {
+      woken_ = false;
+      lk.unlock();
+      complete(p, {});
+      return;
+    }
+    pending_ = p;
+    if (slot.is_connected()) {
+      slot_ = slot;
+      slot.assign([this](asio::cancellation_type) { cancel(); });
+    }
+  };
+  auto token = asio::as_tuple(asio::use_awaitable);
+  auto [ec] = co_await asio::async_initiate<decltype(token), void(error_code)>(init, token);
+  // Cancellation is emitted on this task's own strand, where we run now, so the slot may be cleared
+  // here without a race.
+  if (slot_.is_connected()) {
+    slot_.clear();
+    slot_ = {};
+  }
+  if (ec) throw boost::system::system_error(ec);
+}
+
+void WaitQueue::push(Link& l, Waiter& w) noexcept {
+  l.waiter = &w;
+  l.next = nullptr;
+  l.prev = tail_;
+  if (tail_ != nullptr) {
+    tail_->next = &l;
+  } else {
+    head_ = &l;
+  }
+  tail_ = &l;
+  l.linked = true;
+  ++size_;
+}
+
+void WaitQueue::remove(Link& l) noexcept {
+  if (!l.linked) return;
+  if (l.prev != nullptr) {
+    l.prev->next = l.next;
+  } else {
+    head_ = l.next;
+  }
+  if (l.next != nullptr) {
+    l.next->prev = l.prev;
+  } else {
+    tail_ = l.prev;
+  }
+  l.prev = l.next = nullptr;
+  l.linked = false;
+  --size_;
+}
+
+void WaitQueue::wake_all() noexcept {
+  for (Link* l = head_; l != nullptr; l = l->next) l->waiter->wake();
+}
+
+void WaitQueue::wake_one() noexcept {
+  if (head_ != nullptr) head_->waiter->wake();
+}
+
+asio::awaitable<void> wait_until(std::mutex& mu, WaitQueue& queue, FunctionRef<bool()> ready) {
+  Waiter w;
+  WaitQueue::Link link;
+  {
+    std::lock_guard lk(mu);
+    if (ready()) co_return;
+    queue.push(link, w);
+  }
+  struct Unlink {
+    std::mutex& mu;
+    WaitQueue& q;
+    WaitQueue::Link& l;
+    ~Unlink() {
+      std::lock_guard lk(mu);
+      q.remove(l);
+    }
+  } guard{mu, queue, link};
+  for (;;) {
+    co_await w.wait();
+    std::lock_guard lk(mu);
+    if (ready()) co_return;
+  }
+}
+
+void WaitCell::subscribe(WaitQueue::Link& l, Waiter& w) {
+  std::lock_guard lk(mu);
+  waiters.push(l, w);
+}
+
+std::size_t WaitCell::waiting() const {
+  std::lock_guard lk(mu);
+  return waiters.size();
+}
+
+void WaitCell::unsubscribe(WaitQueue::Link& l) {
+  std::lock_guard lk(mu);
+  waiters.remove(l);
+}
+
+asio::awaitable<void> WaitCell::wait(FunctionRef<bool()> ready) { return wait_until(mu, waiters, ready); }
+
+}  // namespace vurn_core::runtime::detail

@@ -1,0 +1,90 @@
+#pragma once
+
+// Request admission: which browser pages may call the serving proxy (the Origin check and the
+// CORS headers every reply carries), which Host names it answers on the loopback interface, and
+// the memory that request bodies may hold: one process-wide budget in KiB that every body
+// reserves from before it is read, without waiting.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "core/http/headers.hpp"
+#include "core/foundation/result.hpp"
+#include "core/runtime/clock.hpp"
+#include "core/runtime/sync.hpp"
+
+namespace vurn_core::http {
+class ServerRequest;
+}
+
+namespace vurn_core::serve {
+
+// The browser origins allowed besides this computer's own pages, compared byte for byte.
+using OriginSet = std::set<std::string, std::less<>>;
+
+// What the CORS operations read from one request.
+struct CorsContext {
+  std::optional<std::string> origin;  // the first Origin value as received
+  std::shared_ptr<const OriginSet> allowed;
+};
+
+// Tab and bytes 0x20 to 0x7E only.
+bool is_visible_ascii(std::string_view text) noexcept;
+
+// "http://localhost" or "http://127.0.0.1" alone or followed by ":" or "/", or "http://[::1]"
+// alone or followed by ":".
+bool is_loopback_origin(std::string_view origin) noexcept;
+// No Origin; or a visible-ASCII Origin that the allowed set names or that is a loopback origin.
+bool origin_allowed(const CorsContext& cors) noexcept;
+// No Host, or a Host whose host part is "localhost" (any case), an IPv4 address of 127.0.0.0/8 or
+// the IPv6 address ::1. The address is parsed whole, so a name that merely begins like one fails.
+bool host_is_loopback(const http::HeaderView& headers);
+
+// The four route report header names joined with ", ".
+std::string_view exposed_route_headers();
+// "Vary: Origin" always; Access-Control-Allow-Origin (the Origin as received) and
+// Access-Control-Expose-Headers when the Origin passes.
+void add_cors_headers(const CorsContext& cors, http::Headers& headers);
+
+// ---- Bodies --------------------------------------------------------------------------------------
+
+enum class BodyReadError : std::uint8_t { TooLarge, TimedOut, Unreadable, Busy };
+
+int body_read_error_status(BodyReadError e) noexcept;
+// The message for the client; TooLarge names `limit_bytes` in whole MiB.
+std::string body_read_error_message(BodyReadError e, std::uint64_t limit_bytes);
+
+// The budget's size in KiB for a request limit: max(4 x limit, 256 MiB) / 1024, saturating.
+std::uint64_t body_budget_kib(std::uint64_t limit_bytes) noexcept;
+// The process-wide budget, made on first use from the request limit of that moment.
+std::shared_ptr<runtime::Semaphore> request_body_budget();
+
+// ceil(bytes / 1024) KiB, at least 1, from `budget` without waiting: TooLarge from 2^32 KiB on,
+// Busy when the budget lacks them.
+Result<runtime::Permit, BodyReadError> reserve_body_memory(runtime::Semaphore& budget, std::uint64_t bytes);
+Result<runtime::Permit, BodyReadError> reserve_body_memory(std::uint64_t bytes);
+
+// A Content-Length value that is visible ASCII and, trimmed, an optional "+" and decimal digits
+// that fit 64 bits.
+std::optional<std::uint64_t> parse_content_length(std::string_view value) noexcept;
+
+// A whole request body with its share of the budget, held as long as the body is.
+struct RequestBody {
+  std::string bytes;
+  runtime::Permit permit;
+};
+
+inline constexpr std::chrono::seconds kBodyTimeLimit{120};
+
+// Reserves for the declared length (or the limit), refuses a declared length over the limit,
+// then reads the whole body within the limit and 120 s on `clock`.
+boost::asio::awaitable<Result<RequestBody, BodyReadError>> read_request_body(
+    http::ServerRequest& request, runtime::Semaphore& budget, std::uint64_t limit_bytes, runtime::Clock& clock);
+
+}  // namespace vurn_core::serve

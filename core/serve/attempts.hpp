@@ -1,0 +1,71 @@
+#pragma once
+
+// One try of a request at one placement: the request is prepared for the destination, sent, and
+// for a cloud provider with a usable backup raced against two guards (no reply head within 30 s
+// for a streamed request; a destination that stops accepting connections, found by a TCP probe
+// 3 s after the send with 2 s to connect). The answer is sorted into answered, refused (the
+// request itself was at fault) or failed.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <optional>
+#include <span>
+#include <string>
+
+#include "core/http/client.hpp"
+#include "core/json/value.hpp"
+#include "core/routing/placement.hpp"
+#include "core/routing/tracker.hpp"
+#include "core/runtime/clock.hpp"
+#include "core/serve/breaker.hpp"
+#include "core/serve/peers.hpp"
+#include "core/serve/upstream.hpp"
+
+namespace vurn_core::serve {
+
+struct ServeContext;
+
+// An error reply kept to answer the client with.
+struct HeldReply {
+  std::optional<std::string> content_type;
+  int status = 0;
+  std::string body;
+};
+
+inline constexpr std::size_t kErrorBodyLimit = 65536;
+inline constexpr runtime::Duration kAnswerLimit = std::chrono::seconds(30);
+inline constexpr runtime::Duration kProbeDelay = std::chrono::seconds(3);
+inline constexpr runtime::Duration kProbeConnectLimit = std::chrono::seconds(2);
+
+struct AttemptOutcome {
+  enum class Kind : std::uint8_t { Answered, Refused, Failed };
+  Kind kind = Kind::Failed;
+  http::ClientResponse response;      // answered
+  std::optional<HeldReply> reply;     // refused; failed with an HTTP status
+  FailureClass failure = FailureClass::Outage;
+  bool counts_against_destination = false;
+  bool internet_unavailable = false;
+  std::optional<PeerTrouble> peer_trouble;
+  runtime::Instant started{};
+  runtime::WallTime started_wall{};
+  std::string served_by;
+  // Metering inputs of the request as sent.
+  std::optional<std::string> meter_model;
+  std::uint64_t prompt_chars = 0;
+  bool stream = false;
+};
+
+// Whether a later placement can be tried now: not held off, and for the local engine no engine
+// problem, for a peer a device credential.
+bool destination_is_usable(const ServeContext& ctx, const routing::Placement& placement,
+                           const ForwardedRequest& request);
+
+// The host and port of a base address ("https://h" gives 443).
+std::optional<std::pair<std::string, std::uint16_t>> provider_probe_target(std::string_view base_url);
+
+boost::asio::awaitable<AttemptOutcome> attempt_destination(ServeContext& ctx, const ForwardedRequest& request,
+                                                           const routing::Placement& placement,
+                                                           std::span<const routing::Placement> rest,
+                                                           routing::RequestTracker* tracker);
+
+}  // namespace vurn_core::serve

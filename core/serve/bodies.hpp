@@ -1,0 +1,111 @@
+#pragma once
+
+// Client reply bodies: an answered destination's body on its way to the client, through a chain
+// of layers that each see the bytes the one inside gives: the chat-completions body (whole lines,
+// streamed tool calls given their "index"), the reply translation into the client's dialect, the
+// Anthropic keep-alive (whole events, error events in Anthropic form, a ping after 20 s without
+// data), the request tracker and the outcome log. The chain is read by one task that selects
+// over the next upstream chunk and the keep-alive timer; nothing is buffered beyond the layers'
+// own bounded carry.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/http/client.hpp"
+#include "core/http/server.hpp"
+#include "core/routing/tracker.hpp"
+#include "core/runtime/clock.hpp"
+#include "core/serve/meter.hpp"
+#include "core/serve/stall.hpp"
+#include "core/serve/upstream.hpp"
+
+namespace vurn_core::serve {
+
+// A Content-Type of visible ASCII that begins with "text/event-stream".
+bool is_streaming_content_type(std::optional<std::string_view> content_type);
+
+// Re-cuts a chat-completions event stream on line ends and gives streamed tool calls that lack
+// one an "index".
+class ChatStreamBody {
+ public:
+  static constexpr std::size_t kMaxLine = 16 * 1024 * 1024;
+  void feed(std::string_view chunk, std::string& out);
+  void finish(std::string& out);
+  // Whether feed would give `chunk` back as it is: whole lines with no tool call, nothing held.
+  bool passes(std::string_view chunk) const;
+  // One line with its line end, rewritten when a tool call got an index.
+  std::string handle_line(std::string_view line);
+
+ private:
+  std::string buffer_;
+  std::map<std::uint64_t, std::vector<std::optional<std::string>>> ids_;
+};
+
+// Cuts an Anthropic event stream on event boundaries and puts its error events in Anthropic form.
+class AnthropicKeepAlive {
+ public:
+  static constexpr std::size_t kMaxEvent = 1024 * 1024;
+  static constexpr std::string_view kPing = "event: ping\ndata: {\"type\": \"ping\"}\n\n";
+  void feed(std::string_view chunk, std::string& out);
+  void finish(std::string& out);
+  // The ping when no event is half sent.
+  bool ping(std::string& out);
+
+ private:
+  std::string buffer_;
+};
+
+// How a forwarded reply ended, logged once: "reply finished", "reply ended before its finish",
+// "reply broke off", "reply abandoned by the app".
+class OutcomeRecord {
+ public:
+  OutcomeRecord(std::string label, bool streaming, runtime::Instant start, runtime::Clock& clock);
+  ~OutcomeRecord();
+  void chunk(std::string_view bytes);
+  void ended();
+  void broke_off();
+
+ private:
+  void log(std::string_view message);
+  std::string label_;
+  bool scanning_;
+  std::string window_;
+  bool found_ = false;
+  runtime::Instant start_;
+  runtime::Clock* clock_;
+  std::optional<runtime::Duration> first_chunk_;
+  std::uint64_t bytes_ = 0;
+  bool logged_ = false;
+};
+
+struct ReplyParts {
+  runtime::Instant start{};
+  bool anthropic = false;    // the client speaks Anthropic Messages
+  bool chat_stream = false;  // the reply is chat completions (the path, or a translated request)
+  std::unique_ptr<ReplyFilter> translation;
+  std::shared_ptr<routing::RequestTracker> tracker;
+  std::optional<std::string> outcome_label;  // present while finished requests are reported
+  std::optional<StallContext> stall;         // a reply of this computer's engine: watched for stalls
+  std::optional<RequestMeter> meter;         // metered for the finished-request record
+  std::string served_by;                     // "local", "peer" or the provider's id
+  runtime::WallTime started_wall{};
+};
+
+inline constexpr runtime::Duration kKeepAlivePeriod = std::chrono::seconds(20);
+// The largest whole (not streamed) reply passed on in one write with its length.
+inline constexpr std::uint64_t kWholeReplyLimit = 1024 * 1024;
+
+// Writes the reply head (the destination's status and Content-Type, plus `headers`) and streams
+// the body through the layers until it ends, breaks off, stalls or the client goes away.
+boost::asio::awaitable<void> stream_client_reply(http::ServerRequest& request, http::ServerResponse& response,
+                                                 http::ClientResponse upstream, http::Headers headers,
+                                                 ReplyParts parts, runtime::Clock& clock);
+
+}  // namespace vurn_core::serve

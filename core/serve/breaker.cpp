@@ -1,0 +1,145 @@
+#include "core/serve/breaker.hpp"
+
+#include <algorithm>
+
+#include "core/routing/describe.hpp"
+
+namespace vurn_core::serve {
+
+std::string_view failure_class_name(FailureClass c) noexcept {
+  switch (c) {
+    case FailureClass::Auth: return "auth";
+    case FailureClass::ModelNotFound: return "model_not_found";
+    case FailureClass::Outage: return "outage";
+    case FailureClass::PeerOffline: return "peer_offline";
+    case FailureClass::PeerModelNotOffered: return "peer_model_not_offered";
+  }
+  return "outage";
+}
+
+json::Value failing_destination_json(const FailingDestination& f) {
+  return json::Value::object({{"destination", f.destination},
+                              {"rule_id", f.rule_id ? json::Value(*f.rule_id) : json::Value(nullptr)},
+                              {"failure_class", failure_class_name(f.failure_class)},
+                              {"since", f.since ? json::Value(*f.since) : json::Value(nullptr)}});
+}
+
+bool CircuitBreaker::try_probe(std::string_view key) {
+  std::lock_guard lk(mu_);
+  auto it = entries_.find(key);
+  if (it == entries_.end() || !it->second.open_until) return true;
+  const runtime::Instant now = clock_->now();
+  if (now < *it->second.open_until) return false;
+  it->second.open_until = now + kHoldOff;
+  return true;
+}
+
+bool CircuitBreaker::allows(std::string_view key) const {
+  std::lock_guard lk(mu_);
+  auto it = entries_.find(key);
+  if (it == entries_.end() || !it->second.open_until) return true;
+  return clock_->now() >= *it->second.open_until;
+}
+
+void CircuitBreaker::record_failure(std::string_view key, const std::optional<BreakerStep>& step,
+                                    FailureClass failure_class, bool offline, runtime::Instant at) {
+  if (failure_class == FailureClass::Auth) auth_.notify_one();
+  std::lock_guard lk(mu_);
+  auto it = entries_.find(key);
+  if (it == entries_.end()) it = entries_.emplace(std::string(key), BreakerEntry{}).first;
+  BreakerEntry& e = it->second;
+  e.failures += e.failures < UINT32_MAX ? 1 : 0;
+  e.offline = offline;
+  e.unserved = false;
+  if (failure_class == FailureClass::Auth || offline) e.failures = std::max(e.failures, kFailureThreshold);
+  if (e.failures >= kFailureThreshold) e.open_until = at + kHoldOff;
+  if (step) {
+    if (!e.first_failure) e.first_failure = at;
+    e.last_failure = at;
+    e.destination = step->destination;
+    e.rule_id = step->rule_id;
+    e.failure_class = failure_class;
+  }
+}
+
+void CircuitBreaker::record_success(std::string_view key, bool reset) {
+  std::lock_guard lk(mu_);
+  auto it = entries_.find(key);
+  if (it == entries_.end()) it = entries_.emplace(std::string(key), BreakerEntry{}).first;
+  if (reset) it->second = BreakerEntry{};
+  it->second.unserved = true;
+}
+
+void CircuitBreaker::forget(std::string_view key) {
+  std::lock_guard lk(mu_);
+  auto it = entries_.find(key);
+  if (it != entries_.end()) entries_.erase(it);
+}
+
+bool CircuitBreaker::remove_marked(std::string_view key) {
+  std::lock_guard lk(mu_);
+  auto it = entries_.find(key);
+  if (it == entries_.end() || !it->second.offline) return false;
+  entries_.erase(it);
+  return true;
+}
+
+std::vector<std::string> CircuitBreaker::offline_keys() const {
+  std::lock_guard lk(mu_);
+  std::vector<std::string> out;
+  for (const auto& [k, e] : entries_) {
+    if (e.offline) out.push_back(k);
+  }
+  return out;
+}
+
+std::vector<FailingDestination> CircuitBreaker::failing_destinations_report(runtime::Instant now) {
+  struct Row {
+    routing::policy::Destination destination;
+    std::optional<std::string> rule_id;
+    runtime::Instant first;
+    FailureClass failure_class;
+  };
+  std::vector<Row> rows;
+  {
+    std::lock_guard lk(mu_);
+    for (auto it = entries_.begin(); it != entries_.end();) {
+      const auto& last = it->second.last_failure;
+      if (last && *last <= now && now - *last >= std::chrono::seconds(360)) {
+        it = entries_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    for (const auto& [k, e] : entries_) {
+      if (!e.first_failure || !e.last_failure || !e.destination || !e.failure_class) continue;
+      if (*e.last_failure < *e.first_failure + std::chrono::seconds(180)) continue;
+      rows.push_back(Row{*e.destination, e.rule_id, *e.first_failure, *e.failure_class});
+    }
+  }
+  std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.first < b.first; });
+  const runtime::WallTime wall_now = clock_->wall_now();
+  std::vector<FailingDestination> out;
+  for (auto& r : rows) {
+    auto dest = routing::destination_json(r.destination);
+    if (!dest) continue;
+    FailingDestination f;
+    f.destination = std::move(*dest);
+    f.rule_id = std::move(r.rule_id);
+    f.failure_class = r.failure_class;
+    const runtime::Duration ago = r.first <= now ? now - r.first : runtime::Duration::zero();
+    const runtime::WallTime at = wall_now - std::chrono::duration_cast<std::chrono::system_clock::duration>(ago);
+    if (at >= runtime::WallTime{}) f.since = runtime::unix_seconds(at);
+    out.push_back(std::move(f));
+  }
+  return out;
+}
+
+std::optional<BreakerEntry> CircuitBreaker::entry(std::string_view key) const {
+  std::lock_guard lk(mu_);
+  auto it = entries_.find(key);
+  if (it == entries_.end()) return std::nullopt;
+  return it->second;
+}
+
+}  // namespace vurn_core::serve

@@ -1,0 +1,58 @@
+#include "core/serve/dialects.hpp"
+
+#include <utility>
+
+#include "core/translate/anthropic.hpp"
+
+namespace vurn_core::serve {
+
+namespace {
+
+class AnthropicReply final : public ReplyFilter {
+ public:
+  AnthropicReply(std::string model, bool streaming) : t_(std::move(model), streaming) {}
+  void feed(std::string_view chunk, std::string& out) override { t_.feed(chunk, out); }
+  void finish(std::string& out) override { t_.finish(out); }
+  bool finished() const override { return t_.finished(); }
+
+ private:
+  anthropic::AnthropicReplyTranslator t_;
+};
+
+class ResponsesReply final : public ReplyFilter {
+ public:
+  ResponsesReply(openai_responses::ResponsesRequestInfo info, bool streaming, openai_responses::UuidSource uuid,
+                 const runtime::Clock& clock)
+      : t_(std::move(info), streaming, std::move(uuid), clock) {}
+  void feed(std::string_view chunk, std::string& out) override { t_.feed(chunk, out); }
+  void finish(std::string& out) override { t_.finish(out); }
+  bool upstream_failed(std::string& out) override { return t_.upstream_failed(out); }
+  bool finished() const override { return t_.finished(); }
+
+ private:
+  openai_responses::ResponsesReplyTranslator t_;
+};
+
+}  // namespace
+
+DialectTranslators dialect_translators(runtime::Clock& clock, openai_responses::UuidSource uuid) {
+  DialectTranslators d;
+  d.anthropic_to_chat = [](const json::Value& body, const routing::CloudProvider& provider) {
+    return anthropic::anthropic_to_chat_request(body, provider);
+  };
+  d.responses_to_chat = [](const json::Value& body, const routing::CloudProvider& provider) {
+    return openai_responses::responses_to_chat_request(body, provider);
+  };
+  d.anthropic_reply = [](std::string model, bool streaming) -> std::unique_ptr<ReplyFilter> {
+    return std::make_unique<AnthropicReply>(std::move(model), streaming);
+  };
+  d.responses_reply = [&clock, uuid = std::move(uuid)](const json::Value* body,
+                                                      bool streaming) -> std::unique_ptr<ReplyFilter> {
+    return std::make_unique<ResponsesReply>(
+        body != nullptr ? openai_responses::inspect_responses_request(*body) : openai_responses::ResponsesRequestInfo{},
+        streaming, uuid, clock);
+  };
+  return d;
+}
+
+}  // namespace vurn_core::serve

@@ -1,0 +1,349 @@
+#include "core/serve/forward.hpp"
+
+#include <variant>
+
+#include "core/engines/llm/backend.hpp"
+#include "core/json/parse.hpp"
+#include "core/json/write.hpp"
+#include "core/foundation/log.hpp"
+#include "core/routing/describe.hpp"
+#include "core/runtime/time.hpp"
+#include "core/serve/bodies.hpp"
+#include "core/serve/breaker.hpp"
+#include "core/serve/classify.hpp"
+#include "core/serve/events.hpp"
+#include "core/serve/route_headers.hpp"
+
+namespace vurn_core::serve {
+
+namespace asio = boost::asio;
+using routing::PlacementTarget;
+
+namespace {
+
+bool is_local(const routing::Placement& p) { return std::holds_alternative<PlacementTarget::Local>(p.target.value); }
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+
+HeldReply json_held(int status, const json::Value& body) {
+  return HeldReply{std::string("application/json"), status, json::write_compact(body)};
+}
+
+// White space runs as one space, trimmed, at most 200 characters.
+std::string reduce_message(std::string_view text) {
+  std::string out;
+  bool space = false;
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < text.size() && chars < 200;) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
+    n = std::min(n, text.size() - i);
+    const std::string_view ch = text.substr(i, n);
+    const bool ws = (n == 1 && (is_blank(text[i]) || text[i] == '\v')) || ch == "\xC2\xA0" || ch == "\xC2\x85" ||
+                    ch == "\xE2\x80\xA8" || ch == "\xE2\x80\xA9" || ch == "\xE3\x80\x80" ||
+                    (n == 3 && ch.starts_with("\xE2\x80") && static_cast<unsigned char>(ch[2]) >= 0x80 &&
+                     static_cast<unsigned char>(ch[2]) <= 0x8A);
+    if (ws) {
+      space = !out.empty();
+    } else {
+      if (space) {
+        out += ' ';
+        ++chars;
+        space = false;
+        if (chars >= 200) break;
+      }
+      out.append(ch);
+      ++chars;
+    }
+    i += n;
+  }
+  return out;
+}
+
+std::optional<std::string> model_asked(const routing::Placement& p, const json::Value* body) {
+  return placement_model(p, body);
+}
+
+}  // namespace
+
+std::string_view failure_reason(const AttemptOutcome& o) {
+  const std::optional<int> status = o.reply ? std::optional<int>(o.reply->status) : std::nullopt;
+  if (status == 400 && (o.failure == FailureClass::Outage || o.failure == FailureClass::PeerOffline)) {
+    return reason::kRequestInvalid;
+  }
+  if (o.internet_unavailable) return reason::kInternetUnavailable;
+  if (o.failure == FailureClass::PeerOffline) return reason::kPeerOffline;
+  if (!status) return reason::kConnectivityFailure;
+  if (o.failure == FailureClass::Auth) return reason::kCredentialsRejected;
+  if (o.failure == FailureClass::ModelNotFound || o.failure == FailureClass::PeerModelNotOffered) {
+    return reason::kModelUnavailable;
+  }
+  if (status == 429) return reason::kRateLimited;
+  return reason::kDestinationUnavailable;
+}
+
+HeldReply stored_response_refusal_reply() {
+  return json_held(400, json::Value::object(
+                            {{"error", json::Value::object(
+                                           {{"message",
+                                             "this request continues a stored response (previous_response_id), which "
+                                             "only OpenAI keeps: send the whole conversation, or route it to OpenAI"},
+                                            {"type", "invalid_request_error"}})}}));
+}
+
+HeldReply context_overflow_reply(std::string_view body, std::uint32_t context) {
+  const std::string message = "request (about " + std::to_string(non_blank_bytes(body) / 4) +
+                              " tokens) exceeds the available context size (" + std::to_string(context) +
+                              " tokens) of the model on this computer";
+  return json_held(400, json::Value::object({{"error", json::Value::object({{"code", 400},
+                                                                            {"message", message},
+                                                                            {"type", "exceed_context_size_error"}})}}));
+}
+
+HeldReply engine_unavailable_reply(std::string_view problem) {
+  return json_held(503, json::Value::object(
+                            {{"error", json::Value::object({{"message", "Vurn's model engine can't run: " + std::string(problem)},
+                                                            {"type", "engine_unavailable"}})}}));
+}
+
+std::uint64_t non_blank_bytes(std::string_view body) {
+  std::uint64_t n = 0;
+  for (char c : body) n += is_blank(c) ? 0 : 1;
+  return n;
+}
+
+bool body_carries_media(std::string_view body) {
+  std::string packed;
+  packed.reserve(body.size());
+  for (char c : body) {
+    if (!is_blank(c)) packed += c;
+  }
+  return packed.find(";base64,") != std::string::npos || packed.find("\"input_audio\"") != std::string::npos ||
+         packed.find("\"type\":\"image\"") != std::string::npos;
+}
+
+bool continues_stored_response(std::string_view path, const json::Value* body, const routing::Placement& placement) {
+  if (!body || path != "/v1/responses") return false;
+  const auto* cloud = std::get_if<PlacementTarget::Cloud>(&placement.target.value);
+  if (!cloud || (cloud->provider && cloud->provider->native_responses)) return false;
+  const json::Value* prev = body->find("previous_response_id");
+  return prev && prev->is_string() && !prev->as_string().empty();
+}
+
+Reply unservable_request_reply(const HeldReply& held, const CorsContext& cors, bool anthropic) {
+  Reply r;
+  r.status = held.status;
+  auto parsed = json::parse(held.body);
+  if (anthropic) {
+    r.body = held.body;
+    if (parsed) {
+      if (auto a = classify_upstream_error(held.status, *parsed)) r.body = json::write_compact(*a);
+    }
+    if (held.content_type) r.headers.set("Content-Type", *held.content_type);
+  } else {
+    auto has_message = [](const json::Value& v) {
+      const json::Value* e = v.find("error");
+      const json::Value* m = e ? e->find("message") : nullptr;
+      return m && m->is_string();
+    };
+    if (parsed && parsed->is_object() && has_message(*parsed)) {
+      r.body = held.body;
+    } else if (parsed && parsed->is_array() && !parsed->empty() && has_message(parsed->elements()[0])) {
+      r.body = json::write_compact(parsed->elements()[0]);
+    } else {
+      std::optional<std::string> text;
+      if (parsed) {
+        const json::Value* root = parsed->is_array() ? (parsed->empty() ? nullptr : &parsed->elements()[0]) : &*parsed;
+        const json::Value* err = root ? root->find("error") : nullptr;
+        if (err) {
+          if (const json::Value* m = err->find("message"); m && m->is_string()) {
+            text = reduce_message(m->as_string());
+          } else if (err->is_string()) {
+            text = reduce_message(err->as_string());
+          }
+        }
+      }
+      const std::string message = text ? *text : "the destination answered " + std::to_string(held.status);
+      r.body = json::write_compact(openai_error_value(held.status, message));
+    }
+    r.headers.set("Content-Type", "application/json");
+  }
+  add_cors_headers(cors, r.headers);
+  return r;
+}
+
+asio::awaitable<void> forward_request(http::ServerRequest& request, http::ServerResponse& response,
+                                      ServeContext& ctx, ForwardedRequest fwd,
+                                      std::vector<routing::Placement> placements, ForwardInputs in) {
+  runtime::Clock& clock = *ctx.clock;
+  routing::RequestTracker* tracker = in.tracker.get();
+  const json::Value* body = fwd.json ? &*fwd.json : nullptr;
+  if (in.stats) {
+    const json::Value* s = body ? body->find("stream") : nullptr;
+    LOG_INFO(kRequestsTarget, "received", {"path", fwd.path}, {"streamed", s && s->is_bool() && s->as_bool()},
+             {"bytes", fwd.body->size()});
+  }
+
+  std::optional<HeldReply> held;
+  std::optional<std::string_view> last_reason;
+  std::optional<std::pair<std::string, PeerTrouble>> peer_note;
+  const bool size_checked = fwd.path != "/v1/responses/input_tokens" && fwd.path != "/v1/messages/count_tokens";
+
+  for (int round = 0; round <= in.retry_allowance; ++round) {
+    if (round > 0) co_await runtime::sleep_for(clock, std::chrono::milliseconds(200) * round);
+    for (std::size_t i = 0; i < placements.size(); ++i) {
+      const routing::Placement& p = placements[i];
+      const std::string key = routing::destination_key(p);
+      const auto* peer = std::get_if<PlacementTarget::Peer>(&p.target.value);
+
+      // The skips, in order; the first that applies skips the placement.
+      std::optional<std::string_view> skip;
+      std::optional<std::string> skip_reason;
+      if (ctx.breaker && !ctx.breaker->try_probe(key)) {
+        skip = "skipped: failing repeatedly, held off for now";
+        if (peer) {
+          if (auto t = peer_failure_kind(peer->endpoint)) peer_note = std::pair{peer->endpoint, *t};
+        }
+      } else if (peer && !fwd.membership_credential) {
+        skip = "skipped: no credential for peers yet";
+      } else if (is_local(p)) {
+        if (auto note = engines::llm::backend::read_backend_port_note()) {
+          skip = "skipped: this computer's model engine can't run";
+          skip_reason = *note;
+          last_reason = reason::kVurnUnavailable;
+          held = engine_unavailable_reply(*note);
+        } else if (size_checked && ctx.served_model_context) {
+          if (auto model = model_asked(p, body)) {
+            if (auto context = ctx.served_model_context(*model)) {
+              if (non_blank_bytes(*fwd.body) > 5ull * *context && !body_carries_media(*fwd.body)) {
+                skip = "skipped: the request is longer than this model's context";
+                last_reason = reason::kRequestInvalid;
+                held = context_overflow_reply(*fwd.body, *context);
+              }
+            }
+          }
+        }
+      }
+      if (!skip && continues_stored_response(fwd.path, body, p)) {
+        skip = "skipped: it continues a stored response, which only OpenAI keeps";
+        last_reason = reason::kRequestInvalid;
+        held = stored_response_refusal_reply();
+      }
+      if (skip) {
+        routing::note_destination_skipped(tracker);
+        log_request_outcome(p, body, *skip, skip_reason, nullptr, std::nullopt);
+        continue;
+      }
+
+      AttemptOutcome out = co_await attempt_destination(
+          ctx, fwd, p, std::span<const routing::Placement>(placements).subspan(i + 1), tracker);
+      const runtime::Duration elapsed = clock.now() - out.started;
+
+      if (out.kind == AttemptOutcome::Kind::Answered) {
+        if (ctx.breaker) ctx.breaker->forget(key);
+        if (peer) remember_peer_failure_kind(peer->endpoint, std::nullopt);
+        log_request_outcome(p, body, "answered", std::nullopt, nullptr, elapsed);
+
+        const auto* cloud = std::get_if<PlacementTarget::Cloud>(&p.target.value);
+        std::optional<std::string_view> ct = out.response.headers().get("content-type");
+        const bool streaming = is_streaming_content_type(ct);
+        ReplyParts parts;
+        parts.start = out.started;
+        parts.anthropic = in.anthropic;
+        parts.tracker = in.tracker;
+        bool translated = false;
+        if (cloud && cloud->provider) {
+          if (fwd.path == "/v1/messages" && !cloud->provider->native_messages && ctx.dialects.anthropic_reply) {
+            std::string model;
+            if (body && body->is_object()) {
+              if (const json::Value* m = body->find("model"); m && m->is_string()) model = std::string(m->as_string());
+            }
+            parts.translation = ctx.dialects.anthropic_reply(std::move(model), streaming);
+            translated = ctx.dialects.anthropic_to_chat != nullptr;
+          } else if (fwd.path == "/v1/responses" && !cloud->provider->native_responses && ctx.dialects.responses_reply) {
+            parts.translation = ctx.dialects.responses_reply(body, streaming);
+            translated = ctx.dialects.responses_to_chat != nullptr;
+          }
+        }
+        parts.chat_stream = fwd.path == "/v1/chat/completions" || translated;
+        if (in.stats) parts.outcome_label = std::string(destination_label(p));
+        if (ctx.finished_requests && out.meter_model) {
+          parts.meter = RequestMeter{*out.meter_model, ctx.finished_requests, out.prompt_chars, out.stream};
+          parts.served_by = out.served_by;
+          parts.started_wall = out.started_wall;
+        }
+        if (const auto* local = std::get_if<PlacementTarget::Local>(&p.target.value); local && ctx.stats) {
+          if (auto model = model_asked(p, body)) {
+            parts.stall = StallContext{std::move(*model), local_engine_port(local->port), dialect_of_path(fwd.path),
+                                       ctx.loopback_client, ctx.engine_key};
+          }
+        }
+
+        http::Headers headers;
+        headers.reserve(7);  // the CORS fields and the route's
+        add_cors_headers(in.cors, headers);
+        static const ModelNames kNoNames;
+        put_route_headers(headers, p, in.state ? in.state->model_names : kNoNames, body);
+        co_await stream_client_reply(request, response, std::move(out.response), std::move(headers),
+                                     std::move(parts), clock);
+        co_return;
+      }
+
+      if (out.kind == AttemptOutcome::Kind::Refused) {
+        if (peer) remember_peer_failure_kind(peer->endpoint, std::nullopt);
+        if (ctx.breaker) ctx.breaker->forget(key);
+        log_request_outcome(p, body, "refused", reason::kRequestInvalid, &*out.reply, elapsed);
+        routing::note_destination_failure(tracker, reason::kRequestInvalid);
+        routing::finish_tracked_request(
+            tracker, routing::RequestOutcome{routing::RequestOutcome::Kind::Failed, reason::kRequestInvalid});
+        co_await write_reply(response, unservable_request_reply(*out.reply, in.cors, in.anthropic));
+        co_return;
+      }
+
+      // Failed.
+      if (peer) {
+        remember_peer_failure_kind(peer->endpoint, out.peer_trouble);
+        if (out.peer_trouble) peer_note = std::pair{peer->endpoint, *out.peer_trouble};
+      }
+      const std::string_view why = failure_reason(out);
+      routing::note_destination_failure(tracker, why);
+      last_reason = why;
+      if (ctx.breaker) {
+        if (out.counts_against_destination) {
+          std::optional<BreakerStep> step;
+          if (p.destination) step = BreakerStep{*p.destination, p.rule_id};
+          ctx.breaker->record_failure(key, step, out.internet_unavailable ? FailureClass::Outage : out.failure,
+                                      out.internet_unavailable, out.started);
+        } else {
+          ctx.breaker->record_success(key, out.reply.has_value());
+        }
+      }
+      log_request_outcome(p, body, "failed", why, out.reply ? &*out.reply : nullptr, elapsed);
+      if (out.reply) held = std::move(out.reply);
+    }
+  }
+
+  const std::string_view final_reason = last_reason.value_or(reason::kNoEligibleDestination);
+  if (in.stats) {
+    if (held) {
+      LOG_INFO(kRequestsTarget, "no destination answered", {"reason", final_reason}, {"status", held->status});
+    } else {
+      LOG_INFO(kRequestsTarget, "no destination answered", {"reason", final_reason});
+    }
+  }
+  routing::finish_tracked_request(tracker, routing::RequestOutcome{routing::RequestOutcome::Kind::Failed, final_reason});
+  if (held) {
+    co_await write_reply(response, unservable_request_reply(*held, in.cors, in.anthropic));
+  } else if (peer_note) {
+    co_await write_reply(response,
+                         error_body(in.anthropic, 502,
+                                    "none of the destinations in this computer's route answered; " +
+                                        peer_unreachable_message(peer_note->first, peer_note->second),
+                                    in.cors));
+  } else {
+    co_await write_reply(response,
+                         error_reply(in.anthropic, 502, "none of the destinations in this computer's route answered",
+                                     in.cors));
+  }
+}
+
+}  // namespace vurn_core::serve

@@ -1,0 +1,263 @@
+#include "core/serve/gateway.hpp"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <utility>
+
+#include "core/facts/facts.hpp"
+#include "core/http/client.hpp"
+#include "core/json/parse.hpp"
+#include "core/json/write.hpp"
+#include "core/foundation/log.hpp"
+#include "core/serve/admission.hpp"
+#include "core/serve/models.hpp"
+#include "core/serve/replies.hpp"
+
+namespace vurn_core::serve::anthropic::gateway {
+
+namespace {
+
+constexpr const char* kTarget = "vurn_core::serve::anthropic::gateway";
+constexpr std::uint32_t kDefaultContext = 32768;
+constexpr std::size_t kConnectionLimit = 512;
+
+using json::Value;
+
+constexpr std::array<ClaudeModelName, 5> kNames = {{
+    {"claude-sonnet-5", "sonnet", true},
+    {"claude-opus-5", "opus", true},
+    {"claude-haiku-4-5-20251001", "haiku", true},
+    {"claude-fable-5", "fable", true},
+    {"claude-sonnet-4-6", "sonnet", false},
+}};
+
+}  // namespace
+
+std::span<const ClaudeModelName> claude_model_names() noexcept { return kNames; }
+
+std::string served_model_label(const CodingAppModelEntry& entry) {
+  if (entry.serving == Serving::Label) return entry.label + " via Tessaryn";
+  std::string text = entry.display_name.value_or(entry.name);
+  text += entry.serving == Serving::Peer ? " on a peer via Tessaryn" : " via Tessaryn";
+  return text;
+}
+
+std::vector<const CodingAppModelEntry*> sort_model_entries(std::span<const CodingAppModelEntry> entries) {
+  std::vector<const CodingAppModelEntry*> sorted;
+  sorted.reserve(entries.size());
+  for (const auto& e : entries) sorted.push_back(&e);
+  std::stable_sort(sorted.begin(), sorted.end(), [](const CodingAppModelEntry* a, const CodingAppModelEntry* b) {
+    bool ta = a->tools.value_or(true), tb = b->tools.value_or(true);
+    if (ta != tb) return ta;
+    if (a->context != b->context) return a->context.has_value() && (!b->context || *a->context > *b->context);
+    return a->name < b->name;
+  });
+  return sorted;
+}
+
+std::vector<NamedModel> pair_claude_names(std::span<const CodingAppModelEntry> entries) {
+  auto sorted = sort_model_entries(entries);
+  std::vector<NamedModel> pairs;
+  for (std::size_t i = 0; i < kNames.size() && i < sorted.size(); ++i) pairs.push_back({&kNames[i], sorted[i]});
+  return pairs;
+}
+
+json::Value gateway_model_entries(std::span<const NamedModel> pairs) {
+  Value out = Value::array();
+  for (const NamedModel& p : pairs) {
+    std::string label = served_model_label(*p.served);
+    if (p.served->serving == Serving::Policy) label += " (routed by policy)";
+    Value entry = build_anthropic_model_entry(p.claude->name, label, p.served->context.value_or(kDefaultContext));
+    entry.push_member("supports_1m", false);
+    entry.push_member("anthropic_family_tier", p.claude->family_tier);
+    entry.push_member("is_family_default", p.claude->family_default);
+    out.push_back(std::move(entry));
+  }
+  return out;
+}
+
+std::string list_gateway_models(std::span<const CodingAppModelEntry> entries) {
+  return anthropic_model_list(gateway_model_entries(pair_claude_names(entries)));
+}
+
+JsonReply resolve_gateway_model(std::string_view path, std::span<const CodingAppModelEntry> entries) {
+  std::string_view id = path.size() > 10 && path.starts_with("/v1/models/") ? path.substr(11) : path;
+  Value list = gateway_model_entries(pair_claude_names(entries));
+  if (const Value* entry = find_model_by_id(list, id)) return {200, json::write_compact(*entry)};
+  std::string message = "Tessaryn Vurn lists no model named ";
+  message += id;
+  return {404, anthropic_error_body(404, message)};
+}
+
+std::optional<std::string> match_claude_model_alias(std::optional<std::string_view> requested,
+                                                    std::span<const CodingAppModelEntry> entries) {
+  if (requested) {
+    for (const auto& e : entries) {
+      if (e.name == *requested) return e.name;
+    }
+  }
+  if (entries.empty()) return std::nullopt;
+  auto pairs = pair_claude_names(entries);
+  if (requested) {
+    for (const NamedModel& p : pairs) {
+      if (p.claude->name == *requested) return p.served->name;
+    }
+  }
+  return pairs.front().served->name;
+}
+
+GatewayOptions gateway_options_from_env() {
+  GatewayOptions options;
+  options.port = facts::env_port(facts::kClaudeGatewayPortVar, facts::kDefaultClaudeGatewayPort);
+  options.serve_port = facts::env_port(facts::kServePortVar, facts::kDefaultServePort);
+  return options;
+}
+
+// ---- Listener -----------------------------------------------------------------------------------
+
+struct ClaudeGateway::State {
+  GatewayOptions options;
+  std::string serve_base;
+  std::unique_ptr<http::Client> client;
+
+  std::vector<CodingAppModelEntry> served() const {
+    return options.served_models ? options.served_models() : std::vector<CodingAppModelEntry>{};
+  }
+};
+
+namespace {
+
+boost::asio::awaitable<void> json_reply(http::ServerResponse& res, int status, std::string body) {
+  res.set_status(status);
+  res.headers().set("content-type", "application/json");
+  (void)co_await res.write_all(std::move(body));
+}
+
+boost::asio::awaitable<void> empty_reply(http::ServerResponse& res, int status) {
+  res.set_status(status);
+  (void)co_await res.write_all(std::string());
+}
+
+boost::asio::awaitable<void> forward(const ClaudeGateway::State& s, http::ServerRequest& req, http::ServerResponse& res) {
+  const std::uint64_t limit = facts::max_request_bytes();
+  auto body = co_await read_request_body(req, *request_body_budget(), limit, *s.options.clock);
+  if (!body) {
+    const int status = body_read_error_status(body.error());
+    co_await json_reply(res, status, anthropic_error_body(status, body_read_error_message(body.error(), limit)));
+    co_return;
+  }
+  auto parsed = json::parse(body->bytes);
+  if (!parsed || !parsed->is_object()) {
+    co_await json_reply(res, 400, anthropic_error_reply(400));
+    co_return;
+  }
+  Value request = json::plain(*parsed);
+  std::optional<std::string_view> requested;
+  if (const Value* m = request.find("model"); m != nullptr && m->is_string()) requested = m->as_string();
+  std::optional<std::string> model = match_claude_model_alias(requested, s.served());
+  if (!model) {
+    co_await json_reply(res, 503, anthropic_error_reply(503));
+    co_return;
+  }
+  request.set("model", *model);
+
+  http::ClientRequest out;
+  out.method = std::string(req.method());
+  out.url = s.serve_base + (req.path().empty() ? std::string("/") : std::string(req.path()));
+  out.headers.set("content-type", "application/json");
+  for (std::string_view name : {"anthropic-version", "anthropic-beta", "user-agent"}) {
+    if (auto v = req.headers().get(name)) out.headers.set(std::string(name), std::string(*v));
+  }
+  out.body = json::write_compact(request);
+  auto reply = co_await s.client->send(std::move(out));
+  if (!reply) {
+    LOG_WARN(kTarget, "Claude gateway: the serving proxy didn't answer", {"error", reply.error().text()});
+    co_await json_reply(res, 502, anthropic_error_reply(502));
+    co_return;
+  }
+  res.set_status(reply->status());
+  if (auto type = reply->headers().get("content-type")) res.headers().set("content-type", std::string(*type));
+  if (!co_await res.start_stream()) co_return;
+  for (;;) {
+    auto chunk = co_await reply->next_chunk();
+    // A reply that breaks off upstream breaks off here too: the stream is left unfinished.
+    if (!chunk) co_return;
+    if (!*chunk) break;
+    if (!co_await res.write_chunk(**chunk)) co_return;
+  }
+  (void)co_await res.finish();
+}
+
+boost::asio::awaitable<void> handle_gateway_request(const ClaudeGateway::State& s, http::ServerRequest& req,
+                                                    http::ServerResponse& res) {
+  if (req.headers().contains("origin")) {
+    co_await empty_reply(res, 403);
+    co_return;
+  }
+  if (!host_is_loopback(req.headers())) {
+    co_await empty_reply(res, 403);
+    co_return;
+  }
+  std::string_view method = req.method();
+  std::string_view path = req.path();
+  if (method == "GET" && path == "/v1/models") {
+    co_await json_reply(res, 200, list_gateway_models(s.served()));
+  } else if (method == "GET" && path.starts_with("/v1/models/")) {
+    JsonReply r = resolve_gateway_model(path, s.served());
+    co_await json_reply(res, r.status, std::move(r.body));
+  } else if (method == "POST" && (path == "/v1/messages" || path == "/v1/messages/count_tokens")) {
+    if (path == "/v1/messages" && s.options.note_used_app) s.options.note_used_app("claude");
+    co_await forward(s, req, res);
+  } else {
+    co_await empty_reply(res, 404);
+  }
+}
+
+}  // namespace
+
+Result<std::unique_ptr<ClaudeGateway>, std::string> ClaudeGateway::start(boost::asio::any_io_executor executor,
+                                                                         GatewayOptions options) {
+  auto state = std::make_shared<State>();
+  state->serve_base = "http://127.0.0.1:" + std::to_string(options.serve_port);
+  state->options = std::move(options);
+  http::ClientOptions client;
+  client.connect_timeout = std::chrono::seconds(10);
+  client.idle_timeout = std::chrono::seconds(600);
+  client.proxies_from_env = false;
+  state->client = std::make_unique<http::Client>(executor, client);
+
+  http::ServerOptions server;
+  server.loopback_connection_limit = kConnectionLimit;
+  server.on_refused = [](const http::PeerAddress&) {
+    LOG_DEBUG(kTarget, "Claude gateway connection refused: too many open");
+  };
+  server.on_connection_error = [](const std::string& error) {
+    LOG_DEBUG(kTarget, "Claude gateway connection error", {"error", error});
+  };
+  server.on_accept_error = [](const std::string& error) {
+    LOG_WARN(kTarget, "Claude gateway couldn't accept a connection", {"error", error});
+  };
+  std::weak_ptr<State> weak = state;
+  auto handler = [weak](http::ServerRequest& req, http::ServerResponse& res) -> boost::asio::awaitable<void> {
+    std::shared_ptr<State> s = weak.lock();
+    if (!s) co_return;
+    co_await handle_gateway_request(*s, req, res);
+  };
+  std::unique_ptr<ClaudeGateway> gateway(new ClaudeGateway());
+  gateway->state_ = state;
+  gateway->server_ = std::make_unique<http::Server>(executor, handler, server);
+  auto bound = gateway->server_->listen("127.0.0.1", state->options.port);
+  if (!bound) {
+    return fail(std::string("cannot bind the Claude gateway port " + std::to_string(state->options.port) + ": " +
+               bound.error().message()));
+  }
+  LOG_DEBUG(kTarget, "Claude gateway bound", {"port", bound->port});
+  return gateway;
+}
+
+ClaudeGateway::~ClaudeGateway() = default;
+
+http::PeerAddress ClaudeGateway::local_address() const { return server_->local_address().value_or(http::PeerAddress{}); }
+
+}  // namespace vurn_core::serve::anthropic::gateway

@@ -1,0 +1,165 @@
+#include "core/serve/inference.hpp"
+
+#include <algorithm>
+#include <variant>
+
+#include "core/facts/facts.hpp"
+#include "core/json/parse.hpp"
+#include "core/foundation/log.hpp"
+#include "core/routing/placement.hpp"
+#include "core/serve/compact.hpp"
+#include "core/serve/forward.hpp"
+#include "core/serve/peers.hpp"
+
+namespace vurn_core::serve {
+
+namespace {
+constexpr const char* kTarget = "vurn_core::serve";
+using routing::PlacementTarget;
+
+bool is_local(const routing::Placement& p) { return std::holds_alternative<PlacementTarget::Local>(p.target.value); }
+const PlacementTarget::Cloud* cloud_of(const routing::Placement& p) {
+  return std::get_if<PlacementTarget::Cloud>(&p.target.value);
+}
+
+void finish_failed(routing::RequestTracker* tracker, std::string_view why) {
+  routing::finish_tracked_request(tracker, routing::RequestOutcome{routing::RequestOutcome::Kind::Failed, why});
+}
+}  // namespace
+
+boost::asio::awaitable<void> handle_inference_request(http::ServerRequest& request, http::ServerResponse& response,
+                                                      ServeContext& ctx, InferenceRequest in) {
+  routing::RequestTracker* tracker = in.tracker.get();
+
+  // 1. Routing.
+  static const routing::RouteKeys kNoKeys;
+  static const routing::Signals kNoSignals;
+  const auto keys = ctx.route_keys ? ctx.route_keys->load() : nullptr;
+  const auto signals = ctx.signals ? ctx.signals->load() : nullptr;
+  Result<std::vector<routing::Placement>, routing::RoutingDecline> routed = fail(routing::RoutingDecline{});
+  if (ctx.routing) {
+    routed = routing::route_request(keys ? *keys : kNoKeys, *ctx.routing, signals ? *signals : kNoSignals,
+                                    ctx.clock->now());
+  } else {
+    routed = fail(routing::RoutingDecline{routing::kNothingUsableReason, true});
+  }
+  if (!routed) {
+    finish_failed(tracker, reason::kNoEligibleDestination);
+    if (routed.error().unavailable) {
+      co_await write_reply(response, error_body(in.anthropic, 503, routed.error().reason, in.cors));
+    } else {
+      LOG_WARN(kTarget, "no allowed placement; refusing request", {"reason", routed.error().reason});
+      co_await write_reply(response, error_reply(in.anthropic, 403,
+                                                 "this computer's routing allows no destination for this request",
+                                                 in.cors));
+    }
+    co_return;
+  }
+  std::vector<routing::Placement> placements = std::move(*routed);
+
+  // 2. Another device's request is served here or not at all.
+  if (in.from_other_host) std::erase_if(placements, [](const auto& p) { return !is_local(p); });
+  if (placements.empty()) {
+    co_await write_reply(response, error_reply(in.anthropic, 503,
+                                               "this computer has no model to serve another device's request with",
+                                               in.cors));
+    co_return;
+  }
+
+  // 3. No model serves here.
+  const bool serving = ctx.serving.load();
+  const bool skipped_local_first = is_local(placements.front()) && !serving;
+  if (!serving) std::erase_if(placements, is_local);
+  if (placements.empty()) {
+    finish_failed(tracker, reason::kModelUnavailable);
+    co_await write_reply(response, error_body(in.anthropic, 503,
+                                              "no model serves on this device, and the routing policy sent this "
+                                              "request here",
+                                              in.cors));
+    co_return;
+  }
+  if (skipped_local_first) routing::note_destination_skipped(tracker);
+
+  // 4 and 5. Token counting.
+  if (in.path == "/v1/messages/count_tokens") {
+    std::erase_if(placements, [](const auto& p) { return cloud_of(p) != nullptr; });
+    if (placements.empty()) {
+      co_await write_reply(response, error_body(in.anthropic, 503,
+                                                "counting tokens needs a model on this computer or another device",
+                                                in.cors));
+      co_return;
+    }
+  } else if (in.path == "/v1/responses/input_tokens") {
+    std::erase_if(placements, [](const auto& p) {
+      const auto* c = cloud_of(p);
+      return c && !(c->provider && c->provider->native_responses);
+    });
+    if (placements.empty()) {
+      co_await write_reply(response,
+                           error_body(in.anthropic, 503,
+                                      "counting a Responses request's tokens needs OpenAI, a model on this computer "
+                                      "or another device, and the routing policy sends it to none of them",
+                                      in.cors));
+      co_return;
+    }
+  }
+
+  // 6. The request as forwarding sees it.
+  ForwardedRequest fwd;
+  fwd.method = std::string(request.method());
+  fwd.path = std::move(in.path);
+  const http::HeaderView headers = request.headers();
+  if (auto v = headers.get("content-type")) fwd.content_type = std::string(*v);
+  if (auto v = headers.get("authorization")) fwd.authorization = std::string(*v);
+  if (auto v = headers.get("user-agent")) fwd.user_agent = std::string(*v);
+  if (auto v = headers.get("anthropic-version")) fwd.anthropic_headers.add("anthropic-version", std::string(*v));
+  if (auto v = headers.get("anthropic-beta")) fwd.anthropic_headers.add("anthropic-beta", std::string(*v));
+  fwd.membership_credential = std::move(in.membership_credential);
+
+  // 7. The body, within the limit and the budget; its share is held until the reply is done.
+  const std::uint64_t limit = facts::max_request_bytes();
+  auto read = co_await read_request_body(request, *request_body_budget(), limit, *ctx.clock);
+  if (!read) {
+    finish_failed(tracker, reason::kRequestInvalid);
+    co_await write_reply(response, error_body(in.anthropic, body_read_error_status(read.error()),
+                                              body_read_error_message(read.error(), limit), in.cors));
+    co_return;
+  }
+  RequestBody body = std::move(*read);
+
+  // 8. JSON, when it is.
+  if (!body.bytes.empty()) {
+    if (auto parsed = json::parse(body.bytes)) fwd.json = std::move(*parsed);
+  }
+
+  // 9 and 10. Another device asks for a model this computer offers.
+  if (in.from_other_host) {
+    auto name = requested_model_name(fwd.json ? &*fwd.json : nullptr, in.state->offered, in.state->model_names);
+    if (!name) {
+      co_await write_reply(response, model_not_offered_reply(in.cors));
+      co_return;
+    }
+    if (fwd.json) {
+      if (auto rewritten = rewrite_request_model(*fwd.json, *name)) body.bytes = std::move(*rewritten);
+    }
+  }
+  // 11. Long tool outputs shortened, when that is switched on (read for every request).
+  if (fwd.json && facts::compact_tool_output_enabled()) {
+    if (auto compacted = compact_request_tool_outputs(*fwd.json, body.bytes.size())) {
+      body.bytes = std::move(compacted->first);
+      fwd.json = std::move(compacted->second);
+    }
+  }
+  fwd.body = std::make_shared<const std::string>(std::move(body.bytes));
+
+  // 12. Forwarding.
+  ForwardInputs inputs;
+  inputs.cors = std::move(in.cors);
+  inputs.anthropic = in.anthropic;
+  inputs.stats = in.stats;
+  inputs.tracker = std::move(in.tracker);
+  inputs.state = std::move(in.state);
+  co_await forward_request(request, response, ctx, std::move(fwd), std::move(placements), std::move(inputs));
+}
+
+}  // namespace vurn_core::serve

@@ -1,0 +1,191 @@
+#include "core/serve/meter.hpp"
+
+#include <limits>
+
+#include "core/json/parse.hpp"
+#include "core/serve/stall.hpp"
+
+namespace vurn_core::serve {
+
+namespace {
+
+constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return a > kMax - b ? kMax : a + b; }
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+struct Counts {
+  std::optional<std::uint64_t> prompt, completion, input, output, cache_read, cache_creation;
+};
+
+// A count member: missing or null gives none; anything but a non-negative integer fails.
+bool read_count(const json::Value& u, const char* name, std::optional<std::uint64_t>& out) {
+  const json::Value* v = u.find(name);
+  if (!v || v->is_null()) return true;
+  if (!v->is_u64()) return false;
+  out = v->as_u64();
+  return true;
+}
+
+// The "usage" member of `holder`: none when missing, null or unreadable.
+std::optional<Counts> usage_of(const json::Value* holder) {
+  if (!holder || !holder->is_object()) return std::nullopt;
+  const json::Value* u = holder->find("usage");
+  if (!u || !u->is_object()) return std::nullopt;
+  Counts c;
+  if (!read_count(*u, "prompt_tokens", c.prompt) || !read_count(*u, "completion_tokens", c.completion) ||
+      !read_count(*u, "input_tokens", c.input) || !read_count(*u, "output_tokens", c.output) ||
+      !read_count(*u, "cache_read_input_tokens", c.cache_read) ||
+      !read_count(*u, "cache_creation_input_tokens", c.cache_creation)) {
+    return std::nullopt;
+  }
+  return c;
+}
+
+std::optional<std::uint64_t> input_total(const Counts& c) {
+  if (!c.input) return std::nullopt;
+  return sat_add(sat_add(*c.input, c.cache_read.value_or(0)), c.cache_creation.value_or(0));
+}
+
+using Pair = std::pair<std::optional<std::uint64_t>, std::uint64_t>;
+std::optional<Pair> pair_of(const Counts& c) {
+  if (c.prompt && c.completion) return Pair{c.prompt, *c.completion};
+  if (c.output) return Pair{input_total(c), *c.output};
+  return std::nullopt;
+}
+
+// WithUsage, else ResponseDone.
+std::optional<Counts> reply_usage(const json::Value& v) {
+  if (auto u = usage_of(&v)) return u;
+  return usage_of(v.is_object() ? v.find("response") : nullptr);
+}
+
+}  // namespace
+
+MeteredBody::MeteredBody(RequestMeter meter, std::string served_by, runtime::WallTime started_at,
+                         runtime::Instant start, runtime::Clock& clock)
+    : meter_(std::move(meter)), served_by_(std::move(served_by)), started_at_(started_at), start_(start), clock_(&clock) {}
+
+MeteredBody::~MeteredBody() { finish(); }
+
+void MeteredBody::chunk(std::string_view bytes) {
+  if (!meter_.stream) {
+    if (body_.size() < kMeterBodyLimit) body_.append(bytes.substr(0, kMeterBodyLimit - body_.size()));
+    return;
+  }
+  if (probing_ && !first_output_) {
+    const std::size_t n = std::min(bytes.size(), kFirstOutputProbe - probed_);
+    probed_ += n;
+    probe_.append(bytes.substr(0, n));
+    if (const std::size_t lf = probe_.rfind('\n'); lf != std::string::npos) {
+      if (sse_shows_output(std::string_view(probe_.data(), lf + 1))) {
+        first_output_ = clock_->now();
+        probing_ = false;
+        std::string().swap(probe_);
+      } else {
+        probe_.erase(0, lf + 1);
+      }
+    }
+    if (probing_ && probed_ >= kFirstOutputProbe) {
+      probing_ = false;
+      std::string().swap(probe_);
+    }
+  }
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t lf = bytes.find('\n', start);
+    const std::string_view piece = bytes.substr(start, lf == std::string_view::npos ? std::string_view::npos : lf - start);
+    if (!overflow_) {
+      if (line_.size() + piece.size() > kMeterLineLimit) {
+        overflow_ = true;
+        std::string().swap(line_);
+      } else {
+        line_.append(piece);
+      }
+    }
+    if (lf == std::string_view::npos) break;
+    if (!overflow_) scan_line(line_);
+    overflow_ = false;
+    line_.clear();
+    start = lf + 1;
+  }
+}
+
+void MeteredBody::scan_line(std::string_view line) {
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  if (!line.starts_with("data:")) return;
+  const std::string_view text = trim(line.substr(5));
+  if (text.empty() || text == "[DONE]") return;
+  ++data_events_;
+  if (!message_start_ && text.find("\"message_start\"") != std::string_view::npos) {
+    message_start_ = true;
+    if (auto v = json::parse(text); v && v->is_object()) {
+      if (auto u = usage_of(v->find("message"))) start_prompt_ = input_total(*u);
+    }
+  }
+  if (text.find("\"response.created\"") != std::string_view::npos) responses_stream_ = true;
+  if (text.find("\"content_block_delta\"") != std::string_view::npos) ++block_deltas_;
+  if (text.find(".delta\"") != std::string_view::npos) ++responses_deltas_;
+  if (text.find("\"usage\"") != std::string_view::npos) {
+    if (auto v = json::parse(text)) {
+      if (auto u = reply_usage(*v)) {
+        if (auto p = pair_of(*u)) usage_ = p;
+      }
+    }
+  }
+}
+
+FinishedRequest MeteredBody::record() {
+  FinishedRequest r;
+  if (meter_.stream) {
+    if (!overflow_ && !line_.empty()) {
+      scan_line(line_);
+      line_.clear();
+    }
+    if (usage_) {
+      r.prompt_tokens = usage_->first ? usage_->first : start_prompt_;
+      r.completion_tokens = usage_->second;
+      r.token_source = "usage";
+    } else if (message_start_) {
+      r.prompt_tokens = start_prompt_;
+      r.completion_tokens = block_deltas_;
+      r.token_source = "delta_count";
+    } else {
+      r.completion_tokens = responses_stream_ ? responses_deltas_ : data_events_;
+      r.token_source = "delta_count";
+    }
+    if (first_output_) {
+      r.ttft_ms = std::chrono::duration<double, std::milli>(*first_output_ - start_).count();
+    }
+  } else {
+    r.token_source = "usage";
+    if (auto v = json::parse(body_)) {
+      if (auto u = reply_usage(*v)) {
+        if (auto p = pair_of(*u)) {
+          r.prompt_tokens = p->first;
+          r.completion_tokens = p->second;
+        }
+      }
+    }
+  }
+  r.model = meter_.model;
+  r.started_at = started_at_;
+  r.destination = served_by_;
+  r.duration_secs = std::chrono::duration<double>(clock_->now() - start_).count();
+  r.prompt_chars = meter_.prompt_chars;
+  r.streamed = meter_.stream;
+  return r;
+}
+
+void MeteredBody::finish() {
+  if (sent_) return;
+  sent_ = true;
+  if (meter_.sink) meter_.sink(record());
+}
+
+}  // namespace vurn_core::serve

@@ -1,0 +1,81 @@
+#include "core/serve/models.hpp"
+
+#include "core/json/write.hpp"
+
+namespace vurn_core::serve {
+
+json::Value build_openai_model_entry(const ServedModel& model) {
+  return json::Value::object(
+      {{"id", model.id}, {"object", "model"}, {"created", 0}, {"owned_by", "tessaryn"}, {"name", model.name}});
+}
+
+json::Value build_anthropic_model_entry(std::string_view id, std::string_view display_name,
+                                        std::optional<std::uint32_t> context) {
+  auto entry = json::Value::object(
+      {{"type", "model"}, {"id", id}, {"display_name", display_name}, {"created_at", "2026-01-01T00:00:00Z"}});
+  if (context) {
+    entry.set("max_tokens", *context);
+    entry.set("max_input_tokens", *context);
+  }
+  return entry;
+}
+
+json::Value model_list_entries(const std::vector<ServedModel>& models, const std::optional<std::string>& extra,
+                               bool anthropic) {
+  auto out = json::Value::array();
+  for (const auto& m : models) {
+    out.push_back(anthropic ? build_anthropic_model_entry(m.id, m.name, m.context) : build_openai_model_entry(m));
+  }
+  if (!anthropic && extra) {
+    bool named = false;
+    for (const auto& m : models) named = named || m.id == *extra;
+    if (!named) out.push_back(build_openai_model_entry(ServedModel{*extra, *extra, std::nullopt}));
+  }
+  return out;
+}
+
+std::string anthropic_model_list(const json::Value& entries) {
+  auto id_of = [](const json::Value* e) -> json::Value {
+    if (!e) return nullptr;
+    const json::Value* id = e->find("id");
+    if (id && id->is_string()) return *id;
+    return nullptr;
+  };
+  const auto elements = entries.elements();
+  auto body = json::Value::object({{"first_id", id_of(elements.empty() ? nullptr : &elements.front())},
+                                   {"last_id", id_of(elements.empty() ? nullptr : &elements.back())},
+                                   {"data", entries},
+                                   {"has_more", false}});
+  return json::write_compact(body);
+}
+
+Reply list_models(const std::vector<ServedModel>& models, const std::optional<std::string>& extra, bool anthropic,
+                  const CorsContext& cors) {
+  auto entries = model_list_entries(models, extra, anthropic);
+  if (anthropic) return json_reply(anthropic_model_list(entries), cors);
+  return json_reply(json::write_compact(json::Value::object({{"object", "list"}, {"data", std::move(entries)}})),
+                    cors);
+}
+
+const json::Value* find_model_by_id(const json::Value& entries, std::string_view id) {
+  for (const auto& e : entries.elements()) {
+    if (!e.is_object()) continue;
+    const json::Value* v = e.find("id");
+    if (v && v->is_string() && v->as_string() == id) return &e;
+  }
+  return nullptr;
+}
+
+Reply get_model(std::string_view id, const std::vector<ServedModel>& models, const std::optional<std::string>& extra,
+                bool anthropic, const CorsContext& cors) {
+  auto entries = model_list_entries(models, extra, anthropic);
+  if (const json::Value* e = find_model_by_id(entries, id)) return json_reply(json::write_compact(*e), cors);
+  return error_body(anthropic, 404, "Tessaryn Vurn lists no model named " + std::string(id), cors);
+}
+
+Reply health_reply(bool ready, const CorsContext& cors) {
+  if (ready) return json_reply(R"({"status":"ok"})", cors);
+  return error_body(false, 503, "no model is ready on this computer", cors);
+}
+
+}  // namespace vurn_core::serve

@@ -1,0 +1,39 @@
+#pragma once
+
+// What the serving proxy remembers about other devices: the process-wide table of why a peer did
+// not answer, the texts that explain it, and the refusal this device gives to another device
+// that asks for a model it does not offer.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "core/serve/replies.hpp"
+
+namespace vurn_core::serve {
+
+enum class PeerTrouble : std::uint8_t { Refused = 0, Blocked = 1, Silent = 2 };
+// "refused", "blocked", "silent"
+std::string_view peer_trouble_name(PeerTrouble t) noexcept;
+
+inline constexpr std::string_view kPeerGateHeader = "x-tavro-peer-gate";
+
+void remember_peer_failure_kind(std::string_view endpoint, std::optional<PeerTrouble> trouble);
+std::optional<PeerTrouble> peer_failure_kind(std::string_view endpoint);
+void clear_peer_failures();
+
+// The host and port of an endpoint address: the port given, else the scheme's default (80 http
+// and ws, 443 https and wss, 21 ftp); the whole text and 8100 when it has no host or no known
+// default port.
+std::pair<std::string, std::uint16_t> endpoint_host_port(std::string_view endpoint);
+std::string peer_unreachable_message(std::string_view endpoint, PeerTrouble trouble);
+
+// 503 with "x-tavro-peer-gate: model-not-offered", no body.
+Reply model_not_offered_reply(const CorsContext& cors);
+
+// One of HTTPS_PROXY, https_proxy, ALL_PROXY, all_proxy is set and not empty.
+bool https_proxy_configured();
+
+}  // namespace vurn_core::serve

@@ -1,0 +1,124 @@
+#include "core/serve/proxy.hpp"
+
+#include <boost/asio/error.hpp>
+
+#include "core/facts/facts.hpp"
+#include "core/http/server.hpp"
+#include "core/foundation/log.hpp"
+#include "core/runtime/runtime.hpp"
+#include "core/runtime/time.hpp"
+#include "core/serve/router.hpp"
+
+namespace vurn_core::serve {
+
+namespace asio = boost::asio;
+
+namespace {
+constexpr const char* kTarget = "vurn_core::serve";
+
+asio::awaitable<void> serve_one(http::ServerRequest& request, http::ServerResponse& response,
+                                std::shared_ptr<ServeContext> ctx) {
+  co_await handle_proxy_request(request, response, *ctx);
+}
+
+asio::awaitable<void> run_and_report(std::uint16_t port, runtime::WatchReceiver<bool> peer_serving,
+                                     runtime::WatchSender<bool> lan, std::shared_ptr<ServeContext> ctx) {
+  auto r = co_await run_serving_proxy(port, std::move(peer_serving), std::move(lan), std::move(ctx));
+  if (!r) LOG_ERROR(kTarget, "serving proxy failed", {"error", r.error()});
+}
+}  // namespace
+
+std::uint16_t serve_port() { return facts::env_port("TESSARYN_SERVE_PORT", kDefaultServePort); }
+
+asio::awaitable<Result<void, std::string>> run_serving_proxy(std::uint16_t port,
+                                                             runtime::WatchReceiver<bool> peer_serving,
+                                                             runtime::WatchSender<bool> lan,
+                                                             std::shared_ptr<ServeContext> ctx) {
+  runtime::Clock& clock = *ctx->clock;
+  http::ServerOptions options;
+  options.head_timeout = std::chrono::seconds(30);
+  options.loopback_connection_limit = 512;
+  options.other_connection_limit = 64;
+  options.on_refused = [](const http::PeerAddress& peer) {
+    LOG_DEBUG(kTarget, "connection refused: too many open", {"peer", peer.to_string()});
+  };
+  options.on_connection_error = [](const std::string& error) {
+    LOG_DEBUG(kTarget, "proxy connection error", {"error", error});
+  };
+  options.on_accept_error = [](const std::string& error) {
+    LOG_WARN(kTarget, "serving proxy couldn't accept a connection", {"error", error});
+  };
+  auto handler = [ctx](http::ServerRequest& req, http::ServerResponse& res) { return serve_one(req, res, ctx); };
+  http::Server server(co_await asio::this_coro::executor, handler, options);
+
+  bool first_bind = true;
+  for (;;) {
+    const bool peer = peer_serving.borrow_and_update();
+    ctx->peer_serving.store(peer);
+    // The old listening socket is closed on this task's own executor: let that run before the
+    // port is bound again.
+    server.stop_listening();
+    co_await runtime::yield_now();
+    bool lan_bound = false;
+    std::optional<std::error_code> failure;
+    bool bound = false;
+    if (peer) {
+      auto r = server.listen(ctx->lan_host, port);
+      if (r) {
+        bound = true;
+        lan_bound = !r->address.is_loopback();
+      } else {
+        LOG_WARN(kTarget, "LAN bind failed; serving loopback and retrying", {"port", port}, {"host", ctx->lan_host},
+                 {"error", r.error()});
+      }
+    }
+    if (!bound) {
+      auto r = server.listen("127.0.0.1", port);
+      if (r) {
+        bound = true;
+      } else {
+        failure = r.error();
+      }
+    }
+    if (!bound) {
+      if (first_bind) {
+        if (*failure == std::errc::address_in_use) {
+          co_return fail("serving port " + std::to_string(port) + " is already in use by another process");
+        }
+        co_return fail("cannot bind serving port " + std::to_string(port) + ": " + failure->message());
+      }
+      LOG_ERROR(kTarget, "serving proxy bind failed; retrying", {"port", port}, {"error", *failure});
+      runtime::SleepArm wait(clock, clock.now() + kRebindWait);
+      runtime::ChangedArm flag(peer_serving);
+      co_await runtime::select(wait, flag);
+      if (flag.changed || !peer_serving.sender_gone()) continue;
+      co_return Ok{};
+    }
+    first_bind = false;
+    lan.send(lan_bound);
+    LOG_INFO(kTarget, "serving proxy bound", {"port", port}, {"lan", lan_bound}, {"peer_serving", peer});
+
+    runtime::SleepArm recheck(clock, clock.now() + kLanRecheck);
+    if (!(peer && !lan_bound)) recheck.disable();
+    for (;;) {
+      runtime::ChangedArm flag(peer_serving);
+      const std::size_t which = co_await runtime::select(flag, recheck);
+      if (which == 1) break;  // try the LAN bind again
+      if (!flag.changed) {
+        server.stop_listening();
+        co_return Ok{};
+      }
+      const bool now_peer = peer_serving.borrow_and_update();
+      ctx->peer_serving.store(now_peer);
+      if (now_peer != peer) break;
+    }
+  }
+}
+
+runtime::JoinHandle<void> start_serving_proxy(asio::any_io_executor executor, runtime::WatchReceiver<bool> peer_serving,
+                                              runtime::WatchSender<bool> lan, std::shared_ptr<ServeContext> ctx,
+                                              std::uint16_t port) {
+  return runtime::spawn(executor, run_and_report(port, std::move(peer_serving), std::move(lan), std::move(ctx)));
+}
+
+}  // namespace vurn_core::serve

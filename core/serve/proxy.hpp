@@ -1,0 +1,44 @@
+#pragma once
+
+// The serving proxy's listener: the agent's OpenAI-compatible API on TESSARYN_SERVE_PORT (8100),
+// bound to 0.0.0.0 while peer serving is on and to 127.0.0.1 otherwise. It follows the
+// peer-serving flag, retries a failed LAN bind every 30 s, and serves every connection within
+// the connection caps (512 from loopback, 64 from other hosts) through the router.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "core/foundation/result.hpp"
+#include "core/runtime/runtime.hpp"
+#include "core/runtime/watch.hpp"
+#include "core/serve/context.hpp"
+
+namespace vurn_core::serve {
+
+inline constexpr std::uint16_t kDefaultServePort = 8100;
+inline constexpr runtime::Duration kLanRecheck = std::chrono::seconds(30);
+inline constexpr runtime::Duration kRebindWait = std::chrono::seconds(5);
+
+// The port from TESSARYN_SERVE_PORT, 8100 by default.
+std::uint16_t serve_port();
+
+// Runs until the peer-serving flag's sender is gone (then it ends normally) or the first bind
+// fails (then it ends with the error's text). After every bind it sends on `lan` whether the
+// proxy is reachable from other hosts.
+boost::asio::awaitable<Result<void, std::string>> run_serving_proxy(std::uint16_t port,
+                                                                    runtime::WatchReceiver<bool> peer_serving,
+                                                                    runtime::WatchSender<bool> lan,
+                                                                    std::shared_ptr<ServeContext> ctx);
+
+// Starts the listener as a task of its own on `executor`; an error that ends it is logged as
+// "serving proxy failed" and nothing restarts it.
+runtime::JoinHandle<void> start_serving_proxy(boost::asio::any_io_executor executor,
+                                              runtime::WatchReceiver<bool> peer_serving,
+                                              runtime::WatchSender<bool> lan, std::shared_ptr<ServeContext> ctx,
+                                              std::uint16_t port = serve_port());
+
+}  // namespace vurn_core::serve

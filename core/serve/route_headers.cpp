@@ -1,0 +1,133 @@
+#include "core/serve/route_headers.hpp"
+
+#include <variant>
+
+#include "core/json/write.hpp"
+#include "core/foundation/version.hpp"
+
+namespace vurn_core::serve {
+
+bool is_inference_route(std::string_view method, std::string_view path) noexcept {
+  if (method != "POST") return false;
+  return path == "/v1/messages" || path == "/v1/responses" || path == "/v1/completions" ||
+         path == "/v1/chat/completions" || path == "/v1/audio/transcriptions";
+}
+
+std::optional<std::string> requested_model_name(const json::Value* body,
+                                                const std::set<std::string, std::less<>>& offered,
+                                                const ModelNames& names) {
+  if (!body || !body->is_object()) return std::nullopt;
+  const json::Value* model = body->find("model");
+  if (!model || !model->is_string()) return std::nullopt;
+  const std::string_view asked = model->as_string();
+  if (offered.contains(asked)) return std::string(asked);
+  for (const auto& name : offered) {  // in byte order: the first match is the smallest
+    auto it = names.find(name);
+    if (it != names.end() && it->second == asked) return name;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> rewrite_request_model(json::Value& body, std::string_view name) {
+  const json::Value* model = body.find("model");
+  if (model && model->is_string() && model->as_string() == name) return std::nullopt;
+  body.set("model", name);
+  return json::write_compact(body);
+}
+
+std::string_view destination_label(const routing::Placement& placement) {
+  if (std::holds_alternative<routing::PlacementTarget::Local>(placement.target.value)) return "local";
+  if (std::holds_alternative<routing::PlacementTarget::Peer>(placement.target.value)) return "peer";
+  const auto& cloud = std::get<routing::PlacementTarget::Cloud>(placement.target.value);
+  return cloud.provider ? cloud.provider->id : std::string_view("cloud");
+}
+
+std::optional<std::string> placement_model(const routing::Placement& placement, const json::Value* body) {
+  if (const auto* cloud = std::get_if<routing::PlacementTarget::Cloud>(&placement.target.value)) return cloud->model;
+  if (placement.model) return placement.model;
+  if (body && body->is_object()) {
+    const json::Value* m = body->find("model");
+    if (m && m->is_string()) return std::string(m->as_string());
+  }
+  return std::nullopt;
+}
+
+RouteTaken describe_destination(const routing::Placement& placement, const json::Value* body, const ModelNames& names) {
+  RouteTaken r;
+  r.model = placement_model(placement, body);
+  if (r.model) {
+    r.name = r.model;
+    if (std::holds_alternative<routing::PlacementTarget::Local>(placement.target.value)) {
+      auto it = names.find(*r.model);
+      if (it != names.end()) r.name = it->second;
+    }
+  }
+  r.destination = std::string(destination_label(placement));
+  if (placement.position) r.step = static_cast<std::uint16_t>(*placement.position + 1);
+  return r;
+}
+
+json::Value serialize_route_step(const RouteTaken& route) {
+  auto text = [](const std::optional<std::string>& s) -> json::Value {
+    if (s) return json::Value(*s);
+    return nullptr;
+  };
+  json::Value step = nullptr;
+  if (route.step) step = json::Value(*route.step);
+  return json::Value::object({{"destination", text(route.destination)},
+                              {"model", text(route.model)},
+                              {"name", text(route.name)},
+                              {"step", std::move(step)}});
+}
+
+std::string percent_escape(std::string_view text) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    auto u = static_cast<unsigned char>(c);
+    if (u >= 0x20 && u <= 0x7E && c != '%') {
+      out += c;
+    } else {
+      out += '%';
+      out += hex[u >> 4];
+      out += hex[u & 0xF];
+    }
+  }
+  return out;
+}
+
+namespace {
+// No byte 0-8, 10-31 or 127.
+bool header_safe(std::string_view v) {
+  for (char c : v) {
+    auto u = static_cast<unsigned char>(c);
+    if ((u < 0x20 && u != '\t') || u == 0x7F) return false;
+  }
+  return true;
+}
+}  // namespace
+
+void put_route_headers(http::Headers& headers, const routing::Placement& placement, const ModelNames& names,
+                       const json::Value* body) {
+  RouteTaken r = describe_destination(placement, body, names);
+  auto put = [&](std::string_view name, const std::optional<std::string>& value) {
+    if (value && header_safe(*value)) headers.set(std::string(name), *value);
+  };
+  put("x-tessaryn-destination", r.destination);
+  put("x-tessaryn-model", r.model);
+  if (r.name) put("x-tessaryn-name", percent_escape(*r.name));
+  if (r.step) headers.set("x-tessaryn-step", std::to_string(*r.step));
+}
+
+std::string healthz_body(bool loopback, const std::optional<std::string>& device_id,
+                         const std::optional<RouteTaken>& in_use) {
+  if (!loopback) return R"({"status":"ok"})";
+  auto body = json::Value::object({{"status", "ok"}});
+  body.set("device_id", device_id ? json::Value(*device_id) : json::Value(nullptr));
+  body.set("version", agent_version());
+  body.set("in_use", in_use ? serialize_route_step(*in_use) : json::Value(nullptr));
+  return json::write_compact(body);
+}
+
+}  // namespace vurn_core::serve

@@ -1,0 +1,84 @@
+#pragma once
+
+// Upstream request preparation: the HTTP request one attempt sends to its destination. The local
+// engine (the model-swapping proxy on 127.0.0.1) gets the engine key; another device gets this
+// device's credential; a cloud provider gets its own key. The client's own Authorization is
+// never passed on. Bodies that nothing changes travel as the bytes the client sent.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/http/client.hpp"
+#include "core/json/value.hpp"
+#include "core/routing/placement.hpp"
+#include "core/policy/providers.hpp"
+
+namespace vurn_core::serve {
+
+struct ServeContext;
+
+// The request as forwarding sees it.
+struct ForwardedRequest {
+  std::string method = "POST";
+  std::string path;
+  std::optional<std::string> content_type;
+  std::optional<std::string> authorization;  // kept for the record only: never sent upstream
+  std::optional<std::string> user_agent;
+  http::Headers anthropic_headers;  // "anthropic-version", then "anthropic-beta"
+  std::optional<std::string> membership_credential;
+  std::shared_ptr<const std::string> body = std::make_shared<const std::string>();
+  std::optional<json::Value> json;
+};
+
+// Turns a reply body read by read into the client's dialect; each call appends what it produces.
+class ReplyFilter {
+ public:
+  virtual ~ReplyFilter() = default;
+  virtual void feed(std::string_view chunk, std::string& out) = 0;
+  virtual void finish(std::string& out) = 0;
+  // Reading the reply failed: true when the filter reported the failure in `out` (the body then
+  // ends normally), false to let the reply break off.
+  virtual bool upstream_failed(std::string& out) { return false; }
+  // The translated reply has ended: the rest of the destination's reply is not needed.
+  virtual bool finished() const { return false; }
+};
+
+// Where a request is translated into chat completions for a cloud provider that speaks only that,
+// and its reply back; unset entries pass bodies through as they are (the dialect translators
+// fill them).
+struct DialectTranslators {
+  std::function<json::Value(const json::Value& body, const routing::CloudProvider& provider)> anthropic_to_chat;
+  std::function<json::Value(const json::Value& body, const routing::CloudProvider& provider)> responses_to_chat;
+  // `model`: the body's "model" text (empty when none).
+  std::function<std::unique_ptr<ReplyFilter>(std::string model, bool streaming)> anthropic_reply;
+  std::function<std::unique_ptr<ReplyFilter>(const json::Value* body, bool streaming)> responses_reply;
+};
+
+struct UpstreamRequest {
+  http::ClientRequest request;
+  http::Client* client = nullptr;
+  std::string served_by;  // "local", "peer" or the provider's id
+  // Why the request cannot be sent (a header value that HTTP cannot carry); sending it fails.
+  std::optional<std::string> invalid;
+  // Metering inputs for the reply.
+  std::optional<std::string> meter_model;
+  std::uint64_t prompt_chars = 0;
+  bool stream = false;
+};
+
+// The local engine's port for a placement's port: the live backend port when the placement names
+// the configured one (TESSARYN_LLM_BACKEND_PORT, default 8150) and the live one is known.
+std::uint16_t local_engine_port(std::uint16_t placement_port);
+
+std::uint64_t count_text_chars(const json::Value* value);
+std::uint64_t count_prompt_chars(const json::Value& body);
+
+// `executor`: the calling task's, whose worker's clients carry the request.
+UpstreamRequest prepare_upstream_request(const ServeContext& ctx, const ForwardedRequest& request,
+                                         const json::Value* json, const routing::Placement& placement,
+                                         const boost::asio::any_io_executor* executor = nullptr);
+
+}  // namespace vurn_core::serve

@@ -1,7 +1,0 @@
-#include "vurn_core/version.hpp"
-
-namespace vurn_core {
-
-std::string_view agent_version() noexcept { return VURN_VERSION; }
-
-}  // namespace vurn_core

@@ -1,0 +1,45 @@
+#pragma once
+
+// The JSON forms of the status records. Every writer builds the same members in field order:
+// the object value (`to_json`), and from it the compact text (control socket, user interface) and
+// the pretty text with a two-space indent (`status.json`, diagnostics). The readers take parsed
+// text and give the record or the reader's error with its position.
+
+#include <string>
+#include <string_view>
+
+#include "core/status/records.hpp"
+#include "core/foundation/json_error.hpp"
+#include "core/json/value.hpp"
+#include "core/foundation/result.hpp"
+
+namespace vurn_core::daemon::status {
+
+json::Value to_json(const StatusSnapshot& s);
+json::Value to_json(const ModelView& v);
+json::Value to_json(const ProgressView& p);
+json::Value to_json(const EngineHealth& e);
+json::Value to_json(const GpuView& g);
+json::Value to_json(const RouteView& r);
+json::Value to_json(const RouteStep& s);
+json::Value to_json(const DeviceView& d);
+
+std::string to_compact_json(const StatusSnapshot& s);
+std::string to_pretty_json(const StatusSnapshot& s);
+
+// One JSON value (the whole text; only white space may follow it) read as a snapshot. Errors
+// carry " at line L column C" in text().
+Result<StatusSnapshot, json::Error> read_status_snapshot(std::string_view text);
+
+// Readers over a value parsed from text (duplicates refused, positions reported).
+Result<StatusSnapshot, json::Error> read_status_snapshot_value(const json::Value& v);
+Result<ModelView, json::Error> read_model_view(const json::Value& v);
+Result<ProgressView, json::Error> read_progress_view(const json::Value& v);
+Result<EngineHealth, json::Error> read_engine_health(const json::Value& v);
+Result<GpuView, json::Error> read_gpu_view(const json::Value& v);
+Result<RouteView, json::Error> read_route_view(const json::Value& v);
+Result<RouteStep, json::Error> read_route_step(const json::Value& v);
+Result<DeviceView, json::Error> read_device_view(const json::Value& v);
+Result<ModelState, json::Error> read_model_state(const json::Value& v);
+
+}  // namespace vurn_core::daemon::status

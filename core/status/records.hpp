@@ -1,0 +1,123 @@
+#pragma once
+
+// The agent's published status: the snapshot and the records nested in it. These are plain values
+// that own their contents; equality is whole-value equality (absent equals only absent, a float
+// that is not a number equals nothing), which the status publisher relies on to publish only a
+// changed snapshot.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/policy/document.hpp"
+#include "core/routing/report.hpp"
+#include "core/state/model_settings.hpp"
+#include "core/telemetry/health.hpp"
+#include "core/engines/engine_health.hpp"
+#include "core/status/states.hpp"
+
+namespace vurn_core::daemon::status {
+
+using vurn_core::state::model_settings::ModelSettings;
+
+// Download progress of one model.
+struct ProgressView {
+  std::string stage;
+  std::uint8_t pct = 0;
+  std::optional<std::uint64_t> bytes_per_sec;
+  std::optional<std::uint64_t> eta_secs;
+
+  friend bool operator==(const ProgressView&, const ProgressView&) = default;
+};
+
+// One model pipeline of the device as the agent sees it.
+struct ModelView {
+  std::string pipeline_id;
+  std::string model_name;
+  std::optional<std::string> display_name;
+  std::optional<std::string> alias;
+  bool installed = false;
+  bool serving = false;
+  std::optional<std::uint16_t> port;
+  std::optional<ProgressView> progress;
+  std::optional<std::uint32_t> context;
+  std::optional<std::string> context_source;
+  std::optional<std::uint64_t> context_budget;
+  std::optional<ModelSettings> settings;
+  std::optional<std::uint64_t> size_bytes;
+  std::optional<ModelState> state;
+  std::optional<std::string> load_error;
+  std::optional<double> state_since;
+  std::optional<double> load_expected_secs;
+  std::optional<std::uint32_t> layers_on_gpu;
+  std::optional<std::uint32_t> layers;
+  std::optional<bool> inference;
+  std::optional<std::string> download_error;
+  std::optional<std::uint64_t> retry_at;
+  std::optional<bool> tools;
+  bool backup = false;
+
+  friend bool operator==(const ModelView&, const ModelView&) = default;
+};
+
+// One destination of the route.
+struct RouteStep {
+  std::string kind;
+  std::optional<std::string> model;
+  std::optional<std::string> provider;
+  std::optional<std::string> pipeline_id;
+  std::optional<StepState> now;
+  std::optional<PeerTrouble> trouble;
+  std::optional<std::string> endpoint;
+
+  friend bool operator==(const RouteStep&, const RouteStep&) = default;
+};
+
+// Where this device's inference requests are sent now.
+struct RouteView {
+  std::optional<std::string> revision;
+  std::vector<RouteStep> steps;
+  bool rules = false;
+  bool fixed = false;
+  std::optional<vurn_core::routing::policy::RoutingRefusal> refused;
+  std::optional<RouteStep> by_rule;
+
+  friend bool operator==(const RouteView&, const RouteView&) = default;
+};
+
+// This device's identity at Brennix.
+struct DeviceView {
+  std::string device_id;
+  std::optional<std::string> name;
+
+  friend bool operator==(const DeviceView&, const DeviceView&) = default;
+};
+
+// The agent's whole status.
+struct StatusSnapshot {
+  std::string version;
+  std::string edition;
+  Phase phase = Phase::NeedsSetup;
+  std::vector<EngineHealth> engines;
+  std::optional<std::string> update_available;
+  std::optional<DeviceView> device;
+  std::vector<ModelView> models;
+  bool transport_connected = false;
+  std::optional<std::string> hostname;
+  std::uint16_t serve_port = 8100;
+  std::optional<std::string> lan_api;
+  std::optional<std::vector<GpuView>> gpus;
+  std::optional<vurn_core::routing::report::RoutingStatusReport> routing;
+  std::optional<std::string> serving_via;
+  std::uint64_t connect_revision = 0;
+  bool removed_from_control = false;
+  vurn_core::telemetry::health::Health health;
+  std::optional<RouteView> route;
+
+  // Field by field in the publisher's order, stopping at the first difference.
+  friend bool operator==(const StatusSnapshot& a, const StatusSnapshot& b);
+};
+
+}  // namespace vurn_core::daemon::status

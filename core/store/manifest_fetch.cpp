@@ -1,0 +1,129 @@
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <mutex>
+
+#include "core/http/download.hpp"
+#include "core/facts/facts.hpp"
+#include "core/http/client.hpp"
+#include "core/json/json.hpp"
+#include "core/runtime/clock.hpp"
+#include "core/store/manifest.hpp"
+
+namespace vurn_core::store {
+
+namespace {
+
+std::atomic<runtime::Clock*> g_clock{nullptr};
+
+struct CacheEntry {
+  std::string base;
+  runtime::Instant fetched_at;
+  std::variant<Manifest, std::string> outcome;
+};
+
+std::mutex g_cache_mutex;
+std::optional<CacheEntry>& cache() {
+  static std::optional<CacheEntry> entry;
+  return entry;
+}
+
+}  // namespace
+
+runtime::Clock& store_clock() {
+  runtime::Clock* c = g_clock.load();
+  return c ? *c : runtime::Clock::system();
+}
+
+void set_store_clock(runtime::Clock* clock) { g_clock.store(clock); }
+
+std::string artifact_base() {
+  return facts::env_or_default("TESSARYN_ARTIFACT_BASE", facts::kDefaultArtifactBase);
+}
+
+Result<void, CoreError> check_artifact_base(std::string_view base) {
+  std::string lower(base.substr(0, 8));
+  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (lower.rfind("https://", 0) == 0) return {};
+  if (lower.rfind("http://", 0) == 0 && http::is_loopback_url(base)) return {};
+  return fail(CoreError::artifact_store("refusing the artifact store at " + download::redacted_url(base) +
+                                        ": only https:// or a loopback host may serve engines"));
+}
+
+void cache_artifact_manifest(std::string base, std::variant<Manifest, std::string> outcome) {
+  auto now = store_clock().now();
+  std::lock_guard lock(g_cache_mutex);
+  cache() = CacheEntry{std::move(base), now, std::move(outcome)};
+}
+
+CoreError store_file_too_large(std::string_view label, std::string_view shown_url, std::uint64_t limit) {
+  return CoreError::artifact_store(std::string(label) + std::string(shown_url) + " exceeds " + std::to_string(limit) +
+                                   " bytes");
+}
+
+boost::asio::awaitable<Result<StoreFile, CoreError>> get_store_file(http::Client& client, std::string_view base,
+                                                                    std::string_view path, std::uint64_t limit,
+                                                                    std::string_view label, runtime::Clock& clock) {
+  auto wall = clock.wall_now().time_since_epoch();
+  long long secs = std::chrono::duration_cast<std::chrono::seconds>(wall).count();
+  if (secs < 0) secs = 0;
+  const std::string query = "?cb=" + std::to_string(secs);
+  // The text names the full address with its cb value, as sent; the base carries no secrets
+  // once redacted.
+  StoreFile out;
+  out.shown_url = download::redacted_url(base) + "/" + std::string(path) + query;
+
+  http::ClientRequest req;
+  req.method = "GET";
+  req.url = std::string(base) + "/" + std::string(path) + query;
+  req.total_timeout = std::chrono::seconds(15);
+  auto sent = co_await client.send(std::move(req));
+  if (!sent) co_return fail(download::http_error(sent.error()));
+  out.response = std::move(*sent);
+  if (out.response.status() >= 400 && out.response.status() <= 599) {
+    co_return fail(download::status_error(out.response.status(), out.shown_url));
+  }
+  if (auto declared = download::declared_length(out.response); declared && *declared > limit) {
+    co_return fail(store_file_too_large(label, out.shown_url, limit));
+  }
+  co_return out;
+}
+
+boost::asio::awaitable<Result<Manifest, CoreError>> download_artifact_manifest(http::Client& client,
+                                                                              std::string base) {
+  auto ok = check_artifact_base(base);
+  if (!ok) co_return fail(std::move(ok).error());
+  auto file = co_await get_store_file(client, base, kManifestPath, kManifestLimit, "manifest at ", store_clock());
+  if (!file) co_return fail(std::move(file).error());
+  auto body = co_await file->response.read_all(kManifestLimit);
+  if (!body) co_return fail(download::http_error(body.error()));
+  co_return parse_artifact_manifest(*body);
+}
+
+boost::asio::awaitable<Result<Manifest, CoreError>> fetch_artifact_manifest(http::Client& client) {
+  std::string base = artifact_base();
+  {
+    auto now = store_clock().now();
+    std::unique_lock lock(g_cache_mutex);
+    auto& entry = cache();
+    if (entry && entry->base == base) {
+      auto age = now >= entry->fetched_at ? std::chrono::duration_cast<std::chrono::seconds>(now - entry->fetched_at).count() : 0;
+      if (auto* m = std::get_if<Manifest>(&entry->outcome)) {
+        if (age < 60) co_return Manifest(*m);
+      } else if (age < 30) {
+        std::string text = std::get<std::string>(entry->outcome);
+        lock.unlock();
+        co_return fail(CoreError::artifact_store(std::move(text)));
+      }
+    }
+  }
+  auto outcome = co_await download_artifact_manifest(client, base);
+  if (outcome) {
+    cache_artifact_manifest(base, *outcome);
+  } else {
+    cache_artifact_manifest(base, outcome.error().text());
+  }
+  co_return outcome;
+}
+
+}  // namespace vurn_core::store

@@ -1,0 +1,711 @@
+#include "core/telemetry/analytics.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <sys/random.h>
+
+#include <algorithm>
+
+#include <fmt/core.h>
+
+#include "core/json/json.hpp"
+#include "core/foundation/log.hpp"
+#include "core/foundation/atomic.hpp"
+#include "core/foundation/root.hpp"
+#include "core/runtime/clock.hpp"
+#include "core/state/files.hpp"
+#include "core/state/desired.hpp"
+#include "core/foundation/version.hpp"
+
+namespace vurn_core::telemetry::analytics {
+
+namespace {
+
+using routing::policy::BackupDestination;
+using routing::policy::Destination;
+using routing::policy::RoutingPolicyDocument;
+
+bool os_random(unsigned char (&bytes)[16]) {
+  std::size_t got = 0;
+  while (got < sizeof bytes) {
+    const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  if (got == sizeof bytes) return true;
+  std::FILE* f = std::fopen("/dev/urandom", "rb");
+  if (!f) return false;
+  const bool ok = std::fread(bytes, 1, sizeof bytes, f) == sizeof bytes;
+  std::fclose(f);
+  return ok;
+}
+
+// Days since 1970-01-01 to a civil date.
+void civil_from_days(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) {
+  z += 719468;
+  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const unsigned doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  d = doy - (153 * mp + 2) / 5 + 1;
+  m = mp < 10 ? mp + 3 : mp - 9;
+  y = static_cast<std::int64_t>(yoe) + era * 400 + (m <= 2 ? 1 : 0);
+}
+
+// The routing policy as the agent applies it: out of view while Brennix does not know the device.
+const RoutingPolicyDocument* applied_policy(const ReadinessInputs& in) {
+  if (in.device_unknown || !in.desired->routing_policy) return nullptr;
+  return &*in.desired->routing_policy;
+}
+
+std::optional<std::uint64_t> policy_version(const RoutingPolicyDocument& p) {
+  return p.meta ? p.meta->config_version : std::nullopt;
+}
+
+bool local_model_ready(const ReadinessInputs& in) {
+  for (const auto& e : in.desired->pipelines) {
+    if (!e.installed) continue;
+    const auto kind = e.pipeline.kind();
+    if ((kind == state::desired::PipelineKind::LanguageModel || kind == state::desired::PipelineKind::AudioTranscriber) &&
+        !e.pipeline.has_serving()) {
+      continue;
+    }
+    if (in.model_ready && in.model_ready(e.pipeline_id())) return true;
+  }
+  return false;
+}
+
+bool routing_ready(const ReadinessInputs& in, const state::setup_attempt::SetupAttempt& attempt, bool proxy_healthy) {
+  const RoutingPolicyDocument* policy = applied_policy(in);
+  if (!policy) return false;
+  const auto version = policy_version(*policy);
+  if (!version) return false;
+  if (attempt.config_version_at_start && *version <= *attempt.config_version_at_start) return false;
+  if (std::holds_alternative<Destination::Peer>(policy->default_.value)) {
+    return proxy_healthy && in.membership_credential_held;
+  }
+  if (const auto* key = std::get_if<Destination::Key>(&policy->default_.value)) {
+    return in.route_keys && routing::has_provider_key(*in.route_keys, key->key_id);
+  }
+  return false;  // the device itself
+}
+
+std::optional<RoutingSummary> routing_summary(const ReadinessInputs& in) {
+  const RoutingPolicyDocument* policy = applied_policy(in);
+  if (!policy) return std::nullopt;
+  const AppliedRouting facts = routing_facts(*policy);
+  if (!facts.config_version) return std::nullopt;
+  return RoutingSummary{*facts.config_version, std::string(facts.primary_type), facts.backup_count};
+}
+
+}  // namespace
+
+std::string uuid_v4_from_bytes(const unsigned char (&in)[16]) {
+  unsigned char b[16];
+  std::memcpy(b, in, 16);
+  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
+  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(36);
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+    out += kHex[b[i] >> 4];
+    out += kHex[b[i] & 0x0F];
+  }
+  return out;
+}
+
+std::string new_uuid_v4() {
+  unsigned char bytes[16] = {};
+  if (!os_random(bytes)) {
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                        runtime::Clock::system().wall_now().time_since_epoch())
+                        .count();
+    // A 128-bit big-endian number whose high half is the sign extension.
+    const auto value = static_cast<__int128>(ns);
+    for (int i = 0; i < 16; ++i) bytes[15 - i] = static_cast<unsigned char>((value >> (8 * i)) & 0xFF);
+  }
+  return uuid_v4_from_bytes(bytes);
+}
+
+std::string rfc3339_utc(std::chrono::system_clock::time_point time) {
+  const auto total = std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count();
+  std::int64_t secs = total / 1'000'000'000;
+  std::int64_t nanos = total % 1'000'000'000;
+  if (nanos < 0) {
+    nanos += 1'000'000'000;
+    secs -= 1;
+  }
+  return rfc3339_utc_parts(secs, nanos);
+}
+
+std::string rfc3339_utc_parts(std::int64_t secs, std::int64_t nanos) {
+  std::int64_t days = secs / 86400;
+  std::int64_t rem = secs % 86400;
+  if (rem < 0) {
+    rem += 86400;
+    days -= 1;
+  }
+  std::int64_t year;
+  unsigned month, day;
+  civil_from_days(days, year, month, day);
+  if (year < 0 || year > 9999) return {};
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", year, month, day, rem / 3600, (rem / 60) % 60,
+                                rem % 60);
+  if (nanos != 0) {
+    std::string frac = fmt::format("{:09}", nanos);
+    while (frac.back() == '0') frac.pop_back();
+    out += '.';
+    out += frac;
+  }
+  out += 'Z';
+  return out;
+}
+
+Event emit_analytics_event(std::string_view name, std::chrono::system_clock::time_point time,
+                           json::Value properties) {
+  Event e;
+  e.event = std::string(name);
+  e.event_id = new_uuid_v4();
+  e.occurred_at = rfc3339_utc(time);
+  e.schema_version = 1;
+  e.release = std::string(agent_version());
+  e.consent_generation = 0;
+  e.properties = properties.is_object() ? std::move(properties) : json::Value::object();
+  return e;
+}
+
+std::uint64_t unix_millis(std::chrono::system_clock::time_point time) {
+  const auto since = time.time_since_epoch();
+  if (since.count() < 0) return 0;
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since);
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs).count();
+  const auto s = static_cast<std::uint64_t>(secs.count());
+  constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+  if (s > kMax / 1000) return kMax;
+  const std::uint64_t ms = s * 1000;
+  const auto extra = static_cast<std::uint64_t>(nanos / 1'000'000);
+  return ms > kMax - extra ? kMax : ms + extra;
+}
+
+Event build_device_setup_ready_event(const state::setup_attempt::SetupAttempt& attempt, std::string_view path,
+                                     const std::optional<RoutingSummary>& routing,
+                                     std::chrono::system_clock::time_point time) {
+  const std::uint64_t now_ms = unix_millis(time);
+  json::Value p = json::Value::object();
+  p.push_member("setup_path", json::Value(path));
+  p.push_member("workflow_attempt_id", json::Value(attempt.id));
+  p.push_member("elapsed_ms", json::Value(now_ms > attempt.started_ms ? now_ms - attempt.started_ms : 0));
+  p.push_member("start_coverage", json::Value(attempt.analytics_at_start ? "complete" : "partial"));
+  if (routing) {
+    p.push_member("config_version", json::Value(routing->config_version));
+    p.push_member("primary_type", json::Value(routing->primary_type));
+    p.push_member("backup_count", json::Value(routing->backup_count));
+  }
+  return emit_analytics_event("device_setup_ready", time, std::move(p));
+}
+
+AppliedRouting routing_facts(const RoutingPolicyDocument& policy) {
+  AppliedRouting r;
+  if (policy.meta) {
+    r.config_version = policy.meta->config_version;
+    r.operation_id = policy.meta->operation_id;
+    r.routing_attempt_id = policy.meta->routing_attempt_id;
+    r.workflow_attempt_id = policy.meta->workflow_attempt_id;
+  }
+  r.primary_type = std::holds_alternative<Destination::Device>(policy.default_.value) ? "local"
+                   : std::holds_alternative<Destination::Key>(policy.default_.value)  ? "cloud"
+                                                                                       : "peer";
+  const std::size_t n = std::min<std::size_t>(policy.default_backups.size(), 5);
+  for (std::size_t i = 0; i < n; ++i) {
+    const BackupDestination& b = policy.default_backups[i];
+    if (b.model().empty()) continue;
+    ++r.backup_count;
+    if (std::holds_alternative<BackupDestination::Device>(b.value)) r.has_local_backup = true;
+    if (std::holds_alternative<BackupDestination::Peer>(b.value)) r.has_peer_backup = true;
+  }
+  return r;
+}
+
+Event build_setup_opened_event(std::string_view attempt_id, std::chrono::system_clock::time_point time) {
+  json::Value p = json::Value::object();
+  p.push_member("workflow_attempt_id", json::Value(attempt_id));
+  p.push_member("os_family", json::Value("linux"));
+  return emit_analytics_event("vurn_setup_opened", time, std::move(p));
+}
+
+Event build_setup_deferred_event(std::string_view attempt_id, std::chrono::system_clock::time_point time) {
+  json::Value p = json::Value::object();
+  p.push_member("workflow_attempt_id", json::Value(attempt_id));
+  p.push_member("step_id", json::Value("vurn_choose"));
+  p.push_member("defer_action_id", json::Value(new_uuid_v4()));
+  return emit_analytics_event("device_setup_deferred", time, std::move(p));
+}
+
+Event build_setup_path_selected_event(std::string_view attempt_id, std::string_view path,
+                                      std::chrono::system_clock::time_point time) {
+  json::Value p = json::Value::object();
+  p.push_member("workflow_attempt_id", json::Value(attempt_id));
+  p.push_member("setup_path", json::Value(path));
+  p.push_member("path_choice_id", json::Value(new_uuid_v4()));
+  return emit_analytics_event("device_setup_path_selected", time, std::move(p));
+}
+
+std::optional<Event> build_routing_configuration_applied_event(const AppliedRouting& r,
+                                                               std::chrono::system_clock::time_point time) {
+  if (!r.config_version) return std::nullopt;
+  json::Value p = json::Value::object();
+  p.push_member("config_version", json::Value(*r.config_version));
+  p.push_member("primary_type", json::Value(r.primary_type));
+  p.push_member("backup_count", json::Value(r.backup_count));
+  p.push_member("has_local_backup", json::Value(r.has_local_backup));
+  p.push_member("has_peer_backup", json::Value(r.has_peer_backup));
+  p.push_member("apply_duration_ms", json::Value(r.apply_duration_ms));
+  if (r.operation_id) p.push_member("operation_id", json::Value(*r.operation_id));
+  if (r.routing_attempt_id) p.push_member("routing_attempt_id", json::Value(*r.routing_attempt_id));
+  if (r.workflow_attempt_id) p.push_member("workflow_attempt_id", json::Value(*r.workflow_attempt_id));
+  return emit_analytics_event("routing_configuration_applied", time, std::move(p));
+}
+
+std::string_view analytics_failure_reason_text(std::string_view text) noexcept {
+  static constexpr std::string_view kCodes[] = {"timed_out",         "config_changed",    "no_model_served",
+                                                "model_not_offered", "config_unreadable", "config_write_failed"};
+  for (auto code : kCodes) {
+    if (code == text) return code;
+  }
+  return "unknown_sanitised";
+}
+
+std::optional<Event> build_connected_app_change_event(const AppChangeFacts& c) {
+  auto one_of = [](std::string_view w, std::initializer_list<std::string_view> words) {
+    return std::find(words.begin(), words.end(), w) != words.end();
+  };
+  if (!one_of(c.app, {"codex", "claude", "opencode", "openwhispr"}) ||
+      !one_of(c.action, {"connect", "disconnect", "change_model"}) || !one_of(c.initiated_from, {"cli", "desktop"}) ||
+      (c.resolved && !one_of(c.outcome, {"applied", "failed", "cancelled"}))) {
+    return std::nullopt;
+  }
+  json::Value p = json::Value::object();
+  p.push_member("change_id", json::Value(c.change_id));
+  p.push_member("app", json::Value(c.app));
+  p.push_member("action", json::Value(c.action));
+  p.push_member("initiated_from", json::Value(c.initiated_from));
+  if (c.resolved) {
+    p.push_member("outcome", json::Value(c.outcome));
+    if (c.error_category) p.push_member("error_category", json::Value(analytics_failure_reason_text(*c.error_category)));
+  }
+  // Dated by the record's own second, which may lie beyond what a clock time holds.
+  Event e = emit_analytics_event(c.resolved ? "connected_app_change_resolved" : "connected_app_change_requested",
+                                 std::chrono::system_clock::time_point(), std::move(p));
+  e.occurred_at = c.at > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+                      ? std::string()
+                      : rfc3339_utc_parts(static_cast<std::int64_t>(c.at), 0);
+  return e;
+}
+
+void push_analytics_event(Analytics& state, Event event, std::uint64_t consent_generation) {
+  event.consent_generation = consent_generation;
+  state.queue.push_back(std::move(event));
+  while (state.queue.size() > kMaxQueuedEvents) state.queue.pop_front();
+}
+
+state::setup_attempt::SetupAttempt new_setup_attempt(std::optional<std::string> device_id, bool analytics_at_start,
+                                                     std::optional<std::uint64_t> config_version_at_start,
+                                                     std::chrono::system_clock::time_point now) {
+  state::setup_attempt::SetupAttempt a;
+  a.id = new_uuid_v4();
+  a.device_id = std::move(device_id);
+  a.started_ms = unix_millis(now);
+  a.analytics_at_start = analytics_at_start;
+  a.config_version_at_start = config_version_at_start;
+  return a;
+}
+
+namespace {
+
+constexpr std::string_view kFailureCodes[] = {
+    "rate_limited",         "peer_offline",         "request_invalid",      "model_unavailable",
+    "connectivity_failure", "internet_unavailable", "credentials_rejected", "response_interrupted",
+    "destination_unavailable"};
+constexpr std::string_view kReportedProviders[] = {"kimi", "openai", "gemini", "deepseek", "anthropic"};
+
+void destination_properties(json::Value& p, const TrackedDestination& d, std::string_view position_key) {
+  p.push_member("destination_type", json::Value(d.destination_type));
+  if (d.provider) {
+    for (auto known : kReportedProviders) {
+      if (known == *d.provider) {
+        p.push_member("provider", json::Value(known));
+        break;
+      }
+    }
+  }
+  if (d.position) p.push_member(position_key, json::Value(*d.position));
+}
+
+void request_properties(json::Value& p, const RequestFacts& r) {
+  p.push_member("request_id", json::Value(r.request_id));
+  if (r.config_version) p.push_member("config_version", json::Value(*r.config_version));
+}
+
+}  // namespace
+
+std::string_view request_failure_code(std::string_view text) noexcept {
+  for (auto code : kFailureCodes) {
+    if (code == text) return code;
+  }
+  return "unknown_sanitised";
+}
+
+Event build_routing_destination_selected_event(const RequestFacts& request, const TrackedDestination& destination,
+                                               const Trigger& trigger, std::chrono::system_clock::time_point time) {
+  json::Value p = json::Value::object();
+  p.push_member("attempt_index", json::Value(destination.attempt_index));
+  destination_properties(p, destination, "destination_position");
+  std::string_view t = trigger.kind == Trigger::Kind::None                 ? std::string_view("none")
+                       : trigger.kind == Trigger::Kind::DestinationSkipped ? std::string_view("destination_skipped")
+                                                                           : request_failure_code(trigger.failure);
+  p.push_member("trigger", json::Value(t));
+  request_properties(p, request);
+  return emit_analytics_event("routing_destination_selected", time, std::move(p));
+}
+
+Event build_routing_destination_failed_event(const RequestFacts& request, const TrackedDestination& destination,
+                                             std::string_view failure_category, bool will_try_next,
+                                             std::chrono::system_clock::time_point time) {
+  json::Value p = json::Value::object();
+  p.push_member("attempt_index", json::Value(destination.attempt_index));
+  p.push_member("failure_category", json::Value(request_failure_code(failure_category)));
+  p.push_member("will_try_next", json::Value(will_try_next));
+  destination_properties(p, destination, "destination_position");
+  request_properties(p, request);
+  return emit_analytics_event("routing_destination_failed", time, std::move(p));
+}
+
+Event build_inference_request_finished_event(const RequestFacts& request, const RequestOutcome& outcome,
+                                             std::uint64_t duration_ms, std::uint32_t attempt_count,
+                                             const std::optional<TrackedDestination>& final_destination,
+                                             std::chrono::system_clock::time_point time) {
+  json::Value p = json::Value::object();
+  static constexpr std::string_view kOutcomes[] = {"succeeded", "failed", "cancelled"};
+  p.push_member("outcome", json::Value(kOutcomes[static_cast<std::size_t>(outcome.kind)]));
+  p.push_member("request_purpose", json::Value("user_inference"));
+  p.push_member("request_surface", json::Value(request.request_surface));
+  p.push_member("duration_ms", json::Value(duration_ms));
+  p.push_member("attempt_count", json::Value(attempt_count));
+  if (outcome.kind == RequestOutcome::Kind::Failed) {
+    const bool passes = outcome.failure == "vurn_unavailable" || outcome.failure == "no_eligible_destination";
+    p.push_member("failure_category", json::Value(passes ? outcome.failure : request_failure_code(outcome.failure)));
+  }
+  if (final_destination) {
+    destination_properties(p, *final_destination, "final_destination_position");
+    if (final_destination->position) p.push_member("used_backup", json::Value(*final_destination->position != 0));
+  }
+  request_properties(p, request);
+  return emit_analytics_event("inference_request_finished", time, std::move(p));
+}
+
+void AnalyticsBuffer::set(bool enabled, std::uint64_t generation) {
+  auto s = state_.lock();
+  if (s.poisoned()) return;
+  s->enabled = enabled;
+  s->generation = generation;
+  if (!enabled) {
+    s->events.clear();
+    return;
+  }
+  std::deque<Event> kept;
+  for (auto& e : s->events) {
+    if (e.consent_generation == generation) kept.push_back(std::move(e));
+  }
+  s->events.swap(kept);
+}
+
+std::deque<Event> AnalyticsBuffer::take() {
+  std::deque<Event> out;
+  auto s = state_.lock();
+  if (!s.poisoned()) out.swap(s->events);
+  return out;
+}
+
+void AnalyticsBuffer::clear() {
+  auto s = state_.lock();
+  if (!s.poisoned()) s->events.clear();
+}
+
+bool AnalyticsBuffer::push(Event event) {
+  auto s = state_.lock();
+  if (s.poisoned() || !s->enabled) return false;
+  event.consent_generation = s->generation;
+  s->events.push_back(std::move(event));
+  while (s->events.size() > kMaxQueuedEvents) s->events.pop_front();
+  return true;
+}
+
+bool AnalyticsBuffer::enabled() {
+  auto s = state_.lock();
+  return !s.poisoned() && s->enabled;
+}
+
+bool analytics_gate_open(const ReadinessInputs& in) {
+  return !in.headless && in.has_device_id && !in.device_unknown && in.desired->analytics_generation &&
+         in.desired->analytics_enabled;
+}
+
+bool finish_setup_attempt(ReadinessInputs& in, const std::filesystem::path& root, bool proxy_healthy) {
+  if (!in.attempt || !*in.attempt || !(*in.attempt)->device_id) return false;
+  const state::setup_attempt::SetupAttempt& attempt = **in.attempt;
+
+  std::string_view path;
+  if (local_model_ready(in)) {
+    path = "local";
+  } else if (routing_ready(in, attempt, proxy_healthy)) {
+    path = "cloud";
+  } else {
+    return false;
+  }
+
+  bool changed = false;
+  auto& analytics = *in.analytics;
+  if (analytics.ready_attempt != attempt.id) {
+    analytics.ready_attempt = attempt.id;
+    changed = true;
+    if (analytics_gate_open(in)) {
+      const auto now = (in.clock ? *in.clock : runtime::Clock::system()).wall_now();
+      auto event = build_device_setup_ready_event(attempt, path, routing_summary(in), now);
+      push_analytics_event(analytics, std::move(event), *in.desired->analytics_generation);
+    }
+  }
+  in.attempt->reset();
+  state::setup_attempt::remove_setup_attempt(root);
+  return changed;
+}
+
+}  // namespace vurn_core::telemetry::analytics
+
+// --- the queue and its file -------------------------------------------------------------------
+
+namespace vurn_core::telemetry::analytics {
+
+namespace {
+
+constexpr const char* kFileTarget = "vurn_core::telemetry::analytics";
+constexpr const char* kAgentTarget = "vurn_core::daemon::analytics";
+
+std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2 ? 1 : 0;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const auto yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+bool digits(std::string_view s, std::size_t at, std::size_t n, unsigned& out) {
+  if (at + n > s.size()) return false;
+  out = 0;
+  for (std::size_t i = at; i < at + n; ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+    out = out * 10 + static_cast<unsigned>(s[i] - '0');
+  }
+  return true;
+}
+
+bool leap(unsigned y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+Result<Analytics, json::Error> read_state(const json::Value& v) {
+  json::RecordReader r(v, "struct Analytics");
+  Analytics a;
+  a.device = r.optional<std::string>("device");
+  auto queue = r.defaulted<std::vector<Event>>("queue", {});
+  a.applied_version = r.optional<std::uint64_t>("applied_version");
+  a.ready_attempt = r.optional<std::string>("ready_attempt");
+  for (auto& e : queue) a.queue.push_back(std::move(e));
+  return r.result(std::move(a));
+}
+
+}  // namespace
+
+std::optional<std::chrono::system_clock::time_point> parse_rfc3339(std::string_view s) {
+  unsigned y, mo, d, h, mi, sec;
+  if (!digits(s, 0, 4, y) || s.size() < 20 || s[4] != '-' || !digits(s, 5, 2, mo) || s[7] != '-' ||
+      !digits(s, 8, 2, d) || (s[10] != 'T' && s[10] != 't') || !digits(s, 11, 2, h) || s[13] != ':' ||
+      !digits(s, 14, 2, mi) || s[16] != ':' || !digits(s, 17, 2, sec)) {
+    return std::nullopt;
+  }
+  static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (mo < 1 || mo > 12 || d < 1 || d > kDays[mo - 1] + (mo == 2 && leap(y) ? 1 : 0) || h > 23 || mi > 59 ||
+      sec > 60) {
+    return std::nullopt;
+  }
+  std::size_t i = 19;
+  std::int64_t nanos = 0;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    std::size_t n = 0;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+      if (n < 9) nanos = nanos * 10 + (s[i] - '0');
+      ++n;
+      ++i;
+    }
+    if (n == 0) return std::nullopt;
+    for (std::size_t k = n; k < 9; ++k) nanos *= 10;
+  }
+  std::int64_t offset = 0;
+  if (i < s.size() && (s[i] == 'Z' || s[i] == 'z')) {
+    ++i;
+  } else if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
+    unsigned oh, om;
+    if (!digits(s, i + 1, 2, oh) || i + 3 >= s.size() || s[i + 3] != ':' || !digits(s, i + 4, 2, om) || oh > 23 ||
+        om > 59) {
+      return std::nullopt;
+    }
+    offset = (s[i] == '+' ? 1 : -1) * static_cast<std::int64_t>(oh * 3600 + om * 60);
+    i += 6;
+  } else {
+    return std::nullopt;
+  }
+  if (i != s.size()) return std::nullopt;
+  const std::int64_t secs = days_from_civil(y, mo, d) * 86400 + h * 3600 + mi * 60 + sec - offset;
+  // Beyond what a clock time holds (about 292 years around 1970): the nearest end.
+  using TimePoint = std::chrono::system_clock::time_point;
+  const auto limit = std::chrono::duration_cast<std::chrono::seconds>(TimePoint::duration::max()).count() - 1;
+  if (secs > limit) return TimePoint::max();
+  if (secs < -limit) return TimePoint::min();
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(secs) +
+                                                                      std::chrono::nanoseconds(nanos)));
+}
+
+json::Value to_json(const Event& e) {
+  json::Value o = json::Value::object();
+  o.push_member("event", json::Value(e.event));
+  o.push_member("event_id", json::Value(e.event_id));
+  o.push_member("occurred_at", json::Value(e.occurred_at));
+  o.push_member("schema_version", json::Value(e.schema_version));
+  o.push_member("release", json::Value(e.release));
+  o.push_member("consent_generation", json::Value(e.consent_generation));
+  o.push_member("properties", e.properties);
+  return o;
+}
+
+Result<Event, json::Error> read_json(const json::Value& v, json::Tag<Event>) {
+  json::RecordReader r(v, "struct Event");
+  Event e;
+  e.event = r.required<std::string>("event");
+  e.event_id = r.required<std::string>("event_id");
+  e.occurred_at = r.required<std::string>("occurred_at");
+  e.schema_version = r.required<std::uint32_t>("schema_version");
+  e.release = r.required<std::string>("release");
+  e.consent_generation = r.required<std::uint64_t>("consent_generation");
+  e.properties = r.required("properties", json::read_plain);
+  return r.result(std::move(e));
+}
+
+std::string render_analytics_state(const Analytics& state) {
+  json::Value o = json::Value::object();
+  if (state.device) o.push_member("device", json::Value(*state.device));
+  json::Value queue = json::Value::array();
+  for (const auto& e : state.queue) queue.push_back(to_json(e));
+  o.push_member("queue", std::move(queue));
+  if (state.applied_version) o.push_member("applied_version", json::Value(*state.applied_version));
+  if (state.ready_attempt) o.push_member("ready_attempt", json::Value(*state.ready_attempt));
+  return json::write_compact(o);
+}
+
+Result<Analytics, json::Error> parse_analytics_state(std::string_view text) {
+  return json::read_document(text, read_state);
+}
+
+void drop_expired_analytics(Analytics& state, std::chrono::system_clock::time_point now) {
+  std::erase_if(state.queue, [&](const Event& e) {
+    const auto at = parse_rfc3339(e.occurred_at);
+    return !at || *at < now - kMaxEventAge;
+  });
+}
+
+Analytics load_analytics_state(const std::filesystem::path& root, std::chrono::system_clock::time_point now) {
+  auto bytes = state::files::read_all(analytics_file_path(root));
+  if (!bytes) return {};
+  auto parsed = parse_analytics_state(*bytes);
+  if (!parsed) {
+    LOG_WARN(kFileTarget, "analytics file unreadable; its events are dropped",
+             {"error", CoreError::json(parsed.error())});
+    return {};
+  }
+  Analytics a = std::move(parsed).value();
+  drop_expired_analytics(a, now);
+  return a;
+}
+
+Result<void, CoreError> save_analytics_state(const Analytics& state, const std::filesystem::path& root) {
+  if (auto w = platform::write_file_atomic(analytics_file_path(root), render_analytics_state(state), true); !w) {
+    return fail(CoreError::io(w.error()));
+  }
+  return {};
+}
+
+void persist_analytics_state(const Analytics& state, const std::filesystem::path& root) {
+  if (auto r = save_analytics_state(state, root); !r) {
+    LOG_WARN(kAgentTarget, "analytics not saved", {"error", r.error()});
+  }
+}
+
+std::optional<std::vector<Event>> take_analytics_batch(Analytics& state, std::chrono::system_clock::time_point now) {
+  drop_expired_analytics(state, now);
+  if (state.queue.empty()) return std::nullopt;
+  const std::size_t n = std::min(state.queue.size(), kAnalyticsBatchSize);
+  return std::vector<Event>(state.queue.begin(), state.queue.begin() + static_cast<std::ptrdiff_t>(n));
+}
+
+void track_analytics_in_flight(Analytics& state, std::size_t count, std::chrono::steady_clock::time_point now) {
+  const std::size_t n = std::min(count, state.queue.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    state.in_flight.push_back(InFlightEvent{now, std::move(state.queue.front())});
+    state.queue.pop_front();
+  }
+  while (!state.in_flight.empty() && now > state.in_flight.front().sent_at &&
+         now - state.in_flight.front().sent_at > kInFlightKeep) {
+    state.in_flight.pop_front();
+  }
+}
+
+bool requeue_in_flight_analytics(Analytics& state, std::chrono::steady_clock::time_point now) {
+  std::deque<InFlightEvent> sent;
+  sent.swap(state.in_flight);
+  bool any = false;
+  for (auto it = sent.rbegin(); it != sent.rend(); ++it) {
+    if (now > it->sent_at && now - it->sent_at > kInFlightKeep) continue;
+    state.queue.push_front(std::move(it->event));
+    any = true;
+  }
+  while (state.queue.size() > kMaxQueuedEvents) state.queue.pop_front();
+  return any;
+}
+
+bool reset_analytics_for_device(Analytics& state, const std::optional<std::string>& device) {
+  if (state.device == device) return false;
+  state.queue.clear();
+  state.in_flight.clear();
+  state.applied_version.reset();
+  state.ready_attempt.reset();
+  state.device = device;
+  return true;
+}
+
+void keep_analytics_generation(Analytics& state, std::uint64_t generation) {
+  std::erase_if(state.queue, [&](const Event& e) { return e.consent_generation != generation; });
+  std::erase_if(state.in_flight, [&](const InFlightEvent& e) { return e.event.consent_generation != generation; });
+}
+
+void clear_analytics_events(Analytics& state) {
+  state.queue.clear();
+  state.in_flight.clear();
+}
+
+}  // namespace vurn_core::telemetry::analytics

@@ -1,0 +1,703 @@
+#include "core/transport/zenoh/codec.hpp"
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <fmt/core.h>
+
+#include <initializer_list>
+
+namespace vurn_core::transport::zenoh::codec {
+
+namespace {
+
+// Message ids (low five bits of a header).
+constexpr std::uint8_t kOam = 0x00, kInit = 0x01, kOpen = 0x02, kClose = 0x03, kKeepAlive = 0x04, kFrame = 0x05,
+                       kFragment = 0x06;
+constexpr std::uint8_t kNetInterest = 0x19, kNetResponseFinal = 0x1a, kNetResponse = 0x1b, kNetRequest = 0x1c,
+                       kNetPush = 0x1d, kNetDeclare = 0x1e, kNetOam = 0x1f;
+constexpr std::uint8_t kZ = 0x80;
+
+// Extension headers (with the "more" bit cleared).
+constexpr std::uint8_t kExtAuth = 0x43, kExtPatch = 0x27, kExtFrameQos = 0x31, kExtFirst = 0x02, kExtDrop = 0x03;
+constexpr std::uint8_t kAuthUsrPwdUnit = 0x02, kAuthUsrPwdNonce = 0x22, kAuthUsrPwdProof = 0x42;
+constexpr std::uint8_t kMandatory = 0x10;
+
+struct Malformed {
+  std::string what;
+};
+
+[[noreturn]] void malformed(std::string what) { throw Malformed{std::move(what)}; }
+
+class In {
+ public:
+  explicit In(std::string_view b) : b_(b) {}
+  bool empty() const { return pos_ >= b_.size(); }
+  std::size_t left() const { return b_.size() - pos_; }
+  std::uint8_t peek() const {
+    if (empty()) malformed("message ends early");
+    return static_cast<std::uint8_t>(b_[pos_]);
+  }
+  std::uint8_t u8() {
+    std::uint8_t v = peek();
+    ++pos_;
+    return v;
+  }
+  std::uint64_t vle(std::uint64_t max, const char* what) {
+    auto v = get_vle(b_, pos_);
+    if (!v) malformed(fmt::format("{} ends early", what));
+    if (*v > max) malformed(fmt::format("{} out of range", what));
+    return *v;
+  }
+  std::string_view take(std::size_t n, const char* what) {
+    if (n > left()) malformed(fmt::format("{} longer than the message", what));
+    auto s = b_.substr(pos_, n);
+    pos_ += n;
+    return s;
+  }
+  // A length-prefixed byte array whose length fits `max`.
+  std::string_view array(std::uint64_t max, const char* what) {
+    auto n = vle(max, what);
+    return take(static_cast<std::size_t>(n), what);
+  }
+  std::string_view rest() {
+    auto s = b_.substr(pos_);
+    pos_ = b_.size();
+    return s;
+  }
+
+ private:
+  std::string_view b_;
+  std::size_t pos_ = 0;
+};
+
+constexpr std::uint64_t k16 = 0xffff, k32 = 0xffffffff, k64 = ~std::uint64_t{0};
+
+// One extension as read.
+struct Ext {
+  std::uint8_t header = 0;  // without the more bit
+  std::uint64_t value = 0;  // Z64
+  std::string_view body;    // ZBuf
+};
+
+// Reads an extension chain; `known` lists the headers the message understands. Unknown ones are
+// dropped, unless mandatory.
+template <class F>
+void read_exts(In& in, std::initializer_list<std::uint8_t> known, F&& on_ext) {
+  for (;;) {
+    const std::uint8_t h = in.u8();
+    Ext e;
+    e.header = h & 0x7f;
+    switch ((h >> 5) & 0x03) {
+      case 0: break;
+      case 1: e.value = in.vle(k64, "extension value"); break;
+      case 2: e.body = in.array(k32, "extension body"); break;
+      default: malformed(fmt::format("extension 0x{:02x} has a reserved encoding", e.header));
+    }
+    bool is_known = false;
+    for (auto k : known) is_known = is_known || k == e.header;
+    if (is_known) {
+      on_ext(e);
+    } else if (e.header & kMandatory) {
+      malformed(fmt::format("unknown mandatory extension 0x{:02x}", e.header));
+    }
+    if (!(h & kZ)) return;
+  }
+}
+
+void skip_exts_if(In& in, std::uint8_t header, std::initializer_list<std::uint8_t> known) {
+  if (header & kZ) read_exts(in, known, [](const Ext&) {});
+}
+
+void put_u16le(std::string& out, std::uint16_t v) {
+  out.push_back(static_cast<char>(v & 0xff));
+  out.push_back(static_cast<char>(v >> 8));
+}
+void put_array(std::string& out, std::string_view bytes) {
+  put_vle(out, bytes.size());
+  out.append(bytes);
+}
+void put_byte(std::string& out, std::uint8_t b) { out.push_back(static_cast<char>(b)); }
+
+// ---- transport decoding
+
+std::string read_zid(In& in, std::uint8_t size_byte) {
+  const std::size_t n = (size_byte >> 4) + 1;
+  return std::string(in.take(n, "zid"));
+}
+
+WhatAmI whatami_of(std::uint8_t b) {
+  switch (b & 0x03) {
+    case 0: return WhatAmI::Router;
+    case 1: return WhatAmI::Peer;
+    case 2: return WhatAmI::Client;
+    default: malformed("invalid WhatAmI");
+  }
+}
+
+template <class M>
+void read_init_common(In& in, std::uint8_t h, M& m) {
+  m.version = in.u8();
+  const std::uint8_t b = in.u8();
+  m.whatami = whatami_of(b);
+  m.zid = read_zid(in, b);
+  if (h & 0x40) {
+    m.resolution = in.u8();
+    auto lo = in.u8();
+    auto hi = in.u8();
+    m.batch_size = static_cast<std::uint16_t>(lo | (hi << 8));
+  }
+}
+
+constexpr std::initializer_list<std::uint8_t> kInitExts = {0x01, 0x21, 0x42, kExtAuth, 0x44, 0x05, 0x06, kExtPatch,
+                                                           0x48};
+constexpr std::initializer_list<std::uint8_t> kOpenExts = {0x01, kExtAuth, 0x44, 0x04, 0x05, 0x06, 0x22, 0x27};
+
+TransportMessage read_init(In& in, std::uint8_t h) {
+  if (h & 0x20) {
+    InitAck m;
+    read_init_common(in, h, m);
+    m.cookie = std::string(in.array(k16, "cookie"));
+    if (h & kZ) {
+      read_exts(in, kInitExts, [&](const Ext& e) {
+        if (e.header == kExtPatch) m.patch = e.value;
+        if (e.header == kExtAuth) {
+          In inner(e.body);
+          if (inner.empty()) return;
+          read_exts(inner, {kAuthUsrPwdNonce}, [&](const Ext& a) { m.usrpwd_nonce = a.value; });
+        }
+      });
+    }
+    return m;
+  }
+  InitSyn m;
+  read_init_common(in, h, m);
+  if (h & kZ) {
+    read_exts(in, kInitExts, [&](const Ext& e) {
+      if (e.header == kExtPatch) m.patch = e.value;
+      if (e.header == kExtAuth) {
+        In inner(e.body);
+        if (inner.empty()) return;
+        read_exts(inner, {kAuthUsrPwdUnit}, [&](const Ext&) { m.usrpwd = true; });
+      }
+    });
+  }
+  return m;
+}
+
+TransportMessage read_open(In& in, std::uint8_t h) {
+  std::uint64_t lease = in.vle(k64, "lease");
+  if (h & 0x40) {
+    if (lease > k64 / 1000) malformed("lease out of range");
+    lease *= 1000;
+  }
+  const std::uint64_t sn = in.vle(k64, "initial sn");
+  if (h & 0x20) {
+    OpenAck m;
+    m.lease_ms = lease;
+    m.initial_sn = sn;
+    if (h & kZ) {
+      read_exts(in, kOpenExts, [&](const Ext& e) {
+        if (e.header == kExtAuth) m.auth = true;
+      });
+    }
+    return m;
+  }
+  OpenSyn m;
+  m.lease_ms = lease;
+  m.initial_sn = sn;
+  m.cookie = std::string(in.array(k16, "cookie"));
+  if (h & kZ) {
+    read_exts(in, kOpenExts, [&](const Ext& e) {
+      if (e.header != kExtAuth) return;
+      In inner(e.body);
+      if (inner.empty()) return;
+      read_exts(inner, {kAuthUsrPwdProof}, [&](const Ext& a) {
+        In proof(a.body);
+        UsrPwdProof p;
+        p.user = std::string(proof.array(k32, "user"));
+        p.hmac = std::string(proof.array(k32, "hmac"));
+        m.usrpwd = std::move(p);
+      });
+    });
+  }
+  return m;
+}
+
+// ---- network decoding
+
+WireExpr read_wire_expr(In& in, bool has_suffix, bool sender_mapping) {
+  WireExpr w;
+  w.scope = static_cast<std::uint16_t>(in.vle(k16, "key scope"));
+  if (has_suffix) w.suffix = std::string(in.array(k16, "key suffix"));
+  w.sender_mapping = sender_mapping;
+  if (w.scope == 0 && w.suffix.empty()) malformed("empty key expression");
+  return w;
+}
+
+constexpr std::initializer_list<std::uint8_t> kNetExts = {0x21, 0x42, 0x33};
+
+void read_timestamp(In& in) {
+  in.vle(k64, "timestamp");
+  in.array(16, "timestamp zid");
+}
+
+// A Put or Del body of a Push or a Reply.
+void read_put_or_del(In& in, Push* out) {
+  const std::uint8_t h = in.u8();
+  switch (h & 0x1f) {
+    case 0x01: {
+      if (h & 0x20) read_timestamp(in);
+      if (h & 0x40) {
+        const auto enc = in.vle(k32, "encoding");
+        if (enc & 1) in.array(0xff, "encoding schema");
+      }
+      skip_exts_if(in, h, {0x41, 0x43});
+      auto payload = in.array(k32, "payload");
+      if (out) out->payload = std::string(payload);
+      return;
+    }
+    case 0x02:
+      if (h & 0x20) read_timestamp(in);
+      skip_exts_if(in, h, {0x41, 0x42, 0x43});
+      if (out) out->del = true;
+      return;
+    default: malformed(fmt::format("unknown push body 0x{:02x}", h & 0x1f));
+  }
+}
+
+NetworkMessage read_declare(In& in, std::uint8_t h) {
+  if (h & 0x20) in.vle(k32, "interest id");
+  skip_exts_if(in, h, kNetExts);
+  const std::uint8_t d = in.u8();
+  const bool n = d & 0x20, m = d & 0x40;
+  NetworkMessage out = Stepped{kNetDeclare};
+  switch (d & 0x1f) {
+    case 0x00: {
+      DeclareKeyExpr k;
+      k.id = static_cast<std::uint16_t>(in.vle(k16, "key id"));
+      if (k.id == 0) malformed("key id 0 declared");
+      k.expr = read_wire_expr(in, n, false);
+      out = std::move(k);
+      break;
+    }
+    case 0x01: out = UndeclareKeyExpr{static_cast<std::uint16_t>(in.vle(k16, "key id"))}; break;
+    case 0x02: {
+      DeclareSubscriber s;
+      s.id = static_cast<std::uint32_t>(in.vle(k32, "subscriber id"));
+      s.expr = read_wire_expr(in, n, m);
+      out = std::move(s);
+      break;
+    }
+    case 0x03: out = UndeclareSubscriber{static_cast<std::uint32_t>(in.vle(k32, "subscriber id"))}; break;
+    case 0x04:
+    case 0x06:
+      in.vle(k32, "entity id");
+      read_wire_expr(in, n, m);
+      break;
+    case 0x05:
+    case 0x07: in.vle(k32, "entity id"); break;
+    case 0x1a: break;
+    default: malformed(fmt::format("unknown declaration 0x{:02x}", d & 0x1f));
+  }
+  skip_exts_if(in, d, {0x21, 0x5f});
+  return out;
+}
+
+NetworkMessage read_network(In& in) {
+  const std::uint8_t h = in.u8();
+  const std::uint8_t id = h & 0x1f;
+  const bool n = h & 0x20, m = h & 0x40;
+  switch (id) {
+    case kNetPush: {
+      Push p;
+      p.key = read_wire_expr(in, n, m);
+      skip_exts_if(in, h, kNetExts);
+      read_put_or_del(in, &p);
+      return p;
+    }
+    case kNetDeclare: return read_declare(in, h);
+    case kNetInterest: {
+      in.vle(k32, "interest id");
+      if ((h >> 5) & 0x03) {
+        const std::uint8_t opts = in.u8();
+        if (opts & 0x10) read_wire_expr(in, opts & 0x20, opts & 0x40);
+      }
+      skip_exts_if(in, h, kNetExts);
+      return Stepped{id};
+    }
+    case kNetRequest: {
+      in.vle(k32, "request id");
+      read_wire_expr(in, n, m);
+      skip_exts_if(in, h, {0x21, 0x42, 0x33, 0x34, 0x25, 0x26});
+      const std::uint8_t b = in.u8();
+      if ((b & 0x1f) != 0x03) malformed("unknown request body");
+      if (b & 0x20) in.vle(k64, "consolidation");
+      if (b & 0x40) in.array(k16, "parameters");
+      skip_exts_if(in, b, {0x41, 0x43, 0x45});
+      return Stepped{id};
+    }
+    case kNetResponse: {
+      in.vle(k32, "request id");
+      read_wire_expr(in, n, m);
+      skip_exts_if(in, h, {0x21, 0x42, 0x43});
+      const std::uint8_t b = in.peek();
+      if ((b & 0x1f) == 0x04) {
+        in.u8();
+        if (b & 0x20) in.vle(k64, "consolidation");
+        skip_exts_if(in, b, {});
+        read_put_or_del(in, nullptr);
+      } else if ((b & 0x1f) == 0x05) {
+        in.u8();
+        if (b & 0x40) {
+          const auto enc = in.vle(k32, "encoding");
+          if (enc & 1) in.array(0xff, "encoding schema");
+        }
+        skip_exts_if(in, b, {});
+        in.array(k32, "payload");
+      } else {
+        malformed("unknown response body");
+      }
+      return Stepped{id};
+    }
+    case kNetResponseFinal:
+      in.vle(k32, "request id");
+      skip_exts_if(in, h, kNetExts);
+      return Stepped{id};
+    case kNetOam: {
+      in.vle(k16, "oam id");
+      skip_exts_if(in, h, kNetExts);
+      switch ((h >> 5) & 0x03) {
+        case 1: in.vle(k64, "oam body"); break;
+        case 2: in.array(k32, "oam body"); break;
+        default: break;
+      }
+      return Stepped{id};
+    }
+    default: malformed(fmt::format("unknown network message 0x{:02x}", id));
+  }
+}
+
+bool is_network_header(std::uint8_t h) {
+  const std::uint8_t id = h & 0x1f;
+  return id >= kNetInterest && id <= kNetOam;
+}
+
+}  // namespace
+
+// ---- primitives
+
+void put_vle(std::string& out, std::uint64_t v) {
+  for (int i = 0; i < 8; ++i) {
+    if (v < 0x80) {
+      out.push_back(static_cast<char>(v));
+      return;
+    }
+    out.push_back(static_cast<char>((v & 0x7f) | 0x80));
+    v >>= 7;
+  }
+  out.push_back(static_cast<char>(v));  // the ninth byte carries eight bits
+}
+
+std::optional<std::uint64_t> get_vle(std::string_view in, std::size_t& pos) {
+  std::uint64_t v = 0;
+  std::size_t p = pos;
+  for (int i = 0; i < 9; ++i) {
+    if (p >= in.size()) return std::nullopt;
+    const auto b = static_cast<std::uint8_t>(in[p++]);
+    if (i == 8) {
+      v |= static_cast<std::uint64_t>(b) << 56;
+      break;
+    }
+    v |= static_cast<std::uint64_t>(b & 0x7f) << (7 * i);
+    if (!(b & 0x80)) break;
+  }
+  pos = p;
+  return v;
+}
+
+std::string zid_text(std::string_view zid) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (auto it = zid.rbegin(); it != zid.rend(); ++it) {
+    const auto b = static_cast<std::uint8_t>(*it);
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 0x0f]);
+  }
+  const auto first = out.find_first_not_of('0');
+  return first == std::string::npos ? std::string("0") : out.substr(first);
+}
+
+std::string usrpwd_hmac(std::uint64_t nonce, std::string_view password) {
+  unsigned char key[8];
+  for (int i = 0; i < 8; ++i) key[i] = static_cast<unsigned char>(nonce >> (8 * i));
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  HMAC(EVP_sha3_256(), key, sizeof key, reinterpret_cast<const unsigned char*>(password.data()), password.size(),
+       mac, &len);
+  return std::string(reinterpret_cast<const char*>(mac), len);
+}
+
+std::uint32_t sn_mask(std::uint8_t resolution) {
+  switch (resolution & 0x03) {
+    case 0: return 0x7f;
+    case 1: return 0x3fff;
+    case 2: return 0x0fffffff;
+    default: return 0xffffffff;
+  }
+}
+
+// ---- encoding
+
+namespace {
+
+template <class M>
+void encode_init(std::string& out, const M& m, bool ack, const std::string* cookie, std::string_view auth,
+                 std::uint64_t patch) {
+  const bool sizes = m.resolution != kDefaultResolution || m.batch_size != kDefaultBatch;
+  const bool exts = !auth.empty() || patch != 0;
+  put_byte(out, kInit | (ack ? 0x20 : 0) | (sizes ? 0x40 : 0) | (exts ? kZ : 0));
+  put_byte(out, m.version);
+  const std::size_t zid_size = m.zid.empty() ? 1 : m.zid.size();
+  put_byte(out, static_cast<std::uint8_t>(((zid_size - 1) << 4) | static_cast<std::uint8_t>(m.whatami)));
+  out.append(m.zid);
+  if (sizes) {
+    put_byte(out, m.resolution);
+    put_u16le(out, m.batch_size);
+  }
+  if (cookie) put_array(out, *cookie);
+  if (!auth.empty()) {
+    put_byte(out, kExtAuth | (patch != 0 ? kZ : 0));
+    put_array(out, auth);
+  }
+  if (patch != 0) {
+    put_byte(out, kExtPatch);
+    put_vle(out, patch);
+  }
+}
+
+void encode_open(std::string& out, bool ack, std::uint64_t lease_ms, std::uint64_t sn, const std::string* cookie,
+                 std::string_view auth) {
+  const bool seconds = lease_ms % 1000 == 0;
+  put_byte(out, kOpen | (ack ? 0x20 : 0) | (seconds ? 0x40 : 0) | (auth.empty() ? 0 : kZ));
+  put_vle(out, seconds ? lease_ms / 1000 : lease_ms);
+  put_vle(out, sn);
+  if (cookie) put_array(out, *cookie);
+  if (!auth.empty()) {
+    put_byte(out, kExtAuth);
+    put_array(out, auth);
+  }
+}
+
+void put_wire_expr(std::string& out, const WireExpr& w) {
+  put_vle(out, w.scope);
+  if (!w.suffix.empty()) put_array(out, w.suffix);
+}
+
+std::uint8_t expr_flags(const WireExpr& w) {
+  return static_cast<std::uint8_t>((w.suffix.empty() ? 0 : 0x20) | (w.sender_mapping ? 0x40 : 0));
+}
+
+}  // namespace
+
+void encode(std::string& out, const InitSyn& m) {
+  encode_init(out, m, false, nullptr, m.usrpwd ? std::string_view("\x02", 1) : std::string_view(), m.patch);
+}
+
+void encode(std::string& out, const InitAck& m) {
+  std::string auth;
+  if (m.usrpwd_nonce) {
+    put_byte(auth, kAuthUsrPwdNonce);
+    put_vle(auth, *m.usrpwd_nonce);
+  }
+  encode_init(out, m, true, &m.cookie, auth, m.patch);
+}
+
+void encode(std::string& out, const OpenSyn& m) {
+  std::string auth;
+  if (m.usrpwd) {
+    std::string proof;
+    put_array(proof, m.usrpwd->user);
+    put_array(proof, m.usrpwd->hmac);
+    put_byte(auth, kAuthUsrPwdProof);
+    put_array(auth, proof);
+  }
+  encode_open(out, false, m.lease_ms, m.initial_sn, &m.cookie, auth);
+}
+
+void encode(std::string& out, const OpenAck& m) {
+  encode_open(out, true, m.lease_ms, m.initial_sn, nullptr, m.auth ? std::string_view("\x02", 1) : std::string_view());
+}
+
+void encode(std::string& out, const Close& m) {
+  put_byte(out, kClose | (m.session ? 0x20 : 0));
+  put_byte(out, m.reason);
+}
+
+void encode(std::string& out, const KeepAlive&) { put_byte(out, kKeepAlive); }
+
+void encode_frame_header(std::string& out, bool reliable, std::uint32_t sn) {
+  put_byte(out, kFrame | (reliable ? 0x20 : 0));
+  put_vle(out, sn);
+}
+
+void encode(std::string& out, const Fragment& m) {
+  const bool exts = m.first || m.drop;
+  put_byte(out, kFragment | (m.reliable ? 0x20 : 0) | (m.more ? 0x40 : 0) | (exts ? kZ : 0));
+  put_vle(out, m.sn);
+  if (m.first) put_byte(out, kExtFirst | (m.drop ? kZ : 0));
+  if (m.drop) put_byte(out, kExtDrop);
+  out.append(m.payload);
+}
+
+void encode(std::string& out, const Push& m) {
+  put_byte(out, kNetPush | expr_flags(m.key));
+  put_wire_expr(out, m.key);
+  if (m.del) {
+    put_byte(out, 0x02);
+    return;
+  }
+  put_byte(out, 0x01);
+  put_array(out, m.payload);
+}
+
+namespace {
+
+// A Declare carrying one declaration: its header byte, its id and, for a declaration, its key.
+void put_declaration(std::string& out, std::uint8_t header, std::uint64_t id, const WireExpr* expr) {
+  put_byte(out, kNetDeclare);
+  put_byte(out, static_cast<std::uint8_t>(header | (expr ? expr_flags(*expr) : 0)));
+  put_vle(out, id);
+  if (expr) put_wire_expr(out, *expr);
+}
+
+}  // namespace
+
+void encode(std::string& out, const DeclareKeyExpr& m) {
+  WireExpr plain = m.expr;
+  plain.sender_mapping = false;  // a key declaration has no mapping flag
+  put_declaration(out, 0x00, m.id, &plain);
+}
+void encode(std::string& out, const UndeclareKeyExpr& m) { put_declaration(out, 0x01, m.id, nullptr); }
+void encode(std::string& out, const DeclareSubscriber& m) { put_declaration(out, 0x02, m.id, &m.expr); }
+void encode(std::string& out, const UndeclareSubscriber& m) { put_declaration(out, 0x03, m.id, nullptr); }
+
+std::vector<std::string> reliable_batches(std::string_view message, std::size_t max_body, std::uint32_t& next_sn,
+                                          std::uint32_t mask, bool mark_first) {
+  std::vector<std::string> out;
+  auto take_sn = [&] {
+    const std::uint32_t sn = next_sn;
+    next_sn = (next_sn + 1) & mask;
+    return sn;
+  };
+  // A header is at most one byte, five of sequence number and one of extension.
+  constexpr std::size_t kHeaderRoom = 7;
+  if (message.size() + kHeaderRoom <= max_body) {
+    std::string b;
+    encode_frame_header(b, true, take_sn());
+    b.append(message);
+    out.push_back(std::move(b));
+    return out;
+  }
+  const std::size_t chunk = max_body > kHeaderRoom ? max_body - kHeaderRoom : 1;
+  for (std::size_t at = 0; at < message.size(); at += chunk) {
+    Fragment f;
+    f.sn = take_sn();
+    f.first = mark_first && at == 0;
+    f.more = at + chunk < message.size();
+    f.payload = std::string(message.substr(at, chunk));
+    std::string b;
+    encode(b, f);
+    out.push_back(std::move(b));
+  }
+  return out;
+}
+
+std::string with_length_prefix(std::string_view body) {
+  std::string out;
+  out.reserve(body.size() + 2);
+  put_u16le(out, static_cast<std::uint16_t>(body.size()));
+  out.append(body);
+  return out;
+}
+
+// ---- decoding
+
+Result<std::vector<TransportMessage>, std::string> decode_batch(std::string_view batch) {
+  std::vector<TransportMessage> out;
+  try {
+    In in(batch);
+    while (!in.empty()) {
+      const std::uint8_t h = in.u8();
+      switch (h & 0x1f) {
+        case kInit: out.push_back(read_init(in, h)); break;
+        case kOpen: out.push_back(read_open(in, h)); break;
+        case kClose: {
+          Close c;
+          c.session = h & 0x20;
+          c.reason = in.u8();
+          skip_exts_if(in, h, {});
+          out.push_back(c);
+          break;
+        }
+        case kKeepAlive:
+          skip_exts_if(in, h, {});
+          out.push_back(KeepAlive{});
+          break;
+        case kFrame: {
+          Frame f;
+          f.reliable = h & 0x20;
+          f.sn = static_cast<std::uint32_t>(in.vle(k32, "sn"));
+          skip_exts_if(in, h, {kExtFrameQos});
+          while (!in.empty() && is_network_header(in.peek())) f.messages.push_back(read_network(in));
+          out.push_back(std::move(f));
+          break;
+        }
+        case kFragment: {
+          Fragment f;
+          f.reliable = h & 0x20;
+          f.more = h & 0x40;
+          f.sn = static_cast<std::uint32_t>(in.vle(k32, "sn"));
+          if (h & kZ) {
+            read_exts(in, {kExtFrameQos, kExtFirst, kExtDrop}, [&](const Ext& e) {
+              if (e.header == kExtFirst) f.first = true;
+              if (e.header == kExtDrop) f.drop = true;
+            });
+          }
+          f.payload = std::string(in.rest());
+          out.push_back(std::move(f));
+          break;
+        }
+        case kOam: {
+          in.vle(k16, "oam id");
+          skip_exts_if(in, h, {});
+          switch ((h >> 5) & 0x03) {
+            case 1: in.vle(k64, "oam body"); break;
+            case 2: in.array(k32, "oam body"); break;
+            default: break;
+          }
+          out.push_back(Ignored{kOam});
+          break;
+        }
+        default:
+          // Nothing tells where an unknown message ends: the rest of the batch goes with it.
+          out.push_back(Ignored{static_cast<std::uint8_t>(h & 0x1f)});
+          return out;
+      }
+    }
+  } catch (const Malformed& m) {
+    return fail(m.what);
+  }
+  return out;
+}
+
+Result<NetworkMessage, std::string> decode_network_message(std::string_view bytes) {
+  try {
+    In in(bytes);
+    return read_network(in);
+  } catch (const Malformed& m) {
+    return fail(m.what);
+  }
+}
+
+}  // namespace vurn_core::transport::zenoh::codec
