@@ -5,7 +5,6 @@
 #include <cstring>
 #include <string>
 
-#include "core/json/detail.hpp"
 #include "core/json/scan.hpp"
 
 namespace vurn_core::json {

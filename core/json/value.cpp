@@ -6,7 +6,6 @@
 #include <limits>
 #include <stdexcept>
 
-#include "core/json/detail.hpp"
 
 namespace vurn_core::json {
 

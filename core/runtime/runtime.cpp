@@ -105,29 +105,12 @@ std::string describe(const std::exception_ptr& e) {
   }
 }
 
-// One worker's io_context. A service of this kind on a context marks it as a runtime's worker,
-// run by one thread only.
-class WorkerMark final : public asio::execution_context::service {
- public:
-  static inline asio::execution_context::id id;
-  explicit WorkerMark(asio::execution_context& ctx) : service(ctx) {}
-  void shutdown() override {}
-  Runtime::Impl* owner = nullptr;
-};
-
 class WorkerContext final : public asio::io_context {
  public:
   WorkerContext() : asio::io_context(1) {}  // one thread runs it: no locking between runners
   // Destroys the pending handlers (and the task frames they own) while every context still exists.
   using asio::io_context::shutdown;
 };
-
-WorkerMark* worker_mark(const asio::any_io_executor& ex) {
-  if (!ex) return nullptr;
-  asio::execution_context& ctx = asio::query(ex, asio::execution::context);
-  if (!asio::has_service<WorkerMark>(ctx)) return nullptr;
-  return &asio::use_service<WorkerMark>(ctx);
-}
 
 }  // namespace
 
@@ -148,7 +131,7 @@ struct Runtime::Impl {
   Impl(Runtime* self, std::size_t workers, std::size_t max_blocking) : pool(self, max_blocking) {
     for (std::size_t i = 0; i < workers; ++i) {
       auto& ctx = contexts.emplace_back(std::make_unique<WorkerContext>());
-      asio::make_service<WorkerMark>(*ctx).owner = this;
+      mark_worker(*ctx, executors);
       guards.emplace_back(ctx->get_executor());
       executors.emplace_back(ctx->get_executor());
     }
@@ -377,20 +360,6 @@ asio::awaitable<bool> wait_finished_for(TaskCore& core, Clock& clock, Duration l
 }
 
 }  // namespace detail
-
-asio::any_io_executor serial_executor(const asio::any_io_executor& ex) {
-  asio::any_io_executor base = ex;
-  if (const auto* s = ex.target<asio::strand<asio::any_io_executor>>()) base = s->get_inner_executor();
-  if (worker_mark(base) != nullptr) return base;
-  return asio::make_strand(base);
-}
-
-std::vector<asio::any_io_executor> worker_executors(const asio::any_io_executor& ex) {
-  asio::any_io_executor base = ex;
-  if (const auto* s = ex.target<asio::strand<asio::any_io_executor>>()) base = s->get_inner_executor();
-  if (auto* mark = worker_mark(base)) return mark->owner->executors;
-  return {ex};
-}
 
 void spawn_detached(const asio::any_io_executor& ex, asio::awaitable<void> task) {
   auto st = std::make_shared<detail::TaskState<void>>();

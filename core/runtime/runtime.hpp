@@ -12,6 +12,7 @@
 
 #include "core/foundation/result.hpp"
 #include "core/runtime/clock.hpp"
+#include "core/runtime/executors.hpp"
 #include "core/runtime/select.hpp"
 #include "core/runtime/wait.hpp"
 
@@ -310,13 +311,6 @@ JoinHandle<T> spawn(Runtime& rt, boost::asio::awaitable<T> task) {
   return spawn(rt.executor(), std::move(task));
 }
 
-// An executor on which handlers run one at a time: `ex` itself for a worker of a runtime (or a
-// strand over one, which gives the worker), else a new strand over `ex`.
-boost::asio::any_io_executor serial_executor(const boost::asio::any_io_executor& ex);
-
-// The executors of every worker of the runtime that `ex` belongs to (a worker's executor, or a
-// strand over one); only `ex` when it belongs to no runtime. For spreading work over the workers.
-std::vector<boost::asio::any_io_executor> worker_executors(const boost::asio::any_io_executor& ex);
 
 // Starts a task nobody joins; an exception that ends it is written to standard error.
 void spawn_detached(const boost::asio::any_io_executor& ex, boost::asio::awaitable<void> task);

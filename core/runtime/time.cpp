@@ -1,6 +1,7 @@
 #include "core/runtime/time.hpp"
 
-#include "core/runtime/runtime.hpp"
+#include "core/runtime/executors.hpp"
+
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
