@@ -2,7 +2,7 @@
 // the Ogg walker's own cases.
 #include <gtest/gtest.h>
 
-#include "tests/audio/helpers.hpp"
+#include "tests/serve/audio/helpers.hpp"
 #include "core/serve/audio/ogg.hpp"
 #include "core/serve/audio/opus.hpp"
 

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "tests/audio/helpers.hpp"
+#include "tests/serve/audio/helpers.hpp"
 #include "core/serve/audio/decode.hpp"
 #include "core/serve/audio/multipart.hpp"
 

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <thread>
 
-#include "tests/audio/helpers.hpp"
+#include "tests/serve/audio/helpers.hpp"
 #include "tests/support/fake_engines.hpp"
 #include "tests/support/port_hold.hpp"
 #include "tests/support/scoped_env.hpp"

@@ -1,7 +1,7 @@
 // The Matroska walker: laces, track choice, malformed blocks, and files that end early.
 #include <gtest/gtest.h>
 
-#include "tests/audio/helpers.hpp"
+#include "tests/serve/audio/helpers.hpp"
 #include "core/serve/audio/ebml.hpp"
 #include "core/serve/audio/ogg.hpp"
 #include "core/serve/audio/opus.hpp"

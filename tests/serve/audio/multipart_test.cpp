@@ -1,7 +1,7 @@
 // The form reader, the kind of file told by its first bytes, and the rebuilt form.
 #include <gtest/gtest.h>
 
-#include "tests/audio/helpers.hpp"
+#include "tests/serve/audio/helpers.hpp"
 #include "core/serve/audio/decode.hpp"
 #include "core/serve/audio/multipart.hpp"
 
