@@ -28,22 +28,13 @@
 #include "core/runtime/runtime.hpp"
 #include "core/state/desired.hpp"
 #include "core/state/session.hpp"
+#include "tests/support/eventually.hpp"
 
 namespace vurn_test {
 
 namespace vc = vurn_core;
 namespace rt = vurn_core::runtime;
 namespace dm = vurn_core::daemon;
-
-// True once `f()` holds, polled every millisecond for up to ten seconds of real time.
-template <class F>
-bool soon(F f) {
-  for (int i = 0; i < 10000; ++i) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return false;
-}
 
 // The reconciler's stand-in: records every request by kind ("reconcile", "uninstall",
 // "bring_in_line", "restart llm", "nudge language_model", "load_ahead chat", "update",
@@ -199,7 +190,7 @@ struct AgentHarness {
   ~AgentHarness() {
     if (agent && !agent->is_finished()) {
       send(dm::AgentRequest{dm::AgentRequest::Shutdown{}});
-      soon([&] { return agent->is_finished(); });
+      eventually([&] { return agent->is_finished(); });
     }
   }
 
@@ -236,7 +227,7 @@ struct AgentHarness {
   void start_connected() {
     write_session(session());
     start();
-    ASSERT_TRUE(soon([&] { return put_on("tavro/devices/d1/status").has_value(); }));
+    ASSERT_TRUE(eventually([&] { return put_on("tavro/devices/d1/status").has_value(); }));
   }
   // Moves the clock to 1 ms before a time limit of `bound` that the agent has armed.
   void advance_to_just_before(rt::Duration bound) {
@@ -259,7 +250,7 @@ struct AgentHarness {
     return join();
   }
   vc::Result<void, vc::CoreError> join() {
-    EXPECT_TRUE(soon([&] { return agent->is_finished(); }));
+    EXPECT_TRUE(eventually([&] { return agent->is_finished(); }));
     auto h = std::move(*agent);
     agent.reset();
     auto r = rt::block_on(runtime, h.join());

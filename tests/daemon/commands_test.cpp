@@ -31,11 +31,11 @@ struct Connected : AgentHarness {
   Connected() {
     write_session(session());
     start();
-    EXPECT_TRUE(soon([&] { return put_on("tavro/devices/d1/status").has_value(); }));
+    EXPECT_TRUE(eventually([&] { return put_on("tavro/devices/d1/status").has_value(); }));
   }
   std::optional<std::string> result(const std::string& cid) {
     std::optional<std::string> got;
-    soon([&] { return (got = put_on(result_key(cid))).has_value(); });
+    eventually([&] { return (got = put_on(result_key(cid))).has_value(); });
     return got;
   }
   std::string desired_text() { return slurp(vurn_core::state::desired::desired_state_path(root())); }
@@ -139,7 +139,7 @@ TEST(Commands, StatusWithAnIdPublishesEveryModelThenItsResult) {
   Connected h;
   h.inbox(R"({"type":"DEPLOY_MODEL","pipeline_id":"p1","model_name":"m.gguf","config":)" +
           vurn_core::json::write_compact(lm_config("p1", "m.gguf", "chat")) + "}");
-  ASSERT_TRUE(soon([&] { return h.download_count() == 1; }));
+  ASSERT_TRUE(eventually([&] { return h.download_count() == 1; }));
   h.inbox(R"({"type":"STATUS","id":"c1"})");
   auto r = h.result("c1");
   ASSERT_TRUE(r);
@@ -185,7 +185,7 @@ TEST(Commands, DeployProgressCompletionAndTheNudge) {
   Connected h;
   h.inbox(R"({"type":"DEPLOY_MODEL","id":"d1","pipeline_id":"p1","model_name":"m.gguf","config":)" +
           vurn_core::json::write_compact(lm_config("p1", "m.gguf", "chat")) + "}");
-  ASSERT_TRUE(soon([&] { return h.download_count() == 1; }));
+  ASSERT_TRUE(eventually([&] { return h.download_count() == 1; }));
   const auto job = h.download(0);
   EXPECT_EQ(job.model_name, "m.gguf");
   using E = vurn_core::daemon::JobEvent;
@@ -199,7 +199,7 @@ TEST(Commands, DeployProgressCompletionAndTheNudge) {
   EXPECT_EQ(progress[0], R"({"stage":"downloading","progress_pct":5,"bytes_done":5,"total_bytes":100})");
   EXPECT_EQ(progress[1], R"({"stage":"downloading","progress_pct":10,"bytes_done":10,"total_bytes":100})");
   EXPECT_EQ(progress[2], R"({"stage":"completed","progress_pct":100,"bytes_done":12,"total_bytes":100})");
-  EXPECT_TRUE(soon([&] { return h.worker->count("nudge language_model") == 1; }));
+  EXPECT_TRUE(eventually([&] { return h.worker->count("nudge language_model") == 1; }));
   EXPECT_EQ(*h.put_on("tavro/devices/d1/models/p1/status"), R"({"installed":true})");
 }
 
@@ -229,7 +229,7 @@ TEST(Commands, ADeployOfAnotherModelReplacesTheDownload) {
   deploy("a", "m1.gguf");
   deploy("b", "m1.gguf");
   deploy("c", "m2.gguf");
-  ASSERT_TRUE(soon([&] { return h.download_count() == 2; }));
+  ASSERT_TRUE(eventually([&] { return h.download_count() == 2; }));
   const auto first = h.download(0), second = h.download(1);
   EXPECT_TRUE(first.token.is_cancelled()) << "the old download is stopped";
   EXPECT_EQ(*h.result("b"), R"({"status":"failed","output":"deploy replaced by a newer one"})");
@@ -244,7 +244,7 @@ TEST(Commands, CancelDeployStopsTheDownloadAndAnswersItsStarterOnce) {
   Connected h;
   h.inbox(R"({"type":"DEPLOY_MODEL","id":"d1","pipeline_id":"p1","model_name":"m.gguf","config":)" +
           vurn_core::json::write_compact(lm_config("p1", "m.gguf")) + "}");
-  ASSERT_TRUE(soon([&] { return h.download_count() == 1; }));
+  ASSERT_TRUE(eventually([&] { return h.download_count() == 1; }));
   const auto job = h.download(0);
   using E = vurn_core::daemon::JobEvent;
   h.job(E{E::DownloadProgress{"p1", job.generation, 40, 100}});
@@ -272,10 +272,10 @@ TEST(Commands, AgentConfigRebuildsTheSessionWithTheKeyOnlyInTheTransport) {
   EXPECT_EQ((*saved)->transport.username, "u-d1");
   EXPECT_EQ((*saved)->transport.password, "key-secret");
   EXPECT_EQ((*saved)->identity.device_id, "d1");
-  EXPECT_TRUE(soon([&] { return h.zenoh.opened().size() == 2; })) << "a changed transport reconnects";
+  EXPECT_TRUE(eventually([&] { return h.zenoh.opened().size() == 2; })) << "a changed transport reconnects";
   EXPECT_EQ(h.desired_text().find("key-secret"), std::string::npos);
   // Commands reach the new session only once it listens on the inbox.
-  ASSERT_TRUE(soon([&] { return h.zenoh.subscribed(2, "tavro/devices/d1/commands/inbox"); }));
+  ASSERT_TRUE(eventually([&] { return h.zenoh.subscribed(2, "tavro/devices/d1/commands/inbox"); }));
 
   h.inbox(R"({"type":"UPDATE_AGENT_CONFIG","id":"bad","agent_config":{"schema_version":2}})");
   auto bad = h.result("bad");
@@ -312,7 +312,7 @@ TEST(Commands, AgentConfigRecordsAppChangesAndTheAppliedRouting) {
     h.write_session(h.session());
     h.write_consent(c.consent_before);
     h.start();
-    ASSERT_TRUE(soon([&] { return h.put_on("tavro/devices/d1/status").has_value(); }));
+    ASSERT_TRUE(eventually([&] { return h.put_on("tavro/devices/d1/status").has_value(); }));
     ASSERT_TRUE(h.idle()) << "the first telemetry round, which takes app changes too, is over";
     vurn_core::daemon::ipc::Report change;
     change.at = 1700000000;
@@ -322,7 +322,7 @@ TEST(Commands, AgentConfigRecordsAppChangesAndTheAppliedRouting) {
 
     h.inbox(R"({"type":"UPDATE_AGENT_CONFIG","id":"cfg","agent_config":{)" + session + c.document.substr(1) + "}");
     std::optional<std::string> result;
-    ASSERT_TRUE(soon([&] { return (result = h.put_on(result_key("cfg"))).has_value(); }));
+    ASSERT_TRUE(eventually([&] { return (result = h.put_on(result_key("cfg"))).has_value(); }));
     if (!c.result.empty()) EXPECT_EQ(*result, c.result);
     if (c.result.empty()) EXPECT_EQ(result->rfind(R"({"status":"failed","output":"invalid routing_policy: )", 0), 0u) << *result;
     EXPECT_EQ(h.analytics_events("connected_app_change_requested"), c.app_changes);
@@ -364,7 +364,7 @@ struct TwoModels : AgentHarness {
     worker->work_error = std::move(work_error);
     write_session(session());
     start();
-    EXPECT_TRUE(soon([&] { return put_on("tavro/devices/d1/status").has_value(); }));
+    EXPECT_TRUE(eventually([&] { return put_on("tavro/devices/d1/status").has_value(); }));
   }
   // The last put on `key`: the announcement at connect comes first.
   std::optional<std::string> last_put_on(const std::string& key) {
@@ -422,7 +422,7 @@ TEST(Commands, EveryKindFromTheInboxToItsEffects) {
          EXPECT_EQ(d::serving_alias(h.saved("p2")->pipeline), "two") << "the new configuration is saved";
          ASSERT_TRUE(h.applied("p2"));
          EXPECT_TRUE(h.applied("p2")->running);
-         EXPECT_TRUE(soon([&] { return h.view("p2") && h.view("p2")->serving && h.view("p2")->alias == "two"; }));
+         EXPECT_TRUE(eventually([&] { return h.view("p2") && h.view("p2")->serving && h.view("p2")->alias == "two"; }));
        }},
       {"start inference", R"({"type":"START_MODEL_INFERENCE","id":"c","pipeline_id":"p2"})", "reconcile",
        R"({"status":"completed","output":"inference started"})", {{"p2", R"({"running":true,"pid":1})"}},
@@ -443,14 +443,14 @@ TEST(Commands, EveryKindFromTheInboxToItsEffects) {
        [](TwoModels& h) {
          ASSERT_TRUE(h.saved("p2"));
          EXPECT_EQ(d::serving_alias(h.saved("p2")->pipeline), "second");
-         EXPECT_TRUE(soon([&] { return h.view("p2") && h.view("p2")->serving && h.view("p2")->alias == "second"; }));
+         EXPECT_TRUE(eventually([&] { return h.view("p2") && h.view("p2")->serving && h.view("p2")->alias == "second"; }));
        }},
       {"stop serving", R"({"type":"STOP_SERVING","id":"c","pipeline_id":"p1"})", "reconcile",
        R"({"status":"completed","output":"serving stopped"})", {{"p1", R"({"serving":false})"}},
        [](TwoModels& h) {
          ASSERT_TRUE(h.saved("p1"));
          EXPECT_FALSE(h.saved("p1")->pipeline.has_serving());
-         EXPECT_TRUE(soon([&] { return h.view("p1") && !h.view("p1")->serving; }));
+         EXPECT_TRUE(eventually([&] { return h.view("p1") && !h.view("p1")->serving; }));
        }},
       {"uninstall", R"({"type":"UNINSTALL_MODEL","id":"c","pipeline_id":"p2"})", "uninstall",
        R"({"status":"completed","output":"model uninstalled"})",
@@ -459,7 +459,7 @@ TEST(Commands, EveryKindFromTheInboxToItsEffects) {
          EXPECT_FALSE(h.saved("p2"));
          EXPECT_FALSE(fs::exists(vurn_core::models_dir(h.root()) / "n.gguf")) << "answered once the file is gone";
          EXPECT_TRUE(fs::exists(vurn_core::models_dir(h.root()) / "m.gguf"));
-         EXPECT_TRUE(soon([&] { return !h.view("p2"); }));
+         EXPECT_TRUE(eventually([&] { return !h.view("p2"); }));
        }},
       {"update pipeline", with_config("UPDATE_PIPELINE", "p1", lm_config("p1", "m.gguf", "chat2")), "reconcile",
        R"({"status":"completed","output":"pipeline updated"})", std::nullopt,
@@ -468,7 +468,7 @@ TEST(Commands, EveryKindFromTheInboxToItsEffects) {
          EXPECT_EQ(d::serving_alias(h.saved("p1")->pipeline), "chat2");
          ASSERT_TRUE(h.applied("p1"));
          EXPECT_EQ(d::serving_alias(h.applied("p1")->pipeline), "chat2");
-         EXPECT_TRUE(soon([&] { return h.view("p1") && h.view("p1")->alias == "chat2"; }));
+         EXPECT_TRUE(eventually([&] { return h.view("p1") && h.view("p1")->alias == "chat2"; }));
        }},
       // Answered when the staging reports, here as the stand-in staging does: it failed.
       {"agent update", R"({"type":"UPDATE_AGENT","id":"c"})", "update",
@@ -481,20 +481,20 @@ TEST(Commands, EveryKindFromTheInboxToItsEffects) {
     ASSERT_TRUE(h.idle());
     const auto before = h.worker->count(c.request);
     h.inbox(c.json);
-    ASSERT_TRUE(soon([&] { return h.worker->count(c.request) > before; }));
+    ASSERT_TRUE(eventually([&] { return h.worker->count(c.request) > before; }));
     if (std::string(c.request) == "update") {
       using E = vurn_core::daemon::JobEvent;
       h.job(E{E::UpdateStaged{E::UpdateStaged::Failed{"nothing staged"}, "c"}});
     }
     std::optional<std::string> result;
-    ASSERT_TRUE(soon([&] { return (result = h.put_on(result_key("c"))).has_value(); }));
+    ASSERT_TRUE(eventually([&] { return (result = h.put_on(result_key("c"))).has_value(); }));
     EXPECT_EQ(*result, c.result);
     if (c.model_status) {
       EXPECT_EQ(h.last_put_on("tavro/devices/d1/models/" + c.model_status->first + "/status"), c.model_status->second);
     }
     c.effects(h);
     EXPECT_EQ(h.puts_with("/result").size(), 1u) << "one result";
-    EXPECT_TRUE(soon([&] { return h.worker->free_permits() == vurn_core::daemon::kChangePermits; }))
+    EXPECT_TRUE(eventually([&] { return h.worker->free_permits() == vurn_core::daemon::kChangePermits; }))
         << "the command's permit comes back";
     EXPECT_TRUE(h.stop());
   }
@@ -508,13 +508,13 @@ TEST(Commands, InferenceThatDoesNotStartIsTurnedOffAgain) {
   ASSERT_TRUE(h.idle());
   h.inbox(R"({"type":"START_MODEL_INFERENCE","id":"c","pipeline_id":"p2"})");
   std::optional<std::string> result;
-  ASSERT_TRUE(soon([&] { return (result = h.put_on(result_key("c"))).has_value(); }));
+  ASSERT_TRUE(eventually([&] { return (result = h.put_on(result_key("c"))).has_value(); }));
   EXPECT_EQ(*result, R"({"status":"failed","output":"not enough memory for n.gguf"})");
   EXPECT_EQ(cap.count(vurn_core::log::Level::Warn, "inference did not start"), 1u);
   auto status = h.last_put_on("tavro/devices/d1/models/p2/status");
   ASSERT_TRUE(status);
   EXPECT_NE(status->find(R"("running":false)"), std::string::npos) << *status;
-  ASSERT_TRUE(soon([&] { auto p = h.applied("p2"); return p && !p->running; })) << "brought in line again";
+  ASSERT_TRUE(eventually([&] { auto p = h.applied("p2"); return p && !p->running; })) << "brought in line again";
   EXPECT_TRUE(h.stop());
 }
 
@@ -532,7 +532,7 @@ TEST(Commands, AnEmptyCommandIdHoldsItsPermitUntilTheEnginesAnswer) {
     const auto* r = std::get_if<vurn_core::daemon::ReconcileRequest::Reconcile>(&i.request.value);
     return r && r->context.cid == std::optional<std::string>("");
   };
-  ASSERT_TRUE(soon([&] {
+  ASSERT_TRUE(eventually([&] {
     std::lock_guard lk(h.worker->mu);
     return std::any_of(h.worker->held.begin(), h.worker->held.end(), is_the_command);
   }));
@@ -550,11 +550,11 @@ TEST(Commands, AnEmptyCommandIdHoldsItsPermitUntilTheEnginesAnswer) {
   using E = vurn_core::daemon::JobEvent;
   h.job(E{E::WorkFinished{reconcile.context.output.value_or(""), reconcile.context.cid, std::nullopt, std::nullopt}});
   item = vurn_core::daemon::ReconcileItem{};  // the engines are done with it
-  EXPECT_TRUE(soon([&] { return h.worker->free_permits() == vurn_core::daemon::kChangePermits; }));
-  ASSERT_TRUE(soon([&] { return cap.count(Level::Warn, "command result not published: unusable command id") == 1; }))
+  EXPECT_TRUE(eventually([&] { return h.worker->free_permits() == vurn_core::daemon::kChangePermits; }));
+  ASSERT_TRUE(eventually([&] { return cap.count(Level::Warn, "command result not published: unusable command id") == 1; }))
       << "its one result";
   h.inbox(R"({"type":"STATUS","id":"after"})");
-  ASSERT_TRUE(soon([&] { return h.put_on(result_key("after")).has_value(); }));
+  ASSERT_TRUE(eventually([&] { return h.put_on(result_key("after")).has_value(); }));
   EXPECT_EQ(cap.count(Level::Warn, "command result not published: unusable command id"), 1u);
   EXPECT_EQ(cap.count(Level::Info, "command: stop inference p1"), 1u);
   EXPECT_EQ(h.puts_with("/result").size(), 1u) << "only the second command's result";
@@ -618,7 +618,7 @@ TEST(Commands, AnUninstallStopsTheDownloadAndItsStarterIsAnsweredOnce) {
   };
   deploy("d");
   deploy("j");
-  ASSERT_TRUE(soon([&] { return h.download_count() == 1; }));
+  ASSERT_TRUE(eventually([&] { return h.download_count() == 1; }));
   h.inbox(R"({"type":"UNINSTALL_MODEL","id":"u","pipeline_id":"p1"})");
   EXPECT_EQ(*h.result("u"), R"({"status":"completed","output":"model uninstalled"})");
   const auto job = h.download(0);
@@ -646,7 +646,7 @@ TEST(Commands, IdentityPlaceholdersOutsideTheTransportNeverCarryTheKey) {
           vurn_core::json::write_compact(lm_config(
               "p1", "m.gguf", "${identity.device_id}-${identity.device_name}-${identity.api_key}-${api_url}")) +
           "}");
-  ASSERT_TRUE(soon([&] { return h.download_count() == 1; }));
+  ASSERT_TRUE(eventually([&] { return h.download_count() == 1; }));
   auto saved = vurn_core::state::desired::load_desired_state(h.root());
   ASSERT_TRUE(saved);
   ASSERT_EQ(saved->pipelines.size(), 1u);

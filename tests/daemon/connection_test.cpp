@@ -20,26 +20,26 @@ TEST(BrennixConnection, FailedAttemptsBackOffTwoFourEightSixteenThenThirty) {
   h.write_session(h.session());
   h.zenoh.fail_opens("router refused");
   h.start();
-  ASSERT_TRUE(soon([&] { return h.zenoh.opened().size() == 1; })) << "the start-up attempt";
+  ASSERT_TRUE(eventually([&] { return h.zenoh.opened().size() == 1; })) << "the start-up attempt";
   std::size_t attempts = 1;
   for (auto gap : {2s, 4s, 8s, 16s, 30s, 30s}) {
     h.advance(gap - 1ms);
     settle();
     EXPECT_EQ(h.zenoh.opened().size(), attempts) << "not before " << gap.count() << " s";
     h.advance(1ms);
-    ASSERT_TRUE(soon([&] { return h.zenoh.opened().size() == attempts + 1; })) << "after " << gap.count() << " s";
+    ASSERT_TRUE(eventually([&] { return h.zenoh.opened().size() == attempts + 1; })) << "after " << gap.count() << " s";
     ++attempts;
   }
   // The attempts at 0, 2, 6, 14 s are quiet; from 30 s into the run they warn.
   // The last attempt's line is written after its open returns: wait for it.
-  EXPECT_TRUE(soon([&] { return cap.count(Level::Warn, "zenoh connect failed; will retry") == 3u; }));
+  EXPECT_TRUE(eventually([&] { return cap.count(Level::Warn, "zenoh connect failed; will retry") == 3u; }));
   EXPECT_EQ(cap.count(Level::Info, "zenoh connect failed; will retry"), 4u);
   EXPECT_EQ(cap.count(Level::Warn, "zenoh connect failed; will retry"), 3u);
 
   // A successful open resets the delay: after the next loss the first retry is 2 s away again.
   h.zenoh.fail_opens(std::nullopt);
   h.advance(30s);
-  ASSERT_TRUE(soon([&] { return h.put_on("tavro/devices/d1/status").has_value(); }));
+  ASSERT_TRUE(eventually([&] { return h.put_on("tavro/devices/d1/status").has_value(); }));
   EXPECT_TRUE(h.stop());
 }
 
@@ -61,7 +61,7 @@ TEST(BrennixConnection, AFailingInboxReconnectsOnTheScheduleInsteadOfSpinning) {
     if (c.refuse) h.zenoh.fail_subscribes("not allowed");
     else h.zenoh.end_subscriptions(true);
     h.start();
-    ASSERT_TRUE(soon([&] { return cap.count(Level::Warn, c.warning) == 1 && h.zenoh.closes() == 1; })) << c.what;
+    ASSERT_TRUE(eventually([&] { return cap.count(Level::Warn, c.warning) == 1 && h.zenoh.closes() == 1; })) << c.what;
     std::size_t attempts = 1;
     auto still = [&] {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -75,7 +75,7 @@ TEST(BrennixConnection, AFailingInboxReconnectsOnTheScheduleInsteadOfSpinning) {
       settle();
       EXPECT_EQ(h.zenoh.opened().size(), attempts) << c.what << ": not before " << gap.count() << " s";
       h.advance(1ms);
-      ASSERT_TRUE(soon([&] { return cap.count(Level::Warn, c.warning) == attempts + 1 && h.zenoh.closes() == attempts + 1; }))
+      ASSERT_TRUE(eventually([&] { return cap.count(Level::Warn, c.warning) == attempts + 1 && h.zenoh.closes() == attempts + 1; }))
           << c.what << ": after " << gap.count() << " s";
       ++attempts;
       still();
@@ -89,7 +89,7 @@ TEST(BrennixConnection, WatchdogDropsASessionWithoutRouterAfterThirtySecondsOnly
   AgentHarness h;
   h.write_session(h.session());
   h.start();
-  ASSERT_TRUE(soon([&] { return h.zenoh.opened().size() == 1; }));
+  ASSERT_TRUE(eventually([&] { return h.zenoh.opened().size() == 1; }));
   settle();
   // 25 s without a router, then back: no warning.
   h.zenoh.set_router_up(false);
@@ -109,12 +109,12 @@ TEST(BrennixConnection, WatchdogDropsASessionWithoutRouterAfterThirtySecondsOnly
   }
   EXPECT_EQ(cap.count(Level::Warn, "no connection to Brennix's router for 30 seconds; reconnecting"), 0u);
   h.advance(5s);
-  ASSERT_TRUE(soon([&] { return h.zenoh.closes() == 1; }));
+  ASSERT_TRUE(eventually([&] { return h.zenoh.closes() == 1; }));
   EXPECT_EQ(cap.count(Level::Warn, "no connection to Brennix's router for 30 seconds; reconnecting"), 1u);
   EXPECT_EQ(h.zenoh.opened().size(), 1u) << "the next attempt waits 2 s";
   h.zenoh.set_router_up(true);
   h.advance(2s);
-  ASSERT_TRUE(soon([&] { return h.zenoh.opened().size() == 2; }));
+  ASSERT_TRUE(eventually([&] { return h.zenoh.opened().size() == 2; }));
   EXPECT_TRUE(h.stop());
 }
 
@@ -131,17 +131,17 @@ TEST(BrennixConnection, ALostSessionThatWillNotCloseHoldsTheLoopThreeSecondsOnly
     h.advance(5s);
     settle();
   }
-  ASSERT_TRUE(soon([&] {
+  ASSERT_TRUE(eventually([&] {
     return cap.count(Level::Warn, "no connection to Brennix's router for 30 seconds; reconnecting") == 1;
   }));
   h.advance_to_just_before(3s);
   EXPECT_EQ(h.zenoh.closes(), 0u) << "the close is given its 3 s";
   h.clock.advance(1ms);
-  ASSERT_TRUE(soon([&] { return h.zenoh.closes() == 1; })) << "then the session is dropped all the same";
+  ASSERT_TRUE(eventually([&] { return h.zenoh.closes() == 1; })) << "then the session is dropped all the same";
   h.zenoh.hang_close(false);
   h.zenoh.set_router_up(true);
   h.advance(2s);
-  EXPECT_TRUE(soon([&] { return h.zenoh.opened().size() == 2; })) << "and the next attempt comes 2 s later";
+  EXPECT_TRUE(eventually([&] { return h.zenoh.opened().size() == 2; })) << "and the next attempt comes 2 s later";
   EXPECT_TRUE(h.stop());
 }
 
@@ -162,7 +162,7 @@ TEST(BrennixConnection, AReloadReplacesASessionThatWillNotCloseWithinItsBounds) 
   EXPECT_EQ(h.zenoh.closes(), 0u) << "the close is given its 10 s";
   EXPECT_EQ(h.zenoh.opened().size(), 1u);
   h.clock.advance(1ms);
-  ASSERT_TRUE(soon([&] { return h.zenoh.opened().size() == 2; })) << "then the new session opens";
+  ASSERT_TRUE(eventually([&] { return h.zenoh.opened().size() == 2; })) << "then the new session opens";
   EXPECT_EQ(h.zenoh.closes(), 1u);
   h.zenoh.hang_close(false);
   EXPECT_TRUE(h.stop());
@@ -180,12 +180,12 @@ TEST(BrennixConnection, AnUnknownDeviceStopsReconnectingUntilBrennixKnowsItAgain
   h.write_session(h.session());
   h.zenoh.fail_opens("router refused");
   h.start();
-  ASSERT_TRUE(soon([&] {
+  ASSERT_TRUE(eventually([&] {
     return cap.count(Level::Warn,
                      "Brennix no longer knows this device, so its cloud keys and routing are dropped; set it up again in "
                      "the app") == 1;
   }));
-  ASSERT_TRUE(soon([&] { return h.status().edition == "desktop"; }));
+  ASSERT_TRUE(eventually([&] { return h.status().edition == "desktop"; }));
   const auto opens = h.zenoh.opened().size();
   for (int i = 0; i < 3; ++i) {
     h.advance(30s);
@@ -200,8 +200,8 @@ TEST(BrennixConnection, AnUnknownDeviceStopsReconnectingUntilBrennixKnowsItAgain
   }
   h.zenoh.fail_opens(std::nullopt);
   h.advance(30s);
-  ASSERT_TRUE(soon([&] { return h.zenoh.opened().size() == opens + 1; }));
-  ASSERT_TRUE(soon([&] { return h.put_on("tavro/devices/d1/status").has_value(); }));
+  ASSERT_TRUE(eventually([&] { return h.zenoh.opened().size() == opens + 1; }));
+  ASSERT_TRUE(eventually([&] { return h.put_on("tavro/devices/d1/status").has_value(); }));
   EXPECT_TRUE(h.stop());
 }
 
@@ -210,14 +210,14 @@ TEST(BrennixConnection, ABurstOfRequestsDoesNotStarveTheTimers) {
   h.write_session(h.session());
   h.zenoh.fail_opens("router refused");
   h.start();
-  ASSERT_TRUE(soon([&] { return h.zenoh.opened().size() == 1; }));
+  ASSERT_TRUE(eventually([&] { return h.zenoh.opened().size() == 1; }));
   std::atomic<bool> flooding{true};
   std::thread flood([&] {
     while (flooding) h.send(vurn_core::daemon::AgentRequest{vurn_core::daemon::AgentRequest::ShowWindow{}});
   });
-  ASSERT_TRUE(soon([&] { return h.channels->show_window_rx.borrow() > 50; }));
+  ASSERT_TRUE(eventually([&] { return h.channels->show_window_rx.borrow() > 50; }));
   h.clock.advance(2s);
-  EXPECT_TRUE(soon([&] { return h.zenoh.opened().size() == 2; })) << "the retry tick is served amid the burst";
+  EXPECT_TRUE(eventually([&] { return h.zenoh.opened().size() == 2; })) << "the retry tick is served amid the burst";
   flooding = false;
   flood.join();
   EXPECT_TRUE(h.stop());
@@ -231,10 +231,10 @@ TEST(TelemetryOnTheLoop, EachRoundPublishesAMetricsSampleWhileConnected) {
   AgentHarness h;
   h.write_session(h.session());
   h.start();
-  ASSERT_TRUE(soon([&] { return !h.puts_with("/metrics").empty(); })) << "the first round comes at once";
+  ASSERT_TRUE(eventually([&] { return !h.puts_with("/metrics").empty(); })) << "the first round comes at once";
   const auto first = h.puts_with("/metrics").size();
   h.advance(5s);
-  EXPECT_TRUE(soon([&] { return h.puts_with("/metrics").size() > first; })) << "and every 5 s";
+  EXPECT_TRUE(eventually([&] { return h.puts_with("/metrics").size() > first; })) << "and every 5 s";
   EXPECT_NE(h.puts_with("/metrics").back().payload.find("\"cpu_usage\""), std::string::npos);
   EXPECT_TRUE(h.stop());
 }
@@ -251,22 +251,22 @@ TEST(TelemetryOnTheLoop, ANewIntervalStartsOnePeriodAfterTheChange) {
   h.write_session(h.session());
   h.start();
   auto rounds = [&] { return h.puts_with("/metrics").size(); };
-  ASSERT_TRUE(soon([&] { return rounds() == 1; })) << "the first round comes at once";
+  ASSERT_TRUE(eventually([&] { return rounds() == 1; })) << "the first round comes at once";
   h.advance(55s);
   h.advance(5s);
-  ASSERT_TRUE(soon([&] { return rounds() == 2; })) << "then every 60 s";
+  ASSERT_TRUE(eventually([&] { return rounds() == 2; })) << "then every 60 s";
 
   h.inbox(R"({"type":"UPDATE_AGENT_CONFIG","id":"cfg","agent_config":{"schema_version":3,
     "transport":{"kind":"zenoh","endpoints":["tcp/127.0.0.1:7447"],"username":"","password":""},
     "telemetry":{"interval_seconds":120}}})");
-  ASSERT_TRUE(soon([&] { return h.put_on("tavro/devices/d1/commands/cfg/result").has_value(); }));
+  ASSERT_TRUE(eventually([&] { return h.put_on("tavro/devices/d1/commands/cfg/result").has_value(); }));
   h.advance(60s);
   h.advance(55s);
   h.send(dm::AgentRequest{dm::AgentRequest::ShowWindow{}});  // a round after the timers' ticks
-  ASSERT_TRUE(soon([&] { return h.channels->show_window_rx.borrow() == 1; }));
+  ASSERT_TRUE(eventually([&] { return h.channels->show_window_rx.borrow() == 1; }));
   EXPECT_EQ(rounds(), 2u) << "not at once, and not on the old 60 s period";
   h.advance(5s);
-  EXPECT_TRUE(soon([&] { return rounds() == 3; })) << "120 s after the change";
+  EXPECT_TRUE(eventually([&] { return rounds() == 3; })) << "120 s after the change";
   EXPECT_TRUE(h.stop());
 }
 
@@ -282,11 +282,11 @@ TEST(LoopSources, OwnLogLinesGoToBrennixMaskedWhileConnected) {
   AgentHarness h;
   h.write_session(h.session());
   h.start();
-  ASSERT_TRUE(soon([&] { return h.put_on("tavro/devices/d1/status").has_value(); }));
+  ASSERT_TRUE(eventually([&] { return h.put_on("tavro/devices/d1/status").has_value(); }));
   ASSERT_TRUE(h.idle());
   LOG_WARN("vurn_core::daemon", "disk check failed", {"password", "pw-123"});
   const std::string want = R"({"message":"disk check failed password=***","severity":"warning","category":"execution"})";
-  ASSERT_TRUE(soon([&] {
+  ASSERT_TRUE(eventually([&] {
     for (const auto& p : h.puts_with("/logs"))
       if (p.payload == want) return true;
     return false;
@@ -304,14 +304,14 @@ TEST(LoopSources, ABacklogOnTheInboxDoesNotStarveTheRequests) {
   AgentHarness h;
   h.write_session(h.session());
   h.start();
-  ASSERT_TRUE(soon([&] { return h.put_on("tavro/devices/d1/status").has_value(); }));
+  ASSERT_TRUE(eventually([&] { return h.put_on("tavro/devices/d1/status").has_value(); }));
   constexpr std::size_t kBacklog = 3000;
   for (std::size_t i = 0; i < kBacklog; ++i) h.inbox(R"({"type":"STOP_SERVING","pipeline_id":"nope"})");
   h.send(dm::AgentRequest{dm::AgentRequest::ShowWindow{}});
-  ASSERT_TRUE(soon([&] { return h.channels->show_window_rx.borrow() == 1; }));
+  ASSERT_TRUE(eventually([&] { return h.channels->show_window_rx.borrow() == 1; }));
   const auto handled = cap.count(Level::Info, "command: stop serving nope");
   EXPECT_LT(handled, kBacklog / 2) << "the request waited for the backlog";
-  EXPECT_TRUE(soon([&] { return cap.count(Level::Info, "command: stop serving nope") == kBacklog; }))
+  EXPECT_TRUE(eventually([&] { return cap.count(Level::Info, "command: stop serving nope") == kBacklog; }))
       << "and the backlog is served too";
   EXPECT_TRUE(h.stop());
 }
@@ -331,15 +331,15 @@ TEST(LoopSources, TheUpdateCheckRunsAtStartAndEverySixHoursWhenOnboarded) {
     ASSERT_TRUE(h.idle());
     const std::size_t at_start = onboarded ? 1 : 0;
     auto checks = [&] { return cap.count(Level::Debug, "update check failed"); };
-    ASSERT_TRUE(soon([&] { return checks() == at_start; }));
+    ASSERT_TRUE(eventually([&] { return checks() == at_start; }));
     h.advance(vurn_core::daemon::kUpdateCheckPeriod - 5s);
     h.advance(4s);
     settle();
     EXPECT_EQ(checks(), at_start) << "not before 6 hours";
     h.advance(1s);
-    EXPECT_TRUE(soon([&] { return checks() == 2 * at_start; }));
+    EXPECT_TRUE(eventually([&] { return checks() == 2 * at_start; }));
     h.send(dm::AgentRequest{dm::AgentRequest::ShowWindow{}});
-    ASSERT_TRUE(soon([&] { return h.channels->show_window_rx.borrow() == 1; }));
+    ASSERT_TRUE(eventually([&] { return h.channels->show_window_rx.borrow() == 1; }));
     EXPECT_EQ(checks(), 2 * at_start);
     EXPECT_EQ(cap.count(Level::Info, "update available"), 0u);
     EXPECT_TRUE(h.stop());

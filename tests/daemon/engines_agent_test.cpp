@@ -48,10 +48,10 @@ TEST(AgentWithEngines, ACommandIsAnsweredAfterTheApplyAndShutdownLeavesNoEngine)
   };
   h.write_session(h.session());
   h.start();
-  ASSERT_TRUE(soon([&] { return !fake_engine_runs(llm::swap_program(h.root())).empty(); })) << "engines come up at start";
+  ASSERT_TRUE(eventually([&] { return !fake_engine_runs(llm::swap_program(h.root())).empty(); })) << "engines come up at start";
   h.inbox(R"({"type":"STOP_MODEL_INFERENCE","id":"s1","pipeline_id":"p1"})");
   std::optional<std::string> result;
-  ASSERT_TRUE(soon([&] { return (result = h.put_on("tavro/devices/d1/commands/s1/result")).has_value(); }));
+  ASSERT_TRUE(eventually([&] { return (result = h.put_on("tavro/devices/d1/commands/s1/result")).has_value(); }));
   EXPECT_EQ(*result, R"({"status":"completed","output":"inference stopped"})");
   EXPECT_TRUE(h.stop());
   for (const auto& program : {llm::swap_program(h.root()), llm::model_server_program(h.root())}) {
@@ -102,7 +102,7 @@ TEST(AgentWithEngines, TheUpdatePermitComesBackAfterTheStagingReport) {
   ASSERT_TRUE(staged);
   EXPECT_EQ(staged->cid, "u1");
   ASSERT_TRUE(std::holds_alternative<d::JobEvent::UpdateStaged::Failed>(staged->result)) << "staging is not built";
-  EXPECT_TRUE(soon([&] { return limiter.available() == d::kChangePermits; }));
+  EXPECT_TRUE(eventually([&] { return limiter.available() == d::kChangePermits; }));
   // The classifier queue stays open while the reconciler runs, for its classifier engines.
   EXPECT_FALSE(classifier_rx.is_finished());
   auto [reply_tx, reply_rx] = rt::oneshot<std::monostate>();
@@ -110,7 +110,7 @@ TEST(AgentWithEngines, TheUpdatePermitComesBackAfterTheStagingReport) {
                                       d::ReconcileRequest{d::ReconcileRequest::StopAll{std::move(reply_tx)}}),
             d::ReconcileSend::Queued);
   rt::block_on(runtime, [&]() -> rt::Task<void> { (void)co_await reply_rx.recv(); }());
-  EXPECT_TRUE(soon([&] { return classifier_rx.is_finished(); })) << "and closes once it has ended";
+  EXPECT_TRUE(eventually([&] { return classifier_rx.is_finished(); })) << "and closes once it has ended";
 }
 
 }  // namespace
@@ -152,9 +152,9 @@ TEST(AgentWithEngines, SidecarLogsFollowTheAgentsFreeSpaceReading) {
     ASSERT_TRUE(wait_for_runs(llm::swap_program(dir.path()), 1)) << what;
     const auto log = vurn_core::logs_dir(dir.path()) / "llm.log";
     if (c.logged) {
-      EXPECT_TRUE(soon([&] { return slurp(log).find("llama-swap: listening") != std::string::npos; })) << what;
+      EXPECT_TRUE(eventually([&] { return slurp(log).find("llama-swap: listening") != std::string::npos; })) << what;
     } else {
-      EXPECT_TRUE(soon([&] { return cap.count(Level::Warn, "disk nearly full; this sidecar's output is not logged") == 1; }))
+      EXPECT_TRUE(eventually([&] { return cap.count(Level::Warn, "disk nearly full; this sidecar's output is not logged") == 1; }))
           << what;
     }
     auto [reply_tx, reply_rx] = rt::oneshot<std::monostate>();

@@ -41,7 +41,7 @@ TEST(RunGuard, AnAgentThatKeepsAnsweringIsRefusedAtTheDeadline) {
   auto [status_tx, status_rx] = rt::watch(vc::daemon::status::initial_status_snapshot());
   auto [req_tx, req_rx] = rt::channel<dm::AgentRequest>(8);
   rt::spawn_detached(r, dm::ipc::serve_control_socket(dir.path(), status_rx, req_tx, clock));
-  ASSERT_TRUE(soon([&] { return fs::exists(vc::control_socket_path(dir.path())); }));
+  ASSERT_TRUE(eventually([&] { return fs::exists(vc::control_socket_path(dir.path())); }));
   auto guard = rt::spawn(r, dm::wait_for_other_agent_exit(dir.path(), std::chrono::seconds(5), std::chrono::seconds(5), clock));
   int polls = 0;
   while (!guard.is_finished() && polls < 40) {

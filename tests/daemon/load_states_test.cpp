@@ -46,25 +46,25 @@ struct Served : AgentHarness {
 TEST(LoadStates, EngineReportsArePublishedAndTheGpuIsReadAgainOnceLoadingSettles) {
   Served h;
   h.start();
-  ASSERT_TRUE(soon([&] { return h.zenoh.opened().size() == 1; }));
+  ASSERT_TRUE(eventually([&] { return h.zenoh.opened().size() == 1; }));
   h.job(dm::JobEvent{dm::JobEvent::EnginesChanged{{vc::daemon::status::EngineHealth{.kind = "llm", .running = true, .models = {"chat"}}}}});
-  ASSERT_TRUE(soon([&] { return h.load_states() == std::vector<std::string>{"idle"}; }));
+  ASSERT_TRUE(eventually([&] { return h.load_states() == std::vector<std::string>{"idle"}; }));
 
-  ASSERT_TRUE(soon([&] { return h.worker->count("reconcile") == 1; })) << "the start's own reconcile";
+  ASSERT_TRUE(eventually([&] { return h.worker->count("reconcile") == 1; })) << "the start's own reconcile";
   const std::size_t reconciles = 1;
   h.model_state(EngineModelState::Starting);
   h.model_state(EngineModelState::Ready);
-  ASSERT_TRUE(soon([&] { return h.load_states() == std::vector<std::string>{"idle", "loading", "loaded"}; }));
+  ASSERT_TRUE(eventually([&] { return h.load_states() == std::vector<std::string>{"idle", "loading", "loaded"}; }));
   EXPECT_EQ(h.worker->count("reconcile"), reconciles) << "no re-read while a model is loaded";
 
   h.model_state(EngineModelState::Stopped);
-  ASSERT_TRUE(soon([&] { return h.load_states().size() == 4; }));
+  ASSERT_TRUE(eventually([&] { return h.load_states().size() == 4; }));
   EXPECT_EQ(h.load_states().back(), "idle");
   // The re-read reports back, and a served language model is reconciled once more.
-  ASSERT_TRUE(soon([&] { return h.worker->count("reconcile") == reconciles + 1; }));
+  ASSERT_TRUE(eventually([&] { return h.worker->count("reconcile") == reconciles + 1; }));
   h.engine_event(EngineEvent{EngineEvent::ModelTools{"chat", true}});
   h.model_state(EngineModelState::Stopped);
-  ASSERT_TRUE(soon([&] { return h.status().models.size() == 1; }));
+  ASSERT_TRUE(eventually([&] { return h.status().models.size() == 1; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(h.worker->count("reconcile"), reconciles + 1) << "one re-read per settling";
   EXPECT_EQ(h.load_states().size(), 4u) << "unchanged records are not published again";
@@ -79,7 +79,7 @@ TEST(EngineEvents, AModelPortHeldByAnotherProgramRestartsTheEngineAtMostOnceIn30
   vurn_core::log::Capture cap;
   Served h;
   h.start();
-  ASSERT_TRUE(soon([&] { return h.worker->count("reconcile") >= 1; }));
+  ASSERT_TRUE(eventually([&] { return h.worker->count("reconcile") >= 1; }));
   std::size_t failures = 0;
   struct Step {
     const char* what;
@@ -98,9 +98,9 @@ TEST(EngineEvents, AModelPortHeldByAnotherProgramRestartsTheEngineAtMostOnceIn30
     if (s.advance != rt::Duration::zero()) h.advance(s.advance);
     h.engine_event(EngineEvent{EngineEvent::ModelFailed{"chat", s.error}});
     ++failures;
-    ASSERT_TRUE(soon([&] { return cap.count(vurn_core::log::Level::Warn, "model failed to load") == failures; }));
+    ASSERT_TRUE(eventually([&] { return cap.count(vurn_core::log::Level::Warn, "model failed to load") == failures; }));
     // A restart that should not happen shows up by the next step's count at the latest.
-    EXPECT_TRUE(soon([&] { return h.worker->count("restart llm") == s.restarts; }));
+    EXPECT_TRUE(eventually([&] { return h.worker->count("restart llm") == s.restarts; }));
   }
   EXPECT_TRUE(h.stop());
   EXPECT_EQ(h.worker->count("restart llm"), 2u);

@@ -139,7 +139,7 @@ TEST(RunProcess, StartsServesHealthzAndStopsInOrderOnSigterm) {
   const pid_t pid = start_agent(dir.path());
   ASSERT_GT(pid, 0);
   Reaper reaper{pid};
-  ASSERT_TRUE(soon([&] { return http_get(g_port, "/healthz").starts_with("HTTP/1.1 200"); }));
+  ASSERT_TRUE(eventually([&] { return http_get(g_port, "/healthz").starts_with("HTTP/1.1 200"); }));
   EXPECT_TRUE(answers(dir.path()));
   const auto models = http_get(g_port, "/v1/models");
   EXPECT_TRUE(models.starts_with("HTTP/1.1 200")) << models;
@@ -160,10 +160,10 @@ TEST(RunProcess, AnEngineThatIgnoresSigtermIsEndedAndNoProcessIsLeft) {
   const pid_t pid = start_agent(dir.path());
   ASSERT_GT(pid, 0);
   Reaper reaper{pid};
-  ASSERT_TRUE(soon([&] { return http_get(g_port, "/healthz").starts_with("HTTP/1.1 200"); }));
+  ASSERT_TRUE(eventually([&] { return http_get(g_port, "/healthz").starts_with("HTTP/1.1 200"); }));
   ASSERT_TRUE(wait_for_runs(llm::swap_program(dir.path()), 1)) << slurp(vc::logs_dir(dir.path()) / "agent.log");
   pid_t grandchild = -1;
-  ASSERT_TRUE(soon([&] {
+  ASSERT_TRUE(eventually([&] {
     std::ifstream(llm::swap_program(dir.path()).string() + ".grandchild") >> grandchild;
     return grandchild > 0;
   }));
@@ -173,20 +173,20 @@ TEST(RunProcess, AnEngineThatIgnoresSigtermIsEndedAndNoProcessIsLeft) {
   EXPECT_EQ(wait_exit(pid), 0);
   // A process the agent killed without waiting for it ends once it next runs, which on a loaded
   // machine may come a moment after the agent's exit; one never killed would sleep on.
-  EXPECT_TRUE(soon([&] { return !any_alive(pids); })) << "the engine that ignored SIGTERM is ended";
-  EXPECT_TRUE(soon([&] { return !process_alive(grandchild); })) << "and what it started outside its group";
+  EXPECT_TRUE(eventually([&] { return !any_alive(pids); })) << "the engine that ignored SIGTERM is ended";
+  EXPECT_TRUE(eventually([&] { return !process_alive(grandchild); })) << "and what it started outside its group";
   EXPECT_FALSE(fs::exists(vc::state_dir(dir.path()) / "running"));
 }
 
 TEST(RunProcess, AKilledRunLeavesItsMarkerAndTheNextRunStarts) {
   TempDir dir;
   pid_t pid = start_agent(dir.path());
-  ASSERT_TRUE(soon([&] { return answers(dir.path()); }));
+  ASSERT_TRUE(eventually([&] { return answers(dir.path()); }));
   ::kill(pid, SIGKILL);
   EXPECT_EQ(wait_exit(pid), 128 + SIGKILL);
   EXPECT_TRUE(fs::exists(vc::state_dir(dir.path()) / "running")) << "a crash leaves the marker";
   pid = start_agent(dir.path());
-  ASSERT_TRUE(soon([&] { return answers(dir.path()); })) << "the stale socket and marker do not stop it";
+  ASSERT_TRUE(eventually([&] { return answers(dir.path()); })) << "the stale socket and marker do not stop it";
   ::kill(pid, SIGINT);
   EXPECT_EQ(wait_exit(pid), 0);
 }
@@ -211,7 +211,7 @@ TEST(RunProcess, TheStartAfterAKillFindsTheRunUnclean) {
 
   pid_t pid = start_agent(dir.path());
   Reaper first{pid};
-  ASSERT_TRUE(soon([&] { return answers(dir.path()); }));
+  ASSERT_TRUE(eventually([&] { return answers(dir.path()); }));
   ASSERT_TRUE(wait_for_runs(llm::swap_program(dir.path()), 1));
   EXPECT_FALSE(fs::exists(resumed)) << "the first start is a clean one";
   const auto left = engine_pids(dir.path());
@@ -221,13 +221,13 @@ TEST(RunProcess, TheStartAfterAKillFindsTheRunUnclean) {
 
   pid = start_agent(dir.path());
   Reaper second{pid};
-  ASSERT_TRUE(soon([&] { return answers(dir.path()); }));
-  EXPECT_TRUE(soon([&] { return fs::exists(resumed); })) << "the restart after the kill is counted";
-  EXPECT_TRUE(soon([&] { return !any_alive(left); })) << "the next start ends the engines it left"
+  ASSERT_TRUE(eventually([&] { return answers(dir.path()); }));
+  EXPECT_TRUE(eventually([&] { return fs::exists(resumed); })) << "the restart after the kill is counted";
+  EXPECT_TRUE(eventually([&] { return !any_alive(left); })) << "the next start ends the engines it left"
                                                      << slurp(vc::logs_dir(dir.path()) / "agent.log");
   ::kill(pid, SIGTERM);
   EXPECT_EQ(wait_exit(pid), 0);
-  EXPECT_TRUE(soon([&] { return !any_alive(engine_pids(dir.path())); }));
+  EXPECT_TRUE(eventually([&] { return !any_alive(engine_pids(dir.path())); }));
 }
 
 TEST(RunProcess, TheCrashTestHookEndsRunWithDaemonFailed) {
@@ -253,7 +253,7 @@ TEST(RunProcess, EachStopSignalEndsRunInOrder) {
     const pid_t pid = start_agent(dir.path());
     ASSERT_GT(pid, 0);
     Reaper reaper{pid};
-    ASSERT_TRUE(soon([&] { return answers(dir.path()); }));
+    ASSERT_TRUE(eventually([&] { return answers(dir.path()); }));
     ASSERT_EQ(::kill(pid, c.signal), 0);
     EXPECT_EQ(wait_exit(pid), 0);
     const auto log = slurp(vc::logs_dir(dir.path()) / "agent.log");

@@ -80,8 +80,8 @@ struct WithProxy : AgentHarness {
 TEST(RequestStatistics, FinishedRequestsThroughTheProxyBecomeModelResults) {
   WithProxy h;
   h.start();
-  ASSERT_TRUE(soon([&] { return h.zenoh.opened().size() == 1; }));
-  ASSERT_TRUE(soon([&] { return h.ask("/v1/chat/completions", "application/json", "{}").first != 0; }))
+  ASSERT_TRUE(eventually([&] { return h.zenoh.opened().size() == 1; }));
+  ASSERT_TRUE(eventually([&] { return h.ask("/v1/chat/completions", "application/json", "{}").first != 0; }))
       << "the proxy listens";
 
   struct Case {
@@ -104,7 +104,7 @@ TEST(RequestStatistics, FinishedRequestsThroughTheProxyBecomeModelResults) {
     SCOPED_TRACE(c.name);
     h.engine.script({c.reply});
     ASSERT_EQ(h.ask("/v1/chat/completions", "application/json", c.body).first, 200);
-    ASSERT_TRUE(soon([&] { return h.results("p1").size() == published + 1; }));
+    ASSERT_TRUE(eventually([&] { return h.results("p1").size() == published + 1; }));
     const auto r = h.results("p1").back();
     ++published;
     EXPECT_EQ(json::write_compact(*r.find("model_id")), "\"chat\"");
@@ -122,10 +122,10 @@ TEST(RequestStatistics, FinishedRequestsThroughTheProxyBecomeModelResults) {
   h.whisper.script({FakeReply{200, "application/json", {}, {R"({"text":"hello"})"}}});
   h.job(dm::JobEvent{dm::JobEvent::EnginesChanged{{vc::daemon::status::EngineHealth{.kind = "stt", .running = true}}}});
   const auto form = wav_form();
-  ASSERT_TRUE(soon([&] {
+  ASSERT_TRUE(eventually([&] {
     return h.ask("/v1/audio/transcriptions", "multipart/form-data; boundary=b", form).first == 200;
   }));
-  ASSERT_TRUE(soon([&] { return h.results("p2").size() == 1; }));
+  ASSERT_TRUE(eventually([&] { return h.results("p2").size() == 1; }));
   const auto t = h.results("p2").front();
   EXPECT_EQ(json::write_compact(*t.find("model_id")), "\"speech\"");
   EXPECT_EQ(json::write_compact(*t.find("model_type")), "\"audio_transcription\"");
@@ -144,7 +144,7 @@ TEST(ClassifierDetections, ArePublishedAsModelResultsOnlyForAClassifierWhileConn
   ASSERT_TRUE(d::save_desired_state(desired, h.root()));
   h.write_session(h.session());
   h.start();
-  ASSERT_TRUE(soon([&] { return !h.puts_with("tavro/devices/d1/status").empty(); })) << "connected";
+  ASSERT_TRUE(eventually([&] { return !h.puts_with("tavro/devices/d1/status").empty(); })) << "connected";
   auto detect = [&](std::string pipeline, std::string label) {
     rt::Sender<dm::ClassifierDetection> tx = [&] {
       std::lock_guard lk(h.worker->mu);
@@ -160,7 +160,7 @@ TEST(ClassifierDetections, ArePublishedAsModelResultsOnlyForAClassifierWhileConn
   detect("p1", "not a classifier");
   detect("gone", "no such pipeline");
   detect("cam", "cat");
-  ASSERT_TRUE(soon([&] { return results("cam").size() == 1; }));
+  ASSERT_TRUE(eventually([&] { return results("cam").size() == 1; }));
   auto r = json::parse(results("cam").front().payload);
   ASSERT_TRUE(r);
   EXPECT_EQ(json::write_compact(*r->find("model_id")), "\"cam\"");
@@ -173,10 +173,10 @@ TEST(ClassifierDetections, ArePublishedAsModelResultsOnlyForAClassifierWhileConn
   // Without a Brennix session a detection is dropped.
   h.zenoh.fail_opens("no router");
   h.send(dm::AgentRequest{dm::AgentRequest::Reload{}});
-  ASSERT_TRUE(soon([&] { return !h.status().transport_connected; }));
+  ASSERT_TRUE(eventually([&] { return !h.status().transport_connected; }));
   detect("cam", "dog");
   h.send(dm::AgentRequest{dm::AgentRequest::ShowWindow{}});  // handled after the detection
-  ASSERT_TRUE(soon([&] { return h.channels->show_window_rx.borrow() == 1; }));
+  ASSERT_TRUE(eventually([&] { return h.channels->show_window_rx.borrow() == 1; }));
   EXPECT_EQ(results("cam").size(), 1u);
   EXPECT_TRUE(h.stop());
 }

@@ -35,7 +35,7 @@ struct WithSocket : AgentHarness {
     put(vurn_core::models_dir(root()) / "m.gguf", std::string(4096, 'x'));
     EXPECT_TRUE(vurn_core::daemon::model_files::write_size_marker(vurn_core::models_dir(root()) / "m.gguf"));
     start();
-    EXPECT_TRUE(soon([&] { return fs::exists(vurn_core::control_socket_path(root())); }));
+    EXPECT_TRUE(eventually([&] { return fs::exists(vurn_core::control_socket_path(root())); }));
   }
   ipc::Reply ask(ipc::Request r) {
     rt::Runtime client{rt::RuntimeOptions{1, 0}};
@@ -54,7 +54,7 @@ struct WithSocket : AgentHarness {
 
 TEST(ControlSocketRequests, ServingOffAndOnAreConfirmedThroughTheStatus) {
   WithSocket h;
-  ASSERT_TRUE(soon([&] { auto* v = h.view("p1"); return v && v->installed && v->serving; }));
+  ASSERT_TRUE(eventually([&] { auto* v = h.view("p1"); return v && v->installed && v->serving; }));
   EXPECT_EQ(h.ask(ipc::Request{ipc::Request::SetServing{"p1", false}}), ipc::Reply::ok());
   ASSERT_NE(h.view("p1"), nullptr);
   EXPECT_FALSE(h.view("p1")->serving);
@@ -80,7 +80,7 @@ TEST(ControlSocketRequests, ARemovalIsAnsweredOnceItsFilesAreGone) {
   EXPECT_EQ(h.ask(ipc::Request{ipc::Request::RemoveModel{"p1"}}), ipc::Reply::ok());
   EXPECT_FALSE(fs::exists(vurn_core::models_dir(h.root()) / "m.gguf"));
   EXPECT_EQ(h.worker->count("uninstall"), 1u);
-  EXPECT_TRUE(soon([&] {
+  EXPECT_TRUE(eventually([&] {
     auto calls = h.api->calls();
     return std::find(calls.begin(), calls.end(), "report_uninstalled p1") != calls.end();
   })) << "Brennix's API is told";
@@ -93,8 +93,8 @@ TEST(ControlSocketRequests, ReloadTakesOverANewSessionAndConnects) {
   EXPECT_TRUE(h.zenoh.opened().empty());
   h.write_session(h.session());
   EXPECT_EQ(h.ask(ipc::Request{ipc::Request::Reload{}}), ipc::Reply::ok());
-  ASSERT_TRUE(soon([&] { return h.put_on("tavro/devices/d1/status").has_value(); }));
-  EXPECT_TRUE(soon([&] { return h.put_on("tavro/devices/d1/models/p1/status").has_value(); }))
+  ASSERT_TRUE(eventually([&] { return h.put_on("tavro/devices/d1/status").has_value(); }));
+  EXPECT_TRUE(eventually([&] { return h.put_on("tavro/devices/d1/models/p1/status").has_value(); }))
       << "one model status per pipeline on connect";
   EXPECT_TRUE(h.stop());
 }
@@ -114,12 +114,12 @@ TEST(LocalRequests, RefusalsAreLoggedAndRemovalsAnsweredUnderLocalIds) {
     ASSERT_TRUE(vurn_core::daemon::model_files::write_size_marker(vurn_core::models_dir(h.root()) / model));
   }
   h.start();
-  ASSERT_TRUE(soon([&] { return h.put_on("tavro/devices/d1/status").has_value(); }));
+  ASSERT_TRUE(eventually([&] { return h.put_on("tavro/devices/d1/status").has_value(); }));
   std::uint64_t shown = 0;
   auto handled = [&] {  // every request sent before this one has been handled
     h.send(dm::AgentRequest{dm::AgentRequest::ShowWindow{}});
     ++shown;
-    return soon([&] { return h.channels->show_window_rx.borrow() == shown; });
+    return eventually([&] { return h.channels->show_window_rx.borrow() == shown; });
   };
   vurn_core::state::model_settings::ModelSettings small;
   small.context = 512;
@@ -238,7 +238,7 @@ TEST(EffectiveDesiredState, AForgottenDeviceRoutesLocallyWithoutPolicyOrPeers) {
 TEST(ControlSocketRequests, EveryOtherRequestIsAnsweredAndReachesTheLoop) {
   vurn_core::log::Capture cap;
   WithSocket h;
-  ASSERT_TRUE(soon([&] { auto* v = h.view("p1"); return v && v->installed; }));
+  ASSERT_TRUE(eventually([&] { auto* v = h.view("p1"); return v && v->installed; }));
   const auto revision = h.status().connect_revision;
   ipc::Report report;
   report.at = 1700000000;
@@ -270,7 +270,7 @@ TEST(ControlSocketRequests, EveryOtherRequestIsAnsweredAndReachesTheLoop) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(h.ask(c.request), ipc::Reply::ok());
-    EXPECT_TRUE(soon(c.took_effect));
+    EXPECT_TRUE(eventually(c.took_effect));
   }
   const auto reply = h.ask(ipc::Request{ipc::Request::Status{}});
   const auto* snap = std::get_if<vurn_core::daemon::status::StatusSnapshot>(&reply.value);

@@ -129,7 +129,7 @@ TEST(TelemetryRouteView, TheAgentsRoundMarksTheRouteInItsStatus) {
   desired.routing_policy = two_peers();
   ASSERT_TRUE(vc::state::desired::save_desired_state(desired, h.root()));
   h.start();
-  ASSERT_TRUE(vurn_test::soon([&] { return h.status().route.has_value(); }));
+  ASSERT_TRUE(vurn_test::eventually([&] { return h.status().route.has_value(); }));
   ASSERT_TRUE(h.idle()) << "the first telemetry round is over";
   const auto route = h.status().route;
   ASSERT_TRUE(route);

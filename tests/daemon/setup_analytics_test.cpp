@@ -32,13 +32,13 @@ TEST(SetupAnalytics, EventsFollowTheAttemptAndTheConsent) {
     const auto attempt = vc::setup_attempt_path(h.root());
 
     h.send(R{R::SetupOpened{}});
-    ASSERT_TRUE(soon([&] { return fs::exists(attempt); })) << "the attempt is kept whether or not it is recorded";
+    ASSERT_TRUE(eventually([&] { return fs::exists(attempt); })) << "the attempt is kept whether or not it is recorded";
     h.send(R{R::SetupPathSelected{"somewhere"}});  // not a setup path: ignored
     h.send(R{R::SetupPathSelected{"cloud"}});
     h.send(R{R::SetupPathSelected{"cloud"}});  // unchanged: no second event
-    ASSERT_TRUE(soon([&] { return slurp(attempt).find("\"cloud\"") != std::string::npos; }));
+    ASSERT_TRUE(eventually([&] { return slurp(attempt).find("\"cloud\"") != std::string::npos; }));
     h.send(R{R::SetupLeft{true}});
-    ASSERT_TRUE(soon([&] { return !fs::exists(attempt); }));
+    ASSERT_TRUE(eventually([&] { return !fs::exists(attempt); }));
     for (const char* name : {"vurn_setup_opened", "device_setup_path_selected", "device_setup_deferred"}) {
       const bool wanted = std::find(c.queued.begin(), c.queued.end(), name) != c.queued.end();
       EXPECT_EQ(h.analytics_events(name), wanted ? 1u : 0u) << name;
@@ -59,15 +59,15 @@ TEST(SetupAnalytics, AReadyLocalModelEndsTheAttemptOnTheNextTelemetryRound) {
   h.start();
   h.send(R{R::SetupOpened{}});
   const auto attempt = vc::setup_attempt_path(h.root());
-  ASSERT_TRUE(soon([&] { return fs::exists(attempt); }));
+  ASSERT_TRUE(eventually([&] { return fs::exists(attempt); }));
   ASSERT_TRUE(h.idle());
   EXPECT_TRUE(fs::exists(attempt)) << "no model is ready yet";
   // The engine serves the model: it is idle, that is ready.
   h.job(dm::JobEvent{dm::JobEvent::EnginesChanged{{vc::daemon::status::EngineHealth{.kind = "llm", .running = true, .models = {"chat"}}}}});
-  ASSERT_TRUE(soon([&] { return !h.status().models.empty() && h.status().models[0].state == vc::daemon::status::ModelState::Idle; }));
+  ASSERT_TRUE(eventually([&] { return !h.status().models.empty() && h.status().models[0].state == vc::daemon::status::ModelState::Idle; }));
   ASSERT_TRUE(h.idle());
   h.advance(dm::kDefaultTelemetryPeriod);
-  EXPECT_TRUE(soon([&] { return h.analytics_events("device_setup_ready") == 1; }));
+  EXPECT_TRUE(eventually([&] { return h.analytics_events("device_setup_ready") == 1; }));
   EXPECT_FALSE(fs::exists(attempt));
   EXPECT_TRUE(h.stop());
 }

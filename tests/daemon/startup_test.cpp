@@ -34,7 +34,7 @@ TEST(DaemonStart, UnonboardedStartsInOrderServesNothingAndQuitsCleanly) {
   Capture cap;
   AgentHarness h;
   h.start();
-  ASSERT_TRUE(soon([&] { return h.status().edition == "desktop"; })) << "the first published snapshot";
+  ASSERT_TRUE(eventually([&] { return h.status().edition == "desktop"; })) << "the first published snapshot";
   auto r = h.stop();
   ASSERT_TRUE(r) << r.error().text();
 
@@ -75,14 +75,14 @@ TEST(DaemonStart, CrashTestHookStopsOnlyForItsOwnVersion) {
       EXPECT_EQ(r.error().text(), "test-crash marker");
       EXPECT_FALSE(fs::exists(vurn_core::state_dir(h.root()) / "running")) << "stopped before the marker";
     } else {
-      ASSERT_TRUE(soon([&] { return fs::exists(vurn_core::status_file_path(h.root())); })) << c.content;
+      ASSERT_TRUE(eventually([&] { return fs::exists(vurn_core::status_file_path(h.root())); })) << c.content;
       EXPECT_TRUE(h.stop());
     }
   }
   AgentHarness dir_case;
   fs::create_directories(vurn_core::state_dir(dir_case.root()) / "test-crash");
   dir_case.start();
-  ASSERT_TRUE(soon([&] { return fs::exists(vurn_core::status_file_path(dir_case.root())); }));
+  ASSERT_TRUE(eventually([&] { return fs::exists(vurn_core::status_file_path(dir_case.root())); }));
   EXPECT_TRUE(dir_case.stop()) << "a folder of that name is no marker";
 }
 
@@ -126,7 +126,7 @@ TEST(DaemonStart, RefusedSettingsAreLoadedAtStartAndTheListIsFetched) {
   ASSERT_TRUE(started);
   auto& serving = *started->state.serve;
   EXPECT_EQ(serving.refused_settings("gemini", "g1"), std::vector<std::string>{"top_k"});
-  ASSERT_TRUE(soon([&] { return serving.refused_settings("openai", "o1").size() == 2; }));
+  ASSERT_TRUE(eventually([&] { return serving.refused_settings("openai", "o1").size() == 2; }));
   EXPECT_TRUE(fs::exists(state / "refused-settings-list.json"));
   ::close(started->running_marker_fd);
 }
@@ -136,7 +136,7 @@ TEST(DaemonStart, UnreadableSessionStartsUnonboarded) {
   AgentHarness h;
   put(h.root() / "session.json", "{not json");
   h.start();
-  ASSERT_TRUE(soon([&] { return fs::exists(vurn_core::status_file_path(h.root())); }));
+  ASSERT_TRUE(eventually([&] { return fs::exists(vurn_core::status_file_path(h.root())); }));
   EXPECT_TRUE(h.stop());
   EXPECT_EQ(cap.count(Level::Warn, "session unreadable; starting unonboarded"), 1u);
   EXPECT_EQ(cap.count(Level::Info, "not onboarded; run: tessaryn register --registration-key <key>"), 1u);
@@ -147,7 +147,7 @@ TEST(DaemonStart, SessionConnectsAndAnnouncesOnline) {
   AgentHarness h;
   h.write_session(h.session());
   h.start();
-  ASSERT_TRUE(soon([&] { return h.put_on("tavro/devices/d1/status").has_value(); }));
+  ASSERT_TRUE(eventually([&] { return h.put_on("tavro/devices/d1/status").has_value(); }));
   EXPECT_EQ(*h.put_on("tavro/devices/d1/status"),
             R"({"status":"online","agent_version":")" + std::string(vurn_core::agent_version()) + "\"}");
   ASSERT_TRUE(h.stop());
@@ -204,7 +204,7 @@ TEST(DaemonStart, AStoredPolicyThatIsRefusedLeavesTheRouteRunning) {
   desired.routing_policy->rules = {rule, rule};
   ASSERT_TRUE(d::save_desired_state(desired, h.root()));
   h.start();
-  ASSERT_TRUE(soon([&] { return h.status().edition == "desktop"; }));
+  ASSERT_TRUE(eventually([&] { return h.status().edition == "desktop"; }));
   EXPECT_TRUE(h.stop());
   EXPECT_EQ(cap.count(Level::Warn, "stored routing policy rejected; running the route"), 1u);
 }
@@ -266,16 +266,16 @@ TEST(UpdateOutcomes, AnsweredToTheCommandOrTheLocalRequesterAndTheAgentGoesOn) {
     const auto marker = vurn_core::state_dir(h.root()) / "open-preferences";
     put(marker, "");
     h.start();
-    ASSERT_TRUE(soon([&] { return h.put_on("tavro/devices/d1/status").has_value(); }));
+    ASSERT_TRUE(eventually([&] { return h.put_on("tavro/devices/d1/status").has_value(); }));
     h.job(dm::JobEvent{c.outcome});
     if (c.result) {
-      ASSERT_TRUE(soon([&] { return h.put_on("tavro/devices/d1/commands/u1/result").has_value(); }));
+      ASSERT_TRUE(eventually([&] { return h.put_on("tavro/devices/d1/commands/u1/result").has_value(); }));
       EXPECT_EQ(h.put_on("tavro/devices/d1/commands/u1/result"), c.result);
     } else {
-      ASSERT_TRUE(soon([&] { return !fs::exists(marker); })) << "the local requester's marker goes";
+      ASSERT_TRUE(eventually([&] { return !fs::exists(marker); })) << "the local requester's marker goes";
     }
     h.send(dm::AgentRequest{dm::AgentRequest::ShowWindow{}});
-    ASSERT_TRUE(soon([&] { return h.channels->show_window_rx.borrow() == 1; })) << "the agent goes on";
+    ASSERT_TRUE(eventually([&] { return h.channels->show_window_rx.borrow() == 1; })) << "the agent goes on";
     EXPECT_EQ(fs::exists(marker), c.marker_kept);
     if (!c.result) EXPECT_TRUE(h.puts_with("/result").empty()) << "nothing to answer on Brennix";
     EXPECT_TRUE(h.stop());
@@ -298,9 +298,9 @@ TEST(DaemonShutdown, EnginesThatNeverStopDelayItByTenSecondsOnly) {
   int engine_status = 0;
   auto engine_ended = [&] { return ::waitpid(engine, &engine_status, WNOHANG) == engine; };
   h.start();
-  ASSERT_TRUE(soon([&] { return fs::exists(vurn_core::status_file_path(h.root())); }));
+  ASSERT_TRUE(eventually([&] { return fs::exists(vurn_core::status_file_path(h.root())); }));
   h.send(vurn_core::daemon::AgentRequest{vurn_core::daemon::AgentRequest::Shutdown{}});
-  ASSERT_TRUE(soon([&] { return h.worker->count("stop_all") == 1; }));
+  ASSERT_TRUE(eventually([&] { return h.worker->count("stop_all") == 1; }));
   ASSERT_TRUE(h.clock.wait_for_sleepers(1));
   h.clock.advance(std::chrono::seconds(9));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -310,7 +310,7 @@ TEST(DaemonShutdown, EnginesThatNeverStopDelayItByTenSecondsOnly) {
   EXPECT_TRUE(h.join());
   EXPECT_EQ(cap.count(Level::Warn, "engines did not stop in time; exiting anyway"), 1u);
   EXPECT_FALSE(fs::exists(vurn_core::state_dir(h.root()) / "running"));
-  const bool ended = soon(engine_ended);
+  const bool ended = eventually(engine_ended);
   if (!ended) {
     ::kill(engine, SIGKILL);
     ::waitpid(engine, nullptr, 0);
@@ -326,7 +326,7 @@ TEST(DaemonShutdown, EnginesReportingWhileTheyStopAreNotHeldUp) {
   AgentHarness h;
   h.worker->events_at_stop = vurn_core::daemon::kEventQueueCapacity * 2;
   h.start();
-  ASSERT_TRUE(soon([&] { return fs::exists(vurn_core::status_file_path(h.root())); }));
+  ASSERT_TRUE(eventually([&] { return fs::exists(vurn_core::status_file_path(h.root())); }));
   EXPECT_TRUE(h.stop());
   EXPECT_EQ(cap.count(Level::Warn, "engines did not stop in time; exiting anyway"), 0u);
 }
@@ -378,13 +378,13 @@ TEST(DaemonShutdown, GoesOfflineThenPutsAppsBackThenStopsEnginesThenCloses) {
     };
     h.write_session(h.session());
     h.start();
-    ASSERT_TRUE(soon([&] { return h.put_on("tavro/devices/d1/status").has_value(); })) << c.what;
+    ASSERT_TRUE(eventually([&] { return h.put_on("tavro/devices/d1/status").has_value(); })) << c.what;
     if (c.staged_update) {
       h.job(dm::JobEvent{dm::JobEvent::UpdateStaged{dm::JobEvent::UpdateStaged::Staged{"9.9.9"}, std::nullopt}});
     } else {
       h.send(dm::AgentRequest{dm::AgentRequest::Shutdown{}});
     }
-    ASSERT_TRUE(soon([&] { return h.worker->count("stop_all") == 1; })) << c.what;
+    ASSERT_TRUE(eventually([&] { return h.worker->count("stop_all") == 1; })) << c.what;
     EXPECT_TRUE(offline_sent()) << c.what << ": offline before the engines stop";
     EXPECT_FALSE(h.status().transport_connected) << c.what;
     EXPECT_EQ(h.zenoh.closes(), 0u) << c.what << ": the session closes after the engines";
@@ -431,11 +431,11 @@ TEST(DaemonStart, EveryPublishedSnapshotSaysDesktop) {
       out.push_back(edition);
     }
   }(rx, mu, editions));
-  ASSERT_TRUE(soon([&] { return h.put_on("tavro/devices/d1/status").has_value(); }));
+  ASSERT_TRUE(eventually([&] { return h.put_on("tavro/devices/d1/status").has_value(); }));
   ASSERT_TRUE(h.idle());
   EXPECT_TRUE(h.stop());
   // The agent's end drops the status sender, which ends the recorder.
-  ASSERT_TRUE(soon([&] { return recorder.is_finished(); }));
+  ASSERT_TRUE(eventually([&] { return recorder.is_finished(); }));
   std::lock_guard lk(mu);
   ASSERT_FALSE(editions.empty());
   for (const auto& e : editions) EXPECT_EQ(e, "desktop");
@@ -456,7 +456,7 @@ TEST(DaemonStart, StaleTemporaryFilesOfEndedProcessesAreSwept) {
   for (const auto& p : stale) put(p, "{");
   for (const auto& p : kept) put(p, "{");
   h.start();
-  ASSERT_TRUE(soon([&] { return fs::exists(vurn_core::status_file_path(h.root())); }));
+  ASSERT_TRUE(eventually([&] { return fs::exists(vurn_core::status_file_path(h.root())); }));
   for (const auto& p : stale) EXPECT_FALSE(fs::exists(p)) << p;
   for (const auto& p : kept) EXPECT_TRUE(fs::exists(p)) << p;
   EXPECT_TRUE(h.stop());
@@ -475,7 +475,7 @@ TEST(DaemonShutdown, ARouterThatNeverAnswersHoldsItUpWithinTheSessionBounds) {
   h.advance_to_just_before(3s);
   EXPECT_EQ(h.worker->count("stop_all"), 0u) << "the offline message is given its 3 s";
   h.clock.advance(1ms);
-  ASSERT_TRUE(soon([&] { return h.worker->count("stop_all") == 1; }));
+  ASSERT_TRUE(eventually([&] { return h.worker->count("stop_all") == 1; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
   h.advance_to_just_before(10s);
   EXPECT_FALSE(h.agent->is_finished()) << "the close is given its 10 s";

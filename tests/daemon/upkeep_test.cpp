@@ -96,7 +96,7 @@ struct Upkeep : AgentHarness {
   void sync() {
     const auto before = channels->show_window_rx.borrow();
     send(dm::AgentRequest{dm::AgentRequest::ShowWindow{}});
-    ASSERT_TRUE(soon([&] { return channels->show_window_rx.borrow() != before; }));
+    ASSERT_TRUE(eventually([&] { return channels->show_window_rx.borrow() != before; }));
   }
 };
 
@@ -116,7 +116,7 @@ TEST(Upkeep, AChangingPassSwitchesTheGatewayRaisesTheRevisionAndPublishes) {
     h.connect.hold = true;
     h.start();
     // Round at 0 s: the change was never seen, so a pass starts beside the loop.
-    ASSERT_TRUE(soon([&] { return h.passes() == 1; }));
+    ASSERT_TRUE(eventually([&] { return h.passes() == 1; }));
     // Round at 5 s: the pass still runs; the round neither reads again nor starts another.
     h.advance(5s);
     h.sync();
@@ -125,12 +125,12 @@ TEST(Upkeep, AChangingPassSwitchesTheGatewayRaisesTheRevisionAndPublishes) {
     EXPECT_EQ(h.status().connect_revision, 0u);
     h.connect.release();
     // The pass is over and the loop has taken its end before the next round looks for it.
-    ASSERT_TRUE(soon([&] { return h.connect.returned_count() == 1; }));
+    ASSERT_TRUE(eventually([&] { return h.connect.returned_count() == 1; }));
     h.sync();
     // Round at 10 s collects it: the gateway follows the newly connected Claude app, and the
     // status shows the new revision.
     h.advance(5s);
-    ASSERT_TRUE(soon([&] { return h.status().connect_revision == 1; }));
+    ASSERT_TRUE(eventually([&] { return h.status().connect_revision == 1; }));
     EXPECT_EQ(h.cap.count(Level::Warn, "Claude gateway not started"), 1u);
     EXPECT_EQ(h.reads(), 1u) << "the collecting round does not read the waiting changes";
     // Round at 15 s reads the change again; it is due only within a second of now.
@@ -139,9 +139,9 @@ TEST(Upkeep, AChangingPassSwitchesTheGatewayRaisesTheRevisionAndPublishes) {
       h.connect.answer.changed = false;
     }
     h.advance(5s);
-    ASSERT_TRUE(soon([&] { return h.reads() == 2; }));
+    ASSERT_TRUE(eventually([&] { return h.reads() == 2; }));
     h.sync();
-    if (c.passes_after_third_round > 1) ASSERT_TRUE(soon([&] { return h.passes() == 2; }));
+    if (c.passes_after_third_round > 1) ASSERT_TRUE(eventually([&] { return h.passes() == 2; }));
     std::this_thread::sleep_for(20ms);
     EXPECT_EQ(h.passes(), c.passes_after_third_round);
     EXPECT_EQ(h.status().connect_revision, 1u);
@@ -152,14 +152,14 @@ TEST(Upkeep, AFailedPassIsLoggedAndTheNextRoundReadsAgain) {
   Upkeep h;
   h.connect.fail = "connect folder locked";
   h.start();
-  ASSERT_TRUE(soon([&] { return h.passes() == 1; }));
+  ASSERT_TRUE(eventually([&] { return h.passes() == 1; }));
   h.advance(5s);
-  ASSERT_TRUE(soon([&] { return h.cap.count(Level::Warn, "checking waiting app changes failed") == 1; }));
+  ASSERT_TRUE(eventually([&] { return h.cap.count(Level::Warn, "checking waiting app changes failed") == 1; }));
   const auto warn = h.cap.at(Level::Warn, "checking waiting app changes failed");
   EXPECT_EQ(warn[0].target, "vurn_core::daemon::metrics");
   EXPECT_EQ(*warn[0].field("error"), "connect folder locked");
   h.advance(5s);
-  ASSERT_TRUE(soon([&] { return h.passes() == 2; }));
+  ASSERT_TRUE(eventually([&] { return h.passes() == 2; }));
   EXPECT_EQ(h.reads(), 2u);
   EXPECT_EQ(h.status().connect_revision, 0u);
 }
@@ -176,7 +176,7 @@ TEST(Upkeep, ShutdownGivesARunningPassThreeSeconds) {
     h.connect.hold = true;
     h.connect.honour_stop = c.honour_stop;
     h.start();
-    ASSERT_TRUE(soon([&] { return h.passes() == 1; }));
+    ASSERT_TRUE(eventually([&] { return h.passes() == 1; }));
     ASSERT_TRUE(h.idle());
     h.send(dm::AgentRequest{dm::AgentRequest::Shutdown{}});
     if (c.honour_stop) {
@@ -184,7 +184,7 @@ TEST(Upkeep, ShutdownGivesARunningPassThreeSeconds) {
       continue;
     }
     // The stop flag is set right before the 3 s limit is taken.
-    ASSERT_TRUE(soon([&] { return h.connect.stopping(); }));
+    ASSERT_TRUE(eventually([&] { return h.connect.stopping(); }));
     std::this_thread::sleep_for(20ms);
     h.clock.advance(2999ms);
     std::this_thread::sleep_for(50ms);

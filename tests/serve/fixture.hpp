@@ -29,6 +29,7 @@
 #include "core/serve/context.hpp"
 #include "core/serve/peers.hpp"
 #include "core/serve/proxy.hpp"
+#include "tests/support/eventually.hpp"
 
 namespace serve_test {
 
@@ -39,16 +40,7 @@ namespace serve = vurn_core::serve;
 namespace routing = vurn_core::routing;
 using namespace std::chrono_literals;
 
-// Waits (in real time, bounded at about two seconds) until `f` holds: for effects of other threads
-// that no clock step decides.
-template <class F>
-bool eventually(F f) {
-  for (int i = 0; i < 1000; ++i) {
-    if (f()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return false;
-}
+using vurn_test::eventually;
 
 constexpr std::int64_t kNow = 1'900'000'000;
 

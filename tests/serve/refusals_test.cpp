@@ -18,6 +18,7 @@
 #include "core/foundation/log.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/serve/refusals.hpp"
+#include "tests/support/eventually.hpp"
 
 namespace {
 
@@ -33,13 +34,7 @@ std::string slurp(const fs::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-bool eventually(const std::function<bool()>& f) {
-  for (int i = 0; i < 2000; ++i) {
-    if (f()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return false;
-}
+using vurn_test::eventually;
 
 class Refusals : public ::testing::Test {
  protected:

@@ -4,6 +4,7 @@
 // child (or another thread) does.
 
 #include "core/runtime/child.hpp"
+#include "tests/support/eventually.hpp"
 
 #include <chrono>
 #include <filesystem>
@@ -19,16 +20,6 @@ inline vurn_core::runtime::ChildCommand sh(std::string script) {
   c.program = "/bin/sh";
   c.args = {"-c", std::move(script)};
   return c;
-}
-
-// True once `f()` holds, polled every millisecond for up to three seconds.
-template <class F>
-bool eventually(F f) {
-  for (int i = 0; i < 3000; ++i) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return false;
 }
 
 }  // namespace vurn_test

@@ -12,6 +12,7 @@
 #include "tests/support/files.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "core/runtime/child.hpp"
+#include "tests/support/eventually.hpp"
 
 namespace {
 
@@ -20,15 +21,7 @@ namespace rt = vurn_core::runtime;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Polls a real condition (a child process did something) for at most 10 s of real time.
-template <class F>
-bool eventually(F f) {
-  for (int i = 0; i < 1000; ++i) {
-    if (f()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return f();
-}
+using vurn_test::eventually;
 
 // A fake nvidia-smi in `dir` that prints `lines` and then runs `then` ("exit" or a long sleep).
 void fake_smi(const fs::path& dir, const std::string& lines, const std::string& then) {
