@@ -6,6 +6,7 @@
 
 #include "tests/support/child_helpers.hpp"
 #include "tests/support/pipelines.hpp"
+#include "tests/support/scripted_engine.hpp"
 #include "core/daemon/engine_task.hpp"
 #include "core/foundation/log.hpp"
 #include "core/runtime/runtime.hpp"
@@ -25,83 +26,7 @@ using vurn_test::eventually;
 
 namespace {
 
-// An engine whose apply does what the test says: succeed (and run), fail, or wait for a release.
-class ScriptedEngine final : public vurn_core::engines::Engine {
- public:
-  struct Shared {
-    std::mutex mu;
-    std::deque<std::optional<std::string>> results;  // each apply takes one: none succeeds
-    std::atomic<int> applies{0}, finished_applies{0}, stops{0}, healths{0}, cancelled{0};
-    std::atomic<bool> running{false}, hold{false};
-    rt::Notify release;
-    std::vector<std::size_t> applied_sizes;
-    std::vector<std::string> load_aheads;
-  };
-  explicit ScriptedEngine(std::shared_ptr<Shared> s) : s_(std::move(s)) {}
-
-  const char* name() const override { return "llm"; }
-  bool serves(std::string_view kind) const override { return kind == "language_model"; }
-  EngineJob apply(PipelineRefs pipelines, std::filesystem::path, std::shared_ptr<vurn_core::http::Client>) override {
-    auto s = s_;
-    ++s->applies;
-    {
-      std::lock_guard lk(s->mu);
-      s->applied_sizes.push_back(pipelines.size());
-    }
-    struct Count {
-      Shared* s;
-      bool done = false;
-      ~Count() {
-        if (!done) ++s->cancelled;
-      }
-    } count{s.get()};
-    if (s->hold) co_await s->release.notified();
-    std::optional<std::string> r;
-    {
-      std::lock_guard lk(s->mu);
-      if (!s->results.empty()) {
-        r = s->results.front();
-        s->results.pop_front();
-      }
-    }
-    count.done = true;
-    ++s->finished_applies;
-    if (r) co_return vurn_core::fail(CoreError::other(*r));
-    s->running = !pipelines.empty();
-    co_return Result<void, CoreError>{};
-  }
-  std::optional<EngineJob> fetch_ahead(std::filesystem::path, std::shared_ptr<vurn_core::http::Client>) override {
-    return std::nullopt;
-  }
-  std::optional<EngineJob> load_ahead(std::string alias) override {
-    auto s = s_;
-    return [](std::shared_ptr<Shared> s, std::string alias) -> EngineJob {
-      std::lock_guard lk(s->mu);
-      s->load_aheads.push_back(alias);
-      co_return Result<void, CoreError>{};
-    }(s, std::move(alias));
-  }
-  void set_served_pipelines(std::set<std::string>) override {}
-  EngineHealth health(const PipelineRefs& pipelines) override {
-    ++s_->healths;
-    EngineHealth h;
-    h.kind = "llm";
-    h.running = s_->running;
-    for (const auto* p : pipelines) h.models.push_back(d::serving_alias(*p));
-    return h;
-  }
-  bool is_running() override { return s_->running; }
-  bool is_idle() override { return false; }
-  bool is_degraded() override { return false; }
-  rt::Task<void> stop() override {
-    ++s_->stops;
-    s_->running = false;
-    co_return;
-  }
-
- private:
-  std::shared_ptr<Shared> s_;
-};
+using vurn_test::ScriptedEngine;
 
 EngineHealth health_of(std::string kind, bool running) {
   EngineHealth h;

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "tests/support/child_helpers.hpp"
+#include "tests/support/scripted_engine.hpp"
 #include "core/daemon/channels.hpp"
 #include "core/daemon/reconciler.hpp"
 #include "core/runtime/runtime.hpp"
@@ -29,32 +30,12 @@ using vurn_test::eventually;
 
 namespace {
 
-// An engine that only names itself and its kind: the scripted task below does the work.
-class NamedEngine final : public vurn_core::engines::Engine {
- public:
-  NamedEngine(const char* name, const char* kind) : name_(name), kind_(kind) {}
-  const char* name() const override { return name_; }
-  bool serves(std::string_view kind) const override { return kind == kind_; }
-  vurn_core::engines::EngineJob apply(vurn_core::engines::PipelineRefs, std::filesystem::path,
-                                      std::shared_ptr<vurn_core::http::Client>) override {
-    co_return vurn_core::Result<void, vurn_core::CoreError>{};
-  }
-  std::optional<vurn_core::engines::EngineJob> fetch_ahead(std::filesystem::path,
-                                                           std::shared_ptr<vurn_core::http::Client>) override {
-    return std::nullopt;
-  }
-  std::optional<vurn_core::engines::EngineJob> load_ahead(std::string) override { return std::nullopt; }
-  void set_served_pipelines(std::set<std::string>) override {}
-  vurn_core::daemon::status::EngineHealth health(const vurn_core::engines::PipelineRefs&) override { return {}; }
-  bool is_running() override { return false; }
-  bool is_idle() override { return true; }
-  bool is_degraded() override { return false; }
-  rt::Task<void> stop() override { co_return; }
-
- private:
-  const char* name_;
-  const char* kind_;
-};
+// Engines that only name themselves and their kind: the scripted task below does the work.
+std::unique_ptr<vurn_test::ScriptedEngine> named_engine(const char* name, const char* kind) {
+  auto shared = std::make_shared<vurn_test::ScriptedEngine::Shared>();
+  shared->idle = true;
+  return std::make_unique<vurn_test::ScriptedEngine>(shared, name, kind);
+}
 
 // What the scripted engine tasks saw and how they answer.
 struct Script {
@@ -145,8 +126,8 @@ ReconcileContext labelled(std::string label, bool with_target = true) {
 class Reconciler : public ::testing::Test {
  protected:
   void SetUp() override {
-    config.engines.push_back(std::make_unique<NamedEngine>("llm", "language_model"));
-    config.engines.push_back(std::make_unique<NamedEngine>("stt", "audio_transcriber"));
+    config.engines.push_back(named_engine("llm", "language_model"));
+    config.engines.push_back(named_engine("stt", "audio_transcriber"));
     config.executor = runtime.executor();
     auto s = script;
     config.run_engine_task = [s](et::EngineTaskState st) { return scripted_task(s, std::move(st)); };
