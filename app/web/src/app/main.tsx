@@ -1,0 +1,11 @@
+import { mountPage, Notice } from "../kit/kit";
+import { ConfirmDialog } from "../kit/dialog";
+import "../kit/input";
+import "../words/words";
+
+mountPage(
+  <>
+    <Notice />
+    <ConfirmDialog />
+  </>,
+);

@@ -1,0 +1,4 @@
+import { mountPage } from "../kit/kit";
+import "../kit/input";
+
+mountPage(<></>);
