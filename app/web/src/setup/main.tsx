@@ -1,10 +1,4 @@
-import { mountPage, Notice } from "../kit/kit";
-import { ConfirmDialog } from "../kit/dialog";
-import "../words/words";
+import { mountPage } from "../kit/kit";
+import { SetupPage } from "./Setup";
 
-mountPage(
-  <>
-    <Notice />
-    <ConfirmDialog />
-  </>,
-);
+mountPage(<SetupPage />);
