@@ -1,11 +1,4 @@
-import { mountPage, Notice } from "../kit/kit";
-import { ConfirmDialog } from "../kit/dialog";
-import "../kit/input";
-import "../words/words";
+import { mountPage } from "../kit/kit";
+import { App } from "./App";
 
-mountPage(
-  <>
-    <Notice />
-    <ConfirmDialog />
-  </>,
-);
+mountPage(<App />);

@@ -1,0 +1,421 @@
+// The Models tab: the models on this device and the library's models not on it yet.
+import { useMemo } from "preact/hooks";
+import { useSignal } from "@preact/signals";
+import {
+  BusySet,
+  Hidden,
+  applyServing,
+  ask,
+  commands,
+  copyText,
+  errorText,
+  notify,
+  pause,
+  withBusyKey,
+} from "../kit/kit";
+import type { CatalogEntry, ModelView } from "../kit/types";
+import {
+  formatBytesDecimal,
+  formatTokens,
+  modelDisplayName,
+  modelStatusLine,
+  partlyOnCpu,
+  quantLabel,
+  statusTone,
+  useDeployRequests,
+  type DeployTracker,
+} from "../words/words";
+import * as F from "./frame";
+import { ModelSettingsPanel } from "./ModelSettings";
+
+interface Ctx {
+  tracker: DeployTracker;
+  servingBusy: BusySet;
+  removalBusy: BusySet;
+}
+
+function pendingRequest(t: DeployTracker, id: string): boolean {
+  return t.requested(id) && !t.stalled(id);
+}
+
+async function copyModelId(alias: string | null) {
+  const text = alias ?? "";
+  if (await copyText(text)) notify("Model ID copied");
+  else notify("Model ID: " + text);
+}
+
+function CopyButton(props: { alias: string | null; name: string }) {
+  return (
+    <button type="button" class="text-button copy" onClick={() => void copyModelId(props.alias)}>
+      Copy
+      <Hidden>{" the Model ID of " + props.name}</Hidden>
+    </button>
+  );
+}
+
+function toggleServing(ctx: Ctx, m: ModelView) {
+  const serve = !m.serving;
+  withBusyKey(ctx.servingBusy, m.pipeline_id, () => applyServing(m.pipeline_id, serve)).then(
+    () => {
+      if (!serve) notify("Serving stopped.");
+    },
+    (e) => notify(`Couldn't ${serve ? "start" : "stop"} serving: ${errorText(e)}`),
+  );
+}
+
+function cancelDownload(ctx: Ctx, id: string) {
+  withBusyKey(
+    ctx.removalBusy,
+    id,
+    async () => {
+      await commands.cancelDownload(id);
+      ctx.tracker.forget(id);
+    },
+    () => pause(600),
+  ).catch((e) => notify("Couldn't cancel the download: " + errorText(e)));
+}
+
+function removeDownload(ctx: Ctx, m: ModelView) {
+  const user = m.alias ? F.tools.value.find((t) => t.state === "connected" && t.model === m.alias) : undefined;
+  if (user) {
+    ask({
+      title: "Remove this model?",
+      copy: `${user.name} uses ${modelDisplayName(m)}. Choose another model for it, or disconnect it, first.`,
+      action: "Manage connected apps",
+      run: () => F.switchTab("apps"),
+    });
+    return;
+  }
+  ask({
+    title: "Remove this model?",
+    copy: "This stops serving it and removes its download from this device. It stays in your Tessaryn Library, so you can download it again.",
+    action: "Remove download",
+    danger: true,
+    run: () =>
+      withBusyKey(ctx.removalBusy, m.pipeline_id, () => commands.removeModel(m.pipeline_id), () => pause(600)).catch(
+        (e) => notify("Couldn't remove it: " + errorText(e)),
+      ),
+  });
+}
+
+function MainButton(props: { ctx: Ctx; m: ModelView }) {
+  const { ctx, m } = props;
+  const name = modelDisplayName(m);
+  const connected = F.snapshot.value?.transport_connected ?? false;
+  if (m.progress) {
+    return (
+      <button type="button" class="action" disabled={ctx.removalBusy.has(m.pipeline_id)} onClick={() => cancelDownload(ctx, m.pipeline_id)}>
+        Cancel download
+        <Hidden>{" " + name}</Hidden>
+      </button>
+    );
+  }
+  if (m.installed) {
+    const starting = m.serving && m.state === "starting";
+    return (
+      <button
+        type="button"
+        class={m.serving ? "action" : "action primary"}
+        disabled={ctx.servingBusy.has(m.pipeline_id) || starting}
+        onClick={() => toggleServing(ctx, m)}
+      >
+        {starting ? "Starting…" : m.serving ? "Stop serving" : "Start serving"}
+        <Hidden>{" " + name}</Hidden>
+      </button>
+    );
+  }
+  if (m.download_error != null) {
+    return (
+      <button
+        type="button"
+        class="action primary"
+        disabled={!connected || pendingRequest(ctx.tracker, m.pipeline_id)}
+        onClick={() => void ctx.tracker.deploy({ model_id: m.pipeline_id })}
+      >
+        Retry download
+        <Hidden>{" " + name}</Hidden>
+      </button>
+    );
+  }
+  return null;
+}
+
+function ModelSection(props: { ctx: Ctx; m: ModelView; models: ModelView[] }) {
+  const { ctx, m } = props;
+  const name = modelDisplayName(m);
+  const tone = statusTone(m);
+  let errorLine: string | null = null;
+  if (m.state === "failed" && m.load_error != null) errorLine = m.load_error;
+  else if (!m.installed && !m.progress && m.download_error != null) {
+    errorLine = ctx.tracker.problem(m.pipeline_id) ?? m.download_error;
+  }
+  return (
+    <section class="model">
+      <div class="model-row">
+        <div class="model-name">
+          <span class={`dot tone-${tone}`} />
+          <div>
+            <h2>{name}</h2>
+            <p class="model-status">{modelStatusLine(m, ctx.tracker.now / 1000)}</p>
+            {m.serving && m.alias && (
+              <div class="model-id">
+                {"Model ID "}
+                <span class="code">{m.alias}</span>
+                <CopyButton alias={m.alias} name={name} />
+              </div>
+            )}
+            {errorLine !== null && (
+              <p class="error model-error" role="status">
+                {errorLine}
+              </p>
+            )}
+          </div>
+        </div>
+        <MainButton ctx={ctx} m={m} />
+      </div>
+      {m.progress && <progress max={100} value={m.progress.pct} aria-label={"Downloading " + name} />}
+      <div class="disclosures">
+        {m.settings && m.installed && <ModelSettingsPanel model={m} models={props.models} />}
+        <details class="model-details">
+          <summary>Model details</summary>
+          <dl class="data">
+            {m.alias && (
+              <div>
+                <dt>Model ID</dt>
+                <dd>
+                  <span class="code">{m.alias}</span>
+                  <CopyButton alias={m.alias} name={name} />
+                </dd>
+              </div>
+            )}
+            <div>
+              <dt>File</dt>
+              <dd class="code">{m.model_name}</dd>
+            </div>
+            {!!m.size_bytes && (
+              <div>
+                <dt>Size</dt>
+                <dd>{formatBytesDecimal(m.size_bytes)}</dd>
+              </div>
+            )}
+            {m.serving && !!m.context && (
+              <div>
+                <dt>Context</dt>
+                <dd>{formatTokens(m.context) + " tokens"}</dd>
+              </div>
+            )}
+            {partlyOnCpu(m) && (
+              <div>
+                <dt>GPU</dt>
+                <dd>{`${m.layers_on_gpu} of ${m.layers} layers on the GPU`}</dd>
+              </div>
+            )}
+          </dl>
+          {!m.progress && (
+            <button
+              type="button"
+              class="text-button danger"
+              disabled={ctx.removalBusy.has(m.pipeline_id)}
+              onClick={() => removeDownload(ctx, m)}
+            >
+              Remove download
+            </button>
+          )}
+        </details>
+      </div>
+    </section>
+  );
+}
+
+function downloadLabel(t: DeployTracker, id: string, connected: boolean): string {
+  if (t.problem(id) !== null) return "Retry";
+  if (t.requested(id)) return "Requested…";
+  return connected ? "Download" : "Connecting…";
+}
+
+function CatalogueRow(props: { ctx: Ctx; e: CatalogEntry; connected: boolean }) {
+  const { ctx, e, connected } = props;
+  const problem = ctx.tracker.problem(e.model_id);
+  return (
+    <div class="catalogue-row">
+      <div>
+        <h2>{e.display_name}</h2>
+        <p class="row-line">
+          {formatBytesDecimal(e.size_bytes) +
+            " · " +
+            quantLabel(e.filename_on_server) +
+            (e.fits ? "" : " · May not fit this device's memory")}
+        </p>
+        {problem !== null && (
+          <p class="error" role="status">
+            {problem}
+          </p>
+        )}
+      </div>
+      <button
+        type="button"
+        class="action primary"
+        disabled={pendingRequest(ctx.tracker, e.model_id) || !connected}
+        onClick={() => void ctx.tracker.deploy(e)}
+      >
+        {downloadLabel(ctx.tracker, e.model_id, connected)}
+        <Hidden>{" " + e.display_name}</Hidden>
+      </button>
+    </div>
+  );
+}
+
+export function ModelsTab() {
+  const tracker = useDeployRequests(
+    () => F.snapshot.value?.transport_connected ?? false,
+    () => (F.snapshot.value?.models ?? []).filter((m) => m.download_error == null).map((m) => m.pipeline_id),
+  );
+  const ctx = useMemo<Ctx>(() => ({ tracker, servingBusy: new BusySet(), removalBusy: new BusySet() }), []);
+  const catalogueShown = useSignal(false);
+  const catalogue = useSignal<CatalogEntry[] | null>(null);
+  const catalogueError = useSignal<string | null>(null);
+  const showTooLarge = useSignal(false);
+
+  const s = F.snapshot.value!;
+  const models = s.models;
+  const connected = s.transport_connected;
+
+  const readLibrary = async () => {
+    catalogueError.value = null;
+    try {
+      catalogue.value = await commands.catalog();
+    } catch (e) {
+      catalogue.value = [];
+      catalogueError.value = errorText(e);
+    }
+  };
+  const openCatalogue = () => {
+    catalogueShown.value = true;
+    F.focusRequest.value++;
+    void readLibrary();
+  };
+
+  if (catalogueShown.value) {
+    const onDevice = new Set(models.map((m) => m.pipeline_id));
+    const missing = (catalogue.value ?? []).filter((e) => !onDevice.has(e.model_id));
+    const fitting = missing.filter((e) => e.fits);
+    const tooLarge = missing.length - fitting.length;
+    const rows = showTooLarge.value ? missing : fitting;
+    let library;
+    if (catalogue.value === null) library = <p class="quiet">Reading your Tessaryn Library…</p>;
+    else if (catalogueError.value !== null) {
+      library = (
+        <div class="note" role="alert">
+          <p>{"Couldn't read your Tessaryn Library: " + catalogueError.value}</p>
+          <button type="button" onClick={() => void readLibrary()}>
+            Try again
+          </button>
+        </div>
+      );
+    } else if (missing.length === 0) {
+      library = <p class="quiet">Every model in your Tessaryn Library is already on this device.</p>;
+    } else {
+      library = (
+        <>
+          {fitting.length === 0 && <p class="quiet">None of the available models fits this device's memory.</p>}
+          {rows.map((e) => (
+            <CatalogueRow key={e.model_id} ctx={ctx} e={e} connected={connected} />
+          ))}
+          {tooLarge > 0 && (
+            <button type="button" class="text-button" onClick={() => (showTooLarge.value = !showTooLarge.value)}>
+              {showTooLarge.value ? "Hide models too large for this device" : `Show ${tooLarge} too large for this device`}
+            </button>
+          )}
+        </>
+      );
+    }
+    return (
+      <div class="tab">
+        <div class="section-head">
+          <div>
+            <h1 tabIndex={-1}>Available to download</h1>
+            <p>Models from your Tessaryn Library that this device can run.</p>
+          </div>
+          <button
+            type="button"
+            onClick={() => {
+              catalogueShown.value = false;
+              F.focusRequest.value++;
+            }}
+          >
+            Back to models
+          </button>
+        </div>
+        {!connected && (
+          <div class="note">
+            <h3>Connecting to Brennix</h3>
+            <p>Downloads are available once this device is connected.</p>
+          </div>
+        )}
+        {models
+          .filter((m) => m.progress)
+          .map((m) => (
+            <div class="note" key={m.pipeline_id}>
+              <h3>{"Downloading " + modelDisplayName(m)}</h3>
+              <progress max={100} value={m.progress?.pct ?? 0} aria-label={"Downloading " + modelDisplayName(m)} />
+              <div class="progressmeta">
+                <span>{modelStatusLine(m, Date.now() / 1000)}</span>
+                <button
+                  type="button"
+                  class="text-button"
+                  disabled={ctx.removalBusy.has(m.pipeline_id)}
+                  onClick={() => cancelDownload(ctx, m.pipeline_id)}
+                >
+                  Cancel
+                </button>
+              </div>
+            </div>
+          ))}
+        {library}
+      </div>
+    );
+  }
+
+  return (
+    <div class="tab">
+      <div class="section-head">
+        <div>
+          <h1 tabIndex={-1}>Your models</h1>
+          <p>Models available to apps on this computer. Vurn loads them when they're needed.</p>
+        </div>
+        <button type="button" onClick={openCatalogue}>
+          Add model
+        </button>
+      </div>
+      {s.serving_via && (
+        <div class="note">
+          <h3>{"Serving through " + s.serving_via}</h3>
+          <p>No model serves on this device, so apps connect to that model, and their requests leave this device.</p>
+        </div>
+      )}
+      {models.length === 0 ? (
+        <section class="empty">
+          <h2>No models downloaded</h2>
+          <p>Choose a model from your Tessaryn Library, or send one to this device from Brennix.</p>
+          <button type="button" class="primary" onClick={openCatalogue}>
+            Choose a model
+          </button>
+        </section>
+      ) : (
+        models.map((m) => <ModelSection key={m.pipeline_id} ctx={ctx} m={m} models={models} />)
+      )}
+      <div class="footer-line first">
+        <span>Use a serving model in an app on this computer.</span>
+        <button type="button" class="text-button" onClick={() => F.switchTab("apps")}>
+          Manage connected apps
+        </button>
+      </div>
+      <div class="footer-line">
+        <span>Manage this same device from your Dashboard.</span>
+        <button type="button" class="text-button" onClick={() => commands.openControl().catch(() => undefined)}>
+          Open Brennix
+        </button>
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,170 @@
+// The preferences window's frame in Chromium: start-up, banners, tabs, the open-tab request from
+// another window and the app list's refresh.
+import assert from "node:assert/strict";
+import { after, before, test } from "node:test";
+import {
+  bodyText,
+  calls,
+  emit,
+  finish,
+  fixture,
+  focusedText,
+  launch,
+  openPage,
+  screenshot,
+  snapshotWith,
+  waitForCalls,
+} from "../support/harness.mjs";
+
+let browser;
+before(async () => {
+  browser = await launch();
+});
+after(() => browser?.close());
+
+test("before any snapshot only 'Starting…' shows; the first event brings the window", async () => {
+  const o = await openPage(browser, "/app.html", { replies: { status: { pending: true } } });
+  const { page } = o;
+  await page.getByText("Starting…").waitFor();
+  assert.equal(await bodyText(page), "Starting…");
+  assert.equal(await page.title(), "Tessaryn Vurn");
+  await page.waitForFunction(() => window.__fake.listenerCount("status") === 1);
+  await emit(page, "status", fixture("serving"));
+  await page.getByRole("navigation", { name: "Vurn sections" }).waitFor();
+  assert.equal(await page.getByText("Starting…").count(), 0);
+  await finish(o);
+});
+
+test("banners: removed wins over no device; a disconnected device is unavailable and offline", async () => {
+  const o = await openPage(browser, "/app.html", {
+    replies: { status: { value: snapshotWith("needs_setup", { removed_from_control: true }) } },
+  });
+  const { page } = o;
+  await page.getByRole("alert").filter({ hasText: "This computer was removed from Brennix" }).waitFor();
+  assert.equal(await page.getByText("This computer isn't set up yet").count(), 0);
+  await page.getByRole("button", { name: "Set up again" }).click();
+  await waitForCalls(page, "open_setup");
+  await emit(page, "status", fixture("needs_setup"));
+  await page.getByText("This computer isn't set up yet").waitFor();
+  await page.getByRole("button", { name: "Set up Tessaryn Vurn" }).waitFor();
+  await emit(page, "status", snapshotWith("offline", { device: { device_id: "a1b2c3", name: "" } }));
+  await page.getByText("Brennix is unavailable").waitFor();
+  const header = await page.locator("header").innerText();
+  assert.match(header, /node-A1B2 · This computer/);
+  assert.match(header, /Brennix offline/);
+  assert.equal(await page.getByRole("button", { name: /Set up/ }).count(), 0);
+  await finish(o);
+});
+
+test("the tab bar marks the current tab and every switch focuses the tab's heading", async () => {
+  const o = await openPage(browser, "/app.html", { replies: { status: { value: fixture("serving") } } });
+  const { page } = o;
+  const nav = page.getByRole("navigation", { name: "Vurn sections" });
+  await nav.waitFor();
+  assert.deepEqual(await nav.getByRole("button").allTextContents(), ["Models", "Routing", "Connected apps", "Settings"]);
+  assert.equal(await nav.getByRole("button", { name: "Models" }).getAttribute("aria-current"), "page");
+  await nav.getByRole("button", { name: "Settings" }).click();
+  await page.getByRole("heading", { name: "Settings", level: 1 }).waitFor();
+  assert.equal(await focusedText(page), "Settings");
+  assert.equal(await nav.getByRole("button", { name: "Models" }).getAttribute("aria-current"), null);
+  assert.equal(await nav.getByRole("button", { name: "Settings" }).getAttribute("aria-current"), "page");
+  await page.keyboard.press("Tab");
+  await nav.getByRole("button", { name: "Settings" }).focus();
+  await page.keyboard.press("Enter");
+  assert.equal(await focusedText(page), "Settings", "the current tab's button focuses its heading again");
+  await screenshot(page, "preferences-settings-light");
+  await finish(o);
+});
+
+test("another window's open-tab request switches the tab at once and is removed, each time", async () => {
+  const o = await openPage(browser, "/app.html", { replies: { status: { value: fixture("serving") } } });
+  const { page, context } = o;
+  await page.getByRole("heading", { name: "Your models" }).waitFor();
+  const other = await openPage(browser, "/connect-prompt.html", { context });
+  for (const value of ["apps", "settings", "settings"]) {
+    await page.getByRole("navigation").getByRole("button", { name: "Models" }).click();
+    await other.page.evaluate((v) => localStorage.setItem("tessaryn.openTab", v), value);
+    const title = value === "apps" ? "Connected apps" : "Settings";
+    await page.getByRole("heading", { name: title, level: 1 }).waitFor();
+    assert.equal(await focusedText(page), title);
+    assert.equal(await page.evaluate(() => localStorage.getItem("tessaryn.openTab")), null);
+  }
+  await other.page.evaluate(() => localStorage.setItem("tessaryn.openTab", "nowhere"));
+  await page.waitForFunction(() => localStorage.getItem("tessaryn.openTab") === null);
+  assert.equal(await page.getByRole("heading", { level: 1 }).textContent(), "Settings");
+  await finish(other);
+  await finish(o);
+});
+
+test("an open-tab request left before the window opened is taken at start", async () => {
+  const o = await openPage(browser, "/app.html", { replies: { status: { value: fixture("serving") } } });
+  await o.page.evaluate(() => localStorage.setItem("tessaryn.openTab", "routing"));
+  const again = await openPage(browser, "/app.html", { context: o.context });
+  await again.page.getByRole("heading", { name: "Routing", level: 1 }).waitFor();
+  await finish(again);
+  await finish(o);
+});
+
+test("the app list is fetched again only when serving aliases, the connect or routing revision change", async () => {
+  const snap = fixture("serving");
+  const o = await openPage(browser, "/app.html", { replies: { status: { value: snap } } });
+  const { page } = o;
+  await page.getByRole("heading", { name: "Your models" }).waitFor();
+  await waitForCalls(page, "tools", 1);
+  const count = async () => (await calls(page, "tools")).length;
+  const before = await count();
+  const progressed = structuredClone(snap);
+  progressed.models[1].progress.pct = 43;
+  await emit(page, "status", progressed);
+  await page.getByText("Downloading 43%").waitFor();
+  assert.equal(await count(), before, "a progress change fetches nothing");
+  const stopped = structuredClone(progressed);
+  stopped.models[0].serving = false;
+  await emit(page, "status", stopped);
+  await waitForCalls(page, "tools", before + 1);
+  await emit(page, "status", { ...stopped, connect_revision: 4 });
+  await waitForCalls(page, "tools", before + 2);
+  await emit(page, "status", { ...stopped, connect_revision: 4, routing: { ...stopped.routing, revision: "r8" } });
+  await waitForCalls(page, "tools", before + 3);
+  await page.evaluate(() => document.dispatchEvent(new Event("visibilitychange")));
+  await waitForCalls(page, "tools", before + 4);
+  await finish(o);
+});
+
+test("after Update now succeeds the button stays Updating… for 60 s; a failure frees it at once", async () => {
+  const o = await openPage(browser, "/app.html", {
+    clock: Date.UTC(2026, 0, 1),
+    replies: { status: { value: fixture("serving") }, apply_update: [{ value: null }, { error: "staging failed" }] },
+  });
+  const { page } = o;
+  await page.getByRole("heading", { name: "Tessaryn Vurn 2.6.0 is available" }).waitFor();
+  await page.getByRole("button", { name: "Update now" }).click();
+  const updating = page.getByRole("button", { name: "Updating…" });
+  await updating.waitFor();
+  await page.clock.fastForward(59_000);
+  assert.equal(await updating.isDisabled(), true);
+  await page.clock.fastForward(1_500);
+  await page.getByRole("button", { name: "Update now" }).click();
+  await page.getByRole("button", { name: "Update now" }).waitFor();
+  assert.equal((await calls(page, "apply_update")).length, 2);
+  assert.equal(await page.locator(".notice").isVisible(), false, "a failure shows no notice");
+  await finish(o);
+});
+
+test("first states in both themes, and the narrow window", async () => {
+  for (const [scheme, query, width, name] of [
+    ["light", "", 900, "preferences-models-light"],
+    ["light", "theme=dark", 900, "preferences-models-dark"],
+    ["light", "", 700, "preferences-models-narrow-light"],
+  ]) {
+    const o = await openPage(browser, "/app.html", {
+      colorScheme: scheme,
+      query,
+      viewport: { width, height: 800 },
+      replies: { status: { value: fixture("serving") } },
+    });
+    await o.page.getByRole("heading", { name: "Your models" }).waitFor();
+    await screenshot(o.page, name);
+    await finish(o);
+  }
+});
