@@ -1,11 +1,11 @@
 // The tabs other than Models.
+import { AppsTab } from "./Apps";
 import type { TabId } from "./frame";
+import { RoutingTab } from "./Routing";
+import { SettingsTab } from "./Settings";
 
 export function tabContent(tab: Exclude<TabId, "models">) {
-  const titles = { routing: "Routing", apps: "Connected apps", settings: "Settings" };
-  return (
-    <div class="tab" key={tab}>
-      <h1 tabIndex={-1}>{titles[tab]}</h1>
-    </div>
-  );
+  if (tab === "routing") return <RoutingTab key="routing" />;
+  if (tab === "apps") return <AppsTab key="apps" />;
+  return <SettingsTab key="settings" />;
 }

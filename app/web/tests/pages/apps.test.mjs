@@ -1,0 +1,235 @@
+// The Connected apps tab in Chromium.
+import assert from "node:assert/strict";
+import { after, before, test } from "node:test";
+import {
+  bodyText,
+  calls,
+  finish,
+  launch,
+  openPage,
+  screenshot,
+  settle,
+  snapshotWith,
+  waitForCalls,
+  waitForPending,
+} from "../support/harness.mjs";
+
+let browser;
+before(async () => {
+  browser = await launch();
+});
+after(() => browser?.close());
+
+const served = (alias, over = {}) => ({
+  pipeline_id: "p-" + alias,
+  model_name: alias + ".gguf",
+  display_name: "Model " + alias,
+  alias,
+  installed: true,
+  serving: true,
+  port: 8101,
+  progress: null,
+  context: 8192,
+  inference: null,
+  ...over,
+});
+const tool = (id, over = {}) => ({
+  id,
+  name: id[0].toUpperCase() + id.slice(1),
+  installed: true,
+  state: "off",
+  model: null,
+  summary: "",
+  picks_model: true,
+  pending: [],
+  waiting_connect: false,
+  waiting_disconnect: false,
+  note: null,
+  invitations_off: false,
+  ...over,
+});
+const row = (page, name) => page.locator("section.app-row").filter({ has: page.getByRole("heading", { name, level: 2 }) });
+
+async function openApps(models, tools, replies = {}, over = {}) {
+  const o = await openPage(browser, "/app.html", {
+    replies: { status: { value: snapshotWith("registered", { models, ...over }) }, tools: { value: tools }, ...replies },
+  });
+  await o.page.getByRole("navigation").getByRole("button", { name: "Connected apps" }).click();
+  await o.page.getByRole("heading", { name: "Connected apps", level: 1 }).waitFor();
+  return o;
+}
+
+test("a serving model whose context is still null counts as none", async () => {
+  const o = await openApps([served("a", { context: null })], [tool("claude"), tool("codex", { state: "connected", model: "a" })]);
+  const { page } = o;
+  await page.getByText("Start a model first").waitFor();
+  const connect = row(page, "Claude").getByRole("button", { name: "Connect Claude" });
+  assert.equal(await connect.isDisabled(), true);
+  assert.equal(await connect.getAttribute("title"), "Start serving a model first");
+  assert.equal(await row(page, "Codex").locator(".app-status").textContent(), "Connected · Waiting for a model to serve");
+  await page.getByRole("button", { name: "Go to models" }).click();
+  await page.getByRole("heading", { name: "Your models", level: 1 }).waitFor();
+  await finish(o);
+});
+
+test("serving elsewhere counts as served, without a picker", async () => {
+  const o = await openApps([], [tool("codex", { state: "connected", model: "x", summary: "Connected · routed" })], {}, { serving_via: "gpt-5 (routed by policy)" });
+  const { page } = o;
+  await row(page, "Codex").getByRole("button", { name: "Disconnect Codex" }).waitFor();
+  assert.equal(await page.getByText("Start a model first").count(), 0);
+  assert.equal(await page.getByRole("combobox").count(), 0);
+  assert.match(await row(page, "Codex").locator(".app-status").getAttribute("class"), /good/);
+  await finish(o);
+});
+
+test("rows: waiting to connect shows with no button; edited shows Disconnect without the good colour; others fold away", async () => {
+  const o = await openApps(
+    [served("a")],
+    [
+      tool("claude", { installed: false, waiting_connect: true }),
+      tool("codex", { state: "edited", summary: "Connected · Settings edited by hand" }),
+      tool("opencode", { installed: false }),
+      tool("zed", { installed: false, name: "Zed" }),
+    ],
+  );
+  const { page } = o;
+  await row(page, "Claude").waitFor();
+  assert.equal(await row(page, "Claude").getByRole("button").count(), 0);
+  assert.equal(await row(page, "Codex").locator(".app-status").textContent(), "Connected · Settings edited by hand");
+  assert.doesNotMatch(await row(page, "Codex").locator(".app-status").getAttribute("class"), /good/);
+  await row(page, "Codex").getByRole("button", { name: "Disconnect Codex" }).waitFor();
+  const summary = page.getByText("Other supported apps (2 not found on this computer)");
+  await summary.waitFor();
+  assert.equal(await row(page, "Opencode").isVisible(), false);
+  await summary.click();
+  assert.equal(await row(page, "Opencode").locator(".app-status").textContent(), "Not found on this computer");
+  await screenshot(page, "preferences-apps-light");
+  await finish(o);
+});
+
+test("all apps off and not found: every row in the disclosure, under the start-a-model box", async () => {
+  const o = await openApps([], [tool("claude", { installed: false }), tool("codex", { installed: false })]);
+  const { page } = o;
+  await page.getByText("Other supported apps (2 not found on this computer)").waitFor();
+  await page.getByText("Start a model first").waitFor();
+  assert.equal(await page.locator(".tab > section.app-row").count(), 0);
+  await finish(o);
+});
+
+test("the picker: hidden for one alias and for route; a failed change puts it back", async () => {
+  const o = await openApps(
+    [served("a"), served("b")],
+    [tool("codex", { state: "connected", model: "b" }), tool("claude", { state: "connected", model: "route" }), tool("opencode", { state: "connected", model: "a", picks_model: false })],
+    { connect_tool: { pending: true } },
+  );
+  const { page } = o;
+  const picker = page.getByLabel("Model for Codex");
+  await picker.waitFor();
+  assert.equal(await picker.inputValue(), "b");
+  assert.deepEqual(await picker.locator("option").allTextContents(), ["Model a", "Model b"]);
+  assert.equal(await page.getByLabel("Model for Claude").count(), 0);
+  assert.equal(await page.getByLabel("Model for Opencode").count(), 0);
+  await picker.selectOption("a");
+  await waitForPending(page, "connect_tool");
+  assert.deepEqual((await calls(page, "connect_tool"))[0].args, { tool: "codex", model: "a" });
+  assert.equal(await picker.isDisabled(), true);
+  await settle(page, "connect_tool", { error: "the config file is read-only" });
+  await page.getByRole("alert").filter({ hasText: "Codex: the config file is read-only" }).waitFor();
+  assert.equal(await picker.inputValue(), "b");
+  await finish(o);
+
+  const one = await openApps([served("a")], [tool("codex", { state: "connected", model: "a" })]);
+  await one.page.getByRole("button", { name: "Disconnect Codex" }).waitFor();
+  assert.equal(await one.page.getByLabel("Model for Codex").count(), 0);
+  await finish(one);
+});
+
+test("a report is shown under its app without repeating a waiting change, and goes after 20 s", async () => {
+  const o = await openPage(browser, "/app.html", {
+    clock: Date.UTC(2026, 0, 1),
+    replies: {
+      status: { value: snapshotWith("registered", { models: [served("a")] }) },
+      tools: { value: [tool("codex", { pending: ["Connects Codex to Vurn once it closes"] })] },
+      connect_tool: {
+        value: { info: ["Connects Codex to Vurn when it closes.", "Backed up ~/.codex/config.toml"], notes: ["Connects Codex twice is fine"] },
+      },
+    },
+  });
+  const { page } = o;
+  await page.getByRole("navigation").getByRole("button", { name: "Connected apps" }).click();
+  const r = row(page, "Codex");
+  await r.getByText("A change is waiting").waitFor();
+  assert.match(await r.innerText(), /Connects Codex to Vurn once it closes\./);
+  await r.getByRole("button", { name: "Connect Codex" }).click();
+  await r.getByText("Backed up ~/.codex/config.toml").waitFor();
+  const lines = await r.locator(".report-line").allTextContents();
+  assert.deepEqual(lines, ["Backed up ~/.codex/config.toml", "Connects Codex twice is fine"]);
+  assert.ok((await calls(page, "tools")).length >= 2, "the list is fetched again after the action");
+  await page.clock.fastForward(19_000);
+  assert.equal(await r.locator(".report-line").count(), 2);
+  await page.clock.fastForward(1_500);
+  await page.waitForFunction(() => document.querySelectorAll(".report-line").length === 0);
+  await finish(o);
+});
+
+test("disconnect reads Disconnecting… while it runs; cancel, offer again and copy the address", async () => {
+  const o = await openApps(
+    [served("a")],
+    [
+      tool("codex", { state: "connected", model: "a", note: "Requests routed to Anthropic go as Codex sends them." }),
+      tool("claude", { invitations_off: true }),
+      tool("opencode", { state: "paused", pending: ["Disconnects OpenCode once it closes"] }),
+    ],
+    { disconnect_tool: { pending: true } },
+  );
+  const { page } = o;
+  await row(page, "Codex").getByText("Requests routed to Anthropic go as Codex sends them.").waitFor();
+  await row(page, "Codex").getByRole("button", { name: "Disconnect Codex" }).click();
+  await row(page, "Codex").getByRole("button", { name: "Disconnecting… Codex" }).waitFor();
+  await settle(page, "disconnect_tool", { value: { info: [], notes: [] } });
+  await row(page, "Codex").getByRole("button", { name: "Disconnect Codex" }).waitFor();
+  await row(page, "Claude").getByText("Vurn doesn't offer to connect Claude when it starts.").waitFor();
+  await row(page, "Claude").getByRole("button", { name: "Offer again for Claude" }).click();
+  await waitForCalls(page, "invitations_on");
+  assert.equal(
+    await row(page, "Opencode").locator(".app-status").textContent(),
+    "Waiting for a model to serve; Opencode uses its own models until then",
+  );
+  await row(page, "Opencode").getByRole("button", { name: "Turn off Opencode" }).waitFor();
+  await row(page, "Opencode").getByRole("button", { name: "Cancel the change" }).click();
+  assert.deepEqual((await calls(page, "cancel_pending_tool")).map((c) => c.args), [{ tool: "opencode" }]);
+  await page.getByRole("button", { name: "Copy address" }).click();
+  await page.locator(".notice").filter({ hasText: /^(Address copied|The address: http:\/\/localhost:8100\/v1)$/ }).waitFor();
+  assert.match(await bodyText(page), /http:\/\/localhost:8100\/v1/);
+  await finish(o);
+});
+
+test("list states: looking, failed without a list, no apps, and a failed refresh under the old list", async () => {
+  const o = await openApps([served("a")], [], { tools: [{ pending: true }] });
+  const { page } = o;
+  await page.getByText("Looking for apps on this computer…").waitFor();
+  await waitForPending(page, "tools");
+  while (await page.evaluate(() => window.__fake.pendingCount("tools"))) {
+    await settle(page, "tools", { error: "the apps' records can't be read" });
+  }
+  await page.getByRole("alert").filter({ hasText: "Couldn't read the apps on this computer" }).waitFor();
+  await page.evaluate(() => window.__fake.setReply("tools", { value: [] }));
+  await page.getByRole("button", { name: "Try again" }).click();
+  await page.getByText("This build of Vurn connects no apps.").waitFor();
+  await finish(o);
+
+  const two = await openApps([served("a")], [tool("codex")]);
+  await two.page.getByRole("button", { name: "Connect Codex" }).waitFor();
+  await two.page.evaluate(() => window.__fake.setReply("tools", { pending: true }));
+  await two.page.evaluate(() => document.dispatchEvent(new Event("visibilitychange")));
+  await waitForPending(two.page, "tools");
+  await two.page.evaluate(() => document.dispatchEvent(new Event("visibilitychange")));
+  await waitForPending(two.page, "tools", 2);
+  // The later request wins, whatever order the answers come in; loading ends with it.
+  await settle(two.page, "tools", { value: [tool("codex", { name: "Later" })] }, 1);
+  await two.page.getByRole("heading", { name: "Later" }).waitFor();
+  await settle(two.page, "tools", { error: "old failure" }, 0);
+  await two.page.waitForTimeout(50);
+  assert.equal(await two.page.getByText("Couldn't refresh the apps").count(), 0);
+  await finish(two);
+});
