@@ -140,24 +140,22 @@ test("the dialog takes the focus on Cancel, closes before a dangerous action run
 test("stopping the status subscription before the listener exists still removes it", async () => {
   const o = await openPage(browser, "/probe/kit.html", { holdListen: true });
   const { page } = o;
-  const count = await page.evaluate(async () => {
-    const stop = window.__kit.onStatus((s) => window.__kit.seen.push(s));
-    stop();
-    await new Promise((r) => setTimeout(r, 20));
-    window.__fake.releaseListens();
-    await new Promise((r) => setTimeout(r, 50));
-    return window.__fake.listenerCount("status");
+  await page.evaluate(() => {
+    window.__kit.stop = window.__kit.onStatus((s) => window.__kit.seen.push(s));
+    window.__kit.stop();
   });
-  assert.equal(count, 0);
+  await page.waitForFunction(() => window.__fake.heldListenCount() === 1);
+  await page.evaluate(() => window.__fake.releaseListens());
+  await page.waitForFunction(() => window.__fake.listenerCount("status") === 0 && window.__fake.calls.length >= 1);
+  await page.waitForTimeout(50);
+  assert.equal(await page.evaluate(() => window.__fake.listenerCount("status")), 0);
+  assert.deepEqual(await page.evaluate(() => window.__kit.seen), [], "a stopped subscription hands nothing on");
   // A live subscription gets the reply and the events, in the order they arrive.
-  const seen = await page.evaluate(async () => {
-    window.__kit.onStatus((s) => window.__kit.seen.push(s.phase));
-    await new Promise((r) => setTimeout(r, 20));
-    window.__fake.releaseListens();
-    await new Promise((r) => setTimeout(r, 50));
-    window.__fake.emit("status", { phase: "serving" });
-    return window.__kit.seen;
-  });
-  assert.deepEqual(seen, ["idle", "serving"]);
+  await page.evaluate(() => window.__kit.onStatus((s) => window.__kit.seen.push(s.phase)));
+  await page.waitForFunction(() => window.__fake.heldListenCount() === 1);
+  await page.evaluate(() => window.__fake.releaseListens());
+  await page.waitForFunction(() => window.__fake.listenerCount("status") === 1 && window.__kit.seen.length === 1);
+  await page.evaluate(() => window.__fake.emit("status", { phase: "serving" }));
+  assert.deepEqual(await page.evaluate(() => window.__kit.seen), ["idle", "serving"]);
   await finish(o);
 });

@@ -71,6 +71,9 @@ function installFakeBridge(config) {
       const m = listeners.get(event);
       return m ? m.size : 0;
     },
+    heldListenCount() {
+      return heldListens.length;
+    },
     releaseListens() {
       while (heldListens.length) heldListens.shift()();
     },
