@@ -1,4 +1,4 @@
 import { mountPage } from "../kit/kit";
-import "../kit/input";
+import { PromptPage } from "./Prompt";
 
-mountPage(<></>);
+mountPage(<PromptPage />);
