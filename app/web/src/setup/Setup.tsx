@@ -74,23 +74,18 @@ function DeviceCard() {
   );
 }
 
-function StatusNote(props: { title: string; children?: ComponentChildren }) {
+/** A note headed by its title; a status note is announced politely, an alert one at once. */
+function Note(props: { role: "status" | "alert"; title: string; children?: ComponentChildren }) {
   return (
-    <div class="note" role="status">
+    <div class="note" role={props.role}>
       <h3>{props.title}</h3>
       {props.children}
     </div>
   );
 }
 
-function AlertNote(props: { title: string; children?: ComponentChildren }) {
-  return (
-    <div class="note" role="alert">
-      <h3>{props.title}</h3>
-      {props.children}
-    </div>
-  );
-}
+const StatusNote = (props: { title: string; children?: ComponentChildren }) => <Note role="status" {...props} />;
+const AlertNote = (props: { title: string; children?: ComponentChildren }) => <Note role="alert" {...props} />;
 
 function Heading(props: { title: string; lead: string }) {
   return (

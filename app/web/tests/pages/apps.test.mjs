@@ -1,24 +1,18 @@
 // The Connected apps tab in Chromium.
 import assert from "node:assert/strict";
-import { after, before, test } from "node:test";
+import { test } from "node:test";
 import {
   bodyText,
   calls,
   finish,
-  launch,
   openPage,
   screenshot,
   settle,
   snapshotWith,
   waitForCalls,
   waitForPending,
-} from "../support/harness.mjs";
+} from "../support/page_test.mjs";
 
-let browser;
-before(async () => {
-  browser = await launch();
-});
-after(() => browser?.close());
 
 const served = (alias, over = {}) => ({
   pipeline_id: "p-" + alias,
@@ -51,7 +45,7 @@ const tool = (id, over = {}) => ({
 const row = (page, name) => page.locator("section.app-row").filter({ has: page.getByRole("heading", { name, level: 2 }) });
 
 async function openApps(models, tools, replies = {}, over = {}) {
-  const o = await openPage(browser, "/app.html", {
+  const o = await openPage("/app.html", {
     replies: { status: { value: snapshotWith("registered", { models, ...over }) }, tools: { value: tools }, ...replies },
   });
   await o.page.getByRole("navigation").getByRole("button", { name: "Connected apps" }).click();
@@ -145,7 +139,7 @@ test("the picker: hidden for one alias and for route; a failed change puts it ba
 });
 
 test("a report is shown under its app without repeating a waiting change, and goes after 20 s", async () => {
-  const o = await openPage(browser, "/app.html", {
+  const o = await openPage("/app.html", {
     clock: Date.UTC(2026, 0, 1),
     replies: {
       status: { value: snapshotWith("registered", { models: [served("a")] }) },

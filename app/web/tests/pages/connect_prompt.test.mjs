@@ -1,24 +1,18 @@
 // The connect prompt in Chromium against the fake bridge.
 import assert from "node:assert/strict";
-import { after, before, test } from "node:test";
+import { test } from "node:test";
 import {
   calls,
   emit,
   finish,
-  launch,
   openPage,
   screenshot,
   setReply,
   settle,
   waitForCalls,
   waitForPending,
-} from "../support/harness.mjs";
+} from "../support/page_test.mjs";
 
-let browser;
-before(async () => {
-  browser = await launch();
-});
-after(() => browser?.close());
 
 const view = (over = {}) => ({
   app: "claude",
@@ -35,7 +29,7 @@ const view = (over = {}) => ({
 const BUBBLE = { width: 392, height: 624 };
 
 async function openPrompt(v, opts = {}) {
-  const o = await openPage(browser, "/connect-prompt.html", {
+  const o = await openPage("/connect-prompt.html", {
     viewport: BUBBLE,
     ...opts,
     replies: { prompt_view: { value: v }, ...(opts.replies ?? {}) },

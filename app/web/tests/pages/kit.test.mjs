@@ -1,16 +1,11 @@
 // The shared kit in Chromium: theme following, the product mark, notices, the busy-key guard, the
 // confirmation dialog and the status subscription.
 import assert from "node:assert/strict";
-import { after, before, test } from "node:test";
-import { finish, launch, openPage } from "../support/harness.mjs";
+import { before, test } from "node:test";
+import { finish, openPage } from "../support/page_test.mjs";
 import { buildProbe } from "../support/probe.mjs";
 
-let browser;
-before(async () => {
-  await buildProbe();
-  browser = await launch();
-});
-after(() => browser?.close());
+before(buildProbe);
 
 const markFill = (page) =>
   page.evaluate(() => decodeURIComponent(document.querySelector(".brand img").src).match(/fill="([^"]+)"/)[1]);
@@ -25,7 +20,7 @@ test("the address's theme wins over the desktop's; other values follow the deskt
     ["theme=sepia", "light", false],
     ["", "dark", true],
   ]) {
-    const o = await openPage(browser, "/probe/kit.html", { query, colorScheme: scheme });
+    const o = await openPage("/probe/kit.html", { query, colorScheme: scheme });
     await o.page.locator(".brand img").waitFor();
     assert.equal(await markFill(o.page), dark ? "#FAFAFA" : "#0A0A0A", `${query} on ${scheme}`);
     assert.equal(await token(o.page, "--paper"), dark ? "#1c1d20" : "#fafafa", `${query} on ${scheme}`);
@@ -37,7 +32,7 @@ test("the address's theme wins over the desktop's; other values follow the deskt
 });
 
 test("removing a light theme on a dark desktop switches the mark at once", async () => {
-  const o = await openPage(browser, "/probe/kit.html", { query: "theme=light", colorScheme: "dark" });
+  const o = await openPage("/probe/kit.html", { query: "theme=light", colorScheme: "dark" });
   await o.page.locator(".brand img").waitFor();
   assert.equal(await markFill(o.page), "#0A0A0A");
   await o.page.evaluate(() => document.documentElement.removeAttribute("data-theme"));
@@ -52,7 +47,7 @@ test("removing a light theme on a dark desktop switches the mark at once", async
 });
 
 test("a second notice replaces the first at once and stays 4500 ms from its own call", async () => {
-  const o = await openPage(browser, "/probe/kit.html", { clock: Date.UTC(2026, 0, 1) });
+  const o = await openPage("/probe/kit.html", { clock: Date.UTC(2026, 0, 1) });
   const { page } = o;
   await page.clock.pauseAt(Date.UTC(2026, 0, 1, 0, 1));
   const notice = page.getByRole("status");
@@ -70,7 +65,7 @@ test("a second notice replaces the first at once and stays 4500 ms from its own 
 });
 
 test("a busy key runs its action once; the second call returns at once", async () => {
-  const o = await openPage(browser, "/probe/kit.html");
+  const o = await openPage("/probe/kit.html");
   const result = await o.page.evaluate(async () => {
     const { busy, withBusyKey } = window.__kit;
     let runs = 0;
@@ -98,7 +93,7 @@ test("a busy key runs its action once; the second call returns at once", async (
 });
 
 test("the dialog takes the focus on Cancel, closes before a dangerous action runs, and Escape drops it", async () => {
-  const o = await openPage(browser, "/probe/kit.html");
+  const o = await openPage("/probe/kit.html");
   const { page } = o;
   await page.evaluate(() => {
     window.__kit.ask({
@@ -138,7 +133,7 @@ test("the dialog takes the focus on Cancel, closes before a dangerous action run
 });
 
 test("stopping the status subscription before the listener exists still removes it", async () => {
-  const o = await openPage(browser, "/probe/kit.html", { holdListen: true });
+  const o = await openPage("/probe/kit.html", { holdListen: true });
   const { page } = o;
   await page.evaluate(() => {
     window.__kit.stop = window.__kit.onStatus((s) => window.__kit.seen.push(s));

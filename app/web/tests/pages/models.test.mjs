@@ -1,26 +1,20 @@
 // The Models tab and its serving settings panel in Chromium.
 import assert from "node:assert/strict";
-import { after, before, test } from "node:test";
+import { test } from "node:test";
 import {
   bodyText,
   calls,
   emit,
   finish,
   fixture,
-  launch,
   openPage,
   screenshot,
   settle,
   snapshotWith,
   waitForCalls,
   waitForPending,
-} from "../support/harness.mjs";
+} from "../support/page_test.mjs";
 
-let browser;
-before(async () => {
-  browser = await launch();
-});
-after(() => browser?.close());
 
 const NOW = Date.UTC(2026, 0, 1, 12);
 const model = (over) => ({
@@ -39,7 +33,7 @@ const withModels = (models, over = {}) => snapshotWith("registered", { models, .
 const section = (page, name) => page.locator("section.model").filter({ has: page.getByRole("heading", { name, level: 2 }) });
 
 test("a download shows only Cancel download, kept disabled 600 ms after the cancel returns", async () => {
-  const o = await openPage(browser, "/app.html", {
+  const o = await openPage("/app.html", {
     clock: NOW,
     replies: { status: { value: withModels([model({ installed: false, serving: false, progress: { stage: "d", pct: 7 } })]) }, cancel_download: { pending: true } },
   });
@@ -62,7 +56,7 @@ test("a download shows only Cancel download, kept disabled 600 ms after the canc
 });
 
 test("serving buttons: Starting… is disabled, stopping says so, starting says nothing, failures name the way", async () => {
-  const o = await openPage(browser, "/app.html", {
+  const o = await openPage("/app.html", {
     replies: {
       status: { value: withModels([model({ state: "starting" }), model({ pipeline_id: "p2", display_name: "Two", serving: false, state: "failed", load_error: "out of memory" })]) },
       set_serving: [{ value: null }, { value: null }, { error: "Vurn didn't confirm the change. Its log says why." }],
@@ -89,7 +83,7 @@ test("serving buttons: Starting… is disabled, stopping says so, starting says 
 
 test("removing a model an app uses leads to the apps; otherwise it asks and reports a failure", async () => {
   const tools = [{ id: "codex", name: "Codex", installed: true, state: "connected", model: "phi-4-mini", summary: "", picks_model: true, pending: [], waiting_connect: false, waiting_disconnect: false, note: null, invitations_off: false }];
-  const o = await openPage(browser, "/app.html", {
+  const o = await openPage("/app.html", {
     replies: { status: { value: withModels([model({})]) }, tools: { value: tools }, remove_model: { error: "the file is in use" } },
   });
   const { page } = o;
@@ -104,7 +98,7 @@ test("removing a model an app uses leads to the apps; otherwise it asks and repo
   assert.equal((await calls(page, "remove_model")).length, 0);
   await finish(o);
 
-  const o2 = await openPage(browser, "/app.html", {
+  const o2 = await openPage("/app.html", {
     replies: { status: { value: withModels([model({})]) }, remove_model: { error: "the file is in use" } },
   });
   const s2 = section(o2.page, "Phi 4 Mini");
@@ -117,7 +111,7 @@ test("removing a model an app uses leads to the apps; otherwise it asks and repo
 });
 
 test("a failed download offers Retry download; a failed retry explains itself", async () => {
-  const o = await openPage(browser, "/app.html", {
+  const o = await openPage("/app.html", {
     replies: {
       status: { value: withModels([model({ installed: false, serving: false, download_error: "the disk is full" })]) },
       request_deploy: { error: "Brennix refused the request: the model was deleted" },
@@ -133,7 +127,7 @@ test("a failed download offers Retry download; a failed retry explains itself", 
 });
 
 test("the Model ID line shows while serving; the details keep it; copying falls back to a notice", async () => {
-  const o = await openPage(browser, "/app.html", {
+  const o = await openPage("/app.html", {
     permissions: ["clipboard-read", "clipboard-write"],
     replies: { status: { value: withModels([model({ size_bytes: 2_500_000_000, context: 32768, state: "loaded", layers_on_gpu: 20, layers: 32 }), model({ pipeline_id: "p2", display_name: "Idle", alias: "idle-1", serving: false })]) } },
   });
@@ -154,7 +148,7 @@ test("the Model ID line shows while serving; the details keep it; copying falls 
   assert.equal(await page.evaluate(() => navigator.clipboard.readText()), "phi-4-mini");
   await finish(o);
 
-  const refused = await openPage(browser, "/app.html", { replies: { status: { value: withModels([model({})]) } } });
+  const refused = await openPage("/app.html", { replies: { status: { value: withModels([model({})]) } } });
   await refused.page.evaluate(() => {
     Object.defineProperty(navigator, "clipboard", { value: { writeText: () => Promise.reject(new Error("denied")) } });
   });
@@ -165,7 +159,7 @@ test("the Model ID line shows while serving; the details keep it; copying falls 
 
 test("texts from the agent are shown as text", async () => {
   const evil = '<img src=x onerror="window.__pwned=1">';
-  const o = await openPage(browser, "/app.html", {
+  const o = await openPage("/app.html", {
     replies: { status: { value: withModels([model({ display_name: evil, serving: true, state: "failed", load_error: evil })]) } },
   });
   const { page } = o;
@@ -178,7 +172,7 @@ test("texts from the agent are shown as text", async () => {
 const entry = (id, name, fits = true) => ({ model_id: id, display_name: name, size_bytes: 3_000_000_000, filename_on_server: `${id}.Q8_0.gguf`, fits });
 
 test("the catalogue: all on the device, none fitting, too large shown on request", async () => {
-  const o = await openPage(browser, "/app.html", {
+  const o = await openPage("/app.html", {
     replies: {
       status: { value: withModels([model({})]) },
       catalog: [{ value: [entry("p1", "Phi 4 Mini")] }, { value: [entry("a", "A", false), entry("b", "B", false), entry("c", "C", false)] }],
@@ -200,7 +194,7 @@ test("the catalogue: all on the device, none fitting, too large shown on request
 });
 
 test("the catalogue keeps the previous list while reading again, and needs a connection to download", async () => {
-  const o = await openPage(browser, "/app.html", {
+  const o = await openPage("/app.html", {
     replies: { status: { value: withModels([], { transport_connected: false }) }, catalog: [{ value: [entry("x", "Xeno")] }, { pending: true }] },
   });
   const { page } = o;
@@ -218,7 +212,7 @@ test("the catalogue keeps the previous list while reading again, and needs a con
 });
 
 test("a requested model reads Requested… for 60 s, then Retry with the delay explained", async () => {
-  const o = await openPage(browser, "/app.html", {
+  const o = await openPage("/app.html", {
     clock: NOW,
     replies: { status: { value: withModels([]) }, catalog: { value: [entry("x", "Xeno")] } },
   });
@@ -263,7 +257,7 @@ const doubling = (n) => Array.from({ length: n }, (_, i) => 4096 * 2 ** i);
 
 async function openPanel(over, reply, extraModels = []) {
   const m = model({ settings: { context: null, fit_more_context: false, keep_loaded: false }, context_source: "auto", ...over });
-  const o = await openPage(browser, "/app.html", {
+  const o = await openPage("/app.html", {
     replies: {
       status: { value: withModels([m, ...extraModels]) },
       model_context_choices: Array.isArray(reply) ? reply : { value: reply },

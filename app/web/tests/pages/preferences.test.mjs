@@ -1,7 +1,7 @@
 // The preferences window's frame in Chromium: start-up, banners, tabs, the open-tab request from
 // another window and the app list's refresh.
 import assert from "node:assert/strict";
-import { after, before, test } from "node:test";
+import { test } from "node:test";
 import {
   bodyText,
   calls,
@@ -9,21 +9,15 @@ import {
   finish,
   fixture,
   focusedText,
-  launch,
   openPage,
   screenshot,
   snapshotWith,
   waitForCalls,
-} from "../support/harness.mjs";
+} from "../support/page_test.mjs";
 
-let browser;
-before(async () => {
-  browser = await launch();
-});
-after(() => browser?.close());
 
 test("before any snapshot only 'Starting…' shows; the first event brings the window", async () => {
-  const o = await openPage(browser, "/app.html", { replies: { status: { pending: true } } });
+  const o = await openPage("/app.html", { replies: { status: { pending: true } } });
   const { page } = o;
   await page.getByText("Starting…").waitFor();
   assert.equal(await bodyText(page), "Starting…");
@@ -36,7 +30,7 @@ test("before any snapshot only 'Starting…' shows; the first event brings the w
 });
 
 test("banners: removed wins over no device; a disconnected device is unavailable and offline", async () => {
-  const o = await openPage(browser, "/app.html", {
+  const o = await openPage("/app.html", {
     replies: { status: { value: snapshotWith("needs_setup", { removed_from_control: true }) } },
   });
   const { page } = o;
@@ -57,7 +51,7 @@ test("banners: removed wins over no device; a disconnected device is unavailable
 });
 
 test("the tab bar marks the current tab and every switch focuses the tab's heading", async () => {
-  const o = await openPage(browser, "/app.html", { replies: { status: { value: fixture("serving") } } });
+  const o = await openPage("/app.html", { replies: { status: { value: fixture("serving") } } });
   const { page } = o;
   const nav = page.getByRole("navigation", { name: "Vurn sections" });
   await nav.waitFor();
@@ -77,10 +71,10 @@ test("the tab bar marks the current tab and every switch focuses the tab's headi
 });
 
 test("another window's open-tab request switches the tab at once and is removed, each time", async () => {
-  const o = await openPage(browser, "/app.html", { replies: { status: { value: fixture("serving") } } });
+  const o = await openPage("/app.html", { replies: { status: { value: fixture("serving") } } });
   const { page, context } = o;
   await page.getByRole("heading", { name: "Your models" }).waitFor();
-  const other = await openPage(browser, "/connect-prompt.html", { context });
+  const other = await openPage("/connect-prompt.html", { context });
   for (const value of ["apps", "settings", "settings"]) {
     await page.getByRole("navigation").getByRole("button", { name: "Models" }).click();
     await other.page.evaluate((v) => localStorage.setItem("tessaryn.openTab", v), value);
@@ -97,9 +91,9 @@ test("another window's open-tab request switches the tab at once and is removed,
 });
 
 test("an open-tab request left before the window opened is taken at start", async () => {
-  const o = await openPage(browser, "/app.html", { replies: { status: { value: fixture("serving") } } });
+  const o = await openPage("/app.html", { replies: { status: { value: fixture("serving") } } });
   await o.page.evaluate(() => localStorage.setItem("tessaryn.openTab", "routing"));
-  const again = await openPage(browser, "/app.html", { context: o.context });
+  const again = await openPage("/app.html", { context: o.context });
   await again.page.getByRole("heading", { name: "Routing", level: 1 }).waitFor();
   await finish(again);
   await finish(o);
@@ -107,7 +101,7 @@ test("an open-tab request left before the window opened is taken at start", asyn
 
 test("the app list is fetched again only when serving aliases, the connect or routing revision change", async () => {
   const snap = fixture("serving");
-  const o = await openPage(browser, "/app.html", { replies: { status: { value: snap } } });
+  const o = await openPage("/app.html", { replies: { status: { value: snap } } });
   const { page } = o;
   await page.getByRole("heading", { name: "Your models" }).waitFor();
   await waitForCalls(page, "tools", 1);
@@ -132,7 +126,7 @@ test("the app list is fetched again only when serving aliases, the connect or ro
 });
 
 test("after Update now succeeds the button stays Updating… for 60 s; a failure frees it at once", async () => {
-  const o = await openPage(browser, "/app.html", {
+  const o = await openPage("/app.html", {
     clock: Date.UTC(2026, 0, 1),
     replies: { status: { value: fixture("serving") }, apply_update: [{ value: null }, { error: "staging failed" }] },
   });
@@ -157,7 +151,7 @@ test("first states in both themes, and the narrow window", async () => {
     ["light", "theme=dark", 900, "preferences-models-dark"],
     ["light", "", 700, "preferences-models-narrow-light"],
   ]) {
-    const o = await openPage(browser, "/app.html", {
+    const o = await openPage("/app.html", {
       colorScheme: scheme,
       query,
       viewport: { width, height: 800 },

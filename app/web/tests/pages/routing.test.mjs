@@ -1,16 +1,11 @@
 // The Routing tab in Chromium.
 import assert from "node:assert/strict";
-import { after, before, test } from "node:test";
-import { calls, finish, fixture, launch, openPage, screenshot, snapshotWith, waitForCalls } from "../support/harness.mjs";
+import { test } from "node:test";
+import { calls, finish, fixture, openPage, screenshot, snapshotWith, waitForCalls } from "../support/page_test.mjs";
 
-let browser;
-before(async () => {
-  browser = await launch();
-});
-after(() => browser?.close());
 
 async function openRouting(route, over = {}) {
-  const o = await openPage(browser, "/app.html", {
+  const o = await openPage("/app.html", {
     replies: { status: { value: snapshotWith("registered", { route, ...over }) }, open_control_routing: { error: "no browser here" } },
   });
   await o.page.getByRole("navigation").getByRole("button", { name: "Routing" }).click();
@@ -115,7 +110,7 @@ test("no route: not set up, and only a registered computer gets a button", async
   await waitForCalls(o.page, "open_control_routing");
   assert.deepEqual((await calls(o.page, "open_control_routing"))[0].args, { intent: "setup" });
   await finish(o);
-  const unregistered = await openPage(browser, "/app.html", { replies: { status: { value: fixture("needs_setup") } } });
+  const unregistered = await openPage("/app.html", { replies: { status: { value: fixture("needs_setup") } } });
   await unregistered.page.getByRole("navigation").getByRole("button", { name: "Routing" }).click();
   await unregistered.page.getByText("Routing isn't set up").waitFor();
   assert.equal(await unregistered.page.locator(".routing-action").count(), 0);

@@ -1,16 +1,11 @@
 // The Settings tab in Chromium.
 import assert from "node:assert/strict";
-import { after, before, test } from "node:test";
-import { calls, finish, fixture, launch, openPage, screenshot, settle, snapshotWith, waitForCalls } from "../support/harness.mjs";
+import { test } from "node:test";
+import { calls, finish, fixture, openPage, screenshot, settle, snapshotWith, waitForCalls } from "../support/page_test.mjs";
 
-let browser;
-before(async () => {
-  browser = await launch();
-});
-after(() => browser?.close());
 
 async function openSettings(snapshot, replies = {}, opts = {}) {
-  const o = await openPage(browser, "/app.html", { replies: { status: { value: snapshot }, ...replies }, ...opts });
+  const o = await openPage("/app.html", { replies: { status: { value: snapshot }, ...replies }, ...opts });
   await o.page.getByRole("navigation").getByRole("button", { name: "Settings" }).click();
   await o.page.getByRole("heading", { name: "Settings", level: 1 }).waitFor();
   return o;

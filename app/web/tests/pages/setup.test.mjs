@@ -1,6 +1,6 @@
 // The setup page in Chromium against the fake bridge.
 import assert from "node:assert/strict";
-import { after, before, test } from "node:test";
+import { test } from "node:test";
 import {
   bodyText,
   calls,
@@ -8,20 +8,14 @@ import {
   finish,
   fixture,
   focusedText,
-  launch,
   openPage,
   screenshot,
   settle,
   snapshotWith,
   waitForCalls,
   waitForPending,
-} from "../support/harness.mjs";
+} from "../support/page_test.mjs";
 
-let browser;
-before(async () => {
-  browser = await launch();
-});
-after(() => browser?.close());
 
 const NOW = Date.UTC(2026, 0, 1, 12);
 const entry = (id, name, fits = true, size = 2_400_000_000, file = `${id}-Q4_K_M.gguf`) => ({
@@ -51,7 +45,7 @@ const model = (over) => ({
 const heading = (page) => page.getByRole("heading", { level: 1 }).textContent();
 
 test("before any snapshot: step 1, not registered, this computer; the page tells the agent it opened", async () => {
-  const o = await openPage(browser, "/setup.html", { replies: { status: { pending: true } } });
+  const o = await openPage("/setup.html", { replies: { status: { pending: true } } });
   const { page } = o;
   await page.getByRole("heading", { name: "Connect this computer" }).waitFor();
   const text = await bodyText(page);
@@ -66,7 +60,7 @@ test("before any snapshot: step 1, not registered, this computer; the page tells
 });
 
 test("a registered computer skips the sign-in, loads the catalog and focuses the new heading", async () => {
-  const o = await openPage(browser, "/setup.html", { replies: { catalog: { value: CATALOG } } });
+  const o = await openPage("/setup.html", { replies: { catalog: { value: CATALOG } } });
   const { page } = o;
   await page.getByRole("heading", { name: "Where would you like to run AI?" }).waitFor();
   assert.equal(await focusedText(page), "Where would you like to run AI?");
@@ -79,7 +73,7 @@ test("a registered computer skips the sign-in, loads the catalog and focuses the
 });
 
 test("a removed computer stays on step 1 and offers to uninstall", async () => {
-  const o = await openPage(browser, "/setup.html", {
+  const o = await openPage("/setup.html", {
     replies: { status: { value: fixture("removed") }, uninstall_device: { error: "systemd-run exited with 1" } },
   });
   const { page } = o;
@@ -97,7 +91,7 @@ test("a removed computer stays on step 1 and offers to uninstall", async () => {
 
 test("needs_setup keeps step 1 even with a device, and a later registered snapshot doesn't skip", async () => {
   const first = snapshotWith("registered", { phase: "needs_setup" });
-  const o = await openPage(browser, "/setup.html", { replies: { status: { value: first } } });
+  const o = await openPage("/setup.html", { replies: { status: { value: first } } });
   const { page } = o;
   await page.getByText("Connecting to Brennix").or(page.getByText("Not registered yet")).first().waitFor();
   await emit(page, "status", fixture("registered"));
@@ -107,7 +101,7 @@ test("needs_setup keeps step 1 even with a device, and a later registered snapsh
 });
 
 test("the sign-in opens the complete approval address, shows the code and moves on once approved", async () => {
-  const o = await openPage(browser, "/setup.html", {
+  const o = await openPage("/setup.html", {
     replies: {
       status: { value: fixture("needs_setup") },
       setup_begin: {
@@ -136,7 +130,7 @@ test("the sign-in opens the complete approval address, shows the code and moves 
 });
 
 test("a code without a complete address opens the plain one; two quick clicks sign in once", async () => {
-  const o = await openPage(browser, "/setup.html", {
+  const o = await openPage("/setup.html", {
     replies: {
       status: { value: fixture("needs_setup") },
       setup_begin: { pending: true },
@@ -164,7 +158,7 @@ test("sign-in failures are titled by their kind; only other texts show themselve
     ["The request was REJECTED", "This computer wasn't approved", false],
     ["<img src=x onerror=\"window.__pwned=1\">", "Sign-in didn't finish", true],
   ]) {
-    const o = await openPage(browser, "/setup.html", {
+    const o = await openPage("/setup.html", {
       replies: {
         status: { value: fixture("needs_setup") },
         setup_begin: { value: { user_code: "A", verification_uri: "https://b.test/d", verification_uri_complete: null } },
@@ -192,14 +186,14 @@ test("device names: node- and the id, a host name's first label, a dotted host n
     [snapshotWith("needs_setup", { hostname: "desk.lab.example" }), "desk"],
     [snapshotWith("needs_setup", { hostname: ".desk" }), ".desk"],
   ]) {
-    const o = await openPage(browser, "/setup.html", { replies: { status: { value: snap } } });
+    const o = await openPage("/setup.html", { replies: { status: { value: snap } } });
     await o.page.locator(".device-name").filter({ hasText: name }).waitFor();
     await finish(o);
   }
 });
 
 test("at 700 px the rail becomes a strip on top without the brand", async () => {
-  const o = await openPage(browser, "/setup.html", {
+  const o = await openPage("/setup.html", {
     viewport: { width: 700, height: 640 },
     replies: { status: { value: fixture("needs_setup") } },
   });
@@ -216,7 +210,7 @@ test("at 700 px the rail becomes a strip on top without the brand", async () => 
 });
 
 test("decide later tells the agent and shows the later summary", async () => {
-  const o = await openPage(browser, "/setup.html");
+  const o = await openPage("/setup.html");
   const { page } = o;
   await page.getByRole("button", { name: "Decide later" }).click();
   await page.getByRole("heading", { name: "Your computer is connected" }).waitFor();
@@ -232,7 +226,7 @@ test("decide later tells the agent and shows the later summary", async () => {
 });
 
 test("the catalog puts the recommended entry first, fitting ones next, and tags it", async () => {
-  const o = await openPage(browser, "/setup.html", { replies: { catalog: { value: CATALOG } } });
+  const o = await openPage("/setup.html", { replies: { catalog: { value: CATALOG } } });
   const { page } = o;
   await page.getByRole("button", { name: "Run a local model" }).click();
   assert.deepEqual((await calls(page, "setup_path_selected")).map((c) => c.args), [{ path: "local" }]);
@@ -256,7 +250,7 @@ test("an entry already on the device is selected; Continue needs any installed m
   const snap = snapshotWith("registered", {
     models: [model({ pipeline_id: "p-big", installed: false, progress: { stage: "d", pct: 10 } })],
   });
-  const o = await openPage(browser, "/setup.html", { replies: { status: { value: snap }, catalog: { value: CATALOG } } });
+  const o = await openPage("/setup.html", { replies: { status: { value: snap }, catalog: { value: CATALOG } } });
   const { page } = o;
   await page.getByRole("button", { name: "Run a local model" }).click();
   await page.getByRole("heading", { name: "Qwen3 32B", level: 2 }).waitFor();
@@ -273,7 +267,7 @@ test("an entry already on the device is selected; Continue needs any installed m
 
 test("serving that comes up failed still finishes, on the couldn't-load summary", async () => {
   const snap = snapshotWith("registered", { models: [model({})] });
-  const o = await openPage(browser, "/setup.html", {
+  const o = await openPage("/setup.html", {
     replies: { status: { value: snap }, catalog: { value: CATALOG }, set_serving: { pending: true } },
   });
   const { page } = o;
@@ -292,7 +286,7 @@ test("serving that comes up failed still finishes, on the couldn't-load summary"
 
 test("a failed start to serve shows its text and leaves Start serving enabled", async () => {
   const snap = snapshotWith("registered", { models: [model({})] });
-  const o = await openPage(browser, "/setup.html", {
+  const o = await openPage("/setup.html", {
     replies: { status: { value: snap }, set_serving: { error: "Vurn didn't confirm the change. Its log says why." } },
   });
   const { page } = o;
@@ -310,7 +304,7 @@ test("a failed start to serve shows its text and leaves Start serving enabled", 
 });
 
 test("downloads go through the tracker: requested, stalled after 60 s, retried", async () => {
-  const o = await openPage(browser, "/setup.html", {
+  const o = await openPage("/setup.html", {
     clock: NOW,
     replies: { catalog: { value: [CATALOG[1]] } },
   });
@@ -328,7 +322,7 @@ test("downloads go through the tracker: requested, stalled after 60 s, retried",
 });
 
 test("a computer disconnected for more than 20 s says it is still connecting", async () => {
-  const o = await openPage(browser, "/setup.html", { clock: NOW, replies: { status: { value: fixture("offline") } } });
+  const o = await openPage("/setup.html", { clock: NOW, replies: { status: { value: fixture("offline") } } });
   const { page } = o;
   await page.getByRole("button", { name: "Run a local model" }).click();
   await page.getByText("You can download a model once this computer is connected.").waitFor();
@@ -341,7 +335,7 @@ test("a failed cancel shows a notice; a failed download can be retried and anoth
   const snap = snapshotWith("registered", {
     models: [model({ installed: false, download_error: "the disk is full", display_name: "<b>Phi</b>" })],
   });
-  const o = await openPage(browser, "/setup.html", {
+  const o = await openPage("/setup.html", {
     replies: { status: { value: snap }, catalog: { value: [CATALOG[1], CATALOG[0]] } },
   });
   const { page } = o;
@@ -353,7 +347,7 @@ test("a failed cancel shows a notice; a failed download can be retried and anoth
   await finish(o);
 
   const downloading = snapshotWith("registered", { models: [model({ installed: false, progress: { stage: "d", pct: 5 } })] });
-  const o2 = await openPage(browser, "/setup.html", {
+  const o2 = await openPage("/setup.html", {
     replies: { status: { value: downloading }, catalog: { value: [CATALOG[1]] }, cancel_download: { error: "channel closed" } },
   });
   await o2.page.getByRole("button", { name: "Run a local model" }).click();
@@ -364,7 +358,7 @@ test("a failed cancel shows a notice; a failed download can be retried and anoth
 });
 
 test("catalog failures and an empty library", async () => {
-  const o = await openPage(browser, "/setup.html", {
+  const o = await openPage("/setup.html", {
     replies: { catalog: [{ error: "The request didn't reach Brennix. Check this computer's connection" }, { value: [] }] },
   });
   const { page } = o;
@@ -379,7 +373,7 @@ const cloudRoute = (revision, steps, extra = {}) => ({ revision, steps, ...extra
 
 test("the cloud path waits for a new revision, offers to keep the settings, and finishes on arrival", async () => {
   const snap = snapshotWith("registered", { route: cloudRoute("r1", [{ kind: "cloud", model: "gpt-5", provider: "OpenAI" }]) });
-  const o = await openPage(browser, "/setup.html", { replies: { status: { value: snap } } });
+  const o = await openPage("/setup.html", { replies: { status: { value: snap } } });
   const { page } = o;
   await page.getByRole("button", { name: "Use a cloud model" }).click();
   await page.getByRole("heading", { name: "Choose your cloud model in Brennix" }).waitFor();
@@ -411,7 +405,7 @@ test("the cloud path waits for a new revision, offers to keep the settings, and 
 
 test("keeping the current settings tells the agent without deferring", async () => {
   const snap = snapshotWith("registered", { route: cloudRoute("r1", [{ kind: "cloud", provider: "OpenAI" }]) });
-  const o = await openPage(browser, "/setup.html", { replies: { status: { value: snap } } });
+  const o = await openPage("/setup.html", { replies: { status: { value: snap } } });
   const { page } = o;
   await page.getByRole("button", { name: "Use a cloud model" }).click();
   await page.getByRole("button", { name: "Keep the current settings" }).click();
@@ -423,7 +417,7 @@ test("keeping the current settings tells the agent without deferring", async () 
 
 test("a refused routing without a route reads only 'Change them in Brennix. '", async () => {
   const snap = snapshotWith("registered", { route: cloudRoute(undefined, [], { refused: { revision: "r3", reason: "the key id is unknown" } }) });
-  const o = await openPage(browser, "/setup.html", {
+  const o = await openPage("/setup.html", {
     replies: { status: { value: snap }, open_control_routing: { error: "no browser" } },
   });
   const { page } = o;
@@ -451,7 +445,7 @@ test("a route with local steps not ready prepares them, explaining failed loads 
       model({ pipeline_id: "p-x", installed: false, display_name: "Extra", progress: { stage: "d", pct: 30 } }),
     ],
   });
-  const o = await openPage(browser, "/setup.html", { replies: { status: { value: snap } } });
+  const o = await openPage("/setup.html", { replies: { status: { value: snap } } });
   const { page } = o;
   await page.getByRole("button", { name: "Use a cloud model" }).click();
   await emit(page, "status", { ...snap, route });
@@ -484,7 +478,7 @@ test("the local summary follows the serving models", async () => {
     [[model({ installed: false, progress: { stage: "d", pct: 3 } })], "Your model is downloading", false],
     [[], "Your computer is connected", false],
   ]) {
-    const o = await openPage(browser, "/setup.html", { replies: { status: { value: snapshotWith("registered", { models }) } } });
+    const o = await openPage("/setup.html", { replies: { status: { value: snapshotWith("registered", { models }) } } });
     const { page } = o;
     await page.getByRole("button", { name: "Run a local model" }).click();
     if (models.some((m) => m.installed)) {
@@ -509,11 +503,11 @@ test("the local summary follows the serving models", async () => {
 });
 
 test("first states in the dark theme", async () => {
-  const o = await openPage(browser, "/setup.html", { colorScheme: "dark", replies: { status: { value: fixture("needs_setup") } } });
+  const o = await openPage("/setup.html", { colorScheme: "dark", replies: { status: { value: fixture("needs_setup") } } });
   await o.page.getByRole("heading", { name: "Connect this computer" }).waitFor();
   await screenshot(o.page, "setup-1-sign-in-dark");
   await finish(o);
-  const o2 = await openPage(browser, "/setup.html", { query: "theme=dark", replies: { catalog: { value: CATALOG } } });
+  const o2 = await openPage("/setup.html", { query: "theme=dark", replies: { catalog: { value: CATALOG } } });
   await o2.page.getByRole("button", { name: "Run a local model" }).click();
   await o2.page.getByRole("heading", { name: "Gemma-4 XS" }).waitFor();
   await screenshot(o2.page, "setup-2-first-model-dark");
