@@ -154,3 +154,23 @@ test("stopping the status subscription before the listener exists still removes 
   assert.deepEqual(await page.evaluate(() => window.__kit.seen), ["idle", "serving"]);
   await finish(o);
 });
+
+test("the policy served with the pages refuses inline styles and scripts, and the harness sees it", async () => {
+  const o = await openPage("/app.html");
+  const { page } = o;
+  await page.getByText("Your models").or(page.getByText("Starting…")).first().waitFor();
+  await page.evaluate(() => {
+    document.body.setAttribute("style", "color: red");
+    const s = document.createElement("script");
+    s.textContent = "window.__inline = 1";
+    document.head.append(s);
+  });
+  await page.waitForFunction(() => window.__fake.violations.length >= 2);
+  assert.deepEqual(await page.evaluate(() => window.__fake.violations), ["style-src-attr inline", "script-src-elem inline"]);
+  assert.equal(await page.evaluate(() => window.__inline), undefined);
+  // The CSSOM stays open to the pages, which is how they set their run-time styles.
+  await page.evaluate(() => document.body.style.setProperty("--fill", "50%"));
+  assert.equal((await page.evaluate(() => window.__fake.violations)).length, 2);
+  await page.close();
+  await o.context.close();
+});
