@@ -504,4 +504,10 @@ Result<Value, Error> parse(std::string_view text) {
   return v;
 }
 
+std::size_t find_invalid_utf8(std::string_view text) noexcept {
+  const auto* b = reinterpret_cast<const uchar*>(text.data());
+  const uchar* bad = scan::invalid_utf8(b, b + text.size());
+  return bad ? static_cast<std::size_t>(bad - b) : std::string_view::npos;
+}
+
 }  // namespace vurn_core::json

@@ -23,6 +23,11 @@ Result<Value, Error> parse(std::string_view text);
 // it; what follows is not looked at. Errors carry line and column.
 Result<Value, Error> parse_prefix(std::string_view text, std::size_t& end);
 
+// The index of the first byte of `text` that starts or continues an invalid UTF-8 sequence (the
+// parser's own check: overlong forms, surrogates and code points above U+10FFFF are invalid);
+// npos when the text is valid.
+std::size_t find_invalid_utf8(std::string_view text) noexcept;
+
 // Checks that only blanks follow `end`; otherwise the "trailing characters" error with its
 // position.
 Result<void, Error> check_trailing(std::string_view text, std::size_t end);

@@ -1,0 +1,110 @@
+#include "core/connect/doc.hpp"
+
+#include <fmt/core.h>
+
+#include "core/foundation/host.hpp"
+#include "core/json/parse.hpp"
+#include "core/json/write.hpp"
+
+namespace vurn_core::connect {
+
+namespace {
+
+constexpr std::string_view bom = "\xEF\xBB\xBF";
+
+// The text trimmed of Unicode white space at both ends; a byte order mark in front stays there,
+// and the white space after it goes as well.
+std::string trimmed(std::string_view text) {
+  std::string t = platform::trim_unicode_space(text);
+  if (!std::string_view(t).starts_with(bom)) return t;
+  std::string rest = platform::trim_unicode_space(std::string_view(t).substr(bom.size()));
+  return rest.empty() ? std::string() : std::string(bom) + rest;
+}
+
+CoreError unreadable(std::string message) { return CoreError::app_change("config_unreadable", std::move(message)); }
+
+}  // namespace
+
+bool is_toml_path(const std::filesystem::path& path) { return path.extension() == ".toml"; }
+
+Result<ConfigDoc, CoreError> parse_config_doc(std::optional<std::string_view> text, const std::filesystem::path& path,
+                                              std::optional<std::string_view> schema) {
+  std::string t = text ? trimmed(*text) : std::string();
+  if (is_toml_path(path)) {
+    auto doc = toml::Document::parse(t);
+    if (!doc)
+      return fail(unreadable(fmt::format("{} isn't valid TOML; run with --print and add the settings yourself",
+                                         path.string())));
+    return ConfigDoc(std::move(*doc));
+  }
+  if (t.empty()) {
+    json::Value object = json::Value::object();
+    if (schema) object.push_member("$schema", json::Value(*schema));
+    return ConfigDoc(std::move(object));
+  }
+  auto parsed = json::parse(t);
+  if (!parsed || !parsed->is_object())
+    return fail(unreadable(fmt::format(
+        "{} isn't plain JSON (it may have comments); run with --print and add the settings yourself", path.string())));
+  return ConfigDoc(json::plain(*parsed));
+}
+
+Result<void, CoreError> ConfigDoc::set(const std::vector<std::string>& path, const json::Value& value) {
+  if (path.empty()) return fail(CoreError::other("empty config key"));
+  if (auto* doc = std::get_if<toml::Document>(&doc_)) {
+    auto r = doc->set(path, value);
+    if (r) return Ok{};
+    const std::string& key = path[r.error().key];
+    if (r.error().kind == toml::PathError::Kind::NotATable)
+      return fail(CoreError::other(fmt::format("config key {} isn't a table", key)));
+    return fail(CoreError::other(fmt::format("config key {} nests too deeply", key)));
+  }
+  json::Value* cur = &std::get<json::Value>(doc_);
+  for (std::size_t i = 0; i + 1 < path.size(); ++i) {
+    if (!cur->is_object()) return fail(CoreError::other(fmt::format("config key {} isn't an object", path[i])));
+    json::Value* next = cur->find(path[i]);
+    if (!next) next = &cur->push_member(path[i], json::Value::object());
+    cur = next;
+  }
+  if (!cur->is_object()) return fail(CoreError::other(fmt::format("config key {} isn't an object", path.back())));
+  cur->set(path.back(), json::plain(value));
+  return Ok{};
+}
+
+void ConfigDoc::remove(const std::vector<std::string>& path) {
+  if (path.empty()) return;
+  if (auto* doc = std::get_if<toml::Document>(&doc_)) {
+    doc->remove(path);
+    return;
+  }
+  json::Value& root = std::get<json::Value>(doc_);
+  // The objects on the path, root first.
+  std::vector<json::Value*> chain{&root};
+  for (std::size_t i = 0; i + 1 < path.size(); ++i) {
+    json::Value* next = chain.back()->find(path[i]);
+    if (!next || !next->is_object()) return;
+    chain.push_back(next);
+  }
+  if (chain.back()->erase(path.back()) == 0) return;
+  for (std::size_t i = chain.size() - 1; i >= 1 && chain[i]->empty(); --i) chain[i - 1]->erase(path[i - 1]);
+}
+
+std::string render_config_doc(const ConfigDoc& doc) {
+  if (const auto* t = doc.toml()) return t->text();
+  return pretty_json_text(*doc.json());
+}
+
+Result<json::Value, CoreError> config_doc_value(std::optional<std::string_view> text, const std::filesystem::path& path) {
+  auto doc = parse_config_doc(text, path);
+  if (!doc) return fail(std::move(doc).error());
+  if (const auto* t = doc->toml()) return t->value();
+  return *doc->json();
+}
+
+std::string pretty_json_text(const json::Value& value) {
+  std::string out = json::write_pretty(value);
+  out += '\n';
+  return out;
+}
+
+}  // namespace vurn_core::connect

@@ -1,0 +1,90 @@
+#pragma once
+
+// Configuration documents: a coding app's configuration file read, edited at key paths and
+// written back, whatever its format. A TOML file (Codex's config.toml) keeps its layout through
+// toml::Document: comments, blank lines, key order and formatting survive, and an edit changes
+// only what it touches. A JSON file (Claude Code, Claude Desktop, OpenCode) is a plain object whose
+// members keep their order: members read stay in file order, new ones go last, a replaced one keeps
+// its place, and a member named twice keeps its first place and its last value. A file that does
+// not parse is refused (category "config_unreadable") and never rewritten.
+//
+// The text is trimmed of Unicode white space at both ends first (a leading byte order mark stays in
+// front of a TOML text and the white space after it goes too), so an untouched document renders as
+// its trimmed text, with no line end after its last line; an empty document renders as the empty
+// text (JSON: "{}" and a line break).
+//
+// A JSON document is written again from its value, so number spellings that are not the writer's
+// own change: 1e3 and 1E3 become 1000.0, 1.50 becomes 1.5, 1.0e2 becomes 100.0, -0 becomes 0, an
+// escaped character that needs no escape (\/, \u00e9) is written as itself. Integers beyond 64 bits
+// keep their digits.
+//
+// Removing prunes only the tables or objects that the removal emptied: when nothing was removed,
+// an empty table or object on the path stays.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "core/foundation/error.hpp"
+#include "core/foundation/result.hpp"
+#include "core/json/value.hpp"
+#include "core/toml/document.hpp"
+
+namespace vurn_core::connect {
+
+// Whether a path names a TOML file: its extension is exactly "toml" (".TOML" is not, and a name
+// that only begins with a dot has no extension).
+bool is_toml_path(const std::filesystem::path& path);
+
+class ConfigDoc {
+ public:
+  enum class Kind { Toml, Json };
+
+  Kind kind() const noexcept { return doc_.index() == 0 ? Kind::Toml : Kind::Json; }
+
+  // Sets the value at a key path: "empty config key" for an empty path; a key on the way that
+  // holds no object (JSON) gives "config key {key} isn't an object", naming the key that was to be
+  // looked up in it; one that holds no table (TOML) "config key {key} isn't a table", naming that
+  // key. In JSON a null is stored as null; in TOML it removes the key.
+  Result<void, CoreError> set(const std::vector<std::string>& path, const json::Value& value);
+
+  // Removes the value at a key path, and then the tables or objects on the path that this left
+  // empty, nearest first (never the root). A key on the way that is missing or holds no table or
+  // object makes it do nothing; so does an empty path.
+  void remove(const std::vector<std::string>& path);
+
+  // The TOML document or JSON object inside (the other is null).
+  const toml::Document* toml() const noexcept { return std::get_if<toml::Document>(&doc_); }
+  const json::Value* json() const noexcept { return std::get_if<json::Value>(&doc_); }
+
+ private:
+  friend Result<ConfigDoc, CoreError> parse_config_doc(std::optional<std::string_view>, const std::filesystem::path&,
+                                                       std::optional<std::string_view>);
+  explicit ConfigDoc(toml::Document doc) : doc_(std::move(doc)) {}
+  explicit ConfigDoc(json::Value object) : doc_(std::move(object)) {}
+
+  std::variant<toml::Document, json::Value> doc_;
+};
+
+// Reads a configuration file's text (none when the file is missing) as the document its path's
+// extension asks for. A missing or blank text gives an empty document; a JSON one then holds only
+// "$schema" set to `schema` when one is given.
+Result<ConfigDoc, CoreError> parse_config_doc(std::optional<std::string_view> text, const std::filesystem::path& path,
+                                              std::optional<std::string_view> schema = std::nullopt);
+
+// The text to write to the file: the TOML document's text, or pretty_json_text of the object.
+std::string render_config_doc(const ConfigDoc& doc);
+
+// The file's content as a plain JSON value (parsed as parse_config_doc does, with no schema); the
+// tables of a TOML document become objects (see toml::Document::value).
+Result<json::Value, CoreError> config_doc_value(std::optional<std::string_view> text, const std::filesystem::path& path);
+
+// Pretty JSON: each member and element on its own line, two more spaces per level, ": " after
+// names, "{}" and "[]" when empty, strings as UTF-8 with only the escapes JSON requires, and
+// exactly one line break at the end.
+std::string pretty_json_text(const json::Value& value);
+
+}  // namespace vurn_core::connect

@@ -1,0 +1,130 @@
+#pragma once
+
+// The parsed form of a document, shared by the parser, the value reader and the editor; not for
+// use outside the toml module. Everything refers to the text by byte offsets, so a model is a few
+// flat vectors that a re-parse refills without allocating again.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/toml/document.hpp"
+
+namespace vurn_core::toml::detail {
+
+inline constexpr std::uint32_t none = 0xFFFFFFFFu;
+// Marks a container index as an inline table's node (else it is a section index).
+inline constexpr std::uint32_t inline_bit = 0x80000000u;
+
+enum class NodeKind : std::uint8_t {
+  Table,          // root, header, implicit, dotted, element or inline table
+  ArrayOfTables,  // the array that [[headers]] build
+  Array,          // a static array value
+  String,
+  Integer,
+  Float,
+  Boolean,
+  DateTime,  // offset or local date-time, local date, local time
+};
+
+enum class TableForm : std::uint8_t {
+  Root,
+  Header,    // [t]
+  Implicit,  // made by a header or array header further down ([a.b] makes a)
+  Dotted,    // made by dotted keys in one container (a section or an inline table)
+  Element,   // one table of an array of tables
+  Inline,    // { ... }
+  None,      // not a table
+};
+
+struct Node {
+  NodeKind kind = NodeKind::Table;
+  TableForm form = TableForm::None;
+  std::uint8_t depth = 0;  // containers from the root, the root being 1; 0 for scalars
+  bool key_in_arena = false;
+  std::uint32_t parent = none;
+  std::uint32_t first_child = none;
+  std::uint32_t last_child = none;
+  std::uint32_t next_sibling = none;
+  std::uint32_t children = 0;
+  // The node's name in its parent (none for array elements): in the text or in the key arena.
+  std::uint32_t key_off = 0;
+  std::uint32_t key_len = 0;
+  // Values: the text of the value. Inline tables: from `{` to just after `}`.
+  std::uint32_t begin = 0;
+  std::uint32_t end = 0;
+  // Dotted tables: their container. Header and element tables: their section.
+  std::uint32_t container = none;
+  // Values defined by a key/value pair: that entry.
+  std::uint32_t entry = none;
+};
+
+// One key/value pair: a key line of a section or a member of an inline table.
+struct Entry {
+  std::uint32_t container = 0;  // section index, or inline table node | inline_bit
+  std::uint32_t key_begin = 0;  // the whole (dotted) key's text
+  std::uint32_t key_end = 0;
+  std::uint32_t value = none;  // the value node of the last key
+  std::uint32_t line = none;   // section entries: their line
+};
+
+enum class LineKind : std::uint8_t { Blank, Comment, KeyValue, Header, ArrayHeader };
+
+struct Line {
+  LineKind kind = LineKind::Blank;
+  std::uint32_t begin = 0;  // first byte (indentation included)
+  std::uint32_t end = 0;    // just after the content, before the line end
+  std::uint32_t next = 0;   // first byte of the next line (end of text for the last)
+  std::uint32_t section = 0;
+  std::uint32_t node = none;  // key lines: their value node; headers: their table
+};
+
+struct Section {
+  std::uint32_t header = none;  // header line; none for the root section
+  std::uint32_t table = 0;
+  std::uint32_t last_item = none;  // last header or key line
+};
+
+struct Model {
+  std::string text;
+  std::uint32_t body = 0;    // 3 with a byte order mark, else 0
+  std::string newline = "\n";  // style of the first line break
+  std::vector<Node> nodes;     // nodes[0] is the root table
+  std::vector<Entry> entries;
+  std::vector<Line> lines;
+  std::vector<Section> sections;
+  std::string arena;  // decoded quoted keys that differ from their text
+  // Open-addressing index from (parent, key) to the child node of a table.
+  std::vector<std::uint32_t> slots;
+  std::uint32_t used = 0;
+
+  std::string_view key(const Node& n) const {
+    return n.key_in_arena ? std::string_view(arena).substr(n.key_off, n.key_len)
+                          : std::string_view(text).substr(n.key_off, n.key_len);
+  }
+  std::string_view key(std::uint32_t id) const { return key(nodes[id]); }
+  std::string_view slice(std::uint32_t b, std::uint32_t e) const { return std::string_view(text).substr(b, e - b); }
+
+  // The child of a table named `key`, or none.
+  std::uint32_t find(std::uint32_t parent, std::string_view key) const;
+  // Enters a named child into the index.
+  void index(std::uint32_t child);
+  bool is_table(std::uint32_t id) const { return nodes[id].kind == NodeKind::Table; }
+  // Whether `id` is `ancestor` or lies below it.
+  bool within(std::uint32_t id, std::uint32_t ancestor) const {
+    for (; id != none; id = nodes[id].parent)
+      if (id == ancestor) return true;
+    return false;
+  }
+};
+
+// Parses `text` into `m` (its text is taken over). On failure `m` is left in no useful state.
+Result<void, ParseError> parse_into(Model& m, std::string text);
+
+// The decoded text of a string value node.
+std::string decode_string(const Model& m, const Node& n);
+// The document's content (Document::value).
+json::Value model_value(const Model& m);
+
+}  // namespace vurn_core::toml::detail
