@@ -13,10 +13,10 @@
 // its trimmed text, with no line end after its last line; an empty document renders as the empty
 // text (JSON: "{}" and a line break).
 //
-// A JSON document is written again from its value, so number spellings that are not the writer's
-// own change: 1e3 and 1E3 become 1000.0, 1.50 becomes 1.5, 1.0e2 becomes 100.0, -0 becomes 0, an
-// escaped character that needs no escape (\/, \u00e9) is written as itself. Integers beyond 64 bits
-// keep their digits.
+// A JSON document is written again from its value, so spellings that are not the writer's own
+// change: 1e3 and 1E3 become 1000.0, 1.50 becomes 1.5, 1.0e2 becomes 100.0, -0 becomes -0.0, an
+// integer beyond 64 bits becomes a float (123456789012345678901234567890 is 1.2345678901234568e29),
+// and an escaped character that needs no escape (\/, \u00e9) is written as itself.
 //
 // Removing prunes only the tables or objects that the removal emptied: when nothing was removed,
 // an empty table or object on the path stays.
