@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "support/files.hpp"
-#include "support/scoped_env.hpp"
-#include "vurn_core/connect/doc.hpp"
-#include "vurn_core/json/json.hpp"
-#include "vurn_core/process.hpp"
-#include "vurn_core/toml/document.hpp"
+#include "core/connect/doc.hpp"
+#include "core/json/json.hpp"
+#include "core/runtime/process.hpp"
+#include "core/toml/document.hpp"
+#include "tests/support/files.hpp"
+#include "tests/support/scoped_env.hpp"
 
 namespace cdoc = vurn_core::connect;
 namespace json = vurn_core::json;

@@ -22,8 +22,8 @@
 #include <string>
 #include <vector>
 
-#include "vurn_core/connect/doc.hpp"
-#include "vurn_core/json/json.hpp"
+#include "core/connect/doc.hpp"
+#include "core/json/json.hpp"
 
 namespace cdoc = vurn_core::connect;
 namespace json = vurn_core::json;
