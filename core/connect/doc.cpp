@@ -15,7 +15,14 @@ constexpr std::string_view bom = "\xEF\xBB\xBF";
 // The text trimmed of Unicode white space at both ends; a byte order mark in front stays there,
 // and the white space after it goes as well.
 std::string trimmed(std::string_view text) {
-  std::string t = platform::trim_unicode_space(text);
+  // Most files end in ASCII: their white space is cut here without decoding the whole text. An
+  // end byte beyond ASCII may belong to Unicode white space, so that text takes the full trim.
+  auto ascii_space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  std::size_t b = 0, e = text.size();
+  while (b < e && ascii_space(text[b])) ++b;
+  while (e > b && ascii_space(text[e - 1])) --e;
+  bool ascii_ends = b == e || (static_cast<unsigned char>(text[b]) < 0x80 && static_cast<unsigned char>(text[e - 1]) < 0x80);
+  std::string t = ascii_ends ? std::string(text.substr(b, e - b)) : platform::trim_unicode_space(text);
   if (!std::string_view(t).starts_with(bom)) return t;
   std::string rest = platform::trim_unicode_space(std::string_view(t).substr(bom.size()));
   return rest.empty() ? std::string() : std::string(bom) + rest;

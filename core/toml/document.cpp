@@ -112,6 +112,34 @@ class Editor {
     return true;
   }
 
+  // Replaces the text of scalar node `id` by a scalar's text in place. The tree keeps its shape,
+  // so the model is brought along by moving every offset behind the old text instead of reading
+  // the text again.
+  void replace_scalar(std::uint32_t id, const std::string& text, NodeKind kind) {
+    Node& n = m_.nodes[id];
+    const std::uint32_t old_end = n.end;
+    const auto delta = static_cast<std::int64_t>(text.size()) - static_cast<std::int64_t>(n.end - n.begin);
+    m_.text.replace(n.begin, n.end - n.begin, text);
+    n.kind = kind;
+    auto move = [&](std::uint32_t& x) {
+      if (x >= old_end) x = static_cast<std::uint32_t>(x + delta);
+    };
+    for (Node& o : m_.nodes) {
+      move(o.begin);
+      move(o.end);
+      if (!o.key_in_arena) move(o.key_off);
+    }
+    for (Entry& e : m_.entries) {
+      move(e.key_begin);
+      move(e.key_end);
+    }
+    for (Line& l : m_.lines) {
+      move(l.begin);
+      move(l.end);
+      move(l.next);
+    }
+  }
+
   // --- where things are --------------------------------------------------------------------
 
   bool has_line_end(const Line& l) const { return l.next > l.end; }
@@ -242,9 +270,11 @@ class Editor {
   // when group is none).
   Splice add_member(std::uint32_t table, std::uint32_t group, const std::string& member) const {
     std::uint32_t after = none;
-    for (std::uint32_t e : members_of(table))
+    std::vector<std::uint32_t> members = members_of(table);
+    for (std::uint32_t e : members)
       if (group == none || m_.within(m_.entries[e].value, group)) after = e;
-    if (after == none && group == none) {
+    if (after == none && !members.empty()) after = members.back();
+    if (after == none) {
       const Node& t = m_.nodes[table];
       return {t.begin + 1, t.end - 1, " " + member + " "};
     }
@@ -438,7 +468,16 @@ Result<void, PathError> Document::set(std::span<const std::string> path, const j
     const Node& n = m_->nodes[item];
     bool is_value = n.kind != NodeKind::Table && n.kind != NodeKind::ArrayOfTables;
     if (is_value || n.form == TableForm::Inline) {
-      if (!ed.commit({{n.begin, n.end, value_text(value, m_->newline)}})) return fail(unwritable);
+      std::string text = value_text(value, m_->newline);
+      bool scalar = n.kind != NodeKind::Array && n.kind != NodeKind::Table;
+      if (scalar && !value.is_array() && !value.is_object()) {
+        ed.replace_scalar(item, text, value.is_string()  ? NodeKind::String
+                                      : value.is_bool()  ? NodeKind::Boolean
+                                      : value.is_i64()   ? NodeKind::Integer
+                                                         : NodeKind::Float);
+        return Ok{};
+      }
+      if (!ed.commit({{n.begin, n.end, std::move(text)}})) return fail(unwritable);
       return Ok{};
     }
     if (n.form == TableForm::Dotted) {

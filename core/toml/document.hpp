@@ -62,20 +62,9 @@
 
 #include "core/foundation/result.hpp"
 #include "core/json/value.hpp"
+#include "core/toml/error.hpp"
 
 namespace vurn_core::toml {
-
-inline constexpr unsigned max_depth = 128;
-
-struct ParseError {
-  std::string message;
-  std::size_t offset = 0;
-  // 1-based line, column in bytes from 1.
-  std::size_t line = 0;
-  std::size_t column = 0;
-  // "message at line L column C".
-  std::string text() const;
-};
 
 // Why a set at a key path failed; `key` is the index of the key in the path that it names.
 struct PathError {

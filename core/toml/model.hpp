@@ -9,7 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/toml/document.hpp"
+#include "core/foundation/result.hpp"
+#include "core/json/value.hpp"
+#include "core/toml/error.hpp"
 
 namespace vurn_core::toml::detail {
 
@@ -95,8 +97,10 @@ struct Model {
   std::vector<Line> lines;
   std::vector<Section> sections;
   std::string arena;  // decoded quoted keys that differ from their text
-  // Open-addressing index from (parent, key) to the child node of a table.
-  std::vector<std::uint32_t> slots;
+  // Open-addressing index from (parent, key) to the child node of a table: each slot holds the
+  // node id in its low half and the upper half of the key's hash above it (all ones: empty), so
+  // that a probe reads a node only when the hashes agree.
+  std::vector<std::uint64_t> slots;
   std::uint32_t used = 0;
 
   std::string_view key(const Node& n) const {
@@ -107,9 +111,14 @@ struct Model {
   std::string_view slice(std::uint32_t b, std::uint32_t e) const { return std::string_view(text).substr(b, e - b); }
 
   // The child of a table named `key`, or none.
-  std::uint32_t find(std::uint32_t parent, std::string_view key) const;
+  std::uint32_t find(std::uint32_t parent, std::string_view key) const {
+    std::uint64_t hash;
+    return find(parent, key, hash);
+  }
+  // The same, leaving the key's hash for index().
+  std::uint32_t find(std::uint32_t parent, std::string_view key, std::uint64_t& hash) const;
   // Enters a named child into the index.
-  void index(std::uint32_t child);
+  void index(std::uint32_t child, std::uint64_t hash);
   bool is_table(std::uint32_t id) const { return nodes[id].kind == NodeKind::Table; }
   // Whether `id` is `ancestor` or lies below it.
   bool within(std::uint32_t id, std::uint32_t ancestor) const {

@@ -21,7 +21,9 @@ bool is_control(unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7F; 
 std::uint64_t mix(std::uint32_t parent, std::string_view key) {
   std::uint64_t h = 0xcbf29ce484222325ull ^ (static_cast<std::uint64_t>(parent) * 0x9E3779B97F4A7C15ull);
   for (unsigned char c : key) h = (h ^ c) * 0x100000001b3ull;
-  return h ^ (h >> 32);
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdull;
+  return h ^ (h >> 33);
 }
 
 struct KeyPart {
@@ -67,12 +69,14 @@ class Parser {
 
   bool header(std::uint32_t begin);
   bool key_value_line(std::uint32_t begin);
-  bool value(std::uint32_t parent, const KeyPart* name, std::uint32_t& id);
+  bool value(std::uint32_t parent, const KeyPart* name, std::uint64_t hash, std::uint32_t& id);
   // The table that the dotted key's parts but the last lead to from `table`, made as needed; none
   // on a failure.
   std::uint32_t dotted_parent(std::uint32_t table, std::uint32_t container);
 
-  std::uint32_t add(NodeKind kind, TableForm form, std::uint32_t parent, const KeyPart* name, std::uint32_t where);
+  // A new node; a named one is indexed under `hash` (its key's, from Model::find).
+  std::uint32_t add(NodeKind kind, TableForm form, std::uint32_t parent, const KeyPart* name, std::uint32_t where,
+                    std::uint64_t hash = 0);
   std::string_view part_text(const KeyPart& k) const {
     return k.arena ? std::string_view(m_.arena).substr(k.off, k.len) : std::string_view(s_ + k.off, k.len);
   }
@@ -85,6 +89,7 @@ class Parser {
   std::uint32_t section_ = 0;
   std::vector<KeyPart> parts_;
   std::uint32_t key_end_ = 0;
+  std::uint64_t last_hash_ = 0;  // of the last key part, from dotted_parent
 };
 
 bool Parser::line_end() {
@@ -433,7 +438,8 @@ bool Parser::number(NodeKind& kind) {
   return true;
 }
 
-std::uint32_t Parser::add(NodeKind kind, TableForm form, std::uint32_t parent, const KeyPart* name, std::uint32_t where) {
+std::uint32_t Parser::add(NodeKind kind, TableForm form, std::uint32_t parent, const KeyPart* name, std::uint32_t where,
+                          std::uint64_t hash) {
   Node n;
   n.kind = kind;
   n.form = form;
@@ -461,16 +467,17 @@ std::uint32_t Parser::add(NodeKind kind, TableForm form, std::uint32_t parent, c
     p.last_child = id;
     ++p.children;
   }
-  if (name) m_.index(id);
+  if (name) m_.index(id, hash);
   return id;
 }
 
 std::uint32_t Parser::dotted_parent(std::uint32_t table, std::uint32_t container) {
   std::uint32_t cur = table;
   for (std::size_t i = 0; i + 1 < parts_.size(); ++i) {
-    std::uint32_t child = m_.find(cur, part_text(parts_[i]));
+    std::uint64_t hash = 0;
+    std::uint32_t child = m_.find(cur, part_text(parts_[i]), hash);
     if (child == none) {
-      child = add(NodeKind::Table, TableForm::Dotted, cur, &parts_[i], parts_[i].off);
+      child = add(NodeKind::Table, TableForm::Dotted, cur, &parts_[i], parts_[i].off, hash);
       if (child == none) return none;
       m_.nodes[child].container = container;
     } else {
@@ -487,14 +494,14 @@ std::uint32_t Parser::dotted_parent(std::uint32_t table, std::uint32_t container
     }
     cur = child;
   }
-  if (m_.find(cur, part_text(parts_.back())) != none) {
+  if (m_.find(cur, part_text(parts_.back()), last_hash_) != none) {
     fail(parts_.back().off, "duplicate key");
     return none;
   }
   return cur;
 }
 
-bool Parser::value(std::uint32_t parent, const KeyPart* name, std::uint32_t& id) {
+bool Parser::value(std::uint32_t parent, const KeyPart* name, std::uint64_t hash, std::uint32_t& id) {
   std::uint32_t start = p_;
   char c = at(p_);
   NodeKind kind;
@@ -525,14 +532,14 @@ bool Parser::value(std::uint32_t parent, const KeyPart* name, std::uint32_t& id)
       kind = NodeKind::Boolean;
       break;
     case '[': {
-      id = add(NodeKind::Array, TableForm::None, parent, name, p_);
+      id = add(NodeKind::Array, TableForm::None, parent, name, p_, hash);
       if (id == none) return false;
       ++p_;
       for (;;) {
         if (!skip_array_space()) return false;
         if (s_[p_] == ']') break;
         std::uint32_t element = none;
-        if (!value(id, nullptr, element)) return false;
+        if (!value(id, nullptr, 0, element)) return false;
         if (!skip_array_space()) return false;
         if (s_[p_] == ',') {
           ++p_;
@@ -547,7 +554,7 @@ bool Parser::value(std::uint32_t parent, const KeyPart* name, std::uint32_t& id)
       return true;
     }
     case '{': {
-      id = add(NodeKind::Table, TableForm::Inline, parent, name, p_);
+      id = add(NodeKind::Table, TableForm::Inline, parent, name, p_, hash);
       if (id == none) return false;
       const std::uint32_t container = id | inline_bit;
       ++p_;
@@ -566,7 +573,7 @@ bool Parser::value(std::uint32_t parent, const KeyPart* name, std::uint32_t& id)
           if (table == none) return false;
           KeyPart last = parts_.back();
           std::uint32_t member = none;
-          if (!value(table, &last, member)) return false;
+          if (!value(table, &last, last_hash_, member)) return false;
           m_.nodes[member].entry = static_cast<std::uint32_t>(m_.entries.size());
           m_.entries.push_back({container, key_begin, key_end, member, none});
           skip_ws();
@@ -595,7 +602,7 @@ bool Parser::value(std::uint32_t parent, const KeyPart* name, std::uint32_t& id)
         return fail(p_, "expected a value");
       }
   }
-  id = add(kind, TableForm::None, parent, name, start);
+  id = add(kind, TableForm::None, parent, name, start, hash);
   m_.nodes[id].begin = start;
   m_.nodes[id].end = p_;
   return true;
@@ -616,9 +623,10 @@ bool Parser::header(std::uint32_t begin) {
   p_ += array ? 2 : 1;
   std::uint32_t cur = 0;
   for (std::size_t i = 0; i + 1 < parts_.size(); ++i) {
-    std::uint32_t child = m_.find(cur, part_text(parts_[i]));
+    std::uint64_t hash = 0;
+    std::uint32_t child = m_.find(cur, part_text(parts_[i]), hash);
     if (child == none) {
-      child = add(NodeKind::Table, TableForm::Implicit, cur, &parts_[i], parts_[i].off);
+      child = add(NodeKind::Table, TableForm::Implicit, cur, &parts_[i], parts_[i].off, hash);
       if (child == none) return false;
     } else if (m_.nodes[child].kind == NodeKind::ArrayOfTables) {
       child = m_.nodes[child].last_child;
@@ -628,10 +636,11 @@ bool Parser::header(std::uint32_t begin) {
     cur = child;
   }
   const KeyPart last = parts_.back();
-  std::uint32_t table = m_.find(cur, part_text(last));
+  std::uint64_t hash = 0;
+  std::uint32_t table = m_.find(cur, part_text(last), hash);
   if (!array) {
     if (table == none) {
-      table = add(NodeKind::Table, TableForm::Header, cur, &last, last.off);
+      table = add(NodeKind::Table, TableForm::Header, cur, &last, last.off, hash);
       if (table == none) return false;
     } else if (m_.nodes[table].kind == NodeKind::Table && m_.nodes[table].form == TableForm::Implicit) {
       m_.nodes[table].form = TableForm::Header;
@@ -641,7 +650,7 @@ bool Parser::header(std::uint32_t begin) {
   } else {
     std::uint32_t list = table;
     if (list == none) {
-      list = add(NodeKind::ArrayOfTables, TableForm::None, cur, &last, last.off);
+      list = add(NodeKind::ArrayOfTables, TableForm::None, cur, &last, last.off, hash);
       if (list == none) return false;
     } else if (m_.nodes[list].kind != NodeKind::ArrayOfTables) {
       return fail(last.off, "an array of tables reuses the name of a table or value");
@@ -669,7 +678,7 @@ bool Parser::key_value_line(std::uint32_t begin) {
   if (table == none) return false;
   KeyPart last = parts_.back();
   std::uint32_t id = none;
-  if (!value(table, &last, id)) return false;
+  if (!value(table, &last, last_hash_, id)) return false;
   std::uint32_t content_end = 0;
   if (!rest_of_line(content_end)) return false;
   auto entry = static_cast<std::uint32_t>(m_.entries.size());
@@ -689,9 +698,14 @@ bool Parser::run() {
   m_.lines.clear();
   m_.sections.clear();
   m_.arena.clear();
+  // Room for what a text of this size holds, so that the vectors and the index rarely grow.
+  const std::size_t size = m_.text.size();
+  m_.nodes.reserve(size / 12 + 16);
+  m_.entries.reserve(size / 24 + 16);
+  m_.lines.reserve(size / 24 + 16);
   std::size_t want = 16;
-  while (want < m_.text.size() / 8) want *= 2;
-  m_.slots.assign(want, none);
+  while (want < size / 6) want *= 2;
+  m_.slots.assign(want, ~std::uint64_t{0});
   m_.used = 0;
   add(NodeKind::Table, TableForm::Root, none, nullptr, 0);
   m_.sections.push_back({none, 0, none});
@@ -725,30 +739,39 @@ bool Parser::run() {
 
 }  // namespace
 
-std::uint32_t Model::find(std::uint32_t parent, std::string_view k) const {
+constexpr std::uint64_t empty_slot = ~std::uint64_t{0};
+
+std::uint32_t Model::find(std::uint32_t parent, std::string_view k, std::uint64_t& h) const {
+  h = mix(parent, k);
   if (slots.empty()) return none;
-  std::size_t mask = slots.size() - 1;
-  for (std::size_t i = mix(parent, k) & mask;; i = (i + 1) & mask) {
-    std::uint32_t id = slots[i];
-    if (id == none) return none;
+  const std::uint64_t tag = h & 0xFFFFFFFF00000000ull;
+  const std::size_t mask = slots.size() - 1;
+  for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+    std::uint64_t slot = slots[i];
+    if (slot == empty_slot) return none;
+    if ((slot & 0xFFFFFFFF00000000ull) != tag) continue;
+    auto id = static_cast<std::uint32_t>(slot);
     const Node& n = nodes[id];
     if (n.parent == parent && key(n) == k) return id;
   }
 }
 
-void Model::index(std::uint32_t child) {
+void Model::index(std::uint32_t child, std::uint64_t h) {
   if ((used + 1) * 2 > slots.size()) {
-    std::vector<std::uint32_t> old;
+    std::vector<std::uint64_t> old;
     old.swap(slots);
-    slots.assign(old.empty() ? 16 : old.size() * 2, none);
+    slots.assign(old.empty() ? 16 : old.size() * 2, empty_slot);
     used = 0;
-    for (std::uint32_t id : old)
-      if (id != none) index(id);
+    for (std::uint64_t slot : old)
+      if (slot != empty_slot) {
+        auto id = static_cast<std::uint32_t>(slot);
+        index(id, mix(nodes[id].parent, key(nodes[id])));
+      }
   }
-  std::size_t mask = slots.size() - 1;
-  std::size_t i = mix(nodes[child].parent, key(nodes[child])) & mask;
-  while (slots[i] != none) i = (i + 1) & mask;
-  slots[i] = child;
+  const std::size_t mask = slots.size() - 1;
+  std::size_t i = h & mask;
+  while (slots[i] != empty_slot) i = (i + 1) & mask;
+  slots[i] = (h & 0xFFFFFFFF00000000ull) | child;
   ++used;
 }
 

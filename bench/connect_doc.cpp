@@ -1,0 +1,173 @@
+// Configuration documents on a 2,000-line config.toml with comments, dotted keys, inline tables,
+// arrays and multi-line strings: the parse beside toml++'s parse of the same text (the peer keeps
+// no layout), and a whole round as the connect engine makes it: parse, three edits (a root value
+// replaced, a new provider section, a member added to an inline table deep in the file), render.
+// Each reports the bytes and blocks allocated per iteration. Goals: our parse within 2x toml++'s,
+// a round under 1 ms.
+//
+//   build/bench/bench_connect_doc
+
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+#include <string>
+
+#include "core/connect/doc.hpp"
+#include "core/json/value.hpp"
+
+#if VURN_BENCH_TOMLPLUSPLUS
+#include <toml++/toml.h>
+#endif
+
+namespace {
+
+std::uint64_t g_bytes = 0;
+std::uint64_t g_blocks = 0;
+bool g_counting = false;
+
+void* counted(std::size_t n) {
+  if (g_counting) {
+    g_bytes += n;
+    ++g_blocks;
+  }
+  void* p = std::malloc(n ? n : 1);
+  if (!p) throw std::bad_alloc();
+  return p;
+}
+
+}  // namespace
+
+void* operator new(std::size_t n) { return counted(n); }
+void* operator new[](std::size_t n) { return counted(n); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+
+namespace cdoc = vurn_core::connect;
+namespace json = vurn_core::json;
+
+namespace {
+
+std::string config_toml() {
+  std::string t =
+      "# Codex configuration\n"
+      "# (a long one: many profiles, each with its own provider settings)\n\n"
+      "model = \"gpt-5\"\n"
+      "model_provider = \"openai\"\n"
+      "approval_policy = \"on-request\"\n"
+      "sandbox_mode = \"workspace-write\"\n"
+      "history.persistence = \"save-all\"\n"
+      "history.max_bytes = 1048576\n\n"
+      "[model_providers.openai]\n"
+      "name = \"OpenAI\"\n"
+      "base_url = \"https://api.openai.com/v1\"\n"
+      "env_key = \"OPENAI_API_KEY\"\n\n"
+      "[model_providers.azure]\n"
+      "name = \"Azure\"   # the company one\n"
+      "base_url = \"https://example.openai.azure.com/openai\"\n"
+      "query_params = { api-version = \"2025-04-01-preview\" }\n\n";
+  std::size_t lines = 0;
+  for (char c : t) lines += c == '\n';
+  for (int i = 0; lines < 2000; ++i) {
+    std::string n = std::to_string(i);
+    std::string block =
+        "# profile " + n + ": settings for one project\n"
+        "[profiles.p" + n + "]\n"
+        "model = \"model-" + n + "\"            # picked by hand\n"
+        "model_reasoning_effort = 'high'\n"
+        "env = { HOME = \"/home/user\", LEVEL = \"" + n + "\", FLAGS = { fast = true, retries = 3 } }\n"
+        "tools.web_search = true\n"
+        "tools.shell.timeout_ms = 1" + n + "_000\n"
+        "args = [\"--color\", \"--jobs\", " + n + ", 1.5e3]\n"
+        "notes = \"\"\"\n"
+        "first line of the notes of profile " + n + "\n"
+        "second line, with a # that is no comment\n"
+        "\"\"\"\n"
+        "updated = 2025-05-27T07:32:00Z\n\n";
+    t += block;
+    for (char c : block) lines += c == '\n';
+  }
+  return t;
+}
+
+const std::string& text() {
+  static const std::string t = config_toml();
+  return t;
+}
+
+void report(benchmark::State& state, std::uint64_t bytes, std::uint64_t blocks) {
+  auto n = static_cast<double>(state.iterations());
+  state.counters["bytes_alloc"] = benchmark::Counter(static_cast<double>(bytes) / n);
+  state.counters["blocks_alloc"] = benchmark::Counter(static_cast<double>(blocks) / n);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text().size()));
+}
+
+void BM_Parse_Ours(benchmark::State& state) {
+  const std::string& t = text();
+  g_bytes = g_blocks = 0;
+  for (auto _ : state) {
+    g_counting = true;
+    auto doc = cdoc::parse_config_doc(t, "config.toml");
+    g_counting = false;
+    if (!doc) state.SkipWithError("the benchmark's document does not parse");
+    benchmark::DoNotOptimize(doc);
+  }
+  report(state, g_bytes, g_blocks);
+}
+BENCHMARK(BM_Parse_Ours)->Unit(benchmark::kMicrosecond);
+
+#if VURN_BENCH_TOMLPLUSPLUS
+void BM_Parse_TomlPlusPlus(benchmark::State& state) {
+  const std::string& t = text();
+  g_bytes = g_blocks = 0;
+  for (auto _ : state) {
+    g_counting = true;
+    toml::table table = toml::parse(t);
+    g_counting = false;
+    benchmark::DoNotOptimize(table);
+  }
+  report(state, g_bytes, g_blocks);
+}
+BENCHMARK(BM_Parse_TomlPlusPlus)->Unit(benchmark::kMicrosecond);
+#endif
+
+void BM_Round_ParseThreeEditsRender(benchmark::State& state) {
+  const std::string& t = text();
+  const json::Value model("qwen3-coder");
+  const json::Value url("http://127.0.0.1:8100/v1");
+  const json::Value flag("1");
+  const std::vector<std::string> model_path{"model"};
+  const std::vector<std::string> url_path{"model_providers", "vurn", "base_url"};
+  const std::vector<std::string> env_path{"profiles", "p100", "env", "VURN"};
+  g_bytes = g_blocks = 0;
+  std::size_t size = 0;
+  for (auto _ : state) {
+    g_counting = true;
+    auto doc = cdoc::parse_config_doc(t, "config.toml");
+    bool ok = doc && doc->set(model_path, model) && doc->set(url_path, url) && doc->set(env_path, flag);
+    std::string out = ok ? cdoc::render_config_doc(*doc) : std::string();
+    g_counting = false;
+    if (!ok) state.SkipWithError("an edit failed");
+    size = out.size();
+    benchmark::DoNotOptimize(out);
+  }
+  state.counters["out_bytes"] = benchmark::Counter(static_cast<double>(size));
+  report(state, g_bytes, g_blocks);
+}
+BENCHMARK(BM_Round_ParseThreeEditsRender)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::size_t lines = 0;
+  for (char c : text()) lines += c == '\n';
+  std::printf("config.toml: %zu lines, %zu bytes\n", lines, text().size());
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
