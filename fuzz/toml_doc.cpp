@@ -5,7 +5,8 @@
 // - the edits (sets, removals, null sets, at key paths made of the document's own keys and a few
 //   others) give text that reads again, renders the same when read again, and whose content is the
 //   original content with the edits applied to it as plain JSON (member order aside: new keys go
-//   where the layout rules put them); a refused edit is refused for the same key.
+//   where the layout rules put them, and an emptied table that has no text of its own is gone); a
+//   refused edit is refused for the same key.
 
 #include <algorithm>
 #include <string>
@@ -82,14 +83,17 @@ json::Value stored(const json::Value& v) {
   }
   if (v.is_object()) {
     json::Value o = json::Value::object();
-    for (const auto& m : json::plain(v).members())
+    const json::Value once = json::plain(v);
+    for (const auto& m : once.members())
       if (!m.value.is_null()) o.set(m.key(), stored(m.value));
     return o;
   }
   return v;
 }
 
-// The content with members in name order, as compact text (NaN and infinities are null there).
+// The content with members in name order and without empty tables, as compact text (NaN and
+// infinities are null there). A table that headers below it made has no text of its own, so when
+// a removal empties it, it is gone, where plain JSON keeps an empty object.
 json::Value sorted(const json::Value& v) {
   if (v.is_array()) {
     json::Value a = json::Value::array();
@@ -101,7 +105,10 @@ json::Value sorted(const json::Value& v) {
   for (const auto& m : v.members()) ms.push_back(&m);
   std::sort(ms.begin(), ms.end(), [](const json::Member* x, const json::Member* y) { return x->key() < y->key(); });
   json::Value o = json::Value::object();
-  for (const auto* m : ms) o.push_member(m->key(), sorted(m->value));
+  for (const auto* m : ms) {
+    json::Value inner = sorted(m->value);
+    if (!(inner.is_object() && inner.empty())) o.push_member(m->key(), std::move(inner));
+  }
   return o;
 }
 std::string canonical(const json::Value& v) { return json::write_compact(sorted(v)); }

@@ -10,6 +10,9 @@
 // or a table header (`[t]`, `[[t]]`, with its trailing comment). A leading byte order mark belongs
 // to the document. An untouched document renders as the text it was read from.
 //
+// The configuration documents (connect/doc.hpp) hand it their text trimmed of Unicode white space
+// at both ends, so that their untouched documents render as the trimmed text.
+//
 // Attachment. Comment and blank lines belong to the item (key line or header) that follows them;
 // those after the last item belong to the document's end. A table ends with its last key line (its
 // header when it has none), so the comments after it belong to what follows.

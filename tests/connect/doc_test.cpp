@@ -383,6 +383,23 @@ TEST(ConfigDoc, EditsOfAnEditedDocumentKeepTheirPlaces) {
             "[profiles.fast]\nmodel = \"mini\"");
 }
 
+TEST(TomlDocument, KeepsEveryByteOfItsTextAndTrimsOnlyWhatAnEditExposes) {
+  // The layout model itself does not trim: any text it accepts renders as it was.
+  const std::string text = "\n\n# top\r\n  a = 1  \n\t[t] # x\n\n";
+  auto doc = toml::Document::parse(text);
+  ASSERT_TRUE(doc) << doc.error().text();
+  EXPECT_EQ(doc->text(), text);
+  EXPECT_FALSE(doc->empty());
+  // An edit leaves no white space at the ends.
+  std::vector<std::string> path{"t", "k"};
+  ASSERT_TRUE(doc->set(path, json::Value(1)));
+  EXPECT_EQ(doc->text(), "# top\r\n  a = 1  \n\t[t] # x\nk = 1");
+  auto bad = toml::Document::parse("a = 1\nb = ");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().line, 2u);
+  EXPECT_EQ(bad.error().text(), "expected a value at line 2 column 5");
+}
+
 TEST(TomlValueText, NewValuesTakeTheirPlainForms) {
   struct Row {
     json::Value value;
