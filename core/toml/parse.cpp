@@ -70,6 +70,9 @@ class Parser {
   bool header(std::uint32_t begin);
   bool key_value_line(std::uint32_t begin);
   bool value(std::uint32_t parent, const KeyPart* name, std::uint64_t hash, std::uint32_t& id);
+  // The child of `parent` that key part `part` names, or a new table of `form` (then `made` is
+  // set); none when it would nest too deeply.
+  std::uint32_t child_table(std::uint32_t parent, std::size_t part, TableForm form, bool& made);
   // The table that the dotted key's parts but the last lead to from `table`, made as needed; none
   // on a failure.
   std::uint32_t dotted_parent(std::uint32_t table, std::uint32_t container);
@@ -471,14 +474,21 @@ std::uint32_t Parser::add(NodeKind kind, TableForm form, std::uint32_t parent, c
   return id;
 }
 
+std::uint32_t Parser::child_table(std::uint32_t parent, std::size_t part, TableForm form, bool& made) {
+  std::uint64_t hash = 0;
+  std::uint32_t child = m_.find(parent, part_text(parts_[part]), hash);
+  made = child == none;
+  if (made) child = add(NodeKind::Table, form, parent, &parts_[part], parts_[part].off, hash);
+  return child;
+}
+
 std::uint32_t Parser::dotted_parent(std::uint32_t table, std::uint32_t container) {
   std::uint32_t cur = table;
   for (std::size_t i = 0; i + 1 < parts_.size(); ++i) {
-    std::uint64_t hash = 0;
-    std::uint32_t child = m_.find(cur, part_text(parts_[i]), hash);
-    if (child == none) {
-      child = add(NodeKind::Table, TableForm::Dotted, cur, &parts_[i], parts_[i].off, hash);
-      if (child == none) return none;
+    bool made = false;
+    std::uint32_t child = child_table(cur, i, TableForm::Dotted, made);
+    if (child == none) return none;
+    if (made) {
       m_.nodes[child].container = container;
     } else {
       Node& c = m_.nodes[child];
@@ -623,14 +633,12 @@ bool Parser::header(std::uint32_t begin) {
   p_ += array ? 2 : 1;
   std::uint32_t cur = 0;
   for (std::size_t i = 0; i + 1 < parts_.size(); ++i) {
-    std::uint64_t hash = 0;
-    std::uint32_t child = m_.find(cur, part_text(parts_[i]), hash);
-    if (child == none) {
-      child = add(NodeKind::Table, TableForm::Implicit, cur, &parts_[i], parts_[i].off, hash);
-      if (child == none) return false;
-    } else if (m_.nodes[child].kind == NodeKind::ArrayOfTables) {
-      child = m_.nodes[child].last_child;
-    } else if (m_.nodes[child].kind != NodeKind::Table || m_.nodes[child].form == TableForm::Inline) {
+    bool made = false;
+    std::uint32_t child = child_table(cur, i, TableForm::Implicit, made);
+    if (child == none) return false;
+    if (!made && m_.nodes[child].kind == NodeKind::ArrayOfTables) {
+      child = m_.nodes[child].last_child;  // into the array's last table
+    } else if (!made && (m_.nodes[child].kind != NodeKind::Table || m_.nodes[child].form == TableForm::Inline)) {
       return fail(parts_[i].off, "a header goes through a value");
     }
     cur = child;
