@@ -69,10 +69,59 @@ TEST(CompareVersions, Table) {
       {"2.5", "2.5.0", false},
       {"", "0.0.1", false},
       {"garbage", "0.0.0", false},
-      {"99999999999999999999999.0.0", "1.0.0", true},
+      // A major past 64 bits reads as 0, not as the largest number.
+      {"99999999999999999999999.0.0", "1.0.0", false},
+      {"99999999999999999999.1.0", "0.1.0", false},
+      {"0.1.1", "99999999999999999999.1.0", true},
+      {"2.5.10", "2.5.9", true},
+      {"2.5.3.1", "2.5.3", false},
+      {"2.5.3-rc.1.1", "2.5.3-rc.1", true},
+      {"2.5.3-rc", "2.5.3-rc.1", false},
+      // Numeric identifiers compare by length first: "01" is above "1".
+      {"2.5.3-01", "2.5.3-1", true},
+      {"2.5.3-1", "2.5.3-01", false},
+      // "rc." is two identifiers, "rc" and an empty one, so it is above "rc" alone.
+      {"2.5.3-rc.", "2.5.3-rc", true},
+      {"2.5.3-rc", "2.5.3-rc.", false},
+      {"2.5.3-", "2.5.3", false},
+      {"2.5.3", "2.5.3-", true},
+      {"V2.6.0", "2.5.3", false},
+      // Unicode white space around the text is trimmed (a no-break space, an ideographic space).
+      {"\u00a02.6.0\u3000", "2.5.3", true},
+      {"2.5.3-rc.1+b.2", "2.5.3-rc.1+b.1", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(vurn_core::update::compare_versions(c.first, c.second), c.newer)
         << c.first << " vs " << c.second;
+  }
+}
+
+TEST(ParseVersion, PiecesAndFallbacks) {
+  using vurn_core::update::parse_version;
+  using V = vurn_core::update::ParsedVersion;
+  struct Case {
+    const char* text;
+    V parsed;
+  };
+  const Case cases[] = {
+      {"2.6.0", {2, 6, 0, std::nullopt}},
+      {" vv2.6.0 ", {2, 6, 0, std::nullopt}},
+      {"V2.6.0", {0, 6, 0, std::nullopt}},
+      {"", {0, 0, 0, std::nullopt}},
+      {"x", {0, 0, 0, std::nullopt}},
+      {"2.5.3rc1", {2, 5, 3, std::nullopt}},
+      {"2.5.3.1", {2, 5, 3, std::nullopt}},
+      {"2.5.3-rc.1+build.7", {2, 5, 3, std::string("rc.1")}},
+      {"2.5.3+build-7", {2, 5, 3, std::nullopt}},
+      {"2.5.3-", {2, 5, 3, std::string()}},
+      {"18446744073709551615.1", {18446744073709551615u, 1, 0, std::nullopt}},
+      {"18446744073709551616.1", {0, 1, 0, std::nullopt}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_version(c.text), c.parsed) << c.text;
+}
+
+TEST(CompareVersions, NoTextIsNewerThanItself) {
+  for (const char* v : {"2.5.3", "2.5.3-rc.1", "2.5.3+b", "2.5.3-rc.1+b", "", "x", "2.5.3-", "1.0.0-a..b"}) {
+    EXPECT_FALSE(vurn_core::update::compare_versions(v, v)) << v;
   }
 }
