@@ -18,16 +18,6 @@ constexpr std::size_t kReplyLimit = 16 * 1024 * 1024;
 
 bool is_2xx(int status) { return status >= 200 && status <= 299; }
 
-bool starts_with_nocase(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    char c = s[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::string encode_path_segment(std::string_view text) {
@@ -54,8 +44,7 @@ std::string control_api_base(const std::optional<Identity>& identity) {
 }
 
 std::optional<CoreError> refuse_api_base(std::string_view base) {
-  if (starts_with_nocase(base, "https://")) return std::nullopt;
-  if (starts_with_nocase(base, "http://") && http::is_loopback_url(base)) return std::nullopt;
+  if (http::is_authenticated_base(base)) return std::nullopt;
   return CoreError::http(HttpFailure{"refusing to send credentials to " + std::string(base) +
                                          ": only https:// or a loopback host",
                                      {}});

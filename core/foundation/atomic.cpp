@@ -65,6 +65,40 @@ Result<fs::path, std::error_code> make_parent(const fs::path& target) {
   return parent;
 }
 
+void remove_quietly(const fs::path& p) { ::unlink(p.c_str()); }
+
+std::error_code rename_over(const fs::path& from, const fs::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    auto ec = last_error();
+    remove_quietly(from);
+    return ec;
+  }
+  return {};
+}
+
+enum class Match { Same, Differs };
+
+}  // namespace
+
+Result<void, std::error_code> write_file_directly(const fs::path& target, std::string_view bytes) {
+  auto parent = make_parent(target);
+  if (!parent) return fail(parent.error());
+  int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return fail(last_error());
+  auto ec = write_all(fd, bytes);
+  if (::close(fd) != 0 && !ec && errno != EINTR) ec = last_error();
+  if (ec) return fail(ec);
+  return {};
+}
+
+std::error_code flush_file(const fs::path& file) {
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return last_error();
+  auto ec = fsync_retry(fd);
+  ::close(fd);
+  return ec;
+}
+
 std::error_code flush_folder(const fs::path& folder) {
   int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   std::error_code ec;
@@ -78,18 +112,7 @@ std::error_code flush_folder(const fs::path& folder) {
   return ec;
 }
 
-void remove_quietly(const fs::path& p) { ::unlink(p.c_str()); }
-
-std::error_code rename_over(const fs::path& from, const fs::path& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) {
-    auto ec = last_error();
-    remove_quietly(from);
-    return ec;
-  }
-  return {};
-}
-
-enum class Match { Same, Differs };
+namespace {
 
 Match compare_with(const fs::path& file, const std::optional<std::string>& expected) {
   int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);

@@ -68,6 +68,16 @@ Result<void, ConditionalWriteError> write_file_atomic_with_mode(const std::files
                                                                 bool owner_only, bool sync,
                                                                 const WriteConditions& conditions);
 
+// Writes a file in place (created or truncated, mode 0666 before the umask), its parent folders
+// made first. For the files the user and their desktop read as they are, where a reader that
+// catches the write half done only sees an entry it reads again later.
+Result<void, std::error_code> write_file_directly(const std::filesystem::path& target, std::string_view bytes);
+
+// fsync of a file, and of a folder (a file system that cannot flush folders counts as success:
+// ENOSYS, EOPNOTSUPP, EINVAL).
+std::error_code flush_file(const std::filesystem::path& file);
+std::error_code flush_folder(const std::filesystem::path& folder);
+
 // The counter value the next sibling attempt will take (for tests and diagnostics).
 std::uint64_t peek_temp_counter() noexcept;
 

@@ -1,10 +1,12 @@
 #include "core/foundation/host.hpp"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <cstdlib>
 #include <vector>
@@ -32,7 +34,7 @@ bool is_unicode_space(char32_t c) {
          c == 0x3000;
 }
 
-bool valid_utf8(std::string_view s) {
+bool valid_utf8(std::string_view s) noexcept {
   std::size_t i = 0;
   while (i < s.size()) {
     unsigned char c = static_cast<unsigned char>(s[i]);
@@ -53,6 +55,19 @@ bool valid_utf8(std::string_view s) {
 }
 
 }  // namespace
+
+bool is_valid_utf8(std::string_view s) noexcept { return valid_utf8(s); }
+
+bool has_control_character(std::string_view s) noexcept {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c == 0x7F) return true;
+    if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
+        static_cast<unsigned char>(s[i + 1]) <= 0x9F)
+      return true;
+  }
+  return false;
+}
 
 std::string lossy_utf8(std::string_view s) {
   if (valid_utf8(s)) return std::string(s);
@@ -115,6 +130,17 @@ std::string collapse_unicode_space(std::string_view s) {
   return out;
 }
 
+void open_closed_standard_descriptors() noexcept {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free descriptor is this one, as the ones below it are open by now.
+    const int opened = ::open("/dev/null", O_RDWR);
+    if (opened >= 0 && opened != fd) {
+      ::dup2(opened, fd);
+      ::close(opened);
+    }
+  }
+}
 
 std::optional<fs::path> home_dir() {
   if (const char* h = std::getenv("HOME"); h && *h) return fs::path(h);

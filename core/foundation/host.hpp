@@ -11,6 +11,11 @@
 
 namespace vurn_core::platform {
 
+// Opens the null device on each of the standard descriptors 0, 1 and 2 that is closed (a program
+// started with them closed would otherwise find its first files there, and stray output with
+// them). Called first thing in `main`.
+void open_closed_standard_descriptors() noexcept;
+
 // HOME when set and not empty, else the password-database entry's home folder; may be none.
 std::optional<std::filesystem::path> home_dir();
 
@@ -18,6 +23,11 @@ std::optional<std::filesystem::path> home_dir();
 // checked; empty PATH pieces are skipped).
 bool find_on_path(std::string_view program);
 
+// Whether the text is valid UTF-8 (no overlong forms, surrogates or code points past U+10FFFF).
+bool is_valid_utf8(std::string_view s) noexcept;
+// Whether the text holds a control character: U+0000 to U+001F, U+007F, or (as UTF-8) U+0080 to
+// U+009F.
+bool has_control_character(std::string_view s) noexcept;
 // The text with each invalid UTF-8 sequence replaced by U+FFFD.
 std::string lossy_utf8(std::string_view s);
 // Trims Unicode white space at both ends.

@@ -13,6 +13,11 @@ namespace vurn_core {
 
 // The program's name and file name.
 inline constexpr std::string_view kProgramName = "tessaryn";
+// The name users see.
+inline constexpr std::string_view kProductName = "Tessaryn Vurn";
+// The program's reverse-domain application identifier: the desktop entries' file names, the icon
+// name and the desktop shell's application id.
+inline constexpr std::string_view kApplicationId = "io.tessaryn.desktop";
 
 // TESSARYN_ROOT when set and not empty (used as given); else "tessaryn" in the XDG data home
 // (XDG_DATA_HOME when absolute, else ~/.local/share); else ./tessaryn. Never fails.

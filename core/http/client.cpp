@@ -161,6 +161,20 @@ bool is_loopback_url(std::string_view url) {
   return host && host_is_loopback(*host);
 }
 
+bool is_authenticated_base(std::string_view url) {
+  auto scheme_is = [url](std::string_view scheme) {
+    if (url.size() < scheme.size()) return false;
+    for (std::size_t i = 0; i < scheme.size(); ++i) {
+      char c = url[i];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      if (c != scheme[i]) return false;
+    }
+    return true;
+  };
+  if (scheme_is("https://")) return true;
+  return scheme_is("http://") && is_loopback_url(url);
+}
+
 std::optional<std::string> environment_proxy_for(std::string_view url) { return environment_proxy_for(url_parts(url)); }
 
 // ---- the engine ----

@@ -181,6 +181,10 @@ class Client {
 // .localhost), for which proxies never apply.
 bool is_loopback_url(std::string_view url);
 
+// Whether what comes from (or goes to) this base is authenticated by TLS or never leaves this
+// computer: an https:// URL, or an http:// one whose host is a loopback host (scheme in any case).
+bool is_authenticated_base(std::string_view url);
+
 // The proxy the environment names for this URL's scheme, or nothing (always nothing for a
 // loopback host). NO_PROXY is applied by the transfer itself.
 std::optional<std::string> environment_proxy_for(std::string_view url);

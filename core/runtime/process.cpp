@@ -150,21 +150,24 @@ Result<runtime::Child, std::error_code> start(const Command& command, Fd& out_w,
 
 }  // namespace
 
-std::optional<ProcessOutput> run_with_timeout(const Command& command, std::chrono::nanoseconds timeout,
-                                              std::optional<Instant> deadline, runtime::Clock& clock) {
+RunOutcome run_command(const Command& command, std::chrono::nanoseconds timeout, std::optional<Instant> deadline,
+                       runtime::Clock& clock) {
+  using F = RunOutcome::Failure;
   const Instant now = clock.now();
   Instant until = add_clamped(now, std::max(timeout, std::chrono::nanoseconds(0)));
   if (deadline) {
-    if (*deadline <= now) return std::nullopt;
+    if (*deadline <= now) return {std::nullopt, F::TimedOut, {}};
     until = std::min(until, *deadline);
   }
-  if (command.program.empty()) return std::nullopt;
+  if (command.program.empty()) return {std::nullopt, F::NotStarted, std::make_error_code(std::errc::invalid_argument)};
 
   Fd out_r, out_w, err_r, err_w, in_r, in_w, stop_r, stop_w;
-  if (!make_pipe(out_r, out_w) || !make_pipe(err_r, err_w) || !make_pipe(stop_r, stop_w)) return std::nullopt;
-  if (command.stdin_mode == StdinMode::Bytes && !make_pipe(in_r, in_w)) return std::nullopt;
+  if (!make_pipe(out_r, out_w) || !make_pipe(err_r, err_w) || !make_pipe(stop_r, stop_w) ||
+      (command.stdin_mode == StdinMode::Bytes && !make_pipe(in_r, in_w))) {
+    return {std::nullopt, F::NotStarted, std::error_code(errno, std::generic_category())};
+  }
   auto spawned = start(command, out_w, err_w, in_r);
-  if (!spawned) return std::nullopt;
+  if (!spawned) return {std::nullopt, F::NotStarted, spawned.error()};
   runtime::Child child = std::move(*spawned);
 
   Channel channel;
@@ -192,7 +195,7 @@ std::optional<ProcessOutput> run_with_timeout(const Command& command, std::chron
     auto ended = child.try_wait();
     if (!ended) {
       finish(true);
-      return std::nullopt;
+      return {std::nullopt, F::Lost, {}};
     }
     if (*ended) {
       status = **ended;
@@ -201,7 +204,7 @@ std::optional<ProcessOutput> run_with_timeout(const Command& command, std::chron
     const Instant t = clock.now();
     if (t >= until) {
       finish(true);
-      return std::nullopt;
+      return {std::nullopt, F::TimedOut, {}};
     }
     clock.block_until(std::min(t + kPollStep, until));
   }
@@ -226,9 +229,15 @@ std::optional<ProcessOutput> run_with_timeout(const Command& command, std::chron
     clock.block_until(std::min(t + kOutputStep, collect_until));
   }
   finish(!complete);  // output held open past the grace: something of the group still runs
-  if (!complete) return std::nullopt;
-  return result;
+  if (!complete) return {std::nullopt, F::Lost, {}};
+  return {std::move(result), F::None, {}};
 }
+
+std::optional<ProcessOutput> run_with_timeout(const Command& command, std::chrono::nanoseconds timeout,
+                                              std::optional<Instant> deadline, runtime::Clock& clock) {
+  return run_command(command, timeout, deadline, clock).output;
+}
+
 
 void wait_for_process_exit(pid_t pid, std::chrono::nanoseconds timeout, runtime::Clock& clock) {
   const Instant until = add_clamped(clock.now(), std::max(timeout, std::chrono::nanoseconds(0)));

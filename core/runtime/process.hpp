@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -53,6 +54,22 @@ struct ProcessOutput {
 std::optional<ProcessOutput> run_with_timeout(const Command& command, std::chrono::nanoseconds timeout,
                                               std::optional<runtime::Instant> deadline = std::nullopt,
                                               runtime::Clock& clock = runtime::Clock::system());
+
+// run_with_timeout for a caller that must tell why there is no output.
+struct RunOutcome {
+  enum class Failure {
+    None,        // `output` holds the result
+    NotStarted,  // the program could not be started (`start_error`)
+    TimedOut,    // the time ran out (the group was killed), or the deadline had passed already
+    Lost,        // waiting failed, or the output did not arrive in time (the group was killed)
+  };
+  std::optional<ProcessOutput> output;
+  Failure failure = Failure::None;
+  std::error_code start_error;
+};
+RunOutcome run_command(const Command& command, std::chrono::nanoseconds timeout,
+                       std::optional<runtime::Instant> deadline = std::nullopt,
+                       runtime::Clock& clock = runtime::Clock::system());
 
 // Returns when the process is gone (or a zombie) or the timeout has passed. Blocks the calling
 // thread.

@@ -42,10 +42,7 @@ std::string artifact_base() {
 }
 
 Result<void, CoreError> check_artifact_base(std::string_view base) {
-  std::string lower(base.substr(0, 8));
-  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (lower.rfind("https://", 0) == 0) return {};
-  if (lower.rfind("http://", 0) == 0 && http::is_loopback_url(base)) return {};
+  if (http::is_authenticated_base(base)) return {};
   return fail(CoreError::artifact_store("refusing the artifact store at " + download::redacted_url(base) +
                                         ": only https:// or a loopback host may serve engines"));
 }
