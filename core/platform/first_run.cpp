@@ -11,6 +11,8 @@
 
 #include "core/foundation/log.hpp"
 #include "core/foundation/atomic.hpp"
+#include "core/platform/command_path.hpp"
+#include "core/platform/service.hpp"
 #include "core/foundation/root.hpp"
 
 namespace vurn_core::first_run {
@@ -43,6 +45,14 @@ Result<void, CoreError> copy_once(const fs::path& image, const fs::path& target)
 }
 
 }  // namespace
+
+Result<void, CoreError> PlatformHooks::install_user_service(const fs::path& root, bool headless) {
+  return platform::service::install_user_service(dirs_, programs_, root, headless);
+}
+
+std::optional<std::string> PlatformHooks::install_command_on_path(const fs::path& root) {
+  return platform::command_path::install_command_on_path(dirs_, root);
+}
 
 Result<void, CoreError> install_self_copy(const fs::path& image, const fs::path& root, bool headless,
                                           SystemHooks& hooks, runtime::Clock& clock) {

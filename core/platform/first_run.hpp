@@ -10,26 +10,42 @@
 // 10 s, so asynchronous callers run it on the blocking pool.
 
 #include <filesystem>
+#include <optional>
+#include <string>
 
 #include "core/foundation/error.hpp"
+#include "core/platform/programs.hpp"
 #include "core/foundation/result.hpp"
 #include "core/runtime/clock.hpp"
+#include "core/foundation/user_dirs.hpp"
 
 namespace vurn_core::first_run {
 
 inline constexpr int kCopyAttempts = 21;
 inline constexpr std::chrono::milliseconds kCopyRetryPause{500};
 inline constexpr const char* kInstalledProgram = "tessaryn";
-inline constexpr const char* kProductName = "Tessaryn Vurn";
 
-// The user service and the PATH entry, which the platform layer provides.
+// The user service and the PATH entry.
 class SystemHooks {
  public:
   virtual ~SystemHooks() = default;
   // Writes and enables the per-user service of the installed program (headless: no desktop entries).
   virtual Result<void, CoreError> install_user_service(const std::filesystem::path& root, bool headless) = 0;
-  // Makes `tessaryn` a command on the user's PATH.
-  virtual Result<void, CoreError> install_command_on_path(const std::filesystem::path& root) = 0;
+  // Makes `tessaryn` a command on the user's PATH; the note for the user when a shell file had to
+  // name its folder.
+  virtual std::optional<std::string> install_command_on_path(const std::filesystem::path& root) = 0;
+};
+
+// The hooks of this computer: platform::service and platform::command_path for the user's folders.
+class PlatformHooks final : public SystemHooks {
+ public:
+  PlatformHooks(UserDirs dirs, platform::Programs& programs) : dirs_(std::move(dirs)), programs_(programs) {}
+  Result<void, CoreError> install_user_service(const std::filesystem::path& root, bool headless) override;
+  std::optional<std::string> install_command_on_path(const std::filesystem::path& root) override;
+
+ private:
+  UserDirs dirs_;
+  platform::Programs& programs_;
 };
 
 // Creates the data layout, copies `image` over root/tessaryn, sets 0755, installs the service

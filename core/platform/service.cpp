@@ -1,42 +1,323 @@
 #include "core/platform/service.hpp"
 
-#include <chrono>
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
 
 #include <fmt/format.h>
 
-#include "core/runtime/process.hpp"
+#include "core/foundation/log.hpp"
+#include "core/foundation/atomic.hpp"
+#include "core/foundation/host.hpp"
+#include "core/foundation/root.hpp"
+#include "core/state/files.hpp"
+
+extern char** environ;
 
 namespace vurn_core::platform::service {
 
+namespace fs = std::filesystem;
+
 namespace {
 
-constexpr std::chrono::seconds kSystemdRunLimit{10};
+constexpr const char* kTarget = "vurn_core::platform::service";
+constexpr std::chrono::seconds kSystemdRunLimit{5};
 
-std::string trimmed(std::string text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
-  return text;
+fs::path under(const std::optional<fs::path>& folder, const fs::path& rest) {
+  return folder ? *folder / rest : rest;
+}
+
+std::string desktop_file_name() { return std::string(kApplicationId) + ".desktop"; }
+
+std::string double_percent(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    out += c;
+    if (c == '%') out += '%';
+  }
+  return out;
+}
+
+std::string desktop_exec_value(std::string_view program) {
+  std::string out = "\"";
+  for (char c : program) {
+    if (c == '%') {
+      out += "%%";
+    } else if (c == '\\') {
+      out += "\\\\\\\\";
+    } else if (c == '"' || c == '$' || c == '`') {
+      out += "\\\\";
+      out += c;
+    } else {
+      out += c;
+    }
+  }
+  out += '"';
+  return out;
+}
+
+bool metadata_readable(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+std::string exit_text(const runtime::ExitStatus& status) {
+  if (status.exited) return fmt::format("exit status: {}", status.code);
+  const char* name = ::sigabbrev_np(status.signal);
+  if (name) return fmt::format("signal: {} (SIG{})", status.signal, name);
+  return fmt::format("signal: {}", status.signal);
+}
+
+Result<void, CoreError> write_entry(const fs::path& path, std::string_view text) {
+  if (auto w = write_file_directly(path, text); !w) return fail(CoreError::io(w.error()));
+  return {};
+}
+
+Result<void, CoreError> remove_file(const fs::path& path) {
+  if (::unlink(path.c_str()) != 0) return fail(CoreError::io_errno(errno));
+  return {};
+}
+
+CoreError unnameable_root() {
+  return CoreError::other(
+      "the data root can't be named in the service unit: it must be an absolute path in UTF-8 without "
+      "control characters");
 }
 
 }  // namespace
 
-void install_service_files(const std::filesystem::path&, bool) {}
+fs::path user_unit_path(const UserDirs& dirs) {
+  return under(dirs.config_dir(), fs::path("systemd") / "user" / std::string(kUnitName));
+}
+fs::path app_menu_entry_path(const UserDirs& dirs) {
+  return under(dirs.data_dir(), fs::path("applications") / desktop_file_name());
+}
+fs::path autostart_entry_path(const UserDirs& dirs) {
+  return under(dirs.config_dir(), fs::path("autostart") / desktop_file_name());
+}
 
-Result<void, CoreError> relaunch_with_systemd_run(const std::filesystem::path& root,
-                                                  const std::vector<std::string>& args) {
-  std::error_code ec;
-  const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return fail(CoreError::io(ec));
-  process::Command command("systemd-run", {"--user", "--collect", "--quiet", "--setenv=TESSARYN_ROOT=" + root.string(),
-                                           self.string()});
-  command.args.insert(command.args.end(), args.begin(), args.end());
-  auto out = process::run_with_timeout(command, kSystemdRunLimit);
-  if (!out) return fail(CoreError::other("systemd-run could not be run or did not answer in time"));
-  if (!out->exited || out->code != 0) {
-    auto text = trimmed(out->stderr);
-    if (text.empty()) text = fmt::format("systemd-run ended with code {}", out->code);
-    return fail(CoreError::other(std::move(text)));
+bool nameable_in_unit(const fs::path& path) {
+  return path.is_absolute() && is_valid_utf8(path.native()) && !has_control_character(path.native());
+}
+
+std::string quote_unit_value(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '"') {
+      out += "\\\"";
+    } else if (c == '%') {
+      out += "%%";
+    } else {
+      out += c;
+    }
   }
-  return Result<void, CoreError>{};
+  out += '"';
+  return out;
+}
+
+std::string render_user_unit(bool headless, const fs::path& program, const fs::path& root) {
+  const std::string exec = quote_unit_value(program.native());
+  const std::string env = quote_unit_value("TESSARYN_ROOT=" + root.native());
+  const std::string workdir = double_percent(root.native());
+  if (headless) {
+    return fmt::format(
+        "[Unit]\nDescription={} agent\n\n[Service]\nExecStart={} run\nWorkingDirectory={}\nEnvironment={}\n"
+        "Restart=always\nRestartSec=2\n\n[Install]\nWantedBy=default.target\n",
+        kProductName, exec, workdir, env);
+  }
+  const std::string cleanup = fmt::format(
+      "for m in $$(grep \" fuse.{} \" /proc/self/mounts | cut -d\" \" -f2); do ls \"$$m\" >/dev/null 2>&1 || "
+      "fusermount -uz \"$$m\" 2>/dev/null; done; exit 0",
+      kProgramName);
+  return fmt::format(
+      "[Unit]\nDescription={}\nAfter=graphical-session.target\nPartOf=graphical-session.target\n\n"
+      "[Service]\nExecStart={} run\nWorkingDirectory={}\nKillMode=mixed\nEnvironment={}\n"
+      "Environment=WEBKIT_DISABLE_DMABUF_RENDERER=1\nRestart=on-failure\nRestartSec=5\n"
+      "ExecStopPost=-/bin/sh -c '{}'\n\n[Install]\nWantedBy=graphical-session.target\n",
+      kProductName, exec, workdir, env, cleanup);
+}
+
+std::string render_desktop_entry(const fs::path& program) {
+  return fmt::format(
+      "[Desktop Entry]\nType=Application\nName={0}\nComment={0} device agent\nExec={1}\nIcon={2}\n"
+      "Terminal=false\nStartupNotify=false\nCategories=Utility;\n",
+      kProductName, desktop_exec_value(program.native()), kApplicationId);
+}
+
+std::string render_autostart_entry() {
+  return fmt::format(
+      "[Desktop Entry]\nType=Application\nName={}\nExec=systemctl --user start {}\nTerminal=false\n"
+      "NoDisplay=true\nX-GNOME-Autostart-enabled=true\n",
+      kProductName, kUnitName);
+}
+
+bool user_unit_installed(const UserDirs& dirs) { return metadata_readable(user_unit_path(dirs)); }
+bool app_menu_entry_installed(const UserDirs& dirs) { return metadata_readable(app_menu_entry_path(dirs)); }
+
+Result<void, CoreError> run_systemctl_user(Programs& programs, const std::vector<std::string>& args) {
+  process::Command command("systemctl", {"--user"});
+  command.args.insert(command.args.end(), args.begin(), args.end());
+  auto ran = programs.run(command, ProgramOutput::Inherit);
+  if (!ran) return fail(CoreError::io(ran.error()));
+  if (!ran->status.success()) {
+    return fail(CoreError::other(fmt::format("{} exited with {}", quoted_command(command), exit_text(ran->status))));
+  }
+  return {};
+}
+
+Result<bool, CoreError> is_service_enabled(Programs& programs) {
+  process::Command command("systemctl", {"--user", "is-enabled", std::string(kUnitName)});
+  auto ran = programs.run(command, ProgramOutput::Capture);
+  if (!ran) return fail(CoreError::io(ran.error()));
+  const std::string answer = trim_unicode_space(lossy_utf8(ran->stdout));
+  if (answer == "enabled") return true;
+  if (answer == "disabled") return false;
+  return fail(CoreError::other("systemctl is-enabled: " + answer));
+}
+
+Result<void, CoreError> set_autostart_entry(const UserDirs& dirs, bool enabled) {
+  const fs::path path = autostart_entry_path(dirs);
+  if (enabled) return write_entry(path, render_autostart_entry());
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(CoreError::io_errno(errno));
+  return {};
+}
+
+Result<void, CoreError> install_user_service(const UserDirs& dirs, Programs& programs, const fs::path& root,
+                                             bool headless) {
+  if (!nameable_in_unit(root)) return fail(unnameable_root());
+  const fs::path program = root_binary_path(root);
+  if (auto w = write_entry(user_unit_path(dirs), render_user_unit(headless, program, root)); !w) return w;
+  if (!headless) {
+    if (auto w = write_entry(app_menu_entry_path(dirs), render_desktop_entry(program)); !w) return w;
+    if (auto w = set_autostart_entry(dirs, true); !w) return w;
+  }
+  if (auto r = run_systemctl_user(programs, {"daemon-reload"}); !r) return r;
+  if (auto r = run_systemctl_user(programs, {"enable", "--quiet", std::string(kUnitName)}); !r) return r;
+  return run_systemctl_user(programs, {"restart", std::string(kUnitName)});
+}
+
+Result<void, CoreError> uninstall_user_service(const UserDirs& dirs, Programs& programs) {
+  (void)run_systemctl_user(programs, {"disable", "--now", "--quiet", std::string(kUnitName)});
+  if (auto r = remove_file(user_unit_path(dirs)); !r) return r;
+  (void)remove_file(app_menu_entry_path(dirs));
+  (void)remove_file(autostart_entry_path(dirs));
+  return run_systemctl_user(programs, {"daemon-reload"});
+}
+
+void install_service_files(const UserDirs& dirs, Programs& programs, const fs::path& root, bool headless) {
+  if (!nameable_in_unit(root)) {
+    LOG_DEBUG(kTarget, "service files not refreshed", {"error", unnameable_root()});
+    return;
+  }
+  const fs::path program = root_binary_path(root);
+  // 1. The app-menu entry, when this is the installed copy and the entry is there.
+  if (!headless && is_installed_copy(root) && app_menu_entry_installed(dirs)) {
+    const fs::path path = app_menu_entry_path(dirs);
+    const std::string text = render_desktop_entry(program);
+    auto current = state::files::read_all(path);
+    if (!current || *current != text) {
+      if (auto w = write_entry(path, text); !w) {
+        LOG_DEBUG(kTarget, "app-menu entry not updated", {"error", w.error()});
+      }
+    }
+  }
+  // 2. The autostart entry, only for a service the user enabled.
+  if (!metadata_readable(autostart_entry_path(dirs))) {
+    auto enabled = is_service_enabled(programs);
+    if (enabled && *enabled) {
+      if (auto w = set_autostart_entry(dirs, true); !w) {
+        LOG_DEBUG(kTarget, "autostart entry not added", {"error", w.error()});
+      }
+    }
+  }
+  // 3. The unit: only one that exists and runs this root is brought up to date. An agent started
+  // on another root (a development run, a test) leaves the user's service as it is.
+  const fs::path unit = user_unit_path(dirs);
+  auto current = state::files::read_all(unit);
+  if (!current) return;
+  const std::string text = render_user_unit(headless, program, root);
+  if (*current == text) return;
+  const std::string own_line = "\nEnvironment=" + quote_unit_value("TESSARYN_ROOT=" + root.native()) + "\n";
+  if (("\n" + *current).find(own_line) == std::string::npos) return;
+  if (auto w = write_entry(unit, text); !w) {
+    LOG_DEBUG(kTarget, "service unit not updated", {"error", w.error()});
+    return;
+  }
+  (void)run_systemctl_user(programs, {"daemon-reload"});
+}
+
+bool add_app_menu_entry(const UserDirs& dirs, Programs& programs, const fs::path& program) {
+  if (!nameable_in_unit(program)) return false;
+  if (app_menu_entry_installed(dirs)) return false;
+  if (!write_entry(app_menu_entry_path(dirs), render_desktop_entry(program))) return false;
+  if (auto data = dirs.data_dir()) refresh_desktop_caches(programs, *data);
+  return true;
+}
+
+void remove_app_menu_entry(const UserDirs& dirs, Programs& programs, const fs::path& program) {
+  const fs::path path = app_menu_entry_path(dirs);
+  auto current = state::files::read_all(path);
+  if (!current || *current != render_desktop_entry(program)) return;
+  (void)remove_file(path);
+  if (auto data = dirs.data_dir()) refresh_desktop_caches(programs, *data);
+}
+
+Result<void, CoreError> relaunch_with_systemd_run(Programs& programs, const fs::path& root,
+                                                  const std::vector<std::string>& args) {
+  fs::path program = root_binary_path(root);
+  std::error_code ec;
+  if (!fs::is_regular_file(program, ec)) {
+    program = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) return fail(CoreError::io(ec));
+  }
+  process::Command systemd_run("systemd-run", {"--user", "--collect", "--quiet", "--setenv=TESSARYN_ROOT=" + root.native(),
+                                               "--setenv=APPIMAGE_EXTRACT_AND_RUN=1", program.native()});
+  systemd_run.args.insert(systemd_run.args.end(), args.begin(), args.end());
+  auto out = programs.run_with_timeout(systemd_run, kSystemdRunLimit);
+  if (out && out->exited && out->code == 0) return {};
+  process::Command direct(program.native(), args);
+  direct.env.emplace_back("TESSARYN_ROOT", root.native());
+  auto started = programs.start_detached(direct);
+  if (!started) return fail(CoreError::io(started.error()));
+  return {};
+}
+
+CoreError exec_installed_program(const fs::path& root) {
+  // The new program must not inherit anything of this one, the standard descriptors included: it
+  // opens the null device in their place itself.
+  if (DIR* dir = ::opendir("/proc/self/fd")) {
+    while (const dirent* entry = ::readdir(dir)) {
+      char* end = nullptr;
+      errno = 0;
+      const long fd = std::strtol(entry->d_name, &end, 10);
+      if (end == entry->d_name || *end != '\0' || errno != 0 || fd < 0 || fd > INT32_MAX) continue;
+      const int flags = ::fcntl(static_cast<int>(fd), F_GETFD);
+      if (flags >= 0) ::fcntl(static_cast<int>(fd), F_SETFD, flags | FD_CLOEXEC);
+    }
+    ::closedir(dir);
+  }
+  const std::string program = root_binary_path(root).native();
+  std::string run = "run";
+  char* argv[] = {const_cast<char*>(program.c_str()), run.data(), nullptr};
+  ::execve(program.c_str(), argv, environ);
+  return CoreError::io_errno(errno);
+}
+
+void refresh_desktop_caches(Programs& programs, const fs::path& data_dir) {
+  (void)programs.run(process::Command("update-desktop-database", {(data_dir / "applications").native()}),
+                     ProgramOutput::Null);
+  (void)programs.run(process::Command("gtk-update-icon-cache", {"-f", "-t", (data_dir / "icons" / "hicolor").native()}),
+                     ProgramOutput::Null);
+  auto kde6 = programs.run(process::Command("kbuildsycoca6"), ProgramOutput::Null);
+  if (!kde6 || !kde6->status.success()) (void)programs.run(process::Command("kbuildsycoca5"), ProgramOutput::Null);
 }
 
 }  // namespace vurn_core::platform::service

@@ -1,23 +1,91 @@
 #pragma once
 
-// The user service unit, the app-menu entry and the autostart entry (not installed by this build
-// yet: refreshing them does nothing), and hidden commands started as transient user units.
+// The per-user service `tessaryn.service` with its app-menu and autostart entries, and the ways
+// the program hands over to another process or to the desktop: a command started outside the
+// running agent, the installed program taking over this process, and the desktop's caches read
+// again. Everything here blocks; the agent runs it on the blocking pool.
+//
+// The unit names the data root in its ExecStart, WorkingDirectory and Environment lines, so a root
+// that is not absolute, not UTF-8 or holds a control character (a line break would start another
+// key) is never written into one.
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/foundation/error.hpp"
+#include "core/platform/programs.hpp"
 #include "core/foundation/result.hpp"
+#include "core/foundation/user_dirs.hpp"
 
 namespace vurn_core::platform::service {
 
-void install_service_files(const std::filesystem::path& root, bool headless);
+inline constexpr std::string_view kUnitName = "tessaryn.service";
 
-// Starts this executable with `args` as a transient user unit (`systemd-run --user --collect
-// --quiet`, TESSARYN_ROOT set to `root`), so that it outlives this process. Blocks until
-// systemd-run answers (at most 10 s); its failure text, or its exit code, is the error.
-Result<void, CoreError> relaunch_with_systemd_run(const std::filesystem::path& root,
+// config folder/systemd/user/tessaryn.service, data folder/applications/<id>.desktop and config
+// folder/autostart/<id>.desktop; relative to the current folder when the folder is not known.
+std::filesystem::path user_unit_path(const UserDirs& dirs);
+std::filesystem::path app_menu_entry_path(const UserDirs& dirs);
+std::filesystem::path autostart_entry_path(const UserDirs& dirs);
+
+// Whether a path may be written into a unit or an entry: absolute, valid UTF-8, no control
+// character.
+bool nameable_in_unit(const std::filesystem::path& path);
+
+// "\"...\"" with backslashes, double quotes and percent signs escaped for a unit file.
+std::string quote_unit_value(std::string_view text);
+// The unit for the program in `root` (root/tessaryn), the desktop or the headless variant.
+std::string render_user_unit(bool headless, const std::filesystem::path& program, const std::filesystem::path& root);
+std::string render_desktop_entry(const std::filesystem::path& program);
+std::string render_autostart_entry();
+
+bool user_unit_installed(const UserDirs& dirs);
+bool app_menu_entry_installed(const UserDirs& dirs);
+
+// `systemctl --user <args>`, standard input empty, output where ours goes, waited for without a
+// limit. "{command} exited with {status}" for an exit other than 0; Io when it cannot start.
+Result<void, CoreError> run_systemctl_user(Programs& programs, const std::vector<std::string>& args);
+// `systemctl --user is-enabled tessaryn.service`: "enabled" true, "disabled" false, any other
+// answer "systemctl is-enabled: {answer}".
+Result<bool, CoreError> is_service_enabled(Programs& programs);
+
+// Writes the autostart entry (enabled) or removes it (a missing one counts as removed). Io.
+Result<void, CoreError> set_autostart_entry(const UserDirs& dirs, bool enabled);
+
+// Writes the unit (and, unless headless, both entries) for root/tessaryn, then daemon-reload,
+// enable --quiet and restart, each only after the one before succeeded. What was written before a
+// failing step stays.
+Result<void, CoreError> install_user_service(const UserDirs& dirs, Programs& programs,
+                                             const std::filesystem::path& root, bool headless);
+// disable --now (outcome ignored), removes the unit (a failure, a missing unit included, is
+// returned and leaves the entries), removes both entries, then daemon-reload.
+Result<void, CoreError> uninstall_user_service(const UserDirs& dirs, Programs& programs);
+
+// The agent's start-up refresh: brings the entries and the unit that exist up to date with this
+// root, without ever installing a service. A unit that names another data root is left alone.
+// Failures are logged at DEBUG.
+void install_service_files(const UserDirs& dirs, Programs& programs, const std::filesystem::path& root,
+                           bool headless);
+
+// Adds the app-menu entry for `program` when there is none (and refreshes the desktop's caches);
+// true when it added one.
+bool add_app_menu_entry(const UserDirs& dirs, Programs& programs, const std::filesystem::path& program);
+// Removes the app-menu entry when it is exactly the one this program would write.
+void remove_app_menu_entry(const UserDirs& dirs, Programs& programs, const std::filesystem::path& program);
+
+// Starts the installed program (root/tessaryn when it is a regular file, else the running
+// executable) with `args` outside this process: as a transient user unit through `systemd-run`
+// (5 s), else directly, detached, with TESSARYN_ROOT set. Fails only when neither way started it.
+Result<void, CoreError> relaunch_with_systemd_run(Programs& programs, const std::filesystem::path& root,
                                                   const std::vector<std::string>& args);
+
+// Replaces this process with root/tessaryn run, every open descriptor (0 to 2 included) closed on
+// the way. Returns only when that failed, with the error (Io).
+CoreError exec_installed_program(const std::filesystem::path& root);
+
+// update-desktop-database, gtk-update-icon-cache and the KDE service cache builder for the
+// user's data folder; every failure ignored.
+void refresh_desktop_caches(Programs& programs, const std::filesystem::path& data_dir);
 
 }  // namespace vurn_core::platform::service

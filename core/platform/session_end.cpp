@@ -8,18 +8,37 @@ namespace vurn_core::platform::session_end {
 
 namespace {
 
+// The longest stretch a waiter sleeps before it reads the clock again (a manual clock moves
+// without waking it).
+constexpr std::chrono::milliseconds kWaitSlice{10};
+
 std::mutex g_mu;
 std::condition_variable g_cv;
 bool g_stopped = false;
-std::optional<runtime::UnboundedSender<SessionEnding>> g_slot;
+std::optional<runtime::UnboundedSender<SessionEnding>> g_cell;
 
 }  // namespace
 
 runtime::Receiver<SessionEnding> subscribe_session_end() {
   auto [tx, rx] = runtime::unbounded_channel<SessionEnding>();
   std::lock_guard lk(g_mu);
-  if (!g_slot) g_slot.emplace(std::move(tx));
+  if (!g_cell) g_cell.emplace(std::move(tx));
   return std::move(rx);
+}
+
+void stop_agent_on_exit(runtime::Duration timeout, runtime::Clock& clock) {
+  {
+    std::lock_guard lk(g_mu);
+    if (!g_cell || g_cell->is_closed()) return;
+    if (!g_cell->send(SessionEnding{})) return;
+  }
+  const auto deadline = clock.now() + timeout;
+  std::unique_lock lk(g_mu);
+  while (!g_stopped) {
+    const auto now = clock.now();
+    if (now >= deadline) return;
+    g_cv.wait_for(lk, std::min<runtime::Duration>(deadline - now, kWaitSlice));
+  }
 }
 
 void mark_agent_stopped() {
@@ -28,11 +47,6 @@ void mark_agent_stopped() {
     g_stopped = true;
   }
   g_cv.notify_all();
-}
-
-bool wait_agent_stopped(std::chrono::milliseconds limit) {
-  std::unique_lock lk(g_mu);
-  return g_cv.wait_for(lk, limit, [] { return g_stopped; });
 }
 
 bool agent_stopped() {

@@ -1,55 +1,451 @@
 #include "core/platform/update.hpp"
 
-#include <cerrno>
-#include <climits>
-#include <string>
-#include <vector>
-
+#include <archive.h>
+#include <archive_entry.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "core/http/download.hpp"
+#include "core/facts/facts.hpp"
+#include "core/http/client.hpp"
+#include "core/json/json.hpp"
+#include "core/foundation/log.hpp"
+#include "core/foundation/atomic.hpp"
+#include "core/foundation/host.hpp"
+#include "core/platform/service.hpp"
+#include "core/foundation/root.hpp"
+#include "core/runtime/runtime.hpp"
+#include "core/runtime/time.hpp"
+#include "core/state/files.hpp"
+#include "core/foundation/update.hpp"
 
 namespace vurn_core::platform::update {
 
-Result<void, CoreError> run_update_boot_guard(const std::filesystem::path&) { return {}; }
+namespace fs = std::filesystem;
 
-std::optional<UpdateRecord> load_update_record(const std::filesystem::path&) { return std::nullopt; }
+namespace {
 
-boost::asio::awaitable<Result<std::optional<std::string>, CoreError>> fetch_latest_version(control::ControlApi&) {
-  co_return fail(CoreError::other(std::string(kUpdatesUnavailable)));
+constexpr const char* kTarget = "vurn_core::update";
+constexpr const char* kStagingTarget = "vurn_core::daemon::reconciler";
+constexpr std::chrono::seconds kChecksumsLimit{60};
+constexpr std::size_t kChecksumsBodyLimit = 1024 * 1024;
+constexpr std::size_t kArchiveReadBuffer = 32 * 1024;
+
+const json::Variants<UpdatePhase>& phases() {
+  static const json::Variants<UpdatePhase> kPhases{{"pending", UpdatePhase::Pending},
+                                                   {"rolled_back", UpdatePhase::RolledBack}};
+  return kPhases;
 }
 
-boost::asio::awaitable<Result<std::optional<std::string>, std::string>> stage_update(control::ControlApi&, bool) {
-  co_return fail(std::string(kUpdatesUnavailable));
+Result<UpdateRecord, json::Error> read_record(const json::Value& v) {
+  json::RecordReader r(v, "struct UpdateRecord", json::Form::ObjectOnly);
+  UpdateRecord rec;
+  rec.from = r.required<std::string>("from");
+  rec.to = r.required<std::string>("to");
+  rec.phase = r.required("phase", phases());
+  rec.attempts = r.required<std::uint32_t>("attempts");
+  return r.result(std::move(rec));
 }
 
-void confirm_update_healthy(const std::filesystem::path&) {}
+void remove_quietly(const fs::path& p) { ::unlink(p.c_str()); }
 
-Result<void, CoreError> commit_staged_update(const std::filesystem::path&) {
-  return fail(CoreError::other(std::string(kUpdatesUnavailable)));
+CoreError errno_error() { return CoreError::io_errno(errno); }
+
+// A file system that cannot link (another file system, FAT, a refused hard link) gets a copy
+// instead.
+bool link_refused(int err) { return err == EXDEV || err == EPERM || err == EOPNOTSUPP || err == EMLINK; }
+
+// `to` becomes a second name of `from` (or, where links are refused, a flushed copy with its mode).
+Result<void, CoreError> link_or_copy(const fs::path& from, const fs::path& to) {
+  if (::link(from.c_str(), to.c_str()) == 0) return {};
+  const int err = errno;
+  if (!link_refused(err)) return fail(CoreError::io_errno(err));
+  struct stat st {};
+  if (::stat(from.c_str(), &st) != 0) return fail(errno_error());
+  auto bytes = state::files::read_all(from);
+  if (!bytes) return fail(CoreError::io(bytes.error()));
+  WriteConditions conditions;
+  conditions.mode = static_cast<std::uint32_t>(st.st_mode & 07777);
+  auto copied = write_file_atomic_with_mode(to, *bytes, false, true, conditions);
+  if (!copied) return fail(to_core_error(copied.error()));
+  return {};
 }
 
-std::string error_chain_text(const CoreError& error) {
-  std::string out = error.text();
-  for (const auto& cause : error.http_causes()) {
-    if (out.find(cause) != std::string::npos) continue;  // the text already names it
-    out += ": ";
-    out += cause;
+Result<void, CoreError> flush_folders(const fs::path& a, const fs::path& b) {
+  for (const auto& folder : {a, b}) {
+    if (auto ec = flush_folder(folder)) return fail(CoreError::io(ec));
+  }
+  return {};
+}
+
+bool is_version_char(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' || c == '-' ||
+         c == '+' || c == '_';
+}
+
+// `version` stands in `text` as a word of its own: not inside a longer version (12.6.0, 2.6.0-rc.1)
+// and not followed by more of one; a "v" in front and a full stop that ends a sentence are fine.
+bool names_version(std::string_view text, std::string_view version) {
+  if (version.empty()) return false;
+  for (auto at = text.find(version); at != std::string_view::npos; at = text.find(version, at + 1)) {
+    std::size_t before = at;
+    if (before > 0 && text[before - 1] == 'v') --before;
+    const bool starts = before == 0 || !is_version_char(text[before - 1]);
+    std::size_t after = at + version.size();
+    if (after < text.size() && text[after] == '.' && (after + 1 == text.size() || !is_version_char(text[after + 1]))) {
+      ++after;
+    }
+    const bool ends = after == text.size() || !is_version_char(text[after]);
+    if (starts && ends) return true;
+  }
+  return false;
+}
+
+std::vector<std::string_view> words(std::string_view line) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0;
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r'; };
+  while (i < line.size()) {
+    while (i < line.size() && space(line[i])) ++i;
+    const std::size_t start = i;
+    while (i < line.size() && !space(line[i])) ++i;
+    if (i > start) out.push_back(line.substr(start, i - start));
   }
   return out;
 }
 
-CoreError reexec_as_run() {
-  for (int fd = 3; fd < 1024; ++fd) {
-    int flags = ::fcntl(fd, F_GETFD);
-    if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+bool is_sha256_hex(std::string_view s) {
+  if (s.size() != 64) return false;
+  for (char c : s) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
   }
-  char self[PATH_MAX];
-  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof(self) - 1);
-  if (n <= 0) return CoreError::io_errno(errno);
-  self[n] = '\0';
-  std::vector<char*> argv{self, const_cast<char*>("run"), nullptr};
-  ::execv(self, argv.data());
-  return CoreError::io_errno(errno);
+  return true;
+}
+
+// checksums.txt of one release, read whole within its limits.
+boost::asio::awaitable<Result<std::string, CoreError>> fetch_checksums(http::Client& client, std::string url) {
+  http::ClientRequest request;
+  request.url = url;
+  auto sent = co_await client.send(std::move(request));
+  if (!sent) co_return fail(download::http_error(sent.error()));
+  http::ClientResponse response = std::move(*sent);
+  if (response.status() >= 400 && response.status() <= 599) {
+    co_return fail(download::status_error(response.status(), url));
+  }
+  auto body = co_await response.read_all(kChecksumsBodyLimit);
+  if (!body) co_return fail(download::http_error(body.error()));
+  co_return std::move(*body);
+}
+
+}  // namespace
+
+// ---- the update record ---------------------------------------------------------------------------
+
+std::string render_update_record(const UpdateRecord& record) {
+  json::Value o = json::Value::object();
+  o.push_member("from", json::Value(record.from));
+  o.push_member("to", json::Value(record.to));
+  o.push_member("phase", json::Value(phases().name(record.phase)));
+  o.push_member("attempts", json::Value(record.attempts));
+  return json::write_pretty(o);
+}
+
+Result<UpdateRecord, json::Error> parse_update_record(std::string_view text) {
+  return json::read_document(text, read_record);
+}
+
+fs::path update_record_path(const fs::path& root) { return state_dir(root) / "update.json"; }
+fs::path staged_binary_path(const fs::path& root) { return root / fmt::format("{}-staged{}", kProgramName, ""); }
+
+std::optional<UpdateRecord> load_update_record(const fs::path& root) {
+  auto bytes = state::files::read_all(update_record_path(root));
+  if (!bytes) return std::nullopt;
+  auto record = parse_update_record(*bytes);
+  if (!record) return std::nullopt;
+  return std::move(*record);
+}
+
+Result<void, CoreError> write_update_record_file(const fs::path& path, const UpdateRecord& record) {
+  if (auto w = write_file_atomic(path, render_update_record(record), false); !w) return fail(CoreError::io(w.error()));
+  return {};
+}
+
+Result<void, CoreError> save_update_record(const fs::path& root, const UpdateRecord& record) {
+  return write_update_record_file(update_record_path(root), record);
+}
+
+// ---- boot guard, promotion, roll-back, confirmation ----------------------------------------------
+
+Result<void, CoreError> run_update_boot_guard(const fs::path& root, std::string_view running_version,
+                                              const ExecInstalled& exec) {
+  auto record = load_update_record(root);
+  if (!record || record->phase == UpdatePhase::RolledBack) return {};
+  if (record->to != running_version) {
+    // The staged update is not what runs: it was never committed. Clear it.
+    remove_quietly(update_record_path(root));
+    remove_quietly(staged_binary_path(root));
+    remove_quietly(state_dir(root) / "update.pkg");
+    return {};
+  }
+  if (record->attempts < UINT32_MAX) ++record->attempts;
+  std::error_code ec;
+  const bool previous_exists = fs::exists(previous_binary_path(root), ec);
+  if (record->attempts <= 3 || !previous_exists) return save_update_record(root, *record);
+  LOG_WARN(kTarget, "update kept failing to boot; rolling back", {"to", record->to}, {"attempts", record->attempts});
+  record->phase = UpdatePhase::RolledBack;
+  if (auto saved = save_update_record(root, *record); !saved) return saved;
+  if (auto restored = restore_previous_binary(root); !restored) return restored;
+  return fail(exec ? exec(root) : service::exec_installed_program(root));
+}
+
+Result<void, CoreError> promote_staged_binary(const fs::path& root) {
+  const fs::path installed = root_binary_path(root);
+  const fs::path staged = staged_binary_path(root);
+  const fs::path previous = previous_binary_path(root);
+  std::error_code ec;
+  fs::create_directories(previous.parent_path(), ec);
+  if (ec) return fail(CoreError::io(ec));
+  remove_quietly(previous);
+  // The staged program is whole on disk and executable before it takes the installed one's name.
+  if (::chmod(staged.c_str(), 0755) != 0) return fail(errno_error());
+  if (auto flushed = flush_file(staged)) return fail(CoreError::io(flushed));
+  if (auto linked = link_or_copy(installed, previous); !linked) return linked;
+  if (::rename(staged.c_str(), installed.c_str()) != 0) {
+    const CoreError failure = errno_error();
+    remove_quietly(previous);
+    return fail(failure);
+  }
+  return flush_folders(root, previous.parent_path());
+}
+
+Result<void, CoreError> restore_previous_binary(const fs::path& root) {
+  const fs::path installed = root_binary_path(root);
+  const fs::path staged = staged_binary_path(root);
+  const fs::path previous = previous_binary_path(root);
+  remove_quietly(staged);
+  if (auto linked = link_or_copy(installed, staged); !linked) return linked;
+  if (::rename(previous.c_str(), installed.c_str()) != 0) {
+    const CoreError failure = errno_error();
+    remove_quietly(staged);
+    return fail(failure);
+  }
+  return flush_folders(root, previous.parent_path());
+}
+
+Result<void, CoreError> remove_previous_binary(const fs::path& root) {
+  if (::unlink(previous_binary_path(root).c_str()) != 0) return fail(errno_error());
+  return {};
+}
+
+Result<void, CoreError> confirm_update_healthy(const fs::path& root, std::string_view running_version) {
+  auto record = load_update_record(root);
+  if (!record || record->phase != UpdatePhase::Pending || record->to != running_version) return {};
+  LOG_INFO(kTarget, "update confirmed healthy", {"from", record->from}, {"to", record->to});
+  remove_quietly(update_record_path(root));
+  return remove_previous_binary(root);
+}
+
+// ---- the update check ----------------------------------------------------------------------------
+
+boost::asio::awaitable<Result<std::optional<std::string>, CoreError>> fetch_latest_version(
+    control::ControlApi& client, std::string running_version) {
+  auto latest = co_await client.latest_version(facts::env_nonempty(facts::kVersionCheckUrlVar));
+  if (!latest) co_return fail(std::move(latest).error());
+  if (!vurn_core::update::compare_versions(latest->latest_version, running_version)) {
+    co_return std::optional<std::string>{};
+  }
+  co_return std::optional<std::string>(std::move(latest->latest_version));
+}
+
+Result<std::string, CoreError> usable_version(std::string_view answer) {
+  std::string text = trim_unicode_space(answer);
+  std::string_view v = text;
+  while (!v.empty() && v.front() == 'v') v.remove_prefix(1);
+  bool usable = !v.empty();
+  for (char c : v) {
+    const bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' ||
+                    c == '-' || c == '+';
+    if (!ok) usable = false;
+  }
+  if (!usable) return fail(CoreError::other("unusable version in the update answer"));
+  return std::string(v);
+}
+
+// ---- staging ---------------------------------------------------------------------------------------
+
+std::string release_package_name(bool headless) {
+  return headless ? fmt::format("{}-headless-linux-x64.tar.gz", kPackageStem)
+                  : fmt::format("{}-desktop-linux-x64.AppImage", kPackageStem);
+}
+
+std::string release_base() { return facts::env_or_default(facts::kReleaseBaseVar, facts::kDefaultReleaseBase); }
+
+std::string release_artifact_url(std::string_view base, std::string_view version, bool headless) {
+  return fmt::format("{}/v{}/{}", base, version, release_package_name(headless));
+}
+
+std::optional<std::string> find_release_checksum(std::string_view checksums, std::string_view package) {
+  while (!checksums.empty()) {
+    const auto end = checksums.find('\n');
+    std::string_view line = checksums.substr(0, end);
+    checksums.remove_prefix(end == std::string_view::npos ? checksums.size() : end + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    const auto w = words(line);
+    if (w.size() < 2) continue;
+    std::string_view name = w.back();
+    while (!name.empty() && name.front() == '*') name.remove_prefix(1);
+    while (name.starts_with("./")) name.remove_prefix(2);
+    if (name != package || !is_sha256_hex(w.front())) continue;
+    std::string sum(w.front());
+    for (auto& c : sum) {
+      if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return sum;
+  }
+  return std::nullopt;
+}
+
+Result<void, CoreError> extract_update_archive(const fs::path& archive, const fs::path& staged) {
+  remove_quietly(staged);
+  struct Reader {
+    ::archive* a = archive_read_new();
+    ~Reader() { archive_read_free(a); }
+  } reader;
+  archive_read_support_filter_gzip(reader.a);
+  archive_read_support_format_tar(reader.a);
+  if (archive_read_open_filename(reader.a, archive.c_str(), kArchiveReadBuffer) != ARCHIVE_OK) {
+    const int err = archive_errno(reader.a);
+    return fail(CoreError::io(std::error_code(err ? err : EIO, std::generic_category()),
+                              archive_error_string(reader.a) ? archive_error_string(reader.a) : "unreadable archive"));
+  }
+  auto read_error = [&reader]() {
+    const int err = archive_errno(reader.a);
+    const char* text = archive_error_string(reader.a);
+    return CoreError::io(std::error_code(err ? err : EIO, std::generic_category()), text ? text : "unreadable archive");
+  };
+  for (;;) {
+    archive_entry* entry = nullptr;
+    const int r = archive_read_next_header(reader.a, &entry);
+    if (r == ARCHIVE_EOF) break;
+    if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return fail(read_error());
+    if (archive_entry_filetype(entry) != AE_IFREG) continue;
+    const char* name = archive_entry_pathname(entry);
+    if (!name || fs::path(name).filename() != kProgramName) continue;
+    const int fd = ::open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755);
+    if (fd < 0) return fail(errno_error());
+    std::optional<CoreError> failure;
+    char buf[kArchiveReadBuffer];
+    for (;;) {
+      const la_ssize_t n = archive_read_data(reader.a, buf, sizeof buf);
+      if (n == 0) break;
+      if (n < 0) {
+        failure = read_error();
+        break;
+      }
+      std::string_view chunk(buf, static_cast<std::size_t>(n));
+      while (!chunk.empty()) {
+        const ssize_t w = ::write(fd, chunk.data(), chunk.size());
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+          failure = w < 0 ? errno_error() : CoreError::io_errno(EIO);
+          break;
+        }
+        chunk.remove_prefix(static_cast<std::size_t>(w));
+      }
+      if (failure) break;
+    }
+    if (!failure && ::fsync(fd) != 0) failure = errno_error();
+    if (::close(fd) != 0 && !failure && errno != EINTR) failure = errno_error();
+    if (failure) return fail(std::move(*failure));
+    return {};
+  }
+  return fail(CoreError::other("no tessaryn binary in the update archive"));
+}
+
+Result<void, CoreError> verify_staged_binary(const fs::path& staged, std::string_view expected, runtime::Clock& clock) {
+  if (::chmod(staged.c_str(), 0755) != 0) return fail(errno_error());
+  process::Command command(staged.native(), {"--version"});
+  command.env.emplace_back("APPIMAGE_EXTRACT_AND_RUN", "1");
+  command.stdin_mode = process::StdinMode::Null;
+  auto outcome = process::run_command(command, kVerifyLimit, std::nullopt, clock);
+  using F = process::RunOutcome::Failure;
+  if (outcome.failure == F::NotStarted) return fail(CoreError::io(outcome.start_error));
+  if (outcome.failure == F::TimedOut) {
+    remove_quietly(staged);
+    return fail(CoreError::other(
+        fmt::format("staged binary failed verification (no answer within {} s)", kVerifyLimit.count())));
+  }
+  const std::string reported = outcome.output ? lossy_utf8(outcome.output->stdout) : std::string();
+  if (outcome.output && outcome.output->exited && outcome.output->code == 0 && names_version(reported, expected)) {
+    return {};
+  }
+  remove_quietly(staged);
+  return fail(CoreError::other(
+      fmt::format("staged binary failed verification (reported: {})", trim_unicode_space(reported))));
+}
+
+boost::asio::awaitable<Result<std::optional<std::string>, std::string>> stage_update(
+    StagingContext context, std::shared_ptr<control::ControlApi> client, bool headless) {
+  using Out = Result<std::optional<std::string>, std::string>;
+  const fs::path root = context.root;
+  runtime::Clock& clock = *context.clock;
+  // Nothing is asked of a store whose programs would arrive unauthenticated.
+  const std::string base = release_base();
+  if (!http::is_authenticated_base(base)) {
+    co_return fail(fmt::format("refusing the release store at {}: only https:// or a loopback host may serve updates",
+                               download::redacted_url(base)));
+  }
+  auto latest = co_await fetch_latest_version(*client, context.running_version);
+  if (!latest) co_return fail(latest.error().text());
+  if (!*latest) co_return Out(std::optional<std::string>{});
+  auto usable = usable_version(**latest);
+  if (!usable) co_return fail(usable.error().text());
+  const std::string version = std::move(*usable);
+  LOG_INFO(kStagingTarget, "staging update", {"version", version});
+
+  if (auto record = load_update_record(root); record && record->phase == UpdatePhase::RolledBack && record->to == version) {
+    co_return fail(fmt::format("update to {} was rolled back on this device; not reapplying", version));
+  }
+  const std::string package = release_package_name(headless);
+  const std::string package_url = release_artifact_url(base, version, headless);
+  const std::string sums_url = fmt::format("{}/v{}/checksums.txt", base, version);
+
+  auto sums = co_await runtime::timeout(clock, kChecksumsLimit, fetch_checksums(*context.downloads, sums_url));
+  if (!sums) {
+    co_return fail(fmt::format("no answer within {} s ({})", kChecksumsLimit.count(), download::redacted_url(sums_url)));
+  }
+  if (!*sums) co_return fail(sums->error().text());
+  const auto sum = find_release_checksum(**sums, package);
+  if (!sum) co_return fail(fmt::format("no valid sha256 for {} in {}", package, download::redacted_url(sums_url)));
+
+  const fs::path staged = staged_binary_path(root);
+  const fs::path download_to = headless ? state_dir(root) / package : staged;
+  auto downloaded = co_await download::download_file(*context.downloads, package_url, *sum, download_to, clock);
+  if (!downloaded) co_return fail(downloaded.error().text());
+
+  Result<void, CoreError> checked;
+  try {
+    checked = co_await runtime::spawn_blocking([headless, download_to, staged, version, &clock]() -> Result<void, CoreError> {
+      if (headless) {
+        auto extracted = extract_update_archive(download_to, staged);
+        remove_quietly(download_to);
+        if (!extracted) return extracted;
+      }
+      return verify_staged_binary(staged, version, clock);
+    });
+  } catch (const std::exception& e) {
+    co_return fail(std::string(e.what()));
+  }
+  if (!checked) co_return fail(checked.error().text());
+
+  UpdateRecord record{context.running_version, version, UpdatePhase::Pending, 0};
+  if (auto saved = save_update_record(root, record); !saved) co_return fail(saved.error().text());
+  co_return Out(std::optional<std::string>(version));
 }
 
 }  // namespace vurn_core::platform::update

@@ -26,12 +26,12 @@ struct FakeHooks final : SystemHooks {
     calls.push_back(headless ? "service headless" : "service");
     return service;
   }
-  Result<void, CoreError> install_command_on_path(const fs::path&) override {
+  std::optional<std::string> install_command_on_path(const fs::path&) override {
     calls.push_back("path");
     return path;
   }
   Result<void, CoreError> service;
-  Result<void, CoreError> path;
+  std::optional<std::string> path;
   std::vector<std::string> calls;
 };
 
@@ -94,7 +94,7 @@ class FirstRun : public ::testing::Test {
 
 TEST_F(FirstRun, CopiesWithMode0755AndInstallsTheHooks) {
   FakeHooks hooks;
-  hooks.path = fail(CoreError::other("no PATH entry"));
+  hooks.path = "added ~/.local/bin to your PATH in ~/.bashrc; new terminals can run `tessaryn`";
   auto r = install(hooks);
   ASSERT_TRUE(r) << r.error().text();
   const fs::path target = root / "tessaryn";
@@ -103,7 +103,7 @@ TEST_F(FirstRun, CopiesWithMode0755AndInstallsTheHooks) {
   EXPECT_EQ(text, "new program");
   EXPECT_EQ(mode_of(target), 0755u);
   for (const char* sub : {"state", "models", "logs", "previous"}) EXPECT_TRUE(fs::is_directory(root / sub)) << sub;
-  EXPECT_EQ(hooks.calls, (std::vector<std::string>{"service", "path"})) << "a failed PATH entry still succeeds";
+  EXPECT_EQ(hooks.calls, (std::vector<std::string>{"service", "path"})) << "the PATH note is the caller's to print";
   for (const auto& e : fs::directory_iterator(root)) EXPECT_EQ(e.path().extension(), "") << e.path();
 
   FakeHooks failing;

@@ -1,0 +1,103 @@
+#include "core/platform/programs.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace vurn_core::platform {
+
+namespace {
+
+runtime::ChildCommand child_command(const process::Command& command) {
+  runtime::ChildCommand c;
+  c.program = command.program;
+  c.args = command.args;
+  c.env = command.env;
+  c.env_remove = command.env_remove;
+  c.cwd = command.cwd;
+  c.stdin_target = runtime::Stdio::null();
+  return c;
+}
+
+class SystemPrograms final : public Programs {
+ public:
+  Result<ProgramExit, std::error_code> run(const process::Command& command, ProgramOutput output) override {
+    auto c = child_command(command);
+    c.new_process_group = false;
+    int read_end = -1;
+    if (output == ProgramOutput::Null) {
+      c.stdout_target = runtime::Stdio::null();
+      c.stderr_target = runtime::Stdio::null();
+    } else if (output == ProgramOutput::Capture) {
+      int p[2];
+      if (::pipe2(p, O_CLOEXEC) != 0) return fail(std::error_code(errno, std::generic_category()));
+      read_end = p[0];
+      c.stdout_target = runtime::Stdio::from_fd(p[1]);
+      c.stderr_target = runtime::Stdio::null();
+    }
+    auto child = runtime::spawn_child(c);
+    c = runtime::ChildCommand{};  // our copy of the pipe's write end goes, so the read sees its end
+    ProgramExit out;
+    if (read_end >= 0) {
+      if (child) {
+        char buf[4096];
+        for (;;) {
+          ssize_t n = ::read(read_end, buf, sizeof buf);
+          if (n < 0 && errno == EINTR) continue;
+          if (n <= 0) break;
+          out.stdout.append(buf, static_cast<std::size_t>(n));
+        }
+      }
+      ::close(read_end);
+    }
+    if (!child) return fail(child.error());
+    auto status = child->wait_blocking();
+    if (!status) return fail(status.error());
+    out.status = *status;
+    return out;
+  }
+
+  std::optional<process::ProcessOutput> run_with_timeout(const process::Command& command,
+                                                         std::chrono::nanoseconds limit) override {
+    return process::run_with_timeout(command, limit);
+  }
+
+  Result<void, std::error_code> start_detached(const process::Command& command) override {
+    auto c = child_command(command);
+    c.stdout_target = runtime::Stdio::null();
+    c.stderr_target = runtime::Stdio::null();
+    c.new_process_group = true;
+    auto child = runtime::spawn_child(c);
+    if (!child) return fail(child.error());
+    return {};
+  }
+};
+
+void append_quoted(std::string& out, std::string_view word) {
+  out += '"';
+  for (char ch : word) {
+    if (ch == '"' || ch == '\\') out += '\\';
+    out += ch;
+  }
+  out += '"';
+}
+
+}  // namespace
+
+Programs& system_programs() {
+  static SystemPrograms programs;
+  return programs;
+}
+
+std::string quoted_command(const process::Command& command) {
+  std::string out;
+  append_quoted(out, command.program);
+  for (const auto& a : command.args) {
+    out += ' ';
+    append_quoted(out, a);
+  }
+  return out;
+}
+
+}  // namespace vurn_core::platform

@@ -1,0 +1,51 @@
+#pragma once
+
+// The programs of the user's session that the platform layer runs: `systemctl --user`,
+// `systemd-run`, the desktop cache tools and the program itself started detached. They go through
+// this seam so that tests answer for a service manager and a desktop that CI does not have; the
+// one stand-in records every command and answers from a table (tests/support/fake_programs).
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include "core/runtime/process.hpp"
+#include "core/foundation/result.hpp"
+#include "core/runtime/child.hpp"
+
+namespace vurn_core::platform {
+
+// Where a program's standard output and error go while it runs to its end.
+enum class ProgramOutput {
+  Inherit,  // where this process's go
+  Null,     // the null device
+  Capture,  // standard output collected, standard error to the null device
+};
+
+struct ProgramExit {
+  runtime::ExitStatus status;
+  std::string stdout;  // with ProgramOutput::Capture
+};
+
+class Programs {
+ public:
+  virtual ~Programs() = default;
+  // Runs the command to its end without a time limit, standard input from the null device. The
+  // error is the operating system's when it could not be started.
+  virtual Result<ProgramExit, std::error_code> run(const process::Command& command, ProgramOutput output) = 0;
+  // process::run_with_timeout.
+  virtual std::optional<process::ProcessOutput> run_with_timeout(const process::Command& command,
+                                                                 std::chrono::nanoseconds limit) = 0;
+  // Starts the command in a process group of its own with standard input, output and error on
+  // the null device and does not wait for it.
+  virtual Result<void, std::error_code> start_detached(const process::Command& command) = 0;
+};
+
+// The programs of this computer.
+Programs& system_programs();
+
+// The command as each word in double quotes, separated by blanks ("systemctl" "--user" "stop").
+std::string quoted_command(const process::Command& command);
+
+}  // namespace vurn_core::platform
