@@ -15,9 +15,11 @@
 #include "core/daemon/guard.hpp"
 #include "core/daemon/mod.hpp"
 #include "core/foundation/log.hpp"
+#include "core/foundation/host.hpp"
 #include "core/foundation/root.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/telemetry/log_forward.hpp"
+#include "core/foundation/user_dirs.hpp"
 #include "core/foundation/version.hpp"
 
 namespace {
@@ -63,7 +65,7 @@ int run_service(const fs::path& root) {
   }
   // Hosts the agent without windows, as the desktop application does: the user interface's ends
   // stay here for the whole run.
-  auto channels = daemon::new_daemon_channels(root, false);
+  auto channels = daemon::new_daemon_channels(root, false, UserDirs::from_environment());
   runtime::Runtime rt;
   auto result = runtime::block_on(rt, daemon::run_daemon(std::move(channels.context)));
   if (!result) {
@@ -78,6 +80,7 @@ int run_service(const fs::path& root) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  platform::open_closed_standard_descriptors();
   std::optional<std::string> root_arg;
   std::optional<std::string> command;
   for (int i = 1; i < argc; ++i) {

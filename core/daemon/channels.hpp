@@ -24,6 +24,7 @@
 #include "core/runtime/watch.hpp"
 #include "core/state/desired.hpp"
 #include "core/state/model_settings.hpp"
+#include "core/foundation/user_dirs.hpp"
 
 namespace vurn_core::daemon {
 
@@ -276,6 +277,8 @@ struct DaemonContext {
   RequestReceiver request_rx;
   runtime::WatchSender<std::uint64_t> show_window_tx;
   bool headless = false;
+  // The user's folders, as the program read them at its start.
+  UserDirs user_dirs;
 };
 
 struct DaemonChannels {
@@ -286,7 +289,7 @@ struct DaemonChannels {
 };
 
 // The status watch seeded with the initial snapshot, the request queue and the show-window
-// counter at 0.
-DaemonChannels new_daemon_channels(std::filesystem::path root, bool headless);
+// counter at 0. Without user folders the agent finds no service files to refresh.
+DaemonChannels new_daemon_channels(std::filesystem::path root, bool headless, UserDirs user_dirs = {});
 
 }  // namespace vurn_core::daemon

@@ -263,12 +263,13 @@ asio::awaitable<Result<StartedDaemon, CoreError>> start_daemon(const DaemonConte
   runtime::Clock& clock = *deps.clock;
   const auto& root = ctx.root;
 
-  // 1. Data folders.
-  if (auto r = ensure_data_layout(root); !r) co_return fail(std::move(r).error());
-  // 2. Boot guard.
-  if (auto r = platform::update::run_update_boot_guard(root); !r) {
+  // 1. Boot guard: before anything of this start, since it may hand the process to the previous
+  // program.
+  if (auto r = platform::update::run_update_boot_guard(root, agent_version(), deps.exec_installed); !r) {
     LOG_WARN(kTarget, "update boot guard failed", {"error", r.error()});
   }
+  // 2. Data folders.
+  if (auto r = ensure_data_layout(root); !r) co_return fail(std::move(r).error());
   // 3. Crash-test hook, read on the blocking pool.
   bool crash = false;
   try {
@@ -280,8 +281,9 @@ asio::awaitable<Result<StartedDaemon, CoreError>> start_daemon(const DaemonConte
   // 4. Platform entries and app changes cut short.
   try {
     const bool headless = ctx.headless;
-    co_await runtime::spawn_blocking([root, headless] {
-      platform::service::install_service_files(root, headless);
+    platform::Programs* programs = deps.programs;
+    co_await runtime::spawn_blocking([root, headless, programs, dirs = ctx.user_dirs] {
+      platform::service::install_service_files(dirs, *programs, root, headless);
       connect::recover_cut_short_changes(connect::connect_state_dir(root));
     });
   } catch (...) {
@@ -809,12 +811,13 @@ Task<void> run_shutdown(Agent& a) {
     const auto waiting = a.deps.app_changes_waiting;
     const auto relaunch = a.deps.relaunch;
     const auto root = a.ctx.root;
+    platform::Programs* programs = a.deps.programs;
     std::optional<Result<void, CoreError>> started;
     try {
       started = co_await runtime::spawn_blocking([=]() -> std::optional<Result<void, CoreError>> {
         if (!(waiting ? waiting(connect_dir) : connect::has_pending_changes(connect_dir))) return std::nullopt;
         const std::vector<std::string> args{"finish-disconnects", "--after", std::to_string(::getpid())};
-        return relaunch ? relaunch(root, args) : platform::service::relaunch_with_systemd_run(root, args);
+        return relaunch ? relaunch(root, args) : platform::service::relaunch_with_systemd_run(*programs, root, args);
       });
     } catch (const std::exception& e) {
       started = fail(CoreError::other(e.what()));
@@ -1142,9 +1145,9 @@ asio::awaitable<Result<void, CoreError>> run_daemon(DaemonContext ctx, DaemonDep
   if (a.restart_for_update) {
     LOG_INFO(kTarget, "committing staged update");
     // On success the process image is replaced and nothing returns.
-    auto apply = [root = ctx.root]() -> Result<void, CoreError> {
-      if (auto r = platform::update::commit_staged_update(root); !r) return fail(std::move(r).error());
-      return fail(platform::update::reexec_as_run());
+    auto apply = [root = ctx.root, exec = deps.exec_installed]() -> Result<void, CoreError> {
+      if (auto r = platform::update::promote_staged_binary(root); !r) return fail(std::move(r).error());
+      return fail(exec ? exec(root) : platform::service::exec_installed_program(root));
     };
     try {
       co_return co_await runtime::spawn_blocking(std::move(apply));

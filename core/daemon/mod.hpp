@@ -25,6 +25,8 @@
 #include "core/daemon/state.hpp"
 #include "core/daemon/upkeep.hpp"
 #include "core/foundation/error.hpp"
+#include "core/platform/programs.hpp"
+#include "core/platform/update.hpp"
 #include "core/foundation/result.hpp"
 #include "core/runtime/clock.hpp"
 #include "core/transport/zenoh.hpp"
@@ -81,6 +83,11 @@ struct DaemonDeps {
   std::function<bool(const std::filesystem::path& connect_dir)> app_changes_waiting;
   std::function<Result<void, CoreError>(const std::filesystem::path& root, const std::vector<std::string>& args)>
       relaunch;
+  // systemctl --user, systemd-run and the desktop cache tools.
+  platform::Programs* programs = &platform::system_programs();
+  // How the installed program takes over the process after a promotion or a roll-back; empty: it
+  // replaces this process's image.
+  platform::update::ExecInstalled exec_installed;
   AppUpkeepCalls app_upkeep;
 };
 

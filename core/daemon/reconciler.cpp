@@ -182,16 +182,19 @@ std::optional<std::string> summarize_failures(const std::vector<std::pair<std::s
   return out;
 }
 
-boost::asio::awaitable<void> stage_updates(std::filesystem::path, runtime::Receiver<StagingItem> items,
-                                           std::shared_ptr<http::Client>, JobEventSender jobs) {
+boost::asio::awaitable<void> stage_updates(std::filesystem::path root, runtime::Receiver<StagingItem> items,
+                                           std::shared_ptr<http::Client> client, JobEventSender jobs) {
   for (;;) {
     auto item = co_await items.recv();
     if (!item) co_return;
     auto& up = item->update;
     JobEvent::UpdateStaged staged;
     staged.cid = up.cid;
-    if (up.client) {
-      auto r = co_await platform::update::stage_update(*up.client, up.headless);
+    if (up.client && client) {
+      platform::update::StagingContext context;
+      context.root = root;
+      context.downloads = client;
+      auto r = co_await platform::update::stage_update(std::move(context), up.client, up.headless);
       if (!r) {
         staged.result = JobEvent::UpdateStaged::Failed{r.error()};
       } else if (*r) {
@@ -200,10 +203,11 @@ boost::asio::awaitable<void> stage_updates(std::filesystem::path, runtime::Recei
         staged.result = JobEvent::UpdateStaged::NothingNewer{};
       }
     } else {
-      staged.result = JobEvent::UpdateStaged::Failed{std::string(platform::update::kUpdatesUnavailable)};
+      staged.result = JobEvent::UpdateStaged::Failed{std::string(kUpdatesUnavailable)};
     }
     (void)co_await jobs.send(JobEvent{std::move(staged)});
-    item->permit.reset();
+    // The control client goes with the permit, once the result is handed over.
+    item.reset();
   }
 }
 

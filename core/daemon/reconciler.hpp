@@ -54,8 +54,12 @@ using StagingTask = std::function<boost::asio::awaitable<void>(std::filesystem::
 // The body of one engine task.
 using EngineTaskBody = std::function<boost::asio::awaitable<void>(engine_task::EngineTaskState)>;
 
-// Stages each update in turn through its Brennix client and reports it as UpdateStaged (without a
-// client: failed, "updates unavailable"); the permit goes back once the report is queued.
+// What staging answers without a Brennix client or a download client to stage with.
+inline constexpr std::string_view kUpdatesUnavailable = "updates are unavailable: no connection to Brennix";
+
+// Stages each update in turn (platform::update::stage_update with the data root and the download
+// client) and reports it as UpdateStaged (without a Brennix client: failed, kUpdatesUnavailable);
+// the permit and the client go once the report is queued.
 boost::asio::awaitable<void> stage_updates(std::filesystem::path root, runtime::Receiver<StagingItem> items,
                                            std::shared_ptr<http::Client> client, JobEventSender jobs);
 

@@ -35,8 +35,18 @@ Task<void> run_update_check(ControlClientPtr client, RequestSender tx, bool repo
     LOG_DEBUG(kTarget, "update check failed", {"error", latest.error()});
     co_return;
   }
-  if (!*latest && !report_always) co_return;
-  co_await tx.send(AgentRequest{AgentRequest::UpdateCheckResult{*latest}});
+  // The status shows the version as staging would stage it.
+  std::optional<std::string> version;
+  if (*latest) {
+    auto usable = platform::update::usable_version(**latest);
+    if (!usable) {
+      LOG_DEBUG(kTarget, "update check failed", {"error", usable.error()});
+      co_return;
+    }
+    version = std::move(*usable);
+  }
+  if (!version && !report_always) co_return;
+  co_await tx.send(AgentRequest{AgentRequest::UpdateCheckResult{std::move(version)}});
 }
 
 Task<void> on_reload(Agent& a) {

@@ -195,7 +195,7 @@ Task<void> run_upkeep_round(Agent& a) {
   }
   // 9-10.
   a.publish_status();
-  if (a.update_confirm_ticks > 0 && --a.update_confirm_ticks == 0) platform::update::confirm_update_healthy(a.ctx.root);
+  if (a.update_confirm_ticks > 0 && --a.update_confirm_ticks == 0) (void)platform::update::confirm_update_healthy(a.ctx.root);
   // 11. Nudge.
   if (wants_nudge(st)) {
     (void)send_reconcile_request(a.reconcile_tx(), ReconcileRequest{ReconcileRequest::BringInLine{st.desired}});
