@@ -75,6 +75,13 @@ void FakeBrennix::script(const std::string& method, const std::string& path, Rep
   state_->scripts[method + " " + path].push_back(std::move(reply));
 }
 
+void FakeBrennix::answer(const std::string& method, const std::string& path, Reply reply) {
+  std::lock_guard lk(state_->mu);
+  auto& queue = state_->scripts[method + " " + path];
+  queue.clear();
+  queue.push_back(std::move(reply));
+}
+
 std::vector<std::pair<std::string, std::string>> FakeBrennix::seen() const {
   std::lock_guard lk(state_->mu);
   std::vector<std::pair<std::string, std::string>> out;

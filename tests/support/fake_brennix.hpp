@@ -50,6 +50,8 @@ class FakeBrennix {
   void set_reply(int status, std::string body);
   // Queues a reply for "METHOD /path" (the target without its query).
   void script(const std::string& method, const std::string& path, Reply reply);
+  // The reply for every later "METHOD /path", whatever was queued before.
+  void answer(const std::string& method, const std::string& path, Reply reply);
   int requests() const { return requests_.load(); }
   // The targets and Authorization headers seen, in order.
   std::vector<std::pair<std::string, std::string>> seen() const;

@@ -1,5 +1,8 @@
 #include "tests/support/fake_store.hpp"
 
+#include "support/store_archives.hpp"
+#include "vurn_core/hash.hpp"
+
 #include <map>
 #include <chrono>
 #include <mutex>
@@ -193,6 +196,29 @@ std::string manifest_json(const std::vector<ManifestArtifact>& artifacts) {
   doc.set("defaults", Value::object({{"engines", std::move(defaults)}}));
   doc.set("engines", std::move(engines));
   return vurn_core::json::write_compact(doc);
+}
+
+std::string release_program(const std::string& version) {
+  return "#!/bin/sh\n"
+         "if [ \"$1\" = --version ]; then echo \"tessaryn " + version + "\"; exit 0; fi\n"
+         "if [ \"$1\" = run ]; then echo \"$@\" > \"$TESSARYN_ROOT/ran-" + version + "\"; exit 0; fi\n"
+         "exit 3\n";
+}
+
+void serve_release(FakeStore& store, const Release& release) {
+  const std::string program = release.program.empty() ? release_program(release.version) : release.program;
+  const std::string archive =
+      archive_bytes(ArchiveFormat::TarGz, {ArchiveEntry::dir("tessaryn-vurn/"), ArchiveEntry::dir("tessaryn-vurn/bin/"),
+                                           ArchiveEntry::file("tessaryn-vurn/bin/tessaryn", program, 0755)});
+  const std::string folder = "/v" + release.version + "/";
+  const std::string desktop = "tessaryn-vurn-desktop-linux-x64.AppImage";
+  const std::string headless = "tessaryn-vurn-headless-linux-x64.tar.gz";
+  auto sum = [&](const std::string& bytes) { return vurn_core::sha256_hex(release.wrong_sums ? bytes + "x" : bytes); };
+  const std::string sums = sum(program) + "  " + desktop + "\n" + sum(archive) + "  " + headless + "\n";
+  store.serve(folder + "checksums.txt", FakeStore::Reply{release.sums_missing ? 404 : 200, sums});
+  const int status = release.packages_missing ? 404 : 200;
+  store.serve(folder + desktop, FakeStore::Reply{status, program, release.mode});
+  store.serve(folder + headless, FakeStore::Reply{status, archive, release.mode});
 }
 
 }  // namespace vurn_test

@@ -79,4 +79,21 @@ struct ManifestArtifact {
 };
 std::string manifest_json(const std::vector<ManifestArtifact>& artifacts);
 
+// The agent's program as a release publishes it: a script that prints "tessaryn <version>" for
+// --version and, run with `run`, writes its arguments to <TESSARYN_ROOT>/ran-<version> and exits.
+std::string release_program(const std::string& version);
+
+// A release of the agent in the store: /v<version>/checksums.txt with the sums of both packages
+// (the desktop one is release_program itself, the headless one a tar.gz holding it as
+// tessaryn-vurn/bin/tessaryn), served with `mode`.
+struct Release {
+  std::string version = "2.6.0";
+  std::string program;  // empty: release_program(version)
+  bool wrong_sums = false;     // sums of other bytes
+  bool sums_missing = false;   // checksums.txt answers 404
+  bool packages_missing = false;  // the packages answer 404
+  FakeStore::Mode mode = FakeStore::Mode::Whole;  // how the packages go out
+};
+void serve_release(FakeStore& store, const Release& release);
+
 }  // namespace vurn_test

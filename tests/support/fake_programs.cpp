@@ -1,0 +1,71 @@
+#include "support/fake_programs.hpp"
+
+#include <cerrno>
+
+namespace vurn_test {
+
+namespace vc = vurn_core;
+
+std::vector<std::string> FakePrograms::lines() const {
+  std::vector<std::string> out;
+  for (const auto& c : calls()) {
+    std::string line;
+    for (const auto& word : c.argv) {
+      if (!line.empty()) line += ' ';
+      line += word;
+    }
+    out.push_back(std::move(line));
+  }
+  return out;
+}
+
+std::optional<FakePrograms::Answer> FakePrograms::record(const vc::process::Command& command, Way way,
+                                                         std::chrono::nanoseconds limit) {
+  std::lock_guard lk(mu_);
+  Call call;
+  call.argv.push_back(command.program);
+  call.argv.insert(call.argv.end(), command.args.begin(), command.args.end());
+  call.env = command.env;
+  call.way = way;
+  call.limit = limit;
+  calls_.push_back(std::move(call));
+  auto it = answers_.find(command.program);
+  if (it == answers_.end()) return std::nullopt;
+  return it->second;
+}
+
+vc::Result<vc::platform::ProgramExit, std::error_code> FakePrograms::run(const vc::process::Command& command,
+                                                                        vc::platform::ProgramOutput output) {
+  using O = vc::platform::ProgramOutput;
+  const Way way = output == O::Capture ? Way::Capture : output == O::Null ? Way::Null : Way::Run;
+  auto a = record(command, way, {});
+  if (!a) return vc::fail(std::error_code(ENOENT, std::generic_category()));
+  if (a->start_error) return vc::fail(std::error_code(a->start_error, std::generic_category()));
+  vc::platform::ProgramExit exit;
+  exit.status.exited = a->signal == 0;
+  exit.status.code = a->code;
+  exit.status.signal = a->signal;
+  if (output == O::Capture) exit.stdout = a->stdout;
+  return exit;
+}
+
+std::optional<vc::process::ProcessOutput> FakePrograms::run_with_timeout(const vc::process::Command& command,
+                                                                         std::chrono::nanoseconds limit) {
+  auto a = record(command, Way::WithLimit, limit);
+  if (!a || a->start_error || a->timed_out) return std::nullopt;
+  vc::process::ProcessOutput out;
+  out.exited = a->signal == 0;
+  out.code = a->code;
+  out.stdout = a->stdout;
+  return out;
+}
+
+vc::Result<void, std::error_code> FakePrograms::start_detached(const vc::process::Command& command) {
+  auto a = record(command, Way::Detached, {});
+  // The detached start runs the program itself, which a test names by its path: it starts unless
+  // the table says otherwise.
+  if (a && a->start_error) return vc::fail(std::error_code(a->start_error, std::generic_category()));
+  return {};
+}
+
+}  // namespace vurn_test

@@ -1,0 +1,141 @@
+/* Ends a process at its Nth file operation: preloaded (LD_PRELOAD) into a program under test, it
+ * counts every call that changes a file or its name (opening for writing, write to a regular file,
+ * fsync, rename, link, unlink, chmod, mkdir, symlink, truncate) and, when VURN_KILL_AT is N, ends
+ * the process with exit code 77 in place of the Nth call, as a crash or a power cut would stop it
+ * there. With VURN_KILL_AT unset or 0 it only counts. The kill tests run the program for N = 1, 2,
+ * ... until it ends on its own, and check what it left after each stop. */
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <stdarg.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+static long g_count = 0;
+static long g_kill_at = -1;
+
+static void step(void) {
+  if (g_kill_at < 0) {
+    const char* v = getenv("VURN_KILL_AT");
+    g_kill_at = v ? atol(v) : 0;
+  }
+  ++g_count;
+  if (g_kill_at > 0 && g_count == g_kill_at) _exit(77);
+}
+
+#define NEXT(name) ((__typeof__(&name))dlsym(RTLD_NEXT, #name))
+
+static int writes(int flags) { return (flags & (O_WRONLY | O_RDWR | O_CREAT | O_TRUNC)) != 0; }
+
+int open(const char* path, int flags, ...) {
+  mode_t mode = 0;
+  if (flags & (O_CREAT | O_TMPFILE)) {
+    va_list ap;
+    va_start(ap, flags);
+    mode = va_arg(ap, mode_t);
+    va_end(ap);
+  }
+  if (writes(flags)) step();
+  return NEXT(open)(path, flags, mode);
+}
+
+int open64(const char* path, int flags, ...) {
+  mode_t mode = 0;
+  if (flags & (O_CREAT | O_TMPFILE)) {
+    va_list ap;
+    va_start(ap, flags);
+    mode = va_arg(ap, mode_t);
+    va_end(ap);
+  }
+  if (writes(flags)) step();
+  return NEXT(open64)(path, flags, mode);
+}
+
+int openat(int dir, const char* path, int flags, ...) {
+  mode_t mode = 0;
+  if (flags & (O_CREAT | O_TMPFILE)) {
+    va_list ap;
+    va_start(ap, flags);
+    mode = va_arg(ap, mode_t);
+    va_end(ap);
+  }
+  if (writes(flags)) step();
+  return NEXT(openat)(dir, path, flags, mode);
+}
+
+ssize_t write(int fd, const void* buf, size_t n) {
+  struct stat st;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) step();
+  return NEXT(write)(fd, buf, n);
+}
+
+int fsync(int fd) {
+  step();
+  return NEXT(fsync)(fd);
+}
+int fdatasync(int fd) {
+  step();
+  return NEXT(fdatasync)(fd);
+}
+int rename(const char* a, const char* b) {
+  step();
+  return NEXT(rename)(a, b);
+}
+int renameat(int da, const char* a, int db, const char* b) {
+  step();
+  return NEXT(renameat)(da, a, db, b);
+}
+int renameat2(int da, const char* a, int db, const char* b, unsigned flags) {
+  step();
+  return NEXT(renameat2)(da, a, db, b, flags);
+}
+int link(const char* a, const char* b) {
+  step();
+  return NEXT(link)(a, b);
+}
+int linkat(int da, const char* a, int db, const char* b, int flags) {
+  step();
+  return NEXT(linkat)(da, a, db, b, flags);
+}
+int symlink(const char* a, const char* b) {
+  step();
+  return NEXT(symlink)(a, b);
+}
+int unlink(const char* p) {
+  step();
+  return NEXT(unlink)(p);
+}
+int unlinkat(int d, const char* p, int flags) {
+  step();
+  return NEXT(unlinkat)(d, p, flags);
+}
+int rmdir(const char* p) {
+  step();
+  return NEXT(rmdir)(p);
+}
+int chmod(const char* p, mode_t m) {
+  step();
+  return NEXT(chmod)(p, m);
+}
+int fchmod(int fd, mode_t m) {
+  step();
+  return NEXT(fchmod)(fd, m);
+}
+int fchmodat(int d, const char* p, mode_t m, int flags) {
+  step();
+  return NEXT(fchmodat)(d, p, m, flags);
+}
+int mkdir(const char* p, mode_t m) {
+  step();
+  return NEXT(mkdir)(p, m);
+}
+int ftruncate(int fd, off_t n) {
+  step();
+  return NEXT(ftruncate)(fd, n);
+}
+int truncate(const char* p, off_t n) {
+  step();
+  return NEXT(truncate)(p, n);
+}

@@ -1,0 +1,79 @@
+// A stand-in for an installed program of another version, for the self-update's process tests.
+// It is installed as <root>/tessaryn (its data root is the folder it is in) and acts by its first
+// argument:
+//
+//   guard            runs the update boot guard as version 2.6.0 would, then exits 1 (a start
+//                    that fails before it is confirmed); the guard's own failure exits 2
+//   run              as the program the boot guard or the shutdown hands the process to: writes
+//                    "run fds=<the open descriptors below 1024>" to <root>/ran-run and exits 0
+//   promote ROOT, restore ROOT
+//                    promote_staged_binary or restore_previous_binary on ROOT (exit 0, or 1 with
+//                    the error on standard error)
+//   unprofile ROOT HOME
+//                    remove_command_from_path of ROOT for a user whose home is HOME
+//   exec ROOT        exec_installed_program of ROOT (exit 4 when it returns)
+//   --version        prints "tessaryn 2.6.0"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
+
+#include "vurn_core/platform/command_path.hpp"
+#include "vurn_core/platform/service.hpp"
+#include "vurn_core/platform/update.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace up = vurn_core::platform::update;
+
+int report(const char* what, const vurn_core::Result<void, vurn_core::CoreError>& r) {
+  if (r) return 0;
+  std::fprintf(stderr, "%s: %s\n", what, r.error().text().c_str());
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Before anything opens a file: which descriptors this process started with.
+  std::string fds;
+  for (int fd = 0; fd < 1024; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1) fds += (fds.empty() ? "" : ",") + std::to_string(fd);
+  }
+  const std::string_view what = argc > 1 ? argv[1] : "";
+  const fs::path root = fs::absolute(argv[0]).parent_path();
+  if (what == "--version") {
+    std::printf("tessaryn 2.6.0\n");
+    return 0;
+  }
+  if (what == "guard") {
+    auto r = up::run_update_boot_guard(root, "2.6.0");
+    return r ? 1 : 2;
+  }
+  if (what == "run") {
+    std::ofstream(root / "ran-run") << "run fds=" << fds;
+    return 0;
+  }
+  if (argc < 3) return 3;
+  const fs::path given = argv[2];
+  if (what == "promote") return report("promote", up::promote_staged_binary(given));
+  if (what == "restore") return report("restore", up::restore_previous_binary(given));
+  if (what == "unprofile" && argc > 3) {
+    vurn_core::UserDirs dirs;
+    dirs.home = fs::path(argv[3]);
+    vurn_core::platform::command_path::remove_command_from_path(dirs, given);
+    return 0;
+  }
+  if (what == "exec") {
+    const auto error = vurn_core::platform::service::exec_installed_program(given);
+    std::fprintf(stderr, "exec: %s\n", error.text().c_str());
+    return 4;
+  }
+  return 3;
+}
