@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tests/support/fake_control_api.hpp"
+#include "tests/support/fake_programs.hpp"
 #include "tests/support/fake_zenoh.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/scoped_env.hpp"
@@ -156,6 +157,9 @@ struct AgentHarness {
   std::optional<rt::JoinHandle<vc::Result<void, vc::CoreError>>> agent;
   dm::DaemonDeps deps;
   std::uint64_t status_seen = 0;
+  // The session's programs (no service manager answers) and a home of the test's own.
+  FakePrograms programs;
+  vc::UserDirs user_dirs;
 
   AgentHarness() {
     deps.clock = &clock;
@@ -181,6 +185,10 @@ struct AgentHarness {
       std::lock_guard lk(downloads_mu);
       downloads.push_back(std::move(job));
     };
+    deps.programs = &programs;
+    user_dirs.home = dir.path() / "home";
+    user_dirs.xdg_config_home = dir.path() / "home" / ".config";
+    user_dirs.xdg_data_home = dir.path() / "home" / ".local" / "share";
     deps.signals = false;
     deps.control_socket = false;
     deps.serving_proxy = false;
@@ -219,7 +227,7 @@ struct AgentHarness {
   }
 
   void start() {
-    channels.emplace(dm::new_daemon_channels(root(), false));
+    channels.emplace(dm::new_daemon_channels(root(), false, user_dirs));
     agent.emplace(rt::spawn(runtime, dm::run_daemon(std::move(channels->context), deps)));
   }
 

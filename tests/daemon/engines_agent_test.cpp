@@ -101,7 +101,7 @@ TEST(AgentWithEngines, TheUpdatePermitComesBackAfterTheStagingReport) {
   }());
   ASSERT_TRUE(staged);
   EXPECT_EQ(staged->cid, "u1");
-  ASSERT_TRUE(std::holds_alternative<d::JobEvent::UpdateStaged::Failed>(staged->result)) << "staging is not built";
+  ASSERT_TRUE(std::holds_alternative<d::JobEvent::UpdateStaged::Failed>(staged->result)) << "nothing is staged without a Brennix client";
   EXPECT_TRUE(eventually([&] { return limiter.available() == d::kChangePermits; }));
   // The classifier queue stays open while the reconciler runs, for its classifier engines.
   EXPECT_FALSE(classifier_rx.is_finished());

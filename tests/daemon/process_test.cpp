@@ -100,8 +100,14 @@ pid_t start_agent(const fs::path& root) {
   g_port = free_port();
   const std::string backend = std::to_string(free_port());
   const std::string servers = std::to_string(free_port());
+  // A home of its own: the agent refreshes the user's service files at start.
+  const std::string home = (root / "home").string(), config = (root / "home" / ".config").string(),
+                    data = (root / "home" / ".local" / "share").string();
   pid_t pid = ::fork();
   if (pid == 0) {
+    ::setenv("HOME", home.c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+    ::setenv("XDG_DATA_HOME", data.c_str(), 1);
     ::setenv("TESSARYN_LLM_BACKEND_PORT", backend.c_str(), 1);
     ::setenv("TESSARYN_LLAMA_SERVER_BASE_PORT", servers.c_str(), 1);
     ::setenv("TESSARYN_ARTIFACT_BASE", "http://127.0.0.1:9", 1);

@@ -395,7 +395,7 @@ TEST(DaemonShutdown, GoesOfflineThenPutsAppsBackThenStopsEnginesThenCloses) {
       std::get<dm::ReconcileRequest::StopAll>(h.worker->held[0].request.value).reply.send({});
     }
     auto r = h.join();
-    EXPECT_EQ(static_cast<bool>(r), !c.staged_update) << c.what << ": the update commit is not built";
+    EXPECT_EQ(static_cast<bool>(r), !c.staged_update) << c.what << ": no staged program, so the promotion fails";
     EXPECT_EQ(h.zenoh.closes(), 1u) << c.what;
     EXPECT_FALSE(fs::exists(vurn_core::state_dir(h.root()) / "running")) << c.what;
     std::lock_guard lk(mu);

@@ -1,0 +1,132 @@
+// The agent's side of self-update: the boot guard at start, the confirmation on the sixth 5 s
+// tick, the staging result's command result, and the promotion with the hand-over at shutdown;
+// and the end of the OS session heard through the desktop shell's call.
+
+#include <gtest/gtest.h>
+
+#include "tests/daemon/agent_harness.hpp"
+#include "core/foundation/log.hpp"
+#include "core/platform/session_end.hpp"
+#include "core/platform/update.hpp"
+#include "core/foundation/version.hpp"
+
+namespace {
+
+using namespace vurn_test;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+namespace up = vurn_core::platform::update;
+using vurn_core::log::Capture;
+using vurn_core::log::Level;
+
+std::string running() { return std::string(vurn_core::agent_version()); }
+
+// Moves the clock one 5 s tick on and returns once the loop has handled what came due and waits
+// on all its timers again.
+void tick(AgentHarness& h) {
+  ASSERT_TRUE(h.idle());
+  const auto before = h.clock.registrations();
+  h.clock.advance(5s);
+  ASSERT_TRUE(soon([&] { return h.clock.registrations() > before && h.clock.sleepers() >= 5; }));
+}
+
+TEST(AgentUpdate, ABootGuardThatFailsIsLoggedAndTheAgentStarts) {
+  Capture cap;
+  AgentHarness h;
+  // A fourth start with a previous program but no installed one: the roll-back cannot move it.
+  put(vurn_core::previous_binary_path(h.root()), "old");
+  ASSERT_TRUE(up::save_update_record(h.root(), up::UpdateRecord{"2.5.2", running(), up::UpdatePhase::Pending, 3}));
+  h.start();
+  ASSERT_TRUE(soon([&] { return fs::exists(vurn_core::status_file_path(h.root())); }));
+  EXPECT_EQ(cap.count(Level::Warn, "update boot guard failed"), 1u);
+  EXPECT_EQ(up::load_update_record(h.root())->phase, up::UpdatePhase::RolledBack);
+  EXPECT_TRUE(h.stop());
+}
+
+TEST(AgentUpdate, TheSixthUpkeepTickConfirmsTheRunningVersion) {
+  AgentHarness h;
+  put(vurn_core::previous_binary_path(h.root()), "old");
+  ASSERT_TRUE(up::save_update_record(h.root(), up::UpdateRecord{"2.5.2", running(), up::UpdatePhase::Pending, 0}));
+  h.start();
+  ASSERT_TRUE(soon([&] { return fs::exists(vurn_core::status_file_path(h.root())); }));
+  EXPECT_EQ(up::load_update_record(h.root())->attempts, 1u) << "the start was counted";
+  // The first tick came at once; four more make five.
+  for (int i = 0; i < 4; ++i) tick(h);
+  EXPECT_TRUE(up::load_update_record(h.root())) << "five ticks do not confirm";
+  tick(h);
+  EXPECT_FALSE(up::load_update_record(h.root()));
+  EXPECT_FALSE(fs::exists(vurn_core::previous_binary_path(h.root())));
+  EXPECT_TRUE(h.stop());
+}
+
+TEST(AgentUpdate, AStagedUpdateIsAnsweredPromotedAndHandedOverAtShutdown) {
+  Capture cap;
+  AgentHarness h;
+  std::mutex mu;
+  std::vector<fs::path> handed_over;
+  h.deps.exec_installed = [&](const fs::path& root) {
+    std::lock_guard lk(mu);
+    handed_over.push_back(root);
+    return vurn_core::CoreError::other("hand-over stand-in");
+  };
+  put(vurn_core::root_binary_path(h.root()), "2.5.3 program");
+  put(up::staged_binary_path(h.root()), "2.6.0 program");
+  h.start_connected();
+  h.job(dm::JobEvent{dm::JobEvent::UpdateStaged{dm::JobEvent::UpdateStaged::Staged{"2.6.0"}, "u1"}});
+  auto r = h.join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "hand-over stand-in") << "the shutdown ends in the hand-over";
+  EXPECT_EQ(h.put_on("tavro/devices/d1/commands/u1/result"),
+            R"({"status":"completed","output":"update to 2.6.0 staged; restarting to apply"})");
+  EXPECT_EQ(slurp(vurn_core::root_binary_path(h.root())), "2.6.0 program");
+  EXPECT_EQ(slurp(vurn_core::previous_binary_path(h.root())), "2.5.3 program");
+  std::lock_guard lk(mu);
+  EXPECT_EQ(handed_over, std::vector<fs::path>{h.root()});
+  EXPECT_EQ(cap.count(Level::Info, "update staged; restarting to apply"), 1u);
+  EXPECT_EQ(cap.count(Level::Info, "committing staged update"), 1u);
+}
+
+TEST(AgentUpdate, AFailedPromotionIsTheShutdownsFailureAndNothingIsHandedOver) {
+  AgentHarness h;
+  bool handed_over = false;
+  h.deps.exec_installed = [&](const fs::path&) {
+    handed_over = true;
+    return vurn_core::CoreError::other("hand-over stand-in");
+  };
+  put(vurn_core::root_binary_path(h.root()), "2.5.3 program");
+  h.start_connected();
+  h.job(dm::JobEvent{dm::JobEvent::UpdateStaged{dm::JobEvent::UpdateStaged::Staged{"2.6.0"}, std::nullopt}});
+  auto r = h.join();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is_not_found()) << r.error().text();
+  EXPECT_FALSE(handed_over);
+  EXPECT_EQ(slurp(vurn_core::root_binary_path(h.root())), "2.5.3 program");
+}
+
+// The desktop shell's end: the agent shuts down as for a signal (the apps go back), and the call
+// returns once the agent has stopped. The session-end cell is the process's, so this runs in a
+// process of its own.
+TEST(AgentUpdate, TheShellsEndStopsTheAgentAndWaitsForIt) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        bool apps_back = false;
+        {
+          AgentHarness h;
+          h.deps.app_changes_waiting = [&](const fs::path&) {
+            apps_back = true;
+            return false;
+          };
+          h.start();
+          if (!soon([&] { return fs::exists(vurn_core::status_file_path(h.root())); })) std::_Exit(1);
+          rt::ManualClock shell_clock;  // never moves: only the agent's stop ends the wait
+          vurn_core::platform::session_end::stop_agent_on_exit(3s, shell_clock);
+          if (!vurn_core::platform::session_end::agent_stopped()) std::_Exit(2);
+          if (!h.join()) std::_Exit(3);
+        }
+        std::_Exit(apps_back ? 0 : 4);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace

@@ -1,0 +1,281 @@
+// The self-update across processes: the boot guard of a program of another version started four
+// times, the hand-over with every descriptor closed, file operations cut short at each step, and
+// `tessaryn run` staging, promoting and executing a release end to end.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "tests/support/fake_brennix.hpp"
+#include "tests/support/fake_store.hpp"
+#include "tests/support/files.hpp"
+#include "tests/support/port_hold.hpp"
+#include "tests/support/scoped_env.hpp"
+#include "core/daemon/ipc/server.hpp"
+#include "core/runtime/process.hpp"
+#include "core/platform/update.hpp"
+#include "core/foundation/root.hpp"
+#include "core/runtime/child.hpp"
+#include "core/runtime/runtime.hpp"
+
+namespace {
+
+using namespace vurn_test;
+namespace fs = std::filesystem;
+namespace rt = vurn_core::runtime;
+namespace up = vurn_core::platform::update;
+using Env = std::vector<std::pair<std::string, std::string>>;
+
+// Runs a program to its end; its exit code (128 + the signal when one ended it, -1 when it did not
+// start).
+int run(const std::string& program, std::vector<std::string> args, const Env& env = {}) {
+  rt::ChildCommand c;
+  c.program = program;
+  c.args = std::move(args);
+  c.env = env;
+  auto child = rt::spawn_child(c);
+  if (!child) return -1;
+  auto status = child->wait_blocking();
+  if (!status) return -1;
+  return status->exited ? status->code : 128 + status->signal;
+}
+
+// A copy of `program` with `tag` after its bytes (an ELF program ignores what follows it), so
+// that two copies of one program tell apart.
+void install_copy(const fs::path& program, const fs::path& at, const std::string& tag = {}) {
+  put(at, slurp(program) + tag);
+  fs::permissions(at, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+}
+
+bool ends_with(const std::string& s, const std::string& tail) { return s.size() >= tail.size() && s.ends_with(tail); }
+
+// The environment of an agent on `root` whose home and XDG folders lie beside it and whose
+// neighbours are all on this computer.
+Env agent_env(const fs::path& dir, const fs::path& root, const std::string& api_base, const std::string& release_base) {
+  return {{"HOME", (dir / "home").native()},
+          {"XDG_CONFIG_HOME", (dir / "home" / ".config").native()},
+          {"XDG_DATA_HOME", (dir / "home" / ".local" / "share").native()},
+          {"TESSARYN_ROOT", root.native()},
+          {"TESSARYN_API_BASE", api_base},
+          {"TESSARYN_ARTIFACT_BASE", "http://127.0.0.1:9"},
+          {"TESSARYN_RELEASE_BASE", release_base},
+          {"TESSARYN_ENGINE_BUILD", "cpu"},
+          {"TESSARYN_SERVE_PORT", std::to_string(free_port())},
+          {"TESSARYN_LLM_BACKEND_PORT", std::to_string(free_port())},
+          {"TESSARYN_LLAMA_SERVER_BASE_PORT", std::to_string(free_port())}};
+}
+
+bool answers(const fs::path& root) {
+  rt::Runtime r{rt::RuntimeOptions{1, 0}};
+  auto reply = rt::block_on(r, vurn_core::daemon::ipc::call_control_socket(root, vurn_core::daemon::ipc::Request{}));
+  return reply.has_value();
+}
+
+template <class F>
+bool within(std::chrono::seconds limit, F f) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (f()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return f();
+}
+
+TEST(UpdateProcess, TheFourthUnconfirmedStartRestoresAndRunsThePreviousProgram) {
+  TempDir dir;
+  const fs::path root = dir.path();
+  install_copy(VURN_UPDATE_PROBE, vurn_core::root_binary_path(root), "\nnew");
+  install_copy(VURN_UPDATE_PROBE, vurn_core::previous_binary_path(root), "\nprevious");
+  ASSERT_TRUE(up::save_update_record(root, up::UpdateRecord{"2.5.3", "2.6.0", up::UpdatePhase::Pending, 0}));
+  const std::string installed = vurn_core::root_binary_path(root).native();
+  for (std::uint32_t start = 1; start <= 3; ++start) {
+    EXPECT_EQ(run(installed, {"guard"}), 1) << "start " << start << " fails before its confirmation";
+    EXPECT_EQ(up::load_update_record(root)->attempts, start);
+  }
+  EXPECT_EQ(run(installed, {"guard"}), 0) << "the process became the previous program, which ran `run`";
+  EXPECT_EQ(slurp(root / "ran-run"), "run fds=") << "it started with every descriptor closed, 0 to 2 included";
+  EXPECT_EQ(up::load_update_record(root), (up::UpdateRecord{"2.5.3", "2.6.0", up::UpdatePhase::RolledBack, 4}));
+  EXPECT_TRUE(ends_with(slurp(vurn_core::root_binary_path(root)), "\nprevious"));
+  EXPECT_TRUE(ends_with(slurp(up::staged_binary_path(root)), "\nnew"));
+}
+
+// The agent that the hand-over starts has its standard descriptors on the null device, so its log
+// and its socket are never descriptor 1 or 2.
+TEST(UpdateProcess, TheProgramHandedOverToOpensTheNullDeviceOnItsStandardDescriptors) {
+  TempDir dir;
+  const fs::path root = dir.path() / "root";
+  install_copy(VURN_TESSARYN_BINARY, vurn_core::root_binary_path(root));
+  rt::ChildCommand c;
+  c.program = VURN_UPDATE_PROBE;
+  c.args = {"exec", root.native()};
+  c.env = agent_env(dir.path(), root, "http://127.0.0.1:9", "http://127.0.0.1:9");
+  auto child = rt::spawn_child(c);
+  ASSERT_TRUE(child);
+  const pid_t pid = child->pid();
+  struct Stop {
+    rt::Child& c;
+    ~Stop() {
+      if (!c.reaped()) {
+        c.signal(SIGKILL);
+        (void)c.wait_blocking();
+      }
+    }
+  } stop{*child};
+  ASSERT_TRUE(within(std::chrono::seconds(20), [&] { return answers(root); }));
+  const fs::path fds = fs::path("/proc") / std::to_string(pid) / "fd";
+  for (int fd = 0; fd <= 2; ++fd) EXPECT_EQ(fs::read_symlink(fds / std::to_string(fd)), "/dev/null") << fd;
+  int log_fd = -1;
+  for (const auto& e : fs::directory_iterator(fds)) {
+    std::error_code ec;
+    if (fs::read_symlink(e.path(), ec) == vurn_core::logs_dir(root) / "agent.log") log_fd = std::stoi(e.path().filename());
+  }
+  EXPECT_GE(log_fd, 3);
+  ::kill(pid, SIGTERM);
+  auto status = child->wait_blocking();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->success()) << status->describe();
+}
+
+// ---- kill tests -----------------------------------------------------------------------------------
+
+// Runs the probe with `args`, ended at its `n`th file operation; true when it ran to its end.
+bool run_cut_at(int n, std::vector<std::string> args) {
+  std::string asan = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
+  const int code = run(VURN_UPDATE_PROBE, std::move(args),
+                       {{"LD_PRELOAD", VURN_KILL_AT},
+                        {"VURN_KILL_AT", std::to_string(n)},
+                        {"ASAN_OPTIONS", asan + (asan.empty() ? "" : ":") + "verify_asan_link_order=0"}});
+  EXPECT_TRUE(code == 0 || code == 77) << "step " << n << ": exit " << code;
+  return code == 0;
+}
+
+std::string script(const std::string& says) { return "#!/bin/sh\necho " + says + "\n"; }
+
+// The installed program is one of the two whole and runs.
+void expect_one_installed(const fs::path& root, int n) {
+  const fs::path installed = vurn_core::root_binary_path(root);
+  const std::string text = slurp(installed);
+  ASSERT_TRUE(text == script("old") || text == script("new")) << "step " << n << ": '" << text << "'";
+  auto out = vurn_core::process::run_with_timeout(vurn_core::process::Command(installed.native()), std::chrono::seconds(10));
+  ASSERT_TRUE(out) << "step " << n;
+  EXPECT_EQ(out->stdout, text == script("old") ? "old\n" : "new\n") << "step " << n << ": the next start runs it";
+}
+
+void set_up_programs(const fs::path& root, const std::string& installed, const std::string& other, const fs::path& at) {
+  std::error_code ec;
+  fs::remove_all(root, ec);
+  fs::create_directories(root / "previous");
+  put(vurn_core::root_binary_path(root), installed);
+  put(at, other);
+  for (const auto& p : {vurn_core::root_binary_path(root), at}) fs::permissions(p, static_cast<fs::perms>(0755));
+}
+
+TEST(UpdateKill, PromotionCutShortAtAnyStepLeavesAWholeProgramInstalled) {
+  TempDir dir;
+  const fs::path root = dir.path() / "root";
+  int n = 1;
+  for (;; ++n) {
+    ASSERT_LT(n, 200);
+    set_up_programs(root, script("old"), script("new"), up::staged_binary_path(root));
+    const bool done = run_cut_at(n, {"promote", root.native()});
+    expect_one_installed(root, n);
+    if (done) break;
+  }
+  EXPECT_GT(n, 3) << "the promotion has steps to cut";
+  EXPECT_EQ(slurp(vurn_core::root_binary_path(root)), script("new"));
+  EXPECT_EQ(slurp(vurn_core::previous_binary_path(root)), script("old"));
+}
+
+TEST(UpdateKill, RollBackCutShortAtAnyStepLeavesAWholeProgramInstalled) {
+  TempDir dir;
+  const fs::path root = dir.path() / "root";
+  int n = 1;
+  for (;; ++n) {
+    ASSERT_LT(n, 200);
+    set_up_programs(root, script("new"), script("old"), vurn_core::previous_binary_path(root));
+    const bool done = run_cut_at(n, {"restore", root.native()});
+    expect_one_installed(root, n);
+    if (done) break;
+  }
+  EXPECT_EQ(slurp(vurn_core::root_binary_path(root)), script("old"));
+  EXPECT_EQ(slurp(up::staged_binary_path(root)), script("new"));
+}
+
+TEST(UpdateKill, AShellFileRewriteCutShortLeavesTheOldOrTheNewText) {
+  TempDir dir;
+  const fs::path home = dir.path() / "home", root = dir.path() / "root";
+  const std::string before = "one\nexport PATH='/x':\"$PATH\"  # added by the tessaryn installer\ntwo\n";
+  const std::string after = "one\ntwo\n";
+  int n = 1;
+  for (;; ++n) {
+    ASSERT_LT(n, 200);
+    std::error_code ec;
+    fs::remove_all(home, ec);
+    put(home / ".bashrc", before);
+    const bool done = run_cut_at(n, {"unprofile", root.native(), home.native()});
+    const std::string text = slurp(home / ".bashrc");
+    EXPECT_TRUE(text == before || text == after) << "step " << n << ": '" << text << "'";
+    if (done) break;
+  }
+  EXPECT_EQ(slurp(home / ".bashrc"), after);
+}
+
+// ---- end to end -----------------------------------------------------------------------------------
+
+// `tessaryn run` installed as root/tessaryn, asked over its socket to apply an update: it stages
+// the release Brennix names (" v2.6.0 ", as a sloppy answer might say it), shuts down, promotes it
+// and becomes it, running `run`.
+TEST(UpdateEndToEnd, TheAgentStagesPromotesAndBecomesTheNewVersion) {
+  TempDir dir;
+  const fs::path root = dir.path() / "root";
+  rt::Runtime runtime{rt::RuntimeOptions{2, 0}};
+  FakeBrennix brennix(runtime.executor());
+  brennix.script("GET", "/devices/agent/latest-version", FakeBrennix::Reply{200, R"({"latest_version":" v2.6.0 "})"});
+  FakeStore store(runtime);
+  serve_release(store, Release{});
+  const std::string old_program = slurp(VURN_TESSARYN_BINARY);
+  install_copy(VURN_TESSARYN_BINARY, vurn_core::root_binary_path(root));
+
+  rt::ChildCommand c;
+  c.program = vurn_core::root_binary_path(root).native();
+  c.args = {"run"};
+  c.env = agent_env(dir.path(), root, brennix.base(), store.base());
+  c.env.emplace_back("TESSARYN_VERSION_CHECK_URL", "");
+  auto child = rt::spawn_child(c);
+  ASSERT_TRUE(child);
+  struct Stop {
+    rt::Child& c;
+    ~Stop() {
+      if (!c.reaped()) {
+        c.signal(SIGKILL);
+        (void)c.wait_blocking();
+      }
+    }
+  } stop{*child};
+  ASSERT_TRUE(within(std::chrono::seconds(20), [&] { return answers(root); }));
+  auto reply = rt::block_on(runtime, vurn_core::daemon::ipc::call_control_socket(
+                                         root, vurn_core::daemon::ipc::Request{vurn_core::daemon::ipc::Request::UpdateApply{}}));
+  ASSERT_TRUE(reply) << reply.error().text();
+  ASSERT_TRUE(within(std::chrono::seconds(60), [&] { return fs::exists(root / "ran-2.6.0"); }))
+      << slurp(vurn_core::logs_dir(root) / "agent.log");
+  auto status = child->wait_blocking();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->success()) << status->describe();
+  EXPECT_EQ(slurp(root / "ran-2.6.0"), "run\n");
+  EXPECT_EQ(slurp(vurn_core::root_binary_path(root)), release_program("2.6.0"));
+  EXPECT_TRUE(slurp(vurn_core::previous_binary_path(root)) == old_program) << "the old program is kept";
+  EXPECT_EQ(up::load_update_record(root), (up::UpdateRecord{"2.5.3", "2.6.0", up::UpdatePhase::Pending, 0}));
+  EXPECT_EQ(store.count("/v2.6.0/checksums.txt"), 1u);
+  const std::string log = slurp(vurn_core::logs_dir(root) / "agent.log");
+  for (const char* line : {"staging update", "update staged; restarting to apply", "committing staged update"}) {
+    EXPECT_NE(log.find(line), std::string::npos) << line;
+  }
+}
+
+}  // namespace
