@@ -103,6 +103,34 @@ TEST(AgentUpdate, AFailedPromotionIsTheShutdownsFailureAndNothingIsHandedOver) {
   EXPECT_EQ(slurp(vurn_core::root_binary_path(h.root())), "2.5.3 program");
 }
 
+// The status offers the version as staging would stage it; an answer staging could not use offers
+// nothing.
+TEST(AgentUpdate, TheCheckOffersTheNormalisedVersion) {
+  struct Case {
+    const char* answer;
+    std::optional<std::string> offered;
+  };
+  for (const auto& c : {Case{" v2.6.0 ", "2.6.0"}, Case{"2.6.0/../x", std::nullopt}}) {
+    SCOPED_TRACE(c.answer);
+    Capture cap;
+    AgentHarness h;
+    {
+      auto lk = h.api->lock();
+      h.api->scripts().latest.push_back(vurn_core::control::Latest{c.answer});
+    }
+    h.start();
+    ASSERT_TRUE(soon([&] { return fs::exists(vurn_core::status_file_path(h.root())); }));
+    h.send(dm::AgentRequest{dm::AgentRequest::UpdateNow{}});
+    if (c.offered) {
+      ASSERT_TRUE(soon([&] { return h.status().update_available == c.offered; }));
+    } else {
+      ASSERT_TRUE(soon([&] { return cap.count(Level::Debug, "update check failed") == 1; }));
+      EXPECT_EQ(h.status().update_available, std::nullopt);
+    }
+    EXPECT_TRUE(h.stop());
+  }
+}
+
 // The desktop shell's end: the agent shuts down as for a signal (the apps go back), and the call
 // returns once the agent has stopped. The session-end cell is the process's, so this runs in a
 // process of its own.
