@@ -1,7 +1,7 @@
 // Brennix's latest-version answer (`Latest`) and the version text staging makes of it: a usable
 // form is never empty and holds only ASCII letters, digits, ".", "-" and "+".
-#include "vurn_core/control/messages.hpp"
-#include "vurn_core/platform/update.hpp"
+#include "core/control/messages.hpp"
+#include "core/platform/update.hpp"
 #include "fuzz/fuzz.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

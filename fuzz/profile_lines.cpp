@@ -2,7 +2,7 @@
 // every other line of the input, byte for byte and in order.
 #include <string>
 
-#include "vurn_core/platform/command_path.hpp"
+#include "core/platform/command_path.hpp"
 #include "fuzz/fuzz.hpp"
 
 namespace cp = vurn_core::platform::command_path;

@@ -2,7 +2,7 @@
 // digits that stand in the text (in some case) on a line naming the package.
 #include <string>
 
-#include "vurn_core/platform/update.hpp"
+#include "core/platform/update.hpp"
 #include "fuzz/fuzz.hpp"
 
 namespace up = vurn_core::platform::update;

@@ -2,7 +2,7 @@
 // are each newer than the other, none is newer than itself, and the order is the parsed one's.
 #include <string>
 
-#include "vurn_core/update.hpp"
+#include "core/foundation/update.hpp"
 #include "fuzz/fuzz.hpp"
 
 namespace u = vurn_core::update;

@@ -3,7 +3,7 @@
 #include <tuple>
 #include <vector>
 
-#include "vurn_core/platform/mod.hpp"
+#include "core/foundation/host.hpp"
 
 namespace vurn_core::update {
 

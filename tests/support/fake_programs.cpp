@@ -1,4 +1,4 @@
-#include "support/fake_programs.hpp"
+#include "tests/support/fake_programs.hpp"
 
 #include <cerrno>
 

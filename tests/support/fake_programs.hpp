@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "vurn_core/platform/programs.hpp"
+#include "core/platform/programs.hpp"
 
 namespace vurn_test {
 

@@ -1,7 +1,7 @@
 #include "tests/support/fake_store.hpp"
 
-#include "support/store_archives.hpp"
-#include "vurn_core/hash.hpp"
+#include "tests/support/store_archives.hpp"
+#include "core/foundation/hash.hpp"
 
 #include <map>
 #include <chrono>

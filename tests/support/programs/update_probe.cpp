@@ -23,9 +23,9 @@
 #include <string>
 #include <string_view>
 
-#include "vurn_core/platform/command_path.hpp"
-#include "vurn_core/platform/service.hpp"
-#include "vurn_core/platform/update.hpp"
+#include "core/platform/command_path.hpp"
+#include "core/platform/service.hpp"
+#include "core/platform/update.hpp"
 
 namespace {
 
