@@ -9,13 +9,9 @@ namespace vurn_core::platform {
 
 namespace {
 
-runtime::ChildCommand child_command(const process::Command& command) {
-  runtime::ChildCommand c;
-  c.program = command.program;
-  c.args = command.args;
-  c.env = command.env;
-  c.env_remove = command.env_remove;
-  c.cwd = command.cwd;
+// The session's programs read nothing from this process.
+runtime::ChildCommand session_child(const process::Command& command) {
+  runtime::ChildCommand c = process::child_command(command);
   c.stdin_target = runtime::Stdio::null();
   return c;
 }
@@ -23,7 +19,7 @@ runtime::ChildCommand child_command(const process::Command& command) {
 class SystemPrograms final : public Programs {
  public:
   Result<ProgramExit, std::error_code> run(const process::Command& command, ProgramOutput output) override {
-    auto c = child_command(command);
+    auto c = session_child(command);
     c.new_process_group = false;
     int read_end = -1;
     if (output == ProgramOutput::Null) {
@@ -64,7 +60,7 @@ class SystemPrograms final : public Programs {
   }
 
   Result<void, std::error_code> start_detached(const process::Command& command) override {
-    auto c = child_command(command);
+    auto c = session_child(command);
     c.stdout_target = runtime::Stdio::null();
     c.stderr_target = runtime::Stdio::null();
     c.new_process_group = true;

@@ -131,12 +131,7 @@ Instant add_clamped(Instant t, std::chrono::nanoseconds d) {
 // Starts the command with standard output and error going to the write ends given, standard
 // input as its mode says.
 Result<runtime::Child, std::error_code> start(const Command& command, Fd& out_w, Fd& err_w, Fd& in_r) {
-  runtime::ChildCommand cmd;
-  cmd.program = command.program;
-  cmd.args = command.args;
-  cmd.env = command.env;
-  cmd.env_remove = command.env_remove;
-  cmd.cwd = command.cwd;
+  runtime::ChildCommand cmd = child_command(command);
   switch (command.stdin_mode) {
     case StdinMode::Null: cmd.stdin_target = runtime::Stdio::null(); break;
     case StdinMode::Inherit: cmd.stdin_target = runtime::Stdio::inherit(); break;
@@ -149,6 +144,16 @@ Result<runtime::Child, std::error_code> start(const Command& command, Fd& out_w,
 }
 
 }  // namespace
+
+runtime::ChildCommand child_command(const Command& command) {
+  runtime::ChildCommand cmd;
+  cmd.program = command.program;
+  cmd.args = command.args;
+  cmd.env = command.env;
+  cmd.env_remove = command.env_remove;
+  cmd.cwd = command.cwd;
+  return cmd;
+}
 
 RunOutcome run_command(const Command& command, std::chrono::nanoseconds timeout, std::optional<Instant> deadline,
                        runtime::Clock& clock) {

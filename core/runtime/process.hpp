@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/runtime/child.hpp"
 #include "core/runtime/clock.hpp"
 
 namespace vurn_core::process {
@@ -54,6 +55,10 @@ struct ProcessOutput {
 std::optional<ProcessOutput> run_with_timeout(const Command& command, std::chrono::nanoseconds timeout,
                                               std::optional<runtime::Instant> deadline = std::nullopt,
                                               runtime::Clock& clock = runtime::Clock::system());
+
+// The runtime kit's child for the command: program, arguments, environment and working folder
+// (standard streams and the process group are the caller's to choose).
+runtime::ChildCommand child_command(const Command& command);
 
 // run_with_timeout for a caller that must tell why there is no output.
 struct RunOutcome {

@@ -71,6 +71,17 @@ Env agent_env(const fs::path& dir, const fs::path& root, const std::string& api_
           {"TESSARYN_LLAMA_SERVER_BASE_PORT", std::to_string(free_port())}};
 }
 
+// Ends a child a failed test left running.
+struct Reaper {
+  rt::Child& child;
+  ~Reaper() {
+    if (!child.reaped()) {
+      child.signal(SIGKILL);
+      (void)child.wait_blocking();
+    }
+  }
+};
+
 bool answers(const fs::path& root) {
   rt::Runtime r{rt::RuntimeOptions{1, 0}};
   auto reply = rt::block_on(r, vurn_core::daemon::ipc::call_control_socket(root, vurn_core::daemon::ipc::Request{}));
@@ -118,15 +129,7 @@ TEST(UpdateProcess, TheProgramHandedOverToOpensTheNullDeviceOnItsStandardDescrip
   auto child = rt::spawn_child(c);
   ASSERT_TRUE(child);
   const pid_t pid = child->pid();
-  struct Stop {
-    rt::Child& c;
-    ~Stop() {
-      if (!c.reaped()) {
-        c.signal(SIGKILL);
-        (void)c.wait_blocking();
-      }
-    }
-  } stop{*child};
+  const Reaper reaper{*child};
   ASSERT_TRUE(within(std::chrono::seconds(20), [&] { return answers(root); }));
   const fs::path fds = fs::path("/proc") / std::to_string(pid) / "fd";
   for (int fd = 0; fd <= 2; ++fd) EXPECT_EQ(fs::read_symlink(fds / std::to_string(fd)), "/dev/null") << fd;
@@ -249,15 +252,7 @@ TEST(UpdateEndToEnd, TheAgentStagesPromotesAndBecomesTheNewVersion) {
   c.env.emplace_back("TESSARYN_VERSION_CHECK_URL", "");
   auto child = rt::spawn_child(c);
   ASSERT_TRUE(child);
-  struct Stop {
-    rt::Child& c;
-    ~Stop() {
-      if (!c.reaped()) {
-        c.signal(SIGKILL);
-        (void)c.wait_blocking();
-      }
-    }
-  } stop{*child};
+  const Reaper reaper{*child};
   ASSERT_TRUE(within(std::chrono::seconds(20), [&] { return answers(root); }));
   auto reply = rt::block_on(runtime, vurn_core::daemon::ipc::call_control_socket(
                                          root, vurn_core::daemon::ipc::Request{vurn_core::daemon::ipc::Request::UpdateApply{}}));

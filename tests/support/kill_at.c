@@ -29,38 +29,34 @@ static void step(void) {
 
 static int writes(int flags) { return (flags & (O_WRONLY | O_RDWR | O_CREAT | O_TRUNC)) != 0; }
 
+/* The mode argument that comes with O_CREAT or O_TMPFILE. */
+#define MODE_OF(flags, mode)             \
+  do {                                   \
+    if ((flags) & (O_CREAT | O_TMPFILE)) { \
+      va_list ap;                        \
+      va_start(ap, flags);               \
+      mode = va_arg(ap, mode_t);         \
+      va_end(ap);                        \
+    }                                    \
+  } while (0)
+
 int open(const char* path, int flags, ...) {
   mode_t mode = 0;
-  if (flags & (O_CREAT | O_TMPFILE)) {
-    va_list ap;
-    va_start(ap, flags);
-    mode = va_arg(ap, mode_t);
-    va_end(ap);
-  }
+  MODE_OF(flags, mode);
   if (writes(flags)) step();
   return NEXT(open)(path, flags, mode);
 }
 
 int open64(const char* path, int flags, ...) {
   mode_t mode = 0;
-  if (flags & (O_CREAT | O_TMPFILE)) {
-    va_list ap;
-    va_start(ap, flags);
-    mode = va_arg(ap, mode_t);
-    va_end(ap);
-  }
+  MODE_OF(flags, mode);
   if (writes(flags)) step();
   return NEXT(open64)(path, flags, mode);
 }
 
 int openat(int dir, const char* path, int flags, ...) {
   mode_t mode = 0;
-  if (flags & (O_CREAT | O_TMPFILE)) {
-    va_list ap;
-    va_start(ap, flags);
-    mode = va_arg(ap, mode_t);
-    va_end(ap);
-  }
+  MODE_OF(flags, mode);
   if (writes(flags)) step();
   return NEXT(openat)(dir, path, flags, mode);
 }
