@@ -32,6 +32,8 @@ JSON
 backend_port=$(free_port)
 servers_port=$(free_port)
 t0=$(date +%s%N)
+# A home of its own: the agent refreshes the user's service files at start.
+HOME=$root/home XDG_CONFIG_HOME=$root/home/.config XDG_DATA_HOME=$root/home/.local/share \
 TESSARYN_ROOT=$root TESSARYN_SERVE_PORT=$port TESSARYN_API_BASE=http://127.0.0.1:9 \
   TESSARYN_ARTIFACT_BASE=http://127.0.0.1:9 TESSARYN_ENGINE_BUILD=cpu \
   TESSARYN_LLM_BACKEND_PORT=$backend_port TESSARYN_LLAMA_SERVER_BASE_PORT=$servers_port "$bin" run &

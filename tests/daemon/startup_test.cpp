@@ -94,7 +94,7 @@ TEST(DaemonStart, RunningMarkerTellsACrashAndIsLockedForTheRun) {
     // Declared after the harness, so the tasks the starts leave behind end before the stand-ins
     // they use are gone.
     vurn_core::runtime::Runtime rt;
-    auto channels = vurn_core::daemon::new_daemon_channels(h.root(), false);
+    auto channels = vurn_core::daemon::new_daemon_channels(h.root(), false, h.user_dirs);
     auto first = rt::block_on(rt, vurn_core::daemon::start_daemon(channels.context, deps_of(h)));
     ASSERT_TRUE(first);
     EXPECT_FALSE(first->unclean_exit);
@@ -121,7 +121,7 @@ TEST(DaemonStart, RefusedSettingsAreLoadedAtStartAndTheListIsFetched) {
   put(state / "refused-settings.json", R"({"gemini/g1":["top_k"]})");
   auto deps = h.deps;
   deps.refused_settings_list = true;
-  auto channels = vurn_core::daemon::new_daemon_channels(h.root(), false);
+  auto channels = vurn_core::daemon::new_daemon_channels(h.root(), false, h.user_dirs);
   auto started = rt::block_on(rt, vurn_core::daemon::start_daemon(channels.context, deps));
   ASSERT_TRUE(started);
   auto& serving = *started->state.serve;
