@@ -120,13 +120,20 @@ Result<DeployRequested, json::Error> read_json(const json::Value& v, json::Tag<D
 Result<Detail, json::Error> read_json(const json::Value& v, json::Tag<Detail>);
 Result<Latest, json::Error> read_json(const json::Value& v, json::Tag<Latest>);
 
+inline constexpr std::string_view kReplyDecodingFailure = "error decoding response body";
+
 // A reply body read as T; a fault is the HTTP client's decoding error ("http: error decoding
 // response body: <reader's text>").
 template <class T>
 Result<T, CoreError> read_reply(std::string_view body) {
   auto r = json::read_text<T>(body);
-  if (!r) return fail(CoreError::http(HttpFailure{"error decoding response body", {r.error().text()}}));
+  if (!r) return fail(CoreError::http(HttpFailure{std::string(kReplyDecodingFailure), {r.error().text()}}));
   return std::move(*r);
+}
+
+// Whether the call got its answer and only the body did not read as the reply (read_reply).
+inline bool is_reply_decoding_failure(const CoreError& e) {
+  return e.is(ErrorKind::Http) && e.detail() == kReplyDecodingFailure;
 }
 
 // ---- Request bodies ------------------------------------------------------------------------------

@@ -890,7 +890,7 @@ Task<void> on_update_staged(Agent& a, JobEvent::UpdateStaged staged) {
   }
   if (!staged.cid) {
     std::error_code ec;
-    std::filesystem::remove(state_dir(a.ctx.root) / "open-preferences", ec);
+    std::filesystem::remove(open_preferences_marker_path(a.ctx.root), ec);
   }
   a.publish_status();
 }

@@ -73,6 +73,7 @@ fs::path installed_binary_path(const fs::path& root) { return root / "bin" / kPr
 fs::path control_socket_path(const fs::path& root) {
   return root / "state" / (std::string(kProgramName) + ".sock");
 }
+fs::path open_preferences_marker_path(const fs::path& root) { return root / "state" / "open-preferences"; }
 fs::path setup_attempt_path(const fs::path& root) { return root / "state" / "setup-attempt.json"; }
 fs::path session_file_path(const fs::path& root) { return root / "session.json"; }
 fs::path root_binary_path(const fs::path& root) { return root / kProgramName; }

@@ -39,6 +39,9 @@ std::filesystem::path installed_binary_path(const std::filesystem::path& root);
 std::filesystem::path control_socket_path(const std::filesystem::path& root);
 std::filesystem::path setup_attempt_path(const std::filesystem::path& root);
 std::filesystem::path session_file_path(const std::filesystem::path& root);
+// The marker `open-preferences` in the `state` folder: the next desktop start of the installed
+// copy opens the preferences window and removes it.
+std::filesystem::path open_preferences_marker_path(const std::filesystem::path& root);
 // root / "tessaryn": where the first-run install and the self-update put the program.
 std::filesystem::path root_binary_path(const std::filesystem::path& root);
 

@@ -1,0 +1,153 @@
+#include "app/src/runner.hpp"
+
+#include <cstdlib>
+
+#include <fmt/core.h>
+
+#include "app/src/models.hpp"
+#include "app/src/status.hpp"
+#include "core/control/client.hpp"
+#include "core/daemon/guard.hpp"
+#include "core/facts/facts.hpp"
+#include "core/foundation/root.hpp"
+#include "core/state/session.hpp"
+
+namespace tessaryn {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+
+namespace {
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
+
+}  // namespace
+
+int exit_status(const CommandResult& result, std::ostream& err) {
+  if (result) return 0;
+  if (const std::string* usage = result.error().usage_text()) {
+    err << *usage;
+    err.flush();
+    return kUsageExit;
+  }
+  err << "error: " << result.error().error()->text() << '\n';
+  err.flush();
+  return kErrorExit;
+}
+
+CoreError not_built_yet(std::string_view command) {
+  return CoreError::other(fmt::format("`{} {}` isn't built yet", vc::kProgramName, command));
+}
+
+awaitable<CommandResult> run_cli_command(CliCommand command, CliContext& ctx) {
+  auto carried = [](Result<void, CoreError> r) -> CommandResult {
+    if (!r) return vc::fail(CommandError(std::move(r).error()));
+    return {};
+  };
+  if (auto* status = std::get_if<CliCommand::Status>(&command.value)) {
+    co_return carried(co_await run_status_command(*status, ctx));
+  }
+  if (auto* models = std::get_if<CliCommand::Models>(&command.value)) {
+    co_return carried(co_await run_models_command(*models, ctx));
+  }
+  if (auto* serve = std::get_if<CliCommand::Serve>(&command.value)) {
+    co_return carried(co_await set_serving_from_cli(ctx, serve->model, !serve->stop, std::nullopt));
+  }
+  if (std::holds_alternative<CliCommand::Run>(command.value)) {
+    co_return vc::fail(CommandError(CoreError::other("`tessaryn run` is the program entry's own; it never reaches the runner")));
+  }
+  const std::string_view name = std::visit(
+      Overloaded{[](const CliCommand::Setup&) { return "setup"; },
+                 [](const CliCommand::Register&) { return "register"; },
+                 [](const CliCommand::Update&) { return "update"; },
+                 [](const CliCommand::Connect&) { return "connect"; },
+                 [](const CliCommand::Disconnect&) { return "disconnect"; },
+                 [](const CliCommand::FinishDisconnects&) { return "finish-disconnects"; },
+                 [](const CliCommand::Service&) { return "service"; }, [](const CliCommand::Reset&) { return "reset"; },
+                 [](const CliCommand::Uninstall&) { return "uninstall"; }, [](const auto&) { return "?"; }},
+      command.value);
+  co_return vc::fail(CommandError(not_built_yet(name)));
+}
+
+std::string agent_start_hint() {
+  // A development run starts the agent through the run script itself.
+  if (std::getenv(vc::facts::kDevRunVar)) return vc::facts::kDevRunCommand;
+  return vc::facts::cli_command_hint("service start");
+}
+
+awaitable<Result<StatusSnapshot, CoreError>> fetch_agent_status(CliContext& ctx) {
+  auto reply = co_await vc::daemon::ask_agent(ctx.root, Request{Request::Status{}}, ctx.clock);
+  if (!reply) {
+    if (vc::daemon::no_agent_there(reply.error())) {
+      co_return vc::fail(CoreError::other(
+          fmt::format("{} isn't running; start it with `{}`", vc::kProductName, agent_start_hint())));
+    }
+    co_return vc::fail(CoreError::other(fmt::format("couldn't reach the agent: {}", reply.error().text())));
+  }
+  if (auto* snapshot = std::get_if<StatusSnapshot>(&reply->value)) co_return std::move(*snapshot);
+  co_return vc::fail(CoreError::other(fmt::format("unexpected reply from the agent: {}", reply_debug_text(*reply))));
+}
+
+Result<void, CoreError> expect_agent_ok(const Result<Reply, CoreError>& reply, std::string_view line,
+                                        std::ostream& out) {
+  if (!reply) return vc::fail(CoreError::other(fmt::format("agent not reachable: {}", reply.error().text())));
+  if (reply->is_ok()) {
+    out << line << '\n';
+    return {};
+  }
+  if (const std::string* text = reply->err_text()) return vc::fail(CoreError::other(*text));
+  return vc::fail(CoreError::other(fmt::format("unexpected reply from the agent: {}", reply_debug_text(*reply))));
+}
+
+std::string debug_quoted(std::string_view text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (u < 0x20 || u == 0x7f) {
+          out += fmt::format("\\u{{{:x}}}", u);
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string reply_debug_text(const Reply& reply) {
+  if (reply.is_ok()) return "Ok";
+  if (const std::string* text = reply.err_text()) return "Err(" + debug_quoted(*text) + ")";
+  const auto& s = std::get<StatusSnapshot>(reply.value);
+  return fmt::format("Status(version {}, {} models)", debug_quoted(s.version), s.models.size());
+}
+
+Result<std::shared_ptr<vc::control::ControlApi>, CoreError> load_cli_control_client(
+    const asio::any_io_executor& executor, const std::filesystem::path& root) {
+  auto session = vc::state::session::load_session(root);
+  if (!session) return vc::fail(std::move(session).error());
+  if (!*session) {
+    return vc::fail(CoreError::other(fmt::format("this device isn't registered; register it with `{}`",
+                                                 program_command("register --registration-key <key>"))));
+  }
+  std::shared_ptr<vc::control::ControlApi> client =
+      vc::control::build_control_client(executor, std::move((*session)->identity));
+  return client;
+}
+
+std::string program_command(std::string_view arguments) {
+  return fmt::format("{} {}", vc::kProgramName, arguments);
+}
+
+}  // namespace tessaryn

@@ -1,0 +1,117 @@
+#pragma once
+
+// The command runner: one asynchronous task carries out one command of the command line (every
+// command but `run` and the desktop start) against the running agent over its control socket,
+// against Brennix over its HTTP API, and against the files under the data root, and hands its
+// outcome back to `main`, which prints an error and picks the exit code. Nothing here ends the
+// process.
+//
+// Output goes to the two streams of the context: results and confirmations to `out`, "note: "
+// and "warning: " lines to `err`.
+
+#include <filesystem>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "app/src/cli.hpp"
+#include "core/control/api.hpp"
+#include "core/foundation/error.hpp"
+#include "core/foundation/result.hpp"
+#include "core/runtime/clock.hpp"
+#include "core/status/ipc/messages.hpp"
+#include "core/status/records.hpp"
+
+namespace tessaryn {
+
+namespace vc = vurn_core;
+using vc::CoreError;
+using vc::Result;
+using vc::daemon::ipc::Reply;
+using vc::daemon::ipc::Request;
+using vc::daemon::status::ModelView;
+using vc::daemon::status::StatusSnapshot;
+
+struct CliContext {
+  std::filesystem::path root;
+  std::ostream& out;
+  std::ostream& err;
+  vc::runtime::Clock& clock = vc::runtime::Clock::system();
+};
+
+// How a command ends when it does not succeed: an error (printed as "error: " and its text,
+// exit status 1), or a usage text (printed as it is, exit status 2).
+class CommandError {
+ public:
+  CommandError() = default;
+  CommandError(CoreError error) : v_(std::move(error)) {}  // NOLINT: an error converts as it is
+  static CommandError usage(std::string text) {
+    CommandError e{CoreError{}};
+    e.v_ = Usage{std::move(text)};
+    return e;
+  }
+  bool is_usage() const noexcept { return std::holds_alternative<Usage>(v_); }
+  const CoreError* error() const noexcept { return std::get_if<CoreError>(&v_); }
+  const std::string* usage_text() const noexcept {
+    auto* u = std::get_if<Usage>(&v_);
+    return u ? &u->text : nullptr;
+  }
+
+ private:
+  struct Usage {
+    std::string text;
+  };
+  std::variant<CoreError, Usage> v_;
+};
+
+using CommandResult = Result<void, CommandError>;
+
+inline constexpr int kErrorExit = 1;
+
+// Prints the failure (if any) on `err` and gives the exit status: 0, 1 or 2.
+int exit_status(const CommandResult& result, std::ostream& err);
+
+// Carries out `command` (any but `run`).
+boost::asio::awaitable<CommandResult> run_cli_command(CliCommand command, CliContext& ctx);
+
+// Commands of a later share of the command line: "`tessaryn {}` isn't built yet".
+CoreError not_built_yet(std::string_view command);
+
+// --- the agent -------------------------------------------------------------------------------
+
+// "tessaryn service start", or the development run command in a development run.
+std::string agent_start_hint();
+
+// The agent's status snapshot. Errors: "Tessaryn Vurn isn't running; start it with `{}`" when
+// the socket is missing or refuses the connection; "couldn't reach the agent: {}" for any other
+// failure; "unexpected reply from the agent: {}" for any reply but Status.
+boost::asio::awaitable<Result<StatusSnapshot, CoreError>> fetch_agent_status(CliContext& ctx);
+
+// The reply to a change request as the command's result: Ok prints `line` on standard output;
+// Err fails with its text; a failure to reach the agent is "agent not reachable: {}"; a Status
+// reply is "unexpected reply from the agent: {}".
+Result<void, CoreError> expect_agent_ok(const Result<Reply, CoreError>& reply, std::string_view line,
+                                        std::ostream& out);
+
+// A reply as the messages show it: Ok, Err("text"), Status(..).
+std::string reply_debug_text(const Reply& reply);
+// A text quoted with its quotes, backslashes and control characters escaped: "a \"b\"".
+std::string debug_quoted(std::string_view text);
+
+// --- Brennix ---------------------------------------------------------------------------------
+
+// The Brennix client of the stored session. A load error is returned as it is; no session is
+// "this device isn't registered; register it with `tessaryn register --registration-key <key>`".
+Result<std::shared_ptr<vc::control::ControlApi>, CoreError> load_cli_control_client(
+    const boost::asio::any_io_executor& executor, const std::filesystem::path& root);
+
+// The command text `{program} {arguments}` with the plain program name, for texts that name a
+// command whatever way the program was started.
+std::string program_command(std::string_view arguments);
+
+}  // namespace tessaryn

@@ -1,0 +1,208 @@
+#include "app/src/start.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <iostream>
+#include <system_error>
+
+#include "app/src/runner.hpp"
+#include "core/daemon/channels.hpp"
+#include "core/daemon/guard.hpp"
+#include "core/daemon/mod.hpp"
+#include "core/foundation/log.hpp"
+#include "core/foundation/root.hpp"
+#include "core/runtime/runtime.hpp"
+#include "core/state/session.hpp"
+#include "core/telemetry/log_forward.hpp"
+
+namespace tessaryn {
+
+namespace fs = std::filesystem;
+namespace daemon = vc::daemon;
+namespace rt = vc::runtime;
+
+namespace {
+
+constexpr const char* kTarget = "tessaryn";
+
+// Runs one presence check to its end on a runtime of its own, dropped again before the agent
+// builds its own.
+template <class F>
+auto on_short_runtime(F make_task) -> decltype(rt::block_on(std::declval<rt::Runtime&>(), make_task())) {
+  rt::Runtime runtime;
+  return rt::block_on(runtime, make_task());
+}
+
+// The empty marker, created or truncated (0666 before the umask).
+bool write_marker(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+void note_still_running(std::ostream& err) {
+  err << "warning: " << daemon::kStillRunningAfterShutdown << '\n';
+}
+
+int host_agent_here(const DesktopStart& s, StartHooks& hooks, std::optional<FirstRun> first_run) {
+  LOG_INFO(kTarget, "no desktop shell in this build; running the agent without windows");
+  return hooks.run_ui(s.root, std::move(first_run));
+}
+
+}  // namespace
+
+int desktop_start(const DesktopStart& s, StartHooks& hooks) {
+  // An unreadable session counts as none.
+  auto session = vc::state::session::load_session(s.root);
+  const bool session_present = session && session->has_value();
+
+  if (s.appimage) {
+    const fs::path image = *s.appimage;
+    const fs::path installed = vc::root_binary_path(s.root);
+    if (image != installed) {
+      std::error_code ec;
+      const bool copy_exists = fs::exists(installed, ec);
+      if (!copy_exists && !session_present) {
+        // A first run: a running agent (started some other way) takes over; else set up here.
+        if (on_short_runtime([&] { return daemon::show_running_instance(s.root, s.clock); })) return 0;
+        return host_agent_here(s, hooks, FirstRun{image, !s.root_existed});
+      }
+      if (copy_exists) {
+        const auto stopped = on_short_runtime([&] { return daemon::stop_agent_before_install(s.root, s.clock); });
+        if (stopped == daemon::StopOutcome::StillRunning) note_still_running(s.err);
+      } else if (on_short_runtime([&] { return daemon::agent_is_running(s.root, s.clock); })) {
+        return 0;
+      }
+      auto copied = hooks.install_self_copy(image, s.root);
+      if (!copied) {
+        s.err << "error: " << copied.error().text() << '\n';
+        return kErrorExit;
+      }
+      s.out << vc::kProductName << " installed and starting.\n";
+      return 0;
+    }
+  }
+
+  if (on_short_runtime([&] { return daemon::show_running_instance(s.root, s.clock); })) return 0;
+
+  // The installed copy with its unit hands over to the service, which opens the preferences
+  // window when it finds the marker.
+  if (hooks.running_installed_copy(s.root) && hooks.user_unit_installed() &&
+      write_marker(vc::open_preferences_marker_path(s.root))) {
+    auto started = hooks.start_user_service();
+    if (started) return 0;
+    LOG_WARN(kTarget, "agent not started through its unit; running here", {"error", started.error()});
+  }
+  return host_agent_here(s, hooks, std::nullopt);
+}
+
+int service_start(const fs::path& root, StartHooks& hooks, std::ostream& err, rt::Clock& clock) {
+  auto waited = on_short_runtime([&] { return daemon::wait_for_other_agent_exit(root, kOtherAgentWait, kStatusCallLimit, clock); });
+  if (!waited) {
+    err << "error: " << waited.error().text() << '\n';
+    return kErrorExit;
+  }
+  return hooks.run_ui(root, std::nullopt);
+}
+
+void export_root(const std::optional<fs::path>& root) {
+  fs::path chosen;
+  if (root) {
+    chosen = *root;
+  } else if (const char* env = std::getenv("TESSARYN_ROOT"); env && *env) {
+    chosen = env;
+    if (chosen.is_absolute()) return;
+  } else {
+    return;
+  }
+  std::error_code ec;
+  fs::path absolute = fs::absolute(chosen, ec);
+  if (ec) absolute = chosen;
+  ::setenv("TESSARYN_ROOT", absolute.c_str(), 1);
+}
+
+void set_up_agent_logging(const fs::path& root) {
+  if (!vc::log::set_filter(vc::log::filter_from_environment())) vc::log::set_filter("info");
+  vc::log::set_observer(vc::telemetry::log_forward::forward_log_event);
+  std::error_code ignored;
+  fs::create_directories(vc::logs_dir(root), ignored);
+  auto file = vc::log::use_file(vc::logs_dir(root) / "agent.log");
+  if (!file) {
+    vc::log::use_console();
+    LOG_WARN(kTarget, "agent.log can't be opened; logging to the console only", {"error", file.error()});
+  }
+}
+
+namespace {
+
+// Hosts the agent without windows, as the desktop application does: the user interface's ends of
+// the agent's channels stay here for the whole run.
+int host_agent(const fs::path& root) {
+  auto channels = daemon::new_daemon_channels(root, false);
+  rt::Runtime runtime;
+  auto result = rt::block_on(runtime, daemon::run_daemon(std::move(channels.context)));
+  if (!result) {
+    LOG_ERROR("tessaryn::ui", "daemon failed", {"error", result.error()});
+    vc::log::flush();
+    return kErrorExit;
+  }
+  vc::log::flush();
+  return 0;
+}
+
+// The hooks of this computer.
+class SystemStartHooks final : public StartHooks {
+ public:
+  vc::Result<void, vc::CoreError> install_self_copy(const fs::path&, const fs::path&) override {
+    return vc::fail(vc::CoreError::other("installing from a portable image isn't built yet"));
+  }
+  bool running_installed_copy(const fs::path& root) override { return vc::is_installed_copy(root); }
+  bool user_unit_installed() override { return false; }
+  vc::Result<void, vc::CoreError> start_user_service() override {
+    return vc::fail(vc::CoreError::other("the user service isn't built yet"));
+  }
+  int run_ui(const fs::path& root, std::optional<FirstRun>) override { return host_agent(root); }
+};
+
+int run_command(CliCommand command, const fs::path& root) {
+  // Commands log to standard error: their standard output is for what scripts read.
+  if (!vc::log::set_filter(vc::log::filter_from_environment())) vc::log::set_filter("info");
+  vc::log::use_console(vc::log::ConsoleStream::Stderr);
+  CliContext ctx{root, std::cout, std::cerr};
+  rt::Runtime runtime;
+  auto result = rt::block_on(runtime, run_cli_command(std::move(command), ctx));
+  std::cout.flush();
+  return exit_status(result, std::cerr);
+}
+
+}  // namespace
+
+int run_program(Cli cli) {
+  try {
+    export_root(cli.root);
+    const fs::path root = vc::data_root();
+    std::error_code ec;
+    const bool root_existed = fs::symlink_status(root, ec).type() != fs::file_type::not_found && !ec;
+    SystemStartHooks hooks;
+    if (!cli.command) {
+      set_up_agent_logging(root);
+      std::optional<std::string> appimage;
+      if (const char* image = std::getenv("APPIMAGE")) appimage = image;
+      return desktop_start(DesktopStart{root, root_existed, std::move(appimage), std::cout, std::cerr}, hooks);
+    }
+    if (std::holds_alternative<CliCommand::Run>(cli.command->value)) {
+      set_up_agent_logging(root);
+      return service_start(root, hooks, std::cerr);
+    }
+    return run_command(std::move(*cli.command), root);
+  } catch (const std::system_error& e) {
+    // A runtime that could not be built (no threads to be had).
+    std::cerr << "error: io: " << e.code().message() << '\n';
+    return kErrorExit;
+  }
+}
+
+}  // namespace tessaryn

@@ -1,0 +1,81 @@
+#pragma once
+
+// The program's entry after the command line is parsed: the data root fixed (`--root` made
+// absolute and exported as TESSARYN_ROOT, so every child sees the same folder), logging, and one
+// of three start modes: the desktop start (no subcommand), the service start (`run`) and every
+// other command, which runs once on a runtime of its own and exits.
+//
+// What the desktop start does outside the control socket (installing the program, the user
+// service, hosting the agent) comes through `StartHooks`, so its steps are tested with those
+// faked and a scripted agent on the socket.
+
+#include <filesystem>
+#include <optional>
+#include <ostream>
+#include <string>
+
+#include "app/src/cli.hpp"
+#include "core/foundation/error.hpp"
+#include "core/foundation/result.hpp"
+#include "core/runtime/clock.hpp"
+
+namespace tessaryn {
+
+namespace vc = vurn_core;
+
+// A start from a portable image on a computer where it is not installed yet.
+struct FirstRun {
+  std::filesystem::path image;
+  bool root_created = false;  // the data root did not exist before this run
+  friend bool operator==(const FirstRun&, const FirstRun&) = default;
+};
+
+class StartHooks {
+ public:
+  virtual ~StartHooks() = default;
+  // Copies the portable image over the installed program and installs the user service.
+  virtual vc::Result<void, vc::CoreError> install_self_copy(const std::filesystem::path& image,
+                                                            const std::filesystem::path& root) = 0;
+  // Whether the running program is the installed copy of `root`.
+  virtual bool running_installed_copy(const std::filesystem::path& root) = 0;
+  // Whether the user unit file exists.
+  virtual bool user_unit_installed() = 0;
+  // systemctl --user start tessaryn.service.
+  virtual vc::Result<void, vc::CoreError> start_user_service() = 0;
+  // Hosts the agent in this process until its loop ends; the process's exit status.
+  virtual int run_ui(const std::filesystem::path& root, std::optional<FirstRun> first_run) = 0;
+};
+
+// What the desktop start reads of its world.
+struct DesktopStart {
+  std::filesystem::path root;
+  bool root_existed = false;
+  std::optional<std::string> appimage;  // APPIMAGE, when set (also empty)
+  std::ostream& out;
+  std::ostream& err;
+  vc::runtime::Clock& clock = vc::runtime::Clock::system();
+};
+
+inline constexpr std::chrono::seconds kOtherAgentWait{5};
+inline constexpr std::chrono::seconds kStatusCallLimit{5};
+
+// The desktop start's steps; the exit status.
+int desktop_start(const DesktopStart& start, StartHooks& hooks);
+
+// `run`: waits up to 5 s for another agent to go away, then hosts the agent; the exit status.
+int service_start(const std::filesystem::path& root, StartHooks& hooks, std::ostream& err,
+                  vc::runtime::Clock& clock = vc::runtime::Clock::system());
+
+// Exports the root: `--root` when given, else TESSARYN_ROOT when it is relative, made absolute
+// (against the current folder) once, so that children started elsewhere see the same folder.
+void export_root(const std::optional<std::filesystem::path>& root);
+
+// The file sink for the agent's log, or the console with a warning when it cannot be opened; the
+// agent's own events are also forwarded to Brennix (masked) and its warnings and errors noted as
+// health problems.
+void set_up_agent_logging(const std::filesystem::path& root);
+
+// Everything after the parse; the process's exit status.
+int run_program(Cli cli);
+
+}  // namespace tessaryn

@@ -1,0 +1,309 @@
+#include "app/src/status.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include <fmt/core.h>
+
+#include "core/daemon/guard.hpp"
+#include "core/facts/facts.hpp"
+#include "core/foundation/atomic.hpp"
+#include "core/foundation/root.hpp"
+#include "core/json/write.hpp"
+#include "core/runtime/runtime.hpp"
+#include "core/state/files.hpp"
+#include "core/state/session.hpp"
+#include "core/status/json.hpp"
+#include "core/telemetry/diagnostics.hpp"
+
+namespace tessaryn {
+
+namespace asio = boost::asio;
+namespace status = vc::daemon::status;
+namespace health = vc::telemetry::health;
+using asio::awaitable;
+using status::ModelState;
+
+std::string format_size(std::uint64_t bytes) {
+  if (bytes < 1000000000ULL) return fmt::format("{:.1f} MB", static_cast<double>(bytes) / 1e6);
+  return fmt::format("{:.1f} GB", static_cast<double>(bytes) / 1e9);
+}
+
+std::string format_duration(std::uint64_t secs) {
+  if (secs < 60) return fmt::format("{} s", secs);
+  const std::uint64_t minutes = secs / 60 + (secs % 60 != 0 ? 1 : 0);
+  if (minutes < 60) return fmt::format("{} min", minutes);
+  return fmt::format("{} h {} min", minutes / 60, minutes % 60);
+}
+
+std::string format_age(std::uint64_t secs) {
+  if (secs < 60) return fmt::format("{}s ago", secs);
+  if (secs < 3600) return fmt::format("{}m ago", secs / 60);
+  if (secs < 86400) return fmt::format("{}h ago", secs / 3600);
+  return fmt::format("{}d ago", secs / 86400);
+}
+
+std::string format_gpu_list(const std::vector<GpuView>& gpus) {
+  if (gpus.empty()) return "CPU only";
+  std::string out;
+  for (const auto& g : gpus) {
+    if (!out.empty()) out += "; ";
+    out += fmt::format("{} ({}), {} free", g.name, g.device, format_size(g.free_bytes));
+  }
+  return out;
+}
+
+const std::string& model_label(const ModelView& model) {
+  if (model.display_name) return *model.display_name;
+  if (model.alias) return *model.alias;
+  return model.model_name;
+}
+
+namespace {
+
+// Whole seconds from a non-negative span; a span that is not a number or below 0 counts as 0.
+std::uint64_t whole_secs(double span) {
+  if (!(span > 0)) return 0;
+  if (span >= 1.8e19) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(span);
+}
+
+std::string serving_text(const ModelView& m, double now_secs) {
+  if (m.inference) return *m.inference ? "running inference" : "loaded (inference off)";
+  if (!m.port) return "serving";
+  std::string out = fmt::format("serving on {}", *m.port);
+  if (m.context) {
+    out += fmt::format(", context {}", *m.context);
+    if (m.context_source == "device") out += " (set here)";
+    if (m.context_source == "control") out += " (set by Brennix)";
+  }
+  if (m.settings && m.settings->fit_more_context) out += ", 8-bit context";
+  if (m.settings && m.settings->keep_loaded) out += ", kept loaded";
+  if (auto state = model_state_text(m, now_secs)) out += ", " + *state;
+  return out;
+}
+
+bool engine_serves(const StatusSnapshot& s, const std::string& alias) {
+  for (const auto& e : s.engines) {
+    if (e.running && std::find(e.models.begin(), e.models.end(), alias) != e.models.end()) return true;
+  }
+  return false;
+}
+
+std::string model_status_text(const StatusSnapshot& s, const ModelView& m, double now_secs) {
+  if (m.progress) {
+    std::string out = fmt::format("{} {}%", m.progress->stage, m.progress->pct);
+    if (m.progress->bytes_per_sec) out += fmt::format(", {}/s", format_size(*m.progress->bytes_per_sec));
+    if (m.progress->eta_secs) out += fmt::format(", {} left", format_duration(*m.progress->eta_secs));
+    return out;
+  }
+  if (!m.installed) {
+    if (m.retry_at) return "download retries in " + format_duration(whole_secs(static_cast<double>(*m.retry_at) - now_secs));
+    return "not installed";
+  }
+  if (!m.serving) return "installed";
+  if (m.state == ModelState::Starting) return "starting";
+  if (m.alias && engine_serves(s, *m.alias)) return serving_text(m, now_secs);
+  if (m.state == ModelState::Failed && m.load_error) return "not running: " + *m.load_error;
+  return "not running (engine stopped)";
+}
+
+std::string engine_models(const std::vector<std::string>& names) {
+  std::string out = "[";
+  for (const auto& n : names) {
+    if (out.size() > 1) out += ", ";
+    out += debug_quoted(n);
+  }
+  return out + "]";
+}
+
+}  // namespace
+
+std::optional<std::string> model_state_text(const ModelView& m, double now_secs) {
+  if (!m.state) return std::nullopt;
+  switch (*m.state) {
+    case ModelState::Starting:
+      return std::string("starting");
+    case ModelState::Loading: {
+      const double spent = m.state_since ? std::max(0.0, now_secs - *m.state_since) : 0.0;
+      if (m.load_expected_secs && *m.load_expected_secs > 0) {
+        const double pct = std::clamp(spent / *m.load_expected_secs * 100.0, 0.0, 99.0);
+        return fmt::format("loading into memory, about {}%", static_cast<int>(pct));
+      }
+      return fmt::format("loading into memory, {} so far", format_duration(whole_secs(spent)));
+    }
+    case ModelState::Loaded:
+      if (m.layers_on_gpu && m.layers && *m.layers_on_gpu < *m.layers) {
+        return fmt::format("loaded, partly on the CPU ({} of {} layers on the GPU)", *m.layers_on_gpu, *m.layers);
+      }
+      return std::string("loaded");
+    case ModelState::Idle:
+      return std::string("loads on the next request");
+    case ModelState::Failed:
+      if (m.load_error) return "failed to load: " + *m.load_error;
+      return std::string("failed to load");
+  }
+  return std::nullopt;
+}
+
+std::string format_model_line(const StatusSnapshot& s, const ModelView& m, double now_secs) {
+  std::vector<std::string> extras;
+  if (m.alias && m.display_name) extras.push_back(*m.alias);
+  if (m.size_bytes) extras.push_back(format_size(*m.size_bytes));
+  std::string extra;
+  for (const auto& e : extras) extra += (extra.empty() ? "" : ", ") + e;
+  if (!extra.empty()) extra = " (" + extra + ")";
+  return fmt::format("{}{} [{}]: {}", model_label(m), extra, m.pipeline_id, model_status_text(s, m, now_secs));
+}
+
+void format_health_block(const health::Health& h, const std::filesystem::path& root, std::uint64_t now_secs,
+                         std::ostream& out) {
+  out << "  health: " << health::verdict_word(h.verdict) << '\n';
+  for (const auto& c : h.conditions) out << "    " << c << '\n';
+  if (!h.recent.empty()) {
+    out << "  recent:\n";
+    const std::size_t shown = std::min<std::size_t>(h.recent.size(), 10);
+    for (std::size_t i = 0; i < shown; ++i) {
+      const auto& p = h.recent[i];
+      const std::uint64_t age = now_secs > p.at ? now_secs - p.at : 0;
+      const std::string count = p.count >= 2 ? fmt::format(" (x{})", p.count) : "";
+      out << fmt::format("    {:>8}  {:<7}  {}{}\n", format_age(age), health::severity_word(p.severity), p.message, count);
+    }
+  }
+  if (h.verdict != health::Verdict::Healthy) out << "  logs: " << vc::logs_dir(root).string() << '\n';
+}
+
+const char* phase_name(status::Phase phase) noexcept {
+  switch (phase) {
+    case status::Phase::NeedsSetup: return "NeedsSetup";
+    case status::Phase::Idle: return "Idle";
+    case status::Phase::Deploying: return "Deploying";
+    case status::Phase::Serving: return "Serving";
+  }
+  return "NeedsSetup";
+}
+
+void write_status_text(const StatusSnapshot& s, bool live, std::optional<std::uint64_t> file_age_secs,
+                       const std::optional<std::string>& control_api_url, CliContext& ctx) {
+  auto& out = ctx.out;
+  const auto wall = ctx.clock.wall_now();
+  const double now = vc::runtime::unix_seconds_with_fraction(wall);
+  if (live) {
+    out << fmt::format("{} {} {} ({})\n", vc::kProgramName, s.version, s.edition, phase_name(s.phase));
+  } else {
+    out << fmt::format("{} {} {} (not running)\n", vc::kProgramName, s.version, s.edition);
+    const std::string age = file_age_secs ? format_age(*file_age_secs) : "age unknown";
+    out << fmt::format("  last known state ({}): {}\n", age, phase_name(s.phase));
+  }
+  if (s.serving_via) out << fmt::format("  serving via: {} (no model serves on this device)\n", *s.serving_via);
+  if (s.device) {
+    out << fmt::format("  device: {} ({})\n", s.device->name.value_or("unnamed"), s.device->device_id);
+    out << fmt::format("  control link: {}\n", s.transport_connected ? "connected" : "disconnected");
+    if (control_api_url) out << fmt::format("  control: {}\n", *control_api_url);
+  }
+  out << fmt::format("  local API: http://localhost:{}/v1\n", s.serve_port);
+  if (s.lan_api) out << fmt::format("  network API: {}\n", *s.lan_api);
+  if (s.gpus) out << fmt::format("  gpu: {}\n", format_gpu_list(*s.gpus));
+  for (const auto& m : s.models) out << "  model " << format_model_line(s, m, now) << '\n';
+  for (const auto& e : s.engines) {
+    const char* state = !e.running ? "stopped" : (e.kind == "classify" ? "loaded" : "running");
+    const std::string error = e.error ? fmt::format(" ({})", *e.error) : "";
+    out << fmt::format("  {}: {} {}{}\n", e.kind, state, engine_models(e.models), error);
+  }
+  if (s.update_available) out << fmt::format("  update available: {}\n", *s.update_available);
+  format_health_block(s.health, ctx.root, vc::runtime::unix_seconds(wall), out);
+}
+
+namespace {
+
+// The stored session's Brennix address when it is not the built-in one.
+std::optional<std::string> custom_api_url(const std::filesystem::path& root) {
+  auto session = vc::state::session::load_session(root);
+  if (!session || !*session || (*session)->identity.api_url == vc::facts::kDefaultApiBase) return std::nullopt;
+  return (*session)->identity.api_url;
+}
+
+struct StoredStatus {
+  StatusSnapshot snapshot;
+  std::optional<std::uint64_t> age_secs;  // none: the modification time is unknown or ahead
+};
+
+// status.json as the agent left it; none when it is missing, unreadable or not a snapshot.
+std::optional<StoredStatus> read_stored_status(const std::filesystem::path& root, vc::runtime::WallTime now) {
+  const auto file = vc::status_file_path(root);
+  auto bytes = vc::state::files::read_all(file);
+  if (!bytes) return std::nullopt;
+  auto snapshot = status::read_status_snapshot(*bytes);
+  if (!snapshot) return std::nullopt;
+  StoredStatus stored{std::move(*snapshot), std::nullopt};
+  struct stat st{};
+  if (::stat(file.c_str(), &st) == 0) {
+    const auto modified = vc::runtime::WallTime(std::chrono::duration_cast<vc::runtime::WallTime::duration>(
+        std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    if (modified <= now) {
+      stored.age_secs = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now - modified).count());
+    }
+  }
+  return stored;
+}
+
+}  // namespace
+
+awaitable<Result<void, CoreError>> run_status_command(CliCommand::Status command, CliContext& ctx) {
+  std::optional<StoredStatus> found;
+  bool live = false;
+  auto reply = co_await vc::daemon::ask_agent(ctx.root, Request{Request::Status{}}, ctx.clock);
+  if (reply) {
+    if (auto* snapshot = std::get_if<StatusSnapshot>(&reply->value)) {
+      found = StoredStatus{std::move(*snapshot), std::nullopt};
+      live = true;
+    }
+  }
+  if (!found) {
+    const auto now = ctx.clock.wall_now();
+    auto read = [root = ctx.root, now] { return read_stored_status(root, now); };
+    try {
+      found = co_await vc::runtime::spawn_blocking(std::move(read));
+    } catch (const std::exception&) {
+      found.reset();  // a failed read job counts as no file
+    }
+  }
+  if (!found) {
+    if (command.json) {
+      ctx.out << "{\"running\":false}\n";
+    } else {
+      ctx.out << vc::kProgramName << " not running\n";
+    }
+    co_return Result<void, CoreError>{};
+  }
+
+  vc::json::Value value = status::to_json(found->snapshot);
+  if (value.is_object()) value.set("running", vc::json::Value(live));
+  if (command.diagnostics) {
+    const std::string report =
+        vc::telemetry::diagnostics::build_diagnostics_report(ctx.root, vc::json::write_pretty(value));
+    auto written = vc::platform::write_file_atomic(*command.diagnostics, report, true);
+    if (!written) co_return vc::fail(CoreError::io(written.error()));
+    ctx.out << "diagnostics written to " << command.diagnostics->string() << '\n';
+    co_return Result<void, CoreError>{};
+  }
+  if (command.json) {
+    ctx.out << vc::json::write_pretty(value) << '\n';
+    co_return Result<void, CoreError>{};
+  }
+  std::optional<std::string> api_url;
+  if (found->snapshot.device) {
+    auto load = [root = ctx.root] { return custom_api_url(root); };
+    try {
+      api_url = co_await vc::runtime::spawn_blocking(std::move(load));
+    } catch (const std::exception&) {
+      api_url.reset();
+    }
+  }
+  write_status_text(found->snapshot, live, found->age_secs, api_url, ctx);
+  co_return Result<void, CoreError>{};
+}
+
+}  // namespace tessaryn

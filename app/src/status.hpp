@@ -1,0 +1,57 @@
+#pragma once
+
+// The status lines of the command line (the `status` command, the `models` list and the waits
+// of `models serve` and `models deploy`) and the `status` command itself. The formatters are pure
+// functions of the snapshot and the time they are given.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "app/src/runner.hpp"
+#include "core/status/records.hpp"
+#include "core/telemetry/health.hpp"
+
+namespace tessaryn {
+
+using vc::daemon::status::GpuView;
+
+// Below 10^9 bytes "{:.1} MB" of 10^6, else "{:.1} GB" of 10^9.
+std::string format_size(std::uint64_t bytes);
+// "{} s" below a minute; else the minutes rounded up, "{} min", or "{} h {} min" from an hour.
+std::string format_duration(std::uint64_t secs);
+// "{}s ago", "{}m ago", "{}h ago", "{}d ago", each in whole units rounded down.
+std::string format_age(std::uint64_t secs);
+// "{name} ({device}), {free} free" joined by "; ", or "CPU only".
+std::string format_gpu_list(const std::vector<GpuView>& gpus);
+
+// The model's name in messages: its display name, else its alias, else its model name.
+const std::string& model_label(const ModelView& model);
+
+// The text of a model's load state at `now_secs` (Unix seconds), when it has one.
+std::optional<std::string> model_state_text(const ModelView& model, double now_secs);
+// "{label}{ (extras)} [{pipeline_id}]: {status}".
+std::string format_model_line(const StatusSnapshot& snapshot, const ModelView& model, double now_secs);
+
+// The health part of the status text, each line beginning with two spaces.
+void format_health_block(const vc::telemetry::health::Health& health, const std::filesystem::path& root,
+                         std::uint64_t now_secs, std::ostream& out);
+
+// The phase by its variant's name: NeedsSetup, Idle, Deploying, Serving.
+const char* phase_name(vc::daemon::status::Phase phase) noexcept;
+
+// The whole text report of a snapshot: live, or read back from the status file `age` ago (none:
+// the age is unknown); `control_api_url` is the stored session's Brennix address when it is not
+// the built-in one.
+void write_status_text(const StatusSnapshot& snapshot, bool live, std::optional<std::uint64_t> file_age_secs,
+                       const std::optional<std::string>& control_api_url, CliContext& ctx);
+
+// status [--json] [--diagnostics PATH]: from the running agent, else from status.json.
+boost::asio::awaitable<Result<void, CoreError>> run_status_command(CliCommand::Status command, CliContext& ctx);
+
+}  // namespace tessaryn
