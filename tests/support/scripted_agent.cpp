@@ -163,6 +163,14 @@ void ScriptedAgent::handle(int fd) {
     left -= static_cast<std::size_t>(n);
   }
   switch (step.act) {
+    case Act::Leave: {
+      ::close(fd);
+      std::error_code ec;
+      fs::remove(path_, ec);
+      ::close(listen_fd_);
+      listen_fd_ = -1;
+      return;
+    }
     case Act::Silent: {
       std::lock_guard lk(mu_);
       held_.push_back(fd);
@@ -178,17 +186,6 @@ void ScriptedAgent::handle(int fd) {
       break;
   }
   ::close(fd);
-  bool leave = false;
-  {
-    std::lock_guard lk(mu_);
-    leave = leave_on_shutdown_ && request && std::holds_alternative<Request::Shutdown>(request->value);
-  }
-  if (leave) {
-    std::error_code ec;
-    fs::remove(path_, ec);
-    ::close(listen_fd_);
-    listen_fd_ = -1;
-  }
 }
 
 void ScriptedAgent::serve() {

@@ -7,9 +7,10 @@
 //
 // Each step either answers with a reply or misbehaves: stays silent (the connection stays open
 // until the agent stops), resets the connection (closed with the request unread, so the caller
-// reads ECONNRESET), or ends early (half a reply line, then the end of the stream). Beside a
-// listening agent, `stale_socket` leaves a socket file nobody listens on (connections refused)
-// and `stop` takes the socket away (no socket file at all).
+// reads ECONNRESET), ends early (half a reply line, then the end of the stream), or leaves (the
+// connection closed unanswered, the socket file removed: the agent quit). Beside a listening
+// agent, `stale_socket` leaves a socket file nobody listens on (connections refused) and `stop`
+// takes the socket away (no socket file at all).
 //
 // Connections are served one at a time on a thread of its own, so a test may block on its own
 // runtime while the agent answers.
@@ -31,7 +32,7 @@ class ScriptedAgent {
   using Request = vurn_core::daemon::ipc::Request;
   using Reply = vurn_core::daemon::ipc::Reply;
 
-  enum class Act { Answer, Silent, Reset, EndEarly };
+  enum class Act { Answer, Silent, Reset, EndEarly, Leave };
   struct Step {
     Act act = Act::Answer;
     Reply reply = Reply::ok();
@@ -41,6 +42,7 @@ class ScriptedAgent {
   static Step silent() { return Step{Act::Silent, Reply::ok()}; }
   static Step reset() { return Step{Act::Reset, Reply::ok()}; }
   static Step end_early() { return Step{Act::EndEarly, Reply::ok()}; }
+  static Step leave() { return Step{Act::Leave, Reply::ok()}; }
 
   // Listens at the control socket of `root` (its `state` folder made when missing).
   explicit ScriptedAgent(std::filesystem::path root);
@@ -52,8 +54,6 @@ class ScriptedAgent {
   void on(const Request& prototype, Step step);
   // The same for every request after a Shutdown: the agent's answers once it was asked to go.
   void after_shutdown(const Request& prototype, Step step);
-  // Takes the socket away at the first Shutdown, after answering it (the agent quit at once).
-  void leave_on_shutdown() { std::lock_guard lk(mu_); leave_on_shutdown_ = true; }
 
   // The requests read so far, in order.
   std::vector<Request> received() const;
@@ -84,7 +84,6 @@ class ScriptedAgent {
   Table before_;
   Table after_;
   bool shut_down_ = false;
-  bool leave_on_shutdown_ = false;
   bool stopped_ = false;
   std::vector<Request> received_;
   std::vector<int> held_;
