@@ -25,7 +25,7 @@ const Request kShowWindow{Request::ShowWindow{}};
 template <class T>
 T at_once(rt::Runtime& r, boost::asio::awaitable<T> task) {
   auto h = rt::spawn(r, std::move(task));
-  EXPECT_TRUE(soon([&] { return h.is_finished(); })) << "the task waited on the clock";
+  EXPECT_TRUE(eventually([&] { return h.is_finished(); })) << "the task waited on the clock";
   auto result = rt::block_on(r, h.join());
   return std::move(*result);
 }
@@ -126,7 +126,7 @@ TEST(Presence, AnswerLimitsAreFiveSecondsAndTenForChanges) {
     agent.on(c.request, ScriptedAgent::silent());
     auto h = rt::spawn(r, dm::ask_agent(dir.path(), c.request, clock));
     ASSERT_TRUE(clock.wait_for_sleepers(1));
-    ASSERT_TRUE(soon([&] { return agent.received().size() == 1; }));
+    ASSERT_TRUE(eventually([&] { return agent.received().size() == 1; }));
     clock.advance(c.limit - std::chrono::milliseconds(1));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_FALSE(h.is_finished());
