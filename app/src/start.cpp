@@ -124,6 +124,11 @@ void export_root(const std::optional<fs::path>& root) {
   ::setenv("TESSARYN_ROOT", absolute.c_str(), 1);
 }
 
+void set_up_command_logging() {
+  if (!vc::log::set_filter(vc::log::filter_from_environment())) vc::log::set_filter("info");
+  vc::log::use_console(vc::log::ConsoleStream::Stderr);
+}
+
 void set_up_agent_logging(const fs::path& root) {
   if (!vc::log::set_filter(vc::log::filter_from_environment())) vc::log::set_filter("info");
   vc::log::set_observer(vc::telemetry::log_forward::forward_log_event);
@@ -168,9 +173,7 @@ class SystemStartHooks final : public StartHooks {
 };
 
 int run_command(CliCommand command, const fs::path& root) {
-  // Commands log to standard error: their standard output is for what scripts read.
-  if (!vc::log::set_filter(vc::log::filter_from_environment())) vc::log::set_filter("info");
-  vc::log::use_console(vc::log::ConsoleStream::Stderr);
+  set_up_command_logging();
   CliContext ctx{root, std::cout, std::cerr};
   rt::Runtime runtime;
   auto result = rt::block_on(runtime, run_cli_command(std::move(command), ctx));

@@ -75,6 +75,10 @@ void export_root(const std::optional<std::filesystem::path>& root);
 // health problems.
 void set_up_agent_logging(const std::filesystem::path& root);
 
+// Every command but `run` and the desktop start logs to standard error (never to standard
+// output, which scripts read: `status --json`), with the filter of TESSARYN_LOG.
+void set_up_command_logging();
+
 // Everything after the parse; the process's exit status.
 int run_program(Cli cli);
 
