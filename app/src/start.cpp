@@ -12,6 +12,10 @@
 #include "core/daemon/guard.hpp"
 #include "core/daemon/mod.hpp"
 #include "core/foundation/log.hpp"
+#include "core/foundation/user_dirs.hpp"
+#include "core/platform/first_run.hpp"
+#include "core/platform/programs.hpp"
+#include "core/platform/service.hpp"
 #include "core/foundation/root.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/state/session.hpp"
@@ -145,8 +149,8 @@ namespace {
 
 // Hosts the agent without windows, as the desktop application does: the user interface's ends of
 // the agent's channels stay here for the whole run.
-int host_agent(const fs::path& root) {
-  auto channels = daemon::new_daemon_channels(root, false);
+int host_agent(const fs::path& root, const vc::UserDirs& dirs) {
+  auto channels = daemon::new_daemon_channels(root, false, dirs);
   rt::Runtime runtime;
   auto result = rt::block_on(runtime, daemon::run_daemon(std::move(channels.context)));
   if (!result) {
@@ -158,18 +162,25 @@ int host_agent(const fs::path& root) {
   return 0;
 }
 
-// The hooks of this computer.
+// The hooks of this computer: the user's folders as this process found them, and its programs.
 class SystemStartHooks final : public StartHooks {
  public:
-  vc::Result<void, vc::CoreError> install_self_copy(const fs::path&, const fs::path&) override {
-    return vc::fail(vc::CoreError::other("installing from a portable image isn't built yet"));
+  SystemStartHooks() : dirs_(vc::UserDirs::from_environment()), programs_(vc::platform::system_programs()) {}
+
+  vc::Result<void, vc::CoreError> install_self_copy(const fs::path& image, const fs::path& root) override {
+    vc::first_run::PlatformHooks hooks(dirs_, programs_);
+    return vc::first_run::install_self_copy(image, root, false, hooks);
   }
   bool running_installed_copy(const fs::path& root) override { return vc::is_installed_copy(root); }
-  bool user_unit_installed() override { return false; }
+  bool user_unit_installed() override { return vc::platform::service::user_unit_installed(dirs_); }
   vc::Result<void, vc::CoreError> start_user_service() override {
-    return vc::fail(vc::CoreError::other("the user service isn't built yet"));
+    return vc::platform::service::run_systemctl_user(programs_, {"start", std::string(vc::platform::service::kUnitName)});
   }
-  int run_ui(const fs::path& root, std::optional<FirstRun>) override { return host_agent(root); }
+  int run_ui(const fs::path& root, std::optional<FirstRun>) override { return host_agent(root, dirs_); }
+
+ private:
+  vc::UserDirs dirs_;
+  vc::platform::Programs& programs_;
 };
 
 int run_command(CliCommand command, const fs::path& root) {
