@@ -12,13 +12,12 @@
 
 #include "core/facts/facts.hpp"
 #include "core/foundation/host.hpp"
-#include "core/status/ipc/messages.hpp"
 
 namespace tessaryn {
 
 namespace {
 
-using vurn_core::daemon::ipc::is_valid_utf8;
+using vurn_core::platform::is_valid_utf8;
 
 constexpr std::uint64_t kU32Max = std::numeric_limits<std::uint32_t>::max();
 constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();

@@ -36,8 +36,25 @@ std::string drain(int fd) {
 }
 
 // Runs the program with `args` in `cwd`, its two outputs kept (read after it ended: they are small).
-Ran run_program(const std::vector<std::string>& args, const fs::path& cwd) {
+Ran run_program(const std::vector<std::string>& args, const fs::path& cwd,
+                const std::vector<std::pair<std::string, std::string>>& env = {}) {
   const fs::path out_file = cwd / ".out", err_file = cwd / ".err";
+  // The child's environment, made before the fork: only async-signal-safe calls after it.
+  std::vector<std::string> vars;
+  for (char** e = environ; *e; ++e) {
+    const std::string var = *e;
+    const auto eq = var.find('=');
+    bool replaced = false;
+    for (const auto& [name, value] : env) replaced = replaced || var.compare(0, eq, name) == 0;
+    if (!replaced) vars.push_back(var);
+  }
+  for (const auto& [name, value] : env) vars.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  for (auto& v : vars) envp.push_back(v.data());
+  envp.push_back(nullptr);
+  std::vector<char*> argv{const_cast<char*>(VURN_TESSARYN_BINARY)};
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
   const pid_t pid = ::fork();
   if (pid == 0) {
     if (::chdir(cwd.c_str()) != 0) ::_exit(127);
@@ -45,10 +62,7 @@ Ran run_program(const std::vector<std::string>& args, const fs::path& cwd) {
     const int e = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ::dup2(o, 1);
     ::dup2(e, 2);
-    std::vector<char*> argv{const_cast<char*>(VURN_TESSARYN_BINARY)};
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execv(VURN_TESSARYN_BINARY, argv.data());
+    ::execve(VURN_TESSARYN_BINARY, argv.data(), envp.data());
     ::_exit(127);
   }
   int status = 0;
@@ -98,6 +112,28 @@ TEST(Process, StatusWithoutAnAgentPrintsOneLineOfJson) {
   EXPECT_EQ(later.code, 1);
   EXPECT_EQ(later.err, "error: `tessaryn reset` isn't built yet\n");
   EXPECT_EQ(later.out, "");
+}
+
+// A relative --root is made absolute before it is exported: the desktop start of the installed
+// copy hands over to its user service through systemctl (a stand-in on PATH that notes what it
+// sees), which gets the root as an absolute TESSARYN_ROOT.
+TEST(Process, TheRootReachesAChildAbsolute) {
+  TempDir dir;
+  const fs::path root = dir.path() / "rel";
+  vurn_test::put(root / "tessaryn", "#!/bin/sh\n");
+  fs::create_directories(root / "state");
+  vurn_test::put(dir.path() / "config" / "systemd" / "user" / "tessaryn.service", "[Unit]\n");
+  const fs::path bin = dir.path() / "bin";
+  vurn_test::put(bin / "systemctl", "#!/bin/sh\nprintf '%s\\n%s\\n' \"$TESSARYN_ROOT\" \"$*\" > \"" + (dir.path() / "seen").string() + "\"\n");
+  fs::permissions(bin / "systemctl", fs::perms::owner_all);
+  const std::string path = bin.string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
+  auto r = run_program({"--root", "rel"}, dir.path(),
+                       {{"APPIMAGE", root.string() + "/tessaryn"}, {"XDG_CONFIG_HOME", (dir.path() / "config").string()},
+                        {"HOME", (dir.path() / "home").string()}, {"PATH", path}});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(vurn_test::slurp(dir.path() / "seen"), root.string() + "\n--user start tessaryn.service\n");
+  EXPECT_TRUE(fs::exists(root / "state" / "open-preferences"));
+  EXPECT_TRUE(fs::exists(root / "logs" / "agent.log"));
 }
 
 // The commands' logging: a warning goes to standard error, so that it never lands inside what
