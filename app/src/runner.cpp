@@ -10,6 +10,7 @@
 #include "core/daemon/guard.hpp"
 #include "core/facts/facts.hpp"
 #include "core/foundation/root.hpp"
+#include "core/json/record.hpp"
 #include "core/state/session.hpp"
 
 namespace tessaryn {
@@ -104,33 +105,11 @@ Result<void, CoreError> expect_agent_ok(const Result<Reply, CoreError>& reply, s
   return vc::fail(CoreError::other(fmt::format("unexpected reply from the agent: {}", reply_debug_text(*reply))));
 }
 
-std::string debug_quoted(std::string_view text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (u < 0x20 || u == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", u);
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
 std::string reply_debug_text(const Reply& reply) {
   if (reply.is_ok()) return "Ok";
-  if (const std::string* text = reply.err_text()) return "Err(" + debug_quoted(*text) + ")";
+  if (const std::string* text = reply.err_text()) return "Err(" + vc::json::quoted_text(*text) + ")";
   const auto& s = std::get<StatusSnapshot>(reply.value);
-  return fmt::format("Status(version {}, {} models)", debug_quoted(s.version), s.models.size());
+  return fmt::format("Status(version {}, {} models)", vc::json::quoted_text(s.version), s.models.size());
 }
 
 Result<std::shared_ptr<vc::control::ControlApi>, CoreError> load_cli_control_client(

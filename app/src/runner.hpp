@@ -100,8 +100,6 @@ Result<void, CoreError> expect_agent_ok(const Result<Reply, CoreError>& reply, s
 
 // A reply as the messages show it: Ok, Err("text"), Status(..).
 std::string reply_debug_text(const Reply& reply);
-// A text quoted with its quotes, backslashes and control characters escaped: "a \"b\"".
-std::string debug_quoted(std::string_view text);
 
 // --- Brennix ---------------------------------------------------------------------------------
 

@@ -11,6 +11,7 @@
 #include "core/facts/facts.hpp"
 #include "core/foundation/atomic.hpp"
 #include "core/foundation/root.hpp"
+#include "core/json/record.hpp"
 #include "core/json/write.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/state/files.hpp"
@@ -114,7 +115,7 @@ std::string engine_models(const std::vector<std::string>& names) {
   std::string out = "[";
   for (const auto& n : names) {
     if (out.size() > 1) out += ", ";
-    out += debug_quoted(n);
+    out += vc::json::quoted_text(n);
   }
   return out + "]";
 }

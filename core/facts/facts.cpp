@@ -136,7 +136,8 @@ std::optional<std::uint64_t> parse_unsigned(std::string_view s, std::uint64_t ma
   for (char c : s) {
     if (c < '0' || c > '9') return std::nullopt;
     std::uint64_t d = static_cast<std::uint64_t>(c - '0');
-    if (n > (max - d) / 10) return std::nullopt;
+    // n * 10 + d <= max, without overflow (a digit above a small limit included).
+    if (d > max || n > (max - d) / 10) return std::nullopt;
     n = n * 10 + d;
   }
   return n;

@@ -47,6 +47,21 @@ TEST(Facts, EnvPort) {
   EXPECT_FALSE(facts::llm_backend_port_fixed());
 }
 
+TEST(Facts, UnsignedNumbersStayWithinTheirLimit) {
+  struct Case {
+    std::string_view text;
+    std::uint64_t max;
+    std::optional<std::uint64_t> value;
+  };
+  const std::vector<Case> table = {
+      {"0", 0, 0},        {"1", 0, std::nullopt}, {"+9", 8, std::nullopt}, {"8", 8, 8},
+      {"10", 9, std::nullopt}, {"007", 7, 7},   {"65535", 65535, 65535},  {"65536", 65535, std::nullopt},
+      {"18446744073709551615", 18446744073709551615ull, 18446744073709551615ull},
+      {"18446744073709551616", 18446744073709551615ull, std::nullopt},
+  };
+  for (const auto& c : table) EXPECT_EQ(facts::parse_unsigned(c.text, c.max), c.value) << c.text << " max " << c.max;
+}
+
 TEST(Facts, MaxRequestBytes) {
   struct Case {
     std::optional<std::string> value;
