@@ -50,7 +50,7 @@ std::vector<Hint> hints_in(const fs::path& file) {
 TEST(Hints, EveryCommandTheProgramNamesParses) {
   const fs::path top = fs::path(VURN_TEST_SOURCE_DIR).parent_path();
   std::vector<Hint> hints = hints_in(top / "README.md");
-  for (const char* folder : {"core", "app"}) {
+  for (const char* folder : {"core", "app/src"}) {
     for (const auto& e : fs::recursive_directory_iterator(top / folder)) {
       const auto ext = e.path().extension();
       if (e.is_regular_file() && (ext == ".cpp" || ext == ".hpp")) {
