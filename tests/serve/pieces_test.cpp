@@ -180,6 +180,8 @@ TEST(Replies, KeptErrorsReachTheClientInItsDialect) {
        R"({"error":{"message":"the destination answered 503","type":"unavailable"}})"},
       {"an error string, white space folded", {std::nullopt, 502, "{\"error\":\"  a\\n\\n   b  \"}"}, false,
        R"({"error":{"message":"a b","type":"server_error"}})"},
+      {"every Unicode space folded", {std::nullopt, 502, "{\"error\":\"a\xE1\x9A\x80\xE2\x80\xAF b\xE2\x81\x9F\"}"},
+       false, R"({"error":{"message":"a b","type":"server_error"}})"},
       {"a context overflow for an Anthropic client", {"application/json", 500,
        R"({"error":{"message":"context length exceeded"}})"}, true,
        R"({"type":"error","error":{"type":"invalid_request_error","message":"prompt is too long: context length exceeded"}})"},
