@@ -35,13 +35,6 @@ boost::asio::awaitable<void> queue_engine_work(Agent& agent, ReconcileRequest re
 boost::asio::awaitable<bool> handle_control_command(Agent& agent, std::optional<std::string> cid,
                                                     command::BrennixCommand command);
 
-// Starts the pipeline's model download, or adds the command to the one running for the same
-// model. A download of another model for the pipeline is replaced: its token fires and the
-// commands that joined it are answered "failed" "deploy replaced by a newer one" (its starter is
-// answered by its own cancelled end).
-boost::asio::awaitable<void> download_model_files(Agent& agent, const std::string& pipeline_id,
-                                                  const std::string& model_name, std::optional<std::string> cid);
-
 // Stops a download taken out of the downloads in flight and answers its waiting commands "failed"
 // "deploy cancelled" (its starter is answered by the cancelled download's own end).
 boost::asio::awaitable<void> report_download_command_result(Agent& agent, model_downloads::DeployWaiter entry);
