@@ -20,11 +20,6 @@ inline constexpr std::string_view kWorkerStopped = "Vurn's engine worker has sto
 
 std::string_view change_queue_error_text(ReconcileSend refusal) noexcept;
 
-// Answers a local waiter of `cid`, then publishes the result (an id that cannot stand in a key is
-// not published: WARN "command result not published: unusable command id").
-boost::asio::awaitable<void> report_command_result(Agent& agent, const std::string& cid, std::string_view status,
-                                                   std::string output);
-
 // Hands one request to the engine worker (with the caller's permit when it holds one); a refusal
 // answers the command "failed".
 boost::asio::awaitable<void> queue_engine_work(Agent& agent, ReconcileRequest request,
