@@ -45,8 +45,9 @@ int print_error(const CoreError& e) {
 void set_up_agent_logging(const fs::path& root) {
   if (!log::set_filter(log::filter_from_environment())) log::set_filter("info");
   log::set_observer(telemetry::log_forward::forward_log_event);
-  std::error_code ignored;
-  fs::create_directories(logs_dir(root), ignored);
+  // The data folders first, with their modes: the log folder is owner-only, like its file. A
+  // failure here is the agent's to report once it starts; the log then goes to the console.
+  (void)ensure_data_layout(root);
   auto file = log::use_file(logs_dir(root) / "agent.log");
   if (!file) {
     log::use_console();
