@@ -36,7 +36,8 @@ inline void check_network(const codec::NetworkMessage& m) {
   bool same = true;
   if (const auto* p = std::get_if<codec::Push>(&m)) {
     const auto& q = std::get<codec::Push>(*back);
-    same = p->key == q.key && p->del == q.del && (p->del || p->payload == q.payload);
+    same = p->key == q.key && p->del == q.del && (p->del || p->payload == q.payload) &&
+           p->timestamp == q.timestamp && p->encoding == q.encoding && p->attachment == q.attachment;
   } else if (const auto* k = std::get_if<codec::DeclareKeyExpr>(&m)) {
     const auto& q = std::get<codec::DeclareKeyExpr>(*back);
     same = k->id == q.id && k->expr.scope == q.expr.scope && k->expr.suffix == q.expr.suffix;

@@ -136,8 +136,9 @@ void set_up_command_logging() {
 void set_up_agent_logging(const fs::path& root) {
   if (!vc::log::set_filter(vc::log::filter_from_environment())) vc::log::set_filter("info");
   vc::log::set_observer(vc::telemetry::log_forward::forward_log_event);
-  std::error_code ignored;
-  fs::create_directories(vc::logs_dir(root), ignored);
+  // The data folders first, with their modes: the log folder is owner-only, like its file. A
+  // failure here is the agent's to report once it starts; the log then goes to the console.
+  (void)vc::ensure_data_layout(root);
   auto file = vc::log::use_file(vc::logs_dir(root) / "agent.log");
   if (!file) {
     vc::log::use_console();

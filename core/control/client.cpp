@@ -59,6 +59,7 @@ ControlClient::ControlClient(boost::asio::any_io_executor executor, std::optiona
     : identity_(std::move(identity)), api_base_(std::move(api_base)), refused_(refuse_api_base(api_base_)) {
   http::ClientOptions options;
   options.total_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kCallTimeout);
+  options.send_user_agent = false;  // Brennix's calls carry no header of the client's own
   http_ = std::make_shared<http::Client>(std::move(executor), options);
 }
 

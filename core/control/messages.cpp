@@ -176,7 +176,7 @@ Result<TokenPoll, CoreError> read_token_poll(int status, std::string_view body) 
       if (c == "expired_token") return fail(CoreError::onboarding("device code expired"));
     }
   }
-  return fail(CoreError::brennix_api(static_cast<std::uint16_t>(status), std::string(body)));
+  return fail(CoreError::brennix_api(static_cast<std::uint16_t>(status), platform::lossy_utf8(body)));
 }
 
 bool refusal_names_organization(std::string_view body) {

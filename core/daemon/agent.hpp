@@ -5,6 +5,7 @@
 // touches it.
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -79,8 +80,19 @@ boost::asio::awaitable<void> handle_inbox_sample(Agent& agent, transport::Sample
 // One job event other than UpdateStaged (deploy.cpp).
 boost::asio::awaitable<void> run_deploy_step(Agent& agent, JobEvent event);
 
+// Answers a local waiter of `cid`, then publishes the result (an id that cannot stand in a key is
+// not published: WARN "command result not published: unusable command id") (command_handling.cpp).
+boost::asio::awaitable<void> report_command_result(Agent& agent, const std::string& cid, std::string_view status,
+                                                   std::string output);
+
 // The 5 s upkeep round (upkeep.cpp).
 boost::asio::awaitable<void> run_upkeep_round(Agent& agent);
+// The log trim task (blocking): trims the logs folder, sweeps stale temporary siblings and
+// measures the free space on the data root's volume (none when unknown) (upkeep.cpp).
+std::optional<std::uint64_t> run_log_trim_task(const std::filesystem::path& root);
+// Runs that task on the blocking pool and keeps its figure; without `force` only when the last
+// trim is 60 s old or more.
+boost::asio::awaitable<void> trim_logs_if_due(Agent& agent, bool force);
 
 // The models' load states brought in line with the engine's health; each changed record is
 // published as a model status under its model's name while a Brennix session is held. With

@@ -98,7 +98,7 @@ struct TelemetryRound {
   std::uint16_t serve_port = 8100;    // TESSARYN_SERVE_PORT
   PeerProbe peer_probe;               // probe_peer_health on the round's clock when empty
 
-  // Step 1: trims the logs when the last trim is 60 s old or more.
+  // Step 1: trims the logs (every round; the upkeep round's own trim waits out its minute).
   std::function<boost::asio::awaitable<void>()> trim_logs_if_due;
   // Steps 8.5 and 8.6: the current route view with held-off destinations marked, and the
   // breaker's status for the snapshot.

@@ -76,18 +76,6 @@ Task<void> report_download_command_result(Agent& a, model_downloads::DeployWaite
   for (const auto& cid : entry.waiting) co_await report_command_result(a, cid, "failed", "deploy cancelled");
 }
 
-Task<void> download_model_files(Agent& a, const std::string& pipeline_id, const std::string& model_name,
-                                std::optional<std::string> cid) {
-  auto& st = a.st();
-  if (auto it = st.deploy_waiters.find(pipeline_id); it != st.deploy_waiters.end() && it->second.model_name != model_name) {
-    model_downloads::DeployWaiter old = std::move(it->second);
-    st.deploy_waiters.erase(it);
-    old.cancel.cancel();
-    for (const auto& c : old.waiting) co_await report_command_result(a, c, "failed", "deploy replaced by a newer one");
-  }
-  model_downloads::download_model_files(st, pipeline_id, model_name, std::move(cid));
-}
-
 AgentConfigApplied apply_agent_config(Agent& a, json::Value document) {
   auto& st = a.st();
   AgentConfigApplied out;
@@ -199,7 +187,9 @@ Task<bool> handle_control_command(Agent& a, std::optional<std::string> cid, Bren
   if (auto* d = std::get_if<FollowUp::StartDownload>(&follow)) {
     if (const auto* entry = state::desired::desired_pipeline_by_id(st.desired, d->pipeline_id)) {
       const std::string model = entry->pipeline.model_name();
-      co_await download_model_files(a, d->pipeline_id, model, cid);
+      // A download of another model for the pipeline is replaced: its waiting commands move to
+      // the new one and get its outcome.
+      model_downloads::download_model_files(st, d->pipeline_id, model, cid);
     }
   } else if (std::holds_alternative<FollowUp::Reconcile>(follow)) {
     std::optional<std::string> start;

@@ -20,11 +20,6 @@ inline constexpr std::string_view kWorkerStopped = "Vurn's engine worker has sto
 
 std::string_view change_queue_error_text(ReconcileSend refusal) noexcept;
 
-// Answers a local waiter of `cid`, then publishes the result (an id that cannot stand in a key is
-// not published: WARN "command result not published: unusable command id").
-boost::asio::awaitable<void> report_command_result(Agent& agent, const std::string& cid, std::string_view status,
-                                                   std::string output);
-
 // Hands one request to the engine worker (with the caller's permit when it holds one); a refusal
 // answers the command "failed".
 boost::asio::awaitable<void> queue_engine_work(Agent& agent, ReconcileRequest request,
@@ -34,13 +29,6 @@ boost::asio::awaitable<void> queue_engine_work(Agent& agent, ReconcileRequest re
 // True when the command applied a session whose transport or routes differ (reconnect).
 boost::asio::awaitable<bool> handle_control_command(Agent& agent, std::optional<std::string> cid,
                                                     command::BrennixCommand command);
-
-// Starts the pipeline's model download, or adds the command to the one running for the same
-// model. A download of another model for the pipeline is replaced: its token fires and the
-// commands that joined it are answered "failed" "deploy replaced by a newer one" (its starter is
-// answered by its own cancelled end).
-boost::asio::awaitable<void> download_model_files(Agent& agent, const std::string& pipeline_id,
-                                                  const std::string& model_name, std::optional<std::string> cid);
 
 // Stops a download taken out of the downloads in flight and answers its waiting commands "failed"
 // "deploy cancelled" (its starter is answered by the cancelled download's own end).

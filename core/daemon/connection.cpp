@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "core/daemon/model_runtime.hpp"
 #include "core/daemon/pipeline_status.hpp"
 #include "core/foundation/log.hpp"
 #include "core/foundation/root.hpp"
@@ -73,7 +74,7 @@ boost::asio::awaitable<void> announce_online(BrennixConnection& conn, const Daem
     for (const auto& entry : state.desired.pipelines) {
       auto status = build_model_status(state.desired, entry);
       auto load = state.runtime.load_states.find(entry.pipeline_id());
-      if (load != state.runtime.load_states.end()) fill_model_load_fields(status, load->second);
+      if (load != state.runtime.load_states.end()) status = model_runtime::apply_model_runtime(load->second, status);
       auto put = co_await transport::publish_model_status(conn.transport, entry.pipeline_id(), status);
       (void)put;
     }

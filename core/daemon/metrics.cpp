@@ -24,6 +24,7 @@
 #include "core/serve/breaker.hpp"
 #include "core/serve/context.hpp"
 #include "core/serve/meter.hpp"
+#include "core/serve/route_view.hpp"
 #include "core/serve/speech.hpp"
 
 namespace vurn_core::daemon::metrics {
@@ -149,6 +150,23 @@ DeviceSampleStep sample_device_blocking(SharedSampler& sampler, bool peer_servin
 }
 
 // ---- the connectivity watch
+
+MetricsState metrics_state_from(const serve::RequestSignals& signals) {
+  MetricsState m;
+  m.serving_model = signals.model;
+  m.serving_pipeline_id = signals.pipeline;
+  if (signals.endpoint) {
+    for (const std::string_view e : {std::string_view("local"), std::string_view("peer"), std::string_view("cloud")}) {
+      if (*signals.endpoint == e) m.serving_endpoint = e;
+    }
+  }
+  m.tokens_per_second = signals.tokens_per_second;
+  m.tokens_per_second_at = signals.tokens_per_second_at;
+  if (signals.time_to_first_token_ms) m.ttft_ms = static_cast<double>(*signals.time_to_first_token_ms);
+  m.ttft_at = signals.time_to_first_token_at;
+  m.last_request_at = signals.finished_at;
+  return m;
+}
 
 std::shared_ptr<BreakerView> breaker_view(std::shared_ptr<serve::CircuitBreaker> breaker) {
   auto view = std::make_shared<BreakerView>();

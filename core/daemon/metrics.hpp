@@ -116,6 +116,7 @@ struct BreakerView {
 namespace vurn_core::serve {
 class CircuitBreaker;
 struct FinishedRequest;
+struct RequestSignals;
 struct ServeContext;
 namespace speech {
 struct FinishedTranscription;
@@ -126,6 +127,11 @@ namespace vurn_core::daemon::metrics {
 
 // The serving proxy's breaker as the watch and the round use it.
 std::shared_ptr<BreakerView> breaker_view(std::shared_ptr<serve::CircuitBreaker> breaker);
+
+// The metrics state of the serving side's request-signal record (the agent starts from
+// serve::new_request_signals: nothing known, every instant at the start). An endpoint other than
+// "local", "peer" or "cloud" is none.
+MetricsState metrics_state_from(const serve::RequestSignals& signals);
 
 // ---- the request statistics queue ------------------------------------------------------------------
 

@@ -37,7 +37,6 @@
 #include "core/facts/facts.hpp"
 #include "core/http/client.hpp"
 #include "core/foundation/log.hpp"
-#include "core/foundation/atomic.hpp"
 #include "core/platform/service.hpp"
 #include "core/platform/session_end.hpp"
 #include "core/platform/update.hpp"
@@ -52,7 +51,6 @@
 #include "core/daemon/fold.hpp"
 #include "core/telemetry/device.hpp"
 #include "core/telemetry/log_forward.hpp"
-#include "core/telemetry/log_trim.hpp"
 #include "core/transport/mod.hpp"
 #include "core/foundation/version.hpp"
 
@@ -332,11 +330,7 @@ asio::awaitable<Result<StartedDaemon, CoreError>> start_daemon(const DaemonConte
   // 13. Log trim, stale temporary files, free space.
   std::optional<std::uint64_t> free_disk;
   try {
-    free_disk = co_await runtime::spawn_blocking([root]() -> std::optional<std::uint64_t> {
-      telemetry::health::run_log_trim(logs_dir(root));
-      platform::sweep_stale_temp_siblings(root);
-      return telemetry::device::storage_available_bytes();
-    });
+    free_disk = co_await runtime::spawn_blocking([root] { return run_log_trim_task(root); });
   } catch (...) {
     free_disk.reset();
   }
@@ -365,6 +359,7 @@ asio::awaitable<Result<StartedDaemon, CoreError>> start_daemon(const DaemonConte
   st.session = std::move(session);
   st.desired = std::move(*desired);
   st.free_disk_bytes = free_disk;
+  st.metrics = metrics::metrics_state_from(serve::new_request_signals(clock));
   st.control_client =
       make_client(deps, ex, st.session ? std::optional(st.session->identity) : std::nullopt);
   auto [client_tx, client_rx] = runtime::watch<ControlClientPtr>(st.control_client);
@@ -404,6 +399,12 @@ asio::awaitable<Result<StartedDaemon, CoreError>> start_daemon(const DaemonConte
       serving_state_of(st, offer_rx.borrow(), std::nullopt, breaker_status_tx.borrow())));
   st.serve->serving.store(state::desired::any_pipeline_serving(st.desired));
   st.serve->peer_serving.store(st.desired.peer_serving_enabled);
+  if (deps.cloud_base_url) st.serve->cloud_base_url = deps.cloud_base_url;
+  st.connectivity.breaker = metrics::breaker_view(st.serve->breaker);
+  st.connectivity.reachable = deps.connectivity_probe;
+  if (!st.connectivity.reachable) {
+    st.connectivity.reachable = [&clock](const metrics::ProbeTarget& t) { return metrics::probe_reachable(t, clock); };
+  }
   {
     auto load_refusals = [folder = state_dir(root)] { return serve::RefusalStore::load(folder); };
     std::shared_ptr<serve::RefusalStore> refusals;
@@ -495,7 +496,8 @@ asio::awaitable<Result<StartedDaemon, CoreError>> start_daemon(const DaemonConte
   }
   // 37.
   started.state.last_log_trim = clock.now();
-  started.state.sampler = std::make_shared<metrics::SharedSampler>(std::make_unique<telemetry::device::DeviceSampler>());
+  started.state.sampler =
+      std::make_shared<metrics::SharedSampler>(telemetry::device::new_device_sampler(clock, deps.gpu_probe));
   co_return started;
 }
 
@@ -767,6 +769,7 @@ Task<void> wait_for_app_tasks(Agent& a) {
 // The ordered shutdown.
 Task<void> run_shutdown(Agent& a) {
   auto& conn = a.conn();
+  if (a.st().serve) a.st().serve->stopping.store(true);
   // 1. Last analytics round: what was sent unconfirmed goes back when no router is there to
   // confirm it; app changes are recorded.
   {
@@ -878,11 +881,7 @@ Task<void> on_update_staged(Agent& a, JobEvent::UpdateStaged staged) {
     output = fmt::format("update to {} staged; restarting to apply", std::get<JobEvent::UpdateStaged::Staged>(staged.result).version);
     staged_ok = true;
   }
-  if (staged.cid) {
-    auto r = co_await transport::publish_command_result(a.conn().transport, *staged.cid,
-                                                        transport::messages::CommandResult{status, output});
-    (void)r;
-  }
+  if (staged.cid) co_await report_command_result(a, *staged.cid, status, output);
   if (staged_ok) {
     LOG_INFO(kTarget, "update staged; restarting to apply");
     a.restart_for_update = true;
@@ -936,11 +935,13 @@ Task<void> run_telemetry_round(Agent& a) {
   round.metrics = &s.metrics;
   round.sampler = s.sampler.get();
   round.routing = s.routing.get();
+  round.connectivity = s.connectivity;
   if (s.serve) round.signals = s.serve->signals.get();
   round.lan_api = &s.lan_api;
   round.routing_report = &s.routing_report;
   round.peer_serving = effective_desired_state(s)->peer_serving_enabled;
   round.serve_port = facts::env_port("TESSARYN_SERVE_PORT", 8100);
+  round.trim_logs_if_due = [&a] { return trim_logs_if_due(a, true); };
   round.publish_status = [&a] { a.publish_status(); };
   round.refresh_route_view = [&s](runtime::Instant now) { refresh_route_view(s, now); };
   round.refresh_offered_models = [&s] { refresh_offered_models(s); };

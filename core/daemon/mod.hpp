@@ -22,13 +22,16 @@
 #include "core/daemon/channels.hpp"
 #include "core/daemon/connection.hpp"
 #include "core/engines/engine_event.hpp"
+#include "core/daemon/metrics.hpp"
 #include "core/daemon/state.hpp"
 #include "core/daemon/upkeep.hpp"
 #include "core/foundation/error.hpp"
 #include "core/platform/programs.hpp"
 #include "core/platform/update.hpp"
 #include "core/foundation/result.hpp"
+#include "core/policy/providers.hpp"
 #include "core/runtime/clock.hpp"
+#include "core/telemetry/gpu_watch.hpp"
 #include "core/transport/zenoh.hpp"
 
 namespace vurn_core::daemon {
@@ -89,6 +92,14 @@ struct DaemonDeps {
   // replaces this process's image.
   platform::update::ExecInstalled exec_installed;
   AppUpkeepCalls app_upkeep;
+  // How the connectivity watch tries a cloud provider again; empty: a TCP connection on the
+  // agent's clock.
+  metrics::ReachableFn connectivity_probe;
+  // Where the serving proxy sends a cloud provider's requests; empty: the provider table's
+  // address (tests name a stand-in).
+  std::function<std::string(const routing::CloudProvider&)> cloud_base_url;
+  // The GPU sources of the device sample (read on the agent's clock).
+  telemetry::gpu_watch::GpuProbe gpu_probe;
 };
 
 // What start-up hands to the main loop.

@@ -1,7 +1,5 @@
 #include "core/daemon/pipeline_status.hpp"
 
-#include "core/foundation/log.hpp"
-
 namespace vurn_core::daemon {
 
 using state::desired::DesiredState;
@@ -30,12 +28,6 @@ ModelStatusMessage build_model_status(const DesiredState& desired, const Pipelin
     }
   }
   return m;
-}
-
-void fill_model_load_fields(ModelStatusMessage& status, const model_runtime::LoadStateEntry& entry) {
-  status.load_state = status::model_state_word(entry.state);
-  if (entry.load_error) status.load_error = log::apply_mask(*entry.load_error);
-  status.load_state_at = entry.since;
 }
 
 }  // namespace vurn_core::daemon

@@ -159,6 +159,9 @@ struct DaemonState {
   // The telemetry round's metrics inputs.
   metrics::MetricsState metrics;
   std::shared_ptr<metrics::SharedSampler> sampler;
+  // The one connectivity watch of the run: every round hands it the breaker's offline marks, and
+  // its running flag keeps a round from starting a second watch while one still probes.
+  metrics::ConnectivityWatch connectivity;
 
   std::optional<std::uint64_t> free_disk_bytes;
   std::optional<runtime::Instant> last_log_trim;

@@ -32,28 +32,6 @@ std::vector<connect::PendingChange> check_waiting_app_changes(const std::filesys
   return connect::read_pending_changes(connect_dir);
 }
 
-Task<void> trim_logs_if_due(Agent& a, bool force) {
-  auto& st = a.st();
-  const auto now = a.clock.now();
-  if (!force && st.last_log_trim && (now < *st.last_log_trim || now - *st.last_log_trim < kLogTrimEvery)) co_return;
-  const auto root = a.ctx.root;
-  std::optional<std::optional<std::uint64_t>> measured;
-  try {
-    measured = co_await runtime::spawn_blocking([root]() -> std::optional<std::uint64_t> {
-      telemetry::health::run_log_trim(logs_dir(root));
-      platform::sweep_stale_temp_siblings(root);
-      return telemetry::device::storage_available_bytes();
-    });
-  } catch (...) {
-    measured.reset();
-  }
-  st.last_log_trim = now;
-  if (measured) {
-    st.free_disk_bytes = *measured;
-    store_process_free_disk_bytes(*measured);
-  }
-}
-
 Task<void> foreign_port_holders(Agent& a) {
   auto& st = a.st();
   std::vector<std::string> names;
@@ -152,6 +130,30 @@ bool wants_nudge(const DaemonState& st) {
 }
 
 }  // namespace
+
+std::optional<std::uint64_t> run_log_trim_task(const std::filesystem::path& root) {
+  telemetry::health::run_log_trim(logs_dir(root));
+  platform::sweep_stale_temp_siblings(root);
+  return telemetry::device::storage_available_bytes();
+}
+
+Task<void> trim_logs_if_due(Agent& a, bool force) {
+  auto& st = a.st();
+  const auto now = a.clock.now();
+  if (!force && st.last_log_trim && (now < *st.last_log_trim || now - *st.last_log_trim < kLogTrimEvery)) co_return;
+  const auto root = a.ctx.root;
+  std::optional<std::optional<std::uint64_t>> measured;
+  try {
+    measured = co_await runtime::spawn_blocking([root] { return run_log_trim_task(root); });
+  } catch (...) {
+    measured.reset();
+  }
+  st.last_log_trim = now;
+  if (measured) {
+    st.free_disk_bytes = *measured;
+    store_process_free_disk_bytes(*measured);
+  }
+}
 
 Task<void> run_upkeep_round(Agent& a) {
   auto& st = a.st();

@@ -22,7 +22,9 @@ const char* env_non_empty(const char* name) {
   return v && *v ? v : nullptr;
 }
 
-// mkdir that tolerates an existing folder; `mode` applies (less the umask) only when created.
+// mkdir that tolerates an existing folder; `mode` applies (less the umask) when created. An
+// owner-only folder that exists already loses what others were allowed (it may come from an
+// older run or from a script that made it first); a link there is left alone.
 Result<void, CoreError> make_folder(const fs::path& p, mode_t mode) {
   std::error_code ec;
   if (p.has_parent_path()) {
@@ -31,8 +33,13 @@ Result<void, CoreError> make_folder(const fs::path& p, mode_t mode) {
   }
   if (::mkdir(p.c_str(), mode) == 0) return {};
   int err = errno;
-  if (err == EEXIST && fs::is_directory(p, ec)) return {};
-  return fail(CoreError::io_errno(err));
+  if (err != EEXIST || !fs::is_directory(p, ec)) return fail(CoreError::io_errno(err));
+  struct stat st {};
+  if ((mode & 077) == 0 && ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & 077) != 0 &&
+      st.st_uid == ::geteuid()) {
+    if (::chmod(p.c_str(), st.st_mode & 07700) != 0) return fail(CoreError::io_errno(errno));
+  }
+  return {};
 }
 
 }  // namespace

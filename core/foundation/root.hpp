@@ -24,8 +24,9 @@ inline constexpr std::string_view kApplicationId = "io.tessaryn.desktop";
 std::filesystem::path data_root();
 
 // Creates the root, `state`, `models`, `logs` and `previous` (with missing ancestors). `state`
-// and `logs` are created owner-only (0700): the control socket, journals and logs live there;
-// existing folders are left as they are. Stops at the first failure (Io).
+// and `logs` are owner-only (0700): the control socket, journals and logs live there, so when
+// they exist already their group and other bits are cleared; the other folders are left as they
+// are. Stops at the first failure (Io).
 Result<void, CoreError> ensure_data_layout(const std::filesystem::path& root);
 
 std::filesystem::path state_dir(const std::filesystem::path& root);

@@ -1053,7 +1053,7 @@ asio::awaitable<Result<ClientResponse, ClientError>> Client::Engine::start(Clien
   const bool posts = method != "HEAD" && !(method == "GET" && !has_body) &&
                      (has_body || method == "POST" || method == "PUT" || method == "PATCH");
   if (posts) want.body = (req.body || req.shared_body) ? 1 : req.body_stream ? 2 : 3;
-  want.user_agent = !req.headers.contains("user-agent");
+  want.user_agent = opts.send_user_agent && !req.headers.contains("user-agent");
   want.ca_file = req.ca_file;
   // Proxies: from the environment for outside hosts, never for loopback ones.
   if (opts.proxies_from_env) want.proxy = environment_proxy_for(url);

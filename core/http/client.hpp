@@ -100,6 +100,8 @@ struct ClientOptions {
   // Take proxies from the environment for hosts other than loopback ones.
   bool proxies_from_env = true;
   std::string user_agent;  // "tessaryn/<version>" when empty
+  // false: requests carry no User-Agent but one the caller sets itself.
+  bool send_user_agent = true;
   // Bytes buffered for a reader that is behind before the transfer pauses.
   std::size_t read_ahead = 256 * 1024;
   // The clock the head, idle and whole-call limits read; Clock::system() when null.

@@ -90,6 +90,8 @@ bool host_is_loopback(const http::HeaderView& headers) {
   return false;
 }
 
+bool has_repeated_host(const http::HeaderView& headers) { return headers.get_all("host").size() > 1; }
+
 std::string_view exposed_route_headers() {
   static const std::string text = [] {
     constexpr std::string_view names[] = {"x-tessaryn-destination", "x-tessaryn-model", "x-tessaryn-name",

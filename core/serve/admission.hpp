@@ -45,6 +45,9 @@ bool origin_allowed(const CorsContext& cors) noexcept;
 // No Host, or a Host whose host part is "localhost" (any case), an IPv4 address of 127.0.0.0/8 or
 // the IPv6 address ::1. The address is parsed whole, so a name that merely begins like one fails.
 bool host_is_loopback(const http::HeaderView& headers);
+// More than one Host field line: which of them names the server is anybody's guess, so such a
+// request is answered 400 and goes no further (RFC 9112, section 3.2).
+bool has_repeated_host(const http::HeaderView& headers);
 
 // The four route report header names joined with ", ".
 std::string_view exposed_route_headers();

@@ -179,14 +179,15 @@ bool AnthropicKeepAlive::ping(std::string& out) {
 
 // ---- Outcome log ---------------------------------------------------------------------------------
 
-OutcomeRecord::OutcomeRecord(std::string label, bool streaming, runtime::Instant start, runtime::Clock& clock)
-    : label_(std::move(label)), scanning_(streaming), start_(start), clock_(&clock) {}
+OutcomeRecord::OutcomeRecord(std::string label, bool streaming, runtime::Instant start, runtime::Clock& clock,
+                             const std::atomic<bool>* agent_stopping)
+    : label_(std::move(label)), scanning_(streaming), start_(start), clock_(&clock), agent_stopping_(agent_stopping) {}
 
 OutcomeRecord::~OutcomeRecord() { log(scanning_ && found_ ? "reply finished" : "reply abandoned by the app"); }
 
-void OutcomeRecord::chunk(std::string_view bytes) {
+void OutcomeRecord::chunk(std::string_view bytes, std::optional<runtime::Instant> first_byte_at) {
   if (bytes.empty()) return;
-  if (!first_chunk_) first_chunk_ = clock_->now() - start_;
+  if (!first_chunk_) first_chunk_ = first_byte_at.value_or(clock_->now()) - start_;
   bytes_ += bytes.size();
   if (scanning_) routing::scan_end_marker(window_, found_, bytes);
 }
@@ -198,6 +199,11 @@ void OutcomeRecord::broke_off() { log("reply broke off"); }
 void OutcomeRecord::log(std::string_view message) {
   if (logged_) return;
   logged_ = true;
+  // The shutdown ends the engines and then the connections: what breaks or is dropped then was
+  // ended by the agent, not by the destination or the app.
+  if (message != "reply finished" && agent_stopping_ && agent_stopping_->load(std::memory_order_relaxed)) {
+    message = "reply cut off: the agent is shutting down";
+  }
   const std::uint64_t total = whole_ms(clock_->now() - start_);
   if (first_chunk_) {
     LOG_INFO(kRequestsTarget, message, {"destination", label_}, {"first_chunk_ms", whole_ms(*first_chunk_)},
@@ -227,7 +233,7 @@ asio::awaitable<void> stream_client_reply(http::ServerRequest& request, http::Se
   std::optional<routing::TrackedReply> tracked;
   if (parts.tracker) tracked.emplace(parts.tracker, content_type);
   std::optional<OutcomeRecord> outcome;
-  if (parts.outcome_label) outcome.emplace(*parts.outcome_label, streaming, parts.start, clock);
+  if (parts.outcome_label) outcome.emplace(*parts.outcome_label, streaming, parts.start, clock, parts.agent_stopping);
   std::optional<MeteredBody> meter;
   if (parts.meter) meter.emplace(std::move(*parts.meter), parts.served_by, parts.started_wall, parts.start, clock);
 
@@ -263,6 +269,7 @@ asio::awaitable<void> stream_client_reply(http::ServerRequest& request, http::Se
       // Watched for only while the reply is not all here yet.
       std::optional<http::GoneArm> gone;
       std::string body;
+      std::optional<runtime::Instant> first_byte_at;
       for (;;) {
         http::ChunkArm chunk(upstream);
         if (!chunk.poll()) {
@@ -277,6 +284,7 @@ asio::awaitable<void> stream_client_reply(http::ServerRequest& request, http::Se
           co_return;
         }
         if (!*value) break;
+        if (!first_byte_at && !(*value)->empty()) first_byte_at = clock.now();
         if (body.empty()) {
           body = std::move(**value);
         } else {
@@ -290,7 +298,7 @@ asio::awaitable<void> stream_client_reply(http::ServerRequest& request, http::Se
         tracked->end();
       }
       if (outcome) {
-        outcome->chunk(out);
+        outcome->chunk(out, first_byte_at);
         outcome->ended();
       }
       (void)co_await response.write_all(std::move(out));
@@ -343,7 +351,6 @@ asio::awaitable<void> stream_client_reply(http::ServerRequest& request, http::Se
         }
         end = true;
       } else if (*value) {
-        ping.reset(clock.now() + kKeepAlivePeriod);
         if (watch) {
           watch->frame(**value);
           if (auto d = watch->deadline()) {
@@ -362,6 +369,9 @@ asio::awaitable<void> stream_client_reply(http::ServerRequest& request, http::Se
       }
     }
     if (!out.empty()) {
+      // The keep-alive counts the client's silence: upstream chunks that translate to nothing
+      // (reasoning, comments, half lines) leave the client waiting all the same.
+      if (keepalive) ping.reset(clock.now() + kKeepAlivePeriod);
       if (meter) meter->chunk(out);
       if (tracked) tracked->chunk(out);
       if (outcome) outcome->chunk(out);

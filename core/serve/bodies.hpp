@@ -10,6 +10,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
+
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -63,12 +65,16 @@ class AnthropicKeepAlive {
 };
 
 // How a forwarded reply ended, logged once: "reply finished", "reply ended before its finish",
-// "reply broke off", "reply abandoned by the app".
+// "reply broke off", "reply abandoned by the app"; a reply that did not finish while the agent
+// shuts down (`agent_stopping` set) is "reply cut off: the agent is shutting down" instead.
 class OutcomeRecord {
  public:
-  OutcomeRecord(std::string label, bool streaming, runtime::Instant start, runtime::Clock& clock);
+  OutcomeRecord(std::string label, bool streaming, runtime::Instant start, runtime::Clock& clock,
+                const std::atomic<bool>* agent_stopping = nullptr);
   ~OutcomeRecord();
-  void chunk(std::string_view bytes);
+  // Bytes passed on; `first_byte_at` is when the reply's first byte came from the destination,
+  // when that was earlier than now (a whole reply that was gathered first).
+  void chunk(std::string_view bytes, std::optional<runtime::Instant> first_byte_at = std::nullopt);
   void ended();
   void broke_off();
 
@@ -80,6 +86,7 @@ class OutcomeRecord {
   bool found_ = false;
   runtime::Instant start_;
   runtime::Clock* clock_;
+  const std::atomic<bool>* agent_stopping_;
   std::optional<runtime::Duration> first_chunk_;
   std::uint64_t bytes_ = 0;
   bool logged_ = false;
@@ -96,6 +103,7 @@ struct ReplyParts {
   std::optional<RequestMeter> meter;         // metered for the finished-request record
   std::string served_by;                     // "local", "peer" or the provider's id
   runtime::WallTime started_wall{};
+  const std::atomic<bool>* agent_stopping = nullptr;  // set once the agent shuts down
 };
 
 inline constexpr runtime::Duration kKeepAlivePeriod = std::chrono::seconds(20);

@@ -2,9 +2,15 @@
 
 #include <algorithm>
 
+#include "core/foundation/log.hpp"
 #include "core/routing/describe.hpp"
+#include "core/telemetry/analytics.hpp"
 
 namespace vurn_core::serve {
+
+namespace {
+constexpr const char* kTarget = "vurn_core::serve";
+}  // namespace
 
 std::string_view failure_class_name(FailureClass c) noexcept {
   switch (c) {
@@ -31,6 +37,7 @@ bool CircuitBreaker::try_probe(std::string_view key) {
   const runtime::Instant now = clock_->now();
   if (now < *it->second.open_until) return false;
   it->second.open_until = now + kHoldOff;
+  it->second.probing = true;
   return true;
 }
 
@@ -44,21 +51,41 @@ bool CircuitBreaker::allows(std::string_view key) const {
 void CircuitBreaker::record_failure(std::string_view key, const std::optional<BreakerStep>& step,
                                     FailureClass failure_class, bool offline, runtime::Instant at) {
   if (failure_class == FailureClass::Auth) auth_.notify_one();
-  std::lock_guard lk(mu_);
-  auto it = entries_.find(key);
-  if (it == entries_.end()) it = entries_.emplace(std::string(key), BreakerEntry{}).first;
-  BreakerEntry& e = it->second;
-  e.failures += e.failures < UINT32_MAX ? 1 : 0;
-  e.offline = offline;
-  e.unserved = false;
-  if (failure_class == FailureClass::Auth || offline) e.failures = std::max(e.failures, kFailureThreshold);
-  if (e.failures >= kFailureThreshold) e.open_until = at + kHoldOff;
-  if (step) {
-    if (!e.first_failure) e.first_failure = at;
-    e.last_failure = at;
-    e.destination = step->destination;
-    e.rule_id = step->rule_id;
-    e.failure_class = failure_class;
+  std::optional<runtime::Instant> opened_until;
+  std::uint32_t failures = 0;
+  {
+    std::lock_guard lk(mu_);
+    auto it = entries_.find(key);
+    if (it == entries_.end()) it = entries_.emplace(std::string(key), BreakerEntry{}).first;
+    BreakerEntry& e = it->second;
+    // Failures of attempts that were under way when the hold-off began do not open it again.
+    const bool held_off = e.open_until && at < *e.open_until && !e.probing;
+    e.failures += e.failures < UINT32_MAX ? 1 : 0;
+    e.offline = offline;
+    e.unserved = false;
+    e.probing = false;
+    if (failure_class == FailureClass::Auth || offline) e.failures = std::max(e.failures, kFailureThreshold);
+    if (e.failures >= kFailureThreshold) {
+      e.open_until = at + kHoldOff;
+      if (!held_off) opened_until = e.open_until;
+    }
+    failures = e.failures;
+    if (step) {
+      if (!e.first_failure) e.first_failure = at;
+      e.last_failure = at;
+      e.destination = step->destination;
+      e.rule_id = step->rule_id;
+      e.failure_class = failure_class;
+    }
+  }
+  if (opened_until) {
+    // Said once per hold-off: every request skips the destination until then, and without this
+    // line nothing would tell why.
+    const runtime::Duration left = *opened_until > clock_->now() ? *opened_until - clock_->now() : runtime::Duration{};
+    const auto until = clock_->wall_now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(left);
+    LOG_WARN(kTarget, "destination failing; holding it off", {"destination", key},
+             {"reason", failure_class_name(failure_class)}, {"offline", offline}, {"failures", failures},
+             {"until", telemetry::analytics::rfc3339_utc(until)});
   }
 }
 
@@ -68,6 +95,7 @@ void CircuitBreaker::record_success(std::string_view key, bool reset) {
   if (it == entries_.end()) it = entries_.emplace(std::string(key), BreakerEntry{}).first;
   if (reset) it->second = BreakerEntry{};
   it->second.unserved = true;
+  it->second.probing = false;
 }
 
 void CircuitBreaker::forget(std::string_view key) {

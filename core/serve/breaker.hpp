@@ -43,6 +43,7 @@ struct BreakerEntry {
   bool offline = false;
   bool unserved = false;
   std::optional<FailureClass> failure_class;
+  bool probing = false;  // the attempt let through a passed hold-off has not ended yet
 };
 
 // A row of the routing status report's "failing_destinations".
@@ -66,6 +67,7 @@ class CircuitBreaker {
   bool try_probe(std::string_view key);
   // Whether the destination is not held off now; changes nothing.
   bool allows(std::string_view key) const;
+  // Logs a warning whenever the failure holds the destination off anew (also after a failed probe).
   void record_failure(std::string_view key, const std::optional<BreakerStep>& step, FailureClass failure_class,
                       bool offline, runtime::Instant at);
   // An attempt that ended without serving and without a counted failure; `reset` clears the

@@ -61,6 +61,8 @@ struct ServeContext {
   // True while a model serves on this computer; true while peer serving is on.
   std::atomic<bool> serving{false};
   std::atomic<bool> peer_serving{false};
+  // Set once the agent shuts down: replies cut short from then on were ended by the agent.
+  std::atomic<bool> stopping{false};
 
   // Request placement.
   std::shared_ptr<routing::SharedRoutingState> routing;

@@ -12,6 +12,7 @@
 #include "core/serve/breaker.hpp"
 #include "core/serve/classify.hpp"
 #include "core/serve/events.hpp"
+#include "core/translate/openai_chat/lines.hpp"
 #include "core/serve/route_headers.hpp"
 
 namespace vurn_core::serve {
@@ -28,32 +29,28 @@ HeldReply json_held(int status, const json::Value& body) {
   return HeldReply{std::string("application/json"), status, json::write_compact(body)};
 }
 
-// White space runs as one space, trimmed, at most 200 characters.
+// White space runs (in the Unicode sense) as one space, trimmed, at most 200 characters.
 std::string reduce_message(std::string_view text) {
   std::string out;
   bool space = false;
   std::size_t chars = 0;
   for (std::size_t i = 0; i < text.size() && chars < 200;) {
+    if (const std::size_t w = openai_chat::unicode_space_at(text.substr(i)); w != 0) {
+      space = !out.empty();
+      i += w;
+      continue;
+    }
     const auto c = static_cast<unsigned char>(text[i]);
     std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
     n = std::min(n, text.size() - i);
-    const std::string_view ch = text.substr(i, n);
-    const bool ws = (n == 1 && (is_blank(text[i]) || text[i] == '\v')) || ch == "\xC2\xA0" || ch == "\xC2\x85" ||
-                    ch == "\xE2\x80\xA8" || ch == "\xE2\x80\xA9" || ch == "\xE3\x80\x80" ||
-                    (n == 3 && ch.starts_with("\xE2\x80") && static_cast<unsigned char>(ch[2]) >= 0x80 &&
-                     static_cast<unsigned char>(ch[2]) <= 0x8A);
-    if (ws) {
-      space = !out.empty();
-    } else {
-      if (space) {
-        out += ' ';
-        ++chars;
-        space = false;
-        if (chars >= 200) break;
-      }
-      out.append(ch);
+    if (space) {
+      out += ' ';
       ++chars;
+      space = false;
+      if (chars >= 200) break;
     }
+    out.append(text.substr(i, n));
+    ++chars;
     i += n;
   }
   return out;
@@ -266,6 +263,7 @@ asio::awaitable<void> forward_request(http::ServerRequest& request, http::Server
         }
         parts.chat_stream = fwd.path == "/v1/chat/completions" || translated;
         if (in.stats) parts.outcome_label = std::string(destination_label(p));
+        parts.agent_stopping = &ctx.stopping;
         if (ctx.finished_requests && out.meter_model) {
           parts.meter = RequestMeter{*out.meter_model, ctx.finished_requests, out.prompt_chars, out.stream};
           parts.served_by = out.served_by;

@@ -195,6 +195,10 @@ boost::asio::awaitable<void> handle_gateway_request(const ClaudeGateway::State& 
     co_await empty_reply(res, 403);
     co_return;
   }
+  if (has_repeated_host(req.headers())) {
+    co_await empty_reply(res, 400);
+    co_return;
+  }
   if (!host_is_loopback(req.headers())) {
     co_await empty_reply(res, 403);
     co_return;

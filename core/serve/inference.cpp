@@ -131,6 +131,8 @@ boost::asio::awaitable<void> handle_inference_request(http::ServerRequest& reque
   if (!body.bytes.empty()) {
     if (auto parsed = json::parse(body.bytes)) fwd.json = std::move(*parsed);
   }
+  // Compaction measures its gain against the body as the client sent it.
+  const std::size_t received_bytes = body.bytes.size();
 
   // 9 and 10. Another device asks for a model this computer offers.
   if (in.from_other_host) {
@@ -143,9 +145,17 @@ boost::asio::awaitable<void> handle_inference_request(http::ServerRequest& reque
       if (auto rewritten = rewrite_request_model(*fwd.json, *name)) body.bytes = std::move(*rewritten);
     }
   }
+  // Every one of these routes takes a JSON object. Anything else would only make the engine or a
+  // provider fail, and a failure there counts against the destination: a few malformed requests
+  // would hold the local model off for every other client. So it never leaves this computer.
+  if (!fwd.json || !fwd.json->is_object()) {
+    finish_failed(tracker, reason::kRequestInvalid);
+    co_await write_reply(response, error_body(in.anthropic, 400, "the request body is not a JSON object", in.cors));
+    co_return;
+  }
   // 11. Long tool outputs shortened, when that is switched on (read for every request).
-  if (fwd.json && facts::compact_tool_output_enabled()) {
-    if (auto compacted = compact_request_tool_outputs(*fwd.json, body.bytes.size())) {
+  if (facts::compact_tool_output_enabled()) {
+    if (auto compacted = compact_request_tool_outputs(*fwd.json, received_bytes)) {
       body.bytes = std::move(compacted->first);
       fwd.json = std::move(compacted->second);
     }

@@ -126,6 +126,10 @@ boost::asio::awaitable<void> handle_proxy_request(http::ServerRequest& request, 
   if (auto o = headers.get("origin")) cors.origin = std::string(*o);
   cors.allowed = ctx.allowed_origins.load();
 
+  if (has_repeated_host(headers)) {
+    co_await write_reply(response, error_body(anthropic, 400, "the request has more than one Host header", cors));
+    co_return;
+  }
   if (!origin_allowed(cors) || (!from_other_host && !host_is_loopback(headers))) {
     LOG_DEBUG(kTarget, "refused a browser request from outside", {"path", path});
     co_await write_reply(response, error_reply(anthropic, 403, "this page isn't allowed to use Tessaryn Vurn", cors));

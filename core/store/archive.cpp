@@ -202,28 +202,109 @@ Result<void, CoreError> write_all(int fd, const void* data, std::size_t len) {
   return {};
 }
 
-// Copies the current entry's bytes into fd.
-Result<void, CoreError> copy_entry_data(archive* a, int fd) {
+// What one unpack may still write. Each entry is counted as its data arrives, by how far it takes
+// the entry's length (the holes of a sparse entry count: they are file length all the same), never
+// by the size the archive declares: a few hundred bytes of archive can declare gigabytes.
+class UnpackBudget {
+ public:
+  explicit UnpackBudget(std::uint64_t limit) : limit_(limit) {}
+  // Takes `bytes` from what is left; false when less is left.
+  bool take(std::uint64_t bytes) {
+    if (bytes > limit_ - used_) return false;
+    used_ += bytes;
+    return true;
+  }
+  std::uint64_t left() const { return limit_ - used_; }
+  std::string refusal() const {
+    return "the archive unpacks to more than the " + std::to_string(limit_) + " bytes an engine build may take";
+  }
+
+ private:
+  std::uint64_t limit_;
+  std::uint64_t used_ = 0;
+};
+
+// Everything one unpack put on disk, so that a refused or failed unpack takes it all away again:
+// the files and links it wrote (made, or written over) and the folders it made.
+class CreatedPaths {
+ public:
+  // Notes what of `root`/`rel` does not exist yet (the folders on the way, the entry itself) and
+  // the entry itself when it exists and is not a folder (it is written over).
+  void note(const fs::path& root, const std::vector<std::string>& rel) {
+    fs::path cur = root;
+    for (std::size_t i = 0; i < rel.size(); ++i) {
+      cur /= rel[i];
+      struct stat st {};
+      const bool last = i + 1 == rel.size();
+      if (::lstat(cur.c_str(), &st) != 0) {
+        paths_.push_back(cur);
+      } else if (last && !S_ISDIR(st.st_mode)) {
+        paths_.push_back(cur);
+      }
+    }
+  }
+  void note_file(const fs::path& p) { paths_.push_back(p); }
+  // Removes them, the latest first; a folder made here holds only what came after it.
+  void remove() {
+    for (auto it = paths_.rbegin(); it != paths_.rend(); ++it) {
+      std::error_code ec;
+      fs::remove_all(*it, ec);
+    }
+    paths_.clear();
+  }
+
+ private:
+  std::vector<fs::path> paths_;
+};
+
+// Reads the current entry's data blocks and hands each to `put` (offset, bytes, size), taking
+// from the budget as the entry grows. Gives the entry's length. Data that does not check out (a
+// wrong size or checksum, which the reader only warns about) fails the entry: an engine build
+// with a damaged file in it is of no use. `refuse` makes the failure (the reader is null for a
+// refusal of this code's own).
+template <class Put>
+Result<la_int64_t, CoreError> read_entry_data(archive* a, UnpackBudget& budget, CoreError (*refuse)(archive*, std::string),
+                                              Put&& put) {
   const void* buf = nullptr;
   size_t size = 0;
   la_int64_t offset = 0;
-  la_int64_t written = 0;
+  la_int64_t end = 0;
   for (;;) {
     int r = archive_read_data_block(a, &buf, &size, &offset);
     if (r == ARCHIVE_EOF) break;
-    if (r < ARCHIVE_WARN) return fail(archive_io_error(a));
-    if (offset > written) {
-      // A hole in a sparse entry: keep the offsets right.
-      if (::lseek(fd, offset, SEEK_SET) < 0) return fail(errno_error(errno));
-      written = offset;
+    if (r != ARCHIVE_OK) return fail(refuse(a, archive_text(a)));
+    if (offset < 0) return fail(refuse(nullptr, "an entry's data lies before its start"));
+    const la_int64_t block_end = offset + static_cast<la_int64_t>(size);
+    if (block_end > end) {
+      if (!budget.take(static_cast<std::uint64_t>(block_end - end))) return fail(refuse(nullptr, budget.refusal()));
+      end = block_end;
     }
-    auto w = write_all(fd, buf, size);
-    if (!w) return w;
-    written += static_cast<la_int64_t>(size);
+    auto w = put(offset, buf, size);
+    if (!w) return fail(std::move(w).error());
   }
-  if (::ftruncate(fd, written) != 0) {
+  return end;
+}
+
+CoreError flat_failure(archive* a, std::string text) { return a ? archive_io_error(a) : CoreError::other(std::move(text)); }
+
+// Copies the current entry's bytes into fd.
+Result<void, CoreError> copy_entry_data(archive* a, int fd, UnpackBudget& budget) {
+  la_int64_t at = 0;
+  auto length = read_entry_data(a, budget, flat_failure,
+                                [&](la_int64_t offset, const void* buf, size_t size) -> Result<void, CoreError> {
+                                  if (offset != at) {
+                                    // A hole in a sparse entry: keep the offsets right.
+                                    if (::lseek(fd, offset, SEEK_SET) < 0) return fail(errno_error(errno));
+                                  }
+                                  auto w = write_all(fd, buf, size);
+                                  if (!w) return w;
+                                  at = offset + static_cast<la_int64_t>(size);
+                                  return {};
+                                });
+  if (!length) return fail(std::move(length).error());
+  if (::ftruncate(fd, *length) != 0) {
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || st.st_size != written) return fail(errno_error(errno));
+    if (::fstat(fd, &st) != 0 || st.st_size != *length) return fail(errno_error(errno));
   }
   return {};
 }
@@ -420,19 +501,21 @@ Result<ReadHandle, CoreError> open_tar_gz_reader(int fd) {
 
 // --- flattening ------------------------------------------------------------------------------
 
-Result<void, CoreError> write_regular(archive* a, const fs::path& target, std::optional<mode_t> mode) {
+Result<void, CoreError> write_regular(archive* a, const fs::path& target, std::optional<mode_t> mode,
+                                      UnpackBudget& budget, CreatedPaths& created) {
   auto f = create_plain_file(target);
   if (!f) return fail(std::move(f).error());
+  created.note_file(target);
   Fd fd(*f);
-  auto c = copy_entry_data(a, fd.get());
+  auto c = copy_entry_data(a, fd.get(), budget);
   if (!c) return c;
   if (mode && ::fchmod(fd.get(), *mode & 0777) != 0) return fail(errno_error(errno));
   if (::close(fd.release()) != 0) return fail(errno_error(errno));
   return {};
 }
 
-Result<void, CoreError> flat_zip(int fd, const fs::path& dest,
-                                 const std::function<bool(std::string_view)>& accept) {
+Result<void, CoreError> flat_zip(int fd, const fs::path& dest, const std::function<bool(std::string_view)>& accept,
+                                 UnpackBudget& budget, CreatedPaths& created) {
   ReadHandle a = new_zip_reader();
   if (archive_read_open_fd(a.get(), fd, kReadBlock) != ARCHIVE_OK) {
     if (empty_zip(fd)) return {};
@@ -461,14 +544,14 @@ Result<void, CoreError> flat_zip(int fd, const fs::path& dest,
     std::string file_name = lossy_utf8(last);
     if (!accept(file_name)) continue;
     // Without a Unix mode of its own the file keeps the 0666-before-umask it was created with.
-    auto w = write_regular(a.get(), dest / file_name, mode);
+    auto w = write_regular(a.get(), dest / file_name, mode, budget, created);
     if (!w) return w;
   }
   return {};
 }
 
-Result<void, CoreError> flat_tar(int fd, const fs::path& dest,
-                                 const std::function<bool(std::string_view)>& accept) {
+Result<void, CoreError> flat_tar(int fd, const fs::path& dest, const std::function<bool(std::string_view)>& accept,
+                                 UnpackBudget& budget, CreatedPaths& created) {
   auto opened = open_tar_gz_reader(fd);
   if (!opened) return fail(std::move(opened).error());
   archive* a = opened->get();
@@ -491,11 +574,12 @@ Result<void, CoreError> flat_tar(int fd, const fs::path& dest,
       if (!bare) continue;
       ::unlink(target.c_str());
       if (::symlink(bare->c_str(), target.c_str()) != 0) return fail(errno_error(errno));
+      created.note_file(target);
       continue;
     }
     if (type != AE_IFREG) continue;
     mode_t perm = archive_entry_perm(e);
-    auto w = write_regular(a, target, perm != 0 ? perm : kUnreadableTarMode);
+    auto w = write_regular(a, target, perm != 0 ? perm : kUnreadableTarMode, budget, created);
     if (!w) return w;
   }
   return {};
@@ -588,6 +672,8 @@ struct UnpackState {
   // Zip only: the entries' own Unix modes.
   std::optional<ZipModes> zip_modes;
   mode_t umask = 022;
+  UnpackBudget budget{kUnpackByteBudget};
+  CreatedPaths created;
 };
 
 // Checks one entry of a structured unpack and rewrites its paths under `root` (a canonical
@@ -663,6 +749,16 @@ std::optional<Refusal> prepare_entry(archive_entry* e, const fs::path& root, boo
   }
   if (!zip && !hard && type == AE_IFREG && archive_entry_perm(e) == 0)
     archive_entry_set_perm(e, kUnreadableTarMode);
+  if (!hard && type == AE_IFREG) {
+    // The size an entry declares is what the disk writer would extend the file to, whatever
+    // data comes: the file gets the length of its data, counted against the budget.
+    if (archive_entry_size_is_set(e) && archive_entry_size(e) > 0 &&
+        static_cast<std::uint64_t>(archive_entry_size(e)) > state.budget.left()) {
+      return Refusal{state.budget.refusal()};
+    }
+    archive_entry_unset_size(e);
+  }
+  state.created.note(root, *rel);
   archive_entry_set_pathname(e, (root / join(*rel)).c_str());
   return std::nullopt;
 }
@@ -703,32 +799,48 @@ Result<void, CoreError> unpack_entries(archive* a, int fd, const fs::path& root,
     bool skip = false;
     if (auto refusal = prepare_entry(e, root, zip, state, skip)) return fail(wrap(nullptr, refusal->text));
     if (skip) continue;
-    r = archive_read_extract2(a, e, disk.get());
-    if (r < ARCHIVE_WARN) {
+    auto disk_error = [&] {
       const char* s = archive_error_string(disk.get());
       std::string text = s ? std::string(s) : archive_text(a);
-      return fail(wrap(archive_errno(disk.get()) > 0 ? disk.get() : a, text));
+      return wrap(archive_errno(disk.get()) > 0 ? disk.get() : a, text);
+    };
+    if (archive_write_header(disk.get(), e) < ARCHIVE_WARN) return fail(disk_error());
+    if (archive_entry_filetype(e) == AE_IFREG && !archive_entry_hardlink(e)) {
+      auto copied = read_entry_data(a, state.budget, wrap,
+                                    [&](la_int64_t offset, const void* buf, size_t size) -> Result<void, CoreError> {
+                                      if (archive_write_data_block(disk.get(), buf, size, offset) < ARCHIVE_WARN) {
+                                        return fail(disk_error());
+                                      }
+                                      return {};
+                                    });
+      if (!copied) {
+        (void)archive_write_finish_entry(disk.get());
+        return fail(std::move(copied).error());
+      }
     }
+    if (archive_write_finish_entry(disk.get()) < ARCHIVE_WARN) return fail(disk_error());
   }
   if (archive_write_close(disk.get()) < ARCHIVE_WARN) return fail(wrap(disk.get(), archive_text(disk.get())));
   return {};
 }
 
 Result<void, CoreError> structured(archive* a, int fd, const fs::path& dest, bool zip, bool first_is_open,
-                                   CoreError (*wrap)(archive*, std::string)) {
+                                   CoreError (*wrap)(archive*, std::string), std::uint64_t byte_budget) {
   std::error_code ec;
   fs::path root = fs::canonical(dest, ec);
   if (ec) return fail(CoreError::io(ec));
   UnpackState state;
+  state.budget = UnpackBudget(byte_budget);
   if (zip) {
     state.zip_modes.emplace(fd);
     state.umask = process_umask();
   }
   auto unpacked = unpack_entries(a, fd, root, zip, first_is_open, wrap, state);
   auto escaping = links_stay_inside(root, state);
+  if (unpacked && !escaping) return {};
+  state.created.remove();
   if (!unpacked) return unpacked;
-  if (escaping) return fail(wrap(nullptr, escaping->text));
-  return {};
+  return fail(wrap(nullptr, escaping->text));
 }
 
 CoreError zip_extract_error(archive*, std::string text) { return CoreError::other("zip extract: " + text); }
@@ -751,7 +863,8 @@ bool is_zip_name(const fs::path& archive_path) {
 }
 
 Result<void, CoreError> extract_zip_archive(const fs::path& archive_path, const fs::path& dest,
-                                            const std::function<bool(std::string_view)>& accept) {
+                                            const std::function<bool(std::string_view)>& accept,
+                                            std::uint64_t byte_budget) {
   std::error_code ec;
   fs::create_directories(dest, ec);
   if (ec) return fail(CoreError::io(ec));
@@ -759,7 +872,11 @@ Result<void, CoreError> extract_zip_archive(const fs::path& archive_path, const 
   Fd fd;
   auto o = open_archive_file(archive_path, fd);
   if (!o) return o;
-  return zip ? flat_zip(fd.get(), dest, accept) : flat_tar(fd.get(), dest, accept);
+  UnpackBudget budget(byte_budget);
+  CreatedPaths created;
+  auto r = zip ? flat_zip(fd.get(), dest, accept, budget, created) : flat_tar(fd.get(), dest, accept, budget, created);
+  if (!r) created.remove();
+  return r;
 }
 
 Result<void, CoreError> extract_all_flat(const fs::path& archive_path, const fs::path& dest) {
@@ -767,6 +884,11 @@ Result<void, CoreError> extract_all_flat(const fs::path& archive_path, const fs:
 }
 
 Result<void, CoreError> unpack_artifact_zip(const fs::path& archive_path, const fs::path& dest) {
+  return unpack_artifact_zip(archive_path, dest, kUnpackByteBudget);
+}
+
+Result<void, CoreError> unpack_artifact_zip(const fs::path& archive_path, const fs::path& dest,
+                                            std::uint64_t byte_budget) {
   std::error_code ec;
   fs::create_directories(dest, ec);
   if (ec) return fail(CoreError::io(ec));
@@ -780,11 +902,11 @@ Result<void, CoreError> unpack_artifact_zip(const fs::path& archive_path, const 
       if (empty_zip(fd.get())) return {};
       return fail(CoreError::other("zip open: " + archive_text(a.get())));
     }
-    return structured(a.get(), fd.get(), dest, true, true, zip_extract_error);
+    return structured(a.get(), fd.get(), dest, true, true, zip_extract_error, byte_budget);
   }
   auto opened = open_tar_gz_reader(fd.get());
   if (!opened) return fail(std::move(opened).error());
-  return structured(opened->get(), fd.get(), dest, false, false, tar_unpack_error);
+  return structured(opened->get(), fd.get(), dest, false, false, tar_unpack_error, byte_budget);
 }
 
 }  // namespace vurn_core::store

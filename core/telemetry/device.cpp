@@ -332,8 +332,7 @@ DeviceFigures DeviceSampler::collect() {
   return d;
 }
 
-std::unique_ptr<DeviceSampler> new_device_sampler(runtime::Clock& clock) {
-  gpu_watch::GpuProbe probe;
+std::unique_ptr<DeviceSampler> new_device_sampler(runtime::Clock& clock, gpu_watch::GpuProbe probe) {
   probe.clock = &clock;
   auto gpu = std::make_shared<gpu_watch::GpuSources>(probe);
   SamplerSources sources;

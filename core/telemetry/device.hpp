@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/runtime/clock.hpp"
+#include "core/telemetry/gpu_watch.hpp"
 
 namespace vurn_core::telemetry::device {
 
@@ -112,8 +113,10 @@ class DeviceSampler {
 };
 
 // The agent's one sampler: this computer's /proc and /sys, the data root's free storage, and the
-// GPU sources probed now (the management library, nvidia-smi on the PATH, the DRM busy files).
-std::unique_ptr<DeviceSampler> new_device_sampler(runtime::Clock& clock = runtime::Clock::system());
+// GPU sources `probe` names, probed now (the management library, nvidia-smi on the PATH, the DRM
+// busy files), all read on `clock`.
+std::unique_ptr<DeviceSampler> new_device_sampler(runtime::Clock& clock = runtime::Clock::system(),
+                                                  gpu_watch::GpuProbe probe = {});
 
 // Multiplies by 100, rounds half away from zero, divides by 100.
 double round2(double v) noexcept;

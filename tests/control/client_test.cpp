@@ -152,6 +152,7 @@ TEST_F(ControlWire, EachCallsRequestOnTheWire) {
     EXPECT_EQ(s.authorization, c.authorization) << c.name;
     EXPECT_EQ(s.content_type, c.content_type) << c.name;
     EXPECT_EQ(s.body, c.body) << c.name;
+    EXPECT_FALSE(s.has_user_agent) << c.name << ": no header of the client's own";
     if (c.method == "POST" && c.body.empty()) EXPECT_EQ(s.content_length, "0") << c.name;
   }
   auto d = client->model_download("m 1");
@@ -306,6 +307,7 @@ TEST(ControlMessages, TokenPollOutcomes) {
       {400, R"({"error":"authorization_pending"})", std::nullopt, R"(control api: 400 {"error":"authorization_pending"})"},
       {400, "<html>", std::nullopt, "control api: 400 <html>"},
       {400, R"({"detail":{"error":"other"}})", std::nullopt, R"(control api: 400 {"detail":{"error":"other"}})"},
+      {502, "bad \xff gateway", std::nullopt, "control api: 502 bad \xEF\xBF\xBD gateway"},
   };
   for (const auto& c : cases) {
     auto r = read_token_poll(c.status, c.body);

@@ -109,6 +109,39 @@ TEST_F(Credentials, TokensAcceptedAndRefused) {
   for (const auto& c : cases) EXPECT_EQ(check(st, c.token), c.accepted) << c.name;
 }
 
+// A member given twice says two things at once, whichever of them a reader takes: refused in the
+// header and in the claims alike, at any depth; a header that declares an extension critical is
+// refused too, since this checker implements none.
+TEST_F(Credentials, RepeatedMembersAndCriticalExtensionsAreRefused) {
+  const auto st = installed();
+  const std::string typ = R"("typ":"tavro-device-membership+jwt")";
+  struct Case {
+    std::string name;
+    std::string header;
+    std::string payload;
+  };
+  std::vector<Case> cases;
+  for (const char* member : {R"("alg":"ES256")", R"("kid":"k1")", R"("typ":"tavro-device-membership+jwt")"}) {
+    cases.push_back({std::string("header ") + member + " twice",
+                     header(R"("alg":"ES256",)" + typ + R"(,"kid":"k1",)" + member), payload()});
+  }
+  const std::vector<std::string> claims = {R"("iss":"brennix")", R"("aud":"peers")", R"("sub":"dev-2")",
+                                           R"("jti":"j1")",      R"("owner":"org-1")",
+                                           R"("iat":)" + std::to_string(kNow - 10),
+                                           R"("exp":)" + std::to_string(kNow + 3600)};
+  for (const auto& claim : claims) {
+    cases.push_back({"claims " + claim + " twice", header(), payload({}, claim)});
+  }
+  cases.push_back({"a nested object with a member twice", header(), payload({}, R"("ctx":{"a":1,"a":2})")});
+  cases.push_back({"crit naming an extension", header(R"("alg":"ES256",)" + typ + R"(,"kid":"k1","crit":["b64"],"b64":false)"),
+                   payload()});
+  cases.push_back({"an empty crit", header(R"("alg":"ES256",)" + typ + R"(,"kid":"k1","crit":[])"), payload()});
+  for (const auto& c : cases) EXPECT_FALSE(check(st, signer.token(c.header, c.payload))) << c.name;
+  // The same members once each, and unknown members that are not critical, pass.
+  EXPECT_TRUE(check(st, signer.token(header(R"("alg":"ES256",)" + typ + R"(,"kid":"k1","x5t":"t")"),
+                                     payload({}, R"("ctx":{"a":1,"b":[{"a":2}]})"))));
+}
+
 TEST_F(Credentials, KeySetsAndInstallation) {
   const std::string good = signer.token(header(), payload());
   EXPECT_FALSE(check(PeerCredentials{}, good)) << "no key set installed";

@@ -1,6 +1,7 @@
 // The Claude gateway switch on the manual clock: one start while a Claude app is connected, one
 // stop when the last one goes, and a gateway whose port is taken tried again once a minute. The
-// gateway lists the coding-app records newest on their watch.
+// gateway lists the coding-app records newest on their watch; started through the agent's seam
+// with a filled list, it carries a Claude app's requests through the serving proxy to the engine.
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "tests/serve/fixture.hpp"
 #include "tests/support/port_hold.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "core/daemon/claude_gateway.hpp"
@@ -124,6 +126,102 @@ TEST(ClaudeGatewaySwitch, StartsStopsAndHoldsOffAfterAFailedStart) {
   const auto logged = cap.records().size();
   cg::switch_claude_gateway(running, not_before, false, clock.now(), start);
   EXPECT_EQ(cap.records().size(), logged) << "no app and no gateway: nothing logged";
+}
+
+// The Claude gateway as the agent starts it (its starter over the coding-app records' watch),
+// with one served model on the list, in front of a serving proxy whose route is this computer's
+// engine: a Claude app's create, stream, tool and count requests reach the engine under the
+// served name, in the app's dialect, without the app's key.
+class GatewayThroughTheSeam : public serve_test::ServeTest {
+ protected:
+  GatewayThroughTheSeam() {
+    auto state = std::make_shared<vurn_core::serve::ServingState>();
+    state->models = {{"qwen3", "Qwen 3", 40960}};
+    proxy.ctx->serving_state.store(state);
+  }
+
+  serve_test::Got claude(const std::string& path, const std::string& body) {
+    serve_test::Send s;
+    s.path = path;
+    s.body = body;
+    s.headers = {{"Content-Type", "application/json"},
+                 {"x-api-key", "sk-ant-app-key"},
+                 {"anthropic-version", "2023-06-01"},
+                 {"User-Agent", "claude-cli/2.1"}};
+    return run(fetch(client, "http://127.0.0.1:" + std::to_string(gateway_port), s));
+  }
+
+  std::uint16_t gateway_port = vurn_test::free_port();
+};
+
+TEST_F(GatewayThroughTheSeam, AClaudeAppsRequestsReachTheEngine) {
+  route(std::string(R"("default":)") + kDevice);
+  vurn_test::ScopedEnv gateway_env("TESSARYN_CLAUDE_GATEWAY_PORT", std::to_string(gateway_port));
+  vurn_test::ScopedEnv serve_env("TESSARYN_SERVE_PORT", std::to_string(proxy.port));
+  auto [apps_tx, apps_rx] = rt::watch<cg::AppRecordsPtr>(std::make_shared<const cg::AppRecords>());
+  vurn_core::serve::anthropic::gateway::CodingAppModelEntry qwen;
+  qwen.name = "qwen3";
+  qwen.display_name = "Qwen 3";
+  qwen.context = 40960;
+  qwen.tools = true;
+  apps_tx.send_replace(std::make_shared<const cg::AppRecords>(cg::AppRecords{qwen}));
+  cg::GatewayPtr running;
+  std::optional<rt::Instant> not_before;
+  cg::switch_claude_gateway(running, not_before, true, clock.now(), cg::gateway_starter(rt.executor(), apps_rx, clock));
+  ASSERT_TRUE(running);
+
+  EXPECT_NE(list_models(gateway_port).find("Qwen 3 via Tessaryn"), std::string::npos) << list_models(gateway_port);
+
+  const std::string message = R"({"id":"msg_1","type":"message","role":"assistant","model":"qwen3",)"
+                              R"("content":[{"type":"text","text":"Hi"}],"stop_reason":"end_turn"})";
+  const std::string events = "event: message_start\ndata: {\"type\":\"message_start\"}\n\n"
+                             "event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n";
+  vurn_test::FakeReply stream;
+  stream.streamed = true;
+  stream.content_type = "text/event-stream";
+  stream.chunks = {events};
+  const std::string tool_use = R"({"id":"msg_2","type":"message","role":"assistant","model":"qwen3",)"
+                               R"("content":[{"type":"tool_use","id":"t1","name":"read","input":{"p":1}}],)"
+                               R"("stop_reason":"tool_use"})";
+  engine.script({vurn_test::FakeReply{.chunks = {message}}, stream, vurn_test::FakeReply{.chunks = {tool_use}},
+                 vurn_test::FakeReply{.chunks = {R"({"input_tokens":9})"}}});
+
+  const std::string tools = R"("tools":[{"name":"read","description":"reads","input_schema":{"type":"object"}}])";
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string sent;
+    std::string forwarded;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"create", "/v1/messages",
+       R"({"model":"claude-sonnet-5","max_tokens":64,"messages":[{"role":"user","content":"hi"}]})",
+       R"({"model":"qwen3","max_tokens":64,"messages":[{"role":"user","content":"hi"}]})", message},
+      {"stream", "/v1/messages",
+       R"({"model":"claude-sonnet-5","max_tokens":64,"stream":true,"messages":[{"role":"user","content":"hi"}]})",
+       R"({"model":"qwen3","max_tokens":64,"stream":true,"messages":[{"role":"user","content":"hi"}]})", events},
+      {"tools", "/v1/messages",
+       R"({"model":"claude-opus-5","max_tokens":64,)" + tools + R"(,"messages":[{"role":"user","content":"read"}]})",
+       R"({"model":"qwen3","max_tokens":64,)" + tools + R"(,"messages":[{"role":"user","content":"read"}]})", tool_use},
+      {"count_tokens", "/v1/messages/count_tokens",
+       R"({"model":"claude-sonnet-5","messages":[{"role":"user","content":"hi"}]})",
+       R"({"model":"qwen3","messages":[{"role":"user","content":"hi"}]})", R"({"input_tokens":9})"},
+  };
+  std::size_t n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const serve_test::Got g = claude(c.path, c.sent);
+    ASSERT_EQ(g.status, 200) << g.body;
+    EXPECT_EQ(g.body, c.answer);
+    ASSERT_EQ(engine.request_count(), ++n);
+    const auto seen = engine.requests().back();
+    EXPECT_EQ(seen.target, c.path);
+    EXPECT_EQ(seen.body, c.forwarded);
+    EXPECT_FALSE(seen.headers.get("x-api-key"));
+    EXPECT_EQ(seen.headers.get("Authorization"), std::optional<std::string_view>("Bearer engine-key-1"));
+  }
+  EXPECT_EQ(cloud.request_count(), 0u);
 }
 
 }  // namespace

@@ -220,24 +220,46 @@ TEST(Commands, AFailedDownloadAnswersEveryWaiterWithItsError) {
   EXPECT_TRUE(h.puts_with("/deploy").empty()) << "a failure that was not a cancel sends no progress";
 }
 
-TEST(Commands, ADeployOfAnotherModelReplacesTheDownload) {
-  Connected h;
-  auto deploy = [&](const char* id, const char* model) {
-    h.inbox(std::string(R"({"type":"DEPLOY_MODEL","id":")") + id + R"(","pipeline_id":"p1","model_name":")" + model +
-            R"(","config":)" + vurn_core::json::write_compact(lm_config("p1", model)) + "}");
-  };
-  deploy("a", "m1.gguf");
-  deploy("b", "m1.gguf");
-  deploy("c", "m2.gguf");
-  ASSERT_TRUE(eventually([&] { return h.download_count() == 2; }));
-  const auto first = h.download(0), second = h.download(1);
-  EXPECT_TRUE(first.token.is_cancelled()) << "the old download is stopped";
-  EXPECT_EQ(*h.result("b"), R"({"status":"failed","output":"deploy replaced by a newer one"})");
+// The replaced download's starter is told so by that download's own end; the commands that had
+// joined it wait on with the new download and get its outcome, after its own starter.
+TEST(Commands, ADeployOfAnotherModelReplacesTheDownloadAndTakesItsWaitingCommands) {
   using E = vurn_core::daemon::JobEvent;
-  h.job(E{E::DownloadFailed{"p1", "cancelled", "cancelled", first.cid, first.generation, true}});
-  EXPECT_EQ(*h.result("a"), R"({"status":"failed","output":"deploy replaced by a newer one"})");
-  h.job(E{E::DownloadFinished{"p1", second.cid, second.generation}});
-  EXPECT_EQ(*h.result("c"), R"({"status":"completed","output":"model deployed"})");
+  struct Case {
+    const char* name;
+    bool fails;
+    const char* outcome;
+  };
+  for (const auto& c : {Case{"the new download finishes", false, R"({"status":"completed","output":"model deployed"})"},
+                        Case{"the new download fails", true, R"({"status":"failed","output":"disk full"})"}}) {
+    SCOPED_TRACE(c.name);
+    Connected h;
+    auto deploy = [&](const char* id, const char* model) {
+      h.inbox(std::string(R"({"type":"DEPLOY_MODEL","id":")") + id + R"(","pipeline_id":"p1","model_name":")" +
+              model + R"(","config":)" + vurn_core::json::write_compact(lm_config("p1", model)) + "}");
+    };
+    deploy("a", "m1.gguf");
+    deploy("b", "m1.gguf");
+    deploy("c", "m2.gguf");
+    h.inbox(R"({"type":"STATUS","id":"sync"})");
+    ASSERT_TRUE(h.result("sync"));
+    ASSERT_EQ(h.download_count(), 2u);
+    const auto first = h.download(0), second = h.download(1);
+    EXPECT_TRUE(first.token.is_cancelled()) << "the old download is stopped";
+    EXPECT_FALSE(h.put_on(result_key("b"))) << "the command that joined the old download still waits";
+    h.job(E{E::DownloadFailed{"p1", "cancelled", "cancelled", first.cid, first.generation, true}});
+    EXPECT_EQ(*h.result("a"), R"({"status":"failed","output":"deploy replaced by a newer one"})");
+    EXPECT_FALSE(h.put_on(result_key("b")));
+    if (c.fails) {
+      h.job(E{E::DownloadFailed{"p1", "disk full", "disk full", second.cid, second.generation, false}});
+    } else {
+      h.job(E{E::DownloadFinished{"p1", second.cid, second.generation}});
+    }
+    EXPECT_EQ(*h.result("c"), c.outcome);
+    EXPECT_EQ(*h.result("b"), c.outcome);
+    std::vector<std::string> answered;
+    for (const auto& p : h.puts_with("/result")) answered.push_back(p.key);
+    EXPECT_EQ(answered, (std::vector<std::string>{result_key("sync"), result_key("a"), result_key("c"), result_key("b")}));
+  }
 }
 
 TEST(Commands, CancelDeployStopsTheDownloadAndAnswersItsStarterOnce) {

@@ -107,3 +107,51 @@ TEST(EngineEvents, AModelPortHeldByAnotherProgramRestartsTheEngineAtMostOnceIn30
 }
 
 }  // namespace
+
+namespace {
+
+// A load error can quote an API key and the user's home folder; what Brennix gets of it is masked,
+// both when the error is new and when the agent connects with it already recorded.
+TEST(LoadStates, ALoadErrorIsPublishedMaskedOnChangeAndOnConnect) {
+  using namespace std::chrono_literals;
+  ScopedEnv home("HOME", std::string("/home/tester"));
+  const std::string error =
+      "failed to load /home/tester/models/m.gguf with api_key=sk-live-abcdefghijklmnopqrstuvwx";
+  auto masked = [](const std::string& payload) {
+    return payload.find("sk-live-abcdefghijklmnopqrstuvwx") == std::string::npos &&
+           payload.find("/home/tester") == std::string::npos && payload.find("~/models/m.gguf") != std::string::npos;
+  };
+  Served h;
+  h.zenoh.fail_opens("no router");
+  h.start();
+  ASSERT_TRUE(eventually([&] { return h.worker->count("reconcile") >= 1; }));
+  h.job(dm::JobEvent{dm::JobEvent::EnginesChanged{
+      {vc::daemon::status::EngineHealth{.kind = "llm", .running = true, .models = {"chat"}}}}});
+  h.engine_event(EngineEvent{EngineEvent::ModelFailed{"chat", error}});
+  h.model_state(EngineModelState::Stopped);
+  ASSERT_TRUE(eventually([&] { return h.status().models.size() == 1 && h.status().models[0].load_error.has_value(); }))
+      << "the failure is recorded before the connection comes";
+  // The connection comes: the announcement carries the recorded error.
+  h.zenoh.fail_opens(std::nullopt);
+  h.advance(30s);
+  ASSERT_TRUE(eventually([&] { return h.put_on("tavro/devices/d1/models/p1/status").has_value(); }));
+  const auto announced = *h.put_on("tavro/devices/d1/models/p1/status");
+  EXPECT_NE(announced.find("load_error"), std::string::npos) << announced;
+  EXPECT_TRUE(masked(announced)) << announced;
+  // A new error while connected.
+  h.engine_event(EngineEvent{EngineEvent::ModelFailed{"chat", error + " again"}});
+  h.model_state(EngineModelState::Stopped);
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& p : h.puts_with("/models/chat/status")) {
+      if (p.payload.find("again") != std::string::npos) return true;
+    }
+    return false;
+  }));
+  for (const auto& p : h.puts_with("/status")) EXPECT_TRUE(p.payload.find("sk-live") == std::string::npos) << p.payload;
+  for (const auto& p : h.puts_with("/models/chat/status")) {
+    if (p.payload.find("load_error") != std::string::npos) EXPECT_TRUE(masked(p.payload)) << p.payload;
+  }
+  EXPECT_TRUE(h.stop());
+}
+
+}  // namespace

@@ -21,6 +21,7 @@
 #include "tests/support/fake_engines.hpp"
 #include "tests/support/pipelines.hpp"
 #include "tests/support/port_hold.hpp"
+#include "tests/support/raw_http.hpp"
 #include "core/daemon/model_files.hpp"
 #include "core/engines/llm/builds.hpp"
 #include "core/engines/llm/engine.hpp"
@@ -35,26 +36,20 @@ namespace fs = std::filesystem;
 
 // A plain HTTP GET to 127.0.0.1:port: the whole answer, or empty when nothing answered.
 std::string http_get(std::uint16_t port, const std::string& path) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  timeval limit{2, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string out;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0) {
-    const std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-    (void)::write(fd, req.data(), req.size());
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(fd, buf, sizeof(buf))) > 0) out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
+  return raw_http_exchange(port, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", 2);
+}
+
+// A POST with a JSON content type: the whole answer, empty when nothing answered within 20 s.
+std::string http_post(std::uint16_t port, const std::string& path, const std::string& body) {
+  return raw_http_exchange(port,
+                           "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
+                               "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                               "\r\n\r\n" + body,
+                           20);
 }
 
 std::uint16_t g_port = 0;
+std::uint16_t g_backend = 0;
 
 // Ends an agent a failed test left running.
 struct Reaper {
@@ -71,9 +66,9 @@ namespace llm = vurn_core::engines::llm;
 
 // The stand-in engine programs installed as the language-model engine's build (the store is never
 // asked: its address answers nothing), with one served model that is on disk.
-void install_engine(const fs::path& root, const std::string& swap_modes) {
+void install_engine(const fs::path& root, const std::string& swap_modes, const std::string& server_modes = "") {
   install_fake_engine(llm::swap_program(root), swap_modes);
-  install_fake_engine(llm::model_server_program(root));
+  install_fake_engine(llm::model_server_program(root), server_modes);
   for (const auto& folder : {llm::builds::llm_engine_dir(root), llm::builds::llama_build_dir(root)}) {
     put(folder / ".artifact-sha256", "00");
     put(folder / ".artifact-build", "linux-x64-cpu");
@@ -98,7 +93,8 @@ bool any_alive(const std::vector<pid_t>& pids) {
 
 pid_t start_agent(const fs::path& root) {
   g_port = free_port();
-  const std::string backend = std::to_string(free_port());
+  g_backend = free_port();
+  const std::string backend = std::to_string(g_backend);
   const std::string servers = std::to_string(free_port());
   // A home of its own: the agent refreshes the user's service files at start.
   const std::string home = (root / "home").string(), config = (root / "home" / ".config").string(),
@@ -158,6 +154,111 @@ TEST(RunProcess, StartsServesHealthzAndStopsInOrderOnSigterm) {
   EXPECT_NE(log.find("tessaryn daemon starting"), std::string::npos);
   EXPECT_NE(log.find("not onboarded; run: "), std::string::npos);
   EXPECT_NE(log.find("terminate received; shutting down"), std::string::npos);
+}
+
+// `tessaryn run` with the stand-in engine installed (its model server in `server_modes`), once its
+// serving proxy and its model-swapping proxy answer (anything, even 401 without its key); -1,
+// with the agent ended, when they do not.
+pid_t start_serving_agent(const fs::path& root, const std::string& server_modes = "") {
+  install_engine(root, "", server_modes);
+  const pid_t pid = start_agent(root);
+  Reaper reaper{pid};
+  if (pid > 0 && eventually([&] { return http_get(g_port, "/healthz").starts_with("HTTP/1.1 200"); }) &&
+      eventually([&] { return !http_get(g_backend, "/health").empty(); })) {
+    reaper.pid = -1;
+    return pid;
+  }
+  ADD_FAILURE() << "the agent or its engine did not answer: " << slurp(vc::logs_dir(root) / "agent.log");
+  return -1;
+}
+
+// Bodies that are not a JSON object never reach the engine: two of them, which the engine would
+// answer 500 and the breaker count against it, leave the local model serving the next request.
+TEST(RunProcess, MalformedBodiesAreRefusedAndTheLocalModelStaysInUse) {
+  TempDir dir;
+  const pid_t pid = start_serving_agent(dir.path());
+  ASSERT_GT(pid, 0);
+  Reaper reaper{pid};
+  for (int i = 0; i < 2; ++i) {
+    const auto refused = http_post(g_port, "/v1/chat/completions", R"({"model":"chat",)");
+    EXPECT_TRUE(refused.starts_with("HTTP/1.1 400")) << refused;
+    EXPECT_NE(refused.find(R"({"error":{"message":"the request body is not a JSON object","type":"invalid_request_error"}})"),
+              std::string::npos)
+        << refused;
+  }
+  const auto anthropic = http_post(g_port, "/v1/messages", "[1]");
+  EXPECT_NE(anthropic.find(R"({"type":"error","error":{"type":"invalid_request_error","message":"the request body is not a JSON object"}})"),
+            std::string::npos)
+      << anthropic;
+  const auto served = http_post(g_port, "/v1/chat/completions",
+                                R"({"model":"chat","messages":[{"role":"user","content":"hi"}]})");
+  EXPECT_TRUE(served.starts_with("HTTP/1.1 200")) << served;
+  EXPECT_NE(served.find("Hello from the fake"), std::string::npos) << served;
+  const auto runs = fake_engine_runs(llm::model_server_program(dir.path()));
+  EXPECT_EQ(std::count_if(runs.begin(), runs.end(), [](const std::string& r) { return r.find("--port") != std::string::npos; }),
+            1)
+      << "only the valid request started the model";
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  EXPECT_EQ(wait_exit(pid), 0);
+  EXPECT_EQ(slurp(vc::logs_dir(dir.path()) / "agent.log").find("holding it off"), std::string::npos);
+}
+
+// A stream that the agent's shutdown cuts off is logged as such, not as one the app abandoned.
+TEST(RunProcess, AStreamCutOffByTheShutdownIsLoggedAsSuch) {
+  TempDir dir;
+  const pid_t pid = start_serving_agent(dir.path(), "hold_stream");
+  ASSERT_GT(pid, 0);
+  Reaper reaper{pid};
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  timeval limit{20, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(g_port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+  const std::string body = R"({"model":"chat","stream":true,"messages":[{"role":"user","content":"hi"}]})";
+  const std::string req = "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  ASSERT_EQ(::write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
+  std::string got;
+  char buf[4096];
+  while (got.find("Hello") == std::string::npos) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    ASSERT_GT(n, 0) << got;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  EXPECT_EQ(wait_exit(pid), 0);
+  ::close(fd);
+  const auto log = slurp(vc::logs_dir(dir.path()) / "agent.log");
+  EXPECT_NE(log.find("reply cut off: the agent is shutting down"), std::string::npos) << log;
+  EXPECT_EQ(log.find("reply abandoned by the app"), std::string::npos) << log;
+}
+
+// The data folders come first, owner-only: the logs folder is not made before them with the
+// default mode, and folders an earlier run left open are closed to others.
+TEST(RunProcess, StateAndLogsAreOwnerOnly) {
+  TempDir dir;
+  for (const char* folder : {"state", "logs"}) {
+    fs::create_directories(dir.path() / folder);
+    fs::permissions(dir.path() / folder, fs::perms(0755));
+  }
+  TempDir fresh;
+  for (const fs::path& root : {dir.path(), fresh.path()}) {
+    SCOPED_TRACE(root.string());
+    const pid_t pid = start_agent(root);
+    ASSERT_GT(pid, 0);
+    Reaper reaper{pid};
+    ASSERT_TRUE(eventually([&] { return answers(root); }));
+    for (const char* folder : {"state", "logs"}) {
+      EXPECT_EQ(static_cast<unsigned>(fs::status(root / folder).permissions() & fs::perms::mask), 0700u) << folder;
+    }
+    EXPECT_EQ(static_cast<unsigned>(fs::status(vc::logs_dir(root) / "agent.log").permissions() & fs::perms::mask),
+              0600u);
+    ::kill(pid, SIGTERM);
+    EXPECT_EQ(wait_exit(pid), 0);
+  }
 }
 
 TEST(RunProcess, AnEngineThatIgnoresSigtermIsEndedAndNoProcessIsLeft) {

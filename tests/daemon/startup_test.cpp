@@ -282,6 +282,22 @@ TEST(UpdateOutcomes, AnsweredToTheCommandOrTheLocalRequesterAndTheAgentGoesOn) {
   }
 }
 
+// An update's outcome goes the way of every command result: an id that cannot stand in a key is
+// not published, and says so.
+TEST(UpdateOutcomes, AnUnusableCommandIdIsNotPublishedAndSaysSo) {
+  using U = dm::JobEvent::UpdateStaged;
+  Capture cap;
+  AgentHarness h;
+  h.write_session(h.session());
+  h.start();
+  ASSERT_TRUE(eventually([&] { return h.put_on("tavro/devices/d1/status").has_value(); }));
+  h.job(dm::JobEvent{U{U::NothingNewer{}, "u/1"}});
+  ASSERT_TRUE(eventually([&] { return cap.count(Level::Warn, "command result not published: unusable command id") == 1; }));
+  EXPECT_EQ(*cap.at(Level::Warn, "command result not published: unusable command id")[0].field("cid"), "u/1");
+  EXPECT_TRUE(h.puts_with("/result").empty());
+  EXPECT_TRUE(h.stop());
+}
+
 TEST(DaemonShutdown, EnginesThatNeverStopDelayItByTenSecondsOnly) {
   Capture cap;
   AgentHarness h;

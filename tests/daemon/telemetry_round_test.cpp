@@ -14,6 +14,7 @@
 #include "core/foundation/log.hpp"
 #include "core/foundation/root.hpp"
 #include "core/runtime/runtime.hpp"
+#include "core/telemetry/gpu_watch.hpp"
 #include "core/transport/zenoh.hpp"
 
 namespace {
@@ -45,7 +46,14 @@ class RoundTest : public ::testing::Test {
     src.root = dir_.path();
     src.clock = &clock_;
     src.storage = [] { return std::optional<std::uint64_t>(kGiB * 3 / 2 + 10 * 1048576); };
-    src.gpu = [] { return -1.0F; };
+    // The GPU watch over the management library's stand-in, with one device at 37 %.
+    vurn_core::telemetry::gpu_watch::GpuProbe probe;
+    probe.clock = &clock_;
+    probe.nvml_file = VURN_FAKE_NVML;
+    probe.smi_program = (dir_ / "no-nvidia-smi").string();
+    probe.drm_folder = dir_ / "no-drm";
+    auto gpu = std::make_shared<vurn_core::telemetry::gpu_watch::GpuSources>(probe);
+    src.gpu = [gpu] { return gpu->figure(); };
     sampler_lock_ = std::make_unique<dm::SharedSampler>(std::make_unique<vurn_core::telemetry::device::DeviceSampler>(src));
     write("proc/stat", "cpu  400 0 0 1600 0 0 0 0 0 0\n");
 
@@ -115,6 +123,7 @@ class RoundTest : public ::testing::Test {
     }
   }
 
+  vurn_test::ScopedEnv gpu_devices_{"FAKE_NVML_DEVICES", std::string("37")};
   vurn_test::TempDir dir_;
   rt::ManualClock clock_;
   rt::Runtime runtime_;
@@ -156,7 +165,7 @@ TEST_F(RoundTest, MetricsMessageSignalsAndStepsInOrder) {
   EXPECT_EQ(metrics[0].key, "tavro/devices/d1/metrics/1800000000000000000");
   EXPECT_EQ(metrics[0].payload,
             R"({"timestamp":1800000000.0,"cpu_usage":30.0,"ram_usage":75.0,"ram_headroom_gb":4.0,)"
-            R"("storage_available_gb":1.51,"temperature_celsius":-1.0,"gpu_usage":-1.0,"battery_percent":-1.0,)"
+            R"("storage_available_gb":1.51,"temperature_celsius":-1.0,"gpu_usage":37.0,"battery_percent":-1.0,)"
             R"("power":null,"tokens_per_second":50.0,"ttft_ms":250.0,"serving_model":"m","serving_pipeline_id":"p1",)"
             R"("serving_endpoint":null,"routing":null,"routing_refused":{"revision":"r9","reason":"invalid routing: x"},)"
             R"("setup_attempt_id":"att-1","consent_generation":3})");
@@ -168,7 +177,7 @@ TEST_F(RoundTest, MetricsMessageSignalsAndStepsInOrder) {
   EXPECT_EQ(std::get<double>(*sig->get(Signal::TokS)), 50.0);
   EXPECT_EQ(std::get<double>(*sig->get(Signal::TtftMs)), 250.0);
   EXPECT_EQ(sig->get(Signal::TempC), nullptr);
-  EXPECT_EQ(sig->get(Signal::GpuPct), nullptr);
+  EXPECT_EQ(std::get<double>(*sig->get(Signal::GpuPct)), 37.0);
   EXPECT_EQ(sig->get(Signal::Power), nullptr);
   EXPECT_FALSE(lan_api_.has_value());
   EXPECT_FALSE(routing_report_.has_value());

@@ -63,13 +63,18 @@ TEST(DataLayout, CreatesFoldersWithTheirModes) {
   }
   EXPECT_FALSE(fs::exists(root / "engines"));
   EXPECT_FALSE(fs::exists(root / "bin"));
-  // A second run over the complete layout changes nothing, and keeps modes chosen by the user.
-  fs::permissions(root / "logs", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  // A second run over the complete layout keeps what is in it and the modes chosen for the open
+  // folders, but takes back what others were let into in the owner-only ones (their logs and
+  // state hold secrets in the clear).
+  const auto group = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec;
+  for (const char* f : {"logs", "state", "models"}) fs::permissions(root / f, group);
   std::ofstream(root / "state/desired.json") << "{}";
   ASSERT_TRUE(vurn_core::ensure_data_layout(root));
-  struct stat st {};
-  ::stat((root / "logs").c_str(), &st);
-  EXPECT_EQ(st.st_mode & 0777, 0750u);
+  for (Want w : {Want{"state", 0700}, Want{"logs", 0700}, Want{"models", 0750}}) {
+    struct stat st {};
+    ::stat((root / w.name).c_str(), &st);
+    EXPECT_EQ(st.st_mode & 0777, w.mode) << w.name;
+  }
   EXPECT_TRUE(fs::exists(root / "state/desired.json"));
 }
 

@@ -201,5 +201,43 @@ TEST_F(CompactionSetting, OnlyTheFourTrueWordsSwitchItOn) {
   }
 }
 
+// Another device's request names a model by a short name that this computer serves under a long
+// one: the body grows by the rename, and compaction saves less than that. Measured against the
+// body as it came, the request is not shortened, so it goes on renamed but otherwise whole.
+TEST_F(CompactionSetting, AnotherDevicesRequestIsMeasuredAsItCame) {
+  vurn_test::ScopedEnv env("TESSARYN_COMPACT_TOOL_OUTPUT", "1");
+  vurn_test::Es256Signer signer;
+  const std::string served(150, 's');
+  auto state = std::make_shared<serve::ServingState>();
+  state->offered = {served};
+  state->model_names = {{served, "m"}};
+  proxy.ctx->serving_state.store(state);
+  proxy.ctx->from_this_computer = [](const asio::ip::address&) { return false; };
+  proxy.ctx->credentials.store(std::make_shared<const vurn_core::credential::PeerCredentials>(
+      vurn_core::credential::install_verification_keys("org-1", "brennix", "peers",
+                                                       {{"k1", "ES256", signer.public_pem()}})));
+  proxy.ctx->peer_serving.store(true);
+  route(R"("default":{"kind":"device"})");
+  // 48 lines: the lines note leaves 3 of them out.
+  const auto lines = numbered("line ", 48, 30);
+  auto body = [&](const std::string& model, const std::string& text) {
+    json::Value tool = json::Value::object({{"role", "tool"}, {"content", text}});
+    return json::write_compact(json::Value::object({{"model", model}, {"messages", json::Value::array({tool})}}));
+  };
+  const std::string text = join(lines);
+  const std::string shortened = join(lines, 0, 30) + "\n... [3 lines omitted] ...\n" + join(lines, 33, 48);
+  const std::string sent = body("m", text), renamed = body(served, text);
+  ASSERT_LT(body(served, shortened).size(), renamed.size());
+  ASSERT_GE(body(served, shortened).size(), sent.size()) << "the case: shorter than renamed, not than sent";
+  engine.script({FakeReply{.chunks = {R"({"id":"r"})"}}});
+  Send s;
+  s.body = sent;
+  s.headers.add("x-tavro-device-credential", credential_for(signer));
+  Got g = send(s);
+  ASSERT_EQ(g.status, 200) << g.body;
+  ASSERT_EQ(engine.request_count(), 1u);
+  EXPECT_EQ(engine.requests().back().body, renamed);
+}
+
 }  // namespace
 }  // namespace serve_test

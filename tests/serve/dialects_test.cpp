@@ -122,6 +122,47 @@ TEST_F(Dialects, AClaudeStreamThroughTheGatewayToAChatOnlyProviderComesBackAsAnt
             R"({"model":"ds-chat","messages":[{"role":"user","content":"hi"}],"max_tokens":64,"stream":true,"stream_options":{"include_usage":true}})");
 }
 
+// A thinking model's reasoning translates to nothing for a Claude app: however often such chunks
+// come, the app has had no byte for 20 s, and gets its ping.
+TEST_F(Dialects, ChunksThatTranslateToNothingDoNotPutThePingOff) {
+  route(R"("default":)" + key_dest("deepseek", "ds-chat"));
+  const std::string reasoning = "data: {\"id\":\"c9\",\"choices\":[{\"delta\":{\"reasoning_content\":\"hm\"}}]}\n\n";
+  std::vector<std::string> chunks = {
+      "data: {\"id\":\"c9\",\"choices\":[{\"delta\":{\"role\":\"assistant\",\"content\":\"Hi\"}}]}\n\n"};
+  for (int i = 0; i < 5; ++i) chunks.push_back(reasoning);
+  chunks.push_back(": an SSE comment\n\n");
+  chunks.push_back("data: {\"id\":\"c9\",\"choices\":[{\"delta\":{},\"finish_reason\":\"stop\"}]}\n\ndata: [DONE]\n\n");
+  FakeReply r = event_stream(chunks);
+  r.hold_chunks = true;
+  cloud.script({r});
+  Send s = claude_request();
+  Stream st = run(open_stream(client, proxy.url(), s));
+  ASSERT_EQ(st.status, 200);
+  ASSERT_NE(st.first.find("text_delta"), std::string::npos) << st.first;
+  // Reasoning every 10 s from 5 s on, for 45 s: pings at 20 s and 40 s after the text.
+  std::string seen;
+  clock.advance(5s);
+  cloud.release();
+  clock.advance(10s);
+  cloud.release();
+  clock.advance(5s);
+  seen += run(next_bytes(st.response));
+  EXPECT_EQ(seen, kPing) << "at 20 s";
+  clock.advance(5s);
+  cloud.release();
+  clock.advance(10s);
+  cloud.release();
+  clock.advance(5s);
+  EXPECT_EQ(run(next_bytes(st.response)), kPing) << "at 40 s";
+  clock.advance(5s);
+  cloud.release();
+  cloud.release();  // the comment
+  cloud.release();  // the end
+  const std::string tail = run(rest(st.response));
+  EXPECT_EQ(tail.find("ping"), std::string::npos) << tail;
+  EXPECT_NE(tail.find("message_stop"), std::string::npos) << tail;
+}
+
 TEST_F(Dialects, AClaudeStreamThroughTheGatewayToTheLocalEngineStaysInItsDialect) {
   route(std::string(R"("default":)") + kDevice);
   const std::string events =

@@ -6,6 +6,7 @@
 
 #include "core/http/client.hpp"
 #include "core/json/json.hpp"
+#include "core/foundation/log.hpp"
 #include "core/runtime/clock.hpp"
 #include "core/serve/admission.hpp"
 #include "core/serve/breaker.hpp"
@@ -68,6 +69,36 @@ TEST(Breaker, AuthAndOfflineHoldOffAtOnce) {
   b.record_failure("o", std::nullopt, FailureClass::Outage, true, clock.now());
   EXPECT_TRUE(b.remove_marked("o"));
   EXPECT_FALSE(b.entry("o"));
+}
+
+// Nothing else tells why every request skips a destination: each hold-off says which, why and
+// until when, once, also when a failed probe starts it again.
+TEST(Breaker, EachHoldOffIsLoggedOnce) {
+  runtime::ManualClock clock{runtime::Instant{} + 1h, runtime::WallTime{std::chrono::seconds(1'900'000'000)}};
+  CircuitBreaker b(clock);
+  vurn_core::log::Capture cap;
+  const auto held = [&] { return cap.at(vurn_core::log::Level::Warn, "destination failing; holding it off"); };
+  b.record_failure("local", std::nullopt, FailureClass::Outage, false, clock.now());
+  b.record_failure("local", std::nullopt, FailureClass::Outage, false, clock.now());
+  EXPECT_TRUE(held().empty());
+  b.record_failure("local", std::nullopt, FailureClass::Outage, false, clock.now());
+  ASSERT_EQ(held().size(), 1u);
+  EXPECT_EQ(*held()[0].field("destination"), "local");
+  EXPECT_EQ(*held()[0].field("reason"), "outage");
+  EXPECT_EQ(*held()[0].field("failures"), "3");
+  EXPECT_EQ(*held()[0].field("until"), "2030-03-17T17:47:10Z");
+  // An attempt that was under way when the hold-off began fails too: nothing new.
+  b.record_failure("local", std::nullopt, FailureClass::Outage, false, clock.now() - 1s);
+  EXPECT_EQ(held().size(), 1u);
+  clock.advance(30s);
+  ASSERT_TRUE(b.try_probe("local"));
+  b.record_failure("local", std::nullopt, FailureClass::Outage, false, clock.now());
+  ASSERT_EQ(held().size(), 2u);
+  EXPECT_EQ(*held()[1].field("until"), "2030-03-17T17:47:40Z");
+  // A rejected key holds a cloud model off at once, and says so.
+  b.record_failure("cloud:openai:m", std::nullopt, FailureClass::Auth, false, clock.now());
+  ASSERT_EQ(held().size(), 3u);
+  EXPECT_EQ(*held()[2].field("reason"), "auth");
 }
 
 TEST(Breaker, ReportListsDestinationsFailingForThreeMinutes) {
@@ -149,6 +180,8 @@ TEST(Replies, KeptErrorsReachTheClientInItsDialect) {
        R"({"error":{"message":"the destination answered 503","type":"unavailable"}})"},
       {"an error string, white space folded", {std::nullopt, 502, "{\"error\":\"  a\\n\\n   b  \"}"}, false,
        R"({"error":{"message":"a b","type":"server_error"}})"},
+      {"every Unicode space folded", {std::nullopt, 502, "{\"error\":\"a\xE1\x9A\x80\xE2\x80\xAF b\xE2\x81\x9F\"}"},
+       false, R"({"error":{"message":"a b","type":"server_error"}})"},
       {"a context overflow for an Anthropic client", {"application/json", 500,
        R"({"error":{"message":"context length exceeded"}})"}, true,
        R"({"type":"error","error":{"type":"invalid_request_error","message":"prompt is too long: context length exceeded"}})"},

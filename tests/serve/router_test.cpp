@@ -3,6 +3,8 @@
 
 #include "tests/serve/fixture.hpp"
 
+#include "tests/support/raw_http.hpp"
+
 #include "core/foundation/version.hpp"
 
 namespace serve_test {
@@ -67,6 +69,28 @@ TEST_F(Router, OriginAndHostChecks) {
     if (!c.body.empty()) EXPECT_EQ(g.body, c.body) << c.name;
     EXPECT_EQ(g.header("Vary"), "Origin") << c.name;
   }
+}
+
+// Which of two Host lines names this computer is anybody's guess: such a request is refused before
+// any check that reads one of them, in the path's error shape.
+TEST_F(Router, TwoHostLinesAreABadRequest) {
+  struct Case {
+    const char* request;
+    const char* body;
+  };
+  const Case cases[] = {
+      {"GET /v1/models HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: evil.example\r\nConnection: close\r\n\r\n",
+       R"({"error":{"message":"the request has more than one Host header","type":"invalid_request_error"}})"},
+      {"POST /v1/messages HTTP/1.1\r\nHost: localhost\r\nhost: localhost\r\nContent-Length: 2\r\n"
+       "Connection: close\r\n\r\n{}",
+       R"({"type":"error","error":{"type":"invalid_request_error","message":"the request has more than one Host header"}})"},
+  };
+  for (const auto& c : cases) {
+    const std::string reply = vurn_test::raw_http_exchange(proxy.port, c.request);
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 400")) << reply;
+    EXPECT_TRUE(reply.ends_with(c.body)) << reply;
+  }
+  EXPECT_EQ(engine.request_count(), 0u);
 }
 
 TEST_F(Router, RouteTable) {

@@ -6,7 +6,14 @@
 
 #include "tests/serve/fixture.hpp"
 
+#include <condition_variable>
+#include <poll.h>
+#include <unistd.h>
+#include <thread>
+
+#include "tests/support/port_hold.hpp"
 #include "tests/support/scoped_env.hpp"
+#include "core/foundation/log.hpp"
 #include "core/routing/describe.hpp"
 #include "core/serve/attempts.hpp"
 
@@ -51,6 +58,8 @@ TEST_F(Streaming, ChunksArriveWhileTheDestinationStillWrites) {
 }
 
 TEST_F(Streaming, AClientThatGoesAwayDropsTheDestination) {
+  proxy.ctx->stats = true;  // replies are logged as they end
+  vurn_core::log::Capture cap;
   route(std::string(R"("default":)") + kDevice);
   FakeReply r = chat_stream_reply(50);
   r.hold_chunks = true;
@@ -62,6 +71,90 @@ TEST_F(Streaming, AClientThatGoesAwayDropsTheDestination) {
   // The proxy notices while the destination is silent and drops its reply.
   EXPECT_TRUE(eventually([&] { return engine.abandoned_streams() == 1; }));
   EXPECT_EQ(engine.request_count(), 1u);
+  EXPECT_TRUE(eventually([&] { return cap.count(vurn_core::log::Level::Info, "reply abandoned by the app") == 1; }));
+  EXPECT_EQ(cap.count(vurn_core::log::Level::Info, "reply cut off: the agent is shutting down"), 0u);
+}
+
+// A destination on a raw socket that sends a whole reply with its Content-Length in two writes,
+// the second once the test lets it.
+class TrickledReply {
+ public:
+  TrickledReply(std::string first, std::string second) : first_(std::move(first)), second_(std::move(second)) {
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~TrickledReply() {
+    release();
+    thread_.join();
+  }
+  std::uint16_t port() const { return hold_.port(); }
+  void release() {
+    std::lock_guard lk(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  bool first_sent() const { return first_sent_.load(); }
+
+ private:
+  void serve() {
+    pollfd listening{hold_.fd(), POLLIN, 0};
+    if (::poll(&listening, 1, 10000) <= 0) return;
+    const int fd = ::accept(hold_.fd(), nullptr, nullptr);
+    if (fd < 0) return;
+    std::string in;
+    char buf[4096];
+    // The head and a body of its Content-Length.
+    for (;;) {
+      const auto end = in.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        const auto cl = in.find("Content-Length: ");
+        const std::size_t len = cl == std::string::npos ? 0 : std::stoul(in.substr(cl + 16));
+        if (in.size() >= end + 4 + len) break;
+      }
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      in.append(buf, static_cast<std::size_t>(n));
+    }
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                             std::to_string(first_.size() + second_.size()) + "\r\nConnection: close\r\n\r\n";
+    const std::string start = head + first_;
+    (void)::write(fd, start.data(), start.size());
+    first_sent_ = true;
+    {
+      std::unique_lock lk(mu_);
+      cv_.wait(lk, [&] { return released_; });
+    }
+    (void)::write(fd, second_.data(), second_.size());
+    ::close(fd);
+  }
+  std::string first_, second_;
+  vurn_test::PortHold hold_;
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool released_ = false;
+  std::atomic<bool> first_sent_{false};
+};
+
+// A whole reply is gathered before it goes to the client; its first byte still counts when it
+// came from the destination.
+TEST_F(Streaming, AWholeReplyIsTimedFromItsFirstByte) {
+  proxy.ctx->stats = true;
+  TrickledReply destination(R"({"id":"c1","object":)", R"("chat.completion","choices":[]})");
+  keys.llm_port = destination.port();
+  route(std::string(R"("default":)") + kDevice);
+  vurn_core::log::Capture cap;
+  auto f = asio::co_spawn(rt.executor(), fetch(client, proxy.url(), chat(false)), asio::use_future);
+  ASSERT_TRUE(eventually([&] { return destination.first_sent(); }));
+  std::this_thread::sleep_for(300ms);  // the proxy takes the first bytes in
+  clock.advance(1500ms);
+  destination.release();
+  ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+  const Got g = f.get();
+  EXPECT_EQ(g.body, R"({"id":"c1","object":"chat.completion","choices":[]})");
+  ASSERT_TRUE(eventually([&] { return cap.count(vurn_core::log::Level::Info, "reply finished") == 1; }));
+  const auto finished = cap.at(vurn_core::log::Level::Info, "reply finished")[0];
+  EXPECT_EQ(*finished.field("first_chunk_ms"), "0");
+  EXPECT_EQ(*finished.field("total_ms"), "1500");
 }
 
 TEST_F(Streaming, AStreamCutShortReachesTheClientAsABreak) {

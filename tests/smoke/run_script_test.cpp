@@ -1,6 +1,7 @@
-// scripts/run in the foreground of a terminal, with the build steps and the agent stood in for: a
-// Ctrl-C (SIGINT to the whole process group) stops the agent in order, the script ends with the
-// agent's own exit code and says so, and nothing it started is left running.
+// scripts/run in the foreground of a terminal, with the build steps and the agent stood in for: it
+// shows the agent's log without making the log or its folder first, a Ctrl-C (SIGINT to the whole
+// process group) stops the agent in order, the script ends with the agent's own exit code and says
+// so, and nothing it started is left running.
 
 #include <gtest/gtest.h>
 
@@ -24,9 +25,11 @@ namespace fs = std::filesystem;
 using vurn_test::put;
 using vurn_test::slurp;
 
-// The script's tree: scripts/run itself, build steps that do nothing, and an agent that notes
-// its start and ends at once with $STUB_EXIT when told to stop (it is started in the background
-// of a script, so SIGINT reaches it ignored: it stops on the script's SIGTERM).
+// The script's tree: scripts/run itself, build steps that do nothing, and an agent that makes its
+// log as the agent does (owner-only folder and file, which a folder or file made before it by the
+// script would not be), notes its start and ends at once with $STUB_EXIT when told to stop (it is
+// started in the background of a script, so SIGINT reaches it ignored: it stops on the script's
+// SIGTERM).
 void make_tree(const fs::path& top) {
   fs::create_directories(top / "scripts");
   fs::copy_file(fs::path(VURN_TEST_SOURCE_DIR) / ".." / "scripts" / "run", top / "scripts" / "run");
@@ -37,6 +40,8 @@ void make_tree(const fs::path& top) {
       "sleep 1000 &\n"
       "nap=$!\n"
       "trap 'kill \"$nap\" 2>/dev/null; exit \"${STUB_EXIT:-0}\"' TERM\n"
+      "mkdir -p -m 700 \"$TESSARYN_ROOT/logs\"\n"
+      "(umask 077; echo 'the agent logs a line' >> \"$TESSARYN_ROOT/logs/agent.log\")\n"
       ": > \"$TESSARYN_ROOT/started\"\n"
       "wait \"$nap\"\n");
   for (const char* f : {"scripts/run", "scripts/deps", "scripts/build", "build/app/tessaryn"}) {
@@ -76,9 +81,18 @@ TEST(RunScript, CtrlCStopsTheAgentAndEndsWithItsExitCode) {
       started = fs::exists(root / "started");
       if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    ASSERT_TRUE(started) << slurp(out);
+    // The script follows the log the agent made, and made neither it nor its folder itself.
+    bool shown = false;
+    for (int i = 0; i < 5000 && !shown; ++i) {
+      shown = slurp(out).find("the agent logs a line") != std::string::npos;
+      if (!shown) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(shown) << slurp(out);
+    EXPECT_EQ(static_cast<unsigned>(fs::status(root / "logs").permissions() & fs::perms::mask), 0700u);
+    EXPECT_EQ(static_cast<unsigned>(fs::status(root / "logs" / "agent.log").permissions() & fs::perms::mask), 0600u);
     // Past the start line: the script waits for its agent.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    ASSERT_TRUE(started) << slurp(out);
     ASSERT_EQ(::kill(-pid, SIGINT), 0);
     int status = 0;
     pid_t ended = 0;

@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "tests/support/store_archives.hpp"
 #include "core/store/archive.hpp"
@@ -368,4 +372,129 @@ TEST(StructuredUnpack, RefusesEverythingThatLeavesTheFolder) {
     }
   }
   EXPECT_FALSE(fs::exists("/tmp/vurn-abs-x"));
+}
+
+namespace {
+
+std::uint32_t crc32_of(std::string_view data) {
+  std::uint32_t crc = 0xFFFFFFFFu;
+  for (unsigned char c : data) {
+    crc ^= c;
+    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+  }
+  return ~crc;
+}
+
+// One entry of a zip written by hand: its bytes as stored, the content they stand for (for the
+// checksum) and the sizes it declares, which need not be the true ones.
+struct DeclaredEntry {
+  std::string name;
+  std::string stored;
+  std::string content;
+  std::uint64_t declared;  // uncompressed size
+  std::uint16_t method = 0;  // 0 stored, 8 deflated
+  unsigned mode = 0100644;
+  std::optional<std::uint64_t> declared_stored;  // compressed size when not the stored bytes'
+};
+
+std::string declared_zip(const std::vector<DeclaredEntry>& entries) {
+  auto u16 = [](std::string& o, std::uint32_t v) { o += static_cast<char>(v & 0xff), o += static_cast<char>((v >> 8) & 0xff); };
+  auto u32 = [&](std::string& o, std::uint32_t v) { u16(o, v & 0xffff), u16(o, v >> 16); };
+  std::string out, dir;
+  for (const auto& e : entries) {
+    const auto offset = static_cast<std::uint32_t>(out.size());
+    const auto csize = static_cast<std::uint32_t>(e.declared_stored.value_or(e.stored.size()));
+    const auto usize = static_cast<std::uint32_t>(e.declared);
+    const std::uint32_t crc = crc32_of(e.content);
+    u32(out, 0x04034b50), u16(out, 20), u16(out, 0), u16(out, e.method), u16(out, 0), u16(out, 0x21), u32(out, crc);
+    u32(out, csize), u32(out, usize), u16(out, static_cast<std::uint32_t>(e.name.size())), u16(out, 0);
+    out += e.name + e.stored;
+    u32(dir, 0x02014b50), u16(dir, (3 << 8) | 20), u16(dir, 20), u16(dir, 0), u16(dir, e.method), u16(dir, 0);
+    u16(dir, 0x21), u32(dir, crc), u32(dir, csize), u32(dir, usize), u16(dir, static_cast<std::uint32_t>(e.name.size()));
+    u16(dir, 0), u16(dir, 0), u16(dir, 0), u16(dir, 0), u32(dir, e.mode << 16), u32(dir, offset);
+    dir += e.name;
+  }
+  std::string end;
+  u32(end, 0x06054b50), u16(end, 0), u16(end, 0), u16(end, static_cast<std::uint32_t>(entries.size()));
+  u16(end, static_cast<std::uint32_t>(entries.size())), u32(end, static_cast<std::uint32_t>(dir.size()));
+  u32(end, static_cast<std::uint32_t>(out.size())), u16(end, 0);
+  return out + dir + end;
+}
+
+// Apparent bytes under `dir`, holes included.
+std::uint64_t apparent_size(const fs::path& dir) {
+  std::uint64_t n = 0;
+  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
+    if (it->is_regular_file()) n += it->file_size();
+  }
+  return n;
+}
+
+}  // namespace
+
+// A few hundred bytes of zip declare entries of gigabytes: the disk writer once extended files to
+// the declared sizes, and a refused archive left what it had written. Each of these is refused,
+// and the destination is left empty, by both unpackers.
+TEST(UnpackBudget, ZipsDeclaringGigabytesAreRefusedAndLeaveNothing) {
+  constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
+  const std::string deflated("\xcb\x48\xcd\xc9\xc9\x57\xc8\x40\x90\x00", 10);  // "hello hello hello"
+  struct Case {
+    const char* what;
+    std::vector<DeclaredEntry> entries;
+  };
+  auto stored = [](std::string name, std::string data, std::uint64_t declared) {
+    return DeclaredEntry{std::move(name), data, data, declared, 0, 0100644, std::nullopt};
+  };
+  auto hello3 = [&](std::string name, std::uint64_t declared) {
+    return DeclaredEntry{std::move(name), deflated, "hello hello hello", declared, 8, 0100644, std::nullopt};
+  };
+  const std::string target(20, 'x');
+  const Case cases[] = {
+      {"a stored file declaring 1 GiB", {stored("engine/llama-server", "hello", 1 * kGiB)}},
+      {"a deflated file declaring 2 GiB", {hello3("bin/a", 2 * kGiB)}},
+      {"a whole file, then a link declaring 4 GiB",
+       {stored("lib/libggml.so", "hello", 5), DeclaredEntry{"lib/link", target, target, 4 * kGiB - 2, 0, 0120777, 4 * kGiB - 2}}},
+      {"a whole file, then one declaring 3 GiB", {stored("x", "ok", 2), hello3("big", 3 * kGiB)}},
+  };
+  for (const auto& c : cases) {
+    for (bool flat : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (flat ? ", flattened" : ""));
+      TempDir t;
+      vurn_test::write_file(t / "e.zip", declared_zip(c.entries));
+      ASSERT_LT(fs::file_size(t / "e.zip"), 600u);
+      fs::create_directories(t / "dest");
+      auto r = flat ? extract_all_flat(t / "e.zip", t / "dest") : unpack_artifact_zip(t / "e.zip", t / "dest");
+      EXPECT_FALSE(r);
+      EXPECT_EQ(listing(t / "dest"), std::set<std::string>{});
+      EXPECT_LT(apparent_size(t.path()), 1u << 20);
+    }
+  }
+}
+
+// The budget counts what the entries' data makes, as it arrives: archives of small files whose
+// whole goes past it are refused and leave nothing; within it they unpack whole.
+TEST(UnpackBudget, DataPastTheBudgetIsRefusedAndWithinItUnpacks) {
+  const std::vector<ArchiveEntry> entries = {ArchiveEntry::file("a", std::string(1 << 20, 'a')),
+                                             ArchiveEntry::dir("d"),
+                                             ArchiveEntry::file("d/b", std::string(1 << 20, 'b')),
+                                             ArchiveEntry::file("d/c", std::string(1 << 20, 'c'))};
+  for (auto format : {ArchiveFormat::Zip, ArchiveFormat::TarGz}) {
+    for (bool flat : {false, true}) {
+      SCOPED_TRACE(std::string(format == ArchiveFormat::Zip ? "zip" : "tar.gz") + (flat ? ", flattened" : ""));
+      TempDir t;
+      const auto archive = t / (format == ArchiveFormat::Zip ? "e.zip" : "e.tar.gz");
+      vurn_test::write_archive(archive, format, entries);
+      auto unpack = [&](std::uint64_t budget) {
+        return flat ? extract_zip_archive(archive, t / "dest", [](std::string_view) { return true; }, budget)
+                    : unpack_artifact_zip(archive, t / "dest", budget);
+      };
+      auto refused = unpack((3u << 20) - 1);
+      ASSERT_FALSE(refused);
+      EXPECT_NE(refused.error().text().find("unpacks to more than the 3145727 bytes"), std::string::npos)
+          << refused.error().text();
+      EXPECT_EQ(listing(t / "dest"), std::set<std::string>{});
+      ASSERT_TRUE(unpack(3u << 20));
+      EXPECT_EQ(apparent_size(t / "dest"), 3u << 20);
+    }
+  }
 }

@@ -25,6 +25,7 @@ FakeBrennix::FakeBrennix(boost::asio::any_io_executor ex) {
         seen.has_content_type = req.headers().contains("Content-Type");
         seen.content_type = header(req.headers(), "Content-Type");
         seen.content_length = header(req.headers(), "Content-Length");
+        seen.has_user_agent = req.headers().contains("User-Agent");
         auto body = co_await req.read_all(1 << 20);
         if (body) seen.body = std::move(*body);
         Reply reply;

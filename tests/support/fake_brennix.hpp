@@ -3,8 +3,8 @@
 // A stand-in for Brennix's HTTP API on 127.0.0.1. Replies are scripted per method and path
 // ("GET /agent/dev/available-models"): each scripted reply serves one request and the last one
 // stays; a path with no script gets the default reply (set_reply). Every request is kept with its
-// method, target, Authorization and Content-Type headers and body, for the tests to check the
-// wire form.
+// method, target, Authorization, Content-Type and User-Agent headers and body, for the tests to
+// check the wire form.
 
 #include <atomic>
 #include <deque>
@@ -39,6 +39,7 @@ class FakeBrennix {
     bool has_content_type = false;
     std::string content_type;
     std::string content_length;  // empty when absent
+    bool has_user_agent = false;
     std::string body;
   };
 

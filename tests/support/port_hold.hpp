@@ -40,6 +40,8 @@ class PortHold {
 
   bool held() const { return fd_ >= 0; }
   std::uint16_t port() const { return port_; }
+  // The listening socket, for a test that plays a peer on a raw connection.
+  int fd() const { return fd_; }
 
  private:
   int fd_ = -1;

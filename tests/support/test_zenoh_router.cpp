@@ -28,8 +28,11 @@ struct TestZenohRouter::Conn {
   std::mutex mu;  // guards everything below
   std::deque<std::string> out;  // whole batches with their prefix
   std::vector<std::pair<std::uint32_t, std::string>> subs;
+  // The key expressions this client declared, by id (ids are per sender).
+  std::map<std::uint16_t, std::string> keys;
   bool open = false;
   std::uint32_t tx_sn = 0;
+  std::uint32_t best_effort_sn = 0;
   std::uint32_t mask = 0x0fffffff;
   std::uint16_t batch = 65535;
   bool patch = false;
@@ -247,6 +250,7 @@ bool TestZenohRouter::handshake(Conn& c) {
   std::uint32_t sn = 0;
   RAND_bytes(reinterpret_cast<unsigned char*>(&sn), sizeof sn);
   c.tx_sn = sn & c.mask;
+  c.best_effort_sn = c.tx_sn;  // each channel starts at the announced number
   std::vector<std::string> oexts;
   if (opts_.misbehave == Misbehaviour::UnknownExtensions) oexts = unknown_exts();
   if (auth && opts_.misbehave != Misbehaviour::SilentAuthAck) oexts.push_back(std::string("\x43\x01\x02", 3));
@@ -316,20 +320,42 @@ void TestZenohRouter::serve(std::shared_ptr<Conn> c) {
             if (whole) net.push_back(std::move(*whole));
           }
         }
+        // A key with a scope names an id the client declared before; one it never declared
+        // leaves the message with no key.
+        auto resolve = [&](const codec::WireExpr& w) -> std::optional<std::string> {
+          if (w.scope == 0) return w.suffix;
+          std::lock_guard lk(c->mu);
+          auto it = c->keys.find(w.scope);
+          if (it == c->keys.end()) return std::nullopt;
+          return it->second + w.suffix;
+        };
         for (auto& n : net) {
-          if (auto* s = std::get_if<codec::DeclareSubscriber>(&n)) {
+          if (auto* k = std::get_if<codec::DeclareKeyExpr>(&n)) {
+            if (auto key = resolve(k->expr)) {
+              std::lock_guard lk(c->mu);
+              c->keys[k->id] = std::move(*key);
+            }
+          } else if (auto* uk = std::get_if<codec::UndeclareKeyExpr>(&n)) {
             std::lock_guard lk(c->mu);
-            c->subs.emplace_back(s->id, s->expr.suffix);
+            c->keys.erase(uk->id);
+          } else if (auto* s = std::get_if<codec::DeclareSubscriber>(&n)) {
+            if (auto expr = resolve(s->expr)) {
+              std::lock_guard lk(c->mu);
+              c->subs.emplace_back(s->id, std::move(*expr));
+            }
           } else if (auto* u = std::get_if<codec::UndeclareSubscriber>(&n)) {
             std::lock_guard lk(c->mu);
             std::erase_if(c->subs, [&](const auto& e) { return e.first == u->id; });
           } else if (auto* p = std::get_if<codec::Push>(&n)) {
-            if (p->del || p->key.scope != 0) continue;
-            {
+            auto key = resolve(p->key);
+            if (!key) continue;
+            codec::Push out = std::move(*p);
+            out.key = codec::WireExpr{0, std::move(*key), false};
+            if (!out.del) {
               std::lock_guard lk(mu_);
-              puts_.push_back({p->key.suffix, p->payload});
+              puts_.push_back({out.key.suffix, out.payload});
             }
-            if (!mute) route(*c, p->key.suffix, p->payload);
+            if (!mute) route(*c, out);
           }
         }
       }
@@ -351,9 +377,11 @@ void TestZenohRouter::serve(std::shared_ptr<Conn> c) {
   shut();
 }
 
-void TestZenohRouter::route(const Conn& from, const std::string& key, const std::string& payload) {
+void TestZenohRouter::route(const Conn& from, const codec::Push& push) {
+  const std::string& key = push.key.suffix;
+  const std::string& payload = push.payload;
   std::string msg;
-  if (opts_.misbehave == Misbehaviour::UnknownExtensions) {
+  if (opts_.misbehave == Misbehaviour::UnknownExtensions && !push.del) {
     // A push with an unknown optional extension of its own.
     put_u8(msg, 0xbd);
     codec::put_vle(msg, 0);
@@ -364,7 +392,7 @@ void TestZenohRouter::route(const Conn& from, const std::string& key, const std:
     codec::put_vle(msg, payload.size());
     msg += payload;
   } else {
-    codec::encode(msg, codec::Push{codec::WireExpr{0, key, false}, false, payload});
+    codec::encode(msg, push);
   }
   std::lock_guard lk(mu_);
   for (const auto& c : conns_) {
@@ -374,7 +402,20 @@ void TestZenohRouter::route(const Conn& from, const std::string& key, const std:
     bool wanted = false;
     for (const auto& s : c->subs) wanted = wanted || keyexpr::matches(s.second, key);
     if (!wanted) continue;
-    for (auto& b : codec::reliable_batches(msg, c->batch - 2u, c->tx_sn, c->mask, c->patch)) {
+    // Some implementations send the fragments of a message on the best-effort channel, which
+    // numbers its batches on its own; whole frames stay reliable.
+    std::vector<std::string> batches;
+    if (opts_.misbehave == Misbehaviour::BestEffortFragments) {
+      std::uint32_t sn = c->best_effort_sn;
+      batches = codec::message_batches(msg, c->batch - 2u, sn, c->mask, c->patch, false);
+      if (batches.size() > 1) {
+        c->best_effort_sn = sn;
+      } else {
+        batches.clear();
+      }
+    }
+    if (batches.empty()) batches = codec::message_batches(msg, c->batch - 2u, c->tx_sn, c->mask, c->patch);
+    for (auto& b : batches) {
       c->out.push_back(codec::with_length_prefix(b));
       if (opts_.misbehave == Misbehaviour::RepeatFrames) c->out.push_back(codec::with_length_prefix(b));
     }

@@ -1,9 +1,11 @@
 #pragma once
 
 // A Zenoh 1.x router for tests, on 127.0.0.1: it accepts client sessions over TCP or TLS, says it
-// is a router, checks user-password proofs against its own dictionary, routes puts between its
-// clients by their subscribers' key expressions (never back to the sender), sends keep-alives and
-// can misbehave on request. One thread per connection, real time.
+// is a router, checks user-password proofs against its own dictionary, routes puts and deletes
+// between its clients by their subscribers' key expressions (never back to the sender) as it got
+// them (timestamp, encoding and attachment kept; key expression ids of the sender resolved, in
+// pushes and in subscriptions), sends keep-alives and can misbehave on request. One thread per
+// connection, real time.
 
 #include <atomic>
 #include <chrono>
@@ -17,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/transport/zenoh/codec.hpp"
 #include "tests/support/http_test_ca.hpp"
 
 namespace vurn_test {
@@ -34,6 +37,7 @@ class TestZenohRouter {
     MuteAfterOpen,              // after the handshake: no keep-alives and no routing
     RepeatFrames,               // every batch it routes goes out twice with the same number
     SilentAuthAck,              // accepts a login without saying so in the OpenAck
+    BestEffortFragments,        // what it routes in fragments goes on the best-effort channel
   };
 
   struct Options {
@@ -63,7 +67,7 @@ class TestZenohRouter {
     std::string payload;
   };
   std::vector<Put> puts() const;
-  // The key expressions of the subscribers declared to it.
+  // The key expressions of the subscribers declared to it (ids resolved).
   std::vector<std::string> subscriptions() const;
 
   struct Conn;
@@ -72,7 +76,8 @@ class TestZenohRouter {
   void accept_loop();
   void serve(std::shared_ptr<Conn> c);
   bool handshake(Conn& c);
-  void route(const Conn& from, const std::string& key, const std::string& payload);
+  // Sends `push` (its key resolved, without a scope) to every other client that subscribed to it.
+  void route(const Conn& from, const vurn_core::transport::zenoh::codec::Push& push);
 
   Options opts_;
   int listen_fd_ = -1;

@@ -361,8 +361,79 @@ TEST_F(ClientTest, KeepAlivesAndTheRoutersLease) {
   rt::block_on(runtime, (*s)->close());
 }
 
+// A keep-alive goes out once nothing was sent for 2.5 s, counted from the last send, and a router
+// that sent nothing for its 10 s lease is dropped then, counted from the last receipt; neither
+// waits for a tick of its own.
+TEST_F(ClientTest, KeepAlivesFollowTheLastSendAndTheLeaseTheLastReceipt) {
+  Router::Options o;
+  o.keep_alive = std::chrono::hours(1);  // the router sends nothing of its own
+  Router router(o);
+  rt::ManualClock clock;
+  vurn_core::log::Capture logs;
+  auto s = open({router.locator()}, std::nullopt, nullptr, &clock);
+  auto other = open({router.locator()});
+  ASSERT_TRUE(s && other);
+  auto rx = subscribe(**s, "k/*", router, 1);  // a send at 0 s
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  // Moves the clock by `d`; when that reaches a time the session waits for, until it waits again.
+  auto step = [&](rt::Duration d, bool due) {
+    const auto armed = clock.registrations();
+    clock.advance(d);
+    if (due) ASSERT_TRUE(vurn_test::eventually([&] { return clock.registrations() > armed; }));
+  };
+  step(1s, false);
+  put(**other, "k/1", "at one second");  // the last receipt: 1 s
+  ASSERT_TRUE(next(rx).has_value());
+  step(1499ms, false);
+  EXPECT_EQ(router.keep_alives_received(), 0u);
+  step(1ms, true);  // 2.5 s
+  EXPECT_TRUE(vurn_test::eventually([&] { return router.keep_alives_received() == 1; }));
+  step(500ms, false);
+  put(**s, "k/2", "at three seconds");  // the last send: 3 s
+  step(2000ms, true);  // 5 s: only 2 s since that send
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(router.keep_alives_received(), 1u);
+  step(500ms, true);  // 5.5 s
+  EXPECT_TRUE(vurn_test::eventually([&] { return router.keep_alives_received() == 2; }));
+  step(2500ms, true);  // 8 s
+  step(2500ms, true);  // 10.5 s
+  EXPECT_TRUE(vurn_test::eventually([&] { return router.keep_alives_received() == 4; }));
+  step(499ms, false);  // 10.999 s
+  EXPECT_EQ(logs.count(vurn_core::log::Level::Warn, "zenoh link dropped"), 0u);
+  EXPECT_EQ((*s)->routers().size(), 1u);
+  clock.advance(1ms);  // 11 s: 10 s after the last receipt
+  ASSERT_TRUE(vurn_test::eventually([&] { return logs.count(vurn_core::log::Level::Warn, "zenoh link dropped") == 1; }));
+  EXPECT_EQ(*logs.at(vurn_core::log::Level::Warn, "zenoh link dropped")[0].field("error"), "the router's lease expired");
+  EXPECT_FALSE(next(rx).has_value());  // the subscription ended with the link
+  rt::block_on(runtime, (*s)->close());
+}
+
+// Some peers send the fragments of a message on the best-effort channel, numbered on that channel,
+// while their frames stay reliable: both channels' messages arrive, each whole, in order.
+TEST_F(ClientTest, FragmentsOnTheBestEffortChannelAreReassembled) {
+  Router::Options o;
+  o.misbehave = Bad::BestEffortFragments;
+  o.batch_size = 1024;
+  Router router(o);
+  auto s = open({router.locator()});
+  auto other = open({router.locator()});
+  ASSERT_TRUE(s && other);
+  auto rx = subscribe(**s, "k/*", router, 1);
+  const std::vector<std::pair<std::string, std::string>> sent = {
+      {"k/1", "one"}, {"k/2", std::string(3000, 'b')}, {"k/3", "three"}, {"k/4", std::string(5000, 'd')}};
+  for (const auto& [key, payload] : sent) put(**other, key, payload);
+  for (const auto& [key, payload] : sent) {
+    auto got = next(rx);
+    ASSERT_TRUE(got.has_value()) << key;
+    EXPECT_EQ(got->key, key);
+    EXPECT_EQ(got->payload, payload) << key;
+  }
+  EXPECT_FALSE((*s)->routers().empty());
+}
+
 // Frames seen before are dropped; a fragmented message above the limit drops the link.
 TEST_F(ClientTest, RepeatedFramesAndOversizedMessages) {
+  vurn_core::log::Capture logs;
   Router::Options o;
   o.misbehave = Bad::RepeatFrames;
   o.batch_size = 1024;
@@ -384,4 +455,9 @@ TEST_F(ClientTest, RepeatedFramesAndOversizedMessages) {
   }
   EXPECT_FALSE(next(rx).has_value());  // the oversized message dropped the link
   EXPECT_TRUE((*s)->routers().empty());
+  // What was let go is in the debug log, with why.
+  const auto dropped = logs.at(vurn_core::log::Level::Debug, "zenoh message dropped");
+  ASSERT_FALSE(dropped.empty());
+  EXPECT_EQ(*dropped[0].field("channel"), "reliable");
+  EXPECT_EQ(*dropped[0].field("reason"), "its sequence number came before");
 }

@@ -140,12 +140,12 @@ TEST(ZenohCodec, NetworkMessagesMatchTheWorkedExamples) {
        "10 00 25 c5 c6 04 1e 22 01 00 07 64 65 6d 6f 2f 2a 2a"},
       {"push put", batch([](std::string& b) {
          codec::encode_frame_header(b, true, 0x12346);
-         codec::encode(b, codec::Push{{0, "demo/example/x"}, false, "hi"});
+         codec::encode(b, codec::Push{{0, "demo/example/x"}, false, "hi", {}, {}, {}});
        }),
        "19 00 25 c6 c6 04 3d 00 0e 64 65 6d 6f 2f 65 78 61 6d 70 6c 65 2f 78 01 02 68 69"},
       {"push on an own key id", hex([] {
          std::string b;
-         codec::encode(b, codec::Push{{1, "/x", true}, false, "hi"});
+         codec::encode(b, codec::Push{{1, "/x", true}, false, "hi", {}, {}, {}});
          return b;
        }()),
        "7d 01 02 2f 78 01 02 68 69"},

@@ -9,6 +9,8 @@
 
 #include <array>
 #include <cstring>
+#include <set>
+#include <string_view>
 
 #include "core/json/parse.hpp"
 #include "core/json/record.hpp"
@@ -52,6 +54,24 @@ std::optional<json::Value> decode_object(std::string_view segment) {
   auto v = json::parse(*bytes);
   if (!v || !v->is_object()) return std::nullopt;
   return std::move(*v);
+}
+
+// Whether some object, at any depth, names a member twice. Readers disagree on which of the two
+// counts (RFC 7515 and 7519 ask for names to be unique), so a signed token with one could say two
+// things at once: such a token is refused whole.
+bool has_repeated_member(const json::Value& v) {
+  if (v.is_array()) {
+    for (const auto& e : v.elements()) {
+      if (has_repeated_member(e)) return true;
+    }
+    return false;
+  }
+  if (!v.is_object()) return false;
+  std::set<std::string_view> seen;
+  for (const auto& m : v.members()) {
+    if (!seen.insert(m.key()).second || has_repeated_member(m.value)) return true;
+  }
+  return false;
 }
 
 bool string_member_is(const json::Value& obj, std::string_view key, std::string_view want) {
@@ -212,7 +232,9 @@ bool verify_membership_credential(const PeerCredentials& state, std::string_view
   const std::string_view signature_seg = token.substr(last + 1);
 
   auto header = decode_object(header_seg);
-  if (!header) return false;
+  if (!header || has_repeated_member(*header)) return false;
+  // This checker implements no extension that a header may declare critical (RFC 7515, 4.1.11).
+  if (header->contains("crit")) return false;
   if (!string_member_is(*header, "typ", kCredentialType)) return false;
   const json::Value* kid = header->find("kid");
   if (!kid || !kid->is_string()) return false;
@@ -224,7 +246,7 @@ bool verify_membership_credential(const PeerCredentials& state, std::string_view
   if (!signature || !key->second->verify(token.substr(0, last), *signature)) return false;
 
   auto payload = decode_object(payload_seg);
-  if (!payload) return false;
+  if (!payload || has_repeated_member(*payload)) return false;
   if (!string_member_is(*payload, "iss", state.issuer)) return false;
   if (!audience_matches(*payload, state.audience)) return false;
   const json::Value* sub = payload->find("sub");

@@ -31,17 +31,8 @@ std::size_t space_at_end(std::string_view s) {
   return 0;
 }
 
-std::size_t space_at_start(std::string_view s) {
-  if (s.empty()) return 0;
-  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  if (ascii_space(b(0))) return 1;
-  if (s.size() >= 2 && b(0) == 0xC2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;
-  if (s.size() >= 3 && three_byte_space((b(0) << 16) | (b(1) << 8) | b(2))) return 3;
-  return 0;
-}
-
 std::string_view trim(std::string_view s) {
-  for (std::size_t k; (k = space_at_start(s)) != 0;) s.remove_prefix(k);
+  for (std::size_t k; (k = unicode_space_at(s)) != 0;) s.remove_prefix(k);
   for (std::size_t k; (k = space_at_end(s)) != 0;) s.remove_suffix(k);
   return s;
 }
@@ -53,6 +44,15 @@ bool has_high_byte(std::string_view s) {
 }
 
 }  // namespace
+
+std::size_t unicode_space_at(std::string_view s) noexcept {
+  if (s.empty()) return 0;
+  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  if (ascii_space(b(0))) return 1;
+  if (s.size() >= 2 && b(0) == 0xC2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;
+  if (s.size() >= 3 && three_byte_space((b(0) << 16) | (b(1) << 8) | b(2))) return 3;
+  return 0;
+}
 
 LineKind read_event_line(std::string_view line, std::string_view& payload) {
   line = trim(line);

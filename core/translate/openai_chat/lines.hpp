@@ -3,6 +3,7 @@
 // Reading chat-completions event streams: a line ends at a line feed, is decoded as UTF-8 with
 // invalid sequences replaced and trimmed of white space; only "data:" lines count.
 
+#include <cstddef>
 #include <optional>
 #include <string_view>
 
@@ -11,6 +12,11 @@
 namespace vurn_core::serve::openai_chat {
 
 enum class LineKind : unsigned char { Other, Data, Done };
+
+// The length in bytes of the white space character (in the Unicode sense: ASCII space, tab to
+// carriage return, U+0085, U+00A0, U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F,
+// U+3000) that `s` starts with; 0 when it starts with none.
+std::size_t unicode_space_at(std::string_view s) noexcept;
 
 // Classifies one line (without its line feed). For a data line, `payload` is the text after
 // "data:", trimmed, pointing into `line`.

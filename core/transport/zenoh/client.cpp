@@ -20,6 +20,7 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <map>
@@ -365,7 +366,10 @@ class Core : public std::enable_shared_from_this<Core> {
 
   Result<void, CoreError> put(const std::string& key, std::string payload) {
     std::string msg;
-    codec::encode(msg, codec::Push{codec::WireExpr{0, key, false}, false, std::move(payload)});
+    codec::Push push;
+    push.key = codec::WireExpr{0, key, false};
+    push.payload = std::move(payload);
+    codec::encode(msg, push);
     if (msg.size() > opts_.max_message) {
       return fail(CoreError::zenoh(fmt::format("a put of {} bytes is larger than the limit", msg.size())));
     }
@@ -422,6 +426,15 @@ class Core : public std::enable_shared_from_this<Core> {
     asio::post(io_, [self = shared_from_this()] { self->link_->close(); });
   }
 
+  // When tick() has something to do: a keep-alive once nothing was sent for `keep_alive`, or the
+  // router's lease once nothing came for it. Sends and receipts only move it later. None once
+  // there is nothing left to watch.
+  std::optional<runtime::Instant> next_due() const {
+    std::lock_guard lk(mu_);
+    if (closed_ || !link_alive_) return std::nullopt;
+    return std::min(last_tx_ + opts_.keep_alive, last_rx_ + remote_lease_);
+  }
+
   // The keep-alive and lease check; false once there is nothing left to watch.
   bool tick() {
     std::unique_lock lk(mu_);
@@ -444,7 +457,7 @@ class Core : public std::enable_shared_from_this<Core> {
   // Puts one network message on the reliable channel. With mu_ held.
   void send_locked(std::string_view msg) {
     if (!link_alive_) return;
-    for (auto& b : codec::reliable_batches(msg, batch_ - 2u, tx_sn_, mask_, mark_first_)) {
+    for (auto& b : codec::message_batches(msg, batch_ - 2u, tx_sn_, mask_, mark_first_)) {
       queue_locked(Outgoing{codec::with_length_prefix(b), std::nullopt});
     }
   }
@@ -521,6 +534,20 @@ class Core : public std::enable_shared_from_this<Core> {
     return true;
   }
 
+  // What the link lets go, for whoever reads the debug log: a peer's own faults show up here.
+  static void dropped(bool reliable, std::uint32_t sn, std::string_view why) {
+    LOG_DEBUG(kTarget, "zenoh message dropped", {"channel", reliable ? "reliable" : "best-effort"}, {"sn", sn},
+              {"reason", why});
+  }
+
+  // Discards a channel's unfinished message, saying why.
+  void drop_partial(bool reliable, std::uint32_t sn, std::string_view why) {
+    auto& partial = frag_[reliable ? 0 : 1];
+    if (!partial) return;
+    partial.reset();
+    dropped(reliable, sn, why);
+  }
+
   std::optional<std::string> resolve(const codec::WireExpr& w) const {
     if (w.scope == 0) return w.suffix;
     if (!w.sender_mapping) return std::nullopt;  // this client declares no key ids of its own
@@ -557,28 +584,43 @@ class Core : public std::enable_shared_from_this<Core> {
       }
       if (const auto* f = std::get_if<codec::Frame>(&m)) {
         std::uint32_t gap = 0;
-        if (!accept_sn(f->reliable, f->sn, gap)) continue;
-        if (f->reliable) frag_.reset();
+        if (!accept_sn(f->reliable, f->sn, gap)) {
+          dropped(f->reliable, f->sn, "its sequence number came before");
+          continue;
+        }
+        drop_partial(f->reliable, f->sn, "a frame came before the last fragment of a message");
         for (const auto& nm : f->messages) on_network(nm);
         continue;
       }
+      // Each channel reassembles on its own: some peers send the fragments of a message on the
+      // best-effort channel (with its own numbers) while its frames go on the reliable one.
       if (auto* g = std::get_if<codec::Fragment>(&m)) {
-        if (!g->reliable) continue;  // this client sends and takes fragments on the reliable channel only
         std::uint32_t gap = 0;
-        if (!accept_sn(true, g->sn, gap)) continue;
-        if (gap != 1 || g->drop || g->first) frag_.reset();
-        if (g->drop) continue;
-        if (!frag_) {
-          if (mark_first_ && !g->first) continue;  // the rest of a message whose start was lost
-          frag_.emplace();
+        if (!accept_sn(g->reliable, g->sn, gap)) {
+          dropped(g->reliable, g->sn, "its sequence number came before");
+          continue;
         }
-        if (frag_->size() + g->payload.size() > opts_.max_message) {
+        auto& partial = frag_[g->reliable ? 0 : 1];
+        if (gap != 1) drop_partial(g->reliable, g->sn, "fragments of the message were lost");
+        if (g->drop) {
+          drop_partial(g->reliable, g->sn, "the sender abandoned the message");
+          continue;
+        }
+        if (g->first) drop_partial(g->reliable, g->sn, "a new message began before the last fragment");
+        if (!partial) {
+          if (mark_first_ && !g->first) {
+            dropped(g->reliable, g->sn, "the first fragment of its message was lost");
+            continue;
+          }
+          partial.emplace();
+        }
+        if (partial->size() + g->payload.size() > opts_.max_message) {
           return std::string("a fragmented message is larger than the limit");
         }
-        frag_->append(g->payload);
+        partial->append(g->payload);
         if (g->more) continue;
-        auto whole = codec::decode_network_message(*frag_);
-        frag_.reset();
+        auto whole = codec::decode_network_message(*partial);
+        partial.reset();
         if (!whole) return fmt::format("malformed message from the router: {}", whole.error());
         on_network(*whole);
         continue;
@@ -611,16 +653,20 @@ class Core : public std::enable_shared_from_this<Core> {
   std::uint32_t rx_last_[2] = {0, 0};
   runtime::Instant last_rx_{};
   runtime::Instant last_tx_{};
-  std::optional<std::string> frag_;
+  std::optional<std::string> frag_[2];  // the unfinished message of each channel
   std::map<std::uint16_t, std::string> remote_keys_;
   std::vector<Subscriber> subs_;
   std::uint32_t next_sub_ = 1;
 };
 
-runtime::Task<void> upkeep(std::weak_ptr<Core> weak, runtime::Clock& clock, runtime::Duration period) {
-  runtime::Interval every(clock, period, runtime::MissedTick::Skip, clock.now() + period);
+// Sleeps until the next keep-alive or lease check is due, counted from the last send and the last
+// receipt; what came or went meanwhile only makes the check find nothing to do yet.
+runtime::Task<void> upkeep(std::weak_ptr<Core> weak, runtime::Clock& clock) {
   for (;;) {
-    co_await every.tick();
+    std::optional<runtime::Instant> due;
+    if (auto core = weak.lock()) due = core->next_due();
+    if (!due) co_return;
+    co_await runtime::sleep_until(clock, *due);
     auto core = weak.lock();
     if (!core || !core->tick()) co_return;
   }
@@ -708,7 +754,7 @@ runtime::Task<Result<std::unique_ptr<Session>, CoreError>> open(const config::Co
     }
     auto core = std::make_shared<Core>(clock, options, base, std::move(**tried));
     core->start();
-    auto keeper = runtime::spawn(base, upkeep(core, clock, options.keep_alive));
+    auto keeper = runtime::spawn(base, upkeep(core, clock));
     LOG_DEBUG(kTarget, "zenoh link open", {"endpoint", endpoint});
     co_return std::unique_ptr<Session>(std::make_unique<ClientSession>(std::move(core), std::move(keeper)));
   }

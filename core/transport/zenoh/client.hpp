@@ -25,7 +25,8 @@ struct Options {
   runtime::Clock* clock = nullptr;
   // Connecting, TLS and the handshake over all endpoints together.
   runtime::Duration open_limit = std::chrono::seconds(15);
-  // Announced to the router; keep-alives go out when nothing else was sent for `keep_alive`.
+  // Announced to the router; a keep-alive goes out whenever nothing else was sent for
+  // `keep_alive` (a quarter of the lease), and a router silent for its own lease is dropped then.
   runtime::Duration lease = std::chrono::seconds(10);
   runtime::Duration keep_alive = std::chrono::milliseconds(2500);
   // The largest message this client reassembles from fragments or sends.

@@ -237,30 +237,56 @@ WireExpr read_wire_expr(In& in, bool has_suffix, bool sender_mapping) {
 
 constexpr std::initializer_list<std::uint8_t> kNetExts = {0x21, 0x42, 0x33};
 
-void read_timestamp(In& in) {
-  in.vle(k64, "timestamp");
-  in.array(16, "timestamp zid");
+// The extensions of a put's and a delete's body: source info, attachment (0x43 on a put, 0x42 on
+// a delete).
+constexpr std::uint8_t kExtSourceInfo = 0x41, kExtPutAttachment = 0x43, kExtDelAttachment = 0x42;
+
+Timestamp read_timestamp(In& in) {
+  Timestamp t;
+  t.time = in.vle(k64, "timestamp");
+  t.zid = std::string(in.array(16, "timestamp zid"));
+  return t;
 }
 
 // A Put or Del body of a Push or a Reply.
 void read_put_or_del(In& in, Push* out) {
   const std::uint8_t h = in.u8();
+  std::optional<Timestamp> timestamp;
+  std::optional<std::string> attachment;
+  auto exts = [&](std::initializer_list<std::uint8_t> known, std::uint8_t attachment_id) {
+    if (!(h & kZ)) return;
+    read_exts(in, known, [&](const Ext& e) {
+      if (e.header == attachment_id) attachment = std::string(e.body);
+    });
+  };
   switch (h & 0x1f) {
     case 0x01: {
-      if (h & 0x20) read_timestamp(in);
+      if (h & 0x20) timestamp = read_timestamp(in);
+      std::optional<Encoding> encoding;
       if (h & 0x40) {
         const auto enc = in.vle(k32, "encoding");
-        if (enc & 1) in.array(0xff, "encoding schema");
+        encoding.emplace();
+        encoding->id = static_cast<std::uint32_t>(enc >> 1);
+        if (enc & 1) encoding->schema = std::string(in.array(0xff, "encoding schema"));
       }
-      skip_exts_if(in, h, {0x41, 0x43});
+      exts({kExtSourceInfo, kExtPutAttachment}, kExtPutAttachment);
       auto payload = in.array(k32, "payload");
-      if (out) out->payload = std::string(payload);
+      if (out) {
+        out->payload = std::string(payload);
+        out->timestamp = std::move(timestamp);
+        out->encoding = std::move(encoding);
+        out->attachment = std::move(attachment);
+      }
       return;
     }
     case 0x02:
-      if (h & 0x20) read_timestamp(in);
-      skip_exts_if(in, h, {0x41, 0x42, 0x43});
-      if (out) out->del = true;
+      if (h & 0x20) timestamp = read_timestamp(in);
+      exts({kExtSourceInfo, kExtDelAttachment, kExtPutAttachment}, kExtDelAttachment);
+      if (out) {
+        out->del = true;
+        out->timestamp = std::move(timestamp);
+        out->attachment = std::move(attachment);
+      }
       return;
     default: malformed(fmt::format("unknown push body 0x{:02x}", h & 0x1f));
   }
@@ -553,12 +579,22 @@ void encode(std::string& out, const Fragment& m) {
 void encode(std::string& out, const Push& m) {
   put_byte(out, kNetPush | expr_flags(m.key));
   put_wire_expr(out, m.key);
-  if (m.del) {
-    put_byte(out, 0x02);
-    return;
+  const bool encoding = !m.del && m.encoding;
+  put_byte(out, static_cast<std::uint8_t>((m.del ? 0x02 : 0x01) | (m.timestamp ? 0x20 : 0) | (encoding ? 0x40 : 0) |
+                                          (m.attachment ? kZ : 0)));
+  if (m.timestamp) {
+    put_vle(out, m.timestamp->time);
+    put_array(out, m.timestamp->zid);
   }
-  put_byte(out, 0x01);
-  put_array(out, m.payload);
+  if (encoding) {
+    put_vle(out, (static_cast<std::uint64_t>(m.encoding->id) << 1) | (m.encoding->schema ? 1 : 0));
+    if (m.encoding->schema) put_array(out, *m.encoding->schema);
+  }
+  if (m.attachment) {
+    put_byte(out, m.del ? kExtDelAttachment : kExtPutAttachment);
+    put_array(out, *m.attachment);
+  }
+  if (!m.del) put_array(out, m.payload);
 }
 
 namespace {
@@ -582,8 +618,8 @@ void encode(std::string& out, const UndeclareKeyExpr& m) { put_declaration(out, 
 void encode(std::string& out, const DeclareSubscriber& m) { put_declaration(out, 0x02, m.id, &m.expr); }
 void encode(std::string& out, const UndeclareSubscriber& m) { put_declaration(out, 0x03, m.id, nullptr); }
 
-std::vector<std::string> reliable_batches(std::string_view message, std::size_t max_body, std::uint32_t& next_sn,
-                                          std::uint32_t mask, bool mark_first) {
+std::vector<std::string> message_batches(std::string_view message, std::size_t max_body, std::uint32_t& next_sn,
+                                         std::uint32_t mask, bool mark_first, bool reliable) {
   std::vector<std::string> out;
   auto take_sn = [&] {
     const std::uint32_t sn = next_sn;
@@ -594,7 +630,7 @@ std::vector<std::string> reliable_batches(std::string_view message, std::size_t 
   constexpr std::size_t kHeaderRoom = 7;
   if (message.size() + kHeaderRoom <= max_body) {
     std::string b;
-    encode_frame_header(b, true, take_sn());
+    encode_frame_header(b, reliable, take_sn());
     b.append(message);
     out.push_back(std::move(b));
     return out;
@@ -602,6 +638,7 @@ std::vector<std::string> reliable_batches(std::string_view message, std::size_t 
   const std::size_t chunk = max_body > kHeaderRoom ? max_body - kHeaderRoom : 1;
   for (std::size_t at = 0; at < message.size(); at += chunk) {
     Fragment f;
+    f.reliable = reliable;
     f.sn = take_sn();
     f.first = mark_first && at == 0;
     f.more = at + chunk < message.size();

@@ -100,10 +100,28 @@ struct WireExpr {
   bool operator==(const WireExpr&) const = default;
 };
 
+// A put's or a delete's timestamp: the time (an NTP64 value) and the id of the clock's owner.
+struct Timestamp {
+  std::uint64_t time = 0;
+  std::string zid;  // 1..16 bytes
+  bool operator==(const Timestamp&) const = default;
+};
+// A put's encoding: the id of a known encoding and an optional schema text.
+struct Encoding {
+  std::uint32_t id = 0;
+  std::optional<std::string> schema;  // at most 255 bytes
+  bool operator==(const Encoding&) const = default;
+};
+
+// A Put (or a Del). What it carries besides the payload is kept as it came, so that it can be
+// passed on whole: the timestamp, the encoding (puts only) and the attachment.
 struct Push {
   WireExpr key;
   bool del = false;
   std::string payload;
+  std::optional<Timestamp> timestamp;
+  std::optional<Encoding> encoding;
+  std::optional<std::string> attachment;
 };
 struct DeclareKeyExpr {
   std::uint16_t id = 0;
@@ -163,17 +181,18 @@ void encode(std::string& out, const KeepAlive& m);
 void encode_frame_header(std::string& out, bool reliable, std::uint32_t sn);
 void encode(std::string& out, const Fragment& m);
 
-void encode(std::string& out, const Push& m);  // a Put (or a Del) without timestamp, encoding or extensions
+void encode(std::string& out, const Push& m);  // a Put (or a Del) with what it carries
 void encode(std::string& out, const DeclareKeyExpr& m);
 void encode(std::string& out, const UndeclareKeyExpr& m);
 void encode(std::string& out, const DeclareSubscriber& m);
 void encode(std::string& out, const UndeclareSubscriber& m);
 
-// The batch bodies that carry one encoded network message on the reliable channel: one frame when
-// it fits `max_body` bytes, else fragments (the first one marked as such when `mark_first`). Each
-// batch takes the next sequence number from `next_sn`, which wraps at `mask`.
-std::vector<std::string> reliable_batches(std::string_view message, std::size_t max_body, std::uint32_t& next_sn,
-                                          std::uint32_t mask, bool mark_first);
+// The batch bodies that carry one encoded network message on the reliable channel (or the
+// best-effort one): one frame when it fits `max_body` bytes, else fragments (the first one marked
+// as such when `mark_first`). Each batch takes the next sequence number of the channel from
+// `next_sn`, which wraps at `mask`.
+std::vector<std::string> message_batches(std::string_view message, std::size_t max_body, std::uint32_t& next_sn,
+                                         std::uint32_t mask, bool mark_first, bool reliable = true);
 
 // A batch on a stream link: the 2-byte little-endian length, then the body.
 std::string with_length_prefix(std::string_view body);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tests/support/port_hold.hpp"
+#include "tests/support/raw_http.hpp"
 #include "core/http/client.hpp"
 #include "core/http/server.hpp"
 #include "core/json/parse.hpp"
@@ -243,6 +244,11 @@ TEST_F(GatewayTest, RefusesBrowsersAndForeignHostsAndUnknownRoutes) {
       EXPECT_EQ(r.body, "") << c.method << " " << c.path;
     }
   }
+  // Two Host lines: a bad request, whichever of them names this computer.
+  const std::string twice = vurn_test::raw_http_exchange(
+      gateway_->local_address().port,
+      "GET /v1/models HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: example.com\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(twice.starts_with("HTTP/1.1 400")) << twice;
   Reply list = send("GET", "/v1/models");
   EXPECT_EQ(list.content_type, "application/json");
   EXPECT_EQ(ids_of(list.body), (std::vector<std::string>{"claude-sonnet-5", "claude-opus-5"}));

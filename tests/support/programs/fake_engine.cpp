@@ -8,16 +8,19 @@
 //       /v1/chat/completions, starting each model's "cmd" (with its "env") on first use and
 //       forwarding to its "proxy" address. SIGHUP rereads the configuration; SIGTERM stops the
 //       models and ends it.
+//       As the real one, it finds the model of a body that is not JSON by its "model" member
+//       and passes the body on.
 //   llama-server --model M --alias A --port P --log-file F ...
 //       GET /health, POST /v1/chat/completions (whole or streamed canned tokens) wanting
 //       LLAMA_API_KEY as a bearer token; logs "offloaded 20/33 layers to GPU". --list-devices
-//       prints nothing.
+//       prints nothing. A body that is not JSON gets 500, as the real server answers it.
 //   whisper-server --model M --host H --port P ...
 //       POST /inference (multipart/form-data with a "file" part) answers {"text":...}.
 //
 // Test modes come from the file named like the program with ".mode" appended (words separated by
 // blanks): slow_listen=MS, exit_early, ignore_term, grandchild, foreign, foreign_big401, tools
-// (llama-swap); bind_fail, all_gpu (llama-server). Every run appends its process id and arguments
+// (llama-swap); bind_fail, all_gpu, hold_stream (llama-server: a stream stops after its first
+// token and stays open). Every run appends its process id and arguments
 // to the program's name with ".runs" appended.
 
 #include <signal.h>
@@ -168,6 +171,11 @@ int run_llama_server(int argc, char** argv) {
     if (req.method() == "POST" && req.path() == "/v1/chat/completions") {
       auto body = co_await req.read_all(1 << 20);
       auto parsed = json::parse(body ? *body : "");
+      if (!parsed) {
+        co_return co_await reply(res, 500,
+                                 R"({"error":{"code":500,"message":"[json.exception.parse_error.101] parse error",)"
+                                 R"("type":"server_error"}})");
+      }
       bool stream = false;
       if (parsed) {
         if (auto* s = parsed->find("stream")) stream = s->is_bool() && s->as_bool();
@@ -191,6 +199,10 @@ int run_llama_server(int argc, char** argv) {
             {{"id", "chatcmpl-fake"}, {"object", "chat.completion.chunk"}, {"model", alias},
              {"choices", json::Value::array({choice})}});
         (void)co_await res.write_chunk("data: " + json::write_compact(chunk) + "\n\n");
+        if (modes.contains("hold_stream")) {
+          co_await rt::sleep_for(rt::Clock::system(), std::chrono::hours(1));
+          co_return;
+        }
       }
       (void)co_await res.write_chunk("data: [DONE]\n\n");
       (void)co_await res.finish();
@@ -412,6 +424,20 @@ struct Swap {
   }
 };
 
+// The text after the first "model" key of a body that does not parse, up to its closing quote,
+// the way a path lookup that does not check the rest of the document finds it.
+std::string lenient_model(std::string_view body) {
+  auto at = body.find("\"model\"");
+  if (at == std::string_view::npos) return {};
+  at = body.find(':', at + 7);
+  if (at == std::string_view::npos) return {};
+  at = body.find('"', at);
+  if (at == std::string_view::npos) return {};
+  const auto end = body.find('"', at + 1);
+  if (end == std::string_view::npos) return {};
+  return std::string(body.substr(at + 1, end - at - 1));
+}
+
 rt::Task<void> swap_handler(Swap& swap, http::ServerRequest& req, http::ServerResponse& res) {
   const std::string path(req.path());
   if (modes.contains("foreign")) co_return co_await reply(res, 200, "another program", "text/plain");
@@ -465,8 +491,11 @@ rt::Task<void> swap_handler(Swap& swap, http::ServerRequest& req, http::ServerRe
     if (!body) co_return co_await reply(res, 400, R"({"error":"unreadable body"})");
     auto parsed = json::parse(*body);
     std::string alias;
-    if (parsed)
+    if (parsed) {
       if (auto* m = parsed->find("model")) alias = std::string(m->get_string().value_or(""));
+    } else {
+      alias = lenient_model(*body);
+    }
     if (!swap.models.contains(alias)) co_return co_await reply(res, 404, R"({"error":"model not found"})");
     co_return co_await swap.forward(alias, "POST", path, std::move(*body), req, res);
   }
