@@ -68,6 +68,10 @@ Result<void, ConditionalWriteError> write_file_atomic_with_mode(const std::files
                                                                 bool owner_only, bool sync,
                                                                 const WriteConditions& conditions);
 
+// Flushes a folder's entries to disk (after a rename or a deletion in it). File systems that
+// cannot flush a folder count as done.
+std::error_code flush_folder(const std::filesystem::path& folder);
+
 // The counter value the next sibling attempt will take (for tests and diagnostics).
 std::uint64_t peek_temp_counter() noexcept;
 
@@ -81,5 +85,8 @@ std::optional<int> temp_sibling_pid(std::string_view name) noexcept;
 // stays, and so does a file of a live process (this one's own writes among them). Never fails:
 // whatever cannot be read or removed is left alone. Returns how many files it removed. Blocking.
 std::size_t sweep_stale_temp_siblings(const std::filesystem::path& folder, unsigned depth = 4) noexcept;
+// The same for the siblings of one file only ("<its name>.<pid>.<counter>.tmp" beside it), for
+// folders that belong to others, where nothing else may be touched.
+std::size_t sweep_stale_temp_siblings_of(const std::filesystem::path& target) noexcept;
 
 }  // namespace vurn_core::platform

@@ -22,6 +22,8 @@ bool find_on_path(std::string_view program);
 std::string lossy_utf8(std::string_view s);
 // Trims Unicode white space at both ends.
 std::string trim_unicode_space(std::string_view s);
+// The same as a view into `s`.
+std::string_view trim_unicode_space_view(std::string_view s);
 // The pieces between runs of Unicode white space, joined by one space (so also trimmed).
 std::string collapse_unicode_space(std::string_view s);
 
