@@ -63,7 +63,8 @@ void remove_folders_of_absent(const Prepared& p) {
 }
 
 bool has_extension(const fs::path& entry, std::string_view ext) {
-  const auto e = file_extension(entry.filename().native());
+  const fs::path name = entry.filename();
+  const auto e = file_extension(name.native());
   return e && *e == ext;
 }
 

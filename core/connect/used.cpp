@@ -33,9 +33,13 @@ std::atomic<const fs::path*> g_folder{nullptr};
 
 std::atomic<std::uint64_t> g_file_reads{0};
 
+// The file's modification time, with its inode and size: every write replaces the file, so a new
+// inode tells a write apart even within one tick of the file system's clock.
 struct Stamp {
   std::int64_t sec = 0;
   std::int64_t nsec = 0;
+  std::uint64_t ino = 0;
+  std::int64_t size = 0;
   friend bool operator==(const Stamp&, const Stamp&) = default;
 };
 
@@ -60,7 +64,7 @@ void refresh_locked(Cache& c, const fs::path& dir) {
   const fs::path file = used_file(dir);
   std::optional<Stamp> stamp;
   struct stat st {};
-  if (::stat(file.c_str(), &st) == 0) stamp = Stamp{st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+  if (::stat(file.c_str(), &st) == 0) stamp = Stamp{st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ino, st.st_size};
   if (c.filled && stamp && c.stamp == stamp && c.folder == dir) return;
   g_file_reads.fetch_add(1, std::memory_order_relaxed);
   UsedApps apps;

@@ -277,7 +277,7 @@ std::size_t sweep_stale_temp_siblings_of(const fs::path& target) noexcept {
   fs::directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
     const fs::path& p = it->path();
-    const std::string& name = p.filename().native();
+    const std::string name = p.filename().native();
     if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) continue;
     // Exactly "<pid>.<counter>.tmp" after the target's name.
     const std::string_view rest = std::string_view(name).substr(prefix.size());
