@@ -5,10 +5,10 @@
 
 #include <future>
 
-#include "connect_test.hpp"
-#include "support/lock_holder.hpp"
-#include "vurn_core/connect/change_log.hpp"
-#include "vurn_core/connect/pending.hpp"
+#include "tests/connect/connect_test.hpp"
+#include "tests/support/lock_holder.hpp"
+#include "core/connect/change_log.hpp"
+#include "core/connect/pending.hpp"
 
 namespace {
 

@@ -9,9 +9,9 @@
 #include <optional>
 #include <string>
 
-#include "support/files.hpp"
-#include "support/scoped_env.hpp"
-#include "vurn_core/connect/records.hpp"
+#include "tests/support/files.hpp"
+#include "tests/support/scoped_env.hpp"
+#include "core/connect/records.hpp"
 
 namespace connect_test {
 

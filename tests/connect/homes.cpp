@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/app_homes.hpp"
+#include "tests/support/app_homes.hpp"
 
 namespace {
 

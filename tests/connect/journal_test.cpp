@@ -12,14 +12,14 @@
 #include <future>
 #include <set>
 
-#include "connect_test.hpp"
-#include "support/lock_holder.hpp"
-#include "vurn_core/connect/files.hpp"
-#include "vurn_core/connect/journal.hpp"
-#include "vurn_core/connect/lock.hpp"
-#include "vurn_core/log.hpp"
-#include "vurn_core/platform/mod.hpp"
-#include "vurn_core/runtime/clock.hpp"
+#include "tests/connect/connect_test.hpp"
+#include "tests/support/lock_holder.hpp"
+#include "core/connect/files.hpp"
+#include "core/connect/journal.hpp"
+#include "core/connect/lock.hpp"
+#include "core/foundation/log.hpp"
+#include "core/foundation/host.hpp"
+#include "core/runtime/clock.hpp"
 
 namespace {
 

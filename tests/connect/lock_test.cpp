@@ -11,10 +11,10 @@
 #include <future>
 #include <thread>
 
-#include "connect_test.hpp"
-#include "support/lock_holder.hpp"
-#include "vurn_core/connect/lock.hpp"
-#include "vurn_core/runtime/clock.hpp"
+#include "tests/connect/connect_test.hpp"
+#include "tests/support/lock_holder.hpp"
+#include "core/connect/lock.hpp"
+#include "core/runtime/clock.hpp"
 
 namespace {
 

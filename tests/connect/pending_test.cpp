@@ -3,10 +3,10 @@
 
 #include <gtest/gtest.h>
 
-#include "connect_test.hpp"
-#include "vurn_core/connect/change_log.hpp"
-#include "vurn_core/connect/pending.hpp"
-#include "vurn_core/log.hpp"
+#include "tests/connect/connect_test.hpp"
+#include "core/connect/change_log.hpp"
+#include "core/connect/pending.hpp"
+#include "core/foundation/log.hpp"
 
 namespace {
 

@@ -7,9 +7,9 @@
 #include <limits>
 #include <thread>
 
-#include "connect_test.hpp"
-#include "vurn_core/hash.hpp"
-#include "vurn_core/log.hpp"
+#include "tests/connect/connect_test.hpp"
+#include "core/foundation/hash.hpp"
+#include "core/foundation/log.hpp"
 
 namespace {
 

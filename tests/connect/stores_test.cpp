@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "connect_test.hpp"
-#include "vurn_core/connect/stores.hpp"
+#include "tests/connect/connect_test.hpp"
+#include "core/connect/stores.hpp"
 
 namespace {
 

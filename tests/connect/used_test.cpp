@@ -3,11 +3,11 @@
 
 #include <gtest/gtest.h>
 
-#include "connect_test.hpp"
-#include "support/child_helpers.hpp"
-#include "vurn_core/connect/used.hpp"
-#include "vurn_core/log.hpp"
-#include "vurn_core/runtime/runtime.hpp"
+#include "tests/connect/connect_test.hpp"
+#include "tests/support/child_helpers.hpp"
+#include "core/connect/used.hpp"
+#include "core/foundation/log.hpp"
+#include "core/runtime/runtime.hpp"
 
 namespace {
 

@@ -23,7 +23,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/scoped_env.hpp"
+#include "tests/support/scoped_env.hpp"
 
 namespace vurn_test {
 
