@@ -18,8 +18,6 @@
 
 #include "core/connect/records.hpp"
 #include "core/status/ipc/messages.hpp"
-#include "core/foundation/error.hpp"
-#include "core/foundation/result.hpp"
 #include "core/runtime/clock.hpp"
 
 namespace vurn_core::connect {
@@ -59,19 +57,6 @@ class ChangeRunScope {
 // once per operation. Touches no file.
 void record_cancelled_changes(const std::filesystem::path& connect_folder, const std::vector<Pending>& before,
                               const std::vector<Pending>& after, runtime::Clock& clock = runtime::Clock::system());
-
-// Gives `operation` to the app's waiting changes that the current change created (ids not in
-// `before`, not updates), under pending.lock; true when any was tagged. The caller holds the
-// connect lock.
-Result<bool, CoreError> tag_new_waiting_changes(const std::filesystem::path& connect_folder, std::string_view app,
-                                                const std::vector<Pending>& before, const Operation& operation,
-                                                runtime::Clock& clock = runtime::Clock::system());
-
-// Unties the operations of waiting changes that began to wait at least 7 days before `now` (Unix
-// seconds), from every entry they are on, and reports each as cancelled with "timed_out". The
-// waiting changes themselves stay. Takes the connect lock and then pending.lock; nothing when no
-// list exists.
-Result<void, CoreError> check_waiting_change_age(const std::filesystem::path& connect_folder, std::uint64_t now);
 
 // Whether no pair (app id, optional part) names the waiting change's app and part.
 bool is_waiting_change_unlisted(const std::vector<std::pair<std::string, std::optional<std::string>>>& pairs,

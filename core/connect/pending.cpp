@@ -13,6 +13,7 @@
 
 #include "core/connect/change_log.hpp"
 #include "core/connect/files.hpp"
+#include "core/connect/lock.hpp"
 #include "core/foundation/log.hpp"
 #include "core/runtime/runtime.hpp"
 
@@ -43,6 +44,10 @@ auto rewrite(const fs::path& dir, F change) -> Result<decltype(change(std::declv
   if (auto written = write_pending_changes(dir, next); !written) return fail(std::move(written).error());
   if (!change_in_progress()) record_cancelled_changes(dir, *old, next);
   return out;
+}
+
+bool untagged_new_change(const Pending& p, std::string_view app, const std::set<std::string>& before_ids) {
+  return p.tool == app && before_ids.count(p.id) == 0 && p.change.kind != PendingChange::Kind::Update;
 }
 
 }  // namespace
@@ -180,6 +185,62 @@ Result<void, CoreError> restore_pending_changes(const fs::path& connect_dir, std
     return true;
   });
   if (!done) return fail(std::move(done).error());
+  return {};
+}
+
+Result<bool, CoreError> tag_new_waiting_changes(const fs::path& connect_folder, std::string_view app,
+                                                const std::vector<Pending>& before, const Operation& operation,
+                                                runtime::Clock& clock) {
+  std::set<std::string> before_ids;
+  for (const auto& p : before) before_ids.insert(p.id);
+  const auto first = read_pending_changes(connect_folder);
+  if (std::none_of(first.begin(), first.end(),
+                   [&](const Pending& p) { return untagged_new_change(p, app, before_ids); })) {
+    return false;
+  }
+  auto lock = lock_pending_changes(connect_folder);
+  if (!lock) return fail(std::move(lock).error());
+  auto old = read_pending_for_rewrite(connect_folder);
+  if (!old) return fail(std::move(old).error());
+  std::vector<Pending> next = *old;
+  bool tagged = false;
+  for (auto& p : next) {
+    if (!untagged_new_change(p, app, before_ids)) continue;
+    p.operation = operation;
+    tagged = true;
+  }
+  if (auto written = write_pending_changes(connect_folder, next); !written) return fail(std::move(written).error());
+  if (!change_in_progress()) record_cancelled_changes(connect_folder, *old, next, clock);
+  return tagged;
+}
+
+Result<void, CoreError> check_waiting_change_age(const fs::path& connect_folder, std::uint64_t now) {
+  struct stat st {};
+  if (::stat((connect_folder / "pending.json").c_str(), &st) != 0) return {};
+  ConnectLock connect_lock(connect_folder);
+  if (!connect_lock) return fail(connect_lock.error());
+  auto pending_lock = lock_pending_changes(connect_folder);
+  if (!pending_lock) return fail(std::move(pending_lock).error());
+  auto list = read_pending_for_rewrite(connect_folder);
+  if (!list) return fail(std::move(list).error());
+  const std::uint64_t cutoff = now < kWaitingOperationAgeLimit ? 0 : now - kWaitingOperationAgeLimit;
+  std::vector<std::pair<Operation, std::string>> expired;  // operation, its app
+  std::set<std::string> ids;
+  for (const auto& p : *list) {
+    if (p.since > cutoff || !p.operation || !ids.insert(p.operation->id).second) continue;
+    expired.emplace_back(*p.operation, p.tool);
+  }
+  if (expired.empty()) return {};
+  for (auto& p : *list) {
+    if (p.operation && ids.count(p.operation->id)) p.operation.reset();
+  }
+  if (auto written = write_pending_changes(connect_folder, *list); !written) return fail(std::move(written).error());
+  for (const auto& [operation, app] : expired) {
+    AppChange c = new_app_change(operation, app,
+                                 AppChange::Resolved{daemon::ipc::ChangeOutcome::Cancelled, std::string("timed_out")});
+    c.at = now;
+    store_change_record(connect_folder, std::move(c));
+  }
   return {};
 }
 

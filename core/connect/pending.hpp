@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/connect/change_log.hpp"
 #include "core/connect/records.hpp"
 #include "core/foundation/error.hpp"
 #include "core/foundation/result.hpp"
@@ -84,6 +85,21 @@ Result<void, CoreError> restore_pending_changes(const std::filesystem::path& con
 // `pending.damaged` (with a warning) and reads as empty; a file that cannot be read is an error,
 // so that nothing is written over it.
 Result<std::vector<Pending>, CoreError> read_pending_for_rewrite(const std::filesystem::path& connect_dir);
+
+// ---- Ties between waiting changes and operations ------------------------------------------------
+
+// Gives `operation` to the app's waiting changes that the current change created (ids not in
+// `before`, not updates), under pending.lock; true when any was tagged. The caller holds the
+// connect lock.
+Result<bool, CoreError> tag_new_waiting_changes(const std::filesystem::path& connect_folder, std::string_view app,
+                                                const std::vector<Pending>& before, const Operation& operation,
+                                                runtime::Clock& clock = runtime::Clock::system());
+
+// Unties the operations of waiting changes that began to wait at least 7 days before `now` (Unix
+// seconds), from every entry they are on, and reports each as cancelled with "timed_out". The
+// waiting changes themselves stay. Takes the connect lock and then pending.lock; nothing when no
+// list exists.
+Result<void, CoreError> check_waiting_change_age(const std::filesystem::path& connect_folder, std::uint64_t now);
 
 // How long `finish-disconnects` waits before it looks at the waiting disconnects again: the
 // shortest wait of the waiting disconnects of codex, claude and opencode (15 s for Claude's part
