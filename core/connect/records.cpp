@@ -4,6 +4,7 @@
 #include <array>
 #include <limits>
 #include <map>
+#include <mutex>
 #include <system_error>
 #include <utility>
 
@@ -480,6 +481,39 @@ std::vector<Paused> read_paused_apps(const fs::path& connect_dir) {
              {"error", list.error().text()});
   }
   return {};
+}
+
+bool is_app_paused_everywhere(const fs::path& connect_dir, std::string_view app) {
+  const auto list = read_paused_apps(connect_dir);
+  return std::any_of(list.begin(), list.end(), [&](const Paused& p) { return p.tool == app && !p.project; });
+}
+
+namespace {
+
+struct UntickedFolders {
+  std::mutex mu;
+  std::vector<fs::path> folders;
+};
+
+UntickedFolders& unticked_folders() {
+  static UntickedFolders list;
+  return list;
+}
+
+}  // namespace
+
+void note_folder_unticked(const fs::path& connect_dir) {
+  auto& list = unticked_folders();
+  std::lock_guard lk(list.mu);
+  if (std::find(list.folders.begin(), list.folders.end(), connect_dir) == list.folders.end()) {
+    list.folders.push_back(connect_dir);
+  }
+}
+
+bool is_folder_unticked(const fs::path& connect_dir) {
+  auto& list = unticked_folders();
+  std::lock_guard lk(list.mu);
+  return std::find(list.folders.begin(), list.folders.end(), connect_dir) != list.folders.end();
 }
 
 Result<void, CoreError> write_paused_apps(const fs::path& connect_dir, const std::vector<Paused>& list) {

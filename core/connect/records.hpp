@@ -236,5 +236,13 @@ std::string_view damaged_file_text(const std::filesystem::path& path);
 std::vector<Paused> read_paused_apps(const std::filesystem::path& connect_dir);
 // Writes the list (owner-only); an empty list deletes the file.
 Result<void, CoreError> write_paused_apps(const std::filesystem::path& connect_dir, const std::vector<Paused>& list);
+// Whether the list holds the app as a whole (an entry of it without a project).
+bool is_app_paused_everywhere(const std::filesystem::path& connect_dir, std::string_view app);
+
+// The connect folders whose apps this process put back for the agent's shutdown: the process
+// neither reconnects their apps nor applies their waiting changes afterwards. Folders are never
+// taken off the list while the process runs; they compare as text or component by component.
+void note_folder_unticked(const std::filesystem::path& connect_dir);
+bool is_folder_unticked(const std::filesystem::path& connect_dir);
 
 }  // namespace vurn_core::connect

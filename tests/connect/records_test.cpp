@@ -259,4 +259,21 @@ TEST(ConnectRecords, APausedListThatDoesNotParseIsMovedAsideAndReadsEmpty) {
   EXPECT_FALSE(fs::exists(f.dir / "paused.json"));
 }
 
+TEST(ConnectRecords, AnAppIsPausedEverywhereOnlyByAnEntryWithoutAProject) {
+  Folder f;
+  ASSERT_TRUE(cn::write_paused_apps(f.dir, {{"opencode", "/p", std::nullopt, std::nullopt, {}},
+                                            {"codex", std::nullopt, std::nullopt, std::nullopt, {}}}));
+  EXPECT_FALSE(cn::is_app_paused_everywhere(f.dir, "opencode"));
+  EXPECT_TRUE(cn::is_app_paused_everywhere(f.dir, "codex"));
+  EXPECT_FALSE(cn::is_app_paused_everywhere(f.dir, "claude"));
+}
+
+TEST(ConnectRecords, AFolderPutBackForShutdownStaysUntickedUnderAnySpelling) {
+  Folder f;
+  EXPECT_FALSE(cn::is_folder_unticked(f.dir));
+  cn::note_folder_unticked(f.dir);
+  EXPECT_TRUE(cn::is_folder_unticked(f.tmp.path() / "state//connect"));
+  EXPECT_FALSE(cn::is_folder_unticked(f.tmp.path() / "state"));
+}
+
 }  // namespace
