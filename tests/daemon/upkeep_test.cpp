@@ -114,7 +114,8 @@ TEST(Upkeep, AChangingPassSwitchesTheGatewayRaisesTheRevisionAndPublishes) {
     SCOPED_TRACE(c.name);
     Upkeep h;
     const auto t0 = h.clock.now();
-    h.connect.answer.seen = {{"claude:connect", t0 + 15s + c.ahead}};
+    // The waiting change is known by its tool, part and folder.
+    h.connect.answer.seen = {{"claude//", t0 + 15s + c.ahead}};
     h.connect.answer.changed = true;
     h.connect.hold = true;
     h.start();
