@@ -1,5 +1,6 @@
 #include "core/connect/files.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -91,6 +92,19 @@ Result<void, CoreError> rename_file(const fs::path& from, const fs::path& to) {
 void flush_parent_folder(const fs::path& path) noexcept {
   const fs::path parent = path.parent_path();
   (void)platform::flush_folder(parent.empty() ? fs::path(".") : parent);
+}
+
+Result<int, CoreError> open_lock_file(const fs::path& folder, std::string_view name) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return fail(CoreError::io(ec));
+  const fs::path file = folder / name;
+  int fd = -1;
+  do {
+    fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return fail(CoreError::io_errno(errno));
+  return fd;
 }
 
 bool remove_empty_folder(const fs::path& folder) {

@@ -33,6 +33,9 @@ Result<void, CoreError> remove_file_if_exists(const std::filesystem::path& path)
 void flush_parent_folder(const std::filesystem::path& path) noexcept;
 // Renames `from` over `to` and flushes the folder.
 Result<void, CoreError> rename_file(const std::filesystem::path& from, const std::filesystem::path& to);
+// Opens (creating it, 0666 before the umask, and the folder, 0777) a lock file in `folder` for
+// writing, without truncating it; the caller takes its flock and closes it. Failures are Io.
+Result<int, CoreError> open_lock_file(const std::filesystem::path& folder, std::string_view name);
 // Removes a folder when it is empty; false when it is not (or cannot be removed).
 bool remove_empty_folder(const std::filesystem::path& folder);
 

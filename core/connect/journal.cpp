@@ -97,16 +97,12 @@ std::set<std::string> files_the_journal_names(const fs::path& dir) {
   std::set<std::string> files;
   bool listed = false;
   for (const auto& change : entries_with(dir, "change", listed)) {
-    auto text = read_file_if_exists(change);
-    if (!text || !*text) continue;
-    if (auto s = parse_connect_file<Snapshot>(**text)) {
+    if (auto s = read_connect_record<Snapshot>(change)) {
       for (const auto& b : s->before) files.insert(b.file);
     }
   }
   for (const auto& prepared : entries_with(dir, "prepared", listed)) {
-    auto text = read_file_if_exists(prepared);
-    if (!text || !*text) continue;
-    if (auto p = parse_connect_file<Prepared>(**text)) files.insert(p->file);
+    if (auto p = read_connect_record<Prepared>(prepared)) files.insert(p->file);
   }
   return files;
 }
@@ -114,11 +110,7 @@ std::set<std::string> files_the_journal_names(const fs::path& dir) {
 // Brings one prepared file's record in line with its app file (never writes the app file).
 void recover_prepared(const fs::path& prepared_path) {
   const fs::path record = fs::path(prepared_path).replace_extension("json");
-  auto text = read_file_if_exists(prepared_path);
-  std::optional<Prepared> p;
-  if (text && *text) {
-    if (auto parsed = parse_connect_file<Prepared>(**text)) p = std::move(*parsed);
-  }
+  const auto p = read_connect_record<Prepared>(prepared_path);
   if (!p) {
     LOG_WARN(kTarget, "a change cut short can't be read; it's kept", {"file", prepared_path});
     return;
@@ -286,11 +278,7 @@ void recover_cut_short_changes(const fs::path& connect_dir, runtime::Clock& cloc
   std::set<fs::path> kept;
   bool listed = false;
   for (const auto& change_file : entries_with(connect_dir, "change", listed)) {
-    auto text = read_file_if_exists(change_file);
-    std::optional<Snapshot> snapshot;
-    if (text && *text) {
-      if (auto parsed = parse_connect_file<Snapshot>(**text)) snapshot = std::move(*parsed);
-    }
+    auto snapshot = read_connect_record<Snapshot>(change_file);
     if (!snapshot) {
       LOG_WARN(kTarget, "a change cut short can't be read; it's kept", {"file", change_file});
       continue;

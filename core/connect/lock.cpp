@@ -12,6 +12,7 @@
 #include <system_error>
 #include <thread>
 
+#include "core/connect/files.hpp"
 #include "core/runtime/runtime.hpp"
 
 namespace vurn_core::connect {
@@ -50,15 +51,9 @@ void close_fd(int fd) noexcept {
 
 // Opens (creating when missing) the folder's lock file and takes its flock, within the deadline.
 Result<int, CoreError> take_file_lock(const fs::path& connect_dir, const std::optional<Deadline>& deadline) {
-  std::error_code ec;
-  fs::create_directories(connect_dir, ec);
-  if (ec) return fail(CoreError::io(ec));
-  const fs::path file = connect_dir / "connect.lock";
-  int fd = -1;
-  do {
-    fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return fail(CoreError::io_errno(errno));
+  auto opened = open_lock_file(connect_dir, "connect.lock");
+  if (!opened) return fail(std::move(opened).error());
+  const int fd = *opened;
   for (;;) {
     if (::flock(fd, deadline ? LOCK_EX | LOCK_NB : LOCK_EX) == 0) return fd;
     const int err = errno;

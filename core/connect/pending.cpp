@@ -67,28 +67,17 @@ PendingLock::~PendingLock() {
 
 Result<PendingLock, CoreError> lock_pending_changes(const fs::path& connect_dir) {
   assert(!runtime::Runtime::on_worker_thread() && "pending.lock is taken on blocking threads only");
-  std::error_code ec;
-  fs::create_directories(connect_dir, ec);
-  if (ec) return fail(CoreError::io(ec));
-  const fs::path file = connect_dir / "pending.lock";
-  int fd = -1;
-  do {
-    fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return fail(CoreError::io_errno(errno));
-  PendingLock lock(fd);
-  while (::flock(fd, LOCK_EX) != 0) {
+  auto fd = open_lock_file(connect_dir, "pending.lock");
+  if (!fd) return fail(std::move(fd).error());
+  PendingLock lock(*fd);
+  while (::flock(*fd, LOCK_EX) != 0) {
     if (errno != EINTR) return fail(CoreError::io_errno(errno));
   }
   return lock;
 }
 
 std::vector<Pending> read_pending_changes(const fs::path& connect_dir) {
-  auto text = read_file_if_exists(pending_file(connect_dir));
-  if (!text || !*text) return {};
-  auto list = parse_connect_file<std::vector<Pending>>(**text);
-  if (!list) return {};
-  return std::move(*list);
+  return read_connect_record<std::vector<Pending>>(pending_file(connect_dir)).value_or(std::vector<Pending>{});
 }
 
 Result<std::vector<Pending>, CoreError> read_pending_for_rewrite(const fs::path& connect_dir) {

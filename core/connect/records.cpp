@@ -360,12 +360,14 @@ bool is_file_in_change(const fs::path& record_path) { return held_records().coun
 
 // ---- The single-file journal --------------------------------------------------------------------
 
+std::optional<std::string> read_text_if_readable(const fs::path& path) {
+  auto text = read_file_if_exists(path);
+  if (!text) return std::nullopt;
+  return std::move(*text);
+}
+
 std::optional<Prepared> read_prepared_snapshot(const fs::path& record_path) {
-  auto text = read_file_if_exists(prepared_file_path(record_path));
-  if (!text || !*text) return std::nullopt;
-  auto p = parse_connect_file<Prepared>(**text);
-  if (!p) return std::nullopt;
-  return std::move(*p);
+  return read_connect_record<Prepared>(prepared_file_path(record_path));
 }
 
 Result<std::optional<Prepared>, CoreError> write_prepared_snapshot(const fs::path& record_path,

@@ -158,6 +158,11 @@ Result<T, json::Error> parse_connect_file(std::string_view text) {
   return json::read_text<T>(text);
 }
 
+// A connect-folder file read as its record; none when it is missing, cannot be read or does not
+// parse.
+template <class T>
+std::optional<T> read_connect_record(const std::filesystem::path& path);
+
 // The file texts. A text that is not valid UTF-8 (a path that is not) cannot be written: the
 // writer's error names the member.
 Result<std::string, json::Error> record_to_json(const Record& r);
@@ -244,5 +249,17 @@ bool is_app_paused_everywhere(const std::filesystem::path& connect_dir, std::str
 // taken off the list while the process runs; they compare as text or component by component.
 void note_folder_unticked(const std::filesystem::path& connect_dir);
 bool is_folder_unticked(const std::filesystem::path& connect_dir);
+
+// The whole file's text; none when it is missing or cannot be read.
+std::optional<std::string> read_text_if_readable(const std::filesystem::path& path);
+
+template <class T>
+std::optional<T> read_connect_record(const std::filesystem::path& path) {
+  auto text = read_text_if_readable(path);
+  if (!text) return std::nullopt;
+  auto parsed = parse_connect_file<T>(*text);
+  if (!parsed) return std::nullopt;
+  return std::optional<T>(std::move(*parsed));
+}
 
 }  // namespace vurn_core::connect

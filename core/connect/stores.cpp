@@ -42,11 +42,7 @@ auto change_invitations(const fs::path& dir, F change) {
 }
 
 std::vector<Session> read_sessions_locked(const fs::path& dir) {
-  auto text = read_file_if_exists(sessions_file(dir));
-  if (!text || !*text) return {};
-  auto list = parse_connect_file<std::vector<Session>>(**text);
-  if (!list) return {};
-  return std::move(*list);
+  return read_connect_record<std::vector<Session>>(sessions_file(dir)).value_or(std::vector<Session>{});
 }
 
 Result<void, CoreError> write_sessions_locked(const fs::path& dir, const std::vector<Session>& list) {
@@ -70,9 +66,7 @@ Result<Invitation, json::Error> read_json(const json::Value& v, json::Tag<Invita
   return r.result(std::move(i));
 }
 
-Result<Invitations, json::Error> parse_invitations(std::string_view text) {
-  return json::read_text<Invitations>(text);
-}
+Result<Invitations, json::Error> parse_invitations(std::string_view text) { return parse_connect_file<Invitations>(text); }
 
 std::string invitations_text(const Invitations& map) {
   std::string out;
@@ -89,11 +83,7 @@ std::string invitations_text(const Invitations& map) {
 }
 
 Invitations read_invitations(const fs::path& connect_dir) {
-  auto text = read_file_if_exists(invitations_file(connect_dir));
-  if (!text || !*text) return {};
-  auto map = parse_invitations(**text);
-  if (!map) return {};
-  return std::move(*map);
+  return read_connect_record<Invitations>(invitations_file(connect_dir)).value_or(Invitations{});
 }
 
 Invitation read_invitation(const fs::path& connect_dir, std::string_view app) {

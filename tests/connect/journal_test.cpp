@@ -74,6 +74,15 @@ struct Journal : Folder {
     vurn_test::put(config, "user = 1\n");
     fs::create_directories(dir);
   }
+
+  // Codex's two files changed inside one prepared change: its file written, the catalog created.
+  cn::PreparedChange change_both() {
+    auto change = cn::prepare_app_change(dir, "codex", "codex", {config, catalog});
+    EXPECT_TRUE(change);
+    step(config_record, config, "ours\n", record_text(config.string(), "ours\n"));
+    step(catalog_record, catalog, "{}\n", std::nullopt);
+    return std::move(*change);
+  }
 };
 
 TEST(ChangeJournal, PreparingJournalsEveryFileBeforeAnyIsTouchedAndFinishingLeavesNothing) {
@@ -99,11 +108,8 @@ TEST(ChangeJournal, UndoPutsBackEveryFileAndRecordAndRemovesAFileTheChangeCreate
   Journal j;
   const std::string old_record = record_text(j.config.string(), "user = 1\n");
   vurn_test::put(j.config_record, old_record);
-  auto change = cn::prepare_app_change(j.dir, "codex", "codex", {j.config, j.catalog});
-  ASSERT_TRUE(change);
-  step(j.config_record, j.config, "changed\n", record_text(j.config.string(), "changed\n"));
-  step(j.catalog_record, j.catalog, "{}\n", std::nullopt);
-  EXPECT_TRUE(cn::undo_prepared_change(*change).empty());
+  auto change = j.change_both();
+  EXPECT_TRUE(cn::undo_prepared_change(change).empty());
   EXPECT_EQ(vurn_test::slurp(j.config), "user = 1\n");
   EXPECT_EQ(vurn_test::slurp(j.config_record), old_record);
   EXPECT_FALSE(fs::exists(j.catalog));
@@ -138,13 +144,10 @@ TEST(ChangeJournal, ARepeatedUndoFindsTheFileBackAndListsNothing) {
 
 TEST(ChangeJournal, AFileThatCannotBePutBackKeepsTheJournalAndIsNamedWithItsError) {
   Journal j;
-  auto change = cn::prepare_app_change(j.dir, "codex", "codex", {j.config, j.catalog});
-  ASSERT_TRUE(change);
-  step(j.config_record, j.config, "ours\n", record_text(j.config.string(), "ours\n"));
-  step(j.catalog_record, j.catalog, "{}\n", std::nullopt);
+  auto change = j.change_both();
   fs::remove(j.catalog);
   fs::create_directories(j.catalog);  // unreadable as a file
-  const auto left = cn::undo_prepared_change(*change);
+  const auto left = cn::undo_prepared_change(change);
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ(left[0].rfind(vurn_core::platform::display_path(j.catalog) + ": io: ", 0), 0u) << left[0];
   EXPECT_EQ(vurn_test::slurp(j.config), "user = 1\n") << "the other file went back";
@@ -176,15 +179,12 @@ TEST(ChangeJournal, FinishingRemovesTheChangeFileFirstSoAKillThenSettlesOnTheSid
   const std::string record = record_text(j.config.string(), "ours\n");
   int status = 0;
   {
-    auto change = cn::prepare_app_change(j.dir, "codex", "codex", {j.config, j.catalog});
-    ASSERT_TRUE(change);
-    step(j.config_record, j.config, "ours\n", record);
-    step(j.catalog_record, j.catalog, "{}\n", std::nullopt);
+    auto change = j.change_both();
     // A kill right after the commit point: the change file is gone, the prepared files are not.
     const pid_t child = ::fork();
     if (child == 0) {
       cn::end_process_at_file_step(2);  // the change file's removal is step 1
-      cn::finish_prepared_change(*change);
+      cn::finish_prepared_change(change);
       ::_exit(0);
     }
     ::waitpid(child, &status, 0);
@@ -374,13 +374,7 @@ TEST(Recovery, ASettledDeletionRemovesTheFoldersItsFirstChangeCreated) {
 
 TEST(Recovery, AChangeFileIsUndoneAndAFileChangedMeanwhileIsReportedInTheLeftList) {
   Journal j;
-  {
-    auto change = cn::prepare_app_change(j.dir, "codex", "codex", {j.config, j.catalog});
-    ASSERT_TRUE(change);
-    step(j.config_record, j.config, "ours\n", record_text(j.config.string(), "ours\n"));
-    step(j.catalog_record, j.catalog, "{}\n", std::nullopt);
-    // Dropped: a kill would leave the same on disk.
-  }
+  j.change_both();  // dropped: a kill would leave the same on disk
   vurn_test::put(j.catalog, "the user's\n");
   Capture cap;
   cn::recover_cut_short_changes(j.dir);
@@ -398,12 +392,7 @@ TEST(Recovery, AChangeFileIsUndoneAndAFileChangedMeanwhileIsReportedInTheLeftLis
 
 TEST(Recovery, AChangeFileThatCannotBeUndoneKeepsThePreparedFilesOfAllItsRecords) {
   Journal j;
-  {
-    auto change = cn::prepare_app_change(j.dir, "codex", "codex", {j.config, j.catalog});
-    ASSERT_TRUE(change);
-    step(j.config_record, j.config, "ours\n", record_text(j.config.string(), "ours\n"));
-    step(j.catalog_record, j.catalog, "{}\n", std::nullopt);
-  }
+  j.change_both();
   fs::remove(j.catalog);
   fs::create_directories(j.catalog);
   cn::recover_cut_short_changes(j.dir);

@@ -36,6 +36,35 @@ auto on_thread(F f) {
   return std::async(std::launch::async, std::move(f));
 }
 
+// One take of the lock on this thread: "taken", or the failure's text.
+std::string attempt(const fs::path& dir) {
+  cn::ConnectLock lock(dir);
+  return lock ? std::string("taken") : lock.error().text();
+}
+
+// Another thread of the process that holds the lock until released; it gives its view of the
+// lock from inside its hold.
+class HeldElsewhere {
+ public:
+  explicit HeldElsewhere(const fs::path& dir) {
+    done_ = on_thread([this, dir] {
+      cn::ConnectLock lock(dir);
+      holding_.set_value();
+      release_.get_future().wait();
+      return cn::connect_lock_view();
+    });
+    holding_.get_future().wait();
+  }
+  cn::ConnectLockView release() {
+    release_.set_value();
+    return done_.get();
+  }
+
+ private:
+  std::promise<void> holding_, release_;
+  std::future<cn::ConnectLockView> done_;
+};
+
 TEST(ConnectLock, TheOwningThreadTakesItAgainWithoutASecondFileLock) {
   Folder f;
   EXPECT_FALSE(fs::exists(f.dir));
@@ -81,8 +110,7 @@ TEST(ConnectLock, ADeadlineRetriesEvery25MillisecondsOnItsClockAndFailsWhenItPas
   std::atomic<bool> second_in{false};
   auto first = on_thread([&] {
     cn::DeadlineScope scope(start + 110ms, clock);
-    cn::ConnectLock lock(f.dir);
-    return lock ? std::string("taken") : lock.error().text();
+    return attempt(f.dir);
   });
   // A second thread of the process waits its turn behind the first, without a deadline.
   ASSERT_TRUE(clock.wait_for_sleepers(1));
@@ -124,8 +152,7 @@ TEST(ConnectLock, ADeadlineThatHasPassedFailsAtTheFirstRefusalWithoutSleeping) {
   ASSERT_TRUE(other.held());
   auto late = on_thread([&] {
     cn::DeadlineScope scope(clock.now(), clock);
-    cn::ConnectLock lock(f.dir);
-    return lock ? std::string("taken") : lock.error().text();
+    return attempt(f.dir);
   });
   ASSERT_EQ(late.wait_for(5s), std::future_status::ready) << "it slept on a clock that never moves";
   EXPECT_EQ(late.get(), "the connected apps' records stayed locked past the time limit");
@@ -135,25 +162,15 @@ TEST(ConnectLock, ADeadlineThatHasPassedFailsAtTheFirstRefusalWithoutSleeping) {
 TEST(ConnectLock, ADeadlineWhileAnotherThreadHoldsItLeavesThatThreadsHoldAlone) {
   Folder f;
   ManualClock clock;
-  std::promise<void> release;
-  std::promise<void> holding;
-  auto holder = on_thread([&] {
-    cn::ConnectLock lock(f.dir);
-    holding.set_value();
-    release.get_future().wait();
-    return cn::connect_lock_view();
-  });
-  holding.get_future().wait();
+  HeldElsewhere holder(f.dir);
   auto denied = on_thread([&] {
     cn::DeadlineScope scope(clock.now() + 1s, clock);
-    cn::ConnectLock lock(f.dir);
-    return lock ? std::string("taken") : lock.error().text();
+    return attempt(f.dir);
   });
   EXPECT_EQ(denied.wait_for(60ms), std::future_status::timeout);
   clock.advance(1s);
   EXPECT_EQ(denied.get(), cn::kLockTimeLimitText);
-  release.set_value();
-  const auto view = holder.get();
+  const auto view = holder.release();
   EXPECT_EQ(view.depth, 1u);
   EXPECT_TRUE(view.owned_here);
   EXPECT_TRUE(view.file_held);
@@ -161,14 +178,7 @@ TEST(ConnectLock, ADeadlineWhileAnotherThreadHoldsItLeavesThatThreadsHoldAlone) 
 
 TEST(ConnectLock, AReleaseWakesEveryWaitingThreadInTurn) {
   Folder f;
-  std::promise<void> release;
-  std::promise<void> holding;
-  auto holder = on_thread([&] {
-    cn::ConnectLock lock(f.dir);
-    holding.set_value();
-    release.get_future().wait();
-  });
-  holding.get_future().wait();
+  HeldElsewhere holder(f.dir);
   std::atomic<int> inside{0}, most{0}, done{0};
   std::vector<std::future<void>> waiters;
   for (int i = 0; i < 4; ++i) {
@@ -183,8 +193,7 @@ TEST(ConnectLock, AReleaseWakesEveryWaitingThreadInTurn) {
   }
   std::this_thread::sleep_for(30ms);
   EXPECT_EQ(done, 0);
-  release.set_value();
-  holder.get();
+  holder.release();
   for (auto& w : waiters) w.get();
   EXPECT_EQ(done, 4);
   EXPECT_EQ(most, 1) << "one holder at a time";

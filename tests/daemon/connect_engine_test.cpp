@@ -84,15 +84,6 @@ struct HeldPort : AgentHarness {
     put(vurn_core::engines::llm::config::swap_config_path(root()),
         "{\"models\": {\"chat\": {\"proxy\": \"http://127.0.0.1:" + std::to_string(other.port()) + "\"}}}");
   }
-  void engine_event(EngineEvent e) {
-    auto tx = [&] {
-      std::lock_guard lk(worker->mu);
-      return *worker->engine_events;
-    }();
-    rt::block_on(runtime, [](rt::Sender<EngineEvent> t, EngineEvent ev) -> rt::Task<void> {
-      co_await t.send(std::move(ev));
-    }(std::move(tx), std::move(e)));
-  }
 };
 
 TEST(ConnectPortCheck, AModelWhoseEngineHoldsItsPortIsNotRestartedAndAnIdleOneIs) {
