@@ -1,15 +1,20 @@
 #include "core/connect/change_log.hpp"
 
+#include <algorithm>
 #include <deque>
 #include <mutex>
+#include <set>
 #include <utility>
 
+
 namespace vurn_core::connect {
+
+namespace fs = std::filesystem;
 
 namespace {
 
 struct Entry {
-  std::filesystem::path folder;
+  fs::path folder;
   AppChange record;
 };
 
@@ -23,9 +28,11 @@ Log& change_log() {
   return log;
 }
 
+thread_local bool t_change_in_progress = false;
+
 }  // namespace
 
-void store_change_record(const std::filesystem::path& connect_folder, AppChange record) {
+void store_change_record(const fs::path& connect_folder, AppChange record) {
   Log& log = change_log();
   std::lock_guard lock(log.mu);
   log.entries.push_back(Entry{connect_folder, std::move(record)});
@@ -40,7 +47,7 @@ void store_change_record(const std::filesystem::path& connect_folder, AppChange 
   }
 }
 
-std::vector<AppChange> take_app_change_records(const std::filesystem::path& connect_folder) {
+std::vector<AppChange> take_app_change_records(const fs::path& connect_folder) {
   Log& log = change_log();
   std::lock_guard lock(log.mu);
   std::vector<AppChange> out;
@@ -54,6 +61,44 @@ std::vector<AppChange> take_app_change_records(const std::filesystem::path& conn
   }
   log.entries.swap(rest);
   return out;
+}
+
+AppChange new_app_change(const Operation& operation, std::string_view app,
+                         std::variant<AppChange::Requested, AppChange::Resolved> step, runtime::Clock& clock) {
+  AppChange c;
+  c.at = runtime::unix_seconds(clock.wall_now());
+  c.change_id = operation.id;
+  c.app = std::string(app);
+  c.action = operation.action;
+  c.initiated_from = operation.from;
+  c.step = std::move(step);
+  return c;
+}
+
+bool change_in_progress() noexcept { return t_change_in_progress; }
+
+ChangeRunScope::ChangeRunScope() noexcept : saved_(t_change_in_progress) { t_change_in_progress = true; }
+ChangeRunScope::~ChangeRunScope() { t_change_in_progress = saved_; }
+
+void record_cancelled_changes(const fs::path& connect_folder, const std::vector<Pending>& before,
+                              const std::vector<Pending>& after, runtime::Clock& clock) {
+  std::set<std::string> still;
+  for (const auto& p : after) {
+    if (p.operation) still.insert(p.operation->id);
+  }
+  std::set<std::string> reported;
+  for (const auto& p : before) {
+    if (!p.operation || still.count(p.operation->id) || !reported.insert(p.operation->id).second) continue;
+    store_change_record(connect_folder,
+                        new_app_change(*p.operation, p.tool,
+                                       AppChange::Resolved{daemon::ipc::ChangeOutcome::Cancelled, std::nullopt}, clock));
+  }
+}
+
+bool is_waiting_change_unlisted(const std::vector<std::pair<std::string, std::optional<std::string>>>& pairs,
+                                const Pending& change) {
+  return std::none_of(pairs.begin(), pairs.end(),
+                      [&](const auto& pair) { return pair.first == change.tool && pair.second == change.part; });
 }
 
 }  // namespace vurn_core::connect

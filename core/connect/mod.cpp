@@ -20,20 +20,11 @@ bool port_in_use_text(std::string_view error) {
   return false;
 }
 
-void recover_cut_short_changes(const std::filesystem::path&) {}
-void send_used_app_note(const std::filesystem::path&) {}
 void push_app_change_events(telemetry::analytics::AnalyticsBuffer&, bool, std::optional<std::uint64_t>) {}
 bool claude_app_connected(const std::filesystem::path&) { return false; }
-bool has_pending_changes(const std::filesystem::path&) { return false; }
-std::vector<PendingChange> read_pending_changes(const std::filesystem::path&) { return {}; }
-std::string pending_change_key(const PendingChange& change) { return change.key; }
 
-Result<std::vector<UntickedApp>, std::string> untick_connected_apps(const std::filesystem::path&, runtime::Instant) {
+Result<std::vector<UntickedApp>, std::string> untick_connected_apps(const std::filesystem::path&, Deadline) {
   return std::vector<UntickedApp>{};
-}
-
-std::vector<std::string> find_foreign_port_holders(const std::filesystem::path&, const std::vector<std::string>&) {
-  return {};
 }
 
 ConnectedAppsCheck check_connected_apps(const std::filesystem::path&, std::map<std::string, runtime::Instant> seen,

@@ -280,9 +280,9 @@ asio::awaitable<Result<StartedDaemon, CoreError>> start_daemon(const DaemonConte
   try {
     const bool headless = ctx.headless;
     platform::Programs* programs = deps.programs;
-    co_await runtime::spawn_blocking([root, headless, programs, dirs = ctx.user_dirs] {
+    co_await runtime::spawn_blocking([root, headless, programs, dirs = ctx.user_dirs, &clock] {
       platform::service::install_service_files(dirs, *programs, root, headless);
-      connect::recover_cut_short_changes(connect::connect_state_dir(root));
+      connect::recover_cut_short_changes(connect::connect_state_dir(root), clock);
     });
   } catch (...) {
   }
@@ -796,7 +796,7 @@ Task<void> run_shutdown(Agent& a) {
     a.st().stop_flag->store(true);
     co_await wait_for_app_tasks(a);
     const auto connect_dir = connect::connect_state_dir(a.ctx.root);
-    const auto deadline = a.clock.now() + std::chrono::seconds(7);
+    const connect::Deadline deadline{a.clock.now() + std::chrono::seconds(7), &a.clock};
     auto unticking = runtime::spawn(a.ex, runtime::spawn_blocking([connect_dir, deadline] {
                                       return connect::untick_connected_apps(connect_dir, deadline);
                                     }));
@@ -994,7 +994,7 @@ asio::awaitable<Result<void, CoreError>> run_daemon(DaemonContext ctx, DaemonDep
   auto& s = a.st();
 
   // Preamble.
-  connect::send_used_app_note(connect::connect_state_dir(ctx.root));
+  connect::set_used_apps_folder(connect::connect_state_dir(ctx.root));
   a.update_confirm_ticks = platform::update::load_update_record(ctx.root) ? 6 : 0;
   {
     auto consent = a.analytics_context();

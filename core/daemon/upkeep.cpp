@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <set>
 
 #include "core/connect/mod.hpp"
 #include "core/daemon/agent.hpp"
@@ -14,6 +15,7 @@
 #include "core/platform/update.hpp"
 #include "core/foundation/root.hpp"
 #include "core/runtime/runtime.hpp"
+#include "core/serve/route_view.hpp"
 #include "core/telemetry/device.hpp"
 #include "core/telemetry/log_trim.hpp"
 
@@ -28,18 +30,25 @@ constexpr std::chrono::seconds kLogTrimEvery{60};
 constexpr const char* kMetricsTarget = "vurn_core::daemon::metrics";
 
 // One read of the app changes that wait for their apps to close; empty when none can be read.
-std::vector<connect::PendingChange> check_waiting_app_changes(const std::filesystem::path& connect_dir) {
+std::vector<connect::Pending> check_waiting_app_changes(const std::filesystem::path& connect_dir) {
   return connect::read_pending_changes(connect_dir);
 }
 
 Task<void> foreign_port_holders(Agent& a) {
   auto& st = a.st();
+  // A model that is starting, loading or loaded holds its port itself: asking about it would
+  // restart the engine every 30 s.
   std::vector<std::string> names;
-  for (const auto& [id, entry] : st.runtime.load_states) names.push_back(entry.alias);
-  std::vector<std::string> held;
+  for (const auto& [id, entry] : st.runtime.load_states) {
+    if (entry.state == status::ModelState::Starting || entry.state == status::ModelState::Loading ||
+        entry.state == status::ModelState::Loaded)
+      continue;
+    names.push_back(entry.alias);
+  }
+  std::set<std::string> held;
   try {
     const auto root = a.ctx.root;
-    held = co_await runtime::spawn_blocking([root, names] { return connect::find_foreign_port_holders(root, names); });
+    held = co_await runtime::spawn_blocking([root, names] { return connect::models_with_bound_ports(root, names); });
   } catch (...) {
     held.clear();
   }
@@ -90,7 +99,7 @@ Task<bool> connected_app_upkeep(Agent& a) {
     co_return done->changed;
   }
   const auto& calls = a.deps.app_upkeep;
-  std::vector<connect::PendingChange> waiting;
+  std::vector<connect::Pending> waiting;
   try {
     auto fetch = [read = calls.read_pending_changes, dir = connect::connect_state_dir(a.ctx.root)] {
       return read ? read(dir) : check_waiting_app_changes(dir);
@@ -104,8 +113,8 @@ Task<bool> connected_app_upkeep(Agent& a) {
     co_return false;
   }
   const auto now = a.clock.now();
-  const bool due = std::any_of(waiting.begin(), waiting.end(), [&](const connect::PendingChange& c) {
-    auto it = st.waiting_changes_seen.find(connect::pending_change_key(c));
+  const bool due = std::any_of(waiting.begin(), waiting.end(), [&](const connect::Pending& c) {
+    auto it = st.waiting_changes_seen.find(serve::waiting_change_key(c.tool, c.part, c.dir));
     return it == st.waiting_changes_seen.end() || it->second <= now + std::chrono::seconds(1);
   });
   if (!due) co_return false;

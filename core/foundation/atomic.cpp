@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -283,6 +284,30 @@ std::optional<int> temp_sibling_pid(std::string_view name) noexcept {
 
 std::size_t sweep_stale_temp_siblings(const fs::path& folder, unsigned depth) noexcept {
   return sweep_folder(folder, depth, ::geteuid());
+}
+
+std::size_t sweep_stale_temp_siblings_of(const fs::path& target) noexcept {
+  const std::string prefix = target.filename().native() + '.';
+  fs::path folder = target.parent_path();
+  if (folder.empty()) folder = ".";
+  const uid_t uid = ::geteuid();
+  std::size_t removed = 0;
+  std::error_code ec;
+  fs::directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const fs::path& p = it->path();
+    const std::string name = p.filename().native();
+    if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) continue;
+    // Exactly "<pid>.<counter>.tmp" after the target's name.
+    const std::string_view rest = std::string_view(name).substr(prefix.size());
+    if (std::count(rest.begin(), rest.end(), '.') != 2) continue;
+    auto pid = temp_sibling_pid(name);
+    if (!pid || !no_such_process(*pid)) continue;
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != uid) continue;
+    if (::unlink(p.c_str()) == 0) ++removed;
+  }
+  return removed;
 }
 
 CoreError to_core_error(const ConditionalWriteError& e) {

@@ -91,5 +91,8 @@ std::optional<int> temp_sibling_pid(std::string_view name) noexcept;
 // stays, and so does a file of a live process (this one's own writes among them). Never fails:
 // whatever cannot be read or removed is left alone. Returns how many files it removed. Blocking.
 std::size_t sweep_stale_temp_siblings(const std::filesystem::path& folder, unsigned depth = 4) noexcept;
+// The same for the siblings of one file only ("<its name>.<pid>.<counter>.tmp" beside it), for
+// folders that belong to others, where nothing else may be touched.
+std::size_t sweep_stale_temp_siblings_of(const std::filesystem::path& target) noexcept;
 
 }  // namespace vurn_core::platform

@@ -92,7 +92,9 @@ std::string lossy_utf8(std::string_view s) {
   return out;
 }
 
-std::string trim_unicode_space(std::string_view s) {
+std::string trim_unicode_space(std::string_view s) { return std::string(trim_unicode_space_view(s)); }
+
+std::string_view trim_unicode_space_view(std::string_view s) {
   std::size_t begin = 0;
   while (begin < s.size()) {
     auto [cp, n] = decode(s, begin);
@@ -107,7 +109,7 @@ std::string trim_unicode_space(std::string_view s) {
     end += n;
     if (!is_unicode_space(cp)) last_kept = end;
   }
-  return std::string(s.substr(begin, last_kept - begin));
+  return s.substr(begin, last_kept - begin);
 }
 
 std::string collapse_unicode_space(std::string_view s) {

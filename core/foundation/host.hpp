@@ -32,6 +32,8 @@ bool has_control_character(std::string_view s) noexcept;
 std::string lossy_utf8(std::string_view s);
 // Trims Unicode white space at both ends.
 std::string trim_unicode_space(std::string_view s);
+// The same as a view into `s`.
+std::string_view trim_unicode_space_view(std::string_view s);
 // The pieces between runs of Unicode white space, joined by one space (so also trimmed).
 std::string collapse_unicode_space(std::string_view s);
 

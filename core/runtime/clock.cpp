@@ -124,6 +124,7 @@ void ManualClock::block_until(Instant deadline) {
   std::unique_lock lk(mu_);
   if (now_ >= deadline) return;
   ++blocked_;
+  ++blocked_calls_;
   cv_.notify_all();
   cv_.wait(lk, [&] { return now_ >= deadline; });
   --blocked_;
@@ -153,6 +154,11 @@ bool ManualClock::wait_for_timer_within(Duration within, std::chrono::millisecon
     const auto first = earliest_locked();
     return first && *first <= now_ + within;
   });
+}
+
+std::uint64_t ManualClock::blocked_calls() const {
+  std::lock_guard lk(mu_);
+  return blocked_calls_;
 }
 
 std::uint64_t ManualClock::registrations() const {

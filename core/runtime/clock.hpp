@@ -93,6 +93,9 @@ class ManualClock final : public Clock {
   // Number of timers registered so far. Beside sleepers(), it tells a test that a task it woke
   // has set a timer since, even one that is gone again.
   std::uint64_t registrations() const;
+  // Number of block_until calls so far that had to wait: beside sleepers(), it tells a test that
+  // a thread it woke has gone back to sleep.
+  std::uint64_t blocked_calls() const;
   // Blocks the calling thread (a test's own) until at least `n` sleepers wait on this clock, or the
   // real-time limit passes; true when they do. Lets a test advance time only once a task sleeps.
   bool wait_for_sleepers(std::size_t n,
@@ -110,6 +113,7 @@ class ManualClock final : public Clock {
   WallTime wall_;
   std::size_t blocked_ = 0;  // threads in block_until
   std::uint64_t registrations_ = 0;
+  std::uint64_t blocked_calls_ = 0;
   mutable std::condition_variable cv_;
 };
 

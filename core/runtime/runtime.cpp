@@ -28,6 +28,7 @@ namespace asio = boost::asio;
 namespace {
 
 thread_local Runtime* tl_current = nullptr;
+thread_local bool tl_worker = false;
 
 // Threads for blocking work, started as jobs need them up to a limit, kept until shutdown.
 class BlockingPool {
@@ -154,6 +155,7 @@ Runtime::Runtime(RuntimeOptions options) {
   for (std::size_t i = 0; i < n; ++i) {
     impl_->workers.emplace_back([this, i] {
       tl_current = this;
+      tl_worker = true;
       auto& io = *impl_->contexts[i];
       for (;;) {
         try {
@@ -195,6 +197,8 @@ asio::any_io_executor Runtime::worker_executor(std::size_t i) const { return imp
 std::size_t Runtime::worker_threads() const { return impl_->workers.size(); }
 
 Runtime* Runtime::current() noexcept { return tl_current; }
+
+bool Runtime::on_worker_thread() noexcept { return tl_worker; }
 
 void Runtime::post_blocking(detail::Job job) { impl_->pool.submit(std::move(job)); }
 

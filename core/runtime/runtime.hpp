@@ -86,6 +86,9 @@ class Runtime {
 
   // The runtime whose worker or blocking thread calls this; null on any other thread.
   static Runtime* current() noexcept;
+  // Whether the calling thread is a worker (an executor thread) of some runtime: blocking work
+  // such as waiting for a file lock must not run there.
+  static bool on_worker_thread() noexcept;
 
   // Queues a job on this runtime's blocking pool.
   void post_blocking(detail::Job job);

@@ -293,6 +293,16 @@ struct AgentHarness {
       co_await t.send(std::move(ev));
     }(std::move(tx), std::move(e)));
   }
+  // Sends an engine event as the engines do.
+  void engine_event(dm::EngineEvent e) {
+    auto tx = [&] {
+      std::lock_guard lk(worker->mu);
+      return *worker->engine_events;
+    }();
+    rt::block_on(runtime, [](rt::Sender<dm::EngineEvent> t, dm::EngineEvent ev) -> rt::Task<void> {
+      co_await t.send(std::move(ev));
+    }(std::move(tx), std::move(e)));
+  }
   // True once the loop waits on all five of its timers: the rounds that were due have run.
   bool idle() { return clock.wait_for_sleepers(5); }
   // Moves the manual clock by `d` once the agent waits on it (its timers are armed).

@@ -22,15 +22,6 @@ struct Served : AgentHarness {
     put(vurn_core::models_dir(root()) / "m.gguf", std::string(4096, 'x'));
     EXPECT_TRUE(vurn_core::daemon::model_files::write_size_marker(vurn_core::models_dir(root()) / "m.gguf"));
   }
-  void engine_event(EngineEvent e) {
-    auto tx = [&] {
-      std::lock_guard lk(worker->mu);
-      return *worker->engine_events;
-    }();
-    rt::block_on(runtime, [](rt::Sender<EngineEvent> t, EngineEvent ev) -> rt::Task<void> {
-      co_await t.send(std::move(ev));
-    }(std::move(tx), std::move(e)));
-  }
   void model_state(EngineModelState s) { engine_event(EngineEvent{EngineEvent::ModelStates{{{"chat", s}}}}); }
   // The load states published under the served name, in order.
   std::vector<std::string> load_states() {

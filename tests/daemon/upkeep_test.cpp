@@ -58,7 +58,10 @@ struct FakeConnect {
     c.read_pending_changes = [this](const std::filesystem::path&) {
       std::lock_guard lk(mu);
       ++reads;
-      return std::vector<cn::PendingChange>{{"claude:connect"}};
+      cn::Pending waiting;
+      waiting.tool = "claude";
+      waiting.change = cn::PendingChange::connect(std::nullopt);
+      return std::vector<cn::Pending>{waiting};
     };
     c.check_connected_apps = [this](const std::filesystem::path&, std::map<std::string, rt::Instant>,
                                     std::vector<vc::json::Value>, bool, std::shared_ptr<std::atomic<bool>> flag) {
@@ -111,7 +114,8 @@ TEST(Upkeep, AChangingPassSwitchesTheGatewayRaisesTheRevisionAndPublishes) {
     SCOPED_TRACE(c.name);
     Upkeep h;
     const auto t0 = h.clock.now();
-    h.connect.answer.seen = {{"claude:connect", t0 + 15s + c.ahead}};
+    // The waiting change is known by its tool, part and folder.
+    h.connect.answer.seen = {{"claude//", t0 + 15s + c.ahead}};
     h.connect.answer.changed = true;
     h.connect.hold = true;
     h.start();

@@ -127,12 +127,16 @@ TEST(RunWithTimeout, DeadlineBoundsTheRun) {
 TEST(RunWithTimeout, TheConnectLockDeadlineIsPassedIn) {
   // A job with a time budget sets the thread's connect lock deadline and hands it to the runs it
   // makes; the scope puts the previous (no) deadline back.
+  vurn_core::runtime::ManualClock clock;
   {
-    vurn_core::connect::DeadlineScope scope(std::chrono::steady_clock::now() - 1ms);
-    EXPECT_FALSE(run_with_timeout(Command("true"), 5s, vurn_core::connect::connect_lock_deadline()));
+    vurn_core::connect::DeadlineScope scope(clock.now() - 1ms, clock);
+    const auto deadline = vurn_core::connect::connect_lock_deadline();
+    ASSERT_TRUE(deadline.has_value());
+    EXPECT_EQ(deadline->clock, &clock);
+    EXPECT_FALSE(run_with_timeout(Command("true"), 5s, deadline->at, *deadline->clock));
   }
   EXPECT_FALSE(vurn_core::connect::connect_lock_deadline().has_value());
-  EXPECT_TRUE(run_with_timeout(Command("true"), 5s, vurn_core::connect::connect_lock_deadline()));
+  EXPECT_TRUE(run_with_timeout(Command("true"), 5s));
 }
 
 TEST(WaitForProcessExit, ReturnsAtOnceForGoneAndZombie) {

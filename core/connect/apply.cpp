@@ -1,0 +1,290 @@
+#include "core/connect/apply.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "core/connect/config_write.hpp"
+#include "core/connect/files.hpp"
+#include "core/connect/lock.hpp"
+#include "core/connect/records.hpp"
+#include "core/foundation/log.hpp"
+
+namespace vurn_core::connect {
+
+namespace fs = std::filesystem;
+using json::Value;
+
+namespace {
+
+constexpr const char* kTarget = "vurn_core::connect";
+
+const Value* lookup(const Value& root, const std::vector<std::string>& path) {
+  const Value* v = &root;
+  for (const auto& key : path) {
+    if (!v->is_object()) return nullptr;
+    v = v->find(key);
+    if (v == nullptr) return nullptr;
+  }
+  return v;
+}
+
+// Equal when both lack the key or both hold equal values.
+bool same_at(const Value* a, const Value* b) {
+  if (a == nullptr || b == nullptr) return a == b;
+  return *a == *b;
+}
+
+// The key back to what it held before the agent set it: its prior value, or gone.
+Result<void, CoreError> put_key_back(ConfigDoc& doc, const std::string& key, const Value& prior) {
+  const auto path = key_path_of(key);
+  if (const Value* was = prior.is_object() ? prior.find(key) : nullptr) return doc.set(path, *was);
+  doc.remove(path);
+  return {};
+}
+
+Result<std::optional<Record>, CoreError> read_record(const fs::path& record_path, const fs::path& config_path,
+                                                     std::optional<std::string>& text) {
+  auto read = read_file_if_exists(record_path);
+  if (!read) return fail(std::move(read).error());
+  text = std::move(*read);
+  if (!text) return std::optional<Record>();
+  auto parsed = parse_connect_file<Record>(*text);
+  if (!parsed) {
+    return fail(CoreError::app_change("config_unreadable", "Vurn's record of " + config_path.string() +
+                                                               " is damaged (" + parsed.error().text() +
+                                                               "), so Vurn leaves the file as it is and keeps the "
+                                                               "record (" +
+                                                               record_path.string() + ") for recovery"));
+  }
+  return std::optional<Record>(std::move(*parsed));
+}
+
+// The plain value of a text; an empty object when the text is none or cannot be read.
+Value value_of(const std::optional<std::string>& text, const fs::path& path) {
+  auto v = config_doc_value(text ? std::optional<std::string_view>(*text) : std::nullopt, path);
+  return v ? std::move(*v) : Value::object();
+}
+
+}  // namespace
+
+std::string journal_key(const std::vector<std::string>& key) {
+  std::string out;
+  for (const auto& k : key) {
+    if (!out.empty()) out += '/';
+    out += k;
+  }
+  return out;
+}
+
+std::vector<std::string> key_path_of(std::string_view journal_key) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (;;) {
+    const auto slash = journal_key.find('/', start);
+    out.emplace_back(journal_key.substr(start, slash - start));
+    if (slash == std::string_view::npos) return out;
+    start = slash + 1;
+  }
+}
+
+std::vector<std::string> always_restored_keys(std::string_view app) {
+  if (app == "codex") return {"model", "model_reasoning_effort"};
+  return {};
+}
+
+Result<ConfigDoc, CoreError> doc_with_settings(std::optional<std::string_view> text, const fs::path& path,
+                                               const std::vector<KeyEdit>& edits,
+                                               std::optional<std::string_view> schema) {
+  auto doc = parse_config_doc(text, path, schema);
+  if (!doc) return fail(std::move(doc).error());
+  for (const auto& e : edits) {
+    if (auto set = doc->set(e.key, e.value); !set) return fail(std::move(set).error());
+  }
+  return doc;
+}
+
+Result<std::string, CoreError> render_app_config(const std::vector<KeyEdit>& edits, const fs::path& path,
+                                                 std::optional<std::string_view> schema) {
+  auto doc = doc_with_settings(std::nullopt, path, edits, schema);
+  if (!doc) return fail(std::move(doc).error());
+  return render_config_doc(*doc);
+}
+
+bool config_holds_entries(const fs::path& path, const std::vector<KeyEdit>& edits) {
+  auto text = read_file_if_exists(path);
+  if (!text || !*text) return false;
+  auto value = config_doc_value(**text, path);
+  if (!value) return false;
+  return std::all_of(edits.begin(), edits.end(), [&](const KeyEdit& e) {
+    const Value* held = lookup(*value, e.key);
+    if (e.value.is_null()) return held == nullptr || held->is_null();
+    return held != nullptr && *held == e.value;
+  });
+}
+
+Result<void, CoreError> apply_app_config_change(const fs::path& connect_dir, std::string_view app,
+                                                const fs::path& path, const std::vector<KeyEdit>& edits,
+                                                const std::optional<std::string>& chosen,
+                                                std::optional<std::uint32_t> context,
+                                                std::optional<std::string_view> schema) {
+  ConnectLock lock(connect_dir);
+  if (!lock) return fail(lock.error());
+  auto read = read_file_if_exists(path);
+  if (!read) return fail(std::move(read).error());
+  const std::optional<std::string> content = std::move(*read);
+  const std::optional<std::string_view> content_view =
+      content ? std::optional<std::string_view>(*content) : std::nullopt;
+  auto current = config_doc_value(content_view, path);
+  if (!current) return fail(std::move(current).error());
+
+  const fs::path record_path = record_file_path(connect_dir, app, path);
+  std::optional<std::string> old_record_text;
+  auto stored = read_record(record_path, path, old_record_text);
+  if (!stored) return fail(std::move(stored).error());
+
+  auto doc = doc_with_settings(content_view, path, edits, schema);
+  if (!doc) return fail(std::move(doc).error());
+  std::vector<std::string> keys;
+  for (const auto& e : edits) keys.push_back(journal_key(e.key));
+  auto is_new_key = [&](const std::string& k) { return std::find(keys.begin(), keys.end(), k) == keys.end(); };
+
+  if (*stored) {
+    // The keys the last change set and this one drops go back, unless somebody changed them since.
+    const Value written = value_of((*stored)->written, path);
+    for (const auto& k : (*stored)->keys) {
+      if (!is_new_key(k)) continue;
+      const auto kp = key_path_of(k);
+      if (!same_at(lookup(*current, kp), lookup(written, kp))) continue;
+      if (auto back = put_key_back(*doc, k, (*stored)->prior); !back) return fail(std::move(back).error());
+    }
+  }
+  const std::string text = render_config_doc(*doc);
+
+  Record record;
+  if (!*stored) {
+    record.tool = std::string(app);
+    record.path = path.string();
+    record.original = content;
+    record.prior = Value::object();
+    for (const auto& e : edits) {
+      if (const Value* was = lookup(*current, e.key)) record.prior.set(journal_key(e.key), *was);
+    }
+    const auto created = outermost_missing_folder(path);
+    if (created) record.created_dir = created->string();
+    record.chosen = chosen;
+  } else {
+    record = std::move(**stored);
+    if (content && *content != record.written) record.keys_only = true;
+    if (!record.prior.is_object()) record.prior = Value::object();
+    for (const auto& e : edits) {
+      const std::string k = journal_key(e.key);
+      if (std::find(record.keys.begin(), record.keys.end(), k) != record.keys.end()) continue;
+      if (const Value* was = lookup(*current, e.key)) record.prior.set(k, *was);
+    }
+    Value kept = Value::object();
+    for (const auto& m : record.prior.members()) {
+      if (!is_new_key(std::string(m.key()))) kept.set(m.key(), m.value);
+    }
+    record.prior = std::move(kept);
+    if (chosen) record.chosen = chosen;
+  }
+  record.keys = keys;
+  record.written = text;
+  record.context = context;
+  auto record_text = record_to_json(record);
+  if (!record_text) return fail(CoreError::json(record_text.error()));
+
+  auto previous =
+      write_prepared_snapshot(record_path, Prepared{path.string(), content, text, old_record_text, *record_text});
+  if (!previous) return fail(std::move(previous).error());
+
+  if (auto written = write_app_config_file(path, text, Expect::as_read(content)); !written) {
+    auto back = read_file_if_exists(path);
+    if (!back || *back != text) {
+      restore_prepared_snapshot(record_path, *previous);
+      return fail(std::move(written).error());
+    }
+    LOG_WARN(kTarget, "config replaced, but not confirmed saved to disk", {"file", path}, {"error", written.error()});
+  }
+  if (auto saved = write_connect_file(record_path, *record_text); !saved) {
+    Result<void, CoreError> back;
+    if (!content) {
+      back = remove_file_if_exists(path);
+      if (back) remove_created_folders(path, record.created_dir);
+    } else {
+      back = write_app_config_file(path, *content, Expect::nothing());
+    }
+    if (back) restore_prepared_snapshot(record_path, *previous);
+    return fail(std::move(saved).error());
+  }
+  settle_prepared_snapshot(record_path);
+  return {};
+}
+
+Result<UndoOutcome, CoreError> undo_app_records(const fs::path& connect_dir, std::string_view app,
+                                                const fs::path& path) {
+  ConnectLock lock(connect_dir);
+  if (!lock) return fail(lock.error());
+  const fs::path record_path = record_file_path(connect_dir, app, path);
+  std::optional<std::string> record_text;
+  auto stored = read_record(record_path, path, record_text);
+  if (!stored) return fail(std::move(stored).error());
+  if (!*stored) return UndoOutcome::NoRecord;
+  const Record& record = **stored;
+  auto read = read_file_if_exists(path);
+  if (!read) return fail(std::move(read).error());
+  const std::optional<std::string> content = std::move(*read);
+
+  std::optional<std::string> after;  // none: the file goes
+  UndoOutcome outcome;
+  if (!content || (!record.keys_only && *content == record.written)) {
+    after = record.original;
+    outcome = record.original ? UndoOutcome::TextRestored : UndoOutcome::FileRemoved;
+  } else {
+    auto doc = parse_config_doc(*content, path);
+    if (!doc) return fail(std::move(doc).error());
+    auto current = config_doc_value(*content, path);
+    if (!current) return fail(std::move(current).error());
+    const Value written = value_of(record.written, path);
+    const auto always = always_restored_keys(app);
+    for (const auto& k : record.keys) {
+      const auto kp = key_path_of(k);
+      const bool forced = std::find(always.begin(), always.end(), k) != always.end();
+      if (!forced && !same_at(lookup(*current, kp), lookup(written, kp))) continue;
+      if (auto back = put_key_back(*doc, k, record.prior); !back) return fail(std::move(back).error());
+    }
+    after = render_config_doc(*doc);
+    outcome = UndoOutcome::KeysRestored;
+    if (!record.original) {
+      const Value left = value_of(after, path);
+      if (left.is_object() && left.empty()) {
+        after.reset();
+        outcome = UndoOutcome::FileRemoved;
+      }
+    }
+  }
+
+  auto previous = write_prepared_snapshot(record_path, Prepared{path.string(), content, after, record_text, std::nullopt});
+  if (!previous) return fail(std::move(previous).error());
+  Result<void, CoreError> done;
+  if (!after) {
+    done = remove_file_if_exists(path);
+    if (done) remove_created_folders(path, record.created_dir);
+  } else {
+    done = write_app_config_file(path, *after, Expect::as_read(content));
+  }
+  if (!done) {
+    auto back = read_file_if_exists(path);
+    const bool went_through = after ? (back && *back == after) : !(back && *back);
+    if (!went_through) {
+      restore_prepared_snapshot(record_path, *previous);
+      return fail(std::move(done).error());
+    }
+    LOG_WARN(kTarget, "config put back, but not confirmed saved to disk", {"file", path}, {"error", done.error()});
+  }
+  if (auto removed = remove_file_if_exists(record_path); !removed) return fail(std::move(removed).error());
+  settle_prepared_snapshot(record_path);
+  return outcome;
+}
+
+}  // namespace vurn_core::connect

@@ -1,0 +1,104 @@
+#include "core/connect/config_write.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "core/connect/files.hpp"
+#include "core/connect/lock.hpp"
+#include "core/connect/records.hpp"
+
+namespace vurn_core::connect {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The final target of a chain of symbolic links (the path itself when it is none); a chain that
+// loops or cannot be read is an error. A target that does not exist yet is fine: it is written.
+Result<fs::path, CoreError> final_target(const fs::path& path) {
+  fs::path p = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) {
+      if (errno == ENOENT) return p;
+      return fail(CoreError::io_errno(errno));
+    }
+    if (!S_ISLNK(st.st_mode)) return p;
+    std::error_code ec;
+    fs::path next = fs::read_symlink(p, ec);
+    if (ec) return fail(CoreError::io(ec));
+    p = next.is_absolute() ? next : p.parent_path() / next;
+  }
+  return fail(CoreError::io_errno(ELOOP));
+}
+
+}  // namespace
+
+Result<void, CoreError> write_app_config_file(const fs::path& path, std::string_view text, const Expect& expect) {
+  auto target = final_target(path);
+  if (!target) return fail(std::move(target).error());
+  platform::WriteConditions conditions;
+  struct stat st {};
+  if (::stat(target->c_str(), &st) == 0) conditions.mode = static_cast<std::uint32_t>(st.st_mode & 07777);
+  switch (expect.kind) {
+    case Expect::Kind::Nothing: break;
+    case Expect::Kind::NoFile: conditions.expected = std::optional<std::string>(); break;
+    case Expect::Kind::Text: conditions.expected = std::optional<std::string>(expect.text); break;
+  }
+  auto written = write_app_file_step(*target, text, conditions);
+  if (written) return {};
+  if (platform::is_changed(written.error())) {
+    return fail(CoreError::app_change(
+        "config_changed", path.string() + " changed while Vurn was updating it, so Vurn left it as it is; try again"));
+  }
+  return fail(platform::to_core_error(written.error()));
+}
+
+Result<void, CoreError> commit_config_change_locked(const fs::path& connect_dir, std::string_view app,
+                                                    const fs::path& target, const fs::path& staged) {
+  ConnectLock lock(connect_dir);
+  if (!lock) return fail(lock.error());
+  const fs::path record = record_file_path(connect_dir, app, target);
+  auto staged_text = read_file_if_exists(staged);
+  if (!staged_text) return fail(std::move(staged_text).error());
+  if (!*staged_text) return fail(CoreError::io_errno(ENOENT));
+  auto current = read_file_if_exists(target);
+  if (!current) return fail(std::move(current).error());
+  Prepared prepared{target.string(), *current, *staged_text, std::nullopt, std::nullopt};
+  auto previous = write_prepared_snapshot(record, prepared);
+  if (!previous) return fail(std::move(previous).error());
+  if (auto moved = rename_file(staged, target); !moved) {
+    restore_prepared_snapshot(record, *previous);
+    return fail(std::move(moved).error());
+  }
+  settle_prepared_snapshot(record);
+  return {};
+}
+
+std::optional<fs::path> outermost_missing_folder(const fs::path& file) {
+  std::optional<fs::path> missing;
+  for (fs::path dir = file.parent_path(); !dir.empty(); dir = dir.parent_path()) {
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) == 0) break;
+    missing = dir;
+    if (dir == dir.parent_path()) break;
+  }
+  return missing;
+}
+
+void remove_created_folders(const fs::path& file, const std::optional<std::string>& created_dir) {
+  if (!created_dir) return;
+  const fs::path top = fs::path(*created_dir).lexically_normal();
+  for (fs::path dir = file.parent_path(); !dir.empty(); dir = dir.parent_path()) {
+    // Only folders inside the one the change created (that one included).
+    const fs::path rel = dir.lexically_normal().lexically_relative(top);
+    if (rel.empty() || *rel.begin() == "..") break;
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) == 0 && !remove_empty_folder(dir)) break;
+    if (dir == dir.parent_path()) break;
+  }
+}
+
+}  // namespace vurn_core::connect

@@ -1,0 +1,50 @@
+#pragma once
+
+// The file steps of the connect engine: every write, deletion and rename of an app's file or of
+// a connect-folder file goes through here, so that a crash test can end the process at any one
+// of them and check that the next recovery puts everything on one side.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/foundation/error.hpp"
+#include "core/foundation/atomic.hpp"
+#include "core/foundation/result.hpp"
+
+namespace vurn_core::connect {
+
+// The whole file; none when it is missing; any other failure is Io.
+Result<std::optional<std::string>, CoreError> read_file_if_exists(const std::filesystem::path& path);
+
+// Replaces a connect-folder file atomically, owner-only (0600), flushed.
+Result<void, CoreError> write_connect_file(const std::filesystem::path& path, std::string_view text);
+// The same for a file that others may read (mode 0666 before the umask).
+Result<void, CoreError> write_shared_connect_file(const std::filesystem::path& path, std::string_view text);
+// Replaces an app's file through platform::write_file_atomic_with_mode.
+Result<void, platform::ConditionalWriteError> write_app_file_step(const std::filesystem::path& path,
+                                                                  std::string_view text,
+                                                                  const platform::WriteConditions& conditions);
+// Deletes a file; a missing one is no error.
+Result<void, CoreError> remove_file_if_exists(const std::filesystem::path& path);
+// Flushes the folder that holds `path` (after a deletion that must survive a power loss).
+void flush_parent_folder(const std::filesystem::path& path) noexcept;
+// Renames `from` over `to` and flushes the folder.
+Result<void, CoreError> rename_file(const std::filesystem::path& from, const std::filesystem::path& to);
+// Opens (creating it, 0666 before the umask, and the folder, 0777) a lock file in `folder` for
+// writing, without truncating it; the caller takes its flock and closes it. Failures are Io.
+Result<int, CoreError> open_lock_file(const std::filesystem::path& folder, std::string_view name);
+// Removes a folder when it is empty; false when it is not (or cannot be removed).
+bool remove_empty_folder(const std::filesystem::path& folder);
+
+// The crash seam. Inert unless a test arms it: with `n` set, the n-th file step from now (1 is
+// the next) ends the process with SIGKILL. A write counts as two steps: before anything is
+// written, and after its temporary sibling is written but before it is renamed into place (a kill
+// there leaves the sibling behind, as a real one would).
+void end_process_at_file_step(std::optional<std::uint64_t> n) noexcept;
+// How many file steps ran since the process started (armed or not).
+std::uint64_t file_steps_taken() noexcept;
+
+}  // namespace vurn_core::connect

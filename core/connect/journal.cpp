@@ -1,0 +1,313 @@
+#include "core/connect/journal.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <set>
+#include <system_error>
+#include <utility>
+
+#include "core/connect/config_write.hpp"
+#include "core/connect/files.hpp"
+#include "core/connect/lock.hpp"
+#include "core/status/ipc/messages.hpp"
+#include "core/foundation/log.hpp"
+#include "core/foundation/atomic.hpp"
+#include "core/foundation/host.hpp"
+
+namespace vurn_core::connect {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kTarget = "vurn_core::connect";
+// Temporaries of the connect folder this old (whole seconds) belong to no running write.
+constexpr std::chrono::seconds kStaleTemporary{60};
+
+std::string shown(const std::string& file) { return platform::display_path(fs::path(file)); }
+
+std::string failure_note(const std::string& file, const CoreError& e) { return shown(file) + ": " + e.text(); }
+
+// A file an app or the journal names, read as UTF-8 text; none when missing.
+Result<std::optional<std::string>, CoreError> read_text_file(const fs::path& path) {
+  auto text = read_file_if_exists(path);
+  if (!text) return fail(std::move(text).error());
+  if (*text && !daemon::ipc::is_valid_utf8(**text)) {
+    return fail(CoreError::io(std::make_error_code(std::errc::illegal_byte_sequence),
+                              platform::display_path(path) + " isn't UTF-8 text"));
+  }
+  return text;
+}
+
+// Makes the record file hold `text`, or deletes it for none.
+Result<void, CoreError> put_record(const fs::path& record, const std::optional<std::string>& text) {
+  if (!text) return remove_file_if_exists(record);
+  return write_connect_file(record, *text);
+}
+
+// The created_dir of whichever record text names one, the one before the change first.
+std::optional<std::string> created_dir_of(const Prepared& p) {
+  for (const auto* text : {&p.record_before, &p.record_after}) {
+    if (!*text) continue;
+    if (auto r = parse_connect_file<Record>(**text); r && r->created_dir) return r->created_dir;
+  }
+  return std::nullopt;
+}
+
+// Once a file has settled as absent, the folders its first change created go too, as an undo
+// would have removed them.
+void remove_folders_of_absent(const Prepared& p) {
+  remove_created_folders(fs::path(p.file), created_dir_of(p));
+}
+
+bool has_extension(const fs::path& entry, std::string_view ext) {
+  const fs::path name = entry.filename();
+  const auto e = file_extension(name.native());
+  return e && *e == ext;
+}
+
+std::vector<fs::path> entries_with(const fs::path& dir, std::string_view ext, bool& listed) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  listed = !ec;
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    if (has_extension(it->path(), ext)) out.push_back(it->path());
+  }
+  return out;
+}
+
+void remove_stale_temporaries(const fs::path& dir, runtime::Clock& clock) {
+  bool listed = false;
+  const auto now = clock.wall_now();
+  for (const auto& tmp : entries_with(dir, "tmp", listed)) {
+    struct stat st {};
+    if (::lstat(tmp.c_str(), &st) != 0) continue;
+    const auto mtime = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    if (now - mtime >= kStaleTemporary) (void)remove_file_if_exists(tmp);
+  }
+}
+
+// The app files that the journal files of the folder name.
+std::set<std::string> files_the_journal_names(const fs::path& dir) {
+  std::set<std::string> files;
+  bool listed = false;
+  for (const auto& change : entries_with(dir, "change", listed)) {
+    if (auto s = read_connect_record<Snapshot>(change)) {
+      for (const auto& b : s->before) files.insert(b.file);
+    }
+  }
+  for (const auto& prepared : entries_with(dir, "prepared", listed)) {
+    if (auto p = read_connect_record<Prepared>(prepared)) files.insert(p->file);
+  }
+  return files;
+}
+
+// Brings one prepared file's record in line with its app file (never writes the app file).
+void recover_prepared(const fs::path& prepared_path) {
+  const fs::path record = fs::path(prepared_path).replace_extension("json");
+  const auto p = read_connect_record<Prepared>(prepared_path);
+  if (!p) {
+    LOG_WARN(kTarget, "a change cut short can't be read; it's kept", {"file", prepared_path});
+    return;
+  }
+  auto current = read_file_if_exists(fs::path(p->file));
+  if (!current) return;
+  std::optional<std::string> record_text;
+  if (*current == p->after) {
+    record_text = p->record_after;
+  } else if (*current == p->before) {
+    record_text = p->record_before;
+  } else {
+    record_text = record_text_keys_only(p->record_after ? p->record_after : p->record_before);
+  }
+  if (auto put = put_record(record, record_text); !put) {
+    LOG_WARN(kTarget, "a change cut short is still to recover", {"file", shown(p->file)}, {"error", put.error()});
+    return;
+  }
+  if (!*current) remove_folders_of_absent(*p);
+  (void)remove_file_if_exists(prepared_path);
+  LOG_INFO(kTarget, "a change cut short was finished or undone", {"file", shown(p->file)});
+}
+
+}  // namespace
+
+// ---- PreparedChange -----------------------------------------------------------------------------
+
+PreparedChange::PreparedChange(fs::path change_file, std::vector<Before> entries, bool held)
+    : change_file_(std::move(change_file)), entries_(std::move(entries)), held_(held) {}
+
+PreparedChange::PreparedChange(PreparedChange&& o) noexcept
+    : change_file_(std::move(o.change_file_)), entries_(std::move(o.entries_)), done_(o.done_), held_(o.held_) {
+  o.done_ = true;
+  o.held_ = false;
+}
+
+PreparedChange::~PreparedChange() {
+  if (!done_) release_holds();
+}
+
+void PreparedChange::release_holds() {
+  if (!held_) return;
+  held_ = false;
+  for (const auto& e : entries_) count_file_in_change(fs::path(e.record), -1);
+}
+
+Result<PreparedChange, CoreError> prepare_app_change(const fs::path& connect_dir, std::string_view app,
+                                                     std::string_view name, const std::vector<fs::path>& files) {
+  const fs::path change_file = change_file_path(connect_dir, name);
+  struct stat st {};
+  if (::lstat(change_file.c_str(), &st) == 0) {
+    return fail(CoreError::app_change(
+        "config_unreadable", "a change to several files that was cut short is kept in " +
+                                 platform::display_path(change_file) +
+                                 " until it can be put right, so Vurn leaves the app's files as they are"));
+  }
+  Snapshot snapshot;
+  for (const auto& file : files) {
+    const fs::path record = record_file_path(connect_dir, app, file);
+    auto text = read_text_file(file);
+    if (!text) return fail(std::move(text).error());
+    auto record_text = read_text_file(record);
+    if (!record_text) return fail(std::move(record_text).error());
+    snapshot.before.push_back(Before{file.string(), std::move(*text), record.string(), std::move(*record_text)});
+  }
+  auto json_text = snapshot_to_json(snapshot);
+  if (!json_text) return fail(CoreError::json(json_text.error()));
+  if (auto written = write_connect_file(change_file, *json_text); !written) return fail(std::move(written).error());
+  for (const auto& b : snapshot.before) count_file_in_change(fs::path(b.record), 1);
+  return PreparedChange(change_file, std::move(snapshot.before), true);
+}
+
+void finish_prepared_change(PreparedChange& change) {
+  if (change.done_) return;
+  change.done_ = true;
+  // The commit point: without the change file, what is left of the journal is settled on the
+  // side after the change.
+  (void)remove_file_if_exists(change.change_file_);
+  flush_parent_folder(change.change_file_);
+  const bool held = change.held_;
+  change.held_ = false;
+  for (const auto& e : change.entries_) {
+    const fs::path record(e.record);
+    const std::uint64_t left = held ? count_file_in_change(record, -1) : (is_file_in_change(record) ? 1 : 0);
+    if (left == 0) (void)remove_file_if_exists(prepared_file_path(record));
+  }
+}
+
+std::vector<std::string> undo_prepared_change(PreparedChange& change) {
+  std::vector<std::string> left;
+  if (change.done_) return left;
+  change.done_ = true;
+  change.held_ = false;
+  bool failed = false;
+  for (const auto& e : change.entries_) {
+    const fs::path record(e.record);
+    count_file_in_change(record, -1);
+    auto current = read_file_if_exists(fs::path(e.file));
+    if (!current) {
+      left.push_back(failure_note(e.file, current.error()));
+      failed = true;
+      continue;
+    }
+    const auto prepared = read_prepared_snapshot(record);
+    if (!prepared) {
+      // The change never reached this file: only its record may need putting back.
+      if (*current != e.text) continue;
+      auto now = read_file_if_exists(record);
+      Result<void, CoreError> put;
+      if (e.record_text) {
+        if (!now || *now != e.record_text) put = write_connect_file(record, *e.record_text);
+      } else if (now && *now) {
+        put = remove_file_if_exists(record);
+      }
+      if (!put) {
+        left.push_back("Vurn's record of " + failure_note(e.file, put.error()));
+        failed = true;
+      }
+      continue;
+    }
+    if (*current == prepared->after) {
+      Result<void, CoreError> back = prepared->before
+                                         ? write_app_config_file(fs::path(e.file), *prepared->before, Expect::nothing())
+                                         : remove_file_if_exists(fs::path(e.file));
+      if (back && !prepared->before) remove_folders_of_absent(*prepared);
+      if (back) back = put_record(record, prepared->record_before);
+      if (!back) {
+        left.push_back(failure_note(e.file, back.error()));
+        failed = true;
+        continue;
+      }
+      (void)remove_file_if_exists(prepared_file_path(record));
+      continue;
+    }
+    if (*current == prepared->before) {
+      // Back already (an earlier undo got this far): only the record may be behind.
+      if (auto put = put_record(record, prepared->record_before); !put) {
+        left.push_back(failure_note(e.file, put.error()));
+        failed = true;
+        continue;
+      }
+      (void)remove_file_if_exists(prepared_file_path(record));
+      continue;
+    }
+    left.push_back(shown(e.file) + " changed meanwhile, so it was left as it is");
+    const auto marked =
+        record_text_keys_only(prepared->record_after ? prepared->record_after : prepared->record_before);
+    if (put_record(record, marked)) (void)remove_file_if_exists(prepared_file_path(record));
+  }
+  if (!failed) {
+    (void)remove_file_if_exists(change.change_file_);
+    flush_parent_folder(change.change_file_);
+  }
+  return left;
+}
+
+// ---- Recovery -----------------------------------------------------------------------------------
+
+void recover_cut_short_changes(const fs::path& connect_dir, runtime::Clock& clock) {
+  ConnectLock lock(connect_dir);
+  if (!lock) return;
+  remove_stale_temporaries(connect_dir, clock);
+  for (const auto& file : files_the_journal_names(connect_dir)) platform::sweep_stale_temp_siblings_of(fs::path(file));
+
+  std::set<fs::path> kept;
+  bool listed = false;
+  for (const auto& change_file : entries_with(connect_dir, "change", listed)) {
+    auto snapshot = read_connect_record<Snapshot>(change_file);
+    if (!snapshot) {
+      LOG_WARN(kTarget, "a change cut short can't be read; it's kept", {"file", change_file});
+      continue;
+    }
+    std::vector<fs::path> records;
+    for (const auto& b : snapshot->before) records.emplace_back(b.record);
+    PreparedChange open(change_file, std::move(snapshot->before), false);
+    const auto left = undo_prepared_change(open);
+    struct stat st {};
+    if (::lstat(change_file.c_str(), &st) == 0) kept.insert(records.begin(), records.end());
+    if (left.empty()) {
+      LOG_INFO(kTarget, "a change to several files cut short was undone");
+    } else {
+      std::string joined;
+      for (const auto& l : left) {
+        if (!joined.empty()) joined += "; ";
+        joined += l;
+      }
+      LOG_WARN(kTarget, "a change to several files cut short was undone in part", {"left", joined});
+    }
+  }
+
+  const auto prepared_files = entries_with(connect_dir, "prepared", listed);
+  if (!listed) return;
+  for (const auto& prepared : prepared_files) {
+    const fs::path record = fs::path(prepared).replace_extension("json");
+    if (kept.count(record) || is_file_in_change(record)) continue;
+    recover_prepared(prepared);
+  }
+}
+
+}  // namespace vurn_core::connect

@@ -1,0 +1,73 @@
+#pragma once
+
+// The change journal across files, and the recovery of changes cut short.
+//
+// A change that writes several files is prepared first: its change file (`<name>.change`) holds
+// every file's text and its record's text from before, and this thread holds the records, so
+// that each single-file step inside it keeps its prepared file with the state before the whole
+// change. Finishing removes the change file (the commit point) and then the prepared files;
+// undoing puts every file and record back from them. A change file or prepared file left by a
+// crash is finished or undone by recover_cut_short_changes, which runs before every change and
+// once at start-up.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/connect/records.hpp"
+#include "core/foundation/error.hpp"
+#include "core/foundation/result.hpp"
+#include "core/runtime/clock.hpp"
+
+namespace vurn_core::connect {
+
+// An open multi-file change. Dropped without finish or undo it only gives its holds back: its
+// journal stays on disk for the recovery.
+class PreparedChange {
+ public:
+  PreparedChange(std::filesystem::path change_file, std::vector<Before> entries, bool held);
+  PreparedChange(PreparedChange&& o) noexcept;
+  PreparedChange& operator=(PreparedChange&&) = delete;
+  PreparedChange(const PreparedChange&) = delete;
+  PreparedChange& operator=(const PreparedChange&) = delete;
+  ~PreparedChange();
+
+  const std::filesystem::path& change_file() const { return change_file_; }
+  const std::vector<Before>& entries() const { return entries_; }
+  bool done() const { return done_; }
+
+ private:
+  friend void finish_prepared_change(PreparedChange& change);
+  friend std::vector<std::string> undo_prepared_change(PreparedChange& change);
+  void release_holds();
+
+  std::filesystem::path change_file_;
+  std::vector<Before> entries_;
+  bool done_ = false;
+  bool held_ = false;
+};
+
+// Journals the files one change will touch, before any is touched: reads each file and its
+// record (missing: none; text that is not UTF-8 or any other failure ends it before anything is
+// written), writes the change file (0600) and holds the records. A change file that a recovery
+// kept is never written over: refused with category `config_unreadable`, naming it.
+Result<PreparedChange, CoreError> prepare_app_change(const std::filesystem::path& connect_dir, std::string_view app,
+                                                     std::string_view name,
+                                                     const std::vector<std::filesystem::path>& files);
+// The change went through: the change file goes first, then the prepared files of the records no
+// longer held. Failures are ignored (the recovery settles what is left on the side after).
+void finish_prepared_change(PreparedChange& change);
+// The change failed: every file and record back as the journal holds them. Returns what could not
+// be put back, and files that somebody changed meanwhile; the change file stays when something
+// failed, for the next recovery.
+std::vector<std::string> undo_prepared_change(PreparedChange& change);
+
+// Finishes or undoes what an interrupted change left in the connect folder, under the connect
+// lock (nothing when it cannot be taken): temporaries of the folder older than 59 s (by the
+// clock's wall time), temporaries of dead writers beside the files the journal names, change
+// files, then prepared files. Logs its outcome; never fails.
+void recover_cut_short_changes(const std::filesystem::path& connect_dir,
+                               runtime::Clock& clock = runtime::Clock::system());
+
+}  // namespace vurn_core::connect

@@ -1,0 +1,265 @@
+#pragma once
+
+// The files of the connect folder (`connect` under `state`): their records, names and exact JSON
+// forms, and the single-file journal kept beside a record while its app file changes.
+//
+// Every file is pretty JSON with a two-space indent and no final line break, written atomically;
+// records, prepared files, change files, `pending.json` and `paused.json` are owner-only. On
+// reading, unknown keys are ignored and a key given twice fails the whole file. Object keys are
+// written in the order of the members below; "always" keys are written as null when absent.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/status/ipc/messages.hpp"
+#include "core/foundation/error.hpp"
+#include "core/foundation/json_error.hpp"
+#include "core/json/record.hpp"
+#include "core/json/value.hpp"
+#include "core/foundation/result.hpp"
+
+namespace vurn_core::connect {
+
+using ChangeAction = daemon::ipc::ChangeAction;
+using ChangeOrigin = daemon::ipc::ChangeOrigin;
+
+// The record of one app configuration file (`<app>-<8 hex>.json`).
+struct Record {
+  std::string tool;
+  std::string path;
+  std::optional<std::string> original;  // none: the file did not exist before the first change
+  std::string written;                  // the whole text the agent wrote last
+  json::Value prior;                    // journal key -> value it had before (no entry: absent)
+  std::vector<std::string> keys;        // journal keys ("a/b") the agent set
+  std::optional<std::string> created_dir;
+  bool keys_only = false;
+  std::optional<std::uint32_t> context;
+  std::optional<std::string> chosen;
+
+  friend bool operator==(const Record&, const Record&) = default;
+};
+
+// The single-file journal beside a record (`<record stem>.prepared`).
+struct Prepared {
+  std::string file;
+  std::optional<std::string> before;
+  std::optional<std::string> after;  // none: the change deletes the file
+  std::optional<std::string> record_before;
+  std::optional<std::string> record_after;  // none: the change deletes the record
+
+  friend bool operator==(const Prepared&, const Prepared&) = default;
+};
+
+// One file of a multi-file change as it was before the change.
+struct Before {
+  std::string file;
+  std::optional<std::string> text;
+  std::string record;  // the path of the file's record
+  std::optional<std::string> record_text;
+
+  friend bool operator==(const Before&, const Before&) = default;
+};
+
+// The multi-file journal of one app change (`<name>.change`).
+struct Snapshot {
+  std::vector<Before> before;
+
+  friend bool operator==(const Snapshot&, const Snapshot&) = default;
+};
+
+// The app change that left a waiting change.
+struct Operation {
+  std::string id;
+  ChangeAction action = ChangeAction::Connect;
+  ChangeOrigin from = ChangeOrigin::Desktop;
+
+  friend bool operator==(const Operation&, const Operation&) = default;
+};
+
+// What a waiting change is to do; stored with the tag "kind".
+struct PendingChange {
+  enum class Kind : std::uint8_t { Connect, Disconnect, Update };
+  Kind kind = Kind::Disconnect;
+  std::optional<std::string> model;  // Connect only; written always, null when none
+
+  static PendingChange connect(std::optional<std::string> model) { return {Kind::Connect, std::move(model)}; }
+  static PendingChange disconnect() { return {Kind::Disconnect, std::nullopt}; }
+  static PendingChange update() { return {Kind::Update, std::nullopt}; }
+
+  friend bool operator==(const PendingChange&, const PendingChange&) = default;
+};
+
+// One waiting change in `pending.json`.
+struct Pending {
+  std::string id;  // nanoseconds since the epoch, "-", the process id
+  std::string tool;
+  std::optional<std::string> part;
+  PendingChange change;
+  std::uint64_t since = 0;  // Unix seconds when it began to wait
+  std::optional<std::string> dir;
+  std::optional<Operation> operation;
+
+  friend bool operator==(const Pending&, const Pending&) = default;
+};
+
+struct PausedFile {
+  std::string path;
+  std::optional<std::string> part;
+
+  friend bool operator==(const PausedFile&, const PausedFile&) = default;
+};
+
+// One app put back while no model serves or at the agent's shutdown (`paused.json`).
+struct Paused {
+  std::string tool;
+  std::optional<std::string> project;
+  std::optional<std::string> model;
+  std::optional<std::uint32_t> context;
+  std::vector<PausedFile> files;
+
+  friend bool operator==(const Paused&, const Paused&) = default;
+};
+
+// An app's process noted for a session-only connection (`sessions.json`).
+struct Proc {
+  std::uint32_t pid = 0;
+  std::optional<std::uint64_t> started;  // the process's start stamp; none when unknown
+
+  friend bool operator==(const Proc&, const Proc&) = default;
+};
+
+struct Session {
+  std::string app;
+  std::vector<Proc> processes;
+
+  friend bool operator==(const Session&, const Session&) = default;
+};
+
+Result<Record, json::Error> read_json(const json::Value& v, json::Tag<Record>);
+Result<Prepared, json::Error> read_json(const json::Value& v, json::Tag<Prepared>);
+Result<Before, json::Error> read_json(const json::Value& v, json::Tag<Before>);
+Result<Snapshot, json::Error> read_json(const json::Value& v, json::Tag<Snapshot>);
+Result<Operation, json::Error> read_json(const json::Value& v, json::Tag<Operation>);
+Result<PendingChange, json::Error> read_json(const json::Value& v, json::Tag<PendingChange>);
+Result<Pending, json::Error> read_json(const json::Value& v, json::Tag<Pending>);
+Result<PausedFile, json::Error> read_json(const json::Value& v, json::Tag<PausedFile>);
+Result<Paused, json::Error> read_json(const json::Value& v, json::Tag<Paused>);
+Result<Proc, json::Error> read_json(const json::Value& v, json::Tag<Proc>);
+Result<Session, json::Error> read_json(const json::Value& v, json::Tag<Session>);
+
+// A file's text read as its record: surrounding white space allowed, anything else after the
+// value refused.
+template <class T>
+Result<T, json::Error> parse_connect_file(std::string_view text) {
+  return json::read_text<T>(text);
+}
+
+// A connect-folder file read as its record; none when it is missing, cannot be read or does not
+// parse.
+template <class T>
+std::optional<T> read_connect_record(const std::filesystem::path& path);
+
+// The file texts. A text that is not valid UTF-8 (a path that is not) cannot be written: the
+// writer's error names the member.
+Result<std::string, json::Error> record_to_json(const Record& r);
+Result<std::string, json::Error> prepared_to_json(const Prepared& p);
+Result<std::string, json::Error> snapshot_to_json(const Snapshot& s);
+Result<std::string, json::Error> pending_list_to_json(const std::vector<Pending>& list);
+Result<std::string, json::Error> paused_list_to_json(const std::vector<Paused>& list);
+Result<std::string, json::Error> sessions_to_json(const std::vector<Session>& list);
+
+// ---- Names ----------------------------------------------------------------------------------
+
+// The store files of the folder, which are never records.
+inline constexpr std::string_view kStoreFiles[] = {"used.json", "paused.json", "pending.json", "sessions.json",
+                                                   "invitations.json"};
+
+// The record of an app's configuration file: "<app>-<first 8 hex digits of the SHA-256 of the
+// path's text>.json" in the connect folder. The path is taken as given (its bytes as lossy
+// UTF-8), never normalised: two spellings of one file give two records.
+std::filesystem::path record_file_path(const std::filesystem::path& connect_dir, std::string_view app,
+                                       const std::filesystem::path& config_path);
+// The record's single-file journal: the record path with the extension "prepared".
+std::filesystem::path prepared_file_path(const std::filesystem::path& record_path);
+// A change's multi-file journal: "<name>.change" in the connect folder.
+std::filesystem::path change_file_path(const std::filesystem::path& connect_dir, std::string_view name);
+
+// The text after the last dot of a file name, when that dot is not the name's first character:
+// ".prepared" and ".." have none.
+std::optional<std::string_view> file_extension(std::string_view name) noexcept;
+
+// ---- Records held by this thread's open multi-file changes ----------------------------------
+
+// Adds `delta` to this thread's count for the record path (never below 0, never wrapping);
+// returns the new count. A count of 0 leaves the path unheld.
+std::uint64_t count_file_in_change(const std::filesystem::path& record_path, std::int64_t delta);
+bool is_file_in_change(const std::filesystem::path& record_path);
+
+// ---- The single-file journal ------------------------------------------------------------------
+
+// The prepared file's record; none when it is missing, unreadable or does not parse.
+std::optional<Prepared> read_prepared_snapshot(const std::filesystem::path& record_path);
+// Writes the journal before a file is touched. While this thread's multi-file change holds the
+// record and a prepared file can be read, the stored `before` and `record_before` are kept and
+// the stored value is returned; otherwise the value is written as given and none is returned.
+Result<std::optional<Prepared>, CoreError> write_prepared_snapshot(const std::filesystem::path& record_path,
+                                                                   const Prepared& prepared);
+// Puts the journal back to an earlier state: the value written, or the file deleted for none.
+// Failures are ignored.
+void restore_prepared_snapshot(const std::filesystem::path& record_path, const std::optional<Prepared>& previous);
+// After the file and the record were written: deletes the journal, or, while a multi-file change
+// holds the record, refreshes its `record_after` from the record file. Failures are ignored.
+void settle_prepared_snapshot(const std::filesystem::path& record_path);
+
+// A record text marked as found edited (`keys_only`); none when the text does not parse as a
+// record.
+std::optional<std::string> record_text_keys_only(const std::optional<std::string>& record_text);
+
+// ---- Damaged files ----------------------------------------------------------------------------
+
+// Whether an entry of the connect folder is a journal or record file that can no longer be read
+// as its record: `paused.damaged` and `pending.damaged` always; "prepared", "change" and record
+// files (".json" but the store files) whose content does not parse.
+bool is_unreadable_journal_file(const std::filesystem::path& path);
+// The folder's entries that is_unreadable_journal_file selects, sorted by path; a folder that
+// cannot be listed gives none.
+std::vector<std::filesystem::path> list_damaged_connect_files(const std::filesystem::path& connect_dir);
+// What a listed file is, for people: "Vurn's record can't be read" (".json"), "a change Vurn cut
+// short can't be read" (".change", ".prepared"), "the list of waiting app changes can't be read"
+// (`pending.damaged`), else "the list of apps to tick again when a model serves can't be read".
+std::string_view damaged_file_text(const std::filesystem::path& path);
+
+// ---- paused.json --------------------------------------------------------------------------------
+
+// The apps to tick again when a model serves. Missing or unreadable: empty. A file that does not
+// parse is moved aside as `paused.damaged` (replacing an earlier one) with a warning, and reads
+// as empty.
+std::vector<Paused> read_paused_apps(const std::filesystem::path& connect_dir);
+// Writes the list (owner-only); an empty list deletes the file.
+Result<void, CoreError> write_paused_apps(const std::filesystem::path& connect_dir, const std::vector<Paused>& list);
+// Whether the list holds the app as a whole (an entry of it without a project).
+bool is_app_paused_everywhere(const std::filesystem::path& connect_dir, std::string_view app);
+
+// The connect folders whose apps this process put back for the agent's shutdown: the process
+// neither reconnects their apps nor applies their waiting changes afterwards. Folders are never
+// taken off the list while the process runs; they compare as text or component by component.
+void note_folder_unticked(const std::filesystem::path& connect_dir);
+bool is_folder_unticked(const std::filesystem::path& connect_dir);
+
+// The whole file's text; none when it is missing or cannot be read.
+std::optional<std::string> read_text_if_readable(const std::filesystem::path& path);
+
+template <class T>
+std::optional<T> read_connect_record(const std::filesystem::path& path) {
+  auto text = read_text_if_readable(path);
+  if (!text) return std::nullopt;
+  auto parsed = parse_connect_file<T>(*text);
+  if (!parsed) return std::nullopt;
+  return std::optional<T>(std::move(*parsed));
+}
+
+}  // namespace vurn_core::connect

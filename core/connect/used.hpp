@@ -1,0 +1,74 @@
+#pragma once
+
+// Which coding apps really send the agent requests. The first request of each app since its entry
+// was last cleared is recorded in `used.json` in the connect folder: usage key -> Unix seconds of
+// that request. The serving proxy names the app from the User-Agent and the Claude gateway counts
+// its Messages requests as Claude's; the recording runs as a job on the runtime's blocking pool, so
+// a request never waits on the file. Every change an app's integration makes clears the app's
+// entries, so that its next request is recorded afresh.
+//
+// The file is read through one process-wide cache that is refreshed by the file's modification
+// time: the common case, an app already recorded, costs one file-status call and a lookup.
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/foundation/error.hpp"
+#include "core/foundation/json_error.hpp"
+#include "core/foundation/result.hpp"
+#include "core/runtime/clock.hpp"
+
+namespace vurn_core::connect {
+
+// Usage key -> Unix seconds of the first request recorded since the key was last cleared.
+using UsedApps = std::map<std::string, std::uint64_t, std::less<>>;
+
+// The connect folder this process records uses in; set once, by the agent's start-up. A process
+// that never sets it records nothing.
+void set_used_apps_folder(const std::filesystem::path& connect_dir);
+std::optional<std::filesystem::path> used_apps_folder();
+
+// The usage key an app's User-Agent names: "claude-cli/" -> "claude", "codex_" and
+// "Codex Desktop/" -> "codex", "opencode/" -> "opencode" (prefixes of the trimmed text,
+// case-sensitive), else "openwhispr" when the text holds "openwhispr" or "open-whispr" in any
+// case of its ASCII letters; else none.
+std::optional<std::string_view> app_from_user_agent(std::string_view user_agent) noexcept;
+
+// For every inference request the router routes: records the app its User-Agent names (and
+// "codex:chatgpt" beside "codex" for Codex's desktop clients) on the blocking pool of the calling
+// thread's runtime. Never waits; at most one recording per key is in flight, so a burst of
+// requests does not fill the pool. A header that names no app, or none, only gives a DEBUG event.
+void note_app_request(std::optional<std::string_view> user_agent);
+// The same for a key the caller knows (the Claude gateway: "claude").
+void note_app_use(std::string_view key);
+
+// The recording job: records the use at the clock's Unix seconds; a failure is a DEBUG event.
+void note_app_use_job(const std::filesystem::path& connect_dir, std::string_view key,
+                      runtime::Clock& clock = runtime::Clock::system());
+
+// Records the first use of `key` at `now` unless the file holds it already: under the connect
+// lock, then the cache's mutex, the file is read again and written with the key added.
+Result<void, CoreError> record_app_use(const std::filesystem::path& connect_dir, std::string_view key,
+                                       std::uint64_t now);
+// Whether `used.json` holds the key (byte for byte).
+bool app_was_used(const std::filesystem::path& connect_dir, std::string_view key);
+// Removes the key and every key that begins with it and ":" ("codex" also clears
+// "codex:chatgpt"); writes only when something was removed. The caller holds the connect lock.
+Result<void, CoreError> clear_app_last_use(const std::filesystem::path& connect_dir, std::string_view key);
+// A copy of the map as the cache holds it after a refresh.
+UsedApps read_used_apps(const std::filesystem::path& connect_dir);
+
+// The file's form: one object of non-negative integers; pretty, members in byte order, no final
+// line break.
+Result<UsedApps, json::Error> parse_used_apps(std::string_view text);
+std::string used_apps_text(const UsedApps& apps);
+
+// How many times the cache read `used.json` itself (not only its status) since the process
+// started.
+std::uint64_t used_apps_file_reads() noexcept;
+
+}  // namespace vurn_core::connect

@@ -1,0 +1,49 @@
+// The connect folder's files and the User-Agent recognition: every reader on arbitrary bytes, and
+// whatever a reader accepts is written and read back as the same record. The first byte picks the
+// file.
+#include "core/connect/records.hpp"
+#include "core/connect/stores.hpp"
+#include "core/connect/used.hpp"
+#include "fuzz/fuzz.hpp"
+
+namespace {
+
+namespace cn = vurn_core::connect;
+
+// A writer that may refuse: a record a reader accepted always has a written form.
+template <class F>
+auto must(F write) {
+  return [write](const auto& record) {
+    auto text = write(record);
+    if (!text) vurn_fuzz::fault("an accepted record cannot be written", text.error().text());
+    return std::move(*text);
+  };
+}
+
+template <class T>
+auto reader() {
+  return [](std::string_view t) { return cn::parse_connect_file<T>(t); };
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  const std::string_view input = vurn_fuzz::text(data + 1, size - 1);
+  switch (data[0] % 9) {
+    case 0: vurn_fuzz::round_trip(input, reader<cn::Record>(), must(cn::record_to_json)); break;
+    case 1: vurn_fuzz::round_trip(input, reader<cn::Prepared>(), must(cn::prepared_to_json)); break;
+    case 2: vurn_fuzz::round_trip(input, reader<cn::Snapshot>(), must(cn::snapshot_to_json)); break;
+    case 3: vurn_fuzz::round_trip(input, reader<std::vector<cn::Pending>>(), must(cn::pending_list_to_json)); break;
+    case 4: vurn_fuzz::round_trip(input, reader<std::vector<cn::Paused>>(), must(cn::paused_list_to_json)); break;
+    case 5: vurn_fuzz::round_trip(input, reader<std::vector<cn::Session>>(), must(cn::sessions_to_json)); break;
+    case 6: vurn_fuzz::round_trip(input, cn::parse_used_apps, cn::used_apps_text); break;
+    case 7: vurn_fuzz::round_trip(input, cn::parse_invitations, cn::invitations_text); break;
+    default: {
+      const auto key = cn::app_from_user_agent(input);
+      if (key && key->empty()) vurn_fuzz::fault("an empty usage key", input);
+      break;
+    }
+  }
+  return 0;
+}

@@ -1,0 +1,53 @@
+#pragma once
+
+// Helpers of the connect engine's tests: a connect folder and app home in a fresh folder, and
+// records built in one line.
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "tests/support/files.hpp"
+#include "tests/support/scoped_env.hpp"
+#include "core/connect/records.hpp"
+
+namespace connect_test {
+
+namespace fs = std::filesystem;
+namespace cn = vurn_core::connect;
+
+struct Folder {
+  vurn_test::TempDir tmp;
+  fs::path dir = tmp.path() / "state" / "connect";
+  fs::path home = tmp.path() / "home";
+};
+
+inline std::optional<std::string> read_if(const fs::path& p) {
+  if (!fs::exists(p)) return std::nullopt;
+  return vurn_test::slurp(p);
+}
+
+inline unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return 0;
+  return st.st_mode & 0777;
+}
+
+inline cn::Pending pending(std::string id, std::string tool, cn::PendingChange change, std::uint64_t since = 100,
+                           std::optional<std::string> part = std::nullopt) {
+  cn::Pending p;
+  p.id = std::move(id);
+  p.tool = std::move(tool);
+  p.part = std::move(part);
+  p.change = std::move(change);
+  p.since = since;
+  return p;
+}
+
+inline cn::Operation operation(std::string id, cn::ChangeAction action = cn::ChangeAction::Connect) {
+  return cn::Operation{std::move(id), action, cn::ChangeOrigin::Desktop};
+}
+
+}  // namespace connect_test

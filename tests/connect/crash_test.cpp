@@ -1,0 +1,55 @@
+// A kill anywhere in an app change is finished or undone by the next recovery: every file of the
+// change on one side, its records agreeing, no journal or temporary left, and disconnecting
+// afterwards gives what it gives from that side. The change is cut at each of its file steps in
+// turn, and at random times in a child that runs changes in a loop.
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/connect_churn.hpp"
+#include "tests/support/scoped_env.hpp"
+#include "core/connect/files.hpp"
+
+namespace {
+
+using vurn_test::churn::Churn;
+
+TEST(ConnectCrash, AKillAtEveryFileStepOfEveryChangeLeavesOneSide) {
+  vurn_test::TempDir tmp;
+  Churn churn(tmp.path() / "churn");
+  const auto ref = churn.make_reference();
+  ASSERT_FALSE(ref.states.empty()) << "the cycle runs through without kills";
+  ASSERT_EQ(ref.states.front(), ref.states.back()) << "a cycle ends where it began";
+  std::size_t kills = 0;
+  for (std::size_t change = 0; change < Churn::cycle_length(); ++change) {
+    for (std::uint64_t n = 1;; ++n) {
+      churn.restore(ref.states[change]);
+      const pid_t child = ::fork();
+      if (child == 0) {
+        vurn_core::connect::end_process_at_file_step(n);
+        ::_exit(churn.run_change(change) ? 0 : 1);
+      }
+      int status = 0;
+      ::waitpid(child, &status, 0);
+      if (WIFEXITED(status)) {
+        ASSERT_EQ(WEXITSTATUS(status), 0) << "change " << change << " failed with its step " << n << " left out";
+        break;  // the change has fewer steps
+      }
+      ++kills;
+      std::string why;
+      const auto side = churn.check(ref, change, why);
+      ASSERT_TRUE(side.has_value()) << "killed at step " << n << ": " << why;
+    }
+  }
+  EXPECT_GT(kills, 60u);
+}
+
+TEST(ConnectCrash, AHundredRandomKillsOfALoopingChildEachLeaveOneSide) {
+  vurn_test::TempDir tmp;
+  const auto failures = vurn_test::churn::random_kills(tmp.path() / "churn", 100, 30000, 20261215);
+  for (const auto& f : failures) ADD_FAILURE() << f;
+}
+
+}  // namespace

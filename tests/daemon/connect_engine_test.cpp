@@ -1,0 +1,120 @@
+// What the running agent asks of the connect engine's first half: the recovery of changes cut
+// short at start-up, the waiting disconnects that decide whether finish-disconnects starts at
+// shutdown, and the upkeep's check of models whose port another program holds.
+
+#include "tests/daemon/agent_harness.hpp"
+#include "tests/support/pipelines.hpp"
+#include "tests/support/port_hold.hpp"
+#include "core/connect/pending.hpp"
+#include "core/connect/records.hpp"
+#include "core/daemon/model_files.hpp"
+#include "core/engines/llm/config.hpp"
+
+namespace {
+
+using namespace vurn_test;
+using namespace std::chrono_literals;
+namespace cn = vurn_core::connect;
+namespace fs = std::filesystem;
+using vurn_core::daemon::EngineEvent;
+using vurn_core::daemon::EngineModelState;
+
+fs::path connect_dir(const AgentHarness& h) { return vurn_core::state_dir(h.root()) / "connect"; }
+
+TEST(ConnectAtStart, AChangeCutShortIsSettledBeforeTheAgentRuns) {
+  AgentHarness h;
+  const fs::path app = h.root() / "home" / "app.json";
+  put(app, "after");
+  const fs::path record = cn::record_file_path(connect_dir(h), "opencode", app);
+  cn::Record r;
+  r.tool = "opencode";
+  r.path = app.string();
+  r.written = "after";
+  r.prior = vc::json::Value::object();
+  const std::string record_text = *cn::record_to_json(r);
+  put(cn::prepared_file_path(record), *cn::prepared_to_json({app.string(), "before", "after", std::nullopt, record_text}));
+  h.start();
+  ASSERT_TRUE(eventually([&] { return !fs::exists(cn::prepared_file_path(record)); }));
+  EXPECT_EQ(slurp(record), record_text);
+  EXPECT_EQ(slurp(app), "after");
+  EXPECT_TRUE(h.stop());
+}
+
+TEST(ConnectAtShutdown, OnlyAWaitingDisconnectStartsFinishDisconnects) {
+  struct Case {
+    const char* what;
+    cn::PendingChange change;
+    std::size_t relaunches;
+  };
+  for (const auto& c : {Case{"a waiting disconnect", cn::PendingChange::disconnect(), 1},
+                        Case{"a waiting connect", cn::PendingChange::connect("m"), 0}}) {
+    AgentHarness h;
+    cn::Pending waiting;
+    waiting.id = "1-1";
+    waiting.tool = "claude";
+    waiting.part = "code";
+    waiting.change = c.change;
+    waiting.since = 1;
+    ASSERT_TRUE(cn::record_pending_change(connect_dir(h), waiting));
+    std::mutex mu;
+    std::size_t relaunches = 0;
+    h.deps.relaunch = [&](const fs::path&, const std::vector<std::string>&) -> vc::Result<void, vc::CoreError> {
+      std::lock_guard lk(mu);
+      ++relaunches;
+      return {};
+    };
+    h.start_connected();
+    EXPECT_TRUE(h.stop()) << c.what;
+    std::lock_guard lk(mu);
+    EXPECT_EQ(relaunches, c.relaunches) << c.what;
+  }
+}
+
+// The served model "chat" whose port in the swap configuration another program holds.
+struct HeldPort : AgentHarness {
+  PortHold other;
+  HeldPort() {
+    write_session(session());
+    vurn_core::state::desired::DesiredState desired;
+    desired.pipelines.push_back({language_model("p1", "m.gguf", "chat"), false, false});
+    desired.telemetry_interval_secs = 3600;
+    EXPECT_TRUE(vurn_core::state::desired::save_desired_state(desired, root()));
+    put(vurn_core::models_dir(root()) / "m.gguf", std::string(4096, 'x'));
+    EXPECT_TRUE(vurn_core::daemon::model_files::write_size_marker(vurn_core::models_dir(root()) / "m.gguf"));
+    put(vurn_core::engines::llm::config::swap_config_path(root()),
+        "{\"models\": {\"chat\": {\"proxy\": \"http://127.0.0.1:" + std::to_string(other.port()) + "\"}}}");
+  }
+};
+
+TEST(ConnectPortCheck, AModelWhoseEngineHoldsItsPortIsNotRestartedAndAnIdleOneIs) {
+  for (bool loaded : {true, false}) {
+    HeldPort h;
+    ASSERT_TRUE(h.other.held());
+    h.start();
+    ASSERT_TRUE(eventually([&] { return h.zenoh.opened().size() == 1; }));
+    h.job(dm::JobEvent{dm::JobEvent::EnginesChanged{
+        {vc::daemon::status::EngineHealth{.kind = "llm", .running = true, .models = {"chat"}}}}});
+    if (loaded) {
+      h.engine_event(EngineEvent{EngineEvent::ModelStates{{{"chat", EngineModelState::Starting}}}});
+      h.engine_event(EngineEvent{EngineEvent::ModelStates{{{"chat", EngineModelState::Ready}}}});
+    }
+    ASSERT_TRUE(eventually([&] {
+      auto puts = h.puts_with("tavro/devices/d1/models/chat/status");
+      return !puts.empty() && puts.back().payload.find(loaded ? "\"loaded\"" : "\"idle\"") != std::string::npos;
+    }));
+    for (int round = 0; round < 3; ++round) {
+      ASSERT_TRUE(h.idle());
+      h.advance(5s);
+    }
+    ASSERT_TRUE(h.idle());
+    // The rounds' requests have reached the engine worker by now.
+    std::this_thread::sleep_for(200ms);
+    if (loaded) {
+      EXPECT_EQ(h.worker->count("restart llm"), 0u) << "its own engine holds a loaded model's port";
+    } else {
+      EXPECT_EQ(h.worker->count("restart llm"), 1u) << "named on two rounds in a row";
+    }
+  }
+}
+
+}  // namespace
