@@ -27,7 +27,7 @@ void tick(AgentHarness& h) {
   ASSERT_TRUE(h.idle());
   const auto before = h.clock.registrations();
   h.clock.advance(5s);
-  ASSERT_TRUE(soon([&] { return h.clock.registrations() > before && h.clock.sleepers() >= 5; }));
+  ASSERT_TRUE(eventually([&] { return h.clock.registrations() > before && h.clock.sleepers() >= 5; }));
 }
 
 TEST(AgentUpdate, ABootGuardThatFailsIsLoggedAndTheAgentStarts) {
@@ -37,7 +37,7 @@ TEST(AgentUpdate, ABootGuardThatFailsIsLoggedAndTheAgentStarts) {
   put(vurn_core::previous_binary_path(h.root()), "old");
   ASSERT_TRUE(up::save_update_record(h.root(), up::UpdateRecord{"2.5.2", running(), up::UpdatePhase::Pending, 3}));
   h.start();
-  ASSERT_TRUE(soon([&] { return fs::exists(vurn_core::status_file_path(h.root())); }));
+  ASSERT_TRUE(eventually([&] { return fs::exists(vurn_core::status_file_path(h.root())); }));
   EXPECT_EQ(cap.count(Level::Warn, "update boot guard failed"), 1u);
   EXPECT_EQ(up::load_update_record(h.root())->phase, up::UpdatePhase::RolledBack);
   EXPECT_TRUE(h.stop());
@@ -48,7 +48,7 @@ TEST(AgentUpdate, TheSixthUpkeepTickConfirmsTheRunningVersion) {
   put(vurn_core::previous_binary_path(h.root()), "old");
   ASSERT_TRUE(up::save_update_record(h.root(), up::UpdateRecord{"2.5.2", running(), up::UpdatePhase::Pending, 0}));
   h.start();
-  ASSERT_TRUE(soon([&] { return fs::exists(vurn_core::status_file_path(h.root())); }));
+  ASSERT_TRUE(eventually([&] { return fs::exists(vurn_core::status_file_path(h.root())); }));
   EXPECT_EQ(up::load_update_record(h.root())->attempts, 1u) << "the start was counted";
   // The first tick came at once; four more make five.
   for (int i = 0; i < 4; ++i) tick(h);
@@ -119,12 +119,12 @@ TEST(AgentUpdate, TheCheckOffersTheNormalisedVersion) {
       h.api->scripts().latest.push_back(vurn_core::control::Latest{c.answer});
     }
     h.start();
-    ASSERT_TRUE(soon([&] { return fs::exists(vurn_core::status_file_path(h.root())); }));
+    ASSERT_TRUE(eventually([&] { return fs::exists(vurn_core::status_file_path(h.root())); }));
     h.send(dm::AgentRequest{dm::AgentRequest::UpdateNow{}});
     if (c.offered) {
-      ASSERT_TRUE(soon([&] { return h.status().update_available == c.offered; }));
+      ASSERT_TRUE(eventually([&] { return h.status().update_available == c.offered; }));
     } else {
-      ASSERT_TRUE(soon([&] { return cap.count(Level::Debug, "update check failed") == 1; }));
+      ASSERT_TRUE(eventually([&] { return cap.count(Level::Debug, "update check failed") == 1; }));
       EXPECT_EQ(h.status().update_available, std::nullopt);
     }
     EXPECT_TRUE(h.stop());
@@ -146,7 +146,7 @@ TEST(AgentUpdate, TheShellsEndStopsTheAgentAndWaitsForIt) {
             return false;
           };
           h.start();
-          if (!soon([&] { return fs::exists(vurn_core::status_file_path(h.root())); })) std::_Exit(1);
+          if (!eventually([&] { return fs::exists(vurn_core::status_file_path(h.root())); })) std::_Exit(1);
           rt::ManualClock shell_clock;  // never moves: only the agent's stop ends the wait
           vurn_core::platform::session_end::stop_agent_on_exit(3s, shell_clock);
           if (!vurn_core::platform::session_end::agent_stopped()) std::_Exit(2);
