@@ -149,10 +149,16 @@ const vurn_core::runtime::ManualClock& bench_clock() {
   return clock;
 }
 
+// The tool-call memory every stream shares, as the serving proxy's requests do.
+vurn_core::serve::openai_chat::ToolCallExtras& bench_extras() {
+  static vurn_core::serve::openai_chat::ToolCallExtras extras;
+  return extras;
+}
+
 // One stream through a fresh translator of the dialect.
 void translate(Dialect dialect, const std::vector<std::string_view>& reads, std::string& out) {
   if (dialect == Dialect::Anthropic) {
-    AnthropicReplyTranslator t{"claude-sonnet-5", true};
+    AnthropicReplyTranslator t{"claude-sonnet-5", true, bench_extras()};
     for (auto r : reads) t.feed(r, out);
     t.finish(out);
     return;

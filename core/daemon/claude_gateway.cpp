@@ -38,10 +38,11 @@ void switch_claude_gateway(GatewayPtr& running, std::optional<runtime::Instant>&
 }
 
 StartGateway gateway_starter(boost::asio::any_io_executor executor, runtime::WatchReceiver<AppRecordsPtr> apps,
-                             runtime::Clock& clock) {
-  return [executor, apps, &clock]() -> Result<GatewayPtr, std::string> {
+                             runtime::Clock& clock, std::shared_ptr<runtime::Semaphore> body_budget) {
+  return [executor, apps, &clock, body_budget]() -> Result<GatewayPtr, std::string> {
     auto options = gw::gateway_options_from_env();
     options.clock = &clock;
+    options.body_budget = body_budget;
     options.served_models = [apps] {
       auto records = apps.borrow();
       return records ? *records : AppRecords{};
@@ -66,7 +67,8 @@ boost::asio::awaitable<void> update_claude_gateway(Agent& a) {
   }
   auto& s = a.st();
   if (!s.claude_gateway_start) {
-    s.claude_gateway_start = claude_gateway::gateway_starter(a.ex, s.apps_tx.subscribe(), a.clock);
+    s.claude_gateway_start =
+        claude_gateway::gateway_starter(a.ex, s.apps_tx.subscribe(), a.clock, s.serve->request_body_budget);
   }
   claude_gateway::switch_claude_gateway(s.claude_gateway, s.claude_gateway_not_before, connected, a.clock.now(),
                                         s.claude_gateway_start);

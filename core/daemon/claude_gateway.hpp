@@ -40,9 +40,10 @@ void switch_claude_gateway(GatewayPtr& running, std::optional<runtime::Instant>&
                            runtime::Instant now, const StartGateway& start);
 
 // The production gateway: on TESSARYN_CLAUDE_GATEWAY_PORT (8120), forwarding to the serving
-// proxy, listing the coding-app records newest on `apps`.
+// proxy, listing the coding-app records newest on `apps`, its bodies held in the serving proxy's
+// `body_budget`.
 StartGateway gateway_starter(boost::asio::any_io_executor executor, runtime::WatchReceiver<AppRecordsPtr> apps,
-                             runtime::Clock& clock);
+                             runtime::Clock& clock, std::shared_ptr<runtime::Semaphore> body_budget);
 
 }  // namespace claude_gateway
 

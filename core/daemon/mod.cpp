@@ -581,7 +581,7 @@ void refresh_route_view(DaemonState& s, runtime::Instant now) {
   const auto keys = s.cloud_keys_rx->load();
   const auto serving = s.serve->serving_state.load();
   if (!keys || !serving) return;
-  const auto view = serve::current_route_view(*s.routing, *s.serve->breaker, *keys, !serving->models.empty(), now);
+  const auto view = serve::current_route_view(*s.serve, *keys, !serving->models.empty(), now);
   if (view) {
     s.current_route = live_route_marks(*view, *effective_desired_state(s));
   } else {

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
-#include <mutex>
 
 #include "core/facts/facts.hpp"
 #include "core/http/server.hpp"
@@ -145,15 +144,10 @@ std::uint64_t body_budget_kib(std::uint64_t limit_bytes) noexcept {
   return std::max(four, kMinBudgetBytes) / kKiB;
 }
 
-std::shared_ptr<runtime::Semaphore> request_body_budget() {
-  static std::once_flag once;
-  static std::shared_ptr<runtime::Semaphore> budget;
-  std::call_once(once, [] {
-    const std::uint64_t kib = body_budget_kib(facts::max_request_bytes());
-    budget = runtime::Semaphore::create(
-        static_cast<std::size_t>(std::min<std::uint64_t>(kib, std::numeric_limits<std::size_t>::max())));
-  });
-  return budget;
+std::shared_ptr<runtime::Semaphore> new_request_body_budget() {
+  const std::uint64_t kib = body_budget_kib(facts::max_request_bytes());
+  return runtime::Semaphore::create(
+      static_cast<std::size_t>(std::min<std::uint64_t>(kib, std::numeric_limits<std::size_t>::max())));
 }
 
 Result<runtime::Permit, BodyReadError> reserve_body_memory(runtime::Semaphore& budget, std::uint64_t bytes) {
@@ -162,10 +156,6 @@ Result<runtime::Permit, BodyReadError> reserve_body_memory(runtime::Semaphore& b
   auto permit = budget.try_acquire(static_cast<std::size_t>(kib));
   if (!permit) return fail(BodyReadError::Busy);
   return std::move(*permit);
-}
-
-Result<runtime::Permit, BodyReadError> reserve_body_memory(std::uint64_t bytes) {
-  return reserve_body_memory(*request_body_budget(), bytes);
 }
 
 std::optional<std::uint64_t> parse_content_length(std::string_view value) noexcept {

@@ -2,8 +2,8 @@
 
 // Request admission: which browser pages may call the serving proxy (the Origin check and the
 // CORS headers every reply carries), which Host names it answers on the loopback interface, and
-// the memory that request bodies may hold: one process-wide budget in KiB that every body
-// reserves from before it is read, without waiting.
+// the memory that request bodies may hold: one budget in KiB, which the serving proxy and the
+// Claude gateway share, that every body reserves from before it is read, without waiting.
 
 #include <boost/asio/awaitable.hpp>
 
@@ -65,13 +65,12 @@ std::string body_read_error_message(BodyReadError e, std::uint64_t limit_bytes);
 
 // The budget's size in KiB for a request limit: max(4 x limit, 256 MiB) / 1024, saturating.
 std::uint64_t body_budget_kib(std::uint64_t limit_bytes) noexcept;
-// The process-wide budget, made on first use from the request limit of that moment.
-std::shared_ptr<runtime::Semaphore> request_body_budget();
+// A budget for the request limit of this moment.
+std::shared_ptr<runtime::Semaphore> new_request_body_budget();
 
 // ceil(bytes / 1024) KiB, at least 1, from `budget` without waiting: TooLarge from 2^32 KiB on,
 // Busy when the budget lacks them.
 Result<runtime::Permit, BodyReadError> reserve_body_memory(runtime::Semaphore& budget, std::uint64_t bytes);
-Result<runtime::Permit, BodyReadError> reserve_body_memory(std::uint64_t bytes);
 
 // A Content-Length value that is visible ASCII and, trimmed, an optional "+" and decimal digits
 // that fit 64 bits.

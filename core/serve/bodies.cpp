@@ -102,7 +102,8 @@ std::string ChatStreamBody::handle_line(std::string_view line) {
         id = std::string(v->as_string());
       }
       if (id) {
-        if (const json::Value* extra = call.find("extra_content")) openai_chat::remember_tool_call_extra(*id, *extra);
+        const json::Value* extra = call.find("extra_content");
+        if (extra && extras_) openai_chat::remember_tool_call_extra(*extras_, *id, *extra);
       }
       if (const json::Value* n = call.find("index"); n && n->is_u64()) {
         const std::uint64_t k = n->as_u64();
@@ -227,7 +228,7 @@ asio::awaitable<void> stream_client_reply(http::ServerRequest& request, http::Se
   response.headers().set_all(std::move(headers));
 
   std::optional<ChatStreamBody> chat;
-  if (streaming && parts.chat_stream) chat.emplace();
+  if (streaming && parts.chat_stream) chat.emplace(parts.tool_call_extras);
   std::optional<AnthropicKeepAlive> keepalive;
   if (streaming && parts.anthropic) keepalive.emplace();
   std::optional<routing::TrackedReply> tracked;
@@ -306,7 +307,7 @@ asio::awaitable<void> stream_client_reply(http::ServerRequest& request, http::Se
     }
   }
   std::optional<StallWatch> watch;
-  if (streaming && parts.stall) watch.emplace(std::move(*parts.stall), clock);
+  if (streaming && parts.stall && parts.stalls) watch.emplace(std::move(*parts.stall), clock);
 
   if (!co_await response.start_stream()) co_return;
   runtime::SleepArm ping(clock, clock.now() + kKeepAlivePeriod);
@@ -327,7 +328,7 @@ asio::awaitable<void> stream_client_reply(http::ServerRequest& request, http::Se
     } else if (which == 2) {
       // No data for the idle limit after the model had started: the reply ends here.
       auto executor = co_await asio::this_coro::executor;
-      handle_stalled_reply(watch->context(), stall_history(), clock, executor);
+      handle_stalled_reply(watch->context(), *parts.stalls, clock, executor);
       out = through(stalled_reply_event(watch->context().dialect), true);
       end = true;
     } else if (which == 1) {

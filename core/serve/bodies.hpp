@@ -27,6 +27,7 @@
 #include "core/serve/meter.hpp"
 #include "core/serve/stall.hpp"
 #include "core/serve/upstream.hpp"
+#include "core/translate/openai_chat/extras.hpp"
 
 namespace vurn_core::serve {
 
@@ -38,6 +39,8 @@ bool is_streaming_content_type(std::optional<std::string_view> content_type);
 class ChatStreamBody {
  public:
   static constexpr std::size_t kMaxLine = 16 * 1024 * 1024;
+  // The tool calls' extra content goes into `extras`, which outlives the body (none: not kept).
+  explicit ChatStreamBody(openai_chat::ToolCallExtras* extras) : extras_(extras) {}
   void feed(std::string_view chunk, std::string& out);
   void finish(std::string& out);
   // Whether feed would give `chunk` back as it is: whole lines with no tool call, nothing held.
@@ -46,6 +49,7 @@ class ChatStreamBody {
   std::string handle_line(std::string_view line);
 
  private:
+  openai_chat::ToolCallExtras* extras_;
   std::string buffer_;
   std::map<std::uint64_t, std::vector<std::optional<std::string>>> ids_;
 };
@@ -97,9 +101,12 @@ struct ReplyParts {
   bool anthropic = false;    // the client speaks Anthropic Messages
   bool chat_stream = false;  // the reply is chat completions (the path, or a translated request)
   std::unique_ptr<ReplyFilter> translation;
+  // Where a chat stream's tool calls leave their extra content.
+  openai_chat::ToolCallExtras* tool_call_extras = nullptr;
   std::shared_ptr<routing::RequestTracker> tracker;
   std::optional<std::string> outcome_label;  // present while finished requests are reported
   std::optional<StallContext> stall;         // a reply of this computer's engine: watched for stalls
+  StallHistory* stalls = nullptr;            // where a stall is recorded (none: not watched)
   std::optional<RequestMeter> meter;         // metered for the finished-request record
   std::string served_by;                     // "local", "peer" or the provider's id
   runtime::WallTime started_wall{};

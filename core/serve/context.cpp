@@ -38,7 +38,7 @@ std::shared_ptr<ServeContext> new_serve_context(boost::asio::any_io_executor exe
   ctx->routing = std::make_shared<routing::SharedRoutingState>(routing::new_routing_state());
   ctx->route_keys = std::make_shared<routing::RouteKeysSnapshot>();
   ctx->signals = std::make_shared<routing::SignalsSnapshot>();
-  ctx->dialects = dialect_translators(clock);
+  ctx->dialects = dialect_translators(clock, ctx->tool_call_extras);
   return ctx;
 }
 

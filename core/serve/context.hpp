@@ -28,9 +28,12 @@
 #include "core/serve/route_headers.hpp"
 #include "core/serve/meter.hpp"
 #include "core/serve/models.hpp"
+#include "core/serve/peers.hpp"
+#include "core/serve/stall.hpp"
 #include "core/serve/speech.hpp"
 #include "core/serve/upstream.hpp"
 #include "core/telemetry/analytics.hpp"
+#include "core/translate/openai_chat/extras.hpp"
 
 namespace vurn_core::serve {
 
@@ -63,6 +66,12 @@ struct ServeContext {
   std::atomic<bool> peer_serving{false};
   // Set once the agent shuts down: replies cut short from then on were ended by the agent.
   std::atomic<bool> stopping{false};
+
+  // The memory request bodies may hold, shared with the Claude gateway.
+  std::shared_ptr<runtime::Semaphore> request_body_budget = new_request_body_budget();
+  // Why each peer did not answer, and each model's recent stalls.
+  PeerTroubleTable peer_troubles;
+  StallHistory stalls;
 
   // Request placement.
   std::shared_ptr<routing::SharedRoutingState> routing;
@@ -105,6 +114,9 @@ struct ServeContext {
   FinishedRequestSink finished_requests;
   // Where finished transcriptions are reported (never waits); none: they are not reported.
   std::function<void(speech::FinishedTranscription)> finished_transcriptions;
+  // The tool calls' extra content that cloud replies carried, put back on later requests; the
+  // dialect translators below keep a reference to it.
+  openai_chat::ToolCallExtras tool_call_extras;
   // The dialect translators for cloud providers that speak only chat completions.
   DialectTranslators dialects;
 };

@@ -10,7 +10,8 @@ namespace {
 
 class AnthropicReply final : public ReplyFilter {
  public:
-  AnthropicReply(std::string model, bool streaming) : t_(std::move(model), streaming) {}
+  AnthropicReply(std::string model, bool streaming, openai_chat::ToolCallExtras& extras)
+      : t_(std::move(model), streaming, extras) {}
   void feed(std::string_view chunk, std::string& out) override { t_.feed(chunk, out); }
   void finish(std::string& out) override { t_.finish(out); }
   bool finished() const override { return t_.finished(); }
@@ -35,16 +36,17 @@ class ResponsesReply final : public ReplyFilter {
 
 }  // namespace
 
-DialectTranslators dialect_translators(runtime::Clock& clock, openai_responses::UuidSource uuid) {
+DialectTranslators dialect_translators(runtime::Clock& clock, openai_chat::ToolCallExtras& extras,
+                                       openai_responses::UuidSource uuid) {
   DialectTranslators d;
-  d.anthropic_to_chat = [](const json::Value& body, const routing::CloudProvider& provider) {
-    return anthropic::anthropic_to_chat_request(body, provider);
+  d.anthropic_to_chat = [&extras](const json::Value& body, const routing::CloudProvider& provider) {
+    return anthropic::anthropic_to_chat_request(body, provider, extras);
   };
   d.responses_to_chat = [](const json::Value& body, const routing::CloudProvider& provider) {
     return openai_responses::responses_to_chat_request(body, provider);
   };
-  d.anthropic_reply = [](std::string model, bool streaming) -> std::unique_ptr<ReplyFilter> {
-    return std::make_unique<AnthropicReply>(std::move(model), streaming);
+  d.anthropic_reply = [&extras](std::string model, bool streaming) -> std::unique_ptr<ReplyFilter> {
+    return std::make_unique<AnthropicReply>(std::move(model), streaming, extras);
   };
   d.responses_reply = [&clock, uuid = std::move(uuid)](const json::Value* body,
                                                       bool streaming) -> std::unique_ptr<ReplyFilter> {

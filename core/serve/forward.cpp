@@ -198,7 +198,7 @@ asio::awaitable<void> forward_request(http::ServerRequest& request, http::Server
       if (ctx.breaker && !ctx.breaker->try_probe(key)) {
         skip = "skipped: failing repeatedly, held off for now";
         if (peer) {
-          if (auto t = peer_failure_kind(peer->endpoint)) peer_note = std::pair{peer->endpoint, *t};
+          if (auto t = peer_failure_kind(ctx.peer_troubles, peer->endpoint)) peer_note = std::pair{peer->endpoint, *t};
         }
       } else if (peer && !fwd.membership_credential) {
         skip = "skipped: no credential for peers yet";
@@ -237,7 +237,7 @@ asio::awaitable<void> forward_request(http::ServerRequest& request, http::Server
 
       if (out.kind == AttemptOutcome::Kind::Answered) {
         if (ctx.breaker) ctx.breaker->forget(key);
-        if (peer) remember_peer_failure_kind(peer->endpoint, std::nullopt);
+        if (peer) remember_peer_failure_kind(ctx.peer_troubles, peer->endpoint, std::nullopt);
         log_request_outcome(p, body, "answered", std::nullopt, nullptr, elapsed);
 
         const auto* cloud = std::get_if<PlacementTarget::Cloud>(&p.target.value);
@@ -262,6 +262,7 @@ asio::awaitable<void> forward_request(http::ServerRequest& request, http::Server
           }
         }
         parts.chat_stream = fwd.path == "/v1/chat/completions" || translated;
+        parts.tool_call_extras = &ctx.tool_call_extras;
         if (in.stats) parts.outcome_label = std::string(destination_label(p));
         parts.agent_stopping = &ctx.stopping;
         if (ctx.finished_requests && out.meter_model) {
@@ -273,6 +274,7 @@ asio::awaitable<void> forward_request(http::ServerRequest& request, http::Server
           if (auto model = model_asked(p, body)) {
             parts.stall = StallContext{std::move(*model), local_engine_port(local->port), dialect_of_path(fwd.path),
                                        ctx.loopback_client, ctx.engine_key};
+            parts.stalls = &ctx.stalls;
           }
         }
 
@@ -287,7 +289,7 @@ asio::awaitable<void> forward_request(http::ServerRequest& request, http::Server
       }
 
       if (out.kind == AttemptOutcome::Kind::Refused) {
-        if (peer) remember_peer_failure_kind(peer->endpoint, std::nullopt);
+        if (peer) remember_peer_failure_kind(ctx.peer_troubles, peer->endpoint, std::nullopt);
         if (ctx.breaker) ctx.breaker->forget(key);
         log_request_outcome(p, body, "refused", reason::kRequestInvalid, &*out.reply, elapsed);
         routing::note_destination_failure(tracker, reason::kRequestInvalid);
@@ -299,7 +301,7 @@ asio::awaitable<void> forward_request(http::ServerRequest& request, http::Server
 
       // Failed.
       if (peer) {
-        remember_peer_failure_kind(peer->endpoint, out.peer_trouble);
+        remember_peer_failure_kind(ctx.peer_troubles, peer->endpoint, out.peer_trouble);
         if (out.peer_trouble) peer_note = std::pair{peer->endpoint, *out.peer_trouble};
       }
       const std::string_view why = failure_reason(out);

@@ -141,7 +141,7 @@ boost::asio::awaitable<void> empty_reply(http::ServerResponse& res, int status) 
 
 boost::asio::awaitable<void> forward(const ClaudeGateway::State& s, http::ServerRequest& req, http::ServerResponse& res) {
   const std::uint64_t limit = facts::max_request_bytes();
-  auto body = co_await read_request_body(req, *request_body_budget(), limit, *s.options.clock);
+  auto body = co_await read_request_body(req, *s.options.body_budget, limit, *s.options.clock);
   if (!body) {
     const int status = body_read_error_status(body.error());
     co_await json_reply(res, status, anthropic_error_body(status, body_read_error_message(body.error(), limit)));

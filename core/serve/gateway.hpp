@@ -21,6 +21,7 @@
 #include "core/json/value.hpp"
 #include "core/foundation/result.hpp"
 #include "core/runtime/clock.hpp"
+#include "core/serve/admission.hpp"
 
 namespace vurn_core::serve::anthropic::gateway {
 
@@ -90,6 +91,8 @@ struct GatewayOptions {
   std::function<void(std::string_view app)> note_used_app;
   // The clock of the body read's time limit.
   runtime::Clock* clock = &runtime::Clock::system();
+  // The memory request bodies may hold: the serving proxy's, which the agent hands in.
+  std::shared_ptr<runtime::Semaphore> body_budget = new_request_body_budget();
 };
 
 // The ports from TESSARYN_CLAUDE_GATEWAY_PORT and TESSARYN_SERVE_PORT (defaults 8120 and 8100).

@@ -118,7 +118,7 @@ boost::asio::awaitable<void> handle_inference_request(http::ServerRequest& reque
 
   // 7. The body, within the limit and the budget; its share is held until the reply is done.
   const std::uint64_t limit = facts::max_request_bytes();
-  auto read = co_await read_request_body(request, *request_body_budget(), limit, *ctx.clock);
+  auto read = co_await read_request_body(request, *ctx.request_body_budget, limit, *ctx.clock);
   if (!read) {
     finish_failed(tracker, reason::kRequestInvalid);
     co_await write_reply(response, error_body(in.anthropic, body_read_error_status(read.error()),

@@ -1,23 +1,12 @@
 #include "core/serve/peers.hpp"
 
 #include <cctype>
-#include <map>
-#include <mutex>
 
 #include "core/facts/facts.hpp"
 
 namespace vurn_core::serve {
 
 namespace {
-struct PeerTable {
-  std::mutex mu;
-  std::map<std::string, PeerTrouble, std::less<>> entries;
-};
-PeerTable& table() {
-  static PeerTable t;
-  return t;
-}
-
 std::optional<std::uint16_t> default_port(std::string_view scheme) {
   if (scheme == "http" || scheme == "ws") return 80;
   if (scheme == "https" || scheme == "wss") return 443;
@@ -43,28 +32,20 @@ std::string_view peer_trouble_name(PeerTrouble t) noexcept {
   return "silent";
 }
 
-void remember_peer_failure_kind(std::string_view endpoint, std::optional<PeerTrouble> trouble) {
-  auto& t = table();
-  std::lock_guard lk(t.mu);
+void remember_peer_failure_kind(PeerTroubleTable& t, std::string_view endpoint, std::optional<PeerTrouble> trouble) {
+  std::lock_guard lk(t.mu_);
   if (trouble) {
-    t.entries.insert_or_assign(std::string(endpoint), *trouble);
-  } else if (auto it = t.entries.find(endpoint); it != t.entries.end()) {
-    t.entries.erase(it);
+    t.entries_.insert_or_assign(std::string(endpoint), *trouble);
+  } else if (auto it = t.entries_.find(endpoint); it != t.entries_.end()) {
+    t.entries_.erase(it);
   }
 }
 
-std::optional<PeerTrouble> peer_failure_kind(std::string_view endpoint) {
-  auto& t = table();
-  std::lock_guard lk(t.mu);
-  auto it = t.entries.find(endpoint);
-  if (it == t.entries.end()) return std::nullopt;
+std::optional<PeerTrouble> peer_failure_kind(const PeerTroubleTable& t, std::string_view endpoint) {
+  std::lock_guard lk(t.mu_);
+  auto it = t.entries_.find(endpoint);
+  if (it == t.entries_.end()) return std::nullopt;
   return it->second;
-}
-
-void clear_peer_failures() {
-  auto& t = table();
-  std::lock_guard lk(t.mu);
-  t.entries.clear();
 }
 
 std::pair<std::string, std::uint16_t> endpoint_host_port(std::string_view endpoint) {

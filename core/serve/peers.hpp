@@ -1,10 +1,13 @@
 #pragma once
 
-// What the serving proxy remembers about other devices: the process-wide table of why a peer did
-// not answer, the texts that explain it, and the refusal this device gives to another device
-// that asks for a model it does not offer.
+// What the serving proxy remembers about other devices: the table of why a peer did not answer
+// (one per serving proxy), the texts that explain it, and the refusal this device gives to
+// another device that asks for a model it does not offer.
 
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,9 +23,27 @@ std::string_view peer_trouble_name(PeerTrouble t) noexcept;
 
 inline constexpr std::string_view kPeerGateHeader = "x-tavro-peer-gate";
 
-void remember_peer_failure_kind(std::string_view endpoint, std::optional<PeerTrouble> trouble);
-std::optional<PeerTrouble> peer_failure_kind(std::string_view endpoint);
-void clear_peer_failures();
+// Why each peer, by endpoint text, did not answer its last attempt; an entry outlives the
+// request that made it. Shared by the serving proxy's requests under its own lock.
+class PeerTroubleTable {
+ public:
+  PeerTroubleTable() = default;
+  PeerTroubleTable(const PeerTroubleTable&) = delete;
+  PeerTroubleTable& operator=(const PeerTroubleTable&) = delete;
+
+ private:
+  friend void remember_peer_failure_kind(PeerTroubleTable& table, std::string_view endpoint,
+                                         std::optional<PeerTrouble> trouble);
+  friend std::optional<PeerTrouble> peer_failure_kind(const PeerTroubleTable& table, std::string_view endpoint);
+
+  mutable std::mutex mu_;
+  std::map<std::string, PeerTrouble, std::less<>> entries_;
+};
+
+// With a trouble the endpoint's entry is set, with none it goes.
+void remember_peer_failure_kind(PeerTroubleTable& table, std::string_view endpoint,
+                                std::optional<PeerTrouble> trouble);
+std::optional<PeerTrouble> peer_failure_kind(const PeerTroubleTable& table, std::string_view endpoint);
 
 // The host and port of an endpoint address: the port given, else the scheme's default (80 http
 // and ws, 443 https and wss, 21 ftp); the whole text and 8100 when it has no host or no known

@@ -4,14 +4,15 @@
 
 #include "core/engines/llm/backend.hpp"
 #include "core/routing/describe.hpp"
+#include "core/serve/context.hpp"
 #include "core/serve/peers.hpp"
 
 namespace vurn_core::serve {
 
-std::optional<RouteHealth> current_route_view(routing::SharedRoutingState& state, const CircuitBreaker& breaker,
-                                              const routing::RouteKeys& keys, bool local_serves,
-                                              runtime::Instant now) {
-  auto plan = routing::current_plan(state, now);
+std::optional<RouteHealth> current_route_view(const ServeContext& ctx, const routing::RouteKeys& keys,
+                                              bool local_serves, runtime::Instant now) {
+  const CircuitBreaker& breaker = *ctx.breaker;
+  auto plan = routing::current_plan(*ctx.routing, now);
   if (!plan) return std::nullopt;
   std::vector<routing::Placement> resolved;
   for (std::size_t i = 0; i < plan->entries.size(); ++i) {
@@ -42,7 +43,7 @@ std::optional<RouteHealth> current_route_view(routing::SharedRoutingState& state
       slot = StepNow::Ready;
     }
     if (const auto* peer = std::get_if<routing::PlacementTarget::Peer>(&p.target.value)) {
-      view.trouble[*p.position] = peer_failure_kind(peer->endpoint);
+      view.trouble[*p.position] = peer_failure_kind(ctx.peer_troubles, peer->endpoint);
     }
   }
   view.rule_active = plan->rule_id.has_value();

@@ -35,9 +35,11 @@ struct RouteHealth {
   bool rule_active = false;
 };
 
-// None without a routing plan.
-std::optional<RouteHealth> current_route_view(routing::SharedRoutingState& state, const CircuitBreaker& breaker,
-                                              const routing::RouteKeys& keys, bool local_serves, runtime::Instant now);
+struct ServeContext;
+
+// From the serving proxy's routing state, breaker and peer troubles; none without a routing plan.
+std::optional<RouteHealth> current_route_view(const ServeContext& ctx, const routing::RouteKeys& keys,
+                                              bool local_serves, runtime::Instant now);
 
 // The route in use and the model-name table that the health route and the route headers show,
 // as the telemetry round builds them from the route view: the table maps a served name to its

@@ -41,11 +41,11 @@ std::vector<ServedModel> caller_models(const ServingState& state, bool from_othe
 class ProxyTranscriptionHost final : public speech::TranscriptionHost {
  public:
   ProxyTranscriptionHost(http::ServerRequest& request, const ServeContext& ctx)
-      : request_(request), clock_(*ctx.clock), sink_(ctx.finished_transcriptions) {}
+      : request_(request), clock_(*ctx.clock), budget_(ctx.request_body_budget), sink_(ctx.finished_transcriptions) {}
 
   boost::asio::awaitable<Result<std::string, speech::BodyRefusal>> read_body() override {
     const std::uint64_t limit = facts::max_request_bytes();
-    auto read = co_await read_request_body(request_, *request_body_budget(), limit, clock_);
+    auto read = co_await read_request_body(request_, *budget_, limit, clock_);
     if (!read) {
       co_return fail(speech::BodyRefusal{body_read_error_status(read.error()),
                                          body_read_error_message(read.error(), limit)});
@@ -54,7 +54,7 @@ class ProxyTranscriptionHost final : public speech::TranscriptionHost {
     co_return std::move(read->bytes);
   }
   Result<void, speech::BodyRefusal> reserve(std::size_t bytes) override {
-    auto permit = reserve_body_memory(bytes);
+    auto permit = reserve_body_memory(*budget_, bytes);
     if (!permit) {
       return fail(speech::BodyRefusal{body_read_error_status(permit.error()),
                                       body_read_error_message(permit.error(), facts::max_request_bytes())});
@@ -69,6 +69,7 @@ class ProxyTranscriptionHost final : public speech::TranscriptionHost {
  private:
   http::ServerRequest& request_;
   runtime::Clock& clock_;
+  std::shared_ptr<runtime::Semaphore> budget_;
   const std::function<void(speech::FinishedTranscription)>& sink_;
   std::vector<runtime::Permit> permits_;
 };

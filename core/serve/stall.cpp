@@ -142,16 +142,6 @@ std::size_t StallHistory::record(std::string_view model, runtime::Instant now) {
   return earlier;
 }
 
-void StallHistory::clear() {
-  std::lock_guard lock(mutex_);
-  stalls_.clear();
-}
-
-StallHistory& stall_history() {
-  static StallHistory history;
-  return history;
-}
-
 bool sse_shows_output(std::string_view text) { return any_line(text, line_shows_output); }
 
 bool sse_line_shows_progress(std::string_view text) {

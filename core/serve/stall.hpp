@@ -41,19 +41,17 @@ struct StallContext {
   std::function<std::optional<std::string>()> engine_key;
 };
 
-// The instants of each model's recent stalls, shared by every reply.
+// The instants of each model's recent stalls, shared by every reply of one serving proxy.
 class StallHistory {
  public:
   // Forgets the instants 600 s old or older, records `now`, and gives how many stalls remained
   // before this one.
   std::size_t record(std::string_view model, runtime::Instant now);
-  void clear();
 
  private:
   std::mutex mutex_;
   std::map<std::string, std::vector<runtime::Instant>, std::less<>> stalls_;
 };
-StallHistory& stall_history();
 
 // Whether a piece of event-stream text shows the model producing output: generated text,
 // reasoning text or tool-call pieces (role-only and usage-only chunks do not count).

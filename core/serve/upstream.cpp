@@ -234,7 +234,7 @@ UpstreamRequest prepare_upstream_request(const ServeContext& ctx, const Forwarde
       }
       out.erase("chat_template_kwargs");
       if (provider.lowest_effort && !enable_thinking) out.set("reasoning_effort", *provider.lowest_effort);
-      if (!from_anthropic && provider.tool_call_extra_content) openai_chat::restore_tool_call_extras(out);
+      if (!from_anthropic && provider.tool_call_extra_content) openai_chat::restore_tool_call_extras(ctx.tool_call_extras, out);
       bytes = json::write_compact(out);
     }
     if (ctx.stats) up.meter_model = cloud.model;

@@ -40,7 +40,8 @@ bool all_text_parts(const Value& parts) {
   return true;
 }
 
-void convert_assistant(const Value& blocks, const routing::CloudProvider& provider, Value& out) {
+void convert_assistant(const Value& blocks, const routing::CloudProvider& provider,
+                       const openai_chat::ToolCallExtras& extras, Value& out) {
   std::string text;
   Value calls = Value::array();
   for (const Value& block : blocks.elements()) {
@@ -57,7 +58,7 @@ void convert_assistant(const Value& blocks, const routing::CloudProvider& provid
                                                             {"arguments", input != nullptr
                                                                               ? json::write_compact(*input)
                                                                               : std::string("{}")}})}});
-      if (provider.tool_call_extra_content) call.push_member("extra_content", openai_chat::tool_call_extra(id));
+      if (provider.tool_call_extra_content) call.push_member("extra_content", openai_chat::tool_call_extra(extras, id));
       calls.push_back(std::move(call));
     }
   }
@@ -107,7 +108,8 @@ void convert_user(const Value& blocks, Value& out) {
   }
 }
 
-void convert_message(const Value& message, const routing::CloudProvider& provider, Value& out) {
+void convert_message(const Value& message, const routing::CloudProvider& provider,
+                     const openai_chat::ToolCallExtras& extras, Value& out) {
   std::string_view role = text_member(message, "role").value_or("user");
   const Value* content = message.find("content");
   if (content == nullptr) return;
@@ -115,7 +117,7 @@ void convert_message(const Value& message, const routing::CloudProvider& provide
     out.push_back(json::object({{"role", role}, {"content", content->as_string()}}));
   } else if (content->is_array()) {
     if (role == "assistant") {
-      convert_assistant(*content, provider, out);
+      convert_assistant(*content, provider, extras, out);
     } else {
       convert_user(*content, out);
     }
@@ -212,7 +214,8 @@ json::Value anthropic_tools_to_chat(const json::Value& tools) {
   return out;
 }
 
-json::Value anthropic_to_chat_request(const json::Value& body, const routing::CloudProvider& provider) {
+json::Value anthropic_to_chat_request(const json::Value& body, const routing::CloudProvider& provider,
+                                      const openai_chat::ToolCallExtras& extras) {
   Value out = Value::object();
   if (const Value* model = member(body, "model")) out.push_member("model", json::plain(*model));
 
@@ -223,7 +226,7 @@ json::Value anthropic_to_chat_request(const json::Value& body, const routing::Cl
   }
   if (const Value* list = member(body, "messages"); list != nullptr && list->is_array()) {
     for (const Value& m : list->elements()) {
-      if (m.is_object()) convert_message(m, provider, messages);
+      if (m.is_object()) convert_message(m, provider, extras, messages);
     }
   }
   out.push_member("messages", std::move(messages));
@@ -328,7 +331,8 @@ void write_sse_event(std::string& out, std::string_view event, const json::Value
   out += "\n\n";
 }
 
-json::Value chat_completion_to_anthropic_message(const json::Value& reply, std::string_view model) {
+json::Value chat_completion_to_anthropic_message(const json::Value& reply, std::string_view model,
+                                                 openai_chat::ToolCallExtras& extras) {
   const Value* choice = nullptr;
   if (const Value* choices = member(reply, "choices"); choices != nullptr && choices->is_array() && !choices->empty()) {
     choice = &(*choices)[0];
@@ -355,7 +359,7 @@ json::Value chat_completion_to_anthropic_message(const json::Value& reply, std::
         }
         content.push_back(
             json::object({{"type", "tool_use"}, {"id", id}, {"name", std::move(name)}, {"input", std::move(input)}}));
-        if (const Value* extra = member(call, "extra_content")) openai_chat::remember_tool_call_extra(id, *extra);
+        if (const Value* extra = member(call, "extra_content")) openai_chat::remember_tool_call_extra(extras, id, *extra);
       }
     }
   }
@@ -451,7 +455,7 @@ void AnthropicStreamState::tool_calls(const json::Value& calls, std::string& out
       found = tool_blocks_.emplace(call_index, ToolBlock{block, std::move(id)}).first;
     }
     if (const Value* extra = member(entry, "extra_content")) {
-      openai_chat::remember_tool_call_extra(found->second.id, *extra);
+      openai_chat::remember_tool_call_extra(*extras_, found->second.id, *extra);
     }
     if (function != nullptr) {
       if (auto args = text_member(*function, "arguments"); args && !args->empty()) {
@@ -593,7 +597,7 @@ void AnthropicReplyTranslator::finish(std::string& out) {
     return;
   }
   if (auto parsed = json::parse(buffer_)) {
-    json::write(chat_completion_to_anthropic_message(*parsed, state_.model()), out);
+    json::write(chat_completion_to_anthropic_message(*parsed, state_.model(), state_.extras()), out);
   } else {
     out += buffer_;
   }

@@ -16,6 +16,7 @@
 
 #include "core/json/value.hpp"
 #include "core/policy/providers.hpp"
+#include "core/translate/openai_chat/extras.hpp"
 
 namespace vurn_core::serve::anthropic {
 
@@ -23,8 +24,9 @@ namespace vurn_core::serve::anthropic {
 
 // The chat-completions request equivalent to an Anthropic Messages request `body` (an object),
 // shaped for the provider row: its token-limit field name, whether it takes `reasoning_effort`,
-// whether tool calls carry their extra content, whether streams ask for usage.
-json::Value anthropic_to_chat_request(const json::Value& body, const routing::CloudProvider& provider);
+// whether tool calls carry their extra content (from `extras`), whether streams ask for usage.
+json::Value anthropic_to_chat_request(const json::Value& body, const routing::CloudProvider& provider,
+                                      const openai_chat::ToolCallExtras& extras);
 
 // A string content unchanged; for a list, the texts of its "text" blocks joined with `separator`;
 // anything else gives the empty text.
@@ -53,13 +55,17 @@ json::Value anthropic_stream_error(std::string_view message);
 // Appends "event: <name>\ndata: <compact JSON>\n\n".
 void write_sse_event(std::string& out, std::string_view event, const json::Value& data);
 
-// The Anthropic message object of a whole chat completion; `model` is echoed unchanged.
-json::Value chat_completion_to_anthropic_message(const json::Value& reply, std::string_view model);
+// The Anthropic message object of a whole chat completion; `model` is echoed unchanged. The tool
+// calls' extra content goes into `extras`.
+json::Value chat_completion_to_anthropic_message(const json::Value& reply, std::string_view model,
+                                                 openai_chat::ToolCallExtras& extras);
 
-// The translation state of one streamed reply.
+// The translation state of one streamed reply; the tool calls' extra content goes into `extras`,
+// which outlives the state.
 class AnthropicStreamState {
  public:
-  explicit AnthropicStreamState(std::string model) : model_(std::move(model)) {}
+  AnthropicStreamState(std::string model, openai_chat::ToolCallExtras& extras)
+      : model_(std::move(model)), extras_(&extras) {}
 
   // Translates one parsed chat-completions data payload, appending events to `out`.
   void translate_data(const json::Value& payload, std::string& out);
@@ -73,6 +79,7 @@ class AnthropicStreamState {
 
   bool finished() const { return finished_; }
   const std::string& model() const { return model_; }
+  openai_chat::ToolCallExtras& extras() const { return *extras_; }
 
  private:
   enum class Open : std::uint8_t { None, Text, ToolUse };
@@ -88,6 +95,7 @@ class AnthropicStreamState {
   void tool_calls(const json::Value& calls, std::string& out);
 
   std::string model_;
+  openai_chat::ToolCallExtras* extras_;
   Open open_ = Open::None;
   std::uint64_t open_index_ = 0;
   std::uint64_t next_block_index_ = 0;
@@ -104,8 +112,8 @@ class AnthropicStreamState {
 // produces to `out`; nothing appended means nothing to send yet.
 class AnthropicReplyTranslator {
  public:
-  AnthropicReplyTranslator(std::string model, bool streaming)
-      : state_(std::move(model)), streaming_(streaming) {}
+  AnthropicReplyTranslator(std::string model, bool streaming, openai_chat::ToolCallExtras& extras)
+      : state_(std::move(model), extras), streaming_(streaming) {}
 
   // One read of the upstream body.
   void feed(std::string_view chunk, std::string& out);

@@ -69,7 +69,7 @@ TEST(ClaudeGatewaySwitch, StartsStopsAndHoldsOffAfterAFailedStart) {
   const auto port = taken->port();
   vurn_test::ScopedEnv env("TESSARYN_CLAUDE_GATEWAY_PORT", std::to_string(port));
   auto [apps_tx, apps_rx] = rt::watch<cg::AppRecordsPtr>(std::make_shared<const cg::AppRecords>());
-  auto real = cg::gateway_starter(runtime.executor(), apps_rx, clock);
+  auto real = cg::gateway_starter(runtime.executor(), apps_rx, clock, vurn_core::serve::new_request_body_budget());
   std::size_t attempts = 0;
   const cg::StartGateway start = [&] {
     ++attempts;

@@ -170,7 +170,6 @@ class Proxy {
 class ServeTest : public ::testing::Test {
  protected:
   ServeTest() {
-    serve::clear_peer_failures();
     proxy.ctx->cloud_base_url = [this](const routing::CloudProvider&) { return cloud.base_url() + "/v1"; };
     proxy.ctx->engine_key = [] { return std::optional<std::string>("engine-key-1"); };
     keys.llm_port = engine.port();

@@ -302,7 +302,7 @@ TEST_F(Forwarding, NothingAnsweredNamesThePeerTrouble) {
                         std::to_string(port) + R"(","type":"server_error"}})");
 
   // Without a credential the peer is skipped and nothing is kept.
-  serve::clear_peer_failures();
+  serve::remember_peer_failure_kind(proxy.ctx->peer_troubles, "http://127.0.0.1:" + std::to_string(port), std::nullopt);
   proxy.ctx->credentials.store(std::make_shared<vurn_core::credential::PeerCredentials>());
   Send s = chat();
   s.path = "/v1/messages";
@@ -363,7 +363,7 @@ TEST_F(Forwarding, BodyLimitAndBudget) {
   EXPECT_EQ(raw_reply("/v1/chat/completions", "Content-Length: 100\r\n", "{\"model\"", 10s),
             R"({"error":{"message":"the request didn't arrive in time","type":"invalid_request_error"}})");
   // The whole budget held elsewhere: the next body is turned away at once.
-  auto budget = serve::request_body_budget();
+  auto budget = proxy.ctx->request_body_budget;
   auto all = budget->try_acquire(budget->available());
   ASSERT_TRUE(all);
   Got busy = send(chat());

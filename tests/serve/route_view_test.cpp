@@ -24,8 +24,8 @@ TEST_F(RouteView, StepsByBreakerAndResolution) {
     proxy.ctx->breaker->record_failure(routing::destination_key(*first), std::nullopt, serve::FailureClass::Outage,
                                        false, clock.now());
   }
-  serve::remember_peer_failure_kind("http://10.0.0.9:8100", serve::PeerTrouble::Refused);
-  auto view = serve::current_route_view(*proxy.ctx->routing, *proxy.ctx->breaker, *keys_now, true, clock.now());
+  serve::remember_peer_failure_kind(proxy.ctx->peer_troubles, "http://10.0.0.9:8100", serve::PeerTrouble::Refused);
+  auto view = serve::current_route_view(*proxy.ctx, *keys_now, true, clock.now());
   ASSERT_TRUE(view);
   using serve::StepNow;
   EXPECT_EQ(view->now, (std::vector<StepNow>{StepNow::Failing, StepNow::Unavailable, StepNow::InUse, StepNow::Ready}));
@@ -40,11 +40,11 @@ TEST_F(RouteView, StepsByBreakerAndResolution) {
   EXPECT_EQ(names.at("m1"), "Model One");
 
   // Without a model serving here the local step is unavailable.
-  auto off = serve::current_route_view(*proxy.ctx->routing, *proxy.ctx->breaker, *keys_now, false, clock.now());
+  auto off = serve::current_route_view(*proxy.ctx, *keys_now, false, clock.now());
   EXPECT_EQ(off->now[3], StepNow::Unavailable);
   // No policy: no view.
   proxy.ctx->routing->lock()->remove_policy();
-  EXPECT_FALSE(serve::current_route_view(*proxy.ctx->routing, *proxy.ctx->breaker, *keys_now, true, clock.now()));
+  EXPECT_FALSE(serve::current_route_view(*proxy.ctx, *keys_now, true, clock.now()));
 }
 
 TEST(ModelFilePath, FromSettingsAndPipeline) {

@@ -108,7 +108,6 @@ TEST(StallEvent, InTheClientsDialect) {
 class Stalls : public ServeTest {
  protected:
   Stalls() {
-    serve::stall_history().clear();
     auto state = std::make_shared<serve::ServingState>();
     state->models = {{"org/m1", "Model One", std::nullopt}};
     proxy.ctx->serving_state.store(state);
@@ -164,7 +163,6 @@ TEST_F(Stalls, TheEventFollowsTheClientsDialect) {
   for (auto [path, dialect] : {std::pair{"/v1/messages", serve::ReplyDialect::AnthropicMessages},
                                std::pair{"/v1/responses", serve::ReplyDialect::Responses}}) {
     SCOPED_TRACE(path);
-    serve::stall_history().clear();
     FakeReply r;
     r.streamed = true;
     r.content_type = "text/event-stream";

@@ -16,12 +16,12 @@ namespace json = vurn_core::json;
 namespace anthropic = vurn_core::serve::anthropic;
 namespace chat = vurn_core::serve::openai_chat;
 
-std::string to_chat(const std::string& body, const char* provider) {
+std::string to_chat(const std::string& body, const char* provider, const chat::ToolCallExtras& extras = {}) {
   auto parsed = json::parse(body);
   EXPECT_TRUE(parsed) << body;
   const auto* row = vurn_core::routing::cloud_provider(provider);
   EXPECT_NE(row, nullptr) << provider;
-  return json::write_compact(anthropic::anthropic_to_chat_request(*parsed, *row));
+  return json::write_compact(anthropic::anthropic_to_chat_request(*parsed, *row, extras));
 }
 
 struct RequestCase {
@@ -82,15 +82,14 @@ TEST(AnthropicRequest, TranslatesPerProviderRow) {
 }
 
 TEST(AnthropicRequest, RememberedExtraContentGoesBackOnTheCall) {
-  chat::clear_tool_call_extras();
+  chat::ToolCallExtras extras;
   auto reply = json::parse(
       R"({"id":"r1","choices":[{"message":{"content":null,"tool_calls":[{"id":"call_9","function":{"name":"f","arguments":"{}"},"extra_content":{"google":{"thought_signature":"real"}}}]},"finish_reason":"tool_calls"}]})");
   ASSERT_TRUE(reply);
-  anthropic::chat_completion_to_anthropic_message(*reply, "m");
+  anthropic::chat_completion_to_anthropic_message(*reply, "m", extras);
   EXPECT_EQ(to_chat(R"({"messages":[{"role":"assistant","content":[{"type":"tool_use","id":"call_9","name":"f","input":{}}]}]})",
-                    "gemini"),
+                    "gemini", extras),
             R"({"messages":[{"role":"assistant","content":null,"tool_calls":[{"id":"call_9","type":"function","function":{"name":"f","arguments":"{}"},"extra_content":{"google":{"thought_signature":"real"}}}]}]})");
-  chat::clear_tool_call_extras();
 }
 
 struct ReplyCase {
@@ -99,6 +98,7 @@ struct ReplyCase {
 };
 
 TEST(AnthropicReply, WholeRepliesBecomeOneMessage) {
+  chat::ToolCallExtras extras;
   const ReplyCase cases[] = {
       {R"({"id":"chatcmpl-1","choices":[{"message":{"role":"assistant","content":"Hi"},"finish_reason":"eos"}],"usage":{"prompt_tokens":5,"completion_tokens":1}})",
        R"({"id":"msg_chatcmpl-1","type":"message","role":"assistant","model":"claude-x","content":[{"type":"text","text":"Hi"}],"stop_reason":"end_turn","stop_sequence":null,"usage":{"input_tokens":5,"output_tokens":1}})"},
@@ -109,7 +109,7 @@ TEST(AnthropicReply, WholeRepliesBecomeOneMessage) {
   };
   for (const auto& c : cases) {
     for (std::size_t slice : {std::size_t{3}, std::size_t{1} << 20}) {
-      anthropic::AnthropicReplyTranslator t{"claude-x", false};
+      anthropic::AnthropicReplyTranslator t{"claude-x", false, extras};
       std::string out;
       std::string_view in = c.reply;
       for (std::size_t i = 0; i < in.size(); i += slice) t.feed(in.substr(i, slice), out);
@@ -120,7 +120,7 @@ TEST(AnthropicReply, WholeRepliesBecomeOneMessage) {
   }
   // A body that is not JSON reaches the client unchanged; an empty one stays empty.
   for (const char* body : {"<html>bad gateway</html>", "{\"cut\":", ""}) {
-    anthropic::AnthropicReplyTranslator t{"m", false};
+    anthropic::AnthropicReplyTranslator t{"m", false, extras};
     std::string out;
     t.feed(body, out);
     t.finish(out);

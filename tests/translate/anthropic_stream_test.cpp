@@ -16,8 +16,8 @@ namespace {
 using vurn_core::serve::anthropic::AnthropicReplyTranslator;
 namespace chat = vurn_core::serve::openai_chat;
 
-std::string translate(std::string_view input, std::size_t slice, std::string_view model = "claude-x") {
-  AnthropicReplyTranslator t{std::string(model), true};
+std::string translate(std::string_view input, std::size_t slice, chat::ToolCallExtras& extras) {
+  AnthropicReplyTranslator t{"claude-x", true, extras};
   std::string out;
   for (std::size_t i = 0; i < input.size(); i += slice) t.feed(input.substr(i, slice), out);
   t.finish(out);
@@ -147,35 +147,36 @@ std::vector<Case> cases() {
 }
 
 TEST(AnthropicStream, GoldenStreamsInAnySlicing) {
+  chat::ToolCallExtras extras;
   for (const Case& c : cases()) {
     for (std::size_t slice : {std::size_t{1}, std::size_t{7}, std::size_t{1} << 20}) {
-      EXPECT_EQ(translate(c.input, slice), c.expected) << c.name << " (reads of " << slice << " bytes)";
+      EXPECT_EQ(translate(c.input, slice, extras), c.expected) << c.name << " (reads of " << slice << " bytes)";
     }
   }
 }
 
 TEST(AnthropicStream, ExtraContentIsStoredUnderTheRecordedId) {
-  chat::clear_tool_call_extras();
+  chat::ToolCallExtras extras;
   std::string input =
       "data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\n"
       "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"function\":{\"name\":\"f\"},"
       "\"extra_content\":{\"google\":{\"thought_signature\":\"sig1\"}}}]}}]}\n"
       "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":1,\"id\":\"call_g\","
       "\"extra_content\":{\"google\":{\"thought_signature\":\"sig2\"}}}]}}]}\n";
-  translate(input, 5);
-  EXPECT_EQ(vurn_core::json::write_compact(chat::tool_call_extra("toolu_1")),
+  translate(input, 5, extras);
+  EXPECT_EQ(vurn_core::json::write_compact(chat::tool_call_extra(extras, "toolu_1")),
             R"({"google":{"thought_signature":"sig1"}})");
-  EXPECT_EQ(vurn_core::json::write_compact(chat::tool_call_extra("call_g")),
+  EXPECT_EQ(vurn_core::json::write_compact(chat::tool_call_extra(extras, "call_g")),
             R"({"google":{"thought_signature":"sig2"}})");
-  chat::clear_tool_call_extras();
 }
 
 TEST(AnthropicStream, SixteenMebibytesPassOneMoreByteCutsShort) {
   const std::size_t limit = vurn_core::serve::anthropic::kMaxTranslatedReply;
+  chat::ToolCallExtras extras;
   const std::string cut = error("the cloud reply was too large to translate");
   {
     // One unfinished line of exactly the limit passes; the next byte cuts the reply short.
-    AnthropicReplyTranslator t{"m", true};
+    AnthropicReplyTranslator t{"m", true, extras};
     std::string out;
     t.feed(std::string(limit - 1, ' '), out);
     t.feed(" ", out);
@@ -188,7 +189,7 @@ TEST(AnthropicStream, SixteenMebibytesPassOneMoreByteCutsShort) {
   }
   {
     // One read above the limit is refused although it holds only short lines.
-    AnthropicReplyTranslator t{"m", true};
+    AnthropicReplyTranslator t{"m", true, extras};
     std::string out;
     std::string lines;
     while (lines.size() <= limit) lines += "data: {}\n";
@@ -196,7 +197,7 @@ TEST(AnthropicStream, SixteenMebibytesPassOneMoreByteCutsShort) {
     EXPECT_EQ(out, cut);
   }
   {
-    AnthropicReplyTranslator t{"m", false};
+    AnthropicReplyTranslator t{"m", false, extras};
     std::string out;
     t.feed(std::string(limit, ' '), out);
     t.feed("{", out);

@@ -16,35 +16,36 @@ namespace chat = vurn_core::serve::openai_chat;
 
 constexpr const char* kPlaceholder = R"({"google":{"thought_signature":"skip_thought_signature_validator"}})";
 
-std::string lookup(const std::string& id) { return json::write_compact(chat::tool_call_extra(id)); }
+std::string lookup(const chat::ToolCallExtras& m, const std::string& id) {
+  return json::write_compact(chat::tool_call_extra(m, id));
+}
 
 TEST(ToolCallExtras, KeepsTheLatest4096IdsByFirstInsertion) {
-  chat::clear_tool_call_extras();
-  chat::remember_tool_call_extra("", json::Value(1));
-  EXPECT_EQ(lookup(""), kPlaceholder);
+  chat::ToolCallExtras m;
+  chat::remember_tool_call_extra(m, "", json::Value(1));
+  EXPECT_EQ(lookup(m, ""), kPlaceholder);
 
-  chat::remember_tool_call_extra("id0", json::Value("first"));
-  for (int i = 1; i < 4096; ++i) chat::remember_tool_call_extra("id" + std::to_string(i), json::Value(i));
-  chat::remember_tool_call_extra("id0", json::Value("second"));  // keeps its first place
-  EXPECT_EQ(lookup("id0"), "\"second\"");
-  chat::remember_tool_call_extra("id4096", json::Value(4096));
-  EXPECT_EQ(lookup("id0"), kPlaceholder);
-  EXPECT_EQ(lookup("id1"), "1");
-  EXPECT_EQ(lookup("id4096"), "4096");
-  chat::clear_tool_call_extras();
+  chat::remember_tool_call_extra(m, "id0", json::Value("first"));
+  for (int i = 1; i < 4096; ++i) chat::remember_tool_call_extra(m, "id" + std::to_string(i), json::Value(i));
+  chat::remember_tool_call_extra(m, "id0", json::Value("second"));  // keeps its first place
+  EXPECT_EQ(lookup(m, "id0"), "\"second\"");
+  chat::remember_tool_call_extra(m, "id4096", json::Value(4096));
+  EXPECT_EQ(lookup(m, "id0"), kPlaceholder);
+  EXPECT_EQ(lookup(m, "id1"), "1");
+  EXPECT_EQ(lookup(m, "id4096"), "4096");
+  EXPECT_EQ(lookup(chat::ToolCallExtras{}, "id1"), kPlaceholder) << "each memory is its own";
 }
 
 TEST(ToolCallExtras, RestoresOnlyAssistantCallsWithoutExtraContent) {
-  chat::clear_tool_call_extras();
-  chat::remember_tool_call_extra("k", json::object({{"google", json::object({{"thought_signature", "s"}})}}));
+  chat::ToolCallExtras m;
+  chat::remember_tool_call_extra(m, "k", json::object({{"google", json::object({{"thought_signature", "s"}})}}));
   auto request = json::parse(
       R"({"messages":[{"role":"user","tool_calls":[{"id":"k"}]},{"role":"assistant","tool_calls":[{"id":"k"},{"id":"k","extra_content":null},{"id":5},"x"]},{"role":"assistant","tool_calls":{}}]})");
   ASSERT_TRUE(request);
-  chat::restore_tool_call_extras(*request);
+  chat::restore_tool_call_extras(m, *request);
   EXPECT_EQ(json::write_compact(*request),
             std::string(R"({"messages":[{"role":"user","tool_calls":[{"id":"k"}]},{"role":"assistant","tool_calls":[{"id":"k","extra_content":{"google":{"thought_signature":"s"}}},{"id":"k","extra_content":null},{"id":5,"extra_content":)") +
                 kPlaceholder + R"(},"x"]},{"role":"assistant","tool_calls":{}}]})");
-  chat::clear_tool_call_extras();
 }
 
 TEST(Usage, ReadsObjectsAndSixValueArrays) {

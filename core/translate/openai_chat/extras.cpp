@@ -1,25 +1,10 @@
 #include "core/translate/openai_chat/extras.hpp"
 
-#include <deque>
-#include <mutex>
-#include <string>
-#include <unordered_map>
 #include <utility>
 
 namespace vurn_core::serve::openai_chat {
 
 namespace {
-
-struct Memory {
-  std::mutex lock;
-  std::unordered_map<std::string, json::Value> entries;
-  std::deque<std::string> order;  // each id once, by first insertion
-};
-
-Memory& memory() {
-  static Memory m;
-  return m;
-}
 
 json::Value placeholder() {
   return json::object({{"google", json::object({{"thought_signature", kPlaceholderThoughtSignature}})}});
@@ -27,32 +12,30 @@ json::Value placeholder() {
 
 }  // namespace
 
-void remember_tool_call_extra(std::string_view id, const json::Value& extra) {
+void remember_tool_call_extra(ToolCallExtras& m, std::string_view id, const json::Value& extra) {
   if (id.empty()) return;
   json::Value copy = json::plain(extra);
-  Memory& m = memory();
-  std::lock_guard guard(m.lock);
-  auto [it, inserted] = m.entries.try_emplace(std::string(id));
+  std::lock_guard guard(m.lock_);
+  auto [it, inserted] = m.entries_.try_emplace(std::string(id));
   it->second = std::move(copy);
   if (!inserted) return;
-  m.order.emplace_back(id);
-  while (m.order.size() > kToolCallExtrasLimit) {
-    m.entries.erase(m.order.front());
-    m.order.pop_front();
+  m.order_.emplace_back(id);
+  while (m.order_.size() > kToolCallExtrasLimit) {
+    m.entries_.erase(m.order_.front());
+    m.order_.pop_front();
   }
 }
 
-json::Value tool_call_extra(std::string_view id) {
+json::Value tool_call_extra(const ToolCallExtras& m, std::string_view id) {
   {
-    Memory& m = memory();
-    std::lock_guard guard(m.lock);
-    auto it = m.entries.find(std::string(id));
-    if (it != m.entries.end()) return it->second;
+    std::lock_guard guard(m.lock_);
+    auto it = m.entries_.find(std::string(id));
+    if (it != m.entries_.end()) return it->second;
   }
   return placeholder();
 }
 
-void restore_tool_call_extras(json::Value& request) {
+void restore_tool_call_extras(const ToolCallExtras& memory, json::Value& request) {
   json::Value* messages = request.find("messages");
   if (messages == nullptr || !messages->is_array()) return;
   for (json::Value& message : messages->elements()) {
@@ -65,16 +48,9 @@ void restore_tool_call_extras(json::Value& request) {
       if (!call.is_object() || call.contains("extra_content")) continue;
       const json::Value* id = call.find("id");
       std::string key(id != nullptr && id->is_string() ? id->as_string() : std::string_view());
-      call.push_member("extra_content", tool_call_extra(key));
+      call.push_member("extra_content", tool_call_extra(memory, key));
     }
   }
-}
-
-void clear_tool_call_extras() {
-  Memory& m = memory();
-  std::lock_guard guard(m.lock);
-  m.entries.clear();
-  m.order.clear();
 }
 
 Result<Usage, json::Error> read_json(const json::Value& v, json::Tag<Usage>) {

@@ -540,7 +540,7 @@ TEST_F(ProxiedSpeechTest, TheUploadCountsAgainstTheRequestLimitAndTheBudget) {
     EXPECT_TRUE(reply.starts_with("HTTP/1.1 413")) << reply;
     EXPECT_NE(reply.find("1 MiB"), std::string::npos) << reply;
   }
-  auto budget = vurn_core::serve::request_body_budget();
+  auto budget = ctx_->request_body_budget;
   const std::string upload = audio_test::form_with(audio_test::fixture("ogg-mono-16k.opus"));
   {
     // Budget for none of the upload.

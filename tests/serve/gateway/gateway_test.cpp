@@ -319,8 +319,9 @@ TEST_F(GatewayTest, RefusalsInTheAnthropicShape) {
   EXPECT_EQ(down.status, 502);
   EXPECT_EQ(down.body, R"({"type":"error","error":{"type":"api_error","message":"the model did not answer"}})");
   {
-    // The request body budget is the serving proxy's: held elsewhere, the body is turned away.
-    auto budget = vurn_core::serve::request_body_budget();
+    // The request body budget is the one handed in (the serving proxy's): held elsewhere, the
+    // body is turned away.
+    auto budget = options_.body_budget;
     auto all = budget->try_acquire(budget->available());
     ASSERT_TRUE(all);
     Reply busy = send("POST", "/v1/messages", "{}");
