@@ -133,9 +133,10 @@ void set_up_command_logging() {
   vc::log::use_console(vc::log::ConsoleStream::Stderr);
 }
 
-void set_up_agent_logging(const fs::path& root) {
+std::shared_ptr<vc::telemetry::log_forward::LogForwarder> set_up_agent_logging(const fs::path& root) {
   if (!vc::log::set_filter(vc::log::filter_from_environment())) vc::log::set_filter("info");
-  vc::log::set_observer(vc::telemetry::log_forward::forward_log_event);
+  auto forwarder = std::make_shared<vc::telemetry::log_forward::LogForwarder>(rt::Clock::system());
+  vc::log::set_observer(vc::telemetry::log_forward::log_forwarding_observer(forwarder));
   // The data folders first, with their modes: the log folder is owner-only, like its file. A
   // failure here is the agent's to report once it starts; the log then goes to the console.
   (void)vc::ensure_data_layout(root);
@@ -144,14 +145,17 @@ void set_up_agent_logging(const fs::path& root) {
     vc::log::use_console();
     LOG_WARN(kTarget, "agent.log can't be opened; logging to the console only", {"error", file.error()});
   }
+  return forwarder;
 }
 
 namespace {
 
 // Hosts the agent without windows, as the desktop application does: the user interface's ends of
 // the agent's channels stay here for the whole run.
-int host_agent(const fs::path& root, const vc::UserDirs& dirs) {
+int host_agent(const fs::path& root, const vc::UserDirs& dirs,
+               std::shared_ptr<vc::telemetry::log_forward::LogForwarder> forwarder) {
   auto channels = daemon::new_daemon_channels(root, false, dirs);
+  channels.context.log_forwarder = std::move(forwarder);
   rt::Runtime runtime;
   auto result = rt::block_on(runtime, daemon::run_daemon(std::move(channels.context)));
   if (!result) {
@@ -177,7 +181,10 @@ class SystemStartHooks final : public StartHooks {
   vc::Result<void, vc::CoreError> start_user_service() override {
     return vc::platform::service::run_systemctl_user(programs_, {"start", std::string(vc::platform::service::kUnitName)});
   }
-  int run_ui(const fs::path& root, std::optional<FirstRun>) override { return host_agent(root, dirs_); }
+  int run_ui(const fs::path& root, std::optional<FirstRun>) override { return host_agent(root, dirs_, log_forwarder); }
+
+  // The process's log forwarding, set up before the agent starts; the agent it hosts is handed it.
+  std::shared_ptr<vc::telemetry::log_forward::LogForwarder> log_forwarder;
 
  private:
   vc::UserDirs dirs_;
@@ -203,13 +210,13 @@ int run_program(Cli cli) {
     const bool root_existed = fs::symlink_status(root, ec).type() != fs::file_type::not_found && !ec;
     SystemStartHooks hooks;
     if (!cli.command) {
-      set_up_agent_logging(root);
+      hooks.log_forwarder = set_up_agent_logging(root);
       std::optional<std::string> appimage;
       if (const char* image = std::getenv("APPIMAGE")) appimage = image;
       return desktop_start(DesktopStart{root, root_existed, std::move(appimage), std::cout, std::cerr}, hooks);
     }
     if (std::holds_alternative<CliCommand::Run>(cli.command->value)) {
-      set_up_agent_logging(root);
+      hooks.log_forwarder = set_up_agent_logging(root);
       return service_start(root, hooks, std::cerr);
     }
     return run_command(std::move(*cli.command), root);

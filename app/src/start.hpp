@@ -10,6 +10,7 @@
 // faked and a scripted agent on the socket.
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -18,6 +19,7 @@
 #include "core/foundation/error.hpp"
 #include "core/foundation/result.hpp"
 #include "core/runtime/clock.hpp"
+#include "core/telemetry/log_forward.hpp"
 
 namespace tessaryn {
 
@@ -72,8 +74,9 @@ void export_root(const std::optional<std::filesystem::path>& root);
 
 // The file sink for the agent's log, or the console with a warning when it cannot be opened; the
 // agent's own events are also forwarded to Brennix (masked) and its warnings and errors noted as
-// health problems.
-void set_up_agent_logging(const std::filesystem::path& root);
+// health problems, through the forwarder returned, which the agent is handed. It observes from
+// here on, so that what goes wrong before the agent starts is among its problems.
+std::shared_ptr<vc::telemetry::log_forward::LogForwarder> set_up_agent_logging(const std::filesystem::path& root);
 
 // Every command but `run` and the desktop start logs to standard error (never to standard
 // output, which scripts read: `status --json`), with the filter of TESSARYN_LOG.

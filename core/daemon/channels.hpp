@@ -25,6 +25,7 @@
 #include "core/state/desired.hpp"
 #include "core/state/model_settings.hpp"
 #include "core/foundation/user_dirs.hpp"
+#include "core/telemetry/log_forward.hpp"
 
 namespace vurn_core::daemon {
 
@@ -279,6 +280,8 @@ struct DaemonContext {
   bool headless = false;
   // The user's folders, as the program read them at its start.
   UserDirs user_dirs;
+  // The process's log forwarding with the agent's problem list; none: the agent makes its own.
+  std::shared_ptr<telemetry::log_forward::LogForwarder> log_forwarder;
 };
 
 struct DaemonChannels {

@@ -16,9 +16,7 @@ namespace {
 constexpr const char* kTarget = "vurn_core::daemon::connection";
 
 void note_connect_failure(BrennixConnection& conn, const CoreError& error) {
-  const auto now = conn.clock->now();
-  if (!conn.first_connect_failure) conn.first_connect_failure = now;
-  if (now - *conn.first_connect_failure < kQuietFailures) {
+  if (conn.outage.elapsed(conn.clock->now()) < kQuietFailures) {
     LOG_INFO(kTarget, "zenoh connect failed; will retry", {"error", error});
   } else {
     LOG_WARN(kTarget, "zenoh connect failed; will retry", {"error", error});
@@ -50,7 +48,7 @@ boost::asio::awaitable<void> open_control_connection(BrennixConnection& conn,
     co_await transport::zenoh::close_zenoh_session(dropped, *conn.clock, kLostSessionCloseLimit);
     co_return;
   }
-  conn.first_connect_failure.reset();
+  conn.outage.clear();
   conn.inbox.emplace(std::move(*inbox));
   conn.transport.emplace(std::move(*opened));
 }

@@ -14,6 +14,7 @@
 #include "core/daemon/state.hpp"
 #include "core/runtime/clock.hpp"
 #include "core/runtime/time.hpp"
+#include "core/telemetry/health.hpp"
 #include "core/transport/mod.hpp"
 #include "core/transport/session.hpp"
 #include "core/transport/zenoh.hpp"
@@ -39,8 +40,8 @@ struct BrennixConnection {
   runtime::Interval retry_timer;
   runtime::Duration retry_delay = kFirstRetryDelay;
   std::optional<runtime::Instant> offline_since;
-  // Where the current run of failed attempts began.
-  std::optional<runtime::Instant> first_connect_failure;
+  // How long the current run of failed attempts has lasted.
+  telemetry::health::ConnectOutage outage;
 
   bool has_session() const noexcept { return transport.has_value(); }
 };

@@ -515,7 +515,7 @@ Agent::Agent(DaemonContext& c, const DaemonDeps& d, StartedDaemon& s, asio::any_
       telemetry_tick(clock, telemetry_period, runtime::MissedTick::Burst) {}
 
 void Agent::publish_status() {
-  status::PublishContext pc{ctx.root, &ctx.status_tx, ctx.headless, &status_writer};
+  status::PublishContext pc{ctx.root, &ctx.status_tx, ctx.headless, &status_writer, &ctx.log_forwarder->problems};
   status::publish_status(pc, st(), conn().has_session());
 }
 
@@ -787,7 +787,8 @@ Task<void> run_shutdown(Agent& a) {
   // 3-4.
   platform::session_end::mark_agent_stopped();
   {
-    status::PublishContext pc{a.ctx.root, &a.ctx.status_tx, a.ctx.headless, &a.status_writer};
+    status::PublishContext pc{a.ctx.root, &a.ctx.status_tx, a.ctx.headless, &a.status_writer,
+                              &a.ctx.log_forwarder->problems};
     status::publish_status(pc, a.st(), false);
     co_await a.status_writer.flush();
   }
@@ -976,6 +977,9 @@ Task<void> reconnect_if_due(Agent& a) {
 
 asio::awaitable<Result<void, CoreError>> run_daemon(DaemonContext ctx, DaemonDeps deps) {
   auto ex = co_await asio::this_coro::executor;
+  // Without the process's forwarder (tests) the agent keeps its problems in one of its own, which
+  // no log record reaches.
+  if (!ctx.log_forwarder) ctx.log_forwarder = std::make_shared<telemetry::log_forward::LogForwarder>(*deps.clock);
   // The signal listeners come first: a signal during start-up is then taken by the first round
   // and ends the agent through the ordered shutdown instead of killing it half started.
   LoopResources res;
@@ -1010,7 +1014,7 @@ asio::awaitable<Result<void, CoreError>> run_daemon(DaemonContext ctx, DaemonDep
   a.publish_status();
 
   res.session_end_rx = platform::session_end::subscribe_session_end();
-  res.log_record_rx = telemetry::log_forward::open_log_record_channel();
+  res.log_record_rx = telemetry::log_forward::open_log_record_channel(*ctx.log_forwarder);
   a.update_check_tick = runtime::Interval(a.clock, kUpdateCheckPeriod, runtime::MissedTick::Delay);
   a.upkeep_tick = runtime::Interval(a.clock, kUpkeepPeriod, runtime::MissedTick::Burst);
   a.telemetry_period = telemetry_period(s.desired);

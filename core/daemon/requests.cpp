@@ -77,7 +77,7 @@ Task<void> on_reload(Agent& a) {
     co_await a.refresh_routing_policy(true);
     a.request_reconcile();
   }
-  if (new_device || (was_unknown && next)) telemetry::health::reset_problems();
+  if (new_device || (was_unknown && next)) telemetry::health::reset_problems(a.ctx.log_forwarder->problems);
   {
     auto c = a.analytics_context();
     analytics::queue_app_change_analytics(c, {});

@@ -1,10 +1,6 @@
 #include "core/telemetry/health.hpp"
 
 #include <limits>
-#include <mutex>
-#include <optional>
-
-#include "core/runtime/clock.hpp"
 
 namespace vurn_core::telemetry::health {
 
@@ -12,15 +8,6 @@ namespace {
 
 constexpr std::size_t kMaxProblems = 20;
 constexpr std::uint64_t kRecentSecs = 600;
-
-std::mutex& problems_lock() {
-  static std::mutex m;
-  return m;
-}
-std::vector<Problem>& problems() {
-  static std::vector<Problem> list;
-  return list;
-}
 
 }  // namespace
 
@@ -48,19 +35,14 @@ Verdict health_verdict(const std::vector<std::string>& conditions,
   return (recent_any || !conditions.empty()) ? Verdict::Warnings : Verdict::Healthy;
 }
 
-Verdict health_verdict(const std::vector<std::string>& conditions,
-                       const std::vector<Problem>& recent) {
-  return health_verdict(conditions, recent, runtime::unix_seconds(runtime::Clock::system().wall_now()));
+std::vector<Problem> recent_problems(const ProblemList& problems) {
+  std::lock_guard lock(problems.mu_);
+  return problems.problems_;
 }
 
-std::vector<Problem> recent_problems() {
-  std::lock_guard lock(problems_lock());
-  return problems();
-}
-
-void record_problem(Severity severity, std::string message, std::uint64_t at_secs) {
-  std::lock_guard lock(problems_lock());
-  auto& list = problems();
+void record_problem(ProblemList& problems, Severity severity, std::string message, std::uint64_t at_secs) {
+  std::lock_guard lock(problems.mu_);
+  auto& list = problems.problems_;
   if (!list.empty() && list.front().severity == severity && list.front().message == message) {
     auto& p = list.front();
     if (p.count != std::numeric_limits<std::uint32_t>::max()) ++p.count;
@@ -71,9 +53,9 @@ void record_problem(Severity severity, std::string message, std::uint64_t at_sec
   if (list.size() > kMaxProblems) list.resize(kMaxProblems);
 }
 
-void reset_problems() {
-  std::lock_guard lock(problems_lock());
-  problems().clear();
+void reset_problems(ProblemList& problems) {
+  std::lock_guard lock(problems.mu_);
+  problems.problems_.clear();
 }
 
 std::string_view problem_message(std::string_view text) noexcept {
@@ -84,36 +66,16 @@ std::string_view problem_message(std::string_view text) noexcept {
   return text.substr(0, at);
 }
 
-void note_problem_from_log(Severity severity, std::string text) {
+void note_problem_from_log(ProblemList& problems, Severity severity, std::string text) {
   const auto kept = problem_message(text);
   if (kept.size() != text.size()) text.resize(kept.size());
-  record_problem(severity, std::move(text), runtime::unix_seconds(runtime::Clock::system().wall_now()));
+  const std::uint64_t now = runtime::unix_seconds(problems.clock().wall_now());
+  record_problem(problems, severity, std::move(text), now);
 }
 
-namespace {
-
-std::mutex& outage_lock() {
-  static std::mutex m;
-  return m;
-}
-std::optional<runtime::Instant>& outage_start() {
-  static std::optional<runtime::Instant> start;
-  return start;
-}
-
-}  // namespace
-
-runtime::Duration connect_outage_elapsed(const runtime::Clock& clock) {
-  const auto now = clock.now();
-  std::lock_guard lock(outage_lock());
-  auto& start = outage_start();
-  if (!start || *start > now) start = now;
-  return now - *start;
-}
-
-void clear_connect_outage() {
-  std::lock_guard lock(outage_lock());
-  outage_start().reset();
+runtime::Duration ConnectOutage::elapsed(runtime::Instant now) {
+  if (!start_ || *start_ > now) start_ = now;
+  return now - *start_;
 }
 
 }  // namespace vurn_core::telemetry::health

@@ -13,9 +13,6 @@ namespace {
 
 bool starts_with(std::string_view s, std::string_view p) noexcept { return s.substr(0, p.size()) == p; }
 
-// Set once and never freed: loggers on any thread may still hold it while the process ends.
-std::atomic<runtime::Sender<ForwardedLog>*> g_sender{nullptr};
-
 }  // namespace
 
 bool is_own_log_target(std::string_view target, log::Level level) noexcept {
@@ -77,32 +74,38 @@ std::string log_event_line(const log::Record& record) {
   return line;
 }
 
-std::optional<runtime::Receiver<ForwardedLog>> open_log_record_channel() {
-  if (g_sender.load(std::memory_order_acquire) != nullptr) return std::nullopt;
+LogForwarder::~LogForwarder() { delete sender_.load(std::memory_order_acquire); }
+
+std::optional<runtime::Receiver<ForwardedLog>> open_log_record_channel(LogForwarder& forwarder) {
+  if (forwarder.sender_.load(std::memory_order_acquire) != nullptr) return std::nullopt;
   auto [tx, rx] = runtime::channel<ForwardedLog>(kLogChannelCapacity);
   auto* sender = new runtime::Sender<ForwardedLog>(std::move(tx));
   runtime::Sender<ForwardedLog>* expected = nullptr;
-  if (!g_sender.compare_exchange_strong(expected, sender, std::memory_order_acq_rel)) {
+  if (!forwarder.sender_.compare_exchange_strong(expected, sender, std::memory_order_acq_rel)) {
     delete sender;
     return std::nullopt;
   }
   return std::move(rx);
 }
 
-void forward_log_event(const log::Record& record) {
+void forward_log_event(LogForwarder& forwarder, const log::Record& record) {
   if (!is_own_log_target(record.target, record.level)) return;
   std::string line = diagnostics::redact_secrets(log_event_line(record));
   const char* severity = "info";
   if (record.level == log::Level::Warn) {
     severity = "warning";
-    health::note_problem_from_log(health::Severity::Warning, line);
+    health::note_problem_from_log(forwarder.problems, health::Severity::Warning, line);
   } else if (record.level == log::Level::Error) {
     severity = "error";
-    health::note_problem_from_log(health::Severity::Error, line);
+    health::note_problem_from_log(forwarder.problems, health::Severity::Error, line);
   }
-  auto* sender = g_sender.load(std::memory_order_acquire);
+  auto* sender = forwarder.sender_.load(std::memory_order_acquire);
   if (sender == nullptr) return;
   (void)sender->try_send(ForwardedLog{std::move(line), severity, std::string(log_category_for_target(record.target))});
+}
+
+log::Observer log_forwarding_observer(std::shared_ptr<LogForwarder> forwarder) {
+  return [forwarder = std::move(forwarder)](const log::Record& record) { forward_log_event(*forwarder, record); };
 }
 
 }  // namespace vurn_core::telemetry::log_forward

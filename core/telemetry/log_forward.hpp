@@ -3,15 +3,20 @@
 // Forwarding the agent's own log events to Brennix: which events go, the category each carries,
 // the one line (masked) that stands for an event, and the bounded channel that carries them from
 // any logging thread to the main loop. Warnings and errors also become problems of the health
-// record. Install forward_log_event as the logging facade's observer.
+// record. The agent's process makes one LogForwarder and installs its observer on the logging
+// facade before anything else logs; the agent takes the channel and reads the problems.
 
+#include <atomic>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/foundation/log.hpp"
 #include "core/runtime/channel.hpp"
+#include "core/runtime/clock.hpp"
+#include "core/telemetry/health.hpp"
 
 namespace vurn_core::telemetry::log_forward {
 
@@ -42,12 +47,35 @@ bool is_secret_field_name(std::string_view name);
 // as "***". A field named "message" replaces the line so far. Not yet masked.
 std::string log_event_line(const log::Record& record);
 
-// Makes the channel and keeps its sending end process-wide; the first call returns the receiving
-// end, every later call nothing.
-std::optional<runtime::Receiver<ForwardedLog>> open_log_record_channel();
+// The problem list the agent's warnings and errors go to, and the channel its own events go to,
+// both fed from any logging thread.
+class LogForwarder {
+ public:
+  // Problems are dated on `clock`.
+  explicit LogForwarder(const runtime::Clock& clock) : problems(clock) {}
+  ~LogForwarder();
+  LogForwarder(const LogForwarder&) = delete;
+  LogForwarder& operator=(const LogForwarder&) = delete;
 
-// The observer: for an own event, masks its line, notes warnings and errors as problems, and puts
-// a record into the channel without waiting (dropped when the channel is full, closed or not open).
-void forward_log_event(const log::Record& record);
+  health::ProblemList problems;
+
+ private:
+  friend std::optional<runtime::Receiver<ForwardedLog>> open_log_record_channel(LogForwarder& forwarder);
+  friend void forward_log_event(LogForwarder& forwarder, const log::Record& record);
+
+  // Set once; freed with the forwarder, which the observer keeps alive while it runs.
+  std::atomic<runtime::Sender<ForwardedLog>*> sender_{nullptr};
+};
+
+// Makes the channel and keeps its sending end in the forwarder; the first call returns the
+// receiving end, every later call nothing.
+std::optional<runtime::Receiver<ForwardedLog>> open_log_record_channel(LogForwarder& forwarder);
+
+// For an own event, masks its line, notes warnings and errors as problems, and puts a record into
+// the channel without waiting (dropped when the channel is full, closed or not open).
+void forward_log_event(LogForwarder& forwarder, const log::Record& record);
+
+// The logging facade's observer that forwards every record to `forwarder`.
+log::Observer log_forwarding_observer(std::shared_ptr<LogForwarder> forwarder);
 
 }  // namespace vurn_core::telemetry::log_forward

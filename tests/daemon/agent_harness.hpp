@@ -156,6 +156,8 @@ struct AgentHarness {
   std::optional<dm::DaemonChannels> channels;
   std::optional<rt::JoinHandle<vc::Result<void, vc::CoreError>>> agent;
   dm::DaemonDeps deps;
+  // The process's log forwarding as `tessaryn run` hands it in; none: the agent makes its own.
+  std::shared_ptr<vc::telemetry::log_forward::LogForwarder> log_forwarder;
   std::uint64_t status_seen = 0;
   // The session's programs (no service manager answers) and a home of the test's own.
   FakePrograms programs;
@@ -228,6 +230,7 @@ struct AgentHarness {
 
   void start() {
     channels.emplace(dm::new_daemon_channels(root(), false, user_dirs));
+    channels->context.log_forwarder = log_forwarder;
     agent.emplace(rt::spawn(runtime, dm::run_daemon(std::move(channels->context), deps)));
   }
 

@@ -275,11 +275,12 @@ TEST(TelemetryOnTheLoop, ANewIntervalStartsOnePeriodAfterTheChange) {
 namespace {
 
 // The log-record source: the agent's own lines reach Brennix's log key, masked, while connected.
-// (The record channel is the process's one: the first agent of the process takes it.)
 TEST(LoopSources, OwnLogLinesGoToBrennixMaskedWhileConnected) {
   namespace vlog = vurn_core::log;
-  vlog::set_observer(vurn_core::telemetry::log_forward::forward_log_event);
+  namespace fwd = vurn_core::telemetry::log_forward;
   AgentHarness h;
+  h.log_forwarder = std::make_shared<fwd::LogForwarder>(h.clock);
+  vlog::set_observer(fwd::log_forwarding_observer(h.log_forwarder));
   h.write_session(h.session());
   h.start();
   ASSERT_TRUE(eventually([&] { return h.put_on("tavro/devices/d1/status").has_value(); }));

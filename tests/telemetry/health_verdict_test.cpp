@@ -28,20 +28,22 @@ TEST(HealthVerdict, Table) {
 }
 
 TEST(RecentProblems, RepeatFoldsAndListKeepsNewestTwenty) {
-  reset_problems();
-  record_problem(Severity::Warning, "a", 1);
-  record_problem(Severity::Warning, "a", 5);
-  record_problem(Severity::Error, "a", 6);
-  auto list = recent_problems();
+  vurn_core::runtime::ManualClock clock;
+  ProblemList problems(clock);
+  record_problem(problems, Severity::Warning, "a", 1);
+  record_problem(problems, Severity::Warning, "a", 5);
+  record_problem(problems, Severity::Error, "a", 6);
+  auto list = recent_problems(problems);
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0], (Problem{6, Severity::Error, "a", 1}));
   EXPECT_EQ(list[1], (Problem{5, Severity::Warning, "a", 2}));
-  for (int i = 0; i < 30; ++i) record_problem(Severity::Warning, "p" + std::to_string(i), 10 + i);
-  list = recent_problems();
+  for (int i = 0; i < 30; ++i) record_problem(problems, Severity::Warning, "p" + std::to_string(i), 10 + i);
+  list = recent_problems(problems);
   ASSERT_EQ(list.size(), 20u);
   EXPECT_EQ(list.front().message, "p29");
   EXPECT_EQ(list.back().message, "p10");
-  reset_problems();
+  reset_problems(problems);
+  EXPECT_TRUE(recent_problems(problems).empty());
 }
 
 }  // namespace

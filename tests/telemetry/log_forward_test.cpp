@@ -53,12 +53,13 @@ TEST(LogForward, EventLineQuotesTextsAndHidesSecretFields) {
 }
 
 TEST(LogForward, OwnEventsReachTheChannelMaskedAndWarningsBecomeProblems) {
-  auto rx = open_log_record_channel();
+  vurn_core::runtime::ManualClock clock;
+  auto forwarder = std::make_shared<LogForwarder>(clock);
+  auto rx = open_log_record_channel(*forwarder);
   ASSERT_TRUE(rx.has_value());
-  EXPECT_FALSE(open_log_record_channel().has_value());
-  health::reset_problems();
+  EXPECT_FALSE(open_log_record_channel(*forwarder).has_value());
   vlog::set_level(vlog::Level::Info);
-  vlog::set_observer(forward_log_event);
+  vlog::set_observer(log_forwarding_observer(forwarder));
 
   LOG_INFO("vurn_core::daemon", "daemon started", {"url", "https://u:p@h/x"});
   LOG_WARN("vurn_core::requests", "request failed");
@@ -73,7 +74,7 @@ TEST(LogForward, OwnEventsReachTheChannelMaskedAndWarningsBecomeProblems) {
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ(*second, (ForwardedLog{"zenoh connect failed; will retry password=***", "warning", "health"}));
   EXPECT_FALSE(rx->try_recv().has_value());
-  const auto problems = health::recent_problems();
+  const auto problems = health::recent_problems(forwarder->problems);
   ASSERT_EQ(problems.size(), 1u);
   EXPECT_EQ(problems[0].message, "zenoh connect failed; will retry password=***");
 
@@ -84,7 +85,6 @@ TEST(LogForward, OwnEventsReachTheChannelMaskedAndWarningsBecomeProblems) {
   EXPECT_EQ(got, kLogChannelCapacity);
 
   vlog::set_observer({});
-  health::reset_problems();
 }
 
 }  // namespace

@@ -39,7 +39,8 @@ TEST(SecretsInAgentLog, NoFlowWritesASecret) {
   const auto file = dir / "agent.log";
   ASSERT_TRUE(vlog::use_file(file).has_value());
   vlog::set_level(vlog::Level::Debug);
-  vlog::set_observer(telemetry::log_forward::forward_log_event);
+  vlog::set_observer(telemetry::log_forward::log_forwarding_observer(
+      std::make_shared<telemetry::log_forward::LogForwarder>(runtime::Clock::system())));
 
   runtime::Runtime rt;
   vurn_test::FakeBrennix brennix(rt.executor());

@@ -395,8 +395,12 @@ StatusSnapshot build_status_snapshot(const PublishContext& ctx, const DaemonStat
     s.removed_from_control = std::filesystem::is_regular_file(ctx.root / "tessaryn", ec) && !ec;
   }
   s.health.conditions = collect_health_conditions(st, ctx.root);
-  s.health.recent = telemetry::health::recent_problems();
-  s.health.verdict = telemetry::health::health_verdict(s.health.conditions, s.health.recent);
+  std::uint64_t now_secs = 0;
+  if (ctx.problems) {
+    s.health.recent = telemetry::health::recent_problems(*ctx.problems);
+    now_secs = runtime::unix_seconds(ctx.problems->clock().wall_now());
+  }
+  s.health.verdict = telemetry::health::health_verdict(s.health.conditions, s.health.recent, now_secs);
   s.connect_revision = st.connect_revision;
   s.transport_connected = transport_connected;
   return s;

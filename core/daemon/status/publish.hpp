@@ -12,6 +12,7 @@
 
 #include "core/daemon/channels.hpp"
 #include "core/daemon/state.hpp"
+#include "core/telemetry/health.hpp"
 #include "core/status/records.hpp"
 #include "core/runtime/runtime.hpp"
 
@@ -24,6 +25,8 @@ struct PublishContext {
   bool headless = false;
   // Writes status.json off the caller's thread, newest copy only; written in place when null.
   runtime::LatestJob* file_writer = nullptr;
+  // The agent's recent problems, dated on its clock; none: no problems.
+  const telemetry::health::ProblemList* problems = nullptr;
 };
 
 // The snapshot the status watch holds before the agent publishes anything.

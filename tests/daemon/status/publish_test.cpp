@@ -59,7 +59,6 @@ class StatusBuild : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(ensure_data_layout(dir.path()));
     vurn_core::engines::gpu::clear_gpu_cache();
-    telemetry::health::reset_problems();
   }
   void model_file(const std::string& name, std::size_t size) {
     std::ofstream(models_dir(dir.path()) / name) << std::string(size, 'x');
