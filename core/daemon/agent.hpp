@@ -101,7 +101,7 @@ boost::asio::awaitable<void> trim_logs_if_due(Agent& agent, bool force);
 boost::asio::awaitable<void> refresh_model_load_states(Agent& agent, bool gpu_reread_check);
 // Reads the GPUs' memory again on the blocking pool and reports GpuMemoryRead on the request queue.
 void spawn_gpu_memory_reread(const boost::asio::any_io_executor& ex, const std::filesystem::path& root,
-                             RequestSender request_tx);
+                             std::shared_ptr<engines::gpu::GpuProbe> gpu, RequestSender request_tx);
 
 // One finished request of the serving proxy: the metrics state, then its model result while a
 // Brennix session is held (telemetry_publish.cpp).

@@ -24,8 +24,8 @@ facts::ModelFit fit_of(const engines::llm::sizing::ContextPlan& plan) {
 
 }  // namespace
 
-Capacity probe_capacity(const CapacityInput& in) {
-  if (in.build_dir) engines::gpu::read_gpu_memory(*in.build_dir, engines::gpu::kProbeMinAge);
+Capacity probe_capacity(engines::gpu::GpuProbe& gpu, const CapacityInput& in) {
+  if (in.build_dir) gpu.read_gpu_memory(*in.build_dir, engines::gpu::kProbeMinAge);
   Capacity c;
   c.settings = state::model_settings::load_model_settings(in.root);
   auto ref_of = [&](const desired::Pipeline& p) {
@@ -47,11 +47,11 @@ Capacity probe_capacity(const CapacityInput& in) {
   for (const auto& p : in.served)
     if (std::holds_alternative<desired::Pipeline::LanguageModel>(p.value)) served_p.push_back(&p);
 
-  std::vector<engines::llm::sizing::ContextPlan> plans = model_files::measure_models_fit(fresh, true);
+  std::vector<engines::llm::sizing::ContextPlan> plans = model_files::measure_models_fit(gpu, fresh, true);
   std::vector<facts::ModelFit> fits_fresh;
   for (const auto& plan : plans) fits_fresh.push_back(fit_of(plan));
   for (const auto* p : served_p) {
-    auto one = model_files::measure_models_fit({ref_of(*p)}, true);
+    auto one = model_files::measure_models_fit(gpu, {ref_of(*p)}, true);
     plans.push_back(one.empty() ? engines::llm::sizing::ContextPlan{} : one.front());
   }
   std::size_t i = 0;
@@ -61,11 +61,11 @@ Capacity probe_capacity(const CapacityInput& in) {
       c.models.push_back({p->pipeline_id(), desired::serving_alias(*p), plan.context,
                           plan.budget ? std::optional(plan.budget) : std::nullopt});
     }
-  c.resident_capacity = static_cast<std::uint32_t>(std::max(0, engines::gpu::memory_fit_class(fits_fresh)));
+  c.resident_capacity = static_cast<std::uint32_t>(std::max(0, gpu.memory_fit_class(fits_fresh)));
   if (!served_p.empty()) {
     std::vector<facts::ModelFit> all;
     for (const auto& plan : plans) all.push_back(fit_of(plan));
-    const int both = engines::gpu::memory_fit_class(all);
+    const int both = gpu.memory_fit_class(all);
     if (both > 0 && static_cast<std::size_t>(both) >= plans.size()) {
       c.resident_capacity = static_cast<std::uint32_t>(both);
       c.all_fit = true;
@@ -75,7 +75,12 @@ Capacity probe_capacity(const CapacityInput& in) {
 }
 
 engines::EngineSet make_engine_set(runtime::Sender<EngineEvent> events, EngineSetOptions options) {
-  if (!options.llm.capacity_probe) options.llm.capacity_probe = probe_capacity;
+  if (!options.llm.engines) options.llm.engines = std::make_shared<engines::EngineContext>(*options.llm.clock);
+  if (!options.llm.capacity_probe) {
+    options.llm.capacity_probe = [gpu = options.llm.engines->gpu_probe()](const CapacityInput& in) {
+      return probe_capacity(*gpu, in);
+    };
+  }
   engines::EngineSet set;
   set.push_back(std::make_unique<engines::llm::LanguageModelEngine>(std::move(events), std::move(options.llm)));
   set.push_back(std::make_unique<engines::stt::SpeechEngine>(std::move(options.stt)));

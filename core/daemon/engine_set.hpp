@@ -1,7 +1,8 @@
 #pragma once
 
 // The engine set the reconciler drives: the language-model engine first (with the engine-event
-// sender and the capacity probe over the model files), the speech-to-text engine second.
+// sender and the capacity probe over the model files, both on its engine context), the
+// speech-to-text engine second.
 
 #include <memory>
 
@@ -14,13 +15,14 @@
 namespace vurn_core::daemon::engine_set {
 
 struct EngineSetOptions {
-  engines::llm::LlmEngineOptions llm;   // the capacity probe below when it has none
+  // The capacity probe below when it has none; an engine context of its own when it has none.
+  engines::llm::LlmEngineOptions llm;
   engines::stt::SpeechEngineOptions stt;
 };
 
 // Refreshes the GPU figures (with a build folder), measures the fresh models together and each
 // served one on its own, and works out how many can stay loaded at once. Blocks.
-engines::llm::Capacity probe_capacity(const engines::llm::CapacityInput& input);
+engines::llm::Capacity probe_capacity(engines::gpu::GpuProbe& gpu, const engines::llm::CapacityInput& input);
 
 engines::EngineSet make_engine_set(runtime::Sender<EngineEvent> events, EngineSetOptions options = {});
 

@@ -12,6 +12,7 @@ namespace vurn_core::daemon {
 EngineWorker start_engine_reconciler(const boost::asio::any_io_executor& ex, const std::filesystem::path& root,
                                      runtime::Clock& clock, runtime::Sender<ClassifierDetection> classifier_tx,
                                      runtime::Sender<EngineEvent> engine_events_tx,
+                                     std::shared_ptr<engines::EngineContext> engines,
                                      engine_set::EngineSetOptions options) {
   reconciler::ReconcilerConfig config;
   config.root = root;
@@ -26,6 +27,7 @@ EngineWorker start_engine_reconciler(const boost::asio::any_io_executor& ex, con
     return bytes;
   };
   options.llm.free_space = free_space;
+  options.llm.engines = std::move(engines);
   options.stt.free_space = free_space;
   config.engines = engine_set::make_engine_set(std::move(engine_events_tx), std::move(options));
   reconciler::ReconcilerHandle handle = reconciler::start_reconciler(std::move(config));

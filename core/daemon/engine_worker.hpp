@@ -15,9 +15,11 @@
 
 namespace vurn_core::daemon {
 
+// The language-model engine works with `engines`.
 EngineWorker start_engine_reconciler(const boost::asio::any_io_executor& ex, const std::filesystem::path& root,
                                      runtime::Clock& clock, runtime::Sender<ClassifierDetection> classifier_tx,
                                      runtime::Sender<EngineEvent> engine_events_tx,
+                                     std::shared_ptr<engines::EngineContext> engines,
                                      engine_set::EngineSetOptions options = {});
 
 }  // namespace vurn_core::daemon

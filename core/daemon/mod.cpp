@@ -185,7 +185,8 @@ std::vector<std::string> sorted_offer(const state::desired::DesiredState& d, std
 
 // The peer offer: the served language models' aliases when they can all stay loaded at once.
 Task<std::vector<std::string>> refresh_serving(const std::filesystem::path& root,
-                                               const state::desired::DesiredState& desired) {
+                                               const state::desired::DesiredState& desired,
+                                               std::shared_ptr<engines::gpu::GpuProbe> gpu) {
   std::vector<state::desired::Pipeline> served;
   for (const auto& e : desired.pipelines) {
     if (e.installed && e.pipeline.kind() == PipelineKind::LanguageModel && e.pipeline.has_serving()) {
@@ -195,14 +196,14 @@ Task<std::vector<std::string>> refresh_serving(const std::filesystem::path& root
   // How many can stay loaded at once, and how many serve; both 0 when they cannot be measured.
   std::pair<int, std::size_t> fit{0, 0};
   try {
-    auto measure = [root, served = std::move(served)] {
+    auto measure = [root, served = std::move(served), gpu = std::move(gpu)] {
       const auto settings = state::model_settings::load_model_settings(root);
       std::vector<model_files::ModelRef> refs;
       for (const auto& pipeline : served) {
         auto file = serve::resolve_model_file_path(pipeline, root, settings);
         if (file) refs.push_back(model_files::ModelRef{file->path, file->context, file->fit_more_context});
       }
-      return std::make_pair(engines::gpu::memory_fit_class(model_files::measure_models_memory(refs)), served.size());
+      return std::make_pair(gpu->memory_fit_class(model_files::measure_models_memory(*gpu, refs)), served.size());
     };
     fit = co_await runtime::spawn_blocking(std::move(measure));
   } catch (...) {
@@ -336,14 +337,15 @@ asio::awaitable<Result<StartedDaemon, CoreError>> start_daemon(const DaemonConte
   }
   g_free_disk.store(free_disk.value_or(~std::uint64_t{0}), std::memory_order_relaxed);
 
-  // 14. The GPU probe, on a thread of its own; nobody waits for it.
-  engines::gpu::start_gpu_probe_thread(engines::llm::builds::llama_build_dir(root));
+  // 14. What the engines share, and the GPU probe on a thread of its own; nobody waits for it.
+  auto engines = std::make_shared<engines::EngineContext>(clock);
+  engines::gpu::start_gpu_probe_thread(engines->gpu_probe(), engines::llm::builds::llama_build_dir(root));
 
   // 15. Engine events and the engine worker.
   auto [engine_tx, engine_rx] = runtime::channel<EngineEvent>(kEventQueueCapacity);
   EngineWorker worker = deps.start_engine_worker
-                            ? deps.start_engine_worker(ex, root, classifier_tx, engine_tx)
-                            : start_engine_reconciler(ex, root, clock, classifier_tx, engine_tx);
+                            ? deps.start_engine_worker(ex, root, classifier_tx, engine_tx, engines)
+                            : start_engine_reconciler(ex, root, clock, classifier_tx, engine_tx, engines);
 
   // 17. Control socket.
   if (deps.control_socket) {
@@ -366,7 +368,8 @@ asio::awaitable<Result<StartedDaemon, CoreError>> start_daemon(const DaemonConte
   auto [route_tx, route_rx] = runtime::watch(st.desired.routing);
   auto [key_tx, key_rx] = runtime::watch(key_ids_of(st.desired));
   auto [index_tx, index_rx] = runtime::watch(state::desired::pipeline_index_map(st.desired));
-  auto offer = co_await refresh_serving(root, st.desired);
+  st.engines = engines;
+  auto offer = co_await refresh_serving(root, st.desired, engines->gpu_probe());
   auto [offer_tx, offer_rx] = runtime::watch(std::move(offer));
   auto [any_tx, any_rx] = runtime::watch(state::desired::any_pipeline_serving(st.desired));
   // The breaker status reaches the serving proxy through its serving state, which the agent
@@ -394,7 +397,7 @@ asio::awaitable<Result<StartedDaemon, CoreError>> start_daemon(const DaemonConte
   st.serve->analytics = st.analytics_buffer;
   st.cloud_keys_rx = st.serve->route_keys;
   metrics::connect_request_stats(*st.serve, std::move(stats_tx));
-  model_runtime::connect_engine_facts(*st.serve);
+  model_runtime::connect_engine_facts(*st.serve, engines);
   st.serve->serving_state.store(std::make_shared<const serve::ServingState>(
       serving_state_of(st, offer_rx.borrow(), std::nullopt, breaker_status_tx.borrow())));
   st.serve->serving.store(state::desired::any_pipeline_serving(st.desired));
@@ -619,7 +622,7 @@ asio::awaitable<void> Agent::refresh_routing_policy(bool reinstall) {
     }
   }
   send_if_changed(s.pipeline_index_tx, state::desired::pipeline_index_map(s.desired));
-  auto offer = co_await refresh_serving(ctx.root, effective);
+  auto offer = co_await refresh_serving(ctx.root, effective, s.engines->gpu_probe());
   send_if_changed(s.serving_offer_tx, std::move(offer));
   send_if_changed(s.any_serving_tx, state::desired::any_pipeline_serving(effective));
   send_if_changed(s.peers_in_use_tx, peers_in_use(effective));

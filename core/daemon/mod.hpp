@@ -56,10 +56,10 @@ struct EngineWorker {
   // For the agent's own background jobs (model file removals, downloads).
   JobEventSender job_events_tx;
 };
-using EngineWorkerStart = std::function<EngineWorker(const boost::asio::any_io_executor& ex,
-                                                     const std::filesystem::path& root,
-                                                     runtime::Sender<ClassifierDetection> classifier_tx,
-                                                     runtime::Sender<EngineEvent> engine_events_tx)>;
+using EngineWorkerStart = std::function<EngineWorker(
+    const boost::asio::any_io_executor& ex, const std::filesystem::path& root,
+    runtime::Sender<ClassifierDetection> classifier_tx, runtime::Sender<EngineEvent> engine_events_tx,
+    std::shared_ptr<engines::EngineContext> engines)>;
 
 using model_downloads::DownloadJob;
 using model_downloads::DownloadStart;

@@ -87,7 +87,8 @@ std::optional<gguf::ModelShape> read_model_shape(const fs::path& path) {
   return gguf::read_gguf_header(path);
 }
 
-std::vector<sizing::ContextPlan> measure_models_fit(const std::vector<ModelRef>& models, bool warn) {
+std::vector<sizing::ContextPlan> measure_models_fit(const engines::gpu::GpuProbe& gpu, const std::vector<ModelRef>& models,
+                                                   bool warn) {
   std::vector<sizing::ModelEntry> entries;
   entries.reserve(models.size());
   std::uint64_t total = 0;
@@ -103,27 +104,29 @@ std::vector<sizing::ContextPlan> measure_models_fit(const std::vector<ModelRef>&
     if (e.file_size && *e.file_size != 0) ++sized;
     entries.push_back(std::move(e));
   }
-  const std::uint64_t budget = engines::gpu::memory_budget_bytes();
+  const std::uint64_t budget = gpu.memory_budget_bytes();
   const std::uint64_t left = budget > total ? budget - total : 0;
   const std::uint64_t share = models.empty() ? budget : left / models.size();
   std::optional<std::uint64_t> gpu_share;
-  if (auto gpu = engines::gpu::gpu_memory_for_fit(); gpu.present) {
-    const std::uint64_t gpu_left = gpu.usable_bytes > total ? gpu.usable_bytes - total : 0;
+  if (auto fit = gpu.gpu_memory_for_fit(); fit.present) {
+    const std::uint64_t gpu_left = fit.usable_bytes > total ? fit.usable_bytes - total : 0;
     gpu_share = gpu_left / std::max<std::uint64_t>(sized, 1);
   }
   return sizing::size_model_contexts(entries, share, gpu_share, warn);
 }
 
-std::optional<std::uint32_t> check_models_fit(const fs::path& path, bool fit_more_context, std::vector<ModelRef> others) {
+std::optional<std::uint32_t> check_models_fit(const engines::gpu::GpuProbe& gpu, const fs::path& path,
+                                              bool fit_more_context, std::vector<ModelRef> others) {
   others.push_back(ModelRef{path, std::nullopt, fit_more_context});
-  auto plans = measure_models_fit(others, false);
+  auto plans = measure_models_fit(gpu, others, false);
   if (plans.empty()) return std::nullopt;
   return plans.back().context;
 }
 
-std::vector<facts::ModelFit> measure_models_memory(const std::vector<ModelRef>& models) {
+std::vector<facts::ModelFit> measure_models_memory(const engines::gpu::GpuProbe& gpu,
+                                                  const std::vector<ModelRef>& models) {
   std::vector<facts::ModelFit> out;
-  for (const auto& plan : measure_models_fit(models, false)) {
+  for (const auto& plan : measure_models_fit(gpu, models, false)) {
     facts::ModelFit fit;
     fit.need_worked_out = plan.estimate.has_value();
     fit.additional_need_bytes = plan.estimate.value_or(0);

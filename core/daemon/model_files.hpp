@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "core/engines/gpu.hpp"
 #include "core/engines/llm/sizing.hpp"
 #include "core/foundation/error.hpp"
 #include "core/facts/facts.hpp"
@@ -58,14 +59,17 @@ bool model_on_disk(const std::filesystem::path& path);
 Result<void, CoreError> write_size_marker(const std::filesystem::path& path);
 
 // One plan per model, in order, against the memory budget shared out between them.
-std::vector<engines::llm::sizing::ContextPlan> measure_models_fit(const std::vector<ModelRef>& models, bool warn);
+std::vector<engines::llm::sizing::ContextPlan> measure_models_fit(const engines::gpu::GpuProbe& gpu,
+                                                                  const std::vector<ModelRef>& models, bool warn);
 
 // The context planned for `path` (automatic) next to `others`.
-std::optional<std::uint32_t> check_models_fit(const std::filesystem::path& path, bool fit_more_context,
+std::optional<std::uint32_t> check_models_fit(const engines::gpu::GpuProbe& gpu, const std::filesystem::path& path,
+                                              bool fit_more_context,
                                               std::vector<ModelRef> others);
 
 // measure_models_fit (no warnings), each plan reduced to what the memory fit reads.
-std::vector<facts::ModelFit> measure_models_memory(const std::vector<ModelRef>& models);
+std::vector<facts::ModelFit> measure_models_memory(const engines::gpu::GpuProbe& gpu,
+                                                  const std::vector<ModelRef>& models);
 
 // The model's shape: a folder's config.json, else the GGUF header.
 std::optional<engines::gguf::ModelShape> read_model_shape(const std::filesystem::path& path);

@@ -283,17 +283,16 @@ transport::messages::ModelStatusMessage apply_model_runtime(const LoadStateEntry
   return message;
 }
 
-std::optional<std::string> engine_key_for_requests() {
-  auto key = engines::llm::engine_key();
+std::optional<std::string> engine_key_for_requests(engines::EngineContext& engines) {
+  auto key = engines.engine_key();
   if (!key || key->empty()) return std::nullopt;
   return std::move(*key);
 }
 
-void connect_engine_facts(serve::ServeContext& ctx) {
-  ctx.engine_key = engine_key_for_requests;
-  ctx.served_model_context = [](std::string_view model) {
-    return engines::llm::served_model_context(std::string(model));
-  };
+void connect_engine_facts(serve::ServeContext& ctx, std::shared_ptr<engines::EngineContext> engines) {
+  ctx.engine_key = [engines] { return engine_key_for_requests(*engines); };
+  ctx.served_model_context = [engines](std::string_view model) { return engines->served_model_context(model); };
+  ctx.engine_endpoint = engines->backend().subscribe();
 }
 
 }  // namespace vurn_core::daemon::model_runtime
@@ -322,20 +321,21 @@ boost::asio::awaitable<void> refresh_model_load_states(Agent& a, bool gpu_reread
   if (model_runtime::any_model_active(s.runtime)) {
     s.runtime.gpu_memory_reread_deferred = true;
   } else if (std::exchange(s.runtime.gpu_memory_reread_deferred, false)) {
-    spawn_gpu_memory_reread(a.ex, a.ctx.root, a.ctx.request_tx);
+    spawn_gpu_memory_reread(a.ex, a.ctx.root, a.st().engines->gpu_probe(), a.ctx.request_tx);
   }
 }
 
 void spawn_gpu_memory_reread(const boost::asio::any_io_executor& ex, const std::filesystem::path& root,
-                             RequestSender request_tx) {
-  runtime::spawn_detached(ex, [](std::filesystem::path dir, RequestSender tx) -> runtime::Task<void> {
+                             std::shared_ptr<engines::gpu::GpuProbe> gpu, RequestSender request_tx) {
+  runtime::spawn_detached(ex, [](std::filesystem::path dir, std::shared_ptr<engines::gpu::GpuProbe> probe,
+                                 RequestSender tx) -> runtime::Task<void> {
     try {
-      co_await runtime::spawn_blocking([dir] { engines::gpu::read_gpu_memory(dir, runtime::Duration::zero()); });
+      co_await runtime::spawn_blocking([dir, probe] { probe->read_gpu_memory(dir, runtime::Duration::zero()); });
     } catch (...) {
       co_return;  // the reading ended abnormally: nothing to report
     }
     (void)co_await tx.send(AgentRequest{AgentRequest::GpuMemoryRead{}});
-  }(engines::llm::builds::llama_build_dir(root), std::move(request_tx)));
+  }(engines::llm::builds::llama_build_dir(root), std::move(gpu), std::move(request_tx)));
 }
 
 }  // namespace vurn_core::daemon

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -19,6 +20,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/engines/context.hpp"
 #include "core/engines/engine_event.hpp"
 #include "core/engines/engine_health.hpp"
 #include "core/status/states.hpp"
@@ -147,9 +149,9 @@ transport::messages::ModelStatusMessage apply_model_runtime(const LoadStateEntry
                                                             transport::messages::ModelStatusMessage message);
 
 // What the serving proxy reads of the language-model engine: the engine key for its requests to
-// the engine (none while the key cannot be made, so no request carries a half key) and the
-// context of a served model.
-std::optional<std::string> engine_key_for_requests();
-void connect_engine_facts(serve::ServeContext& ctx);
+// the engine (none while the key cannot be made, so no request carries a half key), the context
+// of a served model and the engine's endpoint.
+std::optional<std::string> engine_key_for_requests(engines::EngineContext& engines);
+void connect_engine_facts(serve::ServeContext& ctx, std::shared_ptr<engines::EngineContext> engines);
 
 }  // namespace vurn_core::daemon::model_runtime

@@ -27,6 +27,7 @@
 #include "core/runtime/sync.hpp"
 #include "core/runtime/watch.hpp"
 #include "core/daemon/metrics.hpp"
+#include "core/engines/context.hpp"
 #include "core/serve/context.hpp"
 #include "core/serve/route_view.hpp"
 #include "core/state/setup_attempt.hpp"
@@ -119,6 +120,8 @@ struct DaemonState {
   std::shared_ptr<routing::SharedRoutingState> routing;
   // The serving proxy's shared context, whose serving state the agent replaces after changes.
   std::shared_ptr<serve::ServeContext> serve;
+  // What the engines share: the GPU probe, the engine key, the engine's port.
+  std::shared_ptr<engines::EngineContext> engines;
   std::optional<routing::report::RoutingStatusReport> routing_report;
   std::optional<LiveRouteMarks> current_route;
   std::optional<std::string> lan_api;

@@ -3,8 +3,6 @@
 #include <dlfcn.h>
 #include <sys/stat.h>
 
-#include <atomic>
-#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -21,17 +19,6 @@ namespace {
 constexpr const char* kTarget = "vurn_core::engines::gpu";
 constexpr std::uint64_t kMiB = 1ull << 20;
 constexpr std::uint64_t kFigureLimit = (1ull << 44) - 1;
-
-// Lock order: listing, then cache, then probe time.
-std::mutex g_listing;
-std::mutex g_cache_mutex;
-std::optional<std::vector<GpuView>> g_cache;  // guarded by g_cache_mutex
-std::mutex g_probe_mutex;
-std::optional<runtime::Instant> g_probe_time;  // guarded by g_probe_mutex
-std::atomic<runtime::Clock*> g_clock{nullptr};
-std::atomic<std::int64_t> g_limit_ns{std::chrono::nanoseconds(kListingTimeLimit).count()};
-std::mutex g_driver_mutex;
-std::optional<std::optional<std::string>> g_driver;  // guarded by g_driver_mutex; outer none: unread
 
 std::string_view trim(std::string_view s) {
   auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
@@ -64,16 +51,6 @@ std::optional<GpuView> parse_device_line(std::string_view line) {
   return view;
 }
 
-std::optional<process::ProcessOutput> run_listing(const fs::path& build_dir) {
-  return process::run_with_timeout(list_devices_command(build_dir), std::chrono::nanoseconds(g_limit_ns.load()));
-}
-
-void set_probe_time_now() {
-  const runtime::Instant now = gpu_clock().now();
-  std::lock_guard lock(g_probe_mutex);
-  g_probe_time = now;
-}
-
 // The last line of `text` that is not blank, trimmed.
 std::string last_line(std::string_view text) {
   std::string_view last;
@@ -96,8 +73,10 @@ std::uint64_t usable(const std::vector<GpuView>& gpus) {
   return sum;
 }
 
+}  // namespace
+
 // NVIDIA's management library, loaded at run time; every entry point returns 0 on success.
-std::optional<std::string> read_nvml_description() {
+std::optional<std::string> read_nvml_driver_description() {
   void* lib = ::dlopen("libnvidia-ml.so.1", RTLD_NOW | RTLD_LOCAL);
   if (!lib) return std::nullopt;
   using InitFn = int (*)();
@@ -121,6 +100,8 @@ std::optional<std::string> read_nvml_description() {
   ::dlclose(lib);
   return out;
 }
+
+namespace {
 
 std::string lower_ascii(std::string_view s) {
   std::string out(s);
@@ -200,13 +181,27 @@ process::Command list_devices_command(const fs::path& build_dir) {
   return c;
 }
 
-void read_gpu_memory(const fs::path& build_dir, runtime::Duration min_age) {
-  std::lock_guard listing(g_listing);
+GpuProbe::GpuProbe(runtime::Clock& clock, GpuProbeOptions options) : clock_(&clock), options_(std::move(options)) {
+  if (!options_.read_driver) options_.read_driver = read_nvml_driver_description;
+}
+
+std::optional<process::ProcessOutput> GpuProbe::run_listing(const fs::path& build_dir) const {
+  return process::run_with_timeout(list_devices_command(build_dir), options_.listing_limit);
+}
+
+void GpuProbe::set_probe_time_now() {
+  const runtime::Instant now = clock_->now();
+  std::lock_guard lock(probe_mutex_);
+  probe_time_ = now;
+}
+
+void GpuProbe::read_gpu_memory(const fs::path& build_dir, runtime::Duration min_age) {
+  std::lock_guard listing(listing_);
   {
-    const runtime::Instant now = gpu_clock().now();
-    std::lock_guard lock(g_probe_mutex);
+    const runtime::Instant now = clock_->now();
+    std::lock_guard lock(probe_mutex_);
     // A clock that went backwards counts as no time passed.
-    if (g_probe_time && (now > *g_probe_time ? now - *g_probe_time : runtime::Duration::zero()) < min_age) return;
+    if (probe_time_ && (now > *probe_time_ ? now - *probe_time_ : runtime::Duration::zero()) < min_age) return;
   }
   auto out = run_listing(build_dir);
   if (!out || !out->exited || out->code != 0) {
@@ -225,8 +220,8 @@ void read_gpu_memory(const fs::path& build_dir, runtime::Duration min_age) {
   store_probed_gpus(std::move(gpus));
 }
 
-DeviceListing list_engine_devices(const fs::path& build_dir, std::string_view kind) {
-  std::lock_guard listing(g_listing);
+DeviceListing GpuProbe::list_engine_devices(const fs::path& build_dir, std::string_view kind) {
+  std::lock_guard listing(listing_);
   auto out = run_listing(build_dir);
   if (!out) return {};
   if (out->exited && out->code == 0) {
@@ -245,25 +240,25 @@ DeviceListing list_engine_devices(const fs::path& build_dir, std::string_view ki
           classify_gpu_failure(out->stderr).has_value()};
 }
 
-void store_probed_gpus(std::vector<GpuView> gpus) {
+void GpuProbe::store_probed_gpus(std::vector<GpuView> gpus) {
   {
-    std::lock_guard lock(g_cache_mutex);
-    g_cache = std::move(gpus);
+    std::lock_guard lock(cache_mutex_);
+    cache_ = std::move(gpus);
   }
   set_probe_time_now();
 }
 
-void clear_gpu_cache() {
-  std::lock_guard listing(g_listing);
+void GpuProbe::clear_gpu_cache() {
+  std::lock_guard listing(listing_);
   {
-    std::lock_guard lock(g_cache_mutex);
-    g_cache.reset();
+    std::lock_guard lock(cache_mutex_);
+    cache_.reset();
   }
-  std::lock_guard lock(g_probe_mutex);
-  g_probe_time.reset();
+  std::lock_guard lock(probe_mutex_);
+  probe_time_.reset();
 }
 
-std::optional<std::pair<std::uint64_t, std::vector<std::string>>> cached_gpu_memory() {
+std::optional<std::pair<std::uint64_t, std::vector<std::string>>> GpuProbe::cached_gpu_memory() const {
   auto gpus = gpu_devices_snapshot();
   if (!gpus || gpus->empty()) return std::nullopt;
   const std::uint64_t sum = usable(*gpus);
@@ -273,67 +268,46 @@ std::optional<std::pair<std::uint64_t, std::vector<std::string>>> cached_gpu_mem
   return std::make_pair(sum, std::move(names));
 }
 
-std::uint64_t memory_budget_bytes() {
+std::uint64_t GpuProbe::memory_budget_bytes() const {
   if (auto gpu = cached_gpu_memory()) return gpu->first;
   return facts::total_memory_bytes() / 3 * 2;
 }
 
-int memory_fit_class(const std::vector<facts::ModelFit>& models) {
+int GpuProbe::memory_fit_class(const std::vector<facts::ModelFit>& models) const {
   const std::uint64_t total = facts::total_memory_bytes();
   if (models.empty()) return facts::memory_fit_class_for(total, 0, models);
   return facts::memory_fit_class_for(total, memory_budget_bytes(), models);
 }
 
-GpuFit gpu_memory_for_fit() {
+GpuFit GpuProbe::gpu_memory_for_fit() const {
   auto gpus = gpu_devices_snapshot();
   if (!gpus || gpus->empty()) return {};
   return {true, usable(*gpus)};
 }
 
-std::optional<std::vector<GpuView>> gpu_devices_snapshot() {
-  std::lock_guard lock(g_cache_mutex);
-  return g_cache;
+std::optional<std::vector<GpuView>> GpuProbe::gpu_devices_snapshot() const {
+  std::lock_guard lock(cache_mutex_);
+  return cache_;
 }
 
-void start_gpu_probe_thread(const fs::path& build_dir) {
+std::optional<std::string> GpuProbe::gpu_driver_description() {
+  std::lock_guard lock(driver_mutex_);
+  if (!driver_) {
+    auto text = options_.read_driver();
+    driver_ = text && !text->empty() ? text : std::nullopt;
+  }
+  return *driver_;
+}
+
+void start_gpu_probe_thread(std::shared_ptr<GpuProbe> probe, const fs::path& build_dir) {
   struct stat st {};
   const fs::path program = build_dir / "llama-server";
   if (::stat(program.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
   try {
-    std::thread([build_dir] { read_gpu_memory(build_dir, kProbeMinAge); }).detach();
+    std::thread([probe = std::move(probe), build_dir] { probe->read_gpu_memory(build_dir, kProbeMinAge); }).detach();
   } catch (const std::system_error&) {
     // No thread: the cache is filled by the next caller of read_gpu_memory.
   }
-}
-
-std::optional<std::string> gpu_driver_description() {
-  std::lock_guard lock(g_driver_mutex);
-  if (!g_driver) {
-    auto text = read_nvml_description();
-    g_driver = text && !text->empty() ? text : std::nullopt;
-  }
-  return *g_driver;
-}
-
-void set_gpu_clock(runtime::Clock* clock) { g_clock.store(clock); }
-
-runtime::Clock& gpu_clock() {
-  runtime::Clock* c = g_clock.load();
-  return c ? *c : runtime::Clock::system();
-}
-
-void set_listing_time_limit(std::chrono::nanoseconds limit) { g_limit_ns.store(limit.count()); }
-
-void set_gpu_driver_description(std::optional<std::optional<std::string>> description) {
-  std::lock_guard lock(g_driver_mutex);
-  g_driver = std::move(description);
-}
-
-void reset_gpu_state() {
-  clear_gpu_cache();
-  set_gpu_clock(nullptr);
-  set_listing_time_limit(kListingTimeLimit);
-  set_gpu_driver_description(std::nullopt);
 }
 
 }  // namespace vurn_core::engines::gpu

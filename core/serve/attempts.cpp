@@ -134,7 +134,7 @@ asio::awaitable<AttemptOutcome> sort_error_reply(const routing::Placement& place
 bool destination_is_usable(const ServeContext& ctx, const routing::Placement& placement,
                            const ForwardedRequest& request) {
   if (ctx.breaker && !ctx.breaker->allows(routing::destination_key(placement))) return false;
-  if (is_local(placement)) return !engines::llm::backend::read_backend_port_note();
+  if (is_local(placement)) return !ctx.engine_endpoint.borrow().note;
   if (is_peer(placement)) return request.membership_credential.has_value();
   return true;
 }

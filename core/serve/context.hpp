@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/control/credential/verify.hpp"
+#include "core/engines/llm/backend.hpp"
 #include "core/foundation/guarded.hpp"
 #include "core/http/client.hpp"
 #include "core/http/server.hpp"
@@ -97,8 +98,11 @@ struct ServeContext {
   const WorkerClients* clients_for(const boost::asio::any_io_executor& executor) const;
   std::shared_ptr<CircuitBreaker> breaker;
 
-  // What the engines publish: the engine key for the local engine's requests and the context
-  // size of a served model.
+  // What the engines publish: the local engine's endpoint (the port it runs on, and why it cannot
+  // run; neither until the agent connects the engines), the engine key for its requests and the
+  // context size of a served model.
+  runtime::WatchReceiver<engines::llm::backend::Endpoint> engine_endpoint =
+      runtime::watch(engines::llm::backend::Endpoint{}).second;
   std::function<std::optional<std::string>()> engine_key;
   std::function<std::optional<std::uint32_t>(std::string_view model)> served_model_context;
   // The calling app of a request from this computer (its User-Agent), recorded as used.

@@ -203,7 +203,7 @@ asio::awaitable<void> forward_request(http::ServerRequest& request, http::Server
       } else if (peer && !fwd.membership_credential) {
         skip = "skipped: no credential for peers yet";
       } else if (is_local(p)) {
-        if (auto note = engines::llm::backend::read_backend_port_note()) {
+        if (auto note = ctx.engine_endpoint.borrow().note) {
           skip = "skipped: this computer's model engine can't run";
           skip_reason = *note;
           last_reason = reason::kVurnUnavailable;
@@ -272,7 +272,7 @@ asio::awaitable<void> forward_request(http::ServerRequest& request, http::Server
         }
         if (const auto* local = std::get_if<PlacementTarget::Local>(&p.target.value); local && ctx.stats) {
           if (auto model = model_asked(p, body)) {
-            parts.stall = StallContext{std::move(*model), local_engine_port(local->port), dialect_of_path(fwd.path),
+            parts.stall = StallContext{std::move(*model), local_engine_port(ctx, local->port), dialect_of_path(fwd.path),
                                        ctx.loopback_client, ctx.engine_key};
             parts.stalls = &ctx.stalls;
           }

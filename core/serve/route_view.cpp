@@ -22,7 +22,7 @@ std::optional<RouteHealth> current_route_view(const ServeContext& ctx, const rou
     return std::holds_alternative<routing::PlacementTarget::Local>(p.target.value);
   };
   if (!local_serves) std::erase_if(resolved, is_local);
-  const bool engine_problem = engines::llm::backend::read_backend_port_note().has_value();
+  const bool engine_problem = ctx.engine_endpoint.borrow().note.has_value();
 
   RouteHealth view;
   const std::size_t steps = plan->entries.size();

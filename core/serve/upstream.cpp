@@ -75,10 +75,10 @@ bool plain_upstream_model(std::string_view m) {
 
 }  // namespace
 
-std::uint16_t local_engine_port(std::uint16_t placement_port) {
+std::uint16_t local_engine_port(const ServeContext& ctx, std::uint16_t placement_port) {
   const std::uint16_t configured = facts::env_port("TESSARYN_LLM_BACKEND_PORT", 8150);
   if (placement_port != configured) return placement_port;
-  const std::uint16_t live = engines::llm::backend::current_backend_port();
+  const std::uint16_t live = engines::llm::backend::current_backend_port(ctx.engine_endpoint.borrow());
   return live != 0 ? live : configured;
 }
 
@@ -149,7 +149,7 @@ UpstreamRequest prepare_upstream_request(const ServeContext& ctx, const Forwarde
     }
     if (!bytes && with_model) bytes = json::write_compact(*with_model);
     if (!bytes && !with_model && plan_model) bytes = body_with_model(req, *json, *placement.model);
-    std::string base = "http://127.0.0.1:" + std::to_string(local_engine_port(local->port));
+    std::string base = "http://127.0.0.1:" + std::to_string(local_engine_port(ctx, local->port));
     if (req.path == "/v1/responses/input_tokens" && body && body->is_object()) {
       const json::Value* m = body->find("model");
       if (m && m->is_string() && plain_upstream_model(m->as_string())) base += "/upstream/" + std::string(m->as_string());

@@ -69,9 +69,9 @@ struct UpstreamRequest {
   bool stream = false;
 };
 
-// The local engine's port for a placement's port: the live backend port when the placement names
-// the configured one (TESSARYN_LLM_BACKEND_PORT, default 8150) and the live one is known.
-std::uint16_t local_engine_port(std::uint16_t placement_port);
+// The local engine's port for a placement's port: the live backend port of the engine's endpoint
+// when the placement names the configured one (TESSARYN_LLM_BACKEND_PORT, default 8150).
+std::uint16_t local_engine_port(const ServeContext& ctx, std::uint16_t placement_port);
 
 std::uint64_t count_text_chars(const json::Value* value);
 std::uint64_t count_prompt_chars(const json::Value& body);

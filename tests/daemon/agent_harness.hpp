@@ -170,7 +170,7 @@ struct AgentHarness {
     auto w = worker;
     deps.start_engine_worker = [w](const boost::asio::any_io_executor& ex, const std::filesystem::path&,
                                    rt::Sender<dm::ClassifierDetection> classifier_tx,
-                                   rt::Sender<dm::EngineEvent> engine_tx) {
+                                   rt::Sender<dm::EngineEvent> engine_tx, std::shared_ptr<vc::engines::EngineContext>) {
       auto [rtx, rrx] = dm::reconcile_queue();
       auto [jtx, jrx] = rt::channel<dm::JobEvent>(dm::kEventQueueCapacity);
       {

@@ -20,7 +20,6 @@ namespace llm = vurn_core::engines::llm;
 // The stand-in engine programs under `root` on ports of their own, and one model on disk.
 struct StandInEngine {
   explicit StandInEngine(const std::filesystem::path& root) {
-    llm::backend::reset_backend_ports();
     install_fake_engine(llm::swap_program(root));
     install_fake_engine(llm::model_server_program(root));
     const auto model = vurn_core::models_dir(root) / "chat.gguf";
@@ -38,13 +37,14 @@ TEST(AgentWithEngines, ACommandIsAnsweredAfterTheApplyAndShutdownLeavesNoEngine)
   d.pipelines.push_back({language_model("p1", "chat.gguf", "chat"), false, false});
   ASSERT_TRUE(vurn_core::state::desired::save_desired_state(d, h.root()));
   h.deps.start_engine_worker = [](const boost::asio::any_io_executor& ex, const std::filesystem::path& root,
-                                  rt::Sender<dm::ClassifierDetection> classifier_tx, rt::Sender<dm::EngineEvent> engine_tx) {
+                                  rt::Sender<dm::ClassifierDetection> classifier_tx, rt::Sender<dm::EngineEvent> engine_tx,
+                                  std::shared_ptr<vurn_core::engines::EngineContext> engines) {
     vurn_core::daemon::engine_set::EngineSetOptions options;
     // The builds are in place; nothing is fetched from a store.
     options.llm.choose_build = [](std::filesystem::path, std::shared_ptr<vurn_core::http::Client>)
         -> rt::Task<vc::Result<std::optional<std::string>, vc::CoreError>> { co_return std::optional<std::string>("cpu"); };
     return vurn_core::daemon::start_engine_reconciler(ex, root, rt::Clock::system(), std::move(classifier_tx),
-                                                      std::move(engine_tx), std::move(options));
+                                                      std::move(engine_tx), std::move(engines), std::move(options));
   };
   h.write_session(h.session());
   h.start();
@@ -76,7 +76,8 @@ TEST(AgentWithEngines, TheUpdatePermitComesBackAfterTheStagingReport) {
   auto [engine_tx, engine_rx] = rt::channel<d::EngineEvent>(d::kEventQueueCapacity);
   auto [classifier_tx, classifier_rx] = rt::channel<d::ClassifierDetection>(d::kEventQueueCapacity);
   auto worker = d::start_engine_reconciler(runtime.executor(), dir.path(), rt::Clock::system(),
-                                           std::move(classifier_tx), std::move(engine_tx));
+                                           std::move(classifier_tx), std::move(engine_tx),
+                                           std::make_shared<vurn_core::engines::EngineContext>(rt::Clock::system()));
   rt::block_on(runtime, [&]() -> rt::Task<void> {
     for (std::size_t i = 0; i < d::kEventQueueCapacity; ++i) {
       co_await worker.job_events_tx.send(d::JobEvent{d::JobEvent::WorkFinished{"filler", std::nullopt, std::nullopt, std::nullopt}});
@@ -142,7 +143,9 @@ TEST(AgentWithEngines, SidecarLogsFollowTheAgentsFreeSpaceReading) {
     options.llm.choose_build = [](std::filesystem::path, std::shared_ptr<vurn_core::http::Client>)
         -> rt::Task<vc::Result<std::optional<std::string>, vc::CoreError>> { co_return std::optional<std::string>("cpu"); };
     auto worker = d::start_engine_reconciler(runtime.executor(), dir.path(), rt::Clock::system(),
-                                             std::move(classifier_tx), std::move(engine_tx), std::move(options));
+                                             std::move(classifier_tx), std::move(engine_tx),
+                                             std::make_shared<vurn_core::engines::EngineContext>(rt::Clock::system()),
+                                             std::move(options));
     vurn_core::state::desired::DesiredState desired;
     desired.pipelines.push_back({language_model("p1", "chat.gguf", "chat"), true, true});
     ASSERT_EQ(d::send_reconcile_request(worker.reconcile_tx,

@@ -70,7 +70,6 @@ TEST(EnginesEndToEnd, DesiredPipelinesBecomeRunningEnginesAndGoAway) {
   const std::uint16_t speech_port = free_port();
   vurn_test::ScopedEnv backend_env("TESSARYN_LLM_BACKEND_PORT", std::to_string(backend));
   vurn_test::ScopedEnv base_env("TESSARYN_LLAMA_SERVER_BASE_PORT", std::to_string(free_port()));
-  llm::backend::reset_backend_ports();
   vurn_test::install_fake_engine(llm::swap_program(root));
   vurn_test::install_fake_engine(llm::model_server_program(root));
   vurn_test::install_fake_engine(stt::whisper_server_program(root));
@@ -86,6 +85,8 @@ TEST(EnginesEndToEnd, DesiredPipelinesBecomeRunningEnginesAndGoAway) {
   rec::ReconcilerHandle handle = rec::reconciler_queues(config, rx);
   auto [engine_tx, engine_rx] = rt::channel<EngineEvent>(vurn_core::daemon::kEventQueueCapacity);
   es::EngineSetOptions options;
+  auto engines = std::make_shared<vurn_core::engines::EngineContext>(rt::Clock::system());
+  options.llm.engines = engines;
   // The builds are in place already; nothing is fetched from a store.
   options.llm.choose_build = [](std::filesystem::path, std::shared_ptr<http::Client>)
       -> rt::Task<Result<std::optional<std::string>, CoreError>> { co_return std::optional<std::string>("cpu"); };
@@ -123,7 +124,7 @@ TEST(EnginesEndToEnd, DesiredPipelinesBecomeRunningEnginesAndGoAway) {
   // A chat completion through the proxy's port reaches the model server.
   auto chat = rt::block_on(runtime, post(backend, "/v1/chat/completions", "application/json",
                                          R"({"model":"chat","messages":[{"role":"user","content":"hi"}]})",
-                                         *llm::engine_key()));
+                                         *engines->engine_key()));
   EXPECT_EQ(chat.first, 200);
   EXPECT_NE(chat.second.find("Hello from the fake"), std::string::npos);
   // The speech server transcribes.
@@ -161,5 +162,4 @@ TEST(EnginesEndToEnd, DesiredPipelinesBecomeRunningEnginesAndGoAway) {
     EXPECT_TRUE(co_await reply_rx.recv());
     (void)co_await task.join();
   }());
-  llm::backend::reset_backend_ports();
 }

@@ -32,8 +32,7 @@ std::uint16_t free_run(int n) {
 
 class Ports : public ::testing::Test {
  protected:
-  Ports() { backend::reset_backend_ports(); }
-  ~Ports() override { backend::reset_backend_ports(); }
+  backend::BackendPort endpoint;
 };
 
 }  // namespace
@@ -85,32 +84,32 @@ TEST_F(Ports, BackendPort) {
   const std::string port = std::to_string(held.port());
   {
     ScopedEnv env("TESSARYN_LLM_BACKEND_PORT", port);
-    EXPECT_EQ(backend::current_backend_port(), held.port()) << "before any choice: the configured port";
-    auto r = backend::choose_backend_port();
+    EXPECT_EQ(endpoint.current_backend_port(), held.port()) << "before any choice: the configured port";
+    auto r = backend::choose_backend_port(endpoint);
     ASSERT_FALSE(r);
     const std::string text =
         "another program is using port " + port + ", which TESSARYN_LLM_BACKEND_PORT sets for Vurn's model engine";
     EXPECT_EQ(r.error().text(), text);
-    EXPECT_EQ(backend::read_backend_port_note(), text);
+    EXPECT_EQ(endpoint.read_backend_port_note(), text);
   }
   {
     ScopedEnv env("TESSARYN_LLM_BACKEND_PORT", "  +" + std::to_string(free_run(1)) + " ");
-    auto r = backend::choose_backend_port();
+    auto r = backend::choose_backend_port(endpoint);
     ASSERT_TRUE(r);
-    EXPECT_EQ(backend::current_backend_port(), *r);
-    EXPECT_EQ(backend::read_backend_port_note(), std::nullopt) << "a free port clears the note";
+    EXPECT_EQ(endpoint.current_backend_port(), *r);
+    EXPECT_EQ(endpoint.read_backend_port_note(), std::nullopt) << "a free port clears the note";
   }
   {
     // Not a port: the default 8150, not pinned, so a taken 8150 moves to another port.
     ScopedEnv env("TESSARYN_LLM_BACKEND_PORT", "eighty");
     Hold default_port(8150);
-    backend::set_backend_port_note(std::string("old"));
+    endpoint.set_backend_port_note(std::string("old"));
     Capture capture;
-    auto r = backend::choose_backend_port();
+    auto r = backend::choose_backend_port(endpoint);
     ASSERT_TRUE(r);
     EXPECT_NE(*r, 8150);
-    EXPECT_EQ(backend::current_backend_port(), *r);
-    EXPECT_EQ(backend::read_backend_port_note(), std::nullopt);
+    EXPECT_EQ(endpoint.current_backend_port(), *r);
+    EXPECT_EQ(endpoint.read_backend_port_note(), std::nullopt);
     auto warns = capture.at(Level::Warn, "another program is using the model engine's port; Vurn's runs on another");
     ASSERT_EQ(warns.size(), 1u);
     EXPECT_EQ(*warns[0].field("port"), "8150");
@@ -122,7 +121,7 @@ TEST_F(Ports, DefaultsAvoidTheBackendPorts) {
   const std::uint16_t b = free_run(3);
   ScopedEnv base("TESSARYN_LLAMA_SERVER_BASE_PORT", std::to_string(b));
   ScopedEnv backend_port("TESSARYN_LLM_BACKEND_PORT", std::to_string(b));
-  auto r = backend::assign_model_ports({"a"}, {});
+  auto r = backend::assign_model_ports(endpoint, {"a"}, {});
   ASSERT_TRUE(r);
   EXPECT_EQ(r->at("a"), b + 1) << "a base equal to the backend port skips it";
 }

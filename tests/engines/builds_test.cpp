@@ -7,6 +7,7 @@
 #include "tests/support/files.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/store_archives.hpp"
+#include "core/engines/context.hpp"
 #include "core/engines/gpu.hpp"
 #include "core/engines/llm/builds.hpp"
 #include "core/engines/llm/mod.hpp"
@@ -110,15 +111,20 @@ class Choice : public ::testing::Test {
   Choice() : env_base("TESSARYN_ARTIFACT_BASE", store.base()) {
     vurn_core::store::set_store_clock(&store_clock);
     vurn_test::put(tools / "nvidia-smi", "");
-    gpu::reset_gpu_state();
-    gpu::set_gpu_driver_description(std::optional<std::string>());
     vurn_core::store::reset_engine_build_candidates();
   }
   ~Choice() override {
     store.release();
     vurn_core::store::set_store_clock(nullptr);
     vurn_core::store::reset_engine_build_candidates();
-    gpu::reset_gpu_state();
+  }
+
+  // What the engines share, as an agent that starts now has it: the driver description is read
+  // once, from `driver`.
+  std::shared_ptr<vurn_core::engines::EngineContext> new_engines(gpu::GpuProbeOptions options = {}) {
+    options.read_driver = [this] { return driver; };
+    return std::make_shared<vurn_core::engines::EngineContext>(rt::Clock::system(),
+                                                                vurn_core::engines::EngineContextOptions{options, {}});
   }
 
   Published build(const std::string& name, const FakeListing& listing) {
@@ -146,7 +152,7 @@ class Choice : public ::testing::Test {
 
   vurn_core::Result<std::optional<std::string>, vurn_core::CoreError> choose() {
     vurn_core::store::reset_engine_build_candidates();
-    return rt::block_on(runtime, llm::choose_engine_build(root.path(), client));
+    return rt::block_on(runtime, llm::choose_engine_build(engines, root.path(), client));
   }
   std::string skipped(const Capture& c) {
     auto lines = c.at(Level::Info, "model engine build");
@@ -163,6 +169,8 @@ class Choice : public ::testing::Test {
   TempDir root;
   TempDir tools;
   fs::path runs = tools / "runs";
+  std::optional<std::string> driver;
+  std::shared_ptr<vurn_core::engines::EngineContext> engines = new_engines();
   int serial = 0;
   const std::string no_vulkan = "Available devices:\n";
   const std::string vulkan = "Available devices:\n  Vulkan0: Test GPU (24560 MiB, 23000 MiB free)\n";
@@ -218,7 +226,8 @@ TEST_F(Choice, TheDriverDescriptionDecidesWhetherAFailureStillApplies) {
   const std::string cuda_error = "ggml_cuda_init: CUDA error: no kernel image is available for execution on the device";
   const Published vk = build("linux-x64-vulkan", {.err = "vk::createInstance: ErrorIncompatibleDriver\n", .exit_code = 1});
   publish({vk, build("linux-x64", {})});
-  gpu::set_gpu_driver_description(std::optional<std::string>("550.54 (CUDA 12.4)"));
+  driver = "550.54 (CUDA 12.4)";
+  engines = new_engines();
   ASSERT_TRUE(choose());
   auto recorded = builds::load_unusable_builds(root.path());
   ASSERT_EQ(recorded.size(), 1u);
@@ -233,8 +242,10 @@ TEST_F(Choice, TheDriverDescriptionDecidesWhetherAFailureStillApplies) {
   EXPECT_EQ(*r, "linux-x64");
   EXPECT_EQ(store.count(vk.path), fetches);
 
-  // A new driver: the entry lapses, the Vulkan build is tried again, and the save replaces it.
-  gpu::set_gpu_driver_description(std::optional<std::string>("560.10 (CUDA 12.6)"));
+  // A new driver (the next start reads it): the entry lapses, the Vulkan build is tried again, and
+  // the save replaces it.
+  driver = "560.10 (CUDA 12.6)";
+  engines = new_engines();
   Capture capture;
   r = choose();
   ASSERT_TRUE(r);
@@ -256,7 +267,7 @@ TEST_F(Choice, APassedCheckIsRememberedForTheSameArtifact) {
   EXPECT_EQ(*r, "linux-x64-vulkan");
   EXPECT_EQ(listings(), 1u);
   EXPECT_EQ(vurn_test::slurp(dir() / ".build-checked"), vk.sha + " vulkan ");
-  EXPECT_EQ(gpu::gpu_devices_snapshot()->size(), 1u) << "the check fills the GPU cache";
+  EXPECT_EQ(engines->gpu().gpu_devices_snapshot()->size(), 1u) << "the check fills the GPU cache";
   ASSERT_TRUE(choose());
   EXPECT_EQ(listings(), 1u) << "the marker matches: no listing";
 }
@@ -264,7 +275,7 @@ TEST_F(Choice, APassedCheckIsRememberedForTheSameArtifact) {
 TEST_F(Choice, AListingPastItsTimeLimitPassesUnmarked) {
   ScopedEnv path("PATH", tools.path().string());
   ScopedEnv pin("TESSARYN_ENGINE_BUILD", std::nullopt);
-  gpu::set_listing_time_limit(300ms);
+  engines = new_engines({.listing_limit = 300ms});
   publish({build("linux-x64-vulkan", {.out = vulkan, .hang = true}), build("linux-x64", {})});
   auto r = choose();
   ASSERT_TRUE(r);
@@ -325,25 +336,26 @@ TEST_F(Choice, PrepareReadsTheGpuMemoryThroughTheChosenBuild) {
   ScopedEnv path("PATH", (root / "nothing").string());
   ScopedEnv pin("TESSARYN_ENGINE_BUILD", std::nullopt);
   publish({build("linux-x64", {.out = vulkan})});
-  auto r = rt::block_on(runtime, llm::prepare_llm_engine(root.path(), client));
+  auto r = rt::block_on(runtime, llm::prepare_llm_engine(engines, root.path(), client));
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(listings(), 1u);
-  auto gpus = gpu::gpu_devices_snapshot();
+  auto gpus = engines->gpu().gpu_devices_snapshot();
   ASSERT_TRUE(gpus);
   EXPECT_EQ(gpus->at(0).device, "Vulkan0");
   // Within the minimum age a second preparation lists nothing.
-  ASSERT_TRUE(rt::block_on(runtime, llm::prepare_llm_engine(root.path(), client)));
+  ASSERT_TRUE(rt::block_on(runtime, llm::prepare_llm_engine(engines, root.path(), client)));
   EXPECT_EQ(listings(), 1u);
 }
 
 TEST_F(Choice, TheProbeThreadRunsOnlyWithAnInstalledServer) {
-  gpu::start_gpu_probe_thread(dir());
-  EXPECT_EQ(gpu::gpu_devices_snapshot(), std::nullopt) << "no llama-server: no thread";
+  const auto probe = engines->gpu_probe();
+  gpu::start_gpu_probe_thread(probe, dir());
+  EXPECT_EQ(probe->gpu_devices_snapshot(), std::nullopt) << "no llama-server: no thread";
   vurn_test::install_fake_llama_server(dir(), {.out = vulkan, .runs_file = runs});
-  gpu::start_gpu_probe_thread(dir());
-  for (int i = 0; i < 1000 && !gpu::gpu_devices_snapshot(); ++i) std::this_thread::sleep_for(5ms);
-  ASSERT_TRUE(gpu::gpu_devices_snapshot());
-  EXPECT_EQ(gpu::gpu_devices_snapshot()->at(0).name, "Test GPU");
+  gpu::start_gpu_probe_thread(probe, dir());
+  for (int i = 0; i < 1000 && !probe->gpu_devices_snapshot(); ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(probe->gpu_devices_snapshot());
+  EXPECT_EQ(probe->gpu_devices_snapshot()->at(0).name, "Test GPU");
 }
 
 }  // namespace

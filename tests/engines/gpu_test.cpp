@@ -25,11 +25,6 @@ const std::string kVulkanLine = "  Vulkan0: Test GPU (24560 MiB, 23000 MiB free)
 
 class Gpu : public ::testing::Test {
  protected:
-  Gpu() {
-    gpu::reset_gpu_state();
-    gpu::set_gpu_clock(&clock);
-  }
-  ~Gpu() override { gpu::reset_gpu_state(); }
 
   std::filesystem::path install(FakeListing l) {
     l.runs_file = runs;
@@ -39,6 +34,7 @@ class Gpu : public ::testing::Test {
   std::size_t count() const { return vurn_test::fake_llama_server_runs(runs); }
 
   vurn_core::runtime::ManualClock clock;
+  gpu::GpuProbe probe{clock};
   TempDir dir;
   std::filesystem::path build = dir / "engines/llm/llama";
   std::filesystem::path runs = dir / "runs";
@@ -72,60 +68,60 @@ TEST(GpuLines, DeviceLines) {
 }
 
 TEST_F(Gpu, UsableMemory) {
-  EXPECT_EQ(gpu::cached_gpu_memory(), std::nullopt);
-  EXPECT_FALSE(gpu::gpu_memory_for_fit().present);
-  gpu::store_probed_gpus({{"CUDA0", "a", 16 * GiB, 8192 * MiB}, {"CUDA1", "b", 4 * GiB, 512 * MiB}});
-  auto m = gpu::cached_gpu_memory();
+  EXPECT_EQ(probe.cached_gpu_memory(), std::nullopt);
+  EXPECT_FALSE(probe.gpu_memory_for_fit().present);
+  probe.store_probed_gpus({{"CUDA0", "a", 16 * GiB, 8192 * MiB}, {"CUDA1", "b", 4 * GiB, 512 * MiB}});
+  auto m = probe.cached_gpu_memory();
   ASSERT_TRUE(m);
   EXPECT_EQ(m->first, 7 * GiB);
   EXPECT_EQ(m->second, (std::vector<std::string>{"a", "b"}));
-  gpu::store_probed_gpus({{"CUDA0", "a", 16 * GiB, 800 * MiB}});
-  EXPECT_EQ(gpu::cached_gpu_memory(), std::nullopt);
-  EXPECT_TRUE(gpu::gpu_memory_for_fit().present);
-  EXPECT_EQ(gpu::gpu_memory_for_fit().usable_bytes, 0u);
-  gpu::store_probed_gpus({});
-  EXPECT_FALSE(gpu::gpu_memory_for_fit().present);
-  EXPECT_EQ(gpu::gpu_devices_snapshot(), std::vector<GpuView>{});
+  probe.store_probed_gpus({{"CUDA0", "a", 16 * GiB, 800 * MiB}});
+  EXPECT_EQ(probe.cached_gpu_memory(), std::nullopt);
+  EXPECT_TRUE(probe.gpu_memory_for_fit().present);
+  EXPECT_EQ(probe.gpu_memory_for_fit().usable_bytes, 0u);
+  probe.store_probed_gpus({});
+  EXPECT_FALSE(probe.gpu_memory_for_fit().present);
+  EXPECT_EQ(probe.gpu_devices_snapshot(), std::vector<GpuView>{});
 }
 
 TEST_F(Gpu, ProbeRunsAtMostOncePerMinimumAge) {
   Capture capture;
   install({.out = "Available devices:\n" + kVulkanLine});
-  gpu::read_gpu_memory(build, gpu::kProbeMinAge);
+  probe.read_gpu_memory(build, gpu::kProbeMinAge);
   EXPECT_EQ(count(), 1u);
   auto lines = capture.at(Level::Info, "GPU memory");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(*lines[0].field("device"), "Vulkan0");
   EXPECT_EQ(*lines[0].field("total_mib"), "24560");
   EXPECT_EQ(*lines[0].field("free_mib"), "23000");
-  EXPECT_EQ(gpu::gpu_devices_snapshot()->size(), 1u);
+  EXPECT_EQ(probe.gpu_devices_snapshot()->size(), 1u);
 
   clock.advance(119s);
-  gpu::read_gpu_memory(build, gpu::kProbeMinAge);
+  probe.read_gpu_memory(build, gpu::kProbeMinAge);
   EXPECT_EQ(count(), 1u) << "younger than 120 s";
   clock.advance(1s);
-  gpu::read_gpu_memory(build, gpu::kProbeMinAge);
+  probe.read_gpu_memory(build, gpu::kProbeMinAge);
   EXPECT_EQ(count(), 2u);
-  gpu::clear_gpu_cache();
-  EXPECT_EQ(gpu::gpu_devices_snapshot(), std::nullopt);
-  gpu::read_gpu_memory(build, gpu::kProbeMinAge);
+  probe.clear_gpu_cache();
+  EXPECT_EQ(probe.gpu_devices_snapshot(), std::nullopt);
+  probe.read_gpu_memory(build, gpu::kProbeMinAge);
   EXPECT_EQ(count(), 3u) << "cleared: listed again at once";
 
   // A failing listing keeps the cache and still counts as a probe.
   install({.err = "boom\n", .exit_code = 1});
   clock.advance(120s);
-  gpu::read_gpu_memory(build, gpu::kProbeMinAge);
+  probe.read_gpu_memory(build, gpu::kProbeMinAge);
   EXPECT_EQ(count(), 4u);
   EXPECT_EQ(capture.count(Level::Info, "GPU memory not read; sizing models by system memory"), 1u);
-  EXPECT_EQ(gpu::gpu_devices_snapshot()->size(), 1u);
-  gpu::read_gpu_memory(build, gpu::kProbeMinAge);
+  EXPECT_EQ(probe.gpu_devices_snapshot()->size(), 1u);
+  probe.read_gpu_memory(build, gpu::kProbeMinAge);
   EXPECT_EQ(count(), 4u);
 
   // A header alone stores an empty list.
   install({.out = "Available devices:\n"});
   clock.advance(121s);
-  gpu::read_gpu_memory(build, gpu::kProbeMinAge);
-  EXPECT_EQ(gpu::gpu_devices_snapshot(), std::vector<GpuView>{});
+  probe.read_gpu_memory(build, gpu::kProbeMinAge);
+  EXPECT_EQ(probe.gpu_devices_snapshot(), std::vector<GpuView>{});
   EXPECT_EQ(capture.count(Level::Info, "no GPU found; sizing models by system memory"), 1u);
 }
 
@@ -160,17 +156,17 @@ TEST_F(Gpu, BuildChecks) {
       {"past the time limit", {.out = kVulkanLine, .hang = true}, "Vulkan", DeviceListing::Outcome::NotRun, "", false, false},
   };
   for (const auto& c : cases) {
-    gpu::clear_gpu_cache();
-    gpu::set_listing_time_limit(std::string(c.name) == "past the time limit" ? 300ms : gpu::kListingTimeLimit);
+    gpu::GpuProbeOptions options;
+    if (std::string(c.name) == "past the time limit") options.listing_limit = 300ms;
+    gpu::GpuProbe probe(clock, options);
     install(c.listing);
-    auto got = gpu::list_engine_devices(build, c.kind);
+    auto got = probe.list_engine_devices(build, c.kind);
     EXPECT_EQ(got.outcome, c.outcome) << c.name;
     EXPECT_EQ(got.text, c.text) << c.name;
     EXPECT_EQ(got.gpu_failure, c.gpu_failure) << c.name;
-    EXPECT_EQ(gpu::gpu_devices_snapshot().has_value(), c.cached) << c.name;
+    EXPECT_EQ(probe.gpu_devices_snapshot().has_value(), c.cached) << c.name;
   }
-  gpu::set_listing_time_limit(gpu::kListingTimeLimit);
-  EXPECT_EQ(gpu::list_engine_devices(dir / "nothing", "CUDA").outcome, DeviceListing::Outcome::NotRun);
+  EXPECT_EQ(probe.list_engine_devices(dir / "nothing", "CUDA").outcome, DeviceListing::Outcome::NotRun);
   // The program ran with the build folder as its library path.
   std::ifstream in(runs);
   std::string first;
@@ -178,9 +174,15 @@ TEST_F(Gpu, BuildChecks) {
   EXPECT_EQ(first, build.string());
 }
 
-TEST_F(Gpu, DriverDescriptionIsReadOnceAndCanBeReplaced) {
-  gpu::set_gpu_driver_description(std::optional<std::string>("550.54 (CUDA 12.4)"));
-  EXPECT_EQ(gpu::gpu_driver_description(), "550.54 (CUDA 12.4)");
-  gpu::set_gpu_driver_description(std::optional<std::string>());
-  EXPECT_EQ(gpu::gpu_driver_description(), std::nullopt);
+TEST_F(Gpu, DriverDescriptionIsReadOnceByEachProbe) {
+  int reads = 0;
+  gpu::GpuProbe described(clock, {.read_driver = [&] {
+                                    ++reads;
+                                    return std::optional<std::string>("550.54 (CUDA 12.4)");
+                                  }});
+  EXPECT_EQ(described.gpu_driver_description(), "550.54 (CUDA 12.4)");
+  EXPECT_EQ(described.gpu_driver_description(), "550.54 (CUDA 12.4)");
+  EXPECT_EQ(reads, 1);
+  gpu::GpuProbe none(clock, {.read_driver = [] { return std::optional<std::string>(""); }});
+  EXPECT_EQ(none.gpu_driver_description(), std::nullopt) << "an empty description counts as none";
 }

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <random>
 #include <thread>
 
 #include "tests/support/child_helpers.hpp"
@@ -46,15 +47,15 @@ struct Reply {
 };
 
 // One request to the proxy, with the engine key unless told otherwise.
-rt::Task<Reply> call(std::uint16_t port, std::string method, std::string path, std::optional<std::string> body,
-                     bool with_key = true) {
+rt::Task<Reply> call(std::uint16_t port, std::string key, std::string method, std::string path,
+                     std::optional<std::string> body, bool with_key = true) {
   http::ClientOptions o;
   o.proxies_from_env = false;
   http::Client client(co_await boost::asio::this_coro::executor, o);
   http::ClientRequest req;
   req.method = std::move(method);
   req.url = "http://127.0.0.1:" + std::to_string(port) + path;
-  if (with_key) req.headers.set("Authorization", "Bearer " + *llm::engine_key());
+  if (with_key) req.headers.set("Authorization", "Bearer " + key);
   if (body) req.headers.set("Content-Type", "application/json");
   req.body = std::move(body);
   req.total_timeout = 10s;
@@ -72,12 +73,14 @@ struct LlmFixture {
   ScopedEnv base_env{"TESSARYN_LLAMA_SERVER_BASE_PORT", std::to_string(free_port())};
   rt::Runtime runtime;
   rt::ManualClock manual;
+  // The engines' random source fails while this is set.
+  std::shared_ptr<bool> random_fails = std::make_shared<bool>(false);
+  std::shared_ptr<vurn_core::engines::EngineContext> engines;
   rt::Receiver<EngineEvent> events;
   std::unique_ptr<llm::LanguageModelEngine> engine;
 
   explicit LlmFixture(std::string swap_modes = "", std::string server_modes = "", bool watch = false,
                       bool manual_clock = false) {
-    llm::backend::reset_backend_ports();
     vurn_test::install_fake_engine(llm::swap_program(root), swap_modes);
     vurn_test::install_fake_engine(llm::model_server_program(root), server_modes);
     std::filesystem::create_directories(root / "logs");
@@ -89,12 +92,21 @@ struct LlmFixture {
         -> rt::Task<Result<std::optional<std::string>, CoreError>> { co_return std::optional<std::string>("cpu"); };
     o.watch = watch;
     if (manual_clock) o.clock = &manual;
+    vurn_core::engines::EngineContextOptions eo;
+    eo.key_source = [fails = random_fails](std::span<unsigned char> out) {
+      if (*fails) return false;
+      std::random_device random;
+      for (auto& b : out) b = static_cast<unsigned char>(random());
+      return true;
+    };
+    engines = std::make_shared<vurn_core::engines::EngineContext>(*o.clock, std::move(eo));
+    o.engines = engines;
     engine = std::make_unique<llm::LanguageModelEngine>(std::move(tx), std::move(o));
   }
   ~LlmFixture() {
     pumped(engine->stop());
-    llm::backend::reset_backend_ports();
   }
+  std::string key() { return *engines->engine_key(); }
 
   // Runs the task while moving the manual clock on by 50 ms whenever something sleeps on it (with a
   // millisecond's pause, so that the programs it waits for get their turn). With `may_advance`,
@@ -156,14 +168,14 @@ TEST(LanguageModelEngine, ServesThroughTheProxyAndReloadsInPlace) {
   EXPECT_NE(written.find("\"alpha\""), std::string::npos);
 
   // Without the key the proxy refuses; with it a chat completion reaches the model server.
-  auto refused = rt::block_on(f.runtime, call(f.backend, "GET", "/running", std::nullopt, false));
+  auto refused = rt::block_on(f.runtime, call(f.backend, f.key(), "GET", "/running", std::nullopt, false));
   EXPECT_EQ(refused.status, 401);
   EXPECT_NE(refused.body.find("\"src\":\"llama-swap\""), std::string::npos);
-  auto whole = rt::block_on(f.runtime, call(f.backend, "POST", "/v1/chat/completions",
+  auto whole = rt::block_on(f.runtime, call(f.backend, f.key(), "POST", "/v1/chat/completions",
                                             R"({"model":"alpha","messages":[{"role":"user","content":"hi"}]})"));
   EXPECT_EQ(whole.status, 200);
   EXPECT_NE(whole.body.find("Hello from the fake"), std::string::npos);
-  auto streamed = rt::block_on(f.runtime, call(f.backend, "POST", "/v1/chat/completions",
+  auto streamed = rt::block_on(f.runtime, call(f.backend, f.key(), "POST", "/v1/chat/completions",
                                                R"({"model":"alpha","stream":true,"messages":[]})"));
   EXPECT_EQ(streamed.status, 200);
   EXPECT_NE(streamed.body.find("\" fake\""), std::string::npos);
@@ -188,9 +200,9 @@ TEST(LanguageModelEngine, ServesThroughTheProxyAndReloadsInPlace) {
   // The proxy unloads a model on request: its server ends.
   const auto first_servers = vurn_test::fake_engine_pids(llm::model_server_program(f.root));
   ASSERT_EQ(first_servers.size(), 1u);
-  EXPECT_EQ(rt::block_on(f.runtime, call(f.backend, "POST", "/api/models/unload/alpha", std::nullopt)).status, 200);
+  EXPECT_EQ(rt::block_on(f.runtime, call(f.backend, f.key(), "POST", "/api/models/unload/alpha", std::nullopt)).status, 200);
   EXPECT_TRUE(vurn_test::eventually([&] { return !vurn_test::process_alive(first_servers[0]); }));
-  EXPECT_EQ(rt::block_on(f.runtime, call(f.backend, "POST", "/v1/chat/completions", R"({"model":"beta"})")).status,
+  EXPECT_EQ(rt::block_on(f.runtime, call(f.backend, f.key(), "POST", "/v1/chat/completions", R"({"model":"beta"})")).status,
             200);
 
   // Stopping ends the proxy and the model server it started.
@@ -201,7 +213,7 @@ TEST(LanguageModelEngine, ServesThroughTheProxyAndReloadsInPlace) {
   EXPECT_FALSE(f.engine->is_running());
   EXPECT_FALSE(vurn_test::process_alive(proxy));
   for (pid_t pid : servers) EXPECT_FALSE(vurn_test::process_alive(pid));
-  EXPECT_FALSE(llm::served_model_context("alpha"));
+  EXPECT_FALSE(f.engines->served_model_context("alpha"));
 }
 
 TEST(LanguageModelEngine, AProxyThatEndsAsItStartsGivesItsLastLogLine) {
@@ -221,7 +233,7 @@ TEST(LanguageModelEngine, AnotherProgramOnTheBackendPortIsRefusedAndNoted) {
     const std::string text =
         "another program answers on port " + std::to_string(f.backend) + ", where Vurn's model engine should run";
     EXPECT_EQ(r.error().text(), text) << mode;
-    EXPECT_EQ(llm::backend::read_backend_port_note(), std::optional(text));
+    EXPECT_EQ(f.engines->backend().read_backend_port_note(), std::optional(text));
     EXPECT_FALSE(f.engine->is_running());
     for (pid_t pid : vurn_test::fake_engine_pids(llm::swap_program(f.root))) EXPECT_FALSE(vurn_test::process_alive(pid));
   }
@@ -302,19 +314,19 @@ TEST(LanguageModelEngine, LeftoverEngineProcessesAreEndedBeforeAStart) {
 TEST(LanguageModelEngine, NoRandomSourceMeansNoUnguardedStart) {
   LlmFixture f;
   vlog::Capture cap;
-  llm::set_engine_key_source([](std::span<unsigned char>) { return false; });
+  *f.random_fails = true;
   auto r = f.apply({language_model("p1", "a.gguf", "alpha")});
-  llm::set_engine_key_source(nullptr);
+  *f.random_fails = false;
   ASSERT_FALSE(r);
   EXPECT_EQ(cap.count(vlog::Level::Error, "no random source for the engines' key"), 1u);
   EXPECT_FALSE(f.engine->is_running());
   EXPECT_TRUE(vurn_test::fake_engine_runs(llm::swap_program(f.root)).empty());
 
-  auto key = llm::engine_key();
-  ASSERT_TRUE(key);
+  auto key = f.engines->engine_key();
+  ASSERT_TRUE(key) << "a later call tries again";
   EXPECT_EQ(key->size(), 64u);
   EXPECT_EQ(key->find_first_not_of("0123456789abcdef"), std::string::npos);
-  EXPECT_EQ(*llm::engine_key(), *key);  // one key per process
+  EXPECT_EQ(*f.engines->engine_key(), *key);  // one key per engine context
 }
 
 TEST(LanguageModelEngine, FolderModelsAreLeftOutAndAnEmptyListStops) {
@@ -406,6 +418,7 @@ TEST(LanguageModelEngine, ModelsAlreadyServedStayOutOfTheResidentSetUnlessAllFit
     o.choose_build = [](std::filesystem::path, std::shared_ptr<http::Client>)
         -> rt::Task<Result<std::optional<std::string>, CoreError>> { co_return std::optional<std::string>(); };
     o.watch = false;
+    o.engines = f.engines;
     o.capacity_probe = [all_fit](const llm::CapacityInput& in) {
       llm::Capacity c;
       for (const auto* list : {&in.fresh, &in.served})
@@ -427,7 +440,7 @@ TEST(LanguageModelEngine, ModelsAlreadyServedStayOutOfTheResidentSetUnlessAllFit
     auto h = f.engine->health(refs(ps));
     EXPECT_EQ(h.contexts.at("beta"), 8192u);
     EXPECT_EQ(h.budgets.at("gamma"), 1u << 30);
-    EXPECT_EQ(llm::served_model_context("alpha"), std::optional<std::uint32_t>(8192));
+    EXPECT_EQ(f.engines->served_model_context("alpha"), std::optional<std::uint32_t>(8192));
   }
 }
 

@@ -238,18 +238,18 @@ TEST(ModelFiles, ContextChoiceOptions) {
 }
 
 TEST(ModelFiles, BudgetsShareTheMemory) {
-  gpu::reset_gpu_state();
-  gpu::store_probed_gpus({{"CUDA0", "g", 16 * GiB, 9 * GiB}});  // 8 GiB usable: the budget too
+  vurn_core::runtime::ManualClock clock;
+  gpu::GpuProbe probe(clock);
+  probe.store_probed_gpus({{"CUDA0", "g", 16 * GiB, 9 * GiB}});  // 8 GiB usable: the budget too
   TempDir dir;
-  auto unknown = files::measure_models_fit({{dir / "a.gguf", {}, false}, {dir / "b.gguf", {}, false}}, false);
+  auto unknown = files::measure_models_fit(probe, {{dir / "a.gguf", {}, false}, {dir / "b.gguf", {}, false}}, false);
   ASSERT_EQ(unknown.size(), 2u);
   EXPECT_EQ(unknown[0].budget, 4 * GiB) << "sizes unknown: the budget shared out";
   vurn_test::GgufWriter().write(dir / "a.gguf", GiB);
   vurn_test::GgufWriter().write(dir / "b.gguf", 3 * GiB);
-  auto sized = files::measure_models_fit({{dir / "a.gguf", {}, false}, {dir / "b.gguf", {}, false}}, false);
+  auto sized = files::measure_models_fit(probe, {{dir / "a.gguf", {}, false}, {dir / "b.gguf", {}, false}}, false);
   EXPECT_EQ(sized[0].budget, 2 * GiB) << "(8 - 4) / 2 for memory and for the GPU";
   vurn_test::GgufWriter().write(dir / "c.gguf", 9 * GiB);
-  auto over = files::measure_models_fit({{dir / "c.gguf", {}, false}}, false);
+  auto over = files::measure_models_fit(probe, {{dir / "c.gguf", {}, false}}, false);
   EXPECT_EQ(over[0].budget, 0u) << "sizes above the budget leave 0, not a wrapped number";
-  gpu::reset_gpu_state();
 }

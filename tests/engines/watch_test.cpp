@@ -4,7 +4,7 @@
 #include "tests/support/scoped_env.hpp"
 #include <thread>
 
-#include "core/engines/llm/backend.hpp"
+#include "core/engines/context.hpp"
 #include "core/engines/llm/watch.hpp"
 #include "core/runtime/runtime.hpp"
 
@@ -97,15 +97,16 @@ TEST(ProxyWatch, LogTails) {
 
 TEST(ProxyWatch, WhileThePortIsNotedNothingConnectsAndTheWaitsGrowToFiveSeconds) {
   namespace rt = vurn_core::runtime;
-  namespace backend = vurn_core::engines::llm::backend;
   using vurn_core::daemon::EngineEvent;
   vurn_test::TempDir dir;
   rt::Runtime runtime;
   rt::ManualClock clock;
-  backend::set_backend_port_note("another program answers on port 1, where Vurn's model engine should run");
+  auto engines = std::make_shared<vurn_core::engines::EngineContext>(clock);
+  engines->backend().set_backend_port_note("another program answers on port 1, where Vurn's model engine should run");
   auto [tx, rx] = rt::channel<EngineEvent>(64);
   w::WatcherOptions o;
   o.clock = &clock;
+  o.engines = engines;
   auto task = rt::spawn(runtime, w::start_llama_swap_watcher(dir.path(), std::move(tx), o));
   for (long ms : {200, 400, 800, 1600, 3200, 5000, 5000}) {
     ASSERT_TRUE(clock.wait_for_sleepers(1));
@@ -121,5 +122,4 @@ TEST(ProxyWatch, WhileThePortIsNotedNothingConnectsAndTheWaitsGrowToFiveSeconds)
   EXPECT_FALSE(rx.try_recv());
   task.abort();
   rt::block_on(runtime, [&]() -> rt::Task<void> { (void)co_await task.join(); }());
-  backend::set_backend_port_note(std::nullopt);
 }

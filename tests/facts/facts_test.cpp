@@ -205,20 +205,20 @@ TEST(Facts, MemoryFitClass) {
 TEST(Facts, MemoryBudgetUsesTheGpuCache) {
   namespace gpu = vurn_core::engines::gpu;
   constexpr std::uint64_t GiB = 1ull << 30;
-  gpu::clear_gpu_cache();
-  EXPECT_FALSE(gpu::cached_gpu_memory());
-  EXPECT_EQ(gpu::memory_budget_bytes(), facts::total_memory_bytes() / 3 * 2);
-  gpu::store_probed_gpus({});
-  EXPECT_FALSE(gpu::cached_gpu_memory());
-  gpu::store_probed_gpus({{"Vulkan0", "a", 8 * GiB, GiB / 2}});
-  EXPECT_FALSE(gpu::cached_gpu_memory());  // a sum of 0 is no answer
-  gpu::store_probed_gpus({{"CUDA0", "a", 24 * GiB, 10 * GiB}, {"CUDA1", "b", 8 * GiB, GiB / 2}, {"CUDA2", "c", 8 * GiB, 3 * GiB}});
-  auto m = gpu::cached_gpu_memory();
+  vurn_core::runtime::ManualClock clock;
+  gpu::GpuProbe probe(clock);
+  EXPECT_FALSE(probe.cached_gpu_memory());
+  EXPECT_EQ(probe.memory_budget_bytes(), facts::total_memory_bytes() / 3 * 2);
+  probe.store_probed_gpus({});
+  EXPECT_FALSE(probe.cached_gpu_memory());
+  probe.store_probed_gpus({{"Vulkan0", "a", 8 * GiB, GiB / 2}});
+  EXPECT_FALSE(probe.cached_gpu_memory());  // a sum of 0 is no answer
+  probe.store_probed_gpus({{"CUDA0", "a", 24 * GiB, 10 * GiB}, {"CUDA1", "b", 8 * GiB, GiB / 2}, {"CUDA2", "c", 8 * GiB, 3 * GiB}});
+  auto m = probe.cached_gpu_memory();
   ASSERT_TRUE(m);
   EXPECT_EQ(m->first, 11 * GiB);
   EXPECT_EQ(m->second.size(), 3u);
-  EXPECT_EQ(gpu::memory_budget_bytes(), 11 * GiB);
-  gpu::clear_gpu_cache();
+  EXPECT_EQ(probe.memory_budget_bytes(), 11 * GiB);
 }
 
 TEST(Facts, RoutingPageUrlAndHints) {

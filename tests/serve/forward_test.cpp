@@ -8,7 +8,9 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 
+#include "tests/support/port_hold.hpp"
 #include "tests/support/scoped_env.hpp"
+#include "core/engines/context.hpp"
 #include "core/routing/describe.hpp"
 #include "core/serve/admission.hpp"
 
@@ -89,6 +91,32 @@ TEST_F(Forwarding, LocalEngineGetsTheEngineKeyAndTheRouteHeadersTellWhoAnswered)
   EXPECT_EQ(seen.target, "/v1/chat/completions");
   EXPECT_EQ(header_of(seen, "Authorization"), "Bearer engine-key-1");
   EXPECT_EQ(seen.body, R"({"model":"m1","messages":[{"role":"user","content":"hi"}]})");  // byte for byte
+}
+
+// The local step follows the engine's endpoint as the engines publish it: the port it runs on
+// when it had to move, and why it cannot run.
+TEST_F(Forwarding, TheLocalStepFollowsTheEnginesEndpoint) {
+  const std::uint16_t configured = vurn_test::free_port();
+  vurn_test::ScopedEnv pinned("TESSARYN_LLM_BACKEND_PORT", std::to_string(configured));
+  auto engines = std::make_shared<vurn_core::engines::EngineContext>(clock);
+  proxy.ctx->engine_endpoint = engines->backend().subscribe();
+  keys.llm_port = configured;
+  route(std::string(R"("default":)") + kDevice);
+
+  engines->backend().set_backend_port_note("another program answers on port 1, where Vurn's model engine should run");
+  Got refused = send_advancing(chat(), 100ms);
+  EXPECT_EQ(refused.status, 503) << refused.body;
+  EXPECT_NE(refused.body.find("Vurn's model engine can't run: another program answers on port 1"), std::string::npos)
+      << refused.body;
+  EXPECT_EQ(engine.request_count(), 0u);
+
+  // The engine moved to another port: requests for the configured one go there.
+  engines->backend().set_chosen_port(engine.port());
+  engine.script({FakeReply{.chunks = {R"({"id":"moved"})"}}});
+  Got g = send(chat());
+  EXPECT_EQ(g.status, 200) << g.body;
+  EXPECT_EQ(g.body, R"({"id":"moved"})");
+  EXPECT_EQ(engine.request_count(), 1u);
 }
 
 TEST_F(Forwarding, CloudProvidersGetTheirOwnKeyOnly) {
@@ -239,6 +267,31 @@ TEST_F(PeerForwarding, OnlyACloudRejectingItsKeyWakesTheKeyRefresher) {
     EXPECT_EQ(notifier.try_take(notifier.generation()), c.wakes);
     clock.advance(serve::CircuitBreaker::kHoldOff);  // the next case's attempt goes through
   }
+}
+
+// What a cloud provider attached to a streamed tool call goes back on that call in the next turn,
+// from the serving proxy's own memory.
+TEST_F(Forwarding, ToolCallExtraContentComesBackOnTheNextTurn) {
+  route(R"("default":)" + key_dest("gemini", "gemini-x"));
+  FakeReply stream;
+  stream.streamed = true;
+  stream.content_type = "text/event-stream";
+  stream.chunks = {
+      R"(data: {"choices":[{"index":0,"delta":{"tool_calls":[{"index":0,"id":"call_1","type":"function","function":{"name":"f","arguments":"{}"},"extra_content":{"google":{"thought_signature":"sig-1"}}}]}}]})"
+      "\n\n",
+      "data: [DONE]\n\n"};
+  cloud.script({stream, FakeReply{}});
+  Got first = send(chat(R"({"model":"m1","stream":true,"messages":[{"role":"user","content":"hi"}]})"));
+  ASSERT_EQ(first.status, 200) << first.body;
+  EXPECT_NE(first.body.find("sig-1"), std::string::npos) << "the client's stream is passed on";
+
+  Got next = send(chat(
+      R"({"model":"m1","messages":[{"role":"assistant","content":null,"tool_calls":[{"id":"call_1","type":"function","function":{"name":"f","arguments":"{}"}}]},{"role":"tool","tool_call_id":"call_1","content":"ok"}]})"));
+  ASSERT_EQ(next.status, 200) << next.body;
+  ASSERT_EQ(cloud.request_count(), 2u);
+  EXPECT_NE(cloud.requests().back().body.find(R"("extra_content":{"google":{"thought_signature":"sig-1"}})"),
+            std::string::npos)
+      << cloud.requests().back().body;
 }
 
 TEST_F(Forwarding, AttemptsAcrossThePlan) {

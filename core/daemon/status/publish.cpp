@@ -287,7 +287,7 @@ std::optional<RouteView> build_route_view(const desired::DesiredState& d, const 
 std::vector<std::string> collect_health_conditions(const DaemonState& st, const std::filesystem::path& root) {
   std::vector<std::string> out;
   std::optional<std::uint64_t> gpu_memory;
-  if (auto gpus = engines::gpu::gpu_devices_snapshot()) {
+  if (auto gpus = st.engines ? st.engines->gpu().gpu_devices_snapshot() : std::nullopt) {
     std::uint64_t sum = 0;
     for (const auto& g : *gpus) sum += g.total_bytes;
     gpu_memory = sum;
@@ -387,7 +387,7 @@ StatusSnapshot build_status_snapshot(const PublishContext& ctx, const DaemonStat
   s.hostname = read_hostname();
   s.serve_port = facts::env_port("TESSARYN_SERVE_PORT", 8100);
   s.lan_api = st.lan_api;
-  s.gpus = engines::gpu::gpu_devices_snapshot();
+  if (st.engines) s.gpus = st.engines->gpu().gpu_devices_snapshot();
   s.routing = st.routing_report;
   s.route = build_route_view(eff, st.current_route);
   if (st.device_unknown && has_identity) {

@@ -6,10 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 
 #include "core/facts/facts.hpp"
 #include "core/foundation/log.hpp"
@@ -19,10 +17,6 @@ namespace vurn_core::engines::llm::backend {
 namespace {
 
 constexpr const char* kTarget = "vurn_core::engines::llm::backend";
-
-std::atomic<std::uint16_t> g_backend_port{0};
-std::mutex g_note_mutex;
-std::optional<std::string> g_note;  // guarded by g_note_mutex
 
 std::uint16_t configured_backend_port() {
   return facts::env_port(facts::kLlmBackendPortVar, facts::kDefaultLlmBackendPort);
@@ -48,43 +42,47 @@ Result<std::uint16_t, std::string> system_port() {
 
 }  // namespace
 
-std::uint16_t current_backend_port() {
-  std::uint16_t p = g_backend_port.load(std::memory_order_relaxed);
-  return p != 0 ? p : configured_backend_port();
+std::uint16_t current_backend_port(const Endpoint& endpoint) {
+  return endpoint.port != 0 ? endpoint.port : configured_backend_port();
 }
 
-void set_backend_port_note(std::optional<std::string> note) {
-  std::lock_guard lock(g_note_mutex);
-  g_note = std::move(note);
+void BackendPort::set_backend_port_note(std::optional<std::string> note) {
+  tx_.send_if_modified([&](Endpoint& e) {
+    if (e.note == note) return false;
+    e.note = std::move(note);
+    return true;
+  });
 }
 
-std::optional<std::string> read_backend_port_note() {
-  std::lock_guard lock(g_note_mutex);
-  return g_note;
+void BackendPort::set_chosen_port(std::uint16_t port) {
+  tx_.send_if_modified([&](Endpoint& e) {
+    const Endpoint next{port, std::nullopt};
+    if (e == next) return false;
+    e = next;
+    return true;
+  });
 }
 
 bool port_free(std::uint16_t port) { return facts::check_port_free("", port).has_value(); }
 
-Result<std::uint16_t, CoreError> choose_backend_port() {
+Result<std::uint16_t, CoreError> choose_backend_port(BackendPort& backend) {
   const std::uint16_t port = configured_backend_port();
   const bool pinned = facts::llm_backend_port_fixed();
   if (facts::check_port_free("llama-swap", port)) {
-    g_backend_port.store(port);
-    set_backend_port_note(std::nullopt);
+    backend.set_chosen_port(port);
     return port;
   }
   if (pinned) {
     std::string text = "another program is using port " + std::to_string(port) +
                        ", which TESSARYN_LLM_BACKEND_PORT sets for Vurn's model engine";
-    set_backend_port_note(text);
+    backend.set_backend_port_note(text);
     return fail(CoreError::other(std::move(text)));
   }
   auto other = system_port();
   if (!other) return fail(CoreError::other("no free port for Vurn's model engine: " + other.error()));
   LOG_WARN(kTarget, "another program is using the model engine's port; Vurn's runs on another", {"port", port},
            {"using", *other});
-  g_backend_port.store(*other);
-  set_backend_port_note(std::nullopt);
+  backend.set_chosen_port(*other);
   return *other;
 }
 
@@ -115,14 +113,11 @@ Result<ModelPorts, CoreError> assign_model_ports(const std::vector<std::string>&
   return map;
 }
 
-Result<ModelPorts, CoreError> assign_model_ports(const std::vector<std::string>& aliases, ModelPorts previous) {
+Result<ModelPorts, CoreError> assign_model_ports(const BackendPort& backend, const std::vector<std::string>& aliases,
+                                                 ModelPorts previous) {
   const std::uint16_t base = facts::env_port(facts::kLlamaServerBasePortVar, facts::kDefaultLlamaServerBasePort);
-  return assign_model_ports(aliases, std::move(previous), base, {configured_backend_port(), current_backend_port()});
-}
-
-void reset_backend_ports() {
-  g_backend_port.store(0);
-  set_backend_port_note(std::nullopt);
+  return assign_model_ports(aliases, std::move(previous), base,
+                            {configured_backend_port(), backend.current_backend_port()});
 }
 
 }  // namespace vurn_core::engines::llm::backend

@@ -110,7 +110,7 @@ std::string check_key(const std::string& sha256, const std::string& variant, con
   return sha256 + " " + variant + " " + driver.value_or("");
 }
 
-BuildCheck check_build(const fs::path& dir, const std::string& variant, const std::string& sha256,
+BuildCheck check_build(gpu::GpuProbe& probe, const fs::path& dir, const std::string& variant, const std::string& sha256,
                        const std::optional<std::string>& driver) {
   std::string kind;
   if (variant.starts_with("cuda")) {
@@ -122,7 +122,7 @@ BuildCheck check_build(const fs::path& dir, const std::string& variant, const st
   }
   const std::string key = check_key(sha256, variant, driver);
   if (read_text(dir / kCheckedMarker) == key) return {};
-  auto listing = gpu::list_engine_devices(dir, kind);
+  auto listing = probe.list_engine_devices(dir, kind);
   switch (listing.outcome) {
     case gpu::DeviceListing::Outcome::Found:
       (void)store::write_marker_file(dir / kCheckedMarker, key);

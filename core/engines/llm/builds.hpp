@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/engines/gpu.hpp"
 #include "core/foundation/error.hpp"
 #include "core/foundation/result.hpp"
 #include "core/store/markers.hpp"
@@ -69,7 +70,7 @@ struct BuildCheck {
 
 // The GPU check of the build installed in `dir`: a CUDA build must list a CUDA device, the Vulkan
 // build a Vulkan device; other builds pass. A build that lists its device gets the marker.
-BuildCheck check_build(const std::filesystem::path& dir, const std::string& variant, const std::string& sha256,
-                       const std::optional<std::string>& driver);
+BuildCheck check_build(gpu::GpuProbe& probe, const std::filesystem::path& dir, const std::string& variant,
+                       const std::string& sha256, const std::optional<std::string>& driver);
 
 }  // namespace vurn_core::engines::llm::builds

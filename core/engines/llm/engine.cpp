@@ -1,12 +1,9 @@
 #include "core/engines/llm/engine.hpp"
 
-#include <openssl/rand.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
-#include <mutex>
-#include <shared_mutex>
 #include <sstream>
 
 #include "core/engines/llm/builds.hpp"
@@ -43,21 +40,6 @@ constexpr auto kReadinessRequest = std::chrono::seconds(2);
 constexpr auto kStaleWait = std::chrono::seconds(2);
 constexpr auto kStalePoll = std::chrono::milliseconds(50);
 constexpr auto kLoadAheadLimit = std::chrono::seconds(150);
-
-// --- the engine key --------------------------------------------------------------------------------
-
-std::mutex g_key_mutex;
-std::optional<std::string> g_key;                                     // guarded by g_key_mutex
-std::function<bool(std::span<unsigned char>)> g_key_source;           // guarded by g_key_mutex
-
-bool system_random(std::span<unsigned char> out) {
-  return RAND_bytes(out.data(), static_cast<int>(out.size())) == 1;
-}
-
-// --- the context registry --------------------------------------------------------------------------
-
-std::shared_mutex g_contexts_mutex;
-std::map<std::string, std::uint32_t> g_contexts;  // guarded by g_contexts_mutex
 
 // The last line of the text that is not blank, trimmed.
 std::optional<std::string> last_line(const std::string& text) {
@@ -118,41 +100,6 @@ Capacity default_capacity(const CapacityInput& in) {
 }
 
 }  // namespace
-
-// --- the engine key ----------------------------------------------------------------------------------
-
-Result<std::string, CoreError> engine_key() {
-  std::lock_guard lk(g_key_mutex);
-  if (g_key) return *g_key;
-  unsigned char bytes[32];
-  const bool ok = g_key_source ? g_key_source(bytes) : system_random(bytes);
-  if (!ok) {
-    LOG_ERROR(kTarget, "no random source for the engines' key", {"error", "the random source failed"});
-    return fail(CoreError::other("no random source for the engines' key; the engines are not started unguarded"));
-  }
-  g_key = hex_encode(std::span<const std::uint8_t>(bytes, sizeof bytes));
-  return *g_key;
-}
-
-void set_engine_key_source(std::function<bool(std::span<unsigned char>)> source) {
-  std::lock_guard lk(g_key_mutex);
-  g_key_source = std::move(source);
-  g_key.reset();
-}
-
-// --- the context registry ----------------------------------------------------------------------------
-
-void publish_model_contexts(const std::map<std::string, std::uint32_t>& contexts) {
-  std::unique_lock lk(g_contexts_mutex);
-  g_contexts = contexts;
-}
-
-std::optional<std::uint32_t> served_model_context(const std::string& alias) {
-  std::shared_lock lk(g_contexts_mutex);
-  auto it = g_contexts.find(alias);
-  if (it == g_contexts.end()) return std::nullopt;
-  return it->second;
-}
 
 // --- helpers -------------------------------------------------------------------------------------------
 
@@ -270,7 +217,12 @@ boost::asio::awaitable<Readiness> check_readiness(http::Client& client, rt::Cloc
 
 LanguageModelEngine::LanguageModelEngine(EventSender events, LlmEngineOptions options)
     : options_(std::move(options)), events_(std::move(events)) {
-  if (!options_.choose_build) options_.choose_build = choose_engine_build;
+  if (!options_.engines) options_.engines = std::make_shared<EngineContext>(*options_.clock);
+  if (!options_.choose_build) {
+    options_.choose_build = [engines = options_.engines](fs::path root, std::shared_ptr<http::Client> client) {
+      return choose_engine_build(engines, std::move(root), std::move(client));
+    };
+  }
   if (!options_.capacity_probe) options_.capacity_probe = default_capacity;
 }
 
@@ -384,7 +336,7 @@ EngineJob LanguageModelEngine::apply(PipelineRefs pipelines, fs::path root, std:
                    [](const auto* a, const auto* b) { return a->pipeline_id() < b->pipeline_id(); });
   std::vector<std::string> aliases;
   for (const auto* p : by_id) aliases.push_back(desired::serving_alias(*p));
-  auto ports = backend::assign_model_ports(aliases, model_ports_);
+  auto ports = backend::assign_model_ports(options_.engines->backend(), aliases, model_ports_);
   if (!ports) co_return fail(std::move(ports).error());
   model_ports_ = std::move(*ports);
 
@@ -396,7 +348,7 @@ EngineJob LanguageModelEngine::apply(PipelineRefs pipelines, fs::path root, std:
 
   // 11. Unchanged.
   if (running && sidecar_.started_with == *text) {
-    publish_model_contexts(contexts_);
+    options_.engines->publish_model_contexts(contexts_);
     co_return Result<void, CoreError>{};
   }
   // 12. Written whole or not at all: the next proxy start reads it.
@@ -406,7 +358,7 @@ EngineJob LanguageModelEngine::apply(PipelineRefs pipelines, fs::path root, std:
   // 13. Reload.
   if (running && sidecar::reload_sidecar(sidecar_)) {
     sidecar_.started_with = *text;
-    publish_model_contexts(contexts_);
+    options_.engines->publish_model_contexts(contexts_);
     announce_serving_port(proxy_list);
     co_return Result<void, CoreError>{};
   }
@@ -421,15 +373,16 @@ boost::asio::awaitable<Result<void, CoreError>> LanguageModelEngine::restart(con
   co_await sidecar::stop_sidecar(sidecar_, *options_.clock);
   co_await end_stale_engine_processes(root, was_running, *options_.clock);
 
+  EngineContext& engines = *options_.engines;
   std::uint16_t port = 0;
   if (was_running) {
-    port = backend::current_backend_port();
+    port = engines.backend().current_backend_port();
   } else {
-    auto chosen = backend::choose_backend_port();
+    auto chosen = backend::choose_backend_port(engines.backend());
     if (!chosen) co_return fail(std::move(chosen).error());
     port = *chosen;
   }
-  auto key = engine_key();
+  auto key = engines.engine_key();
   if (!key) co_return fail(std::move(key).error());
 
   rt::ChildCommand cmd;
@@ -452,7 +405,7 @@ boost::asio::awaitable<Result<void, CoreError>> LanguageModelEngine::restart(con
     co_await sidecar::stop_sidecar(sidecar_, *options_.clock);
     std::string note = "another program answers on port " + std::to_string(port) +
                        ", where Vurn's model engine should run";
-    backend::set_backend_port_note(note);
+    engines.backend().set_backend_port_note(note);
     co_return fail(CoreError::other(std::move(note)));
   }
 
@@ -460,33 +413,35 @@ boost::asio::awaitable<Result<void, CoreError>> LanguageModelEngine::restart(con
   if (options_.watch && (!watcher_ || watcher_->is_finished())) {
     watch::WatcherOptions wo;
     wo.clock = options_.clock;
+    wo.engines = options_.engines;
     watcher_ = rt::spawn(ex, watch::start_llama_swap_watcher(root, events_, wo));
   }
   sidecar_.started_with = text;
-  publish_model_contexts(contexts_);
+  engines.publish_model_contexts(contexts_);
   announce_serving_port(proxy_list);
   co_return Result<void, CoreError>{};
 }
 
 std::optional<EngineJob> LanguageModelEngine::fetch_ahead(fs::path root, std::shared_ptr<http::Client> client) {
   if (!sidecar::sidecar_exited(sidecar_)) return std::nullopt;
-  return prepare_llm_engine(std::move(root), std::move(client));
+  return prepare_llm_engine(options_.engines, std::move(root), std::move(client));
 }
 
 std::optional<EngineJob> LanguageModelEngine::load_ahead(std::string alias) {
   if (!is_running()) return std::nullopt;
-  const std::string url = "http://127.0.0.1:" + std::to_string(backend::current_backend_port()) + "/upstream/" +
+  const std::string url = "http://127.0.0.1:" + std::to_string(options_.engines->backend().current_backend_port()) +
+                          "/upstream/" +
                           encode_path_segment(alias) + "/health";
   std::optional<fs::path> log;
   if (root_) log = log_scan::model_log_name(*root_, alias);
   auto job = [](std::string url, std::optional<fs::path> log, std::string alias, EventSender events,
-                std::shared_ptr<http::Client> client) -> EngineJob {
+                std::shared_ptr<http::Client> client, std::shared_ptr<EngineContext> engines) -> EngineJob {
     if (!client) {
       http::ClientOptions o;
       o.proxies_from_env = false;
       client = std::make_shared<http::Client>(co_await boost::asio::this_coro::executor, o);
     }
-    auto key = engine_key();
+    auto key = engines->engine_key();
     if (!key) co_return fail(std::move(key).error());
     http::ClientRequest req;
     req.url = url;
@@ -511,7 +466,7 @@ std::optional<EngineJob> LanguageModelEngine::load_ahead(std::string alias) {
     co_return Result<void, CoreError>{};
   };
   // The job keeps copies of what it needs and may outlive the call.
-  return job(url, log, std::move(alias), events_, options_.loopback);
+  return job(url, log, std::move(alias), events_, options_.loopback, options_.engines);
 }
 
 boost::asio::awaitable<void> LanguageModelEngine::stop() {
@@ -526,7 +481,7 @@ boost::asio::awaitable<void> LanguageModelEngine::stop() {
   }
   sidecar_.started_with.reset();
   contexts_.clear();
-  publish_model_contexts(contexts_);
+  options_.engines->publish_model_contexts(contexts_);
   budgets_.clear();
   left_out_.clear();
   degraded_ = false;

@@ -4,11 +4,8 @@
 // model, run as the sidecar "llm". apply writes the proxy's configuration and then leaves a
 // running proxy alone (unchanged text), reloads it with SIGHUP (changed text) or starts it afresh
 // and waits up to 3 s for it to answer; stop ends it with everything it started. Both clean up
-// engine processes an earlier proxy or agent left behind.
-//
-// Also the engine key, one random key per agent process that the proxy and the model servers
-// demand as a bearer token, and the context registry (served alias -> context size) that
-// forwarding reads.
+// engine processes an earlier proxy or agent left behind. The engine key the proxy demands, the
+// port it runs on and the context sizes it serves with are kept in the agent's engine context.
 
 #include <sys/types.h>
 
@@ -23,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "core/engines/context.hpp"
 #include "core/engines/engine_event.hpp"
 #include "core/engines/llm/backend.hpp"
 #include "core/engines/mod.hpp"
@@ -34,20 +32,6 @@
 namespace vurn_core::engines::llm {
 
 using EventSender = runtime::Sender<daemon::EngineEvent>;
-
-// --- the engine key ----------------------------------------------------------------------------------
-
-// The key (64 lower-case hexadecimal characters), made on first use and the same for the life of
-// the process. When the random source fails the error is returned (and logged) and nothing is
-// kept, so the engines never run unguarded; a later call tries again.
-Result<std::string, CoreError> engine_key();
-// Tests: the random source (false: it failed); null restores the system's. Forgets the key.
-void set_engine_key_source(std::function<bool(std::span<unsigned char>)> source);
-
-// --- the context registry ----------------------------------------------------------------------------
-
-void publish_model_contexts(const std::map<std::string, std::uint32_t>& contexts);
-std::optional<std::uint32_t> served_model_context(const std::string& alias);
 
 // --- the capacity probe ------------------------------------------------------------------------------
 
@@ -83,8 +67,10 @@ using ChooseBuild = std::function<boost::asio::awaitable<Result<std::optional<st
 
 struct LlmEngineOptions {
   runtime::Clock* clock = &runtime::Clock::system();
+  // The agent's engine context; one of the engine's own on `clock` when null.
+  std::shared_ptr<EngineContext> engines;
   std::function<std::optional<std::uint64_t>()> free_space = [] { return std::optional<std::uint64_t>(); };
-  ChooseBuild choose_build;        // choose_engine_build when empty
+  ChooseBuild choose_build;        // choose_engine_build with the engine context when empty
   CapacityProbe capacity_probe;    // every model at its own context, one resident, when empty
   std::shared_ptr<http::Client> loopback;  // made on the engine's executor when null
   bool watch = true;               // start the proxy watcher after a start

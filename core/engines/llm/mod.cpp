@@ -55,27 +55,23 @@ boost::asio::awaitable<T> blocking_or(F f, T fallback) {
 
 }  // namespace
 
-std::shared_ptr<runtime::Semaphore> engine_build_lock() {
-  static const std::shared_ptr<runtime::Semaphore> lock = runtime::Semaphore::create(1);
-  return lock;
-}
-
 boost::asio::awaitable<Result<std::optional<std::string>, CoreError>> choose_engine_build(
-    fs::path root, std::shared_ptr<http::Client> client) {
-  auto permit = co_await engine_build_lock()->acquire();
+    std::shared_ptr<EngineContext> engines, fs::path root, std::shared_ptr<http::Client> client) {
+  auto permit = co_await engines->engine_build_lock()->acquire();
+  gpu::GpuProbe& probe = engines->gpu();
   const fs::path dir = builds::llama_build_dir(root);
   const std::optional<std::string> pin = facts::engine_build_pin();
 
   Start start;
   if (!pin) {
-    auto probe = [] {
+    auto look = [&probe] {
       Start s;
       for (const auto& c : store::engine_build_candidates())
         if (!c.empty()) ++s.gpu_candidates;
-      s.driver = gpu::gpu_driver_description();
+      s.driver = probe.gpu_driver_description();
       return s;
     };
-    start = co_await blocking_or(std::move(probe), Start{});
+    start = co_await blocking_or(std::move(look), Start{});
   }
   auto read_build = [dir] { return store::read_artifact_build(dir); };
   const std::optional<std::string> before = co_await blocking_or(read_build, std::optional<std::string>());
@@ -101,8 +97,8 @@ boost::asio::awaitable<Result<std::optional<std::string>, CoreError>> choose_eng
     // 3. Another build than before: the GPU figures are those of the old one.
     const std::optional<std::string> now = co_await blocking_or(read_build, std::optional<std::string>());
     if (!(now && before && *now == *before)) {
-      auto clear = [] {
-        gpu::clear_gpu_cache();
+      auto clear = [&probe] {
+        probe.clear_gpu_cache();
         return true;
       };
       (void)co_await blocking_or(std::move(clear), false);
@@ -130,7 +126,9 @@ boost::asio::awaitable<Result<std::optional<std::string>, CoreError>> choose_eng
     }
 
     // 7-9. The GPU check.
-    auto check = [dir, variant, sha, driver = start.driver] { return builds::check_build(dir, variant, sha, driver); };
+    auto check = [&probe, dir, variant, sha, driver = start.driver] {
+      return builds::check_build(probe, dir, variant, sha, driver);
+    };
     const builds::BuildCheck result = co_await blocking_or(std::move(check), builds::BuildCheck{});
     switch (result.outcome) {
       case builds::BuildCheck::Outcome::Passed:
@@ -173,10 +171,13 @@ boost::asio::awaitable<Result<std::optional<std::string>, CoreError>> choose_eng
   co_return chosen;
 }
 
-boost::asio::awaitable<Result<void, CoreError>> prepare_llm_engine(fs::path root, std::shared_ptr<http::Client> client) {
-  auto chosen = co_await choose_engine_build(root, std::move(client));
+boost::asio::awaitable<Result<void, CoreError>> prepare_llm_engine(std::shared_ptr<EngineContext> engines, fs::path root,
+                                                                  std::shared_ptr<http::Client> client) {
+  auto chosen = co_await choose_engine_build(engines, root, std::move(client));
   if (!chosen) co_return fail(std::move(chosen).error());
-  auto read = [dir = builds::llama_build_dir(root)] { gpu::read_gpu_memory(dir, gpu::kProbeMinAge); };
+  auto read = [probe = engines->gpu_probe(), dir = builds::llama_build_dir(root)] {
+    probe->read_gpu_memory(dir, gpu::kProbeMinAge);
+  };
   try {
     co_await runtime::spawn_blocking(std::move(read));
   } catch (const std::exception& e) {

@@ -12,9 +12,9 @@
 #include <optional>
 #include <string>
 
+#include "core/engines/context.hpp"
 #include "core/foundation/error.hpp"
 #include "core/foundation/result.hpp"
-#include "core/runtime/sync.hpp"
 
 namespace vurn_core::http {
 class Client;
@@ -22,18 +22,16 @@ class Client;
 
 namespace vurn_core::engines::llm {
 
-// The process-wide engine-build lock (one permit): the whole build choice holds it, and so does
-// the engine start around its own engine fetches.
-std::shared_ptr<runtime::Semaphore> engine_build_lock();
-
 // Installs the chosen builds and returns the build name in engines/llm/llama (none when its build
-// marker is absent), or the install step's error.
+// marker is absent), or the install step's error. Holds the context's engine-build lock and works
+// on its GPU probe.
 boost::asio::awaitable<Result<std::optional<std::string>, CoreError>> choose_engine_build(
-    std::filesystem::path root, std::shared_ptr<http::Client> client);
+    std::shared_ptr<EngineContext> engines, std::filesystem::path root, std::shared_ptr<http::Client> client);
 
 // The engine's fetch-ahead job: the build choice, then the GPU memory read through the chosen
 // build (at most every 120 s).
-boost::asio::awaitable<Result<void, CoreError>> prepare_llm_engine(std::filesystem::path root,
+boost::asio::awaitable<Result<void, CoreError>> prepare_llm_engine(std::shared_ptr<EngineContext> engines,
+                                                                  std::filesystem::path root,
                                                                   std::shared_ptr<http::Client> client);
 
 }  // namespace vurn_core::engines::llm

@@ -59,11 +59,14 @@ std::string trim_end(std::string s) {
   return s;
 }
 
-std::string base_url() { return "http://127.0.0.1:" + std::to_string(backend::current_backend_port()); }
+std::string base_url(const EngineContext& engines) {
+  return "http://127.0.0.1:" + std::to_string(engines.backend().current_backend_port());
+}
 
 enum class RunEnd { Ended, NotReached, ChannelClosed };
 
 struct Connection {
+  EngineContext* engines = nullptr;
   fs::path root;
   rt::Sender<EngineEvent>* events = nullptr;
   http::Client* client = nullptr;
@@ -95,7 +98,7 @@ rt::Task<bool> decide_build_switch(Connection& c, const EngineEvent::GpuBuildFai
     std::string build;
     std::string save_error;
   };
-  auto job = [root = c.root, kind = failure->kind, error = e.error]() {
+  auto job = [probe = c.engines->gpu_probe(), root = c.root, kind = failure->kind, error = e.error]() {
     Decision d;
     const fs::path dir = builds::llama_build_dir(root);
     d.build = store::read_artifact_build(dir).value_or("");
@@ -106,7 +109,7 @@ rt::Task<bool> decide_build_switch(Connection& c, const EngineEvent::GpuBuildFai
       return d;
     }
     auto saved = builds::save_unusable_builds(root, variant, store::read_artifact_checksum(dir).value_or(""),
-                                              gpu::gpu_driver_description(), error);
+                                              probe->gpu_driver_description(), error);
     if (saved) {
       d.outcome = Outcome::Recorded;
     } else {
@@ -203,7 +206,7 @@ rt::Task<bool> handle_batch(Connection& c, const Batch& batch) {
     if (state == EngineModelState::Ready) ready.push_back(alias);
   if (ready.empty()) co_return true;
   http::ClientRequest req;
-  req.url = base_url() + "/v1/models";
+  req.url = base_url(*c.engines) + "/v1/models";
   req.headers.set("Authorization", "Bearer " + c.key);
   auto answer = co_await c.client->send(std::move(req));
   if (!answer) co_return true;
@@ -216,14 +219,15 @@ rt::Task<bool> handle_batch(Connection& c, const Batch& batch) {
   co_return true;
 }
 
-rt::Task<RunEnd> watch_llama_swap(const fs::path& root, rt::Sender<EngineEvent>& events, http::Client& client) {
-  auto key = engine_key();
+rt::Task<RunEnd> watch_llama_swap(EngineContext& engines, const fs::path& root, rt::Sender<EngineEvent>& events,
+                                  http::Client& client) {
+  auto key = engines.engine_key();
   if (!key) {
     LOG_DEBUG(kTarget, "llama-swap's event stream not reached", {"error", key.error()});
     co_return RunEnd::NotReached;
   }
   http::ClientRequest req;
-  req.url = base_url() + "/api/events";
+  req.url = base_url(engines) + "/api/events";
   req.headers.set("Authorization", "Bearer " + *key);
   auto answer = co_await client.send(std::move(req));
   if (!answer || (answer->status() >= 400 && answer->status() <= 599)) {
@@ -232,6 +236,7 @@ rt::Task<RunEnd> watch_llama_swap(const fs::path& root, rt::Sender<EngineEvent>&
     co_return RunEnd::NotReached;
   }
   Connection c;
+  c.engines = &engines;
   c.root = root;
   c.events = &events;
   c.client = &client;
@@ -331,6 +336,10 @@ rt::Duration next_back_off(rt::Duration current) {
 
 boost::asio::awaitable<void> start_llama_swap_watcher(fs::path root, rt::Sender<EngineEvent> events,
                                                       WatcherOptions options) {
+  // Kept by the task for as long as it runs.
+  const std::shared_ptr<EngineContext> held =
+      options.engines ? options.engines : std::make_shared<EngineContext>(*options.clock);
+  EngineContext& engines = *held;
   http::ClientOptions copts;
   copts.proxies_from_env = false;
   copts.connect_timeout = std::chrono::milliseconds(0);
@@ -345,7 +354,7 @@ boost::asio::awaitable<void> start_llama_swap_watcher(fs::path root, rt::Sender<
   bool lost_sent = false;
   for (;;) {
     RunEnd end = RunEnd::NotReached;
-    if (!backend::read_backend_port_note()) end = co_await watch_llama_swap(root, events, *client);
+    if (!engines.backend().read_backend_port_note()) end = co_await watch_llama_swap(engines, root, events, *client);
     if (end == RunEnd::ChannelClosed) co_return;
     if (end == RunEnd::Ended) {
       back_off = kFirstBackOff;

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/engines/context.hpp"
 #include "core/engines/engine_event.hpp"
 #include "core/runtime/channel.hpp"
 #include "core/runtime/clock.hpp"
@@ -28,6 +29,8 @@ inline constexpr std::size_t kTailBytes = 262144;
 
 struct WatcherOptions {
   runtime::Clock* clock = &runtime::Clock::system();
+  // The engine's port, key and GPU probe; one of the watcher's own on `clock` when null.
+  std::shared_ptr<EngineContext> engines;
 };
 
 // Splits a stream into lines: chunks are decoded as UTF-8 (invalid bytes become U+FFFD) and each

@@ -58,7 +58,6 @@ class StatusBuild : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(ensure_data_layout(dir.path()));
-    vurn_core::engines::gpu::clear_gpu_cache();
   }
   void model_file(const std::string& name, std::size_t size) {
     std::ofstream(models_dir(dir.path()) / name) << std::string(size, 'x');
@@ -245,10 +244,12 @@ TEST_F(StatusBuild, HealthConditions) {
   const std::string head = "chat runs partly on the CPU, much slower (20 of 33 layers on the GPU): ";
   const std::string ctx = "its context is too large to fit beside it on the GPU; a smaller one, or Auto, fits more";
   EXPECT_EQ(collect_health_conditions(st, dir.path()), std::vector<std::string>{head + ctx}) << "no GPU probe";
-  vurn_core::engines::gpu::store_probed_gpus(std::vector<GpuView>{{"CUDA0", "g", 1400, 0}});
+  vurn_core::runtime::ManualClock clock;
+  st.engines = std::make_shared<vurn_core::engines::EngineContext>(clock);
+  st.engines->gpu().store_probed_gpus(std::vector<GpuView>{{"CUDA0", "g", 1400, 0}});
   EXPECT_EQ(collect_health_conditions(st, dir.path()),
             std::vector<std::string>{head + "the model is bigger than the GPU's memory"}) << "1500 bytes with the projector";
-  vurn_core::engines::gpu::store_probed_gpus(std::vector<GpuView>{{"CUDA0", "g", 1500, 0}});
+  st.engines->gpu().store_probed_gpus(std::vector<GpuView>{{"CUDA0", "g", 1500, 0}});
   EXPECT_EQ(collect_health_conditions(st, dir.path()), std::vector<std::string>{head + ctx});
   st.desired.pipelines = {lm("p1", "big.gguf", "chat")};
   EXPECT_EQ(collect_health_conditions(st, dir.path()),

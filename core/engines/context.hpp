@@ -1,0 +1,78 @@
+#pragma once
+
+// What the engines of one running agent share among themselves and with the serving proxy: the
+// GPU probe with its cache, the engine key, the context registry (served alias -> context size)
+// that forwarding reads, the language-model engine's endpoint on a watch, and the engine-build
+// lock. The agent makes one at start-up and hands it down; a test makes its own.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "core/engines/gpu.hpp"
+#include "core/engines/llm/backend.hpp"
+#include "core/foundation/error.hpp"
+#include "core/foundation/result.hpp"
+#include "core/runtime/clock.hpp"
+#include "core/runtime/sync.hpp"
+
+namespace vurn_core::engines {
+
+// Fills the bytes with random ones; false: the source failed.
+using RandomSource = std::function<bool(std::span<unsigned char>)>;
+
+struct EngineContextOptions {
+  gpu::GpuProbeOptions gpu;
+  RandomSource key_source;  // the system's random source when empty
+};
+
+class EngineContext {
+ public:
+  // The GPU probe time is read from `clock`, which outlives the context.
+  explicit EngineContext(runtime::Clock& clock, EngineContextOptions options = {});
+  EngineContext(const EngineContext&) = delete;
+  EngineContext& operator=(const EngineContext&) = delete;
+
+  runtime::Clock& clock() const noexcept { return *clock_; }
+  gpu::GpuProbe& gpu() const noexcept { return *gpu_; }
+  // The probe shared, for a thread that may outlive its caller.
+  const std::shared_ptr<gpu::GpuProbe>& gpu_probe() const noexcept { return gpu_; }
+  llm::backend::BackendPort& backend() noexcept { return backend_; }
+  const llm::backend::BackendPort& backend() const noexcept { return backend_; }
+
+  // The engine key (64 lower-case hexadecimal characters), which the proxy and the model servers
+  // demand as a bearer token: made on first use and the same for the life of the context. When
+  // the random source fails the error is returned (and logged) and nothing is kept, so the engines
+  // never run unguarded; a later call tries again.
+  Result<std::string, CoreError> engine_key();
+
+  // Replaces the context registry with a copy of `contexts`.
+  void publish_model_contexts(const std::map<std::string, std::uint32_t>& contexts);
+  std::optional<std::uint32_t> served_model_context(std::string_view alias) const;
+
+  // The engine-build lock (one permit): the whole build choice holds it, so that two choices never
+  // install at once.
+  const std::shared_ptr<runtime::Semaphore>& engine_build_lock() const noexcept { return build_lock_; }
+
+ private:
+  runtime::Clock* clock_;
+  std::shared_ptr<gpu::GpuProbe> gpu_;
+  llm::backend::BackendPort backend_;
+  std::shared_ptr<runtime::Semaphore> build_lock_ = runtime::Semaphore::create(1);
+
+  std::mutex key_mutex_;
+  std::optional<std::string> key_;  // guarded by key_mutex_
+  RandomSource key_source_;
+
+  mutable std::shared_mutex contexts_mutex_;
+  std::map<std::string, std::uint32_t, std::less<>> contexts_;  // guarded by contexts_mutex_
+};
+
+}  // namespace vurn_core::engines
