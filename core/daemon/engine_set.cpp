@@ -76,6 +76,7 @@ Capacity probe_capacity(engines::gpu::GpuProbe& gpu, const CapacityInput& in) {
 
 engines::EngineSet make_engine_set(runtime::Sender<EngineEvent> events, EngineSetOptions options) {
   if (!options.llm.engines) options.llm.engines = std::make_shared<engines::EngineContext>(*options.llm.clock);
+  if (!options.stt.store) options.stt.store = options.llm.engines->store();
   if (!options.llm.capacity_probe) {
     options.llm.capacity_probe = [gpu = options.llm.engines->gpu_probe()](const CapacityInput& in) {
       return probe_capacity(*gpu, in);

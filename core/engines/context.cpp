@@ -21,6 +21,7 @@ bool system_random(std::span<unsigned char> out) {
 EngineContext::EngineContext(runtime::Clock& clock, EngineContextOptions options)
     : clock_(&clock),
       gpu_(std::make_shared<gpu::GpuProbe>(clock, std::move(options.gpu))),
+      store_(std::make_shared<store::StoreContext>(clock, std::move(options.store))),
       key_source_(options.key_source ? std::move(options.key_source) : RandomSource(system_random)) {}
 
 Result<std::string, CoreError> EngineContext::engine_key() {

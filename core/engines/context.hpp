@@ -1,9 +1,10 @@
 #pragma once
 
 // What the engines of one running agent share among themselves and with the serving proxy: the
-// GPU probe with its cache, the engine key, the context registry (served alias -> context size)
-// that forwarding reads, the language-model engine's endpoint on a watch, and the engine-build
-// lock. The agent makes one at start-up and hands it down; a test makes its own.
+// GPU probe with its cache, the artifact store's context, the engine key, the context registry
+// (served alias -> context size) that forwarding reads, the language-model engine's endpoint on a
+// watch, and the engine-build lock. The agent makes one at start-up and hands it down; a test
+// makes its own.
 
 #include <cstdint>
 #include <functional>
@@ -22,6 +23,7 @@
 #include "core/foundation/result.hpp"
 #include "core/runtime/clock.hpp"
 #include "core/runtime/sync.hpp"
+#include "core/store/context.hpp"
 
 namespace vurn_core::engines {
 
@@ -30,12 +32,13 @@ using RandomSource = std::function<bool(std::span<unsigned char>)>;
 
 struct EngineContextOptions {
   gpu::GpuProbeOptions gpu;
+  store::StoreOptions store;
   RandomSource key_source;  // the system's random source when empty
 };
 
 class EngineContext {
  public:
-  // The GPU probe time is read from `clock`, which outlives the context.
+  // The GPU probe time and the store's time rules run on `clock`, which outlives the context.
   explicit EngineContext(runtime::Clock& clock, EngineContextOptions options = {});
   EngineContext(const EngineContext&) = delete;
   EngineContext& operator=(const EngineContext&) = delete;
@@ -44,6 +47,8 @@ class EngineContext {
   gpu::GpuProbe& gpu() const noexcept { return *gpu_; }
   // The probe shared, for a thread that may outlive its caller.
   const std::shared_ptr<gpu::GpuProbe>& gpu_probe() const noexcept { return gpu_; }
+  // The store shared, for the background checks that may outlive their caller.
+  const std::shared_ptr<store::StoreContext>& store() const noexcept { return store_; }
   llm::backend::BackendPort& backend() noexcept { return backend_; }
   const llm::backend::BackendPort& backend() const noexcept { return backend_; }
 
@@ -64,6 +69,7 @@ class EngineContext {
  private:
   runtime::Clock* clock_;
   std::shared_ptr<gpu::GpuProbe> gpu_;
+  std::shared_ptr<store::StoreContext> store_;
   llm::backend::BackendPort backend_;
   std::shared_ptr<runtime::Semaphore> build_lock_ = runtime::Semaphore::create(1);
 

@@ -25,9 +25,10 @@ std::string joined(const std::vector<std::string>& args) {
   return out;
 }
 
-EngineJob fetch_from_store(fs::path dir, std::shared_ptr<http::Client> client) {
-  co_return co_await store::install_engine_build(std::move(client), "engines", "whisper-cpp", std::move(dir),
-                                                 std::nullopt, store::extract_all_flat);
+EngineJob fetch_from_store(std::shared_ptr<store::StoreContext> store, fs::path dir,
+                           std::shared_ptr<http::Client> client) {
+  co_return co_await store::install_engine_build(std::move(store), std::move(client), "engines", "whisper-cpp",
+                                                 std::move(dir), std::nullopt, store::extract_all_flat);
 }
 
 }  // namespace
@@ -71,7 +72,12 @@ std::optional<std::pair<std::string, std::uint16_t>> speech_engine_port(
 }
 
 SpeechEngine::SpeechEngine(SpeechEngineOptions options) : options_(std::move(options)) {
-  if (!options_.fetch_build) options_.fetch_build = fetch_from_store;
+  if (!options_.store) options_.store = std::make_shared<store::StoreContext>(*options_.clock);
+  if (!options_.fetch_build) {
+    options_.fetch_build = [store = options_.store](fs::path dir, std::shared_ptr<http::Client> client) {
+      return fetch_from_store(store, std::move(dir), std::move(client));
+    };
+  }
 }
 
 bool SpeechEngine::is_running() { return sidecar_.child.has_value() && !sidecar::sidecar_exited(sidecar_); }

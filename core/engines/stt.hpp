@@ -15,6 +15,7 @@
 
 #include "core/engines/mod.hpp"
 #include "core/engines/sidecar.hpp"
+#include "core/store/context.hpp"
 
 namespace vurn_core::engines::stt {
 
@@ -27,7 +28,9 @@ struct SpeechEngineOptions {
   runtime::Clock* clock = &runtime::Clock::system();
   // The last free-space reading of the data directory's file system; none before the first.
   std::function<std::optional<std::uint64_t>()> free_space = [] { return std::optional<std::uint64_t>(); };
-  FetchBuild fetch_build;  // the artifact store's install when empty
+  FetchBuild fetch_build;  // the artifact store's install (through `store`) when empty
+  // The agent's artifact store context; one of the engine's own on `clock` when null.
+  std::shared_ptr<store::StoreContext> store;
 };
 
 // engines/stt/whisper/whisper-server under the data root.

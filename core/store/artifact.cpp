@@ -51,7 +51,8 @@ fs::path artifact_download_path(const ManifestArtifact& artifact, const fs::path
 }
 
 boost::asio::awaitable<Result<fs::path, CoreError>> download_artifact(http::Client& client, ManifestArtifact artifact,
-                                                                      fs::path engine_dir, fs::path target_dir) {
+                                                                      fs::path engine_dir, fs::path target_dir,
+                                                                      runtime::Clock& clock) {
   std::string base = artifact_base();
   auto ok = check_artifact_base(base);
   if (!ok) co_return fail(std::move(ok).error());
@@ -59,7 +60,7 @@ boost::asio::awaitable<Result<fs::path, CoreError>> download_artifact(http::Clie
   // The URL is logged without credentials or query.
   LOG_INFO("vurn_core::store", "downloading artifact", {"url", download::redacted_url(url)});
   fs::path dest = artifact_download_path(artifact, engine_dir, target_dir);
-  auto r = co_await download::download_file(client, url, artifact.sha256, dest, store_clock());
+  auto r = co_await download::download_file(client, url, artifact.sha256, dest, clock);
   if (!r) co_return fail(std::move(r).error());
   co_return dest;
 }

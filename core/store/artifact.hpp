@@ -12,6 +12,7 @@
 
 #include "core/foundation/error.hpp"
 #include "core/foundation/result.hpp"
+#include "core/runtime/clock.hpp"
 #include "core/store/manifest.hpp"
 
 namespace vurn_core::store {
@@ -23,8 +24,9 @@ std::string artifact_url(std::string_view base, std::string_view path);
 std::filesystem::path artifact_download_path(const ManifestArtifact& artifact, const std::filesystem::path& engine_dir,
                                              const std::filesystem::path& target_dir);
 
+// The download's time limits run on `clock`.
 boost::asio::awaitable<Result<std::filesystem::path, CoreError>> download_artifact(
     http::Client& client, ManifestArtifact artifact, std::filesystem::path engine_dir,
-    std::filesystem::path target_dir);
+    std::filesystem::path target_dir, runtime::Clock& clock);
 
 }  // namespace vurn_core::store

@@ -11,7 +11,7 @@
 #include "core/runtime/runtime.hpp"
 #include "core/store/artifact.hpp"
 #include "core/store/claim.hpp"
-#include "core/store/variants.hpp"
+#include "core/store/context.hpp"
 
 namespace vurn_core::store {
 
@@ -21,10 +21,12 @@ namespace {
 
 constexpr const char* kTarget = "vurn_core::store";
 
-boost::asio::awaitable<void> run_store_check(std::string capability, std::string artifact, fs::path dir,
-                                             std::vector<UnusableMark> marks, std::shared_ptr<http::Client> client,
-                                             Unpacker unpacker, EngineDirClaim claim) {
-  auto outcome = co_await stage_engine_update(capability, artifact, dir, std::move(marks), client, unpacker);
+boost::asio::awaitable<void> run_store_check(std::shared_ptr<StoreContext> store, std::string capability,
+                                             std::string artifact, fs::path dir, std::vector<UnusableMark> marks,
+                                             std::shared_ptr<http::Client> client, Unpacker unpacker,
+                                             EngineDirClaim claim) {
+  auto outcome =
+      co_await stage_engine_update(std::move(store), capability, artifact, dir, std::move(marks), client, unpacker);
   if (!outcome) {
     LOG_DEBUG(kTarget, "background store check failed; checked again at the next start", {"artifact", artifact},
               {"error", outcome.error()});
@@ -37,11 +39,11 @@ boost::asio::awaitable<void> run_store_check(std::string capability, std::string
 
 }  // namespace
 
-std::vector<std::string> candidate_builds(const std::vector<UnusableMark>& marks, const json::Value& manifest,
-                                          std::string_view capability, std::string_view artifact,
-                                          std::string_view version) {
+std::vector<std::string> candidate_builds(StoreContext& store, const std::vector<UnusableMark>& marks,
+                                          const json::Value& manifest, std::string_view capability,
+                                          std::string_view artifact, std::string_view version) {
   std::vector<std::string> out;
-  for (const auto& variant : engine_build_variants()) {
+  for (const auto& variant : store.engine_build_variants()) {
     std::string name = std::string(kPlatformKey) + variant;
     std::string_view bare = variant;
     while (!bare.empty() && bare.front() == '-') bare.remove_prefix(1);
@@ -71,23 +73,23 @@ Result<void, CoreError> reset_staging_dir(const fs::path& staging) {
 }
 
 boost::asio::awaitable<Result<std::optional<std::string>, CoreError>> stage_engine_update(
-    std::string capability, std::string artifact, fs::path dir, std::vector<UnusableMark> marks,
-    std::shared_ptr<http::Client> client, Unpacker unpacker) {
+    std::shared_ptr<StoreContext> store, std::string capability, std::string artifact, fs::path dir,
+    std::vector<UnusableMark> marks, std::shared_ptr<http::Client> client, Unpacker unpacker) {
   using Out = std::optional<std::string>;
   std::string base = artifact_base();
-  auto fetched = co_await download_artifact_manifest(*client, base);
+  auto fetched = co_await download_artifact_manifest(*client, base, store->clock());
   if (!fetched) {
-    cache_artifact_manifest(base, fetched.error().text());
+    cache_artifact_manifest(*store, base, fetched.error().text());
     co_return fail(std::move(fetched).error());
   }
-  cache_artifact_manifest(base, *fetched);
+  cache_artifact_manifest(*store, base, *fetched);
   Manifest manifest = *fetched;
 
   auto version = manifest_default_version(*manifest, capability, artifact);
   if (!version) co_return fail(std::move(version).error());
   if (manifest_min_agent_version(*manifest, capability, artifact, *version, kAgentVersion)) co_return Out{};
   auto entry = lookup_manifest_artifact(*manifest, capability, artifact, *version,
-                                        candidate_builds(marks, *manifest, capability, artifact, *version));
+                                        candidate_builds(*store, marks, *manifest, capability, artifact, *version));
   if (!entry) co_return fail(std::move(entry).error());
 
   const fs::path staging = dir / kStagingDir;
@@ -114,7 +116,7 @@ boost::asio::awaitable<Result<std::optional<std::string>, CoreError>> stage_engi
   auto by = co_await runtime::spawn_blocking(std::move(staged_by_job));
   if (!by) co_return fail(std::move(by).error());
 
-  auto archive = co_await download_artifact(*client, *entry, dir, staging);
+  auto archive = co_await download_artifact(*client, *entry, dir, staging, store->clock());
   if (!archive) co_return fail(std::move(archive).error());
 
   auto install_job = [archive = *archive, staging, unpacker, sha = entry->sha256, build = entry->build]() {
@@ -130,12 +132,13 @@ boost::asio::awaitable<Result<std::optional<std::string>, CoreError>> stage_engi
   co_return Out{*version};
 }
 
-bool spawn_store_check(const boost::asio::any_io_executor& executor, std::shared_ptr<http::Client> client,
-                       std::string capability, std::string artifact, fs::path dir, Unpacker unpacker,
-                       std::vector<UnusableMark> marks) {
+bool spawn_store_check(const boost::asio::any_io_executor& executor, std::shared_ptr<StoreContext> store,
+                       std::shared_ptr<http::Client> client, std::string capability, std::string artifact,
+                       fs::path dir, Unpacker unpacker, std::vector<UnusableMark> marks) {
   auto claim = claim_engine_dir(dir);
   if (!claim) return false;
-  runtime::spawn_detached(executor, run_store_check(std::move(capability), std::move(artifact), std::move(dir),
+  runtime::spawn_detached(executor, run_store_check(std::move(store), std::move(capability), std::move(artifact),
+                                                    std::move(dir),
                                                     std::move(marks), std::move(client), unpacker,
                                                     std::move(*claim)));
   return true;

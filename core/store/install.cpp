@@ -26,7 +26,8 @@ constexpr const char* kTarget = "vurn_core::store";
 
 }  // namespace
 
-boost::asio::awaitable<Result<void, CoreError>> install_engine_build(std::shared_ptr<http::Client> client,
+boost::asio::awaitable<Result<void, CoreError>> install_engine_build(std::shared_ptr<StoreContext> store,
+                                                                     std::shared_ptr<http::Client> client,
                                                                      std::string capability, std::string artifact,
                                                                      fs::path dir,
                                                                      std::optional<std::vector<UnusableMark>> marks,
@@ -36,8 +37,8 @@ boost::asio::awaitable<Result<void, CoreError>> install_engine_build(std::shared
 
   // 1. Preparation: a staged update moves in first, then the installed test.
   bool installed = false;
-  auto prepare = [dir, marker = dir / kChecksumMarker, mark_list]() {
-    return check_staged_engine(dir, marker, mark_list, true);
+  auto prepare = [store, dir, marker = dir / kChecksumMarker, mark_list]() {
+    return check_staged_engine(*store, dir, marker, mark_list, true);
   };
   try {
     installed = co_await runtime::spawn_blocking(std::move(prepare));
@@ -46,20 +47,20 @@ boost::asio::awaitable<Result<void, CoreError>> install_engine_build(std::shared
   }
 
   auto start_check = [&]() {
-    spawn_store_check(executor, client, capability, artifact, dir, unpacker, mark_list);
+    spawn_store_check(executor, store, client, capability, artifact, dir, unpacker, mark_list);
   };
 
   // 2. The manifest: 3 s at most when an engine can start without the store.
   Manifest manifest;
   if (installed) {
-    runtime::Clock& clock = store_clock();
+    runtime::Clock& clock = store->clock();
     const runtime::Instant deadline = clock.now() + kInstalledStartLimit;
-    auto fetched = co_await runtime::timeout(clock, kInstalledStartLimit, fetch_artifact_manifest(*client));
+    auto fetched = co_await runtime::timeout(clock, kInstalledStartLimit, fetch_artifact_manifest(*store, *client));
     std::optional<std::string> failure;
     // A fetch cut off by the limit may still come back with a failure of its own making.
     if (!fetched || (!*fetched && clock.now() >= deadline)) {
       failure = "the store didn't answer in time";
-      cache_artifact_manifest(artifact_base(), *failure);
+      cache_artifact_manifest(*store, artifact_base(), *failure);
     } else if (!*fetched) {
       failure = fetched->error().text();
     } else {
@@ -72,7 +73,7 @@ boost::asio::awaitable<Result<void, CoreError>> install_engine_build(std::shared
       co_return Result<void, CoreError>{};
     }
   } else {
-    auto fetched = co_await fetch_artifact_manifest(*client);
+    auto fetched = co_await fetch_artifact_manifest(*store, *client);
     if (!fetched) co_return fail(std::move(fetched).error());
     manifest = *fetched;
   }
@@ -92,7 +93,7 @@ boost::asio::awaitable<Result<void, CoreError>> install_engine_build(std::shared
 
   // 5. Build choice.
   auto chosen = lookup_manifest_artifact(*manifest, capability, artifact, *version,
-                                         candidate_builds(mark_list, *manifest, capability, artifact, *version));
+                                         candidate_builds(*store, mark_list, *manifest, capability, artifact, *version));
   if (!chosen) co_return fail(std::move(chosen).error());
 
   // 6. What the folder holds (the build marker repaired from the manifest).
@@ -135,7 +136,7 @@ boost::asio::awaitable<Result<void, CoreError>> install_engine_build(std::shared
   // 12-14. Download and install.
   LOG_INFO(kTarget, "fetching artifact from store", {"capability", capability}, {"artifact", artifact},
            {"version", *version});
-  auto archive = co_await download_artifact(*client, *chosen, dir, dir);
+  auto archive = co_await download_artifact(*client, *chosen, dir, dir, store->clock());
   if (!archive) {
     if (installed) {
       LOG_WARN(kTarget, "engine not downloaded; using the installed one", {"capability", capability},

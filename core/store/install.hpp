@@ -20,6 +20,7 @@
 #include "core/foundation/error.hpp"
 #include "core/foundation/result.hpp"
 #include "core/store/archive.hpp"
+#include "core/store/context.hpp"
 #include "core/store/markers.hpp"
 
 namespace vurn_core::http {
@@ -30,8 +31,10 @@ namespace vurn_core::store {
 
 inline constexpr std::chrono::seconds kInstalledStartLimit{3};
 
+// The 3 s limit runs on the store's clock; the manifest comes through its cache.
 boost::asio::awaitable<Result<void, CoreError>> install_engine_build(
-    std::shared_ptr<http::Client> client, std::string capability, std::string artifact, std::filesystem::path dir,
-    std::optional<std::vector<UnusableMark>> marks, Unpacker unpacker);
+    std::shared_ptr<StoreContext> store, std::shared_ptr<http::Client> client, std::string capability,
+    std::string artifact, std::filesystem::path dir, std::optional<std::vector<UnusableMark>> marks,
+    Unpacker unpacker);
 
 }  // namespace vurn_core::store

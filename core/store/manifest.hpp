@@ -1,7 +1,7 @@
 #pragma once
 
-// The artifact store's manifest ("index/manifest.v1.json"): fetching with a process-wide cache
-// (a manifest serves for 60 s, a failure for 30 s), its schema check, and the lookups the
+// The artifact store's manifest ("index/manifest.v1.json"): fetching with the store context's
+// cache (a manifest serves for 60 s, a failure for 30 s), its schema check, and the lookups the
 // installation and the background check ask of it.
 //
 // Levels: capability ("engines") -> artifact ("llama-cpp") -> version -> build
@@ -30,6 +30,8 @@ class Clock;
 
 namespace vurn_core::store {
 
+class StoreContext;
+
 // The parsed document, shared read-only by the cache and every caller.
 using Manifest = std::shared_ptr<const json::Value>;
 
@@ -45,11 +47,6 @@ struct ManifestArtifact {
   std::string sha256;
   friend bool operator==(const ManifestArtifact&, const ManifestArtifact&) = default;
 };
-
-// The clock the store's time rules read (cache ages, the start's 3 s limit, download time-outs).
-// The system clock unless a test sets another; `nullptr` restores the system clock.
-runtime::Clock& store_clock();
-void set_store_clock(runtime::Clock* clock);
 
 // TESSARYN_ARTIFACT_BASE without trailing "/", or the built-in store address when unset or empty.
 std::string artifact_base();
@@ -73,16 +70,19 @@ boost::asio::awaitable<Result<StoreFile, CoreError>> get_store_file(http::Client
 // "<label><shown_url> exceeds <limit> bytes" as the store's error.
 CoreError store_file_too_large(std::string_view label, std::string_view shown_url, std::uint64_t limit);
 
-// The cached fetch: a manifest younger than 60 s or a failure younger than 30 s for the current
-// base URL is answered from the cache.
-boost::asio::awaitable<Result<Manifest, CoreError>> fetch_artifact_manifest(http::Client& client);
+// The cached fetch: a manifest younger than 60 s or a failure younger than 30 s (on the store's
+// clock) for the current base URL is answered from the store's cache.
+boost::asio::awaitable<Result<Manifest, CoreError>> fetch_artifact_manifest(StoreContext& store,
+                                                                           http::Client& client);
 
-// The fetch without the cache (the outcome is not stored either).
+// The fetch without the cache (the outcome is not stored either); the cache-busting value is
+// `clock`'s.
 boost::asio::awaitable<Result<Manifest, CoreError>> download_artifact_manifest(http::Client& client,
-                                                                              std::string base);
+                                                                              std::string base,
+                                                                              runtime::Clock& clock);
 
-// Replaces the cache's one entry, stamped now.
-void cache_artifact_manifest(std::string base, std::variant<Manifest, std::string> outcome);
+// Replaces the store's one cache entry, stamped now.
+void cache_artifact_manifest(StoreContext& store, std::string base, std::variant<Manifest, std::string> outcome);
 
 Result<Manifest, CoreError> parse_artifact_manifest(std::string_view bytes);
 

@@ -1,4 +1,3 @@
-#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <mutex>
@@ -8,34 +7,10 @@
 #include "core/http/client.hpp"
 #include "core/json/json.hpp"
 #include "core/runtime/clock.hpp"
+#include "core/store/context.hpp"
 #include "core/store/manifest.hpp"
 
 namespace vurn_core::store {
-
-namespace {
-
-std::atomic<runtime::Clock*> g_clock{nullptr};
-
-struct CacheEntry {
-  std::string base;
-  runtime::Instant fetched_at;
-  std::variant<Manifest, std::string> outcome;
-};
-
-std::mutex g_cache_mutex;
-std::optional<CacheEntry>& cache() {
-  static std::optional<CacheEntry> entry;
-  return entry;
-}
-
-}  // namespace
-
-runtime::Clock& store_clock() {
-  runtime::Clock* c = g_clock.load();
-  return c ? *c : runtime::Clock::system();
-}
-
-void set_store_clock(runtime::Clock* clock) { g_clock.store(clock); }
 
 std::string artifact_base() {
   return facts::env_or_default("TESSARYN_ARTIFACT_BASE", facts::kDefaultArtifactBase);
@@ -47,10 +22,10 @@ Result<void, CoreError> check_artifact_base(std::string_view base) {
                                         ": only https:// or a loopback host may serve engines"));
 }
 
-void cache_artifact_manifest(std::string base, std::variant<Manifest, std::string> outcome) {
-  auto now = store_clock().now();
-  std::lock_guard lock(g_cache_mutex);
-  cache() = CacheEntry{std::move(base), now, std::move(outcome)};
+void cache_artifact_manifest(StoreContext& store, std::string base, std::variant<Manifest, std::string> outcome) {
+  auto now = store.clock().now();
+  std::lock_guard lock(store.cache_mutex_);
+  store.cache_ = StoreContext::CacheEntry{std::move(base), now, std::move(outcome)};
 }
 
 CoreError store_file_too_large(std::string_view label, std::string_view shown_url, std::uint64_t limit) {
@@ -87,22 +62,23 @@ boost::asio::awaitable<Result<StoreFile, CoreError>> get_store_file(http::Client
 }
 
 boost::asio::awaitable<Result<Manifest, CoreError>> download_artifact_manifest(http::Client& client,
-                                                                              std::string base) {
+                                                                              std::string base,
+                                                                              runtime::Clock& clock) {
   auto ok = check_artifact_base(base);
   if (!ok) co_return fail(std::move(ok).error());
-  auto file = co_await get_store_file(client, base, kManifestPath, kManifestLimit, "manifest at ", store_clock());
+  auto file = co_await get_store_file(client, base, kManifestPath, kManifestLimit, "manifest at ", clock);
   if (!file) co_return fail(std::move(file).error());
   auto body = co_await file->response.read_all(kManifestLimit);
   if (!body) co_return fail(download::http_error(body.error()));
   co_return parse_artifact_manifest(*body);
 }
 
-boost::asio::awaitable<Result<Manifest, CoreError>> fetch_artifact_manifest(http::Client& client) {
+boost::asio::awaitable<Result<Manifest, CoreError>> fetch_artifact_manifest(StoreContext& store, http::Client& client) {
   std::string base = artifact_base();
   {
-    auto now = store_clock().now();
-    std::unique_lock lock(g_cache_mutex);
-    auto& entry = cache();
+    auto now = store.clock().now();
+    std::unique_lock lock(store.cache_mutex_);
+    auto& entry = store.cache_;
     if (entry && entry->base == base) {
       auto age = now >= entry->fetched_at ? std::chrono::duration_cast<std::chrono::seconds>(now - entry->fetched_at).count() : 0;
       if (auto* m = std::get_if<Manifest>(&entry->outcome)) {
@@ -114,11 +90,11 @@ boost::asio::awaitable<Result<Manifest, CoreError>> fetch_artifact_manifest(http
       }
     }
   }
-  auto outcome = co_await download_artifact_manifest(client, base);
+  auto outcome = co_await download_artifact_manifest(client, base, store.clock());
   if (outcome) {
-    cache_artifact_manifest(base, *outcome);
+    cache_artifact_manifest(store, base, *outcome);
   } else {
-    cache_artifact_manifest(base, outcome.error().text());
+    cache_artifact_manifest(store, base, outcome.error().text());
   }
   co_return outcome;
 }

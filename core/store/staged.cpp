@@ -10,7 +10,6 @@
 #include "core/runtime/clock.hpp"
 #include "core/store/claim.hpp"
 #include "core/store/manifest.hpp"
-#include "core/store/variants.hpp"
 #include "core/foundation/update.hpp"
 
 namespace vurn_core::store {
@@ -45,11 +44,11 @@ bool move_entry_once(const fs::path& source, const fs::path& dest) {
 
 }  // namespace
 
-std::vector<std::string> staged_build_candidates(const std::vector<UnusableMark>& marks,
+std::vector<std::string> staged_build_candidates(StoreContext& store, const std::vector<UnusableMark>& marks,
                                                  const std::optional<std::string>& staged_build,
                                                  const std::optional<std::string>& staged_checksum) {
   std::vector<std::string> out;
-  for (const auto& variant : engine_build_variants()) {
+  for (const auto& variant : store.engine_build_variants()) {
     std::string name = std::string(kPlatformKey) + variant;
     std::string_view bare = variant;
     while (!bare.empty() && bare.front() == '-') bare.remove_prefix(1);
@@ -64,7 +63,7 @@ std::vector<std::string> staged_build_candidates(const std::vector<UnusableMark>
   return out;
 }
 
-void apply_staged_engine_update(const fs::path& dir, const fs::path& checksum_marker,
+void apply_staged_engine_update(runtime::Clock& clock, const fs::path& dir, const fs::path& checksum_marker,
                                 const std::vector<std::string>& candidates) {
   auto claim = claim_engine_dir(dir);
   if (!claim) return;
@@ -113,7 +112,7 @@ void apply_staged_engine_update(const fs::path& dir, const fs::path& checksum_ma
     const fs::path dest = dir / name;
     bool done = false;
     for (int attempt = 0; attempt < 3 && !done; ++attempt) {
-      if (attempt > 0) runtime::Clock::system().block_for(std::chrono::milliseconds(200));
+      if (attempt > 0) clock.block_for(std::chrono::milliseconds(200));
       done = move_entry_once(source, dest);
     }
     if (!done) {
@@ -131,14 +130,15 @@ void apply_staged_engine_update(const fs::path& dir, const fs::path& checksum_ma
   LOG_INFO(kTarget, "staged engine update moved into place", {"dir", dir});
 }
 
-bool check_staged_engine(const fs::path& dir, const fs::path& checksum_marker, const std::vector<UnusableMark>& marks,
-                         bool apply) {
+bool check_staged_engine(StoreContext& store, const fs::path& dir, const fs::path& checksum_marker,
+                         const std::vector<UnusableMark>& marks, bool apply) {
   if (apply) {
     const fs::path staging = dir / kStagingDir;
     auto staged_build = marker_text(read_marker_file(staging / kBuildMarker));
     std::optional<std::string> staged_sum;
     if (auto r = read_marker_file(staging / kChecksumMarker)) staged_sum = trim_text(*r);
-    apply_staged_engine_update(dir, checksum_marker, staged_build_candidates(marks, staged_build, staged_sum));
+    apply_staged_engine_update(store.clock(), dir, checksum_marker,
+                               staged_build_candidates(store, marks, staged_build, staged_sum));
   }
   return engine_files_present(dir, checksum_marker);
 }

@@ -16,7 +16,6 @@
 #include "core/foundation/log.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/store/manifest.hpp"
-#include "core/store/variants.hpp"
 #include "core/foundation/version.hpp"
 
 namespace fs = std::filesystem;
@@ -108,23 +107,17 @@ struct Published {
 // The build choice against a stand-in store whose builds carry stand-in language-model servers.
 class Choice : public ::testing::Test {
  protected:
-  Choice() : env_base("TESSARYN_ARTIFACT_BASE", store.base()) {
-    vurn_core::store::set_store_clock(&store_clock);
-    vurn_test::put(tools / "nvidia-smi", "");
-    vurn_core::store::reset_engine_build_candidates();
-  }
-  ~Choice() override {
-    store.release();
-    vurn_core::store::set_store_clock(nullptr);
-    vurn_core::store::reset_engine_build_candidates();
-  }
+  Choice() : env_base("TESSARYN_ARTIFACT_BASE", store.base()) { vurn_test::put(tools / "nvidia-smi", ""); }
+  ~Choice() override { store.release(); }
 
   // What the engines share, as an agent that starts now has it: the driver description is read
-  // once, from `driver`.
+  // once, from `driver`; the build candidates are worked out at the first choice; the store's
+  // time rules run on the manual clock.
   std::shared_ptr<vurn_core::engines::EngineContext> new_engines(gpu::GpuProbeOptions options = {}) {
     options.read_driver = [this] { return driver; };
-    return std::make_shared<vurn_core::engines::EngineContext>(rt::Clock::system(),
-                                                                vurn_core::engines::EngineContextOptions{options, {}});
+    vurn_core::engines::EngineContextOptions context_options;
+    context_options.gpu = std::move(options);
+    return std::make_shared<vurn_core::engines::EngineContext>(store_clock, std::move(context_options));
   }
 
   Published build(const std::string& name, const FakeListing& listing) {
@@ -151,7 +144,6 @@ class Choice : public ::testing::Test {
   }
 
   vurn_core::Result<std::optional<std::string>, vurn_core::CoreError> choose() {
-    vurn_core::store::reset_engine_build_candidates();
     return rt::block_on(runtime, llm::choose_engine_build(engines, root.path(), client));
   }
   std::string skipped(const Capture& c) {

@@ -52,16 +52,10 @@ Build make_build(const std::string& name, const std::string& server_text) {
 
 class Install : public ::testing::Test {
  public:
-  Install() : env("TESSARYN_ARTIFACT_BASE", store.base()) {
-    set_store_clock(&clock);
-    set_engine_build_variants([] { return std::vector<std::string>{"-vulkan", ""}; });
-    dir = t / "engines/llm/llama";
-  }
+  Install() : env("TESSARYN_ARTIFACT_BASE", store.base()) { dir = t / "engines/llm/llama"; }
   ~Install() override {
     store.release();
     wait_for_checks();
-    set_store_clock(nullptr);
-    set_engine_build_variants({});
   }
 
   // Publishes the builds as version `version` of llama-cpp.
@@ -82,7 +76,8 @@ class Install : public ::testing::Test {
   }
 
   Result<void, CoreError> install(std::optional<std::vector<UnusableMark>> marks = std::vector<UnusableMark>{}) {
-    return rt::block_on(runtime, install_engine_build(client, "engines", "llama-cpp", dir, marks, extract_all_flat));
+    return rt::block_on(runtime,
+                        install_engine_build(context, client, "engines", "llama-cpp", dir, marks, extract_all_flat));
   }
 
   // Waits (briefly, in real time) for the background check of `dir` to end.
@@ -96,9 +91,7 @@ class Install : public ::testing::Test {
     FAIL() << "background check did not end; requests: " << seen << " sleepers " << clock.sleepers();
   }
 
-  void set_cpu_only() {
-    set_engine_build_variants([] { return std::vector<std::string>{""}; });
-  }
+  void set_cpu_only() { *variants = {""}; }
 
   std::size_t manifest_requests() const { return store.count("/index/manifest.v1.json"); }
 
@@ -106,6 +99,11 @@ class Install : public ::testing::Test {
   FakeStore store{runtime};
   std::shared_ptr<vurn_core::http::Client> client = std::make_shared<vurn_core::http::Client>(runtime.executor());
   rt::ManualClock clock;
+  // The build variants the store walks, and the store's context on the manual clock.
+  std::shared_ptr<std::vector<std::string>> variants =
+      std::make_shared<std::vector<std::string>>(std::vector<std::string>{"-vulkan", ""});
+  std::shared_ptr<vurn_core::store::StoreContext> context = std::make_shared<vurn_core::store::StoreContext>(
+      clock, vurn_core::store::StoreOptions{[v = variants] { return *v; }});
   ScopedEnv env;
   TempDir t;
   fs::path dir;
@@ -202,7 +200,7 @@ TEST_F(Install, AnInstalledEngineNeverWaitsMoreThan3Seconds) {
   publish("1.0", {vulkan1});
   store.serve_manifest(vurn_test::manifest_json("llama-cpp", "1.0", {}), FakeStore::Mode::Hold);
   Capture cap;
-  auto h = rt::spawn(runtime, install_engine_build(client, "engines", "llama-cpp", dir, std::vector<UnusableMark>{},
+  auto h = rt::spawn(runtime, install_engine_build(context, client, "engines", "llama-cpp", dir, std::vector<UnusableMark>{},
                                                    extract_all_flat));
   ASSERT_TRUE(clock.wait_for_sleepers(1));
   clock.advance(2999ms);
@@ -223,7 +221,7 @@ TEST_F(Install, AnInstalledEngineNeverWaitsMoreThan3Seconds) {
   ASSERT_EQ(warns.size(), 2u);
   EXPECT_EQ(*warns[1].field("error"), "artifact store: the store didn't answer in time");
   // And without an engine the same failure is returned at once.
-  auto other = rt::block_on(runtime, install_engine_build(client, "engines", "llama-swap", t / "engines/llm2",
+  auto other = rt::block_on(runtime, install_engine_build(context, client, "engines", "llama-swap", t / "engines/llm2",
                                                           std::nullopt, extract_all_flat));
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error().text(), "artifact store: the store didn't answer in time");
@@ -247,7 +245,7 @@ TEST_F(Install, ANewerArchiveOfTheInstalledBuildIsStagedAndAppliedAtTheNextStart
   // A second check finds the same archive staged and leaves it.
   auto staged_at = fs::last_write_time(dir / ".next/.artifact-sha256");
   auto& ex = runtime;
-  ASSERT_TRUE(rt::block_on(ex, stage_engine_update("engines", "llama-cpp", dir, {}, client, extract_all_flat)));
+  ASSERT_TRUE(rt::block_on(ex, stage_engine_update(context, "engines", "llama-cpp", dir, {}, client, extract_all_flat)));
   EXPECT_EQ(fs::last_write_time(dir / ".next/.artifact-sha256"), staged_at);
 
   // The next start moves it into place and finds it current.
@@ -280,7 +278,7 @@ TEST_F(Install, KeepingTheInstalledEngine) {
   };
   for (const auto& c : cases) {
     wait_for_checks();
-    set_engine_build_variants([] { return std::vector<std::string>{"-vulkan", ""}; });
+    *variants = {"-vulkan", ""};
     clock.advance(61s);
     fs::remove_all(dir);
     install_locally(vulkan1);
@@ -333,13 +331,13 @@ TEST_F(Install, OneBackgroundCheckPerFolder) {
   publish("2.0", {vulkan2});
   store.serve_manifest(vurn_test::manifest_json("llama-cpp", "2.0", {{"linux-x64-vulkan", "/x.zip", vulkan2.sha}}),
                        FakeStore::Mode::Hold);
-  EXPECT_TRUE(spawn_store_check(runtime.executor(), client, "engines", "llama-cpp", dir, extract_all_flat, {}));
-  EXPECT_FALSE(spawn_store_check(runtime.executor(), client, "engines", "llama-cpp", dir / "." , extract_all_flat, {}));
+  EXPECT_TRUE(spawn_store_check(runtime.executor(), context, client, "engines", "llama-cpp", dir, extract_all_flat, {}));
+  EXPECT_FALSE(spawn_store_check(runtime.executor(), context, client, "engines", "llama-cpp", dir / "." , extract_all_flat, {}));
   ASSERT_TRUE(store.wait_for_requests("/index/manifest.v1.json", 1));
   store.release();
   wait_for_checks();
   publish("2.0", {vulkan2});
-  EXPECT_TRUE(spawn_store_check(runtime.executor(), client, "engines", "llama-cpp", dir, extract_all_flat, {}));
+  EXPECT_TRUE(spawn_store_check(runtime.executor(), context, client, "engines", "llama-cpp", dir, extract_all_flat, {}));
   wait_for_checks();
 }
 
@@ -360,11 +358,11 @@ TEST_F(Install, TheCheckStagesOnlyAnotherArchiveOfTheInstalledBuild) {
        }, true},
   };
   for (const auto& c : cases) {
-    set_engine_build_variants([] { return std::vector<std::string>{"-vulkan", ""}; });
+    *variants = {"-vulkan", ""};
     fs::remove_all(dir);
     install_locally(vulkan1);
     c.setup(*this);
-    auto r = rt::block_on(runtime, stage_engine_update("engines", "llama-cpp", dir, {}, client, extract_all_flat));
+    auto r = rt::block_on(runtime, stage_engine_update(context, "engines", "llama-cpp", dir, {}, client, extract_all_flat));
     ASSERT_TRUE(r) << c.what << ": " << r.error().text();
     EXPECT_EQ(r->has_value(), c.staged) << c.what;
     if (c.staged) {
@@ -380,7 +378,7 @@ TEST_F(Install, AFailedCheckIsOnlyADebugLineAndRefreshesTheCache) {
   publish("2.0", {vulkan2});
   store.serve("/llama/2.0/linux-x64-vulkan.zip", {200, "tampered", FakeStore::Mode::Whole});
   Capture cap;
-  ASSERT_TRUE(spawn_store_check(runtime.executor(), client, "engines", "llama-cpp", dir, extract_all_flat, {}));
+  ASSERT_TRUE(spawn_store_check(runtime.executor(), context, client, "engines", "llama-cpp", dir, extract_all_flat, {}));
   wait_for_checks();
   auto failed = cap.at(Level::Debug, "background store check failed; checked again at the next start");
   ASSERT_EQ(failed.size(), 1u);
@@ -392,9 +390,9 @@ TEST_F(Install, AFailedCheckIsOnlyADebugLineAndRefreshesTheCache) {
   EXPECT_EQ(vurn_test::read_file(dir / "llama-server"), "vulkan 1.0");
   // The check's manifest now serves the installation from the cache.
   store.clear_requests();
-  ASSERT_TRUE(rt::block_on(runtime, fetch_artifact_manifest(*client)));
+  ASSERT_TRUE(rt::block_on(runtime, fetch_artifact_manifest(*context, *client)));
   EXPECT_EQ(manifest_requests(), 0u);
   // An incomplete staging folder is not applied at the next start.
-  EXPECT_TRUE(check_staged_engine(dir, dir / ".artifact-sha256", {}, true));
+  EXPECT_TRUE(check_staged_engine(*context, dir, dir / ".artifact-sha256", {}, true));
   EXPECT_EQ(vurn_test::read_file(dir / "llama-server"), "vulkan 1.0");
 }

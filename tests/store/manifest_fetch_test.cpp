@@ -5,6 +5,7 @@
 #include "core/http/client.hpp"
 #include "core/json/json.hpp"
 #include "core/runtime/runtime.hpp"
+#include "core/store/context.hpp"
 #include "core/store/manifest.hpp"
 
 namespace rt = vurn_core::runtime;
@@ -22,16 +23,16 @@ const std::string kManifest = vurn_test::manifest_json("llama-cpp", "1.0", {{"li
 
 class ManifestFetch : public ::testing::Test {
  protected:
-  ManifestFetch() : env("TESSARYN_ARTIFACT_BASE", store.base()) { set_store_clock(&clock); }
-  ~ManifestFetch() override { set_store_clock(nullptr); }
+  ManifestFetch() : env("TESSARYN_ARTIFACT_BASE", store.base()) {}
 
-  Result<Manifest, CoreError> fetch() { return rt::block_on(runtime, fetch_artifact_manifest(client)); }
+  Result<Manifest, CoreError> fetch() { return rt::block_on(runtime, fetch_artifact_manifest(context, client)); }
   std::size_t asked() const { return store.count("/index/manifest.v1.json"); }
 
   rt::Runtime runtime;
   FakeStore store{runtime};
   vurn_core::http::Client client{runtime.executor()};
   rt::ManualClock clock;
+  vurn_core::store::StoreContext context{clock};
   ScopedEnv env;
 };
 
@@ -91,8 +92,8 @@ TEST_F(ManifestFetch, AnotherBaseMissesTheCache) {
 TEST_F(ManifestFetch, UrlCarriesTheWallClockSecondAndNothingNormalisesTheBase) {
   store.serve_manifest(kManifest);
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(clock.wall_now().time_since_epoch()).count();
-  ASSERT_TRUE(rt::block_on(runtime, download_artifact_manifest(client, store.base())));
-  (void)rt::block_on(runtime, download_artifact_manifest(client, store.base() + "/"));
+  ASSERT_TRUE(rt::block_on(runtime, download_artifact_manifest(client, store.base(), clock)));
+  (void)rt::block_on(runtime, download_artifact_manifest(client, store.base() + "/", clock));
   auto reqs = store.requests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[0], "/index/manifest.v1.json?cb=" + std::to_string(secs));
@@ -117,7 +118,7 @@ TEST_F(ManifestFetch, The8MiBBound) {
   };
   for (const auto& c : cases) {
     store.serve_manifest(doc_of(c.size), c.mode);
-    auto r = rt::block_on(runtime, download_artifact_manifest(client, store.base()));
+    auto r = rt::block_on(runtime, download_artifact_manifest(client, store.base(), clock));
     if (c.ok) {
       EXPECT_TRUE(r) << c.size << ": " << r.error().text();
     } else {
@@ -129,7 +130,7 @@ TEST_F(ManifestFetch, The8MiBBound) {
   }
   // Without a declared length the body is still bounded while it is read.
   store.serve_manifest(doc_of(8388609), FakeStore::Mode::NoLength);
-  auto r = rt::block_on(runtime, download_artifact_manifest(client, store.base()));
+  auto r = rt::block_on(runtime, download_artifact_manifest(client, store.base(), clock));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), ErrorKind::Http);
 }

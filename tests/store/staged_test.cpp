@@ -32,7 +32,7 @@ struct Scene {
   }
   fs::path next() const { return dir / ".next"; }
   bool check(const std::vector<UnusableMark>& marks = {}, bool apply = true) {
-    return check_staged_engine(dir, dir / ".artifact-sha256", marks, apply);
+    return check_staged_engine(store, dir, dir / ".artifact-sha256", marks, apply);
   }
   bool untouched() const {
     return vurn_test::read_file(dir / "llama-server") == "old server" && fs::exists(next() / "llama-server") &&
@@ -40,16 +40,12 @@ struct Scene {
   }
   TempDir t;
   fs::path dir;
+  // The device's builds; the moves' retries wait on the real clock.
+  std::vector<std::string> variants{"-vulkan", ""};
+  StoreContext store{vurn_core::runtime::Clock::system(), StoreOptions{[this] { return variants; }}};
 };
 
-class Staged : public ::testing::Test, public Scene {
- protected:
-  void SetUp() override { use_default_variants(); }
-  void TearDown() override { set_engine_build_variants({}); }
-  static void use_default_variants() {
-    set_engine_build_variants([] { return std::vector<std::string>{"-vulkan", ""}; });
-  }
-};
+class Staged : public ::testing::Test, public Scene {};
 
 }  // namespace
 
@@ -72,28 +68,27 @@ TEST_F(Staged, ApplicableCopyMovesInFolderByFolder) {
 TEST_F(Staged, CopiesThatStayOrGo) {
   struct Case {
     const char* what;
-    void (*setup)(const fs::path& dir);
+    void (*setup)(Scene& scene);
     std::vector<UnusableMark> marks;
     bool apply;
     bool kept;      // staging folder still there
     bool dropped;   // the "dropped" line was logged
     const char* staged_field;
   } cases[] = {
-      {"apply not set", [](const fs::path&) {}, {}, false, true, false, nullptr},
-      {"incomplete copy", [](const fs::path& d) { fs::remove(d / ".next/.artifact-sha256"); }, {}, true, true, false, nullptr},
-      {"staged by a newer agent", [](const fs::path& d) { vurn_test::write_file(d / ".next/.staged-by", " 2.6.0\n"); }, {}, true, true, false, nullptr},
-      {"no staged build", [](const fs::path& d) { vurn_test::write_file(d / ".next/.artifact-build", ""); }, {}, true, false, true, "unknown"},
-      {"other build staged", [](const fs::path& d) { vurn_test::write_file(d / ".next/.artifact-build", "linux-x64"); }, {}, true, false, true, "linux-x64"},
-      {"no installed build", [](const fs::path& d) { fs::remove(d / ".artifact-build"); }, {}, true, false, true, "linux-x64-vulkan"},
-      {"staged archive marked unusable", [](const fs::path&) {}, {{"vulkan", "new-sum"}}, true, false, true, "linux-x64-vulkan"},
-      {"variant gone from the device", [](const fs::path&) { set_engine_build_variants([] { return std::vector<std::string>{""}; }); }, {}, true, false, true, "linux-x64-vulkan"},
+      {"apply not set", [](Scene&) {}, {}, false, true, false, nullptr},
+      {"incomplete copy", [](Scene& s) { fs::remove(s.dir / ".next/.artifact-sha256"); }, {}, true, true, false, nullptr},
+      {"staged by a newer agent", [](Scene& s) { vurn_test::write_file(s.dir / ".next/.staged-by", " 2.6.0\n"); }, {}, true, true, false, nullptr},
+      {"no staged build", [](Scene& s) { vurn_test::write_file(s.dir / ".next/.artifact-build", ""); }, {}, true, false, true, "unknown"},
+      {"other build staged", [](Scene& s) { vurn_test::write_file(s.dir / ".next/.artifact-build", "linux-x64"); }, {}, true, false, true, "linux-x64"},
+      {"no installed build", [](Scene& s) { fs::remove(s.dir / ".artifact-build"); }, {}, true, false, true, "linux-x64-vulkan"},
+      {"staged archive marked unusable", [](Scene&) {}, {{"vulkan", "new-sum"}}, true, false, true, "linux-x64-vulkan"},
+      {"variant gone from the device", [](Scene& s) { s.variants = {""}; }, {}, true, false, true, "linux-x64-vulkan"},
   };
   for (const auto& c : cases) {
-    use_default_variants();
     Scene sc;
     const fs::path& dir = sc.dir;
     auto next = [&] { return sc.next(); };
-    c.setup(dir);
+    c.setup(sc);
     Capture cap;
     EXPECT_TRUE(sc.check(c.marks, c.apply)) << c.what;
     EXPECT_EQ(fs::exists(next()), c.kept) << c.what;

@@ -3,6 +3,8 @@
 #include "tests/support/files.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "core/foundation/log.hpp"
+#include "core/runtime/clock.hpp"
+#include "core/store/context.hpp"
 #include "core/store/variants.hpp"
 
 using namespace vurn_core::store;
@@ -38,20 +40,20 @@ TEST(BuildCandidates, FromThePinOrTheGpuTools) {
   for (const auto& c : cases) {
     ScopedEnv pin("TESSARYN_ENGINE_BUILD", c.pin);
     ScopedEnv path("PATH", c.path);
-    reset_engine_build_candidates();
+    StoreContext store(vurn_core::runtime::Clock::system());
     Capture capture;
-    EXPECT_EQ(engine_build_candidates(), c.want) << c.name;
-    EXPECT_EQ(engine_build_variants(), c.want) << c.name << ": the store walks the same list";
+    EXPECT_EQ(store.engine_build_candidates(), c.want) << c.name;
+    EXPECT_EQ(store.engine_build_variants(), c.want) << c.name << ": the store walks the same list";
     auto lines = capture.at(Level::Info, c.message);
     ASSERT_EQ(lines.size(), 1u) << c.name << ": logged once";
     EXPECT_EQ(lines[0].target, "vurn_core::store");
     EXPECT_EQ(lines[0].fields.at(0).second, c.field) << c.name;
   }
-  // Kept for the life of the process.
+  // Kept for the life of the store's context.
   ScopedEnv pin("TESSARYN_ENGINE_BUILD", "vulkan");
-  reset_engine_build_candidates();
-  EXPECT_EQ(engine_build_candidates(), (V{"-vulkan", ""}));
+  StoreContext store(vurn_core::runtime::Clock::system());
+  EXPECT_EQ(store.engine_build_candidates(), (V{"-vulkan", ""}));
   ScopedEnv later("TESSARYN_ENGINE_BUILD", "cpu");
-  EXPECT_EQ(engine_build_candidates(), (V{"-vulkan", ""}));
-  reset_engine_build_candidates();
+  EXPECT_EQ(store.engine_build_candidates(), (V{"-vulkan", ""}));
+  EXPECT_EQ(find_engine_build_candidates(), (V{""})) << "worked out again, it follows the setting";
 }

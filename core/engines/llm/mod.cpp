@@ -13,7 +13,6 @@
 #include "core/store/install.hpp"
 #include "core/store/manifest.hpp"
 #include "core/store/markers.hpp"
-#include "core/store/variants.hpp"
 
 namespace vurn_core::engines::llm {
 
@@ -64,9 +63,9 @@ boost::asio::awaitable<Result<std::optional<std::string>, CoreError>> choose_eng
 
   Start start;
   if (!pin) {
-    auto look = [&probe] {
+    auto look = [&probe, &engines] {
       Start s;
-      for (const auto& c : store::engine_build_candidates())
+      for (const auto& c : engines->store()->engine_build_candidates())
         if (!c.empty()) ++s.gpu_candidates;
       s.driver = probe.gpu_driver_description();
       return s;
@@ -90,7 +89,7 @@ boost::asio::awaitable<Result<std::optional<std::string>, CoreError>> choose_eng
       if (std::find(skip.begin(), skip.end(), f) == skip.end()) skip.push_back(f);
 
     // 2. Install.
-    auto installed = co_await store::install_engine_build(client, kCapability, "llama-cpp", dir, skip,
+    auto installed = co_await store::install_engine_build(engines->store(), client, kCapability, "llama-cpp", dir, skip,
                                                           store::extract_all_flat);
     if (!installed) co_return fail(std::move(installed).error());
 
@@ -161,7 +160,8 @@ boost::asio::awaitable<Result<std::optional<std::string>, CoreError>> choose_eng
   }
   if (!passed) LOG_WARN(kTarget, "no engine build passed its GPU check; starting the last one fetched");
 
-  auto swap = co_await store::install_engine_build(client, kCapability, "llama-swap", builds::llm_engine_dir(root),
+  auto swap = co_await store::install_engine_build(engines->store(), client, kCapability, "llama-swap",
+                                                   builds::llm_engine_dir(root),
                                                    std::vector<UnusableMark>{}, store::extract_all_flat);
   if (!swap) co_return fail(std::move(swap).error());
 

@@ -1,0 +1,60 @@
+#pragma once
+
+// What the artifact store client keeps for one agent: the clock its time rules read (cache ages,
+// the start's 3 s limit, download time-outs), the manifest cache (a manifest serves for 60 s, a
+// failure for 30 s) and the engine build variants it walks. The agent makes one with its engine
+// context; a test makes its own.
+
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "core/runtime/clock.hpp"
+#include "core/store/manifest.hpp"
+
+namespace vurn_core::store {
+
+struct StoreOptions {
+  // The build variants the store walks, in preference order; the engine build candidates when
+  // empty.
+  std::function<std::vector<std::string>()> build_variants;
+};
+
+class StoreContext {
+ public:
+  // `clock` outlives the context.
+  explicit StoreContext(runtime::Clock& clock, StoreOptions options = {});
+  StoreContext(const StoreContext&) = delete;
+  StoreContext& operator=(const StoreContext&) = delete;
+
+  runtime::Clock& clock() const noexcept { return *clock_; }
+
+  // find_engine_build_candidates, worked out (and logged) on first use and kept.
+  std::vector<std::string> engine_build_candidates();
+  // The list the store walks: the candidates unless the options name another source.
+  std::vector<std::string> engine_build_variants();
+
+ private:
+  friend boost::asio::awaitable<Result<Manifest, CoreError>> fetch_artifact_manifest(StoreContext& store,
+                                                                                     http::Client& client);
+  friend void cache_artifact_manifest(StoreContext& store, std::string base,
+                                      std::variant<Manifest, std::string> outcome);
+
+  struct CacheEntry {
+    std::string base;
+    runtime::Instant fetched_at;
+    std::variant<Manifest, std::string> outcome;
+  };
+
+  runtime::Clock* clock_;
+  StoreOptions options_;
+  std::mutex cache_mutex_;
+  std::optional<CacheEntry> cache_;  // guarded by cache_mutex_
+  std::mutex candidates_mutex_;
+  std::optional<std::vector<std::string>> candidates_;  // guarded by candidates_mutex_
+};
+
+}  // namespace vurn_core::store
