@@ -88,8 +88,9 @@ boost::asio::awaitable<void> report_command_result(Agent& agent, const std::stri
 // The 5 s upkeep round (upkeep.cpp).
 boost::asio::awaitable<void> run_upkeep_round(Agent& agent);
 // The log trim task (blocking): trims the logs folder, sweeps stale temporary siblings and
-// measures the free space on the data root's volume (none when unknown) (upkeep.cpp).
-std::optional<std::uint64_t> run_log_trim_task(const std::filesystem::path& root);
+// measures the free space on the data root's volume with `storage` (none when unknown) (upkeep.cpp).
+std::optional<std::uint64_t> run_log_trim_task(const std::filesystem::path& root,
+                                              telemetry::device::StorageReader& storage);
 // Runs that task on the blocking pool and keeps its figure; without `force` only when the last
 // trim is 60 s old or more.
 boost::asio::awaitable<void> trim_logs_if_due(Agent& agent, bool force);

@@ -21,11 +21,7 @@ EngineWorker start_engine_reconciler(const boost::asio::any_io_executor& ex, con
   config.clock = &clock;
   config.client = std::make_shared<http::Client>(ex, http::ClientOptions{});
   // The sidecars' log writers read the free space that the agent last measured.
-  auto free_space = []() -> std::optional<std::uint64_t> {
-    const std::uint64_t bytes = process_free_disk_bytes();
-    if (bytes == ~std::uint64_t{0}) return std::nullopt;
-    return bytes;
-  };
+  auto free_space = [engines]() -> std::optional<std::uint64_t> { return engines->free_disk_bytes(); };
   options.llm.free_space = free_space;
   options.llm.engines = std::move(engines);
   options.stt.free_space = free_space;

@@ -4,7 +4,7 @@
 // engines send their events on the agent's engine-event queue, classifier engines their results
 // on the classifier queue; the reconciler reads the agent's reconcile queue and answers on the
 // job event queue, whose ends come back in the EngineWorker.
-// The engines' sidecar logs read the agent's free-space figure (process_free_disk_bytes).
+// The engines' sidecar logs read the agent's free-space figure (kept in the engine context).
 
 #include <filesystem>
 

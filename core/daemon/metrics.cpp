@@ -112,14 +112,14 @@ routing::report::RoutingStatusReport build_routing_report(routing::report::Routi
 
 // ---- the device sample step
 
-std::optional<std::string> check_peer_advertise_address(bool peer_serving, std::uint16_t port) {
+std::optional<std::string> check_peer_advertise_address(bool peer_serving, std::uint16_t port,
+                                                        std::atomic<bool>& warned) {
   if (!peer_serving) return std::nullopt;
   if (auto addr = facts::advertise_address()) {
     in6_addr v6{};
     if (::inet_pton(AF_INET6, addr->c_str(), &v6) == 1) return fmt::format("http://[{}]:{}", *addr, port);
     return fmt::format("http://{}:{}", *addr, port);
   }
-  static std::atomic<bool> warned{false};
   if (!warned.exchange(true)) {
     LOG_WARN("vurn_core::daemon::serving",
              "peer serving is on but no LAN address resolved to advertise; this device will not be routable as a "
@@ -131,7 +131,7 @@ std::optional<std::string> check_peer_advertise_address(bool peer_serving, std::
 DeviceSampleStep sample_device_blocking(SharedSampler& sampler, bool peer_serving, std::uint16_t port) {
   DeviceSampleStep step;
   {
-    auto lock = sampler.lock();
+    auto lock = sampler.sampler.lock();
     if (lock.poisoned() || !*lock) throw std::runtime_error("the device sampler is unusable");
     const telemetry::device::DeviceFigures d = (*lock)->collect();
     auto& m = step.sample;
@@ -145,7 +145,7 @@ DeviceSampleStep sample_device_blocking(SharedSampler& sampler, bool peer_servin
     m.battery_percent = d.battery_percent;
     m.power = d.power;
   }
-  step.advertise = check_peer_advertise_address(peer_serving, port);
+  step.advertise = check_peer_advertise_address(peer_serving, port, sampler.advertise_warned);
   return step;
 }
 

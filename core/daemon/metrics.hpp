@@ -84,11 +84,17 @@ routing::report::RoutingStatusReport build_routing_report(routing::report::Routi
 
 // ---- the device sample step ---------------------------------------------------------------------
 
-using SharedSampler = Guarded<std::unique_ptr<telemetry::device::DeviceSampler>>;
+// The device sampler behind its lock, and whether the agent warned that no LAN address resolves.
+struct SharedSampler {
+  explicit SharedSampler(std::unique_ptr<telemetry::device::DeviceSampler> s) : sampler(std::move(s)) {}
+  Guarded<std::unique_ptr<telemetry::device::DeviceSampler>> sampler;
+  std::atomic<bool> advertise_warned{false};
+};
 
 // The address peers reach this device's serving proxy at ("http://<lan address>:<port>"), or none
-// while peer serving is off or no LAN address resolves (warned once per process).
-std::optional<std::string> check_peer_advertise_address(bool peer_serving, std::uint16_t port);
+// while peer serving is off or no LAN address resolves (warned once, when `warned` was not set).
+std::optional<std::string> check_peer_advertise_address(bool peer_serving, std::uint16_t port,
+                                                        std::atomic<bool>& warned);
 
 struct DeviceSampleStep {
   transport::messages::MetricsSample sample;

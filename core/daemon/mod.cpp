@@ -64,9 +64,6 @@ namespace {
 
 constexpr const char* kTarget = "vurn_core::daemon";
 
-// The process-wide free-space figure the sidecar log writers read (all ones: unknown).
-std::atomic<std::uint64_t> g_free_disk{~std::uint64_t{0}};
-
 }  // namespace
 
 // ---- helpers --------------------------------------------------------------------------------------
@@ -329,16 +326,17 @@ asio::awaitable<Result<StartedDaemon, CoreError>> start_daemon(const DaemonConte
   auto [classifier_tx, classifier_rx] = runtime::channel<ClassifierDetection>(kEventQueueCapacity);
 
   // 13. Log trim, stale temporary files, free space.
+  auto storage = std::make_shared<telemetry::device::StorageReader>(clock, "/proc/self/mountinfo", root);
   std::optional<std::uint64_t> free_disk;
   try {
-    free_disk = co_await runtime::spawn_blocking([root] { return run_log_trim_task(root); });
+    free_disk = co_await runtime::spawn_blocking([root, storage] { return run_log_trim_task(root, *storage); });
   } catch (...) {
     free_disk.reset();
   }
-  g_free_disk.store(free_disk.value_or(~std::uint64_t{0}), std::memory_order_relaxed);
 
   // 14. What the engines share, and the GPU probe on a thread of its own; nobody waits for it.
   auto engines = std::make_shared<engines::EngineContext>(clock);
+  engines->note_free_disk_bytes(free_disk);
   engines::gpu::start_gpu_probe_thread(engines->gpu_probe(), engines::llm::builds::llama_build_dir(root));
 
   // 15. Engine events and the engine worker.
@@ -362,6 +360,7 @@ asio::awaitable<Result<StartedDaemon, CoreError>> start_daemon(const DaemonConte
   st.desired = std::move(*desired);
   st.free_disk_bytes = free_disk;
   st.metrics = metrics::metrics_state_from(serve::new_request_signals(clock));
+  st.storage = storage;
   st.control_client =
       make_client(deps, ex, st.session ? std::optional(st.session->identity) : std::nullopt);
   auto [client_tx, client_rx] = runtime::watch<ControlClientPtr>(st.control_client);
@@ -499,8 +498,8 @@ asio::awaitable<Result<StartedDaemon, CoreError>> start_daemon(const DaemonConte
   }
   // 37.
   started.state.last_log_trim = clock.now();
-  started.state.sampler =
-      std::make_shared<metrics::SharedSampler>(telemetry::device::new_device_sampler(clock, deps.gpu_probe));
+  started.state.sampler = std::make_shared<metrics::SharedSampler>(telemetry::device::new_device_sampler(
+      clock, deps.gpu_probe, [storage = started.state.storage] { return storage->available_bytes(); }));
   co_return started;
 }
 
@@ -1164,11 +1163,6 @@ asio::awaitable<Result<void, CoreError>> run_daemon(DaemonContext ctx, DaemonDep
     }
   }
   co_return Result<void, CoreError>{};
-}
-
-std::uint64_t process_free_disk_bytes() { return g_free_disk.load(std::memory_order_relaxed); }
-void store_process_free_disk_bytes(std::optional<std::uint64_t> bytes) {
-  g_free_disk.store(bytes.value_or(~std::uint64_t{0}), std::memory_order_relaxed);
 }
 
 }  // namespace vurn_core::daemon

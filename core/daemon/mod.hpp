@@ -140,11 +140,6 @@ void mark_installed_pipelines(state::desired::DesiredState& desired, const std::
 // names a peer device; only when none of these holds, whether TESSARYN_PEER_ROUTE is set.
 bool peers_in_use(const state::desired::DesiredState& desired);
 
-// The free space on the data root's volume as the last log trim measured it (all ones: unknown),
-// which the sidecar log writers read.
-std::uint64_t process_free_disk_bytes();
-void store_process_free_disk_bytes(std::optional<std::uint64_t> bytes);
-
 // SIGKILL to every process group led by a child of this process (engines left running).
 void kill_engine_process_groups();
 

@@ -38,7 +38,7 @@ constexpr const char* kTarget = "vurn_core::daemon::model_downloads";
 // How much of a refused answer's body becomes the error text.
 constexpr std::size_t kRefusalBodyLimit = 64 * 1024;
 
-std::atomic<std::uint64_t> g_download_generations{0};
+// The terminal's progress line is the process's: one standard output for everything it runs.
 std::atomic<bool> g_progress_line{false};
 std::mutex g_stdout_mu;
 
@@ -253,7 +253,7 @@ std::shared_ptr<ModelLock> ModelLocks::lock_for(std::string_view model_name) {
   return it->second;
 }
 
-std::uint64_t next_download_generation() { return g_download_generations.fetch_add(1) + 1; }
+std::uint64_t next_download_generation(ModelJobs& jobs) { return ++jobs.generations; }
 
 void download_model_files(DaemonState& state, std::string_view pipeline_id, std::string model_name,
                           std::optional<std::string> command_id) {
@@ -267,7 +267,7 @@ void download_model_files(DaemonState& state, std::string_view pipeline_id, std:
 
   DeployWaiter entry;
   entry.model_name = model_name;
-  const std::uint64_t generation = next_download_generation();
+  const std::uint64_t generation = next_download_generation(jobs);
 
   DownloadTask task;
   task.path = state::desired::model_file_path(jobs.root, model_name);

@@ -101,6 +101,7 @@ struct ModelJobs {
   std::shared_ptr<http::Client> http;  // carries the model files
   runtime::Clock* clock = &runtime::Clock::system();
   DownloadStart start_download;        // empty: the download task of this module
+  std::uint64_t generations = 0;       // downloads started so far
 };
 
 struct DownloadTarget {
@@ -109,8 +110,8 @@ struct DownloadTarget {
   std::uint64_t started = 0;  // the lock's started count when the target was taken
 };
 
-// The next download generation of this process (the first is 1).
-std::uint64_t next_download_generation();
+// The next download generation of these jobs (the first is 1).
+std::uint64_t next_download_generation(ModelJobs& jobs);
 
 // Starts the download of `model_name` for a pipeline, unless the same file is already coming for
 // it (then `command_id` joins its waiting commands). A download of another model for the pipeline

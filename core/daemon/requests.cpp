@@ -1,7 +1,6 @@
 // Requests to the agent from the user interface, the control socket and the agent's own
 // background tasks.
 
-#include <atomic>
 
 #include <fmt/format.h>
 
@@ -26,8 +25,6 @@ using state::desired::PipelineKind;
 namespace {
 
 constexpr const char* kTarget = "vurn_core::daemon";
-
-std::atomic<std::uint64_t> g_local_removals{0};
 
 Task<void> run_update_check(ControlClientPtr client, RequestSender tx, bool report_always) {
   auto latest = co_await platform::update::fetch_latest_version(*client);
@@ -139,7 +136,7 @@ Task<void> on_set_serving(Agent& a, AgentRequest::SetServing r) {
 }
 
 Task<void> on_remove_model(Agent& a, AgentRequest::RemoveModel r) {
-  const std::string id = fmt::format("local-remove-{}", g_local_removals.fetch_add(1));
+  const std::string id = fmt::format("local-remove-{}", a.st().local_removals++);
   a.st().command_waiters.insert_or_assign(id, std::move(r.reply));
   BrennixCommand::Uninstall u;
   u.pipeline_id = r.pipeline_id;

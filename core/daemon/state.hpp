@@ -96,7 +96,8 @@ struct DaemonState {
   // Per download: its progress, and the last failure per pipeline.
   std::unordered_map<std::string, DownloadProgressRecord> download_progress;
   std::unordered_map<std::string, std::string> download_failures;
-  // Local callers waiting for the result of a command they started (a removal).
+  // Local callers waiting for the result of a command they started (a removal), by the command
+  // id each removal takes from `local_removals`.
   std::map<std::string, runtime::OneshotSender<RemovalOutcome>> command_waiters;
 
   // The engines' last reported health, one record per engine kind.
@@ -165,6 +166,8 @@ struct DaemonState {
   // The one connectivity watch of the run: every round hands it the breaker's offline marks, and
   // its running flag keeps a round from starting a second watch while one still probes.
   metrics::ConnectivityWatch connectivity;
+  // The data root's free storage, read at most once a minute.
+  std::shared_ptr<telemetry::device::StorageReader> storage;
 
   std::optional<std::uint64_t> free_disk_bytes;
   std::optional<runtime::Instant> last_log_trim;
@@ -175,6 +178,7 @@ struct DaemonState {
   std::optional<ResumeAt> resume_downloads_at;
   std::optional<runtime::Instant> last_free_port_restart;
   std::uint64_t connect_revision = 0;
+  std::uint64_t local_removals = 0;  // removals asked for on this computer so far
   std::uint32_t connected_tools_failures = 0;
   // Whether the agent was connected at the last catalogue fetch decision.
   bool catalogue_connected = false;

@@ -140,10 +140,11 @@ bool wants_nudge(const DaemonState& st) {
 
 }  // namespace
 
-std::optional<std::uint64_t> run_log_trim_task(const std::filesystem::path& root) {
+std::optional<std::uint64_t> run_log_trim_task(const std::filesystem::path& root,
+                                              telemetry::device::StorageReader& storage) {
   telemetry::health::run_log_trim(logs_dir(root));
   platform::sweep_stale_temp_siblings(root);
-  return telemetry::device::storage_available_bytes();
+  return storage.available_bytes();
 }
 
 Task<void> trim_logs_if_due(Agent& a, bool force) {
@@ -153,14 +154,14 @@ Task<void> trim_logs_if_due(Agent& a, bool force) {
   const auto root = a.ctx.root;
   std::optional<std::optional<std::uint64_t>> measured;
   try {
-    measured = co_await runtime::spawn_blocking([root] { return run_log_trim_task(root); });
+    measured = co_await runtime::spawn_blocking([root, storage = st.storage] { return run_log_trim_task(root, *storage); });
   } catch (...) {
     measured.reset();
   }
   st.last_log_trim = now;
   if (measured) {
     st.free_disk_bytes = *measured;
-    store_process_free_disk_bytes(*measured);
+    st.engines->note_free_disk_bytes(*measured);
   }
 }
 

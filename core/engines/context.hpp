@@ -6,6 +6,7 @@
 // watch, and the engine-build lock. The agent makes one at start-up and hands it down; a test
 // makes its own.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -62,12 +63,25 @@ class EngineContext {
   void publish_model_contexts(const std::map<std::string, std::uint32_t>& contexts);
   std::optional<std::uint32_t> served_model_context(std::string_view alias) const;
 
+  // The free space on the data root's file system as the agent last measured it (none before the
+  // first reading), which the sidecars' log writers read.
+  void note_free_disk_bytes(std::optional<std::uint64_t> bytes) noexcept {
+    free_disk_.store(bytes.value_or(kUnknown), std::memory_order_relaxed);
+  }
+  std::optional<std::uint64_t> free_disk_bytes() const noexcept {
+    const std::uint64_t bytes = free_disk_.load(std::memory_order_relaxed);
+    return bytes == kUnknown ? std::nullopt : std::optional(bytes);
+  }
+
   // The engine-build lock (one permit): the whole build choice holds it, so that two choices never
   // install at once.
   const std::shared_ptr<runtime::Semaphore>& engine_build_lock() const noexcept { return build_lock_; }
 
  private:
+  static constexpr std::uint64_t kUnknown = ~std::uint64_t{0};
+
   runtime::Clock* clock_;
+  std::atomic<std::uint64_t> free_disk_{kUnknown};
   std::shared_ptr<gpu::GpuProbe> gpu_;
   std::shared_ptr<store::StoreContext> store_;
   llm::backend::BackendPort backend_;

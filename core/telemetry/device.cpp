@@ -167,11 +167,6 @@ std::optional<std::uint64_t> StorageReader::available_bytes() {
   return result;
 }
 
-std::optional<std::uint64_t> storage_available_bytes() {
-  static StorageReader reader(runtime::Clock::system(), "/proc/self/mountinfo", data_root());
-  return reader.available_bytes();
-}
-
 namespace {
 
 constexpr double kGiB = 1073741824.0;
@@ -332,11 +327,13 @@ DeviceFigures DeviceSampler::collect() {
   return d;
 }
 
-std::unique_ptr<DeviceSampler> new_device_sampler(runtime::Clock& clock, gpu_watch::GpuProbe probe) {
+std::unique_ptr<DeviceSampler> new_device_sampler(runtime::Clock& clock, gpu_watch::GpuProbe probe,
+                                                  std::function<std::optional<std::uint64_t>()> storage) {
   probe.clock = &clock;
   auto gpu = std::make_shared<gpu_watch::GpuSources>(probe);
   SamplerSources sources;
   sources.clock = &clock;
+  sources.storage = std::move(storage);
   sources.gpu = [gpu] { return gpu->figure(); };
   return std::make_unique<DeviceSampler>(std::move(sources));
 }

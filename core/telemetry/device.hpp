@@ -65,9 +65,6 @@ class StorageReader {
   std::optional<std::uint64_t> result_;
 };
 
-// The process-wide reader for the agent's data root.
-std::optional<std::uint64_t> storage_available_bytes();
-
 // The device half of a metrics sample; figures that can't be measured are -1.
 struct DeviceFigures {
   double timestamp = 0;  // Unix seconds with fraction
@@ -86,7 +83,7 @@ struct DeviceFigures {
 struct SamplerSources {
   std::filesystem::path root = "/";
   const runtime::Clock* clock = &runtime::Clock::system();
-  std::function<std::optional<std::uint64_t>()> storage = storage_available_bytes;
+  std::function<std::optional<std::uint64_t>()> storage;  // none gives -1
   std::function<float()> gpu;  // the GPU figure; none gives -1
 };
 
@@ -112,11 +109,11 @@ class DeviceSampler {
   runtime::Instant sensors_built_{};
 };
 
-// The agent's one sampler: this computer's /proc and /sys, the data root's free storage, and the
-// GPU sources `probe` names, probed now (the management library, nvidia-smi on the PATH, the DRM
-// busy files), all read on `clock`.
-std::unique_ptr<DeviceSampler> new_device_sampler(runtime::Clock& clock = runtime::Clock::system(),
-                                                  gpu_watch::GpuProbe probe = {});
+// The agent's one sampler: this computer's /proc and /sys, the data root's free storage as
+// `storage` reads it, and the GPU sources `probe` names, probed now (the management library,
+// nvidia-smi on the PATH, the DRM busy files), all read on `clock`.
+std::unique_ptr<DeviceSampler> new_device_sampler(runtime::Clock& clock, gpu_watch::GpuProbe probe,
+                                                  std::function<std::optional<std::uint64_t>()> storage);
 
 // Multiplies by 100, rounds half away from zero, divides by 100.
 double round2(double v) noexcept;

@@ -135,7 +135,8 @@ TEST(AgentWithEngines, SidecarLogsFollowTheAgentsFreeSpaceReading) {
     TempDir dir;
     StandInEngine engine(dir.path());
     std::filesystem::create_directories(vurn_core::logs_dir(dir.path()));
-    d::store_process_free_disk_bytes(c.reading);
+    auto engines = std::make_shared<vurn_core::engines::EngineContext>(rt::Clock::system());
+    engines->note_free_disk_bytes(c.reading);
     rt::Runtime runtime{rt::RuntimeOptions{2, 0}};
     auto [engine_tx, engine_rx] = rt::channel<d::EngineEvent>(d::kEventQueueCapacity);
     auto [classifier_tx, classifier_rx] = rt::channel<d::ClassifierDetection>(d::kEventQueueCapacity);
@@ -143,8 +144,7 @@ TEST(AgentWithEngines, SidecarLogsFollowTheAgentsFreeSpaceReading) {
     options.llm.choose_build = [](std::filesystem::path, std::shared_ptr<vurn_core::http::Client>)
         -> rt::Task<vc::Result<std::optional<std::string>, vc::CoreError>> { co_return std::optional<std::string>("cpu"); };
     auto worker = d::start_engine_reconciler(runtime.executor(), dir.path(), rt::Clock::system(),
-                                             std::move(classifier_tx), std::move(engine_tx),
-                                             std::make_shared<vurn_core::engines::EngineContext>(rt::Clock::system()),
+                                             std::move(classifier_tx), std::move(engine_tx), engines,
                                              std::move(options));
     vurn_core::state::desired::DesiredState desired;
     desired.pipelines.push_back({language_model("p1", "chat.gguf", "chat"), true, true});
@@ -169,7 +169,6 @@ TEST(AgentWithEngines, SidecarLogsFollowTheAgentsFreeSpaceReading) {
       EXPECT_EQ(slurp(log).find("llama-swap"), std::string::npos) << what << ": nothing of its output is kept";
     }
     EXPECT_EQ(cap.count(Level::Warn, "disk nearly full; this sidecar's output is not logged"), c.logged ? 0u : 1u) << what;
-    d::store_process_free_disk_bytes(std::nullopt);
   }
 }
 

@@ -254,7 +254,8 @@ TEST(PeerAdvertise, AnIpv6AddressGoesInBrackets) {
   };
   for (const auto& c : cases) {
     vurn_test::ScopedEnv env("TESSARYN_SERVE_ADVERTISE", c.address);
-    EXPECT_EQ(m::check_peer_advertise_address(c.peer_serving, 8100), c.endpoint) << c.address;
+    std::atomic<bool> warned{false};
+    EXPECT_EQ(m::check_peer_advertise_address(c.peer_serving, 8100, warned), c.endpoint) << c.address;
   }
 }
 

@@ -208,7 +208,7 @@ TEST_F(RoundTest, WithoutTransportStatusAndOfferedModelsStillRefresh) {
 }
 
 TEST_F(RoundTest, FailedSampleSkipsTheMetricsHalfOnly) {
-  sampler_lock_->lock()->reset();  // an unusable sampler makes the step fail
+  sampler_lock_->sampler.lock()->reset();  // an unusable sampler makes the step fail
   vlog::Capture cap;
   run(round());
   EXPECT_EQ(cap.count(vlog::Level::Debug, "metrics collect task failed"), 1u);

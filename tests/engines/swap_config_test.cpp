@@ -72,6 +72,8 @@ TEST(SwapConfig, GoldenTextForSeveralPipelines) {
   in.settings_by_pipeline["p2"] = ModelSettings{std::nullopt, true, true};
   in.settings_by_pipeline["p1"] = ModelSettings{std::nullopt, false, true};
   in.settings_by_pipeline["p3"] = ModelSettings{8192, false, false};
+  bool noted = false;
+  in.gpu_layers_noted = &noted;
 
   vlog::Capture cap;
   auto text = cfg::build_swap_config(in);
@@ -79,7 +81,7 @@ TEST(SwapConfig, GoldenTextForSeveralPipelines) {
   EXPECT_EQ(*text, replace_all(fixture("swap_config.json"), "ROOT", root.string()));
   EXPECT_EQ(cap.count(vlog::Level::Warn, "an MLX model serves only on Apple silicon Macs; left out"), 1u);
 
-  // The same inputs give the same bytes; the GPU layer note is given once in the process.
+  // The same inputs give the same bytes; the GPU layer note is given once by the engine.
   auto again = cfg::build_swap_config(in);
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, *text);

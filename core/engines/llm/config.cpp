@@ -1,7 +1,7 @@
 #include "core/engines/llm/config.hpp"
 
 #include <algorithm>
-#include <atomic>
+#include <utility>
 #include <charconv>
 #include <fstream>
 #include <sstream>
@@ -38,10 +38,9 @@ bool regular_file(const fs::path& p) {
   return fs::is_regular_file(p, ec);
 }
 
-void note_gpu_layers_once() {
-  static std::atomic<bool> said{false};
-  if (!said.exchange(true))
-    LOG_INFO(kTarget, "Brennix's GPU layer count is not used; llama.cpp fits the layers around the context");
+void note_gpu_layers_once(bool* noted) {
+  if (noted && std::exchange(*noted, true)) return;
+  LOG_INFO(kTarget, "Brennix's GPU layer count is not used; llama.cpp fits the layers around the context");
 }
 
 }  // namespace
@@ -106,7 +105,7 @@ Result<std::string, CoreError> build_swap_config(const SwapInputs& in) {
     if (fit_more) cmd += " --flash-attn on --cache-type-k q8_0 --cache-type-v q8_0";
     cmd += " --log-prefix --log-timestamps --log-verbosity 4 --log-file " +
            quoted(log_scan::model_log_name(in.root, alias).string());
-    if (lm->engine.n_gpu_layers) note_gpu_layers_once();
+    if (lm->engine.n_gpu_layers) note_gpu_layers_once(in.gpu_layers_noted);
 
     if (models.contains(alias)) return fail(CoreError::other("duplicate serving alias '" + alias + "'"));
     json::Value entry = json::Value::object();

@@ -33,6 +33,9 @@ struct SwapInputs {
   std::map<std::string, std::uint32_t> contexts_by_pipeline;  // pipeline id -> context size
   state::model_settings::ModelSettingsMap settings_by_pipeline;
   backend::ModelPorts model_ports;
+  // Whether the note that Brennix's GPU layer count is not used was given (by this engine); it is
+  // given once, and every time when none.
+  bool* gpu_layers_noted = nullptr;
 };
 
 // engines/llm/swap_config.json under the data root.

@@ -341,8 +341,8 @@ EngineJob LanguageModelEngine::apply(PipelineRefs pipelines, fs::path root, std:
   model_ports_ = std::move(*ports);
 
   // 10. The configuration text.
-  config::SwapInputs swap{proxy_list,          root, capacity.resident_capacity, std::move(kept_out),
-                          contexts_by_pipeline, capacity.settings, model_ports_};
+  config::SwapInputs swap{proxy_list,           root,         capacity.resident_capacity, std::move(kept_out),
+                          contexts_by_pipeline, capacity.settings, model_ports_,              &gpu_layers_noted_};
   auto text = config::build_swap_config(swap);
   if (!text) co_return fail(std::move(text).error());
 

@@ -143,6 +143,7 @@ class LanguageModelEngine final : public Engine {
   backend::ModelPorts model_ports_;
   bool degraded_ = false;
   bool idle_ = false;
+  bool gpu_layers_noted_ = false;
 };
 
 }  // namespace vurn_core::engines::llm
