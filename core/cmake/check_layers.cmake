@@ -5,7 +5,9 @@
 # - the modules of one layer include each other in a loop (a module is a header with its source:
 #   core/serve/bodies.hpp and core/serve/bodies.cpp; a loop made only of modules listed in
 #   VURN_LOOPS_BEING_UNDONE is passed over), or
-# - a file reads the time itself outside the files allowed to (VURN_CLOCK_READER_FILES).
+# - a file reads the time itself outside the files allowed to (VURN_CLOCK_READER_FILES), or
+# - a file names the system's clock (runtime::Clock::system()) outside the files allowed to
+#   (VURN_SYSTEM_CLOCK_FILES): everything else is handed the agent's clock.
 
 cmake_minimum_required(VERSION 3.25)
 include(${MAP})
@@ -14,20 +16,36 @@ set(include_line "^[ \t]*#[ \t]*include[ \t]*[\"<]core/([^\">]*)[\">]")
 # Reading the time or sleeping without a runtime::Clock (also through a name for the clock).
 set(clock_line "(steady_clock|system_clock|high_resolution_clock)::now[ \t]*\\(|(=|typedef)[ \t]*(std::)?(chrono::)?(steady_clock|system_clock|high_resolution_clock)[ \t]*[;A-Za-z_]|this_thread::sleep_(for|until)|clock_gettime|gettimeofday|(^|[^A-Za-z0-9_:.>])(std::)?time[ \t]*\\([ \t]*(nullptr|NULL|0)[ \t]*\\)")
 
+# The system's clock named.
+set(system_clock_line "Clock::system[ \t]*\\(")
+
+# Appends to the variable `faults_var` each line of `file` that matches `regex` and is not a
+# comment line, unless `file` is in the list variable `allowed_var`.
+function(vurn_lines_at_fault file regex allowed_var faults_var)
+  if(file IN_LIST ${allowed_var})
+    return()
+  endif()
+  file(STRINGS "${SRC}/${file}" lines REGEX "${regex}")
+  set(text "${${faults_var}}")
+  foreach(line IN LISTS lines)
+    string(STRIP "${line}" line)
+    if(NOT line MATCHES "^//")
+      string(APPEND text "\n  core/${file}: ${line}")
+    endif()
+  endforeach()
+  set(${faults_var} "${text}" PARENT_SCOPE)
+endfunction()
+
 set(clock_faults "")
+set(system_clock_faults "")
 set(faults "")
 set(modules "")
 foreach(file IN LISTS VURN_LAYER_FILES)
   set(layer "${VURN_LAYER_OF_${file}}")
   string(REGEX REPLACE "\\.[^./]*$" "" module "${file}")
   list(APPEND modules "${module}")
-  if(NOT file IN_LIST VURN_CLOCK_READER_FILES)
-    file(STRINGS "${SRC}/${file}" lines REGEX "${clock_line}")
-    foreach(line IN LISTS lines)
-      string(STRIP "${line}" line)
-      string(APPEND clock_faults "\n  core/${file}: ${line}")
-    endforeach()
-  endif()
+  vurn_lines_at_fault("${file}" "${clock_line}" VURN_CLOCK_READER_FILES clock_faults)
+  vurn_lines_at_fault("${file}" "${system_clock_line}" VURN_SYSTEM_CLOCK_FILES system_clock_faults)
   file(STRINGS "${SRC}/${file}" lines REGEX "${include_line}")
   foreach(line IN LISTS lines)
     string(REGEX MATCH "${include_line}" ignored "${line}")
@@ -134,6 +152,13 @@ if(clock_faults)
     "Take a runtime::Clock& (Clock::system() in production, a ManualClock in tests) and use its "
     "now(), wall_now(), sleep_for or block_for. Files allowed to read the time themselves are listed "
     "in core/CMakeLists.txt (VURN_CLOCK_READERS).")
+  set(failed TRUE)
+endif()
+if(system_clock_faults)
+  message(SEND_ERROR "The agent library uses the system's clock outside start-up:${system_clock_faults}\n"
+    "Take the runtime::Clock& your caller is given (the agent picks its clock at start-up; tests "
+    "hand in a ManualClock). Files allowed to name Clock::system() are listed in "
+    "core/CMakeLists.txt (VURN_SYSTEM_CLOCK_USERS).")
   set(failed TRUE)
 endif()
 if(faults)

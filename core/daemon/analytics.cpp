@@ -335,7 +335,9 @@ asio::awaitable<void> run_telemetry_tick(TelemetryRound& round) {
     std::vector<routing::report::FailingDestination> failing;
     if (round.connectivity.breaker) {
       auto ex = co_await asio::this_coro::executor;
-      metrics::start_connectivity_watch(round.connectivity, ex);
+      metrics::ConnectivityWatch watch = round.connectivity;
+      if (!watch.clock) watch.clock = &clock;
+      metrics::start_connectivity_watch(watch, ex);
       if (round.connectivity.breaker->failing) failing = round.connectivity.breaker->failing(now);
     }
     if (round.refresh_route_view) round.refresh_route_view(now);

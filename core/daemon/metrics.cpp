@@ -278,7 +278,8 @@ asio::awaitable<void> run_connectivity_watch(ConnectivityWatch watch) {
   auto ex = co_await asio::this_coro::executor;
   ReachableFn reachable = watch.reachable;
   if (!reachable) {
-    reachable = [](const ProbeTarget& t) { return probe_reachable(t, runtime::Clock::system()); };
+    if (!watch.clock) co_return;
+    reachable = [clock = watch.clock](const ProbeTarget& t) { return probe_reachable(t, *clock); };
   }
   // Every probe at once; each reports on the channel.
   auto results = runtime::channel<std::pair<ProbeTarget, bool>>(targets.size());

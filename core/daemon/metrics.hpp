@@ -172,8 +172,9 @@ boost::asio::awaitable<bool> probe_reachable(const ProbeTarget& target, runtime:
 struct ConnectivityWatch {
   std::shared_ptr<BreakerView> breaker;
   std::shared_ptr<std::atomic<bool>> running = std::make_shared<std::atomic<bool>>(false);
-  // How targets are probed; probe_reachable on the system clock when empty.
+  // How targets are probed; probe_reachable on `clock` when empty (the round's clock when null).
   ReachableFn reachable;
+  runtime::Clock* clock = nullptr;
 };
 
 // One watch: probes every marked destination's target once (all at once) and removes the marks

@@ -109,7 +109,7 @@ boost::asio::awaitable<void> stop_sidecar(Sidecar& sidecar, rt::Clock& clock) {
   } else if (child.pid() > 0) {
     child.signal(SIGKILL);
   }
-  if (!child.reaped() && child.pid() > 0) (void)co_await child.wait();
+  if (!child.reaped() && child.pid() > 0) (void)co_await child.wait(clock);
 }
 
 }  // namespace vurn_core::sidecar

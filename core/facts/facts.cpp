@@ -307,6 +307,6 @@ std::string cli_command_hint(std::string_view arguments) {
   return out;
 }
 
-double unix_now_secs() { return runtime::unix_seconds_with_fraction(runtime::Clock::system().wall_now()); }
+double unix_now_secs(const runtime::Clock& clock) { return runtime::unix_seconds_with_fraction(clock.wall_now()); }
 
 }  // namespace vurn_core::facts

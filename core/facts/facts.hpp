@@ -12,6 +12,7 @@
 
 #include "core/foundation/error.hpp"
 #include "core/foundation/result.hpp"
+#include "core/runtime/clock.hpp"
 
 namespace vurn_core::facts {
 
@@ -89,14 +90,14 @@ struct ModelFit {
 
 std::uint64_t total_memory_bytes();
 // 0 when the models do not fit `budget`; else 1 (total memory < 16 GiB), 2 (< 32 GiB) or 3. The
-// budget that the GPU probe's cache gives is engines::gpu::memory_budget_bytes, and
-// engines::gpu::memory_fit_class applies it.
+// budget that the GPU probe's cache gives is engines::gpu::GpuProbe::memory_budget_bytes, and
+// GpuProbe::memory_fit_class applies it.
 int memory_fit_class_for(std::uint64_t total_memory, std::uint64_t budget,
                          const std::vector<ModelFit>& models);
 
 std::optional<std::string> control_routing_page_url(std::string_view device_id, bool manage);
 std::string cli_command_hint(std::string_view arguments);
-double unix_now_secs();
+double unix_now_secs(const runtime::Clock& clock);
 inline constexpr std::string_view platform_key() { return "linux-x64"; }
 
 }  // namespace vurn_core::facts

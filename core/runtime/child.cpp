@@ -322,7 +322,7 @@ Result<std::optional<ExitStatus>, std::error_code> Child::try_wait() {
   return status_;
 }
 
-asio::awaitable<Result<ExitStatus, std::error_code>> Child::wait() {
+asio::awaitable<Result<ExitStatus, std::error_code>> Child::wait(Clock& clock) {
   for (;;) {
     auto now = try_wait();
     if (!now) co_return fail(now.error());
@@ -336,7 +336,7 @@ asio::awaitable<Result<ExitStatus, std::error_code>> Child::wait() {
       if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
       if (ec) co_return fail(std::error_code(ec.value(), std::system_category()));
     } else {
-      co_await sleep_for(Clock::system(), std::chrono::milliseconds(20));
+      co_await sleep_for(clock, std::chrono::milliseconds(20));
     }
   }
 }
@@ -356,7 +356,7 @@ Result<ExitStatus, std::error_code> Child::wait_blocking() {
 
 asio::awaitable<std::optional<Result<ExitStatus, std::error_code>>> Child::wait_for(Clock& clock,
                                                                                    Duration limit) {
-  auto r = co_await timeout(clock, limit, wait());
+  auto r = co_await timeout(clock, limit, wait(clock));
   co_return r;
 }
 

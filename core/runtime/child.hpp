@@ -84,8 +84,9 @@ class Child {
 
   // Reaps the child if it has ended, without waiting: its status, or nothing while it runs.
   Result<std::optional<ExitStatus>, std::error_code> try_wait();
-  // Waits for the child to end and reaps it.
-  boost::asio::awaitable<Result<ExitStatus, std::error_code>> wait();
+  // Waits for the child to end and reaps it (polling every 20 ms on `clock` where the kernel gives
+  // no process descriptor).
+  boost::asio::awaitable<Result<ExitStatus, std::error_code>> wait(Clock& clock);
   // The same on the calling thread, blocking it (for blocking jobs, never a runtime worker).
   Result<ExitStatus, std::error_code> wait_blocking();
   // The same for at most `limit` on `clock`: nothing when the time ran out.

@@ -100,7 +100,7 @@ std::string_view classify_transcription_error(std::string_view body) {
 }
 
 boost::asio::awaitable<TranscriptionReply> handle_transcription(TranscriptionRequest request) {
-  runtime::Clock& clock = request.clock ? *request.clock : runtime::Clock::system();
+  runtime::Clock& clock = *request.clock;
   if (!request.serving)
     co_return transcription_error_reply(kRefused, 503, "No speech-to-text model is serving on this computer.");
   if (!request.content_type || !is_form_content_type(*request.content_type))

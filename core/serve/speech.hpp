@@ -68,7 +68,7 @@ struct TranscriptionRequest {
   std::optional<SpeechServing> serving;
   std::optional<std::string> content_type;  // the request's header, when it has one
   http::Client* client = nullptr;           // the shared loopback client
-  runtime::Clock* clock = nullptr;          // Clock::system() when null
+  runtime::Clock* clock = nullptr;          // the proxy's (required)
   TranscriptionHost* host = nullptr;
   Prepare prepare = audio::decode_uploaded_audio;
 };

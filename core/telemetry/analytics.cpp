@@ -476,7 +476,7 @@ bool finish_setup_attempt(ReadinessInputs& in, const std::filesystem::path& root
     analytics.ready_attempt = attempt.id;
     changed = true;
     if (analytics_gate_open(in)) {
-      const auto now = (in.clock ? *in.clock : runtime::Clock::system()).wall_now();
+      const auto now = in.clock->wall_now();
       auto event = build_device_setup_ready_event(attempt, path, routing_summary(in), now);
       push_analytics_event(analytics, std::move(event), *in.desired->analytics_generation);
     }

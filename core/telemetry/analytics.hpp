@@ -217,7 +217,7 @@ struct ReadinessInputs {
   bool membership_credential_held = false;
   // The current route keys: a key destination is reachable when they hold a usable key for it.
   const routing::RouteKeys* route_keys = nullptr;
-  // The clock whose wall time the event carries; the system clock when not set.
+  // The clock whose wall time the event carries (the agent's).
   runtime::Clock* clock = nullptr;
 };
 

@@ -235,5 +235,5 @@ TEST(Facts, RoutingPageUrlAndHints) {
   ScopedEnv d("TESSARYN_DEV_RUN", "");
   EXPECT_EQ(facts::cli_command_hint("status"), "scripts/run status");
   EXPECT_EQ(facts::platform_key(), "linux-x64");
-  EXPECT_GT(facts::unix_now_secs(), 1.7e9);
+  EXPECT_GT(facts::unix_now_secs(vurn_core::runtime::Clock::system()), 1.7e9);
 }

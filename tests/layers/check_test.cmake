@@ -42,11 +42,13 @@ endforeach()
 
 # The include check over a tree: `tree` is a list of "path|included header" pairs ("-": includes
 # nothing of the library; several headers joined by ","); `body` is added to every file,
-# `readers` may read the time, `undone` lists modules whose loops are passed over.
+# `readers` may read the time, `undone` lists modules whose loops are passed over, `system_users`
+# may name the system's clock.
 function(run_check name tree out_result out_output)
   set(body "${ARGV4}")
   set(readers "${ARGV5}")
   set(undone "${ARGV6}")
+  set(system_users "${ARGV7}")
   set(src ${WORK}/${name}/core)
   file(REMOVE_RECURSE ${WORK}/${name})
   set(files "")
@@ -68,7 +70,7 @@ function(run_check name tree out_result out_output)
     string(APPEND map "set(\"VURN_LAYER_OF_${path}\" ${layer})\n")
   endforeach()
   string(APPEND map "set(VURN_LAYER_FILES ${files})\nset(VURN_CLOCK_READER_FILES ${readers})\n"
-                    "set(VURN_LOOPS_BEING_UNDONE ${undone})\n")
+                    "set(VURN_LOOPS_BEING_UNDONE ${undone})\nset(VURN_SYSTEM_CLOCK_FILES ${system_users})\n")
   file(WRITE ${WORK}/${name}/map.cmake "${map}")
   execute_process(
     COMMAND ${CMAKE_COMMAND} -DMAP=${WORK}/${name}/map.cmake -DSRC=${src} -DSTAMP=${WORK}/${name}/stamp
@@ -146,6 +148,26 @@ foreach(line
     "co_await runtime::sleep_for(clock, 100ms);" "auto t = clock.now();" "x.time(0);" "lifetime(0);"
     "std::chrono::steady_clock::time_point deadline;" "using Instant = std::chrono::steady_clock::time_point;")
   run_check(clock_ok "low/a.cpp|-" result output "int f() {\n  ${line}\n}\n")
+  expect("\"${line}\" refused" "${result}" "0")
+endforeach()
+
+# The system's clock named outside the files allowed to, in code, a default or a fall-back; a
+# comment line that names it, and a clock handed in, pass.
+foreach(line
+    "auto now = runtime::Clock::system().now();" "void f(Clock& clock = Clock::system());"
+    "Clock* c = given ? given : &runtime::Clock::system ();")
+  run_check(system_clock "low/a.cpp|-;low/start.cpp|-" result output "int f() {\n  ${line}\n}\n" "" "" "low/start.cpp")
+  string(FIND "${output}" "core/low/a.cpp: ${line}" at)
+  if(result EQUAL 0 OR at EQUAL -1)
+    string(APPEND failures "\n  \"${line}\" was not refused:\n${output}")
+  endif()
+  expect_in("the system clock's rule" "${output}" "uses the system's clock outside start-up")
+  string(FIND "${output}" "core/low/start.cpp" at)
+  expect("a start-up file reported for \"${line}\"" "${at}" "-1")
+endforeach()
+foreach(line "// Clock::system() in production, a ManualClock in tests" "co_await sleep_for(clock, 20ms);"
+             "runtime::Clock& clock = *request.clock;")
+  run_check(system_clock_ok "low/a.cpp|-" result output "int f() {\n  ${line}\n}\n")
   expect("\"${line}\" refused" "${result}" "0")
 endforeach()
 

@@ -36,7 +36,7 @@ TEST(Child, ArgumentsEnvironmentAndAppendedLog) {
     cmd.stderr_target = *out;
     auto child = rt::spawn_child(cmd);
     ASSERT_TRUE(child) << child.error().message();
-    auto st = rt::block_on(r, child->wait());
+    auto st = rt::block_on(r, child->wait(rt::Clock::system()));
     ASSERT_TRUE(st);
     EXPECT_TRUE(st->success());
   }
@@ -60,7 +60,7 @@ TEST(Child, ExitStatuses) {
   for (const auto& c : cases) {
     auto child = rt::spawn_child(sh(c.script));
     ASSERT_TRUE(child);
-    auto st = rt::block_on(r, child->wait());
+    auto st = rt::block_on(r, child->wait(rt::Clock::system()));
     ASSERT_TRUE(st) << c.script;
     EXPECT_EQ(st->exited, c.exited) << c.script;
     EXPECT_EQ(st->code, c.code) << c.script;
@@ -97,7 +97,7 @@ TEST(Child, OwnProcessGroupAndSignals) {
   EXPECT_FALSE(rt::block_on(r, h.join()).value());  // the time limit passed first
 
   ASSERT_TRUE(child->signal_group(SIGTERM));  // takes the background sleep too
-  auto st = rt::block_on(r, child->wait());
+  auto st = rt::block_on(r, child->wait(rt::Clock::system()));
   ASSERT_TRUE(st);
   EXPECT_EQ(st->signal, SIGTERM);
   EXPECT_FALSE(child->signal(SIGTERM));  // reaped: no signal to a reused id
@@ -137,5 +137,5 @@ TEST(ProcessTable, FindsARealGrandchild) {
   auto ds = rt::descendants_of(child->pid(), *table);
   EXPECT_EQ(std::to_string(ds.front()) + "\n", slurp(dir.path() / "pid"));
   child->signal_group(SIGKILL);
-  (void)rt::block_on(r, child->wait());
+  (void)rt::block_on(r, child->wait(rt::Clock::system()));
 }

@@ -184,7 +184,7 @@ TEST(SidecarLog, RotationAndFreeSpaceLimits) {
     sc::open_sidecar_log(cmd, log, c.free);
     auto child = rt::spawn_child(cmd);
     ASSERT_TRUE(child);
-    ASSERT_TRUE(rt::block_on(r, child->wait()));
+    ASSERT_TRUE(rt::block_on(r, child->wait(rt::Clock::system())));
     const std::uint64_t out_bytes = c.logged ? 8 : 0;
     if (c.rotated) {
       EXPECT_EQ(fs::file_size(older), c.existing) << c.existing;  // replaced the older generation

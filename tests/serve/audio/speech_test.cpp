@@ -435,7 +435,7 @@ TEST_F(SpeechTest, TheStandInWhisperServerTranscribes) {
   speech::TranscriptionReply reply;
   for (int i = 0; i < 500; ++i) {
     auto r = request();
-    r.clock = nullptr;
+    r.clock = &runtime::Clock::system();  // a real server, on real time
     r.serving->port = port;
     reply = run(std::move(r));
     if (reply.status != 503) break;
