@@ -452,6 +452,8 @@ struct CacheEntry {
   std::optional<ModelShape> result;
 };
 
+// A memo of file contents, keyed by path, size and modification time: it holds only what the file
+// says, right for any reader in the process.
 std::mutex g_cache_mutex;
 std::unordered_map<std::string, CacheEntry>& cache() {
   static auto* c = new std::unordered_map<std::string, CacheEntry>();

@@ -17,6 +17,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Temporary names must differ between every writer in the process, whoever runs it.
 std::atomic<std::uint64_t> g_temp_counter{0};
 
 std::error_code last_error() { return std::error_code(errno, std::generic_category()); }

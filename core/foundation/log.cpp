@@ -37,6 +37,8 @@ struct Config {
   Observer observer;
 };
 
+// The logging configuration is the process's: one filter and one sink for everything that logs in
+// it, set up by the executable before anything runs.
 std::mutex g_config_mutex;
 std::shared_ptr<const Config> g_config;  // guarded by g_config_mutex
 

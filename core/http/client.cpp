@@ -437,6 +437,7 @@ struct Client::Engine : std::enable_shared_from_this<Client::Engine> {
 
 namespace {
 
+// curl's global set-up is once per process, before the first handle, by curl's own rule.
 std::once_flag g_curl_once;
 
 void curl_init_once() {

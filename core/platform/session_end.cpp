@@ -12,6 +12,8 @@ namespace {
 // without waking it).
 constexpr std::chrono::milliseconds kWaitSlice{10};
 
+// The end of the OS session comes once to the whole process (the desktop shell and the agent it
+// hosts alike), so the cell that carries it is the process's.
 std::mutex g_mu;
 std::condition_variable g_cv;
 bool g_stopped = false;

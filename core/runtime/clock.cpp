@@ -59,6 +59,7 @@ double unix_seconds_with_fraction(WallTime t) noexcept {
   return static_cast<double>(ns / 1000000000) + static_cast<double>(ns % 1000000000) / 1e9;
 }
 
+// The system's one clock, which start-up hands to the agent.
 Clock& Clock::system() {
   static Clock* clock = new SystemClock();  // never destroyed: its thread may outlive static destructors
   return *clock;

@@ -27,6 +27,7 @@ namespace asio = boost::asio;
 
 namespace {
 
+// The runtime whose worker this thread is, if any: a fact of the thread.
 thread_local Runtime* tl_current = nullptr;
 thread_local bool tl_worker = false;
 
@@ -91,6 +92,8 @@ class BlockingPool {
   bool stopped_ = false;
 };
 
+// Blocking work asked for from a thread that is no runtime's worker: one pool for such threads of
+// the process, since they have no runtime to own one.
 BlockingPool& fallback_pool() {
   static BlockingPool* pool = new BlockingPool(nullptr, 16);  // never destroyed
   return *pool;

@@ -15,6 +15,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Claims guard folders on disk, which every part of the process shares: the list is the process's.
 std::mutex g_claims_mutex;
 std::vector<fs::path>& claims() {
   static std::vector<fs::path> list;

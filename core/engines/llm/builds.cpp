@@ -17,7 +17,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// One save at a time: the build choice and the proxy watcher may record failures together.
+// One save at a time: the build choice and the proxy watcher may record failures together. The
+// file is on disk, shared by the whole process, so the lock is the process's.
 std::mutex g_save_mutex;
 
 std::optional<std::string> read_text(const fs::path& p) {

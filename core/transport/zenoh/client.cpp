@@ -218,7 +218,8 @@ asio::awaitable<Result<std::string, std::string>> read_batch(Link& link, std::si
 std::string random_zid() {
   std::string zid(16, '\0');
   if (RAND_bytes(reinterpret_cast<unsigned char*>(zid.data()), 16) != 1) {
-    // Without the system's random source the id still has to differ per open.
+    // Without the system's random source the id still has to differ per open, across every
+    // session of the process.
     static std::atomic<std::uint64_t> counter{0};
     const auto v = counter.fetch_add(1) + reinterpret_cast<std::uintptr_t>(&zid);
     for (int i = 0; i < 8; ++i) zid[i] = static_cast<char>(v >> (8 * i));
