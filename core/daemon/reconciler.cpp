@@ -183,7 +183,8 @@ std::optional<std::string> summarize_failures(const std::vector<std::pair<std::s
 }
 
 boost::asio::awaitable<void> stage_updates(std::filesystem::path root, runtime::Receiver<StagingItem> items,
-                                           std::shared_ptr<http::Client> client, JobEventSender jobs) {
+                                           std::shared_ptr<http::Client> client, JobEventSender jobs,
+                                           runtime::Clock& clock) {
   for (;;) {
     auto item = co_await items.recv();
     if (!item) co_return;
@@ -194,6 +195,7 @@ boost::asio::awaitable<void> stage_updates(std::filesystem::path root, runtime::
       platform::update::StagingContext context;
       context.root = root;
       context.downloads = client;
+      context.clock = &clock;
       auto r = co_await platform::update::stage_update(std::move(context), up.client, up.headless);
       if (!r) {
         staged.result = JobEvent::UpdateStaged::Failed{r.error()};
@@ -272,7 +274,7 @@ boost::asio::awaitable<void> run_reconciler(ReconcilerConfig config, runtime::Re
     auto [tx, staging_rx] = runtime::unbounded_channel<StagingItem>();
     staging_tx = std::move(tx);
     if (config.staging) {
-      staging = runtime::spawn(ex, config.staging(config.root, std::move(staging_rx), config.client, jobs));
+      staging = runtime::spawn(ex, config.staging(config.root, std::move(staging_rx), config.client, jobs, *config.clock));
     }
   }
 

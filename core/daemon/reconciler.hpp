@@ -48,9 +48,11 @@ struct StagingItem {
   std::optional<runtime::Permit> permit;
 };
 
-// The update-staging task: the data root, its queue, the HTTP client and a job event sender.
+// The update-staging task: the data root, its queue, the HTTP client, a job event sender and the
+// agent's clock.
 using StagingTask = std::function<boost::asio::awaitable<void>(std::filesystem::path, runtime::Receiver<StagingItem>,
-                                                               std::shared_ptr<http::Client>, JobEventSender)>;
+                                                               std::shared_ptr<http::Client>, JobEventSender,
+                                                               runtime::Clock&)>;
 // The body of one engine task.
 using EngineTaskBody = std::function<boost::asio::awaitable<void>(engine_task::EngineTaskState)>;
 
@@ -58,10 +60,11 @@ using EngineTaskBody = std::function<boost::asio::awaitable<void>(engine_task::E
 inline constexpr std::string_view kUpdatesUnavailable = "updates are unavailable: no connection to Brennix";
 
 // Stages each update in turn (platform::update::stage_update with the data root and the download
-// client) and reports it as UpdateStaged (without a Brennix client: failed, kUpdatesUnavailable);
-// the permit and the client go once the report is queued.
+// client, its limits on `clock`) and reports it as UpdateStaged (without a Brennix client: failed,
+// kUpdatesUnavailable); the permit and the client go once the report is queued.
 boost::asio::awaitable<void> stage_updates(std::filesystem::path root, runtime::Receiver<StagingItem> items,
-                                           std::shared_ptr<http::Client> client, JobEventSender jobs);
+                                           std::shared_ptr<http::Client> client, JobEventSender jobs,
+                                           runtime::Clock& clock);
 
 struct ReconcilerConfig {
   std::filesystem::path root;

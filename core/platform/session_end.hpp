@@ -21,7 +21,7 @@ runtime::Receiver<SessionEnding> subscribe_session_end();
 // Tells the subscribed agent that the session ends and waits until it has stopped or `timeout`
 // has passed on `clock`. Returns at once when no agent subscribed in this process or its loop has
 // already ended.
-void stop_agent_on_exit(runtime::Duration timeout, runtime::Clock& clock = runtime::Clock::system());
+void stop_agent_on_exit(runtime::Duration timeout, runtime::Clock& clock);
 
 // Raises the process-wide agent-stopped flag and wakes every thread that waits for it.
 void mark_agent_stopped();

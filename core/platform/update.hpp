@@ -120,12 +120,12 @@ Result<void, CoreError> extract_update_archive(const std::filesystem::path& arch
 // Runs the staged program with --version (at most kVerifyLimit on `clock`); it passes when it
 // exits 0 and prints `expected` as a whole word. A failing program is removed.
 Result<void, CoreError> verify_staged_binary(const std::filesystem::path& staged, std::string_view expected,
-                                             runtime::Clock& clock = runtime::Clock::system());
+                                             runtime::Clock& clock);
 
 struct StagingContext {
   std::filesystem::path root;
   std::shared_ptr<http::Client> downloads;
-  runtime::Clock* clock = &runtime::Clock::system();
+  runtime::Clock* clock = nullptr;  // the agent's; its limits run on it
   std::string running_version = std::string(agent_version());
 };
 

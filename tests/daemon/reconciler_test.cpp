@@ -412,7 +412,7 @@ TEST_F(Reconciler, StagedUpdatesGoToTheStagingTaskWithTheirPermit) {
   };
   auto staged = std::make_shared<Staged>();
   config.staging = [staged](std::filesystem::path, rt::Receiver<StagingItem> items, std::shared_ptr<vurn_core::http::Client>,
-                            vurn_core::daemon::JobEventSender) -> rt::Task<void> {
+                            vurn_core::daemon::JobEventSender, rt::Clock&) -> rt::Task<void> {
     for (;;) {
       auto item = co_await items.recv();
       if (!item) co_return;

@@ -179,17 +179,17 @@ TEST(VerifyStaged, PassesOnlyAZeroExitNamingTheVersion) {
     TempDir dir;
     const fs::path staged = dir / "tessaryn-staged";
     put(staged, std::string("#!/bin/sh\n") + c.script + "\n");
-    auto r = up::verify_staged_binary(staged, "2.6.0");
+    auto r = up::verify_staged_binary(staged, "2.6.0", rt::Clock::system());
     EXPECT_EQ(static_cast<bool>(r), c.passes) << c.script;
     EXPECT_EQ(fs::exists(staged), c.passes) << c.script << ": a failing program goes";
     if (c.passes) EXPECT_EQ(mode_of(staged), 0755u);
   }
   TempDir dir;
   put(dir / "s", "#!/bin/sh\necho 'tessaryn 2.6.1'\n");
-  EXPECT_EQ(up::verify_staged_binary(dir / "s", "2.6.0").error().text(),
+  EXPECT_EQ(up::verify_staged_binary(dir / "s", "2.6.0", rt::Clock::system()).error().text(),
             "staged binary failed verification (reported: tessaryn 2.6.1)");
   put(dir / "s", std::string("\x7f" "ELF but not really", 19));
-  auto r = up::verify_staged_binary(dir / "s", "2.6.0");
+  auto r = up::verify_staged_binary(dir / "s", "2.6.0", rt::Clock::system());
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(ErrorKind::Io)) << r.error().text();
   EXPECT_TRUE(fs::exists(dir / "s")) << "a program that could not start stays";
