@@ -26,11 +26,10 @@ constexpr const char* kRequestsTarget = "vurn_core::requests";
 
 // The keys this module produces; each has its in-flight mark.
 constexpr std::array<std::string_view, 5> kKeys{"claude", "codex", "opencode", "openwhispr", "codex:chatgpt"};
-std::array<std::atomic<bool>, kKeys.size()> g_in_flight{};
 
-// Set once and never freed: the request path reads it without a lock.
-std::atomic<const fs::path*> g_folder{nullptr};
-
+// The cache below is a memo of files on disk, checked against each file's status before it
+// answers and keyed by the folder, so it holds no agent's state: one per process, with the count
+// of the file reads it made.
 std::atomic<std::uint64_t> g_file_reads{0};
 
 // The file's modification time, with its inode and size: every write replaces the file, so a new
@@ -105,33 +104,20 @@ std::optional<std::size_t> key_index(std::string_view key) noexcept {
   return std::nullopt;
 }
 
-void run_job(const fs::path& folder, std::string_view key) {
-  note_app_use_job(folder, key);
-}
-
-// Starts the recording of a key this module knows, unless one is in flight.
-void start_known(std::size_t i) {
-  runtime::Runtime* rt = runtime::Runtime::current();
-  if (rt == nullptr || g_in_flight[i].exchange(true, std::memory_order_acq_rel)) return;
-  rt->post_blocking(runtime::detail::Job([i] {
-    if (const fs::path* folder = g_folder.load(std::memory_order_acquire)) run_job(*folder, kKeys[i]);
-    g_in_flight[i].store(false, std::memory_order_release);
-  }));
-}
-
 }  // namespace
 
-void set_used_apps_folder(const fs::path& connect_dir) {
-  if (g_folder.load(std::memory_order_acquire) != nullptr) return;
-  auto* fresh = new fs::path(connect_dir);
-  const fs::path* expected = nullptr;
-  if (!g_folder.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel)) delete fresh;
-}
+static_assert(kKeys.size() == 5, "one in-flight mark per key");
 
-std::optional<fs::path> used_apps_folder() {
-  const fs::path* folder = g_folder.load(std::memory_order_acquire);
-  if (folder == nullptr) return std::nullopt;
-  return *folder;
+AppUseNotes::AppUseNotes(fs::path connect_dir, runtime::Clock& clock) : folder_(std::move(connect_dir)), clock_(&clock) {}
+
+// Starts the recording of a key this module knows, unless one is in flight.
+void AppUseNotes::start_known(std::size_t i) {
+  runtime::Runtime* rt = runtime::Runtime::current();
+  if (rt == nullptr || in_flight_[i].exchange(true, std::memory_order_acq_rel)) return;
+  rt->post_blocking(runtime::detail::Job([self = shared_from_this(), i] {
+    note_app_use_job(self->folder_, kKeys[i], *self->clock_);
+    self->in_flight_[i].store(false, std::memory_order_release);
+  }));
 }
 
 std::optional<std::string_view> app_from_user_agent(std::string_view user_agent) noexcept {
@@ -143,8 +129,7 @@ std::optional<std::string_view> app_from_user_agent(std::string_view user_agent)
   return std::nullopt;
 }
 
-void note_app_request(std::optional<std::string_view> user_agent) {
-  if (g_folder.load(std::memory_order_acquire) == nullptr) return;
+void AppUseNotes::note_app_request(std::optional<std::string_view> user_agent) {
   const auto key = user_agent ? app_from_user_agent(*user_agent) : std::nullopt;
   if (!key) {
     LOG_DEBUG(kRequestsTarget, "request from an app Vurn can't name", {"agent", user_agent.value_or("")});
@@ -155,16 +140,15 @@ void note_app_request(std::optional<std::string_view> user_agent) {
   if (t.starts_with("Codex Desktop/") || t.starts_with("codex_work_desktop")) start_known(kKeys.size() - 1);
 }
 
-void note_app_use(std::string_view key) {
-  if (g_folder.load(std::memory_order_acquire) == nullptr) return;
+void AppUseNotes::note_app_use(std::string_view key) {
   if (auto i = key_index(key)) {
     start_known(*i);
     return;
   }
   runtime::Runtime* rt = runtime::Runtime::current();
   if (rt == nullptr) return;
-  rt->post_blocking(runtime::detail::Job([key = std::string(key)] {
-    if (const fs::path* folder = g_folder.load(std::memory_order_acquire)) run_job(*folder, key);
+  rt->post_blocking(runtime::detail::Job([self = shared_from_this(), key = std::string(key)] {
+    note_app_use_job(self->folder_, key, *self->clock_);
   }));
 }
 

@@ -7,12 +7,15 @@
 // a request never waits on the file. Every change an app's integration makes clears the app's
 // entries, so that its next request is recorded afresh.
 //
-// The file is read through one process-wide cache that is refreshed by the file's modification
-// time: the common case, an app already recorded, costs one file-status call and a lookup.
+// The file is read through one cache that is refreshed by the file's modification time: the
+// common case, an app already recorded, costs one file-status call and a lookup.
 
+#include <array>
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,28 +30,38 @@ namespace vurn_core::connect {
 // Usage key -> Unix seconds of the first request recorded since the key was last cleared.
 using UsedApps = std::map<std::string, std::uint64_t, std::less<>>;
 
-// The connect folder this process records uses in; set once, by the agent's start-up. A process
-// that never sets it records nothing.
-void set_used_apps_folder(const std::filesystem::path& connect_dir);
-std::optional<std::filesystem::path> used_apps_folder();
-
 // The usage key an app's User-Agent names: "claude-cli/" -> "claude", "codex_" and
 // "Codex Desktop/" -> "codex", "opencode/" -> "opencode" (prefixes of the trimmed text,
 // case-sensitive), else "openwhispr" when the text holds "openwhispr" or "open-whispr" in any
 // case of its ASCII letters; else none.
 std::optional<std::string_view> app_from_user_agent(std::string_view user_agent) noexcept;
 
-// For every inference request the router routes: records the app its User-Agent names (and
-// "codex:chatgpt" beside "codex" for Codex's desktop clients) on the blocking pool of the calling
-// thread's runtime. Never waits; at most one recording per key is in flight, so a burst of
-// requests does not fill the pool. A header that names no app, or none, only gives a DEBUG event.
-void note_app_request(std::optional<std::string_view> user_agent);
-// The same for a key the caller knows (the Claude gateway: "claude").
-void note_app_use(std::string_view key);
+// One agent's recorder of the apps' uses: its connect folder, its clock and the in-flight mark of
+// each key. The agent makes it at start-up; a process that makes none (a command) records nothing.
+class AppUseNotes : public std::enable_shared_from_this<AppUseNotes> {
+ public:
+  AppUseNotes(std::filesystem::path connect_dir, runtime::Clock& clock);
+
+  const std::filesystem::path& folder() const noexcept { return folder_; }
+
+  // For every inference request the router routes: records the app its User-Agent names (and
+  // "codex:chatgpt" beside "codex" for Codex's desktop clients) on the blocking pool of the calling
+  // thread's runtime. Never waits; at most one recording per key is in flight, so a burst of
+  // requests does not fill the pool. A header that names no app, or none, only gives a DEBUG event.
+  void note_app_request(std::optional<std::string_view> user_agent);
+  // The same for a key the caller knows (the Claude gateway: "claude").
+  void note_app_use(std::string_view key);
+
+ private:
+  void start_known(std::size_t i);
+
+  std::filesystem::path folder_;
+  runtime::Clock* clock_;
+  std::array<std::atomic<bool>, 5> in_flight_{};
+};
 
 // The recording job: records the use at the clock's Unix seconds; a failure is a DEBUG event.
-void note_app_use_job(const std::filesystem::path& connect_dir, std::string_view key,
-                      runtime::Clock& clock = runtime::Clock::system());
+void note_app_use_job(const std::filesystem::path& connect_dir, std::string_view key, runtime::Clock& clock);
 
 // Records the first use of `key` at `now` unless the file holds it already: under the connect
 // lock, then the cache's mutex, the file is read again and written with the key added.

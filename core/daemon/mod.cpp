@@ -1000,7 +1000,7 @@ asio::awaitable<Result<void, CoreError>> run_daemon(DaemonContext ctx, DaemonDep
   auto& s = a.st();
 
   // Preamble.
-  connect::set_used_apps_folder(connect::connect_state_dir(ctx.root));
+  s.app_uses = std::make_shared<connect::AppUseNotes>(connect::connect_state_dir(ctx.root), a.clock);
   a.update_confirm_ticks = platform::update::load_update_record(ctx.root) ? 6 : 0;
   {
     auto consent = a.analytics_context();

@@ -138,6 +138,8 @@ struct DaemonState {
   std::shared_ptr<std::atomic<bool>> stop_flag = std::make_shared<std::atomic<bool>>(false);
   std::map<std::string, runtime::Instant> waiting_changes_seen;
   std::optional<runtime::JoinHandle<connect::ConnectedAppsCheck>> app_upkeep_task;
+  // The recorder of the apps' requests in this agent's connect folder.
+  std::shared_ptr<connect::AppUseNotes> app_uses;
   // The coding-app records the Claude gateway lists, and the app names derived from them.
   runtime::WatchSender<AppRecordsPtr> apps_tx;
   runtime::WatchSender<AppNamesPtr> app_names_tx;

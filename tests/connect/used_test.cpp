@@ -74,25 +74,18 @@ TEST(UsedApps, ClearingAnAppClearsItsVariantsAndWritesOnlyWhenSomethingWent) {
   EXPECT_EQ(fs::last_write_time(f.dir / "used.json"), stamp);
 }
 
-TEST(UsedApps, ARequestIsRecordedOnTheBlockingPoolOnceTheAgentSetTheFolder) {
+TEST(UsedApps, ARequestIsRecordedOnTheBlockingPoolInTheAgentsFolder) {
   Folder f;
   rt::Runtime runtime(rt::RuntimeOptions{1, 2});
+  rt::ManualClock clock;
+  auto notes = std::make_shared<cn::AppUseNotes>(f.dir, clock);
+  EXPECT_EQ(notes->folder(), f.dir);
   auto request = [&](std::optional<std::string> agent) {
-    rt::block_on(runtime, [](std::optional<std::string> a) -> rt::Task<void> {
-      cn::note_app_request(a ? std::optional<std::string_view>(*a) : std::nullopt);
+    rt::block_on(runtime, [](std::shared_ptr<cn::AppUseNotes> n, std::optional<std::string> a) -> rt::Task<void> {
+      n->note_app_request(a ? std::optional<std::string_view>(*a) : std::nullopt);
       co_return;
-    }(std::move(agent)));
+    }(notes, std::move(agent)));
   };
-  // Before the folder is set (a command-line process) nothing is recorded or said.
-  {
-    Capture cap;
-    request("claude-cli/2.0");
-    request(std::nullopt);
-    EXPECT_TRUE(cap.records().empty());
-  }
-  cn::set_used_apps_folder(f.dir);
-  cn::set_used_apps_folder(f.tmp.path() / "later");  // a later call changes nothing
-  EXPECT_EQ(cn::used_apps_folder(), f.dir);
   request("Codex Desktop/1.0");
   ASSERT_TRUE(vurn_test::eventually([&] {
     return cn::app_was_used(f.dir, "codex") && cn::app_was_used(f.dir, "codex:chatgpt");
@@ -105,10 +98,10 @@ TEST(UsedApps, ARequestIsRecordedOnTheBlockingPoolOnceTheAgentSetTheFolder) {
   EXPECT_EQ(unnamed[0].target, "vurn_core::requests");
   EXPECT_EQ(*unnamed[0].field("agent"), "");
   EXPECT_EQ(*unnamed[1].field("agent"), "curl/8");
-  rt::block_on(runtime, []() -> rt::Task<void> {
-    cn::note_app_use("claude");
+  rt::block_on(runtime, [](std::shared_ptr<cn::AppUseNotes> n) -> rt::Task<void> {
+    n->note_app_use("claude");
     co_return;
-  }());
+  }(notes));
   EXPECT_TRUE(vurn_test::eventually([&] { return cn::app_was_used(f.dir, "claude"); }));
 }
 
@@ -116,7 +109,8 @@ TEST(UsedApps, AUseThatCannotBeWrittenIsADebugLineOnly) {
   Folder f;
   vurn_test::put(f.tmp.path() / "state", "a file where the folder goes");
   Capture cap;
-  cn::note_app_use_job(f.dir, "claude");
+  rt::ManualClock clock;
+  cn::note_app_use_job(f.dir, "claude", clock);
   const auto lines = cap.at(Level::Debug, "app's request not noted");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].target, "vurn_core::connect::used");
