@@ -16,6 +16,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The crash seam counts the process's file steps and ends the process itself, so it is the
+// process's, not one agent's.
 std::atomic<std::uint64_t> g_steps{0};
 // The step number that ends the process; 0 when the seam is inert.
 std::atomic<std::uint64_t> g_end_at{0};

@@ -30,6 +30,9 @@ constexpr runtime::Duration kRetryStep = 25ms;
 
 thread_local std::optional<Deadline> t_deadline;
 
+// The flock on connect.lock belongs to the open file, which every thread of the process shares:
+// the ownership record that keeps two threads apart (the desktop shell's and the agent's alike) is
+// therefore the process's.
 struct ConnectLockState {
   std::mutex mu;
   std::condition_variable freed;

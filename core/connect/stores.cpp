@@ -14,6 +14,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Guards of the two files against this process's other threads; the files are on disk, not one
+// agent's, so the guards are the process's.
 std::mutex& invitations_mutex() {
   static std::mutex mu;
   return mu;

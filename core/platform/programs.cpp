@@ -81,6 +81,8 @@ void append_quoted(std::string& out, std::string_view word) {
 
 }  // namespace
 
+// This computer's programs, with no state of their own beyond the process's environment: one per
+// process.
 Programs& system_programs() {
   static SystemPrograms programs;
   return programs;
