@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <new>
 #include <string>
 
@@ -47,10 +48,15 @@ const fs::path& folder() {
     fs::path d = fs::path(made ? made : "/tmp/vurn-bench-used") / "state" / "connect";
     fs::create_directories(d);
     (void)cn::record_app_use(d, "claude", 1);
-    cn::set_used_apps_folder(d);
     return d;
   }();
   return dir;
+}
+
+// The agent's recorder in that folder.
+cn::AppUseNotes& notes() {
+  static const auto made = std::make_shared<cn::AppUseNotes>(folder(), rt::Clock::system());
+  return *made;
 }
 
 rt::Runtime& runtime() {
@@ -62,7 +68,7 @@ rt::Runtime& runtime() {
 // the allocations made on that thread per request.
 template <class F>
 void on_worker(benchmark::State& state, F request) {
-  (void)folder();
+  (void)notes();
   rt::block_on(runtime(), [](benchmark::State& st, F call) -> rt::Task<void> {
     const std::uint64_t before = t_allocations;
     for (auto _ : st) call();
@@ -73,7 +79,7 @@ void on_worker(benchmark::State& state, F request) {
 }
 
 void BM_NoteAppRequest(benchmark::State& state) {
-  on_worker(state, [] { cn::note_app_request(std::string_view(kAgent)); });
+  on_worker(state, [] { notes().note_app_request(std::string_view(kAgent)); });
 }
 
 // The peer: the same recognition, and a job per request that carries its own copies.
@@ -81,7 +87,7 @@ void BM_NoteAppRequestCopyingEachJob(benchmark::State& state) {
   on_worker(state, [] {
     const auto key = cn::app_from_user_agent(kAgent);
     rt::Runtime::current()->post_blocking(rt::detail::Job(
-        [dir = folder(), key = std::string(*key)] { cn::note_app_use_job(dir, key); }));
+        [dir = folder(), key = std::string(*key)] { cn::note_app_use_job(dir, key, rt::Clock::system()); }));
   });
 }
 
