@@ -1,7 +1,8 @@
 // Peers' membership credentials and the key-set replies they are checked against. The first
 // byte picks what the rest is: a presented token as it arrives; a header and payload (split at
 // the first newline) that the target signs with an installed key, so that the claim checks behind
-// the signature are reached; or a reply body of Brennix's key and credential calls.
+// the signature are reached; a reply body of Brennix's key, credential and registration calls;
+// or a token poll's reply, its status taken from the input's next two bytes.
 #include <string>
 
 #include "fuzz/fuzz.hpp"
@@ -29,7 +30,7 @@ Fixture& fixture() {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const std::string_view rest = vurn_fuzz::text(data + 1, size - 1);
-  switch (data[0] % 4) {
+  switch (data[0] % 5) {
     case 0: {
       (void)credential::verify_membership_credential(fixture().state, rest);
       if (auto bytes = credential::base64url_decode(rest)) {
@@ -49,10 +50,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       (void)control::read_reply<control::MembershipCredential>(rest);
       break;
     }
-    default:
-      (void)control::read_token_poll(400, rest);
+    case 3:
+      (void)control::read_reply<control::DeviceCodeGrant>(rest);
+      (void)control::read_reply<control::RegisterResponse>(rest);
+      (void)control::read_reply<control::ActivateResponse>(rest);
       (void)control::refusal_names_organization(rest);
       break;
+    default: {
+      if (rest.size() < 2) break;
+      const int status = (static_cast<unsigned char>(rest[0]) << 8 | static_cast<unsigned char>(rest[1])) % 600;
+      const std::string_view body = rest.substr(2);
+      auto poll = control::read_token_poll(status, body);
+      // Only a 2xx reply carries a token.
+      if (poll && poll->outcome == control::TokenPoll::Outcome::Token && (status < 200 || status > 299)) {
+        vurn_fuzz::fault("a token from a refusal", body);
+      }
+      break;
+    }
   }
   return 0;
 }

@@ -117,8 +117,8 @@ void add_subcommands(Grammar& g) {
           true);
 
   auto* setup = command(g, top, "setup", "Onboard this device with Brennix");
-  auto* key = text(setup, "--registration-key", "KEY", "Register a new device with this registration key (device-flow OAuth)");
-  auto* token = text(setup, "--token", "JWT", "Skip the device flow by supplying a user JWT directly")->needs(key);
+  auto* key = text(setup, "--registration-key", "KEY", "Register a new device with this registration key, or file:<path> (device-flow OAuth)");
+  auto* token = text(setup, "--token", "JWT", "Skip the device flow by supplying a user JWT directly, or file:<path>")->needs(key);
   auto* device = text(setup, "--device-id", "ID", "Re-activate this existing device id (recovery; requires --registration-key)");
   device->needs(key)->excludes(token);
   text(setup, "--fleet-key", "KEY", "Headless fleet enrollment: the key itself or file:<path>")
@@ -129,7 +129,7 @@ void add_subcommands(Grammar& g) {
   auto* reg = command(g, top, "register",
                       "Register this device headlessly with a key (non-interactive). Optionally with env "
                       "TESSARYN_REGISTRATION_KEY / TESSARYN_FLEET_KEY");
-  auto* reg_key = text(reg, "--registration-key", "KEY", "Single-device registration key (or set TESSARYN_REGISTRATION_KEY)");
+  auto* reg_key = text(reg, "--registration-key", "KEY", "Single-device registration key, or file:<path> (or set TESSARYN_REGISTRATION_KEY)");
   text(reg, "--fleet-key", "KEY", "Org fleet key, or file:<path> (or set TESSARYN_FLEET_KEY)")->excludes(reg_key);
   text(reg, "--device-name", "NAME", "Device name shown in Brennix (defaults to the hostname)");
   text(reg, "--name", "NAME", "")->group(kHidden);

@@ -5,6 +5,8 @@
 #include <fmt/core.h>
 
 #include "app/src/models.hpp"
+#include "app/src/register.hpp"
+#include "app/src/uninstall.hpp"
 #include "app/src/status.hpp"
 #include "core/control/client.hpp"
 #include "core/daemon/guard.hpp"
@@ -41,10 +43,6 @@ int exit_status(const CommandResult& result, std::ostream& err) {
   return kErrorExit;
 }
 
-CoreError not_built_yet(std::string_view command) {
-  return CoreError::other(fmt::format("`{} {}` isn't built yet", vc::kProgramName, command));
-}
-
 awaitable<CommandResult> run_cli_command(CliCommand command, CliContext& ctx) {
   auto carried = [](Result<void, CoreError> r) -> CommandResult {
     if (!r) return vc::fail(CommandError(std::move(r).error()));
@@ -59,20 +57,34 @@ awaitable<CommandResult> run_cli_command(CliCommand command, CliContext& ctx) {
   if (auto* serve = std::get_if<CliCommand::Serve>(&command.value)) {
     co_return carried(co_await set_serving_from_cli(ctx, serve->model, !serve->stop, std::nullopt));
   }
+  if (auto* setup = std::get_if<CliCommand::Setup>(&command.value)) {
+    co_return co_await run_setup_command(std::move(setup->args), ctx);
+  }
+  if (auto* reg = std::get_if<CliCommand::Register>(&command.value)) {
+    co_return co_await run_register_command(std::move(*reg), ctx);
+  }
+  if (auto* update = std::get_if<CliCommand::Update>(&command.value)) {
+    co_return co_await run_update_command(*update, ctx);
+  }
+  if (auto* service = std::get_if<CliCommand::Service>(&command.value)) {
+    co_return co_await run_service_command(service->command, ctx);
+  }
+  if (auto* reset = std::get_if<CliCommand::Reset>(&command.value)) {
+    co_return co_await run_reset_command(*reset, ctx);
+  }
+  if (auto* uninstall = std::get_if<CliCommand::Uninstall>(&command.value)) {
+    co_return co_await run_uninstall_command(*uninstall, ctx);
+  }
   if (std::holds_alternative<CliCommand::Run>(command.value)) {
     co_return vc::fail(CommandError(CoreError::other("`tessaryn run` is the program entry's own; it never reaches the runner")));
   }
   const std::string_view name = std::visit(
-      Overloaded{[](const CliCommand::Setup&) { return "setup"; },
-                 [](const CliCommand::Register&) { return "register"; },
-                 [](const CliCommand::Update&) { return "update"; },
-                 [](const CliCommand::Connect&) { return "connect"; },
+      Overloaded{[](const CliCommand::Connect&) { return "connect"; },
                  [](const CliCommand::Disconnect&) { return "disconnect"; },
                  [](const CliCommand::FinishDisconnects&) { return "finish-disconnects"; },
-                 [](const CliCommand::Service&) { return "service"; }, [](const CliCommand::Reset&) { return "reset"; },
-                 [](const CliCommand::Uninstall&) { return "uninstall"; }, [](const auto&) { return "?"; }},
+                 [](const auto&) { return "?"; }},
       command.value);
-  co_return vc::fail(CommandError(not_built_yet(name)));
+  co_return vc::fail(CommandError(CoreError::other(fmt::format("`{} {}` isn't built yet", vc::kProgramName, name))));
 }
 
 std::string agent_start_hint() {

@@ -22,6 +22,8 @@
 #include "app/src/cli.hpp"
 #include "core/control/api.hpp"
 #include "core/foundation/error.hpp"
+#include "core/foundation/user_dirs.hpp"
+#include "core/platform/programs.hpp"
 #include "core/foundation/result.hpp"
 #include "core/runtime/clock.hpp"
 #include "core/status/ipc/messages.hpp"
@@ -42,6 +44,11 @@ struct CliContext {
   std::ostream& out;
   std::ostream& err;
   vc::runtime::Clock& clock = vc::runtime::Clock::system();
+  // The user's folders (the program's entry reads them from its environment; none known here
+  // unless given) and the session's programs (system_programs() when null), for the commands
+  // that install or remove files in the user's home and drive the service manager.
+  vc::UserDirs dirs{};
+  vc::platform::Programs* programs = nullptr;
 };
 
 // How a command ends when it does not succeed: an error (printed as "error: " and its text,
@@ -78,9 +85,6 @@ int exit_status(const CommandResult& result, std::ostream& err);
 
 // Carries out `command` (any but `run`).
 boost::asio::awaitable<CommandResult> run_cli_command(CliCommand command, CliContext& ctx);
-
-// Commands of a later share of the command line: "`tessaryn {}` isn't built yet".
-CoreError not_built_yet(std::string_view command);
 
 // --- the agent -------------------------------------------------------------------------------
 

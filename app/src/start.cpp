@@ -194,6 +194,7 @@ class SystemStartHooks final : public StartHooks {
 int run_command(CliCommand command, const fs::path& root) {
   set_up_command_logging();
   CliContext ctx{root, std::cout, std::cerr};
+  ctx.dirs = vc::UserDirs::from_environment();
   rt::Runtime runtime;
   auto result = rt::block_on(runtime, run_cli_command(std::move(command), ctx));
   std::cout.flush();

@@ -56,8 +56,9 @@ class ControlApi {
   virtual const std::optional<Identity>& identity() const = 0;
   bool registered() const { return identity().has_value(); }
 
-  // POST /auth/device/code with {"client_metadata": ...}.
-  virtual Call<DeviceCodeGrant> start_device_code(json::Value client_metadata) = 0;
+  // POST /auth/device/code with {"client_metadata": ...}, bounded by `timeout` (the client's 30 s
+  // unless the caller gives more).
+  virtual Call<DeviceCodeGrant> start_device_code(json::Value client_metadata, std::chrono::seconds timeout) = 0;
   // POST /auth/device/token: the token, wait or slow down (read_token_poll).
   virtual Call<TokenPoll> poll_device_token(std::string device_code) = 0;
   // POST /devices/registration-keys with the person's token.

@@ -159,10 +159,12 @@ Call<T> ControlClient::post_with_bearer(std::string_view path, const std::string
   co_return co_await call_2xx<T>(std::move(req));
 }
 
-Call<DeviceCodeGrant> ControlClient::start_device_code(json::Value client_metadata) {
+Call<DeviceCodeGrant> ControlClient::start_device_code(json::Value client_metadata, std::chrono::seconds timeout) {
   json::Value body = json::Value::object();
   body.push_member("client_metadata", std::move(client_metadata));
-  co_return co_await call_2xx<DeviceCodeGrant>(json_request("POST", api_base_ + "/auth/device/code", body));
+  http::ClientRequest request = json_request("POST", api_base_ + "/auth/device/code", body);
+  request.total_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(timeout);
+  co_return co_await call_2xx<DeviceCodeGrant>(std::move(request));
 }
 
 Call<TokenPoll> ControlClient::poll_device_token(std::string device_code) {

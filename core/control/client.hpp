@@ -46,7 +46,7 @@ class ControlClient final : public ControlApi {
   // Adds "Authorization: Bearer <api key>" (kept out of logs), or NotOnboarded.
   Result<void, CoreError> with_device_auth(http::ClientRequest& request) const;
 
-  Call<DeviceCodeGrant> start_device_code(json::Value client_metadata) override;
+  Call<DeviceCodeGrant> start_device_code(json::Value client_metadata, std::chrono::seconds timeout) override;
   Call<TokenPoll> poll_device_token(std::string device_code) override;
   Call<Minted> mint_registration_key(std::string user_token) override;
   Call<RegisterResponse> register_with_key(std::string user_token, json::Value body) override;

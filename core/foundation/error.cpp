@@ -47,6 +47,7 @@ CoreError CoreError::io(std::error_code code, std::string message) {
 CoreError CoreError::http(HttpFailure failure) {
   CoreError e(ErrorKind::Http, std::move(failure.message));
   e.causes_ = std::move(failure.causes);
+  e.code_ = failure.reason;
   return e;
 }
 

@@ -46,6 +46,9 @@ std::string_view kind_name(ErrorKind kind) noexcept;
 struct HttpFailure {
   std::string message;
   std::vector<std::string> causes;
+  // What kind of transport failure it was, where that matters to a caller: timed_out,
+  // connection_refused or host_unreachable; empty otherwise.
+  std::error_code reason{};
 };
 
 class CoreError {
@@ -94,7 +97,8 @@ class CoreError {
   void append_to(std::string& out) const;
 
   // --- payload access ----------------------------------------------------------------------
-  // Io: the operating system's error code (empty for other kinds).
+  // Io: the operating system's error code; Http: the failure's reason (HttpFailure::reason);
+  // empty for other kinds.
   std::error_code io_code() const noexcept { return code_; }
   // True for an Io error that says the file or folder does not exist.
   bool is_not_found() const noexcept;

@@ -63,8 +63,15 @@ struct ClientError {
 
   // The message followed by each cause not already contained in the text, joined by ": ".
   std::string text() const;
-  // The shared error's HTTP payload, and the shared error itself ("http: ...").
-  HttpFailure to_failure() const { return HttpFailure{message, causes}; }
+  // The shared error's HTTP payload (with the reason of a time-out, a refused connection or an
+  // unreachable host), and the shared error itself ("http: ...").
+  HttpFailure to_failure() const {
+    HttpFailure f{message, causes, {}};
+    if (kind == ErrorKind::timed_out) f.reason = std::make_error_code(std::errc::timed_out);
+    if (kind == ErrorKind::connection_refused) f.reason = std::make_error_code(std::errc::connection_refused);
+    if (kind == ErrorKind::host_unreachable) f.reason = std::make_error_code(std::errc::host_unreachable);
+    return f;
+  }
   CoreError to_core() const { return CoreError::http(to_failure()); }
 };
 

@@ -107,11 +107,11 @@ TEST(Process, StatusWithoutAnAgentPrintsOneLineOfJson) {
   EXPECT_EQ(r.out, "{\"running\":false}\n");
   auto text = run_program({"--root", "rel", "status"}, dir.path());
   EXPECT_EQ(text.out, "tessaryn not running\n");
-  // A command of a later share fails as not built yet.
-  auto later = run_program({"--root", "rel", "reset"}, dir.path());
-  EXPECT_EQ(later.code, 1);
-  EXPECT_EQ(later.err, "error: `tessaryn reset` isn't built yet\n");
-  EXPECT_EQ(later.out, "");
+  // With no agent and nothing deployed, a reset has nothing to clear and says so quietly.
+  auto reset = run_program({"--root", "rel", "reset"}, dir.path());
+  EXPECT_EQ(reset.code, 0) << reset.err;
+  EXPECT_EQ(reset.err, "");
+  EXPECT_EQ(reset.out, "reset: deployed state cleared, session kept; restart the agent to continue\n");
 }
 
 // A relative --root is made absolute before it is exported: the desktop start of the installed

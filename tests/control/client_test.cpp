@@ -96,7 +96,7 @@ TEST_F(ControlWire, EachCallsRequestOnTheWire) {
   };
   const std::string version(agent_version());
   std::vector<Case> cases = {
-      {"device code", [&](ControlClient& c) { return v(run(c.start_device_code(client_metadata("n", ClientKind::Cli, std::nullopt)))); },
+      {"device code", [&](ControlClient& c) { return v(run(c.start_device_code(client_metadata("n", ClientKind::Cli, std::nullopt), kCallTimeout))); },
        "POST", "/auth/device/code", "", "application/json",
        R"({"client_metadata":{"device_name":"n","os":"Linux","vurn_version":")" + version + R"(","client":"cli"}})",
        R"({"device_code":"d","user_code":"u","verification_uri":"https://v"})"},

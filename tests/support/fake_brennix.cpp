@@ -19,6 +19,7 @@ FakeBrennix::FakeBrennix(boost::asio::any_io_executor ex) {
   server_ = std::make_unique<Server>(
       ex, [st, count](ServerRequest& req, ServerResponse& res) -> boost::asio::awaitable<void> {
         Seen seen;
+        seen.at = std::chrono::steady_clock::now();
         seen.method = std::string(req.method());
         seen.target = std::string(req.target());
         seen.authorization = header(req.headers(), "Authorization");

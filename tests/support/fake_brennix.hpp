@@ -7,6 +7,7 @@
 // check the wire form.
 
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <map>
 #include <memory>
@@ -41,6 +42,8 @@ class FakeBrennix {
     std::string content_length;  // empty when absent
     bool has_user_agent = false;
     std::string body;
+    // When the request arrived, for ordering it against other stand-ins' records.
+    std::chrono::steady_clock::time_point at{};
   };
 
   explicit FakeBrennix(boost::asio::any_io_executor ex);

@@ -62,8 +62,11 @@ class FakeControlApi final : public control::ControlApi {
     calls_.clear();
   }
 
-  control::Call<control::DeviceCodeGrant> start_device_code(vurn_core::json::Value m) override {
-    co_return take(scripts_.device_code, "start_device_code " + vurn_core::json::write_compact(m), false);
+  control::Call<control::DeviceCodeGrant> start_device_code(vurn_core::json::Value m,
+                                                            std::chrono::seconds timeout) override {
+    co_return take(scripts_.device_code,
+                   "start_device_code " + std::to_string(timeout.count()) + "s " + vurn_core::json::write_compact(m),
+                   false);
   }
   control::Call<control::TokenPoll> poll_device_token(std::string code) override {
     co_return take(scripts_.token, "poll_device_token " + code, false);

@@ -76,6 +76,11 @@ std::vector<ScriptedAgent::Request> ScriptedAgent::received() const {
   return received_;
 }
 
+std::vector<std::chrono::steady_clock::time_point> ScriptedAgent::received_at() const {
+  std::lock_guard lk(mu_);
+  return received_at_;
+}
+
 std::size_t ScriptedAgent::count(const Request& prototype) const {
   std::lock_guard lk(mu_);
   std::size_t n = 0;
@@ -102,6 +107,7 @@ void ScriptedAgent::stale_socket(const fs::path& root) {
 ScriptedAgent::Step ScriptedAgent::next_step(const Request& request) {
   std::lock_guard lk(mu_);
   received_.push_back(request);
+  received_at_.push_back(std::chrono::steady_clock::now());
   const std::size_t kind = request.value.index();
   auto take = [&](Table& table) -> std::optional<Step> {
     auto it = table.steps.find(kind);
@@ -164,11 +170,13 @@ void ScriptedAgent::handle(int fd) {
   }
   switch (step.act) {
     case Act::Leave: {
-      ::close(fd);
+      // Gone before the caller sees the connection end: its next call finds no socket, rather than
+      // a listener about to close under a connection it just queued.
       std::error_code ec;
       fs::remove(path_, ec);
       ::close(listen_fd_);
       listen_fd_ = -1;
+      ::close(fd);
       return;
     }
     case Act::Silent: {

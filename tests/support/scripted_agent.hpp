@@ -15,6 +15,7 @@
 // Connections are served one at a time on a thread of its own, so a test may block on its own
 // runtime while the agent answers.
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <map>
@@ -57,6 +58,8 @@ class ScriptedAgent {
 
   // The requests read so far, in order.
   std::vector<Request> received() const;
+  // When each of them was read, for ordering them against other stand-ins' records.
+  std::vector<std::chrono::steady_clock::time_point> received_at() const;
   // How many requests of the kind of `prototype` were read.
   std::size_t count(const Request& prototype) const;
 
@@ -86,6 +89,7 @@ class ScriptedAgent {
   bool shut_down_ = false;
   bool stopped_ = false;
   std::vector<Request> received_;
+  std::vector<std::chrono::steady_clock::time_point> received_at_;
   std::vector<int> held_;
   std::thread thread_;
 };

@@ -94,6 +94,15 @@ control::Call<Session> enroll_with_fleet_key(control::ControlApi& api, std::opti
   co_return co_await session_of(std::move(reply), "on enrollment", std::move(name), true, api.api_base());
 }
 
+control::Call<Session> activate_with_key(control::ControlApi& api, std::string device_id, std::string registration_key) {
+  auto reply = co_await api.activate_with_key(device_id, std::move(registration_key));
+  if (!reply) co_return fail(std::move(reply).error());
+  auto blob = missing_config_blob_error(std::move(reply->config), "on activation");
+  if (!blob) co_return fail(std::move(blob).error());
+  co_return build_session_identity(std::move(*blob), std::move(device_id), std::move(reply->api_key), std::nullopt,
+                                   std::move(reply->org_id), api.api_base());
+}
+
 Result<Session, CoreError> build_session_identity(Value blob, std::string device_id, std::string api_key,
                                                   std::optional<std::string> device_name,
                                                   std::optional<std::string> org_id, std::string api_url) {
@@ -169,6 +178,10 @@ std::string default_device_name() {
 }
 
 Result<std::string, CoreError> resolve_fleet_key(std::string_view argument) {
+  return resolve_secret(argument, "fleet key");
+}
+
+Result<std::string, CoreError> resolve_secret(std::string_view argument, std::string_view what) {
   if (argument.size() <= 4 || argument.substr(0, 5) != "file:") return std::string(argument);
   const std::string path(argument.substr(5));
   std::ifstream in(path, std::ios::binary);
@@ -177,10 +190,10 @@ Result<std::string, CoreError> resolve_fleet_key(std::string_view argument) {
   if (!in || in.bad()) {
     const int err = errno;
     return fail(CoreError::onboarding(
-        fmt::format("could not read fleet key file {}: {}", path, std::error_code(err ? err : EIO, std::generic_category()).message())));
+        fmt::format("could not read {} file {}: {}", what, path, std::error_code(err ? err : EIO, std::generic_category()).message())));
   }
   std::string key = platform::trim_unicode_space(ss.str());
-  if (key.empty()) return fail(CoreError::onboarding(fmt::format("fleet key file {} is empty", path)));
+  if (key.empty()) return fail(CoreError::onboarding(fmt::format("{} file {} is empty", what, path)));
   return key;
 }
 

@@ -56,8 +56,17 @@ void expand_identity_templates(json::Value& value, const Identity& identity, std
 std::string default_device_name();
 std::string default_device_name(const std::optional<std::string>& user, const std::optional<std::string>& host);
 
-// The key itself, or the trimmed content of the file named after "file:".
+// A secret given on the command line or in a variable (`what` names it: "registration key"):
+// the value itself, or, for a value longer than four bytes that begins "file:", the content of
+// the file it names with surrounding white space trimmed. An unreadable or empty file is the
+// onboarding error "could not read {what} file {path}: {reason}" or "{what} file {path} is empty";
+// the secret itself is in no error text.
+Result<std::string, CoreError> resolve_secret(std::string_view argument, std::string_view what);
+// resolve_secret for the fleet key.
 Result<std::string, CoreError> resolve_fleet_key(std::string_view argument);
+
+// POST /agent/activate-with-key; the session of an activated device has no device name.
+control::Call<Session> activate_with_key(control::ControlApi& api, std::string device_id, std::string registration_key);
 
 // `reported` unless it is absent, blank or "unknown".
 std::string default_or_known(const std::optional<std::string>& reported, std::string fallback);

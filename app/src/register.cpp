@@ -1,0 +1,174 @@
+#include "app/src/register.hpp"
+
+#include <cstdlib>
+
+#include <boost/asio/this_coro.hpp>
+#include <fmt/core.h>
+
+#include "app/src/uninstall.hpp"
+#include "core/control/client.hpp"
+#include "core/control/onboard/register.hpp"
+#include "core/control/onboard/sign_in.hpp"
+#include "core/daemon/guard.hpp"
+#include "core/facts/facts.hpp"
+#include "core/foundation/host.hpp"
+#include "core/state/session.hpp"
+
+namespace tessaryn {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+using vc::state::session::Session;
+
+namespace {
+
+constexpr std::string_view kMask = "[secret]";
+
+// A refusal's text is Brennix's, which may echo what was sent: every occurrence of a secret in it
+// is masked. Every other error is the program's own and never holds one.
+CoreError without_secrets(CoreError error, const std::vector<std::string>& secrets) {
+  if (!error.is(vc::ErrorKind::BrennixApi)) return error;
+  std::string text = error.detail();
+  for (const std::string& s : secrets) {
+    if (s.empty()) continue;
+    for (std::size_t at = text.find(s); at != std::string::npos; at = text.find(s, at + kMask.size())) {
+      text.replace(at, s.size(), kMask);
+    }
+  }
+  return CoreError::brennix_api(error.status(), std::move(text));
+}
+
+CommandResult carried(Result<void, CoreError> r) {
+  if (!r) return vc::fail(CommandError(std::move(r).error()));
+  return {};
+}
+
+std::shared_ptr<vc::control::ControlClient> onboarding_client(const asio::any_io_executor& ex) {
+  return vc::control::build_control_client(ex, std::nullopt);
+}
+
+// The session of a way, on to the finishing step; a way's error with the secrets taken out.
+awaitable<CommandResult> finish(Result<Session, CoreError> session, CliContext& ctx, std::vector<std::string> secrets) {
+  if (!session) co_return vc::fail(CommandError(without_secrets(std::move(session).error(), secrets)));
+  co_return carried(co_await register_device_from_cli(std::move(*session), ctx));
+}
+
+}  // namespace
+
+std::optional<std::string> secret_from_environment(std::string_view name) {
+  const char* value = std::getenv(std::string(name).c_str());
+  if (!value || !vc::platform::is_valid_utf8(value)) return std::nullopt;
+  return std::string(value);
+}
+
+awaitable<Result<std::string, CoreError>> sign_in_with_device_code(std::optional<std::string> device_name,
+                                                                   CliContext& ctx) {
+  auto client = onboarding_client(co_await asio::this_coro::executor);
+  const std::string name = device_name ? *device_name : vc::onboard::default_device_name();
+  auto grant = co_await vc::onboard::request_device_code(
+      *client, vc::control::client_metadata(name, vc::control::ClientKind::Cli));
+  if (!grant) co_return vc::fail(std::move(grant).error());
+  if (grant->verification_uri_complete) {
+    ctx.out << fmt::format("To authorize this device, open:\n\n    {}\n\n", *grant->verification_uri_complete)
+            << fmt::format("and approve the request (it should show code {}).\n\n", grant->user_code);
+  } else {
+    ctx.out << fmt::format("To authorize this device, open:\n\n    {}\n\n", grant->verification_uri)
+            << fmt::format("and enter the code: {}\n\n", grant->user_code);
+  }
+  // A piped output would otherwise hold the address until the process ends.
+  ctx.out << "Waiting for authorization...\n" << std::flush;
+  co_return co_await vc::onboard::poll_for_token(*client, std::move(grant->device_code), grant->interval, ctx.clock);
+}
+
+awaitable<CommandResult> run_setup_command(SetupArgs args, CliContext& ctx) {
+  const auto ex = co_await asio::this_coro::executor;
+  if (args.fleet_key) {
+    auto client = onboarding_client(ex);
+    auto session = co_await vc::onboard::enroll_with_fleet_key(*client, args.device_name, *args.fleet_key, ctx.root);
+    co_return co_await finish(std::move(session), ctx, {*args.fleet_key});
+  }
+  if (!args.registration_key) co_return vc::fail(CommandError::usage(std::string(kSetupUsage)));
+  auto key = vc::onboard::resolve_secret(*args.registration_key, "registration key");
+  if (!key) co_return vc::fail(CommandError(std::move(key).error()));
+  auto client = onboarding_client(ex);
+  if (args.device_id) {
+    auto session = co_await vc::onboard::activate_with_key(*client, *args.device_id, *key);
+    co_return co_await finish(std::move(session), ctx, {*args.registration_key, *key});
+  }
+  std::optional<std::string> token;
+  if (args.token) {
+    auto given = vc::onboard::resolve_secret(*args.token, "token");
+    if (!given) co_return vc::fail(CommandError(std::move(given).error()));
+    token = std::move(*given);
+  } else {
+    auto signed_in = co_await sign_in_with_device_code(args.device_name, ctx);
+    if (!signed_in) co_return vc::fail(CommandError(std::move(signed_in).error()));
+    token = std::move(*signed_in);
+  }
+  auto session = co_await vc::onboard::register_with_key(*client, *token, *key, args.device_name);
+  co_return co_await finish(std::move(session), ctx,
+                            {*args.registration_key, *key, args.token.value_or(std::string()), *token});
+}
+
+awaitable<CommandResult> run_register_command(CliCommand::Register args, CliContext& ctx) {
+  std::optional<std::string> fleet = args.fleet_key;
+  std::optional<std::string> reg = args.registration_key;
+  if (!fleet && !reg) {
+    fleet = secret_from_environment(kFleetKeyVar);
+    reg = secret_from_environment(kRegistrationKeyVar);
+  }
+  const auto ex = co_await asio::this_coro::executor;
+  if (fleet) {
+    auto client = onboarding_client(ex);
+    auto session = co_await vc::onboard::enroll_with_fleet_key(*client, args.device_name, *fleet, ctx.root);
+    co_return co_await finish(std::move(session), ctx, {*fleet});
+  }
+  if (!reg) co_return vc::fail(CommandError::usage(std::string(kRegisterUsage)));
+  auto key = vc::onboard::resolve_secret(*reg, "registration key");
+  if (!key) co_return vc::fail(CommandError(std::move(key).error()));
+  auto client = onboarding_client(ex);
+  auto session = co_await vc::onboard::register_headless(*client, *key, args.device_name, ctx.root);
+  co_return co_await finish(std::move(session), ctx, {*reg, *key});
+}
+
+awaitable<Result<void, CoreError>> register_device_from_cli(Session session, CliContext& ctx) {
+  const std::string device_id = session.identity.device_id;
+  std::optional<Session> previous;
+  if (auto loaded = vc::state::session::load_session(ctx.root); loaded && *loaded) {
+    if ((*loaded)->identity.device_id != device_id) previous = std::move(**loaded);
+  }
+  if (auto written = vc::state::session::write_session(session, ctx.root); !written) {
+    co_return vc::fail(std::move(written).error());
+  }
+  const auto ex = co_await asio::this_coro::executor;
+  auto reloaded = co_await vc::daemon::ask_agent(ctx.root, Request{Request::Reload{}}, ctx.clock);
+  if (reloaded && reloaded->is_ok()) {
+    ctx.out << fmt::format("onboarded as device {} (running agent reloaded)\n", device_id);
+  } else {
+    if (previous) remove_state_files(ctx.root, ctx.err);
+    auto offline = co_await vc::control::build_control_client(ex, session.identity)->mark_offline();
+    if (!offline) {
+      ctx.err << fmt::format("note: could not mark the device offline on Brennix: {}\n", offline.error().text());
+    }
+    ctx.out << fmt::format("onboarded as device {}\n", device_id);
+    if (std::getenv(vc::facts::kDevRunVar)) {
+      ctx.out << fmt::format("start the agent with: {}\n", vc::facts::kDevRunCommand);
+    } else {
+      ctx.out << "start the agent with: tessaryn run   (or: tessaryn service install)\n";
+    }
+  }
+  if (previous) {
+    const std::string old_id = previous->identity.device_id;
+    auto gone = co_await vc::control::build_control_client(ex, std::move(previous->identity))->deregister();
+    if (gone) {
+      ctx.out << fmt::format("replaced the previous device {}: its deployments were cleared and it was deregistered\n",
+                             old_id);
+    } else {
+      ctx.err << fmt::format("warning: could not deregister the previous device {} ({}); remove it in Brennix\n",
+                             old_id, gone.error().text());
+    }
+  }
+  co_return Result<void, CoreError>{};
+}
+
+}  // namespace tessaryn
