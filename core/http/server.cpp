@@ -13,7 +13,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -30,6 +29,7 @@
 
 #include "core/runtime/clock.hpp"
 #include "core/runtime/runtime.hpp"
+#include "core/runtime/time.hpp"
 
 namespace vurn_core::http {
 
@@ -160,7 +160,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   std::vector<asio::any_io_executor> workers;
   std::unique_ptr<std::atomic<std::size_t>[]> worker_open;  // open connections per worker
   std::atomic<std::size_t> next_worker{0};
-  runtime::Clock* clock = &runtime::Clock::system();
+  runtime::Clock* clock = nullptr;  // from the options, else the system's
   Handler handler;
   ServerOptions options;
   std::atomic<std::size_t> loopback_open{0};
@@ -181,24 +181,23 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
 using ArenaAllocator = std::pmr::polymorphic_allocator<char>;
 using RequestParser = bhttp::parser<true, bhttp::buffer_body, ArenaAllocator>;
 
-// The state of one accepted connection. The connection task, the handler and the timers run
-// on the connection's worker; the only other actor is close_connections(), which touches the
-// socket only through kill(), a shutdown(2) under the connection's mutex.
+// The state of one accepted connection. The connection task, the handler and the time-limit
+// watch run on the connection's worker; the only other actor is close_connections(), which
+// touches the socket only through kill(), a shutdown(2) under the connection's mutex.
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
   Conn(tcp::socket s, PeerAddress p, Permit permit, std::size_t worker, std::shared_ptr<Server::State> st)
       : sock(std::move(s)),
-        watchdog(sock.get_executor()),
-        body_timer(sock.get_executor()),
         peer(std::move(p)),
         worker(worker),
         state(std::move(st)),
-        permit_(std::move(permit)) {}
+        alarm_(*state->clock),
+        permit_(std::move(permit)) {
+    begin_head_wait();  // the first head is due one head limit after the accept
+  }
 
   tcp::socket sock;
   boost::beast::flat_buffer buf;
-  asio::steady_timer watchdog;    // touched only under mu
-  asio::steady_timer body_timer;  // touched only by the connection task
   PeerAddress peer;
   std::size_t worker;
   std::shared_ptr<Server::State> state;
@@ -211,8 +210,15 @@ class Conn : public std::enable_shared_from_this<Conn> {
   Headers reply_headers;
   std::string head_out;  // the reply head being written
 
-  // Steady-clock nanoseconds of the current head deadline; 0 while no head is awaited.
+  // Steady-clock nanoseconds of the current head deadline; 0 while no head is awaited. It only
+  // moves later, so the watch learns of it when it next looks, with no wake-up of its own.
   std::atomic<std::int64_t> head_deadline{0};
+  // The wait for the next head begins: at the accept, and as a reply that keeps the connection
+  // ends (before its last bytes go out, so that a client that has them finds the limit running).
+  void begin_head_wait() {
+    if (head_deadline.load(std::memory_order_relaxed) == 0)
+      head_deadline.store(ticks(now() + state->options.head_timeout), std::memory_order_release);
+  }
   std::atomic<bool> head_expired{false};
   std::atomic<bool> body_expired{false};
 
@@ -240,23 +246,33 @@ class Conn : public std::enable_shared_from_this<Conn> {
     ::shutdown(sock.native_handle(), how);
   }
 
-  void start_watchdog() {
-    std::lock_guard lk(mu_);
-    arm_watchdog_locked(now() + state->options.head_timeout);
-  }
-
-  // Ends the connection: no timer fires on it afterwards.
+  // Ends the connection: no time limit acts on it afterwards. The clock is let go of first: a
+  // peer that sees the connection end may take that as leave to drop the clock.
   void close() {
     std::lock_guard lk(mu_);
     if (closed_) return;
     closed_ = true;
-    watchdog.cancel();
+    alarm_.stop();
     error_code ig;
     sock.shutdown(tcp::socket::shutdown_both, ig);
     sock.close(ig);
   }
 
+  // A limit for the body read now waiting: past it the reading side is shut (the reply can
+  // still be written) and the read fails as timed out. Nothing: the read has no limit (any
+  // more).
+  void set_body_deadline(std::optional<Instant> deadline) {
+    std::lock_guard lk(mu_);
+    body_deadline_ = deadline;
+    if (deadline) {
+      body_expired = false;
+      alarm_.set_earlier(*deadline);
+    }
+  }
+
   asio::awaitable<void> run();
+  // The head and body time limits of the connection, on the server's clock, until it closes.
+  asio::awaitable<void> watch_limits();
 
   // Parses what the buffer holds into the head: true once the head is complete or the bytes are
   // not a request head (ec).
@@ -288,30 +304,45 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void release_permit() { permit_.release(); }
 
  private:
-  void arm_watchdog_locked(Instant at) {
-    watchdog.expires_at(at);
-    watchdog.async_wait([self = shared_from_this()](error_code ec) {
-      if (!ec) self->on_watchdog();
-    });
-  }
-
-  void on_watchdog() {
+  // Acts on the limits that have passed; gives when to look next, or nothing once the
+  // connection is done with.
+  std::optional<Instant> check_limits() {
     std::lock_guard lk(mu_);
-    if (closed_) return;
-    auto t = now();
-    auto due = head_deadline.load(std::memory_order_acquire);
-    if (due != 0 && due <= ticks(t)) {
+    if (closed_ || head_expired) return std::nullopt;
+    const Instant t = now();
+    const auto head = head_deadline.load(std::memory_order_acquire);
+    if (head != 0 && head <= ticks(t)) {
       head_expired = true;
       ::shutdown(sock.native_handle(), SHUT_RDWR);
-      return;
+      return std::nullopt;
     }
-    arm_watchdog_locked(due != 0 ? Instant(std::chrono::nanoseconds(due)) : t + state->options.head_timeout);
+    if (body_deadline_ && *body_deadline_ <= t) {
+      body_deadline_.reset();
+      body_expired = true;
+      ::shutdown(sock.native_handle(), SHUT_RD);
+    }
+    // With no head awaited, a head wait that begins meanwhile ends one head limit from its
+    // start at the latest: looking again one head limit from now finds it in time.
+    Instant next = head != 0 ? Instant(std::chrono::nanoseconds(head)) : t + state->options.head_timeout;
+    if (body_deadline_ && *body_deadline_ < next) next = *body_deadline_;
+    alarm_.set(next);  // under mu_, so that a body limit set meanwhile is not overwritten
+    return next;
   }
 
   std::mutex mu_;
   bool closed_ = false;
+  std::optional<Instant> body_deadline_;  // guarded by mu_
+  runtime::Alarm alarm_;
   Permit permit_;
 };
+
+asio::awaitable<void> Conn::watch_limits() {
+  for (;;) {
+    if (!check_limits()) co_return;
+    runtime::AlarmArm due(alarm_);
+    co_await runtime::select(due);
+  }
+}
 
 namespace detail {
 
@@ -490,19 +521,11 @@ asio::awaitable<Result<std::size_t, BodyError>> Exchange::read_some(std::span<ch
       } else {
         std::size_t n = conn.read_now(size, ec);
         if (n == 0 && !ec) {
-          if (body_deadline) {
-            conn.body_expired = false;
-            conn.body_timer.expires_at(*body_deadline);
-            conn.body_timer.async_wait([c = conn.shared_from_this()](error_code tec) {
-              if (tec) return;
-              c->body_expired = true;
-              c->kill(SHUT_RD);  // the reply can still be written
-            });
-          }
+          if (body_deadline) conn.set_body_deadline(body_deadline);
           // Completes in place right after the reactor's recv (see note_read_empty).
           n = co_await conn.sock.async_read_some(conn.buf.prepare(size),
                                                  asio::redirect_error(asio::use_awaitable, ec));
-          if (body_deadline) conn.body_timer.cancel();
+          if (body_deadline) conn.set_body_deadline(std::nullopt);
         }
         if (ec == asio::error::eof) ec = bhttp::error::partial_message;  // the body broke off
         if (!ec) {
@@ -618,6 +641,8 @@ bool ServerRequest::body_done() const { return ex_->body_done; }
 void ServerRequest::set_body_deadline(std::optional<Instant> deadline) {
   ex_->body_deadline = deadline;
 }
+
+runtime::Clock& ServerRequest::clock() const { return *ex_->conn.state->clock; }
 
 asio::awaitable<Result<std::size_t, BodyError>> ServerRequest::read_some(std::span<char> buf) {
   return ex_->read_some(buf);
@@ -753,6 +778,7 @@ asio::awaitable<Result<void, std::error_code>> ServerResponse::write_all(std::st
   if (ex->head_sent) co_return fail(std::make_error_code(std::errc::operation_not_permitted));
   ex->head_sent = true;
   ex->format_head(body.size(), false, ex->decide_keep_alive());
+  if (ex->keep_after) ex->conn.begin_head_wait();
   // Head and body in one gathered write.
   detail::Exchange::Parts parts{asio::buffer(ex->conn.head_out),
                                 asio::buffer(body.data(), ex->is_head() ? 0 : body.size()), asio::const_buffer()};
@@ -799,6 +825,7 @@ asio::awaitable<Result<void, std::error_code>> ServerResponse::finish() {
   if (!ex->streaming || ex->write_failed)
     co_return fail(std::make_error_code(std::errc::operation_not_permitted));
   if (ex->finished) co_return Ok{};
+  if (ex->keep_after) ex->conn.begin_head_wait();
   if (ex->version >= 11 && !ex->is_head()) {
     auto r = co_await ex->write({asio::buffer("0\r\n\r\n", 5)});
     if (!r) co_return r;
@@ -821,11 +848,10 @@ asio::awaitable<void> write_canned(tcp::socket& sock, std::string_view text) {
 
 asio::awaitable<void> Conn::run() {
   auto& opts = state->options;
-  start_watchdog();
   std::string error;
   for (;;) {
     RequestParser& parser = next_parser();
-    head_deadline.store(ticks(now() + opts.head_timeout), std::memory_order_release);
+    begin_head_wait();
     error_code ec;
     while (!parse_buffered(parser, ec)) {
       const std::size_t size = boost::beast::read_size(buf, 64 * 1024);
@@ -915,6 +941,9 @@ namespace {
 // The task of one connection; it owns the connection, which may start on another worker later.
 asio::awaitable<void> serve_connection(std::shared_ptr<Conn> conn) { co_await conn->run(); }
 
+// The time limits of one connection, beside its task and on its worker.
+asio::awaitable<void> watch_connection(std::shared_ptr<Conn> conn) { co_await conn->watch_limits(); }
+
 asio::awaitable<void> run_listener(std::shared_ptr<Server::State> state, std::shared_ptr<tcp::acceptor> acc) {
   co_await state->accept_loop(std::move(acc));
 }
@@ -931,8 +960,7 @@ asio::awaitable<void> Server::State::accept_loop(std::shared_ptr<tcp::acceptor> 
     if (!acc->is_open() || ec == asio::error::operation_aborted) co_return;
     if (ec) {
       if (options.on_accept_error) options.on_accept_error(ec.message());
-      asio::steady_timer pause(acc->get_executor(), std::chrono::milliseconds(100));
-      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      co_await runtime::sleep_for(*clock, std::chrono::milliseconds(100));
       if (!acc->is_open()) co_return;
       continue;
     }
@@ -960,6 +988,7 @@ asio::awaitable<void> Server::State::accept_loop(std::shared_ptr<tcp::acceptor> 
       std::lock_guard lk(mu);
       conns.emplace(conn.get(), conn);
     }
+    asio::co_spawn(workers[worker], watch_connection(conn), asio::detached);
     asio::co_spawn(workers[worker], serve_connection(std::move(conn)), asio::detached);
   }
 }
@@ -987,6 +1016,7 @@ Server::Server(asio::any_io_executor executor, Handler handler, ServerOptions op
   state_->worker_open = std::make_unique<std::atomic<std::size_t>[]>(state_->workers.size());
   state_->handler = std::move(handler);
   state_->options = std::move(options);
+  state_->clock = state_->options.clock ? state_->options.clock : &runtime::Clock::system();
 }
 
 Server::~Server() {

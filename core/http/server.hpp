@@ -34,6 +34,7 @@
 
 #include "core/http/headers.hpp"
 #include "core/foundation/result.hpp"
+#include "core/runtime/clock.hpp"
 #include "core/runtime/select.hpp"
 
 namespace vurn_core::http {
@@ -97,6 +98,8 @@ class ServerRequest {
       std::size_t limit, std::chrono::milliseconds time_limit = std::chrono::milliseconds{0});
   // A time limit for the body reads that follow (read_some and read_all); none when nullopt.
   void set_body_deadline(std::optional<std::chrono::steady_clock::time_point> deadline);
+  // The clock the server's time limits read (ServerOptions::clock).
+  runtime::Clock& clock() const;
 
   // Completes once the client has closed or reset its connection, so that a long wait
   // upstream can be abandoned: `co_await (wait_upstream() || req.client_gone())`. Bytes the
@@ -189,6 +192,9 @@ struct ServerOptions {
   std::function<void(const std::string& error)> on_connection_error;
   // Called when accepting failed; the listener pauses 100 ms and goes on.
   std::function<void(const std::string& error)> on_accept_error;
+  // The clock of the head and body time limits, the client-gone pauses and the pause after a
+  // failed accept; Clock::system() when null. It must outlive the server's connections.
+  runtime::Clock* clock = nullptr;
 };
 
 class Server {

@@ -29,6 +29,73 @@ bool SleepArm::poll() { return clock_->now() >= deadline_; }
 void SleepArm::subscribe(detail::Waiter& w) { clock_->arm(link_, deadline_, w); }
 void SleepArm::unsubscribe() { clock_->disarm(link_); }
 
+Alarm::~Alarm() {
+  std::lock_guard lk(mu_);
+  if (registered_ && !stopped_) clock_->disarm(link_);
+}
+
+void Alarm::arm_locked() {
+  if (stopped_ || waiter_ == nullptr) return;
+  if (due_) {
+    registered_ = true;
+    clock_->arm(link_, *due_, *waiter_);
+  } else if (registered_) {
+    clock_->disarm(link_);
+    registered_ = false;
+  }
+}
+
+void Alarm::set(std::optional<Instant> due) {
+  std::lock_guard lk(mu_);
+  if (due_ == due) return;
+  due_ = due;
+  arm_locked();
+}
+
+void Alarm::set_earlier(Instant due) {
+  std::lock_guard lk(mu_);
+  if (due_ && *due_ <= due) return;
+  due_ = due;
+  arm_locked();
+}
+
+std::optional<Instant> Alarm::due() const {
+  std::lock_guard lk(mu_);
+  return due_;
+}
+
+void Alarm::stop() {
+  std::lock_guard lk(mu_);
+  if (stopped_) return;
+  if (registered_) clock_->disarm(link_);
+  registered_ = false;
+  stopped_ = true;
+  if (waiter_ != nullptr) waiter_->wake();
+}
+
+bool Alarm::stopped() const {
+  std::lock_guard lk(mu_);
+  return stopped_;
+}
+
+bool AlarmArm::poll() {
+  std::lock_guard lk(alarm_->mu_);
+  return alarm_->stopped_ || (alarm_->due_ && alarm_->clock_->now() >= *alarm_->due_);
+}
+
+void AlarmArm::subscribe(detail::Waiter& w) {
+  std::lock_guard lk(alarm_->mu_);
+  alarm_->waiter_ = &w;
+  alarm_->arm_locked();
+}
+
+void AlarmArm::unsubscribe() {
+  std::lock_guard lk(alarm_->mu_);
+  alarm_->waiter_ = nullptr;
+  if (alarm_->registered_ && !alarm_->stopped_) alarm_->clock_->disarm(alarm_->link_);
+  alarm_->registered_ = false;
+}
+
 namespace {
 
 // Ticks later than this count as missed: below it, a busy thread is not a missed tick.

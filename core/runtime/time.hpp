@@ -9,6 +9,7 @@
 #include "core/runtime/select.hpp"
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -36,6 +37,54 @@ class SleepArm final : public Arm {
   Clock* clock_;
   Instant deadline_;
   detail::TimerLink link_;
+};
+
+// A deadline that other code moves or calls off while a task waits for it: the task selects on an
+// AlarmArm, and set() moves its registration with the clock at once, from any thread. One owner
+// keeps many time limits on one registration this way (the earliest of them), instead of a timer
+// each. After stop() the clock is not touched again, so the clock may go before the alarm does.
+class Alarm {
+ public:
+  explicit Alarm(Clock& clock) : clock_(&clock) {}
+  ~Alarm();
+  Alarm(const Alarm&) = delete;
+  Alarm& operator=(const Alarm&) = delete;
+
+  Clock& clock() const noexcept { return *clock_; }
+  // When the waiting task wakes; nothing: time does not wake it.
+  void set(std::optional<Instant> due);
+  // Moves the time earlier only: a later `due` than the one set changes nothing.
+  void set_earlier(Instant due);
+  std::optional<Instant> due() const;
+  // Wakes the waiting task, and every later wait at once.
+  void stop();
+  bool stopped() const;
+
+ private:
+  friend class AlarmArm;
+  void arm_locked();
+
+  Clock* clock_;
+  mutable std::mutex mu_;
+  detail::TimerLink link_;
+  detail::Waiter* waiter_ = nullptr;  // the waiting task's, while it waits
+  std::optional<Instant> due_;
+  bool registered_ = false;  // the link may be registered with the clock
+  bool stopped_ = false;
+};
+
+// Completes once the alarm's time has come or it was stopped.
+class AlarmArm final : public Arm {
+ public:
+  explicit AlarmArm(Alarm& alarm) : alarm_(&alarm) {}
+  ~AlarmArm() override = default;
+
+  bool poll() override;
+  void subscribe(detail::Waiter& w) override;
+  void unsubscribe() override;
+
+ private:
+  Alarm* alarm_;
 };
 
 // What an interval does with a tick taken late (more than a few milliseconds after it was due).

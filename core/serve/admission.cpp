@@ -175,7 +175,7 @@ boost::asio::awaitable<Result<RequestBody, BodyReadError>> read_request_body(
 
   const auto limit = static_cast<std::size_t>(std::min<std::uint64_t>(limit_bytes, SIZE_MAX));
   Result<std::string, http::BodyError> read = fail(http::BodyError::unreadable);
-  if (&clock == &runtime::Clock::system()) {
+  if (&clock == &request.clock()) {
     // The server keeps the time limit on the same clock itself, with no task of its own.
     read = co_await request.read_all(limit, kBodyTimeLimit);
   } else {

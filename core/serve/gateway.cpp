@@ -233,6 +233,7 @@ Result<std::unique_ptr<ClaudeGateway>, std::string> ClaudeGateway::start(boost::
 
   http::ServerOptions server;
   server.loopback_connection_limit = kConnectionLimit;
+  server.clock = state->options.clock;
   server.on_refused = [](const http::PeerAddress&) {
     LOG_DEBUG(kTarget, "Claude gateway connection refused: too many open");
   };

@@ -37,6 +37,7 @@ asio::awaitable<Result<void, std::string>> run_serving_proxy(std::uint16_t port,
   runtime::Clock& clock = *ctx->clock;
   http::ServerOptions options;
   options.head_timeout = std::chrono::seconds(30);
+  options.clock = &clock;
   options.loopback_connection_limit = 512;
   options.other_connection_limit = 64;
   options.on_refused = [](const http::PeerAddress& peer) {

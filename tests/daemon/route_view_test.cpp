@@ -42,8 +42,9 @@ vc::routing::policy::RoutingPolicyDocument two_peers() {
 // An agent state with what the route view reads and the serving state's inputs: a routing policy
 // whose default is a peer and whose backup is a second peer.
 struct RouteViewState {
-  rt::Runtime runtime{rt::RuntimeOptions{1, 0}};
+  // Before the runtime: what runs on it reads the clock until the runtime has stopped.
   rt::ManualClock clock;
+  rt::Runtime runtime{rt::RuntimeOptions{1, 0}};
   vurn_test::TempDir dir;
   dm::DaemonState st;
 

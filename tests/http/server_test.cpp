@@ -4,6 +4,8 @@
 #include <set>
 
 #include "tests/http/fixture.hpp"
+#include "core/runtime/sync.hpp"
+#include "core/runtime/time.hpp"
 
 namespace vurn_test::http {
 namespace {
@@ -11,6 +13,7 @@ namespace {
 using vurn_core::http::BodyError;
 using vurn_core::http::is_loopback_peer;
 using vurn_core::http::ServerOptions;
+namespace rt = vurn_core::runtime;
 
 TEST(PeerAddress, LoopbackClassification) {
   struct Case {
@@ -159,28 +162,28 @@ TEST_F(HttpTest, RequestBodiesAreReadByTheHandlerUnderItsLimits) {
   }
 }
 
+// The body limit runs on the server's clock: a client that stalls mid-body gets the handler's
+// reply once the clock passes the limit, and not a moment before.
 TEST_F(HttpTest, BodyTimeLimitStillLetsTheHandlerReply) {
+  rt::ManualClock clock;
+  ServerOptions opts;
+  opts.clock = &clock;
   Server server(ex(), [&](ServerRequest& req, ServerResponse& res) -> asio::awaitable<void> {
-    auto body = co_await req.read_all(1 << 20, 60ms);
+    auto body = co_await req.read_all(1 << 20, 10s);
     res.set_status(body ? 200 : (body.error() == BodyError::timed_out ? 408 : 400));
     (void)co_await res.write_all("");
-  });
-  auto base = start(server);
-  Client client(ex());
-  int status = run([&]() -> asio::awaitable<int> {
-    ClientRequest r;
-    r.method = "POST";
-    r.url = base + "/slow";
-    auto sent = std::make_shared<int>(0);
-    r.body_stream = [sent]() -> asio::awaitable<std::optional<std::string>> {
-      if ((*sent)++ == 0) co_return std::string("part");
-      co_await HttpTest::sleep(1500ms);  // stalls far past the server's limit
-      co_return std::nullopt;
-    };
-    auto res = co_await client.send(r);
-    co_return res ? res->status() : 0;
-  }());
-  EXPECT_EQ(status, 408);
+  }, opts);
+  auto port = server.listen("127.0.0.1", 0)->port;
+  auto s = raw_connect(io_, port);
+  asio::write(s, asio::buffer(std::string("POST /slow HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\npart")));
+  ASSERT_TRUE(clock.wait_for_timer_within(10s));  // the read waits for more of the body
+  clock.advance(9999ms);
+  auto [early, closed_early] = raw_read_until_close(s, 50ms);
+  EXPECT_EQ(early, "");
+  EXPECT_FALSE(closed_early);
+  clock.advance(1ms);
+  auto [got, closed] = raw_read_until_close(s, 3000ms);
+  EXPECT_EQ(got.rfind("HTTP/1.1 408", 0), 0u) << got;
 }
 
 TEST_F(HttpTest, StreamedBodyIsReadPieceByPiece) {
@@ -212,31 +215,84 @@ TEST_F(HttpTest, StreamedBodyIsReadPieceByPiece) {
   for (auto n : reads) EXPECT_LE(n, 8u);
 }
 
-TEST_F(HttpTest, IncompleteRequestHeadIsDroppedAfterTheHeadLimit) {
-  std::atomic<int> errors{0};
+// The head limit runs on the server's clock from the moment the server begins waiting for a head:
+// a head begun and not finished in time ends the connection unanswered (an error), and so does
+// an idle keep-alive connection (quietly), also one whose wait began while an earlier request's
+// handler held the clock's attention for most of a limit.
+TEST_F(HttpTest, RequestHeadLimitOnTheServersClock) {
+  struct Case {
+    const char* name;
+    bool slow_first_request;  // a whole request first, whose handler returns 20 s later
+    std::string sent;         // then these bytes
+    int errors;
+  } cases[] = {
+      {"head begun and not finished", false, "GET / HTTP/1.1\r\nHost: x\r\n", 1},
+      {"nothing sent", false, "", 0},
+      {"idle after a slow reply", true, "", 0},
+      {"head begun after a slow reply", true, "GET / HT", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rt::ManualClock clock;
+    rt::Notify go;
+    std::atomic<int> errors{0};
+    ServerOptions opts;
+    opts.clock = &clock;
+    opts.head_timeout = 30s;
+    opts.on_connection_error = [&](const std::string&) { errors++; };
+    Server server(ex(), [&](ServerRequest& req, ServerResponse& res) -> asio::awaitable<void> {
+      if (req.path() == "/slow") co_await go.notified();
+      (void)co_await res.write_all("x");
+    }, opts);
+    auto port = server.listen("127.0.0.1", 0)->port;
+    auto s = raw_connect(io_, port);
+    ASSERT_TRUE(clock.wait_for_sleepers(1));
+    auto head_wait_began = clock.now();
+    if (c.slow_first_request) {
+      asio::write(s, asio::buffer(std::string("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n")));
+      clock.advance(20s);
+      go.notify_one();  // kept for the handler if it has not begun to wait yet
+      char reply[256];
+      std::size_t n = s.read_some(asio::buffer(reply));
+      EXPECT_EQ(std::string(reply, n).rfind("HTTP/1.1 200", 0), 0u);
+      head_wait_began = clock.now();
+    }
+    if (!c.sent.empty()) asio::write(s, asio::buffer(c.sent));
+    clock.advance(head_wait_began + 30s - 1ms - clock.now());
+    auto [early, closed_early] = raw_read_until_close(s, 50ms);
+    EXPECT_FALSE(closed_early);
+    clock.advance(1ms);
+    auto [got, closed] = raw_read_until_close(s, 3000ms);
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(early + got, "");  // no reply at all
+    for (int i = 0; i < 500 && errors.load() < c.errors; ++i) std::this_thread::sleep_for(2ms);
+    EXPECT_EQ(errors.load(), c.errors);
+  }
+}
+
+// A complete head is served however long the handler then takes.
+TEST_F(HttpTest, CompleteHeadIsServedPastTheHeadLimit) {
+  rt::ManualClock clock;
+  rt::Notify go;
   ServerOptions opts;
-  opts.head_timeout = 50ms;
-  opts.on_connection_error = [&](const std::string&) { errors++; };
-  Server server(ex(), [](ServerRequest&, ServerResponse& res) -> asio::awaitable<void> {
+  opts.clock = &clock;
+  opts.head_timeout = 30s;
+  std::atomic<bool> reached{false};
+  Server server(ex(), [&](ServerRequest&, ServerResponse& res) -> asio::awaitable<void> {
+    reached = true;
+    co_await go.notified();
     (void)co_await res.write_all("x");
   }, opts);
   auto port = server.listen("127.0.0.1", 0)->port;
   auto s = raw_connect(io_, port);
-  asio::write(s, asio::buffer(std::string("GET / HTTP/1.1\r\nHost: x\r\n")));
-  auto t0 = std::chrono::steady_clock::now();
+  asio::write(s, asio::buffer(std::string("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")));
+  for (int i = 0; i < 5000 && !reached; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(reached);
+  clock.advance(1h);
+  go.notify_one();
   auto [got, closed] = raw_read_until_close(s, 3000ms);
   EXPECT_TRUE(closed);
-  EXPECT_EQ(got, "");  // no reply at all
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2000ms);
-  for (int i = 0; i < 500 && errors.load() == 0; ++i) std::this_thread::sleep_for(2ms);
-  EXPECT_EQ(errors.load(), 1);
-
-  // A complete head is served even when the body then takes longer than the head limit.
-  auto s2 = raw_connect(io_, port);
-  asio::write(s2, asio::buffer(std::string("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")));
-  auto [got2, closed2] = raw_read_until_close(s2, 3000ms);
-  EXPECT_TRUE(closed2);
-  EXPECT_NE(got2.find("HTTP/1.1 200"), std::string::npos);
+  EXPECT_NE(got.find("HTTP/1.1 200"), std::string::npos);
 }
 
 TEST_F(HttpTest, ConnectionsOverTheCapAreClosedUnanswered) {

@@ -241,8 +241,9 @@ class ServeTest : public ::testing::Test {
     return run_advancing(fetch(client, proxy.url(), std::move(s)), step);
   }
 
-  runtime::Runtime rt{runtime::RuntimeOptions{.worker_threads = 2}};
+  // Before the runtime: the proxy's connections read the clock until the runtime has stopped.
   runtime::ManualClock clock{runtime::Instant{} + std::chrono::hours(1), runtime::WallTime{std::chrono::seconds(kNow)}};
+  runtime::Runtime rt{runtime::RuntimeOptions{.worker_threads = 2}};
   vurn_test::FakeProvider engine{rt.executor()};
   vurn_test::FakeProvider cloud{rt.executor()};
   http::Client client{rt.executor(), http::ClientOptions{.proxies_from_env = false}};

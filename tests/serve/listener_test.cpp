@@ -24,8 +24,9 @@ class Listener : public ::testing::Test {
     return !ec;
   }
 
-  runtime::Runtime rt{runtime::RuntimeOptions{.worker_threads = 2}};
+  // Before the runtime: the proxy's connections read the clock until the runtime has stopped.
   runtime::ManualClock clock;
+  runtime::Runtime rt{runtime::RuntimeOptions{.worker_threads = 2}};
 };
 
 TEST_F(Listener, APortInUseAtStartEndsTheTask) {

@@ -117,8 +117,9 @@ class SpeechTest : public ::testing::Test {
     return seen_;
   }
 
-  runtime::Runtime runtime_{runtime::RuntimeOptions{.worker_threads = 2}};
+  // Before the runtime: the proxy's connections read the clock until the runtime has stopped.
   runtime::ManualClock clock_;
+  runtime::Runtime runtime_{runtime::RuntimeOptions{.worker_threads = 2}};
   Host host_;
   std::unique_ptr<http::Server> server_;
   std::unique_ptr<http::Client> client_;
