@@ -1,9 +1,12 @@
 #pragma once
 
-// The agent's HTTP client: libcurl's multi interface driven by the Asio loop (one strand per
-// Client; no thread per request). TLS checks the peer against the system's certificate
-// authorities (or a CA file given per request) and the host name; connections are pooled per
-// Client; proxies come from the environment (http_proxy, HTTPS_PROXY, ALL_PROXY, NO_PROXY and
+// The agent's HTTP client, driven by the Asio loop (one worker or strand per Client; no thread per
+// request), with two transports behind one contract. Plain http:// requests that no environment
+// proxy applies to (the local engines, peers on the LAN) go over the client's own kept-alive
+// HTTP/1.1 connections, pooled per destination. Every other request (https://: cloud providers,
+// Brennix, the stores; and anything proxied) goes through libcurl's multi interface. TLS checks
+// the peer against the system's certificate authorities (or a CA file given per request) and the
+// host name; proxies come from the environment (http_proxy, HTTPS_PROXY, ALL_PROXY, NO_PROXY and
 // their other spellings) but never apply to loopback hosts (127.0.0.0/8, ::1, localhost).
 //
 // send() completes once the reply head has arrived; the body is then read as a stream with
@@ -99,6 +102,12 @@ struct ClientRequest {
   std::string ca_file;
 };
 
+// What carries plain http:// requests that no environment proxy applies to.
+enum class PlainHttp {
+  pooled,  // the client's own kept-alive HTTP/1.1 connections
+  curl,    // libcurl, which carries every https:// and proxied request anyway
+};
+
 struct ClientOptions {
   std::chrono::milliseconds connect_timeout{10000};
   std::chrono::milliseconds head_timeout{0};
@@ -111,8 +120,10 @@ struct ClientOptions {
   bool send_user_agent = true;
   // Bytes buffered for a reader that is behind before the transfer pauses.
   std::size_t read_ahead = 256 * 1024;
-  // The clock the head, idle and whole-call limits read; Clock::system() when null.
+  // The clock every time limit reads (connect, head, idle and whole call); Clock::system() when
+  // null. It must outlive the client's transfers that have a limit.
   runtime::Clock* clock = nullptr;
+  PlainHttp plain_http = PlainHttp::pooled;
 };
 
 namespace detail {

@@ -27,6 +27,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "core/http/read_note.hpp"
 #include "core/runtime/clock.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/runtime/time.hpp"
@@ -36,6 +37,9 @@ namespace vurn_core::http {
 namespace asio = boost::asio;
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
+using detail::kReadNote;
+using detail::may_be_readable;
+using detail::note_read_empty;
 using boost::system::error_code;
 using runtime::Instant;
 
@@ -88,66 +92,6 @@ bool try_acquire(std::atomic<std::size_t>& counter, std::size_t limit) {
 
 std::error_code to_std(const error_code& ec) { return std::error_code(ec); }
 
-// Asio's epoll reactor keeps, per socket, a note that bytes may be waiting: every readiness event
-// sets it and only an end of stream clears it, so each read begins with a recv. On a keep-alive
-// connection that recv comes right after the reply, finds nothing and costs a system call per
-// request. After a recv that left the socket empty the server clears the note itself, as the
-// reactor does at an end of stream; the next read then waits for the next readiness event, which
-// sets the note again. That is sound only while this worker's reactor has not looked for events
-// since the recv: right after a recv of our own, or in the completion of a read the reactor
-// performed itself (which runs in place, before the reactor's next look). The reactor's fields are
-// reached through explicit instantiations, which may name private members; this is tied to the
-// Asio release the build requires (and is left out for any other, which just reads once more).
-#if defined(BOOST_ASIO_HAS_EPOLL) && !defined(BOOST_ASIO_HAS_IO_URING_AS_DEFAULT) && BOOST_ASIO_VERSION == 102600
-constexpr bool kReadNote = true;
-
-template <class Tag, typename Tag::type Member>
-struct Reach {
-  friend typename Tag::type reach(Tag) { return Member; }
-};
-using Descriptor = asio::detail::epoll_reactor::descriptor_state;
-using SocketBase = asio::basic_socket<tcp, asio::any_io_executor>;
-struct SocketImpl {
-  using type = asio::detail::io_object_impl<asio::detail::reactive_socket_service<tcp>, asio::any_io_executor>
-      SocketBase::*;
-  friend type reach(SocketImpl);
-};
-struct DescriptorMutex {
-  using type = asio::detail::conditionally_enabled_mutex Descriptor::*;
-  friend type reach(DescriptorMutex);
-};
-struct DescriptorNote {
-  using type = bool (Descriptor::*)[asio::detail::epoll_reactor::max_ops];
-  friend type reach(DescriptorNote);
-};
-template struct Reach<SocketImpl, &SocketBase::impl_>;
-template struct Reach<DescriptorMutex, &Descriptor::mutex_>;
-template struct Reach<DescriptorNote, &Descriptor::try_speculative_>;
-
-Descriptor* descriptor_of(tcp::socket& sock) {
-  return (sock.*reach(SocketImpl{})).get_implementation().reactor_data_;
-}
-
-// Whether the reactor's note says bytes may be waiting on the socket.
-bool may_be_readable(tcp::socket& sock) {
-  Descriptor* d = descriptor_of(sock);
-  if (d == nullptr) return true;
-  asio::detail::conditionally_enabled_mutex::scoped_lock lk(d->*reach(DescriptorMutex{}));
-  return (d->*reach(DescriptorNote{}))[asio::detail::epoll_reactor::read_op];
-}
-
-// The socket was just read empty: the next read waits for a readiness event.
-void note_read_empty(tcp::socket& sock) {
-  Descriptor* d = descriptor_of(sock);
-  if (d == nullptr) return;
-  asio::detail::conditionally_enabled_mutex::scoped_lock lk(d->*reach(DescriptorMutex{}));
-  (d->*reach(DescriptorNote{}))[asio::detail::epoll_reactor::read_op] = false;
-}
-#else
-constexpr bool kReadNote = false;
-bool may_be_readable(tcp::socket&) { return true; }
-void note_read_empty(tcp::socket&) {}
-#endif
 
 }  // namespace
 

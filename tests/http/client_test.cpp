@@ -2,6 +2,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -19,6 +20,7 @@ using vurn_core::http::ClientError;
 using vurn_core::http::ClientOptions;
 using vurn_core::http::environment_proxy_for;
 using vurn_core::http::ErrorKind;
+using vurn_core::http::Header;
 using vurn_core::http::is_loopback_url;
 using vurn_core::http::redact_url;
 namespace rt = vurn_core::runtime;
@@ -95,7 +97,7 @@ TEST(Urls, ProxiesNeverApplyToLoopbackHosts) {
   EXPECT_EQ(environment_proxy_for("http://example.com/"), "socks5://all.example:1080");
 }
 
-TEST_F(HttpTest, LoopbackRequestsBypassEnvironmentProxyAndOthersUseIt) {
+TEST_P(ClientTest, LoopbackRequestsBypassEnvironmentProxyAndOthersUseIt) {
   std::mutex mu;
   std::vector<std::string> at_proxy, at_target;
   Server proxy(ex(), [&](ServerRequest& req, ServerResponse& res) -> asio::awaitable<void> {
@@ -120,7 +122,7 @@ TEST_F(HttpTest, LoopbackRequestsBypassEnvironmentProxyAndOthersUseIt) {
   env.set("ALL_PROXY", proxy_url.c_str());
   env.set("NO_PROXY", nullptr);
   env.set("no_proxy", nullptr);
-  Client client(ex());
+  Client client(ex(), options());
   auto [direct, outside] = run([&]() -> asio::awaitable<std::pair<std::string, std::string>> {
     ClientRequest r;
     r.url = target_url + "/v1/models";
@@ -142,13 +144,13 @@ TEST_F(HttpTest, LoopbackRequestsBypassEnvironmentProxyAndOthersUseIt) {
   EXPECT_EQ(at_target[0], "/v1/models");
 }
 
-TEST_F(HttpTest, TransportErrorsAreClassified) {
+TEST_P(ClientTest, TransportErrorsAreClassified) {
   auto refused_port = free_port(io_);
   vurn_test::TempDir ca_dir;  // removed also when an assertion ends the test
   auto ca = TestCa::make(ca_dir / "good");
   auto other_ca = TestCa::make(ca_dir / "other");
   TlsStandIn tls(ca, "secure hello");
-  Client client(ex());
+  Client client(ex(), options());
   struct Case {
     std::string url;
     std::string ca_file;
@@ -200,9 +202,9 @@ TEST_F(HttpTest, TlsWithTheRightAuthoritySucceedsAndChecksTheHostName) {
   EXPECT_EQ(mismatch->kind, ErrorKind::tls) << mismatch->text();
 }
 
-TEST_F(HttpTest, ErrorTextsNeverShowCredentialsOrQuery) {
+TEST_P(ClientTest, ErrorTextsNeverShowCredentialsOrQuery) {
   auto port = free_port(io_);
-  Client client(ex());
+  Client client(ex(), options());
   auto err = run([&]() -> asio::awaitable<ClientError> {
     ClientRequest r;
     r.url = "http://someone:hunter2@127.0.0.1:" + std::to_string(port) + "/v1/x?api_key=sk-123#part";
@@ -241,7 +243,7 @@ class Progress {
 // The head, idle and whole-call limits on the client's clock: the peer holds its reply back until
 // the test lets it go on, and the test moves the clock past each limit while bytes do or do not
 // flow.
-TEST_F(HttpTest, ClientTimeLimits) {
+TEST_P(ClientTest, ClientTimeLimits) {
   enum class Peer { no_head, first_then_stall, trickle };
   struct Step {
     std::chrono::milliseconds advance;
@@ -293,7 +295,7 @@ TEST_F(HttpTest, ClientTimeLimits) {
     auto base = start(server);
     ClientOptions opts;
     opts.clock = &clock;
-    Client client(ex(), opts);
+    Client client(ex(), options(opts));
     auto caller = [&]() -> asio::awaitable<std::pair<bool, std::optional<ClientError>>> {
       ClientRequest r;
       r.url = base + "/reply";
@@ -391,14 +393,14 @@ class HeldClock final : public rt::Clock {
 
 // The idle limit counts from the arrival of the bytes: their time is taken before the reader can
 // have them, as a reader that has them may move the clock on at once.
-TEST_F(HttpTest, BodyBytesAreTimedBeforeTheReaderCanTakeThem) {
+TEST_P(ClientTest, BodyBytesAreTimedBeforeTheReaderCanTakeThem) {
   HeldClock clock;
   rt::Notify more;
   Server server = first_then_second(ex(), more);
   auto base = start(server);
   ClientOptions opts;
   opts.clock = &clock;
-  Client client(ex(), opts);
+  Client client(ex(), options(opts));
   ClientRequest r;
   r.url = base + "/body";
   r.idle_timeout = 60s;
@@ -423,7 +425,7 @@ TEST_F(HttpTest, BodyBytesAreTimedBeforeTheReaderCanTakeThem) {
 }
 
 // Without limits a reply arrives whole however far the clock moves meanwhile.
-TEST_F(HttpTest, ClientWithoutLimitsWaitsForTheReply) {
+TEST_P(ClientTest, ClientWithoutLimitsWaitsForTheReply) {
   rt::ManualClock clock;
   rt::Notify more;
   Progress reached;
@@ -439,7 +441,7 @@ TEST_F(HttpTest, ClientWithoutLimitsWaitsForTheReply) {
   ClientOptions opts;
   opts.clock = &clock;
   opts.connect_timeout = 0ms;
-  Client client(ex(), opts);
+  Client client(ex(), options(opts));
   // Named: the coroutine refers to the lambda's captures for as long as it runs.
   auto reader = [&]() -> asio::awaitable<std::string> {
     ClientRequest r;
@@ -456,7 +458,7 @@ TEST_F(HttpTest, ClientWithoutLimitsWaitsForTheReply) {
   EXPECT_EQ(call.get(), "firstsecond");
 }
 
-TEST_F(HttpTest, ReadLimitsPrefixAndBackPressure) {
+TEST_P(ClientTest, ReadLimitsPrefixAndBackPressure) {
   constexpr std::size_t kTotal = 64u << 20;
   std::atomic<std::size_t> written{0};
   std::atomic<bool> writer_failed{false};
@@ -480,7 +482,7 @@ TEST_F(HttpTest, ReadLimitsPrefixAndBackPressure) {
   auto base = start(server);
   ClientOptions opts;
   opts.read_ahead = 64 * 1024;
-  Client client(ex(), opts);
+  Client client(ex(), options(opts));
 
   auto [too_large, prefix] = run([&]() -> asio::awaitable<std::pair<ErrorKind, std::string>> {
     ClientRequest r;
@@ -520,12 +522,12 @@ TEST_F(HttpTest, ReadLimitsPrefixAndBackPressure) {
 
 // A time-out around a body read reports the time-out and takes nothing: the transfer goes on
 // and the next read gets the bytes.
-TEST_F(HttpTest, TimedOutReadIsReportedAsSuchAndLeavesTheBodyIntact) {
+TEST_P(ClientTest, TimedOutReadIsReportedAsSuchAndLeavesTheBodyIntact) {
   rt::ManualClock clock;
   rt::Notify go;
   Server server = first_then_second(ex(), go);
   auto base = start(server);
-  Client client(ex());
+  Client client(ex(), options());
 
   // Named: the coroutine refers to the lambda's captures for as long as it runs.
   auto reader = [&]() -> asio::awaitable<std::vector<std::string>> {
@@ -560,7 +562,7 @@ TEST_F(HttpTest, TimedOutReadIsReportedAsSuchAndLeavesTheBodyIntact) {
 // A time-out around send() against a peer that never finishes the reply head ends the call as
 // timed out, with or without the client's own limits on the same clock, and the peer sees the
 // connection go.
-TEST_F(HttpTest, TimeoutAroundSendOfAHeadThatNeverEnds) {
+TEST_P(ClientTest, TimeoutAroundSendOfAHeadThatNeverEnds) {
   struct Case {
     const char* name;
     bool client_on_clock;  // the client's limits read the test's clock too
@@ -590,7 +592,7 @@ TEST_F(HttpTest, TimeoutAroundSendOfAHeadThatNeverEnds) {
     });
     ClientOptions opts;
     if (c.client_on_clock) opts.clock = &clock;
-    Client client(ex(), opts);
+    Client client(ex(), options(opts));
     auto caller = [&]() -> asio::awaitable<std::string> {
       ClientRequest r;
       r.url = "http://127.0.0.1:" + std::to_string(port) + "/never";
@@ -622,7 +624,7 @@ TEST_F(HttpTest, TimeoutAroundSendOfAHeadThatNeverEnds) {
   }
 }
 
-TEST_F(HttpTest, DroppingTheResponseCancelsAndTheServerSeesTheClientGo) {
+TEST_P(ClientTest, DroppingTheResponseCancelsAndTheServerSeesTheClientGo) {
   std::promise<void> gone;
   Server server(ex(), [&](ServerRequest& req, ServerResponse& res) -> asio::awaitable<void> {
     (void)co_await res.start_stream();
@@ -631,7 +633,7 @@ TEST_F(HttpTest, DroppingTheResponseCancelsAndTheServerSeesTheClientGo) {
     gone.set_value();
   });
   auto base = start(server);
-  Client client(ex());
+  Client client(ex(), options());
   auto first = run([&]() -> asio::awaitable<std::string> {
     ClientRequest r;
     r.url = base + "/forever";
@@ -647,7 +649,7 @@ TEST_F(HttpTest, DroppingTheResponseCancelsAndTheServerSeesTheClientGo) {
 // One client carries requests of every kind one after another over its pooled connection, and
 // none of them inherits a method, a body, a header or the address of the one before, also from a
 // request of the same kind just before it.
-TEST_F(HttpTest, RequestsOneAfterAnotherKeepNothingOfTheLastOne) {
+TEST_P(ClientTest, RequestsOneAfterAnotherKeepNothingOfTheLastOne) {
   Server server(ex(), [](ServerRequest& req, ServerResponse& res) -> asio::awaitable<void> {
     auto body = co_await req.read_all(1000);
     auto header = [&](const char* name) { return std::string(req.headers().get(name).value_or("-")); };
@@ -656,7 +658,7 @@ TEST_F(HttpTest, RequestsOneAfterAnotherKeepNothingOfTheLastOne) {
                                  " peer=" + std::to_string(req.peer().port));
   });
   auto base = start(server);
-  Client client(ex());
+  Client client(ex(), options());
   struct Case {
     const char* method;
     enum { none, owned, shared, streamed } body;
@@ -714,7 +716,7 @@ TEST_F(HttpTest, RequestsOneAfterAnotherKeepNothingOfTheLastOne) {
 
 // Transfers that run at once each hold a connection; when they end, all of those connections are
 // kept, so the next round at the same width opens none.
-TEST_F(HttpTest, ConnectionsOfTransfersRunningAtOnceAreAllKeptForTheNextRound) {
+TEST_P(ClientTest, ConnectionsOfTransfersRunningAtOnceAreAllKeptForTheNextRound) {
   constexpr int kAtOnce = 150;
   std::atomic<int> arrived{0};
   std::mutex mu;
@@ -730,7 +732,7 @@ TEST_F(HttpTest, ConnectionsOfTransfersRunningAtOnceAreAllKeptForTheNextRound) {
     (void)co_await res.write_all("ok");
   });
   auto base = start(server);
-  Client client(ex());
+  Client client(ex(), options());
   auto one = [&]() -> asio::awaitable<bool> {
     ClientRequest r;
     r.url = base + "/wide";
@@ -757,7 +759,7 @@ TEST_F(HttpTest, ConnectionsOfTransfersRunningAtOnceAreAllKeptForTheNextRound) {
   EXPECT_EQ(ports.size(), static_cast<std::size_t>(kAtOnce));
 }
 
-TEST_F(HttpTest, RedirectsOnlyWhenAsked) {
+TEST_P(ClientTest, RedirectsOnlyWhenAsked) {
   Server server(ex(), [](ServerRequest& req, ServerResponse& res) -> asio::awaitable<void> {
     if (req.path() == "/old") {
       res.set_status(302);
@@ -768,7 +770,7 @@ TEST_F(HttpTest, RedirectsOnlyWhenAsked) {
     }
   });
   auto base = start(server);
-  Client client(ex());
+  Client client(ex(), options());
   auto [plain, followed] = run([&]() -> asio::awaitable<std::pair<std::string, std::string>> {
     ClientRequest r;
     r.url = base + "/old";
@@ -782,6 +784,235 @@ TEST_F(HttpTest, RedirectsOnlyWhenAsked) {
   EXPECT_EQ(plain, "302 moved");
   EXPECT_EQ(followed, "200 new place");
 }
+
+// The connect limit runs on the client's clock: a connect that the far end never completes (its
+// accept queue is full) ends as timed out once the clock passes the limit, and not before.
+TEST_P(ClientTest, ConnectLimitOnTheClientsClock) {
+  rt::ManualClock clock;
+  asio::ip::tcp::acceptor acc(io_, asio::ip::tcp::v4());
+  acc.bind({asio::ip::make_address("127.0.0.1"), 0});
+  acc.listen(0);  // room for one connection that nobody accepts
+  const auto port = acc.local_endpoint().port();
+  auto filler = raw_connect(io_, port);
+  ClientOptions opts;
+  opts.clock = &clock;
+  opts.connect_timeout = 5s;
+  Client client(ex(), options(opts));
+  auto caller = [&]() -> asio::awaitable<std::optional<ClientError>> {
+    ClientRequest r;
+    r.url = "http://127.0.0.1:" + std::to_string(port) + "/never";
+    auto res = co_await client.send(std::move(r));
+    if (res) co_return std::nullopt;
+    co_return res.error();
+  };
+  auto call = asio::co_spawn(ex(), caller(), asio::use_future);
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  clock.advance(4999ms);
+  EXPECT_EQ(call.wait_for(50ms), std::future_status::timeout);
+  clock.advance(1ms);
+  ASSERT_EQ(call.wait_for(10s), std::future_status::ready);
+  auto err = call.get();
+  ASSERT_TRUE(err.has_value());
+  EXPECT_EQ(err->kind, ErrorKind::timed_out) << err->text();
+  EXPECT_NE(err->text().find("no connection within 5000 ms"), std::string::npos) << err->text();
+  EXPECT_EQ(clock.sleepers(), 0u);
+}
+
+// Reads one request from a blocking socket, its head and its body (by Content-Length or chunked);
+// nothing when the peer closed first. `pending` keeps bytes read past the request.
+std::optional<std::string> read_request(asio::ip::tcp::socket& s, std::string& pending) {
+  auto fill = [&]() {
+    char buf[4096];
+    boost::system::error_code ec;
+    const std::size_t n = s.read_some(asio::buffer(buf), ec);
+    if (ec) return false;
+    pending.append(buf, n);
+    return true;
+  };
+  std::size_t head_end;
+  while ((head_end = pending.find("\r\n\r\n")) == std::string::npos) {
+    if (!fill()) return std::nullopt;
+  }
+  std::string head = pending.substr(0, head_end + 4);
+  std::size_t end = head_end + 4;
+  std::string lower = head;
+  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (auto cl = lower.find("content-length: "); cl != std::string::npos) {
+    end += std::stoul(lower.substr(cl + 16));
+    while (pending.size() < end) {
+      if (!fill()) return std::nullopt;
+    }
+  } else if (lower.find("transfer-encoding: chunked") != std::string::npos) {
+    std::size_t last;
+    while ((last = pending.find("\r\n0\r\n\r\n", head_end)) == std::string::npos) {
+      if (!fill()) return std::nullopt;
+    }
+    end = last + 7;
+  }
+  std::string request = pending.substr(0, end);
+  pending.erase(0, end);
+  return request;
+}
+
+// A far end that closes a kept-alive connection just as the next request comes over it: the
+// client sends that request once more, on a new connection, when nothing of the reply came and
+// it can send the whole request again, and only once.
+TEST_P(ClientTest, AKeptConnectionClosedAsTheRequestCameIsTriedOnceMoreOnANewOne) {
+  enum Action { reply, close };
+  struct Step {
+    const char* path;
+    bool streamed;
+    bool answered;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::vector<Action>> connections;  // what the far end does with each request
+    std::vector<Step> steps;
+    std::map<std::string, int> copies;  // how often each path reached the far end
+  } cases[] = {
+      {"sent again on a new connection", {{reply, close}, {reply}}, {{"/a", false, true}, {"/b", false, true}},
+       {{"/a", 1}, {"/b", 2}}},
+      {"not a second time", {{reply, close}, {close}}, {{"/a", false, true}, {"/b", false, false}},
+       {{"/a", 1}, {"/b", 2}}},
+      {"a streamed body is not sent again", {{reply, close}}, {{"/a", false, true}, {"/b", true, false}},
+       {{"/a", 1}, {"/b", 1}}},
+      {"a new connection that closes is not tried again", {{close}}, {{"/a", false, false}}, {{"/a", 1}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::ip::tcp::acceptor acc(io_, {asio::ip::make_address("127.0.0.1"), 0});
+    const auto port = acc.local_endpoint().port();
+    std::mutex mu;
+    std::map<std::string, int> copies;
+    int accepted = 0;
+    std::thread far_end([&] {
+      for (const auto& actions : c.connections) {
+        auto s = acc.accept();
+        {
+          std::lock_guard lk(mu);
+          ++accepted;
+        }
+        std::string pending;
+        for (Action a : actions) {
+          auto request = read_request(s, pending);
+          if (!request) break;
+          {
+            std::lock_guard lk(mu);
+            ++copies[request->substr(request->find(' ') + 1, request->find(' ', request->find(' ') + 1) -
+                                                                 request->find(' ') - 1)];
+          }
+          if (a == close) break;
+          asio::write(s, asio::buffer(std::string("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")));
+        }
+      }
+    });
+    Client client(ex(), options());
+    for (const auto& step : c.steps) {
+      auto got = run([&]() -> asio::awaitable<std::string> {
+        ClientRequest r;
+        r.method = "POST";
+        r.url = "http://127.0.0.1:" + std::to_string(port) + step.path;
+        if (step.streamed) {
+          auto sent = std::make_shared<bool>(false);
+          r.body_stream = [sent]() -> asio::awaitable<std::optional<std::string>> {
+            if (*sent) co_return std::nullopt;
+            *sent = true;
+            co_return std::string("piece");
+          };
+        } else {
+          r.body = std::string("whole");
+        }
+        auto res = co_await client.send(std::move(r));
+        if (!res) co_return "failed: " + res.error().text();
+        auto body = co_await res->read_all(100);
+        co_return body ? *body : "failed: " + body.error().text();
+      }());
+      if (step.answered) {
+        EXPECT_EQ(got, "ok") << step.path;
+      } else {
+        EXPECT_EQ(got.rfind("failed: ", 0), 0u) << step.path << ": " << got;
+      }
+    }
+    far_end.join();
+    std::lock_guard lk(mu);
+    EXPECT_EQ(copies, c.copies);
+    EXPECT_EQ(accepted, static_cast<int>(c.connections.size()));
+  }
+}
+
+// A method, header name or header value that would break the request head is refused before
+// anything is sent.
+TEST_P(ClientTest, RequestsThatWouldBreakTheHeadAreRefused) {
+  std::atomic<int> served{0};
+  Server server(ex(), [&](ServerRequest&, ServerResponse& res) -> asio::awaitable<void> {
+    ++served;
+    (void)co_await res.write_all("ok");
+  });
+  auto base = start(server);
+  Client client(ex(), options());
+  struct Case {
+    const char* name;
+    std::string method;
+    Header header;
+  } cases[] = {
+      {"a line break in a value", "GET", {"X-Thing", "1\r\nX-Other: 2"}},
+      {"a bare line feed in a value", "GET", {"X-Thing", "1\nX-Other: 2"}},
+      {"a colon in a name", "GET", {"X:Thing", "1"}},
+      {"a space in the method", "GET /x HTTP/1.1\r\nX:", {"X-Thing", "1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto err = run([&]() -> asio::awaitable<std::optional<ClientError>> {
+      ClientRequest r;
+      r.method = c.method;
+      r.url = base + "/x";
+      r.headers.add(c.header.name, c.header.value);
+      auto res = co_await client.send(std::move(r));
+      if (res) co_return std::nullopt;
+      co_return res.error();
+    }());
+    ASSERT_TRUE(err.has_value());
+    EXPECT_NE(err->text().find("invalid request"), std::string::npos) << err->text();
+  }
+  // The client still serves well-formed requests.
+  auto ok = run([&]() -> asio::awaitable<std::string> {
+    ClientRequest r;
+    r.url = base + "/x";
+    auto res = co_await client.send(std::move(r));
+    auto body = co_await res->read_all(100);
+    co_return *body;
+  }());
+  EXPECT_EQ(ok, "ok");
+  EXPECT_EQ(served.load(), 1);
+}
+
+// A redirect from plain http:// to https:// is followed through the TLS transport, with the
+// request's certificate authorities.
+TEST_P(ClientTest, ARedirectToHttpsIsFollowedWithTls) {
+  vurn_test::TempDir ca_dir;
+  auto ca = TestCa::make(ca_dir / "good");
+  TlsStandIn tls(ca, "secure hello");
+  Server server(ex(), [&](ServerRequest&, ServerResponse& res) -> asio::awaitable<void> {
+    res.set_status(307);
+    res.headers().set("Location", "https://localhost:" + std::to_string(tls.port()) + "/moved");
+    (void)co_await res.write_all("moved");
+  });
+  auto base = start(server);
+  Client client(ex(), options());
+  auto got = run([&]() -> asio::awaitable<std::string> {
+    ClientRequest r;
+    r.url = base + "/old";
+    r.follow_redirects = true;
+    r.ca_file = ca.ca_file.string();
+    auto res = co_await client.send(std::move(r));
+    if (!res) co_return "failed: " + res.error().text();
+    auto body = co_await res->read_all(100);
+    co_return std::to_string(res->status()) + " " + (body ? *body : "?");
+  }());
+  EXPECT_EQ(got, "200 secure hello");
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, ClientTest, kTransports, transport_name);
 
 }  // namespace
 }  // namespace vurn_test::http

@@ -64,6 +64,24 @@ class HttpTest : public ::testing::Test {
   asio::io_context io_;
 };
 
+// The client's contract holds on both of its transports: a client test takes as its parameter
+// what carries its plain http:// requests, the client's own pooled connections or libcurl (which
+// carries every https:// request in both).
+class ClientTest : public HttpTest, public ::testing::WithParamInterface<vurn_core::http::PlainHttp> {
+ protected:
+  vurn_core::http::ClientOptions options(vurn_core::http::ClientOptions o = {}) const {
+    o.plain_http = GetParam();
+    return o;
+  }
+};
+
+inline std::string transport_name(const ::testing::TestParamInfo<vurn_core::http::PlainHttp>& info) {
+  return info.param == vurn_core::http::PlainHttp::pooled ? "Pooled" : "Curl";
+}
+
+inline const auto kTransports =
+    ::testing::Values(vurn_core::http::PlainHttp::pooled, vurn_core::http::PlainHttp::curl);
+
 // A blocking TCP client for tests that must speak raw bytes.
 inline asio::ip::tcp::socket raw_connect(asio::io_context& io, std::uint16_t port) {
   asio::ip::tcp::socket s(io);

@@ -18,12 +18,12 @@ using vurn_core::http::GoneArm;
 
 constexpr std::string_view kPing = ": ping\n\n";
 
-class RelayTest : public HttpTest {
+class RelayTest : public ClientTest {
  protected:
   RelayTest()
       : upstream_(ex(), [this](ServerRequest& req, ServerResponse& res) { return upstream(req, res); }),
         relay_(ex(), [this](ServerRequest& req, ServerResponse& res) { return relay(req, res); }),
-        client_(ex()) {
+        client_(ex(), options()) {
     upstream_url_ = start(upstream_) + "/stream";
     relay_url_ = start(relay_);
   }
@@ -97,7 +97,7 @@ class RelayTest : public HttpTest {
 
 // The keep-alive timer wins while the upstream is quiet: the ping goes out, and the upstream
 // transfer goes on with nothing lost, also when the timer keeps racing buffered chunks.
-TEST_F(RelayTest, TimerWinsLeaveTheUpstreamBodyIntact) {
+TEST_P(RelayTest, TimerWinsLeaveTheUpstreamBodyIntact) {
   tail_count_ = 200;
   std::promise<void> got_a, got_ping;
   // Named: the coroutine refers to the lambda's captures for as long as it runs.
@@ -160,7 +160,7 @@ TEST_F(RelayTest, TimerWinsLeaveTheUpstreamBodyIntact) {
 
 // A client that hangs up mid-stream is seen by the same select at once (the timer never
 // moved), and the relay drops the upstream transfer, whose server then sees its client go.
-TEST_F(RelayTest, ClientGoneMidStreamEndsTheRelayAndDropsTheUpstream) {
+TEST_P(RelayTest, ClientGoneMidStreamEndsTheRelayAndDropsTheUpstream) {
   const auto port = relay_.local_address()->port;
   {
     auto s = raw_connect(io_, port);
@@ -177,6 +177,8 @@ TEST_F(RelayTest, ClientGoneMidStreamEndsTheRelayAndDropsTheUpstream) {
   EXPECT_EQ(ended.get(), "client gone");
   EXPECT_EQ(upstream_gone_.get_future().wait_for(5s), std::future_status::ready);
 }
+
+INSTANTIATE_TEST_SUITE_P(Transports, RelayTest, kTransports, transport_name);
 
 }  // namespace
 }  // namespace vurn_test::http

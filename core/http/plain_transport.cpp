@@ -1,0 +1,924 @@
+// The client's own transport for plain http:// requests that no proxy applies to: the local
+// engines and peers on the LAN. Kept-alive HTTP/1.1 connections pooled per destination, request
+// heads written with their body in one gathered write, Beast's parser for the replies.
+//
+// A connection always has one read posted while it lives: while it carries a transfer the read
+// takes the reply, and while it is idle the same read notices the far end closing it (or sending
+// bytes nobody asked for), which ends the connection. So an idle connection is checked without a
+// look of its own per request, and a reused one costs no new registration with the loop. A
+// connection the far end closed while idle that is taken in the same moment is retried once on
+// a new connection, when nothing of the reply came and the request can be sent again whole.
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/evp.h>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
+#include <array>
+#include <charconv>
+#include <cstring>
+#include <unordered_map>
+
+#include "core/http/read_note.hpp"
+#include "core/http/transfer.hpp"
+
+namespace vurn_core::http::detail {
+
+namespace {
+
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+// Idle connections kept over every destination of one client: as many as the serving proxy
+// takes from this computer at once, so that a round of that width opens none the next time.
+constexpr std::size_t kKeptConnections = 512;
+// An idle connection older than this is closed rather than reused (as curl does): a peer's
+// server may have dropped it without a word.
+constexpr std::chrono::seconds kIdleReuseLimit{118};
+// A resolved host name is used this long (as curl's name cache).
+constexpr std::chrono::seconds kNameLifetime{60};
+// Bytes asked of the socket per read.
+constexpr std::size_t kReadSize = 16 * 1024;
+// The largest reply head taken.
+constexpr std::uint32_t kHeadLimit = 256 * 1024;
+
+class PlainTransport;
+struct PlainTransfer;
+struct Destination;
+
+// One kept-alive connection. Its owner is the transfer it carries, or nobody while it is idle in
+// its destination's pool. Lives on the client's worker.
+struct Conn : std::enable_shared_from_this<Conn> {
+  Conn(const asio::any_io_executor& ex, std::weak_ptr<PlainTransport> tr, Destination* d)
+      : sock(ex), transport(std::move(tr)), dest(d) {}
+
+  tcp::socket sock;
+  boost::beast::flat_buffer buf;
+  std::weak_ptr<PlainTransport> transport;
+  Destination* dest;  // valid while the transport lives
+  PlainTransfer* owner = nullptr;
+  bool reading = false;  // a read is posted
+  bool closed = false;
+  bool short_read = false;  // the last read took less than it asked for
+  runtime::Instant idle_since;
+  std::string head;  // the request head being written, kept for the next one
+
+  // Posts the connection's read unless one is posted.
+  void read();
+  void on_read(error_code ec, std::size_t n);
+  void close() {
+    if (closed) return;
+    closed = true;
+    error_code ig;
+    sock.close(ig);
+  }
+};
+
+// One origin ("http://host:port") and its idle connections.
+struct Destination {
+  std::string origin;
+  std::string host;        // to resolve: a name, or an address without brackets
+  std::string port_text;   // "80" when the URL names none
+  std::uint16_t port = 80;
+  std::string host_field;  // the Host field's value
+  std::vector<tcp::endpoint> endpoints;
+  bool fixed = false;      // the host is an address: its endpoint never changes
+  runtime::Instant resolved_at;
+  std::vector<std::shared_ptr<Conn>> idle;  // the most recently used last
+};
+
+// The reply parser: header fields go to the transfer's headers, body bytes to its `incoming`.
+class ReplyParser final : public bhttp::basic_parser<false> {
+ public:
+  explicit ReplyParser(PlainTransfer& t) : t_(&t) {
+    header_limit(kHeadLimit);
+    body_limit(boost::none);  // the reader keeps its own limit
+    eager(true);
+  }
+  int status = 0;
+
+ private:
+  void on_request_impl(bhttp::verb, boost::beast::string_view, boost::beast::string_view, int,
+                       error_code&) override {}
+  void on_response_impl(int code, boost::beast::string_view, int, error_code&) override;
+  void on_field_impl(bhttp::field, boost::beast::string_view name, boost::beast::string_view value,
+                     error_code&) override;
+  void on_header_impl(error_code&) override {}
+  void on_body_init_impl(boost::optional<std::uint64_t> const& length, error_code&) override;
+  std::size_t on_body_impl(boost::beast::string_view body, error_code&) override;
+  void on_chunk_header_impl(std::uint64_t, boost::beast::string_view, error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view body, error_code&) override;
+  void on_finish_impl(error_code&) override {}
+
+  PlainTransfer* t_;
+};
+
+struct PlainTransfer final : Transfer {
+  PlainTransfer(std::shared_ptr<PlainTransport> tr, std::string u);
+  ~PlainTransfer() override;
+
+  void resume() override;
+  void abort(std::optional<ClientError> err) override { fail(std::move(err)); }
+
+  // The steps, each on the worker.
+  void begin();
+  void open_connection();
+  void connect(const std::vector<tcp::endpoint>& endpoints);
+  void on_connected(const std::shared_ptr<Conn>& c, error_code ec);
+  void write_request();
+  void on_write_error(error_code ec);
+  void on_read(error_code ec, std::size_t n);
+  void parse();
+  // Hands what was parsed to the reader; holds the body back while the reader is behind.
+  void deliver();
+  void complete();
+  void fail(std::optional<ClientError> err);
+  bool can_retry() const;
+  void retry();
+  void release_conn(bool keep);
+  void format_head(std::string& out) const;
+  ClientError io_error(std::string what, error_code ec) const;
+
+  std::shared_ptr<PlainTransport> transport;
+  Destination* dest = nullptr;
+  std::shared_ptr<Conn> conn;
+
+  // The request.
+  std::string method;
+  std::string_view target;     // into `url`, or `target_text`
+  std::string target_text;     // the target when it differs from the URL's text
+  std::string_view userinfo;   // into `url`
+  bool has_userinfo = false;
+  Headers req_headers;
+  std::optional<std::string> body;
+  std::shared_ptr<const std::string> shared_body;
+  BodyProducer producer;
+  std::optional<std::string> declared_length;  // the caller's Content-Length of a streamed body
+  bool sends_body = false;      // a Content-Length or a chunked body goes out
+  bool is_head = false;
+  bool producer_started = false;  // a piece was taken from the producer: no retry any more
+  bool request_sent = false;      // the whole request is written
+  bool pump_running = false;
+  asio::cancellation_signal stop_pump;
+
+  // The reply.
+  std::optional<ReplyParser> parser;
+  std::string incoming;  // body bytes parsed and not yet handed to the reader
+  std::uint64_t reply_bytes = 0;
+  bool reused = false;   // the connection came from the pool
+  bool retried = false;
+  bool ended = false;    // on the worker: complete() or fail() ran
+};
+
+class PlainTransport final : public Transport, public std::enable_shared_from_this<PlainTransport> {
+ public:
+  explicit PlainTransport(std::shared_ptr<Core> c)
+      : core(std::move(c)),
+        // The reactor's note is cleared only by a handler that runs on the reactor's own thread,
+        // which a runtime's worker is (and a strand over a pool of threads is not).
+        read_note(core->strand.target<asio::strand<asio::any_io_executor>>() == nullptr) {}
+  ~PlainTransport() override {
+    // Closed on the worker, where their reads may be completing now.
+    std::vector<std::shared_ptr<Conn>> conns;
+    for (auto& [origin, d] : destinations) {
+      for (auto& c : d->idle) conns.push_back(std::move(c));
+    }
+    if (!conns.empty()) {
+      asio::post(core->strand, [conns = std::move(conns)] {
+        for (const auto& c : conns) c->close();
+      });
+    }
+  }
+
+  asio::awaitable<Result<ClientResponse, ClientError>> send(ClientRequest req) override;
+
+  // The destination of the URL's origin, made on first use; null for a host or port that is not
+  // valid.
+  Destination* destination(const UrlView& u);
+  // An idle connection to the destination, or null.
+  std::shared_ptr<Conn> take_idle(Destination& d);
+  // Keeps the connection for the next transfer.
+  void keep(std::shared_ptr<Conn> c);
+  // A connection ended while idle.
+  void drop_idle(Conn& c);
+
+  const std::shared_ptr<Core> core;
+  const bool read_note;
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, std::unique_ptr<Destination>, Hash, std::equal_to<>> destinations;
+  std::size_t idle_count = 0;
+};
+
+// ---- small helpers ----
+
+bool valid_target_byte(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return u > 0x20 && u != 0x7F;
+}
+
+bool valid_host(std::string_view host) {
+  if (host.empty()) return false;
+  if (host.front() == '[') {
+    if (host.size() < 3 || host.back() != ']') return false;
+    error_code ec;
+    asio::ip::make_address_v6(std::string(host.substr(1, host.size() - 2)), ec);
+    return !ec;
+  }
+  for (char c : host) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    std::strchr("-._~%!$&'()*+,;=", c) != nullptr;
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// RFC 3986's removal of "." and ".." segments, as curl does to a URL's path.
+std::string without_dot_segments(std::string_view path) {
+  std::string out;
+  while (!path.empty()) {
+    if (path.starts_with("../")) {
+      path.remove_prefix(3);
+    } else if (path.starts_with("./")) {
+      path.remove_prefix(2);
+    } else if (path.starts_with("/./")) {
+      path.remove_prefix(2);
+    } else if (path == "/.") {
+      path = "/";
+    } else if (path.starts_with("/../") || path == "/..") {
+      path = path.size() == 3 ? std::string_view("/") : path.substr(3);
+      const auto slash = out.rfind('/');
+      out.resize(slash == std::string::npos ? 0 : slash);
+    } else if (path == "." || path == "..") {
+      path = {};
+    } else {
+      const auto next = path.find('/', 1);
+      const auto seg = path.substr(0, next);
+      out.append(seg);
+      path.remove_prefix(seg.size());
+    }
+  }
+  return out;
+}
+
+bool has_dot_segment(std::string_view path) {
+  while (!path.empty()) {
+    const auto slash = path.find('/');
+    const auto seg = path.substr(0, slash);
+    if (seg == "." || seg == "..") return true;
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return false;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string percent_decoded(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+// The Authorization value for a URL's "user:password@", as curl sends it.
+std::string basic_authorization(std::string_view userinfo) {
+  const auto colon = userinfo.find(':');
+  std::string plain = percent_decoded(userinfo.substr(0, colon));
+  plain += ':';
+  if (colon != std::string_view::npos) plain += percent_decoded(userinfo.substr(colon + 1));
+  std::string out((plain.size() + 2) / 3 * 4 + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(plain.data()), static_cast<int>(plain.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return "Basic " + out;
+}
+
+struct Running {
+  explicit Running(bool& f) : flag(f) { flag = true; }
+  ~Running() { flag = false; }
+  bool& flag;
+};
+
+// ---- parser callbacks ----
+
+void ReplyParser::on_response_impl(int code, boost::beast::string_view, int, error_code&) {
+  status = code;
+  t_->headers.clear();
+}
+
+void ReplyParser::on_field_impl(bhttp::field, boost::beast::string_view name, boost::beast::string_view value,
+                                error_code&) {
+  t_->headers.add(std::string(name), std::string(value));
+}
+
+void ReplyParser::on_body_init_impl(boost::optional<std::uint64_t> const& length, error_code&) {
+  // A whole reply of a known length comes in one piece for the reader.
+  if (length && *length <= t_->read_ahead) t_->incoming.reserve(static_cast<std::size_t>(*length));
+}
+
+std::size_t ReplyParser::on_body_impl(boost::beast::string_view body, error_code&) {
+  t_->incoming.append(body.data(), body.size());
+  return body.size();
+}
+
+std::size_t ReplyParser::on_chunk_body_impl(std::uint64_t, boost::beast::string_view body, error_code&) {
+  t_->incoming.append(body.data(), body.size());
+  return body.size();
+}
+
+// ---- connections ----
+
+void Conn::read() {
+  if (reading || closed) return;
+  reading = true;
+  sock.async_read_some(buf.prepare(kReadSize), [self = shared_from_this()](error_code ec, std::size_t n) {
+    self->on_read(ec, n);
+  });
+}
+
+void Conn::on_read(error_code ec, std::size_t n) {
+  reading = false;
+  if (closed) return;
+  auto tr = transport.lock();
+  if (!tr) {
+    close();
+    return;
+  }
+  if (owner == nullptr) {
+    // Anything at all while idle ends the connection: the far end closed or reset it, or sent
+    // bytes that answer no request.
+    tr->drop_idle(*this);
+    return;
+  }
+  if (!ec) buf.commit(n);
+  short_read = !ec && n < kReadSize;
+  owner->on_read(ec, n);
+}
+
+// ---- the transport ----
+
+Destination* PlainTransport::destination(const UrlView& u) {
+  if (auto it = destinations.find(u.origin); it != destinations.end()) return it->second.get();
+  if (!valid_host(u.host)) return nullptr;
+  unsigned port = 80;
+  if (!u.port.empty()) {
+    auto [end, ec] = std::from_chars(u.port.data(), u.port.data() + u.port.size(), port);
+    if (ec != std::errc() || end != u.port.data() + u.port.size() || port == 0 || port > 65535) return nullptr;
+  }
+  auto d = std::make_unique<Destination>();
+  d->origin = std::string(u.origin);
+  d->port = static_cast<std::uint16_t>(port);
+  d->port_text = std::to_string(port);
+  const bool bracketed = u.host.front() == '[';
+  d->host = std::string(bracketed ? u.host.substr(1, u.host.size() - 2) : u.host);
+  d->host_field = std::string(u.host);
+  if (port != 80) d->host_field += ":" + d->port_text;
+  error_code ec;
+  auto address = asio::ip::make_address(d->host, ec);
+  if (!ec) {
+    d->fixed = true;
+    d->endpoints.emplace_back(address, d->port);
+  }
+  Destination* out = d.get();
+  destinations.emplace(d->origin, std::move(d));
+  return out;
+}
+
+std::shared_ptr<Conn> PlainTransport::take_idle(Destination& d) {
+  const runtime::Instant now = core->clock().now();
+  while (!d.idle.empty()) {
+    std::shared_ptr<Conn> c = std::move(d.idle.back());
+    d.idle.pop_back();
+    --idle_count;
+    if (!c->closed && now - c->idle_since < kIdleReuseLimit) return c;
+    c->close();
+  }
+  return nullptr;
+}
+
+void PlainTransport::keep(std::shared_ptr<Conn> c) {
+  Destination& d = *c->dest;
+  if (idle_count >= kKeptConnections) {
+    // The least recently used one of this destination goes.
+    if (!d.idle.empty()) {
+      d.idle.front()->close();
+      d.idle.erase(d.idle.begin());
+      --idle_count;
+    } else {
+      c->close();
+      return;
+    }
+  }
+  c->idle_since = core->clock().now();
+  // The reply ended with a read that left the socket empty, and this runs in that read's
+  // completion: the idle read waits for the next readiness event without a recv of its own (see
+  // read_note.hpp). Not done within a reply: an end of stream that came with its last bytes
+  // would be lost to the edge-triggered reactor, where an idle connection that lost one is only
+  // found out by the next request (which is then sent again).
+  if (read_note && c->short_read) note_read_empty(c->sock);
+  c->read();
+  d.idle.push_back(std::move(c));
+  ++idle_count;
+}
+
+void PlainTransport::drop_idle(Conn& c) {
+  c.close();
+  auto& idle = c.dest->idle;
+  for (auto it = idle.begin(); it != idle.end(); ++it) {
+    if (it->get() == &c) {
+      idle.erase(it);
+      --idle_count;
+      return;
+    }
+  }
+}
+
+asio::awaitable<Result<ClientResponse, ClientError>> PlainTransport::send(ClientRequest req) {
+  auto t = std::make_shared<PlainTransfer>(shared_from_this(), std::move(req.url));
+  auto u = split_url(t->url);
+  bool valid = u && scheme_is(*u, "http");
+  if (valid) {
+    for (char c : std::string_view(u->path)) valid = valid && valid_target_byte(c);
+    for (char c : std::string_view(u->query)) valid = valid && valid_target_byte(c);
+  }
+  if (valid) t->dest = destination(*u);
+  if (!t->dest) co_return fail(t->make_error(ErrorKind::other, {"unsupported or invalid URL"}));
+  // The request target: the URL's own text unless its path needs a change.
+  if (u->path.empty() || has_dot_segment(u->path)) {
+    t->target_text = u->path.empty() ? std::string("/") : without_dot_segments(u->path);
+    if (t->target_text.empty()) t->target_text = "/";
+    if (u->has_query) t->target_text.append("?").append(u->query);
+    t->target = t->target_text;
+  } else {
+    t->target = std::string_view(u->path.data(), u->path.size() + (u->has_query ? u->query.size() + 1 : 0));
+  }
+  t->has_userinfo = u->has_userinfo && !u->userinfo.empty();
+  t->userinfo = u->userinfo;
+
+  t->method = req.method.empty() ? "GET" : std::move(req.method);
+  t->is_head = t->method == "HEAD";
+  const bool has_body = req.body || req.shared_body || req.body_stream;
+  if (req.body) {
+    t->body = std::move(req.body);
+  } else if (req.shared_body) {
+    t->shared_body = std::move(req.shared_body);
+  } else if (req.body_stream) {
+    t->producer = std::move(req.body_stream);
+    if (auto cl = req.headers.get("content-length")) t->declared_length = std::string(*cl);
+  }
+  t->sends_body = has_body || t->method == "POST" || t->method == "PUT" || t->method == "PATCH";
+  t->req_headers = std::move(req.headers);
+  t->start_limits(req);
+
+  // Cancel the transfer when this coroutine ends without handing it over.
+  struct Guard {
+    std::shared_ptr<PlainTransfer> t;
+    bool armed = true;
+    ~Guard() {
+      if (armed) t->fail(t->make_error(ErrorKind::cancelled, {"cancelled"}));
+    }
+  } guard{t};
+
+  t->begin();
+  // A cancelled wait unwinds from here; the guard then cancels the transfer.
+  auto head_or_end = [&t] { return t->head_done || t->done; };
+  co_await t->wait(head_or_end);
+  if (!t->head_done) {
+    std::optional<ClientError> err;
+    {
+      std::lock_guard lk(t->mu);
+      err = t->error;
+    }
+    co_return fail(err ? *err : t->make_error(ErrorKind::other, {"no reply"}));
+  }
+  guard.armed = false;
+  co_return ClientResponse(t);
+}
+
+// ---- one transfer ----
+
+PlainTransfer::PlainTransfer(std::shared_ptr<PlainTransport> tr, std::string u)
+    : Transfer(tr->core, std::move(u)), transport(std::move(tr)) {}
+
+PlainTransfer::~PlainTransfer() {
+  // Only when every holder was dropped unrun, once the runtime has stopped.
+  if (conn) {
+    conn->owner = nullptr;
+    conn->close();
+  }
+  end_limits();
+}
+
+void PlainTransfer::begin() {
+  if (auto c = transport->take_idle(*dest)) {
+    reused = true;
+    connected = true;
+    conn = std::move(c);
+    conn->owner = this;
+    write_request();
+    return;
+  }
+  open_connection();
+}
+
+void PlainTransfer::open_connection() {
+  const runtime::Instant now = core->clock().now();
+  if (dest->fixed || (!dest->endpoints.empty() && now - dest->resolved_at < kNameLifetime)) {
+    connect(dest->endpoints);
+    return;
+  }
+  auto resolver = std::make_shared<tcp::resolver>(core->strand);
+  auto self = std::static_pointer_cast<PlainTransfer>(shared_from_this());
+  resolver->async_resolve(dest->host, dest->port_text,
+                          [self, resolver](error_code ec, const tcp::resolver::results_type& found) {
+                            if (self->ended) return;
+                            if (ec || found.empty()) {
+                              self->fail(self->make_error(
+                                  ErrorKind::name_not_resolved,
+                                  {"dns error: failed to lookup address information: " +
+                                   (ec ? ec.message() : std::string("no address"))}));
+                              return;
+                            }
+                            self->dest->endpoints.clear();
+                            for (const auto& e : found) self->dest->endpoints.push_back(e.endpoint());
+                            self->dest->resolved_at = self->core->clock().now();
+                            self->connect(self->dest->endpoints);
+                          });
+}
+
+void PlainTransfer::connect(const std::vector<tcp::endpoint>& endpoints) {
+  auto c = std::make_shared<Conn>(core->strand, transport, dest);
+  conn = c;
+  c->owner = this;
+  auto self = std::static_pointer_cast<PlainTransfer>(shared_from_this());
+  asio::async_connect(c->sock, endpoints, [self, c](error_code ec, const tcp::endpoint&) {
+    self->on_connected(c, ec);
+  });
+}
+
+void PlainTransfer::on_connected(const std::shared_ptr<Conn>& c, error_code ec) {
+  if (ended || conn != c) return;
+  if (ec) {
+    const int e = ec.category() == boost::system::system_category() ? ec.value() : 0;
+    std::vector<std::string> causes{"tcp connect error: could not connect to " + dest->host_field};
+    if (e != 0) causes.push_back(os_error_text(e));
+    fail(make_error(e != 0 ? kind_of_errno(e) : ErrorKind::other, std::move(causes), e));
+    return;
+  }
+  error_code ig;
+  c->sock.set_option(tcp::no_delay(true), ig);
+  c->sock.set_option(asio::socket_base::keep_alive(true), ig);
+  const int idle = 60, interval = 60;
+  ::setsockopt(c->sock.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  ::setsockopt(c->sock.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  c->sock.non_blocking(true, ig);  // the request is first written without waiting
+  connected = true;
+  write_request();
+}
+
+void PlainTransfer::format_head(std::string& out) const {
+  out.clear();
+  out.append(method).append(" ").append(target).append(" HTTP/1.1\r\n");
+  bool host = false, agent = false, accept = false, authorization = false;
+  for (const auto& h : req_headers) {
+    host = host || iequals(h.name, "host");
+    agent = agent || iequals(h.name, "user-agent");
+    accept = accept || iequals(h.name, "accept");
+    authorization = authorization || iequals(h.name, "authorization");
+  }
+  if (!host) out.append("Host: ").append(dest->host_field).append("\r\n");
+  if (!agent && core->opts.send_user_agent) out.append("User-Agent: ").append(core->user_agent).append("\r\n");
+  if (!accept) out.append("Accept: */*\r\n");
+  if (has_userinfo && !authorization) out.append("Authorization: ").append(basic_authorization(userinfo)).append("\r\n");
+  const bool memory = !producer;
+  for (const auto& h : req_headers) {
+    // The framing fields are the client's own.
+    if (iequals(h.name, "content-length") || iequals(h.name, "transfer-encoding")) continue;
+    out.append(h.name).append(h.value.empty() ? ":" : ": ").append(h.value).append("\r\n");
+  }
+  if (memory && sends_body) {
+    const std::size_t size = body ? body->size() : shared_body ? shared_body->size() : 0;
+    char num[24];
+    auto r = std::to_chars(num, num + sizeof num, size);
+    out.append("Content-Length: ").append(num, r.ptr).append("\r\n");
+  } else if (!memory) {
+    if (declared_length) {
+      out.append("Content-Length: ").append(*declared_length).append("\r\n");
+    } else {
+      out.append("Transfer-Encoding: chunked\r\n");
+    }
+  }
+  out.append("\r\n");
+}
+
+ClientError PlainTransfer::io_error(std::string what, error_code ec) const {
+  const int e = ec.category() == boost::system::system_category() ? ec.value() : 0;
+  std::vector<std::string> causes{std::move(what)};
+  if (e != 0) {
+    causes.push_back(os_error_text(e));
+  } else if (ec) {
+    causes.push_back(ec.message());
+  }
+  return make_error(e != 0 ? kind_of_errno(e) : ErrorKind::other, std::move(causes), e);
+}
+
+asio::awaitable<void> pump(std::shared_ptr<PlainTransfer> t, std::shared_ptr<Conn> c);
+
+void PlainTransfer::write_request() {
+  std::shared_ptr<Conn> c = conn;
+  parser.emplace(*this);
+  if (is_head) parser->skip(true);
+  format_head(c->head);
+  c->read();
+  if (producer) {
+    // Once its pump runs, a streamed request is not sent again: its pieces may be gone.
+    producer_started = true;
+    auto self = std::static_pointer_cast<PlainTransfer>(shared_from_this());
+    pump_running = true;
+    asio::co_spawn(core->strand, pump(self, c), asio::bind_cancellation_slot(stop_pump.slot(), asio::detached));
+    return;
+  }
+  // The head and the body in one gathered write.
+  std::array<asio::const_buffer, 2> parts{asio::buffer(c->head), asio::const_buffer()};
+  if (body) parts[1] = asio::buffer(*body);
+  if (shared_body) parts[1] = asio::buffer(*shared_body);
+  const std::size_t total = asio::buffer_size(parts);
+  // The socket is in non-blocking mode: a small request goes out in this one call.
+  error_code ec;
+  std::size_t sent = c->sock.write_some(parts, ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    ec = {};
+    sent = 0;
+  }
+  if (ec) {
+    on_write_error(ec);
+    return;
+  }
+  if (sent == total) {
+    request_sent = true;
+    return;
+  }
+  std::array<asio::const_buffer, 2> rest{};
+  std::size_t k = 0;
+  for (const auto& b : parts) {
+    if (sent >= b.size()) {
+      sent -= b.size();
+      continue;
+    }
+    rest[k++] = b + sent;
+    sent = 0;
+  }
+  auto self = std::static_pointer_cast<PlainTransfer>(shared_from_this());
+  asio::async_write(c->sock, rest, [self, c](error_code wec, std::size_t) {
+    if (self->ended || self->conn != c) return;
+    if (wec) {
+      self->on_write_error(wec);
+      return;
+    }
+    self->request_sent = true;
+  });
+}
+
+asio::awaitable<void> pump(std::shared_ptr<PlainTransfer> t, std::shared_ptr<Conn> c) {
+  Running running(t->pump_running);
+  const bool chunked = !t->declared_length;
+  error_code ec;
+  co_await asio::async_write(c->sock, asio::buffer(c->head), asio::redirect_error(asio::use_awaitable, ec));
+  for (;;) {
+    if (t->ended || t->conn != c) co_return;
+    if (ec) {
+      t->on_write_error(ec);
+      co_return;
+    }
+    std::optional<std::string> piece;
+    try {
+      piece = co_await t->producer();
+    } catch (const std::exception& e) {
+      if (!t->ended) t->fail(t->make_error(ErrorKind::other, {std::string("request body failed: ") + e.what()}));
+      co_return;
+    }
+    if (t->ended || t->conn != c) co_return;
+    if (!piece) {
+      if (chunked) {
+        co_await asio::async_write(c->sock, asio::buffer("0\r\n\r\n", 5), asio::redirect_error(asio::use_awaitable, ec));
+        if (t->ended || t->conn != c) co_return;
+        if (ec) {
+          t->on_write_error(ec);
+          co_return;
+        }
+      }
+      t->request_sent = true;
+      co_return;
+    }
+    if (piece->empty()) continue;
+    if (chunked) {
+      char line[24];
+      auto r = std::to_chars(line, line + sizeof line - 2, piece->size(), 16);
+      r.ptr[0] = '\r';
+      r.ptr[1] = '\n';
+      std::array<asio::const_buffer, 3> parts{asio::buffer(line, static_cast<std::size_t>(r.ptr + 2 - line)),
+                                              asio::buffer(*piece), asio::buffer("\r\n", 2)};
+      co_await asio::async_write(c->sock, parts, asio::redirect_error(asio::use_awaitable, ec));
+    } else {
+      co_await asio::async_write(c->sock, asio::buffer(*piece), asio::redirect_error(asio::use_awaitable, ec));
+    }
+  }
+}
+
+void PlainTransfer::on_write_error(error_code ec) {
+  if (ended) return;
+  if (reply_bytes == 0 && can_retry()) {
+    retry();
+    return;
+  }
+  // The far end may have answered before it stopped reading (a refusal of a large body): the
+  // read that is posted takes that reply.
+  if (reply_bytes > 0 || head_done) return;
+  fail(io_error("error writing the request", ec));
+}
+
+bool PlainTransfer::can_retry() const {
+  return reused && !retried && reply_bytes == 0 && !producer_started && !head_done;
+}
+
+void PlainTransfer::retry() {
+  retried = true;
+  reused = false;
+  connected = false;
+  release_conn(false);
+  parser.reset();
+  headers.clear();
+  status = 0;
+  request_sent = false;
+  open_connection();
+}
+
+void PlainTransfer::on_read(error_code ec, std::size_t n) {
+  if (ended) return;
+  if (ec) {
+    if (ec == asio::error::eof && parser && parser->is_header_done() && parser->need_eof()) {
+      // A reply whose body ends with the connection.
+      error_code pec;
+      parser->put_eof(pec);
+      if (!pec) {
+        deliver();
+        complete();
+        return;
+      }
+    }
+    if (reply_bytes == 0 && can_retry()) {
+      retry();
+      return;
+    }
+    if (ec == asio::error::eof) {
+      fail(make_error(ErrorKind::other, {reply_bytes == 0 ? "the connection closed before any reply"
+                                                          : "the connection closed before the reply ended"}));
+    } else {
+      fail(io_error("error reading the reply", ec));
+    }
+    return;
+  }
+  reply_bytes += n;
+  // Stamped before the reader can take the bytes: once it has them, whoever drives the clock may
+  // move it on, and the idle limit must count from the bytes' arrival, not from a later reading.
+  note_activity(core->clock().now());
+  parse();
+}
+
+void PlainTransfer::parse() {
+  auto& buf = conn->buf;
+  bool finished = false;
+  while (buf.size() > 0) {
+    error_code pec;
+    const std::size_t used = parser->put(buf.data(), pec);
+    buf.consume(used);
+    if (pec && pec != bhttp::error::need_more) {
+      fail(make_error(ErrorKind::other, {"invalid reply: " + pec.message()}));
+      return;
+    }
+    if (parser->is_header_done() && !head_done) {
+      const int code = parser->status;
+      if (code >= 100 && code < 200 && code != 101) {
+        // An interim reply: the real one follows.
+        parser.emplace(*this);
+        if (is_head) parser->skip(true);
+        continue;
+      }
+      status = code;
+      set_head_done();
+    }
+    if (pec == bhttp::error::need_more) break;
+    if (parser->is_done()) {
+      finished = true;
+      break;
+    }
+    if (used == 0) break;
+  }
+  deliver();
+  if (ended) return;
+  if (finished) {
+    complete();
+    return;
+  }
+  bool paused;
+  {
+    std::lock_guard lk(mu);
+    paused = recv_paused;
+  }
+  if (!paused) conn->read();
+}
+
+void PlainTransfer::deliver() {
+  if (incoming.empty()) return;
+  std::lock_guard lk(mu);
+  if (buffered.empty()) {
+    buffered.swap(incoming);
+  } else {
+    buffered.append(incoming);
+    incoming.clear();
+  }
+  if (buffered.size() > read_ahead) recv_paused = true;
+  wake_locked();
+}
+
+void PlainTransfer::complete() {
+  ended = true;
+  // Bytes past the reply's end answer nothing: that connection is not used again.
+  release_conn(parser->keep_alive() && request_sent && conn->buf.size() == 0);
+  end_limits();
+  {
+    // The reader may not be behind any more once the body is whole.
+    std::lock_guard lk(mu);
+    recv_paused = false;
+  }
+  mark_done(std::nullopt);
+  if (pump_running) stop_pump.emit(asio::cancellation_type::terminal);
+}
+
+void PlainTransfer::fail(std::optional<ClientError> err) {
+  if (ended) return;
+  ended = true;
+  if (conn) release_conn(false);
+  end_limits();
+  mark_done(std::move(err));
+  if (pump_running) stop_pump.emit(asio::cancellation_type::terminal);
+}
+
+void PlainTransfer::release_conn(bool keep) {
+  if (!conn) return;
+  std::shared_ptr<Conn> c = std::move(conn);
+  c->owner = nullptr;
+  if (keep) {
+    transport->keep(std::move(c));
+  } else {
+    c->close();
+  }
+}
+
+void PlainTransfer::resume() {
+  {
+    std::lock_guard lk(mu);
+    resume_asked = false;
+    recv_paused = false;
+  }
+  if (ended || !conn) return;
+  note_resumed(core->clock().now());
+  conn->read();
+}
+
+}  // namespace
+
+std::shared_ptr<Transport> new_plain_transport(std::shared_ptr<Core> core) {
+  return std::make_shared<PlainTransport>(std::move(core));
+}
+
+}  // namespace vurn_core::http::detail

@@ -1,0 +1,65 @@
+#include "core/http/read_note.hpp"
+
+#include <boost/asio/version.hpp>
+
+namespace vurn_core::http::detail {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+// The reactor's fields are reached through explicit instantiations, which may name private
+// members.
+#if defined(BOOST_ASIO_HAS_EPOLL) && !defined(BOOST_ASIO_HAS_IO_URING_AS_DEFAULT) && BOOST_ASIO_VERSION == 102600
+const bool kReadNote = true;
+
+namespace {
+
+template <class Tag, typename Tag::type Member>
+struct Reach {
+  friend typename Tag::type reach(Tag) { return Member; }
+};
+using Descriptor = asio::detail::epoll_reactor::descriptor_state;
+using SocketBase = asio::basic_socket<tcp, asio::any_io_executor>;
+struct SocketImpl {
+  using type = asio::detail::io_object_impl<asio::detail::reactive_socket_service<tcp>, asio::any_io_executor>
+      SocketBase::*;
+  friend type reach(SocketImpl);
+};
+struct DescriptorMutex {
+  using type = asio::detail::conditionally_enabled_mutex Descriptor::*;
+  friend type reach(DescriptorMutex);
+};
+struct DescriptorNote {
+  using type = bool (Descriptor::*)[asio::detail::epoll_reactor::max_ops];
+  friend type reach(DescriptorNote);
+};
+template struct Reach<SocketImpl, &SocketBase::impl_>;
+template struct Reach<DescriptorMutex, &Descriptor::mutex_>;
+template struct Reach<DescriptorNote, &Descriptor::try_speculative_>;
+
+Descriptor* descriptor_of(tcp::socket& sock) {
+  return (sock.*reach(SocketImpl{})).get_implementation().reactor_data_;
+}
+
+}  // namespace
+
+bool may_be_readable(tcp::socket& sock) {
+  Descriptor* d = descriptor_of(sock);
+  if (d == nullptr) return true;
+  asio::detail::conditionally_enabled_mutex::scoped_lock lk(d->*reach(DescriptorMutex{}));
+  return (d->*reach(DescriptorNote{}))[asio::detail::epoll_reactor::read_op];
+}
+
+void note_read_empty(tcp::socket& sock) {
+  Descriptor* d = descriptor_of(sock);
+  if (d == nullptr) return;
+  asio::detail::conditionally_enabled_mutex::scoped_lock lk(d->*reach(DescriptorMutex{}));
+  (d->*reach(DescriptorNote{}))[asio::detail::epoll_reactor::read_op] = false;
+}
+#else
+const bool kReadNote = false;
+bool may_be_readable(tcp::socket&) { return true; }
+void note_read_empty(tcp::socket&) {}
+#endif
+
+}  // namespace vurn_core::http::detail

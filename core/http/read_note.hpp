@@ -1,0 +1,25 @@
+#pragma once
+
+// Asio's epoll reactor keeps, per socket, a note that bytes may be waiting: every readiness event
+// sets it and only an end of stream clears it, so each read begins with a recv. On a keep-alive
+// connection that recv comes right after the exchange, finds nothing and costs a system call per
+// request. After a recv that left the socket empty the server and the client clear the note
+// themselves, as the reactor does at an end of stream; the next read then waits for the next
+// readiness event, which sets the note again. That is sound only while this worker's reactor has
+// not looked for events since the recv: right after a recv of our own, or in the completion of a
+// read the reactor performed itself (which runs in place, before the reactor's next look).
+
+#include <boost/asio/ip/tcp.hpp>
+
+namespace vurn_core::http::detail {
+
+// Whether the note is kept by this build: it is tied to the Asio release the build requires (any
+// other just reads once more).
+extern const bool kReadNote;
+
+// Whether the reactor's note says bytes may be waiting on the socket.
+bool may_be_readable(boost::asio::ip::tcp::socket& sock);
+// The socket was just read empty: the next read waits for a readiness event.
+void note_read_empty(boost::asio::ip::tcp::socket& sock);
+
+}  // namespace vurn_core::http::detail
