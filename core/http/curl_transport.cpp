@@ -22,6 +22,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "core/http/client.hpp"
 #include "core/http/transfer.hpp"
 #include "core/runtime/sync.hpp"
 
@@ -165,7 +166,7 @@ class CurlTransport final : public Transport, public std::enable_shared_from_thi
     if (multi) curl_multi_cleanup(multi);
   }
 
-  asio::awaitable<Result<ClientResponse, ClientError>> send(ClientRequest req) override;
+  asio::awaitable<Result<std::shared_ptr<Transfer>, ClientError>> send(ClientRequest req) override;
 
   std::shared_ptr<Core> core;
   asio::any_io_executor strand;
@@ -620,7 +621,7 @@ asio::awaitable<void> CurlTransport::pump(std::shared_ptr<CurlTransfer> t) {
   }
 }
 
-asio::awaitable<Result<ClientResponse, ClientError>> CurlTransport::send(ClientRequest req) {
+asio::awaitable<Result<std::shared_ptr<Transfer>, ClientError>> CurlTransport::send(ClientRequest req) {
   if (!multi) init();
   auto t = std::make_shared<CurlTransfer>(shared_from_this(), req.url);
   t->follow_redirects = req.follow_redirects;
@@ -783,28 +784,7 @@ asio::awaitable<Result<ClientResponse, ClientError>> CurlTransport::send(ClientR
     asio::co_spawn(strand, pump(t), asio::bind_cancellation_slot(t->stop_pump.slot(), asio::detached));
   }
 
-  // Cancel the transfer when this coroutine ends without handing it over.
-  struct Guard {
-    std::shared_ptr<CurlTransfer> t;
-    bool armed = true;
-    ~Guard() {
-      if (armed) t->abort(t->make_error(ErrorKind::cancelled, {"cancelled"}));
-    }
-  } guard{t};
-
-  // A cancelled wait unwinds from here; the guard then cancels the transfer.
-  auto head_or_end = [&t] { return t->head_done || t->done; };
-  co_await t->wait(head_or_end);
-  if (!t->head_done) {
-    std::optional<ClientError> err;
-    {
-      std::lock_guard lk(t->mu);
-      err = t->error;
-    }
-    co_return fail(err ? *err : t->make_error(ErrorKind::other, {"no reply"}));
-  }
-  guard.armed = false;
-  co_return ClientResponse(t);
+  co_return co_await await_head(std::move(t));
 }
 
 }  // namespace

@@ -203,7 +203,7 @@ class PlainTransport final : public Transport, public std::enable_shared_from_th
     }
   }
 
-  asio::awaitable<Result<ClientResponse, ClientError>> send(ClientRequest req) override;
+  asio::awaitable<Result<std::shared_ptr<Transfer>, ClientError>> send(ClientRequest req) override;
 
   // The destination of the URL's origin, made on first use; null for a host or port that is not
   // valid.
@@ -462,7 +462,7 @@ void PlainTransport::drop_idle(Conn& c) {
   }
 }
 
-asio::awaitable<Result<ClientResponse, ClientError>> PlainTransport::send(ClientRequest req) {
+asio::awaitable<Result<std::shared_ptr<Transfer>, ClientError>> PlainTransport::send(ClientRequest req) {
   auto t = std::make_shared<PlainTransfer>(shared_from_this(), std::move(req.url));
   auto u = split_url(t->url);
   bool valid = u && scheme_is(*u, "http");
@@ -499,29 +499,8 @@ asio::awaitable<Result<ClientResponse, ClientError>> PlainTransport::send(Client
   t->req_headers = std::move(req.headers);
   t->start_limits(req);
 
-  // Cancel the transfer when this coroutine ends without handing it over.
-  struct Guard {
-    std::shared_ptr<PlainTransfer> t;
-    bool armed = true;
-    ~Guard() {
-      if (armed) t->fail(t->make_error(ErrorKind::cancelled, {"cancelled"}));
-    }
-  } guard{t};
-
   t->begin();
-  // A cancelled wait unwinds from here; the guard then cancels the transfer.
-  auto head_or_end = [&t] { return t->head_done || t->done; };
-  co_await t->wait(head_or_end);
-  if (!t->head_done) {
-    std::optional<ClientError> err;
-    {
-      std::lock_guard lk(t->mu);
-      err = t->error;
-    }
-    co_return fail(err ? *err : t->make_error(ErrorKind::other, {"no reply"}));
-  }
-  guard.armed = false;
-  co_return ClientResponse(t);
+  co_return co_await await_head(std::move(t));
 }
 
 // ---- one transfer ----

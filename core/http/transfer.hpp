@@ -18,7 +18,9 @@
 #include <unordered_set>
 #include <vector>
 
-#include "core/http/client.hpp"
+#include "core/foundation/result.hpp"
+#include "core/http/headers.hpp"
+#include "core/http/request.hpp"
 #include "core/runtime/time.hpp"
 #include "core/runtime/wait.hpp"
 
@@ -124,9 +126,14 @@ class Core : public std::enable_shared_from_this<Core> {
 class Transport {
  public:
   virtual ~Transport() = default;
-  // Sends the request and waits for the reply head; a cancelled wait ends the transfer.
-  virtual asio::awaitable<Result<ClientResponse, ClientError>> send(ClientRequest req) = 0;
+  // Sends the request and waits for the reply head: the transfer then holds it, and its body
+  // follows. A cancelled wait ends the transfer.
+  virtual asio::awaitable<Result<std::shared_ptr<Transfer>, ClientError>> send(ClientRequest req) = 0;
 };
+
+// Waits for the transfer's reply head: gives the transfer, or the error it ended with. A cancelled
+// wait ends the transfer (as cancelled) as it unwinds.
+asio::awaitable<Result<std::shared_ptr<Transfer>, ClientError>> await_head(std::shared_ptr<Transfer> t);
 
 std::shared_ptr<Transport> new_curl_transport(std::shared_ptr<Core> core);
 std::shared_ptr<Transport> new_plain_transport(std::shared_ptr<Core> core);

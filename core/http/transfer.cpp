@@ -1,0 +1,338 @@
+#include "core/http/transfer.hpp"
+
+#include <arpa/inet.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <cerrno>
+#include <cstring>
+
+#ifndef VURN_VERSION
+#define VURN_VERSION "0"
+#endif
+
+namespace vurn_core::http {
+
+// ---- URLs ----
+
+namespace detail {
+
+namespace {
+
+bool is_scheme_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
+         c == '.';
+}
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// A token of RFC 9110: a method or a header name.
+bool is_token(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u >= 0x7F) return false;
+    if (std::strchr("\"(),/:;<=>?@[\\]{}", c) != nullptr) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<UrlView> split_url(std::string_view url) {
+  const auto scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos || scheme_end == 0) return std::nullopt;
+  UrlView u;
+  u.scheme = url.substr(0, scheme_end);
+  for (char c : u.scheme) {
+    if (!is_scheme_char(c)) return std::nullopt;
+  }
+  const std::size_t auth_start = scheme_end + 3;
+  std::size_t auth_end = url.find_first_of("/?#", auth_start);
+  if (auth_end == std::string_view::npos) auth_end = url.size();
+  u.origin = url.substr(0, auth_end);
+  std::string_view authority = url.substr(auth_start, auth_end - auth_start);
+  if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
+    u.has_userinfo = true;
+    u.userinfo = authority.substr(0, at);
+    authority.remove_prefix(at + 1);
+  }
+  // The port follows the last ':' that is not inside an IPv6 address's brackets.
+  const auto colon = authority.rfind(':');
+  const auto bracket = authority.rfind(']');
+  if (colon != std::string_view::npos && (bracket == std::string_view::npos || colon > bracket)) {
+    u.host = authority.substr(0, colon);
+    u.port = authority.substr(colon + 1);
+  } else {
+    u.host = authority;
+  }
+  std::string_view rest = url.substr(auth_end);
+  if (const auto hash = rest.find('#'); hash != std::string_view::npos) {
+    u.has_fragment = true;
+    u.fragment = rest.substr(hash + 1);
+    rest = rest.substr(0, hash);
+  }
+  if (const auto q = rest.find('?'); q != std::string_view::npos) {
+    u.has_query = true;
+    u.query = rest.substr(q + 1);
+    rest = rest.substr(0, q);
+  }
+  u.path = rest;
+  return u;
+}
+
+bool scheme_is(const UrlView& u, std::string_view scheme) { return iequals(u.scheme, scheme); }
+
+bool host_is_loopback(std::string_view host_text) {
+  std::string host(host_text);
+  for (auto& c : host) c = lower(c);
+  if (!host.empty() && host.back() == '.') host.pop_back();
+  if (host == "localhost") return true;
+  if (host.size() > 10 && host.ends_with(".localhost")) return true;
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    auto inner = host.substr(1, host.size() - 2);
+    auto pct = inner.find('%');
+    if (pct != std::string::npos) inner.resize(pct);
+    in6_addr a6{};
+    if (inet_pton(AF_INET6, inner.c_str(), &a6) == 1) return IN6_IS_ADDR_LOOPBACK(&a6);
+    return false;
+  }
+  in_addr a4{};
+  if (inet_pton(AF_INET, host.c_str(), &a4) == 1) return (ntohl(a4.s_addr) >> 24) == 127;
+  return false;
+}
+
+std::vector<std::string> url_secrets(std::string_view url) {
+  std::vector<std::string> out;
+  auto u = split_url(url);
+  if (!u) return out;
+  if (u->has_userinfo) {
+    const auto colon = u->userinfo.find(':');
+    out.emplace_back(u->userinfo.substr(0, colon));
+    if (colon != std::string_view::npos) out.emplace_back(u->userinfo.substr(colon + 1));
+  }
+  if (u->has_query) out.emplace_back(u->query);
+  if (u->has_fragment) out.emplace_back(u->fragment);
+  std::erase_if(out, [](const std::string& s) { return s.empty(); });
+  return out;
+}
+
+std::string os_error_text(int e) {
+  return std::string(std::strerror(e)) + " (os error " + std::to_string(e) + ")";
+}
+
+ErrorKind kind_of_errno(int e) {
+  switch (e) {
+    case ECONNREFUSED: return ErrorKind::connection_refused;
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+    case EHOSTDOWN:
+    case ENETDOWN:
+    case EADDRNOTAVAIL: return ErrorKind::host_unreachable;
+    case ETIMEDOUT: return ErrorKind::timed_out;
+    default: return ErrorKind::other;
+  }
+}
+
+std::optional<std::string> bad_request_head(const ClientRequest& req) {
+  if (!req.method.empty() && !is_token(req.method)) return "the method is not a token";
+  for (const auto& h : req.headers) {
+    if (!is_token(h.name)) return "a header name is not a token";
+    if (h.value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+      return "the value of " + h.name + " holds a line break";
+  }
+  return std::nullopt;
+}
+
+}  // namespace detail
+
+// ---- transfers and their time limits ----
+
+namespace detail {
+
+Transfer::Transfer(std::shared_ptr<Core> c, std::string u) : core(std::move(c)), url(std::move(u)) {}
+
+Transfer::~Transfer() = default;
+
+ClientError Transfer::make_error(ErrorKind kind, std::vector<std::string> causes, int os_error) const {
+  ClientError e;
+  e.kind = kind;
+  e.message = head_done ? "error reading a response body from url (" + redact_url(url) + ")"
+                        : "error sending request for url (" + redact_url(url) + ")";
+  const auto secrets = url_secrets(url);
+  for (auto& c : causes) {
+    for (const auto& s : secrets) {
+      for (auto pos = c.find(s); pos != std::string::npos; pos = c.find(s, pos + 3)) c.replace(pos, s.size(), "***");
+    }
+    e.causes.push_back(std::move(c));
+  }
+  e.os_error = os_error;
+  return e;
+}
+
+void Transfer::set_head_done() {
+  std::lock_guard lk(mu);
+  head_done = true;
+  wake_locked();
+}
+
+void Transfer::mark_done(std::optional<ClientError> err) {
+  std::lock_guard lk(mu);
+  if (done) return;
+  done = true;
+  if (err && !error) error = std::move(err);
+  wake_locked();
+}
+
+void Transfer::start_limits(const ClientRequest& req) {
+  const ClientOptions& o = core->opts;
+  read_ahead = std::max<std::size_t>(o.read_ahead, 1);
+  connect_timeout = req.connect_timeout.value_or(o.connect_timeout);
+  head_timeout = req.head_timeout.value_or(o.head_timeout);
+  idle_timeout = req.idle_timeout.value_or(o.idle_timeout);
+  total_timeout = req.total_timeout.value_or(o.total_timeout);
+  start = last_activity = core->clock().now();
+  if (connect_timeout.count() > 0 || head_timeout.count() > 0 || idle_timeout.count() > 0 ||
+      total_timeout.count() > 0) {
+    core->watch(*this);
+  }
+}
+
+void Transfer::end_limits() {
+  if (limited) core->unwatch(*this);
+}
+
+void Transfer::note_activity(runtime::Instant at) { last_activity = at; }
+
+void Transfer::note_resumed(runtime::Instant at) {
+  last_activity = at;
+  if (limited) core->note_limit(*this);  // the idle limit runs again, maybe before the watch looks
+}
+
+namespace {
+
+enum class LimitKind { total, connect, head, idle };
+
+struct Limit {
+  runtime::Instant due;
+  LimitKind kind;
+};
+
+// The first limit of the transfer to pass, as it stands now: the idle limit does not run while
+// the reader holds the body back, the connect limit only until the connection stands, the head
+// limit only until the head came.
+std::optional<Limit> next_limit(const Transfer& t) {
+  std::optional<Limit> first;
+  auto consider = [&](runtime::Instant due, LimitKind kind) {
+    if (!first || due < first->due) first = Limit{due, kind};
+  };
+  if (t.total_timeout.count() > 0) consider(t.start + t.total_timeout, LimitKind::total);
+  if (t.connect_timeout.count() > 0 && !t.connected) consider(t.start + t.connect_timeout, LimitKind::connect);
+  if (t.head_timeout.count() > 0 && !t.head_done) consider(t.start + t.head_timeout, LimitKind::head);
+  if (t.idle_timeout.count() > 0 && !t.recv_paused) consider(t.last_activity + t.idle_timeout, LimitKind::idle);
+  return first;
+}
+
+std::string limit_text(const Transfer& t, LimitKind kind) {
+  switch (kind) {
+    case LimitKind::total:
+      return "operation timed out: the call took longer than " + std::to_string(t.total_timeout.count()) + " ms";
+    case LimitKind::connect:
+      return "operation timed out: no connection within " + std::to_string(t.connect_timeout.count()) + " ms";
+    case LimitKind::head:
+      return "operation timed out: no reply head within " + std::to_string(t.head_timeout.count()) + " ms";
+    case LimitKind::idle: break;
+  }
+  return "operation timed out: no data for " + std::to_string(t.idle_timeout.count()) + " ms";
+}
+
+}  // namespace
+
+Core::Core(asio::any_io_executor strand_ex, ClientOptions o)
+    : strand(std::move(strand_ex)),
+      opts(std::move(o)),
+      user_agent(opts.user_agent.empty() ? std::string("tessaryn/") + VURN_VERSION : opts.user_agent),
+      alarm_(std::make_shared<runtime::Alarm>(opts.clock ? *opts.clock : runtime::Clock::system())) {}
+
+Core::~Core() { alarm_->stop(); }
+
+void Core::watch(Transfer& t) {
+  if (t.limited) return;
+  t.limited = true;
+  limited_.insert(&t);
+  note_limit(t);
+}
+
+void Core::note_limit(const Transfer& t) {
+  auto limit = next_limit(t);
+  if (!limit) return;
+  alarm_->set_earlier(limit->due);
+  if (!watching_) {
+    watching_ = true;
+    asio::co_spawn(strand, watch_limits(weak_from_this(), alarm_), asio::detached);
+  }
+}
+
+void Core::unwatch(Transfer& t) {
+  if (!t.limited) return;
+  t.limited = false;
+  limited_.erase(&t);
+  // Nothing of this client waits on the clock any more.
+  if (limited_.empty()) alarm_->set(std::nullopt);
+}
+
+std::optional<runtime::Instant> Core::check_limits() {
+  const runtime::Instant now = clock().now();
+  std::optional<runtime::Instant> earliest;
+  std::vector<std::pair<std::shared_ptr<Transfer>, LimitKind>> passed;
+  for (Transfer* t : limited_) {
+    auto limit = next_limit(*t);
+    if (!limit) continue;
+    if (limit->due <= now) {
+      passed.emplace_back(t->shared_from_this(), limit->kind);
+    } else if (!earliest || limit->due < *earliest) {
+      earliest = limit->due;
+    }
+  }
+  for (auto& [t, kind] : passed) t->abort(t->make_error(ErrorKind::timed_out, {limit_text(*t, kind)}));
+  return earliest;
+}
+
+asio::awaitable<Result<std::shared_ptr<Transfer>, ClientError>> await_head(std::shared_ptr<Transfer> t) {
+  // Cancel the transfer when this coroutine ends without handing it over.
+  struct Guard {
+    std::shared_ptr<Transfer> t;
+    bool armed = true;
+    ~Guard() {
+      if (armed) t->abort(t->make_error(ErrorKind::cancelled, {"cancelled"}));
+    }
+  } guard{t};
+  // A cancelled wait unwinds from here; the guard then cancels the transfer.
+  auto head_or_end = [&t] { return t->head_done || t->done; };
+  co_await t->wait(head_or_end);
+  std::optional<ClientError> err;
+  {
+    std::lock_guard lk(t->mu);
+    if (!t->head_done) err = t->error ? *t->error : t->make_error(ErrorKind::other, {"no reply"});
+  }
+  guard.armed = false;
+  if (err) co_return fail(std::move(*err));
+  co_return std::move(t);
+}
+
+asio::awaitable<void> watch_limits(std::weak_ptr<Core> core, std::shared_ptr<runtime::Alarm> alarm) {
+  for (;;) {
+    {
+      auto c = core.lock();
+      if (!c || alarm->stopped()) co_return;
+      alarm->set(c->check_limits());
+    }
+    // Holds no core while it waits: the core's end stops the alarm.
+    runtime::AlarmArm due(*alarm);
+    co_await runtime::select(due);
+  }
+}
+
+}  // namespace detail
+
+}  // namespace vurn_core::http
