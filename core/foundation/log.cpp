@@ -1,19 +1,26 @@
 #include "core/foundation/log.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <csignal>
 #include <cstdlib>
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 #include <spdlog/logger.h>
-#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/sinks/sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
 namespace vurn_core::log {
@@ -45,12 +52,135 @@ std::shared_ptr<const Config> g_config;  // guarded by g_config_mutex
 std::mutex g_capture_mutex;
 std::vector<Capture*> g_capture_list;  // guarded by g_capture_mutex
 
-std::shared_ptr<spdlog::logger> make_logger(spdlog::sink_ptr sink) {
+// A console sink writes each line as it comes; the file sink decides for itself (FileSink).
+std::shared_ptr<spdlog::logger> make_logger(spdlog::sink_ptr sink, bool flush_each_line = true) {
   sink->set_pattern("%v");
   auto logger = std::make_shared<spdlog::logger>("vurn", std::move(sink));
   logger->set_level(spdlog::level::trace);
-  logger->flush_on(spdlog::level::trace);
+  logger->flush_on(flush_each_line ? spdlog::level::trace : spdlog::level::off);
   return logger;
+}
+
+spdlog::level::level_enum spdlog_level(Level level) {
+  switch (level) {
+    case Level::Error: return spdlog::level::err;
+    case Level::Warn: return spdlog::level::warn;
+    case Level::Info: return spdlog::level::info;
+    case Level::Debug: return spdlog::level::debug;
+  }
+  return spdlog::level::info;
+}
+
+// The file sink. A write(2) per line costs more than the line itself under load, so lines gather
+// in memory and reach the file together: at the latest a second after the first of them (a
+// thread of the sink's own waits for that), at once with a warning or an error and the lines
+// before it (what is logged just before the process dies matters most), once 64 KiB have
+// gathered, when the sink goes or log::flush() is called (at shutdown), and on a fatal signal.
+class FileSink final : public spdlog::sinks::sink {
+ public:
+  static constexpr std::chrono::seconds kInterval{1};
+  static constexpr std::size_t kBufferLimit = 64 * 1024;
+
+  explicit FileSink(int fd) : fd_(fd), thread_([this] { run(); }) {}
+  ~FileSink() override {
+    {
+      std::lock_guard lk(mu_);
+      stop_ = true;
+    }
+    cv_.notify_one();
+    thread_.join();
+    std::lock_guard lk(mu_);
+    write_out_locked();
+    ::close(fd_);
+  }
+
+  void log(const spdlog::details::log_msg& msg) override {
+    bool first = false;
+    {
+      std::lock_guard lk(mu_);
+      first = buf_.empty();
+      buf_.append(msg.payload.data(), msg.payload.size());
+      buf_.push_back('\n');
+      if (msg.level >= spdlog::level::warn || buf_.size() >= kBufferLimit) {
+        write_out_locked();
+        first = false;
+      }
+    }
+    if (first) cv_.notify_one();
+  }
+  void flush() override {
+    std::lock_guard lk(mu_);
+    write_out_locked();
+  }
+  void set_pattern(const std::string&) override {}
+  void set_formatter(std::unique_ptr<spdlog::formatter>) override {}
+
+  // From a fatal signal's handler: writes what has gathered. Another thread in the middle of a
+  // line lets go of the lock within moments; when the dying thread itself holds it, the lines
+  // are not touched.
+  void write_out_for_crash() noexcept {
+    for (int i = 0; i < 1000; ++i) {
+      if (mu_.try_lock()) {
+        write_out_locked();
+        mu_.unlock();
+        return;
+      }
+      sched_yield();
+    }
+  }
+
+ private:
+  void write_out_locked() noexcept {
+    std::size_t at = 0;
+    while (at < buf_.size()) {
+      const ssize_t n = ::write(fd_, buf_.data() + at, buf_.size() - at);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;  // a full disk loses these lines, as a failed write of each would
+      at += static_cast<std::size_t>(n);
+    }
+    buf_.clear();
+  }
+
+  void run() {
+    pthread_setname_np(pthread_self(), "log-flush");
+    std::unique_lock lk(mu_);
+    for (;;) {
+      cv_.wait(lk, [&] { return stop_ || !buf_.empty(); });
+      if (stop_) return;
+      cv_.wait_for(lk, kInterval, [&] { return stop_; });
+      write_out_locked();
+    }
+  }
+
+  int fd_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string buf_;    // guarded by mu_
+  bool stop_ = false;  // guarded by mu_
+  std::thread thread_;
+};
+
+// The file sink a fatal signal writes out; process-wide like the log configuration it belongs to.
+std::atomic<FileSink*> g_crash_sink{nullptr};
+struct sigaction g_fatal_before[NSIG];  // what each fatal signal did before ours
+
+void on_fatal_signal(int sig, siginfo_t* info, void*) {
+  if (FileSink* sink = g_crash_sink.load(std::memory_order_acquire)) sink->write_out_for_crash();
+  ::sigaction(sig, &g_fatal_before[sig], nullptr);
+  // A signal sent by kill or raise (abort's among them) is raised again for what was there
+  // before; a fault comes again by itself when the faulting instruction runs once more.
+  if (info == nullptr || info->si_code <= 0) ::raise(sig);
+}
+
+void catch_fatal_signals() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction sa {};
+    sa.sa_sigaction = on_fatal_signal;
+    sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
+    sigemptyset(&sa.sa_mask);
+    for (int sig : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT}) ::sigaction(sig, &sa, &g_fatal_before[sig]);
+  });
 }
 
 std::shared_ptr<const Config> current() {
@@ -229,7 +359,7 @@ void write(Level level, std::string_view target, std::string_view message, std::
     } else {
       out += masked;
     }
-    config->logger->log(spdlog::level::info, std::string_view(out));
+    config->logger->log(spdlog_level(level), std::string_view(out));
   }
 
   if (capturing || (pass && config->observer)) {
@@ -366,6 +496,7 @@ void use_console(ConsoleStream stream) {
   }
   bool colour = !env_non_empty("NO_COLOR") && isatty(fd) == 1;
   auto logger = make_logger(std::move(sink));
+  g_crash_sink.store(nullptr, std::memory_order_release);
   update([&](Config& c) {
     c.logger = logger;
     c.timestamps = false;
@@ -385,18 +516,14 @@ Result<void, CoreError> use_file(const std::filesystem::path& file) {
       ::mkdir(folder.c_str(), 0700);
     }
   }
-  // Open once ourselves for the operating system's own error; the sink then appends to it (its
-  // "ab" mode is O_APPEND, so after the log trimmer cuts the file the next line lands at the new
+  // Appended to (O_APPEND: after the log trimmer cuts the file the next lines land at the new
   // end instead of past it). The file is owner-only: its lines are written unmasked.
   int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) return fail(CoreError::io_errno(errno));
-  ::close(fd);
-  std::shared_ptr<spdlog::logger> logger;
-  try {
-    logger = make_logger(std::make_shared<spdlog::sinks::basic_file_sink_mt>(file.string(), false));
-  } catch (const spdlog::spdlog_ex& e) {
-    return fail(CoreError::io(std::make_error_code(std::errc::io_error), e.what()));
-  }
+  auto sink = std::make_shared<FileSink>(fd);
+  auto logger = make_logger(sink, false);
+  catch_fatal_signals();
+  g_crash_sink.store(sink.get(), std::memory_order_release);
   update([&](Config& c) {
     c.logger = logger;
     c.timestamps = true;

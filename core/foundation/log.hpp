@@ -139,9 +139,11 @@ enum class ConsoleStream { Stdout, Stderr };
 void use_console(ConsoleStream stream = ConsoleStream::Stdout);
 // File sink: appends to `file` (created owner-only, 0600, when missing: its lines are unmasked; a
 // missing folder is created owner-only, 0700); lines carry a UTC timestamp and never colour codes.
-// On failure the previous sink stays.
+// Lines are written together: within a second, at once with a warning or an error, on flush()
+// and when the process dies of a fatal signal (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, whose
+// earlier handlers then run as before). On failure the previous sink stays.
 Result<void, CoreError> use_file(const std::filesystem::path& file);
-// Flushes the current sink.
+// Writes out what the current sink holds (at shutdown, and before the log file is read or cut).
 void flush();
 
 // The masking function every line passes before it is written. An empty function masks nothing.

@@ -6,6 +6,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "core/foundation/log.hpp"
 #include "core/foundation/root.hpp"
 #include "core/foundation/version.hpp"
 
@@ -222,6 +223,7 @@ std::string build_diagnostics_report(const std::filesystem::path& data_root, std
   out += redact_secrets(status_text);
   out += "\n\n== logs ==\n";
 
+  log::flush();  // the report shows the lines logged until now
   std::error_code ec;
   std::vector<std::filesystem::path> files;
   std::filesystem::directory_iterator it(logs_dir(data_root), ec);

@@ -129,6 +129,7 @@ bool trim_log_file(const std::filesystem::path& file, std::uint64_t& recorded_si
 }
 
 void run_log_trim(const std::filesystem::path& logs) {
+  log::flush();  // lines still in memory belong before the cut
   std::vector<Entry> entries;
   std::error_code ec;
   std::filesystem::directory_iterator it(logs, ec);

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <signal.h>
 #include <pty.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -10,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "tests/support/scoped_env.hpp"
 #include "core/foundation/log.hpp"
@@ -183,6 +186,100 @@ TEST_F(LogTest, FileThatCannotBeOpenedKeepsThePreviousSink) {
   EXPECT_EQ(r.error().kind(), vurn_core::ErrorKind::Io);
   LOG_INFO("t", "still here");
   EXPECT_EQ(lines().size(), 1u);
+}
+
+// Lines gather in memory and go to the file together; a warning takes them, and itself, at once.
+TEST_F(LogTest, LinesGatherUntilAWarningOrAFlush) {
+  auto file_text = [&] {
+    std::ifstream in(file_);
+    std::stringstream all;
+    all << in.rdbuf();
+    return all.str();
+  };
+  LOG_INFO("vurn_core::t", "gathered");
+  EXPECT_EQ(file_text(), "");  // not yet written
+  LOG_WARN("vurn_core::t", "at once");
+  const std::string text = file_text();
+  EXPECT_NE(text.find("INFO vurn_core::t: gathered\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("WARN vurn_core::t: at once\n"), std::string::npos) << text;
+  EXPECT_LT(text.find("gathered"), text.find("at once"));
+  LOG_INFO("vurn_core::t", "then flushed");
+  vlog::flush();
+  EXPECT_NE(file_text().find("INFO vurn_core::t: then flushed\n"), std::string::npos);
+}
+
+// What a process that dies leaves in its log file: a warning logged just before a kill -9 is
+// there with the lines before it, and so are the lines logged before a fatal signal; lines
+// logged with no warning after them reach the file while the process lives on.
+class LogOfADyingProcess : public LogTest {
+ protected:
+  // Starts the writer program on the test's file; gives its process id once it has logged.
+  pid_t start_writer(std::vector<std::string> args) {
+    int out[2];
+    EXPECT_EQ(::pipe(out), 0);
+    args.insert(args.begin(), {VURN_LOG_WRITER, file_.string()});
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::dup2(out[1], STDOUT_FILENO);
+      ::close(out[0]);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    std::string said;
+    char buf[64];
+    pollfd p{out[0], POLLIN, 0};
+    while (said.find("logged\n") == std::string::npos && ::poll(&p, 1, 10000) == 1) {
+      const ssize_t n = ::read(out[0], buf, sizeof buf);
+      if (n <= 0) break;
+      said.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(out[0]);
+    EXPECT_EQ(said, "logged\n");
+    return pid;
+  }
+  // Waits for the process to end; gives the signal that ended it (0 for an exit).
+  static int wait_end(pid_t pid) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+  }
+  std::string file_text() const {
+    std::ifstream in(file_);
+    std::stringstream all;
+    all << in.rdbuf();
+    return all.str();
+  }
+};
+
+TEST_F(LogOfADyingProcess, AWarningJustBeforeAKillIsInTheFile) {
+  const pid_t pid = start_writer({"wait", "info", "before", "warn", "last words"});
+  ::kill(pid, SIGKILL);
+  EXPECT_EQ(wait_end(pid), SIGKILL);
+  const std::string text = file_text();
+  EXPECT_NE(text.find("INFO vurn_test::log_writer: before\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("WARN vurn_test::log_writer: last words\n"), std::string::npos) << text;
+}
+
+TEST_F(LogOfADyingProcess, LinesBeforeAFatalSignalAreInTheFile) {
+  const pid_t pid = start_writer({"abort", "info", "before the end"});
+  EXPECT_EQ(wait_end(pid), SIGABRT);
+  EXPECT_NE(file_text().find("INFO vurn_test::log_writer: before the end\n"), std::string::npos) << file_text();
+}
+
+TEST_F(LogOfADyingProcess, InfoLinesReachTheFileWhileTheProcessLives) {
+  const pid_t pid = start_writer({"wait", "info", "quietly"});
+  bool written = false;
+  for (int i = 0; i < 1000 && !written; ++i) {
+    written = file_text().find("INFO vurn_test::log_writer: quietly\n") != std::string::npos;
+    if (!written) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ::kill(pid, SIGKILL);
+  wait_end(pid);
+  EXPECT_TRUE(written);
 }
 
 TEST(LogLevels, ParseLevel) {
