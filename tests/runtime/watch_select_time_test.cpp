@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
 #include <set>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -177,6 +180,59 @@ TEST(Sleep, ManualClockWakesOnlyDueSleepers) {
   (void)rt::block_on(r, h300.join());
   EXPECT_EQ(clock.sleepers(), 0u);
 }
+
+// An alarm moved while a task waits on it: the task wakes at the moved time, not at one set
+// earlier or later, and not by time at all once the alarm is unset; stop wakes it at once.
+TEST(Alarm, TheWaitingTaskWakesAtTheTimeSetLast) {
+  struct Case {
+    const char* name;
+    std::function<void(rt::Alarm&, rt::Instant start)> move;  // while the task waits on 10 s
+    std::chrono::seconds wakes_after;                          // 0: never by time
+  } cases[] = {
+      {"moved earlier", [](rt::Alarm& a, rt::Instant t) { a.set_earlier(t + 4s); }, 4s},
+      {"a later time is no earlier", [](rt::Alarm& a, rt::Instant t) { a.set_earlier(t + 20s); }, 10s},
+      {"set later", [](rt::Alarm& a, rt::Instant t) { a.set(t + 20s); }, 20s},
+      {"unset", [](rt::Alarm& a, rt::Instant) { a.set(std::nullopt); }, 0s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rt::Runtime r;
+    rt::ManualClock clock;
+    const rt::Instant start = clock.now();
+    rt::Alarm alarm(clock);
+    alarm.set(start + 10s);
+    auto waiter = rt::spawn(r, [&]() -> rt::Task<void> {
+      rt::AlarmArm due(alarm);
+      co_await rt::select(due);
+    }());
+    ASSERT_TRUE(clock.wait_for_sleepers(1));
+    c.move(alarm, start);
+    for (int s = 1; s <= 30; ++s) {
+      clock.advance(1s);
+      if (std::chrono::seconds(s) == c.wakes_after) break;
+      std::this_thread::sleep_for(1ms);
+      EXPECT_FALSE(waiter.is_finished()) << "woke after " << s << " s";
+    }
+    if (c.wakes_after == 0s) {
+      EXPECT_EQ(clock.sleepers(), 0u);
+      alarm.stop();
+    }
+    (void)rt::block_on(r, waiter.join());
+    EXPECT_EQ(clock.sleepers(), 0u);
+  }
+}
+
+// Once stopped, an alarm never touches its clock again, so the clock may go first.
+TEST(Alarm, AStoppedAlarmOutlivesItsClock) {
+  auto clock = std::make_unique<rt::ManualClock>();
+  rt::Alarm alarm(*clock);
+  alarm.set(clock->now() + 1s);
+  alarm.stop();
+  EXPECT_TRUE(alarm.stopped());
+  clock.reset();
+  alarm.set(std::nullopt);
+  alarm.set_earlier(rt::Instant{});
+}  // the alarm goes after its clock
 
 TEST(Sleep, SystemClockSleepsForReal) {
   rt::Runtime r;
