@@ -25,11 +25,6 @@ using detail::Transfer;
 
 namespace {
 
-Result<ClientResponse, ClientError> response_of(Result<std::shared_ptr<detail::Transfer>, ClientError> sent) {
-  if (!sent) return fail(std::move(sent).error());
-  return ClientResponse(std::move(*sent));
-}
-
 const char* env_nonempty(const char* name) {
   const char* v = std::getenv(name);
   return (v && *v) ? v : nullptr;
@@ -67,14 +62,19 @@ std::optional<std::string> environment_proxy_for(std::string_view url) {
 
 struct Client::Engine {
   std::shared_ptr<detail::Core> core;
-  std::shared_ptr<detail::Transport> curl;   // made on the first request it carries
-  std::shared_ptr<detail::Transport> plain;  // the same
+  std::shared_ptr<detail::Transport> curl;
+  std::shared_ptr<detail::Transport> plain;
 
   // Whether the client's own connections carry this request: plain http:// that no
   // environment proxy applies to.
   bool goes_plain(const ClientRequest& req) const;
+  // On the core's worker: begins the transfer and gives what waits for its head (no coroutine
+  // frame of its own).
   asio::awaitable<Result<ClientResponse, ClientError>> start(ClientRequest req);
-  asio::awaitable<Result<ClientResponse, ClientError>> start_plain(ClientRequest req);
+  // The same as a coroutine, for a caller on another executor.
+  static asio::awaitable<Result<ClientResponse, ClientError>> start_there(std::shared_ptr<Engine> eng,
+                                                                           ClientRequest req);
+  asio::awaitable<Result<ClientResponse, ClientError>> follow_redirects(ClientRequest req);
 };
 
 bool Client::Engine::goes_plain(const ClientRequest& req) const {
@@ -89,11 +89,16 @@ asio::awaitable<Result<ClientResponse, ClientError>> Client::Engine::start(Clien
     ClientError e;
     e.message = "error sending request for url (" + redact_url(req.url) + ")";
     e.causes = {"invalid request: " + *bad};
-    co_return fail(std::move(e));
+    return detail::failed(std::move(e));
   }
-  if (goes_plain(req)) co_return co_await start_plain(std::move(req));
-  if (!curl) curl = detail::new_curl_transport(core);
-  co_return response_of(co_await curl->send(std::move(req)));
+  if (!goes_plain(req)) return curl->send(std::move(req));
+  if (req.follow_redirects) return follow_redirects(std::move(req));
+  return plain->send(std::move(req));
+}
+
+asio::awaitable<Result<ClientResponse, ClientError>> Client::Engine::start_there(std::shared_ptr<Engine> eng,
+                                                                                 ClientRequest req) {
+  co_return co_await eng->start(std::move(req));
 }
 
 namespace {
@@ -119,15 +124,13 @@ std::string resolve_location(std::string_view base, std::string_view ref) {
 
 }  // namespace
 
-asio::awaitable<Result<ClientResponse, ClientError>> Client::Engine::start_plain(ClientRequest req) {
-  if (!plain) plain = detail::new_plain_transport(core);
-  if (!req.follow_redirects) co_return response_of(co_await plain->send(std::move(req)));
+asio::awaitable<Result<ClientResponse, ClientError>> Client::Engine::follow_redirects(ClientRequest req) {
   // Redirects are followed here, so that one to an https:// address or through a proxy goes to
   // curl: with its method and body kept for 307 and 308, as GET without a body for 303 and for
   // a POST's 301 and 302 (as curl does), without the caller's credentials to another origin.
   for (;;) {
     ClientRequest next = req;  // what a redirect sends again
-    auto sent = response_of(co_await plain->send(std::move(req)));
+    auto sent = co_await plain->send(std::move(req));
     if (!sent) co_return sent;
     auto location = sent->headers().get("location");
     if (!is_redirect(sent->status()) || !location) co_return sent;
@@ -157,10 +160,7 @@ asio::awaitable<Result<ClientResponse, ClientError>> Client::Engine::start_plain
     }
     next.url = std::move(target);
     if (next.max_redirects > 0) --next.max_redirects;
-    if (!goes_plain(next)) {
-      if (!curl) curl = detail::new_curl_transport(core);
-      co_return response_of(co_await curl->send(std::move(next)));
-    }
+    if (!goes_plain(next)) co_return co_await curl->send(std::move(next));
     req = std::move(next);
   }
 }
@@ -168,6 +168,8 @@ asio::awaitable<Result<ClientResponse, ClientError>> Client::Engine::start_plain
 Client::Client(asio::any_io_executor executor, ClientOptions options)
     : options_(std::move(options)), engine_(std::make_shared<Engine>()) {
   engine_->core = std::make_shared<detail::Core>(runtime::serial_executor(executor), options_);
+  engine_->curl = detail::new_curl_transport(engine_->core);
+  engine_->plain = detail::new_plain_transport(engine_->core);
 }
 
 Client::~Client() = default;
@@ -176,10 +178,39 @@ asio::awaitable<Result<ClientResponse, ClientError>> Client::send(ClientRequest 
   auto eng = engine_;
   // A caller on the client's own worker starts the transfer where it is.
   if (co_await asio::this_coro::executor == eng->core->strand) co_return co_await eng->start(std::move(request));
-  co_return co_await asio::co_spawn(eng->core->strand, eng->start(std::move(request)), asio::use_awaitable);
+  co_return co_await asio::co_spawn(eng->core->strand, Engine::start_there(eng, std::move(request)),
+                                    asio::use_awaitable);
 }
 
 // ---- response ----
+
+namespace detail {
+
+asio::awaitable<Result<ClientResponse, ClientError>> await_head(std::shared_ptr<Transfer> t) {
+  // Cancel the transfer when this coroutine ends without handing it over.
+  struct Guard {
+    std::shared_ptr<Transfer> t;
+    bool armed = true;
+    ~Guard() {
+      if (armed) t->abort(t->make_error(ErrorKind::cancelled, {"cancelled"}));
+    }
+  } guard{t};
+  // A cancelled wait unwinds from here; the guard then cancels the transfer.
+  auto head_or_end = [&t] { return t->head_done || t->done; };
+  co_await t->wait(head_or_end);
+  std::optional<ClientError> err;
+  {
+    std::lock_guard lk(t->mu);
+    if (!t->head_done) err = t->error ? *t->error : t->make_error(ErrorKind::other, {"no reply"});
+  }
+  guard.armed = false;
+  if (err) co_return fail(std::move(*err));
+  co_return ClientResponse(std::move(t));
+}
+
+asio::awaitable<Result<ClientResponse, ClientError>> failed(ClientError e) { co_return fail(std::move(e)); }
+
+}  // namespace detail
 
 namespace {
 

@@ -166,7 +166,7 @@ class CurlTransport final : public Transport, public std::enable_shared_from_thi
     if (multi) curl_multi_cleanup(multi);
   }
 
-  asio::awaitable<Result<std::shared_ptr<Transfer>, ClientError>> send(ClientRequest req) override;
+  asio::awaitable<Result<ClientResponse, ClientError>> send(ClientRequest req) override;
 
   std::shared_ptr<Core> core;
   asio::any_io_executor strand;
@@ -621,13 +621,13 @@ asio::awaitable<void> CurlTransport::pump(std::shared_ptr<CurlTransfer> t) {
   }
 }
 
-asio::awaitable<Result<std::shared_ptr<Transfer>, ClientError>> CurlTransport::send(ClientRequest req) {
+asio::awaitable<Result<ClientResponse, ClientError>> CurlTransport::send(ClientRequest req) {
   if (!multi) init();
   auto t = std::make_shared<CurlTransfer>(shared_from_this(), req.url);
   t->follow_redirects = req.follow_redirects;
   auto u = split_url(t->url);
   if (!u || !(scheme_is(*u, "http") || scheme_is(*u, "https"))) {
-    co_return fail(t->make_error(ErrorKind::other, {"unsupported or invalid URL"}));
+    return failed(t->make_error(ErrorKind::other, {"unsupported or invalid URL"}));
   }
 
   // What this transfer needs of its handle; a spare set up for the same kind keeps its options.
@@ -654,7 +654,7 @@ asio::awaitable<Result<std::shared_ptr<Transfer>, ClientError>> CurlTransport::s
 
   SpareHandle handle = take_handle();
   CURL* e = handle.easy;
-  if (!e) co_return fail(t->make_error(ErrorKind::other, {"cannot create a transfer"}));
+  if (!e) return failed(t->make_error(ErrorKind::other, {"cannot create a transfer"}));
   t->easy = e;
   const bool same_kind = handle.setup.same_kind(want);
   if (same_kind) {
@@ -772,7 +772,7 @@ asio::awaitable<Result<std::shared_ptr<Transfer>, ClientError>> CurlTransport::s
   adding = false;
   if (added != CURLM_OK) {
     t->end_limits();
-    co_return fail(t->make_error(ErrorKind::other, {"cannot start the transfer"}));
+    return failed(t->make_error(ErrorKind::other, {"cannot start the transfer"}));
   }
   t->in_multi = true;
   active.emplace(e, t);
@@ -784,7 +784,7 @@ asio::awaitable<Result<std::shared_ptr<Transfer>, ClientError>> CurlTransport::s
     asio::co_spawn(strand, pump(t), asio::bind_cancellation_slot(t->stop_pump.slot(), asio::detached));
   }
 
-  co_return co_await await_head(std::move(t));
+  return await_head(std::move(t));
 }
 
 }  // namespace

@@ -31,6 +31,7 @@
 #include <cstring>
 #include <unordered_map>
 
+#include "core/http/client.hpp"
 #include "core/http/read_note.hpp"
 #include "core/http/transfer.hpp"
 
@@ -203,7 +204,7 @@ class PlainTransport final : public Transport, public std::enable_shared_from_th
     }
   }
 
-  asio::awaitable<Result<std::shared_ptr<Transfer>, ClientError>> send(ClientRequest req) override;
+  asio::awaitable<Result<ClientResponse, ClientError>> send(ClientRequest req) override;
 
   // The destination of the URL's origin, made on first use; null for a host or port that is not
   // valid.
@@ -462,7 +463,7 @@ void PlainTransport::drop_idle(Conn& c) {
   }
 }
 
-asio::awaitable<Result<std::shared_ptr<Transfer>, ClientError>> PlainTransport::send(ClientRequest req) {
+asio::awaitable<Result<ClientResponse, ClientError>> PlainTransport::send(ClientRequest req) {
   auto t = std::make_shared<PlainTransfer>(shared_from_this(), std::move(req.url));
   auto u = split_url(t->url);
   bool valid = u && scheme_is(*u, "http");
@@ -471,7 +472,7 @@ asio::awaitable<Result<std::shared_ptr<Transfer>, ClientError>> PlainTransport::
     for (char c : std::string_view(u->query)) valid = valid && valid_target_byte(c);
   }
   if (valid) t->dest = destination(*u);
-  if (!t->dest) co_return fail(t->make_error(ErrorKind::other, {"unsupported or invalid URL"}));
+  if (!t->dest) return failed(t->make_error(ErrorKind::other, {"unsupported or invalid URL"}));
   // The request target: the URL's own text unless its path needs a change.
   if (u->path.empty() || has_dot_segment(u->path)) {
     t->target_text = u->path.empty() ? std::string("/") : without_dot_segments(u->path);
@@ -500,7 +501,7 @@ asio::awaitable<Result<std::shared_ptr<Transfer>, ClientError>> PlainTransport::
   t->start_limits(req);
 
   t->begin();
-  co_return co_await await_head(std::move(t));
+  return await_head(std::move(t));
 }
 
 // ---- one transfer ----

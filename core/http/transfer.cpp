@@ -298,28 +298,6 @@ std::optional<runtime::Instant> Core::check_limits() {
   return earliest;
 }
 
-asio::awaitable<Result<std::shared_ptr<Transfer>, ClientError>> await_head(std::shared_ptr<Transfer> t) {
-  // Cancel the transfer when this coroutine ends without handing it over.
-  struct Guard {
-    std::shared_ptr<Transfer> t;
-    bool armed = true;
-    ~Guard() {
-      if (armed) t->abort(t->make_error(ErrorKind::cancelled, {"cancelled"}));
-    }
-  } guard{t};
-  // A cancelled wait unwinds from here; the guard then cancels the transfer.
-  auto head_or_end = [&t] { return t->head_done || t->done; };
-  co_await t->wait(head_or_end);
-  std::optional<ClientError> err;
-  {
-    std::lock_guard lk(t->mu);
-    if (!t->head_done) err = t->error ? *t->error : t->make_error(ErrorKind::other, {"no reply"});
-  }
-  guard.armed = false;
-  if (err) co_return fail(std::move(*err));
-  co_return std::move(t);
-}
-
 asio::awaitable<void> watch_limits(std::weak_ptr<Core> core, std::shared_ptr<runtime::Alarm> alarm) {
   for (;;) {
     {

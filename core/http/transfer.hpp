@@ -24,6 +24,10 @@
 #include "core/runtime/time.hpp"
 #include "core/runtime/wait.hpp"
 
+namespace vurn_core::http {
+class ClientResponse;
+}
+
 namespace vurn_core::http::detail {
 
 namespace asio = boost::asio;
@@ -126,14 +130,18 @@ class Core : public std::enable_shared_from_this<Core> {
 class Transport {
  public:
   virtual ~Transport() = default;
-  // Sends the request and waits for the reply head: the transfer then holds it, and its body
-  // follows. A cancelled wait ends the transfer.
-  virtual asio::awaitable<Result<std::shared_ptr<Transfer>, ClientError>> send(ClientRequest req) = 0;
+  // Begins the transfer at once and gives what waits for its reply head (await_head); a
+  // cancelled wait ends the transfer. Not a coroutine of its own, so that a request costs one
+  // frame less.
+  virtual asio::awaitable<Result<ClientResponse, ClientError>> send(ClientRequest req) = 0;
 };
 
-// Waits for the transfer's reply head: gives the transfer, or the error it ended with. A cancelled
-// wait ends the transfer (as cancelled) as it unwinds.
-asio::awaitable<Result<std::shared_ptr<Transfer>, ClientError>> await_head(std::shared_ptr<Transfer> t);
+// These two are in client.cpp, beside the response they give.
+// Waits for the transfer's reply head: gives the response, or the error the transfer ended with.
+// A cancelled wait ends the transfer (as cancelled) as it unwinds.
+asio::awaitable<Result<ClientResponse, ClientError>> await_head(std::shared_ptr<Transfer> t);
+// The error at once.
+asio::awaitable<Result<ClientResponse, ClientError>> failed(ClientError e);
 
 std::shared_ptr<Transport> new_curl_transport(std::shared_ptr<Core> core);
 std::shared_ptr<Transport> new_plain_transport(std::shared_ptr<Core> core);
