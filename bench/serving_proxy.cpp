@@ -108,9 +108,23 @@ ServerOptions big_caps() {
   return o;
 }
 
-// A proxy context that places every request on the engine at `engine_port`.
-std::shared_ptr<serve::ServeContext> proxy_context(asio::any_io_executor ex, std::uint16_t engine_port) {
+// A proxy context that places every request on the engine at `engine_port`, its requests carried
+// by `plain` (the client's own connections, or curl as before them).
+std::shared_ptr<serve::ServeContext> proxy_context(asio::any_io_executor ex, std::uint16_t engine_port,
+                                                   PlainHttp plain = PlainHttp::pooled) {
   auto ctx = serve::new_serve_context(ex);
+  if (plain != PlainHttp::pooled) {
+    for (auto& w : ctx->worker_clients) {
+      ClientOptions loopback = w.loopback->options();
+      loopback.plain_http = plain;
+      w.loopback = std::make_shared<Client>(w.executor, loopback);
+      ClientOptions forward = w.forward->options();
+      forward.plain_http = plain;
+      w.forward = std::make_shared<Client>(w.executor, forward);
+    }
+    ctx->loopback_client = ctx->worker_clients.front().loopback;
+    ctx->forward_client = ctx->worker_clients.front().forward;
+  }
   ctx->serving.store(true);
   auto doc = vurn_core::json::parse(R"({"policy_id":"p","policy_source":"pinned","revision":"1","default":{"kind":"device"}})");
   auto read = routing::policy::deserialize_routing_policy(*doc, routing::policy::Mode::Value);
@@ -160,15 +174,18 @@ asio::awaitable<std::size_t> post(Client& c, std::string url, bool stream) {
   co_return body ? body->size() : 0;
 }
 
-// One client, sequential requests: client -> proxy -> engine, each on a worker of its own.
+// One client, sequential requests: client -> proxy -> engine, each on a worker of its own; the
+// second argument picks what carries the proxy's requests to the engine (0: its own pooled
+// connections, 1: curl).
 void BM_ThroughProxy(benchmark::State& state) {
   const bool stream = state.range(0) != 0;
+  const PlainHttp plain = state.range(1) == 0 ? PlainHttp::pooled : PlainHttp::curl;
   rt::Runtime engine_rt(rt::RuntimeOptions{.worker_threads = 1});
   rt::Runtime proxy_rt(rt::RuntimeOptions{.worker_threads = 1});
   rt::Runtime client_rt(rt::RuntimeOptions{.worker_threads = 1});
   Server eng(engine_rt.executor(), engine, big_caps());
   const auto engine_port = eng.listen("127.0.0.1", 0)->port;
-  auto ctx = proxy_context(proxy_rt.executor(), engine_port);
+  auto ctx = proxy_context(proxy_rt.executor(), engine_port, plain);
   Server proxy(proxy_rt.executor(),
                [ctx](ServerRequest& q, ServerResponse& s) { return serve::handle_proxy_request(q, s, *ctx); });
   const auto port = proxy.listen("127.0.0.1", 0)->port;
@@ -183,7 +200,7 @@ void BM_ThroughProxy(benchmark::State& state) {
   state.counters["mallocs"] =
       benchmark::Counter(static_cast<double>(allocations() - before), benchmark::Counter::kAvgIterations);
 }
-BENCHMARK(BM_ThroughProxy)->Arg(0)->Arg(1)->UseRealTime();
+BENCHMARK(BM_ThroughProxy)->ArgsProduct({{0, 1}, {0, 1}})->ArgNames({"stream", "curl"})->UseRealTime();
 
 }  // namespace
 

@@ -1,51 +1,116 @@
 #!/usr/bin/env bash
 # The serving proxy's added cost on its main road, with wrk and a POST body from a small Lua
-# script: a fixed chat completion and a 200-chunk streamed one from a stand-in engine on loopback,
-# at 1, 64 and 256 connections, (a) straight to the engine, (b) through the serving proxy, (c)
-# through nginx's proxy_pass to the same engine, all in one run. The servers run on one set of
-# cores and wrk on another (taskset); the targets are measured in turn, each round interleaved.
+# script: a chat completion, whole and streamed, at 1 and 64 connections (VURN_BENCH_CONNS), all
+# in one run, the targets measured in turn in each round:
+#
+#   engine      the stand-in engine (bench_serving_proxy --engine: a fixed completion, or 200
+#               streamed chunks), straight
+#   tessaryn    the serving proxy in process (bench_serving_proxy --proxy) in front of it
+#   nginx       nginx's proxy_pass with an upstream keep-alive pool of 128 to the same engine
+#   baseline    with VURN_BENCH_BASELINE=/path/to/bench_serving_proxy, an earlier build's proxy
+#   run-engine  the engine a real `tessaryn run` starts (the project's stand-in llama-swap in front
+#               of its stand-in llama-server), straight
+#   run         `tessaryn run` (VURN_BENCH_AGENT, else this build's) with its default logging to
+#               agent.log, in front of that engine
+#   run-nginx   nginx's proxy_pass to that same engine
 #
 #   bench/serving_proxy.sh [seconds per run] [workers per server]
 #
-# VURN_BENCH_CONNS="1 64" picks the connection counts; VURN_BENCH_BASELINE=/path/to/
-# bench_serving_proxy adds a second proxy (an earlier build) to every round, for before/after
-# figures from one run.
+# The engines, the proxies and wrk each get cores of their own (from VURN_BENCH_CPUS when set:
+# "0-2" takes three). VURN_BENCH_RUN=0 leaves the `tessaryn run` rows out. Ports come from a fixed
+# range from VURN_BENCH_PORT (18961) on.
 #
-# Reports requests/s, p50/p99 latency and CPU time per request of each target (the proxy's own,
-# the engine's not included), the latency the proxies add over (a), and each proxy against nginx.
-# Goals: requests/s at least nginx's, added p50 and p99 at most 1.2x nginx's.
+# Reports requests/s, p50/p99 latency and CPU time per request of each target (a proxy's own, the
+# engine's not included), the latency the proxies add over their engine (per round, then the
+# median of the rounds), each proxy against nginx in front of the same engine, and the system
+# calls per request of each proxy (counted with strace in a run of its own). Goals: requests/s at
+# least nginx's, added p50 and p99 at most 1.2x nginx's, CPU per request at most 1.3x nginx's,
+# system calls per request no more than nginx's. Exits 1 when a figure misses its goal, 2 when
+# something could not be measured.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${VURN_BUILD_DIR:-$top/build}
 secs=${1:-5}
 workers=${2:-2}
-rounds=${VURN_BENCH_ROUNDS:-2}
-conns=${VURN_BENCH_CONNS:-1 64 256}
+rounds=${VURN_BENCH_ROUNDS:-3}
+conns=${VURN_BENCH_CONNS:-1 64}
 baseline=${VURN_BENCH_BASELINE:-}
-engine_port=${VURN_BENCH_PORT:-18961}
-proxy_port=$((engine_port + 1))
-nginx_port=$((engine_port + 2))
-base_port=$((engine_port + 3))
+agent=${VURN_BENCH_AGENT:-$build/app/tessaryn}
+with_run=${VURN_BENCH_RUN:-1}
+bench_port_base=${VURN_BENCH_PORT:-18961}
 # shellcheck source=wrk_common.sh
 . "$top/bench/wrk_common.sh"
+needs wrk nginx strace taskset curl
 
-split_cpus 0 4
 program="$build/bench/bench_serving_proxy"
+[ -x "$program" ] || cannot_measure "$program is not built"
+engine_port=$(bench_port 0)
+proxy_port=$(bench_port 1)
+nginx_port=$(bench_port 2)
+base_port=$(bench_port 3)
+run_port=$(bench_port 4)
+run_engine_port=$(bench_port 5)
+run_nginx_port=$(bench_port 6)
+run_servers_port=$((bench_port_base + 10))
+
+# Engines apart from both proxies, and wrk apart from both.
+n=$(cpu_count)
+engine_n=$((n / 4 > 0 ? n / 4 : 1))
+wrk_n=$(((n - engine_n) / 2 > 0 ? (n - engine_n) / 2 : 1))
+take_cpus "$engine_n"; engine_cpus=$taken
+take_cpus "$wrk_n"; wrk_cpus=$taken
+take_cpus "$n"; proxy_cpus=$taken
+wrk_threads=$(awk -F, '{ print NF }' <<<"$wrk_cpus")
+echo "cores: engines $engine_cpus, proxies $proxy_cpus, wrk $wrk_cpus"
 
 declare -A server_pid
-taskset -c "$server_cpus" "$program" --engine "$engine_port" "$workers" &
+declare -A port=([engine]=$engine_port [tessaryn]=$proxy_port [nginx]=$nginx_port [baseline]=$base_port
+  [run-engine]=$run_engine_port [run]=$run_port [run-nginx]=$run_nginx_port)
+
+taskset -c "$engine_cpus" "$program" --engine "$engine_port" "$workers" &
 server_pid[engine]=$!
 pids+=("$!")
-TESSARYN_LOG=error taskset -c "$server_cpus" "$program" --proxy "$proxy_port" "$engine_port" "$workers" &
+TESSARYN_LOG=error taskset -c "$proxy_cpus" "$program" --proxy "$proxy_port" "$engine_port" "$workers" &
 server_pid[tessaryn]=$!
 pids+=("$!")
 if [ -n "$baseline" ]; then
-  TESSARYN_LOG=error taskset -c "$server_cpus" "$baseline" --proxy "$base_port" "$engine_port" "$workers" &
+  TESSARYN_LOG=error taskset -c "$proxy_cpus" "$baseline" --proxy "$base_port" "$engine_port" "$workers" &
   server_pid[baseline]=$!
   pids+=("$!")
 fi
 
-write_nginx_conf "$workers" <<CONF
+# `tessaryn run` with an installed stand-in engine serving one model, the stores unreachable and
+# no session; its engine is moved onto the engines' cores once it runs.
+engine_key=""
+if [ "$with_run" = 1 ]; then
+  [ -x "$agent" ] || cannot_measure "$agent is not built"
+  root=$tmp/agent
+  agent_root "$root" m1
+  TESSARYN_ROOT=$root TESSARYN_SERVE_PORT=$run_port TESSARYN_API_BASE=http://127.0.0.1:9 \
+    TESSARYN_ARTIFACT_BASE=http://127.0.0.1:9 TESSARYN_ENGINE_BUILD=cpu \
+    TESSARYN_LLM_BACKEND_PORT=$run_engine_port TESSARYN_LLAMA_SERVER_BASE_PORT=$run_servers_port \
+    taskset -c "$proxy_cpus" "$agent" run >/dev/null 2>&1 &
+  server_pid[run]=$!
+  pids+=("$!")
+  # The first completion starts the model's server behind llama-swap.
+  for _ in $(seq 1000); do
+    code=$(curl -s -o /dev/null -w '%{http_code}' -m 2 -H 'Content-Type: application/json' \
+      -d '{"model":"m1","messages":[{"role":"user","content":"hi"}]}' \
+      "http://127.0.0.1:$run_port/v1/chat/completions" || true)
+    [ "$code" = 200 ] && break
+    sleep 0.02
+  done
+  [ "$code" = 200 ] || cannot_measure "tessaryn run did not answer a completion (see $root/logs)"
+  swap_pid=$(pgrep -f "^$root/engines/llm/llama-swap" | head -1)
+  [ -n "$swap_pid" ] || cannot_measure "the agent's engine is not running"
+  engine_key=$(tr '\0' '\n' <"/proc/$swap_pid/environ" | sed -n 's/^TESSARYN_ENGINE_KEY=//p')
+  [ -n "$engine_key" ] || cannot_measure "the agent's engine key is not to be found"
+  for p in $(pgrep -f "^$root/engines/" || true); do taskset -a -pc "$engine_cpus" "$p" >/dev/null; done
+  server_pid[run-engine]=$swap_pid
+fi
+
+{
+  cat <<CONF
   upstream engine {
     server 127.0.0.1:$engine_port;
     keepalive 128;
@@ -61,72 +126,140 @@ write_nginx_conf "$workers" <<CONF
     }
   }
 CONF
-taskset -c "$server_cpus" nginx -c "$tmp/nginx.conf" -p "$tmp" &
+  if [ "$with_run" = 1 ]; then
+    cat <<CONF
+  upstream run_engine {
+    server 127.0.0.1:$run_engine_port;
+    keepalive 128;
+  }
+  server {
+    listen 127.0.0.1:$run_nginx_port;
+    location / {
+      proxy_pass http://run_engine;
+      proxy_http_version 1.1;
+      proxy_set_header Connection "";
+      proxy_set_header Authorization "Bearer $engine_key";
+      proxy_buffering off;
+      proxy_request_buffering off;
+    }
+  }
+CONF
+  fi
+} | write_nginx_conf "$workers"
+taskset -c "$proxy_cpus" nginx -c "$tmp/nginx.conf" -p "$tmp" &
 server_pid[nginx]=$!
+server_pid[run-nginx]=$!
 pids+=("$!")
-sleep 0.7
+for name in engine tessaryn nginx; do wait_listening "${port[$name]}" "$name"; done
+[ -n "$baseline" ] && wait_listening "$base_port" baseline
+[ "$with_run" = 1 ] && wait_listening "$run_nginx_port" run-nginx
 
 for kind in whole stream; do
   flag=false
   [ "$kind" = stream ] && flag=true
-  cat >"$tmp/$kind.lua" <<LUA
-wrk.method = "POST"
-wrk.headers["Content-Type"] = "application/json"
-wrk.body = '{"model":"m1","messages":[{"role":"user","content":"Write a haiku about the sea."}],"stream":$flag}'
-LUA
+  body='{"model":"m1","messages":[{"role":"user","content":"Write a haiku about the sea."}],"stream":'$flag'}'
+  printf 'wrk.method = "POST"\nwrk.headers["Content-Type"] = "application/json"\nwrk.body = %s\n' "'$body'" \
+    >"$tmp/$kind.lua"
+  # The run's engine wants the agent's key.
+  { cat "$tmp/$kind.lua"; printf 'wrk.headers["Authorization"] = "Bearer %s"\n' "$engine_key"; } >"$tmp/$kind-keyed.lua"
 done
 
-
-declare -A port=([engine]=$engine_port [tessaryn]=$proxy_port [nginx]=$nginx_port [baseline]=$base_port)
 targets=(engine tessaryn nginx)
 [ -n "$baseline" ] && targets+=(baseline)
-proxies=("${targets[@]:1}")
+[ "$with_run" = 1 ] && targets+=(run-engine run run-nginx)
+# What each proxy adds to, and whom it is measured against.
+declare -A engine_of=([tessaryn]=engine [nginx]=engine [baseline]=engine [run]=run-engine [run-nginx]=run-engine)
+declare -A peer_of=([tessaryn]=nginx [baseline]=nginx [run]=run-nginx)
+proxies=(tessaryn)
+[ -n "$baseline" ] && proxies+=(baseline)
+[ "$with_run" = 1 ] && proxies+=(run)
 
 hz=$(getconf CLK_TCK)
+# A proxy's own CPU time: nginx's workers, the agent without its engines.
+target_ticks() {
+  case $1 in
+    nginx | run-nginx) cpu_ticks --children "${server_pid[$1]}" ;;
+    *) cpu_ticks "${server_pid[$1]}" ;;
+  esac
+}
+script_for() { [ "$2" = run-engine ] && echo "$tmp/$1-keyed.lua" || echo "$tmp/$1.lua"; }
 
-printf "%-7s %-9s %5s %6s %12s %10s %10s %12s\n" body target conns round "req/s" "p50 us" "p99 us" "cpu us/req"
-run() {  # kind target connections round
-  local kind=$1 name=$2 c=$3 r=$4 t out rps p50 p99 before after reqs cpu
-  t=$(( c < wrk_threads ? c : wrk_threads ))
-  before=$(cpu_ticks "${server_pid[$name]}")
-  out=$(taskset -c "$wrk_cpus" wrk -t"$t" -c"$c" -d"${secs}s" --latency -s "$tmp/$kind.lua" \
+printf "%-7s %-11s %5s %6s %12s %10s %10s %12s\n" body target conns round "req/s" "p50 us" "p99 us" "cpu us/req"
+run_one() {  # kind target connections round
+  local kind=$1 name=$2 c=$3 r=$4 t out figures rps p50 p99 reqs before after cpu
+  t=$((c < wrk_threads ? c : wrk_threads))
+  before=$(target_ticks "$name")
+  out=$(taskset -c "$wrk_cpus" wrk -t"$t" -c"$c" -d"${secs}s" --latency -s "$(script_for "$kind" "$name")" \
     "http://127.0.0.1:${port[$name]}/v1/chat/completions")
-  after=$(cpu_ticks "${server_pid[$name]}")
-  if grep -q "Non-2xx" <<<"$out"; then echo "$name answered errors:" >&2; echo "$out" >&2; fi
-  read -r rps p50 p99 <<<"$(wrk_figures "$out")"
-  reqs=$(awk '/requests in/ {print $1}' <<<"$out")
-  cpu=$(awk -v d=$((after - before)) -v hz="$hz" -v n="$reqs" 'BEGIN { printf "%.1f", (n > 0 ? d * 1e6 / hz / n : 0) }')
-  printf "%-7s %-9s %5s %6s %12s %10s %10s %12s\n" "$kind" "$name" "$c" "$r" "$rps" "$p50" "$p99" "$cpu"
+  after=$(target_ticks "$name")
+  figures=$(wrk_figures "$out" "$name")  # an assignment, so that a failure ends the script
+  read -r rps p50 p99 reqs <<<"$figures"
+  cpu=$(awk -v d=$((after - before)) -v hz="$hz" -v n="$reqs" 'BEGIN { printf "%.1f", d * 1e6 / hz / n }')
+  printf "%-7s %-11s %5s %6s %12s %10s %10s %12s\n" "$kind" "$name" "$c" "$r" "$rps" "$p50" "$p99" "$cpu"
   echo "$rps $p50 $p99 $cpu" >>"$tmp/res_${kind}_${name}_$c"
+  echo "$r $p50 $p99" >>"$tmp/lat_${kind}_${name}_$c"
 }
 
 for kind in whole stream; do
   for c in $conns; do
     for r in $(seq 1 "$rounds"); do
-      for n in "${targets[@]}"; do run "$kind" "$n" "$c" "$r"; done
+      for name in "${targets[@]}"; do run_one "$kind" "$name" "$c" "$r"; done
     done
   done
 done
 
+# The latency a proxy adds over its engine, round by round: "p50 p99" per round.
+added() {  # kind proxy connections
+  join <(sort "$tmp/lat_${1}_${2}_$3") <(sort "$tmp/lat_${1}_${engine_of[$2]}_$3") |
+    awk '{ printf "%.1f %.1f\n", $2 - $4, $3 - $5 }'
+}
+
+# System calls per request of each proxy, whole replies at the highest connection count.
+top_conns=$(tr ' ' '\n' <<<"$conns" | sort -n | tail -1)
+declare -A syscalls
+for name in "${proxies[@]}" nginx $([ "$with_run" = 1 ] && echo run-nginx); do
+  case $name in
+    nginx | run-nginx) traced=($(pgrep -P "${server_pid[$name]}")) ;;
+    *) traced=("${server_pid[$name]}") ;;
+  esac
+  t=$((top_conns < wrk_threads ? top_conns : wrk_threads))
+  calls=$(count_syscalls "$tmp/strace_$name" "${traced[@]}" -- \
+    taskset -c "$wrk_cpus" wrk -t"$t" -c"$top_conns" -d2s -s "$(script_for whole "$name")" \
+    "http://127.0.0.1:${port[$name]}/v1/chat/completions")
+  reqs=$(awk '/requests in/ {print $1}' "$tmp/strace_$name.out")
+  [ -n "$calls" ] && [ -n "$reqs" ] && [ "$reqs" -gt 0 ] || cannot_measure "system calls of $name"
+  syscalls[$name]=$(awk -v a="$calls" -v b="$reqs" 'BEGIN { printf "%.1f", a / b }')
+done
+
 echo
-printf "%-7s %5s %-9s %10s %8s %8s %9s %9s %8s   %s\n" body conns target "req/s" "p50 us" "p99 us" "add p50" "add p99" \
-  "cpu us" "against nginx: req/s add-p50 add-p99 cpu"
+printf "%-7s %5s %-9s %10s %8s %8s %9s %9s %8s %8s   %s\n" body conns target "req/s" "p50 us" "p99 us" \
+  "add p50" "add p99" "cpu us" "sys/req" "against nginx: req/s add-p50 add-p99 cpu sys/req"
 for kind in whole stream; do
   for c in $conns; do
-    base="$tmp/res_${kind}_engine_$c"
-    g="$tmp/res_${kind}_nginx_$c"
-    for n in "${proxies[@]}"; do
-      f="$tmp/res_${kind}_${n}_$c"
-      rps=$(mean "$f" 1); p50=$(mean "$f" 2); p99=$(mean "$f" 3); cpu=$(mean "$f" 4)
-      a50=$(awk -v a="$p50" -v b="$(mean "$base" 2)" 'BEGIN { printf "%.1f", a - b }')
-      a99=$(awk -v a="$p99" -v b="$(mean "$base" 3)" 'BEGIN { printf "%.1f", a - b }')
-      n50=$(awk -v a="$(mean "$g" 2)" -v b="$(mean "$base" 2)" 'BEGIN { printf "%.1f", a - b }')
-      n99=$(awk -v a="$(mean "$g" 3)" -v b="$(mean "$base" 3)" 'BEGIN { printf "%.1f", a - b }')
-      ratios=$(awk -v a="$rps" -v b="$(mean "$g" 1)" -v c="$a50" -v d="$n50" -v e="$a99" -v f="$n99" \
-        -v g="$cpu" -v h="$(mean "$g" 4)" \
-        'function r(x, y) { return (y > 0 ? sprintf("%.2f", x / y) : "-") } BEGIN { print r(a, b), r(c, d), r(e, f), r(g, h) }')
-      printf "%-7s %5s %-9s %10s %8s %8s %9s %9s %8s   %s\n" "$kind" "$c" "$n" "$rps" "$p50" "$p99" "$a50" "$a99" "$cpu" "$ratios"
+    for name in "${proxies[@]}"; do
+      f="$tmp/res_${kind}_${name}_$c"
+      g="$tmp/res_${kind}_${peer_of[$name]}_$c"
+      rps=$(median "$f" 1); p50=$(median "$f" 2); p99=$(median "$f" 3); cpu=$(median "$f" 4)
+      added "$kind" "$name" "$c" >"$tmp/add_$name"
+      added "$kind" "${peer_of[$name]}" "$c" >"$tmp/add_peer"
+      a50=$(median "$tmp/add_$name" 1); a99=$(median "$tmp/add_$name" 2)
+      n50=$(median "$tmp/add_peer" 1); n99=$(median "$tmp/add_peer" 2)
+      r_rps=$(ratio "$rps" "$(median "$g" 1)" "$kind $c $name req/s")
+      r50=$(ratio "$a50" "$n50" "$kind $c $name added p50")
+      r99=$(ratio "$a99" "$n99" "$kind $c $name added p99")
+      r_cpu=$(ratio "$cpu" "$(median "$g" 4)" "$kind $c $name cpu")
+      sys=${syscalls[$name]}
+      r_sys=$(ratio "$sys" "${syscalls[${peer_of[$name]}]}" "$name system calls")
+      printf "%-7s %5s %-9s %10s %8s %8s %9s %9s %8s %8s   %s\n" "$kind" "$c" "$name" "$rps" "$p50" "$p99" \
+        "$a50" "$a99" "$cpu" "$sys" "$r_rps $r50 $r99 $r_cpu $r_sys"
+      [ "$name" = baseline ] && continue
+      check_goal "$r_rps" at_least 1.00 "$kind $c $name req/s against nginx"
+      check_goal "$r50" at_most 1.20 "$kind $c $name added p50 against nginx"
+      check_goal "$r99" at_most 1.20 "$kind $c $name added p99 against nginx"
+      check_goal "$r_cpu" at_most 1.30 "$kind $c $name cpu per request against nginx"
+      check_goal "$r_sys" at_most 1.00 "$name system calls per request against nginx"
     done
   done
 done
-echo "goals: req/s against nginx >= 1.00; added p50 and p99 against nginx <= 1.20"
+echo "goals: against nginx req/s >= 1.00; added p50 and p99 <= 1.20; cpu per request <= 1.30; system calls per request <= 1.00"
+finish

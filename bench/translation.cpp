@@ -1,9 +1,12 @@
 // Chat-completions event streams translated into Anthropic events and into Responses events, one
 // stream at a time on one thread: fresh translator per stream, every event appended to one output
-// buffer. Reads come
-// split after each blank line, or in 16 KiB slices. Rows report ms per stream (the time per
-// iteration), input MB/s, events/s and the bytes allocated per event; the "parse only" row is
-// the floor of reading the same data lines into JSON values without translating them.
+// buffer kept from stream to stream, or (the "FreshOutput" rows) to an output of its own per
+// stream, as the serving proxy has. Reads come split after each blank line, or in 16 KiB slices.
+// Rows report ms per stream (the time per iteration), input MB/s, events/s, the bytes allocated
+// per event and the events of each type; the "parse only" row is the floor of reading the same
+// data lines into JSON values without translating them. Before it is timed, each translation is
+// checked against its input: the text and the tool-call arguments come out equal, the usage is
+// carried over, one start and one stop, as many blocks closed as opened.
 //
 // The recorded streams are read from $VURN_BENCH_DATA (default /work/shared/bench-data).
 
@@ -91,6 +94,7 @@ std::string_view next_line(std::string_view& rest) {
 // usage carried over, one start and one stop. Empty when it holds.
 std::string check(Dialect dialect, std::string_view input, std::string_view output) {
   std::map<std::uint64_t, std::string> in_args;
+  std::string in_text, out_text;
   std::uint64_t prompt = 0, completion = 0;
   for (std::string_view rest = input; !rest.empty();) {
     std::string_view line = next_line(rest);
@@ -99,6 +103,7 @@ std::string check(Dialect dialect, std::string_view input, std::string_view outp
     if (!v) return "unreadable input line";
     if (const auto* u = v->pointer("/usage/prompt_tokens")) prompt = u->as_u64();
     if (const auto* u = v->pointer("/usage/completion_tokens")) completion = u->as_u64();
+    if (const auto* t = v->pointer("/choices/0/delta/content"); t && t->is_string()) in_text += t->as_string();
     const auto* calls = v->pointer("/choices/0/delta/tool_calls");
     if (calls == nullptr) continue;
     for (const auto& c : calls->elements()) {
@@ -113,6 +118,7 @@ std::string check(Dialect dialect, std::string_view input, std::string_view outp
     if (!v) return "unreadable output event";
     if (dialect == Dialect::Anthropic) {
       if (const auto* p = v->pointer("/delta/partial_json")) out_args[v->find("index")->as_u64()] += p->as_string();
+      if (const auto* t = v->pointer("/delta/text")) out_text += t->as_string();
       if (const auto* u = v->pointer("/usage/input_tokens"); u != nullptr && v->pointer("/delta/stop_reason")) {
         if (u->as_u64() != prompt || v->pointer("/usage/output_tokens")->as_u64() != completion) return "usage lost";
       }
@@ -121,6 +127,8 @@ std::string check(Dialect dialect, std::string_view input, std::string_view outp
     std::string_view type = v->find("type")->as_string();
     if (type == "response.function_call_arguments.delta") {
       out_args[v->find("output_index")->as_u64()] += v->find("delta")->as_string();
+    } else if (type == "response.output_text.delta") {
+      out_text += v->find("delta")->as_string();
     } else if (type == "response.completed") {
       const auto* u = v->pointer("/response/usage");
       if (u == nullptr || u->find("input_tokens")->as_u64() != prompt ||
@@ -129,6 +137,7 @@ std::string check(Dialect dialect, std::string_view input, std::string_view outp
       }
     }
   }
+  if (in_text != out_text) return "text differs";
   if (in_args.size() != out_args.size()) return "tool calls differ";
   auto o = out_args.begin();
   for (const auto& [index, text] : in_args) {
@@ -141,7 +150,22 @@ std::string check(Dialect dialect, std::string_view input, std::string_view outp
                         : count(output, "event: response.created\n") == 1 &&
                               count(output, "event: response.completed\n") == 1;
   if (!ends) return "start or stop missing";
+  const bool blocks = dialect == Dialect::Anthropic
+                          ? count(output, "event: content_block_start\n") == count(output, "event: content_block_stop\n")
+                          : count(output, "event: response.output_item.added\n") ==
+                                count(output, "event: response.output_item.done\n");
+  if (!blocks) return "blocks opened and closed differ";
   return {};
+}
+
+// How many events of each type the translation wrote.
+std::map<std::string, std::size_t> events_by_type(std::string_view output) {
+  std::map<std::string, std::size_t> out;
+  for (std::string_view rest = output; !rest.empty();) {
+    std::string_view line = next_line(rest);
+    if (line.starts_with("event: ")) ++out[std::string(line.substr(7))];
+  }
+  return out;
 }
 
 const vurn_core::runtime::ManualClock& bench_clock() {
@@ -170,7 +194,7 @@ void translate(Dialect dialect, const std::vector<std::string_view>& reads, std:
   t.finish(out);
 }
 
-void run(benchmark::State& state, const char* file, bool slices, Dialect dialect) {
+void run(benchmark::State& state, const char* file, bool slices, Dialect dialect, bool fresh_output = false) {
   static std::map<std::string, std::string> data;
   std::string& input = data[file];
   if (input.empty()) input = load(file);
@@ -188,6 +212,7 @@ void run(benchmark::State& state, const char* file, bool slices, Dialect dialect
     return;
   }
   const std::size_t events = count(out, "event: ");
+  const auto by_type = events_by_type(out);
   for (int warm = 0; warm < 30; ++warm) {
     out.clear();
     translate(checked, reads, out);
@@ -196,7 +221,11 @@ void run(benchmark::State& state, const char* file, bool slices, Dialect dialect
   for (auto _ : state) {
     out.clear();
     std::uint64_t before = g_allocated.load(std::memory_order_relaxed);
-    if (dialect != Dialect::ParseOnly) {
+    if (fresh_output) {
+      std::string own;
+      translate(dialect, reads, own);
+      benchmark::DoNotOptimize(own.data());
+    } else if (dialect != Dialect::ParseOnly) {
       translate(dialect, reads, out);
     } else {
       std::string pending;
@@ -222,10 +251,16 @@ void run(benchmark::State& state, const char* file, bool slices, Dialect dialect
       benchmark::Counter(static_cast<double>(events * state.iterations()), benchmark::Counter::kIsRate);
   state.counters["alloc_B/event"] =
       static_cast<double>(allocated) / static_cast<double>(events * state.iterations());
+  if (dialect != Dialect::ParseOnly) {
+    for (const auto& [type, n] : by_type) state.counters[type] = static_cast<double>(n);
+  }
 }
 
 #define VURN_TRANSLATION_BENCH(name, file, slices, dialect)                             \
   void name(benchmark::State& s) { run(s, file, slices, Dialect::dialect); }            \
+  BENCHMARK(name)->Unit(benchmark::kMillisecond)->Iterations(200)
+#define VURN_TRANSLATION_BENCH_FRESH(name, file, dialect)                               \
+  void name(benchmark::State& s) { run(s, file, false, Dialect::dialect, true); }       \
   BENCHMARK(name)->Unit(benchmark::kMillisecond)->Iterations(200)
 
 VURN_TRANSLATION_BENCH(AnthropicEvents_ToolCalls_BlankLineReads, "chat-stream-2000.sse", false, Anthropic);
@@ -236,6 +271,8 @@ VURN_TRANSLATION_BENCH(ResponsesEvents_ToolCalls_BlankLineReads, "chat-stream-20
 VURN_TRANSLATION_BENCH(ResponsesEvents_ToolCalls_16KiBReads, "chat-stream-2000.sse", true, Responses);
 VURN_TRANSLATION_BENCH(ResponsesEvents_Text_BlankLineReads, "chat-stream-text-2000.sse", false, Responses);
 VURN_TRANSLATION_BENCH(ResponsesEvents_Text_16KiBReads, "chat-stream-text-2000.sse", true, Responses);
+VURN_TRANSLATION_BENCH_FRESH(AnthropicEvents_ToolCalls_FreshOutput, "chat-stream-2000.sse", Anthropic);
+VURN_TRANSLATION_BENCH_FRESH(ResponsesEvents_ToolCalls_FreshOutput, "chat-stream-2000.sse", Responses);
 VURN_TRANSLATION_BENCH(ParseOnly_ToolCalls_BlankLineReads, "chat-stream-2000.sse", false, ParseOnly);
 
 }  // namespace

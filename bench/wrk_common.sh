@@ -1,63 +1,179 @@
-# Shared pieces of the wrk benchmarks (sourced, not run): a temporary folder and the servers'
-# process ids cleaned up on exit, wrk's figures, servers' CPU time, means over rounds, and nginx's configuration.
+# Shared pieces of the benchmark scripts (sourced, not run): a temporary folder and the servers'
+# process ids cleaned up on exit, the exit codes, the cores each side runs on, wrk's figures,
+# servers' CPU time and system calls, medians over rounds, and nginx's configuration.
+#
+# Exit codes of every benchmark script: 0 when every figure meets its goal, 1 when one is below
+# its goal, 2 when the script could not measure (a tool or server missing, a server that did not
+# come up or answered errors, a figure that cannot be computed).
 
 tmp=$(mktemp -d)
 pids=()
+below_goal=0
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   wait 2>/dev/null || true
   rm -rf "$tmp"
 }
 trap cleanup EXIT
+# Stopped from outside: the servers go with it, and nothing was measured.
+trap 'exit 2' TERM INT
+# A command that fails unexpectedly means nothing was measured (said once, also when the failure
+# was cannot_measure's in a subshell).
+trap '[ -e "$tmp/said" ] || echo "could not measure: a command failed (line $LINENO)" >&2; exit 2' ERR
+
+cannot_measure() {
+  echo "could not measure: $*" >&2
+  touch "$tmp/said"
+  exit 2
+}
+
+needs() {  # programs...
+  local p
+  for p in "$@"; do command -v "$p" >/dev/null || cannot_measure "$p is not installed (scripts/deps installs it)"; done
+}
+
+# Waits up to 10 s until something answers HTTP on 127.0.0.1:port (any status).
+wait_listening() {  # port what
+  local i
+  for i in $(seq 1000); do
+    curl -s -o /dev/null -m 1 "http://127.0.0.1:$1/" && return 0
+    sleep 0.01
+  done
+  cannot_measure "$2 did not come up on port $1"
+}
+
+# A port for a server of the benchmark: from a fixed range of its own (VURN_BENCH_PORT, as the
+# other benchmarks), refused when something already listens there.
+bench_port() {  # offset
+  local port=$((bench_port_base + $1))
+  if (echo >"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then cannot_measure "port $port is taken"; fi
+  echo "$port"
+}
+
+# The cores the benchmark may use: VURN_BENCH_CPUS ("0-2", "4,6,7") when set, else every core.
+# take_cpus hands them out in order: take_cpus N sets `taken` to the next N (as taskset wants
+# them, "4,6"); the last one asked for gets what is left when there are fewer.
+bench_cpus=()
+while read -r c; do bench_cpus+=("$c"); done < <(
+  spec=${VURN_BENCH_CPUS:-0-$(($(nproc) - 1))}
+  IFS=, read -ra parts <<<"$spec"
+  for part in "${parts[@]}"; do
+    if [[ $part == *-* ]]; then seq "${part%-*}" "${part#*-}"; else echo "$part"; fi
+  done)
+next_cpu=0
+take_cpus() {  # count
+  local n=$1 i list=""
+  if [ $((next_cpu + n)) -gt ${#bench_cpus[@]} ]; then n=$((${#bench_cpus[@]} - next_cpu)); fi
+  if [ "$n" -le 0 ]; then
+    # Fewer cores than sides: this side shares the last core.
+    taken=${bench_cpus[${#bench_cpus[@]} - 1]}
+    return
+  fi
+  for ((i = 0; i < n; i++)); do list+="${list:+,}${bench_cpus[next_cpu + i]}"; done
+  next_cpu=$((next_cpu + n))
+  taken=$list
+}
+cpu_count() { echo "${#bench_cpus[@]}"; }
 
 # Latency in microseconds from wrk's "123.45us" / "1.20ms" / "2.00s".
 to_us() {
   awk -v v="$1" 'BEGIN { n = v + 0; if (v ~ /us$/) f = 1; else if (v ~ /ms$/) f = 1000; else if (v ~ /s$/) f = 1000000; else f = 1; printf "%.1f", n * f }'
 }
 
-# "req/s p50-us p99-us" of one wrk report (run with --latency).
-wrk_figures() {
-  local out=$1
+# "req/s p50-us p99-us requests" of one wrk report (run with --latency); cannot measure when wrk
+# saw errors or no request was answered.
+wrk_figures() {  # report what
+  local out=$1 reqs
+  if grep -q "Non-2xx" <<<"$out"; then echo "$out" >&2; cannot_measure "$2 answered errors"; fi
+  if grep -q "Socket errors" <<<"$out"; then echo "$out" >&2; cannot_measure "$2: wrk saw socket errors"; fi
+  reqs=$(awk '/requests in/ {print $1}' <<<"$out")
+  if [ -z "$reqs" ] || [ "$reqs" -eq 0 ]; then echo "$out" >&2; cannot_measure "$2 answered no request"; fi
   echo "$(awk '/Requests\/sec/ {print $2}' <<<"$out")" \
     "$(to_us "$(awk '$1=="50%" {print $2}' <<<"$out")")" \
-    "$(to_us "$(awk '$1=="99%" {print $2}' <<<"$out")")"
+    "$(to_us "$(awk '$1=="99%" {print $2}' <<<"$out")")" "$reqs"
 }
 
-# CPU time (user + system, in clock ticks) of a server and its child processes' threads.
-cpu_ticks() {
-  local root=$1 total=0 p
-  for p in $root $(pgrep -P "$root" || true); do
+# CPU time (user + system, in clock ticks) of processes' threads: each pid given, and with
+# --children also their child processes.
+cpu_ticks() {  # [--children] pid...
+  local total=0 p with_children=0
+  if [ "$1" = --children ]; then with_children=1; shift; fi
+  local all=("$@")
+  if [ $with_children = 1 ]; then
+    for p in "$@"; do all+=($(pgrep -P "$p" || true)); done
+  fi
+  for p in "${all[@]}"; do
     [ -r "/proc/$p/stat" ] || continue
     total=$((total + $(awk '{print $14 + $15}' "/proc/$p/stat")))
   done
   echo "$total"
 }
 
-# Mean of one column over the rounds' lines of a results file.
-mean() {  # file column
-  awk -v k="$2" '{ s += $k; n++ } END { printf "%.1f", (n ? s / n : 0) }' "$1"
+# System calls of the processes (every thread: strace -f attaches them all) while a command runs,
+# from strace's summary; the command's output goes to PREFIX.out.
+count_syscalls() {  # prefix pids... -- command...
+  local prefix=$1 traced=()
+  shift
+  while [ "$1" != -- ]; do
+    traced+=(-p "$1")
+    shift
+  done
+  shift
+  strace -c -f -q -o "$prefix.strace" "${traced[@]}" &
+  local tracer=$!
+  sleep 0.5  # attached
+  "$@" >"$prefix.out"
+  kill -TERM "$tracer"  # it detaches and writes its summary (an interrupt would be ignored here)
+  wait "$tracer" 2>/dev/null || true
+  awk '$NF == "total" { print $4 }' "$prefix.strace"
 }
 
-# Sets server_cpus, wrk_cpus and wrk_threads: the servers on the first cores, wrk on the next ones.
-# With `want` above 0 and twice that many cores, each side gets `want` cores; otherwise a machine
-# of at least `fewest` cores is halved, and a smaller one runs everything on core 0.
-split_cpus() {  # want fewest
-  local ncpu half
-  ncpu=$(nproc)
-  if [ "$1" -gt 0 ] && [ "$ncpu" -ge $(($1 * 2)) ]; then
-    server_cpus="0-$(($1 - 1))"
-    wrk_cpus="$1-$(($1 * 2 - 1))"
-    wrk_threads=$1
-  elif [ "$ncpu" -ge "$2" ]; then
-    half=$((ncpu / 2))
-    server_cpus="0-$((half - 1))"
-    wrk_cpus="$half-$((ncpu - 1))"
-    wrk_threads=$((ncpu - half))
-  else
-    server_cpus=0
-    wrk_cpus=0
-    wrk_threads=1
+# The median of one column over the rounds' lines of a results file.
+median() {  # file column
+  sort -g -k"$2","$2" "$1" | awk -v k="$2" '{ v[n++] = $k } END {
+    if (n == 0) { print "nan"; exit }
+    if (n % 2) printf "%.1f", v[(n - 1) / 2]; else printf "%.1f", (v[n / 2 - 1] + v[n / 2]) / 2 }'
+}
+
+# a / b with two decimals; cannot measure when b is not above 0.
+ratio() {  # a b what
+  awk -v a="$1" -v b="$2" 'BEGIN { if (!(b > 0) || a != a + 0) exit 1; printf "%.2f", a / b }' ||
+    cannot_measure "no ratio for $3 ($1 against $2)"
+}
+
+# Notes a figure against its goal: "at_least" or "at_most".
+check_goal() {  # value at_least|at_most goal what
+  if ! awk -v v="$1" -v g="$3" -v k="$2" 'BEGIN { exit !(k == "at_least" ? v >= g : v <= g) }'; then
+    echo "below goal: $4 is $1 (goal: ${2/_/ } $3)"
+    below_goal=1
   fi
+}
+
+# The exit code: 1 when a figure missed its goal.
+finish() {
+  if [ "$below_goal" = 1 ]; then exit 1; fi
+  exit 0
+}
+
+# A data root for `tessaryn run` with the engine build installed (the test stand-in as llama-swap
+# and llama-server, with the checksum and build markers beside them) and one deployed model served
+# under `alias`; no session, so Brennix is not reached.
+agent_root() {  # folder alias
+  local root=$1 d
+  local fake=$build/tests/vurn_fake_engine
+  [ -x "$fake" ] || cannot_measure "$fake is not built"
+  mkdir -p "$root/engines/llm/llama" "$root/models" "$root/state" "$root/logs"
+  for d in "$root/engines/llm" "$root/engines/llm/llama"; do
+    echo 00 >"$d/.artifact-sha256"
+    echo linux-x64-cpu >"$d/.artifact-build"
+  done
+  cp "$fake" "$root/engines/llm/llama-swap"
+  cp "$fake" "$root/engines/llm/llama/llama-server"
+  echo GGUF >"$root/models/$2.gguf"
+  cat >"$root/state/desired.json" <<JSON
+{"pipelines":[{"kind":"language_model","pipeline_id":"p1","model_name":"$2.gguf",
+  "serving":{"alias":"$2","origins":[]}}]}
+JSON
 }
 
 # nginx's configuration in $tmp/nginx.conf: quiet, everything under $tmp, long keep-alive; the
