@@ -1,7 +1,8 @@
 // What a far end's reply does to the HTTP client's own transport: a server on loopback answers
 // one request with the input (cut into two writes at a point the input picks) and closes. The
 // client either fails with a classified error or gives a status and a body no longer than the
-// input, reading the body whole and piece by piece alike; nothing it does crashes or hangs.
+// input, the same whether the body is read whole or piece by piece; nothing it does crashes or
+// hangs.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
@@ -96,8 +97,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       vurn_fuzz::fault("a body longer than the reply", input);
     }
   }
-  if (outcome[0] != outcome[1]) {
-    vurn_fuzz::fault("whole and piecewise reads differ", input);
+  // Where the bytes arrive in other reads (the far end's two writes may come as one), the parser
+  // may find a broken head at another point, and say so in other words: both reads fail, or both
+  // give the same reply.
+  const auto ok = [](const std::pair<std::string, std::string>& o) { return o.first != "error" && o.first != "body error"; };
+  if (ok(outcome[0]) != ok(outcome[1]) || (ok(outcome[0]) && outcome[0] != outcome[1])) {
+    vurn_fuzz::fault("whole and piecewise reads differ", outcome[0].first + " " + outcome[0].second,
+                     outcome[1].first + " " + outcome[1].second);
   }
   return 0;
 }
