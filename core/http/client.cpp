@@ -39,6 +39,13 @@ bool is_loopback_url(std::string_view url) {
   return u && detail::host_is_loopback(u->host);
 }
 
+bool is_authenticated_base(std::string_view url) {
+  auto u = detail::split_url(url);
+  if (!u) return false;
+  if (detail::scheme_is(*u, "https")) return true;
+  return detail::scheme_is(*u, "http") && detail::host_is_loopback(u->host);
+}
+
 std::optional<std::string> environment_proxy_for(std::string_view url) {
   auto u = detail::split_url(url);
   if (!u || detail::host_is_loopback(u->host)) return std::nullopt;

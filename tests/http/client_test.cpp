@@ -21,6 +21,7 @@ using vurn_core::http::ClientOptions;
 using vurn_core::http::environment_proxy_for;
 using vurn_core::http::ErrorKind;
 using vurn_core::http::Header;
+using vurn_core::http::is_authenticated_base;
 using vurn_core::http::is_loopback_url;
 using vurn_core::http::redact_url;
 namespace rt = vurn_core::runtime;
@@ -95,6 +96,21 @@ TEST(Urls, ProxiesNeverApplyToLoopbackHosts) {
   EXPECT_EQ(environment_proxy_for("http://example.com/"), "http://upper.example:1");
   env.set("REQUEST_METHOD", "GET");  // a CGI program: the upper-case spelling is not trusted
   EXPECT_EQ(environment_proxy_for("http://example.com/"), "socks5://all.example:1080");
+}
+
+// Bases whose replies are trusted as they come: TLS, or a plain hop that stays on this computer.
+TEST(Urls, AuthenticatedBasesAreHttpsOrLoopback) {
+  struct Case {
+    const char* url;
+    bool authenticated;
+  } cases[] = {
+      {"https://api.example.com", true},   {"HTTPS://api.example.com/v1", true},
+      {"http://127.0.0.1:8150", true},     {"HTTP://localhost/", true},
+      {"http://[::1]:9/", true},           {"http://api.example.com", false},
+      {"http://10.0.0.5:8100/", false},    {"ftp://127.0.0.1/", false},
+      {"not a url", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_authenticated_base(c.url), c.authenticated) << c.url;
 }
 
 TEST_P(ClientTest, LoopbackRequestsBypassEnvironmentProxyAndOthersUseIt) {
@@ -1010,6 +1026,57 @@ TEST_P(ClientTest, ARedirectToHttpsIsFollowedWithTls) {
     co_return std::to_string(res->status()) + " " + (body ? *body : "?");
   }());
   EXPECT_EQ(got, "200 secure hello");
+}
+
+// A redirect to another origin (another port here) leaves the caller's credentials behind; one
+// to the same origin keeps them.
+TEST_P(ClientTest, ARedirectToAnotherOriginCarriesNoCredentials) {
+  std::mutex mu;
+  std::vector<std::string> seen;
+  Server other(ex(), [&](ServerRequest& req, ServerResponse& res) -> asio::awaitable<void> {
+    {
+      std::lock_guard lk(mu);
+      seen.push_back(std::string(req.path()) + " auth=" + std::string(req.headers().get("authorization").value_or("-")) +
+                     " cookie=" + std::string(req.headers().get("cookie").value_or("-")));
+    }
+    (void)co_await res.write_all("there");
+  });
+  auto other_base = start(other);
+  Server first(ex(), [&](ServerRequest& req, ServerResponse& res) -> asio::awaitable<void> {
+    {
+      std::lock_guard lk(mu);
+      seen.push_back(std::string(req.path()) + " auth=" + std::string(req.headers().get("authorization").value_or("-")) +
+                     " cookie=" + std::string(req.headers().get("cookie").value_or("-")));
+    }
+    if (req.path() == "/away") {
+      res.set_status(302);
+      res.headers().set("Location", other_base + "/landed");
+    } else if (req.path() == "/near") {
+      res.set_status(302);
+      res.headers().set("Location", "/stayed");
+    }
+    (void)co_await res.write_all("moved");
+  });
+  auto first_base = start(first);
+  Client client(ex(), options());
+  for (const char* path : {"/away", "/near"}) {
+    auto got = run([&]() -> asio::awaitable<std::string> {
+      ClientRequest r;
+      r.url = first_base + path;
+      r.follow_redirects = true;
+      r.headers.set("Authorization", "Bearer secret");
+      r.headers.set("Cookie", "session=1");
+      auto res = co_await client.send(std::move(r));
+      if (!res) co_return "failed: " + res.error().text();
+      auto body = co_await res->read_all(100);
+      co_return body ? *body : "?";
+    }());
+    EXPECT_EQ(got, std::string(path) == "/away" ? "there" : "moved") << path;
+  }
+  std::lock_guard lk(mu);
+  EXPECT_EQ(seen, (std::vector<std::string>{"/away auth=Bearer secret cookie=session=1", "/landed auth=- cookie=-",
+                                            "/near auth=Bearer secret cookie=session=1",
+                                            "/stayed auth=Bearer secret cookie=session=1"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, ClientTest, kTransports, transport_name);
