@@ -13,6 +13,9 @@
 #   run         `tessaryn run` (VURN_BENCH_AGENT, else this build's) with its default logging to
 #               agent.log, in front of that engine
 #   run-nginx   nginx's proxy_pass to that same engine
+#   base-engine, base-run
+#               with VURN_BENCH_BASELINE_AGENT=/path/to/tessaryn, an earlier build's `tessaryn run`
+#               in the same way, in front of an engine of its own on the engines' cores
 #
 #   bench/serving_proxy.sh [seconds per run] [workers per server]
 #
@@ -26,7 +29,7 @@
 # calls per request of each proxy (counted with strace in a run of its own). Goals: requests/s at
 # least nginx's, added p50 and p99 at most 1.2x nginx's, CPU per request at most 1.3x nginx's,
 # system calls per request no more than nginx's. Exits 1 when a figure misses its goal, 2 when
-# something could not be measured.
+# something could not be measured (the table is still given, "none" where a figure is missing).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${VURN_BUILD_DIR:-$top/build}
@@ -36,6 +39,7 @@ rounds=${VURN_BENCH_ROUNDS:-3}
 conns=${VURN_BENCH_CONNS:-1 64}
 baseline=${VURN_BENCH_BASELINE:-}
 agent=${VURN_BENCH_AGENT:-$build/app/tessaryn}
+baseline_agent=${VURN_BENCH_BASELINE_AGENT:-}
 with_run=${VURN_BENCH_RUN:-1}
 bench_port_base=${VURN_BENCH_PORT:-18961}
 # shellcheck source=wrk_common.sh
@@ -51,7 +55,10 @@ base_port=$(bench_port 3)
 run_port=$(bench_port 4)
 run_engine_port=$(bench_port 5)
 run_nginx_port=$(bench_port 6)
+base_run_port=$(bench_port 7)
+base_engine_port=$(bench_port 8)
 run_servers_port=$((bench_port_base + 10))
+base_servers_port=$((bench_port_base + 20))
 
 # Engines apart from both proxies, and wrk apart from both.
 n=$(cpu_count)
@@ -65,7 +72,8 @@ echo "cores: engines $engine_cpus, proxies $proxy_cpus, wrk $wrk_cpus"
 
 declare -A server_pid
 declare -A port=([engine]=$engine_port [tessaryn]=$proxy_port [nginx]=$nginx_port [baseline]=$base_port
-  [run-engine]=$run_engine_port [run]=$run_port [run-nginx]=$run_nginx_port)
+  [run-engine]=$run_engine_port [run]=$run_port [run-nginx]=$run_nginx_port
+  [base-engine]=$base_engine_port [base-run]=$base_run_port)
 
 taskset -c "$engine_cpus" "$program" --engine "$engine_port" "$workers" &
 server_pid[engine]=$!
@@ -80,33 +88,42 @@ if [ -n "$baseline" ]; then
 fi
 
 # `tessaryn run` with an installed stand-in engine serving one model, the stores unreachable and
-# no session; its engine is moved onto the engines' cores once it runs.
-engine_key=""
-if [ "$with_run" = 1 ]; then
-  [ -x "$agent" ] || cannot_measure "$agent is not built"
-  root=$tmp/agent
+# no session; its engine is moved onto the engines' cores once it runs. Sets `engine_key`.
+start_agent() {  # name program root port engine-port servers-port
+  local name=$1 program=$2 root=$3 code="" swap_pid p
+  [ -x "$program" ] || cannot_measure "$program is not built"
   agent_root "$root" m1
-  TESSARYN_ROOT=$root TESSARYN_SERVE_PORT=$run_port TESSARYN_API_BASE=http://127.0.0.1:9 \
+  TESSARYN_ROOT=$root TESSARYN_SERVE_PORT=$4 TESSARYN_API_BASE=http://127.0.0.1:9 \
     TESSARYN_ARTIFACT_BASE=http://127.0.0.1:9 TESSARYN_ENGINE_BUILD=cpu \
-    TESSARYN_LLM_BACKEND_PORT=$run_engine_port TESSARYN_LLAMA_SERVER_BASE_PORT=$run_servers_port \
-    taskset -c "$proxy_cpus" "$agent" run >/dev/null 2>&1 &
-  server_pid[run]=$!
+    TESSARYN_LLM_BACKEND_PORT=$5 TESSARYN_LLAMA_SERVER_BASE_PORT=$6 \
+    taskset -c "$proxy_cpus" "$program" run >/dev/null 2>&1 &
+  server_pid[$name]=$!
   pids+=("$!")
   # The first completion starts the model's server behind llama-swap.
   for _ in $(seq 1000); do
     code=$(curl -s -o /dev/null -w '%{http_code}' -m 2 -H 'Content-Type: application/json' \
       -d '{"model":"m1","messages":[{"role":"user","content":"hi"}]}' \
-      "http://127.0.0.1:$run_port/v1/chat/completions" || true)
+      "http://127.0.0.1:$4/v1/chat/completions" || true)
     [ "$code" = 200 ] && break
     sleep 0.02
   done
-  [ "$code" = 200 ] || cannot_measure "tessaryn run did not answer a completion (see $root/logs)"
+  [ "$code" = 200 ] || cannot_measure "$name did not answer a completion (see $root/logs)"
   swap_pid=$(pgrep -f "^$root/engines/llm/llama-swap" | head -1)
-  [ -n "$swap_pid" ] || cannot_measure "the agent's engine is not running"
+  [ -n "$swap_pid" ] || cannot_measure "the engine of $name is not running"
   engine_key=$(tr '\0' '\n' <"/proc/$swap_pid/environ" | sed -n 's/^TESSARYN_ENGINE_KEY=//p')
-  [ -n "$engine_key" ] || cannot_measure "the agent's engine key is not to be found"
+  [ -n "$engine_key" ] || cannot_measure "the engine key of $name is not to be found"
   for p in $(pgrep -f "^$root/engines/" || true); do taskset -a -pc "$engine_cpus" "$p" >/dev/null; done
-  server_pid[run-engine]=$swap_pid
+}
+engine_key=""
+base_engine_key=""
+if [ "$with_run" = 1 ]; then
+  if [ -n "$baseline_agent" ]; then
+    start_agent base-run "$baseline_agent" "$tmp/base-agent" "$base_run_port" "$base_engine_port" "$base_servers_port"
+    base_engine_key=$engine_key
+    server_pid[base-engine]=$(pgrep -f "^$tmp/base-agent/engines/llm/llama-swap" | head -1)
+  fi
+  start_agent run "$agent" "$tmp/agent" "$run_port" "$run_engine_port" "$run_servers_port"
+  server_pid[run-engine]=$(pgrep -f "^$tmp/agent/engines/llm/llama-swap" | head -1)
 fi
 
 {
@@ -160,19 +177,24 @@ for kind in whole stream; do
   body='{"model":"m1","messages":[{"role":"user","content":"Write a haiku about the sea."}],"stream":'$flag'}'
   printf 'wrk.method = "POST"\nwrk.headers["Content-Type"] = "application/json"\nwrk.body = %s\n' "'$body'" \
     >"$tmp/$kind.lua"
-  # The run's engine wants the agent's key.
+  # The runs' engines want their agent's key.
   { cat "$tmp/$kind.lua"; printf 'wrk.headers["Authorization"] = "Bearer %s"\n' "$engine_key"; } >"$tmp/$kind-keyed.lua"
+  { cat "$tmp/$kind.lua"; printf 'wrk.headers["Authorization"] = "Bearer %s"\n' "$base_engine_key"; } \
+    >"$tmp/$kind-base-keyed.lua"
 done
 
 targets=(engine tessaryn nginx)
 [ -n "$baseline" ] && targets+=(baseline)
 [ "$with_run" = 1 ] && targets+=(run-engine run run-nginx)
+[ "$with_run" = 1 ] && [ -n "$baseline_agent" ] && targets+=(base-engine base-run)
 # What each proxy adds to, and whom it is measured against.
-declare -A engine_of=([tessaryn]=engine [nginx]=engine [baseline]=engine [run]=run-engine [run-nginx]=run-engine)
-declare -A peer_of=([tessaryn]=nginx [baseline]=nginx [run]=run-nginx)
+declare -A engine_of=([tessaryn]=engine [nginx]=engine [baseline]=engine [run]=run-engine [run-nginx]=run-engine
+  [base-run]=base-engine)
+declare -A peer_of=([tessaryn]=nginx [baseline]=nginx [run]=run-nginx [base-run]=run-nginx)
 proxies=(tessaryn)
 [ -n "$baseline" ] && proxies+=(baseline)
 [ "$with_run" = 1 ] && proxies+=(run)
+[ "$with_run" = 1 ] && [ -n "$baseline_agent" ] && proxies+=(base-run)
 
 hz=$(getconf CLK_TCK)
 # A proxy's own CPU time: nginx's workers, the agent without its engines.
@@ -182,7 +204,13 @@ target_ticks() {
     *) cpu_ticks "${server_pid[$1]}" ;;
   esac
 }
-script_for() { [ "$2" = run-engine ] && echo "$tmp/$1-keyed.lua" || echo "$tmp/$1.lua"; }
+script_for() {  # kind target
+  case $2 in
+    run-engine) echo "$tmp/$1-keyed.lua" ;;
+    base-engine) echo "$tmp/$1-base-keyed.lua" ;;
+    *) echo "$tmp/$1.lua" ;;
+  esac
+}
 
 printf "%-7s %-11s %5s %6s %12s %10s %10s %12s\n" body target conns round "req/s" "p50 us" "p99 us" "cpu us/req"
 run_one() {  # kind target connections round
@@ -252,7 +280,7 @@ for kind in whole stream; do
       r_sys=$(ratio "$sys" "${syscalls[${peer_of[$name]}]}" "$name system calls")
       printf "%-7s %5s %-9s %10s %8s %8s %9s %9s %8s %8s   %s\n" "$kind" "$c" "$name" "$rps" "$p50" "$p99" \
         "$a50" "$a99" "$cpu" "$sys" "$r_rps $r50 $r99 $r_cpu $r_sys"
-      [ "$name" = baseline ] && continue
+      case $name in baseline | base-run) continue ;; esac
       check_goal "$r_rps" at_least 1.00 "$kind $c $name req/s against nginx"
       check_goal "$r50" at_most 1.20 "$kind $c $name added p50 against nginx"
       check_goal "$r99" at_most 1.20 "$kind $c $name added p99 against nginx"

@@ -135,22 +135,29 @@ median() {  # file column
     if (n % 2) printf "%.1f", v[(n - 1) / 2]; else printf "%.1f", (v[n / 2 - 1] + v[n / 2]) / 2 }'
 }
 
-# a / b with two decimals; cannot measure when b is not above 0.
+# a / b with two decimals. When b is not above 0 the figure cannot be computed: "none", said on
+# standard error, and the script ends with 2 once it has given the rest of its table.
 ratio() {  # a b what
-  awk -v a="$1" -v b="$2" 'BEGIN { if (!(b > 0) || a != a + 0) exit 1; printf "%.2f", a / b }' ||
-    cannot_measure "no ratio for $3 ($1 against $2)"
+  awk -v a="$1" -v b="$2" 'BEGIN { if (!(b > 0) || a != a + 0) exit 1; printf "%.2f", a / b }' || {
+    echo "could not measure: no ratio for $3 ($1 against $2)" >&2
+    touch "$tmp/unmeasured"
+    echo none
+  }
 }
 
-# Notes a figure against its goal: "at_least" or "at_most".
+# Notes a figure against its goal: "at_least" or "at_most" (a figure that is "none" has been
+# noted as not measured already).
 check_goal() {  # value at_least|at_most goal what
+  [ "$1" = none ] && return 0
   if ! awk -v v="$1" -v g="$3" -v k="$2" 'BEGIN { exit !(k == "at_least" ? v >= g : v <= g) }'; then
     echo "below goal: $4 is $1 (goal: ${2/_/ } $3)"
     below_goal=1
   fi
 }
 
-# The exit code: 1 when a figure missed its goal.
+# The exit code: 2 when a figure could not be computed, else 1 when one missed its goal.
 finish() {
+  if [ -e "$tmp/unmeasured" ]; then exit 2; fi
   if [ "$below_goal" = 1 ]; then exit 1; fi
   exit 0
 }
