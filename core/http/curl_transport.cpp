@@ -16,6 +16,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -172,7 +173,9 @@ class CurlTransport final : public Transport, public std::enable_shared_from_thi
   asio::any_io_executor strand;
   CURLM* multi = nullptr;
   // curl's own schedule (its connect attempts, its resolver's polls), in real time as curl reads
-  // it: every limit of the caller's runs on the client's clock instead (the core's watch). curl
+  // it, so this file reads the steady clock itself: every limit of the caller's runs on the
+  // client's clock instead (the core's watch), and a manual clock in a test holds none of curl's
+  // own steps back. curl
   // moves its deadline on nearly every call; the timer is set again only when the deadline comes
   // earlier than the timer's, and otherwise, once it fires, looks at the deadline curl wants by
   // then.
@@ -341,7 +344,7 @@ int CurlTransport::timer_cb(CURLM*, long timeout_ms, void* userp) {
     eng->timeout_due.reset();
     return 0;
   }
-  eng->timeout_due = asio::steady_timer::clock_type::now() + ms(timeout_ms);
+  eng->timeout_due = std::chrono::steady_clock::now() + ms(timeout_ms);
   if (timeout_ms == 0) {
     // Called from inside curl, which must not be entered again here: the action is queued,
     // unless send() hands it to curl right after adding the transfer.
@@ -361,7 +364,7 @@ int CurlTransport::timer_cb(CURLM*, long timeout_ms, void* userp) {
 }
 
 void CurlTransport::on_timeout() {
-  if (timeout_due && *timeout_due <= asio::steady_timer::clock_type::now()) {
+  if (timeout_due && *timeout_due <= std::chrono::steady_clock::now()) {
     timeout_due.reset();
     action(CURL_SOCKET_TIMEOUT, 0);
   }

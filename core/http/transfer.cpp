@@ -252,7 +252,7 @@ Core::Core(asio::any_io_executor strand_ex, ClientOptions o)
     : strand(std::move(strand_ex)),
       opts(std::move(o)),
       user_agent(opts.user_agent.empty() ? std::string("tessaryn/") + VURN_VERSION : opts.user_agent),
-      alarm_(std::make_shared<runtime::Alarm>(opts.clock ? *opts.clock : runtime::Clock::system())) {}
+      alarm_(std::make_shared<runtime::Alarm>(*opts.clock)) {}
 
 Core::~Core() { alarm_->stop(); }
 
