@@ -307,6 +307,7 @@ CoreError exec_installed_program(const fs::path& root) {
   const std::string program = root_binary_path(root).native();
   std::string run = "run";
   char* argv[] = {const_cast<char*>(program.c_str()), run.data(), nullptr};
+  vurn_core::log::flush();  // the lines still gathered in memory go with this program's image otherwise
   ::execve(program.c_str(), argv, environ);
   return CoreError::io_errno(errno);
 }
