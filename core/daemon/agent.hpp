@@ -12,7 +12,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "core/daemon/analytics.hpp"
+#include "core/reporting/analytics.hpp"
 #include "core/daemon/mod.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/runtime/time.hpp"
@@ -51,7 +51,7 @@ struct Agent {
   // state; with `reinstall`, the policy is installed again.
   boost::asio::awaitable<void> refresh_routing_policy(bool reinstall);
   // What the analytics bookkeeping reads and changes of the agent's state.
-  analytics::AnalyticsContext analytics_context();
+  reporting::analytics::AnalyticsContext analytics_context();
   // Ends the setup attempt once the device is ready (a ready local model, or the routing policy's
   // destination reachable), recording its readiness; true when the analytics state changed.
   bool finish_setup_attempt(bool peer_healthy);
@@ -106,7 +106,7 @@ void spawn_gpu_memory_reread(const boost::asio::any_io_executor& ex, const std::
 
 // One finished request of the serving proxy: the metrics state, then its model result while a
 // Brennix session is held (telemetry_publish.cpp).
-boost::asio::awaitable<void> handle_request_stats(Agent& agent, metrics::FinishedRequestStats stats);
+boost::asio::awaitable<void> handle_request_stats(Agent& agent, reporting::metrics::FinishedRequestStats stats);
 // One classifier detection: published as a model result while a Brennix session is held, else
 // dropped (telemetry_publish.cpp).
 boost::asio::awaitable<void> handle_classifier_detection(Agent& agent, ClassifierDetection detection);

@@ -9,7 +9,7 @@
 
 #include "core/daemon/agent.hpp"
 #include "core/daemon/command_handling.hpp"
-#include "core/daemon/pipeline_status.hpp"
+#include "core/lifecycle/pipeline_status.hpp"
 #include "core/facts/facts.hpp"
 #include "core/foundation/log.hpp"
 #include "core/foundation/root.hpp"
@@ -35,12 +35,12 @@ bool is_superseded_download(const std::unordered_map<std::string, std::uint64_t>
 }
 
 bool is_superseded(const DaemonState& st, const std::string& pipeline_id, std::uint64_t generation) {
-  return is_superseded_download(st.deploy_generations, pipeline_id, generation);
+  return is_superseded_download(st.downloads.deploy_generations, pipeline_id, generation);
 }
 
 // Ends a progress line left open on the terminal.
 void finish_progress_line() {
-  if (model_downloads::progress_line_open()) model_downloads::end_progress_line();
+  if (lifecycle::model_downloads::progress_line_open()) lifecycle::model_downloads::end_progress_line();
 }
 
 // The pipeline id of the transcriber that serves now, or none.
@@ -121,7 +121,7 @@ Task<void> publish_status_of(Agent& a, const std::string& pipeline_id, transport
 Task<void> on_progress(Agent& a, JobEvent::DownloadProgress e) {
   auto& st = a.st();
   if (is_superseded(st, e.pipeline_id, e.generation)) co_return;
-  auto& r = st.download_progress[e.pipeline_id];
+  auto& r = st.downloads.download_progress[e.pipeline_id];
   r.bytes_done = e.bytes_done;
   r.total_bytes = e.total_bytes.value_or(0);
   update_download_rate(r, a.clock.now(), r.bytes_done);
@@ -131,7 +131,7 @@ Task<void> on_progress(Agent& a, JobEvent::DownloadProgress e) {
                    (pct >= 100 || pct >= static_cast<std::uint8_t>(r.last_reported_pct + 5));
   if (!due) co_return;
   r.last_reported_pct = pct;
-  model_downloads::log_download_progress(model_label(st, e.pipeline_id), pct);
+  lifecycle::model_downloads::log_download_progress(model_label(st, e.pipeline_id), pct);
   co_await publish_progress(a, e.pipeline_id, DeployProgress{"downloading", pct, r.bytes_done, r.total_bytes});
 }
 
@@ -144,15 +144,15 @@ Task<void> on_finished(Agent& a, JobEvent::DownloadFinished e) {
   finish_progress_line();
   LOG_INFO(kTarget, fmt::format("model installed: {}", model_label(st, e.pipeline_id)));
   std::vector<std::string> waiting;
-  if (auto it = st.deploy_waiters.find(e.pipeline_id); it != st.deploy_waiters.end()) {
+  if (auto it = st.downloads.deploy_waiters.find(e.pipeline_id); it != st.downloads.deploy_waiters.end()) {
     waiting = std::move(it->second.waiting);
-    st.deploy_waiters.erase(it);
+    st.downloads.deploy_waiters.erase(it);
   }
-  st.download_failures.erase(e.pipeline_id);
+  st.downloads.download_failures.erase(e.pipeline_id);
   std::optional<DownloadProgressRecord> final_record;
-  if (auto it = st.download_progress.find(e.pipeline_id); it != st.download_progress.end()) {
+  if (auto it = st.downloads.download_progress.find(e.pipeline_id); it != st.downloads.download_progress.end()) {
     final_record = it->second;
-    st.download_progress.erase(it);
+    st.downloads.download_progress.erase(it);
   }
   const auto transcriber_before = serving_transcriber_id(st);
   if (auto* entry = state::desired::desired_pipeline_by_id(st.desired, e.pipeline_id)) entry->installed = true;
@@ -171,7 +171,7 @@ Task<void> on_finished(Agent& a, JobEvent::DownloadFinished e) {
     for (const auto& id : {transcriber_before, transcriber_after}) {
       if (!id) continue;
       const auto* entry = state::desired::desired_pipeline_by_id(st.desired, *id);
-      if (entry) co_await publish_status_of(a, *id, build_model_status(st.desired, *entry));
+      if (entry) co_await publish_status_of(a, *id, lifecycle::build_model_status(st.desired, *entry));
     }
   }
   if (e.cid) co_await report_command_result(a, *e.cid, "completed", "model deployed");
@@ -185,21 +185,21 @@ Task<void> on_failed(Agent& a, JobEvent::DownloadFailed e) {
     co_return;
   }
   std::vector<std::string> waiting;
-  if (auto it = st.deploy_waiters.find(e.pipeline_id); it != st.deploy_waiters.end()) {
+  if (auto it = st.downloads.deploy_waiters.find(e.pipeline_id); it != st.downloads.deploy_waiters.end()) {
     waiting = std::move(it->second.waiting);
-    st.deploy_waiters.erase(it);
+    st.downloads.deploy_waiters.erase(it);
   }
   std::optional<DownloadProgressRecord> final_record;
-  if (auto it = st.download_progress.find(e.pipeline_id); it != st.download_progress.end()) {
+  if (auto it = st.downloads.download_progress.find(e.pipeline_id); it != st.downloads.download_progress.end()) {
     final_record = it->second;
-    st.download_progress.erase(it);
+    st.downloads.download_progress.erase(it);
   }
   if (e.cancelled) {
-    st.download_failures.erase(e.pipeline_id);
+    st.downloads.download_failures.erase(e.pipeline_id);
     DownloadProgressRecord r = final_record.value_or(DownloadProgressRecord{});
     co_await publish_progress(a, e.pipeline_id, DeployProgress{"cancelled", r.last_reported_pct, r.bytes_done, r.total_bytes});
   } else {
-    st.download_failures[e.pipeline_id] = e.failure_detail;
+    st.downloads.download_failures[e.pipeline_id] = e.failure_detail;
     LOG_WARN(kTarget, "download failed", {"pipeline_id", e.pipeline_id}, {"error", e.error});
   }
   const std::string text = e.cancelled ? std::string("deploy cancelled") : e.error;
@@ -247,16 +247,16 @@ Task<void> on_released(Agent& a, JobEvent::ModelReleased e) {
       co_return;
     }
   }
-  auto target = model_downloads::model_download_target(st.model_jobs, e.model_file);
-  if (!target || !st.model_jobs.events) {
+  auto target = lifecycle::model_downloads::model_download_target(st.downloads.model_jobs, e.model_file);
+  if (!target || !st.downloads.model_jobs.events) {
     BackgroundJob refused{e.output, e.cid,
                           target ? std::string("model files can't be removed now") : target.error().text()};
     co_await finish_background_job(a, std::move(refused));
     co_return;
   }
   // The change permit is held until the files are dealt with.
-  runtime::spawn_detached(a.ex, model_downloads::run_model_file_removal(std::move(*target), e.output, e.cid,
-                                                                        std::move(e.permit), *st.model_jobs.events));
+  runtime::spawn_detached(a.ex, lifecycle::model_downloads::run_model_file_removal(std::move(*target), e.output, e.cid,
+                                                                        std::move(e.permit), *st.downloads.model_jobs.events));
 }
 
 Task<void> on_work_finished(Agent& a, JobEvent::WorkFinished e) {
@@ -265,7 +265,7 @@ Task<void> on_work_finished(Agent& a, JobEvent::WorkFinished e) {
     auto* entry = state::desired::desired_pipeline_by_id(st.desired, *e.started_pipeline);
     if (entry && entry->running) {
       entry->running = false;
-      auto status = build_model_status(st.desired, *entry);
+      auto status = lifecycle::build_model_status(st.desired, *entry);
       LOG_WARN(kTarget, "inference did not start", {"pipeline_id", *e.started_pipeline});
       if (auto saved = co_await save_desired_off_loop(a); !saved) {
         LOG_ERROR(kTarget, "state persist failed", {"error", saved.error()});
@@ -299,7 +299,7 @@ Task<void> after_download(Agent& a, const state::desired::PipelineEntry& kept) {
     a.request_reconcile();
     co_await a.refresh_routing_policy(false);
     if (const auto* entry = state::desired::desired_pipeline_by_id(st.desired, kept.pipeline_id())) {
-      co_await publish_status_of(a, kept.pipeline_id(), build_model_status(st.desired, *entry));
+      co_await publish_status_of(a, kept.pipeline_id(), lifecycle::build_model_status(st.desired, *entry));
     }
     co_return;
   }

@@ -194,16 +194,17 @@ Task<void> run_upkeep_round(Agent& a) {
     const auto root = a.ctx.root;
     auto times = st.runtime.load_times;
     try {
-      co_await runtime::spawn_blocking([root, times] { model_runtime::save_load_times(root, times); });
+      co_await runtime::spawn_blocking([root, times] { lifecycle::model_runtime::save_load_times(root, times); });
     } catch (...) {
     }
   }
   // 7. Catalogue names.
   status::start_catalogue_names_fetch(st, st.control_client, a.ctx.request_tx, a.conn().has_session(), a.ex, a.clock);
   // 8. Held-back interrupted downloads.
-  if (st.resume_downloads_at && a.clock.now() >= st.resume_downloads_at->at) {
-    st.resume_downloads_at.reset();
-    co_await model_downloads::resume_interrupted_downloads(st, true);
+  if (st.downloads.resume_downloads_at && a.clock.now() >= st.downloads.resume_downloads_at->at) {
+    st.downloads.resume_downloads_at.reset();
+    co_await lifecycle::model_downloads::resume_interrupted_downloads(st.downloads, st.desired, st.control_client,
+                                                                  st.session && !st.device_unknown, true);
   }
   // 9-10.
   a.publish_status();

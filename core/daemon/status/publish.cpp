@@ -162,8 +162,8 @@ ModelView build_model_view(const PipelineEntry& entry, const DaemonState& st, co
                                                 : facts::env_port("TESSARYN_STT_BACKEND_PORT", 8003);
     }
   }
-  const auto dl = st.download_progress.find(id);
-  if (dl != st.download_progress.end()) v.progress = progress_of(dl->second);
+  const auto dl = st.downloads.download_progress.find(id);
+  if (dl != st.downloads.download_progress.end()) v.progress = progress_of(dl->second);
 
   if (v.alias) {
     for (const auto& e : st.engine_statuses) {
@@ -215,9 +215,9 @@ ModelView build_model_view(const PipelineEntry& entry, const DaemonState& st, co
     v.state = ModelState::Starting;
   }
   if (kind == PipelineKind::ImageClassifier || kind == PipelineKind::AudioClassifier) v.inference = entry.running;
-  if (!entry.installed && dl == st.download_progress.end()) {
-    if (auto f = st.download_failures.find(id); f != st.download_failures.end()) v.download_error = f->second;
-    if (st.resume_downloads_at) v.retry_at = st.resume_downloads_at->unix_secs;
+  if (!entry.installed && dl == st.downloads.download_progress.end()) {
+    if (auto f = st.downloads.download_failures.find(id); f != st.downloads.download_failures.end()) v.download_error = f->second;
+    if (st.downloads.resume_downloads_at) v.retry_at = st.downloads.resume_downloads_at->unix_secs;
   }
   v.backup = is_backup;
   return v;
@@ -333,7 +333,7 @@ std::vector<std::string> collect_health_conditions(const DaemonState& st, const 
   if (st.free_disk_bytes && *st.free_disk_bytes < 524288000ull) {
     out.push_back("only " + std::to_string(*st.free_disk_bytes / 1000000) + " MB free on the disk Vurn uses");
   }
-  if (st.download_progress.empty()) {
+  if (st.downloads.download_progress.empty()) {
     for (const auto& e : st.engine_statuses) {
       if (!e.running && !e.models.empty()) out.push_back("the " + e.kind + " engine isn't running");
     }
@@ -359,7 +359,7 @@ StatusSnapshot build_status_snapshot(const PublishContext& ctx, const DaemonStat
   const bool has_identity = st.session.has_value();
   if (!has_identity || st.device_unknown) {
     s.phase = Phase::NeedsSetup;
-  } else if (!st.download_progress.empty()) {
+  } else if (!st.downloads.download_progress.empty()) {
     s.phase = Phase::Deploying;
   } else {
     bool serving = s.serving_via.has_value();

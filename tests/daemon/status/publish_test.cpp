@@ -162,15 +162,15 @@ TEST_F(StatusBuild, DownloadProgressAndFailures) {
   };
   for (const auto& c : {Case{1234567, 0, 10000000, 1200000, 10}, Case{0.5, 0, 100, std::nullopt, std::nullopt},
                         Case{1.0, 10, 10, 0, std::nullopt}, Case{150000, 0, 150001, 200000, 5}}) {
-    st.download_progress["p1"] = DownloadProgressRecord{c.done, c.total, c.rate, 7, std::nullopt, 0};
+    st.downloads.download_progress["p1"] = DownloadProgressRecord{c.done, c.total, c.rate, 7, std::nullopt, 0};
     auto v = view_of("p1");
     ASSERT_TRUE(v.progress);
     EXPECT_EQ(*v.progress, (ProgressView{"downloading", 7, c.bps, c.eta})) << c.rate;
   }
-  st.download_failures["p1"] = "disk full";
-  st.resume_downloads_at = ResumeAt{{}, 1700000000};
+  st.downloads.download_failures["p1"] = "disk full";
+  st.downloads.resume_downloads_at = ResumeAt{{}, 1700000000};
   EXPECT_FALSE(view_of("p1").download_error) << "a running download hides the last failure";
-  st.download_progress.clear();
+  st.downloads.download_progress.clear();
   auto v = view_of("p1");
   EXPECT_FALSE(v.progress);
   EXPECT_EQ(v.download_error, "disk full");
@@ -271,7 +271,7 @@ TEST_F(StatusBuild, HealthConditions) {
   st.engine_statuses = {EngineHealth{.kind = "llm", .running = false, .models = {"chat"}},
                         EngineHealth{.kind = "stt", .running = false}};
   EXPECT_EQ(collect_health_conditions(st, dir.path()), std::vector<std::string>{"the llm engine isn't running"});
-  st.download_progress["x"] = {};
+  st.downloads.download_progress["x"] = {};
   EXPECT_TRUE(collect_health_conditions(st, dir.path()).empty());
 }
 
@@ -287,7 +287,7 @@ TEST_F(StatusBuild, PhaseAndServingVia) {
   const std::vector<Case> cases = {
       {"no session", [](DaemonState& s) { s.session.reset(); s.desired.pipelines = {classifier("c", true)}; },
        Phase::NeedsSetup, std::nullopt},
-      {"download", [](DaemonState& s) { s.desired.pipelines = {classifier("c", true)}; s.download_progress["p"] = {}; },
+      {"download", [](DaemonState& s) { s.desired.pipelines = {classifier("c", true)}; s.downloads.download_progress["p"] = {}; },
        Phase::Deploying, std::nullopt},
       {"classifier", [](DaemonState& s) { s.desired.pipelines = {classifier("c", false)}; }, Phase::Serving, std::nullopt},
       {"model without serving", [](DaemonState& s) { s.desired.pipelines = {lm("p", "a.gguf", std::nullopt)}; },
