@@ -189,7 +189,7 @@ Task<bool> handle_control_command(Agent& a, std::optional<std::string> cid, Bren
       const std::string model = entry->pipeline.model_name();
       // A download of another model for the pipeline is replaced: its waiting commands move to
       // the new one and get its outcome.
-      lifecycle::model_downloads::download_model_files(st.downloads, st.control_client, d->pipeline_id, model, cid);
+      lifecycle::model_downloads::download_model_files(st.models.downloads, st.control_client, d->pipeline_id, model, cid);
     }
   } else if (std::holds_alternative<FollowUp::Reconcile>(follow)) {
     std::optional<std::string> start;
@@ -197,16 +197,16 @@ Task<bool> handle_control_command(Agent& a, std::optional<std::string> cid, Bren
     ReconcileRequest r{ReconcileRequest::Reconcile{st.desired, ReconcileContext{outcome.output, cid, start}, kind}};
     co_await queue_engine_work(a, std::move(r), std::move(permit), cid);
   } else if (auto* c = std::get_if<FollowUp::CancelDownload>(&follow)) {
-    if (auto it = st.downloads.deploy_waiters.find(c->pipeline_id); it != st.downloads.deploy_waiters.end()) {
+    if (auto it = st.models.downloads.deploy_waiters.find(c->pipeline_id); it != st.models.downloads.deploy_waiters.end()) {
       lifecycle::model_downloads::DeployWaiter w = std::move(it->second);
-      st.downloads.deploy_waiters.erase(it);
+      st.models.downloads.deploy_waiters.erase(it);
       co_await report_download_command_result(a, std::move(w));
     }
     if (cid) co_await report_command_result(a, *cid, "completed", outcome.output);
   } else if (auto* u = std::get_if<FollowUp::Uninstall>(&follow)) {
-    if (auto it = st.downloads.deploy_waiters.find(u->pipeline_id); it != st.downloads.deploy_waiters.end()) {
+    if (auto it = st.models.downloads.deploy_waiters.find(u->pipeline_id); it != st.models.downloads.deploy_waiters.end()) {
       lifecycle::model_downloads::DeployWaiter w = std::move(it->second);
-      st.downloads.deploy_waiters.erase(it);
+      st.models.downloads.deploy_waiters.erase(it);
       co_await report_download_command_result(a, std::move(w));
     }
     ReconcileRequest r{ReconcileRequest::Uninstall{

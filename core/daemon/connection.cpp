@@ -71,8 +71,8 @@ boost::asio::awaitable<void> announce_online(BrennixConnection& conn, const Daem
     (void)r;
     for (const auto& entry : state.desired.pipelines) {
       auto status = lifecycle::build_model_status(state.desired, entry);
-      auto load = state.runtime.load_states.find(entry.pipeline_id());
-      if (load != state.runtime.load_states.end()) status = lifecycle::model_runtime::apply_model_runtime(load->second, status);
+      auto load = state.models.runtime.load_states.find(entry.pipeline_id());
+      if (load != state.models.runtime.load_states.end()) status = lifecycle::model_runtime::apply_model_runtime(load->second, status);
       auto put = co_await transport::publish_model_status(conn.transport, entry.pipeline_id(), status);
       (void)put;
     }

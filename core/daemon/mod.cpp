@@ -443,12 +443,12 @@ asio::awaitable<Result<StartedDaemon, CoreError>> start_daemon(const DaemonConte
                                                          serve::credentials_refused(st.serve->breaker), clock));
 
   // Model downloads and removals, reporting on the job event queue.
-  st.downloads.model_jobs.root = root;
-  st.downloads.model_jobs.events = std::move(worker.job_events_tx);
-  st.downloads.model_jobs.executor = ex;
-  st.downloads.model_jobs.http = std::make_shared<http::Client>(ex, http::ClientOptions{});
-  st.downloads.model_jobs.clock = &clock;
-  st.downloads.model_jobs.start_download = deps.start_download;
+  st.models.downloads.model_jobs.root = root;
+  st.models.downloads.model_jobs.events = std::move(worker.job_events_tx);
+  st.models.downloads.model_jobs.executor = ex;
+  st.models.downloads.model_jobs.http = std::make_shared<http::Client>(ex, http::ClientOptions{});
+  st.models.downloads.model_jobs.clock = &clock;
+  st.models.downloads.model_jobs.start_download = deps.start_download;
   st.control_client_tx = std::move(client_tx);
   st.route_tx = std::move(route_tx);
   st.key_ids_tx = std::move(key_tx);
@@ -460,7 +460,7 @@ asio::awaitable<Result<StartedDaemon, CoreError>> start_daemon(const DaemonConte
   st.app_names_tx = std::move(app_names_tx);
   st.peer_serving_tx = std::move(peer_tx);
   st.peers_in_use_tx = std::move(peers_tx);
-  st.speech_serving_tx = std::move(speech_tx);
+  st.models.speech_serving_tx = std::move(speech_tx);
 
   // 34. Brennix connection.
   auto opener = deps.zenoh_opener ? deps.zenoh_opener : transport::zenoh::client_opener();
@@ -482,9 +482,9 @@ asio::awaitable<Result<StartedDaemon, CoreError>> start_daemon(const DaemonConte
     auto loaded = co_await runtime::spawn_blocking([root] { return load_runtime_records(root); });
     started.state.model_names = std::move(loaded.model_names);
     started.state.model_settings = std::move(loaded.model_settings);
-    started.state.runtime = lifecycle::model_runtime::new_runtime_maps(std::move(loaded.load_times));
+    started.state.models.runtime = lifecycle::model_runtime::new_runtime_maps(std::move(loaded.load_times));
   } catch (...) {
-    started.state.runtime = lifecycle::model_runtime::new_runtime_maps({});
+    started.state.models.runtime = lifecycle::model_runtime::new_runtime_maps({});
   }
   // 36. Analytics state and setup attempt.
   try {
@@ -526,6 +526,10 @@ Agent::Agent(DaemonContext& c, const DaemonDeps& d, StartedDaemon& s, asio::any_
 void Agent::publish_status() {
   status::PublishContext pc{ctx.root, &ctx.status_tx, ctx.headless, &status_writer, &ctx.log_forwarder->problems};
   status::publish_status(pc, st(), conn().has_session());
+}
+
+lifecycle::DeployContext Agent::deploy_context() {
+  return lifecycle::DeployContext{&clock, ctx.root, ex, st().control_client};
 }
 
 void Agent::request_reconcile() {
@@ -641,7 +645,7 @@ asio::awaitable<void> Agent::refresh_routing_policy(bool reinstall) {
 void refresh_serving_state(DaemonState& s) {
   if (!s.serve) return;
   s.serve->serving_state.store(std::make_shared<const serve::ServingState>(
-      serving_state_of(s, s.serving_offer_tx.borrow(), s.speech_serving_tx.borrow(), s.breaker_status_tx.borrow())));
+      serving_state_of(s, s.serving_offer_tx.borrow(), s.models.speech_serving_tx.borrow(), s.breaker_status_tx.borrow())));
   s.serve->serving.store(state::desired::any_pipeline_serving(s.desired));
   s.serve->peer_serving.store(s.peer_serving_tx.borrow());
 }
@@ -716,8 +720,8 @@ bool Agent::finish_setup_attempt(bool peer_healthy) {
   in.device_unknown = s.device_unknown;
   in.headless = ctx.headless;
   in.model_ready = [&s](std::string_view pipeline_id) {
-    auto it = s.runtime.load_states.find(std::string(pipeline_id));
-    return it != s.runtime.load_states.end() &&
+    auto it = s.models.runtime.load_states.find(std::string(pipeline_id));
+    return it != s.models.runtime.load_states.end() &&
            (it->second.state == status::ModelState::Loaded || it->second.state == status::ModelState::Idle);
   };
   in.membership_credential_held = credentials && credentials->credential.has_value();
@@ -906,7 +910,7 @@ Task<void> on_update_staged(Agent& a, JobEvent::UpdateStaged staged) {
 
 Task<void> on_engine_event(Agent& a, EngineEvent event) {
   auto& s = a.st();
-  auto outcome = lifecycle::model_runtime::record_engine_event(s.runtime, std::move(event));
+  auto outcome = lifecycle::model_runtime::record_engine_event(s.models.runtime, std::move(event));
   if (auto* f = std::get_if<lifecycle::model_runtime::EngineEventOutcome::LoadFailed>(&outcome.what)) {
     LOG_WARN(kTarget, "model failed to load", {"model", f->model}, {"error", f->error});
     const auto now = a.clock.now();
@@ -924,8 +928,10 @@ Task<void> on_engine_event(Agent& a, EngineEvent event) {
     (void)send_reconcile_request(a.reconcile_tx(),
                                  ReconcileRequest{ReconcileRequest::RestartEngine{s.desired, r->engine}});
   }
-  co_await refresh_model_load_states(a, true);
-  a.publish_status();
+  lifecycle::Outbox out;
+  lifecycle::refresh_model_load_states(s.models, s.desired, a.conn().has_session(), a.clock.wall_now(), out, true);
+  out.status = true;
+  co_await send_outbox(a, std::move(out));
 }
 
 Task<void> on_log_record(Agent& a, telemetry::log_forward::ForwardedLog record) {
@@ -1019,7 +1025,7 @@ asio::awaitable<Result<void, CoreError>> run_daemon(DaemonContext ctx, DaemonDep
     co_await a.note_device_known(unknown);
   }
   co_await update_claude_gateway(a);
-  co_await lifecycle::model_downloads::resume_interrupted_downloads(s.downloads, s.desired, s.control_client, s.session && !s.device_unknown,
+  co_await lifecycle::model_downloads::resume_interrupted_downloads(s.models.downloads, s.desired, s.control_client, s.session && !s.device_unknown,
                                                                   started->unclean_exit);
   a.publish_status();
 
@@ -1119,7 +1125,9 @@ asio::awaitable<Result<void, CoreError>> run_daemon(DaemonContext ctx, DaemonDep
           co_await on_update_staged(a, std::move(*staged));
           stop = a.restart_for_update;
         } else {
-          co_await run_deploy_step(a, std::move(event));
+          lifecycle::Outbox out;
+          co_await lifecycle::run_deploy_step(a.deploy_context(), s.models, s.desired, out, std::move(event));
+          co_await send_outbox(a, std::move(out));
         }
         break;
       }
@@ -1135,12 +1143,20 @@ asio::awaitable<Result<void, CoreError>> run_daemon(DaemonContext ctx, DaemonDep
       case kEngineEvent:
         co_await on_engine_event(a, std::move(*engine_events.value));
         break;
-      case kClassifier:
-        co_await handle_classifier_detection(a, std::move(*classifier.value));
+      case kClassifier: {
+        lifecycle::Outbox out;
+        reporting::telemetry_publish::handle_classifier_detection(s.desired, s.session, a.conn().has_session(),
+                                                                  a.clock.wall_now(), out, *classifier.value);
+        co_await send_outbox(a, std::move(out));
         break;
-      case kRequestStats:
-        co_await handle_request_stats(a, std::move(*request_stats.value));
+      }
+      case kRequestStats: {
+        lifecycle::Outbox out;
+        reporting::telemetry_publish::handle_request_stats(s.metrics, s.desired, s.session, a.conn().has_session(),
+                                                           a.clock.now(), out, std::move(*request_stats.value));
+        co_await send_outbox(a, std::move(out));
         break;
+      }
       case kTelemetry:
         co_await run_telemetry_round(a);
         break;

@@ -60,10 +60,10 @@ Task<void> on_reload(Agent& a) {
   const bool new_device = st.session && next && st.session->identity.device_id != next->identity.device_id;
   if (new_device) {
     LOG_INFO(kTarget, "registered as a new device; clearing the previous device's deployments");
-    auto waiters = std::move(st.downloads.deploy_waiters);
-    st.downloads.deploy_waiters.clear();
+    auto waiters = std::move(st.models.downloads.deploy_waiters);
+    st.models.downloads.deploy_waiters.clear();
     for (auto& [pid, w] : waiters) co_await report_download_command_result(a, std::move(w));
-    st.downloads.download_progress.clear();
+    st.models.downloads.download_progress.clear();
     st.desired = state::desired::DesiredState{};
     // Saves wait on the blocking pool, not on this worker, whose connections keep being served.
     auto save = [&st, root = a.ctx.root] { return state::desired::save_desired_state(st.desired, root); };

@@ -17,6 +17,7 @@
 #include "core/daemon/channels.hpp"
 #include "core/daemon/claude_gateway.hpp"
 #include "core/control/credential_holder.hpp"
+#include "core/lifecycle/deploy.hpp"
 #include "core/lifecycle/model_downloads.hpp"
 #include "core/lifecycle/model_runtime.hpp"
 #include "core/status/records.hpp"
@@ -70,18 +71,16 @@ using AppNamesPtr = std::shared_ptr<const std::vector<AppName>>;
 struct DaemonState {
   std::optional<state::session::Session> session;
   state::desired::DesiredState desired;
+  // The engine and model lifecycle's own state.
+  lifecycle::Models models;
   // Brennix's HTTP API, and the watch that hands a new client to the background tasks.
   ControlClientPtr control_client;
   runtime::WatchSender<ControlClientPtr> control_client_tx;
 
-  // The model downloads' own state.
-  lifecycle::model_downloads::Downloads downloads;
   // Local callers waiting for the result of a command they started (a removal), by the command
   // id each removal takes from `local_removals`.
   std::map<std::string, runtime::OneshotSender<RemovalOutcome>> command_waiters;
 
-  // The engines' last reported health, one record per engine kind.
-  std::vector<status::EngineHealth> engine_statuses;
   std::optional<std::string> update_available;
 
   // The watch values the background tasks read.
@@ -93,8 +92,6 @@ struct DaemonState {
   // The route in use and the model-name table as the telemetry round last built them; the serving
   // proxy shows them on its health route and in its route headers.
   runtime::WatchSender<BreakerStatusPtr> breaker_status_tx;
-  // (serving name, port) of the speech server, absent while it does not serve.
-  runtime::WatchSender<std::optional<std::pair<std::string, std::uint16_t>>> speech_serving_tx;
   runtime::WatchSender<bool> peer_serving_tx;
   runtime::WatchSender<bool> peers_in_use_tx;
 
@@ -106,7 +103,6 @@ struct DaemonState {
   std::optional<routing::report::RoutingStatusReport> routing_report;
   std::optional<LiveRouteMarks> current_route;
   std::optional<std::string> lan_api;
-  lifecycle::model_runtime::RuntimeMaps runtime;
 
   // Connected coding apps as the app-list task last reported them, and the list the apps were
   // last brought in line with.

@@ -97,4 +97,26 @@ std::optional<std::string_view> model_not_servable_reason(const std::vector<daem
   return std::nullopt;
 }
 
+void handle_request_stats(metrics::MetricsState& metrics, const state::desired::DesiredState& desired,
+                          const std::optional<state::session::Session>& session, bool connected, runtime::Instant now,
+                          lifecycle::Outbox& out, metrics::FinishedRequestStats stats) {
+  metrics::record_request_metrics(metrics, stats, desired, now);
+  if (!connected) return;
+  auto result = build_model_result(desired, session, stats);
+  if (result) out.model_result(std::move(result->first), std::move(result->second));
+}
+
+void handle_classifier_detection(const state::desired::DesiredState& desired,
+                                 const std::optional<state::session::Session>& session, bool connected,
+                                 std::chrono::system_clock::time_point now, lifecycle::Outbox& out,
+                                 const lifecycle::ClassifierDetection& detection) {
+  if (!connected || !session) return;
+  auto result = build_detection_result(desired, session, detection, now);
+  if (!result) return;
+  LOG_INFO("vurn_core::daemon", "classifier detection published", {"pipeline_id", detection.pipeline_id});
+  LOG_DEBUG("vurn_core::daemon", "classifier detection", {"label", detection.label},
+            {"confidence", detection.confidence});
+  out.model_result(std::move(result->first), std::move(result->second));
+}
+
 }  // namespace vurn_core::reporting::telemetry_publish

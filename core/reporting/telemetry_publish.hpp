@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/lifecycle/outbox.hpp"
 #include "core/lifecycle/queues.hpp"
 #include "core/reporting/metrics.hpp"
 #include "core/status/records.hpp"
@@ -31,6 +32,17 @@ std::optional<std::pair<std::string, transport::messages::ModelResult>> build_mo
 std::optional<std::pair<std::string, transport::messages::ModelResult>> build_detection_result(
     const state::desired::DesiredState& desired, const std::optional<state::session::Session>& session,
     const lifecycle::ClassifierDetection& detection, std::chrono::system_clock::time_point at);
+
+// One finished request of the serving proxy: the metrics state, then its model result while a
+// Brennix session is held (`connected`).
+void handle_request_stats(metrics::MetricsState& metrics, const state::desired::DesiredState& desired,
+                          const std::optional<state::session::Session>& session, bool connected, runtime::Instant now,
+                          lifecycle::Outbox& out, metrics::FinishedRequestStats stats);
+// One classifier detection: a model result while a Brennix session is held, else dropped.
+void handle_classifier_detection(const state::desired::DesiredState& desired,
+                                 const std::optional<state::session::Session>& session, bool connected,
+                                 std::chrono::system_clock::time_point now, lifecycle::Outbox& out,
+                                 const lifecycle::ClassifierDetection& detection);
 
 // Why the listed model cannot be turned on for serving, or none (also for an unlisted id).
 std::optional<std::string_view> model_not_servable_reason(const std::vector<daemon::status::ModelView>& models,

@@ -49,13 +49,13 @@ class ModelDownloads : public ::testing::Test {
     auto [tx, rx] = rt::channel<JobEvent>(64);
     events = std::move(rx);
     sign_in();
-    st.downloads.model_jobs.root = dir.path();
-    st.downloads.model_jobs.executor = runtime.executor();
-    st.downloads.model_jobs.events = std::move(tx);
+    st.models.downloads.model_jobs.root = dir.path();
+    st.models.downloads.model_jobs.executor = runtime.executor();
+    st.models.downloads.model_jobs.events = std::move(tx);
     vurn_core::http::ClientOptions options;
     options.clock = &clock;
-    st.downloads.model_jobs.http = std::make_shared<vurn_core::http::Client>(runtime.executor(), options);
-    st.downloads.model_jobs.clock = &clock;
+    st.models.downloads.model_jobs.http = std::make_shared<vurn_core::http::Client>(runtime.executor(), options);
+    st.models.downloads.model_jobs.clock = &clock;
   }
 
   void sign_in() {
@@ -109,10 +109,10 @@ class ModelDownloads : public ::testing::Test {
 TEST_F(ModelDownloads, StreamsTheFileWithTheDeviceKeyAndNotesItsSize) {
   const std::string body(3000, 'g');
   store.serve(file_route("a%2Fb%20c"), {200, body, FakeStore::Mode::Whole});
-  download_model_files(st.downloads, st.control_client, "a/b c", "m.gguf", std::string("cmd-1"));
-  const std::uint64_t generation = st.downloads.deploy_generations.at("a/b c");
-  EXPECT_EQ(st.downloads.deploy_waiters.at("a/b c").model_name, "m.gguf");
-  EXPECT_TRUE(st.downloads.deploy_waiters.at("a/b c").waiting.empty());
+  download_model_files(st.models.downloads, st.control_client, "a/b c", "m.gguf", std::string("cmd-1"));
+  const std::uint64_t generation = st.models.downloads.deploy_generations.at("a/b c");
+  EXPECT_EQ(st.models.downloads.deploy_waiters.at("a/b c").model_name, "m.gguf");
+  EXPECT_TRUE(st.models.downloads.deploy_waiters.at("a/b c").waiting.empty());
 
   JobEvent e = next();
   ASSERT_TRUE(std::holds_alternative<JobEvent::DownloadProgress>(e.value));
@@ -140,7 +140,7 @@ TEST_F(ModelDownloads, WholeFileIsReusedAndAShortOneFetchedAgain) {
   log::Capture logs;
   put(models() / "whole.gguf", "12345");
   put(models() / "whole.gguf.size", " +5\n");
-  download_model_files(st.downloads, st.control_client, "p1", "whole.gguf", std::nullopt);
+  download_model_files(st.models.downloads, st.control_client, "p1", "whole.gguf", std::nullopt);
   EXPECT_TRUE(std::holds_alternative<JobEvent::DownloadFinished>(outcome().value));
   EXPECT_TRUE(store.requests().empty());
   EXPECT_EQ(logs.count(log::Level::Info, "model already on disk, reusing"), 1u);
@@ -149,7 +149,7 @@ TEST_F(ModelDownloads, WholeFileIsReusedAndAShortOneFetchedAgain) {
   put(models() / "short.gguf", "123");
   put(models() / "short.gguf.size", "7");
   store.serve(file_route("p2"), {200, "1234567", FakeStore::Mode::Whole});
-  download_model_files(st.downloads, st.control_client, "p2", "short.gguf", std::nullopt);
+  download_model_files(st.models.downloads, st.control_client, "p2", "short.gguf", std::nullopt);
   EXPECT_TRUE(std::holds_alternative<JobEvent::DownloadFinished>(outcome().value));
   EXPECT_EQ(logs.count(log::Level::Warn, "model on disk isn't whole; downloading it again"), 1u);
   EXPECT_EQ(slurp(models() / "short.gguf"), "1234567");
@@ -171,7 +171,7 @@ TEST_F(ModelDownloads, FailuresLeaveNoFileBehind) {
   };
   for (const auto& c : cases) {
     store.serve(file_route(c.pipeline), c.reply);
-    download_model_files(st.downloads, st.control_client, c.pipeline, c.pipeline + ".gguf", std::nullopt);
+    download_model_files(st.models.downloads, st.control_client, c.pipeline, c.pipeline + ".gguf", std::nullopt);
     JobEvent e = outcome();
     auto* failed = std::get_if<JobEvent::DownloadFailed>(&e.value);
     ASSERT_NE(failed, nullptr) << c.pipeline;
@@ -185,7 +185,7 @@ TEST_F(ModelDownloads, FailuresLeaveNoFileBehind) {
   // Without an identity nothing is asked for.
   st.control_client = vurn_core::control::build_control_client(runtime.executor(), std::nullopt);
   store.clear_requests();
-  download_model_files(st.downloads, st.control_client, "p", "p.gguf", std::nullopt);
+  download_model_files(st.models.downloads, st.control_client, "p", "p.gguf", std::nullopt);
   JobEvent e = outcome();
   auto* failed = std::get_if<JobEvent::DownloadFailed>(&e.value);
   ASSERT_NE(failed, nullptr);
@@ -195,7 +195,7 @@ TEST_F(ModelDownloads, FailuresLeaveNoFileBehind) {
 
 TEST_F(ModelDownloads, StallEndsTheDownloadAfter300Seconds) {
   store.serve(file_route("p"), {200, std::string(1000, 's'), FakeStore::Mode::StallMidBody, 10});
-  download_model_files(st.downloads, st.control_client, "p", "stall.gguf", std::nullopt);
+  download_model_files(st.models.downloads, st.control_client, "p", "stall.gguf", std::nullopt);
   JobEvent first = next();
   ASSERT_TRUE(std::holds_alternative<JobEvent::DownloadProgress>(first.value));
   ASSERT_TRUE(clock.wait_for_sleepers(2));  // the stall timer and the request's own limit
@@ -212,19 +212,19 @@ TEST_F(ModelDownloads, StallEndsTheDownloadAfter300Seconds) {
 }
 
 TEST_F(ModelDownloads, CancelledWhileWaitingForTheLockAndSameModelJoins) {
-  auto lock = st.downloads.model_jobs.locks->lock_for("m.gguf");
+  auto lock = st.models.downloads.model_jobs.locks->lock_for("m.gguf");
   auto held = lock->lock->try_acquire();
   ASSERT_TRUE(held);
-  download_model_files(st.downloads, st.control_client, "p", "m.gguf", std::string("c1"));
-  download_model_files(st.downloads, st.control_client, "p", "m.gguf", std::string("c2"));  // the same file: no second download
-  download_model_files(st.downloads, st.control_client, "p", "m.gguf", std::nullopt);
+  download_model_files(st.models.downloads, st.control_client, "p", "m.gguf", std::string("c1"));
+  download_model_files(st.models.downloads, st.control_client, "p", "m.gguf", std::string("c2"));  // the same file: no second download
+  download_model_files(st.models.downloads, st.control_client, "p", "m.gguf", std::nullopt);
   ASSERT_TRUE(lock_waiters(lock, 1));
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(lock->lock->waiting(), 1u);
-  EXPECT_EQ(st.downloads.deploy_waiters.at("p").waiting, std::vector<std::string>{"c2"});
+  EXPECT_EQ(st.models.downloads.deploy_waiters.at("p").waiting, std::vector<std::string>{"c2"});
 
-  DeployWaiter entry = std::move(st.downloads.deploy_waiters.at("p"));
-  st.downloads.deploy_waiters.erase("p");
+  DeployWaiter entry = std::move(st.models.downloads.deploy_waiters.at("p"));
+  st.models.downloads.deploy_waiters.erase("p");
   const vurn_core::transport::MaybeTransport no_transport;
   rt::block_on(runtime, report_download_command_result(std::move(entry), no_transport));
   JobEvent e = outcome();
@@ -238,20 +238,20 @@ TEST_F(ModelDownloads, CancelledWhileWaitingForTheLockAndSameModelJoins) {
 }
 
 TEST_F(ModelDownloads, AnotherModelReplacesTheDownloadAndTakesItsCommands) {
-  auto lock_a = st.downloads.model_jobs.locks->lock_for("a.gguf");
+  auto lock_a = st.models.downloads.model_jobs.locks->lock_for("a.gguf");
   auto held = lock_a->lock->try_acquire();
   ASSERT_TRUE(held);
   store.serve(file_route("p"), {200, "bbbb", FakeStore::Mode::Whole});
-  download_model_files(st.downloads, st.control_client, "p", "a.gguf", std::string("a1"));
-  download_model_files(st.downloads, st.control_client, "p", "a.gguf", std::string("a2"));
-  const std::uint64_t old_id = st.downloads.deploy_generations.at("p");
-  st.downloads.download_failures["p"] = "earlier";
-  download_model_files(st.downloads, st.control_client, "p", "b.gguf", std::string("b1"));
-  const std::uint64_t new_id = st.downloads.deploy_generations.at("p");
+  download_model_files(st.models.downloads, st.control_client, "p", "a.gguf", std::string("a1"));
+  download_model_files(st.models.downloads, st.control_client, "p", "a.gguf", std::string("a2"));
+  const std::uint64_t old_id = st.models.downloads.deploy_generations.at("p");
+  st.models.downloads.download_failures["p"] = "earlier";
+  download_model_files(st.models.downloads, st.control_client, "p", "b.gguf", std::string("b1"));
+  const std::uint64_t new_id = st.models.downloads.deploy_generations.at("p");
   EXPECT_GT(new_id, old_id);
-  EXPECT_EQ(st.downloads.deploy_waiters.at("p").model_name, "b.gguf");
-  EXPECT_EQ(st.downloads.deploy_waiters.at("p").waiting, std::vector<std::string>{"a2"});
-  EXPECT_FALSE(st.downloads.download_failures.contains("p"));
+  EXPECT_EQ(st.models.downloads.deploy_waiters.at("p").model_name, "b.gguf");
+  EXPECT_EQ(st.models.downloads.deploy_waiters.at("p").waiting, std::vector<std::string>{"a2"});
+  EXPECT_FALSE(st.models.downloads.download_failures.contains("p"));
 
   bool saw_cancelled = false;
   bool saw_downloaded = false;
@@ -278,13 +278,13 @@ TEST_F(ModelDownloads, RemovalAskedBeforeARedeployKeepsTheFile) {
   put(models() / "m.gguf.size", "5");
   auto [tx, rx] = rt::channel<JobEvent>(4);
   auto limiter = rt::Semaphore::create(1);
-  auto target = model_download_target(st.downloads.model_jobs, "m.gguf");
+  auto target = model_download_target(st.models.downloads.model_jobs, "m.gguf");
   ASSERT_TRUE(target);
   auto held = target->lock->lock->try_acquire();
   ASSERT_TRUE(held);
   rt::spawn_detached(runtime, run_model_file_removal(*target, "uninstall", std::string("c1"), limiter->try_acquire(), tx));
   ASSERT_TRUE(lock_waiters(target->lock, 1));
-  download_model_files(st.downloads, st.control_client, "p", "m.gguf", std::nullopt);  // the redeploy
+  download_model_files(st.models.downloads, st.control_client, "p", "m.gguf", std::nullopt);  // the redeploy
   ASSERT_TRUE(lock_waiters(target->lock, 2));
   EXPECT_EQ(limiter->available(), 0u);  // the change permit is held while the removal waits
   held.reset();
@@ -303,7 +303,7 @@ TEST_F(ModelDownloads, RemovalAskedBeforeARedeployKeepsTheFile) {
   ASSERT_EQ(limiter->available(), 1u);  // given back by the first removal
 
   // With no download since, the files go, and the permit comes back once the end is told.
-  auto again = model_download_target(st.downloads.model_jobs, "m.gguf");
+  auto again = model_download_target(st.models.downloads.model_jobs, "m.gguf");
   ASSERT_TRUE(again);
   rt::block_on(runtime, run_model_file_removal(*again, "x", std::nullopt, limiter->try_acquire(), tx));
   EXPECT_EQ(limiter->available(), 1u);
@@ -323,14 +323,14 @@ TEST_F(ModelDownloads, HostileNamesNeverReachTheDisk) {
                                           "..\\evil"};
   for (const std::string& name : names) {
     store.clear_requests();
-    download_model_files(st.downloads, st.control_client, "p", name, std::nullopt);
+    download_model_files(st.models.downloads, st.control_client, "p", name, std::nullopt);
     JobEvent e = outcome();
     auto* failed = std::get_if<JobEvent::DownloadFailed>(&e.value);
     ASSERT_NE(failed, nullptr) << name;
     EXPECT_EQ(failed->error, "model name isn't one plain file name");
     EXPECT_TRUE(store.requests().empty());
-    EXPECT_FALSE(model_download_target(st.downloads.model_jobs, name)) << name;
-    st.downloads.deploy_waiters.clear();
+    EXPECT_FALSE(model_download_target(st.models.downloads.model_jobs, name)) << name;
+    st.models.downloads.deploy_waiters.clear();
   }
   EXPECT_EQ(slurp(dir.path() / "evil.gguf"), "outside");
   EXPECT_TRUE(delete_model_files(models() / "..").has_value());
@@ -414,16 +414,16 @@ class ResumeDownloads : public ModelDownloads {
   }
   // Every restarted download has told its outcome before the test's folders go.
   void TearDown() override {
-    for (std::size_t i = 0; i < st.downloads.deploy_waiters.size(); ++i) (void)outcome();
+    for (std::size_t i = 0; i < st.models.downloads.deploy_waiters.size(); ++i) (void)outcome();
   }
   fs::path marker() const { return dir.path() / "state" / "downloads-resumed"; }
   std::vector<std::string> restarted() const {
     std::vector<std::string> out;
-    for (const auto& [id, entry] : st.downloads.deploy_waiters) out.push_back(id);
+    for (const auto& [id, entry] : st.models.downloads.deploy_waiters) out.push_back(id);
     std::sort(out.begin(), out.end());
     return out;
   }
-  void resume(bool guard) { rt::block_on(runtime, resume_interrupted_downloads(st.downloads, st.desired, st.control_client, st.session && !st.device_unknown, guard)); }
+  void resume(bool guard) { rt::block_on(runtime, resume_interrupted_downloads(st.models.downloads, st.desired, st.control_client, st.session && !st.device_unknown, guard)); }
   static std::string t(std::uint64_t ago) { return std::to_string(kWallStart - ago); }
 };
 
@@ -432,14 +432,14 @@ TEST_F(ResumeDownloads, ThreeRecentCrashesHoldTheRestartsBack) {
   const std::string text = t(100) + "\n" + t(200) + "\n" + t(280);
   put(marker(), text);
   resume(true);
-  EXPECT_TRUE(st.downloads.deploy_waiters.empty());
+  EXPECT_TRUE(st.models.downloads.deploy_waiters.empty());
   auto held = logs.at(log::Level::Info, "interrupted downloads held back after repeated crashes; restarting them later");
   ASSERT_EQ(held.size(), 1u);
   EXPECT_EQ(*held[0].field("count"), "2");
   EXPECT_EQ(*held[0].field("wait_secs"), "320");
-  ASSERT_TRUE(st.downloads.resume_downloads_at);
-  EXPECT_EQ(st.downloads.resume_downloads_at->unix_secs, kWallStart + 320);
-  EXPECT_EQ(st.downloads.resume_downloads_at->at, clock.now() + 320s);
+  ASSERT_TRUE(st.models.downloads.resume_downloads_at);
+  EXPECT_EQ(st.models.downloads.resume_downloads_at->unix_secs, kWallStart + 320);
+  EXPECT_EQ(st.models.downloads.resume_downloads_at->at, clock.now() + 320s);
   EXPECT_EQ(slurp(marker()), text);
 
   // After a clean shutdown the same marker holds nothing back and stays as it is.
@@ -455,20 +455,20 @@ TEST_F(ResumeDownloads, OldFutureAndBrokenLinesDropOut) {
   EXPECT_EQ(restarted(), (std::vector<std::string>{"p1", "p2"}));
   EXPECT_EQ(slurp(marker()), t(100) + "\n" + t(5) + "\n" + std::to_string(kWallStart));
   // A pipeline whose download is in flight is not started twice.
-  const std::uint64_t generation = st.downloads.deploy_generations.at("p1");
+  const std::uint64_t generation = st.models.downloads.deploy_generations.at("p1");
   resume(false);
-  EXPECT_EQ(st.downloads.deploy_generations.at("p1"), generation);
+  EXPECT_EQ(st.models.downloads.deploy_generations.at("p1"), generation);
 }
 
 TEST_F(ResumeDownloads, WithoutASessionOrAfterTheDeviceWasForgottenNothingHappens) {
   st.session.reset();
   resume(true);
-  EXPECT_TRUE(st.downloads.deploy_waiters.empty());
+  EXPECT_TRUE(st.models.downloads.deploy_waiters.empty());
   EXPECT_FALSE(fs::exists(marker()));
   sign_in();
   st.device_unknown = true;
   resume(true);
-  EXPECT_TRUE(st.downloads.deploy_waiters.empty());
+  EXPECT_TRUE(st.models.downloads.deploy_waiters.empty());
   EXPECT_FALSE(fs::exists(marker()));
 }
 

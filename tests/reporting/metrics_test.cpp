@@ -225,6 +225,40 @@ TEST(ModelResults, KeyAndBodyPerKindAndPlace) {
             "tavro/devices/d1/models/peer/results");
 }
 
+// The loop's handlers on their own state: a finished request is metered even while no session is
+// held, and its result is left in the outbox only while one is; a detection likewise.
+TEST(ModelResults, TheHandlersMeterEveryRequestAndSendResultsOnlyWhileConnected) {
+  sd::DesiredState desired;
+  desired.pipelines.push_back(language_model("p1", "m"));
+  vurn_core::state::session::Session session;
+  session.identity.device_id = "d1";
+  const rt::Instant t0 = rt::Instant{} + 1000s;
+  for (const bool connected : {false, true}) {
+    m::MetricsState metrics;
+    vurn_core::lifecycle::Outbox out;
+    tpub::handle_request_stats(metrics, desired, session, connected, t0, out, generation("m", "local", 10, 1.0));
+    EXPECT_EQ(metrics.serving_pipeline_id, "p1") << connected;
+    ASSERT_EQ(out.messages.size(), connected ? 1u : 0u);
+    if (connected) {
+      const auto& result = std::get<vurn_core::lifecycle::Outbox::ModelResult>(out.messages[0]);
+      EXPECT_EQ(result.key, "tavro/devices/d1/models/p1/results");
+    }
+    EXPECT_FALSE(out.status || out.reconcile);
+  }
+  desired.pipelines.push_back(sd::PipelineEntry{sd::Pipeline{sd::Pipeline::ImageClassifier{"c1", "vision"}}, true, false});
+  struct Case {
+    const char* pipeline;
+    bool connected;
+    std::size_t sent;
+  };
+  for (const Case& c : {Case{"c1", true, 1}, Case{"c1", false, 0}, Case{"p1", true, 0}}) {
+    vurn_core::lifecycle::Outbox out;
+    tpub::handle_classifier_detection(desired, session, c.connected, std::chrono::system_clock::time_point{}, out,
+                                      vurn_core::lifecycle::ClassifierDetection{c.pipeline, "cat", 0.9});
+    EXPECT_EQ(out.messages.size(), c.sent) << c.pipeline << " " << c.connected;
+  }
+}
+
 TEST(ModelResults, WhyAModelCannotServe) {
   std::vector<vurn_core::daemon::status::ModelView> models(3);
   models[0].pipeline_id = "missing";
