@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -652,24 +653,14 @@ void refresh_serving_state(DaemonState& s) {
 
 namespace {
 
-// The loop's sources, in index order.
-enum Source : std::size_t {
-  kInterrupt = 0,
-  kTerminate,
-  kHangup,
-  kSessionEnd,
-  kInbox,
-  kJobEvent,
-  kRequest,
-  kUpdateCheck,
-  kUpkeep,
-  kEngineEvent,
-  kClassifier,
-  kRequestStats,
-  kTelemetry,
-  kLogRecord,
-  kRetry,
-  kSourceCount
+// One source of the loop: the arm it waits on, whether the event the arm gave is the end of its
+// queue (which leaves the source out for the rest of the round; none: it has no end), and what
+// the loop does with an event (true: shut down). A source's place in the loop's list is its
+// priority when several are ready.
+struct LoopSource {
+  runtime::Arm* arm;
+  std::function<bool()> ended;
+  std::function<Task<bool>()> handle;
 };
 
 // An arm that is never ready (a source the agent has nothing for).
@@ -1065,110 +1056,107 @@ asio::awaitable<Result<void, CoreError>> run_daemon(DaemonContext ctx, DaemonDep
     if (res.log_record_rx) logs.emplace(*res.log_record_rx);
     runtime::TickArm retry(a.conn().retry_timer);
 
-    std::array<runtime::Arm*, kSourceCount> arms{
-        sig_int ? static_cast<runtime::Arm*>(&*sig_int) : &never_signal[0],
-        sig_term ? static_cast<runtime::Arm*>(&*sig_term) : &never_signal[1],
-        sig_hup ? static_cast<runtime::Arm*>(&*sig_hup) : &never_signal[2],
-        &session_end,
-        inbox ? static_cast<runtime::Arm*>(&*inbox) : &no_inbox,
-        &jobs,
-        &requests,
-        &update_check,
-        &upkeep,
-        &engine_events,
-        &classifier,
-        &request_stats,
-        &telemetry,
-        logs ? static_cast<runtime::Arm*>(&*logs) : &never_log,
-        &retry};
+    auto shutdown_on = [&a](const char* why) {
+      return [&a, why]() -> Task<bool> {
+        LOG_INFO(kTarget, why);
+        a.put_apps_back = true;
+        co_return true;
+      };
+    };
+    auto either = [](auto& held, runtime::Arm& otherwise) -> runtime::Arm* {
+      return held ? static_cast<runtime::Arm*>(&*held) : &otherwise;
+    };
+    const auto sources = std::to_array<LoopSource>({
+        {either(sig_int, never_signal[0]), {}, shutdown_on("interrupt received; shutting down")},
+        {either(sig_term, never_signal[1]), {}, shutdown_on("terminate received; shutting down")},
+        {either(sig_hup, never_signal[2]), {}, shutdown_on("hangup received; shutting down")},
+        {&session_end, [&] { return !session_end.value; }, shutdown_on("the OS session is ending; shutting down")},
+        {either(inbox, no_inbox), {},
+         [&]() -> Task<bool> {
+           if (inbox->value) {
+             co_await handle_inbox_sample(a, std::move(*inbox->value));
+           } else {
+             co_await on_inbox_end(a);
+           }
+           co_return false;
+         }},
+        {&jobs, [&] { return !jobs.value; },
+         [&]() -> Task<bool> {
+           JobEvent event = std::move(*jobs.value);
+           if (auto* staged = std::get_if<JobEvent::UpdateStaged>(&event.value)) {
+             co_await on_update_staged(a, std::move(*staged));
+             co_return a.restart_for_update;
+           }
+           lifecycle::Outbox out;
+           co_await lifecycle::run_deploy_step(a.deploy_context(), s.models, s.desired, out, std::move(event));
+           co_await send_outbox(a, std::move(out));
+           co_return false;
+         }},
+        {&requests, [&] { return !requests.value; },
+         [&]() -> Task<bool> {
+           const bool shutdown = co_await handle_request(a, std::move(*requests.value));
+           if (shutdown) a.put_apps_back = true;
+           co_return shutdown;
+         }},
+        {&update_check, {},
+         [&]() -> Task<bool> {
+           if (s.session) spawn_update_check(a, false);
+           co_return false;
+         }},
+        {&upkeep, {},
+         [&]() -> Task<bool> {
+           co_await run_upkeep_round(a);
+           co_return false;
+         }},
+        {&engine_events, [&] { return !engine_events.value; },
+         [&]() -> Task<bool> {
+           co_await on_engine_event(a, std::move(*engine_events.value));
+           co_return false;
+         }},
+        {&classifier, [&] { return !classifier.value; },
+         [&]() -> Task<bool> {
+           lifecycle::Outbox out;
+           reporting::telemetry_publish::handle_classifier_detection(s.desired, s.session, a.conn().has_session(),
+                                                                     a.clock.wall_now(), out, *classifier.value);
+           co_await send_outbox(a, std::move(out));
+           co_return false;
+         }},
+        {&request_stats, [&] { return !request_stats.value; },
+         [&]() -> Task<bool> {
+           lifecycle::Outbox out;
+           reporting::telemetry_publish::handle_request_stats(s.metrics, s.desired, s.session, a.conn().has_session(),
+                                                              a.clock.now(), out, std::move(*request_stats.value));
+           co_await send_outbox(a, std::move(out));
+           co_return false;
+         }},
+        {&telemetry, {},
+         [&]() -> Task<bool> {
+           co_await run_telemetry_round(a);
+           co_return false;
+         }},
+        {either(logs, never_log), [&] { return logs && !logs->value; },
+         [&]() -> Task<bool> {
+           co_await on_log_record(a, std::move(*logs->value));
+           co_return false;
+         }},
+        {&retry, {},
+         [&]() -> Task<bool> {
+           co_await reconnect_if_due(a);
+           co_return false;
+         }},
+    });
+    std::array<runtime::Arm*, std::tuple_size_v<decltype(sources)>> arms{};
+    for (std::size_t i = 0; i < sources.size(); ++i) arms[i] = sources[i].arm;
 
     std::size_t index = runtime::select_none;
     for (;;) {
       index = co_await runtime::select(std::span<runtime::Arm* const>(arms.data(), arms.size()));
       // A queue that reported its end sits out the rest of this round.
-      bool ended = (index == kSessionEnd && !session_end.value) || (index == kJobEvent && !jobs.value) ||
-                   (index == kRequest && !requests.value) || (index == kEngineEvent && !engine_events.value) ||
-                   (index == kClassifier && !classifier.value) ||
-                   (index == kRequestStats && !request_stats.value) || (index == kLogRecord && logs && !logs->value);
-      if (!ended) break;
+      if (index >= sources.size() || !sources[index].ended || !sources[index].ended()) break;
       arms[index]->disable();
     }
-
     bool stop = false;
-    switch (index) {
-      case kInterrupt:
-        LOG_INFO(kTarget, "interrupt received; shutting down");
-        a.put_apps_back = stop = true;
-        break;
-      case kTerminate:
-        LOG_INFO(kTarget, "terminate received; shutting down");
-        a.put_apps_back = stop = true;
-        break;
-      case kHangup:
-        LOG_INFO(kTarget, "hangup received; shutting down");
-        a.put_apps_back = stop = true;
-        break;
-      case kSessionEnd:
-        LOG_INFO(kTarget, "the OS session is ending; shutting down");
-        a.put_apps_back = stop = true;
-        break;
-      case kInbox:
-        if (inbox->value) {
-          co_await handle_inbox_sample(a, std::move(*inbox->value));
-        } else {
-          co_await on_inbox_end(a);
-        }
-        break;
-      case kJobEvent: {
-        JobEvent event = std::move(*jobs.value);
-        if (auto* staged = std::get_if<JobEvent::UpdateStaged>(&event.value)) {
-          co_await on_update_staged(a, std::move(*staged));
-          stop = a.restart_for_update;
-        } else {
-          lifecycle::Outbox out;
-          co_await lifecycle::run_deploy_step(a.deploy_context(), s.models, s.desired, out, std::move(event));
-          co_await send_outbox(a, std::move(out));
-        }
-        break;
-      }
-      case kRequest:
-        if (co_await handle_request(a, std::move(*requests.value))) a.put_apps_back = stop = true;
-        break;
-      case kUpdateCheck:
-        if (s.session) spawn_update_check(a, false);
-        break;
-      case kUpkeep:
-        co_await run_upkeep_round(a);
-        break;
-      case kEngineEvent:
-        co_await on_engine_event(a, std::move(*engine_events.value));
-        break;
-      case kClassifier: {
-        lifecycle::Outbox out;
-        reporting::telemetry_publish::handle_classifier_detection(s.desired, s.session, a.conn().has_session(),
-                                                                  a.clock.wall_now(), out, *classifier.value);
-        co_await send_outbox(a, std::move(out));
-        break;
-      }
-      case kRequestStats: {
-        lifecycle::Outbox out;
-        reporting::telemetry_publish::handle_request_stats(s.metrics, s.desired, s.session, a.conn().has_session(),
-                                                           a.clock.now(), out, std::move(*request_stats.value));
-        co_await send_outbox(a, std::move(out));
-        break;
-      }
-      case kTelemetry:
-        co_await run_telemetry_round(a);
-        break;
-      case kLogRecord:
-        co_await on_log_record(a, std::move(*logs->value));
-        break;
-      case kRetry:
-        co_await reconnect_if_due(a);
-        break;
-      default:
-        break;
-    }
+    if (index < sources.size()) stop = co_await sources[index].handle();
     if (stop) break;
   }
 
