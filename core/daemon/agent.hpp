@@ -15,11 +15,19 @@
 #include "core/reporting/analytics.hpp"
 #include "core/lifecycle/deploy.hpp"
 #include "core/lifecycle/outbox.hpp"
-#include "core/daemon/mod.hpp"
+#include "core/daemon/channels.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/runtime/time.hpp"
+#include "core/transport/session.hpp"
 
 namespace vurn_core::daemon {
+
+struct DaemonDeps;
+struct DaemonState;
+struct StartedDaemon;
+namespace connection {
+struct BrennixConnection;
+}
 
 struct Agent {
   Agent(DaemonContext& c, const DaemonDeps& d, StartedDaemon& s, boost::asio::any_io_executor e);
@@ -41,9 +49,9 @@ struct Agent {
   // connections.
   runtime::LatestJob status_writer;
 
-  DaemonState& st() noexcept { return started.state; }
-  connection::BrennixConnection& conn() noexcept { return started.connection; }
-  const ReconcileSender& reconcile_tx() const noexcept { return started.reconcile_tx; }
+  DaemonState& st() noexcept;
+  connection::BrennixConnection& conn() noexcept;
+  const ReconcileSender& reconcile_tx() const noexcept;
 
   // Builds the snapshot and publishes it when it changed.
   void publish_status();
@@ -105,6 +113,10 @@ boost::asio::awaitable<void> trim_logs_if_due(Agent& agent, bool force);
 // Reads the GPUs' memory again on the blocking pool and reports GpuMemoryRead on the request queue.
 void spawn_gpu_memory_reread(const boost::asio::any_io_executor& ex, const std::filesystem::path& root,
                              std::shared_ptr<engines::gpu::GpuProbe> gpu, RequestSender request_tx);
+
+// Asks the connect records (on the blocking pool; a failure counts as no Claude app) and switches
+// the Claude gateway (gateway_switch.cpp).
+boost::asio::awaitable<void> update_claude_gateway(Agent& agent);
 
 // Asks Brennix for a newer version in a task of its own, which reports back with
 // UpdateCheckResult: always with `report_always`, else only when there is one (requests.cpp).

@@ -1,6 +1,6 @@
 #include "core/daemon/channels.hpp"
 
-#include "core/daemon/status/publish.hpp"
+#include "core/daemon/status/initial.hpp"
 
 namespace vurn_core::daemon {
 

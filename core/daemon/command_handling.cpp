@@ -1,3 +1,4 @@
+#include "core/daemon/mod.hpp"
 #include "core/daemon/command_handling.hpp"
 
 #include <atomic>

@@ -529,6 +529,10 @@ void Agent::publish_status() {
   status::publish_status(pc, st(), conn().has_session());
 }
 
+DaemonState& Agent::st() noexcept { return started.state; }
+connection::BrennixConnection& Agent::conn() noexcept { return started.connection; }
+const ReconcileSender& Agent::reconcile_tx() const noexcept { return started.reconcile_tx; }
+
 lifecycle::DeployContext Agent::deploy_context() {
   return lifecycle::DeployContext{&clock, ctx.root, ex, st().control_client};
 }

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/daemon/mod.hpp"
 #include "core/control/client.hpp"
 #include "core/daemon/agent.hpp"
 #include "core/daemon/claude_gateway.hpp"

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <set>
 
+#include "core/daemon/mod.hpp"
 #include "core/connect/mod.hpp"
 #include "core/daemon/agent.hpp"
 #include "core/daemon/claude_gateway.hpp"
