@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "fuzz/fuzz.hpp"
-#include "core/daemon/metrics.hpp"
+#include "core/reporting/metrics.hpp"
 #include "core/telemetry/analytics.hpp"
 #include "core/telemetry/gpu_watch.hpp"
 
@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   (void)gw::is_drm_card_name(text);
   (void)vurn_core::telemetry::analytics::parse_rfc3339(text);
-  namespace dm = vurn_core::daemon::metrics;
+  namespace dm = vurn_core::reporting::metrics;
   if (auto t = dm::probe_target_for_url(text); t && t->host.empty()) vurn_fuzz::fault("empty probe host", text);
   if (auto t = dm::probe_target_for_destination(text); t && t->host.empty()) vurn_fuzz::fault("empty probe host", text);
   return 0;

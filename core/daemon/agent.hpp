@@ -12,12 +12,22 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "core/daemon/analytics.hpp"
-#include "core/daemon/mod.hpp"
+#include "core/reporting/analytics.hpp"
+#include "core/lifecycle/deploy.hpp"
+#include "core/lifecycle/outbox.hpp"
+#include "core/daemon/channels.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/runtime/time.hpp"
+#include "core/transport/session.hpp"
 
 namespace vurn_core::daemon {
+
+struct DaemonDeps;
+struct DaemonState;
+struct StartedDaemon;
+namespace connection {
+struct BrennixConnection;
+}
 
 struct Agent {
   Agent(DaemonContext& c, const DaemonDeps& d, StartedDaemon& s, boost::asio::any_io_executor e);
@@ -39,9 +49,9 @@ struct Agent {
   // connections.
   runtime::LatestJob status_writer;
 
-  DaemonState& st() noexcept { return started.state; }
-  connection::BrennixConnection& conn() noexcept { return started.connection; }
-  const ReconcileSender& reconcile_tx() const noexcept { return started.reconcile_tx; }
+  DaemonState& st() noexcept;
+  connection::BrennixConnection& conn() noexcept;
+  const ReconcileSender& reconcile_tx() const noexcept;
 
   // Builds the snapshot and publishes it when it changed.
   void publish_status();
@@ -50,8 +60,10 @@ struct Agent {
   // The routing state, the served names and the watch values brought in line with the desired
   // state; with `reinstall`, the policy is installed again.
   boost::asio::awaitable<void> refresh_routing_policy(bool reinstall);
+  // What the deploy steps run with.
+  lifecycle::DeployContext deploy_context();
   // What the analytics bookkeeping reads and changes of the agent's state.
-  analytics::AnalyticsContext analytics_context();
+  reporting::analytics::AnalyticsContext analytics_context();
   // Ends the setup attempt once the device is ready (a ready local model, or the routing policy's
   // destination reachable), recording its readiness; true when the analytics state changed.
   bool finish_setup_attempt(bool peer_healthy);
@@ -77,8 +89,11 @@ boost::asio::awaitable<bool> handle_request(Agent& agent, AgentRequest request);
 // One sample of Brennix's inbox, decoded (commands.cpp).
 boost::asio::awaitable<void> handle_inbox_sample(Agent& agent, transport::Sample sample);
 
-// One job event other than UpdateStaged (deploy.cpp).
-boost::asio::awaitable<void> run_deploy_step(Agent& agent, JobEvent event);
+// Carries out what a handler left in its outbox, in this order: the messages (a command result
+// answers its local waiter first; a pipeline id that cannot stand in a key is not published), the
+// engine worker's requests, the reconcile, routing, the serving state, the load states and the
+// status (outbox.cpp).
+boost::asio::awaitable<void> send_outbox(Agent& agent, lifecycle::Outbox out);
 
 // Answers a local waiter of `cid`, then publishes the result (an id that cannot stand in a key is
 // not published: WARN "command result not published: unusable command id") (command_handling.cpp).
@@ -95,21 +110,13 @@ std::optional<std::uint64_t> run_log_trim_task(const std::filesystem::path& root
 // trim is 60 s old or more.
 boost::asio::awaitable<void> trim_logs_if_due(Agent& agent, bool force);
 
-// The models' load states brought in line with the engine's health; each changed record is
-// published as a model status under its model's name while a Brennix session is held. With
-// `gpu_reread_check`, a GPU memory re-read waits while a model is loading or loaded and starts
-// once when none is any more (model_runtime.cpp).
-boost::asio::awaitable<void> refresh_model_load_states(Agent& agent, bool gpu_reread_check);
 // Reads the GPUs' memory again on the blocking pool and reports GpuMemoryRead on the request queue.
 void spawn_gpu_memory_reread(const boost::asio::any_io_executor& ex, const std::filesystem::path& root,
                              std::shared_ptr<engines::gpu::GpuProbe> gpu, RequestSender request_tx);
 
-// One finished request of the serving proxy: the metrics state, then its model result while a
-// Brennix session is held (telemetry_publish.cpp).
-boost::asio::awaitable<void> handle_request_stats(Agent& agent, metrics::FinishedRequestStats stats);
-// One classifier detection: published as a model result while a Brennix session is held, else
-// dropped (telemetry_publish.cpp).
-boost::asio::awaitable<void> handle_classifier_detection(Agent& agent, ClassifierDetection detection);
+// Asks the connect records (on the blocking pool; a failure counts as no Claude app) and switches
+// the Claude gateway (gateway_switch.cpp).
+boost::asio::awaitable<void> update_claude_gateway(Agent& agent);
 
 // Asks Brennix for a newer version in a task of its own, which reports back with
 // UpdateCheckResult: always with `report_always`, else only when there is one (requests.cpp).

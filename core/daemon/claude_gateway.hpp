@@ -21,8 +21,6 @@
 
 namespace vurn_core::daemon {
 
-struct Agent;
-
 namespace claude_gateway {
 
 inline constexpr std::chrono::seconds kRestartHoldOff{60};
@@ -47,7 +45,5 @@ StartGateway gateway_starter(boost::asio::any_io_executor executor, runtime::Wat
 
 }  // namespace claude_gateway
 
-// Asks the connect records (on the blocking pool; a failure counts as no Claude app) and switches.
-boost::asio::awaitable<void> update_claude_gateway(Agent& agent);
 
 }  // namespace vurn_core::daemon

@@ -1,3 +1,4 @@
+#include "core/daemon/mod.hpp"
 #include "core/daemon/command_handling.hpp"
 
 #include <atomic>
@@ -71,7 +72,7 @@ Task<void> queue_engine_work(Agent& a, ReconcileRequest request, std::optional<r
   co_await report_command_result(a, *cid, "failed", std::string(change_queue_error_text(sent)));
 }
 
-Task<void> report_download_command_result(Agent& a, model_downloads::DeployWaiter entry) {
+Task<void> report_download_command_result(Agent& a, lifecycle::model_downloads::DeployWaiter entry) {
   entry.cancel.cancel();
   for (const auto& cid : entry.waiting) co_await report_command_result(a, cid, "failed", "deploy cancelled");
 }
@@ -139,7 +140,7 @@ Task<bool> handle_control_command(Agent& a, std::optional<std::string> cid, Bren
   if (agent_config) {
     // The app changes this process recorded so far go with the consent in force before the document.
     auto consent = a.analytics_context();
-    analytics::queue_app_change_analytics(consent, {});
+    reporting::analytics::queue_app_change_analytics(consent, {});
   }
   // The save waits on the blocking pool, not on this worker, whose connections keep being served.
   auto persist = [&st, &command, root = a.ctx.root] { return state::fold::persist_daemon_state(st.desired, command, root); };
@@ -154,7 +155,7 @@ Task<bool> handle_control_command(Agent& a, std::optional<std::string> cid, Bren
   co_await a.refresh_routing_policy(agent_config);
   if (agent_config && !outcome.failure) {
     auto consent = a.analytics_context();
-    analytics::record_routing_configuration_applied(consent, a.clock.now() - began);
+    reporting::analytics::record_routing_configuration_applied(consent, a.clock.now() - began);
   }
   for (const auto& [pid, status] : outcome.model_statuses) {
     if (!transport::zenoh::is_key_id(pid)) {
@@ -189,7 +190,7 @@ Task<bool> handle_control_command(Agent& a, std::optional<std::string> cid, Bren
       const std::string model = entry->pipeline.model_name();
       // A download of another model for the pipeline is replaced: its waiting commands move to
       // the new one and get its outcome.
-      model_downloads::download_model_files(st, d->pipeline_id, model, cid);
+      lifecycle::model_downloads::download_model_files(st.models.downloads, st.control_client, d->pipeline_id, model, cid);
     }
   } else if (std::holds_alternative<FollowUp::Reconcile>(follow)) {
     std::optional<std::string> start;
@@ -197,16 +198,16 @@ Task<bool> handle_control_command(Agent& a, std::optional<std::string> cid, Bren
     ReconcileRequest r{ReconcileRequest::Reconcile{st.desired, ReconcileContext{outcome.output, cid, start}, kind}};
     co_await queue_engine_work(a, std::move(r), std::move(permit), cid);
   } else if (auto* c = std::get_if<FollowUp::CancelDownload>(&follow)) {
-    if (auto it = st.deploy_waiters.find(c->pipeline_id); it != st.deploy_waiters.end()) {
-      model_downloads::DeployWaiter w = std::move(it->second);
-      st.deploy_waiters.erase(it);
+    if (auto it = st.models.downloads.deploy_waiters.find(c->pipeline_id); it != st.models.downloads.deploy_waiters.end()) {
+      lifecycle::model_downloads::DeployWaiter w = std::move(it->second);
+      st.models.downloads.deploy_waiters.erase(it);
       co_await report_download_command_result(a, std::move(w));
     }
     if (cid) co_await report_command_result(a, *cid, "completed", outcome.output);
   } else if (auto* u = std::get_if<FollowUp::Uninstall>(&follow)) {
-    if (auto it = st.deploy_waiters.find(u->pipeline_id); it != st.deploy_waiters.end()) {
-      model_downloads::DeployWaiter w = std::move(it->second);
-      st.deploy_waiters.erase(it);
+    if (auto it = st.models.downloads.deploy_waiters.find(u->pipeline_id); it != st.models.downloads.deploy_waiters.end()) {
+      lifecycle::model_downloads::DeployWaiter w = std::move(it->second);
+      st.models.downloads.deploy_waiters.erase(it);
       co_await report_download_command_result(a, std::move(w));
     }
     ReconcileRequest r{ReconcileRequest::Uninstall{

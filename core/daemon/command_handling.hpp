@@ -32,7 +32,7 @@ boost::asio::awaitable<bool> handle_control_command(Agent& agent, std::optional<
 
 // Stops a download taken out of the downloads in flight and answers its waiting commands "failed"
 // "deploy cancelled" (its starter is answered by the cancelled download's own end).
-boost::asio::awaitable<void> report_download_command_result(Agent& agent, model_downloads::DeployWaiter entry);
+boost::asio::awaitable<void> report_download_command_result(Agent& agent, lifecycle::model_downloads::DeployWaiter entry);
 
 // The session built from an agent configuration, saved and swapped in; true when its transport
 // or routes differ. `applied` tells whether the session was taken (rejections and save failures

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <utility>
 
-#include "core/daemon/model_runtime.hpp"
-#include "core/daemon/pipeline_status.hpp"
+#include "core/lifecycle/model_runtime.hpp"
+#include "core/lifecycle/pipeline_status.hpp"
 #include "core/foundation/log.hpp"
 #include "core/foundation/root.hpp"
 #include "core/foundation/version.hpp"
@@ -70,9 +70,9 @@ boost::asio::awaitable<void> announce_online(BrennixConnection& conn, const Daem
     auto r = co_await transport::publish_lifecycle(conn.transport, online);
     (void)r;
     for (const auto& entry : state.desired.pipelines) {
-      auto status = build_model_status(state.desired, entry);
-      auto load = state.runtime.load_states.find(entry.pipeline_id());
-      if (load != state.runtime.load_states.end()) status = model_runtime::apply_model_runtime(load->second, status);
+      auto status = lifecycle::build_model_status(state.desired, entry);
+      auto load = state.models.runtime.load_states.find(entry.pipeline_id());
+      if (load != state.models.runtime.load_states.end()) status = lifecycle::model_runtime::apply_model_runtime(load->second, status);
       auto put = co_await transport::publish_model_status(conn.transport, entry.pipeline_id(), status);
       (void)put;
     }

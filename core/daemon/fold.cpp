@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "core/daemon/pipeline_status.hpp"
+#include "core/lifecycle/pipeline_status.hpp"
 #include "core/foundation/log.hpp"
 #include "core/routing/agent_routing.hpp"
 
@@ -45,7 +45,7 @@ Result<PipelineEntry*, CoreError> find_pipeline_by_id(DesiredState& d, std::stri
 
 ModelStatusMessage full_status(const DesiredState& d, std::string_view id) {
   const auto* e = desired::desired_pipeline_by_id(d, id);
-  return e ? daemon::build_model_status(d, *e) : ModelStatusMessage{};
+  return e ? lifecycle::build_model_status(d, *e) : ModelStatusMessage{};
 }
 
 std::map<std::string, std::string> backup_pairs(const DesiredState& d) {
@@ -252,7 +252,7 @@ Result<CommandOutcome, CoreError> fold_command(DesiredState& d, const BrennixCom
     out.output = "pipeline updated";
     out.follow_up = FollowUp{FollowUp::Reconcile{}};
   } else if (std::holds_alternative<C::Status>(command.value)) {
-    for (const auto& e : d.pipelines) out.model_statuses.emplace_back(e.pipeline_id(), daemon::build_model_status(d, e));
+    for (const auto& e : d.pipelines) out.model_statuses.emplace_back(e.pipeline_id(), lifecycle::build_model_status(d, e));
     out.output = "status reported";
   } else if (std::holds_alternative<C::UpdateAgent>(command.value)) {
     return fail(CoreError::other("UPDATE_AGENT is handled outside the fold"));

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -21,17 +22,18 @@
 #include "core/connect/mod.hpp"
 #include "core/control/client.hpp"
 #include "core/daemon/agent.hpp"
-#include "core/daemon/analytics.hpp"
+#include "core/reporting/analytics.hpp"
 #include "core/daemon/claude_gateway.hpp"
-#include "core/daemon/cloud_keys.hpp"
-#include "core/daemon/credential_holder.hpp"
-#include "core/daemon/engine_worker.hpp"
+#include "core/control/cloud_keys.hpp"
+#include "core/control/credential_holder.hpp"
+#include "core/serve/credentials.hpp"
+#include "core/lifecycle/engine_worker.hpp"
 #include "core/daemon/ipc/server.hpp"
-#include "core/daemon/model_files.hpp"
-#include "core/daemon/pipeline_status.hpp"
+#include "core/lifecycle/model_files.hpp"
+#include "core/lifecycle/pipeline_status.hpp"
 #include "core/daemon/status/catalogue_names.hpp"
 #include "core/daemon/status/publish.hpp"
-#include "core/daemon/telemetry_publish.hpp"
+#include "core/reporting/telemetry_publish.hpp"
 #include "core/engines/gpu.hpp"
 #include "core/engines/llm/builds.hpp"
 #include "core/facts/facts.hpp"
@@ -76,6 +78,15 @@ runtime::Duration telemetry_period(const state::desired::DesiredState& desired) 
   return kDefaultTelemetryPeriod;
 }
 
+RuntimeRecords load_runtime_records(const std::filesystem::path& root) {
+  RuntimeRecords out;
+  out.model_names = status::load_model_names(root);
+  out.model_settings = state::model_settings::load_model_settings(root);
+  out.load_times = lifecycle::model_runtime::load_load_times(root);
+  return out;
+}
+
+
 bool crash_test_marker_set(const std::filesystem::path& root) {
   const auto path = state_dir(root) / "test-crash";
   struct stat st {};
@@ -94,7 +105,7 @@ bool crash_test_marker_set(const std::filesystem::path& root) {
 void mark_installed_pipelines(state::desired::DesiredState& desired, const std::filesystem::path& root) {
   for (auto& entry : desired.pipelines) {
     const auto& name = entry.pipeline.model_name();
-    entry.installed = state::desired::is_plain_model_name(name) && model_files::model_on_disk(models_dir(root) / name);
+    entry.installed = state::desired::is_plain_model_name(name) && lifecycle::model_files::model_on_disk(models_dir(root) / name);
     const auto kind = entry.pipeline.kind();
     entry.running = entry.installed &&
                     (kind == PipelineKind::LanguageModel || kind == PipelineKind::AudioTranscriber) &&
@@ -195,12 +206,12 @@ Task<std::vector<std::string>> refresh_serving(const std::filesystem::path& root
   try {
     auto measure = [root, served = std::move(served), gpu = std::move(gpu)] {
       const auto settings = state::model_settings::load_model_settings(root);
-      std::vector<model_files::ModelRef> refs;
+      std::vector<lifecycle::model_files::ModelRef> refs;
       for (const auto& pipeline : served) {
         auto file = serve::resolve_model_file_path(pipeline, root, settings);
-        if (file) refs.push_back(model_files::ModelRef{file->path, file->context, file->fit_more_context});
+        if (file) refs.push_back(lifecycle::model_files::ModelRef{file->path, file->context, file->fit_more_context});
       }
-      return std::make_pair(gpu->memory_fit_class(model_files::measure_models_memory(*gpu, refs)), served.size());
+      return std::make_pair(gpu->memory_fit_class(lifecycle::model_files::measure_models_memory(*gpu, refs)), served.size());
     };
     fit = co_await runtime::spawn_blocking(std::move(measure));
   } catch (...) {
@@ -343,7 +354,7 @@ asio::awaitable<Result<StartedDaemon, CoreError>> start_daemon(const DaemonConte
   auto [engine_tx, engine_rx] = runtime::channel<EngineEvent>(kEventQueueCapacity);
   EngineWorker worker = deps.start_engine_worker
                             ? deps.start_engine_worker(ex, root, classifier_tx, engine_tx, engines)
-                            : start_engine_reconciler(ex, root, clock, classifier_tx, engine_tx, engines);
+                            : lifecycle::start_engine_reconciler(ex, root, clock, classifier_tx, engine_tx, engines);
 
   // 17. Control socket.
   if (deps.control_socket) {
@@ -351,7 +362,7 @@ asio::awaitable<Result<StartedDaemon, CoreError>> start_daemon(const DaemonConte
   }
 
   // 18. Request statistics.
-  auto [stats_tx, stats_rx] = runtime::channel<metrics::FinishedRequestStats>(kEventQueueCapacity);
+  auto [stats_tx, stats_rx] = runtime::channel<reporting::metrics::FinishedRequestStats>(kEventQueueCapacity);
 
   // 19-30. The Brennix client and the watch values.
   DaemonState st;
@@ -359,7 +370,7 @@ asio::awaitable<Result<StartedDaemon, CoreError>> start_daemon(const DaemonConte
   st.session = std::move(session);
   st.desired = std::move(*desired);
   st.free_disk_bytes = free_disk;
-  st.metrics = metrics::metrics_state_from(serve::new_request_signals(clock));
+  st.metrics = reporting::metrics::metrics_state_from(serve::new_request_signals(clock));
   st.storage = storage;
   st.control_client =
       make_client(deps, ex, st.session ? std::optional(st.session->identity) : std::nullopt);
@@ -395,17 +406,17 @@ asio::awaitable<Result<StartedDaemon, CoreError>> start_daemon(const DaemonConte
   st.analytics_buffer = std::make_shared<telemetry::analytics::AnalyticsBuffer>();
   st.serve->analytics = st.analytics_buffer;
   st.cloud_keys_rx = st.serve->route_keys;
-  metrics::connect_request_stats(*st.serve, std::move(stats_tx));
-  model_runtime::connect_engine_facts(*st.serve, engines);
+  reporting::metrics::connect_request_stats(*st.serve, std::move(stats_tx));
+  lifecycle::model_runtime::connect_engine_facts(*st.serve, engines);
   st.serve->serving_state.store(std::make_shared<const serve::ServingState>(
       serving_state_of(st, offer_rx.borrow(), std::nullopt, breaker_status_tx.borrow())));
   st.serve->serving.store(state::desired::any_pipeline_serving(st.desired));
   st.serve->peer_serving.store(st.desired.peer_serving_enabled);
   if (deps.cloud_base_url) st.serve->cloud_base_url = deps.cloud_base_url;
-  st.connectivity.breaker = metrics::breaker_view(st.serve->breaker);
+  st.connectivity.breaker = reporting::metrics::breaker_view(st.serve->breaker);
   st.connectivity.reachable = deps.connectivity_probe;
   if (!st.connectivity.reachable) {
-    st.connectivity.reachable = [&clock](const metrics::ProbeTarget& t) { return metrics::probe_reachable(t, clock); };
+    st.connectivity.reachable = [&clock](const reporting::metrics::ProbeTarget& t) { return reporting::metrics::probe_reachable(t, clock); };
   }
   {
     auto load_refusals = [folder = state_dir(root)] { return serve::RefusalStore::load(folder); };
@@ -424,21 +435,21 @@ asio::awaitable<Result<StartedDaemon, CoreError>> start_daemon(const DaemonConte
   }
   // The connected-tools watch has no reader until the Claude gateway starts.
   auto apps_tx = runtime::watch<AppRecordsPtr>(std::make_shared<const AppRecords>()).first;
-  auto [cred_tx, cred_rx] = runtime::watch<credential_holder::PeerCredentialsPtr>(nullptr);
+  auto [cred_tx, cred_rx] = runtime::watch<control::credential_holder::PeerCredentialsPtr>(nullptr);
   st.credential_rx = cred_rx;
-  runtime::spawn_detached(ex, credential_holder::run_credential_holder(client_rx, peers_rx, std::move(cred_tx), clock));
-  runtime::spawn_detached(ex, credential_holder::hand_credentials_to_proxy(std::move(cred_rx), st.serve));
+  runtime::spawn_detached(ex, control::credential_holder::run_credential_holder(client_rx, peers_rx, std::move(cred_tx), clock));
+  runtime::spawn_detached(ex, serve::hand_credentials_to_proxy(std::move(cred_rx), st.serve));
   // 33. Cloud keys.
-  runtime::spawn_detached(ex, cloud_keys::run_cloud_keys(route_rx, key_rx, client_rx, st.serve->route_keys,
-                                                         st.serve->breaker, clock));
+  runtime::spawn_detached(ex, control::cloud_keys::run_cloud_keys(route_rx, key_rx, client_rx, st.serve->route_keys,
+                                                         serve::credentials_refused(st.serve->breaker), clock));
 
   // Model downloads and removals, reporting on the job event queue.
-  st.model_jobs.root = root;
-  st.model_jobs.events = std::move(worker.job_events_tx);
-  st.model_jobs.executor = ex;
-  st.model_jobs.http = std::make_shared<http::Client>(ex, http::ClientOptions{});
-  st.model_jobs.clock = &clock;
-  st.model_jobs.start_download = deps.start_download;
+  st.models.downloads.model_jobs.root = root;
+  st.models.downloads.model_jobs.events = std::move(worker.job_events_tx);
+  st.models.downloads.model_jobs.executor = ex;
+  st.models.downloads.model_jobs.http = std::make_shared<http::Client>(ex, http::ClientOptions{});
+  st.models.downloads.model_jobs.clock = &clock;
+  st.models.downloads.model_jobs.start_download = deps.start_download;
   st.control_client_tx = std::move(client_tx);
   st.route_tx = std::move(route_tx);
   st.key_ids_tx = std::move(key_tx);
@@ -450,7 +461,7 @@ asio::awaitable<Result<StartedDaemon, CoreError>> start_daemon(const DaemonConte
   st.app_names_tx = std::move(app_names_tx);
   st.peer_serving_tx = std::move(peer_tx);
   st.peers_in_use_tx = std::move(peers_tx);
-  st.speech_serving_tx = std::move(speech_tx);
+  st.models.speech_serving_tx = std::move(speech_tx);
 
   // 34. Brennix connection.
   auto opener = deps.zenoh_opener ? deps.zenoh_opener : transport::zenoh::client_opener();
@@ -469,15 +480,12 @@ asio::awaitable<Result<StartedDaemon, CoreError>> start_daemon(const DaemonConte
 
   // 35. Model names, settings and load times.
   try {
-    auto loaded = co_await runtime::spawn_blocking([root] {
-      return std::make_tuple(status::load_model_names(root), state::model_settings::load_model_settings(root),
-                             model_runtime::load_load_times(root));
-    });
-    started.state.model_names = std::move(std::get<0>(loaded));
-    started.state.model_settings = std::move(std::get<1>(loaded));
-    started.state.runtime = model_runtime::new_runtime_maps(std::move(std::get<2>(loaded)));
+    auto loaded = co_await runtime::spawn_blocking([root] { return load_runtime_records(root); });
+    started.state.model_names = std::move(loaded.model_names);
+    started.state.model_settings = std::move(loaded.model_settings);
+    started.state.models.runtime = lifecycle::model_runtime::new_runtime_maps(std::move(loaded.load_times));
   } catch (...) {
-    started.state.runtime = model_runtime::new_runtime_maps({});
+    started.state.models.runtime = lifecycle::model_runtime::new_runtime_maps({});
   }
   // 36. Analytics state and setup attempt.
   try {
@@ -498,7 +506,7 @@ asio::awaitable<Result<StartedDaemon, CoreError>> start_daemon(const DaemonConte
   }
   // 37.
   started.state.last_log_trim = clock.now();
-  started.state.sampler = std::make_shared<metrics::SharedSampler>(telemetry::device::new_device_sampler(
+  started.state.sampler = std::make_shared<reporting::metrics::SharedSampler>(telemetry::device::new_device_sampler(
       clock, deps.gpu_probe, [storage = started.state.storage] { return storage->available_bytes(); }));
   co_return started;
 }
@@ -519,6 +527,14 @@ Agent::Agent(DaemonContext& c, const DaemonDeps& d, StartedDaemon& s, asio::any_
 void Agent::publish_status() {
   status::PublishContext pc{ctx.root, &ctx.status_tx, ctx.headless, &status_writer, &ctx.log_forwarder->problems};
   status::publish_status(pc, st(), conn().has_session());
+}
+
+DaemonState& Agent::st() noexcept { return started.state; }
+connection::BrennixConnection& Agent::conn() noexcept { return started.connection; }
+const ReconcileSender& Agent::reconcile_tx() const noexcept { return started.reconcile_tx; }
+
+lifecycle::DeployContext Agent::deploy_context() {
+  return lifecycle::DeployContext{&clock, ctx.root, ex, st().control_client};
 }
 
 void Agent::request_reconcile() {
@@ -628,37 +644,27 @@ asio::awaitable<void> Agent::refresh_routing_policy(bool reinstall) {
   send_if_changed(s.peer_serving_tx, effective.peer_serving_enabled);
   refresh_serving_state(s);
   auto consent = analytics_context();
-  analytics::apply_analytics_consent(consent);
+  reporting::analytics::apply_analytics_consent(consent);
 }
 
 void refresh_serving_state(DaemonState& s) {
   if (!s.serve) return;
   s.serve->serving_state.store(std::make_shared<const serve::ServingState>(
-      serving_state_of(s, s.serving_offer_tx.borrow(), s.speech_serving_tx.borrow(), s.breaker_status_tx.borrow())));
+      serving_state_of(s, s.serving_offer_tx.borrow(), s.models.speech_serving_tx.borrow(), s.breaker_status_tx.borrow())));
   s.serve->serving.store(state::desired::any_pipeline_serving(s.desired));
   s.serve->peer_serving.store(s.peer_serving_tx.borrow());
 }
 
 namespace {
 
-// The loop's sources, in index order.
-enum Source : std::size_t {
-  kInterrupt = 0,
-  kTerminate,
-  kHangup,
-  kSessionEnd,
-  kInbox,
-  kJobEvent,
-  kRequest,
-  kUpdateCheck,
-  kUpkeep,
-  kEngineEvent,
-  kClassifier,
-  kRequestStats,
-  kTelemetry,
-  kLogRecord,
-  kRetry,
-  kSourceCount
+// One source of the loop: the arm it waits on, whether the event the arm gave is the end of its
+// queue (which leaves the source out for the rest of the round; none: it has no end), and what
+// the loop does with an event (true: shut down). A source's place in the loop's list is its
+// priority when several are ready.
+struct LoopSource {
+  runtime::Arm* arm;
+  std::function<bool()> ended;
+  std::function<Task<bool>()> handle;
 };
 
 // An arm that is never ready (a source the agent has nothing for).
@@ -677,10 +683,10 @@ struct LoopResources {
 
 }  // namespace
 
-analytics::AnalyticsContext Agent::analytics_context() {
+reporting::analytics::AnalyticsContext Agent::analytics_context() {
   Agent& a = *this;
   auto& s = a.st();
-  analytics::AnalyticsContext ctx;
+  reporting::analytics::AnalyticsContext ctx;
   ctx.root = a.ctx.root;
   ctx.clock = &a.clock;
   ctx.analytics = &s.analytics;
@@ -699,7 +705,7 @@ bool Agent::finish_setup_attempt(bool peer_healthy) {
   const auto effective = effective_desired_state(s);
   std::shared_ptr<const routing::RouteKeys> keys;
   if (s.cloud_keys_rx) keys = s.cloud_keys_rx->load();
-  const credential_holder::PeerCredentialsPtr credentials =
+  const control::credential_holder::PeerCredentialsPtr credentials =
       s.credential_rx.state() ? s.credential_rx.borrow() : nullptr;
   telemetry::analytics::ReadinessInputs in;
   in.attempt = &s.setup_attempt;
@@ -709,8 +715,8 @@ bool Agent::finish_setup_attempt(bool peer_healthy) {
   in.device_unknown = s.device_unknown;
   in.headless = ctx.headless;
   in.model_ready = [&s](std::string_view pipeline_id) {
-    auto it = s.runtime.load_states.find(std::string(pipeline_id));
-    return it != s.runtime.load_states.end() &&
+    auto it = s.models.runtime.load_states.find(std::string(pipeline_id));
+    return it != s.models.runtime.load_states.end() &&
            (it->second.state == status::ModelState::Loaded || it->second.state == status::ModelState::Idle);
   };
   in.membership_credential_held = credentials && credentials->credential.has_value();
@@ -721,7 +727,7 @@ bool Agent::finish_setup_attempt(bool peer_healthy) {
 
 void Agent::requeue_analytics() {
   auto ctx = analytics_context();
-  analytics::requeue_analytics_on_disconnect(ctx);
+  reporting::analytics::requeue_analytics_on_disconnect(ctx);
 }
 
 namespace {
@@ -779,8 +785,8 @@ Task<void> run_shutdown(Agent& a) {
     if (!conn.has_session() || !transport::zenoh::transport_is_connected(*conn.transport)) {
       a.requeue_analytics();
     }
-    const bool app_events = analytics::queue_app_change_events(ctx);
-    if (analytics::record_connected_app_changes(ctx, {}) || app_events) {
+    const bool app_events = reporting::analytics::queue_app_change_events(ctx);
+    if (reporting::analytics::record_connected_app_changes(ctx, {}) || app_events) {
       telemetry::analytics::persist_analytics_state(*ctx.analytics, ctx.root);
     }
   }
@@ -899,8 +905,8 @@ Task<void> on_update_staged(Agent& a, JobEvent::UpdateStaged staged) {
 
 Task<void> on_engine_event(Agent& a, EngineEvent event) {
   auto& s = a.st();
-  auto outcome = model_runtime::record_engine_event(s.runtime, std::move(event));
-  if (auto* f = std::get_if<model_runtime::EngineEventOutcome::LoadFailed>(&outcome.what)) {
+  auto outcome = lifecycle::model_runtime::record_engine_event(s.models.runtime, std::move(event));
+  if (auto* f = std::get_if<lifecycle::model_runtime::EngineEventOutcome::LoadFailed>(&outcome.what)) {
     LOG_WARN(kTarget, "model failed to load", {"model", f->model}, {"error", f->error});
     const auto now = a.clock.now();
     if (connect::port_in_use_text(f->error) &&
@@ -910,15 +916,17 @@ Task<void> on_engine_event(Agent& a, EngineEvent event) {
       (void)send_reconcile_request(a.reconcile_tx(),
                                    ReconcileRequest{ReconcileRequest::RestartEngine{s.desired, "llm"}});
     }
-  } else if (auto* p = std::get_if<model_runtime::EngineEventOutcome::PartlyOnCpu>(&outcome.what)) {
+  } else if (auto* p = std::get_if<lifecycle::model_runtime::EngineEventOutcome::PartlyOnCpu>(&outcome.what)) {
     LOG_WARN(kTarget, "model loaded partly on the CPU", {"model", p->model}, {"on_gpu", p->on_gpu},
              {"total", p->total});
-  } else if (auto* r = std::get_if<model_runtime::EngineEventOutcome::RestartEngine>(&outcome.what)) {
+  } else if (auto* r = std::get_if<lifecycle::model_runtime::EngineEventOutcome::RestartEngine>(&outcome.what)) {
     (void)send_reconcile_request(a.reconcile_tx(),
                                  ReconcileRequest{ReconcileRequest::RestartEngine{s.desired, r->engine}});
   }
-  co_await refresh_model_load_states(a, true);
-  a.publish_status();
+  lifecycle::Outbox out;
+  lifecycle::refresh_model_load_states(s.models, s.desired, a.conn().has_session(), a.clock.wall_now(), out, true);
+  out.status = true;
+  co_await send_outbox(a, std::move(out));
 }
 
 Task<void> on_log_record(Agent& a, telemetry::log_forward::ForwardedLog record) {
@@ -932,7 +940,7 @@ Task<void> on_log_record(Agent& a, telemetry::log_forward::ForwardedLog record) 
 // One telemetry round over the agent's state: logs, analytics, metrics and the routing report.
 Task<void> run_telemetry_round(Agent& a) {
   auto& s = a.st();
-  analytics::TelemetryRound round;
+  reporting::analytics::TelemetryRound round;
   round.analytics = a.analytics_context();
   round.transport = &a.conn().transport;
   round.metrics = &s.metrics;
@@ -949,7 +957,7 @@ Task<void> run_telemetry_round(Agent& a) {
   round.refresh_route_view = [&s](runtime::Instant now) { refresh_route_view(s, now); };
   round.refresh_offered_models = [&s] { refresh_offered_models(s); };
   round.update_claude_gateway = [&a] { return update_claude_gateway(a); };
-  co_await analytics::run_telemetry_tick(round);
+  co_await reporting::analytics::run_telemetry_tick(round);
 }
 
 // A tick of the reconnect timer: reconnects only while there is no Brennix session, the device is
@@ -1004,7 +1012,7 @@ asio::awaitable<Result<void, CoreError>> run_daemon(DaemonContext ctx, DaemonDep
   a.update_confirm_ticks = platform::update::load_update_record(ctx.root) ? 6 : 0;
   {
     auto consent = a.analytics_context();
-    analytics::apply_analytics_consent(consent);
+    reporting::analytics::apply_analytics_consent(consent);
   }
   co_await connection::announce_online(a.conn(), s, a.reconcile_tx());
   {
@@ -1012,7 +1020,8 @@ asio::awaitable<Result<void, CoreError>> run_daemon(DaemonContext ctx, DaemonDep
     co_await a.note_device_known(unknown);
   }
   co_await update_claude_gateway(a);
-  co_await model_downloads::resume_interrupted_downloads(s, started->unclean_exit);
+  co_await lifecycle::model_downloads::resume_interrupted_downloads(s.models.downloads, s.desired, s.control_client, s.session && !s.device_unknown,
+                                                                  started->unclean_exit);
   a.publish_status();
 
   res.session_end_rx = platform::session_end::subscribe_session_end();
@@ -1045,106 +1054,113 @@ asio::awaitable<Result<void, CoreError>> run_daemon(DaemonContext ctx, DaemonDep
     runtime::TickArm upkeep(a.upkeep_tick);
     runtime::RecvArm<EngineEvent> engine_events(a.started.engine_events_rx);
     runtime::RecvArm<ClassifierDetection> classifier(a.started.classifier_rx);
-    runtime::RecvArm<metrics::FinishedRequestStats> request_stats(a.started.request_stats_rx);
+    runtime::RecvArm<reporting::metrics::FinishedRequestStats> request_stats(a.started.request_stats_rx);
     runtime::TickArm telemetry(a.telemetry_tick);
     std::optional<runtime::RecvArm<telemetry::log_forward::ForwardedLog>> logs;
     if (res.log_record_rx) logs.emplace(*res.log_record_rx);
     runtime::TickArm retry(a.conn().retry_timer);
 
-    std::array<runtime::Arm*, kSourceCount> arms{
-        sig_int ? static_cast<runtime::Arm*>(&*sig_int) : &never_signal[0],
-        sig_term ? static_cast<runtime::Arm*>(&*sig_term) : &never_signal[1],
-        sig_hup ? static_cast<runtime::Arm*>(&*sig_hup) : &never_signal[2],
-        &session_end,
-        inbox ? static_cast<runtime::Arm*>(&*inbox) : &no_inbox,
-        &jobs,
-        &requests,
-        &update_check,
-        &upkeep,
-        &engine_events,
-        &classifier,
-        &request_stats,
-        &telemetry,
-        logs ? static_cast<runtime::Arm*>(&*logs) : &never_log,
-        &retry};
+    auto shutdown_on = [&a](const char* why) {
+      return [&a, why]() -> Task<bool> {
+        LOG_INFO(kTarget, why);
+        a.put_apps_back = true;
+        co_return true;
+      };
+    };
+    auto either = [](auto& held, runtime::Arm& otherwise) -> runtime::Arm* {
+      return held ? static_cast<runtime::Arm*>(&*held) : &otherwise;
+    };
+    const auto sources = std::to_array<LoopSource>({
+        {either(sig_int, never_signal[0]), {}, shutdown_on("interrupt received; shutting down")},
+        {either(sig_term, never_signal[1]), {}, shutdown_on("terminate received; shutting down")},
+        {either(sig_hup, never_signal[2]), {}, shutdown_on("hangup received; shutting down")},
+        {&session_end, [&] { return !session_end.value; }, shutdown_on("the OS session is ending; shutting down")},
+        {either(inbox, no_inbox), {},
+         [&]() -> Task<bool> {
+           if (inbox->value) {
+             co_await handle_inbox_sample(a, std::move(*inbox->value));
+           } else {
+             co_await on_inbox_end(a);
+           }
+           co_return false;
+         }},
+        {&jobs, [&] { return !jobs.value; },
+         [&]() -> Task<bool> {
+           JobEvent event = std::move(*jobs.value);
+           if (auto* staged = std::get_if<JobEvent::UpdateStaged>(&event.value)) {
+             co_await on_update_staged(a, std::move(*staged));
+             co_return a.restart_for_update;
+           }
+           lifecycle::Outbox out;
+           co_await lifecycle::run_deploy_step(a.deploy_context(), s.models, s.desired, out, std::move(event));
+           co_await send_outbox(a, std::move(out));
+           co_return false;
+         }},
+        {&requests, [&] { return !requests.value; },
+         [&]() -> Task<bool> {
+           const bool shutdown = co_await handle_request(a, std::move(*requests.value));
+           if (shutdown) a.put_apps_back = true;
+           co_return shutdown;
+         }},
+        {&update_check, {},
+         [&]() -> Task<bool> {
+           if (s.session) spawn_update_check(a, false);
+           co_return false;
+         }},
+        {&upkeep, {},
+         [&]() -> Task<bool> {
+           co_await run_upkeep_round(a);
+           co_return false;
+         }},
+        {&engine_events, [&] { return !engine_events.value; },
+         [&]() -> Task<bool> {
+           co_await on_engine_event(a, std::move(*engine_events.value));
+           co_return false;
+         }},
+        {&classifier, [&] { return !classifier.value; },
+         [&]() -> Task<bool> {
+           lifecycle::Outbox out;
+           reporting::telemetry_publish::handle_classifier_detection(s.desired, s.session, a.conn().has_session(),
+                                                                     a.clock.wall_now(), out, *classifier.value);
+           co_await send_outbox(a, std::move(out));
+           co_return false;
+         }},
+        {&request_stats, [&] { return !request_stats.value; },
+         [&]() -> Task<bool> {
+           lifecycle::Outbox out;
+           reporting::telemetry_publish::handle_request_stats(s.metrics, s.desired, s.session, a.conn().has_session(),
+                                                              a.clock.now(), out, std::move(*request_stats.value));
+           co_await send_outbox(a, std::move(out));
+           co_return false;
+         }},
+        {&telemetry, {},
+         [&]() -> Task<bool> {
+           co_await run_telemetry_round(a);
+           co_return false;
+         }},
+        {either(logs, never_log), [&] { return logs && !logs->value; },
+         [&]() -> Task<bool> {
+           co_await on_log_record(a, std::move(*logs->value));
+           co_return false;
+         }},
+        {&retry, {},
+         [&]() -> Task<bool> {
+           co_await reconnect_if_due(a);
+           co_return false;
+         }},
+    });
+    std::array<runtime::Arm*, std::tuple_size_v<decltype(sources)>> arms{};
+    for (std::size_t i = 0; i < sources.size(); ++i) arms[i] = sources[i].arm;
 
     std::size_t index = runtime::select_none;
     for (;;) {
       index = co_await runtime::select(std::span<runtime::Arm* const>(arms.data(), arms.size()));
       // A queue that reported its end sits out the rest of this round.
-      bool ended = (index == kSessionEnd && !session_end.value) || (index == kJobEvent && !jobs.value) ||
-                   (index == kRequest && !requests.value) || (index == kEngineEvent && !engine_events.value) ||
-                   (index == kClassifier && !classifier.value) ||
-                   (index == kRequestStats && !request_stats.value) || (index == kLogRecord && logs && !logs->value);
-      if (!ended) break;
+      if (index >= sources.size() || !sources[index].ended || !sources[index].ended()) break;
       arms[index]->disable();
     }
-
     bool stop = false;
-    switch (index) {
-      case kInterrupt:
-        LOG_INFO(kTarget, "interrupt received; shutting down");
-        a.put_apps_back = stop = true;
-        break;
-      case kTerminate:
-        LOG_INFO(kTarget, "terminate received; shutting down");
-        a.put_apps_back = stop = true;
-        break;
-      case kHangup:
-        LOG_INFO(kTarget, "hangup received; shutting down");
-        a.put_apps_back = stop = true;
-        break;
-      case kSessionEnd:
-        LOG_INFO(kTarget, "the OS session is ending; shutting down");
-        a.put_apps_back = stop = true;
-        break;
-      case kInbox:
-        if (inbox->value) {
-          co_await handle_inbox_sample(a, std::move(*inbox->value));
-        } else {
-          co_await on_inbox_end(a);
-        }
-        break;
-      case kJobEvent: {
-        JobEvent event = std::move(*jobs.value);
-        if (auto* staged = std::get_if<JobEvent::UpdateStaged>(&event.value)) {
-          co_await on_update_staged(a, std::move(*staged));
-          stop = a.restart_for_update;
-        } else {
-          co_await run_deploy_step(a, std::move(event));
-        }
-        break;
-      }
-      case kRequest:
-        if (co_await handle_request(a, std::move(*requests.value))) a.put_apps_back = stop = true;
-        break;
-      case kUpdateCheck:
-        if (s.session) spawn_update_check(a, false);
-        break;
-      case kUpkeep:
-        co_await run_upkeep_round(a);
-        break;
-      case kEngineEvent:
-        co_await on_engine_event(a, std::move(*engine_events.value));
-        break;
-      case kClassifier:
-        co_await handle_classifier_detection(a, std::move(*classifier.value));
-        break;
-      case kRequestStats:
-        co_await handle_request_stats(a, std::move(*request_stats.value));
-        break;
-      case kTelemetry:
-        co_await run_telemetry_round(a);
-        break;
-      case kLogRecord:
-        co_await on_log_record(a, std::move(*logs->value));
-        break;
-      case kRetry:
-        co_await reconnect_if_due(a);
-        break;
-      default:
-        break;
-    }
+    if (index < sources.size()) stop = co_await sources[index].handle();
     if (stop) break;
   }
 

@@ -21,8 +21,9 @@
 
 #include "core/daemon/channels.hpp"
 #include "core/daemon/connection.hpp"
+#include "core/lifecycle/engine_worker.hpp"
 #include "core/engines/engine_event.hpp"
-#include "core/daemon/metrics.hpp"
+#include "core/reporting/metrics.hpp"
 #include "core/daemon/state.hpp"
 #include "core/daemon/upkeep.hpp"
 #include "core/foundation/error.hpp"
@@ -49,20 +50,10 @@ inline constexpr std::string_view kAlreadyRunning =
     "Tessaryn Vurn is already running on this computer; `tessaryn status` shows it. A second copy "
     "would sign in as this device too";
 
-// The reconciler's ends, as it hands them back when it starts: its reconcile queue and job events.
-struct EngineWorker {
-  ReconcileSender reconcile_tx;
-  JobEventReceiver job_events_rx;
-  // For the agent's own background jobs (model file removals, downloads).
-  JobEventSender job_events_tx;
-};
-using EngineWorkerStart = std::function<EngineWorker(
-    const boost::asio::any_io_executor& ex, const std::filesystem::path& root,
-    runtime::Sender<ClassifierDetection> classifier_tx, runtime::Sender<EngineEvent> engine_events_tx,
-    std::shared_ptr<engines::EngineContext> engines)>;
-
-using model_downloads::DownloadJob;
-using model_downloads::DownloadStart;
+using lifecycle::EngineWorker;
+using lifecycle::EngineWorkerStart;
+using lifecycle::model_downloads::DownloadJob;
+using lifecycle::model_downloads::DownloadStart;
 
 using ControlClientFactory = std::function<ControlClientPtr(std::optional<state::session::Identity>)>;
 
@@ -94,7 +85,7 @@ struct DaemonDeps {
   AppUpkeepCalls app_upkeep;
   // How the connectivity watch tries a cloud provider again; empty: a TCP connection on the
   // agent's clock.
-  metrics::ReachableFn connectivity_probe;
+  reporting::metrics::ReachableFn connectivity_probe;
   // Where the serving proxy sends a cloud provider's requests; empty: the provider table's
   // address (tests name a stand-in).
   std::function<std::string(const routing::CloudProvider&)> cloud_base_url;
@@ -114,8 +105,17 @@ struct StartedDaemon {
   runtime::Receiver<EngineEvent> engine_events_rx;
   bool unclean_exit = false;
   // The serving proxy's finished requests and transcriptions.
-  runtime::Receiver<metrics::FinishedRequestStats> request_stats_rx;
+  runtime::Receiver<reporting::metrics::FinishedRequestStats> request_stats_rx;
 };
+
+// What the agent reads at start-up, in one blocking job: the catalogue names
+// (`model-names.json`), the model settings (`model-settings.json`) and the load times.
+struct RuntimeRecords {
+  std::map<std::string, std::string> model_names;  // as status::load_model_names reads them
+  state::model_settings::ModelSettingsMap model_settings;
+  lifecycle::model_runtime::LoadTimes load_times;
+};
+RuntimeRecords load_runtime_records(const std::filesystem::path& root);
 
 // Starts the agent in order. Fails when the data folders cannot be created, the crash-test hook
 // fires ("test-crash marker"), the desired state cannot be loaded or saved, or another agent holds

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/daemon/mod.hpp"
 #include "core/control/client.hpp"
 #include "core/daemon/agent.hpp"
 #include "core/daemon/claude_gateway.hpp"
@@ -60,10 +61,10 @@ Task<void> on_reload(Agent& a) {
   const bool new_device = st.session && next && st.session->identity.device_id != next->identity.device_id;
   if (new_device) {
     LOG_INFO(kTarget, "registered as a new device; clearing the previous device's deployments");
-    auto waiters = std::move(st.deploy_waiters);
-    st.deploy_waiters.clear();
+    auto waiters = std::move(st.models.downloads.deploy_waiters);
+    st.models.downloads.deploy_waiters.clear();
     for (auto& [pid, w] : waiters) co_await report_download_command_result(a, std::move(w));
-    st.download_progress.clear();
+    st.models.downloads.download_progress.clear();
     st.desired = state::desired::DesiredState{};
     // Saves wait on the blocking pool, not on this worker, whose connections keep being served.
     auto save = [&st, root = a.ctx.root] { return state::desired::save_desired_state(st.desired, root); };
@@ -77,7 +78,7 @@ Task<void> on_reload(Agent& a) {
   if (new_device || (was_unknown && next)) telemetry::health::reset_problems(a.ctx.log_forwarder->problems);
   {
     auto c = a.analytics_context();
-    analytics::queue_app_change_analytics(c, {});
+    reporting::analytics::queue_app_change_analytics(c, {});
   }
   const auto applying = a.clock.now();
   bool desired_changed = false;
@@ -94,12 +95,12 @@ Task<void> on_reload(Agent& a) {
   st.session = std::move(next);
   {
     auto c = a.analytics_context();
-    analytics::apply_analytics_consent(c);
+    reporting::analytics::apply_analytics_consent(c);
   }
   if (desired_changed) {
     co_await a.refresh_routing_policy(true);
     auto c = a.analytics_context();
-    analytics::record_routing_configuration_applied(c, a.clock.now() - applying);
+    reporting::analytics::record_routing_configuration_applied(c, a.clock.now() - applying);
   }
   st.control_client = a.deps.control_client
                           ? a.deps.control_client(st.session ? std::optional(st.session->identity) : std::nullopt)
@@ -244,7 +245,7 @@ Task<bool> handle_request(Agent& a, AgentRequest request) {
     co_await on_model_settings(a, std::move(*m));
   } else if (std::holds_alternative<R::ConnectChanged>(v)) {
     auto c = a.analytics_context();
-    analytics::queue_app_change_analytics(c, {});
+    reporting::analytics::queue_app_change_analytics(c, {});
     co_await update_claude_gateway(a);
     st.waiting_changes_seen.clear();
     ++st.connect_revision;
@@ -263,16 +264,16 @@ Task<bool> handle_request(Agent& a, AgentRequest request) {
     on_app_list(a, std::move(*apps));
   } else if (auto* changes = std::get_if<R::AppChanges>(&v)) {
     auto c = a.analytics_context();
-    analytics::queue_app_change_analytics(c, std::move(changes->reports));
+    reporting::analytics::queue_app_change_analytics(c, std::move(changes->reports));
   } else if (std::holds_alternative<R::SetupOpened>(v)) {
     auto c = a.analytics_context();
-    analytics::record_setup_opened(c);
+    reporting::analytics::record_setup_opened(c);
   } else if (auto* path = std::get_if<R::SetupPathSelected>(&v)) {
     auto c = a.analytics_context();
-    analytics::record_setup_path_selected(c, path->path);
+    reporting::analytics::record_setup_path_selected(c, path->path);
   } else if (auto* left = std::get_if<R::SetupLeft>(&v)) {
     auto c = a.analytics_context();
-    analytics::record_setup_left(c, left->deferred);
+    reporting::analytics::record_setup_left(c, left->deferred);
   }
   co_return false;
 }

@@ -16,9 +16,10 @@
 #include "core/connect/mod.hpp"
 #include "core/daemon/channels.hpp"
 #include "core/daemon/claude_gateway.hpp"
-#include "core/daemon/credential_holder.hpp"
-#include "core/daemon/model_downloads.hpp"
-#include "core/daemon/model_runtime.hpp"
+#include "core/control/credential_holder.hpp"
+#include "core/lifecycle/deploy.hpp"
+#include "core/lifecycle/model_downloads.hpp"
+#include "core/lifecycle/model_runtime.hpp"
 #include "core/status/records.hpp"
 #include "core/policy/document.hpp"
 #include "core/routing/report.hpp"
@@ -26,7 +27,7 @@
 #include "core/runtime/runtime.hpp"
 #include "core/runtime/sync.hpp"
 #include "core/runtime/watch.hpp"
-#include "core/daemon/metrics.hpp"
+#include "core/reporting/metrics.hpp"
 #include "core/engines/context.hpp"
 #include "core/serve/context.hpp"
 #include "core/serve/route_view.hpp"
@@ -39,22 +40,8 @@
 
 namespace vurn_core::daemon {
 
-// One download in progress: the newest byte counts, the smoothed rate and the last percentage
-// published to Brennix.
-struct DownloadProgressRecord {
-  std::uint64_t bytes_done = 0;
-  std::uint64_t total_bytes = 0;  // 0 when unknown
-  double bytes_per_sec = 0.0;
-  std::uint8_t last_reported_pct = 0;
-  std::optional<runtime::Instant> last_sample_at;
-  std::uint64_t last_sample_bytes = 0;
-};
-
-// When held-back interrupted downloads are tried again, on both clocks.
-struct ResumeAt {
-  runtime::Instant at{};
-  std::uint64_t unix_secs = 0;
-};
+using lifecycle::model_downloads::DownloadProgressRecord;
+using lifecycle::model_downloads::ResumeAt;
 
 // The routing state's marks of the route in force, by the position of each destination of its
 // plan (the override alone, or the default followed by the backups).
@@ -84,24 +71,16 @@ using AppNamesPtr = std::shared_ptr<const std::vector<AppName>>;
 struct DaemonState {
   std::optional<state::session::Session> session;
   state::desired::DesiredState desired;
+  // The engine and model lifecycle's own state.
+  lifecycle::Models models;
   // Brennix's HTTP API, and the watch that hands a new client to the background tasks.
   ControlClientPtr control_client;
   runtime::WatchSender<ControlClientPtr> control_client_tx;
 
-  // Downloads in progress by pipeline id, the generation of the newest download started per
-  // pipeline (events of older ones are stale), and what the model-file jobs run with.
-  std::unordered_map<std::string, model_downloads::DeployWaiter> deploy_waiters;
-  std::unordered_map<std::string, std::uint64_t> deploy_generations;
-  model_downloads::ModelJobs model_jobs;
-  // Per download: its progress, and the last failure per pipeline.
-  std::unordered_map<std::string, DownloadProgressRecord> download_progress;
-  std::unordered_map<std::string, std::string> download_failures;
   // Local callers waiting for the result of a command they started (a removal), by the command
   // id each removal takes from `local_removals`.
   std::map<std::string, runtime::OneshotSender<RemovalOutcome>> command_waiters;
 
-  // The engines' last reported health, one record per engine kind.
-  std::vector<status::EngineHealth> engine_statuses;
   std::optional<std::string> update_available;
 
   // The watch values the background tasks read.
@@ -113,8 +92,6 @@ struct DaemonState {
   // The route in use and the model-name table as the telemetry round last built them; the serving
   // proxy shows them on its health route and in its route headers.
   runtime::WatchSender<BreakerStatusPtr> breaker_status_tx;
-  // (serving name, port) of the speech server, absent while it does not serve.
-  runtime::WatchSender<std::optional<std::pair<std::string, std::uint16_t>>> speech_serving_tx;
   runtime::WatchSender<bool> peer_serving_tx;
   runtime::WatchSender<bool> peers_in_use_tx;
 
@@ -126,7 +103,6 @@ struct DaemonState {
   std::optional<routing::report::RoutingStatusReport> routing_report;
   std::optional<LiveRouteMarks> current_route;
   std::optional<std::string> lan_api;
-  model_runtime::RuntimeMaps runtime;
 
   // Connected coding apps as the app-list task last reported them, and the list the apps were
   // last brought in line with.
@@ -161,13 +137,13 @@ struct DaemonState {
   // The cloud keys record the cloud keys refresher publishes, and the membership credential with
   // the verification keys the credential holder publishes.
   std::shared_ptr<const routing::RouteKeysSnapshot> cloud_keys_rx;
-  runtime::WatchReceiver<credential_holder::PeerCredentialsPtr> credential_rx;
+  runtime::WatchReceiver<control::credential_holder::PeerCredentialsPtr> credential_rx;
   // The telemetry round's metrics inputs.
-  metrics::MetricsState metrics;
-  std::shared_ptr<metrics::SharedSampler> sampler;
+  reporting::metrics::MetricsState metrics;
+  std::shared_ptr<reporting::metrics::SharedSampler> sampler;
   // The one connectivity watch of the run: every round hands it the breaker's offline marks, and
   // its running flag keeps a round from starting a second watch while one still probes.
-  metrics::ConnectivityWatch connectivity;
+  reporting::metrics::ConnectivityWatch connectivity;
   // The data root's free storage, read at most once a minute.
   std::shared_ptr<telemetry::device::StorageReader> storage;
 
@@ -176,8 +152,6 @@ struct DaemonState {
   std::optional<runtime::Instant> connected_tools_next_update;
   // No Claude gateway is started before it (60 s after a failed start).
   std::optional<runtime::Instant> claude_gateway_not_before;
-  // When held-back interrupted downloads are tried again.
-  std::optional<ResumeAt> resume_downloads_at;
   std::optional<runtime::Instant> last_free_port_restart;
   std::uint64_t connect_revision = 0;
   std::uint64_t local_removals = 0;  // removals asked for on this computer so far

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <set>
 
+#include "core/daemon/mod.hpp"
 #include "core/connect/mod.hpp"
 #include "core/daemon/agent.hpp"
 #include "core/daemon/claude_gateway.hpp"
@@ -39,7 +40,7 @@ Task<void> foreign_port_holders(Agent& a) {
   // A model that is starting, loading or loaded holds its port itself: asking about it would
   // restart the engine every 30 s.
   std::vector<std::string> names;
-  for (const auto& [id, entry] : st.runtime.load_states) {
+  for (const auto& [id, entry] : st.models.runtime.load_states) {
     if (entry.state == status::ModelState::Starting || entry.state == status::ModelState::Loading ||
         entry.state == status::ModelState::Loaded)
       continue;
@@ -189,21 +190,22 @@ Task<void> run_upkeep_round(Agent& a) {
   // 4-6.
   co_await trim_logs_if_due(a, false);
   co_await foreign_port_holders(a);
-  if (st.runtime.load_times_changed) {
-    st.runtime.load_times_changed = false;
+  if (st.models.runtime.load_times_changed) {
+    st.models.runtime.load_times_changed = false;
     const auto root = a.ctx.root;
-    auto times = st.runtime.load_times;
+    auto times = st.models.runtime.load_times;
     try {
-      co_await runtime::spawn_blocking([root, times] { model_runtime::save_load_times(root, times); });
+      co_await runtime::spawn_blocking([root, times] { lifecycle::model_runtime::save_load_times(root, times); });
     } catch (...) {
     }
   }
   // 7. Catalogue names.
   status::start_catalogue_names_fetch(st, st.control_client, a.ctx.request_tx, a.conn().has_session(), a.ex, a.clock);
   // 8. Held-back interrupted downloads.
-  if (st.resume_downloads_at && a.clock.now() >= st.resume_downloads_at->at) {
-    st.resume_downloads_at.reset();
-    co_await model_downloads::resume_interrupted_downloads(st, true);
+  if (st.models.downloads.resume_downloads_at && a.clock.now() >= st.models.downloads.resume_downloads_at->at) {
+    st.models.downloads.resume_downloads_at.reset();
+    co_await lifecycle::model_downloads::resume_interrupted_downloads(st.models.downloads, st.desired, st.control_client,
+                                                                  st.session && !st.device_unknown, true);
   }
   // 9-10.
   a.publish_status();

@@ -181,7 +181,7 @@ struct AgentHarness {
         w->classifier.emplace(std::move(classifier_tx));
       }
       rt::spawn_detached(ex, run_fake_worker(w, std::move(rrx), jtx));
-      return dm::EngineWorker{std::move(rtx), std::move(jrx), std::move(jtx)};
+      return vurn_core::lifecycle::EngineWorker{std::move(rtx), std::move(jrx), std::move(jtx)};
     };
     deps.start_download = [this](const boost::asio::any_io_executor&, dm::DownloadJob job) {
       std::lock_guard lk(downloads_mu);

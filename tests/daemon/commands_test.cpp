@@ -8,7 +8,7 @@
 #include "tests/support/pipelines.hpp"
 #include "core/connect/change_log.hpp"
 #include "core/daemon/command.hpp"
-#include "core/daemon/model_files.hpp"
+#include "core/lifecycle/model_files.hpp"
 #include "core/foundation/log.hpp"
 #include "core/foundation/root.hpp"
 #include "core/daemon/fold.hpp"
@@ -381,7 +381,7 @@ struct TwoModels : AgentHarness {
     EXPECT_TRUE(d::save_desired_state(desired, root()));
     for (const char* model : {"m.gguf", "n.gguf"}) {
       put(vurn_core::models_dir(root()) / model, std::string(64, 'x'));
-      EXPECT_TRUE(vurn_core::daemon::model_files::write_size_marker(vurn_core::models_dir(root()) / model));
+      EXPECT_TRUE(vurn_core::lifecycle::model_files::write_size_marker(vurn_core::models_dir(root()) / model));
     }
     worker->work_error = std::move(work_error);
     write_session(session());

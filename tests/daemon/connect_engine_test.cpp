@@ -7,7 +7,7 @@
 #include "tests/support/port_hold.hpp"
 #include "core/connect/pending.hpp"
 #include "core/connect/records.hpp"
-#include "core/daemon/model_files.hpp"
+#include "core/lifecycle/model_files.hpp"
 #include "core/engines/llm/config.hpp"
 
 namespace {
@@ -80,7 +80,7 @@ struct HeldPort : AgentHarness {
     desired.telemetry_interval_secs = 3600;
     EXPECT_TRUE(vurn_core::state::desired::save_desired_state(desired, root()));
     put(vurn_core::models_dir(root()) / "m.gguf", std::string(4096, 'x'));
-    EXPECT_TRUE(vurn_core::daemon::model_files::write_size_marker(vurn_core::models_dir(root()) / "m.gguf"));
+    EXPECT_TRUE(vurn_core::lifecycle::model_files::write_size_marker(vurn_core::models_dir(root()) / "m.gguf"));
     put(vurn_core::engines::llm::config::swap_config_path(root()),
         "{\"models\": {\"chat\": {\"proxy\": \"http://127.0.0.1:" + std::to_string(other.port()) + "\"}}}");
   }

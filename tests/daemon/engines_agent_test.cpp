@@ -5,8 +5,8 @@
 #include "tests/support/fake_engines.hpp"
 #include "tests/support/pipelines.hpp"
 #include "tests/support/port_hold.hpp"
-#include "core/daemon/engine_worker.hpp"
-#include "core/daemon/model_files.hpp"
+#include "core/lifecycle/engine_worker.hpp"
+#include "core/lifecycle/model_files.hpp"
 #include "core/engines/llm/backend.hpp"
 #include "core/engines/llm/engine.hpp"
 #include "core/foundation/log.hpp"
@@ -24,7 +24,7 @@ struct StandInEngine {
     install_fake_engine(llm::model_server_program(root));
     const auto model = vurn_core::models_dir(root) / "chat.gguf";
     put(model, "GGUF");
-    EXPECT_TRUE(vurn_core::daemon::model_files::write_size_marker(model));
+    EXPECT_TRUE(vurn_core::lifecycle::model_files::write_size_marker(model));
   }
   ScopedEnv backend_env{"TESSARYN_LLM_BACKEND_PORT", std::to_string(free_port())};
   ScopedEnv base_env{"TESSARYN_LLAMA_SERVER_BASE_PORT", std::to_string(free_port())};
@@ -39,11 +39,11 @@ TEST(AgentWithEngines, ACommandIsAnsweredAfterTheApplyAndShutdownLeavesNoEngine)
   h.deps.start_engine_worker = [](const boost::asio::any_io_executor& ex, const std::filesystem::path& root,
                                   rt::Sender<dm::ClassifierDetection> classifier_tx, rt::Sender<dm::EngineEvent> engine_tx,
                                   std::shared_ptr<vurn_core::engines::EngineContext> engines) {
-    vurn_core::daemon::engine_set::EngineSetOptions options;
+    vurn_core::lifecycle::engine_set::EngineSetOptions options;
     // The builds are in place; nothing is fetched from a store.
     options.llm.choose_build = [](std::filesystem::path, std::shared_ptr<vurn_core::http::Client>)
         -> rt::Task<vc::Result<std::optional<std::string>, vc::CoreError>> { co_return std::optional<std::string>("cpu"); };
-    return vurn_core::daemon::start_engine_reconciler(ex, root, rt::Clock::system(), std::move(classifier_tx),
+    return vurn_core::lifecycle::start_engine_reconciler(ex, root, rt::Clock::system(), std::move(classifier_tx),
                                                       std::move(engine_tx), std::move(engines), std::move(options));
   };
   h.write_session(h.session());
@@ -75,7 +75,7 @@ TEST(AgentWithEngines, TheUpdatePermitComesBackAfterTheStagingReport) {
   rt::Runtime runtime{rt::RuntimeOptions{2, 0}};
   auto [engine_tx, engine_rx] = rt::channel<d::EngineEvent>(d::kEventQueueCapacity);
   auto [classifier_tx, classifier_rx] = rt::channel<d::ClassifierDetection>(d::kEventQueueCapacity);
-  auto worker = d::start_engine_reconciler(runtime.executor(), dir.path(), rt::Clock::system(),
+  auto worker = vurn_core::lifecycle::start_engine_reconciler(runtime.executor(), dir.path(), rt::Clock::system(),
                                            std::move(classifier_tx), std::move(engine_tx),
                                            std::make_shared<vurn_core::engines::EngineContext>(rt::Clock::system()));
   rt::block_on(runtime, [&]() -> rt::Task<void> {
@@ -140,10 +140,10 @@ TEST(AgentWithEngines, SidecarLogsFollowTheAgentsFreeSpaceReading) {
     rt::Runtime runtime{rt::RuntimeOptions{2, 0}};
     auto [engine_tx, engine_rx] = rt::channel<d::EngineEvent>(d::kEventQueueCapacity);
     auto [classifier_tx, classifier_rx] = rt::channel<d::ClassifierDetection>(d::kEventQueueCapacity);
-    d::engine_set::EngineSetOptions options;
+    vurn_core::lifecycle::engine_set::EngineSetOptions options;
     options.llm.choose_build = [](std::filesystem::path, std::shared_ptr<vurn_core::http::Client>)
         -> rt::Task<vc::Result<std::optional<std::string>, vc::CoreError>> { co_return std::optional<std::string>("cpu"); };
-    auto worker = d::start_engine_reconciler(runtime.executor(), dir.path(), rt::Clock::system(),
+    auto worker = vurn_core::lifecycle::start_engine_reconciler(runtime.executor(), dir.path(), rt::Clock::system(),
                                              std::move(classifier_tx), std::move(engine_tx), engines,
                                              std::move(options));
     vurn_core::state::desired::DesiredState desired;

@@ -9,9 +9,9 @@
 #include "tests/support/pipelines.hpp"
 #include "tests/support/port_hold.hpp"
 #include "tests/support/scoped_env.hpp"
-#include "core/daemon/engine_set.hpp"
+#include "core/lifecycle/engine_set.hpp"
 #include "core/daemon/channels.hpp"
-#include "core/daemon/reconciler.hpp"
+#include "core/lifecycle/reconciler.hpp"
 #include "core/engines/llm/backend.hpp"
 #include "core/engines/llm/engine.hpp"
 #include "core/engines/stt.hpp"
@@ -24,8 +24,8 @@ namespace d = vurn_core::state::desired;
 namespace llm = vurn_core::engines::llm;
 namespace stt = vurn_core::engines::stt;
 namespace http = vurn_core::http;
-namespace rec = vurn_core::daemon::reconciler;
-namespace es = vurn_core::daemon::engine_set;
+namespace rec = vurn_core::lifecycle::reconciler;
+namespace es = vurn_core::lifecycle::engine_set;
 using namespace std::chrono_literals;
 using vurn_core::CoreError;
 using vurn_core::Result;

@@ -3,7 +3,7 @@
 
 #include "tests/daemon/agent_harness.hpp"
 #include "tests/support/pipelines.hpp"
-#include "core/daemon/model_files.hpp"
+#include "core/lifecycle/model_files.hpp"
 #include "core/foundation/log.hpp"
 #include "core/foundation/root.hpp"
 
@@ -20,7 +20,7 @@ struct Served : AgentHarness {
     desired.pipelines.push_back({language_model("p1", "m.gguf", "chat"), false, false});
     EXPECT_TRUE(vurn_core::state::desired::save_desired_state(desired, root()));
     put(vurn_core::models_dir(root()) / "m.gguf", std::string(4096, 'x'));
-    EXPECT_TRUE(vurn_core::daemon::model_files::write_size_marker(vurn_core::models_dir(root()) / "m.gguf"));
+    EXPECT_TRUE(vurn_core::lifecycle::model_files::write_size_marker(vurn_core::models_dir(root()) / "m.gguf"));
   }
   void model_state(EngineModelState s) { engine_event(EngineEvent{EngineEvent::ModelStates{{{"chat", s}}}}); }
   // The load states published under the served name, in order.

@@ -22,7 +22,7 @@
 #include "tests/support/pipelines.hpp"
 #include "tests/support/port_hold.hpp"
 #include "tests/support/raw_http.hpp"
-#include "core/daemon/model_files.hpp"
+#include "core/lifecycle/model_files.hpp"
 #include "core/engines/llm/builds.hpp"
 #include "core/engines/llm/engine.hpp"
 #include "core/daemon/ipc/server.hpp"
@@ -75,7 +75,7 @@ void install_engine(const fs::path& root, const std::string& swap_modes, const s
   }
   const auto model = vc::models_dir(root) / "chat.gguf";
   put(model, "GGUF");
-  ASSERT_TRUE(vc::daemon::model_files::write_size_marker(model));
+  ASSERT_TRUE(vc::lifecycle::model_files::write_size_marker(model));
   vc::state::desired::DesiredState d;
   d.pipelines.push_back({language_model("p1", "chat.gguf", "chat"), false, false});
   ASSERT_TRUE(vc::state::desired::save_desired_state(d, root));

@@ -7,7 +7,7 @@
 #include "tests/support/fake_provider.hpp"
 #include "tests/support/pipelines.hpp"
 #include "tests/support/port_hold.hpp"
-#include "core/daemon/model_files.hpp"
+#include "core/lifecycle/model_files.hpp"
 #include "core/http/client.hpp"
 #include "core/foundation/root.hpp"
 
@@ -59,7 +59,7 @@ struct WithProxy : AgentHarness {
     EXPECT_TRUE(d::save_desired_state(desired, root()));
     for (const char* model : {"m.gguf", "ggml-base.bin"}) {
       put(vurn_core::models_dir(root()) / model, std::string(4096, 'x'));
-      EXPECT_TRUE(vurn_core::daemon::model_files::write_size_marker(vurn_core::models_dir(root()) / model));
+      EXPECT_TRUE(vurn_core::lifecycle::model_files::write_size_marker(vurn_core::models_dir(root()) / model));
     }
   }
   std::pair<int, std::string> ask(std::string path, std::string type, std::string body) {

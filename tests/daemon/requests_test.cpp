@@ -7,7 +7,7 @@
 #include "tests/daemon/agent_harness.hpp"
 #include "tests/support/pipelines.hpp"
 #include "core/daemon/ipc/server.hpp"
-#include "core/daemon/model_files.hpp"
+#include "core/lifecycle/model_files.hpp"
 #include "core/foundation/log.hpp"
 #include "core/foundation/root.hpp"
 
@@ -33,7 +33,7 @@ struct WithSocket : AgentHarness {
     d.pipelines.push_back({*p, false, false});
     EXPECT_TRUE(vurn_core::state::desired::save_desired_state(d, root()));
     put(vurn_core::models_dir(root()) / "m.gguf", std::string(4096, 'x'));
-    EXPECT_TRUE(vurn_core::daemon::model_files::write_size_marker(vurn_core::models_dir(root()) / "m.gguf"));
+    EXPECT_TRUE(vurn_core::lifecycle::model_files::write_size_marker(vurn_core::models_dir(root()) / "m.gguf"));
     start();
     EXPECT_TRUE(eventually([&] { return fs::exists(vurn_core::control_socket_path(root())); }));
   }
@@ -111,7 +111,7 @@ TEST(LocalRequests, RefusalsAreLoggedAndRemovalsAnsweredUnderLocalIds) {
   ASSERT_TRUE(d::save_desired_state(desired, h.root()));
   for (const char* model : {"m.gguf", "t.bin"}) {
     put(vurn_core::models_dir(h.root()) / model, std::string(64, 'x'));
-    ASSERT_TRUE(vurn_core::daemon::model_files::write_size_marker(vurn_core::models_dir(h.root()) / model));
+    ASSERT_TRUE(vurn_core::lifecycle::model_files::write_size_marker(vurn_core::models_dir(h.root()) / model));
   }
   h.start();
   ASSERT_TRUE(eventually([&] { return h.put_on("tavro/devices/d1/status").has_value(); }));

@@ -57,7 +57,7 @@ struct RouteViewState {
     st.cloud_keys_rx = st.serve->route_keys;
     st.breaker_status_tx = rt::watch<dm::BreakerStatusPtr>(std::make_shared<const vc::serve::BreakerStatus>()).first;
     st.serving_offer_tx = rt::watch(std::vector<std::string>{}).first;
-    st.speech_serving_tx = rt::watch<std::optional<std::pair<std::string, std::uint16_t>>>(std::nullopt).first;
+    st.models.speech_serving_tx = rt::watch<std::optional<std::pair<std::string, std::uint16_t>>>(std::nullopt).first;
     st.peer_serving_tx = rt::watch(false).first;
   }
 

@@ -3,7 +3,7 @@
 
 #include "tests/daemon/agent_harness.hpp"
 #include "tests/support/pipelines.hpp"
-#include "core/daemon/model_files.hpp"
+#include "core/lifecycle/model_files.hpp"
 #include "core/foundation/root.hpp"
 
 namespace {
@@ -54,7 +54,7 @@ TEST(SetupAnalytics, AReadyLocalModelEndsTheAttemptOnTheNextTelemetryRound) {
   desired.pipelines.push_back({language_model("p1", "m.gguf", "chat"), false, false});
   h.write_consent(true, desired);
   put(vc::models_dir(h.root()) / "m.gguf", std::string(4096, 'x'));
-  ASSERT_TRUE(vc::daemon::model_files::write_size_marker(vc::models_dir(h.root()) / "m.gguf"));
+  ASSERT_TRUE(vc::lifecycle::model_files::write_size_marker(vc::models_dir(h.root()) / "m.gguf"));
   h.zenoh.fail_opens("router refused");  // no router: queued events stay in the queue
   h.start();
   h.send(R{R::SetupOpened{}});

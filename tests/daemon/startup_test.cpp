@@ -11,7 +11,7 @@
 #include "tests/support/fake_store.hpp"
 #include "tests/support/pipelines.hpp"
 #include "tests/support/scoped_env.hpp"
-#include "core/daemon/model_files.hpp"
+#include "core/lifecycle/model_files.hpp"
 #include "core/foundation/log.hpp"
 #include "core/foundation/root.hpp"
 #include "core/foundation/version.hpp"
@@ -164,7 +164,7 @@ TEST(DaemonStart, InstalledAndRunningFlagsComeFromTheModelsOnDisk) {
   const auto models = vurn_core::models_dir(dir.path());
   for (const char* name : {"m.gguf", "t.bin", "c.onnx", "a/b.gguf"}) {
     put(models / name, std::string(64, 'x'));
-    ASSERT_TRUE(vurn_core::daemon::model_files::write_size_marker(models / name));
+    ASSERT_TRUE(vurn_core::lifecycle::model_files::write_size_marker(models / name));
   }
   put(models / "short.gguf", std::string(10, 'x'));
   put(models / "short.gguf.size", "64");

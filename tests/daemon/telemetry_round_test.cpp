@@ -1,4 +1,4 @@
-#include "core/daemon/analytics.hpp"
+#include "core/reporting/analytics.hpp"
 #include "core/daemon/mod.hpp"
 
 #include <gtest/gtest.h>
@@ -19,8 +19,8 @@
 
 namespace {
 
-namespace da = vurn_core::daemon::analytics;
-namespace dm = vurn_core::daemon::metrics;
+namespace da = vurn_core::reporting::analytics;
+namespace dm = vurn_core::reporting::metrics;
 namespace ta = vurn_core::telemetry::analytics;
 namespace rt = vurn_core::runtime;
 namespace sd = vurn_core::state::desired;

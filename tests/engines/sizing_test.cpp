@@ -3,7 +3,7 @@
 #include "tests/support/files.hpp"
 #include "tests/support/gguf_writer.hpp"
 #include "tests/support/scoped_env.hpp"
-#include "core/daemon/model_files.hpp"
+#include "core/lifecycle/model_files.hpp"
 #include "core/engines/gpu.hpp"
 #include "core/engines/llm/model_folder.hpp"
 #include "core/engines/llm/sizing.hpp"
@@ -14,7 +14,7 @@ namespace gguf = vurn_core::engines::gguf;
 namespace gpu = vurn_core::engines::gpu;
 namespace sizing = vurn_core::engines::llm::sizing;
 namespace folder = vurn_core::engines::llm::model_folder;
-namespace files = vurn_core::daemon::model_files;
+namespace files = vurn_core::lifecycle::model_files;
 using gguf::ModelShape;
 using vurn_core::log::Capture;
 using vurn_core::log::Level;

@@ -13,7 +13,7 @@
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/test_zenoh_router.hpp"
 #include "core/control/client.hpp"
-#include "core/daemon/cloud_keys.hpp"
+#include "core/control/cloud_keys.hpp"
 #include "core/facts/facts.hpp"
 #include "core/foundation/log.hpp"
 #include "core/control/onboard/register.hpp"
@@ -72,7 +72,7 @@ TEST(SecretsInAgentLog, NoFlowWritesASecret) {
   brennix.script("GET", "/agent/dev-1/provider-keys/k1", {200, std::string(R"({"api_key":")") + kProviderKey + "\"}"});
   brennix.script("GET", "/agent/dev-1/provider-keys/k2", {500, std::string("upstream failed")});
   routing::ProviderKeys keys;
-  runtime::block_on(rt, daemon::cloud_keys::refresh_provider_keys(device.get(), {"k1", "k2"}, keys));
+  runtime::block_on(rt, control::cloud_keys::refresh_provider_keys(device.get(), {"k1", "k2"}, keys));
   EXPECT_EQ(keys["k1"], kProviderKey);
   brennix.script("DELETE", "/agent/dev-1", {500, "no"});
   (void)runtime::block_on(rt, device->deregister());

@@ -101,30 +101,6 @@ RouteStep destination_step(const Destination& dest, const desired::DesiredState&
 
 }  // namespace
 
-std::optional<std::string> hostname_from_buffer(const char (&buf)[256]) {
-  const void* zero = std::memchr(buf, 0, sizeof(buf));
-  const std::size_t n = zero ? static_cast<const char*>(zero) - buf : sizeof(buf);
-  std::string name(buf, n);
-  if (name.empty() || !ipc::is_valid_utf8(name)) return std::nullopt;
-  return name;
-}
-
-std::optional<std::string> read_hostname() {
-  char buf[256] = {};
-  if (::gethostname(buf, sizeof(buf)) != 0) return std::nullopt;
-  return hostname_from_buffer(buf);
-}
-
-StatusSnapshot initial_status_snapshot() {
-  StatusSnapshot s;
-  s.version = std::string(agent_version());
-  s.edition = "headless";
-  s.phase = Phase::NeedsSetup;
-  s.hostname = read_hostname();
-  s.serve_port = facts::env_port("TESSARYN_SERVE_PORT", 8100);
-  return s;
-}
-
 BackupAliases backup_alias_index(const desired::DesiredState& d) {
   BackupAliases out;
   for (const auto& b : desired::backup_serving_names(d)) out.emplace(b.entry->pipeline_id(), b.name);
@@ -162,23 +138,23 @@ ModelView build_model_view(const PipelineEntry& entry, const DaemonState& st, co
                                                 : facts::env_port("TESSARYN_STT_BACKEND_PORT", 8003);
     }
   }
-  const auto dl = st.download_progress.find(id);
-  if (dl != st.download_progress.end()) v.progress = progress_of(dl->second);
+  const auto dl = st.models.downloads.download_progress.find(id);
+  if (dl != st.models.downloads.download_progress.end()) v.progress = progress_of(dl->second);
 
   if (v.alias) {
-    for (const auto& e : st.engine_statuses) {
+    for (const auto& e : st.models.engine_statuses) {
       if (auto c = e.contexts.find(*v.alias); c != e.contexts.end()) {
         v.context = c->second;
         break;
       }
     }
-    for (const auto& e : st.engine_statuses) {
+    for (const auto& e : st.models.engine_statuses) {
       if (auto b = e.budgets.find(*v.alias); b != e.budgets.end()) {
         v.context_budget = b->second;
         break;
       }
     }
-    if (auto t = st.runtime.tool_support.find(*v.alias); t != st.runtime.tool_support.end()) v.tools = t->second;
+    if (auto t = st.models.runtime.tool_support.find(*v.alias); t != st.models.runtime.tool_support.end()) v.tools = t->second;
   }
   if (const auto* lm = std::get_if<desired::Pipeline::LanguageModel>(&p.value)) {
     auto ms = st.model_settings.find(id);
@@ -193,20 +169,20 @@ ModelView build_model_view(const PipelineEntry& entry, const DaemonState& st, co
   }
   if (entry.installed) v.size_bytes = file_length(models_dir(root) / p.model_name());
 
-  const auto ls = st.runtime.load_states.find(id);
-  if (ls != st.runtime.load_states.end()) {
+  const auto ls = st.models.runtime.load_states.find(id);
+  if (ls != st.models.runtime.load_states.end()) {
     const auto& le = ls->second;
     v.state = le.state;
     v.load_error = le.load_error;
     v.state_since = le.since;
     if (served_lm && le.state == ModelState::Loading) {
       // Load times are kept under the name the model is served under.
-      if (auto t = st.runtime.load_times.find(le.alias); t != st.runtime.load_times.end()) {
+      if (auto t = st.models.runtime.load_times.find(le.alias); t != st.models.runtime.load_times.end()) {
         v.load_expected_secs = t->second;
       }
     }
     if (served_lm && le.state == ModelState::Loaded) {
-      if (auto g = st.runtime.gpu_layers.find(le.alias); g != st.runtime.gpu_layers.end()) {
+      if (auto g = st.models.runtime.gpu_layers.find(le.alias); g != st.models.runtime.gpu_layers.end()) {
         v.layers_on_gpu = g->second.on_gpu;
         v.layers = g->second.total;
       }
@@ -215,9 +191,9 @@ ModelView build_model_view(const PipelineEntry& entry, const DaemonState& st, co
     v.state = ModelState::Starting;
   }
   if (kind == PipelineKind::ImageClassifier || kind == PipelineKind::AudioClassifier) v.inference = entry.running;
-  if (!entry.installed && dl == st.download_progress.end()) {
-    if (auto f = st.download_failures.find(id); f != st.download_failures.end()) v.download_error = f->second;
-    if (st.resume_downloads_at) v.retry_at = st.resume_downloads_at->unix_secs;
+  if (!entry.installed && dl == st.models.downloads.download_progress.end()) {
+    if (auto f = st.models.downloads.download_failures.find(id); f != st.models.downloads.download_failures.end()) v.download_error = f->second;
+    if (st.models.downloads.resume_downloads_at) v.retry_at = st.models.downloads.resume_downloads_at->unix_secs;
   }
   v.backup = is_backup;
   return v;
@@ -293,10 +269,10 @@ std::vector<std::string> collect_health_conditions(const DaemonState& st, const 
     gpu_memory = sum;
   }
   for (const auto& e : st.desired.pipelines) {
-    auto ls = st.runtime.load_states.find(e.pipeline_id());
-    if (ls == st.runtime.load_states.end() || ls->second.state != ModelState::Loaded) continue;
-    auto g = st.runtime.gpu_layers.find(ls->second.alias);
-    if (g == st.runtime.gpu_layers.end() || g->second.on_gpu >= g->second.total) continue;
+    auto ls = st.models.runtime.load_states.find(e.pipeline_id());
+    if (ls == st.models.runtime.load_states.end() || ls->second.state != ModelState::Loaded) continue;
+    auto g = st.models.runtime.gpu_layers.find(ls->second.alias);
+    if (g == st.models.runtime.gpu_layers.end() || g->second.on_gpu >= g->second.total) continue;
     std::string reason;
     const auto model_path = models_dir(root) / e.pipeline.model_name();
     auto projector = model_path;
@@ -333,8 +309,8 @@ std::vector<std::string> collect_health_conditions(const DaemonState& st, const 
   if (st.free_disk_bytes && *st.free_disk_bytes < 524288000ull) {
     out.push_back("only " + std::to_string(*st.free_disk_bytes / 1000000) + " MB free on the disk Vurn uses");
   }
-  if (st.download_progress.empty()) {
-    for (const auto& e : st.engine_statuses) {
+  if (st.models.downloads.download_progress.empty()) {
+    for (const auto& e : st.models.engine_statuses) {
       if (!e.running && !e.models.empty()) out.push_back("the " + e.kind + " engine isn't running");
     }
   }
@@ -359,7 +335,7 @@ StatusSnapshot build_status_snapshot(const PublishContext& ctx, const DaemonStat
   const bool has_identity = st.session.has_value();
   if (!has_identity || st.device_unknown) {
     s.phase = Phase::NeedsSetup;
-  } else if (!st.download_progress.empty()) {
+  } else if (!st.models.downloads.download_progress.empty()) {
     s.phase = Phase::Deploying;
   } else {
     bool serving = s.serving_via.has_value();
@@ -379,7 +355,7 @@ StatusSnapshot build_status_snapshot(const PublishContext& ctx, const DaemonStat
   for (const auto& e : st.desired.pipelines) s.models.push_back(build_model_view(e, st, backups, ctx.root));
   s.version = std::string(agent_version());
   s.edition = ctx.headless ? "headless" : "desktop";
-  s.engines = st.engine_statuses;
+  s.engines = st.models.engine_statuses;
   s.update_available = st.update_available;
   if (has_identity) {
     s.device = DeviceView{st.session->identity.device_id, st.session->identity.device_name};

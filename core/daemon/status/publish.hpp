@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/daemon/channels.hpp"
+#include "core/daemon/status/initial.hpp"
 #include "core/daemon/state.hpp"
 #include "core/telemetry/health.hpp"
 #include "core/status/records.hpp"
@@ -28,15 +29,6 @@ struct PublishContext {
   // The agent's recent problems, dated on its clock; none: no problems.
   const telemetry::health::ProblemList* problems = nullptr;
 };
-
-// The snapshot the status watch holds before the agent publishes anything.
-StatusSnapshot initial_status_snapshot();
-
-// The host name from a zero-filled 256-byte buffer; none when the call fails, the name is empty or
-// it is not UTF-8.
-std::optional<std::string> read_hostname();
-// The same rule over the bytes the system call left in its buffer.
-std::optional<std::string> hostname_from_buffer(const char (&buf)[256]);
 
 // Pipeline id -> alias for the installed language models served only as a routing backup.
 using BackupAliases = std::unordered_map<std::string, std::string>;

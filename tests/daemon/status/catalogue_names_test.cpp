@@ -6,7 +6,7 @@
 #include "tests/support/fake_brennix.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "core/control/client.hpp"
-#include "core/daemon/model_runtime.hpp"
+#include "core/lifecycle/model_runtime.hpp"
 #include "core/daemon/status/catalogue_names.hpp"
 #include "core/foundation/log.hpp"
 #include "core/foundation/root.hpp"
@@ -86,18 +86,18 @@ TEST(CatalogueNames, FileRoundTripAndDamage) {
 TEST(LoadTimes, FileKeyedByServingName) {
   vurn_test::TempDir dir;
   ASSERT_TRUE(ensure_data_layout(dir.path()));
-  EXPECT_TRUE(model_runtime::load_load_times(dir.path()).empty());
-  model_runtime::save_load_times(dir.path(), {{"chat", 3.0}});
+  EXPECT_TRUE(vurn_core::lifecycle::model_runtime::load_load_times(dir.path()).empty());
+  vurn_core::lifecycle::model_runtime::save_load_times(dir.path(), {{"chat", 3.0}});
   std::ifstream in(dir.path() / "state" / "load-times.json");
   EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), "{\n  \"chat\": 3.0\n}");
-  model_runtime::save_load_times(dir.path(), {{"chat", 3.0}, {"fast", 0.25}});
-  EXPECT_EQ(model_runtime::load_load_times(dir.path()), (model_runtime::LoadTimes{{"chat", 3.0}, {"fast", 0.25}}));
+  vurn_core::lifecycle::model_runtime::save_load_times(dir.path(), {{"chat", 3.0}, {"fast", 0.25}});
+  EXPECT_EQ(vurn_core::lifecycle::model_runtime::load_load_times(dir.path()), (vurn_core::lifecycle::model_runtime::LoadTimes{{"chat", 3.0}, {"fast", 0.25}}));
   for (const char* bad : {R"({"a":1.0,})", R"({"a":"x"})", R"({"a":1} x)", "[1]"}) {
     std::ofstream(dir.path() / "state" / "load-times.json") << bad;
-    EXPECT_TRUE(model_runtime::load_load_times(dir.path()).empty()) << bad;
+    EXPECT_TRUE(vurn_core::lifecycle::model_runtime::load_load_times(dir.path()).empty()) << bad;
   }
   std::ofstream(dir.path() / "state" / "load-times.json") << R"({"a":4})";
-  EXPECT_EQ(model_runtime::load_load_times(dir.path()).at("a"), 4.0);
+  EXPECT_EQ(vurn_core::lifecycle::model_runtime::load_load_times(dir.path()).at("a"), 4.0);
 }
 
 class CatalogueFetch : public ::testing::Test {

@@ -97,11 +97,11 @@ TEST_F(StatusBuild, ModelViewOfServedLanguageModel) {
   EXPECT_EQ(view_of("p1").context_source, "device");
 
   // Load bookkeeping, keyed by serving name for the engine-side maps.
-  st.runtime.load_states["p1"] = {"chat", std::nullopt, 100.5, ModelState::Loading};
-  st.runtime.load_times["chat"] = 12.5;
-  st.runtime.gpu_layers["chat"] = {20, 33};
-  st.runtime.tool_support["chat"] = true;
-  st.engine_statuses = {EngineHealth{.kind = "stt", .budgets = {{"chat", 7}}},
+  st.models.runtime.load_states["p1"] = {"chat", std::nullopt, 100.5, ModelState::Loading};
+  st.models.runtime.load_times["chat"] = 12.5;
+  st.models.runtime.gpu_layers["chat"] = {20, 33};
+  st.models.runtime.tool_support["chat"] = true;
+  st.models.engine_statuses = {EngineHealth{.kind = "stt", .budgets = {{"chat", 7}}},
                         EngineHealth{.kind = "llm", .contexts = {{"chat", 8192}}, .budgets = {{"chat", 9}}}};
   v = view_of("p1");
   EXPECT_EQ(v.load_expected_secs, 12.5);
@@ -110,7 +110,7 @@ TEST_F(StatusBuild, ModelViewOfServedLanguageModel) {
   EXPECT_EQ(v.context, 8192u);
   EXPECT_EQ(v.context_budget, 7u) << "the budget search starts again at the first engine";
   EXPECT_EQ(v.tools, true);
-  st.runtime.load_states["p1"].state = ModelState::Loaded;
+  st.models.runtime.load_states["p1"].state = ModelState::Loaded;
   v = view_of("p1");
   EXPECT_FALSE(v.load_expected_secs);
   EXPECT_EQ(v.layers_on_gpu, 20u);
@@ -162,15 +162,15 @@ TEST_F(StatusBuild, DownloadProgressAndFailures) {
   };
   for (const auto& c : {Case{1234567, 0, 10000000, 1200000, 10}, Case{0.5, 0, 100, std::nullopt, std::nullopt},
                         Case{1.0, 10, 10, 0, std::nullopt}, Case{150000, 0, 150001, 200000, 5}}) {
-    st.download_progress["p1"] = DownloadProgressRecord{c.done, c.total, c.rate, 7, std::nullopt, 0};
+    st.models.downloads.download_progress["p1"] = DownloadProgressRecord{c.done, c.total, c.rate, 7, std::nullopt, 0};
     auto v = view_of("p1");
     ASSERT_TRUE(v.progress);
     EXPECT_EQ(*v.progress, (ProgressView{"downloading", 7, c.bps, c.eta})) << c.rate;
   }
-  st.download_failures["p1"] = "disk full";
-  st.resume_downloads_at = ResumeAt{{}, 1700000000};
+  st.models.downloads.download_failures["p1"] = "disk full";
+  st.models.downloads.resume_downloads_at = ResumeAt{{}, 1700000000};
   EXPECT_FALSE(view_of("p1").download_error) << "a running download hides the last failure";
-  st.download_progress.clear();
+  st.models.downloads.download_progress.clear();
   auto v = view_of("p1");
   EXPECT_FALSE(v.progress);
   EXPECT_EQ(v.download_error, "disk full");
@@ -239,8 +239,8 @@ TEST_F(StatusBuild, HealthConditions) {
   model_file("big.gguf", 1000);
   model_file("big.mmproj.gguf", 500);
   st.desired.pipelines = {lm("p1", "big.gguf", "chat", true, 4096)};
-  st.runtime.load_states["p1"] = {"chat", std::nullopt, 1, ModelState::Loaded};
-  st.runtime.gpu_layers["chat"] = {20, 33};
+  st.models.runtime.load_states["p1"] = {"chat", std::nullopt, 1, ModelState::Loaded};
+  st.models.runtime.gpu_layers["chat"] = {20, 33};
   const std::string head = "chat runs partly on the CPU, much slower (20 of 33 layers on the GPU): ";
   const std::string ctx = "its context is too large to fit beside it on the GPU; a smaller one, or Auto, fits more";
   EXPECT_EQ(collect_health_conditions(st, dir.path()), std::vector<std::string>{head + ctx}) << "no GPU probe";
@@ -254,7 +254,7 @@ TEST_F(StatusBuild, HealthConditions) {
   st.desired.pipelines = {lm("p1", "big.gguf", "chat")};
   EXPECT_EQ(collect_health_conditions(st, dir.path()),
             std::vector<std::string>{head + "another app may be using GPU memory; Vurn plans again once the model unloads"});
-  st.runtime.gpu_layers["chat"] = {33, 33};
+  st.models.runtime.gpu_layers["chat"] = {33, 33};
   EXPECT_TRUE(collect_health_conditions(st, dir.path()).empty());
 
   st.desired.pipelines = {stt("b", "wb"), stt("a", "wa"), stt("c", "wc")};
@@ -268,10 +268,10 @@ TEST_F(StatusBuild, HealthConditions) {
   EXPECT_EQ(collect_health_conditions(st, dir.path()),
             std::vector<std::string>{"only 524 MB free on the disk Vurn uses"});
   st.free_disk_bytes = 524288000;
-  st.engine_statuses = {EngineHealth{.kind = "llm", .running = false, .models = {"chat"}},
+  st.models.engine_statuses = {EngineHealth{.kind = "llm", .running = false, .models = {"chat"}},
                         EngineHealth{.kind = "stt", .running = false}};
   EXPECT_EQ(collect_health_conditions(st, dir.path()), std::vector<std::string>{"the llm engine isn't running"});
-  st.download_progress["x"] = {};
+  st.models.downloads.download_progress["x"] = {};
   EXPECT_TRUE(collect_health_conditions(st, dir.path()).empty());
 }
 
@@ -287,7 +287,7 @@ TEST_F(StatusBuild, PhaseAndServingVia) {
   const std::vector<Case> cases = {
       {"no session", [](DaemonState& s) { s.session.reset(); s.desired.pipelines = {classifier("c", true)}; },
        Phase::NeedsSetup, std::nullopt},
-      {"download", [](DaemonState& s) { s.desired.pipelines = {classifier("c", true)}; s.download_progress["p"] = {}; },
+      {"download", [](DaemonState& s) { s.desired.pipelines = {classifier("c", true)}; s.models.downloads.download_progress["p"] = {}; },
        Phase::Deploying, std::nullopt},
       {"classifier", [](DaemonState& s) { s.desired.pipelines = {classifier("c", false)}; }, Phase::Serving, std::nullopt},
       {"model without serving", [](DaemonState& s) { s.desired.pipelines = {lm("p", "a.gguf", std::nullopt)}; },
@@ -345,7 +345,7 @@ TEST_F(StatusBuild, PublishesOnlyChangedSnapshots) {
   PublishContext ctx{dir.path(), &ch.context.status_tx, false};
   const auto file = status_file_path(dir.path());
   st.desired.pipelines = {lm("p1", "a.gguf", "chat")};
-  st.runtime.load_states["p1"] = {"chat", std::nullopt, 10.0, ModelState::Loading};
+  st.models.runtime.load_states["p1"] = {"chat", std::nullopt, 10.0, ModelState::Loading};
   EXPECT_TRUE(publish_status(ctx, st, false));
   EXPECT_TRUE(ch.status_rx.has_changed());
   ch.status_rx.mark_seen();
@@ -362,7 +362,7 @@ TEST_F(StatusBuild, PublishesOnlyChangedSnapshots) {
   EXPECT_FALSE(std::filesystem::exists(file)) << "an unchanged snapshot writes nothing";
   EXPECT_FALSE(ch.status_rx.has_changed());
 
-  st.runtime.load_states["p1"].since = 10.5;
+  st.models.runtime.load_states["p1"].since = 10.5;
   EXPECT_TRUE(publish_status(ctx, st, false));
   EXPECT_TRUE(std::filesystem::exists(file));
   EXPECT_TRUE(ch.status_rx.has_changed());

@@ -1,0 +1,30 @@
+// The Claude gateway follows whether a Claude app is connected.
+
+#include "core/connect/mod.hpp"
+#include "core/daemon/agent.hpp"
+#include "core/daemon/claude_gateway.hpp"
+#include "core/daemon/mod.hpp"
+#include "core/runtime/runtime.hpp"
+
+namespace vurn_core::daemon {
+
+boost::asio::awaitable<void> update_claude_gateway(Agent& a) {
+  bool connected = false;
+  try {
+    auto ask = [asked = a.deps.app_upkeep.claude_app_connected, dir = connect::connect_state_dir(a.ctx.root)] {
+      return asked ? asked(dir) : connect::claude_app_connected(dir);
+    };
+    connected = co_await runtime::spawn_blocking(std::move(ask));
+  } catch (...) {
+    connected = false;
+  }
+  auto& s = a.st();
+  if (!s.claude_gateway_start) {
+    s.claude_gateway_start =
+        claude_gateway::gateway_starter(a.ex, s.apps_tx.subscribe(), a.clock, s.serve->request_body_budget);
+  }
+  claude_gateway::switch_claude_gateway(s.claude_gateway, s.claude_gateway_not_before, connected, a.clock.now(),
+                                        s.claude_gateway_start);
+}
+
+}  // namespace vurn_core::daemon

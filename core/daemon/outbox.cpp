@@ -1,0 +1,46 @@
+// The loop's end of a handler's outbox.
+
+#include <utility>
+#include <variant>
+
+#include "core/daemon/mod.hpp"
+#include "core/daemon/agent.hpp"
+#include "core/daemon/command_handling.hpp"
+#include "core/foundation/log.hpp"
+#include "core/transport/mod.hpp"
+#include "core/transport/zenoh.hpp"
+
+namespace vurn_core::daemon {
+
+boost::asio::awaitable<void> send_outbox(Agent& a, lifecycle::Outbox out) {
+  using lifecycle::Outbox;
+  for (auto& message : out.messages) {
+    if (auto* result = std::get_if<Outbox::CommandResult>(&message)) {
+      co_await report_command_result(a, result->cid, result->status, std::move(result->output));
+    } else if (auto* status = std::get_if<Outbox::ModelStatus>(&message)) {
+      // Model ids are free text; one that cannot stand in a key is not published.
+      if (!transport::zenoh::is_key_id(status->model_id)) continue;
+      (void)co_await transport::publish_model_status(a.conn().transport, status->model_id, status->status);
+    } else if (auto* progress = std::get_if<Outbox::DeployProgress>(&message)) {
+      if (!transport::zenoh::is_key_id(progress->pipeline_id)) continue;
+      (void)co_await transport::publish_deploy_progress(a.conn().transport, progress->pipeline_id, progress->progress);
+    } else if (auto* result = std::get_if<Outbox::ModelResult>(&message)) {
+      auto put = co_await transport::publish_model_result(a.conn().transport, result->key, result->result, a.clock);
+      if (!put) LOG_DEBUG("vurn_core::daemon", "results publish failed", {"error", put.error()});
+    }
+  }
+  for (auto& request : out.requests) (void)send_reconcile_request(a.reconcile_tx(), std::move(request));
+  if (out.reconcile) a.request_reconcile();
+  if (out.routing) co_await a.refresh_routing_policy(false);
+  if (out.serving) refresh_serving_state(a.st());
+  if (out.load_states) {
+    lifecycle::Outbox states;
+    lifecycle::refresh_model_load_states(a.st().models, a.st().desired, a.conn().has_session(), a.clock.wall_now(),
+                                         states, false);
+    co_await send_outbox(a, std::move(states));
+  }
+  if (out.status) a.publish_status();
+  if (out.gpu_memory_reread) spawn_gpu_memory_reread(a.ex, a.ctx.root, a.st().engines->gpu_probe(), a.ctx.request_tx);
+}
+
+}  // namespace vurn_core::daemon

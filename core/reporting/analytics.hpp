@@ -1,0 +1,117 @@
+#pragma once
+
+// The agent's side of analytics (whether they may be recorded, the queue tied to the device and
+// its consent, the events the agent itself witnesses) and the telemetry round the main loop runs
+// on its timer: logs trimmed when due, setup and analytics bookkeeping, analytics batches, the
+// device sample with the routing signals, report and status, and the metrics message.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/status/ipc/messages.hpp"
+#include "core/reporting/metrics.hpp"
+#include "core/routing/report.hpp"
+#include "core/routing/signals.hpp"
+#include "core/routing/state.hpp"
+#include "core/runtime/clock.hpp"
+#include "core/runtime/runtime.hpp"
+#include "core/runtime/time.hpp"
+#include "core/state/desired.hpp"
+#include "core/state/setup_attempt.hpp"
+#include "core/telemetry/analytics.hpp"
+#include "core/transport/mod.hpp"
+
+namespace vurn_core::reporting::analytics {
+
+// ---- bookkeeping ---------------------------------------------------------------------------------
+
+// What the bookkeeping reads and changes of the agent's state; every pointer outlives the call.
+struct AnalyticsContext {
+  std::filesystem::path root;
+  runtime::Clock* clock = &runtime::Clock::system();
+  telemetry::analytics::Analytics* analytics = nullptr;
+  std::optional<state::setup_attempt::SetupAttempt>* attempt = nullptr;
+  const state::desired::DesiredState* desired = nullptr;
+  std::optional<std::string> device_id;  // the session's, when there is one
+  bool device_unknown = false;           // Brennix stopped knowing the device
+  bool suppressed = false;               // every recording off
+  telemetry::analytics::AnalyticsBuffer* buffer = nullptr;  // the request path's
+  // The setup-attempt finisher with whether the peer health probe passed; true when it changed
+  // the analytics state. Nothing happens when not set.
+  std::function<bool(bool peer_healthy)> finish_setup_attempt;
+};
+
+// Not suppressed, the device known and not marked unknown, a consent generation and consent.
+bool recording_allowed(const AnalyticsContext& ctx);
+// Ties the queue, the request buffer and the setup attempt to the device and its consent.
+void apply_analytics_consent(AnalyticsContext& ctx);
+void align_setup_attempt_device(AnalyticsContext& ctx);
+void record_setup_opened(AnalyticsContext& ctx);
+void record_setup_path_selected(AnalyticsContext& ctx, std::string_view path);
+void record_setup_left(AnalyticsContext& ctx, bool deferred);
+void record_routing_configuration_applied(AnalyticsContext& ctx, std::chrono::nanoseconds apply_duration);
+// The given records and those this process stored for the data root's connect folder, as events;
+// true when one was queued.
+bool record_connected_app_changes(AnalyticsContext& ctx, std::vector<daemon::ipc::Report> records);
+void queue_app_change_analytics(AnalyticsContext& ctx, std::vector<daemon::ipc::Report> records);
+// The app-change events the connect engine holds, queued through the request buffer when
+// recording is allowed; true when an event was queued.
+bool queue_app_change_events(AnalyticsContext& ctx);
+// Moves the request path's events into the queue; true when any was queued.
+bool queue_request_analytics(AnalyticsContext& ctx);
+void requeue_analytics_on_disconnect(AnalyticsContext& ctx);
+
+// <root>/state/connect.
+std::filesystem::path connect_folder(const std::filesystem::path& root);
+
+// ---- the telemetry round --------------------------------------------------------------------------
+
+inline constexpr std::size_t kMaxBatchesPerRound = 10;
+
+// Whether the peer at `url` answers GET with 200..299 within 2 s (no proxy).
+using PeerProbe = std::function<boost::asio::awaitable<bool>(std::string url)>;
+boost::asio::awaitable<bool> probe_peer_health(std::string url, runtime::Clock& clock);
+// The peer's address without trailing "/" followed by "/healthz".
+std::string peer_health_url(std::string_view address);
+
+// What one round reads and changes. The main loop builds it from its state (every pointer
+// outlives the round) and awaits run_telemetry_tick on its telemetry tick (every
+// daemon::telemetry_period, missed ticks in a burst). The seams the later parts of the agent fill
+// do nothing while unset.
+struct TelemetryRound {
+  AnalyticsContext analytics;
+  const transport::MaybeTransport* transport = nullptr;
+  metrics::MetricsState* metrics = nullptr;
+  metrics::SharedSampler* sampler = nullptr;
+  routing::SharedRoutingState* routing = nullptr;
+  metrics::ConnectivityWatch connectivity;
+  routing::SignalsSnapshot* signals = nullptr;  // the request path's signal watch
+  std::optional<std::string>* lan_api = nullptr;
+  std::optional<routing::report::RoutingStatusReport>* routing_report = nullptr;
+  bool peer_serving = false;          // from the serving state
+  std::uint16_t serve_port = 8100;    // TESSARYN_SERVE_PORT
+  PeerProbe peer_probe;               // probe_peer_health on the round's clock when empty
+
+  // Step 1: trims the logs (every round; the upkeep round's own trim waits out its minute).
+  std::function<boost::asio::awaitable<void>()> trim_logs_if_due;
+  // Steps 8.5 and 8.6: the current route view with held-off destinations marked, and the
+  // breaker's status for the snapshot.
+  std::function<void(runtime::Instant now)> refresh_route_view;
+  // Step 8.12.
+  std::function<void()> publish_status;
+  // Steps 9 to 11: offered models for the coding apps, the Claude gateway, connected tools.
+  std::function<void()> refresh_offered_models;
+  std::function<boost::asio::awaitable<void>()> update_claude_gateway;
+  std::function<void()> update_connected_tools;
+};
+
+// One round, in order; nothing in it fails the caller (failures are logged or ignored).
+boost::asio::awaitable<void> run_telemetry_tick(TelemetryRound& round);
+
+}  // namespace vurn_core::reporting::analytics
