@@ -358,6 +358,11 @@ bool Shell::is_visible(std::string_view label) const {
   return w && gtk_widget_get_visible(w->window);
 }
 
+bool Shell::is_mapped(std::string_view label) const {
+  const Window* w = impl_->find(label);
+  return w && gtk_widget_get_mapped(w->window);
+}
+
 std::vector<std::string> Shell::labels() const {
   std::vector<std::string> out;
   for (const auto& [label, w] : impl_->windows) out.push_back(label);

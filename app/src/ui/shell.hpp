@@ -114,6 +114,8 @@ class Shell {
   vurn_core::Result<void, std::string> open_window(WindowOptions options);
   bool has_window(std::string_view label) const;
   bool is_visible(std::string_view label) const;
+  // Whether the window is on the screen (mapped), not only asked to be.
+  bool is_mapped(std::string_view label) const;
   std::vector<std::string> labels() const;
   // Unminimises, shows and focuses an open window.
   void present(std::string_view label);
