@@ -165,7 +165,9 @@ class SystemStartHooks final : public StartHooks {
     return vc::platform::service::run_systemctl_user(programs_, {"start", std::string(vc::platform::service::kUnitName)});
   }
   int run_ui(const fs::path& root, std::optional<FirstRun> first_run) override {
-    return ui::run_ui(ui::UiStart{root, dirs_, first_run.has_value(), log_forwarder});
+    std::optional<ui::FirstRunImage> image;
+    if (first_run) image = ui::FirstRunImage{first_run->image, first_run->root_created};
+    return ui::run_ui(ui::UiStart{root, dirs_, std::move(image), log_forwarder});
   }
 
   // The process's log forwarding, set up before the agent starts; the agent it hosts is handed it.

@@ -22,6 +22,7 @@
 #include "core/facts/facts.hpp"
 #include "core/platform/command_path.hpp"
 #include "core/platform/programs.hpp"
+#include "core/platform/service.hpp"
 #include "core/platform/session_end.hpp"
 #include "core/state/desired.hpp"
 #include "core/state/session.hpp"
@@ -133,12 +134,29 @@ class AgentEnd : public std::enable_shared_from_this<AgentEnd> {
   bool loop_left_ = false;
 };
 
-boost::asio::awaitable<void> run_agent_in_ui(daemon::DaemonContext context, std::shared_ptr<AgentEnd> end) {
+// Whether this process wrote the application icon (an abandoned first run removes it again).
+std::atomic<bool> g_icon_written{false};
+
+boost::asio::awaitable<void> run_agent_in_ui(daemon::DaemonContext context, std::shared_ptr<AgentEnd> end,
+                                             UiStart start) {
   auto result = co_await daemon::run_daemon(std::move(context));
   int code = 0;
   if (!result) {
     LOG_ERROR(kTarget, "daemon failed", {"error", result.error()});
     code = 1;
+  }
+  if (start.first_run) {
+    auto hand_over = [&start] {
+      auto& programs = vc::platform::system_programs();
+      vc::first_run::PlatformHooks hooks(start.dirs, programs);
+      hand_over_after_setup(*start.first_run, start.root, start.dirs, programs, hooks, g_icon_written.load());
+    };
+    try {
+      co_await rt::spawn_blocking(std::move(hand_over));
+    } catch (const std::exception& e) {
+      LOG_ERROR(kTarget, "finishing the setup run failed", {"error", std::string(e.what())});
+    }
+    code = 0;
   }
   end->finished(code);
 }
@@ -253,7 +271,15 @@ int run_ui(const UiStart& start) {
   set_env_default("WEBKIT_DISABLE_DMABUF_RENDERER", "1");
   const bool display = open_display();
 
-  if (vc::is_installed_copy(start.root)) {
+  auto& programs = vc::platform::system_programs();
+  const bool installed_copy = vc::is_installed_copy(start.root);
+  if (installed_copy) {
+    g_icon_written = ensure_app_icon(start.dirs, programs);
+  } else if (start.first_run) {
+    g_icon_written = ensure_app_icon(start.dirs, programs);
+    (void)vc::platform::service::add_app_menu_entry(start.dirs, programs, start.first_run->image);
+  }
+  if (installed_copy) {
     std::thread([dirs = start.dirs, root = start.root] {
       (void)vc::platform::command_path::install_command_on_path(dirs, root);
     }).detach();
@@ -261,6 +287,7 @@ int run_ui(const UiStart& start) {
 
   auto session = vc::state::session::load_session(start.root);
   const bool needs_setup = session && !session->has_value();
+  if (needs_setup && installed_copy) turn_off_start_at_login(start.dirs, programs);
 
   auto channels = daemon::new_daemon_channels(start.root, false, start.dirs);
   channels.context.log_forwarder = start.log_forwarder;
@@ -269,11 +296,11 @@ int run_ui(const UiStart& start) {
   ui->status = channels.status_rx;
   ui->requests = channels.ui_request_tx;
   ui->window_requests = channels.show_window_rx;
-  ui->setup_only = start.setup_only;
+  ui->setup_only = start.first_run.has_value();
 
   auto agent_runtime = std::make_unique<rt::Runtime>();
   auto end = std::make_shared<AgentEnd>();
-  rt::spawn_detached(*agent_runtime, run_agent_in_ui(std::move(channels.context), end));
+  rt::spawn_detached(*agent_runtime, run_agent_in_ui(std::move(channels.context), end, start));
 
   if (!display) {
     LOG_WARN(kTarget, "no display; running the agent without windows");

@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 
+#include "app/src/ui/first_run.hpp"
 #include "core/daemon/channels.hpp"
 #include "core/foundation/result.hpp"
 #include "core/foundation/user_dirs.hpp"
@@ -62,13 +63,15 @@ class ShellRuntime {
 struct UiStart {
   std::filesystem::path root;
   vc::UserDirs dirs;
-  bool setup_only = false;  // a first run from a portable image
+  // A first run from a portable image: it only sets the device up, then hands over.
+  std::optional<FirstRunImage> first_run;
   // The process's log forwarding, which the agent is handed.
   std::shared_ptr<vc::telemetry::log_forward::LogForwarder> log_forwarder;
 };
 
 // The desktop application (or, without a display, the agent without windows); the process's exit
-// status: 0, 1 after "daemon failed", 101 when the application context could not be built.
+// status: 0, 1 after "daemon failed" (a first run ends with 0 after its hand-over), 101 when the
+// application context could not be built.
 int run_ui(const UiStart& start);
 
 }  // namespace tessaryn::ui
