@@ -10,6 +10,7 @@
 #include <limits>
 #include <sstream>
 
+#include "core/foundation/host.hpp"
 #include "core/foundation/log.hpp"
 
 namespace tessaryn::ui {
@@ -45,12 +46,7 @@ bool equals_ignoring_case(std::string_view a, std::string_view b) {
          });
 }
 
-std::string_view trim(std::string_view s) {
-  const auto first = s.find_first_not_of(" \t\r\n\v\f");
-  if (first == std::string_view::npos) return {};
-  const auto last = s.find_last_not_of(" \t\r\n\v\f");
-  return s.substr(first, last - first + 1);
-}
+std::string_view trim(std::string_view s) { return vurn_core::platform::trim_unicode_space_view(s); }
 
 std::optional<std::string> read_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
