@@ -264,6 +264,8 @@ void set_env_default(const char* name, const char* value) {
 }  // namespace
 
 int run_ui(const UiStart& start) {
+  // The desktop process's start: the one clock its own waits read.
+  rt::Clock& clock = rt::Clock::system();
   // The display backend and WebKit's renderer, each only when unset.
   const char* wayland = std::getenv("WAYLAND_DISPLAY");
   set_env_default("GDK_BACKEND", wayland && *wayland ? "wayland,x11" : "x11");
@@ -317,7 +319,7 @@ int run_ui(const UiStart& start) {
   auto context = build_context_on_thread();
   if (!context) {
     std::cerr << "error: the generated application context failed while it was being created\n";
-    vc::platform::session_end::stop_agent_on_exit(kAgentStopLimit);
+    vc::platform::session_end::stop_agent_on_exit(kAgentStopLimit, clock);
     vc::log::flush();
     return kContextFailedExit;
   }
@@ -366,7 +368,7 @@ int run_ui(const UiStart& start) {
   std::optional<int> code = end->code();
   if (!code) {
     // The loop ended on its own: the agent stops as at the end of a session.
-    vc::platform::session_end::stop_agent_on_exit(kAgentStopLimit);
+    vc::platform::session_end::stop_agent_on_exit(kAgentStopLimit, clock);
     code = end->wait_for(std::chrono::milliseconds(kAgentStopLimit)).value_or(0);
   }
   vc::log::flush();
