@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "app/src/runner.hpp"
+#include "app/src/ui/mod.hpp"
 #include "core/daemon/channels.hpp"
 #include "core/daemon/guard.hpp"
 #include "core/daemon/mod.hpp"
@@ -52,7 +53,6 @@ void note_still_running(std::ostream& err) {
 }
 
 int host_agent_here(const DesktopStart& s, StartHooks& hooks, std::optional<FirstRun> first_run) {
-  LOG_INFO(kTarget, "no desktop shell in this build; running the agent without windows");
   return hooks.run_ui(s.root, std::move(first_run));
 }
 
@@ -150,23 +150,6 @@ std::shared_ptr<vc::telemetry::log_forward::LogForwarder> set_up_agent_logging(c
 
 namespace {
 
-// Hosts the agent without windows, as the desktop application does: the user interface's ends of
-// the agent's channels stay here for the whole run.
-int host_agent(const fs::path& root, const vc::UserDirs& dirs,
-               std::shared_ptr<vc::telemetry::log_forward::LogForwarder> forwarder) {
-  auto channels = daemon::new_daemon_channels(root, false, dirs);
-  channels.context.log_forwarder = std::move(forwarder);
-  rt::Runtime runtime;
-  auto result = rt::block_on(runtime, daemon::run_daemon(std::move(channels.context)));
-  if (!result) {
-    LOG_ERROR("tessaryn::ui", "daemon failed", {"error", result.error()});
-    vc::log::flush();
-    return kErrorExit;
-  }
-  vc::log::flush();
-  return 0;
-}
-
 // The hooks of this computer: the user's folders as this process found them, and its programs.
 class SystemStartHooks final : public StartHooks {
  public:
@@ -181,7 +164,11 @@ class SystemStartHooks final : public StartHooks {
   vc::Result<void, vc::CoreError> start_user_service() override {
     return vc::platform::service::run_systemctl_user(programs_, {"start", std::string(vc::platform::service::kUnitName)});
   }
-  int run_ui(const fs::path& root, std::optional<FirstRun>) override { return host_agent(root, dirs_, log_forwarder); }
+  int run_ui(const fs::path& root, std::optional<FirstRun> first_run) override {
+    std::optional<ui::FirstRunImage> image;
+    if (first_run) image = ui::FirstRunImage{first_run->image, first_run->root_created};
+    return ui::run_ui(ui::UiStart{root, dirs_, std::move(image), log_forwarder});
+  }
 
   // The process's log forwarding, set up before the agent starts; the agent it hosts is handed it.
   std::shared_ptr<vc::telemetry::log_forward::LogForwarder> log_forwarder;

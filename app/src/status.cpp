@@ -32,13 +32,6 @@ std::string format_size(std::uint64_t bytes) {
   return fmt::format("{:.1f} GB", static_cast<double>(bytes) / 1e9);
 }
 
-std::string format_duration(std::uint64_t secs) {
-  if (secs < 60) return fmt::format("{} s", secs);
-  const std::uint64_t minutes = secs / 60 + (secs % 60 != 0 ? 1 : 0);
-  if (minutes < 60) return fmt::format("{} min", minutes);
-  return fmt::format("{} h {} min", minutes / 60, minutes % 60);
-}
-
 std::string format_age(std::uint64_t secs) {
   if (secs < 60) return fmt::format("{}s ago", secs);
   if (secs < 3600) return fmt::format("{}m ago", secs / 60);
@@ -54,12 +47,6 @@ std::string format_gpu_list(const std::vector<GpuView>& gpus) {
     out += fmt::format("{} ({}), {} free", g.name, g.device, format_size(g.free_bytes));
   }
   return out;
-}
-
-const std::string& model_label(const ModelView& model) {
-  if (model.display_name) return *model.display_name;
-  if (model.alias) return *model.alias;
-  return model.model_name;
 }
 
 namespace {

@@ -14,6 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "app/src/runner.hpp"
+#include "core/status/labels.hpp"
 #include "core/status/records.hpp"
 #include "core/telemetry/health.hpp"
 
@@ -24,14 +25,14 @@ using vc::daemon::status::GpuView;
 // Below 10^9 bytes "{:.1} MB" of 10^6, else "{:.1} GB" of 10^9.
 std::string format_size(std::uint64_t bytes);
 // "{} s" below a minute; else the minutes rounded up, "{} min", or "{} h {} min" from an hour.
-std::string format_duration(std::uint64_t secs);
+using vc::daemon::status::format_duration;
 // "{}s ago", "{}m ago", "{}h ago", "{}d ago", each in whole units rounded down.
 std::string format_age(std::uint64_t secs);
 // "{name} ({device}), {free} free" joined by "; ", or "CPU only".
 std::string format_gpu_list(const std::vector<GpuView>& gpus);
 
 // The model's name in messages: its display name, else its alias, else its model name.
-const std::string& model_label(const ModelView& model);
+using vc::daemon::status::model_label;
 
 // The text of a model's load state at `now_secs` (Unix seconds), when it has one.
 std::optional<std::string> model_state_text(const ModelView& model, double now_secs);

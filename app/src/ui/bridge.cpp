@@ -1,0 +1,108 @@
+#include "app/src/ui/bridge.hpp"
+
+#include <atomic>
+#include <mutex>
+
+#include "core/json/parse.hpp"
+
+namespace tessaryn::ui {
+
+namespace json = vurn_core::json;
+
+std::string_view bridge_script() {
+  return R"JS((() => {
+  "use strict";
+  const handlers = window.webkit && window.webkit.messageHandlers;
+  const channel = handlers && handlers.tessaryn;
+  if (!channel || window.top !== window) return;
+  const post = channel.postMessage.bind(channel);
+  const text = (e) => (e && typeof e === "object" && typeof e.message === "string" ? e.message : String(e));
+  const listeners = new Map();
+  let nextId = 1;
+  const invoke = (cmd, args) => {
+    // Both ways the message is JSON text: member order and values arrive as written.
+    let sent;
+    try {
+      sent = post(JSON.stringify({ cmd: String(cmd), args: args === undefined || args === null ? {} : args }));
+    } catch (e) {
+      return Promise.reject(text(e));
+    }
+    return Promise.resolve(sent).then(
+      (reply) => JSON.parse(reply),
+      (e) => {
+        throw text(e);
+      });
+  };
+  const listen = (event, handler) => {
+    if (typeof handler !== "function") throw "listen needs a function";
+    const id = nextId++;
+    const name = String(event);
+    if (!listeners.has(name)) listeners.set(name, new Map());
+    listeners.get(name).set(id, handler);
+    return id;
+  };
+  const unlisten = (event, id) => {
+    const forEvent = listeners.get(String(event));
+    if (forEvent) forEvent.delete(id);
+  };
+  const deliver = (event, payload) => {
+    const forEvent = listeners.get(event);
+    if (!forEvent || forEvent.size === 0) return;
+    const value = JSON.parse(payload);
+    for (const handler of Array.from(forEvent.values())) {
+      try {
+        handler(value);
+      } catch (e) {
+        queueMicrotask(() => {
+          throw e;
+        });
+      }
+    }
+  };
+  const fixed = { enumerable: false, configurable: false, writable: false };
+  Object.defineProperty(window, "tessarynBridge",
+    { ...fixed, enumerable: true, value: Object.freeze({ invoke, listen, unlisten }) });
+  Object.defineProperty(window, "__tessarynDeliver", { ...fixed, value: Object.freeze(deliver) });
+})();
+)JS";
+}
+
+std::string_view event_delivery_body() {
+  return "if (typeof window.__tessarynDeliver === 'function') window.__tessarynDeliver(event, payload);";
+}
+
+vurn_core::Result<BridgeMessage, std::string> read_bridge_message(std::string_view json_text) {
+  auto parsed = json::parse(json_text);
+  if (!parsed || !parsed->is_object()) return vurn_core::fail(std::string("The message is not a JSON object"));
+  const json::Value* cmd = parsed->find("cmd");
+  if (!cmd || !cmd->is_string() || cmd->as_string().empty()) {
+    return vurn_core::fail(std::string("The message names no command"));
+  }
+  BridgeMessage message{std::string(cmd->as_string()), json::Value::object()};
+  if (const json::Value* args = parsed->find("args"); args && !args->is_null()) {
+    if (!args->is_object()) return vurn_core::fail(std::string("The command's arguments are not an object"));
+    message.args = *args;
+  }
+  return message;
+}
+
+struct Reply::State {
+  explicit State(Sink s) : sink(std::move(s)) {}
+  ~State() {
+    if (!answered.exchange(true)) sink(vurn_core::fail(std::string(kDroppedReply)));
+  }
+  bool answer(Answer a) {
+    if (answered.exchange(true)) return false;
+    sink(std::move(a));
+    return true;
+  }
+  Sink sink;
+  std::atomic<bool> answered{false};
+};
+
+Reply::Reply(Sink sink) : state_(std::make_shared<State>(std::move(sink))) {}
+
+bool Reply::resolve(json::Value value) const { return state_->answer(std::move(value)); }
+bool Reply::reject(std::string text) const { return state_->answer(vurn_core::fail(std::move(text))); }
+
+}  // namespace tessaryn::ui

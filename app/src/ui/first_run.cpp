@@ -1,0 +1,133 @@
+#include "app/src/ui/first_run.hpp"
+
+#include <gdk-pixbuf/gdk-pixbuf.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+#include "core/foundation/log.hpp"
+#include "core/foundation/root.hpp"
+#include "core/platform/service.hpp"
+#include "core/state/session.hpp"
+
+namespace tessaryn::ui {
+
+namespace fs = std::filesystem;
+namespace service = vurn_core::platform::service;
+
+namespace {
+
+constexpr const char* kTarget = "tessaryn::ui";
+constexpr int kIconSize = 512;
+
+// Removes a folder, trying again a few times while something still writes into it.
+void remove_dir_with_retries(const fs::path& dir) {
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    if (!ec && !fs::exists(dir, ec)) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+}  // namespace
+
+std::optional<fs::path> app_icon_path(const vurn_core::UserDirs& dirs) {
+  const auto data = dirs.data_dir();
+  if (!data) return std::nullopt;
+  return *data / "icons" / "hicolor" / "512x512" / "apps" / (std::string(vurn_core::kApplicationId) + ".png");
+}
+
+std::string app_icon_png() {
+  // The product's mark: a light ring with a dot, on a deep rose disc.
+  std::vector<unsigned char> px(static_cast<std::size_t>(kIconSize) * kIconSize * 4, 0);
+  const double c = (kIconSize - 1) / 2.0;
+  for (int y = 0; y < kIconSize; ++y) {
+    for (int x = 0; x < kIconSize; ++x) {
+      const double d = std::hypot(x - c, y - c);
+      const double disc = std::clamp(240.0 - d, 0.0, 1.0);
+      const double ring = std::clamp(22.0 - std::abs(d - 150.0), 0.0, 1.0);
+      const double dot = std::clamp(48.0 - std::hypot(x - (c + 56), y - (c - 56)), 0.0, 1.0);
+      const double mark = std::max(ring, dot);
+      unsigned char* p = &px[(static_cast<std::size_t>(y) * kIconSize + x) * 4];
+      p[0] = static_cast<unsigned char>(std::lround(236 + (255 - 236) * mark));
+      p[1] = static_cast<unsigned char>(std::lround(40 + (255 - 40) * mark));
+      p[2] = static_cast<unsigned char>(std::lround(120 + (255 - 120) * mark));
+      p[3] = static_cast<unsigned char>(std::lround(disc * 255));
+    }
+  }
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(px.data(), GDK_COLORSPACE_RGB, TRUE, 8, kIconSize, kIconSize,
+                                               kIconSize * 4, nullptr, nullptr);
+  gchar* buffer = nullptr;
+  gsize size = 0;
+  std::string png;
+  if (gdk_pixbuf_save_to_buffer(pixbuf, &buffer, &size, "png", nullptr, nullptr)) png.assign(buffer, size);
+  g_free(buffer);
+  g_object_unref(pixbuf);
+  return png;
+}
+
+bool ensure_app_icon(const vurn_core::UserDirs& dirs, vurn_core::platform::Programs& programs) {
+  const auto path = app_icon_path(dirs);
+  if (!path) return false;
+  std::error_code ec;
+  if (fs::exists(*path, ec)) return false;
+  fs::create_directories(path->parent_path(), ec);
+  if (ec) return false;
+  const std::string png = app_icon_png();
+  if (png.empty()) return false;
+  {
+    std::ofstream out(*path, std::ios::binary | std::ios::trunc);
+    out << png;
+    if (!out) return false;
+  }
+  if (const auto data = dirs.data_dir()) service::refresh_desktop_caches(programs, *data);
+  return true;
+}
+
+void turn_off_start_at_login(const vurn_core::UserDirs& dirs, vurn_core::platform::Programs& programs) {
+  auto disabled = service::run_systemctl_user(programs, {"disable", "--quiet", std::string(service::kUnitName)});
+  if (!disabled) {
+    LOG_DEBUG(kTarget, "start at login not turned off", {"error", disabled.error()});
+    return;
+  }
+  if (!service::app_menu_entry_installed(dirs)) return;
+  if (auto removed = service::set_autostart_entry(dirs, false); !removed) {
+    LOG_DEBUG(kTarget, "start at login not turned off", {"error", removed.error()});
+  }
+}
+
+void hand_over_after_setup(const FirstRunImage& first_run, const fs::path& root, const vurn_core::UserDirs& dirs,
+                           vurn_core::platform::Programs& programs, vurn_core::first_run::SystemHooks& hooks,
+                           bool icon_written) {
+  auto session = vurn_core::state::session::load_session(root);
+  if (!session) {
+    LOG_ERROR(kTarget, "session unreadable after setup; leaving the files in place", {"error", session.error()});
+    return;
+  }
+  if (session->has_value()) {
+    auto installed = vurn_core::first_run::install_self_copy(first_run.image, root, false, hooks);
+    if (installed) {
+      LOG_INFO(kTarget, "setup finished; installed and handed over");
+    } else {
+      LOG_ERROR(kTarget, "install after setup failed", {"error", installed.error()});
+    }
+    return;
+  }
+  LOG_INFO(kTarget, "setup closed before registering; removing what it created");
+  if (first_run.root_created) remove_dir_with_retries(root);
+  if (const auto data = dirs.data_dir()) {
+    remove_dir_with_retries(*data / vurn_core::kApplicationId);
+    service::remove_app_menu_entry(dirs, programs, first_run.image);
+    if (icon_written) {
+      std::error_code ec;
+      if (const auto icon = app_icon_path(dirs)) fs::remove(*icon, ec);
+    }
+  }
+}
+
+}  // namespace tessaryn::ui

@@ -1,0 +1,42 @@
+#pragma once
+
+// What the desktop application does around the agent for a first run from a portable image and
+// for the installed copy: the application icon in the user's icon theme, the menu entry, start at
+// login turned off while the device has no session, and, when the first run's agent has ended,
+// the hand-over: install the program and hand over to the user service once the device is
+// registered, else remove what the abandoned setup created.
+
+#include <atomic>
+#include <filesystem>
+#include <optional>
+
+#include "core/foundation/user_dirs.hpp"
+#include "core/platform/first_run.hpp"
+#include "core/platform/programs.hpp"
+
+namespace tessaryn::ui {
+
+struct FirstRunImage {
+  std::filesystem::path image;
+  bool root_created = false;  // the data root did not exist before this run
+};
+
+// <data folder>/icons/hicolor/512x512/apps/<application id>.png; none without a data folder.
+std::optional<std::filesystem::path> app_icon_path(const vurn_core::UserDirs& dirs);
+// The application icon, 512 x 512 RGBA, as PNG bytes.
+std::string app_icon_png();
+// Writes the icon when it is missing, then refreshes the desktop's caches; true when this call
+// wrote it. Every failure leaves the icon out, silently.
+bool ensure_app_icon(const vurn_core::UserDirs& dirs, vurn_core::platform::Programs& programs);
+
+// The installed copy without a session: `systemctl --user disable --quiet tessaryn.service`, then
+// the autostart entry removed when the menu entry exists; a failure is DEBUG "start at login not
+// turned off".
+void turn_off_start_at_login(const vurn_core::UserDirs& dirs, vurn_core::platform::Programs& programs);
+
+// After a first run's agent has ended. `icon_written`: this process wrote the icon.
+void hand_over_after_setup(const FirstRunImage& first_run, const std::filesystem::path& root,
+                           const vurn_core::UserDirs& dirs, vurn_core::platform::Programs& programs,
+                           vurn_core::first_run::SystemHooks& hooks, bool icon_written);
+
+}  // namespace tessaryn::ui

@@ -1,0 +1,77 @@
+#pragma once
+
+// The desktop application: `run_ui` hosts the agent on its own runtime and runs the shell's GTK
+// main loop on the main thread; the shell's page commands and watch tasks run on a second runtime
+// of the shell's own, made on first use. The two meet only through the agent's channels, whose
+// user-interface ends live in `Ui`.
+//
+// The process ends when the agent's loop ends: its exit code is kept and the main loop asked to
+// quit; the main thread then drops the windows, stops the shell's runtime and returns the code.
+// Should the main loop not end within 5 s, the agent's thread flushes the log and ends the process
+// with that code.
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "app/src/ui/first_run.hpp"
+#include "core/daemon/channels.hpp"
+#include "core/foundation/result.hpp"
+#include "core/foundation/user_dirs.hpp"
+#include "core/runtime/runtime.hpp"
+#include "core/status/records.hpp"
+#include "core/telemetry/log_forward.hpp"
+
+namespace tessaryn::ui {
+
+namespace vc = vurn_core;
+
+// The user interface's one piece of state.
+struct Ui {
+  std::filesystem::path root;
+  vc::daemon::StatusReceiver status;
+  vc::daemon::RequestSender requests;
+  vc::runtime::WatchReceiver<std::uint64_t> window_requests;
+  std::mutex setup_mu;  // guards the sign-in under way
+  bool setup_only = false;
+};
+
+// Queues one request for the agent, waiting for room; "channel closed" once its loop has ended.
+boost::asio::awaitable<vc::Result<void, std::string>> request_agent(vc::daemon::RequestSender requests,
+                                                                    vc::daemon::AgentRequest request);
+// Queues it only when there is room and the agent still listens; else drops it.
+void try_send_agent_request(Ui& ui, vc::daemon::AgentRequest request);
+vc::daemon::status::StatusSnapshot get_ui_status(const Ui& ui);
+
+// The shell's runtime: default options, made on first use.
+class ShellRuntime {
+ public:
+  vc::runtime::Runtime& get();
+  // Stops it (its tasks are dropped); it is not made again.
+  void stop();
+
+ private:
+  std::mutex mu_;
+  std::unique_ptr<vc::runtime::Runtime> runtime_;
+  bool stopped_ = false;
+};
+
+struct UiStart {
+  std::filesystem::path root;
+  vc::UserDirs dirs;
+  // A first run from a portable image: it only sets the device up, then hands over.
+  std::optional<FirstRunImage> first_run;
+  // The process's log forwarding, which the agent is handed.
+  std::shared_ptr<vc::telemetry::log_forward::LogForwarder> log_forwarder;
+};
+
+// The desktop application (or, without a display, the agent without windows); the process's exit
+// status: 0, 1 after "daemon failed" (a first run ends with 0 after its hand-over), 101 when the
+// application context could not be built.
+int run_ui(const UiStart& start);
+
+}  // namespace tessaryn::ui

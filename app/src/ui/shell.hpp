@@ -1,0 +1,153 @@
+#pragma once
+
+// The web-view shell on GTK 3 and WebKitGTK: one web context for every window (its website data
+// under the user's data folder, so local storage is shared and kept), the pages' URI scheme, one
+// user content manager per window carrying the page bridge, the ACL check before any command
+// reaches the dispatcher, navigation locked to the app's origin, and the main-thread rule: every
+// GTK and WebKit call runs on the main thread, which other threads reach through
+// `post_to_main_thread`. GTK and WebKit headers stay in shell.cpp.
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "app/src/ui/bridge.hpp"
+#include "app/src/ui/context.hpp"
+#include "core/foundation/result.hpp"
+
+namespace tessaryn::ui {
+
+// True only while an operation posted by `post_to_main_thread` runs.
+bool on_main_thread();
+
+// Carries operations to the GTK main thread.
+class MainThreadPoster {
+ public:
+  virtual ~MainThreadPoster() = default;
+  // Returns at once; the operation runs on a later turn of the main loop, with `on_main_thread`
+  // true while it runs.
+  virtual void post(std::function<void()> op) = 0;
+};
+
+// The GLib main loop's poster (g_idle_add, so even a call made on the main thread only requests
+// the operation).
+MainThreadPoster& main_loop_poster();
+inline void post_to_main_thread(std::function<void()> op) { main_loop_poster().post(std::move(op)); }
+
+// The GLib program name (the application identifier) and application name (the product's).
+void set_glib_names(std::string_view program, std::string_view application);
+
+// Opens the display once per process (gtk_init_check); false when there is none.
+bool open_display();
+
+// Runs the GTK main loop on this thread until it is quit.
+void run_main_loop();
+// Leaves the main loop (main thread).
+void quit_main_loop();
+// Turns the main loop until `done` is true or `limit` has passed; whether `done` came true. For
+// tests and for a bounded wait on the main thread.
+bool run_main_loop_until(const std::function<bool()>& done, std::chrono::milliseconds limit);
+
+struct WindowOptions {
+  std::string label;
+  std::string title;
+  std::string page;  // the page's path below the app origin, with its query ("app.html?theme=dark")
+  int width = 860;
+  int height = 720;
+  std::optional<std::pair<int, int>> min_size;
+  bool resizable = true;
+  bool hide_on_close = false;  // a close request hides the window instead
+  // Shown on its page's first finished load, or after `show_after` all the same; a window with
+  // neither is shown by its owner.
+  bool show_on_load = true;
+  std::optional<std::chrono::milliseconds> show_after = std::chrono::milliseconds(2000);
+  std::function<void()> on_destroyed;  // the window has gone
+  // A bubble: transparent (RGBA visual, app-paintable, a transparent page background), without
+  // decorations, above other windows, on every workspace, without a taskbar entry, not taking
+  // the focus when shown, at `position` when given.
+  bool bubble = false;
+  std::optional<std::pair<int, int>> position;
+};
+
+// The monitor a window is placed on, in logical pixels: its rectangle and its work area.
+struct MonitorRects {
+  double x = 0, y = 0, width = 0, height = 0;
+  double work_x = 0, work_y = 0, work_width = 0, work_height = 0;
+};
+// The primary monitor, else the first one (main thread).
+std::optional<MonitorRects> placement_monitor();
+
+// Saves the whole screen (the root window) as a PNG file; the share of the pixels inside the given
+// rectangle that differ from its top-left pixel, which tells a drawn window from a blank one.
+vurn_core::Result<double, std::string> save_screen_png(const std::filesystem::path& file, int x, int y, int width,
+                                                       int height);
+
+// Runs `op` on the main loop after `delay`.
+void run_after(std::chrono::milliseconds delay, std::function<void()> op);
+
+class Shell {
+ public:
+  struct Options {
+    const AppContext* context = nullptr;
+    std::filesystem::path data_dir;   // the web views' website data
+    std::filesystem::path cache_dir;  // their caches
+    CommandDispatcher* dispatcher = nullptr;
+  };
+
+  // Main thread, with the display open.
+  explicit Shell(Options options);
+  Shell(const Shell&) = delete;
+  Shell& operator=(const Shell&) = delete;
+  // Destroys every window.
+  ~Shell();
+
+  // Everything below runs on the main thread.
+
+  // Builds a hidden window showing its page; it is shown on the first finished load of its page,
+  // or after `show_after`. An error text when it could not be built (a label already open).
+  vurn_core::Result<void, std::string> open_window(WindowOptions options);
+  bool has_window(std::string_view label) const;
+  bool is_visible(std::string_view label) const;
+  // Whether the window is on the screen (mapped), not only asked to be.
+  bool is_mapped(std::string_view label) const;
+  std::vector<std::string> labels() const;
+  // Unminimises, shows and focuses an open window.
+  void present(std::string_view label);
+  void hide(std::string_view label);
+  // Destroys the window.
+  void close(std::string_view label);
+
+  void show(std::string_view label, bool focus);
+  void move(std::string_view label, int x, int y);
+  // Only this rectangle of the window takes pointer input.
+  void set_input_region(std::string_view label, int x, int y, int width, int height);
+  // The native GtkWindow (for gtk-layer-shell), and whether it has been realized.
+  void* native_window(std::string_view label) const;
+  bool is_realized(std::string_view label) const;
+  // The window's position and size as GTK has them.
+  std::optional<std::pair<std::pair<int, int>, std::pair<int, int>>> geometry(std::string_view label) const;
+  // The address the window's page was loaded from.
+  std::string page_uri(std::string_view label) const;
+
+  // Hands an event to the pages' listeners: every window, or only `label`.
+  void emit(std::string_view event, std::string_view payload_json, std::optional<std::string_view> label = {});
+
+  // Calls a fixed function body in a window's page with string arguments; `done` gets the JSON
+  // text of its (awaited) result, or the error's text.
+  using CallDone = std::function<void(vurn_core::Result<std::string, std::string>)>;
+  void call(std::string_view label, std::string_view body, const std::vector<std::pair<std::string, std::string>>& args,
+            CallDone done);
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tessaryn::ui

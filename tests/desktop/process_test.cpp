@@ -1,0 +1,169 @@
+// `tessaryn run` as a process with the desktop shell: on a fresh root it shows the setup window on
+// a display of the test's own and ends with 0 on SIGTERM and on Shutdown over the control socket,
+// the agent's last line in its log and no GTK or WebKit complaints on standard error; without a
+// display it runs the agent windowless and says so.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+
+#include "core/daemon/ipc/server.hpp"
+#include "core/foundation/root.hpp"
+#include "core/runtime/runtime.hpp"
+#include "tests/support/eventually.hpp"
+#include "tests/support/files.hpp"
+#include "tests/support/port_hold.hpp"
+#include "tests/support/raw_http.hpp"
+#include "tests/support/scoped_env.hpp"
+#include "tests/support/virtual_display.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace vc = vurn_core;
+namespace rt = vurn_core::runtime;
+using namespace vurn_test;
+using namespace std::chrono_literals;
+
+struct Agent {
+  pid_t pid = -1;
+  std::uint16_t port = 0;
+  fs::path err;
+  ~Agent() {
+    if (pid > 0 && ::waitpid(pid, nullptr, WNOHANG) == 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
+// `tessaryn run` on `root` with a home of its own; `display` or none.
+void start(Agent& a, const fs::path& root, const std::optional<std::string>& display) {
+  a.port = free_port();
+  a.err = root / "stderr.txt";
+  const std::string home = (root / "home").string(), data = (root / "home" / ".local" / "share").string();
+  const std::string port = std::to_string(a.port), backend = std::to_string(free_port()),
+                    servers = std::to_string(free_port());
+  a.pid = ::fork();
+  if (a.pid == 0) {
+    const int fd = ::open(a.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(fd, 2);
+    ::setenv("HOME", home.c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (home + "/.config").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", data.c_str(), 1);
+    ::setenv("TESSARYN_LOG", "debug", 1);
+    ::setenv("TESSARYN_SERVE_PORT", port.c_str(), 1);
+    ::setenv("TESSARYN_LLM_BACKEND_PORT", backend.c_str(), 1);
+    ::setenv("TESSARYN_LLAMA_SERVER_BASE_PORT", servers.c_str(), 1);
+    ::setenv("TESSARYN_ARTIFACT_BASE", "http://127.0.0.1:9", 1);
+    ::setenv("TESSARYN_API_BASE", "http://127.0.0.1:9", 1);
+    ::setenv("TESSARYN_ROOT", root.c_str(), 1);
+    if (display) {
+      ::setenv("DISPLAY", display->c_str(), 1);
+    } else {
+      ::unsetenv("DISPLAY");
+      ::unsetenv("GDK_BACKEND");
+    }
+    ::unsetenv("WAYLAND_DISPLAY");
+    ::execl(VURN_TESSARYN_BINARY, VURN_TESSARYN_BINARY, "run", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+}
+
+int wait_exit(pid_t pid) {
+  int status = 0;
+  for (int i = 0; i < 30000; ++i) {
+    if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    std::this_thread::sleep_for(1ms);
+  }
+  return -1;
+}
+
+std::string agent_log(const fs::path& root) { return slurp(vc::logs_dir(root) / "agent.log"); }
+
+void expect_clean_end(const fs::path& root, const Agent& a) {
+  const std::string log = agent_log(root);
+  // The log's last line was written whole.
+  EXPECT_TRUE(log.ends_with("\n")) << log;
+  const std::string err = slurp(a.err);
+  for (const char* complaint : {"Gtk-CRITICAL", "Gtk-WARNING", "GLib-CRITICAL", "WebKit", "Segmentation"}) {
+    EXPECT_EQ(err.find(complaint), std::string::npos) << err;
+  }
+}
+
+TEST(DesktopRun, AFreshRootShowsSetupAndSigtermEndsWithZero) {
+  const auto display = virtual_display();
+  if (!display) GTEST_SKIP() << "Xvfb isn't installed";
+  TempDir dir;
+  Agent a;
+  start(a, dir.path(), display);
+  ASSERT_GT(a.pid, 0);
+  ASSERT_TRUE(eventually([&] { return agent_log(dir.path()).find("window shown page=setup") != std::string::npos; },
+                         30s))
+      << agent_log(dir.path()) << slurp(a.err);
+  ASSERT_TRUE(eventually([&] {
+    return raw_http_exchange(a.port, "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", 2)
+        .starts_with("HTTP/1.1 200");
+  }));
+  ASSERT_EQ(::kill(a.pid, SIGTERM), 0);
+  EXPECT_EQ(wait_exit(a.pid), 0);
+  expect_clean_end(dir.path(), a);
+  EXPECT_NE(agent_log(dir.path()).find("terminate received; shutting down"), std::string::npos);
+}
+
+TEST(DesktopRun, ShutdownOnTheSocketEndsWithZero) {
+  const auto display = virtual_display();
+  if (!display) GTEST_SKIP() << "Xvfb isn't installed";
+  TempDir dir;
+  Agent a;
+  start(a, dir.path(), display);
+  ASSERT_TRUE(eventually([&] { return agent_log(dir.path()).find("window shown page=setup") != std::string::npos; },
+                         30s))
+      << agent_log(dir.path()) << slurp(a.err);
+  rt::Runtime r{rt::RuntimeOptions{1, 0}};
+  vc::daemon::ipc::Request shutdown;
+  shutdown.value = vc::daemon::ipc::Request::Shutdown{};
+  (void)rt::block_on(r, vc::daemon::ipc::call_control_socket(dir.path(), shutdown));
+  EXPECT_EQ(wait_exit(a.pid), 0);
+  expect_clean_end(dir.path(), a);
+}
+
+TEST(DesktopRun, WithoutADisplayTheAgentRunsWindowless) {
+  TempDir dir;
+  Agent a;
+  start(a, dir.path(), std::nullopt);
+  ASSERT_TRUE(eventually([&] {
+    return raw_http_exchange(a.port, "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", 2)
+        .starts_with("HTTP/1.1 200");
+  }));
+  EXPECT_NE(agent_log(dir.path()).find("WARN tessaryn::ui: no display; running the agent without windows"),
+            std::string::npos)
+      << agent_log(dir.path());
+  ASSERT_EQ(::kill(a.pid, SIGTERM), 0);
+  EXPECT_EQ(wait_exit(a.pid), 0);
+  expect_clean_end(dir.path(), a);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DesktopRun, AFailedAgentEndsTheProcessWithOne) {
+  const auto display = virtual_display();
+  if (!display) GTEST_SKIP() << "Xvfb isn't installed";
+  TempDir dir;
+  vurn_test::put(vc::state_dir(dir.path()) / "test-crash", VURN_VERSION);
+  Agent a;
+  start(a, dir.path(), display);
+  EXPECT_EQ(wait_exit(a.pid), 1);
+  EXPECT_NE(agent_log(dir.path()).find("ERROR tessaryn::ui: daemon failed"), std::string::npos) << agent_log(dir.path());
+  expect_clean_end(dir.path(), a);
+}
+
+}  // namespace

@@ -1,0 +1,87 @@
+// The program's own pages in real windows, saved as screenshots (<build>/ui/screenshots/) for a
+// look by eye: setup, preferences and the connect prompt's bubble, each checked not to be blank.
+
+#include <gtest/gtest.h>
+
+#include "app/src/ui/shell.hpp"
+#include "app/src/ui/windows.hpp"
+#include "core/json/parse.hpp"
+#include "core/status/json.hpp"
+#include "core/status/records.hpp"
+#include "tests/support/scoped_env.hpp"
+#include "tests/support/virtual_display.hpp"
+
+namespace tessaryn::ui {
+namespace {
+
+using namespace std::chrono_literals;
+namespace st = vurn_core::daemon::status;
+
+// `status` answers a snapshot of the given phase, `prompt_view` an invitation to Claude; every
+// other command answers null.
+class PageDispatcher final : public CommandDispatcher {
+ public:
+  explicit PageDispatcher(st::Phase phase) { snapshot_.phase = phase; }
+  void dispatch(Invocation invocation, Reply reply) override {
+    if (invocation.cmd == "status") {
+      reply.resolve(st::to_json(snapshot_));
+    } else if (invocation.cmd == "prompt_view") {
+      auto view = vurn_core::json::parse(
+          R"({"app":"claude","name":"Claude","step":"invite","lasts":"always","dont_ask":false,"reason":null,)"
+          R"("restart":null,"host":null,"session":true})");
+      reply.resolve(*view);
+    } else {
+      reply.resolve(vurn_core::json::Value());
+    }
+  }
+
+ private:
+  st::StatusSnapshot snapshot_;
+};
+
+class Screenshots : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!vurn_test::virtual_display()) GTEST_SKIP() << "Xvfb isn't installed";
+    ASSERT_TRUE(open_display());
+    std::filesystem::create_directories(VURN_SCREENSHOT_DIR);
+  }
+
+  // Opens the window with `open`, waits until it shows and its page has drawn, then saves the screen.
+  void shoot(Shell& shell, const std::string& label, const std::function<void()>& open, const std::string& name) {
+    open();
+    ASSERT_TRUE(run_main_loop_until([&] { return shell.is_visible(label); }, 10s)) << label;
+    run_main_loop_until([] { return false; }, 1500ms);  // fonts and the first status drawn
+    const auto g = shell.geometry(label);
+    ASSERT_TRUE(g);
+    const auto file = std::filesystem::path(VURN_SCREENSHOT_DIR) / (name + ".png");
+    auto varied = save_screen_png(file, g->first.first, g->first.second, g->second.first, g->second.second);
+    ASSERT_TRUE(varied) << varied.error();
+    EXPECT_GT(*varied, 0.02) << name << ": the window looks blank (" << file << ")";
+  }
+
+  vurn_test::TempDir dir_;
+};
+
+TEST_F(Screenshots, SetupPreferencesAndTheConnectPrompt) {
+  vurn_test::ScopedEnv desktop("XDG_CURRENT_DESKTOP", std::nullopt);
+  auto context = build_app_context(AssetProvider::built_in(), "2.5.3");
+  PageDispatcher needs_setup(st::Phase::NeedsSetup);
+  {
+    Shell shell({&context, dir_.path() / "setup-data", dir_.path() / "setup-cache", &needs_setup});
+    auto windows = std::make_shared<Windows>(&shell, main_loop_poster(), [] { return ThemeChoice::System; });
+    shoot(shell, "setup", [&] { windows->show_setup_window(); }, "setup");
+  }
+  PageDispatcher idle(st::Phase::Idle);
+  Shell shell({&context, dir_.path() / "data", dir_.path() / "cache", &idle});
+  auto windows = std::make_shared<Windows>(&shell, main_loop_poster(), [] { return ThemeChoice::Dark; });
+  shoot(shell, "preferences", [&] { windows->present_preferences_window(); }, "preferences");
+  shell.hide("preferences");
+  shoot(shell, "connect-prompt", [&] {
+    windows->open_connect_prompt_window();
+    run_after(500ms, [&] { windows->fit_bubble("connect-prompt", 203); });
+  }, "connect-prompt");
+}
+
+}  // namespace
+}  // namespace tessaryn::ui

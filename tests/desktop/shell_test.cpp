@@ -1,0 +1,302 @@
+// The shell in a real WebKitGTK web view on a display of the test's own: the page bridge's round
+// trips and refusals, events to their windows only, the navigation lock, the page policy, local
+// storage shared across windows and the windows' show and hide rules.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "app/src/ui/shell.hpp"
+#include "app/src/ui/windows.hpp"
+#include "core/json/parse.hpp"
+#include "core/json/write.hpp"
+#include "tests/support/scoped_env.hpp"
+#include "tests/support/virtual_display.hpp"
+
+namespace tessaryn::ui::test_pages {
+extern const std::span<const EmbeddedAsset> kAssets;
+extern const std::span<const std::string_view> kScriptHashes;
+extern const std::span<const PageHashes> kPageHashes;
+}  // namespace tessaryn::ui::test_pages
+
+namespace tessaryn::ui {
+namespace {
+
+namespace json = vurn_core::json;
+using namespace std::chrono_literals;
+
+// Records every invocation; answers `status` at once, `quit_app` with an error from another
+// thread, `open_logs` by dropping its slot, and every other command with its own arguments.
+class RecordingDispatcher final : public CommandDispatcher {
+ public:
+  void dispatch(Invocation invocation, Reply reply) override {
+    {
+      std::lock_guard lock(mu);
+      seen.push_back(invocation.window + ":" + invocation.cmd);
+    }
+    if (invocation.cmd == "status") {
+      reply.resolve(json::Value::object({{"phase", "idle"}, {"window", invocation.window}}));
+    } else if (invocation.cmd == "quit_app") {
+      std::thread([reply] { reply.reject("Not now: the agent is busy"); }).detach();
+    } else if (invocation.cmd == "open_logs") {
+      // dropped unanswered
+    } else {
+      reply.resolve(invocation.args);
+    }
+  }
+  std::vector<std::string> calls() {
+    std::lock_guard lock(mu);
+    return seen;
+  }
+  std::mutex mu;
+  std::vector<std::string> seen;
+};
+
+class DesktopShell : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!vurn_test::virtual_display()) GTEST_SKIP() << "Xvfb isn't installed";
+    ASSERT_TRUE(open_display());
+    context_ = std::make_unique<AppContext>(build_app_context(
+        AssetProvider(test_pages::kAssets, test_pages::kScriptHashes, test_pages::kPageHashes), "2.5.3"));
+    shell_ = std::make_unique<Shell>(
+        Shell::Options{context_.get(), dir_.path() / "data", dir_.path() / "cache", &dispatcher_});
+  }
+  void TearDown() override {
+    shell_.reset();
+    // Let the web processes' last messages through.
+    run_main_loop_until([] { return false; }, 50ms);
+  }
+
+  void open(const std::string& label, const std::string& page = "test.html") {
+    WindowOptions o;
+    o.label = label;
+    o.title = "Test";
+    o.page = page;
+    o.width = 400;
+    o.height = 300;
+    o.hide_on_close = label == "preferences";
+    ASSERT_TRUE(shell_->open_window(std::move(o)));
+  }
+
+  // Runs `body` (an async function body with string arguments) in the window's page; the JSON
+  // text of its result as the page writes it (objects keep their member order).
+  std::string call(const std::string& label, const std::string& body,
+                   const std::vector<std::pair<std::string, std::string>>& args = {}) {
+    std::optional<vurn_core::Result<std::string, std::string>> out;
+    shell_->call(label, "return JSON.stringify(await (async () => { " + body + " })()) ?? 'null';", args,
+                 [&](auto r) { out = std::move(r); });
+    EXPECT_TRUE(run_main_loop_until([&] { return out.has_value(); }, 10s)) << body;
+    if (!out) return "<no answer>";
+    if (!*out) return "<error: " + out->error() + ">";
+    auto text = json::parse(**out);
+    if (!text || !text->is_string()) return "<not a text: " + **out + ">";
+    return std::string(text->as_string());
+  }
+
+  void wait_loaded(const std::string& label) {
+    bool loaded = false;
+    const auto deadline = std::chrono::steady_clock::now() + 15s;
+    while (!loaded && std::chrono::steady_clock::now() < deadline) {
+      loaded = call(label, "return window.loaded === true;") == "true";
+      if (!loaded) run_main_loop_until([] { return false; }, 50ms);
+    }
+    ASSERT_TRUE(loaded) << "the test page of " << label << " didn't load";
+  }
+
+  // invoke(cmd, args) from the page: {"ok": reply} or {"error": text, "type": typeof}.
+  std::string invoke(const std::string& label, const std::string& cmd, const std::string& args = "{}") {
+    return call(label,
+                "try { return { ok: await window.tessarynBridge.invoke(cmd, JSON.parse(args)) }; }"
+                " catch (e) { return { error: e, type: typeof e }; }",
+                {{"cmd", cmd}, {"args", args}});
+  }
+
+  bool wait_for_page(const std::string& label, const std::string& condition, std::chrono::milliseconds limit = 5s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (call(label, "return Boolean(" + condition + ");") == "true") return true;
+      run_main_loop_until([] { return false; }, 20ms);
+    }
+    return false;
+  }
+
+  vurn_test::TempDir dir_;
+  RecordingDispatcher dispatcher_;
+  std::unique_ptr<AppContext> context_;
+  std::unique_ptr<Shell> shell_;
+};
+
+TEST_F(DesktopShell, InvocationsRoundTripWithRepliesAndRejectionTexts) {
+  open("preferences");
+  wait_loaded("preferences");
+
+  EXPECT_EQ(invoke("preferences", "status"), R"({"ok":{"phase":"idle","window":"preferences"}})");
+  EXPECT_EQ(invoke("preferences", "set_serving", R"({"pipelineId":"p1","serve":true})"),
+            R"({"ok":{"pipelineId":"p1","serve":true}})");
+  // An answer from another thread, and a slot dropped unanswered: each rejects with its text, a string.
+  EXPECT_EQ(invoke("preferences", "quit_app"), R"({"error":"Not now: the agent is busy","type":"string"})");
+  EXPECT_EQ(invoke("preferences", "open_logs"),
+            R"({"error":")" + std::string(kDroppedReply) + R"(","type":"string"})");
+  // Names outside the table never reach the dispatcher.
+  for (const char* cmd : {"guard_answer", "Status", "plugin:window|close", "emit"}) {
+    EXPECT_EQ(invoke("preferences", cmd),
+              R"({"error":")" + acl_refusal(cmd) + R"(","type":"string"})");
+  }
+  EXPECT_EQ(dispatcher_.calls(), (std::vector<std::string>{"preferences:status", "preferences:set_serving",
+                                                           "preferences:quit_app", "preferences:open_logs"}));
+}
+
+TEST_F(DesktopShell, TheConnectPromptHoldsOnlyItsOwnCommands) {
+  open("connect-prompt");
+  wait_loaded("connect-prompt");
+  EXPECT_EQ(invoke("connect-prompt", "status"),
+            R"({"error":"Command status not allowed by ACL","type":"string"})");
+  EXPECT_EQ(invoke("connect-prompt", "set_serving"),
+            R"({"error":"Command set_serving not allowed by ACL","type":"string"})");
+  EXPECT_EQ(invoke("connect-prompt", "prompt_view", R"({"a":1})"), R"({"ok":{"a":1}})");
+  EXPECT_EQ(dispatcher_.calls(), (std::vector<std::string>{"connect-prompt:prompt_view"}));
+
+  // A label the table doesn't know holds nothing.
+  open("Preferences");
+  wait_loaded("Preferences");
+  EXPECT_EQ(invoke("Preferences", "status"), R"({"error":"Command status not allowed by ACL","type":"string"})");
+}
+
+TEST_F(DesktopShell, TheBridgeIsOneFrozenObjectAtDocumentStart) {
+  open("setup");
+  wait_loaded("setup");
+  EXPECT_EQ(call("setup",
+                 "const b = window.tessarynBridge;"
+                 "try { window.tessarynBridge = null; } catch (e) {}"
+                 "try { b.invoke = null; } catch (e) {}"
+                 "return [Object.isFrozen(b), window.tessarynBridge === b, Object.keys(b).sort().join(),"
+                 " typeof b.invoke];"),
+            R"([true,true,"invoke,listen,unlisten","function"])");
+}
+
+TEST_F(DesktopShell, EventsReachOnlyTheirWindowsAndTheirListeners) {
+  open("preferences");
+  open("setup");
+  wait_loaded("preferences");
+  wait_loaded("setup");
+  for (const char* label : {"preferences", "setup"}) {
+    EXPECT_EQ(call(label,
+                   "window.ids = [window.tessarynBridge.listen('status', (p) => window.received.push(p)),"
+                   " window.tessarynBridge.listen('other', (p) => window.received.push({other: p}))];"
+                   "return window.ids.every((id) => typeof id === 'number');"),
+              "true");
+  }
+  // Payload texts that would break a script built from them arrive as they are.
+  const std::string payload = json::write_compact(json::Value::object({{"phase", "serving"}, {"odd", "');\n</script>\""}}));
+  shell_->emit("status", payload, std::string_view("setup"));
+  ASSERT_TRUE(wait_for_page("setup", "window.received.length === 1"));
+  EXPECT_EQ(call("setup", "return window.received;"), "[" + payload + "]");
+
+  shell_->emit("status", R"({"n":2})");
+  ASSERT_TRUE(wait_for_page("preferences", "window.received.length === 1"));
+  ASSERT_TRUE(wait_for_page("setup", "window.received.length === 2"));
+  EXPECT_EQ(call("preferences", "return window.received;"), R"([{"n":2}])");
+
+  // After unlisten only the other listener is left.
+  call("setup", "window.tessarynBridge.unlisten('status', window.ids[0]); return null;");
+  shell_->emit("status", R"({"n":3})", std::string_view("setup"));
+  shell_->emit("other", R"(4)", std::string_view("setup"));
+  ASSERT_TRUE(wait_for_page("setup", "window.received.length === 3"));
+  EXPECT_EQ(call("setup", "return window.received.slice(2);"), R"([{"other":4}])");
+}
+
+TEST_F(DesktopShell, NavigationStaysOnTheAppOrigin) {
+  open("preferences");
+  wait_loaded("preferences");
+  call("preferences", "window.location.href = 'https://example.com/'; return null;");
+  call("preferences", "window.open('tessaryn://app/test.html'); return null;");
+  run_main_loop_until([] { return false; }, 500ms);
+  EXPECT_EQ(call("preferences", "return window.location.href;"), R"("tessaryn://app/test.html")");
+  EXPECT_EQ(shell_->labels(), std::vector<std::string>{"preferences"});
+  // A navigation within the origin is let through (and the bridge comes with the new page).
+  call("preferences", "window.location.href = 'tessaryn://app/test.html?again=1'; return null;");
+  ASSERT_TRUE(wait_for_page("preferences", "window.location.search === '?again=1' && window.loaded"));
+  EXPECT_EQ(invoke("preferences", "status"), R"({"ok":{"phase":"idle","window":"preferences"}})");
+}
+
+TEST_F(DesktopShell, ThePagePolicyBlocksInlineScripts) {
+  open("preferences");
+  wait_loaded("preferences");
+  EXPECT_EQ(call("preferences", "return [window.inlineRan === undefined, window.violations];"),
+            R"([true,["script-src-elem"]])");
+}
+
+TEST_F(DesktopShell, LocalStorageIsSharedAcrossWindows) {
+  open("preferences");
+  open("setup");
+  wait_loaded("preferences");
+  wait_loaded("setup");
+  call("setup",
+       "window.changes = []; window.addEventListener('storage', (e) => window.changes.push([e.key, e.newValue]));"
+       "return null;");
+  call("preferences", "localStorage.setItem('tessaryn.openTab', 'routing'); return null;");
+  ASSERT_TRUE(wait_for_page("setup", "window.changes.length === 1"));
+  EXPECT_EQ(call("setup", "return [localStorage.getItem('tessaryn.openTab'), window.changes];"),
+            R"(["routing",[["tessaryn.openTab","routing"]]])");
+}
+
+TEST_F(DesktopShell, WindowsStayHiddenUntilTheirPageLoadsAndPreferencesHidesOnClose) {
+  open("preferences");
+  EXPECT_FALSE(shell_->is_visible("preferences"));
+  wait_loaded("preferences");
+  ASSERT_TRUE(run_main_loop_until([&] { return shell_->is_visible("preferences"); }, 5s));
+
+  // A page that is never found still shows its window after the delay.
+  WindowOptions o;
+  o.label = "setup";
+  o.page = "missing.html";
+  o.show_after = 300ms;
+  ASSERT_TRUE(shell_->open_window(std::move(o)));
+  ASSERT_TRUE(run_main_loop_until([&] { return shell_->is_visible("setup"); }, 5s));
+
+  shell_->close("preferences");  // destroys; a close request by the user hides instead
+  EXPECT_FALSE(shell_->has_window("preferences"));
+  EXPECT_FALSE(shell_->open_window(WindowOptions{.label = "setup"}));
+}
+
+}  // namespace
+}  // namespace tessaryn::ui
+
+namespace tessaryn::ui {
+namespace {
+
+TEST_F(DesktopShell, TheConnectPromptBubbleOpensHiddenAtThePanelEdgeAndFitsItsCard) {
+  vurn_test::ScopedEnv desktop("XDG_CURRENT_DESKTOP", std::nullopt);
+  auto windows = std::make_shared<Windows>(shell_.get(), main_loop_poster(), [] { return ThemeChoice::Dark; });
+  windows->open_connect_prompt_window();
+  ASSERT_TRUE(run_main_loop_until([&] { return shell_->has_window("connect-prompt"); }, 5s));
+  wait_loaded("connect-prompt");
+  // A loaded page alone doesn't show a bubble: its height does.
+  EXPECT_FALSE(shell_->is_visible("connect-prompt"));
+  // Xvfb's one monitor reserves no panel space, and no desktop is named: the bottom right.
+  EXPECT_EQ(shell_->page_uri("connect-prompt"), "tessaryn://app/connect-prompt.html?theme=dark&arrow=down");
+
+  windows->fit_bubble("connect-prompt", 203);
+  ASSERT_TRUE(run_main_loop_until([&] { return shell_->is_visible("connect-prompt"); }, 5s));
+  const auto geometry = shell_->geometry("connect-prompt");
+  ASSERT_TRUE(geometry);
+  EXPECT_EQ(geometry->second, (std::pair{392, 624}));
+  EXPECT_EQ(geometry->first, (std::pair{1280 - 392, 1024 - 16 - 624 + 8}));
+
+  // A second request while it is open makes no second bubble; fitting an ordinary window does nothing.
+  open("preferences");
+  windows->open_connect_prompt_window();
+  windows->fit_bubble("preferences", 100);
+  run_main_loop_until([] { return false; }, 200ms);
+  EXPECT_EQ(shell_->labels(), (std::vector<std::string>{"connect-prompt", "preferences"}));
+  windows->close_connect_prompt_window();
+  ASSERT_TRUE(run_main_loop_until([&] { return !shell_->has_window("connect-prompt"); }, 5s));
+}
+
+}  // namespace
+}  // namespace tessaryn::ui
