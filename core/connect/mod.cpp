@@ -21,7 +21,6 @@ bool port_in_use_text(std::string_view error) {
 }
 
 void push_app_change_events(telemetry::analytics::AnalyticsBuffer&, bool, std::optional<std::uint64_t>) {}
-bool claude_app_connected(const std::filesystem::path&) { return false; }
 
 Result<std::vector<UntickedApp>, std::string> untick_connected_apps(const std::filesystem::path&, Deadline) {
   return std::vector<UntickedApp>{};

@@ -15,10 +15,12 @@
 #include <string_view>
 #include <vector>
 
+#include "core/connect/connected.hpp"
 #include "core/connect/journal.hpp"
 #include "core/connect/lock.hpp"
 #include "core/connect/pending.hpp"
 #include "core/connect/ports.hpp"
+#include "core/connect/upkeep.hpp"
 #include "core/connect/used.hpp"
 #include "core/json/value.hpp"
 #include "core/foundation/result.hpp"
@@ -37,7 +39,6 @@ bool port_in_use_text(std::string_view error);
 // `record` is set.
 void push_app_change_events(telemetry::analytics::AnalyticsBuffer& buffer, bool record,
                             std::optional<std::uint64_t> generation);
-bool claude_app_connected(const std::filesystem::path& connect_dir);
 // One app put back: its name.
 struct UntickedApp {
   std::string tool;
@@ -49,10 +50,6 @@ Result<std::vector<UntickedApp>, std::string> untick_connected_apps(const std::f
 // the updated seen-map and whether app configuration changed. `offered` is the agent's list of
 // connected tools and `up_to_date` whether the apps were last brought in line with it; `stop`
 // is set when the agent shuts down.
-struct ConnectedAppsCheck {
-  std::map<std::string, runtime::Instant> seen;
-  bool changed = false;
-};
 ConnectedAppsCheck check_connected_apps(const std::filesystem::path& root,
                                         std::map<std::string, runtime::Instant> seen,
                                         std::vector<json::Value> offered, bool up_to_date,
