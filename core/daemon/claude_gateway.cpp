@@ -38,11 +38,13 @@ void switch_claude_gateway(GatewayPtr& running, std::optional<runtime::Instant>&
 }
 
 StartGateway gateway_starter(boost::asio::any_io_executor executor, runtime::WatchReceiver<AppRecordsPtr> apps,
-                             runtime::Clock& clock, std::shared_ptr<runtime::Semaphore> body_budget) {
-  return [executor, apps, &clock, body_budget]() -> Result<GatewayPtr, std::string> {
+                             runtime::Clock& clock, std::shared_ptr<runtime::Semaphore> body_budget,
+                             std::shared_ptr<connect::AppUseNotes> uses) {
+  return [executor, apps, &clock, body_budget, uses]() -> Result<GatewayPtr, std::string> {
     auto options = gw::gateway_options_from_env();
     options.clock = &clock;
     options.body_budget = body_budget;
+    if (uses) options.note_used_app = [uses](std::string_view app) { uses->note_app_use(app); };
     options.served_models = [apps] {
       auto records = apps.borrow();
       return records ? *records : AppRecords{};
@@ -68,7 +70,7 @@ boost::asio::awaitable<void> update_claude_gateway(Agent& a) {
   auto& s = a.st();
   if (!s.claude_gateway_start) {
     s.claude_gateway_start =
-        claude_gateway::gateway_starter(a.ex, s.apps_tx.subscribe(), a.clock, s.serve->request_body_budget);
+        claude_gateway::gateway_starter(a.ex, s.apps_tx.subscribe(), a.clock, s.serve->request_body_budget, s.app_uses);
   }
   claude_gateway::switch_claude_gateway(s.claude_gateway, s.claude_gateway_not_before, connected, a.clock.now(),
                                         s.claude_gateway_start);

@@ -263,6 +263,9 @@ TEST(WaitingEntries, KeysAndIds) {
   EXPECT_EQ(cn::pending_change_key(pending("1", "claude", cn::PendingChange::update(), 1, "code")), "claude/code/");
   auto with_dir = cn::pending_with_dir(pending("1", "claude", cn::PendingChange::update()), "/home/u/p");
   EXPECT_EQ(cn::pending_change_key(with_dir), "claude///home/u/p");
+  with_dir.part = "settings";
+  EXPECT_EQ(cn::pending_change_key(with_dir), "claude/settings//home/u/p");
+  EXPECT_EQ(cn::pending_change_key(pending("1", "claude", cn::PendingChange::update())), "claude//");
   rt::ManualClock clock;
   std::set<std::string> ids;
   for (int i = 0; i < 100; ++i) ids.insert(cn::new_pending("codex", cn::PendingChange::disconnect(), clock).id);
