@@ -23,12 +23,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr ModelAlias kSlots[] = {
-    {"claude-sonnet-5", "sonnet", true},           {"claude-opus-5", "opus", true},
-    {"claude-haiku-4-5-20251001", "haiku", true},  {"claude-fable-5", "fable", true},
-    {"claude-sonnet-4-6", "sonnet", false},
-};
-
 bool is_agent_entry(const Value& v) {
   if (!v.is_object()) return false;
   const Value* id = v.find("id");
@@ -52,32 +46,6 @@ std::optional<Value> parse_json_text(std::string_view text) {
 }
 
 }  // namespace
-
-std::span<const ModelAlias> claude_model_slots() noexcept { return kSlots; }
-
-std::vector<AliasedModel> pair_claude_model_slots(std::span<const OfferedModel> models) {
-  auto ranked = rank_offered_models(models);
-  std::vector<AliasedModel> pairs;
-  for (std::size_t i = 0; i < ranked.size() && i < std::size(kSlots); ++i) pairs.push_back({&kSlots[i], ranked[i]});
-  return pairs;
-}
-
-std::string policy_label(const OfferedModel& model) {
-  std::string label = route_label(model);
-  if (model.route == RouteKind::ByPolicy) label += " (routed by policy)";
-  return label;
-}
-
-Value inference_model_entries(std::span<const AliasedModel> pairs) {
-  Value out = Value::array();
-  for (const auto& p : pairs) {
-    out.push_back(Value::object({{"name", Value(p.alias->name)},
-                                 {"labelOverride", Value(policy_label(*p.model))},
-                                 {"anthropicFamilyTier", Value(p.alias->tier)},
-                                 {"isFamilyDefault", Value(p.alias->is_default)}}));
-  }
-  return out;
-}
 
 std::vector<fs::path> ClaudeDesktopPaths::files() const {
   std::vector<fs::path> all{profile_file, meta_file};

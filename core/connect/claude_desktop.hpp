@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/connect/apply.hpp"
+#include "core/connect/catalog.hpp"
 #include "core/connect/integration.hpp"
 #include "core/connect/offered.hpp"
 #include "core/foundation/error.hpp"
@@ -28,26 +29,6 @@ inline constexpr std::string_view kClaudeDesktopProfileId = "7e34428f-20b2-4895-
 inline constexpr std::string_view kProfileDisplayName = "Tessaryn Vurn";
 // The key Claude apps send the gateway, which does not compare it.
 inline constexpr std::string_view kClaudeGatewayPlaceholderKey = "tessaryn-local";
-
-// One fixed Claude model name that a served model is listed under.
-struct ModelAlias {
-  std::string_view name;
-  std::string_view tier;
-  bool is_default = false;
-};
-// The five slots, in order.
-std::span<const ModelAlias> claude_model_slots() noexcept;
-struct AliasedModel {
-  const ModelAlias* alias;
-  const OfferedModel* model;
-};
-// The slots paired in order with the models in preference order, as many as the shorter list.
-std::vector<AliasedModel> pair_claude_model_slots(std::span<const OfferedModel> models);
-// The model's label with " (routed by policy)" when the routing policy serves it.
-std::string policy_label(const OfferedModel& model);
-// Claude Desktop's `inferenceModels` entries: name, labelOverride, anthropicFamilyTier,
-// isFamilyDefault.
-json::Value inference_model_entries(std::span<const AliasedModel> pairs);
 
 struct ClaudeDesktopPaths {
   std::filesystem::path profile_file;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/policy/providers.hpp"
 #include "core/routing/describe.hpp"
 
 namespace vurn_core::connect {
@@ -127,6 +128,47 @@ std::vector<OfferedModel> summarize_app_routes(const std::vector<ServedModelView
     m = labelled(std::move(m), now);
   }
   return list;
+}
+
+std::optional<std::string> routing_notes_for_app(const AppDescriptor& app, const RoutingView& routing) {
+  // The cloud providers in force, as the provider table knows them.
+  std::vector<const routing::CloudProvider*> providers;
+  auto add = [&](std::string_view id) {
+    if (const auto* p = routing::cloud_provider(id)) providers.push_back(p);
+  };
+  auto add_destination = [&](const Destination& d) {
+    if (const auto* k = std::get_if<Destination::Key>(&d.value)) add(k->provider);
+  };
+  if (routing.policy) {
+    const auto& doc = *routing.policy;
+    if (doc.override_) {
+      add_destination(*doc.override_);
+    } else {
+      add_destination(doc.default_);
+      for (std::size_t i = 0; i < doc.default_backups.size() && i < kPlanStepsLooked; ++i) {
+        if (const auto* k = std::get_if<BackupDestination::Key>(&doc.default_backups[i].value)) add(k->provider);
+      }
+      for (const auto& rule : doc.rules) {
+        add_destination(rule.to);
+        for (const auto& step : rule.chain) {
+          if (const auto* k = std::get_if<Destination::Key>(&step.value)) add(k->provider);
+        }
+      }
+    }
+  } else if (const auto* c = std::get_if<routing::policy::Route::Cloud>(&routing.fixed_route.value)) {
+    add(c->provider);
+  }
+  const std::string name(app.display_name);
+  auto any = [&](auto test) { return std::any_of(providers.begin(), providers.end(), test); };
+  if (app.anthropic_dialect && any([](const routing::CloudProvider* p) { return p->id == "anthropic"; })) {
+    return "Requests routed to Anthropic go as " + name +
+           " sends them, so any Anthropic features it turns on are billed to your organisation's key.";
+  }
+  if (app.openai_only_cloud && any([](const routing::CloudProvider* p) { return p->id != "openai"; })) {
+    return "Requests your routing policy sends to a cloud provider other than OpenAI fail in " + name +
+           " for now, with an error saying so.";
+  }
+  return std::nullopt;
 }
 
 }  // namespace vurn_core::connect

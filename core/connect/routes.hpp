@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/connect/descriptors.hpp"
 #include "core/connect/offered.hpp"
 #include "core/policy/document.hpp"
 #include "core/routing/placement.hpp"
@@ -40,5 +41,10 @@ std::vector<OfferedModel> describe_app_route(const std::vector<ServedModelView>&
 // The telemetry round's list: describe_app_route relabelled by the placement in force, when known.
 std::vector<OfferedModel> summarize_app_routes(const std::vector<ServedModelView>& served, const RoutingView& routing,
                                                const std::optional<routing::Placement>& placement);
+
+// At most one note on how the routing in force treats the app's requests: Anthropic's features
+// billed to the organisation for an app that speaks Anthropic Messages, or cloud providers other
+// than OpenAI failing for an app that sends OpenAI Responses requests.
+std::optional<std::string> routing_notes_for_app(const AppDescriptor& app, const RoutingView& routing);
 
 }  // namespace vurn_core::connect

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/connect/claude_desktop.hpp"
+#include "core/connect/catalog.hpp"
 #include "core/connect/offered.hpp"
 #include "core/http/server.hpp"
 #include "core/json/value.hpp"

@@ -13,7 +13,10 @@
 #include "core/connect/paused.hpp"
 #include "core/connect/pending.hpp"
 #include "core/connect/refresh.hpp"
+#include "core/connect/statuses.hpp"
 #include "core/connect/stores.hpp"
+#include "core/connect/used.hpp"
+#include "core/foundation/host.hpp"
 #include "core/connect/upkeep.hpp"
 #include "core/connect/waiting.hpp"
 #include "core/foundation/log.hpp"
@@ -488,6 +491,39 @@ TEST_F(Engine, ServingUpdateUnticksTicksAndRewrites) {
   ASSERT_TRUE(cn::sync_apps_with_serving(apps.registry, f.dir, {}));
   auto failing = cn::update_connected_apps_to_serving(apps.registry, f.dir, served, stop);
   EXPECT_TRUE(failing.paused) << "models are offered, the app is still paused";
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Engine, StatusLinesInRegistryOrderWithTheirWording) {
+  auto apps_list = [&] { return *cn::list_connected_apps(f.dir); };
+  const auto root = f.tmp.path();
+  auto lines = cn::list_app_statuses(apps.registry, root, apps_list(), &served, {});
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0].integration->id(), "opencode");
+  EXPECT_EQ(lines[2].integration->id(), "codex");
+  EXPECT_EQ(lines[0].state, cn::kNotConnected);
+  EXPECT_EQ(lines[0].status, "") << "installed and not connected";
+  const auto standard = cn::standard_registry();
+  EXPECT_EQ(cn::list_app_statuses(standard, root, {}, nullptr, {})[2].status,
+            "Not found on this computer (get it from developers.openai.com/codex)");
+
+  connect(*apps.codex, "qwen");
+  lines = cn::list_app_statuses(apps.registry, root, apps_list(), &served, {});
+  EXPECT_EQ(lines[2].state, 0u);
+  EXPECT_EQ(lines[2].model, std::optional<std::string>("qwen"));
+  EXPECT_EQ(lines[2].status, "Settings saved · qwen") << "no request since the connect";
+  ASSERT_TRUE(cn::record_app_use(f.dir, "codex", 5));
+  ASSERT_TRUE(cn::remember_app_session(f.dir, "codex", {{1, std::nullopt}}));
+  lines = cn::list_app_statuses(apps.registry, root, apps_list(), nullptr, {});
+  EXPECT_EQ(lines[2].status, "Connected · qwen · This session only");
+  EXPECT_EQ(lines[2].files, vurn_core::platform::display_path(apps.codex->config()));
+  vurn_test::put(apps.codex->config(), "{\"model\": \"mine\"}");
+  lines = cn::list_app_statuses(apps.registry, root, apps_list(), nullptr, {});
+  EXPECT_EQ(lines[2].state, 1u);
+  EXPECT_EQ(lines[2].status, "Connected · its settings were edited since, so they aren't updated automatically · This session only");
 }
 
 }  // namespace

@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include "core/connect/catalog.hpp"
 #include "core/connect/descriptors.hpp"
+#include "core/json/parse.hpp"
+#include "core/json/write.hpp"
 #include "core/connect/integration.hpp"
 #include "core/connect/offered.hpp"
 #include "tests/support/fake_integration.hpp"
@@ -164,6 +167,33 @@ TEST(OfferedModels, RankOrderLabelsAndChoice) {
   EXPECT_EQ(cn::choose_app_model(models, std::string("zz"), std::string("c")), std::optional<std::string>("c"));
   EXPECT_EQ(cn::choose_app_model(models, std::nullopt, std::nullopt), std::optional<std::string>("a"));
   EXPECT_EQ(cn::choose_app_model({}, std::string("a"), std::nullopt), std::nullopt);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(CodexCatalog, EntriesKeepTheTemplatesShapeWithTheModelsMembers) {
+  auto templ = vurn_core::json::parse(
+      R"({"slug":"gpt-x","base_instructions":"be brief","service_tiers":["fast"],"supports_search_tool":true})");
+  ASSERT_TRUE(templ);
+  auto local = offered("qwen", 65536);
+  local.display_name = "Qwen";
+  auto policy = offered("route");
+  policy.route = cn::RouteKind::ByPolicy;
+  policy.display_name = "Routed";
+  const auto entries = cn::write_codex_model_catalog_doc(*templ, {&local, &policy});
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(vurn_core::json::write_compact(entries[0]),
+            R"({"slug":"qwen","base_instructions":"be brief","service_tiers":[],"supports_search_tool":false,)"
+            R"("display_name":"Qwen via Tessaryn","description":"On this device, through Tessaryn Vurn","priority":1,)"
+            R"("context_window":65536,"max_context_window":65536,"input_modalities":["text"],"supported_reasoning_levels":[]})");
+  EXPECT_EQ(entries[1].find("description")->as_string(), "Routed by policy");
+  EXPECT_EQ(entries[1].find("display_name")->as_string(), "Routed via Tessaryn");
+  EXPECT_EQ(entries[1].find("priority")->as_u64(), 2u);
+  EXPECT_EQ(entries[1].find("context_window")->as_u64(), 32768u);
+  EXPECT_FALSE(entries[1].contains("upgrade"));
+  EXPECT_EQ(cn::write_codex_model_catalog_doc(vurn_core::json::Value(3), {&local})[0].as_i64(), 3);
 }
 
 }  // namespace

@@ -83,4 +83,30 @@ TEST(OfferedRoutes, ThePlacementInForceRelabels) {
   EXPECT_EQ(cn::summarize_app_routes(two(), {}, std::nullopt), cn::describe_app_route(two(), {}));
 }
 
+TEST(RoutingNotes, AnthropicForClaudeOtherProvidersForCodex) {
+  pol::RoutingPolicyDocument doc;
+  doc.default_ = pol::Destination{pol::Destination::Device{}};
+  pol::Rule rule;
+  rule.to = pol::Destination{pol::Destination::Device{}};
+  rule.chain.push_back(pol::ChainDestination{pol::ChainDestination::Key{"k", "anthropic", "claude-x"}});
+  doc.rules.push_back(rule);
+  const cn::RoutingView with_chain{{}, &doc};
+  EXPECT_EQ(cn::routing_notes_for_app(cn::claude_descriptor(), with_chain),
+            std::optional<std::string>("Requests routed to Anthropic go as Claude sends them, so any Anthropic features "
+                                       "it turns on are billed to your organisation's key."));
+  EXPECT_EQ(cn::routing_notes_for_app(cn::codex_descriptor(), with_chain),
+            std::optional<std::string>("Requests your routing policy sends to a cloud provider other than OpenAI fail "
+                                       "in Codex for now, with an error saying so."));
+  EXPECT_EQ(cn::routing_notes_for_app(cn::opencode_descriptor(), with_chain), std::nullopt);
+
+  pol::RoutingPolicyDocument unknown;
+  pol::BackupDestination b;
+  b.value = pol::BackupDestination::Key{"k", "nobody-knows", "m", std::nullopt};
+  unknown.default_backups.push_back(b);
+  EXPECT_EQ(cn::routing_notes_for_app(cn::codex_descriptor(), {{}, &unknown}), std::nullopt);
+  b.value = pol::BackupDestination::Key{"k", "openai", "gpt", std::nullopt};
+  unknown.default_backups = {b};
+  EXPECT_EQ(cn::routing_notes_for_app(cn::codex_descriptor(), {{}, &unknown}), std::nullopt) << "OpenAI itself";
+}
+
 }  // namespace

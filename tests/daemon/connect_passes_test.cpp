@@ -3,16 +3,22 @@
 // ended put back, a connected Claude app starting the Claude gateway, which lists the served model,
 // and the connected-tools update waiting for the engine.
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "core/connect/change.hpp"
+#include "core/connect/lock.hpp"
+#include "core/connect/paused.hpp"
 #include "core/connect/pending.hpp"
 #include "core/connect/stores.hpp"
+#include "core/connect/used.hpp"
 #include "core/daemon/model_files.hpp"
 #include "core/foundation/log.hpp"
 #include "core/foundation/root.hpp"
 #include "tests/daemon/agent_harness.hpp"
 #include "tests/support/fake_integration.hpp"
+#include "tests/support/lock_holder.hpp"
 #include "tests/support/pipelines.hpp"
 #include "tests/support/port_hold.hpp"
 #include "tests/support/proc_fixture.hpp"
@@ -50,8 +56,11 @@ TEST(ConnectPasses, TheUpkeepAppliesAWaitingDisconnectOnceTheAppClosed) {
   ASSERT_TRUE(cn::record_pending_change(h.connect_dir, cn::new_pending("codex", cn::PendingChange::disconnect())));
   h.start();
   ASSERT_TRUE(eventually([&] { return !std::filesystem::exists(h.apps.codex->config()); }));
-  h.advance(5s);  // the next round collects the pass
-  ASSERT_TRUE(eventually([&] { return h.status().connect_revision >= 1; }));
+  // A later round collects the pass.
+  ASSERT_TRUE(eventually([&] {
+    if (h.idle()) h.advance(5s);
+    return h.status().connect_revision >= 1;
+  }));
   EXPECT_TRUE(cn::read_pending_changes(h.connect_dir).empty());
   EXPECT_EQ(h.cap.count(Level::Info, "applied once its app closed"), 1u);
 }
@@ -93,6 +102,15 @@ TEST(ConnectPasses, AConnectedClaudeAppStartsTheGatewayWhichListsTheServedModel)
         port, "GET /v1/models HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n\r\n");
     return reply.find("\"display_name\":\"qwen via Tessaryn\"") != std::string::npos;
   })) << reply;
+  // A Claude app's Messages request through the gateway is noted as Claude's use, whatever the
+  // proxy behind it answers.
+  const std::string body = R"({"model":"claude-sonnet-5","max_tokens":8,"messages":[{"role":"user","content":"hi"}]})";
+  (void)raw_http_exchange(port, "POST /v1/messages HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                    "\r\nContent-Type: application/json\r\nContent-Length: " +
+                                    std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+  // The folder uses are recorded in is the process's one (the first agent's of this program).
+  ASSERT_TRUE(cn::used_apps_folder());
+  EXPECT_TRUE(eventually([&] { return cn::app_was_used(*cn::used_apps_folder(), "claude"); }));
   // The engine has not reported the model loaded: the connected tools wait for it.
   EXPECT_GE(h.cap.count(Level::Debug, "connected apps wait for the engine to run every serving model"), 1u);
 
@@ -100,6 +118,35 @@ TEST(ConnectPasses, AConnectedClaudeAppStartsTheGatewayWhichListsTheServedModel)
   ASSERT_TRUE(cn::run_disconnect(*h.apps.claude, h.connect_dir, std::nullopt, true));
   h.advance(5s);
   ASSERT_TRUE(eventually([&] { return h.cap.count(Level::Info, "Claude gateway stopped: no Claude app is connected") == 1; }));
+}
+
+}  // namespace
+
+namespace {
+
+// Another copy of the program holds connect.lock while the agent shuts down on a hangup: the
+// shutdown pass gives up at its 7 s deadline on the agent's clock, the apps stay as they are, and
+// the agent goes on to its end.
+TEST(ConnectPasses, AShutdownWhileTheLockIsHeldElsewhereGivesUpAndGoesOn) {
+  ConnectPasses h;
+  h.deps.signals = true;
+  h.connect(*h.apps.codex);
+  h.start();
+  ASSERT_TRUE(h.idle());
+  LockHolder other(h.connect_dir / "connect.lock");
+  ASSERT_TRUE(other.held());
+  ASSERT_EQ(::kill(::getpid(), SIGHUP), 0);
+  ASSERT_TRUE(eventually([&] { return h.cap.count(Level::Info, "hangup received; shutting down") == 1; }));
+  ASSERT_TRUE(eventually([&] {
+    h.clock.advance(100ms);
+    return h.agent->is_finished();
+  }));
+  EXPECT_TRUE(h.join());
+  const auto warned = h.cap.at(Level::Warn, "connected apps not unticked");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_NE(warned[0].field("error")->find(cn::kLockTimeLimitText), std::string::npos);
+  EXPECT_TRUE(std::filesystem::exists(h.apps.codex->config())) << "nothing was put back";
+  EXPECT_TRUE(cn::read_paused_apps(h.connect_dir).empty());
 }
 
 }  // namespace
