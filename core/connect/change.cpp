@@ -67,7 +67,7 @@ CoreError classify_change_failure(const CoreError& error, const std::vector<std:
 bool cleanup_also_failed(const CoreError& error) { return error.text().find(kAlsoFailed) != std::string::npos; }
 
 ChangeResult run_app_change(const fs::path& connect_dir, std::string_view app, ChangeAction action, ChangeOrigin from,
-                            const std::function<ChangeResult()>& change, runtime::Clock& clock) {
+                            runtime::Clock& clock, const std::function<ChangeResult()>& change) {
   ConnectLock lock(connect_dir);
   if (!lock) return fail(lock.error());
   const Operation op{telemetry::analytics::new_uuid_v4(), action, from};

@@ -37,8 +37,7 @@ bool cleanup_also_failed(const CoreError& error);
 // Runs one change under the connect lock, recorded as `action` from `from` for `app`. Returns what
 // the change returned, or the lock's error (then nothing is recorded).
 ChangeResult run_app_change(const std::filesystem::path& connect_dir, std::string_view app, ChangeAction action,
-                            ChangeOrigin from, const std::function<ChangeResult()>& change,
-                            runtime::Clock& clock = runtime::Clock::system());
+                            ChangeOrigin from, runtime::Clock& clock, const std::function<ChangeResult()>& change);
 
 // `change_model` when `check` is set and the app is among the connected apps, else `connect`.
 ChangeAction connect_action(const std::filesystem::path& connect_dir, const Registry& apps, std::string_view app,

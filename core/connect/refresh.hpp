@@ -15,6 +15,7 @@
 #include "core/connect/offered.hpp"
 #include "core/foundation/error.hpp"
 #include "core/foundation/result.hpp"
+#include "core/runtime/clock.hpp"
 
 namespace vurn_core::connect {
 
@@ -37,6 +38,6 @@ struct RefreshOutcome {
 // integration reads and what it writes cannot be split by another change. Only a failure to list
 // the connected apps ends the run.
 Result<RefreshOutcome, CoreError> refresh_connected_apps(const Registry& apps, const std::filesystem::path& connect_dir,
-                                                         const std::vector<OfferedModel>& offered);
+                                                         const std::vector<OfferedModel>& offered, runtime::Clock& clock);
 
 }  // namespace vurn_core::connect

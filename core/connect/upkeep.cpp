@@ -58,7 +58,7 @@ ConnectedAppsCheck check_connected_apps(const Registry& apps, const fs::path& co
                                [](const Pending& p) { return p.change.kind != PendingChange::Kind::Update; }) ||
                    claude_sessions_probe_changes() != probes;
     if (!done.empty() && !stopping(stop)) {
-      auto refreshed = refresh_connected_apps(apps, connect_dir, models);
+      auto refreshed = refresh_connected_apps(apps, connect_dir, models, clock);
       if (!refreshed) {
         LOG_WARN(kTarget, "waiting updates not written; trying again", {"error", refreshed.error().text()});
       } else {
@@ -120,7 +120,8 @@ bool disconnect_ended_sessions(const Registry& apps, const fs::path& connect_dir
 }
 
 ServingUpdate update_connected_apps_to_serving(const Registry& apps, const fs::path& connect_dir,
-                                               const std::vector<OfferedModel>& offered, const StopFlag& stop) {
+                                               const std::vector<OfferedModel>& offered, const StopFlag& stop,
+                                               runtime::Clock& clock) {
   ServingUpdate out;
   if (stopping(stop)) return out;
   return with_session_memo([&] {
@@ -139,7 +140,7 @@ ServingUpdate update_connected_apps_to_serving(const Registry& apps, const fs::p
     }
     out.paused = !offered.empty() && apps_are_paused(connect_dir);
     if (stopping(stop)) return out;
-    auto refreshed = refresh_connected_apps(apps, connect_dir, offered);
+    auto refreshed = refresh_connected_apps(apps, connect_dir, offered, clock);
     if (!refreshed) {
       LOG_WARN(kTarget, "connected tools not updated", {"error", refreshed.error().text()});
       out.failed = true;

@@ -49,6 +49,7 @@ struct ServingUpdate {
 };
 // Ticks and unticks the apps for what is served and rewrites their model lists.
 ServingUpdate update_connected_apps_to_serving(const Registry& apps, const std::filesystem::path& connect_dir,
-                                               const std::vector<OfferedModel>& offered, const StopFlag& stop);
+                                               const std::vector<OfferedModel>& offered, const StopFlag& stop,
+                                               runtime::Clock& clock);
 
 }  // namespace vurn_core::connect

@@ -29,9 +29,9 @@ std::string pending_change_key(const Pending& entry);
 
 // New waiting entries: id "<ns since the epoch>-<pid>" (never repeating in one process while the
 // clock moves forward), `since` in Unix seconds.
-Pending new_pending(std::string tool, PendingChange change, runtime::Clock& clock = runtime::Clock::system());
+Pending new_pending(std::string tool, PendingChange change, runtime::Clock& clock);
 Pending new_pending_for_part(std::string tool, std::string part, PendingChange change,
-                             runtime::Clock& clock = runtime::Clock::system());
+                             runtime::Clock& clock);
 Pending pending_with_dir(Pending entry, std::optional<std::string> dir);
 
 using NextChecks = std::map<std::string, runtime::Instant>;

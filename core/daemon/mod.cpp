@@ -394,7 +394,11 @@ asio::awaitable<Result<StartedDaemon, CoreError>> start_daemon(const DaemonConte
   st.serve->routing = st.routing;
   st.analytics_buffer = std::make_shared<telemetry::analytics::AnalyticsBuffer>();
   st.serve->analytics = st.analytics_buffer;
-  st.serve->note_app_request = [](std::optional<std::string_view> user_agent) { connect::note_app_request(user_agent); };
+  // The recorder of the apps' uses, which the router and the Claude gateway note requests with.
+  st.app_uses = std::make_shared<connect::AppUseNotes>(connect::connect_state_dir(root), clock);
+  st.serve->note_app_request = [uses = st.app_uses](std::optional<std::string_view> user_agent) {
+    uses->note_app_request(user_agent);
+  };
   st.cloud_keys_rx = st.serve->route_keys;
   metrics::connect_request_stats(*st.serve, std::move(stats_tx));
   model_runtime::connect_engine_facts(*st.serve, engines);
@@ -1021,7 +1025,6 @@ asio::awaitable<Result<void, CoreError>> run_daemon(DaemonContext ctx, DaemonDep
   auto& s = a.st();
 
   // Preamble.
-  s.app_uses = std::make_shared<connect::AppUseNotes>(connect::connect_state_dir(ctx.root), a.clock);
   a.update_confirm_ticks = platform::update::load_update_record(ctx.root) ? 6 : 0;
   {
     auto consent = a.analytics_context();

@@ -139,7 +139,7 @@ Task<void> run_connected_tools_updater(Agent& a, std::vector<connect::OfferedMod
                clock = &a.clock] {
     connect::DeadlineScope limit(deadline, *clock);
     if (update) return update(dir, list, stop);
-    return connect::update_connected_apps_to_serving(*apps, dir, list, stop);
+    return connect::update_connected_apps_to_serving(*apps, dir, list, stop, *clock);
   };
   connect::ServingUpdate outcome;
   try {

@@ -40,6 +40,7 @@ const cn::AppChange::Resolved* resolved(const cn::AppChange& c) { return std::ge
 
 struct Engine : ::testing::Test {
   Folder f;
+  rt::ManualClock clock;
   FakeApps apps{f.home};
   std::vector<cn::OfferedModel> served{offered("qwen", 32768, true), offered("llama", 8192, true)};
 
@@ -58,7 +59,7 @@ struct Engine : ::testing::Test {
 
 TEST_F(Engine, RunnerRecordsAppliedFailedAndWaitingChanges) {
   // Applied: requested, then resolved applied, with one change id.
-  auto done = cn::run_app_change(f.dir, "codex", cn::ChangeAction::Connect, cn::ChangeOrigin::Cli, [&] {
+  auto done = cn::run_app_change(f.dir, "codex", cn::ChangeAction::Connect, cn::ChangeOrigin::Cli, clock, [&] {
     return cn::connect_app(*apps.codex, f.dir, served, {});
   });
   ASSERT_TRUE(done) << done.error();
@@ -72,7 +73,7 @@ TEST_F(Engine, RunnerRecordsAppliedFailedAndWaitingChanges) {
 
   // Failed with an input/output error: the error reaches the caller unchanged.
   apps.opencode->fail_connect = true;
-  auto failed = cn::run_app_change(f.dir, "opencode", cn::ChangeAction::Connect, cn::ChangeOrigin::Desktop,
+  auto failed = cn::run_app_change(f.dir, "opencode", cn::ChangeAction::Connect, cn::ChangeOrigin::Desktop, clock,
                                    [&] { return cn::connect_app(*apps.opencode, f.dir, served, {}); });
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().is(vurn_core::ErrorKind::Io));
@@ -83,7 +84,7 @@ TEST_F(Engine, RunnerRecordsAppliedFailedAndWaitingChanges) {
 
   // Held back while the app runs: requested only, and the waiting entry carries the change id.
   apps.codex->closed = false;
-  auto held = cn::run_app_change(f.dir, "codex", cn::ChangeAction::Disconnect, cn::ChangeOrigin::Desktop,
+  auto held = cn::run_app_change(f.dir, "codex", cn::ChangeAction::Disconnect, cn::ChangeOrigin::Desktop, clock,
                                  [&] { return cn::run_disconnect(*apps.codex, f.dir, std::nullopt, false); });
   ASSERT_TRUE(held);
   records = cn::take_app_change_records(f.dir);
@@ -99,7 +100,7 @@ TEST_F(Engine, ADisconnectThatCancelsAWaitingConnectResolvesBoth) {
   auto connect_waiting = pending("c1", "codex", cn::PendingChange::connect("qwen"));
   connect_waiting.operation = operation("op-connect");
   ASSERT_TRUE(cn::write_pending_changes(f.dir, {connect_waiting}));
-  auto done = cn::run_app_change(f.dir, "codex", cn::ChangeAction::Disconnect, cn::ChangeOrigin::Cli, [&] {
+  auto done = cn::run_app_change(f.dir, "codex", cn::ChangeAction::Disconnect, cn::ChangeOrigin::Cli, clock, [&] {
     auto cancelled = cn::cancel_pending_change(f.dir, "codex");
     if (!cancelled) return cn::ChangeResult(vurn_core::fail(cancelled.error()));
     return cn::ChangeResult(cn::ChangeReport{});
@@ -119,7 +120,7 @@ TEST_F(Engine, RunnerWithTheLockHeldElsewhereRecordsNothing) {
   rt::ManualClock clock;
   cn::DeadlineScope limit(clock.now(), clock);  // the deadline has come: the lock gives up at once
   bool ran = false;
-  auto done = cn::run_app_change(f.dir, "codex", cn::ChangeAction::Connect, cn::ChangeOrigin::Cli, [&] {
+  auto done = cn::run_app_change(f.dir, "codex", cn::ChangeAction::Connect, cn::ChangeOrigin::Cli, clock, [&] {
     ran = true;
     return cn::ChangeResult(cn::ChangeReport{});
   });
@@ -384,7 +385,7 @@ TEST_F(Engine, RefreshRewritesCodexHoldsBackOpenClaudeAndLeavesOpenCode) {
   connect(*apps.opencode, "llama");
   apps.claude->closed = false;
   const std::vector<cn::OfferedModel> now{offered("qwen")};
-  auto out = cn::refresh_connected_apps(apps.registry, f.dir, now);
+  auto out = cn::refresh_connected_apps(apps.registry, f.dir, now, clock);
   ASSERT_TRUE(out);
   ASSERT_EQ(out->updated.size(), 1u);
   EXPECT_EQ(out->updated[0].tool, "codex");
@@ -392,13 +393,13 @@ TEST_F(Engine, RefreshRewritesCodexHoldsBackOpenClaudeAndLeavesOpenCode) {
   ASSERT_EQ(out->waiting.size(), 1u);
   EXPECT_EQ(out->waiting[0].part, std::optional<std::string>("code"));
   EXPECT_EQ(written_model(*apps.opencode), "llama") << "a connected OpenCode is never rewritten";
-  ASSERT_TRUE(cn::refresh_connected_apps(apps.registry, f.dir, now));
+  ASSERT_TRUE(cn::refresh_connected_apps(apps.registry, f.dir, now, clock));
   EXPECT_EQ(cn::read_pending_changes(f.dir).size(), 1u) << "one waiting update, not two";
-  auto again = cn::refresh_connected_apps(apps.registry, f.dir, now);
+  auto again = cn::refresh_connected_apps(apps.registry, f.dir, now, clock);
   EXPECT_TRUE(again->updated.empty()) << "already in line";
   cn::note_folder_unticked(f.dir);
   apps.claude->closed = true;
-  EXPECT_TRUE(cn::refresh_connected_apps(apps.registry, f.dir, {offered("other")})->updated.empty());
+  EXPECT_TRUE(cn::refresh_connected_apps(apps.registry, f.dir, {offered("other")}, clock)->updated.empty());
 }
 
 // ---- The upkeep passes ----------------------------------------------------------------------------
@@ -477,19 +478,19 @@ TEST_F(Engine, ServingUpdateUnticksTicksAndRewrites) {
   connect(*apps.codex, "llama");
   auto stop = std::make_shared<std::atomic<bool>>(false);
   Capture log;
-  auto off = cn::update_connected_apps_to_serving(apps.registry, f.dir, {}, stop);
+  auto off = cn::update_connected_apps_to_serving(apps.registry, f.dir, {}, stop, clock);
   EXPECT_TRUE(off.changed);
   EXPECT_FALSE(off.failed);
   EXPECT_FALSE(off.paused);
   EXPECT_EQ(log.count(Level::Info, "unticked until a model serves"), 1u);
-  auto on = cn::update_connected_apps_to_serving(apps.registry, f.dir, served, stop);
+  auto on = cn::update_connected_apps_to_serving(apps.registry, f.dir, served, stop, clock);
   EXPECT_TRUE(on.changed);
   EXPECT_FALSE(on.paused);
   EXPECT_EQ(log.count(Level::Info, "ticked again now Vurn serves"), 1u);
   EXPECT_EQ(written_model(*apps.codex), "llama");
   apps.codex->fail_connect = true;
   ASSERT_TRUE(cn::sync_apps_with_serving(apps.registry, f.dir, {}));
-  auto failing = cn::update_connected_apps_to_serving(apps.registry, f.dir, served, stop);
+  auto failing = cn::update_connected_apps_to_serving(apps.registry, f.dir, served, stop, clock);
   EXPECT_TRUE(failing.paused) << "models are offered, the app is still paused";
 }
 

@@ -53,7 +53,7 @@ struct ConnectPasses : AgentHarness {
 TEST(ConnectPasses, TheUpkeepAppliesAWaitingDisconnectOnceTheAppClosed) {
   ConnectPasses h;
   h.connect(*h.apps.codex);
-  ASSERT_TRUE(cn::record_pending_change(h.connect_dir, cn::new_pending("codex", cn::PendingChange::disconnect())));
+  ASSERT_TRUE(cn::record_pending_change(h.connect_dir, cn::new_pending("codex", cn::PendingChange::disconnect(), h.clock)));
   h.start();
   ASSERT_TRUE(eventually([&] { return !std::filesystem::exists(h.apps.codex->config()); }));
   // A later round collects the pass.
@@ -108,9 +108,7 @@ TEST(ConnectPasses, AConnectedClaudeAppStartsTheGatewayWhichListsTheServedModel)
   (void)raw_http_exchange(port, "POST /v1/messages HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                                     "\r\nContent-Type: application/json\r\nContent-Length: " +
                                     std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
-  // The folder uses are recorded in is the process's one (the first agent's of this program).
-  ASSERT_TRUE(cn::used_apps_folder());
-  EXPECT_TRUE(eventually([&] { return cn::app_was_used(*cn::used_apps_folder(), "claude"); }));
+  EXPECT_TRUE(eventually([&] { return cn::app_was_used(h.connect_dir, "claude"); }));
   // The engine has not reported the model loaded: the connected tools wait for it.
   EXPECT_GE(h.cap.count(Level::Debug, "connected apps wait for the engine to run every serving model"), 1u);
 

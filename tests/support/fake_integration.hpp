@@ -28,6 +28,8 @@ class FakeIntegration : public vurn_core::connect::IntegrationOps {
   FakeIntegration(const vurn_core::connect::AppDescriptor& d, Path config) : d_(d), config_(std::move(config)) {}
 
   // What the test steers.
+  // The clock of the waiting changes it leaves.
+  vurn_core::runtime::ManualClock clock;
   std::atomic<bool> closed{true};
   std::atomic<bool> fail_connect{false};
   std::atomic<bool> fail_untick{false};
@@ -69,7 +71,8 @@ class FakeIntegration : public vurn_core::connect::IntegrationOps {
     auto& self = const_cast<FakeIntegration&>(*this);
     ++self.disconnects;
     if (!closed && !force) {
-      auto p = vurn_core::connect::new_pending(std::string(d_.id), vurn_core::connect::PendingChange::disconnect());
+      auto p = vurn_core::connect::new_pending(std::string(d_.id), vurn_core::connect::PendingChange::disconnect(),
+                                               const_cast<vurn_core::runtime::ManualClock&>(clock));
       if (auto held = vurn_core::connect::record_pending_change(root, p); !held) return vurn_core::fail(held.error());
       vurn_core::connect::ChangeReport report;
       report.later_lines.push_back("later");
