@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/connect/config_write.hpp"
+#include "core/connect/descriptors.hpp"
 #include "core/connect/files.hpp"
 #include "core/connect/lock.hpp"
 #include "core/connect/records.hpp"
@@ -88,8 +89,8 @@ std::vector<std::string> key_path_of(std::string_view journal_key) {
 }
 
 std::vector<std::string> always_restored_keys(std::string_view app) {
-  if (app == "codex") return {"model", "model_reasoning_effort"};
-  return {};
+  const AppDescriptor* d = descriptor_for_app(app);
+  return d ? d->own_keys : std::vector<std::string>{};
 }
 
 Result<ConfigDoc, CoreError> doc_with_settings(std::optional<std::string_view> text, const fs::path& path,

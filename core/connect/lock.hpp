@@ -17,6 +17,7 @@
 #include "core/foundation/error.hpp"
 #include "core/foundation/result.hpp"
 #include "core/runtime/clock.hpp"
+#include "core/runtime/process.hpp"
 
 namespace vurn_core::connect {
 
@@ -48,6 +49,11 @@ class DeadlineScope {
  private:
   std::optional<Deadline> saved_;
 };
+
+// Runs a program inside a connect job: bounded by `timeout` and never past this thread's deadline
+// (on the deadline's clock) when one is set.
+std::optional<process::ProcessOutput> run_in_connect_job(const process::Command& command,
+                                                         std::chrono::nanoseconds timeout);
 
 // Takes one hold of the connect lock for the folder: at once when this thread holds it already,
 // else after the other threads of the process and then the other processes let go. Without a

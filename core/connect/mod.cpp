@@ -20,18 +20,4 @@ bool port_in_use_text(std::string_view error) {
   return false;
 }
 
-void push_app_change_events(telemetry::analytics::AnalyticsBuffer&, bool, std::optional<std::uint64_t>) {}
-bool claude_app_connected(const std::filesystem::path&) { return false; }
-
-Result<std::vector<UntickedApp>, std::string> untick_connected_apps(const std::filesystem::path&, Deadline) {
-  return std::vector<UntickedApp>{};
-}
-
-ConnectedAppsCheck check_connected_apps(const std::filesystem::path&, std::map<std::string, runtime::Instant> seen,
-                                        std::vector<json::Value>, bool, std::shared_ptr<std::atomic<bool>>) {
-  return ConnectedAppsCheck{std::move(seen), false};
-}
-
-bool disconnect_apps_of_ended_sessions(const std::filesystem::path&) { return false; }
-
 }  // namespace vurn_core::connect

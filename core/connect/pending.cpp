@@ -46,15 +46,26 @@ auto rewrite(const fs::path& dir, F change) -> Result<decltype(change(std::declv
   return out;
 }
 
+// How many holds of pending.lock this thread has: flock gives a second open of the file on the
+// same thread no lock, only a wait for ever.
+thread_local int t_pending_holds = 0;
+
 bool untagged_new_change(const Pending& p, std::string_view app, const std::set<std::string>& before_ids) {
   return p.tool == app && before_ids.count(p.id) == 0 && p.change.kind != PendingChange::Kind::Update;
 }
 
 }  // namespace
 
+PendingLock::PendingLock(int fd) noexcept : fd_(fd) {
+  if (fd_ >= 0) ++t_pending_holds;
+}
+
 PendingLock& PendingLock::operator=(PendingLock&& o) noexcept {
   if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) {
+      ::close(fd_);
+      --t_pending_holds;
+    }
     fd_ = o.fd_;
     o.fd_ = -1;
   }
@@ -62,11 +73,20 @@ PendingLock& PendingLock::operator=(PendingLock&& o) noexcept {
 }
 
 PendingLock::~PendingLock() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) {
+    ::close(fd_);
+    --t_pending_holds;
+  }
 }
+
+bool pending_lock_held_here() noexcept { return t_pending_holds > 0; }
 
 Result<PendingLock, CoreError> lock_pending_changes(const fs::path& connect_dir) {
   assert(!runtime::Runtime::on_worker_thread() && "pending.lock is taken on blocking threads only");
+  if (pending_lock_held_here()) {
+    LOG_ERROR(kTarget, "pending.lock taken again on the thread that holds it");
+    return fail(CoreError::other("the waiting app changes are locked by this very change already"));
+  }
   auto fd = open_lock_file(connect_dir, "pending.lock");
   if (!fd) return fail(std::move(fd).error());
   PendingLock lock(*fd);

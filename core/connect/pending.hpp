@@ -29,7 +29,7 @@ namespace vurn_core::connect {
 class PendingLock {
  public:
   PendingLock() = default;
-  explicit PendingLock(int fd) noexcept : fd_(fd) {}
+  explicit PendingLock(int fd) noexcept;
   PendingLock(PendingLock&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
   PendingLock& operator=(PendingLock&& o) noexcept;
   PendingLock(const PendingLock&) = delete;
@@ -39,6 +39,10 @@ class PendingLock {
  private:
   int fd_ = -1;
 };
+
+// Whether this thread holds pending.lock now. A second take on the holding thread would wait for
+// ever; it is refused instead.
+bool pending_lock_held_here() noexcept;
 
 // Creates the folder (0777 before the umask) and `pending.lock` (0666 before the umask) when
 // missing and takes the exclusive flock, waiting as long as it takes. Failures are Io. Blocks:

@@ -26,6 +26,7 @@ namespace vurn_core::connect {
 
 using ChangeAction = daemon::ipc::ChangeAction;
 using ChangeOrigin = daemon::ipc::ChangeOrigin;
+using ChangeOutcome = daemon::ipc::ChangeOutcome;
 
 // The record of one app configuration file (`<app>-<8 hex>.json`).
 struct Record {

@@ -80,8 +80,9 @@ void refresh_serving_state(DaemonState& state);
 // how each step stands (`current_route`, which the status shows), and from it the breaker status,
 // which replaces the one on its watch, and reaches the serving proxy, only when it differs.
 void refresh_route_view(DaemonState& state, runtime::Instant now);
-// The app names follow the coding-app records offered through the Claude gateway.
-void refresh_offered_models(DaemonState& state);
+// The models offered to coding apps, and their names, follow what serves and the routing; true
+// when the engine runs every model that should serve.
+bool refresh_offered_models(DaemonState& state);
 
 // Handlers (requests.cpp); true for a shutdown request.
 boost::asio::awaitable<bool> handle_request(Agent& agent, AgentRequest request);

@@ -14,6 +14,8 @@
 #include <variant>
 #include <vector>
 
+#include "core/connect/offered.hpp"
+#include "core/control/api.hpp"
 #include "core/status/ipc/messages.hpp"
 #include "core/lifecycle/queues.hpp"
 #include "core/status/records.hpp"
@@ -97,9 +99,11 @@ struct AgentRequest {
   struct UpdateCheckResult {
     std::optional<std::string> version;
   };
-  // The connected coding apps' records as the app-list task built them (opaque JSON records).
+  // A connected-tools update's report: the list it brought the apps in line with, whether app
+  // configuration changed, whether a step failed, and whether apps stay paused while models are
+  // offered.
   struct AppListUpdated {
-    std::vector<json::Value> tools;
+    std::vector<connect::OfferedModel> tools;
     bool changed = false;
     bool failed = false;
     bool retry_soon = false;

@@ -14,6 +14,8 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "core/connect/offered.hpp"
+#include "core/connect/used.hpp"
 #include "core/foundation/result.hpp"
 #include "core/runtime/clock.hpp"
 #include "core/runtime/watch.hpp"
@@ -27,7 +29,7 @@ inline constexpr std::chrono::seconds kRestartHoldOff{60};
 
 using GatewayPtr = std::shared_ptr<serve::anthropic::gateway::ClaudeGateway>;
 // The coding-app records the gateway lists, replaced whole on their watch.
-using AppRecords = std::vector<serve::anthropic::gateway::CodingAppModelEntry>;
+using AppRecords = std::vector<connect::OfferedModel>;
 using AppRecordsPtr = std::shared_ptr<const AppRecords>;
 // Starts a gateway, or says why it could not.
 using StartGateway = std::function<Result<GatewayPtr, std::string>()>;
@@ -39,9 +41,10 @@ void switch_claude_gateway(GatewayPtr& running, std::optional<runtime::Instant>&
 
 // The production gateway: on TESSARYN_CLAUDE_GATEWAY_PORT (8120), forwarding to the serving
 // proxy, listing the coding-app records newest on `apps`, its bodies held in the serving proxy's
-// `body_budget`.
+// `body_budget`, noting Claude's requests with `uses` when given.
 StartGateway gateway_starter(boost::asio::any_io_executor executor, runtime::WatchReceiver<AppRecordsPtr> apps,
-                             runtime::Clock& clock, std::shared_ptr<runtime::Semaphore> body_budget);
+                             runtime::Clock& clock, std::shared_ptr<runtime::Semaphore> body_budget,
+                             std::shared_ptr<connect::AppUseNotes> uses = nullptr);
 
 }  // namespace claude_gateway
 

@@ -21,7 +21,7 @@ boost::asio::awaitable<void> update_claude_gateway(Agent& a) {
   auto& s = a.st();
   if (!s.claude_gateway_start) {
     s.claude_gateway_start =
-        claude_gateway::gateway_starter(a.ex, s.apps_tx.subscribe(), a.clock, s.serve->request_body_budget);
+        claude_gateway::gateway_starter(a.ex, s.apps_tx.subscribe(), a.clock, s.serve->request_body_budget, s.app_uses);
   }
   claude_gateway::switch_claude_gateway(s.claude_gateway, s.claude_gateway_not_before, connected, a.clock.now(),
                                         s.claude_gateway_start);

@@ -405,6 +405,11 @@ asio::awaitable<Result<StartedDaemon, CoreError>> start_daemon(const DaemonConte
   st.serve->routing = st.routing;
   st.analytics_buffer = std::make_shared<telemetry::analytics::AnalyticsBuffer>();
   st.serve->analytics = st.analytics_buffer;
+  // The recorder of the apps' uses, which the router and the Claude gateway note requests with.
+  st.app_uses = std::make_shared<connect::AppUseNotes>(connect::connect_state_dir(root), clock);
+  st.serve->note_app_request = [uses = st.app_uses](std::optional<std::string_view> user_agent) {
+    uses->note_app_request(user_agent);
+  };
   st.cloud_keys_rx = st.serve->route_keys;
   reporting::metrics::connect_request_stats(*st.serve, std::move(stats_tx));
   lifecycle::model_runtime::connect_engine_facts(*st.serve, engines);
@@ -497,12 +502,6 @@ asio::awaitable<Result<StartedDaemon, CoreError>> start_daemon(const DaemonConte
     started.state.analytics = std::move(loaded.first);
     started.state.setup_attempt = std::move(loaded.second);
   } catch (...) {
-  }
-  {
-    const auto& d = started.state.desired;
-    const bool record = d.analytics_enabled && d.analytics_generation && !ctx.headless && started.state.session;
-    connect::push_app_change_events(*started.state.analytics_buffer, record,
-                                    record ? d.analytics_generation : std::nullopt);
   }
   // 37.
   started.state.last_log_trim = clock.now();
@@ -610,16 +609,34 @@ void refresh_route_view(DaemonState& s, runtime::Instant now) {
   }
 }
 
-void refresh_offered_models(DaemonState& s) {
-  const auto records = s.apps_tx.borrow();
-  std::vector<AppName> names;
-  if (records) {
-    names.reserve(records->size());
-    for (const auto& r : *records) {
-      names.push_back(AppName{r.name, serve::anthropic::gateway::served_model_label(r), r.context});
-    }
+// The models offered to coding apps under the routing in force: the language models the serving
+// proxy serves, for the Claude gateway's list, the apps' names and the connected-tools update. True
+// when the engine runs every one of them (loaded, or parked until a request comes).
+bool refresh_offered_models(DaemonState& s) {
+  const auto view = effective_desired_state(s);
+  std::vector<connect::ServedModelView> served;
+  bool engine_ready = true;
+  for (const auto& e : view->pipelines) {
+    if (!e.installed || e.pipeline.kind() != PipelineKind::LanguageModel || !e.pipeline.has_serving()) continue;
+    const auto& lm = std::get<state::desired::Pipeline::LanguageModel>(e.pipeline.value);
+    connect::ServedModelView m;
+    m.name = state::desired::serving_alias(e.pipeline);
+    if (auto named = s.model_names.find(e.pipeline_id()); named != s.model_names.end()) m.display_name = named->second;
+    m.context = lm.engine.n_ctx;
+    auto load = s.runtime.load_states.find(e.pipeline_id());
+    engine_ready = engine_ready && load != s.runtime.load_states.end() &&
+                   (load->second.state == status::ModelState::Loaded || load->second.state == status::ModelState::Idle);
+    served.push_back(std::move(m));
   }
+  const connect::RoutingView routing{view->routing, view->routing_policy ? &*view->routing_policy : nullptr};
+  auto offered = connect::summarize_app_routes(served, routing, std::nullopt);
+  std::vector<AppName> names;
+  names.reserve(offered.size());
+  for (const auto& r : offered) names.push_back(AppName{r.name, connect::route_label(r), r.context});
   (void)replace_if_changed(s.app_names_tx, std::move(names));
+  (void)replace_if_changed(s.apps_tx, offered);
+  s.connected_tools = std::move(offered);
+  return engine_ready;
 }
 
 asio::awaitable<void> Agent::refresh_routing_policy(bool reinstall) {
@@ -805,9 +822,11 @@ Task<void> run_shutdown(Agent& a) {
     a.st().stop_flag->store(true);
     co_await wait_for_app_tasks(a);
     const auto connect_dir = connect::connect_state_dir(a.ctx.root);
-    const connect::Deadline deadline{a.clock.now() + std::chrono::seconds(7), &a.clock};
-    auto unticking = runtime::spawn(a.ex, runtime::spawn_blocking([connect_dir, deadline] {
-                                      return connect::untick_connected_apps(connect_dir, deadline);
+    const auto deadline = a.clock.now() + std::chrono::seconds(7);
+    auto unticking = runtime::spawn(a.ex, runtime::spawn_blocking([apps = a.deps.app_upkeep.apps, connect_dir, deadline,
+                                                                   clock = &a.clock] {
+                                      connect::DeadlineScope limit(deadline, *clock);
+                                      return connect::untick_apps_for_shutdown(*apps, connect_dir);
                                     }));
     auto outcome = co_await unticking.join_for(a.clock, std::chrono::seconds(8));
     if (!outcome) {
@@ -815,7 +834,7 @@ Task<void> run_shutdown(Agent& a) {
     } else if (!*outcome) {
       LOG_WARN(kTarget, "connected apps not unticked", {"error", outcome->error().message});
     } else if (!**outcome) {
-      LOG_WARN(kTarget, "connected apps not unticked", {"error", (**outcome).error()});
+      LOG_WARN(kTarget, "connected apps not unticked", {"error", (**outcome).error().text()});
     } else {
       for (const auto& app : ***outcome) LOG_INFO(kTarget, "unticked until Vurn serves again", {"tool", app.tool});
     }
@@ -955,8 +974,10 @@ Task<void> run_telemetry_round(Agent& a) {
   round.trim_logs_if_due = [&a] { return trim_logs_if_due(a, true); };
   round.publish_status = [&a] { a.publish_status(); };
   round.refresh_route_view = [&s](runtime::Instant now) { refresh_route_view(s, now); };
-  round.refresh_offered_models = [&s] { refresh_offered_models(s); };
+  auto engine_ready = std::make_shared<bool>(false);
+  round.refresh_offered_models = [&s, engine_ready] { *engine_ready = refresh_offered_models(s); };
   round.update_claude_gateway = [&a] { return update_claude_gateway(a); };
+  round.update_connected_tools = [&a, engine_ready] { maybe_start_tools_update(a, *engine_ready); };
   co_await reporting::analytics::run_telemetry_tick(round);
 }
 
@@ -1002,13 +1023,16 @@ asio::awaitable<Result<void, CoreError>> run_daemon(DaemonContext ctx, DaemonDep
       co_return fail(CoreError::io(e.code()));
     }
   }
+  if (!deps.app_upkeep.apps) deps.app_upkeep.apps = std::make_shared<const connect::Registry>(connect::standard_registry());
+  if (!deps.app_upkeep.procs) {
+    deps.app_upkeep.procs = std::make_shared<connect::ProcessInspector>(ctx.user_dirs.host_root, *deps.clock);
+  }
   auto started = co_await start_daemon(ctx, deps);
   if (!started) co_return fail(std::move(started).error());
   Agent a(ctx, deps, *started, ex);
   auto& s = a.st();
 
   // Preamble.
-  s.app_uses = std::make_shared<connect::AppUseNotes>(connect::connect_state_dir(ctx.root), a.clock);
   a.update_confirm_ticks = platform::update::load_update_record(ctx.root) ? 6 : 0;
   {
     auto consent = a.analytics_context();

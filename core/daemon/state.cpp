@@ -14,9 +14,9 @@ EffectiveDesiredState::EffectiveDesiredState(const DaemonState& st) : view_(&st.
   view_ = &*owned_;
 }
 
-void replace_app_list(DaemonState& st, std::vector<json::Value> tools, bool failed, bool retry_soon,
+void replace_app_list(DaemonState& st, std::vector<connect::OfferedModel> tools, bool failed, bool retry_soon,
                       runtime::Instant now) {
-  st.connected_tools = std::move(tools);
+  st.connected_tools_seen = std::move(tools);
   if (failed) {
     if (st.connected_tools_failures < std::numeric_limits<std::uint32_t>::max()) ++st.connected_tools_failures;
     const std::uint32_t shift = std::min<std::uint32_t>(st.connected_tools_failures, 6);

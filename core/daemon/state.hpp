@@ -104,10 +104,10 @@ struct DaemonState {
   std::optional<LiveRouteMarks> current_route;
   std::optional<std::string> lan_api;
 
-  // Connected coding apps as the app-list task last reported them, and the list the apps were
-  // last brought in line with.
-  std::vector<json::Value> connected_tools;
-  std::vector<json::Value> connected_tools_seen;
+  // The models offered to coding apps as the latest telemetry round computed them, and the list
+  // the last connected-tools update brought the apps in line with.
+  std::vector<connect::OfferedModel> connected_tools;
+  std::vector<connect::OfferedModel> connected_tools_seen;
   // The running app-list task, and the upkeep round's pass over connected apps until a later
   // round collects it; shutdown waits a little for both.
   std::optional<runtime::JoinHandle<void>> tools_update_task;
@@ -180,10 +180,11 @@ class EffectiveDesiredState {
 };
 inline EffectiveDesiredState effective_desired_state(const DaemonState& state) { return EffectiveDesiredState(state); }
 
-// Takes the app-list task's report: the list becomes `connected_tools`; after the n-th failure in
-// a row the next update waits 15 s times 2 to the power of min(n, 6), at most 600 s; a success
-// resets the count and asks again after 60 s only when the task wants it soon.
-void replace_app_list(DaemonState& state, std::vector<json::Value> tools, bool failed, bool retry_soon,
+// Takes a connected-tools update's report: its list becomes `connected_tools_seen` (also when it
+// failed); after the n-th failure in a row the next update waits 15 s times 2 to the power of
+// min(n, 6), at most 600 s; a success resets the count and asks again after 60 s only when apps
+// stay paused.
+void replace_app_list(DaemonState& state, std::vector<connect::OfferedModel> tools, bool failed, bool retry_soon,
                       runtime::Instant now);
 
 }  // namespace vurn_core::daemon

@@ -16,7 +16,6 @@
 #include "core/platform/update.hpp"
 #include "core/foundation/root.hpp"
 #include "core/runtime/runtime.hpp"
-#include "core/serve/route_view.hpp"
 #include "core/telemetry/device.hpp"
 #include "core/telemetry/log_trim.hpp"
 
@@ -115,18 +114,43 @@ Task<bool> connected_app_upkeep(Agent& a) {
   }
   const auto now = a.clock.now();
   const bool due = std::any_of(waiting.begin(), waiting.end(), [&](const connect::Pending& c) {
-    auto it = st.waiting_changes_seen.find(serve::waiting_change_key(c.tool, c.part, c.dir));
+    auto it = st.waiting_changes_seen.find(connect::pending_change_key(c));
     return it == st.waiting_changes_seen.end() || it->second <= now + std::chrono::seconds(1);
   });
   if (!due) co_return false;
-  auto pass = [check = calls.check_connected_apps, root = a.ctx.root, seen = st.waiting_changes_seen,
-               tools = st.connected_tools, up_to_date = st.connected_tools == st.connected_tools_seen,
-               stop = st.stop_flag]() mutable {
-    return check ? check(root, std::move(seen), std::move(tools), up_to_date, stop)
-                 : connect::check_connected_apps(root, std::move(seen), std::move(tools), up_to_date, stop);
+  auto pass = [check = calls.check_connected_apps, apps = calls.apps, dir = connect::connect_state_dir(a.ctx.root),
+               seen = st.waiting_changes_seen, tools = st.connected_tools,
+               up_to_date = st.connected_tools == st.connected_tools_seen, stop = st.stop_flag,
+               clock = &a.clock]() mutable {
+    if (check) return check(dir, std::move(seen), std::move(tools), up_to_date, stop);
+    return connect::check_connected_apps(*apps, dir, tools, up_to_date, std::move(seen), stop, *clock);
   };
   st.app_upkeep_task.emplace(runtime::spawn(a.ex, runtime::spawn_blocking(std::move(pass))));
   co_return false;
+}
+
+// One connected-tools update on the blocking pool, with the 60 s lock deadline, reported back to
+// the loop as a request.
+Task<void> run_connected_tools_updater(Agent& a, std::vector<connect::OfferedModel> list) {
+  const auto& calls = a.deps.app_upkeep;
+  auto tx = a.ctx.request_tx;
+  const auto deadline = a.clock.now() + std::chrono::seconds(60);
+  auto pass = [update = calls.update_connected_apps_to_serving, apps = calls.apps,
+               dir = connect::connect_state_dir(a.ctx.root), list, stop = a.st().stop_flag, deadline,
+               clock = &a.clock] {
+    connect::DeadlineScope limit(deadline, *clock);
+    if (update) return update(dir, list, stop);
+    return connect::update_connected_apps_to_serving(*apps, dir, list, stop, *clock);
+  };
+  connect::ServingUpdate outcome;
+  try {
+    outcome = co_await runtime::spawn_blocking(std::move(pass));
+  } catch (const std::exception& e) {
+    LOG_WARN(kMetricsTarget, "updating connected tools failed", {"error", std::string(e.what())});
+    outcome = connect::ServingUpdate{false, true, false};
+  }
+  (void)co_await tx.send(AgentRequest{AgentRequest::AppListUpdated{std::move(list), outcome.changed, outcome.failed,
+                                                                   outcome.paused}});
 }
 
 bool wants_nudge(const DaemonState& st) {
@@ -166,14 +190,29 @@ Task<void> trim_logs_if_due(Agent& a, bool force) {
   }
 }
 
+void maybe_start_tools_update(Agent& a, bool engine_ready) {
+  auto& st = a.st();
+  if (st.tools_update_task && !st.tools_update_task->is_finished()) return;
+  const auto now = a.clock.now();
+  const bool due = st.connected_tools_next_update && *st.connected_tools_next_update <= now;
+  if (st.connected_tools == st.connected_tools_seen && !due) return;
+  if (!engine_ready) {
+    LOG_DEBUG(kMetricsTarget, "connected apps wait for the engine to run every serving model");
+    return;
+  }
+  st.tools_update_task.emplace(runtime::spawn(a.ex, run_connected_tools_updater(a, st.connected_tools)));
+}
+
 Task<void> run_upkeep_round(Agent& a) {
   auto& st = a.st();
   // 1-2. Waiting app changes, and apps whose session ended.
   if (co_await connected_app_upkeep(a)) co_await note_app_configuration_changed(a);
   bool ended_changed = false;
   try {
-    auto ended = [calls = a.deps.app_upkeep.disconnect_apps_of_ended_sessions, root = a.ctx.root] {
-      return calls ? calls(root) : connect::disconnect_apps_of_ended_sessions(root);
+    const auto& upkeep = a.deps.app_upkeep;
+    auto ended = [calls = upkeep.disconnect_apps_of_ended_sessions, apps = upkeep.apps, procs = upkeep.procs,
+                  dir = connect::connect_state_dir(a.ctx.root)] {
+      return calls ? calls(dir) : connect::disconnect_ended_sessions(*apps, dir, *procs);
     };
     ended_changed = co_await runtime::spawn_blocking(std::move(ended));
   } catch (...) {

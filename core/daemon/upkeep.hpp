@@ -1,23 +1,44 @@
 #pragma once
 
-// What the 5 s upkeep round asks of the coding-app connection engine, as calls a test can stand
-// in for. An empty member means the connect engine's own function.
+// What the agent's upkeep of connected apps works with: the apps' integrations and the view of the
+// user's processes, and the connect engine's passes as calls a test can stand in for. An empty
+// member means the connect engine's own (the standard registry, processes under "/").
 
+#include <atomic>
+#include <filesystem>
 #include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "core/connect/mod.hpp"
 
 namespace vurn_core::daemon {
 
 struct AppUpkeepCalls {
+  std::shared_ptr<const connect::Registry> apps;
+  std::shared_ptr<connect::ProcessInspector> procs;
   // Waiting app changes in the connect folder (blocking).
-  std::function<decltype(connect::read_pending_changes)> read_pending_changes;
+  std::function<std::vector<connect::Pending>(const std::filesystem::path& connect_dir)> read_pending_changes;
   // The pass over waiting changes and connected apps (blocking, beside the loop).
-  std::function<decltype(connect::check_connected_apps)> check_connected_apps;
+  std::function<connect::ConnectedAppsCheck(const std::filesystem::path& connect_dir, connect::NextChecks seen,
+                                            std::vector<connect::OfferedModel> offered, bool up_to_date,
+                                            connect::StopFlag stop)>
+      check_connected_apps;
   // Apps whose session ended, disconnected (blocking).
-  std::function<decltype(connect::disconnect_apps_of_ended_sessions)> disconnect_apps_of_ended_sessions;
+  std::function<bool(const std::filesystem::path& connect_dir)> disconnect_apps_of_ended_sessions;
   // Whether a Claude app is connected (blocking; read by the Claude gateway switch).
-  std::function<decltype(connect::claude_app_connected)> claude_app_connected;
+  std::function<bool(const std::filesystem::path& connect_dir)> claude_app_connected;
+  // The pass that keeps the apps on what is served (blocking, with the 60 s lock deadline).
+  std::function<connect::ServingUpdate(const std::filesystem::path& connect_dir,
+                                       std::vector<connect::OfferedModel> offered, connect::StopFlag stop)>
+      update_connected_apps_to_serving;
 };
+
+struct Agent;
+// Starts one connected-tools update when the latest round's list differs from the one the apps were
+// last brought in line with, or a retry is due, and the engine runs every serving model.
+void maybe_start_tools_update(Agent& agent, bool engine_ready);
 
 }  // namespace vurn_core::daemon

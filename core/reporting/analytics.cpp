@@ -186,7 +186,6 @@ void queue_app_change_analytics(AnalyticsContext& ctx, std::vector<daemon::ipc::
 
 bool queue_app_change_events(AnalyticsContext& ctx) {
   if (!ctx.buffer) return false;
-  connect::push_app_change_events(*ctx.buffer, recording_allowed(ctx), ctx.desired->analytics_generation);
   // Into the saved queue with whatever else the buffer holds, so that the process's end keeps them.
   return queue_request_analytics(ctx);
 }

@@ -1,7 +1,6 @@
 #include "core/serve/gateway.hpp"
 
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <utility>
 
@@ -24,66 +23,28 @@ constexpr std::size_t kConnectionLimit = 512;
 
 using json::Value;
 
-constexpr std::array<ClaudeModelName, 5> kNames = {{
-    {"claude-sonnet-5", "sonnet", true},
-    {"claude-opus-5", "opus", true},
-    {"claude-haiku-4-5-20251001", "haiku", true},
-    {"claude-fable-5", "fable", true},
-    {"claude-sonnet-4-6", "sonnet", false},
-}};
-
 }  // namespace
 
-std::span<const ClaudeModelName> claude_model_names() noexcept { return kNames; }
-
-std::string served_model_label(const CodingAppModelEntry& entry) {
-  if (entry.serving == Serving::Label) return entry.label + " via Tessaryn";
-  std::string text = entry.display_name.value_or(entry.name);
-  text += entry.serving == Serving::Peer ? " on a peer via Tessaryn" : " via Tessaryn";
-  return text;
-}
-
-std::vector<const CodingAppModelEntry*> sort_model_entries(std::span<const CodingAppModelEntry> entries) {
-  std::vector<const CodingAppModelEntry*> sorted;
-  sorted.reserve(entries.size());
-  for (const auto& e : entries) sorted.push_back(&e);
-  std::stable_sort(sorted.begin(), sorted.end(), [](const CodingAppModelEntry* a, const CodingAppModelEntry* b) {
-    bool ta = a->tools.value_or(true), tb = b->tools.value_or(true);
-    if (ta != tb) return ta;
-    if (a->context != b->context) return a->context.has_value() && (!b->context || *a->context > *b->context);
-    return a->name < b->name;
-  });
-  return sorted;
-}
-
-std::vector<NamedModel> pair_claude_names(std::span<const CodingAppModelEntry> entries) {
-  auto sorted = sort_model_entries(entries);
-  std::vector<NamedModel> pairs;
-  for (std::size_t i = 0; i < kNames.size() && i < sorted.size(); ++i) pairs.push_back({&kNames[i], sorted[i]});
-  return pairs;
-}
-
-json::Value gateway_model_entries(std::span<const NamedModel> pairs) {
+json::Value gateway_model_entries(std::span<const connect::AliasedModel> pairs) {
   Value out = Value::array();
-  for (const NamedModel& p : pairs) {
-    std::string label = served_model_label(*p.served);
-    if (p.served->serving == Serving::Policy) label += " (routed by policy)";
-    Value entry = build_anthropic_model_entry(p.claude->name, label, p.served->context.value_or(kDefaultContext));
+  for (const connect::AliasedModel& p : pairs) {
+    Value entry = build_anthropic_model_entry(p.alias->name, connect::policy_label(*p.model),
+                                              p.model->context.value_or(kDefaultContext));
     entry.push_member("supports_1m", false);
-    entry.push_member("anthropic_family_tier", p.claude->family_tier);
-    entry.push_member("is_family_default", p.claude->family_default);
+    entry.push_member("anthropic_family_tier", p.alias->tier);
+    entry.push_member("is_family_default", p.alias->is_default);
     out.push_back(std::move(entry));
   }
   return out;
 }
 
-std::string list_gateway_models(std::span<const CodingAppModelEntry> entries) {
-  return anthropic_model_list(gateway_model_entries(pair_claude_names(entries)));
+std::string list_gateway_models(std::span<const OfferedModel> entries) {
+  return anthropic_model_list(gateway_model_entries(connect::pair_claude_model_slots(entries)));
 }
 
-JsonReply resolve_gateway_model(std::string_view path, std::span<const CodingAppModelEntry> entries) {
+JsonReply resolve_gateway_model(std::string_view path, std::span<const OfferedModel> entries) {
   std::string_view id = path.size() > 10 && path.starts_with("/v1/models/") ? path.substr(11) : path;
-  Value list = gateway_model_entries(pair_claude_names(entries));
+  Value list = gateway_model_entries(connect::pair_claude_model_slots(entries));
   if (const Value* entry = find_model_by_id(list, id)) return {200, json::write_compact(*entry)};
   std::string message = "Tessaryn Vurn lists no model named ";
   message += id;
@@ -91,20 +52,20 @@ JsonReply resolve_gateway_model(std::string_view path, std::span<const CodingApp
 }
 
 std::optional<std::string> match_claude_model_alias(std::optional<std::string_view> requested,
-                                                    std::span<const CodingAppModelEntry> entries) {
+                                                    std::span<const OfferedModel> entries) {
   if (requested) {
     for (const auto& e : entries) {
       if (e.name == *requested) return e.name;
     }
   }
   if (entries.empty()) return std::nullopt;
-  auto pairs = pair_claude_names(entries);
+  auto pairs = connect::pair_claude_model_slots(entries);
   if (requested) {
-    for (const NamedModel& p : pairs) {
-      if (p.claude->name == *requested) return p.served->name;
+    for (const connect::AliasedModel& p : pairs) {
+      if (p.alias->name == *requested) return p.model->name;
     }
   }
-  return pairs.front().served->name;
+  return pairs.front().model->name;
 }
 
 GatewayOptions gateway_options_from_env() {
@@ -121,8 +82,8 @@ struct ClaudeGateway::State {
   std::string serve_base;
   std::unique_ptr<http::Client> client;
 
-  std::vector<CodingAppModelEntry> served() const {
-    return options.served_models ? options.served_models() : std::vector<CodingAppModelEntry>{};
+  std::vector<OfferedModel> served() const {
+    return options.served_models ? options.served_models() : std::vector<OfferedModel>{};
   }
 };
 

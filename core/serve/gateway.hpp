@@ -17,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/connect/catalog.hpp"
+#include "core/connect/offered.hpp"
 #include "core/http/server.hpp"
 #include "core/json/value.hpp"
 #include "core/foundation/result.hpp"
@@ -27,44 +29,12 @@ namespace vurn_core::serve::anthropic::gateway {
 
 // ---- Model names --------------------------------------------------------------------------------
 
-// One row of the fixed Claude model name table.
-struct ClaudeModelName {
-  std::string_view name;
-  std::string_view family_tier;
-  bool family_default = false;
-};
+// The models offered to coding apps, and the Claude model names they are listed under, are the
+// connect engine's (connect::OfferedModel, connect::claude_model_slots).
+using connect::OfferedModel;
 
-// The five rows, in table order.
-std::span<const ClaudeModelName> claude_model_names() noexcept;
-
-// Where a model offered to coding apps is served.
-enum class Serving : std::uint8_t { Local, Policy, Peer, Label };
-
-// One model that the agent offers to coding apps, as the gateway lists it.
-struct CodingAppModelEntry {
-  std::string name;
-  std::optional<std::string> display_name;
-  Serving serving = Serving::Local;
-  std::string label;  // the label of a model routed under a label of its own
-  std::optional<std::uint32_t> context;
-  std::optional<bool> tools;  // whether it can call tools; none when not said
-
-  friend bool operator==(const CodingAppModelEntry&, const CodingAppModelEntry&) = default;
-};
-
-// "<display name or name> via Tessaryn", "... on a peer via Tessaryn", "<label> via Tessaryn".
-std::string served_model_label(const CodingAppModelEntry& entry);
-// Preference order: tool-capable (or not said) first, larger context first (none last), name.
-std::vector<const CodingAppModelEntry*> sort_model_entries(std::span<const CodingAppModelEntry> entries);
-
-struct NamedModel {
-  const ClaudeModelName* claude;
-  const CodingAppModelEntry* served;
-};
-// The table rows paired in order with the sorted served entries, as many as the shorter list.
-std::vector<NamedModel> pair_claude_names(std::span<const CodingAppModelEntry> entries);
 // The Anthropic-style model entries of the pairs, with the gateway's own members.
-json::Value gateway_model_entries(std::span<const NamedModel> pairs);
+json::Value gateway_model_entries(std::span<const connect::AliasedModel> pairs);
 
 struct JsonReply {
   int status = 200;
@@ -72,13 +42,13 @@ struct JsonReply {
 };
 
 // The body of the gateway's model list.
-std::string list_gateway_models(std::span<const CodingAppModelEntry> entries);
+std::string list_gateway_models(std::span<const OfferedModel> entries);
 // The reply for a single model: the entry, or 404 "Tessaryn Vurn lists no model named <id>".
-JsonReply resolve_gateway_model(std::string_view path, std::span<const CodingAppModelEntry> entries);
+JsonReply resolve_gateway_model(std::string_view path, std::span<const OfferedModel> entries);
 // The served model a request naming `requested` goes to: a served name as it is, the model paired
 // with a Claude name, else the first in preference order; none when nothing is served.
 std::optional<std::string> match_claude_model_alias(std::optional<std::string_view> requested,
-                                                    std::span<const CodingAppModelEntry> entries);
+                                                    std::span<const OfferedModel> entries);
 
 // ---- Listener -----------------------------------------------------------------------------------
 
@@ -86,7 +56,7 @@ struct GatewayOptions {
   std::uint16_t port = 8120;        // where the gateway listens, on 127.0.0.1 only
   std::uint16_t serve_port = 8100;  // the serving proxy on 127.0.0.1
   // The models served now; read for every mapping and listing.
-  std::function<std::vector<CodingAppModelEntry>()> served_models;
+  std::function<std::vector<OfferedModel>()> served_models;
   // Notes in the background that an app used the agent ("claude"); must return at once.
   std::function<void(std::string_view app)> note_used_app;
   // The clock of the listener's time limits (request heads and bodies).

@@ -79,14 +79,5 @@ RequestSignals new_request_signals(runtime::Clock& clock) {
   return s;
 }
 
-std::string waiting_change_key(std::string_view tool, std::optional<std::string_view> part,
-                               std::optional<std::string_view> folder) {
-  std::string key(tool);
-  key += '/';
-  key += part.value_or("");
-  key += '/';
-  key += folder.value_or("");
-  return key;
-}
 
 }  // namespace vurn_core::serve

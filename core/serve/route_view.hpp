@@ -4,7 +4,7 @@
 // step stands (from the circuit breaker and the peer trouble table), without sending anything;
 // the route in use and the model-name table derived from it for the health route and the route
 // headers; the model-file record of a language-model pipeline; and two small helpers of the
-// agent's loop (the first request-signal record, the key of a waiting app change).
+// agent's loop (the first request-signal record).
 
 #include <cstdint>
 #include <filesystem>
@@ -77,10 +77,5 @@ struct RequestSignals {
 };
 // Nothing known yet, the three instants at the clock's now.
 RequestSignals new_request_signals(runtime::Clock& clock);
-
-// The key under which the due time of a waiting app change is kept: its tool, "/", its part, "/",
-// its folder (an absent part or folder is empty): "claude///home/user/project".
-std::string waiting_change_key(std::string_view tool, std::optional<std::string_view> part,
-                               std::optional<std::string_view> folder);
 
 }  // namespace vurn_core::serve

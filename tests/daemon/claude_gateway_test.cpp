@@ -107,7 +107,7 @@ TEST(ClaudeGatewaySwitch, StartsStopsAndHoldsOffAfterAFailedStart) {
   EXPECT_EQ(lines("Claude gateway started: a Claude app is connected"), 1u);
   EXPECT_TRUE(accepts(port));
   EXPECT_EQ(list_models(port).find("qwen via Tessaryn"), std::string::npos);
-  vurn_core::serve::anthropic::gateway::CodingAppModelEntry qwen;
+  vurn_core::connect::OfferedModel qwen;
   qwen.name = "qwen";
   apps_tx.send_replace(std::make_shared<const cg::AppRecords>(cg::AppRecords{qwen}));
   EXPECT_NE(list_models(port).find("qwen via Tessaryn"), std::string::npos) << list_models(port);
@@ -159,7 +159,7 @@ TEST_F(GatewayThroughTheSeam, AClaudeAppsRequestsReachTheEngine) {
   vurn_test::ScopedEnv gateway_env("TESSARYN_CLAUDE_GATEWAY_PORT", std::to_string(gateway_port));
   vurn_test::ScopedEnv serve_env("TESSARYN_SERVE_PORT", std::to_string(proxy.port));
   auto [apps_tx, apps_rx] = rt::watch<cg::AppRecordsPtr>(std::make_shared<const cg::AppRecords>());
-  vurn_core::serve::anthropic::gateway::CodingAppModelEntry qwen;
+  vurn_core::connect::OfferedModel qwen;
   qwen.name = "qwen3";
   qwen.display_name = "Qwen 3";
   qwen.context = 40960;

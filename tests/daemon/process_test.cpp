@@ -172,6 +172,25 @@ pid_t start_serving_agent(const fs::path& root, const std::string& server_modes 
   return -1;
 }
 
+// A coding app's request through the serving proxy is noted in the connect folder's used.json
+// under the app its User-Agent names.
+TEST(RunProcess, AnAppsRequestThroughTheRouterIsNotedAsItsUse) {
+  TempDir dir;
+  const pid_t pid = start_serving_agent(dir.path());
+  ASSERT_GT(pid, 0);
+  Reaper reaper{pid};
+  const std::string body = R"({"model":"chat","messages":[{"role":"user","content":"hi"}]})";
+  const auto served = raw_http_exchange(
+      g_port, "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nUser-Agent: codex_cli_rs/0.9\r\n"
+              "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body,
+      20);
+  EXPECT_TRUE(served.starts_with("HTTP/1.1 200")) << served;
+  const fs::path used = vc::state_dir(dir.path()) / "connect" / "used.json";
+  EXPECT_TRUE(eventually([&] { return fs::exists(used) && slurp(used).find("\"codex\"") != std::string::npos; }));
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  EXPECT_EQ(wait_exit(pid), 0);
+}
+
 // Bodies that are not a JSON object never reach the engine: two of them, which the engine would
 // answer 500 and the breaker count against it, leave the local model serving the next request.
 TEST(RunProcess, MalformedBodiesAreRefusedAndTheLocalModelStaysInUse) {

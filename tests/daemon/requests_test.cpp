@@ -199,8 +199,8 @@ TEST(AppList, FailuresBackOffUpToTenMinutesAndASuccessResetsThem) {
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const auto& c = cases[i];
     SCOPED_TRACE(i);
-    dm::replace_app_list(st, {vc::json::Value::object()}, c.failed, c.retry_soon, t0);
-    EXPECT_EQ(st.connected_tools.size(), 1u);
+    dm::replace_app_list(st, {vurn_core::connect::OfferedModel{}}, c.failed, c.retry_soon, t0);
+    EXPECT_EQ(st.connected_tools_seen.size(), 1u) << "the list the update was made for, also when it failed";
     EXPECT_EQ(st.connected_tools_failures, c.failures);
     if (c.wait) {
       ASSERT_TRUE(st.connected_tools_next_update);

@@ -63,8 +63,8 @@ struct FakeConnect {
       waiting.change = cn::PendingChange::connect(std::nullopt);
       return std::vector<cn::Pending>{waiting};
     };
-    c.check_connected_apps = [this](const std::filesystem::path&, std::map<std::string, rt::Instant>,
-                                    std::vector<vc::json::Value>, bool, std::shared_ptr<std::atomic<bool>> flag) {
+    c.check_connected_apps = [this](const std::filesystem::path&, cn::NextChecks, std::vector<cn::OfferedModel>, bool,
+                                    cn::StopFlag flag) {
       std::unique_lock lk(mu);
       ++passes;
       stop = flag;

@@ -50,9 +50,9 @@ class Dialects : public ServeTest {
     options.port = 0;
     options.serve_port = proxy.port;
     options.served_models = [] {
-      gw::CodingAppModelEntry m1;
+      gw::OfferedModel m1;
       m1.name = "m1";
-      return std::vector<gw::CodingAppModelEntry>{m1};
+      return std::vector<gw::OfferedModel>{m1};
     };
     auto g = gw::ClaudeGateway::start(rt.executor(), options);
     EXPECT_TRUE(g.has_value());

@@ -70,17 +70,6 @@ TEST(ModelFilePath, FromSettingsAndPipeline) {
   EXPECT_FALSE(serve::resolve_model_file_path(stt, "/root", settings));
 }
 
-TEST(AgentHelpers, WaitingChangeKeys) {
-  struct Case {
-    std::optional<std::string_view> part, folder;
-    const char* key;
-  } cases[] = {{std::nullopt, "/home/user/project", "claude///home/user/project"},
-               {"settings", "/srv/app", "claude/settings//srv/app"},
-               {"settings", std::nullopt, "claude/settings/"},
-               {std::nullopt, std::nullopt, "claude//"}};
-  for (const auto& c : cases) EXPECT_EQ(serve::waiting_change_key("claude", c.part, c.folder), c.key);
-}
-
 TEST(AgentHelpers, NewRequestSignalsKnowNothingYet) {
   runtime::ManualClock clock;
   clock.advance(42s);

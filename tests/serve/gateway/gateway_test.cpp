@@ -31,16 +31,16 @@ namespace asio = boost::asio;
 namespace http = vurn_core::http;
 namespace json = vurn_core::json;
 namespace gw = vurn_core::serve::anthropic::gateway;
-using gw::CodingAppModelEntry;
-using gw::Serving;
+namespace cn = vurn_core::connect;
+using cn::OfferedModel;
 
-CodingAppModelEntry model(std::string name, std::optional<std::uint32_t> context = std::nullopt,
-                          std::optional<bool> tools = std::nullopt, Serving serving = Serving::Local) {
-  CodingAppModelEntry e;
+OfferedModel model(std::string name, std::optional<std::uint32_t> context = std::nullopt,
+                          std::optional<bool> tools = std::nullopt, cn::RouteKind route = cn::RouteKind::OnDevice) {
+  OfferedModel e;
   e.name = std::move(name);
   e.context = context;
   e.tools = tools;
-  e.serving = serving;
+  e.route = route;
   return e;
 }
 
@@ -53,14 +53,14 @@ std::vector<std::string> ids_of(const std::string& list) {
 
 TEST(GatewayModels, PreferenceOrderAndPairing) {
   // Tool-capable (or not said) first, then larger context, none lowest, then the name.
-  std::vector<CodingAppModelEntry> served = {model("z", 8192), model("notools", 1u << 20, false), model("b"),
+  std::vector<OfferedModel> served = {model("z", 8192), model("notools", 1u << 20, false), model("b"),
                                              model("a"), model("big", 131072, true)};
   std::vector<std::string> order;
-  for (const auto* e : gw::sort_model_entries(served)) order.push_back(e->name);
+  for (const auto* e : cn::rank_offered_models(served)) order.push_back(e->name);
   EXPECT_EQ(order, (std::vector<std::string>{"big", "z", "a", "b", "notools"}));
 
   // Three served: three names, the fourth falls back to the first sorted model and is not listed.
-  std::vector<CodingAppModelEntry> three = {model("small", 4096), model("large", 65536), model("mid", 32768)};
+  std::vector<OfferedModel> three = {model("small", 4096), model("large", 65536), model("mid", 32768)};
   EXPECT_EQ(ids_of(gw::list_gateway_models(three)),
             (std::vector<std::string>{"claude-sonnet-5", "claude-opus-5", "claude-haiku-4-5-20251001"}));
   EXPECT_EQ(gw::match_claude_model_alias("claude-opus-5", three), "mid");
@@ -73,7 +73,7 @@ TEST(GatewayModels, PreferenceOrderAndPairing) {
             R"({"type":"error","error":{"type":"not_found_error","message":"Tessaryn Vurn lists no model named claude-fable-5"}})");
 
   // Seven served: five listed; the others still answer to their own names.
-  std::vector<CodingAppModelEntry> seven;
+  std::vector<OfferedModel> seven;
   for (char c = 'a'; c <= 'g'; ++c) seven.push_back(model(std::string(1, c)));
   EXPECT_EQ(ids_of(gw::list_gateway_models(seven)).size(), 5u);
   EXPECT_EQ(gw::match_claude_model_alias("claude-sonnet-4-6", seven), "e");
@@ -88,13 +88,14 @@ TEST(GatewayModels, PreferenceOrderAndPairing) {
 }
 
 TEST(GatewayModels, EntriesCarryLabelsContextAndFamilies) {
-  CodingAppModelEntry local = model("qwen3", 40960, true);
+  OfferedModel local = model("qwen3", 40960, true);
   local.display_name = "Qwen 3";
-  CodingAppModelEntry peer = model("llama", std::nullopt, true, Serving::Peer);
-  CodingAppModelEntry policy = model("mix", std::nullopt, true, Serving::Policy);
-  CodingAppModelEntry labelled = model("x", std::nullopt, true, Serving::Label);
+  OfferedModel peer = model("llama", std::nullopt, true, cn::RouteKind::Label);
+  peer.label = "llama on a peer";
+  OfferedModel policy = model("mix", std::nullopt, true, cn::RouteKind::ByPolicy);
+  OfferedModel labelled = model("x", std::nullopt, true, cn::RouteKind::Label);
   labelled.label = "Team box";
-  std::vector<CodingAppModelEntry> served = {local, peer, policy, labelled};
+  std::vector<OfferedModel> served = {local, peer, policy, labelled};
   EXPECT_EQ(gw::list_gateway_models(served),
             R"({"first_id":"claude-sonnet-5","last_id":"claude-fable-5","data":[)"
             R"({"type":"model","id":"claude-sonnet-5","display_name":"Qwen 3 via Tessaryn","created_at":"2026-01-01T00:00:00Z","max_tokens":40960,"max_input_tokens":40960,"supports_1m":false,"anthropic_family_tier":"sonnet","is_family_default":true},)"
@@ -104,8 +105,8 @@ TEST(GatewayModels, EntriesCarryLabelsContextAndFamilies) {
   gw::JsonReply one = gw::resolve_gateway_model("/v1/models/claude-opus-5", served);
   EXPECT_EQ(one.status, 200);
   EXPECT_EQ(json::parse(one.body)->find("display_name")->as_string(), "llama on a peer via Tessaryn");
-  EXPECT_EQ(gw::claude_model_names()[4].name, "claude-sonnet-4-6");
-  EXPECT_FALSE(gw::claude_model_names()[4].family_default);
+  EXPECT_EQ(cn::claude_model_slots()[4].name, "claude-sonnet-4-6");
+  EXPECT_FALSE(cn::claude_model_slots()[4].is_default);
 }
 
 // ---- The listener ---------------------------------------------------------------------------------
@@ -209,7 +210,7 @@ class GatewayTest : public ::testing::Test {
   std::unique_ptr<http::Server> proxy_;
   std::unique_ptr<gw::ClaudeGateway> gateway_;
   gw::GatewayOptions options_;
-  std::vector<CodingAppModelEntry> served_ = {model("qwen3", 40960), model("small", 4096)};
+  std::vector<OfferedModel> served_ = {model("qwen3", 40960), model("small", 4096)};
   std::string base_;
   std::mutex mu_;
   std::vector<Seen> seen_;
@@ -340,7 +341,7 @@ TEST_F(GatewayTest, RefusalsInTheAnthropicShape) {
 TEST_F(GatewayTest, APortInUseIsReported) {
   vurn_test::PortHold hold;
   options_.port = hold.port();
-  options_.served_models = [] { return std::vector<CodingAppModelEntry>{}; };
+  options_.served_models = [] { return std::vector<OfferedModel>{}; };
   auto g = gw::ClaudeGateway::start(runtime_.executor(), options_);
   ASSERT_FALSE(g.has_value());
   EXPECT_TRUE(g.error().starts_with("cannot bind the Claude gateway port " + std::to_string(hold.port()) + ": "))

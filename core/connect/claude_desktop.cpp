@@ -1,0 +1,257 @@
+#include "core/connect/claude_desktop.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "core/connect/change.hpp"
+#include "core/connect/config_write.hpp"
+#include "core/connect/connected.hpp"
+#include "core/connect/doc.hpp"
+#include "core/connect/files.hpp"
+#include "core/connect/journal.hpp"
+#include "core/connect/lock.hpp"
+#include "core/foundation/host.hpp"
+#include "core/json/parse.hpp"
+
+namespace vurn_core::connect {
+
+namespace fs = std::filesystem;
+using json::Value;
+using namespace std::chrono_literals;
+
+namespace {
+
+bool is_agent_entry(const Value& v) {
+  if (!v.is_object()) return false;
+  const Value* id = v.find("id");
+  return id && id->is_string() && id->as_string() == kClaudeDesktopProfileId;
+}
+
+bool exists_following_links(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+bool is_folder(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::optional<Value> parse_json_text(std::string_view text) {
+  auto v = json::parse(text);
+  if (!v) return std::nullopt;
+  return std::move(*v);
+}
+
+}  // namespace
+
+std::vector<fs::path> ClaudeDesktopPaths::files() const {
+  std::vector<fs::path> all{profile_file, meta_file};
+  all.insert(all.end(), config_files.begin(), config_files.end());
+  return all;
+}
+
+std::optional<ClaudeDesktopPaths> claude_desktop_paths(const UserDirs& dirs) {
+  auto config = dirs.config_dir();
+  if (!config) return std::nullopt;
+  const fs::path three_p = *config / "Claude-3p";
+  const fs::path library = three_p / "configLibrary";
+  ClaudeDesktopPaths paths;
+  paths.profile_file = library / (std::string(kClaudeDesktopProfileId) + ".json");
+  paths.meta_file = library / "_meta.json";
+  paths.config_files.push_back(three_p / "claude_desktop_config.json");
+  if (is_folder(*config / "Claude")) paths.config_files.push_back(*config / "Claude" / "claude_desktop_config.json");
+  return paths;
+}
+
+std::optional<fs::path> claude_desktop_managed_settings_path(const UserDirs& dirs) {
+  const fs::path file = dirs.on_host("/etc/claude-desktop/managed-settings.json");
+  if (!exists_following_links(file)) return std::nullopt;
+  return file;
+}
+
+Result<ClaudeDesktopPaths, CoreError> unmanaged_claude_desktop_paths(const UserDirs& dirs) {
+  if (auto managed = claude_desktop_managed_settings_path(dirs)) {
+    return fail(CoreError::other("Claude is managed by your organisation (" + managed->string() +
+                                 "), whose settings take precedence; ask its admin"));
+  }
+  auto paths = claude_desktop_paths(dirs);
+  if (!paths) return fail(CoreError::other("no home folder"));
+  return std::move(*paths);
+}
+
+std::vector<KeyEdit> claude_desktop_profile_entries(std::string_view base_url, const std::vector<OfferedModel>& served) {
+  std::vector<KeyEdit> edits{
+      {{"inferenceProvider"}, Value("gateway")},
+      {{"inferenceGatewayBaseUrl"}, Value(base_url)},
+      {{"inferenceGatewayApiKey"}, Value(kClaudeGatewayPlaceholderKey)},
+      {{"inferenceGatewayAuthScheme"}, Value("bearer")},
+      {{"deploymentDisplayName"}, Value(kProfileDisplayName)},
+      {{"chatTabEnabled"}, Value(true)},
+      {{"modelCatalogEnabled"}, Value(false)},
+      {{"disableDeploymentModeChooser"}, Value(false)},
+      {{"disableEssentialTelemetry"}, Value(true)},
+      {{"disableNonessentialTelemetry"}, Value(true)},
+      {{"inferenceStreamIdleTimeoutSec"}, Value(std::uint64_t{1800})},
+  };
+  const auto pairs = pair_claude_model_slots(served);
+  if (!pairs.empty()) edits.push_back({{"inferenceModels"}, inference_model_entries(pairs)});
+  return edits;
+}
+
+std::vector<KeyEdit> claude_desktop_meta_document(std::optional<std::string_view> current) {
+  Value entries = Value::array();
+  if (current) {
+    if (auto doc = parse_json_text(*current); doc && doc->is_object()) {
+      if (const Value* list = doc->find("entries"); list && list->is_array()) {
+        for (const auto& e : list->elements()) {
+          if (!is_agent_entry(e)) entries.push_back(e);
+        }
+      }
+    }
+  }
+  entries.push_back(Value::object({{"id", Value(kClaudeDesktopProfileId)}, {"name", Value(kProfileDisplayName)}}));
+  return {{{"appliedId"}, Value(kClaudeDesktopProfileId)}, {{"entries"}, std::move(entries)}};
+}
+
+std::vector<KeyEdit> claude_desktop_mode_entries() { return {{{"deploymentMode"}, Value("3p")}}; }
+
+Result<void, CoreError> apply_claude_desktop_change(const fs::path& connect_dir, const ClaudeDesktopPaths& paths,
+                                                    std::string_view base_url, const std::vector<OfferedModel>& served) {
+  ConnectLock lock(connect_dir);
+  if (!lock) return fail(lock.error());
+  auto prepared = prepare_app_change(connect_dir, "claude", "claude-desktop", paths.files());
+  if (!prepared) return fail(std::move(prepared).error());
+  auto steps = [&]() -> Result<void, CoreError> {
+    if (auto done = apply_app_config_change(connect_dir, "claude", paths.profile_file,
+                                            claude_desktop_profile_entries(base_url, served), std::nullopt,
+                                            std::nullopt);
+        !done) {
+      return done;
+    }
+    auto meta = read_file_if_exists(paths.meta_file);
+    if (!meta) return fail(std::move(meta).error());
+    const std::optional<std::string_view> text =
+        *meta ? std::optional<std::string_view>(**meta) : std::optional<std::string_view>();
+    if (auto done = apply_app_config_change(connect_dir, "claude", paths.meta_file, claude_desktop_meta_document(text),
+                                            std::nullopt, std::nullopt);
+        !done) {
+      return done;
+    }
+    for (const auto& file : paths.config_files) {
+      if (auto done = apply_app_config_change(connect_dir, "claude", file, claude_desktop_mode_entries(), std::nullopt,
+                                              std::nullopt);
+          !done) {
+        return done;
+      }
+    }
+    return {};
+  };
+  auto result = steps();
+  if (result) {
+    finish_prepared_change(*prepared);
+    return {};
+  }
+  const auto left = undo_prepared_change(*prepared);
+  return fail(classify_change_failure(result.error(), left));
+}
+
+Result<ChangeReport, CoreError> remove_claude_desktop_profile(const fs::path& connect_dir,
+                                                              const ClaudeDesktopPaths& paths) {
+  ConnectLock lock(connect_dir);
+  if (!lock) return fail(lock.error());
+  std::error_code ec;
+  if (!fs::remove(paths.profile_file, ec) && ec && ec != std::errc::no_such_file_or_directory) {
+    return fail(CoreError::io(ec));
+  }
+  auto meta = read_file_if_exists(paths.meta_file);
+  if (!meta) return fail(std::move(meta).error());
+  if (*meta) {
+    if (auto doc = parse_json_text(**meta); doc && doc->is_object()) {
+      bool changed = false;
+      if (const Value* applied = doc->find("appliedId");
+          applied && applied->is_string() && applied->as_string() == kClaudeDesktopProfileId) {
+        // The value before the agent's, when the record knows one; the undo, finding the file
+        // changed, no longer would put it back.
+        auto record = read_connect_record<Record>(record_file_path(connect_dir, "claude", paths.meta_file));
+        const Value* prior = record && record->prior.is_object() ? record->prior.find("appliedId") : nullptr;
+        Value next = Value::object();
+        for (const auto& m : doc->members()) {
+          if (m.key() == "appliedId") {
+            if (prior) next[m.key()] = *prior;
+          } else {
+            next[m.key()] = m.value;
+          }
+        }
+        *doc = std::move(next);
+        changed = true;
+      }
+      if (Value* list = doc->find("entries"); list && list->is_array()) {
+        Value kept = Value::array();
+        for (const auto& e : list->elements()) {
+          if (is_agent_entry(e)) {
+            changed = true;
+          } else {
+            kept.push_back(e);
+          }
+        }
+        *list = std::move(kept);
+      }
+      if (changed) {
+        if (auto written = write_app_config_file(paths.meta_file, pretty_json_text(*doc), Expect::as_read(*meta));
+            !written) {
+          return fail(std::move(written).error());
+        }
+      }
+    }
+  }
+  auto undone = undo_claude_without_gateway(connect_dir);
+  if (!undone) return fail(std::move(undone).error());
+  ChangeReport report;
+  for (const auto& [file, outcome] : undone->put_back) {
+    report.lines.push_back("Claude Desktop: put back " + platform::display_path(file) + ".");
+  }
+  for (const auto& [file, error] : undone->failed) {
+    report.warnings.push_back("Claude Desktop: " + platform::display_path(file) + " not put back (" + error.text() + ")");
+  }
+  return report;
+}
+
+bool claude_desktop_profile_current(const ClaudeDesktopPaths& paths, std::string_view base_url,
+                                    const std::vector<OfferedModel>& served) {
+  if (!config_holds_entries(paths.profile_file, claude_desktop_profile_entries(base_url, served))) return false;
+  auto meta = read_text_if_readable(paths.meta_file);
+  if (!meta || !config_holds_entries(paths.meta_file, claude_desktop_meta_document(*meta))) return false;
+  return std::all_of(paths.config_files.begin(), paths.config_files.end(),
+                     [](const fs::path& f) { return config_holds_entries(f, claude_desktop_mode_entries()); });
+}
+
+bool claude_desktop_running() {
+  process::Command pgrep("pgrep", {"-u", std::to_string(::getuid()), "-x", "claude-desktop"});
+  auto out = run_in_connect_job(pgrep, 5s);
+  return !(out && out->exited && out->code == 1);
+}
+
+Result<ClaudeUndo, CoreError> undo_claude_without_gateway(const fs::path& connect_dir) {
+  ConnectLock lock(connect_dir);
+  if (!lock) return fail(lock.error());
+  auto apps = list_connected_apps(connect_dir);
+  if (!apps) return fail(std::move(apps).error());
+  ClaudeUndo out;
+  for (const auto& app : *apps) {
+    if (app.tool != "claude") continue;
+    const auto& keys = app.record.keys;
+    if (std::find(keys.begin(), keys.end(), "env/ANTHROPIC_BASE_URL") != keys.end()) continue;
+    auto undone = undo_app_records(connect_dir, "claude", app.path);
+    if (undone) {
+      out.put_back.emplace_back(app.path, *undone);
+    } else {
+      out.failed.emplace_back(app.path, std::move(undone).error());
+    }
+  }
+  return out;
+}
+
+}  // namespace vurn_core::connect

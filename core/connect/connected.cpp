@@ -1,0 +1,117 @@
+#include "core/connect/connected.hpp"
+
+#include <algorithm>
+
+#include "core/connect/apply.hpp"
+#include "core/connect/descriptors.hpp"
+#include "core/connect/doc.hpp"
+#include "core/connect/files.hpp"
+#include "core/foundation/host.hpp"
+
+namespace vurn_core::connect {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const json::Value* lookup(const json::Value& doc, const std::vector<std::string>& path) {
+  const json::Value* v = &doc;
+  for (const auto& k : path) {
+    if (!v->is_object()) return nullptr;
+    v = v->find(k);
+    if (!v) return nullptr;
+  }
+  return v;
+}
+
+bool agent_keys_intact(const Record& record, const json::Value& written, const json::Value& current) {
+  const auto always = always_restored_keys(record.tool);
+  for (const auto& key : record.keys) {
+    if (std::find(always.begin(), always.end(), key) != always.end()) continue;
+    const auto path = key_path_of(key);
+    const json::Value* now = lookup(current, path);
+    const json::Value* was = lookup(written, path);
+    if (!now && !was) continue;
+    if (!now || !was || !(*now == *was)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string_view app_state_word(AppState state) noexcept {
+  switch (state) {
+    case AppState::Connected:
+      return "connected";
+    case AppState::Edited:
+      return "edited";
+    case AppState::Missing:
+      return "missing";
+    case AppState::Unreadable:
+      return "unreadable";
+  }
+  return "connected";
+}
+
+bool is_record_file_name(std::string_view name) {
+  if (!platform::is_valid_utf8(name)) return false;
+  if (name.size() <= 5 || name.substr(name.size() - 5) != ".json") return false;
+  for (auto store : kStoreFiles) {
+    if (name == store) return false;
+  }
+  return true;
+}
+
+Result<std::vector<ConnectedApp>, CoreError> list_connected_apps(const fs::path& connect_dir) {
+  std::vector<ConnectedApp> apps;
+  std::error_code ec;
+  fs::directory_iterator it(connect_dir, ec);
+  if (ec) {
+    if (ec == std::errc::no_such_file_or_directory) return apps;
+    return fail(CoreError::io(ec));
+  }
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return fail(CoreError::io(ec));
+    const std::string name = it->path().filename().string();
+    if (!is_record_file_name(name)) continue;
+    auto record = read_connect_record<Record>(it->path());
+    if (!record) continue;
+    ConnectedApp app;
+    app.tool = record->tool;
+    app.path = record->path;
+    auto written = config_doc_value(std::string_view(record->written), app.path);
+    app.written = written ? std::move(*written) : json::Value::object();
+    auto text = read_file_if_exists(app.path);
+    if (!text) {
+      app.state = AppState::Unreadable;
+    } else if (!*text) {
+      app.state = AppState::Missing;
+    } else if (**text == record->written) {
+      app.state = AppState::Connected;
+      app.keys_intact = true;
+    } else {
+      auto current = config_doc_value(std::string_view(**text), app.path);
+      app.keys_intact = current && written && agent_keys_intact(*record, app.written, *current);
+      const AppDescriptor* d = descriptor_for_app(app.tool);
+      app.state = app.keys_intact && d && d->edits_by_keys ? AppState::Connected : AppState::Edited;
+    }
+    app.record = std::move(*record);
+    apps.push_back(std::move(app));
+  }
+  std::sort(apps.begin(), apps.end(), [](const ConnectedApp& a, const ConnectedApp& b) {
+    if (a.tool != b.tool) return a.tool < b.tool;
+    return a.path < b.path;
+  });
+  return apps;
+}
+
+bool claude_app_connected(const fs::path& connect_dir) {
+  auto apps = list_connected_apps(connect_dir);
+  if (!apps) return false;
+  return std::any_of(apps->begin(), apps->end(), [](const ConnectedApp& a) {
+    const AppDescriptor* d = descriptor_for_app(a.tool);
+    return a.keys_intact && d && d->needs_claude_gateway;
+  });
+}
+
+}  // namespace vurn_core::connect

@@ -1,0 +1,45 @@
+#pragma once
+
+// The connected apps: which configuration files the agent changed (one record each in the connect
+// folder) and whether each still is as the agent left it.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/connect/records.hpp"
+#include "core/foundation/error.hpp"
+#include "core/foundation/result.hpp"
+#include "core/json/value.hpp"
+
+namespace vurn_core::connect {
+
+enum class AppState : std::uint8_t { Connected = 0, Edited = 1, Missing = 2, Unreadable = 3 };
+// "connected", "edited", "missing", "unreadable".
+std::string_view app_state_word(AppState state) noexcept;
+
+struct ConnectedApp {
+  std::string tool;
+  std::filesystem::path path;
+  Record record;
+  json::Value written;  // the record's written text as a document (a TOML file's tables as objects)
+  AppState state = AppState::Connected;
+  bool keys_intact = false;  // the file is as written, or every key of the agent's holds its value
+};
+
+// Whether a name in the connect folder is a record's: valid UTF-8, ".json" with a stem, and none
+// of the store files.
+bool is_record_file_name(std::string_view name);
+
+// Every record of the folder, sorted by app and then path (component by component). A missing
+// folder lists nothing; a folder that cannot be listed is an error. A record that cannot be read
+// or parsed is left out (it stays on disk).
+Result<std::vector<ConnectedApp>, CoreError> list_connected_apps(const std::filesystem::path& connect_dir);
+
+// Whether an app that uses the Claude gateway has a file whose keys the agent wrote are intact; a
+// failure to list counts as no.
+bool claude_app_connected(const std::filesystem::path& connect_dir);
+
+}  // namespace vurn_core::connect

@@ -1,0 +1,52 @@
+#pragma once
+
+// Each coding app's static description: its id and names, where to get it, its configuration's
+// schema, the keys it rewrites itself, and the flags that steer the connect command, the list of
+// connected apps, the routing notes and the Claude gateway.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/foundation/error.hpp"
+#include "core/foundation/result.hpp"
+
+namespace vurn_core::connect {
+
+// One app's static record.
+struct AppDescriptor {
+  std::string_view id;
+  std::string_view display_name;
+  std::string_view download_page;
+  std::optional<std::string_view> schema;
+  std::vector<std::string> own_keys;  // keys the app rewrites itself (journal keys)
+  bool takes_model = false;
+  bool takes_context = false;
+  bool takes_project = false;
+  bool takes_print = false;
+  bool edits_by_keys = false;
+  bool anthropic_dialect = false;
+  bool openai_only_cloud = false;
+  bool needs_claude_gateway = false;
+  bool session_connect = false;
+};
+
+// The options a connect command was given, in the order they are named in the refusal.
+struct GivenOptions {
+  bool model = false;
+  bool context = false;
+  bool project = false;
+  bool print = false;
+};
+// "{display name} takes no {options}" for the options given that the app does not take.
+Result<void, CoreError> check_connect_options(const AppDescriptor& app, const GivenOptions& given);
+
+// The three descriptors.
+const AppDescriptor& opencode_descriptor();
+const AppDescriptor& claude_descriptor();
+const AppDescriptor& codex_descriptor();
+// The descriptor of an app id; none for any other text.
+const AppDescriptor* descriptor_for_app(std::string_view id);
+
+}  // namespace vurn_core::connect

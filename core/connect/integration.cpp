@@ -1,0 +1,233 @@
+#include "core/connect/integration.hpp"
+
+#include "core/foundation/host.hpp"
+
+namespace vurn_core::connect {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kProduct = "Tessaryn Vurn";
+
+std::string fill(std::string_view templ, std::initializer_list<std::string_view> values) {
+  std::string out;
+  auto it = values.begin();
+  for (std::size_t i = 0; i < templ.size(); ++i) {
+    if (templ[i] == '{' && i + 1 < templ.size() && templ[i + 1] == '}' && it != values.end()) {
+      out += *it++;
+      ++i;
+    } else {
+      out += templ[i];
+    }
+  }
+  return out;
+}
+
+const json::Value* at_path(const json::Value& doc, std::initializer_list<std::string_view> keys) {
+  const json::Value* v = &doc;
+  for (auto k : keys) {
+    if (!v->is_object()) return nullptr;
+    v = v->find(k);
+    if (!v) return nullptr;
+  }
+  return v;
+}
+
+std::optional<std::string> string_at(const json::Value& doc, std::initializer_list<std::string_view> keys) {
+  const json::Value* v = at_path(doc, keys);
+  if (!v || !v->is_string()) return std::nullopt;
+  return std::string(v->as_string());
+}
+
+Result<ChangeReport, CoreError> not_installed(const AppDescriptor& d) {
+  return fail(CoreError::other(std::string(d.display_name) + " is not installed"));
+}
+
+// An app whose own operations are not part of this build: it is described, keeps the defaults,
+// is never found on this computer and changes nothing.
+class StandInIntegration : public IntegrationOps {
+ public:
+  explicit StandInIntegration(const AppDescriptor& d) : d_(d) {}
+  const AppDescriptor& descriptor() const override { return d_; }
+  bool is_installed() const override { return false; }
+  Result<ChangeReport, CoreError> connect_integration(const fs::path&, const std::vector<OfferedModel>&,
+                                                      const ConnectOptions&) const override {
+    return not_installed(d_);
+  }
+  Result<ChangeReport, CoreError> disconnect_integration(const fs::path&, const Projects&, bool) const override {
+    return not_installed(d_);
+  }
+  std::string config_location(const std::optional<std::string>&) const override { return "?"; }
+  bool is_running() const override { return false; }
+  std::vector<std::uint32_t> running_pids() const override { return {}; }
+  std::pair<std::string, std::string> desktop_app() const override {
+    if (d_.id == "codex") return {"com.openai.codex", "ChatGPT"};
+    if (d_.id == "claude") return {"com.anthropic.claudefordesktop", "Claude"};
+    return {"ai.opencode.desktop", "OpenCode"};
+  }
+  Result<std::vector<PreviewFile>, CoreError> preview_config(const PreviewTarget&,
+                                                             const ConnectOptions&) const override {
+    return fail(CoreError::other(std::string(d_.display_name) + " is not installed"));
+  }
+  std::optional<std::string> configured_model(const json::Value& document) const override {
+    if (d_.id == "codex") {
+      if (string_at(document, {"model_provider"}) != std::optional<std::string>("tessaryn")) return std::nullopt;
+      return string_at(document, {"model"});
+    }
+    if (d_.id == "claude") return string_at(document, {"env", "ANTHROPIC_DEFAULT_MODEL"});
+    return string_at(document, {"model"});
+  }
+  std::string app_model_name(std::string_view model) const override {
+    if (d_.id == "opencode") return "tessaryn/" + std::string(model);
+    return std::string(model);
+  }
+  Result<std::optional<std::vector<KeyEdit>>, CoreError> rewrite_for_models(
+      const fs::path&, const json::Value&, const json::Value&, const std::vector<OfferedModel>&,
+      std::optional<std::uint32_t>, const std::optional<std::string>&) const override {
+    return std::optional<std::vector<KeyEdit>>{};
+  }
+  std::optional<std::string> user_chosen_model(const json::Value& written, const json::Value& current) const override {
+    if (d_.id != "codex") return std::nullopt;
+    auto now = configured_model(current);
+    if (!now || now == configured_model(written)) return std::nullopt;
+    return now;
+  }
+  std::optional<std::string> part_of_document(const json::Value& document) const override {
+    if (d_.id != "claude") return std::nullopt;
+    return at_path(document, {"env", "ANTHROPIC_BASE_URL"}) ? "code" : "desktop";
+  }
+  std::chrono::seconds recheck_interval(const std::optional<std::string>& part) const override {
+    if (d_.id == "claude" && part == std::optional<std::string>("code")) return std::chrono::seconds(15);
+    return std::chrono::seconds(5);
+  }
+  std::string part_display_name(std::string_view part) const override {
+    if (d_.id != "claude") return display_name();
+    return part == "code" ? "Claude Code" : "Claude Desktop";
+  }
+  bool unticks_without_model() const override { return d_.id != "claude"; }
+
+ private:
+  const AppDescriptor& d_;
+};
+
+}  // namespace
+
+std::string IntegrationOps::describe_files(const std::vector<Record>& records,
+                                           const std::optional<std::string>& project) const {
+  if (records.size() == 1) return platform::display_path(records.front().path);
+  return config_location(project);
+}
+std::optional<std::string> IntegrationOps::part_only_label(const std::vector<std::string>&) const {
+  return std::nullopt;
+}
+std::string IntegrationOps::id() const { return std::string(descriptor().id); }
+std::string IntegrationOps::display_name() const { return std::string(descriptor().display_name); }
+bool IntegrationOps::offered() const { return true; }
+Result<void, CoreError> IntegrationOps::preflight() const { return {}; }
+std::optional<std::string> IntegrationOps::running_desktop_client() const { return std::nullopt; }
+std::optional<std::string> IntegrationOps::project_of_config(const fs::path&) const { return std::nullopt; }
+std::string IntegrationOps::app_model_name(std::string_view model) const { return std::string(model); }
+std::optional<std::string> IntegrationOps::user_chosen_model(const json::Value&, const json::Value&) const {
+  return std::nullopt;
+}
+std::optional<std::string> IntegrationOps::part_of_document(const json::Value&) const { return std::nullopt; }
+bool IntegrationOps::part_closed_for(const fs::path&, std::string_view, const fs::path&) const { return true; }
+bool IntegrationOps::part_closed(const fs::path&, const std::optional<std::string>&) const { return true; }
+std::chrono::seconds IntegrationOps::recheck_interval(const std::optional<std::string>&) const {
+  return std::chrono::seconds(5);
+}
+std::string IntegrationOps::part_display_name(std::string_view) const { return display_name(); }
+
+std::string IntegrationOps::waiting_change_text(const Pending& pending, const std::vector<OfferedModel>& served) const {
+  const std::string name = display_name();
+  switch (pending.change.kind) {
+    case PendingChange::Kind::Disconnect:
+      return fill("{} goes back to your own setup once it's closed; it uses {} until then", {name, kProduct});
+    case PendingChange::Kind::Update:
+      return fill("{} takes up the models serving now once it's closed", {name});
+    case PendingChange::Kind::Connect:
+      break;
+  }
+  const auto& model = pending.change.model;
+  if (model && !find_offered(served, *model)) {
+    return fill("{} switches to {} once it's closed, but {} isn't serving now", {name, *model, *model});
+  }
+  // With nothing served and no model named there is nothing to switch to yet: the app waits for
+  // a model as a whole.
+  auto chosen = resolve_app_model(served, model);
+  if (!chosen) return fill("{} switches to a model once one serves and it's closed", {name});
+  const OfferedModel* entry = find_offered(served, *chosen);
+  return fill("{} switches to {} once it's closed", {name, entry ? route_label(*entry) : *chosen});
+}
+
+Result<ChangeReport, CoreError> IntegrationOps::apply_waiting_change(const fs::path& root,
+                                                                     const std::vector<OfferedModel>& served,
+                                                                     const Pending& pending) const {
+  switch (pending.change.kind) {
+    case PendingChange::Kind::Disconnect:
+      return disconnect_integration(root, std::nullopt, false);
+    case PendingChange::Kind::Update:
+      return ChangeReport{};
+    case PendingChange::Kind::Connect:
+      break;
+  }
+  ConnectOptions options;
+  options.model = pending.change.model;
+  return connect_integration(root, served, options);
+}
+
+Result<ChangeReport, CoreError> IntegrationOps::retick_app(const fs::path& root, const std::vector<OfferedModel>& served,
+                                                           const ConnectOptions& options,
+                                                           const std::vector<PausedFile>&) const {
+  return connect_integration(root, served, options);
+}
+
+bool IntegrationOps::models_available(const std::vector<OfferedModel>& served) const { return !served.empty(); }
+bool IntegrationOps::unticks_at_shutdown() const { return true; }
+bool IntegrationOps::unticks_without_model() const { return true; }
+
+Result<void, CoreError> IntegrationOps::untick_app(const fs::path& root, const Record& record) const {
+  auto undone = undo_app_records(root, id(), record.path);
+  if (!undone) return fail(std::move(undone).error());
+  return {};
+}
+
+std::string model_label(std::string_view model, const std::vector<OfferedModel>* served,
+                        const std::map<std::string, std::string>& labels) {
+  if (served) {
+    for (const auto& m : *served) {
+      if (m.name != model) continue;
+      if (m.display_name) return *m.display_name;
+      break;
+    }
+  }
+  if (!labels.empty()) {
+    auto it = labels.find(std::string(model));
+    if (it != labels.end()) return it->second;
+  }
+  return std::string(model);
+}
+
+std::string IntegrationOps::connected_text(const std::optional<std::string>& model,
+                                           const std::vector<OfferedModel>* served,
+                                           const std::map<std::string, std::string>& labels) const {
+  if (!model) return "Connected";
+  const bool missing = served && !find_offered(*served, *model);
+  return fill("Connected · {}{}", {model_label(*model, served, labels), missing ? " · model not serving now" : ""});
+}
+
+const IntegrationOps* Registry::find(std::string_view id) const {
+  for (const auto& app : apps_) {
+    if (app->descriptor().id == id) return app.get();
+  }
+  return nullptr;
+}
+
+Registry standard_registry() {
+  return Registry({std::make_shared<StandInIntegration>(opencode_descriptor()),
+                   std::make_shared<StandInIntegration>(claude_descriptor()),
+                   std::make_shared<StandInIntegration>(codex_descriptor())});
+}
+
+}  // namespace vurn_core::connect

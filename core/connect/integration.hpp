@@ -1,0 +1,157 @@
+#pragma once
+
+// The one interface through which the connection engine meets a coding app, the apps' static
+// descriptions and the registry that turns an app id into its integration.
+//
+// An integration holds no state: every operation takes what it needs (the connect folder, the
+// models offered now, a record or a document) and reads the app's files afresh, so one object
+// serves every thread. The registry is a value the agent builds once at its edge (from the user's
+// folders) and hands to whatever loops over apps; tests build registries of their own.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/connect/apply.hpp"
+#include "core/connect/descriptors.hpp"
+#include "core/connect/offered.hpp"
+#include "core/connect/records.hpp"
+#include "core/foundation/error.hpp"
+#include "core/foundation/result.hpp"
+#include "core/json/value.hpp"
+
+namespace vurn_core::connect {
+
+// What a connect, disconnect, waiting change or tick did: what was done, what happens later, and
+// the notes and warnings to show beside it.
+struct ChangeReport {
+  std::vector<std::string> lines;
+  std::vector<std::string> later_lines;
+  std::vector<std::string> notes;
+  std::vector<std::string> warnings;
+
+  friend bool operator==(const ChangeReport&, const ChangeReport&) = default;
+};
+
+// The options of a connect as the command line or the prompt gave them.
+struct ConnectOptions {
+  std::optional<std::string> model;
+  std::optional<std::uint32_t> context;
+  std::optional<std::string> project;
+
+  friend bool operator==(const ConnectOptions&, const ConnectOptions&) = default;
+};
+
+// What a preview shows: the models and the agent's API base address (no "/v1").
+struct PreviewTarget {
+  std::vector<OfferedModel> served;
+  std::string base_url;
+};
+struct PreviewFile {
+  std::string path;
+  std::string text;
+};
+
+using Projects = std::optional<std::vector<std::string>>;
+
+class IntegrationOps {
+ public:
+  virtual ~IntegrationOps() = default;
+
+  // 0-1.
+  virtual const AppDescriptor& descriptor() const = 0;
+  virtual bool is_installed() const = 0;
+  // 2-3. Every part of the app, under the connect journal.
+  virtual Result<ChangeReport, CoreError> connect_integration(const std::filesystem::path& root,
+                                                              const std::vector<OfferedModel>& served,
+                                                              const ConnectOptions& options) const = 0;
+  virtual Result<ChangeReport, CoreError> disconnect_integration(const std::filesystem::path& root,
+                                                                 const Projects& projects, bool force) const = 0;
+  // 4-5.
+  virtual std::string config_location(const std::optional<std::string>& project) const = 0;
+  virtual std::string describe_files(const std::vector<Record>& records,
+                                     const std::optional<std::string>& project) const;
+  // 6-10.
+  virtual std::optional<std::string> part_only_label(const std::vector<std::string>& parts) const;
+  virtual std::string id() const;
+  virtual std::string display_name() const;
+  virtual bool offered() const;
+  virtual Result<void, CoreError> preflight() const;
+  // 11-14.
+  virtual bool is_running() const = 0;
+  virtual std::vector<std::uint32_t> running_pids() const = 0;
+  virtual std::pair<std::string, std::string> desktop_app() const = 0;
+  virtual std::optional<std::string> running_desktop_client() const;
+  // 15-18.
+  virtual Result<std::vector<PreviewFile>, CoreError> preview_config(const PreviewTarget& target,
+                                                                     const ConnectOptions& options) const = 0;
+  virtual std::optional<std::string> project_of_config(const std::filesystem::path& path) const;
+  virtual std::optional<std::string> configured_model(const json::Value& document) const = 0;
+  virtual std::string app_model_name(std::string_view model) const;
+  // 19-21. Documents as plain JSON values (a TOML file's tables as objects).
+  virtual Result<std::optional<std::vector<KeyEdit>>, CoreError> rewrite_for_models(
+      const std::filesystem::path& root, const json::Value& written, const json::Value& current,
+      const std::vector<OfferedModel>& served, std::optional<std::uint32_t> context,
+      const std::optional<std::string>& model) const = 0;
+  virtual std::optional<std::string> user_chosen_model(const json::Value& written, const json::Value& current) const;
+  virtual std::optional<std::string> part_of_document(const json::Value& document) const;
+  // 22-25.
+  virtual bool part_closed_for(const std::filesystem::path& root, std::string_view part,
+                               const std::filesystem::path& settings_file) const;
+  virtual bool part_closed(const std::filesystem::path& root, const std::optional<std::string>& part) const;
+  virtual std::chrono::seconds recheck_interval(const std::optional<std::string>& part) const;
+  virtual std::string part_display_name(std::string_view part) const;
+  // 26-28.
+  virtual std::string waiting_change_text(const Pending& pending, const std::vector<OfferedModel>& served) const;
+  virtual Result<ChangeReport, CoreError> apply_waiting_change(const std::filesystem::path& root,
+                                                               const std::vector<OfferedModel>& served,
+                                                               const Pending& pending) const;
+  virtual Result<ChangeReport, CoreError> retick_app(const std::filesystem::path& root,
+                                                     const std::vector<OfferedModel>& served,
+                                                     const ConnectOptions& options,
+                                                     const std::vector<PausedFile>& files) const;
+  // 29-33.
+  virtual bool models_available(const std::vector<OfferedModel>& served) const;
+  virtual bool unticks_at_shutdown() const;
+  virtual bool unticks_without_model() const;
+  virtual Result<void, CoreError> untick_app(const std::filesystem::path& root, const Record& record) const;
+  virtual std::string connected_text(const std::optional<std::string>& model, const std::vector<OfferedModel>* served,
+                                     const std::map<std::string, std::string>& labels) const;
+};
+
+// The label a status line shows for a model: the first served entry of that name's display name
+// (walking stops at the first entry of that name), else the label map's, else the name.
+std::string model_label(std::string_view model, const std::vector<OfferedModel>* served,
+                        const std::map<std::string, std::string>& labels);
+
+// The integrations in the order every loop over apps keeps.
+class Registry {
+ public:
+  Registry() = default;
+  explicit Registry(std::vector<std::shared_ptr<const IntegrationOps>> apps) : apps_(std::move(apps)) {}
+
+  // The integration whose id is exactly `id`; none otherwise.
+  const IntegrationOps* find(std::string_view id) const;
+  std::span<const std::shared_ptr<const IntegrationOps>> all() const { return apps_; }
+
+ private:
+  std::vector<std::shared_ptr<const IntegrationOps>> apps_;
+};
+
+// OpenCode, Claude and Codex with their descriptions and the defaults; until the apps' own
+// operations exist, each finds its app not installed, never running, and changes nothing.
+Registry standard_registry();
+
+inline const IntegrationOps* integration_for_app(const Registry& registry, std::string_view id) {
+  return registry.find(id);
+}
+
+}  // namespace vurn_core::connect

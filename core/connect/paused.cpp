@@ -1,0 +1,149 @@
+#include "core/connect/paused.hpp"
+
+#include <algorithm>
+#include <set>
+
+#include "core/connect/connected.hpp"
+#include "core/connect/lock.hpp"
+#include "core/connect/pending.hpp"
+#include "core/foundation/log.hpp"
+
+namespace vurn_core::connect {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kTarget = "vurn_core::connect";
+
+bool same_project(const std::optional<std::string>& a, const std::optional<std::string>& b) {
+  if (a.has_value() != b.has_value()) return false;
+  return !a || fs::path(*a) == fs::path(*b);
+}
+
+void merge_paused(std::vector<Paused>& list, const Paused& entry) {
+  for (auto& p : list) {
+    if (p.tool != entry.tool || !same_project(p.project, entry.project)) continue;
+    if (!p.model) p.model = entry.model;
+    if (!p.context) p.context = entry.context;
+    p.files.insert(p.files.end(), entry.files.begin(), entry.files.end());
+    return;
+  }
+  list.push_back(entry);
+}
+
+}  // namespace
+
+bool apps_are_paused(const fs::path& connect_dir) { return !read_paused_apps(connect_dir).empty(); }
+
+Result<std::vector<Paused>, CoreError> untick_connected_apps(const Registry& apps, const fs::path& connect_dir,
+                                                             bool include_claude) {
+  ConnectLock lock(connect_dir);
+  if (!lock) return fail(lock.error());
+  std::vector<Paused> list = read_paused_apps(connect_dir);
+  std::set<std::string> leaving;
+  for (const auto& p : read_pending_changes(connect_dir)) {
+    if (p.change.kind == PendingChange::Kind::Disconnect) leaving.insert(p.tool);
+  }
+  auto connected = list_connected_apps(connect_dir);
+  if (!connected) return fail(std::move(connected).error());
+  std::vector<Paused> unticked;
+  for (const auto& entry : *connected) {
+    if (entry.state != AppState::Connected) continue;
+    const IntegrationOps* app = apps.find(entry.tool);
+    if (!app) continue;
+    if (!(include_claude ? app->unticks_at_shutdown() : app->unticks_without_model())) continue;
+    Paused paused;
+    paused.tool = entry.tool;
+    paused.project = app->project_of_config(entry.path);
+    paused.model = app->configured_model(entry.written);
+    paused.context = entry.record.context;
+    paused.files.push_back(PausedFile{entry.path.string(), app->part_of_document(entry.written)});
+    // An app that is to stay off is never listed; any other is listed before it goes back, so
+    // that a kill in between leaves it to be ticked again rather than forgotten.
+    const bool listed = leaving.count(entry.tool) == 0;
+    const std::vector<Paused> before = list;
+    if (listed) {
+      merge_paused(list, paused);
+      if (auto written = write_paused_apps(connect_dir, list); !written) return fail(std::move(written).error());
+    }
+    if (auto back = app->untick_app(connect_dir, entry.record); !back) {
+      LOG_WARN(kTarget, "not unticked", {"tool", entry.tool}, {"error", back.error().text()});
+      if (listed) {
+        list = before;
+        if (auto written = write_paused_apps(connect_dir, list); !written) return fail(std::move(written).error());
+      }
+      continue;
+    }
+    unticked.push_back(std::move(paused));
+  }
+  return unticked;
+}
+
+Result<std::vector<Paused>, CoreError> retick_connected_apps(const Registry& apps, const fs::path& connect_dir,
+                                                             const std::vector<OfferedModel>& served) {
+  ConnectLock lock(connect_dir);
+  if (!lock) return fail(lock.error());
+  if (is_folder_unticked(connect_dir)) return std::vector<Paused>{};
+  const std::vector<Paused> list = read_paused_apps(connect_dir);
+  if (list.empty()) return std::vector<Paused>{};
+  std::vector<Paused> remaining;
+  std::vector<Paused> ticked;
+  for (const auto& entry : list) {
+    const IntegrationOps* app = apps.find(entry.tool);
+    if (!app) continue;
+    if (!app->models_available(served)) {
+      remaining.push_back(entry);
+      continue;
+    }
+    ConnectOptions options;
+    options.project = entry.project;
+    options.context = entry.context;
+    if (entry.model && find_offered(served, *entry.model)) options.model = entry.model;
+    auto again = app->retick_app(connect_dir, served, options, entry.files);
+    if (!again) {
+      LOG_WARN(kTarget, "not reconnected after the restart", {"tool", entry.tool}, {"error", again.error().text()});
+      remaining.push_back(entry);
+      continue;
+    }
+    ticked.push_back(entry);
+  }
+  if (auto written = write_paused_apps(connect_dir, remaining); !written) return fail(std::move(written).error());
+  return ticked;
+}
+
+Result<std::vector<Paused>, CoreError> sync_apps_with_serving(const Registry& apps, const fs::path& connect_dir,
+                                                              const std::vector<OfferedModel>& served) {
+  std::vector<Paused> changed;
+  if (served.empty()) {
+    auto unticked = untick_connected_apps(apps, connect_dir, false);
+    if (!unticked) return unticked;
+    changed = std::move(*unticked);
+  }
+  auto ticked = retick_connected_apps(apps, connect_dir, served);
+  if (!ticked) return ticked;
+  changed.insert(changed.end(), ticked->begin(), ticked->end());
+  return changed;
+}
+
+Result<std::vector<Paused>, CoreError> untick_apps_for_shutdown(const Registry& apps, const fs::path& connect_dir) {
+  ConnectLock lock(connect_dir);
+  if (!lock) return fail(lock.error());
+  note_folder_unticked(connect_dir);
+  return untick_connected_apps(apps, connect_dir, true);
+}
+
+Result<bool, CoreError> update_paused_apps(const fs::path& connect_dir, std::string_view app) {
+  ConnectLock lock(connect_dir);
+  if (!lock) return fail(lock.error());
+  auto list = read_paused_apps(connect_dir);
+  const auto before = list.size();
+  list.erase(std::remove_if(list.begin(), list.end(),
+                            [&](const Paused& p) { return p.tool == app && !p.project; }),
+             list.end());
+  if (list.size() == before) return false;
+  if (auto written = write_paused_apps(connect_dir, list); !written) return fail(std::move(written).error());
+  return true;
+}
+
+}  // namespace vurn_core::connect

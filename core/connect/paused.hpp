@@ -1,0 +1,45 @@
+#pragma once
+
+// Apps put back while no language model serves, and at the agent's shutdown, listed in
+// `paused.json` to be ticked again when a model serves (or at the next start).
+
+#include <filesystem>
+#include <string_view>
+#include <vector>
+
+#include "core/connect/integration.hpp"
+#include "core/connect/offered.hpp"
+#include "core/connect/records.hpp"
+#include "core/foundation/error.hpp"
+#include "core/foundation/result.hpp"
+
+namespace vurn_core::connect {
+
+bool apps_are_paused(const std::filesystem::path& connect_dir);
+
+// The untick pass: puts back every connected app that may go now (`include_claude`: at shutdown,
+// every app; otherwise the apps that go while no model serves) and lists it, unless it has a
+// waiting disconnect. An app is listed before it is put back and taken off the list again when
+// that fails, so that a kill in between never forgets an app that went back. Returns the apps
+// unticked.
+Result<std::vector<Paused>, CoreError> untick_connected_apps(const Registry& apps,
+                                                             const std::filesystem::path& connect_dir,
+                                                             bool include_claude);
+// The tick-again pass: reconnects the listed apps (with their model only when a model of that
+// name is served); an app that fails stays listed. Nothing once the folder's apps were put back
+// for shutdown.
+Result<std::vector<Paused>, CoreError> retick_connected_apps(const Registry& apps,
+                                                             const std::filesystem::path& connect_dir,
+                                                             const std::vector<OfferedModel>& served);
+// With no model served, unticks; then ticks again (nothing while none is served). The apps
+// unticked, then those ticked again.
+Result<std::vector<Paused>, CoreError> sync_apps_with_serving(const Registry& apps,
+                                                              const std::filesystem::path& connect_dir,
+                                                              const std::vector<OfferedModel>& served);
+// The shutdown pass: notes the folder as put back for shutdown, then unticks every app.
+Result<std::vector<Paused>, CoreError> untick_apps_for_shutdown(const Registry& apps,
+                                                                const std::filesystem::path& connect_dir);
+// Takes the app (its entry without a project) off the list; whether it was there.
+Result<bool, CoreError> update_paused_apps(const std::filesystem::path& connect_dir, std::string_view app);
+
+}  // namespace vurn_core::connect

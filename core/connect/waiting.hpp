@@ -1,0 +1,59 @@
+#pragma once
+
+// Waiting changes applied once their app has closed, and the small builders of waiting entries.
+// The plain form looks at every entry; the interval form (the agent's upkeep) looks at each
+// entry's app at most once per the app's check interval, keeping the next check times in a map
+// its caller owns.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/connect/integration.hpp"
+#include "core/connect/offered.hpp"
+#include "core/connect/records.hpp"
+#include "core/foundation/error.hpp"
+#include "core/foundation/result.hpp"
+#include "core/runtime/clock.hpp"
+
+namespace vurn_core::connect {
+
+// The key of a waiting entry's next check time: tool, part and folder joined by "/" (an absent
+// part or folder is empty): "claude/code/" or "codex//".
+std::string pending_change_key(const Pending& entry);
+
+// New waiting entries: id "<ns since the epoch>-<pid>" (never repeating in one process while the
+// clock moves forward), `since` in Unix seconds.
+Pending new_pending(std::string tool, PendingChange change, runtime::Clock& clock);
+Pending new_pending_for_part(std::string tool, std::string part, PendingChange change,
+                             runtime::Clock& clock);
+Pending pending_with_dir(Pending entry, std::optional<std::string> dir);
+
+using NextChecks = std::map<std::string, runtime::Instant>;
+
+// Applies the waiting connects and disconnects whose app part has closed and returns them with
+// the waiting updates that are due (which are not applied here). Entries of unknown apps are
+// dropped. Stops at the first lock or write failure (its error), and at the first connect or
+// disconnect once the folder's apps were put back for shutdown.
+Result<std::vector<Pending>, CoreError> apply_closed_app_changes(const Registry& apps,
+                                                                 const std::filesystem::path& connect_dir,
+                                                                 const std::vector<OfferedModel>& offered);
+// The interval form: an entry is looked at when it has no next check time or that time is at
+// most 1 s after `now`, and is then due again its app's check interval later.
+Result<std::vector<Pending>, CoreError> apply_closed_app_changes(const Registry& apps,
+                                                                 const std::filesystem::path& connect_dir,
+                                                                 const std::vector<OfferedModel>& offered,
+                                                                 NextChecks& next_checks, runtime::Instant now);
+
+// Carries out the waiting disconnects whose app has closed (the command line's finish after the
+// agent quit, and the next run's upkeep): how long to wait before looking again while some still
+// wait; none when none is left.
+Result<std::optional<std::chrono::seconds>, CoreError> finish_waiting_disconnects(
+    const Registry& apps, const std::filesystem::path& connect_dir);
+
+}  // namespace vurn_core::connect

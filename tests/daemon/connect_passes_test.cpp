@@ -1,0 +1,150 @@
+// The connect engine's passes through the agent's loop, with fake integrations over real connect
+// folders: a waiting disconnect applied by the 5 s upkeep, an app connected for a session that
+// ended put back, a connected Claude app starting the Claude gateway, which lists the served model,
+// and the connected-tools update waiting for the engine.
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/connect/change.hpp"
+#include "core/connect/lock.hpp"
+#include "core/connect/paused.hpp"
+#include "core/connect/pending.hpp"
+#include "core/connect/stores.hpp"
+#include "core/connect/used.hpp"
+#include "core/daemon/model_files.hpp"
+#include "core/foundation/log.hpp"
+#include "core/foundation/root.hpp"
+#include "tests/daemon/agent_harness.hpp"
+#include "tests/support/fake_integration.hpp"
+#include "tests/support/lock_holder.hpp"
+#include "tests/support/pipelines.hpp"
+#include "tests/support/port_hold.hpp"
+#include "tests/support/proc_fixture.hpp"
+#include "tests/support/raw_http.hpp"
+
+namespace {
+
+using namespace vurn_test;
+using namespace std::chrono_literals;
+using vurn_core::log::Capture;
+using vurn_core::log::Level;
+namespace cn = vurn_core::connect;
+
+struct ConnectPasses : AgentHarness {
+  std::filesystem::path connect_dir = cn::connect_state_dir(root());
+  FakeApps apps{root() / "home"};
+  std::filesystem::path host = root() / "host";
+  std::optional<ProcFixture> procs;
+  Capture cap;
+
+  ConnectPasses() {
+    std::filesystem::create_directories(host);
+    procs.emplace(host);
+    deps.app_upkeep.apps = std::make_shared<const cn::Registry>(apps.registry);
+    deps.app_upkeep.procs = std::make_shared<cn::ProcessInspector>(host, clock);
+  }
+  void connect(FakeIntegration& app) {
+    ASSERT_TRUE(cn::connect_app(app, connect_dir, {offered("qwen")}, {}));
+  }
+};
+
+TEST(ConnectPasses, TheUpkeepAppliesAWaitingDisconnectOnceTheAppClosed) {
+  ConnectPasses h;
+  h.connect(*h.apps.codex);
+  ASSERT_TRUE(cn::record_pending_change(h.connect_dir, cn::new_pending("codex", cn::PendingChange::disconnect(), h.clock)));
+  h.start();
+  ASSERT_TRUE(eventually([&] { return !std::filesystem::exists(h.apps.codex->config()); }));
+  // A later round collects the pass.
+  ASSERT_TRUE(eventually([&] {
+    if (h.idle()) h.advance(5s);
+    return h.status().connect_revision >= 1;
+  }));
+  EXPECT_TRUE(cn::read_pending_changes(h.connect_dir).empty());
+  EXPECT_EQ(h.cap.count(Level::Info, "applied once its app closed"), 1u);
+}
+
+TEST(ConnectPasses, AnAppConnectedForASessionThatEndedIsPutBack) {
+  ConnectPasses h;
+  h.connect(*h.apps.codex);
+  h.connect(*h.apps.claude);
+  h.procs->add(300, "claude", 77, {"claude"});
+  h.procs->add(301, "codex", 78, {"codex"}, 'Z');  // exited, not yet reaped
+  ASSERT_TRUE(cn::write_app_sessions(h.connect_dir, {{"claude", {{300, 77}}}, {"codex", {{301, 78}}}}));
+  h.start();
+  ASSERT_TRUE(eventually([&] { return !std::filesystem::exists(h.apps.codex->config()); }));
+  EXPECT_TRUE(std::filesystem::exists(h.apps.claude->config()));
+  ASSERT_TRUE(eventually([&] { return h.cap.count(Level::Info, "its session ended; disconnected") == 1; }));
+  const auto line = h.cap.at(Level::Info, "its session ended; disconnected");
+  EXPECT_EQ(line[0].target, "vurn_core::daemon::metrics");
+  EXPECT_EQ(*line[0].field("app"), "codex");
+  EXPECT_EQ(cn::read_app_sessions(h.connect_dir).size(), 1u);
+}
+
+TEST(ConnectPasses, AConnectedClaudeAppStartsTheGatewayWhichListsTheServedModel) {
+  ConnectPasses h;
+  const auto port = free_port();
+  ScopedEnv gateway_port("TESSARYN_CLAUDE_GATEWAY_PORT", std::to_string(port));
+  vurn_test::put(vurn_core::models_dir(h.root()) / "qwen.gguf", std::string(4096, 'x'));
+  ASSERT_TRUE(vurn_core::daemon::model_files::write_size_marker(vurn_core::models_dir(h.root()) / "qwen.gguf"));
+  vc::state::desired::DesiredState desired;
+  desired.pipelines.push_back({language_model("p1", "qwen.gguf", "qwen"), false, false});
+  ASSERT_TRUE(vc::state::desired::save_desired_state(desired, h.root()));
+  h.connect(*h.apps.claude);
+  h.start_connected();
+  ASSERT_TRUE(eventually([&] { return h.cap.count(Level::Info, "Claude gateway started: a Claude app is connected") == 1; }));
+  // The telemetry rounds offer the served model (a round's own waits run on the manual clock).
+  std::string reply;
+  EXPECT_TRUE(eventually([&] {
+    if (h.idle()) h.advance(5s);
+    reply = raw_http_exchange(
+        port, "GET /v1/models HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n\r\n");
+    return reply.find("\"display_name\":\"qwen via Tessaryn\"") != std::string::npos;
+  })) << reply;
+  // A Claude app's Messages request through the gateway is noted as Claude's use, whatever the
+  // proxy behind it answers.
+  const std::string body = R"({"model":"claude-sonnet-5","max_tokens":8,"messages":[{"role":"user","content":"hi"}]})";
+  (void)raw_http_exchange(port, "POST /v1/messages HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                    "\r\nContent-Type: application/json\r\nContent-Length: " +
+                                    std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+  EXPECT_TRUE(eventually([&] { return cn::app_was_used(h.connect_dir, "claude"); }));
+  // The engine has not reported the model loaded: the connected tools wait for it.
+  EXPECT_GE(h.cap.count(Level::Debug, "connected apps wait for the engine to run every serving model"), 1u);
+
+  // The Claude app goes: the next round stops the gateway.
+  ASSERT_TRUE(cn::run_disconnect(*h.apps.claude, h.connect_dir, std::nullopt, true));
+  h.advance(5s);
+  ASSERT_TRUE(eventually([&] { return h.cap.count(Level::Info, "Claude gateway stopped: no Claude app is connected") == 1; }));
+}
+
+}  // namespace
+
+namespace {
+
+// Another copy of the program holds connect.lock while the agent shuts down on a hangup: the
+// shutdown pass gives up at its 7 s deadline on the agent's clock, the apps stay as they are, and
+// the agent goes on to its end.
+TEST(ConnectPasses, AShutdownWhileTheLockIsHeldElsewhereGivesUpAndGoesOn) {
+  ConnectPasses h;
+  h.deps.signals = true;
+  h.connect(*h.apps.codex);
+  h.start();
+  ASSERT_TRUE(h.idle());
+  LockHolder other(h.connect_dir / "connect.lock");
+  ASSERT_TRUE(other.held());
+  ASSERT_EQ(::kill(::getpid(), SIGHUP), 0);
+  ASSERT_TRUE(eventually([&] { return h.cap.count(Level::Info, "hangup received; shutting down") == 1; }));
+  ASSERT_TRUE(eventually([&] {
+    h.clock.advance(100ms);
+    return h.agent->is_finished();
+  }));
+  EXPECT_TRUE(h.join());
+  const auto warned = h.cap.at(Level::Warn, "connected apps not unticked");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_NE(warned[0].field("error")->find(cn::kLockTimeLimitText), std::string::npos);
+  EXPECT_TRUE(std::filesystem::exists(h.apps.codex->config())) << "nothing was put back";
+  EXPECT_TRUE(cn::read_paused_apps(h.connect_dir).empty());
+}
+
+}  // namespace
