@@ -1,0 +1,636 @@
+#include "core/connect/codex.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include "core/connect/change.hpp"
+#include "core/connect/config_write.hpp"
+#include "core/connect/connected.hpp"
+#include "core/connect/descriptors.hpp"
+#include "core/connect/doc.hpp"
+#include "core/connect/journal.hpp"
+#include "core/connect/lock.hpp"
+#include "core/foundation/atomic.hpp"
+#include "core/foundation/hash.hpp"
+#include "core/foundation/host.hpp"
+#include "core/foundation/log.hpp"
+#include "core/json/parse.hpp"
+#include "core/runtime/process.hpp"
+#include "core/toml/document.hpp"
+
+namespace vurn_core::connect {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kTarget = "vurn_core::connect::codex";
+constexpr const char* kProduct = "Tessaryn Vurn";
+constexpr const char* kProvider = "tessaryn";
+constexpr auto kCodexLimit = std::chrono::seconds(20);
+
+std::atomic<std::uint64_t> g_temp_counter{0};
+
+std::optional<std::string> read_text(const fs::path& path, std::error_code& ec) {
+  ec.clear();
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    std::error_code exists_ec;
+    if (!fs::exists(fs::symlink_status(path, exists_ec)) && !exists_ec) {
+      ec = std::make_error_code(std::errc::no_such_file_or_directory);
+    } else {
+      ec = std::error_code(errno ? errno : EIO, std::generic_category());
+    }
+    return std::nullopt;
+  }
+  std::ostringstream out;
+  out << in.rdbuf();
+  if (in.bad()) {
+    ec = std::make_error_code(std::errc::io_error);
+    return std::nullopt;
+  }
+  return out.str();
+}
+
+std::optional<process::ProcessOutput> run_program(const fs::path& program, std::vector<std::string> args,
+                                                  runtime::Clock& clock) {
+  process::Command command(program.string(), std::move(args));
+  const ChildLimit limit = job_child_limit(clock);
+  return process::run_with_timeout(command, kCodexLimit, limit.deadline, *limit.clock);
+}
+
+bool ran_cleanly(const std::optional<process::ProcessOutput>& out) { return out && out->exited && out->code == 0; }
+
+// The template's priority: a signed 64-bit integer, anything else 0.
+std::int64_t priority_of(const json::Value& entry) {
+  const json::Value* p = entry.find("priority");
+  if (!p || !p->is_i64()) return 0;
+  return p->as_i64();
+}
+
+bool qualifies_as_template(const json::Value& entry) {
+  if (!entry.is_object()) return false;
+  const json::Value* visibility = entry.find("visibility");
+  if (!visibility || !visibility->is_string() || visibility->as_string() != "list") return false;
+  const json::Value* instructions = entry.find("base_instructions");
+  if (!instructions || !instructions->is_string() || instructions->as_string().empty()) return false;
+  const json::Value* tools = entry.find("experimental_supported_tools");
+  if (!tools || !tools->is_array() || !tools->empty()) return false;
+  const json::Value* specialty = entry.find("model_specialty");
+  return !specialty || specialty->is_null();
+}
+
+bool same_path(const fs::path& a, const fs::path& b) {
+  if (a.native() == b.native()) return true;
+  return a.lexically_normal() == b.lexically_normal();
+}
+
+std::string temp_catalog_name(const fs::path& catalog) {
+  return app_text(".{}.{}-{}.new", {catalog.filename().string(), std::to_string(::getpid()),
+                                     std::to_string(g_temp_counter.fetch_add(1))});
+}
+
+// The pid of a temporary catalog's writer, from ".tessaryn-models.json.<pid>-<n>.new".
+std::optional<std::uint32_t> temp_writer_pid(std::string_view name) {
+  const std::string prefix = std::string(".") + kCodexCatalogName + ".";
+  if (!name.starts_with(prefix) || !name.ends_with(".new")) return std::nullopt;
+  name.remove_prefix(prefix.size());
+  name.remove_suffix(4);
+  const auto dash = name.find('-');
+  if (dash == std::string_view::npos || dash == 0) return std::nullopt;
+  std::uint32_t pid = 0;
+  const auto digits = name.substr(0, dash);
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  for (char c : name.substr(dash + 1))
+    if (c < '0' || c > '9') return std::nullopt;
+  return pid;
+}
+
+bool process_gone(std::uint32_t pid) { return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH; }
+
+std::string trimmed(std::string_view s) {
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return std::string(s);
+}
+
+std::optional<std::string> codex_model_of(const json::Value& doc) {
+  if (string_at(doc, {"model_provider"}) != std::optional<std::string>(kProvider)) return std::nullopt;
+  return string_at(doc, {"model"});
+}
+
+}  // namespace
+
+// ---- Shared helpers --------------------------------------------------------------------------
+
+std::string app_text(std::string_view templ, std::initializer_list<std::string_view> values) {
+  std::string out;
+  auto it = values.begin();
+  for (std::size_t i = 0; i < templ.size(); ++i) {
+    if (templ[i] == '{' && i + 1 < templ.size() && templ[i + 1] == '}' && it != values.end()) {
+      out += *it++;
+      ++i;
+    } else {
+      out += templ[i];
+    }
+  }
+  return out;
+}
+
+const json::Value* value_at(const json::Value& doc, std::initializer_list<std::string_view> keys) {
+  const json::Value* v = &doc;
+  for (auto k : keys) {
+    if (!v->is_object()) return nullptr;
+    v = v->find(k);
+    if (!v) return nullptr;
+  }
+  return v;
+}
+
+std::optional<std::string> string_at(const json::Value& doc, std::initializer_list<std::string_view> keys) {
+  const json::Value* v = value_at(doc, keys);
+  if (!v || !v->is_string()) return std::nullopt;
+  return std::string(v->as_string());
+}
+
+std::string kilo_tokens(std::uint64_t tokens) { return std::to_string((tokens + 512) / 1024) + "K"; }
+
+ChildLimit job_child_limit(runtime::Clock& fallback) {
+  if (auto d = connect_lock_deadline(); d && d->clock) return {d->at, d->clock};
+  return {std::nullopt, &fallback};
+}
+
+std::vector<ProcMatch> find_app_processes(ProcessInspector& inspector, std::span<const std::string_view> names,
+                                          std::optional<std::string_view> excluded) {
+  auto found = inspector.processes_named(names);
+  if (!excluded) return found;
+  std::vector<ProcMatch> kept;
+  for (const auto& m : found) {
+    const auto args = inspector.read_proc_cmdline(m.pid);
+    bool skip = false;
+    if (args)
+      for (const auto& a : *args)
+        if (a == *excluded) skip = true;
+    if (!skip) kept.push_back(m);
+  }
+  return kept;
+}
+
+// ---- Paths -----------------------------------------------------------------------------------
+
+Result<fs::path, CoreError> codex_home(const UserDirs& dirs) {
+  if (dirs.codex_home && !dirs.codex_home->empty()) return *dirs.codex_home;
+  if (!dirs.home) return fail(CoreError::other("no home folder"));
+  return *dirs.home / ".codex";
+}
+
+fs::path codex_catalog_path(const fs::path& config_path) { return config_path.parent_path() / kCodexCatalogName; }
+
+std::vector<fs::path> find_codex_cli(const UserDirs& dirs) {
+  std::vector<fs::path> found;
+  if (auto hit = search_executable_dirs(dirs, {"codex"}, {".local/bin", ".npm-global/bin", "AppData/Roaming/npm"}))
+    found.push_back(*hit);
+  const fs::path bundled = dirs.on_host("/usr/lib/chatgpt/resources/codex");
+  std::error_code ec;
+  if (fs::is_regular_file(bundled, ec) && (found.empty() || !same_path(found.front(), bundled)))
+    found.push_back(bundled);
+  return found;
+}
+
+// ---- Edits -----------------------------------------------------------------------------------
+
+std::vector<KeyEdit> codex_config_edits(std::string_view base_url, std::span<const OfferedModel> served,
+                                        std::string_view model, const std::optional<fs::path>& catalog) {
+  const OfferedModel* entry = find_offered(served, model);
+  const std::uint64_t window = entry && entry->context ? *entry->context : 32768;
+  std::vector<KeyEdit> edits;
+  edits.push_back({{"model_provider"}, json::Value(kProvider)});
+  edits.push_back({{"model"}, json::Value(model)});
+  edits.push_back({{"model_context_window"}, json::Value(window)});
+  edits.push_back({{"model_reasoning_effort"}, json::Value()});
+  if (catalog) edits.push_back({{"model_catalog_json"}, json::Value(catalog->string())});
+  edits.push_back({{"model_providers", kProvider, "name"}, json::Value(kProduct)});
+  edits.push_back({{"model_providers", kProvider, "base_url"}, json::Value(base_url)});
+  edits.push_back({{"model_providers", kProvider, "wire_api"}, json::Value("responses")});
+  edits.push_back({{"model_providers", kProvider, "stream_idle_timeout_ms"}, json::Value(std::uint64_t{1800000})});
+  edits.push_back({{"memories", "generate_memories"}, json::Value(false)});
+  return edits;
+}
+
+Result<CodexEdits, CoreError> codex_connect_edits(std::string_view base_url, std::span<const OfferedModel> served,
+                                                  const std::optional<std::string>& requested,
+                                                  const std::optional<fs::path>& catalog) {
+  auto model = resolve_app_model(served, requested);
+  if (!model) return fail(std::move(model).error());
+  CodexEdits out;
+  out.model = *model;
+  if (const OfferedModel* m = find_offered(served, out.model)) {
+    if (m->tools == std::optional<bool>(false))
+      out.notes.push_back(app_text(
+          "{} can't call tools, which Codex needs to read files, edit them and run commands. Pick a model that can.",
+          {m->name}));
+    if (m->context && *m->context < 32768)
+      out.notes.push_back(app_text("{} has {} of context; Codex works best with {} or more. Raise it in the model's settings.",
+                                   {m->name, kilo_tokens(*m->context), "32K"}));
+  }
+  out.edits = codex_config_edits(base_url, served, out.model, catalog);
+  return out;
+}
+
+std::optional<std::vector<KeyEdit>> codex_edits_for_models(const json::Value& written, const json::Value& current,
+                                                           std::span<const OfferedModel> served,
+                                                           const std::optional<fs::path>& catalog,
+                                                           const std::optional<std::string>& requested) {
+  const auto base = string_at(written, {"model_providers", kProvider, "base_url"});
+  if (!base) return std::nullopt;
+  const auto written_model = codex_model_of(written);
+  std::optional<std::string> model;
+  if (auto now = codex_model_of(current); now && now != written_model && find_offered(served, *now)) model = now;
+  if (!model) model = choose_app_model(served, requested, written_model);
+  if (!model) return std::nullopt;
+  return codex_config_edits(*base, served, *model, catalog);
+}
+
+// ---- Catalog ---------------------------------------------------------------------------------
+
+std::optional<CodexTemplate> choose_codex_template(std::string_view output) {
+  auto doc = json::parse(output);
+  if (!doc || !doc->is_object()) return std::nullopt;
+  const json::Value* models = doc->find("models");
+  if (!models || !models->is_array()) return std::nullopt;
+  std::optional<std::size_t> best;
+  std::int64_t best_priority = 0;
+  const auto entries = models->elements();
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (!qualifies_as_template(entries[i])) continue;
+    const std::int64_t p = priority_of(entries[i]);
+    if (!best || p >= best_priority) {
+      best = i;
+      best_priority = p;
+    }
+  }
+  if (!best) return std::nullopt;
+  return CodexTemplate{*models, *best};
+}
+
+std::vector<json::Value> write_codex_model_catalog_doc(const json::Value& template_entry,
+                                                       std::span<const OfferedModel* const> models) {
+  std::vector<json::Value> out;
+  out.reserve(models.size());
+  std::uint64_t number = 0;
+  for (const OfferedModel* m : models) {
+    ++number;
+    json::Value entry = template_entry;
+    if (!entry.is_object()) {
+      out.push_back(std::move(entry));
+      continue;
+    }
+    const std::uint64_t window = m->context ? *m->context : 32768;
+    entry["slug"] = json::Value(m->name);
+    entry["display_name"] = json::Value(route_label(*m));
+    entry["description"] = json::Value(served_on_device(*m) ? std::string("On this device, through ") + kProduct
+                                                            : std::string("Routed by policy"));
+    entry["priority"] = json::Value(number);
+    entry["context_window"] = json::Value(window);
+    entry["max_context_window"] = json::Value(window);
+    entry["input_modalities"] = json::Value::array({json::Value("text")});
+    entry["supported_reasoning_levels"] = json::Value::array();
+    const auto replace = [&](std::string_view key, json::Value value) {
+      if (json::Value* v = entry.find(key)) *v = std::move(value);
+    };
+    replace("default_reasoning_level", json::Value());
+    replace("supports_reasoning_effort_updates", json::Value(false));
+    replace("apply_patch_tool_type", json::Value());
+    replace("supports_search_tool", json::Value(false));
+    replace("model_messages", json::Value());
+    replace("upgrade", json::Value());
+    replace("availability_nux", json::Value());
+    replace("service_tiers", json::Value::array());
+    replace("additional_speed_tiers", json::Value::array());
+    out.push_back(std::move(entry));
+  }
+  return out;
+}
+
+json::Value codex_catalog_document(const CodexTemplate& built_in, std::span<const OfferedModel> served) {
+  const auto ranked = rank_offered_models(served);
+  json::Value list = json::Value::array();
+  for (auto& e : write_codex_model_catalog_doc(built_in.models[built_in.chosen], ranked)) list.push_back(std::move(e));
+  for (const json::Value& e : built_in.models.elements()) {
+    const json::Value* slug = e.is_object() ? e.find("slug") : nullptr;
+    if (!slug || !slug->is_string() || find_offered(served, slug->as_string())) continue;
+    json::Value hidden = e;
+    hidden["visibility"] = json::Value("hide");
+    list.push_back(std::move(hidden));
+  }
+  return json::Value::object({{"models", std::move(list)}});
+}
+
+void remove_stale_codex_temporaries(const fs::path& home) {
+  std::error_code ec;
+  for (fs::directory_iterator it(home, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    const auto pid = temp_writer_pid(name);
+    if (!pid || *pid == static_cast<std::uint32_t>(::getpid()) || !process_gone(*pid)) continue;
+    std::error_code rm;
+    fs::remove(it->path(), rm);
+  }
+}
+
+void settle_codex_note(const fs::path& connect_dir, const fs::path& catalog) {
+  const fs::path next = connect_dir / kCodexNextNoteName;
+  std::error_code ec;
+  auto pending = read_text(next, ec);
+  if (!pending) return;
+  auto bytes = read_text(catalog, ec);
+  if (bytes && sha256_hex(*bytes) == trimmed(*pending)) {
+    if (auto w = platform::write_file_atomic(connect_dir / kCodexNoteName, trimmed(*pending), true); !w)
+      LOG_DEBUG(kTarget, "the catalog's note not written; a disconnect removes it anyway",
+                {"error", w.error().message()});
+  }
+  fs::remove(next, ec);
+}
+
+std::optional<CodexCatalog> write_codex_catalog(const UserDirs& dirs, const fs::path& config_path,
+                                                std::span<const OfferedModel> served, const fs::path& connect_dir,
+                                                runtime::Clock& clock) {
+  const fs::path catalog = codex_catalog_path(config_path);
+  const fs::path home = config_path.parent_path();
+  settle_codex_note(connect_dir, catalog);
+  remove_stale_codex_temporaries(home);
+
+  const auto candidates = find_codex_cli(dirs);
+  std::optional<CodexTemplate> built_in;
+  for (const auto& program : candidates) {
+    auto out = run_program(program, {"debug", "models", "--bundled"}, clock);
+    if (!ran_cleanly(out)) continue;
+    built_in = choose_codex_template(out->stdout);
+    if (built_in) break;
+  }
+  if (!built_in) return std::nullopt;
+  const std::string text = pretty_json_text(codex_catalog_document(*built_in, served));
+
+  std::error_code ec;
+  if (auto old = read_text(catalog, ec); old && *old == text) return CodexCatalog{catalog, false};
+
+  fs::create_directories(home, ec);
+  const fs::path temp = home / temp_catalog_name(catalog);
+  const int fd = ::open(temp.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0666);
+  if (fd < 0) return std::nullopt;
+  std::size_t done = 0;
+  bool wrote = true;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      wrote = false;
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) wrote = false;
+  const auto give_up = [&]() -> std::optional<CodexCatalog> {
+    std::error_code rm;
+    fs::remove(temp, rm);
+    return std::nullopt;
+  };
+  if (!wrote) return give_up();
+
+  const std::string setting = "model_catalog_json=" + toml::value_text(json::Value(temp.string()));
+  for (const auto& program : candidates) {
+    if (!ran_cleanly(run_program(program, {"debug", "models", "-c", setting}, clock))) {
+      LOG_WARN(kTarget, kCodexCatalogUnreadWarning, {"file", catalog.string()});
+      return give_up();
+    }
+  }
+  // The digest goes beside the note first, so that a stop at any point leaves a catalog of ours
+  // whose digest one of the two holds.
+  const fs::path next = connect_dir / kCodexNextNoteName;
+  if (auto w = platform::write_file_atomic(next, sha256_hex(text), true); !w) {
+    LOG_WARN(kTarget, kCodexCatalogUnreadWarning, {"file", catalog.string()}, {"error", w.error().message()});
+    return give_up();
+  }
+  if (auto c = commit_config_change_locked(connect_dir, "codex", catalog, temp); !c) {
+    LOG_WARN(kTarget, kCodexCatalogUnreadWarning, {"file", catalog.string()}, {"error", c.error().text()});
+    fs::remove(next, ec);
+    return give_up();
+  }
+  return CodexCatalog{catalog, true};
+}
+
+std::optional<std::string> remove_codex_catalog(const UserDirs& dirs, const fs::path& connect_dir) {
+  auto home = codex_home(dirs);
+  if (!home) return std::nullopt;
+  const fs::path catalog = *home / kCodexCatalogName;
+  settle_codex_note(connect_dir, catalog);
+  remove_stale_codex_temporaries(*home);
+  const fs::path note_path = connect_dir / kCodexNoteName;
+  std::error_code ec;
+  const auto note = read_text(note_path, ec);
+  std::error_code cec;
+  const auto bytes = read_text(catalog, cec);
+  const auto remove_both = [&] {
+    std::error_code rm;
+    fs::remove(catalog, rm);
+    fs::remove(note_path, rm);
+  };
+  if (!bytes) {
+    if (cec == std::errc::no_such_file_or_directory) {
+      fs::remove(note_path, ec);
+      return std::nullopt;
+    }
+    return app_text("Kept {}: it couldn't be read ({}).", {platform::display_path(catalog, dirs.home), cec.message()});
+  }
+  if (!note) {
+    remove_both();
+    return std::nullopt;
+  }
+  if (sha256_hex(*bytes) == trimmed(*note)) {
+    remove_both();
+    return std::nullopt;
+  }
+  return app_text("Kept {}: it was changed after {} wrote it.", {platform::display_path(catalog, dirs.home), kProduct});
+}
+
+// ---- Integration -----------------------------------------------------------------------------
+
+const AppDescriptor& CodexIntegration::descriptor() const { return codex_descriptor(); }
+
+bool CodexIntegration::is_installed() const {
+  if (!find_codex_cli(dirs_).empty()) return true;
+  auto home = codex_home(dirs_);
+  std::error_code ec;
+  return home && fs::is_directory(*home, ec);
+}
+
+std::vector<ProcMatch> CodexIntegration::scan() const {
+  static constexpr std::string_view kNames[] = {"codex", "ChatGPT"};
+  return find_app_processes(inspector_, kNames, "app-server");
+}
+
+bool CodexIntegration::is_running() const { return !scan().empty(); }
+
+std::vector<std::uint32_t> CodexIntegration::running_pids() const {
+  std::vector<std::uint32_t> pids;
+  for (const auto& m : scan()) pids.push_back(m.pid);
+  return pids;
+}
+
+std::optional<std::string> CodexIntegration::running_desktop_client() const {
+  if (inspector_.chatgpt_desktop_running()) return std::string("ChatGPT");
+  return std::nullopt;
+}
+
+std::string CodexIntegration::config_location(const std::optional<std::string>&) const {
+  auto home = codex_home(dirs_);
+  if (!home) return "?";
+  return platform::display_path(*home / "config.toml", dirs_.home);
+}
+
+std::optional<std::string> CodexIntegration::configured_model(const json::Value& document) const {
+  return codex_model_of(document);
+}
+
+std::optional<std::string> CodexIntegration::user_chosen_model(const json::Value& written,
+                                                               const json::Value& current) const {
+  auto now = codex_model_of(current);
+  if (!now) return std::nullopt;
+  if (codex_model_of(written) == now) return std::nullopt;
+  return now;
+}
+
+Result<ChangeReport, CoreError> CodexIntegration::connect_integration(const fs::path& root,
+                                                                      const std::vector<OfferedModel>& served,
+                                                                      const ConnectOptions& options) const {
+  auto home = codex_home(dirs_);
+  if (!home) return fail(std::move(home).error());
+  const fs::path config = *home / "config.toml";
+  const std::string base = app_text("{}/v1", {api_base_});
+  auto listed = list_connected_apps(root);
+  if (!listed) return fail(std::move(listed).error());
+  bool was_connected = false;
+  for (const auto& app : *listed)
+    if (app.tool == "codex") was_connected = true;
+  auto checked = codex_connect_edits(base, served, options.model, std::nullopt);
+  if (!checked) return fail(std::move(checked).error());
+
+  const fs::path catalog = codex_catalog_path(config);
+  auto change = prepare_app_change(root, "codex", "codex", {config, catalog});
+  if (!change) return fail(std::move(change).error());
+  std::optional<CodexCatalog> written;
+  if (!served.empty()) written = write_codex_catalog(dirs_, config, served, root, clock_);
+  std::optional<fs::path> catalog_setting;
+  if (written) catalog_setting = written->path;
+  auto edits = codex_connect_edits(base, served, options.model, catalog_setting);
+  if (!edits) {
+    auto left = undo_prepared_change(*change);
+    std::error_code ec;
+    fs::remove(root / kCodexNextNoteName, ec);
+    return fail(classify_change_failure(edits.error(), left));
+  }
+  if (auto applied = apply_app_config_change(root, "codex", config, edits->edits, edits->model, std::nullopt);
+      !applied) {
+    auto left = undo_prepared_change(*change);
+    std::error_code ec;
+    fs::remove(root / kCodexNextNoteName, ec);
+    return fail(classify_change_failure(applied.error(), left));
+  }
+  finish_prepared_change(*change);
+  settle_codex_note(root, catalog);
+
+  ChangeReport report;
+  const std::string shown = platform::display_path(config, dirs_.home);
+  report.lines.push_back(app_text("Connected Codex to {} in {}, for its terminal command, editor extension and app.",
+                                  {kProduct, shown}));
+  report.lines.push_back(app_text("Default model: {} (serving on {}).", {edits->model, base}));
+  report.lines.push_back(app_text("{} keeps this up to date as models are deployed or stop serving.", {kProduct}));
+  const OfferedModel* chosen = find_offered(served, edits->model);
+  report.later_lines.push_back(app_text("New Codex sessions use {}.", {chosen ? route_label(*chosen) : edits->model}));
+  if (!was_connected && inspector_.chatgpt_desktop_running())
+    report.later_lines.push_back("ChatGPT switches when you reopen it.");
+  report.notes = edits->notes;
+  return report;
+}
+
+Result<ChangeReport, CoreError> CodexIntegration::disconnect_integration(const fs::path& root, const Projects&,
+                                                                         bool) const {
+  auto home = codex_home(dirs_);
+  if (!home) return fail(std::move(home).error());
+  const fs::path config = *home / "config.toml";
+  auto listed = list_connected_apps(root);
+  if (!listed) return fail(std::move(listed).error());
+  const ConnectedApp* record = nullptr;
+  for (const auto& app : *listed)
+    if (app.tool == "codex" && !record) record = &app;
+  const std::optional<std::string> last_model = record ? codex_model_of(record->written) : std::nullopt;
+
+  // The file's put-back and the catalog's removal are one change: a stop between them undoes both.
+  const fs::path catalog = *home / kCodexCatalogName;
+  auto change = prepare_app_change(root, "codex", "codex", {config, catalog});
+  if (!change) return fail(std::move(change).error());
+  auto report = put_back_app_config(root, *this, config, dirs_.home);
+  if (!report) {
+    auto left = undo_prepared_change(*change);
+    return fail(classify_change_failure(report.error(), left));
+  }
+  auto message = remove_codex_catalog(dirs_, root);
+  finish_prepared_change(*change);
+  if (message) report->later_lines.push_back(*message);
+  if (!record) return report;
+  if (inspector_.chatgpt_desktop_running())
+    report->later_lines.push_back(
+        "New Codex sessions use your own setup; open ones, and ChatGPT until you reopen it, keep Vurn.");
+  else
+    report->later_lines.push_back("New Codex sessions use your own setup; open ones keep Vurn until they end.");
+  if (last_model)
+    report->later_lines.push_back(app_text(
+        "A new Codex session may still start on {}, the model Codex used last: pick yours with /model. If /model "
+        "lists only {}, restart Codex's background server first: codex app-server daemon restart",
+        {*last_model, *last_model}));
+  return report;
+}
+
+Result<std::vector<PreviewFile>, CoreError> CodexIntegration::preview_config(const PreviewTarget& target,
+                                                                             const ConnectOptions& options) const {
+  const std::string base = app_text("{}/v1", {target.base_url});
+  auto edits = codex_connect_edits(base, target.served, options.model, std::nullopt);
+  if (!edits) return fail(std::move(edits).error());
+  auto home = codex_home(dirs_);
+  if (!home) return fail(std::move(home).error());
+  const fs::path config = *home / "config.toml";
+  auto text = render_app_config(edits->edits, config);
+  if (!text) return fail(std::move(text).error());
+  std::vector<PreviewFile> files;
+  files.push_back({config.string(), std::move(*text)});
+  files.push_back({codex_catalog_path(config).string(), std::string()});
+  return files;
+}
+
+Result<std::optional<std::vector<KeyEdit>>, CoreError> CodexIntegration::rewrite_for_models(
+    const fs::path& root, const json::Value& written, const json::Value& current,
+    const std::vector<OfferedModel>& served, std::optional<std::uint32_t>, const std::optional<std::string>& model) const {
+  if (served.empty()) return std::optional<std::vector<KeyEdit>>{};
+  // The catalog is ours to rewrite only while the written document selects our provider.
+  if (!string_at(written, {"model_providers", kProvider, "base_url"})) return std::optional<std::vector<KeyEdit>>{};
+  std::optional<fs::path> catalog;
+  if (auto home = codex_home(dirs_)) {
+    const fs::path config = *home / "config.toml";
+    if (auto w = write_codex_catalog(dirs_, config, served, root, clock_)) {
+      settle_codex_note(root, w->path);
+      catalog = w->path;
+    }
+  }
+  return codex_edits_for_models(written, current, served, catalog, model);
+}
+
+}  // namespace vurn_core::connect

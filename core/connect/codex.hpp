@@ -1,0 +1,160 @@
+#pragma once
+
+// Codex: its `config.toml` pointed at the agent's provider, a model catalog that lists the
+// served models (proven readable by Codex itself before Codex is told about it), and Codex's
+// integration. The scan for an app's running processes that Codex and OpenCode share lives here
+// too, as a walk of the inspector's process table.
+//
+// The catalog note `codex-catalog.sha256` in the connect folder holds the digest of the catalog
+// as the agent wrote it; while a catalog write is under way `codex-catalog.sha256.next` holds the
+// digest of the new one, so that at every instant a catalog of ours has its digest in one of the
+// two and a disconnect removes it.
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/connect/integration.hpp"
+#include "core/connect/offered.hpp"
+#include "core/connect/procs.hpp"
+#include "core/foundation/error.hpp"
+#include "core/foundation/result.hpp"
+#include "core/foundation/user_dirs.hpp"
+#include "core/json/value.hpp"
+#include "core/runtime/clock.hpp"
+
+namespace vurn_core::connect {
+
+// ---- Shared by the three adapters --------------------------------------------------------------
+
+// A template with "{}" places filled in order.
+std::string app_text(std::string_view templ, std::initializer_list<std::string_view> values);
+// The value at a key path of a JSON document; null when a step is missing or no object.
+const json::Value* value_at(const json::Value& doc, std::initializer_list<std::string_view> keys);
+std::optional<std::string> string_at(const json::Value& doc, std::initializer_list<std::string_view> keys);
+// "{}K" with (tokens + 512) / 1024.
+std::string kilo_tokens(std::uint64_t tokens);
+// The deadline of the running job (the connect lock's), for the programs it starts.
+struct ChildLimit {
+  std::optional<runtime::Instant> deadline;
+  runtime::Clock* clock = nullptr;
+};
+ChildLimit job_child_limit(runtime::Clock& fallback);
+
+// The processes of the user whose command name is one of `names` and whose command line does not
+// hold `excluded` as one whole argument (an unreadable command line does not exclude).
+std::vector<ProcMatch> find_app_processes(ProcessInspector& inspector, std::span<const std::string_view> names,
+                                          std::optional<std::string_view> excluded);
+
+// ---- Codex's files ---------------------------------------------------------------------------
+
+inline constexpr const char* kCodexCatalogName = "tessaryn-models.json";
+inline constexpr const char* kCodexNoteName = "codex-catalog.sha256";
+inline constexpr const char* kCodexNextNoteName = "codex-catalog.sha256.next";
+inline constexpr const char* kCodexCatalogUnreadWarning =
+    "Codex didn't read Vurn's model catalog; it lists models by their serving names";
+
+// CODEX_HOME, else ".codex" in the home folder; "no home folder" without either.
+Result<std::filesystem::path, CoreError> codex_home(const UserDirs& dirs);
+std::filesystem::path codex_catalog_path(const std::filesystem::path& config_path);
+
+// The Codex programs to ask: "codex" as found on PATH and in the user's folders, then the copy
+// inside the ChatGPT desktop app when it is another file.
+std::vector<std::filesystem::path> find_codex_cli(const UserDirs& dirs);
+
+struct CodexEdits {
+  std::vector<KeyEdit> edits;
+  std::string model;
+  std::vector<std::string> notes;
+};
+// The ten settings for `model`, with `model_catalog_json` when a catalog was written.
+std::vector<KeyEdit> codex_config_edits(std::string_view base_url, std::span<const OfferedModel> served,
+                                        std::string_view model, const std::optional<std::filesystem::path>& catalog);
+// The model checked and its notes, then the settings.
+Result<CodexEdits, CoreError> codex_connect_edits(std::string_view base_url, std::span<const OfferedModel> served,
+                                                  const std::optional<std::string>& requested,
+                                                  const std::optional<std::filesystem::path>& catalog);
+// The settings for the models offered now, from the document written at connect (W) and the file's
+// current one (N): none when W is not ours or nothing is offered.
+std::optional<std::vector<KeyEdit>> codex_edits_for_models(const json::Value& written, const json::Value& current,
+                                                           std::span<const OfferedModel> served,
+                                                           const std::optional<std::filesystem::path>& catalog,
+                                                           const std::optional<std::string>& requested);
+
+// Codex's built-in model list as `codex debug models --bundled` prints it: its "models" array and
+// the entry to copy for the served models (the highest "priority" of the entries listed, with
+// instructions, no experimental tools and no specialty; the later of equals). None when the output
+// is no JSON object with an array "models" or no entry qualifies.
+struct CodexTemplate {
+  json::Value models;  // the whole array
+  std::size_t chosen = 0;
+};
+std::optional<CodexTemplate> choose_codex_template(std::string_view output);
+// One catalog entry per model, copied from the template.
+std::vector<json::Value> write_codex_model_catalog_doc(const json::Value& template_entry,
+                                                       std::span<const OfferedModel* const> models);
+// The catalog: the served models in preference order, then Codex's own entries hidden.
+json::Value codex_catalog_document(const CodexTemplate& built_in, std::span<const OfferedModel> served);
+
+// A catalog written: its path, and whether the bytes changed (then the note waits in `.next`
+// until settle_codex_note).
+struct CodexCatalog {
+  std::filesystem::path path;
+  bool changed = false;
+};
+// Builds, proves and commits the catalog under the connect lock (the caller holds it). None when no
+// Codex program gives a template, proving fails or the commit fails (the warning is logged).
+std::optional<CodexCatalog> write_codex_catalog(const UserDirs& dirs, const std::filesystem::path& config_path,
+                                                std::span<const OfferedModel> served,
+                                                const std::filesystem::path& connect_dir, runtime::Clock& clock);
+// After the change that wrote the catalog: `.next` becomes the note when it matches the catalog,
+// and goes either way. Also settles what a stopped write left.
+void settle_codex_note(const std::filesystem::path& connect_dir, const std::filesystem::path& catalog);
+// The catalog of ours removed on disconnect; a message for the user when it was kept.
+std::optional<std::string> remove_codex_catalog(const UserDirs& dirs, const std::filesystem::path& connect_dir);
+// Removes temporary catalogs of writers that are gone.
+void remove_stale_codex_temporaries(const std::filesystem::path& codex_home);
+
+// Codex's integration.
+class CodexIntegration final : public IntegrationOps {
+ public:
+  // `api_base` is the local API's base address, without "/v1".
+  CodexIntegration(UserDirs dirs, ProcessInspector& inspector, runtime::Clock& clock, std::string api_base)
+      : dirs_(std::move(dirs)), inspector_(inspector), clock_(clock), api_base_(std::move(api_base)) {}
+
+  const AppDescriptor& descriptor() const override;
+  bool is_installed() const override;
+  Result<ChangeReport, CoreError> connect_integration(const std::filesystem::path& root,
+                                                      const std::vector<OfferedModel>& served,
+                                                      const ConnectOptions& options) const override;
+  Result<ChangeReport, CoreError> disconnect_integration(const std::filesystem::path& root, const Projects& projects,
+                                                         bool force) const override;
+  std::string config_location(const std::optional<std::string>& project) const override;
+  bool is_running() const override;
+  std::vector<std::uint32_t> running_pids() const override;
+  std::pair<std::string, std::string> desktop_app() const override { return {"com.openai.codex", "ChatGPT"}; }
+  std::optional<std::string> running_desktop_client() const override;
+  Result<std::vector<PreviewFile>, CoreError> preview_config(const PreviewTarget& target,
+                                                             const ConnectOptions& options) const override;
+  std::optional<std::string> configured_model(const json::Value& document) const override;
+  Result<std::optional<std::vector<KeyEdit>>, CoreError> rewrite_for_models(
+      const std::filesystem::path& root, const json::Value& written, const json::Value& current,
+      const std::vector<OfferedModel>& served, std::optional<std::uint32_t> context,
+      const std::optional<std::string>& model) const override;
+  std::optional<std::string> user_chosen_model(const json::Value& written, const json::Value& current) const override;
+
+ private:
+  std::vector<ProcMatch> scan() const;
+
+  UserDirs dirs_;
+  ProcessInspector& inspector_;
+  runtime::Clock& clock_;
+  std::string api_base_;
+};
+
+}  // namespace vurn_core::connect

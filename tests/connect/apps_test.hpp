@@ -1,0 +1,133 @@
+#pragma once
+
+// What the coding-app adapters' tests share: the fake apps' fixture with its user folders, process
+// inspector and registry, the served list of the golden cases, and a change report as text.
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/connect/claude_code.hpp"
+#include "core/connect/codex.hpp"
+#include "core/connect/connected.hpp"
+#include "core/connect/integration.hpp"
+#include "core/connect/opencode.hpp"
+#include "core/connect/procs.hpp"
+#include "core/runtime/clock.hpp"
+#include "tests/support/fake_apps.hpp"
+#include "tests/support/files.hpp"
+
+namespace apps_test {
+
+namespace fs = std::filesystem;
+namespace cn = vurn_core::connect;
+
+inline constexpr const char* kApiBase = "http://127.0.0.1:8100";
+inline constexpr std::uint16_t kGatewayPort = 8120;
+
+// Codex's built-in list: two entries qualify as the template with the same priority (the later,
+// gpt-4.1, is taken), the others lack instructions, have tools or a specialty, one has no slug and
+// one has a served model's name.
+inline constexpr const char* kBundledModels = R"({"models": [
+ {"slug": "gpt-5", "display_name": "GPT-5", "visibility": "list", "priority": 5, "base_instructions": "Be helpful.",
+  "experimental_supported_tools": [], "supported_reasoning_levels": [{"effort": "low"}],
+  "default_reasoning_level": "medium", "upgrade": {"model": "gpt-6"}, "context_window": 272000},
+ {"slug": "gpt-5-codex", "visibility": "list", "priority": 9, "base_instructions": "Code.",
+  "experimental_supported_tools": ["x"]},
+ {"slug": "gpt-5-mini", "visibility": "hide", "priority": 10, "base_instructions": "Mini."},
+ {"slug": "special", "visibility": "list", "priority": 20, "base_instructions": "S.",
+  "experimental_supported_tools": [], "model_specialty": "review"},
+ {"slug": "gpt-4.1", "display_name": "GPT-4.1", "visibility": "list", "priority": 5, "base_instructions": "Old.",
+  "experimental_supported_tools": [], "service_tiers": ["flex"]},
+ {"display_name": "no slug"},
+ {"slug": "qwen3-coder", "visibility": "list", "priority": 1, "base_instructions": "Clash.",
+  "experimental_supported_tools": []}
+]})";
+
+inline cn::OfferedModel offered(std::string name, std::optional<std::string> display, std::optional<std::uint32_t> context,
+                                std::optional<bool> tools, cn::RouteKind route = cn::RouteKind::OnDevice) {
+  cn::OfferedModel m;
+  m.name = std::move(name);
+  m.display_name = std::move(display);
+  m.context = context;
+  m.tools = tools;
+  m.route = route;
+  return m;
+}
+
+// The golden cases' models: tools yes, no and not said, one without a context, the routed entry.
+inline std::vector<cn::OfferedModel> golden_served() {
+  std::vector<cn::OfferedModel> served;
+  served.push_back(offered("qwen3-coder", "Qwen3 Coder", 131072, true));
+  served.push_back(offered("llama3", std::nullopt, 40000, false));
+  served.push_back(offered("gemma", "Gemma 3", std::nullopt, std::nullopt));
+  auto route = offered("route", "Route", 65536, std::nullopt, cn::RouteKind::ByPolicy);
+  route.route_entry = true;
+  served.push_back(route);
+  return served;
+}
+
+struct Fixture {
+  vurn_test::FakeApps apps;
+  vurn_core::UserDirs dirs = apps.dirs();
+  vurn_core::runtime::Clock& clock = vurn_core::runtime::Clock::system();
+  cn::ProcessInspector inspector{apps.host(), clock};
+  std::vector<cn::OfferedModel> served = golden_served();
+  std::shared_ptr<const cn::ClaudeDesktopProfile> desktop;
+
+  std::shared_ptr<cn::ClaudeIntegration> claude() {
+    return std::make_shared<cn::ClaudeIntegration>(dirs, inspector, clock, kGatewayPort, desktop, apps.connect_dir());
+  }
+  std::shared_ptr<cn::CodexIntegration> codex() {
+    return std::make_shared<cn::CodexIntegration>(dirs, inspector, clock, kApiBase);
+  }
+  std::shared_ptr<cn::OpenCodeIntegration> opencode() {
+    return std::make_shared<cn::OpenCodeIntegration>(dirs, inspector, clock, kApiBase);
+  }
+  cn::Registry registry() { return cn::Registry({opencode(), claude(), codex()}); }
+
+  // A fixture file with @HOME@ standing for the home folder; none when it is not there.
+  std::optional<std::string> read_fixture(const fs::path& p) const {
+    if (!fs::exists(p)) return std::nullopt;
+    std::string text = vurn_test::slurp(p);
+    const std::string home = apps.home().string();
+    for (auto at = text.find("@HOME@"); at != std::string::npos; at = text.find("@HOME@", at + home.size()))
+      text.replace(at, 6, home);
+    return text;
+  }
+};
+
+inline std::optional<std::string> read_if(const fs::path& p) {
+  if (!fs::exists(p)) return std::nullopt;
+  return vurn_test::slurp(p);
+}
+
+inline unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return 0;
+  return st.st_mode & 0777;
+}
+
+// The report's four lists, one "line: ", "later: ", "note: " or "warning: " line each.
+inline std::string report_text(const cn::ChangeReport& r) {
+  std::string out;
+  for (const auto& l : r.lines) out += "line: " + l + "\n";
+  for (const auto& l : r.later_lines) out += "later: " + l + "\n";
+  for (const auto& l : r.notes) out += "note: " + l + "\n";
+  for (const auto& l : r.warnings) out += "warning: " + l + "\n";
+  return out;
+}
+
+inline std::vector<cn::ConnectedApp> records_of(const fs::path& connect_dir, const std::string& app) {
+  std::vector<cn::ConnectedApp> out;
+  if (auto listed = cn::list_connected_apps(connect_dir))
+    for (auto& a : *listed)
+      if (a.tool == app) out.push_back(std::move(a));
+  return out;
+}
+
+}  // namespace apps_test
