@@ -5,6 +5,10 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -71,10 +75,31 @@ inline std::vector<cn::OfferedModel> golden_served() {
   return served;
 }
 
+// Real time moved by a settable offset: child programs run on real time while a test jumps ahead.
+class SkewClock final : public vurn_core::runtime::Clock {
+ public:
+  vurn_core::runtime::Instant now() const override { return system().now() + offset(); }
+  vurn_core::runtime::WallTime wall_now() const override { return system().wall_now(); }
+  void block_until(vurn_core::runtime::Instant deadline) override { system().block_until(deadline - offset()); }
+  void skip(std::chrono::nanoseconds d) { offset_ns_ += d.count(); }
+
+ protected:
+  vurn_core::runtime::Instant now_locked() const override { return now(); }
+
+ private:
+  std::chrono::nanoseconds offset() const { return std::chrono::nanoseconds(offset_ns_.load()); }
+  std::atomic<std::int64_t> offset_ns_{0};
+};
+
+// Lines of a stand-in's call log.
+inline std::size_t line_count(const std::string& text) {
+  return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
 struct Fixture {
   vurn_test::FakeApps apps;
   vurn_core::UserDirs dirs = apps.dirs();
-  vurn_core::runtime::Clock& clock = vurn_core::runtime::Clock::system();
+  SkewClock clock;
   cn::ProcessInspector inspector{apps.host(), clock};
   std::vector<cn::OfferedModel> served = golden_served();
   std::shared_ptr<const cn::ClaudeDesktopProfile> desktop;
