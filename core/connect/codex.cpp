@@ -16,6 +16,7 @@
 #include "core/connect/connected.hpp"
 #include "core/connect/descriptors.hpp"
 #include "core/connect/doc.hpp"
+#include "core/connect/files.hpp"
 #include "core/connect/journal.hpp"
 #include "core/connect/lock.hpp"
 #include "core/foundation/atomic.hpp"
@@ -354,11 +355,10 @@ void settle_codex_note(const fs::path& connect_dir, const fs::path& catalog) {
   if (!pending) return;
   auto bytes = read_text(catalog, ec);
   if (bytes && sha256_hex(*bytes) == trimmed(*pending)) {
-    if (auto w = platform::write_file_atomic(connect_dir / kCodexNoteName, trimmed(*pending), true); !w)
-      LOG_DEBUG(kTarget, "the catalog's note not written; a disconnect removes it anyway",
-                {"error", w.error().message()});
+    if (auto w = write_connect_file(connect_dir / kCodexNoteName, trimmed(*pending)); !w)
+      LOG_DEBUG(kTarget, "the catalog's note not written; a disconnect removes it anyway", {"error", w.error().text()});
   }
-  fs::remove(next, ec);
+  (void)remove_file_if_exists(next);
 }
 
 std::optional<CodexCatalog> write_codex_catalog(const UserDirs& dirs, const fs::path& config_path,
@@ -416,19 +416,19 @@ std::optional<CodexCatalog> write_codex_catalog(const UserDirs& dirs, const fs::
   // The digest goes beside the note first, so that a stop at any point leaves a catalog of ours
   // whose digest one of the two holds.
   const fs::path next = connect_dir / kCodexNextNoteName;
-  if (auto w = platform::write_file_atomic(next, sha256_hex(text), true); !w) {
-    LOG_WARN(kTarget, kCodexCatalogUnreadWarning, {"file", catalog.string()}, {"error", w.error().message()});
+  if (auto w = write_connect_file(next, sha256_hex(text)); !w) {
+    LOG_WARN(kTarget, kCodexCatalogUnreadWarning, {"file", catalog.string()}, {"error", w.error().text()});
     return give_up();
   }
   if (auto c = commit_config_change_locked(connect_dir, "codex", catalog, temp); !c) {
     LOG_WARN(kTarget, kCodexCatalogUnreadWarning, {"file", catalog.string()}, {"error", c.error().text()});
-    fs::remove(next, ec);
+    (void)remove_file_if_exists(next);
     return give_up();
   }
   return CodexCatalog{catalog, true};
 }
 
-std::optional<std::string> remove_codex_catalog(const UserDirs& dirs, const fs::path& connect_dir) {
+std::optional<std::string> remove_codex_catalog(const UserDirs& dirs, const fs::path& connect_dir, bool note_later) {
   auto home = codex_home(dirs);
   if (!home) return std::nullopt;
   const fs::path catalog = *home / kCodexCatalogName;
@@ -440,13 +440,12 @@ std::optional<std::string> remove_codex_catalog(const UserDirs& dirs, const fs::
   std::error_code cec;
   const auto bytes = read_text(catalog, cec);
   const auto remove_both = [&] {
-    std::error_code rm;
-    fs::remove(catalog, rm);
-    fs::remove(note_path, rm);
+    (void)remove_file_if_exists(catalog);
+    if (!note_later) (void)remove_file_if_exists(note_path);
   };
   if (!bytes) {
     if (cec == std::errc::no_such_file_or_directory) {
-      fs::remove(note_path, ec);
+      if (!note_later) (void)remove_file_if_exists(note_path);
       return std::nullopt;
     }
     return app_text("Kept {}: it couldn't be read ({}).", {platform::display_path(catalog, dirs.home), cec.message()});
@@ -534,15 +533,13 @@ Result<ChangeReport, CoreError> CodexIntegration::connect_integration(const fs::
   auto edits = codex_connect_edits(base, served, options.model, catalog_setting);
   if (!edits) {
     auto left = undo_prepared_change(*change);
-    std::error_code ec;
-    fs::remove(root / kCodexNextNoteName, ec);
+    (void)remove_file_if_exists(root / kCodexNextNoteName);
     return fail(classify_change_failure(edits.error(), left));
   }
   if (auto applied = apply_app_config_change(root, "codex", config, edits->edits, edits->model, std::nullopt);
       !applied) {
     auto left = undo_prepared_change(*change);
-    std::error_code ec;
-    fs::remove(root / kCodexNextNoteName, ec);
+    (void)remove_file_if_exists(root / kCodexNextNoteName);
     return fail(classify_change_failure(applied.error(), left));
   }
   finish_prepared_change(*change);
@@ -583,8 +580,13 @@ Result<ChangeReport, CoreError> CodexIntegration::disconnect_integration(const f
     auto left = undo_prepared_change(*change);
     return fail(classify_change_failure(report.error(), left));
   }
-  auto message = remove_codex_catalog(dirs_, root);
+  auto message = remove_codex_catalog(dirs_, root, true);
   finish_prepared_change(*change);
+  // The note goes once the catalog's removal can no longer be undone.
+  if (std::error_code ec; !fs::exists(catalog, ec)) {
+    (void)remove_file_if_exists(root / kCodexNoteName);
+    (void)remove_file_if_exists(root / kCodexNextNoteName);
+  }
   if (message) report->later_lines.push_back(*message);
   if (!record) return report;
   if (inspector_.chatgpt_desktop_running())

@@ -1,0 +1,246 @@
+// Each app's connect, models update and disconnect cut at every file step: after the recovery the
+// app is connected or back on its own setup as a whole, a catalog of ours has its digest in the
+// note or in `.next`, and a disconnect then gives every file its original bytes with nothing of
+// the agent's left.
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+#include <set>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "core/connect/change.hpp"
+#include "core/connect/files.hpp"
+#include "core/connect/journal.hpp"
+#include "core/connect/refresh.hpp"
+#include "core/foundation/hash.hpp"
+#include "tests/connect/apps_test.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace cn = vurn_core::connect;
+using apps_test::Fixture;
+
+struct Scenario {
+  std::string name;
+  std::string app;
+  fs::path file;  // below the home folder
+  std::optional<std::string> original;
+  // Brings the fixture to where the cut change starts (run once, in the parent).
+  std::function<void(Fixture&)> before;
+  // The change to cut.
+  std::function<bool(Fixture&)> change;
+  // What the file may hold after the recovery, besides its text before the change.
+  std::function<std::optional<std::string>(Fixture&)> after;
+  // The file after the final disconnect; the original when none.
+  std::optional<std::string> put_back;
+};
+
+std::optional<std::string> snapshot(const fs::path& p) { return apps_test::read_if(p); }
+
+void restore(const fs::path& p, const std::optional<std::string>& text) {
+  if (text)
+    vurn_test::put(p, *text);
+  else
+    fs::remove(p);
+}
+
+// The connect folder and the app's folder as files and texts.
+std::map<std::string, std::string> tree(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  if (!fs::exists(dir)) return out;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec))
+    if (it->is_regular_file()) out[fs::relative(it->path(), dir).string()] = vurn_test::slurp(it->path());
+  return out;
+}
+void put_tree(const fs::path& dir, const std::map<std::string, std::string>& files) {
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  for (const auto& [name, text] : files) vurn_test::put(dir / name, text);
+}
+
+bool catalog_is_accounted_for(Fixture& f, std::string& why) {
+  const fs::path catalog = f.apps.home() / ".codex" / "tessaryn-models.json";
+  if (!fs::exists(catalog)) return true;
+  const std::string digest = vurn_core::sha256_hex(vurn_test::slurp(catalog));
+  const auto note = snapshot(f.apps.connect_dir() / "codex-catalog.sha256");
+  const auto next = snapshot(f.apps.connect_dir() / "codex-catalog.sha256.next");
+  if (note == digest || next == digest) return true;
+  why = "the catalog's digest is neither in the note nor in .next";
+  return false;
+}
+
+void run_cut(Fixture& f, const Scenario& s) {
+  s.before(f);
+  const fs::path target = f.apps.home() / s.file;
+  const auto start_file = snapshot(target);
+  const auto start_connect = tree(f.apps.connect_dir());
+  const auto start_codex = tree(f.apps.home() / ".codex");
+  std::size_t kills = 0;
+  for (std::uint64_t n = 1; n < 400; ++n) {
+    restore(target, start_file);
+    put_tree(f.apps.connect_dir(), start_connect);
+    if (s.app == "codex") put_tree(f.apps.home() / ".codex", start_codex);
+    restore(target, start_file);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      cn::end_process_at_file_step(n);
+      ::_exit(s.change(f) ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (WIFEXITED(status)) {
+      ASSERT_EQ(WEXITSTATUS(status), 0) << s.name << ": the change failed with step " << n << " cut";
+      break;
+    }
+    ++kills;
+    cn::recover_cut_short_changes(f.apps.connect_dir());
+    const auto now = snapshot(target);
+    const auto after = s.after(f);
+    EXPECT_TRUE(now == start_file || now == after) << s.name << ", step " << n << ": " << now.value_or("<none>");
+    std::string why;
+    EXPECT_TRUE(catalog_is_accounted_for(f, why)) << s.name << ", step " << n << ": " << why;
+    auto registry = f.registry();
+    auto off = cn::run_disconnect(*registry.find(s.app), f.apps.connect_dir(), std::nullopt, true);
+    ASSERT_TRUE(off) << s.name << ", step " << n << ": " << off.error().text();
+    EXPECT_EQ(snapshot(target), s.put_back ? s.put_back : s.original) << s.name << ", step " << n;
+    EXPECT_TRUE(apps_test::records_of(f.apps.connect_dir(), s.app).empty()) << s.name << ", step " << n;
+    EXPECT_FALSE(fs::exists(f.apps.home() / ".codex" / "tessaryn-models.json")) << s.name << ", step " << n;
+    EXPECT_FALSE(fs::exists(f.apps.connect_dir() / "codex-catalog.sha256")) << s.name << ", step " << n;
+    EXPECT_FALSE(fs::exists(f.apps.connect_dir() / "codex-catalog.sha256.next")) << s.name << ", step " << n;
+  }
+  EXPECT_GT(kills, 2u) << s.name;
+}
+
+const char* kCodexOriginal = "model = \"gpt-5\"\nmodel_reasoning_effort = \"high\"\n";
+
+std::vector<cn::OfferedModel> without(const std::vector<cn::OfferedModel>& served, const std::string& name) {
+  std::vector<cn::OfferedModel> out;
+  for (const auto& m : served)
+    if (m.name != name) out.push_back(m);
+  return out;
+}
+
+bool connect(Fixture& f, const std::string& app) {
+  auto registry = f.registry();
+  return cn::connect_app(*registry.find(app), f.apps.connect_dir(), f.served, {}).has_value();
+}
+
+class AppsCrash : public ::testing::Test {
+ protected:
+  // The file a change leads to, from a run without cuts in a fixture of its own.
+  static std::optional<std::string> reference(const Scenario& s) {
+    Fixture g;
+    g.apps.codex_answers(apps_test::kBundledModels, true);
+    g.apps.claude_answers("[]");
+    s.before(g);
+    EXPECT_TRUE(s.change(g));
+    auto text = snapshot(g.apps.home() / s.file);
+    if (!text) return text;
+    const std::string from = g.apps.home().string();
+    for (auto at = text->find(from); at != std::string::npos; at = text->find(from, at + 1)) text->replace(at, from.size(), "@HOME@");
+    return text;
+  }
+  static std::optional<std::string> homed(Fixture& f, std::optional<std::string> text) {
+    if (!text) return text;
+    const std::string to = f.apps.home().string();
+    for (auto at = text->find("@HOME@"); at != std::string::npos; at = text->find("@HOME@", at + to.size()))
+      text->replace(at, 6, to);
+    return text;
+  }
+  void run(Scenario s) {
+    Fixture f;
+    f.apps.codex_answers(apps_test::kBundledModels, true);
+    f.apps.claude_answers("[]");
+    const auto ref = reference(s);
+    s.after = [ref](Fixture& fx) { return homed(fx, ref); };
+    run_cut(f, s);
+  }
+};
+
+TEST_F(AppsCrash, CodexConnectWithCatalog) {
+  Scenario s;
+  s.name = "codex connect";
+  s.app = "codex";
+  s.file = ".codex/config.toml";
+  s.original = kCodexOriginal;
+  s.before = [](Fixture& f) { vurn_test::put(f.apps.home() / ".codex/config.toml", kCodexOriginal); };
+  s.change = [](Fixture& f) { return connect(f, "codex"); };
+  run(s);
+}
+
+TEST_F(AppsCrash, CodexModelsUpdateRewritesTheCatalog) {
+  Scenario s;
+  s.name = "codex update";
+  s.app = "codex";
+  s.file = ".codex/config.toml";
+  s.original = kCodexOriginal;
+  s.before = [](Fixture& f) {
+    vurn_test::put(f.apps.home() / ".codex/config.toml", kCodexOriginal);
+    ASSERT_TRUE(connect(f, "codex"));
+  };
+  s.change = [](Fixture& f) {
+    auto registry = f.registry();
+    return cn::refresh_connected_apps(registry, f.apps.connect_dir(), without(f.served, "llama3")).has_value();
+  };
+  run(s);
+}
+
+TEST_F(AppsCrash, CodexDisconnectPutsFileAndCatalogBackTogether) {
+  Scenario s;
+  s.name = "codex disconnect";
+  s.app = "codex";
+  s.file = ".codex/config.toml";
+  s.original = kCodexOriginal;
+  s.before = [](Fixture& f) {
+    vurn_test::put(f.apps.home() / ".codex/config.toml", kCodexOriginal);
+    ASSERT_TRUE(connect(f, "codex"));
+  };
+  s.change = [](Fixture& f) {
+    auto registry = f.registry();
+    return cn::run_disconnect(*registry.find("codex"), f.apps.connect_dir(), std::nullopt, true).has_value();
+  };
+  run(s);
+}
+
+TEST_F(AppsCrash, ClaudeCodeDisconnectWithTheModelRepair) {
+  const std::string plain = "{\n  \"theme\": \"dark\"\n}\n";
+  Scenario s;
+  s.name = "claude disconnect";
+  s.app = "claude";
+  s.file = ".claude/settings.json";
+  s.original = plain;
+  s.before = [plain](Fixture& f) {
+    const fs::path file = f.apps.home() / ".claude/settings.json";
+    vurn_test::put(file, plain);
+    ASSERT_TRUE(connect(f, "claude"));
+    // /model picked an offered model since.
+    std::string text = vurn_test::slurp(file);
+    vurn_test::put(file, text.substr(0, text.size() - 3) + ",\n  \"model\": \"route\"\n}\n");
+  };
+  s.change = [](Fixture& f) {
+    auto registry = f.registry();
+    return cn::run_disconnect(*registry.find("claude"), f.apps.connect_dir(), std::nullopt, true).has_value();
+  };
+  run(s);
+}
+
+TEST_F(AppsCrash, OpenCodeConnect) {
+  const std::string mine = "{\n  \"theme\": \"dark\"\n}";
+  Scenario s;
+  s.name = "opencode connect";
+  s.app = "opencode";
+  s.file = ".config/opencode/opencode.json";
+  s.original = mine;
+  s.before = [mine](Fixture& f) { vurn_test::put(f.apps.home() / ".config/opencode/opencode.json", mine); };
+  s.change = [](Fixture& f) { return connect(f, "opencode"); };
+  run(s);
+}
+
+}  // namespace
