@@ -435,3 +435,39 @@ TEST(ClaudeIntegration, DesktopWaitsWhileRunningAndListsAtMostFiveModels) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ClaudeIntegration, PreviewIsTheConnectedTextAndWritesNothing) {
+  Fixture f;
+  auto claude = f.claude();
+  auto files = claude->preview_config({f.served, apps_test::kApiBase}, {});
+  ASSERT_TRUE(files) << files.error().text();
+  ASSERT_EQ(files->size(), 1u);
+  EXPECT_EQ((*files)[0].path, (f.apps.home() / ".claude" / "settings.json").string());
+  EXPECT_EQ((*files)[0].text, *f.read_fixture(fs::path(VURN_TEST_SOURCE_DIR) /
+                                              "fixtures/apps/claude/no_settings/settings.json.connected"));
+  EXPECT_FALSE(fs::exists(f.apps.home() / ".claude"));
+  vurn_core::UserDirs none;
+  auto no_home = cn::ClaudeIntegration(none, f.inspector, f.clock, apps_test::kGatewayPort)
+                     .preview_config({f.served, apps_test::kApiBase}, {});
+  ASSERT_FALSE(no_home);
+  EXPECT_EQ(no_home.error().text(), "no home folder");
+}
+
+TEST(ClaudeIntegration, DescribesCodeAndDesktopRecords) {
+  Fixture f;
+  auto claude = f.claude();
+  cn::Record code;
+  code.path = (f.apps.home() / ".claude" / "settings.json").string();
+  code.written = R"({"env":{"ANTHROPIC_BASE_URL":"x"}})";
+  cn::Record desktop;
+  desktop.path = "/elsewhere/profile.json";
+  desktop.written = R"({"inferenceGatewayBaseUrl":"x"})";
+  EXPECT_EQ(claude->describe_files({code, desktop}, std::nullopt),
+            "~/.claude/settings.json, and Claude Desktop's third-party profile");
+  EXPECT_EQ(claude->describe_files({desktop, desktop}, std::nullopt), "Claude Desktop's third-party profile");
+  EXPECT_EQ(claude->describe_files({}, std::nullopt), claude->config_location(std::nullopt));
+}
+
+}  // namespace
