@@ -386,6 +386,16 @@ bool is_claude_program_path(std::string_view first_argument) {
   return last.size() == 6 && equal_ignoring_case(last, "claude");
 }
 
+std::optional<fs::path> find_claude_desktop_program(const UserDirs& dirs) {
+  if (auto hit = search_executable_dirs(dirs, {"claude-desktop"}, {})) return hit;
+  for (const char* fixed : {"/opt/Claude/claude-desktop", "/usr/lib/claude-desktop/claude-desktop"}) {
+    const fs::path p = dirs.on_host(fixed);
+    std::error_code ec;
+    if (fs::is_regular_file(p, ec)) return p;
+  }
+  return std::nullopt;
+}
+
 std::optional<fs::path> ClaudeIntegration::find_claude_command() const {
   return search_executable_dirs(dirs_, {"claude"}, {".local/bin", ".claude/local", "AppData/Roaming/npm"});
 }

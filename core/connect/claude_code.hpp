@@ -93,12 +93,15 @@ void add_open_sessions_warning(const ClaudeSessions& listing, ChangeReport& repo
 bool is_claude_code_process_name(std::string_view name);
 bool is_claude_program_path(std::string_view first_argument);
 
+// The Claude Desktop program: "claude-desktop" on PATH, else at its fixed places under the host root.
+std::optional<std::filesystem::path> find_claude_desktop_program(const UserDirs& dirs);
+
 // Claude Desktop's third-party profile as Claude's integration uses it. The agent plugs the
 // profile's implementation in; without one Claude Desktop counts as absent.
 class ClaudeDesktopProfile {
  public:
   virtual ~ClaudeDesktopProfile() = default;
-  // The program, found on PATH or at its fixed places.
+  // The program found (find_claude_desktop_program).
   virtual bool present() const = 0;
   virtual bool running() const = 0;
   virtual std::vector<std::uint32_t> running_pids() const = 0;

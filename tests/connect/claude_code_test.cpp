@@ -471,3 +471,19 @@ TEST(ClaudeIntegration, DescribesCodeAndDesktopRecords) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ClaudeDesktopProgram, OnPathThenItsFixedPlacesUnderTheHostRoot) {
+  Fixture f;
+  EXPECT_EQ(cn::find_claude_desktop_program(f.dirs), std::nullopt);
+  vurn_test::put(f.apps.host() / "usr/lib/claude-desktop/claude-desktop", "");
+  EXPECT_EQ(cn::find_claude_desktop_program(f.dirs), f.apps.host() / "usr/lib/claude-desktop/claude-desktop");
+  vurn_test::put(f.apps.host() / "opt/Claude/claude-desktop", "");
+  EXPECT_EQ(cn::find_claude_desktop_program(f.dirs), f.apps.host() / "opt/Claude/claude-desktop");
+  vurn_test::put(f.apps.bin() / "claude-desktop", "#!/bin/sh\n");
+  ::chmod((f.apps.bin() / "claude-desktop").c_str(), 0755);
+  EXPECT_EQ(cn::find_claude_desktop_program(f.dirs), f.apps.bin() / "claude-desktop");
+}
+
+}  // namespace
