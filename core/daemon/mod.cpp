@@ -623,8 +623,8 @@ bool refresh_offered_models(DaemonState& s) {
     m.name = state::desired::serving_alias(e.pipeline);
     if (auto named = s.model_names.find(e.pipeline_id()); named != s.model_names.end()) m.display_name = named->second;
     m.context = lm.engine.n_ctx;
-    auto load = s.runtime.load_states.find(e.pipeline_id());
-    engine_ready = engine_ready && load != s.runtime.load_states.end() &&
+    auto load = s.models.runtime.load_states.find(e.pipeline_id());
+    engine_ready = engine_ready && load != s.models.runtime.load_states.end() &&
                    (load->second.state == status::ModelState::Loaded || load->second.state == status::ModelState::Idle);
     served.push_back(std::move(m));
   }

@@ -13,7 +13,7 @@
 #include "core/connect/pending.hpp"
 #include "core/connect/stores.hpp"
 #include "core/connect/used.hpp"
-#include "core/daemon/model_files.hpp"
+#include "core/lifecycle/model_files.hpp"
 #include "core/foundation/log.hpp"
 #include "core/foundation/root.hpp"
 #include "tests/daemon/agent_harness.hpp"
@@ -87,7 +87,7 @@ TEST(ConnectPasses, AConnectedClaudeAppStartsTheGatewayWhichListsTheServedModel)
   const auto port = free_port();
   ScopedEnv gateway_port("TESSARYN_CLAUDE_GATEWAY_PORT", std::to_string(port));
   vurn_test::put(vurn_core::models_dir(h.root()) / "qwen.gguf", std::string(4096, 'x'));
-  ASSERT_TRUE(vurn_core::daemon::model_files::write_size_marker(vurn_core::models_dir(h.root()) / "qwen.gguf"));
+  ASSERT_TRUE(vurn_core::lifecycle::model_files::write_size_marker(vurn_core::models_dir(h.root()) / "qwen.gguf"));
   vc::state::desired::DesiredState desired;
   desired.pipelines.push_back({language_model("p1", "qwen.gguf", "qwen"), false, false});
   ASSERT_TRUE(vc::state::desired::save_desired_state(desired, h.root()));
