@@ -19,6 +19,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include "core/connect/apps.hpp"
 #include "core/connect/mod.hpp"
 #include "core/control/client.hpp"
 #include "core/daemon/agent.hpp"
@@ -1023,9 +1024,19 @@ asio::awaitable<Result<void, CoreError>> run_daemon(DaemonContext ctx, DaemonDep
       co_return fail(CoreError::io(e.code()));
     }
   }
-  if (!deps.app_upkeep.apps) deps.app_upkeep.apps = std::make_shared<const connect::Registry>(connect::standard_registry());
   if (!deps.app_upkeep.procs) {
     deps.app_upkeep.procs = std::make_shared<connect::ProcessInspector>(ctx.user_dirs.host_root, *deps.clock);
+  }
+  if (!deps.app_upkeep.apps) {
+    // The apps are pointed at the local API on loopback and at the Claude gateway; the integrations
+    // hold the inspector and the clock, which the deps keep for the agent's whole life.
+    connect::AppsSetup apps;
+    apps.dirs = ctx.user_dirs;
+    apps.api_base = "http://127.0.0.1:" + std::to_string(facts::env_port(facts::kServePortVar, facts::kDefaultServePort));
+    apps.gateway_port = facts::env_port(facts::kClaudeGatewayPortVar, facts::kDefaultClaudeGatewayPort);
+    apps.connect_dir = connect::connect_state_dir(ctx.root);
+    deps.app_upkeep.apps =
+        std::make_shared<const connect::Registry>(connect::apps_registry(apps, *deps.app_upkeep.procs, *deps.clock));
   }
   auto started = co_await start_daemon(ctx, deps);
   if (!started) co_return fail(std::move(started).error());

@@ -1,0 +1,18 @@
+#include "core/connect/apps.hpp"
+
+#include <memory>
+
+#include "core/connect/claude_code.hpp"
+#include "core/connect/codex.hpp"
+#include "core/connect/opencode.hpp"
+
+namespace vurn_core::connect {
+
+Registry apps_registry(const AppsSetup& setup, ProcessInspector& inspector, runtime::Clock& clock) {
+  return Registry({std::make_shared<OpenCodeIntegration>(setup.dirs, inspector, clock, setup.api_base),
+                   std::make_shared<ClaudeIntegration>(setup.dirs, inspector, clock, setup.gateway_port, nullptr,
+                                                       setup.connect_dir),
+                   std::make_shared<CodexIntegration>(setup.dirs, inspector, clock, setup.api_base)});
+}
+
+}  // namespace vurn_core::connect
