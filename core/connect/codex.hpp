@@ -25,6 +25,7 @@
 #include "core/foundation/error.hpp"
 #include "core/foundation/result.hpp"
 #include "core/foundation/user_dirs.hpp"
+#include "core/connect/app_text.hpp"
 #include "core/json/value.hpp"
 #include "core/runtime/clock.hpp"
 
@@ -32,11 +33,6 @@ namespace vurn_core::connect {
 
 // ---- Shared by the three adapters --------------------------------------------------------------
 
-// A template with "{}" places filled in order.
-std::string app_text(std::string_view templ, std::initializer_list<std::string_view> values);
-// The value at a key path of a JSON document; null when a step is missing or no object.
-const json::Value* value_at(const json::Value& doc, std::initializer_list<std::string_view> keys);
-std::optional<std::string> string_at(const json::Value& doc, std::initializer_list<std::string_view> keys);
 // "{}K" with (tokens + 512) / 1024.
 std::string kilo_tokens(std::uint64_t tokens);
 // The deadline of the running job (the connect lock's), for the programs it starts.

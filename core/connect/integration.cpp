@@ -1,5 +1,6 @@
 #include "core/connect/integration.hpp"
 
+#include "core/connect/app_text.hpp"
 #include "core/foundation/host.hpp"
 
 namespace vurn_core::connect {
@@ -9,36 +10,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kProduct = "Tessaryn Vurn";
-
-std::string fill(std::string_view templ, std::initializer_list<std::string_view> values) {
-  std::string out;
-  auto it = values.begin();
-  for (std::size_t i = 0; i < templ.size(); ++i) {
-    if (templ[i] == '{' && i + 1 < templ.size() && templ[i + 1] == '}' && it != values.end()) {
-      out += *it++;
-      ++i;
-    } else {
-      out += templ[i];
-    }
-  }
-  return out;
-}
-
-const json::Value* at_path(const json::Value& doc, std::initializer_list<std::string_view> keys) {
-  const json::Value* v = &doc;
-  for (auto k : keys) {
-    if (!v->is_object()) return nullptr;
-    v = v->find(k);
-    if (!v) return nullptr;
-  }
-  return v;
-}
-
-std::optional<std::string> string_at(const json::Value& doc, std::initializer_list<std::string_view> keys) {
-  const json::Value* v = at_path(doc, keys);
-  if (!v || !v->is_string()) return std::nullopt;
-  return std::string(v->as_string());
-}
 
 Result<ChangeReport, CoreError> not_installed(const AppDescriptor& d) {
   return fail(CoreError::other(std::string(d.display_name) + " is not installed"));
@@ -95,7 +66,7 @@ class StandInIntegration : public IntegrationOps {
   }
   std::optional<std::string> part_of_document(const json::Value& document) const override {
     if (d_.id != "claude") return std::nullopt;
-    return at_path(document, {"env", "ANTHROPIC_BASE_URL"}) ? "code" : "desktop";
+    return value_at(document, {"env", "ANTHROPIC_BASE_URL"}) ? "code" : "desktop";
   }
   std::chrono::seconds recheck_interval(const std::optional<std::string>& part) const override {
     if (d_.id == "claude" && part == std::optional<std::string>("code")) return std::chrono::seconds(15);
@@ -143,22 +114,22 @@ std::string IntegrationOps::waiting_change_text(const Pending& pending, const st
   const std::string name = display_name();
   switch (pending.change.kind) {
     case PendingChange::Kind::Disconnect:
-      return fill("{} goes back to your own setup once it's closed; it uses {} until then", {name, kProduct});
+      return app_text("{} goes back to your own setup once it's closed; it uses {} until then", {name, kProduct});
     case PendingChange::Kind::Update:
-      return fill("{} takes up the models serving now once it's closed", {name});
+      return app_text("{} takes up the models serving now once it's closed", {name});
     case PendingChange::Kind::Connect:
       break;
   }
   const auto& model = pending.change.model;
   if (model && !find_offered(served, *model)) {
-    return fill("{} switches to {} once it's closed, but {} isn't serving now", {name, *model, *model});
+    return app_text("{} switches to {} once it's closed, but {} isn't serving now", {name, *model, *model});
   }
   // With nothing served and no model named there is nothing to switch to yet: the app waits for
   // a model as a whole.
   auto chosen = resolve_app_model(served, model);
-  if (!chosen) return fill("{} switches to a model once one serves and it's closed", {name});
+  if (!chosen) return app_text("{} switches to a model once one serves and it's closed", {name});
   const OfferedModel* entry = find_offered(served, *chosen);
-  return fill("{} switches to {} once it's closed", {name, entry ? route_label(*entry) : *chosen});
+  return app_text("{} switches to {} once it's closed", {name, entry ? route_label(*entry) : *chosen});
 }
 
 Result<ChangeReport, CoreError> IntegrationOps::apply_waiting_change(const fs::path& root,
@@ -214,7 +185,7 @@ std::string IntegrationOps::connected_text(const std::optional<std::string>& mod
                                            const std::map<std::string, std::string>& labels) const {
   if (!model) return "Connected";
   const bool missing = served && !find_offered(*served, *model);
-  return fill("Connected · {}{}", {model_label(*model, served, labels), missing ? " · model not serving now" : ""});
+  return app_text("Connected · {}{}", {model_label(*model, served, labels), missing ? " · model not serving now" : ""});
 }
 
 const IntegrationOps* Registry::find(std::string_view id) const {
