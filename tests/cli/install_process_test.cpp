@@ -189,7 +189,7 @@ TEST(SignInProcess, ATerminalShowsTheAddressBlockThenTheOutcome) {
   const std::string socket = "vurn-signin-" + std::to_string(::getpid());
   const std::string command = "env -u TESSARYN_ROOT TESSARYN_API_BASE=" + b.brennix.base() + " HOME=" + dir.path().string() +
                               " " + VURN_TESSARYN_BINARY + " setup --registration-key K --root " +
-                              (dir.path() / "root").string();
+                              (dir.path() / "root").string() + "; echo $? > " + (dir.path() / "exit-status").string();
   tmux(socket, {"new-session", "-d", "-s", "s", "-x", "160", "-y", "40", command}, dir.path());
   struct Kill {
     std::string socket;
@@ -208,11 +208,13 @@ TEST(SignInProcess, ATerminalShowsTheAddressBlockThenTheOutcome) {
             std::string::npos)
       << pane;
   b.approve();
-  const bool ended = eventually([&] {
-    return tmux(socket, {"display-message", "-p", "-t", "s", "#{pane_dead}"}, dir.path()) == "1\n";
-  }, std::chrono::seconds(20));
-  ASSERT_TRUE(ended);
-  EXPECT_EQ(tmux(socket, {"display-message", "-p", "-t", "s", "#{pane_dead_status}"}, dir.path()), "0\n");
+  // The shell in the pane writes the program's exit status once the program has ended (tmux can
+  // mark a pane dead when its terminal closes, before it has the status).
+  const fs::path exit_file = dir.path() / "exit-status";
+  const bool ended = eventually([&] { return fs::exists(exit_file) && slurp(exit_file).size() > 1; },
+                                std::chrono::seconds(20));
+  ASSERT_TRUE(ended) << tmux(socket, {"capture-pane", "-p", "-t", "s"}, dir.path());
+  EXPECT_EQ(slurp(exit_file), "0\n");
   pane = tmux(socket, {"capture-pane", "-p", "-t", "s"}, dir.path());
   EXPECT_NE(pane.find("onboarded as device dev-9\nstart the agent with: tessaryn run   (or: tessaryn service install)"),
             std::string::npos)
