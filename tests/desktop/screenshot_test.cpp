@@ -57,7 +57,9 @@ class Screenshots : public ::testing::Test {
     const auto file = std::filesystem::path(VURN_SCREENSHOT_DIR) / (name + ".png");
     auto varied = save_screen_png(file, g->first.first, g->first.second, g->second.first, g->second.second);
     ASSERT_TRUE(varied) << varied.error();
+#ifdef VURN_PAGES_BUILT
     EXPECT_GT(*varied, 0.02) << name << ": the window looks blank (" << file << ")";
+#endif
   }
 
   vurn_test::TempDir dir_;

@@ -201,10 +201,13 @@ TEST(Alarm, TheWaitingTaskWakesAtTheTimeSetLast) {
     const rt::Instant start = clock.now();
     rt::Alarm alarm(clock);
     alarm.set(start + 10s);
-    auto waiter = rt::spawn(r, [&]() -> rt::Task<void> {
-      rt::AlarmArm due(alarm);
+    // The alarm comes in as a parameter, kept in the coroutine's frame: a capture would live in the
+    // lambda, which is gone once the task is spawned.
+    auto wait_on = [](rt::Alarm& a) -> rt::Task<void> {
+      rt::AlarmArm due(a);
       co_await rt::select(due);
-    }());
+    };
+    auto waiter = rt::spawn(r, wait_on(alarm));
     ASSERT_TRUE(clock.wait_for_sleepers(1));
     c.move(alarm, start);
     for (int s = 1; s <= 30; ++s) {
