@@ -96,17 +96,6 @@ bool plain_word(std::string_view text) {
   });
 }
 
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 bool same_folder(const fs::path& a, const fs::path& b) {
   return a.native() == b.native() || a.lexically_normal() == b.lexically_normal();
 }
@@ -368,7 +357,7 @@ void add_open_sessions_warning(const ClaudeSessions& listing, ChangeReport& repo
 bool is_claude_code_process_name(std::string_view name) {
   if (name.ends_with(".exe")) name.remove_suffix(4);
   if (name.empty()) return false;
-  if (equal_ignoring_case(name, "claude")) return true;
+  if (platform::ascii_iequals(name, "claude")) return true;
   bool dot = false;
   for (char c : name) {
     if (c == '.')
@@ -383,7 +372,7 @@ bool is_claude_program_path(std::string_view first_argument) {
   const auto cut = first_argument.find_last_of("/\\");
   std::string_view last = cut == std::string_view::npos ? first_argument : first_argument.substr(cut + 1);
   if (last.size() == 10 && last.ends_with(".exe")) last.remove_suffix(4);
-  return last.size() == 6 && equal_ignoring_case(last, "claude");
+  return last.size() == 6 && platform::ascii_iequals(last, "claude");
 }
 
 std::optional<fs::path> find_claude_desktop_program(const UserDirs& dirs) {

@@ -94,6 +94,17 @@ std::string lossy_utf8(std::string_view s) {
 
 std::string trim_unicode_space(std::string_view s) { return std::string(trim_unicode_space_view(s)); }
 
+bool ascii_iequals(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
 std::string_view trim_unicode_space_view(std::string_view s) {
   std::size_t begin = 0;
   while (begin < s.size()) {

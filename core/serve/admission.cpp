@@ -1,5 +1,7 @@
 #include "core/serve/admission.hpp"
 
+#include "core/foundation/host.hpp"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
@@ -18,17 +20,6 @@ namespace {
 constexpr std::uint64_t kKiB = 1024;
 constexpr std::uint64_t kMinBudgetBytes = 256ull * 1024 * 1024;
 constexpr std::uint64_t kMaxReservationKiB = 0xFFFFFFFFull;
-
-bool ascii_iequals(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // `text` is `prefix` alone or followed by one of `next`.
 bool is_prefix_then(std::string_view text, std::string_view prefix, std::string_view next) noexcept {
@@ -77,7 +68,7 @@ bool host_is_loopback(const http::HeaderView& headers) {
   } else {
     part = v.substr(0, v.find(':'));
   }
-  if (ascii_iequals(part, "localhost")) return true;
+  if (platform::ascii_iequals(part, "localhost")) return true;
   // inet_pton needs a terminated string; host parts longer than an address are no address.
   if (part.size() >= INET6_ADDRSTRLEN) return false;
   char text[INET6_ADDRSTRLEN] = {};
