@@ -152,6 +152,7 @@ struct PlainTransfer final : Transfer {
   void release_conn(bool keep);
   void format_head(std::string& out) const;
   ClientError io_error(std::string what, error_code ec) const;
+  std::shared_ptr<PlainTransfer> self() { return std::static_pointer_cast<PlainTransfer>(shared_from_this()); }
 
   std::shared_ptr<PlainTransport> transport;
   Destination* dest = nullptr;
@@ -382,7 +383,10 @@ void Conn::on_read(error_code ec, std::size_t n) {
   }
   if (!ec) buf.commit(n);
   short_read = !ec && n < kReadSize;
-  owner->on_read(ec, n);
+  // Held while the reply is handled: once the transfer is marked done its reader may drop it on
+  // its own thread, and the worker still has the transfer's last steps to run.
+  std::shared_ptr<PlainTransfer> t = owner->self();
+  t->on_read(ec, n);
 }
 
 // ---- the transport ----
