@@ -136,7 +136,9 @@ void set_up_command_logging() {
 std::shared_ptr<vc::telemetry::log_forward::LogForwarder> set_up_agent_logging(const fs::path& root) {
   if (!vc::log::set_filter(vc::log::filter_from_environment())) vc::log::set_filter("info");
   auto forwarder = std::make_shared<vc::telemetry::log_forward::LogForwarder>(rt::Clock::system());
-  vc::log::set_observer(vc::telemetry::log_forward::log_forwarding_observer(forwarder));
+  // Only the agent's own lines are forwarded (is_own_log_target): no record is made of the others.
+  vc::log::set_observer(vc::telemetry::log_forward::log_forwarding_observer(forwarder),
+                        &vc::telemetry::log_forward::is_own_log_target);
   // The data folders first, with their modes: the log folder is owner-only, like its file. A
   // failure here is the agent's to report once it starts; the log then goes to the console.
   (void)vc::ensure_data_layout(root);

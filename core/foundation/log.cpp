@@ -42,6 +42,7 @@ struct Config {
   bool colour = false;
   MaskFn mask;
   Observer observer;
+  ObserverWants observer_wants = nullptr;  // null: the observer sees every record
 };
 
 // The logging configuration is the process's: one filter and one sink for everything that logs in
@@ -277,9 +278,38 @@ void append_utc_now(std::string& out) {
   std::time_t t = std::chrono::system_clock::to_time_t(secs);
   std::tm tm{};
   gmtime_r(&t, &tm);
-  fmt::format_to(std::back_inserter(out), "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z ",
-                 tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                 micros);
+  // "2026-01-02T03:04:05.123456Z ", written digit by digit: this runs for every line.
+  char text[32];
+  char* p = text;
+  auto put = [&p](long v, int width) {
+    for (int i = width - 1; i >= 0; --i) {
+      p[i] = static_cast<char>('0' + v % 10);
+      v /= 10;
+    }
+    p += width;
+  };
+  const long year = tm.tm_year + 1900L;
+  if (year < 0 || year > 9999) {
+    fmt::format_to(std::back_inserter(out), "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z ", year, tm.tm_mon + 1,
+                   tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, micros);
+    return;
+  }
+  put(year, 4);
+  *p++ = '-';
+  put(tm.tm_mon + 1, 2);
+  *p++ = '-';
+  put(tm.tm_mday, 2);
+  *p++ = 'T';
+  put(tm.tm_hour, 2);
+  *p++ = ':';
+  put(tm.tm_min, 2);
+  *p++ = ':';
+  put(tm.tm_sec, 2);
+  *p++ = '.';
+  put(static_cast<long>(micros), 6);
+  *p++ = 'Z';
+  *p++ = ' ';
+  out.append(text, p);
 }
 
 std::string_view colour_of(Level level) {
@@ -320,6 +350,34 @@ void write(Level level, std::string_view target, std::string_view message, std::
   bool pass = static_cast<int>(level) <= level_for(*config, target);
   bool capturing = g_captures.load(std::memory_order_relaxed) > 0;
   if (!pass && !capturing) return;
+  const bool observe =
+      pass && config->observer && (config->observer_wants == nullptr || config->observer_wants(target, level));
+
+  if (!capturing && !observe && !config->mask) {
+    // The line only goes to the sinks (the usual case, a line or two per request): it is written
+    // straight into the text the logger takes, without the record's copies.
+    std::string out;
+    out.reserve(160);
+    if (config->timestamps) append_utc_now(out);
+    const std::string_view name = level_name(level);
+    const bool colour = config->colour;
+    if (colour) out += colour_of(level);
+    out.append(5 - std::min<std::size_t>(5, name.size()), ' ');
+    out += name;
+    if (colour) out += "\x1b[0m";
+    out += ' ';
+    out += target;
+    out += ": ";
+    append_escaped(out, message, false);
+    for (const auto& f : fields) {
+      out += ' ';
+      out += f.key();
+      out += '=';
+      append_value(out, f.render());
+    }
+    config->logger->log(spdlog_level(level), std::string_view(out));
+    return;
+  }
 
   // Body: "target: message key=value ..."
   std::vector<std::pair<std::string, std::string>> rendered;
@@ -362,7 +420,7 @@ void write(Level level, std::string_view target, std::string_view message, std::
     config->logger->log(spdlog_level(level), std::string_view(out));
   }
 
-  if (capturing || (pass && config->observer)) {
+  if (capturing || observe) {
     Record r;
     r.level = level;
     r.target = std::string(target);
@@ -370,7 +428,7 @@ void write(Level level, std::string_view target, std::string_view message, std::
     r.fields = std::move(rendered);
     r.field_kinds = std::move(kinds);
     r.line = std::move(masked);
-    if (pass && config->observer) config->observer(r);
+    if (observe) config->observer(r);
     if (capturing) {
       std::lock_guard lock(g_capture_mutex);
       for (Capture* c : g_capture_list) c->add(r);
@@ -544,7 +602,17 @@ std::string apply_mask(std::string_view text) {
 }
 
 void set_observer(Observer observer) {
-  update([&](Config& c) { c.observer = std::move(observer); });
+  update([&](Config& c) {
+    c.observer = std::move(observer);
+    c.observer_wants = nullptr;
+  });
+}
+
+void set_observer(Observer observer, ObserverWants wants) {
+  update([&](Config& c) {
+    c.observer = std::move(observer);
+    c.observer_wants = wants;
+  });
 }
 
 struct Capture::State {

@@ -157,6 +157,10 @@ std::string apply_mask(std::string_view text);
 // by the health record and the log forwarding. An empty function removes it.
 using Observer = std::function<void(const Record&)>;
 void set_observer(Observer observer);
+// The same for the records of the targets and levels `wants` takes: no record is made for the
+// observer of any other line (the lines of every request, for one).
+using ObserverWants = bool (*)(std::string_view target, Level level) noexcept;
+void set_observer(Observer observer, ObserverWants wants);
 
 // Records every record logged (from any thread, whatever the filter) while it lives.
 class Capture {

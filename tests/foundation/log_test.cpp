@@ -49,8 +49,15 @@ class LogTest : public ::testing::Test {
   // A line without its timestamp ("2026-01-02T03:04:05.123456Z ").
   static std::string untimed(const std::string& line) {
     EXPECT_GE(line.size(), 28u);
-    EXPECT_EQ(line[10], 'T');
-    EXPECT_EQ(line[26], 'Z');
+    if (line.size() < 28) return line;
+    const std::string_view shape = "dddd-dd-ddTdd:dd:dd.ddddddZ ";
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+      if (shape[i] == 'd') {
+        EXPECT_TRUE(line[i] >= '0' && line[i] <= '9') << line;
+      } else {
+        EXPECT_EQ(line[i], shape[i]) << line;
+      }
+    }
     return line.substr(28);
   }
   fs::path dir_, file_;
@@ -146,6 +153,29 @@ TEST_F(LogTest, MaskSeesEveryLine) {
   vlog::set_observer({});
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0], "ERROR t: sk-****");
+}
+
+// An observer that wants only some targets sees only their records; every line still reaches the
+// file, the same with or without an observer.
+TEST_F(LogTest, ObserverSeesTheRecordsItWants) {
+  std::vector<std::string> seen;
+  vlog::set_observer([&](const vlog::Record& r) { seen.push_back(r.target + " " + r.line); },
+                     [](std::string_view target, vlog::Level level) noexcept {
+                       return target != "vurn_core::requests" && level != vlog::Level::Debug;
+                     });
+  LOG_INFO("vurn_core::requests", "received", {"path", "/v1/chat/completions"}, {"bytes", 99u});
+  LOG_INFO("vurn_core::daemon", "daemon started", {"port", 8150});
+  LOG_WARN("vurn_core::requests", "reply cut off", {"why", "a \"quoted\" reason"});
+  vlog::set_observer({});
+  LOG_INFO("vurn_core::daemon", "not observed");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0], "vurn_core::daemon  INFO vurn_core::daemon: daemon started port=8150");
+  auto ls = lines();
+  ASSERT_EQ(ls.size(), 4u);
+  EXPECT_EQ(untimed(ls[0]), " INFO vurn_core::requests: received path=/v1/chat/completions bytes=99");
+  EXPECT_EQ(untimed(ls[1]), " INFO vurn_core::daemon: daemon started port=8150");
+  EXPECT_EQ(untimed(ls[2]), " WARN vurn_core::requests: reply cut off why=\"a \\\"quoted\\\" reason\"");
+  EXPECT_EQ(untimed(ls[3]), " INFO vurn_core::daemon: not observed");
 }
 
 TEST_F(LogTest, CaptureRecordsFromThreadsWhateverTheLevel) {

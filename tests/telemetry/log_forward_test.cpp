@@ -53,38 +53,46 @@ TEST(LogForward, EventLineQuotesTextsAndHidesSecretFields) {
 }
 
 TEST(LogForward, OwnEventsReachTheChannelMaskedAndWarningsBecomeProblems) {
-  vurn_core::runtime::ManualClock clock;
-  auto forwarder = std::make_shared<LogForwarder>(clock);
-  auto rx = open_log_record_channel(*forwarder);
-  ASSERT_TRUE(rx.has_value());
-  EXPECT_FALSE(open_log_record_channel(*forwarder).has_value());
-  vlog::set_level(vlog::Level::Info);
-  vlog::set_observer(log_forwarding_observer(forwarder));
+  // As the agent sets it up (no record is made of the lines it does not forward), and plain.
+  for (const bool filtered : {true, false}) {
+    SCOPED_TRACE(filtered ? "filtered" : "plain");
+    vurn_core::runtime::ManualClock clock;
+    auto forwarder = std::make_shared<LogForwarder>(clock);
+    auto rx = open_log_record_channel(*forwarder);
+    ASSERT_TRUE(rx.has_value());
+    EXPECT_FALSE(open_log_record_channel(*forwarder).has_value());
+    vlog::set_level(vlog::Level::Info);
+    if (filtered) {
+      vlog::set_observer(log_forwarding_observer(forwarder), &is_own_log_target);
+    } else {
+      vlog::set_observer(log_forwarding_observer(forwarder));
+    }
 
-  LOG_INFO("vurn_core::daemon", "daemon started", {"url", "https://u:p@h/x"});
-  LOG_WARN("vurn_core::requests", "request failed");
-  LOG_WARN("tessaryn::ui", "window gone");
-  LOG_WARN("vurn_core::transport::zenoh", "zenoh connect failed; will retry", {"password", "pw"});
-  LOG_DEBUG("vurn_core::daemon", "detail");
+    LOG_INFO("vurn_core::daemon", "daemon started", {"url", "https://u:p@h/x"});
+    LOG_WARN("vurn_core::requests", "request failed");
+    LOG_WARN("tessaryn::ui", "window gone");
+    LOG_WARN("vurn_core::transport::zenoh", "zenoh connect failed; will retry", {"password", "pw"});
+    LOG_DEBUG("vurn_core::daemon", "detail");
 
-  auto first = rx->try_recv();
-  ASSERT_TRUE(first.has_value());
-  EXPECT_EQ(*first, (ForwardedLog{R"(daemon started url="https://***@h/x")", "info", "execution"}));
-  auto second = rx->try_recv();
-  ASSERT_TRUE(second.has_value());
-  EXPECT_EQ(*second, (ForwardedLog{"zenoh connect failed; will retry password=***", "warning", "health"}));
-  EXPECT_FALSE(rx->try_recv().has_value());
-  const auto problems = health::recent_problems(forwarder->problems);
-  ASSERT_EQ(problems.size(), 1u);
-  EXPECT_EQ(problems[0].message, "zenoh connect failed; will retry password=***");
+    auto first = rx->try_recv();
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(*first, (ForwardedLog{R"(daemon started url="https://***@h/x")", "info", "execution"}));
+    auto second = rx->try_recv();
+    ASSERT_TRUE(second.has_value());
+    EXPECT_EQ(*second, (ForwardedLog{"zenoh connect failed; will retry password=***", "warning", "health"}));
+    EXPECT_FALSE(rx->try_recv().has_value());
+    const auto problems = health::recent_problems(forwarder->problems);
+    ASSERT_EQ(problems.size(), 1u);
+    EXPECT_EQ(problems[0].message, "zenoh connect failed; will retry password=***");
 
-  // A full channel drops records; logging goes on.
-  for (std::size_t i = 0; i < kLogChannelCapacity + 5; ++i) LOG_INFO("vurn_core::daemon", "tick", {"n", i});
-  std::size_t got = 0;
-  while (rx->try_recv()) ++got;
-  EXPECT_EQ(got, kLogChannelCapacity);
+    // A full channel drops records; logging goes on.
+    for (std::size_t i = 0; i < kLogChannelCapacity + 5; ++i) LOG_INFO("vurn_core::daemon", "tick", {"n", i});
+    std::size_t got = 0;
+    while (rx->try_recv()) ++got;
+    EXPECT_EQ(got, kLogChannelCapacity);
 
-  vlog::set_observer({});
+    vlog::set_observer({});
+  }
 }
 
 }  // namespace
