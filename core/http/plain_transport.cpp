@@ -335,6 +335,7 @@ struct Running {
 void ReplyParser::on_response_impl(int code, boost::beast::string_view, int, error_code&) {
   status = code;
   t_->headers.clear();
+  t_->headers.reserve(12);  // an engine's reply head, without growing on the way
 }
 
 void ReplyParser::on_field_impl(bhttp::field, boost::beast::string_view name, boost::beast::string_view value,
