@@ -80,7 +80,14 @@ bool host_is_loopback(const http::HeaderView& headers) {
   return false;
 }
 
-bool has_repeated_host(const http::HeaderView& headers) { return headers.get_all("host").size() > 1; }
+bool has_repeated_host(const http::HeaderView& headers) {
+  // Counted in place: this runs for every request.
+  int hosts = 0;
+  for (const auto& h : headers) {
+    if (http::iequals(h.name, "host") && ++hosts > 1) return true;
+  }
+  return false;
+}
 
 std::string_view exposed_route_headers() {
   static const std::string text = [] {
