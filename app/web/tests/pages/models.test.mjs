@@ -419,5 +419,17 @@ test("the choices are read again when another serving model's context changes, n
   await page.waitForFunction(
     () => window.__fake.calls.filter((c) => c.cmd === "model_context_choices" && c.args.pipelineId === "p1").length === 2,
   );
+  // A refresh that fails, or answers null, keeps the choices already shown.
+  for (const [i, reply] of [[3, { error: "the file is busy" }], [4, { value: null }]]) {
+    await page.evaluate((r) => window.__fake.setReply("model_context_choices", r), reply);
+    await emit(page, "status", { ...base, models: [base.models[0], { ...other, context: 4096 * i }] });
+    await page.waitForFunction(
+      (k) => window.__fake.calls.filter((c) => c.cmd === "model_context_choices" && c.args.pipelineId === "p1").length === k,
+      i,
+    );
+    await page.waitForTimeout(50);
+    assert.equal(await o.s.getByRole("slider").count(), 1, JSON.stringify(reply));
+    assert.equal(await o.s.getByText("This model's file doesn't give its context length").count(), 0);
+  }
   await finish(o);
 });
