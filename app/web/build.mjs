@@ -188,7 +188,9 @@ export async function build(out) {
   const files = listFiles(out);
   const scriptHashes = files
     .filter((f) => f.endsWith(".js"))
-    .map((f) => `'sha256-${createHash("sha256").update(readFileSync(join(out, f.slice(1)))).digest("base64")}'`);
+    .map((f) => `'sha256-${createHash("sha256").update(readFileSync(join(out, f.slice(1)))).digest("base64")}'`)
+    // In the order of the shell's table (sorted as text), so the header reads as the shell's.
+    .sort();
   const policy = JSON.parse(readFileSync(join(web, "policy.json"), "utf8"));
   const manifest = {
     pages,

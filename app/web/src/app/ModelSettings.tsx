@@ -70,14 +70,15 @@ export function ModelSettingsPanel(props: { model: ModelView; models: ModelView[
     if (lastPipeline.current !== model.pipeline_id) choices.value = "not loaded";
     lastPipeline.current = model.pipeline_id;
     const n = ++requestNumber.current;
-    commands.modelContextChoices(model.pipeline_id).then(
-      (reply) => {
-        if (n === requestNumber.current) choices.value = reply ?? "failed";
-      },
-      () => {
-        if (n === requestNumber.current && choices.peek() === "not loaded") choices.value = "failed";
-      },
-    );
+    // A null answer (the file gives no context length) counts as a failure: it fails a first
+    // read, and a refresh that gets it keeps the choices already shown.
+    const failed = () => {
+      if (n === requestNumber.current && choices.peek() === "not loaded") choices.value = "failed";
+    };
+    commands.modelContextChoices(model.pipeline_id).then((reply) => {
+      if (reply === null) failed();
+      else if (n === requestNumber.current) choices.value = reply;
+    }, failed);
   }, [model.pipeline_id, key]);
 
   const dirty =

@@ -1,5 +1,5 @@
 // The Models tab: the models on this device and the library's models not on it yet.
-import { useMemo } from "preact/hooks";
+import { useMemo, useRef } from "preact/hooks";
 import { useSignal } from "@preact/signals";
 import {
   BusySet,
@@ -275,16 +275,21 @@ export function ModelsTab() {
   const catalogue = useSignal<CatalogEntry[] | null>(null);
   const catalogueError = useSignal<string | null>(null);
   const showTooLarge = useSignal(false);
+  const catalogueReads = useRef(0);
 
   const s = F.snapshot.value!;
   const models = s.models;
   const connected = s.transport_connected;
 
+  // Reads of the library may overlap (the view opened again before an answer): the latest wins.
   const readLibrary = async () => {
+    const n = ++catalogueReads.current;
     catalogueError.value = null;
     try {
-      catalogue.value = await commands.catalog();
+      const reply = await commands.catalog();
+      if (n === catalogueReads.current) catalogue.value = reply;
     } catch (e) {
+      if (n !== catalogueReads.current) return;
       catalogue.value = [];
       catalogueError.value = errorText(e);
     }

@@ -39,19 +39,26 @@ export function SettingsTab() {
   const group = useRef<HTMLDivElement>(null);
   const loginRef = useChecked(startAtLogin.value === true);
 
+  // Read on mount and each time the window shows again; of overlapping reads the latest wins.
+  const reads = useRef(0);
   const read = () => {
+    const n = ++reads.current;
     commands.runAtLogin().then(
       (on) => {
+        if (n !== reads.current) return;
         startAtLogin.value = on;
         loginError.value = null;
       },
       (e) => {
+        if (n !== reads.current) return;
         startAtLogin.value = null;
         loginError.value = errorText(e);
       },
     );
     commands.getTheme().then(
-      (t) => (theme.value = t),
+      (t) => {
+        if (n === reads.current) theme.value = t;
+      },
       () => undefined,
     );
   };

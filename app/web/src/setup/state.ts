@@ -170,10 +170,15 @@ export function isRecommended(e: CatalogEntry): boolean {
   return name.includes("gemma4") && (name.includes("xs") || name.includes("extrasmall"));
 }
 
+let catalogReads = 0;
+
+/** Reads the Library; of overlapping reads, the latest one's answer is kept. */
 export async function loadCatalog(): Promise<void> {
+  const n = ++catalogReads;
   catalogError.value = null;
   try {
     const reply = await commands.catalog();
+    if (n !== catalogReads) return;
     const rank = (e: CatalogEntry) => (isRecommended(e) ? 0 : e.fits ? 1 : 2);
     const ordered = reply
       .map((e, i) => ({ e, i }))
@@ -183,6 +188,7 @@ export async function loadCatalog(): Promise<void> {
     const onDevice = new Set(models.peek().map((m) => m.pipeline_id));
     selected.value = ordered.find((e) => onDevice.has(e.model_id))?.model_id ?? ordered[0]?.model_id ?? null;
   } catch (e) {
+    if (n !== catalogReads) return;
     catalog.value = [];
     catalogError.value = errorText(e);
   }

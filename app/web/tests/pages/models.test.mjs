@@ -208,6 +208,19 @@ test("the catalogue keeps the previous list while reading again, and needs a con
   await page.getByRole("heading", { name: "Xeno" }).waitFor();
   await settle(page, "catalog", { error: "Brennix couldn't take the request (timeout)" });
   await page.getByRole("alert").filter({ hasText: "Couldn't read your Tessaryn Library: Brennix couldn't take the request (timeout)" }).waitFor();
+  // Two reads in flight (the view opened again before an answer): the later one's answer stays,
+  // whatever order the answers come in.
+  await page.getByRole("button", { name: "Back to models" }).click();
+  await page.getByRole("button", { name: "Add model" }).click();
+  await page.getByRole("button", { name: "Back to models" }).click();
+  await page.getByRole("button", { name: "Add model" }).click();
+  await waitForPending(page, "catalog", 2);
+  await settle(page, "catalog", { value: [entry("y", "Yarrow")] }, 1);
+  await page.getByRole("heading", { name: "Yarrow" }).waitFor();
+  await settle(page, "catalog", { error: "an older failure" }, 0);
+  await page.waitForTimeout(50);
+  assert.equal(await page.getByRole("heading", { name: "Yarrow" }).count(), 1);
+  assert.equal(await page.getByText("an older failure").count(), 0);
   await finish(o);
 });
 
@@ -419,5 +432,17 @@ test("the choices are read again when another serving model's context changes, n
   await page.waitForFunction(
     () => window.__fake.calls.filter((c) => c.cmd === "model_context_choices" && c.args.pipelineId === "p1").length === 2,
   );
+  // A refresh that fails, or answers null, keeps the choices already shown.
+  for (const [i, reply] of [[3, { error: "the file is busy" }], [4, { value: null }]]) {
+    await page.evaluate((r) => window.__fake.setReply("model_context_choices", r), reply);
+    await emit(page, "status", { ...base, models: [base.models[0], { ...other, context: 4096 * i }] });
+    await page.waitForFunction(
+      (k) => window.__fake.calls.filter((c) => c.cmd === "model_context_choices" && c.args.pipelineId === "p1").length === k,
+      i,
+    );
+    await page.waitForTimeout(50);
+    assert.equal(await o.s.getByRole("slider").count(), 1, JSON.stringify(reply));
+    assert.equal(await o.s.getByText("This model's file doesn't give its context length").count(), 0);
+  }
   await finish(o);
 });

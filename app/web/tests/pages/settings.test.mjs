@@ -1,7 +1,7 @@
 // The Settings tab in Chromium.
 import assert from "node:assert/strict";
 import { test } from "node:test";
-import { calls, finish, fixture, openPage, screenshot, settle, snapshotWith, waitForCalls } from "../support/page_test.mjs";
+import { calls, finish, fixture, openPage, screenshot, settle, snapshotWith, waitForCalls, waitForPending } from "../support/page_test.mjs";
 
 
 async function openSettings(snapshot, replies = {}, opts = {}) {
@@ -87,6 +87,26 @@ test("start at login: read, changed, put back on failure, unknown when it can't 
   await unknown.page.evaluate(() => document.dispatchEvent(new Event("visibilitychange")));
   await waitForCalls(unknown.page, "run_at_login", 2);
   await waitForCalls(unknown.page, "get_theme", 2);
+  // Shown twice more before the reads answer: the later read's answers stay, in any order.
+  const p = unknown.page;
+  await p.evaluate(() => {
+    window.__fake.setReply("run_at_login", { pending: true });
+    window.__fake.setReply("get_theme", { pending: true });
+    document.dispatchEvent(new Event("visibilitychange"));
+    document.dispatchEvent(new Event("visibilitychange"));
+  });
+  await waitForPending(p, "run_at_login", 2);
+  await waitForPending(p, "get_theme", 2);
+  await settle(p, "run_at_login", { value: true }, 1);
+  await settle(p, "get_theme", { value: "light" }, 1);
+  await p.waitForFunction(() => document.querySelector(".settings-row input").checked);
+  await settle(p, "run_at_login", { error: "an older failure" }, 0);
+  await settle(p, "get_theme", { value: "dark" }, 0);
+  await p.waitForTimeout(50);
+  assert.equal(await p.getByRole("checkbox").isChecked(), true);
+  assert.equal(await p.getByRole("checkbox").isDisabled(), false);
+  assert.equal(await p.getByText("an older failure").count(), 0);
+  await p.getByRole("radiogroup", { name: "Appearance" }).getByRole("radio", { name: "Light", checked: true }).waitFor();
   await finish(unknown);
 });
 

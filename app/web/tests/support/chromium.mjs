@@ -1,8 +1,8 @@
 import { existsSync } from "node:fs";
 
-/** Debian's Chromium binary (the /usr/bin/chromium wrapper as a fall-back), or null. */
+/** Debian's Chromium (VURN_CHROMIUM names another), or null. */
 export function chromiumPath() {
-  for (const p of [process.env.VURN_CHROMIUM, "/usr/lib/chromium/chromium", "/usr/bin/chromium"]) {
+  for (const p of [process.env.VURN_CHROMIUM, "/usr/bin/chromium"]) {
     if (p && existsSync(p)) return p;
   }
   return null;

@@ -38,19 +38,28 @@ const TYPES = {
 };
 
 
+/**
+ * Debian's Chromium, headless, with no sandbox (the tests run as any user), no GPU and nothing of
+ * its own on the network; playwright-core gives each launch a fresh profile folder of its own and
+ * never downloads a browser.
+ */
 export async function launch() {
   const executablePath = chromiumPath();
   if (!executablePath) throw new Error("Debian's chromium is not installed (scripts/deps installs it)");
   return chromium.launch({
     executablePath,
     headless: true,
+    chromiumSandbox: false,
     args: [
+      "--headless",
       "--no-sandbox",
+      "--disable-gpu",
+      "--disable-quic",
+      "--no-first-run",
       "--disable-background-networking",
       "--disable-component-update",
-      "--disable-default-apps",
       "--disable-sync",
-      "--no-first-run",
+      "--disable-default-apps",
       "--disable-dev-shm-usage",
     ],
   });
