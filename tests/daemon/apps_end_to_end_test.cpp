@@ -21,6 +21,7 @@
 #include "tests/support/fake_provider.hpp"
 #include "tests/support/pipelines.hpp"
 #include "tests/support/port_hold.hpp"
+#include "tests/support/raw_http.hpp"
 
 namespace {
 
@@ -120,6 +121,10 @@ TEST(AppsEndToEnd, RequestsFromCodexAndClaudeCodeTurnTheirStatusLinesConnected) 
   EXPECT_EQ(h.status_of("claude").rfind("Settings saved", 0), 0u) << h.status_of("claude");
   h.start();
   ASSERT_TRUE(eventually([&] { return h.zenoh.opened().size() == 1; }));
+  ASSERT_TRUE(eventually([&] {
+    return raw_http_exchange(h.port, "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(h.port) + "\r\nConnection: close\r\n\r\n")
+               .rfind("HTTP/1.1 200", 0) == 0;
+  })) << "the proxy listens";
 
   // Codex's request, to the base address its config.toml names, in the Responses dialect it is
   // set to speak.
