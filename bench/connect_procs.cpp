@@ -1,7 +1,10 @@
 // Finding an app's processes among 2,000 of the user's: processes_named on its first walk (every
 // process examined once) and with the table filled (goal: no stat read for a known old process and
 // no command line read for a known identity; under 10 ms a walk), beside the plain walk that reads
-// every stat file each time. And list_connected_apps over 50 records (goal: under 5 ms).
+// every stat file each time; Codex's walk, which leaves out its "app-server" processes by their
+// command lines, counting the reads (goal with the table filled: no file of a process of another
+// name, each wanted command line once per process in all). And list_connected_apps over 50 records
+// (goal: under 5 ms).
 
 #include <benchmark/benchmark.h>
 
@@ -12,6 +15,7 @@
 #include <string>
 
 #include "core/connect/apply.hpp"
+#include "core/connect/codex.hpp"
 #include "core/connect/connected.hpp"
 #include "core/connect/procs.hpp"
 #include "core/runtime/clock.hpp"
@@ -41,7 +45,9 @@ const fs::path& host() {
       write(dir / "stat", std::to_string(pid) + " (" + comm +
                               ") S 1 1 1 0 -1 4194560 100 0 0 0 3 1 0 0 20 0 1 0 " + std::to_string(1000 + pid) +
                               " 1000 200\n");
-      write(dir / "cmdline", std::string("/usr/bin/") + comm + '\0');
+      std::string cmdline = std::string("/usr/bin/") + comm + '\0';
+      if (pid % 200 == 0) cmdline += std::string("app-server") + '\0';
+      write(dir / "cmdline", cmdline);
     }
     fs::create_directory_symlink("1", r / "proc" / "self");
     return r;
@@ -67,7 +73,7 @@ void BM_ProcessesNamedTableFilled(benchmark::State& state) {
   rt::ManualClock clock;
   cn::ProcessInspector procs(host(), clock);
   (void)procs.processes_named(kNames);
-  clock.advance(11s);  // every process is old now; the 100 walks stay within a minute of the last read
+  clock.advance(11s);  // every process is old now; the 90 walks stay within a minute of the last read
   const auto before = procs.files_read();
   for (auto _ : state) {
     clock.advance(501ms);  // the pid set is taken afresh every walk
@@ -76,7 +82,32 @@ void BM_ProcessesNamedTableFilled(benchmark::State& state) {
   state.counters["files_per_walk"] =
       benchmark::Counter(static_cast<double>(procs.files_read() - before), benchmark::Counter::kAvgIterations);
 }
-BENCHMARK(BM_ProcessesNamedTableFilled)->Unit(benchmark::kMicrosecond)->Iterations(100);
+BENCHMARK(BM_ProcessesNamedTableFilled)->Unit(benchmark::kMicrosecond)->Iterations(90);
+
+// Codex's walk (find_app_processes with "app-server" left out) over the 20 codex processes, 10 of
+// them app servers: the first walk, then walks with the table filled. `other_files_per_walk`
+// counts the files read of processes not named codex (goal 0), `cmdlines_in_all` the command
+// lines read over the first walk and every later one (goal 20, once each).
+void BM_CodexWalkTableFilled(benchmark::State& state) {
+  static constexpr std::string_view kCodex[] = {"codex", "ChatGPT"};
+  constexpr double kWanted = kProcesses / 100;
+  rt::ManualClock clock;
+  cn::ProcessInspector procs(host(), clock);
+  const auto first = cn::find_app_processes(procs, kCodex, "app-server");
+  if (first.size() != 10) state.SkipWithError("the fixture's codex processes were not found");
+  clock.advance(11s);
+  const auto files_before = procs.files_read();
+  for (auto _ : state) {
+    clock.advance(501ms);
+    benchmark::DoNotOptimize(cn::find_app_processes(procs, kCodex, "app-server"));
+  }
+  const double walks = static_cast<double>(state.iterations());
+  const double files = static_cast<double>(procs.files_read() - files_before);
+  state.counters["files_per_walk"] = files / walks;
+  state.counters["other_files_per_walk"] = files / walks - kWanted;
+  state.counters["cmdlines_in_all"] = static_cast<double>(procs.cmdlines_read());
+}
+BENCHMARK(BM_CodexWalkTableFilled)->Unit(benchmark::kMicrosecond)->Iterations(90);
 
 // The peer: list /proc and read every stat file on every walk.
 void BM_PlainWalkReadingEveryStat(benchmark::State& state) {

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "core/connect/claude_code.hpp"
+#include "core/connect/claude_desktop.hpp"
 #include "core/connect/codex.hpp"
 #include "core/connect/opencode.hpp"
 
@@ -10,8 +11,9 @@ namespace vurn_core::connect {
 
 Registry apps_registry(const AppsSetup& setup, ProcessInspector& inspector, runtime::Clock& clock) {
   return Registry({std::make_shared<OpenCodeIntegration>(setup.dirs, inspector, clock, setup.api_base),
-                   std::make_shared<ClaudeIntegration>(setup.dirs, inspector, clock, setup.gateway_port, nullptr,
-                                                       setup.connect_dir),
+                   std::make_shared<ClaudeIntegration>(
+                       setup.dirs, inspector, clock, setup.gateway_port,
+                       std::make_shared<const ClaudeDesktopProfileFiles>(setup.dirs, inspector), setup.connect_dir),
                    std::make_shared<CodexIntegration>(setup.dirs, inspector, clock, setup.api_base)});
 }
 

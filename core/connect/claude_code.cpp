@@ -187,7 +187,7 @@ std::vector<KeyEdit> claude_code_settings_entries(std::string_view base_url, std
   std::vector<KeyEdit> e;
   const auto env = [&](std::string key, json::Value value) { e.push_back({{"env", std::move(key)}, std::move(value)}); };
   env("ANTHROPIC_BASE_URL", json::Value(base_url));
-  env("ANTHROPIC_AUTH_TOKEN", json::Value(kClaudeGatewayToken));
+  env("ANTHROPIC_AUTH_TOKEN", json::Value(kClaudeGatewayPlaceholderKey));
   env("ANTHROPIC_DEFAULT_MODEL", json::Value(model));
   static constexpr const char* kTiers[] = {"HAIKU", "SONNET", "OPUS", "FABLE"};
   for (const char* tier : kTiers) env(app_text("ANTHROPIC_DEFAULT_{}_MODEL", {tier}), json::Value(model));

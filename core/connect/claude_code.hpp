@@ -27,8 +27,8 @@
 
 namespace vurn_core::connect {
 
-// The token Claude Code and Claude Desktop send to the gateway; nothing checks it.
-inline constexpr const char* kClaudeGatewayToken = "tessaryn-local";
+// The key Claude Code and Claude Desktop send the gateway, 14 characters; nothing compares it.
+inline constexpr std::string_view kClaudeGatewayPlaceholderKey = "tessaryn-local";
 inline constexpr const char* kClaudeSessionsUnknownText =
     "Vurn can't tell whether a Claude Code session is open, as `claude agents --json` failed; an older Claude Code "
     "doesn't have it";

@@ -158,56 +158,83 @@ Result<void, CoreError> apply_claude_desktop_change(const fs::path& connect_dir,
   return fail(classify_change_failure(result.error(), left));
 }
 
-Result<ChangeReport, CoreError> remove_claude_desktop_profile(const fs::path& connect_dir,
-                                                              const ClaudeDesktopPaths& paths) {
-  ConnectLock lock(connect_dir);
-  if (!lock) return fail(lock.error());
-  std::error_code ec;
-  if (!fs::remove(paths.profile_file, ec) && ec && ec != std::errc::no_such_file_or_directory) {
-    return fail(CoreError::io(ec));
+namespace {
+
+// Whether the undo of the file's record will put its text back whole: a record that is not marked
+// edited, and the file still holding what the agent wrote.
+bool undo_puts_text_back(const fs::path& connect_dir, const fs::path& file, const std::optional<std::string>& content) {
+  auto record = read_connect_record<Record>(record_file_path(connect_dir, "claude", file));
+  return record && !record->keys_only && content && *content == record->written;
+}
+
+// Takes the agent's profile out of the files: deletes the profile file and drops appliedId (or
+// gives it back the value the record had before the agent's) and the agent's entries from the
+// index. With `skip_whole_undos`, a file whose undo will give its text back whole is left to it.
+Result<void, CoreError> take_profile_out(const fs::path& connect_dir, const ClaudeDesktopPaths& paths,
+                                         bool skip_whole_undos) {
+  auto profile = read_file_if_exists(paths.profile_file);
+  if (!profile) return fail(std::move(profile).error());
+  if (*profile && !(skip_whole_undos && undo_puts_text_back(connect_dir, paths.profile_file, *profile))) {
+    if (auto removed = remove_file_if_exists(paths.profile_file); !removed) return removed;
   }
   auto meta = read_file_if_exists(paths.meta_file);
   if (!meta) return fail(std::move(meta).error());
-  if (*meta) {
-    if (auto doc = parse_json_text(**meta); doc && doc->is_object()) {
-      bool changed = false;
-      if (const Value* applied = doc->find("appliedId");
-          applied && applied->is_string() && applied->as_string() == kClaudeDesktopProfileId) {
-        // The value before the agent's, when the record knows one; the undo, finding the file
-        // changed, no longer would put it back.
-        auto record = read_connect_record<Record>(record_file_path(connect_dir, "claude", paths.meta_file));
-        const Value* prior = record && record->prior.is_object() ? record->prior.find("appliedId") : nullptr;
-        Value next = Value::object();
-        for (const auto& m : doc->members()) {
-          if (m.key() == "appliedId") {
-            if (prior) next[m.key()] = *prior;
-          } else {
-            next[m.key()] = m.value;
-          }
-        }
-        *doc = std::move(next);
-        changed = true;
-      }
-      if (Value* list = doc->find("entries"); list && list->is_array()) {
-        Value kept = Value::array();
-        for (const auto& e : list->elements()) {
-          if (is_agent_entry(e)) {
-            changed = true;
-          } else {
-            kept.push_back(e);
-          }
-        }
-        *list = std::move(kept);
-      }
-      if (changed) {
-        if (auto written = write_app_config_file(paths.meta_file, pretty_json_text(*doc), Expect::as_read(*meta));
-            !written) {
-          return fail(std::move(written).error());
-        }
+  if (!*meta || (skip_whole_undos && undo_puts_text_back(connect_dir, paths.meta_file, *meta))) return {};
+  auto doc = parse_json_text(**meta);
+  if (!doc || !doc->is_object()) return {};
+  bool changed = false;
+  if (const Value* applied = doc->find("appliedId");
+      applied && applied->is_string() && applied->as_string() == kClaudeDesktopProfileId) {
+    // The value before the agent's, when the record knows one: an undo that finds the file changed
+    // no longer puts it back.
+    auto record = read_connect_record<Record>(record_file_path(connect_dir, "claude", paths.meta_file));
+    const Value* prior = record && record->prior.is_object() ? record->prior.find("appliedId") : nullptr;
+    Value next = Value::object();
+    for (const auto& m : doc->members()) {
+      if (m.key() == "appliedId") {
+        if (prior) next[m.key()] = *prior;
+      } else {
+        next[m.key()] = m.value;
       }
     }
+    *doc = std::move(next);
+    changed = true;
   }
+  if (Value* list = doc->find("entries"); list && list->is_array()) {
+    Value kept = Value::array();
+    for (const auto& e : list->elements()) {
+      if (is_agent_entry(e)) {
+        changed = true;
+      } else {
+        kept.push_back(e);
+      }
+    }
+    *list = std::move(kept);
+  }
+  if (!changed) return {};
+  return write_app_config_file(paths.meta_file, pretty_json_text(*doc), Expect::as_read(*meta));
+}
+
+}  // namespace
+
+// Three steps, so that every file that still holds what the agent wrote gets its own bytes back and
+// a kill anywhere leaves either the records (to disconnect again) or nothing of the agent's but
+// what the files held before the connect: the files changed since the connect lose the profile
+// first, while the records are there; then the records are undone; then what the files held of
+// the agent's before the connect goes.
+Result<ClaudeUndo, CoreError> remove_claude_desktop_files(const fs::path& connect_dir, const ClaudeDesktopPaths& paths) {
+  ConnectLock lock(connect_dir);
+  if (!lock) return fail(lock.error());
+  if (auto out = take_profile_out(connect_dir, paths, true); !out) return fail(std::move(out).error());
   auto undone = undo_claude_without_gateway(connect_dir);
+  if (!undone) return undone;
+  if (auto out = take_profile_out(connect_dir, paths, false); !out) return fail(std::move(out).error());
+  return undone;
+}
+
+Result<ChangeReport, CoreError> remove_claude_desktop_profile(const fs::path& connect_dir,
+                                                              const ClaudeDesktopPaths& paths) {
+  auto undone = remove_claude_desktop_files(connect_dir, paths);
   if (!undone) return fail(std::move(undone).error());
   ChangeReport report;
   for (const auto& [file, outcome] : undone->put_back) {
@@ -228,8 +255,16 @@ bool claude_desktop_profile_current(const ClaudeDesktopPaths& paths, std::string
                      [](const fs::path& f) { return config_holds_entries(f, claude_desktop_mode_entries()); });
 }
 
-bool claude_desktop_running() {
-  process::Command pgrep("pgrep", {"-u", std::to_string(::getuid()), "-x", "claude-desktop"});
+bool claude_desktop_running(const UserDirs& dirs) {
+  auto program = search_executable_dirs(dirs, {"pgrep"}, {});
+  for (const char* fixed : {"/usr/bin/pgrep", "/bin/pgrep"}) {
+    if (program) break;
+    const fs::path p = dirs.on_host(fixed);
+    std::error_code ec;
+    if (fs::is_regular_file(p, ec)) program = p;
+  }
+  if (!program) return true;
+  process::Command pgrep(program->string(), {"-u", std::to_string(::getuid()), "-x", "claude-desktop"});
   auto out = run_in_connect_job(pgrep, 5s);
   return !(out && out->exited && out->code == 1);
 }
@@ -252,6 +287,57 @@ Result<ClaudeUndo, CoreError> undo_claude_without_gateway(const fs::path& connec
     }
   }
   return out;
+}
+
+// ---- ClaudeDesktopProfileFiles ------------------------------------------------------------------
+
+bool ClaudeDesktopProfileFiles::present() const { return find_claude_desktop_program(dirs_).has_value(); }
+
+bool ClaudeDesktopProfileFiles::running() const { return claude_desktop_running(dirs_); }
+
+std::vector<std::uint32_t> ClaudeDesktopProfileFiles::running_pids() const {
+  static constexpr std::string_view kNames[] = {"claude-desktop"};
+  std::vector<std::uint32_t> pids;
+  for (const auto& m : inspector_.processes_named(kNames)) pids.push_back(m.pid);
+  return pids;
+}
+
+std::optional<std::vector<fs::path>> ClaudeDesktopProfileFiles::paths() const {
+  auto paths = claude_desktop_paths(dirs_);
+  if (!paths) return std::nullopt;
+  return paths->files();
+}
+
+bool ClaudeDesktopProfileFiles::current(std::string_view base_url, std::span<const OfferedModel> served) const {
+  auto paths = claude_desktop_paths(dirs_);
+  return paths && claude_desktop_profile_current(*paths, base_url, {served.begin(), served.end()});
+}
+
+bool ClaudeDesktopProfileFiles::managed_settings_exist() const {
+  return claude_desktop_managed_settings_path(dirs_).has_value();
+}
+
+Result<void, CoreError> ClaudeDesktopProfileFiles::apply(const fs::path& connect_dir, std::string_view base_url,
+                                                         std::span<const OfferedModel> served) const {
+  auto paths = unmanaged_claude_desktop_paths(dirs_);
+  if (!paths) return fail(std::move(paths).error());
+  return apply_claude_desktop_change(connect_dir, *paths, base_url, {served.begin(), served.end()});
+}
+
+Result<std::vector<std::pair<fs::path, std::string>>, CoreError> ClaudeDesktopProfileFiles::remove(
+    const fs::path& connect_dir) const {
+  auto paths = claude_desktop_paths(dirs_);
+  if (!paths) return fail(CoreError::other("no home folder"));
+  auto undone = remove_claude_desktop_files(connect_dir, *paths);
+  if (!undone) return fail(std::move(undone).error());
+  std::vector<std::pair<fs::path, std::string>> left;
+  for (auto& [file, error] : undone->failed) left.emplace_back(file, error.text());
+  return left;
+}
+
+std::optional<std::vector<KeyEdit>> ClaudeDesktopProfileFiles::entries(std::string_view base_url,
+                                                                       std::span<const OfferedModel> served) const {
+  return claude_desktop_profile_entries(base_url, {served.begin(), served.end()});
 }
 
 }  // namespace vurn_core::connect

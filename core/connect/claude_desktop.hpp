@@ -16,8 +16,10 @@
 
 #include "core/connect/apply.hpp"
 #include "core/connect/catalog.hpp"
+#include "core/connect/claude_code.hpp"
 #include "core/connect/integration.hpp"
 #include "core/connect/offered.hpp"
+#include "core/connect/procs.hpp"
 #include "core/foundation/error.hpp"
 #include "core/foundation/result.hpp"
 #include "core/foundation/user_dirs.hpp"
@@ -27,8 +29,6 @@ namespace vurn_core::connect {
 
 inline constexpr std::string_view kClaudeDesktopProfileId = "7e34428f-20b2-4895-b9e9-ae3fb43a5f71";
 inline constexpr std::string_view kProfileDisplayName = "Tessaryn Vurn";
-// The key Claude apps send the gateway, which does not compare it.
-inline constexpr std::string_view kClaudeGatewayPlaceholderKey = "tessaryn-local";
 
 struct ClaudeDesktopPaths {
   std::filesystem::path profile_file;
@@ -57,18 +57,21 @@ std::vector<KeyEdit> claude_desktop_mode_entries();
 Result<void, CoreError> apply_claude_desktop_change(const std::filesystem::path& connect_dir,
                                                     const ClaudeDesktopPaths& paths, std::string_view base_url,
                                                     const std::vector<OfferedModel>& served);
-// Takes the profile out: deletes the profile file and cleans the index first (the agent's
-// appliedId goes back to what it was before the agent's, when known), then puts back Claude
-// Desktop's records, so that a kill in between leaves a record to disconnect again.
+// Takes the profile out and puts back Claude Desktop's records. A file changed since the connect
+// loses the profile first (the profile file deleted; in the index the agent's appliedId goes back
+// to the value before it, when the record knows one, and the agent's entries go), so that a kill
+// leaves a record to disconnect again; the records' undo then gives every untouched file its own
+// bytes back; last, what the files held of the agent's before the connect goes the same way.
 Result<ChangeReport, CoreError> remove_claude_desktop_profile(const std::filesystem::path& connect_dir,
                                                               const ClaudeDesktopPaths& paths);
 // Whether every file still holds what a connect would write now.
 bool claude_desktop_profile_current(const ClaudeDesktopPaths& paths, std::string_view base_url,
                                     const std::vector<OfferedModel>& served);
 // Whether Claude Desktop runs for this user: `pgrep -u <uid> -x claude-desktop` within 5 s (and the
-// job's deadline). Only exit status 1 says no; anything else, a failure to start pgrep included,
-// counts as running, so that a change waits rather than edit a running app's files.
-bool claude_desktop_running();
+// job's deadline), pgrep taken from the user's PATH, else /usr/bin or /bin under the host root.
+// Only exit status 1 says no; anything else, no pgrep or a failure to start it included, counts as
+// running, so that a change waits rather than edit a running app's files.
+bool claude_desktop_running(const UserDirs& dirs);
 
 // Puts back every Claude record that is not Claude Code's (no env/ANTHROPIC_BASE_URL among its
 // keys), under the connect lock: what was put back, and what could not be.
@@ -77,5 +80,34 @@ struct ClaudeUndo {
   std::vector<std::pair<std::filesystem::path, CoreError>> failed;
 };
 Result<ClaudeUndo, CoreError> undo_claude_without_gateway(const std::filesystem::path& connect_dir);
+// remove_claude_desktop_profile's steps, with the records' outcomes as they are.
+Result<ClaudeUndo, CoreError> remove_claude_desktop_files(const std::filesystem::path& connect_dir,
+                                                          const ClaudeDesktopPaths& paths);
+
+// Claude Desktop as this computer has it, for Claude's integration: its program found through the
+// user's folders, its processes through the agent's process inspector, its profile in the user's
+// configuration folder. The inspector must outlive it.
+class ClaudeDesktopProfileFiles final : public ClaudeDesktopProfile {
+ public:
+  ClaudeDesktopProfileFiles(UserDirs dirs, ProcessInspector& inspector)
+      : dirs_(std::move(dirs)), inspector_(inspector) {}
+
+  bool present() const override;
+  bool running() const override;
+  std::vector<std::uint32_t> running_pids() const override;
+  std::optional<std::vector<std::filesystem::path>> paths() const override;
+  bool current(std::string_view base_url, std::span<const OfferedModel> served) const override;
+  bool managed_settings_exist() const override;
+  Result<void, CoreError> apply(const std::filesystem::path& connect_dir, std::string_view base_url,
+                                std::span<const OfferedModel> served) const override;
+  Result<std::vector<std::pair<std::filesystem::path, std::string>>, CoreError> remove(
+      const std::filesystem::path& connect_dir) const override;
+  std::optional<std::vector<KeyEdit>> entries(std::string_view base_url,
+                                              std::span<const OfferedModel> served) const override;
+
+ private:
+  UserDirs dirs_;
+  ProcessInspector& inspector_;
+};
 
 }  // namespace vurn_core::connect

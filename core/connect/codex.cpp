@@ -143,18 +143,8 @@ ChildLimit job_child_limit(runtime::Clock& fallback) {
 
 std::vector<ProcMatch> find_app_processes(ProcessInspector& inspector, std::span<const std::string_view> names,
                                           std::optional<std::string_view> excluded) {
-  auto found = inspector.processes_named(names);
-  if (!excluded) return found;
-  std::vector<ProcMatch> kept;
-  for (const auto& m : found) {
-    const auto args = inspector.read_proc_cmdline(m.pid);
-    bool skip = false;
-    if (args)
-      for (const auto& a : *args)
-        if (a == *excluded) skip = true;
-    if (!skip) kept.push_back(m);
-  }
-  return kept;
+  if (!excluded) return inspector.processes_named(names);
+  return inspector.processes_named_without(names, *excluded);
 }
 
 // ---- Paths -----------------------------------------------------------------------------------

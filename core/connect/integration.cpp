@@ -11,77 +11,6 @@ namespace {
 
 constexpr const char* kProduct = "Tessaryn Vurn";
 
-Result<ChangeReport, CoreError> not_installed(const AppDescriptor& d) {
-  return fail(CoreError::other(std::string(d.display_name) + " is not installed"));
-}
-
-// An app whose own operations are not part of this build: it is described, keeps the defaults,
-// is never found on this computer and changes nothing.
-class StandInIntegration : public IntegrationOps {
- public:
-  explicit StandInIntegration(const AppDescriptor& d) : d_(d) {}
-  const AppDescriptor& descriptor() const override { return d_; }
-  bool is_installed() const override { return false; }
-  Result<ChangeReport, CoreError> connect_integration(const fs::path&, const std::vector<OfferedModel>&,
-                                                      const ConnectOptions&) const override {
-    return not_installed(d_);
-  }
-  Result<ChangeReport, CoreError> disconnect_integration(const fs::path&, const Projects&, bool) const override {
-    return not_installed(d_);
-  }
-  std::string config_location(const std::optional<std::string>&) const override { return "?"; }
-  bool is_running() const override { return false; }
-  std::vector<std::uint32_t> running_pids() const override { return {}; }
-  std::pair<std::string, std::string> desktop_app() const override {
-    if (d_.id == "codex") return {"com.openai.codex", "ChatGPT"};
-    if (d_.id == "claude") return {"com.anthropic.claudefordesktop", "Claude"};
-    return {"ai.opencode.desktop", "OpenCode"};
-  }
-  Result<std::vector<PreviewFile>, CoreError> preview_config(const PreviewTarget&,
-                                                             const ConnectOptions&) const override {
-    return fail(CoreError::other(std::string(d_.display_name) + " is not installed"));
-  }
-  std::optional<std::string> configured_model(const json::Value& document) const override {
-    if (d_.id == "codex") {
-      if (string_at(document, {"model_provider"}) != std::optional<std::string>("tessaryn")) return std::nullopt;
-      return string_at(document, {"model"});
-    }
-    if (d_.id == "claude") return string_at(document, {"env", "ANTHROPIC_DEFAULT_MODEL"});
-    return string_at(document, {"model"});
-  }
-  std::string app_model_name(std::string_view model) const override {
-    if (d_.id == "opencode") return "tessaryn/" + std::string(model);
-    return std::string(model);
-  }
-  Result<std::optional<std::vector<KeyEdit>>, CoreError> rewrite_for_models(
-      const fs::path&, const json::Value&, const json::Value&, const std::vector<OfferedModel>&,
-      std::optional<std::uint32_t>, const std::optional<std::string>&) const override {
-    return std::optional<std::vector<KeyEdit>>{};
-  }
-  std::optional<std::string> user_chosen_model(const json::Value& written, const json::Value& current) const override {
-    if (d_.id != "codex") return std::nullopt;
-    auto now = configured_model(current);
-    if (!now || now == configured_model(written)) return std::nullopt;
-    return now;
-  }
-  std::optional<std::string> part_of_document(const json::Value& document) const override {
-    if (d_.id != "claude") return std::nullopt;
-    return value_at(document, {"env", "ANTHROPIC_BASE_URL"}) ? "code" : "desktop";
-  }
-  std::chrono::seconds recheck_interval(const std::optional<std::string>& part) const override {
-    if (d_.id == "claude" && part == std::optional<std::string>("code")) return std::chrono::seconds(15);
-    return std::chrono::seconds(5);
-  }
-  std::string part_display_name(std::string_view part) const override {
-    if (d_.id != "claude") return display_name();
-    return part == "code" ? "Claude Code" : "Claude Desktop";
-  }
-  bool unticks_without_model() const override { return d_.id != "claude"; }
-
- private:
-  const AppDescriptor& d_;
-};
-
 }  // namespace
 
 std::string IntegrationOps::describe_files(const std::vector<Record>& records,
@@ -193,12 +122,6 @@ const IntegrationOps* Registry::find(std::string_view id) const {
     if (app->descriptor().id == id) return app.get();
   }
   return nullptr;
-}
-
-Registry standard_registry() {
-  return Registry({std::make_shared<StandInIntegration>(opencode_descriptor()),
-                   std::make_shared<StandInIntegration>(claude_descriptor()),
-                   std::make_shared<StandInIntegration>(codex_descriptor())});
 }
 
 }  // namespace vurn_core::connect

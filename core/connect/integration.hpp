@@ -146,10 +146,6 @@ class Registry {
   std::vector<std::shared_ptr<const IntegrationOps>> apps_;
 };
 
-// OpenCode, Claude and Codex with their descriptions and the defaults; until the apps' own
-// operations exist, each finds its app not installed, never running, and changes nothing.
-Registry standard_registry();
-
 inline const IntegrationOps* integration_for_app(const Registry& registry, std::string_view id) {
   return registry.find(id);
 }

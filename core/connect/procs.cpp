@@ -133,6 +133,7 @@ std::optional<ProcStat> ProcessInspector::read_proc_stat(std::uint32_t pid) cons
 
 std::optional<std::vector<std::string>> ProcessInspector::read_proc_cmdline(std::uint32_t pid) const {
   ++files_read_;
+  ++cmdlines_read_;
   auto bytes = read_small_file(proc_ / std::to_string(pid) / "cmdline");
   if (!bytes) return std::nullopt;
   return parse_proc_cmdline(*bytes);
@@ -169,14 +170,18 @@ std::vector<ProcMatch> ProcessInspector::walk(const std::function<bool(std::stri
         if (!young && recent) reread = false;
       }
       if (reread) {
-        if (auto stat = read_proc_stat(pid)) {
-          e.last_read = now;
-          if (stat->comm != e.comm || stat->start_time != e.start_time) {
-            e.comm = std::move(stat->comm);
-            e.start_time = stat->start_time;
-            e.cmdline_state = Entry::Cmdline::NotRead;
-            e.cmdline.clear();
-          }
+        auto stat = read_proc_stat(pid);
+        if (!stat) {
+          // Gone or a zombie since the pid set was taken: it no longer runs.
+          table_.erase(it);
+          continue;
+        }
+        e.last_read = now;
+        if (stat->comm != e.comm || stat->start_time != e.start_time) {
+          e.comm = std::move(stat->comm);
+          e.start_time = stat->start_time;
+          e.cmdline_state = Entry::Cmdline::NotRead;
+          e.cmdline.clear();
         }
       }
     }
@@ -205,6 +210,24 @@ std::vector<ProcMatch> ProcessInspector::processes_named(std::span<const std::st
         return false;
       },
       [](const Entry&) { return true; });
+}
+
+std::vector<ProcMatch> ProcessInspector::processes_named_without(std::span<const std::string_view> names,
+                                                                 std::string_view excluded) {
+  if (names.empty()) return {};
+  return walk(
+      [names](std::string_view comm) {
+        for (auto n : names) {
+          if (n == comm) return true;
+        }
+        return false;
+      },
+      [excluded](const Entry& e) {
+        for (const auto& a : e.cmdline) {
+          if (a == excluded) return false;
+        }
+        return true;
+      });
 }
 
 bool ProcessInspector::chatgpt_desktop_running() {

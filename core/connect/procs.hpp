@@ -72,6 +72,9 @@ class ProcessInspector {
 
   // The user's processes whose command name is one of `names` (byte for byte).
   std::vector<ProcMatch> processes_named(std::span<const std::string_view> names);
+  // The same, without those whose command line holds the argument `excluded` (an unreadable
+  // command line holds none); the command lines come from the table.
+  std::vector<ProcMatch> processes_named_without(std::span<const std::string_view> names, std::string_view excluded);
   // Whether a process of the user is named "ChatGPT".
   bool chatgpt_desktop_running();
   // The user's processes whose name passes `name_test` and whose command line is unreadable or
@@ -82,8 +85,10 @@ class ProcessInspector {
   // start time, with that start time.
   bool process_alive(const Proc& proc) const;
 
-  // Files this inspector read inside process folders (stat and cmdline), for the benchmark.
+  // Files this inspector read inside process folders (stat and cmdline), and of them the command
+  // lines, for the benchmark.
   std::uint64_t files_read() const noexcept { return files_read_; }
+  std::uint64_t cmdlines_read() const noexcept { return cmdlines_read_; }
   const std::filesystem::path& proc_dir() const noexcept { return proc_; }
 
  private:
@@ -106,6 +111,7 @@ class ProcessInspector {
   std::mutex table_mutex_;
   std::unordered_map<std::uint32_t, Entry> table_;
   mutable std::uint64_t files_read_ = 0;
+  mutable std::uint64_t cmdlines_read_ = 0;
 };
 
 }  // namespace vurn_core::connect

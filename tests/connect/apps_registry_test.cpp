@@ -13,19 +13,10 @@ namespace {
 
 using namespace apps_test;
 
-cn::AppsSetup setup_of(const Fixture& f) {
-  cn::AppsSetup s;
-  s.dirs = f.dirs;
-  s.api_base = kApiBase;
-  s.gateway_port = kGatewayPort;
-  s.connect_dir = f.apps.connect_dir();
-  return s;
-}
-
 TEST(AppsRegistry, HoldsOpenCodeClaudeAndCodexFoundOnlyWhenTheirProgramsAreThere) {
   Fixture f;
   {
-    const auto none = cn::apps_registry(setup_of(f), f.inspector, f.clock);
+    const auto none = cn::apps_registry(f.setup(), f.inspector, f.clock);
     std::vector<std::string> ids;
     for (const auto& app : none.all()) {
       ids.push_back(app->id());
@@ -36,7 +27,7 @@ TEST(AppsRegistry, HoldsOpenCodeClaudeAndCodexFoundOnlyWhenTheirProgramsAreThere
   f.apps.claude_answers("[]");
   f.apps.codex_answers("{\"models\":[]}", true);
   f.apps.opencode_answers("opencode v1.4.2");
-  const auto registry = cn::apps_registry(setup_of(f), f.inspector, f.clock);
+  const auto registry = cn::apps_registry(f.setup(), f.inspector, f.clock);
   for (const auto& app : registry.all()) EXPECT_TRUE(app->is_installed()) << app->id();
 }
 

@@ -15,7 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "core/connect/apps.hpp"
 #include "core/connect/claude_code.hpp"
+#include "core/connect/claude_desktop.hpp"
 #include "core/connect/codex.hpp"
 #include "core/connect/connected.hpp"
 #include "core/connect/integration.hpp"
@@ -104,6 +106,11 @@ struct Fixture {
   std::vector<cn::OfferedModel> served = golden_served();
   std::shared_ptr<const cn::ClaudeDesktopProfile> desktop;
 
+  // Claude Desktop on this computer, with its profile in the fixture's home.
+  void with_claude_desktop() {
+    apps.claude_desktop_installed();
+    desktop = std::make_shared<const cn::ClaudeDesktopProfileFiles>(dirs, inspector);
+  }
   std::shared_ptr<cn::ClaudeIntegration> claude() {
     return std::make_shared<cn::ClaudeIntegration>(dirs, inspector, clock, kGatewayPort, desktop, apps.connect_dir());
   }
@@ -114,6 +121,15 @@ struct Fixture {
     return std::make_shared<cn::OpenCodeIntegration>(dirs, inspector, clock, kApiBase);
   }
   cn::Registry registry() { return cn::Registry({opencode(), claude(), codex()}); }
+  // What the agent builds its registry from, over the fixture's folders.
+  cn::AppsSetup setup() const {
+    cn::AppsSetup s;
+    s.dirs = dirs;
+    s.api_base = kApiBase;
+    s.gateway_port = kGatewayPort;
+    s.connect_dir = apps.connect_dir();
+    return s;
+  }
 
   // A fixture file with @HOME@ standing for the home folder; none when it is not there.
   std::optional<std::string> read_fixture(const fs::path& p) const {

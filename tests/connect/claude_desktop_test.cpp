@@ -158,14 +158,16 @@ TEST_F(Desktop, ARemovalCutShortBeforeTheRecordsLeavesThemToFinish) {
   EXPECT_TRUE(cn::list_connected_apps(f.dir)->empty());
 }
 
+// pgrep on the user's PATH; the host root holds no /usr/bin.
 struct FakePgrep : ::testing::Test {
   vurn_test::TempDir tmp;
-  std::optional<vurn_test::ScopedEnv> path;
+  vurn_core::UserDirs dirs;
+  FakePgrep() { dirs.host_root = tmp.path() / "host"; }
   void install(const std::string& body) {
     const fs::path bin = tmp.path() / "bin";
     vurn_test::put(bin / "pgrep", "#!/bin/sh\necho \"$@\" > " + (tmp.path() / "args").string() + "\n" + body + "\n");
     ::chmod((bin / "pgrep").c_str(), 0755);
-    path.emplace("PATH", bin.string() + ":/usr/bin:/bin");
+    dirs.search_path = bin.string();
   }
 };
 
@@ -177,12 +179,15 @@ TEST_F(FakePgrep, OnlyExitStatusOneSaysNotRunning) {
   const Case cases[] = {{"exit 0", true}, {"exit 1", false}, {"exit 2", true}, {"kill -9 $$", true}};
   for (const auto& c : cases) {
     install(c.body);
-    EXPECT_EQ(cn::claude_desktop_running(), c.running) << c.body;
+    EXPECT_EQ(cn::claude_desktop_running(dirs), c.running) << c.body;
   }
   EXPECT_EQ(vurn_test::slurp(tmp.path() / "args"), "-u " + std::to_string(::getuid()) + " -x claude-desktop\n")
       << "only this user's Claude Desktop counts";
-  path.emplace("PATH", (tmp.path() / "empty").string());
-  EXPECT_TRUE(cn::claude_desktop_running()) << "no pgrep: counted as running";
+  dirs.search_path = (tmp.path() / "empty").string();
+  EXPECT_TRUE(cn::claude_desktop_running(dirs)) << "no pgrep: counted as running";
+  vurn_test::put(dirs.host_root / "usr/bin/pgrep", "#!/bin/sh\nexit 1\n");
+  ::chmod((dirs.host_root / "usr/bin/pgrep").c_str(), 0755);
+  EXPECT_FALSE(cn::claude_desktop_running(dirs)) << "the system's pgrep when PATH has none";
 }
 
 TEST_F(FakePgrep, AHangingPgrepEndsWithTheJobsDeadline) {
@@ -193,7 +198,7 @@ TEST_F(FakePgrep, AHangingPgrepEndsWithTheJobsDeadline) {
     clock.wait_for_sleepers(1);
     clock.advance(2s);
   });
-  EXPECT_TRUE(cn::claude_desktop_running());
+  EXPECT_TRUE(cn::claude_desktop_running(dirs));
   later.join();
 }
 

@@ -31,7 +31,7 @@ using namespace connect_test;
 using namespace std::chrono_literals;
 using vurn_core::log::Capture;
 using vurn_core::log::Level;
-using vurn_test::FakeApps;
+using vurn_test::FakeAppsRegistry;
 using vurn_test::offered;
 namespace rt = vurn_core::runtime;
 using Outcome = cn::ChangeOutcome;
@@ -41,7 +41,7 @@ const cn::AppChange::Resolved* resolved(const cn::AppChange& c) { return std::ge
 struct Engine : ::testing::Test {
   Folder f;
   rt::ManualClock clock;
-  FakeApps apps{f.home};
+  FakeAppsRegistry apps{f.home};
   std::vector<cn::OfferedModel> served{offered("qwen", 32768, true), offered("llama", 8192, true)};
 
   void connect(vurn_test::FakeIntegration& app, std::optional<std::string> model = std::nullopt) {
@@ -507,9 +507,10 @@ TEST_F(Engine, StatusLinesInRegistryOrderWithTheirWording) {
   EXPECT_EQ(lines[2].integration->id(), "codex");
   EXPECT_EQ(lines[0].state, cn::kNotConnected);
   EXPECT_EQ(lines[0].status, "") << "installed and not connected";
-  const auto standard = cn::standard_registry();
-  EXPECT_EQ(cn::list_app_statuses(standard, root, {}, nullptr, {})[2].status,
+  apps.codex->installed = false;
+  EXPECT_EQ(cn::list_app_statuses(apps.registry, root, {}, nullptr, {})[2].status,
             "Not found on this computer (get it from developers.openai.com/codex)");
+  apps.codex->installed = true;
 
   connect(*apps.codex, "qwen");
   lines = cn::list_app_statuses(apps.registry, root, apps_list(), &served, {});

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "core/connect/codex.hpp"
 #include "core/connect/procs.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/proc_fixture.hpp"
@@ -122,6 +123,32 @@ TEST(Inspector, TableFindsByNameAndReadsEachIdentityOnce) {
   auto programs = procs.matching_processes([](std::string_view c) { return c == "ChatGPT"; },
                                            [](std::string_view p) { return p == "/opt/chatgpt"; });
   EXPECT_EQ(programs, (std::vector<cn::ProcMatch>{{2000, 30}}));
+
+  // It quits, or turns zombie, while the pid set of the last half second still lists it.
+  fx.add(30, "ChatGPT", 2000, {"/opt/chatgpt"}, 'Z');
+  EXPECT_FALSE(procs.chatgpt_desktop_running());
+  fx.remove(30);
+  EXPECT_FALSE(procs.chatgpt_desktop_running());
+}
+
+// Codex's walk leaves out its app servers by the command lines the table holds: each read once.
+TEST(Inspector, AppProcessesLeaveOutAnArgumentReadingEachCommandLineOnce) {
+  vurn_test::TempDir tmp;
+  ProcFixture fx(tmp.path());
+  fx.add(60, "codex", 1, {"/usr/bin/codex"});
+  fx.add(61, "codex", 2, {"codex", "app-server"});
+  fx.add(62, "codex", 3, {"codex", "app-server-x"});
+  fx.add(63, "node", 4, {"node", "app-server"});
+  rt::ManualClock clock;
+  cn::ProcessInspector procs(tmp.path(), clock);
+  const std::vector<std::string_view> codex{"codex"};
+  for (int walk = 0; walk < 3; ++walk) {
+    auto found = cn::find_app_processes(procs, codex, "app-server");
+    std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.pid < b.pid; });
+    EXPECT_EQ(found, (std::vector<cn::ProcMatch>{{1, 60}, {3, 62}}));
+    clock.advance(11s);
+  }
+  EXPECT_EQ(procs.cmdlines_read(), 3u);
 }
 
 TEST(Inspector, AYoungProcessIsReadAgainUntilItCarriesItsOwnName) {

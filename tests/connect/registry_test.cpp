@@ -9,6 +9,7 @@
 #include "core/json/write.hpp"
 #include "core/connect/integration.hpp"
 #include "core/connect/offered.hpp"
+#include "tests/connect/apps_test.hpp"
 #include "tests/support/fake_integration.hpp"
 #include "tests/support/scoped_env.hpp"
 
@@ -18,8 +19,15 @@ namespace cn = vurn_core::connect;
 using vurn_test::offered;
 using namespace std::chrono_literals;
 
+// The registry the agent runs with, over a home where none of the apps is installed.
+struct AgentApps {
+  apps_test::Fixture f;
+  cn::Registry registry = cn::apps_registry(f.setup(), f.inspector, f.clock);
+};
+
 TEST(Registry, HoldsTheThreeAppsInOrderAndFindsOnlyExactIds) {
-  const auto registry = cn::standard_registry();
+  AgentApps agent;
+  const auto& registry = agent.registry;
   std::vector<std::string> ids;
   for (const auto& app : registry.all()) ids.push_back(app->id());
   EXPECT_EQ(ids, (std::vector<std::string>{"opencode", "claude", "codex"}));
@@ -32,22 +40,24 @@ TEST(Registry, HoldsTheThreeAppsInOrderAndFindsOnlyExactIds) {
   }
 }
 
-TEST(Registry, StandInsFindNothingAndChangeNothing) {
-  const auto registry = cn::standard_registry();
-  vurn_test::TempDir tmp;
-  for (const auto& app : registry.all()) {
+// Codex and OpenCode are connected all the same (the command line notes that they weren't
+// found); Claude, with neither of its parts there, has nothing to connect.
+TEST(Registry, AppsNotOnThisComputerAreNotInstalledNorRunning) {
+  AgentApps agent;
+  for (const auto& app : agent.registry.all()) {
     EXPECT_FALSE(app->is_installed()) << app->id();
-    EXPECT_FALSE(app->is_running());
-    auto connected = app->connect_integration(tmp.path(), {offered("m")}, {});
-    ASSERT_FALSE(connected);
-    EXPECT_EQ(connected.error().text().find("not installed") != std::string::npos, true) << connected.error().text();
-    EXPECT_FALSE(app->disconnect_integration(tmp.path(), std::nullopt, true));
+    EXPECT_FALSE(app->is_running()) << app->id();
   }
-  EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
+  auto claude = agent.registry.find("claude")->connect_integration(agent.f.apps.connect_dir(), {offered("m")}, {});
+  ASSERT_FALSE(claude);
+  EXPECT_EQ(claude.error().text(),
+            "Claude isn't on this computer; get it from " + std::string(cn::claude_descriptor().download_page));
+  EXPECT_TRUE(std::filesystem::is_empty(agent.f.apps.home()));
 }
 
 TEST(Registry, DefaultsAndPerAppAnswers) {
-  const auto registry = cn::standard_registry();
+  AgentApps agent;
+  const auto& registry = agent.registry;
   const auto* claude = registry.find("claude");
   const auto* codex = registry.find("codex");
   const auto* opencode = registry.find("opencode");
@@ -99,7 +109,8 @@ TEST(Descriptors, RefusedOptionsAreNamedInOrder) {
 }
 
 TEST(Integration, DefaultConnectedTextAndLabels) {
-  const auto registry = cn::standard_registry();
+  AgentApps agent;
+  const auto& registry = agent.registry;
   const auto* codex = registry.find("codex");
   std::vector<cn::OfferedModel> served{offered("qwen"), offered("llama")};
   served[0].display_name = "Qwen 3";
@@ -116,7 +127,8 @@ TEST(Integration, DefaultConnectedTextAndLabels) {
 }
 
 TEST(Integration, SinglePartWaitingTexts) {
-  const auto registry = cn::standard_registry();
+  AgentApps agent;
+  const auto& registry = agent.registry;
   const auto* codex = registry.find("codex");
   std::vector<cn::OfferedModel> served{offered("qwen", 32768, true)};
   auto text = [&](cn::PendingChange change, const std::vector<cn::OfferedModel>& s) {

@@ -34,7 +34,7 @@ namespace cn = vurn_core::connect;
 
 struct ConnectPasses : AgentHarness {
   std::filesystem::path connect_dir = cn::connect_state_dir(root());
-  FakeApps apps{root() / "home"};
+  FakeAppsRegistry apps{root() / "home"};
   std::filesystem::path host = root() / "host";
   std::optional<ProcFixture> procs;
   Capture cap;

@@ -78,6 +78,16 @@ class FakeApps {
     put(bin() / "opencode.code", std::to_string(code));
   }
 
+  // Claude Desktop's program on PATH, and `pgrep` answering from the host root's /proc: exit 0
+  // when a process there has the name given last, 1 otherwise (`code` set: exits with it).
+  void claude_desktop_installed() {
+    install("claude-desktop", "#!/bin/sh\nexit 0\n");
+    install("pgrep", kPgrep);
+  }
+  void pgrep_exits(int code) { put(bin() / "pgrep.code", std::to_string(code)); }
+  // Each call's arguments, one line per call.
+  std::string pgrep_calls() const { return read_or_empty(bin() / "pgrep.calls"); }
+
   // A process of the user under the host root's /proc.
   void add_process(std::uint32_t pid, const std::string& comm, const std::vector<std::string>& args,
                    std::uint64_t start = 1000) {
@@ -112,6 +122,17 @@ if [ "$1 $2 $3" = "debug models -c" ]; then
   exit 0
 fi
 exit 2
+)SH";
+  static constexpr const char* kPgrep = R"SH(#!/bin/sh
+d=$(dirname "$0")
+printf '%s\n' "$*" >> "$d/pgrep.calls"
+[ -f "$d/pgrep.code" ] && exit "$(cat "$d/pgrep.code")"
+for n; do :; done
+for f in "$d"/../host/proc/[0-9]*/stat; do
+  [ -f "$f" ] || continue
+  case "$(cat "$f")" in *"($n)"*) exit 0;; esac
+done
+exit 1
 )SH";
   static constexpr const char* kOpenCode = R"SH(#!/bin/sh
 d=$(dirname "$0")

@@ -31,6 +31,8 @@ class FakeIntegration : public vurn_core::connect::IntegrationOps {
   // The clock of the waiting changes it leaves.
   vurn_core::runtime::ManualClock clock;
   std::atomic<bool> closed{true};
+  // False: the app is not on this computer.
+  std::atomic<bool> installed{true};
   std::atomic<bool> fail_connect{false};
   std::atomic<bool> fail_untick{false};
   // The apply of a waiting change takes pending.lock itself (what an integration must not do).
@@ -45,7 +47,7 @@ class FakeIntegration : public vurn_core::connect::IntegrationOps {
   const Path& config() const { return config_; }
 
   const vurn_core::connect::AppDescriptor& descriptor() const override { return d_; }
-  bool is_installed() const override { return true; }
+  bool is_installed() const override { return installed; }
   Result<vurn_core::connect::ChangeReport, vurn_core::CoreError> connect_integration(
       const Path& root, const std::vector<vurn_core::connect::OfferedModel>& served,
       const vurn_core::connect::ConnectOptions& options) const override {
@@ -160,11 +162,11 @@ class FakeIntegration : public vurn_core::connect::IntegrationOps {
 };
 
 // A registry of fakes for the three apps, each with its file under `home`.
-struct FakeApps {
+struct FakeAppsRegistry {
   std::shared_ptr<FakeIntegration> opencode, claude, codex;
   vurn_core::connect::Registry registry;
 
-  explicit FakeApps(const std::filesystem::path& home)
+  explicit FakeAppsRegistry(const std::filesystem::path& home)
       : opencode(std::make_shared<FakeIntegration>(vurn_core::connect::opencode_descriptor(), home / "opencode.json")),
         claude(std::make_shared<FakeIntegration>(vurn_core::connect::claude_descriptor(), home / "claude.json")),
         codex(std::make_shared<FakeIntegration>(vurn_core::connect::codex_descriptor(), home / "codex.json")),
