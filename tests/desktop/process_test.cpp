@@ -1,7 +1,8 @@
 // `tessaryn run` as a process with the desktop shell: on a fresh root it shows the setup window on
 // a display of the test's own and ends with 0 on SIGTERM and on Shutdown over the control socket,
 // the agent's last line in its log and no GTK or WebKit complaints on standard error; without a
-// display it runs the agent windowless and says so.
+// display it runs the agent windowless and says so, without mapping any desktop library: those
+// come with the shell's module, which only a run with a display loads.
 
 #include <gtest/gtest.h>
 
@@ -10,8 +11,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/daemon/ipc/server.hpp"
 #include "core/foundation/root.hpp"
@@ -87,6 +90,27 @@ int wait_exit(pid_t pid) {
 
 std::string agent_log(const fs::path& root) { return slurp(vc::logs_dir(root) / "agent.log"); }
 
+// The desktop libraries named in `text` (a dynamic section's listing or a process's maps).
+std::vector<std::string> desktop_libraries_in(const std::string& text) {
+  std::vector<std::string> found;
+  for (const char* name : {"libgtk", "libgdk", "libwebkit", "libjavascriptcore"}) {
+    if (text.find(name) != std::string::npos) found.emplace_back(name);
+  }
+  return found;
+}
+
+std::string process_maps(pid_t pid) { return slurp(fs::path("/proc") / std::to_string(pid) / "maps"); }
+
+std::string command_output(const std::string& command) {
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return out;
+  char buffer[4096];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+  ::pclose(pipe);
+  return out;
+}
+
 void expect_clean_end(const fs::path& root, const Agent& a) {
   const std::string log = agent_log(root);
   // The log's last line was written whole.
@@ -111,6 +135,10 @@ TEST(DesktopRun, AFreshRootShowsSetupAndSigtermEndsWithZero) {
     return raw_http_exchange(a.port, "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", 2)
         .starts_with("HTTP/1.1 200");
   }));
+  // The shell came as the module, from memory.
+  const std::string maps = process_maps(a.pid);
+  EXPECT_NE(maps.find("/memfd:tessaryn-shell"), std::string::npos);
+  EXPECT_FALSE(desktop_libraries_in(maps).empty());
   ASSERT_EQ(::kill(a.pid, SIGTERM), 0);
   EXPECT_EQ(wait_exit(a.pid), 0);
   expect_clean_end(dir.path(), a);
@@ -145,9 +173,19 @@ TEST(DesktopRun, WithoutADisplayTheAgentRunsWindowless) {
   EXPECT_NE(agent_log(dir.path()).find("WARN tessaryn::ui: no display; running the agent without windows"),
             std::string::npos)
       << agent_log(dir.path());
+  const std::string maps = process_maps(a.pid);
+  EXPECT_EQ(desktop_libraries_in(maps), std::vector<std::string>{}) << maps;
+  EXPECT_EQ(maps.find("tessaryn-shell"), std::string::npos) << maps;
   ASSERT_EQ(::kill(a.pid, SIGTERM), 0);
   EXPECT_EQ(wait_exit(a.pid), 0);
   expect_clean_end(dir.path(), a);
+}
+
+// The executable needs no desktop library: they are the shell module's own.
+TEST(DesktopLibraries, TheExecutableNeedsNone) {
+  const std::string dynamic = command_output("readelf -d '" VURN_TESSARYN_BINARY "' 2>&1");
+  ASSERT_NE(dynamic.find("(NEEDED)"), std::string::npos) << dynamic;
+  EXPECT_EQ(desktop_libraries_in(dynamic), std::vector<std::string>{}) << dynamic;
 }
 
 }  // namespace
@@ -167,3 +205,4 @@ TEST(DesktopRun, AFailedAgentEndsTheProcessWithOne) {
 }
 
 }  // namespace
+
