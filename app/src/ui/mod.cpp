@@ -1,5 +1,7 @@
 #include "app/src/ui/mod.hpp"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <thread>
 
