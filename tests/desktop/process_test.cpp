@@ -1,7 +1,8 @@
 // `tessaryn run` as a process with the desktop shell: on a fresh root it shows the setup window on
 // a display of the test's own and ends with 0 on SIGTERM and on Shutdown over the control socket,
 // the agent's last line in its log and no GTK or WebKit complaints on standard error; without a
-// display it runs the agent windowless and says so.
+// display it runs the agent windowless and says so, without mapping any desktop library: those
+// come with the shell's module, which only a run with a display loads.
 
 #include <gtest/gtest.h>
 
@@ -10,17 +11,25 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "app/src/ui/shell.hpp"
 #include "core/daemon/ipc/server.hpp"
 #include "core/foundation/root.hpp"
 #include "core/runtime/runtime.hpp"
+#include "core/state/session.hpp"
+#include "tests/desktop/tray_watcher.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/port_hold.hpp"
 #include "tests/support/raw_http.hpp"
 #include "tests/support/scoped_env.hpp"
+#include "tests/support/session_bus.hpp"
 #include "tests/support/virtual_display.hpp"
 
 namespace {
@@ -76,9 +85,9 @@ void start(Agent& a, const fs::path& root, const std::optional<std::string>& dis
   }
 }
 
-int wait_exit(pid_t pid) {
+int wait_exit(pid_t pid, std::chrono::milliseconds limit = 30s) {
   int status = 0;
-  for (int i = 0; i < 30000; ++i) {
+  for (long i = 0; i < limit.count(); ++i) {
     if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     std::this_thread::sleep_for(1ms);
   }
@@ -86,6 +95,27 @@ int wait_exit(pid_t pid) {
 }
 
 std::string agent_log(const fs::path& root) { return slurp(vc::logs_dir(root) / "agent.log"); }
+
+// The desktop libraries named in `text` (a dynamic section's listing or a process's maps).
+std::vector<std::string> desktop_libraries_in(const std::string& text) {
+  std::vector<std::string> found;
+  for (const char* name : {"libgtk", "libgdk", "libwebkit", "libjavascriptcore"}) {
+    if (text.find(name) != std::string::npos) found.emplace_back(name);
+  }
+  return found;
+}
+
+std::string process_maps(pid_t pid) { return slurp(fs::path("/proc") / std::to_string(pid) / "maps"); }
+
+std::string command_output(const std::string& command) {
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return out;
+  char buffer[4096];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+  ::pclose(pipe);
+  return out;
+}
 
 void expect_clean_end(const fs::path& root, const Agent& a) {
   const std::string log = agent_log(root);
@@ -111,6 +141,10 @@ TEST(DesktopRun, AFreshRootShowsSetupAndSigtermEndsWithZero) {
     return raw_http_exchange(a.port, "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", 2)
         .starts_with("HTTP/1.1 200");
   }));
+  // The shell came as the module, from memory.
+  const std::string maps = process_maps(a.pid);
+  EXPECT_NE(maps.find("/memfd:tessaryn-shell"), std::string::npos);
+  EXPECT_FALSE(desktop_libraries_in(maps).empty());
   ASSERT_EQ(::kill(a.pid, SIGTERM), 0);
   EXPECT_EQ(wait_exit(a.pid), 0);
   expect_clean_end(dir.path(), a);
@@ -145,9 +179,19 @@ TEST(DesktopRun, WithoutADisplayTheAgentRunsWindowless) {
   EXPECT_NE(agent_log(dir.path()).find("WARN tessaryn::ui: no display; running the agent without windows"),
             std::string::npos)
       << agent_log(dir.path());
+  const std::string maps = process_maps(a.pid);
+  EXPECT_EQ(desktop_libraries_in(maps), std::vector<std::string>{}) << maps;
+  EXPECT_EQ(maps.find("tessaryn-shell"), std::string::npos) << maps;
   ASSERT_EQ(::kill(a.pid, SIGTERM), 0);
   EXPECT_EQ(wait_exit(a.pid), 0);
   expect_clean_end(dir.path(), a);
+}
+
+// The executable needs no desktop library: they are the shell module's own.
+TEST(DesktopLibraries, TheExecutableNeedsNone) {
+  const std::string dynamic = command_output("readelf -d '" VURN_TESSARYN_BINARY "' 2>&1");
+  ASSERT_NE(dynamic.find("(NEEDED)"), std::string::npos) << dynamic;
+  EXPECT_EQ(desktop_libraries_in(dynamic), std::vector<std::string>{}) << dynamic;
 }
 
 }  // namespace
@@ -164,6 +208,129 @@ TEST(DesktopRun, AFailedAgentEndsTheProcessWithOne) {
   EXPECT_EQ(wait_exit(a.pid), 1);
   EXPECT_NE(agent_log(dir.path()).find("ERROR tessaryn::ui: daemon failed"), std::string::npos) << agent_log(dir.path());
   expect_clean_end(dir.path(), a);
+}
+
+}  // namespace
+
+// The desktop application as a session shows it: the display, a session bus and our own tray host.
+namespace {
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VURN_UNDER_ASAN 1
+#endif
+#endif
+
+// The process's end after Shutdown or SIGTERM (the instrumented build runs slower).
+#ifdef VURN_UNDER_ASAN
+constexpr auto kEndLimit = 10s;
+#else
+constexpr auto kEndLimit = 2s;
+#endif
+
+class DesktopSession : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    bus_ = session_bus();
+    if (!bus_) GTEST_SKIP() << "dbus-daemon isn't installed";
+    display_ = virtual_display();
+    if (!display_) GTEST_SKIP() << "Xvfb isn't installed";
+    ASSERT_TRUE(tessaryn::ui::open_display());
+    watcher_.emplace(*bus_);
+    ASSERT_TRUE(watcher_->ok());
+    fs::create_directories(VURN_SCREENSHOT_DIR);
+  }
+
+  void write_session(const fs::path& root) {
+    vc::state::session::Session session;
+    session.identity = {"d1", "key-secret", "http://127.0.0.1:9", std::string("box"), std::nullopt};
+    session.transport = {"zenoh", {"tcp/127.0.0.1:" + std::to_string(free_port())}, "", ""};
+    ASSERT_TRUE(vc::state::session::write_session(session, root));
+  }
+
+  // Waits (turning the tray host's main context) for `text` in the agent's log.
+  bool log_shows(const fs::path& root, const std::string& text, std::chrono::milliseconds limit = 30s) {
+    return watcher_->turn_until([&] { return agent_log(root).find(text) != std::string::npos; }, limit);
+  }
+
+  // The whole screen, saved for a look by eye; fails when the area is blank.
+  void screenshot(const std::string& name, bool expect_drawn) {
+    watcher_->turn_until([] { return false; }, 1500ms);  // the page's first paint
+    const auto file = fs::path(VURN_SCREENSHOT_DIR) / (name + ".png");
+    auto varied = tessaryn::ui::save_screen_png(file, 0, 0, 1280, 1024);
+    ASSERT_TRUE(varied) << varied.error();
+    if (expect_drawn) EXPECT_GT(*varied, 0.01) << file;
+  }
+
+  std::vector<std::string> tray_menu() {
+    std::vector<std::string> lines;
+    watcher_->turn_until([&] { return !(lines = layout_lines(watcher_->layout())).empty(); }, 10s);
+    return lines;
+  }
+
+  void end_with_sigterm(const fs::path& root, Agent& a) {
+    ASSERT_EQ(::kill(a.pid, SIGTERM), 0);
+    EXPECT_EQ(wait_exit(a.pid, kEndLimit), 0);
+    expect_clean_end(root, a);
+  }
+
+  std::optional<std::string> bus_, display_;
+  std::optional<TrayWatcher> watcher_;
+};
+
+TEST_F(DesktopSession, AFreshRootShowsSetupWithItsTrayItem) {
+  TempDir dir;
+  Agent a;
+  start(a, dir.path(), display_);
+  ASSERT_TRUE(log_shows(dir.path(), "window shown page=setup")) << agent_log(dir.path()) << slurp(a.err);
+  ASSERT_TRUE(watcher_->wait_for_item(10s));
+  const auto menu = tray_menu();
+  ASSERT_EQ(menu.size(), 2u) << testing::PrintToString(menu);
+  EXPECT_TRUE(menu[0] == "Setup in progress…" || menu[0] == "Set Up Vurn…") << menu[0];
+  EXPECT_EQ(menu[1], "Quit");
+  screenshot("run-setup", true);
+  // Shutdown over the control socket ends it with 0.
+  rt::Runtime r{rt::RuntimeOptions{1, 0}};
+  vc::daemon::ipc::Request shutdown;
+  shutdown.value = vc::daemon::ipc::Request::Shutdown{};
+  (void)rt::block_on(r, vc::daemon::ipc::call_control_socket(dir.path(), shutdown));
+  EXPECT_EQ(wait_exit(a.pid, kEndLimit), 0);
+  expect_clean_end(dir.path(), a);
+}
+
+TEST_F(DesktopSession, WithASessionTheMarkerOpensPreferences) {
+  TempDir dir;
+  write_session(dir.path());
+  put(vc::open_preferences_marker_path(dir.path()), "");
+  Agent a;
+  start(a, dir.path(), display_);
+  ASSERT_TRUE(log_shows(dir.path(), "window shown page=preferences")) << agent_log(dir.path()) << slurp(a.err);
+  EXPECT_FALSE(fs::exists(vc::open_preferences_marker_path(dir.path())));
+  EXPECT_EQ(agent_log(dir.path()).find("window shown page=setup"), std::string::npos);
+  screenshot("run-preferences", true);
+  end_with_sigterm(dir.path(), a);
+}
+
+TEST_F(DesktopSession, WithASessionOnlyTheTrayItemWhichOpensPreferences) {
+  TempDir dir;
+  write_session(dir.path());
+  Agent a;
+  start(a, dir.path(), display_);
+  ASSERT_TRUE(watcher_->wait_for_item(30s)) << agent_log(dir.path()) << slurp(a.err);
+  const auto menu = tray_menu();
+  ASSERT_FALSE(menu.empty());
+  EXPECT_EQ(menu.back(), "Quit");
+  EXPECT_NE(std::find(menu.begin(), menu.end(), "Open Vurn"), menu.end()) << testing::PrintToString(menu);
+  // No window of its own.
+  EXPECT_FALSE(log_shows(dir.path(), "window shown", 1500ms)) << agent_log(dir.path());
+  screenshot("run-tray-only", false);
+
+  const int open = find_entry(watcher_->layout(), "Open Vurn");
+  ASSERT_NE(open, 0);
+  ASSERT_TRUE(watcher_->click(open));
+  ASSERT_TRUE(log_shows(dir.path(), "window shown page=preferences")) << agent_log(dir.path());
+  screenshot("run-tray-preferences", true);
+  end_with_sigterm(dir.path(), a);
 }
 
 }  // namespace

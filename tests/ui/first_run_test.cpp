@@ -1,6 +1,12 @@
 // The application icon and the end of a first run that was left before the device was registered.
 
 #include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
 
 #include "app/src/ui/first_run.hpp"
 #include "core/foundation/log.hpp"
@@ -26,6 +32,47 @@ vurn_core::UserDirs dirs_in(const fs::path& home) {
   d.xdg_data_home = home / ".local" / "share";
   d.xdg_config_home = home / ".config";
   return d;
+}
+
+std::uint32_t be32(const std::string& s, std::size_t at) {
+  std::uint32_t v = 0;
+  for (std::size_t i = 0; i < 4; ++i) v = (v << 8) | static_cast<unsigned char>(s[at + i]);
+  return v;
+}
+
+// The icon decodes as a 512 × 512 RGBA picture: chunks with good CRCs, rows inflating to their
+// size, a clear corner and an opaque middle.
+TEST(AppIcon, DecodesAsA512PixelRgbaPicture) {
+  const std::string png = app_icon_png();
+  ASSERT_TRUE(png.starts_with("\x89PNG\r\n\x1a\n"));
+  std::map<std::string, std::string> chunks;
+  std::vector<std::string> order;
+  for (std::size_t at = 8; at + 12 <= png.size();) {
+    const std::uint32_t length = be32(png, at);
+    ASSERT_LE(at + 12 + length, png.size());
+    const std::string type = png.substr(at + 4, 4);
+    const auto* bytes = reinterpret_cast<const Bytef*>(png.data() + at + 4);
+    EXPECT_EQ(::crc32(0, bytes, length + 4), be32(png, at + 8 + length)) << type;
+    chunks[type] += png.substr(at + 8, length);
+    order.push_back(type);
+    at += 12 + length;
+  }
+  ASSERT_EQ(order, (std::vector<std::string>{"IHDR", "IDAT", "IEND"}));
+  const std::string& header = chunks["IHDR"];
+  ASSERT_EQ(header.size(), 13u);
+  EXPECT_EQ(be32(header, 0), 512u);
+  EXPECT_EQ(be32(header, 4), 512u);
+  EXPECT_EQ(header.substr(8), std::string("\x08\x06\x00\x00\x00", 5));
+  const std::size_t row = 1 + 512 * 4;
+  std::string raw(row * 512, '\0');
+  uLongf raw_size = raw.size();
+  ASSERT_EQ(::uncompress(reinterpret_cast<Bytef*>(raw.data()), &raw_size,
+                         reinterpret_cast<const Bytef*>(chunks["IDAT"].data()), chunks["IDAT"].size()),
+            Z_OK);
+  ASSERT_EQ(raw_size, raw.size());
+  auto alpha = [&](int x, int y) { return static_cast<unsigned char>(raw[y * row + 1 + x * 4 + 3]); };
+  EXPECT_EQ(alpha(0, 0), 0);
+  EXPECT_EQ(alpha(256, 256), 255);
 }
 
 TEST(AppIcon, WrittenOnceAsAPng) {

@@ -1,11 +1,13 @@
 #include "app/src/ui/first_run.hpp"
 
-#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cmath>
 #include <fstream>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -23,6 +25,47 @@ namespace {
 
 constexpr const char* kTarget = "tessaryn::ui";
 constexpr int kIconSize = 512;
+
+void put_be32(std::string& out, std::uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((v >> shift) & 0xff));
+}
+
+// One PNG chunk: length, type, data, and the CRC of type and data.
+void put_chunk(std::string& out, const char (&type)[5], std::string_view data) {
+  put_be32(out, static_cast<std::uint32_t>(data.size()));
+  const std::size_t start = out.size();
+  out.append(type, 4);
+  out.append(data);
+  const auto* bytes = reinterpret_cast<const Bytef*>(out.data() + start);
+  put_be32(out, static_cast<std::uint32_t>(::crc32(0, bytes, static_cast<uInt>(out.size() - start))));
+}
+
+// 8-bit RGBA rows as a PNG: each row unfiltered, the whole deflated.
+std::string encode_png(const std::vector<unsigned char>& rgba, int width, int height) {
+  std::vector<unsigned char> raw;
+  raw.reserve(static_cast<std::size_t>(height) * (width * 4 + 1));
+  for (int y = 0; y < height; ++y) {
+    raw.push_back(0);
+    const auto* row = &rgba[static_cast<std::size_t>(y) * width * 4];
+    raw.insert(raw.end(), row, row + static_cast<std::size_t>(width) * 4);
+  }
+  uLongf packed_size = ::compressBound(static_cast<uLong>(raw.size()));
+  std::string packed(packed_size, '\0');
+  if (::compress2(reinterpret_cast<Bytef*>(packed.data()), &packed_size, raw.data(), static_cast<uLong>(raw.size()),
+                  Z_BEST_COMPRESSION) != Z_OK) {
+    return {};
+  }
+  packed.resize(packed_size);
+  std::string header;
+  put_be32(header, static_cast<std::uint32_t>(width));
+  put_be32(header, static_cast<std::uint32_t>(height));
+  header += std::string_view("\x08\x06\x00\x00\x00", 5);  // depth 8, RGBA, deflate, no filter choice, no interlace
+  std::string png("\x89PNG\r\n\x1a\n", 8);
+  put_chunk(png, "IHDR", header);
+  put_chunk(png, "IDAT", packed);
+  put_chunk(png, "IEND", {});
+  return png;
+}
 
 // Removes a folder, trying again a few times while something still writes into it.
 void remove_dir_with_retries(const fs::path& dir) {
@@ -60,15 +103,7 @@ std::string app_icon_png() {
       p[3] = static_cast<unsigned char>(std::lround(disc * 255));
     }
   }
-  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(px.data(), GDK_COLORSPACE_RGB, TRUE, 8, kIconSize, kIconSize,
-                                               kIconSize * 4, nullptr, nullptr);
-  gchar* buffer = nullptr;
-  gsize size = 0;
-  std::string png;
-  if (gdk_pixbuf_save_to_buffer(pixbuf, &buffer, &size, "png", nullptr, nullptr)) png.assign(buffer, size);
-  g_free(buffer);
-  g_object_unref(pixbuf);
-  return png;
+  return encode_png(px, kIconSize, kIconSize);
 }
 
 bool ensure_app_icon(const vurn_core::UserDirs& dirs, vurn_core::platform::Programs& programs) {

@@ -1,46 +1,29 @@
 #include "app/src/ui/mod.hpp"
 
-#include <pthread.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <cstdlib>
-#include <iostream>
 #include <thread>
 
-#include "app/src/ui/commands.hpp"
-#include "app/src/ui/context.hpp"
-#include "app/src/ui/opener.hpp"
-#include "app/src/ui/shell.hpp"
-#include "app/src/ui/theme.hpp"
-#include "app/src/ui/tray.hpp"
-#include "app/src/ui/tray_menu.hpp"
-#include "app/src/ui/windows.hpp"
+#include "app/src/ui/shell_module.hpp"
 #include "core/daemon/mod.hpp"
 #include "core/foundation/log.hpp"
 #include "core/foundation/root.hpp"
-#include "core/facts/facts.hpp"
 #include "core/platform/command_path.hpp"
 #include "core/platform/programs.hpp"
 #include "core/platform/service.hpp"
-#include "core/platform/session_end.hpp"
-#include "core/state/desired.hpp"
 #include "core/state/session.hpp"
-#include "core/status/json.hpp"
 
 namespace tessaryn::ui {
 
 namespace fs = std::filesystem;
 namespace daemon = vc::daemon;
 namespace rt = vc::runtime;
-namespace json = vc::json;
 
 namespace {
 
 constexpr const char* kTarget = "tessaryn::ui";
-constexpr int kContextFailedExit = 101;
 constexpr auto kLoopEndLimit = std::chrono::seconds(5);
-constexpr auto kAgentStopLimit = std::chrono::seconds(3);
 
 }  // namespace
 
@@ -71,68 +54,60 @@ void ShellRuntime::stop() {
   }
 }
 
+void AgentEnd::finished(int code) {
+  std::function<void()> quit;
+  {
+    std::lock_guard lock(mu_);
+    code_ = code;
+    if (loop_running_) quit = quit_;
+  }
+  cv_.notify_all();
+  if (!quit) return;
+  quit();
+  // Should the main loop hang, the process still ends, with the agent's code.
+  std::thread([self = shared_from_this(), code] {
+    std::unique_lock lock(self->mu_);
+    if (!self->cv_.wait_for(lock, kLoopEndLimit, [&] { return self->loop_left_; })) {
+      vc::log::flush();
+      ::_exit(code);
+    }
+  }).detach();
+}
+
+bool AgentEnd::enter_loop(std::function<void()> quit) {
+  std::lock_guard lock(mu_);
+  if (code_) return false;
+  quit_ = std::move(quit);
+  loop_running_ = true;
+  return true;
+}
+
+void AgentEnd::left_loop() {
+  {
+    std::lock_guard lock(mu_);
+    loop_left_ = true;
+  }
+  cv_.notify_all();
+}
+
+std::optional<int> AgentEnd::code() {
+  std::lock_guard lock(mu_);
+  return code_;
+}
+
+int AgentEnd::wait() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return code_.has_value(); });
+  return *code_;
+}
+
+std::optional<int> AgentEnd::wait_for(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu_);
+  cv_.wait_for(lock, limit, [&] { return code_.has_value(); });
+  return code_;
+}
+
 namespace {
-
-// The agent's end as the main thread learns it: the exit code, and the main loop asked to quit.
-class AgentEnd : public std::enable_shared_from_this<AgentEnd> {
- public:
-  // Agent thread.
-  void finished(int code) {
-    bool loop;
-    {
-      std::lock_guard lock(mu_);
-      code_ = code;
-      loop = loop_running_;
-    }
-    cv_.notify_all();
-    if (!loop) return;
-    main_loop_poster().post([] { quit_main_loop(); });
-    // Should the main loop hang, the process still ends, with the agent's code.
-    std::thread([self = shared_from_this(), code] {
-      std::unique_lock lock(self->mu_);
-      if (!self->cv_.wait_for(lock, kLoopEndLimit, [&] { return self->loop_left_; })) {
-        vc::log::flush();
-        ::_exit(code);
-      }
-    }).detach();
-  }
-
-  // Main thread: false when the agent has ended already (no loop to run).
-  bool enter_loop() {
-    std::lock_guard lock(mu_);
-    if (code_) return false;
-    loop_running_ = true;
-    return true;
-  }
-  void left_loop() {
-    {
-      std::lock_guard lock(mu_);
-      loop_left_ = true;
-    }
-    cv_.notify_all();
-  }
-  std::optional<int> code() {
-    std::lock_guard lock(mu_);
-    return code_;
-  }
-  int wait() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return code_.has_value(); });
-    return *code_;
-  }
-  std::optional<int> wait_for(std::chrono::milliseconds limit) {
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, limit, [&] { return code_.has_value(); });
-    return code_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::optional<int> code_;
-  bool loop_running_ = false;
-  bool loop_left_ = false;
-};
 
 // Whether this process wrote the application icon (an abandoned first run removes it again).
 std::atomic<bool> g_icon_written{false};
@@ -161,118 +136,29 @@ boost::asio::awaitable<void> run_agent_in_ui(daemon::DaemonContext context, std:
   end->finished(code);
 }
 
-// Builds the context on a thread with an 8 MiB stack; nothing when the builder failed.
-std::optional<AppContext> build_context_on_thread() {
-  struct Job {
-    std::optional<AppContext> context;
-  } job;
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, 8u << 20);
-  pthread_t thread;
-  const int started = pthread_create(
-      &thread, &attr,
-      [](void* data) -> void* {
-        auto* j = static_cast<Job*>(data);
-        try {
-          j->context.emplace(build_app_context(AssetProvider::built_in(), VURN_VERSION));
-        } catch (...) {
-          j->context.reset();
-        }
-        return nullptr;
-      },
-      &job);
-  pthread_attr_destroy(&attr);
-  if (started != 0) {
-    std::cerr << "unable to create thread with 8MiB stack\n";
-    std::abort();
-  }
-  pthread_join(thread, nullptr);
-  return std::move(job.context);
-}
-
-// The web views' data and cache folders, named by the application identifier.
-std::pair<fs::path, fs::path> web_data_folders(const vc::UserDirs& dirs) {
-  const fs::path data = dirs.data_dir().value_or(fs::temp_directory_path()) / vc::kApplicationId;
-  return {data, data / "cache"};
-}
-
-// Keeps the windows and the tray in step with the agent's status.
-boost::asio::awaitable<void> watch_status_for_ui(std::weak_ptr<Windows> windows, daemon::StatusReceiver rx,
-                                                 bool needs_setup) {
-  bool was_needs_setup = needs_setup;
-  std::string tray_summary;
+// Without windows, requests for one from other processes are still heard, and only logged.
+boost::asio::awaitable<void> log_window_requests(rt::WatchReceiver<std::uint64_t> rx, daemon::StatusReceiver status) {
   while (co_await rx.changed()) {
-    const auto snapshot = rx.borrow_and_update();
-    auto w = windows.lock();
-    if (!w) co_return;
-    w->emit("status", json::write_compact(daemon::status::to_json(snapshot)));
-    const bool now_needs_setup = snapshot.phase == daemon::status::Phase::NeedsSetup;
-    if (now_needs_setup && !was_needs_setup) w->show_setup_window();
-    was_needs_setup = now_needs_setup;
-    // The tray only when something it shows changed.
-    if (std::string summary = tray_fingerprint(snapshot); summary != tray_summary) {
-      tray_summary = std::move(summary);
-      w->request_tray_update();
-    }
+    const bool setup = status.borrow().phase == daemon::status::Phase::NeedsSetup;
+    LOG_INFO(kTarget, "no display; window not shown", {"page", std::string(setup ? "setup" : "preferences")});
   }
 }
 
-// A click in the tray's menu (main thread).
-void handle_tray_menu(Ui& ui, Windows& windows, ShellRuntime& runtime, const std::string& id) {
-  const auto snapshot = get_ui_status(ui);
-  if (id == "quit") {
-    rt::spawn_detached(runtime.get(), [](daemon::RequestSender tx) -> boost::asio::awaitable<void> {
-      (void)co_await request_agent(std::move(tx), daemon::AgentRequest{daemon::AgentRequest::Shutdown{}});
-    }(ui.requests));
-  } else if (id == "setup") {
-    windows.show_setup_window();
-  } else if (id == "preferences") {
-    windows.show_preferences_window();
-  } else if (id == "control") {
-    open_url_in_browser(vc::platform::system_programs(),
-                        vc::facts::env_or_default(vc::facts::kControlUrlVar, vc::facts::kDefaultControlUrl));
-  } else if (id == "workspace") {
-    open_url_in_browser(vc::platform::system_programs(), vc::state::desired::kWorkspaceWebAddress);
-  } else if (id == "update") {
-    try_send_agent_request(ui, daemon::AgentRequest{daemon::AgentRequest::UpdateApply{}});
-  } else if (auto serve = serve_toggle_for(snapshot, id)) {
-    try_send_agent_request(ui, daemon::AgentRequest{daemon::AgentRequest::SetServing{serve->first, serve->second}});
+// The shell's module, when a window can be shown: its entry, or nothing (the reason logged).
+std::optional<ShellEntry> shell_for_this_display() {
+  if (!display_named(std::getenv("DISPLAY"), std::getenv("WAYLAND_DISPLAY"))) return std::nullopt;
+  auto loaded = load_shell_module(built_in_shell_module());
+  if (!loaded) {
+    LOG_WARN(kTarget, "the desktop shell can't be loaded; running the agent without windows",
+             {"error", loaded.error()});
+    return std::nullopt;
   }
-}
-
-// The tray icon's folder: owner-only, under the session's runtime folder.
-std::optional<fs::path> tray_icon_folder() {
-  const char* runtime_dir = std::getenv("XDG_RUNTIME_DIR");
-  if (!runtime_dir || !*runtime_dir) return std::nullopt;
-  return fs::path(runtime_dir) / (std::string(vc::kApplicationId) + "-tray");
-}
-
-boost::asio::awaitable<void> watch_window_requests(std::weak_ptr<Windows> windows, rt::WatchReceiver<std::uint64_t> rx,
-                                                   daemon::StatusReceiver status) {
-  while (co_await rx.changed()) {
-    auto w = windows.lock();
-    if (!w) co_return;
-    w->show_main_window(status.borrow().phase == daemon::status::Phase::NeedsSetup);
-  }
-}
-
-void set_env_default(const char* name, const char* value) {
-  if (!std::getenv(name)) ::setenv(name, value, 0);
+  return *loaded;
 }
 
 }  // namespace
 
 int run_ui(const UiStart& start) {
-  // The desktop process's start: the one clock its own waits read.
-  rt::Clock& clock = rt::Clock::system();
-  // The display backend and WebKit's renderer, each only when unset.
-  const char* wayland = std::getenv("WAYLAND_DISPLAY");
-  set_env_default("GDK_BACKEND", wayland && *wayland ? "wayland,x11" : "x11");
-  set_glib_names(vc::kApplicationId, vc::kProductName);
-  set_env_default("WEBKIT_DISABLE_DMABUF_RENDERER", "1");
-  const bool display = open_display();
-
   auto& programs = vc::platform::system_programs();
   const bool installed_copy = vc::is_installed_copy(start.root);
   if (installed_copy) {
@@ -304,75 +190,19 @@ int run_ui(const UiStart& start) {
   auto end = std::make_shared<AgentEnd>();
   rt::spawn_detached(*agent_runtime, run_agent_in_ui(std::move(channels.context), end, start));
 
-  if (!display) {
-    LOG_WARN(kTarget, "no display; running the agent without windows");
-    // Window requests from other processes are still heard, and only logged.
-    ShellRuntime shell_runtime;
-    auto windows = std::make_shared<Windows>(nullptr, main_loop_poster(), [] { return ThemeChoice::System; });
-    rt::spawn_detached(shell_runtime.get(), watch_window_requests(windows, ui->window_requests, ui->status));
-    const int code = end->wait();
-    shell_runtime.stop();
-    vc::log::flush();
-    return code;
+  if (const auto shell = shell_for_this_display()) {
+    ShellStart shell_start{ui.get(), &start, end, needs_setup};
+    const int code = (*shell)(&shell_start);
+    if (code != kShellNoDisplay) return code;
   }
 
-  auto context = build_context_on_thread();
-  if (!context) {
-    std::cerr << "error: the generated application context failed while it was being created\n";
-    vc::platform::session_end::stop_agent_on_exit(kAgentStopLimit, clock);
-    vc::log::flush();
-    return kContextFailedExit;
-  }
-
+  LOG_WARN(kTarget, "no display; running the agent without windows");
   ShellRuntime shell_runtime;
-  // The dispatcher reaches the windows through this slot, filled once the shell exists.
-  auto windows_slot =
-      std::make_shared<Windows>(nullptr, main_loop_poster(), [root = ui->root] { return resolve_theme(root); });
-  UiCommands commands(*ui, shell_runtime, windows_slot);
-  const auto [data_dir, cache_dir] = web_data_folders(start.dirs);
-  auto shell = std::make_unique<Shell>(Shell::Options{&*context, data_dir, cache_dir, &commands});
-  windows_slot->set_shell(shell.get());
-  auto& windows = windows_slot;
-
-  // The setup hook's work, as a posted operation on the loop's first turn.
-  std::unique_ptr<Tray> tray;
-  const auto icon_folder = tray_icon_folder();
-  main_loop_poster().post([&, needs_setup] {
-    (void)read_window_sizes();
-    tray = Tray::build(kIndicatorLibraries, get_ui_status(*ui),
-                       [&](const std::string& id) { handle_tray_menu(*ui, *windows, shell_runtime, id); }, icon_folder);
-    windows->set_tray_hook([&](bool setup_open) {
-      if (tray) tray->update(get_ui_status(*ui), setup_open);
-    });
-    rt::spawn_detached(shell_runtime.get(), watch_status_for_ui(windows, ui->status, needs_setup));
-    rt::spawn_detached(shell_runtime.get(), watch_window_requests(windows, ui->window_requests, ui->status));
-    // Following the desktop: its colour scheme before the first window.
-    if (resolve_theme(ui->root) == ThemeChoice::System) apply_system_color_scheme();
-    std::error_code ec;
-    const bool marker = fs::remove(vc::open_preferences_marker_path(ui->root), ec);
-    if (needs_setup) {
-      windows->show_setup_window();
-    } else if (marker) {
-      windows->present_preferences_window();
-    }
-  });
-
-  if (end->enter_loop()) run_main_loop();
-  end->left_loop();
-
-  windows->set_tray_hook(nullptr);
-  tray.reset();
-  windows->drop_shell();
-  shell.reset();
+  rt::spawn_detached(shell_runtime.get(), log_window_requests(ui->window_requests, ui->status));
+  const int code = end->wait();
   shell_runtime.stop();
-  std::optional<int> code = end->code();
-  if (!code) {
-    // The loop ended on its own: the agent stops as at the end of a session.
-    vc::platform::session_end::stop_agent_on_exit(kAgentStopLimit, clock);
-    code = end->wait_for(std::chrono::milliseconds(kAgentStopLimit)).value_or(0);
-  }
   vc::log::flush();
-  return *code;
+  return code;
 }
 
 }  // namespace tessaryn::ui

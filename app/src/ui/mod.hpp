@@ -3,7 +3,9 @@
 // The desktop application: `run_ui` hosts the agent on its own runtime and runs the shell's GTK
 // main loop on the main thread; the shell's page commands and watch tasks run on a second runtime
 // of the shell's own, made on first use. The two meet only through the agent's channels, whose
-// user-interface ends live in `Ui`.
+// user-interface ends live in `Ui`. The shell (everything on GTK and WebKit) is a module the
+// executable loads only when a display is named (shell_module.hpp); without one, or when the
+// module can't be loaded, the agent runs windowless.
 //
 // The process ends when the agent's loop ends: its exit code is kept and the main loop asked to
 // quit; the main thread then drops the windows, stops the shell's runtime and returns the code.

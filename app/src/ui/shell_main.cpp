@@ -1,0 +1,219 @@
+// The desktop shell's module: its one entry runs the shell's part of `run_ui` (see
+// shell_module.hpp), from the display to the main loop's end.
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <iostream>
+
+#include "app/src/ui/commands.hpp"
+#include "app/src/ui/context.hpp"
+#include "app/src/ui/mod.hpp"
+#include "app/src/ui/opener.hpp"
+#include "app/src/ui/shell.hpp"
+#include "app/src/ui/shell_module.hpp"
+#include "app/src/ui/theme.hpp"
+#include "app/src/ui/tray.hpp"
+#include "app/src/ui/tray_menu.hpp"
+#include "app/src/ui/windows.hpp"
+#include "core/foundation/log.hpp"
+#include "core/foundation/root.hpp"
+#include "core/facts/facts.hpp"
+#include "core/platform/programs.hpp"
+#include "core/platform/session_end.hpp"
+#include "core/state/desired.hpp"
+#include "core/status/json.hpp"
+
+namespace tessaryn::ui {
+
+namespace fs = std::filesystem;
+namespace daemon = vc::daemon;
+namespace rt = vc::runtime;
+namespace json = vc::json;
+
+namespace {
+
+constexpr int kContextFailedExit = 101;
+constexpr auto kAgentStopLimit = std::chrono::seconds(3);
+
+// Builds the context on a thread with an 8 MiB stack; nothing when the builder failed.
+std::optional<AppContext> build_context_on_thread() {
+  struct Job {
+    std::optional<AppContext> context;
+  } job;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 8u << 20);
+  pthread_t thread;
+  const int started = pthread_create(
+      &thread, &attr,
+      [](void* data) -> void* {
+        auto* j = static_cast<Job*>(data);
+        try {
+          j->context.emplace(build_app_context(AssetProvider::built_in(), VURN_VERSION));
+        } catch (...) {
+          j->context.reset();
+        }
+        return nullptr;
+      },
+      &job);
+  pthread_attr_destroy(&attr);
+  if (started != 0) {
+    std::cerr << "unable to create thread with 8MiB stack\n";
+    std::abort();
+  }
+  pthread_join(thread, nullptr);
+  return std::move(job.context);
+}
+
+// The web views' data and cache folders, named by the application identifier.
+std::pair<fs::path, fs::path> web_data_folders(const vc::UserDirs& dirs) {
+  const fs::path data = dirs.data_dir().value_or(fs::temp_directory_path()) / vc::kApplicationId;
+  return {data, data / "cache"};
+}
+
+// Keeps the windows and the tray in step with the agent's status.
+boost::asio::awaitable<void> watch_status_for_ui(std::weak_ptr<Windows> windows, daemon::StatusReceiver rx,
+                                                 bool needs_setup) {
+  bool was_needs_setup = needs_setup;
+  std::string tray_summary;
+  while (co_await rx.changed()) {
+    const auto snapshot = rx.borrow_and_update();
+    auto w = windows.lock();
+    if (!w) co_return;
+    w->emit("status", json::write_compact(daemon::status::to_json(snapshot)));
+    const bool now_needs_setup = snapshot.phase == daemon::status::Phase::NeedsSetup;
+    if (now_needs_setup && !was_needs_setup) w->show_setup_window();
+    was_needs_setup = now_needs_setup;
+    // The tray only when something it shows changed.
+    if (std::string summary = tray_fingerprint(snapshot); summary != tray_summary) {
+      tray_summary = std::move(summary);
+      w->request_tray_update();
+    }
+  }
+}
+
+// A click in the tray's menu (main thread).
+void handle_tray_menu(Ui& ui, Windows& windows, ShellRuntime& runtime, const std::string& id) {
+  const auto snapshot = get_ui_status(ui);
+  if (id == "quit") {
+    rt::spawn_detached(runtime.get(), [](daemon::RequestSender tx) -> boost::asio::awaitable<void> {
+      (void)co_await request_agent(std::move(tx), daemon::AgentRequest{daemon::AgentRequest::Shutdown{}});
+    }(ui.requests));
+  } else if (id == "setup") {
+    windows.show_setup_window();
+  } else if (id == "preferences") {
+    windows.show_preferences_window();
+  } else if (id == "control") {
+    open_url_in_browser(vc::platform::system_programs(),
+                        vc::facts::env_or_default(vc::facts::kControlUrlVar, vc::facts::kDefaultControlUrl));
+  } else if (id == "workspace") {
+    open_url_in_browser(vc::platform::system_programs(), vc::state::desired::kWorkspaceWebAddress);
+  } else if (id == "update") {
+    try_send_agent_request(ui, daemon::AgentRequest{daemon::AgentRequest::UpdateApply{}});
+  } else if (auto serve = serve_toggle_for(snapshot, id)) {
+    try_send_agent_request(ui, daemon::AgentRequest{daemon::AgentRequest::SetServing{serve->first, serve->second}});
+  }
+}
+
+// The tray icon's folder: owner-only, under the session's runtime folder.
+std::optional<fs::path> tray_icon_folder() {
+  const char* runtime_dir = std::getenv("XDG_RUNTIME_DIR");
+  if (!runtime_dir || !*runtime_dir) return std::nullopt;
+  return fs::path(runtime_dir) / (std::string(vc::kApplicationId) + "-tray");
+}
+
+boost::asio::awaitable<void> watch_window_requests(std::weak_ptr<Windows> windows, rt::WatchReceiver<std::uint64_t> rx,
+                                                   daemon::StatusReceiver status) {
+  while (co_await rx.changed()) {
+    auto w = windows.lock();
+    if (!w) co_return;
+    w->show_main_window(status.borrow().phase == daemon::status::Phase::NeedsSetup);
+  }
+}
+
+void set_env_default(const char* name, const char* value) {
+  if (!std::getenv(name)) ::setenv(name, value, 0);
+}
+
+int run_shell(ShellStart& s) {
+  const UiStart& start = *s.start;
+  Ui* ui = s.ui;
+  auto& end = s.end;
+  const bool needs_setup = s.needs_setup;
+  // The desktop process's start: the one clock its own waits read.
+  rt::Clock& clock = rt::Clock::system();
+  // The display backend and WebKit's renderer, each only when unset.
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  set_env_default("GDK_BACKEND", wayland && *wayland ? "wayland,x11" : "x11");
+  set_glib_names(vc::kApplicationId, vc::kProductName);
+  set_env_default("WEBKIT_DISABLE_DMABUF_RENDERER", "1");
+  if (!open_display()) return kShellNoDisplay;
+
+  auto context = build_context_on_thread();
+  if (!context) {
+    std::cerr << "error: the generated application context failed while it was being created\n";
+    vc::platform::session_end::stop_agent_on_exit(kAgentStopLimit, clock);
+    vc::log::flush();
+    return kContextFailedExit;
+  }
+
+  ShellRuntime shell_runtime;
+  // The dispatcher reaches the windows through this slot, filled once the shell exists.
+  auto windows_slot =
+      std::make_shared<Windows>(nullptr, main_loop_poster(), [root = ui->root] { return resolve_theme(root); });
+  UiCommands commands(*ui, shell_runtime, windows_slot);
+  const auto [data_dir, cache_dir] = web_data_folders(start.dirs);
+  auto shell = std::make_unique<Shell>(Shell::Options{&*context, data_dir, cache_dir, &commands});
+  windows_slot->set_shell(shell.get());
+  auto& windows = windows_slot;
+
+  // The setup hook's work, as a posted operation on the loop's first turn.
+  std::unique_ptr<Tray> tray;
+  const auto icon_folder = tray_icon_folder();
+  main_loop_poster().post([&, needs_setup] {
+    (void)read_window_sizes();
+    tray = Tray::build(kIndicatorLibraries, get_ui_status(*ui),
+                       [&](const std::string& id) { handle_tray_menu(*ui, *windows, shell_runtime, id); }, icon_folder);
+    windows->set_tray_hook([&](bool setup_open) {
+      if (tray) tray->update(get_ui_status(*ui), setup_open);
+    });
+    rt::spawn_detached(shell_runtime.get(), watch_status_for_ui(windows, ui->status, needs_setup));
+    rt::spawn_detached(shell_runtime.get(), watch_window_requests(windows, ui->window_requests, ui->status));
+    // Following the desktop: its colour scheme before the first window.
+    if (resolve_theme(ui->root) == ThemeChoice::System) apply_system_color_scheme();
+    std::error_code ec;
+    const bool marker = fs::remove(vc::open_preferences_marker_path(ui->root), ec);
+    if (needs_setup) {
+      windows->show_setup_window();
+    } else if (marker) {
+      windows->present_preferences_window();
+    }
+  });
+
+  if (end->enter_loop([] { main_loop_poster().post([] { quit_main_loop(); }); })) run_main_loop();
+  end->left_loop();
+
+  windows->set_tray_hook(nullptr);
+  tray.reset();
+  windows->drop_shell();
+  shell.reset();
+  shell_runtime.stop();
+  std::optional<int> code = end->code();
+  if (!code) {
+    // The loop ended on its own: the agent stops as at the end of a session.
+    vc::platform::session_end::stop_agent_on_exit(kAgentStopLimit, clock);
+    code = end->wait_for(std::chrono::milliseconds(kAgentStopLimit)).value_or(0);
+  }
+  vc::log::flush();
+  return *code;
+}
+
+}  // namespace
+
+}  // namespace tessaryn::ui
+
+extern "C" __attribute__((visibility("default"))) int tessaryn_shell_run(tessaryn::ui::ShellStart* start) {
+  return tessaryn::ui::run_shell(*start);
+}

@@ -1,0 +1,78 @@
+#pragma once
+
+// The desktop shell as a module of its own: everything that links GTK, GDK and WebKitGTK is built
+// into a shared module whose bytes the executable carries, so that a run without windows (the
+// command line, `--version`, the agent on a computer without a display) never maps those
+// libraries. When a window is wanted and a display exists, the module is written to an anonymous
+// in-memory file and loaded from there; it reaches the agent's code through the symbols the
+// executable exports for it (the build lists exactly the ones the module uses), so there is one
+// log configuration, one clock and one set of Asio's per-thread records in the process.
+//
+// The module's one entry, `tessaryn_shell_run`, runs the shell's part of `run_ui`: the display,
+// the application context, the windows and the tray, the main loop until the agent ends.
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/foundation/result.hpp"
+
+namespace tessaryn::ui {
+
+struct Ui;
+struct UiStart;
+
+// The agent's end as the main thread learns it: the exit code, and the main loop asked to quit.
+class AgentEnd : public std::enable_shared_from_this<AgentEnd> {
+ public:
+  // Agent thread: keeps the code; with a main loop running, asks it to quit and, should it not
+  // have left within 5 s, flushes the log and ends the process with the code.
+  void finished(int code);
+
+  // Main thread: false when the agent has ended already (no loop to run); else `quit` is called
+  // (from the agent's thread) once the agent ends.
+  bool enter_loop(std::function<void()> quit);
+  void left_loop();
+  std::optional<int> code();
+  int wait();
+  std::optional<int> wait_for(std::chrono::milliseconds limit);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<int> code_;
+  std::function<void()> quit_;
+  bool loop_running_ = false;
+  bool loop_left_ = false;
+};
+
+// What the host hands the shell.
+struct ShellStart {
+  Ui* ui = nullptr;
+  const UiStart* start = nullptr;
+  std::shared_ptr<AgentEnd> end;
+  bool needs_setup = false;
+};
+
+// `tessaryn_shell_run`'s answer when no display could be opened: the host runs the agent windowless.
+inline constexpr int kShellNoDisplay = -1;
+inline constexpr const char* kShellEntryName = "tessaryn_shell_run";
+using ShellEntry = int (*)(ShellStart*);
+
+// Whether this environment names a display (a non-empty DISPLAY or WAYLAND_DISPLAY).
+bool display_named(const char* x11, const char* wayland);
+
+// Loads the shell module from `bytes` (an in-memory file, loaded by its /proc/self/fd path) and
+// finds its entry; the reason when it fails. The module stays loaded for the life of the process.
+vurn_core::Result<ShellEntry, std::string> load_shell_module(std::string_view bytes);
+
+// The module's bytes as this executable carries them; empty in a program built without it (the
+// tests' programs).
+std::string_view built_in_shell_module();
+
+}  // namespace tessaryn::ui
