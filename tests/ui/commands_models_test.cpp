@@ -42,7 +42,7 @@ TEST(ServingCommand, RefusalsChecksAndConfirmation) {
   EXPECT_EQ(CommandHarness::error_of(h.call("set_serving", R"({"pipelineId":"other","serve":true})")),
             "Vurn didn't confirm the change. Its log says why.");
   EXPECT_GE(h.clock.now() - clock_before, std::chrono::seconds(5));
-  EXPECT_EQ(h.agent.count<AgentRequest::SetServing>(), 3u);
+  EXPECT_TRUE(eventually([&] { return h.agent.count<AgentRequest::SetServing>() == 3; }));
   EXPECT_EQ(h.windows->calls().size(), 3u);
   // The agent's loop gone: the channel's text, nothing emitted.
   h.agent.stop();
@@ -78,7 +78,7 @@ TEST(RemoveCommand, TheAgentsAnswer) {
   EXPECT_EQ(CommandHarness::error_of(h.call("remove_model", R"({"pipelineId":"m"})")),
             "Vurn didn't confirm the removal; its log (agent.log) says why");
   EXPECT_EQ(CommandHarness::json_of(h.call("cancel_download", R"({"pipelineId":"m"})")), "null");
-  ASSERT_EQ(h.agent.taken<AgentRequest::CancelDeploy>().size(), 1u);
+  ASSERT_TRUE(eventually([&] { return h.agent.count<AgentRequest::CancelDeploy>() == 1; }));
   EXPECT_EQ(h.agent.taken<AgentRequest::CancelDeploy>()[0].pipeline_id, "m");
   h.agent.stop();
   EXPECT_EQ(CommandHarness::error_of(h.call("cancel_download", R"({"pipelineId":"m"})")), "channel closed");
@@ -210,6 +210,7 @@ TEST(CatalogueCommand, ListingNamesAndFits) {
   EXPECT_EQ(vc::json::write_compact(*r),
             R"([{"model_id":"a","display_name":"A","size_bytes":0,"filename_on_server":"a.gguf","fits":true},)"
             R"({"model_id":"w","display_name":"W","size_bytes":18446744073709551615,"filename_on_server":"w.bin","fits":false}])");
+  ASSERT_TRUE(eventually([&] { return h.agent.count<AgentRequest::CatalogueNames>() == 1; }));
   auto names = h.agent.taken<AgentRequest::CatalogueNames>();
   ASSERT_EQ(names.size(), 1u);
   EXPECT_EQ(names[0].names, (std::map<std::string, std::string>{{"a", "A"}, {"i", "I"}, {"w", "W"}}));

@@ -100,7 +100,11 @@ std::unique_ptr<CommandEnv> make_env(Ui& ui, ShellRuntime& runtime, commands::Co
       services.dirs ? *services.dirs : vurn_core::UserDirs::from_environment(),
       services.clock ? *services.clock : vurn_core::runtime::Clock::system(), std::move(services.control_client),
       [&runtime](boost::asio::awaitable<void> task) {
-        vurn_core::runtime::spawn_detached(runtime.get(), std::move(task));
+        // Once the shell's runtime has stopped (the process is ending) the task is dropped.
+        try {
+          vurn_core::runtime::spawn_detached(runtime.get(), std::move(task));
+        } catch (const std::logic_error&) {
+        }
       }});
 }
 

@@ -62,4 +62,12 @@ struct CommandEnv {
 inline Answer fail_with(std::string text) { return vurn_core::fail(std::move(text)); }
 inline Answer null_answer() { return vurn_core::json::Value(); }
 
+// Queues a message for the agent and answers null once it is queued (the agent's handling is not
+// waited for), or "channel closed".
+inline boost::asio::awaitable<Answer> tell_agent(CommandEnv& env, vurn_core::daemon::AgentRequest request) {
+  auto sent = co_await request_agent(env.ui.requests, std::move(request));
+  if (!sent) co_return fail_with(std::move(sent).error());
+  co_return null_answer();
+}
+
 }  // namespace tessaryn::ui::commands

@@ -125,9 +125,7 @@ awaitable<Answer> remove_model(CommandEnv& env, const Args& args) {
 }
 
 awaitable<Answer> cancel_download(CommandEnv& env, const Args& args) {
-  auto sent = co_await request_agent(env.ui.requests, AgentRequest{AgentRequest::CancelDeploy{args.text(0)}});
-  if (!sent) co_return fail_with(std::move(sent).error());
-  co_return null_answer();
+  co_return co_await tell_agent(env, AgentRequest{AgentRequest::CancelDeploy{args.text(0)}});
 }
 
 std::uint64_t memory_slots(std::uint64_t total_memory) {

@@ -178,21 +178,15 @@ awaitable<Answer> setup_wait(CommandEnv& env, const Args&) {
 }
 
 awaitable<Answer> setup_opened(CommandEnv& env, const Args&) {
-  auto sent = co_await request_agent(env.ui.requests, AgentRequest{AgentRequest::SetupOpened{}});
-  if (!sent) co_return fail_with(std::move(sent).error());
-  co_return null_answer();
+  co_return co_await tell_agent(env, AgentRequest{AgentRequest::SetupOpened{}});
 }
 
 awaitable<Answer> setup_path_selected(CommandEnv& env, const Args& args) {
-  auto sent = co_await request_agent(env.ui.requests, AgentRequest{AgentRequest::SetupPathSelected{args.text(0)}});
-  if (!sent) co_return fail_with(std::move(sent).error());
-  co_return null_answer();
+  co_return co_await tell_agent(env, AgentRequest{AgentRequest::SetupPathSelected{args.text(0)}});
 }
 
 awaitable<Answer> setup_left(CommandEnv& env, const Args& args) {
-  auto sent = co_await request_agent(env.ui.requests, AgentRequest{AgentRequest::SetupLeft{args.flag(0)}});
-  if (!sent) co_return fail_with(std::move(sent).error());
-  co_return null_answer();
+  co_return co_await tell_agent(env, AgentRequest{AgentRequest::SetupLeft{args.flag(0)}});
 }
 
 awaitable<Answer> finish_setup(CommandEnv& env, const Args&) {
