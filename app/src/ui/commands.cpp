@@ -1,59 +1,165 @@
 #include "app/src/ui/commands.hpp"
 
+#include <map>
+
+#include "app/src/ui/commands/device.hpp"
+#include "app/src/ui/commands/diagnostics.hpp"
+#include "app/src/ui/commands/models.hpp"
+#include "app/src/ui/commands/setup.hpp"
 #include "app/src/ui/theme.hpp"
+#include "core/control/client.hpp"
 #include "core/status/json.hpp"
 
 namespace tessaryn::ui {
 
 namespace json = vurn_core::json;
-namespace daemon = vurn_core::daemon;
+using commands::Answer;
+using commands::Args;
+using commands::CommandEnv;
 
-UiCommands::UiCommands(Ui& ui, ShellRuntime& runtime, std::shared_ptr<Windows> windows)
-    : ui_(ui), runtime_(runtime), windows_(std::move(windows)) {}
+namespace {
 
-void UiCommands::dispatch(Invocation invocation, Reply reply) {
-  vurn_core::runtime::spawn_detached(runtime_.get(), run(std::move(invocation), std::move(reply)));
+// The window layer of the running application.
+class ShellWindows final : public commands::CommandWindows {
+ public:
+  ShellWindows(std::shared_ptr<Windows> windows, std::filesystem::path root)
+      : windows_(std::move(windows)), root_(std::move(root)) {}
+  void show_preferences_window() override { windows_->show_preferences_window(); }
+  void show_setup_window() override { windows_->show_setup_window(); }
+  void finish_setup_windows(bool setup_only) override { windows_->finish_setup_windows(setup_only); }
+  void fit_bubble(std::string label, double height) override { windows_->fit_bubble(std::move(label), height); }
+  void emit(std::string event, std::string payload_json) override {
+    windows_->emit(std::move(event), std::move(payload_json));
+  }
+  vurn_core::Result<void, std::string> set_theme(std::string_view word) override {
+    return apply_theme_to_windows(*windows_, root_, word);
+  }
+
+ private:
+  std::shared_ptr<Windows> windows_;
+  std::filesystem::path root_;
+};
+
+boost::asio::awaitable<Answer> get_theme(CommandEnv& env, const Args&) {
+  co_return json::Value(theme_word(resolve_theme(env.ui.root)));
 }
 
-boost::asio::awaitable<void> UiCommands::run(Invocation invocation, Reply reply) {
-  const std::string& cmd = invocation.cmd;
-  if (cmd == "status") {
-    reply.resolve(daemon::status::to_json(get_ui_status(ui_)));
-  } else if (cmd == "open_preferences") {
-    windows_->show_preferences_window();
-    reply.resolve(json::Value());
-  } else if (cmd == "open_setup") {
-    windows_->show_setup_window();
-    reply.resolve(json::Value());
-  } else if (cmd == "get_theme") {
-    reply.resolve(json::Value(theme_word(resolve_theme(ui_.root))));
-  } else if (cmd == "set_theme") {
-    const json::Value* theme = invocation.args.find("theme");
-    const std::string_view word = theme && theme->is_string() ? theme->as_string() : std::string_view();
-    if (auto applied = apply_theme_to_windows(*windows_, ui_.root, word); applied) {
-      reply.resolve(json::Value());
-    } else {
-      reply.reject(applied.error());
-    }
-  } else if (cmd == "bubble_fit") {
-    const json::Value* height = invocation.args.find("height");
-    if (!height || !height->is_number()) {
-      reply.reject("The command bubble_fit needs a number for height");
-    } else {
-      windows_->fit_bubble(invocation.window, height->as_double());
-      reply.resolve(json::Value());
-    }
-  } else if (cmd == "quit_app") {
-    auto sent = co_await request_agent(ui_.requests, daemon::AgentRequest{daemon::AgentRequest::Shutdown{}});
-    if (sent) {
-      reply.resolve(json::Value());
-    } else {
-      reply.reject(sent.error());
-    }
-  } else {
-    reply.reject("The command " + cmd + " isn't built yet");
+boost::asio::awaitable<Answer> set_theme(CommandEnv& env, const Args& args) {
+  auto applied = env.windows.set_theme(args.text(0));
+  if (!applied) co_return commands::fail_with(std::move(applied).error());
+  co_return commands::null_answer();
+}
+
+using Body = boost::asio::awaitable<Answer> (*)(CommandEnv&, const Args&);
+
+const std::map<std::string_view, Body>& bodies() {
+  static const std::map<std::string_view, Body> table = {
+      {"status", &commands::status_command},
+      {"set_serving", &commands::set_serving},
+      {"set_model_settings", &commands::set_model_settings},
+      {"model_context_choices", &commands::model_context_choices},
+      {"remove_model", &commands::remove_model},
+      {"cancel_download", &commands::cancel_download},
+      {"catalog", &commands::catalog},
+      {"request_deploy", &commands::request_deploy},
+      {"save_diagnostics", &commands::save_diagnostics},
+      {"setup_begin", &commands::setup_begin},
+      {"setup_wait", &commands::setup_wait},
+      {"setup_opened", &commands::setup_opened},
+      {"setup_left", &commands::setup_left},
+      {"setup_path_selected", &commands::setup_path_selected},
+      {"finish_setup", &commands::finish_setup},
+      {"open_verification", &commands::open_verification},
+      {"uninstall_device", &commands::uninstall_device},
+      {"run_at_login", &commands::run_at_login},
+      {"set_run_at_login", &commands::set_run_at_login},
+      {"apply_update", &commands::apply_update},
+      {"quit_app", &commands::quit_app},
+      {"open_preferences", &commands::open_preferences},
+      {"open_setup", &commands::open_setup},
+      {"open_workspace", &commands::open_workspace},
+      {"open_logs", &commands::open_logs},
+      {"open_control", &commands::open_control},
+      {"open_control_routing", &commands::open_control_routing},
+      {"set_theme", &set_theme},
+      {"get_theme", &get_theme},
+  };
+  return table;
+}
+
+std::unique_ptr<CommandEnv> make_env(Ui& ui, ShellRuntime& runtime, commands::CommandWindows& windows,
+                                     CommandServices services) {
+  if (!services.control_client) {
+    services.control_client = [](boost::asio::any_io_executor ex, std::optional<vurn_core::control::Identity> identity)
+        -> std::shared_ptr<vurn_core::control::ControlApi> {
+      return vurn_core::control::build_control_client(std::move(ex), std::move(identity));
+    };
   }
-  co_return;
+  return std::unique_ptr<CommandEnv>(new CommandEnv{
+      ui, windows, services.programs ? *services.programs : vurn_core::platform::system_programs(),
+      services.dirs ? *services.dirs : vurn_core::UserDirs::from_environment(),
+      services.clock ? *services.clock : vurn_core::runtime::Clock::system(), std::move(services.control_client),
+      [&runtime](boost::asio::awaitable<void> task) {
+        // Once the shell's runtime has stopped (the process is ending) the task is dropped.
+        try {
+          vurn_core::runtime::spawn_detached(runtime.get(), std::move(task));
+        } catch (const std::logic_error&) {
+        }
+      }});
+}
+
+}  // namespace
+
+boost::asio::awaitable<Answer> run_ui_command(CommandEnv& env, const Invocation& invocation) {
+  const commands::CommandSpec* spec = commands::find_command(invocation.cmd);
+  if (!spec) co_return commands::fail_with("unknown command " + invocation.cmd);
+  auto args = commands::read_command_args(*spec, invocation.args);
+  if (!args) co_return commands::fail_with(std::move(args).error());
+  if (spec->name == "bubble_fit") {
+    env.windows.fit_bubble(invocation.window, args->number(0));
+    co_return commands::null_answer();
+  }
+  const auto& table = bodies();
+  const auto body = table.find(spec->name);
+  if (body == table.end()) co_return commands::fail_with("The command " + invocation.cmd + " isn't built yet");
+  co_return co_await body->second(env, *args);
+}
+
+UiCommands::UiCommands(Ui& ui, ShellRuntime& runtime, std::shared_ptr<Windows> windows, CommandServices services)
+    : UiCommands(ui, runtime, std::make_shared<ShellWindows>(windows, ui.root), std::move(services)) {
+  windows->set_setup_destroyed_hook([env = env_.get()] { commands::handle_setup_window_destroyed(*env); });
+}
+
+UiCommands::UiCommands(Ui& ui, ShellRuntime& runtime, std::shared_ptr<commands::CommandWindows> windows,
+                       CommandServices services)
+    : runtime_(runtime), windows_(std::move(windows)), env_(make_env(ui, runtime, *windows_, std::move(services))) {}
+
+void UiCommands::dispatch(Invocation invocation, Reply reply) {
+  const commands::CommandSpec* spec = commands::find_command(invocation.cmd);
+  if (!spec) {
+    reply.reject("unknown command " + invocation.cmd);
+    return;
+  }
+  // The bubble's fit is window work: here, on the main thread, inside the call.
+  if (spec->name == "bubble_fit") {
+    auto args = commands::read_command_args(*spec, invocation.args);
+    if (!args) {
+      reply.reject(std::move(args).error());
+      return;
+    }
+    windows_->fit_bubble(invocation.window, args->number(0));
+    reply.resolve(json::Value());
+    return;
+  }
+  vurn_core::runtime::spawn_detached(
+      runtime_.get(), [](CommandEnv& env, Invocation inv, Reply r) -> boost::asio::awaitable<void> {
+        auto answer = co_await run_ui_command(env, inv);
+        if (answer) {
+          r.resolve(std::move(*answer));
+        } else {
+          r.reject(std::move(answer).error());
+        }
+      }(*env_, std::move(invocation), std::move(reply)));
 }
 
 }  // namespace tessaryn::ui

@@ -32,6 +32,14 @@ namespace tessaryn::ui {
 
 namespace vc = vurn_core;
 
+// The device-code sign-in under way, named by its device code; kept only in memory.
+struct PendingSignIn {
+  std::string device_code;
+  std::optional<std::string> access_token;
+  std::optional<std::string> registration_key;
+  std::uint64_t interval = 5;  // seconds between token polls
+};
+
 // The user interface's one piece of state.
 struct Ui {
   std::filesystem::path root;
@@ -39,6 +47,7 @@ struct Ui {
   vc::daemon::RequestSender requests;
   vc::runtime::WatchReceiver<std::uint64_t> window_requests;
   std::mutex setup_mu;  // guards the sign-in under way
+  std::optional<PendingSignIn> setup_attempt;
   bool setup_only = false;
 };
 

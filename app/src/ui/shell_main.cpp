@@ -8,6 +8,7 @@
 #include <iostream>
 
 #include "app/src/ui/commands.hpp"
+#include "app/src/ui/commands/device.hpp"
 #include "app/src/ui/context.hpp"
 #include "app/src/ui/mod.hpp"
 #include "app/src/ui/opener.hpp"
@@ -95,12 +96,10 @@ boost::asio::awaitable<void> watch_status_for_ui(std::weak_ptr<Windows> windows,
 }
 
 // A click in the tray's menu (main thread).
-void handle_tray_menu(Ui& ui, Windows& windows, ShellRuntime& runtime, const std::string& id) {
+void handle_tray_menu(Ui& ui, Windows& windows, commands::CommandEnv& env, const std::string& id) {
   const auto snapshot = get_ui_status(ui);
   if (id == "quit") {
-    rt::spawn_detached(runtime.get(), [](daemon::RequestSender tx) -> boost::asio::awaitable<void> {
-      (void)co_await request_agent(std::move(tx), daemon::AgentRequest{daemon::AgentRequest::Shutdown{}});
-    }(ui.requests));
+    commands::request_quit(env);
   } else if (id == "setup") {
     windows.show_setup_window();
   } else if (id == "preferences") {
@@ -111,7 +110,7 @@ void handle_tray_menu(Ui& ui, Windows& windows, ShellRuntime& runtime, const std
   } else if (id == "workspace") {
     open_url_in_browser(vc::platform::system_programs(), vc::state::desired::kWorkspaceWebAddress);
   } else if (id == "update") {
-    try_send_agent_request(ui, daemon::AgentRequest{daemon::AgentRequest::UpdateApply{}});
+    commands::apply_update_in_background(env);
   } else if (auto serve = serve_toggle_for(snapshot, id)) {
     try_send_agent_request(ui, daemon::AgentRequest{daemon::AgentRequest::SetServing{serve->first, serve->second}});
   }
@@ -163,7 +162,7 @@ int run_shell(ShellStart& s) {
   // The dispatcher reaches the windows through this slot, filled once the shell exists.
   auto windows_slot =
       std::make_shared<Windows>(nullptr, main_loop_poster(), [root = ui->root] { return resolve_theme(root); });
-  UiCommands commands(*ui, shell_runtime, windows_slot);
+  UiCommands commands(*ui, shell_runtime, windows_slot, CommandServices{nullptr, start.dirs, &clock, {}});
   const auto [data_dir, cache_dir] = web_data_folders(start.dirs);
   auto shell = std::make_unique<Shell>(Shell::Options{&*context, data_dir, cache_dir, &commands});
   windows_slot->set_shell(shell.get());
@@ -175,7 +174,7 @@ int run_shell(ShellStart& s) {
   main_loop_poster().post([&, needs_setup] {
     (void)read_window_sizes();
     tray = Tray::build(kIndicatorLibraries, get_ui_status(*ui),
-                       [&](const std::string& id) { handle_tray_menu(*ui, *windows, shell_runtime, id); }, icon_folder);
+                       [&](const std::string& id) { handle_tray_menu(*ui, *windows, commands.env(), id); }, icon_folder);
     windows->set_tray_hook([&](bool setup_open) {
       if (tray) tray->update(get_ui_status(*ui), setup_open);
     });

@@ -137,7 +137,10 @@ void Windows::open_window(std::string_view label, std::string_view title, bool r
   o.hide_on_close = label == kPreferencesLabel;
   if (label == kSetupLabel) {
     o.on_destroyed = [weak = weak_from_this()] {
-      if (auto self = weak.lock()) self->update_tray();
+      if (auto self = weak.lock()) {
+        self->update_tray();
+        if (self->setup_destroyed_hook_) self->setup_destroyed_hook_();
+      }
     };
   }
   if (auto opened = shell_->open_window(std::move(o)); !opened) {

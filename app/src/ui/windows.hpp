@@ -83,6 +83,8 @@ class Windows : public std::enable_shared_from_this<Windows> {
   void emit(std::string event, std::string payload_json, std::optional<std::string> label = {});
   // Called on the main thread when the tray should be brought up to date (setup window open or not).
   void set_tray_hook(std::function<void(bool setup_open)> hook) { tray_hook_ = std::move(hook); }
+  // Called on the main thread when the setup window has been destroyed.
+  void set_setup_destroyed_hook(std::function<void()> hook) { setup_destroyed_hook_ = std::move(hook); }
 
   // The theme script in every window's page, then the native theme (`resolved`) or, for
   // `system`, the desktop's colour scheme; on the main thread.
@@ -118,6 +120,7 @@ class Windows : public std::enable_shared_from_this<Windows> {
   MainThreadPoster& poster_;
   std::function<ThemeChoice()> theme_;
   std::function<void(bool)> tray_hook_;
+  std::function<void()> setup_destroyed_hook_;
 };
 
 }  // namespace tessaryn::ui

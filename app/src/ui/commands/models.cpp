@@ -1,0 +1,267 @@
+#include "app/src/ui/commands/models.hpp"
+
+#include <limits>
+#include <map>
+
+#include <boost/asio/this_coro.hpp>
+#include <fmt/core.h>
+
+#include "core/control/messages.hpp"
+#include "core/daemon/ipc/server.hpp"
+#include "core/engines/llm/sizing.hpp"
+#include "core/facts/facts.hpp"
+#include "core/foundation/host.hpp"
+#include "core/foundation/log.hpp"
+#include "core/json/write.hpp"
+#include "core/lifecycle/model_files.hpp"
+#include "core/runtime/channel.hpp"
+#include "core/runtime/runtime.hpp"
+#include "core/state/session.hpp"
+#include "core/status/json.hpp"
+
+namespace tessaryn::ui::commands {
+
+namespace asio = boost::asio;
+namespace json = vurn_core::json;
+namespace daemon = vurn_core::daemon;
+namespace status = vurn_core::daemon::status;
+namespace model_files = vurn_core::lifecycle::model_files;
+namespace sizing = vurn_core::engines::llm::sizing;
+using asio::awaitable;
+using daemon::AgentRequest;
+
+namespace {
+
+constexpr std::string_view kServingNotConfirmed = "Vurn didn't confirm the change. Its log says why.";
+constexpr std::string_view kSettingsNotConfirmed = "Not saved: Vurn didn't confirm the new settings. Its log says why.";
+constexpr std::uint64_t kGiB = 1ull << 30;
+
+std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+std::filesystem::path model_path(const std::filesystem::path& root, const status::ModelView& m) {
+  return root / "models" / m.model_name;
+}
+
+const status::ModelView* find_model(const status::StatusSnapshot& s, std::string_view pipeline_id) {
+  for (const auto& m : s.models) {
+    if (m.pipeline_id == pipeline_id) return &m;
+  }
+  return nullptr;
+}
+
+json::Value step_json(const model_files::ContextChoice& c) {
+  json::Value o = json::Value::object();
+  o.push_member("tokens", json::Value(static_cast<std::uint64_t>(c.context)));
+  o.push_member("bytes", json::Value(c.f16_bytes));
+  o.push_member("compact_bytes", json::Value(c.q8_bytes));
+  return o;
+}
+
+// The device's Brennix client from its saved session.
+vurn_core::Result<std::shared_ptr<vurn_core::control::ControlApi>, std::string> control_client_from_session(
+    CommandEnv& env, const asio::any_io_executor& ex) {
+  auto session = vurn_core::state::session::load_session(env.ui.root);
+  if (!session) return vurn_core::fail(session.error().text());
+  if (!*session) return vurn_core::fail(vurn_core::CoreError::not_onboarded().text());
+  return env.control_client(ex, (*session)->identity);
+}
+
+std::string deploy_failure_text(const vurn_core::CoreError& error) {
+  if (error.is(vurn_core::ErrorKind::Http)) return "The request didn't reach Brennix. Check this computer's connection";
+  if (auto detail = vurn_core::control::control_error_detail(error)) return "Brennix refused the request: " + *detail;
+  return fmt::format("Brennix couldn't take the request ({})", vurn_core::platform::hide_home_in_text(error.text()));
+}
+
+}  // namespace
+
+std::string as_sentence(std::string text) {
+  if (!text.empty() && text[0] >= 'a' && text[0] <= 'z') text[0] = static_cast<char>(text[0] - 'a' + 'A');
+  text += '.';
+  return text;
+}
+
+awaitable<Answer> status_command(CommandEnv& env, const Args&) {
+  co_return status::to_json(get_ui_status(env.ui));
+}
+
+awaitable<Answer> set_serving(CommandEnv& env, const Args& args) {
+  const std::string& pipeline_id = args.text(0);
+  const bool serve = args.flag(1);
+  if (serve) {
+    if (auto reason = daemon::ipc::model_not_servable_reason(get_ui_status(env.ui).models, pipeline_id)) {
+      co_return fail_with(as_sentence(std::move(*reason)));
+    }
+  }
+  auto sent = co_await request_agent(env.ui.requests, AgentRequest{AgentRequest::SetServing{pipeline_id, serve}});
+  if (!sent) co_return fail_with(std::move(sent).error());
+  const bool confirmed = co_await daemon::ipc::await_serving_confirmation(env.ui.status, pipeline_id, serve, env.clock);
+  env.windows.emit("status", json::write_compact(status::to_json(get_ui_status(env.ui))));
+  if (!confirmed) co_return fail_with(std::string(kServingNotConfirmed));
+  co_return null_answer();
+}
+
+awaitable<Answer> set_model_settings(CommandEnv& env, const Args& args) {
+  const std::string& pipeline_id = args.text(0);
+  const auto& settings = args.settings(1);
+  auto sent =
+      co_await request_agent(env.ui.requests, AgentRequest{AgentRequest::SetModelSettings{pipeline_id, settings}});
+  if (!sent) co_return fail_with(std::move(sent).error());
+  const bool confirmed =
+      co_await daemon::ipc::await_settings_confirmation(env.ui.status, pipeline_id, settings, env.clock);
+  if (!confirmed) co_return fail_with(std::string(kSettingsNotConfirmed));
+  co_return null_answer();
+}
+
+awaitable<Answer> remove_model(CommandEnv& env, const Args& args) {
+  auto [tx, rx] = vurn_core::runtime::oneshot<daemon::RemovalOutcome>();
+  auto sent = co_await request_agent(env.ui.requests,
+                                     AgentRequest{AgentRequest::RemoveModel{args.text(0), std::move(tx)}});
+  if (!sent) co_return fail_with(std::move(sent).error());
+  auto outcome = co_await daemon::ipc::await_removal_confirmation(std::move(rx), env.clock);
+  if (!outcome) co_return fail_with(std::move(outcome).error());
+  co_return null_answer();
+}
+
+awaitable<Answer> cancel_download(CommandEnv& env, const Args& args) {
+  co_return co_await tell_agent(env, AgentRequest{AgentRequest::CancelDeploy{args.text(0)}});
+}
+
+std::uint64_t memory_slots(std::uint64_t total_memory) {
+  if (total_memory < 16 * kGiB) return 1;
+  if (total_memory < 32 * kGiB) return 2;
+  return 3;
+}
+
+bool catalogue_fits(std::uint64_t budget, std::uint64_t size) {
+  const std::uint64_t fifth = static_cast<std::uint64_t>((static_cast<unsigned __int128>(size) * 4096) / 20480);
+  return budget >= sat_add(size, fifth);
+}
+
+std::optional<json::Value> compute_context_choices(const ContextInputs& in, const vurn_core::engines::gpu::GpuProbe& gpu) {
+  auto plan = model_files::plan_context_choices(in.path, in.context.has_value(), in.context.value_or(0));
+  if (!plan) return std::nullopt;
+
+  std::vector<model_files::ModelRef> refs;
+  for (const auto& o : in.others) refs.push_back(model_files::ModelRef{o.path, o.context, o.fit_more_context});
+  const auto automatic = model_files::check_models_fit(gpu, in.path, in.fit_more_context, refs);
+
+  json::Value out = json::Value::object();
+  out.push_member("trained", plan->context_length ? json::Value(static_cast<std::uint64_t>(*plan->context_length))
+                                                  : json::Value());
+  json::Value steps = json::Value::array();
+  for (const auto& c : plan->options) steps.push_back(step_json(c));
+  out.push_member("steps", std::move(steps));
+  out.push_member("weights", json::Value(plan->size.value_or(0)));
+  out.push_member("current", plan->custom ? step_json(*plan->custom) : json::Value());
+  out.push_member("ram", json::Value(in.total_memory));
+  out.push_member("budget", json::Value(gpu.memory_budget_bytes()));
+  json::Value gpus;
+  if (auto cached = gpu.cached_gpu_memory()) {
+    gpus = json::Value::array();
+    for (const auto& name : cached->second) gpus.push_back(json::Value(name));
+  }
+  out.push_member("gpus", std::move(gpus));
+  out.push_member("slots", json::Value(memory_slots(in.total_memory)));
+  json::Value others = json::Value::array();
+  for (const auto& o : in.others) {
+    std::uint64_t bytes = model_files::model_file_size(o.path).value_or(0);
+    if (o.context) {
+      if (auto shape = model_files::read_model_shape(o.path)) {
+        bytes = sat_add(bytes, sizing::cache_bytes(*shape, *o.context, o.fit_more_context));
+      }
+    }
+    json::Value entry = json::Value::object();
+    entry.push_member("pipeline_id", json::Value(o.pipeline_id));
+    entry.push_member("bytes", json::Value(bytes));
+    others.push_back(std::move(entry));
+  }
+  out.push_member("others", std::move(others));
+  out.push_member("auto", automatic ? json::Value(static_cast<std::uint64_t>(*automatic)) : json::Value());
+  return out;
+}
+
+awaitable<Answer> model_context_choices(CommandEnv& env, const Args& args) {
+  const std::string& pipeline_id = args.text(0);
+  const auto snapshot = get_ui_status(env.ui);
+  const status::ModelView* model = find_model(snapshot, pipeline_id);
+  if (!model) co_return fail_with(fmt::format("no model {} on this device", pipeline_id));
+  ContextInputs in;
+  in.path = model_path(env.ui.root, *model);
+  in.context = model->context;
+  in.fit_more_context = model->settings && model->settings->fit_more_context;
+  for (const auto& m : snapshot.models) {
+    if (!m.serving || !m.installed || m.pipeline_id == pipeline_id || !m.settings) continue;
+    in.others.push_back(OtherModelInput{m.pipeline_id, model_path(env.ui.root, m), m.context, m.settings->fit_more_context});
+  }
+  auto gpus = snapshot.gpus;
+  auto& clock = env.clock;
+  std::optional<json::Value> choices;
+  auto job = [in = std::move(in), gpus = std::move(gpus), &clock]() mutable {
+    in.total_memory = vurn_core::facts::total_memory_bytes();
+    // The agent's GPU list as the status carries it stands in for its probe's cache.
+    vurn_core::engines::gpu::GpuProbe probe(clock);
+    if (gpus) probe.store_probed_gpus(std::move(*gpus));
+    return compute_context_choices(in, probe);
+  };
+  try {
+    choices = co_await vurn_core::runtime::spawn_blocking(std::move(job));
+  } catch (const std::exception& e) {
+    co_return fail_with(std::string("Working out the context sizes failed: ") + e.what());
+  }
+  if (!choices) co_return null_answer();
+  co_return std::move(*choices);
+}
+
+awaitable<Answer> catalog(CommandEnv& env, const Args&) {
+  const auto ex = co_await asio::this_coro::executor;
+  auto client = control_client_from_session(env, ex);
+  if (!client) co_return fail_with(std::move(client).error());
+  auto listing = co_await (*client)->available_models();
+  if (!listing) co_return fail_with(listing.error().text());
+  std::map<std::string, std::string> names;
+  for (const auto& m : listing->models) names[m.model_id] = m.display_name;
+  (void)co_await request_agent(env.ui.requests, AgentRequest{AgentRequest::CatalogueNames{std::move(names)}});
+  // The agent's GPU list as the status carries it stands in for its probe's cache.
+  vurn_core::engines::gpu::GpuProbe probe(env.clock);
+  if (auto gpus = get_ui_status(env.ui).gpus) probe.store_probed_gpus(std::move(*gpus));
+  const std::uint64_t budget = probe.memory_budget_bytes();
+  json::Value out = json::Value::array();
+  for (const auto& m : listing->models) {
+    if (m.model_type != "language_models" && m.model_type != "audio_transcription") continue;
+    json::Value e = json::Value::object();
+    e.push_member("model_id", json::Value(m.model_id));
+    e.push_member("display_name", json::Value(m.display_name));
+    e.push_member("size_bytes", json::Value(m.size_bytes));
+    e.push_member("filename_on_server", json::Value(m.filename_on_server));
+    e.push_member("fits", json::Value(catalogue_fits(budget, m.size_bytes)));
+    out.push_back(std::move(e));
+  }
+  co_return out;
+}
+
+awaitable<Answer> request_deploy(CommandEnv& env, const Args& args) {
+  const std::string& model_id = args.text(0);
+  const auto ex = co_await asio::this_coro::executor;
+  auto client = control_client_from_session(env, ex);
+  if (!client) co_return fail_with(std::move(client).error());
+  auto requested = co_await (*client)->request_deploy(model_id);
+  if (!requested) {
+    LOG_WARN(kTarget, "deploy request failed", {"model_id", model_id}, {"error", requested.error()});
+    co_return fail_with(deploy_failure_text(requested.error()));
+  }
+  if (requested->already_installed()) {
+    const auto snapshot = get_ui_status(env.ui);
+    const status::ModelView* model = find_model(snapshot, model_id);
+    if (!model || !model->installed) {
+      LOG_WARN(kTarget, "Brennix lists the model on this device, which doesn't have it", {"model_id", model_id});
+      co_return fail_with(
+          "Brennix lists this model as on this device already, so it sent no download. Remove it from this device in "
+          "Brennix first");
+    }
+  }
+  co_return null_answer();
+}
+
+}  // namespace tessaryn::ui::commands
