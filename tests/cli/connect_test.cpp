@@ -245,6 +245,29 @@ TEST(ConnectCommand, AProjectThroughALinkIsUndoneThroughTheLink) {
   EXPECT_FALSE(fs::exists(real / "opencode.json")) << t.out.str();
 }
 
+TEST(ConnectCommand, AnAppNotFoundIsConnectedAllTheSame) {
+  Apps t;
+  t.serving();
+  fs::remove(t.apps.bin() / "codex");
+  auto r = t.connect("codex");
+  ASSERT_TRUE(r) << error_of(r);
+  EXPECT_EQ(t.err.str().rfind("note: Codex wasn't found on this computer; get it from https://", 0), 0u) << t.err.str();
+  EXPECT_TRUE(fs::exists(t.codex_config()));
+}
+
+TEST(DisconnectCommand, AnAppWaitingForAModelStaysOff) {
+  Apps t;
+  cn::Paused paused;
+  paused.tool = "codex";
+  ASSERT_TRUE(cn::write_paused_apps(t.connect_dir(), {paused}));
+  ASSERT_TRUE(t.list());
+  EXPECT_EQ(t.out.str(), "codex            waiting for a model to serve; Codex uses its own models until then\n");
+  auto r = t.disconnect("codex");
+  ASSERT_TRUE(r) << error_of(r);
+  EXPECT_EQ(t.out.str(), "Codex stays off when a model serves again.\n");
+  EXPECT_TRUE(cn::read_paused_apps(t.connect_dir()).empty());
+}
+
 TEST(DisconnectCommand, AllWithNothingConnected) {
   Apps t;
   ASSERT_TRUE(t.disconnect(std::nullopt));
