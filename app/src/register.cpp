@@ -12,6 +12,7 @@
 #include "core/daemon/guard.hpp"
 #include "core/facts/facts.hpp"
 #include "core/foundation/host.hpp"
+#include "core/foundation/log.hpp"
 #include "core/state/session.hpp"
 
 namespace tessaryn {
@@ -24,19 +25,36 @@ namespace {
 
 constexpr std::string_view kMask = "[secret]";
 
+// Every occurrence of a secret in `text` masked.
+std::string masked(std::string_view text, const std::vector<std::string>& secrets) {
+  std::string out(text);
+  for (const std::string& s : secrets) {
+    if (s.empty()) continue;
+    for (std::size_t at = out.find(s); at != std::string::npos; at = out.find(s, at + kMask.size())) {
+      out.replace(at, s.size(), kMask);
+    }
+  }
+  return out;
+}
+
 // A refusal's text is Brennix's, which may echo what was sent: every occurrence of a secret in it
 // is masked. Every other error is the program's own and never holds one.
 CoreError without_secrets(CoreError error, const std::vector<std::string>& secrets) {
   if (!error.is(vc::ErrorKind::BrennixApi)) return error;
-  std::string text = error.detail();
-  for (const std::string& s : secrets) {
-    if (s.empty()) continue;
-    for (std::size_t at = text.find(s); at != std::string::npos; at = text.find(s, at + kMask.size())) {
-      text.replace(at, s.size(), kMask);
-    }
-  }
-  return CoreError::brennix_api(error.status(), std::move(text));
+  return CoreError::brennix_api(error.status(), masked(error.detail(), secrets));
 }
+
+// The secrets masked in every log line while it lives (the command's own lines and those of the
+// layers it calls, which may carry a refusal's text).
+class LogMask {
+ public:
+  explicit LogMask(std::vector<std::string> secrets) {
+    vc::log::set_mask([secrets = std::move(secrets)](std::string_view line) { return masked(line, secrets); });
+  }
+  ~LogMask() { vc::log::set_mask({}); }
+  LogMask(const LogMask&) = delete;
+  LogMask& operator=(const LogMask&) = delete;
+};
 
 CommandResult carried(Result<void, CoreError> r) {
   if (!r) return vc::fail(CommandError(std::move(r).error()));
@@ -51,6 +69,18 @@ std::shared_ptr<vc::control::ControlClient> onboarding_client(const asio::any_io
 awaitable<CommandResult> finish(Result<Session, CoreError> session, CliContext& ctx, std::vector<std::string> secrets) {
   if (!session) co_return vc::fail(CommandError(without_secrets(std::move(session).error(), secrets)));
   co_return carried(co_await register_device_from_cli(std::move(*session), ctx));
+}
+
+// The fleet key's way: the key read once (from its file when it names one), then masked, as it was
+// given and as read, in the error and the log lines.
+awaitable<CommandResult> enroll(const std::string& argument, std::optional<std::string> device_name, CliContext& ctx) {
+  auto key = vc::onboard::resolve_fleet_key(argument);
+  if (!key) co_return vc::fail(CommandError(std::move(key).error()));
+  std::vector<std::string> secrets{argument, *key};
+  const LogMask mask(secrets);
+  auto client = onboarding_client(co_await asio::this_coro::executor);
+  auto session = co_await vc::onboard::enroll_with_resolved_fleet_key(*client, std::move(device_name), *key, ctx.root);
+  co_return co_await finish(std::move(session), ctx, std::move(secrets));
 }
 
 }  // namespace
@@ -82,14 +112,11 @@ awaitable<Result<std::string, CoreError>> sign_in_with_device_code(std::optional
 
 awaitable<CommandResult> run_setup_command(SetupArgs args, CliContext& ctx) {
   const auto ex = co_await asio::this_coro::executor;
-  if (args.fleet_key) {
-    auto client = onboarding_client(ex);
-    auto session = co_await vc::onboard::enroll_with_fleet_key(*client, args.device_name, *args.fleet_key, ctx.root);
-    co_return co_await finish(std::move(session), ctx, {*args.fleet_key});
-  }
+  if (args.fleet_key) co_return co_await enroll(*args.fleet_key, std::move(args.device_name), ctx);
   if (!args.registration_key) co_return vc::fail(CommandError::usage(std::string(kSetupUsage)));
   auto key = vc::onboard::resolve_secret(*args.registration_key, "registration key");
   if (!key) co_return vc::fail(CommandError(std::move(key).error()));
+  const LogMask key_mask({*args.registration_key, *key});
   auto client = onboarding_client(ex);
   if (args.device_id) {
     auto session = co_await vc::onboard::activate_with_key(*client, *args.device_id, *key);
@@ -105,6 +132,7 @@ awaitable<CommandResult> run_setup_command(SetupArgs args, CliContext& ctx) {
     if (!signed_in) co_return vc::fail(CommandError(std::move(signed_in).error()));
     token = std::move(*signed_in);
   }
+  const LogMask all_masked({*args.registration_key, *key, args.token.value_or(std::string()), *token});
   auto session = co_await vc::onboard::register_with_key(*client, *token, *key, args.device_name);
   co_return co_await finish(std::move(session), ctx,
                             {*args.registration_key, *key, args.token.value_or(std::string()), *token});
@@ -118,14 +146,11 @@ awaitable<CommandResult> run_register_command(CliCommand::Register args, CliCont
     reg = secret_from_environment(kRegistrationKeyVar);
   }
   const auto ex = co_await asio::this_coro::executor;
-  if (fleet) {
-    auto client = onboarding_client(ex);
-    auto session = co_await vc::onboard::enroll_with_fleet_key(*client, args.device_name, *fleet, ctx.root);
-    co_return co_await finish(std::move(session), ctx, {*fleet});
-  }
+  if (fleet) co_return co_await enroll(*fleet, std::move(args.device_name), ctx);
   if (!reg) co_return vc::fail(CommandError::usage(std::string(kRegisterUsage)));
   auto key = vc::onboard::resolve_secret(*reg, "registration key");
   if (!key) co_return vc::fail(CommandError(std::move(key).error()));
+  const LogMask mask({*reg, *key});
   auto client = onboarding_client(ex);
   auto session = co_await vc::onboard::register_headless(*client, *key, args.device_name, ctx.root);
   co_return co_await finish(std::move(session), ctx, {*reg, *key});

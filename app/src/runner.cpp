@@ -4,6 +4,7 @@
 
 #include <fmt/core.h>
 
+#include "app/src/connect.hpp"
 #include "app/src/models.hpp"
 #include "app/src/register.hpp"
 #include "app/src/uninstall.hpp"
@@ -19,17 +20,6 @@ namespace tessaryn {
 
 namespace asio = boost::asio;
 using asio::awaitable;
-
-namespace {
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
-
-}  // namespace
 
 int exit_status(const CommandResult& result, std::ostream& err) {
   if (result) return 0;
@@ -75,16 +65,16 @@ awaitable<CommandResult> run_cli_command(CliCommand command, CliContext& ctx) {
   if (auto* uninstall = std::get_if<CliCommand::Uninstall>(&command.value)) {
     co_return co_await run_uninstall_command(*uninstall, ctx);
   }
-  if (std::holds_alternative<CliCommand::Run>(command.value)) {
-    co_return vc::fail(CommandError(CoreError::other("`tessaryn run` is the program entry's own; it never reaches the runner")));
+  if (auto* connect = std::get_if<CliCommand::Connect>(&command.value)) {
+    co_return co_await run_connect_command(std::move(*connect), ctx);
   }
-  const std::string_view name = std::visit(
-      Overloaded{[](const CliCommand::Connect&) { return "connect"; },
-                 [](const CliCommand::Disconnect&) { return "disconnect"; },
-                 [](const CliCommand::FinishDisconnects&) { return "finish-disconnects"; },
-                 [](const auto&) { return "?"; }},
-      command.value);
-  co_return vc::fail(CommandError(CoreError::other(fmt::format("`{} {}` isn't built yet", vc::kProgramName, name))));
+  if (auto* disconnect = std::get_if<CliCommand::Disconnect>(&command.value)) {
+    co_return co_await run_disconnect_command(std::move(*disconnect), ctx);
+  }
+  if (auto* finish = std::get_if<CliCommand::FinishDisconnects>(&command.value)) {
+    co_return co_await run_finish_disconnects_command(*finish, ctx);
+  }
+  co_return vc::fail(CommandError(CoreError::other("`tessaryn run` is the program entry's own; it never reaches the runner")));
 }
 
 std::string agent_start_hint() {

@@ -5,6 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/core.h>
 
+#include "app/src/connect.hpp"
 #include "app/src/models.hpp"
 #include "core/control/client.hpp"
 #include "core/daemon/guard.hpp"
@@ -209,6 +210,11 @@ awaitable<CommandResult> run_uninstall_command(CliCommand::Uninstall command, Cl
     (void)service::set_autostart_entry(ctx.dirs, false);
   });
   co_await stop_agent(ctx);
+  // The apps first, while the records of what was changed in them are still there.
+  if (auto undone = co_await disconnect_apps(ctx, true); !undone) {
+    ctx.err << fmt::format("warning: could not undo `{}` ({}); a tool may still point at this device\n",
+                           vc::facts::cli_command_hint("connect --list"), undone.error().text());
+  }
   const Sleeper sleep = sleeper_of(ctx);
   try {
     co_await vc::runtime::spawn_blocking([&] { remove_installed_files(ctx.root, ctx.dirs, programs, ctx.err, sleep); });

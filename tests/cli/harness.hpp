@@ -93,6 +93,24 @@ struct CliHarness {
   }
 };
 
+// A status snapshot whose agent serves one language model: qwen3-coder ("Qwen3 Coder"), 131072
+// tokens, calling tools.
+inline st::StatusSnapshot serving_language_model() {
+  st::StatusSnapshot s;
+  st::ModelView m;
+  m.pipeline_id = "p1";
+  m.model_name = "qwen3-coder";
+  m.alias = "qwen3-coder";
+  m.display_name = "Qwen3 Coder";
+  m.installed = true;
+  m.serving = true;
+  m.context = 131072;
+  m.tools = true;
+  m.settings = st::ModelSettings{};
+  s.models.push_back(m);
+  return s;
+}
+
 inline tessaryn::CliCommand models_cmd(tessaryn::ModelsCommand sub, bool json = false) {
   return tessaryn::CliCommand{tessaryn::CliCommand::Models{std::move(sub), json}};
 }

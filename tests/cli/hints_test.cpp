@@ -61,14 +61,20 @@ TEST(Hints, EveryCommandTheProgramNamesParses) {
   }
   std::set<std::string> seen;
   for (const auto& h : hints) {
-    auto parsed = parse_args(words(h.arguments));
+    // "<app>" stands for one of the apps a connect names.
+    auto args = words(h.arguments);
+    for (auto& w : args) {
+      if (w == "<app>") w = "opencode";
+    }
+    auto parsed = parse_args(args);
     EXPECT_TRUE(std::holds_alternative<Cli>(parsed))
         << h.where << ": `tessaryn" << h.arguments << "`\n" << std::get<CliExit>(parsed).err;
     seen.insert(h.arguments);
   }
   // The walk finds the hints it is meant to: the agent's own and the command line's.
   for (const char* known : {"register --registration-key <key>", " status", "service start", "models available",
-                            "models deploy <model>", "status", " status"}) {
+                            "models deploy <model>", "status", " status",
+                            "connect <app>"}) {
     EXPECT_TRUE(seen.count(known)) << known;
   }
 }

@@ -15,6 +15,7 @@
 
 #include "core/runtime/child.hpp"
 #include "core/runtime/runtime.hpp"
+#include "tests/cli/program_run.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/fake_brennix.hpp"
 #include "tests/support/files.hpp"
@@ -25,33 +26,11 @@ namespace {
 namespace fs = std::filesystem;
 namespace rt = vurn_core::runtime;
 using namespace vurn_test;
-using Env = std::vector<std::pair<std::string, std::string>>;
 
-struct Ran {
-  int code = -1;
-  std::string out;
-  std::string err;
-};
+using Env = ProgramEnv;
 
-Ran run(const std::vector<std::string>& args, const Env& env, const fs::path& dir) {
-  rt::ChildCommand c;
-  c.program = VURN_TESSARYN_BINARY;
-  c.args = args;
-  c.env = env;
-  c.env_remove = {"TESSARYN_ROOT", "TESSARYN_BIN_DIR", "APPIMAGE", "TESSARYN_DEV_RUN"};
-  const fs::path out = dir / ".out", err = dir / ".err";
-  c.stdout_target = *rt::Stdio::append_to(out);
-  c.stderr_target = *rt::Stdio::append_to(err);
-  auto child = rt::spawn_child(c);
-  Ran r;
-  if (!child) return r;
-  auto status = child->wait_blocking();
-  r.code = status && status->exited ? status->code : -1;
-  r.out = slurp(out);
-  r.err = slurp(err);
-  fs::remove(out);
-  fs::remove(err);
-  return r;
+ProgramRan run(const std::vector<std::string>& args, const Env& env, const fs::path& dir) {
+  return run_tessaryn(args, env, dir);
 }
 
 TEST(InstallProcess, ServiceInstallThenUninstallLeavesNothing) {

@@ -8,6 +8,7 @@
 #include "app/src/register.hpp"
 #include "core/foundation/version.hpp"
 #include "core/state/session.hpp"
+#include "core/foundation/log.hpp"
 #include "tests/cli/harness.hpp"
 
 namespace {
@@ -284,9 +285,15 @@ TEST(Register, NoSecretIsPrintedWhateverFails) {
       {"unreachable", {200, ""}, true},
       {"accepted", {200, registered("dev-9")}},
   };
+  // Every line the layers log while they work, at every level.
+  vc::log::Capture logged;
+  ASSERT_TRUE(vc::log::set_filter("debug"));
   for (const auto& c : cases) {
-    for (int way = 0; way < 3; ++way) {
+    for (int way = 0; way < 5; ++way) {
       Onboarding o;
+      // Ways 3 and 4 read the fleet key from a file: the key itself must be masked, not only its path.
+      const fs::path key_file = o.h.root() / "fleet.key";
+      put(key_file, marker + "\n");
       std::optional<ScopedEnv> dead;
       if (c.unreachable) dead.emplace("TESSARYN_API_BASE", "http://127.0.0.1:9");
       for (const char* p : {"/devices/headless/register-with-reg-key", "/devices/enroll", "/devices/register-with-key"}) {
@@ -296,12 +303,16 @@ TEST(Register, NoSecretIsPrintedWhateverFails) {
       if (way == 0) r = o.reg(marker);
       if (way == 1) r = o.reg(std::nullopt, marker);
       if (way == 2) r = o.setup(SetupArgs{"rk", marker, std::nullopt, std::nullopt, std::nullopt});
+      if (way == 3) r = o.reg(std::nullopt, "file:" + key_file.string());
+      if (way == 4) r = o.setup(SetupArgs{std::nullopt, std::nullopt, std::nullopt, "file:" + key_file.string(), std::nullopt});
       std::ostringstream err;
       (void)exit_status(r, err);
       const std::string all = o.h.out.str() + o.h.err.str() + err.str();
       EXPECT_EQ(all.find(marker), std::string::npos) << c.name << " way " << way << ": " << all;
     }
   }
+  for (const auto& record : logged.records()) EXPECT_EQ(record.line.find(marker), std::string::npos) << record.line;
+  ASSERT_TRUE(vc::log::set_filter("info"));
   // A file that cannot be read names the path, never its content.
   Onboarding o;
   auto r = o.reg("file:" + (o.h.root() / "none").string());

@@ -88,9 +88,14 @@ control::Call<Session> enroll_with_fleet_key(control::ControlApi& api, std::opti
                                              std::string_view fleet_key_argument, const std::filesystem::path& root) {
   auto key = resolve_fleet_key(fleet_key_argument);
   if (!key) co_return fail(std::move(key).error());
+  co_return co_await enroll_with_resolved_fleet_key(api, std::move(device_name), std::move(*key), root);
+}
+
+control::Call<Session> enroll_with_resolved_fleet_key(control::ControlApi& api, std::optional<std::string> device_name,
+                                                      std::string fleet_key, const std::filesystem::path& root) {
   const std::string machine = platform::read_machine_id(root);
   std::string name = name_or_default(device_name);
-  auto reply = co_await api.enroll(std::move(*key), enroll_body(machine, name, platform::host_name()));
+  auto reply = co_await api.enroll(std::move(fleet_key), enroll_body(machine, name, platform::host_name()));
   co_return co_await session_of(std::move(reply), "on enrollment", std::move(name), true, api.api_base());
 }
 

@@ -31,6 +31,10 @@ control::Call<Session> register_headless(control::ControlApi& api, std::string r
 // resolve_fleet_key first, then POST /devices/enroll; a real reported name wins.
 control::Call<Session> enroll_with_fleet_key(control::ControlApi& api, std::optional<std::string> device_name,
                                              std::string_view fleet_key_argument, const std::filesystem::path& root);
+// The same with the key resolve_fleet_key gave, for a caller that must know the secret itself
+// (to mask it in what it shows).
+control::Call<Session> enroll_with_resolved_fleet_key(control::ControlApi& api, std::optional<std::string> device_name,
+                                                      std::string fleet_key, const std::filesystem::path& root);
 
 // The request bodies of the three calls, in wire order.
 json::Value register_with_key_body(std::string_view registration_key, std::string_view name);

@@ -1,0 +1,570 @@
+#include "app/src/connect.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <system_error>
+
+#include <fmt/core.h>
+
+#include "core/connect/apps.hpp"
+#include "core/connect/change.hpp"
+#include "core/connect/change_log.hpp"
+#include "core/connect/codex.hpp"
+#include "core/connect/connected.hpp"
+#include "core/connect/lock.hpp"
+#include "core/connect/mod.hpp"
+#include "core/connect/paused.hpp"
+#include "core/connect/pending.hpp"
+#include "core/connect/procs.hpp"
+#include "core/connect/routes.hpp"
+#include "core/connect/statuses.hpp"
+#include "core/connect/waiting.hpp"
+#include "core/daemon/guard.hpp"
+#include "core/facts/facts.hpp"
+#include "core/foundation/host.hpp"
+#include "core/runtime/process.hpp"
+#include "core/runtime/runtime.hpp"
+#include "core/runtime/time.hpp"
+#include "core/state/desired.hpp"
+
+namespace tessaryn {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+namespace cn = vc::connect;
+using asio::awaitable;
+
+namespace {
+
+// How long `finish-disconnects --after` waits for the quitting agent.
+constexpr std::chrono::seconds kAfterWait{60};
+constexpr std::string_view kFinishLockName = "finish-disconnects.lock";
+// The apps a connect names, in the registry's order.
+constexpr std::string_view kAppIds = "opencode, claude, codex";
+
+CommandResult carried(Result<void, CoreError> r) {
+  if (!r) return vc::fail(CommandError(std::move(r).error()));
+  return {};
+}
+
+// The registry over this user's folders, pointed at the local API at `api_base`. The integrations
+// keep a reference to the inspector, which lives beside them.
+struct CliApps {
+  std::unique_ptr<cn::ProcessInspector> inspector;
+  cn::Registry registry;
+
+  CliApps(CliContext& ctx, std::string api_base)
+      : inspector(std::make_unique<cn::ProcessInspector>(ctx.dirs.host_root, ctx.clock)) {
+    cn::AppsSetup setup;
+    setup.dirs = ctx.dirs;
+    setup.api_base = std::move(api_base);
+    setup.gateway_port = vc::facts::env_port(vc::facts::kClaudeGatewayPortVar, vc::facts::kDefaultClaudeGatewayPort);
+    setup.connect_dir = cn::connect_state_dir(ctx.root);
+    registry = cn::apps_registry(setup, *inspector, ctx.clock);
+  }
+};
+
+std::string local_api(std::uint16_t port) { return fmt::format("http://127.0.0.1:{}", port); }
+
+// The local API an agent that does not answer would serve on.
+std::string offline_api() {
+  return local_api(vc::facts::env_port(vc::facts::kServePortVar, vc::facts::kDefaultServePort));
+}
+
+std::string shown(const fs::path& path, const CliContext& ctx) { return vc::platform::display_path(path, ctx.dirs.home); }
+
+std::string padded(std::string_view id) { return fmt::format("{:<16}", id); }
+
+std::string name_of(const cn::Registry& apps, std::string_view tool) {
+  const auto* app = apps.find(tool);
+  return app ? app->display_name() : std::string(tool);
+}
+
+// What the running agent offers the apps: its serving language models under the routing in force,
+// and a label for each model it knows.
+struct Offer {
+  std::vector<cn::OfferedModel> served;
+  std::map<std::string, std::string> labels;
+};
+
+Result<Offer, CoreError> offer_of(const StatusSnapshot& snapshot, const fs::path& root) {
+  auto desired = vc::state::desired::load_desired_state(root);
+  if (!desired) return vc::fail(std::move(desired).error());
+  Offer offer;
+  std::vector<cn::ServedModelView> views;
+  for (const ModelView& m : snapshot.models) {
+    const std::string name = m.alias.value_or(m.model_name);
+    offer.labels.emplace(name, m.display_name.value_or(m.model_name));
+    // Only language models have settings: the others are no model an app could pick.
+    if (!m.installed || !m.serving || !m.settings) continue;
+    cn::ServedModelView v;
+    v.name = name;
+    v.display_name = m.display_name;
+    v.context = m.context;
+    v.tools = m.tools;
+    views.push_back(std::move(v));
+  }
+  const cn::RoutingView routing{desired->routing, desired->routing_policy ? &*desired->routing_policy : nullptr};
+  offer.served = cn::describe_app_route(views, routing);
+  return offer;
+}
+
+// A project folder made absolute; `resolve` also resolves its links (then it must exist).
+Result<std::string, CoreError> project_folder(const fs::path& given, bool resolve) {
+  if (given.empty()) {
+    return vc::fail(CoreError::io(std::make_error_code(std::errc::invalid_argument),
+                                  "cannot make an empty path absolute"));
+  }
+  std::error_code ec;
+  fs::path abs = fs::absolute(given, ec);
+  if (ec) return vc::fail(CoreError::io(ec));
+  if (resolve) {
+    fs::path canon = fs::canonical(abs, ec);
+    if (ec) return vc::fail(CoreError::io(ec, fmt::format("{}: {}", abs.string(), ec.message())));
+    if (!fs::is_directory(canon, ec)) {
+      return vc::fail(CoreError::io(std::make_error_code(std::errc::not_a_directory),
+                                    fmt::format("{} isn't a folder", abs.string())));
+    }
+    return canon.lexically_normal().string();
+  }
+  return abs.lexically_normal().string();
+}
+
+// ---- connect --list ---------------------------------------------------------------------------
+
+awaitable<Result<void, CoreError>> list_apps(CliContext& ctx) {
+  const fs::path dir = cn::connect_state_dir(ctx.root);
+  auto records = co_await vc::runtime::spawn_blocking([&] { return cn::list_connected_apps(dir); });
+  if (!records) co_return vc::fail(std::move(records).error());
+  std::optional<Offer> offer;
+  auto status = co_await fetch_agent_status(ctx);
+  if (status) {
+    auto made = offer_of(*status, ctx.root);
+    if (!made) co_return vc::fail(std::move(made).error());
+    offer = std::move(*made);
+  }
+  const bool running = offer.has_value();
+  const CliApps apps(ctx, running ? local_api(status->serve_port) : offline_api());
+  co_await vc::runtime::spawn_blocking([&] {
+    const std::map<std::string, std::string> no_labels;
+    auto statuses = cn::list_app_statuses(apps.registry, ctx.root, *records, running ? &offer->served : nullptr,
+                                          running ? offer->labels : no_labels);
+    // The list shows the apps that have a connection; the others have nothing to say here.
+    std::erase_if(statuses, [](const cn::AppStatus& s) { return s.state == cn::kNotConnected; });
+    bool printed = false;
+    const std::vector<cn::OfferedModel> none;
+    for (const cn::Pending& p : cn::read_pending_changes(dir)) {
+      const auto* app = apps.registry.find(p.tool);
+      if (!app) continue;
+      ctx.out << padded(app->id()) << ' ' << app->waiting_change_text(p, running ? offer->served : none) << '\n';
+      printed = true;
+    }
+    for (const fs::path& file : cn::list_damaged_connect_files(dir)) {
+      ctx.out << fmt::format("{} needs recovery: {}, so it's kept ({})\n", padded(change_record_stem(file)),
+                             cn::damaged_file_text(file), shown(file, ctx));
+      printed = true;
+    }
+    const auto paused = cn::read_paused_apps(dir);
+    for (const auto& app : apps.registry.all()) {
+      const std::string id = app->id();
+      const bool listed = std::any_of(paused.begin(), paused.end(), [&](const cn::Paused& p) { return p.tool == id; });
+      const bool has_entry = std::any_of(statuses.begin(), statuses.end(),
+                                         [&](const cn::AppStatus& s) { return s.integration == app.get(); });
+      if (!listed || has_entry) continue;
+      ctx.out << fmt::format("{} waiting for a model to serve; {} uses its own models until then\n", padded(id),
+                             app->display_name());
+      printed = true;
+    }
+    for (const cn::AppStatus& s : statuses) {
+      ctx.out << fmt::format("{} {}{}  {}\n", padded(s.integration->id()), s.status,
+                             running ? "" : " (agent not running)", s.files);
+    }
+    if (statuses.empty() && !printed) {
+      ctx.out << fmt::format("No apps are connected. Connect one with `{}` ({}).\n",
+                             vc::facts::cli_command_hint("connect <app>"), kAppIds);
+    }
+  });
+  co_return Result<void, CoreError>{};
+}
+
+// ---- connect TOOL -----------------------------------------------------------------------------
+
+awaitable<Result<void, CoreError>> connect_one(const CliCommand::Connect& c, CliContext& ctx) {
+  const std::string tool = c.tool.value_or(std::string());
+  CliApps apps(ctx, offline_api());
+  const cn::IntegrationOps* app = apps.registry.find(tool);
+  if (!app) co_return vc::fail(CoreError::other(fmt::format("unknown app {}", tool)));
+  auto options_ok = unsupported_options_error(*app, {{"--model", c.model.has_value()},
+                                                     {"--context", c.context.has_value()},
+                                                     {"--project", c.project.has_value()},
+                                                     {"--print", c.print}});
+  if (!options_ok) co_return vc::fail(std::move(options_ok).error());
+  auto ready = co_await vc::runtime::spawn_blocking([&] { return app->preflight(); });
+  if (!ready) co_return vc::fail(std::move(ready).error());
+  std::optional<std::string> project;
+  if (c.project) {
+    auto folder = project_folder(*c.project, true);
+    if (!folder) co_return vc::fail(std::move(folder).error());
+    project = std::move(*folder);
+  }
+
+  Offer offer;
+  std::string api = offline_api();
+  auto status = co_await fetch_agent_status(ctx);
+  if (status) {
+    auto made = offer_of(*status, ctx.root);
+    if (!made) co_return vc::fail(std::move(made).error());
+    offer = std::move(*made);
+    api = local_api(status->serve_port);
+  } else if (c.print && c.model) {
+    // A preview needs no agent: the one model asked for, on the port an agent would serve.
+    cn::OfferedModel m;
+    m.name = *c.model;
+    m.context = c.context;
+    offer.served.push_back(std::move(m));
+  } else {
+    co_return vc::fail(std::move(status).error());
+  }
+  // The apps pointed at the API the agent serves on.
+  apps = CliApps(ctx, api);
+  app = apps.registry.find(tool);
+  const cn::ConnectOptions options{c.model, c.context, project};
+
+  if (c.print) {
+    auto files = co_await vc::runtime::spawn_blocking(
+        [&] { return app->preview_config(cn::PreviewTarget{offer.served, api}, options); });
+    if (!files) co_return vc::fail(std::move(files).error());
+    std::string paths;
+    for (const auto& f : *files) paths += (paths.empty() ? "" : ", ") + shown(f.path, ctx);
+    ctx.err << fmt::format("note: connecting changes {}\n", paths);
+    for (const auto& f : *files) ctx.out << f.text;
+    ctx.out << std::flush;
+    co_return Result<void, CoreError>{};
+  }
+
+  const fs::path dir = cn::connect_state_dir(ctx.root);
+  auto report = co_await vc::runtime::spawn_blocking([&]() -> cn::ChangeResult {
+    if (!app->is_installed()) {
+      ctx.err << fmt::format("note: {} wasn't found on this computer; get it from https://{}.\n", app->display_name(),
+                             app->descriptor().download_page);
+    }
+    const auto action = cn::connect_action(dir, apps.registry, tool, c.model.has_value());
+    return cn::run_app_change(dir, tool, action, cn::ChangeOrigin::Cli, ctx.clock,
+                              [&] { return cn::connect_app(*app, dir, offer.served, options); });
+  });
+  if (!report) co_return vc::fail(std::move(report).error());
+  print_change_report(*report, ctx);
+  if (auto desired = vc::state::desired::load_desired_state(ctx.root)) {
+    const cn::RoutingView routing{desired->routing, desired->routing_policy ? &*desired->routing_policy : nullptr};
+    if (auto note = cn::routing_notes_for_app(app->descriptor(), routing)) ctx.err << "note: " << *note << '\n';
+  }
+  const std::string undo = c.project ? fmt::format("disconnect {} --project {}", tool, shown(*project, ctx))
+                                     : fmt::format("disconnect {}", tool);
+  ctx.out << fmt::format("Undo with `{}`.\n", vc::facts::cli_command_hint(undo));
+  co_return Result<void, CoreError>{};
+}
+
+// ---- disconnect -------------------------------------------------------------------------------
+
+awaitable<Result<void, CoreError>> disconnect_one_app(const std::string& tool,
+                                                      const std::optional<fs::path>& project_given, CliContext& ctx) {
+  const CliApps apps(ctx, offline_api());
+  const cn::IntegrationOps* app = apps.registry.find(tool);
+  if (!app) co_return vc::fail(CoreError::other(fmt::format("unknown app {}", tool)));
+  auto options_ok = unsupported_options_error(*app, {{"--project", project_given.has_value()}});
+  if (!options_ok) co_return vc::fail(std::move(options_ok).error());
+  std::optional<std::string> project;
+  if (project_given) {
+    // Connect keys a project's records by the folder with its links resolved: so does this, else
+    // a disconnect through the link would find nothing to undo. A folder that is gone stays as given.
+    auto folder = project_folder(*project_given, false);
+    if (!folder) co_return vc::fail(std::move(folder).error());
+    std::error_code ec;
+    const fs::path real = fs::weakly_canonical(*folder, ec);
+    project = ec ? *folder : real.string();
+  }
+  const fs::path dir = cn::connect_state_dir(ctx.root);
+  co_return co_await vc::runtime::spawn_blocking([&]() -> Result<void, CoreError> {
+    if (!project) {
+      // An app that only waits to be ticked again when a model serves comes off that list.
+      auto records = cn::list_connected_apps(dir);
+      const bool connected = records && std::any_of(records->begin(), records->end(),
+                                                     [&](const cn::ConnectedApp& r) { return r.tool == tool; });
+      if (!connected && cn::is_app_paused_everywhere(dir, tool)) {
+        auto updated = cn::update_paused_apps(dir, tool);
+        if (!updated) return vc::fail(std::move(updated).error());
+        ctx.out << fmt::format("{} stays off when a model serves again.\n", app->display_name());
+        return {};
+      }
+    }
+    const cn::Projects projects = project ? cn::Projects(std::vector<std::string>{*project}) : std::nullopt;
+    auto report = cn::run_app_change(dir, tool, cn::ChangeAction::Disconnect, cn::ChangeOrigin::Cli, ctx.clock,
+                                     [&] { return cn::run_disconnect(*app, dir, projects, false); });
+    if (!report) return vc::fail(std::move(report).error());
+    print_change_report(*report, ctx);
+    return {};
+  });
+}
+
+// A record put back, or one that could not be, with its error.
+struct Leftover {
+  cn::ConnectedApp app;
+  std::optional<CoreError> error;
+};
+
+// Empty folders from the file's folder up to and including the one the connection created.
+void remove_created_folders(const fs::path& file, const fs::path& created) {
+  std::error_code ec;
+  const fs::path top = created.lexically_normal();
+  for (fs::path at = file.parent_path().lexically_normal(); !at.empty(); at = at.parent_path()) {
+    const auto rel = at.lexically_relative(top);
+    if (rel.empty() || *rel.begin() == "..") return;  // outside the created folder
+    if (!fs::remove(at, ec) || ec) return;             // not empty, or not removable
+    if (at == top || at == at.parent_path()) return;
+  }
+}
+
+// The records the app disconnects left: those of apps the registry does not know, and while
+// uninstalling those of the apps whose disconnect failed, put back from the records directly.
+Result<std::vector<Leftover>, CoreError> undo_leftover_records(const cn::Registry& apps, const fs::path& dir,
+                                                               bool uninstalling,
+                                                               const std::vector<std::string>& failed) {
+  cn::ConnectLock lock(dir);
+  if (!lock) return vc::fail(lock.error());
+  auto records = cn::list_connected_apps(dir);
+  if (!records) return vc::fail(std::move(records).error());
+  std::vector<Leftover> out;
+  for (auto& r : *records) {
+    if (apps.find(r.tool)) {
+      const bool its_failure = std::find(failed.begin(), failed.end(), r.tool) != failed.end();
+      if (!uninstalling || !its_failure) continue;
+    }
+    auto undone = cn::undo_app_records(dir, r.tool, r.path);
+    if (!undone) {
+      out.push_back(Leftover{std::move(r), std::move(undone).error()});
+      continue;
+    }
+    if (r.record.created_dir) remove_created_folders(r.path, *r.record.created_dir);
+    out.push_back(Leftover{std::move(r), std::nullopt});
+  }
+  return out;
+}
+
+Result<void, CoreError> disconnect_all(const cn::Registry& apps, CliContext& ctx, bool uninstalling) {
+  const fs::path dir = cn::connect_state_dir(ctx.root);
+  bool anything = false;
+  for (const cn::Pending& p : cn::read_pending_changes(dir)) {
+    auto cancelled = cn::cancel_pending_change(dir, p.tool);
+    if (!cancelled) return vc::fail(std::move(cancelled).error());
+    if (*cancelled) ctx.out << fmt::format("Cancelled the change waiting for {}.\n", name_of(apps, p.tool));
+  }
+  auto records = cn::list_connected_apps(dir);
+  if (!records) return vc::fail(std::move(records).error());
+  anything = !records->empty();
+
+  std::size_t failures = 0;
+  std::vector<std::string> failed;
+  auto statuses = cn::list_app_statuses(apps, ctx.root, *records, nullptr, {});
+  for (const cn::AppStatus& s : statuses) {
+    if (s.state == cn::kNotConnected) continue;
+    anything = true;
+    const cn::IntegrationOps& app = *s.integration;
+    const cn::Projects projects = s.project ? cn::Projects(std::vector<std::string>{*s.project}) : std::nullopt;
+    auto report = cn::run_app_change(dir, app.id(), cn::ChangeAction::Disconnect, cn::ChangeOrigin::Cli, ctx.clock,
+                                     [&] { return cn::run_disconnect(app, dir, projects, uninstalling); });
+    if (report) {
+      print_change_report(*report, ctx);
+      continue;
+    }
+    ctx.err << fmt::format("warning: couldn't disconnect {}: {}\n", app.display_name(), report.error().text());
+    ++failures;
+    failed.push_back(app.id());
+  }
+  if (uninstalling) failures = 0;  // their records are put back directly below
+  if (uninstalling) {
+    if (auto note = cn::remove_codex_catalog(ctx.dirs, dir)) ctx.out << *note << '\n';
+  }
+
+  auto leftovers = undo_leftover_records(apps, dir, uninstalling, failed);
+  if (!leftovers) return vc::fail(std::move(leftovers).error());
+  for (const Leftover& l : *leftovers) {
+    const std::string name = name_of(apps, l.app.tool);
+    if (!l.error) {
+      ctx.out << fmt::format("Disconnected {} ({}).\n", name, shown(l.app.path, ctx));
+    } else {
+      ctx.err << fmt::format("warning: couldn't disconnect {} ({}): {}\n", name, shown(l.app.path, ctx),
+                             l.error->text());
+      ++failures;
+    }
+  }
+
+  // Files that can't be read stay for a person to look at: records first, then cut-short changes,
+  // then the rest (which are no connection and don't count).
+  const auto damaged = cn::list_damaged_connect_files(dir);
+  const auto is_record = [](const fs::path& f) {
+    return cn::file_extension(f.filename().string()) == std::optional<std::string_view>("json");
+  };
+  for (int kind = 0; kind < 3; ++kind) {
+    for (const fs::path& f : damaged) {
+      const int its = is_record(f) ? 0 : is_change_journal_file(f) ? 1 : 2;
+      if (its != kind) continue;
+      if (kind == 0) {
+        ctx.err << fmt::format(
+            "warning: couldn't undo {}: Vurn's record of it can't be read, so it's kept ({}); check that app's "
+            "settings, then delete the record\n",
+            change_record_stem(f), shown(f, ctx));
+      } else if (kind == 1) {
+        ctx.err << fmt::format(
+            "warning: a change to {} that Vurn cut short can't be read, so it's kept ({}); that app may still point "
+            "at Vurn\n",
+            change_record_stem(f), shown(f, ctx));
+      } else {
+        ctx.err << fmt::format(
+            "note: the list of apps to tick again when a model serves couldn't be read, so it's kept ({})\n",
+            shown(f, ctx));
+        continue;
+      }
+      ++failures;
+      anything = true;
+    }
+  }
+  if (!anything && !uninstalling) ctx.out << "No apps are connected.\n";
+  if (failures > 0) return vc::fail(CoreError::other(fmt::format("{} connection(s) couldn't be undone", failures)));
+  return {};
+}
+
+// ---- finish-disconnects -----------------------------------------------------------------------
+
+// The held lock of `finish-disconnects.lock`; the file closes (and the lock goes) with it.
+class FinishLock {
+ public:
+  explicit FinishLock(int fd) : fd_(fd) {}
+  FinishLock(const FinishLock&) = delete;
+  FinishLock& operator=(const FinishLock&) = delete;
+  ~FinishLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+Result<void, CoreError> unsupported_options_error(const cn::IntegrationOps& app,
+                                                  const std::vector<std::pair<std::string_view, bool>>& options) {
+  const auto& d = app.descriptor();
+  std::string refused;
+  for (const auto& [name, given] : options) {
+    const bool taken = name == "--model"     ? d.takes_model
+                       : name == "--context" ? d.takes_context
+                       : name == "--project" ? d.takes_project
+                       : name == "--print"   ? d.takes_print
+                                             : true;
+    if (!given || taken) continue;
+    refused += (refused.empty() ? "" : ", ") + std::string(name);
+  }
+  if (refused.empty()) return {};
+  return vc::fail(CoreError::other(fmt::format("{} takes no {}", app.id(), refused)));
+}
+
+void print_change_report(const cn::ChangeReport& report, CliContext& ctx) {
+  for (const auto& n : report.notes) ctx.err << "note: " << n << '\n';
+  for (const auto& l : report.lines) ctx.out << l << '\n';
+  for (const auto& l : report.later_lines) ctx.out << l << '\n';
+  for (const auto& w : report.warnings) ctx.err << "warning: " << w << '\n';
+  ctx.out.flush();
+  ctx.err.flush();
+}
+
+std::string change_record_stem(const fs::path& path) {
+  const std::string name = path.filename().string();
+  const auto ext = cn::file_extension(name);
+  const std::string stem = ext ? name.substr(0, name.size() - ext->size() - 1) : name;
+  if (ext == std::optional<std::string_view>("change")) return stem;
+  const auto dash = stem.rfind('-');
+  return dash == std::string::npos ? std::string("paused apps") : stem.substr(0, dash);
+}
+
+bool is_change_journal_file(const fs::path& path) {
+  const std::string name = path.filename().string();
+  const auto ext = cn::file_extension(name);
+  return ext && (*ext == "change" || *ext == "prepared");
+}
+
+awaitable<void> notify_agent_connect_changed(CliContext& ctx) {
+  (void)co_await vc::daemon::ask_agent(ctx.root, Request{Request::ConnectChanged{}}, ctx.clock);
+  auto records = cn::take_app_change_records(cn::connect_state_dir(ctx.root));
+  if (records.empty()) co_return;
+  (void)co_await vc::daemon::ask_agent(ctx.root, Request{Request::AppChanges{std::move(records)}}, ctx.clock);
+}
+
+awaitable<Result<void, CoreError>> disconnect_apps(CliContext& ctx, bool uninstalling) {
+  const CliApps apps(ctx, offline_api());
+  co_return co_await vc::runtime::spawn_blocking([&] { return disconnect_all(apps.registry, ctx, uninstalling); });
+}
+
+awaitable<CommandResult> run_connect_command(CliCommand::Connect command, CliContext& ctx) {
+  if (command.list) co_return carried(co_await list_apps(ctx));
+  auto outcome = co_await connect_one(command, ctx);
+  co_await notify_agent_connect_changed(ctx);
+  co_return carried(std::move(outcome));
+}
+
+awaitable<CommandResult> run_disconnect_command(CliCommand::Disconnect command, CliContext& ctx) {
+  Result<void, CoreError> outcome;
+  if (command.all) {
+    outcome = co_await disconnect_apps(ctx, false);
+  } else if (command.tool) {
+    outcome = co_await disconnect_one_app(*command.tool, command.project, ctx);
+  } else {
+    outcome = vc::fail(CoreError::other("name an app, or use --all"));
+  }
+  co_await notify_agent_connect_changed(ctx);
+  co_return carried(std::move(outcome));
+}
+
+awaitable<CommandResult> run_finish_disconnects_command(CliCommand::FinishDisconnects command, CliContext& ctx) {
+  const fs::path dir = cn::connect_state_dir(ctx.root);
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) co_return vc::fail(CommandError(CoreError::io(ec)));
+  const fs::path lock_path = dir / kFinishLockName;
+  const int fd = ::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) co_return vc::fail(CommandError(CoreError::io_errno(errno)));
+  const FinishLock held(fd);
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) co_return CommandResult{};  // another finisher works on this root
+    co_return vc::fail(CommandError(CoreError::io_errno(errno)));
+  }
+  // Process ids are positive: 0 and what passes the largest one would name process groups.
+  if (command.after && *command.after > 0 && *command.after <= static_cast<std::uint32_t>(INT32_MAX)) {
+    const auto pid = static_cast<pid_t>(*command.after);
+    co_await vc::runtime::spawn_blocking([&] { vc::process::wait_for_process_exit(pid, kAfterWait, ctx.clock); });
+  }
+  const CliApps apps(ctx, offline_api());
+  for (;;) {
+    // An agent that came back puts the apps back itself.
+    if (co_await vc::daemon::agent_is_running(ctx.root, ctx.clock)) co_return CommandResult{};
+    Result<std::optional<std::chrono::seconds>, CoreError> wait{std::optional<std::chrono::seconds>()};
+    try {
+      wait = co_await vc::runtime::spawn_blocking([&] { return cn::finish_waiting_disconnects(apps.registry, dir); });
+    } catch (const std::exception& e) {
+      wait = vc::fail(CoreError::other(e.what()));
+    }
+    if (!wait) co_return vc::fail(CommandError(std::move(wait).error()));
+    if (!*wait) co_return CommandResult{};
+    co_await vc::runtime::sleep_for(ctx.clock, **wait);
+  }
+}
+
+}  // namespace tessaryn

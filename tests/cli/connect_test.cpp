@@ -1,0 +1,398 @@
+// `connect`, `disconnect`, `finish-disconnects` and `uninstall`'s disconnect through the command
+// runner: the coding apps are the stand-in programs on a PATH of their own, with a home folder and
+// a host root (its /proc) of their own; the agent is scripted on the control socket.
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include "app/src/connect.hpp"
+#include "core/connect/apps.hpp"
+#include "core/connect/mod.hpp"
+#include "core/connect/pending.hpp"
+#include "core/connect/records.hpp"
+#include "core/runtime/runtime.hpp"
+#include "tests/cli/harness.hpp"
+#include "tests/support/fake_apps.hpp"
+#include "tests/support/fake_programs.hpp"
+#include "tests/support/lock_holder.hpp"
+#include "tests/support/scoped_env.hpp"
+
+namespace {
+
+using namespace vurn_test;
+using namespace tessaryn;
+namespace fs = std::filesystem;
+namespace cn = vurn_core::connect;
+
+const Request kConnectChanged{Request::ConnectChanged{}};
+
+std::string golden(const std::string& app, const std::string& name, const fs::path& home) {
+  std::string text = slurp(fs::path(VURN_TEST_SOURCE_DIR) / "fixtures" / "apps" / app / name);
+  for (auto at = text.find("@HOME@"); at != std::string::npos; at = text.find("@HOME@", at + home.string().size())) {
+    text.replace(at, 6, home.string());
+  }
+  return text;
+}
+
+// The runner over a data root and the stand-in apps, on the real clock: the apps' programs run as
+// children, which a manual clock would hold.
+struct Apps {
+  TempDir dir;
+  FakeApps apps;
+  rt::Runtime runtime{rt::RuntimeOptions{2, 0}};
+  std::ostringstream out;
+  std::ostringstream err;
+  CliContext ctx{dir.path(), out, err, rt::Clock::system()};
+  std::optional<ScriptedAgent> agent;
+  ScopedEnv serve_port{"TESSARYN_SERVE_PORT", std::nullopt};
+
+  Apps() {
+    ctx.dirs = apps.dirs();
+    apps.opencode_answers("opencode v1.4.2");
+    apps.claude_answers("[]");
+    apps.codex_answers("{\"models\": []}", false);
+  }
+  fs::path home() const { return apps.home(); }
+  fs::path connect_dir() const { return cn::connect_state_dir(dir.path()); }
+  fs::path opencode_config() const { return home() / ".config" / "opencode" / "opencode.json"; }
+  fs::path codex_config() const { return home() / ".codex" / "config.toml"; }
+
+  // An agent serving one language model on port 8100.
+  ScriptedAgent& serving() {
+    auto& a = agent.emplace(dir.path());
+    a.on(Request{Request::Status{}}, ScriptedAgent::answer(Reply{serving_language_model()}));
+    return a;
+  }
+
+  CommandResult run(CliCommand c) {
+    out.str("");
+    err.str("");
+    return rt::block_on(runtime, run_cli_command(std::move(c), ctx));
+  }
+  CommandResult connect(std::string tool, std::optional<fs::path> project = std::nullopt) {
+    CliCommand::Connect c;
+    c.tool = std::move(tool);
+    c.project = std::move(project);
+    return run(CliCommand{c});
+  }
+  CommandResult list() {
+    CliCommand::Connect c;
+    c.list = true;
+    return run(CliCommand{c});
+  }
+  CommandResult disconnect(std::optional<std::string> tool, std::optional<fs::path> project = std::nullopt) {
+    CliCommand::Disconnect d;
+    d.all = !tool;
+    d.tool = std::move(tool);
+    d.project = std::move(project);
+    return run(CliCommand{d});
+  }
+};
+
+std::string error_of(const CommandResult& r) { return CliHarness::error_of(r); }
+
+TEST(ConnectHelpers, RecordStems) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"codex.change", "codex"},          {"codex-1.prepared", "codex"},       {"paused.damaged", "paused apps"},
+      {"claude-0a1b2c3d.json", "claude"}, {"my-app-0a1b2c3d.json", "my-app"}, {"pending.damaged", "paused apps"},
+  };
+  for (const auto& [name, stem] : cases) EXPECT_EQ(change_record_stem(fs::path("/c") / name), stem) << name;
+}
+
+TEST(ConnectHelpers, ChangeJournalFiles) {
+  const std::pair<const char*, bool> cases[] = {
+      {"codex.change", true}, {"codex-1.prepared", true}, {".change", false},
+      {"x.changes", false},   {"x.json", false},          {"change", false},
+  };
+  for (const auto& [name, journal] : cases) EXPECT_EQ(is_change_journal_file(fs::path("/c") / name), journal) << name;
+}
+
+TEST(ConnectHelpers, RefusedOptionsNameTheAppById) {
+  const auto registry = cn::standard_registry();
+  struct Case {
+    const char* app;
+    std::vector<std::pair<std::string_view, bool>> given;
+    std::optional<std::string> error;
+  };
+  const Case cases[] = {
+      {"codex", {{"--project", true}}, "codex takes no --project"},
+      {"claude", {{"--model", true}, {"--context", true}, {"--project", true}, {"--print", true}},
+       "claude takes no --context, --project"},
+      {"opencode", {{"--model", true}, {"--context", true}, {"--project", true}, {"--print", true}}, std::nullopt},
+      {"codex", {{"--context", false}, {"--project", false}}, std::nullopt},
+      {"codex", {{"--other", true}}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto checked = unsupported_options_error(*registry.find(c.app), c.given);
+    if (c.error) {
+      ASSERT_FALSE(checked) << c.app;
+      EXPECT_EQ(checked.error().text(), *c.error);
+    } else {
+      EXPECT_TRUE(checked) << c.app;
+    }
+  }
+}
+
+TEST(ConnectCommand, ListWithNothingConnectedNamesTheThreeApps) {
+  Apps t;
+  t.serving();
+  ASSERT_TRUE(t.list());
+  EXPECT_EQ(t.out.str(), "No apps are connected. Connect one with `tessaryn connect <app>` (opencode, claude, codex).\n");
+}
+
+TEST(ConnectCommand, RefusalsBeforeAnythingIsWritten) {
+  Apps t;
+  t.serving();
+  struct Case {
+    std::function<CommandResult()> run;
+    std::string error;
+  };
+  const Case cases[] = {
+      {[&] { return t.connect("codex", fs::path(".")); }, "codex takes no --project"},
+      {[&] { return t.connect("opencode", fs::path("")); }, "io: cannot make an empty path absolute"},
+      {[&] { return t.connect("opencode", t.home() / "nowhere"); }, ""},
+      {[&] { return t.connect("Codex"); }, "unknown app Codex"},
+      {[&] { return t.disconnect("claude", fs::path("x")); }, "claude takes no --project"},
+      {[&] { return t.disconnect("opencode", fs::path("")); }, "io: cannot make an empty path absolute"},
+      {[&] { return t.disconnect("Codex"); }, "unknown app Codex"},
+  };
+  for (const auto& c : cases) {
+    auto r = c.run();
+    ASSERT_FALSE(r);
+    if (!c.error.empty()) EXPECT_EQ(error_of(r), c.error);
+    EXPECT_TRUE(error_of(r).rfind("io: ", 0) == 0 || !c.error.empty()) << error_of(r);
+  }
+  EXPECT_FALSE(fs::exists(t.opencode_config()));
+  EXPECT_FALSE(fs::exists(t.codex_config()));
+  // The agent hears of every attempt.
+  EXPECT_EQ(t.agent->count(kConnectChanged), std::size(cases));
+}
+
+TEST(ConnectCommand, WithoutAnAgentOnlyAPreviewWithAModelWorks) {
+  Apps t;
+  CliCommand::Connect c;
+  c.tool = "opencode";
+  auto r = t.run(CliCommand{c});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(error_of(r), "Tessaryn Vurn isn't running; start it with `tessaryn service start`");
+
+  c.print = true;
+  c.model = "qwen3-coder";
+  for (const auto& [port, expected] : {std::pair<std::optional<std::string>, std::string>{std::nullopt, "8100"},
+                                       {std::string("9311"), "9311"}}) {
+    ScopedEnv env("TESSARYN_SERVE_PORT", port);
+    auto printed = t.run(CliCommand{c});
+    ASSERT_TRUE(printed) << error_of(printed);
+    EXPECT_NE(t.out.str().find("\"baseURL\": \"http://127.0.0.1:" + expected + "/v1\""), std::string::npos)
+        << t.out.str();
+    EXPECT_NE(t.out.str().find("\"qwen3-coder\""), std::string::npos);
+    EXPECT_EQ(t.err.str(), "note: connecting changes ~/.config/opencode/opencode.json\n");
+  }
+  EXPECT_FALSE(fs::exists(t.opencode_config())) << "a preview writes nothing";
+}
+
+TEST(ConnectCommand, ConnectListThenDisconnectPutsTheFileBack) {
+  Apps t;
+  auto& agent = t.serving();
+  const std::string before = golden("codex", "typical_crlf/config.toml.before", t.home());
+  put(t.codex_config(), before);
+
+  auto connected = t.connect("codex");
+  ASSERT_TRUE(connected) << error_of(connected);
+  EXPECT_NE(slurp(t.codex_config()), before);
+  EXPECT_NE(t.out.str().find("Undo with `tessaryn disconnect codex`.\n"), std::string::npos) << t.out.str();
+  EXPECT_EQ(agent.count(kConnectChanged), 1u);
+  // The change's records went to the agent after the notice.
+  const auto received = agent.received();
+  ASSERT_FALSE(received.empty());
+  EXPECT_TRUE(std::holds_alternative<Request::AppChanges>(received.back().value));
+
+  ASSERT_TRUE(t.list());
+  EXPECT_EQ(t.out.str().rfind("codex            Settings saved", 0), 0u) << t.out.str();
+
+  ASSERT_TRUE(t.disconnect("codex"));
+  EXPECT_EQ(slurp(t.codex_config()), golden("codex", "typical_crlf/config.toml.disconnected", t.home()));
+  EXPECT_EQ(agent.count(kConnectChanged), 2u);
+
+  // Without the agent the list still shows the apps, marked.
+  ASSERT_TRUE(t.connect("codex"));
+  agent.stop();
+  ASSERT_TRUE(t.list());
+  EXPECT_NE(t.out.str().find(" (agent not running)  "), std::string::npos) << t.out.str();
+}
+
+TEST(ConnectCommand, AProjectThroughALinkIsUndoneThroughTheLink) {
+  Apps t;
+  t.serving();
+  const fs::path real = t.home() / "work";
+  fs::create_directories(real);
+  fs::create_directory_symlink(real, t.home() / "link");
+
+  auto connected = t.connect("opencode", t.home() / "link");
+  ASSERT_TRUE(connected) << error_of(connected);
+  EXPECT_TRUE(fs::exists(real / "opencode.json"));
+  EXPECT_NE(t.out.str().find("Undo with `tessaryn disconnect opencode --project ~/work`.\n"), std::string::npos)
+      << t.out.str();
+
+  auto undone = t.disconnect("opencode", t.home() / "link");
+  ASSERT_TRUE(undone) << error_of(undone);
+  EXPECT_FALSE(fs::exists(real / "opencode.json")) << t.out.str();
+}
+
+TEST(ConnectCommand, AnAppNotFoundIsConnectedAllTheSame) {
+  Apps t;
+  t.serving();
+  fs::remove(t.apps.bin() / "codex");
+  auto r = t.connect("codex");
+  ASSERT_TRUE(r) << error_of(r);
+  EXPECT_EQ(t.err.str().rfind("note: Codex wasn't found on this computer; get it from https://", 0), 0u) << t.err.str();
+  EXPECT_TRUE(fs::exists(t.codex_config()));
+}
+
+TEST(DisconnectCommand, AnAppWaitingForAModelStaysOff) {
+  Apps t;
+  cn::Paused paused;
+  paused.tool = "codex";
+  ASSERT_TRUE(cn::write_paused_apps(t.connect_dir(), {paused}));
+  ASSERT_TRUE(t.list());
+  EXPECT_EQ(t.out.str(), "codex            waiting for a model to serve; Codex uses its own models until then\n");
+  auto r = t.disconnect("codex");
+  ASSERT_TRUE(r) << error_of(r);
+  EXPECT_EQ(t.out.str(), "Codex stays off when a model serves again.\n");
+  EXPECT_TRUE(cn::read_paused_apps(t.connect_dir()).empty());
+}
+
+TEST(DisconnectCommand, AllWithNothingConnected) {
+  Apps t;
+  ASSERT_TRUE(t.disconnect(std::nullopt));
+  EXPECT_EQ(t.out.str(), "No apps are connected.\n");
+  EXPECT_EQ(t.err.str(), "");
+}
+
+TEST(DisconnectCommand, AllCancelsWaitingChangesAndKeepsDamagedFiles) {
+  Apps t;
+  t.serving();
+  put(t.opencode_config(), "{\"theme\": \"dark\"}\n");
+  ASSERT_TRUE(t.connect("opencode"));
+  ASSERT_TRUE(cn::record_pending_change(t.connect_dir(), cn::new_pending("claude", cn::PendingChange::disconnect(),
+                                                                         rt::Clock::system())));
+  put(t.connect_dir() / "paused.damaged", "{");
+
+  auto r = t.disconnect(std::nullopt);
+  ASSERT_TRUE(r) << error_of(r);
+  EXPECT_EQ(t.out.str().rfind("Cancelled the change waiting for Claude.\n", 0), 0u) << t.out.str();
+  EXPECT_EQ(slurp(t.opencode_config()), "{\"theme\": \"dark\"}\n");
+  EXPECT_TRUE(cn::read_pending_changes(t.connect_dir()).empty());
+  EXPECT_NE(t.err.str().find("note: the list of apps to tick again when a model serves couldn't be read, so it's kept"),
+            std::string::npos);
+
+  // A damaged record counts.
+  put(t.connect_dir() / "codex-0a1b2c3d.json", "{");
+  auto damaged = t.disconnect(std::nullopt);
+  ASSERT_FALSE(damaged);
+  EXPECT_EQ(error_of(damaged), "1 connection(s) couldn't be undone");
+  EXPECT_NE(t.err.str().find("warning: couldn't undo codex: Vurn's record of it can't be read"), std::string::npos);
+  EXPECT_TRUE(fs::exists(t.connect_dir() / "codex-0a1b2c3d.json"));
+}
+
+TEST(DisconnectCommand, UninstallPutsEveryAppBack) {
+  Apps t;
+  t.serving();
+  const std::string codex_before = golden("codex", "typical_crlf/config.toml.before", t.home());
+  put(t.codex_config(), codex_before);
+  const fs::path project = t.home() / "proj";
+  fs::create_directories(project);
+  ASSERT_TRUE(t.connect("codex"));
+  ASSERT_TRUE(t.connect("opencode"));
+  ASSERT_TRUE(t.connect("opencode", project));
+  ASSERT_TRUE(fs::exists(t.opencode_config()));
+
+  t.agent->after_shutdown(Request{Request::Status{}}, ScriptedAgent::leave());
+  fs::create_directories(t.dir.path() / "state");
+  // The service manager and the desktop tools are the stand-in's, never this machine's.
+  FakePrograms programs;
+  programs.answer("systemctl", FakePrograms::Answer::exits(0));
+  t.ctx.programs = &programs;
+  auto r = t.run(CliCommand{CliCommand::Uninstall{true}});
+  ASSERT_TRUE(r) << error_of(r);
+  EXPECT_EQ(slurp(t.codex_config()), golden("codex", "typical_crlf/config.toml.disconnected", t.home()));
+  EXPECT_FALSE(fs::exists(t.opencode_config()));
+  EXPECT_FALSE(fs::exists(project / "opencode.json"));
+  EXPECT_EQ(t.out.str().find("No apps are connected."), std::string::npos);
+  EXPECT_FALSE(fs::exists(t.dir.path() / "state"));
+}
+
+TEST(FinishDisconnects, ASecondCopyEndsAtOnce) {
+  CliHarness h;
+  const fs::path dir = cn::connect_state_dir(h.root());
+  fs::create_directories(dir);
+  LockHolder other(dir / "finish-disconnects.lock");
+  ASSERT_TRUE(other.held());
+  // The process to wait for is this one: only the lock lets the command end before 60 s.
+  auto r = h.run(CliCommand{CliCommand::FinishDisconnects{static_cast<std::uint32_t>(::getpid())}});
+  ASSERT_TRUE(r) << CliHarness::error_of(r);
+}
+
+TEST(FinishDisconnects, GivesUpOnTheProcessAfterAMinute) {
+  CliHarness h;
+  const auto start = h.clock.now();
+  // The wait sleeps on the blocking pool: the clock moves whenever something sleeps on it.
+  auto task = rt::spawn(h.runtime, run_cli_command(
+                                       CliCommand{CliCommand::FinishDisconnects{static_cast<std::uint32_t>(::getpid())}}, h.ctx));
+  // Each step waits until the waiting thread has gone back to sleep.
+  std::uint64_t seen = 0;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!task.is_finished() && std::chrono::steady_clock::now() < give_up) {
+    if (h.clock.wait_for_sleepers(1, std::chrono::milliseconds(20)) && h.clock.blocked_calls() != seen) {
+      seen = h.clock.blocked_calls();
+      h.clock.advance(std::chrono::milliseconds(500));
+    }
+  }
+  ASSERT_TRUE(task.is_finished());
+  auto r = std::move(*rt::block_on(h.runtime, task.join()));
+  ASSERT_TRUE(r) << CliHarness::error_of(r);
+  const auto waited = h.clock.now() - start;
+  EXPECT_GE(waited, std::chrono::seconds(60));
+  EXPECT_LT(waited, std::chrono::seconds(62));
+}
+
+TEST(FinishDisconnects, AnAgentThatCameBackKeepsTheWaitingChanges) {
+  CliHarness h;
+  h.start_agent();
+  const fs::path dir = cn::connect_state_dir(h.root());
+  ASSERT_TRUE(cn::record_pending_change(dir, cn::new_pending("codex", cn::PendingChange::disconnect(), h.clock)));
+  const std::string before = slurp(dir / "pending.json");
+  auto r = h.run(CliCommand{CliCommand::FinishDisconnects{0}});
+  ASSERT_TRUE(r) << CliHarness::error_of(r);
+  EXPECT_EQ(slurp(dir / "pending.json"), before);
+  EXPECT_EQ(h.agent->count(Request{Request::Status{}}), 1u);
+}
+
+TEST(FinishDisconnects, PutsBackAnAppOnceItClosed) {
+  Apps t;
+  t.serving();
+  const fs::path settings = t.home() / ".claude" / "settings.json";
+  const std::string before = golden("claude", "user_settings/settings.json.before", t.home());
+  put(settings, before);
+  ASSERT_TRUE(t.connect("claude"));
+  t.agent->stop();
+  // A Claude Code session is open: the disconnect waits for it.
+  t.apps.claude_answers(R"([{"sessionId":"s1","cwd":"/w"}])");
+  ASSERT_TRUE(t.disconnect("claude"));
+  ASSERT_EQ(cn::read_pending_changes(t.connect_dir()).size(), 1u) << t.out.str() << t.err.str();
+  EXPECT_NE(slurp(settings), before);
+
+  t.apps.claude_answers("[]");
+  auto r = t.run(CliCommand{CliCommand::FinishDisconnects{}});
+  ASSERT_TRUE(r) << error_of(r);
+  EXPECT_EQ(slurp(settings), golden("claude", "user_settings/settings.json.disconnected", t.home()));
+  EXPECT_TRUE(cn::read_pending_changes(t.connect_dir()).empty());
+}
+
+}  // namespace
