@@ -809,7 +809,7 @@ Task<void> run_shutdown(Agent& a) {
     }
   }
   // 2. Offline message, 3 s at most.
-  if (conn.has_session()) co_await transport::zenoh::publish_offline_lifecycle(conn.transport, a.clock);
+  if (conn.has_session()) co_await connection::publish_offline(conn);
   // 3-4.
   platform::session_end::mark_agent_stopped();
   {
@@ -870,6 +870,7 @@ Task<void> run_shutdown(Agent& a) {
   }
   // 7. Brennix session.
   if (conn.has_session()) co_await connection::drop_session(conn, transport::zenoh::kCloseLimit);
+  co_await conn.publisher.stop();
   // 8. Running marker.
   const auto marker = a.started.running_marker;
   const int fd = a.started.running_marker_fd;
@@ -953,8 +954,7 @@ Task<void> on_log_record(Agent& a, telemetry::log_forward::ForwardedLog record) 
   if (!a.conn().has_session()) co_return;
   transport::messages::LogRecord body{std::move(record.message), std::move(record.severity),
                                       std::move(record.category)};
-  auto r = co_await transport::publish_log(a.conn().transport, body);
-  (void)r;
+  a.conn().publisher.publish(a.conn().transport, Publication::Log{std::move(body)});
 }
 
 // One telemetry round over the agent's state: logs, analytics, metrics and the routing report.
@@ -974,6 +974,9 @@ Task<void> run_telemetry_round(Agent& a) {
   round.serve_port = facts::env_port("TESSARYN_SERVE_PORT", 8100);
   round.trim_logs_if_due = [&a] { return trim_logs_if_due(a, true); };
   round.publish_status = [&a] { a.publish_status(); };
+  round.publish_metrics = [&a](transport::messages::MetricsSample sample) {
+    a.conn().publisher.publish(a.conn().transport, Publication::Metrics{std::move(sample)});
+  };
   round.refresh_route_view = [&s](runtime::Instant now) { refresh_route_view(s, now); };
   auto engine_ready = std::make_shared<bool>(false);
   round.refresh_offered_models = [&s, engine_ready] { *engine_ready = refresh_offered_models(s); };
@@ -1049,6 +1052,7 @@ asio::awaitable<Result<void, CoreError>> run_daemon(DaemonContext ctx, DaemonDep
     auto consent = a.analytics_context();
     reporting::analytics::apply_analytics_consent(consent);
   }
+  a.conn().publisher.start(ex);
   co_await connection::announce_online(a.conn(), s, a.reconcile_tx());
   {
     bool unknown = co_await connection::check_device_known(a.conn(), s, ctx.headless);
