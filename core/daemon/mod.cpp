@@ -25,6 +25,7 @@
 #include "core/daemon/agent.hpp"
 #include "core/reporting/analytics.hpp"
 #include "core/daemon/claude_gateway.hpp"
+#include "core/daemon/engine_events.hpp"
 #include "core/control/cloud_keys.hpp"
 #include "core/control/credential_holder.hpp"
 #include "core/serve/credentials.hpp"
@@ -924,32 +925,6 @@ Task<void> on_update_staged(Agent& a, JobEvent::UpdateStaged staged) {
   a.publish_status();
 }
 
-Task<void> on_engine_event(Agent& a, EngineEvent event) {
-  auto& s = a.st();
-  auto outcome = lifecycle::model_runtime::record_engine_event(s.models.runtime, std::move(event));
-  if (auto* f = std::get_if<lifecycle::model_runtime::EngineEventOutcome::LoadFailed>(&outcome.what)) {
-    LOG_WARN(kTarget, "model failed to load", {"model", f->model}, {"error", f->error});
-    const auto now = a.clock.now();
-    if (connect::port_in_use_text(f->error) &&
-        (!s.last_free_port_restart || now - *s.last_free_port_restart >= std::chrono::seconds(30))) {
-      s.last_free_port_restart = now;
-      LOG_INFO(kTarget, "starting the model engine again on free ports", {"model", f->model});
-      (void)send_reconcile_request(a.reconcile_tx(),
-                                   ReconcileRequest{ReconcileRequest::RestartEngine{s.desired, "llm"}});
-    }
-  } else if (auto* p = std::get_if<lifecycle::model_runtime::EngineEventOutcome::PartlyOnCpu>(&outcome.what)) {
-    LOG_WARN(kTarget, "model loaded partly on the CPU", {"model", p->model}, {"on_gpu", p->on_gpu},
-             {"total", p->total});
-  } else if (auto* r = std::get_if<lifecycle::model_runtime::EngineEventOutcome::RestartEngine>(&outcome.what)) {
-    (void)send_reconcile_request(a.reconcile_tx(),
-                                 ReconcileRequest{ReconcileRequest::RestartEngine{s.desired, r->engine}});
-  }
-  lifecycle::Outbox out;
-  lifecycle::refresh_model_load_states(s.models, s.desired, a.conn().has_session(), a.clock.wall_now(), out, true);
-  out.status = true;
-  co_await send_outbox(a, std::move(out));
-}
-
 Task<void> on_log_record(Agent& a, telemetry::log_forward::ForwardedLog record) {
   if (!a.conn().has_session()) co_return;
   transport::messages::LogRecord body{std::move(record.message), std::move(record.severity),
@@ -1153,7 +1128,10 @@ asio::awaitable<Result<void, CoreError>> run_daemon(DaemonContext ctx, DaemonDep
          }},
         {&engine_events, [&] { return !engine_events.value; },
          [&]() -> Task<bool> {
-           co_await on_engine_event(a, std::move(*engine_events.value));
+           lifecycle::Outbox out;
+           handle_engine_event(s.models, s.desired, a.conn().has_session(), a.clock.now(), a.clock.wall_now(), out,
+                               std::move(*engine_events.value));
+           co_await send_outbox(a, std::move(out));
            co_return false;
          }},
         {&classifier, [&] { return !classifier.value; },
