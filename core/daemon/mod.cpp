@@ -809,7 +809,7 @@ Task<void> run_shutdown(Agent& a) {
       telemetry::analytics::persist_analytics_state(*ctx.analytics, ctx.root);
     }
   }
-  // 2. Offline message, 3 s at most.
+  // 2. What is still queued for Brennix, then the offline message: 3 s at most for both.
   if (conn.has_session()) co_await connection::publish_offline(conn);
   // 3-4.
   platform::session_end::mark_agent_stopped();
