@@ -103,6 +103,9 @@ boost::asio::awaitable<void> report_command_result(Agent& agent, const std::stri
 
 // The 5 s upkeep round (upkeep.cpp).
 boost::asio::awaitable<void> run_upkeep_round(Agent& agent);
+// Starts one connected-tools update when the latest round's list differs from the one the apps were
+// last brought in line with, or a retry is due, and the engine runs every serving model (upkeep.cpp).
+void maybe_start_tools_update(Agent& agent, bool engine_ready);
 // The log trim task (blocking): trims the logs folder, sweeps stale temporary siblings and
 // measures the free space on the data root's volume with `storage` (none when unknown) (upkeep.cpp).
 std::optional<std::uint64_t> run_log_trim_task(const std::filesystem::path& root,

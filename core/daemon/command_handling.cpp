@@ -59,9 +59,8 @@ Task<void> report_command_result(Agent& a, const std::string& cid, std::string_v
     LOG_WARN(kTarget, "command result not published: unusable command id", {"cid", cid});
     co_return;
   }
-  auto r = co_await transport::publish_command_result(a.conn().transport, cid,
-                                                      transport::messages::CommandResult{std::string(status), std::move(output)});
-  (void)r;
+  a.conn().publisher.publish(a.conn().transport,
+                             Publication::CommandResult{cid, transport::messages::CommandResult{std::string(status), std::move(output)}});
 }
 
 Task<void> queue_engine_work(Agent& a, ReconcileRequest request, std::optional<runtime::Permit> permit,
@@ -162,8 +161,7 @@ Task<bool> handle_control_command(Agent& a, std::optional<std::string> cid, Bren
       LOG_DEBUG(kTarget, "model status not published: unusable model id", {"model", pid});
       continue;
     }
-    auto r = co_await transport::publish_model_status(a.conn().transport, pid, status);
-    (void)r;
+    a.conn().publisher.publish(a.conn().transport, Publication::ModelStatus{pid, status});
   }
   bool reconnect = false;
   if (outcome.agent_config) {

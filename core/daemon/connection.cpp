@@ -28,7 +28,8 @@ void note_connect_failure(BrennixConnection& conn, const CoreError& error) {
 BrennixConnection::BrennixConnection(runtime::Clock& c, transport::zenoh::SessionOpener o)
     : clock(&c),
       opener(std::move(o)),
-      retry_timer(c, kRetryPeriod, runtime::MissedTick::Delay, c.now()) {}
+      retry_timer(c, kRetryPeriod, runtime::MissedTick::Delay, c.now()),
+      publisher(c) {}
 
 boost::asio::awaitable<void> open_control_connection(BrennixConnection& conn,
                                                      const std::optional<state::session::Session>& session) {
@@ -67,29 +68,37 @@ boost::asio::awaitable<void> announce_online(BrennixConnection& conn, const Daem
                                              const ReconcileSender& reconcile_tx) {
   if (conn.transport) {
     transport::messages::LifecycleMessage online{"online", std::string(agent_version())};
-    auto r = co_await transport::publish_lifecycle(conn.transport, online);
-    (void)r;
+    conn.publisher.publish(conn.transport, Publication::Lifecycle{std::move(online)});
     for (const auto& entry : state.desired.pipelines) {
       auto status = lifecycle::build_model_status(state.desired, entry);
       auto load = state.models.runtime.load_states.find(entry.pipeline_id());
       if (load != state.models.runtime.load_states.end()) status = lifecycle::model_runtime::apply_model_runtime(load->second, status);
-      auto put = co_await transport::publish_model_status(conn.transport, entry.pipeline_id(), status);
-      (void)put;
+      conn.publisher.publish(conn.transport, Publication::ModelStatus{entry.pipeline_id(), std::move(status)});
     }
   }
   ReconcileRequest request{ReconcileRequest::Reconcile{state.desired, ReconcileContext{"", std::nullopt, std::nullopt}, std::nullopt}};
   (void)send_reconcile_request(reconcile_tx, std::move(request));
+  co_return;
+}
+
+boost::asio::awaitable<void> publish_offline(BrennixConnection& conn) {
+  if (!conn.transport) co_return;
+  transport::messages::LifecycleMessage offline{"offline", std::string(agent_version())};
+  conn.publisher.publish(conn.transport, Publication::Lifecycle{std::move(offline)});
+  bool flushed = co_await conn.publisher.flush(transport::zenoh::kOfflinePutLimit);
+  (void)flushed;  // a failed or late goodbye changes nothing
 }
 
 boost::asio::awaitable<void> drop_session(BrennixConnection& conn, runtime::Duration limit) {
   conn.inbox.reset();
+  co_await conn.publisher.session_dropped();
   co_await transport::zenoh::close_zenoh_session(conn.transport, *conn.clock, limit);
 }
 
 boost::asio::awaitable<void> replace_control_connection(BrennixConnection& conn, const DaemonState& state,
                                                         const ReconcileSender& reconcile_tx) {
   if (conn.transport) {
-    co_await transport::zenoh::publish_offline_lifecycle(conn.transport, *conn.clock);
+    co_await publish_offline(conn);
     co_await drop_session(conn, transport::zenoh::kCloseLimit);
   }
   co_await open_control_connection(conn, state.session);

@@ -11,6 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/daemon/channels.hpp"
+#include "core/daemon/publisher.hpp"
 #include "core/daemon/state.hpp"
 #include "core/runtime/clock.hpp"
 #include "core/runtime/time.hpp"
@@ -42,6 +43,8 @@ struct BrennixConnection {
   std::optional<runtime::Instant> offline_since;
   // How long the current run of failed attempts has lasted.
   telemetry::health::ConnectOutage outage;
+  // Every message for Brennix leaves through it, in order, on a task of its own.
+  Publisher publisher;
 
   bool has_session() const noexcept { return transport.has_value(); }
 };
@@ -60,12 +63,16 @@ void schedule_reconnect(BrennixConnection& conn, bool connected);
 boost::asio::awaitable<void> announce_online(BrennixConnection& conn, const DaemonState& state,
                                              const ReconcileSender& reconcile_tx);
 
+// The "offline" message on the session held, after what is queued for it: 3 s at most for both.
+boost::asio::awaitable<void> publish_offline(BrennixConnection& conn);
+
 // Gives up the session held (offline message within 3 s, close within its bound), opens a new one
 // for the agent's session, announces it, and schedules the next attempt.
 boost::asio::awaitable<void> replace_control_connection(BrennixConnection& conn, const DaemonState& state,
                                                         const ReconcileSender& reconcile_tx);
 
-// Takes the session out and closes it within `limit`; drops the inbox.
+// Takes the session out and closes it within `limit`; drops the inbox and what is still queued for
+// the session.
 boost::asio::awaitable<void> drop_session(BrennixConnection& conn, runtime::Duration limit);
 
 // One watchdog step: true when it dropped a session that had no router for 30 s (the caller then

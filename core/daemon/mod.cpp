@@ -25,6 +25,7 @@
 #include "core/daemon/agent.hpp"
 #include "core/reporting/analytics.hpp"
 #include "core/daemon/claude_gateway.hpp"
+#include "core/daemon/engine_events.hpp"
 #include "core/control/cloud_keys.hpp"
 #include "core/control/credential_holder.hpp"
 #include "core/serve/credentials.hpp"
@@ -808,8 +809,8 @@ Task<void> run_shutdown(Agent& a) {
       telemetry::analytics::persist_analytics_state(*ctx.analytics, ctx.root);
     }
   }
-  // 2. Offline message, 3 s at most.
-  if (conn.has_session()) co_await transport::zenoh::publish_offline_lifecycle(conn.transport, a.clock);
+  // 2. What is still queued for Brennix, then the offline message: 3 s at most for both.
+  if (conn.has_session()) co_await connection::publish_offline(conn);
   // 3-4.
   platform::session_end::mark_agent_stopped();
   {
@@ -870,6 +871,7 @@ Task<void> run_shutdown(Agent& a) {
   }
   // 7. Brennix session.
   if (conn.has_session()) co_await connection::drop_session(conn, transport::zenoh::kCloseLimit);
+  co_await conn.publisher.stop();
   // 8. Running marker.
   const auto marker = a.started.running_marker;
   const int fd = a.started.running_marker_fd;
@@ -923,38 +925,11 @@ Task<void> on_update_staged(Agent& a, JobEvent::UpdateStaged staged) {
   a.publish_status();
 }
 
-Task<void> on_engine_event(Agent& a, EngineEvent event) {
-  auto& s = a.st();
-  auto outcome = lifecycle::model_runtime::record_engine_event(s.models.runtime, std::move(event));
-  if (auto* f = std::get_if<lifecycle::model_runtime::EngineEventOutcome::LoadFailed>(&outcome.what)) {
-    LOG_WARN(kTarget, "model failed to load", {"model", f->model}, {"error", f->error});
-    const auto now = a.clock.now();
-    if (connect::port_in_use_text(f->error) &&
-        (!s.last_free_port_restart || now - *s.last_free_port_restart >= std::chrono::seconds(30))) {
-      s.last_free_port_restart = now;
-      LOG_INFO(kTarget, "starting the model engine again on free ports", {"model", f->model});
-      (void)send_reconcile_request(a.reconcile_tx(),
-                                   ReconcileRequest{ReconcileRequest::RestartEngine{s.desired, "llm"}});
-    }
-  } else if (auto* p = std::get_if<lifecycle::model_runtime::EngineEventOutcome::PartlyOnCpu>(&outcome.what)) {
-    LOG_WARN(kTarget, "model loaded partly on the CPU", {"model", p->model}, {"on_gpu", p->on_gpu},
-             {"total", p->total});
-  } else if (auto* r = std::get_if<lifecycle::model_runtime::EngineEventOutcome::RestartEngine>(&outcome.what)) {
-    (void)send_reconcile_request(a.reconcile_tx(),
-                                 ReconcileRequest{ReconcileRequest::RestartEngine{s.desired, r->engine}});
-  }
-  lifecycle::Outbox out;
-  lifecycle::refresh_model_load_states(s.models, s.desired, a.conn().has_session(), a.clock.wall_now(), out, true);
-  out.status = true;
-  co_await send_outbox(a, std::move(out));
-}
-
 Task<void> on_log_record(Agent& a, telemetry::log_forward::ForwardedLog record) {
   if (!a.conn().has_session()) co_return;
   transport::messages::LogRecord body{std::move(record.message), std::move(record.severity),
                                       std::move(record.category)};
-  auto r = co_await transport::publish_log(a.conn().transport, body);
-  (void)r;
+  a.conn().publisher.publish(a.conn().transport, Publication::Log{std::move(body)});
 }
 
 // One telemetry round over the agent's state: logs, analytics, metrics and the routing report.
@@ -974,6 +949,9 @@ Task<void> run_telemetry_round(Agent& a) {
   round.serve_port = facts::env_port("TESSARYN_SERVE_PORT", 8100);
   round.trim_logs_if_due = [&a] { return trim_logs_if_due(a, true); };
   round.publish_status = [&a] { a.publish_status(); };
+  round.publish_metrics = [&a](transport::messages::MetricsSample sample) {
+    a.conn().publisher.publish(a.conn().transport, Publication::Metrics{std::move(sample)});
+  };
   round.refresh_route_view = [&s](runtime::Instant now) { refresh_route_view(s, now); };
   auto engine_ready = std::make_shared<bool>(false);
   round.refresh_offered_models = [&s, engine_ready] { *engine_ready = refresh_offered_models(s); };
@@ -1049,6 +1027,7 @@ asio::awaitable<Result<void, CoreError>> run_daemon(DaemonContext ctx, DaemonDep
     auto consent = a.analytics_context();
     reporting::analytics::apply_analytics_consent(consent);
   }
+  a.conn().publisher.start(ex);
   co_await connection::announce_online(a.conn(), s, a.reconcile_tx());
   {
     bool unknown = co_await connection::check_device_known(a.conn(), s, ctx.headless);
@@ -1149,7 +1128,10 @@ asio::awaitable<Result<void, CoreError>> run_daemon(DaemonContext ctx, DaemonDep
          }},
         {&engine_events, [&] { return !engine_events.value; },
          [&]() -> Task<bool> {
-           co_await on_engine_event(a, std::move(*engine_events.value));
+           lifecycle::Outbox out;
+           handle_engine_event(s.models, s.desired, a.conn().has_session(), a.clock.now(), a.clock.wall_now(), out,
+                               std::move(*engine_events.value));
+           co_await send_outbox(a, std::move(out));
            co_return false;
          }},
         {&classifier, [&] { return !classifier.value; },

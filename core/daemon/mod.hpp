@@ -20,12 +20,12 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/daemon/channels.hpp"
+#include "core/daemon/app_upkeep.hpp"
 #include "core/daemon/connection.hpp"
 #include "core/lifecycle/engine_worker.hpp"
 #include "core/engines/engine_event.hpp"
 #include "core/reporting/metrics.hpp"
 #include "core/daemon/state.hpp"
-#include "core/daemon/upkeep.hpp"
 #include "core/foundation/error.hpp"
 #include "core/platform/programs.hpp"
 #include "core/platform/update.hpp"

@@ -6,8 +6,6 @@
 #include "core/daemon/mod.hpp"
 #include "core/daemon/agent.hpp"
 #include "core/daemon/command_handling.hpp"
-#include "core/foundation/log.hpp"
-#include "core/transport/mod.hpp"
 #include "core/transport/zenoh.hpp"
 
 namespace vurn_core::daemon {
@@ -20,13 +18,15 @@ boost::asio::awaitable<void> send_outbox(Agent& a, lifecycle::Outbox out) {
     } else if (auto* status = std::get_if<Outbox::ModelStatus>(&message)) {
       // Model ids are free text; one that cannot stand in a key is not published.
       if (!transport::zenoh::is_key_id(status->model_id)) continue;
-      (void)co_await transport::publish_model_status(a.conn().transport, status->model_id, status->status);
+      a.conn().publisher.publish(a.conn().transport,
+                                 Publication::ModelStatus{std::move(status->model_id), std::move(status->status)});
     } else if (auto* progress = std::get_if<Outbox::DeployProgress>(&message)) {
       if (!transport::zenoh::is_key_id(progress->pipeline_id)) continue;
-      (void)co_await transport::publish_deploy_progress(a.conn().transport, progress->pipeline_id, progress->progress);
+      a.conn().publisher.publish(a.conn().transport, Publication::DeployProgress{std::move(progress->pipeline_id),
+                                                                                 std::move(progress->progress)});
     } else if (auto* result = std::get_if<Outbox::ModelResult>(&message)) {
-      auto put = co_await transport::publish_model_result(a.conn().transport, result->key, result->result, a.clock);
-      if (!put) LOG_DEBUG("vurn_core::daemon", "results publish failed", {"error", put.error()});
+      a.conn().publisher.publish(a.conn().transport,
+                                 Publication::ModelResult{std::move(result->key), std::move(result->result)});
     }
   }
   for (auto& request : out.requests) (void)send_reconcile_request(a.reconcile_tx(), std::move(request));

@@ -152,7 +152,6 @@ struct DaemonState {
   std::optional<runtime::Instant> connected_tools_next_update;
   // No Claude gateway is started before it (60 s after a failed start).
   std::optional<runtime::Instant> claude_gateway_not_before;
-  std::optional<runtime::Instant> last_free_port_restart;
   std::uint64_t connect_revision = 0;
   std::uint64_t local_removals = 0;  // removals asked for on this computer so far
   std::uint32_t connected_tools_failures = 0;

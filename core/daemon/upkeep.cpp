@@ -10,6 +10,7 @@
 #include "core/connect/mod.hpp"
 #include "core/daemon/agent.hpp"
 #include "core/daemon/claude_gateway.hpp"
+#include "core/daemon/engine_events.hpp"
 #include "core/daemon/status/catalogue_names.hpp"
 #include "core/foundation/log.hpp"
 #include "core/foundation/atomic.hpp"
@@ -67,8 +68,9 @@ Task<void> foreign_port_holders(Agent& a) {
     }
   }
   const auto now = a.clock.now();
-  if (!candidate || (st.last_free_port_restart && now - *st.last_free_port_restart < std::chrono::seconds(30))) co_return;
-  st.last_free_port_restart = now;
+  auto& last_restart = st.models.last_free_port_restart;
+  if (!candidate || (last_restart && now - *last_restart < kFreePortRestartGap)) co_return;
+  last_restart = now;
   st.port_holders_seen.clear();
   LOG_INFO("vurn_core::daemon", "another program holds this model's port; starting the model engine again on free ports",
            {"model", *candidate});

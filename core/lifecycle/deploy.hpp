@@ -39,6 +39,8 @@ struct Models {
   model_runtime::RuntimeMaps runtime;
   std::vector<daemon::status::EngineHealth> engine_statuses;
   runtime::WatchSender<SpeechServing> speech_serving_tx;
+  // When the model engine was last started again on free ports (at most once in 30 s).
+  std::optional<runtime::Instant> last_free_port_restart;
 };
 
 // What the deploy steps run with: the clock, the data root (the desired state is saved there),

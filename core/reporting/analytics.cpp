@@ -355,7 +355,9 @@ asio::awaitable<void> run_telemetry_tick(TelemetryRound& round) {
     if (round.routing_report) *round.routing_report = m.routing;
     if (round.publish_status) round.publish_status();
     if (round.signals) round.signals->store(std::make_shared<const routing::Signals>(signals));
-    if (round.transport) {
+    if (round.publish_metrics) {
+      round.publish_metrics(std::move(m));
+    } else if (round.transport) {
       auto put = co_await transport::publish_metrics(*round.transport, m, clock);
       if (!put) LOG_DEBUG(kMetricsTarget, "metrics publish failed", {"error", put.error()});
     }

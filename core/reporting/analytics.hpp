@@ -105,6 +105,9 @@ struct TelemetryRound {
   std::function<void(runtime::Instant now)> refresh_route_view;
   // Step 8.12.
   std::function<void()> publish_status;
+  // Step 8.13: the metrics sample goes to the agent's publisher (put here on `transport` when
+  // unset).
+  std::function<void(transport::messages::MetricsSample)> publish_metrics;
   // Steps 9 to 11: offered models for the coding apps, the Claude gateway, connected tools.
   std::function<void()> refresh_offered_models;
   std::function<boost::asio::awaitable<void>()> update_claude_gateway;

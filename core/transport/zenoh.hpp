@@ -65,11 +65,12 @@ using SessionOpener =
 // The project's Zenoh client (transport/zenoh/client) on the system clock.
 SessionOpener client_opener();
 
-// The open transport, owned by the agent's main loop.
+// The open transport. The agent's main loop holds it; the messages queued for their put hold its
+// session too, so that one put in flight outlives the loop's drop of the session.
 struct ZenohTransport {
   std::string device_id;
   Routes routes;
-  std::unique_ptr<Session> session;
+  std::shared_ptr<Session> session;
 };
 
 // Builds the configuration and opens a session with it; logs "zenoh session open".

@@ -2,6 +2,7 @@
 // run of failures, the router watchdog, and the device that Brennix no longer knows.
 
 #include "tests/daemon/agent_harness.hpp"
+#include "core/daemon/ipc/server.hpp"
 #include "core/foundation/log.hpp"
 #include "core/telemetry/log_forward.hpp"
 
@@ -345,6 +346,45 @@ TEST(LoopSources, TheUpdateCheckRunsAtStartAndEverySixHoursWhenOnboarded) {
     EXPECT_EQ(cap.count(Level::Info, "update available"), 0u);
     EXPECT_TRUE(h.stop());
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A put that never finishes holds up only the messages behind it: the loop goes on with its other
+// sources, so a control-socket client is answered and what it asks for is carried out.
+TEST(BrennixConnection, AStalledPublishHoldsUpNeitherTheLoopNorTheControlSocket) {
+  AgentHarness h;
+  h.deps.control_socket = true;
+  h.start_connected();
+  ASSERT_TRUE(h.idle());
+  h.zenoh.hang_puts(true);
+  h.inbox(R"({"type":"STATUS","id":"stalled"})");
+  ASSERT_TRUE(eventually([&] { return h.zenoh.hung_puts() == 1; })) << "the command's result waits on its put";
+
+  auto call = [&](vurn_core::daemon::ipc::Request r) {
+    return rt::block_on(h.runtime, vurn_core::daemon::ipc::call_control_socket(h.root(), std::move(r)));
+  };
+  auto status = call({vurn_core::daemon::ipc::Request::Status{}});
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_TRUE(std::holds_alternative<vurn_core::daemon::status::StatusSnapshot>(status->value));
+  auto shown = call({vurn_core::daemon::ipc::Request::ShowWindow{}});
+  ASSERT_TRUE(shown && shown->is_ok());
+  EXPECT_TRUE(eventually([&] { return h.channels->show_window_rx.borrow() == 1u; })) << "the loop carried it out";
+  h.inbox(R"({"type":"STATUS","id":"behind"})");
+  settle();
+  EXPECT_EQ(h.zenoh.hung_puts(), 1u) << "the next result waits behind the stalled one";
+  EXPECT_FALSE(h.put_on("tavro/devices/d1/commands/behind/result"));
+
+  // The shutdown gives the queue and the goodbye their 3 s, then drops the session and its puts.
+  h.send(dm::AgentRequest{dm::AgentRequest::Shutdown{}});
+  h.advance_to_just_before(3s);
+  EXPECT_FALSE(h.agent->is_finished());
+  h.clock.advance(1ms);
+  EXPECT_TRUE(h.join());
+  EXPECT_EQ(h.zenoh.hung_puts(), 0u) << "the stalled put was cancelled with its session";
+  EXPECT_FALSE(h.put_on("tavro/devices/d1/commands/stalled/result"));
 }
 
 }  // namespace

@@ -170,6 +170,8 @@ TEST(LocalRequests, RefusalsAreLoggedAndRemovalsAnsweredUnderLocalIds) {
     ASSERT_TRUE(answer && !*answer);
     EXPECT_EQ(answer->error(), "invalid command: unknown pipeline ghost");
   }
+  // The answers come first; the results leave through the publisher's queue after them.
+  ASSERT_TRUE(eventually([&] { return h.puts_with("/commands/local-remove-").size() == 2; }));
   for (const auto& p : h.puts_with("/commands/local-remove-")) ids.push_back(p.key);
   ASSERT_EQ(ids.size(), 2u);
   const auto number = [](const std::string& key) {

@@ -35,6 +35,7 @@ struct FakeZenoh::State {
   bool end_subscriptions = false;
   bool hang_puts = false;
   bool hang_close = false;
+  std::size_t hung_puts = 0;  // puts waiting now
 
   void deliver(std::size_t from, const std::string& key, const std::string& payload) {
     std::lock_guard lk(mu);
@@ -70,7 +71,20 @@ class FakeSession final : public tp::Session {
       hang = st_->hang_puts;
       error = st_->put_error;
     }
-    if (hang) co_await wait_forever();
+    if (hang) {
+      {
+        std::lock_guard lk(st_->mu);
+        ++st_->hung_puts;
+      }
+      struct Leave {
+        FakeZenoh::State* st;
+        ~Leave() {
+          std::lock_guard lk(st->mu);
+          --st->hung_puts;
+        }
+      } leave{st_.get()};
+      co_await wait_forever();
+    }
     if (error) co_return vurn_core::fail(CoreError::zenoh(*error));
     {
       std::lock_guard lk(st_->mu);
@@ -211,6 +225,11 @@ void FakeZenoh::end_subscriptions(bool end) {
   std::lock_guard lk(state_->mu);
   state_->end_subscriptions = end;
 }
+std::size_t FakeZenoh::hung_puts() const {
+  std::lock_guard lk(state_->mu);
+  return state_->hung_puts;
+}
+
 void FakeZenoh::hang_puts(bool hang) {
   std::lock_guard lk(state_->mu);
   state_->hang_puts = hang;

@@ -55,6 +55,8 @@ class FakeZenoh {
   // Puts and closes never finish (until the waiting task is cancelled).
   void hang_puts(bool hang);
   void hang_close(bool hang);
+  // Puts that hang now, waiting to be cancelled.
+  std::size_t hung_puts() const;
 
   struct State;
 

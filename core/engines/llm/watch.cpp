@@ -8,7 +8,6 @@
 #include "core/engines/gpu.hpp"
 #include "core/engines/llm/backend.hpp"
 #include "core/engines/llm/builds.hpp"
-#include "core/engines/llm/engine.hpp"
 #include "core/engines/llm/log_scan.hpp"
 #include "core/facts/facts.hpp"
 #include "core/http/client.hpp"

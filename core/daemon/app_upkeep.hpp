@@ -36,9 +36,4 @@ struct AppUpkeepCalls {
       update_connected_apps_to_serving;
 };
 
-struct Agent;
-// Starts one connected-tools update when the latest round's list differs from the one the apps were
-// last brought in line with, or a retry is due, and the engine runs every serving model.
-void maybe_start_tools_update(Agent& agent, bool engine_ready);
-
 }  // namespace vurn_core::daemon
