@@ -15,6 +15,7 @@
 #include "core/connect/apps.hpp"
 #include "core/connect/mod.hpp"
 #include "core/connect/pending.hpp"
+#include "core/connect/procs.hpp"
 #include "core/connect/records.hpp"
 #include "core/runtime/runtime.hpp"
 #include "tests/cli/harness.hpp"
@@ -114,7 +115,15 @@ TEST(ConnectHelpers, ChangeJournalFiles) {
 }
 
 TEST(ConnectHelpers, RefusedOptionsNameTheAppById) {
-  const auto registry = cn::standard_registry();
+  // The agent's own registry over the stand-in apps' home: the options each app takes are its own.
+  Apps t;
+  cn::ProcessInspector inspector(t.ctx.dirs.host_root, t.ctx.clock);
+  cn::AppsSetup setup;
+  setup.dirs = t.ctx.dirs;
+  setup.api_base = "http://127.0.0.1:8100";
+  setup.gateway_port = 8120;
+  setup.connect_dir = t.connect_dir();
+  const auto registry = cn::apps_registry(setup, inspector, t.ctx.clock);
   struct Case {
     const char* app;
     std::vector<std::pair<std::string_view, bool>> given;
