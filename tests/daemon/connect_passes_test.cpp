@@ -1,7 +1,8 @@
 // The connect engine's passes through the agent's loop, with fake integrations over real connect
 // folders: a waiting disconnect applied by the 5 s upkeep, an app connected for a session that
 // ended put back, a connected Claude app starting the Claude gateway, which lists the served model,
-// and the connected-tools update waiting for the engine.
+// the connected-tools update waiting for the engine and then ticking a paused app again, and a
+// start or a shutdown that meets a connect.lock held elsewhere.
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -181,11 +182,15 @@ TEST(ConnectPasses, AStartWhileTheLockIsHeldElsewhereGoesOnWithoutTheRecovery) {
 
 namespace {
 
-// Codex was unticked while nothing served. Once the engine runs the served model, the telemetry
-// round starts the connected-tools update, which ticks Codex again on that model.
+// Codex was unticked while nothing served, and a connect of Claude Desktop that names no model
+// waits from the last run. Once the engine runs the served model, the telemetry round starts the
+// connected-tools update, which ticks Codex again on that model, and the upkeep then makes the
+// waiting connect with it.
 TEST(ConnectPasses, APausedAppIsTickedAgainOnceTheEngineRunsTheServedModel) {
   ConnectPasses h;
   h.connect(*h.apps.codex);
+  ASSERT_TRUE(cn::record_pending_change(
+      h.connect_dir, cn::new_pending_for_part("claude", "desktop", cn::PendingChange::connect(std::nullopt), h.clock)));
   auto unticked = cn::sync_apps_with_serving(h.apps.registry, h.connect_dir, {});
   ASSERT_TRUE(unticked);
   ASSERT_FALSE(std::filesystem::exists(h.apps.codex->config()));
@@ -203,6 +208,7 @@ TEST(ConnectPasses, APausedAppIsTickedAgainOnceTheEngineRunsTheServedModel) {
     return h.cap.count(Level::Debug, "connected apps wait for the engine to run every serving model") >= 1;
   }));
   EXPECT_FALSE(ticked());
+  EXPECT_EQ(cn::read_pending_changes(h.connect_dir).size(), 1u) << "no model is offered to the pass yet";
   h.job(dm::JobEvent{dm::JobEvent::EnginesChanged{
       {vc::daemon::status::EngineHealth{.kind = "llm", .running = true, .models = {"qwen"}}}}});
   h.engine_event(dm::EngineEvent{dm::EngineEvent::ModelStates{{{"qwen", dm::EngineModelState::Starting}}}});
@@ -218,6 +224,13 @@ TEST(ConnectPasses, APausedAppIsTickedAgainOnceTheEngineRunsTheServedModel) {
   EXPECT_NE(vurn_test::slurp(h.apps.codex->config()).find("\"qwen\""), std::string::npos);
   EXPECT_TRUE(cn::read_paused_apps(h.connect_dir).empty());
   EXPECT_TRUE(eventually([&] { return h.status().connect_revision >= 1; })) << "the report raised the app changes";
+  ASSERT_TRUE(eventually([&] {
+    if (h.idle()) h.advance(5s);
+    return cn::read_pending_changes(h.connect_dir).empty();
+  }));
+  ASSERT_TRUE(std::filesystem::exists(h.apps.claude->config()));
+  EXPECT_NE(vurn_test::slurp(h.apps.claude->config()).find("\"qwen\""), std::string::npos);
+  EXPECT_EQ(h.cap.count(Level::Info, "applied once its app closed"), 1u);
 }
 
 }  // namespace
