@@ -17,7 +17,7 @@
 namespace {
 
 using namespace connect_test;
-using vurn_test::FakeApps;
+using FakeApps = vurn_test::FakeAppsRegistry;
 using vurn_test::offered;
 namespace pol = vurn_core::routing::policy;
 
