@@ -310,4 +310,15 @@ void recover_cut_short_changes(const fs::path& connect_dir, runtime::Clock& cloc
   }
 }
 
+void recover_cut_short_changes_at_start(const fs::path& connect_dir, runtime::Clock& clock) {
+  DeadlineScope limit(clock.now() + kStartRecoveryLockWait, clock);
+  ConnectLock lock(connect_dir);
+  if (!lock) {
+    LOG_WARN(kTarget, "app changes cut short not looked at now; they are settled before the next change",
+             {"error", lock.error().text()});
+    return;
+  }
+  recover_cut_short_changes(connect_dir, clock);
+}
+
 }  // namespace vurn_core::connect

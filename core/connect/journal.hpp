@@ -10,6 +10,7 @@
 // crash is finished or undone by recover_cut_short_changes, which runs before every change and
 // once at start-up.
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -69,5 +70,12 @@ std::vector<std::string> undo_prepared_change(PreparedChange& change);
 // files, then prepared files. Logs its outcome; never fails.
 void recover_cut_short_changes(const std::filesystem::path& connect_dir,
                                runtime::Clock& clock = runtime::Clock::system());
+
+// How long the agent's start waits for connect.lock before it goes on without the recovery.
+inline constexpr std::chrono::seconds kStartRecoveryLockWait{10};
+// The recovery as the agent runs it while starting: another program may hold connect.lock for as
+// long as it likes, so the wait is bounded (on `clock`) and the agent goes on starting; what was
+// cut short is then settled before the next change.
+void recover_cut_short_changes_at_start(const std::filesystem::path& connect_dir, runtime::Clock& clock);
 
 }  // namespace vurn_core::connect

@@ -26,8 +26,12 @@ std::uint64_t unix_ns(runtime::Clock& clock) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(since).count());
 }
 
-bool offered_name(const std::vector<OfferedModel>& offered, const std::optional<std::string>& model) {
-  return model && find_offered(offered, *model);
+// A connect that names a model waits for that model; one that names none (Claude Desktop's, or a
+// connect given no --model) waits for any model, and its app picks one as a connect does.
+bool connect_can_be_made(const IntegrationOps& app, const std::vector<OfferedModel>& offered,
+                         const std::optional<std::string>& model) {
+  if (!model) return app.models_available(offered);
+  return find_offered(offered, *model) != nullptr;
 }
 
 Result<std::vector<Pending>, CoreError> apply_closed(const Registry& apps, const fs::path& connect_dir,
@@ -52,7 +56,7 @@ Result<std::vector<Pending>, CoreError> apply_closed(const Registry& apps, const
         if (!app->models_available(offered)) continue;
         break;
       case PendingChange::Kind::Connect:
-        if (!offered_name(offered, entry.change.model)) continue;
+        if (!connect_can_be_made(*app, offered, entry.change.model)) continue;
         break;
     }
     if (next_checks) {

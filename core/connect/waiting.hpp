@@ -37,8 +37,9 @@ Pending pending_with_dir(Pending entry, std::optional<std::string> dir);
 using NextChecks = std::map<std::string, runtime::Instant>;
 
 // Applies the waiting connects and disconnects whose app part has closed and returns them with
-// the waiting updates that are due (which are not applied here). Entries of unknown apps are
-// dropped. Stops at the first lock or write failure (its error), and at the first connect or
+// the waiting updates that are due (which are not applied here). A connect waits for its model to
+// be offered, or for any model when it names none; an update for any model. Entries of unknown
+// apps are dropped. Stops at the first lock or write failure (its error), and at the first connect or
 // disconnect once the folder's apps were put back for shutdown.
 Result<std::vector<Pending>, CoreError> apply_closed_app_changes(const Registry& apps,
                                                                  const std::filesystem::path& connect_dir,

@@ -293,7 +293,7 @@ asio::awaitable<Result<StartedDaemon, CoreError>> start_daemon(const DaemonConte
     platform::Programs* programs = deps.programs;
     co_await runtime::spawn_blocking([root, headless, programs, dirs = ctx.user_dirs, &clock] {
       platform::service::install_service_files(dirs, *programs, root, headless);
-      connect::recover_cut_short_changes(connect::connect_state_dir(root), clock);
+      connect::recover_cut_short_changes_at_start(connect::connect_state_dir(root), clock);
     });
   } catch (...) {
   }

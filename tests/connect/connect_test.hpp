@@ -12,6 +12,7 @@
 #include "tests/support/files.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "core/connect/records.hpp"
+#include "core/policy/document.hpp"
 
 namespace connect_test {
 
@@ -48,6 +49,19 @@ inline cn::Pending pending(std::string id, std::string tool, cn::PendingChange c
 
 inline cn::Operation operation(std::string id, cn::ChangeAction action = cn::ChangeAction::Connect) {
   return cn::Operation{std::move(id), action, cn::ChangeOrigin::Desktop};
+}
+
+// A routing policy that serves on this device and whose one rule falls back to Anthropic: the
+// routing notes speak of it for Claude and for Codex.
+inline vurn_core::routing::policy::RoutingPolicyDocument anthropic_fallback_policy() {
+  namespace pol = vurn_core::routing::policy;
+  pol::RoutingPolicyDocument doc;
+  doc.default_ = pol::Destination{pol::Destination::Device{}};
+  pol::Rule rule;
+  rule.to = pol::Destination{pol::Destination::Device{}};
+  rule.chain.push_back(pol::ChainDestination{pol::ChainDestination::Key{"k", "anthropic", "claude-x"}});
+  doc.rules.push_back(rule);
+  return doc;
 }
 
 }  // namespace connect_test

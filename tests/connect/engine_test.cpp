@@ -210,6 +210,27 @@ TEST_F(Engine, WaitingEntriesThatCannotBeMadeYetStay) {
   EXPECT_TRUE(cn::apply_closed_app_changes(apps.registry, f.dir, {})->empty()) << "no update while nothing is offered";
 }
 
+// Claude Desktop's waiting connect names no model, nor does a connect given no --model: it waits
+// for any model and is then made with the app's own pick.
+TEST_F(Engine, AWaitingConnectWithoutAModelIsMadeOnceAnyModelIsOffered) {
+  auto entry = pending("1", "claude", cn::PendingChange::connect(std::nullopt), 100, "desktop");
+  entry.operation = operation("op", cn::ChangeAction::Connect);
+  ASSERT_TRUE(cn::write_pending_changes(f.dir, {entry}));
+  EXPECT_TRUE(cn::apply_closed_app_changes(apps.registry, f.dir, {})->empty()) << "nothing is offered";
+  apps.claude->closed = false;
+  EXPECT_TRUE(cn::apply_closed_app_changes(apps.registry, f.dir, served)->empty()) << "the app is open";
+  EXPECT_EQ(cn::read_pending_changes(f.dir), std::vector<cn::Pending>{entry});
+  apps.claude->closed = true;
+  auto done = cn::apply_closed_app_changes(apps.registry, f.dir, served);
+  ASSERT_TRUE(done);
+  ASSERT_EQ(done->size(), 1u);
+  EXPECT_EQ(written_model(*apps.claude), "qwen") << "the app's pick: tools, then the larger context";
+  EXPECT_TRUE(cn::read_pending_changes(f.dir).empty());
+  const auto records = cn::take_app_change_records(f.dir);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(resolved(records[0])->outcome, Outcome::Applied);
+}
+
 TEST_F(Engine, TheOnlyRoutedEntryMakesAWaitingConnectUseRoute) {
   cn::OfferedModel route = offered("route");
   route.route_entry = true;

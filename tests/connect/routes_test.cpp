@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/connect/routes.hpp"
+#include "tests/connect/connect_test.hpp"
 
 namespace {
 
@@ -84,12 +85,7 @@ TEST(OfferedRoutes, ThePlacementInForceRelabels) {
 }
 
 TEST(RoutingNotes, AnthropicForClaudeOtherProvidersForCodex) {
-  pol::RoutingPolicyDocument doc;
-  doc.default_ = pol::Destination{pol::Destination::Device{}};
-  pol::Rule rule;
-  rule.to = pol::Destination{pol::Destination::Device{}};
-  rule.chain.push_back(pol::ChainDestination{pol::ChainDestination::Key{"k", "anthropic", "claude-x"}});
-  doc.rules.push_back(rule);
+  const pol::RoutingPolicyDocument doc = connect_test::anthropic_fallback_policy();
   const cn::RoutingView with_chain{{}, &doc};
   EXPECT_EQ(cn::routing_notes_for_app(cn::claude_descriptor(), with_chain),
             std::optional<std::string>("Requests routed to Anthropic go as Claude sends them, so any Anthropic features "

@@ -1,7 +1,8 @@
 // The connect engine's passes through the agent's loop, with fake integrations over real connect
 // folders: a waiting disconnect applied by the 5 s upkeep, an app connected for a session that
 // ended put back, a connected Claude app starting the Claude gateway, which lists the served model,
-// and the connected-tools update waiting for the engine.
+// the connected-tools update waiting for the engine and then ticking a paused app again, and a
+// start or a shutdown that meets a connect.lock held elsewhere.
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -145,6 +146,91 @@ TEST(ConnectPasses, AShutdownWhileTheLockIsHeldElsewhereGivesUpAndGoesOn) {
   EXPECT_NE(warned[0].field("error")->find(cn::kLockTimeLimitText), std::string::npos);
   EXPECT_TRUE(std::filesystem::exists(h.apps.codex->config())) << "nothing was put back";
   EXPECT_TRUE(cn::read_paused_apps(h.connect_dir).empty());
+}
+
+}  // namespace
+
+namespace {
+
+// Another copy of the program holds connect.lock while the agent starts: the recovery of changes
+// cut short waits its 10 s on the agent's clock, says so, and the agent goes on starting.
+TEST(ConnectPasses, AStartWhileTheLockIsHeldElsewhereGoesOnWithoutTheRecovery) {
+  ConnectPasses h;
+  std::filesystem::create_directories(h.connect_dir);
+  LockHolder other(h.connect_dir / "connect.lock");
+  ASSERT_TRUE(other.held());
+  h.start();
+  const auto started = [&] { return h.cap.count(Level::Info, "tessaryn daemon starting") == 1; };
+  for (int i = 0; i < 90; ++i) {
+    std::this_thread::sleep_for(1ms);
+    h.clock.advance(100ms);
+  }
+  EXPECT_FALSE(started()) << "the start waits for the lock first";
+  ASSERT_TRUE(eventually([&] {
+    h.clock.advance(100ms);
+    return started();
+  }));
+  const auto warned = h.cap.at(Level::Warn, "app changes cut short not looked at now; they are settled before the next change");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0].target, "vurn_core::connect");
+  EXPECT_EQ(*warned[0].field("error"), cn::kLockTimeLimitText);
+  other.release();
+  EXPECT_TRUE(h.stop());
+}
+
+}  // namespace
+
+namespace {
+
+// Codex was unticked while nothing served, and a connect of Claude Desktop that names no model
+// waits from the last run. Once the engine runs the served model, the telemetry round starts the
+// connected-tools update, which ticks Codex again on that model, and the upkeep then makes the
+// waiting connect with it.
+TEST(ConnectPasses, APausedAppIsTickedAgainOnceTheEngineRunsTheServedModel) {
+  ConnectPasses h;
+  h.connect(*h.apps.codex);
+  ASSERT_TRUE(cn::record_pending_change(
+      h.connect_dir, cn::new_pending_for_part("claude", "desktop", cn::PendingChange::connect(std::nullopt), h.clock)));
+  auto unticked = cn::sync_apps_with_serving(h.apps.registry, h.connect_dir, {});
+  ASSERT_TRUE(unticked);
+  ASSERT_FALSE(std::filesystem::exists(h.apps.codex->config()));
+  ASSERT_EQ(cn::read_paused_apps(h.connect_dir).size(), 1u);
+  vurn_test::put(vurn_core::models_dir(h.root()) / "qwen.gguf", std::string(4096, 'x'));
+  ASSERT_TRUE(vurn_core::lifecycle::model_files::write_size_marker(vurn_core::models_dir(h.root()) / "qwen.gguf"));
+  vc::state::desired::DesiredState desired;
+  desired.pipelines.push_back({language_model("p1", "qwen.gguf", "qwen"), false, false});
+  ASSERT_TRUE(vc::state::desired::save_desired_state(desired, h.root()));
+  h.start_connected();
+  const auto ticked = [&] { return h.cap.count(Level::Info, "ticked again now Vurn serves") == 1; };
+  // While the engine has not reported the model running, the apps wait.
+  ASSERT_TRUE(eventually([&] {
+    if (h.idle()) h.advance(5s);
+    return h.cap.count(Level::Debug, "connected apps wait for the engine to run every serving model") >= 1;
+  }));
+  EXPECT_FALSE(ticked());
+  EXPECT_EQ(cn::read_pending_changes(h.connect_dir).size(), 1u) << "no model is offered to the pass yet";
+  h.job(dm::JobEvent{dm::JobEvent::EnginesChanged{
+      {vc::daemon::status::EngineHealth{.kind = "llm", .running = true, .models = {"qwen"}}}}});
+  h.engine_event(dm::EngineEvent{dm::EngineEvent::ModelStates{{{"qwen", dm::EngineModelState::Starting}}}});
+  h.engine_event(dm::EngineEvent{dm::EngineEvent::ModelStates{{{"qwen", dm::EngineModelState::Ready}}}});
+  ASSERT_TRUE(eventually([&] {
+    if (h.idle()) h.advance(5s);
+    return ticked();
+  }));
+  const auto line = h.cap.at(Level::Info, "ticked again now Vurn serves");
+  EXPECT_EQ(line[0].target, "vurn_core::daemon::metrics");
+  EXPECT_EQ(*line[0].field("tool"), "codex");
+  ASSERT_TRUE(std::filesystem::exists(h.apps.codex->config()));
+  EXPECT_NE(vurn_test::slurp(h.apps.codex->config()).find("\"qwen\""), std::string::npos);
+  EXPECT_TRUE(cn::read_paused_apps(h.connect_dir).empty());
+  EXPECT_TRUE(eventually([&] { return h.status().connect_revision >= 1; })) << "the report raised the app changes";
+  ASSERT_TRUE(eventually([&] {
+    if (h.idle()) h.advance(5s);
+    return cn::read_pending_changes(h.connect_dir).empty();
+  }));
+  ASSERT_TRUE(std::filesystem::exists(h.apps.claude->config()));
+  EXPECT_NE(vurn_test::slurp(h.apps.claude->config()).find("\"qwen\""), std::string::npos);
+  EXPECT_EQ(h.cap.count(Level::Info, "applied once its app closed"), 1u);
 }
 
 }  // namespace

@@ -1,0 +1,120 @@
+#include "core/connect/rows.hpp"
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "core/connect/connected.hpp"
+#include "core/connect/mod.hpp"
+#include "core/connect/pending.hpp"
+#include "core/connect/records.hpp"
+#include "core/connect/stores.hpp"
+
+namespace vurn_core::connect {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+json::Value optional_text(const std::optional<std::string>& text) {
+  return text ? json::Value(*text) : json::Value();
+}
+
+}  // namespace
+
+AppRow build_app_row(const AppStatus& entry, const fs::path& connect_dir, const std::vector<OfferedModel>& offered,
+                     const RoutingView* routing) {
+  const IntegrationOps& app = *entry.integration;
+  AppRow row;
+  row.id = app.id();
+  for (const auto& p : read_pending_changes(connect_dir)) {
+    if (p.tool != row.id) continue;
+    row.pending.push_back(app.waiting_change_text(p, offered));
+    row.waiting_connect = row.waiting_connect || p.change.kind == PendingChange::Kind::Connect;
+    row.waiting_disconnect = row.waiting_disconnect || p.change.kind == PendingChange::Kind::Disconnect;
+  }
+  const bool connected = entry.state != kNotConnected;
+  if (routing && connected) row.note = routing_notes_for_app(app.descriptor(), *routing);
+  const Invitation invitation = read_invitation(connect_dir, row.id);
+  row.invitations_off = invitation.refusals >= 2 || invitation.suppressed;
+  if (connected) {
+    row.state = std::string(app_state_word(static_cast<AppState>(entry.state)));
+  } else {
+    row.state = is_app_paused_everywhere(connect_dir, row.id) ? "paused" : "off";
+  }
+  row.name = app.display_name();
+  row.installed = app.is_installed();
+  row.picks_model = app.descriptor().takes_model;
+  row.status = entry.status;
+  row.model = entry.model;
+  return row;
+}
+
+std::vector<ServedModelView> served_model_views(const daemon::status::StatusSnapshot& snapshot,
+                                                const state::desired::DesiredState& desired) {
+  std::set<std::string_view> language_models;
+  for (const auto& e : desired.pipelines) {
+    if (e.pipeline.kind() == state::desired::PipelineKind::LanguageModel) language_models.insert(e.pipeline_id());
+  }
+  std::vector<ServedModelView> out;
+  for (const auto& m : snapshot.models) {
+    if (!m.alias || !language_models.contains(m.pipeline_id)) continue;
+    ServedModelView v;
+    v.name = *m.alias;
+    v.display_name = m.display_name;
+    v.context = m.context;
+    v.tools = m.tools;
+    v.serving = m.serving;
+    out.push_back(std::move(v));
+  }
+  return out;
+}
+
+Result<std::vector<AppRow>, CoreError> list_tools(const Registry& apps, const fs::path& root,
+                                                  const std::vector<ServedModelView>& served,
+                                                  const RoutingView* routing) {
+  const fs::path connect_dir = connect_state_dir(root);
+  auto records = list_connected_apps(connect_dir);
+  if (!records) return fail(std::move(records).error());
+  std::vector<OfferedModel> offered;
+  std::map<std::string, std::string> labels;
+  if (routing) {
+    offered = describe_app_route(served, *routing);
+    for (const auto& m : served) labels.emplace(m.name, m.display_name.value_or(m.name));
+  }
+  std::vector<AppRow> rows;
+  for (const auto& entry : list_app_statuses(apps, root, *records, routing ? &offered : nullptr, labels)) {
+    if (entry.project) continue;
+    rows.push_back(build_app_row(entry, connect_dir, offered, routing));
+  }
+  return rows;
+}
+
+Result<std::vector<AppRow>, CoreError> list_tools(const Registry& apps, const fs::path& root,
+                                                  const daemon::status::StatusSnapshot& snapshot) {
+  auto desired = state::desired::load_desired_state(root);
+  if (!desired) return list_tools(apps, root, {}, nullptr);
+  const RoutingView routing{desired->routing, desired->routing_policy ? &*desired->routing_policy : nullptr};
+  return list_tools(apps, root, served_model_views(snapshot, *desired), &routing);
+}
+
+json::Value app_row_json(const AppRow& row) {
+  json::Value pending = json::Value::array();
+  for (const auto& p : row.pending) pending.push_back(json::Value(p));
+  json::Value out = json::Value::object();
+  out.push_member("id", json::Value(row.id));
+  out.push_member("name", json::Value(row.name));
+  out.push_member("installed", json::Value(row.installed));
+  out.push_member("state", json::Value(row.state));
+  out.push_member("model", optional_text(row.model));
+  out.push_member("summary", json::Value(row.status));
+  out.push_member("picks_model", json::Value(row.picks_model));
+  out.push_member("pending", std::move(pending));
+  out.push_member("waiting_connect", json::Value(row.waiting_connect));
+  out.push_member("waiting_disconnect", json::Value(row.waiting_disconnect));
+  out.push_member("note", optional_text(row.note));
+  out.push_member("invitations_off", json::Value(row.invitations_off));
+  return out;
+}
+
+}  // namespace vurn_core::connect
