@@ -125,13 +125,15 @@ TEST_P(DesktopGolden, ConnectUpdateDisconnectByteForByte) {
 }
 
 std::vector<DesktopCase> desktop_cases() {
-  std::vector<DesktopCase> cases(4);
+  std::vector<DesktopCase> cases(5);
   cases[0].name = "not_running";
   cases[1].name = "fresh";
   cases[2].name = "claude_folder";
-  cases[3].name = "managed_code";
-  cases[3].managed = true;
-  cases[3].claude_code = true;
+  cases[3].name = "running";
+  cases[3].running = true;
+  cases[4].name = "managed_code";
+  cases[4].managed = true;
+  cases[4].claude_code = true;
   return cases;
 }
 
