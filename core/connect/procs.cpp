@@ -200,34 +200,34 @@ std::vector<ProcMatch> ProcessInspector::walk(const std::function<bool(std::stri
   return found;
 }
 
+namespace {
+
+// A process name test: the name is one of `names`.
+auto name_in(std::span<const std::string_view> names) {
+  return [names](std::string_view comm) {
+    for (auto n : names) {
+      if (n == comm) return true;
+    }
+    return false;
+  };
+}
+
+}  // namespace
+
 std::vector<ProcMatch> ProcessInspector::processes_named(std::span<const std::string_view> names) {
   if (names.empty()) return {};
-  return walk(
-      [names](std::string_view comm) {
-        for (auto n : names) {
-          if (n == comm) return true;
-        }
-        return false;
-      },
-      [](const Entry&) { return true; });
+  return walk(name_in(names), [](const Entry&) { return true; });
 }
 
 std::vector<ProcMatch> ProcessInspector::processes_named_without(std::span<const std::string_view> names,
                                                                  std::string_view excluded) {
   if (names.empty()) return {};
-  return walk(
-      [names](std::string_view comm) {
-        for (auto n : names) {
-          if (n == comm) return true;
-        }
-        return false;
-      },
-      [excluded](const Entry& e) {
-        for (const auto& a : e.cmdline) {
-          if (a == excluded) return false;
-        }
-        return true;
-      });
+  return walk(name_in(names), [excluded](const Entry& e) {
+    for (const auto& a : e.cmdline) {
+      if (a == excluded) return false;
+    }
+    return true;
+  });
 }
 
 bool ProcessInspector::chatgpt_desktop_running() {

@@ -15,6 +15,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "core/lifecycle/outbox.hpp"
 #include "core/runtime/channel.hpp"
 #include "core/runtime/clock.hpp"
 #include "core/transport/messages.hpp"
@@ -31,19 +32,11 @@ struct Publication {
     std::string cid;
     transport::messages::CommandResult result;
   };
-  struct ModelStatus {
-    std::string model_id;
-    transport::messages::ModelStatusMessage status;
-  };
-  struct DeployProgress {
-    std::string pipeline_id;
-    transport::messages::DeployProgress progress;
-  };
-  // Put on `key` + "/" + the wall-clock time of the put.
-  struct ModelResult {
-    std::string key;
-    transport::messages::ModelResult result;
-  };
+  // The lifecycle's messages as its handlers make them; a model result is put on `key` + "/" +
+  // the wall-clock time of the put.
+  using ModelStatus = lifecycle::Outbox::ModelStatus;
+  using DeployProgress = lifecycle::Outbox::DeployProgress;
+  using ModelResult = lifecycle::Outbox::ModelResult;
   // Put on the metrics key with the wall-clock time of the put.
   struct Metrics {
     transport::messages::MetricsSample sample;
