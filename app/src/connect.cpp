@@ -56,20 +56,17 @@ CommandResult carried(Result<void, CoreError> r) {
   return {};
 }
 
-// The registry over this user's folders, pointed at the local API at `api_base`. The integrations
-// keep a reference to the inspector, which lives beside them.
-struct CliApps {
-  std::unique_ptr<cn::ProcessInspector> inspector;
-  cn::Registry registry;
+// The registry over this user's folders, pointed at the local API at `api_base`.
+struct CliApps : cn::UserApps {
+  CliApps(CliContext& ctx, std::string api_base) : cn::UserApps(setup_for(ctx, std::move(api_base)), ctx.clock) {}
 
-  CliApps(CliContext& ctx, std::string api_base)
-      : inspector(std::make_unique<cn::ProcessInspector>(ctx.dirs.host_root, ctx.clock)) {
+  static cn::AppsSetup setup_for(CliContext& ctx, std::string api_base) {
     cn::AppsSetup setup;
     setup.dirs = ctx.dirs;
     setup.api_base = std::move(api_base);
     setup.gateway_port = vc::facts::env_port(vc::facts::kClaudeGatewayPortVar, vc::facts::kDefaultClaudeGatewayPort);
     setup.connect_dir = cn::connect_state_dir(ctx.root);
-    registry = cn::apps_registry(setup, *inspector, ctx.clock);
+    return setup;
   }
 };
 

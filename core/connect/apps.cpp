@@ -17,4 +17,8 @@ Registry apps_registry(const AppsSetup& setup, ProcessInspector& inspector, runt
                    std::make_shared<CodexIntegration>(setup.dirs, inspector, clock, setup.api_base)});
 }
 
+UserApps::UserApps(const AppsSetup& setup, runtime::Clock& clock)
+    : inspector(std::make_unique<ProcessInspector>(setup.dirs.host_root, clock)),
+      registry(apps_registry(setup, *inspector, clock)) {}
+
 }  // namespace vurn_core::connect

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "core/connect/integration.hpp"
@@ -25,5 +26,14 @@ struct AppsSetup {
 
 // The integrations keep references to `inspector` and `clock`: both must outlive the registry.
 Registry apps_registry(const AppsSetup& setup, ProcessInspector& inspector, runtime::Clock& clock);
+
+// The registry together with the process inspector (over the setup's host root) that its
+// integrations keep a reference to; `clock` must outlive it.
+struct UserApps {
+  std::unique_ptr<ProcessInspector> inspector;
+  Registry registry;
+
+  UserApps(const AppsSetup& setup, runtime::Clock& clock);
+};
 
 }  // namespace vurn_core::connect

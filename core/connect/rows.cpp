@@ -98,6 +98,13 @@ Result<std::vector<AppRow>, CoreError> list_tools(const Registry& apps, const fs
   return list_tools(apps, root, served_model_views(snapshot, *desired), &routing);
 }
 
+std::vector<OfferedModel> read_app_connections(const fs::path& root, const daemon::status::StatusSnapshot& snapshot) {
+  auto desired = state::desired::load_desired_state(root);
+  if (!desired) return {};
+  const RoutingView routing{desired->routing, desired->routing_policy ? &*desired->routing_policy : nullptr};
+  return describe_app_route(served_model_views(snapshot, *desired), routing);
+}
+
 json::Value app_row_json(const AppRow& row) {
   json::Value pending = json::Value::array();
   for (const auto& p : row.pending) pending.push_back(json::Value(p));

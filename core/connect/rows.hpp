@@ -63,6 +63,11 @@ Result<std::vector<AppRow>, CoreError> list_tools(const Registry& apps, const st
 Result<std::vector<AppRow>, CoreError> list_tools(const Registry& apps, const std::filesystem::path& root,
                                                   const daemon::status::StatusSnapshot& snapshot);
 
+// What an app can be pointed at for the snapshot's language models, each with where its requests
+// go under the routing of the desired state on disk; nothing when that state cannot be read.
+std::vector<OfferedModel> read_app_connections(const std::filesystem::path& root,
+                                               const daemon::status::StatusSnapshot& snapshot);
+
 // The row as the window reads it: "id", "name", "installed", "state", "model", "summary",
 // "picks_model", "pending", "waiting_connect", "waiting_disconnect", "note", "invitations_off".
 json::Value app_row_json(const AppRow& row);

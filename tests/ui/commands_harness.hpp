@@ -199,7 +199,8 @@ struct CommandHarness {
   std::shared_ptr<RecordingWindows> windows = std::make_shared<RecordingWindows>();
   std::unique_ptr<ui::UiCommands> commands;
 
-  explicit CommandHarness(vc::platform::Programs* programs = nullptr, std::optional<vc::UserDirs> dirs = {}) {
+  explicit CommandHarness(vc::platform::Programs* programs = nullptr, std::optional<vc::UserDirs> dirs = {},
+                          std::shared_ptr<ui::commands::AppsEngine> apps = nullptr) {
     state.root = dir.path();
     state.status = channels.status_rx;
     state.requests = channels.ui_request_tx;
@@ -208,6 +209,7 @@ struct CommandHarness {
     services.programs = programs;
     services.dirs = dirs ? std::move(dirs) : vc::UserDirs{};
     services.clock = &clock;
+    services.apps = std::move(apps);
     commands = std::make_unique<ui::UiCommands>(state, shell, windows, std::move(services));
   }
   ~CommandHarness() {

@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include "app/src/ui/commands/apps.hpp"
 #include "app/src/ui/commands/device.hpp"
 #include "app/src/ui/commands/diagnostics.hpp"
 #include "app/src/ui/commands/models.hpp"
@@ -81,6 +82,11 @@ const std::map<std::string_view, Body>& bodies() {
       {"open_logs", &commands::open_logs},
       {"open_control", &commands::open_control},
       {"open_control_routing", &commands::open_control_routing},
+      {"tools", &commands::tools},
+      {"connect_tool", &commands::connect_tool},
+      {"disconnect_tool", &commands::disconnect_tool},
+      {"cancel_pending_tool", &commands::cancel_pending_tool},
+      {"invitations_on", &commands::invitations_on},
       {"set_theme", &set_theme},
       {"get_theme", &get_theme},
   };
@@ -95,17 +101,20 @@ std::unique_ptr<CommandEnv> make_env(Ui& ui, ShellRuntime& runtime, commands::Co
       return vurn_core::control::build_control_client(std::move(ex), std::move(identity));
     };
   }
+  vurn_core::UserDirs dirs = services.dirs ? *services.dirs : vurn_core::UserDirs::from_environment();
+  vurn_core::runtime::Clock& clock = services.clock ? *services.clock : vurn_core::runtime::Clock::system();
+  if (!services.apps) services.apps = commands::connect_engine(ui.root, dirs, clock);
   return std::unique_ptr<CommandEnv>(new CommandEnv{
-      ui, windows, services.programs ? *services.programs : vurn_core::platform::system_programs(),
-      services.dirs ? *services.dirs : vurn_core::UserDirs::from_environment(),
-      services.clock ? *services.clock : vurn_core::runtime::Clock::system(), std::move(services.control_client),
+      ui, windows, services.programs ? *services.programs : vurn_core::platform::system_programs(), std::move(dirs),
+      clock, std::move(services.control_client),
       [&runtime](boost::asio::awaitable<void> task) {
         // Once the shell's runtime has stopped (the process is ending) the task is dropped.
         try {
           vurn_core::runtime::spawn_detached(runtime.get(), std::move(task));
         } catch (const std::logic_error&) {
         }
-      }});
+      },
+      std::move(services.apps)});
 }
 
 }  // namespace

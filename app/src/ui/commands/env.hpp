@@ -44,6 +44,8 @@ class CommandWindows {
   virtual vurn_core::Result<void, std::string> set_theme(std::string_view word) = 0;
 };
 
+class AppsEngine;  // commands/apps.hpp
+
 using ControlClientFactory = std::function<std::shared_ptr<vurn_core::control::ControlApi>(
     boost::asio::any_io_executor, std::optional<vurn_core::control::Identity>)>;
 
@@ -56,6 +58,8 @@ struct CommandEnv {
   ControlClientFactory control_client;
   // Where detached tasks (deregistration, shutdown) run: the shell's runtime.
   std::function<void(boost::asio::awaitable<void>)> spawn;
+  // The connect engine behind the coding-app commands.
+  std::shared_ptr<AppsEngine> apps;
 };
 
 // Turns a CoreError-free text failure into an answer.

@@ -1,0 +1,215 @@
+#include "app/src/ui/commands/apps.hpp"
+
+#include <algorithm>
+#include <array>
+#include <string_view>
+
+#include <fmt/core.h>
+
+#include "core/connect/apps.hpp"
+#include "core/connect/connected.hpp"
+#include "core/connect/mod.hpp"
+#include "core/connect/paused.hpp"
+#include "core/connect/pending.hpp"
+#include "core/connect/records.hpp"
+#include "core/connect/stores.hpp"
+#include "core/facts/facts.hpp"
+#include "core/foundation/log.hpp"
+#include "core/runtime/runtime.hpp"
+
+namespace tessaryn::ui::commands {
+
+namespace asio = boost::asio;
+namespace cn = vurn_core::connect;
+namespace fs = std::filesystem;
+namespace json = vurn_core::json;
+using asio::awaitable;
+using vurn_core::CoreError;
+using vurn_core::daemon::AgentRequest;
+using vurn_core::daemon::status::StatusSnapshot;
+
+namespace {
+
+constexpr std::array<std::string_view, 3> kAppIds = {"codex", "claude", "opencode"};
+
+bool known_app(std::string_view id) { return std::find(kAppIds.begin(), kAppIds.end(), id) != kAppIds.end(); }
+
+std::string unknown_app_text(std::string_view id) { return fmt::format("unknown app {}", id); }
+
+std::string local_api(std::uint16_t port) { return fmt::format("http://127.0.0.1:{}", port); }
+
+class ConnectEngine final : public AppsEngine {
+ public:
+  ConnectEngine(fs::path root, vurn_core::UserDirs dirs, vurn_core::runtime::Clock& clock)
+      : root_(std::move(root)), dir_(cn::connect_state_dir(root_)), dirs_(std::move(dirs)), clock_(clock) {}
+
+  vurn_core::Result<std::vector<cn::AppRow>, CoreError> tools(const StatusSnapshot& snapshot) override {
+    const cn::UserApps apps(setup(local_api(snapshot.serve_port)), clock_);
+    return cn::list_tools(apps.registry, root_, snapshot);
+  }
+
+  cn::ChangeResult connect(const std::string& id, const std::optional<std::string>& model,
+                           const StatusSnapshot& snapshot, const std::string& api_base) override {
+    const cn::UserApps apps(setup(api_base), clock_);
+    const cn::IntegrationOps* app = apps.registry.find(id);
+    if (!app) return vurn_core::fail(CoreError::other(unknown_app_text(id)));
+    if (auto ready = app->preflight(); !ready) return vurn_core::fail(std::move(ready).error());
+    const auto targets = cn::read_app_connections(root_, snapshot);
+    const auto action = cn::connect_action(dir_, apps.registry, id, model.has_value());
+    const cn::ConnectOptions options{model, std::nullopt, std::nullopt};
+    return cn::run_app_change(dir_, id, action, cn::ChangeOrigin::Desktop, clock_,
+                              [&] { return cn::connect_app(*app, dir_, targets, options); });
+  }
+
+  cn::ChangeResult disconnect(const std::string& id) override {
+    const cn::UserApps apps(setup(offline_api()), clock_);
+    const cn::IntegrationOps* app = apps.registry.find(id);
+    if (!app) return vurn_core::fail(CoreError::other(unknown_app_text(id)));
+    return cn::run_app_change(dir_, id, cn::ChangeAction::Disconnect, cn::ChangeOrigin::Desktop, clock_,
+                              [&]() -> cn::ChangeResult {
+                                // An app that only waits to be connected again when a model
+                                // serves comes off that list.
+                                auto records = cn::list_connected_apps(dir_);
+                                const bool connected =
+                                    records && std::any_of(records->begin(), records->end(),
+                                                           [&](const cn::ConnectedApp& r) { return r.tool == id; });
+                                if (!connected && cn::is_app_paused_everywhere(dir_, id)) {
+                                  auto updated = cn::update_paused_apps(dir_, id);
+                                  if (!updated) return vurn_core::fail(std::move(updated).error());
+                                  LOG_INFO(kTarget, "app stays off when a model serves again", {"app", id});
+                                  return cn::ChangeReport{};
+                                }
+                                return cn::run_disconnect(*app, dir_, std::nullopt, false);
+                              });
+  }
+
+  vurn_core::Result<bool, CoreError> cancel_pending(const std::string& id) override {
+    return cn::cancel_pending_change(dir_, id);
+  }
+
+  vurn_core::Result<void, CoreError> invitations_on(const std::string& id) override {
+    return cn::clear_invitation(dir_, id);
+  }
+
+ private:
+  // The local API an agent serves on when no snapshot names its port.
+  static std::string offline_api() {
+    return local_api(vurn_core::facts::env_port(vurn_core::facts::kServePortVar, vurn_core::facts::kDefaultServePort));
+  }
+
+  cn::AppsSetup setup(std::string api_base) const {
+    cn::AppsSetup s;
+    s.dirs = dirs_;
+    s.api_base = std::move(api_base);
+    s.gateway_port =
+        vurn_core::facts::env_port(vurn_core::facts::kClaudeGatewayPortVar, vurn_core::facts::kDefaultClaudeGatewayPort);
+    s.connect_dir = dir_;
+    return s;
+  }
+
+  fs::path root_;
+  fs::path dir_;
+  vurn_core::UserDirs dirs_;
+  vurn_core::runtime::Clock& clock_;
+};
+
+json::Value texts(const std::vector<std::string>& list) {
+  json::Value out = json::Value::array();
+  for (const auto& t : list) out.push_back(json::Value(t));
+  return out;
+}
+
+}  // namespace
+
+std::shared_ptr<AppsEngine> connect_engine(fs::path root, vurn_core::UserDirs dirs, vurn_core::runtime::Clock& clock) {
+  return std::make_shared<ConnectEngine>(std::move(root), std::move(dirs), clock);
+}
+
+json::Value change_reply_json(const cn::ChangeReport& report) {
+  std::vector<std::string> notes = report.notes;
+  notes.insert(notes.end(), report.warnings.begin(), report.warnings.end());
+  json::Value out = json::Value::object();
+  out.push_member("info", texts(report.later_lines));
+  out.push_member("notes", texts(notes));
+  return out;
+}
+
+awaitable<Answer> tools(CommandEnv& env, const Args&) {
+  const StatusSnapshot snapshot = get_ui_status(env.ui);
+  auto engine = env.apps;
+  auto job = [engine, &snapshot] { return engine->tools(snapshot); };
+  auto rows = co_await vurn_core::runtime::spawn_blocking(std::move(job));
+  if (!rows) co_return fail_with(rows.error().text());
+  json::Value out = json::Value::array();
+  for (const auto& row : *rows) out.push_back(cn::app_row_json(row));
+  co_return out;
+}
+
+awaitable<Answer> connect_tool(CommandEnv& env, const Args& args) {
+  const std::string id = args.text(0);
+  const std::optional<std::string> model = args.optional_text(1);
+  vurn_core::Result<cn::ChangeReport, std::string> outcome{cn::ChangeReport{}};
+  if (!known_app(id)) {
+    outcome = vurn_core::fail(unknown_app_text(id));
+  } else {
+    const StatusSnapshot snapshot = get_ui_status(env.ui);
+    const std::string api_base = local_api(snapshot.serve_port);
+    auto engine = env.apps;
+    auto job = [engine, &id, &model, &snapshot, &api_base]() -> vurn_core::Result<cn::ChangeReport, std::string> {
+      try {
+        auto report = engine->connect(id, model, snapshot, api_base);
+        if (!report) return vurn_core::fail(report.error().text());
+        return std::move(*report);
+      } catch (const std::exception& e) {
+        return vurn_core::fail(std::string(e.what()));
+      }
+    };
+    outcome = co_await vurn_core::runtime::spawn_blocking(std::move(job));
+  }
+  if (outcome) {
+    LOG_INFO(kTarget, "app connected", {"app", id});
+  } else {
+    LOG_WARN(kTarget, "app not connected", {"app", id}, {"error", outcome.error()});
+  }
+  (void)co_await request_agent(env.ui.requests, AgentRequest{AgentRequest::ConnectChanged{}});
+  if (!outcome) co_return fail_with(std::move(outcome).error());
+  co_return change_reply_json(*outcome);
+}
+
+awaitable<Answer> disconnect_tool(CommandEnv& env, const Args& args) {
+  const std::string id = args.text(0);
+  if (!known_app(id)) co_return fail_with(unknown_app_text(id));
+  auto engine = env.apps;
+  auto job = [engine, &id] { return engine->disconnect(id); };
+  auto report = co_await vurn_core::runtime::spawn_blocking(std::move(job));
+  if (report) {
+    LOG_INFO(kTarget, "app disconnected", {"app", id});
+  } else {
+    LOG_WARN(kTarget, "app not disconnected", {"app", id}, {"error", report.error()});
+  }
+  try_send_agent_request(env.ui, AgentRequest{AgentRequest::ConnectChanged{}});
+  if (!report) co_return fail_with(report.error().text());
+  co_return change_reply_json(*report);
+}
+
+awaitable<Answer> cancel_pending_tool(CommandEnv& env, const Args& args) {
+  const std::string id = args.text(0);
+  auto engine = env.apps;
+  auto job = [engine, &id] { return engine->cancel_pending(id); };
+  auto cancelled = co_await vurn_core::runtime::spawn_blocking(std::move(job));
+  if (!cancelled) co_return fail_with(cancelled.error().text());
+  LOG_INFO(kTarget, "waiting change cancelled", {"app", id});
+  try_send_agent_request(env.ui, AgentRequest{AgentRequest::ConnectChanged{}});
+  co_return null_answer();
+}
+
+awaitable<Answer> invitations_on(CommandEnv& env, const Args& args) {
+  const std::string id = args.text(0);
+  auto engine = env.apps;
+  auto job = [engine, &id] { return engine->invitations_on(id); };
+  auto cleared = co_await vurn_core::runtime::spawn_blocking(std::move(job));
+  if (!cleared) co_return fail_with(cleared.error().text());
+  co_return null_answer();
+}
+
+}  // namespace tessaryn::ui::commands
