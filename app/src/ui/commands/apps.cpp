@@ -1,13 +1,12 @@
 #include "app/src/ui/commands/apps.hpp"
 
-#include <algorithm>
-#include <array>
 #include <string_view>
 
 #include <fmt/core.h>
 
 #include "core/connect/apps.hpp"
 #include "core/connect/connected.hpp"
+#include "core/connect/descriptors.hpp"
 #include "core/connect/mod.hpp"
 #include "core/connect/paused.hpp"
 #include "core/connect/pending.hpp"
@@ -30,9 +29,7 @@ using vurn_core::daemon::status::StatusSnapshot;
 
 namespace {
 
-constexpr std::array<std::string_view, 3> kAppIds = {"codex", "claude", "opencode"};
-
-bool known_app(std::string_view id) { return std::find(kAppIds.begin(), kAppIds.end(), id) != kAppIds.end(); }
+bool known_app(std::string_view id) { return cn::descriptor_for_app(id) != nullptr; }
 
 std::string unknown_app_text(std::string_view id) { return fmt::format("unknown app {}", id); }
 
