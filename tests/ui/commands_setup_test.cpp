@@ -1,7 +1,8 @@
 // The setup window's sign-in against the fake Brennix on the manual clock: the first poll after
-// the grant's interval, the 600 s of each wait, replaced and closed attempts ending within a
-// second, a resumed wait that skips what it has, the new session and the replaced device; then
-// the page's notes to the agent, the end of setup and which approval pages open.
+// the grant's interval, 5 s more after each slow-down for that wait only, the 600 s of each wait,
+// replaced and closed attempts ending within a second, failures that keep what was stored, a
+// resumed wait that skips what it has, the new session and the replaced device; then the page's
+// notes to the agent, the end of setup and which approval pages open.
 
 #include <sys/stat.h>
 
@@ -123,6 +124,61 @@ TEST(SetupFlow, FirstPollAfterTheGrantsInterval) {
   }
 }
 
+// Moves the clock one second at a time while `wait` has not answered (at most `limit` seconds),
+// and gives the seconds from the start at which token polls came. Each step waits until the poll
+// and the one-second check sleep again, so a poll that is due has been answered before time moves.
+std::vector<int> poll_seconds(SetupHarness& h, const CommandHarness::Pending& wait, int limit) {
+  std::vector<int> at;
+  std::size_t polls = h.seen("/auth/device/token");
+  for (int s = 0; s <= limit; ++s) {
+    const bool sleeping = eventually([&] { return wait.answered() || h.clock.sleepers() >= 2; });
+    if (const std::size_t n = h.seen("/auth/device/token"); n != polls) {
+      at.insert(at.end(), n - polls, s);
+      polls = n;
+    }
+    if (wait.answered()) break;
+    if (!sleeping) {
+      ADD_FAILURE() << "the wait is not sleeping at " << s << " s";
+      break;
+    }
+    if (s < limit) h.clock.advance(std::chrono::seconds(1));
+  }
+  return at;
+}
+
+TEST(SetupFlow, SlowDownAddsFiveSecondsForThisWaitOnly) {
+  struct Case {
+    std::optional<int> interval;
+    std::vector<int> polls;
+  } cases[] = {
+      // slow_down, pending, a 429, pending, then a refusal: +5 s after each of the two slow-downs.
+      {std::nullopt, {5, 15, 25, 40, 55}},
+      {7, {7, 19, 31, 48, 65}},
+  };
+  for (const auto& c : cases) {
+    const int interval = c.interval.value_or(5);
+    SetupHarness h;
+    h.brennix.answer("POST", "/auth/device/code", {200, grant("dc-1", c.interval)});
+    h.brennix.answer("POST", "/auth/device/token", {400, R"({"detail":{"error":"slow_down"}})"});
+    h.brennix.script("POST", "/auth/device/token", {400, kPending});
+    h.brennix.script("POST", "/auth/device/token", {429, ""});
+    h.brennix.script("POST", "/auth/device/token", {400, kPending});
+    h.brennix.script("POST", "/auth/device/token", {500, "busy"});
+    ASSERT_TRUE(h.call("setup_begin"));
+    auto first = h.start("setup_wait");
+    EXPECT_EQ(poll_seconds(h, first, 100), c.polls) << interval;
+    EXPECT_EQ(CommandHarness::error_of(h.drive(first)), "control api: 500 busy");
+
+    // The next wait on the same record starts from the grant's interval again: the increases
+    // were the first wait's own.
+    ASSERT_TRUE(h.attempt());
+    EXPECT_EQ(h.attempt()->interval, static_cast<std::uint64_t>(interval));
+    auto second = h.start("setup_wait");
+    EXPECT_EQ(poll_seconds(h, second, 100), (std::vector<int>{interval}));
+    EXPECT_EQ(CommandHarness::error_of(h.drive(second)), "control api: 500 busy");
+  }
+}
+
 TEST(SetupFlow, ASecondBeginEndsTheFirstWait) {
   SetupHarness h;
   h.brennix.answer("POST", "/auth/device/token", {400, kPending});
@@ -206,10 +262,12 @@ TEST(SetupFlow, FailuresKeepTheAttempt) {
     std::string target;
     FakeBrennix::Reply reply;
     std::string error;
+    bool approved;  // the token is kept
   } cases[] = {
-      {"denied", "/auth/device/token", {400, R"({"detail":{"error":"access_denied"}})"}, "onboarding: authorization denied"},
-      {"expired", "/auth/device/token", {400, R"({"detail":{"error":"expired_token"}})"}, "onboarding: device code expired"},
-      {"key refused", "/devices/registration-keys", {403, "no"}, "control api: 403 no"},
+      {"denied", "/auth/device/token", {400, R"({"detail":{"error":"access_denied"}})"}, "onboarding: authorization denied", false},
+      {"expired", "/auth/device/token", {400, R"({"detail":{"error":"expired_token"}})"}, "onboarding: device code expired", false},
+      {"poll refused", "/auth/device/token", {500, "busy"}, "control api: 500 busy", false},
+      {"key refused", "/devices/registration-keys", {403, "no"}, "control api: 403 no", true},
   };
   for (const auto& c : cases) {
     SetupHarness h;
@@ -218,12 +276,35 @@ TEST(SetupFlow, FailuresKeepTheAttempt) {
     EXPECT_EQ(CommandHarness::error_of(h.call("setup_wait")), c.error) << c.name;
     ASSERT_TRUE(h.attempt()) << c.name;
     EXPECT_EQ(h.attempt()->device_code, "dc-1");
+    EXPECT_EQ(h.attempt()->access_token.has_value(), c.approved) << c.name;
+    EXPECT_FALSE(h.attempt()->registration_key) << c.name;
     EXPECT_FALSE(fs::exists(vc::session_file_path(h.root()))) << c.name;
+    EXPECT_EQ(h.seen("/devices/register-with-key"), 0u) << c.name;
   }
   SetupHarness h;
   h.brennix.answer("POST", "/auth/device/code", {400, R"({"detail":"nope"})"});
   EXPECT_EQ(CommandHarness::error_of(h.call("setup_begin")), R"(control api: 400 {"detail":"nope"})");
   EXPECT_FALSE(h.attempt());
+}
+
+TEST(SetupFlow, AnUnsavedSessionKeepsTheKeyedAttempt) {
+  SetupHarness h;
+  // session.json can't be replaced: a folder with something in it stands in its place.
+  put(vc::session_file_path(h.root()) / "in-the-way", "");
+  ASSERT_TRUE(h.call("setup_begin"));
+  EXPECT_NE(CommandHarness::error_of(h.call("setup_wait")), "");
+  ASSERT_TRUE(h.attempt());
+  EXPECT_EQ(h.attempt()->registration_key, std::optional<std::string>("reg-key-6b"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(h.agent.count<AgentRequest::Reload>(), 0u);
+  // Once the way is clear, the next wait only registers again and saves.
+  fs::remove_all(vc::session_file_path(h.root()));
+  auto r = h.call("setup_wait");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(h.seen("/auth/device/token"), 1u);
+  EXPECT_EQ(h.seen("/devices/registration-keys"), 1u);
+  EXPECT_EQ(h.seen("/devices/register-with-key"), 2u);
+  EXPECT_TRUE(eventually([&] { return h.agent.count<AgentRequest::Reload>() == 1; }));
 }
 
 TEST(SetupFlow, TheReplacedDeviceIsDeregistered) {
