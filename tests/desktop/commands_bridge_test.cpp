@@ -8,6 +8,7 @@
 #include "app/src/ui/commands.hpp"
 #include "app/src/ui/shell.hpp"
 #include "app/src/ui/windows.hpp"
+#include "tests/desktop/page_calls.hpp"
 #include "tests/support/virtual_display.hpp"
 #include "tests/ui/commands_harness.hpp"
 
@@ -59,22 +60,10 @@ class DesktopCommands : public ::testing::Test {
   }
   std::string call(const std::string& label, const std::string& body,
                    const std::vector<std::pair<std::string, std::string>>& args = {}) {
-    std::optional<vurn_core::Result<std::string, std::string>> out;
-    shell_->call(label, "return JSON.stringify(await (async () => { " + body + " })()) ?? 'null';", args,
-                 [&](auto r) { out = std::move(r); });
-    EXPECT_TRUE(ui::run_main_loop_until([&] { return out.has_value(); }, 20s)) << body;
-    if (!out || !*out) return "<no answer>";
-    auto text = json::parse(**out);
-    if (!text || !text->is_string()) return "<not a text>";
-    return std::string(text->as_string());
+    return page_call(*shell_, label, body, args);
   }
   bool wait_for_page(const std::string& label, const std::string& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + 15s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (call(label, "return Boolean(" + condition + ");") == "true") return true;
-      ui::run_main_loop_until([] { return false; }, 20ms);
-    }
-    return false;
+    return vurn_test::wait_for_page(*shell_, label, condition);
   }
   std::string invoke(const std::string& label, const std::string& cmd, const std::string& args = "{}") {
     return call(label,

@@ -1,0 +1,194 @@
+// The setup window as a person meets it: the program's own built setup page in the real setup
+// window, its clicks driven from the test, the real page commands over the real bridge, the fake
+// Brennix behind them and the in-memory agent at the other end of the UI state's channels. The
+// device is signed in once the page has reached the path choice with session.json written and the
+// agent told to reload. Screenshots of the three moments go to <build>/ui/screenshots/.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "app/src/ui/commands.hpp"
+#include "app/src/ui/shell.hpp"
+#include "app/src/ui/windows.hpp"
+#include "core/foundation/root.hpp"
+#include "core/state/session.hpp"
+#include "core/status/json.hpp"
+#include "tests/desktop/page_calls.hpp"
+#include "tests/support/fake_programs.hpp"
+#include "tests/support/virtual_display.hpp"
+#include "tests/ui/commands_harness.hpp"
+
+namespace vurn_test {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+namespace json = vurn_core::json;
+
+constexpr const char* kConfig =
+    R"({"schema_version":3,"transport":{"kind":"zenoh","endpoints":["tcp/127.0.0.1:7447"],)"
+    R"("username":"${identity.device_id}","password":"p"}})";
+const std::string kApproval = "https://app.brennix.com/device?code=QRTS-2048";
+
+// The page's first level-one heading.
+const std::string kHeading = "document.querySelector('h1')?.textContent";
+
+class SetupSignIn : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!virtual_display()) GTEST_SKIP() << "Xvfb isn't installed";
+#ifndef VURN_PAGES_BUILT
+    GTEST_SKIP() << "the pages are not built (no Node.js): the program carries plain pages";
+#endif
+    ASSERT_TRUE(ui::open_display());
+    fs::create_directories(VURN_SCREENSHOT_DIR);
+    brennix_.answer("POST", "/auth/device/code",
+                    {200, R"({"device_code":"dc-desk","user_code":"QRTS-2048",)"
+                          R"("verification_uri":"https://app.brennix.com/device",)"
+                          R"("verification_uri_complete":")" + kApproval + R"("})"});
+    brennix_.answer("POST", "/auth/device/token", {400, R"({"detail":{"error":"authorization_pending"}})"});
+    brennix_.answer("POST", "/devices/registration-keys", {200, R"({"registration_key":"reg-desk"})"});
+    brennix_.answer("POST", "/devices/register-with-key",
+                    {200, R"({"api_key":"key-desk","device_id":"dev-desk-7","config":)" + std::string(kConfig) + "}"});
+    programs_.answer("xdg-open", FakePrograms::Answer::exits(0));
+
+    state_.root = dir_.path() / "root";
+    fs::create_directories(state_.root);
+    state_.status = channels_.status_rx;
+    state_.requests = channels_.ui_request_tx;
+    state_.window_requests = channels_.show_window_rx;
+    auto snap = agent_.current();
+    snap.phase = daemon::status::Phase::NeedsSetup;
+    snap.hostname = "workbench.lan";
+    agent_.publish(snap);
+
+    context_ = std::make_unique<ui::AppContext>(ui::build_app_context(ui::AssetProvider::built_in(), "2.5.3"));
+    windows_ = std::make_shared<ui::Windows>(nullptr, ui::main_loop_poster(), [] { return ui::ThemeChoice::Light; });
+    vurn_core::UserDirs dirs;
+    dirs.home = dir_.path() / "home";
+    commands_ = std::make_unique<ui::UiCommands>(state_, runtime_, windows_,
+                                                 ui::CommandServices{&programs_, dirs, &clock_, {}, nullptr});
+    shell_ = std::make_unique<ui::Shell>(
+        ui::Shell::Options{context_.get(), dir_.path() / "data", dir_.path() / "cache", commands_.get()});
+    windows_->set_shell(shell_.get());
+  }
+  void TearDown() override {
+    if (windows_) windows_->drop_shell();
+    shell_.reset();
+    ui::run_main_loop_until([] { return false; }, 50ms);
+    runtime_.stop();
+  }
+
+  // The agent's new status, as the status watch hands it to every window.
+  void publish(const daemon::status::StatusSnapshot& snap) {
+    agent_.publish(snap);
+    windows_->emit("status", json::write_compact(daemon::status::to_json(snap)));
+  }
+
+  // Clicks the page's button that reads `text`; false when there is none.
+  bool click(const std::string& text) {
+    return page_call(*shell_, "setup",
+                     "const b = [...document.querySelectorAll('button')].find((e) => e.textContent.trim() === text);"
+                     " if (!b || b.disabled) return false; b.click(); return true;",
+                     {{"text", text}}) == "true";
+  }
+
+  // Saves the screen once the page has drawn; the share of the window's pixels that are not its
+  // background.
+  void shoot(const std::string& name) {
+    ui::run_main_loop_until([] { return false; }, 600ms);  // fonts and the last change drawn
+    const auto g = shell_->geometry("setup");
+    ASSERT_TRUE(g);
+    const auto file = fs::path(VURN_SCREENSHOT_DIR) / (name + ".png");
+    auto varied = ui::save_screen_png(file, g->first.first, g->first.second, g->second.first, g->second.second);
+    ASSERT_TRUE(varied) << varied.error();
+    EXPECT_GT(*varied, 0.02) << name << ": the window looks blank (" << file << ")";
+  }
+
+  std::size_t seen(const std::string& target) const {
+    std::size_t n = 0;
+    for (const auto& s : brennix_.seen_requests()) n += s.target == target ? 1 : 0;
+    return n;
+  }
+
+  TempDir dir_;
+  rt::Runtime net_{rt::RuntimeOptions{1, 0}};
+  FakeBrennix brennix_{net_.executor()};
+  ScopedEnv base_{"TESSARYN_API_BASE", brennix_.base()};
+  ScopedEnv control_{"TESSARYN_CONTROL_URL", std::nullopt};
+  ScopedEnv image_{"APPIMAGE", std::nullopt};
+  FakePrograms programs_;
+  rt::ManualClock clock_;
+  daemon::DaemonChannels channels_ = daemon::new_daemon_channels(dir_.path(), true);
+  ui::Ui state_;
+  MemoryAgent agent_{channels_};
+  ui::ShellRuntime runtime_;
+  std::unique_ptr<ui::AppContext> context_;
+  std::shared_ptr<ui::Windows> windows_;
+  std::unique_ptr<ui::UiCommands> commands_;
+  std::unique_ptr<ui::Shell> shell_;
+};
+
+TEST_F(SetupSignIn, TheSetupWindowSignsTheDeviceIn) {
+  windows_->show_setup_window();
+  ASSERT_TRUE(ui::run_main_loop_until([&] { return shell_->is_visible("setup"); }, 15s));
+  ASSERT_TRUE(wait_for_page(*shell_, "setup", kHeading + " === 'Connect this computer'"))
+      << page_call(*shell_, "setup", "return document.body.innerText;");
+  ASSERT_TRUE(wait_for_page(*shell_, "setup", "document.body.innerText.includes('workbench')"));
+  EXPECT_TRUE(ui::run_main_loop_until([&] { return agent_.count<AgentRequest::SetupOpened>() == 1; }, 10s));
+  shoot("setup-sign-in-start");
+
+  // "Sign in with Tessaryn": a code from Brennix, the approval page opened, the wait for approval.
+  ASSERT_TRUE(click("Sign in with Tessaryn"));
+  ASSERT_TRUE(wait_for_page(*shell_, "setup", "document.querySelector('.user-code')?.textContent === 'QRTS-2048'"))
+      << page_call(*shell_, "setup", "return document.body.innerText;");
+  EXPECT_TRUE(wait_for_page(*shell_, "setup",
+                            "document.body.innerText.includes('Waiting for approval in your browser')"));
+  ASSERT_TRUE(ui::run_main_loop_until([&] { return !programs_.calls().empty(); }, 10s));
+  EXPECT_EQ(programs_.calls().at(0).argv, (std::vector<std::string>{"xdg-open", kApproval}));
+  // setup_wait sleeps before its first poll (and checks every second that setup is still on).
+  ASSERT_TRUE(ui::run_main_loop_until([&] { return clock_.sleepers() >= 2; }, 10s));
+  shoot("setup-sign-in-waiting");
+
+  // One poll while the person hasn't approved yet, then the approval.
+  clock_.advance(5s);
+  ASSERT_TRUE(ui::run_main_loop_until([&] { return seen("/auth/device/token") == 1; }, 10s));
+  ASSERT_TRUE(ui::run_main_loop_until([&] { return clock_.sleepers() >= 2; }, 10s));
+  brennix_.answer("POST", "/auth/device/token", {200, R"({"access_token":"person-desk"})"});
+  for (int i = 0; i < 5 && seen("/auth/device/token") < 2; ++i) {
+    ASSERT_TRUE(ui::run_main_loop_until([&] { return clock_.sleepers() >= 2; }, 10s));
+    clock_.advance(1s);
+    ui::run_main_loop_until([] { return false; }, 20ms);
+  }
+
+  // Signed in: the session saved owner-only, the agent told to reload, the page on its next step.
+  const fs::path session_file = vurn_core::session_file_path(state_.root);
+  ASSERT_TRUE(ui::run_main_loop_until([&] { return agent_.count<AgentRequest::Reload>() == 1; }, 15s))
+      << "the sign-in did not complete; Brennix saw " << brennix_.requests() << " requests";
+  ASSERT_TRUE(fs::exists(session_file));
+  auto session = vurn_core::state::session::load_session(state_.root);
+  ASSERT_TRUE(session && *session);
+  EXPECT_EQ((*session)->identity.device_id, "dev-desk-7");
+  struct stat st {};
+  ASSERT_EQ(::stat(session_file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(seen("/devices/registration-keys"), 1u);
+  EXPECT_EQ(seen("/devices/register-with-key"), 1u);
+
+  // The agent, reloaded, reports the device and its connection.
+  auto snap = agent_.current();
+  snap.phase = daemon::status::Phase::Idle;
+  snap.device = daemon::status::DeviceView{"dev-desk-7", std::nullopt};
+  snap.transport_connected = true;
+  publish(snap);
+  ASSERT_TRUE(wait_for_page(*shell_, "setup", kHeading + " === 'Where would you like to run AI?'"))
+      << page_call(*shell_, "setup", "return document.body.innerText;");
+  EXPECT_TRUE(wait_for_page(*shell_, "setup", "document.body.innerText.includes('Connected to Brennix')"));
+  EXPECT_EQ(page_call(*shell_, "setup", "return document.querySelector('[aria-current=step] .step-name')?.textContent;"),
+            R"("Set up")");
+  shoot("setup-sign-in-done");
+}
+
+}  // namespace
+}  // namespace vurn_test
