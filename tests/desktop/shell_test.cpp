@@ -131,6 +131,22 @@ class DesktopShell : public ::testing::Test {
   std::unique_ptr<Shell> shell_;
 };
 
+// A condition that another thread makes true, with nothing else on the main loop: the wait ends
+// soon after, not at its limit.
+TEST(MainLoopWait, SeesAConditionAnotherThreadMakesTrue) {
+  if (!vurn_test::virtual_display()) GTEST_SKIP() << "Xvfb isn't installed";
+  ASSERT_TRUE(open_display());
+  std::atomic<bool> flag{false};
+  std::thread other([&] {
+    std::this_thread::sleep_for(50ms);
+    flag = true;
+  });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(run_main_loop_until([&] { return flag.load(); }, 20s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  other.join();
+}
+
 TEST_F(DesktopShell, InvocationsRoundTripWithRepliesAndRejectionTexts) {
   open("preferences");
   wait_loaded("preferences");

@@ -77,7 +77,10 @@ bool run_main_loop_until(const std::function<bool()>& done, std::chrono::millise
         return G_SOURCE_REMOVE;
       },
       &timed_out);
+  // A condition that another thread makes true wakes no main loop: it is looked at again every 10 ms.
+  const guint tick = g_timeout_add(10, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
   while (!done() && !timed_out && std::chrono::steady_clock::now() < deadline) g_main_context_iteration(nullptr, TRUE);
+  g_source_remove(tick);
   if (!timed_out) g_source_remove(timer);
   return done();
 }
