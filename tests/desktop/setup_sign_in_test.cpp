@@ -2,7 +2,8 @@
 // window, its clicks driven from the test, the real page commands over the real bridge, the fake
 // Brennix behind them and the in-memory agent at the other end of the UI state's channels. The
 // device is signed in once the page has reached the path choice with session.json written and the
-// agent told to reload. Screenshots of the three moments go to <build>/ui/screenshots/.
+// agent told to reload; setup then ends with preferences in its place. Screenshots of the start,
+// the wait for approval and the signed-in step go to <build>/ui/screenshots/.
 
 #include <gtest/gtest.h>
 
@@ -188,6 +189,19 @@ TEST_F(SetupSignIn, TheSetupWindowSignsTheDeviceIn) {
   EXPECT_EQ(page_call(*shell_, "setup", "return document.querySelector('[aria-current=step] .step-name')?.textContent;"),
             R"("Set up")");
   shoot("setup-sign-in-done");
+
+  // "Decide later", then "Open Vurn": setup ends, its window goes and preferences comes up.
+  ASSERT_TRUE(click("Decide later"));
+  ASSERT_TRUE(wait_for_page(*shell_, "setup", kHeading + " === 'Your computer is connected'"))
+      << page_call(*shell_, "setup", "return document.body.innerText;");
+  ASSERT_TRUE(click("Open Vurn"));
+  ASSERT_TRUE(ui::run_main_loop_until(
+      [&] { return !shell_->has_window("setup") && shell_->is_visible("preferences"); }, 15s));
+  EXPECT_EQ(agent_.taken<AgentRequest::SetupLeft>().size(), 1u);
+  EXPECT_TRUE(agent_.taken<AgentRequest::SetupLeft>().at(0).deferred);
+  // Not a setup-only run: the agent goes on, and no marker is left for another start.
+  EXPECT_EQ(agent_.count<AgentRequest::Shutdown>(), 0u);
+  EXPECT_FALSE(fs::exists(vurn_core::open_preferences_marker_path(state_.root)));
 }
 
 }  // namespace
