@@ -8,6 +8,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -17,7 +18,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-#include <unistd.h>
 
 #include "app/src/ui/shell.hpp"
 #include "core/json/parse.hpp"
@@ -229,9 +229,10 @@ int main(int argc, char** argv) {
       if (x.paint_nav_ms) paint_nav.push_back(*x.paint_nav_ms);
     }
     const double load_median = median(load);
-    std::printf("%-20s load finished: median %.1f ms after the window's creation (min %.1f, max %.1f, %zu loads)\n",
-                page.path, load_median, *std::min_element(load.begin(), load.end()),
-                *std::max_element(load.begin(), load.end()), load.size());
+    std::printf(
+        "%-20s load finished: median %.1f ms after the window's creation (min %.1f, max %.1f, %zu loads)\n",
+        page.path, load_median, *std::min_element(load.begin(), load.end()),
+        *std::max_element(load.begin(), load.end()), load.size());
     met = met && load_median <= kLoadGoalMs;
     if (paint.size() != s.size()) {
       std::printf("%-20s first contentful paint: not reported by the web view\n", page.path);
@@ -239,8 +240,9 @@ int main(int argc, char** argv) {
       continue;
     }
     const double paint_nav_median = median(paint_nav);
-    std::printf("%-20s first contentful paint: median %.1f ms from navigation, %.1f ms after the window's creation\n",
-                page.path, paint_nav_median, median(paint));
+    std::printf(
+        "%-20s first contentful paint: median %.1f ms from navigation, %.1f ms after the window's creation\n",
+        page.path, paint_nav_median, median(paint));
     met = met && paint_nav_median <= kPaintGoalMs;
   }
   for (const auto& f : failures()) std::printf("could not measure: %s\n", f.c_str());

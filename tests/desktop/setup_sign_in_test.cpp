@@ -2,8 +2,9 @@
 // window, its clicks driven from the test, the real page commands over the real bridge, the fake
 // Brennix behind them and the in-memory agent at the other end of the UI state's channels. The
 // device is signed in once the page has reached the path choice with session.json written and the
-// agent told to reload; setup then ends with preferences in its place. Screenshots of the start,
-// the wait for approval and the signed-in step go to <build>/ui/screenshots/.
+// agent told to reload; setup then ends with preferences in its place, or, in a run only for setup,
+// with the hand-over to the installed copy. Screenshots of the start, the wait for approval and the
+// signed-in step go to <build>/ui/screenshots/.
 
 #include <gtest/gtest.h>
 
@@ -47,11 +48,13 @@ class SetupSignIn : public ::testing::Test {
     brennix_.answer("POST", "/auth/device/code",
                     {200, R"({"device_code":"dc-desk","user_code":"QRTS-2048",)"
                           R"("verification_uri":"https://app.brennix.com/device",)"
-                          R"("verification_uri_complete":")" + kApproval + R"("})"});
+                          R"("verification_uri_complete":")" +
+                              kApproval + R"("})"});
     brennix_.answer("POST", "/auth/device/token", {400, R"({"detail":{"error":"authorization_pending"}})"});
     brennix_.answer("POST", "/devices/registration-keys", {200, R"({"registration_key":"reg-desk"})"});
-    brennix_.answer("POST", "/devices/register-with-key",
-                    {200, R"({"api_key":"key-desk","device_id":"dev-desk-7","config":)" + std::string(kConfig) + "}"});
+    brennix_.answer(
+        "POST", "/devices/register-with-key",
+        {200, R"({"api_key":"key-desk","device_id":"dev-desk-7","config":)" + std::string(kConfig) + "}"});
     programs_.answer("xdg-open", FakePrograms::Answer::exits(0));
 
     state_.root = dir_.path() / "root";
@@ -65,7 +68,8 @@ class SetupSignIn : public ::testing::Test {
     agent_.publish(snap);
 
     context_ = std::make_unique<ui::AppContext>(ui::build_app_context(ui::AssetProvider::built_in(), "2.5.3"));
-    windows_ = std::make_shared<ui::Windows>(nullptr, ui::main_loop_poster(), [] { return ui::ThemeChoice::Light; });
+    windows_ =
+        std::make_shared<ui::Windows>(nullptr, ui::main_loop_poster(), [] { return ui::ThemeChoice::Light; });
     vurn_core::UserDirs dirs;
     dirs.home = dir_.path() / "home";
     commands_ = std::make_unique<ui::UiCommands>(state_, runtime_, windows_,
@@ -89,14 +93,14 @@ class SetupSignIn : public ::testing::Test {
 
   // Clicks the page's button that reads `text`; false when there is none.
   bool click(const std::string& text) {
-    return page_call(*shell_, "setup",
-                     "const b = [...document.querySelectorAll('button')].find((e) => e.textContent.trim() === text);"
-                     " if (!b || b.disabled) return false; b.click(); return true;",
-                     {{"text", text}}) == "true";
+    return page_call(
+               *shell_, "setup",
+               "const b = [...document.querySelectorAll('button')].find((e) => e.textContent.trim() === text);"
+               " if (!b || b.disabled) return false; b.click(); return true;",
+               {{"text", text}}) == "true";
   }
 
-  // Saves the screen once the page has drawn; the share of the window's pixels that are not its
-  // background.
+  // Saves the screen once the page has drawn, and checks that the window isn't blank.
   void shoot(const std::string& name) {
     ui::run_main_loop_until([] { return false; }, 600ms);  // fonts and the last change drawn
     const auto g = shell_->geometry("setup");
@@ -111,6 +115,81 @@ class SetupSignIn : public ::testing::Test {
     std::size_t n = 0;
     for (const auto& s : brennix_.seen_requests()) n += s.target == target ? 1 : 0;
     return n;
+  }
+
+  // Signs the device in through the page, from its first view to the path choice, saving
+  // screenshots of the three moments when `shots`.
+  void sign_in(bool shots) {
+    windows_->show_setup_window();
+    ASSERT_TRUE(ui::run_main_loop_until([&] { return shell_->is_visible("setup"); }, 15s));
+    ASSERT_TRUE(wait_for_page(*shell_, "setup", kHeading + " === 'Connect this computer'"))
+        << page_call(*shell_, "setup", "return document.body.innerText;");
+    ASSERT_TRUE(wait_for_page(*shell_, "setup", "document.body.innerText.includes('workbench')"));
+    EXPECT_TRUE(ui::run_main_loop_until([&] { return agent_.count<AgentRequest::SetupOpened>() == 1; }, 10s));
+    if (shots) shoot("setup-sign-in-start");
+
+    // "Sign in with Tessaryn": a code from Brennix, the approval page opened, the wait for approval.
+    ASSERT_TRUE(click("Sign in with Tessaryn"));
+    ASSERT_TRUE(
+        wait_for_page(*shell_, "setup", "document.querySelector('.user-code')?.textContent === 'QRTS-2048'"))
+        << page_call(*shell_, "setup", "return document.body.innerText;");
+    EXPECT_TRUE(wait_for_page(*shell_, "setup",
+                              "document.body.innerText.includes('Waiting for approval in your browser')"));
+    ASSERT_TRUE(ui::run_main_loop_until([&] { return !programs_.calls().empty(); }, 10s));
+    EXPECT_EQ(programs_.calls().at(0).argv, (std::vector<std::string>{"xdg-open", kApproval}));
+    // setup_wait sleeps before its first poll (and checks every second that setup is still on).
+    ASSERT_TRUE(ui::run_main_loop_until([&] { return clock_.sleepers() >= 2; }, 10s));
+    if (shots) shoot("setup-sign-in-waiting");
+
+    // One poll while the person hasn't approved yet, then the approval.
+    clock_.advance(5s);
+    ASSERT_TRUE(ui::run_main_loop_until([&] { return seen("/auth/device/token") == 1; }, 10s));
+    ASSERT_TRUE(ui::run_main_loop_until([&] { return clock_.sleepers() >= 2; }, 10s));
+    brennix_.answer("POST", "/auth/device/token", {200, R"({"access_token":"person-desk"})"});
+    for (int i = 0; i < 5 && seen("/auth/device/token") < 2; ++i) {
+      ASSERT_TRUE(ui::run_main_loop_until([&] { return clock_.sleepers() >= 2; }, 10s));
+      clock_.advance(1s);
+      ui::run_main_loop_until([] { return false; }, 20ms);
+    }
+
+    // Signed in: the session saved owner-only, the agent told to reload, the page on its next step.
+    const fs::path session_file = vurn_core::session_file_path(state_.root);
+    ASSERT_TRUE(ui::run_main_loop_until([&] { return agent_.count<AgentRequest::Reload>() == 1; }, 15s))
+        << "the sign-in did not complete; Brennix saw " << brennix_.requests() << " requests";
+    ASSERT_TRUE(fs::exists(session_file));
+    auto session = vurn_core::state::session::load_session(state_.root);
+    ASSERT_TRUE(session && *session);
+    EXPECT_EQ((*session)->identity.device_id, "dev-desk-7");
+    struct stat st {};
+    ASSERT_EQ(::stat(session_file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(seen("/devices/registration-keys"), 1u);
+    EXPECT_EQ(seen("/devices/register-with-key"), 1u);
+
+    // The agent, reloaded, reports the device and its connection.
+    auto snap = agent_.current();
+    snap.phase = daemon::status::Phase::Idle;
+    snap.device = daemon::status::DeviceView{"dev-desk-7", std::nullopt};
+    snap.transport_connected = true;
+    publish(snap);
+    ASSERT_TRUE(wait_for_page(*shell_, "setup", kHeading + " === 'Where would you like to run AI?'"))
+        << page_call(*shell_, "setup", "return document.body.innerText;");
+    EXPECT_TRUE(wait_for_page(*shell_, "setup", "document.body.innerText.includes('Connected to Brennix')"));
+    EXPECT_EQ(page_call(*shell_, "setup",
+                        "return document.querySelector('[aria-current=step] .step-name')?.textContent;"),
+              R"("Set up")");
+    if (shots) shoot("setup-sign-in-done");
+  }
+
+  // "Decide later", then "Open Vurn": setup ends and its window goes.
+  void decide_later_and_finish() {
+    ASSERT_TRUE(click("Decide later"));
+    ASSERT_TRUE(wait_for_page(*shell_, "setup", kHeading + " === 'Your computer is connected'"))
+        << page_call(*shell_, "setup", "return document.body.innerText;");
+    ASSERT_TRUE(click("Open Vurn"));
+    ASSERT_TRUE(ui::run_main_loop_until([&] { return !shell_->has_window("setup"); }, 15s));
+    EXPECT_EQ(agent_.taken<AgentRequest::SetupLeft>().size(), 1u);
+    EXPECT_TRUE(agent_.taken<AgentRequest::SetupLeft>().at(0).deferred);
   }
 
   TempDir dir_;
@@ -132,76 +211,29 @@ class SetupSignIn : public ::testing::Test {
 };
 
 TEST_F(SetupSignIn, TheSetupWindowSignsTheDeviceIn) {
-  windows_->show_setup_window();
-  ASSERT_TRUE(ui::run_main_loop_until([&] { return shell_->is_visible("setup"); }, 15s));
-  ASSERT_TRUE(wait_for_page(*shell_, "setup", kHeading + " === 'Connect this computer'"))
-      << page_call(*shell_, "setup", "return document.body.innerText;");
-  ASSERT_TRUE(wait_for_page(*shell_, "setup", "document.body.innerText.includes('workbench')"));
-  EXPECT_TRUE(ui::run_main_loop_until([&] { return agent_.count<AgentRequest::SetupOpened>() == 1; }, 10s));
-  shoot("setup-sign-in-start");
-
-  // "Sign in with Tessaryn": a code from Brennix, the approval page opened, the wait for approval.
-  ASSERT_TRUE(click("Sign in with Tessaryn"));
-  ASSERT_TRUE(wait_for_page(*shell_, "setup", "document.querySelector('.user-code')?.textContent === 'QRTS-2048'"))
-      << page_call(*shell_, "setup", "return document.body.innerText;");
-  EXPECT_TRUE(wait_for_page(*shell_, "setup",
-                            "document.body.innerText.includes('Waiting for approval in your browser')"));
-  ASSERT_TRUE(ui::run_main_loop_until([&] { return !programs_.calls().empty(); }, 10s));
-  EXPECT_EQ(programs_.calls().at(0).argv, (std::vector<std::string>{"xdg-open", kApproval}));
-  // setup_wait sleeps before its first poll (and checks every second that setup is still on).
-  ASSERT_TRUE(ui::run_main_loop_until([&] { return clock_.sleepers() >= 2; }, 10s));
-  shoot("setup-sign-in-waiting");
-
-  // One poll while the person hasn't approved yet, then the approval.
-  clock_.advance(5s);
-  ASSERT_TRUE(ui::run_main_loop_until([&] { return seen("/auth/device/token") == 1; }, 10s));
-  ASSERT_TRUE(ui::run_main_loop_until([&] { return clock_.sleepers() >= 2; }, 10s));
-  brennix_.answer("POST", "/auth/device/token", {200, R"({"access_token":"person-desk"})"});
-  for (int i = 0; i < 5 && seen("/auth/device/token") < 2; ++i) {
-    ASSERT_TRUE(ui::run_main_loop_until([&] { return clock_.sleepers() >= 2; }, 10s));
-    clock_.advance(1s);
-    ui::run_main_loop_until([] { return false; }, 20ms);
-  }
-
-  // Signed in: the session saved owner-only, the agent told to reload, the page on its next step.
-  const fs::path session_file = vurn_core::session_file_path(state_.root);
-  ASSERT_TRUE(ui::run_main_loop_until([&] { return agent_.count<AgentRequest::Reload>() == 1; }, 15s))
-      << "the sign-in did not complete; Brennix saw " << brennix_.requests() << " requests";
-  ASSERT_TRUE(fs::exists(session_file));
-  auto session = vurn_core::state::session::load_session(state_.root);
-  ASSERT_TRUE(session && *session);
-  EXPECT_EQ((*session)->identity.device_id, "dev-desk-7");
-  struct stat st {};
-  ASSERT_EQ(::stat(session_file.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(seen("/devices/registration-keys"), 1u);
-  EXPECT_EQ(seen("/devices/register-with-key"), 1u);
-
-  // The agent, reloaded, reports the device and its connection.
-  auto snap = agent_.current();
-  snap.phase = daemon::status::Phase::Idle;
-  snap.device = daemon::status::DeviceView{"dev-desk-7", std::nullopt};
-  snap.transport_connected = true;
-  publish(snap);
-  ASSERT_TRUE(wait_for_page(*shell_, "setup", kHeading + " === 'Where would you like to run AI?'"))
-      << page_call(*shell_, "setup", "return document.body.innerText;");
-  EXPECT_TRUE(wait_for_page(*shell_, "setup", "document.body.innerText.includes('Connected to Brennix')"));
-  EXPECT_EQ(page_call(*shell_, "setup", "return document.querySelector('[aria-current=step] .step-name')?.textContent;"),
-            R"("Set up")");
-  shoot("setup-sign-in-done");
-
-  // "Decide later", then "Open Vurn": setup ends, its window goes and preferences comes up.
-  ASSERT_TRUE(click("Decide later"));
-  ASSERT_TRUE(wait_for_page(*shell_, "setup", kHeading + " === 'Your computer is connected'"))
-      << page_call(*shell_, "setup", "return document.body.innerText;");
-  ASSERT_TRUE(click("Open Vurn"));
-  ASSERT_TRUE(ui::run_main_loop_until(
-      [&] { return !shell_->has_window("setup") && shell_->is_visible("preferences"); }, 15s));
-  EXPECT_EQ(agent_.taken<AgentRequest::SetupLeft>().size(), 1u);
-  EXPECT_TRUE(agent_.taken<AgentRequest::SetupLeft>().at(0).deferred);
-  // Not a setup-only run: the agent goes on, and no marker is left for another start.
+  sign_in(true);
+  if (HasFatalFailure()) return;
+  decide_later_and_finish();
+  if (HasFatalFailure()) return;
+  // Preferences comes up in its place; the agent goes on, and no marker is left for another start.
+  EXPECT_TRUE(ui::run_main_loop_until([&] { return shell_->is_visible("preferences"); }, 15s));
   EXPECT_EQ(agent_.count<AgentRequest::Shutdown>(), 0u);
   EXPECT_FALSE(fs::exists(vurn_core::open_preferences_marker_path(state_.root)));
+}
+
+// A run only for setup: its end leaves the marker for the installed copy, opens no preferences and
+// asks the agent once to shut down, for the hand-over.
+TEST_F(SetupSignIn, ASetupOnlyRunHandsOverWhenSetupEnds) {
+  state_.setup_only = true;
+  sign_in(false);
+  if (HasFatalFailure()) return;
+  decide_later_and_finish();
+  if (HasFatalFailure()) return;
+  EXPECT_TRUE(ui::run_main_loop_until([&] { return agent_.count<AgentRequest::Shutdown>() == 1; }, 10s));
+  EXPECT_TRUE(fs::exists(vurn_core::open_preferences_marker_path(state_.root)));
+  ui::run_main_loop_until([] { return false; }, 300ms);
+  EXPECT_FALSE(shell_->has_window("preferences"));
+  EXPECT_EQ(agent_.count<AgentRequest::Shutdown>(), 1u);
 }
 
 }  // namespace
