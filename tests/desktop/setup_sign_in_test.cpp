@@ -3,8 +3,9 @@
 // Brennix behind them and the in-memory agent at the other end of the UI state's channels. The
 // device is signed in once the page has reached the path choice with session.json written and the
 // agent told to reload; setup then ends with preferences in its place, or, in a run only for setup,
-// with the hand-over to the installed copy. Screenshots of the start, the wait for approval and the
-// signed-in step go to <build>/ui/screenshots/.
+// with the hand-over to the installed copy; a window closed during the wait registers nothing.
+// Screenshots of the start, the wait for approval and the signed-in step go to
+// <build>/ui/screenshots/.
 
 #include <gtest/gtest.h>
 
@@ -120,6 +121,14 @@ class SetupSignIn : public ::testing::Test {
   // Signs the device in through the page, from its first view to the path choice, saving
   // screenshots of the three moments when `shots`.
   void sign_in(bool shots) {
+    begin_sign_in(shots);
+    if (::testing::Test::HasFatalFailure()) return;
+    approve(shots);
+  }
+
+  // Opens the setup window and clicks "Sign in with Tessaryn": a code from Brennix, the approval
+  // page opened, and setup_wait asleep before its first poll.
+  void begin_sign_in(bool shots) {
     windows_->show_setup_window();
     ASSERT_TRUE(ui::run_main_loop_until([&] { return shell_->is_visible("setup"); }, 15s));
     ASSERT_TRUE(wait_for_page(*shell_, "setup", kHeading + " === 'Connect this computer'"))
@@ -140,8 +149,11 @@ class SetupSignIn : public ::testing::Test {
     // setup_wait sleeps before its first poll (and checks every second that setup is still on).
     ASSERT_TRUE(ui::run_main_loop_until([&] { return clock_.sleepers() >= 2; }, 10s));
     if (shots) shoot("setup-sign-in-waiting");
+  }
 
-    // One poll while the person hasn't approved yet, then the approval.
+  // One poll while the person hasn't approved yet, then the approval, the registration and the
+  // agent's new status.
+  void approve(bool shots) {
     clock_.advance(5s);
     ASSERT_TRUE(ui::run_main_loop_until([&] { return seen("/auth/device/token") == 1; }, 10s));
     ASSERT_TRUE(ui::run_main_loop_until([&] { return clock_.sleepers() >= 2; }, 10s));
@@ -219,6 +231,28 @@ TEST_F(SetupSignIn, TheSetupWindowSignsTheDeviceIn) {
   EXPECT_TRUE(ui::run_main_loop_until([&] { return shell_->is_visible("preferences"); }, 15s));
   EXPECT_EQ(agent_.count<AgentRequest::Shutdown>(), 0u);
   EXPECT_FALSE(fs::exists(vurn_core::open_preferences_marker_path(state_.root)));
+}
+
+// The person closes the setup window while the sign-in waits for approval: the wait ends at its
+// next check, without another poll, and nothing is registered or saved.
+TEST_F(SetupSignIn, ClosingTheWindowDuringTheWaitRegistersNothing) {
+  begin_sign_in(false);
+  if (HasFatalFailure()) return;
+  windows_->close_setup_window();
+  ASSERT_TRUE(ui::run_main_loop_until([&] { return !shell_->has_window("setup"); }, 15s));
+  {
+    std::lock_guard lock(state_.setup_mu);
+    EXPECT_FALSE(state_.setup_attempt);
+  }
+  clock_.advance(1s);
+  EXPECT_TRUE(ui::run_main_loop_until([&] { return clock_.sleepers() == 0; }, 10s)) << "the wait goes on";
+  clock_.advance(10s);
+  ui::run_main_loop_until([] { return false; }, 200ms);
+  EXPECT_EQ(seen("/auth/device/token"), 0u);
+  EXPECT_EQ(seen("/devices/register-with-key"), 0u);
+  EXPECT_FALSE(fs::exists(vurn_core::session_file_path(state_.root)));
+  EXPECT_EQ(agent_.count<AgentRequest::Reload>(), 0u);
+  EXPECT_EQ(agent_.count<AgentRequest::Shutdown>(), 0u);
 }
 
 // A run only for setup: its end leaves the marker for the installed copy, opens no preferences and
