@@ -220,9 +220,16 @@ TEST(SetupFlow, TheWindowsEndEndsTheWait) {
 
 TEST(SetupFlow, AResumedWaitSkipsWhatItHas) {
   SetupHarness h;
-  h.brennix.answer("POST", "/devices/register-with-key", {500, "try later"});
+  // Approved, but no key: the next wait mints one without polling again.
+  h.brennix.answer("POST", "/devices/registration-keys", {503, "busy"});
   ASSERT_TRUE(h.call("setup_begin"));
+  EXPECT_EQ(CommandHarness::error_of(h.call("setup_wait")), "control api: 503 busy");
+  h.brennix.answer("POST", "/devices/registration-keys", {200, R"({"registration_key":"reg-key-6b"})"});
+  h.brennix.answer("POST", "/devices/register-with-key", {500, "try later"});
   EXPECT_EQ(CommandHarness::error_of(h.call("setup_wait")), "control api: 500 try later");
+  EXPECT_EQ(h.seen("/auth/device/token"), 1u);
+  EXPECT_EQ(h.seen("/devices/registration-keys"), 2u);
+  // Keyed: the waits after that only register.
   ASSERT_TRUE(h.attempt());
   EXPECT_EQ(h.attempt()->access_token, std::optional<std::string>("person-token-5a"));
   EXPECT_EQ(h.attempt()->registration_key, std::optional<std::string>("reg-key-6b"));
@@ -235,8 +242,9 @@ TEST(SetupFlow, AResumedWaitSkipsWhatItHas) {
   auto r = h.call("setup_wait");
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(h.seen("/auth/device/token"), 1u);
-  EXPECT_EQ(h.seen("/devices/registration-keys"), 1u);
+  EXPECT_EQ(h.seen("/devices/registration-keys"), 2u);
   EXPECT_EQ(h.seen("/devices/register-with-key"), 3u);
+  EXPECT_FALSE(h.attempt());
 }
 
 TEST(SetupFlow, EachWaitHasItsOwnTenMinutes) {
