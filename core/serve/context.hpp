@@ -32,7 +32,7 @@
 #include "core/serve/peers.hpp"
 #include "core/serve/stall.hpp"
 #include "core/serve/speech.hpp"
-#include "core/serve/upstream.hpp"
+#include "core/serve/translators.hpp"
 #include "core/telemetry/analytics.hpp"
 #include "core/translate/openai_chat/extras.hpp"
 

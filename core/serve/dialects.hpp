@@ -8,7 +8,7 @@
 #include "core/runtime/clock.hpp"
 #include "core/translate/openai_chat/extras.hpp"
 #include "core/translate/openai_responses.hpp"
-#include "core/serve/upstream.hpp"
+#include "core/serve/translators.hpp"
 
 namespace vurn_core::serve {
 

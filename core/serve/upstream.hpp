@@ -15,6 +15,7 @@
 #include "core/json/value.hpp"
 #include "core/routing/placement.hpp"
 #include "core/policy/providers.hpp"
+#include "core/serve/translators.hpp"
 
 namespace vurn_core::serve {
 
@@ -31,30 +32,6 @@ struct ForwardedRequest {
   std::optional<std::string> membership_credential;
   std::shared_ptr<const std::string> body = std::make_shared<const std::string>();
   std::optional<json::Value> json;
-};
-
-// Turns a reply body read by read into the client's dialect; each call appends what it produces.
-class ReplyFilter {
- public:
-  virtual ~ReplyFilter() = default;
-  virtual void feed(std::string_view chunk, std::string& out) = 0;
-  virtual void finish(std::string& out) = 0;
-  // Reading the reply failed: true when the filter reported the failure in `out` (the body then
-  // ends normally), false to let the reply break off.
-  virtual bool upstream_failed(std::string& out) { return false; }
-  // The translated reply has ended: the rest of the destination's reply is not needed.
-  virtual bool finished() const { return false; }
-};
-
-// Where a request is translated into chat completions for a cloud provider that speaks only that,
-// and its reply back; unset entries pass bodies through as they are (the dialect translators
-// fill them).
-struct DialectTranslators {
-  std::function<json::Value(const json::Value& body, const routing::CloudProvider& provider)> anthropic_to_chat;
-  std::function<json::Value(const json::Value& body, const routing::CloudProvider& provider)> responses_to_chat;
-  // `model`: the body's "model" text (empty when none).
-  std::function<std::unique_ptr<ReplyFilter>(std::string model, bool streaming)> anthropic_reply;
-  std::function<std::unique_ptr<ReplyFilter>(const json::Value* body, bool streaming)> responses_reply;
 };
 
 struct UpstreamRequest {
