@@ -18,19 +18,13 @@
 #include "core/routing/tracker.hpp"
 #include "core/runtime/clock.hpp"
 #include "core/serve/breaker.hpp"
+#include "core/serve/held_reply.hpp"
 #include "core/serve/peers.hpp"
 #include "core/serve/upstream.hpp"
 
 namespace vurn_core::serve {
 
 struct ServeContext;
-
-// An error reply kept to answer the client with.
-struct HeldReply {
-  std::optional<std::string> content_type;
-  int status = 0;
-  std::string body;
-};
 
 inline constexpr std::size_t kErrorBodyLimit = 65536;
 inline constexpr runtime::Duration kAnswerLimit = std::chrono::seconds(30);

@@ -4,7 +4,7 @@
 
 #include "core/json/parse.hpp"
 #include "core/foundation/log.hpp"
-#include "core/serve/attempts.hpp"
+#include "core/serve/held_reply.hpp"
 #include "core/serve/route_headers.hpp"
 
 namespace vurn_core::serve {
