@@ -3,8 +3,7 @@
 # Fails, naming every line or file at fault, when
 # - a file includes a header of a layer that its own layer does not use (core/CMakeLists.txt),
 # - the modules of one layer include each other in a loop (a module is a header with its source:
-#   core/serve/bodies.hpp and core/serve/bodies.cpp; a loop made only of modules listed in
-#   VURN_LOOPS_BEING_UNDONE is passed over), or
+#   core/serve/bodies.hpp and core/serve/bodies.cpp), or
 # - a file reads the time itself outside the files allowed to (VURN_CLOCK_READER_FILES), or
 # - a file names the system's clock (runtime::Clock::system()) outside the files allowed to
 #   (VURN_SYSTEM_CLOCK_FILES): everything else is handed the agent's clock.
@@ -73,7 +72,7 @@ list(REMOVE_DUPLICATES modules)
 
 # Loops between modules: take away, round by round, every module whose includes all lead to
 # modules already taken away; what stays is in a loop or leads into one. Then search from each
-# module left, not in VURN_LOOPS_BEING_UNDONE and not yet in a loop found, for a way back to it.
+# module left, not yet in a loop found, for a way back to it.
 set(left ${modules})
 set(changed TRUE)
 while(changed)
@@ -99,7 +98,7 @@ endwhile()
 set(loop_faults "")
 set(reported "")
 foreach(start IN LISTS left)
-  if(start IN_LIST VURN_LOOPS_BEING_UNDONE OR start IN_LIST reported)
+  if(start IN_LIST reported)
     continue()
   endif()
   # Breadth first from `start`; `from_<m>` is the module that reached m.

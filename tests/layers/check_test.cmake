@@ -42,13 +42,11 @@ endforeach()
 
 # The include check over a tree: `tree` is a list of "path|included header" pairs ("-": includes
 # nothing of the library; several headers joined by ","); `body` is added to every file,
-# `readers` may read the time, `undone` lists modules whose loops are passed over, `system_users`
-# may name the system's clock.
+# `readers` may read the time, `system_users` may name the system's clock.
 function(run_check name tree out_result out_output)
   set(body "${ARGV4}")
   set(readers "${ARGV5}")
-  set(undone "${ARGV6}")
-  set(system_users "${ARGV7}")
+  set(system_users "${ARGV6}")
   set(src ${WORK}/${name}/core)
   file(REMOVE_RECURSE ${WORK}/${name})
   set(files "")
@@ -70,7 +68,7 @@ function(run_check name tree out_result out_output)
     string(APPEND map "set(\"VURN_LAYER_OF_${path}\" ${layer})\n")
   endforeach()
   string(APPEND map "set(VURN_LAYER_FILES ${files})\nset(VURN_CLOCK_READER_FILES ${readers})\n"
-                    "set(VURN_LOOPS_BEING_UNDONE ${undone})\nset(VURN_SYSTEM_CLOCK_FILES ${system_users})\n")
+                    "set(VURN_SYSTEM_CLOCK_FILES ${system_users})\n")
   file(WRITE ${WORK}/${name}/map.cmake "${map}")
   execute_process(
     COMMAND ${CMAKE_COMMAND} -DMAP=${WORK}/${name}/map.cmake -DSRC=${src} -DSTAMP=${WORK}/${name}/stamp
@@ -116,7 +114,7 @@ if(EXISTS ${WORK}/unused/stamp)
 endif()
 
 # Modules of one layer that include each other in a loop, through a header or a source, fail with
-# the files that make the loop; a chain without a loop passes, and so do the modules passed over.
+# the files that make the loop; a chain without a loop passes.
 run_check(loop "mid/a.hpp|mid/b.hpp;mid/b.hpp|-;mid/b.cpp|mid/c.hpp;mid/c.hpp|-;mid/c.cpp|mid/a.hpp;mid/d.cpp|mid/a.hpp" result output)
 if(result EQUAL 0)
   string(APPEND failures "\n  a loop between modules passed the check")
@@ -125,10 +123,14 @@ expect_in("module loop" "${output}" "core/mid/a.hpp includes core/mid/b.hpp"
   "core/mid/b.cpp includes core/mid/c.hpp" "core/mid/c.cpp includes core/mid/a.hpp")
 string(FIND "${output}" "core/mid/d.cpp" at)
 expect("a module outside the loop reported" "${at}" "-1")
-run_check(loop_undone "mid/a.hpp|mid/b.hpp;mid/b.hpp|-;mid/b.cpp|mid/a.hpp;mid/c.hpp|-;mid/c.cpp|mid/a.hpp" result output "" "" "mid/a;mid/b")
-expect("a loop being undone refused" "${result}" "0")
-run_check(loop_new "mid/a.hpp|mid/b.hpp;mid/b.hpp|-;mid/b.cpp|mid/a.hpp,mid/c.hpp;mid/c.hpp|-;mid/c.cpp|mid/a.hpp" result output "" "" "mid/a;mid/b")
-expect_in("a new loop through modules being undone" "${output}" "core/mid/c.cpp includes core/mid/a.hpp")
+run_check(loop_pair "mid/a.hpp|mid/b.hpp;mid/b.hpp|-;mid/b.cpp|mid/a.hpp;mid/c.hpp|-;mid/c.cpp|mid/a.hpp" result output)
+if(result EQUAL 0)
+  string(APPEND failures "\n  a loop between two modules passed the check")
+endif()
+expect_in("two-module loop" "${output}" "core/mid/a.hpp includes core/mid/b.hpp"
+  "core/mid/b.cpp includes core/mid/a.hpp")
+string(FIND "${output}" "core/mid/c.cpp" at)
+expect("a module leading into the loop reported" "${at}" "-1")
 
 # Time read or slept without a runtime::Clock, outside the files allowed to.
 foreach(line
@@ -156,7 +158,7 @@ endforeach()
 foreach(line
     "auto now = runtime::Clock::system().now();" "void f(Clock& clock = Clock::system());"
     "Clock* c = given ? given : &runtime::Clock::system ();")
-  run_check(system_clock "low/a.cpp|-;low/start.cpp|-" result output "int f() {\n  ${line}\n}\n" "" "" "low/start.cpp")
+  run_check(system_clock "low/a.cpp|-;low/start.cpp|-" result output "int f() {\n  ${line}\n}\n" "" "low/start.cpp")
   string(FIND "${output}" "core/low/a.cpp: ${line}" at)
   if(result EQUAL 0 OR at EQUAL -1)
     string(APPEND failures "\n  \"${line}\" was not refused:\n${output}")
