@@ -112,7 +112,7 @@ ServerOptions big_caps() {
 // by `plain` (the client's own connections, or curl as before them).
 std::shared_ptr<serve::ServeContext> proxy_context(asio::any_io_executor ex, std::uint16_t engine_port,
                                                    PlainHttp plain = PlainHttp::pooled) {
-  auto ctx = serve::new_serve_context(ex);
+  auto ctx = serve::new_serve_context(ex, rt::Clock::system());
   if (plain != PlainHttp::pooled) {
     for (auto& w : ctx->worker_clients) {
       ClientOptions loopback = w.loopback->options();

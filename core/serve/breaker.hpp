@@ -60,7 +60,7 @@ class CircuitBreaker {
   static constexpr runtime::Duration kHoldOff = std::chrono::seconds(30);
   static constexpr std::uint32_t kFailureThreshold = 3;
 
-  explicit CircuitBreaker(runtime::Clock& clock = runtime::Clock::system()) : clock_(&clock) {}
+  explicit CircuitBreaker(runtime::Clock& clock) : clock_(&clock) {}
 
   // Whether the destination may be tried now; lets one attempt through a passed hold-off and
   // holds the destination off again for the next 30 s.

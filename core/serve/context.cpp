@@ -19,8 +19,7 @@ const ServeContext::WorkerClients* ServeContext::clients_for(const boost::asio::
 }
 
 std::shared_ptr<ServeContext> new_serve_context(boost::asio::any_io_executor executor, runtime::Clock& clock) {
-  auto ctx = std::make_shared<ServeContext>();
-  ctx->clock = &clock;
+  auto ctx = std::make_shared<ServeContext>(clock);
   http::ClientOptions forward;
   forward.connect_timeout = std::chrono::seconds(10);
   forward.idle_timeout = std::chrono::seconds(600);

@@ -51,7 +51,9 @@ struct ServingState {
 };
 
 struct ServeContext {
-  runtime::Clock* clock = &runtime::Clock::system();
+  explicit ServeContext(runtime::Clock& clock) : clock(&clock) {}
+
+  runtime::Clock* clock;
   // The address bound while peer serving is on (tests use a second loopback address).
   std::string lan_host = "0.0.0.0";
   // Whether a connection comes from this computer; a loopback peer address unless set (tests
@@ -129,7 +131,6 @@ std::string cloud_base_url(const ServeContext& ctx, const routing::CloudProvider
 
 // The context with a loopback client and a forwarding client on `executor`, a new breaker, empty
 // routing state and keys.
-std::shared_ptr<ServeContext> new_serve_context(boost::asio::any_io_executor executor,
-                                                runtime::Clock& clock = runtime::Clock::system());
+std::shared_ptr<ServeContext> new_serve_context(boost::asio::any_io_executor executor, runtime::Clock& clock);
 
 }  // namespace vurn_core::serve

@@ -190,6 +190,7 @@ Result<std::unique_ptr<ClaudeGateway>, std::string> ClaudeGateway::start(boost::
   client.connect_timeout = std::chrono::seconds(10);
   client.idle_timeout = std::chrono::seconds(600);
   client.proxies_from_env = false;
+  client.clock = state->options.clock;
   state->client = std::make_unique<http::Client>(executor, client);
 
   http::ServerOptions server;

@@ -59,8 +59,9 @@ struct GatewayOptions {
   std::function<std::vector<OfferedModel>()> served_models;
   // Notes in the background that an app used the agent ("claude"); must return at once.
   std::function<void(std::string_view app)> note_used_app;
-  // The clock of the listener's time limits (request heads and bodies).
-  runtime::Clock* clock = &runtime::Clock::system();
+  // The clock of the listener's time limits (request heads and bodies) and of its client; the
+  // caller's, required.
+  runtime::Clock* clock = nullptr;
   // The memory request bodies may hold: the serving proxy's, which the agent hands in.
   std::shared_ptr<runtime::Semaphore> body_budget = new_request_body_budget();
 };

@@ -106,7 +106,7 @@ boost::asio::awaitable<void> refresh_refused_settings_list(std::shared_ptr<Refus
 // The background task: a pass at once, then one 24 h after the end of each pass (on `clock`, which
 // also gives the cb query), for as long as the agent runs. Its client has default settings.
 boost::asio::awaitable<void> fetch_refused_settings_list(std::shared_ptr<RefusalStore> store,
-                                                         runtime::Clock& clock = runtime::Clock::system());
+                                                         runtime::Clock& clock);
 
 struct ServeContext;
 // Points the serving proxy's refused-settings hooks at `store`.

@@ -202,7 +202,7 @@ TEST_F(Holder, TheServingProxySeesEveryPublication) {
   st.held_keys = keys().value;
   auto first = publication(st, clock);
   auto [cred_tx, cred_rx] = runtime::watch<PeerCredentialsPtr>(first);
-  auto ctx = std::make_shared<serve::ServeContext>();
+  auto ctx = std::make_shared<serve::ServeContext>(clock);
   auto task = runtime::spawn(rt, hand_credentials_to_proxy(std::move(cred_rx), ctx));
   // Real-time polling: the bridge runs on the runtime's own threads.
   auto until = [&](auto holds) {

@@ -234,7 +234,7 @@ TEST(EngineFacts, TheProxySendsNoKeyWhileNoneCanBeMade) {
     return !*fails;
   };
   auto engines = std::make_shared<eng::EngineContext>(clock, std::move(options));
-  vurn_core::serve::ServeContext ctx;
+  vurn_core::serve::ServeContext ctx(clock);
   connect_engine_facts(ctx, engines);
   ASSERT_TRUE(ctx.engine_key);
   EXPECT_EQ(ctx.engine_key(), std::nullopt) << "a failed random source gives no key";

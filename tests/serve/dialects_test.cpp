@@ -48,6 +48,7 @@ class Dialects : public ServeTest {
   std::string start_gateway() {
     gw::GatewayOptions options;
     options.port = 0;
+    options.clock = &vurn_core::runtime::Clock::system();
     options.serve_port = proxy.port;
     options.served_models = [] {
       gw::OfferedModel m1;

@@ -209,7 +209,7 @@ class GatewayTest : public ::testing::Test {
   http::Client client_{runtime_.executor(), http::ClientOptions{.proxies_from_env = false}};
   std::unique_ptr<http::Server> proxy_;
   std::unique_ptr<gw::ClaudeGateway> gateway_;
-  gw::GatewayOptions options_;
+  gw::GatewayOptions options_{.clock = &vurn_core::runtime::Clock::system()};
   std::vector<OfferedModel> served_ = {model("qwen3", 40960), model("small", 4096)};
   std::string base_;
   std::mutex mu_;
