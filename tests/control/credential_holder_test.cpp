@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "tests/support/es256_signer.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/fake_control_api.hpp"
 #include "core/control/credential_holder.hpp"
 #include "core/foundation/log.hpp"
@@ -205,10 +206,7 @@ TEST_F(Holder, TheServingProxySeesEveryPublication) {
   auto ctx = std::make_shared<serve::ServeContext>(clock);
   auto task = runtime::spawn(rt, hand_credentials_to_proxy(std::move(cred_rx), ctx));
   // Real-time polling: the bridge runs on the runtime's own threads.
-  auto until = [&](auto holds) {
-    for (int i = 0; i < 5000 && !holds(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return holds();
-  };
+  auto until = [](auto holds) { return vurn_test::eventually(holds, std::chrono::seconds(5)); };
   auto seen = [&](const PeerCredentialsPtr& want) { return until([&] { return ctx->credentials.load() == want; }); };
   EXPECT_TRUE(seen(first)) << "the value held when the proxy starts";
   EXPECT_EQ(ctx->credentials.load()->credential, "my-token");

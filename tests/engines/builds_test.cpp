@@ -7,6 +7,7 @@
 #include "tests/support/files.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/store_archives.hpp"
+#include "tests/support/eventually.hpp"
 #include "core/engines/context.hpp"
 #include "core/engines/gpu.hpp"
 #include "core/engines/llm/builds.hpp"
@@ -345,7 +346,7 @@ TEST_F(Choice, TheProbeThreadRunsOnlyWithAnInstalledServer) {
   EXPECT_EQ(probe->gpu_devices_snapshot(), std::nullopt) << "no llama-server: no thread";
   vurn_test::install_fake_llama_server(dir(), {.out = vulkan, .runs_file = runs});
   gpu::start_gpu_probe_thread(probe, dir());
-  for (int i = 0; i < 1000 && !probe->gpu_devices_snapshot(); ++i) std::this_thread::sleep_for(5ms);
+  vurn_test::eventually([&] { return probe->gpu_devices_snapshot().has_value(); }, 5s);
   ASSERT_TRUE(probe->gpu_devices_snapshot());
   EXPECT_EQ(probe->gpu_devices_snapshot()->at(0).name, "Test GPU");
 }

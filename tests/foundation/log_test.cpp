@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tests/support/scoped_env.hpp"
+#include "tests/support/eventually.hpp"
 #include "core/foundation/log.hpp"
 
 namespace fs = std::filesystem;
@@ -302,11 +303,8 @@ TEST_F(LogOfADyingProcess, LinesBeforeAFatalSignalAreInTheFile) {
 
 TEST_F(LogOfADyingProcess, InfoLinesReachTheFileWhileTheProcessLives) {
   const pid_t pid = start_writer({"wait", "info", "quietly"});
-  bool written = false;
-  for (int i = 0; i < 1000 && !written; ++i) {
-    written = file_text().find("INFO vurn_test::log_writer: quietly\n") != std::string::npos;
-    if (!written) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  const bool written = vurn_test::eventually(
+      [&] { return file_text().find("INFO vurn_test::log_writer: quietly\n") != std::string::npos; });
   ::kill(pid, SIGKILL);
   wait_end(pid);
   EXPECT_TRUE(written);

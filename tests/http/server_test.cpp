@@ -4,6 +4,7 @@
 #include <set>
 
 #include "tests/http/fixture.hpp"
+#include "tests/support/eventually.hpp"
 #include "core/runtime/sync.hpp"
 #include "core/runtime/time.hpp"
 
@@ -265,7 +266,7 @@ TEST_F(HttpTest, RequestHeadLimitOnTheServersClock) {
     auto [got, closed] = raw_read_until_close(s, 3000ms);
     EXPECT_TRUE(closed);
     EXPECT_EQ(early + got, "");  // no reply at all
-    for (int i = 0; i < 500 && errors.load() < c.errors; ++i) std::this_thread::sleep_for(2ms);
+    eventually([&] { return errors.load() >= c.errors; }, 1s);
     EXPECT_EQ(errors.load(), c.errors);
   }
 }
@@ -286,7 +287,7 @@ TEST_F(HttpTest, CompleteHeadIsServedPastTheHeadLimit) {
   auto port = server.listen("127.0.0.1", 0)->port;
   auto s = raw_connect(io_, port);
   asio::write(s, asio::buffer(std::string("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")));
-  for (int i = 0; i < 5000 && !reached; ++i) std::this_thread::sleep_for(1ms);
+  eventually([&] { return reached.load(); }, 5s);
   ASSERT_TRUE(reached);
   clock.advance(1h);
   go.notify_one();
@@ -309,7 +310,7 @@ TEST_F(HttpTest, ConnectionsOverTheCapAreClosedUnanswered) {
   auto port = server.listen("127.0.0.1", 0)->port;
   auto a = raw_connect(io_, port);
   auto b = raw_connect(io_, port);
-  for (int i = 0; i < 200 && server.open_loopback_connections() < 2; ++i) std::this_thread::sleep_for(2ms);
+  eventually([&] { return server.open_loopback_connections() >= 2; }, 400ms);
   EXPECT_EQ(server.open_loopback_connections(), 2u);
 
   auto c = raw_connect(io_, port);
@@ -324,7 +325,7 @@ TEST_F(HttpTest, ConnectionsOverTheCapAreClosedUnanswered) {
   auto [ga, ca] = raw_read_until_close(a, 3000ms);
   EXPECT_NE(ga.find("200 OK"), std::string::npos);
   a.close();
-  for (int i = 0; i < 200 && server.open_loopback_connections() > 1; ++i) std::this_thread::sleep_for(2ms);
+  eventually([&] { return server.open_loopback_connections() <= 1; }, 400ms);
   auto d = raw_connect(io_, port);
   asio::write(d, asio::buffer(std::string("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")));
   auto [gd, cd] = raw_read_until_close(d, 3000ms);

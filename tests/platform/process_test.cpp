@@ -17,6 +17,7 @@
 #include "tests/support/files.hpp"
 #include "tests/support/port_hold.hpp"
 #include "tests/support/scoped_env.hpp"
+#include "tests/support/eventually.hpp"
 #include "core/daemon/ipc/server.hpp"
 #include "core/runtime/process.hpp"
 #include "core/platform/update.hpp"
@@ -88,15 +89,6 @@ bool answers(const fs::path& root) {
   return reply.has_value();
 }
 
-template <class F>
-bool within(std::chrono::seconds limit, F f) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return f();
-}
 
 TEST(UpdateProcess, TheFourthUnconfirmedStartRestoresAndRunsThePreviousProgram) {
   TempDir dir;
@@ -130,7 +122,7 @@ TEST(UpdateProcess, TheProgramHandedOverToOpensTheNullDeviceOnItsStandardDescrip
   ASSERT_TRUE(child);
   const pid_t pid = child->pid();
   const Reaper reaper{*child};
-  ASSERT_TRUE(within(std::chrono::seconds(20), [&] { return answers(root); }));
+  ASSERT_TRUE(vurn_test::eventually([&] { return answers(root); }, std::chrono::seconds(20)));
   const fs::path fds = fs::path("/proc") / std::to_string(pid) / "fd";
   for (int fd = 0; fd <= 2; ++fd) EXPECT_EQ(fs::read_symlink(fds / std::to_string(fd)), "/dev/null") << fd;
   int log_fd = -1;
@@ -253,11 +245,11 @@ TEST(UpdateEndToEnd, TheAgentStagesPromotesAndBecomesTheNewVersion) {
   auto child = rt::spawn_child(c);
   ASSERT_TRUE(child);
   const Reaper reaper{*child};
-  ASSERT_TRUE(within(std::chrono::seconds(20), [&] { return answers(root); }));
+  ASSERT_TRUE(vurn_test::eventually([&] { return answers(root); }, std::chrono::seconds(20)));
   auto reply = rt::block_on(runtime, vurn_core::daemon::ipc::call_control_socket(
                                          root, vurn_core::daemon::ipc::Request{vurn_core::daemon::ipc::Request::UpdateApply{}}));
   ASSERT_TRUE(reply) << reply.error().text();
-  ASSERT_TRUE(within(std::chrono::seconds(60), [&] { return fs::exists(root / "ran-2.6.0"); }))
+  ASSERT_TRUE(vurn_test::eventually([&] { return fs::exists(root / "ran-2.6.0"); }, std::chrono::seconds(60)))
       << slurp(vurn_core::logs_dir(root) / "agent.log");
   auto status = child->wait_blocking();
   ASSERT_TRUE(status);

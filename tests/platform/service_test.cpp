@@ -10,6 +10,7 @@
 
 #include "tests/platform/dirs.hpp"
 #include "tests/support/fake_programs.hpp"
+#include "tests/support/eventually.hpp"
 #include "core/foundation/log.hpp"
 #include "core/platform/service.hpp"
 #include "core/foundation/root.hpp"
@@ -394,7 +395,7 @@ TEST(Relaunch, ADetachedStartRunsTheProgram) {
   // A search path without systemd-run.
   ScopedEnv path("PATH", (dir.path() / "empty").native());
   ASSERT_TRUE(svc::relaunch_with_systemd_run(vurn_core::platform::system_programs(), dir.path(), {"a", "b"}));
-  for (int i = 0; i < 10000 && !fs::exists(out); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  vurn_test::eventually([&] { return fs::exists(out); });
   const std::string line = slurp(out);
   ASSERT_FALSE(line.empty());
   EXPECT_EQ(line.substr(0, line.find(" /dev/null")), dir.path().native() + " a b");

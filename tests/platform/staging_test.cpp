@@ -12,6 +12,7 @@
 #include "tests/support/files.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/store_archives.hpp"
+#include "tests/support/eventually.hpp"
 #include "core/control/client.hpp"
 #include "core/foundation/hash.hpp"
 #include "core/http/client.hpp"
@@ -203,7 +204,7 @@ TEST(VerifyStaged, TheTrialRunHasATimeLimit) {
   rt::ManualClock clock;
   std::optional<vurn_core::Result<void, vurn_core::CoreError>> result;
   std::thread t([&] { result = up::verify_staged_binary(staged, "2.6.0", clock); });
-  for (int i = 0; i < 10000 && !fs::exists(started); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  vurn_test::eventually([&] { return fs::exists(started); });
   ASSERT_TRUE(clock.wait_for_sleepers(1));
   clock.advance(std::chrono::seconds(59));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "tests/support/scoped_env.hpp"
+#include "tests/support/eventually.hpp"
 #include "core/connect/lock.hpp"
 #include "core/runtime/process.hpp"
 #include "core/runtime/child.hpp"
@@ -23,13 +24,13 @@ namespace {
 Command sh(const std::string& script) { return Command("/bin/sh", {"-c", script}); }
 
 pid_t read_pid(const fs::path& p) {
-  for (int i = 0; i < 1000; ++i) {  // up to 10 s for a slow shell start on a busy machine
+  pid_t pid = 0;
+  // Up to 10 s for a slow shell start on a busy machine.
+  vurn_test::eventually([&] {
     std::ifstream in(p);
-    pid_t pid = 0;
-    if (in >> pid && pid > 0) return pid;
-    std::this_thread::sleep_for(10ms);
-  }
-  return 0;
+    return in >> pid && pid > 0;
+  });
+  return pid > 0 ? pid : 0;
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+#include "tests/support/eventually.hpp"
 #include "core/runtime/channel.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/runtime/sync.hpp"
@@ -24,7 +25,7 @@ TEST(Watch, SenderGoneWakesEveryWaitingReceiver) {
   auto wait_change = [](rt::WatchReceiver<int> rx) -> rt::Task<bool> { co_return co_await rx.changed(); };
   std::vector<rt::JoinHandle<bool>> hs;
   for (int i = 0; i < 3; ++i) hs.push_back(rt::spawn(r, wait_change(rx)));
-  for (int i = 0; i < 1000 && tx.receiver_count() < 4; ++i) std::this_thread::sleep_for(1ms);
+  vurn_test::eventually([&] { return tx.receiver_count() >= 4; }, 1s);
   { auto gone = std::move(tx); }
   for (auto& h : hs) EXPECT_FALSE(rt::block_on(r, h.join()).value());
   EXPECT_TRUE(rx.sender_gone());

@@ -125,11 +125,7 @@ class Proxy {
       port = hold.port();
     }
     task = runtime::spawn(rt_.executor(), serve::run_serving_proxy(port, peer_rx, std::move(lan_tx), ctx));
-    for (int i = 0; i < 500; ++i) {
-      if (lan_rx.has_changed()) return true;
-      std::this_thread::sleep_for(2ms);
-    }
-    return false;
+    return vurn_test::eventually([&] { return lan_rx.has_changed(); }, 1s);
   }
   void stop() {
     if (task.valid() && !task.is_finished()) {

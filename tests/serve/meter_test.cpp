@@ -3,6 +3,7 @@
 // left mid-way.
 
 #include "tests/serve/fixture.hpp"
+#include "tests/support/eventually.hpp"
 
 #include <mutex>
 
@@ -30,18 +31,17 @@ class Metering : public ServeTest {
     route(std::string(R"("default":)") + kDevice);
   }
   std::optional<serve::FinishedRequest> wait_record() {
-    for (int i = 0; i < 1000; ++i) {
-      {
-        std::lock_guard lock(mutex_);
-        if (!records_.empty()) {
-          auto r = records_.front();
+    std::optional<serve::FinishedRequest> r;
+    vurn_test::eventually(
+        [&] {
+          std::lock_guard lock(mutex_);
+          if (records_.empty()) return false;
+          r = records_.front();
           records_.erase(records_.begin());
-          return r;
-        }
-      }
-      std::this_thread::sleep_for(2ms);
-    }
-    return std::nullopt;
+          return true;
+        },
+        2s);
+    return r;
   }
   static FakeReply stream_of(std::vector<std::string> events) {
     FakeReply r;

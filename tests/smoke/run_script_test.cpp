@@ -18,10 +18,12 @@
 
 #include "tests/support/files.hpp"
 #include "tests/support/scoped_env.hpp"
+#include "tests/support/eventually.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using vurn_test::eventually;
 using vurn_test::put;
 using vurn_test::slurp;
 
@@ -76,18 +78,11 @@ TEST(RunScript, CtrlCStopsTheAgentAndEndsWithItsExitCode) {
     }
     ASSERT_GT(pid, 0);
     ::setpgid(pid, pid);
-    bool started = false;
-    for (int i = 0; i < 10000 && !started; ++i) {
-      started = fs::exists(root / "started");
-      if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    const bool started = eventually([&] { return fs::exists(root / "started"); });
     ASSERT_TRUE(started) << slurp(out);
     // The script follows the log the agent made, and made neither it nor its folder itself.
-    bool shown = false;
-    for (int i = 0; i < 5000 && !shown; ++i) {
-      shown = slurp(out).find("the agent logs a line") != std::string::npos;
-      if (!shown) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    const bool shown =
+        eventually([&] { return slurp(out).find("the agent logs a line") != std::string::npos; }, std::chrono::seconds(5));
     EXPECT_TRUE(shown) << slurp(out);
     EXPECT_EQ(static_cast<unsigned>(fs::status(root / "logs").permissions() & fs::perms::mask), 0700u);
     EXPECT_EQ(static_cast<unsigned>(fs::status(root / "logs" / "agent.log").permissions() & fs::perms::mask), 0600u);
@@ -96,10 +91,10 @@ TEST(RunScript, CtrlCStopsTheAgentAndEndsWithItsExitCode) {
     ASSERT_EQ(::kill(-pid, SIGINT), 0);
     int status = 0;
     pid_t ended = 0;
-    for (int i = 0; i < 10000 && ended == 0; ++i) {
-      ended = ::waitpid(pid, &status, WNOHANG);
-      if (ended == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    eventually([&] {
+      if (ended == 0) ended = ::waitpid(pid, &status, WNOHANG);
+      return ended != 0;
+    });
     if (ended == 0) {
       ::kill(-pid, SIGKILL);
       ::waitpid(pid, &status, 0);
@@ -110,11 +105,7 @@ TEST(RunScript, CtrlCStopsTheAgentAndEndsWithItsExitCode) {
     const std::string text = slurp(out);
     EXPECT_NE(text.find("stopping the agent..."), std::string::npos) << text;
     EXPECT_NE(text.find("agent stopped (exit code " + std::to_string(code) + ")"), std::string::npos) << text;
-    bool gone = false;
-    for (int i = 0; i < 2000 && !gone; ++i) {
-      gone = !group_alive(pid);
-      if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    const bool gone = eventually([&] { return !group_alive(pid); }, std::chrono::seconds(2));
     if (!gone) ::kill(-pid, SIGKILL);
     EXPECT_TRUE(gone) << "the log follower and the agent are gone too";
   }

@@ -6,6 +6,7 @@
 #include "tests/support/fake_store.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/store_archives.hpp"
+#include "tests/support/eventually.hpp"
 #include "core/foundation/hash.hpp"
 #include "core/http/client.hpp"
 #include "core/foundation/log.hpp"
@@ -82,10 +83,7 @@ class Install : public ::testing::Test {
 
   // Waits (briefly, in real time) for the background check of `dir` to end.
   void wait_for_checks() {
-    for (int i = 0; i < 1000; ++i) {
-      if (claim_engine_dir(dir)) return;
-      std::this_thread::sleep_for(5ms);
-    }
+    if (vurn_test::eventually([&] { return static_cast<bool>(claim_engine_dir(dir)); }, 5s)) return;
     std::string seen;
     for (const auto& r : store.requests()) seen += r + " ";
     FAIL() << "background check did not end; requests: " << seen << " sleepers " << clock.sleepers();

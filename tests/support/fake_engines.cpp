@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "core/runtime/child.hpp"
+#include "tests/support/eventually.hpp"
 
 namespace vurn_test {
 
@@ -46,11 +47,7 @@ std::vector<pid_t> fake_engine_pids(const fs::path& path) {
 bool process_alive(pid_t pid) { return !vurn_core::runtime::process_gone(pid); }
 
 bool wait_for_runs(const fs::path& path, std::size_t n, int limit_ms) {
-  for (int waited = 0; waited <= limit_ms; waited += 10) {
-    if (fake_engine_runs(path).size() >= n) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
+  return eventually([&] { return fake_engine_runs(path).size() >= n; }, std::chrono::milliseconds(limit_ms));
 }
 
 }  // namespace vurn_test

@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "tests/support/eventually.hpp"
+
 namespace vurn_test {
 
 namespace asio = boost::asio;
@@ -128,9 +130,7 @@ FakeProvider::~FakeProvider() {
   state_->stopping = true;
   state_->gate->close();
   // Handlers still running hold views into their connections: let them end first.
-  for (int i = 0; i < 2000 && state_->active.load() > 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  eventually([&] { return state_->active.load() == 0; }, std::chrono::seconds(2));
   server_.reset();
 }
 

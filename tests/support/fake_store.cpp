@@ -1,6 +1,7 @@
 #include "tests/support/fake_store.hpp"
 
 #include "tests/support/store_archives.hpp"
+#include "tests/support/eventually.hpp"
 #include "core/foundation/hash.hpp"
 
 #include <map>
@@ -135,11 +136,7 @@ std::size_t FakeStore::count(std::string_view path) const {
 }
 
 bool FakeStore::wait_for_requests(std::string_view path, std::size_t n) const {
-  for (int i = 0; i < 10000; ++i) {
-    if (count(path) >= n) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return false;
+  return eventually([&] { return count(path) >= n; });
 }
 
 void FakeStore::clear_requests() {
