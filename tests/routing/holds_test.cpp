@@ -6,7 +6,7 @@
 #include <cmath>
 #include <limits>
 
-#include "tests/routing/policy_fixture.hpp"
+#include "tests/policy/policy_fixture.hpp"
 #include "core/foundation/log.hpp"
 #include "core/routing/state.hpp"
 #include "core/runtime/clock.hpp"

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/routing/policy_fixture.hpp"
+#include "tests/policy/policy_fixture.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "core/routing/describe.hpp"
 #include "core/policy/keys.hpp"

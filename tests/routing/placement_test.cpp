@@ -5,7 +5,7 @@
 
 #include <stdexcept>
 
-#include "tests/routing/policy_fixture.hpp"
+#include "tests/policy/policy_fixture.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "core/foundation/log.hpp"
 #include "core/routing/describe.hpp"

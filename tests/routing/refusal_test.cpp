@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/routing/policy_fixture.hpp"
+#include "tests/policy/policy_fixture.hpp"
 #include "core/json/json.hpp"
 #include "core/routing/agent_routing.hpp"
 #include "core/state/desired.hpp"

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/routing/policy_fixture.hpp"
+#include "tests/policy/policy_fixture.hpp"
 #include "core/json/json.hpp"
 
 namespace {

@@ -1,6 +1,6 @@
 #pragma once
 
-// Routing policies for the routing tests, written as the JSON Brennix sends.
+// Routing policies for the policy and routing tests, written as the JSON Brennix sends.
 
 #include <gtest/gtest.h>
 
