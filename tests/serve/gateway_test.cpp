@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/fake_provider.hpp"
 #include "tests/support/port_hold.hpp"
 #include "tests/support/raw_http.hpp"
 #include "core/http/client.hpp"
@@ -111,11 +112,6 @@ TEST(GatewayModels, EntriesCarryLabelsContextAndFamilies) {
 
 // ---- The listener ---------------------------------------------------------------------------------
 
-struct Seen {
-  std::string method, target, body;
-  std::vector<std::pair<std::string, std::string>> headers;
-};
-
 struct Reply {
   int status = 0;
   std::string content_type;
@@ -137,31 +133,15 @@ class GatewayTest : public ::testing::Test {
 
   // A stand-in serving proxy: records each request and answers with a streamed event reply.
   void start_proxy() {
-    proxy_ = std::make_unique<http::Server>(runtime_.executor(),
-                                            [this](http::ServerRequest& req, http::ServerResponse& res) {
-                                              return proxy_handle(req, res);
-                                            });
-    auto bound = proxy_->listen("127.0.0.1", 0);
-    ASSERT_TRUE(bound.has_value());
-    options_.serve_port = bound->port;
-  }
-
-  asio::awaitable<void> proxy_handle(http::ServerRequest& req, http::ServerResponse& res) {
-    Seen s{std::string(req.method()), std::string(req.target()), {}, {}};
-    for (const auto& h : req.headers()) s.headers.emplace_back(std::string(h.name), std::string(h.value));
-    auto body = co_await req.read_all(1 << 20);
-    if (body) s.body = *body;
-    {
-      std::lock_guard lock(mu_);
-      seen_.push_back(std::move(s));
-    }
-    res.set_status(201);
-    res.headers().set("content-type", "text/event-stream");
-    res.headers().set("x-other", "dropped");
-    (void)co_await res.start_stream();
-    (void)co_await res.write_chunk("event: ping\ndata: {}\n\n");
-    (void)co_await res.write_chunk("event: message_stop\ndata: {}\n\n");
-    (void)co_await res.finish();
+    proxy_ = std::make_unique<vurn_test::FakeProvider>(runtime_.executor());
+    vurn_test::FakeReply reply;
+    reply.status = 201;
+    reply.content_type = "text/event-stream";
+    reply.headers.set("x-other", "dropped");
+    reply.chunks = {"event: ping\ndata: {}\n\n", "event: message_stop\ndata: {}\n\n"};
+    reply.streamed = true;
+    proxy_->script({reply});
+    options_.serve_port = proxy_->port();
   }
 
   void start_gateway() {
@@ -200,20 +180,18 @@ class GatewayTest : public ::testing::Test {
     }(client_, std::move(req)));
   }
 
-  std::vector<Seen> seen() {
-    std::lock_guard lock(mu_);
-    return seen_;
+  std::vector<vurn_test::SeenRequest> seen() const {
+    return proxy_ ? proxy_->requests() : std::vector<vurn_test::SeenRequest>{};
   }
 
   vurn_core::runtime::Runtime runtime_{vurn_core::runtime::RuntimeOptions{.worker_threads = 2}};
   http::Client client_{runtime_.executor(), http::ClientOptions{.proxies_from_env = false}};
-  std::unique_ptr<http::Server> proxy_;
+  std::unique_ptr<vurn_test::FakeProvider> proxy_;
   std::unique_ptr<gw::ClaudeGateway> gateway_;
   gw::GatewayOptions options_{.clock = &vurn_core::runtime::Clock::system()};
   std::vector<OfferedModel> served_ = {model("qwen3", 40960), model("small", 4096)};
   std::string base_;
   std::mutex mu_;
-  std::vector<Seen> seen_;
   std::vector<std::string> notes_;
 };
 
@@ -276,10 +254,10 @@ TEST_F(GatewayTest, MapsTheModelAndForwardsWithoutCredentialsOrQuery) {
   EXPECT_EQ(all[0].target, "/v1/messages");
   EXPECT_EQ(all[0].body, R"({"model":"small","max_tokens":5,"stream":true})");
   std::map<std::string, std::string> headers;
-  for (auto& [name, value] : all[0].headers) {
-    std::string lower = name;
+  for (const auto& h : all[0].headers) {
+    std::string lower = h.name;
     for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    headers[lower] = value;
+    headers[lower] = h.value;
   }
   EXPECT_EQ(headers.count("x-api-key"), 0u);
   EXPECT_EQ(headers.count("authorization"), 0u);
