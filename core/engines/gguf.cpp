@@ -505,11 +505,6 @@ std::optional<ModelShape> read_gguf_header(const fs::path& path) {
   return entry.result;
 }
 
-void clear_gguf_cache() {
-  std::lock_guard lock(g_cache_mutex);
-  cache().clear();
-}
-
 std::string utf8_lossy(std::string_view s) {
   std::string out;
   out.reserve(s.size());

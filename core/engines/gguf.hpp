@@ -80,9 +80,6 @@ std::optional<ModelShape> read_gguf_file(const std::filesystem::path& path, Read
 // again (a failed read is remembered as none too). Blocks on file input; never fails loudly.
 std::optional<ModelShape> read_gguf_header(const std::filesystem::path& path);
 
-// Forgets every remembered result (tests).
-void clear_gguf_cache();
-
 // Bytes decoded as UTF-8, every invalid sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 

@@ -596,11 +596,6 @@ void set_mask(MaskFn mask) {
   update([&](Config& c) { c.mask = std::move(mask); });
 }
 
-std::string apply_mask(std::string_view text) {
-  auto config = current();
-  return config->mask ? config->mask(text) : std::string(text);
-}
-
 void set_observer(Observer observer) {
   update([&](Config& c) {
     c.observer = std::move(observer);

@@ -149,9 +149,6 @@ void flush();
 // The masking function every line passes before it is written. An empty function masks nothing.
 using MaskFn = std::function<std::string(std::string_view line)>;
 void set_mask(MaskFn mask);
-// Passes any text through the current masking function (for texts that leave the process beside
-// the log lines, such as recent problems).
-std::string apply_mask(std::string_view text);
 
 // Called (on the logging thread) for every record the filter lets through, after masking; used
 // by the health record and the log forwarding. An empty function removes it.

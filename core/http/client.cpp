@@ -34,11 +34,6 @@ const char* env_nonempty(const char* name) {
 
 // ---- URLs and proxies ----
 
-bool is_loopback_url(std::string_view url) {
-  auto u = detail::split_url(url);
-  return u && detail::host_is_loopback(u->host);
-}
-
 bool is_authenticated_base(std::string_view url) {
   auto u = detail::split_url(url);
   if (!u) return false;

@@ -111,10 +111,6 @@ class Client {
   std::shared_ptr<Engine> engine_;
 };
 
-// Whether a URL's host is a loopback host (127.0.0.0/8, ::1, localhost or a name under
-// .localhost), for which proxies never apply.
-bool is_loopback_url(std::string_view url);
-
 // Whether what comes from (or goes to) this base is authenticated by TLS or never leaves this
 // computer: an https:// URL, or an http:// one whose host is a loopback host (scheme in any case).
 bool is_authenticated_base(std::string_view url);

@@ -525,14 +525,6 @@ void AnthropicStreamState::finish(std::string& out) {
 
 // ---- Reply translator ---------------------------------------------------------------------------
 
-bool is_event_stream(std::string_view content_type) {
-  for (char c : content_type) {
-    auto u = static_cast<unsigned char>(c);
-    if (u != '\t' && (u < 0x20 || u > 0x7E)) return false;
-  }
-  return content_type.starts_with("text/event-stream");
-}
-
 void AnthropicReplyTranslator::handle_line(std::string_view line, std::string& out) {
   std::string_view payload;
   switch (openai_chat::read_event_line(line, payload)) {

@@ -131,8 +131,4 @@ class AnthropicReplyTranslator {
   bool streaming_;
 };
 
-// The reply is an event stream when the Content-Type value is printable ASCII (or tabs) and
-// starts with "text/event-stream".
-bool is_event_stream(std::string_view content_type);
-
 }  // namespace vurn_core::serve::anthropic

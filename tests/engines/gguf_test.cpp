@@ -207,7 +207,6 @@ TEST(Gguf, EveryCutOfTheMetadataFails) {
 
 TEST(Gguf, FilesAreReadOnceWhileUnchanged) {
   TempDir dir;
-  gguf::clear_gguf_cache();
   const auto path = dir / "m.gguf";
   auto set_mtime = [&](std::int64_t secs) {
     timespec times[2] = {{secs, 5}, {secs, 5}};

@@ -145,7 +145,6 @@ TEST_F(LogTest, MaskSeesEveryLine) {
   auto ls = lines();
   ASSERT_EQ(ls.size(), 1u);
   EXPECT_EQ(untimed(ls[0]), " WARN vurn_core::cloud_keys: key refused sk-**** key=sk-****");
-  EXPECT_EQ(vlog::apply_mask("sk-1234567"), "sk-****567");
   // Observers see the masked line.
   std::vector<std::string> seen;
   vlog::set_observer([&](const vlog::Record& r) { seen.push_back(r.line); });

@@ -22,7 +22,6 @@ using vurn_core::http::environment_proxy_for;
 using vurn_core::http::ErrorKind;
 using vurn_core::http::Header;
 using vurn_core::http::is_authenticated_base;
-using vurn_core::http::is_loopback_url;
 using vurn_core::http::redact_url;
 namespace rt = vurn_core::runtime;
 
@@ -88,8 +87,6 @@ TEST(Urls, ProxiesNeverApplyToLoopbackHosts) {
       {"http://10.0.0.5:8100/", "http://proxy.example:3128"},
   };
   for (const auto& c : cases) EXPECT_EQ(environment_proxy_for(c.url), c.proxy) << c.url;
-  EXPECT_TRUE(is_loopback_url("http://127.0.0.1/"));
-  EXPECT_FALSE(is_loopback_url("http://128.0.0.1/"));
 
   env.set("http_proxy", nullptr);
   env.set("HTTP_PROXY", "http://upper.example:1");

@@ -128,14 +128,6 @@ TEST(AnthropicReply, WholeRepliesBecomeOneMessage) {
   }
 }
 
-TEST(AnthropicReply, EventStreamContentTypes) {
-  EXPECT_TRUE(anthropic::is_event_stream("text/event-stream"));
-  EXPECT_TRUE(anthropic::is_event_stream("text/event-stream;\tcharset=utf-8"));
-  EXPECT_FALSE(anthropic::is_event_stream("application/json"));
-  EXPECT_FALSE(anthropic::is_event_stream("text/event-stream\xc3\xa9"));
-  EXPECT_FALSE(anthropic::is_event_stream(" text/event-stream"));
-}
-
 }  // namespace
 
 namespace {
