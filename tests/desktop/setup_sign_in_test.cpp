@@ -45,7 +45,6 @@ class SetupSignIn : public ::testing::Test {
     GTEST_SKIP() << "the pages are not built (no Node.js): the program carries plain pages";
 #endif
     ASSERT_TRUE(ui::open_display());
-    fs::create_directories(VURN_SCREENSHOT_DIR);
     brennix_.answer("POST", "/auth/device/code",
                     {200, R"({"device_code":"dc-desk","user_code":"QRTS-2048",)"
                           R"("verification_uri":"https://app.brennix.com/device",)"
@@ -75,8 +74,8 @@ class SetupSignIn : public ::testing::Test {
     dirs.home = dir_.path() / "home";
     commands_ = std::make_unique<ui::UiCommands>(state_, runtime_, windows_,
                                                  ui::CommandServices{&programs_, dirs, &clock_, {}, nullptr});
-    shell_ = std::make_unique<ui::Shell>(
-        ui::Shell::Options{context_.get(), dir_.path() / "data", dir_.path() / "cache", commands_.get()});
+    shell_ = std::make_unique<ui::Shell>(ui::Shell::Options{context_.get(), dir_.path() / "data",
+                                                            dir_.path() / "cache", commands_.get(), kPageWatch});
     windows_->set_shell(shell_.get());
   }
   void TearDown() override {
@@ -101,16 +100,7 @@ class SetupSignIn : public ::testing::Test {
                {{"text", text}}) == "true";
   }
 
-  // Saves the screen once the page has drawn, and checks that the window isn't blank.
-  void shoot(const std::string& name) {
-    ui::run_main_loop_until([] { return false; }, 600ms);  // fonts and the last change drawn
-    const auto g = shell_->geometry("setup");
-    ASSERT_TRUE(g);
-    const auto file = fs::path(VURN_SCREENSHOT_DIR) / (name + ".png");
-    auto varied = ui::save_screen_png(file, g->first.first, g->first.second, g->second.first, g->second.second);
-    ASSERT_TRUE(varied) << varied.error();
-    EXPECT_GT(*varied, 0.02) << name << ": the window looks blank (" << file << ")";
-  }
+  void shoot(const std::string& name) { shoot_window(*shell_, "setup", name); }
 
   std::size_t seen(const std::string& target) const {
     std::size_t n = 0;
@@ -193,11 +183,13 @@ class SetupSignIn : public ::testing::Test {
     if (shots) shoot("setup-sign-in-done");
   }
 
-  // "Decide later", then "Open Vurn": setup ends and its window goes.
+  // "Decide later", then "Open Vurn": setup ends and its window goes. The page met no policy
+  // violation and no error on its way.
   void decide_later_and_finish() {
     ASSERT_TRUE(click("Decide later"));
     ASSERT_TRUE(wait_for_page(*shell_, "setup", kHeading + " === 'Your computer is connected'"))
         << page_call(*shell_, "setup", "return document.body.innerText;");
+    expect_page_clean(*shell_, "setup");
     ASSERT_TRUE(click("Open Vurn"));
     ASSERT_TRUE(ui::run_main_loop_until([&] { return !shell_->has_window("setup"); }, 15s));
     EXPECT_EQ(agent_.taken<AgentRequest::SetupLeft>().size(), 1u);
