@@ -14,6 +14,7 @@
 #include "app/src/ui/commands.hpp"
 #include "app/src/ui/commands/apps.hpp"
 #include "app/src/ui/shell.hpp"
+#include "app/src/ui/theme.hpp"
 #include "app/src/ui/windows.hpp"
 #include "core/state/desired.hpp"
 #include "core/state/session.hpp"
@@ -242,9 +243,28 @@ TEST_F(PreferencesTabs, EachTabShowsTheRunningAgent) {
   page_call(*shell_, kLabel, "document.querySelector('.health-list')?.scrollIntoView(); return true;");
   shoot_window(*shell_, kLabel, "preferences-settings-details");
 
+  // The dark theme chosen: saved, and every window's page told.
+  ASSERT_TRUE(click("Dark"));
+  EXPECT_TRUE(wait_for_page(*shell_, kLabel, "document.documentElement.dataset.theme === 'dark'"));
+  EXPECT_TRUE(
+      wait_for_page(*shell_, kLabel, "document.querySelector('[data-value=dark]').ariaChecked === 'true'"));
+  EXPECT_EQ(ui::resolve_theme(root_.path()), ui::ThemeChoice::Dark);
+  shoot_window(*shell_, kLabel, "preferences-settings-dark");
+
   // Back on Models, serving stopped and started again: the agent told each time, the page
   // following the status it reports.
   open_tab("Models", "Your models");
+  // Removing the model OpenCode uses asks to move OpenCode first; cancelled.
+  ASSERT_TRUE(click("Remove download")) << text();
+  ASSERT_TRUE(wait_for_page(*shell_, kLabel, "document.querySelector('dialog')?.open === true"));
+  expect_shown("Models", {"Remove this model?",
+                          "OpenCode uses Gemma 4 XS. Choose another model for it, or disconnect it, first."});
+  EXPECT_EQ(page_call(*shell_, kLabel, "return document.activeElement?.textContent;"), R"("Cancel")");
+  shoot_window(*shell_, kLabel, "preferences-models-remove");
+  ASSERT_TRUE(click("Cancel"));
+  ASSERT_TRUE(wait_for_page(*shell_, kLabel, "document.querySelector('dialog')?.open === false"));
+  EXPECT_EQ(agent_.count<AgentRequest::RemoveModel>(), 0u);
+
   ASSERT_TRUE(click("Stop serving Gemma 4 XS")) << text();
   expect_shown("Models", {"Serving stopped.", "Downloaded · Not serving", "Start serving Gemma 4 XS"});
   ASSERT_TRUE(click("Start serving Gemma 4 XS")) << text();
