@@ -15,6 +15,7 @@
 
 #include "app/src/ui/shell.hpp"
 #include "core/json/parse.hpp"
+#include "tests/support/virtual_display.hpp"
 
 namespace vurn_test {
 
@@ -43,6 +44,17 @@ inline bool wait_for_page(tessaryn::ui::Shell& shell, const std::string& label, 
     tessaryn::ui::run_main_loop_until([] { return false; }, 20ms);
   }
   return false;
+}
+
+// For a test of the program's built pages: the display opened, or the test skipped without Xvfb
+// or without the built pages (no Node.js: the program carries plain pages). The caller returns when
+// the test is skipped or failed.
+inline void open_built_pages_display() {
+  if (!virtual_display()) GTEST_SKIP() << "Xvfb isn't installed";
+#ifndef VURN_PAGES_BUILT
+  GTEST_SKIP() << "the pages are not built (no Node.js): the program carries plain pages";
+#endif
+  ASSERT_TRUE(tessaryn::ui::open_display());
 }
 
 // Saves the screen once the window's page has drawn, as <name>.png in the screenshots folder, and

@@ -11,21 +11,17 @@
 #include <fstream>
 #include <sstream>
 
-#include "app/src/ui/commands.hpp"
 #include "app/src/ui/commands/apps.hpp"
-#include "app/src/ui/shell.hpp"
 #include "app/src/ui/theme.hpp"
-#include "app/src/ui/windows.hpp"
 #include "core/state/desired.hpp"
 #include "core/state/session.hpp"
 #include "core/status/json.hpp"
-#include "tests/desktop/page_calls.hpp"
+#include "tests/desktop/real_pages.hpp"
 #include "tests/support/fake_apps.hpp"
 #include "tests/support/fake_programs.hpp"
 #include "tests/support/gguf_writer.hpp"
 #include "tests/support/pipelines.hpp"
 #include "tests/support/virtual_display.hpp"
-#include "tests/ui/commands_harness.hpp"
 
 namespace vurn_test {
 namespace {
@@ -47,14 +43,11 @@ daemon::status::StatusSnapshot serving_status() {
   return snap ? *snap : daemon::status::StatusSnapshot{};
 }
 
-class PreferencesTabs : public ::testing::Test {
+class PreferencesTabs : public RealPages {
  protected:
   void SetUp() override {
-    if (!virtual_display()) GTEST_SKIP() << "Xvfb isn't installed";
-#ifndef VURN_PAGES_BUILT
-    GTEST_SKIP() << "the pages are not built (no Node.js): the program carries plain pages";
-#endif
-    ASSERT_TRUE(ui::open_display());
+    open_built_pages_display();
+    if (IsSkipped() || HasFatalFailure()) return;
     apps_.opencode_answers("opencode v1.4.2");
     apps_.claude_answers("[]");
     apps_.codex_answers("{\"models\": []}", false);
@@ -70,7 +63,7 @@ class PreferencesTabs : public ::testing::Test {
     gguf.str("general.architecture", "gemma").u32("gemma.context_length", 131072).u32("gemma.block_count", 33);
     gguf.u32("gemma.attention.head_count", 8).u32("gemma.attention.key_length", 128);
     gguf.write(root_.path() / "models" / snap.models[0].model_name);
-    // Signed in, with two models of the library on this device and one more to download.
+    // Signed in; the library holds the served model and one more to download.
     vc::state::session::Session session;
     session.identity.device_id = snap.device->device_id;
     session.identity.api_key = "key-desk";
@@ -83,39 +76,18 @@ class PreferencesTabs : public ::testing::Test {
                           R"({"model_id":"p-phi","display_name":"Phi 5 Mini","model_type":"language_models",)"
                           R"("size_bytes":3100000000,"filename_on_server":"phi-5-mini-Q8_0.gguf"}]})"});
 
-    state_.root = root_.path();
-    state_.status = channels_.status_rx;
-    state_.requests = channels_.ui_request_tx;
-    state_.window_requests = channels_.show_window_rx;
+    start_pages(root_.path(), ui::CommandServices{
+                                  &programs_,
+                                  apps_.dirs(),
+                                  &clock_,
+                                  {},
+                                  ui::commands::connect_engine(root_.path(), apps_.dirs(), rt::Clock::system())});
     agent_.publish(snap);
-
-    context_ = std::make_unique<ui::AppContext>(ui::build_app_context(ui::AssetProvider::built_in(), "2.5.3"));
-    windows_ =
-        std::make_shared<ui::Windows>(nullptr, ui::main_loop_poster(), [] { return ui::ThemeChoice::Light; });
-    auto engine = ui::commands::connect_engine(root_.path(), apps_.dirs(), rt::Clock::system());
-    commands_ = std::make_unique<ui::UiCommands>(
-        state_, runtime_, windows_, ui::CommandServices{&programs_, apps_.dirs(), &clock_, {}, std::move(engine)});
-    shell_ = std::make_unique<ui::Shell>(ui::Shell::Options{context_.get(), dir_.path() / "data",
-                                                            dir_.path() / "cache", commands_.get(), kPageWatch});
-    windows_->set_shell(shell_.get());
-  }
-  void TearDown() override {
-    if (windows_) windows_->drop_shell();
-    shell_.reset();
-    ui::run_main_loop_until([] { return false; }, 50ms);
-    runtime_.stop();
   }
 
   std::string text() { return page_call(*shell_, kLabel, "return document.body.innerText;"); }
 
-  // Clicks the page's button whose text (with its words for screen readers) is `text`.
-  bool click(const std::string& text) {
-    return page_call(
-               *shell_, kLabel,
-               "const b = [...document.querySelectorAll('button')].find((e) => e.textContent.trim() === text);"
-               " if (!b || b.disabled) return false; b.click(); return true;",
-               {{"text", text}}) == "true";
-  }
+  bool click(const std::string& text) { return RealPages::click(kLabel, text); }
 
   // Opens the tab through the tab bar: its heading, and the tab marked current.
   void open_tab(const std::string& name, const std::string& heading) {
@@ -141,7 +113,6 @@ class PreferencesTabs : public ::testing::Test {
   }
   static std::string json_text(const std::string& t) { return json::write_compact(json::Value(t)); }
 
-  TempDir dir_;
   TempDir root_;
   rt::Runtime net_{rt::RuntimeOptions{1, 0}};
   FakeBrennix brennix_{net_.executor()};
@@ -150,14 +121,6 @@ class PreferencesTabs : public ::testing::Test {
   ScopedEnv control_{"TESSARYN_CONTROL_URL", std::nullopt};
   FakePrograms programs_;
   rt::ManualClock clock_;
-  daemon::DaemonChannels channels_ = daemon::new_daemon_channels(dir_.path(), true);
-  ui::Ui state_;
-  MemoryAgent agent_{channels_};
-  ui::ShellRuntime runtime_;
-  std::unique_ptr<ui::AppContext> context_;
-  std::shared_ptr<ui::Windows> windows_;
-  std::unique_ptr<ui::UiCommands> commands_;
-  std::unique_ptr<ui::Shell> shell_;
 };
 
 TEST_F(PreferencesTabs, EachTabShowsTheRunningAgent) {

@@ -81,11 +81,8 @@ class PromptDispatcher final : public CommandDispatcher {
 class PromptPage : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!vurn_test::virtual_display()) GTEST_SKIP() << "Xvfb isn't installed";
-#ifndef VURN_PAGES_BUILT
-    GTEST_SKIP() << "the pages are not built (no Node.js): the program carries plain pages";
-#endif
-    ASSERT_TRUE(open_display());
+    vurn_test::open_built_pages_display();
+    if (IsSkipped() || HasFatalFailure()) return;
     shell_ = std::make_unique<Shell>(Shell::Options{&context_, dir_.path() / "data", dir_.path() / "cache",
                                                     &dispatcher_, vurn_test::kPageWatch});
     windows_ = std::make_shared<Windows>(shell_.get(), main_loop_poster(), [] { return ThemeChoice::Light; });
