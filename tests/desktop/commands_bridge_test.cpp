@@ -5,12 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/src/ui/commands.hpp"
-#include "app/src/ui/shell.hpp"
-#include "app/src/ui/windows.hpp"
-#include "tests/desktop/page_calls.hpp"
+#include "tests/desktop/real_pages.hpp"
 #include "tests/support/virtual_display.hpp"
-#include "tests/ui/commands_harness.hpp"
 
 namespace tessaryn::ui::test_pages {
 extern const std::span<const EmbeddedAsset> kAssets;
@@ -24,29 +20,15 @@ namespace {
 using namespace std::chrono_literals;
 namespace json = vurn_core::json;
 
-class DesktopCommands : public ::testing::Test {
+class DesktopCommands : public RealPages {
  protected:
   void SetUp() override {
     if (!virtual_display()) GTEST_SKIP() << "Xvfb isn't installed";
     ASSERT_TRUE(ui::open_display());
-    state_.root = dir_.path();
-    state_.status = channels_.status_rx;
-    state_.requests = channels_.ui_request_tx;
-    state_.window_requests = channels_.show_window_rx;
-    context_ = std::make_unique<ui::AppContext>(ui::build_app_context(
+    start_pages(
+        dir_.path(), {},
         ui::AssetProvider(ui::test_pages::kAssets, ui::test_pages::kScriptHashes, ui::test_pages::kPageHashes),
-        "2.5.3"));
-    windows_ = std::make_shared<ui::Windows>(nullptr, ui::main_loop_poster(), [] { return ui::ThemeChoice::System; });
-    commands_ = std::make_unique<ui::UiCommands>(state_, runtime_, windows_);
-    shell_ = std::make_unique<ui::Shell>(
-        ui::Shell::Options{context_.get(), dir_.path() / "data", dir_.path() / "cache", commands_.get()});
-    windows_->set_shell(shell_.get());
-  }
-  void TearDown() override {
-    if (windows_) windows_->drop_shell();
-    shell_.reset();
-    ui::run_main_loop_until([] { return false; }, 50ms);
-    runtime_.stop();
+        ui::ThemeChoice::System);
   }
 
   void open(const std::string& label) {
@@ -71,16 +53,6 @@ class DesktopCommands : public ::testing::Test {
                 " catch (e) { return { error: e }; }",
                 {{"cmd", cmd}, {"args", args}});
   }
-
-  TempDir dir_;
-  daemon::DaemonChannels channels_ = daemon::new_daemon_channels(dir_.path(), true);
-  ui::Ui state_;
-  MemoryAgent agent_{channels_};
-  ui::ShellRuntime runtime_;
-  std::unique_ptr<ui::AppContext> context_;
-  std::shared_ptr<ui::Windows> windows_;
-  std::unique_ptr<ui::UiCommands> commands_;
-  std::unique_ptr<ui::Shell> shell_;
 };
 
 TEST_F(DesktopCommands, StatusServingAndARefusedPromptCommand) {

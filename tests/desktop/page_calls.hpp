@@ -5,6 +5,7 @@
 // main loop while they wait, so the page, the bridge and posted window operations go on.
 
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <utility>
@@ -14,6 +15,7 @@
 
 #include "app/src/ui/shell.hpp"
 #include "core/json/parse.hpp"
+#include "tests/support/virtual_display.hpp"
 
 namespace vurn_test {
 
@@ -42,6 +44,61 @@ inline bool wait_for_page(tessaryn::ui::Shell& shell, const std::string& label, 
     tessaryn::ui::run_main_loop_until([] { return false; }, 20ms);
   }
   return false;
+}
+
+// For a test of the program's built pages: the display opened, or the test skipped without Xvfb
+// or without the built pages (no Node.js: the program carries plain pages). The caller returns when
+// the test is skipped or failed.
+inline void open_built_pages_display() {
+  if (!virtual_display()) GTEST_SKIP() << "Xvfb isn't installed";
+#ifndef VURN_PAGES_BUILT
+  GTEST_SKIP() << "the pages are not built (no Node.js): the program carries plain pages";
+#endif
+  ASSERT_TRUE(tessaryn::ui::open_display());
+}
+
+// Saves the screen once the window's page has drawn, as <name>.png in the screenshots folder, and
+// checks that the window isn't blank.
+inline void shoot_window(tessaryn::ui::Shell& shell, const std::string& label, const std::string& name) {
+  using namespace std::chrono_literals;
+  tessaryn::ui::run_main_loop_until([] { return false; }, 600ms);  // fonts and the last change drawn
+  const auto g = shell.geometry(label);
+  ASSERT_TRUE(g) << label;
+  std::filesystem::create_directories(VURN_SCREENSHOT_DIR);
+  const auto file = std::filesystem::path(VURN_SCREENSHOT_DIR) / (name + ".png");
+  auto varied =
+      tessaryn::ui::save_screen_png(file, g->first.first, g->first.second, g->second.first, g->second.second);
+  ASSERT_TRUE(varied) << varied.error();
+  EXPECT_GT(*varied, 0.02) << name << ": the window looks blank (" << file << ")";
+}
+
+// The start script (`Shell::Options::start_script`) that watches a page for the rest of its life:
+// every policy violation and every uncaught error goes on a list the page cannot replace.
+inline constexpr const char* kPageWatch = R"js((() => {
+  const seen = [];
+  Object.defineProperty(window, "__pageTroubles", { value: seen });
+  document.addEventListener("securitypolicyviolation", (e) => {
+    seen.push(`${e.violatedDirective} ${e.blockedURI} at ${e.sourceFile}:${e.lineNumber} ${e.sample}`);
+  }, true);
+  window.addEventListener("error", (e) => {
+    if (e instanceof ErrorEvent) seen.push(`error ${e.message} at ${e.filename}:${e.lineno}`);
+  }, true);
+  window.addEventListener("unhandledrejection", (e) => seen.push(`unhandled rejection ${e.reason}`));
+})();)js";
+
+// Checks that the page watched by kPageWatch has met no policy violation and no uncaught error,
+// then makes one violation of its own to show that the watch is really there.
+inline void expect_page_clean(tessaryn::ui::Shell& shell, const std::string& label) {
+  using namespace std::chrono_literals;
+  EXPECT_EQ(page_call(shell, label, "return window.__pageTroubles.join('\\n');"), R"("")") << label;
+  page_call(shell, label,
+            "const s = document.createElement('script'); s.textContent = 'window.__watchRan = true';"
+            " document.head.append(s); s.remove(); return true;");
+  EXPECT_TRUE(wait_for_page(shell, label,
+                            "window.__watchRan === undefined &&"
+                            " window.__pageTroubles.some((t) => t.startsWith('script-src'))",
+                            5s))
+      << label << ": the watch saw no violation";
 }
 
 }  // namespace vurn_test

@@ -11,16 +11,12 @@
 
 #include <sys/stat.h>
 
-#include "app/src/ui/commands.hpp"
-#include "app/src/ui/shell.hpp"
-#include "app/src/ui/windows.hpp"
 #include "core/foundation/root.hpp"
 #include "core/state/session.hpp"
 #include "core/status/json.hpp"
-#include "tests/desktop/page_calls.hpp"
+#include "tests/desktop/real_pages.hpp"
 #include "tests/support/fake_programs.hpp"
 #include "tests/support/virtual_display.hpp"
-#include "tests/ui/commands_harness.hpp"
 
 namespace vurn_test {
 namespace {
@@ -37,15 +33,11 @@ const std::string kApproval = "https://app.brennix.com/device?code=QRTS-2048";
 // The page's first level-one heading.
 const std::string kHeading = "document.querySelector('h1')?.textContent";
 
-class SetupSignIn : public ::testing::Test {
+class SetupSignIn : public RealPages {
  protected:
   void SetUp() override {
-    if (!virtual_display()) GTEST_SKIP() << "Xvfb isn't installed";
-#ifndef VURN_PAGES_BUILT
-    GTEST_SKIP() << "the pages are not built (no Node.js): the program carries plain pages";
-#endif
-    ASSERT_TRUE(ui::open_display());
-    fs::create_directories(VURN_SCREENSHOT_DIR);
+    open_built_pages_display();
+    if (IsSkipped() || HasFatalFailure()) return;
     brennix_.answer("POST", "/auth/device/code",
                     {200, R"({"device_code":"dc-desk","user_code":"QRTS-2048",)"
                           R"("verification_uri":"https://app.brennix.com/device",)"
@@ -58,32 +50,14 @@ class SetupSignIn : public ::testing::Test {
         {200, R"({"api_key":"key-desk","device_id":"dev-desk-7","config":)" + std::string(kConfig) + "}"});
     programs_.answer("xdg-open", FakePrograms::Answer::exits(0));
 
-    state_.root = dir_.path() / "root";
-    fs::create_directories(state_.root);
-    state_.status = channels_.status_rx;
-    state_.requests = channels_.ui_request_tx;
-    state_.window_requests = channels_.show_window_rx;
+    fs::create_directories(dir_.path() / "root");
+    vurn_core::UserDirs dirs;
+    dirs.home = dir_.path() / "home";
+    start_pages(dir_.path() / "root", ui::CommandServices{&programs_, dirs, &clock_, {}, nullptr});
     auto snap = agent_.current();
     snap.phase = daemon::status::Phase::NeedsSetup;
     snap.hostname = "workbench.lan";
     agent_.publish(snap);
-
-    context_ = std::make_unique<ui::AppContext>(ui::build_app_context(ui::AssetProvider::built_in(), "2.5.3"));
-    windows_ =
-        std::make_shared<ui::Windows>(nullptr, ui::main_loop_poster(), [] { return ui::ThemeChoice::Light; });
-    vurn_core::UserDirs dirs;
-    dirs.home = dir_.path() / "home";
-    commands_ = std::make_unique<ui::UiCommands>(state_, runtime_, windows_,
-                                                 ui::CommandServices{&programs_, dirs, &clock_, {}, nullptr});
-    shell_ = std::make_unique<ui::Shell>(
-        ui::Shell::Options{context_.get(), dir_.path() / "data", dir_.path() / "cache", commands_.get()});
-    windows_->set_shell(shell_.get());
-  }
-  void TearDown() override {
-    if (windows_) windows_->drop_shell();
-    shell_.reset();
-    ui::run_main_loop_until([] { return false; }, 50ms);
-    runtime_.stop();
   }
 
   // The agent's new status, as the status watch hands it to every window.
@@ -92,25 +66,9 @@ class SetupSignIn : public ::testing::Test {
     windows_->emit("status", json::write_compact(daemon::status::to_json(snap)));
   }
 
-  // Clicks the page's button that reads `text`; false when there is none.
-  bool click(const std::string& text) {
-    return page_call(
-               *shell_, "setup",
-               "const b = [...document.querySelectorAll('button')].find((e) => e.textContent.trim() === text);"
-               " if (!b || b.disabled) return false; b.click(); return true;",
-               {{"text", text}}) == "true";
-  }
+  bool click(const std::string& text) { return RealPages::click("setup", text); }
 
-  // Saves the screen once the page has drawn, and checks that the window isn't blank.
-  void shoot(const std::string& name) {
-    ui::run_main_loop_until([] { return false; }, 600ms);  // fonts and the last change drawn
-    const auto g = shell_->geometry("setup");
-    ASSERT_TRUE(g);
-    const auto file = fs::path(VURN_SCREENSHOT_DIR) / (name + ".png");
-    auto varied = ui::save_screen_png(file, g->first.first, g->first.second, g->second.first, g->second.second);
-    ASSERT_TRUE(varied) << varied.error();
-    EXPECT_GT(*varied, 0.02) << name << ": the window looks blank (" << file << ")";
-  }
+  void shoot(const std::string& name) { shoot_window(*shell_, "setup", name); }
 
   std::size_t seen(const std::string& target) const {
     std::size_t n = 0;
@@ -193,18 +151,19 @@ class SetupSignIn : public ::testing::Test {
     if (shots) shoot("setup-sign-in-done");
   }
 
-  // "Decide later", then "Open Vurn": setup ends and its window goes.
+  // "Decide later", then "Open Vurn": setup ends and its window goes. The page met no policy
+  // violation and no error on its way.
   void decide_later_and_finish() {
     ASSERT_TRUE(click("Decide later"));
     ASSERT_TRUE(wait_for_page(*shell_, "setup", kHeading + " === 'Your computer is connected'"))
         << page_call(*shell_, "setup", "return document.body.innerText;");
+    expect_page_clean(*shell_, "setup");
     ASSERT_TRUE(click("Open Vurn"));
     ASSERT_TRUE(ui::run_main_loop_until([&] { return !shell_->has_window("setup"); }, 15s));
     EXPECT_EQ(agent_.taken<AgentRequest::SetupLeft>().size(), 1u);
     EXPECT_TRUE(agent_.taken<AgentRequest::SetupLeft>().at(0).deferred);
   }
 
-  TempDir dir_;
   rt::Runtime net_{rt::RuntimeOptions{1, 0}};
   FakeBrennix brennix_{net_.executor()};
   ScopedEnv base_{"TESSARYN_API_BASE", brennix_.base()};
@@ -212,14 +171,6 @@ class SetupSignIn : public ::testing::Test {
   ScopedEnv image_{"APPIMAGE", std::nullopt};
   FakePrograms programs_;
   rt::ManualClock clock_;
-  daemon::DaemonChannels channels_ = daemon::new_daemon_channels(dir_.path(), true);
-  ui::Ui state_;
-  MemoryAgent agent_{channels_};
-  ui::ShellRuntime runtime_;
-  std::unique_ptr<ui::AppContext> context_;
-  std::shared_ptr<ui::Windows> windows_;
-  std::unique_ptr<ui::UiCommands> commands_;
-  std::unique_ptr<ui::Shell> shell_;
 };
 
 TEST_F(SetupSignIn, TheSetupWindowSignsTheDeviceIn) {

@@ -101,6 +101,7 @@ struct Window {
 struct Shell::Impl {
   const AppContext* context = nullptr;
   CommandDispatcher* dispatcher = nullptr;
+  std::string start_script;
   WebKitWebContext* web = nullptr;
   std::map<std::string, std::unique_ptr<Window>, std::less<>> windows;
 
@@ -255,6 +256,7 @@ struct Shell::Impl {
 Shell::Shell(Options options) : impl_(std::make_unique<Impl>()) {
   impl_->context = options.context;
   impl_->dispatcher = options.dispatcher;
+  impl_->start_script = std::move(options.start_script);
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
       "base-data-directory", options.data_dir.c_str(), "base-cache-directory", options.cache_dir.c_str(), nullptr);
   impl_->web = webkit_web_context_new_with_website_data_manager(data);
@@ -289,14 +291,16 @@ vurn_core::Result<void, std::string> Shell::open_window(WindowOptions o) {
   w->on_destroyed = std::move(o.on_destroyed);
 
   w->content = webkit_user_content_manager_new();
-  const std::string script(bridge_script());
   const std::string allow = std::string(kPageOrigin) + "/*";
   const gchar* const allow_list[] = {allow.c_str(), nullptr};
-  WebKitUserScript* user_script =
-      webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
-  webkit_user_content_manager_add_script(w->content, user_script);
-  webkit_user_script_unref(user_script);
+  for (const std::string& script : {std::string(bridge_script()), impl_->start_script}) {
+    if (script.empty()) continue;
+    WebKitUserScript* user_script =
+        webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+    webkit_user_content_manager_add_script(w->content, user_script);
+    webkit_user_script_unref(user_script);
+  }
   const std::string handler(kBridgeHandlerName);
   webkit_user_content_manager_register_script_message_handler_with_reply(w->content, handler.c_str(), nullptr);
   g_signal_connect(w->content, ("script-message-with-reply-received::" + handler).c_str(),

@@ -98,6 +98,9 @@ class Shell {
     std::filesystem::path data_dir;   // the web views' website data
     std::filesystem::path cache_dir;  // their caches
     CommandDispatcher* dispatcher = nullptr;
+    // Run at document start in every window, after the bridge and before the page's own code;
+    // tests watch the pages with it. Empty in the program.
+    std::string start_script = {};
   };
 
   // Main thread, with the display open.
