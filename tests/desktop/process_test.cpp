@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -121,7 +122,13 @@ void expect_clean_end(const fs::path& root, const Agent& a) {
   const std::string log = agent_log(root);
   // The log's last line was written whole.
   EXPECT_TRUE(log.ends_with("\n")) << log;
-  const std::string err = slurp(a.err);
+  // WebKit's web process says so when the session has no accessibility bus, as on Xvfb; that
+  // line is not a complaint about the program.
+  std::string err;
+  std::istringstream lines(slurp(a.err));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("a11y bus") == std::string::npos) err += line + '\n';
+  }
   for (const char* complaint : {"Gtk-CRITICAL", "Gtk-WARNING", "GLib-CRITICAL", "WebKit", "Segmentation"}) {
     EXPECT_EQ(err.find(complaint), std::string::npos) << err;
   }
