@@ -21,6 +21,7 @@ struct CommandServices {
   vurn_core::runtime::Clock* clock = nullptr;         // the system clock
   commands::ControlClientFactory control_client;      // build_control_client
   std::shared_ptr<commands::AppsEngine> apps;         // the connect engine over the user's apps
+  std::shared_ptr<prompt::Prompt> prompt;             // the connect prompt over the user's apps
 };
 
 // Runs one command's body: the answer, or the bridge's text for unreadable arguments or an unknown

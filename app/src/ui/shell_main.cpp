@@ -12,6 +12,7 @@
 #include "app/src/ui/context.hpp"
 #include "app/src/ui/mod.hpp"
 #include "app/src/ui/opener.hpp"
+#include "app/src/ui/prompt.hpp"
 #include "app/src/ui/shell.hpp"
 #include "app/src/ui/shell_module.hpp"
 #include "app/src/ui/theme.hpp"
@@ -162,7 +163,7 @@ int run_shell(ShellStart& s) {
   // The dispatcher reaches the windows through this slot, filled once the shell exists.
   auto windows_slot =
       std::make_shared<Windows>(nullptr, main_loop_poster(), [root = ui->root] { return resolve_theme(root); });
-  UiCommands commands(*ui, shell_runtime, windows_slot, CommandServices{nullptr, start.dirs, &clock, {}, nullptr});
+  UiCommands commands(*ui, shell_runtime, windows_slot, CommandServices{nullptr, start.dirs, &clock, {}, nullptr, nullptr});
   const auto [data_dir, cache_dir] = web_data_folders(start.dirs);
   auto shell = std::make_unique<Shell>(Shell::Options{&*context, data_dir, cache_dir, &commands});
   windows_slot->set_shell(shell.get());
@@ -180,6 +181,8 @@ int run_shell(ShellStart& s) {
     });
     rt::spawn_detached(shell_runtime.get(), watch_status_for_ui(windows, ui->status, needs_setup));
     rt::spawn_detached(shell_runtime.get(), watch_window_requests(windows, ui->window_requests, ui->status));
+    // The connect prompt's watcher, for the life of the process.
+    commands.env().prompt->spawn_prompt_watcher();
     // Following the desktop: its colour scheme before the first window.
     if (resolve_theme(ui->root) == ThemeChoice::System) apply_system_color_scheme();
     std::error_code ec;
