@@ -13,12 +13,10 @@
 #include "core/connect/used.hpp"
 #include "core/connect/waiting.hpp"
 #include "core/foundation/log.hpp"
-#include "core/state/desired.hpp"
-#include "tests/support/fake_integration.hpp"
 #include "tests/support/files.hpp"
-#include "tests/support/pipelines.hpp"
 #include "tests/support/proc_fixture.hpp"
 #include "tests/ui/commands_harness.hpp"
+#include "tests/ui/prompt_apps.hpp"
 
 namespace vurn_test {
 namespace {
@@ -28,51 +26,6 @@ namespace fs = std::filesystem;
 namespace pr = tessaryn::ui::prompt;
 using pr::Step;
 using namespace std::chrono_literals;
-
-// A stand-in app whose processes, host, readiness and desktop app the test sets.
-class PromptApp final : public FakeIntegration {
- public:
-  using FakeIntegration::FakeIntegration;
-  std::atomic<bool> running{false};
-  std::optional<std::string> host;
-  std::optional<std::string> not_ready;
-  std::pair<std::string, std::string> desktop{"com.example.app", ""};
-  // The connect leaves a change that waits for the app to quit.
-  std::atomic<bool> holds_change{false};
-
-  Result<cn::ChangeReport, vurn_core::CoreError> connect_integration(const Path& root,
-                                                                     const std::vector<cn::OfferedModel>& served,
-                                                                     const cn::ConnectOptions& options) const override {
-    auto done = FakeIntegration::connect_integration(root, served, options);
-    if (done && holds_change) {
-      auto held = cn::record_pending_change(
-          root, cn::new_pending(std::string(descriptor().id), cn::PendingChange::connect(std::nullopt),
-                                const_cast<vurn_core::runtime::ManualClock&>(clock)));
-      if (!held) return vurn_core::fail(held.error());
-    }
-    return done;
-  }
-
-  void set_pids(std::vector<std::uint32_t> pids) {
-    std::lock_guard lk(m_);
-    pids_ = std::move(pids);
-  }
-  std::vector<std::uint32_t> running_pids() const override {
-    std::lock_guard lk(m_);
-    return pids_;
-  }
-  bool is_running() const override { return running; }
-  std::optional<std::string> running_desktop_client() const override { return host; }
-  Result<void, vurn_core::CoreError> preflight() const override {
-    if (not_ready) return vurn_core::fail(vurn_core::CoreError::other(*not_ready));
-    return {};
-  }
-  std::pair<std::string, std::string> desktop_app() const override { return desktop; }
-
- private:
-  mutable std::mutex m_;
-  std::vector<std::uint32_t> pids_;
-};
 
 // The main thread as the prompt sees it: runs each operation at once (or queues it when told),
 // and counts every post made while the posting thread holds the prompt lock.
@@ -162,19 +115,7 @@ struct PromptRig {
   }
 
   void serve_one_model(daemon::status::Phase phase = daemon::status::Phase::Serving) {
-    vc::state::desired::DesiredState desired;
-    desired.pipelines = {installed(language_model("p1", "qwen.gguf", "qwen"))};
-    EXPECT_TRUE(vc::state::desired::save_desired_state(desired, h.root()));
-    auto snap = h.agent.current();
-    auto lm = model_view("p1", true);
-    lm.alias = "qwen";
-    lm.serving = true;
-    lm.context = 32768;
-    lm.settings = vc::state::model_settings::ModelSettings{};
-    snap.models = {lm};
-    snap.phase = phase;
-    h.agent.publish(snap);
-    ASSERT_TRUE(eventually([&] { return ui::get_ui_status(h.state).phase == phase; }));
+    serve_one_model_for_prompt(h, phase);
   }
   fs::path dir() const { return cn::connect_state_dir(h.root()); }
   std::uint64_t now() const { return vc::runtime::unix_seconds(h.clock.wall_now()); }

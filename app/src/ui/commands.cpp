@@ -72,28 +72,48 @@ class NoPromptWindows final : public prompt::PromptWindows {
 };
 
 std::shared_ptr<prompt::Prompt> make_prompt(Ui& ui, std::shared_ptr<prompt::PromptWindows> windows,
-                                            const CommandServices& services) {
-  vurn_core::UserDirs dirs = services.dirs ? *services.dirs : vurn_core::UserDirs::from_environment();
-  vurn_core::runtime::Clock& clock = services.clock ? *services.clock : vurn_core::runtime::Clock::system();
+                                            prompt::AppSetFactory apps, MainThreadPoster& poster,
+                                            vurn_core::runtime::Clock& clock) {
   prompt::PromptSetup setup;
   setup.root = ui.root;
-  setup.apps = prompt::user_app_sets(dirs, vurn_core::connect::connect_state_dir(ui.root), clock, dirs.host_root);
-  setup.poster = &main_loop_poster();
+  setup.apps = std::move(apps);
+  setup.poster = &poster;
   setup.windows = std::move(windows);
   setup.snapshot = [&ui] { return get_ui_status(ui); };
   setup.clock = &clock;
   return std::make_shared<prompt::Prompt>(std::move(setup));
 }
 
+prompt::AppSetFactory user_apps(const Ui& ui, const CommandServices& services, vurn_core::runtime::Clock& clock) {
+  vurn_core::UserDirs dirs = services.dirs ? *services.dirs : vurn_core::UserDirs::from_environment();
+  const auto host_root = dirs.host_root;
+  return prompt::user_app_sets(std::move(dirs), vurn_core::connect::connect_state_dir(ui.root), clock, host_root);
+}
+
+vurn_core::runtime::Clock& clock_of(const CommandServices& services) {
+  return services.clock ? *services.clock : vurn_core::runtime::Clock::system();
+}
+
 CommandServices with_shell_prompt(Ui& ui, const std::shared_ptr<Windows>& windows, CommandServices services) {
   if (!services.prompt) {
-    services.prompt = make_prompt(ui, std::make_shared<ShellPromptWindows>(windows), services);
-    windows->set_prompt_destroyed_hook([weak = std::weak_ptr<prompt::Prompt>(services.prompt)] {
-      if (auto p = weak.lock()) p->prompt_window_gone();
-    });
+    vurn_core::runtime::Clock& clock = clock_of(services);
+    services.prompt = shell_prompt(ui, windows, user_apps(ui, services, clock), main_loop_poster(), clock);
   }
   return services;
 }
+
+}  // namespace
+
+std::shared_ptr<prompt::Prompt> shell_prompt(Ui& ui, const std::shared_ptr<Windows>& windows, prompt::AppSetFactory apps,
+                                             MainThreadPoster& poster, vurn_core::runtime::Clock& clock) {
+  auto p = make_prompt(ui, std::make_shared<ShellPromptWindows>(windows), std::move(apps), poster, clock);
+  windows->set_prompt_destroyed_hook([weak = std::weak_ptr<prompt::Prompt>(p)] {
+    if (auto alive = weak.lock()) alive->prompt_window_gone();
+  });
+  return p;
+}
+
+namespace {
 
 boost::asio::awaitable<Answer> get_theme(CommandEnv& env, const Args&) {
   co_return json::Value(theme_word(resolve_theme(env.ui.root)));
@@ -166,7 +186,10 @@ std::unique_ptr<CommandEnv> make_env(Ui& ui, ShellRuntime& runtime, commands::Co
   vurn_core::UserDirs dirs = services.dirs ? *services.dirs : vurn_core::UserDirs::from_environment();
   vurn_core::runtime::Clock& clock = services.clock ? *services.clock : vurn_core::runtime::Clock::system();
   if (!services.apps) services.apps = commands::connect_engine(ui.root, dirs, clock);
-  if (!services.prompt) services.prompt = make_prompt(ui, std::make_shared<NoPromptWindows>(), services);
+  if (!services.prompt) {
+    services.prompt =
+        make_prompt(ui, std::make_shared<NoPromptWindows>(), user_apps(ui, services, clock), main_loop_poster(), clock);
+  }
   return std::unique_ptr<CommandEnv>(new CommandEnv{
       ui, windows, services.programs ? *services.programs : vurn_core::platform::system_programs(), std::move(dirs),
       clock, std::move(services.control_client),
