@@ -22,7 +22,7 @@ struct CommandServices {
   vurn_core::runtime::Clock* clock = nullptr;         // the system clock
   commands::ControlClientFactory control_client;      // build_control_client
   std::shared_ptr<commands::AppsEngine> apps;         // the connect engine over the user's apps
-  std::shared_ptr<prompt::Prompt> prompt;             // the connect prompt over the user's apps
+  std::shared_ptr<prompt::Prompt> prompt = nullptr;   // the connect prompt over the user's apps
 };
 
 // The connect prompt of the running application: its bubble through `windows` (a bubble that

@@ -163,7 +163,7 @@ int run_shell(ShellStart& s) {
   // The dispatcher reaches the windows through this slot, filled once the shell exists.
   auto windows_slot =
       std::make_shared<Windows>(nullptr, main_loop_poster(), [root = ui->root] { return resolve_theme(root); });
-  UiCommands commands(*ui, shell_runtime, windows_slot, CommandServices{nullptr, start.dirs, &clock, {}, nullptr, nullptr});
+  UiCommands commands(*ui, shell_runtime, windows_slot, CommandServices{nullptr, start.dirs, &clock, {}, nullptr});
   const auto [data_dir, cache_dir] = web_data_folders(start.dirs);
   auto shell = std::make_unique<Shell>(Shell::Options{&*context, data_dir, cache_dir, &commands});
   windows_slot->set_shell(shell.get());
