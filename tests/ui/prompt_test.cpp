@@ -182,7 +182,7 @@ TEST(ConnectPromptWatch, TheWatcherThreadNoticesAStartWithinOnePass) {
   r.h.clock.advance(3s);
   ASSERT_TRUE(eventually([&] { return r.prompt->state().has_value(); }));
   EXPECT_EQ(r.prompt->state()->app, "claude");
-  EXPECT_EQ(r.bubble->opened.load(), 1);
+  EXPECT_TRUE(eventually([&] { return r.bubble->opened.load() == 1; }));  // opened after the claim
   *keep = false;
   ASSERT_TRUE(r.h.clock.wait_for_sleepers(1));
   r.h.clock.advance(3s);
