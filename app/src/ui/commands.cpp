@@ -6,8 +6,11 @@
 #include "app/src/ui/commands/device.hpp"
 #include "app/src/ui/commands/diagnostics.hpp"
 #include "app/src/ui/commands/models.hpp"
+#include "app/src/ui/commands/prompt.hpp"
 #include "app/src/ui/commands/setup.hpp"
+#include "app/src/ui/prompt.hpp"
 #include "app/src/ui/theme.hpp"
+#include "core/connect/mod.hpp"
 #include "core/control/client.hpp"
 #include "core/status/json.hpp"
 
@@ -40,6 +43,77 @@ class ShellWindows final : public commands::CommandWindows {
   std::shared_ptr<Windows> windows_;
   std::filesystem::path root_;
 };
+
+// The connect prompt's bubble in the running application.
+class ShellPromptWindows final : public prompt::PromptWindows {
+ public:
+  explicit ShellPromptWindows(std::weak_ptr<Windows> windows) : windows_(std::move(windows)) {}
+  bool open_prompt_window() override {
+    auto w = windows_.lock();
+    return w && w->open_connect_prompt_window_here();
+  }
+  void destroy_prompt_window() override {
+    if (auto w = windows_.lock()) w->close_connect_prompt_window();
+  }
+  void emit_prompt_changed() override {
+    if (auto w = windows_.lock()) w->emit("prompt-changed", "null", std::string(kConnectPromptLabel));
+  }
+
+ private:
+  std::weak_ptr<Windows> windows_;
+};
+
+// Without a bubble (a window layer of tests that doesn't show the prompt): nothing opens.
+class NoPromptWindows final : public prompt::PromptWindows {
+ public:
+  bool open_prompt_window() override { return false; }
+  void destroy_prompt_window() override {}
+  void emit_prompt_changed() override {}
+};
+
+std::shared_ptr<prompt::Prompt> make_prompt(Ui& ui, std::shared_ptr<prompt::PromptWindows> windows,
+                                            prompt::AppSetFactory apps, MainThreadPoster& poster,
+                                            vurn_core::runtime::Clock& clock) {
+  prompt::PromptSetup setup;
+  setup.root = ui.root;
+  setup.apps = std::move(apps);
+  setup.poster = &poster;
+  setup.windows = std::move(windows);
+  setup.snapshot = [&ui] { return get_ui_status(ui); };
+  setup.clock = &clock;
+  return std::make_shared<prompt::Prompt>(std::move(setup));
+}
+
+prompt::AppSetFactory user_apps(const Ui& ui, const CommandServices& services, vurn_core::runtime::Clock& clock) {
+  vurn_core::UserDirs dirs = services.dirs ? *services.dirs : vurn_core::UserDirs::from_environment();
+  const auto host_root = dirs.host_root;
+  return prompt::user_app_sets(std::move(dirs), vurn_core::connect::connect_state_dir(ui.root), clock, host_root);
+}
+
+vurn_core::runtime::Clock& clock_of(const CommandServices& services) {
+  return services.clock ? *services.clock : vurn_core::runtime::Clock::system();
+}
+
+CommandServices with_shell_prompt(Ui& ui, const std::shared_ptr<Windows>& windows, CommandServices services) {
+  if (!services.prompt) {
+    vurn_core::runtime::Clock& clock = clock_of(services);
+    services.prompt = shell_prompt(ui, windows, user_apps(ui, services, clock), main_loop_poster(), clock);
+  }
+  return services;
+}
+
+}  // namespace
+
+std::shared_ptr<prompt::Prompt> shell_prompt(Ui& ui, const std::shared_ptr<Windows>& windows, prompt::AppSetFactory apps,
+                                             MainThreadPoster& poster, vurn_core::runtime::Clock& clock) {
+  auto p = make_prompt(ui, std::make_shared<ShellPromptWindows>(windows), std::move(apps), poster, clock);
+  windows->set_prompt_destroyed_hook([weak = std::weak_ptr<prompt::Prompt>(p)] {
+    if (auto alive = weak.lock()) alive->prompt_window_gone();
+  });
+  return p;
+}
+
+namespace {
 
 boost::asio::awaitable<Answer> get_theme(CommandEnv& env, const Args&) {
   co_return json::Value(theme_word(resolve_theme(env.ui.root)));
@@ -87,6 +161,14 @@ const std::map<std::string_view, Body>& bodies() {
       {"disconnect_tool", &commands::disconnect_tool},
       {"cancel_pending_tool", &commands::cancel_pending_tool},
       {"invitations_on", &commands::invitations_on},
+      {"prompt_view", &commands::prompt_view},
+      {"prompt_check", &commands::prompt_check},
+      {"prompt_back", &commands::prompt_back},
+      {"prompt_save", &commands::prompt_save},
+      {"prompt_restart", &commands::prompt_restart},
+      {"prompt_close", &commands::prompt_close},
+      {"prompt_not_now", &commands::prompt_not_now},
+      {"prompt_connect", &commands::prompt_connect},
       {"set_theme", &set_theme},
       {"get_theme", &get_theme},
   };
@@ -104,6 +186,10 @@ std::unique_ptr<CommandEnv> make_env(Ui& ui, ShellRuntime& runtime, commands::Co
   vurn_core::UserDirs dirs = services.dirs ? *services.dirs : vurn_core::UserDirs::from_environment();
   vurn_core::runtime::Clock& clock = services.clock ? *services.clock : vurn_core::runtime::Clock::system();
   if (!services.apps) services.apps = commands::connect_engine(ui.root, dirs, clock);
+  if (!services.prompt) {
+    services.prompt =
+        make_prompt(ui, std::make_shared<NoPromptWindows>(), user_apps(ui, services, clock), main_loop_poster(), clock);
+  }
   return std::unique_ptr<CommandEnv>(new CommandEnv{
       ui, windows, services.programs ? *services.programs : vurn_core::platform::system_programs(), std::move(dirs),
       clock, std::move(services.control_client),
@@ -114,7 +200,7 @@ std::unique_ptr<CommandEnv> make_env(Ui& ui, ShellRuntime& runtime, commands::Co
         } catch (const std::logic_error&) {
         }
       },
-      std::move(services.apps)});
+      std::move(services.apps), std::move(services.prompt)});
 }
 
 }  // namespace
@@ -130,12 +216,13 @@ boost::asio::awaitable<Answer> run_ui_command(CommandEnv& env, const Invocation&
   }
   const auto& table = bodies();
   const auto body = table.find(spec->name);
-  if (body == table.end()) co_return commands::fail_with("The command " + invocation.cmd + " isn't built yet");
+  if (body == table.end()) co_return commands::fail_with("unknown command " + invocation.cmd);
   co_return co_await body->second(env, *args);
 }
 
 UiCommands::UiCommands(Ui& ui, ShellRuntime& runtime, std::shared_ptr<Windows> windows, CommandServices services)
-    : UiCommands(ui, runtime, std::make_shared<ShellWindows>(windows, ui.root), std::move(services)) {
+    : UiCommands(ui, runtime, std::make_shared<ShellWindows>(windows, ui.root),
+                 with_shell_prompt(ui, windows, std::move(services))) {
   windows->set_setup_destroyed_hook([env = env_.get()] { commands::handle_setup_window_destroyed(*env); });
 }
 

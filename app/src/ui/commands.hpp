@@ -10,6 +10,7 @@
 #include "app/src/ui/bridge.hpp"
 #include "app/src/ui/commands/env.hpp"
 #include "app/src/ui/mod.hpp"
+#include "app/src/ui/prompt.hpp"
 #include "app/src/ui/windows.hpp"
 
 namespace tessaryn::ui {
@@ -21,7 +22,13 @@ struct CommandServices {
   vurn_core::runtime::Clock* clock = nullptr;         // the system clock
   commands::ControlClientFactory control_client;      // build_control_client
   std::shared_ptr<commands::AppsEngine> apps;         // the connect engine over the user's apps
+  std::shared_ptr<prompt::Prompt> prompt = nullptr;   // the connect prompt over the user's apps
 };
+
+// The connect prompt of the running application: its bubble through `windows` (a bubble that
+// goes however it was closed is noted), its apps from `apps`, posted through `poster`.
+std::shared_ptr<prompt::Prompt> shell_prompt(Ui& ui, const std::shared_ptr<Windows>& windows, prompt::AppSetFactory apps,
+                                             MainThreadPoster& poster, vurn_core::runtime::Clock& clock);
 
 // Runs one command's body: the answer, or the bridge's text for unreadable arguments or an unknown
 // name.

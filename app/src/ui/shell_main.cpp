@@ -12,6 +12,7 @@
 #include "app/src/ui/context.hpp"
 #include "app/src/ui/mod.hpp"
 #include "app/src/ui/opener.hpp"
+#include "app/src/ui/prompt.hpp"
 #include "app/src/ui/shell.hpp"
 #include "app/src/ui/shell_module.hpp"
 #include "app/src/ui/theme.hpp"
@@ -180,6 +181,8 @@ int run_shell(ShellStart& s) {
     });
     rt::spawn_detached(shell_runtime.get(), watch_status_for_ui(windows, ui->status, needs_setup));
     rt::spawn_detached(shell_runtime.get(), watch_window_requests(windows, ui->window_requests, ui->status));
+    // The connect prompt's watcher, for the life of the process.
+    commands.env().prompt->spawn_prompt_watcher();
     // Following the desktop: its colour scheme before the first window.
     if (resolve_theme(ui->root) == ThemeChoice::System) apply_system_color_scheme();
     std::error_code ec;

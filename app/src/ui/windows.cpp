@@ -207,8 +207,13 @@ void Windows::show_main_window(bool needs_setup) {
 
 void Windows::open_connect_prompt_window() {
   if (defer(&Windows::open_connect_prompt_window)) return;
-  if (shell_ && shell_->has_window(kConnectPromptLabel)) return;
+  (void)open_connect_prompt_window_here();
+}
+
+bool Windows::open_connect_prompt_window_here() {
+  if (shell_ && shell_->has_window(kConnectPromptLabel)) return true;
   open_bubble(kConnectPromptLabel, kPreferencesTitle, 203, false);
+  return shell_ && shell_->has_window(kConnectPromptLabel);
 }
 
 void Windows::close_connect_prompt_window() {
@@ -266,6 +271,13 @@ void Windows::open_bubble(std::string_view label, std::string_view title, double
   o.show_on_load = false;
   o.show_after = std::nullopt;
   if (placement) o.position = std::pair{static_cast<int>(std::lround(placement->x)), static_cast<int>(std::lround(placement->y))};
+  o.on_destroyed = [weak = weak_from_this(), name] {
+    auto self = weak.lock();
+    if (!self) return;
+    self->bubbles_.erase(name);
+    self->pinned_bubbles_.erase(name);
+    if (name == kConnectPromptLabel && self->prompt_destroyed_hook_) self->prompt_destroyed_hook_();
+  };
   if (auto opened = shell_->open_window(std::move(o)); !opened) {
     LOG_WARN("tessaryn::ui::bubble", "a bubble didn't open", {"window", name}, {"error", opened.error()});
     return;

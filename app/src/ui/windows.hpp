@@ -75,6 +75,10 @@ class Windows : public std::enable_shared_from_this<Windows> {
   // The connect prompt's bubble: opened (unless open already) without the focus, or destroyed.
   void open_connect_prompt_window();
   void close_connect_prompt_window();
+  // The same open on the main thread, inside the call: whether the bubble exists afterwards.
+  bool open_connect_prompt_window_here();
+  // Called on the main thread when the connect prompt's bubble has been destroyed.
+  void set_prompt_destroyed_hook(std::function<void()> hook) { prompt_destroyed_hook_ = std::move(hook); }
   // `bubble_fit` from window `label`: a bubble is re-placed, its card cut to the reported height
   // and shown when hidden; any other window is left as it is.
   void fit_bubble(std::string label, double content_height);
@@ -121,6 +125,7 @@ class Windows : public std::enable_shared_from_this<Windows> {
   std::function<ThemeChoice()> theme_;
   std::function<void(bool)> tray_hook_;
   std::function<void()> setup_destroyed_hook_;
+  std::function<void()> prompt_destroyed_hook_;
 };
 
 }  // namespace tessaryn::ui

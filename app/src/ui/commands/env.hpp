@@ -22,6 +22,10 @@
 #include "core/platform/programs.hpp"
 #include "core/runtime/clock.hpp"
 
+namespace tessaryn::ui::prompt {
+class Prompt;  // prompt.hpp
+}  // namespace tessaryn::ui::prompt
+
 namespace tessaryn::ui::commands {
 
 inline constexpr const char* kTarget = "tessaryn::ui::commands";
@@ -60,6 +64,8 @@ struct CommandEnv {
   std::function<void(boost::asio::awaitable<void>)> spawn;
   // The connect engine behind the coding-app commands.
   std::shared_ptr<AppsEngine> apps;
+  // The connect prompt the prompt commands act on.
+  std::shared_ptr<prompt::Prompt> prompt;
 };
 
 // Turns a CoreError-free text failure into an answer.
