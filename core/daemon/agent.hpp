@@ -16,6 +16,7 @@
 #include "core/lifecycle/deploy.hpp"
 #include "core/lifecycle/outbox.hpp"
 #include "core/daemon/channels.hpp"
+#include "core/daemon/state.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/runtime/time.hpp"
 #include "core/transport/session.hpp"
@@ -23,7 +24,6 @@
 namespace vurn_core::daemon {
 
 struct DaemonDeps;
-struct DaemonState;
 struct StartedDaemon;
 namespace connection {
 struct BrennixConnection;
@@ -38,6 +38,18 @@ struct Agent {
   StartedDaemon& started;
   boost::asio::any_io_executor ex;
 
+  // The agent's records, one per concern (held by `started`).
+  Device& device;
+  state::desired::DesiredState& desired;
+  lifecycle::Models& models;
+  LocalCommands& commands;
+  TaskWatches& watches;
+  Serving& serving;
+  Apps& apps;
+  Catalogue& catalogue;
+  state::model_settings::ModelSettingsMap& model_settings;
+  TelemetryInputs& inputs;
+
   bool put_apps_back = false;
   bool restart_for_update = false;
   std::uint8_t update_confirm_ticks = 0;
@@ -49,12 +61,12 @@ struct Agent {
   // connections.
   runtime::LatestJob status_writer;
 
-  DaemonState& st() noexcept;
   connection::BrennixConnection& conn() noexcept;
   const ReconcileSender& reconcile_tx() const noexcept;
 
   // Builds the snapshot and publishes it when it changed.
   void publish_status();
+  StatusInputs status_inputs() const;
   // Sends a reconcile request with a copy of the desired state; the outcome is ignored.
   void request_reconcile();
   // The routing state, the served names and the watch values brought in line with the desired
@@ -74,15 +86,19 @@ struct Agent {
 };
 
 // The serving proxy's view of what this computer serves, rebuilt from the state.
-void refresh_serving_state(DaemonState& state);
+void refresh_serving_state(Serving& serving, const TaskWatches& watches, const state::desired::DesiredState& desired,
+                           const lifecycle::Models& models, const Catalogue& catalogue, const Device& device);
 
 // The telemetry round's route view at `now`: which step of the routing plan would serve now and
 // how each step stands (`current_route`, which the status shows), and from it the breaker status,
 // which replaces the one on its watch, and reaches the serving proxy, only when it differs.
-void refresh_route_view(DaemonState& state, runtime::Instant now);
+void refresh_route_view(Serving& serving, TaskWatches& watches, const state::desired::DesiredState& desired,
+                        const lifecycle::Models& models, const Catalogue& catalogue, const Device& device,
+                        runtime::Instant now);
 // The models offered to coding apps, and their names, follow what serves and the routing; true
 // when the engine runs every model that should serve.
-bool refresh_offered_models(DaemonState& state);
+bool refresh_offered_models(Apps& apps, const state::desired::DesiredState& desired, const Device& device,
+                            const lifecycle::Models& models, const Catalogue& catalogue);
 
 // Handlers (requests.cpp); true for a shutdown request.
 boost::asio::awaitable<bool> handle_request(Agent& agent, AgentRequest request);

@@ -26,10 +26,10 @@ namespace {
 
 constexpr const char* kTarget = "vurn_core::daemon";
 
-std::optional<std::string> pipeline_kind_of(const DaemonState& st, const BrennixCommand& command) {
+std::optional<std::string> pipeline_kind_of(const state::desired::DesiredState& desired, const BrennixCommand& command) {
   const auto* pid = command.pipeline_id();
   if (pid == nullptr) return std::nullopt;
-  const auto* e = state::desired::desired_pipeline_by_id(st.desired, *pid);
+  const auto* e = state::desired::desired_pipeline_by_id(desired, *pid);
   if (e == nullptr) return std::nullopt;
   return std::string(state::desired::kind_text(e->pipeline.kind()));
 }
@@ -45,7 +45,7 @@ std::string_view change_queue_error_text(ReconcileSend refusal) noexcept {
 }
 
 Task<void> report_command_result(Agent& a, const std::string& cid, std::string_view status, std::string output) {
-  auto& waiters = a.st().command_waiters;
+  auto& waiters = a.commands.waiters;
   if (auto it = waiters.find(cid); it != waiters.end()) {
     auto waiter = std::move(it->second);
     waiters.erase(it);
@@ -77,16 +77,15 @@ Task<void> report_download_command_result(Agent& a, lifecycle::model_downloads::
 }
 
 AgentConfigApplied apply_agent_config(Agent& a, json::Value document) {
-  auto& st = a.st();
   AgentConfigApplied out;
-  if (!st.session) {
+  if (!a.device.session) {
     LOG_WARN(kTarget, "agent config update without a session; ignored");
     return out;
   }
-  onboard::expand_identity_templates(document, st.session->identity);
+  onboard::expand_identity_templates(document, a.device.session->identity);
   Result<state::session::Session, CoreError> built = fail(CoreError::unsupported_session_schema("none"));
   if (document.is_object()) {
-    document.set("identity", state::session::identity_to_document(st.session->identity));
+    document.set("identity", state::session::identity_to_document(a.device.session->identity));
     built = state::session::session_from_agent_config(document, runtime::unix_seconds(a.clock.wall_now()));
   }
   if (!built) {
@@ -94,25 +93,24 @@ AgentConfigApplied apply_agent_config(Agent& a, json::Value document) {
     out.failure = fmt::format("agent config rejected: {}", built.error().text());
     return out;
   }
-  const bool reconnect = transports_differ(*built, *st.session);
+  const bool reconnect = transports_differ(*built, *a.device.session);
   if (auto w = state::session::write_session(*built, a.ctx.root); !w) {
     LOG_ERROR(kTarget, "session save failed", {"error", w.error()});
     out.failure = fmt::format("session save failed: {}", w.error().text());
     return out;
   }
-  if (!(built->identity == st.session->identity)) {
-    st.control_client = a.deps.control_client ? a.deps.control_client(built->identity)
+  if (!(built->identity == a.device.session->identity)) {
+    a.device.control_client = a.deps.control_client ? a.deps.control_client(built->identity)
                                               : control::build_control_client(a.ex, built->identity);
-    st.control_client_tx.send_replace(st.control_client);
+    a.device.control_client_tx.send_replace(a.device.control_client);
   }
-  st.session = std::move(*built);
+  a.device.session = std::move(*built);
   LOG_INFO(kTarget, "agent config applied", {"reconnect", reconnect});
   out.reconnect = reconnect;
   return out;
 }
 
 Task<bool> handle_control_command(Agent& a, std::optional<std::string> cid, BrennixCommand command) {
-  auto& st = a.st();
   const auto began = a.clock.now();
   const std::string description = command::describe_command(command);
   LOG_DEBUG(kTarget, "command", {"cid", cid ? *cid : std::string("-")}, {"cmd", description});
@@ -129,12 +127,12 @@ Task<bool> handle_control_command(Agent& a, std::optional<std::string> cid, Bren
   }
 
   if (std::holds_alternative<BrennixCommand::UpdateAgent>(command.value)) {
-    ReconcileRequest update{ReconcileRequest::StageUpdate{cid, st.control_client, a.ctx.headless}};
+    ReconcileRequest update{ReconcileRequest::StageUpdate{cid, a.device.control_client, a.ctx.headless}};
     co_await queue_engine_work(a, std::move(update), std::move(permit), cid);
     co_return false;
   }
 
-  const auto kind = pipeline_kind_of(st, command);
+  const auto kind = pipeline_kind_of(a.desired, command);
   const bool agent_config = std::holds_alternative<BrennixCommand::UpdateAgentConfig>(command.value);
   if (agent_config) {
     // The app changes this process recorded so far go with the consent in force before the document.
@@ -142,13 +140,13 @@ Task<bool> handle_control_command(Agent& a, std::optional<std::string> cid, Bren
     reporting::analytics::queue_app_change_analytics(consent, {});
   }
   // The save waits on the blocking pool, not on this worker, whose connections keep being served.
-  auto persist = [&st, &command, root = a.ctx.root] { return state::fold::persist_daemon_state(st.desired, command, root); };
+  auto persist = [&a, &command, root = a.ctx.root] { return state::fold::persist_daemon_state(a.desired, command, root); };
   auto persisted = co_await runtime::spawn_blocking(std::move(persist));
   if (!persisted) {
     if (cid) co_await report_command_result(a, *cid, "failed", persisted.error());
     co_return false;
   }
-  st.desired = std::move(persisted->first);
+  a.desired = std::move(persisted->first);
   state::fold::CommandOutcome outcome = std::move(persisted->second);
 
   co_await a.refresh_routing_policy(agent_config);
@@ -184,32 +182,32 @@ Task<bool> handle_control_command(Agent& a, std::optional<std::string> cid, Bren
 
   auto& follow = outcome.follow_up->value;
   if (auto* d = std::get_if<FollowUp::StartDownload>(&follow)) {
-    if (const auto* entry = state::desired::desired_pipeline_by_id(st.desired, d->pipeline_id)) {
+    if (const auto* entry = state::desired::desired_pipeline_by_id(a.desired, d->pipeline_id)) {
       const std::string model = entry->pipeline.model_name();
       // A download of another model for the pipeline is replaced: its waiting commands move to
       // the new one and get its outcome.
-      lifecycle::model_downloads::download_model_files(st.models.downloads, st.control_client, d->pipeline_id, model, cid);
+      lifecycle::model_downloads::download_model_files(a.models.downloads, a.device.control_client, d->pipeline_id, model, cid);
     }
   } else if (std::holds_alternative<FollowUp::Reconcile>(follow)) {
     std::optional<std::string> start;
     if (const auto* s = std::get_if<BrennixCommand::StartInference>(&command.value)) start = s->pipeline_id;
-    ReconcileRequest r{ReconcileRequest::Reconcile{st.desired, ReconcileContext{outcome.output, cid, start}, kind}};
+    ReconcileRequest r{ReconcileRequest::Reconcile{a.desired, ReconcileContext{outcome.output, cid, start}, kind}};
     co_await queue_engine_work(a, std::move(r), std::move(permit), cid);
   } else if (auto* c = std::get_if<FollowUp::CancelDownload>(&follow)) {
-    if (auto it = st.models.downloads.deploy_waiters.find(c->pipeline_id); it != st.models.downloads.deploy_waiters.end()) {
+    if (auto it = a.models.downloads.deploy_waiters.find(c->pipeline_id); it != a.models.downloads.deploy_waiters.end()) {
       lifecycle::model_downloads::DeployWaiter w = std::move(it->second);
-      st.models.downloads.deploy_waiters.erase(it);
+      a.models.downloads.deploy_waiters.erase(it);
       co_await report_download_command_result(a, std::move(w));
     }
     if (cid) co_await report_command_result(a, *cid, "completed", outcome.output);
   } else if (auto* u = std::get_if<FollowUp::Uninstall>(&follow)) {
-    if (auto it = st.models.downloads.deploy_waiters.find(u->pipeline_id); it != st.models.downloads.deploy_waiters.end()) {
+    if (auto it = a.models.downloads.deploy_waiters.find(u->pipeline_id); it != a.models.downloads.deploy_waiters.end()) {
       lifecycle::model_downloads::DeployWaiter w = std::move(it->second);
-      st.models.downloads.deploy_waiters.erase(it);
+      a.models.downloads.deploy_waiters.erase(it);
       co_await report_download_command_result(a, std::move(w));
     }
     ReconcileRequest r{ReconcileRequest::Uninstall{
-        st.desired, ReportContext{outcome.output, u->pipeline_id, u->model_file, cid}, kind}};
+        a.desired, ReportContext{outcome.output, u->pipeline_id, u->model_file, cid}, kind}};
     co_await queue_engine_work(a, std::move(r), std::move(permit), cid);
   }
   co_return reconnect;
@@ -232,7 +230,6 @@ std::string member_names(const json::Value& v) {
 }  // namespace
 
 Task<void> handle_inbox_sample(Agent& a, transport::Sample sample) {
-  auto& st = a.st();
   auto parsed_value = json::parse(sample.payload);
   if (!parsed_value) {
     LOG_WARN(kTarget, "command stream error", {"error", parsed_value.error().text()});
@@ -240,7 +237,7 @@ Task<void> handle_inbox_sample(Agent& a, transport::Sample sample) {
     co_return;
   }
   json::Value value = json::plain(*parsed_value);
-  if (st.session) onboard::expand_identity_templates(value, st.session->identity, "/agent_config");
+  if (a.device.session) onboard::expand_identity_templates(value, a.device.session->identity, "/agent_config");
   auto parsed = command::parse_control_command(value);
   if (!parsed.command) {
     const json::Value* type = value.is_object() ? value.find("type") : nullptr;
@@ -255,7 +252,7 @@ Task<void> handle_inbox_sample(Agent& a, transport::Sample sample) {
   const bool reconnect = co_await handle_control_command(a, parsed.id, std::move(*parsed.command));
   if (reconnect) {
     a.conn().retry_delay = connection::kFirstRetryDelay;
-    co_await connection::replace_control_connection(a.conn(), st, a.reconcile_tx());
+    co_await connection::replace_control_connection(a.conn(), a.device.session, a.desired, a.models, a.reconcile_tx());
   }
   a.publish_status();
 }

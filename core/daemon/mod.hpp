@@ -95,7 +95,17 @@ struct DaemonDeps {
 
 // What start-up hands to the main loop.
 struct StartedDaemon {
-  DaemonState state;
+  // The agent's records, one per concern.
+  Device device;
+  state::desired::DesiredState desired;
+  lifecycle::Models models;
+  LocalCommands commands;
+  TaskWatches watches;
+  Serving serving;
+  Apps apps;
+  Catalogue catalogue;
+  state::model_settings::ModelSettingsMap model_settings;
+  TelemetryInputs inputs;
   connection::BrennixConnection connection;
   std::filesystem::path running_marker;
   int running_marker_fd = -1;  // holds the exclusive lock for the run

@@ -32,15 +32,15 @@ boost::asio::awaitable<void> send_outbox(Agent& a, lifecycle::Outbox out) {
   for (auto& request : out.requests) (void)send_reconcile_request(a.reconcile_tx(), std::move(request));
   if (out.reconcile) a.request_reconcile();
   if (out.routing) co_await a.refresh_routing_policy(false);
-  if (out.serving) refresh_serving_state(a.st());
+  if (out.serving) refresh_serving_state(a.serving, a.watches, a.desired, a.models, a.catalogue, a.device);
   if (out.load_states) {
     lifecycle::Outbox states;
-    lifecycle::refresh_model_load_states(a.st().models, a.st().desired, a.conn().has_session(), a.clock.wall_now(),
+    lifecycle::refresh_model_load_states(a.models, a.desired, a.conn().has_session(), a.clock.wall_now(),
                                          states, false);
     co_await send_outbox(a, std::move(states));
   }
   if (out.status) a.publish_status();
-  if (out.gpu_memory_reread) spawn_gpu_memory_reread(a.ex, a.ctx.root, a.st().engines->gpu_probe(), a.ctx.request_tx);
+  if (out.gpu_memory_reread) spawn_gpu_memory_reread(a.ex, a.ctx.root, a.serving.engines->gpu_probe(), a.ctx.request_tx);
 }
 
 }  // namespace vurn_core::daemon

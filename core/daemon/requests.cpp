@@ -48,8 +48,7 @@ Task<void> run_update_check(ControlClientPtr client, RequestSender tx, bool repo
 }
 
 Task<void> on_reload(Agent& a) {
-  auto& st = a.st();
-  const bool was_unknown = std::exchange(st.device_unknown, false);
+  const bool was_unknown = std::exchange(a.device.unknown, false);
   auto loaded = state::session::load_session(a.ctx.root);
   if (!loaded) {
     LOG_WARN(kTarget, "session reload failed", {"error", loaded.error()});
@@ -58,16 +57,16 @@ Task<void> on_reload(Agent& a) {
     co_return;
   }
   std::optional<state::session::Session> next = std::move(*loaded);
-  const bool new_device = st.session && next && st.session->identity.device_id != next->identity.device_id;
+  const bool new_device = a.device.session && next && a.device.session->identity.device_id != next->identity.device_id;
   if (new_device) {
     LOG_INFO(kTarget, "registered as a new device; clearing the previous device's deployments");
-    auto waiters = std::move(st.models.downloads.deploy_waiters);
-    st.models.downloads.deploy_waiters.clear();
+    auto waiters = std::move(a.models.downloads.deploy_waiters);
+    a.models.downloads.deploy_waiters.clear();
     for (auto& [pid, w] : waiters) co_await report_download_command_result(a, std::move(w));
-    st.models.downloads.download_progress.clear();
-    st.desired = state::desired::DesiredState{};
+    a.models.downloads.download_progress.clear();
+    a.desired = state::desired::DesiredState{};
     // Saves wait on the blocking pool, not on this worker, whose connections keep being served.
-    auto save = [&st, root = a.ctx.root] { return state::desired::save_desired_state(st.desired, root); };
+    auto save = [&desired = a.desired, root = a.ctx.root] { return state::desired::save_desired_state(desired, root); };
     auto saved = co_await runtime::spawn_blocking(std::move(save));
     if (!saved) {
       LOG_ERROR(kTarget, "state persist failed", {"error", saved.error()});
@@ -83,16 +82,16 @@ Task<void> on_reload(Agent& a) {
   const auto applying = a.clock.now();
   bool desired_changed = false;
   if (next) {
-    auto apply = [&st, &next, root = a.ctx.root] {
-      return state::fold::apply_registration_settings(root, *next, st.desired);
+    auto apply = [&a, &next, root = a.ctx.root] {
+      return state::fold::apply_registration_settings(root, *next, a.desired);
     };
     auto applied = co_await runtime::spawn_blocking(std::move(apply));
     if (applied) {
-      st.desired = std::move(*applied);
+      a.desired = std::move(*applied);
       desired_changed = true;
     }
   }
-  st.session = std::move(next);
+  a.device.session = std::move(next);
   {
     auto c = a.analytics_context();
     reporting::analytics::apply_analytics_consent(c);
@@ -102,22 +101,21 @@ Task<void> on_reload(Agent& a) {
     auto c = a.analytics_context();
     reporting::analytics::record_routing_configuration_applied(c, a.clock.now() - applying);
   }
-  st.control_client = a.deps.control_client
-                          ? a.deps.control_client(st.session ? std::optional(st.session->identity) : std::nullopt)
-                          : control::build_control_client(a.ex, st.session ? std::optional(st.session->identity)
+  a.device.control_client = a.deps.control_client
+                          ? a.deps.control_client(a.device.session ? std::optional(a.device.session->identity) : std::nullopt)
+                          : control::build_control_client(a.ex, a.device.session ? std::optional(a.device.session->identity)
                                                                            : std::nullopt);
-  st.control_client_tx.send_replace(st.control_client);
+  a.device.control_client_tx.send_replace(a.device.control_client);
   a.conn().retry_delay = connection::kFirstRetryDelay;
-  co_await connection::replace_control_connection(a.conn(), st, a.reconcile_tx());
+  co_await connection::replace_control_connection(a.conn(), a.device.session, a.desired, a.models, a.reconcile_tx());
   if (a.conn().has_session()) a.update_check_tick = runtime::Interval(a.clock, kUpdateCheckPeriod, runtime::MissedTick::Delay);
   if (was_unknown) co_await a.refresh_routing_policy(true);
   a.publish_status();
 }
 
 Task<void> on_set_serving(Agent& a, AgentRequest::SetServing r) {
-  auto& st = a.st();
   if (r.serve) {
-    const auto* entry = state::desired::desired_pipeline_by_id(st.desired, r.pipeline_id);
+    const auto* entry = state::desired::desired_pipeline_by_id(a.desired, r.pipeline_id);
     if (!entry) {
       LOG_WARN(kTarget, "serve toggle for unknown pipeline", {"pipeline_id", r.pipeline_id});
       co_return;
@@ -126,7 +124,7 @@ Task<void> on_set_serving(Agent& a, AgentRequest::SetServing r) {
     start.pipeline_id = r.pipeline_id;
     start.port = facts::env_port("TESSARYN_SERVE_PORT", 8100);
     start.host = facts::serve_host();
-    start.model_display_name = state::desired::served_model_name(st.desired, entry->pipeline);
+    start.model_display_name = state::desired::served_model_name(a.desired, entry->pipeline);
     (void)co_await handle_control_command(a, std::nullopt, BrennixCommand{std::move(start)});
   } else {
     BrennixCommand::StopServing stop;
@@ -137,8 +135,8 @@ Task<void> on_set_serving(Agent& a, AgentRequest::SetServing r) {
 }
 
 Task<void> on_remove_model(Agent& a, AgentRequest::RemoveModel r) {
-  const std::string id = fmt::format("local-remove-{}", a.st().local_removals++);
-  a.st().command_waiters.insert_or_assign(id, std::move(r.reply));
+  const std::string id = fmt::format("local-remove-{}", a.commands.local_removals++);
+  a.commands.waiters.insert_or_assign(id, std::move(r.reply));
   BrennixCommand::Uninstall u;
   u.pipeline_id = r.pipeline_id;
   u.force_stop = true;
@@ -147,8 +145,7 @@ Task<void> on_remove_model(Agent& a, AgentRequest::RemoveModel r) {
 }
 
 Task<void> on_model_settings(Agent& a, AgentRequest::SetModelSettings r) {
-  auto& st = a.st();
-  const auto* entry = state::desired::desired_pipeline_by_id(st.desired, r.pipeline_id);
+  const auto* entry = state::desired::desired_pipeline_by_id(a.desired, r.pipeline_id);
   if (!entry || entry->pipeline.kind() != PipelineKind::LanguageModel) {
     LOG_WARN(kTarget, "model settings for a model that isn't a language model on this device",
              {"pipeline_id", r.pipeline_id});
@@ -169,20 +166,19 @@ Task<void> on_model_settings(Agent& a, AgentRequest::SetModelSettings r) {
   LOG_INFO(kTarget, "model settings changed", {"pipeline_id", r.pipeline_id},
            {"settings", json::write_compact(state::model_settings::to_json(r.settings))});
   if (r.settings == state::model_settings::ModelSettings{}) {
-    st.model_settings.erase(r.pipeline_id);
+    a.model_settings.erase(r.pipeline_id);
   } else {
-    st.model_settings.insert_or_assign(r.pipeline_id, r.settings);
+    a.model_settings.insert_or_assign(r.pipeline_id, r.settings);
   }
   a.request_reconcile();
   a.publish_status();
 }
 
 Task<void> on_catalogue_names(Agent& a, AgentRequest::CatalogueNames r) {
-  auto& st = a.st();
-  if (!status::merge_catalogue_names(st.model_names, std::move(r.names))) co_return;
+  if (!status::merge_catalogue_names(a.catalogue.names, std::move(r.names))) co_return;
   try {
     const auto root = a.ctx.root;
-    auto names = st.model_names;
+    auto names = a.catalogue.names;
     co_await runtime::spawn_blocking([root, names] { status::save_model_names(root, names); });
   } catch (...) {
   }
@@ -190,7 +186,7 @@ Task<void> on_catalogue_names(Agent& a, AgentRequest::CatalogueNames r) {
 }
 
 void on_load_model(Agent& a, const AgentRequest::LoadModel& r) {
-  const auto* entry = state::desired::desired_pipeline_by_id(a.st().desired, r.pipeline_id);
+  const auto* entry = state::desired::desired_pipeline_by_id(a.desired, r.pipeline_id);
   const bool loadable = entry && entry->installed &&
                         (entry->pipeline.kind() == PipelineKind::ImageClassifier ||
                          entry->pipeline.kind() == PipelineKind::AudioClassifier || entry->pipeline.has_serving());
@@ -203,10 +199,9 @@ void on_load_model(Agent& a, const AgentRequest::LoadModel& r) {
 }
 
 void on_app_list(Agent& a, AgentRequest::AppListUpdated r) {
-  auto& st = a.st();
-  replace_app_list(st, std::move(r.tools), r.failed, r.retry_soon, a.clock.now());
+  replace_app_list(a.apps, std::move(r.tools), r.failed, r.retry_soon, a.clock.now());
   if (r.changed) {
-    ++st.connect_revision;
+    ++a.apps.connect_revision;
     a.publish_status();
   }
 }
@@ -214,20 +209,19 @@ void on_app_list(Agent& a, AgentRequest::AppListUpdated r) {
 }  // namespace
 
 void spawn_update_check(Agent& a, bool report_always) {
-  if (!a.st().control_client) return;
-  runtime::spawn_detached(a.ex, run_update_check(a.st().control_client, a.ctx.request_tx, report_always));
+  if (!a.device.control_client) return;
+  runtime::spawn_detached(a.ex, run_update_check(a.device.control_client, a.ctx.request_tx, report_always));
 }
 
 Task<bool> handle_request(Agent& a, AgentRequest request) {
   using R = AgentRequest;
-  auto& st = a.st();
   auto& v = request.value;
   if (std::holds_alternative<R::Shutdown>(v)) co_return true;
   if (std::holds_alternative<R::UpdateNow>(v)) {
     spawn_update_check(a, true);
   } else if (std::holds_alternative<R::UpdateApply>(v)) {
     (void)send_reconcile_request(a.reconcile_tx(),
-                                 ReconcileRequest{ReconcileRequest::StageUpdate{std::nullopt, st.control_client, a.ctx.headless}});
+                                 ReconcileRequest{ReconcileRequest::StageUpdate{std::nullopt, a.device.control_client, a.ctx.headless}});
   } else if (std::holds_alternative<R::Reload>(v)) {
     co_await on_reload(a);
   } else if (auto* s = std::get_if<R::SetServing>(&v)) {
@@ -247,18 +241,18 @@ Task<bool> handle_request(Agent& a, AgentRequest request) {
     auto c = a.analytics_context();
     reporting::analytics::queue_app_change_analytics(c, {});
     co_await update_claude_gateway(a);
-    st.waiting_changes_seen.clear();
-    ++st.connect_revision;
+    a.apps.waiting_changes_seen.clear();
+    ++a.apps.connect_revision;
     a.publish_status();
   } else if (auto* l = std::get_if<R::LoadModel>(&v)) {
     on_load_model(a, *l);
   } else if (std::holds_alternative<R::GpuMemoryRead>(v)) {
-    if (state::desired::has_served_language_model(st.desired)) a.request_reconcile();
+    if (state::desired::has_served_language_model(a.desired)) a.request_reconcile();
   } else if (std::holds_alternative<R::ShowWindow>(v)) {
     a.ctx.show_window_tx.send_modify([](std::uint64_t& n) { ++n; });
   } else if (auto* u = std::get_if<R::UpdateCheckResult>(&v)) {
     if (u->version) LOG_INFO(kTarget, "update available", {"version", *u->version});
-    st.update_available = u->version;
+    a.device.update_available = u->version;
     a.publish_status();
   } else if (auto* apps = std::get_if<R::AppListUpdated>(&v)) {
     on_app_list(a, std::move(*apps));
