@@ -546,6 +546,12 @@ Agent::Agent(DaemonContext& c, const DaemonDeps& d, StartedDaemon& s, asio::any_
       catalogue(s.catalogue),
       model_settings(s.model_settings),
       inputs(s.inputs),
+      env(HandlerEnv{c.root, d.clock, c.headless,
+                     [&d, ex = ex](std::optional<state::session::Identity> identity) {
+                       return d.control_client ? d.control_client(std::move(identity))
+                                               : control::build_control_client(ex, std::move(identity));
+                     },
+                     s.reconcile_tx.limiter}),
       update_check_tick(clock, kUpdateCheckPeriod, runtime::MissedTick::Delay),
       upkeep_tick(clock, kUpkeepPeriod, runtime::MissedTick::Burst),
       telemetry_period(daemon::telemetry_period(s.desired)),
@@ -735,44 +741,19 @@ struct LoopResources {
 
 }  // namespace
 
-reporting::analytics::AnalyticsContext Agent::analytics_context() {
-  Agent& a = *this;
-  reporting::analytics::AnalyticsContext ctx;
-  ctx.root = a.ctx.root;
-  ctx.clock = &a.clock;
-  ctx.analytics = &a.inputs.analytics;
-  ctx.attempt = &a.inputs.setup_attempt;
-  ctx.desired = &a.desired;
-  if (a.device.session) ctx.device_id = a.device.session->identity.device_id;
-  ctx.device_unknown = a.device.unknown;
-  ctx.suppressed = a.ctx.headless;
-  ctx.buffer = a.inputs.analytics_buffer.get();
-  ctx.finish_setup_attempt = [this](bool peer_healthy) { return finish_setup_attempt(peer_healthy); };
-  return ctx;
+reporting::analytics::AnalyticsContext Agent::analytics_context() { return daemon::analytics_context(env, command_records()); }
+
+CommandRecords Agent::command_records() noexcept { return CommandRecords{device, desired, models, inputs, serving}; }
+
+UpkeepEnv upkeep_env(Agent& a) { return UpkeepEnv{a.env, a.ex, a.ctx.request_tx, a.deps.app_upkeep}; }
+
+UpkeepRecords upkeep_records(Agent& a) {
+  return UpkeepRecords{a.device, a.desired, a.models, a.inputs, a.serving, a.apps, a.catalogue, a.update_confirm_ticks};
 }
 
-bool Agent::finish_setup_attempt(bool peer_healthy) {
-  const auto effective = effective_desired_state(desired, device);
-  std::shared_ptr<const routing::RouteKeys> keys;
-  if (serving.cloud_keys_rx) keys = serving.cloud_keys_rx->load();
-  const control::credential_holder::PeerCredentialsPtr credentials =
-      serving.credential_rx.state() ? serving.credential_rx.borrow() : nullptr;
-  telemetry::analytics::ReadinessInputs in;
-  in.attempt = &inputs.setup_attempt;
-  in.analytics = &inputs.analytics;
-  in.desired = &*effective;
-  in.has_device_id = device.session.has_value();
-  in.device_unknown = device.unknown;
-  in.headless = ctx.headless;
-  in.model_ready = [&models = models](std::string_view pipeline_id) {
-    auto it = models.runtime.load_states.find(std::string(pipeline_id));
-    return it != models.runtime.load_states.end() &&
-           (it->second.state == status::ModelState::Loaded || it->second.state == status::ModelState::Idle);
-  };
-  in.membership_credential_held = credentials && credentials->credential.has_value();
-  in.route_keys = keys.get();
-  in.clock = &clock;
-  return telemetry::analytics::finish_setup_attempt(in, ctx.root, peer_healthy);
+RequestRecords Agent::request_records() noexcept {
+  return RequestRecords{device,  desired,   models,         inputs,                     serving,         commands,
+                        apps,    catalogue, model_settings, ctx.log_forwarder->problems, ctx.show_window_tx};
 }
 
 void Agent::requeue_analytics() {
@@ -929,32 +910,6 @@ Task<void> on_inbox_end(Agent& a) {
   a.publish_status();
 }
 
-Task<void> on_update_staged(Agent& a, JobEvent::UpdateStaged staged) {
-  std::string status = "completed", output;
-  bool staged_ok = false;
-  if (auto* f = std::get_if<JobEvent::UpdateStaged::Failed>(&staged.result)) {
-    LOG_WARN(kTarget, "update staging failed", {"error", f->error});
-    status = "failed";
-    output = f->error;
-  } else if (std::holds_alternative<JobEvent::UpdateStaged::NothingNewer>(staged.result)) {
-    output = "already up to date";
-  } else {
-    output = fmt::format("update to {} staged; restarting to apply", std::get<JobEvent::UpdateStaged::Staged>(staged.result).version);
-    staged_ok = true;
-  }
-  if (staged.cid) co_await report_command_result(a, *staged.cid, status, output);
-  if (staged_ok) {
-    LOG_INFO(kTarget, "update staged; restarting to apply");
-    a.restart_for_update = true;
-    co_return;
-  }
-  if (!staged.cid) {
-    std::error_code ec;
-    std::filesystem::remove(open_preferences_marker_path(a.ctx.root), ec);
-  }
-  a.publish_status();
-}
-
 Task<void> on_log_record(Agent& a, telemetry::log_forward::ForwardedLog record) {
   if (!a.conn().has_session()) co_return;
   transport::messages::LogRecord body{std::move(record.message), std::move(record.severity),
@@ -976,7 +931,7 @@ Task<void> run_telemetry_round(Agent& a) {
   round.routing_report = &a.serving.routing_report;
   round.peer_serving = effective_desired_state(a.desired, a.device)->peer_serving_enabled;
   round.serve_port = facts::env_port("TESSARYN_SERVE_PORT", 8100);
-  round.trim_logs_if_due = [&a] { return trim_logs_if_due(a, true); };
+  round.trim_logs_if_due = [&a] { return trim_logs_if_due(a.env, a.inputs, a.serving, true); };
   round.publish_status = [&a] { a.publish_status(); };
   round.publish_metrics = [&a](transport::messages::MetricsSample sample) {
     a.conn().publisher.publish(a.conn().transport, Publication::Metrics{std::move(sample)});
@@ -989,8 +944,36 @@ Task<void> run_telemetry_round(Agent& a) {
     *engine_ready = refresh_offered_models(a.apps, a.desired, a.device, a.models, a.catalogue);
   };
   round.update_claude_gateway = [&a] { return update_claude_gateway(a); };
-  round.update_connected_tools = [&a, engine_ready] { maybe_start_tools_update(a, *engine_ready); };
+  round.update_connected_tools = [&a, engine_ready] {
+    maybe_start_tools_update(upkeep_env(a), a.apps, *engine_ready);
+  };
   co_await reporting::analytics::run_telemetry_tick(round);
+}
+
+// The upkeep round, its handlers' outboxes carried out in turn, with the router watchdog between
+// the connected apps and the rest.
+Task<void> run_upkeep(Agent& a) {
+  const auto env = upkeep_env(a);
+  {
+    Outbox out;
+    co_await run_app_changes_upkeep(env, upkeep_records(a), out);
+    co_await send_outbox(a, std::move(out));
+  }
+  {
+    Outbox out;
+    co_await disconnect_ended_apps(env, upkeep_records(a), out);
+    co_await send_outbox(a, std::move(out));
+  }
+  // 3. Router watchdog.
+  if (co_await connection::watch_control_connection(a.conn())) {
+    a.requeue_analytics();
+    bool unknown = co_await connection::check_device_known(a.conn(), a.device, a.ctx.headless);
+    co_await a.note_device_known(unknown);
+    a.publish_status();
+  }
+  Outbox out;
+  co_await run_upkeep_round(env, upkeep_records(a), a.conn().has_session(), out);
+  co_await send_outbox(a, std::move(out));
 }
 
 // A tick of the reconnect timer: reconnects only while there is no Brennix session, the device is
@@ -1123,7 +1106,9 @@ asio::awaitable<Result<void, CoreError>> run_daemon(DaemonContext ctx, DaemonDep
         {either(inbox, no_inbox), {},
          [&]() -> Task<bool> {
            if (inbox->value) {
-             co_await handle_inbox_sample(a, std::move(*inbox->value));
+             Outbox out;
+             co_await handle_inbox_sample(a.env, a.command_records(), out, std::move(*inbox->value));
+             co_await send_outbox(a, std::move(out));
            } else {
              co_await on_inbox_end(a);
            }
@@ -1133,7 +1118,9 @@ asio::awaitable<Result<void, CoreError>> run_daemon(DaemonContext ctx, DaemonDep
          [&]() -> Task<bool> {
            JobEvent event = std::move(*jobs.value);
            if (auto* staged = std::get_if<JobEvent::UpdateStaged>(&event.value)) {
-             co_await on_update_staged(a, std::move(*staged));
+             Outbox out;
+             if (handle_update_staged(a.env, out, std::move(*staged))) a.restart_for_update = true;
+             co_await send_outbox(a, std::move(out));
              co_return a.restart_for_update;
            }
            lifecycle::Outbox out;
@@ -1143,7 +1130,9 @@ asio::awaitable<Result<void, CoreError>> run_daemon(DaemonContext ctx, DaemonDep
          }},
         {&requests, [&] { return !requests.value; },
          [&]() -> Task<bool> {
-           const bool shutdown = co_await handle_request(a, std::move(*requests.value));
+           Outbox out;
+           const bool shutdown = co_await handle_request(a.env, a.request_records(), out, std::move(*requests.value));
+           co_await send_outbox(a, std::move(out));
            if (shutdown) a.put_apps_back = true;
            co_return shutdown;
          }},
@@ -1154,7 +1143,7 @@ asio::awaitable<Result<void, CoreError>> run_daemon(DaemonContext ctx, DaemonDep
          }},
         {&upkeep, {},
          [&]() -> Task<bool> {
-           co_await run_upkeep_round(a);
+           co_await run_upkeep(a);
            co_return false;
          }},
         {&engine_events, [&] { return !engine_events.value; },

@@ -20,6 +20,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/daemon/channels.hpp"
+#include "core/daemon/command_handling.hpp"
 #include "core/daemon/app_upkeep.hpp"
 #include "core/daemon/connection.hpp"
 #include "core/lifecycle/engine_worker.hpp"
@@ -55,7 +56,6 @@ using lifecycle::EngineWorkerStart;
 using lifecycle::model_downloads::DownloadJob;
 using lifecycle::model_downloads::DownloadStart;
 
-using ControlClientFactory = std::function<ControlClientPtr(std::optional<state::session::Identity>)>;
 
 struct DaemonDeps {
   runtime::Clock* clock = &runtime::Clock::system();
