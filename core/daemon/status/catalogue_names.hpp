@@ -36,7 +36,7 @@ bool start_catalogue_names_fetch(Catalogue& catalogue, const Device& device,
                                  const std::shared_ptr<control::ControlApi>& client,
                                  const RequestSender& request_tx, bool connected,
                                  const boost::asio::any_io_executor& executor,
-                                 runtime::Clock& clock = runtime::Clock::system());
+                                 runtime::Clock& clock);
 
 // Asks Brennix once and sends the names as one `CatalogueNames` request.
 boost::asio::awaitable<void> fetch_catalogue_names(std::shared_ptr<control::ControlApi> client,
