@@ -1,8 +1,9 @@
 #pragma once
 
-// The main loop's own record, shared by the handlers of the agent's sources (start-up and the
-// loop in mod.cpp, requests, Brennix commands, deploy outcomes, upkeep). Only the loop's task
-// touches it.
+// The main loop's own record: the agent's records by concern, the loop's timers, and the loop's
+// end of the handlers' outboxes. The handlers of the agent's sources (requests, Brennix commands,
+// deploy outcomes, engine events, upkeep) take the records they need and an outbox; the loop
+// carries out what they leave in it. Only the loop's task touches it.
 
 #include <cstdint>
 #include <filesystem>
@@ -16,6 +17,11 @@
 #include "core/lifecycle/deploy.hpp"
 #include "core/lifecycle/outbox.hpp"
 #include "core/daemon/channels.hpp"
+#include "core/daemon/command_handling.hpp"
+#include "core/daemon/handler_outbox.hpp"
+#include "core/daemon/requests.hpp"
+#include "core/daemon/upkeep.hpp"
+#include "core/daemon/state.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/runtime/time.hpp"
 #include "core/transport/session.hpp"
@@ -23,7 +29,6 @@
 namespace vurn_core::daemon {
 
 struct DaemonDeps;
-struct DaemonState;
 struct StartedDaemon;
 namespace connection {
 struct BrennixConnection;
@@ -38,6 +43,20 @@ struct Agent {
   StartedDaemon& started;
   boost::asio::any_io_executor ex;
 
+  // The agent's records, one per concern (held by `started`).
+  Device& device;
+  state::desired::DesiredState& desired;
+  lifecycle::Models& models;
+  LocalCommands& commands;
+  TaskWatches& watches;
+  Serving& serving;
+  Apps& apps;
+  Catalogue& catalogue;
+  state::model_settings::ModelSettingsMap& model_settings;
+  TelemetryInputs& inputs;
+  // What the handlers run with besides the records.
+  HandlerEnv env;
+
   bool put_apps_back = false;
   bool restart_for_update = false;
   std::uint8_t update_confirm_ticks = 0;
@@ -49,12 +68,12 @@ struct Agent {
   // connections.
   runtime::LatestJob status_writer;
 
-  DaemonState& st() noexcept;
   connection::BrennixConnection& conn() noexcept;
   const ReconcileSender& reconcile_tx() const noexcept;
 
   // Builds the snapshot and publishes it when it changed.
   void publish_status();
+  StatusInputs status_inputs() const;
   // Sends a reconcile request with a copy of the desired state; the outcome is ignored.
   void request_reconcile();
   // The routing state, the served names and the watch values brought in line with the desired
@@ -64,9 +83,9 @@ struct Agent {
   lifecycle::DeployContext deploy_context();
   // What the analytics bookkeeping reads and changes of the agent's state.
   reporting::analytics::AnalyticsContext analytics_context();
-  // Ends the setup attempt once the device is ready (a ready local model, or the routing policy's
-  // destination reachable), recording its readiness; true when the analytics state changed.
-  bool finish_setup_attempt(bool peer_healthy);
+  // The records the command and request handlers take.
+  CommandRecords command_records() noexcept;
+  RequestRecords request_records() noexcept;
   // Analytics sent but not confirmed go back in the queue (the session is gone).
   void requeue_analytics();
   // After a device-check answer: stores a changed answer and refreshes routing.
@@ -74,45 +93,36 @@ struct Agent {
 };
 
 // The serving proxy's view of what this computer serves, rebuilt from the state.
-void refresh_serving_state(DaemonState& state);
+void refresh_serving_state(Serving& serving, const TaskWatches& watches, const state::desired::DesiredState& desired,
+                           const lifecycle::Models& models, const Catalogue& catalogue, const Device& device);
 
 // The telemetry round's route view at `now`: which step of the routing plan would serve now and
 // how each step stands (`current_route`, which the status shows), and from it the breaker status,
 // which replaces the one on its watch, and reaches the serving proxy, only when it differs.
-void refresh_route_view(DaemonState& state, runtime::Instant now);
+void refresh_route_view(Serving& serving, TaskWatches& watches, const state::desired::DesiredState& desired,
+                        const lifecycle::Models& models, const Catalogue& catalogue, const Device& device,
+                        runtime::Instant now);
 // The models offered to coding apps, and their names, follow what serves and the routing; true
 // when the engine runs every model that should serve.
-bool refresh_offered_models(DaemonState& state);
-
-// Handlers (requests.cpp); true for a shutdown request.
-boost::asio::awaitable<bool> handle_request(Agent& agent, AgentRequest request);
-
-// One sample of Brennix's inbox, decoded (commands.cpp).
-boost::asio::awaitable<void> handle_inbox_sample(Agent& agent, transport::Sample sample);
+bool refresh_offered_models(Apps& apps, const state::desired::DesiredState& desired, const Device& device,
+                            const lifecycle::Models& models, const Catalogue& catalogue);
 
 // Carries out what a handler left in its outbox, in this order: the messages (a command result
 // answers its local waiter first; a pipeline id that cannot stand in a key is not published), the
 // engine worker's requests, the reconcile, routing, the serving state, the load states and the
 // status (outbox.cpp).
 boost::asio::awaitable<void> send_outbox(Agent& agent, lifecycle::Outbox out);
+// Carries out a handler's steps in the order it asked for them (outbox.cpp).
+boost::asio::awaitable<void> send_outbox(Agent& agent, Outbox out);
 
 // Answers a local waiter of `cid`, then publishes the result (an id that cannot stand in a key is
-// not published: WARN "command result not published: unusable command id") (command_handling.cpp).
+// not published: WARN "command result not published: unusable command id") (outbox.cpp).
 boost::asio::awaitable<void> report_command_result(Agent& agent, const std::string& cid, std::string_view status,
                                                    std::string output);
 
-// The 5 s upkeep round (upkeep.cpp).
-boost::asio::awaitable<void> run_upkeep_round(Agent& agent);
-// Starts one connected-tools update when the latest round's list differs from the one the apps were
-// last brought in line with, or a retry is due, and the engine runs every serving model (upkeep.cpp).
-void maybe_start_tools_update(Agent& agent, bool engine_ready);
-// The log trim task (blocking): trims the logs folder, sweeps stale temporary siblings and
-// measures the free space on the data root's volume with `storage` (none when unknown) (upkeep.cpp).
-std::optional<std::uint64_t> run_log_trim_task(const std::filesystem::path& root,
-                                              telemetry::device::StorageReader& storage);
-// Runs that task on the blocking pool and keeps its figure; without `force` only when the last
-// trim is 60 s old or more.
-boost::asio::awaitable<void> trim_logs_if_due(Agent& agent, bool force);
+// What the upkeep round runs with and keeps (mod.cpp).
+UpkeepEnv upkeep_env(Agent& agent);
+UpkeepRecords upkeep_records(Agent& agent);
 
 // Reads the GPUs' memory again on the blocking pool and reports GpuMemoryRead on the request queue.
 void spawn_gpu_memory_reread(const boost::asio::any_io_executor& ex, const std::filesystem::path& root,
@@ -123,7 +133,7 @@ void spawn_gpu_memory_reread(const boost::asio::any_io_executor& ex, const std::
 boost::asio::awaitable<void> update_claude_gateway(Agent& agent);
 
 // Asks Brennix for a newer version in a task of its own, which reports back with
-// UpdateCheckResult: always with `report_always`, else only when there is one (requests.cpp).
+// UpdateCheckResult: always with `report_always`, else only when there is one (outbox.cpp).
 void spawn_update_check(Agent& agent, bool report_always);
 
 }  // namespace vurn_core::daemon

@@ -64,19 +64,19 @@ void schedule_reconnect(BrennixConnection& conn, bool connected) {
   conn.retry_delay = std::min<runtime::Duration>(conn.retry_delay * 2, kMaxRetryDelay);
 }
 
-boost::asio::awaitable<void> announce_online(BrennixConnection& conn, const DaemonState& state,
-                                             const ReconcileSender& reconcile_tx) {
+boost::asio::awaitable<void> announce_online(BrennixConnection& conn, const state::desired::DesiredState& desired,
+                                             const lifecycle::Models& models, const ReconcileSender& reconcile_tx) {
   if (conn.transport) {
     transport::messages::LifecycleMessage online{"online", std::string(agent_version())};
     conn.publisher.publish(conn.transport, Publication::Lifecycle{std::move(online)});
-    for (const auto& entry : state.desired.pipelines) {
-      auto status = lifecycle::build_model_status(state.desired, entry);
-      auto load = state.models.runtime.load_states.find(entry.pipeline_id());
-      if (load != state.models.runtime.load_states.end()) status = lifecycle::model_runtime::apply_model_runtime(load->second, status);
+    for (const auto& entry : desired.pipelines) {
+      auto status = lifecycle::build_model_status(desired, entry);
+      auto load = models.runtime.load_states.find(entry.pipeline_id());
+      if (load != models.runtime.load_states.end()) status = lifecycle::model_runtime::apply_model_runtime(load->second, status);
       conn.publisher.publish(conn.transport, Publication::ModelStatus{entry.pipeline_id(), std::move(status)});
     }
   }
-  ReconcileRequest request{ReconcileRequest::Reconcile{state.desired, ReconcileContext{"", std::nullopt, std::nullopt}, std::nullopt}};
+  ReconcileRequest request{ReconcileRequest::Reconcile{desired, ReconcileContext{"", std::nullopt, std::nullopt}, std::nullopt}};
   (void)send_reconcile_request(reconcile_tx, std::move(request));
   co_return;
 }
@@ -95,14 +95,17 @@ boost::asio::awaitable<void> drop_session(BrennixConnection& conn, runtime::Dura
   co_await transport::zenoh::close_zenoh_session(conn.transport, *conn.clock, limit);
 }
 
-boost::asio::awaitable<void> replace_control_connection(BrennixConnection& conn, const DaemonState& state,
+boost::asio::awaitable<void> replace_control_connection(BrennixConnection& conn,
+                                                        const std::optional<state::session::Session>& session,
+                                                        const state::desired::DesiredState& desired,
+                                                        const lifecycle::Models& models,
                                                         const ReconcileSender& reconcile_tx) {
   if (conn.transport) {
     co_await publish_offline(conn);
     co_await drop_session(conn, transport::zenoh::kCloseLimit);
   }
-  co_await open_control_connection(conn, state.session);
-  if (conn.transport) co_await announce_online(conn, state, reconcile_tx);
+  co_await open_control_connection(conn, session);
+  if (conn.transport) co_await announce_online(conn, desired, models, reconcile_tx);
   conn.offline_since.reset();
   schedule_reconnect(conn, conn.has_session());
 }
@@ -124,10 +127,9 @@ boost::asio::awaitable<bool> watch_control_connection(BrennixConnection& conn) {
   co_return true;
 }
 
-boost::asio::awaitable<bool> check_device_known(const BrennixConnection& conn, const DaemonState& state,
-                                                bool headless) {
-  if (conn.has_session() || !state.session || !state.control_client) co_return false;
-  auto client = state.control_client;  // kept alive across the call
+boost::asio::awaitable<bool> check_device_known(const BrennixConnection& conn, const Device& device, bool headless) {
+  if (conn.has_session() || !device.session || !device.control_client) co_return false;
+  auto client = device.control_client;  // kept alive across the call
   auto listing = co_await client->available_models();
   if (listing) co_return false;
   const auto& e = listing.error();

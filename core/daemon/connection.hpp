@@ -60,15 +60,18 @@ void schedule_reconnect(BrennixConnection& conn, bool connected);
 
 // With a session: "online" and one model status per desired pipeline. In every case a reconcile
 // request with a copy of the desired state.
-boost::asio::awaitable<void> announce_online(BrennixConnection& conn, const DaemonState& state,
-                                             const ReconcileSender& reconcile_tx);
+boost::asio::awaitable<void> announce_online(BrennixConnection& conn, const state::desired::DesiredState& desired,
+                                             const lifecycle::Models& models, const ReconcileSender& reconcile_tx);
 
 // The "offline" message on the session held, after what is queued for it: 3 s at most for both.
 boost::asio::awaitable<void> publish_offline(BrennixConnection& conn);
 
 // Gives up the session held (offline message within 3 s, close within its bound), opens a new one
-// for the agent's session, announces it, and schedules the next attempt.
-boost::asio::awaitable<void> replace_control_connection(BrennixConnection& conn, const DaemonState& state,
+// for the device's `session`, announces it, and schedules the next attempt.
+boost::asio::awaitable<void> replace_control_connection(BrennixConnection& conn,
+                                                        const std::optional<state::session::Session>& session,
+                                                        const state::desired::DesiredState& desired,
+                                                        const lifecycle::Models& models,
                                                         const ReconcileSender& reconcile_tx);
 
 // Takes the session out and closes it within `limit`; drops the inbox and what is still queued for
@@ -82,8 +85,7 @@ boost::asio::awaitable<bool> watch_control_connection(BrennixConnection& conn);
 // True when Brennix answers 401, 403 or 404 to the device's model listing while no session is
 // held (logged with what the user must do); false otherwise, without a request when a session
 // is held or the device is not onboarded.
-boost::asio::awaitable<bool> check_device_known(const BrennixConnection& conn, const DaemonState& state,
-                                                bool headless);
+boost::asio::awaitable<bool> check_device_known(const BrennixConnection& conn, const Device& device, bool headless);
 
 void warn_device_unknown(bool headless);
 

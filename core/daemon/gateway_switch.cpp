@@ -18,13 +18,12 @@ boost::asio::awaitable<void> update_claude_gateway(Agent& a) {
   } catch (...) {
     connected = false;
   }
-  auto& s = a.st();
-  if (!s.claude_gateway_start) {
-    s.claude_gateway_start =
-        claude_gateway::gateway_starter(a.ex, s.apps_tx.subscribe(), a.clock, s.serve->request_body_budget, s.app_uses);
+  if (!a.apps.claude_gateway_start) {
+    a.apps.claude_gateway_start =
+        claude_gateway::gateway_starter(a.ex, a.apps.apps_tx.subscribe(), a.clock, a.serving.serve->request_body_budget, a.apps.app_uses);
   }
-  claude_gateway::switch_claude_gateway(s.claude_gateway, s.claude_gateway_not_before, connected, a.clock.now(),
-                                        s.claude_gateway_start);
+  claude_gateway::switch_claude_gateway(a.apps.claude_gateway, a.apps.claude_gateway_not_before, connected, a.clock.now(),
+                                        a.apps.claude_gateway_start);
 }
 
 }  // namespace vurn_core::daemon

@@ -39,16 +39,16 @@ runtime::Duration answer_limit(const ipc::Request& request) noexcept;
 // failure as it is; or, when the answer limit passes first, the call dropped and Other
 // "the agent didn't answer in time".
 boost::asio::awaitable<Result<ipc::Reply, CoreError>> ask_agent(std::filesystem::path root, ipc::Request request,
-                                                                runtime::Clock& clock = runtime::Clock::system());
+                                                                runtime::Clock& clock);
 
 // A desktop start's hand-over: when an agent answers a status request, it is asked to show its
 // window (whatever that answer) and the result is true; false when none answered.
 boost::asio::awaitable<bool> show_running_instance(std::filesystem::path root,
-                                                   runtime::Clock& clock = runtime::Clock::system());
+                                                   runtime::Clock& clock);
 
 // True when an agent answered a status request with any reply.
 boost::asio::awaitable<bool> agent_is_running(std::filesystem::path root,
-                                              runtime::Clock& clock = runtime::Clock::system());
+                                              runtime::Clock& clock);
 
 // Whether a failed call shows that no agent is there at all: no socket file, or nobody listening.
 bool no_agent_there(const CoreError& failure) noexcept;
@@ -65,16 +65,16 @@ enum class StopOutcome { Gone, StillRunning };
 // time limit or a broken connection, means it still runs), or 20 s have passed. A status call
 // that starts just before then may run its full 5 s.
 boost::asio::awaitable<StopOutcome> stop_agent_and_wait(std::filesystem::path root,
-                                                        runtime::Clock& clock = runtime::Clock::system());
+                                                        runtime::Clock& clock);
 // The entry's stop before it copies a portable image over the installed program.
 boost::asio::awaitable<StopOutcome> stop_agent_before_install(std::filesystem::path root,
-                                                              runtime::Clock& clock = runtime::Clock::system());
+                                                              runtime::Clock& clock);
 
 // Success once no agent answers; at the deadline (looked at after each call) the refusal
 // "Tessaryn Vurn is already running on this computer; ...". Calls the control socket directly
 // under `call_limit`, so that its own time limit stays told apart from the agent's failures.
 boost::asio::awaitable<Result<void, CoreError>> wait_for_other_agent_exit(
     std::filesystem::path root, runtime::Duration total_wait, runtime::Duration call_limit,
-    runtime::Clock& clock = runtime::Clock::system());
+    runtime::Clock& clock);
 
 }  // namespace vurn_core::daemon

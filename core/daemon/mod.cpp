@@ -235,20 +235,21 @@ Task<std::vector<std::string>> refresh_serving(const std::filesystem::path& root
 // What the serving proxy serves: the served language models under their names, the names offered
 // to other devices, the speech model serving now, the device's id, and the route in use with the
 // model-name table from the breaker status.
-serve::ServingState serving_state_of(const DaemonState& st, const std::vector<std::string>& offer,
+serve::ServingState serving_state_of(const state::desired::DesiredState& desired, const Catalogue& catalogue,
+                                     const Device& device, const std::vector<std::string>& offer,
                                      const std::optional<std::pair<std::string, std::uint16_t>>& speech,
                                      const BreakerStatusPtr& breaker_status) {
   serve::ServingState s;
-  for (const auto& e : st.desired.pipelines) {
+  for (const auto& e : desired.pipelines) {
     if (!e.installed || e.pipeline.kind() != PipelineKind::LanguageModel || !e.pipeline.has_serving()) continue;
     const auto alias = state::desired::serving_alias(e.pipeline);
     const auto& lm = std::get<state::desired::Pipeline::LanguageModel>(e.pipeline.value);
-    auto named = st.model_names.find(e.pipeline_id());
-    s.models.push_back(serve::ServedModel{alias, named != st.model_names.end() ? named->second : alias, lm.engine.n_ctx});
+    auto named = catalogue.names.find(e.pipeline_id());
+    s.models.push_back(serve::ServedModel{alias, named != catalogue.names.end() ? named->second : alias, lm.engine.n_ctx});
   }
   s.offered.insert(offer.begin(), offer.end());
   if (speech) s.speech = serve::speech::SpeechServing{speech->first, speech->second};
-  if (st.session) s.device_id = st.session->identity.device_id;
+  if (device.session) s.device_id = device.session->identity.device_id;
   if (breaker_status) {
     s.in_use = breaker_status->in_use;
     s.model_names = breaker_status->model_names;
@@ -367,63 +368,69 @@ asio::awaitable<Result<StartedDaemon, CoreError>> start_daemon(const DaemonConte
   auto [stats_tx, stats_rx] = runtime::channel<reporting::metrics::FinishedRequestStats>(kEventQueueCapacity);
 
   // 19-30. The Brennix client and the watch values.
-  DaemonState st;
-  st.headless = ctx.headless;
-  st.session = std::move(session);
-  st.desired = std::move(*desired);
-  st.free_disk_bytes = free_disk;
-  st.metrics = reporting::metrics::metrics_state_from(serve::new_request_signals(clock));
-  st.storage = storage;
-  st.control_client =
-      make_client(deps, ex, st.session ? std::optional(st.session->identity) : std::nullopt);
-  auto [client_tx, client_rx] = runtime::watch<ControlClientPtr>(st.control_client);
-  auto [route_tx, route_rx] = runtime::watch(st.desired.routing);
-  auto [key_tx, key_rx] = runtime::watch(key_ids_of(st.desired));
-  auto [index_tx, index_rx] = runtime::watch(state::desired::pipeline_index_map(st.desired));
-  st.engines = engines;
-  auto offer = co_await refresh_serving(root, st.desired, engines->gpu_probe());
+  Device device;
+  state::desired::DesiredState desired_state;
+  lifecycle::Models models;
+  TaskWatches watches;
+  Serving serving;
+  Apps apps;
+  TelemetryInputs inputs;
+  device.headless = ctx.headless;
+  device.session = std::move(session);
+  desired_state = std::move(*desired);
+  inputs.free_disk_bytes = free_disk;
+  inputs.metrics = reporting::metrics::metrics_state_from(serve::new_request_signals(clock));
+  inputs.storage = storage;
+  device.control_client =
+      make_client(deps, ex, device.session ? std::optional(device.session->identity) : std::nullopt);
+  auto [client_tx, client_rx] = runtime::watch<ControlClientPtr>(device.control_client);
+  auto [route_tx, route_rx] = runtime::watch(desired_state.routing);
+  auto [key_tx, key_rx] = runtime::watch(key_ids_of(desired_state));
+  auto [index_tx, index_rx] = runtime::watch(state::desired::pipeline_index_map(desired_state));
+  serving.engines = engines;
+  auto offer = co_await refresh_serving(root, desired_state, engines->gpu_probe());
   auto [offer_tx, offer_rx] = runtime::watch(std::move(offer));
-  auto [any_tx, any_rx] = runtime::watch(state::desired::any_pipeline_serving(st.desired));
+  auto [any_tx, any_rx] = runtime::watch(state::desired::any_pipeline_serving(desired_state));
   // The breaker status reaches the serving proxy through its serving state, which the agent
   // rebuilds when the status changes.
   auto breaker_status_tx = runtime::watch<BreakerStatusPtr>(std::make_shared<const serve::BreakerStatus>()).first;
   auto app_names_tx = runtime::watch<AppNamesPtr>(std::make_shared<const std::vector<AppName>>()).first;
   auto [speech_tx, speech_rx] =
       runtime::watch<std::optional<std::pair<std::string, std::uint16_t>>>(std::nullopt);
-  st.routing = std::make_shared<routing::SharedRoutingState>(routing::new_routing_state());
-  if (st.desired.routing_policy) {
-    auto lock = st.routing->lock();
-    if (auto r = routing::apply_routing_policy(*lock, *st.desired.routing_policy); !r) {
+  serving.routing = std::make_shared<routing::SharedRoutingState>(routing::new_routing_state());
+  if (desired_state.routing_policy) {
+    auto lock = serving.routing->lock();
+    if (auto r = routing::apply_routing_policy(*lock, *desired_state.routing_policy); !r) {
       LOG_WARN(kTarget, "stored routing policy rejected; running the route", {"error", r.error()});
     }
-    lock->set_serving_names(state::desired::served_alias_index(st.desired));
+    lock->set_serving_names(state::desired::served_alias_index(desired_state));
   }
-  auto [peer_tx, peer_rx] = runtime::watch(st.desired.peer_serving_enabled);
-  auto [peers_tx, peers_rx] = runtime::watch(peers_in_use(st.desired));
+  auto [peer_tx, peer_rx] = runtime::watch(desired_state.peer_serving_enabled);
+  auto [peers_tx, peers_rx] = runtime::watch(peers_in_use(desired_state));
   auto [serving_state_tx, serving_state_rx] = runtime::watch(false);
 
   // 32. Serving proxy and credential holder.
-  st.serve = serve::new_serve_context(ex, clock);
-  st.serve->routing = st.routing;
-  st.analytics_buffer = std::make_shared<telemetry::analytics::AnalyticsBuffer>();
-  st.serve->analytics = st.analytics_buffer;
+  serving.serve = serve::new_serve_context(ex, clock);
+  serving.serve->routing = serving.routing;
+  inputs.analytics_buffer = std::make_shared<telemetry::analytics::AnalyticsBuffer>();
+  serving.serve->analytics = inputs.analytics_buffer;
   // The recorder of the apps' uses, which the router and the Claude gateway note requests with.
-  st.app_uses = std::make_shared<connect::AppUseNotes>(connect::connect_state_dir(root), clock);
-  st.serve->note_app_request = [uses = st.app_uses](std::optional<std::string_view> user_agent) {
+  apps.app_uses = std::make_shared<connect::AppUseNotes>(connect::connect_state_dir(root), clock);
+  serving.serve->note_app_request = [uses = apps.app_uses](std::optional<std::string_view> user_agent) {
     uses->note_app_request(user_agent);
   };
-  st.cloud_keys_rx = st.serve->route_keys;
-  reporting::metrics::connect_request_stats(*st.serve, std::move(stats_tx));
-  lifecycle::model_runtime::connect_engine_facts(*st.serve, engines);
-  st.serve->serving_state.store(std::make_shared<const serve::ServingState>(
-      serving_state_of(st, offer_rx.borrow(), std::nullopt, breaker_status_tx.borrow())));
-  st.serve->serving.store(state::desired::any_pipeline_serving(st.desired));
-  st.serve->peer_serving.store(st.desired.peer_serving_enabled);
-  if (deps.cloud_base_url) st.serve->cloud_base_url = deps.cloud_base_url;
-  st.connectivity.breaker = reporting::metrics::breaker_view(st.serve->breaker);
-  st.connectivity.reachable = deps.connectivity_probe;
-  if (!st.connectivity.reachable) {
-    st.connectivity.reachable = [&clock](const reporting::metrics::ProbeTarget& t) { return reporting::metrics::probe_reachable(t, clock); };
+  serving.cloud_keys_rx = serving.serve->route_keys;
+  reporting::metrics::connect_request_stats(*serving.serve, std::move(stats_tx));
+  lifecycle::model_runtime::connect_engine_facts(*serving.serve, engines);
+  serving.serve->serving_state.store(std::make_shared<const serve::ServingState>(
+      serving_state_of(desired_state, Catalogue{}, device, offer_rx.borrow(), std::nullopt, breaker_status_tx.borrow())));
+  serving.serve->serving.store(state::desired::any_pipeline_serving(desired_state));
+  serving.serve->peer_serving.store(desired_state.peer_serving_enabled);
+  if (deps.cloud_base_url) serving.serve->cloud_base_url = deps.cloud_base_url;
+  inputs.connectivity.breaker = reporting::metrics::breaker_view(serving.serve->breaker);
+  inputs.connectivity.reachable = deps.connectivity_probe;
+  if (!inputs.connectivity.reachable) {
+    inputs.connectivity.reachable = [&clock](const reporting::metrics::ProbeTarget& t) { return reporting::metrics::probe_reachable(t, clock); };
   }
   {
     auto load_refusals = [folder = state_dir(root)] { return serve::RefusalStore::load(folder); };
@@ -434,45 +441,54 @@ asio::awaitable<Result<StartedDaemon, CoreError>> start_daemon(const DaemonConte
       refusals.reset();
     }
     if (!refusals) refusals = serve::RefusalStore::load(std::nullopt);  // empty
-    serve::use_refusal_store(*st.serve, refusals);
+    serve::use_refusal_store(*serving.serve, refusals);
     if (deps.refused_settings_list) runtime::spawn_detached(ex, serve::fetch_refused_settings_list(refusals, clock));
   }
   if (deps.serving_proxy) {
-    runtime::spawn_detached(ex, run_serving_proxy_task(peer_rx, std::move(serving_state_tx), st.serve));
+    runtime::spawn_detached(ex, run_serving_proxy_task(peer_rx, std::move(serving_state_tx), serving.serve));
   }
   // The connected-tools watch has no reader until the Claude gateway starts.
   auto apps_tx = runtime::watch<AppRecordsPtr>(std::make_shared<const AppRecords>()).first;
   auto [cred_tx, cred_rx] = runtime::watch<control::credential_holder::PeerCredentialsPtr>(nullptr);
-  st.credential_rx = cred_rx;
+  serving.credential_rx = cred_rx;
   runtime::spawn_detached(ex, control::credential_holder::run_credential_holder(client_rx, peers_rx, std::move(cred_tx), clock));
-  runtime::spawn_detached(ex, serve::hand_credentials_to_proxy(std::move(cred_rx), st.serve));
+  runtime::spawn_detached(ex, serve::hand_credentials_to_proxy(std::move(cred_rx), serving.serve));
   // 33. Cloud keys.
-  runtime::spawn_detached(ex, control::cloud_keys::run_cloud_keys(route_rx, key_rx, client_rx, st.serve->route_keys,
-                                                         serve::credentials_refused(st.serve->breaker), clock));
+  runtime::spawn_detached(ex, control::cloud_keys::run_cloud_keys(route_rx, key_rx, client_rx, serving.serve->route_keys,
+                                                         serve::credentials_refused(serving.serve->breaker), clock));
 
   // Model downloads and removals, reporting on the job event queue.
-  st.models.downloads.model_jobs.root = root;
-  st.models.downloads.model_jobs.events = std::move(worker.job_events_tx);
-  st.models.downloads.model_jobs.executor = ex;
-  st.models.downloads.model_jobs.http = std::make_shared<http::Client>(ex, http::ClientOptions{});
-  st.models.downloads.model_jobs.clock = &clock;
-  st.models.downloads.model_jobs.start_download = deps.start_download;
-  st.control_client_tx = std::move(client_tx);
-  st.route_tx = std::move(route_tx);
-  st.key_ids_tx = std::move(key_tx);
-  st.pipeline_index_tx = std::move(index_tx);
-  st.serving_offer_tx = std::move(offer_tx);
-  st.any_serving_tx = std::move(any_tx);
-  st.breaker_status_tx = std::move(breaker_status_tx);
-  st.apps_tx = std::move(apps_tx);
-  st.app_names_tx = std::move(app_names_tx);
-  st.peer_serving_tx = std::move(peer_tx);
-  st.peers_in_use_tx = std::move(peers_tx);
-  st.models.speech_serving_tx = std::move(speech_tx);
+  models.downloads.model_jobs.root = root;
+  models.downloads.model_jobs.events = std::move(worker.job_events_tx);
+  models.downloads.model_jobs.executor = ex;
+  models.downloads.model_jobs.http = std::make_shared<http::Client>(ex, http::ClientOptions{});
+  models.downloads.model_jobs.clock = &clock;
+  models.downloads.model_jobs.start_download = deps.start_download;
+  device.control_client_tx = std::move(client_tx);
+  watches.route_tx = std::move(route_tx);
+  watches.key_ids_tx = std::move(key_tx);
+  watches.pipeline_index_tx = std::move(index_tx);
+  watches.serving_offer_tx = std::move(offer_tx);
+  watches.any_serving_tx = std::move(any_tx);
+  watches.breaker_status_tx = std::move(breaker_status_tx);
+  apps.apps_tx = std::move(apps_tx);
+  apps.app_names_tx = std::move(app_names_tx);
+  watches.peer_serving_tx = std::move(peer_tx);
+  watches.peers_in_use_tx = std::move(peers_tx);
+  models.speech_serving_tx = std::move(speech_tx);
 
   // 34. Brennix connection.
   auto opener = deps.zenoh_opener ? deps.zenoh_opener : transport::zenoh::client_opener();
-  StartedDaemon started{std::move(st),
+  StartedDaemon started{std::move(device),
+                        std::move(desired_state),
+                        std::move(models),
+                        LocalCommands{},
+                        std::move(watches),
+                        std::move(serving),
+                        std::move(apps),
+                        Catalogue{},
+                        {},
+                        std::move(inputs),
                         connection::BrennixConnection(clock, std::move(opener)),
                         marker_path,
                         marker.fd,
@@ -482,17 +498,17 @@ asio::awaitable<Result<StartedDaemon, CoreError>> start_daemon(const DaemonConte
                         std::move(engine_rx),
                         marker.existed,
                         std::move(stats_rx)};
-  co_await connection::open_control_connection(started.connection, started.state.session);
+  co_await connection::open_control_connection(started.connection, started.device.session);
   connection::schedule_reconnect(started.connection, started.connection.has_session());
 
   // 35. Model names, settings and load times.
   try {
     auto loaded = co_await runtime::spawn_blocking([root] { return load_runtime_records(root); });
-    started.state.model_names = std::move(loaded.model_names);
-    started.state.model_settings = std::move(loaded.model_settings);
-    started.state.models.runtime = lifecycle::model_runtime::new_runtime_maps(std::move(loaded.load_times));
+    started.catalogue.names = std::move(loaded.model_names);
+    started.model_settings = std::move(loaded.model_settings);
+    started.models.runtime = lifecycle::model_runtime::new_runtime_maps(std::move(loaded.load_times));
   } catch (...) {
-    started.state.models.runtime = lifecycle::model_runtime::new_runtime_maps({});
+    started.models.runtime = lifecycle::model_runtime::new_runtime_maps({});
   }
   // 36. Analytics state and setup attempt.
   try {
@@ -501,14 +517,14 @@ asio::awaitable<Result<StartedDaemon, CoreError>> start_daemon(const DaemonConte
       return std::make_pair(telemetry::analytics::load_analytics_state(root, wall),
                             state::setup_attempt::read_setup_attempt(root));
     });
-    started.state.analytics = std::move(loaded.first);
-    started.state.setup_attempt = std::move(loaded.second);
+    started.inputs.analytics = std::move(loaded.first);
+    started.inputs.setup_attempt = std::move(loaded.second);
   } catch (...) {
   }
   // 37.
-  started.state.last_log_trim = clock.now();
-  started.state.sampler = std::make_shared<reporting::metrics::SharedSampler>(telemetry::device::new_device_sampler(
-      clock, deps.gpu_probe, [storage = started.state.storage] { return storage->available_bytes(); }));
+  started.inputs.last_log_trim = clock.now();
+  started.inputs.sampler = std::make_shared<reporting::metrics::SharedSampler>(telemetry::device::new_device_sampler(
+      clock, deps.gpu_probe, [storage = started.inputs.storage] { return storage->available_bytes(); }));
   co_return started;
 }
 
@@ -520,32 +536,51 @@ Agent::Agent(DaemonContext& c, const DaemonDeps& d, StartedDaemon& s, asio::any_
       clock(*d.clock),
       started(s),
       ex(std::move(e)),
+      device(s.device),
+      desired(s.desired),
+      models(s.models),
+      commands(s.commands),
+      watches(s.watches),
+      serving(s.serving),
+      apps(s.apps),
+      catalogue(s.catalogue),
+      model_settings(s.model_settings),
+      inputs(s.inputs),
+      env(HandlerEnv{c.root, d.clock, c.headless,
+                     [&d, ex = ex](std::optional<state::session::Identity> identity) {
+                       return d.control_client ? d.control_client(std::move(identity))
+                                               : control::build_control_client(ex, std::move(identity));
+                     },
+                     s.reconcile_tx.limiter}),
       update_check_tick(clock, kUpdateCheckPeriod, runtime::MissedTick::Delay),
       upkeep_tick(clock, kUpkeepPeriod, runtime::MissedTick::Burst),
-      telemetry_period(daemon::telemetry_period(s.state.desired)),
+      telemetry_period(daemon::telemetry_period(s.desired)),
       telemetry_tick(clock, telemetry_period, runtime::MissedTick::Burst) {}
 
 void Agent::publish_status() {
   status::PublishContext pc{ctx.root, &ctx.status_tx, ctx.headless, &status_writer, &ctx.log_forwarder->problems};
-  status::publish_status(pc, st(), conn().has_session());
+  status::publish_status(pc, status_inputs(), conn().has_session());
 }
 
-DaemonState& Agent::st() noexcept { return started.state; }
+StatusInputs Agent::status_inputs() const {
+  return StatusInputs{device, desired, models, serving, apps, catalogue, model_settings, inputs};
+}
+
 connection::BrennixConnection& Agent::conn() noexcept { return started.connection; }
 const ReconcileSender& Agent::reconcile_tx() const noexcept { return started.reconcile_tx; }
 
 lifecycle::DeployContext Agent::deploy_context() {
-  return lifecycle::DeployContext{&clock, ctx.root, ex, st().control_client};
+  return lifecycle::DeployContext{&clock, ctx.root, ex, device.control_client};
 }
 
 void Agent::request_reconcile() {
-  ReconcileRequest r{ReconcileRequest::Reconcile{st().desired, ReconcileContext{"", std::nullopt, std::nullopt}, std::nullopt}};
+  ReconcileRequest r{ReconcileRequest::Reconcile{desired, ReconcileContext{"", std::nullopt, std::nullopt}, std::nullopt}};
   (void)send_reconcile_request(reconcile_tx(), std::move(r));
 }
 
 asio::awaitable<void> Agent::note_device_known(bool unknown) {
-  if (unknown == st().device_unknown) co_return;
-  st().device_unknown = unknown;
+  if (unknown == device.unknown) co_return;
+  device.unknown = unknown;
   co_await refresh_routing_policy(true);
 }
 
@@ -595,27 +630,30 @@ LiveRouteMarks live_route_marks(const serve::RouteHealth& view, const state::des
 
 }  // namespace
 
-void refresh_route_view(DaemonState& s, runtime::Instant now) {
+void refresh_route_view(Serving& s, TaskWatches& watches, const state::desired::DesiredState& desired,
+                        const lifecycle::Models& models, const Catalogue& catalogue, const Device& device,
+                        runtime::Instant now) {
   if (!s.routing || !s.serve || !s.serve->breaker || !s.cloud_keys_rx) return;
   const auto keys = s.cloud_keys_rx->load();
   const auto serving = s.serve->serving_state.load();
   if (!keys || !serving) return;
   const auto view = serve::current_route_view(*s.serve, *keys, !serving->models.empty(), now);
   if (view) {
-    s.current_route = live_route_marks(*view, *effective_desired_state(s));
+    s.current_route = live_route_marks(*view, *effective_desired_state(desired, device));
   } else {
     s.current_route.reset();
   }
-  if (replace_if_changed(s.breaker_status_tx, serve::breaker_status_for_telemetry(serving->models, view))) {
-    refresh_serving_state(s);
+  if (replace_if_changed(watches.breaker_status_tx, serve::breaker_status_for_telemetry(serving->models, view))) {
+    refresh_serving_state(s, watches, desired, models, catalogue, device);
   }
 }
 
 // The models offered to coding apps under the routing in force: the language models the serving
 // proxy serves, for the Claude gateway's list, the apps' names and the connected-tools update. True
 // when the engine runs every one of them (loaded, or parked until a request comes).
-bool refresh_offered_models(DaemonState& s) {
-  const auto view = effective_desired_state(s);
+bool refresh_offered_models(Apps& s, const state::desired::DesiredState& desired, const Device& device,
+                            const lifecycle::Models& models, const Catalogue& catalogue) {
+  const auto view = effective_desired_state(desired, device);
   std::vector<connect::ServedModelView> served;
   bool engine_ready = true;
   for (const auto& e : view->pipelines) {
@@ -623,10 +661,10 @@ bool refresh_offered_models(DaemonState& s) {
     const auto& lm = std::get<state::desired::Pipeline::LanguageModel>(e.pipeline.value);
     connect::ServedModelView m;
     m.name = state::desired::serving_alias(e.pipeline);
-    if (auto named = s.model_names.find(e.pipeline_id()); named != s.model_names.end()) m.display_name = named->second;
+    if (auto named = catalogue.names.find(e.pipeline_id()); named != catalogue.names.end()) m.display_name = named->second;
     m.context = lm.engine.n_ctx;
-    auto load = s.models.runtime.load_states.find(e.pipeline_id());
-    engine_ready = engine_ready && load != s.models.runtime.load_states.end() &&
+    auto load = models.runtime.load_states.find(e.pipeline_id());
+    engine_ready = engine_ready && load != models.runtime.load_states.end() &&
                    (load->second.state == status::ModelState::Loaded || load->second.state == status::ModelState::Idle);
     served.push_back(std::move(m));
   }
@@ -642,36 +680,37 @@ bool refresh_offered_models(DaemonState& s) {
 }
 
 asio::awaitable<void> Agent::refresh_routing_policy(bool reinstall) {
-  auto& s = st();
-  const auto view = effective_desired_state(s);
+  const auto view = effective_desired_state(desired, device);
   const state::desired::DesiredState& effective = *view;
-  send_if_changed(s.route_tx, effective.routing);
-  send_if_changed(s.key_ids_tx, key_ids_of(effective));
-  if (s.routing) {
-    auto outcome = routing::refresh_routing_state(*s.routing, effective.routing_policy ? &*effective.routing_policy : nullptr,
+  send_if_changed(watches.route_tx, effective.routing);
+  send_if_changed(watches.key_ids_tx, key_ids_of(effective));
+  if (serving.routing) {
+    auto outcome = routing::refresh_routing_state(*serving.routing, effective.routing_policy ? &*effective.routing_policy : nullptr,
                                                   reinstall, state::desired::served_alias_index(effective));
-    if (reinstall) s.current_route.reset();
+    if (reinstall) serving.current_route.reset();
     if (outcome.rejected) {
       LOG_WARN(kTarget, "routing policy rejected; keeping the last good policy", {"error", *outcome.rejected});
     }
   }
-  send_if_changed(s.pipeline_index_tx, state::desired::pipeline_index_map(s.desired));
-  auto offer = co_await refresh_serving(ctx.root, effective, s.engines->gpu_probe());
-  send_if_changed(s.serving_offer_tx, std::move(offer));
-  send_if_changed(s.any_serving_tx, state::desired::any_pipeline_serving(effective));
-  send_if_changed(s.peers_in_use_tx, peers_in_use(effective));
-  send_if_changed(s.peer_serving_tx, effective.peer_serving_enabled);
-  refresh_serving_state(s);
+  send_if_changed(watches.pipeline_index_tx, state::desired::pipeline_index_map(desired));
+  auto offer = co_await refresh_serving(ctx.root, effective, serving.engines->gpu_probe());
+  send_if_changed(watches.serving_offer_tx, std::move(offer));
+  send_if_changed(watches.any_serving_tx, state::desired::any_pipeline_serving(effective));
+  send_if_changed(watches.peers_in_use_tx, peers_in_use(effective));
+  send_if_changed(watches.peer_serving_tx, effective.peer_serving_enabled);
+  refresh_serving_state(serving, watches, desired, models, catalogue, device);
   auto consent = analytics_context();
   reporting::analytics::apply_analytics_consent(consent);
 }
 
-void refresh_serving_state(DaemonState& s) {
+void refresh_serving_state(Serving& s, const TaskWatches& watches, const state::desired::DesiredState& desired,
+                           const lifecycle::Models& models, const Catalogue& catalogue, const Device& device) {
   if (!s.serve) return;
   s.serve->serving_state.store(std::make_shared<const serve::ServingState>(
-      serving_state_of(s, s.serving_offer_tx.borrow(), s.models.speech_serving_tx.borrow(), s.breaker_status_tx.borrow())));
-  s.serve->serving.store(state::desired::any_pipeline_serving(s.desired));
-  s.serve->peer_serving.store(s.peer_serving_tx.borrow());
+      serving_state_of(desired, catalogue, device, watches.serving_offer_tx.borrow(), models.speech_serving_tx.borrow(),
+                       watches.breaker_status_tx.borrow())));
+  s.serve->serving.store(state::desired::any_pipeline_serving(desired));
+  s.serve->peer_serving.store(watches.peer_serving_tx.borrow());
 }
 
 namespace {
@@ -702,46 +741,19 @@ struct LoopResources {
 
 }  // namespace
 
-reporting::analytics::AnalyticsContext Agent::analytics_context() {
-  Agent& a = *this;
-  auto& s = a.st();
-  reporting::analytics::AnalyticsContext ctx;
-  ctx.root = a.ctx.root;
-  ctx.clock = &a.clock;
-  ctx.analytics = &s.analytics;
-  ctx.attempt = &s.setup_attempt;
-  ctx.desired = &s.desired;
-  if (s.session) ctx.device_id = s.session->identity.device_id;
-  ctx.device_unknown = s.device_unknown;
-  ctx.suppressed = a.ctx.headless;
-  ctx.buffer = s.analytics_buffer.get();
-  ctx.finish_setup_attempt = [this](bool peer_healthy) { return finish_setup_attempt(peer_healthy); };
-  return ctx;
+reporting::analytics::AnalyticsContext Agent::analytics_context() { return daemon::analytics_context(env, command_records()); }
+
+CommandRecords Agent::command_records() noexcept { return CommandRecords{device, desired, models, inputs, serving}; }
+
+UpkeepEnv upkeep_env(Agent& a) { return UpkeepEnv{a.env, a.ex, a.ctx.request_tx, a.deps.app_upkeep}; }
+
+UpkeepRecords upkeep_records(Agent& a) {
+  return UpkeepRecords{a.device, a.desired, a.models, a.inputs, a.serving, a.apps, a.catalogue, a.update_confirm_ticks};
 }
 
-bool Agent::finish_setup_attempt(bool peer_healthy) {
-  auto& s = st();
-  const auto effective = effective_desired_state(s);
-  std::shared_ptr<const routing::RouteKeys> keys;
-  if (s.cloud_keys_rx) keys = s.cloud_keys_rx->load();
-  const control::credential_holder::PeerCredentialsPtr credentials =
-      s.credential_rx.state() ? s.credential_rx.borrow() : nullptr;
-  telemetry::analytics::ReadinessInputs in;
-  in.attempt = &s.setup_attempt;
-  in.analytics = &s.analytics;
-  in.desired = &*effective;
-  in.has_device_id = s.session.has_value();
-  in.device_unknown = s.device_unknown;
-  in.headless = ctx.headless;
-  in.model_ready = [&s](std::string_view pipeline_id) {
-    auto it = s.models.runtime.load_states.find(std::string(pipeline_id));
-    return it != s.models.runtime.load_states.end() &&
-           (it->second.state == status::ModelState::Loaded || it->second.state == status::ModelState::Idle);
-  };
-  in.membership_credential_held = credentials && credentials->credential.has_value();
-  in.route_keys = keys.get();
-  in.clock = &clock;
-  return telemetry::analytics::finish_setup_attempt(in, ctx.root, peer_healthy);
+RequestRecords Agent::request_records() noexcept {
+  return RequestRecords{device,  desired,   models,         inputs,                     serving,         commands,
+                        apps,    catalogue, model_settings, ctx.log_forwarder->problems, ctx.show_window_tx};
 }
 
 void Agent::requeue_analytics() {
@@ -781,13 +793,12 @@ Task<void> stop_engines_within(Agent& a) {
 // The app-list task and the upkeep round's pass over connected apps get until one deadline to
 // finish before the apps are put back; one that does not is left to run, its result unused.
 Task<void> wait_for_app_tasks(Agent& a) {
-  auto& s = a.st();
   const auto deadline = a.clock.now() + kAppTasksLimit;
   auto left = [&] { return std::max(runtime::Duration::zero(), deadline - a.clock.now()); };
   bool in_time = true;
-  if (s.tools_update_task) in_time = (co_await s.tools_update_task->join_for(a.clock, left())).has_value();
-  if (s.app_upkeep_task) {
-    const bool done = (co_await s.app_upkeep_task->join_for(a.clock, left())).has_value();
+  if (a.apps.tools_update_task) in_time = (co_await a.apps.tools_update_task->join_for(a.clock, left())).has_value();
+  if (a.apps.app_upkeep_task) {
+    const bool done = (co_await a.apps.app_upkeep_task->join_for(a.clock, left())).has_value();
     in_time = in_time && done;
   }
   if (!in_time) LOG_DEBUG(kTarget, "app tasks still running; putting the apps back without them");
@@ -796,7 +807,7 @@ Task<void> wait_for_app_tasks(Agent& a) {
 // The ordered shutdown.
 Task<void> run_shutdown(Agent& a) {
   auto& conn = a.conn();
-  if (a.st().serve) a.st().serve->stopping.store(true);
+  if (a.serving.serve) a.serving.serve->stopping.store(true);
   // 1. Last analytics round: what was sent unconfirmed goes back when no router is there to
   // confirm it; app changes are recorded.
   {
@@ -816,12 +827,12 @@ Task<void> run_shutdown(Agent& a) {
   {
     status::PublishContext pc{a.ctx.root, &a.ctx.status_tx, a.ctx.headless, &a.status_writer,
                               &a.ctx.log_forwarder->problems};
-    status::publish_status(pc, a.st(), false);
+    status::publish_status(pc, a.status_inputs(), false);
     co_await a.status_writer.flush();
   }
   // 5. Connected apps back.
   if (a.put_apps_back) {
-    a.st().stop_flag->store(true);
+    a.apps.stop_flag->store(true);
     co_await wait_for_app_tasks(a);
     const auto connect_dir = connect::connect_state_dir(a.ctx.root);
     const auto deadline = a.clock.now() + std::chrono::seconds(7);
@@ -894,34 +905,8 @@ Task<void> on_inbox_end(Agent& a) {
   a.conn().offline_since.reset();
   a.conn().retry_delay = connection::kFirstRetryDelay;
   connection::schedule_reconnect(a.conn(), false);
-  bool unknown = co_await connection::check_device_known(a.conn(), a.st(), a.ctx.headless);
+  bool unknown = co_await connection::check_device_known(a.conn(), a.device, a.ctx.headless);
   co_await a.note_device_known(unknown);
-  a.publish_status();
-}
-
-Task<void> on_update_staged(Agent& a, JobEvent::UpdateStaged staged) {
-  std::string status = "completed", output;
-  bool staged_ok = false;
-  if (auto* f = std::get_if<JobEvent::UpdateStaged::Failed>(&staged.result)) {
-    LOG_WARN(kTarget, "update staging failed", {"error", f->error});
-    status = "failed";
-    output = f->error;
-  } else if (std::holds_alternative<JobEvent::UpdateStaged::NothingNewer>(staged.result)) {
-    output = "already up to date";
-  } else {
-    output = fmt::format("update to {} staged; restarting to apply", std::get<JobEvent::UpdateStaged::Staged>(staged.result).version);
-    staged_ok = true;
-  }
-  if (staged.cid) co_await report_command_result(a, *staged.cid, status, output);
-  if (staged_ok) {
-    LOG_INFO(kTarget, "update staged; restarting to apply");
-    a.restart_for_update = true;
-    co_return;
-  }
-  if (!staged.cid) {
-    std::error_code ec;
-    std::filesystem::remove(open_preferences_marker_path(a.ctx.root), ec);
-  }
   a.publish_status();
 }
 
@@ -934,51 +919,81 @@ Task<void> on_log_record(Agent& a, telemetry::log_forward::ForwardedLog record) 
 
 // One telemetry round over the agent's state: logs, analytics, metrics and the routing report.
 Task<void> run_telemetry_round(Agent& a) {
-  auto& s = a.st();
   reporting::analytics::TelemetryRound round;
   round.analytics = a.analytics_context();
   round.transport = &a.conn().transport;
-  round.metrics = &s.metrics;
-  round.sampler = s.sampler.get();
-  round.routing = s.routing.get();
-  round.connectivity = s.connectivity;
-  if (s.serve) round.signals = s.serve->signals.get();
-  round.lan_api = &s.lan_api;
-  round.routing_report = &s.routing_report;
-  round.peer_serving = effective_desired_state(s)->peer_serving_enabled;
+  round.metrics = &a.inputs.metrics;
+  round.sampler = a.inputs.sampler.get();
+  round.routing = a.serving.routing.get();
+  round.connectivity = a.inputs.connectivity;
+  if (a.serving.serve) round.signals = a.serving.serve->signals.get();
+  round.lan_api = &a.serving.lan_api;
+  round.routing_report = &a.serving.routing_report;
+  round.peer_serving = effective_desired_state(a.desired, a.device)->peer_serving_enabled;
   round.serve_port = facts::env_port("TESSARYN_SERVE_PORT", 8100);
-  round.trim_logs_if_due = [&a] { return trim_logs_if_due(a, true); };
+  round.trim_logs_if_due = [&a] { return trim_logs_if_due(a.env, a.inputs, a.serving, true); };
   round.publish_status = [&a] { a.publish_status(); };
   round.publish_metrics = [&a](transport::messages::MetricsSample sample) {
     a.conn().publisher.publish(a.conn().transport, Publication::Metrics{std::move(sample)});
   };
-  round.refresh_route_view = [&s](runtime::Instant now) { refresh_route_view(s, now); };
+  round.refresh_route_view = [&a](runtime::Instant now) {
+    refresh_route_view(a.serving, a.watches, a.desired, a.models, a.catalogue, a.device, now);
+  };
   auto engine_ready = std::make_shared<bool>(false);
-  round.refresh_offered_models = [&s, engine_ready] { *engine_ready = refresh_offered_models(s); };
+  round.refresh_offered_models = [&a, engine_ready] {
+    *engine_ready = refresh_offered_models(a.apps, a.desired, a.device, a.models, a.catalogue);
+  };
   round.update_claude_gateway = [&a] { return update_claude_gateway(a); };
-  round.update_connected_tools = [&a, engine_ready] { maybe_start_tools_update(a, *engine_ready); };
+  round.update_connected_tools = [&a, engine_ready] {
+    maybe_start_tools_update(upkeep_env(a), a.apps, *engine_ready);
+  };
   co_await reporting::analytics::run_telemetry_tick(round);
+}
+
+// The upkeep round, its handlers' outboxes carried out in turn, with the router watchdog between
+// the connected apps and the rest.
+Task<void> run_upkeep(Agent& a) {
+  const auto env = upkeep_env(a);
+  {
+    Outbox out;
+    co_await run_app_changes_upkeep(env, upkeep_records(a), out);
+    co_await send_outbox(a, std::move(out));
+  }
+  {
+    Outbox out;
+    co_await disconnect_ended_apps(env, upkeep_records(a), out);
+    co_await send_outbox(a, std::move(out));
+  }
+  // 3. Router watchdog.
+  if (co_await connection::watch_control_connection(a.conn())) {
+    a.requeue_analytics();
+    bool unknown = co_await connection::check_device_known(a.conn(), a.device, a.ctx.headless);
+    co_await a.note_device_known(unknown);
+    a.publish_status();
+  }
+  Outbox out;
+  co_await run_upkeep_round(env, upkeep_records(a), a.conn().has_session(), out);
+  co_await send_outbox(a, std::move(out));
 }
 
 // A tick of the reconnect timer: reconnects only while there is no Brennix session, the device is
 // onboarded and Brennix still knows it; while it does not, each tick only asks again.
 Task<void> reconnect_if_due(Agent& a) {
-  auto& s = a.st();
-  if (a.conn().has_session() || !s.session || s.device_unknown) {
-    if (!a.conn().has_session() && s.session && s.device_unknown) {
+  if (a.conn().has_session() || !a.device.session || a.device.unknown) {
+    if (!a.conn().has_session() && a.device.session && a.device.unknown) {
       // While Brennix does not know the device, each tick only asks again.
-      bool unknown = co_await connection::check_device_known(a.conn(), s, a.ctx.headless);
+      bool unknown = co_await connection::check_device_known(a.conn(), a.device, a.ctx.headless);
       if (!unknown) {
-        s.device_unknown = false;
+        a.device.unknown = false;
         co_await a.refresh_routing_policy(true);
-        co_await connection::replace_control_connection(a.conn(), s, a.reconcile_tx());
+        co_await connection::replace_control_connection(a.conn(), a.device.session, a.desired, a.models, a.reconcile_tx());
         a.publish_status();
       }
     }
     co_return;
   }
-  co_await connection::replace_control_connection(a.conn(), s, a.reconcile_tx());
-  bool unknown = co_await connection::check_device_known(a.conn(), s, a.ctx.headless);
+  co_await connection::replace_control_connection(a.conn(), a.device.session, a.desired, a.models, a.reconcile_tx());
+  bool unknown = co_await connection::check_device_known(a.conn(), a.device, a.ctx.headless);
   co_await a.note_device_known(unknown);
   a.publish_status();
 }
@@ -1019,7 +1034,6 @@ asio::awaitable<Result<void, CoreError>> run_daemon(DaemonContext ctx, DaemonDep
   auto started = co_await start_daemon(ctx, deps);
   if (!started) co_return fail(std::move(started).error());
   Agent a(ctx, deps, *started, ex);
-  auto& s = a.st();
 
   // Preamble.
   a.update_confirm_ticks = platform::update::load_update_record(ctx.root) ? 6 : 0;
@@ -1028,13 +1042,13 @@ asio::awaitable<Result<void, CoreError>> run_daemon(DaemonContext ctx, DaemonDep
     reporting::analytics::apply_analytics_consent(consent);
   }
   a.conn().publisher.start(ex);
-  co_await connection::announce_online(a.conn(), s, a.reconcile_tx());
+  co_await connection::announce_online(a.conn(), a.desired, a.models, a.reconcile_tx());
   {
-    bool unknown = co_await connection::check_device_known(a.conn(), s, ctx.headless);
+    bool unknown = co_await connection::check_device_known(a.conn(), a.device, ctx.headless);
     co_await a.note_device_known(unknown);
   }
   co_await update_claude_gateway(a);
-  co_await lifecycle::model_downloads::resume_interrupted_downloads(s.models.downloads, s.desired, s.control_client, s.session && !s.device_unknown,
+  co_await lifecycle::model_downloads::resume_interrupted_downloads(a.models.downloads, a.desired, a.device.control_client, a.device.session && !a.device.unknown,
                                                                   started->unclean_exit);
   a.publish_status();
 
@@ -1042,13 +1056,13 @@ asio::awaitable<Result<void, CoreError>> run_daemon(DaemonContext ctx, DaemonDep
   res.log_record_rx = telemetry::log_forward::open_log_record_channel(*ctx.log_forwarder);
   a.update_check_tick = runtime::Interval(a.clock, kUpdateCheckPeriod, runtime::MissedTick::Delay);
   a.upkeep_tick = runtime::Interval(a.clock, kUpkeepPeriod, runtime::MissedTick::Burst);
-  a.telemetry_period = telemetry_period(s.desired);
+  a.telemetry_period = telemetry_period(a.desired);
   a.telemetry_tick = runtime::Interval(a.clock, a.telemetry_period, runtime::MissedTick::Burst);
 
   NeverArm never_signal[3], never_log;
   for (;;) {
     // The telemetry period follows the desired state; a new one starts one period from now.
-    const auto period = telemetry_period(s.desired);
+    const auto period = telemetry_period(a.desired);
     if (period != a.telemetry_period) {
       a.telemetry_period = period;
       a.telemetry_tick = runtime::Interval(a.clock, period, runtime::MissedTick::Burst, a.clock.now() + period);
@@ -1092,7 +1106,9 @@ asio::awaitable<Result<void, CoreError>> run_daemon(DaemonContext ctx, DaemonDep
         {either(inbox, no_inbox), {},
          [&]() -> Task<bool> {
            if (inbox->value) {
-             co_await handle_inbox_sample(a, std::move(*inbox->value));
+             Outbox out;
+             co_await handle_inbox_sample(a.env, a.command_records(), out, std::move(*inbox->value));
+             co_await send_outbox(a, std::move(out));
            } else {
              co_await on_inbox_end(a);
            }
@@ -1102,34 +1118,38 @@ asio::awaitable<Result<void, CoreError>> run_daemon(DaemonContext ctx, DaemonDep
          [&]() -> Task<bool> {
            JobEvent event = std::move(*jobs.value);
            if (auto* staged = std::get_if<JobEvent::UpdateStaged>(&event.value)) {
-             co_await on_update_staged(a, std::move(*staged));
+             Outbox out;
+             if (handle_update_staged(a.env, out, std::move(*staged))) a.restart_for_update = true;
+             co_await send_outbox(a, std::move(out));
              co_return a.restart_for_update;
            }
            lifecycle::Outbox out;
-           co_await lifecycle::run_deploy_step(a.deploy_context(), s.models, s.desired, out, std::move(event));
+           co_await lifecycle::run_deploy_step(a.deploy_context(), a.models, a.desired, out, std::move(event));
            co_await send_outbox(a, std::move(out));
            co_return false;
          }},
         {&requests, [&] { return !requests.value; },
          [&]() -> Task<bool> {
-           const bool shutdown = co_await handle_request(a, std::move(*requests.value));
+           Outbox out;
+           const bool shutdown = co_await handle_request(a.env, a.request_records(), out, std::move(*requests.value));
+           co_await send_outbox(a, std::move(out));
            if (shutdown) a.put_apps_back = true;
            co_return shutdown;
          }},
         {&update_check, {},
          [&]() -> Task<bool> {
-           if (s.session) spawn_update_check(a, false);
+           if (a.device.session) spawn_update_check(a, false);
            co_return false;
          }},
         {&upkeep, {},
          [&]() -> Task<bool> {
-           co_await run_upkeep_round(a);
+           co_await run_upkeep(a);
            co_return false;
          }},
         {&engine_events, [&] { return !engine_events.value; },
          [&]() -> Task<bool> {
            lifecycle::Outbox out;
-           handle_engine_event(s.models, s.desired, a.conn().has_session(), a.clock.now(), a.clock.wall_now(), out,
+           handle_engine_event(a.models, a.desired, a.conn().has_session(), a.clock.now(), a.clock.wall_now(), out,
                                std::move(*engine_events.value));
            co_await send_outbox(a, std::move(out));
            co_return false;
@@ -1137,7 +1157,7 @@ asio::awaitable<Result<void, CoreError>> run_daemon(DaemonContext ctx, DaemonDep
         {&classifier, [&] { return !classifier.value; },
          [&]() -> Task<bool> {
            lifecycle::Outbox out;
-           reporting::telemetry_publish::handle_classifier_detection(s.desired, s.session, a.conn().has_session(),
+           reporting::telemetry_publish::handle_classifier_detection(a.desired, a.device.session, a.conn().has_session(),
                                                                      a.clock.wall_now(), out, *classifier.value);
            co_await send_outbox(a, std::move(out));
            co_return false;
@@ -1145,7 +1165,7 @@ asio::awaitable<Result<void, CoreError>> run_daemon(DaemonContext ctx, DaemonDep
         {&request_stats, [&] { return !request_stats.value; },
          [&]() -> Task<bool> {
            lifecycle::Outbox out;
-           reporting::telemetry_publish::handle_request_stats(s.metrics, s.desired, s.session, a.conn().has_session(),
+           reporting::telemetry_publish::handle_request_stats(a.inputs.metrics, a.desired, a.device.session, a.conn().has_session(),
                                                               a.clock.now(), out, std::move(*request_stats.value));
            co_await send_outbox(a, std::move(out));
            co_return false;

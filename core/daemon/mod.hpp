@@ -20,6 +20,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/daemon/channels.hpp"
+#include "core/daemon/command_handling.hpp"
 #include "core/daemon/app_upkeep.hpp"
 #include "core/daemon/connection.hpp"
 #include "core/lifecycle/engine_worker.hpp"
@@ -55,7 +56,6 @@ using lifecycle::EngineWorkerStart;
 using lifecycle::model_downloads::DownloadJob;
 using lifecycle::model_downloads::DownloadStart;
 
-using ControlClientFactory = std::function<ControlClientPtr(std::optional<state::session::Identity>)>;
 
 struct DaemonDeps {
   runtime::Clock* clock = &runtime::Clock::system();
@@ -95,7 +95,17 @@ struct DaemonDeps {
 
 // What start-up hands to the main loop.
 struct StartedDaemon {
-  DaemonState state;
+  // The agent's records, one per concern.
+  Device device;
+  state::desired::DesiredState desired;
+  lifecycle::Models models;
+  LocalCommands commands;
+  TaskWatches watches;
+  Serving serving;
+  Apps apps;
+  Catalogue catalogue;
+  state::model_settings::ModelSettingsMap model_settings;
+  TelemetryInputs inputs;
   connection::BrennixConnection connection;
   std::filesystem::path running_marker;
   int running_marker_fd = -1;  // holds the exclusive lock for the run

@@ -6,9 +6,63 @@
 #include "core/daemon/mod.hpp"
 #include "core/daemon/agent.hpp"
 #include "core/daemon/command_handling.hpp"
+#include "core/foundation/log.hpp"
+#include "core/platform/update.hpp"
+#include "core/runtime/runtime.hpp"
 #include "core/transport/zenoh.hpp"
 
 namespace vurn_core::daemon {
+
+namespace {
+
+constexpr const char* kTarget = "vurn_core::daemon";
+
+boost::asio::awaitable<void> run_update_check(ControlClientPtr client, RequestSender tx, bool report_always) {
+  auto latest = co_await platform::update::fetch_latest_version(*client);
+  if (!latest) {
+    LOG_DEBUG(kTarget, "update check failed", {"error", latest.error()});
+    co_return;
+  }
+  // The status shows the version as staging would stage it.
+  std::optional<std::string> version;
+  if (*latest) {
+    auto usable = platform::update::usable_version(**latest);
+    if (!usable) {
+      LOG_DEBUG(kTarget, "update check failed", {"error", usable.error()});
+      co_return;
+    }
+    version = std::move(*usable);
+  }
+  if (!version && !report_always) co_return;
+  co_await tx.send(AgentRequest{AgentRequest::UpdateCheckResult{std::move(version)}});
+}
+
+}  // namespace
+
+void spawn_update_check(Agent& a, bool report_always) {
+  if (!a.device.control_client) return;
+  runtime::spawn_detached(a.ex, run_update_check(a.device.control_client, a.ctx.request_tx, report_always));
+}
+
+boost::asio::awaitable<void> report_command_result(Agent& a, const std::string& cid, std::string_view status,
+                                                   std::string output) {
+  auto& waiters = a.commands.waiters;
+  if (auto it = waiters.find(cid); it != waiters.end()) {
+    auto waiter = std::move(it->second);
+    waiters.erase(it);
+    if (status == "failed") {
+      waiter.send(RemovalOutcome(fail(output)));
+    } else {
+      waiter.send(RemovalOutcome{});
+    }
+  }
+  if (!transport::zenoh::is_key_id(cid)) {
+    LOG_WARN(kTarget, "command result not published: unusable command id", {"cid", cid});
+    co_return;
+  }
+  a.conn().publisher.publish(a.conn().transport, Publication::CommandResult{
+                                                     cid, transport::messages::CommandResult{std::string(status), std::move(output)}});
+}
 
 boost::asio::awaitable<void> send_outbox(Agent& a, lifecycle::Outbox out) {
   using lifecycle::Outbox;
@@ -32,15 +86,48 @@ boost::asio::awaitable<void> send_outbox(Agent& a, lifecycle::Outbox out) {
   for (auto& request : out.requests) (void)send_reconcile_request(a.reconcile_tx(), std::move(request));
   if (out.reconcile) a.request_reconcile();
   if (out.routing) co_await a.refresh_routing_policy(false);
-  if (out.serving) refresh_serving_state(a.st());
+  if (out.serving) refresh_serving_state(a.serving, a.watches, a.desired, a.models, a.catalogue, a.device);
   if (out.load_states) {
     lifecycle::Outbox states;
-    lifecycle::refresh_model_load_states(a.st().models, a.st().desired, a.conn().has_session(), a.clock.wall_now(),
-                                         states, false);
+    lifecycle::refresh_model_load_states(a.models, a.desired, a.conn().has_session(), a.clock.wall_now(), states,
+                                         false);
     co_await send_outbox(a, std::move(states));
   }
   if (out.status) a.publish_status();
-  if (out.gpu_memory_reread) spawn_gpu_memory_reread(a.ex, a.ctx.root, a.st().engines->gpu_probe(), a.ctx.request_tx);
+  if (out.gpu_memory_reread) {
+    spawn_gpu_memory_reread(a.ex, a.ctx.root, a.serving.engines->gpu_probe(), a.ctx.request_tx);
+  }
+}
+
+boost::asio::awaitable<void> send_outbox(Agent& a, Outbox out) {
+  for (auto& step : out.steps) {
+    if (auto* batch = std::get_if<lifecycle::Outbox>(&step)) {
+      co_await send_outbox(a, std::move(*batch));
+    } else if (auto* routing = std::get_if<Outbox::RefreshRouting>(&step)) {
+      co_await a.refresh_routing_policy(routing->reinstall);
+      if (routing->applied_since) {
+        auto consent = a.analytics_context();
+        reporting::analytics::record_routing_configuration_applied(consent, a.clock.now() - *routing->applied_since);
+      }
+    } else if (auto* work = std::get_if<Outbox::EngineWork>(&step)) {
+      const ReconcileSend sent =
+          work->permit ? send_reconcile_request_with_permit(a.reconcile_tx(), std::move(work->request), std::move(*work->permit))
+                       : send_reconcile_request(a.reconcile_tx(), std::move(work->request));
+      if (sent != ReconcileSend::Queued && work->cid) {
+        co_await report_command_result(a, *work->cid, "failed", std::string(change_queue_error_text(sent)));
+      }
+    } else if (auto* replace = std::get_if<Outbox::ReplaceConnection>(&step)) {
+      a.conn().retry_delay = connection::kFirstRetryDelay;
+      co_await connection::replace_control_connection(a.conn(), a.device.session, a.desired, a.models, a.reconcile_tx());
+      if (replace->restart_update_checks && a.conn().has_session()) {
+        a.update_check_tick = runtime::Interval(a.clock, kUpdateCheckPeriod, runtime::MissedTick::Delay);
+      }
+    } else if (std::holds_alternative<Outbox::UpdateClaudeGateway>(step)) {
+      co_await update_claude_gateway(a);
+    } else if (auto* check = std::get_if<Outbox::CheckForUpdate>(&step)) {
+      spawn_update_check(a, check->report_always);
+    }
+  }
 }
 
 }  // namespace vurn_core::daemon

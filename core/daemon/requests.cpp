@@ -1,21 +1,18 @@
 // Requests to the agent from the user interface, the control socket and the agent's own
 // background tasks.
 
+#include "core/daemon/requests.hpp"
+
+#include <utility>
 
 #include <fmt/format.h>
 
-#include "core/daemon/mod.hpp"
-#include "core/control/client.hpp"
-#include "core/daemon/agent.hpp"
-#include "core/daemon/claude_gateway.hpp"
-#include "core/daemon/command_handling.hpp"
+#include "core/daemon/fold.hpp"
 #include "core/daemon/status/catalogue_names.hpp"
 #include "core/facts/facts.hpp"
 #include "core/foundation/log.hpp"
-#include "core/platform/update.hpp"
+#include "core/json/write.hpp"
 #include "core/runtime/runtime.hpp"
-#include "core/daemon/fold.hpp"
-#include "core/telemetry/health.hpp"
 
 namespace vurn_core::daemon {
 
@@ -27,97 +24,67 @@ namespace {
 
 constexpr const char* kTarget = "vurn_core::daemon";
 
-Task<void> run_update_check(ControlClientPtr client, RequestSender tx, bool report_always) {
-  auto latest = co_await platform::update::fetch_latest_version(*client);
-  if (!latest) {
-    LOG_DEBUG(kTarget, "update check failed", {"error", latest.error()});
-    co_return;
-  }
-  // The status shows the version as staging would stage it.
-  std::optional<std::string> version;
-  if (*latest) {
-    auto usable = platform::update::usable_version(**latest);
-    if (!usable) {
-      LOG_DEBUG(kTarget, "update check failed", {"error", usable.error()});
-      co_return;
-    }
-    version = std::move(*usable);
-  }
-  if (!version && !report_always) co_return;
-  co_await tx.send(AgentRequest{AgentRequest::UpdateCheckResult{std::move(version)}});
-}
-
-Task<void> on_reload(Agent& a) {
-  auto& st = a.st();
-  const bool was_unknown = std::exchange(st.device_unknown, false);
-  auto loaded = state::session::load_session(a.ctx.root);
+Task<void> on_reload(const HandlerEnv& env, RequestRecords& a, Outbox& out) {
+  const bool was_unknown = std::exchange(a.device.unknown, false);
+  auto loaded = state::session::load_session(env.root);
   if (!loaded) {
     LOG_WARN(kTarget, "session reload failed", {"error", loaded.error()});
-    if (was_unknown) co_await a.refresh_routing_policy(true);
-    a.publish_status();
+    if (was_unknown) refresh_routing(env, a.command(), out, true);
+    out.status();
     co_return;
   }
   std::optional<state::session::Session> next = std::move(*loaded);
-  const bool new_device = st.session && next && st.session->identity.device_id != next->identity.device_id;
+  const bool new_device = a.device.session && next && a.device.session->identity.device_id != next->identity.device_id;
   if (new_device) {
     LOG_INFO(kTarget, "registered as a new device; clearing the previous device's deployments");
-    auto waiters = std::move(st.models.downloads.deploy_waiters);
-    st.models.downloads.deploy_waiters.clear();
-    for (auto& [pid, w] : waiters) co_await report_download_command_result(a, std::move(w));
-    st.models.downloads.download_progress.clear();
-    st.desired = state::desired::DesiredState{};
+    auto waiters = std::move(a.models.downloads.deploy_waiters);
+    a.models.downloads.deploy_waiters.clear();
+    for (auto& [pid, w] : waiters) cancel_deploy_waiter(std::move(w), out);
+    a.models.downloads.download_progress.clear();
+    a.desired = state::desired::DesiredState{};
     // Saves wait on the blocking pool, not on this worker, whose connections keep being served.
-    auto save = [&st, root = a.ctx.root] { return state::desired::save_desired_state(st.desired, root); };
+    auto save = [&desired = a.desired, root = env.root] { return state::desired::save_desired_state(desired, root); };
     auto saved = co_await runtime::spawn_blocking(std::move(save));
     if (!saved) {
       LOG_ERROR(kTarget, "state persist failed", {"error", saved.error()});
     }
-    co_await a.refresh_routing_policy(true);
-    a.request_reconcile();
+    refresh_routing(env, a.command(), out, true);
+    out.reconcile(a.desired);
   }
-  if (new_device || (was_unknown && next)) telemetry::health::reset_problems(a.ctx.log_forwarder->problems);
+  if (new_device || (was_unknown && next)) telemetry::health::reset_problems(a.problems);
   {
-    auto c = a.analytics_context();
+    auto c = analytics_context(env, a.command());
     reporting::analytics::queue_app_change_analytics(c, {});
   }
-  const auto applying = a.clock.now();
+  const auto applying = env.clock->now();
   bool desired_changed = false;
   if (next) {
-    auto apply = [&st, &next, root = a.ctx.root] {
-      return state::fold::apply_registration_settings(root, *next, st.desired);
+    auto apply = [&desired = a.desired, &next, root = env.root] {
+      return state::fold::apply_registration_settings(root, *next, desired);
     };
     auto applied = co_await runtime::spawn_blocking(std::move(apply));
     if (applied) {
-      st.desired = std::move(*applied);
+      a.desired = std::move(*applied);
       desired_changed = true;
     }
   }
-  st.session = std::move(next);
+  a.device.session = std::move(next);
   {
-    auto c = a.analytics_context();
+    auto c = analytics_context(env, a.command());
     reporting::analytics::apply_analytics_consent(c);
   }
-  if (desired_changed) {
-    co_await a.refresh_routing_policy(true);
-    auto c = a.analytics_context();
-    reporting::analytics::record_routing_configuration_applied(c, a.clock.now() - applying);
-  }
-  st.control_client = a.deps.control_client
-                          ? a.deps.control_client(st.session ? std::optional(st.session->identity) : std::nullopt)
-                          : control::build_control_client(a.ex, st.session ? std::optional(st.session->identity)
-                                                                           : std::nullopt);
-  st.control_client_tx.send_replace(st.control_client);
-  a.conn().retry_delay = connection::kFirstRetryDelay;
-  co_await connection::replace_control_connection(a.conn(), st, a.reconcile_tx());
-  if (a.conn().has_session()) a.update_check_tick = runtime::Interval(a.clock, kUpdateCheckPeriod, runtime::MissedTick::Delay);
-  if (was_unknown) co_await a.refresh_routing_policy(true);
-  a.publish_status();
+  if (desired_changed) refresh_routing(env, a.command(), out, true, applying);
+  a.device.control_client =
+      env.make_client(a.device.session ? std::optional(a.device.session->identity) : std::nullopt);
+  a.device.control_client_tx.send_replace(a.device.control_client);
+  out.replace_connection(true);
+  if (was_unknown) refresh_routing(env, a.command(), out, true);
+  out.status();
 }
 
-Task<void> on_set_serving(Agent& a, AgentRequest::SetServing r) {
-  auto& st = a.st();
+Task<void> on_set_serving(const HandlerEnv& env, RequestRecords& a, Outbox& out, AgentRequest::SetServing r) {
   if (r.serve) {
-    const auto* entry = state::desired::desired_pipeline_by_id(st.desired, r.pipeline_id);
+    const auto* entry = state::desired::desired_pipeline_by_id(a.desired, r.pipeline_id);
     if (!entry) {
       LOG_WARN(kTarget, "serve toggle for unknown pipeline", {"pipeline_id", r.pipeline_id});
       co_return;
@@ -126,29 +93,28 @@ Task<void> on_set_serving(Agent& a, AgentRequest::SetServing r) {
     start.pipeline_id = r.pipeline_id;
     start.port = facts::env_port("TESSARYN_SERVE_PORT", 8100);
     start.host = facts::serve_host();
-    start.model_display_name = state::desired::served_model_name(st.desired, entry->pipeline);
-    (void)co_await handle_control_command(a, std::nullopt, BrennixCommand{std::move(start)});
+    start.model_display_name = state::desired::served_model_name(a.desired, entry->pipeline);
+    (void)co_await handle_control_command(env, a.command(), out, std::nullopt, BrennixCommand{std::move(start)});
   } else {
     BrennixCommand::StopServing stop;
     stop.pipeline_id = r.pipeline_id;
-    (void)co_await handle_control_command(a, std::nullopt, BrennixCommand{std::move(stop)});
+    (void)co_await handle_control_command(env, a.command(), out, std::nullopt, BrennixCommand{std::move(stop)});
   }
-  a.publish_status();
+  out.status();
 }
 
-Task<void> on_remove_model(Agent& a, AgentRequest::RemoveModel r) {
-  const std::string id = fmt::format("local-remove-{}", a.st().local_removals++);
-  a.st().command_waiters.insert_or_assign(id, std::move(r.reply));
+Task<void> on_remove_model(const HandlerEnv& env, RequestRecords& a, Outbox& out, AgentRequest::RemoveModel r) {
+  const std::string id = fmt::format("local-remove-{}", a.commands.local_removals++);
+  a.commands.waiters.insert_or_assign(id, std::move(r.reply));
   BrennixCommand::Uninstall u;
   u.pipeline_id = r.pipeline_id;
   u.force_stop = true;
-  (void)co_await handle_control_command(a, id, BrennixCommand{std::move(u)});
-  a.publish_status();
+  (void)co_await handle_control_command(env, a.command(), out, id, BrennixCommand{std::move(u)});
+  out.status();
 }
 
-Task<void> on_model_settings(Agent& a, AgentRequest::SetModelSettings r) {
-  auto& st = a.st();
-  const auto* entry = state::desired::desired_pipeline_by_id(st.desired, r.pipeline_id);
+Task<void> on_model_settings(const HandlerEnv& env, RequestRecords& a, Outbox& out, AgentRequest::SetModelSettings r) {
+  const auto* entry = state::desired::desired_pipeline_by_id(a.desired, r.pipeline_id);
   if (!entry || entry->pipeline.kind() != PipelineKind::LanguageModel) {
     LOG_WARN(kTarget, "model settings for a model that isn't a language model on this device",
              {"pipeline_id", r.pipeline_id});
@@ -156,9 +122,9 @@ Task<void> on_model_settings(Agent& a, AgentRequest::SetModelSettings r) {
   }
   Result<void, CoreError> saved;
   try {
-    const auto root = a.ctx.root;
-    saved = co_await runtime::spawn_blocking(
-        [root, id = r.pipeline_id, s = r.settings] { return state::model_settings::save_model_settings(root, id, s); });
+    saved = co_await runtime::spawn_blocking([root = env.root, id = r.pipeline_id, s = r.settings] {
+      return state::model_settings::save_model_settings(root, id, s);
+    });
   } catch (const std::exception& e) {
     saved = fail(CoreError::other(e.what()));
   }
@@ -169,28 +135,25 @@ Task<void> on_model_settings(Agent& a, AgentRequest::SetModelSettings r) {
   LOG_INFO(kTarget, "model settings changed", {"pipeline_id", r.pipeline_id},
            {"settings", json::write_compact(state::model_settings::to_json(r.settings))});
   if (r.settings == state::model_settings::ModelSettings{}) {
-    st.model_settings.erase(r.pipeline_id);
+    a.model_settings.erase(r.pipeline_id);
   } else {
-    st.model_settings.insert_or_assign(r.pipeline_id, r.settings);
+    a.model_settings.insert_or_assign(r.pipeline_id, r.settings);
   }
-  a.request_reconcile();
-  a.publish_status();
+  out.reconcile(a.desired);
+  out.status();
 }
 
-Task<void> on_catalogue_names(Agent& a, AgentRequest::CatalogueNames r) {
-  auto& st = a.st();
-  if (!status::merge_catalogue_names(st.model_names, std::move(r.names))) co_return;
+Task<void> on_catalogue_names(const HandlerEnv& env, RequestRecords& a, Outbox& out, AgentRequest::CatalogueNames r) {
+  if (!status::merge_catalogue_names(a.catalogue.names, std::move(r.names))) co_return;
   try {
-    const auto root = a.ctx.root;
-    auto names = st.model_names;
-    co_await runtime::spawn_blocking([root, names] { status::save_model_names(root, names); });
+    co_await runtime::spawn_blocking([root = env.root, names = a.catalogue.names] { status::save_model_names(root, names); });
   } catch (...) {
   }
-  a.publish_status();
+  out.status();
 }
 
-void on_load_model(Agent& a, const AgentRequest::LoadModel& r) {
-  const auto* entry = state::desired::desired_pipeline_by_id(a.st().desired, r.pipeline_id);
+void on_load_model(RequestRecords& a, Outbox& out, const AgentRequest::LoadModel& r) {
+  const auto* entry = state::desired::desired_pipeline_by_id(a.desired, r.pipeline_id);
   const bool loadable = entry && entry->installed &&
                         (entry->pipeline.kind() == PipelineKind::ImageClassifier ||
                          entry->pipeline.kind() == PipelineKind::AudioClassifier || entry->pipeline.has_serving());
@@ -198,81 +161,73 @@ void on_load_model(Agent& a, const AgentRequest::LoadModel& r) {
     LOG_DEBUG(kTarget, "not loaded: it isn't serving", {"pipeline_id", r.pipeline_id});
     return;
   }
-  (void)send_reconcile_request(a.reconcile_tx(),
-                               ReconcileRequest{ReconcileRequest::LoadAhead{state::desired::serving_alias(entry->pipeline)}});
+  out.engine_request(ReconcileRequest{ReconcileRequest::LoadAhead{state::desired::serving_alias(entry->pipeline)}});
 }
 
-void on_app_list(Agent& a, AgentRequest::AppListUpdated r) {
-  auto& st = a.st();
-  replace_app_list(st, std::move(r.tools), r.failed, r.retry_soon, a.clock.now());
+void on_app_list(const HandlerEnv& env, RequestRecords& a, Outbox& out, AgentRequest::AppListUpdated r) {
+  replace_app_list(a.apps, std::move(r.tools), r.failed, r.retry_soon, env.clock->now());
   if (r.changed) {
-    ++st.connect_revision;
-    a.publish_status();
+    ++a.apps.connect_revision;
+    out.status();
   }
 }
 
 }  // namespace
 
-void spawn_update_check(Agent& a, bool report_always) {
-  if (!a.st().control_client) return;
-  runtime::spawn_detached(a.ex, run_update_check(a.st().control_client, a.ctx.request_tx, report_always));
-}
-
-Task<bool> handle_request(Agent& a, AgentRequest request) {
+Task<bool> handle_request(const HandlerEnv& env, RequestRecords a, Outbox& out, AgentRequest request) {
   using R = AgentRequest;
-  auto& st = a.st();
   auto& v = request.value;
+  auto analytics = [&] { return analytics_context(env, a.command()); };
   if (std::holds_alternative<R::Shutdown>(v)) co_return true;
   if (std::holds_alternative<R::UpdateNow>(v)) {
-    spawn_update_check(a, true);
+    out.check_for_update(true);
   } else if (std::holds_alternative<R::UpdateApply>(v)) {
-    (void)send_reconcile_request(a.reconcile_tx(),
-                                 ReconcileRequest{ReconcileRequest::StageUpdate{std::nullopt, st.control_client, a.ctx.headless}});
+    out.engine_request(ReconcileRequest{ReconcileRequest::StageUpdate{std::nullopt, a.device.control_client, env.headless}});
   } else if (std::holds_alternative<R::Reload>(v)) {
-    co_await on_reload(a);
+    co_await on_reload(env, a, out);
   } else if (auto* s = std::get_if<R::SetServing>(&v)) {
-    co_await on_set_serving(a, std::move(*s));
+    co_await on_set_serving(env, a, out, std::move(*s));
   } else if (auto* rm = std::get_if<R::RemoveModel>(&v)) {
-    co_await on_remove_model(a, std::move(*rm));
+    co_await on_remove_model(env, a, out, std::move(*rm));
   } else if (auto* c = std::get_if<R::CancelDeploy>(&v)) {
     BrennixCommand::CancelDeploy cancel;
     cancel.pipeline_id = c->pipeline_id;
-    (void)co_await handle_control_command(a, std::nullopt, BrennixCommand{std::move(cancel)});
-    a.publish_status();
+    (void)co_await handle_control_command(env, a.command(), out, std::nullopt, BrennixCommand{std::move(cancel)});
+    out.status();
   } else if (auto* n = std::get_if<R::CatalogueNames>(&v)) {
-    co_await on_catalogue_names(a, std::move(*n));
+    co_await on_catalogue_names(env, a, out, std::move(*n));
   } else if (auto* m = std::get_if<R::SetModelSettings>(&v)) {
-    co_await on_model_settings(a, std::move(*m));
+    co_await on_model_settings(env, a, out, std::move(*m));
   } else if (std::holds_alternative<R::ConnectChanged>(v)) {
-    auto c = a.analytics_context();
+    auto c = analytics();
     reporting::analytics::queue_app_change_analytics(c, {});
-    co_await update_claude_gateway(a);
-    st.waiting_changes_seen.clear();
-    ++st.connect_revision;
-    a.publish_status();
+    out.update_claude_gateway();
+    a.apps.waiting_changes_seen.clear();
+    ++a.apps.connect_revision;
+    out.status();
   } else if (auto* l = std::get_if<R::LoadModel>(&v)) {
-    on_load_model(a, *l);
+    on_load_model(a, out, *l);
   } else if (std::holds_alternative<R::GpuMemoryRead>(v)) {
-    if (state::desired::has_served_language_model(st.desired)) a.request_reconcile();
+    if (state::desired::has_served_language_model(a.desired)) out.reconcile(a.desired);
   } else if (std::holds_alternative<R::ShowWindow>(v)) {
-    a.ctx.show_window_tx.send_modify([](std::uint64_t& n) { ++n; });
+    a.show_window_tx.send_modify([](std::uint64_t& n) { ++n; });
   } else if (auto* u = std::get_if<R::UpdateCheckResult>(&v)) {
     if (u->version) LOG_INFO(kTarget, "update available", {"version", *u->version});
-    st.update_available = u->version;
-    a.publish_status();
+    a.device.update_available = u->version;
+    out.status();
   } else if (auto* apps = std::get_if<R::AppListUpdated>(&v)) {
-    on_app_list(a, std::move(*apps));
+    on_app_list(env, a, out, std::move(*apps));
   } else if (auto* changes = std::get_if<R::AppChanges>(&v)) {
-    auto c = a.analytics_context();
+    auto c = analytics();
     reporting::analytics::queue_app_change_analytics(c, std::move(changes->reports));
   } else if (std::holds_alternative<R::SetupOpened>(v)) {
-    auto c = a.analytics_context();
+    auto c = analytics();
     reporting::analytics::record_setup_opened(c);
   } else if (auto* path = std::get_if<R::SetupPathSelected>(&v)) {
-    auto c = a.analytics_context();
+    auto c = analytics();
     reporting::analytics::record_setup_path_selected(c, path->path);
   } else if (auto* left = std::get_if<R::SetupLeft>(&v)) {
-    auto c = a.analytics_context();
+    auto c = analytics();
     reporting::analytics::record_setup_left(c, left->deferred);
   }
   co_return false;

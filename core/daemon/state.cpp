@@ -5,16 +5,17 @@
 
 namespace vurn_core::daemon {
 
-EffectiveDesiredState::EffectiveDesiredState(const DaemonState& st) : view_(&st.desired) {
-  if (!st.device_unknown) return;
-  owned_.emplace(st.desired);
+EffectiveDesiredState::EffectiveDesiredState(const state::desired::DesiredState& desired, bool device_unknown)
+    : view_(&desired) {
+  if (!device_unknown) return;
+  owned_.emplace(desired);
   owned_->routing = routing::policy::Route{};
   owned_->routing_policy.reset();
   owned_->peer_serving_enabled = false;
   view_ = &*owned_;
 }
 
-void replace_app_list(DaemonState& st, std::vector<connect::OfferedModel> tools, bool failed, bool retry_soon,
+void replace_app_list(Apps& st, std::vector<connect::OfferedModel> tools, bool failed, bool retry_soon,
                       runtime::Instant now) {
   st.connected_tools_seen = std::move(tools);
   if (failed) {

@@ -1,7 +1,7 @@
 #pragma once
 
-// The agent's state record. The main loop owns it; every handler has it to itself while it runs.
-// Other tasks see its contents only through the watch values and shared handles it holds.
+// The agent's state records, one per concern. The main loop owns them; a handler has the ones it
+// is handed to itself while it runs.
 
 #include <atomic>
 #include <chrono>
@@ -66,24 +66,32 @@ struct AppName {
 };
 using AppNamesPtr = std::shared_ptr<const std::vector<AppName>>;
 
-// The agent's state record. The members that hold other values come first, in a fixed order; the
-// plain values (byte counts, instants, counters and flags) follow them.
-struct DaemonState {
+// The agent's state, one record per concern. The main loop holds them all (`Agent`) and hands a
+// handler the ones it needs; other tasks see their contents only through the watch values and
+// shared handles they hold. The desired state, the model settings and the engine and model
+// lifecycle's `lifecycle::Models` are records of their own layers.
+
+// The device's session with Brennix: the session, Brennix's HTTP API with the watch that hands a
+// new client to the background tasks, and what Brennix said of the device.
+struct Device {
   std::optional<state::session::Session> session;
-  state::desired::DesiredState desired;
-  // The engine and model lifecycle's own state.
-  lifecycle::Models models;
-  // Brennix's HTTP API, and the watch that hands a new client to the background tasks.
   ControlClientPtr control_client;
   runtime::WatchSender<ControlClientPtr> control_client_tx;
-
-  // Local callers waiting for the result of a command they started (a removal), by the command
-  // id each removal takes from `local_removals`.
-  std::map<std::string, runtime::OneshotSender<RemovalOutcome>> command_waiters;
-
   std::optional<std::string> update_available;
+  // Whether Brennix no longer knows the device (401, 403 or 404 to its model listing).
+  bool unknown = false;
+  bool headless = false;
+};
 
-  // The watch values the background tasks read.
+// Local callers waiting for the result of a command they started (a removal), by the command id
+// each removal takes from `local_removals`.
+struct LocalCommands {
+  std::map<std::string, runtime::OneshotSender<RemovalOutcome>> waiters;
+  std::uint64_t local_removals = 0;  // removals asked for on this computer so far
+};
+
+// The watch values the background tasks read.
+struct TaskWatches {
   runtime::WatchSender<routing::policy::Route> route_tx;
   runtime::WatchSender<std::vector<std::string>> key_ids_tx;
   runtime::WatchSender<state::desired::PipelineIndex> pipeline_index_tx;
@@ -94,7 +102,11 @@ struct DaemonState {
   runtime::WatchSender<BreakerStatusPtr> breaker_status_tx;
   runtime::WatchSender<bool> peer_serving_tx;
   runtime::WatchSender<bool> peers_in_use_tx;
+};
 
+// Routing and serving: the shared routing state, the serving proxy's context, what the engines
+// share, and the route as the telemetry round last saw it.
+struct Serving {
   std::shared_ptr<routing::SharedRoutingState> routing;
   // The serving proxy's shared context, whose serving state the agent replaces after changes.
   std::shared_ptr<serve::ServeContext> serve;
@@ -103,7 +115,14 @@ struct DaemonState {
   std::optional<routing::report::RoutingStatusReport> routing_report;
   std::optional<LiveRouteMarks> current_route;
   std::optional<std::string> lan_api;
+  // The cloud keys record the cloud keys refresher publishes, and the membership credential with
+  // the verification keys the credential holder publishes.
+  std::shared_ptr<const routing::RouteKeysSnapshot> cloud_keys_rx;
+  runtime::WatchReceiver<control::credential_holder::PeerCredentialsPtr> credential_rx;
+};
 
+// The coding apps: the models offered to them, their upkeep tasks, and the Claude gateway.
+struct Apps {
   // The models offered to coding apps as the latest telemetry round computed them, and the list
   // the last connected-tools update brought the apps in line with.
   std::vector<connect::OfferedModel> connected_tools;
@@ -122,22 +141,30 @@ struct DaemonState {
   // The Claude gateway while a Claude app is connected, and how it is started.
   claude_gateway::GatewayPtr claude_gateway;
   claude_gateway::StartGateway claude_gateway_start;
-  std::map<std::string, std::uint8_t> port_holders_seen;
+  std::optional<runtime::Instant> connected_tools_next_update;
+  // No Claude gateway is started before it (60 s after a failed start).
+  std::optional<runtime::Instant> claude_gateway_not_before;
+  std::uint64_t connect_revision = 0;
+  std::uint32_t connected_tools_failures = 0;
+};
 
-  // Catalogue display names by model id (`model-names.json`), and when each unnamed pipeline was
-  // last asked about (forgotten when the connection is found again after a loss).
-  std::map<std::string, std::string> model_names;
-  std::unordered_map<std::string, runtime::Instant> catalogue_names;
-  state::model_settings::ModelSettingsMap model_settings;
+// Catalogue display names by model id (`model-names.json`), and when each unnamed pipeline was
+// last asked about (forgotten when the connection is found again after a loss).
+struct Catalogue {
+  std::map<std::string, std::string> names;
+  std::unordered_map<std::string, runtime::Instant> asked;
+  // Whether the agent was connected at the last catalogue fetch decision.
+  bool connected = false;
+};
+
+// What the telemetry round reads and keeps: analytics, metrics, the device sampler, the
+// connectivity watch and the data root's free storage.
+struct TelemetryInputs {
   // The analytics state and queue.
   telemetry::analytics::Analytics analytics;
   // The request path's analytics events, shared with the serving proxy.
   std::shared_ptr<telemetry::analytics::AnalyticsBuffer> analytics_buffer;
   std::optional<state::setup_attempt::SetupAttempt> setup_attempt;
-  // The cloud keys record the cloud keys refresher publishes, and the membership credential with
-  // the verification keys the credential holder publishes.
-  std::shared_ptr<const routing::RouteKeysSnapshot> cloud_keys_rx;
-  runtime::WatchReceiver<control::credential_holder::PeerCredentialsPtr> credential_rx;
   // The telemetry round's metrics inputs.
   reporting::metrics::MetricsState metrics;
   std::shared_ptr<reporting::metrics::SharedSampler> sampler;
@@ -146,19 +173,20 @@ struct DaemonState {
   reporting::metrics::ConnectivityWatch connectivity;
   // The data root's free storage, read at most once a minute.
   std::shared_ptr<telemetry::device::StorageReader> storage;
-
   std::optional<std::uint64_t> free_disk_bytes;
   std::optional<runtime::Instant> last_log_trim;
-  std::optional<runtime::Instant> connected_tools_next_update;
-  // No Claude gateway is started before it (60 s after a failed start).
-  std::optional<runtime::Instant> claude_gateway_not_before;
-  std::uint64_t connect_revision = 0;
-  std::uint64_t local_removals = 0;  // removals asked for on this computer so far
-  std::uint32_t connected_tools_failures = 0;
-  // Whether the agent was connected at the last catalogue fetch decision.
-  bool catalogue_connected = false;
-  bool device_unknown = false;
-  bool headless = false;
+};
+
+// What the status snapshot reads of the agent's records.
+struct StatusInputs {
+  const Device& device;
+  const state::desired::DesiredState& desired;
+  const lifecycle::Models& models;
+  const Serving& serving;
+  const Apps& apps;
+  const Catalogue& catalogue;
+  const state::model_settings::ModelSettingsMap& model_settings;
+  const TelemetryInputs& inputs;
 };
 
 // The desired state as routing, serving and the analytics see it: `desired` itself, except while
@@ -166,7 +194,7 @@ struct DaemonState {
 // peer serving off stands in for it (pipelines and every other member unchanged).
 class EffectiveDesiredState {
  public:
-  explicit EffectiveDesiredState(const DaemonState& state);
+  EffectiveDesiredState(const state::desired::DesiredState& desired, bool device_unknown);
   // The view may point into the object itself: it stays where it was made.
   EffectiveDesiredState(const EffectiveDesiredState&) = delete;
   EffectiveDesiredState& operator=(const EffectiveDesiredState&) = delete;
@@ -177,13 +205,15 @@ class EffectiveDesiredState {
   std::optional<state::desired::DesiredState> owned_;
   const state::desired::DesiredState* view_;
 };
-inline EffectiveDesiredState effective_desired_state(const DaemonState& state) { return EffectiveDesiredState(state); }
+inline EffectiveDesiredState effective_desired_state(const state::desired::DesiredState& desired, const Device& device) {
+  return EffectiveDesiredState(desired, device.unknown);
+}
 
 // Takes a connected-tools update's report: its list becomes `connected_tools_seen` (also when it
 // failed); after the n-th failure in a row the next update waits 15 s times 2 to the power of
 // min(n, 6), at most 600 s; a success resets the count and asks again after 60 s only when apps
 // stay paused.
-void replace_app_list(DaemonState& state, std::vector<connect::OfferedModel> tools, bool failed, bool retry_soon,
+void replace_app_list(Apps& apps, std::vector<connect::OfferedModel> tools, bool failed, bool retry_soon,
                       runtime::Instant now);
 
 }  // namespace vurn_core::daemon

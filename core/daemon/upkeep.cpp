@@ -6,10 +6,9 @@
 #include <atomic>
 #include <set>
 
-#include "core/daemon/mod.hpp"
+#include "core/daemon/upkeep.hpp"
+
 #include "core/connect/mod.hpp"
-#include "core/daemon/agent.hpp"
-#include "core/daemon/claude_gateway.hpp"
 #include "core/daemon/engine_events.hpp"
 #include "core/daemon/status/catalogue_names.hpp"
 #include "core/foundation/log.hpp"
@@ -35,12 +34,11 @@ std::vector<connect::Pending> check_waiting_app_changes(const std::filesystem::p
   return connect::read_pending_changes(connect_dir);
 }
 
-Task<void> foreign_port_holders(Agent& a) {
-  auto& st = a.st();
+Task<void> foreign_port_holders(const UpkeepEnv& env, UpkeepRecords& a, Outbox& out) {
   // A model that is starting, loading or loaded holds its port itself: asking about it would
   // restart the engine every 30 s.
   std::vector<std::string> names;
-  for (const auto& [id, entry] : st.models.runtime.load_states) {
+  for (const auto& [id, entry] : a.models.runtime.load_states) {
     if (entry.state == status::ModelState::Starting || entry.state == status::ModelState::Loading ||
         entry.state == status::ModelState::Loaded)
       continue;
@@ -48,62 +46,61 @@ Task<void> foreign_port_holders(Agent& a) {
   }
   std::set<std::string> held;
   try {
-    const auto root = a.ctx.root;
+    const auto root = env.handler.root;
     held = co_await runtime::spawn_blocking([root, names] { return connect::models_with_bound_ports(root, names); });
   } catch (...) {
     held.clear();
   }
   std::map<std::string, std::uint8_t> next;
   for (const auto& m : held) {
-    auto it = st.port_holders_seen.find(m);
-    const std::uint8_t count = it == st.port_holders_seen.end() ? 0 : it->second;
+    auto it = a.models.port_holders_seen.find(m);
+    const std::uint8_t count = it == a.models.port_holders_seen.end() ? 0 : it->second;
     next[m] = count == 255 ? 255 : static_cast<std::uint8_t>(count + 1);
   }
-  st.port_holders_seen = std::move(next);
+  a.models.port_holders_seen = std::move(next);
   std::optional<std::string> candidate;
-  for (const auto& [m, count] : st.port_holders_seen) {
+  for (const auto& [m, count] : a.models.port_holders_seen) {
     if (count >= 2) {
       candidate = m;
       break;
     }
   }
-  const auto now = a.clock.now();
-  auto& last_restart = st.models.last_free_port_restart;
+  const auto now = env.handler.clock->now();
+  auto& last_restart = a.models.last_free_port_restart;
   if (!candidate || (last_restart && now - *last_restart < kFreePortRestartGap)) co_return;
   last_restart = now;
-  st.port_holders_seen.clear();
+  a.models.port_holders_seen.clear();
   LOG_INFO("vurn_core::daemon", "another program holds this model's port; starting the model engine again on free ports",
            {"model", *candidate});
-  (void)send_reconcile_request(a.reconcile_tx(), ReconcileRequest{ReconcileRequest::RestartEngine{st.desired, "llm"}});
+  out.engine_request(ReconcileRequest{ReconcileRequest::RestartEngine{a.desired, "llm"}});
 }
 
 // The gateway follows the apps, and the status shows the new revision.
-Task<void> note_app_configuration_changed(Agent& a) {
-  co_await update_claude_gateway(a);
-  ++a.st().connect_revision;
-  a.publish_status();
+void note_app_configuration_changed(UpkeepRecords& a, Outbox& out) {
+  out.update_claude_gateway();
+  ++a.apps.connect_revision;
+  out.status();
 }
 
 // Collects a finished pass over connected apps (true when it changed app configuration), or
 // starts one when a waiting change is due: not seen before, or due again within a second.
-Task<bool> connected_app_upkeep(Agent& a) {
-  auto& st = a.st();
-  if (st.app_upkeep_task) {
-    if (!st.app_upkeep_task->is_finished()) co_return false;
-    auto task = std::move(*st.app_upkeep_task);
-    st.app_upkeep_task.reset();
+Task<bool> connected_app_upkeep(const UpkeepEnv& env, UpkeepRecords& a) {
+  if (a.apps.app_upkeep_task) {
+    if (!a.apps.app_upkeep_task->is_finished()) co_return false;
+    auto task = std::move(*a.apps.app_upkeep_task);
+    a.apps.app_upkeep_task.reset();
     auto done = co_await task.join();
     if (!done) {
       LOG_WARN(kMetricsTarget, "checking waiting app changes failed", {"error", done.error().message});
       co_return false;
     }
-    st.waiting_changes_seen = std::move(done->seen);
+    a.apps.waiting_changes_seen = std::move(done->seen);
     co_return done->changed;
   }
-  const auto& calls = a.deps.app_upkeep;
+  const auto& calls = env.calls;
   std::vector<connect::Pending> waiting;
   try {
-    auto fetch = [read = calls.read_pending_changes, dir = connect::connect_state_dir(a.ctx.root)] {
+    auto fetch = [read = calls.read_pending_changes, dir = connect::connect_state_dir(env.handler.root)] {
       return read ? read(dir) : check_waiting_app_changes(dir);
     };
     waiting = co_await runtime::spawn_blocking(std::move(fetch));
@@ -111,35 +108,34 @@ Task<bool> connected_app_upkeep(Agent& a) {
     waiting.clear();
   }
   if (waiting.empty()) {
-    st.waiting_changes_seen.clear();
+    a.apps.waiting_changes_seen.clear();
     co_return false;
   }
-  const auto now = a.clock.now();
+  const auto now = env.handler.clock->now();
   const bool due = std::any_of(waiting.begin(), waiting.end(), [&](const connect::Pending& c) {
-    auto it = st.waiting_changes_seen.find(connect::pending_change_key(c));
-    return it == st.waiting_changes_seen.end() || it->second <= now + std::chrono::seconds(1);
+    auto it = a.apps.waiting_changes_seen.find(connect::pending_change_key(c));
+    return it == a.apps.waiting_changes_seen.end() || it->second <= now + std::chrono::seconds(1);
   });
   if (!due) co_return false;
-  auto pass = [check = calls.check_connected_apps, apps = calls.apps, dir = connect::connect_state_dir(a.ctx.root),
-               seen = st.waiting_changes_seen, tools = st.connected_tools,
-               up_to_date = st.connected_tools == st.connected_tools_seen, stop = st.stop_flag,
-               clock = &a.clock]() mutable {
+  auto pass = [check = calls.check_connected_apps, apps = calls.apps, dir = connect::connect_state_dir(env.handler.root),
+               seen = a.apps.waiting_changes_seen, tools = a.apps.connected_tools,
+               up_to_date = a.apps.connected_tools == a.apps.connected_tools_seen, stop = a.apps.stop_flag,
+               clock = env.handler.clock]() mutable {
     if (check) return check(dir, std::move(seen), std::move(tools), up_to_date, stop);
     return connect::check_connected_apps(*apps, dir, tools, up_to_date, std::move(seen), stop, *clock);
   };
-  st.app_upkeep_task.emplace(runtime::spawn(a.ex, runtime::spawn_blocking(std::move(pass))));
+  a.apps.app_upkeep_task.emplace(runtime::spawn(env.executor, runtime::spawn_blocking(std::move(pass))));
   co_return false;
 }
 
 // One connected-tools update on the blocking pool, with the 60 s lock deadline, reported back to
 // the loop as a request.
-Task<void> run_connected_tools_updater(Agent& a, std::vector<connect::OfferedModel> list) {
-  const auto& calls = a.deps.app_upkeep;
-  auto tx = a.ctx.request_tx;
-  const auto deadline = a.clock.now() + std::chrono::seconds(60);
+Task<void> run_connected_tools_updater(AppUpkeepCalls calls, std::filesystem::path root, runtime::Clock* clock,
+                                      RequestSender tx, connect::StopFlag stop_flag,
+                                      std::vector<connect::OfferedModel> list) {
+  const auto deadline = clock->now() + std::chrono::seconds(60);
   auto pass = [update = calls.update_connected_apps_to_serving, apps = calls.apps,
-               dir = connect::connect_state_dir(a.ctx.root), list, stop = a.st().stop_flag, deadline,
-               clock = &a.clock] {
+               dir = connect::connect_state_dir(root), list, stop = stop_flag, deadline, clock] {
     connect::DeadlineScope limit(deadline, *clock);
     if (update) return update(dir, list, stop);
     return connect::update_connected_apps_to_serving(*apps, dir, list, stop, *clock);
@@ -155,14 +151,14 @@ Task<void> run_connected_tools_updater(Agent& a, std::vector<connect::OfferedMod
                                                                    outcome.paused}});
 }
 
-bool wants_nudge(const DaemonState& st) {
-  for (const auto& e : st.desired.pipelines) {
+bool wants_nudge(const state::desired::DesiredState& desired) {
+  for (const auto& e : desired.pipelines) {
     if (!e.installed) continue;
     const auto k = e.pipeline.kind();
     if (k == PipelineKind::ImageClassifier || k == PipelineKind::AudioClassifier) return true;
     if (e.pipeline.has_serving()) return true;
   }
-  return !state::desired::backup_serving_names(st.desired).empty();
+  return !state::desired::backup_serving_names(desired).empty();
 }
 
 }  // namespace
@@ -174,87 +170,84 @@ std::optional<std::uint64_t> run_log_trim_task(const std::filesystem::path& root
   return storage.available_bytes();
 }
 
-Task<void> trim_logs_if_due(Agent& a, bool force) {
-  auto& st = a.st();
-  const auto now = a.clock.now();
-  if (!force && st.last_log_trim && (now < *st.last_log_trim || now - *st.last_log_trim < kLogTrimEvery)) co_return;
-  const auto root = a.ctx.root;
+Task<void> trim_logs_if_due(const HandlerEnv& env, TelemetryInputs& inputs, Serving& serving, bool force) {
+  const auto now = env.clock->now();
+  if (!force && inputs.last_log_trim && (now < *inputs.last_log_trim || now - *inputs.last_log_trim < kLogTrimEvery)) co_return;
+  const auto root = env.root;
   std::optional<std::optional<std::uint64_t>> measured;
   try {
-    measured = co_await runtime::spawn_blocking([root, storage = st.storage] { return run_log_trim_task(root, *storage); });
+    measured = co_await runtime::spawn_blocking([root, storage = inputs.storage] { return run_log_trim_task(root, *storage); });
   } catch (...) {
     measured.reset();
   }
-  st.last_log_trim = now;
+  inputs.last_log_trim = now;
   if (measured) {
-    st.free_disk_bytes = *measured;
-    st.engines->note_free_disk_bytes(*measured);
+    inputs.free_disk_bytes = *measured;
+    serving.engines->note_free_disk_bytes(*measured);
   }
 }
 
-void maybe_start_tools_update(Agent& a, bool engine_ready) {
-  auto& st = a.st();
-  if (st.tools_update_task && !st.tools_update_task->is_finished()) return;
-  const auto now = a.clock.now();
-  const bool due = st.connected_tools_next_update && *st.connected_tools_next_update <= now;
-  if (st.connected_tools == st.connected_tools_seen && !due) return;
+void maybe_start_tools_update(const UpkeepEnv& env, Apps& apps, bool engine_ready) {
+  if (apps.tools_update_task && !apps.tools_update_task->is_finished()) return;
+  const auto now = env.handler.clock->now();
+  const bool due = apps.connected_tools_next_update && *apps.connected_tools_next_update <= now;
+  if (apps.connected_tools == apps.connected_tools_seen && !due) return;
   if (!engine_ready) {
     LOG_DEBUG(kMetricsTarget, "connected apps wait for the engine to run every serving model");
     return;
   }
-  st.tools_update_task.emplace(runtime::spawn(a.ex, run_connected_tools_updater(a, st.connected_tools)));
+  apps.tools_update_task.emplace(runtime::spawn(
+      env.executor, run_connected_tools_updater(env.calls, env.handler.root, env.handler.clock, env.request_tx,
+                                                apps.stop_flag, apps.connected_tools)));
 }
 
-Task<void> run_upkeep_round(Agent& a) {
-  auto& st = a.st();
-  // 1-2. Waiting app changes, and apps whose session ended.
-  if (co_await connected_app_upkeep(a)) co_await note_app_configuration_changed(a);
+Task<void> run_app_changes_upkeep(const UpkeepEnv& env, UpkeepRecords a, Outbox& out) {
+  if (co_await connected_app_upkeep(env, a)) note_app_configuration_changed(a, out);
+}
+
+Task<void> disconnect_ended_apps(const UpkeepEnv& env, UpkeepRecords a, Outbox& out) {
   bool ended_changed = false;
   try {
-    const auto& upkeep = a.deps.app_upkeep;
+    const auto& upkeep = env.calls;
     auto ended = [calls = upkeep.disconnect_apps_of_ended_sessions, apps = upkeep.apps, procs = upkeep.procs,
-                  dir = connect::connect_state_dir(a.ctx.root)] {
+                  dir = connect::connect_state_dir(env.handler.root)] {
       return calls ? calls(dir) : connect::disconnect_ended_sessions(*apps, dir, *procs);
     };
     ended_changed = co_await runtime::spawn_blocking(std::move(ended));
   } catch (...) {
     ended_changed = false;
   }
-  if (ended_changed) co_await note_app_configuration_changed(a);
-  // 3. Router watchdog.
-  if (co_await connection::watch_control_connection(a.conn())) {
-    a.requeue_analytics();
-    bool unknown = co_await connection::check_device_known(a.conn(), st, a.ctx.headless);
-    co_await a.note_device_known(unknown);
-    a.publish_status();
-  }
+  if (ended_changed) note_app_configuration_changed(a, out);
+}
+
+Task<void> run_upkeep_round(const UpkeepEnv& env, UpkeepRecords a, bool connected, Outbox& out) {
+  const auto& root = env.handler.root;
+  runtime::Clock& clock = *env.handler.clock;
   // 4-6.
-  co_await trim_logs_if_due(a, false);
-  co_await foreign_port_holders(a);
-  if (st.models.runtime.load_times_changed) {
-    st.models.runtime.load_times_changed = false;
-    const auto root = a.ctx.root;
-    auto times = st.models.runtime.load_times;
+  co_await trim_logs_if_due(env.handler, a.inputs, a.serving, false);
+  co_await foreign_port_holders(env, a, out);
+  if (a.models.runtime.load_times_changed) {
+    a.models.runtime.load_times_changed = false;
+    auto times = a.models.runtime.load_times;
     try {
       co_await runtime::spawn_blocking([root, times] { lifecycle::model_runtime::save_load_times(root, times); });
     } catch (...) {
     }
   }
   // 7. Catalogue names.
-  status::start_catalogue_names_fetch(st, st.control_client, a.ctx.request_tx, a.conn().has_session(), a.ex, a.clock);
+  status::start_catalogue_names_fetch(a.catalogue, a.device, a.desired, a.device.control_client, env.request_tx, connected,
+                                      env.executor, clock);
   // 8. Held-back interrupted downloads.
-  if (st.models.downloads.resume_downloads_at && a.clock.now() >= st.models.downloads.resume_downloads_at->at) {
-    st.models.downloads.resume_downloads_at.reset();
-    co_await lifecycle::model_downloads::resume_interrupted_downloads(st.models.downloads, st.desired, st.control_client,
-                                                                  st.session && !st.device_unknown, true);
+  if (a.models.downloads.resume_downloads_at && clock.now() >= a.models.downloads.resume_downloads_at->at) {
+    a.models.downloads.resume_downloads_at.reset();
+    co_await lifecycle::model_downloads::resume_interrupted_downloads(a.models.downloads, a.desired, a.device.control_client,
+                                                                      a.device.session && !a.device.unknown, true);
   }
   // 9-10.
-  a.publish_status();
-  if (a.update_confirm_ticks > 0 && --a.update_confirm_ticks == 0) (void)platform::update::confirm_update_healthy(a.ctx.root);
+  out.status();
+  if (a.update_confirm_ticks > 0 && --a.update_confirm_ticks == 0) (void)platform::update::confirm_update_healthy(root);
   // 11. Nudge.
-  if (wants_nudge(st)) {
-    (void)send_reconcile_request(a.reconcile_tx(), ReconcileRequest{ReconcileRequest::BringInLine{st.desired}});
-  }
+  if (wants_nudge(a.desired)) out.engine_work(ReconcileRequest{ReconcileRequest::BringInLine{a.desired}}, std::nullopt, std::nullopt);
 }
 
 }  // namespace vurn_core::daemon

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,6 +42,8 @@ struct Models {
   runtime::WatchSender<SpeechServing> speech_serving_tx;
   // When the model engine was last started again on free ports (at most once in 30 s).
   std::optional<runtime::Instant> last_free_port_restart;
+  // How many upkeep rounds in a row found each model's port held by another program.
+  std::map<std::string, std::uint8_t> port_holders_seen;
 };
 
 // What the deploy steps run with: the clock, the data root (the desired state is saved there),

@@ -118,7 +118,7 @@ struct EngineTaskState {
   std::shared_ptr<EngineShared> shared;
   runtime::WatchSender<EngineOutcome> outcome;
   std::shared_ptr<HealthBoard> health;
-  runtime::Clock* clock = &runtime::Clock::system();
+  runtime::Clock* clock = nullptr;  // the agent's clock (the reconciler hands it on)
 
   // The task's own back-off state.
   std::optional<std::string> last_error;

@@ -96,7 +96,7 @@ struct ModelJobs {
   std::shared_ptr<ModelLocks> locks = std::make_shared<ModelLocks>();
   boost::asio::any_io_executor executor;
   std::shared_ptr<http::Client> http;  // carries the model files
-  runtime::Clock* clock = &runtime::Clock::system();
+  runtime::Clock* clock = nullptr;     // the agent's clock, set at start-up
   DownloadStart start_download;        // empty: the download task of this module
   std::uint64_t generations = 0;       // downloads started so far
 };

@@ -74,7 +74,7 @@ struct ReconcilerConfig {
   std::shared_ptr<http::Client> client;
   std::optional<JobEventSender> jobs;     // set by reconciler_queues
   boost::asio::any_io_executor executor;  // where the reconciler and its tasks run
-  runtime::Clock* clock = &runtime::Clock::system();
+  runtime::Clock* clock = nullptr;  // the agent's clock, which every engine task gets
   // None: staged updates are dropped and their permits given back.
   StagingTask staging = stage_updates;
   EngineTaskBody run_engine_task = engine_task::run_engine_task;

@@ -34,7 +34,7 @@ namespace vurn_core::reporting::analytics {
 // What the bookkeeping reads and changes of the agent's state; every pointer outlives the call.
 struct AnalyticsContext {
   std::filesystem::path root;
-  runtime::Clock* clock = &runtime::Clock::system();
+  runtime::Clock* clock = nullptr;  // the agent's clock
   telemetry::analytics::Analytics* analytics = nullptr;
   std::optional<state::setup_attempt::SetupAttempt>* attempt = nullptr;
   const state::desired::DesiredState* desired = nullptr;

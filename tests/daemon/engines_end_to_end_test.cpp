@@ -81,6 +81,7 @@ TEST(EnginesEndToEnd, DesiredPipelinesBecomeRunningEnginesAndGoAway) {
   rec::ReconcilerConfig config;
   config.root = root;
   config.executor = runtime.executor();
+  config.clock = &rt::Clock::system();
   rt::Receiver<vurn_core::daemon::ReconcileItem> rx;
   rec::ReconcilerHandle handle = rec::reconciler_queues(config, rx);
   auto [engine_tx, engine_rx] = rt::channel<EngineEvent>(vurn_core::daemon::kEventQueueCapacity);

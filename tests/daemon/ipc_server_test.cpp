@@ -428,10 +428,11 @@ TEST(ControlServer, StaleSocketFileIsReplaced) {
   ASSERT_TRUE(ensure_data_layout(dir.path()));
   const auto path = control_socket_path(dir.path());
   { std::ofstream(path) << "left over"; }
+  runtime::ManualClock clock;  // before the runtime, whose tasks read it until it has stopped
   runtime::Runtime rt;
   auto [tx, rx] = runtime::watch(status::initial_status_snapshot());
   auto [rtx, rrx] = runtime::channel<AgentRequest>(8);
-  auto server = runtime::spawn(rt, serve_control_socket(dir.path(), rx, rtx));
+  auto server = runtime::spawn(rt, serve_control_socket(dir.path(), rx, rtx, clock));
   Result<Reply, CoreError> r = fail(CoreError::other("not tried"));
   for (int i = 0; i < 500; ++i) {
     r = runtime::block_on(rt, call_control_socket(dir.path(), Request{Request::Status{}}));

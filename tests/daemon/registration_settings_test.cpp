@@ -92,7 +92,7 @@ TEST(RegistrationSettings, AppliedOnceWhateverTheFoldSays) {
   }
 }
 
-TEST(PersistDaemonState, NothingChangesUnlessTheFoldAndTheSaveSucceed) {
+TEST(PersistDesiredState, NothingChangesUnlessTheFoldAndTheSaveSucceed) {
   TempDir dir;
   ASSERT_TRUE(vurn_core::ensure_data_layout(dir.path()));
   using vurn_core::daemon::command::BrennixCommand;

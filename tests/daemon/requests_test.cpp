@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "tests/daemon/records.hpp"
 #include "tests/daemon/agent_harness.hpp"
 #include "tests/support/pipelines.hpp"
 #include "core/daemon/ipc/server.hpp"
@@ -183,7 +184,7 @@ TEST(LocalRequests, RefusalsAreLoggedAndRemovalsAnsweredUnderLocalIds) {
 }
 
 TEST(AppList, FailuresBackOffUpToTenMinutesAndASuccessResetsThem) {
-  dm::DaemonState st;
+  vurn_test::AgentRecords st;
   const rt::Instant t0{};
   struct Case {
     bool failed, retry_soon;
@@ -201,21 +202,21 @@ TEST(AppList, FailuresBackOffUpToTenMinutesAndASuccessResetsThem) {
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const auto& c = cases[i];
     SCOPED_TRACE(i);
-    dm::replace_app_list(st, {vurn_core::connect::OfferedModel{}}, c.failed, c.retry_soon, t0);
-    EXPECT_EQ(st.connected_tools_seen.size(), 1u) << "the list the update was made for, also when it failed";
-    EXPECT_EQ(st.connected_tools_failures, c.failures);
+    dm::replace_app_list(st.apps, {vurn_core::connect::OfferedModel{}}, c.failed, c.retry_soon, t0);
+    EXPECT_EQ(st.apps.connected_tools_seen.size(), 1u) << "the list the update was made for, also when it failed";
+    EXPECT_EQ(st.apps.connected_tools_failures, c.failures);
     if (c.wait) {
-      ASSERT_TRUE(st.connected_tools_next_update);
-      EXPECT_EQ(*st.connected_tools_next_update - t0, *c.wait);
+      ASSERT_TRUE(st.apps.connected_tools_next_update);
+      EXPECT_EQ(*st.apps.connected_tools_next_update - t0, *c.wait);
     } else {
-      EXPECT_FALSE(st.connected_tools_next_update);
+      EXPECT_FALSE(st.apps.connected_tools_next_update);
     }
   }
 }
 
 TEST(EffectiveDesiredState, AForgottenDeviceRoutesLocallyWithoutPolicyOrPeers) {
   namespace policy = vurn_core::routing::policy;
-  dm::DaemonState st;
+  vurn_test::AgentRecords st;
   st.desired.routing = policy::Route{policy::Route::Peer{"10.0.0.2:8100"}};
   st.desired.routing_policy.emplace();
   st.desired.peer_serving_enabled = true;
@@ -223,11 +224,11 @@ TEST(EffectiveDesiredState, AForgottenDeviceRoutesLocallyWithoutPolicyOrPeers) {
   st.desired.analytics_enabled = true;
   st.desired.pipelines.push_back({language_model("p1", "m.gguf", "chat"), true, true});
   {
-    const auto known = dm::effective_desired_state(st);
+    const auto known = dm::effective_desired_state(st.desired, st.device);
     EXPECT_EQ(&*known, &st.desired) << "no copy while Brennix knows the device";
   }
-  st.device_unknown = true;
-  const auto forgotten = dm::effective_desired_state(st);
+  st.device.unknown = true;
+  const auto forgotten = dm::effective_desired_state(st.desired, st.device);
   EXPECT_EQ(forgotten->routing, policy::Route{});
   EXPECT_FALSE(forgotten->routing_policy);
   EXPECT_FALSE(forgotten->peer_serving_enabled);

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "tests/daemon/records.hpp"
 #include "tests/daemon/agent_harness.hpp"
 #include "tests/support/files.hpp"
 #include "core/daemon/agent.hpp"
@@ -46,35 +47,35 @@ struct RouteViewState {
   rt::ManualClock clock;
   rt::Runtime runtime{rt::RuntimeOptions{1, 0}};
   vurn_test::TempDir dir;
-  dm::DaemonState st;
+  vurn_test::AgentRecords st;
 
   RouteViewState() {
     st.desired.routing_policy = two_peers();
-    st.routing = std::make_shared<vc::routing::SharedRoutingState>(vc::routing::new_routing_state());
-    EXPECT_TRUE(vc::routing::apply_routing_policy(*st.routing->lock(), *st.desired.routing_policy));
-    st.serve = vc::serve::new_serve_context(runtime.executor(), clock);
-    st.serve->routing = st.routing;
-    st.cloud_keys_rx = st.serve->route_keys;
-    st.breaker_status_tx = rt::watch<dm::BreakerStatusPtr>(std::make_shared<const vc::serve::BreakerStatus>()).first;
-    st.serving_offer_tx = rt::watch(std::vector<std::string>{}).first;
+    st.serving.routing = std::make_shared<vc::routing::SharedRoutingState>(vc::routing::new_routing_state());
+    EXPECT_TRUE(vc::routing::apply_routing_policy(*st.serving.routing->lock(), *st.desired.routing_policy));
+    st.serving.serve = vc::serve::new_serve_context(runtime.executor(), clock);
+    st.serving.serve->routing = st.serving.routing;
+    st.serving.cloud_keys_rx = st.serving.serve->route_keys;
+    st.watches.breaker_status_tx = rt::watch<dm::BreakerStatusPtr>(std::make_shared<const vc::serve::BreakerStatus>()).first;
+    st.watches.serving_offer_tx = rt::watch(std::vector<std::string>{}).first;
     st.models.speech_serving_tx = rt::watch<std::optional<std::pair<std::string, std::uint16_t>>>(std::nullopt).first;
-    st.peer_serving_tx = rt::watch(false).first;
+    st.watches.peer_serving_tx = rt::watch(false).first;
   }
 
   // The first step's destination fails once at the breaker.
   void fail_first_step() {
-    const auto keys = st.cloud_keys_rx->load();
-    auto plan = vc::routing::current_plan(*st.routing, clock.now());
+    const auto keys = st.serving.cloud_keys_rx->load();
+    auto plan = vc::routing::current_plan(*st.serving.routing, clock.now());
     ASSERT_TRUE(plan);
     auto first = vc::routing::resolve_placement(*keys, plan->rule_id, 0, plan->entries[0]);
     ASSERT_TRUE(first);
-    st.serve->breaker->record_failure(vc::routing::destination_key(*first), std::nullopt,
+    st.serving.serve->breaker->record_failure(vc::routing::destination_key(*first), std::nullopt,
                                       vc::serve::FailureClass::Outage, false, clock.now());
   }
 
   std::vector<std::optional<StepState>> status_marks() {
     dm::status::PublishContext pc{dir.path()};
-    const auto snapshot = dm::status::build_status_snapshot(pc, st, false);
+    const auto snapshot = dm::status::build_status_snapshot(pc, st.status(), false);
     std::vector<std::optional<StepState>> out;
     if (snapshot.route) {
       for (const auto& step : snapshot.route->steps) out.push_back(step.now);
@@ -82,20 +83,24 @@ struct RouteViewState {
     return out;
   }
 
+  void refresh(rt::Instant now) {
+    dm::refresh_route_view(st.serving, st.watches, st.desired, st.models, st.catalogue, st.device, now);
+  }
+
   std::string healthz() {
-    const auto serving = st.serve->serving_state.load();
+    const auto serving = st.serving.serve->serving_state.load();
     return vc::serve::healthz_body(true, std::nullopt, serving->in_use);
   }
 };
 
 TEST(TelemetryRouteView, BreakerChangeReachesTheStatusAndTheHealthRoute) {
   RouteViewState t;
-  auto seen = t.st.breaker_status_tx.subscribe();
+  auto seen = t.st.watches.breaker_status_tx.subscribe();
   EXPECT_EQ(t.status_marks(), (std::vector<std::optional<StepState>>{std::nullopt, std::nullopt}))
       << "no marks before the first round";
   EXPECT_NE(t.healthz().find(R"("in_use":null)"), std::string::npos) << t.healthz();
 
-  dm::refresh_route_view(t.st, t.clock.now());
+  t.refresh(t.clock.now());
   EXPECT_EQ(t.status_marks(), (std::vector<std::optional<StepState>>{StepState::InUse, StepState::Ready}));
   EXPECT_NE(t.healthz().find(R"("destination":"peer","model":"m1")"), std::string::npos) << t.healthz();
   EXPECT_NE(t.healthz().find(R"("step":1)"), std::string::npos) << t.healthz();
@@ -103,23 +108,23 @@ TEST(TelemetryRouteView, BreakerChangeReachesTheStatusAndTheHealthRoute) {
   seen.mark_seen();
 
   // Nothing changed: the breaker status watch keeps its version.
-  dm::refresh_route_view(t.st, t.clock.now());
+  t.refresh(t.clock.now());
   EXPECT_FALSE(seen.has_changed());
 
   // The default peer fails: the backup serves, in the status and on the health route.
   t.fail_first_step();
-  dm::refresh_route_view(t.st, t.clock.now());
+  t.refresh(t.clock.now());
   EXPECT_EQ(t.status_marks(), (std::vector<std::optional<StepState>>{StepState::Failing, StepState::InUse}));
   EXPECT_NE(t.healthz().find(R"("model":"m2")"), std::string::npos) << t.healthz();
   EXPECT_NE(t.healthz().find(R"("step":2)"), std::string::npos) << t.healthz();
   EXPECT_TRUE(seen.has_changed());
-  ASSERT_TRUE(t.st.breaker_status_tx.borrow()->in_use);
-  EXPECT_EQ(t.st.breaker_status_tx.borrow()->in_use->step, 2);
+  ASSERT_TRUE(t.st.watches.breaker_status_tx.borrow()->in_use);
+  EXPECT_EQ(t.st.watches.breaker_status_tx.borrow()->in_use->step, 2);
 
   // The policy goes: no route view, no route in use.
-  t.st.routing->lock()->remove_policy();
-  dm::refresh_route_view(t.st, t.clock.now());
-  EXPECT_FALSE(t.st.current_route);
+  t.st.serving.routing->lock()->remove_policy();
+  t.refresh(t.clock.now());
+  EXPECT_FALSE(t.st.serving.current_route);
   EXPECT_NE(t.healthz().find(R"("in_use":null)"), std::string::npos) << t.healthz();
 }
 

@@ -124,7 +124,7 @@ TEST(DaemonStart, RefusedSettingsAreLoadedAtStartAndTheListIsFetched) {
   auto channels = vurn_core::daemon::new_daemon_channels(h.root(), false, h.user_dirs);
   auto started = rt::block_on(rt, vurn_core::daemon::start_daemon(channels.context, deps));
   ASSERT_TRUE(started);
-  auto& serving = *started->state.serve;
+  auto& serving = *started->serving.serve;
   EXPECT_EQ(serving.refused_settings("gemini", "g1"), std::vector<std::string>{"top_k"});
   ASSERT_TRUE(eventually([&] { return serving.refused_settings("openai", "o1").size() == 2; }));
   EXPECT_TRUE(fs::exists(state / "refused-settings-list.json"));

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "tests/daemon/records.hpp"
 #include "tests/support/fake_store.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/scoped_env.hpp"
@@ -25,7 +26,6 @@ namespace rt = vurn_core::runtime;
 namespace log = vurn_core::log;
 using namespace vurn_core::lifecycle::model_downloads;
 using namespace std::chrono_literals;
-using vurn_core::daemon::DaemonState;
 using vurn_core::daemon::JobEvent;
 using vurn_test::FakeStore;
 using vurn_test::put;
@@ -59,9 +59,9 @@ class ModelDownloads : public ::testing::Test {
   }
 
   void sign_in() {
-    st.session.emplace();
-    st.session->identity.device_id = "dev 1";
-    st.control_client = vurn_core::control::build_control_client(
+    st.device.session.emplace();
+    st.device.session->identity.device_id = "dev 1";
+    st.device.control_client = vurn_core::control::build_control_client(
         runtime.executor(),
         vurn_core::control::Identity{"dev 1", "key-1", store.base(), std::nullopt, std::nullopt});
   }
@@ -102,14 +102,14 @@ class ModelDownloads : public ::testing::Test {
   rt::Runtime runtime;
   FakeStore store{runtime};
   vurn_test::TempDir dir;
-  DaemonState st;
+  vurn_test::AgentRecords st;
   rt::Receiver<JobEvent> events;
 };
 
 TEST_F(ModelDownloads, StreamsTheFileWithTheDeviceKeyAndNotesItsSize) {
   const std::string body(3000, 'g');
   store.serve(file_route("a%2Fb%20c"), {200, body, FakeStore::Mode::Whole});
-  download_model_files(st.models.downloads, st.control_client, "a/b c", "m.gguf", std::string("cmd-1"));
+  download_model_files(st.models.downloads, st.device.control_client, "a/b c", "m.gguf", std::string("cmd-1"));
   const std::uint64_t generation = st.models.downloads.deploy_generations.at("a/b c");
   EXPECT_EQ(st.models.downloads.deploy_waiters.at("a/b c").model_name, "m.gguf");
   EXPECT_TRUE(st.models.downloads.deploy_waiters.at("a/b c").waiting.empty());
@@ -140,7 +140,7 @@ TEST_F(ModelDownloads, WholeFileIsReusedAndAShortOneFetchedAgain) {
   log::Capture logs;
   put(models() / "whole.gguf", "12345");
   put(models() / "whole.gguf.size", " +5\n");
-  download_model_files(st.models.downloads, st.control_client, "p1", "whole.gguf", std::nullopt);
+  download_model_files(st.models.downloads, st.device.control_client, "p1", "whole.gguf", std::nullopt);
   EXPECT_TRUE(std::holds_alternative<JobEvent::DownloadFinished>(outcome().value));
   EXPECT_TRUE(store.requests().empty());
   EXPECT_EQ(logs.count(log::Level::Info, "model already on disk, reusing"), 1u);
@@ -149,7 +149,7 @@ TEST_F(ModelDownloads, WholeFileIsReusedAndAShortOneFetchedAgain) {
   put(models() / "short.gguf", "123");
   put(models() / "short.gguf.size", "7");
   store.serve(file_route("p2"), {200, "1234567", FakeStore::Mode::Whole});
-  download_model_files(st.models.downloads, st.control_client, "p2", "short.gguf", std::nullopt);
+  download_model_files(st.models.downloads, st.device.control_client, "p2", "short.gguf", std::nullopt);
   EXPECT_TRUE(std::holds_alternative<JobEvent::DownloadFinished>(outcome().value));
   EXPECT_EQ(logs.count(log::Level::Warn, "model on disk isn't whole; downloading it again"), 1u);
   EXPECT_EQ(slurp(models() / "short.gguf"), "1234567");
@@ -171,7 +171,7 @@ TEST_F(ModelDownloads, FailuresLeaveNoFileBehind) {
   };
   for (const auto& c : cases) {
     store.serve(file_route(c.pipeline), c.reply);
-    download_model_files(st.models.downloads, st.control_client, c.pipeline, c.pipeline + ".gguf", std::nullopt);
+    download_model_files(st.models.downloads, st.device.control_client, c.pipeline, c.pipeline + ".gguf", std::nullopt);
     JobEvent e = outcome();
     auto* failed = std::get_if<JobEvent::DownloadFailed>(&e.value);
     ASSERT_NE(failed, nullptr) << c.pipeline;
@@ -183,9 +183,9 @@ TEST_F(ModelDownloads, FailuresLeaveNoFileBehind) {
   }
 
   // Without an identity nothing is asked for.
-  st.control_client = vurn_core::control::build_control_client(runtime.executor(), std::nullopt);
+  st.device.control_client = vurn_core::control::build_control_client(runtime.executor(), std::nullopt);
   store.clear_requests();
-  download_model_files(st.models.downloads, st.control_client, "p", "p.gguf", std::nullopt);
+  download_model_files(st.models.downloads, st.device.control_client, "p", "p.gguf", std::nullopt);
   JobEvent e = outcome();
   auto* failed = std::get_if<JobEvent::DownloadFailed>(&e.value);
   ASSERT_NE(failed, nullptr);
@@ -195,7 +195,7 @@ TEST_F(ModelDownloads, FailuresLeaveNoFileBehind) {
 
 TEST_F(ModelDownloads, StallEndsTheDownloadAfter300Seconds) {
   store.serve(file_route("p"), {200, std::string(1000, 's'), FakeStore::Mode::StallMidBody, 10});
-  download_model_files(st.models.downloads, st.control_client, "p", "stall.gguf", std::nullopt);
+  download_model_files(st.models.downloads, st.device.control_client, "p", "stall.gguf", std::nullopt);
   JobEvent first = next();
   ASSERT_TRUE(std::holds_alternative<JobEvent::DownloadProgress>(first.value));
   ASSERT_TRUE(clock.wait_for_sleepers(2));  // the stall timer and the request's own limit
@@ -215,9 +215,9 @@ TEST_F(ModelDownloads, CancelledWhileWaitingForTheLockAndSameModelJoins) {
   auto lock = st.models.downloads.model_jobs.locks->lock_for("m.gguf");
   auto held = lock->lock->try_acquire();
   ASSERT_TRUE(held);
-  download_model_files(st.models.downloads, st.control_client, "p", "m.gguf", std::string("c1"));
-  download_model_files(st.models.downloads, st.control_client, "p", "m.gguf", std::string("c2"));  // the same file: no second download
-  download_model_files(st.models.downloads, st.control_client, "p", "m.gguf", std::nullopt);
+  download_model_files(st.models.downloads, st.device.control_client, "p", "m.gguf", std::string("c1"));
+  download_model_files(st.models.downloads, st.device.control_client, "p", "m.gguf", std::string("c2"));  // the same file: no second download
+  download_model_files(st.models.downloads, st.device.control_client, "p", "m.gguf", std::nullopt);
   ASSERT_TRUE(lock_waiters(lock, 1));
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(lock->lock->waiting(), 1u);
@@ -242,11 +242,11 @@ TEST_F(ModelDownloads, AnotherModelReplacesTheDownloadAndTakesItsCommands) {
   auto held = lock_a->lock->try_acquire();
   ASSERT_TRUE(held);
   store.serve(file_route("p"), {200, "bbbb", FakeStore::Mode::Whole});
-  download_model_files(st.models.downloads, st.control_client, "p", "a.gguf", std::string("a1"));
-  download_model_files(st.models.downloads, st.control_client, "p", "a.gguf", std::string("a2"));
+  download_model_files(st.models.downloads, st.device.control_client, "p", "a.gguf", std::string("a1"));
+  download_model_files(st.models.downloads, st.device.control_client, "p", "a.gguf", std::string("a2"));
   const std::uint64_t old_id = st.models.downloads.deploy_generations.at("p");
   st.models.downloads.download_failures["p"] = "earlier";
-  download_model_files(st.models.downloads, st.control_client, "p", "b.gguf", std::string("b1"));
+  download_model_files(st.models.downloads, st.device.control_client, "p", "b.gguf", std::string("b1"));
   const std::uint64_t new_id = st.models.downloads.deploy_generations.at("p");
   EXPECT_GT(new_id, old_id);
   EXPECT_EQ(st.models.downloads.deploy_waiters.at("p").model_name, "b.gguf");
@@ -284,7 +284,7 @@ TEST_F(ModelDownloads, RemovalAskedBeforeARedeployKeepsTheFile) {
   ASSERT_TRUE(held);
   rt::spawn_detached(runtime, run_model_file_removal(*target, "uninstall", std::string("c1"), limiter->try_acquire(), tx));
   ASSERT_TRUE(lock_waiters(target->lock, 1));
-  download_model_files(st.models.downloads, st.control_client, "p", "m.gguf", std::nullopt);  // the redeploy
+  download_model_files(st.models.downloads, st.device.control_client, "p", "m.gguf", std::nullopt);  // the redeploy
   ASSERT_TRUE(lock_waiters(target->lock, 2));
   EXPECT_EQ(limiter->available(), 0u);  // the change permit is held while the removal waits
   held.reset();
@@ -323,7 +323,7 @@ TEST_F(ModelDownloads, HostileNamesNeverReachTheDisk) {
                                           "..\\evil"};
   for (const std::string& name : names) {
     store.clear_requests();
-    download_model_files(st.models.downloads, st.control_client, "p", name, std::nullopt);
+    download_model_files(st.models.downloads, st.device.control_client, "p", name, std::nullopt);
     JobEvent e = outcome();
     auto* failed = std::get_if<JobEvent::DownloadFailed>(&e.value);
     ASSERT_NE(failed, nullptr) << name;
@@ -423,7 +423,7 @@ class ResumeDownloads : public ModelDownloads {
     std::sort(out.begin(), out.end());
     return out;
   }
-  void resume(bool guard) { rt::block_on(runtime, resume_interrupted_downloads(st.models.downloads, st.desired, st.control_client, st.session && !st.device_unknown, guard)); }
+  void resume(bool guard) { rt::block_on(runtime, resume_interrupted_downloads(st.models.downloads, st.desired, st.device.control_client, st.device.session && !st.device.unknown, guard)); }
   static std::string t(std::uint64_t ago) { return std::to_string(kWallStart - ago); }
 };
 
@@ -461,12 +461,12 @@ TEST_F(ResumeDownloads, OldFutureAndBrokenLinesDropOut) {
 }
 
 TEST_F(ResumeDownloads, WithoutASessionOrAfterTheDeviceWasForgottenNothingHappens) {
-  st.session.reset();
+  st.device.session.reset();
   resume(true);
   EXPECT_TRUE(st.models.downloads.deploy_waiters.empty());
   EXPECT_FALSE(fs::exists(marker()));
   sign_in();
-  st.device_unknown = true;
+  st.device.unknown = true;
   resume(true);
   EXPECT_TRUE(st.models.downloads.deploy_waiters.empty());
   EXPECT_FALSE(fs::exists(marker()));

@@ -129,6 +129,7 @@ class Reconciler : public ::testing::Test {
     config.engines.push_back(named_engine("llm", "language_model"));
     config.engines.push_back(named_engine("stt", "audio_transcriber"));
     config.executor = runtime.executor();
+    config.clock = &rt::Clock::system();
     auto s = script;
     config.run_engine_task = [s](et::EngineTaskState st) { return scripted_task(s, std::move(st)); };
     handle = reconciler_queues(config, rx);

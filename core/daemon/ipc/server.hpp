@@ -47,21 +47,21 @@ bool peer_allowed(std::optional<uid_t> peer_uid, uid_t own_uid) noexcept;
 // a failed accept is logged and accepting goes on after 100 ms.
 boost::asio::awaitable<void> serve_control_socket(std::filesystem::path root, StatusReceiver status_rx,
                                                   RequestSender request_tx,
-                                                  runtime::Clock& clock = runtime::Clock::system());
+                                                  runtime::Clock& clock);
 
 // Queues one request; `Ok` once queued, `Err` "channel closed" when the loop has gone.
 boost::asio::awaitable<Reply> send_to_daemon_loop(RequestSender& tx, AgentRequest request);
 
 // True when within 5 s the status shows the pipeline's serving as asked.
 boost::asio::awaitable<bool> await_serving_confirmation(StatusReceiver rx, std::string pipeline_id, bool serve,
-                                                        runtime::Clock& clock = runtime::Clock::system());
+                                                        runtime::Clock& clock);
 // True when within 5 s the status shows the pipeline's model with these settings.
 boost::asio::awaitable<bool> await_settings_confirmation(StatusReceiver rx, std::string pipeline_id,
                                                          ModelSettings settings,
-                                                         runtime::Clock& clock = runtime::Clock::system());
+                                                         runtime::Clock& clock);
 // The agent's answer within 60 s, else the not-confirmed text.
 boost::asio::awaitable<RemovalOutcome> await_removal_confirmation(
-    runtime::OneshotReceiver<RemovalOutcome> rx, runtime::Clock& clock = runtime::Clock::system());
+    runtime::OneshotReceiver<RemovalOutcome> rx, runtime::Clock& clock);
 
 // Why the first view of `pipeline_id` cannot serve, when it cannot.
 std::optional<std::string> model_not_servable_reason(const std::vector<status::ModelView>& models,

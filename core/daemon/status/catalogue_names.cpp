@@ -83,26 +83,27 @@ void save_model_names(const std::filesystem::path& root, const ModelNames& names
   if (!r) LOG_DEBUG(kTarget, "model names not saved", {"error", CoreError::io(r.error())});
 }
 
-bool start_catalogue_names_fetch(DaemonState& st, const std::shared_ptr<control::ControlApi>& client,
+bool start_catalogue_names_fetch(Catalogue& st, const Device& device, const state::desired::DesiredState& desired,
+                                 const std::shared_ptr<control::ControlApi>& client,
                                  const RequestSender& request_tx, bool connected,
                                  const boost::asio::any_io_executor& executor, runtime::Clock& clock) {
   if (!connected) {
-    st.catalogue_connected = false;
+    st.connected = false;
     return false;
   }
-  if (!st.catalogue_connected) st.catalogue_names.clear();
-  st.catalogue_connected = true;
-  if (!st.session || st.device_unknown || !client) return false;
+  if (!st.connected) st.asked.clear();
+  st.connected = true;
+  if (!device.session || device.unknown || !client) return false;
   const runtime::Instant now = clock.now();
   std::vector<std::string> picked;
-  for (const auto& e : st.desired.pipelines) {
+  for (const auto& e : desired.pipelines) {
     const std::string& id = e.pipeline_id();
-    if (st.model_names.contains(id)) continue;
-    auto asked = st.catalogue_names.find(id);
-    if (asked == st.catalogue_names.end() || now - asked->second >= kNamesRetry) picked.push_back(id);
+    if (st.names.contains(id)) continue;
+    auto asked = st.asked.find(id);
+    if (asked == st.asked.end() || now - asked->second >= kNamesRetry) picked.push_back(id);
   }
   if (picked.empty()) return false;
-  for (auto& id : picked) st.catalogue_names.insert_or_assign(std::move(id), now);
+  for (auto& id : picked) st.asked.insert_or_assign(std::move(id), now);
   runtime::spawn_detached(executor, fetch_catalogue_names(client, request_tx));
   return true;
 }

@@ -31,10 +31,12 @@ inline constexpr std::chrono::seconds kNamesRetry{300};
 
 // Decides whether to ask Brennix and, when some pipeline is still unnamed, spawns one fetch on
 // `executor`. Returns whether it spawned one.
-bool start_catalogue_names_fetch(DaemonState& state, const std::shared_ptr<control::ControlApi>& client,
+bool start_catalogue_names_fetch(Catalogue& catalogue, const Device& device,
+                                 const state::desired::DesiredState& desired,
+                                 const std::shared_ptr<control::ControlApi>& client,
                                  const RequestSender& request_tx, bool connected,
                                  const boost::asio::any_io_executor& executor,
-                                 runtime::Clock& clock = runtime::Clock::system());
+                                 runtime::Clock& clock);
 
 // Asks Brennix once and sends the names as one `CatalogueNames` request.
 boost::asio::awaitable<void> fetch_catalogue_names(std::shared_ptr<control::ControlApi> client,

@@ -107,7 +107,7 @@ BackupAliases backup_alias_index(const desired::DesiredState& d) {
   return out;
 }
 
-ModelView build_model_view(const PipelineEntry& entry, const DaemonState& st, const BackupAliases& backups,
+ModelView build_model_view(const PipelineEntry& entry, const StatusInputs& st, const BackupAliases& backups,
                            const std::filesystem::path& root) {
   const auto& p = entry.pipeline;
   const std::string& id = p.pipeline_id();
@@ -120,7 +120,7 @@ ModelView build_model_view(const PipelineEntry& entry, const DaemonState& st, co
   ModelView v;
   v.pipeline_id = id;
   v.model_name = p.model_name();
-  if (auto n = st.model_names.find(id); n != st.model_names.end()) v.display_name = n->second;
+  if (auto n = st.catalogue.names.find(id); n != st.catalogue.names.end()) v.display_name = n->second;
   if (serves_now) {
     v.alias = desired::serving_alias(p);
   } else if (is_backup) {
@@ -260,10 +260,10 @@ std::optional<RouteView> build_route_view(const desired::DesiredState& d, const 
   return r;
 }
 
-std::vector<std::string> collect_health_conditions(const DaemonState& st, const std::filesystem::path& root) {
+std::vector<std::string> collect_health_conditions(const StatusInputs& st, const std::filesystem::path& root) {
   std::vector<std::string> out;
   std::optional<std::uint64_t> gpu_memory;
-  if (auto gpus = st.engines ? st.engines->gpu().gpu_devices_snapshot() : std::nullopt) {
+  if (auto gpus = st.serving.engines ? st.serving.engines->gpu().gpu_devices_snapshot() : std::nullopt) {
     std::uint64_t sum = 0;
     for (const auto& g : *gpus) sum += g.total_bytes;
     gpu_memory = sum;
@@ -306,8 +306,8 @@ std::vector<std::string> collect_health_conditions(const DaemonState& st, const 
                     " is serving");
     }
   }
-  if (st.free_disk_bytes && *st.free_disk_bytes < 524288000ull) {
-    out.push_back("only " + std::to_string(*st.free_disk_bytes / 1000000) + " MB free on the disk Vurn uses");
+  if (st.inputs.free_disk_bytes && *st.inputs.free_disk_bytes < 524288000ull) {
+    out.push_back("only " + std::to_string(*st.inputs.free_disk_bytes / 1000000) + " MB free on the disk Vurn uses");
   }
   if (st.models.downloads.download_progress.empty()) {
     for (const auto& e : st.models.engine_statuses) {
@@ -317,10 +317,10 @@ std::vector<std::string> collect_health_conditions(const DaemonState& st, const 
   return out;
 }
 
-StatusSnapshot build_status_snapshot(const PublishContext& ctx, const DaemonState& st, bool transport_connected) {
+StatusSnapshot build_status_snapshot(const PublishContext& ctx, const StatusInputs& st, bool transport_connected) {
   // A device that Brennix no longer knows shows the local route, no policy and no peer serving.
   std::optional<desired::DesiredState> unknown_copy;
-  if (st.device_unknown) {
+  if (st.device.unknown) {
     unknown_copy = st.desired;
     unknown_copy->routing = routing::policy::Route{};
     unknown_copy->routing_policy.reset();
@@ -332,8 +332,8 @@ StatusSnapshot build_status_snapshot(const PublishContext& ctx, const DaemonStat
   const bool local_serves = std::any_of(eff.pipelines.begin(), eff.pipelines.end(), is_served_language_model_entry);
   if (!local_serves) s.serving_via = serving_via_text(eff);
 
-  const bool has_identity = st.session.has_value();
-  if (!has_identity || st.device_unknown) {
+  const bool has_identity = st.device.session.has_value();
+  if (!has_identity || st.device.unknown) {
     s.phase = Phase::NeedsSetup;
   } else if (!st.models.downloads.download_progress.empty()) {
     s.phase = Phase::Deploying;
@@ -356,17 +356,17 @@ StatusSnapshot build_status_snapshot(const PublishContext& ctx, const DaemonStat
   s.version = std::string(agent_version());
   s.edition = ctx.headless ? "headless" : "desktop";
   s.engines = st.models.engine_statuses;
-  s.update_available = st.update_available;
+  s.update_available = st.device.update_available;
   if (has_identity) {
-    s.device = DeviceView{st.session->identity.device_id, st.session->identity.device_name};
+    s.device = DeviceView{st.device.session->identity.device_id, st.device.session->identity.device_name};
   }
   s.hostname = read_hostname();
   s.serve_port = facts::env_port("TESSARYN_SERVE_PORT", 8100);
-  s.lan_api = st.lan_api;
-  if (st.engines) s.gpus = st.engines->gpu().gpu_devices_snapshot();
-  s.routing = st.routing_report;
-  s.route = build_route_view(eff, st.current_route);
-  if (st.device_unknown && has_identity) {
+  s.lan_api = st.serving.lan_api;
+  if (st.serving.engines) s.gpus = st.serving.engines->gpu().gpu_devices_snapshot();
+  s.routing = st.serving.routing_report;
+  s.route = build_route_view(eff, st.serving.current_route);
+  if (st.device.unknown && has_identity) {
     std::error_code ec;
     s.removed_from_control = std::filesystem::is_regular_file(ctx.root / "tessaryn", ec) && !ec;
   }
@@ -377,12 +377,12 @@ StatusSnapshot build_status_snapshot(const PublishContext& ctx, const DaemonStat
     now_secs = runtime::unix_seconds(ctx.problems->clock().wall_now());
   }
   s.health.verdict = telemetry::health::health_verdict(s.health.conditions, s.health.recent, now_secs);
-  s.connect_revision = st.connect_revision;
+  s.connect_revision = st.apps.connect_revision;
   s.transport_connected = transport_connected;
   return s;
 }
 
-bool publish_status(const PublishContext& ctx, const DaemonState& st, bool transport_connected) {
+bool publish_status(const PublishContext& ctx, const StatusInputs& st, bool transport_connected) {
   StatusSnapshot s = build_status_snapshot(ctx, st, transport_connected);
   if (ctx.status_tx) {
     if (ctx.status_tx->borrow() == s) return false;

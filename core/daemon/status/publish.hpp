@@ -34,7 +34,7 @@ struct PublishContext {
 using BackupAliases = std::unordered_map<std::string, std::string>;
 BackupAliases backup_alias_index(const state::desired::DesiredState& desired);
 
-ModelView build_model_view(const state::desired::PipelineEntry& pipeline, const DaemonState& state,
+ModelView build_model_view(const state::desired::PipelineEntry& pipeline, const StatusInputs& state,
                            const BackupAliases& backups, const std::filesystem::path& root);
 
 // The route view of the effective desired state with the routing state's marks.
@@ -42,13 +42,13 @@ std::optional<RouteView> build_route_view(const state::desired::DesiredState& de
                                           const std::optional<LiveRouteMarks>& marks);
 
 // The conditions that hold now and hold back models or engines.
-std::vector<std::string> collect_health_conditions(const DaemonState& state, const std::filesystem::path& root);
+std::vector<std::string> collect_health_conditions(const StatusInputs& state, const std::filesystem::path& root);
 
 // The whole snapshot, built afresh.
-StatusSnapshot build_status_snapshot(const PublishContext& ctx, const DaemonState& state, bool transport_connected);
+StatusSnapshot build_status_snapshot(const PublishContext& ctx, const StatusInputs& state, bool transport_connected);
 
 // Builds the snapshot and publishes it when it differs from the one the watch holds. Returns
 // whether it published.
-bool publish_status(const PublishContext& ctx, const DaemonState& state, bool transport_connected);
+bool publish_status(const PublishContext& ctx, const StatusInputs& state, bool transport_connected);
 
 }  // namespace vurn_core::daemon::status

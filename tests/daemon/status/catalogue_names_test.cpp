@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/daemon/records.hpp"
 #include "tests/support/fake_brennix.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "core/control/client.hpp"
@@ -103,8 +104,8 @@ TEST(LoadTimes, FileKeyedByServingName) {
 class CatalogueFetch : public ::testing::Test {
  protected:
   void SetUp() override {
-    st.session.emplace();
-    st.session->identity.device_id = "dev 1";
+    st.device.session.emplace();
+    st.device.session->identity.device_id = "dev 1";
     st.desired.pipelines = {pipeline("p1"), pipeline("p2")};
     client = control::build_control_client(
         rt.executor(), control::Identity{"dev 1", "key-1", brennix.base(), std::nullopt, std::nullopt});
@@ -113,7 +114,7 @@ class CatalogueFetch : public ::testing::Test {
     request_rx = std::move(rx);
   }
   bool start(bool connected) {
-    return start_catalogue_names_fetch(st, client, request_tx, connected, rt.executor(), clock);
+    return start_catalogue_names_fetch(st.catalogue, st.device, st.desired, client, request_tx, connected, rt.executor(), clock);
   }
   std::optional<AgentRequest> next() {
     return runtime::block_on(rt, [](RequestReceiver& rx) -> boost::asio::awaitable<std::optional<AgentRequest>> {
@@ -127,7 +128,7 @@ class CatalogueFetch : public ::testing::Test {
   runtime::ManualClock clock;
   vurn_test::FakeBrennix brennix{rt.executor()};
   std::shared_ptr<control::ControlApi> client;
-  DaemonState st;
+  vurn_test::AgentRecords st;
   RequestSender request_tx;
   RequestReceiver request_rx;
 };
@@ -142,8 +143,8 @@ TEST_F(CatalogueFetch, AsksOncePerUnnamedPipelineEvery300Seconds) {
   ASSERT_NE(names, nullptr);
   EXPECT_EQ(names->names, (ModelNames{{"other", "Other"}, {"p1", " Model One "}}));
   EXPECT_EQ(brennix.seen().at(0), (std::pair<std::string, std::string>{"/agent/dev%201/available-models", "Bearer key-1"}));
-  EXPECT_TRUE(merge_catalogue_names(st.model_names, names->names));
-  EXPECT_EQ(st.model_names.at("p1"), "Model One");
+  EXPECT_TRUE(merge_catalogue_names(st.catalogue.names, names->names));
+  EXPECT_EQ(st.catalogue.names.at("p1"), "Model One");
 
   EXPECT_FALSE(start(true)) << "p2 was asked about just now";
   clock.advance(std::chrono::seconds(299));
@@ -159,12 +160,12 @@ TEST_F(CatalogueFetch, AsksOncePerUnnamedPipelineEvery300Seconds) {
 }
 
 TEST_F(CatalogueFetch, NoSessionOrUnknownDeviceAsksNothing) {
-  st.device_unknown = true;
+  st.device.unknown = true;
   EXPECT_FALSE(start(true));
-  st.device_unknown = false;
-  st.session.reset();
+  st.device.unknown = false;
+  st.device.session.reset();
   EXPECT_FALSE(start(true));
-  EXPECT_TRUE(st.catalogue_connected);
+  EXPECT_TRUE(st.catalogue.connected);
   EXPECT_EQ(brennix.requests(), 0);
 }
 

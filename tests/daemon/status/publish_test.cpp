@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/daemon/records.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "core/daemon/channels.hpp"
 #include "core/status/json.hpp"
@@ -65,7 +66,7 @@ class StatusBuild : public ::testing::Test {
   ModelView view_of(const std::string& id) {
     const auto backups = backup_alias_index(st.desired);
     for (const auto& e : st.desired.pipelines) {
-      if (e.pipeline_id() == id) return build_model_view(e, st, backups, dir.path());
+      if (e.pipeline_id() == id) return build_model_view(e, st.status(), backups, dir.path());
     }
     ADD_FAILURE() << "no pipeline " << id;
     return {};
@@ -73,7 +74,7 @@ class StatusBuild : public ::testing::Test {
   vurn_test::TempDir dir;
   vurn_test::ScopedEnv port{"TESSARYN_SERVE_PORT", std::nullopt};
   vurn_test::ScopedEnv stt_port{"TESSARYN_STT_BACKEND_PORT", std::nullopt};
-  DaemonState st;
+  vurn_test::AgentRecords st;
 };
 
 TEST_F(StatusBuild, ModelViewOfServedLanguageModel) {
@@ -148,7 +149,7 @@ TEST_F(StatusBuild, ModelViewAliasesAndPorts) {
   EXPECT_FALSE(c.port);
   EXPECT_EQ(c.inference, true);
   EXPECT_FALSE(c.settings);
-  st.model_names["c1"] = "Cats";
+  st.catalogue.names["c1"] = "Cats";
   EXPECT_EQ(view_of("c1").display_name, "Cats");
   EXPECT_FALSE(view_of("p1").display_name);
 }
@@ -243,36 +244,36 @@ TEST_F(StatusBuild, HealthConditions) {
   st.models.runtime.gpu_layers["chat"] = {20, 33};
   const std::string head = "chat runs partly on the CPU, much slower (20 of 33 layers on the GPU): ";
   const std::string ctx = "its context is too large to fit beside it on the GPU; a smaller one, or Auto, fits more";
-  EXPECT_EQ(collect_health_conditions(st, dir.path()), std::vector<std::string>{head + ctx}) << "no GPU probe";
+  EXPECT_EQ(collect_health_conditions(st.status(), dir.path()), std::vector<std::string>{head + ctx}) << "no GPU probe";
   vurn_core::runtime::ManualClock clock;
-  st.engines = std::make_shared<vurn_core::engines::EngineContext>(clock);
-  st.engines->gpu().store_probed_gpus(std::vector<GpuView>{{"CUDA0", "g", 1400, 0}});
-  EXPECT_EQ(collect_health_conditions(st, dir.path()),
+  st.serving.engines = std::make_shared<vurn_core::engines::EngineContext>(clock);
+  st.serving.engines->gpu().store_probed_gpus(std::vector<GpuView>{{"CUDA0", "g", 1400, 0}});
+  EXPECT_EQ(collect_health_conditions(st.status(), dir.path()),
             std::vector<std::string>{head + "the model is bigger than the GPU's memory"}) << "1500 bytes with the projector";
-  st.engines->gpu().store_probed_gpus(std::vector<GpuView>{{"CUDA0", "g", 1500, 0}});
-  EXPECT_EQ(collect_health_conditions(st, dir.path()), std::vector<std::string>{head + ctx});
+  st.serving.engines->gpu().store_probed_gpus(std::vector<GpuView>{{"CUDA0", "g", 1500, 0}});
+  EXPECT_EQ(collect_health_conditions(st.status(), dir.path()), std::vector<std::string>{head + ctx});
   st.desired.pipelines = {lm("p1", "big.gguf", "chat")};
-  EXPECT_EQ(collect_health_conditions(st, dir.path()),
+  EXPECT_EQ(collect_health_conditions(st.status(), dir.path()),
             std::vector<std::string>{head + "another app may be using GPU memory; Vurn plans again once the model unloads"});
   st.models.runtime.gpu_layers["chat"] = {33, 33};
-  EXPECT_TRUE(collect_health_conditions(st, dir.path()).empty());
+  EXPECT_TRUE(collect_health_conditions(st.status(), dir.path()).empty());
 
   st.desired.pipelines = {stt("b", "wb"), stt("a", "wa"), stt("c", "wc")};
-  EXPECT_EQ(collect_health_conditions(st, dir.path()),
+  EXPECT_EQ(collect_health_conditions(st.status(), dir.path()),
             (std::vector<std::string>{
                 "wb isn't serving: speech-to-text serves one model at a time, and wa is serving",
                 "wc isn't serving: speech-to-text serves one model at a time, and wa is serving"}));
 
   st.desired.pipelines.clear();
-  st.free_disk_bytes = 524287999;
-  EXPECT_EQ(collect_health_conditions(st, dir.path()),
+  st.inputs.free_disk_bytes = 524287999;
+  EXPECT_EQ(collect_health_conditions(st.status(), dir.path()),
             std::vector<std::string>{"only 524 MB free on the disk Vurn uses"});
-  st.free_disk_bytes = 524288000;
+  st.inputs.free_disk_bytes = 524288000;
   st.models.engine_statuses = {EngineHealth{.kind = "llm", .running = false, .models = {"chat"}},
                         EngineHealth{.kind = "stt", .running = false}};
-  EXPECT_EQ(collect_health_conditions(st, dir.path()), std::vector<std::string>{"the llm engine isn't running"});
+  EXPECT_EQ(collect_health_conditions(st.status(), dir.path()), std::vector<std::string>{"the llm engine isn't running"});
   st.models.downloads.download_progress["x"] = {};
-  EXPECT_TRUE(collect_health_conditions(st, dir.path()).empty());
+  EXPECT_TRUE(collect_health_conditions(st.status(), dir.path()).empty());
 }
 
 TEST_F(StatusBuild, PhaseAndServingVia) {
@@ -280,40 +281,40 @@ TEST_F(StatusBuild, PhaseAndServingVia) {
   session.identity.device_id = "d1";
   struct Case {
     std::string name;
-    std::function<void(DaemonState&)> setup;
+    std::function<void(vurn_test::AgentRecords&)> setup;
     Phase phase;
     std::optional<std::string> via;
   };
   const std::vector<Case> cases = {
-      {"no session", [](DaemonState& s) { s.session.reset(); s.desired.pipelines = {classifier("c", true)}; },
+      {"no session", [](vurn_test::AgentRecords& s) { s.device.session.reset(); s.desired.pipelines = {classifier("c", true)}; },
        Phase::NeedsSetup, std::nullopt},
-      {"download", [](DaemonState& s) { s.desired.pipelines = {classifier("c", true)}; s.models.downloads.download_progress["p"] = {}; },
+      {"download", [](vurn_test::AgentRecords& s) { s.desired.pipelines = {classifier("c", true)}; s.models.downloads.download_progress["p"] = {}; },
        Phase::Deploying, std::nullopt},
-      {"classifier", [](DaemonState& s) { s.desired.pipelines = {classifier("c", false)}; }, Phase::Serving, std::nullopt},
-      {"model without serving", [](DaemonState& s) { s.desired.pipelines = {lm("p", "a.gguf", std::nullopt)}; },
+      {"classifier", [](vurn_test::AgentRecords& s) { s.desired.pipelines = {classifier("c", false)}; }, Phase::Serving, std::nullopt},
+      {"model without serving", [](vurn_test::AgentRecords& s) { s.desired.pipelines = {lm("p", "a.gguf", std::nullopt)}; },
        Phase::Idle, std::nullopt},
-      {"cloud route", [](DaemonState& s) { s.desired.routing.value = routing::policy::Route::Cloud{"openai", "gpt-4o"}; },
+      {"cloud route", [](vurn_test::AgentRecords& s) { s.desired.routing.value = routing::policy::Route::Cloud{"openai", "gpt-4o"}; },
        Phase::Serving, "gpt-4o"},
-      {"peer route", [](DaemonState& s) { s.desired.routing.value = routing::policy::Route::Peer{"x:1"}; },
+      {"peer route", [](vurn_test::AgentRecords& s) { s.desired.routing.value = routing::policy::Route::Peer{"x:1"}; },
        Phase::Idle, std::nullopt},
       {"policy peer with rules",
-       [](DaemonState& s) {
+       [](vurn_test::AgentRecords& s) {
          s.desired.routing_policy = policy(Destination{Destination::Peer{"d2", "qwen", std::string("x:1")}});
          s.desired.routing_policy->rules.emplace_back();
        },
        Phase::Serving, "qwen on a peer (routed by policy)"},
       {"device unknown",
-       [](DaemonState& s) {
-         s.device_unknown = true;
+       [](vurn_test::AgentRecords& s) {
+         s.device.unknown = true;
          s.desired.routing.value = routing::policy::Route::Cloud{"openai", "gpt-4o"};
        },
        Phase::NeedsSetup, std::nullopt},
   };
   for (const auto& c : cases) {
-    DaemonState s;
-    s.session = session;
+    vurn_test::AgentRecords s;
+    s.device.session = session;
     c.setup(s);
-    auto snap = build_status_snapshot(PublishContext{dir.path(), nullptr, false}, s, true);
+    auto snap = build_status_snapshot(PublishContext{dir.path(), nullptr, false}, s.status(), true);
     EXPECT_EQ(snap.phase, c.phase) << c.name;
     EXPECT_EQ(snap.serving_via, c.via) << c.name;
     EXPECT_EQ(snap.edition, "desktop");
@@ -322,19 +323,19 @@ TEST_F(StatusBuild, PhaseAndServingVia) {
 }
 
 TEST_F(StatusBuild, RemovedFromControlNeedsTheInstalledProgram) {
-  st.session.emplace();
-  st.session->identity.device_id = "d1";
-  st.session->identity.device_name = "desk";
+  st.device.session.emplace();
+  st.device.session->identity.device_id = "d1";
+  st.device.session->identity.device_name = "desk";
   PublishContext ctx{dir.path(), nullptr, true};
-  auto s = build_status_snapshot(ctx, st, false);
+  auto s = build_status_snapshot(ctx, st.status(), false);
   EXPECT_EQ(s.device, (DeviceView{"d1", "desk"}));
   EXPECT_FALSE(s.removed_from_control);
-  st.device_unknown = true;
-  EXPECT_FALSE(build_status_snapshot(ctx, st, false).removed_from_control);
+  st.device.unknown = true;
+  EXPECT_FALSE(build_status_snapshot(ctx, st.status(), false).removed_from_control);
   std::ofstream(dir.path() / "tessaryn") << "#!";
-  EXPECT_TRUE(build_status_snapshot(ctx, st, false).removed_from_control);
-  st.session.reset();
-  s = build_status_snapshot(ctx, st, false);
+  EXPECT_TRUE(build_status_snapshot(ctx, st.status(), false).removed_from_control);
+  st.device.session.reset();
+  s = build_status_snapshot(ctx, st.status(), false);
   EXPECT_FALSE(s.removed_from_control);
   EXPECT_FALSE(s.device);
   EXPECT_EQ(s.edition, "headless");
@@ -346,7 +347,7 @@ TEST_F(StatusBuild, PublishesOnlyChangedSnapshots) {
   const auto file = status_file_path(dir.path());
   st.desired.pipelines = {lm("p1", "a.gguf", "chat")};
   st.models.runtime.load_states["p1"] = {"chat", std::nullopt, 10.0, ModelState::Loading};
-  EXPECT_TRUE(publish_status(ctx, st, false));
+  EXPECT_TRUE(publish_status(ctx, st.status(), false));
   EXPECT_TRUE(ch.status_rx.has_changed());
   ch.status_rx.mark_seen();
   ASSERT_TRUE(std::filesystem::exists(file));
@@ -358,12 +359,12 @@ TEST_F(StatusBuild, PublishesOnlyChangedSnapshots) {
   EXPECT_NE(text.back(), '\n');
 
   std::filesystem::remove(file);
-  EXPECT_FALSE(publish_status(ctx, st, false));
+  EXPECT_FALSE(publish_status(ctx, st.status(), false));
   EXPECT_FALSE(std::filesystem::exists(file)) << "an unchanged snapshot writes nothing";
   EXPECT_FALSE(ch.status_rx.has_changed());
 
   st.models.runtime.load_states["p1"].since = 10.5;
-  EXPECT_TRUE(publish_status(ctx, st, false));
+  EXPECT_TRUE(publish_status(ctx, st.status(), false));
   EXPECT_TRUE(std::filesystem::exists(file));
   EXPECT_TRUE(ch.status_rx.has_changed());
 }

@@ -1,0 +1,155 @@
+// The upkeep round's handlers on their own records and an outbox, without the agent: the pass
+// over waiting app changes started beside the loop and collected a round later, apps of ended
+// sessions, the rest of the round (load times, catalogue names, the status, the confirmation
+// countdown, the nudge) and the connected-tools update.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/daemon/records.hpp"
+#include "tests/support/eventually.hpp"
+#include "tests/support/files.hpp"
+#include "tests/support/pipelines.hpp"
+#include "tests/support/scoped_env.hpp"
+#include "core/daemon/upkeep.hpp"
+#include "core/foundation/root.hpp"
+#include "core/runtime/channel.hpp"
+#include "core/runtime/runtime.hpp"
+
+namespace {
+
+namespace dm = vurn_core::daemon;
+namespace cn = vurn_core::connect;
+namespace rt = vurn_core::runtime;
+namespace fs = std::filesystem;
+using vurn_test::eventually;
+using vurn_test::steps_of;
+using Words = std::vector<std::string>;
+
+struct UpkeepHandlers : ::testing::Test {
+  // Before the runtime: what runs on it reads the clock until the runtime has stopped.
+  rt::ManualClock clock;
+  rt::Runtime runtime{rt::RuntimeOptions{1, 0}};
+  vurn_test::TempDir dir;
+  vurn_test::AgentRecords st;
+  std::uint8_t confirm_ticks = 0;
+  dm::HandlerEnv handler;
+  dm::AppUpkeepCalls calls;
+  std::optional<dm::UpkeepEnv> env;
+  dm::RequestReceiver requests;
+  // What the stand-in connect engine answers.
+  std::atomic<bool> ended_changed{false};
+  std::atomic<int> passes{0};
+  cn::ConnectedAppsCheck answer;
+
+  UpkeepHandlers() {
+    EXPECT_TRUE(vurn_core::ensure_data_layout(dir.path()));
+    handler = dm::HandlerEnv{dir.path(), &clock, false, {}, rt::Semaphore::create(256)};
+    calls.read_pending_changes = [](const fs::path&) {
+      cn::Pending waiting;
+      waiting.tool = "claude";
+      waiting.change = cn::PendingChange::connect(std::nullopt);
+      return std::vector<cn::Pending>{waiting};
+    };
+    calls.check_connected_apps = [this](const fs::path&, cn::NextChecks, std::vector<cn::OfferedModel>, bool,
+                                        cn::StopFlag) {
+      ++passes;
+      return answer;
+    };
+    calls.disconnect_apps_of_ended_sessions = [this](const fs::path&) { return ended_changed.load(); };
+    calls.update_connected_apps_to_serving = [](const fs::path&, std::vector<cn::OfferedModel>, cn::StopFlag) {
+      return cn::ServingUpdate{true, false, false};
+    };
+    auto [tx, rx] = rt::channel<dm::AgentRequest>(16);
+    requests = std::move(rx);
+    env.emplace(dm::UpkeepEnv{handler, runtime.executor(), std::move(tx), calls});
+  }
+  dm::UpkeepRecords records() {
+    return dm::UpkeepRecords{st.device, st.desired, st.models, st.inputs, st.serving, st.apps, st.catalogue,
+                             confirm_ticks};
+  }
+  Words app_changes() {
+    dm::Outbox out;
+    rt::block_on(runtime, dm::run_app_changes_upkeep(*env, records(), out));
+    return steps_of(out);
+  }
+  Words rest_of_round(bool connected) {
+    dm::Outbox out;
+    rt::block_on(runtime, dm::run_upkeep_round(*env, records(), connected, out));
+    return steps_of(out);
+  }
+};
+
+TEST_F(UpkeepHandlers, APassStartsBesideTheLoopAndAChangeIsTakenUpARoundLater) {
+  answer.changed = true;
+  answer.seen[cn::pending_change_key(calls.read_pending_changes(dir.path())[0])] = clock.now() + std::chrono::seconds(30);
+  const auto revision = st.apps.connect_revision;
+  EXPECT_EQ(app_changes(), Words{}) << "the pass only starts";
+  ASSERT_TRUE(st.apps.app_upkeep_task);
+  ASSERT_TRUE(eventually([&] { return st.apps.app_upkeep_task->is_finished(); }));
+  EXPECT_EQ(app_changes(), (Words{"claude gateway", "status"}));
+  EXPECT_EQ(st.apps.connect_revision, revision + 1);
+  EXPECT_EQ(st.apps.waiting_changes_seen, answer.seen);
+  EXPECT_FALSE(st.apps.app_upkeep_task);
+  EXPECT_EQ(app_changes(), Words{}) << "the change is not due again for 30 s";
+  EXPECT_FALSE(st.apps.app_upkeep_task);
+  EXPECT_EQ(passes.load(), 1);
+
+  calls.read_pending_changes = [](const fs::path&) { return std::vector<cn::Pending>{}; };
+  EXPECT_EQ(app_changes(), Words{});
+  EXPECT_TRUE(st.apps.waiting_changes_seen.empty()) << "nothing waits: nothing is remembered";
+}
+
+TEST_F(UpkeepHandlers, AppsOfEndedSessionsSwitchTheGatewayOnlyWhenOneWasDisconnected) {
+  for (const bool changed : {false, true}) {
+    SCOPED_TRACE(changed);
+    ended_changed = changed;
+    const auto revision = st.apps.connect_revision;
+    dm::Outbox out;
+    rt::block_on(runtime, dm::disconnect_ended_apps(*env, records(), out));
+    EXPECT_EQ(steps_of(out), changed ? (Words{"claude gateway", "status"}) : Words{});
+    EXPECT_EQ(st.apps.connect_revision, revision + (changed ? 1 : 0));
+  }
+}
+
+TEST_F(UpkeepHandlers, TheRestOfTheRoundSavesLoadTimesCountsDownAndNudgesTheEngines) {
+  st.inputs.storage = std::make_shared<vurn_core::telemetry::device::StorageReader>(clock, "/proc/self/mountinfo",
+                                                                                    dir.path());
+  st.serving.engines = std::make_shared<vurn_core::engines::EngineContext>(clock);
+  st.inputs.last_log_trim = clock.now();
+  st.models.runtime.load_times_changed = true;
+  confirm_ticks = 2;
+  EXPECT_EQ(rest_of_round(false), Words{"status"}) << "nothing installed: no nudge";
+  EXPECT_FALSE(st.models.runtime.load_times_changed);
+  EXPECT_TRUE(fs::exists(vurn_core::state_dir(dir.path()) / "load-times.json"));
+  EXPECT_EQ(confirm_ticks, 1);
+  EXPECT_FALSE(st.catalogue.connected);
+
+  st.desired.pipelines.push_back({vurn_test::language_model("p1", "m.gguf", "chat"), true, true});
+  EXPECT_EQ(rest_of_round(true), (Words{"status", "work bring in line"}));
+  EXPECT_EQ(confirm_ticks, 0);
+  EXPECT_TRUE(st.catalogue.connected);
+  EXPECT_EQ(rest_of_round(true), (Words{"status", "work bring in line"}));
+  EXPECT_EQ(confirm_ticks, 0) << "the countdown stops at its end";
+}
+
+TEST_F(UpkeepHandlers, AToolsUpdateWaitsForTheEngineAndReportsOnTheRequestQueue) {
+  st.apps.connected_tools = {cn::OfferedModel{}};
+  dm::maybe_start_tools_update(*env, st.apps, false);
+  EXPECT_FALSE(st.apps.tools_update_task) << "the engine does not run every serving model yet";
+  dm::maybe_start_tools_update(*env, st.apps, true);
+  ASSERT_TRUE(st.apps.tools_update_task);
+  auto reported = rt::block_on(runtime, requests.recv());
+  ASSERT_TRUE(reported);
+  const auto* list = std::get_if<dm::AgentRequest::AppListUpdated>(&reported->value);
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->tools.size(), 1u);
+  EXPECT_TRUE(list->changed);
+  EXPECT_FALSE(list->failed);
+}
+
+}  // namespace
