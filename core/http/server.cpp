@@ -65,6 +65,8 @@ std::string_view to_string(BodyError e) noexcept {
 namespace {
 
 constexpr std::size_t kGoneBufferCap = 1 << 20;
+// The most a gathering reply holds before it writes.
+constexpr std::size_t kGatherLimit = 64 * 1024;
 
 // One slot of a connection cap, given back when the connection task ends.
 class Permit {
@@ -153,6 +155,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::vector<HeaderRef> fields;  // views into the parser's header
   Headers reply_headers;
   std::string head_out;  // the reply head being written
+  std::string gathered;  // a gathering reply's bytes not written yet
 
   // Steady-clock nanoseconds of the current head deadline; 0 while no head is awaited. It only
   // moves later, so the watch learns of it when it next looks, with no wake-up of its own.
@@ -334,6 +337,7 @@ class Exchange {
   bool keep_after = false;
   bool gone = false;
   bool gone_watch_stopped = false;  // a flood of pipelined bytes: no more reading ahead
+  bool gathering = false;           // the stream's writes wait in conn.gathered for a flush
 
   bool is_head() const { return method == "HEAD"; }
 
@@ -369,6 +373,8 @@ class Exchange {
   std::size_t send_now(const Parts& parts);
   // Writes `parts` from byte `done` on, at once where the socket takes it, else waiting for it.
   asio::awaitable<Result<void, std::error_code>> write(Parts parts, std::size_t done = 0);
+  // Writes what a gathering reply holds.
+  asio::awaitable<Result<void, std::error_code>> flush_gathered();
   // Set when a write failed (also by send_now).
   error_code write_error;
   char chunk_line[24];  // the size line of the chunk being written
@@ -558,6 +564,14 @@ asio::awaitable<Result<void, std::error_code>> Exchange::write(Parts parts, std:
   co_return Ok{};
 }
 
+asio::awaitable<Result<void, std::error_code>> Exchange::flush_gathered() {
+  std::string& held = conn.gathered;
+  if (held.empty()) co_return Ok{};
+  auto r = co_await write({asio::buffer(held)});
+  held.clear();
+  co_return r;
+}
+
 }  // namespace detail
 
 // ---- request view ----
@@ -745,6 +759,10 @@ asio::awaitable<Result<void, std::error_code>> ServerResponse::start_stream() {
   const bool chunked = ex->version >= 11 && !ex->is_head();
   if (!chunked) ex->keep_after = keep = ex->is_head() ? keep : false;
   ex->format_head(std::nullopt, chunked, keep);
+  if (ex->gathering) {
+    ex->conn.gathered.append(ex->conn.head_out);
+    co_return Ok{};
+  }
   co_return co_await ex->write({asio::buffer(ex->conn.head_out)});
 }
 
@@ -753,15 +771,35 @@ asio::awaitable<Result<void, std::error_code>> ServerResponse::write_chunk(std::
   if (!ex->streaming || ex->finished || ex->write_failed)
     co_return fail(std::make_error_code(std::errc::operation_not_permitted));
   if (bytes.empty() || ex->is_head()) co_return Ok{};
+  std::string_view line;
   if (ex->version >= 11) {
-    char* line = ex->chunk_line;
-    auto r = std::to_chars(line, line + sizeof ex->chunk_line - 2, bytes.size(), 16);
+    char* text = ex->chunk_line;
+    auto r = std::to_chars(text, text + sizeof ex->chunk_line - 2, bytes.size(), 16);
     r.ptr[0] = '\r';
     r.ptr[1] = '\n';
-    co_return co_await ex->write({asio::buffer(line, static_cast<std::size_t>(r.ptr + 2 - line)),
-                                  asio::buffer(bytes.data(), bytes.size()), asio::buffer("\r\n", 2)});
+    line = std::string_view(text, static_cast<std::size_t>(r.ptr + 2 - text));
   }
-  co_return co_await ex->write({asio::buffer(bytes.data(), bytes.size())});
+  const std::string_view end = ex->version >= 11 ? std::string_view("\r\n", 2) : std::string_view();
+  if (ex->gathering) {
+    std::string& held = ex->conn.gathered;
+    if (held.size() + line.size() + bytes.size() + end.size() <= kGatherLimit) {
+      held.append(line).append(bytes).append(end);
+      co_return Ok{};
+    }
+    // Too much to hold: what is held goes first, then this chunk straight from its bytes.
+    auto r = co_await ex->flush_gathered();
+    if (!r) co_return r;
+  }
+  co_return co_await ex->write({asio::buffer(line.data(), line.size()), asio::buffer(bytes.data(), bytes.size()),
+                                asio::buffer(end.data(), end.size())});
+}
+
+void ServerResponse::gather_writes() { ex_->gathering = true; }
+
+asio::awaitable<Result<void, std::error_code>> ServerResponse::flush() {
+  auto* ex = ex_;
+  if (ex->write_failed) co_return fail(to_std(ex->write_error));
+  co_return co_await ex->flush_gathered();
 }
 
 asio::awaitable<Result<void, std::error_code>> ServerResponse::finish() {
@@ -770,7 +808,12 @@ asio::awaitable<Result<void, std::error_code>> ServerResponse::finish() {
     co_return fail(std::make_error_code(std::errc::operation_not_permitted));
   if (ex->finished) co_return Ok{};
   if (ex->keep_after) ex->conn.begin_head_wait();
-  if (ex->version >= 11 && !ex->is_head()) {
+  const bool last_chunk = ex->version >= 11 && !ex->is_head();
+  if (ex->gathering) {
+    if (last_chunk) ex->conn.gathered.append("0\r\n\r\n", 5);
+    auto r = co_await ex->flush_gathered();
+    if (!r) co_return r;
+  } else if (last_chunk) {
     auto r = co_await ex->write({asio::buffer("0\r\n\r\n", 5)});
     if (!r) co_return r;
   }
@@ -858,6 +901,10 @@ asio::awaitable<void> Conn::run() {
       handler_failed = true;
       error = "request handler failed";
     }
+    // What a gathering reply still holds goes out before the connection serves on or closes.
+    if (!gathered.empty() && !ex.write_failed) (void)co_await ex.flush_gathered();
+    gathered.clear();
+    if (gathered.capacity() > kGatherLimit / 4) std::string().swap(gathered);  // an idle connection keeps little
     if (!ex.head_sent && !ex.write_failed) {
       if (handler_failed) {
         ex.status = 500;

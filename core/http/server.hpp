@@ -168,6 +168,14 @@ class ServerResponse {
   // The end of the stream.
   boost::asio::awaitable<Result<void, std::error_code>> finish();
 
+  // From now on the stream's head and chunks are gathered in the connection rather than written
+  // one by one; they go out together at flush(), at finish(), once 64 KiB are held, or when the
+  // handler returns. A relay that has more bytes at hand calls flush() only before it waits, so
+  // a reply that came in one read leaves in one write. The bytes are the same either way; a
+  // failed write shows at the flush that makes it.
+  void gather_writes();
+  boost::asio::awaitable<Result<void, std::error_code>> flush();
+
   bool head_sent() const;
   bool finished() const;
 

@@ -1,30 +1,57 @@
 #include "core/runtime/clock.hpp"
 
+#include <atomic>
 #include <thread>
+#include <vector>
 
 namespace vurn_core::runtime {
 
 namespace {
 
+using TimerMap = std::multimap<Instant, detail::TimerLink*>;
+
 // The real clock: one thread sleeps until the earliest registered deadline and wakes its waiters.
+// Every timer of the agent registers here, a few for each request served, so a registration
+// costs one lock and no allocation: the map nodes of ended registrations are kept for the next.
 class SystemClock final : public Clock {
  public:
   Instant now() const override { return std::chrono::steady_clock::now(); }
   WallTime wall_now() const override { return std::chrono::system_clock::now(); }
   void block_until(Instant deadline) override { std::this_thread::sleep_until(deadline); }
 
- private:
-  Instant now_locked() const override { return std::chrono::steady_clock::now(); }
-  void armed() override {
-    std::call_once(started_, [this] { std::thread([this] { run(); }).detach(); });
-    {
-      // The thread wakes in time for every registration but one earlier than its wake-up.
-      std::lock_guard lk(mu_);
-      const auto next = earliest_locked();
-      if (!next || *next >= sleeping_until_) return;
-    }
-    cv_.notify_one();
+  // With mu_ held.
+  TimerMap::iterator insert_locked(Instant deadline, detail::TimerLink* link) {
+    if (spare_.empty()) return timers_.emplace(deadline, link);
+    TimerMap::node_type node = std::move(spare_.back());
+    spare_.pop_back();
+    node.key() = deadline;
+    node.mapped() = link;
+    return timers_.insert(std::move(node));
   }
+  void erase_locked(TimerMap::iterator pos) {
+    if (spare_.size() < kSpareNodes) {
+      spare_.push_back(timers_.extract(pos));
+    } else {
+      timers_.erase(pos);
+    }
+  }
+  // With mu_ held, after a registration for `deadline` was added: whether the thread must be
+  // woken to sleep less long. It wakes in time for every registration but one earlier than its
+  // wake-up; while it is awake it reads the registrations again before it sleeps.
+  bool must_wake_locked(Instant deadline) {
+    if (!started_) {
+      started_ = true;
+      std::thread([this] { run(); }).detach();  // its first look waits for mu_, so it sees this one
+      return false;
+    }
+    return deadline < sleeping_until_;
+  }
+  void wake() { cv_.notify_one(); }
+
+ private:
+  static constexpr std::size_t kSpareNodes = 256;
+
+  Instant now_locked() const override { return std::chrono::steady_clock::now(); }
 
   [[noreturn]] void run() {
     std::unique_lock lk(mu_);
@@ -41,10 +68,19 @@ class SystemClock final : public Clock {
     }
   }
 
-  std::once_flag started_;
+  bool started_ = false;  // guarded by mu_
   std::condition_variable cv_;
   Instant sleeping_until_ = Instant::min();  // guarded by mu_
+  std::vector<TimerMap::node_type> spare_;   // guarded by mu_
 };
+
+// Set once, as the system clock is made; other clocks read it to know they are not that one.
+std::atomic<SystemClock*> g_system{nullptr};
+
+SystemClock* as_system(Clock* c) {
+  SystemClock* sys = g_system.load(std::memory_order_acquire);
+  return c == sys ? sys : nullptr;
+}
 
 }  // namespace
 
@@ -61,16 +97,27 @@ double unix_seconds_with_fraction(WallTime t) noexcept {
 
 // The system's one clock, which start-up hands to the agent.
 Clock& Clock::system() {
-  static Clock* clock = new SystemClock();  // never destroyed: its thread may outlive static destructors
+  // Never destroyed: its thread may outlive static destructors.
+  static Clock* clock = [] {
+    auto* c = new SystemClock();
+    g_system.store(c, std::memory_order_release);
+    return c;
+  }();
   return *clock;
 }
 
 void Clock::arm(detail::TimerLink& link, Instant deadline, detail::Waiter& waiter) {
+  SystemClock* const sys = as_system(this);
+  bool wake_thread = false;
   {
     std::lock_guard lk(mu_);
     const Instant t = now_locked();
     if (link.armed) {
-      timers_.erase(link.pos);
+      if (sys) {
+        sys->erase_locked(link.pos);
+      } else {
+        timers_.erase(link.pos);
+      }
       link.armed = false;
     }
     if (deadline <= t) {
@@ -78,24 +125,37 @@ void Clock::arm(detail::TimerLink& link, Instant deadline, detail::Waiter& waite
       return;
     }
     link.waiter = &waiter;
-    link.pos = timers_.emplace(deadline, &link);
+    link.pos = sys ? sys->insert_locked(deadline, &link) : timers_.emplace(deadline, &link);
     link.armed = true;
+    if (sys) wake_thread = sys->must_wake_locked(deadline);
+  }
+  if (sys) {
+    if (wake_thread) sys->wake();
+    return;
   }
   armed();
 }
 
 void Clock::disarm(detail::TimerLink& link) {
   std::lock_guard lk(mu_);
-  if (link.armed) {
+  if (!link.armed) return;
+  if (SystemClock* sys = as_system(this)) {
+    sys->erase_locked(link.pos);
+  } else {
     timers_.erase(link.pos);
-    link.armed = false;
   }
+  link.armed = false;
 }
 
 void Clock::fire_due_locked(Instant t) {
+  SystemClock* const sys = as_system(this);
   while (!timers_.empty() && timers_.begin()->first <= t) {
     detail::TimerLink* link = timers_.begin()->second;
-    timers_.erase(timers_.begin());
+    if (sys) {
+      sys->erase_locked(timers_.begin());
+    } else {
+      timers_.erase(timers_.begin());
+    }
     link->armed = false;
     link->waiter->wake();
   }

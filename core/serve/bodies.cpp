@@ -309,18 +309,28 @@ asio::awaitable<void> stream_client_reply(http::ServerRequest& request, http::Se
   std::optional<StallWatch> watch;
   if (streaming && parts.stall && parts.stalls) watch.emplace(std::move(*parts.stall), clock);
 
+  // What the destination sent in one go leaves in one write: the head waits for the first
+  // chunk, and chunks at hand for the next, until the relay has to wait. An event stream's head
+  // goes out before the first wait (the first event may be long in coming); a whole reply's
+  // waits for its bytes, as its destination sends them at once.
+  response.gather_writes();
+  bool relayed = false;  // a chunk was written
   if (!co_await response.start_stream()) co_return;
   runtime::SleepArm ping(clock, clock.now() + kKeepAlivePeriod);
   if (!keepalive) ping.disable();
   runtime::SleepArm stalled(clock, clock.now());
   stalled.disable();
-  http::GoneArm gone(request);
+  std::optional<http::GoneArm> gone;  // watched for only once the relay has to wait
   for (;;) {
     http::ChunkArm next(upstream);
     // Bytes already here go on at once; the timers and the client are looked at when a wait
     // begins (a client that went away meanwhile fails the next write).
     std::size_t which = 0;
-    if (!next.poll()) which = co_await runtime::select(next, ping, stalled, gone);
+    if (!next.poll()) {
+      if ((streaming || relayed) && !co_await response.flush()) co_return;  // the client went away
+      if (!gone) gone.emplace(request);
+      which = co_await runtime::select(next, ping, stalled, *gone);
+    }
     std::string out;
     bool end = false;
     if (which == 3) {
@@ -376,6 +386,7 @@ asio::awaitable<void> stream_client_reply(http::ServerRequest& request, http::Se
       if (meter) meter->chunk(out);
       if (tracked) tracked->chunk(out);
       if (outcome) outcome->chunk(out);
+      relayed = true;
       if (!co_await response.write_chunk(out)) co_return;  // the client went away
     }
     if (end) {

@@ -164,11 +164,15 @@ FinishedRequest MeteredBody::record() {
     }
   } else {
     r.token_source = "usage";
-    if (auto v = json::parse(body_)) {
-      if (auto u = reply_usage(*v)) {
-        if (auto p = pair_of(*u)) {
-          r.prompt_tokens = p->first;
-          r.completion_tokens = p->second;
+    // Read only when it has a usage member at all, as the stream's lines are: most of a reply is
+    // its text, and an engine that counts nothing should not cost a parse of it.
+    if (body_.find("\"usage\"") != std::string::npos) {
+      if (auto v = json::parse(body_)) {
+        if (auto u = reply_usage(*v)) {
+          if (auto p = pair_of(*u)) {
+            r.prompt_tokens = p->first;
+            r.completion_tokens = p->second;
+          }
         }
       }
     }

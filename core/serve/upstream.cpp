@@ -75,6 +75,11 @@ bool plain_upstream_model(std::string_view m) {
 
 }  // namespace
 
+std::shared_ptr<const std::string> no_body() {
+  static const auto empty = std::make_shared<const std::string>();
+  return empty;
+}
+
 std::uint16_t local_engine_port(const ServeContext& ctx, std::uint16_t placement_port) {
   const std::uint16_t configured = facts::env_port("TESSARYN_LLM_BACKEND_PORT", 8150);
   if (placement_port != configured) return placement_port;

@@ -22,6 +22,9 @@ namespace vurn_core::serve {
 struct ServeContext;
 
 // The request as forwarding sees it.
+// One empty body shared by every request made without one.
+std::shared_ptr<const std::string> no_body();
+
 struct ForwardedRequest {
   std::string method = "POST";
   std::string path;
@@ -30,7 +33,7 @@ struct ForwardedRequest {
   std::optional<std::string> user_agent;
   http::Headers anthropic_headers;  // "anthropic-version", then "anthropic-beta"
   std::optional<std::string> membership_credential;
-  std::shared_ptr<const std::string> body = std::make_shared<const std::string>();
+  std::shared_ptr<const std::string> body = no_body();
   std::optional<json::Value> json;
 };
 

@@ -477,6 +477,75 @@ TEST_F(HttpTest, ReplyHeadsFollowTheRequestVersionAndMethod) {
   }
 }
 
+TEST_F(HttpTest, AGatheringStreamWritesTheSameBytesAndHoldsThemUntilItsFlush) {
+  // "/hold" writes a chunk, lets the test look at the socket, flushes, lets it look again, then
+  // ends; the other paths write two chunks and end ("/cut": return without the end).
+  std::atomic<int> step{0};
+  Server server(ex(), [&](ServerRequest& req, ServerResponse& res) -> asio::awaitable<void> {
+    if (req.path() != "/plain") res.gather_writes();
+    (void)co_await res.start_stream();
+    if (req.path() == "/hold") {
+      EXPECT_TRUE((co_await res.write_chunk("ab")).has_value());
+      step = 1;
+      while (step.load() != 2) co_await HttpTest::sleep(1ms);
+      EXPECT_TRUE((co_await res.flush()).has_value());
+      step = 3;
+      while (step.load() != 4) co_await HttpTest::sleep(1ms);
+      (void)co_await res.finish();
+      co_return;
+    }
+    (void)co_await res.write_chunk("ab");
+    (void)co_await res.write_chunk("cde");
+    if (req.path() == "/cut") co_return;
+    (void)co_await res.finish();
+  });
+  auto port = server.listen("127.0.0.1", 0)->port;
+  const std::string head11 = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+  const std::string head10 = "HTTP/1.0 200 OK\r\n\r\n";
+  struct Case {
+    const char* path;
+    const char* version;
+    std::string reply;
+  } cases[] = {
+      {"/plain", "1.1", head11 + "2\r\nab\r\n3\r\ncde\r\n0\r\n\r\n"},
+      {"/gather", "1.1", head11 + "2\r\nab\r\n3\r\ncde\r\n0\r\n\r\n"},
+      {"/plain", "1.0", head10 + "abcde"},
+      {"/gather", "1.0", head10 + "abcde"},
+      // What was held still goes out before the connection closes on the cut stream.
+      {"/cut", "1.1", head11 + "2\r\nab\r\n3\r\ncde\r\n"},
+  };
+  for (const auto& c : cases) {
+    auto s = raw_connect(io_, port);
+    asio::write(s, asio::buffer(std::string("GET ") + c.path + " HTTP/" + c.version +
+                                "\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    auto [got, closed] = raw_read_until_close(s, 2s);
+    EXPECT_EQ(got, c.reply) << c.path << " " << c.version;
+    EXPECT_TRUE(closed) << c.path << " " << c.version;
+  }
+
+  auto s = raw_connect(io_, port);
+  asio::write(s, asio::buffer(std::string("GET /hold HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")));
+  auto readable_now = [&] {
+    char buf[512];
+    const ssize_t n = ::recv(s.native_handle(), buf, sizeof buf, MSG_DONTWAIT);
+    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+  };
+  ASSERT_TRUE(vurn_test::eventually([&] { return step.load() == 1; }));
+  EXPECT_EQ(readable_now(), "");  // the head and the chunk are held
+  step = 2;
+  ASSERT_TRUE(vurn_test::eventually([&] { return step.load() == 3; }));
+  std::string got;
+  ASSERT_TRUE(vurn_test::eventually([&] {
+    got += readable_now();
+    return got.size() >= head11.size() + 7;
+  }));
+  EXPECT_EQ(got, head11 + "2\r\nab\r\n");
+  step = 4;
+  auto [rest, closed] = raw_read_until_close(s, 2s);
+  EXPECT_EQ(rest, "0\r\n\r\n");
+  EXPECT_TRUE(closed);
+}
+
 TEST_F(HttpTest, ConnectionsAreSpreadOverTheWorkersAndStayOnTheirThread) {
   std::mutex mu;
   std::map<std::uint16_t, std::set<std::thread::id>> threads;  // by client port

@@ -246,6 +246,29 @@ TEST(Sleep, SystemClockSleepsForReal) {
   EXPECT_GE(clock.now() - t0, 20ms);
 }
 
+// The system clock keeps the registrations of every thread in one place: tasks on several
+// workers whose short sleeps come and go beside long limits that are armed and called off (as a
+// request's time limits are) each wake no sooner than their deadline, and every one wakes.
+TEST(Sleep, SystemClockWakesEverySleeperOnEveryWorker) {
+  rt::Runtime r(rt::RuntimeOptions{.worker_threads = 3});
+  auto& clock = rt::Clock::system();
+  auto sleeper = [&clock](int k) -> rt::Task<int> {
+    int early = 0;
+    for (int i = 0; i < 20; ++i) {
+      const auto d = std::chrono::microseconds(200 + 150 * ((k + i) % 5));
+      const auto t0 = clock.now();
+      rt::SleepArm limit(clock, 30s);  // called off once the short sleep wins
+      rt::SleepArm nap(clock, t0 + d);
+      const std::size_t which = co_await rt::select(limit, nap);
+      if (which != 1 || clock.now() - t0 < d) ++early;
+    }
+    co_return early;
+  };
+  std::vector<rt::JoinHandle<int>> hs;
+  for (int k = 0; k < 12; ++k) hs.push_back(rt::spawn(r, sleeper(k)));
+  for (auto& h : hs) EXPECT_EQ(rt::block_on(r, h.join()).value(), 0);
+}
+
 TEST(Interval, MissedTickBehaviours) {
   struct Case {
     rt::MissedTick missed;
