@@ -715,6 +715,7 @@ reporting::analytics::AnalyticsContext Agent::analytics_context() {
   ctx.device_unknown = s.device_unknown;
   ctx.suppressed = a.ctx.headless;
   ctx.buffer = s.analytics_buffer.get();
+  ctx.change_log = &a.deps.app_upkeep.engine->changes;
   ctx.finish_setup_attempt = [this](bool peer_healthy) { return finish_setup_attempt(peer_healthy); };
   return ctx;
 }
@@ -826,9 +827,10 @@ Task<void> run_shutdown(Agent& a) {
     const auto connect_dir = connect::connect_state_dir(a.ctx.root);
     const auto deadline = a.clock.now() + std::chrono::seconds(7);
     auto unticking = runtime::spawn(a.ex, runtime::spawn_blocking([apps = a.deps.app_upkeep.apps, connect_dir, deadline,
+                                                                   engine = a.deps.app_upkeep.engine,
                                                                    clock = &a.clock] {
                                       connect::DeadlineScope limit(deadline, *clock);
-                                      return connect::untick_apps_for_shutdown(*apps, connect_dir);
+                                      return connect::untick_apps_for_shutdown(*apps, connect_dir, engine->unticked);
                                     }));
     auto outcome = co_await unticking.join_for(a.clock, std::chrono::seconds(8));
     if (!outcome) {
@@ -1005,6 +1007,7 @@ asio::awaitable<Result<void, CoreError>> run_daemon(DaemonContext ctx, DaemonDep
   if (!deps.app_upkeep.procs) {
     deps.app_upkeep.procs = std::make_shared<connect::ProcessInspector>(ctx.user_dirs.host_root, *deps.clock);
   }
+  if (!deps.app_upkeep.engine) deps.app_upkeep.engine = std::make_shared<connect::EngineState>(*deps.clock);
   if (!deps.app_upkeep.apps) {
     // The apps are pointed at the local API on loopback and at the Claude gateway; the integrations
     // hold the inspector and the clock, which the deps keep for the agent's whole life.
@@ -1014,7 +1017,8 @@ asio::awaitable<Result<void, CoreError>> run_daemon(DaemonContext ctx, DaemonDep
     apps.gateway_port = facts::env_port(facts::kClaudeGatewayPortVar, facts::kDefaultClaudeGatewayPort);
     apps.connect_dir = connect::connect_state_dir(ctx.root);
     deps.app_upkeep.apps =
-        std::make_shared<const connect::Registry>(connect::apps_registry(apps, *deps.app_upkeep.procs, *deps.clock));
+        std::make_shared<const connect::Registry>(connect::apps_registry(apps, *deps.app_upkeep.procs, *deps.clock,
+                                                                      *deps.app_upkeep.engine));
   }
   auto started = co_await start_daemon(ctx, deps);
   if (!started) co_return fail(std::move(started).error());

@@ -120,12 +120,13 @@ Task<bool> connected_app_upkeep(Agent& a) {
     return it == st.waiting_changes_seen.end() || it->second <= now + std::chrono::seconds(1);
   });
   if (!due) co_return false;
-  auto pass = [check = calls.check_connected_apps, apps = calls.apps, dir = connect::connect_state_dir(a.ctx.root),
+  auto pass = [check = calls.check_connected_apps, apps = calls.apps, engine = calls.engine,
+               dir = connect::connect_state_dir(a.ctx.root),
                seen = st.waiting_changes_seen, tools = st.connected_tools,
                up_to_date = st.connected_tools == st.connected_tools_seen, stop = st.stop_flag,
                clock = &a.clock]() mutable {
     if (check) return check(dir, std::move(seen), std::move(tools), up_to_date, stop);
-    return connect::check_connected_apps(*apps, dir, tools, up_to_date, std::move(seen), stop, *clock);
+    return connect::check_connected_apps(*apps, dir, *engine, tools, up_to_date, std::move(seen), stop, *clock);
   };
   st.app_upkeep_task.emplace(runtime::spawn(a.ex, runtime::spawn_blocking(std::move(pass))));
   co_return false;
@@ -137,12 +138,12 @@ Task<void> run_connected_tools_updater(Agent& a, std::vector<connect::OfferedMod
   const auto& calls = a.deps.app_upkeep;
   auto tx = a.ctx.request_tx;
   const auto deadline = a.clock.now() + std::chrono::seconds(60);
-  auto pass = [update = calls.update_connected_apps_to_serving, apps = calls.apps,
+  auto pass = [update = calls.update_connected_apps_to_serving, apps = calls.apps, engine = calls.engine,
                dir = connect::connect_state_dir(a.ctx.root), list, stop = a.st().stop_flag, deadline,
                clock = &a.clock] {
     connect::DeadlineScope limit(deadline, *clock);
     if (update) return update(dir, list, stop);
-    return connect::update_connected_apps_to_serving(*apps, dir, list, stop, *clock);
+    return connect::update_connected_apps_to_serving(*apps, dir, *engine, list, stop, *clock);
   };
   connect::ServingUpdate outcome;
   try {
