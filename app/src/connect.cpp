@@ -58,7 +58,7 @@ CommandResult carried(Result<void, CoreError> r) {
 
 // The registry over this user's folders, pointed at the local API at `api_base`.
 struct CliApps : cn::UserApps {
-  CliApps(CliContext& ctx, std::string api_base) : cn::UserApps(setup_for(ctx, std::move(api_base)), ctx.clock) {}
+  CliApps(CliContext& ctx, std::string api_base) : cn::UserApps(setup_for(ctx, std::move(api_base)), ctx.clock, *ctx.connect) {}
 
   static cn::AppsSetup setup_for(CliContext& ctx, std::string api_base) {
     cn::AppsSetup setup;
@@ -255,7 +255,7 @@ awaitable<Result<void, CoreError>> connect_one(const CliCommand::Connect& c, Cli
                              app->descriptor().download_page);
     }
     const auto action = cn::connect_action(dir, apps.registry, tool, c.model.has_value());
-    return cn::run_app_change(dir, tool, action, cn::ChangeOrigin::Cli, ctx.clock,
+    return cn::run_app_change(dir, ctx.connect->changes, tool, action, cn::ChangeOrigin::Cli,
                               [&] { return cn::connect_app(*app, dir, offer.served, options); });
   });
   if (!report) co_return vc::fail(std::move(report).error());
@@ -304,7 +304,7 @@ awaitable<Result<void, CoreError>> disconnect_one_app(const std::string& tool,
       }
     }
     const cn::Projects projects = project ? cn::Projects(std::vector<std::string>{*project}) : std::nullopt;
-    auto report = cn::run_app_change(dir, tool, cn::ChangeAction::Disconnect, cn::ChangeOrigin::Cli, ctx.clock,
+    auto report = cn::run_app_change(dir, ctx.connect->changes, tool, cn::ChangeAction::Disconnect, cn::ChangeOrigin::Cli,
                                      [&] { return cn::run_disconnect(*app, dir, projects, false); });
     if (!report) return vc::fail(std::move(report).error());
     print_change_report(*report, ctx);
@@ -360,7 +360,7 @@ Result<void, CoreError> disconnect_all(const cn::Registry& apps, CliContext& ctx
   const fs::path dir = cn::connect_state_dir(ctx.root);
   bool anything = false;
   for (const cn::Pending& p : cn::read_pending_changes(dir)) {
-    auto cancelled = cn::cancel_pending_change(dir, p.tool);
+    auto cancelled = cn::cancel_pending_change(dir, ctx.connect->changes, p.tool);
     if (!cancelled) return vc::fail(std::move(cancelled).error());
     if (*cancelled) ctx.out << fmt::format("Cancelled the change waiting for {}.\n", name_of(apps, p.tool));
   }
@@ -376,7 +376,7 @@ Result<void, CoreError> disconnect_all(const cn::Registry& apps, CliContext& ctx
     anything = true;
     const cn::IntegrationOps& app = *s.integration;
     const cn::Projects projects = s.project ? cn::Projects(std::vector<std::string>{*s.project}) : std::nullopt;
-    auto report = cn::run_app_change(dir, app.id(), cn::ChangeAction::Disconnect, cn::ChangeOrigin::Cli, ctx.clock,
+    auto report = cn::run_app_change(dir, ctx.connect->changes, app.id(), cn::ChangeAction::Disconnect, cn::ChangeOrigin::Cli,
                                      [&] { return cn::run_disconnect(app, dir, projects, uninstalling); });
     if (report) {
       print_change_report(*report, ctx);
@@ -500,7 +500,7 @@ bool is_change_journal_file(const fs::path& path) {
 
 awaitable<void> notify_agent_connect_changed(CliContext& ctx) {
   (void)co_await vc::daemon::ask_agent(ctx.root, Request{Request::ConnectChanged{}}, ctx.clock);
-  auto records = cn::take_app_change_records(cn::connect_state_dir(ctx.root));
+  auto records = cn::take_app_change_records(ctx.connect->changes, cn::connect_state_dir(ctx.root));
   if (records.empty()) co_return;
   (void)co_await vc::daemon::ask_agent(ctx.root, Request{Request::AppChanges{std::move(records)}}, ctx.clock);
 }
@@ -554,7 +554,7 @@ awaitable<CommandResult> run_finish_disconnects_command(CliCommand::FinishDiscon
     if (co_await vc::daemon::agent_is_running(ctx.root, ctx.clock)) co_return CommandResult{};
     Result<std::optional<std::chrono::seconds>, CoreError> wait{std::optional<std::chrono::seconds>()};
     try {
-      wait = co_await vc::runtime::spawn_blocking([&] { return cn::finish_waiting_disconnects(apps.registry, dir); });
+      wait = co_await vc::runtime::spawn_blocking([&] { return cn::finish_waiting_disconnects(apps.registry, dir, *ctx.connect); });
     } catch (const std::exception& e) {
       wait = vc::fail(CoreError::other(e.what()));
     }

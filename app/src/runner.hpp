@@ -27,6 +27,7 @@
 #include "core/foundation/result.hpp"
 #include "core/runtime/clock.hpp"
 #include "core/status/ipc/messages.hpp"
+#include "core/connect/engine_state.hpp"
 #include "core/status/records.hpp"
 
 namespace tessaryn {
@@ -44,6 +45,9 @@ struct CliContext {
   std::ostream& out;
   std::ostream& err;
   vc::runtime::Clock& clock = vc::runtime::Clock::system();
+  // The connection engine's state for this run: the app-change records the command notes (handed
+  // to a running agent afterwards).
+  std::shared_ptr<vc::connect::EngineState> connect = std::make_shared<vc::connect::EngineState>(clock);
   // The user's folders (the program's entry reads them from its environment; none known here
   // unless given) and the session's programs (system_programs() when null), for the commands
   // that install or remove files in the user's home and drive the service manager.

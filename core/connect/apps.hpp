@@ -1,13 +1,15 @@
 #pragma once
 
 // The coding apps the agent connects, as one registry: OpenCode, Claude (Claude Code with Claude
-// Desktop) and Codex, each over this user's folders, one process inspector and the agent's clock.
+// Desktop) and Codex, each over this user's folders, one process inspector, the agent's clock and
+// the connection engine's state.
 
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
 
+#include "core/connect/engine_state.hpp"
 #include "core/connect/integration.hpp"
 #include "core/connect/procs.hpp"
 #include "core/foundation/user_dirs.hpp"
@@ -24,16 +26,18 @@ struct AppsSetup {
   std::filesystem::path connect_dir;
 };
 
-// The integrations keep references to `inspector` and `clock`: both must outlive the registry.
-Registry apps_registry(const AppsSetup& setup, ProcessInspector& inspector, runtime::Clock& clock);
+// The integrations keep references to `inspector`, `clock` and the engine's `state`: all three must
+// outlive the registry.
+Registry apps_registry(const AppsSetup& setup, ProcessInspector& inspector, runtime::Clock& clock,
+                       EngineState& state);
 
 // The registry together with the process inspector (over the setup's host root) that its
-// integrations keep a reference to; `clock` must outlive it.
+// integrations keep a reference to; `clock` and `state` must outlive it.
 struct UserApps {
   std::unique_ptr<ProcessInspector> inspector;
   Registry registry;
 
-  UserApps(const AppsSetup& setup, runtime::Clock& clock);
+  UserApps(const AppsSetup& setup, runtime::Clock& clock, EngineState& state);
 };
 
 }  // namespace vurn_core::connect

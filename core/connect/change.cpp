@@ -66,31 +66,32 @@ CoreError classify_change_failure(const CoreError& error, const std::vector<std:
 
 bool cleanup_also_failed(const CoreError& error) { return error.text().find(kAlsoFailed) != std::string::npos; }
 
-ChangeResult run_app_change(const fs::path& connect_dir, std::string_view app, ChangeAction action, ChangeOrigin from,
-                            runtime::Clock& clock, const std::function<ChangeResult()>& change) {
+ChangeResult run_app_change(const fs::path& connect_dir, ChangeLog& log, std::string_view app, ChangeAction action,
+                            ChangeOrigin from, const std::function<ChangeResult()>& change) {
   ConnectLock lock(connect_dir);
   if (!lock) return fail(lock.error());
+  runtime::Clock& clock = log.clock();
   const Operation op{telemetry::analytics::new_uuid_v4(), action, from};
-  store_change_record(connect_dir, new_app_change(op, app, AppChange::Requested{}, clock));
+  store_change_record(log, connect_dir, new_app_change(op, app, AppChange::Requested{}, clock));
   const auto before = read_pending_changes(connect_dir);
   ChangeResult result = [&] {
     ChangeRunScope running;
     return change();
   }();
   const auto after = read_pending_changes(connect_dir);
-  record_cancelled_changes(connect_dir, before, after, clock);
+  record_cancelled_changes(log, connect_dir, before, after);
   if (!result) {
-    store_change_record(connect_dir, resolved(op, app, ChangeOutcome::Failed,
-                                              std::string(change_error_category(result.error())), clock));
+    store_change_record(log, connect_dir, resolved(op, app, ChangeOutcome::Failed,
+                                                   std::string(change_error_category(result.error())), clock));
     return result;
   }
-  auto tied = tag_new_waiting_changes(connect_dir, app, before, op, clock);
+  auto tied = tag_new_waiting_changes(connect_dir, log, app, before, op);
   if (!tied) {
     LOG_DEBUG(kChangeTarget, "waiting change not marked for the analytics", {"error", tied.error().text()});
-    store_change_record(connect_dir, resolved(op, app, ChangeOutcome::Cancelled,
-                                              std::string(change_error_category(tied.error())), clock));
+    store_change_record(log, connect_dir, resolved(op, app, ChangeOutcome::Cancelled,
+                                                   std::string(change_error_category(tied.error())), clock));
   } else if (!*tied) {
-    store_change_record(connect_dir, resolved(op, app, ChangeOutcome::Applied, std::nullopt, clock));
+    store_change_record(log, connect_dir, resolved(op, app, ChangeOutcome::Applied, std::nullopt, clock));
   }
   return result;
 }

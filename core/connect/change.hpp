@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/connect/change_log.hpp"
 #include "core/connect/integration.hpp"
 #include "core/connect/records.hpp"
 #include "core/foundation/error.hpp"
@@ -34,10 +35,10 @@ CoreError classify_change_failure(const CoreError& error, const std::vector<std:
 // Whether an error's text says that putting things back also failed.
 bool cleanup_also_failed(const CoreError& error);
 
-// Runs one change under the connect lock, recorded as `action` from `from` for `app`. Returns what
-// the change returned, or the lock's error (then nothing is recorded).
-ChangeResult run_app_change(const std::filesystem::path& connect_dir, std::string_view app, ChangeAction action,
-                            ChangeOrigin from, runtime::Clock& clock, const std::function<ChangeResult()>& change);
+// Runs one change under the connect lock, recorded in `log` (on its clock) as `action` from `from`
+// for `app`. Returns what the change returned, or the lock's error (then nothing is recorded).
+ChangeResult run_app_change(const std::filesystem::path& connect_dir, ChangeLog& log, std::string_view app,
+                            ChangeAction action, ChangeOrigin from, const std::function<ChangeResult()>& change);
 
 // `change_model` when `check` is set and the app is among the connected apps, else `connect`.
 ChangeAction connect_action(const std::filesystem::path& connect_dir, const Registry& apps, std::string_view app,

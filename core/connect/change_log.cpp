@@ -1,8 +1,6 @@
 #include "core/connect/change_log.hpp"
 
 #include <algorithm>
-#include <deque>
-#include <mutex>
 #include <set>
 #include <utility>
 
@@ -13,53 +11,38 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Entry {
-  fs::path folder;
-  AppChange record;
-};
-
-struct Log {
-  std::mutex mu;
-  std::deque<Entry> entries;
-};
-
-Log& change_log() {
-  static Log log;
-  return log;
-}
-
+// Per thread: the mark says what the calling thread is doing now (ChangeRunScope).
 thread_local bool t_change_in_progress = false;
 
 }  // namespace
 
-void store_change_record(const fs::path& connect_folder, AppChange record) {
-  Log& log = change_log();
-  std::lock_guard lock(log.mu);
-  log.entries.push_back(Entry{connect_folder, std::move(record)});
+void store_change_record(ChangeLog& log, const fs::path& connect_folder, AppChange record) {
+  std::lock_guard lock(log.mu_);
+  auto& entries = log.entries_;
+  entries.push_back(ChangeLog::Entry{connect_folder, std::move(record)});
   std::size_t kept = 0;
-  for (const auto& e : log.entries) kept += e.folder == connect_folder ? 1 : 0;
+  for (const auto& e : entries) kept += e.folder == connect_folder ? 1 : 0;
   if (kept <= kMaxChangeRecordsPerFolder) return;
-  for (auto it = log.entries.begin(); it != log.entries.end(); ++it) {
+  for (auto it = entries.begin(); it != entries.end(); ++it) {
     if (it->folder == connect_folder) {
-      log.entries.erase(it);
+      entries.erase(it);
       return;
     }
   }
 }
 
-std::vector<AppChange> take_app_change_records(const fs::path& connect_folder) {
-  Log& log = change_log();
-  std::lock_guard lock(log.mu);
+std::vector<AppChange> take_app_change_records(ChangeLog& log, const fs::path& connect_folder) {
+  std::lock_guard lock(log.mu_);
   std::vector<AppChange> out;
-  std::deque<Entry> rest;
-  for (auto& e : log.entries) {
+  std::deque<ChangeLog::Entry> rest;
+  for (auto& e : log.entries_) {
     if (e.folder == connect_folder) {
       out.push_back(std::move(e.record));
     } else {
       rest.push_back(std::move(e));
     }
   }
-  log.entries.swap(rest);
+  log.entries_.swap(rest);
   return out;
 }
 
@@ -80,8 +63,8 @@ bool change_in_progress() noexcept { return t_change_in_progress; }
 ChangeRunScope::ChangeRunScope() noexcept : saved_(t_change_in_progress) { t_change_in_progress = true; }
 ChangeRunScope::~ChangeRunScope() { t_change_in_progress = saved_; }
 
-void record_cancelled_changes(const fs::path& connect_folder, const std::vector<Pending>& before,
-                              const std::vector<Pending>& after, runtime::Clock& clock) {
+void record_cancelled_changes(ChangeLog& log, const fs::path& connect_folder, const std::vector<Pending>& before,
+                              const std::vector<Pending>& after) {
   std::set<std::string> still;
   for (const auto& p : after) {
     if (p.operation) still.insert(p.operation->id);
@@ -89,9 +72,10 @@ void record_cancelled_changes(const fs::path& connect_folder, const std::vector<
   std::set<std::string> reported;
   for (const auto& p : before) {
     if (!p.operation || still.count(p.operation->id) || !reported.insert(p.operation->id).second) continue;
-    store_change_record(connect_folder,
+    store_change_record(log, connect_folder,
                         new_app_change(*p.operation, p.tool,
-                                       AppChange::Resolved{daemon::ipc::ChangeOutcome::Cancelled, std::nullopt}, clock));
+                                       AppChange::Resolved{daemon::ipc::ChangeOutcome::Cancelled, std::nullopt},
+                                       log.clock()));
   }
 }
 

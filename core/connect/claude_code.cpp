@@ -35,13 +35,6 @@ constexpr std::uint32_t kSmallContext = 32768;
 constexpr std::uint32_t kPickerContext = 65536;
 constexpr const char* kWebService = "claude.ai";
 
-struct Probe {
-  std::optional<runtime::Instant> at;
-  bool failed = false;
-};
-std::mutex g_probe_mutex;
-Probe g_probe;
-
 enum class ReadState { Missing, Failed, Read };
 std::pair<ReadState, std::string> read_file(const fs::path& path) {
   std::error_code ec;
@@ -417,12 +410,7 @@ ClaudeSessions ClaudeIntegration::list_claude_sessions(const std::optional<fs::p
       if (auto parsed = parse_claude_sessions(text)) listing = std::move(*parsed);
     }
   }
-  {
-    std::lock_guard lock(g_probe_mutex);
-    g_probe.at = clock_.now();
-    g_probe.failed = !listing;
-  }
-  note_claude_sessions_probe(!listing);
+  state_.claude_sessions.note(!listing, clock_.now());
   if (ClaudeSessionsMemo* memo = claude_sessions_memo()) {
     if (listing)
       (*memo)[key] = memo_form(*listing);
@@ -434,11 +422,7 @@ ClaudeSessions ClaudeIntegration::list_claude_sessions(const std::optional<fs::p
 
 bool ClaudeIntegration::claude_sessions_probe_failed() const {
   if (!find_claude_command()) return false;
-  {
-    std::lock_guard lock(g_probe_mutex);
-    if (g_probe.at && (*g_probe.at > clock_.now() || clock_.now() - *g_probe.at < std::chrono::seconds(30)))
-      return g_probe.failed;
-  }
+  if (auto recent = state_.claude_sessions.failed_within(clock_.now(), std::chrono::seconds(30))) return *recent;
   return !list_claude_sessions(std::nullopt);
 }
 
@@ -582,7 +566,7 @@ Result<bool, CoreError> ClaudeIntegration::claude_desktop_connected(const fs::pa
 
 Result<void, CoreError> ClaudeIntegration::record_waiting(const fs::path& root, std::string part, PendingChange change,
                                                           std::optional<std::string> dir) const {
-  return record_pending_change(root,
+  return record_pending_change(root, state_.changes,
                                pending_with_dir(new_pending_for_part("claude", std::move(part), std::move(change), clock_),
                                                 std::move(dir)));
 }
@@ -760,7 +744,7 @@ Result<ChangeReport, CoreError> ClaudeIntegration::connect_claude_parts(const fs
   };
 
   if (desktop_wanted && desktop_) {
-    if (auto cleared = clear_pending_change(root, "claude", std::string("desktop"), std::nullopt); !cleared)
+    if (auto cleared = clear_pending_change(root, state_.changes, "claude", std::string("desktop"), std::nullopt); !cleared)
       return fail(std::move(cleared).error());
     auto connected = claude_desktop_connected(root);
     if (!connected) return fail(std::move(connected).error());
@@ -790,7 +774,7 @@ Result<ChangeReport, CoreError> ClaudeIntegration::connect_claude_parts(const fs
   }
 
   if (settings) {
-    if (auto cleared = clear_pending_change(root, "claude", std::string("code"), folder); !cleared)
+    if (auto cleared = clear_pending_change(root, state_.changes, "claude", std::string("code"), folder); !cleared)
       return stop(cleared.error());
     auto listed = list_connected_apps(root);
     if (!listed) return stop(listed.error());
@@ -833,7 +817,7 @@ Result<ChangeReport, CoreError> ClaudeIntegration::connect_integration(const fs:
   const auto saved = pending_changes_for_app(root, "claude");
   auto report = connect_claude_parts(root, served, options.model, settings, desktop);
   if (!report) {
-    if (auto back = restore_pending_changes(root, "claude", saved); !back) return fail(std::move(back).error());
+    if (auto back = restore_pending_changes(root, state_.changes, "claude", saved); !back) return fail(std::move(back).error());
     return report;
   }
   return report;
@@ -841,7 +825,7 @@ Result<ChangeReport, CoreError> ClaudeIntegration::connect_integration(const fs:
 
 Result<ChangeReport, CoreError> ClaudeIntegration::disconnect_integration(const fs::path& root, const Projects&,
                                                                           bool force) const {
-  auto cancelled = cancel_pending_change(root, "claude");
+  auto cancelled = cancel_pending_change(root, state_.changes, "claude");
   if (!cancelled) return fail(std::move(cancelled).error());
   auto listed = list_connected_apps(root);
   if (!listed) return fail(std::move(listed).error());
@@ -926,7 +910,7 @@ Result<ChangeReport, CoreError> ClaudeIntegration::retick_app(const fs::path& ro
   desktop = desktop && desktop_present();
   const auto saved = pending_changes_for_app(root, "claude");
   const auto undo_waiting = [&](CoreError error) -> Result<ChangeReport, CoreError> {
-    if (auto back = restore_pending_changes(root, "claude", saved); !back) return fail(std::move(back).error());
+    if (auto back = restore_pending_changes(root, state_.changes, "claude", saved); !back) return fail(std::move(back).error());
     return fail(std::move(error));
   };
   if (code_files.empty()) {
@@ -947,13 +931,13 @@ Result<void, CoreError> ClaudeIntegration::untick_app(const fs::path& root, cons
   ChangeReport dropped;
   if (doc && is_claude_code_document(*doc)) {
     if (auto r = restore_all_claude_code(root, dropped); !r) return r;
-    if (auto c = clear_pending_change(root, "claude", std::string("code"), std::nullopt); !c)
+    if (auto c = clear_pending_change(root, state_.changes, "claude", std::string("code"), std::nullopt); !c)
       return fail(std::move(c).error());
     return {};
   }
   if (desktop_running()) return record_waiting(root, "desktop", PendingChange::disconnect(), std::nullopt);
   if (auto r = restore_claude_desktop_now(root, dropped); !r) return r;
-  if (auto c = clear_pending_change(root, "claude", std::string("desktop"), std::nullopt); !c)
+  if (auto c = clear_pending_change(root, state_.changes, "claude", std::string("desktop"), std::nullopt); !c)
     return fail(std::move(c).error());
   return {};
 }

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/connect/engine_state.hpp"
 #include "core/connect/integration.hpp"
 #include "core/connect/offered.hpp"
 #include "core/connect/procs.hpp"
@@ -122,12 +123,15 @@ class ClaudeDesktopProfile {
 
 class ClaudeIntegration final : public IntegrationOps {
  public:
-  ClaudeIntegration(UserDirs dirs, ProcessInspector& inspector, runtime::Clock& clock, std::uint16_t gateway_port,
-                    std::shared_ptr<const ClaudeDesktopProfile> desktop = nullptr,
+  // `state` is the engine's that the waiting changes this integration leaves or clears are noted
+  // in; it must outlive the integration, as `inspector` and `clock` must.
+  ClaudeIntegration(UserDirs dirs, ProcessInspector& inspector, runtime::Clock& clock, EngineState& state,
+                    std::uint16_t gateway_port, std::shared_ptr<const ClaudeDesktopProfile> desktop = nullptr,
                     std::optional<std::filesystem::path> connect_dir = std::nullopt)
       : dirs_(std::move(dirs)),
         inspector_(inspector),
         clock_(clock),
+        state_(state),
         base_url_(claude_gateway_base_url(gateway_port)),
         desktop_(std::move(desktop)),
         connect_dir_(std::move(connect_dir)) {}
@@ -210,6 +214,7 @@ class ClaudeIntegration final : public IntegrationOps {
   UserDirs dirs_;
   ProcessInspector& inspector_;
   runtime::Clock& clock_;
+  EngineState& state_;
   std::string base_url_;
   std::shared_ptr<const ClaudeDesktopProfile> desktop_;
   std::optional<std::filesystem::path> connect_dir_;  // for the texts that read the records

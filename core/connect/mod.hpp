@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/connect/connected.hpp"
+#include "core/connect/engine_state.hpp"
 #include "core/connect/journal.hpp"
 #include "core/connect/lock.hpp"
 #include "core/connect/paused.hpp"

@@ -81,10 +81,11 @@ Result<std::vector<Paused>, CoreError> untick_connected_apps(const Registry& app
 }
 
 Result<std::vector<Paused>, CoreError> retick_connected_apps(const Registry& apps, const fs::path& connect_dir,
+                                                             const UntickedFolders& unticked,
                                                              const std::vector<OfferedModel>& served) {
   ConnectLock lock(connect_dir);
   if (!lock) return fail(lock.error());
-  if (is_folder_unticked(connect_dir)) return std::vector<Paused>{};
+  if (is_folder_unticked(unticked, connect_dir)) return std::vector<Paused>{};
   const std::vector<Paused> list = read_paused_apps(connect_dir);
   if (list.empty()) return std::vector<Paused>{};
   std::vector<Paused> remaining;
@@ -113,6 +114,7 @@ Result<std::vector<Paused>, CoreError> retick_connected_apps(const Registry& app
 }
 
 Result<std::vector<Paused>, CoreError> sync_apps_with_serving(const Registry& apps, const fs::path& connect_dir,
+                                                              const UntickedFolders& unticked,
                                                               const std::vector<OfferedModel>& served) {
   std::vector<Paused> changed;
   if (served.empty()) {
@@ -120,16 +122,17 @@ Result<std::vector<Paused>, CoreError> sync_apps_with_serving(const Registry& ap
     if (!unticked) return unticked;
     changed = std::move(*unticked);
   }
-  auto ticked = retick_connected_apps(apps, connect_dir, served);
+  auto ticked = retick_connected_apps(apps, connect_dir, unticked, served);
   if (!ticked) return ticked;
   changed.insert(changed.end(), ticked->begin(), ticked->end());
   return changed;
 }
 
-Result<std::vector<Paused>, CoreError> untick_apps_for_shutdown(const Registry& apps, const fs::path& connect_dir) {
+Result<std::vector<Paused>, CoreError> untick_apps_for_shutdown(const Registry& apps, const fs::path& connect_dir,
+                                                                UntickedFolders& unticked) {
   ConnectLock lock(connect_dir);
   if (!lock) return fail(lock.error());
-  note_folder_unticked(connect_dir);
+  note_folder_unticked(unticked, connect_dir);
   return untick_connected_apps(apps, connect_dir, true);
 }
 

@@ -30,15 +30,18 @@ Result<std::vector<Paused>, CoreError> untick_connected_apps(const Registry& app
 // for shutdown.
 Result<std::vector<Paused>, CoreError> retick_connected_apps(const Registry& apps,
                                                              const std::filesystem::path& connect_dir,
+                                                             const UntickedFolders& unticked,
                                                              const std::vector<OfferedModel>& served);
 // With no model served, unticks; then ticks again (nothing while none is served). The apps
 // unticked, then those ticked again.
 Result<std::vector<Paused>, CoreError> sync_apps_with_serving(const Registry& apps,
                                                               const std::filesystem::path& connect_dir,
+                                                              const UntickedFolders& unticked,
                                                               const std::vector<OfferedModel>& served);
-// The shutdown pass: notes the folder as put back for shutdown, then unticks every app.
+// The shutdown pass: notes the folder on `unticked` as put back for shutdown, then unticks every app.
 Result<std::vector<Paused>, CoreError> untick_apps_for_shutdown(const Registry& apps,
-                                                                const std::filesystem::path& connect_dir);
+                                                                const std::filesystem::path& connect_dir,
+                                                                UntickedFolders& unticked);
 // Takes the app (its entry without a project) off the list; whether it was there.
 Result<bool, CoreError> update_paused_apps(const std::filesystem::path& connect_dir, std::string_view app);
 

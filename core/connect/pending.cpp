@@ -34,7 +34,7 @@ bool file_exists(const fs::path& p) {
 
 // One writer's steps: lock, read again, change, write, report the operations that went.
 template <class F>
-auto rewrite(const fs::path& dir, F change) -> Result<decltype(change(std::declval<std::vector<Pending>&>())), CoreError> {
+auto rewrite(const fs::path& dir, ChangeLog& log, F change) -> Result<decltype(change(std::declval<std::vector<Pending>&>())), CoreError> {
   auto lock = lock_pending_changes(dir);
   if (!lock) return fail(std::move(lock).error());
   auto old = read_pending_for_rewrite(dir);
@@ -42,7 +42,7 @@ auto rewrite(const fs::path& dir, F change) -> Result<decltype(change(std::declv
   std::vector<Pending> next = *old;
   auto out = change(next);
   if (auto written = write_pending_changes(dir, next); !written) return fail(std::move(written).error());
-  if (!change_in_progress()) record_cancelled_changes(dir, *old, next);
+  if (!change_in_progress()) record_cancelled_changes(log, dir, *old, next);
   return out;
 }
 
@@ -148,8 +148,8 @@ Result<void, CoreError> write_pending_changes(const fs::path& connect_dir, const
   return write_connect_file(pending_file(connect_dir), *text);
 }
 
-Result<void, CoreError> record_pending_change(const fs::path& connect_dir, const Pending& change) {
-  auto done = rewrite(connect_dir, [&](std::vector<Pending>& list) {
+Result<void, CoreError> record_pending_change(const fs::path& connect_dir, ChangeLog& log, const Pending& change) {
+  auto done = rewrite(connect_dir, log, [&](std::vector<Pending>& list) {
     std::erase_if(list, [&](const Pending& p) { return same_waiting_slot(change, p); });
     list.push_back(change);
     return true;
@@ -158,14 +158,14 @@ Result<void, CoreError> record_pending_change(const fs::path& connect_dir, const
   return {};
 }
 
-Result<bool, CoreError> cancel_pending_change(const fs::path& connect_dir, std::string_view app) {
+Result<bool, CoreError> cancel_pending_change(const fs::path& connect_dir, ChangeLog& log, std::string_view app) {
   if (!file_exists(pending_file(connect_dir))) return false;
-  return rewrite(connect_dir, [&](std::vector<Pending>& list) {
+  return rewrite(connect_dir, log, [&](std::vector<Pending>& list) {
     return std::erase_if(list, [&](const Pending& p) { return p.tool == app; }) > 0;
   });
 }
 
-Result<bool, CoreError> clear_pending_change(const fs::path& connect_dir, std::string_view app,
+Result<bool, CoreError> clear_pending_change(const fs::path& connect_dir, ChangeLog& log, std::string_view app,
                                              const std::optional<std::string>& part,
                                              const std::optional<std::string>& folder) {
   if (!file_exists(pending_file(connect_dir))) return false;
@@ -173,22 +173,23 @@ Result<bool, CoreError> clear_pending_change(const fs::path& connect_dir, std::s
   wanted.tool = std::string(app);
   wanted.part = part;
   wanted.dir = folder;
-  return rewrite(connect_dir, [&](std::vector<Pending>& list) {
+  return rewrite(connect_dir, log, [&](std::vector<Pending>& list) {
     return std::erase_if(list, [&](const Pending& p) { return same_waiting_slot(wanted, p); }) > 0;
   });
 }
 
-Result<bool, CoreError> remove_pending_changes(const fs::path& connect_dir, const std::vector<std::string>& ids) {
+Result<bool, CoreError> remove_pending_changes(const fs::path& connect_dir, ChangeLog& log,
+                                               const std::vector<std::string>& ids) {
   if (ids.empty()) return false;
   const std::set<std::string> gone(ids.begin(), ids.end());
-  return rewrite(connect_dir, [&](std::vector<Pending>& list) {
+  return rewrite(connect_dir, log, [&](std::vector<Pending>& list) {
     return std::erase_if(list, [&](const Pending& p) { return gone.count(p.id) > 0; }) > 0;
   });
 }
 
-Result<void, CoreError> restore_pending_changes(const fs::path& connect_dir, std::string_view app,
+Result<void, CoreError> restore_pending_changes(const fs::path& connect_dir, ChangeLog& log, std::string_view app,
                                                 const std::vector<Pending>& saved) {
-  auto done = rewrite(connect_dir, [&](std::vector<Pending>& list) {
+  auto done = rewrite(connect_dir, log, [&](std::vector<Pending>& list) {
     std::erase_if(list, [&](const Pending& p) { return p.tool == app; });
     list.insert(list.end(), saved.begin(), saved.end());
     return true;
@@ -197,9 +198,8 @@ Result<void, CoreError> restore_pending_changes(const fs::path& connect_dir, std
   return {};
 }
 
-Result<bool, CoreError> tag_new_waiting_changes(const fs::path& connect_folder, std::string_view app,
-                                                const std::vector<Pending>& before, const Operation& operation,
-                                                runtime::Clock& clock) {
+Result<bool, CoreError> tag_new_waiting_changes(const fs::path& connect_folder, ChangeLog& log, std::string_view app,
+                                                const std::vector<Pending>& before, const Operation& operation) {
   std::set<std::string> before_ids;
   for (const auto& p : before) before_ids.insert(p.id);
   const auto first = read_pending_changes(connect_folder);
@@ -219,11 +219,11 @@ Result<bool, CoreError> tag_new_waiting_changes(const fs::path& connect_folder, 
     tagged = true;
   }
   if (auto written = write_pending_changes(connect_folder, next); !written) return fail(std::move(written).error());
-  if (!change_in_progress()) record_cancelled_changes(connect_folder, *old, next, clock);
+  if (!change_in_progress()) record_cancelled_changes(log, connect_folder, *old, next);
   return tagged;
 }
 
-Result<void, CoreError> check_waiting_change_age(const fs::path& connect_folder, std::uint64_t now) {
+Result<void, CoreError> check_waiting_change_age(const fs::path& connect_folder, ChangeLog& log, std::uint64_t now) {
   struct stat st {};
   if (::stat((connect_folder / "pending.json").c_str(), &st) != 0) return {};
   ConnectLock connect_lock(connect_folder);
@@ -246,9 +246,10 @@ Result<void, CoreError> check_waiting_change_age(const fs::path& connect_folder,
   if (auto written = write_pending_changes(connect_folder, *list); !written) return fail(std::move(written).error());
   for (const auto& [operation, app] : expired) {
     AppChange c = new_app_change(operation, app,
-                                 AppChange::Resolved{daemon::ipc::ChangeOutcome::Cancelled, std::string("timed_out")});
+                                 AppChange::Resolved{daemon::ipc::ChangeOutcome::Cancelled, std::string("timed_out")},
+                                 log.clock());
     c.at = now;
-    store_change_record(connect_folder, std::move(c));
+    store_change_record(log, connect_folder, std::move(c));
   }
   return {};
 }

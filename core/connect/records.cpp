@@ -490,32 +490,16 @@ bool is_app_paused_everywhere(const fs::path& connect_dir, std::string_view app)
   return std::any_of(list.begin(), list.end(), [&](const Paused& p) { return p.tool == app && !p.project; });
 }
 
-namespace {
-
-struct UntickedFolders {
-  std::mutex mu;
-  std::vector<fs::path> folders;
-};
-
-UntickedFolders& unticked_folders() {
-  static UntickedFolders list;
-  return list;
-}
-
-}  // namespace
-
-void note_folder_unticked(const fs::path& connect_dir) {
-  auto& list = unticked_folders();
-  std::lock_guard lk(list.mu);
-  if (std::find(list.folders.begin(), list.folders.end(), connect_dir) == list.folders.end()) {
-    list.folders.push_back(connect_dir);
+void note_folder_unticked(UntickedFolders& list, const fs::path& connect_dir) {
+  std::lock_guard lk(list.mu_);
+  if (std::find(list.folders_.begin(), list.folders_.end(), connect_dir) == list.folders_.end()) {
+    list.folders_.push_back(connect_dir);
   }
 }
 
-bool is_folder_unticked(const fs::path& connect_dir) {
-  auto& list = unticked_folders();
-  std::lock_guard lk(list.mu);
-  return std::find(list.folders.begin(), list.folders.end(), connect_dir) != list.folders.end();
+bool is_folder_unticked(const UntickedFolders& list, const fs::path& connect_dir) {
+  std::lock_guard lk(list.mu_);
+  return std::find(list.folders_.begin(), list.folders_.end(), connect_dir) != list.folders_.end();
 }
 
 Result<void, CoreError> write_paused_apps(const fs::path& connect_dir, const std::vector<Paused>& list) {

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -245,11 +246,24 @@ Result<void, CoreError> write_paused_apps(const std::filesystem::path& connect_d
 // Whether the list holds the app as a whole (an entry of it without a project).
 bool is_app_paused_everywhere(const std::filesystem::path& connect_dir, std::string_view app);
 
-// The connect folders whose apps this process put back for the agent's shutdown: the process
-// neither reconnects their apps nor applies their waiting changes afterwards. Folders are never
-// taken off the list while the process runs; they compare as text or component by component.
-void note_folder_unticked(const std::filesystem::path& connect_dir);
-bool is_folder_unticked(const std::filesystem::path& connect_dir);
+// The connect folders whose apps a run put back for the agent's shutdown: that run neither
+// reconnects their apps nor applies their waiting changes afterwards. Folders are never taken off
+// the list; they compare as text or component by component. Any thread may use the list.
+class UntickedFolders {
+ public:
+  UntickedFolders() = default;
+  UntickedFolders(const UntickedFolders&) = delete;
+  UntickedFolders& operator=(const UntickedFolders&) = delete;
+
+ private:
+  friend void note_folder_unticked(UntickedFolders& list, const std::filesystem::path& connect_dir);
+  friend bool is_folder_unticked(const UntickedFolders& list, const std::filesystem::path& connect_dir);
+
+  mutable std::mutex mu_;
+  std::vector<std::filesystem::path> folders_;  // guarded by mu_
+};
+void note_folder_unticked(UntickedFolders& list, const std::filesystem::path& connect_dir);
+bool is_folder_unticked(const UntickedFolders& list, const std::filesystem::path& connect_dir);
 
 // The whole file's text; none when it is missing or cannot be read.
 std::optional<std::string> read_text_if_readable(const std::filesystem::path& path);

@@ -21,8 +21,8 @@ namespace {
 bool takes_automatic_updates(std::string_view app) { return app == "claude" || app == "codex"; }
 
 // One waiting update for the app's part, unless one is there already.
-Result<void, CoreError> hold_back_update(const fs::path& connect_dir, const std::string& tool, const std::string& part,
-                                         runtime::Clock& clock) {
+Result<void, CoreError> hold_back_update(const fs::path& connect_dir, ChangeLog& log, const std::string& tool,
+                                         const std::string& part, runtime::Clock& clock) {
   auto lock = lock_pending_changes(connect_dir);
   if (!lock) return fail(std::move(lock).error());
   auto old = read_pending_for_rewrite(connect_dir);
@@ -34,17 +34,18 @@ Result<void, CoreError> hold_back_update(const fs::path& connect_dir, const std:
   std::vector<Pending> next = *old;
   next.push_back(new_pending_for_part(tool, part, PendingChange::update(), clock));
   if (auto written = write_pending_changes(connect_dir, next); !written) return fail(std::move(written).error());
-  if (!change_in_progress()) record_cancelled_changes(connect_dir, *old, next, clock);
+  if (!change_in_progress()) record_cancelled_changes(log, connect_dir, *old, next);
   return {};
 }
 
 enum class Step { Nothing, Updated, Waiting };
 
-Result<Step, CoreError> refresh_one(const IntegrationOps& app, const fs::path& connect_dir, const ConnectedApp& entry,
-                                    const std::vector<OfferedModel>& offered, runtime::Clock& clock) {
+Result<Step, CoreError> refresh_one(const IntegrationOps& app, const fs::path& connect_dir, EngineState& state,
+                                    const ConnectedApp& entry, const std::vector<OfferedModel>& offered,
+                                    runtime::Clock& clock) {
   ConnectLock lock(connect_dir);
   if (!lock) return fail(lock.error());
-  if (is_folder_unticked(connect_dir)) return Step::Nothing;
+  if (is_folder_unticked(state.unticked, connect_dir)) return Step::Nothing;
   auto record = read_connect_record<Record>(record_file_path(connect_dir, entry.tool, entry.path));
   if (!record) return Step::Nothing;
   auto text = read_file_if_exists(entry.path);
@@ -64,7 +65,7 @@ Result<Step, CoreError> refresh_one(const IntegrationOps& app, const fs::path& c
   const bool model_moved = chosen && chosen != record->chosen;
   if (!model_moved && *built_value == *current) return Step::Nothing;
   if (auto part = app.part_of_document(entry.written); part && !app.part_closed_for(connect_dir, *part, entry.path)) {
-    if (auto held = hold_back_update(connect_dir, entry.tool, *part, clock); !held) return fail(std::move(held).error());
+    if (auto held = hold_back_update(connect_dir, state.changes, entry.tool, *part, clock); !held) return fail(std::move(held).error());
     return Step::Waiting;
   }
   auto applied = apply_app_config_change(connect_dir, entry.tool, entry.path, **edits,
@@ -76,7 +77,7 @@ Result<Step, CoreError> refresh_one(const IntegrationOps& app, const fs::path& c
 }  // namespace
 
 Result<RefreshOutcome, CoreError> refresh_connected_apps(const Registry& apps, const fs::path& connect_dir,
-                                                         const std::vector<OfferedModel>& offered,
+                                                         EngineState& state, const std::vector<OfferedModel>& offered,
                                                          runtime::Clock& clock) {
   return with_session_memo([&]() -> Result<RefreshOutcome, CoreError> {
     auto connected = list_connected_apps(connect_dir);
@@ -87,7 +88,7 @@ Result<RefreshOutcome, CoreError> refresh_connected_apps(const Registry& apps, c
       const IntegrationOps* app = apps.find(entry.tool);
       if (!app) continue;
       RefreshedApp named{entry.tool, app->part_of_document(entry.written), entry.path};
-      auto step = refresh_one(*app, connect_dir, entry, offered, clock);
+      auto step = refresh_one(*app, connect_dir, state, entry, offered, clock);
       if (!step) {
         out.failed.push_back(RefreshFailure{std::move(named), std::move(step).error()});
       } else if (*step == Step::Updated) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/connect/integration.hpp"
+#include "core/connect/engine_state.hpp"
 #include "core/connect/offered.hpp"
 #include "core/foundation/error.hpp"
 #include "core/foundation/result.hpp"
@@ -38,6 +39,7 @@ struct RefreshOutcome {
 // integration reads and what it writes cannot be split by another change. Only a failure to list
 // the connected apps ends the run.
 Result<RefreshOutcome, CoreError> refresh_connected_apps(const Registry& apps, const std::filesystem::path& connect_dir,
-                                                         const std::vector<OfferedModel>& offered, runtime::Clock& clock);
+                                                         EngineState& state, const std::vector<OfferedModel>& offered,
+                                                         runtime::Clock& clock);
 
 }  // namespace vurn_core::connect

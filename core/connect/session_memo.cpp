@@ -3,10 +3,8 @@
 namespace vurn_core::connect {
 
 namespace {
+// Per thread: the memo of the pass the calling thread runs now (see the header).
 thread_local std::optional<ClaudeSessionsMemo> t_memo;
-std::atomic<std::uint64_t> g_probe_changes{0};
-// 0: no listing yet, 1: the last one worked, 2: the last one failed.
-std::atomic<int> g_last_probe{0};
 }  // namespace
 
 ClaudeSessionsMemo* claude_sessions_memo() noexcept { return t_memo ? &*t_memo : nullptr; }
@@ -23,12 +21,22 @@ SessionMemoScope::~SessionMemoScope() {
   if (installed_) t_memo.reset();
 }
 
-std::uint64_t claude_sessions_probe_changes() noexcept { return g_probe_changes.load(); }
+void SessionProbe::note(bool failed, runtime::Instant at) {
+  std::lock_guard lock(mu_);
+  if (at_ && failed_ != failed) ++changes_;
+  at_ = at;
+  failed_ = failed;
+}
 
-void note_claude_sessions_probe(bool failed) noexcept {
-  const int now = failed ? 2 : 1;
-  const int before = g_last_probe.exchange(now);
-  if (before != 0 && before != now) g_probe_changes.fetch_add(1);
+std::optional<bool> SessionProbe::failed_within(runtime::Instant now, runtime::Duration within) const {
+  std::lock_guard lock(mu_);
+  if (!at_ || (*at_ <= now && now - *at_ >= within)) return std::nullopt;
+  return failed_;
+}
+
+std::uint64_t SessionProbe::changes() const {
+  std::lock_guard lock(mu_);
+  return changes_;
 }
 
 }  // namespace vurn_core::connect

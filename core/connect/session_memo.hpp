@@ -2,18 +2,22 @@
 
 // The memo of Claude Code session listings: one pass of the engine over waiting changes and
 // connected apps asks Claude Code for its open sessions at most once per configuration folder.
-// The memo is per thread; a scope installs an empty one when the thread has none and removes it at
-// its end, and an inner scope uses the outer one. The Claude adapter fills it.
+// The memo is per thread, like the connect lock's deadline: a pass runs on one thread from start
+// to end, and its scope installs an empty memo when the thread has none and removes it at its end
+// (an inner scope uses the outer one). The Claude adapter fills it.
 //
-// The change counter goes up whenever the answer to "can the session listing be read" flips, so a
-// pass that saw it move knows that what it showed about Claude Code may have changed.
+// The probe record's change counter goes up whenever the answer to "can the session listing be
+// read" flips, so a pass that saw it move knows that what it showed about Claude Code may have
+// changed. The engine's state holds the record; the Claude adapter reports into it.
 
-#include <atomic>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "core/runtime/clock.hpp"
 
 namespace vurn_core::connect {
 
@@ -42,9 +46,26 @@ auto with_session_memo(F&& job) {
   return job();
 }
 
-// How many times the session listing started or stopped failing in this process.
-std::uint64_t claude_sessions_probe_changes() noexcept;
-// The adapter's report of one listing: whether it failed.
-void note_claude_sessions_probe(bool failed) noexcept;
+// What the session listings of one run came to: the last listing's time and whether it failed, and
+// how many times the listing started or stopped failing. Any thread may report or read.
+class SessionProbe {
+ public:
+  SessionProbe() = default;
+  SessionProbe(const SessionProbe&) = delete;
+  SessionProbe& operator=(const SessionProbe&) = delete;
+
+  // The adapter's report of one listing made at `at`: whether it failed.
+  void note(bool failed, runtime::Instant at);
+  // Whether the last listing failed, when it was made less than `within` before `now` (or after
+  // it: a clock that went back); none otherwise.
+  std::optional<bool> failed_within(runtime::Instant now, runtime::Duration within) const;
+  std::uint64_t changes() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::optional<runtime::Instant> at_;  // guarded by mu_, as are the two below
+  bool failed_ = false;
+  std::uint64_t changes_ = 0;
+};
 
 }  // namespace vurn_core::connect

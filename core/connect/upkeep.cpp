@@ -37,28 +37,28 @@ bool names_app(const RefreshedApp& app, const Pending& entry) {
 
 }  // namespace
 
-ConnectedAppsCheck check_connected_apps(const Registry& apps, const fs::path& connect_dir,
+ConnectedAppsCheck check_connected_apps(const Registry& apps, const fs::path& connect_dir, EngineState& state,
                                         const std::vector<OfferedModel>& offered, bool up_to_date, NextChecks seen,
                                         const StopFlag& stop, runtime::Clock& clock) {
   if (stopping(stop)) return ConnectedAppsCheck{std::move(seen), false};
   return with_session_memo([&] {
-    if (auto aged = check_waiting_change_age(connect_dir, unix_seconds(clock)); !aged) {
+    if (auto aged = check_waiting_change_age(connect_dir, state.changes, unix_seconds(clock)); !aged) {
       LOG_DEBUG(kTarget, "waiting app changes not checked for their age", {"error", aged.error().text()});
     }
     const auto now = clock.now();
-    const auto probes = claude_sessions_probe_changes();
+    const auto probes = state.claude_sessions.changes();
     const std::vector<OfferedModel> models = up_to_date ? offered : std::vector<OfferedModel>{};
     std::vector<Pending> done;
-    if (auto applied = apply_closed_app_changes(apps, connect_dir, models, seen, now); applied) {
+    if (auto applied = apply_closed_app_changes(apps, connect_dir, state, models, seen, now); applied) {
       done = std::move(*applied);
     } else {
       LOG_WARN(kTarget, "waiting app changes not applied", {"error", applied.error().text()});
     }
     bool changed = std::any_of(done.begin(), done.end(),
                                [](const Pending& p) { return p.change.kind != PendingChange::Kind::Update; }) ||
-                   claude_sessions_probe_changes() != probes;
+                   state.claude_sessions.changes() != probes;
     if (!done.empty() && !stopping(stop)) {
-      auto refreshed = refresh_connected_apps(apps, connect_dir, models, clock);
+      auto refreshed = refresh_connected_apps(apps, connect_dir, state, models, clock);
       if (!refreshed) {
         LOG_WARN(kTarget, "waiting updates not written; trying again", {"error", refreshed.error().text()});
       } else {
@@ -75,7 +75,7 @@ ConnectedAppsCheck check_connected_apps(const Registry& apps, const fs::path& co
                                         [&](const RefreshFailure& f) { return names_app(f.app, p); });
           if (!held) ids.push_back(p.id);
         }
-        if (auto removed = remove_pending_changes(connect_dir, ids); !removed) {
+        if (auto removed = remove_pending_changes(connect_dir, state.changes, ids); !removed) {
           LOG_WARN(kTarget, "waiting updates not cleared", {"error", removed.error().text()});
         }
         if (!refreshed->updated.empty() || !ids.empty()) changed = true;
@@ -119,13 +119,13 @@ bool disconnect_ended_sessions(const Registry& apps, const fs::path& connect_dir
   return disconnected;
 }
 
-ServingUpdate update_connected_apps_to_serving(const Registry& apps, const fs::path& connect_dir,
+ServingUpdate update_connected_apps_to_serving(const Registry& apps, const fs::path& connect_dir, EngineState& state,
                                                const std::vector<OfferedModel>& offered, const StopFlag& stop,
                                                runtime::Clock& clock) {
   ServingUpdate out;
   if (stopping(stop)) return out;
   return with_session_memo([&] {
-    if (auto synced = sync_apps_with_serving(apps, connect_dir, offered); !synced) {
+    if (auto synced = sync_apps_with_serving(apps, connect_dir, state.unticked, offered); !synced) {
       LOG_WARN(kTarget, "connected apps not updated to what serves", {"error", synced.error().text()});
       out.failed = true;
     } else {
@@ -140,7 +140,7 @@ ServingUpdate update_connected_apps_to_serving(const Registry& apps, const fs::p
     }
     out.paused = !offered.empty() && apps_are_paused(connect_dir);
     if (stopping(stop)) return out;
-    auto refreshed = refresh_connected_apps(apps, connect_dir, offered, clock);
+    auto refreshed = refresh_connected_apps(apps, connect_dir, state, offered, clock);
     if (!refreshed) {
       LOG_WARN(kTarget, "connected tools not updated", {"error", refreshed.error().text()});
       out.failed = true;

@@ -33,7 +33,7 @@ struct ConnectedAppsCheck {
 // models: only disconnects are applied). Returns the next check times and whether app
 // configuration (or what is known about Claude Code's sessions) changed.
 ConnectedAppsCheck check_connected_apps(const Registry& apps, const std::filesystem::path& connect_dir,
-                                        const std::vector<OfferedModel>& offered, bool up_to_date, NextChecks seen,
+                                        EngineState& state, const std::vector<OfferedModel>& offered, bool up_to_date, NextChecks seen,
                                         const StopFlag& stop, runtime::Clock& clock);
 
 // Puts back every app connected for a session none of whose processes still runs (a zombie has
@@ -49,7 +49,7 @@ struct ServingUpdate {
 };
 // Ticks and unticks the apps for what is served and rewrites their model lists.
 ServingUpdate update_connected_apps_to_serving(const Registry& apps, const std::filesystem::path& connect_dir,
-                                               const std::vector<OfferedModel>& offered, const StopFlag& stop,
+                                               EngineState& state, const std::vector<OfferedModel>& offered, const StopFlag& stop,
                                                runtime::Clock& clock);
 
 }  // namespace vurn_core::connect

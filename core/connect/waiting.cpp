@@ -35,8 +35,8 @@ bool connect_can_be_made(const IntegrationOps& app, const std::vector<OfferedMod
 }
 
 Result<std::vector<Pending>, CoreError> apply_closed(const Registry& apps, const fs::path& connect_dir,
-                                                     const std::vector<OfferedModel>& offered, NextChecks* next_checks,
-                                                     runtime::Instant now) {
+                                                     EngineState& state, const std::vector<OfferedModel>& offered,
+                                                     NextChecks* next_checks, runtime::Instant now) {
   std::vector<Pending> done;
   for (Pending entry : read_pending_changes(connect_dir)) {
     if (offered.size() == 1 && offered.front().route_entry && entry.change.kind == PendingChange::Kind::Connect &&
@@ -45,7 +45,7 @@ Result<std::vector<Pending>, CoreError> apply_closed(const Registry& apps, const
     }
     const IntegrationOps* app = apps.find(entry.tool);
     if (!app) {
-      auto removed = remove_pending_changes(connect_dir, {entry.id});
+      auto removed = remove_pending_changes(connect_dir, state.changes, {entry.id});
       if (!removed) return fail(std::move(removed).error());
       continue;
     }
@@ -76,7 +76,7 @@ Result<std::vector<Pending>, CoreError> apply_closed(const Registry& apps, const
     }
     ConnectLock connect_lock(connect_dir);
     if (!connect_lock) return fail(connect_lock.error());
-    if (is_folder_unticked(connect_dir)) return done;
+    if (is_folder_unticked(state.unticked, connect_dir)) return done;
     auto pending_lock = lock_pending_changes(connect_dir);
     if (!pending_lock) return fail(std::move(pending_lock).error());
     auto list = read_pending_for_rewrite(connect_dir);
@@ -98,9 +98,10 @@ Result<std::vector<Pending>, CoreError> apply_closed(const Registry& apps, const
         return p.operation && p.operation->id == entry.operation->id;
       });
       if (!still_waiting) {
-        store_change_record(connect_dir,
+        store_change_record(state.changes, connect_dir,
                             new_app_change(*entry.operation, entry.tool,
-                                           AppChange::Resolved{ChangeOutcome::Applied, std::nullopt}));
+                                           AppChange::Resolved{ChangeOutcome::Applied, std::nullopt},
+                                           state.changes.clock()));
       }
     }
     LOG_INFO(kTarget, "applied once its app closed", {"tool", entry.tool});
@@ -147,22 +148,26 @@ Pending pending_with_dir(Pending entry, std::optional<std::string> dir) {
 }
 
 Result<std::vector<Pending>, CoreError> apply_closed_app_changes(const Registry& apps, const fs::path& connect_dir,
+                                                                 EngineState& state,
                                                                  const std::vector<OfferedModel>& offered) {
-  return with_session_memo([&] { return apply_closed(apps, connect_dir, offered, nullptr, runtime::Instant{}); });
+  return with_session_memo(
+      [&] { return apply_closed(apps, connect_dir, state, offered, nullptr, runtime::Instant{}); });
 }
 
 Result<std::vector<Pending>, CoreError> apply_closed_app_changes(const Registry& apps, const fs::path& connect_dir,
+                                                                 EngineState& state,
                                                                  const std::vector<OfferedModel>& offered,
                                                                  NextChecks& next_checks, runtime::Instant now) {
-  return with_session_memo([&] { return apply_closed(apps, connect_dir, offered, &next_checks, now); });
+  return with_session_memo([&] { return apply_closed(apps, connect_dir, state, offered, &next_checks, now); });
 }
 
 Result<std::optional<std::chrono::seconds>, CoreError> finish_waiting_disconnects(const Registry& apps,
-                                                                                   const fs::path& connect_dir) {
+                                                                                   const fs::path& connect_dir,
+                                                                                   EngineState& state) {
   ConnectLock lock(connect_dir);
   if (!lock) return fail(lock.error());
   // Only disconnects are applied with no model offered: waiting connects and updates stay.
-  auto applied = apply_closed_app_changes(apps, connect_dir, {});
+  auto applied = apply_closed_app_changes(apps, connect_dir, state, {});
   if (!applied) return fail(std::move(applied).error());
   return waiting_disconnect_recheck(connect_dir);
 }

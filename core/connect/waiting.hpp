@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/connect/engine_state.hpp"
 #include "core/connect/integration.hpp"
 #include "core/connect/offered.hpp"
 #include "core/connect/records.hpp"
@@ -43,11 +44,13 @@ using NextChecks = std::map<std::string, runtime::Instant>;
 // disconnect once the folder's apps were put back for shutdown.
 Result<std::vector<Pending>, CoreError> apply_closed_app_changes(const Registry& apps,
                                                                  const std::filesystem::path& connect_dir,
+                                                                 EngineState& state,
                                                                  const std::vector<OfferedModel>& offered);
 // The interval form: an entry is looked at when it has no next check time or that time is at
 // most 1 s after `now`, and is then due again its app's check interval later.
 Result<std::vector<Pending>, CoreError> apply_closed_app_changes(const Registry& apps,
                                                                  const std::filesystem::path& connect_dir,
+                                                                 EngineState& state,
                                                                  const std::vector<OfferedModel>& offered,
                                                                  NextChecks& next_checks, runtime::Instant now);
 
@@ -55,6 +58,6 @@ Result<std::vector<Pending>, CoreError> apply_closed_app_changes(const Registry&
 // agent quit, and the next run's upkeep): how long to wait before looking again while some still
 // wait; none when none is left.
 Result<std::optional<std::chrono::seconds>, CoreError> finish_waiting_disconnects(
-    const Registry& apps, const std::filesystem::path& connect_dir);
+    const Registry& apps, const std::filesystem::path& connect_dir, EngineState& state);
 
 }  // namespace vurn_core::connect

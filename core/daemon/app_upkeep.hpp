@@ -17,6 +17,9 @@
 namespace vurn_core::daemon {
 
 struct AppUpkeepCalls {
+  // The connection engine's state for this agent (its change records, the folders put back for
+  // shutdown); the agent makes it on its clock when none is given.
+  std::shared_ptr<connect::EngineState> engine;
   std::shared_ptr<const connect::Registry> apps;
   std::shared_ptr<connect::ProcessInspector> procs;
   // Waiting app changes in the connect folder (blocking).

@@ -56,6 +56,7 @@ reporting::analytics::AnalyticsContext analytics_context(const HandlerEnv& env, 
   ctx.device_unknown = r.device.unknown;
   ctx.suppressed = env.headless;
   ctx.buffer = r.inputs.analytics_buffer.get();
+  ctx.change_log = env.change_log;
   ctx.finish_setup_attempt = [&env, r](bool peer_healthy) { return finish_setup_attempt(env, r, peer_healthy); };
   return ctx;
 }

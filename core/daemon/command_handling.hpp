@@ -43,6 +43,8 @@ struct HandlerEnv {
   bool headless = false;
   ControlClientFactory make_client;
   std::shared_ptr<runtime::Semaphore> change_permits;
+  // The connection engine's change records the analytics read; none: no records.
+  connect::ChangeLog* change_log = nullptr;
 };
 
 // The records a Brennix command reads and changes.

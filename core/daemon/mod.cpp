@@ -551,7 +551,7 @@ Agent::Agent(DaemonContext& c, const DaemonDeps& d, StartedDaemon& s, asio::any_
                        return d.control_client ? d.control_client(std::move(identity))
                                                : control::build_control_client(ex, std::move(identity));
                      },
-                     s.reconcile_tx.limiter}),
+                     s.reconcile_tx.limiter, d.app_upkeep.engine ? &d.app_upkeep.engine->changes : nullptr}),
       update_check_tick(clock, kUpdateCheckPeriod, runtime::MissedTick::Delay),
       upkeep_tick(clock, kUpkeepPeriod, runtime::MissedTick::Burst),
       telemetry_period(daemon::telemetry_period(s.desired)),
@@ -837,9 +837,10 @@ Task<void> run_shutdown(Agent& a) {
     const auto connect_dir = connect::connect_state_dir(a.ctx.root);
     const auto deadline = a.clock.now() + std::chrono::seconds(7);
     auto unticking = runtime::spawn(a.ex, runtime::spawn_blocking([apps = a.deps.app_upkeep.apps, connect_dir, deadline,
+                                                                   engine = a.deps.app_upkeep.engine,
                                                                    clock = &a.clock] {
                                       connect::DeadlineScope limit(deadline, *clock);
-                                      return connect::untick_apps_for_shutdown(*apps, connect_dir);
+                                      return connect::untick_apps_for_shutdown(*apps, connect_dir, engine->unticked);
                                     }));
     auto outcome = co_await unticking.join_for(a.clock, std::chrono::seconds(8));
     if (!outcome) {
@@ -1020,6 +1021,7 @@ asio::awaitable<Result<void, CoreError>> run_daemon(DaemonContext ctx, DaemonDep
   if (!deps.app_upkeep.procs) {
     deps.app_upkeep.procs = std::make_shared<connect::ProcessInspector>(ctx.user_dirs.host_root, *deps.clock);
   }
+  if (!deps.app_upkeep.engine) deps.app_upkeep.engine = std::make_shared<connect::EngineState>(*deps.clock);
   if (!deps.app_upkeep.apps) {
     // The apps are pointed at the local API on loopback and at the Claude gateway; the integrations
     // hold the inspector and the clock, which the deps keep for the agent's whole life.
@@ -1029,7 +1031,8 @@ asio::awaitable<Result<void, CoreError>> run_daemon(DaemonContext ctx, DaemonDep
     apps.gateway_port = facts::env_port(facts::kClaudeGatewayPortVar, facts::kDefaultClaudeGatewayPort);
     apps.connect_dir = connect::connect_state_dir(ctx.root);
     deps.app_upkeep.apps =
-        std::make_shared<const connect::Registry>(connect::apps_registry(apps, *deps.app_upkeep.procs, *deps.clock));
+        std::make_shared<const connect::Registry>(connect::apps_registry(apps, *deps.app_upkeep.procs, *deps.clock,
+                                                                      *deps.app_upkeep.engine));
   }
   auto started = co_await start_daemon(ctx, deps);
   if (!started) co_return fail(std::move(started).error());

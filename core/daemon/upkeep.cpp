@@ -117,12 +117,12 @@ Task<bool> connected_app_upkeep(const UpkeepEnv& env, UpkeepRecords& a) {
     return it == a.apps.waiting_changes_seen.end() || it->second <= now + std::chrono::seconds(1);
   });
   if (!due) co_return false;
-  auto pass = [check = calls.check_connected_apps, apps = calls.apps, dir = connect::connect_state_dir(env.handler.root),
+  auto pass = [check = calls.check_connected_apps, apps = calls.apps, engine = calls.engine, dir = connect::connect_state_dir(env.handler.root),
                seen = a.apps.waiting_changes_seen, tools = a.apps.connected_tools,
                up_to_date = a.apps.connected_tools == a.apps.connected_tools_seen, stop = a.apps.stop_flag,
                clock = env.handler.clock]() mutable {
     if (check) return check(dir, std::move(seen), std::move(tools), up_to_date, stop);
-    return connect::check_connected_apps(*apps, dir, tools, up_to_date, std::move(seen), stop, *clock);
+    return connect::check_connected_apps(*apps, dir, *engine, tools, up_to_date, std::move(seen), stop, *clock);
   };
   a.apps.app_upkeep_task.emplace(runtime::spawn(env.executor, runtime::spawn_blocking(std::move(pass))));
   co_return false;
@@ -134,11 +134,11 @@ Task<void> run_connected_tools_updater(AppUpkeepCalls calls, std::filesystem::pa
                                       RequestSender tx, connect::StopFlag stop_flag,
                                       std::vector<connect::OfferedModel> list) {
   const auto deadline = clock->now() + std::chrono::seconds(60);
-  auto pass = [update = calls.update_connected_apps_to_serving, apps = calls.apps,
+  auto pass = [update = calls.update_connected_apps_to_serving, apps = calls.apps, engine = calls.engine,
                dir = connect::connect_state_dir(root), list, stop = stop_flag, deadline, clock] {
     connect::DeadlineScope limit(deadline, *clock);
     if (update) return update(dir, list, stop);
-    return connect::update_connected_apps_to_serving(*apps, dir, list, stop, *clock);
+    return connect::update_connected_apps_to_serving(*apps, dir, *engine, list, stop, *clock);
   };
   connect::ServingUpdate outcome;
   try {

@@ -156,7 +156,11 @@ void record_routing_configuration_applied(AnalyticsContext& ctx, std::chrono::na
 }
 
 bool record_connected_app_changes(AnalyticsContext& ctx, std::vector<daemon::ipc::Report> records) {
-  for (auto& r : connect::take_app_change_records(connect_folder(ctx.root))) records.push_back(std::move(r));
+  if (ctx.change_log) {
+    for (auto& r : connect::take_app_change_records(*ctx.change_log, connect_folder(ctx.root))) {
+      records.push_back(std::move(r));
+    }
+  }
   if (!recording_allowed(ctx)) return false;
   bool queued = false;
   for (const auto& r : records) {

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/connect/change_log.hpp"
 #include "core/status/ipc/messages.hpp"
 #include "core/reporting/metrics.hpp"
 #include "core/routing/report.hpp"
@@ -42,6 +43,7 @@ struct AnalyticsContext {
   bool device_unknown = false;           // Brennix stopped knowing the device
   bool suppressed = false;               // every recording off
   telemetry::analytics::AnalyticsBuffer* buffer = nullptr;  // the request path's
+  connect::ChangeLog* change_log = nullptr;                 // the connection engine's; none: no records
   // The setup-attempt finisher with whether the peer health probe passed; true when it changed
   // the analytics state. Nothing happens when not set.
   std::function<bool(bool peer_healthy)> finish_setup_attempt;

@@ -123,7 +123,7 @@ TEST(ConnectHelpers, RefusedOptionsNameTheAppById) {
   setup.api_base = "http://127.0.0.1:8100";
   setup.gateway_port = 8120;
   setup.connect_dir = t.connect_dir();
-  const auto registry = cn::apps_registry(setup, inspector, t.ctx.clock);
+  const auto registry = cn::apps_registry(setup, inspector, t.ctx.clock, *t.ctx.connect);
   struct Case {
     const char* app;
     std::vector<std::pair<std::string_view, bool>> given;
@@ -289,7 +289,7 @@ TEST(DisconnectCommand, AllCancelsWaitingChangesAndKeepsDamagedFiles) {
   t.serving();
   put(t.opencode_config(), "{\"theme\": \"dark\"}\n");
   ASSERT_TRUE(t.connect("opencode"));
-  ASSERT_TRUE(cn::record_pending_change(t.connect_dir(), cn::new_pending("claude", cn::PendingChange::disconnect(),
+  ASSERT_TRUE(cn::record_pending_change(t.connect_dir(), t.ctx.connect->changes, cn::new_pending("claude", cn::PendingChange::disconnect(),
                                                                          rt::Clock::system())));
   put(t.connect_dir() / "paused.damaged", "{");
 
@@ -375,7 +375,8 @@ TEST(FinishDisconnects, AnAgentThatCameBackKeepsTheWaitingChanges) {
   CliHarness h;
   h.start_agent();
   const fs::path dir = cn::connect_state_dir(h.root());
-  ASSERT_TRUE(cn::record_pending_change(dir, cn::new_pending("codex", cn::PendingChange::disconnect(), h.clock)));
+  cn::ChangeLog changes{h.clock};
+  ASSERT_TRUE(cn::record_pending_change(dir, changes, cn::new_pending("codex", cn::PendingChange::disconnect(), h.clock)));
   const std::string before = slurp(dir / "pending.json");
   auto r = h.run(CliCommand{CliCommand::FinishDisconnects{0}});
   ASSERT_TRUE(r) << CliHarness::error_of(r);

@@ -187,7 +187,7 @@ TEST_F(AppsCrash, CodexModelsUpdateRewritesTheCatalog) {
   };
   s.change = [](Fixture& f) {
     auto registry = f.registry();
-    return cn::refresh_connected_apps(registry, f.apps.connect_dir(), without(f.served, "llama3"), f.clock).has_value();
+    return cn::refresh_connected_apps(registry, f.apps.connect_dir(), f.state, without(f.served, "llama3"), f.clock).has_value();
   };
   run(s);
 }

@@ -65,7 +65,7 @@ class DesktopGolden : public ::testing::TestWithParam<DesktopCase> {
     return text;
   }
   void apply_waiting(const cn::Registry& registry) {
-    auto applied = cn::apply_closed_app_changes(registry, f.apps.connect_dir(), f.served);
+    auto applied = cn::apply_closed_app_changes(registry, f.apps.connect_dir(), f.state, f.served);
     ASSERT_TRUE(applied) << applied.error().text();
     EXPECT_TRUE(cn::read_pending_changes(f.apps.connect_dir()).empty());
   }
@@ -105,7 +105,7 @@ TEST_P(DesktopGolden, ConnectUpdateDisconnectByteForByte) {
     std::vector<cn::OfferedModel> now;
     for (const auto& m : f.served)
       if (m.name != "llama3") now.push_back(m);
-    auto refreshed = cn::refresh_connected_apps(registry, f.apps.connect_dir(), now, f.clock);
+    auto refreshed = cn::refresh_connected_apps(registry, f.apps.connect_dir(), f.state, now, f.clock);
     ASSERT_TRUE(refreshed) << refreshed.error().text();
     EXPECT_EQ(home(), *updated);
     last = *updated;

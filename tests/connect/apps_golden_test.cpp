@@ -94,7 +94,7 @@ TEST_P(Golden, ConnectUpdateDisconnectByteForByte) {
     std::vector<cn::OfferedModel> now;
     for (const auto& m : f.served)
       if (!(c.update_drops_llama && m.name == "llama3") && !(c.update_drops_route && m.name == "route")) now.push_back(m);
-    auto refreshed = cn::refresh_connected_apps(registry, f.apps.connect_dir(), now, f.clock);
+    auto refreshed = cn::refresh_connected_apps(registry, f.apps.connect_dir(), f.state, now, f.clock);
     ASSERT_TRUE(refreshed) << refreshed.error().text();
     EXPECT_EQ(apps_test::read_if(target), updated);
     if (c.app == "codex") {

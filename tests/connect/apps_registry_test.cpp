@@ -16,7 +16,7 @@ using namespace apps_test;
 TEST(AppsRegistry, HoldsOpenCodeClaudeAndCodexFoundOnlyWhenTheirProgramsAreThere) {
   Fixture f;
   {
-    const auto none = cn::apps_registry(f.setup(), f.inspector, f.clock);
+    const auto none = cn::apps_registry(f.setup(), f.inspector, f.clock, f.state);
     std::vector<std::string> ids;
     for (const auto& app : none.all()) {
       ids.push_back(app->id());
@@ -27,7 +27,7 @@ TEST(AppsRegistry, HoldsOpenCodeClaudeAndCodexFoundOnlyWhenTheirProgramsAreThere
   f.apps.claude_answers("[]");
   f.apps.codex_answers("{\"models\":[]}", true);
   f.apps.opencode_answers("opencode v1.4.2");
-  const auto registry = cn::apps_registry(f.setup(), f.inspector, f.clock);
+  const auto registry = cn::apps_registry(f.setup(), f.inspector, f.clock, f.state);
   for (const auto& app : registry.all()) EXPECT_TRUE(app->is_installed()) << app->id();
 }
 

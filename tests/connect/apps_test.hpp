@@ -102,6 +102,7 @@ struct Fixture {
   vurn_test::FakeApps apps;
   vurn_core::UserDirs dirs = apps.dirs();
   SkewClock clock;
+  cn::EngineState state{clock};
   cn::ProcessInspector inspector{apps.host(), clock};
   std::vector<cn::OfferedModel> served = golden_served();
   std::shared_ptr<const cn::ClaudeDesktopProfile> desktop;
@@ -112,7 +113,7 @@ struct Fixture {
     desktop = std::make_shared<const cn::ClaudeDesktopProfileFiles>(dirs, inspector);
   }
   std::shared_ptr<cn::ClaudeIntegration> claude() {
-    return std::make_shared<cn::ClaudeIntegration>(dirs, inspector, clock, kGatewayPort, desktop, apps.connect_dir());
+    return std::make_shared<cn::ClaudeIntegration>(dirs, inspector, clock, state, kGatewayPort, desktop, apps.connect_dir());
   }
   std::shared_ptr<cn::CodexIntegration> codex() {
     return std::make_shared<cn::CodexIntegration>(dirs, inspector, clock, kApiBase);

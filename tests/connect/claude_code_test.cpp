@@ -187,7 +187,7 @@ TEST(ClaudeSessions, AFailingListingIsRememberedForThirtySeconds) {
   EXPECT_FALSE(claude->list_claude_sessions(std::nullopt)) << "no program";
   EXPECT_FALSE(claude->claude_sessions_probe_failed()) << "without Claude Code there is nothing to tell";
   f.apps.claude_answers("", 1);
-  const auto changes = cn::claude_sessions_probe_changes();
+  const auto changes = f.state.claude_sessions.changes();
   EXPECT_FALSE(claude->list_claude_sessions(std::nullopt));
   f.apps.claude_answers("[]");
   EXPECT_TRUE(claude->claude_sessions_probe_failed());
@@ -197,7 +197,7 @@ TEST(ClaudeSessions, AFailingListingIsRememberedForThirtySeconds) {
   f.clock.skip(std::chrono::seconds(1));
   EXPECT_FALSE(claude->claude_sessions_probe_failed());
   EXPECT_EQ(apps_test::line_count(f.apps.claude_calls()), 2u);
-  EXPECT_GE(cn::claude_sessions_probe_changes(), changes + 1);
+  EXPECT_GE(f.state.claude_sessions.changes(), changes + 1);
 }
 
 TEST(ClaudeSessions, MemoAsksOncePerFolderAndKeepsTheSessions) {
@@ -252,13 +252,13 @@ TEST(ClaudeIntegration, ConnectWaitsForOpenSessionsAndAppliesOnTheRecheck) {
 
   cn::NextChecks next;
   const auto t0 = f.clock.now();
-  ASSERT_TRUE(cn::apply_closed_app_changes(registry, f.apps.connect_dir(), f.served, next, t0));
+  ASSERT_TRUE(cn::apply_closed_app_changes(registry, f.apps.connect_dir(), f.state, f.served, next, t0));
   EXPECT_EQ(cn::read_pending_changes(f.apps.connect_dir()).size(), 1u);
   f.apps.claude_answers("[]");
   const auto calls = apps_test::line_count(f.apps.claude_calls());
-  ASSERT_TRUE(cn::apply_closed_app_changes(registry, f.apps.connect_dir(), f.served, next, t0 + std::chrono::seconds(13)));
+  ASSERT_TRUE(cn::apply_closed_app_changes(registry, f.apps.connect_dir(), f.state, f.served, next, t0 + std::chrono::seconds(13)));
   EXPECT_EQ(apps_test::line_count(f.apps.claude_calls()), calls) << "not looked at before its 15 s";
-  ASSERT_TRUE(cn::apply_closed_app_changes(registry, f.apps.connect_dir(), f.served, next, t0 + std::chrono::seconds(15)));
+  ASSERT_TRUE(cn::apply_closed_app_changes(registry, f.apps.connect_dir(), f.state, f.served, next, t0 + std::chrono::seconds(15)));
   EXPECT_TRUE(cn::read_pending_changes(f.apps.connect_dir()).empty());
   EXPECT_NE(settings_of(f).find("\"ANTHROPIC_DEFAULT_MODEL\": \"gemma\""), std::string::npos);
 }
@@ -404,7 +404,7 @@ TEST(ClaudeIntegration, DesktopWaitsWhileRunningAndListsAtMostFiveModels) {
             "Claude Desktop switches to Tessaryn Vurn once you quit it, from its menu or tray");
   ASSERT_TRUE(claude.apply_waiting_change(f.apps.connect_dir(), f.served, pending[0]));
   EXPECT_TRUE(fs::exists(f.apps.home() / ".config" / "Claude-3p" / "profile.json"));
-  ASSERT_TRUE(cn::clear_pending_change(f.apps.connect_dir(), "claude", std::string("desktop"), std::nullopt));
+  ASSERT_TRUE(cn::clear_pending_change(f.apps.connect_dir(), f.state.changes, "claude", std::string("desktop"), std::nullopt));
   cn::NextChecks next;
 
   std::vector<cn::OfferedModel> seven;
@@ -429,7 +429,7 @@ TEST(ClaudeIntegration, DesktopWaitsWhileRunningAndListsAtMostFiveModels) {
   ASSERT_EQ(pending.size(), 1u);
   EXPECT_EQ(claude.waiting_change_text(pending[0], f.served), "Claude Desktop goes back to its own setup once you quit it");
   desktop->is_running = false;
-  ASSERT_TRUE(cn::apply_closed_app_changes(registry, f.apps.connect_dir(), f.served, next,
+  ASSERT_TRUE(cn::apply_closed_app_changes(registry, f.apps.connect_dir(), f.state, f.served, next,
                                            f.clock.now() + std::chrono::seconds(5)));
   EXPECT_FALSE(fs::exists(f.apps.home() / ".config" / "Claude-3p" / "profile.json"));
 }
@@ -449,7 +449,7 @@ TEST(ClaudeIntegration, PreviewIsTheConnectedTextAndWritesNothing) {
                                               "fixtures/apps/claude/no_settings/settings.json.connected"));
   EXPECT_FALSE(fs::exists(f.apps.home() / ".claude"));
   vurn_core::UserDirs none;
-  auto no_home = cn::ClaudeIntegration(none, f.inspector, f.clock, apps_test::kGatewayPort)
+  auto no_home = cn::ClaudeIntegration(none, f.inspector, f.clock, f.state, apps_test::kGatewayPort)
                      .preview_config({f.served, apps_test::kApiBase}, {});
   ASSERT_FALSE(no_home);
   EXPECT_EQ(no_home.error().text(), "no home folder");

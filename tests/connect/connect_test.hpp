@@ -11,6 +11,7 @@
 
 #include "tests/support/files.hpp"
 #include "tests/support/scoped_env.hpp"
+#include "core/connect/engine_state.hpp"
 #include "core/connect/records.hpp"
 #include "core/policy/document.hpp"
 
@@ -23,6 +24,8 @@ struct Folder {
   vurn_test::TempDir tmp;
   fs::path dir = tmp.path() / "state" / "connect";
   fs::path home = tmp.path() / "home";
+  vurn_core::runtime::ManualClock clock;
+  cn::EngineState state{clock};
 };
 
 inline std::optional<std::string> read_if(const fs::path& p) {

@@ -270,10 +270,10 @@ TEST(ConnectRecords, AnAppIsPausedEverywhereOnlyByAnEntryWithoutAProject) {
 
 TEST(ConnectRecords, AFolderPutBackForShutdownStaysUntickedUnderAnySpelling) {
   Folder f;
-  EXPECT_FALSE(cn::is_folder_unticked(f.dir));
-  cn::note_folder_unticked(f.dir);
-  EXPECT_TRUE(cn::is_folder_unticked(f.tmp.path() / "state//connect"));
-  EXPECT_FALSE(cn::is_folder_unticked(f.tmp.path() / "state"));
+  EXPECT_FALSE(cn::is_folder_unticked(f.state.unticked, f.dir));
+  cn::note_folder_unticked(f.state.unticked, f.dir);
+  EXPECT_TRUE(cn::is_folder_unticked(f.state.unticked, f.tmp.path() / "state//connect"));
+  EXPECT_FALSE(cn::is_folder_unticked(f.state.unticked, f.tmp.path() / "state"));
 }
 
 }  // namespace

@@ -22,7 +22,7 @@ using namespace std::chrono_literals;
 // The registry the agent runs with, over a home where none of the apps is installed.
 struct AgentApps {
   apps_test::Fixture f;
-  cn::Registry registry = cn::apps_registry(f.setup(), f.inspector, f.clock);
+  cn::Registry registry = cn::apps_registry(f.setup(), f.inspector, f.clock, f.state);
 };
 
 TEST(Registry, HoldsTheThreeAppsInOrderAndFindsOnlyExactIds) {

@@ -165,6 +165,7 @@ struct AgentHarness {
 
   AgentHarness() {
     deps.clock = &clock;
+    deps.app_upkeep.engine = std::make_shared<vc::connect::EngineState>(clock);
     deps.zenoh_opener = zenoh.opener();
     deps.control_client = [this](std::optional<vc::state::session::Identity>) -> dm::ControlClientPtr { return api; };
     auto w = worker;

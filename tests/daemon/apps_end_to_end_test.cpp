@@ -72,6 +72,7 @@ struct AppsEndToEnd : AgentHarness {
   // The registry the command line would build over the same folders, on real time: the apps'
   // programs run on it.
   cn::ProcessInspector inspector{apps.host(), rt::Clock::system()};
+  cn::EngineState cli_engine{rt::Clock::system()};
   cn::Registry registry;
 
   AppsEndToEnd() {
@@ -86,7 +87,7 @@ struct AppsEndToEnd : AgentHarness {
     setup.api_base = "http://127.0.0.1:" + std::to_string(port);
     setup.gateway_port = gateway_port;
     setup.connect_dir = connect_dir;
-    registry = cn::apps_registry(setup, inspector, rt::Clock::system());
+    registry = cn::apps_registry(setup, inspector, rt::Clock::system(), cli_engine);
     write_session(session());
     namespace d = vurn_core::state::desired;
     d::DesiredState desired;

@@ -340,7 +340,8 @@ TEST(Commands, AgentConfigRecordsAppChangesAndTheAppliedRouting) {
     change.at = 1700000000;
     change.change_id = "ch1";
     change.app = "claude";
-    vurn_core::connect::store_change_record(vurn_core::state_dir(h.root()) / "connect", change);
+    vurn_core::connect::store_change_record(h.deps.app_upkeep.engine->changes, vurn_core::state_dir(h.root()) / "connect",
+                                           change);
 
     h.inbox(R"({"type":"UPDATE_AGENT_CONFIG","id":"cfg","agent_config":{)" + session + c.document.substr(1) + "}");
     std::optional<std::string> result;

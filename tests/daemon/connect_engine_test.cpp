@@ -55,7 +55,7 @@ TEST(ConnectAtShutdown, OnlyAWaitingDisconnectStartsFinishDisconnects) {
     waiting.part = "code";
     waiting.change = c.change;
     waiting.since = 1;
-    ASSERT_TRUE(cn::record_pending_change(connect_dir(h), waiting));
+    ASSERT_TRUE(cn::record_pending_change(connect_dir(h), h.deps.app_upkeep.engine->changes, waiting));
     std::mutex mu;
     std::size_t relaunches = 0;
     h.deps.relaunch = [&](const fs::path&, const std::vector<std::string>&) -> vc::Result<void, vc::CoreError> {

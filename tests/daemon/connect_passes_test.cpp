@@ -54,7 +54,7 @@ struct ConnectPasses : AgentHarness {
 TEST(ConnectPasses, TheUpkeepAppliesAWaitingDisconnectOnceTheAppClosed) {
   ConnectPasses h;
   h.connect(*h.apps.codex);
-  ASSERT_TRUE(cn::record_pending_change(h.connect_dir, cn::new_pending("codex", cn::PendingChange::disconnect(), h.clock)));
+  ASSERT_TRUE(cn::record_pending_change(h.connect_dir, h.deps.app_upkeep.engine->changes, cn::new_pending("codex", cn::PendingChange::disconnect(), h.clock)));
   h.start();
   ASSERT_TRUE(eventually([&] { return !std::filesystem::exists(h.apps.codex->config()); }));
   // A later round collects the pass.
@@ -190,8 +190,8 @@ TEST(ConnectPasses, APausedAppIsTickedAgainOnceTheEngineRunsTheServedModel) {
   ConnectPasses h;
   h.connect(*h.apps.codex);
   ASSERT_TRUE(cn::record_pending_change(
-      h.connect_dir, cn::new_pending_for_part("claude", "desktop", cn::PendingChange::connect(std::nullopt), h.clock)));
-  auto unticked = cn::sync_apps_with_serving(h.apps.registry, h.connect_dir, {});
+      h.connect_dir, h.deps.app_upkeep.engine->changes, cn::new_pending_for_part("claude", "desktop", cn::PendingChange::connect(std::nullopt), h.clock)));
+  auto unticked = cn::sync_apps_with_serving(h.apps.registry, h.connect_dir, h.deps.app_upkeep.engine->unticked, {});
   ASSERT_TRUE(unticked);
   ASSERT_FALSE(std::filesystem::exists(h.apps.codex->config()));
   ASSERT_EQ(cn::read_paused_apps(h.connect_dir).size(), 1u);

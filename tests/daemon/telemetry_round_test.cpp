@@ -325,6 +325,7 @@ struct Bookkeeping : ::testing::Test {
     ctx.desired = &desired;
     ctx.device_id = "d1";
     ctx.buffer = &buffer;
+    ctx.change_log = &change_log;
   }
   std::vector<std::string> queued() const {
     std::vector<std::string> out;
@@ -333,6 +334,7 @@ struct Bookkeeping : ::testing::Test {
   }
   vurn_test::TempDir dir;
   rt::ManualClock clock{rt::Instant{}, kWall};
+  vurn_core::connect::ChangeLog change_log{clock};
   sd::DesiredState desired;
   ta::Analytics analytics;
   std::optional<vurn_core::state::setup_attempt::SetupAttempt> attempt;
@@ -443,7 +445,7 @@ TEST_F(Bookkeeping, ChangeRecordsAndRequestEvents) {
   far.at = 253402300800ULL;  // after the year 9999
   ipc::Report unknown_app = requested;
   unknown_app.app = "vim";
-  vurn_core::connect::store_change_record(da::connect_folder(dir.path()), resolved);
+  vurn_core::connect::store_change_record(change_log, da::connect_folder(dir.path()), resolved);
 
   EXPECT_TRUE(da::record_connected_app_changes(ctx, {requested, far, unknown_app}));
   EXPECT_EQ(queued(), (std::vector<std::string>{"connected_app_change_requested", "connected_app_change_resolved"}));
@@ -451,7 +453,7 @@ TEST_F(Bookkeeping, ChangeRecordsAndRequestEvents) {
   EXPECT_EQ(vurn_core::json::write_compact(analytics.queue[1].properties),
             R"({"change_id":"c1","app":"codex","action":"connect","initiated_from":"cli","outcome":"failed",)"
             R"("error_category":"unknown_sanitised"})");
-  EXPECT_TRUE(vurn_core::connect::take_app_change_records(da::connect_folder(dir.path())).empty());
+  EXPECT_TRUE(vurn_core::connect::take_app_change_records(change_log, da::connect_folder(dir.path())).empty());
 
   // Request events move into the queue only while recording is allowed.
   buffer.set(true, 3);

@@ -30,6 +30,8 @@ class FakeIntegration : public vurn_core::connect::IntegrationOps {
   // What the test steers.
   // The clock of the waiting changes it leaves.
   vurn_core::runtime::ManualClock clock;
+  // The log the waiting changes it leaves are noted in.
+  mutable vurn_core::connect::ChangeLog changes{clock};
   std::atomic<bool> closed{true};
   // False: the app is not on this computer.
   std::atomic<bool> installed{true};
@@ -75,7 +77,7 @@ class FakeIntegration : public vurn_core::connect::IntegrationOps {
     if (!closed && !force) {
       auto p = vurn_core::connect::new_pending(std::string(d_.id), vurn_core::connect::PendingChange::disconnect(),
                                                const_cast<vurn_core::runtime::ManualClock&>(clock));
-      if (auto held = vurn_core::connect::record_pending_change(root, p); !held) return vurn_core::fail(held.error());
+      if (auto held = vurn_core::connect::record_pending_change(root, changes, p); !held) return vurn_core::fail(held.error());
       vurn_core::connect::ChangeReport report;
       report.later_lines.push_back("later");
       return report;

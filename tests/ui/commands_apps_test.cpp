@@ -299,7 +299,8 @@ TEST(AppCommandsReal, APausedAppStaysOff) {
   setup.dirs = r.apps.dirs();
   setup.api_base = "http://127.0.0.1:8177";
   setup.connect_dir = r.dir();
-  const cn::UserApps agent_apps(setup, rt::Clock::system());
+  cn::EngineState agent_engine{rt::Clock::system()};
+  const cn::UserApps agent_apps(setup, rt::Clock::system(), agent_engine);
   ASSERT_TRUE(cn::untick_connected_apps(agent_apps.registry, r.dir(), false));
   EXPECT_FALSE(fs::exists(r.opencode_config()));
   EXPECT_EQ(r.opencode_state(), "paused");

@@ -38,31 +38,31 @@ std::string local_api(std::uint16_t port) { return fmt::format("http://127.0.0.1
 class ConnectEngine final : public AppsEngine {
  public:
   ConnectEngine(fs::path root, vurn_core::UserDirs dirs, vurn_core::runtime::Clock& clock)
-      : root_(std::move(root)), dir_(cn::connect_state_dir(root_)), dirs_(std::move(dirs)), clock_(clock) {}
+      : root_(std::move(root)), dir_(cn::connect_state_dir(root_)), dirs_(std::move(dirs)), clock_(clock), state_(clock) {}
 
   vurn_core::Result<std::vector<cn::AppRow>, CoreError> tools(const StatusSnapshot& snapshot) override {
-    const cn::UserApps apps(setup(local_api(snapshot.serve_port)), clock_);
+    const cn::UserApps apps(setup(local_api(snapshot.serve_port)), clock_, state_);
     return cn::list_tools(apps.registry, root_, snapshot);
   }
 
   cn::ChangeResult connect(const std::string& id, const std::optional<std::string>& model,
                            const StatusSnapshot& snapshot, const std::string& api_base) override {
-    const cn::UserApps apps(setup(api_base), clock_);
+    const cn::UserApps apps(setup(api_base), clock_, state_);
     const cn::IntegrationOps* app = apps.registry.find(id);
     if (!app) return vurn_core::fail(CoreError::other(unknown_app_text(id)));
     if (auto ready = app->preflight(); !ready) return vurn_core::fail(std::move(ready).error());
     const auto targets = cn::read_app_connections(root_, snapshot);
     const auto action = cn::connect_action(dir_, apps.registry, id, model.has_value());
     const cn::ConnectOptions options{model, std::nullopt, std::nullopt};
-    return cn::run_app_change(dir_, id, action, cn::ChangeOrigin::Desktop, clock_,
+    return cn::run_app_change(dir_, state_.changes, id, action, cn::ChangeOrigin::Desktop,
                               [&] { return cn::connect_app(*app, dir_, targets, options); });
   }
 
   cn::ChangeResult disconnect(const std::string& id) override {
-    const cn::UserApps apps(setup(offline_api()), clock_);
+    const cn::UserApps apps(setup(offline_api()), clock_, state_);
     const cn::IntegrationOps* app = apps.registry.find(id);
     if (!app) return vurn_core::fail(CoreError::other(unknown_app_text(id)));
-    return cn::run_app_change(dir_, id, cn::ChangeAction::Disconnect, cn::ChangeOrigin::Desktop, clock_,
+    return cn::run_app_change(dir_, state_.changes, id, cn::ChangeAction::Disconnect, cn::ChangeOrigin::Desktop,
                               [&]() -> cn::ChangeResult {
                                 // An app that only waits to be connected again when a model
                                 // serves comes off that list.
@@ -81,7 +81,7 @@ class ConnectEngine final : public AppsEngine {
   }
 
   vurn_core::Result<bool, CoreError> cancel_pending(const std::string& id) override {
-    return cn::cancel_pending_change(dir_, id);
+    return cn::cancel_pending_change(dir_, state_.changes, id);
   }
 
   vurn_core::Result<void, CoreError> invitations_on(const std::string& id) override {
@@ -108,6 +108,8 @@ class ConnectEngine final : public AppsEngine {
   fs::path dir_;
   vurn_core::UserDirs dirs_;
   vurn_core::runtime::Clock& clock_;
+  // The connection engine's state for the shell's changes.
+  cn::EngineState state_;
 };
 
 json::Value texts(const std::vector<std::string>& list) {
