@@ -23,6 +23,7 @@
 
 #include <optional>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 
@@ -67,6 +68,10 @@ class FieldReader {
       field = r_.defaulted<T>(key);
     }
   }
+  template <class T>
+  void omittable(std::string_view key, std::optional<T>& field, InArray in_array) {
+    field = r_.optional<T>(key, in_array);
+  }
   template <class T, class Codec>
   void omittable(std::string_view key, std::optional<T>& field, const Codec& codec) {
     field = r_.optional(key, codec);
@@ -91,6 +96,10 @@ class FieldReader {
   template <class T>
   void defaulted(std::string_view key, T& field) {
     field = r_.defaulted<T>(key);
+  }
+  template <class T, class D, class Codec>
+  void defaulted(std::string_view key, T& field, D&& fallback, const Codec& codec) {
+    field = r_.defaulted(key, T(std::forward<D>(fallback)), codec);
   }
 
  private:
@@ -132,6 +141,10 @@ class FieldWriter {
       if (!field.empty()) w_.member(key, field);
     }
   }
+  template <class T>
+  void omittable(std::string_view key, const std::optional<T>& field, InArray) {
+    w_.optional_member(key, field);
+  }
   template <class T, class Codec>
   void omittable(std::string_view key, const std::optional<T>& field, const Codec& codec) {
     if (field) coded(key, *field, codec);
@@ -143,6 +156,10 @@ class FieldWriter {
   template <class T>
   void defaulted(std::string_view key, const T& field) {
     w_.member(key, field);
+  }
+  template <class T, class D, class Codec>
+  void defaulted(std::string_view key, const T& field, D&&, const Codec& codec) {
+    coded(key, field, codec);
   }
 
  private:
@@ -180,6 +197,25 @@ void write_fields(Writer& w, const T& record, const Fields& fields) {
   FieldWriter f(w);
   fields(f, record);
   w.end_object();
+}
+
+// A record read and written with its field list, as the codec of a field that holds it (for a
+// record without read_json and to_json of its own): f.required("identity", s.identity, kIdentity).
+template <class T, class Fields, class... Rules>
+struct RecordCodec {
+  std::string_view name;
+  Fields fields;
+  std::tuple<Rules...> rules;
+
+  Result<T, Error> operator()(const Value& v) const {
+    return std::apply([&](auto... r) { return read_fields<T>(v, name, fields, r...); }, rules);
+  }
+  void write(Writer& w, const T& record) const { write_fields(w, record, fields); }
+};
+
+template <class T, class Fields, class... Rules>
+constexpr RecordCodec<T, Fields, Rules...> record_codec(std::string_view name, Fields fields, Rules... rules) {
+  return {name, fields, {rules...}};
 }
 
 }  // namespace vurn_core::json
