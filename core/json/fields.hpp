@@ -203,12 +203,12 @@ void write_fields(Writer& w, const T& record, const Fields& fields) {
 // record without read_json and to_json of its own): f.required("identity", s.identity, kIdentity).
 template <class T, class Fields, class... Rules>
 struct RecordCodec {
-  std::string_view name;
+  std::string_view record_name;
   Fields fields;
   std::tuple<Rules...> rules;
 
   Result<T, Error> operator()(const Value& v) const {
-    return std::apply([&](auto... r) { return read_fields<T>(v, name, fields, r...); }, rules);
+    return std::apply([&](auto... r) { return read_fields<T>(v, record_name, fields, r...); }, rules);
   }
   void write(Writer& w, const T& record) const { write_fields(w, record, fields); }
 };
