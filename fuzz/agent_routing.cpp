@@ -15,14 +15,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   if (r.route) {
-    const std::string written = vurn_core::json::write_pretty(policy::to_json(*r.route));
+    const std::string written = vurn_core::json::write_pretty(*r.route);
     auto back = vurn_core::json::parse(written);
     if (!back) vurn_fuzz::fault("the written route does not parse", written);
     auto again = policy::deserialize_route(*back);
     if (!again || !(*again == *r.route)) vurn_fuzz::fault("the route does not read back", written);
   }
   if (r.policy) {
-    const std::string written = vurn_core::json::write_pretty(policy::to_json(*r.policy));
+    const std::string written = vurn_core::json::write_pretty(*r.policy);
     auto back = vurn_core::json::parse(written);
     if (!back) vurn_fuzz::fault("the written policy does not parse", written);
     auto again = policy::deserialize_routing_policy(*back);

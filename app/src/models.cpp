@@ -89,9 +89,9 @@ awaitable<Done> models_list(bool as_json, CliContext& ctx) {
   auto snapshot = co_await fetch_agent_status(ctx);
   if (!snapshot) co_return vc::fail(std::move(snapshot).error());
   if (as_json) {
-    json::Value list = json::Value::array();
-    for (const auto& m : snapshot->models) list.push_back(vc::daemon::status::to_json(m));
-    ctx.out << json::write_pretty(list) << '\n';
+    std::string out;
+    json::Writer(out, json::Style::Pretty).value(snapshot->models);
+    ctx.out << out << '\n';
     co_return Done{};
   }
   if (snapshot->models.empty()) {
@@ -115,17 +115,16 @@ awaitable<Done> models_available(bool as_json, CliContext& ctx) {
   if (auto snapshot = co_await fetch_agent_status(ctx)) installed = installed_names(*snapshot);
 
   if (as_json) {
-    json::Value list = json::Value::array();
+    std::string out;
+    json::Writer w(out, json::Style::Pretty);
+    w.begin_array();
     for (const auto& e : *catalogue) {
-      json::Value o = json::Value::object();
-      o.push_member("model_id", json::Value(e.model_id));
-      o.push_member("name", json::Value(e.display_name));
-      o.push_member("model_type", json::Value(e.model_type));
-      o.push_member("size_bytes", json::Value(e.size_bytes));
-      o.push_member("on_device", json::Value(on_device(installed, e)));
-      list.push_back(std::move(o));
+      w.begin_object().member("model_id", e.model_id).member("name", e.display_name);
+      w.member("model_type", e.model_type).member("size_bytes", e.size_bytes);
+      w.member("on_device", on_device(installed, e)).end_object();
     }
-    ctx.out << json::write_pretty(list) << '\n';
+    w.end_array();
+    ctx.out << out << '\n';
     co_return Done{};
   }
   if (catalogue->empty()) {

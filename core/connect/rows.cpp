@@ -9,18 +9,11 @@
 #include "core/connect/pending.hpp"
 #include "core/connect/records.hpp"
 #include "core/connect/stores.hpp"
+#include "core/json/write.hpp"
 
 namespace vurn_core::connect {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-json::Value optional_text(const std::optional<std::string>& text) {
-  return text ? json::Value(*text) : json::Value();
-}
-
-}  // namespace
 
 AppRow build_app_row(const AppStatus& entry, const fs::path& connect_dir, const std::vector<OfferedModel>& offered,
                      const RoutingView* routing) {
@@ -106,21 +99,13 @@ std::vector<OfferedModel> read_app_connections(const fs::path& root, const daemo
 }
 
 json::Value app_row_json(const AppRow& row) {
-  json::Value pending = json::Value::array();
-  for (const auto& p : row.pending) pending.push_back(json::Value(p));
-  json::Value out = json::Value::object();
-  out.push_member("id", json::Value(row.id));
-  out.push_member("name", json::Value(row.name));
-  out.push_member("installed", json::Value(row.installed));
-  out.push_member("state", json::Value(row.state));
-  out.push_member("model", optional_text(row.model));
-  out.push_member("summary", json::Value(row.status));
-  out.push_member("picks_model", json::Value(row.picks_model));
-  out.push_member("pending", std::move(pending));
-  out.push_member("waiting_connect", json::Value(row.waiting_connect));
-  out.push_member("waiting_disconnect", json::Value(row.waiting_disconnect));
-  out.push_member("note", optional_text(row.note));
-  out.push_member("invitations_off", json::Value(row.invitations_off));
+  json::Value out;
+  json::Writer w(out);
+  w.begin_object().member("id", row.id).member("name", row.name).member("installed", row.installed);
+  w.member("state", row.state).member("model", row.model).member("summary", row.status);
+  w.member("picks_model", row.picks_model).member("pending", row.pending);
+  w.member("waiting_connect", row.waiting_connect).member("waiting_disconnect", row.waiting_disconnect);
+  w.member("note", row.note).member("invitations_off", row.invitations_off).end_object();
   return out;
 }
 

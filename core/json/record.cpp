@@ -1,6 +1,5 @@
 #include "core/json/record.hpp"
 
-#include <cstdio>
 
 #include "core/json/write.hpp"
 
@@ -23,29 +22,11 @@ Error trailing_at(const Value& at) {
 }  // namespace
 
 std::string quoted_text(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          char buf[12];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
+  std::string out;
+  out.reserve(s.size() + 2);
+  write_string(out, s, Quoting::Message);
   return out;
 }
-
 
 std::string unexpected(const Value& v) {
   switch (v.kind()) {

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "core/json/parse.hpp"
 #include "core/json/scan.hpp"
 
 namespace vurn_core::json {
@@ -88,33 +89,56 @@ std::size_t format_shortest(F v, bool single, char* buf, bool exponent_sign = fa
   return static_cast<std::size_t>(o - buf) + layout(digits, n, exp10 + 1, single, exponent_sign, o);
 }
 
-void append_escaped(std::string& out, std::string_view s) {
+// The one string escaper. Both quotings escape '"', '\\', \n, \r and \t the same way; Json writes
+// \b and \f and the other control characters as \u00xx, Message writes \0 and the other control
+// characters and DEL as \u{x}.
+template <Quoting Q>
+void append_quoted(std::string& out, std::string_view s) {
   static const char hex[] = "0123456789abcdef";
   auto* p = reinterpret_cast<const unsigned char*>(s.data());
   auto* e = p + s.size();
   out += '"';
   while (p < e) {
-    auto* q = scan::needs_escape(p, e);
+    const unsigned char* q = p;
+    if constexpr (Q == Quoting::Json) {
+      q = scan::needs_escape(p, e);
+    } else {
+      while (q < e && *q >= 0x20 && *q != '"' && *q != '\\' && *q != 0x7F) ++q;
+    }
     out.append(reinterpret_cast<const char*>(p), static_cast<std::size_t>(q - p));
     if (q == e) break;
-    unsigned char c = *q;
+    const unsigned char c = *q;
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
       case '\n': out += "\\n"; break;
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      default: {
-        char u[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
-        out.append(u, 6);
-      }
+      default:
+        if constexpr (Q == Quoting::Json) {
+          if (c == '\b') {
+            out += "\\b";
+          } else if (c == '\f') {
+            out += "\\f";
+          } else {
+            const char u[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
+            out.append(u, 6);
+          }
+        } else if (c == '\0') {
+          out += "\\0";
+        } else {
+          out += "\\u{";
+          if (c >> 4) out += hex[c >> 4];
+          out += hex[c & 15];
+          out += '}';
+        }
     }
     p = q + 1;
   }
   out += '"';
 }
+
+void append_escaped(std::string& out, std::string_view s) { append_quoted<Quoting::Json>(out, s); }
 
 void write_value(Writer& w, const Value& v) {
   switch (v.kind()) {
@@ -174,7 +198,15 @@ std::string format_float(float f) {
   return std::string(buf, format_float(f, buf));
 }
 
-void write_string(std::string& out, std::string_view s) { append_escaped(out, s); }
+void write_string(std::string& out, std::string_view s) { append_quoted<Quoting::Json>(out, s); }
+
+void write_string(std::string& out, std::string_view s, Quoting quoting) {
+  if (quoting == Quoting::Json) {
+    append_quoted<Quoting::Json>(out, s);
+  } else {
+    append_quoted<Quoting::Message>(out, s);
+  }
+}
 
 void write(const Value& v, std::string& out, Style style) {
   Writer w(out, style);
@@ -214,7 +246,21 @@ void Writer::before_value() {
   has = 1;
 }
 
+Writer& Writer::place(Value v, bool open) {
+  Value* at = tree_;
+  if (stack_.empty()) {
+    *tree_ = std::move(v);
+  } else if (stack_.back()->is_array()) {
+    at = &stack_.back()->push_back(std::move(v));
+  } else {
+    at = &stack_.back()->push_member(key_, std::move(v));
+  }
+  if (open) stack_.push_back(at);
+  return *this;
+}
+
 Writer& Writer::begin_object() {
+  if (tree_) return place(Value::object(), true);
   before_value();
   out_ += '{';
   open_.push_back(0);
@@ -222,6 +268,10 @@ Writer& Writer::begin_object() {
 }
 
 Writer& Writer::end_object() {
+  if (tree_) {
+    if (!stack_.empty()) stack_.pop_back();
+    return *this;
+  }
   bool has = !open_.empty() && open_.back();
   if (!open_.empty()) open_.pop_back();
   if (style_ == Style::Pretty && has) newline_indent(open_.size());
@@ -230,6 +280,7 @@ Writer& Writer::end_object() {
 }
 
 Writer& Writer::begin_array() {
+  if (tree_) return place(Value::array(), true);
   before_value();
   out_ += '[';
   open_.push_back(0);
@@ -237,6 +288,10 @@ Writer& Writer::begin_array() {
 }
 
 Writer& Writer::end_array() {
+  if (tree_) {
+    if (!stack_.empty()) stack_.pop_back();
+    return *this;
+  }
   bool has = !open_.empty() && open_.back();
   if (!open_.empty()) open_.pop_back();
   if (style_ == Style::Pretty && has) newline_indent(open_.size());
@@ -245,6 +300,10 @@ Writer& Writer::end_array() {
 }
 
 Writer& Writer::key(std::string_view k) {
+  if (tree_) {
+    key_.assign(k);
+    return *this;
+  }
   after_key_ = false;
   before_value();
   append_escaped(out_, k);
@@ -258,20 +317,31 @@ Writer& Writer::key(std::string_view k) {
 }
 
 Writer& Writer::raw(std::string_view json_text) {
+  if (tree_) {
+    auto v = parse(json_text);
+    if (!v) return place(Value());
+    v->clear_positions();
+    return place(std::move(*v));
+  }
   before_value();
   out_.append(json_text);
   return *this;
 }
 
-Writer& Writer::null() { return raw("null"); }
+Writer& Writer::null() {
+  if (tree_) return place(Value());
+  return raw("null");
+}
 
 Writer& Writer::signed_value(std::int64_t n) {
+  if (tree_) return place(Value(n));
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, n);
   return raw(std::string_view(buf, static_cast<std::size_t>(r.ptr - buf)));
 }
 
 Writer& Writer::unsigned_value(std::uint64_t n) {
+  if (tree_) return place(Value(n));
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, n);
   return raw(std::string_view(buf, static_cast<std::size_t>(r.ptr - buf)));
@@ -279,29 +349,38 @@ Writer& Writer::unsigned_value(std::uint64_t n) {
 
 Writer& Writer::value(double d) {
   if (!std::isfinite(d)) return null();
+  if (tree_) return place(Value(d));
   char buf[32];
   return raw(std::string_view(buf, format_double(d, buf)));
 }
 
 Writer& Writer::value_exponent_sign(double d) {
   if (!std::isfinite(d)) return null();
+  if (tree_) return place(Value::with_exponent_sign(d));
   char buf[32];
   return raw(std::string_view(buf, format_double_exponent_sign(d, buf)));
 }
 
 Writer& Writer::value(float f) {
   if (!std::isfinite(f)) return null();
+  if (tree_) return place(Value(f));
   char buf[32];
   return raw(std::string_view(buf, format_float(f, buf)));
 }
 
 Writer& Writer::value(std::string_view s) {
+  if (tree_) return place(Value(s));
   before_value();
   append_escaped(out_, s);
   return *this;
 }
 
 Writer& Writer::value(const Value& v) {
+  if (tree_) {
+    Value copy = v;
+    copy.clear_positions();
+    return place(std::move(copy));
+  }
   write_value(*this, v);
   return *this;
 }

@@ -7,8 +7,10 @@
 // exponent (3.0, 0.1, 1e20, 1.5e-7); values made from a float are written as a float (0.1f is
 // 0.1); NaN and infinities are written null.
 
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,8 +37,13 @@ std::size_t format_double(double d, char* buf);
 std::size_t format_double_exponent_sign(double d, char* buf);
 std::size_t format_float(float f, char* buf);
 
-// Appends `s` as a quoted, escaped JSON string.
+// How a text is quoted. Json: a JSON string. Message: as error messages and forwarded log lines
+// quote a text (json::quoted_text): \0 for NUL, other control characters and DEL as \u{x}.
+enum class Quoting : std::uint8_t { Json, Message };
+
+// Appends `s` as a quoted, escaped JSON string (the one escaper every JSON text goes through).
 void write_string(std::string& out, std::string_view s);
+void write_string(std::string& out, std::string_view s, Quoting quoting);
 
 // The text of a JSON object with its member `key` set as Value::set sets it, every other byte as
 // it was: the value's text replaces the old one where it stands, or the member goes last. Nothing
@@ -44,16 +51,31 @@ void write_string(std::string& out, std::string_view s);
 // when `key` is there twice. Meant for a text the parser has read: it is not checked again.
 std::optional<std::string> with_member(std::string_view object_text, std::string_view key, const Value& value);
 
-// A streaming writer: documents are written in their declared order without building a Value.
-// The text is the same as writing the equivalent Value in the same style.
+class Writer;
+
+// A record type: one with `void to_json(json::Writer&, const T&)` found by argument-dependent lookup.
+template <class T>
+concept WritableRecord = requires(Writer& w, const T& record) {
+  { to_json(w, record) } -> std::same_as<void>;
+};
+
+// The one way records are written: a streaming writer, members in the order they are written,
+// without building a Value. The text is the same as writing the equivalent Value in the same style.
+// A member whose value may be absent says which rule it follows: member() writes an absent
+// optional as null, optional_member() leaves the member out.
 //
 //   Writer w(out, Style::Pretty);
-//   w.begin_object().member("id", id).key("tags").begin_array();
+//   w.begin_object().member("id", id).optional_member("note", note).key("tags").begin_array();
 //   for (auto& t : tags) w.value(t);
 //   w.end_array().end_object();
+//
+// A record type gets `void to_json(json::Writer&, const T&)`; value() and member() then write it
+// where it stands (json/fields.hpp writes one from the field list its reader uses too).
 class Writer {
  public:
   explicit Writer(std::string& out, Style style = Style::Compact) : out_(out), style_(style) {}
+  // Builds the value into `into` instead of writing text (to_value); raw() text is parsed.
+  explicit Writer(Value& into) : out_(unused_), style_(Style::Compact), tree_(&into) {}
 
   Writer& begin_object();
   Writer& end_object();
@@ -65,6 +87,7 @@ class Writer {
   Writer& value(std::nullptr_t) { return null(); }
   template <class T, std::enable_if_t<std::is_same_v<T, bool>, int> = 0>
   Writer& value(T b) {
+    if (tree_) return place(Value(static_cast<bool>(b)));
     return raw(b ? std::string_view("true") : std::string_view("false"));
   }
   template <class T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool> &&
@@ -98,10 +121,28 @@ class Writer {
     for (const auto& e : items) value(e);
     return end_array();
   }
+  // A string-keyed map is written as an object, in the map's order.
+  template <class T>
+  Writer& value(const std::map<std::string, T>& items) {
+    begin_object();
+    for (const auto& [k, v] : items) member(k, v);
+    return end_object();
+  }
+  template <WritableRecord T>
+  Writer& value(const T& record) {
+    to_json(*this, record);
+    return *this;
+  }
   template <class T>
   Writer& member(std::string_view k, const T& v) {
     key(k);
     return value(v);
+  }
+  // The member when `o` holds a value; nothing when it does not.
+  template <class T>
+  Writer& optional_member(std::string_view k, const std::optional<T>& o) {
+    if (o) member(k, *o);
+    return *this;
   }
   Writer& member(std::string_view k, const char* v) {
     key(k);
@@ -116,6 +157,8 @@ class Writer {
  private:
   void before_value();
   void newline_indent(std::size_t level);
+  // Tree mode: puts `v` where the next value goes; opens it when it is a container.
+  Writer& place(Value v, bool open = false);
   Writer& signed_value(std::int64_t n);
   Writer& unsigned_value(std::uint64_t n);
 
@@ -123,6 +166,38 @@ class Writer {
   Style style_;
   std::vector<std::uint8_t> open_;  // per open container: whether it has an element yet
   bool after_key_ = false;
+  // Tree mode: the value built, the open containers (each inside the one before it, which does not
+  // grow while it is open) and the key of the member to come.
+  Value* tree_ = nullptr;
+  std::vector<Value*> stack_;
+  std::string key_;
+  std::string unused_;
 };
+
+// The compact text of a record.
+template <WritableRecord T>
+std::string write_compact(const T& record) {
+  std::string out;
+  Writer w(out);
+  to_json(w, record);
+  return out;
+}
+template <WritableRecord T>
+std::string write_pretty(const T& record) {
+  std::string out;
+  Writer w(out, Style::Pretty);
+  to_json(w, record);
+  return out;
+}
+
+// A record as a Value, for the callers that hand it to a function taking a Value: the value its
+// writer writes (the same members, in the same order, as its text).
+template <WritableRecord T>
+Value to_value(const T& record) {
+  Value out;
+  Writer w(out);
+  to_json(w, record);
+  return out;
+}
 
 }  // namespace vurn_core::json

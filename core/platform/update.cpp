@@ -13,6 +13,7 @@
 #include "core/http/download.hpp"
 #include "core/facts/facts.hpp"
 #include "core/http/client.hpp"
+#include "core/json/fields.hpp"
 #include "core/json/json.hpp"
 #include "core/foundation/log.hpp"
 #include "core/foundation/atomic.hpp"
@@ -42,14 +43,15 @@ const json::Variants<UpdatePhase>& phases() {
   return kPhases;
 }
 
+constexpr auto kRecordFields = [](auto& f, auto& rec) {
+  f.required("from", rec.from);
+  f.required("to", rec.to);
+  f.required("phase", rec.phase, phases());
+  f.required("attempts", rec.attempts);
+};
+
 Result<UpdateRecord, json::Error> read_record(const json::Value& v) {
-  json::RecordReader r(v, "struct UpdateRecord", json::Form::ObjectOnly);
-  UpdateRecord rec;
-  rec.from = r.required<std::string>("from");
-  rec.to = r.required<std::string>("to");
-  rec.phase = r.required("phase", phases());
-  rec.attempts = r.required<std::uint32_t>("attempts");
-  return r.result(std::move(rec));
+  return json::read_fields<UpdateRecord>(v, "struct UpdateRecord", kRecordFields, json::Form::ObjectOnly);
 }
 
 void remove_quietly(const fs::path& p) { ::unlink(p.c_str()); }
@@ -147,12 +149,10 @@ boost::asio::awaitable<Result<std::string, CoreError>> fetch_checksums(http::Cli
 // ---- the update record ---------------------------------------------------------------------------
 
 std::string render_update_record(const UpdateRecord& record) {
-  json::Value o = json::Value::object();
-  o.push_member("from", json::Value(record.from));
-  o.push_member("to", json::Value(record.to));
-  o.push_member("phase", json::Value(phases().name(record.phase)));
-  o.push_member("attempts", json::Value(record.attempts));
-  return json::write_pretty(o);
+  std::string out;
+  json::Writer w(out, json::Style::Pretty);
+  json::write_fields(w, record, kRecordFields);
+  return out;
 }
 
 Result<UpdateRecord, json::Error> parse_update_record(std::string_view text) {

@@ -267,33 +267,20 @@ auto read_nullable(const Value& v, F read) -> Result<std::optional<json::read_re
 
 // --- writing ------------------------------------------------------------------------------------
 
-Value tagged(std::string_view kind) {
-  Value o = Value::object();
-  o.push_member("kind", Value(kind));
-  return o;
+void write_scalar(json::Writer& w, const Scalar& s) {
+  if (const bool* b = std::get_if<bool>(&s)) {
+    w.value(*b);
+  } else if (const double* d = std::get_if<double>(&s)) {
+    w.value_exponent_sign(*d);
+  } else {
+    w.value(std::get<std::string>(s));
+  }
 }
 
-Value opt_string(const std::optional<std::string>& s) { return s ? Value(*s) : Value(nullptr); }
-
-Value string_list(const std::vector<std::string>& list) {
-  Value a = Value::array();
-  a.reserve(list.size());
-  for (const auto& s : list) a.push_back(Value(s));
-  return a;
-}
-
-Value scalar_json(const Scalar& s) {
-  if (const bool* b = std::get_if<bool>(&s)) return Value(*b);
-  if (const double* d = std::get_if<double>(&s)) return Value::with_exponent_sign(*d);
-  return Value(std::get<std::string>(s));
-}
-
-Value condition_json(const Condition& c) {
-  Value o = Value::object();
-  o.push_member("signal", Value(c.signal));
-  o.push_member("op", Value(condition_op_text(c.op)));
-  o.push_member("value", scalar_json(c.value));
-  return o;
+void write_condition(json::Writer& w, const Condition& c) {
+  w.begin_object().member("signal", c.signal).member("op", condition_op_text(c.op)).key("value");
+  write_scalar(w, c.value);
+  w.end_object();
 }
 
 }  // namespace
@@ -335,147 +322,105 @@ Result<std::vector<std::string>, ReadError> deserialize_string_list(const json::
   return json::read_in(Mode::Value, v, &json::read_as<std::vector<std::string>>);
 }
 
-json::Value to_json(const Route& route) {
-  return std::visit(
-      [](const auto& r) -> Value {
+void to_json(json::Writer& w, const Route& route) {
+  w.begin_object();
+  std::visit(
+      [&w](const auto& r) {
         using T = std::decay_t<decltype(r)>;
         if constexpr (std::is_same_v<T, Route::Local>) {
-          return tagged("local");
+          w.member("kind", "local");
         } else if constexpr (std::is_same_v<T, Route::Cloud>) {
-          Value o = tagged("cloud");
-          o.push_member("provider", Value(r.provider));
-          o.push_member("model", Value(r.model));
-          return o;
+          w.member("kind", "cloud").member("provider", r.provider).member("model", r.model);
         } else {
-          Value o = tagged("peer");
-          o.push_member("addr", Value(r.addr));
-          return o;
+          w.member("kind", "peer").member("addr", r.addr);
         }
       },
       route.value);
+  w.end_object();
 }
 
-json::Value to_json(const Destination& d) {
-  return std::visit(
-      [](const auto& x) -> Value {
+void to_json(json::Writer& w, const Destination& d) {
+  w.begin_object();
+  std::visit(
+      [&w](const auto& x) {
         using T = std::decay_t<decltype(x)>;
         if constexpr (std::is_same_v<T, Destination::Device>) {
-          return tagged("device");
+          w.member("kind", "device");
         } else if constexpr (std::is_same_v<T, Destination::Key>) {
-          Value o = tagged("key");
-          o.push_member("key_id", Value(x.key_id));
-          o.push_member("provider", Value(x.provider));
-          o.push_member("model", Value(x.model));
-          return o;
+          w.member("kind", "key").member("key_id", x.key_id).member("provider", x.provider).member("model", x.model);
         } else {
-          Value o = tagged("peer");
-          o.push_member("device_id", Value(x.device_id));
-          o.push_member("model", Value(x.model));
-          o.push_member("endpoint", opt_string(x.endpoint));
-          return o;
+          w.member("kind", "peer").member("device_id", x.device_id).member("model", x.model).member("endpoint", x.endpoint);
         }
       },
       d.value);
+  w.end_object();
 }
 
-json::Value to_json(const ChainDestination& d) {
+void to_json(json::Writer& w, const ChainDestination& d) {
+  w.begin_object();
   if (const auto* k = std::get_if<ChainDestination::Key>(&d.value)) {
-    Value o = tagged("key");
-    o.push_member("key_id", Value(k->key_id));
-    o.push_member("provider", Value(k->provider));
-    o.push_member("model", Value(k->model));
-    return o;
+    w.member("kind", "key").member("key_id", k->key_id).member("provider", k->provider).member("model", k->model);
+  } else {
+    w.member("kind", "device");
   }
-  return tagged("device");
+  w.end_object();
 }
 
-json::Value to_json(const BackupDestination& d) {
-  return std::visit(
-      [](const auto& x) -> Value {
+void to_json(json::Writer& w, const BackupDestination& d) {
+  w.begin_object();
+  std::visit(
+      [&w](const auto& x) {
         using T = std::decay_t<decltype(x)>;
-        Value o;
         if constexpr (std::is_same_v<T, BackupDestination::Device>) {
-          o = tagged("device");
-          if (x.pipeline_id) o.push_member("pipeline_id", Value(*x.pipeline_id));
-          o.push_member("model", Value(x.model));
+          w.member("kind", "device").optional_member("pipeline_id", x.pipeline_id).member("model", x.model);
         } else if constexpr (std::is_same_v<T, BackupDestination::Key>) {
-          o = tagged("key");
-          o.push_member("key_id", Value(x.key_id));
-          o.push_member("provider", Value(x.provider));
-          o.push_member("model", Value(x.model));
+          w.member("kind", "key").member("key_id", x.key_id).member("provider", x.provider).member("model", x.model);
         } else {
-          o = tagged("peer");
-          o.push_member("device_id", Value(x.device_id));
-          o.push_member("model", Value(x.model));
-          o.push_member("endpoint", opt_string(x.endpoint));
+          w.member("kind", "peer").member("device_id", x.device_id).member("model", x.model).member("endpoint", x.endpoint);
         }
-        if (x.context) o.push_member("context", Value(*x.context));
-        return o;
+        w.optional_member("context", x.context);
       },
       d.value);
+  w.end_object();
 }
 
-json::Value to_json(const Rule& rule) {
-  Value o = Value::object();
-  o.push_member("id", Value(rule.id));
-  o.push_member("name", Value(rule.name));
-  Value any = Value::array();
+void to_json(json::Writer& w, const Rule& rule) {
+  w.begin_object().member("id", rule.id).member("name", rule.name);
+  w.key("match").begin_object().key("any").begin_array();
   for (const auto& g : rule.match.any) {
-    Value all = Value::array();
-    for (const auto& c : g.all) all.push_back(condition_json(c));
-    Value group = Value::object();
-    group.push_member("all", std::move(all));
-    any.push_back(std::move(group));
+    w.begin_object().key("all").begin_array();
+    for (const auto& c : g.all) write_condition(w, c);
+    w.end_array().end_object();
   }
-  Value match = Value::object();
-  match.push_member("any", std::move(any));
-  o.push_member("match", std::move(match));
-  o.push_member("hold_minutes", Value(rule.hold_minutes));
-  o.push_member("to", to_json(rule.to));
-  Value chain = Value::array();
-  for (const auto& c : rule.chain) chain.push_back(to_json(c));
-  o.push_member("chain", std::move(chain));
-  o.push_member("exit", Value(rule_exit_text(rule.exit)));
-  return o;
+  w.end_array().end_object();
+  w.member("hold_minutes", rule.hold_minutes).member("to", rule.to).member("chain", rule.chain);
+  w.member("exit", rule_exit_text(rule.exit));
+  w.end_object();
 }
 
-json::Value to_json(const RoutingMeta& meta) {
-  Value o = Value::object();
-  if (meta.config_version) o.push_member("config_version", Value(*meta.config_version));
-  if (meta.operation_id) o.push_member("operation_id", Value(*meta.operation_id));
-  if (meta.routing_attempt_id) o.push_member("routing_attempt_id", Value(*meta.routing_attempt_id));
-  if (meta.workflow_attempt_id) o.push_member("workflow_attempt_id", Value(*meta.workflow_attempt_id));
-  return o;
+void to_json(json::Writer& w, const RoutingMeta& meta) {
+  w.begin_object();
+  w.optional_member("config_version", meta.config_version);
+  w.optional_member("operation_id", meta.operation_id);
+  w.optional_member("routing_attempt_id", meta.routing_attempt_id);
+  w.optional_member("workflow_attempt_id", meta.workflow_attempt_id);
+  w.end_object();
 }
 
-json::Value to_json(const RoutingPolicyDocument& doc) {
-  Value o = Value::object();
-  o.push_member("policy_id", Value(doc.policy_id));
-  o.push_member("policy_source", Value(policy_source_text(doc.policy_source)));
-  o.push_member("revision", Value(doc.revision));
-  o.push_member("override", doc.override_ ? to_json(*doc.override_) : Value(nullptr));
-  Value rules = Value::array();
-  for (const auto& r : doc.rules) rules.push_back(to_json(r));
-  o.push_member("rules", std::move(rules));
-  o.push_member("default", to_json(doc.default_));
-  if (!doc.default_backups.empty()) {
-    Value backups = Value::array();
-    for (const auto& b : doc.default_backups) backups.push_back(to_json(b));
-    o.push_member("default_backups", std::move(backups));
-  }
-  Value refs = Value::object();
-  refs.push_member("key_ids", string_list(doc.refs.key_ids));
-  refs.push_member("peer_device_ids", string_list(doc.refs.peer_device_ids));
-  o.push_member("refs", std::move(refs));
-  if (doc.meta) o.push_member("meta", to_json(*doc.meta));
-  return o;
+void to_json(json::Writer& w, const RoutingPolicyDocument& doc) {
+  w.begin_object();
+  w.member("policy_id", doc.policy_id).member("policy_source", policy_source_text(doc.policy_source));
+  w.member("revision", doc.revision).member("override", doc.override_).member("rules", doc.rules);
+  w.member("default", doc.default_);
+  if (!doc.default_backups.empty()) w.member("default_backups", doc.default_backups);
+  w.key("refs").begin_object().member("key_ids", doc.refs.key_ids).member("peer_device_ids", doc.refs.peer_device_ids);
+  w.end_object();
+  w.optional_member("meta", doc.meta);
+  w.end_object();
 }
 
-json::Value to_json(const RoutingRefusal& refusal) {
-  Value o = Value::object();
-  o.push_member("revision", opt_string(refusal.revision));
-  o.push_member("reason", Value(refusal.reason));
-  return o;
+void to_json(json::Writer& w, const RoutingRefusal& refusal) {
+  w.begin_object().member("revision", refusal.revision).member("reason", refusal.reason).end_object();
 }
 
 }  // namespace vurn_core::routing::policy

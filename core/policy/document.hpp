@@ -18,6 +18,7 @@
 
 #include "core/json/record.hpp"
 #include "core/json/value.hpp"
+#include "core/json/write.hpp"
 #include "core/foundation/result.hpp"
 
 namespace vurn_core::routing::policy {
@@ -197,14 +198,14 @@ Result<std::optional<RoutingRefusal>, ReadError> deserialize_routing_refusal(
 Result<std::vector<std::string>, ReadError> deserialize_string_list(const json::Value& v);
 
 // --- writing -------------------------------------------------------------------------------------
-json::Value to_json(const Route& route);
-json::Value to_json(const Destination& d);
-json::Value to_json(const ChainDestination& d);
-json::Value to_json(const BackupDestination& d);
-json::Value to_json(const Rule& rule);
-json::Value to_json(const RoutingMeta& meta);
-json::Value to_json(const RoutingPolicyDocument& doc);
-json::Value to_json(const RoutingRefusal& refusal);
+void to_json(json::Writer& w, const Route& route);
+void to_json(json::Writer& w, const Destination& d);
+void to_json(json::Writer& w, const ChainDestination& d);
+void to_json(json::Writer& w, const BackupDestination& d);
+void to_json(json::Writer& w, const Rule& rule);
+void to_json(json::Writer& w, const RoutingMeta& meta);
+void to_json(json::Writer& w, const RoutingPolicyDocument& doc);
+void to_json(json::Writer& w, const RoutingRefusal& refusal);
 
 // True when `table` holds an entry under `name` (byte for byte) whose value is present.
 template <class Map>

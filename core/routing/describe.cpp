@@ -12,22 +12,19 @@ constexpr std::size_t kBackupsUsed = 5;
 }  // namespace
 
 std::optional<json::Value> destination_json(const Destination& d) {
-  if (const auto* k = std::get_if<Destination::Key>(&d.value)) {
-    Value o = Value::object();
-    o.push_member("kind", Value("key"));
-    o.push_member("key_id", Value(k->key_id));
-    o.push_member("provider", Value(k->provider));
-    o.push_member("model", Value(k->model));
-    return o;
+  const auto* k = std::get_if<Destination::Key>(&d.value);
+  const auto* p = std::get_if<Destination::Peer>(&d.value);
+  if (!k && !p) return std::nullopt;
+  Value o;
+  json::Writer w(o);
+  w.begin_object();
+  if (k) {
+    w.member("kind", "key").member("key_id", k->key_id).member("provider", k->provider).member("model", k->model);
+  } else {
+    w.member("kind", "peer").member("device_id", p->device_id).member("model", p->model);
   }
-  if (const auto* p = std::get_if<Destination::Peer>(&d.value)) {
-    Value o = Value::object();
-    o.push_member("kind", Value("peer"));
-    o.push_member("device_id", Value(p->device_id));
-    o.push_member("model", Value(p->model));
-    return o;
-  }
-  return std::nullopt;
+  w.end_object();
+  return o;
 }
 
 std::string destination_key(const Placement& placement) {

@@ -50,9 +50,9 @@ struct RoutingStatusReport {
 namespace vurn_core::routing::report {
 
 // The nullable members are always written (null when absent); the two lists only when not empty.
-json::Value to_json(const RoutingStatusReport& r);
-json::Value to_json(const TrippingSignal& t);
-json::Value to_json(const FailingDestination& d);
+void to_json(json::Writer& w, const RoutingStatusReport& r);
+void to_json(json::Writer& w, const TrippingSignal& t);
+void to_json(json::Writer& w, const FailingDestination& d);
 
 // The records as members of other records (json::RecordReader) or through json::read_as.
 Result<RoutingStatusReport, json::Error> read_json(const json::Value& v, json::Tag<RoutingStatusReport>);

@@ -42,19 +42,21 @@ std::string anthropic_model_list(const json::Value& entries) {
     return nullptr;
   };
   const auto elements = entries.elements();
-  auto body = json::Value::object({{"first_id", id_of(elements.empty() ? nullptr : &elements.front())},
-                                   {"last_id", id_of(elements.empty() ? nullptr : &elements.back())},
-                                   {"data", entries},
-                                   {"has_more", false}});
-  return json::write_compact(body);
+  std::string out;
+  json::Writer w(out);
+  w.begin_object().member("first_id", id_of(elements.empty() ? nullptr : &elements.front()));
+  w.member("last_id", id_of(elements.empty() ? nullptr : &elements.back()));
+  w.member("data", entries).member("has_more", false).end_object();
+  return out;
 }
 
 Reply list_models(const std::vector<ServedModel>& models, const std::optional<std::string>& extra, bool anthropic,
                   const CorsContext& cors) {
   auto entries = model_list_entries(models, extra, anthropic);
   if (anthropic) return json_reply(anthropic_model_list(entries), cors);
-  return json_reply(json::write_compact(json::Value::object({{"object", "list"}, {"data", std::move(entries)}})),
-                    cors);
+  std::string out;
+  json::Writer(out).begin_object().member("object", "list").member("data", entries).end_object();
+  return json_reply(std::move(out), cors);
 }
 
 const json::Value* find_model_by_id(const json::Value& entries, std::string_view id) {

@@ -40,14 +40,14 @@ std::optional<LearnedRefusals> read_name_sets(const json::Value& v) {
   return out;
 }
 
-json::Value name_sets_json(const LearnedRefusals& sets) {
-  json::Value doc = json::Value::object();
+void write_name_sets(json::Writer& w, const LearnedRefusals& sets) {
+  w.begin_object();
   for (const auto& [key, names] : sets) {
-    json::Value list = json::Value::array();
-    for (const auto& n : names) list.push_back(json::Value(n));
-    doc.set(key, std::move(list));
+    w.key(key).begin_array();
+    for (const auto& n : names) w.value(n);
+    w.end_array();
   }
-  return doc;
+  w.end_object();
 }
 
 void write_document(const std::filesystem::path& file, const std::string& text) {
@@ -73,7 +73,10 @@ std::optional<LearnedRefusals> RefusalStore::read_learned(std::string_view bytes
 }
 
 std::string RefusalStore::render_learned(const LearnedRefusals& learned) {
-  return json::write_pretty(name_sets_json(learned));
+  std::string out;
+  json::Writer w(out, json::Style::Pretty);
+  write_name_sets(w, learned);
+  return out;
 }
 
 std::optional<RefusedSettingsList> read_refused_settings_list(std::string_view bytes) {
@@ -94,8 +97,12 @@ std::optional<RefusedSettingsList> read_refused_settings_list(std::string_view b
 }
 
 std::string render_refused_settings_list(const RefusedSettingsList& list) {
-  return json::write_pretty(
-      json::Value::object({{"fetched", json::Value(list.fetched)}, {"providers", name_sets_json(list.providers)}}));
+  std::string out;
+  json::Writer w(out, json::Style::Pretty);
+  w.begin_object().member("fetched", list.fetched).key("providers");
+  write_name_sets(w, list.providers);
+  w.end_object();
+  return out;
 }
 
 std::shared_ptr<RefusalStore> RefusalStore::load(std::optional<std::filesystem::path> folder) {

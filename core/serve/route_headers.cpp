@@ -123,11 +123,17 @@ void put_route_headers(http::Headers& headers, const routing::Placement& placeme
 std::string healthz_body(bool loopback, const std::optional<std::string>& device_id,
                          const std::optional<RouteTaken>& in_use) {
   if (!loopback) return R"({"status":"ok"})";
-  auto body = json::Value::object({{"status", "ok"}});
-  body.set("device_id", device_id ? json::Value(*device_id) : json::Value(nullptr));
-  body.set("version", agent_version());
-  body.set("in_use", in_use ? serialize_route_step(*in_use) : json::Value(nullptr));
-  return json::write_compact(body);
+  std::string out;
+  json::Writer w(out);
+  w.begin_object().member("status", "ok").member("device_id", device_id).member("version", agent_version());
+  w.key("in_use");
+  if (in_use) {
+    w.value(serialize_route_step(*in_use));
+  } else {
+    w.null();
+  }
+  w.end_object();
+  return out;
 }
 
 }  // namespace vurn_core::serve

@@ -125,22 +125,9 @@ Result<DesiredState, ReadError> read_state(const Value& v) {
 
 // --- writing ------------------------------------------------------------------------------------
 
-Value opt(const std::optional<std::uint32_t>& n) { return n ? Value(*n) : Value(nullptr); }
-Value opt(const std::optional<std::uint16_t>& n) { return n ? Value(*n) : Value(nullptr); }
-Value opt(const std::optional<std::string>& s) { return s ? Value(*s) : Value(nullptr); }
-
-Value strings(const std::vector<std::string>& list) {
-  Value a = Value::array();
-  a.reserve(list.size());
-  for (const auto& s : list) a.push_back(Value(s));
-  return a;
-}
-
-Value serving_json(const std::string& alias, const std::vector<std::string>& origins) {
-  Value o = Value::object();
-  o.push_member("alias", Value(alias));
-  o.push_member("origins", strings(origins));
-  return o;
+// `alias` and `origins`, the members every serving record starts with.
+json::Writer& serving_members(json::Writer& w, const std::string& alias, const std::vector<std::string>& origins) {
+  return w.member("alias", alias).member("origins", origins);
 }
 
 }  // namespace
@@ -179,64 +166,55 @@ Result<Pipeline, ReadError> deserialize_pipeline(const json::Value& value) {
 
 Result<Pipeline, ReadError> deserialize_pipeline_text(const json::Value& value) { return read_pipeline(value); }
 
-json::Value to_json(const Pipeline& pipeline) {
-  Value o = Value::object();
-  o.push_member("kind", Value(kind_text(pipeline.kind())));
-  o.push_member("pipeline_id", Value(pipeline.pipeline_id()));
-  o.push_member("model_name", Value(pipeline.model_name()));
+void to_json(json::Writer& w, const Pipeline& pipeline) {
+  w.begin_object();
+  w.member("kind", kind_text(pipeline.kind())).member("pipeline_id", pipeline.pipeline_id());
+  w.member("model_name", pipeline.model_name());
   if (const auto* lm = std::get_if<Pipeline::LanguageModel>(&pipeline.value)) {
-    Value engine = Value::object();
-    engine.push_member("n_ctx", opt(lm->engine.n_ctx));
-    engine.push_member("n_gpu_layers", opt(lm->engine.n_gpu_layers));
-    o.push_member("engine", std::move(engine));
-    o.push_member("serving", lm->serving ? serving_json(lm->serving->alias, lm->serving->origins) : Value(nullptr));
-  } else if (const auto* st = std::get_if<Pipeline::AudioTranscriber>(&pipeline.value)) {
-    Value engine = Value::object();
-    engine.push_member("language", opt(st->engine.language));
-    engine.push_member("n_threads", opt(st->engine.n_threads));
-    engine.push_member("beam_size", opt(st->engine.beam_size));
-    o.push_member("engine", std::move(engine));
-    if (st->serving) {
-      Value s = serving_json(st->serving->alias, st->serving->origins);
-      s.push_member("port", opt(st->serving->port));
-      o.push_member("serving", std::move(s));
+    w.key("engine").begin_object().member("n_ctx", lm->engine.n_ctx).member("n_gpu_layers", lm->engine.n_gpu_layers);
+    w.end_object().key("serving");
+    if (lm->serving) {
+      serving_members(w.begin_object(), lm->serving->alias, lm->serving->origins).end_object();
     } else {
-      o.push_member("serving", Value(nullptr));
+      w.null();
+    }
+  } else if (const auto* st = std::get_if<Pipeline::AudioTranscriber>(&pipeline.value)) {
+    w.key("engine").begin_object().member("language", st->engine.language);
+    w.member("n_threads", st->engine.n_threads).member("beam_size", st->engine.beam_size).end_object();
+    w.key("serving");
+    if (st->serving) {
+      serving_members(w.begin_object(), st->serving->alias, st->serving->origins);
+      w.member("port", st->serving->port).end_object();
+    } else {
+      w.null();
     }
   }
-  return o;
+  w.end_object();
 }
 
-json::Value to_json(const StoppedServing& stopped) {
-  Value o = serving_json(stopped.alias, stopped.origins);
-  if (stopped.port) o.push_member("port", Value(*stopped.port));
-  return o;
+void to_json(json::Writer& w, const StoppedServing& stopped) {
+  serving_members(w.begin_object(), stopped.alias, stopped.origins).optional_member("port", stopped.port);
+  w.end_object();
 }
 
-json::Value to_json(const DesiredState& state) {
-  Value o = Value::object();
-  Value pipelines = Value::array();
-  pipelines.reserve(state.pipelines.size());
-  for (const auto& e : state.pipelines) pipelines.push_back(to_json(e.pipeline));
-  o.push_member("pipelines", std::move(pipelines));
-  o.push_member("routing", routing::policy::to_json(state.routing));
-  o.push_member("routing_policy",
-                state.routing_policy ? routing::policy::to_json(*state.routing_policy) : Value(nullptr));
-  o.push_member("telemetry_interval_secs",
-                state.telemetry_interval_secs ? Value(*state.telemetry_interval_secs) : Value(nullptr));
-  o.push_member("peer_serving_enabled", Value(state.peer_serving_enabled));
-  o.push_member("analytics_enabled", Value(state.analytics_enabled));
-  if (state.analytics_generation) o.push_member("analytics_generation", Value(*state.analytics_generation));
+void to_json(json::Writer& w, const DesiredState& state) {
+  w.begin_object().key("pipelines").begin_array();
+  for (const auto& e : state.pipelines) w.value(e.pipeline);
+  w.end_array();
+  w.member("routing", state.routing).member("routing_policy", state.routing_policy);
+  w.member("telemetry_interval_secs", state.telemetry_interval_secs);
+  w.member("peer_serving_enabled", state.peer_serving_enabled).member("analytics_enabled", state.analytics_enabled);
+  w.optional_member("analytics_generation", state.analytics_generation);
   if (!state.stopped.empty()) {
-    Value stopped = Value::object();
-    for (const auto& [id, s] : state.stopped) stopped.push_member(id, to_json(s));
-    o.push_member("stopped", std::move(stopped));
+    w.key("stopped").begin_object();
+    for (const auto& [id, s] : state.stopped) w.member(id, s);
+    w.end_object();
   }
-  if (state.routing_refused) o.push_member("routing_refused", routing::policy::to_json(*state.routing_refused));
-  return o;
+  w.optional_member("routing_refused", state.routing_refused);
+  w.end_object();
 }
 
-std::string render_desired_state(const DesiredState& state) { return json::write_pretty(to_json(state)); }
+std::string render_desired_state(const DesiredState& state) { return json::write_pretty(state); }
 
 // --- storage ------------------------------------------------------------------------------------
 
@@ -300,7 +278,7 @@ Result<void, CoreError> save_desired_state(const DesiredState& state, const std:
       (void)platform::write_file_atomic(desired_state_previous_path(root), *bytes, false);
     }
   }
-  return write_json_file(current, to_json(state), false);
+  return write_json_file(current, state, false);
 }
 
 }  // namespace vurn_core::state::desired

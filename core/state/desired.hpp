@@ -145,9 +145,9 @@ Result<Pipeline, ReadError> deserialize_pipeline(const json::Value& value);
 // Reads one pipeline inside stored text (a repeated member is refused).
 Result<Pipeline, ReadError> deserialize_pipeline_text(const json::Value& value);
 
-json::Value to_json(const Pipeline& pipeline);
-json::Value to_json(const StoppedServing& stopped);
-json::Value to_json(const DesiredState& state);
+void to_json(json::Writer& w, const Pipeline& pipeline);
+void to_json(json::Writer& w, const StoppedServing& stopped);
+void to_json(json::Writer& w, const DesiredState& state);
 // The document as it is stored: pretty, two-space indent, no trailing newline.
 std::string render_desired_state(const DesiredState& state);
 

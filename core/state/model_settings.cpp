@@ -1,7 +1,8 @@
 #include "core/state/model_settings.hpp"
 
-#include "core/json/json.hpp"
+#include "core/json/fields.hpp"
 #include "core/json/file.hpp"
+#include "core/json/json.hpp"
 #include "core/foundation/log.hpp"
 #include "core/foundation/root.hpp"
 #include "core/state/files.hpp"
@@ -12,30 +13,36 @@ namespace {
 
 constexpr const char* kTarget = "vurn_core::state::model_settings";
 
-using json::Value;
+constexpr auto kFields = [](auto& f, auto& s) {
+  f.omittable("context", s.context);
+  f.omittable("fit_more_context", s.fit_more_context);
+  f.omittable("keep_loaded", s.keep_loaded);
+};
+
+// The file: one object of records, in the map's order.
+struct SettingsFile {
+  const ModelSettingsMap& map;
+};
+
+void to_json(json::Writer& w, const SettingsFile& file) {
+  w.begin_object();
+  for (const auto& [id, s] : file.map) w.member(id, s);
+  w.end_object();
+}
 
 }  // namespace
 
 Result<ModelSettings, json::Error> read_json(const json::Value& v, json::Tag<ModelSettings>) {
-  json::RecordReader r(v, "struct ModelSettings", json::Lengths::Count);
-  ModelSettings s;
-  s.context = r.optional<std::uint32_t>("context");
-  s.fit_more_context = r.defaulted<bool>("fit_more_context");
-  s.keep_loaded = r.defaulted<bool>("keep_loaded");
-  return r.result(std::move(s));
+  return json::read_fields<ModelSettings>(v, "struct ModelSettings", kFields, json::Lengths::Count);
 }
 
 std::filesystem::path model_settings_path(const std::filesystem::path& root) {
   return state_dir(root) / "model-settings.json";
 }
 
-json::Value to_json(const ModelSettings& settings) {
-  Value o = Value::object();
-  if (settings.context) o.push_member("context", Value(*settings.context));
-  if (settings.fit_more_context) o.push_member("fit_more_context", Value(true));
-  if (settings.keep_loaded) o.push_member("keep_loaded", Value(true));
-  return o;
-}
+void to_json(json::Writer& w, const ModelSettings& settings) { json::write_fields(w, settings, kFields); }
+
+json::Value to_json(const ModelSettings& settings) { return json::to_value(settings); }
 
 Result<ModelSettings, json::Error> read_model_settings(const json::Value& v, json::Mode mode) {
   return json::read_in(mode, v, &json::read_as<ModelSettings>);
@@ -50,11 +57,7 @@ Result<ModelSettingsMap, json::Error> parse_model_settings(std::string_view byte
   return json::read_document(bytes, &json::read_as<ModelSettingsMap>);
 }
 
-std::string render_model_settings(const ModelSettingsMap& map) {
-  Value o = Value::object();
-  for (const auto& [id, s] : map) o.push_member(id, to_json(s));
-  return json::write_pretty(o);
-}
+std::string render_model_settings(const ModelSettingsMap& map) { return json::write_pretty(SettingsFile{map}); }
 
 Result<ModelSettingsMap, CoreError> read_model_settings_file(const std::filesystem::path& root) {
   auto bytes = files::read_all(model_settings_path(root));
@@ -86,9 +89,7 @@ Result<void, CoreError> save_model_settings(const std::filesystem::path& root, s
   } else {
     map->erase(std::string(pipeline_id));
   }
-  Value o = Value::object();
-  for (const auto& [id, s] : *map) o.push_member(id, to_json(s));
-  return write_json_file(model_settings_path(root), o, false);
+  return write_json_file(model_settings_path(root), SettingsFile{*map}, false);
 }
 
 }  // namespace vurn_core::state::model_settings

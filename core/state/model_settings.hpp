@@ -13,6 +13,7 @@
 #include "core/foundation/error.hpp"
 #include "core/json/record.hpp"
 #include "core/json/value.hpp"
+#include "core/json/write.hpp"
 #include "core/foundation/result.hpp"
 
 namespace vurn_core::state::model_settings {
@@ -36,6 +37,8 @@ inline constexpr std::uint32_t kMaxContext = 1048576;
 std::filesystem::path model_settings_path(const std::filesystem::path& root);
 
 // One record as an object: `context` only when set, each flag only when true.
+void to_json(json::Writer& w, const ModelSettings& settings);
+// The same as a Value, for the callers that hand it on as one.
 json::Value to_json(const ModelSettings& settings);
 // One record from an object (or the array form of its three values), for json::read_as and the
 // record readers. Errors name "struct ModelSettings".

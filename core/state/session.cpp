@@ -3,8 +3,9 @@
 #include <chrono>
 #include <system_error>
 
-#include "core/json/json.hpp"
+#include "core/json/fields.hpp"
 #include "core/json/file.hpp"
+#include "core/json/json.hpp"
 #include "core/foundation/root.hpp"
 #include "core/runtime/clock.hpp"
 #include "core/state/files.hpp"
@@ -16,55 +17,51 @@ namespace {
 using json::Value;
 using OptText = std::optional<std::string>;
 
-Result<Identity, json::Error> read_identity(const Value& v) {
-  json::RecordReader r(v, "struct Identity", json::Lengths::Count);
-  Identity id;
-  id.device_id = r.required<std::string>("device_id");
-  id.api_key = r.required<std::string>("api_key");
-  id.api_url = r.required<std::string>("api_url");
-  id.device_name = r.optional<std::string>("device_name");
-  id.org_id = r.optional<std::string>("org_id");
-  return r.result(std::move(id));
-}
+constexpr auto kIdentityFields = [](auto& f, auto& id) {
+  f.required("device_id", id.device_id);
+  f.required("api_key", id.api_key);
+  f.required("api_url", id.api_url);
+  f.omittable("device_name", id.device_name);
+  f.omittable("org_id", id.org_id);
+};
 
-Result<TransportConfig, json::Error> read_transport(const Value& v) {
-  json::RecordReader r(v, "struct TransportConfig", json::Lengths::Count);
-  TransportConfig t;
-  t.kind = r.required<std::string>("kind");
-  t.endpoints = r.required<std::vector<std::string>>("endpoints");
-  t.username = r.required<std::string>("username");
-  t.password = r.required<std::string>("password");
-  return r.result(std::move(t));
-}
+constexpr auto kTransportFields = [](auto& f, auto& t) {
+  f.required("kind", t.kind);
+  f.required("endpoints", t.endpoints);
+  f.required("username", t.username);
+  f.required("password", t.password);
+};
 
-Result<Routes, json::Error> read_routes(const Value& v) {
-  json::RecordReader r(v, "struct Routes", json::Lengths::Count);
-  Routes routes;
-  routes.inbox = r.optional<std::string>("inbox");
-  routes.lifecycle = r.optional<std::string>("lifecycle");
-  routes.command_result = r.optional<std::string>("command_result");
-  routes.model_status = r.optional<std::string>("model_status");
-  routes.deploy_progress = r.optional<std::string>("deploy_progress");
-  routes.logs = r.optional<std::string>("logs");
-  routes.metrics = r.optional<std::string>("metrics");
-  routes.model_results = r.optional<std::string>("model_results");
-  routes.analytics = r.optional<std::string>("analytics");
-  return r.result(std::move(routes));
-}
+constexpr auto kRoutesFields = [](auto& f, auto& r) {
+  f.omittable("inbox", r.inbox);
+  f.omittable("lifecycle", r.lifecycle);
+  f.omittable("command_result", r.command_result);
+  f.omittable("model_status", r.model_status);
+  f.omittable("deploy_progress", r.deploy_progress);
+  f.omittable("logs", r.logs);
+  f.omittable("metrics", r.metrics);
+  f.omittable("model_results", r.model_results);
+  f.omittable("analytics", r.analytics);
+};
+
+constexpr auto kIdentity = json::record_codec<Identity>("struct Identity", kIdentityFields, json::Lengths::Count);
+constexpr auto kTransport =
+    json::record_codec<TransportConfig>("struct TransportConfig", kTransportFields, json::Lengths::Count);
+constexpr auto kRoutes = json::record_codec<Routes>("struct Routes", kRoutesFields, json::Lengths::Count);
+
+constexpr auto kSessionFields = [](auto& f, auto& s) {
+  f.required("schema_version", s.schema_version);
+  f.required("identity", s.identity, kIdentity);
+  f.required("transport", s.transport, kTransport);
+  f.defaulted("routes", s.routes, Routes{}, kRoutes);
+  f.required("created_unix", s.created_unix);
+  f.omittable("first_config", s.first_config, json::read_plain);
+};
 
 Result<Session, json::Error> read_session(const Value& v) {
-  json::RecordReader r(v, "struct Session", json::Lengths::Count);
-  Session s;
-  s.schema_version = r.required<std::uint32_t>("schema_version");
-  s.identity = r.required("identity", read_identity);
-  s.transport = r.required("transport", read_transport);
-  s.routes = r.defaulted("routes", Routes{}, read_routes);
-  s.created_unix = r.required<std::uint64_t>("created_unix");
-  s.first_config = r.optional("first_config", json::read_plain);
-  return r.result(std::move(s));
+  return json::read_fields<Session>(v, "struct Session", kSessionFields, json::Lengths::Count);
 }
 
-Value opt(const std::optional<std::string>& s) { return s ? Value(*s) : Value(nullptr); }
 
 // A non-empty string member of `obj`, or none.
 std::optional<std::string_view> non_empty_text(const Value& obj, std::string_view key) {
@@ -77,48 +74,9 @@ std::optional<std::string_view> non_empty_text(const Value& obj, std::string_vie
 
 std::filesystem::path session_path(const std::filesystem::path& root) { return session_file_path(root); }
 
-json::Value to_json(const Session& session) {
-  Value identity = Value::object();
-  identity.push_member("device_id", Value(session.identity.device_id));
-  identity.push_member("api_key", Value(session.identity.api_key));
-  identity.push_member("api_url", Value(session.identity.api_url));
-  if (session.identity.device_name) identity.push_member("device_name", Value(*session.identity.device_name));
-  if (session.identity.org_id) identity.push_member("org_id", Value(*session.identity.org_id));
+void to_json(json::Writer& w, const Session& session) { json::write_fields(w, session, kSessionFields); }
 
-  Value transport = Value::object();
-  transport.push_member("kind", Value(session.transport.kind));
-  Value endpoints = Value::array();
-  for (const auto& e : session.transport.endpoints) endpoints.push_back(Value(e));
-  transport.push_member("endpoints", std::move(endpoints));
-  transport.push_member("username", Value(session.transport.username));
-  transport.push_member("password", Value(session.transport.password));
-
-  Value routes = Value::object();
-  const std::pair<const char*, const std::optional<std::string>*> members[] = {
-      {"inbox", &session.routes.inbox},
-      {"lifecycle", &session.routes.lifecycle},
-      {"command_result", &session.routes.command_result},
-      {"model_status", &session.routes.model_status},
-      {"deploy_progress", &session.routes.deploy_progress},
-      {"logs", &session.routes.logs},
-      {"metrics", &session.routes.metrics},
-      {"model_results", &session.routes.model_results},
-      {"analytics", &session.routes.analytics}};
-  for (const auto& [key, value] : members) {
-    if (*value) routes.push_member(key, Value(**value));
-  }
-
-  Value o = Value::object();
-  o.push_member("schema_version", Value(session.schema_version));
-  o.push_member("identity", std::move(identity));
-  o.push_member("transport", std::move(transport));
-  o.push_member("routes", std::move(routes));
-  o.push_member("created_unix", Value(session.created_unix));
-  if (session.first_config) o.push_member("first_config", *session.first_config);
-  return o;
-}
-
-std::string render_session(const Session& session) { return json::write_pretty(to_json(session)); }
+std::string render_session(const Session& session) { return json::write_pretty(session); }
 
 Result<Session, json::Error> parse_session(std::string_view bytes) { return json::read_document(bytes, read_session); }
 
@@ -137,7 +95,7 @@ Result<std::optional<Session>, CoreError> load_session(const std::filesystem::pa
 }
 
 Result<void, CoreError> write_session(const Session& session, const std::filesystem::path& root) {
-  return write_json_file(session_path(root), to_json(session), true);
+  return write_json_file(session_path(root), session, true);
 }
 
 Result<void, CoreError> remove_session(const std::filesystem::path& root) {
@@ -179,7 +137,7 @@ Result<Session, CoreError> session_from_agent_config(const json::Value& config, 
 
   const Value* transport = config.find("transport");
   if (!transport) return fail(CoreError::onboarding("missing transport"));
-  auto t = json::read_in(json::Mode::Value, *transport, read_transport);
+  auto t = json::read_in(json::Mode::Value, *transport, kTransport);
   if (!t) return fail(CoreError::onboarding(fmt::format("invalid transport: {}", t.error().text())));
   if (t->kind != "zenoh") {
     return fail(CoreError::onboarding(fmt::format("unsupported transport kind: {}", t->kind)));
@@ -191,7 +149,7 @@ Result<Session, CoreError> session_from_agent_config(const json::Value& config, 
   s.transport = std::move(t).value();
 
   if (const Value* routes = config.find("routes")) {
-    auto r = json::read_in(json::Mode::Value, *routes, read_routes);
+    auto r = json::read_in(json::Mode::Value, *routes, kRoutes);
     if (!r) return fail(CoreError::onboarding(fmt::format("invalid routes: {}", r.error().text())));
     s.routes = std::move(r).value();
   }
@@ -200,12 +158,12 @@ Result<Session, CoreError> session_from_agent_config(const json::Value& config, 
 }
 
 json::Value identity_to_document(const Identity& identity) {
-  Value o = Value::object();
-  o.push_member("device_id", Value(identity.device_id));
-  o.push_member("device_name", Value(identity.device_name ? *identity.device_name : std::string("unknown")));
-  o.push_member("api_key", Value(identity.api_key));
-  o.push_member("api_url", Value(identity.api_url));
-  o.push_member("org_id", opt(identity.org_id));
+  Value o;
+  json::Writer w(o);
+  w.begin_object().member("device_id", identity.device_id);
+  w.member("device_name", identity.device_name ? *identity.device_name : std::string("unknown"));
+  w.member("api_key", identity.api_key).member("api_url", identity.api_url).member("org_id", identity.org_id);
+  w.end_object();
   return o;
 }
 

@@ -14,6 +14,7 @@
 #include "core/foundation/error.hpp"
 #include "core/foundation/json_error.hpp"
 #include "core/json/value.hpp"
+#include "core/json/write.hpp"
 #include "core/foundation/result.hpp"
 
 namespace vurn_core::state::session {
@@ -63,7 +64,7 @@ struct Session {
 
 std::filesystem::path session_path(const std::filesystem::path& root);
 
-json::Value to_json(const Session& session);
+void to_json(json::Writer& w, const Session& session);
 // The document as written: pretty, two-space indent, no trailing newline.
 std::string render_session(const Session& session);
 // Reads the document (any schema number; load_session checks it).

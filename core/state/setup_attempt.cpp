@@ -1,5 +1,6 @@
 #include "core/state/setup_attempt.hpp"
 
+#include "core/json/fields.hpp"
 #include "core/json/json.hpp"
 #include "core/foundation/log.hpp"
 #include "core/foundation/atomic.hpp"
@@ -15,36 +16,26 @@ constexpr const char* kSaveTarget = "vurn_core::daemon::analytics";
 
 using json::Value;
 
+constexpr auto kFields = [](auto& f, auto& a) {
+  f.required("id", a.id);
+  f.omittable("device_id", a.device_id, json::InArray::Required);
+  f.required("started_ms", a.started_ms);
+  f.required("analytics_at_start", a.analytics_at_start);
+  f.omittable("config_version_at_start", a.config_version_at_start);
+  f.omittable("setup_path", a.setup_path);
+};
+
 Result<SetupAttempt, json::Error> read_attempt(const Value& v) {
-  json::RecordReader r(v, "struct SetupAttempt", json::Lengths::Count);
-  SetupAttempt a;
-  a.id = r.required<std::string>("id");
-  a.device_id = r.optional<std::string>("device_id", json::InArray::Required);
-  a.started_ms = r.required<std::uint64_t>("started_ms");
-  a.analytics_at_start = r.required<bool>("analytics_at_start");
-  a.config_version_at_start = r.optional<std::uint64_t>("config_version_at_start");
-  a.setup_path = r.optional<std::string>("setup_path");
-  return r.result(std::move(a));
+  return json::read_fields<SetupAttempt>(v, "struct SetupAttempt", kFields, json::Lengths::Count);
 }
 
 }  // namespace
 
 std::filesystem::path setup_attempt_file(const std::filesystem::path& root) { return setup_attempt_path(root); }
 
-json::Value to_json(const SetupAttempt& attempt) {
-  Value o = Value::object();
-  o.push_member("id", Value(attempt.id));
-  if (attempt.device_id) o.push_member("device_id", Value(*attempt.device_id));
-  o.push_member("started_ms", Value(attempt.started_ms));
-  o.push_member("analytics_at_start", Value(attempt.analytics_at_start));
-  if (attempt.config_version_at_start) {
-    o.push_member("config_version_at_start", Value(*attempt.config_version_at_start));
-  }
-  if (attempt.setup_path) o.push_member("setup_path", Value(*attempt.setup_path));
-  return o;
-}
+void to_json(json::Writer& w, const SetupAttempt& attempt) { json::write_fields(w, attempt, kFields); }
 
-std::string render_setup_attempt(const SetupAttempt& attempt) { return json::write_compact(to_json(attempt)); }
+std::string render_setup_attempt(const SetupAttempt& attempt) { return json::write_compact(attempt); }
 
 Result<SetupAttempt, json::Error> parse_setup_attempt(std::string_view bytes) {
   return json::read_document(bytes, read_attempt);

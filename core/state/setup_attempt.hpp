@@ -13,6 +13,7 @@
 
 #include "core/foundation/error.hpp"
 #include "core/json/value.hpp"
+#include "core/json/write.hpp"
 #include "core/foundation/result.hpp"
 #include "core/foundation/json_error.hpp"
 
@@ -30,7 +31,7 @@ struct SetupAttempt {
 
 std::filesystem::path setup_attempt_file(const std::filesystem::path& root);
 
-json::Value to_json(const SetupAttempt& attempt);
+void to_json(json::Writer& w, const SetupAttempt& attempt);
 // The file form: compact, members in declared order, absent members left out.
 std::string render_setup_attempt(const SetupAttempt& attempt);
 // The object form (members in any order, null reads as absent) or the array form of four to six

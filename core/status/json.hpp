@@ -1,8 +1,8 @@
 #pragma once
 
-// The JSON forms of the status records. Every writer builds the same members in field order:
-// the object value (`to_json`), and from it the compact text (control socket, user interface) and
-// the pretty text with a two-space indent (`status.json`, diagnostics). The readers take parsed
+// The JSON forms of the status records. One field list per record serves its reader and its
+// writer (`to_json`): the compact text (control socket, user interface) and the pretty text with a
+// two-space indent (`status.json`, diagnostics). The readers take parsed
 // text and give the record or the reader's error with its position.
 
 #include <string>
@@ -10,19 +10,32 @@
 
 #include "core/status/records.hpp"
 #include "core/foundation/json_error.hpp"
+#include "core/json/record.hpp"
 #include "core/json/value.hpp"
+#include "core/json/write.hpp"
 #include "core/foundation/result.hpp"
 
 namespace vurn_core::daemon::status {
 
+void to_json(json::Writer& w, const StatusSnapshot& s);
+void to_json(json::Writer& w, const ModelView& v);
+void to_json(json::Writer& w, const ProgressView& p);
+void to_json(json::Writer& w, const EngineHealth& e);
+void to_json(json::Writer& w, const RouteView& r);
+void to_json(json::Writer& w, const RouteStep& s);
+void to_json(json::Writer& w, const DeviceView& d);
+// The snapshot and a model's view as Values, for the callers that hand them on as ones.
 json::Value to_json(const StatusSnapshot& s);
 json::Value to_json(const ModelView& v);
-json::Value to_json(const ProgressView& p);
-json::Value to_json(const EngineHealth& e);
-json::Value to_json(const GpuView& g);
-json::Value to_json(const RouteView& r);
-json::Value to_json(const RouteStep& s);
-json::Value to_json(const DeviceView& d);
+
+// The records as members of other records (json::RecordReader) or through json::read_as.
+Result<StatusSnapshot, json::Error> read_json(const json::Value& v, json::Tag<StatusSnapshot>);
+Result<ModelView, json::Error> read_json(const json::Value& v, json::Tag<ModelView>);
+Result<ProgressView, json::Error> read_json(const json::Value& v, json::Tag<ProgressView>);
+Result<EngineHealth, json::Error> read_json(const json::Value& v, json::Tag<EngineHealth>);
+Result<RouteView, json::Error> read_json(const json::Value& v, json::Tag<RouteView>);
+Result<RouteStep, json::Error> read_json(const json::Value& v, json::Tag<RouteStep>);
+Result<DeviceView, json::Error> read_json(const json::Value& v, json::Tag<DeviceView>);
 
 std::string to_compact_json(const StatusSnapshot& s);
 std::string to_pretty_json(const StatusSnapshot& s);

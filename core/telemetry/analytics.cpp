@@ -9,6 +9,7 @@
 
 #include <fmt/core.h>
 
+#include "core/json/fields.hpp"
 #include "core/json/json.hpp"
 #include "core/foundation/log.hpp"
 #include "core/foundation/atomic.hpp"
@@ -518,6 +519,16 @@ bool digits(std::string_view s, std::size_t at, std::size_t n, unsigned& out) {
 
 bool leap(unsigned y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
+constexpr auto kEventFields = [](auto& f, auto& e) {
+  f.required("event", e.event);
+  f.required("event_id", e.event_id);
+  f.required("occurred_at", e.occurred_at);
+  f.required("schema_version", e.schema_version);
+  f.required("release", e.release);
+  f.required("consent_generation", e.consent_generation);
+  f.required("properties", e.properties, json::read_plain);
+};
+
 Result<Analytics, json::Error> read_state(const json::Value& v) {
   json::RecordReader r(v, "struct Analytics");
   Analytics a;
@@ -582,40 +593,20 @@ std::optional<std::chrono::system_clock::time_point> parse_rfc3339(std::string_v
                                                                       std::chrono::nanoseconds(nanos)));
 }
 
-json::Value to_json(const Event& e) {
-  json::Value o = json::Value::object();
-  o.push_member("event", json::Value(e.event));
-  o.push_member("event_id", json::Value(e.event_id));
-  o.push_member("occurred_at", json::Value(e.occurred_at));
-  o.push_member("schema_version", json::Value(e.schema_version));
-  o.push_member("release", json::Value(e.release));
-  o.push_member("consent_generation", json::Value(e.consent_generation));
-  o.push_member("properties", e.properties);
-  return o;
-}
+void to_json(json::Writer& w, const Event& e) { json::write_fields(w, e, kEventFields); }
 
 Result<Event, json::Error> read_json(const json::Value& v, json::Tag<Event>) {
-  json::RecordReader r(v, "struct Event");
-  Event e;
-  e.event = r.required<std::string>("event");
-  e.event_id = r.required<std::string>("event_id");
-  e.occurred_at = r.required<std::string>("occurred_at");
-  e.schema_version = r.required<std::uint32_t>("schema_version");
-  e.release = r.required<std::string>("release");
-  e.consent_generation = r.required<std::uint64_t>("consent_generation");
-  e.properties = r.required("properties", json::read_plain);
-  return r.result(std::move(e));
+  return json::read_fields<Event>(v, "struct Event", kEventFields);
 }
 
 std::string render_analytics_state(const Analytics& state) {
-  json::Value o = json::Value::object();
-  if (state.device) o.push_member("device", json::Value(*state.device));
-  json::Value queue = json::Value::array();
-  for (const auto& e : state.queue) queue.push_back(to_json(e));
-  o.push_member("queue", std::move(queue));
-  if (state.applied_version) o.push_member("applied_version", json::Value(*state.applied_version));
-  if (state.ready_attempt) o.push_member("ready_attempt", json::Value(*state.ready_attempt));
-  return json::write_compact(o);
+  std::string out;
+  json::Writer w(out);
+  w.begin_object().optional_member("device", state.device).key("queue").begin_array();
+  for (const auto& e : state.queue) w.value(e);
+  w.end_array().optional_member("applied_version", state.applied_version);
+  w.optional_member("ready_attempt", state.ready_attempt).end_object();
+  return out;
 }
 
 Result<Analytics, json::Error> parse_analytics_state(std::string_view text) {

@@ -23,6 +23,7 @@
 #include "core/json/record.hpp"
 #include "core/foundation/result.hpp"
 #include "core/json/value.hpp"
+#include "core/json/write.hpp"
 #include "core/policy/keys.hpp"
 #include "core/state/setup_attempt.hpp"
 
@@ -148,7 +149,7 @@ inline constexpr auto kMaxEventAge = std::chrono::seconds(604800);
 std::optional<std::chrono::system_clock::time_point> parse_rfc3339(std::string_view text);
 
 // The event as its object in analytics.json and on the analytics key.
-json::Value to_json(const Event& event);
+void to_json(json::Writer& w, const Event& event);
 // All seven members are required; unknown members are ignored.
 Result<Event, json::Error> read_json(const json::Value& v, json::Tag<Event>);
 

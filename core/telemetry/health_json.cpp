@@ -1,5 +1,7 @@
 #include "core/telemetry/health_json.hpp"
 
+#include "core/json/fields.hpp"
+
 namespace vurn_core::telemetry::health {
 
 namespace {
@@ -7,46 +9,30 @@ using json::Value;
 
 constexpr json::Words<Verdict, 3> kVerdicts{{"healthy", "warnings", "errors"}};
 constexpr json::Words<Severity, 2> kSeverities{{"warning", "error"}};
+
+constexpr auto kProblemFields = [](auto& f, auto& p) {
+  f.required("at", p.at);
+  f.required("severity", p.severity, kSeverities);
+  f.required("message", p.message);
+  f.defaulted("count", p.count, std::uint32_t{1});
+};
+
+constexpr auto kHealthFields = [](auto& f, auto& h) {
+  f.required("verdict", h.verdict, kVerdicts);
+  f.defaulted("conditions", h.conditions);
+  f.defaulted("recent", h.recent);
+};
 }  // namespace
 
-Value to_json(const Problem& p) {
-  Value o = Value::object();
-  o.push_member("at", Value(p.at));
-  o.push_member("severity", Value(severity_word(p.severity)));
-  o.push_member("message", Value(p.message));
-  o.push_member("count", Value(p.count));
-  return o;
-}
-
-Value to_json(const Health& h) {
-  Value o = Value::object();
-  o.push_member("verdict", Value(verdict_word(h.verdict)));
-  Value c = Value::array();
-  for (const auto& s : h.conditions) c.push_back(Value(s));
-  o.push_member("conditions", std::move(c));
-  Value r = Value::array();
-  for (const auto& p : h.recent) r.push_back(to_json(p));
-  o.push_member("recent", std::move(r));
-  return o;
-}
+void to_json(json::Writer& w, const Problem& p) { json::write_fields(w, p, kProblemFields); }
+void to_json(json::Writer& w, const Health& h) { json::write_fields(w, h, kHealthFields); }
 
 Result<Problem, json::Error> read_json(const Value& v, json::Tag<Problem>) {
-  json::RecordReader r(v, "struct Problem");
-  Problem p;
-  p.at = r.required<std::uint64_t>("at");
-  p.severity = r.required("severity", kSeverities);
-  p.message = r.required<std::string>("message");
-  p.count = r.defaulted("count", p.count);
-  return r.result(std::move(p));
+  return json::read_fields<Problem>(v, "struct Problem", kProblemFields);
 }
 
 Result<Health, json::Error> read_json(const Value& v, json::Tag<Health>) {
-  json::RecordReader r(v, "struct Health");
-  Health h;
-  h.verdict = r.required("verdict", kVerdicts);
-  h.conditions = r.defaulted<std::vector<std::string>>("conditions");
-  h.recent = r.defaulted<std::vector<Problem>>("recent");
-  return r.result(std::move(h));
+  return json::read_fields<Health>(v, "struct Health", kHealthFields);
 }
 
 }  // namespace vurn_core::telemetry::health

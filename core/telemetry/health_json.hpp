@@ -4,14 +4,15 @@
 
 #include "core/json/record.hpp"
 #include "core/json/value.hpp"
+#include "core/json/write.hpp"
 #include "core/foundation/result.hpp"
 #include "core/telemetry/health.hpp"
 
 namespace vurn_core::telemetry::health {
 
 // {"verdict":…,"conditions":[…],"recent":[…]}; every member always written.
-json::Value to_json(const Health& h);
-json::Value to_json(const Problem& p);
+void to_json(json::Writer& w, const Health& h);
+void to_json(json::Writer& w, const Problem& p);
 
 // The records as members of other records (json::RecordReader) or through json::read_as.
 Result<Health, json::Error> read_json(const json::Value& v, json::Tag<Health>);

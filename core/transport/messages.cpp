@@ -101,11 +101,11 @@ std::string to_json_text(const MetricsSample& m) {
       .member("serving_endpoint", m.serving_endpoint);
   w.key("routing");
   if (m.routing) {
-    w.value(routing::report::to_json(*m.routing));
+    w.value(*m.routing);
   } else {
     w.null();
   }
-  if (m.routing_refused) w.member("routing_refused", routing::policy::to_json(*m.routing_refused));
+  if (m.routing_refused) w.member("routing_refused", *m.routing_refused);
   w.member("setup_attempt_id", m.setup_attempt_id).member("consent_generation", m.consent_generation);
   w.end_object();
   return out;

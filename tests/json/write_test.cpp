@@ -114,6 +114,20 @@ TEST(JsonWrite, StringsEscapeOnlyWhatMustBe) {
   }
 }
 
+// The quoting of error messages goes through the same escaper with its own forms.
+TEST(JsonWrite, MessageQuotingNamesControlCharacters) {
+  struct Case {
+    std::string value;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"plain caf\xc3\xa9", "\"plain caf\xc3\xa9\""},
+      {"q\"b\\s\n\r\t", "\"q\\\"b\\\\s\\n\\r\\t\""},
+      {std::string("\x00\x01\x1f\x7f\b\f", 6), "\"\\0\\u{1}\\u{1f}\\u{7f}\\u{8}\\u{c}\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(json::quoted_text(c.value), c.text);
+}
+
 json::Value sample() {
   return json::Value::object({
       {"version", "2.5.3"},
@@ -177,6 +191,29 @@ TEST(JsonWrite, StreamingWriterMatchesTheTree) {
   json::Writer(lists).begin_object().member("ids", std::vector<std::string>{"a", "b"}).member(
       "none", std::vector<int>{}).member("n", std::vector<std::optional<std::uint16_t>>{1, std::nullopt}).end_object();
   EXPECT_EQ(lists, R"({"ids":["a","b"],"none":[],"n":[1,null]})");
+}
+
+// A Writer over a Value builds the value whose text the same calls write, numbers' forms included.
+TEST(JsonWrite, WriterIntoAValueBuildsTheSameDocument) {
+  auto write = [](json::Writer& w) {
+    w.begin_object().member("version", "2.5.3").key("engines").begin_array().end_array();
+    w.member("device", nullptr).key("models").begin_array();
+    w.begin_object().member("pipeline_id", std::string("p1")).member("pct", 7).end_object();
+    w.begin_object().end_object();
+    w.end_array().key("flags").begin_array().value(true).value(false).end_array();
+    w.member("ratio", 0.5).optional_member("none", std::optional<int>()).optional_member("one", std::optional<int>(1));
+    w.member("f", 1e14f).key("e").value_exponent_sign(1e20).member("neg", -3).key("raw").raw(R"({"a":[1]})");
+    w.end_object();
+  };
+  std::string text;
+  json::Writer tw(text);
+  write(tw);
+  json::Value tree;
+  json::Writer vw(tree);
+  write(vw);
+  EXPECT_EQ(json::write_compact(tree), text);
+  EXPECT_EQ(text,
+            R"({"version":"2.5.3","engines":[],"device":null,"models":[{"pipeline_id":"p1","pct":7},{}],"flags":[true,false],"ratio":0.5,"one":1,"f":1e14,"e":1e+20,"neg":-3,"raw":{"a":[1]}})");
 }
 
 TEST(JsonWrite, RoundTripsThroughText) {

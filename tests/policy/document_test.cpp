@@ -17,7 +17,7 @@ std::string through(const char* text, Mode mode = Mode::Text) {
   if (!v) return "parse: " + v.error().text();
   auto doc = deserialize_routing_policy(*v, mode);
   if (!doc) return "error: " + doc.error().message;
-  return json::write_compact(to_json(*doc));
+  return json::write_compact(*doc);
 }
 
 const char* const kFull =

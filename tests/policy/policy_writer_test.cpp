@@ -23,7 +23,7 @@ TEST(PolicyWriter, ConditionNumbers) {
   };
   for (const auto& [in, out] : cases) {
     auto doc = read_policy(document(R"("default":{"kind":"device"},"rules":[)" + rule("r", cond("s", "<", in), 0, "leaves") + "]"));
-    const std::string pretty = vurn_core::json::write_pretty(vurn_core::routing::policy::to_json(doc));
+    const std::string pretty = vurn_core::json::write_pretty(doc);
     EXPECT_NE(pretty.find(std::string("\"value\": ") + out + "\n"), std::string::npos) << in << "\n" << pretty;
   }
 }

@@ -159,7 +159,7 @@ TEST(MetricsState, RoutingReportOfARound) {
   f.destination = vurn_core::json::Value("local");
   f.failure_class = "timeout";
   auto report = m::build_routing_report(status, "local", {f}, {"backup-a"});
-  EXPECT_EQ(vurn_core::json::write_compact(rr::to_json(report)),
+  EXPECT_EQ(vurn_core::json::write_compact(report),
             R"({"policy_id":"pol","revision":"r3","override_active":false,"active_rule_id":null,)"
             R"("tripping":{"signal":"device.cpu_pct","value":null},"last_placement":"local",)"
             R"("failing_destinations":[{"destination":"local","rule_id":null,"failure_class":"timeout"}],)"

@@ -43,7 +43,7 @@ TEST(RoutingReport, RoutingPart) {
     const Signals& s = c.warm ? hot : Signals{};
     update_rule_holds(state, clock.now(), s);
     auto r = report::routing_status_report(state, clock.now(), s);
-    EXPECT_EQ(r ? std::optional(vurn_core::json::write_compact(report::to_json(*r))) : std::nullopt, c.json) << c.name;
+    EXPECT_EQ(r ? std::optional(vurn_core::json::write_compact(*r)) : std::nullopt, c.json) << c.name;
   }
 
   // A sticky rule that latched and whose signals have cleared: in force, nothing trips it.
@@ -70,7 +70,7 @@ TEST(RoutingReport, CompletedReportJson) {
   r.failing_destinations.push_back({*vurn_core::json::parse(R"({"kind":"peer","device_id":"d","model":"m"})"),
                                     std::nullopt, "peer_offline", std::nullopt});
   r.missing_backups = {"p2"};
-  EXPECT_EQ(vurn_core::json::write_compact(report::to_json(r)),
+  EXPECT_EQ(vurn_core::json::write_compact(r),
             R"({"policy_id":"p","revision":"7","override_active":false,"active_rule_id":"hot",)"
             R"("tripping":{"signal":"device.temp_c","value":91.5},"last_placement":"cloud","failing_destinations":[)"
             R"({"destination":{"kind":"key","key_id":"k","provider":"openai","model":"m"},"rule_id":"hot","failure_class":"auth","since":1765800000},)"

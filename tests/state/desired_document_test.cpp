@@ -183,7 +183,7 @@ TEST(DesiredDocument, ReadsAndNormalises) {
   for (const auto& c : kNormalised) {
     auto state = parse_desired_state(c.input);
     ASSERT_TRUE(state) << state.error().text() << "\n" << c.input;
-    EXPECT_EQ(vurn_core::json::write_compact(to_json(*state)), c.written) << c.input;
+    EXPECT_EQ(vurn_core::json::write_compact(*state), c.written) << c.input;
     for (const auto& e : state->pipelines) {
       EXPECT_FALSE(e.installed);
       EXPECT_FALSE(e.running);

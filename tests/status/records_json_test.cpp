@@ -135,8 +135,8 @@ TEST(StatusSnapshotJson, SmallestRecordsKeys) {
                                             "serve_port", "routing", "connect_revision", "health"}));
   EXPECT_EQ(json::write_compact(to_json(ModelView{.pipeline_id = "p1", .model_name = "m"})),
             R"({"pipeline_id":"p1","model_name":"m","alias":null,"installed":false,"serving":false,"port":null,"progress":null,"inference":null})");
-  EXPECT_EQ(json::write_compact(to_json(EngineHealth{.kind = "llm"})), R"({"kind":"llm","running":false,"models":[]})");
-  EXPECT_EQ(json::write_compact(to_json(RouteView{})), R"({"steps":[]})");
+  EXPECT_EQ(json::write_compact(EngineHealth{.kind = "llm"}), R"({"kind":"llm","running":false,"models":[]})");
+  EXPECT_EQ(json::write_compact(RouteView{}), R"({"steps":[]})");
   StatusSnapshot g = minimal();
   g.gpus.emplace();
   EXPECT_NE(to_compact_json(g).find(R"("gpus":[])"), std::string::npos);

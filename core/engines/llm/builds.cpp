@@ -45,19 +45,18 @@ bool required_text(const json::Value& o, std::string_view key, std::string& out)
   return true;
 }
 
-json::Value to_value(const std::vector<Unusable>& list) {
-  json::Value arr = json::Value::array();
-  auto opt = [](const std::optional<std::string>& s) { return s ? json::Value(*s) : json::Value(nullptr); };
-  for (const auto& e : list) {
-    json::Value o = json::Value::object();
-    o.push_member("build", e.build);
-    o.push_member("sha256", opt(e.sha256));
-    o.push_member("driver", opt(e.driver));
-    o.push_member("vurn", e.vurn);
-    o.push_member("error", e.error);
-    arr.push_back(std::move(o));
+// The file: one object per build, every member written (an absent text is null).
+struct UnusableFile {
+  const std::vector<Unusable>& list;
+};
+
+void to_json(json::Writer& w, const UnusableFile& file) {
+  w.begin_array();
+  for (const auto& e : file.list) {
+    w.begin_object().member("build", e.build).member("sha256", e.sha256).member("driver", e.driver);
+    w.member("vurn", e.vurn).member("error", e.error).end_object();
   }
-  return arr;
+  w.end_array();
 }
 
 }  // namespace
@@ -104,7 +103,7 @@ Result<void, CoreError> save_unusable_builds(const fs::path& root, const std::st
   for (const auto& e : kept)
     if (e.build == build && e.sha256 == sha256) return {};
   kept.push_back({build, sha256, driver, std::string(agent_version()), error});
-  return write_json_file(unusable_builds_path(root), to_value(kept), false);
+  return write_json_file(unusable_builds_path(root), UnusableFile{kept}, false);
 }
 
 std::string check_key(const std::string& sha256, const std::string& variant, const std::optional<std::string>& driver) {

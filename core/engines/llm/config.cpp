@@ -71,7 +71,13 @@ Result<std::string, CoreError> build_swap_config(const SwapInputs& in) {
   const fs::path models_dir = in.root / "models";
   const std::string library_path = "LD_LIBRARY_PATH=" + build_dir.string();
 
-  json::Value models = json::Value::object();
+  struct Entry {
+    std::string alias;
+    std::string cmd;
+    std::uint16_t port;
+    bool keep_loaded;
+  };
+  std::vector<Entry> models;
   std::vector<std::string> aliases;
   for (const auto* p : sorted) {
     const auto* lm = std::get_if<desired::Pipeline::LanguageModel>(&p->value);
@@ -107,21 +113,14 @@ Result<std::string, CoreError> build_swap_config(const SwapInputs& in) {
            quoted(log_scan::model_log_name(in.root, alias).string());
     if (lm->engine.n_gpu_layers) note_gpu_layers_once(in.gpu_layers_noted);
 
-    if (models.contains(alias)) return fail(CoreError::other("duplicate serving alias '" + alias + "'"));
-    json::Value entry = json::Value::object();
-    entry.push_member("cmd", cmd);
-    entry.push_member("proxy", "http://127.0.0.1:" + std::to_string(port->second));
-    entry.push_member("ttl", keep_loaded ? 0 : 300);
-    entry.push_member("concurrencyLimit", 64);
-    entry.push_member("env", json::Value::array({std::string("LLAMA_API_KEY=") + std::string(kEngineKeyReference),
-                                                 library_path}));
-    models.push_member(alias, std::move(entry));
+    if (std::find(aliases.begin(), aliases.end(), alias) != aliases.end())
+      return fail(CoreError::other("duplicate serving alias '" + alias + "'"));
+    models.push_back({alias, std::move(cmd), port->second, keep_loaded});
     aliases.push_back(alias);
   }
 
   // Members in byte order of the alias.
-  std::sort(models.members().begin(), models.members().end(),
-            [](const json::Member& a, const json::Member& b) { return a.key() < b.key(); });
+  std::sort(models.begin(), models.end(), [](const Entry& a, const Entry& b) { return a.alias < b.alias; });
   std::sort(aliases.begin(), aliases.end());
 
   std::vector<std::string> resident;
@@ -141,11 +140,17 @@ Result<std::string, CoreError> build_swap_config(const SwapInputs& in) {
     preload.push_back(alias);
   }
 
-  json::Value doc = json::Value::object();
-  doc.push_member("apiKeys", json::Value::array({std::string(kEngineKeyReference)}));
-  doc.push_member("healthCheckTimeout", 120);
-  doc.push_member("logToStdout", "both");
-  doc.push_member("models", std::move(models));
+  std::string out;
+  json::Writer w(out, json::Style::Pretty);
+  w.begin_object().key("apiKeys").begin_array().value(kEngineKeyReference).end_array();
+  w.member("healthCheckTimeout", 120).member("logToStdout", "both").key("models").begin_object();
+  for (const auto& e : models) {
+    w.key(e.alias).begin_object().member("cmd", e.cmd).member("proxy", "http://127.0.0.1:" + std::to_string(e.port));
+    w.member("ttl", e.keep_loaded ? 0 : 300).member("concurrencyLimit", 64).key("env").begin_array();
+    w.value(std::string("LLAMA_API_KEY=") + std::string(kEngineKeyReference)).value(library_path).end_array();
+    w.end_object();
+  }
+  w.end_object();
   if (matrix) {
     std::vector<std::pair<std::string, std::string>> vars;
     std::string set;
@@ -156,20 +161,17 @@ Result<std::string, CoreError> build_swap_config(const SwapInputs& in) {
       set += name;
     }
     std::sort(vars.begin(), vars.end());
-    json::Value v = json::Value::object();
-    for (auto& [k, a] : vars) v.push_member(k, a);
-    json::Value m = json::Value::object();
-    m.push_member("vars", std::move(v));
-    m.push_member("sets", json::Value::object({{"resident", set}}));
-    doc.push_member("matrix", std::move(m));
+    w.key("matrix").begin_object().key("vars").begin_object();
+    for (auto& [k, a] : vars) w.member(k, a);
+    w.end_object().key("sets").begin_object().member("resident", set).end_object().end_object();
   }
-  doc.push_member("performance", json::Value::object({{"disabled", true}}));
+  w.key("performance").begin_object().member("disabled", true).end_object();
   if (!preload.empty()) {
-    json::Value list = json::Value::array();
-    for (auto& a : preload) list.push_back(a);
-    doc.push_member("hooks", json::Value::object({{"on_startup", json::Value::object({{"preload", list}})}}));
+    w.key("hooks").begin_object().key("on_startup").begin_object().member("preload", preload).end_object();
+    w.end_object();
   }
-  return json::write_pretty(doc);
+  w.end_object();
+  return out;
 }
 
 std::optional<json::Value> read_swap_config_models(const fs::path& root) {

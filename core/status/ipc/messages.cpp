@@ -171,68 +171,50 @@ const char* change_action_word(ChangeAction a) noexcept { return kActions.name(a
 const char* change_origin_word(ChangeOrigin o) noexcept { return kOrigins.name(o).data(); }
 const char* change_outcome_word(ChangeOutcome o) noexcept { return kOutcomes.name(o).data(); }
 
-Value to_json(const Report& r) {
-  Value o = Value::object();
-  o.push_member("at", Value(r.at));
-  o.push_member("change_id", Value(r.change_id));
-  o.push_member("app", Value(r.app));
-  o.push_member("action", Value(change_action_word(r.action)));
-  o.push_member("initiated_from", Value(change_origin_word(r.initiated_from)));
+void to_json(json::Writer& w, const Report& r) {
+  w.begin_object().member("at", r.at).member("change_id", r.change_id).member("app", r.app);
+  w.member("action", change_action_word(r.action)).member("initiated_from", change_origin_word(r.initiated_from));
   if (const auto* res = std::get_if<Report::Resolved>(&r.step)) {
-    o.push_member("step", Value("resolved"));
-    o.push_member("outcome", Value(change_outcome_word(res->outcome)));
-    o.push_member("error_category", res->error_category ? Value(*res->error_category) : Value());
+    w.member("step", "resolved").member("outcome", change_outcome_word(res->outcome));
+    w.member("error_category", res->error_category);
   } else {
-    o.push_member("step", Value("requested"));
+    w.member("step", "requested");
   }
-  return o;
+  w.end_object();
 }
 
-Value to_json(const Request& r) {
+void to_json(json::Writer& w, const Request& r) {
   using R = Request;
   const std::string_view name = kRequestNames[r.value.index()];
-  auto tagged = [&](Value inner) {
-    Value o = Value::object();
-    o.push_member(name, std::move(inner));
-    return o;
-  };
   if (const auto* s = std::get_if<R::SetServing>(&r.value)) {
-    return tagged(Value::object({{"pipeline_id", Value(s->pipeline_id)}, {"serve", Value(s->serve)}}));
+    w.begin_object().key(name).begin_object().member("pipeline_id", s->pipeline_id).member("serve", s->serve);
+    w.end_object().end_object();
+  } else if (const auto* s = std::get_if<R::RemoveModel>(&r.value)) {
+    w.begin_object().key(name).begin_object().member("pipeline_id", s->pipeline_id).end_object().end_object();
+  } else if (const auto* s = std::get_if<R::LoadModel>(&r.value)) {
+    w.begin_object().key(name).begin_object().member("pipeline_id", s->pipeline_id).end_object().end_object();
+  } else if (const auto* s = std::get_if<R::SetModelSettings>(&r.value)) {
+    w.begin_object().key(name).begin_object().member("pipeline_id", s->pipeline_id).member("settings", s->settings);
+    w.end_object().end_object();
+  } else if (const auto* s = std::get_if<R::AppChanges>(&r.value)) {
+    w.begin_object().member(name, s->reports).end_object();
+  } else {
+    w.value(name);
   }
-  if (const auto* s = std::get_if<R::RemoveModel>(&r.value)) {
-    return tagged(Value::object({{"pipeline_id", Value(s->pipeline_id)}}));
-  }
-  if (const auto* s = std::get_if<R::LoadModel>(&r.value)) {
-    return tagged(Value::object({{"pipeline_id", Value(s->pipeline_id)}}));
-  }
-  if (const auto* s = std::get_if<R::SetModelSettings>(&r.value)) {
-    return tagged(Value::object({{"pipeline_id", Value(s->pipeline_id)},
-                                 {"settings", state::model_settings::to_json(s->settings)}}));
-  }
-  if (const auto* s = std::get_if<R::AppChanges>(&r.value)) {
-    Value a = Value::array();
-    for (const auto& rep : s->reports) a.push_back(to_json(rep));
-    return tagged(std::move(a));
-  }
-  return Value(name);
 }
 
-Value to_json(const Reply& r) {
+void to_json(json::Writer& w, const Reply& r) {
   if (const auto* s = std::get_if<status::StatusSnapshot>(&r.value)) {
-    Value o = Value::object();
-    o.push_member("Status", status::to_json(*s));
-    return o;
+    w.begin_object().member("Status", *s).end_object();
+  } else if (const auto* e = std::get_if<Reply::Err>(&r.value)) {
+    w.begin_object().member("Err", e->text).end_object();
+  } else {
+    w.value("Ok");
   }
-  if (const auto* e = std::get_if<Reply::Err>(&r.value)) {
-    Value o = Value::object();
-    o.push_member("Err", Value(e->text));
-    return o;
-  }
-  return Value("Ok");
 }
 
-std::string request_text(const Request& r) { return json::write_compact(to_json(r)); }
-std::string reply_text(const Reply& r) { return json::write_compact(to_json(r)); }
+std::string request_text(const Request& r) { return json::write_compact(r); }
+std::string reply_text(const Reply& r) { return json::write_compact(r); }
 std::string request_line(const Request& r) { return request_text(r) + '\n'; }
 std::string reply_line(const Reply& r) { return reply_text(r) + '\n'; }
 

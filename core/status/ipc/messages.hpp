@@ -14,6 +14,7 @@
 #include "core/status/records.hpp"
 #include "core/foundation/json_error.hpp"
 #include "core/json/value.hpp"
+#include "core/json/write.hpp"
 #include "core/foundation/result.hpp"
 #include "core/state/model_settings.hpp"
 
@@ -107,9 +108,9 @@ struct Reply {
   friend bool operator==(const Reply&, const Reply&) = default;
 };
 
-json::Value to_json(const Report& r);
-json::Value to_json(const Request& r);
-json::Value to_json(const Reply& r);
+void to_json(json::Writer& w, const Report& r);
+void to_json(json::Writer& w, const Request& r);
+void to_json(json::Writer& w, const Reply& r);
 
 // Compact JSON without the line feed.
 std::string request_text(const Request& r);
