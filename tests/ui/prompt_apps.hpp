@@ -39,7 +39,7 @@ class PromptApp final : public FakeIntegration {
     auto done = FakeIntegration::connect_integration(root, served, options);
     if (done && holds_change) {
       auto held = cn::record_pending_change(
-          root, cn::new_pending(std::string(descriptor().id), cn::PendingChange::connect(std::nullopt),
+          root, changes, cn::new_pending(std::string(descriptor().id), cn::PendingChange::connect(std::nullopt),
                                 const_cast<vurn_core::runtime::ManualClock&>(clock)));
       if (!held) return vurn_core::fail(held.error());
     }

@@ -410,7 +410,7 @@ TEST(ConnectPromptCommands, AHeldChangeKeepsTheWaitUntilItIsMade) {
   EXPECT_TRUE(cn::read_invitation(r.dir(), "opencode").suppressed);
   ASSERT_TRUE(r.h.call("prompt_check"));
   EXPECT_EQ(r.step(), Step::WaitingRestart);
-  ASSERT_TRUE(cn::cancel_pending_change(r.dir(), "opencode"));
+  ASSERT_TRUE(cn::cancel_pending_change(r.dir(), r.opencode->changes, "opencode"));
   r.end(*r.opencode, 500);
   r.tick(3s);
   ASSERT_TRUE(eventually([&] { return r.step() == Step::SettingsSaved; }));

@@ -71,7 +71,10 @@ bool step_in_flight(Step step) noexcept {
 
 AppSetFactory user_app_sets(vurn_core::UserDirs dirs, fs::path connect_dir, vurn_core::runtime::Clock& clock,
                             fs::path host_root) {
-  return [dirs = std::move(dirs), connect_dir = std::move(connect_dir), &clock,
+  // One connection-engine state for every set the factory makes, as the integrations' session
+  // listings are remembered across them.
+  auto engine = std::make_shared<cn::EngineState>(clock);
+  return [dirs = std::move(dirs), connect_dir = std::move(connect_dir), &clock, engine,
           host_root = std::move(host_root)](const std::string& api_base) -> std::shared_ptr<const AppSet> {
     cn::AppsSetup setup;
     setup.dirs = dirs;
@@ -80,11 +83,11 @@ AppSetFactory user_app_sets(vurn_core::UserDirs dirs, fs::path connect_dir, vurn
     setup.gateway_port =
         vurn_core::facts::env_port(vurn_core::facts::kClaudeGatewayPortVar, vurn_core::facts::kDefaultClaudeGatewayPort);
     setup.connect_dir = connect_dir;
-    auto apps = std::make_shared<cn::UserApps>(setup, clock);
+    auto apps = std::make_shared<cn::UserApps>(setup, clock, *engine);
     auto set = std::make_shared<AppSet>();
     set->registry = apps->registry;
     set->inspector = apps->inspector.get();
-    set->keep = apps;
+    set->keep = std::make_shared<std::pair<std::shared_ptr<cn::UserApps>, std::shared_ptr<cn::EngineState>>>(apps, engine);
     return set;
   };
 }
@@ -101,7 +104,8 @@ Prompt::Prompt(PromptSetup setup)
       poster_(setup.poster ? *setup.poster : main_loop_poster()),
       windows_(std::move(setup.windows)),
       snapshot_(std::move(setup.snapshot)),
-      clock_(setup.clock ? *setup.clock : vurn_core::runtime::Clock::system()) {}
+      clock_(setup.clock ? *setup.clock : vurn_core::runtime::Clock::system()),
+      engine_(clock_) {}
 
 std::shared_ptr<const AppSet> Prompt::watch_apps() {
   std::lock_guard lk(apps_mu_);
@@ -467,7 +471,7 @@ ConnectOutcome Prompt::connect_from_prompt(const StatusSnapshot& snapshot, const
   } else if (running && !confirmed) {
     return ConnectOutcome{Step::RestartNeeded, {}, {}};
   }
-  auto connected = cn::run_app_change(connect_dir_, id, cn::ChangeAction::Connect, cn::ChangeOrigin::Desktop, clock_,
+  auto connected = cn::run_app_change(connect_dir_, engine_.changes, id, cn::ChangeAction::Connect, cn::ChangeOrigin::Desktop,
                                       [&] { return cn::connect_app(*app, connect_dir_, context.targets, {}); });
   if (!connected) {
     LOG_WARN(kTarget, "app not connected from the prompt", {"app", id}, {"error", connected.error().text()});
@@ -478,7 +482,7 @@ ConnectOutcome Prompt::connect_from_prompt(const StatusSnapshot& snapshot, const
   if (lasts == Lasts::Session) {
     if (auto remembered = cn::remember_app_session(connect_dir_, id, processes); !remembered) {
       LOG_WARN(kTarget, "session not recorded; disconnecting", {"app", id}, {"error", remembered.error().text()});
-      auto undone = cn::run_app_change(connect_dir_, id, cn::ChangeAction::Disconnect, cn::ChangeOrigin::Desktop, clock_,
+      auto undone = cn::run_app_change(connect_dir_, engine_.changes, id, cn::ChangeAction::Disconnect, cn::ChangeOrigin::Desktop,
                                        [&] { return cn::run_disconnect(*app, connect_dir_, std::nullopt, false); });
       if (!undone || !cn::pending_changes_for_app(connect_dir_, id).empty()) {
         return ConnectOutcome{Step::NeedsAttention, {}, {}};

@@ -21,10 +21,12 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "app/src/ui/commands/args.hpp"
 #include "app/src/ui/shell.hpp"
+#include "core/connect/engine_state.hpp"
 #include "core/connect/integration.hpp"
 #include "core/connect/procs.hpp"
 #include "core/connect/records.hpp"
@@ -217,6 +219,8 @@ class Prompt : public std::enable_shared_from_this<Prompt> {
   std::shared_ptr<PromptWindows> windows_;
   std::function<vurn_core::daemon::status::StatusSnapshot()> snapshot_;
   vurn_core::runtime::Clock& clock_;
+  // The change records of the prompt's own connects and disconnects, stamped on `clock_`.
+  cn::EngineState engine_;
 
   PromptLock mu_;
   std::optional<PromptState> state_;
