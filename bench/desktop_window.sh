@@ -5,15 +5,7 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${VURN_BUILD_DIR:-$top/build}
-command -v Xvfb >/dev/null || { echo "Xvfb isn't installed (scripts/deps installs it)"; exit 1; }
-work=$(mktemp -d)
-exec 3>"$work/display"
-Xvfb -displayfd 3 -nolisten tcp -screen 0 1280x1024x24 -nolock 2>/dev/null &
-xvfb=$!
-trap 'kill $xvfb 2>/dev/null; wait $xvfb 2>/dev/null; rm -rf "$work"' EXIT
-for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.05; done
-export DISPLAY=":$(head -n1 "$work/display")" GDK_BACKEND=x11 NO_AT_BRIDGE=1
-unset WAYLAND_DISPLAY
+. "$top/bench/xvfb.sh"
 
 "$build/bench/bench_desktop_window"
 

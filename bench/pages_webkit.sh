@@ -5,18 +5,10 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${VURN_BUILD_DIR:-$top/build}
-command -v Xvfb >/dev/null || { echo "could not measure: Xvfb isn't installed (scripts/deps installs it)" >&2; exit 2; }
 [ -x "$build/bench/bench_pages_webkit" ] || { echo "could not measure: $build/bench/bench_pages_webkit is not built" >&2; exit 2; }
 [ -d "$build/ui/dist" ] || { echo "could not measure: the pages are not built ($build/ui/dist)" >&2; exit 2; }
-work=$(mktemp -d)
-exec 3>"$work/display"
-Xvfb -displayfd 3 -nolisten tcp -screen 0 1280x1024x24 -nolock 2>/dev/null &
-xvfb=$!
-trap 'kill $xvfb 2>/dev/null; wait $xvfb 2>/dev/null; rm -rf "$work"' EXIT
-for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.05; done
-[ -s "$work/display" ] || { echo "could not measure: Xvfb did not start" >&2; exit 2; }
-export DISPLAY=":$(head -n1 "$work/display")" GDK_BACKEND=x11 NO_AT_BRIDGE=1 WEBKIT_DISABLE_DMABUF_RENDERER=1
-unset WAYLAND_DISPLAY
+. "$top/bench/xvfb.sh"
+export WEBKIT_DISABLE_DMABUF_RENDERER=1
 rc=0
 HOME="$work" XDG_DATA_HOME="$work/data" XDG_CACHE_HOME="$work/cache" "$build/bench/bench_pages_webkit" "$@" || rc=$?
 case $rc in
