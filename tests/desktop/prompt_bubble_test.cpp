@@ -1,6 +1,9 @@
 // The connect prompt on a real display: a stand-in coding app starts, the watcher's pass invites
 // it, the bubble opens with the program's own page, which asks the real dispatcher for the
-// prompt's view; the screen is saved (<build>/ui/screenshots/connect-prompt-invite.png).
+// prompt's view; the screen is saved (<build>/ui/screenshots/connect-prompt-invite.png). Then, with
+// the program's built page, a person's clicks: "Always connect" points the app at the agent and
+// the card turns to connected once the app's first request is seen; "Not now" for the next app
+// leaves it alone and counts the refusal.
 
 #include <gtest/gtest.h>
 
@@ -8,6 +11,13 @@
 #include "app/src/ui/prompt.hpp"
 #include "app/src/ui/shell.hpp"
 #include "app/src/ui/windows.hpp"
+#include "core/connect/connected.hpp"
+#include "core/connect/stores.hpp"
+#include "core/connect/used.hpp"
+#include "core/json/parse.hpp"
+#include "core/json/write.hpp"
+#include "tests/desktop/page_calls.hpp"
+#include "tests/support/files.hpp"
 #include "tests/support/proc_fixture.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/virtual_display.hpp"
@@ -72,6 +82,121 @@ TEST(PromptBubble, OpensWhenACodingAppStarts) {
                     ui::Reply([](ui::Reply::Answer) {}));
   ASSERT_TRUE(ui::run_main_loop_until([&] { return !shell.has_window("connect-prompt") && !prompt->state(); }, 10s));
   EXPECT_FALSE(prompt->window_open());
+  windows->drop_shell();
+}
+
+constexpr const char* kLabel = "connect-prompt";
+
+bool heading_is(ui::Shell& shell, const std::string& heading) {
+  return wait_for_page(shell, kLabel,
+                       "document.querySelector('h1')?.textContent === " +
+                           vurn_core::json::write_compact(vurn_core::json::Value(heading)));
+}
+
+bool click(ui::Shell& shell, const std::string& text) {
+  return page_call(shell, kLabel,
+                   "const b = [...document.querySelectorAll('button')].find((e) => e.textContent.trim() === text);"
+                   " if (!b || b.disabled) return false; b.click(); return true;",
+                   {{"text", text}}) == "true";
+}
+
+TEST(PromptBubble, AlwaysConnectPointsTheAppAtTheAgentAndNotNowCountsARefusal) {
+  open_built_pages_display();
+  if (::testing::Test::IsSkipped() || ::testing::Test::HasFatalFailure()) return;
+  ScopedEnv desktop("XDG_CURRENT_DESKTOP", std::nullopt);
+  ScopedEnv port("TESSARYN_SERVE_PORT", std::nullopt);
+  CommandHarness h;
+  serve_one_model_for_prompt(h);
+  auto snap = h.agent.current();
+  snap.serve_port = 8177;
+  h.agent.publish(snap);
+  ASSERT_TRUE(eventually([&] { return ui::get_ui_status(h.state).serve_port == 8177; }));
+  TempDir home;
+  ProcFixture procs(home.path() / "host");
+  auto opencode = std::make_shared<PromptApp>(cn::opencode_descriptor(), home.path() / "opencode.json");
+  auto claude = std::make_shared<PromptApp>(cn::claude_descriptor(), home.path() / "claude.json");
+  auto codex = std::make_shared<PromptApp>(cn::codex_descriptor(), home.path() / "codex.json");
+  cn::ProcessInspector inspector(home.path() / "host", h.clock);
+  auto set = std::make_shared<pr::AppSet>();
+  set->registry = cn::Registry({opencode, claude, codex});
+  set->inspector = &inspector;
+  // The apps are made for the address they are pointed at, as the program's own are.
+  auto apps = [set, opencode, claude](const std::string& api_base) {
+    opencode->set_base_url(api_base);
+    claude->set_base_url(api_base);
+    return std::shared_ptr<const pr::AppSet>(set);
+  };
+
+  auto context = ui::build_app_context(ui::AssetProvider::built_in(), "2.5.3");
+  auto windows = std::make_shared<ui::Windows>(nullptr, ui::main_loop_poster(), [] { return ui::ThemeChoice::Light; });
+  auto prompt = ui::shell_prompt(h.state, windows, apps, ui::main_loop_poster(), h.clock);
+  ui::CommandServices services;
+  services.clock = &h.clock;
+  services.dirs = vc::UserDirs{};
+  services.prompt = prompt;
+  ui::UiCommands commands(h.state, h.shell, windows, services);
+  ui::Shell shell({&context, h.root() / "web-data", h.root() / "web-cache", &commands, kPageWatch});
+  windows->set_shell(&shell);
+  const auto dir = prompt->connect_dir();
+  const std::uint64_t now = vurn_core::runtime::unix_seconds(h.clock.wall_now());
+
+  // Claude starts and is invited; the showing is on its record.
+  prompt->watch_pass();
+  procs.add(4100, "claude", 77, {"claude"});
+  claude->set_pids({4100});
+  prompt->watch_pass();
+  ASSERT_TRUE(ui::run_main_loop_until([&] { return shell.is_visible(kLabel); }, 10s));
+  ASSERT_TRUE(heading_is(shell, "Connect Claude to Tessaryn?"));
+  shoot_window(shell, kLabel, "connect-prompt-real-invite");
+  cn::Invitation shown;
+  shown.shown = 1;
+  shown.last_shown = now;
+  EXPECT_EQ(cn::read_invitation(dir, "claude"), shown);
+
+  // "Always connect": the app's file points at the agent's address and the model it serves; the
+  // card waits for the app's first request, then says it is connected.
+  ASSERT_TRUE(click(shell, "Always connect"));
+  ASSERT_TRUE(heading_is(shell, "Settings saved")) << page_call(shell, kLabel, "return document.body.innerText;");
+  const std::string written = slurp(claude->config());
+  auto doc = vurn_core::json::parse(written);
+  ASSERT_TRUE(doc) << written;
+  EXPECT_EQ(doc->find("baseURL")->as_string(), "http://127.0.0.1:8177");
+  EXPECT_EQ(doc->find("model")->as_string(), "qwen");
+  EXPECT_EQ(doc->find("provider")->as_string(), "tessaryn");
+  auto connected = cn::list_connected_apps(dir);
+  ASSERT_TRUE(connected);
+  ASSERT_EQ(connected->size(), 1u);
+  EXPECT_EQ(connected->front().tool, "claude");
+  EXPECT_TRUE(eventually([&] { return h.agent.count<AgentRequest::ConnectChanged>() == 1; }));
+  ASSERT_TRUE(cn::record_app_use(dir, "claude", now + 1));
+  ASSERT_TRUE(ui::run_main_loop_until(
+      [&] {
+        if (h.clock.wait_for_sleepers(1, 5ms)) h.clock.advance(2s);
+        return prompt->state() && prompt->state()->step == pr::Step::Connected;
+      },
+      10s));
+  ASSERT_TRUE(heading_is(shell, "Claude is connected"));
+  shoot_window(shell, kLabel, "connect-prompt-real-connected");
+  EXPECT_EQ(cn::read_invitation(dir, "claude"), shown);  // a connect is no refusal
+  expect_page_clean(shell, kLabel);
+  ASSERT_TRUE(click(shell, "Done")) << page_call(shell, kLabel, "return document.body.innerText;");
+  ASSERT_TRUE(ui::run_main_loop_until([&] { return !shell.has_window(kLabel) && !prompt->state(); }, 10s));
+
+  // OpenCode starts next; "Not now" closes the bubble, writes nothing and counts on its record.
+  procs.add(4200, "opencode", 90, {"opencode"});
+  opencode->set_pids({4200});
+  const std::uint64_t later = vurn_core::runtime::unix_seconds(h.clock.wall_now());
+  prompt->watch_pass();
+  ASSERT_TRUE(ui::run_main_loop_until([&] { return shell.is_visible(kLabel); }, 10s));
+  ASSERT_TRUE(heading_is(shell, "Connect OpenCode to Tessaryn?"));
+  ASSERT_TRUE(click(shell, "Not now"));
+  ASSERT_TRUE(ui::run_main_loop_until([&] { return !shell.has_window(kLabel) && !prompt->state(); }, 10s));
+  cn::Invitation declined = shown;
+  declined.last_shown = later;
+  declined.refusals = 1;
+  EXPECT_EQ(cn::read_invitation(dir, "opencode"), declined);
+  EXPECT_FALSE(std::filesystem::exists(opencode->config()));
+  EXPECT_EQ(cn::list_connected_apps(dir)->size(), 1u);
   windows->drop_shell();
 }
 

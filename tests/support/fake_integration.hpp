@@ -47,6 +47,11 @@ class FakeIntegration : public vurn_core::connect::IntegrationOps {
   std::vector<vurn_core::connect::ConnectOptions> connect_options;
 
   const Path& config() const { return config_; }
+  // The agent's address a connect writes as "baseURL" beside the model (empty: none written).
+  void set_base_url(std::string url) {
+    std::lock_guard lock(mutex);
+    base_url_ = std::move(url);
+  }
 
   const vurn_core::connect::AppDescriptor& descriptor() const override { return d_; }
   bool is_installed() const override { return installed; }
@@ -64,6 +69,10 @@ class FakeIntegration : public vurn_core::connect::IntegrationOps {
     if (!model) return vurn_core::fail(std::move(model).error());
     std::vector<vurn_core::connect::KeyEdit> edits{{{"provider"}, vurn_core::json::Value("tessaryn")},
                                                    {{"model"}, vurn_core::json::Value(*model)}};
+    {
+      std::lock_guard lock(mutex);
+      if (!base_url_.empty()) edits.push_back({{"baseURL"}, vurn_core::json::Value(base_url_)});
+    }
     auto applied = vurn_core::connect::apply_app_config_change(root, d_.id, config_, edits, *model, options.context);
     if (!applied) return vurn_core::fail(std::move(applied).error());
     vurn_core::connect::ChangeReport report;
@@ -161,6 +170,7 @@ class FakeIntegration : public vurn_core::connect::IntegrationOps {
  private:
   const vurn_core::connect::AppDescriptor& d_;
   Path config_;
+  std::string base_url_;
 };
 
 // A registry of fakes for the three apps, each with its file under `home`.
