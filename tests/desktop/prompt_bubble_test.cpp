@@ -93,11 +93,20 @@ bool heading_is(ui::Shell& shell, const std::string& heading) {
                            vurn_core::json::write_compact(vurn_core::json::Value(heading)));
 }
 
+// Clicks the bubble's button whose text is `text` once it is there and enabled (within 10 s), after
+// the call has answered, as a click that closes the bubble would otherwise take the answer with it.
 bool click(ui::Shell& shell, const std::string& text) {
-  return page_call(shell, kLabel,
-                   "const b = [...document.querySelectorAll('button')].find((e) => e.textContent.trim() === text);"
-                   " if (!b || b.disabled) return false; b.click(); return true;",
-                   {{"text", text}}) == "true";
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (page_call(shell, kLabel,
+                  "const b = [...document.querySelectorAll('button')].find((e) => e.textContent.trim() === text);"
+                  " if (!b || b.disabled) return false; setTimeout(() => b.click(), 0); return true;",
+                  {{"text", text}}) == "true") {
+      return true;
+    }
+    ui::run_main_loop_until([] { return false; }, 50ms);
+  }
+  return false;
 }
 
 TEST(PromptBubble, AlwaysConnectPointsTheAppAtTheAgentAndNotNowCountsARefusal) {
@@ -179,6 +188,8 @@ TEST(PromptBubble, AlwaysConnectPointsTheAppAtTheAgentAndNotNowCountsARefusal) {
   shoot_window(shell, kLabel, "connect-prompt-real-connected");
   EXPECT_EQ(cn::read_invitation(dir, "claude"), shown);  // a connect is no refusal
   expect_page_clean(shell, kLabel);
+  // The connected card stays until the person is done with it.
+  ASSERT_TRUE(shell.has_window(kLabel) && prompt->state()) << "the bubble closed by itself";
   ASSERT_TRUE(click(shell, "Done")) << page_call(shell, kLabel, "return document.body.innerText;");
   ASSERT_TRUE(ui::run_main_loop_until([&] { return !shell.has_window(kLabel) && !prompt->state(); }, 10s));
 
@@ -189,7 +200,7 @@ TEST(PromptBubble, AlwaysConnectPointsTheAppAtTheAgentAndNotNowCountsARefusal) {
   prompt->watch_pass();
   ASSERT_TRUE(ui::run_main_loop_until([&] { return shell.is_visible(kLabel); }, 10s));
   ASSERT_TRUE(heading_is(shell, "Connect OpenCode to Tessaryn?"));
-  ASSERT_TRUE(click(shell, "Not now"));
+  ASSERT_TRUE(click(shell, "Not now")) << page_call(shell, kLabel, "return document.body.innerText;");
   ASSERT_TRUE(ui::run_main_loop_until([&] { return !shell.has_window(kLabel) && !prompt->state(); }, 10s));
   cn::Invitation declined = shown;
   declined.last_shown = later;
