@@ -12,7 +12,7 @@ using namespace vurn_core;
 
 void BM_VerifyMembershipCredential(benchmark::State& state) {
   vurn_test::Es256Signer signer;
-  auto creds = credential::install_verification_keys("org-1", "brennix", "peers",
+  auto creds = control::credential::install_verification_keys("org-1", "brennix", "peers",
                                                      {{"k1", "ES256", signer.public_pem()}});
   const std::int64_t now = static_cast<std::int64_t>(runtime::unix_seconds(runtime::Clock::system().wall_now()));
   const std::string token = signer.token(
@@ -20,7 +20,7 @@ void BM_VerifyMembershipCredential(benchmark::State& state) {
       R"({"iss":"brennix","aud":"peers","sub":"dev-2","iat":1,"jti":"j1","owner":"org-1","exp":)" +
           std::to_string(now + 3600) + "}");
   for (auto _ : state) {
-    const bool ok = credential::verify_membership_credential(creds, token);
+    const bool ok = control::credential::verify_membership_credential(creds, token);
     if (!ok) state.SkipWithError("credential refused");
     benchmark::DoNotOptimize(ok);
   }
@@ -30,11 +30,11 @@ BENCHMARK(BM_VerifyMembershipCredential)->Unit(benchmark::kMicrosecond);
 // A refused credential (unknown kid) for comparison: what a check costs without the ECDSA step.
 void BM_RefuseUnknownKid(benchmark::State& state) {
   vurn_test::Es256Signer signer;
-  auto creds = credential::install_verification_keys("org-1", "brennix", "peers",
+  auto creds = control::credential::install_verification_keys("org-1", "brennix", "peers",
                                                      {{"k1", "ES256", signer.public_pem()}});
   const std::string token =
       signer.token(R"({"alg":"ES256","typ":"tavro-device-membership+jwt","kid":"k9"})", R"({"sub":"x"})");
-  for (auto _ : state) benchmark::DoNotOptimize(credential::verify_membership_credential(creds, token));
+  for (auto _ : state) benchmark::DoNotOptimize(control::credential::verify_membership_credential(creds, token));
 }
 BENCHMARK(BM_RefuseUnknownKid)->Unit(benchmark::kMicrosecond);
 

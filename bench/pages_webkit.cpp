@@ -28,7 +28,7 @@ namespace {
 
 using namespace tessaryn::ui;
 using namespace std::chrono_literals;
-namespace st = vurn_core::daemon::status;
+namespace st = vurn_core::status;
 
 constexpr double kLoadGoalMs = 500;
 constexpr double kPaintGoalMs = 300;

@@ -15,6 +15,7 @@
 namespace {
 
 using namespace vurn_core::routing;
+using vurn_core::policy::RouteKeys;
 
 std::string policy_text() {
   std::string rules;
@@ -47,7 +48,7 @@ struct World {
   Signals signals;
   World() {
     auto v = vurn_core::json::parse(policy_text());
-    auto doc = policy::deserialize_routing_policy(*v, policy::Mode::Value);
+    auto doc = vurn_core::policy::deserialize_routing_policy(*v, vurn_core::policy::Mode::Value);
     (void)apply_routing_policy(*state.lock(), std::move(*doc));
     for (int s = 0; s < 6; ++s) keys.provider_keys["k" + std::to_string(s)] = "sk-bench-key-" + std::to_string(s);
     signals.set(Signal::CpuPct, 50.0);

@@ -127,14 +127,14 @@ std::shared_ptr<serve::ServeContext> proxy_context(asio::any_io_executor ex, std
   }
   ctx->serving.store(true);
   auto doc = vurn_core::json::parse(R"({"policy_id":"p","policy_source":"pinned","revision":"1","default":{"kind":"device"}})");
-  auto read = routing::policy::deserialize_routing_policy(*doc, routing::policy::Mode::Value);
+  auto read = vurn_core::policy::deserialize_routing_policy(*doc, vurn_core::policy::Mode::Value);
   {
     auto lock = ctx->routing->lock();
     (void)routing::apply_routing_policy(*lock, std::move(*read));
   }
-  routing::RouteKeys keys;
+  vurn_core::policy::RouteKeys keys;
   keys.llm_port = engine_port;
-  ctx->route_keys->store(std::make_shared<const routing::RouteKeys>(keys));
+  ctx->route_keys->store(std::make_shared<const vurn_core::policy::RouteKeys>(keys));
   return ctx;
 }
 

@@ -45,8 +45,8 @@ void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 namespace {
 
 namespace json = vurn_core::json;
-namespace responses = vurn_core::serve::openai_responses;
-using vurn_core::serve::anthropic::AnthropicReplyTranslator;
+namespace responses = vurn_core::translate::openai_responses;
+using vurn_core::translate::anthropic::AnthropicReplyTranslator;
 
 enum class Dialect { Anthropic, Responses, ParseOnly };
 
@@ -174,8 +174,8 @@ const vurn_core::runtime::ManualClock& bench_clock() {
 }
 
 // The tool-call memory every stream shares, as the serving proxy's requests do.
-vurn_core::serve::openai_chat::ToolCallExtras& bench_extras() {
-  static vurn_core::serve::openai_chat::ToolCallExtras extras;
+vurn_core::translate::openai_chat::ToolCallExtras& bench_extras() {
+  static vurn_core::translate::openai_chat::ToolCallExtras extras;
   return extras;
 }
 
@@ -234,9 +234,9 @@ void run(benchmark::State& state, const char* file, bool slices, Dialect dialect
         std::string_view rest = pending;
         for (std::size_t nl; (nl = rest.find('\n')) != std::string_view::npos; rest.remove_prefix(nl + 1)) {
           std::string_view payload;
-          if (vurn_core::serve::openai_chat::read_event_line(rest.substr(0, nl), payload) ==
-              vurn_core::serve::openai_chat::LineKind::Data) {
-            auto v = vurn_core::serve::openai_chat::parse_event_payload(payload);
+          if (vurn_core::translate::openai_chat::read_event_line(rest.substr(0, nl), payload) ==
+              vurn_core::translate::openai_chat::LineKind::Data) {
+            auto v = vurn_core::translate::openai_chat::parse_event_payload(payload);
             benchmark::DoNotOptimize(v);
           }
         }

@@ -5,7 +5,7 @@
 #include "core/routing/agent_routing.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  namespace policy = vurn_core::routing::policy;
+  namespace policy = vurn_core::policy;
   auto config = vurn_core::json::parse(vurn_fuzz::text(data, size));
   if (!config) return 0;
   auto r = vurn_core::routing::read_agent_routing(*config);

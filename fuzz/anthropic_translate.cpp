@@ -12,8 +12,8 @@
 namespace {
 
 std::string stream(std::string_view body, std::size_t slice) {
-  vurn_core::serve::openai_chat::ToolCallExtras extras;
-  vurn_core::serve::anthropic::AnthropicReplyTranslator t{"m", true, extras};
+  vurn_core::translate::openai_chat::ToolCallExtras extras;
+  vurn_core::translate::anthropic::AnthropicReplyTranslator t{"m", true, extras};
   std::string out;
   for (std::size_t i = 0; i < body.size(); i += slice) t.feed(body.substr(i, slice), out);
   t.finish(out);
@@ -42,8 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     rest.remove_prefix(end + 2);
   }
 
-  vurn_core::serve::openai_chat::ToolCallExtras extras;
-  vurn_core::serve::anthropic::AnthropicReplyTranslator whole{"m", false, extras};
+  vurn_core::translate::openai_chat::ToolCallExtras extras;
+  vurn_core::translate::anthropic::AnthropicReplyTranslator whole{"m", false, extras};
   std::string message;
   whole.feed(body, message);
   whole.finish(message);
@@ -52,8 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   if (auto request = vurn_core::json::parse(body); request && request->is_object()) {
-    for (const auto& row : vurn_core::routing::cloud_providers()) {
-      auto chat = vurn_core::serve::anthropic::anthropic_to_chat_request(*request, row, extras);
+    for (const auto& row : vurn_core::policy::cloud_providers()) {
+      auto chat = vurn_core::translate::anthropic::anthropic_to_chat_request(*request, row, extras);
       if (!chat.is_object() || !chat.contains("messages")) vurn_fuzz::fault("a request without messages");
     }
   }

@@ -3,7 +3,7 @@
 #include "fuzz/fuzz.hpp"
 #include "core/status/ipc/messages.hpp"
 
-namespace ipc = vurn_core::daemon::ipc;
+namespace ipc = vurn_core::status::ipc;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view input = vurn_fuzz::text(data, size);

@@ -16,8 +16,8 @@ using namespace vurn_core;
 
 struct Fixture {
   vurn_test::Es256Signer signer;
-  credential::PeerCredentials state =
-      credential::install_verification_keys("org-1", "brennix", "peers", {{"k1", "ES256", signer.public_pem()}});
+  control::credential::PeerCredentials state =
+      control::credential::install_verification_keys("org-1", "brennix", "peers", {{"k1", "ES256", signer.public_pem()}});
 };
 
 Fixture& fixture() {
@@ -32,9 +32,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view rest = vurn_fuzz::text(data + 1, size - 1);
   switch (data[0] % 5) {
     case 0: {
-      (void)credential::verify_membership_credential(fixture().state, rest);
-      if (auto bytes = credential::base64url_decode(rest)) {
-        if (credential::base64url_encode(*bytes) != rest) vurn_fuzz::fault("base64url does not round-trip", rest);
+      (void)control::credential::verify_membership_credential(fixture().state, rest);
+      if (auto bytes = control::credential::base64url_decode(rest)) {
+        if (control::credential::base64url_encode(*bytes) != rest) vurn_fuzz::fault("base64url does not round-trip", rest);
       }
       break;
     }
@@ -42,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       const auto nl = rest.find('\n');
       const std::string_view header = rest.substr(0, nl);
       const std::string_view payload = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
-      (void)credential::verify_membership_credential(fixture().state, fixture().signer.token(header, payload));
+      (void)control::credential::verify_membership_credential(fixture().state, fixture().signer.token(header, payload));
       break;
     }
     case 2: {

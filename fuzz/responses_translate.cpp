@@ -16,7 +16,7 @@
 
 namespace {
 
-namespace responses = vurn_core::serve::openai_responses;
+namespace responses = vurn_core::translate::openai_responses;
 
 const vurn_core::runtime::ManualClock& clock() {
   static const vurn_core::runtime::ManualClock c{vurn_core::runtime::Instant{},
@@ -94,7 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   if (auto request = vurn_core::json::parse(body); request && request->is_object()) {
-    for (const auto& row : vurn_core::routing::cloud_providers()) {
+    for (const auto& row : vurn_core::policy::cloud_providers()) {
       auto chat = responses::responses_to_chat_request(*request, row);
       const auto* messages = chat.find("messages");
       if (messages == nullptr || !messages->is_array()) vurn_fuzz::fault("a request without messages");

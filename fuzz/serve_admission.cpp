@@ -52,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The stream layers, over the input cut in three.
   const std::size_t a = size / 3, b = 2 * size / 3;
   const std::string_view parts[] = {in.substr(0, a), in.substr(a, b - a), in.substr(b)};
-  vurn_core::serve::openai_chat::ToolCallExtras extras;
+  vurn_core::translate::openai_chat::ToolCallExtras extras;
   ChatStreamBody chat{&extras};
   AnthropicKeepAlive keep;
   std::string chat_out, keep_out;

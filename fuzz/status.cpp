@@ -2,7 +2,7 @@
 #include "fuzz/fuzz.hpp"
 #include "core/status/json.hpp"
 
-namespace status = vurn_core::daemon::status;
+namespace status = vurn_core::status;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view input = vurn_fuzz::text(data, size);

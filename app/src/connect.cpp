@@ -546,7 +546,7 @@ awaitable<CommandResult> run_finish_disconnects_command(CliCommand::FinishDiscon
   // Process ids are positive: 0 and what passes the largest one would name process groups.
   if (command.after && *command.after > 0 && *command.after <= static_cast<std::uint32_t>(INT32_MAX)) {
     const auto pid = static_cast<pid_t>(*command.after);
-    co_await vc::runtime::spawn_blocking([&] { vc::process::wait_for_process_exit(pid, kAfterWait, ctx.clock); });
+    co_await vc::runtime::spawn_blocking([&] { vc::runtime::process::wait_for_process_exit(pid, kAfterWait, ctx.clock); });
   }
   const CliApps apps(ctx, offline_api());
   for (;;) {

@@ -18,7 +18,7 @@ namespace tessaryn {
 namespace asio = boost::asio;
 namespace json = vc::json;
 using asio::awaitable;
-using vc::daemon::status::ModelState;
+using vc::status::ModelState;
 using vc::state::model_settings::ModelSettings;
 
 namespace {

@@ -74,12 +74,12 @@ awaitable<CommandResult> finish(Result<Session, CoreError> session, CliContext& 
 // The fleet key's way: the key read once (from its file when it names one), then masked, as it was
 // given and as read, in the error and the log lines.
 awaitable<CommandResult> enroll(const std::string& argument, std::optional<std::string> device_name, CliContext& ctx) {
-  auto key = vc::onboard::resolve_fleet_key(argument);
+  auto key = vc::control::onboard::resolve_fleet_key(argument);
   if (!key) co_return vc::fail(CommandError(std::move(key).error()));
   std::vector<std::string> secrets{argument, *key};
   const LogMask mask(secrets);
   auto client = onboarding_client(co_await asio::this_coro::executor);
-  auto session = co_await vc::onboard::enroll_with_resolved_fleet_key(*client, std::move(device_name), *key, ctx.root);
+  auto session = co_await vc::control::onboard::enroll_with_resolved_fleet_key(*client, std::move(device_name), *key, ctx.root);
   co_return co_await finish(std::move(session), ctx, std::move(secrets));
 }
 
@@ -94,8 +94,8 @@ std::optional<std::string> secret_from_environment(std::string_view name) {
 awaitable<Result<std::string, CoreError>> sign_in_with_device_code(std::optional<std::string> device_name,
                                                                    CliContext& ctx) {
   auto client = onboarding_client(co_await asio::this_coro::executor);
-  const std::string name = device_name ? *device_name : vc::onboard::default_device_name();
-  auto grant = co_await vc::onboard::request_device_code(
+  const std::string name = device_name ? *device_name : vc::control::onboard::default_device_name();
+  auto grant = co_await vc::control::onboard::request_device_code(
       *client, vc::control::client_metadata(name, vc::control::ClientKind::Cli));
   if (!grant) co_return vc::fail(std::move(grant).error());
   if (grant->verification_uri_complete) {
@@ -107,24 +107,24 @@ awaitable<Result<std::string, CoreError>> sign_in_with_device_code(std::optional
   }
   // A piped output would otherwise hold the address until the process ends.
   ctx.out << "Waiting for authorization...\n" << std::flush;
-  co_return co_await vc::onboard::poll_for_token(*client, std::move(grant->device_code), grant->interval, ctx.clock);
+  co_return co_await vc::control::onboard::poll_for_token(*client, std::move(grant->device_code), grant->interval, ctx.clock);
 }
 
 awaitable<CommandResult> run_setup_command(SetupArgs args, CliContext& ctx) {
   const auto ex = co_await asio::this_coro::executor;
   if (args.fleet_key) co_return co_await enroll(*args.fleet_key, std::move(args.device_name), ctx);
   if (!args.registration_key) co_return vc::fail(CommandError::usage(std::string(kSetupUsage)));
-  auto key = vc::onboard::resolve_secret(*args.registration_key, "registration key");
+  auto key = vc::control::onboard::resolve_secret(*args.registration_key, "registration key");
   if (!key) co_return vc::fail(CommandError(std::move(key).error()));
   const LogMask key_mask({*args.registration_key, *key});
   auto client = onboarding_client(ex);
   if (args.device_id) {
-    auto session = co_await vc::onboard::activate_with_key(*client, *args.device_id, *key);
+    auto session = co_await vc::control::onboard::activate_with_key(*client, *args.device_id, *key);
     co_return co_await finish(std::move(session), ctx, {*args.registration_key, *key});
   }
   std::optional<std::string> token;
   if (args.token) {
-    auto given = vc::onboard::resolve_secret(*args.token, "token");
+    auto given = vc::control::onboard::resolve_secret(*args.token, "token");
     if (!given) co_return vc::fail(CommandError(std::move(given).error()));
     token = std::move(*given);
   } else {
@@ -133,7 +133,7 @@ awaitable<CommandResult> run_setup_command(SetupArgs args, CliContext& ctx) {
     token = std::move(*signed_in);
   }
   const LogMask all_masked({*args.registration_key, *key, args.token.value_or(std::string()), *token});
-  auto session = co_await vc::onboard::register_with_key(*client, *token, *key, args.device_name);
+  auto session = co_await vc::control::onboard::register_with_key(*client, *token, *key, args.device_name);
   co_return co_await finish(std::move(session), ctx,
                             {*args.registration_key, *key, args.token.value_or(std::string()), *token});
 }
@@ -148,11 +148,11 @@ awaitable<CommandResult> run_register_command(CliCommand::Register args, CliCont
   const auto ex = co_await asio::this_coro::executor;
   if (fleet) co_return co_await enroll(*fleet, std::move(args.device_name), ctx);
   if (!reg) co_return vc::fail(CommandError::usage(std::string(kRegisterUsage)));
-  auto key = vc::onboard::resolve_secret(*reg, "registration key");
+  auto key = vc::control::onboard::resolve_secret(*reg, "registration key");
   if (!key) co_return vc::fail(CommandError(std::move(key).error()));
   const LogMask mask({*reg, *key});
   auto client = onboarding_client(ex);
-  auto session = co_await vc::onboard::register_headless(*client, *key, args.device_name, ctx.root);
+  auto session = co_await vc::control::onboard::register_headless(*client, *key, args.device_name, ctx.root);
   co_return co_await finish(std::move(session), ctx, {*reg, *key});
 }
 

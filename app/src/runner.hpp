@@ -35,10 +35,10 @@ namespace tessaryn {
 namespace vc = vurn_core;
 using vc::CoreError;
 using vc::Result;
-using vc::daemon::ipc::Reply;
-using vc::daemon::ipc::Request;
-using vc::daemon::status::ModelView;
-using vc::daemon::status::StatusSnapshot;
+using vc::status::ipc::Reply;
+using vc::status::ipc::Request;
+using vc::status::ModelView;
+using vc::status::StatusSnapshot;
 
 struct CliContext {
   std::filesystem::path root;

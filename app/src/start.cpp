@@ -158,8 +158,8 @@ class SystemStartHooks final : public StartHooks {
   SystemStartHooks() : dirs_(vc::UserDirs::from_environment()), programs_(vc::platform::system_programs()) {}
 
   vc::Result<void, vc::CoreError> install_self_copy(const fs::path& image, const fs::path& root) override {
-    vc::first_run::PlatformHooks hooks(dirs_, programs_);
-    return vc::first_run::install_self_copy(image, root, false, hooks);
+    vc::platform::first_run::PlatformHooks hooks(dirs_, programs_);
+    return vc::platform::first_run::install_self_copy(image, root, false, hooks);
   }
   bool running_installed_copy(const fs::path& root) override { return vc::is_installed_copy(root); }
   bool user_unit_installed() override { return vc::platform::service::user_unit_installed(dirs_); }

@@ -22,7 +22,7 @@
 namespace tessaryn {
 
 namespace asio = boost::asio;
-namespace status = vc::daemon::status;
+namespace status = vc::status;
 namespace health = vc::telemetry::health;
 using asio::awaitable;
 using status::ModelState;

@@ -20,19 +20,19 @@
 
 namespace tessaryn {
 
-using vc::daemon::status::GpuView;
+using vc::status::GpuView;
 
 // Below 10^9 bytes "{:.1} MB" of 10^6, else "{:.1} GB" of 10^9.
 std::string format_size(std::uint64_t bytes);
 // "{} s" below a minute; else the minutes rounded up, "{} min", or "{} h {} min" from an hour.
-using vc::daemon::status::format_duration;
+using vc::status::format_duration;
 // "{}s ago", "{}m ago", "{}h ago", "{}d ago", each in whole units rounded down.
 std::string format_age(std::uint64_t secs);
 // "{name} ({device}), {free} free" joined by "; ", or "CPU only".
 std::string format_gpu_list(const std::vector<GpuView>& gpus);
 
 // The model's name in messages: its display name, else its alias, else its model name.
-using vc::daemon::status::model_label;
+using vc::status::model_label;
 
 // The text of a model's load state at `now_secs` (Unix seconds), when it has one.
 std::optional<std::string> model_state_text(const ModelView& model, double now_secs);
@@ -44,7 +44,7 @@ void format_health_block(const vc::telemetry::health::Health& health, const std:
                          std::uint64_t now_secs, std::ostream& out);
 
 // The phase by its variant's name: NeedsSetup, Idle, Deploying, Serving.
-const char* phase_name(vc::daemon::status::Phase phase) noexcept;
+const char* phase_name(vc::status::Phase phase) noexcept;
 
 // The whole text report of a snapshot: live, or read back from the status file `age` ago (none:
 // the age is unknown); `control_api_url` is the stored session's Brennix address when it is not

@@ -6,7 +6,12 @@
 #   core/serve/bodies.hpp and core/serve/bodies.cpp), or
 # - a file reads the time itself outside the files allowed to (VURN_CLOCK_READER_FILES), or
 # - a file names the system's clock (runtime::Clock::system()) outside the files allowed to
-#   (VURN_SYSTEM_CLOCK_FILES): everything else is handed the agent's clock.
+#   (VURN_SYSTEM_CLOCK_FILES): everything else is handed the agent's clock, or
+# - a file opens a namespace that does not follow its folder: core/control/onboard/x.cpp is in
+#   vurn_core::control::onboard or a namespace inside it, a file of the foundation in vurn_core or a
+#   namespace inside it that is not named after a layer. Blocks that only declare names of another
+#   namespace (`namespace vurn_core::http { class Client; }`) are passed over, and so are the
+#   modules listed in VURN_NAMESPACES_BEING_UNDONE.
 
 cmake_minimum_required(VERSION 3.25)
 include(${MAP})
@@ -17,6 +22,51 @@ set(clock_line "(steady_clock|system_clock|high_resolution_clock)::now[ \t]*\\(|
 
 # The system's clock named.
 set(system_clock_line "Clock::system[ \t]*\\(")
+
+# A block that only declares names of its namespace: classes, structs, enums and namespaces
+# inside it that do the same, with comments between them.
+set(space "[ \t\r\n]")
+set(declaration "(template${space}*<[^;{}<>]*>${space}*)?(class|struct|union|enum)${space}+[^;{}()=]*;")
+set(comment "//[^\n]*")
+set(inner_block "namespace${space}+[A-Za-z_0-9:]+${space}*{(${space}+|${declaration}|${comment})*}")
+set(declaring_block "namespace${space}+vurn_core[A-Za-z_0-9:]*${space}*{(${space}+|${declaration}|${comment}|${inner_block})*}")
+set(namespace_opening "namespace${space}+(vurn_core[A-Za-z_0-9:]*)${space}*{")
+
+# Appends to the variable `faults_var` each namespace that `file` opens and that does not follow
+# its folder, unless the file's module is in VURN_NAMESPACES_BEING_UNDONE.
+function(vurn_namespaces_at_fault file module faults_var)
+  if(module IN_LIST VURN_NAMESPACES_BEING_UNDONE)
+    return()
+  endif()
+  get_filename_component(folder "${file}" DIRECTORY)
+  string(REPLACE "/" "::" want "vurn_core::${folder}")
+  set(foundation FALSE)
+  if(folder STREQUAL "foundation")
+    set(want "vurn_core")
+    set(foundation TRUE)
+  endif()
+  file(READ "${SRC}/${file}" text)
+  string(REGEX REPLACE "${declaring_block}" "" text "${text}")
+  string(REGEX MATCHALL "${namespace_opening}" openings "${text}")
+  set(found "${${faults_var}}")
+  foreach(opening IN LISTS openings)
+    string(REGEX MATCH "${namespace_opening}" ignored "${opening}")
+    set(name "${CMAKE_MATCH_1}")
+    set(follows FALSE)
+    if(name STREQUAL want)
+      set(follows TRUE)
+    elseif(name MATCHES "^${want}::([A-Za-z_0-9]+)")
+      set(follows TRUE)
+      if(foundation AND CMAKE_MATCH_1 IN_LIST VURN_LAYERS)
+        set(follows FALSE)  # a foundation file in the namespace of another layer
+      endif()
+    endif()
+    if(NOT follows)
+      string(APPEND found "\n  core/${file}: namespace ${name} (the folder's is ${want})")
+    endif()
+  endforeach()
+  set(${faults_var} "${found}" PARENT_SCOPE)
+endfunction()
 
 # Appends to the variable `faults_var` each line of `file` that matches `regex` and is not a
 # comment line, unless `file` is in the list variable `allowed_var`.
@@ -36,6 +86,7 @@ function(vurn_lines_at_fault file regex allowed_var faults_var)
 endfunction()
 
 set(clock_faults "")
+set(namespace_faults "")
 set(system_clock_faults "")
 set(faults "")
 set(modules "")
@@ -45,6 +96,7 @@ foreach(file IN LISTS VURN_LAYER_FILES)
   list(APPEND modules "${module}")
   vurn_lines_at_fault("${file}" "${clock_line}" VURN_CLOCK_READER_FILES clock_faults)
   vurn_lines_at_fault("${file}" "${system_clock_line}" VURN_SYSTEM_CLOCK_FILES system_clock_faults)
+  vurn_namespaces_at_fault("${file}" "${module}" namespace_faults)
   file(STRINGS "${SRC}/${file}" lines REGEX "${include_line}")
   foreach(line IN LISTS lines)
     string(REGEX MATCH "${include_line}" ignored "${line}")
@@ -159,6 +211,13 @@ if(system_clock_faults)
     "hand in a ManualClock). Files allowed to name Clock::system() are listed in "
     "core/CMakeLists.txt (VURN_SYSTEM_CLOCK_USERS).")
   set(failed TRUE)
+endif()
+if(namespace_faults)
+  set(failed TRUE)
+  message(SEND_ERROR "A file of the agent library is in a namespace that does not follow its folder:${namespace_faults}\n"
+    "A file's namespace is vurn_core:: and its folder's path (core/control/onboard/x.cpp: "
+    "vurn_core::control::onboard), or a namespace inside that; the foundation's is vurn_core. "
+    "Rename the namespace, or move the file to the folder of the layer it belongs to.")
 endif()
 if(faults)
   set(failed TRUE)

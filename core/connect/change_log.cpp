@@ -74,7 +74,7 @@ void record_cancelled_changes(ChangeLog& log, const fs::path& connect_folder, co
     if (!p.operation || still.count(p.operation->id) || !reported.insert(p.operation->id).second) continue;
     store_change_record(log, connect_folder,
                         new_app_change(*p.operation, p.tool,
-                                       AppChange::Resolved{daemon::ipc::ChangeOutcome::Cancelled, std::nullopt},
+                                       AppChange::Resolved{status::ipc::ChangeOutcome::Cancelled, std::nullopt},
                                        log.clock()));
   }
 }

@@ -26,7 +26,7 @@
 
 namespace vurn_core::connect {
 
-using AppChange = daemon::ipc::Report;
+using AppChange = status::ipc::Report;
 
 inline constexpr std::size_t kMaxChangeRecordsPerFolder = 1000;
 // Operations whose waiting changes are this old (seconds) are given up.

@@ -395,7 +395,7 @@ ClaudeSessions ClaudeIntegration::list_claude_sessions(const std::optional<fs::p
   }
   ClaudeSessions listing;
   if (auto program = find_claude_command()) {
-    process::Command command(program->string(), {"agents", "--json"});
+    runtime::process::Command command(program->string(), {"agents", "--json"});
     if (folder) {
       if (dirs_.home && same_folder(*folder, *dirs_.home / ".claude"))
         command.env_remove.push_back("CLAUDE_CONFIG_DIR");
@@ -403,7 +403,7 @@ ClaudeSessions ClaudeIntegration::list_claude_sessions(const std::optional<fs::p
         command.env.emplace_back("CLAUDE_CONFIG_DIR", folder->string());
     }
     const ChildLimit limit = job_child_limit(clock_);
-    auto out = process::run_with_timeout(command, kAgentsLimit, limit.deadline, *limit.clock);
+    auto out = runtime::process::run_with_timeout(command, kAgentsLimit, limit.deadline, *limit.clock);
     if (out && out->exited && out->code == 0) {
       std::string text = out->stdout;
       if (json::find_invalid_utf8(text) != std::string::npos) text = platform::lossy_utf8(text);

@@ -264,7 +264,7 @@ bool claude_desktop_running(const UserDirs& dirs) {
     if (fs::is_regular_file(p, ec)) program = p;
   }
   if (!program) return true;
-  process::Command pgrep(program->string(), {"-u", std::to_string(::getuid()), "-x", "claude-desktop"});
+  runtime::process::Command pgrep(program->string(), {"-u", std::to_string(::getuid()), "-x", "claude-desktop"});
   auto out = run_in_connect_job(pgrep, 5s);
   return !(out && out->exited && out->code == 1);
 }

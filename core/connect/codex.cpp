@@ -61,14 +61,14 @@ std::optional<std::string> read_text(const fs::path& path, std::error_code& ec) 
   return out.str();
 }
 
-std::optional<process::ProcessOutput> run_program(const fs::path& program, std::vector<std::string> args,
+std::optional<runtime::process::ProcessOutput> run_program(const fs::path& program, std::vector<std::string> args,
                                                   runtime::Clock& clock) {
-  process::Command command(program.string(), std::move(args));
+  runtime::process::Command command(program.string(), std::move(args));
   const ChildLimit limit = job_child_limit(clock);
-  return process::run_with_timeout(command, kCodexLimit, limit.deadline, *limit.clock);
+  return runtime::process::run_with_timeout(command, kCodexLimit, limit.deadline, *limit.clock);
 }
 
-bool ran_cleanly(const std::optional<process::ProcessOutput>& out) { return out && out->exited && out->code == 0; }
+bool ran_cleanly(const std::optional<runtime::process::ProcessOutput>& out) { return out && out->exited && out->code == 0; }
 
 // The template's priority: a signed 64-bit integer, anything else 0.
 std::int64_t priority_of(const json::Value& entry) {

@@ -34,7 +34,7 @@ std::string failure_note(const std::string& file, const CoreError& e) { return s
 Result<std::optional<std::string>, CoreError> read_text_file(const fs::path& path) {
   auto text = read_file_if_exists(path);
   if (!text) return fail(std::move(text).error());
-  if (*text && !daemon::ipc::is_valid_utf8(**text)) {
+  if (*text && !status::ipc::is_valid_utf8(**text)) {
     return fail(CoreError::io(std::make_error_code(std::errc::illegal_byte_sequence),
                               platform::display_path(path) + " isn't UTF-8 text"));
   }

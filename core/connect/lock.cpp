@@ -150,12 +150,12 @@ ConnectLockView connect_lock_view() {
   return ConnectLockView{st.depth, st.owner == std::this_thread::get_id(), st.lock_file >= 0};
 }
 
-std::optional<process::ProcessOutput> run_in_connect_job(const process::Command& command,
+std::optional<runtime::process::ProcessOutput> run_in_connect_job(const runtime::process::Command& command,
                                                          std::chrono::nanoseconds timeout) {
   if (auto deadline = connect_lock_deadline()) {
-    return process::run_with_timeout(command, timeout, deadline->at, *deadline->clock);
+    return runtime::process::run_with_timeout(command, timeout, deadline->at, *deadline->clock);
   }
-  return process::run_with_timeout(command, timeout);
+  return runtime::process::run_with_timeout(command, timeout);
 }
 
 }  // namespace vurn_core::connect

@@ -8,7 +8,7 @@
 //
 // A blocking job with a time budget sets the calling thread's deadline for its whole run
 // (DeadlineScope) with the clock it reads time on; the lock then gives up when that clock passes
-// the deadline. The job hands the same deadline to process::run_with_timeout itself, so that the
+// the deadline. The job hands the same deadline to runtime::process::run_with_timeout itself, so that the
 // programs it runs never outlive it.
 
 #include <filesystem>
@@ -52,7 +52,7 @@ class DeadlineScope {
 
 // Runs a program inside a connect job: bounded by `timeout` and never past this thread's deadline
 // (on the deadline's clock) when one is set.
-std::optional<process::ProcessOutput> run_in_connect_job(const process::Command& command,
+std::optional<runtime::process::ProcessOutput> run_in_connect_job(const runtime::process::Command& command,
                                                          std::chrono::nanoseconds timeout);
 
 // Takes one hold of the connect lock for the folder: at once when this thread holds it already,

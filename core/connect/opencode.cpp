@@ -255,7 +255,7 @@ bool opencode_needs_reopen(const UserDirs& dirs, ProcessInspector& inspector, ru
   auto program = find_opencode_command(dirs);
   if (!program) return true;
   const ChildLimit limit = job_child_limit(clock);
-  auto out = process::run_with_timeout(process::Command(program->string(), {"--version"}), kVersionLimit,
+  auto out = runtime::process::run_with_timeout(runtime::process::Command(program->string(), {"--version"}), kVersionLimit,
                                        limit.deadline, *limit.clock);
   if (!out || !out->exited || out->code != 0) return true;
   auto major = parse_major_version(out->stdout);

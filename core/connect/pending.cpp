@@ -246,7 +246,7 @@ Result<void, CoreError> check_waiting_change_age(const fs::path& connect_folder,
   if (auto written = write_pending_changes(connect_folder, *list); !written) return fail(std::move(written).error());
   for (const auto& [operation, app] : expired) {
     AppChange c = new_app_change(operation, app,
-                                 AppChange::Resolved{daemon::ipc::ChangeOutcome::Cancelled, std::string("timed_out")},
+                                 AppChange::Resolved{status::ipc::ChangeOutcome::Cancelled, std::string("timed_out")},
                                  log.clock());
     c.at = now;
     store_change_record(log, connect_folder, std::move(c));

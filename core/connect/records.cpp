@@ -51,7 +51,7 @@ class Out {
     return *this;
   }
   void check(std::string_view key, std::string_view s) {
-    if (!error_ && !daemon::ipc::is_valid_utf8(s)) {
+    if (!error_ && !status::ipc::is_valid_utf8(s)) {
       error_ = json::make_error("the text of `" + std::string(key) + "` is not valid UTF-8");
     }
   }

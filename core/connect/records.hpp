@@ -25,9 +25,9 @@
 
 namespace vurn_core::connect {
 
-using ChangeAction = daemon::ipc::ChangeAction;
-using ChangeOrigin = daemon::ipc::ChangeOrigin;
-using ChangeOutcome = daemon::ipc::ChangeOutcome;
+using ChangeAction = status::ipc::ChangeAction;
+using ChangeOrigin = status::ipc::ChangeOrigin;
+using ChangeOutcome = status::ipc::ChangeOutcome;
 
 // The record of one app configuration file (`<app>-<8 hex>.json`).
 struct Record {

@@ -9,8 +9,8 @@ namespace vurn_core::connect {
 
 namespace {
 
-using routing::policy::BackupDestination;
-using routing::policy::Destination;
+using policy::BackupDestination;
+using policy::Destination;
 
 constexpr std::size_t kPlanStepsLooked = 5;
 
@@ -28,7 +28,7 @@ Label label_of(const Destination& d) {
 Label route_in_force(const RoutingView& r) {
   if (!r.policy) {
     if (r.fixed_route.is_local()) return {RouteKind::OnDevice, {}};
-    if (const auto* c = std::get_if<routing::policy::Route::Cloud>(&r.fixed_route.value); c && !c->model.empty()) {
+    if (const auto* c = std::get_if<policy::Route::Cloud>(&r.fixed_route.value); c && !c->model.empty()) {
       return {RouteKind::Label, c->model};
     }
     return {RouteKind::FixedUnnamed, {}};
@@ -132,9 +132,9 @@ std::vector<OfferedModel> summarize_app_routes(const std::vector<ServedModelView
 
 std::optional<std::string> routing_notes_for_app(const AppDescriptor& app, const RoutingView& routing) {
   // The cloud providers in force, as the provider table knows them.
-  std::vector<const routing::CloudProvider*> providers;
+  std::vector<const policy::CloudProvider*> providers;
   auto add = [&](std::string_view id) {
-    if (const auto* p = routing::cloud_provider(id)) providers.push_back(p);
+    if (const auto* p = policy::cloud_provider(id)) providers.push_back(p);
   };
   auto add_destination = [&](const Destination& d) {
     if (const auto* k = std::get_if<Destination::Key>(&d.value)) add(k->provider);
@@ -155,16 +155,16 @@ std::optional<std::string> routing_notes_for_app(const AppDescriptor& app, const
         }
       }
     }
-  } else if (const auto* c = std::get_if<routing::policy::Route::Cloud>(&routing.fixed_route.value)) {
+  } else if (const auto* c = std::get_if<policy::Route::Cloud>(&routing.fixed_route.value)) {
     add(c->provider);
   }
   const std::string name(app.display_name);
   auto any = [&](auto test) { return std::any_of(providers.begin(), providers.end(), test); };
-  if (app.anthropic_dialect && any([](const routing::CloudProvider* p) { return p->id == "anthropic"; })) {
+  if (app.anthropic_dialect && any([](const policy::CloudProvider* p) { return p->id == "anthropic"; })) {
     return "Requests routed to Anthropic go as " + name +
            " sends them, so any Anthropic features it turns on are billed to your organisation's key.";
   }
-  if (app.openai_only_cloud && any([](const routing::CloudProvider* p) { return p->id != "openai"; })) {
+  if (app.openai_only_cloud && any([](const policy::CloudProvider* p) { return p->id != "openai"; })) {
     return "Requests your routing policy sends to a cloud provider other than OpenAI fail in " + name +
            " for now, with an error saying so.";
   }

@@ -27,8 +27,8 @@ struct ServedModelView {
 
 // What is in force: the fixed route, and the routing policy when one is installed.
 struct RoutingView {
-  routing::policy::Route fixed_route;
-  const routing::policy::RoutingPolicyDocument* policy = nullptr;
+  policy::Route fixed_route;
+  const policy::RoutingPolicyDocument* policy = nullptr;
 };
 
 inline constexpr std::uint32_t kRouteEntryContext = 131072;

@@ -43,7 +43,7 @@ AppRow build_app_row(const AppStatus& entry, const fs::path& connect_dir, const 
   return row;
 }
 
-std::vector<ServedModelView> served_model_views(const daemon::status::StatusSnapshot& snapshot,
+std::vector<ServedModelView> served_model_views(const status::StatusSnapshot& snapshot,
                                                 const state::desired::DesiredState& desired) {
   std::set<std::string_view> language_models;
   for (const auto& e : desired.pipelines) {
@@ -84,14 +84,14 @@ Result<std::vector<AppRow>, CoreError> list_tools(const Registry& apps, const fs
 }
 
 Result<std::vector<AppRow>, CoreError> list_tools(const Registry& apps, const fs::path& root,
-                                                  const daemon::status::StatusSnapshot& snapshot) {
+                                                  const status::StatusSnapshot& snapshot) {
   auto desired = state::desired::load_desired_state(root);
   if (!desired) return list_tools(apps, root, {}, nullptr);
   const RoutingView routing{desired->routing, desired->routing_policy ? &*desired->routing_policy : nullptr};
   return list_tools(apps, root, served_model_views(snapshot, *desired), &routing);
 }
 
-std::vector<OfferedModel> read_app_connections(const fs::path& root, const daemon::status::StatusSnapshot& snapshot) {
+std::vector<OfferedModel> read_app_connections(const fs::path& root, const status::StatusSnapshot& snapshot) {
   auto desired = state::desired::load_desired_state(root);
   if (!desired) return {};
   const RoutingView routing{desired->routing, desired->routing_policy ? &*desired->routing_policy : nullptr};

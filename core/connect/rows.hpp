@@ -48,7 +48,7 @@ AppRow build_app_row(const AppStatus& entry, const std::filesystem::path& connec
 
 // The snapshot's language models (as the desired state names them) under their serving names, with
 // what apps show for them.
-std::vector<ServedModelView> served_model_views(const daemon::status::StatusSnapshot& snapshot,
+std::vector<ServedModelView> served_model_views(const status::StatusSnapshot& snapshot,
                                                 const state::desired::DesiredState& desired);
 
 // The whole list for the data root, in the registry's order: the connected apps, the models
@@ -61,12 +61,12 @@ Result<std::vector<AppRow>, CoreError> list_tools(const Registry& apps, const st
 // The window's `tools` command: the same list for the agent's status snapshot and the desired
 // state on disk (when it cannot be read, nothing is offered and no routing note shown).
 Result<std::vector<AppRow>, CoreError> list_tools(const Registry& apps, const std::filesystem::path& root,
-                                                  const daemon::status::StatusSnapshot& snapshot);
+                                                  const status::StatusSnapshot& snapshot);
 
 // What an app can be pointed at for the snapshot's language models, each with where its requests
 // go under the routing of the desired state on disk; nothing when that state cannot be read.
 std::vector<OfferedModel> read_app_connections(const std::filesystem::path& root,
-                                               const daemon::status::StatusSnapshot& snapshot);
+                                               const status::StatusSnapshot& snapshot);
 
 // The row as the window reads it: "id", "name", "installed", "state", "model", "summary",
 // "picks_model", "pending", "waiting_connect", "waiting_disconnect", "note", "invitations_off".

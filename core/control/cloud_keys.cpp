@@ -15,14 +15,14 @@ constexpr const char* kTarget = "vurn_core::daemon::cloud_keys";
 
 bool registered(const ControlClientPtr& api) { return api && api->registered(); }
 
-void prune(routing::ProviderKeys& keys, const KeyIds& ids) {
+void prune(policy::ProviderKeys& keys, const KeyIds& ids) {
   std::erase_if(keys, [&](const auto& entry) { return std::find(ids.begin(), ids.end(), entry.first) == ids.end(); });
 }
 
 }  // namespace
 
 boost::asio::awaitable<void> refresh_provider_keys(control::ControlApi* api, const KeyIds& ids,
-                                                   routing::ProviderKeys& keys) {
+                                                   policy::ProviderKeys& keys) {
   if (!api || !api->registered()) co_return;
   prune(keys, ids);
   for (const auto& id : ids) {
@@ -37,17 +37,17 @@ boost::asio::awaitable<void> refresh_provider_keys(control::ControlApi* api, con
   }
 }
 
-boost::asio::awaitable<void> run_cloud_keys(runtime::WatchReceiver<routing::policy::Route> fixed,
+boost::asio::awaitable<void> run_cloud_keys(runtime::WatchReceiver<policy::Route> fixed,
                                             runtime::WatchReceiver<KeyIds> key_ids,
                                             runtime::WatchReceiver<ControlClientPtr> clients,
-                                            std::shared_ptr<routing::RouteKeysSnapshot> route_keys,
+                                            std::shared_ptr<policy::RouteKeysSnapshot> route_keys,
                                             std::shared_ptr<runtime::Notify> credentials_refused, runtime::Clock& clock) {
-  auto keys = std::make_shared<routing::ProviderKeys>();
+  auto keys = std::make_shared<policy::ProviderKeys>();
   ControlClientPtr seen_client = clients.borrow();
   runtime::Interval interval(clock, kRefreshPeriod, runtime::MissedTick::Skip, clock.now() + kRefreshPeriod);
   const auto executor = co_await boost::asio::this_coro::executor;
   auto publish = [&](const ControlClientPtr& api) {
-    routing::refresh_route_keys(fixed.borrow(), registered(api), *keys, *route_keys);
+    policy::refresh_route_keys(fixed.borrow(), registered(api), *keys, *route_keys);
   };
   for (;;) {
     ControlClientPtr api = clients.borrow();
@@ -62,7 +62,7 @@ boost::asio::awaitable<void> run_cloud_keys(runtime::WatchReceiver<routing::poli
 
     // The round runs as its own task so that a change of an input can abandon it.
     auto round = runtime::spawn(executor, [](ControlClientPtr a, std::shared_ptr<const KeyIds> list,
-                                             std::shared_ptr<routing::ProviderKeys> held) -> boost::asio::awaitable<void> {
+                                             std::shared_ptr<policy::ProviderKeys> held) -> boost::asio::awaitable<void> {
       co_await refresh_provider_keys(a.get(), *list, *held);
     }(api, ids, keys));
     {

@@ -31,14 +31,14 @@ using KeyIds = std::vector<std::string>;
 // One round: nothing without an identity; else the ids no longer listed are dropped and each
 // listed id is fetched in order, one at a time.
 boost::asio::awaitable<void> refresh_provider_keys(control::ControlApi* api, const KeyIds& ids,
-                                                   routing::ProviderKeys& keys);
+                                                   policy::ProviderKeys& keys);
 
 // Runs until one of the three input watches loses its sender. `credentials_refused` is the circuit
 // breaker's wake-up for rejected credentials (one stored wake-up ends the next wait at once).
-boost::asio::awaitable<void> run_cloud_keys(runtime::WatchReceiver<routing::policy::Route> fixed_route_watch,
+boost::asio::awaitable<void> run_cloud_keys(runtime::WatchReceiver<policy::Route> fixed_route_watch,
                                             runtime::WatchReceiver<KeyIds> key_id_watch,
                                             runtime::WatchReceiver<ControlClientPtr> control_client_watch,
-                                            std::shared_ptr<routing::RouteKeysSnapshot> route_keys,
+                                            std::shared_ptr<policy::RouteKeysSnapshot> route_keys,
                                             std::shared_ptr<runtime::Notify> credentials_refused,
                                             runtime::Clock& clock = runtime::Clock::system());
 

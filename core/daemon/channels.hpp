@@ -82,7 +82,7 @@ struct AgentRequest {
   };
   struct ConnectChanged {};
   struct AppChanges {
-    std::vector<ipc::Report> reports;
+    std::vector<vurn_core::status::ipc::Report> reports;
   };
   struct LoadModel {
     std::string pipeline_id;
@@ -116,8 +116,8 @@ struct AgentRequest {
 };
 
 
-using StatusSender = runtime::WatchSender<status::StatusSnapshot>;
-using StatusReceiver = runtime::WatchReceiver<status::StatusSnapshot>;
+using StatusSender = runtime::WatchSender<vurn_core::status::StatusSnapshot>;
+using StatusReceiver = runtime::WatchReceiver<vurn_core::status::StatusSnapshot>;
 using RequestSender = runtime::Sender<AgentRequest>;
 using RequestReceiver = runtime::Receiver<AgentRequest>;
 

@@ -63,7 +63,7 @@ reporting::analytics::AnalyticsContext analytics_context(const HandlerEnv& env, 
 
 bool finish_setup_attempt(const HandlerEnv& env, const CommandRecords& r, bool peer_healthy) {
   const auto effective = effective_desired_state(r.desired, r.device);
-  std::shared_ptr<const routing::RouteKeys> keys;
+  std::shared_ptr<const policy::RouteKeys> keys;
   if (r.serving.cloud_keys_rx) keys = r.serving.cloud_keys_rx->load();
   const control::credential_holder::PeerCredentialsPtr credentials =
       r.serving.credential_rx.state() ? r.serving.credential_rx.borrow() : nullptr;
@@ -103,7 +103,7 @@ AgentConfigApplied apply_agent_config(const HandlerEnv& env, Device& device, jso
     LOG_WARN(kTarget, "agent config update without a session; ignored");
     return out;
   }
-  onboard::expand_identity_templates(document, device.session->identity);
+  control::onboard::expand_identity_templates(document, device.session->identity);
   Result<state::session::Session, CoreError> built = fail(CoreError::unsupported_session_schema("none"));
   if (document.is_object()) {
     document.set("identity", state::session::identity_to_document(device.session->identity));
@@ -261,7 +261,7 @@ Task<void> handle_inbox_sample(const HandlerEnv& env, CommandRecords r, Outbox& 
     co_return;
   }
   json::Value value = json::plain(*parsed_value);
-  if (r.device.session) onboard::expand_identity_templates(value, r.device.session->identity, "/agent_config");
+  if (r.device.session) control::onboard::expand_identity_templates(value, r.device.session->identity, "/agent_config");
   auto parsed = command::parse_control_command(value);
   if (!parsed.command) {
     const json::Value* type = value.is_object() ? value.find("type") : nullptr;

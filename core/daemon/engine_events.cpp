@@ -15,7 +15,7 @@ constexpr const char* kTarget = "vurn_core::daemon";
 }  // namespace
 
 void handle_engine_event(lifecycle::Models& models, const state::desired::DesiredState& desired, bool connected,
-                         runtime::Instant now, runtime::WallTime wall_now, lifecycle::Outbox& out, EngineEvent event) {
+                         runtime::Instant now, runtime::WallTime wall_now, lifecycle::Outbox& out, engines::EngineEvent event) {
   using Outcome = lifecycle::model_runtime::EngineEventOutcome;
   using lifecycle::ReconcileRequest;
   auto outcome = lifecycle::model_runtime::record_engine_event(models.runtime, std::move(event));

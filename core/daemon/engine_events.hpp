@@ -18,6 +18,6 @@ inline constexpr std::chrono::seconds kFreePortRestartGap{30};
 
 // `connected`: a Brennix session is held (changed load states then go out as model statuses).
 void handle_engine_event(lifecycle::Models& models, const state::desired::DesiredState& desired, bool connected,
-                         runtime::Instant now, runtime::WallTime wall_now, lifecycle::Outbox& out, EngineEvent event);
+                         runtime::Instant now, runtime::WallTime wall_now, lifecycle::Outbox& out, engines::EngineEvent event);
 
 }  // namespace vurn_core::daemon

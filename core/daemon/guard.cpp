@@ -8,8 +8,8 @@
 
 namespace vurn_core::daemon {
 
-using ipc::Reply;
-using ipc::Request;
+using vurn_core::status::ipc::Reply;
+using vurn_core::status::ipc::Request;
 
 runtime::Duration answer_limit(const Request& request) noexcept {
   const bool change = std::holds_alternative<Request::SetServing>(request.value) ||

@@ -33,12 +33,12 @@ inline constexpr std::string_view kStillRunningAfterShutdown =
     "agent still running after shutdown request; continuing";
 
 // How long `ask_agent` waits for the answer to `request`.
-runtime::Duration answer_limit(const ipc::Request& request) noexcept;
+runtime::Duration answer_limit(const vurn_core::status::ipc::Request& request) noexcept;
 
 // One request to the running agent: its reply, whatever kind; the control socket client's own
 // failure as it is; or, when the answer limit passes first, the call dropped and Other
 // "the agent didn't answer in time".
-boost::asio::awaitable<Result<ipc::Reply, CoreError>> ask_agent(std::filesystem::path root, ipc::Request request,
+boost::asio::awaitable<Result<vurn_core::status::ipc::Reply, CoreError>> ask_agent(std::filesystem::path root, vurn_core::status::ipc::Request request,
                                                                 runtime::Clock& clock);
 
 // A desktop start's hand-over: when an agent answers a status request, it is asked to show its

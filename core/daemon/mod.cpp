@@ -117,9 +117,9 @@ void mark_installed_pipelines(state::desired::DesiredState& desired, const std::
 
 bool peers_in_use(const state::desired::DesiredState& d) {
   if (d.peer_serving_enabled) return true;
-  if (std::holds_alternative<routing::policy::Route::Peer>(d.routing.value)) return true;
+  if (std::holds_alternative<policy::Route::Peer>(d.routing.value)) return true;
   if (d.routing_policy && !d.routing_policy->refs.peer_device_ids.empty()) return true;
-  return routing::peer_route_override().has_value();
+  return policy::peer_route_override().has_value();
 }
 
 void kill_engine_process_groups() {
@@ -354,7 +354,7 @@ asio::awaitable<Result<StartedDaemon, CoreError>> start_daemon(const DaemonConte
   engines::gpu::start_gpu_probe_thread(engines->gpu_probe(), engines::llm::builds::llama_build_dir(root));
 
   // 15. Engine events and the engine worker.
-  auto [engine_tx, engine_rx] = runtime::channel<EngineEvent>(kEventQueueCapacity);
+  auto [engine_tx, engine_rx] = runtime::channel<engines::EngineEvent>(kEventQueueCapacity);
   EngineWorker worker = deps.start_engine_worker
                             ? deps.start_engine_worker(ex, root, classifier_tx, engine_tx, engines)
                             : lifecycle::start_engine_reconciler(ex, root, clock, classifier_tx, engine_tx, engines);
@@ -620,10 +620,10 @@ LiveRouteMarks live_route_marks(const serve::RouteHealth& view, const state::des
     return marks;
   }
   marks.now.reserve(view.now.size());
-  for (const auto step : view.now) marks.now.push_back(static_cast<status::StepState>(step));
+  for (const auto step : view.now) marks.now.push_back(static_cast<vurn_core::status::StepState>(step));
   marks.trouble.reserve(view.trouble.size());
   for (const auto& trouble : view.trouble) {
-    marks.trouble.push_back(trouble ? std::optional(static_cast<status::PeerTrouble>(*trouble)) : std::nullopt);
+    marks.trouble.push_back(trouble ? std::optional(static_cast<vurn_core::status::PeerTrouble>(*trouble)) : std::nullopt);
   }
   return marks;
 }
@@ -665,7 +665,7 @@ bool refresh_offered_models(Apps& s, const state::desired::DesiredState& desired
     m.context = lm.engine.n_ctx;
     auto load = models.runtime.load_states.find(e.pipeline_id());
     engine_ready = engine_ready && load != models.runtime.load_states.end() &&
-                   (load->second.state == status::ModelState::Loaded || load->second.state == status::ModelState::Idle);
+                   (load->second.state == vurn_core::status::ModelState::Loaded || load->second.state == vurn_core::status::ModelState::Idle);
     served.push_back(std::move(m));
   }
   const connect::RoutingView routing{view->routing, view->routing_policy ? &*view->routing_policy : nullptr};
@@ -778,7 +778,7 @@ Task<void> stop_engines_within(Agent& a) {
     runtime::detail::OneshotState<std::monostate>* st;
   } reply(reply_rx);
   runtime::RecvArm<JobEvent> jobs(a.started.job_events_rx);
-  runtime::RecvArm<EngineEvent> engine_events(a.started.engine_events_rx);
+  runtime::RecvArm<engines::EngineEvent> engine_events(a.started.engine_events_rx);
   const std::array<runtime::Arm*, 3> arms{&reply, &jobs, &engine_events};
   for (;;) {
     const auto i = co_await runtime::select(std::span<runtime::Arm* const>(arms.data(), arms.size()));
@@ -1083,7 +1083,7 @@ asio::awaitable<Result<void, CoreError>> run_daemon(DaemonContext ctx, DaemonDep
     runtime::RecvArm<AgentRequest> requests(ctx.request_rx);
     runtime::TickArm update_check(a.update_check_tick);
     runtime::TickArm upkeep(a.upkeep_tick);
-    runtime::RecvArm<EngineEvent> engine_events(a.started.engine_events_rx);
+    runtime::RecvArm<engines::EngineEvent> engine_events(a.started.engine_events_rx);
     runtime::RecvArm<ClassifierDetection> classifier(a.started.classifier_rx);
     runtime::RecvArm<reporting::metrics::FinishedRequestStats> request_stats(a.started.request_stats_rx);
     runtime::TickArm telemetry(a.telemetry_tick);

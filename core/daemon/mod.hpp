@@ -88,7 +88,7 @@ struct DaemonDeps {
   reporting::metrics::ReachableFn connectivity_probe;
   // Where the serving proxy sends a cloud provider's requests; empty: the provider table's
   // address (tests name a stand-in).
-  std::function<std::string(const routing::CloudProvider&)> cloud_base_url;
+  std::function<std::string(const policy::CloudProvider&)> cloud_base_url;
   // The GPU sources of the device sample (read on the agent's clock).
   telemetry::gpu_watch::GpuProbe gpu_probe;
 };
@@ -112,7 +112,7 @@ struct StartedDaemon {
   ReconcileSender reconcile_tx;
   JobEventReceiver job_events_rx;
   runtime::Receiver<ClassifierDetection> classifier_rx;
-  runtime::Receiver<EngineEvent> engine_events_rx;
+  runtime::Receiver<engines::EngineEvent> engine_events_rx;
   bool unclean_exit = false;
   // The serving proxy's finished requests and transcriptions.
   runtime::Receiver<reporting::metrics::FinishedRequestStats> request_stats_rx;

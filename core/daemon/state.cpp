@@ -9,7 +9,7 @@ EffectiveDesiredState::EffectiveDesiredState(const state::desired::DesiredState&
     : view_(&desired) {
   if (!device_unknown) return;
   owned_.emplace(desired);
-  owned_->routing = routing::policy::Route{};
+  owned_->routing = policy::Route{};
   owned_->routing_policy.reset();
   owned_->peer_serving_enabled = false;
   view_ = &*owned_;

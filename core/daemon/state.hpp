@@ -47,9 +47,9 @@ using lifecycle::model_downloads::ResumeAt;
 // plan (the override alone, or the default followed by the backups).
 struct LiveRouteMarks {
   bool rule_in_force = false;
-  std::optional<routing::policy::Destination> rule_destination;
-  std::vector<status::StepState> now;
-  std::vector<std::optional<status::PeerTrouble>> trouble;
+  std::optional<policy::Destination> rule_destination;
+  std::vector<vurn_core::status::StepState> now;
+  std::vector<std::optional<vurn_core::status::PeerTrouble>> trouble;
 };
 
 // The shared values behind the watches of the circuit breaker's status, the coding-app records
@@ -92,7 +92,7 @@ struct LocalCommands {
 
 // The watch values the background tasks read.
 struct TaskWatches {
-  runtime::WatchSender<routing::policy::Route> route_tx;
+  runtime::WatchSender<policy::Route> route_tx;
   runtime::WatchSender<std::vector<std::string>> key_ids_tx;
   runtime::WatchSender<state::desired::PipelineIndex> pipeline_index_tx;
   runtime::WatchSender<std::vector<std::string>> serving_offer_tx;  // sorted aliases
@@ -117,7 +117,7 @@ struct Serving {
   std::optional<std::string> lan_api;
   // The cloud keys record the cloud keys refresher publishes, and the membership credential with
   // the verification keys the credential holder publishes.
-  std::shared_ptr<const routing::RouteKeysSnapshot> cloud_keys_rx;
+  std::shared_ptr<const policy::RouteKeysSnapshot> cloud_keys_rx;
   runtime::WatchReceiver<control::credential_holder::PeerCredentialsPtr> credential_rx;
 };
 

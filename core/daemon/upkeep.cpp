@@ -39,8 +39,8 @@ Task<void> foreign_port_holders(const UpkeepEnv& env, UpkeepRecords& a, Outbox& 
   // restart the engine every 30 s.
   std::vector<std::string> names;
   for (const auto& [id, entry] : a.models.runtime.load_states) {
-    if (entry.state == status::ModelState::Starting || entry.state == status::ModelState::Loading ||
-        entry.state == status::ModelState::Loaded)
+    if (entry.state == vurn_core::status::ModelState::Starting || entry.state == vurn_core::status::ModelState::Loading ||
+        entry.state == vurn_core::status::ModelState::Loaded)
       continue;
     names.push_back(entry.alias);
   }

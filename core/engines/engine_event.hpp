@@ -15,7 +15,7 @@
 
 #include "core/engines/engine_health.hpp"
 
-namespace vurn_core::daemon {
+namespace vurn_core::engines {
 
 // A model's state as the model-swapping proxy reports it; the values are the engine state codes
 // the bookkeeping reads (0 not running, 1 loading, 2 loaded and answering).
@@ -51,4 +51,4 @@ struct EngineEvent {
   Kind kind;
 };
 
-}  // namespace vurn_core::daemon
+}  // namespace vurn_core::engines

@@ -10,7 +10,7 @@
 
 #include "core/engines/gpu.hpp"
 
-namespace vurn_core::daemon::status {
+namespace vurn_core::engines {
 
 // One inference engine's health. The maps are ordered by key bytes.
 struct EngineHealth {
@@ -26,7 +26,4 @@ struct EngineHealth {
   friend bool operator==(const EngineHealth&, const EngineHealth&) = default;
 };
 
-// One GPU device as the engine build's device listing found it.
-using GpuView = engines::gpu::GpuView;
-
-}  // namespace vurn_core::daemon::status
+}  // namespace vurn_core::engines

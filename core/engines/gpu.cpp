@@ -175,8 +175,8 @@ std::vector<GpuView> parse_device_lines(std::string_view output) {
   return out;
 }
 
-process::Command list_devices_command(const fs::path& build_dir) {
-  process::Command c((build_dir / "llama-server").string(), {"--list-devices"});
+runtime::process::Command list_devices_command(const fs::path& build_dir) {
+  runtime::process::Command c((build_dir / "llama-server").string(), {"--list-devices"});
   c.env.emplace_back("LD_LIBRARY_PATH", build_dir.string());
   return c;
 }
@@ -185,8 +185,8 @@ GpuProbe::GpuProbe(runtime::Clock& clock, GpuProbeOptions options) : clock_(&clo
   if (!options_.read_driver) options_.read_driver = read_nvml_driver_description;
 }
 
-std::optional<process::ProcessOutput> GpuProbe::run_listing(const fs::path& build_dir) const {
-  return process::run_with_timeout(list_devices_command(build_dir), options_.listing_limit);
+std::optional<runtime::process::ProcessOutput> GpuProbe::run_listing(const fs::path& build_dir) const {
+  return runtime::process::run_with_timeout(list_devices_command(build_dir), options_.listing_limit);
 }
 
 void GpuProbe::set_probe_time_now() {

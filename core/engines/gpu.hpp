@@ -57,7 +57,7 @@ std::optional<GpuFailure> classify_gpu_failure(std::string_view text);
 std::vector<GpuView> parse_device_lines(std::string_view output);
 
 // `<build_dir>/llama-server --list-devices` with LD_LIBRARY_PATH set to the build folder.
-process::Command list_devices_command(const std::filesystem::path& build_dir);
+runtime::process::Command list_devices_command(const std::filesystem::path& build_dir);
 
 struct DeviceListing {
   enum class Outcome { Found, NotRun, Failed };
@@ -123,7 +123,7 @@ class GpuProbe {
   std::optional<std::string> gpu_driver_description();
 
  private:
-  std::optional<process::ProcessOutput> run_listing(const std::filesystem::path& build_dir) const;
+  std::optional<runtime::process::ProcessOutput> run_listing(const std::filesystem::path& build_dir) const;
   void set_probe_time_now();
 
   runtime::Clock* clock_;

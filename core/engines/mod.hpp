@@ -51,7 +51,7 @@ class Engine {
   // Loading a model before its first request; none when the engine cannot.
   virtual std::optional<EngineJob> load_ahead(std::string alias) = 0;
   virtual void set_served_pipelines(std::set<std::string> pipeline_ids) = 0;
-  virtual daemon::status::EngineHealth health(const PipelineRefs& pipelines) = 0;
+  virtual EngineHealth health(const PipelineRefs& pipelines) = 0;
   // While the engine's main child process runs.
   virtual bool is_running() = 0;
   // Down because the last apply left it nothing to run.

@@ -10,7 +10,7 @@
 #include <system_error>
 #include <vector>
 
-namespace vurn_core::sidecar {
+namespace vurn_core::engines::sidecar {
 
 namespace fs = std::filesystem;
 namespace rt = vurn_core::runtime;
@@ -112,4 +112,4 @@ boost::asio::awaitable<void> stop_sidecar(Sidecar& sidecar, rt::Clock& clock) {
   if (!child.reaped() && child.pid() > 0) (void)co_await child.wait(clock);
 }
 
-}  // namespace vurn_core::sidecar
+}  // namespace vurn_core::engines::sidecar

@@ -16,7 +16,7 @@
 #include <optional>
 #include <string>
 
-namespace vurn_core::sidecar {
+namespace vurn_core::engines::sidecar {
 
 // Below this much free space on the data directory's file system a sidecar's output is discarded.
 inline constexpr std::uint64_t kMinFreeForLogs = 524'288'000;  // 500 MiB
@@ -56,4 +56,4 @@ bool sidecar_exited(Sidecar& sidecar);
 boost::asio::awaitable<void> stop_sidecar(Sidecar& sidecar,
                                           runtime::Clock& clock = runtime::Clock::system());
 
-}  // namespace vurn_core::sidecar
+}  // namespace vurn_core::engines::sidecar

@@ -61,7 +61,7 @@ std::vector<std::string> whisper_server_args(const desired::Pipeline& pipeline, 
 }
 
 std::optional<std::pair<std::string, std::uint16_t>> speech_engine_port(
-    const desired::DesiredState& d, const std::vector<daemon::status::EngineHealth>& health) {
+    const desired::DesiredState& d, const std::vector<EngineHealth>& health) {
   bool running = false;
   for (const auto& h : health)
     if (h.kind == "stt" && h.running) running = true;
@@ -87,8 +87,8 @@ std::optional<pid_t> SpeechEngine::server_pid() const {
   return sidecar_.child->pid();
 }
 
-daemon::status::EngineHealth SpeechEngine::health(const PipelineRefs& pipelines) {
-  daemon::status::EngineHealth h;
+EngineHealth SpeechEngine::health(const PipelineRefs& pipelines) {
+  EngineHealth h;
   h.kind = "stt";
   h.running = is_running();
   if (const auto* p = chosen_transcriber(pipelines)) h.models.push_back(desired::serving_alias(*p));

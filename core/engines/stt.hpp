@@ -51,7 +51,7 @@ std::vector<std::string> whisper_server_args(const state::desired::Pipeline& pip
 // The serving name and port of the transcriber served, when the health list shows the speech
 // engine running and the desired state has a transcriber to serve.
 std::optional<std::pair<std::string, std::uint16_t>> speech_engine_port(
-    const state::desired::DesiredState& desired, const std::vector<daemon::status::EngineHealth>& health);
+    const state::desired::DesiredState& desired, const std::vector<EngineHealth>& health);
 
 class SpeechEngine final : public Engine {
  public:
@@ -66,7 +66,7 @@ class SpeechEngine final : public Engine {
   }
   std::optional<EngineJob> load_ahead(std::string) override { return std::nullopt; }
   void set_served_pipelines(std::set<std::string>) override {}
-  daemon::status::EngineHealth health(const PipelineRefs& pipelines) override;
+  EngineHealth health(const PipelineRefs& pipelines) override;
   bool is_running() override;
   bool is_idle() override { return false; }
   bool is_degraded() override { return false; }

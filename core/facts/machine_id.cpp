@@ -14,7 +14,7 @@
 #include "core/foundation/root.hpp"
 #include "core/runtime/clock.hpp"
 
-namespace vurn_core::platform {
+namespace vurn_core::facts {
 
 namespace fs = std::filesystem;
 
@@ -72,9 +72,9 @@ std::string read_machine_id(const fs::path& root, const std::vector<fs::path>& s
       std::string seed = std::to_string(ns < 0 ? 0 : ns) + " " + std::to_string(::getpid()) + " " + stored.string();
       id = sha256_hex(seed).substr(0, 32);
     }
-    (void)write_file_atomic(stored, *id, false);
+    (void)platform::write_file_atomic(stored, *id, false);
   }
   return sha256_hex(*id);
 }
 
-}  // namespace vurn_core::platform
+}  // namespace vurn_core::facts

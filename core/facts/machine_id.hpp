@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace vurn_core::platform {
+namespace vurn_core::facts {
 
 // The device's machine-id digest (64 lower-case hex digits): sha256 of /etc/machine-id, else
 // /var/lib/dbus/machine-id, else state/machine-id under the root, else of a generated id that is
@@ -16,4 +16,4 @@ std::string read_machine_id(const std::filesystem::path& root);
 std::string read_machine_id(const std::filesystem::path& root,
                             const std::vector<std::filesystem::path>& system_files);
 
-}  // namespace vurn_core::platform
+}  // namespace vurn_core::facts

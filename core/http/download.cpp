@@ -15,7 +15,7 @@
 #include "core/runtime/select.hpp"
 #include "core/runtime/time.hpp"
 
-namespace vurn_core::download {
+namespace vurn_core::http::download {
 
 namespace fs = std::filesystem;
 
@@ -282,4 +282,4 @@ boost::asio::awaitable<Result<void, CoreError>> download_file(http::Client& clie
   co_return r;
 }
 
-}  // namespace vurn_core::download
+}  // namespace vurn_core::http::download

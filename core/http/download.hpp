@@ -29,7 +29,7 @@ class ClientResponse;
 struct ClientError;
 }  // namespace vurn_core::http
 
-namespace vurn_core::download {
+namespace vurn_core::http::download {
 
 inline constexpr std::chrono::seconds kAnswerTimeout{30};
 inline constexpr std::chrono::seconds kStallTimeout{300};
@@ -73,4 +73,4 @@ boost::asio::awaitable<Result<void, CoreError>> download_file(http::Client& clie
                                                               std::filesystem::path dest,
                                                               runtime::Clock& clock = runtime::Clock::system());
 
-}  // namespace vurn_core::download
+}  // namespace vurn_core::http::download

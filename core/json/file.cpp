@@ -2,7 +2,7 @@
 
 #include "core/foundation/atomic.hpp"
 
-namespace vurn_core {
+namespace vurn_core::json {
 
 namespace detail {
 Result<void, CoreError> replace_json_file(const std::filesystem::path& target, std::string_view bytes,
@@ -21,4 +21,4 @@ Result<void, CoreError> write_json_file(const std::filesystem::path& target, con
   return detail::replace_json_file(target, out, owner_only);
 }
 
-}  // namespace vurn_core
+}  // namespace vurn_core::json

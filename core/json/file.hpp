@@ -17,7 +17,7 @@
 #include "core/json/json.hpp"
 #include "core/foundation/result.hpp"
 
-namespace vurn_core {
+namespace vurn_core::json {
 
 namespace detail {
 // Replaces `target` with `bytes` atomically; a failure is Io.
@@ -44,4 +44,4 @@ Result<void, CoreError> write_json_file(const std::filesystem::path& target, con
   return detail::replace_json_file(target, out, owner_only);
 }
 
-}  // namespace vurn_core
+}  // namespace vurn_core::json

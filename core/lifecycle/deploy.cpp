@@ -291,7 +291,7 @@ void after_download(Step s, const state::desired::PipelineEntry& kept) {
 }  // namespace
 
 SpeechServing speech_serving_endpoint(const state::desired::DesiredState& desired,
-                                      const std::vector<daemon::status::EngineHealth>& engines) {
+                                      const std::vector<engines::EngineHealth>& engines) {
   const bool stt_running =
       std::any_of(engines.begin(), engines.end(), [](const auto& h) { return h.kind == "stt" && h.running; });
   if (!stt_running) return std::nullopt;

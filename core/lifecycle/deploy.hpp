@@ -38,7 +38,7 @@ using SpeechServing = std::optional<std::pair<std::string, std::uint16_t>>;
 struct Models {
   model_downloads::Downloads downloads;
   model_runtime::RuntimeMaps runtime;
-  std::vector<daemon::status::EngineHealth> engine_statuses;
+  std::vector<engines::EngineHealth> engine_statuses;
   runtime::WatchSender<SpeechServing> speech_serving_tx;
   // When the model engine was last started again on free ports (at most once in 30 s).
   std::optional<runtime::Instant> last_free_port_restart;
@@ -68,6 +68,6 @@ void refresh_model_load_states(Models& models, const state::desired::DesiredStat
 
 // The speech server's name and port while the "stt" engine runs and a transcriber serves.
 SpeechServing speech_serving_endpoint(const state::desired::DesiredState& desired,
-                                      const std::vector<daemon::status::EngineHealth>& engines);
+                                      const std::vector<engines::EngineHealth>& engines);
 
 }  // namespace vurn_core::lifecycle

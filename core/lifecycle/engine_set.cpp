@@ -74,7 +74,7 @@ Capacity probe_capacity(engines::gpu::GpuProbe& gpu, const CapacityInput& in) {
   return c;
 }
 
-engines::EngineSet make_engine_set(runtime::Sender<daemon::EngineEvent> events, EngineSetOptions options) {
+engines::EngineSet make_engine_set(runtime::Sender<engines::EngineEvent> events, EngineSetOptions options) {
   if (!options.llm.engines) options.llm.engines = std::make_shared<engines::EngineContext>(*options.llm.clock);
   if (!options.stt.store) options.stt.store = options.llm.engines->store();
   if (!options.llm.capacity_probe) {

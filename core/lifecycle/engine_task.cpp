@@ -87,7 +87,7 @@ rt::Task<ApplyResult> apply_with_interrupt(EngineTaskState& st, PipelineRefs pip
   }
 }
 
-void publish_slot(EngineTaskState& st, std::optional<daemon::status::EngineHealth> health) {
+void publish_slot(EngineTaskState& st, std::optional<engines::EngineHealth> health) {
   st.health->publish(st.index, std::move(health));
 }
 
@@ -95,7 +95,7 @@ void publish_engine_health(EngineTaskState& st, const desired::DesiredState& d) 
   std::vector<desired::Pipeline> storage;
   st.engine->set_served_pipelines(served_set(d));
   PipelineRefs refs = engine_pipelines(*st.engine, d, storage);
-  daemon::status::EngineHealth h = st.engine->health(refs);
+  engines::EngineHealth h = st.engine->health(refs);
   h.error = h.running ? std::nullopt : st.last_error;
   const bool present = h.running || !h.models.empty() || !h.left_out.empty();
   publish_slot(st, present ? std::optional(std::move(h)) : std::nullopt);
@@ -221,7 +221,7 @@ SharedDesired EngineShared::peek_apply() {
   return work.apply;
 }
 
-bool HealthBoard::publish(std::size_t index, std::optional<daemon::status::EngineHealth> health) {
+bool HealthBoard::publish(std::size_t index, std::optional<engines::EngineHealth> health) {
   {
     std::lock_guard lk(mu_);
     if (slots_.size() <= index) {
@@ -235,9 +235,9 @@ bool HealthBoard::publish(std::size_t index, std::optional<daemon::status::Engin
   return true;
 }
 
-std::vector<daemon::status::EngineHealth> HealthBoard::snapshot() const {
+std::vector<engines::EngineHealth> HealthBoard::snapshot() const {
   std::lock_guard lk(mu_);
-  std::vector<daemon::status::EngineHealth> out;
+  std::vector<engines::EngineHealth> out;
   for (const auto& s : slots_)
     if (s) out.push_back(*s);
   return out;

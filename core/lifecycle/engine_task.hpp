@@ -90,14 +90,14 @@ struct EngineOutcome {
 class HealthBoard {
  public:
   // Replaces the slot (growing the list as needed); true and a notification when it changed.
-  bool publish(std::size_t index, std::optional<daemon::status::EngineHealth> health);
+  bool publish(std::size_t index, std::optional<engines::EngineHealth> health);
   // The records present, in slot order.
-  std::vector<daemon::status::EngineHealth> snapshot() const;
+  std::vector<engines::EngineHealth> snapshot() const;
   runtime::Notify& changed() noexcept { return changed_; }
 
  private:
   mutable std::mutex mu_;
-  std::vector<std::optional<daemon::status::EngineHealth>> slots_;
+  std::vector<std::optional<engines::EngineHealth>> slots_;
   runtime::Notify changed_;
 };
 

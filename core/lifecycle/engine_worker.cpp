@@ -11,7 +11,7 @@ namespace vurn_core::lifecycle {
 
 EngineWorker start_engine_reconciler(const boost::asio::any_io_executor& ex, const std::filesystem::path& root,
                                      runtime::Clock& clock, runtime::Sender<ClassifierDetection> classifier_tx,
-                                     runtime::Sender<daemon::EngineEvent> engine_events_tx,
+                                     runtime::Sender<engines::EngineEvent> engine_events_tx,
                                      std::shared_ptr<engines::EngineContext> engines,
                                      engine_set::EngineSetOptions options) {
   reconciler::ReconcilerConfig config;

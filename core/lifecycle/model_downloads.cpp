@@ -82,7 +82,7 @@ Look look_at_model(const fs::path& path) {
   return out;
 }
 
-boost::asio::awaitable<void> forward_download_progress(runtime::Receiver<download::DownloadProgress> progress,
+boost::asio::awaitable<void> forward_download_progress(runtime::Receiver<http::download::DownloadProgress> progress,
                                                        std::string pipeline_id, std::uint64_t generation,
                                                        JobEventSender events) {
   for (;;) {
@@ -105,13 +105,13 @@ struct DownloadTask {
 // GET of the model file, streamed into its path.
 boost::asio::awaitable<Result<void, CoreError>> fetch_model(DownloadTask& task) {
   const DownloadJob& job = task.job;
-  auto [progress_tx, progress_rx] = runtime::channel<download::DownloadProgress>(kProgressCapacity);
+  auto [progress_tx, progress_rx] = runtime::channel<http::download::DownloadProgress>(kProgressCapacity);
   auto ex = co_await boost::asio::this_coro::executor;
   auto forwarder = runtime::spawn(
       ex, forward_download_progress(std::move(progress_rx), job.pipeline_id, job.generation, job.events));
   Result<void, CoreError> result;
   {
-    std::optional<runtime::Sender<download::DownloadProgress>> tx(std::move(progress_tx));
+    std::optional<runtime::Sender<http::download::DownloadProgress>> tx(std::move(progress_tx));
     auto address = job.client ? job.client->model_download(job.pipeline_id)
                                : Result<control::ModelDownload, CoreError>(fail(CoreError::not_onboarded()));
     if (!address) {
@@ -126,13 +126,13 @@ boost::asio::awaitable<Result<void, CoreError>> fetch_model(DownloadTask& task) 
       req.total_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(address->total_timeout);
       auto sent = co_await task.http->send(std::move(req));
       if (!sent) {
-        result = fail(download::http_error(sent.error()));
+        result = fail(http::download::http_error(sent.error()));
       } else if (sent->status() < 200 || sent->status() > 299) {
         const int status = sent->status();
         auto body = co_await sent->read_prefix(kRefusalBodyLimit);
         result = fail(control::read_control_error(status, body ? *body : std::string()));
       } else {
-        result = co_await download::download_to_file(std::move(*sent), address->url, *task.path, std::nullopt,
+        result = co_await http::download::download_to_file(std::move(*sent), address->url, *task.path, std::nullopt,
                                                      std::move(tx), std::nullopt, *task.clock);
       }
     }

@@ -24,11 +24,11 @@ RuntimeMaps new_runtime_maps(LoadTimes load_times) {
   return maps;
 }
 
-EngineEventOutcome record_engine_event(RuntimeMaps& maps, daemon::EngineEvent event) {
+EngineEventOutcome record_engine_event(RuntimeMaps& maps, engines::EngineEvent event) {
   using Out = EngineEventOutcome;
   return std::visit(
       Overload{
-          [&](daemon::EngineEvent::ModelStates& e) -> Out {
+          [&](engines::EngineEvent::ModelStates& e) -> Out {
             std::unordered_map<std::string, std::uint8_t> next;
             next.reserve(e.states.size());
             for (auto& [name, state] : e.states) {
@@ -37,28 +37,28 @@ EngineEventOutcome record_engine_event(RuntimeMaps& maps, daemon::EngineEvent ev
             maps.engine_states = std::move(next);
             return {};
           },
-          [&](daemon::EngineEvent::ModelTools& e) -> Out {
+          [&](engines::EngineEvent::ModelTools& e) -> Out {
             maps.tool_support.insert_or_assign(std::move(e.alias), e.tools);
             return {};
           },
-          [&](daemon::EngineEvent::ModelFailed& e) -> Out {
+          [&](engines::EngineEvent::ModelFailed& e) -> Out {
             maps.new_failures.insert(e.alias);
             auto it = maps.load_errors.find(e.alias);
             if (it != maps.load_errors.end() && it->second == e.error) return {};
             maps.load_errors.insert_or_assign(e.alias, e.error);
             return Out{Out::LoadFailed{std::move(e.alias), std::move(e.error)}};
           },
-          [&](daemon::EngineEvent::PartlyOnCpu& e) -> Out {
+          [&](engines::EngineEvent::PartlyOnCpu& e) -> Out {
             maps.gpu_layers.insert_or_assign(e.alias, GpuLayers{e.on_gpu, e.total});
             if (e.on_gpu < e.total) {
               return Out{Out::PartlyOnCpu{std::move(e.alias), e.on_gpu, e.total}};
             }
             return {};
           },
-          [&](daemon::EngineEvent::GpuBuildFailed& e) -> Out {
+          [&](engines::EngineEvent::GpuBuildFailed& e) -> Out {
             return Out{Out::RestartEngine{std::move(e.engine)}};
           },
-          [&](daemon::EngineEvent::StreamLost&) -> Out {
+          [&](engines::EngineEvent::StreamLost&) -> Out {
             maps.engine_states.clear();
             return {};
           },
@@ -151,9 +151,9 @@ std::vector<std::string> collect_model_load_states(RuntimeMaps& maps,
 }
 
 std::vector<std::string> update_model_load_states(RuntimeMaps& maps, const state::desired::DesiredState& desired,
-                                                  const std::vector<daemon::status::EngineHealth>& engines,
+                                                  const std::vector<engines::EngineHealth>& engines,
                                                   runtime::WallTime now) {
-  const daemon::status::EngineHealth* llm = nullptr;
+  const engines::EngineHealth* llm = nullptr;
   for (const auto& h : engines) {
     if (h.kind == "llm") {
       llm = &h;
@@ -188,7 +188,7 @@ std::vector<std::string> update_model_load_states(RuntimeMaps& maps, const state
     auto it = maps.load_states.find(id);
     if (it == maps.load_states.end()) continue;
     LOG_DEBUG("vurn_core::daemon", "model load state", {"model", it->second.alias},
-              {"state", daemon::status::model_state_word(it->second.state)});
+              {"state", status::model_state_word(it->second.state)});
   }
   return changed;
 }
@@ -266,7 +266,7 @@ std::string clean_load_error(std::string_view text) {
 
 transport::messages::ModelStatusMessage apply_model_runtime(const LoadStateEntry& record,
                                                             transport::messages::ModelStatusMessage message) {
-  message.load_state = std::string(daemon::status::model_state_word(record.state));
+  message.load_state = std::string(status::model_state_word(record.state));
   message.load_error.reset();
   if (record.load_error) message.load_error = clean_load_error(*record.load_error);
   message.load_state_at = record.since;

@@ -35,7 +35,7 @@ struct ServeContext;
 
 namespace vurn_core::lifecycle::model_runtime {
 
-using daemon::status::ModelState;
+using status::ModelState;
 
 // Serving name -> seconds that the model's last load took.
 using LoadTimes = std::unordered_map<std::string, double>;
@@ -96,7 +96,7 @@ struct EngineEventOutcome {
 
 // Folds one engine event into the maps. Kinds that carry no model facts (the engines' health and
 // whatever else the engine side sends) change nothing and ask for nothing.
-EngineEventOutcome record_engine_event(RuntimeMaps& maps, daemon::EngineEvent event);
+EngineEventOutcome record_engine_event(RuntimeMaps& maps, engines::EngineEvent event);
 
 // One served language-model pipeline, as the main loop sees it in the engine's health.
 struct LoadInput {
@@ -118,7 +118,7 @@ std::vector<std::string> collect_model_load_states(RuntimeMaps& maps,
 // judged by the language-model engine's last health record, collected at wall-clock `now`. Each
 // changed record is logged at DEBUG; returns the ids of the changed records.
 std::vector<std::string> update_model_load_states(RuntimeMaps& maps, const state::desired::DesiredState& desired,
-                                                  const std::vector<daemon::status::EngineHealth>& engines,
+                                                  const std::vector<engines::EngineHealth>& engines,
                                                   runtime::WallTime now);
 // Whether a record is loading or loaded.
 bool any_model_active(const RuntimeMaps& maps);

@@ -173,7 +173,7 @@ struct JobEvent {
     std::optional<std::string> cid;
   };
   struct EnginesChanged {
-    std::vector<daemon::status::EngineHealth> engines;
+    std::vector<engines::EngineHealth> engines;
   };
 
   std::variant<DownloadProgress, DownloadFinished, DownloadFailed, ModelReleased, WorkFinished,

@@ -15,7 +15,7 @@
 #include "core/platform/service.hpp"
 #include "core/foundation/root.hpp"
 
-namespace vurn_core::first_run {
+namespace vurn_core::platform::first_run {
 
 namespace fs = std::filesystem;
 
@@ -76,4 +76,4 @@ Result<void, CoreError> install_self_copy(const fs::path& image, const fs::path&
   return {};
 }
 
-}  // namespace vurn_core::first_run
+}  // namespace vurn_core::platform::first_run

@@ -19,7 +19,7 @@
 #include "core/runtime/clock.hpp"
 #include "core/foundation/user_dirs.hpp"
 
-namespace vurn_core::first_run {
+namespace vurn_core::platform::first_run {
 
 inline constexpr int kCopyAttempts = 21;
 inline constexpr std::chrono::milliseconds kCopyRetryPause{500};
@@ -56,4 +56,4 @@ Result<void, CoreError> install_self_copy(const std::filesystem::path& image, co
                                           bool headless, SystemHooks& hooks,
                                           runtime::Clock& clock = runtime::Clock::system());
 
-}  // namespace vurn_core::first_run
+}  // namespace vurn_core::platform::first_run

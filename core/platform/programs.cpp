@@ -10,15 +10,15 @@ namespace vurn_core::platform {
 namespace {
 
 // The session's programs read nothing from this process.
-runtime::ChildCommand session_child(const process::Command& command) {
-  runtime::ChildCommand c = process::child_command(command);
+runtime::ChildCommand session_child(const runtime::process::Command& command) {
+  runtime::ChildCommand c = runtime::process::child_command(command);
   c.stdin_target = runtime::Stdio::null();
   return c;
 }
 
 class SystemPrograms final : public Programs {
  public:
-  Result<ProgramExit, std::error_code> run(const process::Command& command, ProgramOutput output) override {
+  Result<ProgramExit, std::error_code> run(const runtime::process::Command& command, ProgramOutput output) override {
     auto c = session_child(command);
     c.new_process_group = false;
     int read_end = -1;
@@ -54,12 +54,12 @@ class SystemPrograms final : public Programs {
     return out;
   }
 
-  std::optional<process::ProcessOutput> run_with_timeout(const process::Command& command,
+  std::optional<runtime::process::ProcessOutput> run_with_timeout(const runtime::process::Command& command,
                                                          std::chrono::nanoseconds limit) override {
-    return process::run_with_timeout(command, limit);
+    return runtime::process::run_with_timeout(command, limit);
   }
 
-  Result<void, std::error_code> start_detached(const process::Command& command) override {
+  Result<void, std::error_code> start_detached(const runtime::process::Command& command) override {
     auto c = session_child(command);
     c.stdout_target = runtime::Stdio::null();
     c.stderr_target = runtime::Stdio::null();
@@ -88,7 +88,7 @@ Programs& system_programs() {
   return programs;
 }
 
-std::string quoted_command(const process::Command& command) {
+std::string quoted_command(const runtime::process::Command& command) {
   std::string out;
   append_quoted(out, command.program);
   for (const auto& a : command.args) {

@@ -33,19 +33,19 @@ class Programs {
   virtual ~Programs() = default;
   // Runs the command to its end without a time limit, standard input from the null device. The
   // error is the operating system's when it could not be started.
-  virtual Result<ProgramExit, std::error_code> run(const process::Command& command, ProgramOutput output) = 0;
+  virtual Result<ProgramExit, std::error_code> run(const runtime::process::Command& command, ProgramOutput output) = 0;
   // process::run_with_timeout.
-  virtual std::optional<process::ProcessOutput> run_with_timeout(const process::Command& command,
+  virtual std::optional<runtime::process::ProcessOutput> run_with_timeout(const runtime::process::Command& command,
                                                                  std::chrono::nanoseconds limit) = 0;
   // Starts the command in a process group of its own with standard input, output and error on
   // the null device and does not wait for it.
-  virtual Result<void, std::error_code> start_detached(const process::Command& command) = 0;
+  virtual Result<void, std::error_code> start_detached(const runtime::process::Command& command) = 0;
 };
 
 // The programs of this computer.
 Programs& system_programs();
 
 // The command as each word in double quotes, separated by blanks ("systemctl" "--user" "stop").
-std::string quoted_command(const process::Command& command);
+std::string quoted_command(const runtime::process::Command& command);
 
 }  // namespace vurn_core::platform

@@ -163,7 +163,7 @@ bool user_unit_installed(const UserDirs& dirs) { return metadata_readable(user_u
 bool app_menu_entry_installed(const UserDirs& dirs) { return metadata_readable(app_menu_entry_path(dirs)); }
 
 Result<void, CoreError> run_systemctl_user(Programs& programs, const std::vector<std::string>& args) {
-  process::Command command("systemctl", {"--user"});
+  runtime::process::Command command("systemctl", {"--user"});
   command.args.insert(command.args.end(), args.begin(), args.end());
   auto ran = programs.run(command, ProgramOutput::Inherit);
   if (!ran) return fail(CoreError::io(ran.error()));
@@ -174,7 +174,7 @@ Result<void, CoreError> run_systemctl_user(Programs& programs, const std::vector
 }
 
 Result<bool, CoreError> is_service_enabled(Programs& programs) {
-  process::Command command("systemctl", {"--user", "is-enabled", std::string(kUnitName)});
+  runtime::process::Command command("systemctl", {"--user", "is-enabled", std::string(kUnitName)});
   auto ran = programs.run(command, ProgramOutput::Capture);
   if (!ran) return fail(CoreError::io(ran.error()));
   const std::string answer = trim_unicode_space(lossy_utf8(ran->stdout));
@@ -278,12 +278,12 @@ Result<void, CoreError> relaunch_with_systemd_run(Programs& programs, const fs::
     program = fs::read_symlink("/proc/self/exe", ec);
     if (ec) return fail(CoreError::io(ec));
   }
-  process::Command systemd_run("systemd-run", {"--user", "--collect", "--quiet", "--setenv=TESSARYN_ROOT=" + root.native(),
+  runtime::process::Command systemd_run("systemd-run", {"--user", "--collect", "--quiet", "--setenv=TESSARYN_ROOT=" + root.native(),
                                                "--setenv=APPIMAGE_EXTRACT_AND_RUN=1", program.native()});
   systemd_run.args.insert(systemd_run.args.end(), args.begin(), args.end());
   auto out = programs.run_with_timeout(systemd_run, kSystemdRunLimit);
   if (out && out->exited && out->code == 0) return {};
-  process::Command direct(program.native(), args);
+  runtime::process::Command direct(program.native(), args);
   direct.env.emplace_back("TESSARYN_ROOT", root.native());
   auto started = programs.start_detached(direct);
   if (!started) return fail(CoreError::io(started.error()));
@@ -313,12 +313,12 @@ CoreError exec_installed_program(const fs::path& root) {
 }
 
 void refresh_desktop_caches(Programs& programs, const fs::path& data_dir) {
-  (void)programs.run(process::Command("update-desktop-database", {(data_dir / "applications").native()}),
+  (void)programs.run(runtime::process::Command("update-desktop-database", {(data_dir / "applications").native()}),
                      ProgramOutput::Null);
-  (void)programs.run(process::Command("gtk-update-icon-cache", {"-f", "-t", (data_dir / "icons" / "hicolor").native()}),
+  (void)programs.run(runtime::process::Command("gtk-update-icon-cache", {"-f", "-t", (data_dir / "icons" / "hicolor").native()}),
                      ProgramOutput::Null);
-  auto kde6 = programs.run(process::Command("kbuildsycoca6"), ProgramOutput::Null);
-  if (!kde6 || !kde6->status.success()) (void)programs.run(process::Command("kbuildsycoca5"), ProgramOutput::Null);
+  auto kde6 = programs.run(runtime::process::Command("kbuildsycoca6"), ProgramOutput::Null);
+  if (!kde6 || !kde6->status.success()) (void)programs.run(runtime::process::Command("kbuildsycoca5"), ProgramOutput::Null);
 }
 
 }  // namespace vurn_core::platform::service

@@ -134,13 +134,13 @@ boost::asio::awaitable<Result<std::string, CoreError>> fetch_checksums(http::Cli
   http::ClientRequest request;
   request.url = url;
   auto sent = co_await client.send(std::move(request));
-  if (!sent) co_return fail(download::http_error(sent.error()));
+  if (!sent) co_return fail(http::download::http_error(sent.error()));
   http::ClientResponse response = std::move(*sent);
   if (response.status() >= 400 && response.status() <= 599) {
-    co_return fail(download::status_error(response.status(), url));
+    co_return fail(http::download::status_error(response.status(), url));
   }
   auto body = co_await response.read_all(kChecksumsBodyLimit);
-  if (!body) co_return fail(download::http_error(body.error()));
+  if (!body) co_return fail(http::download::http_error(body.error()));
   co_return std::move(*body);
 }
 
@@ -369,11 +369,11 @@ Result<void, CoreError> extract_update_archive(const fs::path& archive, const fs
 
 Result<void, CoreError> verify_staged_binary(const fs::path& staged, std::string_view expected, runtime::Clock& clock) {
   if (::chmod(staged.c_str(), 0755) != 0) return fail(errno_error());
-  process::Command command(staged.native(), {"--version"});
+  runtime::process::Command command(staged.native(), {"--version"});
   command.env.emplace_back("APPIMAGE_EXTRACT_AND_RUN", "1");
-  command.stdin_mode = process::StdinMode::Null;
-  auto outcome = process::run_command(command, kVerifyLimit, std::nullopt, clock);
-  using F = process::RunOutcome::Failure;
+  command.stdin_mode = runtime::process::StdinMode::Null;
+  auto outcome = runtime::process::run_command(command, kVerifyLimit, std::nullopt, clock);
+  using F = runtime::process::RunOutcome::Failure;
   if (outcome.failure == F::NotStarted) return fail(CoreError::io(outcome.start_error));
   if (outcome.failure == F::TimedOut) {
     remove_quietly(staged);
@@ -398,7 +398,7 @@ boost::asio::awaitable<Result<std::optional<std::string>, std::string>> stage_up
   const std::string base = release_base();
   if (!http::is_authenticated_base(base)) {
     co_return fail(fmt::format("refusing the release store at {}: only https:// or a loopback host may serve updates",
-                               download::redacted_url(base)));
+                               http::download::redacted_url(base)));
   }
   auto latest = co_await fetch_latest_version(*client, context.running_version);
   if (!latest) co_return fail(latest.error().text());
@@ -417,15 +417,15 @@ boost::asio::awaitable<Result<std::optional<std::string>, std::string>> stage_up
 
   auto sums = co_await runtime::timeout(clock, kChecksumsLimit, fetch_checksums(*context.downloads, sums_url));
   if (!sums) {
-    co_return fail(fmt::format("no answer within {} s ({})", kChecksumsLimit.count(), download::redacted_url(sums_url)));
+    co_return fail(fmt::format("no answer within {} s ({})", kChecksumsLimit.count(), http::download::redacted_url(sums_url)));
   }
   if (!*sums) co_return fail(sums->error().text());
   const auto sum = find_release_checksum(**sums, package);
-  if (!sum) co_return fail(fmt::format("no valid sha256 for {} in {}", package, download::redacted_url(sums_url)));
+  if (!sum) co_return fail(fmt::format("no valid sha256 for {} in {}", package, http::download::redacted_url(sums_url)));
 
   const fs::path staged = staged_binary_path(root);
   const fs::path download_to = headless ? state_dir(root) / package : staged;
-  auto downloaded = co_await download::download_file(*context.downloads, package_url, *sum, download_to, clock);
+  auto downloaded = co_await http::download::download_file(*context.downloads, package_url, *sum, download_to, clock);
   if (!downloaded) co_return fail(downloaded.error().text());
 
   Result<void, CoreError> checked;

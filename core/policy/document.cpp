@@ -1,6 +1,6 @@
 #include "core/policy/document.hpp"
 
-namespace vurn_core::routing::policy {
+namespace vurn_core::policy {
 
 namespace {
 
@@ -423,4 +423,4 @@ void to_json(json::Writer& w, const RoutingRefusal& refusal) {
   w.begin_object().member("revision", refusal.revision).member("reason", refusal.reason).end_object();
 }
 
-}  // namespace vurn_core::routing::policy
+}  // namespace vurn_core::policy

@@ -21,7 +21,7 @@
 #include "core/json/write.hpp"
 #include "core/foundation/result.hpp"
 
-namespace vurn_core::routing::policy {
+namespace vurn_core::policy {
 
 // The fixed route: the local engine, a cloud provider's model, or a peer. A default Route is the
 // local route.
@@ -222,4 +222,4 @@ bool has_named_entry(const Map& table, std::string_view name) {
   return false;
 }
 
-}  // namespace vurn_core::routing::policy
+}  // namespace vurn_core::policy

@@ -3,7 +3,7 @@
 #include "core/facts/facts.hpp"
 #include "core/policy/providers.hpp"
 
-namespace vurn_core::routing {
+namespace vurn_core::policy {
 
 std::optional<std::string> peer_route_override() { return facts::env_nonempty(kPeerRouteVar); }
 
@@ -28,4 +28,4 @@ bool refresh_route_keys(const policy::Route& fixed_route, bool registered, const
   return true;
 }
 
-}  // namespace vurn_core::routing
+}  // namespace vurn_core::policy

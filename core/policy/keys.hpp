@@ -16,7 +16,7 @@
 #include "core/foundation/guarded.hpp"
 #include "core/policy/document.hpp"
 
-namespace vurn_core::routing {
+namespace vurn_core::policy {
 
 // Provider API keys by key id, as Brennix hands them out.
 using ProviderKeys = std::unordered_map<std::string, std::string>;
@@ -53,4 +53,4 @@ inline bool has_provider_key(const RouteKeys& keys, std::string_view key_id) {
   return false;
 }
 
-}  // namespace vurn_core::routing
+}  // namespace vurn_core::policy

@@ -2,7 +2,7 @@
 
 #include <array>
 
-namespace vurn_core::routing {
+namespace vurn_core::policy {
 
 namespace {
 
@@ -41,4 +41,4 @@ std::string_view cloud_provider_display_name(std::string_view id) noexcept {
   return p ? p->display_name : id;
 }
 
-}  // namespace vurn_core::routing
+}  // namespace vurn_core::policy

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <utility>
 
-namespace vurn_core::routing {
+namespace vurn_core::policy {
 
 struct CloudProvider {
   // Added to every request sent to the provider unchanged, unless the client sent that header.
@@ -35,4 +35,4 @@ const CloudProvider* cloud_provider(std::string_view id) noexcept;
 // The provider's display name, or the id itself when the table lacks it.
 std::string_view cloud_provider_display_name(std::string_view id) noexcept;
 
-}  // namespace vurn_core::routing
+}  // namespace vurn_core::policy

@@ -155,7 +155,7 @@ void record_routing_configuration_applied(AnalyticsContext& ctx, std::chrono::na
   if (changed) save(ctx);
 }
 
-bool record_connected_app_changes(AnalyticsContext& ctx, std::vector<daemon::ipc::Report> records) {
+bool record_connected_app_changes(AnalyticsContext& ctx, std::vector<status::ipc::Report> records) {
   if (ctx.change_log) {
     for (auto& r : connect::take_app_change_records(*ctx.change_log, connect_folder(ctx.root))) {
       records.push_back(std::move(r));
@@ -169,11 +169,11 @@ bool record_connected_app_changes(AnalyticsContext& ctx, std::vector<daemon::ipc
     f.at = r.at;
     f.change_id = r.change_id;
     f.app = r.app;
-    f.action = daemon::ipc::change_action_word(r.action);
-    f.initiated_from = daemon::ipc::change_origin_word(r.initiated_from);
-    if (const auto* resolved = std::get_if<daemon::ipc::Report::Resolved>(&r.step)) {
+    f.action = status::ipc::change_action_word(r.action);
+    f.initiated_from = status::ipc::change_origin_word(r.initiated_from);
+    if (const auto* resolved = std::get_if<status::ipc::Report::Resolved>(&r.step)) {
       f.resolved = true;
-      f.outcome = daemon::ipc::change_outcome_word(resolved->outcome);
+      f.outcome = status::ipc::change_outcome_word(resolved->outcome);
       if (resolved->error_category) f.error_category = *resolved->error_category;
     }
     if (auto event = ta::build_connected_app_change_event(f)) {
@@ -184,7 +184,7 @@ bool record_connected_app_changes(AnalyticsContext& ctx, std::vector<daemon::ipc
   return queued;
 }
 
-void queue_app_change_analytics(AnalyticsContext& ctx, std::vector<daemon::ipc::Report> records) {
+void queue_app_change_analytics(AnalyticsContext& ctx, std::vector<status::ipc::Report> records) {
   if (record_connected_app_changes(ctx, std::move(records))) save(ctx);
 }
 
@@ -238,7 +238,7 @@ asio::awaitable<bool> peer_health(TelemetryRound& round) {
   const auto& ctx = round.analytics;
   const auto& attempt = *ctx.attempt;
   if (!attempt || !attempt->device_id || ctx.device_unknown) co_return false;
-  const auto* peer = std::get_if<routing::policy::Route::Peer>(&ctx.desired->routing.value);
+  const auto* peer = std::get_if<policy::Route::Peer>(&ctx.desired->routing.value);
   if (!peer || peer->addr.empty()) co_return false;
   std::optional<std::uint64_t> version;
   if (ctx.desired->routing_policy && ctx.desired->routing_policy->meta) {

@@ -60,8 +60,8 @@ void record_setup_left(AnalyticsContext& ctx, bool deferred);
 void record_routing_configuration_applied(AnalyticsContext& ctx, std::chrono::nanoseconds apply_duration);
 // The given records and those this process stored for the data root's connect folder, as events;
 // true when one was queued.
-bool record_connected_app_changes(AnalyticsContext& ctx, std::vector<daemon::ipc::Report> records);
-void queue_app_change_analytics(AnalyticsContext& ctx, std::vector<daemon::ipc::Report> records);
+bool record_connected_app_changes(AnalyticsContext& ctx, std::vector<status::ipc::Report> records);
+void queue_app_change_analytics(AnalyticsContext& ctx, std::vector<status::ipc::Report> records);
 // The app-change events the connect engine holds, queued through the request buffer when
 // recording is allowed; true when an event was queued.
 bool queue_app_change_events(AnalyticsContext& ctx);

@@ -243,7 +243,7 @@ std::optional<ProbeTarget> probe_target_for_destination(std::string_view key) {
     if (!p || !p->is_string()) return std::nullopt;
     provider = std::string(p->as_string());
   }
-  const auto* row = routing::cloud_provider(provider);
+  const auto* row = policy::cloud_provider(provider);
   if (!row) return std::nullopt;
   return probe_target_for_url(row->base_url);
 }

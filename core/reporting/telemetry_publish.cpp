@@ -84,7 +84,7 @@ std::optional<std::pair<std::string, transport::messages::ModelResult>> build_de
   return std::pair{std::move(*key), std::move(r)};
 }
 
-std::optional<std::string_view> model_not_servable_reason(const std::vector<daemon::status::ModelView>& models,
+std::optional<std::string_view> model_not_servable_reason(const std::vector<status::ModelView>& models,
                                                           std::string_view pipeline_id) {
   for (const auto& m : models) {
     if (m.pipeline_id != pipeline_id) continue;

@@ -45,7 +45,7 @@ void handle_classifier_detection(const state::desired::DesiredState& desired,
                                  const lifecycle::ClassifierDetection& detection);
 
 // Why the listed model cannot be turned on for serving, or none (also for an unlisted id).
-std::optional<std::string_view> model_not_servable_reason(const std::vector<daemon::status::ModelView>& models,
+std::optional<std::string_view> model_not_servable_reason(const std::vector<status::ModelView>& models,
                                                           std::string_view pipeline_id);
 
 }  // namespace vurn_core::reporting::telemetry_publish

@@ -24,14 +24,14 @@ const std::optional<std::string>& entry_model(const PlanEntry& e, const ServingN
   return e.model;
 }
 
-std::optional<PlacementTarget> resolve_target(const RouteKeys& keys, const Destination& d) {
+std::optional<PlacementTarget> resolve_target(const policy::RouteKeys& keys, const Destination& d) {
   if (std::holds_alternative<Destination::Device>(d.value)) return PlacementTarget{PlacementTarget::Local{keys.llm_port}};
   if (const auto* p = std::get_if<Destination::Peer>(&d.value)) {
     if (!p->endpoint) return std::nullopt;
     return PlacementTarget{PlacementTarget::Peer{*p->endpoint}};
   }
   const auto& k = std::get<Destination::Key>(d.value);
-  const CloudProvider* row = cloud_provider(k.provider);
+  const policy::CloudProvider* row = policy::cloud_provider(k.provider);
   if (!row) return std::nullopt;
   PlacementTarget::Cloud cloud{k.model, {}, row};
   if (auto it = keys.provider_keys.find(k.key_id); it != keys.provider_keys.end() && !it->second.empty()) {
@@ -46,7 +46,7 @@ std::optional<PlacementTarget> resolve_target(const RouteKeys& keys, const Desti
   return PlacementTarget{std::move(cloud)};
 }
 
-std::optional<Placement> resolve(const RouteKeys& keys, const std::string* rule_id, std::size_t index,
+std::optional<Placement> resolve(const policy::RouteKeys& keys, const std::string* rule_id, std::size_t index,
                                  const Destination& d, const std::optional<std::string>& model) {
   auto target = resolve_target(keys, d);
   if (!target) return std::nullopt;
@@ -59,7 +59,7 @@ std::optional<Placement> resolve(const RouteKeys& keys, const std::string* rule_
   return p;
 }
 
-void resolve_all(const RouteKeys& keys, const ServingNames& names, const std::string* rule_id,
+void resolve_all(const policy::RouteKeys& keys, const ServingNames& names, const std::string* rule_id,
                  const std::vector<PlanEntry>& plan, std::vector<Placement>& out) {
   std::optional<std::string> scratch;
   out.reserve(out.size() + plan.size());
@@ -101,24 +101,24 @@ std::optional<RoutePlan> current_plan(SharedRoutingState& shared, runtime::Insta
   return select_plan(*state, now);
 }
 
-std::optional<Placement> resolve_placement(const RouteKeys& keys, const std::optional<std::string>& rule_id,
+std::optional<Placement> resolve_placement(const policy::RouteKeys& keys, const std::optional<std::string>& rule_id,
                                            std::size_t index, const PlanDestination& entry) {
   return resolve(keys, rule_id ? &*rule_id : nullptr, index, entry.destination, entry.model);
 }
 
-Result<PlacementTarget, std::string_view> resolve_fixed_route(const RouteKeys& keys) {
+Result<PlacementTarget, std::string_view> resolve_fixed_route(const policy::RouteKeys& keys) {
   if (keys.peer_override) return PlacementTarget{PlacementTarget::Peer{*keys.peer_override}};
   const auto& route = keys.fixed_route.value;
   if (std::holds_alternative<policy::Route::Local>(route)) return PlacementTarget{PlacementTarget::Local{keys.llm_port}};
   if (const auto* p = std::get_if<policy::Route::Peer>(&route)) return PlacementTarget{PlacementTarget::Peer{p->addr}};
   const auto& c = std::get<policy::Route::Cloud>(route);
-  const CloudProvider* row = cloud_provider(c.provider);
+  const policy::CloudProvider* row = policy::cloud_provider(c.provider);
   if (!row) return fail(kUnknownProviderReason);
   if (!keys.fixed_route_key || keys.fixed_route_key->empty()) return fail(kNoCloudKeyReason);
   return PlacementTarget{PlacementTarget::Cloud{c.model, *keys.fixed_route_key, row}};
 }
 
-Result<std::vector<Placement>, RoutingDecline> route_request(const RouteKeys& keys, SharedRoutingState& shared,
+Result<std::vector<Placement>, RoutingDecline> route_request(const policy::RouteKeys& keys, SharedRoutingState& shared,
                                                              const Signals& signals, runtime::Instant now) {
   std::shared_ptr<const InstalledPolicy> policy;
   std::shared_ptr<const ServingNames> names;

@@ -41,7 +41,7 @@ struct PlacementTarget {
   struct Cloud {
     std::string model;
     std::string api_key;  // secret: never logged
-    const CloudProvider* provider = nullptr;
+    const policy::CloudProvider* provider = nullptr;
     bool operator==(const Cloud&) const = default;
   };
   struct Peer {
@@ -80,13 +80,13 @@ std::optional<RoutePlan> current_plan(SharedRoutingState& state, runtime::Instan
 RoutePlan default_plan(const RoutingState& state);
 
 // One plan entry made concrete, or none when it cannot be used now.
-std::optional<Placement> resolve_placement(const RouteKeys& keys, const std::optional<std::string>& rule_id,
+std::optional<Placement> resolve_placement(const policy::RouteKeys& keys, const std::optional<std::string>& rule_id,
                                            std::size_t index, const PlanDestination& entry);
-Result<PlacementTarget, std::string_view> resolve_fixed_route(const RouteKeys& keys);
+Result<PlacementTarget, std::string_view> resolve_fixed_route(const policy::RouteKeys& keys);
 
 // Places one request: a non-empty list in order, or the refusal. `now` is read by the caller
 // just before the call.
-Result<std::vector<Placement>, RoutingDecline> route_request(const RouteKeys& keys, SharedRoutingState& state,
+Result<std::vector<Placement>, RoutingDecline> route_request(const policy::RouteKeys& keys, SharedRoutingState& state,
                                                              const Signals& signals, runtime::Instant now);
 
 }  // namespace vurn_core::routing

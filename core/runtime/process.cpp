@@ -14,7 +14,7 @@
 
 #include "core/runtime/child.hpp"
 
-namespace vurn_core::process {
+namespace vurn_core::runtime::process {
 
 namespace {
 
@@ -253,4 +253,4 @@ void wait_for_process_exit(pid_t pid, std::chrono::nanoseconds timeout, runtime:
   }
 }
 
-}  // namespace vurn_core::process
+}  // namespace vurn_core::runtime::process

@@ -17,7 +17,7 @@
 #include "core/runtime/child.hpp"
 #include "core/runtime/clock.hpp"
 
-namespace vurn_core::process {
+namespace vurn_core::runtime::process {
 
 enum class StdinMode {
   Null,     // /dev/null
@@ -81,4 +81,4 @@ RunOutcome run_command(const Command& command, std::chrono::nanoseconds timeout,
 void wait_for_process_exit(pid_t pid, std::chrono::nanoseconds timeout,
                            runtime::Clock& clock = runtime::Clock::system());
 
-}  // namespace vurn_core::process
+}  // namespace vurn_core::runtime::process

@@ -103,7 +103,7 @@ std::string ChatStreamBody::handle_line(std::string_view line) {
       }
       if (id) {
         const json::Value* extra = call.find("extra_content");
-        if (extra && extras_) openai_chat::remember_tool_call_extra(*extras_, *id, *extra);
+        if (extra && extras_) translate::openai_chat::remember_tool_call_extra(*extras_, *id, *extra);
       }
       if (const json::Value* n = call.find("index"); n && n->is_u64()) {
         const std::uint64_t k = n->as_u64();

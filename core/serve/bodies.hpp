@@ -40,7 +40,7 @@ class ChatStreamBody {
  public:
   static constexpr std::size_t kMaxLine = 16 * 1024 * 1024;
   // The tool calls' extra content goes into `extras`, which outlives the body (none: not kept).
-  explicit ChatStreamBody(openai_chat::ToolCallExtras* extras) : extras_(extras) {}
+  explicit ChatStreamBody(translate::openai_chat::ToolCallExtras* extras) : extras_(extras) {}
   void feed(std::string_view chunk, std::string& out);
   void finish(std::string& out);
   // Whether feed would give `chunk` back as it is: whole lines with no tool call, nothing held.
@@ -49,7 +49,7 @@ class ChatStreamBody {
   std::string handle_line(std::string_view line);
 
  private:
-  openai_chat::ToolCallExtras* extras_;
+  translate::openai_chat::ToolCallExtras* extras_;
   std::string buffer_;
   std::map<std::uint64_t, std::vector<std::optional<std::string>>> ids_;
 };
@@ -102,7 +102,7 @@ struct ReplyParts {
   bool chat_stream = false;  // the reply is chat completions (the path, or a translated request)
   std::unique_ptr<ReplyFilter> translation;
   // Where a chat stream's tool calls leave their extra content.
-  openai_chat::ToolCallExtras* tool_call_extras = nullptr;
+  translate::openai_chat::ToolCallExtras* tool_call_extras = nullptr;
   std::shared_ptr<routing::RequestTracker> tracker;
   std::optional<std::string> outcome_label;  // present while finished requests are reported
   std::optional<StallContext> stall;         // a reply of this computer's engine: watched for stalls

@@ -123,7 +123,7 @@ std::vector<std::string> CircuitBreaker::offline_keys() const {
 
 std::vector<FailingDestination> CircuitBreaker::failing_destinations_report(runtime::Instant now) {
   struct Row {
-    routing::policy::Destination destination;
+    policy::Destination destination;
     std::optional<std::string> rule_id;
     runtime::Instant first;
     FailureClass failure_class;

@@ -29,12 +29,12 @@ std::string_view failure_class_name(FailureClass c) noexcept;
 
 // The plan step whose attempt failed, when a routing policy placed it.
 struct BreakerStep {
-  routing::policy::Destination destination;
+  policy::Destination destination;
   std::optional<std::string> rule_id;
 };
 
 struct BreakerEntry {
-  std::optional<routing::policy::Destination> destination;
+  std::optional<policy::Destination> destination;
   std::optional<std::string> rule_id;
   std::optional<runtime::Instant> open_until;
   std::optional<runtime::Instant> first_failure;

@@ -6,7 +6,7 @@
 
 namespace vurn_core::serve {
 
-std::string cloud_base_url(const ServeContext& ctx, const routing::CloudProvider& provider) {
+std::string cloud_base_url(const ServeContext& ctx, const policy::CloudProvider& provider) {
   if (ctx.cloud_base_url) return ctx.cloud_base_url(provider);
   return std::string(provider.base_url);
 }
@@ -35,7 +35,7 @@ std::shared_ptr<ServeContext> new_serve_context(boost::asio::any_io_executor exe
   ctx->loopback_client = ctx->worker_clients.front().loopback;
   ctx->breaker = std::make_shared<CircuitBreaker>(clock);
   ctx->routing = std::make_shared<routing::SharedRoutingState>(routing::new_routing_state());
-  ctx->route_keys = std::make_shared<routing::RouteKeysSnapshot>();
+  ctx->route_keys = std::make_shared<policy::RouteKeysSnapshot>();
   ctx->signals = std::make_shared<routing::SignalsSnapshot>();
   ctx->dialects = dialect_translators(clock, ctx->tool_call_extras);
   return ctx;

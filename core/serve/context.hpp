@@ -63,7 +63,7 @@ struct ServeContext {
   Snapshot<ServingState> serving_state;
   Snapshot<OriginSet> allowed_origins;
   // The verification keys for other devices' credentials and this device's own credential.
-  Snapshot<credential::PeerCredentials> credentials;
+  Snapshot<control::credential::PeerCredentials> credentials;
   // True while a model serves on this computer; true while peer serving is on.
   std::atomic<bool> serving{false};
   std::atomic<bool> peer_serving{false};
@@ -78,7 +78,7 @@ struct ServeContext {
 
   // Request placement.
   std::shared_ptr<routing::SharedRoutingState> routing;
-  std::shared_ptr<routing::RouteKeysSnapshot> route_keys;
+  std::shared_ptr<policy::RouteKeysSnapshot> route_keys;
   std::shared_ptr<routing::SignalsSnapshot> signals;
   // Request analytics; a tracker is made only while the buffer is on.
   std::shared_ptr<telemetry::analytics::AnalyticsBuffer> analytics;
@@ -111,7 +111,7 @@ struct ServeContext {
   std::function<void(std::optional<std::string_view> user_agent)> note_app_request;
   // A cloud provider's base address; the provider table's own unless set (tests point it at a
   // stand-in on this computer).
-  std::function<std::string(const routing::CloudProvider&)> cloud_base_url;
+  std::function<std::string(const policy::CloudProvider&)> cloud_base_url;
   // The sampling settings a cloud provider's model refused before, and noting a new one.
   std::function<std::vector<std::string>(std::string_view provider, std::string_view model)> refused_settings;
   std::function<void(std::string_view provider, std::string_view model, std::string_view setting)>
@@ -122,12 +122,12 @@ struct ServeContext {
   std::function<void(speech::FinishedTranscription)> finished_transcriptions;
   // The tool calls' extra content that cloud replies carried, put back on later requests; the
   // dialect translators below keep a reference to it.
-  openai_chat::ToolCallExtras tool_call_extras;
+  translate::openai_chat::ToolCallExtras tool_call_extras;
   // The dialect translators for cloud providers that speak only chat completions.
   DialectTranslators dialects;
 };
 
-std::string cloud_base_url(const ServeContext& ctx, const routing::CloudProvider& provider);
+std::string cloud_base_url(const ServeContext& ctx, const policy::CloudProvider& provider);
 
 // The context with a loopback client and a forwarding client on `executor`, a new breaker, empty
 // routing state and keys.

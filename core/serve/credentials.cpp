@@ -7,7 +7,7 @@ namespace vurn_core::serve {
 boost::asio::awaitable<void> hand_credentials_to_proxy(
     runtime::WatchReceiver<control::credential_holder::PeerCredentialsPtr> credentials,
     std::weak_ptr<ServeContext> proxy) {
-  auto empty = std::make_shared<const credential::PeerCredentials>();
+  auto empty = std::make_shared<const control::credential::PeerCredentials>();
   for (;;) {
     auto ctx = proxy.lock();
     if (!ctx) co_return;

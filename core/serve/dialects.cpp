@@ -10,19 +10,19 @@ namespace {
 
 class AnthropicReply final : public ReplyFilter {
  public:
-  AnthropicReply(std::string model, bool streaming, openai_chat::ToolCallExtras& extras)
+  AnthropicReply(std::string model, bool streaming, translate::openai_chat::ToolCallExtras& extras)
       : t_(std::move(model), streaming, extras) {}
   void feed(std::string_view chunk, std::string& out) override { t_.feed(chunk, out); }
   void finish(std::string& out) override { t_.finish(out); }
   bool finished() const override { return t_.finished(); }
 
  private:
-  anthropic::AnthropicReplyTranslator t_;
+  translate::anthropic::AnthropicReplyTranslator t_;
 };
 
 class ResponsesReply final : public ReplyFilter {
  public:
-  ResponsesReply(openai_responses::ResponsesRequestInfo info, bool streaming, openai_responses::UuidSource uuid,
+  ResponsesReply(translate::openai_responses::ResponsesRequestInfo info, bool streaming, translate::openai_responses::UuidSource uuid,
                  const runtime::Clock& clock)
       : t_(std::move(info), streaming, std::move(uuid), clock) {}
   void feed(std::string_view chunk, std::string& out) override { t_.feed(chunk, out); }
@@ -31,19 +31,19 @@ class ResponsesReply final : public ReplyFilter {
   bool finished() const override { return t_.finished(); }
 
  private:
-  openai_responses::ResponsesReplyTranslator t_;
+  translate::openai_responses::ResponsesReplyTranslator t_;
 };
 
 }  // namespace
 
-DialectTranslators dialect_translators(runtime::Clock& clock, openai_chat::ToolCallExtras& extras,
-                                       openai_responses::UuidSource uuid) {
+DialectTranslators dialect_translators(runtime::Clock& clock, translate::openai_chat::ToolCallExtras& extras,
+                                       translate::openai_responses::UuidSource uuid) {
   DialectTranslators d;
-  d.anthropic_to_chat = [&extras](const json::Value& body, const routing::CloudProvider& provider) {
-    return anthropic::anthropic_to_chat_request(body, provider, extras);
+  d.anthropic_to_chat = [&extras](const json::Value& body, const policy::CloudProvider& provider) {
+    return translate::anthropic::anthropic_to_chat_request(body, provider, extras);
   };
-  d.responses_to_chat = [](const json::Value& body, const routing::CloudProvider& provider) {
-    return openai_responses::responses_to_chat_request(body, provider);
+  d.responses_to_chat = [](const json::Value& body, const policy::CloudProvider& provider) {
+    return translate::openai_responses::responses_to_chat_request(body, provider);
   };
   d.anthropic_reply = [&extras](std::string model, bool streaming) -> std::unique_ptr<ReplyFilter> {
     return std::make_unique<AnthropicReply>(std::move(model), streaming, extras);
@@ -51,7 +51,7 @@ DialectTranslators dialect_translators(runtime::Clock& clock, openai_chat::ToolC
   d.responses_reply = [&clock, uuid = std::move(uuid)](const json::Value* body,
                                                       bool streaming) -> std::unique_ptr<ReplyFilter> {
     return std::make_unique<ResponsesReply>(
-        body != nullptr ? openai_responses::inspect_responses_request(*body) : openai_responses::ResponsesRequestInfo{},
+        body != nullptr ? translate::openai_responses::inspect_responses_request(*body) : translate::openai_responses::ResponsesRequestInfo{},
         streaming, uuid, clock);
   };
   return d;

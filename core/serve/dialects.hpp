@@ -12,7 +12,7 @@
 
 namespace vurn_core::serve {
 
-DialectTranslators dialect_translators(runtime::Clock& clock, openai_chat::ToolCallExtras& extras,
-                                       openai_responses::UuidSource uuid = openai_responses::random_uuid_source());
+DialectTranslators dialect_translators(runtime::Clock& clock, translate::openai_chat::ToolCallExtras& extras,
+                                       translate::openai_responses::UuidSource uuid = translate::openai_responses::random_uuid_source());
 
 }  // namespace vurn_core::serve

@@ -35,7 +35,7 @@ std::string reduce_message(std::string_view text) {
   bool space = false;
   std::size_t chars = 0;
   for (std::size_t i = 0; i < text.size() && chars < 200;) {
-    if (const std::size_t w = openai_chat::unicode_space_at(text.substr(i)); w != 0) {
+    if (const std::size_t w = translate::openai_chat::unicode_space_at(text.substr(i)); w != 0) {
       space = !out.empty();
       i += w;
       continue;

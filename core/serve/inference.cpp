@@ -32,7 +32,7 @@ boost::asio::awaitable<void> handle_inference_request(http::ServerRequest& reque
   routing::RequestTracker* tracker = in.tracker.get();
 
   // 1. Routing.
-  static const routing::RouteKeys kNoKeys;
+  static const policy::RouteKeys kNoKeys;
   static const routing::Signals kNoSignals;
   const auto keys = ctx.route_keys ? ctx.route_keys->load() : nullptr;
   const auto signals = ctx.signals ? ctx.signals->load() : nullptr;

@@ -200,7 +200,7 @@ boost::asio::awaitable<void> refresh_refused_settings_list(std::shared_ptr<Refus
   } else if (auto read = co_await file->response.read_all(kRefusedSettingsListLimit); !read) {
     failure = read.error().kind == http::ErrorKind::body_too_large
                   ? store::store_file_too_large("", file->shown_url, kRefusedSettingsListLimit)
-                  : download::http_error(read.error());
+                  : http::download::http_error(read.error());
   } else {
     body = std::move(*read);
   }

@@ -9,7 +9,7 @@
 
 namespace vurn_core::serve {
 
-std::optional<RouteHealth> current_route_view(const ServeContext& ctx, const routing::RouteKeys& keys,
+std::optional<RouteHealth> current_route_view(const ServeContext& ctx, const policy::RouteKeys& keys,
                                               bool local_serves, runtime::Instant now) {
   const CircuitBreaker& breaker = *ctx.breaker;
   auto plan = routing::current_plan(*ctx.routing, now);

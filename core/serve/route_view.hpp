@@ -38,7 +38,7 @@ struct RouteHealth {
 struct ServeContext;
 
 // From the serving proxy's routing state, breaker and peer troubles; none without a routing plan.
-std::optional<RouteHealth> current_route_view(const ServeContext& ctx, const routing::RouteKeys& keys,
+std::optional<RouteHealth> current_route_view(const ServeContext& ctx, const policy::RouteKeys& keys,
                                               bool local_serves, runtime::Instant now);
 
 // The route in use and the model-name table that the health route and the route headers show,

@@ -140,7 +140,7 @@ boost::asio::awaitable<void> handle_proxy_request(http::ServerRequest& request, 
   const auto credentials = ctx.credentials.load();
   bool credential_valid = false;
   if (auto c = headers.get(kCredentialHeader); c && is_visible_ascii(*c)) {
-    credential_valid = credential::verify_membership_credential(*credentials, *c, *ctx.clock);
+    credential_valid = control::credential::verify_membership_credential(*credentials, *c, *ctx.clock);
   }
   if (from_other_host) {
     const bool passes = method == "OPTIONS" || (method == "GET" && path == "/healthz") ||

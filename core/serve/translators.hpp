@@ -30,8 +30,8 @@ class ReplyFilter {
 // and its reply back; unset entries pass bodies through as they are (the dialect translators
 // fill them).
 struct DialectTranslators {
-  std::function<json::Value(const json::Value& body, const routing::CloudProvider& provider)> anthropic_to_chat;
-  std::function<json::Value(const json::Value& body, const routing::CloudProvider& provider)> responses_to_chat;
+  std::function<json::Value(const json::Value& body, const policy::CloudProvider& provider)> anthropic_to_chat;
+  std::function<json::Value(const json::Value& body, const policy::CloudProvider& provider)> responses_to_chat;
   // `model`: the body's "model" text (empty when none).
   std::function<std::unique_ptr<ReplyFilter>(std::string model, bool streaming)> anthropic_reply;
   std::function<std::unique_ptr<ReplyFilter>(const json::Value* body, bool streaming)> responses_reply;

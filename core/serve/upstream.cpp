@@ -150,7 +150,7 @@ UpstreamRequest prepare_upstream_request(const ServeContext& ctx, const Forwarde
   if (const auto* local = std::get_if<routing::PlacementTarget::Local>(&placement.target.value)) {
     std::optional<std::string> bytes;
     if (req.path == "/v1/messages" && body && body->is_object()) {
-      if (auto adjusted = anthropic::local_thinking_adjustment(*body)) bytes = json::write_compact(*adjusted);
+      if (auto adjusted = translate::anthropic::local_thinking_adjustment(*body)) bytes = json::write_compact(*adjusted);
     }
     if (!bytes && with_model) bytes = json::write_compact(*with_model);
     if (!bytes && !with_model && plan_model) bytes = body_with_model(req, *json, *placement.model);
@@ -185,8 +185,8 @@ UpstreamRequest prepare_upstream_request(const ServeContext& ctx, const Forwarde
   }
 
   const auto& cloud = std::get<routing::PlacementTarget::Cloud>(placement.target.value);
-  static const routing::CloudProvider kNoProvider{};
-  const routing::CloudProvider& provider = cloud.provider ? *cloud.provider : kNoProvider;
+  static const policy::CloudProvider kNoProvider{};
+  const policy::CloudProvider& provider = cloud.provider ? *cloud.provider : kNoProvider;
   UpstreamRequest up;
   up.client = forward;
   up.served_by = std::string(provider.id);
@@ -239,7 +239,7 @@ UpstreamRequest prepare_upstream_request(const ServeContext& ctx, const Forwarde
       }
       out.erase("chat_template_kwargs");
       if (provider.lowest_effort && !enable_thinking) out.set("reasoning_effort", *provider.lowest_effort);
-      if (!from_anthropic && provider.tool_call_extra_content) openai_chat::restore_tool_call_extras(ctx.tool_call_extras, out);
+      if (!from_anthropic && provider.tool_call_extra_content) translate::openai_chat::restore_tool_call_extras(ctx.tool_call_extras, out);
       bytes = json::write_compact(out);
     }
     if (ctx.stats) up.meter_model = cloud.model;

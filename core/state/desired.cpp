@@ -111,7 +111,7 @@ Result<DesiredState, ReadError> read_state(const Value& v) {
   DesiredState s;
   s.pipelines = r.defaulted<std::vector<PipelineEntry>>("pipelines", {}, json::list_of(read_entry));
   s.routing = r.defaulted("routing", s.routing);
-  s.routing_policy = r.optional<routing::policy::RoutingPolicyDocument>("routing_policy");
+  s.routing_policy = r.optional<policy::RoutingPolicyDocument>("routing_policy");
   s.telemetry_interval_secs = r.optional<std::uint64_t>("telemetry_interval_secs");
   s.peer_serving_enabled = r.defaulted<bool>("peer_serving_enabled");
   s.analytics_enabled = r.defaulted<bool>("analytics_enabled");
@@ -119,7 +119,7 @@ Result<DesiredState, ReadError> read_state(const Value& v) {
   s.stopped = r.defaulted("stopped", s.stopped, [](const Value& x) {
     return json::read_map<std::map<std::string, StoppedServing>>(x, read_stopped_serving);
   });
-  s.routing_refused = r.optional<routing::policy::RoutingRefusal>("routing_refused");
+  s.routing_refused = r.optional<policy::RoutingRefusal>("routing_refused");
   return r.result(std::move(s));
 }
 
@@ -278,7 +278,7 @@ Result<void, CoreError> save_desired_state(const DesiredState& state, const std:
       (void)platform::write_file_atomic(desired_state_previous_path(root), *bytes, false);
     }
   }
-  return write_json_file(current, state, false);
+  return json::write_json_file(current, state, false);
 }
 
 }  // namespace vurn_core::state::desired

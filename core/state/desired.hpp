@@ -123,15 +123,15 @@ struct PipelineEntry {
 
 struct DesiredState {
   std::vector<PipelineEntry> pipelines;
-  routing::policy::Route routing;
-  std::optional<routing::policy::RoutingPolicyDocument> routing_policy;
+  policy::Route routing;
+  std::optional<policy::RoutingPolicyDocument> routing_policy;
   std::optional<std::uint64_t> telemetry_interval_secs;
   bool peer_serving_enabled = false;
   bool analytics_enabled = false;
   std::optional<std::uint64_t> analytics_generation;
   // Ordered by key, byte by byte.
   std::map<std::string, StoppedServing> stopped;
-  std::optional<routing::policy::RoutingRefusal> routing_refused;
+  std::optional<policy::RoutingRefusal> routing_refused;
 
   bool operator==(const DesiredState&) const = default;
 };

@@ -11,7 +11,7 @@ namespace vurn_core::state::desired {
 
 namespace {
 
-using routing::policy::BackupDestination;
+using policy::BackupDestination;
 
 // How many of the routing policy's default backups count.
 constexpr std::size_t kBackupsConsidered = 5;

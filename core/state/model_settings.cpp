@@ -89,7 +89,7 @@ Result<void, CoreError> save_model_settings(const std::filesystem::path& root, s
   } else {
     map->erase(std::string(pipeline_id));
   }
-  return write_json_file(model_settings_path(root), SettingsFile{*map}, false);
+  return json::write_json_file(model_settings_path(root), SettingsFile{*map}, false);
 }
 
 }  // namespace vurn_core::state::model_settings

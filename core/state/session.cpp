@@ -95,7 +95,7 @@ Result<std::optional<Session>, CoreError> load_session(const std::filesystem::pa
 }
 
 Result<void, CoreError> write_session(const Session& session, const std::filesystem::path& root) {
-  return write_json_file(session_path(root), session, true);
+  return json::write_json_file(session_path(root), session, true);
 }
 
 Result<void, CoreError> remove_session(const std::filesystem::path& root) {

@@ -6,7 +6,7 @@
 #include "core/routing/report.hpp"
 #include "core/telemetry/health_json.hpp"
 
-namespace vurn_core::daemon::status {
+namespace vurn_core::status {
 
 namespace {
 
@@ -86,7 +86,23 @@ Result<GpuView, ReadError> gpu_view(const Value& v) {
   return json::read_fields<GpuView>(v, "struct GpuView", kGpuFields);
 }
 
-// The device listing's records belong to the engines; the snapshot reads and writes them here.
+Result<EngineHealth, ReadError> engine_health(const Value& v) {
+  return json::read_fields<EngineHealth>(v, "struct EngineHealth", kEngineFields);
+}
+
+// The engines' health and the device listing's records belong to the engines; the snapshot reads
+// and writes them here.
+struct EngineListCodec {
+  Result<std::vector<EngineHealth>, ReadError> operator()(const Value& v) const {
+    return json::read_vector(v, engine_health);
+  }
+  void write(json::Writer& w, const std::vector<EngineHealth>& engines) const {
+    w.begin_array();
+    for (const auto& e : engines) json::write_fields(w, e, kEngineFields);
+    w.end_array();
+  }
+};
+
 struct GpuListCodec {
   Result<std::vector<GpuView>, ReadError> operator()(const Value& v) const { return json::read_vector(v, gpu_view); }
   void write(json::Writer& w, const std::vector<GpuView>& gpus) const {
@@ -124,7 +140,7 @@ constexpr auto kSnapshotFields = [](auto& f, auto& s) {
   f.required("version", s.version);
   f.defaulted("edition", s.edition, "headless");
   f.required("phase", s.phase, kPhases);
-  f.required("engines", s.engines);
+  f.required("engines", s.engines, EngineListCodec{});
   f.nullable("update_available", s.update_available, json::InArray::Required);
   f.nullable("device", s.device);
   f.defaulted("models", s.models);
@@ -149,9 +165,6 @@ Result<ProgressView, json::Error> read_json(const Value& v, json::Tag<ProgressVi
 Result<ModelView, json::Error> read_json(const Value& v, json::Tag<ModelView>) {
   return json::read_fields<ModelView>(v, "struct ModelView", kModelFields);
 }
-Result<EngineHealth, json::Error> read_json(const Value& v, json::Tag<EngineHealth>) {
-  return json::read_fields<EngineHealth>(v, "struct EngineHealth", kEngineFields);
-}
 Result<RouteStep, json::Error> read_json(const Value& v, json::Tag<RouteStep>) {
   return json::read_fields<RouteStep>(v, "struct RouteStep", kStepFields);
 }
@@ -167,7 +180,6 @@ Result<StatusSnapshot, json::Error> read_json(const Value& v, json::Tag<StatusSn
 
 void to_json(json::Writer& w, const ProgressView& p) { json::write_fields(w, p, kProgressFields); }
 void to_json(json::Writer& w, const ModelView& m) { json::write_fields(w, m, kModelFields); }
-void to_json(json::Writer& w, const EngineHealth& e) { json::write_fields(w, e, kEngineFields); }
 void to_json(json::Writer& w, const RouteStep& s) { json::write_fields(w, s, kStepFields); }
 void to_json(json::Writer& w, const RouteView& r) { json::write_fields(w, r, kRouteFields); }
 void to_json(json::Writer& w, const DeviceView& d) { json::write_fields(w, d, kDeviceFields); }
@@ -187,7 +199,7 @@ Result<StatusSnapshot, json::Error> read_status_snapshot(std::string_view text) 
 Result<StatusSnapshot, json::Error> read_status_snapshot_value(const Value& v) { return json::read_as<StatusSnapshot>(v); }
 Result<ModelView, json::Error> read_model_view(const Value& v) { return json::read_as<ModelView>(v); }
 Result<ProgressView, json::Error> read_progress_view(const Value& v) { return json::read_as<ProgressView>(v); }
-Result<EngineHealth, json::Error> read_engine_health(const Value& v) { return json::read_as<EngineHealth>(v); }
+Result<EngineHealth, json::Error> read_engine_health(const Value& v) { return engine_health(v); }
 Result<GpuView, json::Error> read_gpu_view(const Value& v) { return gpu_view(v); }
 Result<RouteView, json::Error> read_route_view(const Value& v) { return json::read_as<RouteView>(v); }
 Result<RouteStep, json::Error> read_route_step(const Value& v) { return json::read_as<RouteStep>(v); }
@@ -204,4 +216,4 @@ bool operator==(const StatusSnapshot& a, const StatusSnapshot& b) {
          a.health == b.health && a.route == b.route;
 }
 
-}  // namespace vurn_core::daemon::status
+}  // namespace vurn_core::status

@@ -15,12 +15,11 @@
 #include "core/json/write.hpp"
 #include "core/foundation/result.hpp"
 
-namespace vurn_core::daemon::status {
+namespace vurn_core::status {
 
 void to_json(json::Writer& w, const StatusSnapshot& s);
 void to_json(json::Writer& w, const ModelView& v);
 void to_json(json::Writer& w, const ProgressView& p);
-void to_json(json::Writer& w, const EngineHealth& e);
 void to_json(json::Writer& w, const RouteView& r);
 void to_json(json::Writer& w, const RouteStep& s);
 void to_json(json::Writer& w, const DeviceView& d);
@@ -32,7 +31,6 @@ json::Value to_json(const ModelView& v);
 Result<StatusSnapshot, json::Error> read_json(const json::Value& v, json::Tag<StatusSnapshot>);
 Result<ModelView, json::Error> read_json(const json::Value& v, json::Tag<ModelView>);
 Result<ProgressView, json::Error> read_json(const json::Value& v, json::Tag<ProgressView>);
-Result<EngineHealth, json::Error> read_json(const json::Value& v, json::Tag<EngineHealth>);
 Result<RouteView, json::Error> read_json(const json::Value& v, json::Tag<RouteView>);
 Result<RouteStep, json::Error> read_json(const json::Value& v, json::Tag<RouteStep>);
 Result<DeviceView, json::Error> read_json(const json::Value& v, json::Tag<DeviceView>);
@@ -55,4 +53,4 @@ Result<RouteStep, json::Error> read_route_step(const json::Value& v);
 Result<DeviceView, json::Error> read_device_view(const json::Value& v);
 Result<ModelState, json::Error> read_model_state(const json::Value& v);
 
-}  // namespace vurn_core::daemon::status
+}  // namespace vurn_core::status

@@ -1,6 +1,6 @@
 #include "core/status/labels.hpp"
 
-namespace vurn_core::daemon::status {
+namespace vurn_core::status {
 
 const std::string& model_label(const ModelView& model) {
   if (model.display_name) return *model.display_name;
@@ -15,4 +15,4 @@ std::string format_duration(std::uint64_t secs) {
   return std::to_string(minutes / 60) + " h " + std::to_string(minutes % 60) + " min";
 }
 
-}  // namespace vurn_core::daemon::status
+}  // namespace vurn_core::status

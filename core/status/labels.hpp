@@ -9,9 +9,9 @@
 
 #include "core/status/records.hpp"
 
-namespace vurn_core::daemon::status {
+namespace vurn_core::status {
 
 const std::string& model_label(const ModelView& model);
 std::string format_duration(std::uint64_t secs);
 
-}  // namespace vurn_core::daemon::status
+}  // namespace vurn_core::status

@@ -18,9 +18,13 @@
 #include "core/engines/engine_health.hpp"
 #include "core/status/states.hpp"
 
-namespace vurn_core::daemon::status {
+namespace vurn_core::status {
 
 using vurn_core::state::model_settings::ModelSettings;
+// The engines' own records, as the snapshot carries them.
+using engines::EngineHealth;
+// One GPU device as the engine build's device listing found it.
+using GpuView = engines::gpu::GpuView;
 
 // Download progress of one model.
 struct ProgressView {
@@ -81,7 +85,7 @@ struct RouteView {
   std::vector<RouteStep> steps;
   bool rules = false;
   bool fixed = false;
-  std::optional<vurn_core::routing::policy::RoutingRefusal> refused;
+  std::optional<vurn_core::policy::RoutingRefusal> refused;
   std::optional<RouteStep> by_rule;
 
   friend bool operator==(const RouteView&, const RouteView&) = default;
@@ -120,4 +124,4 @@ struct StatusSnapshot {
   friend bool operator==(const StatusSnapshot& a, const StatusSnapshot& b);
 };
 
-}  // namespace vurn_core::daemon::status
+}  // namespace vurn_core::status

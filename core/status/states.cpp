@@ -1,6 +1,6 @@
 #include "core/status/states.hpp"
 
-namespace vurn_core::daemon::status {
+namespace vurn_core::status {
 
 const char* phase_word(Phase p) noexcept {
   switch (p) {
@@ -53,4 +53,4 @@ const char* peer_trouble_word(PeerTrouble t) noexcept {
   return "refused";
 }
 
-}  // namespace vurn_core::daemon::status
+}  // namespace vurn_core::status

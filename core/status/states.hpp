@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-namespace vurn_core::daemon::status {
+namespace vurn_core::status {
 
 // The agent's overall state.
 enum class Phase : std::uint8_t { NeedsSetup, Idle, Deploying, Serving };
@@ -26,4 +26,4 @@ const char* peer_trouble_word(PeerTrouble t) noexcept;
 // The names used in log lines ("Starting", "Loaded", ...).
 const char* model_state_name(ModelState s) noexcept;
 
-}  // namespace vurn_core::daemon::status
+}  // namespace vurn_core::status

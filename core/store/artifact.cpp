@@ -58,9 +58,9 @@ boost::asio::awaitable<Result<fs::path, CoreError>> download_artifact(http::Clie
   if (!ok) co_return fail(std::move(ok).error());
   std::string url = artifact_url(base, artifact.path);
   // The URL is logged without credentials or query.
-  LOG_INFO("vurn_core::store", "downloading artifact", {"url", download::redacted_url(url)});
+  LOG_INFO("vurn_core::store", "downloading artifact", {"url", http::download::redacted_url(url)});
   fs::path dest = artifact_download_path(artifact, engine_dir, target_dir);
-  auto r = co_await download::download_file(client, url, artifact.sha256, dest, clock);
+  auto r = co_await http::download::download_file(client, url, artifact.sha256, dest, clock);
   if (!r) co_return fail(std::move(r).error());
   co_return dest;
 }

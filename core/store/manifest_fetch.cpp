@@ -18,7 +18,7 @@ std::string artifact_base() {
 
 Result<void, CoreError> check_artifact_base(std::string_view base) {
   if (http::is_authenticated_base(base)) return {};
-  return fail(CoreError::artifact_store("refusing the artifact store at " + download::redacted_url(base) +
+  return fail(CoreError::artifact_store("refusing the artifact store at " + http::download::redacted_url(base) +
                                         ": only https:// or a loopback host may serve engines"));
 }
 
@@ -43,19 +43,19 @@ boost::asio::awaitable<Result<StoreFile, CoreError>> get_store_file(http::Client
   // The text names the full address with its cb value, as sent; the base carries no secrets
   // once redacted.
   StoreFile out;
-  out.shown_url = download::redacted_url(base) + "/" + std::string(path) + query;
+  out.shown_url = http::download::redacted_url(base) + "/" + std::string(path) + query;
 
   http::ClientRequest req;
   req.method = "GET";
   req.url = std::string(base) + "/" + std::string(path) + query;
   req.total_timeout = std::chrono::seconds(15);
   auto sent = co_await client.send(std::move(req));
-  if (!sent) co_return fail(download::http_error(sent.error()));
+  if (!sent) co_return fail(http::download::http_error(sent.error()));
   out.response = std::move(*sent);
   if (out.response.status() >= 400 && out.response.status() <= 599) {
-    co_return fail(download::status_error(out.response.status(), out.shown_url));
+    co_return fail(http::download::status_error(out.response.status(), out.shown_url));
   }
-  if (auto declared = download::declared_length(out.response); declared && *declared > limit) {
+  if (auto declared = http::download::declared_length(out.response); declared && *declared > limit) {
     co_return fail(store_file_too_large(label, out.shown_url, limit));
   }
   co_return out;
@@ -69,7 +69,7 @@ boost::asio::awaitable<Result<Manifest, CoreError>> download_artifact_manifest(h
   auto file = co_await get_store_file(client, base, kManifestPath, kManifestLimit, "manifest at ", clock);
   if (!file) co_return fail(std::move(file).error());
   auto body = co_await file->response.read_all(kManifestLimit);
-  if (!body) co_return fail(download::http_error(body.error()));
+  if (!body) co_return fail(http::download::http_error(body.error()));
   co_return parse_artifact_manifest(*body);
 }
 

@@ -23,9 +23,9 @@ namespace vurn_core::telemetry::analytics {
 
 namespace {
 
-using routing::policy::BackupDestination;
-using routing::policy::Destination;
-using routing::policy::RoutingPolicyDocument;
+using policy::BackupDestination;
+using policy::Destination;
+using policy::RoutingPolicyDocument;
 
 bool os_random(unsigned char (&bytes)[16]) {
   std::size_t got = 0;
@@ -91,7 +91,7 @@ bool routing_ready(const ReadinessInputs& in, const state::setup_attempt::SetupA
     return proxy_healthy && in.membership_credential_held;
   }
   if (const auto* key = std::get_if<Destination::Key>(&policy->default_.value)) {
-    return in.route_keys && routing::has_provider_key(*in.route_keys, key->key_id);
+    return in.route_keys && policy::has_provider_key(*in.route_keys, key->key_id);
   }
   return false;  // the device itself
 }

@@ -97,7 +97,7 @@ struct AppliedRouting {
 };
 // The facts of a routing policy as the analytics count them (its meta, the default's kind, the
 // first five backups that name a target).
-AppliedRouting routing_facts(const routing::policy::RoutingPolicyDocument& policy);
+AppliedRouting routing_facts(const policy::RoutingPolicyDocument& policy);
 // "routing_configuration_applied"; none without a configuration version.
 std::optional<Event> build_routing_configuration_applied_event(const AppliedRouting& routing,
                                                                std::chrono::system_clock::time_point time);
@@ -217,7 +217,7 @@ struct ReadinessInputs {
   // The credential holder holds the device's own membership credential, not expired.
   bool membership_credential_held = false;
   // The current route keys: a key destination is reachable when they hold a usable key for it.
-  const routing::RouteKeys* route_keys = nullptr;
+  const policy::RouteKeys* route_keys = nullptr;
   // The clock whose wall time the event carries (the agent's).
   runtime::Clock* clock = nullptr;
 };

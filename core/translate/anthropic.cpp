@@ -9,7 +9,7 @@
 #include "core/translate/openai_chat/extras.hpp"
 #include "core/translate/openai_chat/lines.hpp"
 
-namespace vurn_core::serve::anthropic {
+namespace vurn_core::translate::anthropic {
 
 namespace {
 
@@ -40,7 +40,7 @@ bool all_text_parts(const Value& parts) {
   return true;
 }
 
-void convert_assistant(const Value& blocks, const routing::CloudProvider& provider,
+void convert_assistant(const Value& blocks, const policy::CloudProvider& provider,
                        const openai_chat::ToolCallExtras& extras, Value& out) {
   std::string text;
   Value calls = Value::array();
@@ -108,7 +108,7 @@ void convert_user(const Value& blocks, Value& out) {
   }
 }
 
-void convert_message(const Value& message, const routing::CloudProvider& provider,
+void convert_message(const Value& message, const policy::CloudProvider& provider,
                      const openai_chat::ToolCallExtras& extras, Value& out) {
   std::string_view role = text_member(message, "role").value_or("user");
   const Value* content = message.find("content");
@@ -214,7 +214,7 @@ json::Value anthropic_tools_to_chat(const json::Value& tools) {
   return out;
 }
 
-json::Value anthropic_to_chat_request(const json::Value& body, const routing::CloudProvider& provider,
+json::Value anthropic_to_chat_request(const json::Value& body, const policy::CloudProvider& provider,
                                       const openai_chat::ToolCallExtras& extras) {
   Value out = Value::object();
   if (const Value* model = member(body, "model")) out.push_member("model", json::plain(*model));
@@ -597,4 +597,4 @@ void AnthropicReplyTranslator::finish(std::string& out) {
   buffer_.clear();
 }
 
-}  // namespace vurn_core::serve::anthropic
+}  // namespace vurn_core::translate::anthropic

@@ -18,14 +18,14 @@
 #include "core/policy/providers.hpp"
 #include "core/translate/openai_chat/extras.hpp"
 
-namespace vurn_core::serve::anthropic {
+namespace vurn_core::translate::anthropic {
 
 // ---- Requests -----------------------------------------------------------------------------------
 
 // The chat-completions request equivalent to an Anthropic Messages request `body` (an object),
 // shaped for the provider row: its token-limit field name, whether it takes `reasoning_effort`,
 // whether tool calls carry their extra content (from `extras`), whether streams ask for usage.
-json::Value anthropic_to_chat_request(const json::Value& body, const routing::CloudProvider& provider,
+json::Value anthropic_to_chat_request(const json::Value& body, const policy::CloudProvider& provider,
                                       const openai_chat::ToolCallExtras& extras);
 
 // A string content unchanged; for a list, the texts of its "text" blocks joined with `separator`;
@@ -131,4 +131,4 @@ class AnthropicReplyTranslator {
   bool streaming_;
 };
 
-}  // namespace vurn_core::serve::anthropic
+}  // namespace vurn_core::translate::anthropic

@@ -13,7 +13,7 @@
 #include "core/translate/openai_chat/lines.hpp"
 #include "core/telemetry/analytics.hpp"
 
-namespace vurn_core::serve::openai_responses {
+namespace vurn_core::translate::openai_responses {
 
 namespace {
 
@@ -370,7 +370,7 @@ json::Value responses_input_to_messages(const json::Value& request, const ChatTo
   return messages;
 }
 
-json::Value responses_to_chat_request(const json::Value& request, const routing::CloudProvider& provider) {
+json::Value responses_to_chat_request(const json::Value& request, const policy::CloudProvider& provider) {
   const Value* tools_value = member(request, "tools");
   ChatTools tools = responses_tools_to_chat(tools_value != nullptr ? *tools_value : Value());
   Value out = Value::object();
@@ -852,4 +852,4 @@ void ResponsesReplyTranslator::finish(std::string& out) {
   }
 }
 
-}  // namespace vurn_core::serve::openai_responses
+}  // namespace vurn_core::translate::openai_responses

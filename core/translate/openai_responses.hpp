@@ -27,7 +27,7 @@ namespace vurn_core::runtime {
 class Clock;
 }
 
-namespace vurn_core::serve::openai_responses {
+namespace vurn_core::translate::openai_responses {
 
 // Where one chat tool name came from.
 struct ToolOrigin {
@@ -82,7 +82,7 @@ json::Value responses_tool_call_item(const ResponsesRequestInfo& info, std::stri
 // The chat-completions request equivalent to a Responses request `request` (an object), shaped
 // for the provider row: its token-limit field name, whether streams ask for usage, and the word
 // it takes for reasoning switched off (rows that take `reasoning_effort` only).
-json::Value responses_to_chat_request(const json::Value& request, const routing::CloudProvider& provider);
+json::Value responses_to_chat_request(const json::Value& request, const policy::CloudProvider& provider);
 // The chat messages of the request's "instructions" and "input", with tool names from `tools`.
 json::Value responses_input_to_messages(const json::Value& request, const ChatTools& tools);
 // A text part ("text", "input_text", "output_text" with a "text" member) or an image part.
@@ -174,4 +174,4 @@ class ResponsesReplyTranslator {
   bool finished_ = false;
 };
 
-}  // namespace vurn_core::serve::openai_responses
+}  // namespace vurn_core::translate::openai_responses

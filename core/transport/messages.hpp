@@ -65,7 +65,7 @@ struct MetricsSample {
   std::optional<std::string> serving_pipeline_id;  // null when absent
   std::optional<std::string> serving_endpoint;     // null when absent
   std::optional<routing::report::RoutingStatusReport> routing;  // null when absent
-  std::optional<routing::policy::RoutingRefusal> routing_refused;  // left out when absent
+  std::optional<policy::RoutingRefusal> routing_refused;  // left out when absent
   std::optional<std::string> setup_attempt_id;     // null when absent
   std::optional<std::uint64_t> consent_generation;  // null when absent
 };

@@ -26,7 +26,7 @@ namespace vurn_test {
 
 namespace vc = vurn_core;
 namespace rt = vurn_core::runtime;
-namespace st = vurn_core::daemon::status;
+namespace st = vurn_core::status;
 
 // 2023-11-14 22:13:20 UTC, a wall time the expected texts count from.
 inline constexpr std::int64_t kWallStart = 1700000000;

@@ -13,7 +13,7 @@
 namespace {
 
 using namespace connect_test;
-using Outcome = vurn_core::daemon::ipc::ChangeOutcome;
+using Outcome = vurn_core::status::ipc::ChangeOutcome;
 
 cn::AppChange record_for(std::string id, vurn_core::runtime::Clock& clock) {
   return cn::new_app_change(operation(std::move(id)), "codex", cn::AppChange::Requested{}, clock);

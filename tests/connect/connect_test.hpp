@@ -56,8 +56,8 @@ inline cn::Operation operation(std::string id, cn::ChangeAction action = cn::Cha
 
 // A routing policy that serves on this device and whose one rule falls back to Anthropic: the
 // routing notes speak of it for Claude and for Codex.
-inline vurn_core::routing::policy::RoutingPolicyDocument anthropic_fallback_policy() {
-  namespace pol = vurn_core::routing::policy;
+inline vurn_core::policy::RoutingPolicyDocument anthropic_fallback_policy() {
+  namespace pol = vurn_core::policy;
   pol::RoutingPolicyDocument doc;
   doc.default_ = pol::Destination{pol::Destination::Device{}};
   pol::Rule rule;

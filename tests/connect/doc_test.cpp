@@ -203,9 +203,9 @@ TEST(ConfigDocCases, TheDriverGivesTheSameBytesMessagesAndExitCodes) {
     std::filesystem::remove(file);
     if (c.input) vurn_test::put(file, *c.input);
     vurn_test::put(dir.path() / "edits.json", c.edits);
-    vurn_core::process::Command cmd(VURN_CONFIG_DOC_EDIT,
+    vurn_core::runtime::process::Command cmd(VURN_CONFIG_DOC_EDIT,
                                     {"--name", c.file, file.string(), (dir.path() / "edits.json").string()});
-    auto r = vurn_core::process::run_with_timeout(cmd, 20s);
+    auto r = vurn_core::runtime::process::run_with_timeout(cmd, 20s);
     ASSERT_TRUE(r && r->exited);
     ASSERT_EQ(r->code, c.code) << r->stderr;
     if (c.code != 0) {
@@ -222,7 +222,7 @@ TEST(ConfigDocDriver, RefusesBadUsageAndEditLists) {
   vurn_test::TempDir dir;
   const auto edits = dir.path() / "edits.json";
   auto run = [&](std::vector<std::string> args) {
-    auto r = vurn_core::process::run_with_timeout(vurn_core::process::Command(VURN_CONFIG_DOC_EDIT, std::move(args)), 20s);
+    auto r = vurn_core::runtime::process::run_with_timeout(vurn_core::runtime::process::Command(VURN_CONFIG_DOC_EDIT, std::move(args)), 20s);
     EXPECT_TRUE(r && r->exited);
     return r ? r->code : -1;
   };
@@ -239,8 +239,8 @@ TEST(ConfigDocDriver, RefusesBadUsageAndEditLists) {
   EXPECT_EQ(run({dir.path().string(), edits.string()}), 2);
   // --value prints the content instead of the text.
   vurn_test::put(dir.path() / "config.toml", "a = 1 # one\n[t]\nx = 1979-05-27\n");
-  auto r = vurn_core::process::run_with_timeout(
-      vurn_core::process::Command(VURN_CONFIG_DOC_EDIT, {"--value", (dir.path() / "config.toml").string(), edits.string()}),
+  auto r = vurn_core::runtime::process::run_with_timeout(
+      vurn_core::runtime::process::Command(VURN_CONFIG_DOC_EDIT, {"--value", (dir.path() / "config.toml").string(), edits.string()}),
       20s);
   ASSERT_TRUE(r && r->exited);
   EXPECT_EQ(r->code, 0);

@@ -110,7 +110,7 @@ TEST(PendingChanges, AnEntryCancelledOutsideAChangeRunIsResolvedAtOnceAndInsideO
     EXPECT_EQ(records[0].action, cn::ChangeAction::Disconnect);
     const auto* resolved = std::get_if<cn::AppChange::Resolved>(&records[0].step);
     ASSERT_NE(resolved, nullptr);
-    EXPECT_EQ(resolved->outcome, vurn_core::daemon::ipc::ChangeOutcome::Cancelled);
+    EXPECT_EQ(resolved->outcome, vurn_core::status::ipc::ChangeOutcome::Cancelled);
     EXPECT_FALSE(resolved->error_category.has_value());
   }
 }

@@ -8,7 +8,7 @@
 namespace {
 
 namespace cn = vurn_core::connect;
-namespace pol = vurn_core::routing::policy;
+namespace pol = vurn_core::policy;
 
 std::vector<cn::ServedModelView> two() {
   return {{"qwen", std::string("Qwen"), 32768, true, true}, {"llama", std::nullopt, std::nullopt, std::nullopt, true},

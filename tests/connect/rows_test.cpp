@@ -19,7 +19,7 @@ namespace {
 using namespace connect_test;
 using FakeApps = vurn_test::FakeAppsRegistry;
 using vurn_test::offered;
-namespace pol = vurn_core::routing::policy;
+namespace pol = vurn_core::policy;
 
 struct Rows : ::testing::Test {
   Folder f;
@@ -125,8 +125,8 @@ TEST(AppRowJson, KeysInTheWindowsOrder) {
 }
 
 TEST(ServedModelViews, TheSnapshotsLanguageModelsUnderTheirServingNames) {
-  vurn_core::daemon::status::StatusSnapshot snapshot;
-  vurn_core::daemon::status::ModelView lm;
+  vurn_core::status::StatusSnapshot snapshot;
+  vurn_core::status::ModelView lm;
   lm.pipeline_id = "p1";
   lm.model_name = "qwen.gguf";
   lm.display_name = "Qwen 3";
@@ -134,10 +134,10 @@ TEST(ServedModelViews, TheSnapshotsLanguageModelsUnderTheirServingNames) {
   lm.serving = true;
   lm.context = 32768;
   lm.tools = true;
-  vurn_core::daemon::status::ModelView stt = lm;
+  vurn_core::status::ModelView stt = lm;
   stt.pipeline_id = "p2";
   stt.alias = "whisper";
-  vurn_core::daemon::status::ModelView unknown = lm;
+  vurn_core::status::ModelView unknown = lm;
   unknown.pipeline_id = "p9";
   snapshot.models = {lm, stt, unknown};
   vurn_core::state::desired::DesiredState desired;
@@ -154,8 +154,8 @@ TEST(ServedModelViews, TheSnapshotsLanguageModelsUnderTheirServingNames) {
 
 TEST_F(Rows, TheWindowsListReadsTheDesiredStateForTheSnapshot) {
   ASSERT_TRUE(cn::connect_app(*apps.codex, f.dir, {offered("qwen")}, {}));
-  vurn_core::daemon::status::StatusSnapshot snapshot;
-  vurn_core::daemon::status::ModelView lm;
+  vurn_core::status::StatusSnapshot snapshot;
+  vurn_core::status::ModelView lm;
   lm.pipeline_id = "p1";
   lm.display_name = "Qwen 3";
   lm.alias = "qwen";

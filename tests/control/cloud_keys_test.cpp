@@ -31,7 +31,7 @@ void script(FakeControlApi& api, const std::string& id, std::deque<Result<Answer
 TEST(CloudKeys, RoundOutcomesPerKey) {
   runtime::Runtime rt;
   auto api = registered_api();
-  routing::ProviderKeys keys{{"gone", "g"}, {"k401", "a"}, {"k403", "b"}, {"k404", "c"}, {"k503", "d"}, {"kerr", "e"}};
+  policy::ProviderKeys keys{{"gone", "g"}, {"k401", "a"}, {"k403", "b"}, {"k404", "c"}, {"k503", "d"}, {"kerr", "e"}};
   script(*api, "new", {key("n")});
   script(*api, "empty", {key("")});
   script(*api, "k401", {status(401)});
@@ -42,7 +42,7 @@ TEST(CloudKeys, RoundOutcomesPerKey) {
   const KeyIds ids = {"new", "empty", "k401", "k403", "k404", "k503", "kerr"};
   log::Capture cap;
   runtime::block_on(rt, refresh_provider_keys(api.get(), ids, keys));
-  EXPECT_EQ(keys, (routing::ProviderKeys{{"new", "n"}, {"empty", ""}, {"k503", "d"}, {"kerr", "e"}}));
+  EXPECT_EQ(keys, (policy::ProviderKeys{{"new", "n"}, {"empty", ""}, {"k503", "d"}, {"kerr", "e"}}));
   auto warns = cap.at(log::Level::Warn);
   ASSERT_EQ(warns.size(), 1u);
   EXPECT_EQ(warns[0].message, "provider key fetch failed; keeping current key");
@@ -61,7 +61,7 @@ TEST(CloudKeys, RoundOutcomesPerKey) {
 class CloudKeysTask : public ::testing::Test {
  protected:
   // Waits until the published route keys hold `want` as their provider keys.
-  bool published(const routing::ProviderKeys& want) {
+  bool published(const policy::ProviderKeys& want) {
     for (int i = 0; i < 50'000'000; ++i) {
       if (snapshot->load()->provider_keys == want) return true;
       std::this_thread::yield();
@@ -76,12 +76,12 @@ class CloudKeysTask : public ::testing::Test {
   runtime::Runtime rt;
   runtime::ManualClock clock;
   std::shared_ptr<FakeControlApi> api = registered_api();
-  std::shared_ptr<routing::RouteKeysSnapshot> snapshot = std::make_shared<routing::RouteKeysSnapshot>();
+  std::shared_ptr<policy::RouteKeysSnapshot> snapshot = std::make_shared<policy::RouteKeysSnapshot>();
   std::shared_ptr<serve::CircuitBreaker> breaker = std::make_shared<serve::CircuitBreaker>(clock);
 };
 
 TEST_F(CloudKeysTask, FetchesAtStartOnWakeTicksAndChanges) {
-  auto [fixed_tx, fixed_rx] = runtime::watch<routing::policy::Route>({});
+  auto [fixed_tx, fixed_rx] = runtime::watch<policy::Route>({});
   auto [ids_tx, ids_rx] = runtime::watch<KeyIds>({"k1", "k2"});
   auto [client_tx, client_rx] = runtime::watch<ControlClientPtr>(api);
   script(*api, "k1", {key("one"), status(404), key("one again")});

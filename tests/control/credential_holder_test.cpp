@@ -136,7 +136,7 @@ TEST_F(Holder, PublishesOnlyAnUnexpiredCredential) {
 TEST_F(Holder, RunsOnTheWatches) {
   auto [client_tx, client_rx] = runtime::watch<ControlClientPtr>(api);
   auto [flag_tx, flag_rx] = runtime::watch<bool>(false);
-  auto [cred_tx, cred_rx] = runtime::watch<PeerCredentialsPtr>(std::make_shared<const credential::PeerCredentials>());
+  auto [cred_tx, cred_rx] = runtime::watch<PeerCredentialsPtr>(std::make_shared<const control::credential::PeerCredentials>());
   script({credential()}, {keys()});
   auto task = runtime::spawn(rt, run_credential_holder(client_rx, flag_rx, std::move(cred_tx), clock));
   auto next = [&] {

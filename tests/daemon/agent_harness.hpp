@@ -50,7 +50,7 @@ struct FakeEngineWorker {
   bool hold_requests = false;
   std::optional<std::string> work_error;
   std::optional<dm::JobEventSender> jobs;
-  std::optional<rt::Sender<dm::EngineEvent>> engine_events;
+  std::optional<rt::Sender<vurn_core::engines::EngineEvent>> engine_events;
   std::optional<rt::Sender<dm::ClassifierDetection>> classifier;
   std::shared_ptr<rt::Semaphore> limiter;  // the reconcile queue's change permits
   std::vector<vc::state::desired::DesiredState> applied;  // the desired state of each apply, in order
@@ -99,7 +99,7 @@ inline rt::Task<void> run_fake_worker(std::shared_ptr<FakeEngineWorker> w, rt::R
     std::optional<dm::JobEvent> answer;
     std::optional<rt::OneshotSender<std::monostate>> stop_reply;
     std::size_t stop_events = 0;
-    std::optional<rt::Sender<dm::EngineEvent>> engine_events;
+    std::optional<rt::Sender<vurn_core::engines::EngineEvent>> engine_events;
     bool hold = false;
     {
       std::lock_guard lk(w->mu);
@@ -118,7 +118,7 @@ inline rt::Task<void> run_fake_worker(std::shared_ptr<FakeEngineWorker> w, rt::R
     }
     if (stop_reply) {
       for (std::size_t i = 0; i < stop_events && engine_events; ++i) {
-        co_await engine_events->send(dm::EngineEvent{dm::EngineEvent::StreamLost{}});
+        co_await engine_events->send(vurn_core::engines::EngineEvent{vurn_core::engines::EngineEvent::StreamLost{}});
       }
       stop_reply->send({});
       continue;
@@ -171,7 +171,7 @@ struct AgentHarness {
     auto w = worker;
     deps.start_engine_worker = [w](const boost::asio::any_io_executor& ex, const std::filesystem::path&,
                                    rt::Sender<dm::ClassifierDetection> classifier_tx,
-                                   rt::Sender<dm::EngineEvent> engine_tx, std::shared_ptr<vc::engines::EngineContext>) {
+                                   rt::Sender<vurn_core::engines::EngineEvent> engine_tx, std::shared_ptr<vc::engines::EngineContext>) {
       auto [rtx, rrx] = dm::reconcile_queue();
       auto [jtx, jrx] = rt::channel<dm::JobEvent>(dm::kEventQueueCapacity);
       {
@@ -270,7 +270,7 @@ struct AgentHarness {
     return std::move(*r);
   }
 
-  vc::daemon::status::StatusSnapshot status() { return channels->status_rx.borrow(); }
+  vc::status::StatusSnapshot status() { return channels->status_rx.borrow(); }
 
   std::vector<FakeZenoh::Put> puts_with(const std::string& part) {
     std::vector<FakeZenoh::Put> out;
@@ -298,12 +298,12 @@ struct AgentHarness {
     }(std::move(tx), std::move(e)));
   }
   // Sends an engine event as the engines do.
-  void engine_event(dm::EngineEvent e) {
+  void engine_event(vurn_core::engines::EngineEvent e) {
     auto tx = [&] {
       std::lock_guard lk(worker->mu);
       return *worker->engine_events;
     }();
-    rt::block_on(runtime, [](rt::Sender<dm::EngineEvent> t, dm::EngineEvent ev) -> rt::Task<void> {
+    rt::block_on(runtime, [](rt::Sender<vurn_core::engines::EngineEvent> t, vurn_core::engines::EngineEvent ev) -> rt::Task<void> {
       co_await t.send(std::move(ev));
     }(std::move(tx), std::move(e)));
   }

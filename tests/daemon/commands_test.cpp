@@ -336,7 +336,7 @@ TEST(Commands, AgentConfigRecordsAppChangesAndTheAppliedRouting) {
     h.start();
     ASSERT_TRUE(eventually([&] { return h.put_on("tavro/devices/d1/status").has_value(); }));
     ASSERT_TRUE(h.idle()) << "the first telemetry round, which takes app changes too, is over";
-    vurn_core::daemon::ipc::Report change;
+    vurn_core::status::ipc::Report change;
     change.at = 1700000000;
     change.change_id = "ch1";
     change.app = "claude";
@@ -413,7 +413,7 @@ struct TwoModels : AgentHarness {
       if (e.pipeline_id() == id) return e;
     return std::nullopt;
   }
-  std::optional<vurn_core::daemon::status::ModelView> view(const std::string& id) {
+  std::optional<vurn_core::status::ModelView> view(const std::string& id) {
     for (const auto& m : status().models)
       if (m.pipeline_id == id) return m;
     return std::nullopt;

@@ -16,8 +16,8 @@ using namespace vurn_test;
 using namespace std::chrono_literals;
 namespace cn = vurn_core::connect;
 namespace fs = std::filesystem;
-using vurn_core::daemon::EngineEvent;
-using vurn_core::daemon::EngineModelState;
+using vurn_core::engines::EngineEvent;
+using vurn_core::engines::EngineModelState;
 
 fs::path connect_dir(const AgentHarness& h) { return vurn_core::state_dir(h.root()) / "connect"; }
 
@@ -93,7 +93,7 @@ TEST(ConnectPortCheck, AModelWhoseEngineHoldsItsPortIsNotRestartedAndAnIdleOneIs
     h.start();
     ASSERT_TRUE(eventually([&] { return h.zenoh.opened().size() == 1; }));
     h.job(dm::JobEvent{dm::JobEvent::EnginesChanged{
-        {vc::daemon::status::EngineHealth{.kind = "llm", .running = true, .models = {"chat"}}}}});
+        {vc::engines::EngineHealth{.kind = "llm", .running = true, .models = {"chat"}}}}});
     if (loaded) {
       h.engine_event(EngineEvent{EngineEvent::ModelStates{{{"chat", EngineModelState::Starting}}}});
       h.engine_event(EngineEvent{EngineEvent::ModelStates{{{"chat", EngineModelState::Ready}}}});

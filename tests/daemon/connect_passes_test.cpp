@@ -210,9 +210,9 @@ TEST(ConnectPasses, APausedAppIsTickedAgainOnceTheEngineRunsTheServedModel) {
   EXPECT_FALSE(ticked());
   EXPECT_EQ(cn::read_pending_changes(h.connect_dir).size(), 1u) << "no model is offered to the pass yet";
   h.job(dm::JobEvent{dm::JobEvent::EnginesChanged{
-      {vc::daemon::status::EngineHealth{.kind = "llm", .running = true, .models = {"qwen"}}}}});
-  h.engine_event(dm::EngineEvent{dm::EngineEvent::ModelStates{{{"qwen", dm::EngineModelState::Starting}}}});
-  h.engine_event(dm::EngineEvent{dm::EngineEvent::ModelStates{{{"qwen", dm::EngineModelState::Ready}}}});
+      {vc::engines::EngineHealth{.kind = "llm", .running = true, .models = {"qwen"}}}}});
+  h.engine_event(vurn_core::engines::EngineEvent{vurn_core::engines::EngineEvent::ModelStates{{{"qwen", vurn_core::engines::EngineModelState::Starting}}}});
+  h.engine_event(vurn_core::engines::EngineEvent{vurn_core::engines::EngineEvent::ModelStates{{{"qwen", vurn_core::engines::EngineModelState::Ready}}}});
   ASSERT_TRUE(eventually([&] {
     if (h.idle()) h.advance(5s);
     return ticked();

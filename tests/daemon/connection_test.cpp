@@ -363,13 +363,13 @@ TEST(BrennixConnection, AStalledPublishHoldsUpNeitherTheLoopNorTheControlSocket)
   h.inbox(R"({"type":"STATUS","id":"stalled"})");
   ASSERT_TRUE(eventually([&] { return h.zenoh.hung_puts() == 1; })) << "the command's result waits on its put";
 
-  auto call = [&](vurn_core::daemon::ipc::Request r) {
+  auto call = [&](vurn_core::status::ipc::Request r) {
     return rt::block_on(h.runtime, vurn_core::daemon::ipc::call_control_socket(h.root(), std::move(r)));
   };
-  auto status = call({vurn_core::daemon::ipc::Request::Status{}});
+  auto status = call({vurn_core::status::ipc::Request::Status{}});
   ASSERT_TRUE(status) << status.error();
-  EXPECT_TRUE(std::holds_alternative<vurn_core::daemon::status::StatusSnapshot>(status->value));
-  auto shown = call({vurn_core::daemon::ipc::Request::ShowWindow{}});
+  EXPECT_TRUE(std::holds_alternative<vurn_core::status::StatusSnapshot>(status->value));
+  auto shown = call({vurn_core::status::ipc::Request::ShowWindow{}});
   ASSERT_TRUE(shown && shown->is_ok());
   EXPECT_TRUE(eventually([&] { return h.channels->show_window_rx.borrow() == 1u; })) << "the loop carried it out";
   h.inbox(R"({"type":"STATUS","id":"behind"})");

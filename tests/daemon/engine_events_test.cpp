@@ -14,8 +14,8 @@ namespace {
 
 namespace lc = vurn_core::lifecycle;
 namespace rt = vurn_core::runtime;
-using vurn_core::daemon::EngineEvent;
-using vurn_core::daemon::EngineModelState;
+using vurn_core::engines::EngineEvent;
+using vurn_core::engines::EngineModelState;
 using vurn_core::daemon::handle_engine_event;
 using namespace std::chrono_literals;
 
@@ -26,7 +26,7 @@ struct Engines : ::testing::Test {
 
   Engines() {
     desired.pipelines.push_back({vurn_test::language_model("p1", "m.gguf", "chat"), true, false});
-    models.engine_statuses = {vurn_core::daemon::status::EngineHealth{.kind = "llm", .running = true, .models = {"chat"}}};
+    models.engine_statuses = {vurn_core::engines::EngineHealth{.kind = "llm", .running = true, .models = {"chat"}}};
   }
   lc::Outbox on(EngineEvent event, rt::Instant now, bool connected = true) {
     lc::Outbox out;

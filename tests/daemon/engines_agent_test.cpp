@@ -37,7 +37,7 @@ TEST(AgentWithEngines, ACommandIsAnsweredAfterTheApplyAndShutdownLeavesNoEngine)
   d.pipelines.push_back({language_model("p1", "chat.gguf", "chat"), false, false});
   ASSERT_TRUE(vurn_core::state::desired::save_desired_state(d, h.root()));
   h.deps.start_engine_worker = [](const boost::asio::any_io_executor& ex, const std::filesystem::path& root,
-                                  rt::Sender<dm::ClassifierDetection> classifier_tx, rt::Sender<dm::EngineEvent> engine_tx,
+                                  rt::Sender<dm::ClassifierDetection> classifier_tx, rt::Sender<vurn_core::engines::EngineEvent> engine_tx,
                                   std::shared_ptr<vurn_core::engines::EngineContext> engines) {
     vurn_core::lifecycle::engine_set::EngineSetOptions options;
     // The builds are in place; nothing is fetched from a store.
@@ -73,7 +73,7 @@ TEST(AgentWithEngines, TheUpdatePermitComesBackAfterTheStagingReport) {
   namespace d = vurn_core::daemon;
   TempDir dir;
   rt::Runtime runtime{rt::RuntimeOptions{2, 0}};
-  auto [engine_tx, engine_rx] = rt::channel<d::EngineEvent>(d::kEventQueueCapacity);
+  auto [engine_tx, engine_rx] = rt::channel<vurn_core::engines::EngineEvent>(d::kEventQueueCapacity);
   auto [classifier_tx, classifier_rx] = rt::channel<d::ClassifierDetection>(d::kEventQueueCapacity);
   auto worker = vurn_core::lifecycle::start_engine_reconciler(runtime.executor(), dir.path(), rt::Clock::system(),
                                            std::move(classifier_tx), std::move(engine_tx),
@@ -138,7 +138,7 @@ TEST(AgentWithEngines, SidecarLogsFollowTheAgentsFreeSpaceReading) {
     auto engines = std::make_shared<vurn_core::engines::EngineContext>(rt::Clock::system());
     engines->note_free_disk_bytes(c.reading);
     rt::Runtime runtime{rt::RuntimeOptions{2, 0}};
-    auto [engine_tx, engine_rx] = rt::channel<d::EngineEvent>(d::kEventQueueCapacity);
+    auto [engine_tx, engine_rx] = rt::channel<vurn_core::engines::EngineEvent>(d::kEventQueueCapacity);
     auto [classifier_tx, classifier_rx] = rt::channel<d::ClassifierDetection>(d::kEventQueueCapacity);
     vurn_core::lifecycle::engine_set::EngineSetOptions options;
     options.llm.choose_build = [](std::filesystem::path, std::shared_ptr<vurn_core::http::Client>)

@@ -30,7 +30,7 @@ using namespace std::chrono_literals;
 using vurn_core::CoreError;
 using vurn_core::Result;
 using vurn_core::daemon::ReconcileContext;
-using vurn_core::daemon::EngineEvent;
+using vurn_core::engines::EngineEvent;
 using vurn_core::daemon::JobEvent;
 using vurn_core::daemon::ReconcileRequest;
 using vurn_test::free_port;

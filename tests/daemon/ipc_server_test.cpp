@@ -24,8 +24,8 @@ namespace {
 using namespace vurn_core;
 using namespace vurn_core::daemon;
 using namespace vurn_core::daemon::ipc;
-using status::ModelView;
-using status::StatusSnapshot;
+using vurn_core::status::ModelView;
+using vurn_core::status::StatusSnapshot;
 
 sockaddr_un address_of(const std::filesystem::path& path) {
   sockaddr_un addr{};
@@ -156,7 +156,7 @@ TEST_F(ControlSocket, FramingCases) {
   const std::string eof_err = "{\"Err\":\"EOF while parsing a value at line 1 column 0\"}\n";
   // The loop takes nothing, so only requests answered without the agent are used.
   const std::vector<Case> cases = {
-      {"\"Status\"\n\n", "{\"Status\":" + status::to_compact_json(status_tx.borrow()) + "}\n" + eof_err},
+      {"\"Status\"\n\n", "{\"Status\":" + vurn_core::status::to_compact_json(status_tx.borrow()) + "}\n" + eof_err},
       {"\n\r\n", eof_err + eof_err},
       {"\"status\"", "{\"Err\":\"unknown variant `status`, expected one of `Status`, `UpdateNow`, `UpdateApply`, "
                      "`Reload`, `Shutdown`, `SetServing`, `RemoveModel`, `SetModelSettings`, `ConnectChanged`, "
@@ -430,7 +430,7 @@ TEST(ControlServer, StaleSocketFileIsReplaced) {
   { std::ofstream(path) << "left over"; }
   runtime::ManualClock clock;  // before the runtime, whose tasks read it until it has stopped
   runtime::Runtime rt;
-  auto [tx, rx] = runtime::watch(status::initial_status_snapshot());
+  auto [tx, rx] = runtime::watch(vurn_core::daemon::status::initial_status_snapshot());
   auto [rtx, rrx] = runtime::channel<AgentRequest>(8);
   auto server = runtime::spawn(rt, serve_control_socket(dir.path(), rx, rtx, clock));
   Result<Reply, CoreError> r = fail(CoreError::other("not tried"));

@@ -10,8 +10,8 @@
 namespace {
 
 using namespace vurn_test;
-using vurn_core::daemon::EngineEvent;
-using vurn_core::daemon::EngineModelState;
+using vurn_core::engines::EngineEvent;
+using vurn_core::engines::EngineModelState;
 
 struct Served : AgentHarness {
   Served() {
@@ -38,7 +38,7 @@ TEST(LoadStates, EngineReportsArePublishedAndTheGpuIsReadAgainOnceLoadingSettles
   Served h;
   h.start();
   ASSERT_TRUE(eventually([&] { return h.zenoh.opened().size() == 1; }));
-  h.job(dm::JobEvent{dm::JobEvent::EnginesChanged{{vc::daemon::status::EngineHealth{.kind = "llm", .running = true, .models = {"chat"}}}}});
+  h.job(dm::JobEvent{dm::JobEvent::EnginesChanged{{vc::engines::EngineHealth{.kind = "llm", .running = true, .models = {"chat"}}}}});
   ASSERT_TRUE(eventually([&] { return h.load_states() == std::vector<std::string>{"idle"}; }));
 
   ASSERT_TRUE(eventually([&] { return h.worker->count("reconcile") == 1; })) << "the start's own reconcile";
@@ -117,7 +117,7 @@ TEST(LoadStates, ALoadErrorIsPublishedMaskedOnChangeAndOnConnect) {
   h.start();
   ASSERT_TRUE(eventually([&] { return h.worker->count("reconcile") >= 1; }));
   h.job(dm::JobEvent{dm::JobEvent::EnginesChanged{
-      {vc::daemon::status::EngineHealth{.kind = "llm", .running = true, .models = {"chat"}}}}});
+      {vc::engines::EngineHealth{.kind = "llm", .running = true, .models = {"chat"}}}}});
   h.engine_event(EngineEvent{EngineEvent::ModelFailed{"chat", error}});
   h.model_state(EngineModelState::Stopped);
   ASSERT_TRUE(eventually([&] { return h.status().models.size() == 1 && h.status().models[0].load_error.has_value(); }))

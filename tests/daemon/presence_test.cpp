@@ -13,7 +13,7 @@ namespace {
 
 using namespace vurn_test;
 namespace fs = std::filesystem;
-namespace ipc = vurn_core::daemon::ipc;
+namespace ipc = vurn_core::status::ipc;
 using ipc::Reply;
 using ipc::Request;
 
@@ -153,7 +153,7 @@ TEST(Presence, TheStopPollsThroughBrokenAnswersUntilTheSocketIsGone) {
   ScriptedAgent agent(dir.path());
   // Shutting down, the agent still answers, then breaks off in every way but the two that mean
   // it is gone; then its socket is gone.
-  for (auto step : {ScriptedAgent::answer(Reply{vurn_core::daemon::status::StatusSnapshot{}}), ScriptedAgent::err("x"),
+  for (auto step : {ScriptedAgent::answer(Reply{vurn_core::status::StatusSnapshot{}}), ScriptedAgent::err("x"),
                     ScriptedAgent::reset(), ScriptedAgent::end_early(), ScriptedAgent::leave()}) {
     agent.after_shutdown(kStatus, step);
   }

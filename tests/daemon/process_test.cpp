@@ -119,8 +119,8 @@ pid_t start_agent(const fs::path& root) {
 
 bool answers(const fs::path& root) {
   rt::Runtime r{rt::RuntimeOptions{1, 0}};
-  auto reply = rt::block_on(r, vc::daemon::ipc::call_control_socket(root, vc::daemon::ipc::Request{}));
-  return reply && std::holds_alternative<vc::daemon::status::StatusSnapshot>(reply->value);
+  auto reply = rt::block_on(r, vc::daemon::ipc::call_control_socket(root, vc::status::ipc::Request{}));
+  return reply && std::holds_alternative<vc::status::StatusSnapshot>(reply->value);
 }
 
 int wait_exit(pid_t pid) {

@@ -120,7 +120,7 @@ TEST(RequestStatistics, FinishedRequestsThroughTheProxyBecomeModelResults) {
 
   // The speech server serves once the engine worker reports it running.
   h.whisper.script({FakeReply{200, "application/json", {}, {R"({"text":"hello"})"}}});
-  h.job(dm::JobEvent{dm::JobEvent::EnginesChanged{{vc::daemon::status::EngineHealth{.kind = "stt", .running = true}}}});
+  h.job(dm::JobEvent{dm::JobEvent::EnginesChanged{{vc::engines::EngineHealth{.kind = "stt", .running = true}}}});
   const auto form = wav_form();
   ASSERT_TRUE(eventually([&] {
     return h.ask("/v1/audio/transcriptions", "multipart/form-data; boundary=b", form).first == 200;

@@ -16,7 +16,7 @@ namespace {
 
 using namespace vurn_test;
 namespace fs = std::filesystem;
-namespace ipc = vurn_core::daemon::ipc;
+namespace ipc = vurn_core::status::ipc;
 
 struct WithSocket : AgentHarness {
   WithSocket() {
@@ -40,17 +40,17 @@ struct WithSocket : AgentHarness {
   }
   ipc::Reply ask(ipc::Request r) {
     rt::Runtime client{rt::RuntimeOptions{1, 0}};
-    auto reply = rt::block_on(client, ipc::call_control_socket(root(), std::move(r)));
+    auto reply = rt::block_on(client, vurn_core::daemon::ipc::call_control_socket(root(), std::move(r)));
     EXPECT_TRUE(reply) << reply.error().text();
     return reply ? *reply : ipc::Reply::err("no reply");
   }
-  const vurn_core::daemon::status::ModelView* view(const std::string& id) {
+  const vurn_core::status::ModelView* view(const std::string& id) {
     snapshot = status();
     for (const auto& m : snapshot.models)
       if (m.pipeline_id == id) return &m;
     return nullptr;
   }
-  vurn_core::daemon::status::StatusSnapshot snapshot;
+  vurn_core::status::StatusSnapshot snapshot;
 };
 
 TEST(ControlSocketRequests, ServingOffAndOnAreConfirmedThroughTheStatus) {
@@ -215,7 +215,7 @@ TEST(AppList, FailuresBackOffUpToTenMinutesAndASuccessResetsThem) {
 }
 
 TEST(EffectiveDesiredState, AForgottenDeviceRoutesLocallyWithoutPolicyOrPeers) {
-  namespace policy = vurn_core::routing::policy;
+  namespace policy = vurn_core::policy;
   vurn_test::AgentRecords st;
   st.desired.routing = policy::Route{policy::Route::Peer{"10.0.0.2:8100"}};
   st.desired.routing_policy.emplace();
@@ -276,7 +276,7 @@ TEST(ControlSocketRequests, EveryOtherRequestIsAnsweredAndReachesTheLoop) {
     EXPECT_TRUE(eventually(c.took_effect));
   }
   const auto reply = h.ask(ipc::Request{ipc::Request::Status{}});
-  const auto* snap = std::get_if<vurn_core::daemon::status::StatusSnapshot>(&reply.value);
+  const auto* snap = std::get_if<vurn_core::status::StatusSnapshot>(&reply.value);
   ASSERT_NE(snap, nullptr) << "the status comes from the watch";
   EXPECT_EQ(snap->connect_revision, revision + 1);
   ASSERT_EQ(snap->models.size(), 1u);

@@ -25,19 +25,19 @@ namespace {
 namespace vc = vurn_core;
 namespace dm = vurn_core::daemon;
 namespace rt = vurn_core::runtime;
-using vc::daemon::status::StepState;
+using vc::status::StepState;
 
 constexpr const char* kTwoPeers =
     R"({"policy_id":"p1","policy_source":"pinned","revision":"1",)"
     R"("default":{"kind":"peer","device_id":"d2","model":"m1","endpoint":"http://127.0.0.1:9"},)"
     R"("default_backups":[{"kind":"peer","device_id":"d3","model":"m2","endpoint":"http://127.0.0.1:10"}]})";
 
-vc::routing::policy::RoutingPolicyDocument two_peers() {
+vc::policy::RoutingPolicyDocument two_peers() {
   auto doc = vc::json::parse(kTwoPeers);
   EXPECT_TRUE(doc);
-  auto policy = vc::routing::policy::deserialize_routing_policy(*doc, vc::routing::policy::Mode::Value);
+  auto policy = vc::policy::deserialize_routing_policy(*doc, vc::policy::Mode::Value);
   EXPECT_TRUE(policy);
-  return policy ? *policy : vc::routing::policy::RoutingPolicyDocument{};
+  return policy ? *policy : vc::policy::RoutingPolicyDocument{};
 }
 
 // An agent state with what the route view reads and the serving state's inputs: a routing policy

@@ -63,8 +63,8 @@ TEST(SetupAnalytics, AReadyLocalModelEndsTheAttemptOnTheNextTelemetryRound) {
   ASSERT_TRUE(h.idle());
   EXPECT_TRUE(fs::exists(attempt)) << "no model is ready yet";
   // The engine serves the model: it is idle, that is ready.
-  h.job(dm::JobEvent{dm::JobEvent::EnginesChanged{{vc::daemon::status::EngineHealth{.kind = "llm", .running = true, .models = {"chat"}}}}});
-  ASSERT_TRUE(eventually([&] { return !h.status().models.empty() && h.status().models[0].state == vc::daemon::status::ModelState::Idle; }));
+  h.job(dm::JobEvent{dm::JobEvent::EnginesChanged{{vc::engines::EngineHealth{.kind = "llm", .running = true, .models = {"chat"}}}}});
+  ASSERT_TRUE(eventually([&] { return !h.status().models.empty() && h.status().models[0].state == vc::status::ModelState::Idle; }));
   ASSERT_TRUE(h.idle());
   h.advance(dm::kDefaultTelemetryPeriod);
   EXPECT_TRUE(eventually([&] { return h.analytics_events("device_setup_ready") == 1; }));

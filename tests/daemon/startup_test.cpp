@@ -199,7 +199,7 @@ TEST(DaemonStart, AStoredPolicyThatIsRefusedLeavesTheRouteRunning) {
   desired.routing_policy.emplace();
   desired.routing_policy->policy_id = "pol";
   desired.routing_policy->revision = "1";
-  vurn_core::routing::policy::Rule rule;
+  vurn_core::policy::Rule rule;
   rule.id = "twice";
   desired.routing_policy->rules = {rule, rule};
   ASSERT_TRUE(d::save_desired_state(desired, h.root()));
@@ -211,7 +211,7 @@ TEST(DaemonStart, AStoredPolicyThatIsRefusedLeavesTheRouteRunning) {
 
 TEST(DaemonStart, PeersAreInUseByTheDesiredStateOrElseByTheEnvironment) {
   namespace d = vurn_core::state::desired;
-  namespace policy = vurn_core::routing::policy;
+  namespace policy = vurn_core::policy;
   d::DesiredState none;
   d::DesiredState serving = none;
   serving.peer_serving_enabled = true;

@@ -26,7 +26,7 @@ namespace rt = vurn_core::runtime;
 namespace sd = vurn_core::state::desired;
 namespace zn = vurn_core::transport::zenoh;
 namespace vlog = vurn_core::log;
-namespace ipc = vurn_core::daemon::ipc;
+namespace ipc = vurn_core::status::ipc;
 using namespace std::chrono_literals;
 
 constexpr std::uint64_t kGiB = 1ULL << 30;
@@ -154,7 +154,7 @@ TEST_F(RoundTest, MetricsMessageSignalsAndStepsInOrder) {
   s.ttft_ms = 250.0;
   dm::record_request_metrics(metrics_, s, desired_, clock_.now() - 10s);
   attempt_ = vurn_core::state::setup_attempt::SetupAttempt{"att-1", std::string("d1"), 0, true, {}, {}};
-  desired_.routing_refused = vurn_core::routing::policy::RoutingRefusal{std::string("r9"), "invalid routing: x"};
+  desired_.routing_refused = vurn_core::policy::RoutingRefusal{std::string("r9"), "invalid routing: x"};
 
   run(round());
 
@@ -266,9 +266,9 @@ TEST_F(RoundTest, PeerHealthProbeForASetupAttempt) {
     };
     return r;
   };
-  desired_.routing.value = vurn_core::routing::policy::Route::Peer{"http://127.0.0.1:8100//"};
-  vurn_core::routing::policy::RoutingPolicyDocument policy;
-  policy.meta = vurn_core::routing::policy::RoutingMeta{5, {}, {}, {}};
+  desired_.routing.value = vurn_core::policy::Route::Peer{"http://127.0.0.1:8100//"};
+  vurn_core::policy::RoutingPolicyDocument policy;
+  policy.meta = vurn_core::policy::RoutingMeta{5, {}, {}, {}};
   desired_.routing_policy = policy;
   attempt_ = vurn_core::state::setup_attempt::SetupAttempt{"att", std::string("d1"), 0, true, {}, {}};
   run(with_probe());
@@ -413,8 +413,8 @@ TEST_F(Bookkeeping, SetupAttemptEvents) {
 }
 
 TEST_F(Bookkeeping, RoutingConfigurationRecordedOncePerVersion) {
-  vurn_core::routing::policy::RoutingPolicyDocument policy;
-  policy.meta = vurn_core::routing::policy::RoutingMeta{7, std::string("op"), {}, {}};
+  vurn_core::policy::RoutingPolicyDocument policy;
+  policy.meta = vurn_core::policy::RoutingMeta{7, std::string("op"), {}, {}};
   desired.routing_policy = policy;
   int finisher = 0;
   ctx.finish_setup_attempt = [&](bool healthy) {

@@ -34,13 +34,13 @@ constexpr const char* kLabel = "preferences";
 
 // The status the pages' own tests use for a serving device: Gemma 4 XS served, Qwen3 8B
 // downloading, a failed download, a route from the local model to a cloud one, health warnings.
-daemon::status::StatusSnapshot serving_status() {
+vurn_core::status::StatusSnapshot serving_status() {
   std::ifstream in(std::string(VURN_TEST_SOURCE_DIR) + "/../app/web/tests/fixtures/status/serving.json");
   std::stringstream text;
   text << in.rdbuf();
-  auto snap = daemon::status::read_status_snapshot(text.str());
+  auto snap = vurn_core::status::read_status_snapshot(text.str());
   EXPECT_TRUE(snap) << "the serving fixture doesn't read";
-  return snap ? *snap : daemon::status::StatusSnapshot{};
+  return snap ? *snap : vurn_core::status::StatusSnapshot{};
 }
 
 class PreferencesTabs : public RealPages {

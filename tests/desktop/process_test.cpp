@@ -168,8 +168,8 @@ TEST(DesktopRun, ShutdownOnTheSocketEndsWithZero) {
                          30s))
       << agent_log(dir.path()) << slurp(a.err);
   rt::Runtime r{rt::RuntimeOptions{1, 0}};
-  vc::daemon::ipc::Request shutdown;
-  shutdown.value = vc::daemon::ipc::Request::Shutdown{};
+  vc::status::ipc::Request shutdown;
+  shutdown.value = vc::status::ipc::Request::Shutdown{};
   (void)rt::block_on(r, vc::daemon::ipc::call_control_socket(dir.path(), shutdown));
   EXPECT_EQ(wait_exit(a.pid), 0);
   expect_clean_end(dir.path(), a);
@@ -298,8 +298,8 @@ TEST_F(DesktopSession, AFreshRootShowsSetupWithItsTrayItem) {
   screenshot("run-setup", true);
   // Shutdown over the control socket ends it with 0.
   rt::Runtime r{rt::RuntimeOptions{1, 0}};
-  vc::daemon::ipc::Request shutdown;
-  shutdown.value = vc::daemon::ipc::Request::Shutdown{};
+  vc::status::ipc::Request shutdown;
+  shutdown.value = vc::status::ipc::Request::Shutdown{};
   (void)rt::block_on(r, vc::daemon::ipc::call_control_socket(dir.path(), shutdown));
   EXPECT_EQ(wait_exit(a.pid, kEndLimit), 0);
   expect_clean_end(dir.path(), a);

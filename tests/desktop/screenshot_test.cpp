@@ -15,7 +15,7 @@ namespace tessaryn::ui {
 namespace {
 
 using namespace std::chrono_literals;
-namespace st = vurn_core::daemon::status;
+namespace st = vurn_core::status;
 
 // `status` answers a snapshot of the given phase, `prompt_view` an invitation to Claude; every
 // other command answers null.

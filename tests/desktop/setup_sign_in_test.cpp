@@ -55,15 +55,15 @@ class SetupSignIn : public RealPages {
     dirs.home = dir_.path() / "home";
     start_pages(dir_.path() / "root", ui::CommandServices{&programs_, dirs, &clock_, {}, nullptr});
     auto snap = agent_.current();
-    snap.phase = daemon::status::Phase::NeedsSetup;
+    snap.phase = vurn_core::status::Phase::NeedsSetup;
     snap.hostname = "workbench.lan";
     agent_.publish(snap);
   }
 
   // The agent's new status, as the status watch hands it to every window.
-  void publish(const daemon::status::StatusSnapshot& snap) {
+  void publish(const vurn_core::status::StatusSnapshot& snap) {
     agent_.publish(snap);
-    windows_->emit("status", json::write_compact(daemon::status::to_json(snap)));
+    windows_->emit("status", json::write_compact(vurn_core::status::to_json(snap)));
   }
 
   bool click(const std::string& text) { return RealPages::click("setup", text); }
@@ -138,8 +138,8 @@ class SetupSignIn : public RealPages {
 
     // The agent, reloaded, reports the device and its connection.
     auto snap = agent_.current();
-    snap.phase = daemon::status::Phase::Idle;
-    snap.device = daemon::status::DeviceView{"dev-desk-7", std::nullopt};
+    snap.phase = vurn_core::status::Phase::Idle;
+    snap.device = vurn_core::status::DeviceView{"dev-desk-7", std::nullopt};
     snap.transport_connected = true;
     publish(snap);
     ASSERT_TRUE(wait_for_page(*shell_, "setup", kHeading + " === 'Where would you like to run AI?'"))

@@ -15,7 +15,7 @@
 namespace tessaryn::ui {
 namespace {
 
-namespace st = vurn_core::daemon::status;
+namespace st = vurn_core::status;
 using namespace std::chrono_literals;
 
 StatusSnapshot needs_setup() {

@@ -14,7 +14,7 @@
 namespace tessaryn::ui {
 namespace {
 
-namespace st = vurn_core::daemon::status;
+namespace st = vurn_core::status;
 
 StatusSnapshot ready(bool serving) {
   StatusSnapshot s;

@@ -16,7 +16,7 @@
 #include <thread>
 
 namespace rt = vurn_core::runtime;
-namespace sc = vurn_core::sidecar;
+namespace sc = vurn_core::engines::sidecar;
 namespace fs = std::filesystem;
 namespace vlog = vurn_core::log;
 using namespace std::chrono_literals;

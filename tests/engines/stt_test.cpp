@@ -191,7 +191,7 @@ TEST(SpeechEngine, ServingEndpointNeedsARunningEngineAndAnInstalledTranscriber) 
   d::DesiredState state;
   state.pipelines.push_back(vurn_test::installed(transcriber("b", "b.bin", "bee", 9300)));
   state.pipelines.push_back(vurn_test::installed(transcriber("a", "a.bin", "ay")));
-  vurn_core::daemon::status::EngineHealth running;
+  vurn_core::engines::EngineHealth running;
   running.kind = "stt";
   running.running = true;
   ScopedEnv unset("TESSARYN_STT_BACKEND_PORT", std::nullopt);

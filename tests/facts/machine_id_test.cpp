@@ -9,15 +9,15 @@
 #include "core/foundation/hash.hpp"
 
 namespace fs = std::filesystem;
-namespace platform = vurn_core::platform;
+namespace facts = vurn_core::facts;
 using vurn_test::TempDir;
 
 TEST(MachineId, DigestOfTheFirstReadableSource) {
   TempDir dir;
-  std::string id = platform::read_machine_id(dir.path());
+  std::string id = facts::read_machine_id(dir.path());
   ASSERT_EQ(id.size(), 64u);
   EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos);
-  EXPECT_EQ(platform::read_machine_id(dir.path()), id);  // stable
+  EXPECT_EQ(facts::read_machine_id(dir.path()), id);  // stable
   std::ifstream etc("/etc/machine-id");
   std::string raw;
   if (etc >> raw && !raw.empty()) {
@@ -37,18 +37,18 @@ TEST(MachineId, SourcesInOrder) {
   fs::path etc = dir / "etc-machine-id", dbus = dir / "dbus-machine-id", root = dir / "root";
   std::ofstream(etc) << "\n";          // only a line break: falls through
   std::ofstream(dbus) << "  dbus-id\n";
-  EXPECT_EQ(platform::read_machine_id(root, {etc, dbus}), vurn_core::sha256_hex("dbus-id"));
+  EXPECT_EQ(facts::read_machine_id(root, {etc, dbus}), vurn_core::sha256_hex("dbus-id"));
   EXPECT_FALSE(fs::exists(root / "state/machine-id"));
   fs::create_directories(root / "state");
   std::ofstream(root / "state/machine-id") << "stored-id";
-  EXPECT_EQ(platform::read_machine_id(root, {etc, dir / "missing"}), vurn_core::sha256_hex("stored-id"));
+  EXPECT_EQ(facts::read_machine_id(root, {etc, dir / "missing"}), vurn_core::sha256_hex("stored-id"));
   // Nothing readable: a generated id is stored (32 hex digits) and used from then on.
   fs::path fresh = dir / "fresh";
-  std::string first = platform::read_machine_id(fresh, {etc});
+  std::string first = facts::read_machine_id(fresh, {etc});
   std::ifstream in(fresh / "state/machine-id");
   std::string stored((std::istreambuf_iterator<char>(in)), {});
   ASSERT_EQ(stored.size(), 32u);
   EXPECT_EQ(stored.find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_EQ(first, vurn_core::sha256_hex(stored));
-  EXPECT_EQ(platform::read_machine_id(fresh, {etc}), first);
+  EXPECT_EQ(facts::read_machine_id(fresh, {etc}), first);
 }

@@ -11,7 +11,7 @@
 
 namespace fs = std::filesystem;
 namespace rt = vurn_core::runtime;
-using namespace vurn_core::download;
+using namespace vurn_core::http::download;
 using vurn_core::CoreError;
 using vurn_core::ErrorKind;
 using vurn_core::Result;

@@ -56,8 +56,8 @@ TEST(WriteJsonFile, PrettyBytesAndModes) {
                                       {"identity", json::object({{"device_id", "d1"}, {"api_key", "k"}})},
                                       {"routes", json::object()},
                                       {"list", json::array({1, 2.0})}});
-  auto a = vurn_core::write_json_file(dir / "session.json", session, true);
-  auto b = vurn_core::write_json_file(dir / "state/desired.json", Used{"codex", 1700000000}, false);
+  auto a = vurn_core::json::write_json_file(dir / "session.json", session, true);
+  auto b = vurn_core::json::write_json_file(dir / "state/desired.json", Used{"codex", 1700000000}, false);
   ::umask(old);
   ASSERT_TRUE(a);
   ASSERT_TRUE(b);
@@ -83,26 +83,26 @@ TEST(WriteJsonFile, PrettyBytesAndModes) {
 TEST(WriteJsonFile, RenderFailureLeavesTheFile) {
   TempDir dir;
   std::ofstream(dir / "doc.json") << "old";
-  auto r = vurn_core::write_json_file(dir / "doc.json", Refusing{false}, false);
+  auto r = vurn_core::json::write_json_file(dir / "doc.json", Refusing{false}, false);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), ErrorKind::Json);
   EXPECT_EQ(r.error().text(), "json: key must be a string");
   EXPECT_EQ(slurp(dir / "doc.json"), "old");
-  ASSERT_TRUE(vurn_core::write_json_file(dir / "doc.json", Refusing{true}, false));
+  ASSERT_TRUE(vurn_core::json::write_json_file(dir / "doc.json", Refusing{true}, false));
   EXPECT_EQ(slurp(dir / "doc.json"), "{\n  \"ok\": true\n}");
 }
 
 TEST(WriteJsonFile, WriteFailureIsIoAndStaleSiblingIsSkipped) {
   TempDir dir;
   fs::create_directories(dir / "taken.json/x");  // a non-empty folder where the file should go
-  auto r = vurn_core::write_json_file(dir / "taken.json", json::object(), false);
+  auto r = vurn_core::json::write_json_file(dir / "taken.json", json::object(), false);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), ErrorKind::Io);
   // The name the counter gives next already exists: the write takes the following one.
   std::string stale = "doc.json." + std::to_string(::getpid()) + "." +
                       std::to_string(vurn_core::platform::peek_temp_counter()) + ".tmp";
   std::ofstream(dir / stale) << "stale";
-  ASSERT_TRUE(vurn_core::write_json_file(dir / "doc.json", json::array(), false));
+  ASSERT_TRUE(vurn_core::json::write_json_file(dir / "doc.json", json::array(), false));
   EXPECT_EQ(slurp(dir / "doc.json"), "[]");
   EXPECT_EQ(slurp(dir / stale), "stale");
 }

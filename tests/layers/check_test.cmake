@@ -42,11 +42,13 @@ endforeach()
 
 # The include check over a tree: `tree` is a list of "path|included header" pairs ("-": includes
 # nothing of the library; several headers joined by ","); `body` is added to every file,
-# `readers` may read the time, `system_users` may name the system's clock.
+# `readers` may read the time, `system_users` may name the system's clock, `namespaces_undone`
+# lists modules whose namespaces are passed over.
 function(run_check name tree out_result out_output)
   set(body "${ARGV4}")
   set(readers "${ARGV5}")
   set(system_users "${ARGV6}")
+  set(namespaces_undone "${ARGV7}")
   set(src ${WORK}/${name}/core)
   file(REMOVE_RECURSE ${WORK}/${name})
   set(files "")
@@ -68,7 +70,10 @@ function(run_check name tree out_result out_output)
     string(APPEND map "set(\"VURN_LAYER_OF_${path}\" ${layer})\n")
   endforeach()
   string(APPEND map "set(VURN_LAYER_FILES ${files})\nset(VURN_CLOCK_READER_FILES ${readers})\n"
-                    "set(VURN_SYSTEM_CLOCK_FILES ${system_users})\n")
+                    "set(VURN_SYSTEM_CLOCK_FILES ${system_users})
+"
+                    "set(VURN_NAMESPACES_BEING_UNDONE ${namespaces_undone})
+")
   file(WRITE ${WORK}/${name}/map.cmake "${map}")
   execute_process(
     COMMAND ${CMAKE_COMMAND} -DMAP=${WORK}/${name}/map.cmake -DSRC=${src} -DSTAMP=${WORK}/${name}/stamp
@@ -171,6 +176,47 @@ foreach(line "// Clock::system() in production, a ManualClock in tests" "co_awai
              "runtime::Clock& clock = *request.clock;")
   run_check(system_clock_ok "low/a.cpp|-" result output "int f() {\n  ${line}\n}\n")
   expect("\"${line}\" refused" "${result}" "0")
+endforeach()
+
+# A file's namespace follows its folder: the folder's own, one inside it, and blocks that only
+# declare another namespace's classes pass; the foundation's is vurn_core and the namespaces
+# inside it that are not named after a layer.
+foreach(case
+    "mid/a.cpp|namespace vurn_core::mid {\nint f() { return 1; }\n}  // namespace vurn_core::mid\n"
+    "mid/sub/a.hpp|namespace vurn_core::mid::sub::detail {\nint f();\n}\n"
+    "mid/a.cpp|namespace {\nint x = 0;\n}\nnamespace vurn_core::mid {\nnamespace detail {\nint y = 0;\n}\n}\n"
+    "mid/a.hpp|namespace vurn_core::high {\nclass Client;\nstruct Reply;  // a comment\n}\nnamespace vurn_core::low::inner { enum class Kind : int; }\nnamespace vurn_core::mid {\nint f();\n}\n"
+    "mid/a.hpp|namespace vurn_core::high {\nclass A;\nnamespace deep {\ntemplate <class T>\nstruct B;\n}  // namespace deep\n}\n"
+    "foundation/a.hpp|namespace vurn_core {\nint f();\n}\nnamespace vurn_core::log {\nint g();\n}\n")
+  string(FIND "${case}" "|" at)
+  string(SUBSTRING "${case}" 0 ${at} path)
+  math(EXPR at "${at} + 1")
+  string(SUBSTRING "${case}" ${at} -1 body)
+  run_check(namespace_ok "${path}|-" result output "${body}")
+  expect("namespace in ${path} refused: ${output}" "${result}" "0")
+endforeach()
+foreach(case
+    "mid/a.cpp|vurn_core::high|vurn_core::mid|namespace vurn_core::high {\nint f() { return 1; }\n}\n"
+    "mid/sub/a.cpp|vurn_core::mid|vurn_core::mid::sub|namespace vurn_core::mid {\nint f();\n}\n"
+    "mid/a.cpp|vurn_core|vurn_core::mid|namespace vurn_core {\nint f();\n}\n"
+    "mid/a.cpp|vurn_core::middle|vurn_core::mid|namespace vurn_core::middle {\nint f();\n}\n"
+    "mid/a.hpp|vurn_core::high|vurn_core::mid|namespace vurn_core::high {\nusing Port = int;\n}\n"
+    "mid/a.hpp|vurn_core::high|vurn_core::mid|namespace vurn_core::high {\nclass Client;\nint port();\n}\n"
+    "foundation/a.hpp|vurn_core::mid|vurn_core|namespace vurn_core::mid {\nstruct Error { int x; };\n}\n")
+  string(REGEX MATCH "^([^|]*)\\|([^|]*)\\|([^|]*)\\|" head "${case}")
+  set(path "${CMAKE_MATCH_1}")
+  set(name "${CMAKE_MATCH_2}")
+  set(want "${CMAKE_MATCH_3}")
+  string(LENGTH "${head}" at)
+  string(SUBSTRING "${case}" ${at} -1 body)
+  run_check(namespace "${path}|-;low/b.cpp|-" result output "${body}")
+  if(result EQUAL 0)
+    string(APPEND failures "\n  namespace ${name} in ${path} passed the check")
+  endif()
+  expect_in("namespace ${name} in ${path}" "${output}" "core/${path}: namespace ${name} (the folder's is ${want})")
+  string(REGEX REPLACE "\\.[^./]*$" "" module "${path}")
+  run_check(namespace_undone "${path}|-" result output "${body}" "" "" "${module}")
+  expect("namespace being undone in ${path} refused: ${output}" "${result}" "0")
 endforeach()
 
 if(failures)

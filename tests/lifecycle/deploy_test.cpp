@@ -14,7 +14,7 @@
 namespace rt = vurn_core::runtime;
 namespace desired = vurn_core::state::desired;
 using namespace vurn_core::lifecycle;
-using vurn_core::daemon::status::EngineHealth;
+using vurn_core::engines::EngineHealth;
 
 namespace {
 

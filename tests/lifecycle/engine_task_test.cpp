@@ -19,7 +19,7 @@ namespace vlog = vurn_core::log;
 using namespace std::chrono_literals;
 using vurn_core::CoreError;
 using vurn_core::Result;
-using vurn_core::daemon::status::EngineHealth;
+using vurn_core::engines::EngineHealth;
 using vurn_core::engines::EngineJob;
 using vurn_core::engines::PipelineRefs;
 using vurn_test::eventually;

@@ -11,9 +11,10 @@
 
 namespace {
 
-using namespace vurn_core::daemon;
+using vurn_core::engines::EngineEvent;
+using vurn_core::engines::EngineModelState;
 using namespace vurn_core::lifecycle::model_runtime;
-using vurn_core::daemon::status::ModelState;
+using vurn_core::status::ModelState;
 namespace vlog = vurn_core::log;
 
 EngineEvent states(std::vector<std::pair<std::string, EngineModelState>> s) {
@@ -253,8 +254,8 @@ TEST(EngineFacts, TheProxySendsNoKeyWhileNoneCanBeMade) {
 
 TEST(UpdateLoadStates, InputsFromTheDesiredStateAndTheEngineRecord) {
   namespace d = vurn_core::state::desired;
-  namespace policy = vurn_core::routing::policy;
-  using vurn_core::daemon::status::EngineHealth;
+  namespace policy = vurn_core::policy;
+  using vurn_core::engines::EngineHealth;
   auto lm = [](std::string id, std::optional<std::string> alias, bool installed = true) {
     d::Pipeline::LanguageModel p{std::move(id), "m.gguf", {}, std::nullopt};
     if (alias) p.serving = d::Serving{*alias, {}};

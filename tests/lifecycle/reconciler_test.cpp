@@ -93,7 +93,7 @@ rt::Task<void> scripted_task(std::shared_ptr<Script> script, et::EngineTaskState
       }
       hold = script->held.contains(name);
     }
-    vurn_core::daemon::status::EngineHealth health;
+    vurn_core::engines::EngineHealth health;
     health.kind = name;
     health.running = true;
     st.health->publish(st.index, health);

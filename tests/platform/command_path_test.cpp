@@ -161,7 +161,7 @@ TEST_F(CommandOnPath, AFolderWithAControlCharacterGetsNoLine) {
 
 TEST_F(CommandOnPath, TheNoteComesThroughTheFirstRunHook) {
   FakePrograms programs;
-  vurn_core::first_run::PlatformHooks hooks(t.dirs, programs);
+  vurn_core::platform::first_run::PlatformHooks hooks(t.dirs, programs);
   EXPECT_EQ(hooks.install_command_on_path(t.root),
             "added ~/.local/bin to your PATH in ~/.bashrc; new terminals can run `tessaryn`");
 }

@@ -18,7 +18,7 @@ extern char** environ;
 namespace {
 
 using namespace vurn_core;
-using namespace vurn_core::first_run;
+using namespace vurn_core::platform::first_run;
 namespace fs = std::filesystem;
 
 struct FakeHooks final : SystemHooks {

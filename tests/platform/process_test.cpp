@@ -85,7 +85,7 @@ struct Reaper {
 
 bool answers(const fs::path& root) {
   rt::Runtime r{rt::RuntimeOptions{1, 0}};
-  auto reply = rt::block_on(r, vurn_core::daemon::ipc::call_control_socket(root, vurn_core::daemon::ipc::Request{}));
+  auto reply = rt::block_on(r, vurn_core::daemon::ipc::call_control_socket(root, vurn_core::status::ipc::Request{}));
   return reply.has_value();
 }
 
@@ -157,7 +157,7 @@ void expect_one_installed(const fs::path& root, int n) {
   const fs::path installed = vurn_core::root_binary_path(root);
   const std::string text = slurp(installed);
   ASSERT_TRUE(text == script("old") || text == script("new")) << "step " << n << ": '" << text << "'";
-  auto out = vurn_core::process::run_with_timeout(vurn_core::process::Command(installed.native()), std::chrono::seconds(10));
+  auto out = vurn_core::runtime::process::run_with_timeout(vurn_core::runtime::process::Command(installed.native()), std::chrono::seconds(10));
   ASSERT_TRUE(out) << "step " << n;
   EXPECT_EQ(out->stdout, text == script("old") ? "old\n" : "new\n") << "step " << n << ": the next start runs it";
 }
@@ -247,7 +247,7 @@ TEST(UpdateEndToEnd, TheAgentStagesPromotesAndBecomesTheNewVersion) {
   const Reaper reaper{*child};
   ASSERT_TRUE(vurn_test::eventually([&] { return answers(root); }, std::chrono::seconds(20)));
   auto reply = rt::block_on(runtime, vurn_core::daemon::ipc::call_control_socket(
-                                         root, vurn_core::daemon::ipc::Request{vurn_core::daemon::ipc::Request::UpdateApply{}}));
+                                         root, vurn_core::status::ipc::Request{vurn_core::status::ipc::Request::UpdateApply{}}));
   ASSERT_TRUE(reply) << reply.error().text();
   ASSERT_TRUE(vurn_test::eventually([&] { return fs::exists(root / "ran-2.6.0"); }, std::chrono::seconds(60)))
       << slurp(vurn_core::logs_dir(root) / "agent.log");

@@ -8,7 +8,7 @@
 
 namespace {
 
-using namespace vurn_core::routing::policy;
+using namespace vurn_core::policy;
 namespace json = vurn_core::json;
 
 // Reads `text` in stored-text mode and returns the compact rendering, or the error text.

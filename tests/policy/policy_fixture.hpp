@@ -12,11 +12,11 @@
 namespace routing_test {
 
 // A policy document from JSON text; the test fails when it does not read.
-inline vurn_core::routing::policy::RoutingPolicyDocument read_policy(const std::string& text) {
+inline vurn_core::policy::RoutingPolicyDocument read_policy(const std::string& text) {
   auto v = vurn_core::json::parse(text);
   EXPECT_TRUE(v) << text;
   if (!v) return {};
-  auto doc = vurn_core::routing::policy::deserialize_routing_policy(*v, vurn_core::routing::policy::Mode::Value);
+  auto doc = vurn_core::policy::deserialize_routing_policy(*v, vurn_core::policy::Mode::Value);
   EXPECT_TRUE(doc) << text << ": " << doc.error().message;
   if (!doc) return {};
   return std::move(doc).value();

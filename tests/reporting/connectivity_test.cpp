@@ -40,7 +40,7 @@ struct Offline : AgentHarness {
       api->scripts().keys["k"] = {vc::control::Answer<vc::control::Key>{200, vc::control::Key{"sk-cloud"}, {}}};
     }
     deps.serving_proxy = true;
-    deps.cloud_base_url = [](const vc::routing::CloudProvider&) { return unresolvable_base(); };
+    deps.cloud_base_url = [](const vc::policy::CloudProvider&) { return unresolvable_base(); };
     deps.connectivity_probe = [this](const metrics::ProbeTarget& t) -> boost::asio::awaitable<bool> {
       {
         std::lock_guard lk(mu);
@@ -51,7 +51,7 @@ struct Offline : AgentHarness {
     auto doc = vc::json::parse(R"({"policy_id":"p1","policy_source":"pinned","revision":"1",)"
                                R"("default":{"kind":"key","key_id":"k","provider":"openai","model":"gpt-x"},)"
                                R"("refs":{"key_ids":["k"]}})");
-    auto policy = vc::routing::policy::deserialize_routing_policy(*doc, vc::routing::policy::Mode::Value);
+    auto policy = vc::policy::deserialize_routing_policy(*doc, vc::policy::Mode::Value);
     EXPECT_TRUE(policy);
     vc::state::desired::DesiredState desired;
     desired.routing_policy = *policy;

@@ -260,7 +260,7 @@ TEST(ModelResults, TheHandlersMeterEveryRequestAndSendResultsOnlyWhileConnected)
 }
 
 TEST(ModelResults, WhyAModelCannotServe) {
-  std::vector<vurn_core::daemon::status::ModelView> models(3);
+  std::vector<vurn_core::status::ModelView> models(3);
   models[0].pipeline_id = "missing";
   models[1].pipeline_id = "no-file";
   models[1].installed = true;
@@ -392,7 +392,7 @@ TEST(ConnectivityWatch, ServingProxyBreakerAsTheWatchSeesIt) {
   namespace sv = vurn_core::serve;
   rt::ManualClock clock;
   auto breaker = std::make_shared<sv::CircuitBreaker>(clock);
-  using vurn_core::routing::policy::Destination;
+  using vurn_core::policy::Destination;
   const sv::BreakerStep step{Destination{Destination::Key{"k1", "openai", "gpt"}}, std::string("r1")};
   breaker->record_failure("cloud:openai:m", std::nullopt, sv::FailureClass::Outage, true, clock.now());
   breaker->record_failure("cloud:openai:gpt", step, sv::FailureClass::Outage, false, clock.now());

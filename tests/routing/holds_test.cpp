@@ -96,16 +96,16 @@ TEST(RoutingSignals, Conditions) {
       {"made.up", "!=", 1.0, false},
   };
   for (const auto& c : cases) {
-    vurn_core::routing::policy::Condition cond;
+    vurn_core::policy::Condition cond;
     cond.signal = c.signal;
     for (std::size_t i = 0; i < 6; ++i) {
-      auto op = static_cast<vurn_core::routing::policy::ConditionOp>(i);
-      if (vurn_core::routing::policy::condition_op_text(op) == c.op) cond.op = op;
+      auto op = static_cast<vurn_core::policy::ConditionOp>(i);
+      if (vurn_core::policy::condition_op_text(op) == c.op) cond.op = op;
     }
     cond.value = c.value;
     EXPECT_EQ(condition_holds(cond, s), c.holds) << c.signal << " " << c.op;
   }
-  vurn_core::routing::policy::Condition any{"device.temp_c", vurn_core::routing::policy::ConditionOp::Ne, 1.0};
+  vurn_core::policy::Condition any{"device.temp_c", vurn_core::policy::ConditionOp::Ne, 1.0};
   EXPECT_FALSE(condition_holds(any, Signals{}));
 }
 

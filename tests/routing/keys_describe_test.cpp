@@ -13,8 +13,16 @@ namespace {
 
 using namespace vurn_core::routing;
 using namespace routing_test;
-using vurn_core::routing::policy::Destination;
-using vurn_core::routing::policy::Route;
+using vurn_core::policy::Destination;
+using vurn_core::policy::Route;
+using vurn_core::policy::cloud_provider;
+using vurn_core::policy::cloud_provider_display_name;
+using vurn_core::policy::cloud_providers;
+using vurn_core::policy::CloudProvider;
+using vurn_core::policy::peer_route_override;
+using vurn_core::policy::ProviderKeys;
+using vurn_core::policy::RouteKeys;
+using vurn_core::policy::RouteKeysSnapshot;
 using vurn_test::ScopedEnv;
 
 TEST(CloudProviders, Table) {
@@ -197,7 +205,7 @@ TEST(RouteDescriptions, SummariesAndTexts) {
        Route{}, std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
-    std::optional<vurn_core::routing::policy::RoutingPolicyDocument> doc;
+    std::optional<vurn_core::policy::RoutingPolicyDocument> doc;
     if (c.members) doc = read_policy(document(*c.members));
     const auto* p = doc ? &*doc : nullptr;
     auto s = route_summary(c.fixed, p);

@@ -33,7 +33,7 @@ std::vector<std::string> summary(const std::vector<Placement>& list) {
 struct Placing : ::testing::Test {
   ManualClock clock;
   SharedRoutingState shared;
-  RouteKeys keys;
+  vurn_core::policy::RouteKeys keys;
   Signals hot;
   ScopedEnv no_openai{"OPENAI_API_KEY", std::nullopt};
   Placing() {
@@ -133,7 +133,7 @@ TEST_F(Placing, NothingUsable) {
     ASSERT_TRUE(r);
     ASSERT_EQ(r->size(), 1u);
     const Placement& p = r->front();
-    EXPECT_EQ(p.destination, std::optional(vurn_core::routing::policy::Destination{}));
+    EXPECT_EQ(p.destination, std::optional(vurn_core::policy::Destination{}));
     EXPECT_EQ(p.target, PlacementTarget{PlacementTarget::Local{8150}});
     EXPECT_FALSE(p.rule_id || p.model || p.position);
     auto warnings = capture.at(vurn_core::log::Level::Warn,
@@ -160,20 +160,20 @@ TEST_F(Placing, KeysComeFromProviderKeysThenVariablesOnlyWhileUnregistered) {
   const auto& cloud = std::get<PlacementTarget::Cloud>(unregistered->front().target.value);
   EXPECT_EQ(cloud.api_key, "sk-env");
   EXPECT_EQ(cloud.model, "gpt");
-  EXPECT_EQ(cloud.provider, cloud_provider("openai"));
+  EXPECT_EQ(cloud.provider, vurn_core::policy::cloud_provider("openai"));
   EXPECT_EQ(std::get<PlacementTarget::Cloud>((*unregistered)[2].target.value).api_key, "sk-k");
 }
 
 TEST_F(Placing, FixedRoute) {
   struct Case {
     const char* name;
-    vurn_core::routing::policy::Route route;
+    vurn_core::policy::Route route;
     std::optional<std::string> peer_override;
     std::optional<std::string> fixed_key;
     std::optional<PlacementTarget> target;
     const char* refusal;
   };
-  using Route = vurn_core::routing::policy::Route;
+  using Route = vurn_core::policy::Route;
   const Case cases[] = {
       {"local", Route{}, std::nullopt, std::nullopt, PlacementTarget{PlacementTarget::Local{8150}}, nullptr},
       {"peer", Route{Route::Peer{"10.1.1.1:8100"}}, std::nullopt, std::nullopt,
@@ -181,7 +181,7 @@ TEST_F(Placing, FixedRoute) {
       {"the override beats a cloud route", Route{Route::Cloud{"openai", "gpt"}}, "127.0.0.2:8100", std::nullopt,
        PlacementTarget{PlacementTarget::Peer{"127.0.0.2:8100"}}, nullptr},
       {"cloud with its key", Route{Route::Cloud{"openai", "gpt"}}, std::nullopt, "sk-f",
-       PlacementTarget{PlacementTarget::Cloud{"gpt", "sk-f", cloud_provider("openai")}}, nullptr},
+       PlacementTarget{PlacementTarget::Cloud{"gpt", "sk-f", vurn_core::policy::cloud_provider("openai")}}, nullptr},
       {"cloud without a key", Route{Route::Cloud{"openai", "gpt"}}, std::nullopt, std::nullopt, std::nullopt,
        "cloud route set but no API key is configured"},
       {"cloud with an empty key", Route{Route::Cloud{"openai", "gpt"}}, std::nullopt, "", std::nullopt,
@@ -229,7 +229,7 @@ TEST_F(Placing, PlacementAdvancesHoldsAndLongPlansLosePositions) {
 
 TEST_F(Placing, AFailedHolderLeavesTheFixedRouteInCharge) {
   install(R"("default":)" + key("k", "openai", "gpt"));
-  keys.fixed_route = vurn_core::routing::policy::Route{vurn_core::routing::policy::Route::Peer{"10.9.9.9:8100"}};
+  keys.fixed_route = vurn_core::policy::Route{vurn_core::policy::Route::Peer{"10.9.9.9:8100"}};
   try {
     auto lock = shared.lock();
     lock->holds.clear();

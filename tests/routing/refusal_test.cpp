@@ -74,7 +74,7 @@ TEST(AgentRouting, AcceptedMembers) {
   ASSERT_TRUE(config);
   auto r = read_agent_routing(*config);
   EXPECT_FALSE(r.refusal);
-  EXPECT_EQ(r.route, (policy::Route{policy::Route::Peer{"h:1"}}));
+  EXPECT_EQ(r.route, (vurn_core::policy::Route{vurn_core::policy::Route::Peer{"h:1"}}));
   ASSERT_TRUE(r.policy);
   EXPECT_EQ(r.policy->revision, "4") << "a parsed value takes the later of two keys";
 

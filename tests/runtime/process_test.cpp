@@ -15,8 +15,8 @@
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using vurn_core::process::Command;
-using vurn_core::process::run_with_timeout;
+using vurn_core::runtime::process::Command;
+using vurn_core::runtime::process::run_with_timeout;
 using vurn_test::TempDir;
 
 namespace {
@@ -48,7 +48,7 @@ TEST(RunWithTimeout, CollectsOutputAndExitCode) {
   with_env.env_remove = {"HOME"};
   with_env.cwd = "/";
   Command cat("cat");
-  cat.stdin_mode = vurn_core::process::StdinMode::Bytes;
+  cat.stdin_mode = vurn_core::runtime::process::StdinMode::Bytes;
   cat.stdin_bytes = std::string(300000, 'i');
   const Case cases[] = {
       {"exit 3 with output", sh("head -c 200000 /dev/zero | tr '\\0' o; echo oops >&2; exit 3"), true, 3,
@@ -83,7 +83,7 @@ TEST(RunWithTimeout, TimeoutKillsTheWholeGroup) {
   TempDir dir;
   fs::path pidfile = dir / "grandchild.pid";
   vurn_core::runtime::ManualClock clock;
-  std::optional<vurn_core::process::ProcessOutput> r{vurn_core::process::ProcessOutput{}};
+  std::optional<vurn_core::runtime::process::ProcessOutput> r{vurn_core::runtime::process::ProcessOutput{}};
   std::thread run([&] {
     r = run_with_timeout(sh("sleep 30 & echo $! > '" + pidfile.string() + "'; sleep 30"), 300ms,
                          std::nullopt, clock);
@@ -94,7 +94,7 @@ TEST(RunWithTimeout, TimeoutKillsTheWholeGroup) {
   run.join();
   EXPECT_FALSE(r.has_value());
   ASSERT_GT(grandchild, 0);
-  vurn_core::process::wait_for_process_exit(grandchild, 2s);
+  vurn_core::runtime::process::wait_for_process_exit(grandchild, 2s);
   EXPECT_TRUE(vurn_core::runtime::process_gone(grandchild));
 }
 
@@ -105,7 +105,7 @@ TEST(RunWithTimeout, BackgroundProcessHoldingThePipeGivesNone) {
   EXPECT_FALSE(r.has_value());
   pid_t bg = read_pid(pidfile);
   ASSERT_GT(bg, 0);
-  vurn_core::process::wait_for_process_exit(bg, 2s);
+  vurn_core::runtime::process::wait_for_process_exit(bg, 2s);
   EXPECT_TRUE(vurn_core::runtime::process_gone(bg));
 }
 
@@ -116,7 +116,7 @@ TEST(RunWithTimeout, DeadlineBoundsTheRun) {
   EXPECT_FALSE(run_with_timeout(sh("touch '" + (dir / "started").string() + "'"), 10s, clock.now(), clock));
   EXPECT_FALSE(fs::exists(dir / "started"));
   // The earlier of the deadline and the timeout ends the run.
-  std::optional<vurn_core::process::ProcessOutput> r{vurn_core::process::ProcessOutput{}};
+  std::optional<vurn_core::runtime::process::ProcessOutput> r{vurn_core::runtime::process::ProcessOutput{}};
   std::thread run([&] { r = run_with_timeout(sh("sleep 30"), 30s, clock.now() + 200ms, clock); });
   ASSERT_TRUE(clock.wait_for_sleepers(1));
   clock.advance(200ms);
@@ -145,12 +145,12 @@ TEST(WaitForProcessExit, ReturnsAtOnceForGoneAndZombie) {
   if (zombie == 0) ::_exit(0);
   std::this_thread::sleep_for(20ms);
   auto start = std::chrono::steady_clock::now();
-  vurn_core::process::wait_for_process_exit(zombie, 5s);
+  vurn_core::runtime::process::wait_for_process_exit(zombie, 5s);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
   ::waitpid(zombie, nullptr, 0);
   start = std::chrono::steady_clock::now();
-  vurn_core::process::wait_for_process_exit(zombie, 5s);  // reaped: gone
-  vurn_core::process::wait_for_process_exit(-1, 5s);
+  vurn_core::runtime::process::wait_for_process_exit(zombie, 5s);  // reaped: gone
+  vurn_core::runtime::process::wait_for_process_exit(-1, 5s);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
 }
 
@@ -161,7 +161,7 @@ TEST(WaitForProcessExit, GivesUpAtTheTimeout) {
     ::_exit(0);
   }
   vurn_core::runtime::ManualClock clock;
-  std::thread wait([&] { vurn_core::process::wait_for_process_exit(child, 300ms, clock); });
+  std::thread wait([&] { vurn_core::runtime::process::wait_for_process_exit(child, 300ms, clock); });
   ASSERT_TRUE(clock.wait_for_sleepers(1));
   clock.advance(300ms);
   wait.join();

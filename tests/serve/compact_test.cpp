@@ -213,8 +213,8 @@ TEST_F(CompactionSetting, AnotherDevicesRequestIsMeasuredAsItCame) {
   state->model_names = {{served, "m"}};
   proxy.ctx->serving_state.store(state);
   proxy.ctx->from_this_computer = [](const asio::ip::address&) { return false; };
-  proxy.ctx->credentials.store(std::make_shared<const vurn_core::credential::PeerCredentials>(
-      vurn_core::credential::install_verification_keys("org-1", "brennix", "peers",
+  proxy.ctx->credentials.store(std::make_shared<const vurn_core::control::credential::PeerCredentials>(
+      vurn_core::control::credential::install_verification_keys("org-1", "brennix", "peers",
                                                        {{"k1", "ES256", signer.public_pem()}})));
   proxy.ctx->peer_serving.store(true);
   route(R"("default":{"kind":"device"})");

@@ -136,16 +136,16 @@ class Proxy {
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port); }
 
   // Sets the routing policy from its JSON members and the provider keys.
-  void route(const std::string& members, routing::RouteKeys keys) {
+  void route(const std::string& members, vurn_core::policy::RouteKeys keys) {
     auto doc = vurn_core::json::parse(R"({"policy_id":"p1","policy_source":"pinned","revision":"1",)" + members + "}");
     ASSERT_TRUE(doc) << members;
-    auto read = routing::policy::deserialize_routing_policy(*doc, routing::policy::Mode::Value);
+    auto read = vurn_core::policy::deserialize_routing_policy(*doc, vurn_core::policy::Mode::Value);
     ASSERT_TRUE(read) << members;
     {
       auto lock = ctx->routing->lock();
       ASSERT_TRUE(routing::apply_routing_policy(*lock, std::move(*read)));
     }
-    ctx->route_keys->store(std::make_shared<const routing::RouteKeys>(std::move(keys)));
+    ctx->route_keys->store(std::make_shared<const vurn_core::policy::RouteKeys>(std::move(keys)));
   }
 
   std::shared_ptr<serve::ServeContext> ctx;
@@ -166,7 +166,7 @@ class Proxy {
 class ServeTest : public ::testing::Test {
  protected:
   ServeTest() {
-    proxy.ctx->cloud_base_url = [this](const routing::CloudProvider&) { return cloud.base_url() + "/v1"; };
+    proxy.ctx->cloud_base_url = [this](const vurn_core::policy::CloudProvider&) { return cloud.base_url() + "/v1"; };
     proxy.ctx->engine_key = [] { return std::optional<std::string>("engine-key-1"); };
     keys.llm_port = engine.port();
     keys.provider_keys = {{"k", "sk-cloud"}, {"k2", "sk-cloud-2"}};
@@ -243,7 +243,7 @@ class ServeTest : public ::testing::Test {
   vurn_test::FakeProvider engine{rt.executor()};
   vurn_test::FakeProvider cloud{rt.executor()};
   http::Client client{rt.executor(), http::ClientOptions{.proxies_from_env = false}};
-  routing::RouteKeys keys;
+  vurn_core::policy::RouteKeys keys;
   Proxy proxy{rt, clock};
 };
 

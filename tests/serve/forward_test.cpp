@@ -164,16 +164,16 @@ class PeerForwarding : public Forwarding {
  protected:
   void SetUp() override {
     Forwarding::SetUp();
-    auto creds = vurn_core::credential::install_verification_keys("org-1", "brennix", "peers",
+    auto creds = vurn_core::control::credential::install_verification_keys("org-1", "brennix", "peers",
                                                                  {{"k1", "ES256", signer.public_pem()}});
     creds.credential = credential_for(signer, "dev-1");  // what this device presents
-    proxy.ctx->credentials.store(std::make_shared<const vurn_core::credential::PeerCredentials>(creds));
+    proxy.ctx->credentials.store(std::make_shared<const vurn_core::control::credential::PeerCredentials>(creds));
 
     other.ctx->from_this_computer = [](const asio::ip::address&) { return false; };
     other.ctx->engine_key = [] { return std::optional<std::string>("peer-engine-key"); };
-    other.ctx->cloud_base_url = [this](const routing::CloudProvider&) { return cloud.base_url() + "/v1"; };
-    other.ctx->credentials.store(std::make_shared<const vurn_core::credential::PeerCredentials>(
-        vurn_core::credential::install_verification_keys("org-1", "brennix", "peers",
+    other.ctx->cloud_base_url = [this](const vurn_core::policy::CloudProvider&) { return cloud.base_url() + "/v1"; };
+    other.ctx->credentials.store(std::make_shared<const vurn_core::control::credential::PeerCredentials>(
+        vurn_core::control::credential::install_verification_keys("org-1", "brennix", "peers",
                                                          {{"k1", "ES256", signer.public_pem()}})));
     auto state = std::make_shared<serve::ServingState>();
     state->offered = {"served-a"};
@@ -182,7 +182,7 @@ class PeerForwarding : public Forwarding {
     other.peer_tx.send(true);
     ASSERT_TRUE(other.start());
     other.ctx->peer_serving.store(true);
-    routing::RouteKeys k = keys;
+    vurn_core::policy::RouteKeys k = keys;
     k.llm_port = peer_engine.port();
     other.route(std::string(R"("default":)") + kDevice, k);
   }
@@ -210,7 +210,7 @@ TEST_F(PeerForwarding, APeerGetsTheDeviceCredentialAndServesLocallyWithItsOwnEng
 TEST_F(PeerForwarding, APeerServesAnotherDevicesRequestOnlyLocally) {
   // The peer's own route goes to a cloud provider first, then to a further peer: neither is
   // used for another device's request, and the body is never read.
-  routing::RouteKeys k = keys;
+  vurn_core::policy::RouteKeys k = keys;
   other.route(R"("default":)" + key_dest() + R"(,"default_backups":[)" + peer_dest(proxy.url(), "m1") + "]", k);
   route(R"("default":)" + peer_dest(other.url(), "alias-a"));
   Got g = send_advancing(chat(), 100ms);
@@ -228,7 +228,7 @@ TEST_F(PeerForwarding, AModelThePeerDoesNotOfferIsRefusedWithThePeerGate) {
   EXPECT_EQ(g.status, 503);
   EXPECT_EQ(g.body, R"({"error":{"message":"the destination answered 503","type":"unavailable"}})");
   auto entry = proxy.ctx->breaker->entry(routing::destination_key(
-      routing::Placement{routing::policy::Destination{routing::policy::Destination::Peer{"d2", "not-offered", other.url()}},
+      routing::Placement{vurn_core::policy::Destination{vurn_core::policy::Destination::Peer{"d2", "not-offered", other.url()}},
                          std::nullopt, "not-offered", routing::PlacementTarget{routing::PlacementTarget::Peer{other.url()}}, 0}));
   ASSERT_TRUE(entry);
   EXPECT_EQ(entry->failure_class, serve::FailureClass::PeerModelNotOffered);
@@ -345,7 +345,7 @@ TEST_F(Forwarding, NothingAnsweredNamesThePeerTrouble) {
   const std::uint16_t port = closed.port();
   closed.~PortHold();
   new (&closed) vurn_test::PortHold(0);
-  auto creds = std::make_shared<vurn_core::credential::PeerCredentials>();
+  auto creds = std::make_shared<vurn_core::control::credential::PeerCredentials>();
   creds->credential = "cred";
   proxy.ctx->credentials.store(creds);
   route(R"("default":)" + peer_dest("http://127.0.0.1:" + std::to_string(port)));
@@ -356,7 +356,7 @@ TEST_F(Forwarding, NothingAnsweredNamesThePeerTrouble) {
 
   // Without a credential the peer is skipped and nothing is kept.
   serve::remember_peer_failure_kind(proxy.ctx->peer_troubles, "http://127.0.0.1:" + std::to_string(port), std::nullopt);
-  proxy.ctx->credentials.store(std::make_shared<vurn_core::credential::PeerCredentials>());
+  proxy.ctx->credentials.store(std::make_shared<vurn_core::control::credential::PeerCredentials>());
   Send s = chat();
   s.path = "/v1/messages";
   Got a = send_advancing(s, 100ms);

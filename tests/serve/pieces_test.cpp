@@ -19,7 +19,7 @@ namespace {
 using namespace vurn_core::serve;
 using namespace std::chrono_literals;
 namespace runtime = vurn_core::runtime;
-namespace policy = vurn_core::routing::policy;
+namespace policy = vurn_core::policy;
 
 TEST(Breaker, States) {
   runtime::ManualClock clock;

@@ -32,8 +32,8 @@ class Router : public ServeTest {
     proxy.ctx->from_this_computer = [](const asio::ip::address&) { return false; };
   }
   void trust_signer() {
-    proxy.ctx->credentials.store(std::make_shared<const vurn_core::credential::PeerCredentials>(
-        vurn_core::credential::install_verification_keys("org-1", "brennix", "peers",
+    proxy.ctx->credentials.store(std::make_shared<const vurn_core::control::credential::PeerCredentials>(
+        vurn_core::control::credential::install_verification_keys("org-1", "brennix", "peers",
                                                          {{"k1", "ES256", signer.public_pem()}})));
   }
   vurn_test::Es256Signer signer;

@@ -231,9 +231,9 @@ class AttemptGuards : public Streaming {
   }
   std::string cloud_key() const {
     return routing::destination_key(routing::Placement{
-        routing::policy::Destination{routing::policy::Destination::Key{"k", "openai", "gpt-x"}}, std::nullopt,
+        vurn_core::policy::Destination{vurn_core::policy::Destination::Key{"k", "openai", "gpt-x"}}, std::nullopt,
         std::nullopt,
-        routing::PlacementTarget{routing::PlacementTarget::Cloud{"gpt-x", "sk-cloud", routing::cloud_provider("openai")}},
+        routing::PlacementTarget{routing::PlacementTarget::Cloud{"gpt-x", "sk-cloud", vurn_core::policy::cloud_provider("openai")}},
         0});
   }
   // Sends, then moves the clock by `total` in one-second steps; the reply if it came by then.

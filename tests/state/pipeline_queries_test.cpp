@@ -10,7 +10,7 @@
 namespace {
 
 using namespace vurn_core::state::desired;
-namespace policy = vurn_core::routing::policy;
+namespace policy = vurn_core::policy;
 using B = policy::BackupDestination;
 
 PipelineEntry lm(const std::string& id, std::optional<std::string> alias, bool installed = true,

@@ -14,7 +14,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using namespace vurn_core::daemon::status;
+using namespace vurn_core::status;
 
 TEST(PageFixtures, EveryStatusFixtureReadsAsASnapshot) {
   const fs::path dir = fs::path(VURN_TEST_SOURCE_DIR) / ".." / "app" / "web" / "tests" / "fixtures" / "status";

@@ -12,7 +12,7 @@
 
 namespace {
 
-using namespace vurn_core::daemon::status;
+using namespace vurn_core::status;
 namespace json = vurn_core::json;
 
 std::string fixture(const std::string& name) {
@@ -99,7 +99,7 @@ StatusSnapshot full() {
   r.steps.push_back(RouteStep{"cloud", "gpt-4o", "OpenAI", std::nullopt, StepState::InUse, std::nullopt, std::nullopt});
   r.steps.push_back(RouteStep{"peer", "m", std::nullopt, std::nullopt, StepState::Failing, PeerTrouble::Silent, "10.0.0.2:8100"});
   r.rules = true;
-  r.refused = vurn_core::routing::policy::RoutingRefusal{std::nullopt, "bad"};
+  r.refused = vurn_core::policy::RoutingRefusal{std::nullopt, "bad"};
   r.by_rule = RouteStep{"local", std::nullopt, std::nullopt, "p1", StepState::InUse, std::nullopt, std::nullopt};
   s.route = r;
   return s;
@@ -135,10 +135,11 @@ TEST(StatusSnapshotJson, SmallestRecordsKeys) {
                                             "serve_port", "routing", "connect_revision", "health"}));
   EXPECT_EQ(json::write_compact(to_json(ModelView{.pipeline_id = "p1", .model_name = "m"})),
             R"({"pipeline_id":"p1","model_name":"m","alias":null,"installed":false,"serving":false,"port":null,"progress":null,"inference":null})");
-  EXPECT_EQ(json::write_compact(EngineHealth{.kind = "llm"}), R"({"kind":"llm","running":false,"models":[]})");
   EXPECT_EQ(json::write_compact(RouteView{}), R"({"steps":[]})");
   StatusSnapshot g = minimal();
+  g.engines = {EngineHealth{.kind = "llm"}};
   g.gpus.emplace();
+  EXPECT_NE(to_compact_json(g).find(R"("engines":[{"kind":"llm","running":false,"models":[]}])"), std::string::npos);
   EXPECT_NE(to_compact_json(g).find(R"("gpus":[])"), std::string::npos);
 }
 

@@ -39,7 +39,7 @@ class Es256Signer {
 
   // "<b64 header>.<b64 payload>.<b64 raw r||s>".
   std::string token(std::string_view header_json, std::string_view payload_json) const {
-    using vurn_core::credential::base64url_encode;
+    using vurn_core::control::credential::base64url_encode;
     std::string signed_text = base64url_encode(header_json) + "." + base64url_encode(payload_json);
     return signed_text + "." + base64url_encode(sign(signed_text));
   }

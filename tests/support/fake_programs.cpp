@@ -19,7 +19,7 @@ std::vector<std::string> FakePrograms::lines() const {
   return out;
 }
 
-std::optional<FakePrograms::Answer> FakePrograms::record(const vc::process::Command& command, Way way,
+std::optional<FakePrograms::Answer> FakePrograms::record(const vc::runtime::process::Command& command, Way way,
                                                          std::chrono::nanoseconds limit) {
   std::lock_guard lk(mu_);
   Call call;
@@ -34,7 +34,7 @@ std::optional<FakePrograms::Answer> FakePrograms::record(const vc::process::Comm
   return it->second;
 }
 
-vc::Result<vc::platform::ProgramExit, std::error_code> FakePrograms::run(const vc::process::Command& command,
+vc::Result<vc::platform::ProgramExit, std::error_code> FakePrograms::run(const vc::runtime::process::Command& command,
                                                                         vc::platform::ProgramOutput output) {
   using O = vc::platform::ProgramOutput;
   const Way way = output == O::Capture ? Way::Capture : output == O::Null ? Way::Null : Way::Run;
@@ -49,18 +49,18 @@ vc::Result<vc::platform::ProgramExit, std::error_code> FakePrograms::run(const v
   return exit;
 }
 
-std::optional<vc::process::ProcessOutput> FakePrograms::run_with_timeout(const vc::process::Command& command,
+std::optional<vc::runtime::process::ProcessOutput> FakePrograms::run_with_timeout(const vc::runtime::process::Command& command,
                                                                          std::chrono::nanoseconds limit) {
   auto a = record(command, Way::WithLimit, limit);
   if (!a || a->start_error || a->timed_out) return std::nullopt;
-  vc::process::ProcessOutput out;
+  vc::runtime::process::ProcessOutput out;
   out.exited = a->signal == 0;
   out.code = a->code;
   out.stdout = a->stdout;
   return out;
 }
 
-vc::Result<void, std::error_code> FakePrograms::start_detached(const vc::process::Command& command) {
+vc::Result<void, std::error_code> FakePrograms::start_detached(const vc::runtime::process::Command& command) {
   auto a = record(command, Way::Detached, {});
   // The detached start runs the program itself, which a test names by its path: it starts unless
   // the table says otherwise.

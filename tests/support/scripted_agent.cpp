@@ -15,7 +15,7 @@
 namespace vurn_test {
 
 namespace fs = std::filesystem;
-namespace ipc = vurn_core::daemon::ipc;
+namespace ipc = vurn_core::status::ipc;
 
 namespace {
 

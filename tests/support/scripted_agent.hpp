@@ -30,8 +30,8 @@ namespace vurn_test {
 
 class ScriptedAgent {
  public:
-  using Request = vurn_core::daemon::ipc::Request;
-  using Reply = vurn_core::daemon::ipc::Reply;
+  using Request = vurn_core::status::ipc::Request;
+  using Reply = vurn_core::status::ipc::Reply;
 
   enum class Act { Answer, Silent, Reset, EndEarly, Leave };
   struct Step {

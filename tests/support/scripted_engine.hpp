@@ -79,9 +79,9 @@ class ScriptedEngine final : public vurn_core::engines::Engine {
     }(s_, std::move(alias));
   }
   void set_served_pipelines(std::set<std::string>) override {}
-  vurn_core::daemon::status::EngineHealth health(const vurn_core::engines::PipelineRefs& pipelines) override {
+  vurn_core::engines::EngineHealth health(const vurn_core::engines::PipelineRefs& pipelines) override {
     ++s_->healths;
-    vurn_core::daemon::status::EngineHealth h;
+    vurn_core::engines::EngineHealth h;
     h.kind = name_;
     h.running = s_->running;
     for (const auto* p : pipelines) h.models.push_back(vurn_core::state::desired::serving_alias(*p));

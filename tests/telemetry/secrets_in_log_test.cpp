@@ -59,7 +59,7 @@ TEST(SecretsInAgentLog, NoFlowWritesASecret) {
   {
     vurn_test::ScopedEnv base(facts::kApiBaseVar, brennix.base());
     auto onboarding = control::build_control_client(rt.executor(), std::nullopt);
-    auto s = runtime::block_on(rt, onboard::register_with_key(*onboarding, kPersonToken, kRegistrationKey,
+    auto s = runtime::block_on(rt, control::onboard::register_with_key(*onboarding, kPersonToken, kRegistrationKey,
                                                               std::string("box")));
     ASSERT_TRUE(s.has_value()) << s.error().text();
     session = std::move(*s);
@@ -71,7 +71,7 @@ TEST(SecretsInAgentLog, NoFlowWritesASecret) {
       rt.executor(), control::Identity{"dev-1", kDeviceKey, brennix.base(), std::nullopt, std::nullopt});
   brennix.script("GET", "/agent/dev-1/provider-keys/k1", {200, std::string(R"({"api_key":")") + kProviderKey + "\"}"});
   brennix.script("GET", "/agent/dev-1/provider-keys/k2", {500, std::string("upstream failed")});
-  routing::ProviderKeys keys;
+  policy::ProviderKeys keys;
   runtime::block_on(rt, control::cloud_keys::refresh_provider_keys(device.get(), {"k1", "k2"}, keys));
   EXPECT_EQ(keys["k1"], kProviderKey);
   brennix.script("DELETE", "/agent/dev-1", {500, "no"});

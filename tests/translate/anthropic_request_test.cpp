@@ -13,13 +13,13 @@
 namespace {
 
 namespace json = vurn_core::json;
-namespace anthropic = vurn_core::serve::anthropic;
-namespace chat = vurn_core::serve::openai_chat;
+namespace anthropic = vurn_core::translate::anthropic;
+namespace chat = vurn_core::translate::openai_chat;
 
 std::string to_chat(const std::string& body, const char* provider, const chat::ToolCallExtras& extras = {}) {
   auto parsed = json::parse(body);
   EXPECT_TRUE(parsed) << body;
-  const auto* row = vurn_core::routing::cloud_provider(provider);
+  const auto* row = vurn_core::policy::cloud_provider(provider);
   EXPECT_NE(row, nullptr) << provider;
   return json::write_compact(anthropic::anthropic_to_chat_request(*parsed, *row, extras));
 }

@@ -13,8 +13,8 @@
 
 namespace {
 
-using vurn_core::serve::anthropic::AnthropicReplyTranslator;
-namespace chat = vurn_core::serve::openai_chat;
+using vurn_core::translate::anthropic::AnthropicReplyTranslator;
+namespace chat = vurn_core::translate::openai_chat;
 
 std::string translate(std::string_view input, std::size_t slice, chat::ToolCallExtras& extras) {
   AnthropicReplyTranslator t{"claude-x", true, extras};
@@ -171,7 +171,7 @@ TEST(AnthropicStream, ExtraContentIsStoredUnderTheRecordedId) {
 }
 
 TEST(AnthropicStream, SixteenMebibytesPassOneMoreByteCutsShort) {
-  const std::size_t limit = vurn_core::serve::anthropic::kMaxTranslatedReply;
+  const std::size_t limit = vurn_core::translate::anthropic::kMaxTranslatedReply;
   chat::ToolCallExtras extras;
   const std::string cut = error("the cloud reply was too large to translate");
   {

@@ -12,12 +12,12 @@
 namespace {
 
 namespace json = vurn_core::json;
-namespace responses = vurn_core::serve::openai_responses;
+namespace responses = vurn_core::translate::openai_responses;
 
 std::string to_chat(const std::string& body, const char* provider) {
   auto parsed = json::parse(body);
   EXPECT_TRUE(parsed) << body;
-  const auto* row = vurn_core::routing::cloud_provider(provider);
+  const auto* row = vurn_core::policy::cloud_provider(provider);
   EXPECT_NE(row, nullptr) << provider;
   return json::write_compact(responses::responses_to_chat_request(*parsed, *row));
 }
@@ -106,7 +106,7 @@ TEST(ResponsesRequest, InputItemsBecomeMessages) {
        R"([{"role":"tool","tool_call_id":"c","content":""},{"role":"user","content":[{"type":"image_url","image_url":{"url":"u"}}]}])"},
       {"neither instructions nor input", R"({"instructions":"","input":{"a":1}})", R"([])"},
   };
-  const auto* row = vurn_core::routing::cloud_provider("deepseek");
+  const auto* row = vurn_core::policy::cloud_provider("deepseek");
   for (const InputCase& c : cases) {
     auto body = json::parse(c.body);
     ASSERT_TRUE(body) << c.name;

@@ -18,7 +18,7 @@ namespace {
 
 namespace json = vurn_core::json;
 namespace runtime = vurn_core::runtime;
-namespace responses = vurn_core::serve::openai_responses;
+namespace responses = vurn_core::translate::openai_responses;
 using responses::ResponsesReplyTranslator;
 
 constexpr std::uint64_t kNow = 1765000000;

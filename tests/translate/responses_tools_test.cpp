@@ -12,7 +12,7 @@
 namespace {
 
 namespace json = vurn_core::json;
-namespace responses = vurn_core::serve::openai_responses;
+namespace responses = vurn_core::translate::openai_responses;
 
 responses::ChatTools convert(const char* tools) {
   auto v = json::parse(tools);

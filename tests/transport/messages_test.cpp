@@ -29,7 +29,7 @@ TEST(WireMessages, ExactJsonForms) {
   rich.routing = vurn_core::routing::report::RoutingStatusReport{};
   rich.routing->policy_id = "pol";
   rich.routing->revision = "r1";
-  rich.routing_refused = vurn_core::routing::policy::RoutingRefusal{std::string("r2"), "bad"};
+  rich.routing_refused = vurn_core::policy::RoutingRefusal{std::string("r2"), "bad"};
   rich.setup_attempt_id = "att";
   rich.consent_generation = 3;
 

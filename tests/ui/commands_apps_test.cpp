@@ -22,7 +22,7 @@ namespace {
 
 namespace cn = vurn_core::connect;
 namespace fs = std::filesystem;
-using StatusSnapshot = daemon::status::StatusSnapshot;
+using StatusSnapshot = vurn_core::status::StatusSnapshot;
 
 // Records each call as one line and answers as told.
 class RecordingEngine final : public ui::commands::AppsEngine {

@@ -205,10 +205,10 @@ TEST(OpenCommands, PagesFoldersAndWindows) {
   // Before setup, and with a device id that is no path segment: Brennix's address itself.
   EXPECT_EQ(CommandHarness::json_of(h.call("open_control_routing", R"({"intent":"manage"})")), "null");
   auto snap = h.agent.current();
-  snap.device = daemon::status::DeviceView{"dev/1", std::nullopt};
+  snap.device = vurn_core::status::DeviceView{"dev/1", std::nullopt};
   h.agent.publish(snap);
   EXPECT_EQ(CommandHarness::json_of(h.call("open_control_routing", R"({"intent":"setup"})")), "null");
-  snap.device = daemon::status::DeviceView{"dev-1", std::nullopt};
+  snap.device = vurn_core::status::DeviceView{"dev-1", std::nullopt};
   h.agent.publish(snap);
   EXPECT_EQ(CommandHarness::json_of(h.call("open_control_routing", R"({"intent":"setup"})")), "null");
   EXPECT_EQ(CommandHarness::json_of(h.call("open_preferences")), "null");

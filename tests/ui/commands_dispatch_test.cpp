@@ -146,7 +146,7 @@ TEST(CommandDispatch, StatusCallsAtOnce) {
     });
   }
   for (auto& t : threads) t.join();
-  const std::string whole = vc::json::write_compact(daemon::status::to_json(snap));
+  const std::string whole = vc::json::write_compact(vurn_core::status::to_json(snap));
   for (const auto& p : pending) {
     ASSERT_TRUE(eventually([&] { return p.answered(); }));
     EXPECT_EQ(CommandHarness::json_of(p.answer()), whole);

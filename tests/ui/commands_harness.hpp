@@ -99,8 +99,8 @@ class MemoryAgent {
     std::lock_guard lk(mu_);
     script_ = std::move(s);
   }
-  void publish(daemon::status::StatusSnapshot s) { status_.send(std::move(s)); }
-  daemon::status::StatusSnapshot current() const { return status_.borrow(); }
+  void publish(vurn_core::status::StatusSnapshot s) { status_.send(std::move(s)); }
+  vurn_core::status::StatusSnapshot current() const { return status_.borrow(); }
 
   // The variant index of every request taken, in order.
   std::vector<std::size_t> kinds() const {
@@ -180,8 +180,8 @@ class MemoryAgent {
   std::vector<AgentRequest> seen_;
 };
 
-inline daemon::status::ModelView model_view(std::string id, bool installed, std::optional<std::uint64_t> size = 100) {
-  daemon::status::ModelView m;
+inline vurn_core::status::ModelView model_view(std::string id, bool installed, std::optional<std::uint64_t> size = 100) {
+  vurn_core::status::ModelView m;
   m.pipeline_id = id;
   m.model_name = id + ".gguf";
   m.installed = installed;

@@ -12,7 +12,7 @@
 namespace vurn_test {
 namespace {
 
-using daemon::status::ModelView;
+using vurn_core::status::ModelView;
 namespace fs = std::filesystem;
 
 void publish_models(CommandHarness& h, std::vector<ModelView> models) {

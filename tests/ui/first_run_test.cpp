@@ -21,7 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct NoHooks final : vurn_core::first_run::SystemHooks {
+struct NoHooks final : vurn_core::platform::first_run::SystemHooks {
   vurn_core::Result<void, vurn_core::CoreError> install_user_service(const fs::path&, bool) override { return {}; }
   std::optional<std::string> install_command_on_path(const fs::path&) override { return std::nullopt; }
 };

@@ -67,7 +67,7 @@ class PromptApp final : public FakeIntegration {
   std::vector<std::uint32_t> pids_;
 };
 
-inline void serve_one_model_for_prompt(CommandHarness& h, daemon::status::Phase phase = daemon::status::Phase::Serving) {
+inline void serve_one_model_for_prompt(CommandHarness& h, vurn_core::status::Phase phase = vurn_core::status::Phase::Serving) {
   vc::state::desired::DesiredState desired;
   desired.pipelines = {installed(language_model("p1", "qwen.gguf", "qwen"))};
   EXPECT_TRUE(vc::state::desired::save_desired_state(desired, h.root()));

@@ -114,7 +114,7 @@ struct PromptRig {
     EXPECT_EQ(poster.posted_under_lock.load(), 0);
   }
 
-  void serve_one_model(daemon::status::Phase phase = daemon::status::Phase::Serving) {
+  void serve_one_model(vurn_core::status::Phase phase = vurn_core::status::Phase::Serving) {
     serve_one_model_for_prompt(h, phase);
   }
   fs::path dir() const { return cn::connect_state_dir(h.root()); }
@@ -223,7 +223,7 @@ TEST(ConnectPromptWatch, NothingIsOfferedBeforeSetupOrWithoutAModelOrForAnAppNot
     std::function<void(PromptRig&)> arrange;
   };
   const Case cases[] = {
-      {"needs setup", [](PromptRig& r) { r.serve_one_model(daemon::status::Phase::NeedsSetup); }},
+      {"needs setup", [](PromptRig& r) { r.serve_one_model(vurn_core::status::Phase::NeedsSetup); }},
       {"nothing to connect to", [](PromptRig& r) { fs::remove(vc::state::desired::desired_state_path(r.h.root())); }},
       {"not installed", [](PromptRig& r) { r.opencode->installed = false; }},
       {"preflight fails", [](PromptRig& r) { r.opencode->not_ready = "OpenCode is too old"; }},

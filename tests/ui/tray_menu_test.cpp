@@ -8,7 +8,7 @@
 namespace tessaryn::ui {
 namespace {
 
-namespace st = vurn_core::daemon::status;
+namespace st = vurn_core::status;
 
 ModelView model(std::string id, std::string name, bool installed, bool serving) {
   ModelView m;

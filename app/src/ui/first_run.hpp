@@ -37,6 +37,6 @@ void turn_off_start_at_login(const vurn_core::UserDirs& dirs, vurn_core::platfor
 // After a first run's agent has ended. `icon_written`: this process wrote the icon.
 void hand_over_after_setup(const FirstRunImage& first_run, const std::filesystem::path& root,
                            const vurn_core::UserDirs& dirs, vurn_core::platform::Programs& programs,
-                           vurn_core::first_run::SystemHooks& hooks, bool icon_written);
+                           vurn_core::platform::first_run::SystemHooks& hooks, bool icon_written);
 
 }  // namespace tessaryn::ui

@@ -36,7 +36,7 @@ boost::asio::awaitable<vc::Result<void, std::string>> request_agent(daemon::Requ
 
 void try_send_agent_request(Ui& ui, daemon::AgentRequest request) { (void)ui.requests.try_send(std::move(request)); }
 
-daemon::status::StatusSnapshot get_ui_status(const Ui& ui) { return ui.status.borrow(); }
+vc::status::StatusSnapshot get_ui_status(const Ui& ui) { return ui.status.borrow(); }
 
 rt::Runtime& ShellRuntime::get() {
   std::lock_guard lock(mu_);
@@ -123,7 +123,7 @@ boost::asio::awaitable<void> run_agent_in_ui(daemon::DaemonContext context, std:
   if (start.first_run) {
     auto hand_over = [&start] {
       auto& programs = vc::platform::system_programs();
-      vc::first_run::PlatformHooks hooks(start.dirs, programs);
+      vc::platform::first_run::PlatformHooks hooks(start.dirs, programs);
       hand_over_after_setup(*start.first_run, start.root, start.dirs, programs, hooks, g_icon_written.load());
     };
     try {
@@ -139,7 +139,7 @@ boost::asio::awaitable<void> run_agent_in_ui(daemon::DaemonContext context, std:
 // Without windows, requests for one from other processes are still heard, and only logged.
 boost::asio::awaitable<void> log_window_requests(rt::WatchReceiver<std::uint64_t> rx, daemon::StatusReceiver status) {
   while (co_await rx.changed()) {
-    const bool setup = status.borrow().phase == daemon::status::Phase::NeedsSetup;
+    const bool setup = status.borrow().phase == vc::status::Phase::NeedsSetup;
     LOG_INFO(kTarget, "no display; window not shown", {"page", std::string(setup ? "setup" : "preferences")});
   }
 }

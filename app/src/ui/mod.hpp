@@ -56,7 +56,7 @@ boost::asio::awaitable<vc::Result<void, std::string>> request_agent(vc::daemon::
                                                                     vc::daemon::AgentRequest request);
 // Queues it only when there is room and the agent still listens; else drops it.
 void try_send_agent_request(Ui& ui, vc::daemon::AgentRequest request);
-vc::daemon::status::StatusSnapshot get_ui_status(const Ui& ui);
+vc::status::StatusSnapshot get_ui_status(const Ui& ui);
 
 // The shell's runtime: default options, made on first use.
 class ShellRuntime {

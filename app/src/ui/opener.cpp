@@ -22,7 +22,7 @@ bool same_ignoring_case(std::string_view a, std::string_view b) {
 }
 
 vurn_core::Result<void, std::error_code> start_opener(vurn_core::platform::Programs& programs, std::string target) {
-  vurn_core::process::Command command;
+  vurn_core::runtime::process::Command command;
   command.program = "xdg-open";
   command.args = {std::move(target)};
   return programs.start_detached(command);

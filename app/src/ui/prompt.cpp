@@ -22,8 +22,8 @@ namespace tessaryn::ui::prompt {
 namespace fs = std::filesystem;
 namespace json = vurn_core::json;
 using namespace std::chrono_literals;
-using vurn_core::daemon::status::Phase;
-using vurn_core::daemon::status::StatusSnapshot;
+using vurn_core::status::Phase;
+using vurn_core::status::StatusSnapshot;
 
 namespace {
 

@@ -120,7 +120,7 @@ struct PromptSetup {
   AppSetFactory apps;
   MainThreadPoster* poster = nullptr;
   std::shared_ptr<PromptWindows> windows;
-  std::function<vurn_core::daemon::status::StatusSnapshot()> snapshot;
+  std::function<vurn_core::status::StatusSnapshot()> snapshot;
   vurn_core::runtime::Clock* clock = nullptr;
 };
 
@@ -131,7 +131,7 @@ struct AppConnectContext {
   bool has_targets() const { return !targets.empty(); }
 };
 AppConnectContext build_connect_context(const std::filesystem::path& root,
-                                        const vurn_core::daemon::status::StatusSnapshot& snapshot);
+                                        const vurn_core::status::StatusSnapshot& snapshot);
 
 enum class ShowResult { Shown, Busy, NotShown };
 
@@ -154,7 +154,7 @@ class Prompt : public std::enable_shared_from_this<Prompt> {
   void spawn_prompt_watcher(std::shared_ptr<std::atomic<bool>> keep_running = nullptr);
   // One pass of the watcher (its memory of seen processes carried from the last).
   void watch_pass();
-  bool should_invite(const vurn_core::daemon::status::StatusSnapshot& snapshot, const cn::IntegrationOps& app,
+  bool should_invite(const vurn_core::status::StatusSnapshot& snapshot, const cn::IntegrationOps& app,
                      std::uint64_t now);
   ShowResult show_connect_prompt(const std::string& app);
   bool prompt_busy();
@@ -183,13 +183,13 @@ class Prompt : public std::enable_shared_from_this<Prompt> {
   };
   vurn_core::Result<std::optional<Attempt>, std::string> begin_attempt(Lasts lasts);
   // Blocking.
-  ConnectOutcome connect_from_prompt(const vurn_core::daemon::status::StatusSnapshot& snapshot, const std::string& app,
+  ConnectOutcome connect_from_prompt(const vurn_core::status::StatusSnapshot& snapshot, const std::string& app,
                                      Lasts lasts, bool dont_ask, bool confirmed);
   // Stores the outcome of an attempt and moves the prompt on; whether a restart watcher is wanted.
   void finish_attempt(const Attempt& attempt, ConnectOutcome outcome);
   vurn_core::Result<std::optional<Attempt>, std::string> begin_restart();
   // Blocking: applies the app's held change; the reason the prompt then shows.
-  std::string restart_prompt_app(const vurn_core::daemon::status::StatusSnapshot& snapshot, const std::string& app);
+  std::string restart_prompt_app(const vurn_core::status::StatusSnapshot& snapshot, const std::string& app);
   void finish_restart(const Attempt& attempt, std::string reason);
 
   // For tests.
@@ -217,7 +217,7 @@ class Prompt : public std::enable_shared_from_this<Prompt> {
   AppSetFactory apps_;
   MainThreadPoster& poster_;
   std::shared_ptr<PromptWindows> windows_;
-  std::function<vurn_core::daemon::status::StatusSnapshot()> snapshot_;
+  std::function<vurn_core::status::StatusSnapshot()> snapshot_;
   vurn_core::runtime::Clock& clock_;
   // The change records of the prompt's own connects and disconnects, stamped on `clock_`.
   cn::EngineState engine_;

@@ -84,8 +84,8 @@ boost::asio::awaitable<void> watch_status_for_ui(std::weak_ptr<Windows> windows,
     const auto snapshot = rx.borrow_and_update();
     auto w = windows.lock();
     if (!w) co_return;
-    w->emit("status", json::write_compact(daemon::status::to_json(snapshot)));
-    const bool now_needs_setup = snapshot.phase == daemon::status::Phase::NeedsSetup;
+    w->emit("status", json::write_compact(vc::status::to_json(snapshot)));
+    const bool now_needs_setup = snapshot.phase == vc::status::Phase::NeedsSetup;
     if (now_needs_setup && !was_needs_setup) w->show_setup_window();
     was_needs_setup = now_needs_setup;
     // The tray only when something it shows changed.
@@ -129,7 +129,7 @@ boost::asio::awaitable<void> watch_window_requests(std::weak_ptr<Windows> window
   while (co_await rx.changed()) {
     auto w = windows.lock();
     if (!w) co_return;
-    w->show_main_window(status.borrow().phase == daemon::status::Phase::NeedsSetup);
+    w->show_main_window(status.borrow().phase == vc::status::Phase::NeedsSetup);
   }
 }
 

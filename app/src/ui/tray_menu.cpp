@@ -5,7 +5,7 @@
 
 namespace tessaryn::ui {
 
-namespace status = vurn_core::daemon::status;
+namespace status = vurn_core::status;
 using status::ModelState;
 using status::Phase;
 

@@ -16,8 +16,8 @@
 
 namespace tessaryn::ui {
 
-using vurn_core::daemon::status::ModelView;
-using vurn_core::daemon::status::StatusSnapshot;
+using vurn_core::status::ModelView;
+using vurn_core::status::StatusSnapshot;
 
 struct TrayAction {
   struct Setup {};

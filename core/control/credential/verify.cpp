@@ -16,7 +16,7 @@
 #include "core/json/record.hpp"
 #include "core/foundation/log.hpp"
 
-namespace vurn_core::credential {
+namespace vurn_core::control::credential {
 
 namespace {
 
@@ -261,4 +261,4 @@ bool verify_membership_credential(const PeerCredentials& state, std::string_view
   return !claims->sub.empty() && claims->iat != 0 && !claims->jti.empty() && claims->owner == *state.owner;
 }
 
-}  // namespace vurn_core::credential
+}  // namespace vurn_core::control::credential

@@ -17,7 +17,7 @@
 #include "core/control/messages.hpp"
 #include "core/runtime/clock.hpp"
 
-namespace vurn_core::credential {
+namespace vurn_core::control::credential {
 
 inline constexpr std::string_view kCredentialType = "tavro-device-membership+jwt";
 inline constexpr std::int64_t kExpiryLeewaySecs = 60;
@@ -47,4 +47,4 @@ bool verify_membership_credential(const PeerCredentials& state, std::string_view
 std::optional<std::string> base64url_decode(std::string_view text);
 std::string base64url_encode(std::string_view bytes);
 
-}  // namespace vurn_core::credential
+}  // namespace vurn_core::control::credential

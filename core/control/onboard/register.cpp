@@ -10,7 +10,7 @@
 #include "core/facts/machine_id.hpp"
 #include "core/foundation/host.hpp"
 
-namespace vurn_core::onboard {
+namespace vurn_core::control::onboard {
 
 using json::Value;
 
@@ -77,7 +77,7 @@ control::Call<Session> register_with_key(control::ControlApi& api, std::string t
 
 control::Call<Session> register_headless(control::ControlApi& api, std::string registration_key,
                                          std::optional<std::string> device_name, const std::filesystem::path& root) {
-  const std::string machine = platform::read_machine_id(root);
+  const std::string machine = facts::read_machine_id(root);
   std::string name = name_or_default(device_name);
   auto reply = co_await api.register_headless(std::move(registration_key),
                                               headless_body(machine, platform::host_name(), name));
@@ -93,7 +93,7 @@ control::Call<Session> enroll_with_fleet_key(control::ControlApi& api, std::opti
 
 control::Call<Session> enroll_with_resolved_fleet_key(control::ControlApi& api, std::optional<std::string> device_name,
                                                       std::string fleet_key, const std::filesystem::path& root) {
-  const std::string machine = platform::read_machine_id(root);
+  const std::string machine = facts::read_machine_id(root);
   std::string name = name_or_default(device_name);
   auto reply = co_await api.enroll(std::move(fleet_key), enroll_body(machine, name, platform::host_name()));
   co_return co_await session_of(std::move(reply), "on enrollment", std::move(name), true, api.api_base());
@@ -215,4 +215,4 @@ Result<Value, CoreError> missing_config_blob_error(std::optional<Value> blob, st
   return std::move(*blob);
 }
 
-}  // namespace vurn_core::onboard
+}  // namespace vurn_core::control::onboard

@@ -16,7 +16,7 @@
 #include "core/foundation/result.hpp"
 #include "core/state/session.hpp"
 
-namespace vurn_core::onboard {
+namespace vurn_core::control::onboard {
 
 using state::session::Identity;
 using state::session::Session;
@@ -78,4 +78,4 @@ std::string default_or_known(const std::optional<std::string>& reported, std::st
 // The blob, or "Brennix returned no config blob <context>; cannot derive zenoh credentials".
 Result<json::Value, CoreError> missing_config_blob_error(std::optional<json::Value> blob, std::string_view context);
 
-}  // namespace vurn_core::onboard
+}  // namespace vurn_core::control::onboard

@@ -4,7 +4,7 @@
 #include "core/foundation/log.hpp"
 #include "core/runtime/time.hpp"
 
-namespace vurn_core::onboard {
+namespace vurn_core::control::onboard {
 
 namespace {
 
@@ -53,4 +53,4 @@ control::Call<std::string> poll_for_token(control::ControlApi& api, std::string 
   }
 }
 
-}  // namespace vurn_core::onboard
+}  // namespace vurn_core::control::onboard

@@ -15,7 +15,7 @@
 #include "core/json/value.hpp"
 #include "core/runtime/clock.hpp"
 
-namespace vurn_core::onboard {
+namespace vurn_core::control::onboard {
 
 // The second code request, after a slow first one, waits this long.
 inline constexpr std::chrono::seconds kSecondCodeRequestTimeout{60};
@@ -42,4 +42,4 @@ control::Call<control::DeviceCodeGrant> request_device_code(control::ControlApi&
 control::Call<std::string> poll_for_token(control::ControlApi& api, std::string device_code,
                                           std::optional<std::uint64_t> interval_secs, runtime::Clock& clock);
 
-}  // namespace vurn_core::onboard
+}  // namespace vurn_core::control::onboard

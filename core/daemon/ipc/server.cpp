@@ -15,6 +15,12 @@
 
 namespace vurn_core::daemon::ipc {
 
+using vurn_core::status::ipc::is_valid_utf8;
+using vurn_core::status::ipc::read_reply;
+using vurn_core::status::ipc::read_request;
+using vurn_core::status::ipc::reply_text;
+using vurn_core::status::ipc::request_text;
+
 namespace asio = boost::asio;
 using asio::awaitable;
 
@@ -27,14 +33,14 @@ void drop_carriage_return(std::string& line) {
   if (!line.empty() && line.back() == '\r') line.pop_back();
 }
 
-bool shows_serving(const status::StatusSnapshot& s, std::string_view id, bool serve) {
+bool shows_serving(const vurn_core::status::StatusSnapshot& s, std::string_view id, bool serve) {
   for (const auto& m : s.models) {
     if (m.pipeline_id == id && m.serving == serve) return true;
   }
   return false;
 }
 
-bool shows_settings(const status::StatusSnapshot& s, std::string_view id, const ModelSettings& want) {
+bool shows_settings(const vurn_core::status::StatusSnapshot& s, std::string_view id, const ModelSettings& want) {
   for (const auto& m : s.models) {
     if (m.pipeline_id == id && m.settings && *m.settings == want) return true;
   }
@@ -91,7 +97,7 @@ bool peer_allowed(std::optional<uid_t> peer_uid, uid_t own_uid) noexcept {
   return peer_uid.has_value() && *peer_uid == own_uid;
 }
 
-std::optional<std::string> model_not_servable_reason(const std::vector<status::ModelView>& models,
+std::optional<std::string> model_not_servable_reason(const std::vector<vurn_core::status::ModelView>& models,
                                                      std::string_view pipeline_id) {
   for (const auto& m : models) {
     if (m.pipeline_id != pipeline_id) continue;
@@ -114,7 +120,7 @@ awaitable<Reply> send_to_daemon_loop(RequestSender& tx, AgentRequest request) {
 awaitable<bool> await_serving_confirmation(StatusReceiver rx, std::string pipeline_id, bool serve,
                                            runtime::Clock& clock) {
   return confirm_by_status(std::move(rx), clock, kServingConfirmation,
-                           [id = std::move(pipeline_id), serve](const status::StatusSnapshot& s) {
+                           [id = std::move(pipeline_id), serve](const vurn_core::status::StatusSnapshot& s) {
                              return shows_serving(s, id, serve);
                            });
 }
@@ -122,7 +128,7 @@ awaitable<bool> await_serving_confirmation(StatusReceiver rx, std::string pipeli
 awaitable<bool> await_settings_confirmation(StatusReceiver rx, std::string pipeline_id, ModelSettings settings,
                                             runtime::Clock& clock) {
   return confirm_by_status(std::move(rx), clock, kSettingsConfirmation,
-                           [id = std::move(pipeline_id), settings](const status::StatusSnapshot& s) {
+                           [id = std::move(pipeline_id), settings](const vurn_core::status::StatusSnapshot& s) {
                              return shows_settings(s, id, settings);
                            });
 }

@@ -25,6 +25,11 @@
 
 namespace vurn_core::daemon::ipc {
 
+// The control socket's messages.
+using vurn_core::status::ipc::ModelSettings;
+using vurn_core::status::ipc::Reply;
+using vurn_core::status::ipc::Request;
+
 inline constexpr std::size_t kMaxRequestLine = 1024 * 1024;
 inline constexpr std::chrono::seconds kServingConfirmation{5};
 inline constexpr std::chrono::seconds kSettingsConfirmation{5};
@@ -64,7 +69,7 @@ boost::asio::awaitable<RemovalOutcome> await_removal_confirmation(
     runtime::OneshotReceiver<RemovalOutcome> rx, runtime::Clock& clock);
 
 // Why the first view of `pipeline_id` cannot serve, when it cannot.
-std::optional<std::string> model_not_servable_reason(const std::vector<status::ModelView>& models,
+std::optional<std::string> model_not_servable_reason(const std::vector<vurn_core::status::ModelView>& models,
                                                      std::string_view pipeline_id);
 
 // Handles one request as the server does (for the server's connections and the desktop pages).

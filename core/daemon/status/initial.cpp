@@ -10,11 +10,13 @@
 
 namespace vurn_core::daemon::status {
 
+using vurn_core::status::Phase;
+
 std::optional<std::string> hostname_from_buffer(const char (&buf)[256]) {
   const void* zero = std::memchr(buf, 0, sizeof(buf));
   const std::size_t n = zero ? static_cast<const char*>(zero) - buf : sizeof(buf);
   std::string name(buf, n);
-  if (name.empty() || !ipc::is_valid_utf8(name)) return std::nullopt;
+  if (name.empty() || !vurn_core::status::ipc::is_valid_utf8(name)) return std::nullopt;
   return name;
 }
 

@@ -9,6 +9,9 @@
 
 namespace vurn_core::daemon::status {
 
+// The status layer's snapshot, which this module starts from.
+using vurn_core::status::StatusSnapshot;
+
 // The snapshot the status watch holds before the agent publishes anything.
 StatusSnapshot initial_status_snapshot();
 

@@ -20,13 +20,22 @@
 
 namespace vurn_core::daemon::status {
 
+using vurn_core::status::DeviceView;
+using vurn_core::status::ModelState;
+using vurn_core::status::Phase;
+using vurn_core::status::ProgressView;
+using vurn_core::status::RouteStep;
+using vurn_core::status::StepState;
+using vurn_core::status::to_pretty_json;
+using state::model_settings::ModelSettings;
+
 namespace {
 
 namespace desired = state::desired;
 using desired::PipelineEntry;
 using desired::PipelineKind;
-using routing::policy::BackupDestination;
-using routing::policy::Destination;
+using policy::BackupDestination;
+using policy::Destination;
 
 std::uint64_t saturating_u64(double x) {
   if (!(x > 0.0)) return 0;
@@ -68,7 +77,7 @@ RouteStep cloud_step(const std::string& provider, const std::string& model) {
   RouteStep s;
   s.kind = "cloud";
   s.model = model;
-  s.provider = std::string(routing::cloud_provider_display_name(provider));
+  s.provider = std::string(policy::cloud_provider_display_name(provider));
   return s;
 }
 
@@ -203,9 +212,9 @@ std::optional<RouteView> build_route_view(const desired::DesiredState& d, const 
   RouteView r;
   r.refused = d.routing_refused;
   if (!d.routing_policy) {
-    if (const auto* c = std::get_if<routing::policy::Route::Cloud>(&d.routing.value)) {
+    if (const auto* c = std::get_if<policy::Route::Cloud>(&d.routing.value)) {
       r.steps.push_back(cloud_step(c->provider, c->model));
-    } else if (const auto* p = std::get_if<routing::policy::Route::Peer>(&d.routing.value)) {
+    } else if (const auto* p = std::get_if<policy::Route::Peer>(&d.routing.value)) {
       r.steps.push_back(peer_step(std::nullopt, p->addr));
     } else if (!d.routing_refused) {
       return std::nullopt;
@@ -322,7 +331,7 @@ StatusSnapshot build_status_snapshot(const PublishContext& ctx, const StatusInpu
   std::optional<desired::DesiredState> unknown_copy;
   if (st.device.unknown) {
     unknown_copy = st.desired;
-    unknown_copy->routing = routing::policy::Route{};
+    unknown_copy->routing = policy::Route{};
     unknown_copy->routing_policy.reset();
     unknown_copy->peer_serving_enabled = false;
   }

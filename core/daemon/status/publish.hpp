@@ -19,6 +19,11 @@
 
 namespace vurn_core::daemon::status {
 
+// The status layer's records, which this module builds.
+using vurn_core::status::ModelView;
+using vurn_core::status::RouteView;
+using vurn_core::status::StatusSnapshot;
+
 // What the status publishing needs of the agent's context.
 struct PublishContext {
   std::filesystem::path root;

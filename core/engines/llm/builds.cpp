@@ -103,7 +103,7 @@ Result<void, CoreError> save_unusable_builds(const fs::path& root, const std::st
   for (const auto& e : kept)
     if (e.build == build && e.sha256 == sha256) return {};
   kept.push_back({build, sha256, driver, std::string(agent_version()), error});
-  return write_json_file(unusable_builds_path(root), UnusableFile{kept}, false);
+  return json::write_json_file(unusable_builds_path(root), UnusableFile{kept}, false);
 }
 
 std::string check_key(const std::string& sha256, const std::string& variant, const std::optional<std::string>& driver) {

@@ -246,8 +246,8 @@ std::shared_ptr<http::Client> LanguageModelEngine::loopback_client(const boost::
   return options_.loopback;
 }
 
-daemon::status::EngineHealth LanguageModelEngine::health(const PipelineRefs& pipelines) {
-  daemon::status::EngineHealth h;
+EngineHealth LanguageModelEngine::health(const PipelineRefs& pipelines) {
+  EngineHealth h;
   h.kind = "llm";
   h.running = is_running();
   for (const auto* p : pipelines) {
@@ -459,7 +459,7 @@ std::optional<EngineJob> LanguageModelEngine::load_ahead(std::string alias) {
       });
       if (text)
         if (auto failure = log_scan::classify_port_error(*text))
-          (void)co_await events.send(daemon::EngineEvent{daemon::EngineEvent::ModelFailed{alias, *failure}});
+          (void)co_await events.send(engines::EngineEvent{engines::EngineEvent::ModelFailed{alias, *failure}});
     }
     auto body = co_await answer->read_all(std::size_t(64) << 20);
     if (!body) co_return fail(body.error().to_core());
@@ -477,7 +477,7 @@ boost::asio::awaitable<void> LanguageModelEngine::stop() {
     watcher_->abort();
     watcher_.reset();
     // The agent forgets the per-model load states the watcher reported.
-    if (events_) (void)co_await events_.send(daemon::EngineEvent{daemon::EngineEvent::StreamLost{}});
+    if (events_) (void)co_await events_.send(engines::EngineEvent{engines::EngineEvent::StreamLost{}});
   }
   sidecar_.started_with.reset();
   contexts_.clear();

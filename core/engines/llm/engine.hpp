@@ -31,7 +31,7 @@
 
 namespace vurn_core::engines::llm {
 
-using EventSender = runtime::Sender<daemon::EngineEvent>;
+using EventSender = runtime::Sender<engines::EngineEvent>;
 
 // --- the capacity probe ------------------------------------------------------------------------------
 
@@ -114,7 +114,7 @@ class LanguageModelEngine final : public Engine {
   std::optional<EngineJob> fetch_ahead(std::filesystem::path root, std::shared_ptr<http::Client> client) override;
   std::optional<EngineJob> load_ahead(std::string alias) override;
   void set_served_pipelines(std::set<std::string> pipeline_ids) override { served_set_ = std::move(pipeline_ids); }
-  daemon::status::EngineHealth health(const PipelineRefs& pipelines) override;
+  EngineHealth health(const PipelineRefs& pipelines) override;
   bool is_running() override;
   bool is_idle() override { return idle_; }
   bool is_degraded() override { return degraded_ && is_running(); }

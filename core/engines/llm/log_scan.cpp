@@ -8,8 +8,8 @@ namespace vurn_core::engines::llm::log_scan {
 
 namespace {
 
-using daemon::EngineEvent;
-using daemon::EngineModelState;
+using engines::EngineEvent;
+using engines::EngineModelState;
 
 std::string_view trim(std::string_view s) {
   auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };

@@ -43,9 +43,9 @@ std::string clip_log_text(std::string_view text);
 
 // The events of one batch of model states: each state goes into `last_states`; a model that became
 // ready may report its GPU layers, one that stopped its start failure and any GPU failure.
-std::vector<daemon::EngineEvent> scan_model_batch(
-    const std::vector<std::pair<std::string, daemon::EngineModelState>>& batch,
-    std::map<std::string, daemon::EngineModelState>& last_states,
+std::vector<engines::EngineEvent> scan_model_batch(
+    const std::vector<std::pair<std::string, engines::EngineModelState>>& batch,
+    std::map<std::string, engines::EngineModelState>& last_states,
     const std::map<std::string, std::string>& model_texts);
 
 }  // namespace vurn_core::engines::llm::log_scan

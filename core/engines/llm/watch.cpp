@@ -24,7 +24,7 @@ namespace vurn_core::engines::llm::watch {
 
 namespace fs = std::filesystem;
 namespace rt = vurn_core::runtime;
-using daemon::EngineEvent;
+using engines::EngineEvent;
 
 namespace {
 

@@ -22,7 +22,7 @@
 
 namespace vurn_core::engines::llm::watch {
 
-using daemon::EngineModelState;
+using engines::EngineModelState;
 using Batch = std::vector<std::pair<std::string, EngineModelState>>;
 
 inline constexpr std::size_t kTailBytes = 262144;
@@ -61,7 +61,7 @@ runtime::Duration next_back_off(runtime::Duration current);
 
 // The task; ends when the engine-event channel closes.
 boost::asio::awaitable<void> start_llama_swap_watcher(std::filesystem::path root,
-                                                      runtime::Sender<daemon::EngineEvent> events,
+                                                      runtime::Sender<engines::EngineEvent> events,
                                                       WatcherOptions options = {});
 
 }  // namespace vurn_core::engines::llm::watch

@@ -7,7 +7,7 @@
 #include "core/json/record.hpp"
 #include "core/json/write.hpp"
 
-namespace vurn_core::daemon::ipc {
+namespace vurn_core::status::ipc {
 
 namespace {
 
@@ -259,4 +259,4 @@ bool is_valid_utf8(std::string_view bytes) noexcept {
   return true;
 }
 
-}  // namespace vurn_core::daemon::ipc
+}  // namespace vurn_core::status::ipc

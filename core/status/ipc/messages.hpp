@@ -18,7 +18,7 @@
 #include "core/foundation/result.hpp"
 #include "core/state/model_settings.hpp"
 
-namespace vurn_core::daemon::ipc {
+namespace vurn_core::status::ipc {
 
 using state::model_settings::ModelSettings;
 
@@ -128,4 +128,4 @@ Result<Report, json::Error> read_report(const json::Value& v);
 // Whether `bytes` are valid UTF-8.
 bool is_valid_utf8(std::string_view bytes) noexcept;
 
-}  // namespace vurn_core::daemon::ipc
+}  // namespace vurn_core::status::ipc

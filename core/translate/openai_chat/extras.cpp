@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace vurn_core::serve::openai_chat {
+namespace vurn_core::translate::openai_chat {
 
 namespace {
 
@@ -66,4 +66,4 @@ Result<Usage, json::Error> read_json(const json::Value& v, json::Tag<Usage>) {
   return r.result(std::move(u));
 }
 
-}  // namespace vurn_core::serve::openai_chat
+}  // namespace vurn_core::translate::openai_chat

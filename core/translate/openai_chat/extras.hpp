@@ -25,7 +25,7 @@
 #include "core/json/value.hpp"
 #include "core/foundation/result.hpp"
 
-namespace vurn_core::serve::openai_chat {
+namespace vurn_core::translate::openai_chat {
 
 // How many tool-call ids the memory keeps.
 inline constexpr std::size_t kToolCallExtrasLimit = 4096;
@@ -74,4 +74,4 @@ struct Usage {
 // name given twice, makes the record unreadable.
 Result<Usage, json::Error> read_json(const json::Value& v, json::Tag<Usage>);
 
-}  // namespace vurn_core::serve::openai_chat
+}  // namespace vurn_core::translate::openai_chat

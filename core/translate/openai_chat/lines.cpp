@@ -8,7 +8,7 @@
 
 #include "core/foundation/host.hpp"
 
-namespace vurn_core::serve::openai_chat {
+namespace vurn_core::translate::openai_chat {
 
 namespace {
 
@@ -73,4 +73,4 @@ std::optional<json::Value> parse_event_payload(std::string_view payload) {
   return std::move(*again);
 }
 
-}  // namespace vurn_core::serve::openai_chat
+}  // namespace vurn_core::translate::openai_chat

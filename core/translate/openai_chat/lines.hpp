@@ -9,7 +9,7 @@
 
 #include "core/json/value.hpp"
 
-namespace vurn_core::serve::openai_chat {
+namespace vurn_core::translate::openai_chat {
 
 enum class LineKind : unsigned char { Other, Data, Done };
 
@@ -25,4 +25,4 @@ LineKind read_event_line(std::string_view line, std::string_view& payload);
 // not JSON.
 std::optional<json::Value> parse_event_payload(std::string_view payload);
 
-}  // namespace vurn_core::serve::openai_chat
+}  // namespace vurn_core::translate::openai_chat

@@ -8,7 +8,7 @@
 namespace {
 
 using namespace vurn_core;
-using namespace vurn_core::credential;
+using namespace vurn_core::control::credential;
 using control::VerificationKey;
 using vurn_test::Es256Signer;
 

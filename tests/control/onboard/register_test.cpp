@@ -13,7 +13,7 @@
 namespace {
 
 using namespace vurn_core;
-using namespace vurn_core::onboard;
+using namespace vurn_core::control::onboard;
 using vurn_test::FakeControlApi;
 
 json::Value blob(std::string extra = "") {

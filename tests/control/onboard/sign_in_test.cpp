@@ -51,7 +51,7 @@ TEST(DeviceCodeRequest, OneMoreAttemptOnlyWhenBrennixWasSlow) {
     runtime::Runtime rt;
     FakeControlApi api;
     api.scripts().device_code.assign(c.replies.begin(), c.replies.end());
-    auto r = runtime::block_on(rt, onboard::request_device_code(api, json::Value("meta")));
+    auto r = runtime::block_on(rt, control::onboard::request_device_code(api, json::Value("meta")));
     const auto calls = api.calls();
     ASSERT_EQ(calls.size(), c.calls) << c.name;
     EXPECT_EQ(calls[0], "start_device_code 30s \"meta\"") << c.name;
@@ -76,14 +76,14 @@ TEST(DeviceCodeRequest, TheTransportFailuresThatCountAsSlow) {
                                                                   {K::tls, false},
                                                                   {K::other, false}}) {
     http::ClientError e{kind, "error sending request for url (http://127.0.0.1/)", {}, 0};
-    EXPECT_EQ(onboard::is_slow_start(e.to_core()), slow) << http::to_string(kind);
+    EXPECT_EQ(control::onboard::is_slow_start(e.to_core()), slow) << http::to_string(kind);
   }
   // Through the real client: nothing listens, so the connection is refused, and asked twice.
   runtime::Runtime rt;
   control::ControlClient client(rt.executor(), std::nullopt, "http://127.0.0.1:" + std::to_string(vurn_test::free_port()));
-  auto r = runtime::block_on(rt, onboard::request_device_code(client, json::Value::object()));
+  auto r = runtime::block_on(rt, control::onboard::request_device_code(client, json::Value::object()));
   ASSERT_FALSE(r);
-  EXPECT_TRUE(onboard::is_slow_start(r.error())) << r.error().text();
+  EXPECT_TRUE(control::onboard::is_slow_start(r.error())) << r.error().text();
 }
 
 struct Polled {
@@ -97,7 +97,7 @@ Polled drive(std::vector<Result<control::TokenPoll, CoreError>> replies, std::op
   runtime::ManualClock clock;
   FakeControlApi api;
   api.scripts().token.assign(replies.begin(), replies.end());
-  auto task = runtime::spawn(rt, onboard::poll_for_token(api, "dc", interval, clock));
+  auto task = runtime::spawn(rt, control::onboard::poll_for_token(api, "dc", interval, clock));
   Polled p{fail(CoreError::other("unfinished")), {}};
   long seconds = 0;
   std::size_t seen = 0;

@@ -15,12 +15,14 @@ namespace {
 using namespace vurn_core;
 using namespace vurn_core::daemon;
 using namespace vurn_core::daemon::status;
+using namespace vurn_core::status;
+using vurn_core::engines::EngineHealth;
 namespace desired = vurn_core::state::desired;
 using desired::Pipeline;
 using desired::PipelineEntry;
-using routing::policy::BackupDestination;
-using routing::policy::Destination;
-using routing::policy::RoutingPolicyDocument;
+using policy::BackupDestination;
+using policy::Destination;
+using policy::RoutingPolicyDocument;
 
 PipelineEntry lm(std::string id, std::string model, std::optional<std::string> alias, bool installed = true,
                  std::optional<std::uint32_t> n_ctx = std::nullopt) {
@@ -181,18 +183,18 @@ TEST_F(StatusBuild, DownloadProgressAndFailures) {
 TEST_F(StatusBuild, RouteViews) {
   desired::DesiredState d;
   EXPECT_FALSE(build_route_view(d, std::nullopt)) << "fixed local route";
-  d.routing_refused = routing::policy::RoutingRefusal{"r0", "bad"};
+  d.routing_refused = policy::RoutingRefusal{"r0", "bad"};
   auto refused = build_route_view(d, std::nullopt);
   ASSERT_TRUE(refused);
   EXPECT_TRUE(refused->steps.empty());
   EXPECT_TRUE(refused->refused);
   d.routing_refused.reset();
-  d.routing = routing::policy::Route{routing::policy::Route::Cloud{"openai", "gpt-4o"}};
+  d.routing = policy::Route{policy::Route::Cloud{"openai", "gpt-4o"}};
   EXPECT_EQ(build_route_view(d, std::nullopt)->steps.at(0),
             (RouteStep{"cloud", "gpt-4o", "OpenAI", std::nullopt, std::nullopt, std::nullopt, std::nullopt}));
-  d.routing = routing::policy::Route{routing::policy::Route::Cloud{"acme", "m"}};
+  d.routing = policy::Route{policy::Route::Cloud{"acme", "m"}};
   EXPECT_EQ(build_route_view(d, std::nullopt)->steps.at(0).provider, "acme");
-  d.routing = routing::policy::Route{routing::policy::Route::Peer{"10.0.0.2:8100"}};
+  d.routing = policy::Route{policy::Route::Peer{"10.0.0.2:8100"}};
   EXPECT_EQ(build_route_view(d, std::nullopt)->steps.at(0), (RouteStep{.kind = "peer", .endpoint = "10.0.0.2:8100"}));
 
   // Eight backups, the second without a model: the default and four more, from the first five only.
@@ -293,9 +295,9 @@ TEST_F(StatusBuild, PhaseAndServingVia) {
       {"classifier", [](vurn_test::AgentRecords& s) { s.desired.pipelines = {classifier("c", false)}; }, Phase::Serving, std::nullopt},
       {"model without serving", [](vurn_test::AgentRecords& s) { s.desired.pipelines = {lm("p", "a.gguf", std::nullopt)}; },
        Phase::Idle, std::nullopt},
-      {"cloud route", [](vurn_test::AgentRecords& s) { s.desired.routing.value = routing::policy::Route::Cloud{"openai", "gpt-4o"}; },
+      {"cloud route", [](vurn_test::AgentRecords& s) { s.desired.routing.value = policy::Route::Cloud{"openai", "gpt-4o"}; },
        Phase::Serving, "gpt-4o"},
-      {"peer route", [](vurn_test::AgentRecords& s) { s.desired.routing.value = routing::policy::Route::Peer{"x:1"}; },
+      {"peer route", [](vurn_test::AgentRecords& s) { s.desired.routing.value = policy::Route::Peer{"x:1"}; },
        Phase::Idle, std::nullopt},
       {"policy peer with rules",
        [](vurn_test::AgentRecords& s) {
@@ -306,7 +308,7 @@ TEST_F(StatusBuild, PhaseAndServingVia) {
       {"device unknown",
        [](vurn_test::AgentRecords& s) {
          s.device.unknown = true;
-         s.desired.routing.value = routing::policy::Route::Cloud{"openai", "gpt-4o"};
+         s.desired.routing.value = policy::Route::Cloud{"openai", "gpt-4o"};
        },
        Phase::NeedsSetup, std::nullopt},
   };

@@ -31,7 +31,7 @@ namespace http = vurn_core::http;
 using namespace std::chrono_literals;
 using vurn_core::CoreError;
 using vurn_core::Result;
-using vurn_core::daemon::EngineEvent;
+using vurn_core::engines::EngineEvent;
 using vurn_test::language_model;
 using vurn_test::free_port;
 using vurn_test::PortHold;
@@ -384,7 +384,7 @@ TEST(LanguageModelEngine, TheWatcherReportsStatesAndTheStopForgetsThem) {
     if (!ev) break;
     if (auto* s = std::get_if<EngineEvent::ModelStates>(&ev->kind)) {
       for (auto& [alias, state] : s->states)
-        if (alias == "alpha" && state == vurn_core::daemon::EngineModelState::Ready) ready = true;
+        if (alias == "alpha" && state == vurn_core::engines::EngineModelState::Ready) ready = true;
     } else if (auto* p = std::get_if<EngineEvent::PartlyOnCpu>(&ev->kind)) {
       EXPECT_EQ(p->alias, "alpha");
       EXPECT_EQ(p->on_gpu, 20u);

@@ -7,8 +7,8 @@
 namespace scan = vurn_core::engines::llm::log_scan;
 using scan::GpuFailure;
 using scan::GpuFailureKind;
-using State = vurn_core::daemon::EngineModelState;
-using Event = vurn_core::daemon::EngineEvent;
+using State = vurn_core::engines::EngineModelState;
+using Event = vurn_core::engines::EngineEvent;
 
 TEST(LogScan, OffloadedLayers) {
   using P = std::optional<std::pair<std::uint32_t, std::uint32_t>>;

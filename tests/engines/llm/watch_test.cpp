@@ -9,7 +9,7 @@
 #include "core/runtime/runtime.hpp"
 
 namespace w = vurn_core::engines::llm::watch;
-using S = vurn_core::daemon::EngineModelState;
+using S = vurn_core::engines::EngineModelState;
 using namespace std::chrono_literals;
 
 TEST(ProxyWatch, LinesAreHandledOnlyOnceTheirLineFeedArrives) {
@@ -97,7 +97,7 @@ TEST(ProxyWatch, LogTails) {
 
 TEST(ProxyWatch, WhileThePortIsNotedNothingConnectsAndTheWaitsGrowToFiveSeconds) {
   namespace rt = vurn_core::runtime;
-  using vurn_core::daemon::EngineEvent;
+  using vurn_core::engines::EngineEvent;
   vurn_test::TempDir dir;
   rt::Runtime runtime;
   rt::ManualClock clock;

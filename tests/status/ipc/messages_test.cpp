@@ -5,7 +5,7 @@
 
 namespace {
 
-using namespace vurn_core::daemon::ipc;
+using namespace vurn_core::status::ipc;
 using R = Request;
 
 const char* kVariants =
@@ -127,7 +127,7 @@ TEST(ReplyCodec, FormsAndErrors) {
   auto err = read_reply("{\"Err\":\"channel closed\"}\n");
   ASSERT_TRUE(err);
   EXPECT_EQ(*err->err_text(), "channel closed");
-  vurn_core::daemon::status::StatusSnapshot s;
+  vurn_core::status::StatusSnapshot s;
   s.version = "2.5.3";
   s.edition = "desktop";
   auto st = read_reply(reply_line(Reply{s}));

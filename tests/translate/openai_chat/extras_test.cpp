@@ -12,7 +12,7 @@
 namespace {
 
 namespace json = vurn_core::json;
-namespace chat = vurn_core::serve::openai_chat;
+namespace chat = vurn_core::translate::openai_chat;
 
 constexpr const char* kPlaceholder = R"({"google":{"thought_signature":"skip_thought_signature_validator"}})";
 

@@ -25,7 +25,7 @@ namespace json = vurn_core::json;
 using asio::awaitable;
 using vurn_core::CoreError;
 using vurn_core::daemon::AgentRequest;
-using vurn_core::daemon::status::StatusSnapshot;
+using vurn_core::status::StatusSnapshot;
 
 namespace {
 

@@ -30,11 +30,11 @@ class AppsEngine {
   virtual ~AppsEngine() = default;
   // One row per app, in the registry's order; fails when the connect records can't be listed.
   virtual vurn_core::Result<std::vector<vurn_core::connect::AppRow>, vurn_core::CoreError> tools(
-      const vurn_core::daemon::status::StatusSnapshot& snapshot) = 0;
+      const vurn_core::status::StatusSnapshot& snapshot) = 0;
   // Connects the app (a model change when a model is given and the app is connected already),
   // pointed at `api_base` and the snapshot's models.
   virtual vurn_core::connect::ChangeResult connect(const std::string& app, const std::optional<std::string>& model,
-                                                   const vurn_core::daemon::status::StatusSnapshot& snapshot,
+                                                   const vurn_core::status::StatusSnapshot& snapshot,
                                                    const std::string& api_base) = 0;
   // Disconnects the app; one that only waits to be connected again when a model serves comes off
   // that list instead (an empty report).

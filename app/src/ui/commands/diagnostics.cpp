@@ -44,7 +44,7 @@ vurn_core::Result<fs::path, std::string> write_diagnostics_file(const fs::path& 
 }
 
 awaitable<Answer> save_diagnostics(CommandEnv& env, const Args&) {
-  const std::string status_text = vurn_core::json::write_pretty(vurn_core::daemon::status::to_json(get_ui_status(env.ui)));
+  const std::string status_text = vurn_core::json::write_pretty(vurn_core::status::to_json(get_ui_status(env.ui)));
   const auto since = env.clock.wall_now().time_since_epoch();
   const std::uint64_t seconds =
       since.count() > 0 ? static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count()) : 0;

@@ -24,7 +24,7 @@ namespace tessaryn::ui::commands {
 namespace asio = boost::asio;
 namespace json = vurn_core::json;
 namespace daemon = vurn_core::daemon;
-namespace status = vurn_core::daemon::status;
+namespace status = vurn_core::status;
 namespace model_files = vurn_core::lifecycle::model_files;
 namespace sizing = vurn_core::engines::llm::sizing;
 using asio::awaitable;

@@ -12,7 +12,7 @@ using asio::awaitable;
 using prompt::ConnectOutcome;
 using prompt::Prompt;
 using vurn_core::daemon::AgentRequest;
-using vurn_core::daemon::status::StatusSnapshot;
+using vurn_core::status::StatusSnapshot;
 
 namespace {
 

@@ -28,7 +28,7 @@ namespace tessaryn::ui::commands {
 
 namespace asio = boost::asio;
 namespace rt = vurn_core::runtime;
-namespace onboard = vurn_core::onboard;
+namespace onboard = vurn_core::control::onboard;
 namespace control = vurn_core::control;
 using asio::awaitable;
 using vurn_core::CoreError;
@@ -55,7 +55,7 @@ using TokenResult = vurn_core::Result<std::string, CoreError>;
 
 awaitable<void> poll_into(std::shared_ptr<control::ControlApi> api, std::string device_code, std::uint64_t interval,
                           rt::Clock& clock, rt::UnboundedSender<TokenResult> out) {
-  auto token = co_await onboard::poll_for_token(*api, std::move(device_code), interval, clock);
+  auto token = co_await control::onboard::poll_for_token(*api, std::move(device_code), interval, clock);
   (void)out.send(std::move(token));
 }
 
@@ -109,13 +109,13 @@ void clear_setup_attempt(Ui& ui) {
 awaitable<Answer> setup_begin(CommandEnv& env, const Args&) {
   const auto ex = co_await asio::this_coro::executor;
   auto client = env.control_client(ex, std::nullopt);
-  auto grant = co_await onboard::request_device_code(
-      *client, control::client_metadata(onboard::default_device_name(), control::ClientKind::Desktop));
+  auto grant = co_await control::onboard::request_device_code(
+      *client, control::client_metadata(control::onboard::default_device_name(), control::ClientKind::Desktop));
   if (!grant) co_return fail_with(sign_in_failure_text("device code", grant.error()));
   {
     std::lock_guard lock(env.ui.setup_mu);
     env.ui.setup_attempt = PendingSignIn{grant->device_code, std::nullopt, std::nullopt,
-                                         grant->interval.value_or(onboard::kDefaultPollIntervalSecs)};
+                                         grant->interval.value_or(control::onboard::kDefaultPollIntervalSecs)};
   }
   vurn_core::json::Value out = vurn_core::json::Value::object();
   out.push_member("user_code", vurn_core::json::Value(grant->user_code));
@@ -147,7 +147,7 @@ awaitable<Answer> setup_wait(CommandEnv& env, const Args&) {
   }
   if (!is_current_setup_attempt(env.ui, attempt->device_code)) co_return fail_with(std::string(kSetupClosed));
 
-  auto session = co_await onboard::register_with_key(*client, *attempt->access_token, *attempt->registration_key,
+  auto session = co_await control::onboard::register_with_key(*client, *attempt->access_token, *attempt->registration_key,
                                                       std::nullopt);
   if (!session) co_return fail_with(sign_in_failure_text("register", session.error()));
 
