@@ -31,7 +31,7 @@ inline void check_network(const codec::NetworkMessage& m) {
       },
       m);
   auto back = codec::decode_network_message(bytes);
-  if (!back) fault("an encoded network message does not decode", back.error());
+  if (!back) fault("an encoded network message does not decode", back.error().text());
   if (back->index() != m.index()) fault("an encoded network message decodes as another kind");
   bool same = true;
   if (const auto* p = std::get_if<codec::Push>(&m)) {

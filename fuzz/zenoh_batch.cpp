@@ -21,7 +21,7 @@ void check_transport(const M& m, Same same) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto batch = codec::decode_batch(vurn_fuzz::text(data, size));
   if (!batch) {
-    if (batch.error().empty()) vurn_fuzz::fault("an error without a text");
+    if (batch.error().text().empty()) vurn_fuzz::fault("an error without a text");
     return 0;
   }
   for (const auto& m : *batch) {

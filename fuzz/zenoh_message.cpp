@@ -5,7 +5,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto m = vurn_fuzz::zenoh::codec::decode_network_message(vurn_fuzz::text(data, size));
   if (!m) {
-    if (m.error().empty()) vurn_fuzz::fault("an error without a text");
+    if (m.error().text().empty()) vurn_fuzz::fault("an error without a text");
     return 0;
   }
   vurn_fuzz::zenoh::check_network(*m);

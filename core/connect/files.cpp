@@ -60,7 +60,7 @@ Result<std::optional<std::string>, CoreError> read_file_if_exists(const fs::path
   auto text = state::files::read_all(path);
   if (text) return std::optional<std::string>(std::move(*text));
   if (state::files::is_missing(text.error())) return std::optional<std::string>();
-  return fail(CoreError::io(text.error()));
+  return fail(std::move(text).error());
 }
 
 Result<void, CoreError> write_connect_file(const fs::path& path, std::string_view text) {

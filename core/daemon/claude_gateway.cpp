@@ -48,7 +48,7 @@ StartGateway gateway_starter(boost::asio::any_io_executor executor, runtime::Wat
       return records ? *records : AppRecords{};
     };
     auto started = gw::ClaudeGateway::start(executor, std::move(options));
-    if (!started) return fail(std::move(started).error());
+    if (!started) return fail(started.error().text());
     return GatewayPtr(std::move(*started));
   };
 }

@@ -263,7 +263,7 @@ Task<void> run_serving_proxy_task(runtime::WatchReceiver<bool> peer_serving, run
                                   std::shared_ptr<serve::ServeContext> serve) {
   auto r = co_await serve::run_serving_proxy(serve::serve_port(), std::move(peer_serving), std::move(lan),
                                              std::move(serve));
-  if (!r) LOG_ERROR(kTarget, "serving proxy failed", {"error", r.error()});
+  if (!r) LOG_ERROR(kTarget, "serving proxy failed", {"error", r.error().text()});
 }
 
 }  // namespace

@@ -47,7 +47,7 @@ boost::asio::awaitable<Result<void, CoreError>> start_sidecar(Sidecar& sidecar, 
   command.new_process_group = true;
   LOG_INFO("vurn_core::sidecar", "starting sidecar", {"engine", sidecar.name});
   auto child = rt::spawn_child(command);
-  if (!child) co_return fail(CoreError::io(child.error()));
+  if (!child) co_return fail(std::move(child).error());
   sidecar.child.emplace(std::move(*child));
   co_return Result<void, CoreError>{};
 }
@@ -73,7 +73,7 @@ namespace {
 rt::Task<bool> kill_tree(pid_t pid) {
   auto collect = [pid]() -> std::vector<pid_t> {
     auto table = rt::process_table();
-    if (!table) throw std::system_error(table.error());
+    if (!table) throw std::system_error(table.error().io_code());
     return rt::descendants_of(pid, *table);
   };
   std::vector<pid_t> descendants;

@@ -198,7 +198,7 @@ boost::asio::awaitable<void> stage_updates(std::filesystem::path root, runtime::
       context.clock = &clock;
       auto r = co_await platform::update::stage_update(std::move(context), up.client, up.headless);
       if (!r) {
-        staged.result = JobEvent::UpdateStaged::Failed{r.error()};
+        staged.result = JobEvent::UpdateStaged::Failed{r.error().text()};
       } else if (*r) {
         staged.result = JobEvent::UpdateStaged::Staged{**r};
       } else {

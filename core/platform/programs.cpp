@@ -18,7 +18,7 @@ runtime::ChildCommand session_child(const runtime::process::Command& command) {
 
 class SystemPrograms final : public Programs {
  public:
-  Result<ProgramExit, std::error_code> run(const runtime::process::Command& command, ProgramOutput output) override {
+  Result<ProgramExit, CoreError> run(const runtime::process::Command& command, ProgramOutput output) override {
     auto c = session_child(command);
     c.new_process_group = false;
     int read_end = -1;
@@ -27,7 +27,7 @@ class SystemPrograms final : public Programs {
       c.stderr_target = runtime::Stdio::null();
     } else if (output == ProgramOutput::Capture) {
       int p[2];
-      if (::pipe2(p, O_CLOEXEC) != 0) return fail(std::error_code(errno, std::generic_category()));
+      if (::pipe2(p, O_CLOEXEC) != 0) return fail(CoreError::io_errno(errno));
       read_end = p[0];
       c.stdout_target = runtime::Stdio::from_fd(p[1]);
       c.stderr_target = runtime::Stdio::null();
@@ -47,9 +47,9 @@ class SystemPrograms final : public Programs {
       }
       ::close(read_end);
     }
-    if (!child) return fail(child.error());
+    if (!child) return fail(std::move(child).error());
     auto status = child->wait_blocking();
-    if (!status) return fail(status.error());
+    if (!status) return fail(std::move(status).error());
     out.status = *status;
     return out;
   }
@@ -59,13 +59,13 @@ class SystemPrograms final : public Programs {
     return runtime::process::run_with_timeout(command, limit);
   }
 
-  Result<void, std::error_code> start_detached(const runtime::process::Command& command) override {
+  Result<void, CoreError> start_detached(const runtime::process::Command& command) override {
     auto c = session_child(command);
     c.stdout_target = runtime::Stdio::null();
     c.stderr_target = runtime::Stdio::null();
     c.new_process_group = true;
     auto child = runtime::spawn_child(c);
-    if (!child) return fail(child.error());
+    if (!child) return fail(std::move(child).error());
     return {};
   }
 };

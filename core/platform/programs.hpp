@@ -10,6 +10,7 @@
 #include <string>
 #include <system_error>
 
+#include "core/foundation/error.hpp"
 #include "core/runtime/process.hpp"
 #include "core/foundation/result.hpp"
 #include "core/runtime/child.hpp"
@@ -32,14 +33,14 @@ class Programs {
  public:
   virtual ~Programs() = default;
   // Runs the command to its end without a time limit, standard input from the null device. The
-  // error is the operating system's when it could not be started.
-  virtual Result<ProgramExit, std::error_code> run(const runtime::process::Command& command, ProgramOutput output) = 0;
-  // process::run_with_timeout.
+  // error is Io with the operating system's error when it could not be started.
+  virtual Result<ProgramExit, CoreError> run(const runtime::process::Command& command, ProgramOutput output) = 0;
+  // runtime::process::run_with_timeout.
   virtual std::optional<runtime::process::ProcessOutput> run_with_timeout(const runtime::process::Command& command,
                                                                  std::chrono::nanoseconds limit) = 0;
   // Starts the command in a process group of its own with standard input, output and error on
-  // the null device and does not wait for it.
-  virtual Result<void, std::error_code> start_detached(const runtime::process::Command& command) = 0;
+  // the null device and does not wait for it; the error is Io, as for run.
+  virtual Result<void, CoreError> start_detached(const runtime::process::Command& command) = 0;
 };
 
 // The programs of this computer.

@@ -166,7 +166,7 @@ Result<void, CoreError> run_systemctl_user(Programs& programs, const std::vector
   runtime::process::Command command("systemctl", {"--user"});
   command.args.insert(command.args.end(), args.begin(), args.end());
   auto ran = programs.run(command, ProgramOutput::Inherit);
-  if (!ran) return fail(CoreError::io(ran.error()));
+  if (!ran) return fail(std::move(ran).error());
   if (!ran->status.success()) {
     return fail(CoreError::other(fmt::format("{} exited with {}", quoted_command(command), exit_text(ran->status))));
   }
@@ -176,7 +176,7 @@ Result<void, CoreError> run_systemctl_user(Programs& programs, const std::vector
 Result<bool, CoreError> is_service_enabled(Programs& programs) {
   runtime::process::Command command("systemctl", {"--user", "is-enabled", std::string(kUnitName)});
   auto ran = programs.run(command, ProgramOutput::Capture);
-  if (!ran) return fail(CoreError::io(ran.error()));
+  if (!ran) return fail(std::move(ran).error());
   const std::string answer = trim_unicode_space(lossy_utf8(ran->stdout));
   if (answer == "enabled") return true;
   if (answer == "disabled") return false;
@@ -286,7 +286,7 @@ Result<void, CoreError> relaunch_with_systemd_run(Programs& programs, const fs::
   runtime::process::Command direct(program.native(), args);
   direct.env.emplace_back("TESSARYN_ROOT", root.native());
   auto started = programs.start_detached(direct);
-  if (!started) return fail(CoreError::io(started.error()));
+  if (!started) return fail(std::move(started).error());
   return {};
 }
 

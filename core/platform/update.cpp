@@ -70,7 +70,7 @@ Result<void, CoreError> link_or_copy(const fs::path& from, const fs::path& to) {
   struct stat st {};
   if (::stat(from.c_str(), &st) != 0) return fail(errno_error());
   auto bytes = state::files::read_all(from);
-  if (!bytes) return fail(CoreError::io(bytes.error()));
+  if (!bytes) return fail(std::move(bytes).error());
   WriteConditions conditions;
   conditions.mode = static_cast<std::uint32_t>(st.st_mode & 07777);
   auto copied = write_file_atomic_with_mode(to, *bytes, false, true, conditions);
@@ -389,27 +389,27 @@ Result<void, CoreError> verify_staged_binary(const fs::path& staged, std::string
       fmt::format("staged binary failed verification (reported: {})", trim_unicode_space(reported))));
 }
 
-boost::asio::awaitable<Result<std::optional<std::string>, std::string>> stage_update(
+boost::asio::awaitable<Result<std::optional<std::string>, CoreError>> stage_update(
     StagingContext context, std::shared_ptr<control::ControlApi> client, bool headless) {
-  using Out = Result<std::optional<std::string>, std::string>;
+  using Out = Result<std::optional<std::string>, CoreError>;
   const fs::path root = context.root;
   runtime::Clock& clock = *context.clock;
   // Nothing is asked of a store whose programs would arrive unauthenticated.
   const std::string base = release_base();
   if (!http::is_authenticated_base(base)) {
-    co_return fail(fmt::format("refusing the release store at {}: only https:// or a loopback host may serve updates",
-                               http::download::redacted_url(base)));
+    co_return fail(CoreError::other(fmt::format("refusing the release store at {}: only https:// or a loopback host may serve updates",
+                               http::download::redacted_url(base))));
   }
   auto latest = co_await fetch_latest_version(*client, context.running_version);
-  if (!latest) co_return fail(latest.error().text());
+  if (!latest) co_return fail(std::move(latest).error());
   if (!*latest) co_return Out(std::optional<std::string>{});
   auto usable = usable_version(**latest);
-  if (!usable) co_return fail(usable.error().text());
+  if (!usable) co_return fail(std::move(usable).error());
   const std::string version = std::move(*usable);
   LOG_INFO(kStagingTarget, "staging update", {"version", version});
 
   if (auto record = load_update_record(root); record && record->phase == UpdatePhase::RolledBack && record->to == version) {
-    co_return fail(fmt::format("update to {} was rolled back on this device; not reapplying", version));
+    co_return fail(CoreError::other(fmt::format("update to {} was rolled back on this device; not reapplying", version)));
   }
   const std::string package = release_package_name(headless);
   const std::string package_url = release_artifact_url(base, version, headless);
@@ -417,16 +417,16 @@ boost::asio::awaitable<Result<std::optional<std::string>, std::string>> stage_up
 
   auto sums = co_await runtime::timeout(clock, kChecksumsLimit, fetch_checksums(*context.downloads, sums_url));
   if (!sums) {
-    co_return fail(fmt::format("no answer within {} s ({})", kChecksumsLimit.count(), http::download::redacted_url(sums_url)));
+    co_return fail(CoreError::other(fmt::format("no answer within {} s ({})", kChecksumsLimit.count(), http::download::redacted_url(sums_url))));
   }
-  if (!*sums) co_return fail(sums->error().text());
+  if (!*sums) co_return fail(std::move(*sums).error());
   const auto sum = find_release_checksum(**sums, package);
-  if (!sum) co_return fail(fmt::format("no valid sha256 for {} in {}", package, http::download::redacted_url(sums_url)));
+  if (!sum) co_return fail(CoreError::other(fmt::format("no valid sha256 for {} in {}", package, http::download::redacted_url(sums_url))));
 
   const fs::path staged = staged_binary_path(root);
   const fs::path download_to = headless ? state_dir(root) / package : staged;
   auto downloaded = co_await http::download::download_file(*context.downloads, package_url, *sum, download_to, clock);
-  if (!downloaded) co_return fail(downloaded.error().text());
+  if (!downloaded) co_return fail(std::move(downloaded).error());
 
   Result<void, CoreError> checked;
   try {
@@ -439,12 +439,12 @@ boost::asio::awaitable<Result<std::optional<std::string>, std::string>> stage_up
       return verify_staged_binary(staged, version, clock);
     });
   } catch (const std::exception& e) {
-    co_return fail(std::string(e.what()));
+    co_return fail(CoreError::other(e.what()));
   }
-  if (!checked) co_return fail(checked.error().text());
+  if (!checked) co_return fail(std::move(checked).error());
 
   UpdateRecord record{context.running_version, version, UpdatePhase::Pending, 0};
-  if (auto saved = save_update_record(root, record); !saved) co_return fail(saved.error().text());
+  if (auto saved = save_update_record(root, record); !saved) co_return fail(std::move(saved).error());
   co_return Out(std::optional<std::string>(version));
 }
 

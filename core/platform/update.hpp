@@ -130,8 +130,8 @@ struct StagingContext {
 };
 
 // Handles one staging request: the staged version, none when nothing newer is published, or the
-// failure's text.
-boost::asio::awaitable<Result<std::optional<std::string>, std::string>> stage_update(
+// failure (its text() is what the command result carries).
+boost::asio::awaitable<Result<std::optional<std::string>, CoreError>> stage_update(
     StagingContext context, std::shared_ptr<control::ControlApi> client, bool headless);
 
 }  // namespace vurn_core::platform::update

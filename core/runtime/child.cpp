@@ -142,9 +142,9 @@ struct Stdio::Fd {
 
 Stdio Stdio::from_fd(int fd) { return Stdio(Kind::File, std::make_shared<Fd>(fd)); }
 
-Result<Stdio, std::error_code> Stdio::append_to(const std::filesystem::path& path) {
+Result<Stdio, CoreError> Stdio::append_to(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(last_error());
+  if (fd < 0) return fail(CoreError::io(last_error()));
   return from_fd(fd);
 }
 
@@ -157,8 +157,8 @@ std::string ExitStatus::describe() const {
 
 // ---- spawning
 
-Result<Child, std::error_code> spawn_child(const ChildCommand& cmd) {
-  if (cmd.program.empty()) return fail(std::make_error_code(std::errc::invalid_argument));
+Result<Child, CoreError> spawn_child(const ChildCommand& cmd) {
+  if (cmd.program.empty()) return fail(CoreError::io(std::make_error_code(std::errc::invalid_argument)));
 
   std::vector<std::string> argv_s;
   argv_s.push_back(cmd.program);
@@ -190,7 +190,7 @@ Result<Child, std::error_code> spawn_child(const ChildCommand& cmd) {
 
   if (cmd.parent_death_signal) {
     auto started = fork_exec(cmd, argv.data(), envp.data());
-    if (!started) return fail(started.error());
+    if (!started) return fail(CoreError::io(started.error()));
     Child c;
     c.pid_ = *started;
     c.pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, c.pid_, 0));
@@ -250,7 +250,7 @@ Result<Child, std::error_code> spawn_child(const ChildCommand& cmd) {
   int rc = cmd.program.find('/') == std::string::npos
                ? posix_spawnp(&pid, cmd.program.c_str(), &fa, &attr, argv.data(), envp.data())
                : posix_spawn(&pid, cmd.program.c_str(), &fa, &attr, argv.data(), envp.data());
-  if (rc != 0) return fail(std::error_code(rc, std::system_category()));
+  if (rc != 0) return fail(CoreError::io(std::error_code(rc, std::system_category())));
 
   Child c;
   c.pid_ = pid;
@@ -308,21 +308,21 @@ Child Child::from_pid(pid_t pid) {
   return c;
 }
 
-Result<std::optional<ExitStatus>, std::error_code> Child::try_wait() {
+Result<std::optional<ExitStatus>, CoreError> Child::try_wait() {
   if (status_) return status_;
-  if (pid_ <= 0) return fail(std::make_error_code(std::errc::no_such_process));
+  if (pid_ <= 0) return fail(CoreError::io(std::make_error_code(std::errc::no_such_process)));
   int st = 0;
   pid_t r;
   do {
     r = ::waitpid(pid_, &st, WNOHANG);
   } while (r < 0 && errno == EINTR);
-  if (r < 0) return fail(last_error());
+  if (r < 0) return fail(CoreError::io(last_error()));
   if (r == 0) return std::optional<ExitStatus>();
   status_ = from_wait_status(st);
   return status_;
 }
 
-asio::awaitable<Result<ExitStatus, std::error_code>> Child::wait(Clock& clock) {
+asio::awaitable<Result<ExitStatus, CoreError>> Child::wait(Clock& clock) {
   for (;;) {
     auto now = try_wait();
     if (!now) co_return fail(now.error());
@@ -334,27 +334,27 @@ asio::awaitable<Result<ExitStatus, std::error_code>> Child::wait(Clock& clock) {
       auto [ec] = co_await sd.async_wait(asio::posix::stream_descriptor::wait_read,
                                          asio::as_tuple(asio::use_awaitable));
       if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
-      if (ec) co_return fail(std::error_code(ec.value(), std::system_category()));
+      if (ec) co_return fail(CoreError::io(std::error_code(ec.value(), std::system_category())));
     } else {
       co_await sleep_for(clock, std::chrono::milliseconds(20));
     }
   }
 }
 
-Result<ExitStatus, std::error_code> Child::wait_blocking() {
+Result<ExitStatus, CoreError> Child::wait_blocking() {
   if (status_) return *status_;
-  if (pid_ <= 0) return fail(std::make_error_code(std::errc::no_such_process));
+  if (pid_ <= 0) return fail(CoreError::io(std::make_error_code(std::errc::no_such_process)));
   int st = 0;
   pid_t r;
   do {
     r = ::waitpid(pid_, &st, 0);
   } while (r < 0 && errno == EINTR);
-  if (r < 0) return fail(last_error());
+  if (r < 0) return fail(CoreError::io(last_error()));
   status_ = from_wait_status(st);
   return *status_;
 }
 
-asio::awaitable<std::optional<Result<ExitStatus, std::error_code>>> Child::wait_for(Clock& clock,
+asio::awaitable<std::optional<Result<ExitStatus, CoreError>>> Child::wait_for(Clock& clock,
                                                                                    Duration limit) {
   auto r = co_await timeout(clock, limit, wait(clock));
   co_return r;
@@ -372,9 +372,9 @@ bool Child::signal_group(int sig) const noexcept {
 
 // ---- process table
 
-Result<std::vector<ProcessEntry>, std::error_code> process_table() {
+Result<std::vector<ProcessEntry>, CoreError> process_table() {
   DIR* d = ::opendir("/proc");
-  if (d == nullptr) return fail(last_error());
+  if (d == nullptr) return fail(CoreError::io(last_error()));
   std::vector<ProcessEntry> out;
   while (dirent* e = ::readdir(d)) {
     const char* name = e->d_name;

@@ -5,6 +5,7 @@
 // exit test and an awaited exit (through a pidfd) with a time limit; signals to the process or its
 // group; and the descendants of a process from /proc.
 
+#include "core/foundation/error.hpp"
 #include "core/foundation/result.hpp"
 #include "core/runtime/clock.hpp"
 #include "core/runtime/wait.hpp"
@@ -31,7 +32,7 @@ class Stdio {
   // Takes ownership of an open descriptor (closed when the last Stdio holding it goes).
   static Stdio from_fd(int fd);
   // Opens `path` for appending, creating it with mode 0666 (before the umask) when missing.
-  static Result<Stdio, std::error_code> append_to(const std::filesystem::path& path);
+  static Result<Stdio, CoreError> append_to(const std::filesystem::path& path);
 
   Kind kind() const noexcept { return kind_; }
   int fd() const noexcept;
@@ -83,14 +84,14 @@ class Child {
   bool reaped() const noexcept { return status_.has_value(); }
 
   // Reaps the child if it has ended, without waiting: its status, or nothing while it runs.
-  Result<std::optional<ExitStatus>, std::error_code> try_wait();
+  Result<std::optional<ExitStatus>, CoreError> try_wait();
   // Waits for the child to end and reaps it (polling every 20 ms on `clock` where the kernel gives
   // no process descriptor).
-  boost::asio::awaitable<Result<ExitStatus, std::error_code>> wait(Clock& clock);
+  boost::asio::awaitable<Result<ExitStatus, CoreError>> wait(Clock& clock);
   // The same on the calling thread, blocking it (for blocking jobs, never a runtime worker).
-  Result<ExitStatus, std::error_code> wait_blocking();
+  Result<ExitStatus, CoreError> wait_blocking();
   // The same for at most `limit` on `clock`: nothing when the time ran out.
-  boost::asio::awaitable<std::optional<Result<ExitStatus, std::error_code>>> wait_for(Clock& clock,
+  boost::asio::awaitable<std::optional<Result<ExitStatus, CoreError>>> wait_for(Clock& clock,
                                                                                       Duration limit);
 
   // Sends `sig` to the child alone; false when it is reaped, has no valid id, or kill() failed.
@@ -103,7 +104,7 @@ class Child {
   static Child from_pid(pid_t pid);
 
  private:
-  friend Result<Child, std::error_code> spawn_child(const ChildCommand& cmd);
+  friend Result<Child, CoreError> spawn_child(const ChildCommand& cmd);
   void reset() noexcept;
 
   pid_t pid_ = -1;
@@ -112,8 +113,9 @@ class Child {
   std::optional<ExitStatus> status_;
 };
 
-// Starts the command. The error is the operating system's when the program cannot be started.
-Result<Child, std::error_code> spawn_child(const ChildCommand& cmd);
+// Starts the command. The error is Io with the operating system's error when the program cannot
+// be started.
+Result<Child, CoreError> spawn_child(const ChildCommand& cmd);
 
 struct ProcessEntry {
   pid_t pid;
@@ -121,7 +123,7 @@ struct ProcessEntry {
 };
 
 // A snapshot of every process's id and parent id, in /proc's order.
-Result<std::vector<ProcessEntry>, std::error_code> process_table();
+Result<std::vector<ProcessEntry>, CoreError> process_table();
 // The descendants of `root` in the table, breadth first: children before grandchildren, one
 // generation in table order; `root` itself and negative ids are left out.
 std::vector<pid_t> descendants_of(pid_t root, const std::vector<ProcessEntry>& table);

@@ -130,7 +130,7 @@ Instant add_clamped(Instant t, std::chrono::nanoseconds d) {
 
 // Starts the command with standard output and error going to the write ends given, standard
 // input as its mode says.
-Result<runtime::Child, std::error_code> start(const Command& command, Fd& out_w, Fd& err_w, Fd& in_r) {
+Result<runtime::Child, CoreError> start(const Command& command, Fd& out_w, Fd& err_w, Fd& in_r) {
   runtime::ChildCommand cmd = child_command(command);
   switch (command.stdin_mode) {
     case StdinMode::Null: cmd.stdin_target = runtime::Stdio::null(); break;
@@ -172,7 +172,7 @@ RunOutcome run_command(const Command& command, std::chrono::nanoseconds timeout,
     return {std::nullopt, F::NotStarted, std::error_code(errno, std::generic_category())};
   }
   auto spawned = start(command, out_w, err_w, in_r);
-  if (!spawned) return {std::nullopt, F::NotStarted, spawned.error()};
+  if (!spawned) return {std::nullopt, F::NotStarted, spawned.error().io_code()};
   runtime::Child child = std::move(*spawned);
 
   Channel channel;

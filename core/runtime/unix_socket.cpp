@@ -80,67 +80,67 @@ UnixStream::UnixStream(UnixStream&&) noexcept = default;
 UnixStream& UnixStream::operator=(UnixStream&&) noexcept = default;
 UnixStream::~UnixStream() = default;
 
-asio::awaitable<Result<UnixStream, std::error_code>> UnixStream::connect(const asio::any_io_executor& ex,
+asio::awaitable<Result<UnixStream, CoreError>> UnixStream::connect(const asio::any_io_executor& ex,
                                                                          const fs::path& path) {
   Local::socket sock(ex);
   auto [ec] = co_await sock.async_connect(Local::endpoint(path.native()), kTuple);
-  if (ec) co_return fail(to_std(ec));
+  if (ec) co_return fail(CoreError::io(to_std(ec)));
   co_return UnixStream(std::make_unique<Impl>(std::move(sock)));
 }
 
-Result<PeerCred, std::error_code> UnixStream::peer_cred() const {
-  if (!impl_) return fail(std::make_error_code(std::errc::not_connected));
+Result<PeerCred, CoreError> UnixStream::peer_cred() const {
+  if (!impl_) return fail(CoreError::io(std::make_error_code(std::errc::not_connected)));
   ucred c{};
   socklen_t len = sizeof c;
   if (::getsockopt(impl_->sock.native_handle(), SOL_SOCKET, SO_PEERCRED, &c, &len) != 0) {
-    return fail(last_error());
+    return fail(CoreError::io(last_error()));
   }
   return PeerCred{c.pid, c.uid, c.gid};
 }
 
-asio::awaitable<Result<std::string, std::error_code>> UnixStream::read_line(std::size_t max_bytes) {
-  if (!impl_) co_return fail(std::make_error_code(std::errc::not_connected));
+asio::awaitable<Result<std::string, CoreError>> UnixStream::read_line(std::size_t max_bytes) {
+  if (!impl_) co_return fail(CoreError::io(std::make_error_code(std::errc::not_connected)));
   auto& buf = impl_->buffer;
   std::size_t scanned = 0;
   for (;;) {
     auto nl = buf.find('\n', scanned);
     if (nl != std::string::npos) {
-      if (nl > max_bytes) co_return fail(std::make_error_code(std::errc::message_size));
+      if (nl > max_bytes) co_return fail(CoreError::io(std::make_error_code(std::errc::message_size)));
       std::string line = buf.substr(0, nl);
       buf.erase(0, nl + 1);
       co_return line;
     }
     scanned = buf.size();
-    if (buf.size() > max_bytes) co_return fail(std::make_error_code(std::errc::message_size));
-    if (impl_->at_end) co_return fail(std::make_error_code(std::errc::connection_aborted));
+    if (buf.size() > max_bytes) co_return fail(CoreError::io(std::make_error_code(std::errc::message_size)));
+    if (impl_->at_end) co_return fail(CoreError::io(std::make_error_code(std::errc::connection_aborted)));
     char chunk[4096];
     const std::size_t room = std::min(sizeof chunk, max_bytes + 1 - buf.size());
     auto [ec, n] = co_await impl_->sock.async_read_some(asio::buffer(chunk, room), kTuple);
     if (ec == asio::error::operation_aborted) {
       auto err = co_await aborted();
-      co_return fail(err);
+      co_return fail(CoreError::io(err));
     }
     if (ec == asio::error::eof) {
       impl_->at_end = true;
-      if (buf.empty()) co_return fail(std::make_error_code(std::errc::connection_aborted));
+      if (buf.empty()) co_return fail(CoreError::io(std::make_error_code(std::errc::connection_aborted)));
       std::string line = std::move(buf);
       buf.clear();
       co_return line;
     }
-    if (ec) co_return fail(to_std(ec));
+    if (ec) co_return fail(CoreError::io(to_std(ec)));
     buf.append(chunk, n);
   }
 }
 
-asio::awaitable<Result<void, std::error_code>> UnixStream::write_all(std::string_view data) {
-  if (!impl_) co_return fail(std::make_error_code(std::errc::not_connected));
+asio::awaitable<Result<void, CoreError>> UnixStream::write_all(std::string_view data) {
+  if (!impl_) co_return fail(CoreError::io(std::make_error_code(std::errc::not_connected)));
   auto [ec, n] = co_await asio::async_write(impl_->sock, asio::buffer(data.data(), data.size()), kTuple);
   if (ec == asio::error::operation_aborted) {
     auto err = co_await aborted();
-    co_return fail(err);
+    co_return fail(CoreError::io(err));
   }
-  if (ec) co_return fail(to_std(ec));
-  co_return Result<void, std::error_code>{};
+  if (ec) co_return fail(CoreError::io(to_std(ec)));
+  co_return Result<void, CoreError>{};
 }
 
 void UnixStream::shutdown_send() {
@@ -181,12 +181,12 @@ UnixListener::UnixListener(UnixListener&&) noexcept = default;
 UnixListener& UnixListener::operator=(UnixListener&&) noexcept = default;
 UnixListener::~UnixListener() = default;
 
-Result<UnixListener, std::error_code> UnixListener::bind(const asio::any_io_executor& ex, const fs::path& path,
+Result<UnixListener, CoreError> UnixListener::bind(const asio::any_io_executor& ex, const fs::path& path,
                                                          mode_t mode) {
   sockaddr_un addr{};
-  if (!fill_address(path, addr)) return fail(std::make_error_code(std::errc::filename_too_long));
+  if (!fill_address(path, addr)) return fail(CoreError::io(std::make_error_code(std::errc::filename_too_long)));
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return fail(last_error());
+  if (fd < 0) return fail(CoreError::io(last_error()));
   struct FdGuard {
     int& fd;
     ~FdGuard() {
@@ -195,20 +195,20 @@ Result<UnixListener, std::error_code> UnixListener::bind(const asio::any_io_exec
   } guard{fd};
   // On Linux the socket file takes the socket's own mode (less the umask) when it is bound, so
   // nobody can connect in the moment between bind and chmod.
-  if (::fchmod(fd, mode) != 0) return fail(last_error());
+  if (::fchmod(fd, mode) != 0) return fail(CoreError::io(last_error()));
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-    if (errno != EADDRINUSE) return fail(last_error());
+    if (errno != EADDRINUSE) return fail(CoreError::io(last_error()));
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return fail(last_error());
-    if (!S_ISSOCK(st.st_mode)) return fail(std::make_error_code(std::errc::file_exists));
-    if (someone_listens(addr)) return fail(std::make_error_code(std::errc::address_in_use));
+    if (::lstat(path.c_str(), &st) != 0) return fail(CoreError::io(last_error()));
+    if (!S_ISSOCK(st.st_mode)) return fail(CoreError::io(std::make_error_code(std::errc::file_exists)));
+    if (someone_listens(addr)) return fail(CoreError::io(std::make_error_code(std::errc::address_in_use)));
     ::unlink(path.c_str());  // a leftover of an earlier run
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return fail(last_error());
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return fail(CoreError::io(last_error()));
   }
   if (::chmod(path.c_str(), mode) != 0 || ::listen(fd, SOMAXCONN) != 0) {
     auto err = last_error();
     ::unlink(path.c_str());
-    return fail(err);
+    return fail(CoreError::io(err));
   }
   UnixListener l;
   l.impl_ = std::make_unique<Impl>(ex, path);
@@ -221,20 +221,20 @@ Result<UnixListener, std::error_code> UnixListener::bind(const asio::any_io_exec
   l.impl_->acceptor.assign(Local(), fd, ec);
   if (ec) {
     ::unlink(path.c_str());
-    return fail(to_std(ec));
+    return fail(CoreError::io(to_std(ec)));
   }
   fd = -1;  // owned by the acceptor now
   return l;
 }
 
-asio::awaitable<Result<UnixStream, std::error_code>> UnixListener::accept() {
-  if (!impl_) co_return fail(std::make_error_code(std::errc::not_connected));
+asio::awaitable<Result<UnixStream, CoreError>> UnixListener::accept() {
+  if (!impl_) co_return fail(CoreError::io(std::make_error_code(std::errc::not_connected)));
   auto [ec, sock] = co_await impl_->acceptor.async_accept(kTuple);
   if (ec == asio::error::operation_aborted) {
     auto err = co_await aborted();
-    co_return fail(err);
+    co_return fail(CoreError::io(err));
   }
-  if (ec) co_return fail(to_std(ec));
+  if (ec) co_return fail(CoreError::io(to_std(ec)));
   co_return UnixStream(std::make_unique<UnixStream::Impl>(std::move(sock)));
 }
 

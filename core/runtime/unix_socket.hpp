@@ -3,6 +3,7 @@
 // Unix-domain stream sockets for local control: a listener on a path with a chosen mode (0600 for
 // the agent's control socket), the peer's credentials, one bounded line at a time, and a client.
 
+#include "core/foundation/error.hpp"
 #include "core/foundation/result.hpp"
 #include "core/runtime/wait.hpp"
 
@@ -33,17 +34,17 @@ class UnixStream {
   ~UnixStream();
 
   // Connects to a listener at `path`; the stream works on `ex`.
-  static boost::asio::awaitable<Result<UnixStream, std::error_code>> connect(
+  static boost::asio::awaitable<Result<UnixStream, CoreError>> connect(
       const boost::asio::any_io_executor& ex, const std::filesystem::path& path);
 
   // The process at the other end, as the kernel saw it when the connection was made.
-  Result<PeerCred, std::error_code> peer_cred() const;
+  Result<PeerCred, CoreError> peer_cred() const;
 
-  // One line without its "\n" (a final line the peer ended by closing counts as a line). Errors:
-  // message_size when no newline came within `max_bytes`, connection_aborted when the peer closed
-  // before sending anything more.
-  boost::asio::awaitable<Result<std::string, std::error_code>> read_line(std::size_t max_bytes);
-  boost::asio::awaitable<Result<void, std::error_code>> write_all(std::string_view data);
+  // One line without its "\n" (a final line the peer ended by closing counts as a line). Errors
+  // are Io: message_size when no newline came within `max_bytes`, connection_aborted when the peer
+  // closed before sending anything more.
+  boost::asio::awaitable<Result<std::string, CoreError>> read_line(std::size_t max_bytes);
+  boost::asio::awaitable<Result<void, CoreError>> write_all(std::string_view data);
   // Ends our sending side; the peer reads the end of the stream.
   void shutdown_send();
   void close();
@@ -67,12 +68,12 @@ class UnixListener {
 
   // Listens at `path` with permission bits `mode`, set before anyone can connect. A leftover socket
   // file that nobody listens on is replaced; a live listener or any other kind of file at the path
-  // is an error (address_in_use, file_exists).
-  static Result<UnixListener, std::error_code> bind(const boost::asio::any_io_executor& ex,
+  // is an Io error (address_in_use, file_exists).
+  static Result<UnixListener, CoreError> bind(const boost::asio::any_io_executor& ex,
                                                     const std::filesystem::path& path,
                                                     mode_t mode = 0600);
 
-  boost::asio::awaitable<Result<UnixStream, std::error_code>> accept();
+  boost::asio::awaitable<Result<UnixStream, CoreError>> accept();
   void close();
   const std::filesystem::path& path() const;
 

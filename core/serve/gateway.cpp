@@ -181,8 +181,8 @@ boost::asio::awaitable<void> handle_gateway_request(const ClaudeGateway::State& 
 
 }  // namespace
 
-Result<std::unique_ptr<ClaudeGateway>, std::string> ClaudeGateway::start(boost::asio::any_io_executor executor,
-                                                                         GatewayOptions options) {
+Result<std::unique_ptr<ClaudeGateway>, CoreError> ClaudeGateway::start(boost::asio::any_io_executor executor,
+                                                                       GatewayOptions options) {
   auto state = std::make_shared<State>();
   state->serve_base = "http://127.0.0.1:" + std::to_string(options.serve_port);
   state->options = std::move(options);
@@ -216,8 +216,8 @@ Result<std::unique_ptr<ClaudeGateway>, std::string> ClaudeGateway::start(boost::
   gateway->server_ = std::make_unique<http::Server>(executor, handler, server);
   auto bound = gateway->server_->listen("127.0.0.1", state->options.port);
   if (!bound) {
-    return fail(std::string("cannot bind the Claude gateway port " + std::to_string(state->options.port) + ": " +
-               bound.error().message()));
+    return fail(CoreError::other("cannot bind the Claude gateway port " + std::to_string(state->options.port) + ": " +
+                                 bound.error().message()));
   }
   LOG_DEBUG(kTarget, "Claude gateway bound", {"port", bound->port});
   return gateway;

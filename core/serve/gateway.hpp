@@ -21,6 +21,7 @@
 #include "core/connect/offered.hpp"
 #include "core/http/server.hpp"
 #include "core/json/value.hpp"
+#include "core/foundation/error.hpp"
 #include "core/foundation/result.hpp"
 #include "core/runtime/clock.hpp"
 #include "core/serve/admission.hpp"
@@ -73,8 +74,8 @@ class ClaudeGateway {
  public:
   // Binds 127.0.0.1 at the gateway port and starts accepting; fails with
   // "cannot bind the Claude gateway port <port>: <reason>".
-  static Result<std::unique_ptr<ClaudeGateway>, std::string> start(boost::asio::any_io_executor executor,
-                                                                   GatewayOptions options);
+  static Result<std::unique_ptr<ClaudeGateway>, CoreError> start(boost::asio::any_io_executor executor,
+                                                                 GatewayOptions options);
   ~ClaudeGateway();
   ClaudeGateway(const ClaudeGateway&) = delete;
   ClaudeGateway& operator=(const ClaudeGateway&) = delete;

@@ -24,16 +24,16 @@ asio::awaitable<void> serve_one(http::ServerRequest& request, http::ServerRespon
 asio::awaitable<void> run_and_report(std::uint16_t port, runtime::WatchReceiver<bool> peer_serving,
                                      runtime::WatchSender<bool> lan, std::shared_ptr<ServeContext> ctx) {
   auto r = co_await run_serving_proxy(port, std::move(peer_serving), std::move(lan), std::move(ctx));
-  if (!r) LOG_ERROR(kTarget, "serving proxy failed", {"error", r.error()});
+  if (!r) LOG_ERROR(kTarget, "serving proxy failed", {"error", r.error().text()});
 }
 }  // namespace
 
 std::uint16_t serve_port() { return facts::env_port("TESSARYN_SERVE_PORT", kDefaultServePort); }
 
-asio::awaitable<Result<void, std::string>> run_serving_proxy(std::uint16_t port,
-                                                             runtime::WatchReceiver<bool> peer_serving,
-                                                             runtime::WatchSender<bool> lan,
-                                                             std::shared_ptr<ServeContext> ctx) {
+asio::awaitable<Result<void, CoreError>> run_serving_proxy(std::uint16_t port,
+                                                           runtime::WatchReceiver<bool> peer_serving,
+                                                           runtime::WatchSender<bool> lan,
+                                                           std::shared_ptr<ServeContext> ctx) {
   runtime::Clock& clock = *ctx->clock;
   http::ServerOptions options;
   options.head_timeout = std::chrono::seconds(30);
@@ -84,9 +84,9 @@ asio::awaitable<Result<void, std::string>> run_serving_proxy(std::uint16_t port,
     if (!bound) {
       if (first_bind) {
         if (*failure == std::errc::address_in_use) {
-          co_return fail("serving port " + std::to_string(port) + " is already in use by another process");
+          co_return fail(CoreError::other("serving port " + std::to_string(port) + " is already in use by another process"));
         }
-        co_return fail("cannot bind serving port " + std::to_string(port) + ": " + failure->message());
+        co_return fail(CoreError::other("cannot bind serving port " + std::to_string(port) + ": " + failure->message()));
       }
       LOG_ERROR(kTarget, "serving proxy bind failed; retrying", {"port", port}, {"error", *failure});
       runtime::SleepArm wait(clock, clock.now() + kRebindWait);

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "core/foundation/error.hpp"
 #include "core/foundation/result.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/runtime/watch.hpp"
@@ -27,12 +28,12 @@ inline constexpr runtime::Duration kRebindWait = std::chrono::seconds(5);
 std::uint16_t serve_port();
 
 // Runs until the peer-serving flag's sender is gone (then it ends normally) or the first bind
-// fails (then it ends with the error's text). After every bind it sends on `lan` whether the
-// proxy is reachable from other hosts.
-boost::asio::awaitable<Result<void, std::string>> run_serving_proxy(std::uint16_t port,
-                                                                    runtime::WatchReceiver<bool> peer_serving,
-                                                                    runtime::WatchSender<bool> lan,
-                                                                    std::shared_ptr<ServeContext> ctx);
+// fails (then it ends with that error). After every bind it sends on `lan` whether the proxy is
+// reachable from other hosts.
+boost::asio::awaitable<Result<void, CoreError>> run_serving_proxy(std::uint16_t port,
+                                                                  runtime::WatchReceiver<bool> peer_serving,
+                                                                  runtime::WatchSender<bool> lan,
+                                                                  std::shared_ptr<ServeContext> ctx);
 
 // Starts the listener as a task of its own on `executor`; an error that ends it is logged as
 // "serving proxy failed" and nothing restarts it.

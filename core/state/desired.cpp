@@ -233,7 +233,7 @@ Result<DesiredState, CoreError> load_desired_state(const std::filesystem::path& 
   auto bytes = files::read_all(current);
   if (!bytes) {
     if (files::is_missing(bytes.error())) return DesiredState{};
-    return fail(CoreError::io(bytes.error()));
+    return fail(std::move(bytes).error());
   }
   auto parsed = parse_desired_state(*bytes);
   if (parsed) return std::move(parsed).value();

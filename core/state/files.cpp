@@ -7,9 +7,9 @@
 
 namespace vurn_core::state::files {
 
-Result<std::string, std::error_code> read_all(const std::filesystem::path& path) {
+Result<std::string, CoreError> read_all(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(std::error_code(errno, std::generic_category()));
+  if (fd < 0) return fail(CoreError::io_errno(errno));
   std::string out;
   char buf[16384];
   for (;;) {
@@ -18,7 +18,7 @@ Result<std::string, std::error_code> read_all(const std::filesystem::path& path)
       if (errno == EINTR) continue;
       const int err = errno;
       ::close(fd);
-      return fail(std::error_code(err, std::generic_category()));
+      return fail(CoreError::io_errno(err));
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));

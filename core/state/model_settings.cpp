@@ -63,7 +63,7 @@ Result<ModelSettingsMap, CoreError> read_model_settings_file(const std::filesyst
   auto bytes = files::read_all(model_settings_path(root));
   if (!bytes) {
     if (files::is_missing(bytes.error())) return ModelSettingsMap{};
-    return fail(CoreError::io(bytes.error()));
+    return fail(std::move(bytes).error());
   }
   auto map = parse_model_settings(*bytes);
   if (!map) return fail(CoreError::json(map.error().text()));

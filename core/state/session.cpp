@@ -84,7 +84,7 @@ Result<std::optional<Session>, CoreError> load_session(const std::filesystem::pa
   auto bytes = files::read_all(session_path(root));
   if (!bytes) {
     if (files::is_missing(bytes.error())) return std::optional<Session>{};
-    return fail(CoreError::io(bytes.error()));
+    return fail(std::move(bytes).error());
   }
   auto s = parse_session(*bytes);
   if (!s) return fail(CoreError::json(s.error().text()));

@@ -121,11 +121,7 @@ Result<config::Config, CoreError> build_zenoh_config(const TransportConfig& tran
   json::Writer(endpoints).value(transport.endpoints);
 
   config::Config cfg;
-  auto set = [&cfg](std::string_view path, std::string_view value) -> Result<void, CoreError> {
-    auto r = cfg.insert_json5(path, value);
-    if (!r) return fail(CoreError::zenoh(std::move(r).error()));
-    return {};
-  };
+  auto set = [&cfg](std::string_view path, std::string_view value) { return cfg.insert_json5(path, value); };
   if (auto r = set("mode", "\"client\""); !r) return fail(std::move(r).error());
   if (auto r = set("connect/endpoints", endpoints); !r) return fail(std::move(r).error());
   if (auto r = set("scouting/multicast/enabled", "false"); !r) return fail(std::move(r).error());

@@ -242,7 +242,7 @@ struct Staging : ::testing::Test {
     c.clock = clock;
     return c;
   }
-  vurn_core::Result<std::optional<std::string>, std::string> stage(bool headless) {
+  vurn_core::Result<std::optional<std::string>, vurn_core::CoreError> stage(bool headless) {
     return rt::block_on(runtime, up::stage_update(context(), client, headless));
   }
 };
@@ -250,7 +250,7 @@ struct Staging : ::testing::Test {
 TEST_F(Staging, NothingNewerDownloadsNothing) {
   latest("2.5.3");
   auto r = stage(false);
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(*r, std::nullopt);
   EXPECT_TRUE(store.requests().empty());
 }
@@ -262,7 +262,7 @@ TEST_F(Staging, BothEditionsStageTheVerifiedProgramAndRecordIt) {
     latest("2.6.0");
     serve_release(store, Release{});
     auto r = stage(headless);
-    ASSERT_TRUE(r) << r.error();
+    ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(*r, "2.6.0");
     EXPECT_EQ(slurp(staged), release_program("2.6.0"));
     EXPECT_EQ(mode_of(staged), 0755u);
@@ -280,7 +280,7 @@ TEST_F(Staging, AVersionWithBlanksAndAVIsNormalisedOnce) {
   latest(" v2.6.0 ");
   serve_release(store, Release{});
   auto r = stage(false);
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(*r, "2.6.0");
   EXPECT_EQ(up::load_update_record(root)->to, "2.6.0");
   EXPECT_EQ(store.count("/v2.6.0/checksums.txt"), 1u);
@@ -303,7 +303,7 @@ TEST_F(Staging, RefusalsBeforeAnyDownload) {
     if (c.record) ASSERT_TRUE(up::save_update_record(root, *c.record));
     auto r = stage(false);
     ASSERT_FALSE(r) << c.what;
-    EXPECT_EQ(r.error(), c.error) << c.what;
+    EXPECT_EQ(r.error().text(), c.error) << c.what;
   }
   EXPECT_TRUE(store.requests().empty());
   // A version older than the one rolled back does not stop a newer one.
@@ -320,7 +320,7 @@ TEST_F(Staging, AStoreWithoutTlsIsRefusedBeforeAnyRequest) {
     ScopedEnv plain("TESSARYN_RELEASE_BASE", base);
     auto r = stage(false);
     ASSERT_FALSE(r) << base;
-    EXPECT_EQ(r.error(), std::string("refusing the release store at ") + base +
+    EXPECT_EQ(r.error().text(), std::string("refusing the release store at ") + base +
                              ": only https:// or a loopback host may serve updates");
   }
   EXPECT_EQ(brennix.requests(), 0);
@@ -344,14 +344,14 @@ TEST_F(Staging, StoreFailures) {
     serve_release(store, c.release);
     auto r = stage(false);
     ASSERT_FALSE(r) << c.what;
-    EXPECT_NE(r.error().find(c.error_part), std::string::npos) << c.what << ": " << r.error();
+    EXPECT_NE(r.error().text().find(c.error_part), std::string::npos) << c.what << ": " << r.error().text();
     EXPECT_FALSE(fs::exists(staged)) << c.what;
     EXPECT_FALSE(up::load_update_record(root)) << c.what;
   }
   store.serve("/v2.6.0/checksums.txt", FakeStore::Reply{200, std::string(64, 'a') + "  " + kHeadless + "\n"});
   auto r = stage(false);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "no valid sha256 for " + kDesktop + " in " + sums);
+  EXPECT_EQ(r.error().text(), "no valid sha256 for " + kDesktop + " in " + sums);
 }
 
 // A package whose sum differs is never run: a program that marks every start leaves no mark.
@@ -369,7 +369,7 @@ TEST_F(Staging, APackageWithoutLengthIsCheckedByItsSum) {
   release.mode = FakeStore::Mode::NoLength;
   serve_release(store, release);
   auto r = stage(true);
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(slurp(staged), release_program("2.6.0"));
 }
 
@@ -378,7 +378,7 @@ TEST_F(Staging, APackageThatFailsItsTrialRunIsGoneAndNothingIsRecorded) {
   serve_release(store, Release{"2.6.0", "#!/bin/sh\necho tessaryn 2.6.1\n"});
   auto r = stage(true);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "staged binary failed verification (reported: tessaryn 2.6.1)");
+  EXPECT_EQ(r.error().text(), "staged binary failed verification (reported: tessaryn 2.6.1)");
   EXPECT_FALSE(fs::exists(staged));
   EXPECT_FALSE(fs::exists(vurn_core::state_dir(root) / kHeadless));
   EXPECT_FALSE(up::load_update_record(root));
@@ -390,7 +390,7 @@ TEST_F(Staging, ARecordThatCannotBeWrittenFailsTheStaging) {
   fs::create_directories(up::update_record_path(root) / "in-the-way");
   auto r = stage(false);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().starts_with("io: ")) << r.error();
+  EXPECT_TRUE(r.error().text().starts_with("io: ")) << r.error().text();
   EXPECT_TRUE(fs::exists(staged)) << "the staged program is left where it is";
 }
 
@@ -409,7 +409,7 @@ TEST_F(Staging, AStoreThatDoesNotAnswerIsGivenUpOn) {
   store.release();
   ASSERT_TRUE(r);
   ASSERT_FALSE(*r);
-  EXPECT_EQ(r->error(), "no answer within 30 s");
+  EXPECT_EQ(r->error().text(), "no answer within 30 s");
 }
 
 }  // namespace

@@ -35,7 +35,7 @@ TEST(Child, ArgumentsEnvironmentAndAppendedLog) {
     cmd.stdout_target = *out;
     cmd.stderr_target = *out;
     auto child = rt::spawn_child(cmd);
-    ASSERT_TRUE(child) << child.error().message();
+    ASSERT_TRUE(child) << child.error().detail();
     auto st = rt::block_on(r, child->wait(rt::Clock::system()));
     ASSERT_TRUE(st);
     EXPECT_TRUE(st->success());
@@ -74,7 +74,7 @@ TEST(Child, MissingProgramIsTheSystemError) {
   cmd.program = "/nonexistent/vurn-engine";
   auto child = rt::spawn_child(cmd);
   ASSERT_FALSE(child);
-  EXPECT_EQ(child.error(), std::errc::no_such_file_or_directory);
+  EXPECT_EQ(child.error().io_code(), std::errc::no_such_file_or_directory);
 }
 
 TEST(Child, OwnProcessGroupAndSignals) {

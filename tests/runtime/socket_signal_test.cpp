@@ -48,7 +48,7 @@ TEST(UnixSocket, ModeCredentialsAndLines) {
   TempDir dir;
   const auto path = dir.path() / "control.sock";
   auto listener = rt::UnixListener::bind(r.executor(), path, 0600);
-  ASSERT_TRUE(listener) << listener.error().message();
+  ASSERT_TRUE(listener) << listener.error().detail();
   struct stat st {};
   ASSERT_EQ(::lstat(path.c_str(), &st), 0);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
@@ -62,7 +62,7 @@ TEST(UnixSocket, ModeCredentialsAndLines) {
     std::string got;
     for (int i = 0; i < 3; ++i) {
       auto line = co_await conn->read_line(64);
-      got += line ? "[" + *line + "]" : "<" + line.error().message() + ">";
+      got += line ? "[" + *line + "]" : "<" + line.error().detail() + ">";
     }
     (void)co_await conn->write_all("ok\n");
     co_return got;
@@ -101,7 +101,7 @@ TEST(UnixSocket, ReadingPastTheEndAnswersAtOnce) {
     auto more = rt::block_on(r, rt::timeout(rt::Clock::system(), 5s, conn.read_line(64)));
     ASSERT_TRUE(more.has_value()) << "still waiting after the end of the stream";
     ASSERT_FALSE(*more);
-    EXPECT_EQ(more->error(), std::errc::connection_aborted);
+    EXPECT_EQ(more->error().io_code(), std::errc::connection_aborted);
   }
 }
 
@@ -114,7 +114,7 @@ TEST(UnixSocket, OverlongLineIsRefused) {
   auto server = [&]() -> rt::Task<std::error_code> {
     auto conn = co_await listener->accept();
     auto line = co_await conn->read_line(10);
-    co_return line ? std::error_code() : line.error();
+    co_return line ? std::error_code() : line.error().io_code();
   };
   auto s = rt::spawn(r, server());
   auto client = [&]() -> rt::Task<void> {
@@ -136,7 +136,7 @@ TEST(UnixSocket, StaleFileReplacedLiveListenerAndOtherFilesRefused) {
     ASSERT_TRUE(first);
     auto second = rt::UnixListener::bind(r.executor(), path);
     ASSERT_FALSE(second);
-    EXPECT_EQ(second.error(), std::errc::address_in_use);
+    EXPECT_EQ(second.error().io_code(), std::errc::address_in_use);
     EXPECT_TRUE(fs::exists(path));  // the live one's file is untouched
   }
   EXPECT_FALSE(fs::exists(path));  // a closed listener removes its file
@@ -152,7 +152,7 @@ TEST(UnixSocket, StaleFileReplacedLiveListenerAndOtherFilesRefused) {
   std::ofstream(plain) << "data";
   auto refused = rt::UnixListener::bind(r.executor(), plain);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), std::errc::file_exists);
+  EXPECT_EQ(refused.error().io_code(), std::errc::file_exists);
   EXPECT_TRUE(fs::exists(plain));
 }
 

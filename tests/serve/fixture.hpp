@@ -154,10 +154,10 @@ class Proxy {
   runtime::WatchSender<bool> lan_tx;
   runtime::WatchReceiver<bool> lan_rx;
   std::uint16_t port = 0;
-  runtime::JoinHandle<vurn_core::Result<void, std::string>> task;
+  runtime::JoinHandle<vurn_core::Result<void, vurn_core::CoreError>> task;
 
  private:
-  static asio::awaitable<void> wait_end(runtime::JoinHandle<vurn_core::Result<void, std::string>> t) {
+  static asio::awaitable<void> wait_end(runtime::JoinHandle<vurn_core::Result<void, vurn_core::CoreError>> t) {
     (void)co_await t.join();
   }
   runtime::Runtime& rt_;

@@ -152,7 +152,7 @@ class GatewayTest : public ::testing::Test {
       notes_.emplace_back(app);
     };
     auto g = gw::ClaudeGateway::start(runtime_.executor(), options_);
-    ASSERT_TRUE(g.has_value()) << g.error();
+    ASSERT_TRUE(g.has_value()) << g.error().text();
     gateway_ = std::move(*g);
     base_ = "http://127.0.0.1:" + std::to_string(gateway_->local_address().port);
   }
@@ -322,8 +322,8 @@ TEST_F(GatewayTest, APortInUseIsReported) {
   options_.served_models = [] { return std::vector<OfferedModel>{}; };
   auto g = gw::ClaudeGateway::start(runtime_.executor(), options_);
   ASSERT_FALSE(g.has_value());
-  EXPECT_TRUE(g.error().starts_with("cannot bind the Claude gateway port " + std::to_string(hold.port()) + ": "))
-      << g.error();
+  EXPECT_TRUE(g.error().text().starts_with("cannot bind the Claude gateway port " + std::to_string(hold.port()) + ": "))
+      << g.error().text();
 }
 
 }  // namespace

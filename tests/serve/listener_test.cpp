@@ -35,7 +35,7 @@ TEST_F(Listener, APortInUseAtStartEndsTheTask) {
   p.port = held.port();
   auto r = runtime::block_on(rt, serve::run_serving_proxy(p.port, p.peer_rx, std::move(p.lan_tx), p.ctx));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "serving port " + std::to_string(held.port()) + " is already in use by another process");
+  EXPECT_EQ(r.error().text(), "serving port " + std::to_string(held.port()) + " is already in use by another process");
 }
 
 TEST_F(Listener, FollowsThePeerServingFlag) {

@@ -34,13 +34,13 @@ std::optional<FakePrograms::Answer> FakePrograms::record(const vc::runtime::proc
   return it->second;
 }
 
-vc::Result<vc::platform::ProgramExit, std::error_code> FakePrograms::run(const vc::runtime::process::Command& command,
+vc::Result<vc::platform::ProgramExit, vc::CoreError> FakePrograms::run(const vc::runtime::process::Command& command,
                                                                         vc::platform::ProgramOutput output) {
   using O = vc::platform::ProgramOutput;
   const Way way = output == O::Capture ? Way::Capture : output == O::Null ? Way::Null : Way::Run;
   auto a = record(command, way, {});
-  if (!a) return vc::fail(std::error_code(ENOENT, std::generic_category()));
-  if (a->start_error) return vc::fail(std::error_code(a->start_error, std::generic_category()));
+  if (!a) return vc::fail(vc::CoreError::io_errno(ENOENT));
+  if (a->start_error) return vc::fail(vc::CoreError::io_errno(a->start_error));
   vc::platform::ProgramExit exit;
   exit.status.exited = a->signal == 0;
   exit.status.code = a->code;
@@ -60,11 +60,11 @@ std::optional<vc::runtime::process::ProcessOutput> FakePrograms::run_with_timeou
   return out;
 }
 
-vc::Result<void, std::error_code> FakePrograms::start_detached(const vc::runtime::process::Command& command) {
+vc::Result<void, vc::CoreError> FakePrograms::start_detached(const vc::runtime::process::Command& command) {
   auto a = record(command, Way::Detached, {});
   // The detached start runs the program itself, which a test names by its path: it starts unless
   // the table says otherwise.
-  if (a && a->start_error) return vc::fail(std::error_code(a->start_error, std::generic_category()));
+  if (a && a->start_error) return vc::fail(vc::CoreError::io_errno(a->start_error));
   return {};
 }
 

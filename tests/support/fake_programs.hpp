@@ -66,11 +66,11 @@ class FakePrograms final : public vurn_core::platform::Programs {
     calls_.clear();
   }
 
-  vurn_core::Result<vurn_core::platform::ProgramExit, std::error_code> run(
+  vurn_core::Result<vurn_core::platform::ProgramExit, vurn_core::CoreError> run(
       const vurn_core::runtime::process::Command& command, vurn_core::platform::ProgramOutput output) override;
   std::optional<vurn_core::runtime::process::ProcessOutput> run_with_timeout(const vurn_core::runtime::process::Command& command,
                                                                     std::chrono::nanoseconds limit) override;
-  vurn_core::Result<void, std::error_code> start_detached(const vurn_core::runtime::process::Command& command) override;
+  vurn_core::Result<void, vurn_core::CoreError> start_detached(const vurn_core::runtime::process::Command& command) override;
 
  private:
   std::optional<Answer> record(const vurn_core::runtime::process::Command& command, Way way, std::chrono::nanoseconds limit);

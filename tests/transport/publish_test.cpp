@@ -58,11 +58,11 @@ TEST(ZenohConfig, BuiltFromTheTransportSettings) {
 
 TEST(ZenohConfig, RefusedSettingsSayWhy) {
   zn::config::Config c;
-  EXPECT_EQ(c.insert_json5("mode", "\"peer\"").error(), "unsupported mode `peer`: this client runs in client mode only");
-  EXPECT_EQ(c.insert_json5("connect/endpoints", "[1]").error(),
-            "invalid value for `connect/endpoints`: expected an array of strings");
-  EXPECT_EQ(c.insert_json5("listen/endpoints", "[]").error(), "unknown configuration key `listen/endpoints`");
-  EXPECT_EQ(c.insert_json5("mode", "client").error(), "invalid JSON5 value for `mode`");
+  EXPECT_EQ(c.insert_json5("mode", "\"peer\"").error().text(), "zenoh: unsupported mode `peer`: this client runs in client mode only");
+  EXPECT_EQ(c.insert_json5("connect/endpoints", "[1]").error().text(),
+            "zenoh: invalid value for `connect/endpoints`: expected an array of strings");
+  EXPECT_EQ(c.insert_json5("listen/endpoints", "[]").error().text(), "zenoh: unknown configuration key `listen/endpoints`");
+  EXPECT_EQ(c.insert_json5("mode", "client").error().text(), "zenoh: invalid JSON5 value for `mode`");
 }
 
 TEST_F(Publish, EachOperationPutsItsBodyOnItsKey) {

@@ -25,7 +25,9 @@ vurn_core::Result<void, std::error_code> start_opener(vurn_core::platform::Progr
   vurn_core::runtime::process::Command command;
   command.program = "xdg-open";
   command.args = {std::move(target)};
-  return programs.start_detached(command);
+  auto started = programs.start_detached(command);
+  if (!started) return vurn_core::fail(started.error().io_code());
+  return {};
 }
 
 }  // namespace

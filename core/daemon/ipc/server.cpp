@@ -204,15 +204,15 @@ awaitable<void> serve_control_socket(std::filesystem::path root, StatusReceiver 
   }
   auto listener = runtime::UnixListener::bind(ex, path, 0600);
   if (!listener) {
-    LOG_ERROR("vurn_core::daemon", "control socket failed", {"error", listener.error().message()});
+    LOG_ERROR("vurn_core::daemon", "control socket failed", {"error", listener.error().detail()});
     co_return;
   }
   for (;;) {
     auto conn = co_await listener->accept();
     if (!conn) {
-      if (conn.error() == std::errc::operation_canceled) co_return;  // the listener was closed
+      if (conn.error().io_code() == std::errc::operation_canceled) co_return;  // the listener was closed
       // A passing failure (too many open files, an aborted connection) must not close the door.
-      LOG_ERROR("vurn_core::daemon", "control socket failed", {"error", conn.error().message()});
+      LOG_ERROR("vurn_core::daemon", "control socket failed", {"error", conn.error().detail()});
       co_await runtime::sleep_for(clock, std::chrono::milliseconds(100));
       continue;
     }
@@ -223,7 +223,7 @@ awaitable<void> serve_control_socket(std::filesystem::path root, StatusReceiver 
 awaitable<Result<Reply, CoreError>> call_control_socket(std::filesystem::path root, Request request) {
   auto ex = co_await asio::this_coro::executor;
   auto conn = co_await runtime::UnixStream::connect(ex, control_socket_path(root));
-  if (!conn) co_return fail(CoreError::io(conn.error()));
+  if (!conn) co_return fail(std::move(conn).error());
   // The reply (or the end of the stream) is read even when sending failed: a server that closed
   // without answering, read or not, reads as an empty reply rather than as a broken pipe.
   auto sent = co_await conn->write_all(request_text(request) + "\n");
@@ -233,8 +233,9 @@ awaitable<Result<Reply, CoreError>> call_control_socket(std::filesystem::path ro
   std::string line;
   if (got) {
     line = std::move(*got);
-  } else if (got.error() != std::errc::connection_aborted && got.error() != std::errc::connection_reset) {
-    co_return fail(CoreError::io(sent ? got.error() : sent.error()));
+  } else if (got.error().io_code() != std::errc::connection_aborted &&
+             got.error().io_code() != std::errc::connection_reset) {
+    co_return fail(sent ? std::move(got).error() : std::move(sent).error());
   }
   drop_carriage_return(line);
   if (!is_valid_utf8(line)) {

@@ -258,7 +258,7 @@ struct Established {
 };
 
 template <class M>
-Result<M, std::string> expect_one(const Result<std::vector<codec::TransportMessage>, std::string>& batch,
+Result<M, std::string> expect_one(const Result<std::vector<codec::TransportMessage>, CoreError>& batch,
                                   const char* what) {
   if (!batch) return fail(fmt::format("malformed {}: {}", what, batch.error()));
   for (const auto& m : *batch) {

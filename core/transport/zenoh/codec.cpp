@@ -660,7 +660,7 @@ std::string with_length_prefix(std::string_view body) {
 
 // ---- decoding
 
-Result<std::vector<TransportMessage>, std::string> decode_batch(std::string_view batch) {
+Result<std::vector<TransportMessage>, CoreError> decode_batch(std::string_view batch) {
   std::vector<TransportMessage> out;
   try {
     In in(batch);
@@ -723,17 +723,17 @@ Result<std::vector<TransportMessage>, std::string> decode_batch(std::string_view
       }
     }
   } catch (const Malformed& m) {
-    return fail(m.what);
+    return fail(CoreError::other(m.what));
   }
   return out;
 }
 
-Result<NetworkMessage, std::string> decode_network_message(std::string_view bytes) {
+Result<NetworkMessage, CoreError> decode_network_message(std::string_view bytes) {
   try {
     In in(bytes);
     return read_network(in);
   } catch (const Malformed& m) {
-    return fail(m.what);
+    return fail(CoreError::other(m.what));
   }
 }
 

@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/foundation/error.hpp"
 #include "core/foundation/result.hpp"
 
 namespace vurn_core::transport::zenoh::codec {
@@ -200,8 +201,8 @@ std::string with_length_prefix(std::string_view body);
 // ---- decoding -----------------------------------------------------------------------------
 
 // Every message of one batch (the body after the length prefix), in order.
-Result<std::vector<TransportMessage>, std::string> decode_batch(std::string_view batch);
+Result<std::vector<TransportMessage>, CoreError> decode_batch(std::string_view batch);
 // One network message filling `bytes` (a reassembled fragmented message).
-Result<NetworkMessage, std::string> decode_network_message(std::string_view bytes);
+Result<NetworkMessage, CoreError> decode_network_message(std::string_view bytes);
 
 }  // namespace vurn_core::transport::zenoh::codec

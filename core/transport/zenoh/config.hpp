@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/foundation/error.hpp"
 #include "core/foundation/result.hpp"
 
 namespace vurn_core::transport::zenoh::config {
@@ -30,7 +31,7 @@ struct Config {
 
   // Sets the setting at `path` from the JSON5 text `value`; on refusal the text says why and the
   // configuration is unchanged.
-  Result<void, std::string> insert_json5(std::string_view path, std::string_view value);
+  Result<void, CoreError> insert_json5(std::string_view path, std::string_view value);
 };
 
 }  // namespace vurn_core::transport::zenoh::config

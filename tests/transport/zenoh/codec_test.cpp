@@ -247,7 +247,7 @@ TEST(ZenohCodec, UnknownAndBrokenInput) {
       EXPECT_TRUE(r.has_value()) << c.name << ": " << r.error();
     } else {
       ASSERT_FALSE(r.has_value()) << c.name;
-      EXPECT_EQ(r.error(), c.error) << c.name;
+      EXPECT_EQ(r.error().text(), c.error) << c.name;
     }
   }
   // A kind this code does not know ends the batch (nothing says where it ends).
