@@ -50,6 +50,8 @@ boost::asio::awaitable<void> report_command_result(Agent& a, const std::string& 
   if (auto it = waiters.find(cid); it != waiters.end()) {
     auto waiter = std::move(it->second);
     waiters.erase(it);
+    // Whoever asked reads the status next: it has to show the removal before the answer goes.
+    a.publish_status();
     if (status == "failed") {
       waiter.send(RemovalOutcome(fail(output)));
     } else {

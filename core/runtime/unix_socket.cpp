@@ -15,6 +15,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 namespace vurn_core::runtime {
 
@@ -185,6 +186,14 @@ Result<UnixListener, CoreError> UnixListener::bind(const asio::any_io_executor& 
                                                          mode_t mode) {
   sockaddr_un addr{};
   if (!fill_address(path, addr)) return fail(CoreError::io(std::make_error_code(std::errc::filename_too_long)));
+  // The socket is bound and listening under a name of its own, then renamed into place: a client
+  // that sees the path can connect at once, never meeting a socket that is bound but not yet
+  // listening (that one refuses connections).
+  fs::path staging = path;
+  staging += "." + std::to_string(::getpid());
+  sockaddr_un staged{};
+  const bool renamed = fill_address(staging, staged);
+  if (!renamed) staging = path;  // no room for the longer name: bind at the path itself
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return fail(CoreError::io(last_error()));
   struct FdGuard {
@@ -193,26 +202,26 @@ Result<UnixListener, CoreError> UnixListener::bind(const asio::any_io_executor& 
       if (fd >= 0) ::close(fd);
     }
   } guard{fd};
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (!S_ISSOCK(st.st_mode)) return fail(CoreError::io(std::make_error_code(std::errc::file_exists)));
+    if (someone_listens(addr)) return fail(CoreError::io(std::make_error_code(std::errc::address_in_use)));
+    if (!renamed) ::unlink(path.c_str());  // a leftover of an earlier run; the rename replaces it otherwise
+  }
   // On Linux the socket file takes the socket's own mode (less the umask) when it is bound, so
   // nobody can connect in the moment between bind and chmod.
   if (::fchmod(fd, mode) != 0) return fail(CoreError::io(last_error()));
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-    if (errno != EADDRINUSE) return fail(CoreError::io(last_error()));
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return fail(CoreError::io(last_error()));
-    if (!S_ISSOCK(st.st_mode)) return fail(CoreError::io(std::make_error_code(std::errc::file_exists)));
-    if (someone_listens(addr)) return fail(CoreError::io(std::make_error_code(std::errc::address_in_use)));
-    ::unlink(path.c_str());  // a leftover of an earlier run
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return fail(CoreError::io(last_error()));
-  }
-  if (::chmod(path.c_str(), mode) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+  if (renamed) ::unlink(staging.c_str());  // a leftover of a crashed start under the same pid
+  const sockaddr_un& bound = renamed ? staged : addr;
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&bound), sizeof bound) != 0) return fail(CoreError::io(last_error()));
+  if (::chmod(staging.c_str(), mode) != 0 || ::listen(fd, SOMAXCONN) != 0 ||
+      (renamed && ::rename(staging.c_str(), path.c_str()) != 0)) {
     auto err = last_error();
-    ::unlink(path.c_str());
+    ::unlink(staging.c_str());
     return fail(CoreError::io(err));
   }
   UnixListener l;
   l.impl_ = std::make_unique<Impl>(ex, path);
-  struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) {
     l.impl_->dev = st.st_dev;
     l.impl_->ino = st.st_ino;

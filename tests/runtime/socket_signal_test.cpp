@@ -8,9 +8,15 @@
 #include "tests/support/scoped_env.hpp"
 
 #include <signal.h>
+#include <sys/un.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <thread>
+#include <cstring>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -154,6 +160,41 @@ TEST(UnixSocket, StaleFileReplacedLiveListenerAndOtherFilesRefused) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().io_code(), std::errc::file_exists);
   EXPECT_TRUE(fs::exists(plain));
+}
+
+TEST(UnixSocket, APathThatHasAppearedTakesConnections) {
+  // A client that starts when the agent does waits for the socket's file, then connects: it must
+  // never find a socket that is bound but not yet listening. A watcher connects the moment the
+  // file appears, over many binds.
+  TempDir dir;
+  const auto path = dir.path() / "s";
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  rt::Runtime r;
+  int refused = 0;
+  for (int round = 0; round < 1000; ++round) {
+    std::atomic<bool> stop{false};
+    std::thread watcher([&] {
+      while (!stop.load() && ::access(path.c_str(), F_OK) != 0) {
+      }
+      if (stop.load()) return;
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 && errno == ECONNREFUSED) ++refused;
+      ::close(fd);
+    });
+    {
+      auto l = rt::UnixListener::bind(r.executor(), path);
+      ASSERT_TRUE(l) << l.error().detail();
+      while (::access(path.c_str(), F_OK) != 0) {
+      }
+      stop = true;
+      watcher.join();
+    }
+    ASSERT_FALSE(fs::exists(path));
+  }
+  EXPECT_EQ(refused, 0);
+  EXPECT_TRUE(fs::is_empty(dir.path())) << "nothing is left beside the socket";
 }
 
 TEST(UnixSocket, TimedOutReadLeavesTheStreamUsable) {
