@@ -152,9 +152,9 @@ void model_remove(json::Value& root, const std::vector<std::string>& path) {
 }
 
 std::string trimmed(std::string_view text) {
-  std::string t = vurn_core::platform::trim_unicode_space(text);
+  std::string t = vurn_core::trim_unicode_space(text);
   if (!std::string_view(t).starts_with("\xEF\xBB\xBF")) return t;
-  std::string rest = vurn_core::platform::trim_unicode_space(std::string_view(t).substr(3));
+  std::string rest = vurn_core::trim_unicode_space(std::string_view(t).substr(3));
   return rest.empty() ? std::string() : "\xEF\xBB\xBF" + rest;
 }
 

@@ -17,7 +17,7 @@ namespace tessaryn {
 
 namespace {
 
-using vurn_core::platform::is_valid_utf8;
+using vurn_core::is_valid_utf8;
 
 constexpr std::uint64_t kU32Max = std::numeric_limits<std::uint32_t>::max();
 constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
@@ -481,7 +481,7 @@ std::variant<std::uint64_t, std::string> parse_count(std::string_view text, std:
 
 std::variant<ContextChoice, std::string> parse_context_choice(std::string_view raw) {
   if (!is_valid_utf8(raw)) return std::string("not a context size (the text is not UTF-8)");
-  const std::string trimmed = vurn_core::platform::trim_unicode_space(raw);
+  const std::string trimmed = vurn_core::trim_unicode_space(raw);
   std::string lower = trimmed;
   for (char& c : lower) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');

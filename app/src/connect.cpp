@@ -77,7 +77,7 @@ std::string offline_api() {
   return local_api(vc::facts::env_port(vc::facts::kServePortVar, vc::facts::kDefaultServePort));
 }
 
-std::string shown(const fs::path& path, const CliContext& ctx) { return vc::platform::display_path(path, ctx.dirs.home); }
+std::string shown(const fs::path& path, const CliContext& ctx) { return vc::display_path(path, ctx.dirs.home); }
 
 std::string padded(std::string_view id) { return fmt::format("{:<16}", id); }
 

@@ -7,7 +7,7 @@
 #include "core/foundation/host.hpp"
 
 int main(int argc, char** argv) {
-  vurn_core::platform::open_closed_standard_descriptors();
+  vurn_core::open_closed_standard_descriptors();
   tessaryn::Cli cli = tessaryn::parse_command_line(argc, argv);
   return tessaryn::run_program(std::move(cli));
 }

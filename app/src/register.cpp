@@ -87,7 +87,7 @@ awaitable<CommandResult> enroll(const std::string& argument, std::optional<std::
 
 std::optional<std::string> secret_from_environment(std::string_view name) {
   const char* value = std::getenv(std::string(name).c_str());
-  if (!value || !vc::platform::is_valid_utf8(value)) return std::nullopt;
+  if (!value || !vc::is_valid_utf8(value)) return std::nullopt;
   return std::string(value);
 }
 

@@ -143,7 +143,7 @@ ChangeResult put_back_app_config(const fs::path& connect_dir, const IntegrationO
   const std::string name = app.display_name();
   auto outcome = undo_app_records(connect_dir, app.id(), path);
   if (!outcome) return fail(std::move(outcome).error());
-  const std::string shown = platform::display_path(path, home);
+  const std::string shown = display_path(path, home);
   std::string line;
   switch (*outcome) {
     case UndoOutcome::TextRestored:

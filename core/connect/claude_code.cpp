@@ -312,7 +312,7 @@ std::optional<std::string> session_resume_command(const ClaudeSession& session, 
   // The id comes from another program: quoted unless it is a plain word.
   const std::string id = plain_word(*session.session_id) ? *session.session_id : shell_quote(*session.session_id);
   if (!session.cwd) return app_text("claude --resume {}", {id});
-  const std::string shown = platform::display_path(fs::path(*session.cwd), home);
+  const std::string shown = display_path(fs::path(*session.cwd), home);
   std::string folder;
   if (shown == "~" || shown == "~/")
     folder = "~";
@@ -333,7 +333,7 @@ std::string session_label(const ClaudeSession& session, const std::optional<fs::
     label = app_text("a session (process {})", {std::to_string(*session.pid)});
   else
     label = "a session";
-  if (session.cwd) label = app_text("{} in {}", {label, platform::display_path(fs::path(*session.cwd), home)});
+  if (session.cwd) label = app_text("{} in {}", {label, display_path(fs::path(*session.cwd), home)});
   return label;
 }
 
@@ -350,7 +350,7 @@ void add_open_sessions_warning(const ClaudeSessions& listing, ChangeReport& repo
 bool is_claude_code_process_name(std::string_view name) {
   if (name.ends_with(".exe")) name.remove_suffix(4);
   if (name.empty()) return false;
-  if (platform::ascii_iequals(name, "claude")) return true;
+  if (ascii_iequals(name, "claude")) return true;
   bool dot = false;
   for (char c : name) {
     if (c == '.')
@@ -365,7 +365,7 @@ bool is_claude_program_path(std::string_view first_argument) {
   const auto cut = first_argument.find_last_of("/\\");
   std::string_view last = cut == std::string_view::npos ? first_argument : first_argument.substr(cut + 1);
   if (last.size() == 10 && last.ends_with(".exe")) last.remove_suffix(4);
-  return last.size() == 6 && platform::ascii_iequals(last, "claude");
+  return last.size() == 6 && ascii_iequals(last, "claude");
 }
 
 std::optional<fs::path> find_claude_desktop_program(const UserDirs& dirs) {
@@ -406,7 +406,7 @@ ClaudeSessions ClaudeIntegration::list_claude_sessions(const std::optional<fs::p
     auto out = runtime::process::run_with_timeout(command, kAgentsLimit, limit.deadline, *limit.clock);
     if (out && out->exited && out->code == 0) {
       std::string text = out->stdout;
-      if (json::find_invalid_utf8(text) != std::string::npos) text = platform::lossy_utf8(text);
+      if (json::find_invalid_utf8(text) != std::string::npos) text = lossy_utf8(text);
       if (auto parsed = parse_claude_sessions(text)) listing = std::move(*parsed);
     }
   }
@@ -474,7 +474,7 @@ bool ClaudeIntegration::is_installed() const { return find_claude_command().has_
 std::string ClaudeIntegration::config_location(const std::optional<std::string>&) const {
   auto settings = claude_settings_path(dirs_);
   if (!settings) return "Claude Desktop's third-party profile";
-  return app_text("{}, and Claude Desktop's third-party profile", {platform::display_path(*settings, dirs_.home)});
+  return app_text("{}, and Claude Desktop's third-party profile", {display_path(*settings, dirs_.home)});
 }
 
 std::string ClaudeIntegration::describe_files(const std::vector<Record>& records,
@@ -485,7 +485,7 @@ std::string ClaudeIntegration::describe_files(const std::vector<Record>& records
   for (const auto& r : records) {
     auto doc = json::parse(r.written);
     if (doc && is_claude_code_document(*doc))
-      texts.push_back(platform::display_path(fs::path(r.path), dirs_.home));
+      texts.push_back(display_path(fs::path(r.path), dirs_.home));
     else
       desktop = true;
   }
@@ -665,7 +665,7 @@ Result<void, CoreError> ClaudeIntegration::restore_all_claude_code(const fs::pat
     if (!found) return fail(std::move(found).error());
     if (*found)
       report.lines.push_back(app_text("Claude Code is back on its own settings in {}.",
-                                      {platform::display_path(app.path, dirs_.home)}));
+                                      {display_path(app.path, dirs_.home)}));
   }
   return {};
 }
@@ -704,7 +704,7 @@ Result<void, CoreError> ClaudeIntegration::restore_claude_desktop_now(const fs::
     std::string parts;
     for (const auto& [path, error] : *left)
       parts += (parts.empty() ? "" : "; ") +
-               app_text("couldn't restore {}: {}", {platform::display_path(path, dirs_.home), error});
+               app_text("couldn't restore {}: {}", {display_path(path, dirs_.home), error});
     return fail(CoreError::app_change("config_write_failed",
                                       app_text("Claude Desktop couldn't be fully switched back ({})", {parts})));
   }

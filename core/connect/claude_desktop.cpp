@@ -238,10 +238,10 @@ Result<ChangeReport, CoreError> remove_claude_desktop_profile(const fs::path& co
   if (!undone) return fail(std::move(undone).error());
   ChangeReport report;
   for (const auto& [file, outcome] : undone->put_back) {
-    report.lines.push_back("Claude Desktop: put back " + platform::display_path(file) + ".");
+    report.lines.push_back("Claude Desktop: put back " + display_path(file) + ".");
   }
   for (const auto& [file, error] : undone->failed) {
-    report.warnings.push_back("Claude Desktop: " + platform::display_path(file) + " not put back (" + error.text() + ")");
+    report.warnings.push_back("Claude Desktop: " + display_path(file) + " not put back (" + error.text() + ")");
   }
   return report;
 }

@@ -408,7 +408,7 @@ std::optional<std::string> remove_codex_catalog(const UserDirs& dirs, const fs::
       if (!note_later) (void)remove_file_if_exists(note_path);
       return std::nullopt;
     }
-    return app_text("Kept {}: it couldn't be read ({}).", {platform::display_path(catalog, dirs.home), cec.message()});
+    return app_text("Kept {}: it couldn't be read ({}).", {display_path(catalog, dirs.home), cec.message()});
   }
   if (!note) {
     remove_both();
@@ -418,7 +418,7 @@ std::optional<std::string> remove_codex_catalog(const UserDirs& dirs, const fs::
     remove_both();
     return std::nullopt;
   }
-  return app_text("Kept {}: it was changed after {} wrote it.", {platform::display_path(catalog, dirs.home), kProduct});
+  return app_text("Kept {}: it was changed after {} wrote it.", {display_path(catalog, dirs.home), kProduct});
 }
 
 // ---- Integration -----------------------------------------------------------------------------
@@ -453,7 +453,7 @@ std::optional<std::string> CodexIntegration::running_desktop_client() const {
 std::string CodexIntegration::config_location(const std::optional<std::string>&) const {
   auto home = codex_home(dirs_);
   if (!home) return "?";
-  return platform::display_path(*home / "config.toml", dirs_.home);
+  return display_path(*home / "config.toml", dirs_.home);
 }
 
 std::optional<std::string> CodexIntegration::configured_model(const json::Value& document) const {
@@ -506,7 +506,7 @@ Result<ChangeReport, CoreError> CodexIntegration::connect_integration(const fs::
   settle_codex_note(root, catalog);
 
   ChangeReport report;
-  const std::string shown = platform::display_path(config, dirs_.home);
+  const std::string shown = display_path(config, dirs_.home);
   report.lines.push_back(app_text("Connected Codex to {} in {}, for its terminal command, editor extension and app.",
                                   {kProduct, shown}));
   report.lines.push_back(app_text("Default model: {} (serving on {}).", {edits->model, base}));

@@ -39,7 +39,7 @@ Result<fs::path, CoreError> final_target(const fs::path& path) {
 Result<void, CoreError> write_app_config_file(const fs::path& path, std::string_view text, const Expect& expect) {
   auto target = final_target(path);
   if (!target) return fail(std::move(target).error());
-  platform::WriteConditions conditions;
+  WriteConditions conditions;
   struct stat st {};
   if (::stat(target->c_str(), &st) == 0) conditions.mode = static_cast<std::uint32_t>(st.st_mode & 07777);
   switch (expect.kind) {
@@ -49,11 +49,11 @@ Result<void, CoreError> write_app_config_file(const fs::path& path, std::string_
   }
   auto written = write_app_file_step(*target, text, conditions);
   if (written) return {};
-  if (platform::is_changed(written.error())) {
+  if (is_changed(written.error())) {
     return fail(CoreError::app_change(
         "config_changed", path.string() + " changed while Vurn was updating it, so Vurn left it as it is; try again"));
   }
-  return fail(platform::to_core_error(written.error()));
+  return fail(to_core_error(written.error()));
 }
 
 Result<void, CoreError> commit_config_change_locked(const fs::path& connect_dir, std::string_view app,

@@ -54,7 +54,7 @@ std::string_view app_state_word(AppState state) noexcept {
 }
 
 bool is_record_file_name(std::string_view name) {
-  if (!platform::is_valid_utf8(name)) return false;
+  if (!is_valid_utf8(name)) return false;
   if (name.size() <= 5 || name.substr(name.size() - 5) != ".json") return false;
   for (auto store : kStoreFiles) {
     if (name == store) return false;

@@ -22,9 +22,9 @@ std::string trimmed(std::string_view text) {
   while (b < e && ascii_space(text[b])) ++b;
   while (e > b && ascii_space(text[e - 1])) --e;
   bool ascii_ends = b == e || (static_cast<unsigned char>(text[b]) < 0x80 && static_cast<unsigned char>(text[e - 1]) < 0x80);
-  std::string t = ascii_ends ? std::string(text.substr(b, e - b)) : platform::trim_unicode_space(text);
+  std::string t = ascii_ends ? std::string(text.substr(b, e - b)) : trim_unicode_space(text);
   if (!std::string_view(t).starts_with(bom)) return t;
-  std::string rest = platform::trim_unicode_space(std::string_view(t).substr(bom.size()));
+  std::string rest = trim_unicode_space(std::string_view(t).substr(bom.size()));
   return rest.empty() ? std::string() : std::string(bom) + rest;
 }
 

@@ -42,14 +42,14 @@ void step() noexcept {
 // renamed.
 void mid_write_step(const fs::path& target, std::string_view text, bool owner_only) noexcept {
   if (!step_is_last()) return;
-  (void)platform::write_temp_sibling(target, text, owner_only, true);
+  (void)write_temp_sibling(target, text, owner_only, true);
   end_now();
 }
 
 Result<void, CoreError> write_atomic(const fs::path& path, std::string_view text, bool owner_only) {
   step();
   mid_write_step(path, text, owner_only);
-  auto written = platform::write_file_atomic(path, text, owner_only);
+  auto written = write_file_atomic(path, text, owner_only);
   if (!written) return fail(CoreError::io(written.error()));
   return {};
 }
@@ -71,11 +71,11 @@ Result<void, CoreError> write_shared_connect_file(const fs::path& path, std::str
   return write_atomic(path, text, false);
 }
 
-Result<void, platform::ConditionalWriteError> write_app_file_step(const fs::path& path, std::string_view text,
-                                                                  const platform::WriteConditions& conditions) {
+Result<void, ConditionalWriteError> write_app_file_step(const fs::path& path, std::string_view text,
+                                                        const WriteConditions& conditions) {
   step();
   mid_write_step(path, text, false);
-  return platform::write_file_atomic_with_mode(path, text, false, true, conditions);
+  return write_file_atomic_with_mode(path, text, false, true, conditions);
 }
 
 Result<void, CoreError> remove_file_if_exists(const fs::path& path) {
@@ -93,7 +93,7 @@ Result<void, CoreError> rename_file(const fs::path& from, const fs::path& to) {
 
 void flush_parent_folder(const fs::path& path) noexcept {
   const fs::path parent = path.parent_path();
-  (void)platform::flush_folder(parent.empty() ? fs::path(".") : parent);
+  (void)flush_folder(parent.empty() ? fs::path(".") : parent);
 }
 
 Result<int, CoreError> open_lock_file(const fs::path& folder, std::string_view name) {

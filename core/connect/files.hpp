@@ -23,10 +23,10 @@ Result<std::optional<std::string>, CoreError> read_file_if_exists(const std::fil
 Result<void, CoreError> write_connect_file(const std::filesystem::path& path, std::string_view text);
 // The same for a file that others may read (mode 0666 before the umask).
 Result<void, CoreError> write_shared_connect_file(const std::filesystem::path& path, std::string_view text);
-// Replaces an app's file through platform::write_file_atomic_with_mode.
-Result<void, platform::ConditionalWriteError> write_app_file_step(const std::filesystem::path& path,
-                                                                  std::string_view text,
-                                                                  const platform::WriteConditions& conditions);
+// Replaces an app's file through write_file_atomic_with_mode.
+Result<void, ConditionalWriteError> write_app_file_step(const std::filesystem::path& path,
+                                                        std::string_view text,
+                                                        const WriteConditions& conditions);
 // Deletes a file; a missing one is no error.
 Result<void, CoreError> remove_file_if_exists(const std::filesystem::path& path);
 // Flushes the folder that holds `path` (after a deletion that must survive a power loss).

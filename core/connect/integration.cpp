@@ -15,7 +15,7 @@ constexpr const char* kProduct = "Tessaryn Vurn";
 
 std::string IntegrationOps::describe_files(const std::vector<Record>& records,
                                            const std::optional<std::string>& project) const {
-  if (records.size() == 1) return platform::display_path(records.front().path);
+  if (records.size() == 1) return display_path(records.front().path);
   return config_location(project);
 }
 std::optional<std::string> IntegrationOps::part_only_label(const std::vector<std::string>&) const {

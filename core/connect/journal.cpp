@@ -26,7 +26,7 @@ constexpr const char* kTarget = "vurn_core::connect";
 // Temporaries of the connect folder this old (whole seconds) belong to no running write.
 constexpr std::chrono::seconds kStaleTemporary{60};
 
-std::string shown(const std::string& file) { return platform::display_path(fs::path(file)); }
+std::string shown(const std::string& file) { return display_path(fs::path(file)); }
 
 std::string failure_note(const std::string& file, const CoreError& e) { return shown(file) + ": " + e.text(); }
 
@@ -36,7 +36,7 @@ Result<std::optional<std::string>, CoreError> read_text_file(const fs::path& pat
   if (!text) return fail(std::move(text).error());
   if (*text && !status::ipc::is_valid_utf8(**text)) {
     return fail(CoreError::io(std::make_error_code(std::errc::illegal_byte_sequence),
-                              platform::display_path(path) + " isn't UTF-8 text"));
+                              display_path(path) + " isn't UTF-8 text"));
   }
   return text;
 }
@@ -164,7 +164,7 @@ Result<PreparedChange, CoreError> prepare_app_change(const fs::path& connect_dir
   if (::lstat(change_file.c_str(), &st) == 0) {
     return fail(CoreError::app_change(
         "config_unreadable", "a change to several files that was cut short is kept in " +
-                                 platform::display_path(change_file) +
+                                 display_path(change_file) +
                                  " until it can be put right, so Vurn leaves the app's files as they are"));
   }
   Snapshot snapshot;
@@ -273,7 +273,7 @@ void recover_cut_short_changes(const fs::path& connect_dir, runtime::Clock& cloc
   ConnectLock lock(connect_dir);
   if (!lock) return;
   remove_stale_temporaries(connect_dir, clock);
-  for (const auto& file : files_the_journal_names(connect_dir)) platform::sweep_stale_temp_siblings_of(fs::path(file));
+  for (const auto& file : files_the_journal_names(connect_dir)) sweep_stale_temp_siblings_of(fs::path(file));
 
   std::set<fs::path> kept;
   bool listed = false;

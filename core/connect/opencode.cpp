@@ -281,7 +281,7 @@ std::vector<std::uint32_t> OpenCodeIntegration::running_pids() const {
 std::string OpenCodeIntegration::config_location(const std::optional<std::string>& project) const {
   auto path = opencode_config_for_project(dirs_, project);
   if (!path) return "?";
-  return platform::display_path(*path, dirs_.home);
+  return display_path(*path, dirs_.home);
 }
 
 std::optional<std::string> OpenCodeIntegration::project_of_config(const fs::path& path) const {
@@ -320,7 +320,7 @@ Result<ChangeReport, CoreError> OpenCodeIntegration::connect_integration(const f
 
   ChangeReport report;
   report.lines.push_back(
-      app_text("Connected OpenCode to {} in {}.", {kProduct, platform::display_path(*path, dirs_.home)}));
+      app_text("Connected OpenCode to {} in {}.", {kProduct, display_path(*path, dirs_.home)}));
   report.lines.push_back(app_text("Default model: {} (serving on {}/v1).", {app_model_name(plan->model), api_base_}));
   report.lines.push_back(
       app_text("{} keeps this up to date as models are deployed or stop serving, until you edit the file.", {kProduct}));
@@ -328,7 +328,7 @@ Result<ChangeReport, CoreError> OpenCodeIntegration::connect_integration(const f
   if (changed && opencode_needs_reopen(dirs_, inspector_, clock_)) report.notes.push_back(kOpenCodeReopenNote);
   if (auto companion = opencode_jsonc_sets_model(*path))
     report.warnings.push_back(app_text("{} also sets a model, which overrides this one.",
-                                       {platform::display_path(*companion, dirs_.home)}));
+                                       {display_path(*companion, dirs_.home)}));
   return report;
 }
 

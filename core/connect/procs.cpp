@@ -33,7 +33,7 @@ bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' |
 }  // namespace
 
 std::optional<ProcStat> parse_proc_stat(std::string_view text) {
-  if (!platform::is_valid_utf8(text)) return std::nullopt;
+  if (!is_valid_utf8(text)) return std::nullopt;
   const auto open = text.find('(');
   const auto close = text.rfind(')');
   if (open == std::string_view::npos || close == std::string_view::npos || close < open) return std::nullopt;
@@ -70,7 +70,7 @@ std::vector<std::string> parse_proc_cmdline(std::string_view bytes) {
   while (true) {
     const auto nul = bytes.find('\0', start);
     const auto piece = bytes.substr(start, nul == std::string_view::npos ? std::string_view::npos : nul - start);
-    args.push_back(platform::lossy_utf8(piece));
+    args.push_back(lossy_utf8(piece));
     if (nul == std::string_view::npos) break;
     start = nul + 1;
   }
@@ -96,7 +96,7 @@ void list_user_processes(const fs::path& proc_dir, std::uint32_t uid, PidSet& ou
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) return;
     const auto name = it->path().filename().string();
-    if (!platform::is_valid_utf8(name)) continue;
+    if (!is_valid_utf8(name)) continue;
     auto pid = parse_pid_name(name);
     if (!pid) continue;
     struct stat st {};

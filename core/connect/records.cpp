@@ -307,7 +307,7 @@ Result<std::string, json::Error> sessions_to_json(const std::vector<Session>& li
 // ---- Names --------------------------------------------------------------------------------------
 
 fs::path record_file_path(const fs::path& connect_dir, std::string_view app, const fs::path& config_path) {
-  const std::string digest = sha256_hex(platform::lossy_utf8(config_path.native()));
+  const std::string digest = sha256_hex(lossy_utf8(config_path.native()));
   std::string name(app);
   name += '-';
   name.append(digest, 0, 8);

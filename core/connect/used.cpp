@@ -121,7 +121,7 @@ void AppUseNotes::start_known(std::size_t i) {
 }
 
 std::optional<std::string_view> app_from_user_agent(std::string_view user_agent) noexcept {
-  const std::string_view t = platform::trim_unicode_space_view(user_agent);
+  const std::string_view t = trim_unicode_space_view(user_agent);
   if (t.starts_with("claude-cli/")) return kKeys[0];
   if (t.starts_with("codex_") || t.starts_with("Codex Desktop/")) return kKeys[1];
   if (t.starts_with("opencode/")) return kKeys[2];
@@ -136,7 +136,7 @@ void AppUseNotes::note_app_request(std::optional<std::string_view> user_agent) {
     return;
   }
   start_known(*key_index(*key));
-  const std::string_view t = platform::trim_unicode_space_view(*user_agent);
+  const std::string_view t = trim_unicode_space_view(*user_agent);
   if (t.starts_with("Codex Desktop/") || t.starts_with("codex_work_desktop")) start_known(kKeys.size() - 1);
 }
 

@@ -51,7 +51,7 @@ std::optional<CoreError> refuse_api_base(std::string_view base) {
 }
 
 CoreError read_control_error(int status, std::string_view body) {
-  return CoreError::brennix_api(static_cast<std::uint16_t>(status), platform::lossy_utf8(body));
+  return CoreError::brennix_api(static_cast<std::uint16_t>(status), lossy_utf8(body));
 }
 
 ControlClient::ControlClient(boost::asio::any_io_executor executor, std::optional<Identity> identity,

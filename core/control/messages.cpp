@@ -150,7 +150,7 @@ Value client_metadata(std::string_view device_name, ClientKind client, const std
 }
 
 Value client_metadata(std::string_view device_name, ClientKind client) {
-  return client_metadata(device_name, client, platform::host_name());
+  return client_metadata(device_name, client, host_name());
 }
 
 Value add_device_metadata(Value body) {
@@ -176,7 +176,7 @@ Result<TokenPoll, CoreError> read_token_poll(int status, std::string_view body) 
       if (c == "expired_token") return fail(CoreError::onboarding("device code expired"));
     }
   }
-  return fail(CoreError::brennix_api(static_cast<std::uint16_t>(status), platform::lossy_utf8(body)));
+  return fail(CoreError::brennix_api(static_cast<std::uint16_t>(status), lossy_utf8(body)));
 }
 
 bool refusal_names_organization(std::string_view body) {

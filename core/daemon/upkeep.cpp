@@ -166,7 +166,7 @@ bool wants_nudge(const state::desired::DesiredState& desired) {
 std::optional<std::uint64_t> run_log_trim_task(const std::filesystem::path& root,
                                               telemetry::device::StorageReader& storage) {
   telemetry::health::run_log_trim(logs_dir(root));
-  platform::sweep_stale_temp_siblings(root);
+  sweep_stale_temp_siblings(root);
   return storage.available_bytes();
 }
 

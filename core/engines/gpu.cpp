@@ -148,7 +148,7 @@ std::optional<GpuFailure> gpu_failure_in_line(std::string_view line) {
   }
   std::string_view shown = trim(line);
   if (auto at = line.find("CUDA error"); at != std::string_view::npos) shown = line.substr(at);
-  std::string t = platform::hide_home_in_text(shown);
+  std::string t = hide_home_in_text(shown);
   t.resize(prefix_bytes(t, 300));
   return GpuFailure{kind, std::move(t)};
 }
@@ -234,7 +234,7 @@ DeviceListing GpuProbe::list_engine_devices(const fs::path& build_dir, std::stri
     }
     return {DeviceListing::Outcome::Failed, "llama-server found no " + std::string(kind) + " device", true};
   }
-  const std::string line = platform::hide_home_in_text(last_line(out->stderr));
+  const std::string line = hide_home_in_text(last_line(out->stderr));
   const std::string status = out->exited ? "exit code " + std::to_string(out->code) : std::string("a signal");
   return {DeviceListing::Outcome::Failed, "llama-server couldn't list its devices (" + status + "): " + line,
           classify_gpu_failure(out->stderr).has_value()};

@@ -72,7 +72,7 @@ std::string read_machine_id(const fs::path& root, const std::vector<fs::path>& s
       std::string seed = std::to_string(ns < 0 ? 0 : ns) + " " + std::to_string(::getpid()) + " " + stored.string();
       id = sha256_hex(seed).substr(0, 32);
     }
-    (void)platform::write_file_atomic(stored, *id, false);
+    (void)write_file_atomic(stored, *id, false);
   }
   return sha256_hex(*id);
 }

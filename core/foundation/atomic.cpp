@@ -11,7 +11,7 @@
 #include <climits>
 #include <cstdio>
 
-namespace vurn_core::platform {
+namespace vurn_core {
 
 namespace fs = std::filesystem;
 
@@ -316,4 +316,4 @@ CoreError to_core_error(const ConditionalWriteError& e) {
   return CoreError::other(Changed::kText);
 }
 
-}  // namespace vurn_core::platform
+}  // namespace vurn_core

@@ -15,7 +15,7 @@
 #include "core/foundation/error.hpp"
 #include "core/foundation/result.hpp"
 
-namespace vurn_core::platform {
+namespace vurn_core {
 
 // A filled (or partly filled) temporary sibling. The file exists; the caller renames or removes it.
 struct TempSibling {
@@ -95,4 +95,4 @@ std::size_t sweep_stale_temp_siblings(const std::filesystem::path& folder, unsig
 // folders that belong to others, where nothing else may be touched.
 std::size_t sweep_stale_temp_siblings_of(const std::filesystem::path& target) noexcept;
 
-}  // namespace vurn_core::platform
+}  // namespace vurn_core

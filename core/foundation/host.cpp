@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <vector>
 
-namespace vurn_core::platform {
+namespace vurn_core {
 
 namespace fs = std::filesystem;
 
@@ -229,4 +229,4 @@ std::string hide_home_in_text(std::string_view text, const std::optional<fs::pat
 
 std::string hide_home_in_text(std::string_view text) { return hide_home_in_text(text, home_dir()); }
 
-}  // namespace vurn_core::platform
+}  // namespace vurn_core

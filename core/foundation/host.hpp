@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace vurn_core::platform {
+namespace vurn_core {
 
 // Opens the null device on each of the standard descriptors 0, 1 and 2 that is closed (a program
 // started with them closed would otherwise find its first files there, and stray output with
@@ -51,4 +51,4 @@ std::string display_path(const std::filesystem::path& path, const std::optional<
 std::string hide_home_in_text(std::string_view text);
 std::string hide_home_in_text(std::string_view text, const std::optional<std::filesystem::path>& home);
 
-}  // namespace vurn_core::platform
+}  // namespace vurn_core

@@ -48,7 +48,7 @@ fs::path data_root() {
   if (const char* r = env_non_empty("TESSARYN_ROOT")) return fs::path(r);
   if (const char* x = env_non_empty("XDG_DATA_HOME"); x && fs::path(x).is_absolute())
     return fs::path(x) / kProgramName;
-  if (auto home = platform::home_dir()) return *home / ".local" / "share" / kProgramName;
+  if (auto home = home_dir()) return *home / ".local" / "share" / kProgramName;
   return fs::path(".") / kProgramName;
 }
 

@@ -54,7 +54,7 @@ int compare_identifier(std::string_view a, std::string_view b) {
 }  // namespace
 
 ParsedVersion parse_version(std::string_view text) {
-  const std::string trimmed = platform::trim_unicode_space(text);
+  const std::string trimmed = trim_unicode_space(text);
   std::string_view s = trimmed;
   while (!s.empty() && s.front() == 'v') s.remove_prefix(1);
   if (const auto plus = s.find('+'); plus != std::string_view::npos) s = s.substr(0, plus);

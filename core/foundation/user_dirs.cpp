@@ -35,7 +35,7 @@ std::optional<std::string> login_shell() {
     return std::nullopt;
   }
   std::string shell = result->pw_shell;
-  if (!platform::is_valid_utf8(shell)) return std::nullopt;
+  if (!is_valid_utf8(shell)) return std::nullopt;
   return shell;
 }
 
@@ -43,12 +43,12 @@ std::optional<std::string> login_shell() {
 
 UserDirs UserDirs::from_environment() {
   UserDirs d;
-  d.home = platform::home_dir();
+  d.home = home_dir();
   d.xdg_config_home = folder_variable("XDG_CONFIG_HOME");
   d.xdg_data_home = folder_variable("XDG_DATA_HOME");
   if (const char* p = std::getenv("PATH")) d.search_path = std::string(p);
   if (auto s = variable("SHELL")) {
-    if (platform::is_valid_utf8(*s)) d.shell = std::move(*s);
+    if (is_valid_utf8(*s)) d.shell = std::move(*s);
   } else {
     d.shell = login_shell();
   }

@@ -1,7 +1,7 @@
 #pragma once
 
 // Saving JSON documents: the document is rendered pretty (two-space indent, no newline at the end)
-// and replaces the file atomically (platform::write_file_atomic).
+// and replaces the file atomically (write_file_atomic).
 //
 // A document is a json::Value, or a type with a `to_json(json::Writer&, const T&)` found by
 // argument-dependent lookup. That writer returns void, or Result<void, json::Error> when it can

@@ -477,7 +477,7 @@ boost::asio::awaitable<void> resume_interrupted_downloads(Downloads& state, cons
       next += '\n';
     }
     next += std::to_string(now);
-    auto write_job = [marker, next = std::move(next)]() { return platform::write_file_atomic(marker, next, false); };
+    auto write_job = [marker, next = std::move(next)]() { return write_file_atomic(marker, next, false); };
     auto written = co_await runtime::spawn_blocking(std::move(write_job));
     if (!written) {
       const CoreError error = CoreError::io(written.error());

@@ -77,7 +77,7 @@ bool model_on_disk(const fs::path& path) {
 Result<void, CoreError> write_size_marker(const fs::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return fail(CoreError::io_errno(errno));
-  auto written = platform::write_file_atomic(size_marker_path(path), std::to_string(st.st_size), false);
+  auto written = write_file_atomic(size_marker_path(path), std::to_string(st.st_size), false);
   if (!written) return fail(CoreError::io(written.error()));
   return {};
 }

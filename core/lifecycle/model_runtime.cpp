@@ -252,7 +252,7 @@ std::string load_times_text(const LoadTimes& times) {
 }
 
 void save_load_times(const std::filesystem::path& root, const LoadTimes& times) {
-  auto r = platform::write_file_atomic(load_times_path(root), load_times_text(times), false);
+  auto r = write_file_atomic(load_times_path(root), load_times_text(times), false);
   if (!r) {
     LOG_DEBUG("vurn_core::daemon::model_runtime", "load times not saved", {"error", CoreError::io(r.error())});
   }
@@ -260,8 +260,8 @@ void save_load_times(const std::filesystem::path& root, const LoadTimes& times) 
 
 std::string clean_load_error(std::string_view text) {
   const std::string masked = telemetry::diagnostics::redact_secrets(text);
-  const std::string homeless = platform::hide_home_in_text(masked);
-  return engines::llm::log_scan::clip_log_text(platform::collapse_unicode_space(homeless));
+  const std::string homeless = hide_home_in_text(masked);
+  return engines::llm::log_scan::clip_log_text(collapse_unicode_space(homeless));
 }
 
 transport::messages::ModelStatusMessage apply_model_runtime(const LoadStateEntry& record,

@@ -37,10 +37,10 @@ Result<void, CoreError> copy_once(const fs::path& image, const fs::path& target)
   std::ostringstream bytes;
   bytes << in.rdbuf();
   if (in.bad()) return fail(CoreError::io_errno(EIO));
-  platform::WriteConditions mode;
+  WriteConditions mode;
   mode.mode = 0755;
-  auto written = platform::write_file_atomic_with_mode(target, bytes.str(), false, true, mode);
-  if (!written) return fail(platform::to_core_error(written.error()));
+  auto written = write_file_atomic_with_mode(target, bytes.str(), false, true, mode);
+  if (!written) return fail(to_core_error(written.error()));
   return {};
 }
 

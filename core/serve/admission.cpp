@@ -68,7 +68,7 @@ bool host_is_loopback(const http::HeaderView& headers) {
   } else {
     part = v.substr(0, v.find(':'));
   }
-  if (platform::ascii_iequals(part, "localhost")) return true;
+  if (ascii_iequals(part, "localhost")) return true;
   // inet_pton needs a terminated string; host parts longer than an address are no address.
   if (part.size() >= INET6_ADDRSTRLEN) return false;
   char text[INET6_ADDRSTRLEN] = {};

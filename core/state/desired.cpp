@@ -256,12 +256,12 @@ Result<DesiredState, CoreError> load_desired_state(const std::filesystem::path& 
       // would copy the empty state over desired.json.previous: every pipeline would be lost.
       // Only while no other process has written a new desired.json in the meantime.
       if (kept_aside) {
-        platform::WriteConditions absent;
+        WriteConditions absent;
         absent.expected = std::optional<std::string>{};
-        auto w = platform::write_file_atomic_with_mode(current, *previous, false, true, absent);
-        if (!w && !platform::is_changed(w.error())) {
+        auto w = write_file_atomic_with_mode(current, *previous, false, true, absent);
+        if (!w && !is_changed(w.error())) {
           LOG_WARN(kTarget, "desired state not restored from its previous copy",
-                   {"error", platform::to_core_error(w.error())});
+                   {"error", to_core_error(w.error())});
         }
       }
     }
@@ -275,7 +275,7 @@ Result<void, CoreError> save_desired_state(const DesiredState& state, const std:
   const auto current = desired_state_path(root);
   if (auto bytes = files::read_all(current)) {
     if (parse_desired_state(*bytes)) {
-      (void)platform::write_file_atomic(desired_state_previous_path(root), *bytes, false);
+      (void)write_file_atomic(desired_state_previous_path(root), *bytes, false);
     }
   }
   return json::write_json_file(current, state, false);

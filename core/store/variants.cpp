@@ -13,7 +13,7 @@ std::vector<std::string> find_engine_build_candidates() {
     return {"-" + *pin, ""};
   }
   std::vector<std::string> list;
-  if (platform::find_on_path("nvidia-smi") || platform::find_on_path("rocm-smi")) list.emplace_back("-vulkan");
+  if (find_on_path("nvidia-smi") || find_on_path("rocm-smi")) list.emplace_back("-vulkan");
   list.emplace_back("");
   std::string accel = "[";
   for (const auto& c : list) {

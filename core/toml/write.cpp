@@ -54,7 +54,7 @@ void basic(std::string& out, std::string_view s) {
 void write_string(std::string& out, std::string_view raw, std::string_view newline) {
   std::string fixed;
   if (json::find_invalid_utf8(raw) != std::string_view::npos) {
-    fixed = platform::lossy_utf8(raw);
+    fixed = lossy_utf8(raw);
     raw = fixed;
   }
   if (raw.find('\n') != std::string_view::npos) {
@@ -169,7 +169,7 @@ std::string key_text(std::string_view key) {
   std::string out;
   std::string fixed;
   if (json::find_invalid_utf8(key) != std::string_view::npos) {
-    fixed = platform::lossy_utf8(key);
+    fixed = lossy_utf8(key);
     key = fixed;
   }
   basic(out, key);

@@ -542,7 +542,7 @@ TEST_F(Engine, StatusLinesInRegistryOrderWithTheirWording) {
   ASSERT_TRUE(cn::remember_app_session(f.dir, "codex", {{1, std::nullopt}}));
   lines = cn::list_app_statuses(apps.registry, root, apps_list(), nullptr, {});
   EXPECT_EQ(lines[2].status, "Connected · qwen · This session only");
-  EXPECT_EQ(lines[2].files, vurn_core::platform::display_path(apps.codex->config()));
+  EXPECT_EQ(lines[2].files, vurn_core::display_path(apps.codex->config()));
   vurn_test::put(apps.codex->config(), "{\"model\": \"mine\"}");
   lines = cn::list_app_statuses(apps.registry, root, apps_list(), nullptr, {});
   EXPECT_EQ(lines[2].state, 1u);

@@ -124,7 +124,7 @@ TEST(ChangeJournal, AFileEditedSinceIsLeftAsItIsAndItsRecordKeepsOnlyTheKeys) {
   vurn_test::put(j.config, "the user's\n");
   const auto left = cn::undo_prepared_change(*change);
   ASSERT_EQ(left.size(), 1u);
-  EXPECT_EQ(left[0], vurn_core::platform::display_path(j.config) + " changed meanwhile, so it was left as it is");
+  EXPECT_EQ(left[0], vurn_core::display_path(j.config) + " changed meanwhile, so it was left as it is");
   EXPECT_EQ(vurn_test::slurp(j.config), "the user's\n");
   EXPECT_EQ(vurn_test::slurp(j.config_record), record_text(j.config.string(), "ours\n", true));
   EXPECT_FALSE(fs::exists(j.dir / "codex.change")) << "a file changed meanwhile is no failure";
@@ -149,7 +149,7 @@ TEST(ChangeJournal, AFileThatCannotBePutBackKeepsTheJournalAndIsNamedWithItsErro
   fs::create_directories(j.catalog);  // unreadable as a file
   const auto left = cn::undo_prepared_change(change);
   ASSERT_EQ(left.size(), 1u);
-  EXPECT_EQ(left[0].rfind(vurn_core::platform::display_path(j.catalog) + ": io: ", 0), 0u) << left[0];
+  EXPECT_EQ(left[0].rfind(vurn_core::display_path(j.catalog) + ": io: ", 0), 0u) << left[0];
   EXPECT_EQ(vurn_test::slurp(j.config), "user = 1\n") << "the other file went back";
   EXPECT_TRUE(fs::exists(j.dir / "codex.change"));
 }
@@ -170,7 +170,7 @@ TEST(ChangeJournal, AChangeFileThatARecoveryKeptIsNeverWrittenOver) {
   auto change = cn::prepare_app_change(j.dir, "codex", "codex", {j.config});
   ASSERT_FALSE(change);
   EXPECT_STREQ(change.error().category(), "config_unreadable");
-  EXPECT_NE(change.error().detail().find(vurn_core::platform::display_path(j.dir / "codex.change")), std::string::npos);
+  EXPECT_NE(change.error().detail().find(vurn_core::display_path(j.dir / "codex.change")), std::string::npos);
   EXPECT_EQ(vurn_test::slurp(j.dir / "codex.change"), "kept for a person to look at");
 }
 
@@ -233,7 +233,7 @@ TEST(Recovery, APreparedFileSettlesTheRecordOnTheSideTheFileIsOn) {
     EXPECT_FALSE(fs::exists(cn::prepared_file_path(record))) << c.what;
     const auto done = cap.at(Level::Info, "a change cut short was finished or undone");
     ASSERT_EQ(done.size(), 1u) << c.what;
-    EXPECT_EQ(*done[0].field("file"), vurn_core::platform::display_path(file));
+    EXPECT_EQ(*done[0].field("file"), vurn_core::display_path(file));
   }
 }
 
@@ -273,7 +273,7 @@ TEST(Recovery, TheFailureTableKeepsWhatCannotBeSettled) {
     cn::recover_cut_short_changes(j.dir);
     const auto warned = cap.at(Level::Warn, "a change cut short is still to recover");
     ASSERT_EQ(warned.size(), 1u);
-    EXPECT_EQ(*warned[0].field("file"), vurn_core::platform::display_path(file));
+    EXPECT_EQ(*warned[0].field("file"), vurn_core::display_path(file));
     EXPECT_NE(warned[0].field("error"), nullptr);
     EXPECT_TRUE(fs::exists(prepared));
     fs::remove_all(record);
@@ -384,7 +384,7 @@ TEST(Recovery, AChangeFileIsUndoneAndAFileChangedMeanwhileIsReportedInTheLeftLis
   const auto warned = cap.at(Level::Warn, "a change to several files cut short was undone in part");
   ASSERT_EQ(warned.size(), 1u);
   EXPECT_EQ(*warned[0].field("left"),
-            vurn_core::platform::display_path(j.catalog) + " changed meanwhile, so it was left as it is");
+            vurn_core::display_path(j.catalog) + " changed meanwhile, so it was left as it is");
   // After that undo the records are not held: a later single-file step on this thread ends clean.
   step(j.config_record, j.config, "again\n", record_text(j.config.string(), "again\n"));
   EXPECT_FALSE(fs::exists(cn::prepared_file_path(j.config_record)));

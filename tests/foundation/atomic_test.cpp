@@ -17,7 +17,7 @@
 namespace fs = std::filesystem;
 using vurn_test::slurp;
 using vurn_test::put;
-using namespace vurn_core::platform;
+using namespace vurn_core;
 using vurn_test::TempDir;
 
 namespace {

@@ -8,7 +8,7 @@
 #include "core/foundation/host.hpp"
 
 namespace fs = std::filesystem;
-namespace platform = vurn_core::platform;
+using namespace vurn_core;
 using vurn_test::ScopedEnv;
 using vurn_test::TempDir;
 
@@ -33,7 +33,7 @@ TEST(FindOnPath, Table) {
   };
   for (const auto& c : cases) {
     ScopedEnv e("PATH", c.path);
-    EXPECT_EQ(platform::find_on_path(c.program), c.want) << c.path.value_or("<unset>") << " " << c.program;
+    EXPECT_EQ(find_on_path(c.program), c.want) << c.path.value_or("<unset>") << " " << c.program;
   }
 }
 
@@ -54,7 +54,7 @@ TEST(DisplayPath, Table) {
       {"/home/ann/x", std::nullopt, "/home/ann/x"},
       {"/home/ann/\xff.txt", home, "~/\xEF\xBF\xBD.txt"},
   };
-  for (const auto& c : cases) EXPECT_EQ(platform::display_path(c.path, c.home), c.want) << c.path;
+  for (const auto& c : cases) EXPECT_EQ(display_path(c.path, c.home), c.want) << c.path;
 }
 
 TEST(HideHomeInText, Table) {
@@ -70,15 +70,15 @@ TEST(HideHomeInText, Table) {
       {"/home/ann", std::nullopt, "/home/ann"},
       {"aaaa", fs::path("aa"), "~~"},
   };
-  for (const auto& c : cases) EXPECT_EQ(platform::hide_home_in_text(c.text, c.home), c.want) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(hide_home_in_text(c.text, c.home), c.want) << c.text;
   ScopedEnv h("HOME", "/home/zed");
-  EXPECT_EQ(platform::hide_home_in_text("at /home/zed/x"), "at ~/x");
-  EXPECT_EQ(platform::display_path("/home/zed/x"), "~/x");
-  EXPECT_EQ(platform::home_dir(), fs::path("/home/zed"));
+  EXPECT_EQ(hide_home_in_text("at /home/zed/x"), "at ~/x");
+  EXPECT_EQ(display_path("/home/zed/x"), "~/x");
+  EXPECT_EQ(home_dir(), fs::path("/home/zed"));
 }
 
 TEST(HostName, IsTheSystemsName) {
   char buf[256] = {};
   ASSERT_EQ(::gethostname(buf, sizeof buf - 1), 0);
-  if (buf[0]) EXPECT_EQ(platform::host_name(), std::string(buf));
+  if (buf[0]) EXPECT_EQ(host_name(), std::string(buf));
 }

@@ -100,7 +100,7 @@ TEST(WriteJsonFile, WriteFailureIsIoAndStaleSiblingIsSkipped) {
   EXPECT_EQ(r.error().kind(), ErrorKind::Io);
   // The name the counter gives next already exists: the write takes the following one.
   std::string stale = "doc.json." + std::to_string(::getpid()) + "." +
-                      std::to_string(vurn_core::platform::peek_temp_counter()) + ".tmp";
+                      std::to_string(vurn_core::peek_temp_counter()) + ".tmp";
   std::ofstream(dir / stale) << "stale";
   ASSERT_TRUE(vurn_core::json::write_json_file(dir / "doc.json", json::array(), false));
   EXPECT_EQ(slurp(dir / "doc.json"), "[]");

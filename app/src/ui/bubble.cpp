@@ -46,7 +46,7 @@ bool equals_ignoring_case(std::string_view a, std::string_view b) {
          });
 }
 
-std::string_view trim(std::string_view s) { return vurn_core::platform::trim_unicode_space_view(s); }
+std::string_view trim(std::string_view s) { return vurn_core::trim_unicode_space_view(s); }
 
 std::optional<std::string> read_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

@@ -80,7 +80,7 @@ control::Call<Session> register_headless(control::ControlApi& api, std::string r
   const std::string machine = facts::read_machine_id(root);
   std::string name = name_or_default(device_name);
   auto reply = co_await api.register_headless(std::move(registration_key),
-                                              headless_body(machine, platform::host_name(), name));
+                                              headless_body(machine, host_name(), name));
   co_return co_await session_of(std::move(reply), "on registration", std::move(name), true, api.api_base());
 }
 
@@ -95,7 +95,7 @@ control::Call<Session> enroll_with_resolved_fleet_key(control::ControlApi& api, 
                                                       std::string fleet_key, const std::filesystem::path& root) {
   const std::string machine = facts::read_machine_id(root);
   std::string name = name_or_default(device_name);
-  auto reply = co_await api.enroll(std::move(fleet_key), enroll_body(machine, name, platform::host_name()));
+  auto reply = co_await api.enroll(std::move(fleet_key), enroll_body(machine, name, host_name()));
   co_return co_await session_of(std::move(reply), "on enrollment", std::move(name), true, api.api_base());
 }
 
@@ -179,7 +179,7 @@ std::string default_device_name() {
   for (const char* var : {"USER", "LOGNAME", "USERNAME"}) {
     if ((user = facts::env_nonempty(var))) break;
   }
-  return default_device_name(user, platform::host_name());
+  return default_device_name(user, host_name());
 }
 
 Result<std::string, CoreError> resolve_fleet_key(std::string_view argument) {
@@ -197,13 +197,13 @@ Result<std::string, CoreError> resolve_secret(std::string_view argument, std::st
     return fail(CoreError::onboarding(
         fmt::format("could not read {} file {}: {}", what, path, std::error_code(err ? err : EIO, std::generic_category()).message())));
   }
-  std::string key = platform::trim_unicode_space(ss.str());
+  std::string key = trim_unicode_space(ss.str());
   if (key.empty()) return fail(CoreError::onboarding(fmt::format("{} file {} is empty", what, path)));
   return key;
 }
 
 std::string default_or_known(const std::optional<std::string>& reported, std::string fallback) {
-  if (!reported || *reported == "unknown" || platform::trim_unicode_space(*reported).empty()) return fallback;
+  if (!reported || *reported == "unknown" || trim_unicode_space(*reported).empty()) return fallback;
   return *reported;
 }
 

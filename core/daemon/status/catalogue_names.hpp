@@ -55,6 +55,4 @@ ModelNames load_model_names(const std::filesystem::path& root);
 void save_model_names(const std::filesystem::path& root, const ModelNames& names);
 std::filesystem::path model_names_path(const std::filesystem::path& root);
 
-using platform::trim_unicode_space;
-
 }  // namespace vurn_core::daemon::status

@@ -398,7 +398,7 @@ bool publish_status(const PublishContext& ctx, const StatusInputs& st, bool tran
     ctx.status_tx->send(s);
   }
   auto write = [path = status_file_path(ctx.root), text = to_pretty_json(s)] {
-    (void)platform::write_file_atomic_unsynced(path, text);
+    (void)write_file_atomic_unsynced(path, text);
   };
   if (ctx.file_writer) {
     ctx.file_writer->submit(std::move(write));

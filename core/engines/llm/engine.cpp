@@ -352,7 +352,7 @@ EngineJob LanguageModelEngine::apply(PipelineRefs pipelines, fs::path root, std:
     co_return Result<void, CoreError>{};
   }
   // 12. Written whole or not at all: the next proxy start reads it.
-  auto written = platform::write_file_atomic(config::swap_config_path(root), *text, false);
+  auto written = write_file_atomic(config::swap_config_path(root), *text, false);
   if (!written) co_return fail(CoreError::io(written.error()));
 
   // 13. Reload.

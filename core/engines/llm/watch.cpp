@@ -50,7 +50,7 @@ std::string read_whole(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   if (!in) return {};
   std::string out((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return platform::lossy_utf8(out);
+  return lossy_utf8(out);
 }
 
 std::string trim_end(std::string s) {
@@ -256,7 +256,7 @@ rt::Task<RunEnd> watch_llama_swap(EngineContext& engines, const fs::path& root, 
 }  // namespace
 
 std::vector<std::string> LineBuffer::push(std::string_view chunk) {
-  pending_ += platform::lossy_utf8(chunk);
+  pending_ += lossy_utf8(chunk);
   std::vector<std::string> out;
   std::size_t start = 0;
   for (;;) {
@@ -326,7 +326,7 @@ std::string read_tail(const fs::path& path, std::uint64_t offset) {
   std::string out(static_cast<std::size_t>(std::min<std::uint64_t>(kTailBytes, size - start)), '\0');
   in.read(out.data(), static_cast<std::streamsize>(out.size()));
   out.resize(static_cast<std::size_t>(in.gcount()));
-  return platform::lossy_utf8(out);
+  return lossy_utf8(out);
 }
 
 rt::Duration next_back_off(rt::Duration current) {

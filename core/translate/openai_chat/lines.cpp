@@ -66,7 +66,7 @@ std::optional<json::Value> parse_event_payload(std::string_view payload) {
   if (parsed) return std::move(*parsed);
   if (!has_high_byte(payload)) return std::nullopt;
   // Only a text with invalid UTF-8 is worth a second look.
-  std::string repaired = platform::lossy_utf8(payload);
+  std::string repaired = lossy_utf8(payload);
   if (repaired == payload) return std::nullopt;
   auto again = json::parse(repaired);
   if (!again) return std::nullopt;

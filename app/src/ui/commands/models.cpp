@@ -71,7 +71,7 @@ vurn_core::Result<std::shared_ptr<vurn_core::control::ControlApi>, std::string> 
 std::string deploy_failure_text(const vurn_core::CoreError& error) {
   if (error.is(vurn_core::ErrorKind::Http)) return "The request didn't reach Brennix. Check this computer's connection";
   if (auto detail = vurn_core::control::control_error_detail(error)) return "Brennix refused the request: " + *detail;
-  return fmt::format("Brennix couldn't take the request ({})", vurn_core::platform::hide_home_in_text(error.text()));
+  return fmt::format("Brennix couldn't take the request ({})", vurn_core::hide_home_in_text(error.text()));
 }
 
 }  // namespace

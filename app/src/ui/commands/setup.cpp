@@ -214,7 +214,7 @@ vurn_core::Result<void, std::string> open_verification_page(CommandEnv& env, std
   const auto page = https_authority(url);
   auto same = [&](std::string_view address) {
     const auto authority = https_authority(address);
-    return page && authority && vurn_core::platform::ascii_iequals(*page, *authority);
+    return page && authority && vurn_core::ascii_iequals(*page, *authority);
   };
   if (same(control) || same(vurn_core::facts::kDefaultControlUrl)) {
     open_url_in_browser(env.programs, url);
