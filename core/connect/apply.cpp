@@ -193,7 +193,7 @@ Result<void, CoreError> apply_app_config_change(const fs::path& connect_dir, std
   record.written = text;
   record.context = context;
   auto record_text = record_to_json(record);
-  if (!record_text) return fail(CoreError::json(record_text.error()));
+  if (!record_text) return fail(CoreError::json(record_text.error().text()));
 
   auto previous =
       write_prepared_snapshot(record_path, Prepared{path.string(), content, text, old_record_text, *record_text});

@@ -253,7 +253,7 @@ Result<bool, CoreError> restore_claude_code_settings(const fs::path& connect_dir
       return fail(CoreError::io(std::make_error_code(std::errc::io_error), record_path.string() + ": " + text));
     if (state == ReadState::Read) {
       auto parsed = parse_connect_file<Record>(text);
-      if (!parsed) return fail(CoreError::json(parsed.error()));
+      if (!parsed) return fail(CoreError::json(parsed.error().text()));
       record = std::move(*parsed);
     }
   }
@@ -303,7 +303,7 @@ Result<bool, CoreError> restore_claude_code_settings(const fs::path& connect_dir
 
 Result<std::vector<ClaudeSession>, CoreError> parse_claude_sessions(std::string_view output) {
   auto list = json::read_text<std::vector<ClaudeSession>>(output);
-  if (!list) return fail(CoreError::json(list.error()));
+  if (!list) return fail(CoreError::json(list.error().text()));
   return std::move(*list);
 }
 

@@ -177,7 +177,7 @@ Result<PreparedChange, CoreError> prepare_app_change(const fs::path& connect_dir
     snapshot.before.push_back(Before{file.string(), std::move(*text), record.string(), std::move(*record_text)});
   }
   auto json_text = snapshot_to_json(snapshot);
-  if (!json_text) return fail(CoreError::json(json_text.error()));
+  if (!json_text) return fail(CoreError::json(json_text.error().text()));
   if (auto written = write_connect_file(change_file, *json_text); !written) return fail(std::move(written).error());
   for (const auto& b : snapshot.before) count_file_in_change(fs::path(b.record), 1);
   return PreparedChange(change_file, std::move(snapshot.before), true);

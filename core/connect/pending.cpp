@@ -144,7 +144,7 @@ bool same_waiting_slot(const Pending& wanted, const Pending& stored) {
 Result<void, CoreError> write_pending_changes(const fs::path& connect_dir, const std::vector<Pending>& list) {
   if (list.empty()) return remove_file_if_exists(pending_file(connect_dir));
   auto text = pending_list_to_json(list);
-  if (!text) return fail(CoreError::json(text.error()));
+  if (!text) return fail(CoreError::json(text.error().text()));
   return write_connect_file(pending_file(connect_dir), *text);
 }
 

@@ -382,7 +382,7 @@ Result<std::optional<Prepared>, CoreError> write_prepared_snapshot(const fs::pat
     }
   }
   auto text = prepared_to_json(value);
-  if (!text) return fail(CoreError::json(text.error()));
+  if (!text) return fail(CoreError::json(text.error().text()));
   auto written = write_connect_file(prepared_file_path(record_path), *text);
   if (!written) return fail(std::move(written).error());
   return previous;
@@ -506,7 +506,7 @@ Result<void, CoreError> write_paused_apps(const fs::path& connect_dir, const std
   const fs::path file = connect_dir / "paused.json";
   if (list.empty()) return remove_file_if_exists(file);
   auto text = paused_list_to_json(list);
-  if (!text) return fail(CoreError::json(text.error()));
+  if (!text) return fail(CoreError::json(text.error().text()));
   return write_connect_file(file, *text);
 }
 

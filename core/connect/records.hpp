@@ -18,7 +18,7 @@
 
 #include "core/status/ipc/messages.hpp"
 #include "core/foundation/error.hpp"
-#include "core/foundation/json_error.hpp"
+#include "core/json/error.hpp"
 #include "core/json/record.hpp"
 #include "core/json/value.hpp"
 #include "core/foundation/result.hpp"

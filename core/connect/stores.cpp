@@ -50,7 +50,7 @@ std::vector<Session> read_sessions_locked(const fs::path& dir) {
 Result<void, CoreError> write_sessions_locked(const fs::path& dir, const std::vector<Session>& list) {
   if (list.empty()) return remove_file_if_exists(sessions_file(dir));
   auto text = sessions_to_json(list);
-  if (!text) return fail(CoreError::json(text.error()));
+  if (!text) return fail(CoreError::json(text.error().text()));
   return write_shared_connect_file(sessions_file(dir), *text);
 }
 

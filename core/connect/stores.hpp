@@ -15,7 +15,7 @@
 
 #include "core/connect/records.hpp"
 #include "core/foundation/error.hpp"
-#include "core/foundation/json_error.hpp"
+#include "core/json/error.hpp"
 #include "core/foundation/result.hpp"
 
 namespace vurn_core::connect {

@@ -21,7 +21,7 @@
 #include <string_view>
 
 #include "core/foundation/error.hpp"
-#include "core/foundation/json_error.hpp"
+#include "core/json/error.hpp"
 #include "core/foundation/result.hpp"
 #include "core/runtime/clock.hpp"
 

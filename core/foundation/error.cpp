@@ -52,7 +52,6 @@ CoreError CoreError::http(HttpFailure failure) {
 }
 
 CoreError CoreError::json(std::string message) { return CoreError(ErrorKind::Json, std::move(message)); }
-CoreError CoreError::json(const json::Error& error) { return CoreError(ErrorKind::Json, error.text()); }
 
 CoreError CoreError::checksum_mismatch(std::string what) {
   return CoreError(ErrorKind::ChecksumMismatch, std::move(what));

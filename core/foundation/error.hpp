@@ -13,7 +13,6 @@
 
 #include <fmt/core.h>
 
-#include "core/foundation/json_error.hpp"
 
 namespace vurn_core {
 
@@ -66,10 +65,9 @@ class CoreError {
   // --- Http: the HTTP client's failure with its chain of causes ------------------------------
   static CoreError http(HttpFailure failure);
 
-  // --- Json: a failure of the JSON reader or writer, given as its own text -------------------
+  // --- Json: a failure of the JSON reader or writer, given as its own text (json::Error::text(),
+  // with its position when it has one) -------------------------------------------------------
   static CoreError json(std::string message);
-  // The JSON module's error, with its position when it has one.
-  static CoreError json(const json::Error& error);
 
   static CoreError checksum_mismatch(std::string what);
   static CoreError size_mismatch(std::string what, std::uint64_t expected, std::uint64_t got);

@@ -39,7 +39,7 @@ Result<void, CoreError> write_json_file(const std::filesystem::path& target, con
     to_json(writer, document);
   } else {
     auto rendered = to_json(writer, document);
-    if (!rendered) return fail(CoreError::json(rendered.error()));
+    if (!rendered) return fail(CoreError::json(rendered.error().text()));
   }
   return detail::replace_json_file(target, out, owner_only);
 }

@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <string_view>
 
-#include "core/foundation/json_error.hpp"
+#include "core/json/error.hpp"
 #include "core/json/value.hpp"
 #include "core/foundation/result.hpp"
 

@@ -53,7 +53,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/foundation/json_error.hpp"
+#include "core/json/error.hpp"
 #include "core/json/parse.hpp"
 #include "core/json/value.hpp"
 #include "core/foundation/result.hpp"

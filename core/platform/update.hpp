@@ -26,7 +26,7 @@
 
 #include "core/control/api.hpp"
 #include "core/foundation/error.hpp"
-#include "core/foundation/json_error.hpp"
+#include "core/json/error.hpp"
 #include "core/foundation/result.hpp"
 #include "core/runtime/clock.hpp"
 #include "core/foundation/version.hpp"

@@ -22,7 +22,7 @@
 #include "core/json/value.hpp"
 #include "core/foundation/result.hpp"
 #include "core/policy/document.hpp"
-#include "core/foundation/json_error.hpp"
+#include "core/json/error.hpp"
 
 namespace vurn_core::state::desired {
 

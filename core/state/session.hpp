@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/foundation/error.hpp"
-#include "core/foundation/json_error.hpp"
+#include "core/json/error.hpp"
 #include "core/json/value.hpp"
 #include "core/json/write.hpp"
 #include "core/foundation/result.hpp"

@@ -15,7 +15,7 @@
 #include "core/json/value.hpp"
 #include "core/json/write.hpp"
 #include "core/foundation/result.hpp"
-#include "core/foundation/json_error.hpp"
+#include "core/json/error.hpp"
 
 namespace vurn_core::state::setup_attempt {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "core/status/records.hpp"
-#include "core/foundation/json_error.hpp"
+#include "core/json/error.hpp"
 #include "core/json/record.hpp"
 #include "core/json/value.hpp"
 #include "core/json/write.hpp"

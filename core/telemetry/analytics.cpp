@@ -626,7 +626,7 @@ Analytics load_analytics_state(const std::filesystem::path& root, std::chrono::s
   auto parsed = parse_analytics_state(*bytes);
   if (!parsed) {
     LOG_WARN(kFileTarget, "analytics file unreadable; its events are dropped",
-             {"error", CoreError::json(parsed.error())});
+             {"error", CoreError::json(parsed.error().text())});
     return {};
   }
   Analytics a = std::move(parsed).value();

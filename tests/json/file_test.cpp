@@ -110,7 +110,7 @@ TEST(WriteJsonFile, WriteFailureIsIoAndStaleSiblingIsSkipped) {
 TEST(CoreErrorFromJson, KeepsThePosition) {
   auto parsed = json::parse("{\"a\": 1} x");
   ASSERT_FALSE(parsed);
-  CoreError e = CoreError::json(parsed.error());
+  CoreError e = CoreError::json(parsed.error().text());
   EXPECT_EQ(e.kind(), ErrorKind::Json);
   EXPECT_EQ(e.text(), "json: " + parsed.error().text());
   EXPECT_NE(e.text().find(" at line 1 column"), std::string::npos);

@@ -18,7 +18,7 @@
 #include "core/daemon/state.hpp"
 #include "core/foundation/error.hpp"
 #include "core/control/api.hpp"
-#include "core/foundation/json_error.hpp"
+#include "core/json/error.hpp"
 #include "core/foundation/host.hpp"
 #include "core/foundation/result.hpp"
 #include "core/runtime/clock.hpp"

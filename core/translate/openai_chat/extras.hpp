@@ -20,7 +20,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "core/foundation/json_error.hpp"
+#include "core/json/error.hpp"
 #include "core/json/record.hpp"
 #include "core/json/value.hpp"
 #include "core/foundation/result.hpp"

@@ -1,4 +1,4 @@
-#include "core/foundation/json_error.hpp"
+#include "core/json/error.hpp"
 
 #include <algorithm>
 #include <cstring>
