@@ -10,8 +10,7 @@
 # - a file opens a namespace that does not follow its folder: core/control/onboard/x.cpp is in
 #   vurn_core::control::onboard or a namespace inside it, a file of the foundation in vurn_core or a
 #   namespace inside it that is not named after a layer. Blocks that only declare names of another
-#   namespace (`namespace vurn_core::http { class Client; }`) are passed over, and so are the
-#   modules listed in VURN_NAMESPACES_BEING_UNDONE.
+#   namespace (`namespace vurn_core::http { class Client; }`) are passed over.
 
 cmake_minimum_required(VERSION 3.25)
 include(${MAP})
@@ -33,11 +32,8 @@ set(declaring_block "namespace${space}+vurn_core[A-Za-z_0-9:]*${space}*{(${space
 set(namespace_opening "namespace${space}+(vurn_core[A-Za-z_0-9:]*)${space}*{")
 
 # Appends to the variable `faults_var` each namespace that `file` opens and that does not follow
-# its folder, unless the file's module is in VURN_NAMESPACES_BEING_UNDONE.
-function(vurn_namespaces_at_fault file module faults_var)
-  if(module IN_LIST VURN_NAMESPACES_BEING_UNDONE)
-    return()
-  endif()
+# its folder.
+function(vurn_namespaces_at_fault file faults_var)
   get_filename_component(folder "${file}" DIRECTORY)
   string(REPLACE "/" "::" want "vurn_core::${folder}")
   set(foundation FALSE)
@@ -96,7 +92,7 @@ foreach(file IN LISTS VURN_LAYER_FILES)
   list(APPEND modules "${module}")
   vurn_lines_at_fault("${file}" "${clock_line}" VURN_CLOCK_READER_FILES clock_faults)
   vurn_lines_at_fault("${file}" "${system_clock_line}" VURN_SYSTEM_CLOCK_FILES system_clock_faults)
-  vurn_namespaces_at_fault("${file}" "${module}" namespace_faults)
+  vurn_namespaces_at_fault("${file}" namespace_faults)
   file(STRINGS "${SRC}/${file}" lines REGEX "${include_line}")
   foreach(line IN LISTS lines)
     string(REGEX MATCH "${include_line}" ignored "${line}")

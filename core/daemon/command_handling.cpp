@@ -21,7 +21,7 @@ namespace vurn_core::daemon {
 namespace asio = boost::asio;
 using command::BrennixCommand;
 using runtime::Task;
-using state::fold::FollowUp;
+using fold::FollowUp;
 
 namespace {
 
@@ -162,7 +162,7 @@ Task<bool> handle_control_command(const HandlerEnv& env, CommandRecords r, Outbo
   }
   // The save waits on the blocking pool, not on this worker, whose connections keep being served.
   auto persist = [&desired = r.desired, &command, root = env.root] {
-    return state::fold::persist_daemon_state(desired, command, root);
+    return fold::persist_daemon_state(desired, command, root);
   };
   auto persisted = co_await runtime::spawn_blocking(std::move(persist));
   if (!persisted) {
@@ -170,7 +170,7 @@ Task<bool> handle_control_command(const HandlerEnv& env, CommandRecords r, Outbo
     co_return false;
   }
   r.desired = std::move(persisted->first);
-  state::fold::CommandOutcome outcome = std::move(persisted->second);
+  fold::CommandOutcome outcome = std::move(persisted->second);
 
   // An applied routing configuration is recorded once routing has taken it.
   std::optional<runtime::Instant> applied_since;

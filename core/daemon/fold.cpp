@@ -9,7 +9,10 @@
 #include "core/foundation/log.hpp"
 #include "core/routing/agent_routing.hpp"
 
-namespace vurn_core::state::fold {
+namespace vurn_core::daemon::fold {
+
+namespace desired = state::desired;
+namespace session = state::session;
 
 using desired::DesiredState;
 using desired::Pipeline;
@@ -335,4 +338,4 @@ std::optional<DesiredState> apply_registration_settings(const std::filesystem::p
   return result;
 }
 
-}  // namespace vurn_core::state::fold
+}  // namespace vurn_core::daemon::fold

@@ -21,12 +21,12 @@
 #include "core/state/session.hpp"
 #include "core/transport/messages.hpp"
 
-namespace vurn_core::state::fold {
+namespace vurn_core::daemon::fold {
 
 using daemon::command::BrennixCommand;
 using transport::messages::ModelStatusMessage;
 
-using desired::is_plain_model_name;
+using state::desired::is_plain_model_name;
 
 struct FollowUp {
   struct StartDownload {
@@ -52,24 +52,23 @@ struct CommandOutcome {
 };
 
 // Folds one command into `desired` (changed in place; discard it on error).
-Result<CommandOutcome, CoreError> fold_command(desired::DesiredState& desired, const BrennixCommand& command);
+Result<CommandOutcome, CoreError> fold_command(state::desired::DesiredState& desired, const BrennixCommand& command);
 
 // The checks and replacement that START_MODEL and UPDATE_PIPELINE share.
-Result<desired::PipelineEntry*, CoreError> check_pipeline_update(desired::DesiredState& desired,
-                                                                 std::string_view pipeline_id,
-                                                                 const desired::Pipeline& config);
-Result<void, CoreError> check_alias_clash(const std::vector<desired::PipelineEntry>& pipelines,
-                                          const desired::Pipeline& config);
+Result<state::desired::PipelineEntry*, CoreError> check_pipeline_update(state::desired::DesiredState& desired,
+                                                                        std::string_view pipeline_id,
+                                                                        const state::desired::Pipeline& config);
+Result<void, CoreError> check_alias_clash(const std::vector<state::desired::PipelineEntry>& pipelines,
+                                          const state::desired::Pipeline& config);
 
 // Folds into a copy of `current` and saves it; the new state with the outcome, or the failure
 // text (the refusal's text, or "state persist failed: ..." after ERROR "state persist failed").
-Result<std::pair<desired::DesiredState, CommandOutcome>, std::string> persist_daemon_state(
-    const desired::DesiredState& current, const BrennixCommand& command, const std::filesystem::path& root);
+Result<std::pair<state::desired::DesiredState, CommandOutcome>, std::string> persist_daemon_state(
+    const state::desired::DesiredState& current, const BrennixCommand& command, const std::filesystem::path& root);
 
 // Applies the session's `first_config` once (taking it out of `session` and rewriting
 // `session.json` without it); the new desired state when the fold took the settings.
-std::optional<desired::DesiredState> apply_registration_settings(const std::filesystem::path& root,
-                                                                 session::Session& session,
-                                                                 const desired::DesiredState& current);
+std::optional<state::desired::DesiredState> apply_registration_settings(
+    const std::filesystem::path& root, state::session::Session& session, const state::desired::DesiredState& current);
 
-}  // namespace vurn_core::state::fold
+}  // namespace vurn_core::daemon::fold

@@ -321,7 +321,7 @@ asio::awaitable<Result<StartedDaemon, CoreError>> start_daemon(const DaemonConte
   if (!desired) co_return fail(std::move(desired).error());
   mark_installed_pipelines(*desired, root);
   if (session) {
-    if (auto applied = state::fold::apply_registration_settings(root, *session, *desired)) {
+    if (auto applied = fold::apply_registration_settings(root, *session, *desired)) {
       desired = std::move(*applied);
     }
   }

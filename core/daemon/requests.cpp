@@ -60,7 +60,7 @@ Task<void> on_reload(const HandlerEnv& env, RequestRecords& a, Outbox& out) {
   bool desired_changed = false;
   if (next) {
     auto apply = [&desired = a.desired, &next, root = env.root] {
-      return state::fold::apply_registration_settings(root, *next, desired);
+      return fold::apply_registration_settings(root, *next, desired);
     };
     auto applied = co_await runtime::spawn_blocking(std::move(apply));
     if (applied) {

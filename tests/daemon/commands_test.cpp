@@ -94,11 +94,11 @@ TEST(CommandFold, RefusalsAndOutputs) {
   auto fold = [&](const char* json) {
     auto parsed = cmd::parse_control_command(*vurn_core::json::parse(json));
     EXPECT_TRUE(parsed.command) << json;
-    return vurn_core::state::fold::fold_command(st, *parsed.command);
+    return vurn_core::daemon::fold::fold_command(st, *parsed.command);
   };
   auto deploy = fold(R"({"type":"DEPLOY_MODEL","pipeline_id":"p1","model_name":"m.gguf","config":{"kind":"language_model","pipeline_id":"p1","model_name":"m.gguf","engine":{},"serving":{"alias":"chat","origins":[]}}})");
   ASSERT_TRUE(deploy);
-  EXPECT_TRUE(std::holds_alternative<vurn_core::state::fold::FollowUp::StartDownload>(deploy->follow_up->value));
+  EXPECT_TRUE(std::holds_alternative<vurn_core::daemon::fold::FollowUp::StartDownload>(deploy->follow_up->value));
   EXPECT_EQ(deploy->output, "");
   struct Case {
     const char* json;
@@ -125,7 +125,7 @@ TEST(CommandFold, RefusalsAndOutputs) {
   }
   auto un = fold(R"({"type":"UNINSTALL_MODEL","pipeline_id":"gone","filename_on_server":"m","file_extension":".gguf"})");
   ASSERT_TRUE(un);
-  EXPECT_EQ(std::get<vurn_core::state::fold::FollowUp::Uninstall>(un->follow_up->value).model_file, "m.gguf");
+  EXPECT_EQ(std::get<vurn_core::daemon::fold::FollowUp::Uninstall>(un->follow_up->value).model_file, "m.gguf");
   auto cfg = fold(R"({"type":"UPDATE_AGENT_CONFIG","agent_config":{"routing":{"kind":"local"},"routing_policy":{"bad":1},"peer_serving":{"enabled":true}}})");
   ASSERT_TRUE(cfg);
   EXPECT_EQ(cfg->output, "agent config updated");

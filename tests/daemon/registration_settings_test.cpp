@@ -16,7 +16,7 @@ namespace {
 
 using namespace vurn_test;
 namespace fs = std::filesystem;
-namespace fold = vurn_core::state::fold;
+namespace fold = vurn_core::daemon::fold;
 namespace d = vurn_core::state::desired;
 namespace ss = vurn_core::state::session;
 using vurn_core::log::Capture;

@@ -42,13 +42,11 @@ endforeach()
 
 # The include check over a tree: `tree` is a list of "path|included header" pairs ("-": includes
 # nothing of the library; several headers joined by ","); `body` is added to every file,
-# `readers` may read the time, `system_users` may name the system's clock, `namespaces_undone`
-# lists modules whose namespaces are passed over.
+# `readers` may read the time, `system_users` may name the system's clock.
 function(run_check name tree out_result out_output)
   set(body "${ARGV4}")
   set(readers "${ARGV5}")
   set(system_users "${ARGV6}")
-  set(namespaces_undone "${ARGV7}")
   set(src ${WORK}/${name}/core)
   file(REMOVE_RECURSE ${WORK}/${name})
   set(files "")
@@ -71,8 +69,6 @@ function(run_check name tree out_result out_output)
   endforeach()
   string(APPEND map "set(VURN_LAYER_FILES ${files})\nset(VURN_CLOCK_READER_FILES ${readers})\n"
                     "set(VURN_SYSTEM_CLOCK_FILES ${system_users})
-"
-                    "set(VURN_NAMESPACES_BEING_UNDONE ${namespaces_undone})
 ")
   file(WRITE ${WORK}/${name}/map.cmake "${map}")
   execute_process(
@@ -214,9 +210,6 @@ foreach(case
     string(APPEND failures "\n  namespace ${name} in ${path} passed the check")
   endif()
   expect_in("namespace ${name} in ${path}" "${output}" "core/${path}: namespace ${name} (the folder's is ${want})")
-  string(REGEX REPLACE "\\.[^./]*$" "" module "${path}")
-  run_check(namespace_undone "${path}|-" result output "${body}" "" "" "${module}")
-  expect("namespace being undone in ${path} refused: ${output}" "${result}" "0")
 endforeach()
 
 if(failures)
