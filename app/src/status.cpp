@@ -273,7 +273,7 @@ awaitable<Result<void, CoreError>> run_status_command(CliCommand::Status command
     const std::string report =
         vc::telemetry::diagnostics::build_diagnostics_report(ctx.root, vc::json::write_pretty(value));
     auto written = vc::write_file_atomic(*command.diagnostics, report, true);
-    if (!written) co_return vc::fail(CoreError::io(written.error()));
+    if (!written) co_return vc::fail(written.error());
     ctx.out << "diagnostics written to " << command.diagnostics->string() << '\n';
     co_return Result<void, CoreError>{};
   }

@@ -50,7 +50,7 @@ Result<void, CoreError> write_atomic(const fs::path& path, std::string_view text
   step();
   mid_write_step(path, text, owner_only);
   auto written = write_file_atomic(path, text, owner_only);
-  if (!written) return fail(CoreError::io(written.error()));
+  if (!written) return fail(written.error());
   return {};
 }
 

@@ -80,9 +80,18 @@ std::error_code rename_over(const fs::path& from, const fs::path& to) {
 
 enum class Match { Same, Differs };
 
-}  // namespace
+// The module's own results carry the operating system's code; its functions hand CoreError out.
+Result<void, CoreError> io_result(std::error_code ec) {
+  if (ec) return fail(CoreError::io(ec));
+  return {};
+}
 
-Result<void, std::error_code> write_file_directly(const fs::path& target, std::string_view bytes) {
+Result<void, CoreError> io_result(const Result<void, std::error_code>& r) {
+  if (!r) return fail(CoreError::io(r.error()));
+  return {};
+}
+
+Result<void, std::error_code> write_directly(const fs::path& target, std::string_view bytes) {
   auto parent = make_parent(target);
   if (!parent) return fail(parent.error());
   int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
@@ -93,7 +102,7 @@ Result<void, std::error_code> write_file_directly(const fs::path& target, std::s
   return {};
 }
 
-std::error_code flush_file(const fs::path& file) {
+std::error_code fsync_file(const fs::path& file) {
   int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return last_error();
   auto ec = fsync_retry(fd);
@@ -101,7 +110,7 @@ std::error_code flush_file(const fs::path& file) {
   return ec;
 }
 
-std::error_code flush_folder(const fs::path& folder) {
+std::error_code fsync_folder(const fs::path& folder) {
   int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   std::error_code ec;
   if (fd < 0) {
@@ -113,8 +122,6 @@ std::error_code flush_folder(const fs::path& folder) {
   if (ec.value() == ENOSYS || ec.value() == EOPNOTSUPP || ec.value() == EINVAL) return {};
   return ec;
 }
-
-namespace {
 
 Match compare_with(const fs::path& file, const std::optional<std::string>& expected) {
   int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
@@ -140,12 +147,13 @@ Match compare_with(const fs::path& file, const std::optional<std::string>& expec
   return content == *expected ? Match::Same : Match::Differs;
 }
 
-}  // namespace
+struct Filled {
+  fs::path path;
+  std::error_code fill_error;
+};
 
-std::uint64_t peek_temp_counter() noexcept { return g_temp_counter.load(); }
-
-Result<TempSibling, std::error_code> write_temp_sibling(const fs::path& target, std::string_view bytes,
-                                                        bool owner_only, bool sync) {
+Result<Filled, std::error_code> fill_sibling(const fs::path& target, std::string_view bytes, bool owner_only,
+                                             bool sync) {
   constexpr int kRetries = 16;
   int fd = -1;
   fs::path path;
@@ -157,40 +165,56 @@ Result<TempSibling, std::error_code> write_temp_sibling(const fs::path& target, 
     if (errno == EEXIST && attempt < kRetries) continue;
     return fail(last_error());
   }
-  TempSibling out{path, write_all(fd, bytes)};
+  Filled out{path, write_all(fd, bytes)};
   if (!out.fill_error && sync) out.fill_error = fsync_retry(fd);
   if (::close(fd) != 0 && !out.fill_error && errno != EINTR) out.fill_error = last_error();
   return out;
 }
 
-Result<void, std::error_code> write_file_atomic(const fs::path& target, std::string_view bytes,
-                                                bool owner_only) {
+Result<void, std::error_code> replace_file(const fs::path& target, std::string_view bytes, bool owner_only,
+                                           bool sync) {
   auto parent = make_parent(target);
   if (!parent) return fail(parent.error());
-  auto sib = write_temp_sibling(target, bytes, owner_only, true);
+  auto sib = fill_sibling(target, bytes, owner_only, sync);
   if (!sib) return fail(sib.error());
   if (sib->fill_error) {
     remove_quietly(sib->path);
     return fail(sib->fill_error);
   }
   if (auto ec = rename_over(sib->path, target)) return fail(ec);
-  if (!parent->empty()) {
-    if (auto ec = flush_folder(*parent)) return fail(ec);
+  if (sync && !parent->empty()) {
+    if (auto ec = fsync_folder(*parent)) return fail(ec);
   }
   return {};
 }
 
-Result<void, std::error_code> write_file_atomic_unsynced(const fs::path& target, std::string_view bytes) {
-  auto parent = make_parent(target);
-  if (!parent) return fail(parent.error());
-  auto sib = write_temp_sibling(target, bytes, false, false);
-  if (!sib) return fail(sib.error());
-  if (sib->fill_error) {
-    remove_quietly(sib->path);
-    return fail(sib->fill_error);
-  }
-  if (auto ec = rename_over(sib->path, target)) return fail(ec);
-  return {};
+}  // namespace
+
+Result<void, CoreError> write_file_directly(const fs::path& target, std::string_view bytes) {
+  return io_result(write_directly(target, bytes));
+}
+
+Result<void, CoreError> flush_file(const fs::path& file) { return io_result(fsync_file(file)); }
+
+Result<void, CoreError> flush_folder(const fs::path& folder) { return io_result(fsync_folder(folder)); }
+
+std::uint64_t peek_temp_counter() noexcept { return g_temp_counter.load(); }
+
+Result<TempSibling, CoreError> write_temp_sibling(const fs::path& target, std::string_view bytes, bool owner_only,
+                                                  bool sync) {
+  auto filled = fill_sibling(target, bytes, owner_only, sync);
+  if (!filled) return fail(CoreError::io(filled.error()));
+  TempSibling out{std::move(filled->path), std::nullopt};
+  if (filled->fill_error) out.fill_error = CoreError::io(filled->fill_error);
+  return out;
+}
+
+Result<void, CoreError> write_file_atomic(const fs::path& target, std::string_view bytes, bool owner_only) {
+  return io_result(replace_file(target, bytes, owner_only, true));
+}
+
+Result<void, CoreError> write_file_atomic_unsynced(const fs::path& target, std::string_view bytes) {
+  return io_result(replace_file(target, bytes, false, false));
 }
 
 Result<void, ConditionalWriteError> write_file_atomic_with_mode(const fs::path& target,
@@ -198,20 +222,21 @@ Result<void, ConditionalWriteError> write_file_atomic_with_mode(const fs::path& 
                                                                 bool owner_only, bool sync,
                                                                 const WriteConditions& conditions) {
   using E = ConditionalWriteError;
+  auto io = [](std::error_code ec) { return fail(E(CoreError::io(ec))); };
   auto parent = make_parent(target);
-  if (!parent) return fail(E(parent.error()));
-  auto sib = write_temp_sibling(target, bytes, owner_only, sync);
-  if (!sib) return fail(E(sib.error()));
+  if (!parent) return io(parent.error());
+  auto sib = fill_sibling(target, bytes, owner_only, sync);
+  if (!sib) return io(sib.error());
   if (sib->fill_error) {
     remove_quietly(sib->path);
-    return fail(E(sib->fill_error));
+    return io(sib->fill_error);
   }
   if (conditions.mode) {
     while (::chmod(sib->path.c_str(), static_cast<mode_t>(*conditions.mode)) != 0) {
       if (errno == EINTR) continue;
       auto ec = last_error();
       remove_quietly(sib->path);
-      return fail(E(ec));
+      return io(ec);
     }
   }
   if (conditions.expected) {
@@ -221,9 +246,9 @@ Result<void, ConditionalWriteError> write_file_atomic_with_mode(const fs::path& 
       return fail(E(Changed{}));
     }
   }
-  if (auto ec = rename_over(sib->path, target)) return fail(E(ec));
+  if (auto ec = rename_over(sib->path, target)) return io(ec);
   if (sync && !parent->empty()) {
-    if (auto ec = flush_folder(*parent)) return fail(E(ec));
+    if (auto ec = fsync_folder(*parent)) return io(ec);
   }
   return {};
 }
@@ -312,7 +337,7 @@ std::size_t sweep_stale_temp_siblings_of(const fs::path& target) noexcept {
 }
 
 CoreError to_core_error(const ConditionalWriteError& e) {
-  if (const auto* ec = std::get_if<std::error_code>(&e)) return CoreError::io(*ec);
+  if (const auto* io = std::get_if<CoreError>(&e)) return *io;
   return CoreError::other(Changed::kText);
 }
 

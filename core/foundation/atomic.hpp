@@ -9,7 +9,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <variant>
 
 #include "core/foundation/error.hpp"
@@ -20,26 +19,24 @@ namespace vurn_core {
 // A filled (or partly filled) temporary sibling. The file exists; the caller renames or removes it.
 struct TempSibling {
   std::filesystem::path path;
-  std::error_code fill_error;  // empty when every byte was written (and flushed, if asked)
+  std::optional<CoreError> fill_error;  // none when every byte was written (and flushed, if asked)
 };
 
 // Creates the sibling create-new (mode 0600 when owner_only, else 0666 before the umask), up to 17
-// attempts while names exist already, and fills it; fsync when `sync`. An error means no file was
-// created.
-Result<TempSibling, std::error_code> write_temp_sibling(const std::filesystem::path& target,
-                                                        std::string_view bytes, bool owner_only,
-                                                        bool sync);
+// attempts while names exist already, and fills it; fsync when `sync`. An error (Io) means no file
+// was created.
+Result<TempSibling, CoreError> write_temp_sibling(const std::filesystem::path& target, std::string_view bytes,
+                                                  bool owner_only, bool sync);
 
 // The default writer: creates the parent folder, writes and flushes the sibling, renames it over
 // the target and flushes the folder. Any failure before the rename leaves the target as it was
-// and removes the sibling.
-Result<void, std::error_code> write_file_atomic(const std::filesystem::path& target,
-                                                std::string_view bytes, bool owner_only);
+// and removes the sibling. The writers fail with Io errors.
+Result<void, CoreError> write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
+                                          bool owner_only);
 
 // The same without any flush and without owner-only mode, for files rewritten often whose loss
 // in a power failure is harmless.
-Result<void, std::error_code> write_file_atomic_unsynced(const std::filesystem::path& target,
-                                                         std::string_view bytes);
+Result<void, CoreError> write_file_atomic_unsynced(const std::filesystem::path& target, std::string_view bytes);
 
 // The target no longer holds what the caller last read. Renders as kText (kind Other).
 struct Changed {
@@ -55,10 +52,10 @@ struct WriteConditions {
   std::optional<std::filesystem::path> check_path;
 };
 
-using ConditionalWriteError = std::variant<std::error_code, Changed>;
+using ConditionalWriteError = std::variant<CoreError, Changed>;
 
 inline bool is_changed(const ConditionalWriteError& e) { return std::holds_alternative<Changed>(e); }
-// Io for an operating-system error, Other with Changed's text for Changed.
+// The Io error as it is, Other with Changed's text for Changed.
 CoreError to_core_error(const ConditionalWriteError& e);
 
 // The writer for files another program also edits: optional mode, and a check just before the
@@ -71,12 +68,12 @@ Result<void, ConditionalWriteError> write_file_atomic_with_mode(const std::files
 // Writes a file in place (created or truncated, mode 0666 before the umask), its parent folders
 // made first. For the files the user and their desktop read as they are, where a reader that
 // catches the write half done only sees an entry it reads again later.
-Result<void, std::error_code> write_file_directly(const std::filesystem::path& target, std::string_view bytes);
+Result<void, CoreError> write_file_directly(const std::filesystem::path& target, std::string_view bytes);
 
 // fsync of a file, and of a folder (a file system that cannot flush folders counts as success:
 // ENOSYS, EOPNOTSUPP, EINVAL).
-std::error_code flush_file(const std::filesystem::path& file);
-std::error_code flush_folder(const std::filesystem::path& folder);
+Result<void, CoreError> flush_file(const std::filesystem::path& file);
+Result<void, CoreError> flush_folder(const std::filesystem::path& folder);
 
 // The counter value the next sibling attempt will take (for tests and diagnostics).
 std::uint64_t peek_temp_counter() noexcept;

@@ -8,7 +8,7 @@ namespace detail {
 Result<void, CoreError> replace_json_file(const std::filesystem::path& target, std::string_view bytes,
                                           bool owner_only) {
   auto written = write_file_atomic(target, bytes, owner_only);
-  if (!written) return fail(CoreError::io(written.error()));
+  if (!written) return fail(written.error());
   return {};
 }
 }  // namespace detail

@@ -479,10 +479,7 @@ boost::asio::awaitable<void> resume_interrupted_downloads(Downloads& state, cons
     next += std::to_string(now);
     auto write_job = [marker, next = std::move(next)]() { return write_file_atomic(marker, next, false); };
     auto written = co_await runtime::spawn_blocking(std::move(write_job));
-    if (!written) {
-      const CoreError error = CoreError::io(written.error());
-      LOG_WARN(kTarget, "download resume marker not written", {"error", error});
-    }
+    if (!written) LOG_WARN(kTarget, "download resume marker not written", {"error", written.error()});
   }
 
   for (auto& [pipeline_id, model_name] : candidates) {

@@ -78,7 +78,7 @@ Result<void, CoreError> write_size_marker(const fs::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return fail(CoreError::io_errno(errno));
   auto written = write_file_atomic(size_marker_path(path), std::to_string(st.st_size), false);
-  if (!written) return fail(CoreError::io(written.error()));
+  if (!written) return fail(written.error());
   return {};
 }
 

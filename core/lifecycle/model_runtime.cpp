@@ -254,7 +254,7 @@ std::string load_times_text(const LoadTimes& times) {
 void save_load_times(const std::filesystem::path& root, const LoadTimes& times) {
   auto r = write_file_atomic(load_times_path(root), load_times_text(times), false);
   if (!r) {
-    LOG_DEBUG("vurn_core::daemon::model_runtime", "load times not saved", {"error", CoreError::io(r.error())});
+    LOG_DEBUG("vurn_core::daemon::model_runtime", "load times not saved", {"error", r.error()});
   }
 }
 

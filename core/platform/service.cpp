@@ -75,7 +75,7 @@ std::string exit_text(const runtime::ExitStatus& status) {
 }
 
 Result<void, CoreError> write_entry(const fs::path& path, std::string_view text) {
-  if (auto w = write_file_directly(path, text); !w) return fail(CoreError::io(w.error()));
+  if (auto w = write_file_directly(path, text); !w) return fail(w.error());
   return {};
 }
 

@@ -80,7 +80,7 @@ Result<void, CoreError> link_or_copy(const fs::path& from, const fs::path& to) {
 
 Result<void, CoreError> flush_folders(const fs::path& a, const fs::path& b) {
   for (const auto& folder : {a, b}) {
-    if (auto ec = flush_folder(folder)) return fail(CoreError::io(ec));
+    if (auto flushed = flush_folder(folder); !flushed) return fail(flushed.error());
   }
   return {};
 }
@@ -171,7 +171,7 @@ std::optional<UpdateRecord> load_update_record(const fs::path& root) {
 }
 
 Result<void, CoreError> write_update_record_file(const fs::path& path, const UpdateRecord& record) {
-  if (auto w = write_file_atomic(path, render_update_record(record), false); !w) return fail(CoreError::io(w.error()));
+  if (auto w = write_file_atomic(path, render_update_record(record), false); !w) return fail(w.error());
   return {};
 }
 
@@ -213,7 +213,7 @@ Result<void, CoreError> promote_staged_binary(const fs::path& root) {
   remove_quietly(previous);
   // The staged program is whole on disk and executable before it takes the installed one's name.
   if (::chmod(staged.c_str(), 0755) != 0) return fail(errno_error());
-  if (auto flushed = flush_file(staged)) return fail(CoreError::io(flushed));
+  if (auto flushed = flush_file(staged); !flushed) return fail(flushed.error());
   if (auto linked = link_or_copy(installed, previous); !linked) return linked;
   if (::rename(staged.c_str(), installed.c_str()) != 0) {
     const CoreError failure = errno_error();

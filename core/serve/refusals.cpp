@@ -52,7 +52,7 @@ void write_name_sets(json::Writer& w, const LearnedRefusals& sets) {
 
 void write_document(const std::filesystem::path& file, const std::string& text) {
   if (auto w = write_file_atomic(file, text, false); !w) {
-    LOG_WARN(kRefusalsTarget, "refused settings not kept", {"file", file.string()}, {"error", w.error().message()});
+    LOG_WARN(kRefusalsTarget, "refused settings not kept", {"file", file.string()}, {"error", w.error().detail()});
   }
 }
 

@@ -51,7 +51,7 @@ std::optional<SetupAttempt> read_setup_attempt(const std::filesystem::path& root
 
 Result<void, CoreError> write_setup_attempt(const SetupAttempt& attempt, const std::filesystem::path& root) {
   if (auto w = write_file_atomic(setup_attempt_file(root), render_setup_attempt(attempt), true); !w) {
-    return fail(CoreError::io(w.error()));
+    return fail(w.error());
   }
   return {};
 }

@@ -636,7 +636,7 @@ Analytics load_analytics_state(const std::filesystem::path& root, std::chrono::s
 
 Result<void, CoreError> save_analytics_state(const Analytics& state, const std::filesystem::path& root) {
   if (auto w = write_file_atomic(analytics_file_path(root), render_analytics_state(state), true); !w) {
-    return fail(CoreError::io(w.error()));
+    return fail(w.error());
   }
   return {};
 }

@@ -86,7 +86,7 @@ TEST(AtomicWrite, FailedFillLeavesOldFileAndNoSibling) {
     ::setrlimit(RLIMIT_FSIZE, &lim);
     auto r = write_file_atomic(target, std::string(100000, 'n'), true);
     if (r) return 1;
-    return r.error().value() == EFBIG ? 0 : 2;
+    return r.error().io_code().value() == EFBIG ? 0 : 2;
   });
   EXPECT_EQ(rc, 0);
   EXPECT_EQ(slurp(target), "old content");
@@ -111,7 +111,7 @@ TEST(AtomicWrite, UnwritableFolderCreatesNothing) {
   auto r = write_file_atomic(dir / "ro/doc.json", "new", false);
   fs::permissions(dir / "ro", fs::perms::owner_all);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().value(), EACCES);
+  EXPECT_EQ(r.error().io_code().value(), EACCES);
   EXPECT_EQ(slurp(dir / "ro/doc.json"), "keep");
 }
 
@@ -126,7 +126,7 @@ TEST(AtomicWrite, SeventeenTakenNamesFailWithExists) {
   for (std::uint64_t i = 0; i < 17; ++i) put(sib(next + i), "stale");
   auto r = write_file_atomic(target, "new", false);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().value(), EEXIST);
+  EXPECT_EQ(r.error().io_code().value(), EEXIST);
   EXPECT_EQ(slurp(target), "keep");
   // Sixteen taken names are skipped: the seventeenth attempt succeeds.
   for (std::uint64_t i = 0; i < 17; ++i) fs::remove(sib(next + i));

@@ -58,7 +58,7 @@ ThemeChoice resolve_theme(const fs::path& root) {
 vurn_core::Result<void, std::string> save_theme(const fs::path& root, ThemeChoice theme) {
   const std::string text = json::write_pretty(json::Value::object({{"theme", std::string(theme_word(theme))}}));
   auto written = vurn_core::write_file_atomic(ui_settings_path(root), text, false);
-  if (!written) return vurn_core::fail(written.error().message());
+  if (!written) return vurn_core::fail(written.error().detail());
   return {};
 }
 

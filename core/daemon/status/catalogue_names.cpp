@@ -80,7 +80,7 @@ void save_model_names(const std::filesystem::path& root, const ModelNames& names
   Value o = Value::object();
   for (const auto& [k, v] : names) o.push_member(k, Value(v));
   auto r = write_file_atomic(model_names_path(root), json::write_pretty(o), false);
-  if (!r) LOG_DEBUG(kTarget, "model names not saved", {"error", CoreError::io(r.error())});
+  if (!r) LOG_DEBUG(kTarget, "model names not saved", {"error", r.error()});
 }
 
 bool start_catalogue_names_fetch(Catalogue& st, const Device& device, const state::desired::DesiredState& desired,

@@ -353,7 +353,7 @@ EngineJob LanguageModelEngine::apply(PipelineRefs pipelines, fs::path root, std:
   }
   // 12. Written whole or not at all: the next proxy start reads it.
   auto written = write_file_atomic(config::swap_config_path(root), *text, false);
-  if (!written) co_return fail(CoreError::io(written.error()));
+  if (!written) co_return fail(written.error());
 
   // 13. Reload.
   if (running && sidecar::reload_sidecar(sidecar_)) {

@@ -41,7 +41,7 @@ awaitable<void> shut_down(vurn_core::daemon::RequestSender requests, bool log_cl
 
 vurn_core::Result<void, CoreError> write_open_preferences_marker(const fs::path& root) {
   auto written = vurn_core::write_file_atomic(vurn_core::open_preferences_marker_path(root), "", false);
-  if (!written) return vurn_core::fail(CoreError::io(written.error()));
+  if (!written) return vurn_core::fail(written.error());
   return {};
 }
 

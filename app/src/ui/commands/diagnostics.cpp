@@ -38,7 +38,7 @@ vurn_core::Result<fs::path, std::string> write_diagnostics_file(const fs::path& 
   const fs::path file = folder / ("tessaryn-diagnostics-" + std::to_string(unix_seconds) + ".txt");
   const std::string report = vurn_core::telemetry::diagnostics::build_diagnostics_report(root, status_text);
   if (auto written = vurn_core::write_file_atomic(file, report, true); !written) {
-    return vurn_core::fail(written.error().message());
+    return vurn_core::fail(written.error().detail());
   }
   return file;
 }
