@@ -374,7 +374,7 @@ Result<void, CoreError> verify_staged_binary(const fs::path& staged, std::string
   command.stdin_mode = runtime::process::StdinMode::Null;
   auto outcome = runtime::process::run_command(command, kVerifyLimit, std::nullopt, clock);
   using F = runtime::process::RunOutcome::Failure;
-  if (outcome.failure == F::NotStarted) return fail(CoreError::io(outcome.start_error));
+  if (outcome.failure == F::NotStarted) return fail(*outcome.start_error);
   if (outcome.failure == F::TimedOut) {
     remove_quietly(staged);
     return fail(CoreError::other(

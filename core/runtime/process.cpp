@@ -164,15 +164,17 @@ RunOutcome run_command(const Command& command, std::chrono::nanoseconds timeout,
     if (*deadline <= now) return {std::nullopt, F::TimedOut, {}};
     until = std::min(until, *deadline);
   }
-  if (command.program.empty()) return {std::nullopt, F::NotStarted, std::make_error_code(std::errc::invalid_argument)};
+  if (command.program.empty()) {
+    return {std::nullopt, F::NotStarted, CoreError::io(std::make_error_code(std::errc::invalid_argument))};
+  }
 
   Fd out_r, out_w, err_r, err_w, in_r, in_w, stop_r, stop_w;
   if (!make_pipe(out_r, out_w) || !make_pipe(err_r, err_w) || !make_pipe(stop_r, stop_w) ||
       (command.stdin_mode == StdinMode::Bytes && !make_pipe(in_r, in_w))) {
-    return {std::nullopt, F::NotStarted, std::error_code(errno, std::generic_category())};
+    return {std::nullopt, F::NotStarted, CoreError::io_errno(errno)};
   }
   auto spawned = start(command, out_w, err_w, in_r);
-  if (!spawned) return {std::nullopt, F::NotStarted, spawned.error().io_code()};
+  if (!spawned) return {std::nullopt, F::NotStarted, std::move(spawned).error()};
   runtime::Child child = std::move(*spawned);
 
   Channel channel;

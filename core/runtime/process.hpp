@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/foundation/error.hpp"
 #include "core/runtime/child.hpp"
 #include "core/runtime/clock.hpp"
 
@@ -70,7 +71,7 @@ struct RunOutcome {
   };
   std::optional<ProcessOutput> output;
   Failure failure = Failure::None;
-  std::error_code start_error;
+  std::optional<CoreError> start_error;  // Io, with NotStarted
 };
 RunOutcome run_command(const Command& command, std::chrono::nanoseconds timeout,
                        std::optional<runtime::Instant> deadline = std::nullopt,
