@@ -166,7 +166,7 @@ Task<bool> handle_control_command(const HandlerEnv& env, CommandRecords r, Outbo
   };
   auto persisted = co_await runtime::spawn_blocking(std::move(persist));
   if (!persisted) {
-    if (cid) out.command_result(*cid, "failed", persisted.error());
+    if (cid) out.command_result(*cid, "failed", persisted.error().text());
     co_return false;
   }
   r.desired = std::move(persisted->first);

@@ -302,15 +302,15 @@ Result<CommandOutcome, CoreError> fold_command(DesiredState& d, const BrennixCom
   return out;
 }
 
-Result<std::pair<DesiredState, CommandOutcome>, std::string> persist_daemon_state(const DesiredState& current,
-                                                                                   const BrennixCommand& command,
-                                                                                   const std::filesystem::path& root) {
+Result<std::pair<DesiredState, CommandOutcome>, CoreError> persist_daemon_state(const DesiredState& current,
+                                                                                 const BrennixCommand& command,
+                                                                                 const std::filesystem::path& root) {
   DesiredState copy = current;
   auto outcome = fold_command(copy, command);
-  if (!outcome) return fail(outcome.error().text());
+  if (!outcome) return fail(std::move(outcome).error());
   if (auto saved = desired::save_desired_state(copy, root); !saved) {
     LOG_ERROR(kTarget, "state persist failed", {"error", saved.error()});
-    return fail(fmt::format("state persist failed: {}", saved.error().text()));
+    return fail(CoreError::other(fmt::format("state persist failed: {}", saved.error().text())));
   }
   return std::make_pair(std::move(copy), std::move(*outcome));
 }

@@ -62,8 +62,8 @@ Result<void, CoreError> check_alias_clash(const std::vector<state::desired::Pipe
                                           const state::desired::Pipeline& config);
 
 // Folds into a copy of `current` and saves it; the new state with the outcome, or the failure
-// text (the refusal's text, or "state persist failed: ..." after ERROR "state persist failed").
-Result<std::pair<state::desired::DesiredState, CommandOutcome>, std::string> persist_daemon_state(
+// (the refusal, or Other "state persist failed: ..." after ERROR "state persist failed").
+Result<std::pair<state::desired::DesiredState, CommandOutcome>, CoreError> persist_daemon_state(
     const state::desired::DesiredState& current, const BrennixCommand& command, const std::filesystem::path& root);
 
 // Applies the session's `first_config` once (taking it out of `session` and rewriting

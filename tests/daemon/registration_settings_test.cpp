@@ -106,13 +106,13 @@ TEST(PersistDesiredState, NothingChangesUnlessTheFoldAndTheSaveSucceed) {
     stop.pipeline_id = "nope";
     auto r = fold::persist_daemon_state(current, BrennixCommand{stop}, dir.path());
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "invalid command: unknown pipeline nope");
+    EXPECT_EQ(r.error().text(), "invalid command: unknown pipeline nope");
     EXPECT_FALSE(fs::exists(d::desired_state_path(dir.path())));
     EXPECT_TRUE(daemon_lines(cap).empty());
   }
   // STATUS changes nothing and is saved all the same; a second command folds into the first's state.
   auto first = fold::persist_daemon_state(current, BrennixCommand{BrennixCommand::Status{}}, dir.path());
-  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(first) << first.error().text();
   EXPECT_EQ(first->first, current);
   EXPECT_TRUE(fs::exists(d::desired_state_path(dir.path())));
 
@@ -122,7 +122,7 @@ TEST(PersistDesiredState, NothingChangesUnlessTheFoldAndTheSaveSucceed) {
   Capture cap;
   auto r = fold::persist_daemon_state(current, BrennixCommand{BrennixCommand::Status{}}, dir.path());
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().rfind("state persist failed: io: ", 0), 0u) << r.error();
+  EXPECT_EQ(r.error().text().rfind("state persist failed: io: ", 0), 0u) << r.error().text();
   EXPECT_EQ(cap.count(Level::Error, "state persist failed"), 1u);
   EXPECT_EQ(current.telemetry_interval_secs, 30u);
 }
