@@ -19,6 +19,7 @@
 #include "core/status/ipc/messages.hpp"
 #include "core/lifecycle/queues.hpp"
 #include "core/status/records.hpp"
+#include "core/foundation/error.hpp"
 #include "core/foundation/result.hpp"
 #include "core/runtime/channel.hpp"
 #include "core/runtime/sync.hpp"
@@ -51,8 +52,8 @@ using state::desired::DesiredState;
 
 inline constexpr std::size_t kRequestQueueCapacity = 8;
 
-// The agent's answer to a removal: success, or why it failed.
-using RemovalOutcome = Result<void, std::string>;
+// The agent's answer to a removal: success, or why it failed (Other, with the command's text).
+using RemovalOutcome = Result<void, CoreError>;
 
 // One request to the agent's main loop: from the control socket, the user interface, and the
 // agent's own background tasks (update check, GPU memory re-read, catalogue names, app list).

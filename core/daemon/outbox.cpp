@@ -53,7 +53,7 @@ boost::asio::awaitable<void> report_command_result(Agent& a, const std::string& 
     // Whoever asked reads the status next: it has to show the removal before the answer goes.
     a.publish_status();
     if (status == "failed") {
-      waiter.send(RemovalOutcome(fail(output)));
+      waiter.send(RemovalOutcome(fail(CoreError::other(std::move(output)))));
     } else {
       waiter.send(RemovalOutcome{});
     }

@@ -291,7 +291,7 @@ TEST_F(ControlSocket, RemovalAnswers) {
   };
   const std::vector<Case> cases = {
       {RemovalOutcome{}, Reply::ok()},
-      {RemovalOutcome{fail(std::string("the model is in use"))}, Reply::err("the model is in use")},
+      {RemovalOutcome{fail(CoreError::other("the model is in use"))}, Reply::err("the model is in use")},
       {std::nullopt, Reply::err(std::string(kRemovalNotConfirmed))},
   };
   for (const auto& c : cases) {

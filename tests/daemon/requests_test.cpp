@@ -169,7 +169,7 @@ TEST(LocalRequests, RefusalsAreLoggedAndRemovalsAnsweredUnderLocalIds) {
       co_return co_await r.recv();
     }(std::move(rx)));
     ASSERT_TRUE(answer && !*answer);
-    EXPECT_EQ(answer->error(), "invalid command: unknown pipeline ghost");
+    EXPECT_EQ(answer->error().text(), "invalid command: unknown pipeline ghost");
   }
   // The answers come first; the results leave through the publisher's queue after them.
   ASSERT_TRUE(eventually([&] { return h.puts_with("/commands/local-remove-").size() == 2; }));

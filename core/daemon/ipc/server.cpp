@@ -137,7 +137,7 @@ awaitable<RemovalOutcome> await_removal_confirmation(runtime::OneshotReceiver<Re
                                                      runtime::Clock& clock) {
   std::optional<std::optional<RemovalOutcome>> got =
       co_await runtime::timeout(clock, kRemovalConfirmation, rx.recv());
-  if (!got || !*got) co_return fail(std::string(kRemovalNotConfirmed));
+  if (!got || !*got) co_return fail(CoreError::other(std::string(kRemovalNotConfirmed)));
   co_return std::move(**got);
 }
 
@@ -176,7 +176,7 @@ awaitable<Reply> handle_request(const Request& request, StatusReceiver& status_r
     if (!queued.is_ok()) co_return queued;
     RemovalOutcome outcome = co_await await_removal_confirmation(std::move(reply_rx), clock);
     if (outcome) co_return Reply::ok();
-    co_return Reply::err(std::move(outcome).error());
+    co_return Reply::err(std::move(outcome).error().text());
   }
 
   A forward;
