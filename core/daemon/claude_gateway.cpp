@@ -38,7 +38,7 @@ void switch_claude_gateway(GatewayPtr& running, std::optional<runtime::Instant>&
 StartGateway gateway_starter(boost::asio::any_io_executor executor, runtime::WatchReceiver<AppRecordsPtr> apps,
                              runtime::Clock& clock, std::shared_ptr<runtime::Semaphore> body_budget,
                              std::shared_ptr<connect::AppUseNotes> uses) {
-  return [executor, apps, &clock, body_budget, uses]() -> Result<GatewayPtr, std::string> {
+  return [executor, apps, &clock, body_budget, uses]() -> Result<GatewayPtr, CoreError> {
     auto options = gw::gateway_options_from_env();
     options.clock = &clock;
     options.body_budget = body_budget;
@@ -48,7 +48,7 @@ StartGateway gateway_starter(boost::asio::any_io_executor executor, runtime::Wat
       return records ? *records : AppRecords{};
     };
     auto started = gw::ClaudeGateway::start(executor, std::move(options));
-    if (!started) return fail(started.error().text());
+    if (!started) return fail(std::move(started).error());
     return GatewayPtr(std::move(*started));
   };
 }

@@ -16,6 +16,7 @@
 
 #include "core/connect/offered.hpp"
 #include "core/connect/used.hpp"
+#include "core/foundation/error.hpp"
 #include "core/foundation/result.hpp"
 #include "core/runtime/clock.hpp"
 #include "core/runtime/watch.hpp"
@@ -32,7 +33,7 @@ using GatewayPtr = std::shared_ptr<serve::anthropic::gateway::ClaudeGateway>;
 using AppRecords = std::vector<connect::OfferedModel>;
 using AppRecordsPtr = std::shared_ptr<const AppRecords>;
 // Starts a gateway, or says why it could not.
-using StartGateway = std::function<Result<GatewayPtr, std::string>()>;
+using StartGateway = std::function<Result<GatewayPtr, CoreError>()>;
 
 // Brings the gateway in line with whether a Claude app is connected, at `now`: `running` is the
 // gateway while it runs; after a failed start `not_before` holds the next one off for 60 s.
