@@ -59,7 +59,7 @@ int serve(std::uint16_t port, std::size_t workers) {
   Server server(runtime.executor(), small_get, opts);
   auto bound = server.listen("127.0.0.1", port);
   if (!bound) {
-    std::fprintf(stderr, "cannot listen on %u: %s\n", port, bound.error().message().c_str());
+    std::fprintf(stderr, "cannot listen on %u: %s\n", port, bound.error().detail().c_str());
     return 1;
   }
   rt::block_on(runtime, signals.recv());

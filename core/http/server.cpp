@@ -1015,19 +1015,19 @@ Server::~Server() {
   close_connections();
 }
 
-Result<PeerAddress, std::error_code> Server::listen(std::string_view host, std::uint16_t port) {
+Result<PeerAddress, CoreError> Server::listen(std::string_view host, std::uint16_t port) {
   error_code ec;
   auto address = asio::ip::make_address(std::string(host), ec);
-  if (ec) return fail(to_std(ec));
+  if (ec) return fail(CoreError::io(to_std(ec)));
   auto acc = std::make_shared<tcp::acceptor>(runtime::serial_executor(state_->executor));
   tcp::endpoint ep(address, port);
   acc->open(ep.protocol(), ec);
   if (!ec) acc->set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) acc->bind(ep, ec);
   if (!ec) acc->listen(static_cast<int>(state_->options.listen_backlog), ec);
-  if (ec) return fail(to_std(ec));
+  if (ec) return fail(CoreError::io(to_std(ec)));
   auto local_ep = acc->local_endpoint(ec);
-  if (ec) return fail(to_std(ec));
+  if (ec) return fail(CoreError::io(to_std(ec)));
   PeerAddress local{local_ep.address(), local_ep.port()};
   std::shared_ptr<tcp::acceptor> old;
   {

@@ -33,6 +33,7 @@
 #include <system_error>
 
 #include "core/http/headers.hpp"
+#include "core/foundation/error.hpp"
 #include "core/foundation/result.hpp"
 #include "core/runtime/clock.hpp"
 #include "core/runtime/select.hpp"
@@ -215,8 +216,8 @@ class Server {
 
   // Binds host:port (port 0 picks a free one) and starts accepting there. A listener bound
   // before is closed once the new bind succeeded; on failure the old one keeps serving.
-  // Gives the bound local address.
-  Result<PeerAddress, std::error_code> listen(std::string_view host, std::uint16_t port);
+  // Gives the bound local address, or the Io error of the bind.
+  Result<PeerAddress, CoreError> listen(std::string_view host, std::uint16_t port);
   // Closes the listening socket; open connections live on.
   void stop_listening();
   // Closes every open connection (the listener stays).

@@ -217,7 +217,7 @@ Result<std::unique_ptr<ClaudeGateway>, CoreError> ClaudeGateway::start(boost::as
   auto bound = gateway->server_->listen("127.0.0.1", state->options.port);
   if (!bound) {
     return fail(CoreError::other("cannot bind the Claude gateway port " + std::to_string(state->options.port) + ": " +
-                                 bound.error().message()));
+                                 bound.error().detail()));
   }
   LOG_DEBUG(kTarget, "Claude gateway bound", {"port", bound->port});
   return gateway;

@@ -70,7 +70,7 @@ asio::awaitable<Result<void, CoreError>> run_serving_proxy(std::uint16_t port,
         lan_bound = !r->address.is_loopback();
       } else {
         LOG_WARN(kTarget, "LAN bind failed; serving loopback and retrying", {"port", port}, {"host", ctx->lan_host},
-                 {"error", r.error()});
+                 {"error", r.error().detail()});
       }
     }
     if (!bound) {
@@ -78,7 +78,7 @@ asio::awaitable<Result<void, CoreError>> run_serving_proxy(std::uint16_t port,
       if (r) {
         bound = true;
       } else {
-        failure = r.error();
+        failure = r.error().io_code();
       }
     }
     if (!bound) {

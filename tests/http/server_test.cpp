@@ -675,7 +675,7 @@ TEST_F(HttpTest, ASecondServerCannotBindAPortThatIsHeld) {
   Server second(ex(), ok);
   auto clash = second.listen("127.0.0.1", port);
   ASSERT_FALSE(clash.has_value());
-  EXPECT_EQ(clash.error(), std::errc::address_in_use);
+  EXPECT_EQ(clash.error().io_code(), std::errc::address_in_use);
 }
 
 }  // namespace
