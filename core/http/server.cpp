@@ -92,7 +92,9 @@ bool try_acquire(std::atomic<std::size_t>& counter, std::size_t limit) {
   return false;
 }
 
-std::error_code to_std(const error_code& ec) { return std::error_code(ec); }
+CoreError io_error(const error_code& ec) { return CoreError::io(std::error_code(ec)); }
+// A write the reply's state does not allow (a second head, a chunk after the end).
+CoreError not_permitted() { return CoreError::io(std::make_error_code(std::errc::operation_not_permitted)); }
 
 
 }  // namespace
@@ -372,9 +374,9 @@ class Exchange {
   // is noted as a failed write.
   std::size_t send_now(const Parts& parts);
   // Writes `parts` from byte `done` on, at once where the socket takes it, else waiting for it.
-  asio::awaitable<Result<void, std::error_code>> write(Parts parts, std::size_t done = 0);
+  asio::awaitable<Result<void, CoreError>> write(Parts parts, std::size_t done = 0);
   // Writes what a gathering reply holds.
-  asio::awaitable<Result<void, std::error_code>> flush_gathered();
+  asio::awaitable<Result<void, CoreError>> flush_gathered();
   // Set when a write failed (also by send_now).
   error_code write_error;
   char chunk_line[24];  // the size line of the chunk being written
@@ -539,9 +541,9 @@ std::size_t Exchange::send_now(const Parts& parts) {
   return ec ? 0 : n;
 }
 
-asio::awaitable<Result<void, std::error_code>> Exchange::write(Parts parts, std::size_t done) {
+asio::awaitable<Result<void, CoreError>> Exchange::write(Parts parts, std::size_t done) {
   if (done == 0) done = send_now(parts);
-  if (write_failed) co_return fail(to_std(write_error));
+  if (write_failed) co_return fail(io_error(write_error));
   Parts rest;
   std::size_t k = 0;
   for (const auto& b : parts) {
@@ -559,12 +561,12 @@ asio::awaitable<Result<void, std::error_code>> Exchange::write(Parts parts, std:
     write_error = ec;
     write_failed = true;
     gone = true;
-    co_return fail(to_std(ec));
+    co_return fail(io_error(ec));
   }
   co_return Ok{};
 }
 
-asio::awaitable<Result<void, std::error_code>> Exchange::flush_gathered() {
+asio::awaitable<Result<void, CoreError>> Exchange::flush_gathered() {
   std::string& held = conn.gathered;
   if (held.empty()) co_return Ok{};
   auto r = co_await write({asio::buffer(held)});
@@ -731,9 +733,9 @@ void ServerResponse::close_connection() { ex_->close_requested = true; }
 bool ServerResponse::head_sent() const { return ex_->head_sent; }
 bool ServerResponse::finished() const { return ex_->finished; }
 
-asio::awaitable<Result<void, std::error_code>> ServerResponse::write_all(std::string body) {
+asio::awaitable<Result<void, CoreError>> ServerResponse::write_all(std::string body) {
   auto* ex = ex_;
-  if (ex->head_sent) co_return fail(std::make_error_code(std::errc::operation_not_permitted));
+  if (ex->head_sent) co_return fail(not_permitted());
   ex->head_sent = true;
   ex->format_head(body.size(), false, ex->decide_keep_alive());
   if (ex->keep_after) ex->conn.begin_head_wait();
@@ -741,7 +743,7 @@ asio::awaitable<Result<void, std::error_code>> ServerResponse::write_all(std::st
   detail::Exchange::Parts parts{asio::buffer(ex->conn.head_out),
                                 asio::buffer(body.data(), ex->is_head() ? 0 : body.size()), asio::const_buffer()};
   const std::size_t sent = ex->send_now(parts);
-  if (ex->write_failed) co_return fail(to_std(ex->write_error));
+  if (ex->write_failed) co_return fail(io_error(ex->write_error));
   if (sent < asio::buffer_size(parts)) {
     auto r = co_await ex->write(parts, sent);
     if (!r) co_return r;
@@ -750,9 +752,9 @@ asio::awaitable<Result<void, std::error_code>> ServerResponse::write_all(std::st
   co_return Ok{};
 }
 
-asio::awaitable<Result<void, std::error_code>> ServerResponse::start_stream() {
+asio::awaitable<Result<void, CoreError>> ServerResponse::start_stream() {
   auto* ex = ex_;
-  if (ex->head_sent) co_return fail(std::make_error_code(std::errc::operation_not_permitted));
+  if (ex->head_sent) co_return fail(not_permitted());
   ex->head_sent = true;
   ex->streaming = true;
   bool keep = ex->decide_keep_alive();
@@ -766,10 +768,10 @@ asio::awaitable<Result<void, std::error_code>> ServerResponse::start_stream() {
   co_return co_await ex->write({asio::buffer(ex->conn.head_out)});
 }
 
-asio::awaitable<Result<void, std::error_code>> ServerResponse::write_chunk(std::string_view bytes) {
+asio::awaitable<Result<void, CoreError>> ServerResponse::write_chunk(std::string_view bytes) {
   auto* ex = ex_;
   if (!ex->streaming || ex->finished || ex->write_failed)
-    co_return fail(std::make_error_code(std::errc::operation_not_permitted));
+    co_return fail(not_permitted());
   if (bytes.empty() || ex->is_head()) co_return Ok{};
   std::string_view line;
   if (ex->version >= 11) {
@@ -796,16 +798,16 @@ asio::awaitable<Result<void, std::error_code>> ServerResponse::write_chunk(std::
 
 void ServerResponse::gather_writes() { ex_->gathering = true; }
 
-asio::awaitable<Result<void, std::error_code>> ServerResponse::flush() {
+asio::awaitable<Result<void, CoreError>> ServerResponse::flush() {
   auto* ex = ex_;
-  if (ex->write_failed) co_return fail(to_std(ex->write_error));
+  if (ex->write_failed) co_return fail(io_error(ex->write_error));
   co_return co_await ex->flush_gathered();
 }
 
-asio::awaitable<Result<void, std::error_code>> ServerResponse::finish() {
+asio::awaitable<Result<void, CoreError>> ServerResponse::finish() {
   auto* ex = ex_;
   if (!ex->streaming || ex->write_failed)
-    co_return fail(std::make_error_code(std::errc::operation_not_permitted));
+    co_return fail(not_permitted());
   if (ex->finished) co_return Ok{};
   if (ex->keep_after) ex->conn.begin_head_wait();
   const bool last_chunk = ex->version >= 11 && !ex->is_head();
@@ -1018,16 +1020,16 @@ Server::~Server() {
 Result<PeerAddress, CoreError> Server::listen(std::string_view host, std::uint16_t port) {
   error_code ec;
   auto address = asio::ip::make_address(std::string(host), ec);
-  if (ec) return fail(CoreError::io(to_std(ec)));
+  if (ec) return fail(io_error(ec));
   auto acc = std::make_shared<tcp::acceptor>(runtime::serial_executor(state_->executor));
   tcp::endpoint ep(address, port);
   acc->open(ep.protocol(), ec);
   if (!ec) acc->set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) acc->bind(ep, ec);
   if (!ec) acc->listen(static_cast<int>(state_->options.listen_backlog), ec);
-  if (ec) return fail(CoreError::io(to_std(ec)));
+  if (ec) return fail(io_error(ec));
   auto local_ep = acc->local_endpoint(ec);
-  if (ec) return fail(CoreError::io(to_std(ec)));
+  if (ec) return fail(io_error(ec));
   PeerAddress local{local_ep.address(), local_ep.port()};
   std::shared_ptr<tcp::acceptor> old;
   {

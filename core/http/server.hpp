@@ -160,14 +160,16 @@ class ServerResponse {
   // Close the connection once this reply is written.
   void close_connection();
 
+  // The writes fail with an Io error: the socket's, or operation_not_permitted for a write the
+  // reply's state does not allow.
   // The whole reply with a Content-Length.
-  boost::asio::awaitable<Result<void, std::error_code>> write_all(std::string body);
+  boost::asio::awaitable<Result<void, CoreError>> write_all(std::string body);
   // The head of a reply of unknown length (chunked for HTTP/1.1).
-  boost::asio::awaitable<Result<void, std::error_code>> start_stream();
+  boost::asio::awaitable<Result<void, CoreError>> start_stream();
   // One chunk, written to the socket at once. An empty chunk writes nothing.
-  boost::asio::awaitable<Result<void, std::error_code>> write_chunk(std::string_view bytes);
+  boost::asio::awaitable<Result<void, CoreError>> write_chunk(std::string_view bytes);
   // The end of the stream.
-  boost::asio::awaitable<Result<void, std::error_code>> finish();
+  boost::asio::awaitable<Result<void, CoreError>> finish();
 
   // From now on the stream's head and chunks are gathered in the connection rather than written
   // one by one; they go out together at flush(), at finish(), once 64 KiB are held, or when the
@@ -175,7 +177,7 @@ class ServerResponse {
   // a reply that came in one read leaves in one write. The bytes are the same either way; a
   // failed write shows at the flush that makes it.
   void gather_writes();
-  boost::asio::awaitable<Result<void, std::error_code>> flush();
+  boost::asio::awaitable<Result<void, CoreError>> flush();
 
   bool head_sent() const;
   bool finished() const;
