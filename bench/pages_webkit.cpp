@@ -118,7 +118,7 @@ double epoch_ms(std::chrono::system_clock::time_point t) {
 // The page's first contentful paint: its start from navigation and the navigation's own start
 // (performance.timeOrigin, epoch milliseconds); none when the engine gives no such entry in time.
 std::optional<std::pair<double, double>> first_paint(Shell& shell, const std::string& label) {
-  std::optional<vurn_core::Result<std::string, std::string>> out;
+  std::optional<vurn_core::Result<std::string, vurn_core::CoreError>> out;
   shell.call(label,
              "const seen = () => performance.getEntriesByName('first-contentful-paint')[0];"
              "for (let i = 0; i < 100 && !seen(); i++) await new Promise((r) => setTimeout(r, 20));"

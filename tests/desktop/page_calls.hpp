@@ -24,7 +24,7 @@ namespace vurn_test {
 inline std::string page_call(tessaryn::ui::Shell& shell, const std::string& label, const std::string& body,
                              const std::vector<std::pair<std::string, std::string>>& args = {}) {
   using namespace std::chrono_literals;
-  std::optional<vurn_core::Result<std::string, std::string>> out;
+  std::optional<vurn_core::Result<std::string, vurn_core::CoreError>> out;
   shell.call(label, "return JSON.stringify(await (async () => { " + body + " })()) ?? 'null';", args,
              [&](auto r) { out = std::move(r); });
   EXPECT_TRUE(tessaryn::ui::run_main_loop_until([&] { return out.has_value(); }, 20s)) << body;

@@ -87,12 +87,12 @@ class DesktopShell : public ::testing::Test {
   // text of its result as the page writes it (objects keep their member order).
   std::string call(const std::string& label, const std::string& body,
                    const std::vector<std::pair<std::string, std::string>>& args = {}) {
-    std::optional<vurn_core::Result<std::string, std::string>> out;
+    std::optional<vurn_core::Result<std::string, vurn_core::CoreError>> out;
     shell_->call(label, "return JSON.stringify(await (async () => { " + body + " })()) ?? 'null';", args,
                  [&](auto r) { out = std::move(r); });
     EXPECT_TRUE(run_main_loop_until([&] { return out.has_value(); }, 10s)) << body;
     if (!out) return "<no answer>";
-    if (!*out) return "<error: " + out->error() + ">";
+    if (!*out) return "<error: " + out->error().text() + ">";
     auto text = json::parse(**out);
     if (!text || !text->is_string()) return "<not a text: " + **out + ">";
     return std::string(text->as_string());

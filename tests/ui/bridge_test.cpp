@@ -42,7 +42,7 @@ TEST(BridgeMessage, Reads) {
       EXPECT_EQ(json::write_compact(read->args), c.args);
     } else {
       ASSERT_FALSE(read) << c.text;
-      EXPECT_EQ(read.error(), c.error);
+      EXPECT_EQ(read.error().text(), c.error);
     }
   }
 }
@@ -53,7 +53,7 @@ struct Answers {
   Reply::Sink sink() {
     return [this](Reply::Answer a) {
       std::lock_guard lock(mu);
-      seen.push_back(a ? "ok " + json::write_compact(*a) : "error " + a.error());
+      seen.push_back(a ? "ok " + json::write_compact(*a) : "error " + a.error().text());
     };
   }
 };

@@ -38,7 +38,7 @@ TEST(Diagnostics, KeepsTheLastFour) {
     TempDir root;
     for (const auto& n : c.before) put(root / "logs" / "diagnostics" / n, "old");
     auto path = ui::commands::write_diagnostics_file(root.path(), "{}", 20);
-    ASSERT_TRUE(path) << path.error();
+    ASSERT_TRUE(path) << path.error().text();
     EXPECT_EQ(*path, root / "logs" / "diagnostics" / "tessaryn-diagnostics-20.txt");
     auto expected = c.after;
     expected.push_back("tessaryn-diagnostics-20.txt");

@@ -84,12 +84,12 @@ TEST(CommandTable, ReaderMessages) {
   const auto* serving = ui::commands::find_command("set_serving");
   auto r = ui::commands::read_command_args(*serving, *vc::json::parse(R"({"pipelineId":"p","serve":"yes"})"));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "invalid args `serve` for command `set_serving`: invalid type: string \"yes\", expected a boolean");
+  EXPECT_EQ(r.error().text(), "invalid args `serve` for command `set_serving`: invalid type: string \"yes\", expected a boolean");
   const auto* connect = ui::commands::find_command("prompt_connect");
   auto lasts = ui::commands::read_command_args(*connect, *vc::json::parse(R"({"lasts":"Always","dontAsk":true})"));
   ASSERT_FALSE(lasts);
-  EXPECT_TRUE(lasts.error().starts_with("invalid args `lasts` for command `prompt_connect`: unknown variant `Always`"))
-      << lasts.error();
+  EXPECT_TRUE(lasts.error().text().starts_with("invalid args `lasts` for command `prompt_connect`: unknown variant `Always`"))
+      << lasts.error().text();
   // A model of connect_tool missing or null is none; keys not read are ignored.
   const auto* tool = ui::commands::find_command("connect_tool");
   for (const char* args : {R"({"tool":"codex"})", R"({"tool":"codex","model":null,"extra":1})"}) {

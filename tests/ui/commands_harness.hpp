@@ -51,7 +51,7 @@ class RecordingWindows final : public ui::commands::CommandWindows {
     calls_.push_back("emit " + event);
     payloads_.push_back(std::move(payload));
   }
-  vc::Result<void, std::string> set_theme(std::string_view word) override {
+  vc::Result<void, vc::CoreError> set_theme(std::string_view word) override {
     note("theme " + std::string(word));
     return {};
   }
@@ -161,7 +161,7 @@ class MemoryAgent {
     } else if (auto* rm = std::get_if<AgentRequest::RemoveModel>(&r.value)) {
       if (!script.drop_removal) {
         if (script.removal_error) {
-          rm->reply.send(vc::fail(*script.removal_error));
+          rm->reply.send(vc::fail(vc::CoreError::other(*script.removal_error)));
         } else {
           rm->reply.send(daemon::RemovalOutcome{});
         }
@@ -263,13 +263,13 @@ struct CommandHarness {
       if (clock.wait_for_sleepers(1, std::chrono::milliseconds(5)) && !p.answered()) clock.advance(step);
     }
     EXPECT_TRUE(p.answered()) << "no answer";
-    if (!p.answered()) return vc::fail(std::string("no answer"));
+    if (!p.answered()) return vc::fail(vc::CoreError::other("no answer"));
     return p.answer();
   }
 
-  static std::string error_of(const ui::commands::Answer& a) { return a ? std::string() : a.error(); }
+  static std::string error_of(const ui::commands::Answer& a) { return a ? std::string() : a.error().text(); }
   static std::string json_of(const ui::commands::Answer& a) {
-    return a ? vc::json::write_compact(*a) : "error: " + a.error();
+    return a ? vc::json::write_compact(*a) : "error: " + a.error().text();
   }
 };
 

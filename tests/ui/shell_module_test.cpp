@@ -33,10 +33,10 @@ TEST(ShellModule, LoadFailuresSayWhy) {
   EXPECT_TRUE(built_in_shell_module().empty());
   auto none = load_shell_module(built_in_shell_module());
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error(), "this program was built without the desktop shell");
+  EXPECT_EQ(none.error().text(), "this program was built without the desktop shell");
   auto garbage = load_shell_module("not a shared object, only text");
   ASSERT_FALSE(garbage);
-  EXPECT_NE(garbage.error().find("/proc/self/fd/"), std::string::npos) << garbage.error();
+  EXPECT_NE(garbage.error().text().find("/proc/self/fd/"), std::string::npos) << garbage.error();
 
   // A shared object loaded from memory, but without the shell's entry.
   Dl_info info{};
@@ -46,7 +46,7 @@ TEST(ShellModule, LoadFailuresSayWhy) {
   ASSERT_FALSE(bytes.empty()) << info.dli_fname;
   auto other = load_shell_module(bytes);
   ASSERT_FALSE(other);
-  EXPECT_EQ(other.error(), "the module has no tessaryn_shell_run");
+  EXPECT_EQ(other.error().text(), "the module has no tessaryn_shell_run");
 }
 
 }  // namespace

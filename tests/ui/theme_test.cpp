@@ -64,7 +64,7 @@ TEST(Theme, SetThemeTakesOnlyTheThreeWords) {
   for (const char* bad : {"Dark", "", "auto", " dark"}) {
     auto r = apply_theme_to_windows(windows, dir.path(), bad);
     ASSERT_FALSE(r) << bad;
-    EXPECT_EQ(r.error(), "theme must be light, dark, or system");
+    EXPECT_EQ(r.error().text(), "theme must be light, dark, or system");
   }
   EXPECT_FALSE(fs::exists(ui_settings_path(dir.path())));
   ASSERT_TRUE(apply_theme_to_windows(windows, dir.path(), "system"));

@@ -8,6 +8,7 @@
 namespace tessaryn::ui {
 
 namespace json = vurn_core::json;
+using vurn_core::CoreError;
 
 std::string_view bridge_script() {
   return R"JS((() => {
@@ -71,16 +72,16 @@ std::string_view event_delivery_body() {
   return "if (typeof window.__tessarynDeliver === 'function') window.__tessarynDeliver(event, payload);";
 }
 
-vurn_core::Result<BridgeMessage, std::string> read_bridge_message(std::string_view json_text) {
+vurn_core::Result<BridgeMessage, CoreError> read_bridge_message(std::string_view json_text) {
   auto parsed = json::parse(json_text);
-  if (!parsed || !parsed->is_object()) return vurn_core::fail(std::string("The message is not a JSON object"));
+  if (!parsed || !parsed->is_object()) return vurn_core::fail(CoreError::other("The message is not a JSON object"));
   const json::Value* cmd = parsed->find("cmd");
   if (!cmd || !cmd->is_string() || cmd->as_string().empty()) {
-    return vurn_core::fail(std::string("The message names no command"));
+    return vurn_core::fail(CoreError::other("The message names no command"));
   }
   BridgeMessage message{std::string(cmd->as_string()), json::Value::object()};
   if (const json::Value* args = parsed->find("args"); args && !args->is_null()) {
-    if (!args->is_object()) return vurn_core::fail(std::string("The command's arguments are not an object"));
+    if (!args->is_object()) return vurn_core::fail(CoreError::other("The command's arguments are not an object"));
     message.args = *args;
   }
   return message;
@@ -89,7 +90,7 @@ vurn_core::Result<BridgeMessage, std::string> read_bridge_message(std::string_vi
 struct Reply::State {
   explicit State(Sink s) : sink(std::move(s)) {}
   ~State() {
-    if (!answered.exchange(true)) sink(vurn_core::fail(std::string(kDroppedReply)));
+    if (!answered.exchange(true)) sink(vurn_core::fail(CoreError::other(std::string(kDroppedReply))));
   }
   bool answer(Answer a) {
     if (answered.exchange(true)) return false;
@@ -103,6 +104,7 @@ struct Reply::State {
 Reply::Reply(Sink sink) : state_(std::make_shared<State>(std::move(sink))) {}
 
 bool Reply::resolve(json::Value value) const { return state_->answer(std::move(value)); }
-bool Reply::reject(std::string text) const { return state_->answer(vurn_core::fail(std::move(text))); }
+bool Reply::reject(std::string text) const { return reject(CoreError::other(std::move(text))); }
+bool Reply::reject(CoreError error) const { return state_->answer(vurn_core::fail(std::move(error))); }
 
 }  // namespace tessaryn::ui

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/foundation/error.hpp"
 #include "core/foundation/result.hpp"
 #include "core/json/value.hpp"
 
@@ -41,8 +42,8 @@ struct BridgeMessage {
 };
 
 // Reads a page's message: a JSON object with `cmd` (a non-empty string) and `args` (an object;
-// missing or null is `{}`). The error text is the page's rejection.
-vurn_core::Result<BridgeMessage, std::string> read_bridge_message(std::string_view json_text);
+// missing or null is `{}`). The error's text is the page's rejection.
+vurn_core::Result<BridgeMessage, vurn_core::CoreError> read_bridge_message(std::string_view json_text);
 
 // The text an invocation is rejected with when its answer slot is dropped unanswered.
 inline constexpr std::string_view kDroppedReply = "The command ended without an answer";
@@ -52,13 +53,15 @@ inline constexpr std::string_view kDroppedReply = "The command ended without an 
 // `kDroppedReply`. Safe from any thread; the sink decides where the answer is delivered.
 class Reply {
  public:
-  using Answer = vurn_core::Result<vurn_core::json::Value, std::string>;
+  // A rejection's text is its error's text().
+  using Answer = vurn_core::Result<vurn_core::json::Value, vurn_core::CoreError>;
   using Sink = std::function<void(Answer)>;
 
   explicit Reply(Sink sink);
   // Returns false when the slot had been answered already.
   bool resolve(vurn_core::json::Value value) const;
   bool reject(std::string text) const;
+  bool reject(vurn_core::CoreError error) const;
 
   struct State;
 

@@ -35,7 +35,7 @@ class ShellWindows final : public commands::CommandWindows {
   void emit(std::string event, std::string payload_json) override {
     windows_->emit(std::move(event), std::move(payload_json));
   }
-  vurn_core::Result<void, std::string> set_theme(std::string_view word) override {
+  vurn_core::Result<void, vurn_core::CoreError> set_theme(std::string_view word) override {
     return apply_theme_to_windows(*windows_, root_, word);
   }
 

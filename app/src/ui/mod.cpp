@@ -27,11 +27,11 @@ constexpr auto kLoopEndLimit = std::chrono::seconds(5);
 
 }  // namespace
 
-boost::asio::awaitable<vc::Result<void, std::string>> request_agent(daemon::RequestSender requests,
-                                                                    daemon::AgentRequest request) {
+boost::asio::awaitable<vc::Result<void, vc::CoreError>> request_agent(daemon::RequestSender requests,
+                                                                      daemon::AgentRequest request) {
   const bool sent = co_await requests.send(std::move(request));
-  if (!sent) co_return vc::fail(std::string("channel closed"));
-  co_return vc::Result<void, std::string>{};
+  if (!sent) co_return vc::fail(vc::CoreError::other("channel closed"));
+  co_return vc::Result<void, vc::CoreError>{};
 }
 
 void try_send_agent_request(Ui& ui, daemon::AgentRequest request) { (void)ui.requests.try_send(std::move(request)); }

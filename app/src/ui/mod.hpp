@@ -22,6 +22,7 @@
 
 #include "app/src/ui/first_run.hpp"
 #include "core/daemon/channels.hpp"
+#include "core/foundation/error.hpp"
 #include "core/foundation/result.hpp"
 #include "core/foundation/user_dirs.hpp"
 #include "core/runtime/runtime.hpp"
@@ -51,9 +52,10 @@ struct Ui {
   bool setup_only = false;
 };
 
-// Queues one request for the agent, waiting for room; "channel closed" once its loop has ended.
-boost::asio::awaitable<vc::Result<void, std::string>> request_agent(vc::daemon::RequestSender requests,
-                                                                    vc::daemon::AgentRequest request);
+// Queues one request for the agent, waiting for room; "channel closed" (Other) once its loop has
+// ended.
+boost::asio::awaitable<vc::Result<void, vc::CoreError>> request_agent(vc::daemon::RequestSender requests,
+                                                                      vc::daemon::AgentRequest request);
 // Queues it only when there is room and the agent still listens; else drops it.
 void try_send_agent_request(Ui& ui, vc::daemon::AgentRequest request);
 vc::status::StatusSnapshot get_ui_status(const Ui& ui);

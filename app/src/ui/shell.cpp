@@ -173,7 +173,7 @@ struct Shell::Impl {
 
   static void answer_on_main(const PendingReply& p, const Reply::Answer& answer) {
     if (!answer) {
-      webkit_script_message_reply_return_error_message(p.reply, answer.error().c_str());
+      webkit_script_message_reply_return_error_message(p.reply, answer.error().text().c_str());
       return;
     }
     const std::string text = vurn_core::json::write_compact(*answer);
@@ -189,7 +189,7 @@ struct Shell::Impl {
     auto read = read_bridge_message(text ? text : "");
     g_free(text);
     if (!read) {
-      webkit_script_message_reply_return_error_message(reply, read.error().c_str());
+      webkit_script_message_reply_return_error_message(reply, read.error().text().c_str());
       return TRUE;
     }
     // The label is the window's, and the page must be the app's own: a window navigated away
@@ -281,8 +281,10 @@ Shell::~Shell() {
   g_object_unref(impl_->web);
 }
 
-vurn_core::Result<void, std::string> Shell::open_window(WindowOptions o) {
-  if (impl_->find(o.label)) return vurn_core::fail("a window labelled " + o.label + " is open already");
+vurn_core::Result<void, vurn_core::CoreError> Shell::open_window(WindowOptions o) {
+  if (impl_->find(o.label)) {
+    return vurn_core::fail(vurn_core::CoreError::other("a window labelled " + o.label + " is open already"));
+  }
   auto w = std::make_unique<Window>();
   w->shell = impl_.get();
   w->label = o.label;
@@ -457,20 +459,20 @@ std::optional<MonitorRects> placement_monitor() {
                       static_cast<double>(work.width), static_cast<double>(work.height)};
 }
 
-vurn_core::Result<double, std::string> save_screen_png(const std::filesystem::path& file, int x, int y, int width,
-                                                       int height) {
+vurn_core::Result<double, vurn_core::CoreError> save_screen_png(const std::filesystem::path& file, int x, int y,
+                                                                int width, int height) {
   GdkWindow* root = gdk_get_default_root_window();
-  if (!root) return vurn_core::fail(std::string("no root window"));
+  if (!root) return vurn_core::fail(vurn_core::CoreError::other("no root window"));
   const int root_width = gdk_window_get_width(root);
   const int root_height = gdk_window_get_height(root);
   GdkPixbuf* shot = gdk_pixbuf_get_from_window(root, 0, 0, root_width, root_height);
-  if (!shot) return vurn_core::fail(std::string("the screen could not be read"));
+  if (!shot) return vurn_core::fail(vurn_core::CoreError::other("the screen could not be read"));
   GError* error = nullptr;
   if (!gdk_pixbuf_save(shot, file.c_str(), "png", &error, nullptr)) {
     std::string text = error ? error->message : "not saved";
     if (error) g_error_free(error);
     g_object_unref(shot);
-    return vurn_core::fail(std::move(text));
+    return vurn_core::fail(vurn_core::CoreError::other(std::move(text)));
   }
   const int channels = gdk_pixbuf_get_n_channels(shot);
   const int stride = gdk_pixbuf_get_rowstride(shot);
@@ -531,7 +533,7 @@ void Shell::call(std::string_view label, std::string_view body,
                  const std::vector<std::pair<std::string, std::string>>& args, CallDone done) {
   Window* w = impl_->find(label);
   if (!w) {
-    done(vurn_core::fail("no window labelled " + std::string(label)));
+    done(vurn_core::fail(vurn_core::CoreError::other("no window labelled " + std::string(label))));
     return;
   }
   auto* boxed = new CallDone(std::move(done));
@@ -545,7 +547,7 @@ void Shell::call(std::string_view label, std::string_view body,
         if (!value) {
           std::string message = error ? error->message : "the call failed";
           if (error) g_error_free(error);
-          (*done)(vurn_core::fail(std::move(message)));
+          (*done)(vurn_core::fail(vurn_core::CoreError::other(std::move(message))));
           return;
         }
         gchar* json = jsc_value_is_undefined(value) ? nullptr : jsc_value_to_json(value, 0);

@@ -19,6 +19,7 @@
 
 #include "app/src/ui/bridge.hpp"
 #include "app/src/ui/context.hpp"
+#include "core/foundation/error.hpp"
 #include "core/foundation/result.hpp"
 
 namespace tessaryn::ui {
@@ -85,7 +86,7 @@ std::optional<MonitorRects> placement_monitor();
 
 // Saves the whole screen (the root window) as a PNG file; the share of the pixels inside the given
 // rectangle that differ from its top-left pixel, which tells a drawn window from a blank one.
-vurn_core::Result<double, std::string> save_screen_png(const std::filesystem::path& file, int x, int y, int width,
+vurn_core::Result<double, vurn_core::CoreError> save_screen_png(const std::filesystem::path& file, int x, int y, int width,
                                                        int height);
 
 // Runs `op` on the main loop after `delay`.
@@ -114,7 +115,7 @@ class Shell {
 
   // Builds a hidden window showing its page; it is shown on the first finished load of its page,
   // or after `show_after`. An error text when it could not be built (a label already open).
-  vurn_core::Result<void, std::string> open_window(WindowOptions options);
+  vurn_core::Result<void, vurn_core::CoreError> open_window(WindowOptions options);
   bool has_window(std::string_view label) const;
   bool is_visible(std::string_view label) const;
   // Whether the window is on the screen (mapped), not only asked to be.
@@ -143,7 +144,7 @@ class Shell {
 
   // Calls a fixed function body in a window's page with string arguments; `done` gets the JSON
   // text of its (awaited) result, or the error's text.
-  using CallDone = std::function<void(vurn_core::Result<std::string, std::string>)>;
+  using CallDone = std::function<void(vurn_core::Result<std::string, vurn_core::CoreError>)>;
   void call(std::string_view label, std::string_view body, const std::vector<std::pair<std::string, std::string>>& args,
             CallDone done);
 

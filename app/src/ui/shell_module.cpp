@@ -16,6 +16,8 @@ extern const char tessaryn_shell_module_end[] __attribute__((weak));
 
 namespace tessaryn::ui {
 
+using vurn_core::CoreError;
+
 namespace {
 
 // Kernels from 6.3 on may refuse to map an in-memory file for execution unless it asks to be
@@ -51,14 +53,14 @@ std::string_view built_in_shell_module() {
   return {tessaryn_shell_module_begin, static_cast<std::size_t>(tessaryn_shell_module_end - tessaryn_shell_module_begin)};
 }
 
-vurn_core::Result<ShellEntry, std::string> load_shell_module(std::string_view bytes) {
-  if (bytes.empty()) return vurn_core::fail(std::string("this program was built without the desktop shell"));
+vurn_core::Result<ShellEntry, CoreError> load_shell_module(std::string_view bytes) {
+  if (bytes.empty()) return vurn_core::fail(CoreError::other("this program was built without the desktop shell"));
   const int fd = make_memory_file("tessaryn-shell");
-  if (fd < 0) return vurn_core::fail("memfd_create: " + std::string(std::strerror(errno)));
+  if (fd < 0) return vurn_core::fail(CoreError::other("memfd_create: " + std::string(std::strerror(errno))));
   if (!write_all(fd, bytes)) {
     const std::string why = std::strerror(errno);
     ::close(fd);
-    return vurn_core::fail("writing the module: " + why);
+    return vurn_core::fail(CoreError::other("writing the module: " + why));
   }
   // The loader maps the file from this path; once loaded, the mapping keeps it alive.
   const std::string path = "/proc/self/fd/" + std::to_string(fd);
@@ -66,10 +68,10 @@ vurn_core::Result<ShellEntry, std::string> load_shell_module(std::string_view by
   ::close(fd);
   if (!handle) {
     const char* why = ::dlerror();
-    return vurn_core::fail(std::string(why ? why : "dlopen failed"));
+    return vurn_core::fail(CoreError::other(std::string(why ? why : "dlopen failed")));
   }
   void* entry = ::dlsym(handle, kShellEntryName);
-  if (!entry) return vurn_core::fail(std::string("the module has no ") + kShellEntryName);
+  if (!entry) return vurn_core::fail(CoreError::other(std::string("the module has no ") + kShellEntryName));
   return reinterpret_cast<ShellEntry>(entry);
 }
 

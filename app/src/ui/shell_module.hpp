@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/foundation/error.hpp"
 #include "core/foundation/result.hpp"
 
 namespace tessaryn::ui {
@@ -69,7 +70,7 @@ bool display_named(const char* x11, const char* wayland);
 
 // Loads the shell module from `bytes` (an in-memory file, loaded by its /proc/self/fd path) and
 // finds its entry; the reason when it fails. The module stays loaded for the life of the process.
-vurn_core::Result<ShellEntry, std::string> load_shell_module(std::string_view bytes);
+vurn_core::Result<ShellEntry, vurn_core::CoreError> load_shell_module(std::string_view bytes);
 
 // The module's bytes as this executable carries them; empty in a program built without it (the
 // tests' programs).

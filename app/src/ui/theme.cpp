@@ -55,17 +55,18 @@ ThemeChoice resolve_theme(const fs::path& root) {
   return choice ? *choice : ThemeChoice::System;
 }
 
-vurn_core::Result<void, std::string> save_theme(const fs::path& root, ThemeChoice theme) {
+vurn_core::Result<void, vurn_core::CoreError> save_theme(const fs::path& root, ThemeChoice theme) {
   const std::string text = json::write_pretty(json::Value::object({{"theme", std::string(theme_word(theme))}}));
   auto written = vurn_core::write_file_atomic(ui_settings_path(root), text, false);
-  if (!written) return vurn_core::fail(written.error().detail());
+  // The page shows the system's words alone.
+  if (!written) return vurn_core::fail(vurn_core::CoreError::other(written.error().detail()));
   return {};
 }
 
-vurn_core::Result<void, std::string> apply_theme_to_windows(Windows& windows, const fs::path& root,
-                                                           std::string_view word) {
+vurn_core::Result<void, vurn_core::CoreError> apply_theme_to_windows(Windows& windows, const fs::path& root,
+                                                                    std::string_view word) {
   const auto theme = theme_from_word(word);
-  if (!theme) return vurn_core::fail(std::string("theme must be light, dark, or system"));
+  if (!theme) return vurn_core::fail(vurn_core::CoreError::other("theme must be light, dark, or system"));
   if (auto saved = save_theme(root, *theme); !saved) return saved;
   windows.apply_theme(*theme, resolve_theme(root));
   return {};

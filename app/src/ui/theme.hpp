@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "app/src/ui/windows.hpp"
+#include "core/foundation/error.hpp"
 #include "core/foundation/result.hpp"
 
 namespace tessaryn::ui {
@@ -20,12 +21,13 @@ std::optional<ThemeChoice> theme_from_word(std::string_view word);
 
 std::filesystem::path ui_settings_path(const std::filesystem::path& root);
 ThemeChoice resolve_theme(const std::filesystem::path& root);
-vurn_core::Result<void, std::string> save_theme(const std::filesystem::path& root, ThemeChoice theme);
+vurn_core::Result<void, vurn_core::CoreError> save_theme(const std::filesystem::path& root, ThemeChoice theme);
 
 // `set_theme`: checks the word ("theme must be light, dark, or system"), saves it, then has the
 // windows follow on the main thread.
-vurn_core::Result<void, std::string> apply_theme_to_windows(Windows& windows, const std::filesystem::path& root,
-                                                           std::string_view word);
+vurn_core::Result<void, vurn_core::CoreError> apply_theme_to_windows(Windows& windows,
+                                                                    const std::filesystem::path& root,
+                                                                    std::string_view word);
 
 // The desktop portal's colour-scheme answer: 1 prefers dark, 2 light, anything else none.
 enum class SchemePreference { None, Dark, Light };

@@ -130,7 +130,7 @@ const CommandSpec* find_command(std::string_view name) {
   return nullptr;
 }
 
-vurn_core::Result<Args, std::string> read_command_args(const CommandSpec& command, const json::Value& args) {
+vurn_core::Result<Args, vurn_core::CoreError> read_command_args(const CommandSpec& command, const json::Value& args) {
   std::vector<ArgValue> values;
   values.reserve(command.args.size());
   for (const ArgSpec& spec : command.args) {
@@ -140,11 +140,12 @@ vurn_core::Result<Args, std::string> read_command_args(const CommandSpec& comman
         values.emplace_back(std::optional<std::string>());
         continue;
       }
-      return fail(fmt::format("command {} missing required key {}", command.name, spec.key));
+      return fail(vurn_core::CoreError::other(fmt::format("command {} missing required key {}", command.name, spec.key)));
     }
     auto read = read_value(spec.kind, json::plain(*v));
     if (!read) {
-      return fail(fmt::format("invalid args `{}` for command `{}`: {}", spec.key, command.name, read.error().message));
+      return fail(vurn_core::CoreError::other(
+          fmt::format("invalid args `{}` for command `{}`: {}", spec.key, command.name, read.error().message)));
     }
     values.push_back(std::move(*read));
   }

@@ -15,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/foundation/error.hpp"
 #include "core/foundation/result.hpp"
 #include "core/json/value.hpp"
 #include "core/state/model_settings.hpp"
@@ -73,6 +74,6 @@ class Args {
 
 // "command {} missing required key {}" for a missing key; "invalid args `{}` for command `{}`: {}"
 // with the JSON reader's message for a value of the wrong type.
-vurn_core::Result<Args, std::string> read_command_args(const CommandSpec& command, const vurn_core::json::Value& args);
+vurn_core::Result<Args, vurn_core::CoreError> read_command_args(const CommandSpec& command, const vurn_core::json::Value& args);
 
 }  // namespace tessaryn::ui::commands

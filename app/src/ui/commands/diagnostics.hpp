@@ -17,9 +17,9 @@ namespace tessaryn::ui::commands {
 boost::asio::awaitable<Answer> save_diagnostics(CommandEnv& env, const Args& args);
 
 // Prunes the folder to its last four entries by name, then writes the report as
-// `tessaryn-diagnostics-<unix seconds>.txt`, owner-only; the file's path or the system's text.
-vurn_core::Result<std::filesystem::path, std::string> write_diagnostics_file(const std::filesystem::path& root,
-                                                                            std::string_view status_text,
-                                                                            std::uint64_t unix_seconds);
+// `tessaryn-diagnostics-<unix seconds>.txt`, owner-only; the file's path, or the system's text
+// (Other).
+vurn_core::Result<std::filesystem::path, vurn_core::CoreError> write_diagnostics_file(
+    const std::filesystem::path& root, std::string_view status_text, std::uint64_t unix_seconds);
 
 }  // namespace tessaryn::ui::commands

@@ -16,6 +16,7 @@
 #include "app/src/ui/commands/args.hpp"
 #include "app/src/ui/mod.hpp"
 #include "core/control/api.hpp"
+#include "core/foundation/error.hpp"
 #include "core/foundation/result.hpp"
 #include "core/foundation/user_dirs.hpp"
 #include "core/json/value.hpp"
@@ -30,8 +31,9 @@ namespace tessaryn::ui::commands {
 
 inline constexpr const char* kTarget = "tessaryn::ui::commands";
 
-// A body's answer: a JSON value (null when there is nothing to return) or the page's error text.
-using Answer = vurn_core::Result<vurn_core::json::Value, std::string>;
+// A body's answer: a JSON value (null when there is nothing to return) or the error whose text()
+// the page is given.
+using Answer = vurn_core::Result<vurn_core::json::Value, vurn_core::CoreError>;
 
 // The window operations the commands call; each may be called from any thread and only requests
 // the operation (the real one posts to the main thread).
@@ -45,7 +47,7 @@ class CommandWindows {
   virtual void fit_bubble(std::string label, double height) = 0;
   // To every window.
   virtual void emit(std::string event, std::string payload_json) = 0;
-  virtual vurn_core::Result<void, std::string> set_theme(std::string_view word) = 0;
+  virtual vurn_core::Result<void, vurn_core::CoreError> set_theme(std::string_view word) = 0;
 };
 
 class AppsEngine;  // commands/apps.hpp
@@ -68,8 +70,9 @@ struct CommandEnv {
   std::shared_ptr<prompt::Prompt> prompt;
 };
 
-// Turns a CoreError-free text failure into an answer.
-inline Answer fail_with(std::string text) { return vurn_core::fail(std::move(text)); }
+// A failure's answer: the text as it is (Other), or the error.
+inline Answer fail_with(std::string text) { return vurn_core::fail(vurn_core::CoreError::other(std::move(text))); }
+inline Answer fail_with(vurn_core::CoreError error) { return vurn_core::fail(std::move(error)); }
 inline Answer null_answer() { return vurn_core::json::Value(); }
 
 // Queues a message for the agent and answers null once it is queued (the agent's handling is not

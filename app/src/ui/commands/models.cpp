@@ -120,7 +120,7 @@ awaitable<Answer> remove_model(CommandEnv& env, const Args& args) {
                                      AgentRequest{AgentRequest::RemoveModel{args.text(0), std::move(tx)}});
   if (!sent) co_return fail_with(std::move(sent).error());
   auto outcome = co_await daemon::ipc::await_removal_confirmation(std::move(rx), env.clock);
-  if (!outcome) co_return fail_with(outcome.error().text());
+  if (!outcome) co_return fail_with(std::move(outcome).error());
   co_return null_answer();
 }
 

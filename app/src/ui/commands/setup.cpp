@@ -208,7 +208,7 @@ std::optional<std::string_view> https_authority(std::string_view url) {
   return rest;
 }
 
-vurn_core::Result<void, std::string> open_verification_page(CommandEnv& env, std::string_view url) {
+vurn_core::Result<void, vurn_core::CoreError> open_verification_page(CommandEnv& env, std::string_view url) {
   const std::string control = vurn_core::facts::env_or_default(vurn_core::facts::kControlUrlVar,
                                                                vurn_core::facts::kDefaultControlUrl);
   const auto page = https_authority(url);
@@ -229,8 +229,8 @@ vurn_core::Result<void, std::string> open_verification_page(CommandEnv& env, std
   }
   std::string_view bare = control;
   while (bare.starts_with("https://")) bare.remove_prefix(8);
-  return vurn_core::fail(
-      fmt::format("Vurn didn't open the approval page: it's on {}, not on Brennix's address ({}).", host, bare));
+  return vurn_core::fail(vurn_core::CoreError::other(
+      fmt::format("Vurn didn't open the approval page: it's on {}, not on Brennix's address ({}).", host, bare)));
 }
 
 awaitable<Answer> open_verification(CommandEnv& env, const Args& args) {

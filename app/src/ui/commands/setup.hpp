@@ -37,7 +37,7 @@ std::optional<std::string_view> https_authority(std::string_view url);
 
 // Opens `url` in the browser when it is on Brennix's address (TESSARYN_CONTROL_URL, else the
 // built-in one) or on the built-in address; else the page's error text.
-vurn_core::Result<void, std::string> open_verification_page(CommandEnv& env, std::string_view url);
+vurn_core::Result<void, vurn_core::CoreError> open_verification_page(CommandEnv& env, std::string_view url);
 
 // Logs WARN "sign-in failed" with the step and the error, and gives the error's text.
 std::string sign_in_failure_text(std::string_view step, const vurn_core::CoreError& error);
