@@ -437,11 +437,11 @@ void Prompt::close_prompt(bool dont_ask) {
   close_connect_prompt_window();
 }
 
-vurn_core::Result<std::optional<Prompt::Attempt>, std::string> Prompt::begin_attempt(Lasts lasts) {
+vurn_core::Result<std::optional<Prompt::Attempt>, vurn_core::CoreError> Prompt::begin_attempt(Lasts lasts) {
   Attempt attempt;
   {
     std::lock_guard lk(mu_);
-    if (!state_) return vurn_core::fail(std::string(kNoPrompt));
+    if (!state_) return vurn_core::fail(vurn_core::CoreError::other(std::string(kNoPrompt)));
     if (step_in_flight(state_->step)) return std::optional<Attempt>{};
     state_->generation = ++generations_;
     state_->lasts = lasts;
@@ -512,11 +512,11 @@ void Prompt::finish_attempt(const Attempt& attempt, ConnectOutcome outcome) {
   }
 }
 
-vurn_core::Result<std::optional<Prompt::Attempt>, std::string> Prompt::begin_restart() {
+vurn_core::Result<std::optional<Prompt::Attempt>, vurn_core::CoreError> Prompt::begin_restart() {
   Attempt attempt;
   {
     std::lock_guard lk(mu_);
-    if (!state_) return vurn_core::fail(std::string(kNoPrompt));
+    if (!state_) return vurn_core::fail(vurn_core::CoreError::other(std::string(kNoPrompt)));
     if (state_->step != Step::WaitingRestart) return std::optional<Attempt>{};
     state_->step = Step::Restarting;
     state_->reason.reset();

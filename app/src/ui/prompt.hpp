@@ -30,6 +30,8 @@
 #include "core/connect/integration.hpp"
 #include "core/connect/procs.hpp"
 #include "core/connect/records.hpp"
+#include "core/foundation/error.hpp"
+#include "core/foundation/result.hpp"
 #include "core/foundation/user_dirs.hpp"
 #include "core/json/value.hpp"
 #include "core/runtime/clock.hpp"
@@ -181,13 +183,13 @@ class Prompt : public std::enable_shared_from_this<Prompt> {
     std::string app;
     std::uint64_t generation = 0;
   };
-  vurn_core::Result<std::optional<Attempt>, std::string> begin_attempt(Lasts lasts);
+  vurn_core::Result<std::optional<Attempt>, vurn_core::CoreError> begin_attempt(Lasts lasts);
   // Blocking.
   ConnectOutcome connect_from_prompt(const vurn_core::status::StatusSnapshot& snapshot, const std::string& app,
                                      Lasts lasts, bool dont_ask, bool confirmed);
   // Stores the outcome of an attempt and moves the prompt on; whether a restart watcher is wanted.
   void finish_attempt(const Attempt& attempt, ConnectOutcome outcome);
-  vurn_core::Result<std::optional<Attempt>, std::string> begin_restart();
+  vurn_core::Result<std::optional<Attempt>, vurn_core::CoreError> begin_restart();
   // Blocking: applies the app's held change; the reason the prompt then shows.
   std::string restart_prompt_app(const vurn_core::status::StatusSnapshot& snapshot, const std::string& app);
   void finish_restart(const Attempt& attempt, std::string reason);
