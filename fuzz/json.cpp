@@ -1,6 +1,7 @@
 // The strict JSON parser and the writers: whatever parses is written compact and pretty, and both
 // forms parse back to an equal value; the compact form is stable; parsing a prefix and checking
-// what trails agrees with parsing the whole text; setting a member in an object's text reads as
+// what trails agrees with parsing the whole text; picking members refuses what the whole parse
+// refuses and builds the same members; setting a member in an object's text reads as
 // setting it in the value.
 
 #include "core/json/json.hpp"
@@ -16,6 +17,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto prefix = json::parse_prefix(input, end);
   bool whole = prefix && end <= input.size() && json::check_trailing(input, end);
   if (whole != static_cast<bool>(value)) vurn_fuzz::fault("parse and parse_prefix disagree", input);
+  constexpr std::string_view picked_names[] = {"model", "usage"};
+  auto picked = json::parse_picked(input, picked_names);
+  if (static_cast<bool>(picked) != static_cast<bool>(value)) vurn_fuzz::fault("parse and parse_picked disagree", input);
+  if (picked && value->is_object()) {
+    std::size_t i = 0;
+    for (const auto& m : value->members()) {
+      if (m.key() != "model" && m.key() != "usage") continue;
+      if (i >= picked->members().size() || !(picked->members()[i] == m)) {
+        vurn_fuzz::fault("parse_picked built other members", input);
+      }
+      ++i;
+    }
+    if (i != picked->members().size()) vurn_fuzz::fault("parse_picked built other members", input);
+  }
   if (!value) {
     if (value.error().text().empty()) vurn_fuzz::fault("an error without a text", input);
     return 0;

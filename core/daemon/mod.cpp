@@ -1063,14 +1063,9 @@ asio::awaitable<Result<void, CoreError>> run_daemon(DaemonContext ctx, DaemonDep
   a.telemetry_tick = runtime::Interval(a.clock, a.telemetry_period, runtime::MissedTick::Burst);
 
   NeverArm never_signal[3], never_log;
-  for (;;) {
-    // The telemetry period follows the desired state; a new one starts one period from now.
-    const auto period = telemetry_period(a.desired);
-    if (period != a.telemetry_period) {
-      a.telemetry_period = period;
-      a.telemetry_tick = runtime::Interval(a.clock, period, runtime::MissedTick::Burst, a.clock.now() + period);
-    }
-
+  // The sources and their arms are made once and selected on again and again; only the inbox
+  // comes and goes with the session, so its arm follows the connection's receiver.
+  {
     std::optional<runtime::SignalArm> sig_int, sig_term, sig_hup;
     if (res.sigint) sig_int.emplace(*res.sigint);
     if (res.sigterm) sig_term.emplace(*res.sigterm);
@@ -1078,7 +1073,7 @@ asio::awaitable<Result<void, CoreError>> run_daemon(DaemonContext ctx, DaemonDep
     runtime::RecvArm<platform::session_end::SessionEnding> session_end(res.session_end_rx);
     NeverArm no_inbox;
     std::optional<runtime::RecvArm<transport::Sample>> inbox;
-    if (a.conn().inbox) inbox.emplace(*a.conn().inbox);
+    const void* inbox_of = nullptr;  // the channel the inbox arm takes from
     runtime::RecvArm<JobEvent> jobs(a.started.job_events_rx);
     runtime::RecvArm<AgentRequest> requests(ctx.request_rx);
     runtime::TickArm update_check(a.update_check_tick);
@@ -1106,7 +1101,7 @@ asio::awaitable<Result<void, CoreError>> run_daemon(DaemonContext ctx, DaemonDep
         {either(sig_term, never_signal[1]), {}, shutdown_on("terminate received; shutting down")},
         {either(sig_hup, never_signal[2]), {}, shutdown_on("hangup received; shutting down")},
         {&session_end, [&] { return !session_end.value; }, shutdown_on("the OS session is ending; shutting down")},
-        {either(inbox, no_inbox), {},
+        {&no_inbox, {},
          [&]() -> Task<bool> {
            if (inbox->value) {
              Outbox out;
@@ -1167,9 +1162,16 @@ asio::awaitable<Result<void, CoreError>> run_daemon(DaemonContext ctx, DaemonDep
          }},
         {&request_stats, [&] { return !request_stats.value; },
          [&]() -> Task<bool> {
+           // Every request queued by now in one wake, in the order they finished.
            lifecycle::Outbox out;
-           reporting::telemetry_publish::handle_request_stats(a.inputs.metrics, a.desired, a.device.session, a.conn().has_session(),
-                                                              a.clock.now(), out, std::move(*request_stats.value));
+           const bool connected = a.conn().has_session();
+           const runtime::Instant now = a.clock.now();
+           std::optional<reporting::metrics::FinishedRequestStats> next = std::move(request_stats.value);
+           while (next) {
+             reporting::telemetry_publish::handle_request_stats(a.inputs.metrics, a.desired, a.device.session, connected,
+                                                                now, out, std::move(*next));
+             next = a.started.request_stats_rx.try_recv();
+           }
            co_await send_outbox(a, std::move(out));
            co_return false;
          }},
@@ -1190,18 +1192,39 @@ asio::awaitable<Result<void, CoreError>> run_daemon(DaemonContext ctx, DaemonDep
          }},
     });
     std::array<runtime::Arm*, std::tuple_size_v<decltype(sources)>> arms{};
-    for (std::size_t i = 0; i < sources.size(); ++i) arms[i] = sources[i].arm;
-
-    std::size_t index = runtime::select_none;
-    for (;;) {
-      index = co_await runtime::select(std::span<runtime::Arm* const>(arms.data(), arms.size()));
-      // A queue that reported its end sits out the rest of this round.
-      if (index >= sources.size() || !sources[index].ended || !sources[index].ended()) break;
-      arms[index]->disable();
+    std::size_t inbox_source = 0;
+    for (std::size_t i = 0; i < sources.size(); ++i) {
+      arms[i] = sources[i].arm;
+      if (arms[i] == &no_inbox) inbox_source = i;
     }
-    bool stop = false;
-    if (index < sources.size()) stop = co_await sources[index].handle();
-    if (stop) break;
+
+    for (;;) {
+      // The telemetry period follows the desired state; a new one starts one period from now.
+      const auto period = telemetry_period(a.desired);
+      if (period != a.telemetry_period) {
+        a.telemetry_period = period;
+        a.telemetry_tick = runtime::Interval(a.clock, period, runtime::MissedTick::Burst, a.clock.now() + period);
+      }
+      // A new session brings a new inbox.
+      const void* current_inbox = a.conn().inbox ? a.conn().inbox->state().get() : nullptr;
+      if (current_inbox != inbox_of) {
+        inbox.reset();
+        if (a.conn().inbox) inbox.emplace(*a.conn().inbox);
+        inbox_of = current_inbox;
+      }
+      arms[inbox_source] = either(inbox, no_inbox);
+
+      std::size_t index = runtime::select_none;
+      for (;;) {
+        index = co_await runtime::select(std::span<runtime::Arm* const>(arms.data(), arms.size()));
+        // A queue that reported its end stays out: it can never bring anything again.
+        if (index >= sources.size() || !sources[index].ended || !sources[index].ended()) break;
+        arms[index]->disable();
+      }
+      bool stop = false;
+      if (index < sources.size()) stop = co_await sources[index].handle();
+      if (stop) break;
+    }
   }
 
   co_await run_shutdown(a);

@@ -158,6 +158,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   Headers reply_headers;
   std::string head_out;  // the reply head being written
   std::string gathered;  // a gathering reply's bytes not written yet
+  // The client-gone watch of the last request, kept for the next one once nothing else holds it.
+  std::shared_ptr<GoneArm::Watch> spare_watch;
 
   // Steady-clock nanoseconds of the current head deadline; 0 while no head is awaited. It only
   // moves later, so the watch learns of it when it next looks, with no wake-up of its own.
@@ -678,7 +680,23 @@ struct GoneArm::Watch {
   runtime::detail::TimerLink pause;           // the next look when the socket cannot be waited on
 };
 
-GoneArm::GoneArm(ServerRequest& request) : ex_(request.ex_), watch_(std::make_shared<Watch>()) {}
+namespace {
+
+// A watch of the connection's own when no arm or socket wait holds it any more, else a new one.
+std::shared_ptr<GoneArm::Watch> fresh_watch(Conn& conn) {
+  std::shared_ptr<GoneArm::Watch>& spare = conn.spare_watch;
+  if (spare && spare.use_count() == 1) {
+    spare->waiter = nullptr;
+    spare->failed = false;
+    return spare;
+  }
+  spare = std::make_shared<GoneArm::Watch>();
+  return spare;
+}
+
+}  // namespace
+
+GoneArm::GoneArm(ServerRequest& request) : ex_(request.ex_), watch_(fresh_watch(request.ex_->conn)) {}
 
 GoneArm::~GoneArm() {
   ex_->conn.state->clock->disarm(watch_->pause);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <span>
 #include <string>
 
 #include "core/json/scan.hpp"
@@ -52,8 +53,9 @@ inline void put_utf8(std::string& out, std::uint32_t cp) {
 
 class Parser {
  public:
-  explicit Parser(std::string_view text)
-      : b_(reinterpret_cast<const uchar*>(text.data())), p_(b_), e_(b_ + text.size()) {}
+  explicit Parser(std::string_view text, std::span<const std::string_view> picked = {}, bool picking = false)
+      : b_(reinterpret_cast<const uchar*>(text.data())), p_(b_), e_(b_ + text.size()), picked_(picked),
+        picking_(picking) {}
   Parser(const Parser&) = delete;
   Parser& operator=(const Parser&) = delete;
   ~Parser() {
@@ -87,6 +89,10 @@ class Parser {
   std::string scratch_;
   std::string msg_;
   std::size_t err_off_ = 0;
+  // The top-level members to build when picking; every other value is checked and skipped.
+  std::span<const std::string_view> picked_;
+  bool picking_ = false;
+  unsigned skip_ = 0;  // inside a skipped value: check everything, keep nothing
 
   std::uint32_t pos(const uchar* p) const {
     std::size_t i = static_cast<std::size_t>(p - b_);
@@ -135,16 +141,19 @@ class Parser {
         return array(depth + 1);
       case 't':
         if (!literal("true")) return false;
+        if (skip_) return true;
         Access::make_bool(push(), true, pos(p_));
         Access::set_length(st_ + sn_ - 1, 4);
         return true;
       case 'f':
         if (!literal("false")) return false;
+        if (skip_) return true;
         Access::make_bool(push(), false, pos(p_));
         Access::set_length(st_ + sn_ - 1, 5);
         return true;
       case 'n':
         if (!literal("null")) return false;
+        if (skip_) return true;
         Access::make_null(push(), pos(p_));
         Access::set_length(st_ + sn_ - 1, 4);
         return true;
@@ -179,6 +188,7 @@ class Parser {
   bool number_at() {
     const uchar* start = p_;
     if (!number()) return false;
+    if (skip_) return true;
     Access::set_length(st_ + sn_ - 1, static_cast<std::size_t>(p_ - start));
     return true;
   }
@@ -228,6 +238,7 @@ class Parser {
       is_float = true;
     }
     std::uint32_t end = pos(p_);
+    if (skip_ && !is_float && !wide) return true;
     if (!is_float && !wide) {
       if (!neg) {
         Access::make_unsigned(push(), v, end);
@@ -256,6 +267,7 @@ class Parser {
     } else if (r.ec != std::errc() || r.ptr != reinterpret_cast<const char*>(p_)) {
       return fail_here(p_, "invalid number");
     }
+    if (skip_) return true;
     if (integer) {
       Access::make_wide_integer(push(), reinterpret_cast<const char*>(start), static_cast<std::size_t>(p_ - start), end);
       return true;
@@ -303,6 +315,7 @@ class Parser {
     const char* s;
     std::size_t n;
     if (!string_text(s, n)) return false;
+    if (skip_) return true;
     Value* v = push();
     Access::make_string(v, s, n, pos(p_));
     Access::set_length(v, static_cast<std::size_t>(p_ - start));
@@ -393,6 +406,24 @@ class Parser {
     return true;
   }
 
+  // Reads the key at *p_ == '"' of a top-level member while picking: leaves p_ on the key when it
+  // is one of the picked names (for string() to read it again), else after it.
+  bool picked_key() {
+    const uchar* at = p_;
+    const char* s;
+    std::size_t n;
+    if (!string_text(s, n)) {
+      p_ = at;  // string() reports the fault
+      return true;
+    }
+    const std::string_view key(s, n);
+    if (std::find(picked_.begin(), picked_.end(), key) != picked_.end()) {
+      p_ = at;
+      return true;
+    }
+    return false;
+  }
+
   ContRep* collect(std::size_t base, std::size_t item, std::uint32_t begin) {
     std::size_t n = sn_ - base;
     ContRep* rep = detail::new_cont(static_cast<std::uint32_t>(item == sizeof(Value) ? n : n / 2), item);
@@ -429,6 +460,7 @@ class Parser {
       }
     }
     ++p_;
+    if (skip_) return true;
     ContRep* rep = collect(base, sizeof(Value), begin);
     Access::make_container(push(), Kind::Array, rep, begin);
     return true;
@@ -444,14 +476,18 @@ class Parser {
     if (*p_ != '}') {
       for (;;) {
         if (*p_ != '"') return fail_peek(p_, "key must be a string");
-        if (!string()) return false;
+        const bool skipped = skip_ == 0 && picking_ && depth == 1 && !picked_key();
+        if (!skipped && !string()) return false;
         skip_blanks();
         if (p_ == e_) return fail_peek(p_, "EOF while parsing an object");
         if (*p_ != ':') return fail_peek(p_, "expected `:`");
         ++p_;
         skip_blanks();
         if (p_ == e_) return fail_peek(p_, "EOF while parsing a value");
-        if (!value(depth)) return false;
+        skip_ += skipped ? 1 : 0;
+        const bool read = value(depth);
+        skip_ -= skipped ? 1 : 0;
+        if (!read) return false;
         skip_blanks();
         if (p_ == e_) return fail_peek(p_, "EOF while parsing an object");
         uchar c = *p_;
@@ -467,6 +503,7 @@ class Parser {
       }
     }
     ++p_;
+    if (skip_) return true;
     ContRep* rep = collect(base, sizeof(Member), begin);
     Access::make_container(push(), Kind::Object, rep, begin);
     return true;
@@ -494,6 +531,18 @@ Result<void, Error> check_trailing(std::string_view text, std::size_t end) {
   Error e = make_error("trailing characters", i + 1);
   e.locate(text);
   return fail(std::move(e));
+}
+
+Result<Value, Error> parse_picked(std::string_view text, std::span<const std::string_view> names) {
+  Parser p(text, names, true);
+  Value out;
+  if (!p.run(out)) {
+    Error e = make_error(std::move(p.error_message()), p.error_offset());
+    e.locate(text);
+    return fail(std::move(e));
+  }
+  if (auto t = check_trailing(text, p.offset()); !t) return fail(std::move(t).error());
+  return out;
 }
 
 Result<Value, Error> parse(std::string_view text) {

@@ -6,6 +6,7 @@
 // column 0", "trailing characters at line 1 column 3", ...).
 
 #include <cstddef>
+#include <span>
 #include <string_view>
 
 #include "core/json/error.hpp"
@@ -18,6 +19,12 @@ inline constexpr unsigned max_depth = 128;
 
 // Parses the whole text; anything but blanks after the value is "trailing characters".
 Result<Value, Error> parse(std::string_view text);
+
+// Parses the whole text as `parse` does, with the same checks and errors, but builds only the
+// top-level members named in `names` when the text is an object: every other member is checked
+// and skipped, so the result is the object with just those members, in their order. Anything but
+// an object comes back whole. For a reader that wants a few members of a large document.
+Result<Value, Error> parse_picked(std::string_view text, std::span<const std::string_view> names);
 
 // Parses the value at the start of `text` (after blanks) and stores in `end` the index just after
 // it; what follows is not looked at. Errors carry line and column.

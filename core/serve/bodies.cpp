@@ -390,10 +390,11 @@ asio::awaitable<void> stream_client_reply(http::ServerRequest& request, http::Se
       if (!co_await response.write_chunk(out)) co_return;  // the client went away
     }
     if (end) {
-      if (meter) meter->finish();
       if (tracked) tracked->end();
       if (outcome) outcome->ended();
       (void)co_await response.finish();
+      // Reported once the client has the whole reply: the report wakes the agent's loop.
+      if (meter) meter->finish();
       co_return;
     }
   }

@@ -1,5 +1,6 @@
 #include "core/serve/context.hpp"
 
+#include "core/facts/facts.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/serve/breaker.hpp"
 #include "core/serve/dialects.hpp"
@@ -38,6 +39,7 @@ std::shared_ptr<ServeContext> new_serve_context(boost::asio::any_io_executor exe
   ctx->route_keys = std::make_shared<policy::RouteKeysSnapshot>();
   ctx->signals = std::make_shared<routing::SignalsSnapshot>();
   ctx->dialects = dialect_translators(clock, ctx->tool_call_extras);
+  ctx->llm_backend_port = facts::env_port(facts::kLlmBackendPortVar, facts::kDefaultLlmBackendPort);
   return ctx;
 }
 

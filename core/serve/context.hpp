@@ -84,6 +84,9 @@ struct ServeContext {
   std::shared_ptr<telemetry::analytics::AnalyticsBuffer> analytics;
   // The finished-request statistics channel is present (its requests are logged as they end).
   bool stats = false;
+  // The local engine's configured port (TESSARYN_LLM_BACKEND_PORT, read once when the context is
+  // made): a local placement on it goes to the port the engine really runs on.
+  std::uint16_t llm_backend_port = 8150;
 
   // Forwarding: peers and cloud providers, and this computer's engine. One client of each per
   // worker of the runtime (a client drives its transfers on one strand), the first of each also

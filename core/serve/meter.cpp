@@ -59,6 +59,10 @@ std::optional<Pair> pair_of(const Counts& c) {
   return std::nullopt;
 }
 
+// The members the counts are read from: only these are built when a reply is read.
+constexpr std::string_view kUsageMembers[] = {"usage", "response"};
+constexpr std::string_view kMessageMember[] = {"message"};
+
 // WithUsage, else ResponseDone.
 std::optional<Counts> reply_usage(const json::Value& v) {
   if (auto u = usage_of(&v)) return u;
@@ -124,7 +128,7 @@ void MeteredBody::scan_line(std::string_view line) {
   ++data_events_;
   if (!message_start_ && text.find("\"message_start\"") != std::string_view::npos) {
     message_start_ = true;
-    if (auto v = json::parse(text); v && v->is_object()) {
+    if (auto v = json::parse_picked(text, kMessageMember); v && v->is_object()) {
       if (auto u = usage_of(v->find("message"))) start_prompt_ = input_total(*u);
     }
   }
@@ -132,7 +136,7 @@ void MeteredBody::scan_line(std::string_view line) {
   if (text.find("\"content_block_delta\"") != std::string_view::npos) ++block_deltas_;
   if (text.find(".delta\"") != std::string_view::npos) ++responses_deltas_;
   if (text.find("\"usage\"") != std::string_view::npos) {
-    if (auto v = json::parse(text)) {
+    if (auto v = json::parse_picked(text, kUsageMembers)) {
       if (auto u = reply_usage(*v)) {
         if (auto p = pair_of(*u)) usage_ = p;
       }
@@ -167,7 +171,7 @@ FinishedRequest MeteredBody::record() {
     // Read only when it has a usage member at all, as the stream's lines are: most of a reply is
     // its text, and an engine that counts nothing should not cost a parse of it.
     if (body_.find("\"usage\"") != std::string::npos) {
-      if (auto v = json::parse(body_)) {
+      if (auto v = json::parse_picked(body_, kUsageMembers)) {
         if (auto u = reply_usage(*v)) {
           if (auto p = pair_of(*u)) {
             r.prompt_tokens = p->first;

@@ -3,7 +3,6 @@
 #include <variant>
 
 #include "core/engines/llm/backend.hpp"
-#include "core/facts/facts.hpp"
 #include "core/json/write.hpp"
 #include "core/translate/anthropic.hpp"
 #include "core/serve/context.hpp"
@@ -81,7 +80,7 @@ std::shared_ptr<const std::string> no_body() {
 }
 
 std::uint16_t local_engine_port(const ServeContext& ctx, std::uint16_t placement_port) {
-  const std::uint16_t configured = facts::env_port("TESSARYN_LLM_BACKEND_PORT", 8150);
+  const std::uint16_t configured = ctx.llm_backend_port;
   if (placement_port != configured) return placement_port;
   const std::uint16_t live = engines::llm::backend::current_backend_port(ctx.engine_endpoint.borrow());
   return live != 0 ? live : configured;

@@ -50,7 +50,7 @@ struct UpstreamRequest {
 };
 
 // The local engine's port for a placement's port: the live backend port of the engine's endpoint
-// when the placement names the configured one (TESSARYN_LLM_BACKEND_PORT, default 8150).
+// when the placement names the configured one (`ServeContext::llm_backend_port`).
 std::uint16_t local_engine_port(const ServeContext& ctx, std::uint16_t placement_port);
 
 std::uint64_t count_text_chars(const json::Value* value);

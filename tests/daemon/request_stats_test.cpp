@@ -118,6 +118,22 @@ TEST(RequestStatistics, FinishedRequestsThroughTheProxyBecomeModelResults) {
     EXPECT_EQ(json::write_compact(*meta.find("token_source")), c.token_source);
   }
 
+  // A burst of requests that finish together: the loop takes them all, none is lost.
+  constexpr std::size_t kBurst = 6;
+  h.engine.script(std::vector<FakeReply>(kBurst, whole));
+  std::vector<rt::JoinHandle<std::pair<int, std::string>>> burst;
+  for (std::size_t i = 0; i < kBurst; ++i) {
+    burst.push_back(rt::spawn(h.peers, post(h.port, "/v1/chat/completions", "application/json",
+                                            R"({"model":"chat","messages":[{"role":"user","content":"hello"}]})")));
+  }
+  for (auto& t : burst) {
+    auto r = rt::block_on(h.peers, t.join());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->first, 200);
+  }
+  ASSERT_TRUE(eventually([&] { return h.results("p1").size() == published + kBurst; }))
+      << h.results("p1").size() - published;
+
   // The speech server serves once the engine worker reports it running.
   h.whisper.script({FakeReply{200, "application/json", {}, {R"({"text":"hello"})"}}});
   h.job(dm::JobEvent{dm::JobEvent::EnginesChanged{{vc::engines::EngineHealth{.kind = "stt", .running = true}}}});

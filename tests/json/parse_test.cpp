@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <string>
+#include <vector>
 
 #include "core/json/json.hpp"
 
@@ -274,6 +277,53 @@ TEST(JsonParse, ChangedBytesNeverBreakTheParser) {
       EXPECT_EQ(*again, *r) << text;
     }
   }
+}
+
+// Picking members builds exactly the members asked for and refuses exactly what the whole parse
+// refuses, with the same error.
+void expect_picked_agrees(std::string_view text) {
+  constexpr std::string_view names[] = {"messages", "o", "a"};
+  auto whole = json::parse(text);
+  auto picked = json::parse_picked(text, names);
+  ASSERT_EQ(static_cast<bool>(whole), static_cast<bool>(picked)) << text;
+  if (!whole) {
+    EXPECT_EQ(picked.error().text(), whole.error().text()) << text;
+    return;
+  }
+  if (!whole->is_object()) {
+    EXPECT_EQ(*picked, *whole) << text;
+    return;
+  }
+  ASSERT_TRUE(picked->is_object()) << text;
+  std::vector<json::Member> expected;
+  for (const auto& m : whole->members()) {
+    if (std::find(std::begin(names), std::end(names), m.key()) != std::end(names)) expected.push_back(m);
+  }
+  const auto got = picked->members();
+  ASSERT_EQ(got.size(), expected.size()) << text;
+  for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], expected[i]) << text;
+}
+
+TEST(JsonParse, PickingMembersKeepsTheParsersStrictness) {
+  for (const char* text : {"{\"a\":1,\"b\":[1,{\"a\":2}],\"a\":{\"x\":null}}", "{\"b\":{\"c\":1e400}}",
+                           "{\"b\":\"\\ud800\"}", "{\"b\":[1,]}", "{\"b\":\"\xff\"}", "[{\"a\":1}]", "7",
+                           "{\"b\":1} x", "{\"b\" 1}", "{\"a\\u0041\":1}"}) {
+    expect_picked_agrees(text);
+  }
+  for (std::size_t n = 0; n <= kSample.size(); ++n) expect_picked_agrees(std::string_view(kSample.data(), n));
+  const unsigned char replacements[] = {'"', '\\', '{', '}', '[', ']', ',', ':', '0', 'e', '\n', 0x00, 0x80, 0xff};
+  for (std::size_t i = 0; i < kSample.size(); ++i) {
+    for (unsigned char c : replacements) {
+      std::string text = kSample;
+      text[i] = static_cast<char>(c);
+      expect_picked_agrees(text);
+    }
+  }
+  // Only the picked members are there.
+  auto picked = json::parse_picked(R"({"model":"m","usage":{"prompt_tokens":3},"choices":[{"text":"long"}]})",
+                                   std::array<std::string_view, 1>{"usage"});
+  ASSERT_TRUE(picked);
+  EXPECT_EQ(json::write_compact(*picked), R"({"usage":{"prompt_tokens":3}})");
 }
 
 }  // namespace

@@ -98,6 +98,7 @@ TEST_F(Forwarding, LocalEngineGetsTheEngineKeyAndTheRouteHeadersTellWhoAnswered)
 TEST_F(Forwarding, TheLocalStepFollowsTheEnginesEndpoint) {
   const std::uint16_t configured = vurn_test::free_port();
   vurn_test::ScopedEnv pinned("TESSARYN_LLM_BACKEND_PORT", std::to_string(configured));
+  proxy.ctx->llm_backend_port = configured;  // as a context made with that setting reads it
   auto engines = std::make_shared<vurn_core::engines::EngineContext>(clock);
   proxy.ctx->engine_endpoint = engines->backend().subscribe();
   keys.llm_port = configured;
