@@ -1,6 +1,6 @@
 // Noting which app sent a request, for an app already recorded: the request thread's cost of
 // note_app_request (goal: under 1 us, at most one allocation), beside the same hand-off that
-// copies the folder and the key into every job; and record_app_use on the blocking pool (goal:
+// copies the folder and the key into every job; and the memo's record_use on the blocking pool (goal:
 // one file-status call, no read of used.json), beside reading and parsing the file each time.
 
 #include <benchmark/benchmark.h>
@@ -47,7 +47,7 @@ const fs::path& folder() {
     const char* made = ::mkdtemp(name);
     fs::path d = fs::path(made ? made : "/tmp/vurn-bench-used") / "state" / "connect";
     fs::create_directories(d);
-    (void)cn::record_app_use(d, "claude", 1);
+    (void)cn::UsedAppsMemo().record_use(d, "claude", 1);
     return d;
   }();
   return dir;
@@ -87,18 +87,20 @@ void BM_NoteAppRequestCopyingEachJob(benchmark::State& state) {
   on_worker(state, [] {
     const auto key = cn::app_from_user_agent(kAgent);
     rt::Runtime::current()->post_blocking(rt::detail::Job(
-        [dir = folder(), key = std::string(*key)] { cn::note_app_use_job(dir, key, rt::Clock::system()); }));
+        [dir = folder(), key = std::string(*key)] { cn::note_app_use_job(notes().memo(), dir, key, rt::Clock::system()); }));
   });
 }
 
 void BM_RecordAppUseOfARecordedApp(benchmark::State& state) {
   const fs::path& dir = folder();
-  const std::uint64_t reads = cn::used_apps_file_reads();
-  for (auto _ : state) benchmark::DoNotOptimize(cn::record_app_use(dir, "claude", 2));
-  state.counters["file_reads"] = static_cast<double>(cn::used_apps_file_reads() - reads);
+  cn::UsedAppsMemo& memo = notes().memo();
+  (void)memo.was_used(dir, "claude");  // the memo has read the file once, as the agent's has
+  const std::uint64_t reads = memo.file_reads();
+  for (auto _ : state) benchmark::DoNotOptimize(memo.record_use(dir, "claude", 2));
+  state.counters["file_reads"] = static_cast<double>(memo.file_reads() - reads);
 }
 
-// The peer: what a reader without the cache does for the same answer.
+// The peer: what a reader without the memo does for the same answer.
 void BM_ReadUsedFileEachTime(benchmark::State& state) {
   const fs::path file = folder() / "used.json";
   for (auto _ : state) {

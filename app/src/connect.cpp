@@ -153,7 +153,7 @@ awaitable<Result<void, CoreError>> list_apps(CliContext& ctx) {
   const CliApps apps(ctx, running ? local_api(status->serve_port) : offline_api());
   co_await vc::runtime::spawn_blocking([&] {
     const std::map<std::string, std::string> no_labels;
-    auto statuses = cn::list_app_statuses(apps.registry, ctx.root, *records, running ? &offer->served : nullptr,
+    auto statuses = cn::list_app_statuses(apps.registry, ctx.root, ctx.connect->used, *records, running ? &offer->served : nullptr,
                                           running ? offer->labels : no_labels);
     // The list shows the apps that have a connection; the others have nothing to say here.
     std::erase_if(statuses, [](const cn::AppStatus& s) { return s.state == cn::kNotConnected; });
@@ -256,7 +256,7 @@ awaitable<Result<void, CoreError>> connect_one(const CliCommand::Connect& c, Cli
     }
     const auto action = cn::connect_action(dir, apps.registry, tool, c.model.has_value());
     return cn::run_app_change(dir, ctx.connect->changes, tool, action, cn::ChangeOrigin::Cli,
-                              [&] { return cn::connect_app(*app, dir, offer.served, options); });
+                              [&] { return cn::connect_app(*app, dir, ctx.connect->used, offer.served, options); });
   });
   if (!report) co_return vc::fail(std::move(report).error());
   print_change_report(*report, ctx);
@@ -305,7 +305,7 @@ awaitable<Result<void, CoreError>> disconnect_one_app(const std::string& tool,
     }
     const cn::Projects projects = project ? cn::Projects(std::vector<std::string>{*project}) : std::nullopt;
     auto report = cn::run_app_change(dir, ctx.connect->changes, tool, cn::ChangeAction::Disconnect, cn::ChangeOrigin::Cli,
-                                     [&] { return cn::run_disconnect(*app, dir, projects, false); });
+                                     [&] { return cn::run_disconnect(*app, dir, ctx.connect->used, projects, false); });
     if (!report) return vc::fail(std::move(report).error());
     print_change_report(*report, ctx);
     return {};
@@ -370,14 +370,14 @@ Result<void, CoreError> disconnect_all(const cn::Registry& apps, CliContext& ctx
 
   std::size_t failures = 0;
   std::vector<std::string> failed;
-  auto statuses = cn::list_app_statuses(apps, ctx.root, *records, nullptr, {});
+  auto statuses = cn::list_app_statuses(apps, ctx.root, ctx.connect->used, *records, nullptr, {});
   for (const cn::AppStatus& s : statuses) {
     if (s.state == cn::kNotConnected) continue;
     anything = true;
     const cn::IntegrationOps& app = *s.integration;
     const cn::Projects projects = s.project ? cn::Projects(std::vector<std::string>{*s.project}) : std::nullopt;
     auto report = cn::run_app_change(dir, ctx.connect->changes, app.id(), cn::ChangeAction::Disconnect, cn::ChangeOrigin::Cli,
-                                     [&] { return cn::run_disconnect(app, dir, projects, uninstalling); });
+                                     [&] { return cn::run_disconnect(app, dir, ctx.connect->used, projects, uninstalling); });
     if (report) {
       print_change_report(*report, ctx);
       continue;

@@ -105,27 +105,27 @@ ChangeAction connect_action(const fs::path& connect_dir, const Registry&, std::s
   return connected ? ChangeAction::ChangeModel : ChangeAction::Connect;
 }
 
-void forget_app_last_use(const fs::path& connect_dir, std::string_view app) {
-  if (auto cleared = clear_app_last_use(connect_dir, app); !cleared) {
+void forget_app_last_use(const fs::path& connect_dir, UsedAppsMemo& used, std::string_view app) {
+  if (auto cleared = used.clear_last_use(connect_dir, app); !cleared) {
     LOG_WARN(kIntegrationTarget, "app's last use not cleared", {"app", std::string(app)},
              {"error", cleared.error().text()});
   }
 }
 
-ChangeResult connect_app(const IntegrationOps& app, const fs::path& connect_dir, const std::vector<OfferedModel>& served,
-                         const ConnectOptions& options) {
+ChangeResult connect_app(const IntegrationOps& app, const fs::path& connect_dir, UsedAppsMemo& used,
+                         const std::vector<OfferedModel>& served, const ConnectOptions& options) {
   ConnectLock lock(connect_dir);
   if (!lock) return fail(lock.error());
   recover_cut_short_changes(connect_dir);
   auto report = app.connect_integration(connect_dir, served, options);
   if (!report) return report;
   if (auto forgot = forget_app_session(connect_dir, app.id()); !forgot) return fail(std::move(forgot).error());
-  forget_app_last_use(connect_dir, app.id());
+  forget_app_last_use(connect_dir, used, app.id());
   return report;
 }
 
-ChangeResult run_disconnect(const IntegrationOps& app, const fs::path& connect_dir, const Projects& projects,
-                            bool force) {
+ChangeResult run_disconnect(const IntegrationOps& app, const fs::path& connect_dir, UsedAppsMemo& used,
+                            const Projects& projects, bool force) {
   ConnectLock lock(connect_dir);
   if (!lock) return fail(lock.error());
   recover_cut_short_changes(connect_dir);
@@ -134,7 +134,7 @@ ChangeResult run_disconnect(const IntegrationOps& app, const fs::path& connect_d
   if (!projects) {
     if (auto forgot = forget_app_session(connect_dir, app.id()); !forgot) return fail(std::move(forgot).error());
   }
-  forget_app_last_use(connect_dir, app.id());
+  forget_app_last_use(connect_dir, used, app.id());
   return report;
 }
 

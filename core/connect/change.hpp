@@ -16,6 +16,7 @@
 #include "core/connect/change_log.hpp"
 #include "core/connect/integration.hpp"
 #include "core/connect/records.hpp"
+#include "core/connect/used.hpp"
 #include "core/foundation/error.hpp"
 #include "core/foundation/result.hpp"
 #include "core/foundation/user_dirs.hpp"
@@ -46,13 +47,13 @@ ChangeAction connect_action(const std::filesystem::path& connect_dir, const Regi
 
 // Connects through the integration under the connect lock, after the recovery of changes cut
 // short; the app's session record and last use are cleared after a success.
-ChangeResult connect_app(const IntegrationOps& app, const std::filesystem::path& connect_dir,
+ChangeResult connect_app(const IntegrationOps& app, const std::filesystem::path& connect_dir, UsedAppsMemo& used,
                          const std::vector<OfferedModel>& served, const ConnectOptions& options);
 // The same for a disconnect; the session record goes only when no project list was given.
-ChangeResult run_disconnect(const IntegrationOps& app, const std::filesystem::path& connect_dir,
+ChangeResult run_disconnect(const IntegrationOps& app, const std::filesystem::path& connect_dir, UsedAppsMemo& used,
                             const Projects& projects, bool force);
 // Clears the app's last use; a failure is logged and swallowed.
-void forget_app_last_use(const std::filesystem::path& connect_dir, std::string_view app);
+void forget_app_last_use(const std::filesystem::path& connect_dir, UsedAppsMemo& used, std::string_view app);
 
 // The disconnect of an app without parts: the file put back and one "Disconnected ..." line.
 ChangeResult put_back_app_config(const std::filesystem::path& connect_dir, const IntegrationOps& app,

@@ -63,7 +63,7 @@ std::vector<ServedModelView> served_model_views(const status::StatusSnapshot& sn
   return out;
 }
 
-Result<std::vector<AppRow>, CoreError> list_tools(const Registry& apps, const fs::path& root,
+Result<std::vector<AppRow>, CoreError> list_tools(const Registry& apps, const fs::path& root, UsedAppsMemo& used,
                                                   const std::vector<ServedModelView>& served,
                                                   const RoutingView* routing) {
   const fs::path connect_dir = connect_state_dir(root);
@@ -76,19 +76,19 @@ Result<std::vector<AppRow>, CoreError> list_tools(const Registry& apps, const fs
     for (const auto& m : served) labels.emplace(m.name, m.display_name.value_or(m.name));
   }
   std::vector<AppRow> rows;
-  for (const auto& entry : list_app_statuses(apps, root, *records, routing ? &offered : nullptr, labels)) {
+  for (const auto& entry : list_app_statuses(apps, root, used, *records, routing ? &offered : nullptr, labels)) {
     if (entry.project) continue;
     rows.push_back(build_app_row(entry, connect_dir, offered, routing));
   }
   return rows;
 }
 
-Result<std::vector<AppRow>, CoreError> list_tools(const Registry& apps, const fs::path& root,
+Result<std::vector<AppRow>, CoreError> list_tools(const Registry& apps, const fs::path& root, UsedAppsMemo& used,
                                                   const status::StatusSnapshot& snapshot) {
   auto desired = state::desired::load_desired_state(root);
-  if (!desired) return list_tools(apps, root, {}, nullptr);
+  if (!desired) return list_tools(apps, root, used, {}, nullptr);
   const RoutingView routing{desired->routing, desired->routing_policy ? &*desired->routing_policy : nullptr};
-  return list_tools(apps, root, served_model_views(snapshot, *desired), &routing);
+  return list_tools(apps, root, used, served_model_views(snapshot, *desired), &routing);
 }
 
 std::vector<OfferedModel> read_app_connections(const fs::path& root, const status::StatusSnapshot& snapshot) {

@@ -55,13 +55,13 @@ std::vector<ServedModelView> served_model_views(const status::StatusSnapshot& sn
 // offered under `routing` (none offered without it, as when the desired state can't be read), the
 // status lines, and a row per app. Fails only when the connect folder cannot be listed.
 Result<std::vector<AppRow>, CoreError> list_tools(const Registry& apps, const std::filesystem::path& root,
-                                                  const std::vector<ServedModelView>& served,
+                                                  UsedAppsMemo& used, const std::vector<ServedModelView>& served,
                                                   const RoutingView* routing);
 
 // The window's `tools` command: the same list for the agent's status snapshot and the desired
 // state on disk (when it cannot be read, nothing is offered and no routing note shown).
 Result<std::vector<AppRow>, CoreError> list_tools(const Registry& apps, const std::filesystem::path& root,
-                                                  const status::StatusSnapshot& snapshot);
+                                                  UsedAppsMemo& used, const status::StatusSnapshot& snapshot);
 
 // What an app can be pointed at for the snapshot's language models, each with where its requests
 // go under the routing of the desired state on disk; nothing when that state cannot be read.

@@ -24,7 +24,7 @@ bool same_folder(const std::optional<std::string>& a, const std::optional<std::s
 
 }  // namespace
 
-std::vector<AppStatus> list_app_statuses(const Registry& apps, const fs::path& root,
+std::vector<AppStatus> list_app_statuses(const Registry& apps, const fs::path& root, UsedAppsMemo& used,
                                          const std::vector<ConnectedApp>& records,
                                          const std::vector<OfferedModel>* served,
                                          const std::map<std::string, std::string>& labels) {
@@ -87,7 +87,7 @@ std::vector<AppStatus> list_app_statuses(const Registry& apps, const fs::path& r
           break;
         case AppState::Connected:
           entry.status = app.connected_text(entry.model, served, labels);
-          if (!app_was_used(connect_dir, id) && entry.status.size() >= 9 && entry.status.starts_with("Connected")) {
+          if (!used.was_used(connect_dir, id) && entry.status.size() >= 9 && entry.status.starts_with("Connected")) {
             entry.status = "Settings saved" + entry.status.substr(9);
           }
           break;

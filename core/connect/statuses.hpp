@@ -13,6 +13,7 @@
 
 #include "core/connect/connected.hpp"
 #include "core/connect/integration.hpp"
+#include "core/connect/used.hpp"
 
 namespace vurn_core::connect {
 
@@ -29,7 +30,7 @@ struct AppStatus {
 
 // `root` is the data root; `served` the models serving now when known, `labels` model name ->
 // label. Never fails.
-std::vector<AppStatus> list_app_statuses(const Registry& apps, const std::filesystem::path& root,
+std::vector<AppStatus> list_app_statuses(const Registry& apps, const std::filesystem::path& root, UsedAppsMemo& used,
                                          const std::vector<ConnectedApp>& records,
                                          const std::vector<OfferedModel>* served,
                                          const std::map<std::string, std::string>& labels);

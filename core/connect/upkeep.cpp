@@ -88,7 +88,8 @@ ConnectedAppsCheck check_connected_apps(const Registry& apps, const fs::path& co
   });
 }
 
-bool disconnect_ended_sessions(const Registry& apps, const fs::path& connect_dir, const ProcessInspector& procs) {
+bool disconnect_ended_sessions(const Registry& apps, const fs::path& connect_dir, UsedAppsMemo& used,
+                               const ProcessInspector& procs) {
   ConnectLock lock(connect_dir);
   if (!lock) {
     LOG_DEBUG(kTarget, "session connections not checked", {"error", lock.error().text()});
@@ -107,7 +108,7 @@ bool disconnect_ended_sessions(const Registry& apps, const fs::path& connect_dir
       (void)forget_app_session(connect_dir, id);
       continue;
     }
-    auto done = run_disconnect(*app, connect_dir, std::nullopt, true);
+    auto done = run_disconnect(*app, connect_dir, used, std::nullopt, true);
     if (done) {
       LOG_INFO(kTarget, "its session ended; disconnected", {"app", id});
       disconnected = true;

@@ -15,6 +15,7 @@
 #include "core/connect/integration.hpp"
 #include "core/connect/offered.hpp"
 #include "core/connect/procs.hpp"
+#include "core/connect/used.hpp"
 #include "core/connect/waiting.hpp"
 #include "core/runtime/clock.hpp"
 
@@ -39,7 +40,7 @@ ConnectedAppsCheck check_connected_apps(const Registry& apps, const std::filesys
 // Puts back every app connected for a session none of whose processes still runs (a zombie has
 // ended; a reused pid with another start time has too); records of unknown apps are forgotten.
 // Whether an app was disconnected.
-bool disconnect_ended_sessions(const Registry& apps, const std::filesystem::path& connect_dir,
+bool disconnect_ended_sessions(const Registry& apps, const std::filesystem::path& connect_dir, UsedAppsMemo& used,
                                const ProcessInspector& procs);
 
 struct ServingUpdate {

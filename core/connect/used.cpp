@@ -27,60 +27,7 @@ constexpr const char* kRequestsTarget = "vurn_core::requests";
 // The keys this module produces; each has its in-flight mark.
 constexpr std::array<std::string_view, 5> kKeys{"claude", "codex", "opencode", "openwhispr", "codex:chatgpt"};
 
-// The cache below is a memo of files on disk, checked against each file's status before it
-// answers and keyed by the folder, so it holds no agent's state: one per process, with the count
-// of the file reads it made.
-std::atomic<std::uint64_t> g_file_reads{0};
-
-// The file's modification time, with its inode and size: every write replaces the file, so a new
-// inode tells a write apart even within one tick of the file system's clock.
-struct Stamp {
-  std::int64_t sec = 0;
-  std::int64_t nsec = 0;
-  std::uint64_t ino = 0;
-  std::int64_t size = 0;
-  friend bool operator==(const Stamp&, const Stamp&) = default;
-};
-
-// The cache of the one used.json this process records in.
-struct Cache {
-  std::mutex mu;
-  bool filled = false;
-  fs::path folder;
-  std::optional<Stamp> stamp;  // none: the file's status could not be read
-  UsedApps apps;
-};
-
-Cache& cache() {
-  static Cache c;
-  return c;
-}
-
 fs::path used_file(const fs::path& dir) { return dir / "used.json"; }
-
-// With the cache's mutex held.
-void refresh_locked(Cache& c, const fs::path& dir) {
-  const fs::path file = used_file(dir);
-  std::optional<Stamp> stamp;
-  struct stat st {};
-  if (::stat(file.c_str(), &st) == 0) stamp = Stamp{st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ino, st.st_size};
-  if (c.filled && stamp && c.stamp == stamp && c.folder == dir) return;
-  g_file_reads.fetch_add(1, std::memory_order_relaxed);
-  UsedApps apps;
-  if (auto text = read_file_if_exists(file); text && *text) {
-    if (auto parsed = parse_used_apps(**text)) apps = std::move(*parsed);
-  }
-  c.apps = std::move(apps);
-  c.stamp = stamp;
-  c.folder = dir;
-  c.filled = true;
-}
-
-// With the cache's mutex held: the next reader reads the file again.
-Result<void, CoreError> save_locked(Cache& c, const fs::path& dir, const UsedApps& apps) {
-  c.filled = false;
-  return write_shared_connect_file(used_file(dir), used_apps_text(apps));
-}
 
 bool ascii_contains_folded(std::string_view text, std::string_view lower_needle) noexcept {
   if (lower_needle.size() > text.size()) return false;
@@ -108,6 +55,64 @@ std::optional<std::size_t> key_index(std::string_view key) noexcept {
 
 static_assert(kKeys.size() == 5, "one in-flight mark per key");
 
+// With the memo's mutex held.
+void UsedAppsMemo::refresh_locked(const fs::path& dir) {
+  const fs::path file = used_file(dir);
+  std::optional<Stamp> stamp;
+  struct stat st {};
+  if (::stat(file.c_str(), &st) == 0) stamp = Stamp{st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ino, st.st_size};
+  if (filled_ && stamp && stamp_ == stamp && folder_ == dir) return;
+  file_reads_.fetch_add(1, std::memory_order_relaxed);
+  UsedApps apps;
+  if (auto text = read_file_if_exists(file); text && *text) {
+    if (auto parsed = parse_used_apps(**text)) apps = std::move(*parsed);
+  }
+  apps_ = std::move(apps);
+  stamp_ = stamp;
+  folder_ = dir;
+  filled_ = true;
+}
+
+// With the memo's mutex held: the next reader reads the file again.
+Result<void, CoreError> UsedAppsMemo::save_locked(const fs::path& dir) {
+  filled_ = false;
+  return write_shared_connect_file(used_file(dir), used_apps_text(apps_));
+}
+
+Result<void, CoreError> UsedAppsMemo::record_use(const fs::path& connect_dir, std::string_view key, std::uint64_t now) {
+  if (was_used(connect_dir, key)) return {};
+  ConnectLock lock(connect_dir);
+  if (!lock) return fail(lock.error());
+  std::lock_guard lk(mu_);
+  refresh_locked(connect_dir);
+  if (apps_.find(key) != apps_.end()) return {};
+  apps_.emplace(std::string(key), now);
+  return save_locked(connect_dir);
+}
+
+bool UsedAppsMemo::was_used(const fs::path& connect_dir, std::string_view key) {
+  std::lock_guard lk(mu_);
+  refresh_locked(connect_dir);
+  return apps_.find(key) != apps_.end();
+}
+
+Result<void, CoreError> UsedAppsMemo::clear_last_use(const fs::path& connect_dir, std::string_view key) {
+  std::lock_guard lk(mu_);
+  refresh_locked(connect_dir);
+  const std::size_t removed = std::erase_if(apps_, [&](const auto& entry) {
+    const std::string_view k = entry.first;
+    return k == key || (k.size() > key.size() && k.starts_with(key) && k[key.size()] == ':');
+  });
+  if (removed == 0) return {};
+  return save_locked(connect_dir);
+}
+
+UsedApps UsedAppsMemo::read(const fs::path& connect_dir) {
+  std::lock_guard lk(mu_);
+  refresh_locked(connect_dir);
+  return apps_;
+}
+
 AppUseNotes::AppUseNotes(fs::path connect_dir, runtime::Clock& clock) : folder_(std::move(connect_dir)), clock_(&clock) {}
 
 // Starts the recording of a key this module knows, unless one is in flight.
@@ -115,7 +120,7 @@ void AppUseNotes::start_known(std::size_t i) {
   runtime::Runtime* rt = runtime::Runtime::current();
   if (rt == nullptr || in_flight_[i].exchange(true, std::memory_order_acq_rel)) return;
   rt->post_blocking(runtime::detail::Job([self = shared_from_this(), i] {
-    note_app_use_job(self->folder_, kKeys[i], *self->clock_);
+    note_app_use_job(self->memo_, self->folder_, kKeys[i], *self->clock_);
     self->in_flight_[i].store(false, std::memory_order_release);
   }));
 }
@@ -148,53 +153,13 @@ void AppUseNotes::note_app_use(std::string_view key) {
   runtime::Runtime* rt = runtime::Runtime::current();
   if (rt == nullptr) return;
   rt->post_blocking(runtime::detail::Job([self = shared_from_this(), key = std::string(key)] {
-    note_app_use_job(self->folder_, key, *self->clock_);
+    note_app_use_job(self->memo_, self->folder_, key, *self->clock_);
   }));
 }
 
-void note_app_use_job(const fs::path& connect_dir, std::string_view key, runtime::Clock& clock) {
-  auto recorded = record_app_use(connect_dir, key, runtime::unix_seconds(clock.wall_now()));
+void note_app_use_job(UsedAppsMemo& memo, const fs::path& connect_dir, std::string_view key, runtime::Clock& clock) {
+  auto recorded = memo.record_use(connect_dir, key, runtime::unix_seconds(clock.wall_now()));
   if (!recorded) LOG_DEBUG(kTarget, "app's request not noted", {"app", key}, {"error", recorded.error()});
-}
-
-Result<void, CoreError> record_app_use(const fs::path& connect_dir, std::string_view key, std::uint64_t now) {
-  if (app_was_used(connect_dir, key)) return {};
-  ConnectLock lock(connect_dir);
-  if (!lock) return fail(lock.error());
-  Cache& c = cache();
-  std::lock_guard lk(c.mu);
-  refresh_locked(c, connect_dir);
-  if (c.apps.find(key) != c.apps.end()) return {};
-  c.apps.emplace(std::string(key), now);
-  const UsedApps copy = c.apps;
-  return save_locked(c, connect_dir, copy);
-}
-
-bool app_was_used(const fs::path& connect_dir, std::string_view key) {
-  Cache& c = cache();
-  std::lock_guard lk(c.mu);
-  refresh_locked(c, connect_dir);
-  return c.apps.find(key) != c.apps.end();
-}
-
-Result<void, CoreError> clear_app_last_use(const fs::path& connect_dir, std::string_view key) {
-  Cache& c = cache();
-  std::lock_guard lk(c.mu);
-  refresh_locked(c, connect_dir);
-  const std::size_t removed = std::erase_if(c.apps, [&](const auto& entry) {
-    const std::string_view k = entry.first;
-    return k == key || (k.size() > key.size() && k.starts_with(key) && k[key.size()] == ':');
-  });
-  if (removed == 0) return {};
-  const UsedApps copy = c.apps;
-  return save_locked(c, connect_dir, copy);
-}
-
-UsedApps read_used_apps(const fs::path& connect_dir) {
-  Cache& c = cache();
-  std::lock_guard lk(c.mu);
-  refresh_locked(c, connect_dir);
-  return c.apps;
 }
 
 Result<UsedApps, json::Error> parse_used_apps(std::string_view text) {
@@ -211,7 +176,5 @@ std::string used_apps_text(const UsedApps& apps) {
   w.end_object();
   return out;
 }
-
-std::uint64_t used_apps_file_reads() noexcept { return g_file_reads.load(std::memory_order_relaxed); }
 
 }  // namespace vurn_core::connect

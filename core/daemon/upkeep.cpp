@@ -210,8 +210,8 @@ Task<void> disconnect_ended_apps(const UpkeepEnv& env, UpkeepRecords a, Outbox& 
   try {
     const auto& upkeep = env.calls;
     auto ended = [calls = upkeep.disconnect_apps_of_ended_sessions, apps = upkeep.apps, procs = upkeep.procs,
-                  dir = connect::connect_state_dir(env.handler.root)] {
-      return calls ? calls(dir) : connect::disconnect_ended_sessions(*apps, dir, *procs);
+                  engine = upkeep.engine, dir = connect::connect_state_dir(env.handler.root)] {
+      return calls ? calls(dir) : connect::disconnect_ended_sessions(*apps, dir, engine->used, *procs);
     };
     ended_changed = co_await runtime::spawn_blocking(std::move(ended));
   } catch (...) {

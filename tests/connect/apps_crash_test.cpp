@@ -107,7 +107,7 @@ void run_cut(Fixture& f, const Scenario& s) {
     std::string why;
     EXPECT_TRUE(catalog_is_accounted_for(f, why)) << s.name << ", step " << n << ": " << why;
     auto registry = f.registry();
-    auto off = cn::run_disconnect(*registry.find(s.app), f.apps.connect_dir(), std::nullopt, true);
+    auto off = cn::run_disconnect(*registry.find(s.app), f.apps.connect_dir(), f.state.used, std::nullopt, true);
     ASSERT_TRUE(off) << s.name << ", step " << n << ": " << off.error().text();
     EXPECT_EQ(snapshot(target), s.put_back ? s.put_back : s.original) << s.name << ", step " << n;
     EXPECT_TRUE(apps_test::records_of(f.apps.connect_dir(), s.app).empty()) << s.name << ", step " << n;
@@ -129,7 +129,7 @@ std::vector<cn::OfferedModel> without(const std::vector<cn::OfferedModel>& serve
 
 bool connect(Fixture& f, const std::string& app) {
   auto registry = f.registry();
-  return cn::connect_app(*registry.find(app), f.apps.connect_dir(), f.served, {}).has_value();
+  return cn::connect_app(*registry.find(app), f.apps.connect_dir(), f.state.used, f.served, {}).has_value();
 }
 
 class AppsCrash : public ::testing::Test {
@@ -204,7 +204,7 @@ TEST_F(AppsCrash, CodexDisconnectPutsFileAndCatalogBackTogether) {
   };
   s.change = [](Fixture& f) {
     auto registry = f.registry();
-    return cn::run_disconnect(*registry.find("codex"), f.apps.connect_dir(), std::nullopt, true).has_value();
+    return cn::run_disconnect(*registry.find("codex"), f.apps.connect_dir(), f.state.used, std::nullopt, true).has_value();
   };
   run(s);
 }
@@ -226,7 +226,7 @@ TEST_F(AppsCrash, ClaudeCodeDisconnectWithTheModelRepair) {
   };
   s.change = [](Fixture& f) {
     auto registry = f.registry();
-    return cn::run_disconnect(*registry.find("claude"), f.apps.connect_dir(), std::nullopt, true).has_value();
+    return cn::run_disconnect(*registry.find("claude"), f.apps.connect_dir(), f.state.used, std::nullopt, true).has_value();
   };
   run(s);
 }

@@ -90,7 +90,7 @@ TEST_P(DesktopGolden, ConnectUpdateDisconnectByteForByte) {
 
   auto registry = f.registry();
   const cn::IntegrationOps& claude = *registry.find("claude");
-  auto connected = cn::connect_app(claude, f.apps.connect_dir(), f.served, {});
+  auto connected = cn::connect_app(claude, f.apps.connect_dir(), f.state.used, f.served, {});
   ASSERT_TRUE(connected) << connected.error().text();
   EXPECT_EQ(apps_test::report_text(*connected), expected_report("report.connect.txt"));
   if (c.running) {
@@ -112,7 +112,7 @@ TEST_P(DesktopGolden, ConnectUpdateDisconnectByteForByte) {
   }
 
   desktop_runs(c.running);
-  auto disconnected = cn::run_disconnect(claude, f.apps.connect_dir(), std::nullopt, !c.running);
+  auto disconnected = cn::run_disconnect(claude, f.apps.connect_dir(), f.state.used, std::nullopt, !c.running);
   ASSERT_TRUE(disconnected) << disconnected.error().text();
   EXPECT_EQ(apps_test::report_text(*disconnected), expected_report("report.disconnect.txt"));
   if (c.running) {

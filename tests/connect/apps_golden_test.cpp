@@ -69,7 +69,7 @@ TEST_P(Golden, ConnectUpdateDisconnectByteForByte) {
   auto registry = f.registry();
   const cn::IntegrationOps& ops = *registry.find(c.app);
 
-  auto connected = cn::connect_app(ops, f.apps.connect_dir(), f.served, options);
+  auto connected = cn::connect_app(ops, f.apps.connect_dir(), f.state.used, f.served, options);
   ASSERT_TRUE(connected) << connected.error().text();
   EXPECT_EQ(apps_test::read_if(target), fixture(".connected")) << target;
   if (auto expected = f.read_fixture(dir / "report.connect.txt")) EXPECT_EQ(apps_test::report_text(*connected), *expected);
@@ -106,7 +106,7 @@ TEST_P(Golden, ConnectUpdateDisconnectByteForByte) {
 
   cn::Projects projects;
   if (options.project) projects = std::vector<std::string>{*options.project};
-  auto disconnected = cn::run_disconnect(ops, f.apps.connect_dir(), projects, true);
+  auto disconnected = cn::run_disconnect(ops, f.apps.connect_dir(), f.state.used, projects, true);
   ASSERT_TRUE(disconnected) << disconnected.error().text();
   const auto before = fixture(".before");
   const auto after = fixture(".disconnected");

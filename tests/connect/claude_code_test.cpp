@@ -233,7 +233,7 @@ TEST(ClaudeIntegration, ConnectWaitsForOpenSessionsAndAppliesOnTheRecheck) {
   f.apps.claude_answers(R"([{"sessionId":"s1"}])");
   auto registry = f.registry();
   const auto& claude = *registry.find("claude");
-  auto report = cn::connect_app(claude, f.apps.connect_dir(), f.served, {});
+  auto report = cn::connect_app(claude, f.apps.connect_dir(), f.state.used, f.served, {});
   ASSERT_TRUE(report) << report.error().text();
   EXPECT_FALSE(fs::exists(f.apps.home() / ".claude" / "settings.json"));
   EXPECT_EQ(report->later_lines,
@@ -247,7 +247,7 @@ TEST(ClaudeIntegration, ConnectWaitsForOpenSessionsAndAppliesOnTheRecheck) {
             "Claude Code switches to Tessaryn Vurn once no Claude Code session is open, on the best model serving then");
 
   // The same waiting for a model named: it takes the slot of the first.
-  ASSERT_TRUE(cn::connect_app(claude, f.apps.connect_dir(), f.served, {.model = std::string("gemma")}));
+  ASSERT_TRUE(cn::connect_app(claude, f.apps.connect_dir(), f.state.used, f.served, {.model = std::string("gemma")}));
   ASSERT_EQ(cn::read_pending_changes(f.apps.connect_dir()).size(), 1u);
 
   cn::NextChecks next;
@@ -267,15 +267,15 @@ TEST(ClaudeIntegration, ReconnectWhileOpenStaysAndAFailingListingSaysWhy) {
   Fixture f;
   f.apps.claude_answers("[]");
   auto claude = f.claude();
-  ASSERT_TRUE(cn::connect_app(*claude, f.apps.connect_dir(), f.served, {}));
+  ASSERT_TRUE(cn::connect_app(*claude, f.apps.connect_dir(), f.state.used, f.served, {}));
   f.apps.claude_answers(R"([{"pid":7}])");
-  auto again = cn::connect_app(*claude, f.apps.connect_dir(), f.served, {});
+  auto again = cn::connect_app(*claude, f.apps.connect_dir(), f.state.used, f.served, {});
   ASSERT_TRUE(again);
   EXPECT_EQ(again->lines, std::vector<std::string>{"Claude Code stays on Tessaryn Vurn."});
   EXPECT_TRUE(cn::read_pending_changes(f.apps.connect_dir()).empty());
 
   f.apps.claude_answers("", 1);
-  auto other = cn::connect_app(*claude, f.apps.connect_dir(), f.served, {.model = std::string("gemma")});
+  auto other = cn::connect_app(*claude, f.apps.connect_dir(), f.state.used, f.served, {.model = std::string("gemma")});
   ASSERT_TRUE(other);
   ASSERT_FALSE(other->notes.empty());
   EXPECT_EQ(other->notes.back(), std::string(cn::kClaudeSessionsUnknownText) + ".");
@@ -288,7 +288,7 @@ TEST(ClaudeIntegration, NeitherPartPresent) {
   Fixture f;
   auto claude = f.claude();
   EXPECT_FALSE(claude->is_installed());
-  auto report = cn::connect_app(*claude, f.apps.connect_dir(), f.served, {});
+  auto report = cn::connect_app(*claude, f.apps.connect_dir(), f.state.used, f.served, {});
   ASSERT_FALSE(report);
   EXPECT_EQ(report.error().text(), "Claude isn't on this computer; get it from claude.ai/download");
   EXPECT_FALSE(fs::exists(f.apps.home() / ".claude"));
@@ -298,16 +298,16 @@ TEST(ClaudeIntegration, ForcedDisconnectWithOpenSessionsTellsHowToResume) {
   Fixture f;
   f.apps.claude_answers("[]");
   auto claude = f.claude();
-  ASSERT_TRUE(cn::connect_app(*claude, f.apps.connect_dir(), f.served, {}));
+  ASSERT_TRUE(cn::connect_app(*claude, f.apps.connect_dir(), f.state.used, f.served, {}));
   f.apps.claude_answers(R"([{"sessionId":"abc","cwd":")" + f.apps.home().string() + R"("},{"pid":9}])");
-  auto waiting = cn::run_disconnect(*claude, f.apps.connect_dir(), std::nullopt, false);
+  auto waiting = cn::run_disconnect(*claude, f.apps.connect_dir(), f.state.used, std::nullopt, false);
   ASSERT_TRUE(waiting);
   EXPECT_EQ(waiting->later_lines,
             std::vector<std::string>{"Disconnect pending. Close all Claude Code sessions to apply; new sessions still "
                                      "use Tessaryn Vurn until then."});
   EXPECT_TRUE(fs::exists(f.apps.home() / ".claude" / "settings.json"));
 
-  auto forced = cn::run_disconnect(*claude, f.apps.connect_dir(), std::nullopt, true);
+  auto forced = cn::run_disconnect(*claude, f.apps.connect_dir(), f.state.used, std::nullopt, true);
   ASSERT_TRUE(forced) << forced.error().text();
   EXPECT_FALSE(fs::exists(f.apps.home() / ".claude" / "settings.json"));
   EXPECT_EQ(forced->notes, (std::vector<std::string>{cn::kOpenSessionsText,
@@ -391,7 +391,7 @@ TEST(ClaudeIntegration, DesktopWaitsWhileRunningAndListsAtMostFiveModels) {
   desktop->is_running = true;
   auto registry = f.registry();
   const auto& claude = *registry.find("claude");
-  auto waiting = cn::connect_app(claude, f.apps.connect_dir(), f.served, {});
+  auto waiting = cn::connect_app(claude, f.apps.connect_dir(), f.state.used, f.served, {});
   ASSERT_TRUE(waiting) << waiting.error().text();
   EXPECT_EQ(waiting->later_lines, std::vector<std::string>{"Claude Desktop switches to Tessaryn Vurn once you quit it, "
                                                            "from its menu or tray."});
@@ -409,7 +409,7 @@ TEST(ClaudeIntegration, DesktopWaitsWhileRunningAndListsAtMostFiveModels) {
 
   std::vector<cn::OfferedModel> seven;
   for (const char* n : {"m1", "m2", "m3", "m4", "m5", "m6", "m7"}) seven.push_back(offered(n, std::nullopt, 1000, true));
-  auto report = cn::connect_app(claude, f.apps.connect_dir(), seven, {});
+  auto report = cn::connect_app(claude, f.apps.connect_dir(), f.state.used, seven, {});
   ASSERT_TRUE(report) << report.error().text();
   EXPECT_EQ(report->lines,
             (std::vector<std::string>{
@@ -421,7 +421,7 @@ TEST(ClaudeIntegration, DesktopWaitsWhileRunningAndListsAtMostFiveModels) {
   EXPECT_EQ(report->later_lines, std::vector<std::string>{"Claude Desktop uses Tessaryn Vurn when it next opens."});
 
   desktop->is_running = true;
-  auto off = cn::run_disconnect(claude, f.apps.connect_dir(), std::nullopt, false);
+  auto off = cn::run_disconnect(claude, f.apps.connect_dir(), f.state.used, std::nullopt, false);
   ASSERT_TRUE(off);
   EXPECT_EQ(off->later_lines, std::vector<std::string>{"Claude Desktop goes back to its own setup once you quit it; it "
                                                        "stays on Tessaryn Vurn until then."});

@@ -138,7 +138,7 @@ TEST(CodexCatalog, TwoProgramsOneRefusingMeansNoCatalog) {
   f.apps.codex_answers(apps_test::kBundledModels, false, f.apps.chatgpt_codex_dir());
   vurn_core::log::Capture log;
   auto codex = f.codex();
-  auto report = cn::connect_app(*codex, f.apps.connect_dir(), f.served, {});
+  auto report = cn::connect_app(*codex, f.apps.connect_dir(), f.state.used, f.served, {});
   ASSERT_TRUE(report) << report.error().text();
   const auto config = vurn_test::slurp(f.apps.home() / ".codex" / "config.toml");
   EXPECT_EQ(config.find("model_catalog_json"), std::string::npos);
@@ -157,9 +157,9 @@ TEST(CodexCatalog, RemovalKeepsWhatTheUserChanged) {
   const fs::path catalog = f.apps.home() / ".codex" / "tessaryn-models.json";
   const fs::path note = f.apps.connect_dir() / "codex-catalog.sha256";
 
-  ASSERT_TRUE(cn::connect_app(*codex, f.apps.connect_dir(), f.served, {}));
+  ASSERT_TRUE(cn::connect_app(*codex, f.apps.connect_dir(), f.state.used, f.served, {}));
   vurn_test::put(catalog, vurn_test::slurp(catalog) + " ");
-  auto kept = cn::run_disconnect(*codex, f.apps.connect_dir(), std::nullopt, false);
+  auto kept = cn::run_disconnect(*codex, f.apps.connect_dir(), f.state.used, std::nullopt, false);
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->later_lines.front(),
             "Kept ~/.codex/tessaryn-models.json: it was changed after Tessaryn Vurn wrote it.");
@@ -214,13 +214,13 @@ TEST(CodexIntegration, ProcessesAndChatGpt) {
   auto second = g.codex();
   EXPECT_TRUE(second->is_running());
   EXPECT_EQ(second->running_desktop_client(), "ChatGPT");
-  auto first = cn::connect_app(*second, g.apps.connect_dir(), g.served, {});
+  auto first = cn::connect_app(*second, g.apps.connect_dir(), g.state.used, g.served, {});
   ASSERT_TRUE(first);
   EXPECT_EQ(first->later_lines.back(), "ChatGPT switches when you reopen it.");
-  auto again = cn::connect_app(*second, g.apps.connect_dir(), g.served, {});
+  auto again = cn::connect_app(*second, g.apps.connect_dir(), g.state.used, g.served, {});
   ASSERT_TRUE(again);
   EXPECT_EQ(again->later_lines, std::vector<std::string>{"New Codex sessions use Qwen3 Coder via Tessaryn."});
-  auto off = cn::run_disconnect(*second, g.apps.connect_dir(), std::nullopt, false);
+  auto off = cn::run_disconnect(*second, g.apps.connect_dir(), g.state.used, std::nullopt, false);
   ASSERT_TRUE(off);
   EXPECT_EQ(off->later_lines.front(),
             "New Codex sessions use your own setup; open ones, and ChatGPT until you reopen it, keep Vurn.");
@@ -229,7 +229,7 @@ TEST(CodexIntegration, ProcessesAndChatGpt) {
 TEST(CodexIntegration, DisconnectWithoutARecordStillPutsBack) {
   Fixture f;
   auto codex = f.codex();
-  auto off = cn::run_disconnect(*codex, f.apps.connect_dir(), std::nullopt, false);
+  auto off = cn::run_disconnect(*codex, f.apps.connect_dir(), f.state.used, std::nullopt, false);
   ASSERT_TRUE(off) << off.error().text();
   EXPECT_EQ(off->lines, std::vector<std::string>{"Codex isn't connected through ~/.codex/config.toml."});
   EXPECT_TRUE(off->later_lines.empty());
@@ -322,13 +322,13 @@ TEST(OpenCodeIntegration, ReopenNoteOnlyForAnOldOpenCodeAndAChange) {
   auto oc = f.opencode();
   EXPECT_TRUE(oc->is_running());
   EXPECT_EQ(oc->running_pids(), std::vector<std::uint32_t>{400});
-  auto first = cn::connect_app(*oc, f.apps.connect_dir(), f.served, {});
+  auto first = cn::connect_app(*oc, f.apps.connect_dir(), f.state.used, f.served, {});
   ASSERT_TRUE(first);
   EXPECT_EQ(first->notes, std::vector<std::string>{cn::kOpenCodeReopenNote});
-  auto same = cn::connect_app(*oc, f.apps.connect_dir(), f.served, {});
+  auto same = cn::connect_app(*oc, f.apps.connect_dir(), f.state.used, f.served, {});
   ASSERT_TRUE(same);
   EXPECT_TRUE(same->notes.empty());
-  auto off = cn::run_disconnect(*oc, f.apps.connect_dir(), std::nullopt, false);
+  auto off = cn::run_disconnect(*oc, f.apps.connect_dir(), f.state.used, std::nullopt, false);
   ASSERT_TRUE(off);
   EXPECT_EQ(off->notes, std::vector<std::string>{cn::kOpenCodeReopenNote});
 
@@ -362,7 +362,7 @@ TEST(OpenCodeIntegration, CommentsAreRefusedAndNothingIsWritten) {
   const fs::path file = f.apps.home() / ".config" / "opencode" / "opencode.json";
   const std::string text = "{\n  // mine\n  \"theme\": \"dark\"\n}\n";
   vurn_test::put(file, text);
-  auto refused = cn::connect_app(*oc, f.apps.connect_dir(), f.served, {});
+  auto refused = cn::connect_app(*oc, f.apps.connect_dir(), f.state.used, f.served, {});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().category(), std::string("config_unreadable"));
   EXPECT_NE(refused.error().text().find("isn't plain JSON (it may have comments)"), std::string::npos)
@@ -378,7 +378,7 @@ TEST(OpenCodeIntegration, ProjectsAndLocations) {
   EXPECT_EQ(oc->project_of_config(f.apps.home() / "p" / "opencode.json"), (f.apps.home() / "p").string());
   EXPECT_EQ(oc->config_location(std::nullopt), "~/.config/opencode/opencode.json");
   EXPECT_EQ(oc->config_location(std::string("")), "?");
-  auto empty = cn::connect_app(*oc, f.apps.connect_dir(), f.served, {.project = std::string("")});
+  auto empty = cn::connect_app(*oc, f.apps.connect_dir(), f.state.used, f.served, {.project = std::string("")});
   EXPECT_FALSE(empty);
   EXPECT_EQ(oc->app_model_name("m"), "tessaryn/m");
   auto files = oc->preview_config({f.served, apps_test::kApiBase}, {});

@@ -47,7 +47,7 @@ struct Engine : ::testing::Test {
   void connect(vurn_test::FakeIntegration& app, std::optional<std::string> model = std::nullopt) {
     cn::ConnectOptions o;
     o.model = std::move(model);
-    ASSERT_TRUE(cn::connect_app(app, f.dir, served, o));
+    ASSERT_TRUE(cn::connect_app(app, f.dir, f.state.used, served, o));
   }
   std::string written_model(const vurn_test::FakeIntegration& app) {
     auto v = cn::config_doc_value(vurn_test::slurp(app.config()), app.config());
@@ -60,7 +60,7 @@ struct Engine : ::testing::Test {
 TEST_F(Engine, RunnerRecordsAppliedFailedAndWaitingChanges) {
   // Applied: requested, then resolved applied, with one change id.
   auto done = cn::run_app_change(f.dir, f.state.changes, "codex", cn::ChangeAction::Connect, cn::ChangeOrigin::Cli, [&] {
-    return cn::connect_app(*apps.codex, f.dir, served, {});
+    return cn::connect_app(*apps.codex, f.dir, f.state.used, served, {});
   });
   ASSERT_TRUE(done) << done.error();
   auto records = cn::take_app_change_records(f.state.changes, f.dir);
@@ -74,7 +74,7 @@ TEST_F(Engine, RunnerRecordsAppliedFailedAndWaitingChanges) {
   // Failed with an input/output error: the error reaches the caller unchanged.
   apps.opencode->fail_connect = true;
   auto failed = cn::run_app_change(f.dir, f.state.changes, "opencode", cn::ChangeAction::Connect, cn::ChangeOrigin::Desktop,
-                                   [&] { return cn::connect_app(*apps.opencode, f.dir, served, {}); });
+                                   [&] { return cn::connect_app(*apps.opencode, f.dir, f.state.used, served, {}); });
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().is(vurn_core::ErrorKind::Io));
   records = cn::take_app_change_records(f.state.changes, f.dir);
@@ -85,7 +85,7 @@ TEST_F(Engine, RunnerRecordsAppliedFailedAndWaitingChanges) {
   // Held back while the app runs: requested only, and the waiting entry carries the change id.
   apps.codex->closed = false;
   auto held = cn::run_app_change(f.dir, f.state.changes, "codex", cn::ChangeAction::Disconnect, cn::ChangeOrigin::Desktop,
-                                 [&] { return cn::run_disconnect(*apps.codex, f.dir, std::nullopt, false); });
+                                 [&] { return cn::run_disconnect(*apps.codex, f.dir, f.state.used, std::nullopt, false); });
   ASSERT_TRUE(held);
   records = cn::take_app_change_records(f.state.changes, f.dir);
   ASSERT_EQ(records.size(), 1u);
@@ -481,7 +481,7 @@ TEST_F(Engine, EndedSessionsAreDisconnectedInFileOrder) {
                                              {"zed", {}},
                                              {"opencode", {}}}));
   Capture log;
-  EXPECT_TRUE(cn::disconnect_ended_sessions(apps.registry, f.dir, procs));
+  EXPECT_TRUE(cn::disconnect_ended_sessions(apps.registry, f.dir, f.state.used, procs));
   EXPECT_TRUE(fs::exists(apps.claude->config()));
   EXPECT_FALSE(fs::exists(apps.codex->config()));
   EXPECT_FALSE(fs::exists(apps.opencode->config()));
@@ -492,7 +492,7 @@ TEST_F(Engine, EndedSessionsAreDisconnectedInFileOrder) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(*lines[0].field("app"), "codex");
   EXPECT_EQ(*lines[1].field("app"), "opencode");
-  EXPECT_FALSE(cn::disconnect_ended_sessions(apps.registry, f.dir, procs));
+  EXPECT_FALSE(cn::disconnect_ended_sessions(apps.registry, f.dir, f.state.used, procs));
 }
 
 TEST_F(Engine, ServingUpdateUnticksTicksAndRewrites) {
@@ -522,29 +522,30 @@ namespace {
 TEST_F(Engine, StatusLinesInRegistryOrderWithTheirWording) {
   auto apps_list = [&] { return *cn::list_connected_apps(f.dir); };
   const auto root = f.tmp.path();
-  auto lines = cn::list_app_statuses(apps.registry, root, apps_list(), &served, {});
+  auto lines = cn::list_app_statuses(apps.registry, root, f.state.used, apps_list(), &served, {});
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0].integration->id(), "opencode");
   EXPECT_EQ(lines[2].integration->id(), "codex");
   EXPECT_EQ(lines[0].state, cn::kNotConnected);
   EXPECT_EQ(lines[0].status, "") << "installed and not connected";
   apps.codex->installed = false;
-  EXPECT_EQ(cn::list_app_statuses(apps.registry, root, {}, nullptr, {})[2].status,
+  EXPECT_EQ(cn::list_app_statuses(apps.registry, root, f.state.used, {}, nullptr, {})[2].status,
             "Not found on this computer (get it from developers.openai.com/codex)");
   apps.codex->installed = true;
 
   connect(*apps.codex, "qwen");
-  lines = cn::list_app_statuses(apps.registry, root, apps_list(), &served, {});
+  lines = cn::list_app_statuses(apps.registry, root, f.state.used, apps_list(), &served, {});
   EXPECT_EQ(lines[2].state, 0u);
   EXPECT_EQ(lines[2].model, std::optional<std::string>("qwen"));
   EXPECT_EQ(lines[2].status, "Settings saved · qwen") << "no request since the connect";
-  ASSERT_TRUE(cn::record_app_use(f.dir, "codex", 5));
+  cn::UsedAppsMemo agents_memo;  // the agent records the request through a memo of its own
+  ASSERT_TRUE(agents_memo.record_use(f.dir, "codex", 5));
   ASSERT_TRUE(cn::remember_app_session(f.dir, "codex", {{1, std::nullopt}}));
-  lines = cn::list_app_statuses(apps.registry, root, apps_list(), nullptr, {});
+  lines = cn::list_app_statuses(apps.registry, root, f.state.used, apps_list(), nullptr, {});
   EXPECT_EQ(lines[2].status, "Connected · qwen · This session only");
   EXPECT_EQ(lines[2].files, vurn_core::display_path(apps.codex->config()));
   vurn_test::put(apps.codex->config(), "{\"model\": \"mine\"}");
-  lines = cn::list_app_statuses(apps.registry, root, apps_list(), nullptr, {});
+  lines = cn::list_app_statuses(apps.registry, root, f.state.used, apps_list(), nullptr, {});
   EXPECT_EQ(lines[2].state, 1u);
   EXPECT_EQ(lines[2].status, "Connected · its settings were edited since, so they aren't updated automatically · This session only");
 }

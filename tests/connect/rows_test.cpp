@@ -31,7 +31,7 @@ struct Rows : ::testing::Test {
   cn::RoutingView routing{{}, &policy};
 
   std::vector<cn::AppRow> rows(const cn::RoutingView* r) {
-    auto list = cn::list_tools(apps.registry, root, served, r);
+    auto list = cn::list_tools(apps.registry, root, f.state.used, served, r);
     EXPECT_TRUE(list);
     return list ? *list : std::vector<cn::AppRow>{};
   }
@@ -39,7 +39,7 @@ struct Rows : ::testing::Test {
 };
 
 TEST_F(Rows, OneRowPerAppInTheRegistrysOrderWithTheirStates) {
-  ASSERT_TRUE(cn::connect_app(*apps.codex, f.dir, {offered("qwen")}, {}));
+  ASSERT_TRUE(cn::connect_app(*apps.codex, f.dir, f.state.used, {offered("qwen")}, {}));
   auto list = rows(&routing);
   ASSERT_EQ(list.size(), 3u);
   EXPECT_EQ(list[0].id, "opencode");
@@ -66,7 +66,7 @@ TEST_F(Rows, OneRowPerAppInTheRegistrysOrderWithTheirStates) {
 }
 
 TEST_F(Rows, WaitingChangesInFileOrderWithTheirFlags) {
-  ASSERT_TRUE(cn::connect_app(*apps.claude, f.dir, {offered("qwen")}, {}));
+  ASSERT_TRUE(cn::connect_app(*apps.claude, f.dir, f.state.used, {offered("qwen")}, {}));
   ASSERT_TRUE(cn::write_pending_changes(f.dir, {pending("1", "claude", cn::PendingChange::disconnect(), 100, "code"),
                                                 pending("2", "codex", cn::PendingChange::connect("qwen")),
                                                 pending("3", "claude", cn::PendingChange::update(), 100, "desktop")}));
@@ -86,7 +86,7 @@ TEST_F(Rows, WaitingChangesInFileOrderWithTheirFlags) {
 
 TEST_F(Rows, TheRoutingNoteOnlyForAConnectedAppWithTheRoutingKnown) {
   EXPECT_EQ(claude(&routing).note, std::nullopt) << "not connected";
-  ASSERT_TRUE(cn::connect_app(*apps.claude, f.dir, {offered("qwen")}, {}));
+  ASSERT_TRUE(cn::connect_app(*apps.claude, f.dir, f.state.used, {offered("qwen")}, {}));
   EXPECT_EQ(claude(&routing).note, cn::routing_notes_for_app(cn::claude_descriptor(), routing));
   EXPECT_NE(claude(&routing).note, std::nullopt);
   EXPECT_EQ(claude(nullptr).note, std::nullopt) << "the desired state could not be read";
@@ -153,7 +153,7 @@ TEST(ServedModelViews, TheSnapshotsLanguageModelsUnderTheirServingNames) {
 }
 
 TEST_F(Rows, TheWindowsListReadsTheDesiredStateForTheSnapshot) {
-  ASSERT_TRUE(cn::connect_app(*apps.codex, f.dir, {offered("qwen")}, {}));
+  ASSERT_TRUE(cn::connect_app(*apps.codex, f.dir, f.state.used, {offered("qwen")}, {}));
   vurn_core::status::StatusSnapshot snapshot;
   vurn_core::status::ModelView lm;
   lm.pipeline_id = "p1";
@@ -162,14 +162,14 @@ TEST_F(Rows, TheWindowsListReadsTheDesiredStateForTheSnapshot) {
   lm.serving = true;
   snapshot.models = {lm};
   // No desired state yet: the snapshot's model is none the device serves.
-  auto none = cn::list_tools(apps.registry, root, snapshot);
+  auto none = cn::list_tools(apps.registry, root, f.state.used, snapshot);
   ASSERT_TRUE(none);
   EXPECT_EQ((*none)[2].status, "Settings saved · qwen · model not serving now");
   EXPECT_EQ((*none)[2].model, std::optional<std::string>("qwen"));
   vurn_core::state::desired::DesiredState desired;
   desired.pipelines = {vurn_test::installed(vurn_test::language_model("p1", "qwen.gguf", "qwen"))};
   ASSERT_TRUE(vurn_core::state::desired::save_desired_state(desired, root));
-  auto known = cn::list_tools(apps.registry, root, snapshot);
+  auto known = cn::list_tools(apps.registry, root, f.state.used, snapshot);
   ASSERT_TRUE(known);
   ASSERT_EQ(known->size(), 3u);
   EXPECT_EQ((*known)[2].status, "Settings saved · Qwen 3");

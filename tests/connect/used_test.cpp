@@ -1,4 +1,4 @@
-// Used apps: which app a User-Agent names, used.json and its cache, clearing, and the recording
+// Used apps: which app a User-Agent names, used.json and its memo, clearing, and the recording
 // jobs that the request path starts on the runtime's blocking pool.
 
 #include <gtest/gtest.h>
@@ -39,38 +39,58 @@ TEST(UsedApps, TheUserAgentNamesTheAppByItsPrefixesThenByOpenWhispr) {
 
 TEST(UsedApps, AFirstUseIsWrittenOnceAndARecordedAppCostsNoRead) {
   Folder f;
-  EXPECT_FALSE(cn::app_was_used(f.dir, "claude"));
-  ASSERT_TRUE(cn::record_app_use(f.dir, "codex", 200));
-  ASSERT_TRUE(cn::record_app_use(f.dir, "claude", 100));
+  cn::UsedAppsMemo& used = f.state.used;
+  EXPECT_FALSE(used.was_used(f.dir, "claude"));
+  ASSERT_TRUE(used.record_use(f.dir, "codex", 200));
+  ASSERT_TRUE(used.record_use(f.dir, "claude", 100));
   EXPECT_EQ(vurn_test::slurp(f.dir / "used.json"), "{\n  \"claude\": 100,\n  \"codex\": 200\n}");
-  EXPECT_TRUE(cn::app_was_used(f.dir, "claude"));
-  EXPECT_FALSE(cn::app_was_used(f.dir, "clau"));
+  EXPECT_TRUE(used.was_used(f.dir, "claude"));
+  EXPECT_FALSE(used.was_used(f.dir, "clau"));
   const auto stamp = fs::last_write_time(f.dir / "used.json");
-  const auto reads = cn::used_apps_file_reads();
-  ASSERT_TRUE(cn::record_app_use(f.dir, "claude", 999));
+  const auto reads = used.file_reads();
+  ASSERT_TRUE(used.record_use(f.dir, "claude", 999));
   EXPECT_EQ(fs::last_write_time(f.dir / "used.json"), stamp);
-  EXPECT_EQ(cn::used_apps_file_reads(), reads) << "the cache answers while the file's time stands";
-  EXPECT_EQ(cn::read_used_apps(f.dir).at("claude"), 100u) << "an entry is never updated";
+  EXPECT_EQ(used.file_reads(), reads) << "the memo answers while the file's time stands";
+  EXPECT_EQ(used.read(f.dir).at("claude"), 100u) << "an entry is never updated";
+}
+
+TEST(UsedApps, TwoMemosOfOneFolderSeeEachOthersWritesAndCountTheirOwnReads) {
+  // The agent's recorder and a connection engine in the same process each hold a memo.
+  Folder f;
+  cn::UsedAppsMemo agent;
+  cn::UsedAppsMemo& engine = f.state.used;
+  EXPECT_FALSE(engine.was_used(f.dir, "codex"));
+  const auto engine_reads = engine.file_reads();
+  ASSERT_TRUE(agent.record_use(f.dir, "codex", 7));
+  EXPECT_EQ(engine.file_reads(), engine_reads) << "the other memo's reads are its own";
+  EXPECT_TRUE(engine.was_used(f.dir, "codex")) << "the write replaced the file, so the memo reads it again";
+  ASSERT_TRUE(engine.clear_last_use(f.dir, "codex"));
+  EXPECT_FALSE(agent.was_used(f.dir, "codex"));
+  Folder other;
+  ASSERT_TRUE(agent.record_use(other.dir, "claude", 9));
+  EXPECT_FALSE(agent.was_used(f.dir, "claude")) << "a memo of another folder answers for that folder";
+  EXPECT_TRUE(agent.was_used(other.dir, "claude"));
 }
 
 TEST(UsedApps, ADamagedFileReadsEmptyAndTheNextUseReplacesIt) {
   for (const char* damaged : {R"({"claude":"yesterday"})", "[1]", R"({"claude":-1})", R"({"claude":1} x)"}) {
     Folder f;
     vurn_test::put(f.dir / "used.json", damaged);
-    EXPECT_FALSE(cn::app_was_used(f.dir, "claude")) << damaged;
-    ASSERT_TRUE(cn::record_app_use(f.dir, "codex", 5));
+    EXPECT_FALSE(f.state.used.was_used(f.dir, "claude")) << damaged;
+    ASSERT_TRUE(f.state.used.record_use(f.dir, "codex", 5));
     EXPECT_EQ(vurn_test::slurp(f.dir / "used.json"), "{\n  \"codex\": 5\n}") << damaged;
   }
 }
 
 TEST(UsedApps, ClearingAnAppClearsItsVariantsAndWritesOnlyWhenSomethingWent) {
   Folder f;
-  ASSERT_TRUE(cn::record_app_use(f.dir, "codex:chatgpt", 1));
-  ASSERT_TRUE(cn::record_app_use(f.dir, "codexx", 2));
-  ASSERT_TRUE(cn::clear_app_last_use(f.dir, "codex"));
+  cn::UsedAppsMemo& used = f.state.used;
+  ASSERT_TRUE(used.record_use(f.dir, "codex:chatgpt", 1));
+  ASSERT_TRUE(used.record_use(f.dir, "codexx", 2));
+  ASSERT_TRUE(used.clear_last_use(f.dir, "codex"));
   EXPECT_EQ(vurn_test::slurp(f.dir / "used.json"), "{\n  \"codexx\": 2\n}");
   const auto stamp = fs::last_write_time(f.dir / "used.json");
-  ASSERT_TRUE(cn::clear_app_last_use(f.dir, "opencode"));
+  ASSERT_TRUE(used.clear_last_use(f.dir, "opencode"));
   EXPECT_EQ(fs::last_write_time(f.dir / "used.json"), stamp);
 }
 
@@ -88,7 +108,7 @@ TEST(UsedApps, ARequestIsRecordedOnTheBlockingPoolInTheAgentsFolder) {
   };
   request("Codex Desktop/1.0");
   ASSERT_TRUE(vurn_test::eventually([&] {
-    return cn::app_was_used(f.dir, "codex") && cn::app_was_used(f.dir, "codex:chatgpt");
+    return f.state.used.was_used(f.dir, "codex") && f.state.used.was_used(f.dir, "codex:chatgpt");
   }));
   Capture cap;
   request(std::nullopt);
@@ -102,7 +122,7 @@ TEST(UsedApps, ARequestIsRecordedOnTheBlockingPoolInTheAgentsFolder) {
     n->note_app_use("claude");
     co_return;
   }(notes));
-  EXPECT_TRUE(vurn_test::eventually([&] { return cn::app_was_used(f.dir, "claude"); }));
+  EXPECT_TRUE(vurn_test::eventually([&] { return f.state.used.was_used(f.dir, "claude"); }));
 }
 
 TEST(UsedApps, AUseThatCannotBeWrittenIsADebugLineOnly) {
@@ -110,7 +130,7 @@ TEST(UsedApps, AUseThatCannotBeWrittenIsADebugLineOnly) {
   vurn_test::put(f.tmp.path() / "state", "a file where the folder goes");
   Capture cap;
   rt::ManualClock clock;
-  cn::note_app_use_job(f.dir, "claude", clock);
+  cn::note_app_use_job(f.state.used, f.dir, "claude", clock);
   const auto lines = cap.at(Level::Debug, "app's request not noted");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].target, "vurn_core::connect::used");

@@ -105,7 +105,7 @@ struct AppsEndToEnd : AgentHarness {
   }
   std::string status_of(const std::string& app) {
     auto listed = cn::list_connected_apps(connect_dir);
-    for (const auto& line : cn::list_app_statuses(registry, root(), listed ? *listed : std::vector<cn::ConnectedApp>{},
+    for (const auto& line : cn::list_app_statuses(registry, root(), cli_engine.used, listed ? *listed : std::vector<cn::ConnectedApp>{},
                                                   &served, {}))
       if (line.integration->id() == app) return line.status;
     return "(none)";
@@ -115,7 +115,7 @@ struct AppsEndToEnd : AgentHarness {
 TEST(AppsEndToEnd, RequestsFromCodexAndClaudeCodeTurnTheirStatusLinesConnected) {
   AppsEndToEnd h;
   for (const char* app : {"codex", "claude"}) {
-    auto connected = cn::connect_app(*h.registry.find(app), h.connect_dir, h.served, {});
+    auto connected = cn::connect_app(*h.registry.find(app), h.connect_dir, h.cli_engine.used, h.served, {});
     ASSERT_TRUE(connected) << app << ": " << connected.error().text();
   }
   EXPECT_EQ(h.status_of("codex"), "Settings saved · qwen");
@@ -141,7 +141,7 @@ TEST(AppsEndToEnd, RequestsFromCodexAndClaudeCodeTurnTheirStatusLinesConnected) 
   ASSERT_EQ(asked.first, 200) << asked.second;
   ASSERT_EQ(h.engine.request_count(), 1u);
   EXPECT_NE(h.engine.requests()[0].body.find("\"qwen\""), std::string::npos) << h.engine.requests()[0].body;
-  ASSERT_TRUE(eventually([&] { return cn::app_was_used(h.connect_dir, "codex"); }));
+  ASSERT_TRUE(eventually([&] { return h.cli_engine.used.was_used(h.connect_dir, "codex"); }));
   EXPECT_EQ(h.status_of("codex"), "Connected · qwen");
 
   // Claude Code's request, to the gateway its settings name, with their token.
@@ -173,7 +173,7 @@ TEST(AppsEndToEnd, RequestsFromCodexAndClaudeCodeTurnTheirStatusLinesConnected) 
   const auto seen = h.engine.requests().back();
   EXPECT_EQ(seen.target, "/v1/messages");
   EXPECT_NE(seen.body.find("\"model\":\"qwen\""), std::string::npos) << seen.body;
-  ASSERT_TRUE(eventually([&] { return cn::app_was_used(h.connect_dir, "claude"); }));
+  ASSERT_TRUE(eventually([&] { return h.cli_engine.used.was_used(h.connect_dir, "claude"); }));
   EXPECT_EQ(h.status_of("claude").rfind("Connected", 0), 0u) << h.status_of("claude");
   EXPECT_TRUE(h.stop());
 }

@@ -38,6 +38,8 @@ struct ConnectPasses : AgentHarness {
   FakeAppsRegistry apps{root() / "home"};
   std::filesystem::path host = root() / "host";
   std::optional<ProcFixture> procs;
+  // The test's own view of the apps' first uses, as the command line would read them.
+  cn::UsedAppsMemo used;
   Capture cap;
 
   ConnectPasses() {
@@ -47,7 +49,7 @@ struct ConnectPasses : AgentHarness {
     deps.app_upkeep.procs = std::make_shared<cn::ProcessInspector>(host, clock);
   }
   void connect(FakeIntegration& app) {
-    ASSERT_TRUE(cn::connect_app(app, connect_dir, {offered("qwen")}, {}));
+    ASSERT_TRUE(cn::connect_app(app, connect_dir, used, {offered("qwen")}, {}));
   }
 };
 
@@ -109,12 +111,12 @@ TEST(ConnectPasses, AConnectedClaudeAppStartsTheGatewayWhichListsTheServedModel)
   (void)raw_http_exchange(port, "POST /v1/messages HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                                     "\r\nContent-Type: application/json\r\nContent-Length: " +
                                     std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
-  EXPECT_TRUE(eventually([&] { return cn::app_was_used(h.connect_dir, "claude"); }));
+  EXPECT_TRUE(eventually([&] { return h.used.was_used(h.connect_dir, "claude"); }));
   // The engine has not reported the model loaded: the connected tools wait for it.
   EXPECT_GE(h.cap.count(Level::Debug, "connected apps wait for the engine to run every serving model"), 1u);
 
   // The Claude app goes: the next round stops the gateway.
-  ASSERT_TRUE(cn::run_disconnect(*h.apps.claude, h.connect_dir, std::nullopt, true));
+  ASSERT_TRUE(cn::run_disconnect(*h.apps.claude, h.connect_dir, h.used, std::nullopt, true));
   h.advance(5s);
   ASSERT_TRUE(eventually([&] { return h.cap.count(Level::Info, "Claude gateway stopped: no Claude app is connected") == 1; }));
 }

@@ -288,7 +288,7 @@ void Prompt::settle_connected(const std::string& app, std::uint64_t generation, 
     hosted = state_ && state_->generation == generation && state_->host.has_value();
   }
   const std::string key = app == "codex" && hosted ? "codex:chatgpt" : app;
-  if (cn::app_was_used(connect_dir_, key)) {
+  if (engine_.used.was_used(connect_dir_, key)) {
     advance_prompt(generation, expected, Step::Connected, std::nullopt);
     return;
   }
@@ -304,7 +304,7 @@ void Prompt::watch_first_use(std::string, std::string key, std::uint64_t generat
       std::lock_guard lk(mu_);
       if (!state_ || state_->generation != generation || state_->step != Step::SettingsSaved) return;
     }
-    if (cn::app_was_used(connect_dir_, key)) {
+    if (engine_.used.was_used(connect_dir_, key)) {
       advance_prompt(generation, Step::SettingsSaved, Step::Connected, std::nullopt);
       return;
     }
@@ -472,7 +472,7 @@ ConnectOutcome Prompt::connect_from_prompt(const StatusSnapshot& snapshot, const
     return ConnectOutcome{Step::RestartNeeded, {}, {}};
   }
   auto connected = cn::run_app_change(connect_dir_, engine_.changes, id, cn::ChangeAction::Connect, cn::ChangeOrigin::Desktop,
-                                      [&] { return cn::connect_app(*app, connect_dir_, context.targets, {}); });
+                                      [&] { return cn::connect_app(*app, connect_dir_, engine_.used, context.targets, {}); });
   if (!connected) {
     LOG_WARN(kTarget, "app not connected from the prompt", {"app", id}, {"error", connected.error().text()});
     return ConnectOutcome{cn::cleanup_also_failed(connected.error()) ? Step::NeedsAttention : Step::Failed, {}, {}};
@@ -483,7 +483,7 @@ ConnectOutcome Prompt::connect_from_prompt(const StatusSnapshot& snapshot, const
     if (auto remembered = cn::remember_app_session(connect_dir_, id, processes); !remembered) {
       LOG_WARN(kTarget, "session not recorded; disconnecting", {"app", id}, {"error", remembered.error().text()});
       auto undone = cn::run_app_change(connect_dir_, engine_.changes, id, cn::ChangeAction::Disconnect, cn::ChangeOrigin::Desktop,
-                                       [&] { return cn::run_disconnect(*app, connect_dir_, std::nullopt, false); });
+                                       [&] { return cn::run_disconnect(*app, connect_dir_, engine_.used, std::nullopt, false); });
       if (!undone || !cn::pending_changes_for_app(connect_dir_, id).empty()) {
         return ConnectOutcome{Step::NeedsAttention, {}, {}};
       }

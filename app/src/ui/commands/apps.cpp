@@ -42,7 +42,7 @@ class ConnectEngine final : public AppsEngine {
 
   vurn_core::Result<std::vector<cn::AppRow>, CoreError> tools(const StatusSnapshot& snapshot) override {
     const cn::UserApps apps(setup(local_api(snapshot.serve_port)), clock_, state_);
-    return cn::list_tools(apps.registry, root_, snapshot);
+    return cn::list_tools(apps.registry, root_, state_.used, snapshot);
   }
 
   cn::ChangeResult connect(const std::string& id, const std::optional<std::string>& model,
@@ -55,7 +55,7 @@ class ConnectEngine final : public AppsEngine {
     const auto action = cn::connect_action(dir_, apps.registry, id, model.has_value());
     const cn::ConnectOptions options{model, std::nullopt, std::nullopt};
     return cn::run_app_change(dir_, state_.changes, id, action, cn::ChangeOrigin::Desktop,
-                              [&] { return cn::connect_app(*app, dir_, targets, options); });
+                              [&] { return cn::connect_app(*app, dir_, state_.used, targets, options); });
   }
 
   cn::ChangeResult disconnect(const std::string& id) override {
@@ -76,7 +76,7 @@ class ConnectEngine final : public AppsEngine {
                                   LOG_INFO(kTarget, "app stays off when a model serves again", {"app", id});
                                   return cn::ChangeReport{};
                                 }
-                                return cn::run_disconnect(*app, dir_, std::nullopt, false);
+                                return cn::run_disconnect(*app, dir_, state_.used, std::nullopt, false);
                               });
   }
 
