@@ -119,8 +119,8 @@ boost::asio::awaitable<Result<std::optional<std::string>, CoreError>> stage_engi
   auto archive = co_await download_artifact(*client, *entry, dir, staging, store->clock());
   if (!archive) co_return fail(std::move(archive).error());
 
-  auto install_job = [archive = *archive, staging, unpacker, sha = entry->sha256, build = entry->build]() {
-    return install_artifact_archive(archive, staging, unpacker, sha, build, false);
+  auto install_job = [store, archive = *archive, staging, unpacker, sha = entry->sha256, build = entry->build]() {
+    return install_artifact_archive(store->engine_dir_claims(), archive, staging, unpacker, sha, build, false);
   };
   Result<void, CoreError> installed_now = fail(CoreError::other("staged install did not run"));
   try {
@@ -135,7 +135,7 @@ boost::asio::awaitable<Result<std::optional<std::string>, CoreError>> stage_engi
 bool spawn_store_check(const boost::asio::any_io_executor& executor, std::shared_ptr<StoreContext> store,
                        std::shared_ptr<http::Client> client, std::string capability, std::string artifact,
                        fs::path dir, Unpacker unpacker, std::vector<UnusableMark> marks) {
-  auto claim = claim_engine_dir(dir);
+  auto claim = store->engine_dir_claims().claim(dir);
   if (!claim) return false;
   runtime::spawn_detached(executor, run_store_check(std::move(store), std::move(capability), std::move(artifact),
                                                     std::move(dir),

@@ -13,14 +13,16 @@ namespace vurn_core::store {
 
 namespace fs = std::filesystem;
 
-namespace {
+namespace detail {
 
-// Claims guard folders on disk, which every part of the process shares: the list is the process's.
-std::mutex g_claims_mutex;
-std::vector<fs::path>& claims() {
-  static std::vector<fs::path> list;
-  return list;
-}
+struct ClaimedFolders {
+  std::mutex mu;
+  std::vector<fs::path> paths;  // guarded by mu
+};
+
+}  // namespace detail
+
+namespace {
 
 // Components with empty and "." parts dropped (a root "/" stays as its own component).
 std::vector<std::string> folder_components(const fs::path& p) {
@@ -91,13 +93,14 @@ bool same_folder(const fs::path& a, const fs::path& b) {
 }
 
 EngineDirClaim::EngineDirClaim(EngineDirClaim&& other) noexcept
-    : path_(std::move(other.path_)), live_(other.live_) {
+    : list_(std::move(other.list_)), path_(std::move(other.path_)), live_(other.live_) {
   other.live_ = false;
 }
 
 EngineDirClaim& EngineDirClaim::operator=(EngineDirClaim&& other) noexcept {
   if (this != &other) {
     release();
+    list_ = std::move(other.list_);
     path_ = std::move(other.path_);
     live_ = other.live_;
     other.live_ = false;
@@ -110,21 +113,23 @@ EngineDirClaim::~EngineDirClaim() { release(); }
 void EngineDirClaim::release() noexcept {
   if (!live_) return;
   live_ = false;
-  std::lock_guard lock(g_claims_mutex);
-  auto& list = claims();
+  std::lock_guard lock(list_->mu);
+  auto& list = list_->paths;
   list.erase(std::remove_if(list.begin(), list.end(),
                             [&](const fs::path& p) { return same_folder(p, path_); }),
              list.end());
 }
 
-std::optional<EngineDirClaim> claim_engine_dir(const fs::path& dir) {
-  std::lock_guard lock(g_claims_mutex);
-  auto& list = claims();
+EngineDirClaims::EngineDirClaims() : list_(std::make_shared<detail::ClaimedFolders>()) {}
+
+std::optional<EngineDirClaim> EngineDirClaims::claim(const fs::path& dir) {
+  std::lock_guard lock(list_->mu);
+  auto& list = list_->paths;
   for (const auto& p : list) {
     if (same_folder(p, dir)) return std::nullopt;
   }
   list.push_back(dir);
-  return EngineDirClaim(dir);
+  return EngineDirClaim(list_, dir);
 }
 
 std::string trim_text(std::string_view s) {

@@ -1,7 +1,7 @@
 #pragma once
 
-// Engine folders: the process-wide single-flight claim on a folder, marker text, and the
-// "holds an installed engine" test.
+// Engine folders: the single-flight claim on a folder, marker text, and the "holds an installed
+// engine" test. The claims are the artifact store context's: one agent's tasks claim through it.
 //
 // A claim is not a lock that waits: a task that cannot claim a folder skips the work that needed
 // it. Two paths name the same folder when they are equal component by component (repeated
@@ -9,6 +9,7 @@
 // are not followed).
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -27,6 +28,10 @@ inline constexpr const char* kStagedByMarker = ".staged-by";
 // Whether two paths name the same folder by the rule above.
 bool same_folder(const std::filesystem::path& a, const std::filesystem::path& b);
 
+namespace detail {
+struct ClaimedFolders;
+}  // namespace detail
+
 class EngineDirClaim {
  public:
   EngineDirClaim(EngineDirClaim&& other) noexcept;
@@ -39,16 +44,29 @@ class EngineDirClaim {
   const std::filesystem::path& path() const { return path_; }
 
  private:
-  friend std::optional<EngineDirClaim> claim_engine_dir(const std::filesystem::path& dir);
-  explicit EngineDirClaim(std::filesystem::path p) : path_(std::move(p)), live_(true) {}
+  friend class EngineDirClaims;
+  EngineDirClaim(std::shared_ptr<detail::ClaimedFolders> list, std::filesystem::path p)
+      : list_(std::move(list)), path_(std::move(p)), live_(true) {}
   void release() noexcept;
 
+  std::shared_ptr<detail::ClaimedFolders> list_;  // kept alive by every claim on it
   std::filesystem::path path_;
   bool live_ = false;
 };
 
-// The claim on `dir`, or none when that folder is already claimed.
-std::optional<EngineDirClaim> claim_engine_dir(const std::filesystem::path& dir);
+// The folders claimed now. Any thread may claim; a claim may outlive the list's owner.
+class EngineDirClaims {
+ public:
+  EngineDirClaims();
+  EngineDirClaims(const EngineDirClaims&) = delete;
+  EngineDirClaims& operator=(const EngineDirClaims&) = delete;
+
+  // The claim on `dir`, or none when that folder is already claimed here.
+  std::optional<EngineDirClaim> claim(const std::filesystem::path& dir);
+
+ private:
+  std::shared_ptr<detail::ClaimedFolders> list_;
+};
 
 // The trimmed text of a marker read; none when the read failed or nothing is left after trimming.
 std::optional<std::string> marker_text(const Result<std::string, CoreError>& read);

@@ -2,8 +2,8 @@
 
 // What the artifact store client keeps for one agent: the clock its time rules read (cache ages,
 // the start's 3 s limit, download time-outs), the manifest cache (a manifest serves for 60 s, a
-// failure for 30 s) and the engine build variants it walks. The agent makes one with its engine
-// context; a test makes its own.
+// failure for 30 s), the engine build variants it walks and the engine folders its tasks have
+// claimed. The agent makes one with its engine context; a test makes its own.
 
 #include <functional>
 #include <mutex>
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/runtime/clock.hpp"
+#include "core/store/claim.hpp"
 #include "core/store/manifest.hpp"
 
 namespace vurn_core::store {
@@ -31,6 +32,8 @@ class StoreContext {
   StoreContext& operator=(const StoreContext&) = delete;
 
   runtime::Clock& clock() const noexcept { return *clock_; }
+  // The single-flight claims on engine folders of every install, check and staged move.
+  EngineDirClaims& engine_dir_claims() noexcept { return claims_; }
 
   // find_engine_build_candidates, worked out (and logged) on first use and kept.
   std::vector<std::string> engine_build_candidates();
@@ -55,6 +58,7 @@ class StoreContext {
   std::optional<CacheEntry> cache_;  // guarded by cache_mutex_
   std::mutex candidates_mutex_;
   std::optional<std::vector<std::string>> candidates_;  // guarded by candidates_mutex_
+  EngineDirClaims claims_;
 };
 
 }  // namespace vurn_core::store

@@ -145,8 +145,9 @@ boost::asio::awaitable<Result<void, CoreError>> install_engine_build(std::shared
     }
     co_return fail(std::move(archive).error());
   }
-  auto install_job = [archive = *archive, dir, unpacker, sha = chosen->sha256, build = chosen->build, replace]() {
-    return install_artifact_archive(archive, dir, unpacker, sha, build, replace);
+  auto install_job = [store, archive = *archive, dir, unpacker, sha = chosen->sha256, build = chosen->build,
+                      replace]() {
+    return install_artifact_archive(store->engine_dir_claims(), archive, dir, unpacker, sha, build, replace);
   };
   try {
     auto r = co_await runtime::spawn_blocking(std::move(install_job));

@@ -66,12 +66,13 @@ Result<void, CoreError> remove_engine_copy(const fs::path& dir) {
   return {};
 }
 
-Result<void, CoreError> install_artifact_archive(const fs::path& archive, const fs::path& dir, Unpacker unpacker,
+Result<void, CoreError> install_artifact_archive(EngineDirClaims& claims, const fs::path& archive, const fs::path& dir,
+                                                 Unpacker unpacker,
                                                  std::string_view checksum, std::string_view build, bool replace) {
   if (replace) {
     auto w = write_marker_file(dir / kReplacingMarker, build);
     if (!w) return w;
-    if (auto claim = claim_engine_dir(dir)) {
+    if (auto claim = claims.claim(dir)) {
       auto removed = remove_engine_copy(dir / kStagingDir);
       if (!removed) {
         LOG_WARN(kTarget, "staged engine update not removed; dropped at the next start", {"error", removed.error()});

@@ -19,6 +19,7 @@
 #include "core/foundation/error.hpp"
 #include "core/foundation/result.hpp"
 #include "core/store/archive.hpp"
+#include "core/store/claim.hpp"
 
 namespace vurn_core::json {
 class Value;
@@ -62,8 +63,8 @@ bool build_marked_unusable(const std::optional<std::string>& build,
 // Unpacks `archive` into `dir` and writes the markers. The checksum marker is removed before
 // anything is unpacked and written last, so an install cut short never leaves a folder that
 // counts as complete. In replace mode the folder's top-level regular files go first (after
-// .replacing is written and the staged copy dropped when the folder can be claimed).
-Result<void, CoreError> install_artifact_archive(const std::filesystem::path& archive,
+// .replacing is written and the staged copy dropped when the folder can be claimed in `claims`).
+Result<void, CoreError> install_artifact_archive(EngineDirClaims& claims, const std::filesystem::path& archive,
                                                  const std::filesystem::path& dir, Unpacker unpacker,
                                                  std::string_view checksum, std::string_view build,
                                                  bool replace);

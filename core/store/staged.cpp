@@ -63,9 +63,10 @@ std::vector<std::string> staged_build_candidates(StoreContext& store, const std:
   return out;
 }
 
-void apply_staged_engine_update(runtime::Clock& clock, const fs::path& dir, const fs::path& checksum_marker,
+void apply_staged_engine_update(StoreContext& store, const fs::path& dir, const fs::path& checksum_marker,
                                 const std::vector<std::string>& candidates) {
-  auto claim = claim_engine_dir(dir);
+  runtime::Clock& clock = store.clock();
+  auto claim = store.engine_dir_claims().claim(dir);
   if (!claim) return;
   const fs::path staging = dir / kStagingDir;
 
@@ -137,7 +138,7 @@ bool check_staged_engine(StoreContext& store, const fs::path& dir, const fs::pat
     auto staged_build = marker_text(read_marker_file(staging / kBuildMarker));
     std::optional<std::string> staged_sum;
     if (auto r = read_marker_file(staging / kChecksumMarker)) staged_sum = trim_text(*r);
-    apply_staged_engine_update(store.clock(), dir, checksum_marker,
+    apply_staged_engine_update(store, dir, checksum_marker,
                                staged_build_candidates(store, marks, staged_build, staged_sum));
   }
   return engine_files_present(dir, checksum_marker);

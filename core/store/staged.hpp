@@ -26,8 +26,9 @@ std::vector<std::string> staged_build_candidates(StoreContext& store, const std:
                                                  const std::optional<std::string>& staged_build,
                                                  const std::optional<std::string>& staged_checksum);
 
-// Takes, leaves or drops the staged copy; every outcome is logged or silent, never returned.
-void apply_staged_engine_update(runtime::Clock& clock, const std::filesystem::path& dir,
+// Takes, leaves or drops the staged copy under the store's claim on the folder; every outcome is
+// logged or silent, never returned.
+void apply_staged_engine_update(StoreContext& store, const std::filesystem::path& dir,
                                 const std::filesystem::path& checksum_marker,
                                 const std::vector<std::string>& candidates);
 

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "tests/support/store_archives.hpp"
@@ -26,25 +27,44 @@ TEST(EngineDirClaim, SameFolderByComponents) {
       {"/data/engines/llm", "/data/engines/llm/llama", false},
   };
   for (const auto& c : cases) {
-    auto held = claim_engine_dir(c.held);
+    EngineDirClaims claims;
+    auto held = claims.claim(c.held);
     ASSERT_TRUE(held) << c.held;
-    auto second = claim_engine_dir(c.asked);
+    auto second = claims.claim(c.asked);
     EXPECT_EQ(!second.has_value(), c.refused) << c.held << " vs " << c.asked;
   }
 }
 
 TEST(EngineDirClaim, DroppingOrMovingReleases) {
+  EngineDirClaims claims;
   const fs::path dir = "/claims/test/folder";
   {
-    auto a = claim_engine_dir(dir);
+    auto a = claims.claim(dir);
     ASSERT_TRUE(a);
-    EXPECT_FALSE(claim_engine_dir("/claims//test/folder"));
+    EXPECT_FALSE(claims.claim("/claims//test/folder"));
     auto moved = std::move(*a);
     a.reset();  // the moved-from claim releases nothing
-    EXPECT_FALSE(claim_engine_dir(dir));
+    EXPECT_FALSE(claims.claim(dir));
     std::thread([c = std::move(moved)]() mutable { auto gone = std::move(c); }).join();
   }
-  EXPECT_TRUE(claim_engine_dir(dir));
+  EXPECT_TRUE(claims.claim(dir));
+}
+
+TEST(EngineDirClaim, TwoAgentsClaimApartAndAClaimMayOutliveItsList) {
+  // Two agents in one process: each store's claims are its own.
+  EngineDirClaims first;
+  const fs::path dir = "/claims/agents/folder";
+  auto mine = first.claim(dir);
+  ASSERT_TRUE(mine);
+  std::optional<EngineDirClaim> left;
+  {
+    EngineDirClaims second;
+    auto theirs = second.claim(dir);
+    EXPECT_TRUE(theirs) << "another agent's claim does not hold this one back";
+    left = std::move(theirs);
+  }
+  left.reset();  // released after its list's owner went
+  EXPECT_FALSE(first.claim(dir));
 }
 
 TEST(MarkerText, TrimsAndFoldsFailures) {

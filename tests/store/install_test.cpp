@@ -73,7 +73,7 @@ class Install : public ::testing::Test {
   // An engine installed from `b` as a finished install leaves it.
   void install_locally(const Build& b) {
     vurn_test::write_file(t / "local.zip", b.archive);
-    ASSERT_TRUE(install_artifact_archive(t / "local.zip", dir, extract_all_flat, b.sha, b.name, false));
+    ASSERT_TRUE(install_artifact_archive(context->engine_dir_claims(), t / "local.zip", dir, extract_all_flat, b.sha, b.name, false));
   }
 
   Result<void, CoreError> install(std::optional<std::vector<UnusableMark>> marks = std::vector<UnusableMark>{}) {
@@ -83,7 +83,7 @@ class Install : public ::testing::Test {
 
   // Waits (briefly, in real time) for the background check of `dir` to end.
   void wait_for_checks() {
-    if (vurn_test::eventually([&] { return static_cast<bool>(claim_engine_dir(dir)); }, 5s)) return;
+    if (vurn_test::eventually([&] { return static_cast<bool>(context->engine_dir_claims().claim(dir)); }, 5s)) return;
     std::string seen;
     for (const auto& r : store.requests()) seen += r + " ";
     FAIL() << "background check did not end; requests: " << seen << " sleepers " << clock.sleepers();

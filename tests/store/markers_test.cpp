@@ -85,6 +85,7 @@ TEST(BuildMarkedUnusable, VariantAndChecksum) {
 }
 
 TEST(InstallArtifactArchive, PlainAndReplaceModes) {
+  EngineDirClaims claims;
   for (bool replace : {false, true}) {
     TempDir t;
     fs::path dir = t / "llm";
@@ -96,7 +97,7 @@ TEST(InstallArtifactArchive, PlainAndReplaceModes) {
     vurn_test::write_file(dir / ".next/.artifact-sha256", "staged");
     vurn_test::write_archive(t / ".new.zip", ArchiveFormat::Zip,
                              {ArchiveEntry::file("bin/llama-server", "new server", 0755)});
-    auto r = install_artifact_archive(t / ".new.zip", dir, extract_all_flat, "new-sum", "linux-x64", replace);
+    auto r = install_artifact_archive(claims, t / ".new.zip", dir, extract_all_flat, "new-sum", "linux-x64", replace);
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(vurn_test::read_file(dir / "llama-server"), "new server");
     EXPECT_EQ(*read_artifact_checksum(dir), "new-sum");
@@ -112,6 +113,7 @@ TEST(InstallArtifactArchive, PlainAndReplaceModes) {
 }
 
 TEST(InstallArtifactArchive, AnInterruptedInstallNeverCountsAsComplete) {
+  EngineDirClaims claims;
   for (bool replace : {false, true}) {
     TempDir t;
     fs::path dir = t / "engine";
@@ -120,7 +122,7 @@ TEST(InstallArtifactArchive, AnInterruptedInstallNeverCountsAsComplete) {
     vurn_test::write_file(dir / ".artifact-build", "linux-x64");
     ASSERT_TRUE(engine_files_present(dir, dir / ".artifact-sha256"));
     vurn_test::write_file(t / ".new.zip", "archive");
-    auto r = install_artifact_archive(t / ".new.zip", dir, failing_unpacker, "new-sum", "linux-x64-vulkan", replace);
+    auto r = install_artifact_archive(claims, t / ".new.zip", dir, failing_unpacker, "new-sum", "linux-x64-vulkan", replace);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), "unpacking cut short");
     // The half-new folder has no checksum marker, so the next start installs it again.
@@ -133,16 +135,17 @@ TEST(InstallArtifactArchive, AnInterruptedInstallNeverCountsAsComplete) {
 }
 
 TEST(InstallArtifactArchive, ReplaceLeavesAClaimedStagingFolderAlone) {
+  EngineDirClaims claims;
   TempDir t;
   fs::path dir = t / "engine";
   vurn_test::write_file(dir / ".next/.artifact-sha256", "staged");
   vurn_test::write_archive(t / ".e.zip", ArchiveFormat::Zip, {ArchiveEntry::file("x", "x")});
   {
-    auto held = claim_engine_dir(dir);
-    ASSERT_TRUE(install_artifact_archive(t / ".e.zip", dir, extract_all_flat, "s", "linux-x64", true));
+    auto held = claims.claim(dir);
+    ASSERT_TRUE(install_artifact_archive(claims, t / ".e.zip", dir, extract_all_flat, "s", "linux-x64", true));
     EXPECT_TRUE(fs::exists(dir / ".next/.artifact-sha256"));
   }
-  EXPECT_TRUE(claim_engine_dir(dir));  // the install's own claim was released
+  EXPECT_TRUE(claims.claim(dir));  // the install's own claim was released
 }
 
 TEST(RemoveEngineCopy, ChecksumMarkerFirst) {

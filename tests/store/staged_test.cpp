@@ -137,7 +137,7 @@ TEST_F(Staged, OnlyMarkersStillCountsAsMoved) {
 }
 
 TEST_F(Staged, AClaimedFolderIsSkippedSilently) {
-  auto held = claim_engine_dir(dir);
+  auto held = store.engine_dir_claims().claim(dir);
   Capture cap;
   EXPECT_TRUE(check());
   EXPECT_TRUE(untouched());
