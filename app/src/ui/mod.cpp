@@ -109,11 +109,10 @@ std::optional<int> AgentEnd::wait_for(std::chrono::milliseconds limit) {
 
 namespace {
 
-// Whether this process wrote the application icon (an abandoned first run removes it again).
-std::atomic<bool> g_icon_written{false};
-
+// `icon_written`: whether this run wrote the application icon (an abandoned first run removes it
+// again).
 boost::asio::awaitable<void> run_agent_in_ui(daemon::DaemonContext context, std::shared_ptr<AgentEnd> end,
-                                             UiStart start) {
+                                             UiStart start, bool icon_written) {
   auto result = co_await daemon::run_daemon(std::move(context));
   int code = 0;
   if (!result) {
@@ -121,10 +120,10 @@ boost::asio::awaitable<void> run_agent_in_ui(daemon::DaemonContext context, std:
     code = 1;
   }
   if (start.first_run) {
-    auto hand_over = [&start] {
+    auto hand_over = [&start, icon_written] {
       auto& programs = vc::platform::system_programs();
       vc::platform::first_run::PlatformHooks hooks(start.dirs, programs);
-      hand_over_after_setup(*start.first_run, start.root, start.dirs, programs, hooks, g_icon_written.load());
+      hand_over_after_setup(*start.first_run, start.root, start.dirs, programs, hooks, icon_written);
     };
     try {
       co_await rt::spawn_blocking(std::move(hand_over));
@@ -161,10 +160,11 @@ std::optional<ShellEntry> shell_for_this_display() {
 int run_ui(const UiStart& start) {
   auto& programs = vc::platform::system_programs();
   const bool installed_copy = vc::is_installed_copy(start.root);
+  bool icon_written = false;
   if (installed_copy) {
-    g_icon_written = ensure_app_icon(start.dirs, programs);
+    icon_written = ensure_app_icon(start.dirs, programs);
   } else if (start.first_run) {
-    g_icon_written = ensure_app_icon(start.dirs, programs);
+    icon_written = ensure_app_icon(start.dirs, programs);
     (void)vc::platform::service::add_app_menu_entry(start.dirs, programs, start.first_run->image);
   }
   if (installed_copy) {
@@ -188,7 +188,7 @@ int run_ui(const UiStart& start) {
 
   auto agent_runtime = std::make_unique<rt::Runtime>();
   auto end = std::make_shared<AgentEnd>();
-  rt::spawn_detached(*agent_runtime, run_agent_in_ui(std::move(channels.context), end, start));
+  rt::spawn_detached(*agent_runtime, run_agent_in_ui(std::move(channels.context), end, start, icon_written));
 
   if (const auto shell = shell_for_this_display()) {
     ShellStart shell_start{ui.get(), &start, end, needs_setup};
