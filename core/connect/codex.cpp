@@ -38,6 +38,7 @@ constexpr const char* kProduct = "Tessaryn Vurn";
 constexpr const char* kProvider = "tessaryn";
 constexpr auto kCodexLimit = std::chrono::seconds(20);
 
+// Temporary catalog names must differ between every writer in the process, whoever runs it.
 std::atomic<std::uint64_t> g_temp_counter{0};
 
 std::optional<std::string> read_text(const fs::path& path, std::error_code& ec) {

@@ -8,7 +8,6 @@ thread_local std::optional<ClaudeSessionsMemo> t_memo;
 }  // namespace
 
 ClaudeSessionsMemo* claude_sessions_memo() noexcept { return t_memo ? &*t_memo : nullptr; }
-void set_claude_sessions_memo(std::optional<ClaudeSessionsMemo> memo) { t_memo = std::move(memo); }
 
 SessionMemoScope::SessionMemoScope() {
   if (!t_memo) {

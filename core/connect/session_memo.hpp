@@ -26,7 +26,6 @@ using ClaudeSessionsMemo = std::map<std::string, std::optional<std::vector<std::
 
 // This thread's memo; null outside every scope.
 ClaudeSessionsMemo* claude_sessions_memo() noexcept;
-void set_claude_sessions_memo(std::optional<ClaudeSessionsMemo> memo);
 
 class SessionMemoScope {
  public:

@@ -117,7 +117,8 @@ std::string pending_change_key(const Pending& entry) {
 }
 
 Pending new_pending(std::string tool, PendingChange change, runtime::Clock& clock) {
-  // Two entries made within one tick of the wall clock still get two ids.
+  // Two entries made within one tick of the wall clock still get two ids. The process's: an id
+  // names the pid, so it must differ between every writer in the process, whichever agent runs it.
   static std::atomic<std::uint64_t> last{0};
   std::uint64_t ns = unix_ns(clock);
   std::uint64_t prev = last.load();

@@ -50,6 +50,7 @@ struct Config {
 std::mutex g_config_mutex;
 std::shared_ptr<const Config> g_config;  // guarded by g_config_mutex
 
+// The live captures see every record the process logs, as the sink does.
 std::mutex g_capture_mutex;
 std::vector<Capture*> g_capture_list;  // guarded by g_capture_mutex
 
@@ -337,6 +338,7 @@ bool env_non_empty(const char* name) {
 }  // namespace
 
 namespace detail {
+// The fast checks of the process's log configuration and captures, read before a record is made.
 std::atomic<int> g_max_level{static_cast<int>(Level::Info)};
 std::atomic<int> g_captures{0};
 

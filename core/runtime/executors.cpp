@@ -13,7 +13,7 @@ namespace {
 // A service of this kind on a context marks it as a runtime's worker.
 class WorkerMark final : public asio::execution_context::service {
  public:
-  static inline asio::execution_context::id id;
+  static inline asio::execution_context::id id;  // Asio's key of the service kind, one per program
   explicit WorkerMark(asio::execution_context& ctx) : service(ctx) {}
   void shutdown() override {}
   const std::vector<asio::any_io_executor>* workers = nullptr;

@@ -8,6 +8,7 @@ namespace {
 
 // Not inlined into the coroutine: clang may keep a thread-local's address across a suspension.
 [[gnu::noinline]] std::size_t random_start(std::size_t n) {
+  // Per thread: it only spreads which ready arm goes first and holds nothing of an agent.
   thread_local std::minstd_rand rng{std::random_device{}()};
   return static_cast<std::size_t>(rng()) % n;
 }

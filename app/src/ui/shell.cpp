@@ -16,6 +16,7 @@ namespace {
 
 constexpr const char* kTarget = "tessaryn::ui::windows";
 
+// Per thread: set while a posted job runs on GTK's main loop.
 thread_local bool t_on_main_thread = false;
 
 class MainLoopPoster final : public MainThreadPoster {
@@ -48,7 +49,7 @@ std::string page_address(std::string_view page) {
 bool on_main_thread() { return t_on_main_thread; }
 
 MainThreadPoster& main_loop_poster() {
-  static MainLoopPoster poster;
+  static MainLoopPoster poster;  // holds nothing: it posts to GTK's main loop, which is the process's
   return poster;
 }
 

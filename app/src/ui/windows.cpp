@@ -15,8 +15,9 @@ namespace {
 
 constexpr const char* kTarget = "tessaryn::ui::windows";
 
+// The desktop's sizes as last read on the main thread: GTK's display is the process's.
 std::mutex g_sizes_mu;
-WindowSizes g_sizes_cache;
+WindowSizes g_sizes_cache;  // guarded by g_sizes_mu
 
 }  // namespace
 
