@@ -533,15 +533,16 @@ constexpr auto kEventFields = [](auto& f, auto& e) {
   f.required("properties", e.properties, json::read_plain);
 };
 
+// analytics.json: the events in flight are not kept.
+constexpr auto kAnalyticsFields = [](auto& f, auto& a) {
+  f.omittable("device", a.device);
+  f.defaulted("queue", a.queue);
+  f.omittable("applied_version", a.applied_version);
+  f.omittable("ready_attempt", a.ready_attempt);
+};
+
 Result<Analytics, json::Error> read_state(const json::Value& v) {
-  json::RecordReader r(v, "struct Analytics");
-  Analytics a;
-  a.device = r.optional<std::string>("device");
-  auto queue = r.defaulted<std::vector<Event>>("queue", {});
-  a.applied_version = r.optional<std::uint64_t>("applied_version");
-  a.ready_attempt = r.optional<std::string>("ready_attempt");
-  for (auto& e : queue) a.queue.push_back(std::move(e));
-  return r.result(std::move(a));
+  return json::read_fields<Analytics>(v, "struct Analytics", kAnalyticsFields);
 }
 
 }  // namespace
@@ -606,10 +607,7 @@ Result<Event, json::Error> read_json(const json::Value& v, json::Tag<Event>) {
 std::string render_analytics_state(const Analytics& state) {
   std::string out;
   json::Writer w(out);
-  w.begin_object().optional_member("device", state.device).key("queue").begin_array();
-  for (const auto& e : state.queue) w.value(e);
-  w.end_array().optional_member("applied_version", state.applied_version);
-  w.optional_member("ready_attempt", state.ready_attempt).end_object();
+  json::write_fields(w, state, kAnalyticsFields);
   return out;
 }
 
