@@ -1,5 +1,7 @@
 #include "core/connect/catalog.hpp"
 
+#include "core/json/write.hpp"
+
 namespace vurn_core::connect {
 
 using json::Value;
@@ -32,13 +34,14 @@ std::string policy_label(const OfferedModel& model) {
 }
 
 Value inference_model_entries(std::span<const AliasedModel> pairs) {
-  Value out = Value::array();
+  Value out;
+  json::Writer w(out);
+  w.begin_array();
   for (const auto& p : pairs) {
-    out.push_back(Value::object({{"name", Value(p.alias->name)},
-                                 {"labelOverride", Value(policy_label(*p.model))},
-                                 {"anthropicFamilyTier", Value(p.alias->tier)},
-                                 {"isFamilyDefault", Value(p.alias->is_default)}}));
+    w.begin_object().member("name", p.alias->name).member("labelOverride", policy_label(*p.model));
+    w.member("anthropicFamilyTier", p.alias->tier).member("isFamilyDefault", p.alias->is_default).end_object();
   }
+  w.end_array();
   return out;
 }
 

@@ -159,13 +159,13 @@ std::optional<std::string> claude_context_note(const OfferedModel& model) {
   return std::nullopt;
 }
 
-json::Value model_picker_options(std::span<const OfferedModel* const> kept) {
-  json::Value options = json::Value::array();
-  for (const OfferedModel* m : kept)
-    options.push_back(json::Value::object({{"model", json::Value(m->name)},
-                                           {"label", json::Value(route_label(*m))},
-                                           {"description", json::Value(description_of(*m))}}));
-  return options;
+void write_model_picker_options(json::Writer& w, std::span<const OfferedModel* const> kept) {
+  w.begin_array();
+  for (const OfferedModel* m : kept) {
+    w.begin_object().member("model", m->name).member("label", route_label(*m));
+    w.member("description", description_of(*m)).end_object();
+  }
+  w.end_array();
 }
 
 std::vector<KeyEdit> claude_code_settings_entries(std::string_view base_url, std::span<const OfferedModel> served,
@@ -198,8 +198,12 @@ std::vector<KeyEdit> claude_code_settings_entries(std::string_view base_url, std
   env("DISABLE_TELEMETRY", json::Value("1"));
   env("DISABLE_ERROR_REPORTING", json::Value("1"));
   env("CLAUDE_CODE_AUTO_MODE_SERVER", json::Value("0"));
-  e.push_back({{"modelPicker"}, json::Value::object({{"options", model_picker_options(kept)},
-                                                     {"replaceBuiltInOptions", json::Value(true)}})});
+  json::Value picker;
+  json::Writer w(picker);
+  w.begin_object().key("options");
+  write_model_picker_options(w, kept);
+  w.member("replaceBuiltInOptions", true).end_object();
+  e.push_back({{"modelPicker"}, std::move(picker)});
   return e;
 }
 

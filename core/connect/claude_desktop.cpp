@@ -14,6 +14,7 @@
 #include "core/connect/lock.hpp"
 #include "core/foundation/host.hpp"
 #include "core/json/parse.hpp"
+#include "core/json/write.hpp"
 
 namespace vurn_core::connect {
 
@@ -112,7 +113,11 @@ std::vector<KeyEdit> claude_desktop_meta_document(std::optional<std::string_view
       }
     }
   }
-  entries.push_back(Value::object({{"id", Value(kClaudeDesktopProfileId)}, {"name", Value(kProfileDisplayName)}}));
+  json::Writer(entries.push_back(Value()))
+      .begin_object()
+      .member("id", kClaudeDesktopProfileId)
+      .member("name", kProfileDisplayName)
+      .end_object();
   return {{{"appliedId"}, Value(kClaudeDesktopProfileId)}, {{"entries"}, std::move(entries)}};
 }
 

@@ -11,6 +11,7 @@
 #include "core/connect/descriptors.hpp"
 #include "core/foundation/host.hpp"
 #include "core/json/parse.hpp"
+#include "core/json/write.hpp"
 #include "core/runtime/process.hpp"
 
 namespace vurn_core::connect {
@@ -39,24 +40,29 @@ bool same_path(const fs::path& a, const fs::path& b) {
 }
 
 json::Value provider_object(std::string_view base_url, std::span<const OfferedModel> served) {
+  // A name offered twice keeps its first place and its last entry.
   json::Value models = json::Value::object();
   for (const OfferedModel& m : served) {
     const std::uint64_t window = m.context ? *m.context : 32768;
     std::string label = route_label(m);
     if (m.route == RouteKind::ByPolicy) label = app_text("{} (routed by policy)", {label});
-    models[m.name] = json::Value::object({
-        {"name", json::Value(label)},
-        {"tool_call", json::Value(m.tools != std::optional<bool>(false))},
-        {"limit", json::Value::object({{"context", json::Value(window)},
-                                       {"output", json::Value(std::min<std::uint64_t>(window / 4, 16384))}})},
-    });
+    json::Writer(models[m.name])
+        .begin_object()
+        .member("name", label)
+        .member("tool_call", m.tools != std::optional<bool>(false))
+        .key("limit")
+        .begin_object()
+        .member("context", window)
+        .member("output", std::min<std::uint64_t>(window / 4, 16384))
+        .end_object()
+        .end_object();
   }
-  return json::Value::object({
-      {"npm", json::Value("@ai-sdk/openai-compatible")},
-      {"name", json::Value(kProduct)},
-      {"options", json::Value::object({{"baseURL", json::Value(base_url)}, {"includeUsage", json::Value(true)}})},
-      {"models", std::move(models)},
-  });
+  json::Value out;
+  json::Writer w(out);
+  w.begin_object().member("npm", "@ai-sdk/openai-compatible").member("name", kProduct).key("options");
+  w.begin_object().member("baseURL", base_url).member("includeUsage", true).end_object();
+  w.member("models", models).end_object();
+  return out;
 }
 
 bool is_unicode_blank(std::string_view s, std::size_t i, std::size_t& len) {

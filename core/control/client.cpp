@@ -160,26 +160,28 @@ Call<T> ControlClient::post_with_bearer(std::string_view path, const std::string
 }
 
 Call<DeviceCodeGrant> ControlClient::start_device_code(json::Value client_metadata, std::chrono::seconds timeout) {
-  json::Value body = json::Value::object();
-  body.push_member("client_metadata", std::move(client_metadata));
+  json::Value body;
+  json::Writer(body).begin_object().member("client_metadata", client_metadata).end_object();
   http::ClientRequest request = json_request("POST", api_base_ + "/auth/device/code", body);
   request.total_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(timeout);
   co_return co_await call_2xx<DeviceCodeGrant>(std::move(request));
 }
 
 Call<TokenPoll> ControlClient::poll_device_token(std::string device_code) {
-  json::Value body = json::Value::object();
-  body.push_member("device_code", json::Value(device_code));
-  body.push_member("grant_type", json::Value("urn:ietf:params:oauth:grant-type:device_code"));
+  json::Value body;
+  json::Writer(body)
+      .begin_object()
+      .member("device_code", device_code)
+      .member("grant_type", "urn:ietf:params:oauth:grant-type:device_code")
+      .end_object();
   auto reply = co_await exchange(json_request("POST", api_base_ + "/auth/device/token", body));
   if (!reply) co_return fail(std::move(reply).error());
   co_return read_token_poll(reply->status, reply->body);
 }
 
 Call<Minted> ControlClient::mint_registration_key(std::string user_token) {
-  json::Value body = json::Value::object();
-  body.push_member("ttl_hours", json::Value(1));
-  body.push_member("registration_source", json::Value("onboarding_wizard"));
+  json::Value body;
+  json::Writer(body).begin_object().member("ttl_hours", 1).member("registration_source", "onboarding_wizard").end_object();
   co_return co_await post_with_bearer<Minted>("/devices/registration-keys", user_token, body);
 }
 
@@ -188,10 +190,13 @@ Call<RegisterResponse> ControlClient::register_with_key(std::string user_token, 
 }
 
 Call<ActivateResponse> ControlClient::activate_with_key(std::string device_id, std::string registration_key) {
-  json::Value body = json::Value::object();
-  body.push_member("device_id", json::Value(device_id));
-  body.push_member("registration_key", json::Value(registration_key));
-  body.push_member("device_type", json::Value("edge_device"));
+  json::Value body;
+  json::Writer(body)
+      .begin_object()
+      .member("device_id", device_id)
+      .member("registration_key", registration_key)
+      .member("device_type", "edge_device")
+      .end_object();
   co_return co_await call_2xx<ActivateResponse>(json_request("POST", api_base_ + "/agent/activate-with-key", body));
 }
 
@@ -255,9 +260,8 @@ Call<void> ControlClient::report_uninstalled(std::string model_id) {
 Call<void> ControlClient::mark_offline() {
   auto url = agent_url("/status");
   if (!url) co_return fail(std::move(url).error());
-  json::Value body = json::Value::object();
-  body.push_member("status", json::Value("offline"));
-  body.push_member("agent_version", json::Value(agent_version()));
+  json::Value body;
+  json::Writer(body).begin_object().member("status", "offline").member("agent_version", agent_version()).end_object();
   auto req = json_request("PUT", std::move(*url), body);
   if (auto a = with_device_auth(req); !a) co_return fail(std::move(a).error());
   co_return co_await call_2xx<void>(std::move(req));

@@ -1,6 +1,7 @@
 #include "core/control/messages.hpp"
 
 #include "core/json/parse.hpp"
+#include "core/json/write.hpp"
 #include "core/foundation/host.hpp"
 #include "core/foundation/version.hpp"
 
@@ -132,20 +133,23 @@ Result<Latest, json::Error> read_json(const Value& v, Tag<Latest>) {
 }
 
 Value device_metadata() {
-  Value o = Value::object();
-  o.push_member("os", Value("Linux"));
-  o.push_member("arch", Value("x86_64"));
-  o.push_member("agent_version", Value(agent_version()));
+  Value o;
+  json::Writer(o)
+      .begin_object()
+      .member("os", "Linux")
+      .member("arch", "x86_64")
+      .member("agent_version", agent_version())
+      .end_object();
   return o;
 }
 
 Value client_metadata(std::string_view device_name, ClientKind client, const std::optional<std::string>& host) {
-  Value o = Value::object();
-  o.push_member("device_name", Value(device_name));
-  o.push_member("os", Value("Linux"));
-  o.push_member("vurn_version", Value(agent_version()));
-  o.push_member("client", Value(client == ClientKind::Cli ? "cli" : "desktop"));
-  if (host && !host->empty()) o.push_member("hostname", Value(*host));
+  Value o;
+  json::Writer w(o);
+  w.begin_object().member("device_name", device_name).member("os", "Linux").member("vurn_version", agent_version());
+  w.member("client", client == ClientKind::Cli ? "cli" : "desktop");
+  if (host && !host->empty()) w.member("hostname", *host);
+  w.end_object();
   return o;
 }
 

@@ -2,8 +2,8 @@
 
 // The main loop's own record: the agent's records by concern, the loop's timers, and the loop's
 // end of the handlers' outboxes. The handlers of the agent's sources (requests, Brennix commands,
-// deploy outcomes, engine events, upkeep) take the records they need and an outbox; the loop
-// carries out what they leave in it. Only the loop's task touches it.
+// deploy outcomes, engine events, upkeep, telemetry) take the records they need and an outbox;
+// the loop carries out what they leave in it. Only the loop's task touches it.
 
 #include <cstdint>
 #include <filesystem>

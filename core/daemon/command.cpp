@@ -6,6 +6,7 @@
 
 #include "core/facts/facts.hpp"
 #include "core/json/record.hpp"
+#include "core/json/write.hpp"
 #include "core/transport/zenoh.hpp"
 
 namespace vurn_core::daemon::command {
@@ -135,7 +136,9 @@ ParsedCommand parse_control_command(const Value& received) {
   const Value v = json::plain(received);
   if (const Value* id = v.find("id"); id != nullptr && id->is_string()) out.id = std::string(id->as_string());
   std::optional<std::string> type;
-  Value payload = Value::object();
+  Value payload;
+  json::Writer w(payload);
+  w.begin_object();
   for (const auto& m : v.members()) {
     const auto name = m.name.as_string();
     if (name == "id") continue;
@@ -144,8 +147,9 @@ ParsedCommand parse_control_command(const Value& received) {
       else type.reset();
       continue;
     }
-    payload.push_member(name, m.value);
+    w.member(name, m.value);
   }
+  w.end_object();
   if (!type) {
     out.command = fail(CoreError::invalid_command("missing type"));
     return out;

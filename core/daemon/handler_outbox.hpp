@@ -4,7 +4,8 @@
 // handler is done: batches of the lifecycle's messages and follow-ups (`lifecycle::Outbox`, each
 // carried out whole in its own order), and what only the loop can do: refresh routing, hand work
 // to the engine worker under a change permit, replace the Brennix connection, bring the Claude
-// gateway in line, ask Brennix for a newer version. A handler works on the records it is handed
+// gateway in line, ask Brennix for a newer version, queue the metrics message on the publisher,
+// start a connected-tools update. A handler works on the records it is handed
 // and this outbox only, so that a test builds the records, runs the handler and reads the steps.
 
 #include <optional>
@@ -50,8 +51,18 @@ struct Outbox {
   struct CheckForUpdate {
     bool report_always = false;
   };
+  // The metrics message, queued on the publisher for the session (put on the metrics key with the
+  // wall-clock time of the put).
+  struct PublishMetrics {
+    transport::messages::MetricsSample sample;
+  };
+  // One connected-tools update started when the offered models changed or a retry is due, and
+  // `engine_ready`: the engine runs every serving model.
+  struct UpdateConnectedTools {
+    bool engine_ready = false;
+  };
   using Step = std::variant<lifecycle::Outbox, RefreshRouting, EngineWork, ReplaceConnection, UpdateClaudeGateway,
-                            CheckForUpdate>;
+                            CheckForUpdate, PublishMetrics, UpdateConnectedTools>;
 
   std::vector<Step> steps;
 
@@ -88,6 +99,8 @@ struct Outbox {
   }
   void update_claude_gateway() { steps.emplace_back(UpdateClaudeGateway{}); }
   void check_for_update(bool report_always) { steps.emplace_back(CheckForUpdate{report_always}); }
+  void publish_metrics(transport::messages::MetricsSample sample) { steps.emplace_back(PublishMetrics{std::move(sample)}); }
+  void update_connected_tools(bool engine_ready) { steps.emplace_back(UpdateConnectedTools{engine_ready}); }
 };
 
 }  // namespace vurn_core::daemon

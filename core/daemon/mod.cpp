@@ -35,6 +35,7 @@
 #include "core/lifecycle/pipeline_status.hpp"
 #include "core/daemon/status/catalogue_names.hpp"
 #include "core/daemon/status/publish.hpp"
+#include "core/daemon/telemetry_round.hpp"
 #include "core/reporting/telemetry_publish.hpp"
 #include "core/engines/gpu.hpp"
 #include "core/engines/llm/builds.hpp"
@@ -918,37 +919,13 @@ Task<void> on_log_record(Agent& a, telemetry::log_forward::ForwardedLog record) 
   a.conn().publisher.publish(a.conn().transport, Publication::Log{std::move(body)});
 }
 
-// One telemetry round over the agent's state: logs, analytics, metrics and the routing report.
-Task<void> run_telemetry_round(Agent& a) {
-  reporting::analytics::TelemetryRound round;
-  round.analytics = a.analytics_context();
-  round.transport = &a.conn().transport;
-  round.metrics = &a.inputs.metrics;
-  round.sampler = a.inputs.sampler.get();
-  round.routing = a.serving.routing.get();
-  round.connectivity = a.inputs.connectivity;
-  if (a.serving.serve) round.signals = a.serving.serve->signals.get();
-  round.lan_api = &a.serving.lan_api;
-  round.routing_report = &a.serving.routing_report;
-  round.peer_serving = effective_desired_state(a.desired, a.device)->peer_serving_enabled;
-  round.serve_port = facts::env_port("TESSARYN_SERVE_PORT", 8100);
-  round.trim_logs_if_due = [&a] { return trim_logs_if_due(a.env, a.inputs, a.serving, true); };
-  round.publish_status = [&a] { a.publish_status(); };
-  round.publish_metrics = [&a](transport::messages::MetricsSample sample) {
-    a.conn().publisher.publish(a.conn().transport, Publication::Metrics{std::move(sample)});
-  };
-  round.refresh_route_view = [&a](runtime::Instant now) {
-    refresh_route_view(a.serving, a.watches, a.desired, a.models, a.catalogue, a.device, now);
-  };
-  auto engine_ready = std::make_shared<bool>(false);
-  round.refresh_offered_models = [&a, engine_ready] {
-    *engine_ready = refresh_offered_models(a.apps, a.desired, a.device, a.models, a.catalogue);
-  };
-  round.update_claude_gateway = [&a] { return update_claude_gateway(a); };
-  round.update_connected_tools = [&a, engine_ready] {
-    maybe_start_tools_update(upkeep_env(a), a.apps, *engine_ready);
-  };
-  co_await reporting::analytics::run_telemetry_tick(round);
+// One telemetry round over the agent's records, its outbox carried out.
+Task<void> on_telemetry_tick(Agent& a) {
+  Outbox out;
+  co_await run_telemetry_round(
+      a.env, TelemetryRecords{a.device, a.desired, a.models, a.watches, a.serving, a.apps, a.catalogue, a.inputs},
+      a.conn().transport, out);
+  co_await send_outbox(a, std::move(out));
 }
 
 // The upkeep round, its handlers' outboxes carried out in turn, with the router watchdog between
@@ -1177,7 +1154,7 @@ asio::awaitable<Result<void, CoreError>> run_daemon(DaemonContext ctx, DaemonDep
          }},
         {&telemetry, {},
          [&]() -> Task<bool> {
-           co_await run_telemetry_round(a);
+           co_await on_telemetry_tick(a);
            co_return false;
          }},
         {either(logs, never_log), [&] { return logs && !logs->value; },

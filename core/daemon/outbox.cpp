@@ -128,6 +128,10 @@ boost::asio::awaitable<void> send_outbox(Agent& a, Outbox out) {
       co_await update_claude_gateway(a);
     } else if (auto* check = std::get_if<Outbox::CheckForUpdate>(&step)) {
       spawn_update_check(a, check->report_always);
+    } else if (auto* metrics = std::get_if<Outbox::PublishMetrics>(&step)) {
+      a.conn().publisher.publish(a.conn().transport, Publication::Metrics{std::move(metrics->sample)});
+    } else if (auto* tools = std::get_if<Outbox::UpdateConnectedTools>(&step)) {
+      maybe_start_tools_update(upkeep_env(a), a.apps, tools->engine_ready);
     }
   }
 }

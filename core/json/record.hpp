@@ -42,6 +42,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <limits>
 #include <map>
 #include <optional>
@@ -141,8 +142,8 @@ struct Tag {};
 
 // Decoder<T>::read(const Value&) -> Result<T, Error>. Provided for bool, std::string, the integer
 // types (range errors name "u8" ... "i64"), float ("f32"), double ("f64"), Value,
-// std::optional<T> (null is none), std::vector<T>, and string-keyed std::map / std::unordered_map
-// (a key given twice keeps the later value). For other types it calls
+// std::optional<T> (null is none), std::vector<T>, std::deque<T>, and string-keyed std::map /
+// std::unordered_map (a key given twice keeps the later value). For other types it calls
 // `read_json(const Value&, Tag<T>)`, found by argument-dependent lookup.
 template <class T, class = void>
 struct Decoder {
@@ -231,6 +232,19 @@ struct Decoder<std::vector<T>> {
     if (!v.is_array()) return fail(invalid_type(v, "a sequence"));
     std::vector<T> out;
     out.reserve(v.size());
+    for (const auto& e : v.elements()) {
+      auto r = Decoder<T>::read(e);
+      if (!r) return fail(std::move(r).error());
+      out.push_back(std::move(*r));
+    }
+    return out;
+  }
+};
+template <class T>
+struct Decoder<std::deque<T>> {
+  static Result<std::deque<T>, Error> read(const Value& v) {
+    if (!v.is_array()) return fail(invalid_type(v, "a sequence"));
+    std::deque<T> out;
     for (const auto& e : v.elements()) {
       auto r = Decoder<T>::read(e);
       if (!r) return fail(std::move(r).error());

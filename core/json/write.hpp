@@ -10,6 +10,7 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <optional>
 #include <string>
@@ -114,9 +115,15 @@ class Writer {
     if (!o) return null();
     return value(*o);
   }
-  // A vector is written as an array of its elements.
+  // A vector or a deque is written as an array of its elements.
   template <class T>
   Writer& value(const std::vector<T>& items) {
+    begin_array();
+    for (const auto& e : items) value(e);
+    return end_array();
+  }
+  template <class T>
+  Writer& value(const std::deque<T>& items) {
     begin_array();
     for (const auto& e : items) value(e);
     return end_array();

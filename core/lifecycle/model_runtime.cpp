@@ -243,11 +243,12 @@ LoadTimes load_load_times(const std::filesystem::path& root) {
 }
 
 std::string load_times_text(const LoadTimes& times) {
-  json::Value o = json::Value::object();
-  for (const auto& [k, v] : times) o.push_member(k, json::Value(v));
   std::string out;
   out.reserve(128);
-  json::write(o, out, json::Style::Pretty);
+  json::Writer w(out, json::Style::Pretty);
+  w.begin_object();
+  for (const auto& [k, v] : times) w.member(k, v);
+  w.end_object();
   return out;
 }
 

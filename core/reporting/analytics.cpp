@@ -281,14 +281,11 @@ asio::awaitable<void> send_analytics(TelemetryRound& round) {
 
 }  // namespace
 
-asio::awaitable<void> run_telemetry_tick(TelemetryRound& round) {
+asio::awaitable<std::optional<RoundSample>> run_telemetry_tick(TelemetryRound& round) {
   auto& ctx = round.analytics;
   runtime::Clock& clock = *ctx.clock;
 
-  // 1. Logs.
-  if (round.trim_logs_if_due) co_await round.trim_logs_if_due();
-
-  // 2. Peer health probe, 3. setup and analytics bookkeeping.
+  // (1. the logs, trimmed by the caller.) 2. Peer health probe, 3. setup and analytics bookkeeping.
   const bool healthy = co_await peer_health(round);
   bool changed = ctx.finish_setup_attempt ? ctx.finish_setup_attempt(healthy) : false;
   changed = queue_request_analytics(ctx) || changed;
@@ -320,57 +317,44 @@ asio::awaitable<void> run_telemetry_tick(TelemetryRound& round) {
   }
 
   // 8. With the sample.
-  if (step) {
-    auto& m = step->sample;
-    m.tokens_per_second = reading.tokens_per_second;
-    m.ttft_ms = reading.ttft_ms;
-    m.serving_model = reading.serving_model;
-    m.serving_pipeline_id = reading.serving_pipeline_id;
-    m.serving_endpoint = step->advertise;
-    if (round.lan_api) {
-      *round.lan_api = step->advertise ? std::optional<std::string>(*step->advertise + "/v1") : std::nullopt;
-    }
-    const routing::Signals signals = routing::routing_signals(m);
-    const auto now = clock.now();
-    std::optional<routing::report::RoutingStatusReport> status;
-    if (round.routing) status = routing::report::round_routing_report(*round.routing, now, signals);
+  if (!step) co_return std::nullopt;
+  auto& m = step->sample;
+  m.tokens_per_second = reading.tokens_per_second;
+  m.ttft_ms = reading.ttft_ms;
+  m.serving_model = reading.serving_model;
+  m.serving_pipeline_id = reading.serving_pipeline_id;
+  m.serving_endpoint = step->advertise;
+  if (round.lan_api) {
+    *round.lan_api = step->advertise ? std::optional<std::string>(*step->advertise + "/v1") : std::nullopt;
+  }
+  const routing::Signals signals = routing::routing_signals(m);
+  const auto now = clock.now();
+  std::optional<routing::report::RoutingStatusReport> status;
+  if (round.routing) status = routing::report::round_routing_report(*round.routing, now, signals);
 
-    std::vector<routing::report::FailingDestination> failing;
-    if (round.connectivity.breaker) {
-      auto ex = co_await asio::this_coro::executor;
-      metrics::ConnectivityWatch watch = round.connectivity;
-      if (!watch.clock) watch.clock = &clock;
-      metrics::start_connectivity_watch(watch, ex);
-      if (round.connectivity.breaker->failing) failing = round.connectivity.breaker->failing(now);
-    }
-    if (round.refresh_route_view) round.refresh_route_view(now);
-
-    if (status) {
-      const std::optional<std::string_view> placement =
-          round.metrics ? round.metrics->serving_endpoint : std::optional<std::string_view>();
-      m.routing = metrics::build_routing_report(std::move(*status), placement, std::move(failing),
-                                                state::desired::names_without_serving_pipeline(*ctx.desired));
-    }
-    m.routing_refused = ctx.desired->routing_refused;
-    if (recording_allowed(ctx) && *ctx.attempt) {
-      m.setup_attempt_id = (*ctx.attempt)->id;
-      m.consent_generation = ctx.desired->analytics_generation;
-    }
-    if (round.routing_report) *round.routing_report = m.routing;
-    if (round.publish_status) round.publish_status();
-    if (round.signals) round.signals->store(std::make_shared<const routing::Signals>(signals));
-    if (round.publish_metrics) {
-      round.publish_metrics(std::move(m));
-    } else if (round.transport) {
-      auto put = co_await transport::publish_metrics(*round.transport, m, clock);
-      if (!put) LOG_DEBUG(kMetricsTarget, "metrics publish failed", {"error", put.error()});
-    }
+  std::vector<routing::report::FailingDestination> failing;
+  if (round.connectivity.breaker) {
+    auto ex = co_await asio::this_coro::executor;
+    metrics::ConnectivityWatch watch = round.connectivity;
+    if (!watch.clock) watch.clock = &clock;
+    metrics::start_connectivity_watch(watch, ex);
+    if (round.connectivity.breaker->failing) failing = round.connectivity.breaker->failing(now);
   }
 
-  // 9.-11. Offered models, the Claude gateway, connected tools.
-  if (round.refresh_offered_models) round.refresh_offered_models();
-  if (round.update_claude_gateway) co_await round.update_claude_gateway();
-  if (round.update_connected_tools) round.update_connected_tools();
+  if (status) {
+    const std::optional<std::string_view> placement =
+        round.metrics ? round.metrics->serving_endpoint : std::optional<std::string_view>();
+    m.routing = metrics::build_routing_report(std::move(*status), placement, std::move(failing),
+                                              state::desired::names_without_serving_pipeline(*ctx.desired));
+  }
+  m.routing_refused = ctx.desired->routing_refused;
+  if (recording_allowed(ctx) && *ctx.attempt) {
+    m.setup_attempt_id = (*ctx.attempt)->id;
+    m.consent_generation = ctx.desired->analytics_generation;
+  }
+  if (round.routing_report) *round.routing_report = m.routing;
+  if (round.signals) round.signals->store(std::make_shared<const routing::Signals>(signals));
+  co_return RoundSample{now, std::move(m)};
 }
 
 }  // namespace vurn_core::reporting::analytics

@@ -2,8 +2,8 @@
 
 // The agent's side of analytics (whether they may be recorded, the queue tied to the device and
 // its consent, the events the agent itself witnesses) and the telemetry round the main loop runs
-// on its timer: logs trimmed when due, setup and analytics bookkeeping, analytics batches, the
-// device sample with the routing signals, report and status, and the metrics message.
+// on its timer: setup and analytics bookkeeping, analytics batches, the device sample with the
+// routing signals and report, and the metrics message it leaves to the loop.
 
 #include <cstdint>
 #include <filesystem>
@@ -26,6 +26,7 @@
 #include "core/state/desired.hpp"
 #include "core/state/setup_attempt.hpp"
 #include "core/telemetry/analytics.hpp"
+#include "core/transport/messages.hpp"
 #include "core/transport/mod.hpp"
 
 namespace vurn_core::reporting::analytics {
@@ -82,10 +83,9 @@ boost::asio::awaitable<bool> probe_peer_health(std::string url, runtime::Clock& 
 // The peer's address without trailing "/" followed by "/healthz".
 std::string peer_health_url(std::string_view address);
 
-// What one round reads and changes. The main loop builds it from its state (every pointer
-// outlives the round) and awaits run_telemetry_tick on its telemetry tick (every
-// daemon::telemetry_period, missed ticks in a burst). The seams the later parts of the agent fill
-// do nothing while unset.
+// What one round reads and changes; every pointer outlives the round. The main loop's telemetry
+// handler builds it from the agent's records on its telemetry tick (every daemon::telemetry_period,
+// missed ticks in a burst), trims the logs before it and carries out what it leaves.
 struct TelemetryRound {
   AnalyticsContext analytics;
   const transport::MaybeTransport* transport = nullptr;
@@ -99,24 +99,20 @@ struct TelemetryRound {
   bool peer_serving = false;          // from the serving state
   std::uint16_t serve_port = 8100;    // TESSARYN_SERVE_PORT
   PeerProbe peer_probe;               // probe_peer_health on the round's clock when empty
-
-  // Step 1: trims the logs (every round; the upkeep round's own trim waits out its minute).
-  std::function<boost::asio::awaitable<void>()> trim_logs_if_due;
-  // Steps 8.5 and 8.6: the current route view with held-off destinations marked, and the
-  // breaker's status for the snapshot.
-  std::function<void(runtime::Instant now)> refresh_route_view;
-  // Step 8.12.
-  std::function<void()> publish_status;
-  // Step 8.13: the metrics sample goes to the agent's publisher (put here on `transport` when
-  // unset).
-  std::function<void(transport::messages::MetricsSample)> publish_metrics;
-  // Steps 9 to 11: offered models for the coding apps, the Claude gateway, connected tools.
-  std::function<void()> refresh_offered_models;
-  std::function<boost::asio::awaitable<void>()> update_claude_gateway;
-  std::function<void()> update_connected_tools;
 };
 
-// One round, in order; nothing in it fails the caller (failures are logged or ignored).
-boost::asio::awaitable<void> run_telemetry_tick(TelemetryRound& round);
+// What a round took from the device sample, for its caller to carry out: the instant it read the
+// routing state at (the route view follows at the same instant), and the metrics message for
+// Brennix, which goes after the status.
+struct RoundSample {
+  runtime::Instant at{};
+  transport::messages::MetricsSample metrics;
+};
+
+// One round, in order: peer health and the setup and analytics bookkeeping, the analytics batches
+// while connected, the metrics inputs and the device sample with the routing signals, LAN address
+// and routing report. None when the device sample failed. Nothing in it fails the caller
+// (failures are logged or ignored).
+boost::asio::awaitable<std::optional<RoundSample>> run_telemetry_tick(TelemetryRound& round);
 
 }  // namespace vurn_core::reporting::analytics

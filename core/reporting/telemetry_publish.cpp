@@ -1,6 +1,7 @@
 #include "core/reporting/telemetry_publish.hpp"
 
 #include "core/foundation/log.hpp"
+#include "core/json/write.hpp"
 #include "core/transport/mod.hpp"
 #include "core/transport/zenoh.hpp"
 
@@ -38,21 +39,16 @@ std::optional<std::pair<std::string, transport::messages::ModelResult>> build_mo
   r.sub_model_type = audio ? "speech_to_text" : "text_generation";
   r.start = stats.started;
   r.duration_seconds = stats.duration_secs;
-  json::Value meta = json::Value::object();
-  auto optional_number = [](const std::optional<std::uint64_t>& v) { return v ? json::Value(*v) : json::Value(); };
+  json::Writer meta(r.model_output_metadata);
+  meta.begin_object();
   if (audio) {
-    meta.push_member("audio_bytes", json::Value(stats.audio_bytes));
-    meta.push_member("location", json::Value(location));
+    meta.member("audio_bytes", stats.audio_bytes).member("location", location);
   } else {
-    meta.push_member("tokens_generated", optional_number(stats.generated_tokens));
-    meta.push_member("tokens_prompt", optional_number(stats.prompt_tokens));
-    meta.push_member("prompt_length", json::Value(stats.prompt_length));
-    meta.push_member("location", json::Value(location));
-    meta.push_member("stream", json::Value(stats.stream));
-    meta.push_member("token_source", json::Value(stats.token_source));
+    meta.member("tokens_generated", stats.generated_tokens).member("tokens_prompt", stats.prompt_tokens);
+    meta.member("prompt_length", stats.prompt_length).member("location", location);
+    meta.member("stream", stats.stream).member("token_source", stats.token_source);
   }
-  meta.push_member("source", json::Value("serving_proxy"));
-  r.model_output_metadata = std::move(meta);
+  meta.member("source", "serving_proxy").end_object();
   return std::pair{std::move(*key), std::move(r)};
 }
 
@@ -78,9 +74,7 @@ std::optional<std::pair<std::string, transport::messages::ModelResult>> build_de
   r.model_output_confidence = static_cast<float>(detection.confidence);
   r.start = at;
   r.duration_seconds = 0;
-  json::Value meta = json::Value::object();
-  meta.push_member("source", json::Value("classifier"));
-  r.model_output_metadata = std::move(meta);
+  json::Writer(r.model_output_metadata).begin_object().member("source", "classifier").end_object();
   return std::pair{std::move(*key), std::move(r)};
 }
 

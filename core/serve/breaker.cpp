@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/foundation/log.hpp"
+#include "core/json/write.hpp"
 #include "core/routing/describe.hpp"
 #include "core/telemetry/analytics.hpp"
 
@@ -24,10 +25,15 @@ std::string_view failure_class_name(FailureClass c) noexcept {
 }
 
 json::Value failing_destination_json(const FailingDestination& f) {
-  return json::Value::object({{"destination", f.destination},
-                              {"rule_id", f.rule_id ? json::Value(*f.rule_id) : json::Value(nullptr)},
-                              {"failure_class", failure_class_name(f.failure_class)},
-                              {"since", f.since ? json::Value(*f.since) : json::Value(nullptr)}});
+  json::Value out;
+  json::Writer(out)
+      .begin_object()
+      .member("destination", f.destination)
+      .member("rule_id", f.rule_id)
+      .member("failure_class", failure_class_name(f.failure_class))
+      .member("since", f.since)
+      .end_object();
+  return out;
 }
 
 bool CircuitBreaker::try_probe(std::string_view key) {

@@ -78,28 +78,36 @@ std::string_view failure_reason(const AttemptOutcome& o) {
   return reason::kDestinationUnavailable;
 }
 
+namespace {
+
+// {"error":{"message":…,"type":…}}, with "code" first when given.
+json::Value error_object(std::optional<int> code, std::string_view message, std::string_view type) {
+  json::Value out;
+  json::Writer w(out);
+  w.begin_object().key("error").begin_object().optional_member("code", code).member("message", message);
+  w.member("type", type).end_object().end_object();
+  return out;
+}
+
+}  // namespace
+
 HeldReply stored_response_refusal_reply() {
-  return json_held(400, json::Value::object(
-                            {{"error", json::Value::object(
-                                           {{"message",
-                                             "this request continues a stored response (previous_response_id), which "
-                                             "only OpenAI keeps: send the whole conversation, or route it to OpenAI"},
-                                            {"type", "invalid_request_error"}})}}));
+  return json_held(400, error_object(std::nullopt,
+                                     "this request continues a stored response (previous_response_id), which "
+                                     "only OpenAI keeps: send the whole conversation, or route it to OpenAI",
+                                     "invalid_request_error"));
 }
 
 HeldReply context_overflow_reply(std::string_view body, std::uint32_t context) {
   const std::string message = "request (about " + std::to_string(non_blank_bytes(body) / 4) +
                               " tokens) exceeds the available context size (" + std::to_string(context) +
                               " tokens) of the model on this computer";
-  return json_held(400, json::Value::object({{"error", json::Value::object({{"code", 400},
-                                                                            {"message", message},
-                                                                            {"type", "exceed_context_size_error"}})}}));
+  return json_held(400, error_object(400, message, "exceed_context_size_error"));
 }
 
 HeldReply engine_unavailable_reply(std::string_view problem) {
-  return json_held(503, json::Value::object(
-                            {{"error", json::Value::object({{"message", "Vurn's model engine can't run: " + std::string(problem)},
-                                                            {"type", "engine_unavailable"}})}}));
+  return json_held(503, error_object(std::nullopt, "Vurn's model engine can't run: " + std::string(problem),
+                                     "engine_unavailable"));
 }
 
 std::uint64_t non_blank_bytes(std::string_view body) {

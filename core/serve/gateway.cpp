@@ -26,15 +26,17 @@ using json::Value;
 }  // namespace
 
 json::Value gateway_model_entries(std::span<const connect::AliasedModel> pairs) {
-  Value out = Value::array();
+  Value out;
+  json::Writer w(out);
+  w.begin_array();
   for (const connect::AliasedModel& p : pairs) {
-    Value entry = build_anthropic_model_entry(p.alias->name, connect::policy_label(*p.model),
-                                              p.model->context.value_or(kDefaultContext));
-    entry.push_member("supports_1m", false);
-    entry.push_member("anthropic_family_tier", p.alias->tier);
-    entry.push_member("is_family_default", p.alias->is_default);
-    out.push_back(std::move(entry));
+    w.begin_object();
+    write_anthropic_model_members(w, p.alias->name, connect::policy_label(*p.model),
+                                  p.model->context.value_or(kDefaultContext));
+    w.member("supports_1m", false).member("anthropic_family_tier", p.alias->tier);
+    w.member("is_family_default", p.alias->is_default).end_object();
   }
+  w.end_array();
   return out;
 }
 

@@ -4,33 +4,59 @@
 
 namespace vurn_core::serve {
 
+namespace {
+
+void write_openai_model_entry(json::Writer& w, std::string_view id, std::string_view name) {
+  w.begin_object().member("id", id).member("object", "model").member("created", 0).member("owned_by", "tessaryn");
+  w.member("name", name).end_object();
+}
+
+}  // namespace
+
 json::Value build_openai_model_entry(const ServedModel& model) {
-  return json::Value::object(
-      {{"id", model.id}, {"object", "model"}, {"created", 0}, {"owned_by", "tessaryn"}, {"name", model.name}});
+  json::Value entry;
+  json::Writer w(entry);
+  write_openai_model_entry(w, model.id, model.name);
+  return entry;
+}
+
+void write_anthropic_model_members(json::Writer& w, std::string_view id, std::string_view display_name,
+                                   std::optional<std::uint32_t> context) {
+  w.member("type", "model").member("id", id).member("display_name", display_name);
+  w.member("created_at", "2026-01-01T00:00:00Z");
+  if (context) w.member("max_tokens", *context).member("max_input_tokens", *context);
 }
 
 json::Value build_anthropic_model_entry(std::string_view id, std::string_view display_name,
                                         std::optional<std::uint32_t> context) {
-  auto entry = json::Value::object(
-      {{"type", "model"}, {"id", id}, {"display_name", display_name}, {"created_at", "2026-01-01T00:00:00Z"}});
-  if (context) {
-    entry.set("max_tokens", *context);
-    entry.set("max_input_tokens", *context);
-  }
+  json::Value entry;
+  json::Writer w(entry);
+  w.begin_object();
+  write_anthropic_model_members(w, id, display_name, context);
+  w.end_object();
   return entry;
 }
 
 json::Value model_list_entries(const std::vector<ServedModel>& models, const std::optional<std::string>& extra,
                                bool anthropic) {
-  auto out = json::Value::array();
+  json::Value out;
+  json::Writer w(out);
+  w.begin_array();
   for (const auto& m : models) {
-    out.push_back(anthropic ? build_anthropic_model_entry(m.id, m.name, m.context) : build_openai_model_entry(m));
+    if (anthropic) {
+      w.begin_object();
+      write_anthropic_model_members(w, m.id, m.name, m.context);
+      w.end_object();
+    } else {
+      write_openai_model_entry(w, m.id, m.name);
+    }
   }
   if (!anthropic && extra) {
     bool named = false;
     for (const auto& m : models) named = named || m.id == *extra;
-    if (!named) out.push_back(build_openai_model_entry(ServedModel{*extra, *extra, std::nullopt}));
+    if (!named) write_openai_model_entry(w, *extra, *extra);
   }
+  w.end_array();
   return out;
 }
 

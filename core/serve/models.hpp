@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/json/value.hpp"
+#include "core/json/write.hpp"
 #include "core/serve/replies.hpp"
 
 namespace vurn_core::serve {
@@ -25,6 +26,9 @@ struct ServedModel {
 json::Value build_openai_model_entry(const ServedModel& model);
 json::Value build_anthropic_model_entry(std::string_view id, std::string_view display_name,
                                         std::optional<std::uint32_t> context);
+// The members of that entry, into an object the caller has begun (and ends, after any of its own).
+void write_anthropic_model_members(json::Writer& w, std::string_view id, std::string_view display_name,
+                                   std::optional<std::uint32_t> context);
 // One entry per record in the chosen format; the OpenAI list also gets the extra name when no
 // record has that id.
 json::Value model_list_entries(const std::vector<ServedModel>& models, const std::optional<std::string>& extra,

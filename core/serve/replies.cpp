@@ -86,14 +86,19 @@ std::string_view anthropic_error_kind(int status) noexcept {
 }
 
 json::Value openai_error_value(int status, std::string_view message) {
-  return json::Value::object(
-      {{"error", json::Value::object({{"message", message}, {"type", openai_error_type(status)}})}});
+  json::Value out;
+  json::Writer w(out);
+  w.begin_object().key("error").begin_object().member("message", message).member("type", openai_error_type(status));
+  w.end_object().end_object();
+  return out;
 }
 
 json::Value anthropic_error_type(int status, std::string_view message) {
-  return json::Value::object(
-      {{"type", "error"},
-       {"error", json::Value::object({{"type", anthropic_error_kind(status)}, {"message", message}})}});
+  json::Value out;
+  json::Writer w(out);
+  w.begin_object().member("type", "error").key("error").begin_object().member("type", anthropic_error_kind(status));
+  w.member("message", message).end_object().end_object();
+  return out;
 }
 
 std::string anthropic_error_body(int status, std::string_view message) {

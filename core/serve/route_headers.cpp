@@ -67,17 +67,9 @@ RouteTaken describe_destination(const routing::Placement& placement, const json:
   return r;
 }
 
-json::Value serialize_route_step(const RouteTaken& route) {
-  auto text = [](const std::optional<std::string>& s) -> json::Value {
-    if (s) return json::Value(*s);
-    return nullptr;
-  };
-  json::Value step = nullptr;
-  if (route.step) step = json::Value(*route.step);
-  return json::Value::object({{"destination", text(route.destination)},
-                              {"model", text(route.model)},
-                              {"name", text(route.name)},
-                              {"step", std::move(step)}});
+void to_json(json::Writer& w, const RouteTaken& route) {
+  w.begin_object().member("destination", route.destination).member("model", route.model);
+  w.member("name", route.name).member("step", route.step).end_object();
 }
 
 std::string percent_escape(std::string_view text) {
@@ -126,13 +118,7 @@ std::string healthz_body(bool loopback, const std::optional<std::string>& device
   std::string out;
   json::Writer w(out);
   w.begin_object().member("status", "ok").member("device_id", device_id).member("version", agent_version());
-  w.key("in_use");
-  if (in_use) {
-    w.value(serialize_route_step(*in_use));
-  } else {
-    w.null();
-  }
-  w.end_object();
+  w.member("in_use", in_use).end_object();
   return out;
 }
 

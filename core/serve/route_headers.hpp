@@ -14,6 +14,7 @@
 
 #include "core/http/headers.hpp"
 #include "core/json/value.hpp"
+#include "core/json/write.hpp"
 #include "core/routing/placement.hpp"
 
 namespace vurn_core::serve {
@@ -46,7 +47,8 @@ std::string_view destination_label(const routing::Placement& placement);
 // The model a placement asks for: the cloud model, else the placement's model, else the body's.
 std::optional<std::string> placement_model(const routing::Placement& placement, const json::Value* body);
 RouteTaken describe_destination(const routing::Placement& placement, const json::Value* body, const ModelNames& names);
-json::Value serialize_route_step(const RouteTaken& route);
+// {"destination","model","name","step"}, each null when unknown.
+void to_json(json::Writer& w, const RouteTaken& route);
 // Every byte outside 0x20-0x7E, and "%", as "%XX".
 std::string percent_escape(std::string_view text);
 void put_route_headers(http::Headers& headers, const routing::Placement& placement, const ModelNames& names,

@@ -2,6 +2,7 @@
 
 #include "core/state/desired.hpp"
 
+#include "core/json/fields.hpp"
 #include "core/json/json.hpp"
 #include "core/json/file.hpp"
 #include "core/foundation/log.hpp"
@@ -22,21 +23,23 @@ using json::Value;
 constexpr std::string_view kKinds[] = {"language_model", "audio_transcriber", "image_classifier",
                                        "audio_classifier"};
 
+// The engines' settings: every member null when unset.
+constexpr auto kLlmEngineFields = [](auto& f, auto& e) {
+  f.nullable("n_ctx", e.n_ctx);
+  f.nullable("n_gpu_layers", e.n_gpu_layers);
+};
+constexpr auto kSttEngineFields = [](auto& f, auto& e) {
+  f.nullable("language", e.language);
+  f.nullable("n_threads", e.n_threads);
+  f.nullable("beam_size", e.beam_size);
+};
+
 Result<LlmEngine, ReadError> read_llm_engine(const Value& v) {
-  RecordReader r(v, "struct LlmEngine", Lengths::Count);
-  LlmEngine e;
-  e.n_ctx = r.optional<std::uint32_t>("n_ctx");
-  e.n_gpu_layers = r.optional<std::uint32_t>("n_gpu_layers");
-  return r.result(std::move(e));
+  return json::read_fields<LlmEngine>(v, "struct LlmEngine", kLlmEngineFields, Lengths::Count);
 }
 
 Result<SttEngine, ReadError> read_stt_engine(const Value& v) {
-  RecordReader r(v, "struct SttEngine", Lengths::Count);
-  SttEngine e;
-  e.language = r.optional<std::string>("language");
-  e.n_threads = r.optional<std::uint32_t>("n_threads");
-  e.beam_size = r.optional<std::uint32_t>("beam_size");
-  return r.result(std::move(e));
+  return json::read_fields<SttEngine>(v, "struct SttEngine", kSttEngineFields, Lengths::Count);
 }
 
 // The three serving records share their members; `port` is one of them when T has it.
@@ -171,16 +174,15 @@ void to_json(json::Writer& w, const Pipeline& pipeline) {
   w.member("kind", kind_text(pipeline.kind())).member("pipeline_id", pipeline.pipeline_id());
   w.member("model_name", pipeline.model_name());
   if (const auto* lm = std::get_if<Pipeline::LanguageModel>(&pipeline.value)) {
-    w.key("engine").begin_object().member("n_ctx", lm->engine.n_ctx).member("n_gpu_layers", lm->engine.n_gpu_layers);
-    w.end_object().key("serving");
+    json::write_fields(w.key("engine"), lm->engine, kLlmEngineFields);
+    w.key("serving");
     if (lm->serving) {
       serving_members(w.begin_object(), lm->serving->alias, lm->serving->origins).end_object();
     } else {
       w.null();
     }
   } else if (const auto* st = std::get_if<Pipeline::AudioTranscriber>(&pipeline.value)) {
-    w.key("engine").begin_object().member("language", st->engine.language);
-    w.member("n_threads", st->engine.n_threads).member("beam_size", st->engine.beam_size).end_object();
+    json::write_fields(w.key("engine"), st->engine, kSttEngineFields);
     w.key("serving");
     if (st->serving) {
       serving_members(w.begin_object(), st->serving->alias, st->serving->origins);

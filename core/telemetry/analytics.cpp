@@ -199,16 +199,16 @@ Event build_device_setup_ready_event(const state::setup_attempt::SetupAttempt& a
                                      const std::optional<RoutingSummary>& routing,
                                      std::chrono::system_clock::time_point time) {
   const std::uint64_t now_ms = unix_millis(time);
-  json::Value p = json::Value::object();
-  p.push_member("setup_path", json::Value(path));
-  p.push_member("workflow_attempt_id", json::Value(attempt.id));
-  p.push_member("elapsed_ms", json::Value(now_ms > attempt.started_ms ? now_ms - attempt.started_ms : 0));
-  p.push_member("start_coverage", json::Value(attempt.analytics_at_start ? "complete" : "partial"));
+  json::Value p;
+  json::Writer w(p);
+  w.begin_object().member("setup_path", path).member("workflow_attempt_id", attempt.id);
+  w.member("elapsed_ms", now_ms > attempt.started_ms ? now_ms - attempt.started_ms : 0);
+  w.member("start_coverage", attempt.analytics_at_start ? "complete" : "partial");
   if (routing) {
-    p.push_member("config_version", json::Value(routing->config_version));
-    p.push_member("primary_type", json::Value(routing->primary_type));
-    p.push_member("backup_count", json::Value(routing->backup_count));
+    w.member("config_version", routing->config_version).member("primary_type", routing->primary_type);
+    w.member("backup_count", routing->backup_count);
   }
+  w.end_object();
   return emit_analytics_event("device_setup_ready", time, std::move(p));
 }
 
@@ -235,42 +235,44 @@ AppliedRouting routing_facts(const RoutingPolicyDocument& policy) {
 }
 
 Event build_setup_opened_event(std::string_view attempt_id, std::chrono::system_clock::time_point time) {
-  json::Value p = json::Value::object();
-  p.push_member("workflow_attempt_id", json::Value(attempt_id));
-  p.push_member("os_family", json::Value("linux"));
+  json::Value p;
+  json::Writer(p).begin_object().member("workflow_attempt_id", attempt_id).member("os_family", "linux").end_object();
   return emit_analytics_event("vurn_setup_opened", time, std::move(p));
 }
 
 Event build_setup_deferred_event(std::string_view attempt_id, std::chrono::system_clock::time_point time) {
-  json::Value p = json::Value::object();
-  p.push_member("workflow_attempt_id", json::Value(attempt_id));
-  p.push_member("step_id", json::Value("vurn_choose"));
-  p.push_member("defer_action_id", json::Value(new_uuid_v4()));
+  json::Value p;
+  json::Writer(p)
+      .begin_object()
+      .member("workflow_attempt_id", attempt_id)
+      .member("step_id", "vurn_choose")
+      .member("defer_action_id", new_uuid_v4())
+      .end_object();
   return emit_analytics_event("device_setup_deferred", time, std::move(p));
 }
 
 Event build_setup_path_selected_event(std::string_view attempt_id, std::string_view path,
                                       std::chrono::system_clock::time_point time) {
-  json::Value p = json::Value::object();
-  p.push_member("workflow_attempt_id", json::Value(attempt_id));
-  p.push_member("setup_path", json::Value(path));
-  p.push_member("path_choice_id", json::Value(new_uuid_v4()));
+  json::Value p;
+  json::Writer(p)
+      .begin_object()
+      .member("workflow_attempt_id", attempt_id)
+      .member("setup_path", path)
+      .member("path_choice_id", new_uuid_v4())
+      .end_object();
   return emit_analytics_event("device_setup_path_selected", time, std::move(p));
 }
 
 std::optional<Event> build_routing_configuration_applied_event(const AppliedRouting& r,
                                                                std::chrono::system_clock::time_point time) {
   if (!r.config_version) return std::nullopt;
-  json::Value p = json::Value::object();
-  p.push_member("config_version", json::Value(*r.config_version));
-  p.push_member("primary_type", json::Value(r.primary_type));
-  p.push_member("backup_count", json::Value(r.backup_count));
-  p.push_member("has_local_backup", json::Value(r.has_local_backup));
-  p.push_member("has_peer_backup", json::Value(r.has_peer_backup));
-  p.push_member("apply_duration_ms", json::Value(r.apply_duration_ms));
-  if (r.operation_id) p.push_member("operation_id", json::Value(*r.operation_id));
-  if (r.routing_attempt_id) p.push_member("routing_attempt_id", json::Value(*r.routing_attempt_id));
-  if (r.workflow_attempt_id) p.push_member("workflow_attempt_id", json::Value(*r.workflow_attempt_id));
+  json::Value p;
+  json::Writer w(p);
+  w.begin_object().member("config_version", *r.config_version).member("primary_type", r.primary_type);
+  w.member("backup_count", r.backup_count).member("has_local_backup", r.has_local_backup);
+  w.member("has_peer_backup", r.has_peer_backup).member("apply_duration_ms", r.apply_duration_ms);
+  w.optional_member("operation_id", r.operation_id).optional_member("routing_attempt_id", r.routing_attempt_id);
+  w.optional_member("workflow_attempt_id", r.workflow_attempt_id).end_object();
   return emit_analytics_event("routing_configuration_applied", time, std::move(p));
 }
 
@@ -292,15 +294,15 @@ std::optional<Event> build_connected_app_change_event(const AppChangeFacts& c) {
       (c.resolved && !one_of(c.outcome, {"applied", "failed", "cancelled"}))) {
     return std::nullopt;
   }
-  json::Value p = json::Value::object();
-  p.push_member("change_id", json::Value(c.change_id));
-  p.push_member("app", json::Value(c.app));
-  p.push_member("action", json::Value(c.action));
-  p.push_member("initiated_from", json::Value(c.initiated_from));
+  json::Value p;
+  json::Writer w(p);
+  w.begin_object().member("change_id", c.change_id).member("app", c.app).member("action", c.action);
+  w.member("initiated_from", c.initiated_from);
   if (c.resolved) {
-    p.push_member("outcome", json::Value(c.outcome));
-    if (c.error_category) p.push_member("error_category", json::Value(analytics_failure_reason_text(*c.error_category)));
+    w.member("outcome", c.outcome);
+    if (c.error_category) w.member("error_category", analytics_failure_reason_text(*c.error_category));
   }
+  w.end_object();
   // Dated by the record's own second, which may lie beyond what a clock time holds.
   Event e = emit_analytics_event(c.resolved ? "connected_app_change_resolved" : "connected_app_change_requested",
                                  std::chrono::system_clock::time_point(), std::move(p));
@@ -336,22 +338,21 @@ constexpr std::string_view kFailureCodes[] = {
     "destination_unavailable"};
 constexpr std::string_view kReportedProviders[] = {"kimi", "openai", "gemini", "deepseek", "anthropic"};
 
-void destination_properties(json::Value& p, const TrackedDestination& d, std::string_view position_key) {
-  p.push_member("destination_type", json::Value(d.destination_type));
+void destination_properties(json::Writer& w, const TrackedDestination& d, std::string_view position_key) {
+  w.member("destination_type", d.destination_type);
   if (d.provider) {
     for (auto known : kReportedProviders) {
       if (known == *d.provider) {
-        p.push_member("provider", json::Value(known));
+        w.member("provider", known);
         break;
       }
     }
   }
-  if (d.position) p.push_member(position_key, json::Value(*d.position));
+  w.optional_member(position_key, d.position);
 }
 
-void request_properties(json::Value& p, const RequestFacts& r) {
-  p.push_member("request_id", json::Value(r.request_id));
-  if (r.config_version) p.push_member("config_version", json::Value(*r.config_version));
+void request_properties(json::Writer& w, const RequestFacts& r) {
+  w.member("request_id", r.request_id).optional_member("config_version", r.config_version);
 }
 
 }  // namespace
@@ -365,26 +366,29 @@ std::string_view request_failure_code(std::string_view text) noexcept {
 
 Event build_routing_destination_selected_event(const RequestFacts& request, const TrackedDestination& destination,
                                                const Trigger& trigger, std::chrono::system_clock::time_point time) {
-  json::Value p = json::Value::object();
-  p.push_member("attempt_index", json::Value(destination.attempt_index));
-  destination_properties(p, destination, "destination_position");
+  json::Value p;
+  json::Writer w(p);
+  w.begin_object().member("attempt_index", destination.attempt_index);
+  destination_properties(w, destination, "destination_position");
   std::string_view t = trigger.kind == Trigger::Kind::None                 ? std::string_view("none")
                        : trigger.kind == Trigger::Kind::DestinationSkipped ? std::string_view("destination_skipped")
                                                                            : request_failure_code(trigger.failure);
-  p.push_member("trigger", json::Value(t));
-  request_properties(p, request);
+  w.member("trigger", t);
+  request_properties(w, request);
+  w.end_object();
   return emit_analytics_event("routing_destination_selected", time, std::move(p));
 }
 
 Event build_routing_destination_failed_event(const RequestFacts& request, const TrackedDestination& destination,
                                              std::string_view failure_category, bool will_try_next,
                                              std::chrono::system_clock::time_point time) {
-  json::Value p = json::Value::object();
-  p.push_member("attempt_index", json::Value(destination.attempt_index));
-  p.push_member("failure_category", json::Value(request_failure_code(failure_category)));
-  p.push_member("will_try_next", json::Value(will_try_next));
-  destination_properties(p, destination, "destination_position");
-  request_properties(p, request);
+  json::Value p;
+  json::Writer w(p);
+  w.begin_object().member("attempt_index", destination.attempt_index);
+  w.member("failure_category", request_failure_code(failure_category)).member("will_try_next", will_try_next);
+  destination_properties(w, destination, "destination_position");
+  request_properties(w, request);
+  w.end_object();
   return emit_analytics_event("routing_destination_failed", time, std::move(p));
 }
 
@@ -392,22 +396,22 @@ Event build_inference_request_finished_event(const RequestFacts& request, const 
                                              std::uint64_t duration_ms, std::uint32_t attempt_count,
                                              const std::optional<TrackedDestination>& final_destination,
                                              std::chrono::system_clock::time_point time) {
-  json::Value p = json::Value::object();
+  json::Value p;
+  json::Writer w(p);
   static constexpr std::string_view kOutcomes[] = {"succeeded", "failed", "cancelled"};
-  p.push_member("outcome", json::Value(kOutcomes[static_cast<std::size_t>(outcome.kind)]));
-  p.push_member("request_purpose", json::Value("user_inference"));
-  p.push_member("request_surface", json::Value(request.request_surface));
-  p.push_member("duration_ms", json::Value(duration_ms));
-  p.push_member("attempt_count", json::Value(attempt_count));
+  w.begin_object().member("outcome", kOutcomes[static_cast<std::size_t>(outcome.kind)]);
+  w.member("request_purpose", "user_inference").member("request_surface", request.request_surface);
+  w.member("duration_ms", duration_ms).member("attempt_count", attempt_count);
   if (outcome.kind == RequestOutcome::Kind::Failed) {
     const bool passes = outcome.failure == "vurn_unavailable" || outcome.failure == "no_eligible_destination";
-    p.push_member("failure_category", json::Value(passes ? outcome.failure : request_failure_code(outcome.failure)));
+    w.member("failure_category", passes ? std::string_view(outcome.failure) : request_failure_code(outcome.failure));
   }
   if (final_destination) {
-    destination_properties(p, *final_destination, "final_destination_position");
-    if (final_destination->position) p.push_member("used_backup", json::Value(*final_destination->position != 0));
+    destination_properties(w, *final_destination, "final_destination_position");
+    if (final_destination->position) w.member("used_backup", *final_destination->position != 0);
   }
-  request_properties(p, request);
+  request_properties(w, request);
+  w.end_object();
   return emit_analytics_event("inference_request_finished", time, std::move(p));
 }
 
@@ -529,15 +533,16 @@ constexpr auto kEventFields = [](auto& f, auto& e) {
   f.required("properties", e.properties, json::read_plain);
 };
 
+// analytics.json: the events in flight are not kept.
+constexpr auto kAnalyticsFields = [](auto& f, auto& a) {
+  f.omittable("device", a.device);
+  f.defaulted("queue", a.queue);
+  f.omittable("applied_version", a.applied_version);
+  f.omittable("ready_attempt", a.ready_attempt);
+};
+
 Result<Analytics, json::Error> read_state(const json::Value& v) {
-  json::RecordReader r(v, "struct Analytics");
-  Analytics a;
-  a.device = r.optional<std::string>("device");
-  auto queue = r.defaulted<std::vector<Event>>("queue", {});
-  a.applied_version = r.optional<std::uint64_t>("applied_version");
-  a.ready_attempt = r.optional<std::string>("ready_attempt");
-  for (auto& e : queue) a.queue.push_back(std::move(e));
-  return r.result(std::move(a));
+  return json::read_fields<Analytics>(v, "struct Analytics", kAnalyticsFields);
 }
 
 }  // namespace
@@ -602,10 +607,7 @@ Result<Event, json::Error> read_json(const json::Value& v, json::Tag<Event>) {
 std::string render_analytics_state(const Analytics& state) {
   std::string out;
   json::Writer w(out);
-  w.begin_object().optional_member("device", state.device).key("queue").begin_array();
-  for (const auto& e : state.queue) w.value(e);
-  w.end_array().optional_member("applied_version", state.applied_version);
-  w.optional_member("ready_attempt", state.ready_attempt).end_object();
+  json::write_fields(w, state, kAnalyticsFields);
   return out;
 }
 

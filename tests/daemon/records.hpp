@@ -64,6 +64,10 @@ inline std::vector<std::string> steps_of(const vurn_core::daemon::Outbox& out) {
       words.push_back("claude gateway");
     } else if (const auto* check = std::get_if<vurn_core::daemon::Outbox::CheckForUpdate>(&step)) {
       words.push_back(check->report_always ? "update check, always reported" : "update check");
+    } else if (std::holds_alternative<vurn_core::daemon::Outbox::PublishMetrics>(step)) {
+      words.push_back("metrics");
+    } else if (const auto* tools = std::get_if<vurn_core::daemon::Outbox::UpdateConnectedTools>(&step)) {
+      words.push_back(tools->engine_ready ? "connected tools" : "connected tools, engine not ready");
     }
   }
   return words;

@@ -183,6 +183,7 @@ TEST(ClassifierDetections, ArePublishedAsModelResultsOnlyForAClassifierWhileConn
   EXPECT_EQ(json::write_compact(*r->find("model_type")), "\"image_classification\"");
   EXPECT_EQ(json::write_compact(*r->find("model_output")), "\"cat\"");
   EXPECT_EQ(json::write_compact(*r->find("model_output_confidence")), "0.75");
+  EXPECT_EQ(json::write_compact(*r->find("model_output_metadata")), R"({"source":"classifier"})");
   EXPECT_TRUE(results("p1").empty()) << "a language model's detection is no result";
   EXPECT_TRUE(results("gone").empty());
 

@@ -1,5 +1,6 @@
 #include "core/reporting/analytics.hpp"
 #include "core/daemon/mod.hpp"
+#include "core/daemon/telemetry_round.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/daemon/records.hpp"
 #include "tests/support/fake_zenoh.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/scoped_env.hpp"
@@ -90,22 +92,15 @@ class RoundTest : public ::testing::Test {
     r.signals = &signals_;
     r.lan_api = &lan_api_;
     r.routing_report = &routing_report_;
-    r.trim_logs_if_due = [this]() -> boost::asio::awaitable<void> {
-      steps_.push_back("trim");
-      co_return;
-    };
-    r.refresh_route_view = [this](rt::Instant) { steps_.push_back("route view"); };
-    r.publish_status = [this] { steps_.push_back("status"); };
-    r.refresh_offered_models = [this] { steps_.push_back("offered models"); };
-    r.update_claude_gateway = [this]() -> boost::asio::awaitable<void> {
-      steps_.push_back("gateway");
-      co_return;
-    };
-    r.update_connected_tools = [this] { steps_.push_back("tools"); };
     return r;
   }
 
-  void run(da::TelemetryRound r) { rt::block_on(runtime_, da::run_telemetry_tick(r)); }
+  // One round; its sample, if it took one, is `sample_`.
+  void run(da::TelemetryRound r) { sample_ = rt::block_on(runtime_, da::run_telemetry_tick(r)); }
+  // The metrics message of the last round as Brennix would read it.
+  std::string metrics_text() const {
+    return sample_ ? vurn_core::transport::messages::to_json_text(sample_->metrics) : std::string();
+  }
 
   std::vector<vurn_test::FakeZenoh::Put> puts_on(const std::string& prefix) const {
     std::vector<vurn_test::FakeZenoh::Put> out;
@@ -134,18 +129,18 @@ class RoundTest : public ::testing::Test {
   std::optional<vurn_core::state::setup_attempt::SetupAttempt> attempt_;
   ta::AnalyticsBuffer buffer_;
   dm::MetricsState metrics_;
-  std::unique_ptr<dm::SharedSampler> sampler_lock_;
+  std::shared_ptr<dm::SharedSampler> sampler_lock_;
   vurn_core::routing::SharedRoutingState routing_{vurn_core::routing::new_routing_state()};
   vurn_core::routing::SignalsSnapshot signals_;
   std::optional<std::string> lan_api_;
   std::optional<vurn_core::routing::report::RoutingStatusReport> routing_report_;
-  std::vector<std::string> steps_;
+  std::optional<da::RoundSample> sample_;
   std::vector<bool> finished_with_;
 };
 
 }  // namespace
 
-TEST_F(RoundTest, MetricsMessageSignalsAndStepsInOrder) {
+TEST_F(RoundTest, MetricsMessageAndSignals) {
   dm::FinishedRequestStats s;
   s.model = "m";
   s.destination = "local";
@@ -158,12 +153,11 @@ TEST_F(RoundTest, MetricsMessageSignalsAndStepsInOrder) {
 
   run(round());
 
-  EXPECT_EQ(steps_, (std::vector<std::string>{"trim", "route view", "status", "offered models", "gateway", "tools"}));
   EXPECT_EQ(finished_with_, std::vector<bool>{false});  // no peer route: not healthy
-  const auto metrics = puts_on("tavro/devices/d1/metrics/");
-  ASSERT_EQ(metrics.size(), 1u);
-  EXPECT_EQ(metrics[0].key, "tavro/devices/d1/metrics/1800000000000000000");
-  EXPECT_EQ(metrics[0].payload,
+  ASSERT_TRUE(sample_.has_value());
+  EXPECT_EQ(sample_->at, clock_.now());
+  EXPECT_TRUE(puts_on("tavro/devices/d1/metrics/").empty()) << "the metrics message is left to the caller";
+  EXPECT_EQ(metrics_text(),
             R"({"timestamp":1800000000.0,"cpu_usage":30.0,"ram_usage":75.0,"ram_headroom_gb":4.0,)"
             R"("storage_available_gb":1.51,"temperature_celsius":-1.0,"gpu_usage":37.0,"battery_percent":-1.0,)"
             R"("power":null,"tokens_per_second":50.0,"ttft_ms":250.0,"serving_model":"m","serving_pipeline_id":"p1",)"
@@ -186,21 +180,19 @@ TEST_F(RoundTest, MetricsMessageSignalsAndStepsInOrder) {
   clock_.advance(21s);
   desired_.analytics_generation.reset();
   run(round());
-  const auto later = puts_on("tavro/devices/d1/metrics/");
-  ASSERT_EQ(later.size(), 2u);
-  EXPECT_NE(later[1].payload.find(R"("tokens_per_second":0.0,"ttft_ms":-1.0,"serving_model":null,)"
+  EXPECT_NE(metrics_text().find(R"("tokens_per_second":0.0,"ttft_ms":-1.0,"serving_model":null,)"
                                   R"("serving_pipeline_id":null)"),
             std::string::npos);
-  EXPECT_NE(later[1].payload.find(R"("setup_attempt_id":null,"consent_generation":null})"), std::string::npos);
+  EXPECT_NE(metrics_text().find(R"("setup_attempt_id":null,"consent_generation":null})"), std::string::npos);
   EXPECT_EQ(signals_.load()->get(Signal::TokS), nullptr);
 }
 
-TEST_F(RoundTest, WithoutTransportStatusAndOfferedModelsStillRefresh) {
+TEST_F(RoundTest, WithoutTransportTheSampleIsStillTaken) {
   transport_.reset();
   queue_events(3);
   analytics_.in_flight.push_back({clock_.now() - 10s, ta::emit_analytics_event("sent", kWall, {})});
   run(round());
-  EXPECT_EQ(steps_, (std::vector<std::string>{"trim", "route view", "status", "offered models", "gateway", "tools"}));
+  EXPECT_TRUE(sample_.has_value());
   EXPECT_TRUE(net_.puts().empty());
   ASSERT_EQ(analytics_.queue.size(), 4u);  // the event in flight came back in front, and was saved
   EXPECT_EQ(analytics_.queue.front().event, "sent");
@@ -212,8 +204,7 @@ TEST_F(RoundTest, FailedSampleSkipsTheMetricsHalfOnly) {
   vlog::Capture cap;
   run(round());
   EXPECT_EQ(cap.count(vlog::Level::Debug, "metrics collect task failed"), 1u);
-  EXPECT_EQ(steps_, (std::vector<std::string>{"trim", "offered models", "gateway", "tools"}));
-  EXPECT_TRUE(puts_on("tavro/devices/d1/metrics/").empty());
+  EXPECT_FALSE(sample_.has_value());
 }
 
 TEST_F(RoundTest, AnalyticsBatchesInFlightAndRequeue) {
@@ -243,7 +234,6 @@ TEST_F(RoundTest, AnalyticsBatchesInFlightAndRequeue) {
   run(round());
   EXPECT_EQ(cap.count(vlog::Level::Debug, "analytics not sent; kept for later"), 1u);
   EXPECT_EQ(analytics_.queue.size(), 600u);
-  EXPECT_EQ(cap.count(vlog::Level::Debug, "metrics publish failed"), 1u);
 
   // A single event goes as its own object; without consent nothing is sent.
   net_.fail_puts(std::nullopt);
@@ -283,6 +273,52 @@ TEST_F(RoundTest, PeerHealthProbeForASetupAttempt) {
   EXPECT_EQ(probed.size(), 1u);
   EXPECT_EQ(finished_with_, (std::vector<bool>{true, false, false}));
   EXPECT_EQ(da::peer_health_url("http://h:1"), "http://h:1/healthz");
+}
+
+// The round as the loop runs it, on the agent's records: the logs trimmed first, then what it
+// sends left in its outbox in the order the loop carries it out, nothing put on the session itself.
+TEST_F(RoundTest, TheLoopsRoundLeavesStatusMetricsGatewayAndToolsInItsOutbox) {
+  vurn_test::AgentRecords st;
+  st.desired = desired_;
+  st.inputs.sampler = sampler_lock_;
+  st.inputs.storage = std::make_shared<vurn_core::telemetry::device::StorageReader>(
+      clock_, "/proc/self/mountinfo", dir_.path(), [](const std::filesystem::path&) {
+        return std::optional<std::uint64_t>(7 * kGiB);
+      });
+  st.serving.engines = std::make_shared<vurn_core::engines::EngineContext>(clock_);
+  st.apps.apps_tx = rt::watch<vurn_core::daemon::AppRecordsPtr>(nullptr).first;
+  st.apps.app_names_tx = rt::watch<vurn_core::daemon::AppNamesPtr>(nullptr).first;
+  st.inputs.last_log_trim = clock_.now();  // the upkeep's trim would wait; this round's does not
+  const vurn_core::daemon::HandlerEnv env{dir_.path(), &clock_, false, {}, rt::Semaphore::create(1)};
+  auto round_of = [&] {
+    vurn_core::daemon::Outbox out;
+    rt::block_on(runtime_, vurn_core::daemon::run_telemetry_round(
+                               env,
+                               vurn_core::daemon::TelemetryRecords{st.device, st.desired, st.models, st.watches,
+                                                                   st.serving, st.apps, st.catalogue, st.inputs},
+                               transport_, out));
+    return out;
+  };
+
+  clock_.advance(1s);
+  auto out = round_of();
+  // p1 serves as "m" but its engine has not loaded it: the apps are offered it, not yet updated.
+  EXPECT_EQ(vurn_test::steps_of(out),
+            (std::vector<std::string>{"status", "metrics", "claude gateway", "connected tools, engine not ready"}));
+  EXPECT_EQ(st.inputs.last_log_trim, clock_.now());
+  EXPECT_EQ(st.inputs.free_disk_bytes, 7 * kGiB);
+  ASSERT_EQ(st.apps.connected_tools.size(), 1u);
+  EXPECT_EQ(st.apps.connected_tools[0].name, "m");
+  const auto* metrics = std::get_if<vurn_core::daemon::Outbox::PublishMetrics>(&out.steps[1]);
+  ASSERT_NE(metrics, nullptr);
+  EXPECT_NE(vurn_core::transport::messages::to_json_text(metrics->sample).find(R"("gpu_usage":37.0,)"),
+            std::string::npos);
+  EXPECT_TRUE(puts_on("tavro/devices/d1/metrics/").empty()) << "the loop's publisher puts it";
+
+  // Without a device sample there is no status or metrics message; the apps' part still runs.
+  sampler_lock_->sampler.lock()->reset();
+  EXPECT_EQ(vurn_test::steps_of(round_of()),
+            (std::vector<std::string>{"claude gateway", "connected tools, engine not ready"}));
 }
 
 TEST(TelemetryTimer, PeriodAndMissedTicks) {

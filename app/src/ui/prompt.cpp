@@ -16,6 +16,7 @@
 #include "core/connect/used.hpp"
 #include "core/facts/facts.hpp"
 #include "core/foundation/log.hpp"
+#include "core/json/write.hpp"
 
 namespace tessaryn::ui::prompt {
 
@@ -379,18 +380,17 @@ json::Value Prompt::prompt_view() {
   const cn::IntegrationOps* app = apps->registry.find(state_->app);
   if (!app) return json::Value();
   const cn::Invitation invitation = cn::read_invitation(connect_dir_, state_->app);
-  auto optional_text = [](const std::optional<std::string>& t) { return t ? json::Value(*t) : json::Value(); };
-  json::Value view = json::Value::object();
-  view.push_member("app", json::Value(state_->app));
-  view.push_member("name", json::Value(app->display_name()));
-  view.push_member("step", json::Value(std::string(step_text(state_->step))));
-  view.push_member("lasts", json::Value(std::string(state_->lasts == Lasts::Always ? "always" : "session")));
-  view.push_member("dont_ask", json::Value(invitation.suppressed));
-  view.push_member("reason", optional_text(state_->reason));
-  view.push_member("restart",
-                   state_->step == Step::Restarting ? optional_text(desktop_app_name(*app)) : json::Value());
-  view.push_member("host", optional_text(state_->host));
-  view.push_member("session", json::Value(app->descriptor().session_connect));
+  json::Value view;
+  json::Writer w(view);
+  w.begin_object().member("app", state_->app).member("name", app->display_name());
+  w.member("step", step_text(state_->step)).member("lasts", state_->lasts == Lasts::Always ? "always" : "session");
+  w.member("dont_ask", invitation.suppressed).member("reason", state_->reason).key("restart");
+  if (state_->step == Step::Restarting) {
+    w.value(desktop_app_name(*app));
+  } else {
+    w.null();
+  }
+  w.member("host", state_->host).member("session", app->descriptor().session_connect).end_object();
   return view;
 }
 

@@ -56,7 +56,8 @@ ThemeChoice resolve_theme(const fs::path& root) {
 }
 
 vurn_core::Result<void, vurn_core::CoreError> save_theme(const fs::path& root, ThemeChoice theme) {
-  const std::string text = json::write_pretty(json::Value::object({{"theme", std::string(theme_word(theme))}}));
+  std::string text;
+  json::Writer(text, json::Style::Pretty).begin_object().member("theme", theme_word(theme)).end_object();
   auto written = vurn_core::write_file_atomic(ui_settings_path(root), text, false);
   // The page shows the system's words alone.
   if (!written) return vurn_core::fail(vurn_core::CoreError::other(written.error().detail()));

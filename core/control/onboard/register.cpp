@@ -9,6 +9,7 @@
 #include "core/facts/facts.hpp"
 #include "core/facts/machine_id.hpp"
 #include "core/foundation/host.hpp"
+#include "core/json/write.hpp"
 
 namespace vurn_core::control::onboard {
 
@@ -41,30 +42,39 @@ control::Call<Session> session_of(Result<control::RegisterResponse, CoreError> r
 }  // namespace
 
 json::Value register_with_key_body(std::string_view registration_key, std::string_view name) {
-  Value body = Value::object();
-  body.push_member("registration_key", Value(registration_key));
-  body.push_member("name", Value(name));
-  body.push_member("device_type", Value("other"));
-  body.push_member("metadata", control::device_metadata());
+  Value body;
+  json::Writer(body)
+      .begin_object()
+      .member("registration_key", registration_key)
+      .member("name", name)
+      .member("device_type", "other")
+      .member("metadata", control::device_metadata())
+      .end_object();
   return body;
 }
 
 json::Value headless_body(std::string_view machine_id_hash, const std::optional<std::string>& host,
                           std::string_view name) {
-  Value body = Value::object();
-  body.push_member("machine_id_hash", Value(machine_id_hash));
-  body.push_member("hostname", Value(host ? std::string_view(*host) : std::string_view()));
-  body.push_member("device_type", Value("other"));
+  Value body;
+  json::Writer(body)
+      .begin_object()
+      .member("machine_id_hash", machine_id_hash)
+      .member("hostname", host ? std::string_view(*host) : std::string_view())
+      .member("device_type", "other")
+      .end_object();
   body = control::add_device_metadata(std::move(body));
   if (!name.empty()) body.push_member("device_name", Value(name));
   return body;
 }
 
 json::Value enroll_body(std::string_view machine_id_hash, std::string_view name, const std::optional<std::string>& host) {
-  Value body = Value::object();
-  body.push_member("machine_id_hash", Value(machine_id_hash));
-  body.push_member("device_name", Value(name));
-  body.push_member("hostname", Value(host ? std::string_view(*host) : std::string_view()));
+  Value body;
+  json::Writer(body)
+      .begin_object()
+      .member("machine_id_hash", machine_id_hash)
+      .member("device_name", name)
+      .member("hostname", host ? std::string_view(*host) : std::string_view())
+      .end_object();
   return control::add_device_metadata(std::move(body));
 }
 

@@ -77,9 +77,9 @@ ModelNames load_model_names(const std::filesystem::path& root) {
 }
 
 void save_model_names(const std::filesystem::path& root, const ModelNames& names) {
-  Value o = Value::object();
-  for (const auto& [k, v] : names) o.push_member(k, Value(v));
-  auto r = write_file_atomic(model_names_path(root), json::write_pretty(o), false);
+  std::string text;
+  json::Writer(text, json::Style::Pretty).value(names);
+  auto r = write_file_atomic(model_names_path(root), text, false);
   if (!r) LOG_DEBUG(kTarget, "model names not saved", {"error", r.error()});
 }
 

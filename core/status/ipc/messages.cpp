@@ -3,6 +3,7 @@
 #include <array>
 
 #include "core/status/json.hpp"
+#include "core/json/fields.hpp"
 #include "core/json/parse.hpp"
 #include "core/json/record.hpp"
 #include "core/json/write.hpp"
@@ -44,6 +45,15 @@ ReadError at_value(std::string message, const Value& v) {
 
 using Step = decltype(Report::step);
 
+// A report's own members; its step's follow them.
+constexpr auto kReportFields = [](auto& f, auto& r) {
+  f.required("at", r.at);
+  f.required("change_id", r.change_id);
+  f.required("app", r.app);
+  f.required("action", r.action, kActions);
+  f.required("initiated_from", r.initiated_from, kOrigins);
+};
+
 // The step of a report, its members beside the report's own: read once those have been.
 Result<Step, ReadError> report_step(const Value& v) {
   RecordReader r(v, "struct Report", json::Form::ObjectOnly);
@@ -58,11 +68,8 @@ Result<Step, ReadError> report_step(const Value& v) {
 Result<Report, ReadError> report(const Value& v) {
   RecordReader r(v, "struct Report", json::Form::ObjectOnly);
   Report rep;
-  rep.at = r.required<std::uint64_t>("at");
-  rep.change_id = r.required<std::string>("change_id");
-  rep.app = r.required<std::string>("app");
-  rep.action = r.required("action", kActions);
-  rep.initiated_from = r.required("initiated_from", kOrigins);
+  json::FieldReader fields(r);
+  kReportFields(fields, rep);
   if (auto e = r.finish()) return fail(std::move(*e));
   auto step = report_step(v);
   if (!step) return fail(std::move(step).error());
@@ -172,8 +179,9 @@ const char* change_origin_word(ChangeOrigin o) noexcept { return kOrigins.name(o
 const char* change_outcome_word(ChangeOutcome o) noexcept { return kOutcomes.name(o).data(); }
 
 void to_json(json::Writer& w, const Report& r) {
-  w.begin_object().member("at", r.at).member("change_id", r.change_id).member("app", r.app);
-  w.member("action", change_action_word(r.action)).member("initiated_from", change_origin_word(r.initiated_from));
+  w.begin_object();
+  json::FieldWriter fields(w);
+  kReportFields(fields, r);
   if (const auto* res = std::get_if<Report::Resolved>(&r.step)) {
     w.member("step", "resolved").member("outcome", change_outcome_word(res->outcome));
     w.member("error_category", res->error_category);

@@ -75,6 +75,8 @@ TEST(CatalogueNames, FileRoundTripAndDamage) {
   std::ifstream in(model_names_path(dir.path()));
   EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), "{}");
   save_model_names(dir.path(), {{"a", "A \"q\""}, {"b", "B"}});
+  std::ifstream again(model_names_path(dir.path()));
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(again)), {}), "{\n  \"a\": \"A \\\"q\\\"\",\n  \"b\": \"B\"\n}");
   EXPECT_EQ(load_model_names(dir.path()), (ModelNames{{"a", "A \"q\""}, {"b", "B"}}));
   for (const char* bad : {"[]", "5", R"({"a":1})", R"({"a":"x",})", ""}) {
     std::ofstream(model_names_path(dir.path())) << bad;

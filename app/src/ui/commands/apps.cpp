@@ -14,6 +14,7 @@
 #include "core/connect/stores.hpp"
 #include "core/facts/facts.hpp"
 #include "core/foundation/log.hpp"
+#include "core/json/write.hpp"
 #include "core/runtime/runtime.hpp"
 
 namespace tessaryn::ui::commands {
@@ -112,12 +113,6 @@ class ConnectEngine final : public AppsEngine {
   cn::EngineState state_;
 };
 
-json::Value texts(const std::vector<std::string>& list) {
-  json::Value out = json::Value::array();
-  for (const auto& t : list) out.push_back(json::Value(t));
-  return out;
-}
-
 }  // namespace
 
 std::shared_ptr<AppsEngine> connect_engine(fs::path root, vurn_core::UserDirs dirs, vurn_core::runtime::Clock& clock) {
@@ -127,9 +122,8 @@ std::shared_ptr<AppsEngine> connect_engine(fs::path root, vurn_core::UserDirs di
 json::Value change_reply_json(const cn::ChangeReport& report) {
   std::vector<std::string> notes = report.notes;
   notes.insert(notes.end(), report.warnings.begin(), report.warnings.end());
-  json::Value out = json::Value::object();
-  out.push_member("info", texts(report.later_lines));
-  out.push_member("notes", texts(notes));
+  json::Value out;
+  json::Writer(out).begin_object().member("info", report.later_lines).member("notes", notes).end_object();
   return out;
 }
 
@@ -139,8 +133,11 @@ awaitable<Answer> tools(CommandEnv& env, const Args&) {
   auto job = [engine, &snapshot] { return engine->tools(snapshot); };
   auto rows = co_await vurn_core::runtime::spawn_blocking(std::move(job));
   if (!rows) co_return fail_with(rows.error().text());
-  json::Value out = json::Value::array();
-  for (const auto& row : *rows) out.push_back(cn::app_row_json(row));
+  json::Value out;
+  json::Writer w(out);
+  w.begin_array();
+  for (const auto& row : *rows) w.value(cn::app_row_json(row));
+  w.end_array();
   co_return out;
 }
 

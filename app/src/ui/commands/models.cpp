@@ -51,12 +51,9 @@ const status::ModelView* find_model(const status::StatusSnapshot& s, std::string
   return nullptr;
 }
 
-json::Value step_json(const model_files::ContextChoice& c) {
-  json::Value o = json::Value::object();
-  o.push_member("tokens", json::Value(static_cast<std::uint64_t>(c.context)));
-  o.push_member("bytes", json::Value(c.f16_bytes));
-  o.push_member("compact_bytes", json::Value(c.q8_bytes));
-  return o;
+void write_step(json::Writer& w, const model_files::ContextChoice& c) {
+  w.begin_object().member("tokens", c.context).member("bytes", c.f16_bytes).member("compact_bytes", c.q8_bytes);
+  w.end_object();
 }
 
 // The device's Brennix client from its saved session.
@@ -147,24 +144,23 @@ std::optional<json::Value> compute_context_choices(const ContextInputs& in, cons
   for (const auto& o : in.others) refs.push_back(model_files::ModelRef{o.path, o.context, o.fit_more_context});
   const auto automatic = model_files::check_models_fit(gpu, in.path, in.fit_more_context, refs);
 
-  json::Value out = json::Value::object();
-  out.push_member("trained", plan->context_length ? json::Value(static_cast<std::uint64_t>(*plan->context_length))
-                                                  : json::Value());
-  json::Value steps = json::Value::array();
-  for (const auto& c : plan->options) steps.push_back(step_json(c));
-  out.push_member("steps", std::move(steps));
-  out.push_member("weights", json::Value(plan->size.value_or(0)));
-  out.push_member("current", plan->custom ? step_json(*plan->custom) : json::Value());
-  out.push_member("ram", json::Value(in.total_memory));
-  out.push_member("budget", json::Value(gpu.memory_budget_bytes()));
-  json::Value gpus;
-  if (auto cached = gpu.cached_gpu_memory()) {
-    gpus = json::Value::array();
-    for (const auto& name : cached->second) gpus.push_back(json::Value(name));
+  json::Value out;
+  json::Writer w(out);
+  w.begin_object().member("trained", plan->context_length).key("steps").begin_array();
+  for (const auto& c : plan->options) write_step(w, c);
+  w.end_array().member("weights", plan->size.value_or(0)).key("current");
+  if (plan->custom) {
+    write_step(w, *plan->custom);
+  } else {
+    w.null();
   }
-  out.push_member("gpus", std::move(gpus));
-  out.push_member("slots", json::Value(memory_slots(in.total_memory)));
-  json::Value others = json::Value::array();
+  w.member("ram", in.total_memory).member("budget", gpu.memory_budget_bytes());
+  if (auto cached = gpu.cached_gpu_memory()) {
+    w.member("gpus", cached->second);
+  } else {
+    w.key("gpus").null();
+  }
+  w.member("slots", memory_slots(in.total_memory)).key("others").begin_array();
   for (const auto& o : in.others) {
     std::uint64_t bytes = model_files::model_file_size(o.path).value_or(0);
     if (o.context) {
@@ -172,13 +168,9 @@ std::optional<json::Value> compute_context_choices(const ContextInputs& in, cons
         bytes = sat_add(bytes, sizing::cache_bytes(*shape, *o.context, o.fit_more_context));
       }
     }
-    json::Value entry = json::Value::object();
-    entry.push_member("pipeline_id", json::Value(o.pipeline_id));
-    entry.push_member("bytes", json::Value(bytes));
-    others.push_back(std::move(entry));
+    w.begin_object().member("pipeline_id", o.pipeline_id).member("bytes", bytes).end_object();
   }
-  out.push_member("others", std::move(others));
-  out.push_member("auto", automatic ? json::Value(static_cast<std::uint64_t>(*automatic)) : json::Value());
+  w.end_array().member("auto", automatic).end_object();
   return out;
 }
 
@@ -227,17 +219,16 @@ awaitable<Answer> catalog(CommandEnv& env, const Args&) {
   vurn_core::engines::gpu::GpuProbe probe(env.clock);
   if (auto gpus = get_ui_status(env.ui).gpus) probe.store_probed_gpus(std::move(*gpus));
   const std::uint64_t budget = probe.memory_budget_bytes();
-  json::Value out = json::Value::array();
+  json::Value out;
+  json::Writer w(out);
+  w.begin_array();
   for (const auto& m : listing->models) {
     if (m.model_type != "language_models" && m.model_type != "audio_transcription") continue;
-    json::Value e = json::Value::object();
-    e.push_member("model_id", json::Value(m.model_id));
-    e.push_member("display_name", json::Value(m.display_name));
-    e.push_member("size_bytes", json::Value(m.size_bytes));
-    e.push_member("filename_on_server", json::Value(m.filename_on_server));
-    e.push_member("fits", json::Value(catalogue_fits(budget, m.size_bytes)));
-    out.push_back(std::move(e));
+    w.begin_object().member("model_id", m.model_id).member("display_name", m.display_name);
+    w.member("size_bytes", m.size_bytes).member("filename_on_server", m.filename_on_server);
+    w.member("fits", catalogue_fits(budget, m.size_bytes)).end_object();
   }
+  w.end_array();
   co_return out;
 }
 

@@ -14,6 +14,7 @@
 #include "core/control/onboard/sign_in.hpp"
 #include "core/facts/facts.hpp"
 #include "core/foundation/log.hpp"
+#include "core/json/write.hpp"
 #include "core/foundation/root.hpp"
 #include "core/foundation/host.hpp"
 #include "core/platform/service.hpp"
@@ -117,12 +118,13 @@ awaitable<Answer> setup_begin(CommandEnv& env, const Args&) {
     env.ui.setup_attempt = PendingSignIn{grant->device_code, std::nullopt, std::nullopt,
                                          grant->interval.value_or(control::onboard::kDefaultPollIntervalSecs)};
   }
-  vurn_core::json::Value out = vurn_core::json::Value::object();
-  out.push_member("user_code", vurn_core::json::Value(grant->user_code));
-  out.push_member("verification_uri", vurn_core::json::Value(grant->verification_uri));
-  out.push_member("verification_uri_complete", grant->verification_uri_complete
-                                                   ? vurn_core::json::Value(*grant->verification_uri_complete)
-                                                   : vurn_core::json::Value());
+  vurn_core::json::Value out;
+  vurn_core::json::Writer(out)
+      .begin_object()
+      .member("user_code", grant->user_code)
+      .member("verification_uri", grant->verification_uri)
+      .member("verification_uri_complete", grant->verification_uri_complete)
+      .end_object();
   co_return out;
 }
 

@@ -1,0 +1,46 @@
+#include "core/daemon/telemetry_round.hpp"
+
+#include <utility>
+
+#include "core/daemon/agent.hpp"
+#include "core/daemon/upkeep.hpp"
+#include "core/facts/facts.hpp"
+#include "core/reporting/analytics.hpp"
+
+namespace vurn_core::daemon {
+
+boost::asio::awaitable<void> run_telemetry_round(const HandlerEnv& env, TelemetryRecords r,
+                                                 const transport::MaybeTransport& transport, Outbox& out) {
+  // 1. Logs, every round (the upkeep round's own trim waits out its minute).
+  co_await trim_logs_if_due(env, r.inputs, r.serving, true);
+
+  // 2.-8. The reporting round.
+  reporting::analytics::TelemetryRound round;
+  round.analytics = analytics_context(env, CommandRecords{r.device, r.desired, r.models, r.inputs, r.serving});
+  round.transport = &transport;
+  round.metrics = &r.inputs.metrics;
+  round.sampler = r.inputs.sampler.get();
+  round.routing = r.serving.routing.get();
+  round.connectivity = r.inputs.connectivity;
+  if (r.serving.serve) round.signals = r.serving.serve->signals.get();
+  round.lan_api = &r.serving.lan_api;
+  round.routing_report = &r.serving.routing_report;
+  round.peer_serving = effective_desired_state(r.desired, r.device)->peer_serving_enabled;
+  round.serve_port = facts::env_port("TESSARYN_SERVE_PORT", 8100);
+  auto sample = co_await reporting::analytics::run_telemetry_tick(round);
+
+  // With the sample: the current route view with held-off destinations marked and the breaker's
+  // status, at the instant the routing report was read; the status; the metrics message.
+  if (sample) {
+    refresh_route_view(r.serving, r.watches, r.desired, r.models, r.catalogue, r.device, sample->at);
+    out.status();
+    out.publish_metrics(std::move(sample->metrics));
+  }
+
+  // 9.-11. The models offered to the coding apps, the Claude gateway, connected tools.
+  const bool engine_ready = refresh_offered_models(r.apps, r.desired, r.device, r.models, r.catalogue);
+  out.update_claude_gateway();
+  out.update_connected_tools(engine_ready);
+}
+
+}  // namespace vurn_core::daemon

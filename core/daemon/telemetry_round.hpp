@@ -1,0 +1,38 @@
+#pragma once
+
+// The telemetry round on the records it reads and keeps and an outbox: the logs trimmed, the
+// reporting round (setup and analytics bookkeeping, analytics batches, the device sample with the
+// routing signals and report), then the route view at the round's instant, the status and the
+// metrics message, the models offered to the coding apps, the Claude gateway and a connected-tools
+// update.
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/daemon/command_handling.hpp"
+#include "core/daemon/handler_outbox.hpp"
+#include "core/daemon/state.hpp"
+#include "core/state/desired.hpp"
+#include "core/transport/mod.hpp"
+
+namespace vurn_core::daemon {
+
+// The records the telemetry round reads and keeps.
+struct TelemetryRecords {
+  Device& device;
+  state::desired::DesiredState& desired;
+  lifecycle::Models& models;
+  TaskWatches& watches;
+  Serving& serving;
+  Apps& apps;
+  Catalogue& catalogue;
+  TelemetryInputs& inputs;
+};
+
+// One round; analytics batches go on `transport` while it is connected (what Brennix took decides
+// what stays queued), everything else it sends is left in `out`: the status, then the metrics
+// message (only when the device sample was taken), then the Claude gateway and the
+// connected-tools update.
+boost::asio::awaitable<void> run_telemetry_round(const HandlerEnv& env, TelemetryRecords records,
+                                                 const transport::MaybeTransport& transport, Outbox& out);
+
+}  // namespace vurn_core::daemon
