@@ -172,12 +172,13 @@ class MemoryAgent {
     seen_.push_back(std::move(r));
   }
 
-  rt::Runtime runtime_{rt::RuntimeOptions{1, 0}};
   daemon::StatusSender status_;
   mutable std::mutex mu_;
   std::optional<daemon::RequestReceiver> rx_;
   Script script_;
   std::vector<AgentRequest> seen_;
+  // Last, so it goes first: its worker is stopped before the members the serving task reads.
+  rt::Runtime runtime_{rt::RuntimeOptions{1, 0}};
 };
 
 inline vurn_core::status::ModelView model_view(std::string id, bool installed, std::optional<std::uint64_t> size = 100) {
