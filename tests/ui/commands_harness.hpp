@@ -259,11 +259,9 @@ struct CommandHarness {
     // What needs no wait on the clock (the agent's confirmation, a reply from Brennix) is given
     // the time to come first, so a busy machine doesn't turn it into a time-out.
     (void)eventually([&] { return p.answered(); }, std::chrono::milliseconds(300));
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!p.answered() && std::chrono::steady_clock::now() < end) {
+    EXPECT_TRUE(eventually([&] { return p.answered(); }, std::chrono::seconds(60), [&] {
       if (clock.wait_for_sleepers(1, std::chrono::milliseconds(5)) && !p.answered()) clock.advance(step);
-    }
-    EXPECT_TRUE(p.answered()) << "no answer";
+    })) << "no answer";
     if (!p.answered()) return vc::fail(vc::CoreError::other("no answer"));
     return p.answer();
   }
