@@ -10,8 +10,6 @@ constexpr std::array<std::string_view, kSignalCount> kNames = {
 
 }  // namespace
 
-std::string_view signal_name(Signal s) noexcept { return kNames[static_cast<std::size_t>(s)]; }
-
 std::optional<Signal> signal_named(std::string_view name) noexcept {
   for (std::size_t i = 0; i < kNames.size(); ++i) {
     if (kNames[i] == name) return static_cast<Signal>(i);

@@ -21,8 +21,7 @@ using policy::Scalar;
 enum class Signal : std::uint8_t { CpuPct, RamHeadroomGb, TempC, DiskFreeGb, GpuPct, Power, TokS, TtftMs };
 inline constexpr std::size_t kSignalCount = 8;
 
-// "device.cpu_pct", "device.ram_headroom_gb", ... "llm.ttft_ms".
-std::string_view signal_name(Signal s) noexcept;
+// The signal named "device.cpu_pct", "device.ram_headroom_gb", ... "llm.ttft_ms"; none for others.
 std::optional<Signal> signal_named(std::string_view name) noexcept;
 
 // The signal values of one telemetry round. A signal whose value is unknown is absent.

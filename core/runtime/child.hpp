@@ -98,7 +98,6 @@ class Child {
   bool signal(int sig) const noexcept;
   // Sends `sig` to the process group whose id is the child's id; false when that failed.
   bool signal_group(int sig) const noexcept;
-  void set_kill_on_drop(bool on) noexcept { kill_on_drop_ = on; }
 
   // For tests and stand-ins: a handle without a process, or around a given id.
   static Child from_pid(pid_t pid);

@@ -217,6 +217,11 @@ bool ManualClock::wait_for_timer_within(Duration within, std::chrono::millisecon
   });
 }
 
+bool ManualClock::wait_for_timer_at(Instant deadline, std::chrono::milliseconds real_limit) const {
+  std::unique_lock lk(mu_);
+  return cv_.wait_for(lk, real_limit, [&] { return timers_.count(deadline) > 0; });
+}
+
 std::uint64_t ManualClock::blocked_calls() const {
   std::lock_guard lk(mu_);
   return blocked_calls_;

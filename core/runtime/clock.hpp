@@ -104,6 +104,9 @@ class ManualClock final : public Clock {
   // apart from a longer time limit that is armed at the same moment.
   bool wait_for_timer_within(Duration within,
                              std::chrono::milliseconds real_limit = std::chrono::seconds(10)) const;
+  // Like wait_for_sleepers, for a timer due exactly at `deadline`: a limit of d armed while the
+  // clock stands is due at now() + d, whatever else waits meanwhile.
+  bool wait_for_timer_at(Instant deadline, std::chrono::milliseconds real_limit = std::chrono::seconds(10)) const;
 
  private:
   void armed() override;

@@ -37,7 +37,6 @@ class NvmlLibrary {
 
   // The busiest device's GPU utilisation (capped at 100) among the calls that succeed; -1 when none.
   float utilisation() const;
-  std::size_t devices() const noexcept { return handles_.size(); }
 
  private:
   friend std::unique_ptr<NvmlLibrary> load_nvml(const char* file);
@@ -136,10 +135,6 @@ class GpuSources {
   // The larger of the main figure (NVML, else the watch when `nvidia-smi` was found, else -1) and
   // the DRM figure (when the probe found a card).
   float figure();
-
-  bool has_nvml() const noexcept { return nvml_ != nullptr; }
-  bool smi_found() const noexcept { return smi_found_; }
-  bool drm_found() const noexcept { return drm_found_; }
 
  private:
   std::filesystem::path drm_folder_;

@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/post.hpp>
+
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -144,6 +147,41 @@ inline rt::Task<void> run_fake_worker(std::shared_ptr<FakeEngineWorker> w, rt::R
   }
 }
 
+// Holds every worker of `runtime` until dropped, so that what a test queues meanwhile is all there
+// when the agent's tasks next run.
+class WorkersHeld {
+ public:
+  explicit WorkersHeld(rt::Runtime& runtime) : workers_(runtime.worker_threads()) {
+    for (std::size_t i = 0; i < workers_; ++i) {
+      boost::asio::post(runtime.worker_executor(i), [this] {
+        std::unique_lock lk(mu_);
+        ++holding_;
+        cv_.notify_all();
+        cv_.wait(lk, [this] { return released_; });
+        --holding_;
+        cv_.notify_all();
+      });
+    }
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [this] { return holding_ == workers_; });
+  }
+  ~WorkersHeld() {
+    std::unique_lock lk(mu_);
+    released_ = true;
+    cv_.notify_all();
+    cv_.wait(lk, [this] { return holding_ == 0; });
+  }
+  WorkersHeld(const WorkersHeld&) = delete;
+  WorkersHeld& operator=(const WorkersHeld&) = delete;
+
+ private:
+  const std::size_t workers_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::size_t holding_ = 0;
+  bool released_ = false;
+};
+
 struct AgentHarness {
   TempDir dir;
   rt::ManualClock clock;
@@ -241,12 +279,13 @@ struct AgentHarness {
     start();
     ASSERT_TRUE(eventually([&] { return put_on("tavro/devices/d1/status").has_value(); }));
   }
-  // Moves the clock to 1 ms before a time limit of `bound` that the agent has armed.
+  // Moves the clock to 1 ms before a time limit of `bound` that the agent arms from now on, once it
+  // is armed; the limit still runs then.
   void advance_to_just_before(rt::Duration bound) {
-    ASSERT_TRUE(clock.wait_for_timer_within(bound));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const auto due = clock.now() + bound;
+    ASSERT_TRUE(clock.wait_for_timer_at(due)) << "no limit of " << std::chrono::duration<double>(bound).count() << " s";
     clock.advance(bound - std::chrono::milliseconds(1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(clock.wait_for_timer_at(due)) << "the limit ended early";
   }
 
   // Sends a request as the user interface does.
@@ -309,10 +348,10 @@ struct AgentHarness {
   }
   // True once the loop waits on all five of its timers: the rounds that were due have run.
   bool idle() { return clock.wait_for_sleepers(5); }
-  // Moves the manual clock by `d` once the agent waits on it (its timers are armed).
+  // Moves the manual clock by `d` once the loop is idle, so each move finds the rounds the last one
+  // made due done and their timers armed again.
   void advance(rt::Duration d) {
-    ASSERT_TRUE(clock.wait_for_sleepers(1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(idle()) << "the loop isn't back on its timers (" << clock.sleepers() << " wait)";
     clock.advance(d);
   }
   std::size_t download_count() {

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "tests/serve/fixture.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/port_hold.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "core/daemon/claude_gateway.hpp"
@@ -28,6 +29,7 @@ namespace cg = vurn_core::daemon::claude_gateway;
 namespace rt = vurn_core::runtime;
 namespace vlog = vurn_core::log;
 using namespace std::chrono_literals;
+using vurn_test::eventually;
 
 bool accepts(std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -117,12 +119,7 @@ TEST(ClaudeGatewaySwitch, StartsStopsAndHoldsOffAfterAFailedStart) {
   cg::switch_claude_gateway(running, not_before, false, clock.now(), start);
   EXPECT_FALSE(running);
   EXPECT_EQ(lines("Claude gateway stopped: no Claude app is connected"), 1u);
-  bool closed = false;
-  for (int i = 0; i < 2000 && !closed; ++i) {
-    closed = !accepts(port);
-    if (!closed) std::this_thread::sleep_for(1ms);
-  }
-  EXPECT_TRUE(closed);
+  EXPECT_TRUE(eventually([&] { return !accepts(port); }));
   const auto logged = cap.records().size();
   cg::switch_claude_gateway(running, not_before, false, clock.now(), start);
   EXPECT_EQ(cap.records().size(), logged) << "no app and no gateway: nothing logged";

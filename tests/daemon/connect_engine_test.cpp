@@ -107,12 +107,10 @@ TEST(ConnectPortCheck, AModelWhoseEngineHoldsItsPortIsNotRestartedAndAnIdleOneIs
       h.advance(5s);
     }
     ASSERT_TRUE(h.idle());
-    // The rounds' requests have reached the engine worker by now.
-    std::this_thread::sleep_for(200ms);
     if (loaded) {
       EXPECT_EQ(h.worker->count("restart llm"), 0u) << "its own engine holds a loaded model's port";
     } else {
-      EXPECT_EQ(h.worker->count("restart llm"), 1u) << "named on two rounds in a row";
+      EXPECT_TRUE(eventually([&] { return h.worker->count("restart llm") == 1; })) << "named on two rounds in a row";
     }
   }
 }

@@ -164,7 +164,7 @@ TEST(ConnectPasses, AStartWhileTheLockIsHeldElsewhereGoesOnWithoutTheRecovery) {
   h.start();
   const auto started = [&] { return h.cap.count(Level::Info, "tessaryn daemon starting") == 1; };
   for (int i = 0; i < 90; ++i) {
-    std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(h.clock.wait_for_sleepers(1));
     h.clock.advance(100ms);
   }
   EXPECT_FALSE(started()) << "the start waits for the lock first";

@@ -13,8 +13,6 @@ using namespace std::chrono_literals;
 using vurn_core::log::Capture;
 using vurn_core::log::Level;
 
-void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(30)); }
-
 TEST(BrennixConnection, FailedAttemptsBackOffTwoFourEightSixteenThenThirty) {
   Capture cap;
   AgentHarness h;
@@ -25,7 +23,7 @@ TEST(BrennixConnection, FailedAttemptsBackOffTwoFourEightSixteenThenThirty) {
   std::size_t attempts = 1;
   for (auto gap : {2s, 4s, 8s, 16s, 30s, 30s}) {
     h.advance(gap - 1ms);
-    settle();
+    ASSERT_TRUE(h.idle());
     EXPECT_EQ(h.zenoh.opened().size(), attempts) << "not before " << gap.count() << " s";
     h.advance(1ms);
     ASSERT_TRUE(eventually([&] { return h.zenoh.opened().size() == attempts + 1; })) << "after " << gap.count() << " s";
@@ -73,7 +71,7 @@ TEST(BrennixConnection, AFailingInboxReconnectsOnTheScheduleInsteadOfSpinning) {
     still();
     for (auto gap : c.gaps) {
       h.advance(gap - 1ms);
-      settle();
+      ASSERT_TRUE(h.idle());
       EXPECT_EQ(h.zenoh.opened().size(), attempts) << c.what << ": not before " << gap.count() << " s";
       h.advance(1ms);
       ASSERT_TRUE(eventually([&] { return cap.count(Level::Warn, c.warning) == attempts + 1 && h.zenoh.closes() == attempts + 1; }))
@@ -91,23 +89,20 @@ TEST(BrennixConnection, WatchdogDropsASessionWithoutRouterAfterThirtySecondsOnly
   h.write_session(h.session());
   h.start();
   ASSERT_TRUE(eventually([&] { return h.zenoh.opened().size() == 1; }));
-  settle();
-  // 25 s without a router, then back: no warning.
+  ASSERT_TRUE(h.idle()) << "the round at start saw the router";
+  // 25 s without a router, then back: no warning. Each move waits for the round the last one made
+  // due, so every 5 s round sees the router as it was then.
   h.zenoh.set_router_up(false);
-  for (int i = 0; i < 5; ++i) {
-    h.advance(5s);
-    settle();
-  }
+  for (int i = 0; i < 5; ++i) h.advance(5s);
+  ASSERT_TRUE(h.idle());
   h.zenoh.set_router_up(true);
   h.advance(5s);
-  settle();
+  ASSERT_TRUE(h.idle());
   EXPECT_EQ(cap.count(Level::Warn, "no connection to Brennix's router for 30 seconds; reconnecting"), 0u);
   // Down for good: the round 30 s after the first one that saw it offline drops the session.
   h.zenoh.set_router_up(false);
-  for (int i = 0; i < 6; ++i) {
-    h.advance(5s);
-    settle();
-  }
+  for (int i = 0; i < 6; ++i) h.advance(5s);
+  ASSERT_TRUE(h.idle());
   EXPECT_EQ(cap.count(Level::Warn, "no connection to Brennix's router for 30 seconds; reconnecting"), 0u);
   h.advance(5s);
   ASSERT_TRUE(eventually([&] { return h.zenoh.closes() == 1; }));
@@ -125,13 +120,10 @@ TEST(BrennixConnection, ALostSessionThatWillNotCloseHoldsTheLoopThreeSecondsOnly
   Capture cap;
   AgentHarness h;
   h.start_connected();
-  settle();
+  ASSERT_TRUE(h.idle()) << "the round at start saw the router";
   h.zenoh.hang_close(true);
   h.zenoh.set_router_up(false);
-  for (int i = 0; i < 7; ++i) {
-    h.advance(5s);
-    settle();
-  }
+  for (int i = 0; i < 7; ++i) h.advance(5s);
   ASSERT_TRUE(eventually([&] {
     return cap.count(Level::Warn, "no connection to Brennix's router for 30 seconds; reconnecting") == 1;
   }));
@@ -188,10 +180,8 @@ TEST(BrennixConnection, AnUnknownDeviceStopsReconnectingUntilBrennixKnowsItAgain
   }));
   ASSERT_TRUE(eventually([&] { return h.status().edition == "desktop"; }));
   const auto opens = h.zenoh.opened().size();
-  for (int i = 0; i < 3; ++i) {
-    h.advance(30s);
-    settle();
-  }
+  for (int i = 0; i < 3; ++i) h.advance(30s);
+  ASSERT_TRUE(h.idle());
   EXPECT_EQ(h.zenoh.opened().size(), opens) << "no attempts while the device is unknown";
   EXPECT_GE(h.api->calls().size(), 3u) << "each tick asks whether Brennix knows the device";
   // Brennix answers again: the flag clears and the agent reconnects.
@@ -299,20 +289,31 @@ TEST(LoopSources, OwnLogLinesGoToBrennixMaskedWhileConnected) {
   vlog::set_observer({});
 }
 
-// A backlog of commands on the inbox does not hold up the request queue: a request sent behind
-// thousands of them is served while most of them still wait.
+// A backlog of commands on the inbox does not hold up the request queue: a request that comes in
+// behind thousands of them is served while most of them still wait. Both are queued while the
+// agent's workers are held, so the whole backlog is there when the loop next looks.
 TEST(LoopSources, ABacklogOnTheInboxDoesNotStarveTheRequests) {
   Capture cap;
   AgentHarness h;
   h.write_session(h.session());
   h.start();
   ASSERT_TRUE(eventually([&] { return h.put_on("tavro/devices/d1/status").has_value(); }));
+  ASSERT_TRUE(h.idle());
   constexpr std::size_t kBacklog = 3000;
-  for (std::size_t i = 0; i < kBacklog; ++i) h.inbox(R"({"type":"STOP_SERVING","pipeline_id":"nope"})");
-  h.send(dm::AgentRequest{dm::AgentRequest::ShowWindow{}});
-  ASSERT_TRUE(eventually([&] { return h.channels->show_window_rx.borrow() == 1; }));
-  const auto handled = cap.count(Level::Info, "command: stop serving nope");
-  EXPECT_LT(handled, kBacklog / 2) << "the request waited for the backlog";
+  constexpr const char* kServed = "serve toggle for unknown pipeline";
+  {
+    WorkersHeld held(h.runtime);
+    for (std::size_t i = 0; i < kBacklog; ++i) h.inbox(R"({"type":"STOP_SERVING","pipeline_id":"nope"})");
+    ASSERT_EQ(h.channels->ui_request_tx.try_send(dm::AgentRequest{dm::AgentRequest::SetServing{"nope", true}}),
+              rt::TrySend::Sent);
+  }
+  ASSERT_TRUE(eventually([&] { return cap.count(Level::Warn, kServed) == 1; }));
+  std::size_t before = 0;
+  for (const auto& r : cap.records()) {
+    if (r.message == kServed) break;
+    if (r.message == "command: stop serving nope") ++before;
+  }
+  EXPECT_LT(before, kBacklog / 2) << "the request waited for the backlog";
   EXPECT_TRUE(eventually([&] { return cap.count(Level::Info, "command: stop serving nope") == kBacklog; }))
       << "and the backlog is served too";
   EXPECT_TRUE(h.stop());
@@ -336,7 +337,7 @@ TEST(LoopSources, TheUpdateCheckRunsAtStartAndEverySixHoursWhenOnboarded) {
     ASSERT_TRUE(eventually([&] { return checks() == at_start; }));
     h.advance(vurn_core::daemon::kUpdateCheckPeriod - 5s);
     h.advance(4s);
-    settle();
+    ASSERT_TRUE(h.idle());
     EXPECT_EQ(checks(), at_start) << "not before 6 hours";
     h.advance(1s);
     EXPECT_TRUE(eventually([&] { return checks() == 2 * at_start; }));
@@ -355,6 +356,7 @@ namespace {
 // A put that never finishes holds up only the messages behind it: the loop goes on with its other
 // sources, so a control-socket client is answered and what it asks for is carried out.
 TEST(BrennixConnection, AStalledPublishHoldsUpNeitherTheLoopNorTheControlSocket) {
+  Capture cap;
   AgentHarness h;
   h.deps.control_socket = true;
   h.start_connected();
@@ -373,7 +375,8 @@ TEST(BrennixConnection, AStalledPublishHoldsUpNeitherTheLoopNorTheControlSocket)
   ASSERT_TRUE(shown && shown->is_ok());
   EXPECT_TRUE(eventually([&] { return h.channels->show_window_rx.borrow() == 1u; })) << "the loop carried it out";
   h.inbox(R"({"type":"STATUS","id":"behind"})");
-  settle();
+  ASSERT_TRUE(eventually([&] { return cap.count(Level::Info, "command: status requested") == 2; }));
+  ASSERT_TRUE(h.idle());
   EXPECT_EQ(h.zenoh.hung_puts(), 1u) << "the next result waits behind the stalled one";
   EXPECT_FALSE(h.put_on("tavro/devices/d1/commands/behind/result"));
 

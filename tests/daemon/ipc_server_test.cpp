@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/eventually.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "core/daemon/ipc/server.hpp"
 #include "core/status/json.hpp"
@@ -26,6 +27,7 @@ using namespace vurn_core::daemon;
 using namespace vurn_core::daemon::ipc;
 using vurn_core::status::ModelView;
 using vurn_core::status::StatusSnapshot;
+using vurn_test::eventually;
 
 sockaddr_un address_of(const std::filesystem::path& path) {
   sockaddr_un addr{};
@@ -110,13 +112,8 @@ class ControlSocket : public ::testing::Test {
     request_tx = ch.context.request_tx;
     server = runtime::spawn(rt, serve_control_socket(dir.path(), status_rx, request_tx, clock));
     socket = control_socket_path(dir.path());
-    // The file appears at bind, before the server listens: ready is when a connection is taken.
-    bool ready = false;
-    for (int i = 0; i < 2500 && !ready; ++i) {
-      ready = RawClient(socket).ok();
-      if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    ASSERT_TRUE(ready);
+    // Ready when a connection is taken.
+    ASSERT_TRUE(eventually([&] { return RawClient(socket).ok(); }));
   }
   void TearDown() override { server.abort(); }
 
@@ -434,11 +431,10 @@ TEST(ControlServer, StaleSocketFileIsReplaced) {
   auto [rtx, rrx] = runtime::channel<AgentRequest>(8);
   auto server = runtime::spawn(rt, serve_control_socket(dir.path(), rx, rtx, clock));
   Result<Reply, CoreError> r = fail(CoreError::other("not tried"));
-  for (int i = 0; i < 500; ++i) {
+  EXPECT_TRUE(eventually([&] {
     r = runtime::block_on(rt, call_control_socket(dir.path(), Request{Request::Status{}}));
-    if (r) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+    return r.has_value();
+  }));
   ASSERT_TRUE(r) << r.error().text();
   server.abort();
 }

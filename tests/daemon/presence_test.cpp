@@ -124,11 +124,12 @@ TEST(Presence, AnswerLimitsAreFiveSecondsAndTenForChanges) {
     TempDir dir;
     ScriptedAgent agent(dir.path());
     agent.on(c.request, ScriptedAgent::silent());
+    const auto due = clock.now() + c.limit;
     auto h = rt::spawn(r, dm::ask_agent(dir.path(), c.request, clock));
-    ASSERT_TRUE(clock.wait_for_sleepers(1));
+    ASSERT_TRUE(clock.wait_for_timer_at(due));
     ASSERT_TRUE(eventually([&] { return agent.received().size() == 1; }));
     clock.advance(c.limit - std::chrono::milliseconds(1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(clock.wait_for_timer_at(due)) << "the limit still runs";
     EXPECT_FALSE(h.is_finished());
     clock.advance(std::chrono::milliseconds(1));
     auto result = rt::block_on(r, h.join());

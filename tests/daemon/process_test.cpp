@@ -126,10 +126,8 @@ bool answers(const fs::path& root) {
 int wait_exit(pid_t pid) {
   int status = 0;
   // The shutdown's own bounds (10 s for the engines) plus room for a loaded machine.
-  for (int i = 0; i < 20000; ++i) {
-    pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::seconds(20))) {
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
   ::kill(pid, SIGKILL);
   ::waitpid(pid, &status, 0);

@@ -317,12 +317,10 @@ TEST(DaemonShutdown, EnginesThatNeverStopDelayItByTenSecondsOnly) {
   ASSERT_TRUE(eventually([&] { return fs::exists(vurn_core::status_file_path(h.root())); }));
   h.send(vurn_core::daemon::AgentRequest{vurn_core::daemon::AgentRequest::Shutdown{}});
   ASSERT_TRUE(eventually([&] { return h.worker->count("stop_all") == 1; }));
-  ASSERT_TRUE(h.clock.wait_for_sleepers(1));
-  h.clock.advance(std::chrono::seconds(9));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  h.advance_to_just_before(std::chrono::seconds(10));
   EXPECT_FALSE(h.agent->is_finished()) << "still waiting for the engines";
   EXPECT_FALSE(engine_ended()) << "nothing is killed before the limit";
-  h.clock.advance(std::chrono::seconds(1));
+  h.clock.advance(std::chrono::milliseconds(1));
   EXPECT_TRUE(h.join());
   EXPECT_EQ(cap.count(Level::Warn, "engines did not stop in time; exiting anyway"), 1u);
   EXPECT_FALSE(fs::exists(vurn_core::state_dir(h.root()) / "running"));
@@ -492,7 +490,6 @@ TEST(DaemonShutdown, ARouterThatNeverAnswersHoldsItUpWithinTheSessionBounds) {
   EXPECT_EQ(h.worker->count("stop_all"), 0u) << "the offline message is given its 3 s";
   h.clock.advance(1ms);
   ASSERT_TRUE(eventually([&] { return h.worker->count("stop_all") == 1; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
   h.advance_to_just_before(10s);
   EXPECT_FALSE(h.agent->is_finished()) << "the close is given its 10 s";
   EXPECT_TRUE(fs::exists(vurn_core::state_dir(h.root()) / "running"));

@@ -146,7 +146,7 @@ TEST(Upkeep, AChangingPassSwitchesTheGatewayRaisesTheRevisionAndPublishes) {
     ASSERT_TRUE(eventually([&] { return h.reads() == 2; }));
     h.sync();
     if (c.passes_after_third_round > 1) ASSERT_TRUE(eventually([&] { return h.passes() == 2; }));
-    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(h.idle());
     EXPECT_EQ(h.passes(), c.passes_after_third_round);
     EXPECT_EQ(h.status().connect_revision, 1u);
   }
@@ -189,9 +189,7 @@ TEST(Upkeep, ShutdownGivesARunningPassThreeSeconds) {
     }
     // The stop flag is set right before the 3 s limit is taken.
     ASSERT_TRUE(eventually([&] { return h.connect.stopping(); }));
-    std::this_thread::sleep_for(20ms);
-    h.clock.advance(2999ms);
-    std::this_thread::sleep_for(50ms);
+    h.advance_to_just_before(3s);
     EXPECT_FALSE(h.agent->is_finished()) << "the limit has not passed";
     h.clock.advance(1ms);
     EXPECT_TRUE(h.join());

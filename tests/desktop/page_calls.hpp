@@ -15,9 +15,15 @@
 
 #include "app/src/ui/shell.hpp"
 #include "core/json/parse.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/virtual_display.hpp"
 
 namespace vurn_test {
+
+// One turn of the GTK main loop of about 20 ms, for `eventually` on a page.
+inline void turn_main_loop() {
+  tessaryn::ui::run_main_loop_until([] { return false; }, std::chrono::milliseconds(20));
+}
 
 // Runs `body` (an async function's body) in the window's page; the JSON text of what it returns,
 // "<no answer>" when the call failed or did not come back.
@@ -37,13 +43,22 @@ inline std::string page_call(tessaryn::ui::Shell& shell, const std::string& labe
 // Whether the page's `condition` (an expression) came true within `limit`.
 inline bool wait_for_page(tessaryn::ui::Shell& shell, const std::string& label, const std::string& condition,
                           std::chrono::milliseconds limit = std::chrono::seconds(15)) {
-  using namespace std::chrono_literals;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (page_call(shell, label, "return Boolean(" + condition + ");") == "true") return true;
-    tessaryn::ui::run_main_loop_until([] { return false; }, 20ms);
-  }
-  return false;
+  return eventually([&] { return page_call(shell, label, "return Boolean(" + condition + ");") == "true"; }, limit,
+                    turn_main_loop);
+}
+
+// Presses the button whose text is `text` once it is there and enabled (within `limit`); false when
+// it never is. The press leaves in a call of its own whose answer nobody waits for: a press that
+// closes the window would take that answer with it.
+inline bool press_button(tessaryn::ui::Shell& shell, const std::string& label, const std::string& text,
+                         std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const std::string find = "const b = [...document.querySelectorAll('button')].find((e) => e.textContent.trim() === text);";
+  const auto ready = [&] {
+    return page_call(shell, label, find + " return b !== undefined && !b.disabled;", {{"text", text}}) == "true";
+  };
+  if (!eventually(ready, limit, turn_main_loop)) return false;
+  shell.call(label, find + " b?.click(); return true;", {{"text", text}}, [](auto) {});
+  return true;
 }
 
 // For a test of the program's built pages: the display opened, or the test skipped without Xvfb

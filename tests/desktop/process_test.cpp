@@ -88,11 +88,8 @@ void start(Agent& a, const fs::path& root, const std::optional<std::string>& dis
 
 int wait_exit(pid_t pid, std::chrono::milliseconds limit = 30s) {
   int status = 0;
-  for (long i = 0; i < limit.count(); ++i) {
-    if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    std::this_thread::sleep_for(1ms);
-  }
-  return -1;
+  if (!vurn_test::eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, limit)) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 std::string agent_log(const fs::path& root) { return slurp(vc::logs_dir(root) / "agent.log"); }

@@ -93,22 +93,6 @@ bool heading_is(ui::Shell& shell, const std::string& heading) {
                            vurn_core::json::write_compact(vurn_core::json::Value(heading)));
 }
 
-// Clicks the bubble's button whose text is `text` once it is there and enabled (within 10 s), after
-// the call has answered, as a click that closes the bubble would otherwise take the answer with it.
-bool click(ui::Shell& shell, const std::string& text) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (page_call(shell, kLabel,
-                  "const b = [...document.querySelectorAll('button')].find((e) => e.textContent.trim() === text);"
-                  " if (!b || b.disabled) return false; setTimeout(() => b.click(), 0); return true;",
-                  {{"text", text}}) == "true") {
-      return true;
-    }
-    ui::run_main_loop_until([] { return false; }, 50ms);
-  }
-  return false;
-}
-
 TEST(PromptBubble, AlwaysConnectPointsTheAppAtTheAgentAndNotNowCountsARefusal) {
   open_built_pages_display();
   if (::testing::Test::IsSkipped() || ::testing::Test::HasFatalFailure()) return;
@@ -164,7 +148,7 @@ TEST(PromptBubble, AlwaysConnectPointsTheAppAtTheAgentAndNotNowCountsARefusal) {
 
   // "Always connect": the app's file points at the agent's address and the model it serves; the
   // card waits for the app's first request, then says it is connected.
-  ASSERT_TRUE(click(shell, "Always connect"));
+  ASSERT_TRUE(press_button(shell, kLabel, "Always connect"));
   ASSERT_TRUE(heading_is(shell, "Settings saved")) << page_call(shell, kLabel, "return document.body.innerText;");
   const std::string written = slurp(claude->config());
   auto doc = vurn_core::json::parse(written);
@@ -190,7 +174,7 @@ TEST(PromptBubble, AlwaysConnectPointsTheAppAtTheAgentAndNotNowCountsARefusal) {
   expect_page_clean(shell, kLabel);
   // The connected card stays until the person is done with it.
   ASSERT_TRUE(shell.has_window(kLabel) && prompt->state()) << "the bubble closed by itself";
-  ASSERT_TRUE(click(shell, "Done")) << page_call(shell, kLabel, "return document.body.innerText;");
+  ASSERT_TRUE(press_button(shell, kLabel, "Done")) << page_call(shell, kLabel, "return document.body.innerText;");
   ASSERT_TRUE(ui::run_main_loop_until([&] { return !shell.has_window(kLabel) && !prompt->state(); }, 10s));
 
   // OpenCode starts next; "Not now" closes the bubble, writes nothing and counts on its record.
@@ -200,7 +184,7 @@ TEST(PromptBubble, AlwaysConnectPointsTheAppAtTheAgentAndNotNowCountsARefusal) {
   prompt->watch_pass();
   ASSERT_TRUE(ui::run_main_loop_until([&] { return shell.is_visible(kLabel); }, 10s));
   ASSERT_TRUE(heading_is(shell, "Connect OpenCode to Tessaryn?"));
-  ASSERT_TRUE(click(shell, "Not now")) << page_call(shell, kLabel, "return document.body.innerText;");
+  ASSERT_TRUE(press_button(shell, kLabel, "Not now")) << page_call(shell, kLabel, "return document.body.innerText;");
   ASSERT_TRUE(ui::run_main_loop_until([&] { return !shell.has_window(kLabel) && !prompt->state(); }, 10s));
   cn::Invitation declined = shown;
   declined.last_shown = later;

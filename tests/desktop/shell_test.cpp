@@ -14,6 +14,7 @@
 #include "app/src/ui/windows.hpp"
 #include "core/json/parse.hpp"
 #include "core/json/write.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/virtual_display.hpp"
 
@@ -99,13 +100,7 @@ class DesktopShell : public ::testing::Test {
   }
 
   void wait_loaded(const std::string& label) {
-    bool loaded = false;
-    const auto deadline = std::chrono::steady_clock::now() + 15s;
-    while (!loaded && std::chrono::steady_clock::now() < deadline) {
-      loaded = call(label, "return window.loaded === true;") == "true";
-      if (!loaded) run_main_loop_until([] { return false; }, 50ms);
-    }
-    ASSERT_TRUE(loaded) << "the test page of " << label << " didn't load";
+    ASSERT_TRUE(wait_for_page(label, "window.loaded === true", 15s)) << "the test page of " << label << " didn't load";
   }
 
   // invoke(cmd, args) from the page: {"ok": reply} or {"error": text, "type": typeof}.
@@ -117,12 +112,8 @@ class DesktopShell : public ::testing::Test {
   }
 
   bool wait_for_page(const std::string& label, const std::string& condition, std::chrono::milliseconds limit = 5s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (call(label, "return Boolean(" + condition + ");") == "true") return true;
-      run_main_loop_until([] { return false; }, 20ms);
-    }
-    return false;
+    return vurn_test::eventually([&] { return call(label, "return Boolean(" + condition + ");") == "true"; }, limit,
+                                 [] { run_main_loop_until([] { return false; }, 20ms); });
   }
 
   vurn_test::TempDir dir_;

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/eventually.hpp"
+
 typedef struct _GDBusConnection GDBusConnection;
 typedef struct _GVariant GVariant;
 
@@ -52,12 +54,7 @@ class TrayWatcher {
   // Turns the main context until `done` or `limit`; whether `done` came true.
   template <class F>
   bool turn_until(F done, std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() >= end) return false;
-      turn_once();
-    }
-    return true;
+    return eventually(done, limit, turn_once);
   }
 
   // A call on the item's connection; the reply (owned by the caller, g_variant_unref) or null.

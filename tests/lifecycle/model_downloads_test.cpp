@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "tests/daemon/records.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/fake_store.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/scoped_env.hpp"
@@ -27,6 +28,7 @@ namespace log = vurn_core::log;
 using namespace vurn_core::lifecycle::model_downloads;
 using namespace std::chrono_literals;
 using vurn_core::daemon::JobEvent;
+using vurn_test::eventually;
 using vurn_test::FakeStore;
 using vurn_test::put;
 using vurn_test::slurp;
@@ -73,10 +75,8 @@ class ModelDownloads : public ::testing::Test {
 
   // The next job event, waited for in real time (10 s at most).
   JobEvent next() {
-    for (int i = 0; i < 10000; ++i) {
-      if (auto e = events.try_recv()) return std::move(*e);
-      std::this_thread::sleep_for(1ms);
-    }
+    std::optional<JobEvent> e;
+    if (eventually([&] { return (e = events.try_recv()).has_value(); })) return std::move(*e);
     ADD_FAILURE() << "no job event";
     return JobEvent{JobEvent::WorkFinished{"", std::nullopt, std::string("none"), std::nullopt}};
   }
@@ -90,11 +90,7 @@ class ModelDownloads : public ::testing::Test {
 
   // Waits until `n` tasks wait for the lock.
   static bool lock_waiters(const std::shared_ptr<ModelLock>& lock, std::size_t n) {
-    for (int i = 0; i < 10000; ++i) {
-      if (lock->lock->waiting() >= n) return true;
-      std::this_thread::sleep_for(1ms);
-    }
-    return false;
+    return eventually([&] { return lock->lock->waiting() >= n; });
   }
 
   // The clock outlives the runtime: tasks that the runtime still holds at its end read it.
@@ -299,7 +295,7 @@ TEST_F(ModelDownloads, RemovalAskedBeforeARedeployKeepsTheFile) {
   EXPECT_TRUE(std::holds_alternative<JobEvent::DownloadFinished>(outcome().value));
   EXPECT_EQ(slurp(models() / "m.gguf"), "model");
 
-  for (int i = 0; i < 10000 && limiter->available() == 0; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(eventually([&] { return limiter->available() != 0; }));
   ASSERT_EQ(limiter->available(), 1u);  // given back by the first removal
 
   // With no download since, the files go, and the permit comes back once the end is told.

@@ -159,11 +159,9 @@ class Reconciler : public ::testing::Test {
 
   // The next job event that is not an engine list (real time, 10 s at most).
   std::optional<JobEvent> finished() {
-    for (int i = 0; i < 10000; ++i) {
-      if (auto e = finished_now()) return e;
-      std::this_thread::sleep_for(1ms);
-    }
-    return std::nullopt;
+    std::optional<JobEvent> e;
+    (void)eventually([&] { return (e = finished_now()).has_value(); });
+    return e;
   }
   // A finished event, if one is there now.
   std::optional<JobEvent> finished_now() {
@@ -393,15 +391,14 @@ TEST_F(Reconciler, HealthChangesAreRelayed) {
   start();
   queue(ReconcileRequest::LoadAhead{"chat"});
   std::set<std::string> kinds;
-  for (int i = 0; i < 10000 && kinds.size() < 2; ++i) {
-    if (auto e = handle.job_events_rx.try_recv()) {
+  (void)eventually([&] {
+    while (auto e = handle.job_events_rx.try_recv()) {
       if (auto* h = std::get_if<JobEvent::EnginesChanged>(&e->value)) {
         for (const auto& engine : h->engines) kinds.insert(engine.kind);
       }
-    } else {
-      std::this_thread::sleep_for(1ms);
     }
-  }
+    return kinds.size() >= 2;
+  });
   EXPECT_EQ(kinds, (std::set<std::string>{"llm", "stt"}));
 }
 

@@ -47,12 +47,17 @@ TEST(RoutingSignals, PresenceFollowsTheSample) {
       {"ttft NaN", [](S& s) { s.ttft_ms = kNaN; }, Signal::TtftMs, false},
       {"ttft zero", [](S& s) { s.ttft_ms = 0; }, Signal::TtftMs, true},
   };
+  // The names a policy's rules use for the signals, in the order of the enum.
+  const char* const names[] = {"device.cpu_pct", "device.ram_headroom_gb", "device.temp_c", "device.disk_free_gb",
+                               "device.gpu_pct", "device.power",           "llm.tok_s",     "llm.ttft_ms"};
   for (const auto& c : cases) {
     S sample;
     c.change(sample);
     const Signals s = routing_signals(sample);
+    const char* name = names[static_cast<std::size_t>(c.signal)];
+    EXPECT_EQ(signal_named(name), c.signal) << name;
     EXPECT_EQ(s.get(c.signal) != nullptr, c.present) << c.name;
-    EXPECT_EQ(s.find(signal_name(c.signal)) != nullptr, c.present) << c.name;
+    EXPECT_EQ(s.find(name) != nullptr, c.present) << c.name;
   }
   S sample;
   sample.cpu_usage = 12.5f;

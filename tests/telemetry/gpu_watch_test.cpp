@@ -199,8 +199,7 @@ TEST(GpuWatchSmi, ChildDiesWithTheThreadThatStartedIt) {
     cmd.parent_death_signal = SIGKILL;
     auto c = rt::spawn_child(cmd);
     ASSERT_TRUE(c.has_value());
-    pid = c->pid();
-    c->set_kill_on_drop(false);
+    pid = c->pid();  // not killed when the handle goes: the command did not ask for that
   });
   t.join();
   ASSERT_GT(pid, 0);
@@ -226,15 +225,12 @@ TEST(GpuSources, CombineTheMainFigureWithTheDrmOne) {
   probe.drm_folder = drm;
   probe.nvml_file = VURN_FAKE_NVML;
   gw::GpuSources both(probe);
-  EXPECT_TRUE(both.has_nvml());
-  EXPECT_TRUE(both.drm_found());
-  EXPECT_EQ(both.figure(), 95.0F);
+  EXPECT_EQ(both.figure(), 95.0F) << "the card's figure is the larger";
   card(drm, "card0", "12");
-  EXPECT_EQ(both.figure(), 60.0F);
+  EXPECT_EQ(both.figure(), 60.0F) << "the library's busiest device is";
 
   probe.drm_folder = dir / "no-drm";
   probe.load_library = false;
   gw::GpuSources nothing(probe);
-  EXPECT_FALSE(nothing.smi_found());
-  EXPECT_EQ(nothing.figure(), -1.0F);
+  EXPECT_EQ(nothing.figure(), -1.0F) << "no library, no nvidia-smi on the PATH, no card";
 }

@@ -172,12 +172,13 @@ class MemoryAgent {
     seen_.push_back(std::move(r));
   }
 
-  rt::Runtime runtime_{rt::RuntimeOptions{1, 0}};
   daemon::StatusSender status_;
   mutable std::mutex mu_;
   std::optional<daemon::RequestReceiver> rx_;
   Script script_;
   std::vector<AgentRequest> seen_;
+  // Last, so it goes first: its worker is stopped before the members the serving task reads.
+  rt::Runtime runtime_{rt::RuntimeOptions{1, 0}};
 };
 
 inline vurn_core::status::ModelView model_view(std::string id, bool installed, std::optional<std::uint64_t> size = 100) {
@@ -258,11 +259,9 @@ struct CommandHarness {
     // What needs no wait on the clock (the agent's confirmation, a reply from Brennix) is given
     // the time to come first, so a busy machine doesn't turn it into a time-out.
     (void)eventually([&] { return p.answered(); }, std::chrono::milliseconds(300));
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!p.answered() && std::chrono::steady_clock::now() < end) {
+    EXPECT_TRUE(eventually([&] { return p.answered(); }, std::chrono::seconds(60), [&] {
       if (clock.wait_for_sleepers(1, std::chrono::milliseconds(5)) && !p.answered()) clock.advance(step);
-    }
-    EXPECT_TRUE(p.answered()) << "no answer";
+    })) << "no answer";
     if (!p.answered()) return vc::fail(vc::CoreError::other("no answer"));
     return p.answer();
   }

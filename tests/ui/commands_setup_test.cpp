@@ -113,7 +113,7 @@ TEST(SetupFlow, FirstPollAfterTheGrantsInterval) {
     for (int s = 1; s < interval; ++s) {
       ASSERT_TRUE(h.clock.wait_for_sleepers(2));
       h.clock.advance(std::chrono::seconds(1));
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      ASSERT_TRUE(h.clock.wait_for_sleepers(2)) << "the wait sleeps again";
       EXPECT_EQ(h.seen("/auth/device/token"), 0u) << interval << " at " << s;
     }
     ASSERT_TRUE(h.clock.wait_for_sleepers(2));

@@ -105,12 +105,9 @@ struct PromptRig {
     h.commands->env().prompt = nullptr;
     // The watchers end once the prompt has gone; each looks again on the clock.
     prompt->set_state(std::nullopt);
-    const auto end = std::chrono::steady_clock::now() + 10s;
-    while (prompt->running_watchers() > 0 && std::chrono::steady_clock::now() < end) {
+    EXPECT_TRUE(eventually([&] { return prompt->running_watchers() == 0; }, 10s, [&] {
       if (h.clock.wait_for_sleepers(1, 20ms)) h.clock.advance(3s);
-      std::this_thread::sleep_for(2ms);
-    }
-    EXPECT_EQ(prompt->running_watchers(), 0);
+    }));
     EXPECT_EQ(poster.posted_under_lock.load(), 0);
   }
 
