@@ -857,12 +857,13 @@ Task<void> run_shutdown(Agent& a) {
     const auto relaunch = a.deps.relaunch;
     const auto root = a.ctx.root;
     platform::Programs* programs = a.deps.programs;
+    runtime::Clock* clock = &a.clock;
     std::optional<Result<void, CoreError>> started;
     try {
       started = co_await runtime::spawn_blocking([=]() -> std::optional<Result<void, CoreError>> {
         if (!(waiting ? waiting(connect_dir) : connect::has_pending_changes(connect_dir))) return std::nullopt;
         const std::vector<std::string> args{"finish-disconnects", "--after", std::to_string(::getpid())};
-        return relaunch ? relaunch(root, args) : platform::service::relaunch_with_systemd_run(*programs, root, args);
+        return relaunch ? relaunch(root, args) : platform::service::relaunch_with_systemd_run(*programs, root, args, *clock);
       });
     } catch (const std::exception& e) {
       started = fail(CoreError::other(e.what()));

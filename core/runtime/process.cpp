@@ -197,8 +197,8 @@ runtime::ChildCommand child_command(const Command& command) {
   return cmd;
 }
 
-RunOutcome run_command(const Command& command, std::chrono::nanoseconds timeout, std::optional<Instant> deadline,
-                       runtime::Clock& clock) {
+RunOutcome run_command(const Command& command, std::chrono::nanoseconds timeout, runtime::Clock& clock,
+                       std::optional<Instant> deadline) {
   using F = RunOutcome::Failure;
   const Instant now = clock.now();
   Instant until = add_clamped(now, std::max(timeout, std::chrono::nanoseconds(0)));
@@ -288,8 +288,8 @@ RunOutcome run_command(const Command& command, std::chrono::nanoseconds timeout,
 }
 
 std::optional<ProcessOutput> run_with_timeout(const Command& command, std::chrono::nanoseconds timeout,
-                                              std::optional<Instant> deadline, runtime::Clock& clock) {
-  return run_command(command, timeout, deadline, clock).output;
+                                              runtime::Clock& clock, std::optional<Instant> deadline) {
+  return run_command(command, timeout, clock, deadline).output;
 }
 
 
