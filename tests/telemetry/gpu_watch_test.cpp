@@ -222,10 +222,11 @@ TEST(GpuSources, CombineTheMainFigureWithTheDrmOne) {
   vurn_test::ScopedEnv path("PATH", dir.path().string());  // no nvidia-smi here
   vurn_test::ScopedEnv devices("FAKE_NVML_DEVICES", std::string("30,60"));
 
+  vurn_core::runtime::ManualClock clock;
   gw::GpuProbe probe;
   probe.drm_folder = drm;
   probe.nvml_file = VURN_FAKE_NVML;
-  gw::GpuSources both(probe);
+  gw::GpuSources both(clock, probe);
   EXPECT_TRUE(both.has_nvml());
   EXPECT_TRUE(both.drm_found());
   EXPECT_EQ(both.figure(), 95.0F);
@@ -234,7 +235,7 @@ TEST(GpuSources, CombineTheMainFigureWithTheDrmOne) {
 
   probe.drm_folder = dir / "no-drm";
   probe.load_library = false;
-  gw::GpuSources nothing(probe);
+  gw::GpuSources nothing(clock, probe);
   EXPECT_FALSE(nothing.smi_found());
   EXPECT_EQ(nothing.figure(), -1.0F);
 }
