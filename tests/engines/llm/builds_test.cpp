@@ -156,7 +156,7 @@ class Choice : public ::testing::Test {
 
   rt::Runtime runtime;
   vurn_test::FakeStore store{runtime};
-  std::shared_ptr<vurn_core::http::Client> client = std::make_shared<vurn_core::http::Client>(runtime.executor());
+  std::shared_ptr<vurn_core::http::Client> client = std::make_shared<vurn_core::http::Client>(runtime.executor(), vurn_core::runtime::Clock::system());
   rt::ManualClock store_clock;
   ScopedEnv env_base;
   TempDir root;
