@@ -20,7 +20,7 @@ void BM_VerifyMembershipCredential(benchmark::State& state) {
       R"({"iss":"brennix","aud":"peers","sub":"dev-2","iat":1,"jti":"j1","owner":"org-1","exp":)" +
           std::to_string(now + 3600) + "}");
   for (auto _ : state) {
-    const bool ok = control::credential::verify_membership_credential(creds, token);
+    const bool ok = control::credential::verify_membership_credential(creds, token, runtime::Clock::system());
     if (!ok) state.SkipWithError("credential refused");
     benchmark::DoNotOptimize(ok);
   }
@@ -34,7 +34,7 @@ void BM_RefuseUnknownKid(benchmark::State& state) {
                                                      {{"k1", "ES256", signer.public_pem()}});
   const std::string token =
       signer.token(R"({"alg":"ES256","typ":"tavro-device-membership+jwt","kid":"k9"})", R"({"sub":"x"})");
-  for (auto _ : state) benchmark::DoNotOptimize(control::credential::verify_membership_credential(creds, token));
+  for (auto _ : state) benchmark::DoNotOptimize(control::credential::verify_membership_credential(creds, token, runtime::Clock::system()));
 }
 BENCHMARK(BM_RefuseUnknownKid)->Unit(benchmark::kMicrosecond);
 

@@ -56,7 +56,7 @@ int serve(std::uint16_t port, std::size_t workers) {
   rt::SignalStream signals(runtime.executor(), {SIGINT, SIGTERM});
   ServerOptions opts;
   opts.loopback_connection_limit = 4096;
-  Server server(runtime.executor(), small_get, opts);
+  Server server(runtime.executor(), small_get, rt::Clock::system(), opts);
   auto bound = server.listen("127.0.0.1", port);
   if (!bound) {
     std::fprintf(stderr, "cannot listen on %u: %s\n", port, bound.error().detail().c_str());
@@ -71,9 +71,9 @@ int serve(std::uint16_t port, std::size_t workers) {
 void BM_RoundTrip(benchmark::State& state) {
   rt::Runtime server_rt(rt::RuntimeOptions{.worker_threads = 1});
   rt::Runtime client_rt(rt::RuntimeOptions{.worker_threads = 1});
-  Server server(server_rt.executor(), small_get);
+  Server server(server_rt.executor(), small_get, rt::Clock::system());
   auto port = server.listen("127.0.0.1", 0)->port;
-  Client client(client_rt.executor());
+  Client client(client_rt.executor(), rt::Clock::system());
   std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
   auto get = [](Client& c, const std::string& u) -> asio::awaitable<std::size_t> {
     ClientRequest r;

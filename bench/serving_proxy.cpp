@@ -117,10 +117,10 @@ std::shared_ptr<serve::ServeContext> proxy_context(asio::any_io_executor ex, std
     for (auto& w : ctx->worker_clients) {
       ClientOptions loopback = w.loopback->options();
       loopback.plain_http = plain;
-      w.loopback = std::make_shared<Client>(w.executor, loopback);
+      w.loopback = std::make_shared<Client>(w.executor, rt::Clock::system(), loopback);
       ClientOptions forward = w.forward->options();
       forward.plain_http = plain;
-      w.forward = std::make_shared<Client>(w.executor, forward);
+      w.forward = std::make_shared<Client>(w.executor, rt::Clock::system(), forward);
     }
     ctx->loopback_client = ctx->worker_clients.front().loopback;
     ctx->forward_client = ctx->worker_clients.front().forward;
@@ -141,7 +141,7 @@ std::shared_ptr<serve::ServeContext> proxy_context(asio::any_io_executor ex, std
 int run_engine(std::uint16_t port, std::size_t workers) {
   rt::Runtime runtime(rt::RuntimeOptions{.worker_threads = workers});
   rt::SignalStream signals(runtime.executor(), {SIGINT, SIGTERM});
-  Server server(runtime.executor(), engine, big_caps());
+  Server server(runtime.executor(), engine, rt::Clock::system(), big_caps());
   if (!server.listen("127.0.0.1", port)) {
     std::fprintf(stderr, "cannot listen on %u\n", port);
     return 1;
@@ -183,13 +183,14 @@ void BM_ThroughProxy(benchmark::State& state) {
   rt::Runtime engine_rt(rt::RuntimeOptions{.worker_threads = 1});
   rt::Runtime proxy_rt(rt::RuntimeOptions{.worker_threads = 1});
   rt::Runtime client_rt(rt::RuntimeOptions{.worker_threads = 1});
-  Server eng(engine_rt.executor(), engine, big_caps());
+  Server eng(engine_rt.executor(), engine, rt::Clock::system(), big_caps());
   const auto engine_port = eng.listen("127.0.0.1", 0)->port;
   auto ctx = proxy_context(proxy_rt.executor(), engine_port, plain);
   Server proxy(proxy_rt.executor(),
-               [ctx](ServerRequest& q, ServerResponse& s) { return serve::handle_proxy_request(q, s, *ctx); });
+               [ctx](ServerRequest& q, ServerResponse& s) { return serve::handle_proxy_request(q, s, *ctx); },
+               rt::Clock::system());
   const auto port = proxy.listen("127.0.0.1", 0)->port;
-  Client client(client_rt.executor());
+  Client client(client_rt.executor(), rt::Clock::system());
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/v1/chat/completions";
   // The first round trip opens the connections.
   if (rt::block_on(client_rt, post(client, url, stream)) == 0) state.SkipWithError("no reply");

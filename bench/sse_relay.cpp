@@ -148,14 +148,14 @@ int main() {
   Upstream feed;
   Server up(upstream_rt.executor(), [&](ServerRequest& req, ServerResponse& res) -> asio::awaitable<void> {
     co_await upstream(feed, req, res);
-  });
+  }, rt::Clock::system());
   auto up_base = "http://127.0.0.1:" + std::to_string(up.listen("127.0.0.1", 0)->port) + "/stream";
-  Client relay_client(relay_rt.executor());
+  Client relay_client(relay_rt.executor(), rt::Clock::system());
   Server relay_server(relay_rt.executor(), [&](ServerRequest&, ServerResponse& res) -> asio::awaitable<void> {
     co_await relay(relay_client, up_base + "?s=1", res);
-  });
+  }, rt::Clock::system());
   auto relay_url = "http://127.0.0.1:" + std::to_string(relay_server.listen("127.0.0.1", 0)->port) + "/stream";
-  Client end_client(client_rt.executor());
+  Client end_client(client_rt.executor(), rt::Clock::system());
 
   auto pacer = rt::spawn(upstream_rt, pace(feed));
   auto direct_task = rt::spawn(client_rt, read_stream(end_client, up_base + "?s=0"));

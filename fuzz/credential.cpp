@@ -32,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view rest = vurn_fuzz::text(data + 1, size - 1);
   switch (data[0] % 5) {
     case 0: {
-      (void)control::credential::verify_membership_credential(fixture().state, rest);
+      (void)control::credential::verify_membership_credential(fixture().state, rest, runtime::Clock::system());
       if (auto bytes = control::credential::base64url_decode(rest)) {
         if (control::credential::base64url_encode(*bytes) != rest) vurn_fuzz::fault("base64url does not round-trip", rest);
       }
@@ -42,7 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       const auto nl = rest.find('\n');
       const std::string_view header = rest.substr(0, nl);
       const std::string_view payload = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
-      (void)control::credential::verify_membership_credential(fixture().state, fixture().signer.token(header, payload));
+      (void)control::credential::verify_membership_credential(fixture().state, fixture().signer.token(header, payload),
+                                                             runtime::Clock::system());
       break;
     }
     case 2: {

@@ -85,7 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (int pieces = 0; pieces < 2; ++pieces) {
     http::ClientOptions options;
     options.total_timeout = std::chrono::seconds(5);
-    auto client = std::make_unique<http::Client>(h.runtime.executor(), options);
+    auto client = std::make_unique<http::Client>(h.runtime.executor(), vurn_core::runtime::Clock::system(), options);
     std::thread far_end([&] { answer(h.acceptor, input, cut); });
     auto done = asio::co_spawn(h.runtime.executor(), fetch(*client, h.url, pieces == 1), asio::use_future);
     if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready) vurn_fuzz::fault("the reply hangs", input);

@@ -115,7 +115,7 @@ std::string reply_debug_text(const Reply& reply) {
 }
 
 Result<std::shared_ptr<vc::control::ControlApi>, CoreError> load_cli_control_client(
-    const asio::any_io_executor& executor, const std::filesystem::path& root) {
+    const asio::any_io_executor& executor, const std::filesystem::path& root, vc::runtime::Clock& clock) {
   auto session = vc::state::session::load_session(root);
   if (!session) return vc::fail(std::move(session).error());
   if (!*session) {
@@ -123,7 +123,7 @@ Result<std::shared_ptr<vc::control::ControlApi>, CoreError> load_cli_control_cli
                                                  program_command("register --registration-key <key>"))));
   }
   std::shared_ptr<vc::control::ControlApi> client =
-      vc::control::build_control_client(executor, std::move((*session)->identity));
+      vc::control::build_control_client(executor, std::move((*session)->identity), clock);
   return client;
 }
 

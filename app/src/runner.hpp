@@ -113,8 +113,9 @@ std::string reply_debug_text(const Reply& reply);
 
 // The Brennix client of the stored session. A load error is returned as it is; no session is
 // "this device isn't registered; register it with `tessaryn register --registration-key <key>`".
+// Its calls' limits read `clock`.
 Result<std::shared_ptr<vc::control::ControlApi>, CoreError> load_cli_control_client(
-    const boost::asio::any_io_executor& executor, const std::filesystem::path& root);
+    const boost::asio::any_io_executor& executor, const std::filesystem::path& root, vc::runtime::Clock& clock);
 
 // The command text `{program} {arguments}` with the plain program name, for texts that name a
 // command whatever way the program was started.

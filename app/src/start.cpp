@@ -159,7 +159,7 @@ class SystemStartHooks final : public StartHooks {
 
   vc::Result<void, vc::CoreError> install_self_copy(const fs::path& image, const fs::path& root) override {
     vc::platform::first_run::PlatformHooks hooks(dirs_, programs_);
-    return vc::platform::first_run::install_self_copy(image, root, false, hooks);
+    return vc::platform::first_run::install_self_copy(image, root, false, hooks, rt::Clock::system());
   }
   bool running_installed_copy(const fs::path& root) override { return vc::is_installed_copy(root); }
   bool user_unit_installed() override { return vc::platform::service::user_unit_installed(dirs_); }

@@ -166,7 +166,7 @@ awaitable<CommandResult> run_reset_command(CliCommand::Reset command, CliContext
     if (!session) {
       ctx.err << fmt::format("warning: session unreadable ({}); resetting anyway\n", session.error().text());
     } else if (*session) {
-      auto gone = co_await vc::control::build_control_client(ex, std::move((*session)->identity))->deregister();
+      auto gone = co_await vc::control::build_control_client(ex, std::move((*session)->identity), ctx.clock)->deregister();
       if (!gone) {
         ctx.err << fmt::format("warning: deregister failed ({}); removing local session anyway\n", gone.error().text());
       }
@@ -224,7 +224,7 @@ awaitable<CommandResult> run_uninstall_command(CliCommand::Uninstall command, Cl
   ctx.out << "tessaryn removed from this device.\n";
   if (session) {
     ctx.out << "Deregistering from Brennix\u2026\n" << std::flush;
-    auto gone = co_await vc::control::build_control_client(ex, std::move(session->identity))->deregister();
+    auto gone = co_await vc::control::build_control_client(ex, std::move(session->identity), ctx.clock)->deregister();
     if (gone) {
       ctx.out << "Deregistered from Brennix.\n";
     } else {

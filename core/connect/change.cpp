@@ -116,7 +116,7 @@ ChangeResult connect_app(const IntegrationOps& app, const fs::path& connect_dir,
                          const std::vector<OfferedModel>& served, const ConnectOptions& options) {
   ConnectLock lock(connect_dir);
   if (!lock) return fail(lock.error());
-  recover_cut_short_changes(connect_dir);
+  recover_cut_short_changes(connect_dir, app.job_clock());
   auto report = app.connect_integration(connect_dir, served, options);
   if (!report) return report;
   if (auto forgot = forget_app_session(connect_dir, app.id()); !forgot) return fail(std::move(forgot).error());
@@ -128,7 +128,7 @@ ChangeResult run_disconnect(const IntegrationOps& app, const fs::path& connect_d
                             const Projects& projects, bool force) {
   ConnectLock lock(connect_dir);
   if (!lock) return fail(lock.error());
-  recover_cut_short_changes(connect_dir);
+  recover_cut_short_changes(connect_dir, app.job_clock());
   auto report = app.disconnect_integration(connect_dir, projects, force);
   if (!report) return report;
   if (!projects) {

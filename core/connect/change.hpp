@@ -46,7 +46,7 @@ ChangeAction connect_action(const std::filesystem::path& connect_dir, const Regi
                             bool check);
 
 // Connects through the integration under the connect lock, after the recovery of changes cut
-// short; the app's session record and last use are cleared after a success.
+// short (on the app's clock); the app's session record and last use are cleared after a success.
 ChangeResult connect_app(const IntegrationOps& app, const std::filesystem::path& connect_dir, UsedAppsMemo& used,
                          const std::vector<OfferedModel>& served, const ConnectOptions& options);
 // The same for a disconnect; the session record goes only when no project list was given.

@@ -407,7 +407,7 @@ ClaudeSessions ClaudeIntegration::list_claude_sessions(const std::optional<fs::p
         command.env.emplace_back("CLAUDE_CONFIG_DIR", folder->string());
     }
     const ChildLimit limit = job_child_limit(clock_);
-    auto out = runtime::process::run_with_timeout(command, kAgentsLimit, limit.deadline, *limit.clock);
+    auto out = runtime::process::run_with_timeout(command, kAgentsLimit, *limit.clock, limit.deadline);
     if (out && out->exited && out->code == 0) {
       std::string text = out->stdout;
       if (json::find_invalid_utf8(text) != std::string::npos) text = lossy_utf8(text);

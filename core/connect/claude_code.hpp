@@ -138,6 +138,7 @@ class ClaudeIntegration final : public IntegrationOps {
         desktop_(std::move(desktop)),
         connect_dir_(std::move(connect_dir)) {}
 
+  runtime::Clock& job_clock() const override { return clock_; }
   const AppDescriptor& descriptor() const override;
   bool is_installed() const override;
   Result<ChangeReport, CoreError> connect_integration(const std::filesystem::path& root,

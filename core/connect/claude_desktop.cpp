@@ -260,7 +260,7 @@ bool claude_desktop_profile_current(const ClaudeDesktopPaths& paths, std::string
                      [](const fs::path& f) { return config_holds_entries(f, claude_desktop_mode_entries()); });
 }
 
-bool claude_desktop_running(const UserDirs& dirs) {
+bool claude_desktop_running(const UserDirs& dirs, runtime::Clock& clock) {
   auto program = search_executable_dirs(dirs, {"pgrep"}, {});
   for (const char* fixed : {"/usr/bin/pgrep", "/bin/pgrep"}) {
     if (program) break;
@@ -270,7 +270,7 @@ bool claude_desktop_running(const UserDirs& dirs) {
   }
   if (!program) return true;
   runtime::process::Command pgrep(program->string(), {"-u", std::to_string(::getuid()), "-x", "claude-desktop"});
-  auto out = run_in_connect_job(pgrep, 5s);
+  auto out = run_in_connect_job(pgrep, 5s, clock);
   return !(out && out->exited && out->code == 1);
 }
 
@@ -298,7 +298,7 @@ Result<ClaudeUndo, CoreError> undo_claude_without_gateway(const fs::path& connec
 
 bool ClaudeDesktopProfileFiles::present() const { return find_claude_desktop_program(dirs_).has_value(); }
 
-bool ClaudeDesktopProfileFiles::running() const { return claude_desktop_running(dirs_); }
+bool ClaudeDesktopProfileFiles::running() const { return claude_desktop_running(dirs_, inspector_.clock()); }
 
 std::vector<std::uint32_t> ClaudeDesktopProfileFiles::running_pids() const {
   static constexpr std::string_view kNames[] = {"claude-desktop"};

@@ -67,11 +67,12 @@ Result<ChangeReport, CoreError> remove_claude_desktop_profile(const std::filesys
 // Whether every file still holds what a connect would write now.
 bool claude_desktop_profile_current(const ClaudeDesktopPaths& paths, std::string_view base_url,
                                     const std::vector<OfferedModel>& served);
-// Whether Claude Desktop runs for this user: `pgrep -u <uid> -x claude-desktop` within 5 s (and the
-// job's deadline), pgrep taken from the user's PATH, else /usr/bin or /bin under the host root.
+// Whether Claude Desktop runs for this user: `pgrep -u <uid> -x claude-desktop` within 5 s on
+// `clock` (and the job's deadline), pgrep taken from the user's PATH, else /usr/bin or /bin under
+// the host root.
 // Only exit status 1 says no; anything else, no pgrep or a failure to start it included, counts as
 // running, so that a change waits rather than edit a running app's files.
-bool claude_desktop_running(const UserDirs& dirs);
+bool claude_desktop_running(const UserDirs& dirs, runtime::Clock& clock);
 
 // Puts back every Claude record that is not Claude Code's (no env/ANTHROPIC_BASE_URL among its
 // keys), under the connect lock: what was put back, and what could not be.

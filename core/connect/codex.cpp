@@ -66,7 +66,7 @@ std::optional<runtime::process::ProcessOutput> run_program(const fs::path& progr
                                                   runtime::Clock& clock) {
   runtime::process::Command command(program.string(), std::move(args));
   const ChildLimit limit = job_child_limit(clock);
-  return runtime::process::run_with_timeout(command, kCodexLimit, limit.deadline, *limit.clock);
+  return runtime::process::run_with_timeout(command, kCodexLimit, *limit.clock, limit.deadline);
 }
 
 bool ran_cleanly(const std::optional<runtime::process::ProcessOutput>& out) { return out && out->exited && out->code == 0; }

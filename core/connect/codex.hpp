@@ -125,6 +125,7 @@ class CodexIntegration final : public IntegrationOps {
   CodexIntegration(UserDirs dirs, ProcessInspector& inspector, runtime::Clock& clock, std::string api_base)
       : dirs_(std::move(dirs)), inspector_(inspector), clock_(clock), api_base_(std::move(api_base)) {}
 
+  runtime::Clock& job_clock() const override { return clock_; }
   const AppDescriptor& descriptor() const override;
   bool is_installed() const override;
   Result<ChangeReport, CoreError> connect_integration(const std::filesystem::path& root,

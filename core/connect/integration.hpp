@@ -27,6 +27,7 @@
 #include "core/foundation/error.hpp"
 #include "core/foundation/result.hpp"
 #include "core/json/value.hpp"
+#include "core/runtime/clock.hpp"
 
 namespace vurn_core::connect {
 
@@ -66,6 +67,9 @@ class IntegrationOps {
  public:
   virtual ~IntegrationOps() = default;
 
+  // The clock the integration's jobs read; a change through it recovers the changes cut short on
+  // it too.
+  virtual runtime::Clock& job_clock() const = 0;
   // 0-1.
   virtual const AppDescriptor& descriptor() const = 0;
   virtual bool is_installed() const = 0;

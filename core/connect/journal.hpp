@@ -68,8 +68,7 @@ std::vector<std::string> undo_prepared_change(PreparedChange& change);
 // lock (nothing when it cannot be taken): temporaries of the folder older than 59 s (by the
 // clock's wall time), temporaries of dead writers beside the files the journal names, change
 // files, then prepared files. Logs its outcome; never fails.
-void recover_cut_short_changes(const std::filesystem::path& connect_dir,
-                               runtime::Clock& clock = runtime::Clock::system());
+void recover_cut_short_changes(const std::filesystem::path& connect_dir, runtime::Clock& clock);
 
 // How long the agent's start waits for connect.lock before it goes on without the recovery.
 inline constexpr std::chrono::seconds kStartRecoveryLockWait{10};

@@ -151,11 +151,12 @@ ConnectLockView connect_lock_view() {
 }
 
 std::optional<runtime::process::ProcessOutput> run_in_connect_job(const runtime::process::Command& command,
-                                                         std::chrono::nanoseconds timeout) {
+                                                         std::chrono::nanoseconds timeout,
+                                                         runtime::Clock& clock) {
   if (auto deadline = connect_lock_deadline()) {
-    return runtime::process::run_with_timeout(command, timeout, deadline->at, *deadline->clock);
+    return runtime::process::run_with_timeout(command, timeout, *deadline->clock, deadline->at);
   }
-  return runtime::process::run_with_timeout(command, timeout);
+  return runtime::process::run_with_timeout(command, timeout, clock);
 }
 
 }  // namespace vurn_core::connect

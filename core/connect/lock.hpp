@@ -51,9 +51,10 @@ class DeadlineScope {
 };
 
 // Runs a program inside a connect job: bounded by `timeout` and never past this thread's deadline
-// (on the deadline's clock) when one is set.
+// (on the deadline's clock) when one is set; the timeout alone runs on `clock` otherwise.
 std::optional<runtime::process::ProcessOutput> run_in_connect_job(const runtime::process::Command& command,
-                                                         std::chrono::nanoseconds timeout);
+                                                         std::chrono::nanoseconds timeout,
+                                                         runtime::Clock& clock);
 
 // Takes one hold of the connect lock for the folder: at once when this thread holds it already,
 // else after the other threads of the process and then the other processes let go. Without a

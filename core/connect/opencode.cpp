@@ -262,7 +262,7 @@ bool opencode_needs_reopen(const UserDirs& dirs, ProcessInspector& inspector, ru
   if (!program) return true;
   const ChildLimit limit = job_child_limit(clock);
   auto out = runtime::process::run_with_timeout(runtime::process::Command(program->string(), {"--version"}), kVersionLimit,
-                                       limit.deadline, *limit.clock);
+                                       *limit.clock, limit.deadline);
   if (!out || !out->exited || out->code != 0) return true;
   auto major = parse_major_version(out->stdout);
   if (!major) major = parse_major_version(out->stderr);

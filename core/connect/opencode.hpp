@@ -87,6 +87,7 @@ class OpenCodeIntegration final : public IntegrationOps {
   OpenCodeIntegration(UserDirs dirs, ProcessInspector& inspector, runtime::Clock& clock, std::string api_base)
       : dirs_(std::move(dirs)), inspector_(inspector), clock_(clock), api_base_(std::move(api_base)) {}
 
+  runtime::Clock& job_clock() const override { return clock_; }
   const AppDescriptor& descriptor() const override;
   bool is_installed() const override;
   Result<ChangeReport, CoreError> connect_integration(const std::filesystem::path& root,

@@ -64,6 +64,9 @@ class ProcessInspector {
   ProcessInspector(const ProcessInspector&) = delete;
   ProcessInspector& operator=(const ProcessInspector&) = delete;
 
+  // The clock the inspector reads its times on.
+  runtime::Clock& clock() const noexcept { return clock_; }
+
   // The pids of the processes owned by the agent's user (the owner of /proc/self), taken afresh
   // at most every 0.5 s. Failing to examine /proc/self or to list /proc is an Io error.
   Result<PidSet, CoreError> find_running_processes();

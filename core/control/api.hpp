@@ -19,6 +19,7 @@
 #include "core/foundation/error.hpp"
 #include "core/http/headers.hpp"
 #include "core/json/value.hpp"
+#include "core/runtime/clock.hpp"
 #include "core/foundation/result.hpp"
 #include "core/state/session.hpp"
 
@@ -55,6 +56,8 @@ class ControlApi {
   // The device's identity; none while onboarding.
   virtual const std::optional<Identity>& identity() const = 0;
   bool registered() const { return identity().has_value(); }
+  // The clock the calls' limits read; a session made from a reply is stamped with its wall time.
+  virtual runtime::Clock& clock() const = 0;
 
   // POST /auth/device/code with {"client_metadata": ...}, bounded by `timeout` (the client's 30 s
   // unless the caller gives more).

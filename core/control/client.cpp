@@ -55,18 +55,19 @@ CoreError read_control_error(int status, std::string_view body) {
 }
 
 ControlClient::ControlClient(boost::asio::any_io_executor executor, std::optional<Identity> identity,
-                             std::string api_base)
-    : identity_(std::move(identity)), api_base_(std::move(api_base)), refused_(refuse_api_base(api_base_)) {
+                             std::string api_base, runtime::Clock& clock)
+    : identity_(std::move(identity)), api_base_(std::move(api_base)), refused_(refuse_api_base(api_base_)),
+      clock_(clock) {
   http::ClientOptions options;
   options.total_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kCallTimeout);
   options.send_user_agent = false;  // Brennix's calls carry no header of the client's own
-  http_ = std::make_shared<http::Client>(std::move(executor), options);
+  http_ = std::make_shared<http::Client>(std::move(executor), clock_, options);
 }
 
 std::shared_ptr<ControlClient> build_control_client(boost::asio::any_io_executor executor,
-                                                    std::optional<Identity> identity) {
+                                                    std::optional<Identity> identity, runtime::Clock& clock) {
   std::string base = control_api_base(identity);
-  return std::make_shared<ControlClient>(std::move(executor), std::move(identity), std::move(base));
+  return std::make_shared<ControlClient>(std::move(executor), std::move(identity), std::move(base), clock);
 }
 
 Result<std::string, CoreError> ControlClient::agent_url(std::string_view suffix) const {

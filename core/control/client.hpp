@@ -36,10 +36,11 @@ std::optional<CoreError> refuse_api_base(std::string_view base);
 class ControlClient final : public ControlApi {
  public:
   ControlClient(boost::asio::any_io_executor executor, std::optional<Identity> identity,
-                std::string api_base);
+                std::string api_base, runtime::Clock& clock);
 
   const std::string& api_base() const override { return api_base_; }
   const std::optional<Identity>& identity() const override { return identity_; }
+  runtime::Clock& clock() const override { return clock_; }
 
   // "{api_base}/agent/{encoded device id}{suffix}", or NotOnboarded.
   Result<std::string, CoreError> agent_url(std::string_view suffix) const;
@@ -84,12 +85,13 @@ class ControlClient final : public ControlApi {
   std::optional<Identity> identity_;
   std::string api_base_;
   std::optional<CoreError> refused_;
+  runtime::Clock& clock_;
   std::shared_ptr<http::Client> http_;
 };
 
-// A client for `identity` (or the onboarding client without one) with the 30 s limit.
+// A client for `identity` (or the onboarding client without one) with the 30 s limit on `clock`.
 std::shared_ptr<ControlClient> build_control_client(boost::asio::any_io_executor executor,
-                                                    std::optional<Identity> identity);
+                                                    std::optional<Identity> identity, runtime::Clock& clock);
 
 // A refused reply as the ControlApi error: the status and the body as text (invalid UTF-8
 // replaced by U+FFFD).

@@ -40,6 +40,6 @@ boost::asio::awaitable<void> run_cloud_keys(runtime::WatchReceiver<policy::Route
                                             runtime::WatchReceiver<ControlClientPtr> control_client_watch,
                                             std::shared_ptr<policy::RouteKeysSnapshot> route_keys,
                                             std::shared_ptr<runtime::Notify> credentials_refused,
-                                            runtime::Clock& clock = runtime::Clock::system());
+                                            runtime::Clock& clock);
 
 }  // namespace vurn_core::control::cloud_keys

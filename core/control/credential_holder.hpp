@@ -49,7 +49,7 @@ PeerCredentialsPtr publication(const HolderState& state, const runtime::Clock& c
 boost::asio::awaitable<void> run_credential_holder(runtime::WatchReceiver<ControlClientPtr> control_client_watch,
                                                    runtime::WatchReceiver<bool> peer_traffic_flag,
                                                    runtime::WatchSender<PeerCredentialsPtr> credentials_sender,
-                                                   runtime::Clock& clock = runtime::Clock::system());
+                                                   runtime::Clock& clock);
 
 // An RFC 3339 date-time ("2026-12-15T04:05:11Z", "...T04:05:11.5+02:00").
 std::optional<runtime::WallTime> parse_rfc3339(std::string_view text);

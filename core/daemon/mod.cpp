@@ -179,7 +179,7 @@ MarkerOutcome take_running_marker(const std::filesystem::path& path) {
 ControlClientPtr make_client(const DaemonDeps& deps, const asio::any_io_executor& ex,
                              std::optional<state::session::Identity> identity) {
   if (deps.control_client) return deps.control_client(std::move(identity));
-  return control::build_control_client(ex, std::move(identity));
+  return control::build_control_client(ex, std::move(identity), *deps.clock);
 }
 
 std::vector<std::string> key_ids_of(const state::desired::DesiredState& d) {
@@ -462,7 +462,7 @@ asio::awaitable<Result<StartedDaemon, CoreError>> start_daemon(const DaemonConte
   models.downloads.model_jobs.root = root;
   models.downloads.model_jobs.events = std::move(worker.job_events_tx);
   models.downloads.model_jobs.executor = ex;
-  models.downloads.model_jobs.http = std::make_shared<http::Client>(ex, http::ClientOptions{});
+  models.downloads.model_jobs.http = std::make_shared<http::Client>(ex, clock);
   models.downloads.model_jobs.clock = &clock;
   models.downloads.model_jobs.start_download = deps.start_download;
   device.control_client_tx = std::move(client_tx);
@@ -479,7 +479,7 @@ asio::awaitable<Result<StartedDaemon, CoreError>> start_daemon(const DaemonConte
   models.speech_serving_tx = std::move(speech_tx);
 
   // 34. Brennix connection.
-  auto opener = deps.zenoh_opener ? deps.zenoh_opener : transport::zenoh::client_opener();
+  auto opener = deps.zenoh_opener ? deps.zenoh_opener : transport::zenoh::client_opener(clock);
   StartedDaemon started{std::move(device),
                         std::move(desired_state),
                         std::move(models),
@@ -550,7 +550,7 @@ Agent::Agent(DaemonContext& c, const DaemonDeps& d, StartedDaemon& s, asio::any_
       env(HandlerEnv{c.root, d.clock, c.headless,
                      [&d, ex = ex](std::optional<state::session::Identity> identity) {
                        return d.control_client ? d.control_client(std::move(identity))
-                                               : control::build_control_client(ex, std::move(identity));
+                                               : control::build_control_client(ex, std::move(identity), *d.clock);
                      },
                      s.reconcile_tx.limiter, d.app_upkeep.engine ? &d.app_upkeep.engine->changes : nullptr}),
       update_check_tick(clock, kUpdateCheckPeriod, runtime::MissedTick::Delay),
@@ -858,12 +858,13 @@ Task<void> run_shutdown(Agent& a) {
     const auto relaunch = a.deps.relaunch;
     const auto root = a.ctx.root;
     platform::Programs* programs = a.deps.programs;
+    runtime::Clock* clock = &a.clock;
     std::optional<Result<void, CoreError>> started;
     try {
       started = co_await runtime::spawn_blocking([=]() -> std::optional<Result<void, CoreError>> {
         if (!(waiting ? waiting(connect_dir) : connect::has_pending_changes(connect_dir))) return std::nullopt;
         const std::vector<std::string> args{"finish-disconnects", "--after", std::to_string(::getpid())};
-        return relaunch ? relaunch(root, args) : platform::service::relaunch_with_systemd_run(*programs, root, args);
+        return relaunch ? relaunch(root, args) : platform::service::relaunch_with_systemd_run(*programs, root, args, *clock);
       });
     } catch (const std::exception& e) {
       started = fail(CoreError::other(e.what()));

@@ -186,7 +186,7 @@ GpuProbe::GpuProbe(runtime::Clock& clock, GpuProbeOptions options) : clock_(&clo
 }
 
 std::optional<runtime::process::ProcessOutput> GpuProbe::run_listing(const fs::path& build_dir) const {
-  return runtime::process::run_with_timeout(list_devices_command(build_dir), options_.listing_limit);
+  return runtime::process::run_with_timeout(list_devices_command(build_dir), options_.listing_limit, *clock_);
 }
 
 void GpuProbe::set_probe_time_now() {

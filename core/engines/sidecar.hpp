@@ -44,7 +44,7 @@ void open_sidecar_log(runtime::ChildCommand& command, const std::filesystem::pat
 // process group of its own and killed if its handle is ever dropped.
 boost::asio::awaitable<Result<void, CoreError>> start_sidecar(
     Sidecar& sidecar, runtime::ChildCommand command,
-    runtime::Clock& clock = runtime::Clock::system());
+    runtime::Clock& clock);
 
 // Sends SIGHUP to the child alone; true when it was delivered.
 bool reload_sidecar(Sidecar& sidecar);
@@ -53,7 +53,6 @@ bool reload_sidecar(Sidecar& sidecar);
 bool sidecar_exited(Sidecar& sidecar);
 
 // Ends the child and leaves the sidecar without one. Never fails. The grace time runs on `clock`.
-boost::asio::awaitable<void> stop_sidecar(Sidecar& sidecar,
-                                          runtime::Clock& clock = runtime::Clock::system());
+boost::asio::awaitable<void> stop_sidecar(Sidecar& sidecar, runtime::Clock& clock);
 
 }  // namespace vurn_core::engines::sidecar

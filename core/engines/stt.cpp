@@ -71,8 +71,9 @@ std::optional<std::pair<std::string, std::uint16_t>> speech_engine_port(
   return std::pair(desired::serving_alias(served->pipeline), transcriber_port(served->pipeline));
 }
 
-SpeechEngine::SpeechEngine(SpeechEngineOptions options) : options_(std::move(options)) {
-  if (!options_.store) options_.store = std::make_shared<store::StoreContext>(*options_.clock);
+SpeechEngine::SpeechEngine(runtime::Clock& clock, SpeechEngineOptions options)
+    : clock_(clock), options_(std::move(options)) {
+  if (!options_.store) options_.store = std::make_shared<store::StoreContext>(clock_);
   if (!options_.fetch_build) {
     options_.fetch_build = [store = options_.store](fs::path dir, std::shared_ptr<http::Client> client) {
       return fetch_from_store(store, std::move(dir), std::move(client));
@@ -130,7 +131,7 @@ EngineJob SpeechEngine::apply(PipelineRefs pipelines, fs::path root, std::shared
   cmd.args = args;
   cmd.env = {{"LD_LIBRARY_PATH", store::speech_engine_dir(root).string()}};
   sidecar::open_sidecar_log(cmd, root / "logs" / "stt.log", options_.free_space());
-  auto started = co_await sidecar::start_sidecar(sidecar_, std::move(cmd), *options_.clock);
+  auto started = co_await sidecar::start_sidecar(sidecar_, std::move(cmd), clock_);
   if (!started) co_return fail(std::move(started).error());
   sidecar_.started_with = text;
   LOG_INFO(kTarget, "serving " + serving + " (stt) on port " + std::to_string(port));
@@ -138,7 +139,7 @@ EngineJob SpeechEngine::apply(PipelineRefs pipelines, fs::path root, std::shared
 }
 
 boost::asio::awaitable<void> SpeechEngine::stop() {
-  co_await sidecar::stop_sidecar(sidecar_, *options_.clock);
+  co_await sidecar::stop_sidecar(sidecar_, clock_);
   sidecar_.started_with.reset();
 }
 

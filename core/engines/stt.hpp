@@ -25,11 +25,10 @@ inline constexpr std::uint16_t kDefaultPort = 8003;
 using FetchBuild = std::function<EngineJob(std::filesystem::path dir, std::shared_ptr<http::Client> client)>;
 
 struct SpeechEngineOptions {
-  runtime::Clock* clock = &runtime::Clock::system();
   // The last free-space reading of the data directory's file system; none before the first.
   std::function<std::optional<std::uint64_t>()> free_space = [] { return std::optional<std::uint64_t>(); };
   FetchBuild fetch_build;  // the artifact store's install (through `store`) when empty
-  // The agent's artifact store context; one of the engine's own on `clock` when null.
+  // The agent's artifact store context; one of the engine's own on the engine's clock when null.
   std::shared_ptr<store::StoreContext> store;
 };
 
@@ -55,7 +54,8 @@ std::optional<std::pair<std::string, std::uint16_t>> speech_engine_port(
 
 class SpeechEngine final : public Engine {
  public:
-  explicit SpeechEngine(SpeechEngineOptions options = {});
+  // The server's start and stop wait on `clock`.
+  explicit SpeechEngine(runtime::Clock& clock, SpeechEngineOptions options = {});
   ~SpeechEngine() override = default;
 
   const char* name() const override { return "stt"; }
@@ -76,6 +76,7 @@ class SpeechEngine final : public Engine {
   std::optional<pid_t> server_pid() const;
 
  private:
+  runtime::Clock& clock_;
   SpeechEngineOptions options_;
   sidecar::Sidecar sidecar_{"stt"};
   bool warned_ = false;

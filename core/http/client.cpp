@@ -167,10 +167,9 @@ asio::awaitable<Result<ClientResponse, ClientError>> Client::Engine::follow_redi
   }
 }
 
-Client::Client(asio::any_io_executor executor, ClientOptions options)
+Client::Client(asio::any_io_executor executor, runtime::Clock& clock, ClientOptions options)
     : options_(std::move(options)), engine_(std::make_shared<Engine>()) {
-  if (options_.clock == nullptr) options_.clock = &runtime::Clock::system();
-  engine_->core = std::make_shared<detail::Core>(runtime::serial_executor(executor), options_);
+  engine_->core = std::make_shared<detail::Core>(runtime::serial_executor(executor), options_, clock);
   engine_->curl = detail::new_curl_transport(engine_->core);
   engine_->plain = detail::new_plain_transport(engine_->core);
 }

@@ -36,6 +36,7 @@
 #include "core/foundation/result.hpp"
 #include "core/http/headers.hpp"
 #include "core/http/request.hpp"
+#include "core/runtime/clock.hpp"
 #include "core/runtime/select.hpp"
 
 namespace vurn_core::http {
@@ -93,7 +94,9 @@ class ChunkArm final : public runtime::Arm {
 
 class Client {
  public:
-  explicit Client(boost::asio::any_io_executor executor, ClientOptions options = {});
+  // Every time limit (connect, head, idle and whole call) reads `clock`, which must outlive the
+  // client's transfers that have a limit.
+  Client(boost::asio::any_io_executor executor, runtime::Clock& clock, ClientOptions options = {});
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;

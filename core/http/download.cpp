@@ -119,8 +119,8 @@ std::optional<std::uint64_t> declared_length(const http::ClientResponse& respons
 
 boost::asio::awaitable<Result<void, CoreError>> download_to_file(
     http::ClientResponse response, std::string url, fs::path dest, std::optional<std::string> expected_sha256,
-    std::optional<runtime::Sender<DownloadProgress>> progress, std::optional<runtime::CancellationToken> cancel,
-    runtime::Clock& clock) {
+    runtime::Clock& clock, std::optional<runtime::Sender<DownloadProgress>> progress,
+    std::optional<runtime::CancellationToken> cancel) {
   const std::string shown = redacted_url(url);
   const std::optional<std::uint64_t> total = declared_length(response);
   const fs::path part = partial_download_path(dest);
@@ -278,7 +278,7 @@ boost::asio::awaitable<Result<void, CoreError>> download_file(http::Client& clie
   http::ClientResponse response = std::move(**answer);
   if (response.status() >= 400 && response.status() <= 599) co_return fail(status_error(response.status(), url));
   auto r = co_await download_to_file(std::move(response), std::move(url), std::move(dest),
-                                     std::move(expected_sha256), std::nullopt, std::nullopt, clock);
+                                     std::move(expected_sha256), clock);
   co_return r;
 }
 

@@ -61,16 +61,14 @@ std::optional<std::uint64_t> declared_length(const http::ClientResponse& respons
 // channel without waiting; `cancel` stops the transfer. Timers read `clock`.
 boost::asio::awaitable<Result<void, CoreError>> download_to_file(
     http::ClientResponse response, std::string url, std::filesystem::path dest,
-    std::optional<std::string> expected_sha256,
+    std::optional<std::string> expected_sha256, runtime::Clock& clock,
     std::optional<runtime::Sender<DownloadProgress>> progress = std::nullopt,
-    std::optional<runtime::CancellationToken> cancel = std::nullopt,
-    runtime::Clock& clock = runtime::Clock::system());
+    std::optional<runtime::CancellationToken> cancel = std::nullopt);
 
 // Sends the GET itself, waits at most 30 s for the reply head, rejects 400-599, then runs
 // download_to_file without progress and cancellation.
 boost::asio::awaitable<Result<void, CoreError>> download_file(http::Client& client, std::string url,
                                                               std::optional<std::string> expected_sha256,
-                                                              std::filesystem::path dest,
-                                                              runtime::Clock& clock = runtime::Clock::system());
+                                                              std::filesystem::path dest, runtime::Clock& clock);
 
 }  // namespace vurn_core::http::download

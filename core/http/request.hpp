@@ -16,7 +16,6 @@
 
 #include "core/foundation/error.hpp"
 #include "core/http/headers.hpp"
-#include "core/runtime/clock.hpp"
 
 namespace vurn_core::http {
 
@@ -99,9 +98,6 @@ struct ClientOptions {
   bool send_user_agent = true;
   // Bytes buffered for a reader that is behind before the transfer pauses.
   std::size_t read_ahead = 256 * 1024;
-  // The clock every time limit reads (connect, head, idle and whole call); Clock::system() when
-  // null. It must outlive the client's transfers that have a limit.
-  runtime::Clock* clock = nullptr;
   PlainHttp plain_http = PlainHttp::pooled;
 };
 

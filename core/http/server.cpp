@@ -108,7 +108,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   std::vector<asio::any_io_executor> workers;
   std::unique_ptr<std::atomic<std::size_t>[]> worker_open;  // open connections per worker
   std::atomic<std::size_t> next_worker{0};
-  runtime::Clock* clock = nullptr;  // from the options, else the system's
+  runtime::Clock* clock = nullptr;  // the one the server was made with
   Handler handler;
   ServerOptions options;
   std::atomic<std::size_t> loopback_open{0};
@@ -1020,14 +1020,14 @@ std::size_t Server::State::pick_worker() {
   return best;
 }
 
-Server::Server(asio::any_io_executor executor, Handler handler, ServerOptions options)
+Server::Server(asio::any_io_executor executor, Handler handler, runtime::Clock& clock, ServerOptions options)
     : state_(std::make_shared<State>()) {
   state_->executor = std::move(executor);
   state_->workers = runtime::worker_executors(state_->executor);
   state_->worker_open = std::make_unique<std::atomic<std::size_t>[]>(state_->workers.size());
   state_->handler = std::move(handler);
   state_->options = std::move(options);
-  state_->clock = state_->options.clock ? state_->options.clock : &runtime::Clock::system();
+  state_->clock = &clock;
 }
 
 Server::~Server() {

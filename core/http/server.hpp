@@ -99,7 +99,7 @@ class ServerRequest {
       std::size_t limit, std::chrono::milliseconds time_limit = std::chrono::milliseconds{0});
   // A time limit for the body reads that follow (read_some and read_all); none when nullopt.
   void set_body_deadline(std::optional<std::chrono::steady_clock::time_point> deadline);
-  // The clock the server's time limits read (ServerOptions::clock).
+  // The clock the server's time limits read (the one it was made with).
   runtime::Clock& clock() const;
 
   // Completes once the client has closed or reset its connection, so that a long wait
@@ -203,14 +203,13 @@ struct ServerOptions {
   std::function<void(const std::string& error)> on_connection_error;
   // Called when accepting failed; the listener pauses 100 ms and goes on.
   std::function<void(const std::string& error)> on_accept_error;
-  // The clock of the head and body time limits, the client-gone pauses and the pause after a
-  // failed accept; Clock::system() when null. It must outlive the server's connections.
-  runtime::Clock* clock = nullptr;
 };
 
 class Server {
  public:
-  Server(boost::asio::any_io_executor executor, Handler handler, ServerOptions options = {});
+  // The head and body time limits, the client-gone pauses and the pause after a failed accept
+  // read `clock`, which must outlive the server's connections.
+  Server(boost::asio::any_io_executor executor, Handler handler, runtime::Clock& clock, ServerOptions options = {});
   // Stops listening and closes every open connection.
   ~Server();
   Server(const Server&) = delete;

@@ -248,11 +248,11 @@ std::string limit_text(const Transfer& t, LimitKind kind) {
 
 }  // namespace
 
-Core::Core(asio::any_io_executor strand_ex, ClientOptions o)
+Core::Core(asio::any_io_executor strand_ex, ClientOptions o, runtime::Clock& clock)
     : strand(std::move(strand_ex)),
       opts(std::move(o)),
       user_agent(opts.user_agent.empty() ? std::string("tessaryn/") + VURN_VERSION : opts.user_agent),
-      alarm_(std::make_shared<runtime::Alarm>(*opts.clock)) {}
+      alarm_(std::make_shared<runtime::Alarm>(clock)) {}
 
 Core::~Core() { alarm_->stop(); }
 

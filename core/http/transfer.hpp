@@ -95,8 +95,8 @@ struct Transfer : runtime::detail::WaitCell, std::enable_shared_from_this<Transf
 // transfers hold it.
 class Core : public std::enable_shared_from_this<Core> {
  public:
-  // `o.clock` is set: the client hands in the system's clock when its caller gave none.
-  Core(asio::any_io_executor strand_ex, ClientOptions o);
+  // The limits of the client's transfers read `clock`.
+  Core(asio::any_io_executor strand_ex, ClientOptions o, runtime::Clock& clock);
   ~Core();
   Core(const Core&) = delete;
   Core& operator=(const Core&) = delete;

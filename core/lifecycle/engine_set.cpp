@@ -74,8 +74,9 @@ Capacity probe_capacity(engines::gpu::GpuProbe& gpu, const CapacityInput& in) {
   return c;
 }
 
-engines::EngineSet make_engine_set(runtime::Sender<engines::EngineEvent> events, EngineSetOptions options) {
-  if (!options.llm.engines) options.llm.engines = std::make_shared<engines::EngineContext>(*options.llm.clock);
+engines::EngineSet make_engine_set(runtime::Sender<engines::EngineEvent> events, runtime::Clock& clock,
+                                   EngineSetOptions options) {
+  if (!options.llm.engines) options.llm.engines = std::make_shared<engines::EngineContext>(clock);
   if (!options.stt.store) options.stt.store = options.llm.engines->store();
   if (!options.llm.capacity_probe) {
     options.llm.capacity_probe = [gpu = options.llm.engines->gpu_probe()](const CapacityInput& in) {
@@ -83,8 +84,8 @@ engines::EngineSet make_engine_set(runtime::Sender<engines::EngineEvent> events,
     };
   }
   engines::EngineSet set;
-  set.push_back(std::make_unique<engines::llm::LanguageModelEngine>(std::move(events), std::move(options.llm)));
-  set.push_back(std::make_unique<engines::stt::SpeechEngine>(std::move(options.stt)));
+  set.push_back(std::make_unique<engines::llm::LanguageModelEngine>(std::move(events), clock, std::move(options.llm)));
+  set.push_back(std::make_unique<engines::stt::SpeechEngine>(clock, std::move(options.stt)));
   return set;
 }
 

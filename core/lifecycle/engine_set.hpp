@@ -24,6 +24,8 @@ struct EngineSetOptions {
 // served one on its own, and works out how many can stay loaded at once. Blocks.
 engines::llm::Capacity probe_capacity(engines::gpu::GpuProbe& gpu, const engines::llm::CapacityInput& input);
 
-engines::EngineSet make_engine_set(runtime::Sender<engines::EngineEvent> events, EngineSetOptions options = {});
+// Both engines wait on `clock`.
+engines::EngineSet make_engine_set(runtime::Sender<engines::EngineEvent> events, runtime::Clock& clock,
+                                   EngineSetOptions options = {});
 
 }  // namespace vurn_core::lifecycle::engine_set

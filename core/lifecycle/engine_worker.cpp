@@ -19,13 +19,13 @@ EngineWorker start_engine_reconciler(const boost::asio::any_io_executor& ex, con
   config.classifier_tx = std::move(classifier_tx);
   config.executor = ex;
   config.clock = &clock;
-  config.client = std::make_shared<http::Client>(ex, http::ClientOptions{});
+  config.client = std::make_shared<http::Client>(ex, clock);
   // The sidecars' log writers read the free space that the agent last measured.
   auto free_space = [engines]() -> std::optional<std::uint64_t> { return engines->free_disk_bytes(); };
   options.llm.free_space = free_space;
   options.llm.engines = std::move(engines);
   options.stt.free_space = free_space;
-  config.engines = engine_set::make_engine_set(std::move(engine_events_tx), std::move(options));
+  config.engines = engine_set::make_engine_set(std::move(engine_events_tx), clock, std::move(options));
   reconciler::ReconcilerHandle handle = reconciler::start_reconciler(std::move(config));
   return EngineWorker{std::move(handle.requests), std::move(handle.job_events_rx), std::move(handle.job_events_tx)};
 }

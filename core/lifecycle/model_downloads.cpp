@@ -133,7 +133,7 @@ boost::asio::awaitable<Result<void, CoreError>> fetch_model(DownloadTask& task) 
         result = fail(control::read_control_error(status, body ? *body : std::string()));
       } else {
         result = co_await http::download::download_to_file(std::move(*sent), address->url, *task.path, std::nullopt,
-                                                     std::move(tx), std::nullopt, *task.clock);
+                                                     *task.clock, std::move(tx));
       }
     }
   }  // the progress channel closes here

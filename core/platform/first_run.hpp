@@ -54,6 +54,6 @@ class PlatformHooks final : public SystemHooks {
 // and try again".
 Result<void, CoreError> install_self_copy(const std::filesystem::path& image, const std::filesystem::path& root,
                                           bool headless, SystemHooks& hooks,
-                                          runtime::Clock& clock = runtime::Clock::system());
+                                          runtime::Clock& clock);
 
 }  // namespace vurn_core::platform::first_run

@@ -55,8 +55,9 @@ class SystemPrograms final : public Programs {
   }
 
   std::optional<runtime::process::ProcessOutput> run_with_timeout(const runtime::process::Command& command,
-                                                         std::chrono::nanoseconds limit) override {
-    return runtime::process::run_with_timeout(command, limit);
+                                                         std::chrono::nanoseconds limit,
+                                                         runtime::Clock& clock) override {
+    return runtime::process::run_with_timeout(command, limit, clock);
   }
 
   Result<void, CoreError> start_detached(const runtime::process::Command& command) override {

@@ -35,9 +35,10 @@ class Programs {
   // Runs the command to its end without a time limit, standard input from the null device. The
   // error is Io with the operating system's error when it could not be started.
   virtual Result<ProgramExit, CoreError> run(const runtime::process::Command& command, ProgramOutput output) = 0;
-  // runtime::process::run_with_timeout.
+  // runtime::process::run_with_timeout, the limit counted on `clock`.
   virtual std::optional<runtime::process::ProcessOutput> run_with_timeout(const runtime::process::Command& command,
-                                                                 std::chrono::nanoseconds limit) = 0;
+                                                                 std::chrono::nanoseconds limit,
+                                                                 runtime::Clock& clock) = 0;
   // Starts the command in a process group of its own with standard input, output and error on
   // the null device and does not wait for it; the error is Io, as for run.
   virtual Result<void, CoreError> start_detached(const runtime::process::Command& command) = 0;

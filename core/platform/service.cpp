@@ -271,7 +271,7 @@ void remove_app_menu_entry(const UserDirs& dirs, Programs& programs, const fs::p
 }
 
 Result<void, CoreError> relaunch_with_systemd_run(Programs& programs, const fs::path& root,
-                                                  const std::vector<std::string>& args) {
+                                                  const std::vector<std::string>& args, runtime::Clock& clock) {
   fs::path program = root_binary_path(root);
   std::error_code ec;
   if (!fs::is_regular_file(program, ec)) {
@@ -281,7 +281,7 @@ Result<void, CoreError> relaunch_with_systemd_run(Programs& programs, const fs::
   runtime::process::Command systemd_run("systemd-run", {"--user", "--collect", "--quiet", "--setenv=TESSARYN_ROOT=" + root.native(),
                                                "--setenv=APPIMAGE_EXTRACT_AND_RUN=1", program.native()});
   systemd_run.args.insert(systemd_run.args.end(), args.begin(), args.end());
-  auto out = programs.run_with_timeout(systemd_run, kSystemdRunLimit);
+  auto out = programs.run_with_timeout(systemd_run, kSystemdRunLimit, clock);
   if (out && out->exited && out->code == 0) return {};
   runtime::process::Command direct(program.native(), args);
   direct.env.emplace_back("TESSARYN_ROOT", root.native());

@@ -76,9 +76,10 @@ void remove_app_menu_entry(const UserDirs& dirs, Programs& programs, const std::
 
 // Starts the installed program (root/tessaryn when it is a regular file, else the running
 // executable) with `args` outside this process: as a transient user unit through `systemd-run`
-// (5 s), else directly, detached, with TESSARYN_ROOT set. Fails only when neither way started it.
+// (5 s on `clock`), else directly, detached, with TESSARYN_ROOT set. Fails only when neither way
+// started it.
 Result<void, CoreError> relaunch_with_systemd_run(Programs& programs, const std::filesystem::path& root,
-                                                  const std::vector<std::string>& args);
+                                                  const std::vector<std::string>& args, runtime::Clock& clock);
 
 // Replaces this process with root/tessaryn run, every open descriptor (0 to 2 included) closed on
 // the way. Returns only when that failed, with the error (Io).

@@ -372,7 +372,7 @@ Result<void, CoreError> verify_staged_binary(const fs::path& staged, std::string
   runtime::process::Command command(staged.native(), {"--version"});
   command.env.emplace_back("APPIMAGE_EXTRACT_AND_RUN", "1");
   command.stdin_mode = runtime::process::StdinMode::Null;
-  auto outcome = runtime::process::run_command(command, kVerifyLimit, std::nullopt, clock);
+  auto outcome = runtime::process::run_command(command, kVerifyLimit, clock);
   using F = runtime::process::RunOutcome::Failure;
   if (outcome.failure == F::NotStarted) return fail(*outcome.start_error);
   if (outcome.failure == F::TimedOut) {

@@ -222,8 +222,7 @@ asio::awaitable<bool> probe_peer_health(std::string url, runtime::Clock& clock) 
   options.proxies_from_env = false;
   options.total_timeout = std::chrono::seconds(2);
   options.connect_timeout = std::chrono::seconds(2);
-  options.clock = &clock;
-  http::Client client(ex, options);
+  http::Client client(ex, clock, options);
   http::ClientRequest request;
   request.url = std::move(url);
   auto reply = co_await client.send(std::move(request));

@@ -72,7 +72,7 @@ std::string_view request_surface(std::optional<std::string_view> origin) noexcep
 std::shared_ptr<RequestTracker> new_request_tracker(std::shared_ptr<AnalyticsBuffer> buffer,
                                                     std::optional<std::uint64_t> config_version,
                                                     std::optional<std::string_view> origin,
-                                                    runtime::Clock& clock = runtime::Clock::system());
+                                                    runtime::Clock& clock);
 
 void note_destination_event(RequestTracker* tracker, std::string_view type, std::optional<std::string_view> provider,
                             std::optional<std::uint8_t> position);

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -46,6 +47,47 @@ class Fd {
 
  private:
   int fd_ = -1;
+};
+
+// A descriptor that becomes readable once the process has ended; none where the kernel has none.
+Fd process_end_fd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  return Fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+#else
+  (void)pid;
+  return Fd();
+#endif
+}
+
+// A run's wait for `until` on its clock. The limit is registered on the clock for as long as the
+// wait lasts, so that the clock counts the run among its sleepers; between looks at the child the
+// thread waits for the child's end (`end_fd`) at most `step`, however the clock moves (a clock
+// moved by hand must not keep a run whose child has ended waiting, nor does the child's end move
+// it).
+class LimitWait {
+ public:
+  LimitWait(runtime::Clock& clock, Instant until, int end_fd) : clock_(clock), until_(until), end_fd_(end_fd) {
+    clock_.arm(link_, until_, waiter_);
+  }
+  ~LimitWait() { clock_.disarm(link_); }
+  LimitWait(const LimitWait&) = delete;
+  LimitWait& operator=(const LimitWait&) = delete;
+
+  bool passed() const { return clock_.now() >= until_; }
+  // Returns after `step`, before it once the limit is nearer, or at once when the child ends.
+  void pause(std::chrono::milliseconds step) const {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until_ - clock_.now());
+    const auto wait = std::clamp(left, std::chrono::milliseconds(0), step);
+    pollfd fd{end_fd_, POLLIN, 0};
+    (void)::poll(&fd, end_fd_ >= 0 ? 1 : 0, static_cast<int>(wait.count()));
+  }
+
+ private:
+  runtime::Clock& clock_;
+  Instant until_;
+  int end_fd_;
+  detail::Waiter waiter_;  // only registered: nothing awaits it
+  detail::TimerLink link_;
 };
 
 bool make_pipe(Fd& r, Fd& w) {
@@ -155,8 +197,8 @@ runtime::ChildCommand child_command(const Command& command) {
   return cmd;
 }
 
-RunOutcome run_command(const Command& command, std::chrono::nanoseconds timeout, std::optional<Instant> deadline,
-                       runtime::Clock& clock) {
+RunOutcome run_command(const Command& command, std::chrono::nanoseconds timeout, runtime::Clock& clock,
+                       std::optional<Instant> deadline) {
   using F = RunOutcome::Failure;
   const Instant now = clock.now();
   Instant until = add_clamped(now, std::max(timeout, std::chrono::nanoseconds(0)));
@@ -198,22 +240,25 @@ RunOutcome run_command(const Command& command, std::chrono::nanoseconds timeout,
   };
 
   runtime::ExitStatus status;
-  while (true) {
-    auto ended = child.try_wait();
-    if (!ended) {
-      finish(true);
-      return {std::nullopt, F::Lost, {}};
+  {
+    const Fd end_fd = process_end_fd(child.pid());
+    const LimitWait limit(clock, until, end_fd.get());
+    while (true) {
+      auto ended = child.try_wait();
+      if (!ended) {
+        finish(true);
+        return {std::nullopt, F::Lost, {}};
+      }
+      if (*ended) {
+        status = **ended;
+        break;
+      }
+      if (limit.passed()) {
+        finish(true);
+        return {std::nullopt, F::TimedOut, {}};
+      }
+      limit.pause(kPollStep);
     }
-    if (*ended) {
-      status = **ended;
-      break;
-    }
-    const Instant t = clock.now();
-    if (t >= until) {
-      finish(true);
-      return {std::nullopt, F::TimedOut, {}};
-    }
-    clock.block_until(std::min(t + kPollStep, until));
   }
 
   ProcessOutput result;
@@ -221,19 +266,21 @@ RunOutcome run_command(const Command& command, std::chrono::nanoseconds timeout,
   result.code = status.code;
   const Instant collect_until = std::max(until, clock.now() + kOutputGrace);
   bool complete = false;
-  while (true) {
-    {
-      std::lock_guard lock(channel.mutex);
-      if (channel.streams[0] && channel.streams[1]) {
-        result.stdout = std::move(*channel.streams[0]);
-        result.stderr = std::move(*channel.streams[1]);
-        complete = true;
-        break;
+  {
+    const LimitWait limit(clock, collect_until, -1);
+    while (true) {
+      {
+        std::lock_guard lock(channel.mutex);
+        if (channel.streams[0] && channel.streams[1]) {
+          result.stdout = std::move(*channel.streams[0]);
+          result.stderr = std::move(*channel.streams[1]);
+          complete = true;
+          break;
+        }
       }
+      if (limit.passed()) break;
+      limit.pause(kOutputStep);
     }
-    const Instant t = clock.now();
-    if (t >= collect_until) break;
-    clock.block_until(std::min(t + kOutputStep, collect_until));
   }
   finish(!complete);  // output held open past the grace: something of the group still runs
   if (!complete) return {std::nullopt, F::Lost, {}};
@@ -241,8 +288,8 @@ RunOutcome run_command(const Command& command, std::chrono::nanoseconds timeout,
 }
 
 std::optional<ProcessOutput> run_with_timeout(const Command& command, std::chrono::nanoseconds timeout,
-                                              std::optional<Instant> deadline, runtime::Clock& clock) {
-  return run_command(command, timeout, deadline, clock).output;
+                                              runtime::Clock& clock, std::optional<Instant> deadline) {
+  return run_command(command, timeout, clock, deadline).output;
 }
 
 

@@ -54,8 +54,8 @@ struct ProcessOutput {
 // failed, or its output did not arrive in time (a background process kept a pipe open: the group
 // is killed then too). Blocks the calling thread.
 std::optional<ProcessOutput> run_with_timeout(const Command& command, std::chrono::nanoseconds timeout,
-                                              std::optional<runtime::Instant> deadline = std::nullopt,
-                                              runtime::Clock& clock = runtime::Clock::system());
+                                              runtime::Clock& clock,
+                                              std::optional<runtime::Instant> deadline = std::nullopt);
 
 // The runtime kit's child for the command: program, arguments, environment and working folder
 // (standard streams and the process group are the caller's to choose).
@@ -73,13 +73,11 @@ struct RunOutcome {
   Failure failure = Failure::None;
   std::optional<CoreError> start_error;  // Io, with NotStarted
 };
-RunOutcome run_command(const Command& command, std::chrono::nanoseconds timeout,
-                       std::optional<runtime::Instant> deadline = std::nullopt,
-                       runtime::Clock& clock = runtime::Clock::system());
+RunOutcome run_command(const Command& command, std::chrono::nanoseconds timeout, runtime::Clock& clock,
+                       std::optional<runtime::Instant> deadline = std::nullopt);
 
 // Returns when the process is gone (or a zombie) or the timeout has passed. Blocks the calling
 // thread.
-void wait_for_process_exit(pid_t pid, std::chrono::nanoseconds timeout,
-                           runtime::Clock& clock = runtime::Clock::system());
+void wait_for_process_exit(pid_t pid, std::chrono::nanoseconds timeout, runtime::Clock& clock);
 
 }  // namespace vurn_core::runtime::process

@@ -25,12 +25,11 @@ std::shared_ptr<ServeContext> new_serve_context(boost::asio::any_io_executor exe
   forward.connect_timeout = std::chrono::seconds(10);
   forward.idle_timeout = std::chrono::seconds(600);
   forward.proxies_from_env = true;
-  forward.clock = &clock;
   http::ClientOptions loopback = forward;
   loopback.proxies_from_env = false;
   for (const auto& worker : runtime::worker_executors(executor)) {
-    ctx->worker_clients.push_back(ServeContext::WorkerClients{worker, std::make_shared<http::Client>(worker, forward),
-                                                             std::make_shared<http::Client>(worker, loopback)});
+    ctx->worker_clients.push_back(ServeContext::WorkerClients{worker, std::make_shared<http::Client>(worker, clock, forward),
+                                                             std::make_shared<http::Client>(worker, clock, loopback)});
   }
   ctx->forward_client = ctx->worker_clients.front().forward;
   ctx->loopback_client = ctx->worker_clients.front().loopback;

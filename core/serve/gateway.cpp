@@ -192,12 +192,10 @@ Result<std::unique_ptr<ClaudeGateway>, CoreError> ClaudeGateway::start(boost::as
   client.connect_timeout = std::chrono::seconds(10);
   client.idle_timeout = std::chrono::seconds(600);
   client.proxies_from_env = false;
-  client.clock = state->options.clock;
-  state->client = std::make_unique<http::Client>(executor, client);
+  state->client = std::make_unique<http::Client>(executor, *state->options.clock, client);
 
   http::ServerOptions server;
   server.loopback_connection_limit = kConnectionLimit;
-  server.clock = state->options.clock;
   server.on_refused = [](const http::PeerAddress&) {
     LOG_DEBUG(kTarget, "Claude gateway connection refused: too many open");
   };
@@ -215,7 +213,7 @@ Result<std::unique_ptr<ClaudeGateway>, CoreError> ClaudeGateway::start(boost::as
   };
   std::unique_ptr<ClaudeGateway> gateway(new ClaudeGateway());
   gateway->state_ = state;
-  gateway->server_ = std::make_unique<http::Server>(executor, handler, server);
+  gateway->server_ = std::make_unique<http::Server>(executor, handler, *state->options.clock, server);
   auto bound = gateway->server_->listen("127.0.0.1", state->options.port);
   if (!bound) {
     return fail(CoreError::other("cannot bind the Claude gateway port " + std::to_string(state->options.port) + ": " +

@@ -37,7 +37,6 @@ asio::awaitable<Result<void, CoreError>> run_serving_proxy(std::uint16_t port,
   runtime::Clock& clock = *ctx->clock;
   http::ServerOptions options;
   options.head_timeout = std::chrono::seconds(30);
-  options.clock = &clock;
   options.loopback_connection_limit = 512;
   options.other_connection_limit = 64;
   options.on_refused = [](const http::PeerAddress& peer) {
@@ -50,7 +49,7 @@ asio::awaitable<Result<void, CoreError>> run_serving_proxy(std::uint16_t port,
     LOG_WARN(kTarget, "serving proxy couldn't accept a connection", {"error", error});
   };
   auto handler = [ctx](http::ServerRequest& req, http::ServerResponse& res) { return serve_one(req, res, ctx); };
-  http::Server server(co_await asio::this_coro::executor, handler, options);
+  http::Server server(co_await asio::this_coro::executor, handler, clock, options);
 
   bool first_bind = true;
   for (;;) {

@@ -217,11 +217,9 @@ boost::asio::awaitable<void> refresh_refused_settings_list(std::shared_ptr<Refus
 }
 
 boost::asio::awaitable<void> fetch_refused_settings_list(std::shared_ptr<RefusalStore> store, runtime::Clock& clock) {
-  // Default settings but the clock: the system's proxy settings, no client-wide limit, `clock`
-  // for the exchange's 15 s.
-  http::ClientOptions options;
-  options.clock = &clock;
-  http::Client client(co_await boost::asio::this_coro::executor, options);
+  // Default settings: the system's proxy settings, no client-wide limit, `clock` for the
+  // exchange's 15 s.
+  http::Client client(co_await boost::asio::this_coro::executor, clock);
   for (;;) {
     co_await refresh_refused_settings_list(store, client, clock);
     co_await runtime::sleep_for(clock, kRefusedSettingsListPeriod);

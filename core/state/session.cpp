@@ -7,7 +7,6 @@
 #include "core/json/file.hpp"
 #include "core/json/json.hpp"
 #include "core/foundation/root.hpp"
-#include "core/runtime/clock.hpp"
 #include "core/state/files.hpp"
 
 namespace vurn_core::state::session {
@@ -103,10 +102,6 @@ Result<void, CoreError> remove_session(const std::filesystem::path& root) {
   std::filesystem::remove(session_path(root), ec);
   if (ec && ec != std::errc::no_such_file_or_directory) return fail(CoreError::io(ec));
   return {};
-}
-
-Result<Session, CoreError> session_from_agent_config(const json::Value& config) {
-  return session_from_agent_config(config, runtime::unix_seconds(runtime::Clock::system().wall_now()));
 }
 
 Result<Session, CoreError> session_from_agent_config(const json::Value& config, std::uint64_t now_unix) {

@@ -79,9 +79,8 @@ Result<void, CoreError> write_session(const Session& session, const std::filesys
 // Deletes root/session.json; a missing file is success.
 Result<void, CoreError> remove_session(const std::filesystem::path& root);
 
-// Builds a session from the agent configuration that Brennix sends; `created_unix` is now
-// (0 before 1970). Schema errors are UnsupportedSessionSchema, the others Onboarding.
-Result<Session, CoreError> session_from_agent_config(const json::Value& config);
+// Builds a session from the agent configuration that Brennix sends; `created_unix` is `now_unix`
+// (the caller's clock, 0 before 1970). Schema errors are UnsupportedSessionSchema, the others Onboarding.
 Result<Session, CoreError> session_from_agent_config(const json::Value& config, std::uint64_t now_unix);
 // The `identity` member of an agent configuration for this identity ("unknown" for no device
 // name, null for no organisation); read back it gives the same identity.

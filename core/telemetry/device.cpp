@@ -246,14 +246,15 @@ float battery_percent(const std::filesystem::path& root) {
 
 double round2(double v) noexcept { return std::round(v * 100.0) / 100.0; }
 
-DeviceSampler::DeviceSampler(SamplerSources sources) : src_(std::move(sources)) {
+DeviceSampler::DeviceSampler(runtime::Clock& clock, SamplerSources sources)
+    : clock_(clock), src_(std::move(sources)) {
   read_cpu(src_.root, cpu_busy_, cpu_total_);
   build_sensors();
 }
 
 void DeviceSampler::build_sensors() {
   sensors_.clear();
-  sensors_built_ = src_.clock->now();
+  sensors_built_ = clock_.now();
   std::error_code ec;
   std::vector<std::filesystem::path> monitors;
   std::filesystem::directory_iterator it(src_.root / "sys/class/hwmon", ec);
@@ -309,7 +310,7 @@ DeviceFigures DeviceSampler::collect() {
     if (const auto bytes = src_.storage()) d.storage_available_gb = round2(static_cast<double>(*bytes) / kGiB);
   }
 
-  if (src_.clock->now() - sensors_built_ >= std::chrono::seconds(600)) build_sensors();
+  if (clock_.now() - sensors_built_ >= std::chrono::seconds(600)) build_sensors();
   std::optional<float> hottest;
   for (const auto& s : sensors_) {
     if (!counts(s.label)) continue;
@@ -320,7 +321,7 @@ DeviceFigures DeviceSampler::collect() {
   }
   if (hottest) d.temperature_celsius = *hottest;
 
-  d.timestamp = runtime::unix_seconds_with_fraction(src_.clock->wall_now());
+  d.timestamp = runtime::unix_seconds_with_fraction(clock_.wall_now());
   if (src_.gpu) d.gpu_usage = src_.gpu();
   d.battery_percent = battery_percent(src_.root);
   if (const auto p = power_source(src_.root)) d.power = std::string(*p);
@@ -329,13 +330,11 @@ DeviceFigures DeviceSampler::collect() {
 
 std::unique_ptr<DeviceSampler> new_device_sampler(runtime::Clock& clock, gpu_watch::GpuProbe probe,
                                                   std::function<std::optional<std::uint64_t>()> storage) {
-  probe.clock = &clock;
-  auto gpu = std::make_shared<gpu_watch::GpuSources>(probe);
+  auto gpu = std::make_shared<gpu_watch::GpuSources>(clock, probe);
   SamplerSources sources;
-  sources.clock = &clock;
   sources.storage = std::move(storage);
   sources.gpu = [gpu] { return gpu->figure(); };
-  return std::make_unique<DeviceSampler>(std::move(sources));
+  return std::make_unique<DeviceSampler>(clock, std::move(sources));
 }
 
 }  // namespace vurn_core::telemetry::device

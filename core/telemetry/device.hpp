@@ -82,17 +82,16 @@ struct DeviceFigures {
 // proc/meminfo, sys/class/hwmon and sys/class/power_supply.
 struct SamplerSources {
   std::filesystem::path root = "/";
-  const runtime::Clock* clock = &runtime::Clock::system();
   std::function<std::optional<std::uint64_t>()> storage;  // none gives -1
   std::function<float()> gpu;  // the GPU figure; none gives -1
 };
 
 // Kept from one sample to the next: the processor baseline and the temperature sensors (the list
 // is rebuilt once 600 s have passed, so sensors that come and go are picked up). The caller keeps
-// samples from overlapping.
+// samples from overlapping. The sensor list's age is read on `clock`.
 class DeviceSampler {
  public:
-  explicit DeviceSampler(SamplerSources sources = {});
+  explicit DeviceSampler(runtime::Clock& clock, SamplerSources sources = {});
   DeviceFigures collect();
 
  private:
@@ -102,6 +101,7 @@ class DeviceSampler {
   };
   void build_sensors();
 
+  runtime::Clock& clock_;
   SamplerSources src_;
   std::uint64_t cpu_busy_ = 0;
   std::uint64_t cpu_total_ = 0;

@@ -269,11 +269,11 @@ float GpuWatch::read() {
 
 // ---- the sources together
 
-GpuSources::GpuSources(const GpuProbe& probe) : drm_folder_(probe.drm_folder) {
+GpuSources::GpuSources(runtime::Clock& clock, const GpuProbe& probe) : drm_folder_(probe.drm_folder) {
   smi_found_ = find_on_path(probe.smi_program);
   drm_found_ = read_drm_gpu_busy(drm_folder_).has_value();
   if (probe.load_library) nvml_ = load_nvml(probe.nvml_file.c_str());
-  if (!nvml_ && smi_found_) watch_ = std::make_unique<GpuWatch>(*probe.clock, probe.smi_program);
+  if (!nvml_ && smi_found_) watch_ = std::make_unique<GpuWatch>(clock, probe.smi_program);
 }
 
 float GpuSources::figure() {

@@ -120,7 +120,6 @@ class GpuWatch {
 // ---- the sources together ---------------------------------------------------------------------
 
 struct GpuProbe {
-  runtime::Clock* clock = &runtime::Clock::system();
   std::filesystem::path drm_folder = "/sys/class/drm";
   std::string nvml_file = kNvmlLibrary;
   std::string smi_program = "nvidia-smi";
@@ -130,7 +129,8 @@ struct GpuProbe {
 // The sources probed once: NVML, `nvidia-smi` on the PATH, DRM cards with a valid figure.
 class GpuSources {
  public:
-  explicit GpuSources(const GpuProbe& probe = {});
+  // The nvidia-smi watch, when it is the main source, runs on `clock`.
+  explicit GpuSources(runtime::Clock& clock, const GpuProbe& probe = {});
 
   // The larger of the main figure (NVML, else the watch when `nvidia-smi` was found, else -1) and
   // the DRM figure (when the probe found a card).

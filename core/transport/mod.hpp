@@ -29,13 +29,13 @@ PutResult publish_deploy_progress(const MaybeTransport& transport, std::string_v
                                   const messages::DeployProgress& progress);
 // On the metrics key with the wall-clock time of the put read from `clock`.
 PutResult publish_metrics(const MaybeTransport& transport, const messages::MetricsSample& sample,
-                          runtime::Clock& clock = runtime::Clock::system());
+                          runtime::Clock& clock);
 PutResult publish_log(const MaybeTransport& transport, const messages::LogRecord& record);
 PutResult publish_analytics(const MaybeTransport& transport,
                             const std::vector<telemetry::analytics::Event>& events);
 // On `results_key` + "/" + the wall-clock time of the put.
 PutResult publish_model_result(const MaybeTransport& transport, std::string_view results_key,
                                const messages::ModelResult& result,
-                               runtime::Clock& clock = runtime::Clock::system());
+                               runtime::Clock& clock);
 
 }  // namespace vurn_core::transport

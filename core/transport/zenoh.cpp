@@ -134,8 +134,8 @@ Result<config::Config, CoreError> build_zenoh_config(const TransportConfig& tran
   return cfg;
 }
 
-SessionOpener client_opener() {
-  return [](const config::Config& cfg) { return client::open(cfg); };
+SessionOpener client_opener(runtime::Clock& clock) {
+  return [&clock](const config::Config& cfg) { return client::open(cfg, clock); };
 }
 
 runtime::Task<Result<ZenohTransport, CoreError>> open_transport(const TransportConfig& transport,

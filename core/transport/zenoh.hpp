@@ -62,8 +62,8 @@ Result<config::Config, CoreError> build_zenoh_config(const TransportConfig& tran
 using SessionOpener =
     std::function<runtime::Task<Result<std::unique_ptr<Session>, CoreError>>(const config::Config&)>;
 
-// The project's Zenoh client (transport/zenoh/client) on the system clock.
-SessionOpener client_opener();
+// The project's Zenoh client (transport/zenoh/client) on `clock`, which must outlive its sessions.
+SessionOpener client_opener(runtime::Clock& clock);
 
 // The open transport. The agent's main loop holds it; the messages queued for their put hold its
 // session too, so that one put in flight outlives the loop's drop of the session.

@@ -100,7 +100,7 @@ void run_cut(Fixture& f, const Scenario& s) {
       break;
     }
     ++kills;
-    cn::recover_cut_short_changes(f.apps.connect_dir());
+    cn::recover_cut_short_changes(f.apps.connect_dir(), f.clock);
     const auto now = snapshot(target);
     const auto after = s.after(f);
     EXPECT_TRUE(now == start_file || now == after) << s.name << ", step " << n << ": " << now.value_or("<none>");

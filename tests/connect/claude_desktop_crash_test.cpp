@@ -27,6 +27,7 @@ using Files = std::map<fs::path, std::optional<std::string>>;
 
 struct DesktopCrash : ::testing::Test {
   Folder f;
+  vurn_core::runtime::ManualClock clock;
   vurn_core::UserDirs dirs;
   cn::ClaudeDesktopPaths paths;
   const std::string base = "http://127.0.0.1:8120";
@@ -98,7 +99,7 @@ struct DesktopCrash : ::testing::Test {
         break;
       }
       ++cuts;
-      cn::recover_cut_short_changes(f.dir);
+      cn::recover_cut_short_changes(f.dir, clock);
       EXPECT_TRUE(nothing_cut_short_left()) << "step " << n;
       check(n);
     }

@@ -179,15 +179,15 @@ TEST_F(FakePgrep, OnlyExitStatusOneSaysNotRunning) {
   const Case cases[] = {{"exit 0", true}, {"exit 1", false}, {"exit 2", true}, {"kill -9 $$", true}};
   for (const auto& c : cases) {
     install(c.body);
-    EXPECT_EQ(cn::claude_desktop_running(dirs), c.running) << c.body;
+    EXPECT_EQ(cn::claude_desktop_running(dirs, rt::Clock::system()), c.running) << c.body;
   }
   EXPECT_EQ(vurn_test::slurp(tmp.path() / "args"), "-u " + std::to_string(::getuid()) + " -x claude-desktop\n")
       << "only this user's Claude Desktop counts";
   dirs.search_path = (tmp.path() / "empty").string();
-  EXPECT_TRUE(cn::claude_desktop_running(dirs)) << "no pgrep: counted as running";
+  EXPECT_TRUE(cn::claude_desktop_running(dirs, rt::Clock::system())) << "no pgrep: counted as running";
   vurn_test::put(dirs.host_root / "usr/bin/pgrep", "#!/bin/sh\nexit 1\n");
   ::chmod((dirs.host_root / "usr/bin/pgrep").c_str(), 0755);
-  EXPECT_FALSE(cn::claude_desktop_running(dirs)) << "the system's pgrep when PATH has none";
+  EXPECT_FALSE(cn::claude_desktop_running(dirs, rt::Clock::system())) << "the system's pgrep when PATH has none";
 }
 
 TEST_F(FakePgrep, AHangingPgrepEndsWithTheJobsDeadline) {
@@ -198,7 +198,18 @@ TEST_F(FakePgrep, AHangingPgrepEndsWithTheJobsDeadline) {
     clock.wait_for_sleepers(1);
     clock.advance(2s);
   });
-  EXPECT_TRUE(cn::claude_desktop_running(dirs));
+  EXPECT_TRUE(cn::claude_desktop_running(dirs, clock));
+  later.join();
+}
+
+TEST_F(FakePgrep, AHangingPgrepEndsAfterFiveSecondsOnTheCallersClock) {
+  install("exec sleep 30");
+  rt::ManualClock clock;
+  std::thread later([&] {
+    clock.wait_for_sleepers(1);
+    clock.advance(5s);
+  });
+  EXPECT_TRUE(cn::claude_desktop_running(dirs, clock)) << "no answer in time counts as running";
   later.join();
 }
 

@@ -205,7 +205,7 @@ TEST(ConfigDocCases, TheDriverGivesTheSameBytesMessagesAndExitCodes) {
     vurn_test::put(dir.path() / "edits.json", c.edits);
     vurn_core::runtime::process::Command cmd(VURN_CONFIG_DOC_EDIT,
                                     {"--name", c.file, file.string(), (dir.path() / "edits.json").string()});
-    auto r = vurn_core::runtime::process::run_with_timeout(cmd, 20s);
+    auto r = vurn_core::runtime::process::run_with_timeout(cmd, 20s, vurn_core::runtime::Clock::system());
     ASSERT_TRUE(r && r->exited);
     ASSERT_EQ(r->code, c.code) << r->stderr;
     if (c.code != 0) {
@@ -222,7 +222,7 @@ TEST(ConfigDocDriver, RefusesBadUsageAndEditLists) {
   vurn_test::TempDir dir;
   const auto edits = dir.path() / "edits.json";
   auto run = [&](std::vector<std::string> args) {
-    auto r = vurn_core::runtime::process::run_with_timeout(vurn_core::runtime::process::Command(VURN_CONFIG_DOC_EDIT, std::move(args)), 20s);
+    auto r = vurn_core::runtime::process::run_with_timeout(vurn_core::runtime::process::Command(VURN_CONFIG_DOC_EDIT, std::move(args)), 20s, vurn_core::runtime::Clock::system());
     EXPECT_TRUE(r && r->exited);
     return r ? r->code : -1;
   };
@@ -241,7 +241,7 @@ TEST(ConfigDocDriver, RefusesBadUsageAndEditLists) {
   vurn_test::put(dir.path() / "config.toml", "a = 1 # one\n[t]\nx = 1979-05-27\n");
   auto r = vurn_core::runtime::process::run_with_timeout(
       vurn_core::runtime::process::Command(VURN_CONFIG_DOC_EDIT, {"--value", (dir.path() / "config.toml").string(), edits.string()}),
-      20s);
+      20s, vurn_core::runtime::Clock::system());
   ASSERT_TRUE(r && r->exited);
   EXPECT_EQ(r->code, 0);
   EXPECT_EQ(r->stdout, "{\n  \"a\": 1,\n  \"t\": {\n    \"x\": \"1979-05-27\"\n  }\n}\n");

@@ -69,6 +69,8 @@ struct Journal : Folder {
   fs::path catalog = home / ".codex" / "tessaryn-models.json";
   fs::path config_record = cn::record_file_path(dir, "codex", config);
   fs::path catalog_record = cn::record_file_path(dir, "codex", catalog);
+  // The recovery's clock (it judges a temporary's age by the clock's wall time).
+  vurn_core::runtime::ManualClock clock;
 
   Journal() {
     vurn_test::put(config, "user = 1\n");
@@ -192,7 +194,7 @@ TEST(ChangeJournal, FinishingRemovesTheChangeFileFirstSoAKillThenSettlesOnTheSid
   ASSERT_TRUE(WIFSIGNALED(status));
   EXPECT_FALSE(fs::exists(j.dir / "codex.change"));
   EXPECT_TRUE(fs::exists(cn::prepared_file_path(j.config_record)));
-  cn::recover_cut_short_changes(j.dir);
+  cn::recover_cut_short_changes(j.dir, j.clock);
   EXPECT_EQ(vurn_test::slurp(j.config), "ours\n");
   EXPECT_EQ(vurn_test::slurp(j.config_record), record);
   EXPECT_EQ(vurn_test::slurp(j.catalog), "{}\n");
@@ -227,7 +229,7 @@ TEST(Recovery, APreparedFileSettlesTheRecordOnTheSideTheFileIsOn) {
     vurn_test::put(cn::prepared_file_path(record),
                    *cn::prepared_to_json({file.string(), c.before, c.after, c.record_before, c.record_after}));
     Capture cap;
-    cn::recover_cut_short_changes(j.dir);
+    cn::recover_cut_short_changes(j.dir, j.clock);
     EXPECT_EQ(read_if(record), c.record) << c.what;
     EXPECT_EQ(read_if(file), c.on_disk) << c.what << ": the app file is never written";
     EXPECT_FALSE(fs::exists(cn::prepared_file_path(record))) << c.what;
@@ -248,7 +250,7 @@ TEST(Recovery, TheFailureTableKeepsWhatCannotBeSettled) {
     vurn_test::put(j.dir / "broken.prepared", "{");
     vurn_test::put(j.dir / "broken.change", "{}");
     Capture cap;
-    cn::recover_cut_short_changes(j.dir);
+    cn::recover_cut_short_changes(j.dir, j.clock);
     EXPECT_EQ(cap.count(Level::Warn, "a change cut short can't be read; it's kept"), 2u);
     EXPECT_TRUE(fs::exists(j.dir / "broken.prepared"));
     EXPECT_TRUE(fs::exists(j.dir / "broken.change"));
@@ -260,7 +262,7 @@ TEST(Recovery, TheFailureTableKeepsWhatCannotBeSettled) {
     fs::create_directories(file);
     vurn_test::put(prepared, journal);
     Capture cap;
-    cn::recover_cut_short_changes(j.dir);
+    cn::recover_cut_short_changes(j.dir, j.clock);
     EXPECT_TRUE(fs::exists(prepared));
     EXPECT_EQ(cap.count(Level::Warn), 0u);
     fs::remove_all(file);
@@ -270,7 +272,7 @@ TEST(Recovery, TheFailureTableKeepsWhatCannotBeSettled) {
     vurn_test::put(file, "a");
     fs::create_directories(record / "in-the-way");
     Capture cap;
-    cn::recover_cut_short_changes(j.dir);
+    cn::recover_cut_short_changes(j.dir, j.clock);
     const auto warned = cap.at(Level::Warn, "a change cut short is still to recover");
     ASSERT_EQ(warned.size(), 1u);
     EXPECT_EQ(*warned[0].field("file"), vurn_core::display_path(file));
@@ -286,13 +288,13 @@ TEST(Recovery, TheFailureTableKeepsWhatCannotBeSettled) {
     Capture cap;
     auto run = std::async(std::launch::async, [&] {
       cn::DeadlineScope scope(clock.now(), clock);
-      cn::recover_cut_short_changes(j.dir);
+      cn::recover_cut_short_changes(j.dir, j.clock);
     });
     ASSERT_EQ(run.wait_for(5s), std::future_status::ready);
     EXPECT_TRUE(fs::exists(prepared));
     EXPECT_TRUE(cap.records().empty());
   }
-  cn::recover_cut_short_changes(j.dir);
+  cn::recover_cut_short_changes(j.dir, j.clock);
   EXPECT_FALSE(fs::exists(prepared));
 }
 
@@ -300,7 +302,7 @@ TEST(Recovery, NamesThatOnlyLookLikePreparedFilesAreLeftAlone) {
   Journal j;
   vurn_test::put(j.dir / ".prepared", "not a journal");
   Capture cap;
-  cn::recover_cut_short_changes(j.dir);
+  cn::recover_cut_short_changes(j.dir, j.clock);
   EXPECT_TRUE(fs::exists(j.dir / ".prepared"));
   EXPECT_TRUE(cap.records().empty());
 }
@@ -342,7 +344,7 @@ TEST(Recovery, TemporariesOfDeadWritersBesideTheFilesTheJournalNamesGo) {
   const fs::path live = j.home / ("app.json." + me + ".4.tmp");
   const fs::path other_file = j.home / ("other.json." + d + ".5.tmp");
   for (const auto& p : {gone, live, other_file}) vurn_test::put(p, "x");
-  cn::recover_cut_short_changes(j.dir);
+  cn::recover_cut_short_changes(j.dir, j.clock);
   EXPECT_FALSE(fs::exists(gone));
   EXPECT_TRUE(fs::exists(live)) << "a running writer's";
   EXPECT_TRUE(fs::exists(other_file)) << "beside a file the journal does not name";
@@ -364,7 +366,7 @@ TEST(Recovery, ASettledDeletionRemovesTheFoldersItsFirstChangeCreated) {
   fs::create_directories(file.parent_path());
   vurn_test::put(cn::prepared_file_path(record),
                  *cn::prepared_to_json({file.string(), "{}\n", std::nullopt, rec, std::nullopt}));
-  cn::recover_cut_short_changes(j.dir);
+  cn::recover_cut_short_changes(j.dir, j.clock);
   EXPECT_FALSE(fs::exists(created));
   EXPECT_TRUE(fs::exists(j.home / ".config"));
   EXPECT_FALSE(fs::exists(record));
@@ -377,7 +379,7 @@ TEST(Recovery, AChangeFileIsUndoneAndAFileChangedMeanwhileIsReportedInTheLeftLis
   j.change_both();  // dropped: a kill would leave the same on disk
   vurn_test::put(j.catalog, "the user's\n");
   Capture cap;
-  cn::recover_cut_short_changes(j.dir);
+  cn::recover_cut_short_changes(j.dir, j.clock);
   EXPECT_EQ(vurn_test::slurp(j.config), "user = 1\n");
   EXPECT_EQ(vurn_test::slurp(j.catalog), "the user's\n");
   EXPECT_FALSE(fs::exists(j.dir / "codex.change"));
@@ -395,17 +397,17 @@ TEST(Recovery, AChangeFileThatCannotBeUndoneKeepsThePreparedFilesOfAllItsRecords
   j.change_both();
   fs::remove(j.catalog);
   fs::create_directories(j.catalog);
-  cn::recover_cut_short_changes(j.dir);
+  cn::recover_cut_short_changes(j.dir, j.clock);
   EXPECT_TRUE(fs::exists(j.dir / "codex.change"));
   EXPECT_TRUE(fs::exists(cn::prepared_file_path(j.catalog_record)));
   // The prepared file of the entry that was put back went with its undo; nothing settles the rest
   // while the change file stays.
   Capture cap;
-  cn::recover_cut_short_changes(j.dir);
+  cn::recover_cut_short_changes(j.dir, j.clock);
   EXPECT_EQ(cap.count(Level::Info, "a change cut short was finished or undone"), 0u);
   EXPECT_TRUE(fs::exists(cn::prepared_file_path(j.catalog_record)));
   fs::remove(j.catalog);
-  cn::recover_cut_short_changes(j.dir);
+  cn::recover_cut_short_changes(j.dir, j.clock);
   EXPECT_FALSE(fs::exists(j.dir / "codex.change"));
   EXPECT_EQ(entries(j.dir), (std::set<std::string>{"connect.lock"}));
 }
@@ -418,11 +420,11 @@ TEST(Recovery, ASecondRunChangesNothingAndReportsTheUnreadableFilesAgain) {
     ASSERT_TRUE(change);
     step(j.config_record, j.config, "ours\n", record_text(j.config.string(), "ours\n"));
   }
-  cn::recover_cut_short_changes(j.dir);
+  cn::recover_cut_short_changes(j.dir, j.clock);
   const auto after_first = entries(j.dir);
   const auto config = vurn_test::slurp(j.config);
   Capture cap;
-  cn::recover_cut_short_changes(j.dir);
+  cn::recover_cut_short_changes(j.dir, j.clock);
   EXPECT_EQ(entries(j.dir), after_first);
   EXPECT_EQ(vurn_test::slurp(j.config), config);
   ASSERT_EQ(cap.records().size(), 1u);

@@ -33,10 +33,10 @@ class ControlWire : public ::testing::Test {
   Result<T, CoreError> run(boost::asio::awaitable<Result<T, CoreError>> call) {
     return runtime::block_on(rt, std::move(call));
   }
-  std::shared_ptr<ControlClient> device_client() { return build_control_client(rt.executor(), identity(fake.base())); }
+  std::shared_ptr<ControlClient> device_client() { return build_control_client(rt.executor(), identity(fake.base()), vurn_core::runtime::Clock::system()); }
   std::shared_ptr<ControlClient> onboarding_client() {
     vurn_test::ScopedEnv env(facts::kApiBaseVar, fake.base() + "///");
-    return build_control_client(rt.executor(), std::nullopt);
+    return build_control_client(rt.executor(), std::nullopt, vurn_core::runtime::Clock::system());
   }
   FakeBrennix::Seen only_request() {
     auto seen = fake.seen_requests();
@@ -61,9 +61,9 @@ TEST(ControlClientUrls, PathSegmentsAndBases) {
     EXPECT_EQ(control_api_base(std::nullopt), "https://api.example/x");
   }
   runtime::Runtime rt;
-  auto c = build_control_client(rt.executor(), identity("https://api.example/v1/"));
+  auto c = build_control_client(rt.executor(), identity("https://api.example/v1/"), vurn_core::runtime::Clock::system());
   EXPECT_EQ(c->agent_url("/available-models").value(), "https://api.example/v1//agent/dev%201/available-models");
-  auto none = build_control_client(rt.executor(), std::nullopt);
+  auto none = build_control_client(rt.executor(), std::nullopt, vurn_core::runtime::Clock::system());
   EXPECT_EQ(none->agent_url("").error().text(), "not onboarded");
 }
 
@@ -220,7 +220,7 @@ TEST_F(ControlWire, NoIdentitySendsNothingAndRefusedBaseSendsNothing) {
   EXPECT_EQ(run(none->deregister()).error().text(), "not onboarded");
   EXPECT_EQ(run(none->provider_key("k")).error().text(), "not onboarded");
   EXPECT_EQ(none->model_download("m").error().text(), "not onboarded");
-  auto plain = build_control_client(rt.executor(), identity("http://api.example/v1"));
+  auto plain = build_control_client(rt.executor(), identity("http://api.example/v1"), vurn_core::runtime::Clock::system());
   auto r = run(plain->register_with_key("ut", json::Value::object()));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(),
@@ -246,7 +246,7 @@ TEST_F(ControlWire, DeregistrationStatusesAndRetry) {
   }
   // Nothing listens: two attempts, one warning, the second error.
   log::Capture cap;
-  auto gone = build_control_client(rt.executor(), identity("http://127.0.0.1:1"));
+  auto gone = build_control_client(rt.executor(), identity("http://127.0.0.1:1"), vurn_core::runtime::Clock::system());
   auto r = run(gone->deregister());
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(ErrorKind::Http));
@@ -279,7 +279,7 @@ TEST(ControlDeregister, RetriedOnceAfterAConnectionCutBeforeTheReply) {
   });
   runtime::Runtime rt;
   log::Capture cap;
-  auto client = build_control_client(rt.executor(), identity("http://127.0.0.1:" + std::to_string(port)));
+  auto client = build_control_client(rt.executor(), identity("http://127.0.0.1:" + std::to_string(port)), vurn_core::runtime::Clock::system());
   auto r = runtime::block_on(rt, client->deregister());
   server.join();
   EXPECT_TRUE(r) << r.error().text();

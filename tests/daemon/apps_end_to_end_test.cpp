@@ -36,7 +36,7 @@ rt::Task<std::pair<int, std::string>> post(std::string url, std::vector<std::pai
                                            std::string body) {
   http::ClientOptions o;
   o.proxies_from_env = false;
-  http::Client client(co_await boost::asio::this_coro::executor, o);
+  http::Client client(co_await boost::asio::this_coro::executor, vurn_core::runtime::Clock::system(), o);
   http::ClientRequest req;
   req.method = "POST";
   req.url = std::move(url);

@@ -42,7 +42,7 @@ rt::Task<std::pair<int, std::string>> post(std::uint16_t port, std::string path,
                                            std::optional<std::string> key) {
   http::ClientOptions o;
   o.proxies_from_env = false;
-  http::Client client(co_await boost::asio::this_coro::executor, o);
+  http::Client client(co_await boost::asio::this_coro::executor, vurn_core::runtime::Clock::system(), o);
   for (int attempt = 0; attempt < 300; ++attempt) {
     http::ClientRequest req;
     req.method = "POST";
@@ -94,7 +94,7 @@ TEST(EnginesEndToEnd, DesiredPipelinesBecomeRunningEnginesAndGoAway) {
   options.stt.fetch_build = [](std::filesystem::path, std::shared_ptr<http::Client>) -> vurn_core::engines::EngineJob {
     co_return Result<void, CoreError>{};
   };
-  config.engines = es::make_engine_set(std::move(engine_tx), std::move(options));
+  config.engines = es::make_engine_set(std::move(engine_tx), rt::Clock::system(), std::move(options));
   auto task = rt::spawn(runtime, rec::run_reconciler(std::move(config), std::move(rx)));
 
   // Waits for the WorkFinished of `output`; its error.

@@ -22,7 +22,7 @@ namespace json = vurn_core::json;
 rt::Task<std::pair<int, std::string>> post(std::uint16_t port, std::string path, std::string type, std::string body) {
   http::ClientOptions o;
   o.proxies_from_env = false;
-  http::Client client(co_await boost::asio::this_coro::executor, o);
+  http::Client client(co_await boost::asio::this_coro::executor, vurn_core::runtime::Clock::system(), o);
   http::ClientRequest req;
   req.method = "POST";
   req.url = "http://127.0.0.1:" + std::to_string(port) + path;

@@ -46,17 +46,15 @@ class RoundTest : public ::testing::Test {
     write("proc/meminfo", "MemTotal: 16777216 kB\nMemAvailable: 4194304 kB\n");
     vurn_core::telemetry::device::SamplerSources src;
     src.root = dir_.path();
-    src.clock = &clock_;
     src.storage = [] { return std::optional<std::uint64_t>(kGiB * 3 / 2 + 10 * 1048576); };
     // The GPU watch over the management library's stand-in, with one device at 37 %.
     vurn_core::telemetry::gpu_watch::GpuProbe probe;
-    probe.clock = &clock_;
     probe.nvml_file = VURN_FAKE_NVML;
     probe.smi_program = (dir_ / "no-nvidia-smi").string();
     probe.drm_folder = dir_ / "no-drm";
-    auto gpu = std::make_shared<vurn_core::telemetry::gpu_watch::GpuSources>(probe);
+    auto gpu = std::make_shared<vurn_core::telemetry::gpu_watch::GpuSources>(clock_, probe);
     src.gpu = [gpu] { return gpu->figure(); };
-    sampler_lock_ = std::make_unique<dm::SharedSampler>(std::make_unique<vurn_core::telemetry::device::DeviceSampler>(src));
+    sampler_lock_ = std::make_unique<dm::SharedSampler>(std::make_unique<vurn_core::telemetry::device::DeviceSampler>(clock_, src));
     write("proc/stat", "cpu  400 0 0 1600 0 0 0 0 0 0\n");
 
     desired_.analytics_enabled = true;

@@ -15,6 +15,7 @@
 #include "core/state/session.hpp"
 #include "core/status/json.hpp"
 #include "tests/desktop/real_pages.hpp"
+#include "tests/support/fake_brennix.hpp"
 #include "tests/support/fake_programs.hpp"
 #include "tests/support/virtual_display.hpp"
 
@@ -53,7 +54,7 @@ class SetupSignIn : public RealPages {
     fs::create_directories(dir_.path() / "root");
     vurn_core::UserDirs dirs;
     dirs.home = dir_.path() / "home";
-    start_pages(dir_.path() / "root", ui::CommandServices{&programs_, dirs, &clock_, {}, nullptr});
+    start_pages(dir_.path() / "root", ui::CommandServices{&programs_, dirs, &clock_, vurn_test::real_time_brennix_client(), nullptr});
     auto snap = agent_.current();
     snap.phase = vurn_core::status::Phase::NeedsSetup;
     snap.hostname = "workbench.lan";

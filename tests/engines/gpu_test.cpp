@@ -157,10 +157,18 @@ TEST_F(Gpu, BuildChecks) {
   };
   for (const auto& c : cases) {
     gpu::GpuProbeOptions options;
-    if (std::string(c.name) == "past the time limit") options.listing_limit = 300ms;
+    const bool hangs = std::string(c.name) == "past the time limit";
+    if (hangs) options.listing_limit = 300ms;
     gpu::GpuProbe probe(clock, options);
     install(c.listing);
-    auto got = probe.list_engine_devices(build, c.kind);
+    DeviceListing got;
+    std::thread listing([&] { got = probe.list_engine_devices(build, c.kind); });
+    // The listing's limit runs on the probe's clock.
+    if (hangs) {
+      EXPECT_TRUE(clock.wait_for_timer_within(300ms));
+      clock.advance(300ms);
+    }
+    listing.join();
     EXPECT_EQ(got.outcome, c.outcome) << c.name;
     EXPECT_EQ(got.text, c.text) << c.name;
     EXPECT_EQ(got.gpu_failure, c.gpu_failure) << c.name;

@@ -41,7 +41,8 @@ TEST(Sidecar, StoppingAnEmptySidecarLogsNothing) {
   rt::Runtime r;
   vlog::Capture cap;
   sc::Sidecar s("llm");
-  rt::block_on(r, sc::stop_sidecar(s));
+  rt::ManualClock clock;
+  rt::block_on(r, sc::stop_sidecar(s, clock));
   EXPECT_FALSE(s.child);
   EXPECT_TRUE(cap.records().empty());
   EXPECT_TRUE(sc::sidecar_exited(s));
@@ -130,7 +131,8 @@ TEST(Sidecar, FailedStartLeavesTheSidecarEmpty) {
   sc::Sidecar s("llm");
   rt::ChildCommand cmd;
   cmd.program = "/nonexistent/llama-swap";
-  auto res = rt::block_on(r, sc::start_sidecar(s, cmd));
+  rt::ManualClock clock;
+  auto res = rt::block_on(r, sc::start_sidecar(s, cmd, clock));
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().kind(), vurn_core::ErrorKind::Io);
   EXPECT_FALSE(s.child);

@@ -42,7 +42,7 @@ struct Fixture {
       ++*fetches;
       co_return Result<void, CoreError>{};
     };
-    engine = std::make_unique<stt::SpeechEngine>(std::move(o));
+    engine = std::make_unique<stt::SpeechEngine>(rt::Clock::system(), std::move(o));
   }
   ~Fixture() { rt::block_on(runtime, engine->stop()); }
 
@@ -129,7 +129,7 @@ TEST(SpeechEngine, ChangedArgumentsRestartOnTheSamePortAndTheServerTranscribes) 
   auto text = rt::block_on(f.runtime, [port]() -> rt::Task<std::string> {
     http::ClientOptions o;
     o.proxies_from_env = false;
-    http::Client client(co_await boost::asio::this_coro::executor, o);
+    http::Client client(co_await boost::asio::this_coro::executor, vurn_core::runtime::Clock::system(), o);
     for (int i = 0; i < 300; ++i) {
       http::ClientRequest req;
       req.method = "POST";

@@ -119,14 +119,14 @@ TEST_P(ClientTest, LoopbackRequestsBypassEnvironmentProxyAndOthersUseIt) {
       at_proxy.emplace_back(req.target());
     }
     (void)co_await res.write_all("via proxy");
-  });
+  }, real_clock_);
   Server target(ex(), [&](ServerRequest& req, ServerResponse& res) -> asio::awaitable<void> {
     {
       std::lock_guard lk(mu);
       at_target.emplace_back(req.target());
     }
     (void)co_await res.write_all("direct");
-  });
+  }, real_clock_);
   auto proxy_url = start(proxy);
   auto target_url = start(target);
   EnvGuard env;
@@ -135,7 +135,7 @@ TEST_P(ClientTest, LoopbackRequestsBypassEnvironmentProxyAndOthersUseIt) {
   env.set("ALL_PROXY", proxy_url.c_str());
   env.set("NO_PROXY", nullptr);
   env.set("no_proxy", nullptr);
-  Client client(ex(), options());
+  Client client(ex(), real_clock_, options());
   auto [direct, outside] = run([&]() -> asio::awaitable<std::pair<std::string, std::string>> {
     ClientRequest r;
     r.url = target_url + "/v1/models";
@@ -163,7 +163,7 @@ TEST_P(ClientTest, TransportErrorsAreClassified) {
   auto ca = TestCa::make(ca_dir / "good");
   auto other_ca = TestCa::make(ca_dir / "other");
   TlsStandIn tls(ca, "secure hello");
-  Client client(ex(), options());
+  Client client(ex(), real_clock_, options());
   struct Case {
     std::string url;
     std::string ca_file;
@@ -195,7 +195,7 @@ TEST_F(HttpTest, TlsWithTheRightAuthoritySucceedsAndChecksTheHostName) {
   vurn_test::TempDir ca_dir;
   auto ca = TestCa::make(ca_dir / "good", "DNS:localhost");  // not valid for 127.0.0.1
   TlsStandIn tls(ca, "secure hello");
-  Client client(ex());
+  Client client(ex(), real_clock_);
   auto [body, mismatch] = run([&]() -> asio::awaitable<std::pair<std::string, std::optional<ClientError>>> {
     ClientRequest r;
     r.url = "https://localhost:" + std::to_string(tls.port()) + "/hello";
@@ -217,7 +217,7 @@ TEST_F(HttpTest, TlsWithTheRightAuthoritySucceedsAndChecksTheHostName) {
 
 TEST_P(ClientTest, ErrorTextsNeverShowCredentialsOrQuery) {
   auto port = free_port(io_);
-  Client client(ex(), options());
+  Client client(ex(), real_clock_, options());
   auto err = run([&]() -> asio::awaitable<ClientError> {
     ClientRequest r;
     r.url = "http://someone:hunter2@127.0.0.1:" + std::to_string(port) + "/v1/x?api_key=sk-123#part";
@@ -304,11 +304,10 @@ TEST_P(ClientTest, ClientTimeLimits) {
         co_await more.notified();
         if (over || !co_await res.write_chunk("x")) co_return;
       }
-    });
+    }, real_clock_);
     auto base = start(server);
     ClientOptions opts;
-    opts.clock = &clock;
-    Client client(ex(), options(opts));
+    Client client(ex(), clock, options(opts));
     auto caller = [&]() -> asio::awaitable<std::pair<bool, std::optional<ClientError>>> {
       ClientRequest r;
       r.url = base + "/reply";
@@ -360,7 +359,7 @@ Server first_then_second(const asio::any_io_executor& ex, rt::Notify& go) {
     co_await go.notified();
     (void)co_await res.write_chunk("second");
     (void)co_await res.finish();
-  });
+  }, rt::Clock::system());
 }
 
 // A clock that stands still and, while held, keeps whoever reads the time waiting until the test
@@ -412,8 +411,7 @@ TEST_P(ClientTest, BodyBytesAreTimedBeforeTheReaderCanTakeThem) {
   Server server = first_then_second(ex(), more);
   auto base = start(server);
   ClientOptions opts;
-  opts.clock = &clock;
-  Client client(ex(), options(opts));
+  Client client(ex(), clock, options(opts));
   ClientRequest r;
   r.url = base + "/body";
   r.idle_timeout = 60s;
@@ -449,12 +447,11 @@ TEST_P(ClientTest, ClientWithoutLimitsWaitsForTheReply) {
     co_await more.notified();
     (void)co_await res.write_chunk("second");
     (void)co_await res.finish();
-  });
+  }, real_clock_);
   auto base = start(server);
   ClientOptions opts;
-  opts.clock = &clock;
   opts.connect_timeout = 0ms;
-  Client client(ex(), options(opts));
+  Client client(ex(), clock, options(opts));
   // Named: the coroutine refers to the lambda's captures for as long as it runs.
   auto reader = [&]() -> asio::awaitable<std::string> {
     ClientRequest r;
@@ -491,11 +488,11 @@ TEST_P(ClientTest, ReadLimitsPrefixAndBackPressure) {
       written += block.size();
     }
     (void)co_await res.finish();
-  });
+  }, real_clock_);
   auto base = start(server);
   ClientOptions opts;
   opts.read_ahead = 64 * 1024;
-  Client client(ex(), options(opts));
+  Client client(ex(), real_clock_, options(opts));
 
   auto [too_large, prefix] = run([&]() -> asio::awaitable<std::pair<ErrorKind, std::string>> {
     ClientRequest r;
@@ -540,7 +537,7 @@ TEST_P(ClientTest, TimedOutReadIsReportedAsSuchAndLeavesTheBodyIntact) {
   rt::Notify go;
   Server server = first_then_second(ex(), go);
   auto base = start(server);
-  Client client(ex(), options());
+  Client client(ex(), real_clock_, options());
 
   // Named: the coroutine refers to the lambda's captures for as long as it runs.
   auto reader = [&]() -> asio::awaitable<std::vector<std::string>> {
@@ -604,8 +601,8 @@ TEST_P(ClientTest, TimeoutAroundSendOfAHeadThatNeverEnds) {
       peer_saw_close.set_value(closed);
     });
     ClientOptions opts;
-    if (c.client_on_clock) opts.clock = &clock;
-    Client client(ex(), options(opts));
+    rt::Clock& client_clock = c.client_on_clock ? static_cast<rt::Clock&>(clock) : rt::Clock::system();
+    Client client(ex(), client_clock, options(opts));
     auto caller = [&]() -> asio::awaitable<std::string> {
       ClientRequest r;
       r.url = "http://127.0.0.1:" + std::to_string(port) + "/never";
@@ -644,9 +641,9 @@ TEST_P(ClientTest, DroppingTheResponseCancelsAndTheServerSeesTheClientGo) {
     (void)co_await res.write_chunk("hello");
     co_await req.client_gone();
     gone.set_value();
-  });
+  }, real_clock_);
   auto base = start(server);
-  Client client(ex(), options());
+  Client client(ex(), real_clock_, options());
   auto first = run([&]() -> asio::awaitable<std::string> {
     ClientRequest r;
     r.url = base + "/forever";
@@ -669,9 +666,9 @@ TEST_P(ClientTest, RequestsOneAfterAnotherKeepNothingOfTheLastOne) {
     (void)co_await res.write_all(std::string(req.method()) + " [" + (body ? *body : "?") + "] x=" + header("x-thing") +
                                  " ct=" + header("content-type") + " at=" + std::string(req.path()) +
                                  " peer=" + std::to_string(req.peer().port));
-  });
+  }, real_clock_);
   auto base = start(server);
-  Client client(ex(), options());
+  Client client(ex(), real_clock_, options());
   struct Case {
     const char* method;
     enum { none, owned, shared, streamed } body;
@@ -743,9 +740,9 @@ TEST_P(ClientTest, ConnectionsOfTransfersRunningAtOnceAreAllKeptForTheNextRound)
     const int round_end = (arrived.fetch_add(1) / kAtOnce + 1) * kAtOnce;
     while (arrived.load() < round_end) co_await sleep(1ms);
     (void)co_await res.write_all("ok");
-  });
+  }, real_clock_);
   auto base = start(server);
-  Client client(ex(), options());
+  Client client(ex(), real_clock_, options());
   auto one = [&]() -> asio::awaitable<bool> {
     ClientRequest r;
     r.url = base + "/wide";
@@ -781,9 +778,9 @@ TEST_P(ClientTest, RedirectsOnlyWhenAsked) {
     } else {
       (void)co_await res.write_all("new place");
     }
-  });
+  }, real_clock_);
   auto base = start(server);
-  Client client(ex(), options());
+  Client client(ex(), real_clock_, options());
   auto [plain, followed] = run([&]() -> asio::awaitable<std::pair<std::string, std::string>> {
     ClientRequest r;
     r.url = base + "/old";
@@ -808,9 +805,8 @@ TEST_P(ClientTest, ConnectLimitOnTheClientsClock) {
   const auto port = acc.local_endpoint().port();
   auto filler = raw_connect(io_, port);
   ClientOptions opts;
-  opts.clock = &clock;
   opts.connect_timeout = 5s;
-  Client client(ex(), options(opts));
+  Client client(ex(), clock, options(opts));
   auto caller = [&]() -> asio::awaitable<std::optional<ClientError>> {
     ClientRequest r;
     r.url = "http://127.0.0.1:" + std::to_string(port) + "/never";
@@ -919,7 +915,7 @@ TEST_P(ClientTest, AKeptConnectionClosedAsTheRequestCameIsTriedOnceMoreOnANewOne
         }
       }
     });
-    Client client(ex(), options());
+    Client client(ex(), real_clock_, options());
     for (const auto& step : c.steps) {
       auto got = run([&]() -> asio::awaitable<std::string> {
         ClientRequest r;
@@ -960,9 +956,9 @@ TEST_P(ClientTest, RequestsThatWouldBreakTheHeadAreRefused) {
   Server server(ex(), [&](ServerRequest&, ServerResponse& res) -> asio::awaitable<void> {
     ++served;
     (void)co_await res.write_all("ok");
-  });
+  }, real_clock_);
   auto base = start(server);
-  Client client(ex(), options());
+  Client client(ex(), real_clock_, options());
   struct Case {
     const char* name;
     std::string method;
@@ -1009,9 +1005,9 @@ TEST_P(ClientTest, ARedirectToHttpsIsFollowedWithTls) {
     res.set_status(307);
     res.headers().set("Location", "https://localhost:" + std::to_string(tls.port()) + "/moved");
     (void)co_await res.write_all("moved");
-  });
+  }, real_clock_);
   auto base = start(server);
-  Client client(ex(), options());
+  Client client(ex(), real_clock_, options());
   auto got = run([&]() -> asio::awaitable<std::string> {
     ClientRequest r;
     r.url = base + "/old";
@@ -1037,7 +1033,7 @@ TEST_P(ClientTest, ARedirectToAnotherOriginCarriesNoCredentials) {
                      " cookie=" + std::string(req.headers().get("cookie").value_or("-")));
     }
     (void)co_await res.write_all("there");
-  });
+  }, real_clock_);
   auto other_base = start(other);
   Server first(ex(), [&](ServerRequest& req, ServerResponse& res) -> asio::awaitable<void> {
     {
@@ -1053,9 +1049,9 @@ TEST_P(ClientTest, ARedirectToAnotherOriginCarriesNoCredentials) {
       res.headers().set("Location", "/stayed");
     }
     (void)co_await res.write_all("moved");
-  });
+  }, real_clock_);
   auto first_base = start(first);
-  Client client(ex(), options());
+  Client client(ex(), real_clock_, options());
   for (const char* path : {"/away", "/near"}) {
     auto got = run([&]() -> asio::awaitable<std::string> {
       ClientRequest r;

@@ -29,7 +29,7 @@ class Download : public ::testing::Test {
 
   rt::Runtime runtime;
   FakeStore store{runtime};
-  vurn_core::http::Client client{runtime.executor()};
+  vurn_core::http::Client client{runtime.executor(), rt::Clock::system()};
   rt::ManualClock clock;
   TempDir t;
 };
@@ -46,7 +46,7 @@ rt::JoinHandle<Result<void, CoreError>> start(Download& d, vurn_core::http::Clie
     req.url = u;
     auto sent = co_await c.send(std::move(req));
     if (!sent) co_return vurn_core::fail(http_error(sent.error()));
-    auto r = co_await download_to_file(std::move(*sent), u, dst, std::nullopt, std::move(p), std::move(tok), clk);
+    auto r = co_await download_to_file(std::move(*sent), u, dst, std::nullopt, clk, std::move(p), std::move(tok));
     co_return r;
   };
   return rt::spawn(runtime, task(client, url, std::move(dest), std::move(progress), std::move(cancel), clock));
@@ -207,7 +207,7 @@ TEST_F(Download, ProgressFirstAndCompleteAndAFullChannelNeverSlowsIt) {
       vurn_core::http::ClientRequest req;
       req.url = u;
       auto sent = co_await c.send(std::move(req));
-      auto r = co_await download_to_file(std::move(*sent), u, dst, std::nullopt, std::move(p), std::nullopt, clk);
+      auto r = co_await download_to_file(std::move(*sent), u, dst, std::nullopt, clk, std::move(p));
       co_return r;
     };
     auto r = rt::block_on(runtime, task(client, store.base() + "/model.gguf", dest, std::move(tx), clock));

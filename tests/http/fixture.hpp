@@ -62,6 +62,8 @@ class HttpTest : public ::testing::Test {
 
   vurn_core::runtime::Runtime runtime_{vurn_core::runtime::RuntimeOptions{.worker_threads = 2}};
   asio::io_context io_;
+  // The clock of the servers and clients of tests that read no time limit.
+  vurn_core::runtime::Clock& real_clock_ = vurn_core::runtime::Clock::system();
 };
 
 // The client's contract holds on both of its transports: a client test takes as its parameter

@@ -21,9 +21,9 @@ constexpr std::string_view kPing = ": ping\n\n";
 class RelayTest : public ClientTest {
  protected:
   RelayTest()
-      : upstream_(ex(), [this](ServerRequest& req, ServerResponse& res) { return upstream(req, res); }),
-        relay_(ex(), [this](ServerRequest& req, ServerResponse& res) { return relay(req, res); }),
-        client_(ex(), options()) {
+      : upstream_(ex(), [this](ServerRequest& req, ServerResponse& res) { return upstream(req, res); }, real_clock_),
+        relay_(ex(), [this](ServerRequest& req, ServerResponse& res) { return relay(req, res); }, real_clock_),
+        client_(ex(), real_clock_, options()) {
     upstream_url_ = start(upstream_) + "/stream";
     relay_url_ = start(relay_);
   }

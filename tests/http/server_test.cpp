@@ -43,9 +43,9 @@ TEST_F(HttpTest, ServesRequestViewAndKeepsConnectionAlive) {
     }
     res.headers().set("Content-Type", "text/plain");
     (void)co_await res.write_all("hello " + std::string(req.path()));
-  });
+  }, real_clock_);
   auto base = start(server);
-  Client client(ex());
+  Client client(ex(), real_clock_);
   auto [a, b, ct] = run([&]() -> asio::awaitable<std::tuple<std::string, std::string, std::string>> {
     ClientRequest r1;
     r1.url = base + "/one?x=1&y=2";
@@ -83,9 +83,9 @@ TEST_F(HttpTest, StreamsChunkedReplyPieceByPiece) {
       while (received.load() <= i) co_await HttpTest::sleep(1ms);
     }
     (void)co_await res.finish();
-  });
+  }, real_clock_);
   auto base = start(server);
-  Client client(ex());
+  Client client(ex(), real_clock_);
   auto pieces = run([&]() -> asio::awaitable<std::vector<std::string>> {
     ClientRequest r;
     r.url = base + "/stream";
@@ -119,9 +119,9 @@ TEST_F(HttpTest, RequestBodiesAreReadByTheHandlerUnderItsLimits) {
       co_return;
     }
     (void)co_await res.write_all(std::to_string(body->size()) + (req.content_length() ? " declared" : " chunked"));
-  });
+  }, real_clock_);
   auto base = start(server);
-  Client client(ex());
+  Client client(ex(), real_clock_);
   struct Case {
     std::size_t size;
     bool streamed;
@@ -168,12 +168,11 @@ TEST_F(HttpTest, RequestBodiesAreReadByTheHandlerUnderItsLimits) {
 TEST_F(HttpTest, BodyTimeLimitStillLetsTheHandlerReply) {
   rt::ManualClock clock;
   ServerOptions opts;
-  opts.clock = &clock;
   Server server(ex(), [&](ServerRequest& req, ServerResponse& res) -> asio::awaitable<void> {
     auto body = co_await req.read_all(1 << 20, 10s);
     res.set_status(body ? 200 : (body.error() == BodyError::timed_out ? 408 : 400));
     (void)co_await res.write_all("");
-  }, opts);
+  }, clock, opts);
   auto port = server.listen("127.0.0.1", 0)->port;
   auto s = raw_connect(io_, port);
   asio::write(s, asio::buffer(std::string("POST /slow HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\npart")));
@@ -200,9 +199,9 @@ TEST_F(HttpTest, StreamedBodyIsReadPieceByPiece) {
     }
     EXPECT_TRUE(req.body_done());
     (void)co_await res.write_all(all);
-  });
+  }, real_clock_);
   auto base = start(server);
-  Client client(ex());
+  Client client(ex(), real_clock_);
   auto body = run([&]() -> asio::awaitable<std::string> {
     ClientRequest r;
     r.method = "PUT";
@@ -238,13 +237,12 @@ TEST_F(HttpTest, RequestHeadLimitOnTheServersClock) {
     rt::Notify go;
     std::atomic<int> errors{0};
     ServerOptions opts;
-    opts.clock = &clock;
     opts.head_timeout = 30s;
     opts.on_connection_error = [&](const std::string&) { errors++; };
     Server server(ex(), [&](ServerRequest& req, ServerResponse& res) -> asio::awaitable<void> {
       if (req.path() == "/slow") co_await go.notified();
       (void)co_await res.write_all("x");
-    }, opts);
+    }, clock, opts);
     auto port = server.listen("127.0.0.1", 0)->port;
     auto s = raw_connect(io_, port);
     ASSERT_TRUE(clock.wait_for_sleepers(1));
@@ -276,14 +274,13 @@ TEST_F(HttpTest, CompleteHeadIsServedPastTheHeadLimit) {
   rt::ManualClock clock;
   rt::Notify go;
   ServerOptions opts;
-  opts.clock = &clock;
   opts.head_timeout = 30s;
   std::atomic<bool> reached{false};
   Server server(ex(), [&](ServerRequest&, ServerResponse& res) -> asio::awaitable<void> {
     reached = true;
     co_await go.notified();
     (void)co_await res.write_all("x");
-  }, opts);
+  }, clock, opts);
   auto port = server.listen("127.0.0.1", 0)->port;
   auto s = raw_connect(io_, port);
   asio::write(s, asio::buffer(std::string("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")));
@@ -306,7 +303,7 @@ TEST_F(HttpTest, ConnectionsOverTheCapAreClosedUnanswered) {
   };
   Server server(ex(), [](ServerRequest&, ServerResponse& res) -> asio::awaitable<void> {
     (void)co_await res.write_all("ok");
-  }, opts);
+  }, real_clock_, opts);
   auto port = server.listen("127.0.0.1", 0)->port;
   auto a = raw_connect(io_, port);
   auto b = raw_connect(io_, port);
@@ -336,7 +333,7 @@ TEST_F(HttpTest, ConnectionsOverTheCapAreClosedUnanswered) {
 TEST_F(HttpTest, RebindKeepsOpenConnections) {
   Server server(ex(), [](ServerRequest& req, ServerResponse& res) -> asio::awaitable<void> {
     (void)co_await res.write_all(std::string(req.path()));
-  });
+  }, real_clock_);
   auto first = server.listen("127.0.0.1", 0)->port;
   auto s = raw_connect(io_, first);
   asio::write(s, asio::buffer(std::string("GET /a HTTP/1.1\r\nHost: x\r\n\r\n")));
@@ -377,7 +374,7 @@ TEST_F(HttpTest, NoticesClientGoneWhileWaiting) {
     // A long upstream wait, abandoned as soon as the client goes.
     co_await req.client_gone();
     noticed.set_value(req.is_client_gone());
-  });
+  }, real_clock_);
   auto port = server.listen("127.0.0.1", 0)->port;
   {
     auto s = raw_connect(io_, port);
@@ -399,7 +396,7 @@ TEST_F(HttpTest, PipelinedRequestIsNotMistakenForAGoneClient) {
       if (req.is_client_gone()) gone_seen++;
     }
     (void)co_await res.write_all(std::string(req.path()));
-  });
+  }, real_clock_);
   auto port = server.listen("127.0.0.1", 0)->port;
   auto s = raw_connect(io_, port);
   asio::write(s, asio::buffer(std::string("GET /first HTTP/1.1\r\nHost: x\r\n\r\n"
@@ -419,9 +416,9 @@ TEST_F(HttpTest, HandlerThatWritesNothingGetsEmptyReplyAndStreamCutOffIsVisible)
     (void)co_await res.start_stream();
     (void)co_await res.write_chunk("partial");
     // returns without finish(): the client must see a broken reply
-  });
+  }, real_clock_);
   auto base = start(server);
-  Client client(ex());
+  Client client(ex(), real_clock_);
   auto [status, broke] = run([&]() -> asio::awaitable<std::pair<int, bool>> {
     ClientRequest r;
     r.url = base + "/empty";
@@ -445,7 +442,7 @@ TEST_F(HttpTest, ReplyHeadsFollowTheRequestVersionAndMethod) {
     res.headers().set("Content-Length", "999");  // the server's framing wins
     if (req.path() == "/close") res.headers().set("Connection", "close");
     (void)co_await res.write_all("hello");
-  });
+  }, real_clock_);
   auto port = server.listen("127.0.0.1", 0)->port;
   struct Case {
     const char* request;
@@ -498,7 +495,7 @@ TEST_F(HttpTest, AGatheringStreamWritesTheSameBytesAndHoldsThemUntilItsFlush) {
     (void)co_await res.write_chunk("cde");
     if (req.path() == "/cut") co_return;
     (void)co_await res.finish();
-  });
+  }, real_clock_);
   auto port = server.listen("127.0.0.1", 0)->port;
   const std::string head11 = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
   const std::string head10 = "HTTP/1.0 200 OK\r\n\r\n";
@@ -558,7 +555,7 @@ TEST_F(HttpTest, ConnectionsAreSpreadOverTheWorkersAndStayOnTheirThread) {
     co_await HttpTest::sleep(1ms);  // resumed by a timer: still the connection's thread
     note();
     (void)co_await res.write_all("ok");
-  });
+  }, real_clock_);
   auto port = server.listen("127.0.0.1", 0)->port;
   std::vector<asio::ip::tcp::socket> conns;
   for (int i = 0; i < 4; ++i) conns.push_back(raw_connect(io_, port));
@@ -593,7 +590,7 @@ TEST_F(HttpTest, RequestHeadsAreServedHoweverTheirBytesArrive) {
   Server server(ex(), [](ServerRequest& req, ServerResponse& res) -> asio::awaitable<void> {
     if (req.path() == "/slow") co_await HttpTest::sleep(60ms);
     (void)co_await res.write_all(std::string(req.path()));
-  }, opts);
+  }, real_clock_, opts);
   auto port = server.listen("127.0.0.1", 0)->port;
   const std::string ok_slow = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n/slow";
   const std::string ok_a = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n/a";
@@ -634,7 +631,7 @@ TEST_F(HttpTest, RequestBodiesAreReadHoweverTheirBytesArrive) {
       co_return;
     }
     (void)co_await res.write_all(std::string(req.path()) + ":" + *body);
-  });
+  }, real_clock_);
   auto port = server.listen("127.0.0.1", 0)->port;
   auto ok = [](std::string_view text, bool close) {
     return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(text.size()) + "\r\n" +
@@ -670,9 +667,9 @@ TEST_F(HttpTest, ASecondServerCannotBindAPortThatIsHeld) {
   auto ok = [](ServerRequest&, ServerResponse& res) -> asio::awaitable<void> {
     (void)co_await res.write_all("ok");
   };
-  Server first(ex(), ok);
+  Server first(ex(), ok, real_clock_);
   auto port = first.listen("127.0.0.1", 0)->port;
-  Server second(ex(), ok);
+  Server second(ex(), ok, real_clock_);
   auto clash = second.listen("127.0.0.1", port);
   ASSERT_FALSE(clash.has_value());
   EXPECT_EQ(clash.error().io_code(), std::errc::address_in_use);

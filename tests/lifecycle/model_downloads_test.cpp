@@ -54,9 +54,7 @@ class ModelDownloads : public ::testing::Test {
     st.models.downloads.model_jobs.root = dir.path();
     st.models.downloads.model_jobs.executor = runtime.executor();
     st.models.downloads.model_jobs.events = std::move(tx);
-    vurn_core::http::ClientOptions options;
-    options.clock = &clock;
-    st.models.downloads.model_jobs.http = std::make_shared<vurn_core::http::Client>(runtime.executor(), options);
+    st.models.downloads.model_jobs.http = std::make_shared<vurn_core::http::Client>(runtime.executor(), clock);
     st.models.downloads.model_jobs.clock = &clock;
   }
 
@@ -65,7 +63,7 @@ class ModelDownloads : public ::testing::Test {
     st.device.session->identity.device_id = "dev 1";
     st.device.control_client = vurn_core::control::build_control_client(
         runtime.executor(),
-        vurn_core::control::Identity{"dev 1", "key-1", store.base(), std::nullopt, std::nullopt});
+        vurn_core::control::Identity{"dev 1", "key-1", store.base(), std::nullopt, std::nullopt}, vurn_core::runtime::Clock::system());
   }
 
   fs::path models() const { return dir.path() / "models"; }
@@ -179,7 +177,7 @@ TEST_F(ModelDownloads, FailuresLeaveNoFileBehind) {
   }
 
   // Without an identity nothing is asked for.
-  st.device.control_client = vurn_core::control::build_control_client(runtime.executor(), std::nullopt);
+  st.device.control_client = vurn_core::control::build_control_client(runtime.executor(), std::nullopt, vurn_core::runtime::Clock::system());
   store.clear_requests();
   download_model_files(st.models.downloads, st.device.control_client, "p", "p.gguf", std::nullopt);
   JobEvent e = outcome();

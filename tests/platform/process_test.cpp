@@ -157,7 +157,8 @@ void expect_one_installed(const fs::path& root, int n) {
   const fs::path installed = vurn_core::root_binary_path(root);
   const std::string text = slurp(installed);
   ASSERT_TRUE(text == script("old") || text == script("new")) << "step " << n << ": '" << text << "'";
-  auto out = vurn_core::runtime::process::run_with_timeout(vurn_core::runtime::process::Command(installed.native()), std::chrono::seconds(10));
+  auto out = vurn_core::runtime::process::run_with_timeout(vurn_core::runtime::process::Command(installed.native()), std::chrono::seconds(10),
+                                                                 vurn_core::runtime::Clock::system());
   ASSERT_TRUE(out) << "step " << n;
   EXPECT_EQ(out->stdout, text == script("old") ? "old\n" : "new\n") << "step " << n << ": the next start runs it";
 }

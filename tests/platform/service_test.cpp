@@ -349,7 +349,8 @@ TEST(Relaunch, ThroughSystemdRunWithBothVariablesAndTheInstalledProgram) {
   put(program, "#!/bin/sh\n");
   FakePrograms programs;
   programs.answer("systemd-run", Answer{});
-  ASSERT_TRUE(svc::relaunch_with_systemd_run(programs, dir.path(), {"finish-disconnects", "--after", "42"}));
+  vurn_core::runtime::ManualClock clock;  // the fake programs answer at once
+  ASSERT_TRUE(svc::relaunch_with_systemd_run(programs, dir.path(), {"finish-disconnects", "--after", "42"}, clock));
   const auto calls = programs.calls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].argv, (std::vector<std::string>{"systemd-run", "--user", "--collect", "--quiet",
@@ -372,7 +373,8 @@ TEST(Relaunch, FallsBackToADetachedStart) {
       if (installed) put(program, "#!/bin/sh\n");
       FakePrograms programs;
       if (systemd_run) programs.answer("systemd-run", *systemd_run);
-      ASSERT_TRUE(svc::relaunch_with_systemd_run(programs, dir.path(), {"finish-disconnects"}));
+      vurn_core::runtime::ManualClock clock;
+      ASSERT_TRUE(svc::relaunch_with_systemd_run(programs, dir.path(), {"finish-disconnects"}, clock));
       const auto calls = programs.calls();
       ASSERT_EQ(calls.size(), 2u);
       EXPECT_EQ(calls[0].argv.at(6), program.native());
@@ -394,7 +396,8 @@ TEST(Relaunch, ADetachedStartRunsTheProgram) {
   fs::permissions(program, fs::perms::owner_all);
   // A search path without systemd-run.
   ScopedEnv path("PATH", (dir.path() / "empty").native());
-  ASSERT_TRUE(svc::relaunch_with_systemd_run(vurn_core::platform::system_programs(), dir.path(), {"a", "b"}));
+  ASSERT_TRUE(svc::relaunch_with_systemd_run(vurn_core::platform::system_programs(), dir.path(), {"a", "b"},
+                                             vurn_core::runtime::Clock::system()));
   vurn_test::eventually([&] { return fs::exists(out); });
   const std::string line = slurp(out);
   ASSERT_FALSE(line.empty());

@@ -45,7 +45,8 @@ struct Check : ::testing::Test {
   FakeBrennix brennix{runtime.executor()};
   ScopedEnv url{"TESSARYN_VERSION_CHECK_URL", std::nullopt};
   std::shared_ptr<vurn_core::control::ControlClient> client =
-      std::make_shared<vurn_core::control::ControlClient>(runtime.executor(), std::nullopt, brennix.base());
+      std::make_shared<vurn_core::control::ControlClient>(runtime.executor(), std::nullopt, brennix.base(),
+                                                          vurn_core::runtime::Clock::system());
 
   vurn_core::Result<std::optional<std::string>, vurn_core::CoreError> check() {
     return rt::block_on(runtime, up::fetch_latest_version(*client));
@@ -226,8 +227,9 @@ struct Staging : ::testing::Test {
   ScopedEnv release_base{"TESSARYN_RELEASE_BASE", store.base()};
   ScopedEnv url{"TESSARYN_VERSION_CHECK_URL", std::nullopt};
   std::shared_ptr<vurn_core::control::ControlApi> client =
-      std::make_shared<vurn_core::control::ControlClient>(runtime.executor(), std::nullopt, brennix.base());
-  std::shared_ptr<vurn_core::http::Client> downloads = std::make_shared<vurn_core::http::Client>(runtime.executor());
+      std::make_shared<vurn_core::control::ControlClient>(runtime.executor(), std::nullopt, brennix.base(),
+                                                          vurn_core::runtime::Clock::system());
+  std::shared_ptr<vurn_core::http::Client> downloads = std::make_shared<vurn_core::http::Client>(runtime.executor(), vurn_core::runtime::Clock::system());
   fs::path root = dir.path();
   fs::path staged = up::staged_binary_path(dir.path());
 

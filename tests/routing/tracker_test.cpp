@@ -247,6 +247,7 @@ TEST(AnalyticsBuffer, ConcurrentTrackersAndTakes) {
   buffer->set(true, 1);
   std::atomic<bool> done{false};
   std::size_t taken = 0;
+  vurn_core::runtime::ManualClock clock;
   std::thread taker([&] {
     while (!done.load()) {
       taken += buffer->take().size();
@@ -257,7 +258,7 @@ TEST(AnalyticsBuffer, ConcurrentTrackersAndTakes) {
   for (int w = 0; w < 4; ++w) {
     workers.emplace_back([&] {
       for (int i = 0; i < 500; ++i) {
-        auto t = new_request_tracker(buffer, std::nullopt, std::nullopt);
+        auto t = new_request_tracker(buffer, std::nullopt, std::nullopt, clock);
         t->note_destination_event("local", std::nullopt, 0);
         t->finish(kSucceeded);
       }

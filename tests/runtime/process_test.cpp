@@ -62,7 +62,7 @@ TEST(RunWithTimeout, CollectsOutputAndExitCode) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = run_with_timeout(c.cmd, 10s);
+    auto r = run_with_timeout(c.cmd, 10s, vurn_core::runtime::Clock::system());
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->exited, c.exited);
     if (c.exited) EXPECT_EQ(r->code, c.code);
@@ -72,11 +72,11 @@ TEST(RunWithTimeout, CollectsOutputAndExitCode) {
 }
 
 TEST(RunWithTimeout, StartFailureGivesNone) {
-  EXPECT_FALSE(run_with_timeout(Command("/nonexistent/program"), 1s));
-  EXPECT_FALSE(run_with_timeout(Command("vurn-no-such-program-on-path"), 1s));
+  EXPECT_FALSE(run_with_timeout(Command("/nonexistent/program"), 1s, vurn_core::runtime::Clock::system()));
+  EXPECT_FALSE(run_with_timeout(Command("vurn-no-such-program-on-path"), 1s, vurn_core::runtime::Clock::system()));
   Command bad_dir("true");
   bad_dir.cwd = "/nonexistent/folder";
-  EXPECT_FALSE(run_with_timeout(bad_dir, 1s));
+  EXPECT_FALSE(run_with_timeout(bad_dir, 1s, vurn_core::runtime::Clock::system()));
 }
 
 TEST(RunWithTimeout, TimeoutKillsTheWholeGroup) {
@@ -85,8 +85,7 @@ TEST(RunWithTimeout, TimeoutKillsTheWholeGroup) {
   vurn_core::runtime::ManualClock clock;
   std::optional<vurn_core::runtime::process::ProcessOutput> r{vurn_core::runtime::process::ProcessOutput{}};
   std::thread run([&] {
-    r = run_with_timeout(sh("sleep 30 & echo $! > '" + pidfile.string() + "'; sleep 30"), 300ms,
-                         std::nullopt, clock);
+    r = run_with_timeout(sh("sleep 30 & echo $! > '" + pidfile.string() + "'; sleep 30"), 300ms, clock);
   });
   pid_t grandchild = read_pid(pidfile);
   ASSERT_TRUE(clock.wait_for_sleepers(1));
@@ -94,18 +93,18 @@ TEST(RunWithTimeout, TimeoutKillsTheWholeGroup) {
   run.join();
   EXPECT_FALSE(r.has_value());
   ASSERT_GT(grandchild, 0);
-  vurn_core::runtime::process::wait_for_process_exit(grandchild, 2s);
+  vurn_core::runtime::process::wait_for_process_exit(grandchild, 2s, vurn_core::runtime::Clock::system());
   EXPECT_TRUE(vurn_core::runtime::process_gone(grandchild));
 }
 
 TEST(RunWithTimeout, BackgroundProcessHoldingThePipeGivesNone) {
   TempDir dir;
   fs::path pidfile = dir / "bg.pid";
-  auto r = run_with_timeout(sh("sleep 30 & echo $! > '" + pidfile.string() + "'; exit 0"), 1s);  // room for a slow shell start on a busy machine
+  auto r = run_with_timeout(sh("sleep 30 & echo $! > '" + pidfile.string() + "'; exit 0"), 1s, vurn_core::runtime::Clock::system());  // room for a slow shell start on a busy machine
   EXPECT_FALSE(r.has_value());
   pid_t bg = read_pid(pidfile);
   ASSERT_GT(bg, 0);
-  vurn_core::runtime::process::wait_for_process_exit(bg, 2s);
+  vurn_core::runtime::process::wait_for_process_exit(bg, 2s, vurn_core::runtime::Clock::system());
   EXPECT_TRUE(vurn_core::runtime::process_gone(bg));
 }
 
@@ -113,16 +112,16 @@ TEST(RunWithTimeout, DeadlineBoundsTheRun) {
   TempDir dir;
   vurn_core::runtime::ManualClock clock;
   // Passed already: nothing is started.
-  EXPECT_FALSE(run_with_timeout(sh("touch '" + (dir / "started").string() + "'"), 10s, clock.now(), clock));
+  EXPECT_FALSE(run_with_timeout(sh("touch '" + (dir / "started").string() + "'"), 10s, clock, clock.now()));
   EXPECT_FALSE(fs::exists(dir / "started"));
   // The earlier of the deadline and the timeout ends the run.
   std::optional<vurn_core::runtime::process::ProcessOutput> r{vurn_core::runtime::process::ProcessOutput{}};
-  std::thread run([&] { r = run_with_timeout(sh("sleep 30"), 30s, clock.now() + 200ms, clock); });
+  std::thread run([&] { r = run_with_timeout(sh("sleep 30"), 30s, clock, clock.now() + 200ms); });
   ASSERT_TRUE(clock.wait_for_sleepers(1));
   clock.advance(200ms);
   run.join();
   EXPECT_FALSE(r.has_value());
-  EXPECT_TRUE(run_with_timeout(Command("true"), 5s, std::chrono::steady_clock::now() + 5s));
+  EXPECT_TRUE(run_with_timeout(Command("true"), 5s, vurn_core::runtime::Clock::system(), std::chrono::steady_clock::now() + 5s));
 }
 
 TEST(RunWithTimeout, TheConnectLockDeadlineIsPassedIn) {
@@ -134,10 +133,10 @@ TEST(RunWithTimeout, TheConnectLockDeadlineIsPassedIn) {
     const auto deadline = vurn_core::connect::connect_lock_deadline();
     ASSERT_TRUE(deadline.has_value());
     EXPECT_EQ(deadline->clock, &clock);
-    EXPECT_FALSE(run_with_timeout(Command("true"), 5s, deadline->at, *deadline->clock));
+    EXPECT_FALSE(run_with_timeout(Command("true"), 5s, *deadline->clock, deadline->at));
   }
   EXPECT_FALSE(vurn_core::connect::connect_lock_deadline().has_value());
-  EXPECT_TRUE(run_with_timeout(Command("true"), 5s));
+  EXPECT_TRUE(run_with_timeout(Command("true"), 5s, vurn_core::runtime::Clock::system()));
 }
 
 TEST(WaitForProcessExit, ReturnsAtOnceForGoneAndZombie) {
@@ -145,12 +144,12 @@ TEST(WaitForProcessExit, ReturnsAtOnceForGoneAndZombie) {
   if (zombie == 0) ::_exit(0);
   std::this_thread::sleep_for(20ms);
   auto start = std::chrono::steady_clock::now();
-  vurn_core::runtime::process::wait_for_process_exit(zombie, 5s);
+  vurn_core::runtime::process::wait_for_process_exit(zombie, 5s, vurn_core::runtime::Clock::system());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
   ::waitpid(zombie, nullptr, 0);
   start = std::chrono::steady_clock::now();
-  vurn_core::runtime::process::wait_for_process_exit(zombie, 5s);  // reaped: gone
-  vurn_core::runtime::process::wait_for_process_exit(-1, 5s);
+  vurn_core::runtime::process::wait_for_process_exit(zombie, 5s, vurn_core::runtime::Clock::system());  // reaped: gone
+  vurn_core::runtime::process::wait_for_process_exit(-1, 5s, vurn_core::runtime::Clock::system());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
 }
 

@@ -242,7 +242,7 @@ class ServeTest : public ::testing::Test {
   runtime::Runtime rt{runtime::RuntimeOptions{.worker_threads = 2}};
   vurn_test::FakeProvider engine{rt.executor()};
   vurn_test::FakeProvider cloud{rt.executor()};
-  http::Client client{rt.executor(), http::ClientOptions{.proxies_from_env = false}};
+  http::Client client{rt.executor(), vurn_core::runtime::Clock::system(), http::ClientOptions{.proxies_from_env = false}};
   vurn_core::policy::RouteKeys keys;
   Proxy proxy{rt, clock};
 };

@@ -185,7 +185,7 @@ class GatewayTest : public ::testing::Test {
   }
 
   vurn_core::runtime::Runtime runtime_{vurn_core::runtime::RuntimeOptions{.worker_threads = 2}};
-  http::Client client_{runtime_.executor(), http::ClientOptions{.proxies_from_env = false}};
+  http::Client client_{runtime_.executor(), vurn_core::runtime::Clock::system(), http::ClientOptions{.proxies_from_env = false}};
   std::unique_ptr<vurn_test::FakeProvider> proxy_;
   std::unique_ptr<gw::ClaudeGateway> gateway_;
   gw::GatewayOptions options_{.clock = &vurn_core::runtime::Clock::system()};

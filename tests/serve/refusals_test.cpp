@@ -106,7 +106,7 @@ class RefusedList : public Refusals {
   runtime::ManualClock clock;
   FakeStore fake{rt};
   vurn_test::ScopedEnv env;
-  vurn_core::http::Client client{rt.executor(), vurn_core::http::ClientOptions{.clock = &clock}};
+  vurn_core::http::Client client{rt.executor(), clock};
 };
 
 TEST_F(RefusedList, WhatAFetchTakesAndLogs) {

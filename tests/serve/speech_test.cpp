@@ -89,13 +89,13 @@ class SpeechTest : public ::testing::Test {
             co_return;
           }
           (void)co_await res.write_all(answer_body_);
-        });
+        }, vurn_core::runtime::Clock::system());
     auto bound = server_->listen("127.0.0.1", 0);
     ASSERT_TRUE(bound);
     port_ = bound->port;
     http::ClientOptions options;
     options.proxies_from_env = false;
-    client_ = std::make_unique<http::Client>(runtime_.executor(), options);
+    client_ = std::make_unique<http::Client>(runtime_.executor(), vurn_core::runtime::Clock::system(), options);
   }
 
   speech::TranscriptionRequest request(std::string content_type = audio_test::kFormType) {
@@ -465,7 +465,7 @@ class ProxiedSpeechTest : public SpeechTest {
     proxy_ = std::make_unique<http::Server>(
         runtime_.executor(), [this](http::ServerRequest& req, http::ServerResponse& res) -> asio::awaitable<void> {
           co_await vurn_core::serve::handle_proxy_request(req, res, *ctx_);
-        });
+        }, vurn_core::runtime::Clock::system());
     auto bound = proxy_->listen("127.0.0.1", 0);
     ASSERT_TRUE(bound);
     proxy_port_ = bound->port;

@@ -95,7 +95,7 @@ class Install : public ::testing::Test {
 
   rt::Runtime runtime;
   FakeStore store{runtime};
-  std::shared_ptr<vurn_core::http::Client> client = std::make_shared<vurn_core::http::Client>(runtime.executor());
+  std::shared_ptr<vurn_core::http::Client> client = std::make_shared<vurn_core::http::Client>(runtime.executor(), vurn_core::runtime::Clock::system());
   rt::ManualClock clock;
   // The build variants the store walks, and the store's context on the manual clock.
   std::shared_ptr<std::vector<std::string>> variants =

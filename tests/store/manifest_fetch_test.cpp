@@ -30,7 +30,7 @@ class ManifestFetch : public ::testing::Test {
 
   rt::Runtime runtime;
   FakeStore store{runtime};
-  vurn_core::http::Client client{runtime.executor()};
+  vurn_core::http::Client client{runtime.executor(), vurn_core::runtime::Clock::system()};
   rt::ManualClock clock;
   vurn_core::store::StoreContext context{clock};
   ScopedEnv env;

@@ -58,7 +58,8 @@ FakeBrennix::FakeBrennix(boost::asio::any_io_executor ex) {
             co_await req.client_gone();
             break;
         }
-      });
+      },
+      vurn_core::runtime::Clock::system());
   auto addr = server_->listen("127.0.0.1", 0);
   if (!addr) throw std::runtime_error("fake brennix: listen failed");
   base_ = "http://127.0.0.1:" + std::to_string(addr->port);

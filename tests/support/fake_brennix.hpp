@@ -16,10 +16,25 @@
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <functional>
+#include <optional>
 
+#include "core/control/client.hpp"
 #include "core/http/server.hpp"
 
 namespace vurn_test {
+
+// Makes the Brennix clients of a test that talks to the stand-in below: their calls' limits run on
+// real time, so that a test moving its own clock through a sign-in's waits ends no call in flight.
+inline std::function<std::shared_ptr<vurn_core::control::ControlApi>(boost::asio::any_io_executor,
+                                                                     std::optional<vurn_core::control::Identity>)>
+real_time_brennix_client() {
+  return [](boost::asio::any_io_executor ex, std::optional<vurn_core::control::Identity> identity)
+             -> std::shared_ptr<vurn_core::control::ControlApi> {
+    return vurn_core::control::build_control_client(std::move(ex), std::move(identity),
+                                                    vurn_core::runtime::Clock::system());
+  };
+}
 
 class FakeBrennix {
  public:

@@ -32,6 +32,7 @@ class FakeControlApi final : public control::ControlApi {
 
   const std::string& api_base() const override { return base_; }
   const std::optional<control::Identity>& identity() const override { return identity_; }
+  vurn_core::runtime::Clock& clock() const override { return clock_; }
 
   // The scripts, one per call (provider keys by key id). Change them under lock().
   struct Scripts {
@@ -137,6 +138,8 @@ class FakeControlApi final : public control::ControlApi {
 
   std::optional<control::Identity> identity_;
   std::string base_;
+  // No call waits: the clock only stamps the sessions made from its replies.
+  mutable vurn_core::runtime::ManualClock clock_;
   mutable std::mutex mu_;
   Scripts scripts_;
   std::vector<std::string> calls_;

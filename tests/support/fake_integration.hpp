@@ -29,7 +29,7 @@ class FakeIntegration : public vurn_core::connect::IntegrationOps {
 
   // What the test steers.
   // The clock of the waiting changes it leaves.
-  vurn_core::runtime::ManualClock clock;
+  mutable vurn_core::runtime::ManualClock clock;
   // The log the waiting changes it leaves are noted in.
   mutable vurn_core::connect::ChangeLog changes{clock};
   std::atomic<bool> closed{true};
@@ -53,6 +53,7 @@ class FakeIntegration : public vurn_core::connect::IntegrationOps {
     base_url_ = std::move(url);
   }
 
+  vurn_core::runtime::Clock& job_clock() const override { return clock; }
   const vurn_core::connect::AppDescriptor& descriptor() const override { return d_; }
   bool is_installed() const override { return installed; }
   Result<vurn_core::connect::ChangeReport, vurn_core::CoreError> connect_integration(

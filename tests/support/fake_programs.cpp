@@ -50,7 +50,8 @@ vc::Result<vc::platform::ProgramExit, vc::CoreError> FakePrograms::run(const vc:
 }
 
 std::optional<vc::runtime::process::ProcessOutput> FakePrograms::run_with_timeout(const vc::runtime::process::Command& command,
-                                                                         std::chrono::nanoseconds limit) {
+                                                                         std::chrono::nanoseconds limit,
+                                                                         vurn_core::runtime::Clock&) {
   auto a = record(command, Way::WithLimit, limit);
   if (!a || a->start_error || a->timed_out) return std::nullopt;
   vc::runtime::process::ProcessOutput out;

@@ -69,7 +69,8 @@ class FakePrograms final : public vurn_core::platform::Programs {
   vurn_core::Result<vurn_core::platform::ProgramExit, vurn_core::CoreError> run(
       const vurn_core::runtime::process::Command& command, vurn_core::platform::ProgramOutput output) override;
   std::optional<vurn_core::runtime::process::ProcessOutput> run_with_timeout(const vurn_core::runtime::process::Command& command,
-                                                                    std::chrono::nanoseconds limit) override;
+                                                                    std::chrono::nanoseconds limit,
+                                                                    vurn_core::runtime::Clock& clock) override;
   vurn_core::Result<void, vurn_core::CoreError> start_detached(const vurn_core::runtime::process::Command& command) override;
 
  private:

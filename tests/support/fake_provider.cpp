@@ -120,7 +120,8 @@ asio::awaitable<void> handle(ServerRequest& req, ServerResponse& res, std::share
 FakeProvider::FakeProvider(asio::any_io_executor executor) : state_(std::make_shared<State>()) {
   auto st = state_;
   server_ = std::make_unique<vurn_core::http::Server>(
-      executor, [st](ServerRequest& req, ServerResponse& res) { return handle(req, res, st); });
+      executor, [st](ServerRequest& req, ServerResponse& res) { return handle(req, res, st); },
+      vurn_core::runtime::Clock::system());
   auto bound = server_->listen("127.0.0.1", 0);
   if (!bound) throw std::runtime_error("fake provider: cannot listen");
   port_ = bound->port;

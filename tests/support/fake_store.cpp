@@ -86,7 +86,7 @@ FakeStore::FakeStore(rt::Runtime& runtime) : state_(std::make_shared<State>()) {
     if (!s) co_return;
     co_await handle(s, req, res);
   };
-  state_->server = std::make_unique<http::Server>(runtime.executor(), std::move(h));
+  state_->server = std::make_unique<http::Server>(runtime.executor(), std::move(h), rt::Clock::system());
   auto bound = state_->server->listen("127.0.0.1", 0);
   if (!bound) std::abort();
   state_->base = "http://127.0.0.1:" + std::to_string(bound->port);

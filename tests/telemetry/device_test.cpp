@@ -140,7 +140,6 @@ class SamplerTest : public DeviceTest {
   SamplerSources sources(std::optional<std::uint64_t> storage) {
     SamplerSources s;
     s.root = root_;
-    s.clock = &clock_;
     s.storage = [storage] { return storage; };
     return s;
   }
@@ -159,7 +158,7 @@ TEST_F(SamplerTest, FiguresFromFixtures) {
   write("sys/class/power_supply/BAT0/capacity", "42\n");
   auto src = sources(1536ull * 1048576 + 10ull * 1048576);
   src.gpu = [] { return 37.5f; };
-  DeviceSampler sampler(src);
+  DeviceSampler sampler(clock_, src);
   cpu(400, 1600);  // 300 busy of 1000 since the sampler was made
   const auto d = sampler.collect();
   EXPECT_FLOAT_EQ(d.cpu_usage, 30.0f);
@@ -179,7 +178,7 @@ TEST_F(SamplerTest, FiguresFromFixtures) {
 TEST_F(SamplerTest, NothingMeasurableGivesMinusOne) {
   cpu(1, 1);
   meminfo(0, 0);
-  DeviceSampler sampler(sources(std::nullopt));
+  DeviceSampler sampler(clock_, sources(std::nullopt));
   const auto d = sampler.collect();
   EXPECT_EQ(d.ram_usage, 0.0f);
   EXPECT_EQ(d.storage_available_gb, -1.0);
@@ -193,7 +192,7 @@ TEST_F(SamplerTest, SensorListIsRebuiltAfterTenMinutes) {
   cpu(1, 1);
   meminfo(1024, 512);
   sensor("hwmon0", "k10temp", "Tctl", "40000");
-  DeviceSampler sampler(sources(std::nullopt));
+  DeviceSampler sampler(clock_, sources(std::nullopt));
   sensor("hwmon1", "acpitz", "", "65000");  // appears after the list was built
   clock_.advance(599s);
   EXPECT_FLOAT_EQ(sampler.collect().temperature_celsius, 40.0f);

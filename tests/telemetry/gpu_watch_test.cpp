@@ -221,16 +221,17 @@ TEST(GpuSources, CombineTheMainFigureWithTheDrmOne) {
   vurn_test::ScopedEnv path("PATH", dir.path().string());  // no nvidia-smi here
   vurn_test::ScopedEnv devices("FAKE_NVML_DEVICES", std::string("30,60"));
 
+  vurn_core::runtime::ManualClock clock;
   gw::GpuProbe probe;
   probe.drm_folder = drm;
   probe.nvml_file = VURN_FAKE_NVML;
-  gw::GpuSources both(probe);
+  gw::GpuSources both(clock, probe);
   EXPECT_EQ(both.figure(), 95.0F) << "the card's figure is the larger";
   card(drm, "card0", "12");
   EXPECT_EQ(both.figure(), 60.0F) << "the library's busiest device is";
 
   probe.drm_folder = dir / "no-drm";
   probe.load_library = false;
-  gw::GpuSources nothing(probe);
+  gw::GpuSources nothing(clock, probe);
   EXPECT_EQ(nothing.figure(), -1.0F) << "no library, no nvidia-smi on the PATH, no card";
 }

@@ -58,7 +58,7 @@ TEST(SecretsInAgentLog, NoFlowWritesASecret) {
   std::optional<state::session::Session> session;
   {
     vurn_test::ScopedEnv base(facts::kApiBaseVar, brennix.base());
-    auto onboarding = control::build_control_client(rt.executor(), std::nullopt);
+    auto onboarding = control::build_control_client(rt.executor(), std::nullopt, vurn_core::runtime::Clock::system());
     auto s = runtime::block_on(rt, control::onboard::register_with_key(*onboarding, kPersonToken, kRegistrationKey,
                                                               std::string("box")));
     ASSERT_TRUE(s.has_value()) << s.error().text();
@@ -68,7 +68,7 @@ TEST(SecretsInAgentLog, NoFlowWritesASecret) {
 
   // The device's own calls: a provider key fetched (and refused once), deregistration refused.
   auto device = control::build_control_client(
-      rt.executor(), control::Identity{"dev-1", kDeviceKey, brennix.base(), std::nullopt, std::nullopt});
+      rt.executor(), control::Identity{"dev-1", kDeviceKey, brennix.base(), std::nullopt, std::nullopt}, vurn_core::runtime::Clock::system());
   brennix.script("GET", "/agent/dev-1/provider-keys/k1", {200, std::string(R"({"api_key":")") + kProviderKey + "\"}"});
   brennix.script("GET", "/agent/dev-1/provider-keys/k2", {500, std::string("upstream failed")});
   policy::ProviderKeys keys;
@@ -79,7 +79,7 @@ TEST(SecretsInAgentLog, NoFlowWritesASecret) {
 
   // The Zenoh session with its user-password login, a put, and a refused login.
   auto opened = runtime::block_on(rt, transport::zenoh::open_transport(session->transport, "dev-1", session->routes,
-                                                                       transport::zenoh::client_opener()));
+                                                                       transport::zenoh::client_opener(runtime::Clock::system())));
   ASSERT_TRUE(opened.has_value()) << opened.error().text();
   std::optional<transport::zenoh::ZenohTransport> link = std::move(*opened);
   (void)runtime::block_on(rt, transport::zenoh::publish_lifecycle(link, {"online", "2.5.3"}));
@@ -87,7 +87,7 @@ TEST(SecretsInAgentLog, NoFlowWritesASecret) {
   auto wrong = session->transport;
   wrong.password = std::string(kZenohPassword) + "-wrong";
   (void)runtime::block_on(
-      rt, transport::zenoh::open_transport(wrong, "dev-1", session->routes, transport::zenoh::client_opener()));
+      rt, transport::zenoh::open_transport(wrong, "dev-1", session->routes, transport::zenoh::client_opener(runtime::Clock::system())));
 
   vlog::flush();
   vlog::set_observer({});

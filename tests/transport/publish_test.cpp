@@ -102,10 +102,11 @@ TEST_F(Publish, EachOperationPutsItsBodyOnItsKey) {
 }
 
 TEST_F(Publish, WithoutATransportNothingIsSent) {
+  rt::ManualClock clock;
   auto none = [&]() -> rt::Task<bool> {
     bool ok = static_cast<bool>(co_await tp::publish_lifecycle(transport, {"online", "x"}));
     ok = ok && static_cast<bool>(co_await tp::publish_command_result(transport, "a/b", {"failed", "x"}));
-    ok = ok && static_cast<bool>(co_await tp::publish_metrics(transport, {}));
+    ok = ok && static_cast<bool>(co_await tp::publish_metrics(transport, {}, clock));
     co_return ok;
   };
   EXPECT_TRUE(rt::block_on(runtime, none()));

@@ -138,7 +138,7 @@ TEST(TestRouter, PassesOnWhatItGetsWithTheSendersKeyIdsResolved) {
   rt::Runtime runtime;
   vurn_core::transport::zenoh::config::Config cfg;
   cfg.endpoints = {router.locator()};
-  auto device = rt::block_on(runtime, vurn_core::transport::zenoh::client::open(cfg));
+  auto device = rt::block_on(runtime, vurn_core::transport::zenoh::client::open(cfg, rt::Clock::system()));
   ASSERT_TRUE(device) << device.error().text();
   auto inbox = rt::block_on(runtime, (*device)->subscribe("tavro/devices/d1/**"));
   ASSERT_TRUE(inbox);

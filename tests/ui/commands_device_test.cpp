@@ -23,15 +23,15 @@ struct FakeBin {
   ScopedEnv path{"PATH", dir.path().string()};
 
   // `name` records its arguments (with a "--" line after each call) and exits with `code`,
-  // printing `out` first.
+  // printing `out` first. One printf writes a call's whole record, so that calls made at once do
+  // not interleave their lines.
   void program(const std::string& name, int code = 0, const std::string& out = {}) {
     write_script(dir / name, code, out);
   }
   void write_script(const fs::path& at, int code, const std::string& out = {}) {
     const fs::path log = dir / "calls.log";
-    put(at, "#!/bin/sh\nfor a in \"$0\" \"$@\"; do printf '%s\\n' \"$a\" >> '" + log.string() +
-                "'; done\nprintf -- '--\\n' >> '" + log.string() + "'\nprintf '%s' '" + out + "'\nexit " +
-                std::to_string(code) + "\n");
+    put(at, "#!/bin/sh\nprintf '%s\\n' \"$0\" \"$@\" -- >> '" + log.string() + "'\nprintf '%s' '" + out +
+                "'\nexit " + std::to_string(code) + "\n");
     ::chmod(at.c_str(), 0755);
   }
   // Every call: its argv with the program's file name first.

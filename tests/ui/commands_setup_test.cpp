@@ -349,7 +349,7 @@ TEST(SetupFlow, TheInstalledCopyStartsAtLogin) {
   dirs.xdg_data_home = home.path() / ".local/share";
   SetupHarness h;
   h.commands = std::make_unique<ui::UiCommands>(
-      h.state, h.shell, h.windows, ui::CommandServices{&programs, dirs, &h.clock, {}, nullptr});
+      h.state, h.shell, h.windows, ui::CommandServices{&programs, dirs, &h.clock, vurn_test::real_time_brennix_client(), nullptr});
   put(h.root() / "tessaryn", "#!/bin/sh\n");
   put(vc::platform::service::app_menu_entry_path(dirs), "[Desktop Entry]\n");
   ScopedEnv image{"APPIMAGE", (h.root() / "tessaryn").string()};

@@ -97,9 +97,10 @@ TEST(FirstRunHandOver, AbandonedSetupRemovesWhatItCreated) {
   ASSERT_TRUE(ensure_app_icon(dirs, programs));
   vurn_core::log::Capture capture;
   NoHooks hooks;
+  vurn_core::runtime::ManualClock clock;
 
   // A root that existed before keeps its data; the shell's folder and the icon this run wrote go.
-  hand_over_after_setup({dir.path() / "Tessaryn.AppImage", false}, root, dirs, programs, hooks, true);
+  hand_over_after_setup({dir.path() / "Tessaryn.AppImage", false}, root, dirs, programs, hooks, true, clock);
   EXPECT_EQ(capture.count(vurn_core::log::Level::Info, "setup closed before registering; removing what it created"), 1u);
   EXPECT_TRUE(fs::exists(root));
   EXPECT_FALSE(fs::exists(*dirs.data_dir() / "io.tessaryn.desktop"));
@@ -107,7 +108,7 @@ TEST(FirstRunHandOver, AbandonedSetupRemovesWhatItCreated) {
 
   // A root this run created goes too; an icon it did not write stays.
   ASSERT_TRUE(ensure_app_icon(dirs, programs));
-  hand_over_after_setup({dir.path() / "Tessaryn.AppImage", true}, root, dirs, programs, hooks, false);
+  hand_over_after_setup({dir.path() / "Tessaryn.AppImage", true}, root, dirs, programs, hooks, false, clock);
   EXPECT_FALSE(fs::exists(root));
   EXPECT_TRUE(fs::exists(*app_icon_path(dirs)));
 }
@@ -120,7 +121,8 @@ TEST(FirstRunHandOver, AnUnreadableSessionLeavesEverything) {
   vurn_test::put(vurn_core::session_file_path(root), "{not json");
   vurn_core::log::Capture capture;
   NoHooks hooks;
-  hand_over_after_setup({dir.path() / "Tessaryn.AppImage", true}, root, dirs, programs, hooks, false);
+  vurn_core::runtime::ManualClock clock;
+  hand_over_after_setup({dir.path() / "Tessaryn.AppImage", true}, root, dirs, programs, hooks, false, clock);
   EXPECT_EQ(capture.count(vurn_core::log::Level::Error, "session unreadable after setup; leaving the files in place"), 1u);
   EXPECT_TRUE(fs::exists(vurn_core::session_file_path(root)));
 }

@@ -177,14 +177,15 @@ const std::map<std::string_view, Body>& bodies() {
 
 std::unique_ptr<CommandEnv> make_env(Ui& ui, ShellRuntime& runtime, commands::CommandWindows& windows,
                                      CommandServices services) {
+  vurn_core::UserDirs dirs = services.dirs ? *services.dirs : vurn_core::UserDirs::from_environment();
+  vurn_core::runtime::Clock& clock = clock_of(services);
   if (!services.control_client) {
-    services.control_client = [](boost::asio::any_io_executor ex, std::optional<vurn_core::control::Identity> identity)
+    services.control_client = [&clock](boost::asio::any_io_executor ex,
+                                       std::optional<vurn_core::control::Identity> identity)
         -> std::shared_ptr<vurn_core::control::ControlApi> {
-      return vurn_core::control::build_control_client(std::move(ex), std::move(identity));
+      return vurn_core::control::build_control_client(std::move(ex), std::move(identity), clock);
     };
   }
-  vurn_core::UserDirs dirs = services.dirs ? *services.dirs : vurn_core::UserDirs::from_environment();
-  vurn_core::runtime::Clock& clock = services.clock ? *services.clock : vurn_core::runtime::Clock::system();
   if (!services.apps) services.apps = commands::connect_engine(ui.root, dirs, clock);
   if (!services.prompt) {
     services.prompt =

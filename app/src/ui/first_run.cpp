@@ -138,14 +138,14 @@ void turn_off_start_at_login(const vurn_core::UserDirs& dirs, vurn_core::platfor
 
 void hand_over_after_setup(const FirstRunImage& first_run, const fs::path& root, const vurn_core::UserDirs& dirs,
                            vurn_core::platform::Programs& programs, vurn_core::platform::first_run::SystemHooks& hooks,
-                           bool icon_written) {
+                           bool icon_written, vurn_core::runtime::Clock& clock) {
   auto session = vurn_core::state::session::load_session(root);
   if (!session) {
     LOG_ERROR(kTarget, "session unreadable after setup; leaving the files in place", {"error", session.error()});
     return;
   }
   if (session->has_value()) {
-    auto installed = vurn_core::platform::first_run::install_self_copy(first_run.image, root, false, hooks);
+    auto installed = vurn_core::platform::first_run::install_self_copy(first_run.image, root, false, hooks, clock);
     if (installed) {
       LOG_INFO(kTarget, "setup finished; installed and handed over");
     } else {

@@ -113,17 +113,19 @@ namespace {
 // again).
 boost::asio::awaitable<void> run_agent_in_ui(daemon::DaemonContext context, std::shared_ptr<AgentEnd> end,
                                              UiStart start, bool icon_written) {
-  auto result = co_await daemon::run_daemon(std::move(context));
+  daemon::DaemonDeps deps;
+  rt::Clock& clock = *deps.clock;  // the agent's, which the hand-over waits on too
+  auto result = co_await daemon::run_daemon(std::move(context), std::move(deps));
   int code = 0;
   if (!result) {
     LOG_ERROR(kTarget, "daemon failed", {"error", result.error()});
     code = 1;
   }
   if (start.first_run) {
-    auto hand_over = [&start, icon_written] {
+    auto hand_over = [&start, icon_written, &clock] {
       auto& programs = vc::platform::system_programs();
       vc::platform::first_run::PlatformHooks hooks(start.dirs, programs);
-      hand_over_after_setup(*start.first_run, start.root, start.dirs, programs, hooks, icon_written);
+      hand_over_after_setup(*start.first_run, start.root, start.dirs, programs, hooks, icon_written, clock);
     };
     try {
       co_await rt::spawn_blocking(std::move(hand_over));

@@ -41,7 +41,7 @@ PeerCredentials install_verification_keys(std::string owner, std::string issuer,
 
 // True when `token` is a valid credential of this organisation at the clock's wall time.
 bool verify_membership_credential(const PeerCredentials& state, std::string_view token,
-                                  const runtime::Clock& clock = runtime::Clock::system());
+                                  const runtime::Clock& clock);
 
 // base64url without padding (padding is refused); none for any other character.
 std::optional<std::string> base64url_decode(std::string_view text);

@@ -30,13 +30,15 @@ std::string name_or_default(const std::optional<std::string>& given) {
 }
 
 control::Call<Session> session_of(Result<control::RegisterResponse, CoreError> reply, std::string_view context,
-                                  std::string name, bool reported_name_wins, std::string api_url) {
+                                  std::string name, bool reported_name_wins, std::string api_url,
+                                  runtime::Clock& clock) {
   if (!reply) co_return fail(std::move(reply).error());
   auto blob = missing_config_blob_error(std::move(reply->config), context);
   if (!blob) co_return fail(std::move(blob).error());
   if (reported_name_wins) name = default_or_known(reply->device_name, std::move(name));
   co_return build_session_identity(std::move(*blob), std::move(reply->device_id), std::move(reply->api_key),
-                                   std::move(name), std::move(reply->org_id), std::move(api_url));
+                                   std::move(name), std::move(reply->org_id), std::move(api_url),
+                                   runtime::unix_seconds(clock.wall_now()));
 }
 
 }  // namespace
@@ -82,7 +84,7 @@ control::Call<Session> register_with_key(control::ControlApi& api, std::string t
                                          std::optional<std::string> device_name) {
   std::string name = name_or_default(device_name);
   auto reply = co_await api.register_with_key(std::move(token), register_with_key_body(registration_key, name));
-  co_return co_await session_of(std::move(reply), "on registration", std::move(name), false, api.api_base());
+  co_return co_await session_of(std::move(reply), "on registration", std::move(name), false, api.api_base(), api.clock());
 }
 
 control::Call<Session> register_headless(control::ControlApi& api, std::string registration_key,
@@ -91,7 +93,7 @@ control::Call<Session> register_headless(control::ControlApi& api, std::string r
   std::string name = name_or_default(device_name);
   auto reply = co_await api.register_headless(std::move(registration_key),
                                               headless_body(machine, host_name(), name));
-  co_return co_await session_of(std::move(reply), "on registration", std::move(name), true, api.api_base());
+  co_return co_await session_of(std::move(reply), "on registration", std::move(name), true, api.api_base(), api.clock());
 }
 
 control::Call<Session> enroll_with_fleet_key(control::ControlApi& api, std::optional<std::string> device_name,
@@ -106,7 +108,7 @@ control::Call<Session> enroll_with_resolved_fleet_key(control::ControlApi& api, 
   const std::string machine = facts::read_machine_id(root);
   std::string name = name_or_default(device_name);
   auto reply = co_await api.enroll(std::move(fleet_key), enroll_body(machine, name, host_name()));
-  co_return co_await session_of(std::move(reply), "on enrollment", std::move(name), true, api.api_base());
+  co_return co_await session_of(std::move(reply), "on enrollment", std::move(name), true, api.api_base(), api.clock());
 }
 
 control::Call<Session> activate_with_key(control::ControlApi& api, std::string device_id, std::string registration_key) {
@@ -115,19 +117,21 @@ control::Call<Session> activate_with_key(control::ControlApi& api, std::string d
   auto blob = missing_config_blob_error(std::move(reply->config), "on activation");
   if (!blob) co_return fail(std::move(blob).error());
   co_return build_session_identity(std::move(*blob), std::move(device_id), std::move(reply->api_key), std::nullopt,
-                                   std::move(reply->org_id), api.api_base());
+                                   std::move(reply->org_id), api.api_base(),
+                                   runtime::unix_seconds(api.clock().wall_now()));
 }
 
 Result<Session, CoreError> build_session_identity(Value blob, std::string device_id, std::string api_key,
                                                   std::optional<std::string> device_name,
-                                                  std::optional<std::string> org_id, std::string api_url) {
+                                                  std::optional<std::string> org_id, std::string api_url,
+                                                  std::uint64_t now_unix) {
   Identity identity{std::move(device_id), std::move(api_key), std::move(api_url), std::move(device_name),
                     std::move(org_id)};
   if (blob.is_null()) blob = Value::object();
   if (!blob.is_object()) return fail(CoreError::onboarding("Brennix returned a config blob that is not an object"));
   expand_identity_templates(blob, identity);
   blob.set("identity", state::session::identity_to_document(identity));
-  auto session = state::session::session_from_agent_config(blob);
+  auto session = state::session::session_from_agent_config(blob, now_unix);
   if (!session) return fail(std::move(session).error());
   Value rest = blob;
   rest.erase("identity");

@@ -43,11 +43,12 @@ json::Value headless_body(std::string_view machine_id_hash, const std::optional<
 json::Value enroll_body(std::string_view machine_id_hash, std::string_view name, const std::optional<std::string>& host);
 
 // The session of a reply: the identity written into the blob under "identity" (after the
-// placeholders are filled in), read by session_from_agent_config; the rest of the blob is kept as
-// first_config. A blob other than an object or null is refused.
+// placeholders are filled in), read by session_from_agent_config at `now_unix`; the rest of the
+// blob is kept as first_config. A blob other than an object or null is refused.
 Result<Session, CoreError> build_session_identity(json::Value blob, std::string device_id, std::string api_key,
                                                   std::optional<std::string> device_name,
-                                                  std::optional<std::string> org_id, std::string api_url);
+                                                  std::optional<std::string> org_id, std::string api_url,
+                                                  std::uint64_t now_unix);
 
 // Fills "${identity.device_id}", "${identity.device_name}" ("unknown" without one),
 // "${identity.api_url}" and "${api_url}" in every string of `value`. "${identity.api_key}" is

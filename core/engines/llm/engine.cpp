@@ -215,9 +215,9 @@ boost::asio::awaitable<Readiness> check_readiness(http::Client& client, rt::Cloc
 
 // --- the engine ------------------------------------------------------------------------------------------
 
-LanguageModelEngine::LanguageModelEngine(EventSender events, LlmEngineOptions options)
-    : options_(std::move(options)), events_(std::move(events)) {
-  if (!options_.engines) options_.engines = std::make_shared<EngineContext>(*options_.clock);
+LanguageModelEngine::LanguageModelEngine(EventSender events, runtime::Clock& clock, LlmEngineOptions options)
+    : clock_(clock), options_(std::move(options)), events_(std::move(events)) {
+  if (!options_.engines) options_.engines = std::make_shared<EngineContext>(clock_);
   if (!options_.choose_build) {
     options_.choose_build = [engines = options_.engines](fs::path root, std::shared_ptr<http::Client> client) {
       return choose_engine_build(engines, std::move(root), std::move(client));
@@ -241,7 +241,7 @@ std::shared_ptr<http::Client> LanguageModelEngine::loopback_client(const boost::
   if (!options_.loopback) {
     http::ClientOptions o;
     o.proxies_from_env = false;
-    options_.loopback = std::make_shared<http::Client>(ex, o);
+    options_.loopback = std::make_shared<http::Client>(ex, clock_, o);
   }
   return options_.loopback;
 }
@@ -370,8 +370,8 @@ boost::asio::awaitable<Result<void, CoreError>> LanguageModelEngine::restart(con
                                                                            const std::string& text, const fs::path& root) {
   auto ex = co_await boost::asio::this_coro::executor;
   const bool was_running = is_running();
-  co_await sidecar::stop_sidecar(sidecar_, *options_.clock);
-  co_await end_stale_engine_processes(root, was_running, *options_.clock);
+  co_await sidecar::stop_sidecar(sidecar_, clock_);
+  co_await end_stale_engine_processes(root, was_running, clock_);
 
   EngineContext& engines = *options_.engines;
   std::uint16_t port = 0;
@@ -392,17 +392,17 @@ boost::asio::awaitable<Result<void, CoreError>> LanguageModelEngine::restart(con
   const fs::path log = root / "logs" / "llm.log";
   sidecar::open_sidecar_log(cmd, log, options_.free_space());
   // start_sidecar keeps the child in the sidecar as soon as it is spawned, before any wait.
-  auto started = co_await sidecar::start_sidecar(sidecar_, std::move(cmd), *options_.clock);
+  auto started = co_await sidecar::start_sidecar(sidecar_, std::move(cmd), clock_);
   if (!started) co_return fail(std::move(started).error());
 
-  const Readiness ready = co_await check_readiness(*loopback_client(ex), *options_.clock, port, *key);
+  const Readiness ready = co_await check_readiness(*loopback_client(ex), clock_, port, *key);
   if (ready == Readiness::NotAnswering && sidecar::sidecar_exited(sidecar_)) {
     auto reason = co_await rt::spawn_blocking([log] { return last_line(read_text(log)); });
     co_return fail(CoreError::other("llama-swap stopped as it started: " +
                                     (reason ? first_chars(*reason, 300) : std::string("see llm.log"))));
   }
   if (ready == Readiness::AnotherProgram) {
-    co_await sidecar::stop_sidecar(sidecar_, *options_.clock);
+    co_await sidecar::stop_sidecar(sidecar_, clock_);
     std::string note = "another program answers on port " + std::to_string(port) +
                        ", where Vurn's model engine should run";
     engines.backend().set_backend_port_note(note);
@@ -412,9 +412,8 @@ boost::asio::awaitable<Result<void, CoreError>> LanguageModelEngine::restart(con
   root_ = root;
   if (options_.watch && (!watcher_ || watcher_->is_finished())) {
     watch::WatcherOptions wo;
-    wo.clock = options_.clock;
     wo.engines = options_.engines;
-    watcher_ = rt::spawn(ex, watch::start_llama_swap_watcher(root, events_, wo));
+    watcher_ = rt::spawn(ex, watch::start_llama_swap_watcher(root, events_, clock_, wo));
   }
   sidecar_.started_with = text;
   engines.publish_model_contexts(contexts_);
@@ -435,11 +434,12 @@ std::optional<EngineJob> LanguageModelEngine::load_ahead(std::string alias) {
   std::optional<fs::path> log;
   if (root_) log = log_scan::model_log_name(*root_, alias);
   auto job = [](std::string url, std::optional<fs::path> log, std::string alias, EventSender events,
-                std::shared_ptr<http::Client> client, std::shared_ptr<EngineContext> engines) -> EngineJob {
+                std::shared_ptr<http::Client> client, std::shared_ptr<EngineContext> engines,
+                rt::Clock* clock) -> EngineJob {
     if (!client) {
       http::ClientOptions o;
       o.proxies_from_env = false;
-      client = std::make_shared<http::Client>(co_await boost::asio::this_coro::executor, o);
+      client = std::make_shared<http::Client>(co_await boost::asio::this_coro::executor, *clock, o);
     }
     auto key = engines->engine_key();
     if (!key) co_return fail(std::move(key).error());
@@ -466,13 +466,13 @@ std::optional<EngineJob> LanguageModelEngine::load_ahead(std::string alias) {
     co_return Result<void, CoreError>{};
   };
   // The job keeps copies of what it needs and may outlive the call.
-  return job(url, log, std::move(alias), events_, options_.loopback, options_.engines);
+  return job(url, log, std::move(alias), events_, options_.loopback, options_.engines, &clock_);
 }
 
 boost::asio::awaitable<void> LanguageModelEngine::stop() {
   const bool was_running = is_running();
-  co_await sidecar::stop_sidecar(sidecar_, *options_.clock);
-  if (root_) co_await end_stale_engine_processes(*root_, was_running, *options_.clock);
+  co_await sidecar::stop_sidecar(sidecar_, clock_);
+  if (root_) co_await end_stale_engine_processes(*root_, was_running, clock_);
   if (watcher_) {
     watcher_->abort();
     watcher_.reset();

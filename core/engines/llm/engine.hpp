@@ -66,8 +66,7 @@ using ChooseBuild = std::function<boost::asio::awaitable<Result<std::optional<st
     std::filesystem::path root, std::shared_ptr<http::Client> client)>;
 
 struct LlmEngineOptions {
-  runtime::Clock* clock = &runtime::Clock::system();
-  // The agent's engine context; one of the engine's own on `clock` when null.
+  // The agent's engine context; one of the engine's own on the engine's clock when null.
   std::shared_ptr<EngineContext> engines;
   std::function<std::optional<std::uint64_t>()> free_space = [] { return std::optional<std::uint64_t>(); };
   ChooseBuild choose_build;        // choose_engine_build with the engine context when empty
@@ -105,7 +104,8 @@ std::string encode_path_segment(std::string_view text);
 
 class LanguageModelEngine final : public Engine {
  public:
-  LanguageModelEngine(EventSender events, LlmEngineOptions options = {});
+  // Every wait of the engine (start, readiness, stop, the watcher's back-off) reads `clock`.
+  LanguageModelEngine(EventSender events, runtime::Clock& clock, LlmEngineOptions options = {});
   ~LanguageModelEngine() override;
 
   const char* name() const override { return "llm"; }
@@ -130,6 +130,7 @@ class LanguageModelEngine final : public Engine {
                                                           const std::filesystem::path& root);
   std::shared_ptr<http::Client> loopback_client(const boost::asio::any_io_executor& ex);
 
+  runtime::Clock& clock_;
   LlmEngineOptions options_;
   sidecar::Sidecar sidecar_{"llm"};
   std::optional<std::filesystem::path> root_;

@@ -334,17 +334,17 @@ rt::Duration next_back_off(rt::Duration current) {
 }
 
 boost::asio::awaitable<void> start_llama_swap_watcher(fs::path root, rt::Sender<EngineEvent> events,
-                                                      WatcherOptions options) {
+                                                      rt::Clock& clock, WatcherOptions options) {
   // Kept by the task for as long as it runs.
   const std::shared_ptr<EngineContext> held =
-      options.engines ? options.engines : std::make_shared<EngineContext>(*options.clock);
+      options.engines ? options.engines : std::make_shared<EngineContext>(clock);
   EngineContext& engines = *held;
   http::ClientOptions copts;
   copts.proxies_from_env = false;
   copts.connect_timeout = std::chrono::milliseconds(0);
   std::unique_ptr<http::Client> client;
   try {
-    client = std::make_unique<http::Client>(co_await boost::asio::this_coro::executor, copts);
+    client = std::make_unique<http::Client>(co_await boost::asio::this_coro::executor, clock, copts);
   } catch (const std::exception&) {
     LOG_WARN(kTarget, "build the llama-swap watcher's HTTP client");
     co_return;
@@ -366,7 +366,7 @@ boost::asio::awaitable<void> start_llama_swap_watcher(fs::path root, rt::Sender<
         lost_sent = true;
       }
     }
-    co_await rt::sleep_for(*options.clock, back_off);
+    co_await rt::sleep_for(clock, back_off);
   }
 }
 

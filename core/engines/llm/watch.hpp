@@ -28,8 +28,7 @@ using Batch = std::vector<std::pair<std::string, EngineModelState>>;
 inline constexpr std::size_t kTailBytes = 262144;
 
 struct WatcherOptions {
-  runtime::Clock* clock = &runtime::Clock::system();
-  // The engine's port, key and GPU probe; one of the watcher's own on `clock` when null.
+  // The engine's port, key and GPU probe; one of the watcher's own on the watcher's clock when null.
   std::shared_ptr<EngineContext> engines;
 };
 
@@ -59,9 +58,9 @@ std::string read_tail(const std::filesystem::path& path, std::uint64_t offset);
 // The waits after failed connections: 100 ms doubled, never above 5 s.
 runtime::Duration next_back_off(runtime::Duration current);
 
-// The task; ends when the engine-event channel closes.
+// The task; ends when the engine-event channel closes. Its client and back-off read `clock`.
 boost::asio::awaitable<void> start_llama_swap_watcher(std::filesystem::path root,
                                                       runtime::Sender<engines::EngineEvent> events,
-                                                      WatcherOptions options = {});
+                                                      runtime::Clock& clock, WatcherOptions options = {});
 
 }  // namespace vurn_core::engines::llm::watch

@@ -720,8 +720,8 @@ std::string seconds_text(runtime::Duration d) {
 
 }  // namespace
 
-runtime::Task<Result<std::unique_ptr<Session>, CoreError>> open(const config::Config& config, Options options) {
-  runtime::Clock& clock = options.clock ? *options.clock : runtime::Clock::system();
+runtime::Task<Result<std::unique_ptr<Session>, CoreError>> open(const config::Config& config, runtime::Clock& clock,
+                                                                Options options) {
   if (config.endpoints.empty()) co_return fail(CoreError::zenoh("no endpoints to connect to"));
   if (config.user.has_value() != config.password.has_value()) {
     co_return fail(CoreError::zenoh("incomplete usrpwd credentials: both username and password are required"));

@@ -20,9 +20,6 @@
 namespace vurn_core::transport::zenoh::client {
 
 struct Options {
-  // null: the system clock. Another clock must outlive the session's close (or, for a session
-  // dropped without closing, the session's background work).
-  runtime::Clock* clock = nullptr;
   // Connecting, TLS and the handshake over all endpoints together.
   runtime::Duration open_limit = std::chrono::seconds(15);
   // Announced to the router; a keep-alive goes out whenever nothing else was sent for
@@ -33,6 +30,9 @@ struct Options {
   std::size_t max_message = std::size_t{16} << 20;
 };
 
-runtime::Task<Result<std::unique_ptr<Session>, CoreError>> open(const config::Config& config, Options options = {});
+// Every limit and keep-alive of the session reads `clock`, which must outlive the session's close
+// (or, for a session dropped without closing, the session's background work).
+runtime::Task<Result<std::unique_ptr<Session>, CoreError>> open(const config::Config& config, runtime::Clock& clock,
+                                                                Options options = {});
 
 }  // namespace vurn_core::transport::zenoh::client

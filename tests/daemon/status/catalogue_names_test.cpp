@@ -110,7 +110,7 @@ class CatalogueFetch : public ::testing::Test {
     st.device.session->identity.device_id = "dev 1";
     st.desired.pipelines = {pipeline("p1"), pipeline("p2")};
     client = control::build_control_client(
-        rt.executor(), control::Identity{"dev 1", "key-1", brennix.base(), std::nullopt, std::nullopt});
+        rt.executor(), control::Identity{"dev 1", "key-1", brennix.base(), std::nullopt, std::nullopt}, vurn_core::runtime::Clock::system());
     auto [tx, rx] = runtime::channel<AgentRequest>(8);
     request_tx = std::move(tx);
     request_rx = std::move(rx);

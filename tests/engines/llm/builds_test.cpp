@@ -156,7 +156,7 @@ class Choice : public ::testing::Test {
 
   rt::Runtime runtime;
   vurn_test::FakeStore store{runtime};
-  std::shared_ptr<vurn_core::http::Client> client = std::make_shared<vurn_core::http::Client>(runtime.executor());
+  std::shared_ptr<vurn_core::http::Client> client = std::make_shared<vurn_core::http::Client>(runtime.executor(), vurn_core::runtime::Clock::system());
   rt::ManualClock store_clock;
   ScopedEnv env_base;
   TempDir root;
@@ -270,7 +270,13 @@ TEST_F(Choice, AListingPastItsTimeLimitPassesUnmarked) {
   ScopedEnv pin("TESSARYN_ENGINE_BUILD", std::nullopt);
   engines = new_engines({.listing_limit = 300ms});
   publish({build("linux-x64-vulkan", {.out = vulkan, .hang = true}), build("linux-x64", {})});
-  auto r = choose();
+  auto choice = rt::spawn(runtime, llm::choose_engine_build(engines, root.path(), client));
+  // The listing's limit runs on the engines' clock.
+  ASSERT_TRUE(store_clock.wait_for_timer_within(300ms));
+  store_clock.advance(300ms);
+  auto joined = rt::block_on(runtime, choice.join());
+  ASSERT_TRUE(joined);
+  auto r = std::move(*joined);
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, "linux-x64-vulkan");
   EXPECT_FALSE(fs::exists(dir() / ".build-checked"));

@@ -51,7 +51,7 @@ rt::Task<Reply> call(std::uint16_t port, std::string key, std::string method, st
                      std::optional<std::string> body, bool with_key = true) {
   http::ClientOptions o;
   o.proxies_from_env = false;
-  http::Client client(co_await boost::asio::this_coro::executor, o);
+  http::Client client(co_await boost::asio::this_coro::executor, vurn_core::runtime::Clock::system(), o);
   http::ClientRequest req;
   req.method = std::move(method);
   req.url = "http://127.0.0.1:" + std::to_string(port) + path;
@@ -91,7 +91,7 @@ struct LlmFixture {
     o.choose_build = [](std::filesystem::path, std::shared_ptr<http::Client>)
         -> rt::Task<Result<std::optional<std::string>, CoreError>> { co_return std::optional<std::string>("cpu"); };
     o.watch = watch;
-    if (manual_clock) o.clock = &manual;
+    rt::Clock& clock = manual_clock ? static_cast<rt::Clock&>(manual) : rt::Clock::system();
     vurn_core::engines::EngineContextOptions eo;
     eo.key_source = [fails = random_fails](std::span<unsigned char> out) {
       if (*fails) return false;
@@ -99,9 +99,9 @@ struct LlmFixture {
       for (auto& b : out) b = static_cast<unsigned char>(random());
       return true;
     };
-    engines = std::make_shared<vurn_core::engines::EngineContext>(*o.clock, std::move(eo));
+    engines = std::make_shared<vurn_core::engines::EngineContext>(clock, std::move(eo));
     o.engines = engines;
-    engine = std::make_unique<llm::LanguageModelEngine>(std::move(tx), std::move(o));
+    engine = std::make_unique<llm::LanguageModelEngine>(std::move(tx), clock, std::move(o));
   }
   ~LlmFixture() {
     pumped(engine->stop());
@@ -248,7 +248,7 @@ TEST(LanguageModelEngine, ReadinessGivesUpAfterThreeSecondsOfFiftyMillisecondPol
   auto check = [&]() -> rt::Task<llm::Readiness> {
     http::ClientOptions o;
     o.proxies_from_env = false;
-    http::Client client(co_await boost::asio::this_coro::executor, o);
+    http::Client client(co_await boost::asio::this_coro::executor, vurn_core::runtime::Clock::system(), o);
     co_return co_await llm::check_readiness(client, clock, port, "key");
   };
   auto task = rt::spawn(runtime, check());
@@ -428,7 +428,7 @@ TEST(LanguageModelEngine, ModelsAlreadyServedStayOutOfTheResidentSetUnlessAllFit
       c.all_fit = all_fit;
       return c;
     };
-    f.engine = std::make_unique<llm::LanguageModelEngine>(std::move(tx), std::move(o));
+    f.engine = std::make_unique<llm::LanguageModelEngine>(std::move(tx), rt::Clock::system(), std::move(o));
     f.engine->set_served_pipelines({"p1"});
     std::vector<d::Pipeline> ps = {language_model("p1", "a.gguf", "alpha"), language_model("p2", "b.gguf", "beta"),
                                    language_model("p3", "c.gguf", "gamma")};

@@ -105,9 +105,8 @@ TEST(ProxyWatch, WhileThePortIsNotedNothingConnectsAndTheWaitsGrowToFiveSeconds)
   engines->backend().set_backend_port_note("another program answers on port 1, where Vurn's model engine should run");
   auto [tx, rx] = rt::channel<EngineEvent>(64);
   w::WatcherOptions o;
-  o.clock = &clock;
   o.engines = engines;
-  auto task = rt::spawn(runtime, w::start_llama_swap_watcher(dir.path(), std::move(tx), o));
+  auto task = rt::spawn(runtime, w::start_llama_swap_watcher(dir.path(), std::move(tx), clock, o));
   for (long ms : {200, 400, 800, 1600, 3200, 5000, 5000}) {
     ASSERT_TRUE(clock.wait_for_sleepers(1));
     clock.advance(std::chrono::milliseconds(ms - 1));

@@ -210,7 +210,7 @@ int run_llama_server(int argc, char** argv) {
     }
     co_return co_await reply(res, 404, R"({"error":"not found"})");
   };
-  http::Server server(runtime.executor(), handler);
+  http::Server server(runtime.executor(), handler, rt::Clock::system());
   auto bound = server.listen("127.0.0.1", static_cast<std::uint16_t>(port));
   if (!bound) {
     log("0.01.000.000 E main: couldn't bind HTTP server socket, hostname: 127.0.0.1, port: " + std::to_string(port));
@@ -243,7 +243,7 @@ int run_whisper_server(int argc, char** argv) {
     }
     co_return co_await reply(res, 404, R"({"error":"not found"})");
   };
-  http::Server server(runtime.executor(), handler);
+  http::Server server(runtime.executor(), handler, rt::Clock::system());
   if (host != "127.0.0.1" || !server.listen(host, static_cast<std::uint16_t>(port))) {
     say("error: couldn't bind to " + host + ":" + std::to_string(port));
     return 1;
@@ -536,10 +536,11 @@ int run_llama_swap(int argc, char** argv) {
   Swap swap{*config, "", {}, {}, std::move(tx), std::move(rx), nullptr};
   http::ClientOptions copts;
   copts.proxies_from_env = false;
-  swap.client = std::make_shared<http::Client>(runtime.executor(), copts);
+  swap.client = std::make_shared<http::Client>(runtime.executor(), rt::Clock::system(), copts);
   if (!swap.load(true)) return 1;
   http::Server server(runtime.executor(),
-                      [&](http::ServerRequest& req, http::ServerResponse& res) { return swap_handler(swap, req, res); });
+                      [&](http::ServerRequest& req, http::ServerResponse& res) { return swap_handler(swap, req, res); },
+                      rt::Clock::system());
   if (host != "127.0.0.1" || !server.listen(host, static_cast<std::uint16_t>(port))) {
     say("llama-swap: listen " + *listen + ": bind: address already in use");
     return 1;

@@ -40,9 +40,7 @@ struct ClientTest : ::testing::Test {
       cfg.password = login->second;
     }
     if (ca) cfg.root_ca_certificate = ca->ca_file.string();
-    zn::client::Options options;
-    options.clock = clock;
-    return rt::block_on(runtime, zn::client::open(cfg, options));
+    return rt::block_on(runtime, zn::client::open(cfg, clock ? *clock : rt::Clock::system()));
   }
 
   std::optional<tp::Sample> next(tp::SampleReceiver& rx) {
@@ -86,7 +84,7 @@ TEST_F(ClientTest, InboxReceivesAPutOfAnotherClient) {
       auto with_ca = std::make_shared<zn::config::Config>(cfg);
       with_ca->root_ca_certificate = ca.ca_file.string();
       return [](std::shared_ptr<zn::config::Config> cfg) -> rt::Task<vurn_core::Result<std::unique_ptr<tp::Session>, vurn_core::CoreError>> {
-        auto r = co_await zn::client::open(*cfg);
+        auto r = co_await zn::client::open(*cfg, rt::Clock::system());
         co_return r;
       }(with_ca);
     };
@@ -117,7 +115,7 @@ TEST_F(ClientTest, PublishesEachMessageOnItsKey) {
   Router router(o);
   std::optional<zn::ZenohTransport> transport;
   {
-    auto t = rt::block_on(runtime, zn::open_transport({"zenoh", {router.locator()}, "", ""}, "d1", {}, zn::client_opener()));
+    auto t = rt::block_on(runtime, zn::open_transport({"zenoh", {router.locator()}, "", ""}, "d1", {}, zn::client_opener(rt::Clock::system())));
     ASSERT_TRUE(t.has_value()) << t.error().text();
     transport = std::move(*t);
   }
@@ -267,7 +265,7 @@ TEST_F(ClientTest, SilentRouterTimesOutAfterFifteenSeconds) {
     zn::config::Config cfg;
     cfg.endpoints = {router.locator(), router.locator("localhost")};
     cfg.root_ca_certificate = ca.ca_file.string();
-    auto h = rt::spawn(runtime, zn::client::open(cfg, {.clock = &clock}));
+    auto h = rt::spawn(runtime, zn::client::open(cfg, clock));
     ASSERT_TRUE(clock.wait_for_sleepers(1));
     clock.advance(14999ms);
     EXPECT_FALSE(h.is_finished());
@@ -329,7 +327,7 @@ TEST_F(ClientTest, BrokenLinksAreDropped) {
 
 TEST_F(ClientTest, RouterGoneMeansNotConnected) {
   auto router = std::make_unique<Router>(Router::Options{});
-  auto t = rt::block_on(runtime, zn::open_transport({"zenoh", {router->locator()}, "", ""}, "d1", {}, zn::client_opener()));
+  auto t = rt::block_on(runtime, zn::open_transport({"zenoh", {router->locator()}, "", ""}, "d1", {}, zn::client_opener(rt::Clock::system())));
   ASSERT_TRUE(t.has_value());
   EXPECT_TRUE(zn::transport_is_connected(*t));
   router->stop();
@@ -440,7 +438,7 @@ TEST_F(ClientTest, RepeatedFramesAndOversizedMessages) {
   Router router(o);
   zn::config::Config cfg;
   cfg.endpoints = {router.locator()};
-  auto s = rt::block_on(runtime, zn::client::open(cfg, {.max_message = 4000}));
+  auto s = rt::block_on(runtime, zn::client::open(cfg, rt::Clock::system(), {.max_message = 4000}));
   auto other = open({router.locator()});
   ASSERT_TRUE(s && other);
   auto rx = subscribe(**s, "k/*", router, 1);

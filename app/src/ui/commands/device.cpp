@@ -54,7 +54,9 @@ awaitable<Answer> uninstall_device(CommandEnv& env, const Args&) {
   const fs::path root = env.ui.root;
   // systemd-run (waited for) and, should it fail, the program started directly; argument vectors
   // only, the data root one `--setenv=` element.
-  auto job = [&programs, root] { return service::relaunch_with_systemd_run(programs, root, {"uninstall"}); };
+  auto job = [&programs, root, clock = &env.clock] {
+    return service::relaunch_with_systemd_run(programs, root, {"uninstall"}, *clock);
+  };
   auto launched = co_await vurn_core::runtime::spawn_blocking(std::move(job));
   if (!launched) co_return fail_with(launched.error().text());
   co_return null_answer();
