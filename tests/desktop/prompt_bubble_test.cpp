@@ -38,13 +38,9 @@ TEST(PromptBubble, OpensWhenACodingAppStarts) {
   serve_one_model_for_prompt(h);
   TempDir home;
   ProcFixture procs(home.path() / "host");
-  auto opencode = std::make_shared<PromptApp>(cn::opencode_descriptor(), home.path() / "opencode.json");
-  auto claude = std::make_shared<PromptApp>(cn::claude_descriptor(), home.path() / "claude.json");
-  auto codex = std::make_shared<PromptApp>(cn::codex_descriptor(), home.path() / "codex.json");
-  cn::ProcessInspector inspector(home.path() / "host", h.clock);
-  auto set = std::make_shared<pr::AppSet>();
-  set->registry = cn::Registry({opencode, claude, codex});
-  set->inspector = &inspector;
+  PromptApps stand_ins(home.path(), h.clock);
+  auto& claude = stand_ins.claude;
+  auto set = stand_ins.set;
 
   auto context = ui::build_app_context(ui::AssetProvider::built_in(), "2.5.3");
   auto windows = std::make_shared<ui::Windows>(nullptr, ui::main_loop_poster(), [] { return ui::ThemeChoice::Light; });
@@ -106,13 +102,10 @@ TEST(PromptBubble, AlwaysConnectPointsTheAppAtTheAgentAndNotNowCountsARefusal) {
   ASSERT_TRUE(eventually([&] { return ui::get_ui_status(h.state).serve_port == 8177; }));
   TempDir home;
   ProcFixture procs(home.path() / "host");
-  auto opencode = std::make_shared<PromptApp>(cn::opencode_descriptor(), home.path() / "opencode.json");
-  auto claude = std::make_shared<PromptApp>(cn::claude_descriptor(), home.path() / "claude.json");
-  auto codex = std::make_shared<PromptApp>(cn::codex_descriptor(), home.path() / "codex.json");
-  cn::ProcessInspector inspector(home.path() / "host", h.clock);
-  auto set = std::make_shared<pr::AppSet>();
-  set->registry = cn::Registry({opencode, claude, codex});
-  set->inspector = &inspector;
+  PromptApps stand_ins(home.path(), h.clock);
+  auto& opencode = stand_ins.opencode;
+  auto& claude = stand_ins.claude;
+  auto set = stand_ins.set;
   // The apps are made for the address they are pointed at, as the program's own are.
   auto apps = [set, opencode, claude](const std::string& api_base) {
     opencode->set_base_url(api_base);

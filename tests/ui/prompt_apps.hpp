@@ -5,13 +5,17 @@
 // the apps have something to be connected to).
 
 #include <atomic>
+#include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "app/src/ui/prompt.hpp"
 #include "core/connect/pending.hpp"
+#include "core/connect/procs.hpp"
 #include "core/connect/waiting.hpp"
 #include "core/state/desired.hpp"
 #include "tests/support/fake_integration.hpp"
@@ -65,6 +69,22 @@ class PromptApp final : public FakeIntegration {
  private:
   mutable std::mutex m_;
   std::vector<std::uint32_t> pids_;
+};
+
+// The three stand-in apps under one home folder, as the prompt's app set; their processes are
+// read from <home>/host.
+struct PromptApps {
+  PromptApps(const std::filesystem::path& home, vurn_core::runtime::Clock& clock)
+      : opencode(std::make_shared<PromptApp>(cn::opencode_descriptor(), home / "opencode.json")),
+        claude(std::make_shared<PromptApp>(cn::claude_descriptor(), home / "claude.json")),
+        codex(std::make_shared<PromptApp>(cn::codex_descriptor(), home / "codex.json")),
+        inspector(home / "host", clock) {
+    set->registry = cn::Registry({opencode, claude, codex});
+    set->inspector = &inspector;
+  }
+  std::shared_ptr<PromptApp> opencode, claude, codex;
+  cn::ProcessInspector inspector;
+  std::shared_ptr<tessaryn::ui::prompt::AppSet> set = std::make_shared<tessaryn::ui::prompt::AppSet>();
 };
 
 inline void serve_one_model_for_prompt(CommandHarness& h, vurn_core::status::Phase phase = vurn_core::status::Phase::Serving) {
