@@ -30,7 +30,11 @@ export function ConfirmDialog() {
       ref={dialog}
       aria-labelledby="dialog-title"
       aria-describedby="dialog-copy"
-      onClose={() => confirmation.close()}
+      // The close event comes a task after the dialog closed: by then a new question may have
+      // opened it again, and that one stays.
+      onClose={() => {
+        if (!dialog.current?.open) confirmation.close();
+      }}
     >
       {q && (
         <>
