@@ -1,10 +1,10 @@
 #pragma once
 
 // The file steps of the connect engine: every write, deletion and rename of an app's file or of
-// a connect-folder file goes through here, so that a crash test can end the process at any one
-// of them and check that the next recovery puts everything on one side.
+// a connect-folder file goes through here. A write replaces its file whole (a temporary sibling
+// renamed over it): a kill at any point leaves the old file or the new one, and at most a sibling
+// that the next recovery clears.
 
-#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -38,13 +38,5 @@ Result<void, CoreError> rename_file(const std::filesystem::path& from, const std
 Result<int, CoreError> open_lock_file(const std::filesystem::path& folder, std::string_view name);
 // Removes a folder when it is empty; false when it is not (or cannot be removed).
 bool remove_empty_folder(const std::filesystem::path& folder);
-
-// The crash seam. Inert unless a test arms it: with `n` set, the n-th file step from now (1 is
-// the next) ends the process with SIGKILL. A write counts as two steps: before anything is
-// written, and after its temporary sibling is written but before it is renamed into place (a kill
-// there leaves the sibling behind, as a real one would).
-void end_process_at_file_step(std::optional<std::uint64_t> n) noexcept;
-// How many file steps ran since the process started (armed or not).
-std::uint64_t file_steps_taken() noexcept;
 
 }  // namespace vurn_core::connect

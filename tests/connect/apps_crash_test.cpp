@@ -1,10 +1,7 @@
-// Each app's connect, models update and disconnect cut at every file step: after the recovery the
+// Each app's connect, models update and disconnect cut at every file operation: after the recovery the
 // app is connected or back on its own setup as a whole, a catalog of ours has its digest in the
 // note or in `.next`, and a disconnect then gives every file its original bytes with nothing of
 // the agent's left.
-
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <functional>
 #include <set>
@@ -13,17 +10,18 @@
 #include <gtest/gtest.h>
 
 #include "core/connect/change.hpp"
-#include "core/connect/files.hpp"
 #include "core/connect/journal.hpp"
 #include "core/connect/refresh.hpp"
 #include "core/foundation/hash.hpp"
 #include "tests/connect/apps_test.hpp"
+#include "tests/support/kill_at.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace cn = vurn_core::connect;
 using apps_test::Fixture;
+using vurn_test::kill_at::Ending;
 
 struct Scenario {
   std::string name;
@@ -88,15 +86,9 @@ void run_cut(Fixture& f, const Scenario& s) {
     put_tree(f.apps.connect_dir(), start_connect);
     if (s.app == "codex") put_tree(f.apps.home() / ".codex", start_codex);
     restore(target, start_file);
-    const pid_t child = ::fork();
-    if (child == 0) {
-      cn::end_process_at_file_step(n);
-      ::_exit(s.change(f) ? 0 : 1);
-    }
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    if (WIFEXITED(status)) {
-      ASSERT_EQ(WEXITSTATUS(status), 0) << s.name << ": the change failed with step " << n << " cut";
+    const Ending ending = vurn_test::kill_at::run_cut_at(n, [&] { return s.change(f); });
+    if (ending != Ending::Cut) {
+      ASSERT_EQ(ending, Ending::Finished) << s.name << ": the change failed with step " << n << " cut";
       break;
     }
     ++kills;
@@ -155,6 +147,7 @@ class AppsCrash : public ::testing::Test {
     return text;
   }
   void run(Scenario s) {
+    if (!vurn_test::kill_at::carried_here()) return;
     Fixture f;
     f.apps.codex_answers(apps_test::kBundledModels, true);
     f.apps.claude_answers("[]");

@@ -1,10 +1,7 @@
-// Claude Desktop's connect and removal cut at every file step. A connect cut short is finished or
+// Claude Desktop's connect and removal cut at every file operation. A connect cut short is finished or
 // undone as a whole by the recovery: the four files are as before or as connected, with records
 // exactly when connected. A removal cut short leaves either the files put back with no record, or
 // a record to disconnect again, and the next removal ends where an uncut one does.
-
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <functional>
 #include <map>
@@ -13,17 +10,18 @@
 
 #include "core/connect/claude_desktop.hpp"
 #include "core/connect/connected.hpp"
-#include "core/connect/files.hpp"
 #include "core/connect/journal.hpp"
 #include "core/json/parse.hpp"
 #include "tests/connect/connect_test.hpp"
 #include "tests/support/fake_integration.hpp"
+#include "tests/support/kill_at.hpp"
 
 namespace {
 
 using namespace connect_test;
 using vurn_test::offered;
 using Files = std::map<fs::path, std::optional<std::string>>;
+using vurn_test::kill_at::Ending;
 
 struct DesktopCrash : ::testing::Test {
   Folder f;
@@ -80,22 +78,16 @@ struct DesktopCrash : ::testing::Test {
   bool connect() { return cn::apply_claude_desktop_change(f.dir, paths, base, served).has_value(); }
   bool remove() { return cn::remove_claude_desktop_profile(f.dir, paths).has_value(); }
 
-  // Runs `change` in a child ended at its n-th file step, n = 1, 2, ... until it ends on its own;
+  // Runs `change` in a child ended at its n-th file operation, n = 1, 2, ... until it ends on its own;
   // after each cut the recovery runs and `check` judges what is left. The number of cuts.
   std::size_t cut_everywhere(const std::function<bool()>& change, const std::function<void(std::uint64_t)>& check) {
     const Files start = files();
     std::size_t cuts = 0;
     for (std::uint64_t n = 1; n < 200; ++n) {
       put_files(start);
-      const pid_t child = ::fork();
-      if (child == 0) {
-        cn::end_process_at_file_step(n);
-        ::_exit(change() ? 0 : 1);
-      }
-      int status = 0;
-      ::waitpid(child, &status, 0);
-      if (WIFEXITED(status)) {
-        EXPECT_EQ(WEXITSTATUS(status), 0) << "the change failed with step " << n << " cut";
+      const Ending ending = vurn_test::kill_at::run_cut_at(n, change);
+      if (ending != Ending::Cut) {
+        EXPECT_EQ(ending, Ending::Finished) << "the change failed with step " << n << " cut";
         break;
       }
       ++cuts;
@@ -109,6 +101,7 @@ struct DesktopCrash : ::testing::Test {
 };
 
 TEST_F(DesktopCrash, AConnectCutAnywhereIsAllOrNothing) {
+  if (!vurn_test::kill_at::carried_here()) return;
   const Files start = files();
   const Files before = desktop_files();
   ASSERT_TRUE(connect());
@@ -132,6 +125,7 @@ TEST_F(DesktopCrash, AConnectCutAnywhereIsAllOrNothing) {
 }
 
 TEST_F(DesktopCrash, ARemovalCutAnywhereLeavesARecordOrIsDone) {
+  if (!vurn_test::kill_at::carried_here()) return;
   const Files before = files();
   ASSERT_TRUE(connect());
   ASSERT_TRUE(remove());

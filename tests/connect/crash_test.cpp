@@ -1,22 +1,21 @@
 // A kill anywhere in an app change is finished or undone by the next recovery: every file of the
 // change on one side, its records agreeing, no journal or temporary left, and disconnecting
-// afterwards gives what it gives from that side. The change is cut at each of its file steps in
+// afterwards gives what it gives from that side. The change is cut at each of its file operations in
 // turn, and at random times in a child that runs changes in a loop.
-
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "tests/support/connect_churn.hpp"
+#include "tests/support/kill_at.hpp"
 #include "tests/support/scoped_env.hpp"
-#include "core/connect/files.hpp"
 
 namespace {
 
 using vurn_test::churn::Churn;
+using vurn_test::kill_at::Ending;
 
 TEST(ConnectCrash, AKillAtEveryFileStepOfEveryChangeLeavesOneSide) {
+  if (!vurn_test::kill_at::carried_here()) return;
   vurn_test::TempDir tmp;
   Churn churn(tmp.path() / "churn");
   const auto ref = churn.make_reference();
@@ -26,15 +25,9 @@ TEST(ConnectCrash, AKillAtEveryFileStepOfEveryChangeLeavesOneSide) {
   for (std::size_t change = 0; change < Churn::cycle_length(); ++change) {
     for (std::uint64_t n = 1;; ++n) {
       churn.restore(ref.states[change]);
-      const pid_t child = ::fork();
-      if (child == 0) {
-        vurn_core::connect::end_process_at_file_step(n);
-        ::_exit(churn.run_change(change) ? 0 : 1);
-      }
-      int status = 0;
-      ::waitpid(child, &status, 0);
-      if (WIFEXITED(status)) {
-        ASSERT_EQ(WEXITSTATUS(status), 0) << "change " << change << " failed with its step " << n << " left out";
+      const Ending ending = vurn_test::kill_at::run_cut_at(n, [&] { return churn.run_change(change); });
+      if (ending != Ending::Cut) {
+        ASSERT_EQ(ending, Ending::Finished) << "change " << change << " failed with its step " << n << " left out";
         break;  // the change has fewer steps
       }
       ++kills;

@@ -13,8 +13,8 @@
 #include <set>
 
 #include "tests/connect/connect_test.hpp"
+#include "tests/support/kill_at.hpp"
 #include "tests/support/lock_holder.hpp"
-#include "core/connect/files.hpp"
 #include "core/connect/journal.hpp"
 #include "core/connect/lock.hpp"
 #include "core/foundation/log.hpp"
@@ -177,21 +177,19 @@ TEST(ChangeJournal, AChangeFileThatARecoveryKeptIsNeverWrittenOver) {
 }
 
 TEST(ChangeJournal, FinishingRemovesTheChangeFileFirstSoAKillThenSettlesOnTheSideAfter) {
+  if (!vurn_test::kill_at::carried_here()) return;
   Journal j;
   const std::string record = record_text(j.config.string(), "ours\n");
-  int status = 0;
   {
     auto change = j.change_both();
     // A kill right after the commit point: the change file is gone, the prepared files are not.
-    const pid_t child = ::fork();
-    if (child == 0) {
-      cn::end_process_at_file_step(2);  // the change file's removal is step 1
+    // The change file's removal is the first file operation, the folder's flush the second.
+    const auto ending = vurn_test::kill_at::run_cut_at(2, [&] {
       cn::finish_prepared_change(change);
-      ::_exit(0);
-    }
-    ::waitpid(child, &status, 0);
+      return true;
+    });
+    ASSERT_EQ(ending, vurn_test::kill_at::Ending::Cut);
   }
-  ASSERT_TRUE(WIFSIGNALED(status));
   EXPECT_FALSE(fs::exists(j.dir / "codex.change"));
   EXPECT_TRUE(fs::exists(cn::prepared_file_path(j.config_record)));
   cn::recover_cut_short_changes(j.dir, j.clock);

@@ -3,7 +3,10 @@
  * fsync, rename, link, unlink, chmod, mkdir, symlink, truncate) and, when VURN_KILL_AT is N, ends
  * the process with exit code 77 in place of the Nth call, as a crash or a power cut would stop it
  * there. With VURN_KILL_AT unset or 0 it only counts. The kill tests run the program for N = 1, 2,
- * ... until it ends on its own, and check what it left after each stop. */
+ * ... until it ends on its own, and check what it left after each stop.
+ *
+ * A test program that carries the library (see tests/support/kill_at.hpp) arms it itself instead:
+ * vurn_kill_at_arm(n), found with dlsym, ends the process at its nth such call from then on. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -24,6 +27,9 @@ static void step(void) {
   ++g_count;
   if (g_kill_at > 0 && g_count == g_kill_at) _exit(77);
 }
+
+/* Ends the process (exit code 77) in place of its nth file operation from now; 0 disarms. */
+__attribute__((visibility("default"))) void vurn_kill_at_arm(long n) { g_kill_at = n > 0 ? g_count + n : 0; }
 
 #define NEXT(name) ((__typeof__(&name))dlsym(RTLD_NEXT, #name))
 
