@@ -144,12 +144,6 @@ ConnectLock::~ConnectLock() {
   if (held_) unlock_connect_records();
 }
 
-ConnectLockView connect_lock_view() {
-  ConnectLockState& st = lock_state();
-  std::lock_guard lk(st.mu);
-  return ConnectLockView{st.depth, st.owner == std::this_thread::get_id(), st.lock_file >= 0};
-}
-
 std::optional<runtime::process::ProcessOutput> run_in_connect_job(const runtime::process::Command& command,
                                                          std::chrono::nanoseconds timeout,
                                                          runtime::Clock& clock) {

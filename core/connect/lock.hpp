@@ -88,12 +88,4 @@ class ConnectLock {
   CoreError error_;
 };
 
-// How many holds this process has on the lock now, and whether the calling thread owns it.
-struct ConnectLockView {
-  std::uint64_t depth = 0;
-  bool owned_here = false;
-  bool file_held = false;
-};
-ConnectLockView connect_lock_view();
-
 }  // namespace vurn_core::connect

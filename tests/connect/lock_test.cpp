@@ -42,8 +42,27 @@ std::string attempt(const fs::path& dir) {
   return lock ? std::string("taken") : lock.error().text();
 }
 
-// Another thread of the process that holds the lock until released; it gives its view of the
-// lock from inside its hold.
+// One take on this thread with a deadline that has passed: a hold anywhere else refuses it at
+// once, without a wait.
+std::string attempt_without_waiting(const fs::path& dir) {
+  ManualClock clock;
+  cn::DeadlineScope scope(clock.now(), clock);
+  return attempt(dir);
+}
+
+// Whether another thread of the process takes the lock at once (and lets go again).
+bool free_for_another_thread(const fs::path& dir) {
+  return on_thread([dir] { return attempt_without_waiting(dir) == "taken"; }).get();
+}
+
+// What the holding thread finds just before it lets go: whether it takes the lock again at once
+// (it still owns it) and whether the lock file is still locked.
+struct Inside {
+  bool taken_again = false;
+  bool file_locked = false;
+};
+
+// Another thread of the process that holds the lock until released.
 class HeldElsewhere {
  public:
   explicit HeldElsewhere(const fs::path& dir) {
@@ -51,18 +70,18 @@ class HeldElsewhere {
       cn::ConnectLock lock(dir);
       holding_.set_value();
       release_.get_future().wait();
-      return cn::connect_lock_view();
+      return Inside{attempt_without_waiting(dir) == "taken", !file_lock_free(dir)};
     });
     holding_.get_future().wait();
   }
-  cn::ConnectLockView release() {
+  Inside release() {
     release_.set_value();
     return done_.get();
   }
 
  private:
   std::promise<void> holding_, release_;
-  std::future<cn::ConnectLockView> done_;
+  std::future<Inside> done_;
 };
 
 TEST(ConnectLock, TheOwningThreadTakesItAgainWithoutASecondFileLock) {
@@ -75,12 +94,12 @@ TEST(ConnectLock, TheOwningThreadTakesItAgainWithoutASecondFileLock) {
     {
       cn::ConnectLock inner(f.dir);
       ASSERT_TRUE(inner);
-      EXPECT_EQ(cn::connect_lock_view().depth, 2u);
+      EXPECT_FALSE(free_for_another_thread(f.dir));
     }
-    EXPECT_EQ(cn::connect_lock_view().depth, 1u);
+    EXPECT_FALSE(free_for_another_thread(f.dir)) << "the inner release leaves the outer hold";
     EXPECT_FALSE(file_lock_free(f.dir)) << "the first release keeps the file locked";
   }
-  EXPECT_EQ(cn::connect_lock_view().depth, 0u);
+  EXPECT_TRUE(free_for_another_thread(f.dir)) << "the second release frees it";
   EXPECT_TRUE(file_lock_free(f.dir));
 }
 
@@ -156,7 +175,8 @@ TEST(ConnectLock, ADeadlineThatHasPassedFailsAtTheFirstRefusalWithoutSleeping) {
   });
   ASSERT_EQ(late.wait_for(5s), std::future_status::ready) << "it slept on a clock that never moves";
   EXPECT_EQ(late.get(), "the connected apps' records stayed locked past the time limit");
-  EXPECT_EQ(cn::connect_lock_view().depth, 0u) << "a refused file lock frees the lock in this process";
+  other.release();
+  EXPECT_TRUE(free_for_another_thread(f.dir)) << "a refused file lock frees the lock in this process";
 }
 
 TEST(ConnectLock, ADeadlineWhileAnotherThreadHoldsItLeavesThatThreadsHoldAlone) {
@@ -170,10 +190,11 @@ TEST(ConnectLock, ADeadlineWhileAnotherThreadHoldsItLeavesThatThreadsHoldAlone) 
   EXPECT_EQ(denied.wait_for(60ms), std::future_status::timeout);
   clock.advance(1s);
   EXPECT_EQ(denied.get(), cn::kLockTimeLimitText);
-  const auto view = holder.release();
-  EXPECT_EQ(view.depth, 1u);
-  EXPECT_TRUE(view.owned_here);
-  EXPECT_TRUE(view.file_held);
+  EXPECT_FALSE(free_for_another_thread(f.dir)) << "the holder's hold stays";
+  const auto inside = holder.release();
+  EXPECT_TRUE(inside.taken_again) << "the holder still owns it";
+  EXPECT_TRUE(inside.file_locked);
+  EXPECT_TRUE(free_for_another_thread(f.dir)) << "its one release frees it";
 }
 
 TEST(ConnectLock, AReleaseWakesEveryWaitingThreadInTurn) {
@@ -207,7 +228,7 @@ TEST(ConnectLock, AFolderThatCannotBeMadeIsAnIoErrorAndTheLockStaysFree) {
     ASSERT_FALSE(lock);
     EXPECT_EQ(lock.error().kind(), vurn_core::ErrorKind::Io);
   }
-  EXPECT_EQ(cn::connect_lock_view().depth, 0u);
+  EXPECT_TRUE(free_for_another_thread(f.tmp.path() / "elsewhere")) << "the failure left no hold";
   auto other = on_thread([&] { return static_cast<bool>(cn::ConnectLock(f.tmp.path() / "elsewhere")); });
   EXPECT_TRUE(other.get());
 }
