@@ -198,8 +198,6 @@ Result<void, CoreError> flush_file(const fs::path& file) { return io_result(fsyn
 
 Result<void, CoreError> flush_folder(const fs::path& folder) { return io_result(fsync_folder(folder)); }
 
-std::uint64_t peek_temp_counter() noexcept { return g_temp_counter.load(); }
-
 Result<TempSibling, CoreError> write_temp_sibling(const fs::path& target, std::string_view bytes, bool owner_only,
                                                   bool sync) {
   auto filled = fill_sibling(target, bytes, owner_only, sync);

@@ -75,9 +75,6 @@ Result<void, CoreError> write_file_directly(const std::filesystem::path& target,
 Result<void, CoreError> flush_file(const std::filesystem::path& file);
 Result<void, CoreError> flush_folder(const std::filesystem::path& folder);
 
-// The counter value the next sibling attempt will take (for tests and diagnostics).
-std::uint64_t peek_temp_counter() noexcept;
-
 // Whether `name` is a temporary sibling's name: "<file name>.<pid>.<counter>.tmp" with a positive
 // decimal pid and a decimal counter, neither with a leading zero. Gives the pid.
 std::optional<int> temp_sibling_pid(std::string_view name) noexcept;

@@ -12,6 +12,7 @@
 
 #include "tests/support/files.hpp"
 #include "tests/support/scoped_env.hpp"
+#include "tests/support/temp_sibling.hpp"
 #include "core/foundation/atomic.hpp"
 
 namespace fs = std::filesystem;
@@ -119,7 +120,7 @@ TEST(AtomicWrite, SeventeenTakenNamesFailWithExists) {
   TempDir dir;
   fs::path target = dir / "doc.json";
   put(target, "keep");
-  std::uint64_t next = peek_temp_counter();
+  std::uint64_t next = vurn_test::next_temp_counter(dir.path());
   auto sib = [&](std::uint64_t n) {
     return dir / ("doc.json." + std::to_string(::getpid()) + "." + std::to_string(n) + ".tmp");
   };
@@ -130,7 +131,7 @@ TEST(AtomicWrite, SeventeenTakenNamesFailWithExists) {
   EXPECT_EQ(slurp(target), "keep");
   // Sixteen taken names are skipped: the seventeenth attempt succeeds.
   for (std::uint64_t i = 0; i < 17; ++i) fs::remove(sib(next + i));
-  next = peek_temp_counter();
+  next = vurn_test::next_temp_counter(dir.path());
   for (std::uint64_t i = 0; i < 16; ++i) put(sib(next + i), "stale");
   ASSERT_TRUE(write_file_atomic(target, "new", false));
   EXPECT_EQ(slurp(target), "new");

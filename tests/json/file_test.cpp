@@ -8,6 +8,7 @@
 
 #include "tests/support/files.hpp"
 #include "tests/support/scoped_env.hpp"
+#include "tests/support/temp_sibling.hpp"
 #include "core/json/file.hpp"
 #include "core/foundation/atomic.hpp"
 
@@ -100,7 +101,7 @@ TEST(WriteJsonFile, WriteFailureIsIoAndStaleSiblingIsSkipped) {
   EXPECT_EQ(r.error().kind(), ErrorKind::Io);
   // The name the counter gives next already exists: the write takes the following one.
   std::string stale = "doc.json." + std::to_string(::getpid()) + "." +
-                      std::to_string(vurn_core::peek_temp_counter()) + ".tmp";
+                      std::to_string(vurn_test::next_temp_counter(dir.path())) + ".tmp";
   std::ofstream(dir / stale) << "stale";
   ASSERT_TRUE(vurn_core::json::write_json_file(dir / "doc.json", json::array(), false));
   EXPECT_EQ(slurp(dir / "doc.json"), "[]");
