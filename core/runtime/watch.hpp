@@ -156,17 +156,6 @@ class WatchReceiver {
     seen_ = st_->version;
     return st_->value;
   }
-  // True when a version newer than the last seen one is there.
-  bool has_changed() const {
-    std::lock_guard lk(st_->mu);
-    return st_->version != seen_;
-  }
-  void mark_seen() {
-    std::lock_guard lk(st_->mu);
-    seen_ = st_->version;
-  }
-  // Makes the current value count as unseen.
-  void mark_changed() { seen_ = static_cast<std::uint64_t>(-1); }
   bool sender_gone() const {
     std::lock_guard lk(st_->mu);
     return !st_->sender_alive;

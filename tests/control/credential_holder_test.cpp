@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "tests/support/es256_signer.hpp"
+#include "tests/support/watch_peek.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/fake_control_api.hpp"
 #include "core/control/credential_holder.hpp"
@@ -175,9 +176,8 @@ TEST_F(Holder, RunsOnTheWatches) {
   EXPECT_FALSE(p->credential);
   api->clear_calls();
   clock.advance(kRefreshPeriod * 3);
-  EXPECT_FALSE(runtime::block_on(rt, [&]() -> boost::asio::awaitable<bool> {
-    co_return cred_rx.has_changed();
-  }()));
+  EXPECT_FALSE(runtime::block_on(
+      rt, [&]() -> boost::asio::awaitable<bool> { co_return vurn_test::has_unseen(cred_rx); }()));
 
   // A new client drops everything and fetches both at once.
   script({credential()}, {keys()});

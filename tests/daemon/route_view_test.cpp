@@ -7,6 +7,7 @@
 #include <string>
 
 #include "tests/daemon/records.hpp"
+#include "tests/support/watch_peek.hpp"
 #include "tests/daemon/agent_harness.hpp"
 #include "tests/support/files.hpp"
 #include "core/daemon/agent.hpp"
@@ -104,12 +105,12 @@ TEST(TelemetryRouteView, BreakerChangeReachesTheStatusAndTheHealthRoute) {
   EXPECT_EQ(t.status_marks(), (std::vector<std::optional<StepState>>{StepState::InUse, StepState::Ready}));
   EXPECT_NE(t.healthz().find(R"("destination":"peer","model":"m1")"), std::string::npos) << t.healthz();
   EXPECT_NE(t.healthz().find(R"("step":1)"), std::string::npos) << t.healthz();
-  EXPECT_TRUE(seen.has_changed());
-  seen.mark_seen();
+  EXPECT_TRUE(vurn_test::has_unseen(seen));
+  (void)seen.borrow_and_update();
 
   // Nothing changed: the breaker status watch keeps its version.
   t.refresh(t.clock.now());
-  EXPECT_FALSE(seen.has_changed());
+  EXPECT_FALSE(vurn_test::has_unseen(seen));
 
   // The default peer fails: the backup serves, in the status and on the health route.
   t.fail_first_step();
@@ -117,7 +118,7 @@ TEST(TelemetryRouteView, BreakerChangeReachesTheStatusAndTheHealthRoute) {
   EXPECT_EQ(t.status_marks(), (std::vector<std::optional<StepState>>{StepState::Failing, StepState::InUse}));
   EXPECT_NE(t.healthz().find(R"("model":"m2")"), std::string::npos) << t.healthz();
   EXPECT_NE(t.healthz().find(R"("step":2)"), std::string::npos) << t.healthz();
-  EXPECT_TRUE(seen.has_changed());
+  EXPECT_TRUE(vurn_test::has_unseen(seen));
   ASSERT_TRUE(t.st.watches.breaker_status_tx.borrow()->in_use);
   EXPECT_EQ(t.st.watches.breaker_status_tx.borrow()->in_use->step, 2);
 

@@ -1,4 +1,5 @@
 #include "tests/support/eventually.hpp"
+#include "tests/support/watch_peek.hpp"
 #include "core/runtime/channel.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/runtime/sync.hpp"
@@ -43,15 +44,15 @@ TEST(Watch, UnseenChangeIsDeliveredBeforeTheEndEvenAfterTheSenderLeft) {
 
 TEST(Watch, VersionsOfSubscribedAndCopiedReceivers) {
   auto [tx, rx] = rt::watch<int>(1);
-  EXPECT_FALSE(rx.has_changed());
+  EXPECT_FALSE(vurn_test::has_unseen(rx));
   tx.send(2);
   auto copy = rx;               // starts where rx stands: 2 is unseen
   auto fresh = tx.subscribe();  // starts at the current version
-  EXPECT_TRUE(copy.has_changed());
-  EXPECT_FALSE(fresh.has_changed());
+  EXPECT_TRUE(vurn_test::has_unseen(copy));
+  EXPECT_FALSE(vurn_test::has_unseen(fresh));
   EXPECT_EQ(copy.borrow_and_update(), 2);
-  EXPECT_FALSE(copy.has_changed());
-  EXPECT_TRUE(rx.has_changed());  // each receiver keeps its own mark
+  EXPECT_FALSE(vurn_test::has_unseen(copy));
+  EXPECT_TRUE(vurn_test::has_unseen(rx));  // each receiver keeps its own mark
 }
 
 TEST(Watch, SendIfModifiedBumpsTheVersionOnlyOnChange) {
@@ -61,12 +62,12 @@ TEST(Watch, SendIfModifiedBumpsTheVersionOnlyOnChange) {
     v = 5;
     return true;
   }));
-  EXPECT_FALSE(rx.has_changed());
+  EXPECT_FALSE(vurn_test::has_unseen(rx));
   EXPECT_TRUE(tx.send_if_modified([](int& v) {
     v = 6;
     return true;
   }));
-  EXPECT_TRUE(rx.has_changed());
+  EXPECT_TRUE(vurn_test::has_unseen(rx));
   EXPECT_EQ(rx.borrow(), 6);
 }
 
@@ -81,7 +82,7 @@ TEST(Watch, SendWithoutReceiversDoesNothingButReplaceStores) {
   EXPECT_TRUE(tx.borrow());
   auto late = tx.subscribe();
   EXPECT_TRUE(late.borrow());
-  EXPECT_FALSE(late.has_changed());
+  EXPECT_FALSE(vurn_test::has_unseen(late));
 }
 
 TEST(Watch, TwoChangesBeforeALookShowOnce) {
@@ -90,9 +91,9 @@ TEST(Watch, TwoChangesBeforeALookShowOnce) {
   tx.send_modify([](auto& n) { ++n; });
   tx.send_modify([](auto& n) { ++n; });
   EXPECT_TRUE(rt::block_on(r, rx.changed()));
-  EXPECT_FALSE(rx.has_changed());
+  EXPECT_FALSE(vurn_test::has_unseen(rx));
   tx.send_modify([](auto& n) { ++n; });
-  EXPECT_TRUE(rx.has_changed());
+  EXPECT_TRUE(vurn_test::has_unseen(rx));
 }
 
 // ---- select

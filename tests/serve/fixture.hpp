@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "tests/support/es256_signer.hpp"
+#include "tests/support/watch_peek.hpp"
 #include "tests/support/fake_provider.hpp"
 #include "tests/support/port_hold.hpp"
 #include "core/http/client.hpp"
@@ -125,7 +126,7 @@ class Proxy {
       port = hold.port();
     }
     task = runtime::spawn(rt_.executor(), serve::run_serving_proxy(port, peer_rx, std::move(lan_tx), ctx));
-    return vurn_test::eventually([&] { return lan_rx.has_changed(); }, 1s);
+    return vurn_test::eventually([&] { return vurn_test::has_unseen(lan_rx); }, 1s);
   }
   void stop() {
     if (task.valid() && !task.is_finished()) {

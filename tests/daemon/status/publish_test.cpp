@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/daemon/records.hpp"
+#include "tests/support/watch_peek.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "core/daemon/channels.hpp"
 #include "core/status/json.hpp"
@@ -350,8 +351,8 @@ TEST_F(StatusBuild, PublishesOnlyChangedSnapshots) {
   st.desired.pipelines = {lm("p1", "a.gguf", "chat")};
   st.models.runtime.load_states["p1"] = {"chat", std::nullopt, 10.0, ModelState::Loading};
   EXPECT_TRUE(publish_status(ctx, st.status(), false));
-  EXPECT_TRUE(ch.status_rx.has_changed());
-  ch.status_rx.mark_seen();
+  EXPECT_TRUE(vurn_test::has_unseen(ch.status_rx));
+  (void)ch.status_rx.borrow_and_update();
   ASSERT_TRUE(std::filesystem::exists(file));
   std::ifstream in(file);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -363,12 +364,12 @@ TEST_F(StatusBuild, PublishesOnlyChangedSnapshots) {
   std::filesystem::remove(file);
   EXPECT_FALSE(publish_status(ctx, st.status(), false));
   EXPECT_FALSE(std::filesystem::exists(file)) << "an unchanged snapshot writes nothing";
-  EXPECT_FALSE(ch.status_rx.has_changed());
+  EXPECT_FALSE(vurn_test::has_unseen(ch.status_rx));
 
   st.models.runtime.load_states["p1"].since = 10.5;
   EXPECT_TRUE(publish_status(ctx, st.status(), false));
   EXPECT_TRUE(std::filesystem::exists(file));
-  EXPECT_TRUE(ch.status_rx.has_changed());
+  EXPECT_TRUE(vurn_test::has_unseen(ch.status_rx));
 }
 
 TEST(Hostname, BufferRules) {
