@@ -110,8 +110,6 @@ class GpuWatch {
   // value.
   float read();
 
-  const std::shared_ptr<WatchState>& state() const noexcept { return state_; }
-
  private:
   std::shared_ptr<WatchState> state_;
   std::optional<runtime::Instant> last_start_;

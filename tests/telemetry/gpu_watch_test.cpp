@@ -7,7 +7,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <sstream>
 #include <thread>
+#include <vector>
 
 #include "tests/support/files.hpp"
 #include "tests/support/scoped_env.hpp"
@@ -133,14 +135,31 @@ TEST(GpuWatchSmi, WatchThreadStoresEachLineAndReapsItsChild) {
 
 TEST(GpuWatchSmi, FreshForFifteenSecondsRestartedAtMostOncePerMinute) {
   vurn_test::TempDir dir;
-  fake_smi(dir.path(), "0, 42\\n", "exec sleep 1000");  // one line, then hangs
+  // Each start notes its pid, prints one line and then enough more output that the watch must have
+  // read (and stored) the line before the note "<pid>.stored" can be written; then it hangs.
+  const auto p = dir / "nvidia-smi";
+  vurn_test::put(p,
+                 "#!/bin/sh\n[ \"$1\" = --query-gpu=index,utilization.gpu ] || exit 3\n"
+                 "here=$(dirname \"$0\")\n"
+                 "echo $$ >> \"$here/starts\"\n"
+                 "printf '0, 42\\n'\n"
+                 "head -c 300000 /dev/zero | tr '\\0' x\n"
+                 "echo\n"
+                 ": > \"$here/$$.stored\"\n"
+                 "exec sleep 1000\n");
+  fs::permissions(p, fs::perms::owner_all);
+  auto starts = [&] {
+    std::vector<pid_t> pids;
+    std::istringstream in(vurn_test::slurp(dir / "starts"));
+    for (pid_t pid = 0; in >> pid;) pids.push_back(pid);
+    return pids;
+  };
   rt::ManualClock clock;
-  gw::GpuWatch watch(clock, (dir / "nvidia-smi").string());
-  auto state = watch.state();
+  gw::GpuWatch watch(clock, p.string());
 
   // A read that starts the watch waits on the clock (50 ms at a time) for the first value: the
-  // test lets each wait end once the child's line has arrived.
-  auto first_read = [&] {
+  // test lets each wait end once the child's line is stored.
+  auto first_read = [&](std::size_t start) {
     std::atomic<bool> done{false};
     float got = -2;
     std::thread reader([&] {
@@ -148,8 +167,8 @@ TEST(GpuWatchSmi, FreshForFifteenSecondsRestartedAtMostOncePerMinute) {
       done = true;
     });
     EXPECT_TRUE(eventually([&] {
-      std::lock_guard lock(state->mu);
-      return state->updated_at.has_value();
+      const auto pids = starts();
+      return pids.size() == start && fs::exists(dir / (std::to_string(pids.back()) + ".stored"));
     }));
     EXPECT_TRUE(eventually([&] {
       if (!done && clock.sleepers() > 0) clock.advance(50ms);
@@ -158,36 +177,25 @@ TEST(GpuWatchSmi, FreshForFifteenSecondsRestartedAtMostOncePerMinute) {
     reader.join();
     return got;
   };
-  EXPECT_EQ(first_read(), 42.0F);
-  pid_t first_child = 0;
-  {
-    std::lock_guard lock(state->mu);
-    ASSERT_TRUE(state->child.has_value());
-    first_child = state->child->pid();
-    EXPECT_EQ(state->generation, 1u);
-  }
+  EXPECT_EQ(first_read(1), 42.0F);
+  ASSERT_EQ(starts().size(), 1u);
+  const pid_t first_child = starts()[0];
+  EXPECT_FALSE(rt::process_gone(first_child)) << "the watch keeps its child running";
 
   clock.advance(14s);
   EXPECT_EQ(watch.read(), 42.0F);  // still fresh: no new watch
   clock.advance(2s);
   EXPECT_EQ(watch.read(), -1.0F);  // stale, but the last start was 16 s ago
-  {
-    std::lock_guard lock(state->mu);
-    EXPECT_EQ(state->generation, 1u);
-  }
+  EXPECT_EQ(starts().size(), 1u);
 
   // 60 s after the start the hung child is killed and a new watch started.
   clock.advance(45s);
-  {
-    std::lock_guard lock(state->mu);
-    state->updated_at.reset();
-  }
-  EXPECT_EQ(first_read(), 42.0F);
+  EXPECT_EQ(first_read(2), 42.0F);
   EXPECT_TRUE(rt::process_gone(first_child));
-  std::lock_guard lock(state->mu);
-  EXPECT_EQ(state->generation, 2u);
-  ASSERT_TRUE(state->child.has_value());
-  EXPECT_NE(state->child->pid(), first_child);
+  const auto pids = starts();
+  ASSERT_EQ(pids.size(), 2u);
+  EXPECT_NE(pids[1], first_child);
+  EXPECT_FALSE(rt::process_gone(pids[1]));
 }
 
 TEST(GpuWatchSmi, ChildDiesWithTheThreadThatStartedIt) {
