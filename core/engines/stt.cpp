@@ -83,11 +83,6 @@ SpeechEngine::SpeechEngine(runtime::Clock& clock, SpeechEngineOptions options)
 
 bool SpeechEngine::is_running() { return sidecar_.child.has_value() && !sidecar::sidecar_exited(sidecar_); }
 
-std::optional<pid_t> SpeechEngine::server_pid() const {
-  if (!sidecar_.child) return std::nullopt;
-  return sidecar_.child->pid();
-}
-
 EngineHealth SpeechEngine::health(const PipelineRefs& pipelines) {
   EngineHealth h;
   h.kind = "stt";

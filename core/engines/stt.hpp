@@ -72,9 +72,6 @@ class SpeechEngine final : public Engine {
   bool is_degraded() override { return false; }
   boost::asio::awaitable<void> stop() override;
 
-  // The running server's process id (tests).
-  std::optional<pid_t> server_pid() const;
-
  private:
   runtime::Clock& clock_;
   SpeechEngineOptions options_;

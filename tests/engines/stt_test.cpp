@@ -113,14 +113,16 @@ TEST(SpeechEngine, ChangedArgumentsRestartOnTheSamePortAndTheServerTranscribes) 
   std::vector<d::Pipeline> ps = {transcriber("a", "a.bin", "ay", port)};
   ASSERT_TRUE(f.apply(ps));
   ASSERT_TRUE(vurn_test::wait_for_runs(stt::whisper_server_program(f.dir.path()), 1));
-  const pid_t first = *f.engine->server_pid();
+  const pid_t first = vurn_test::fake_engine_pids(stt::whisper_server_program(f.dir.path()))[0];
   std::get<d::Pipeline::AudioTranscriber>(ps[0].value).engine.beam_size = 3;
   ASSERT_TRUE(f.apply(ps));  // the running server holds the port: no port check
-  const pid_t second = *f.engine->server_pid();
-  EXPECT_NE(first, second);
   EXPECT_FALSE(vurn_test::process_alive(first));
   EXPECT_EQ(*f.fetches, 1);
   ASSERT_TRUE(vurn_test::wait_for_runs(stt::whisper_server_program(f.dir.path()), 2));
+  const auto pids = vurn_test::fake_engine_pids(stt::whisper_server_program(f.dir.path()));
+  ASSERT_EQ(pids.size(), 2u);
+  EXPECT_NE(pids[1], first);
+  EXPECT_TRUE(vurn_test::process_alive(pids[1])) << "the restarted server runs";
   const auto runs = vurn_test::fake_engine_runs(stt::whisper_server_program(f.dir.path()));
   ASSERT_EQ(runs.size(), 2u);
   EXPECT_NE(runs[1].find("--beam-size 3"), std::string::npos);
@@ -156,7 +158,8 @@ TEST(SpeechEngine, NothingToTranscribeStopsTheServer) {
   EXPECT_EQ(cap.count(vlog::Level::Info, "nothing left to transcribe; whisper-server stopped"), 0u);
   std::vector<d::Pipeline> ps = {transcriber("a", "a.bin", "ay", free_port())};
   ASSERT_TRUE(f.apply(ps));
-  const pid_t pid = *f.engine->server_pid();
+  ASSERT_TRUE(vurn_test::wait_for_runs(stt::whisper_server_program(f.dir.path()), 1));
+  const pid_t pid = vurn_test::fake_engine_pids(stt::whisper_server_program(f.dir.path()))[0];
   ASSERT_TRUE(f.apply(none));
   EXPECT_EQ(cap.count(vlog::Level::Info, "nothing left to transcribe; whisper-server stopped"), 1u);
   EXPECT_FALSE(f.engine->is_running());

@@ -232,11 +232,6 @@ LanguageModelEngine::~LanguageModelEngine() {
 
 bool LanguageModelEngine::is_running() { return sidecar_.child.has_value() && !sidecar::sidecar_exited(sidecar_); }
 
-std::optional<pid_t> LanguageModelEngine::proxy_pid() const {
-  if (!sidecar_.child) return std::nullopt;
-  return sidecar_.child->pid();
-}
-
 std::shared_ptr<http::Client> LanguageModelEngine::loopback_client(const boost::asio::any_io_executor& ex) {
   if (!options_.loopback) {
     http::ClientOptions o;

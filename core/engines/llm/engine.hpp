@@ -121,7 +121,6 @@ class LanguageModelEngine final : public Engine {
   boost::asio::awaitable<void> stop() override;
 
   // Tests.
-  std::optional<pid_t> proxy_pid() const;
   const backend::ModelPorts& model_ports() const { return model_ports_; }
   const std::map<std::string, std::string>& left_out() const { return left_out_; }
 

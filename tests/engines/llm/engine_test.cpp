@@ -206,7 +206,9 @@ TEST(LanguageModelEngine, ServesThroughTheProxyAndReloadsInPlace) {
             200);
 
   // Stopping ends the proxy and the model server it started.
-  const pid_t proxy = *f.engine->proxy_pid();
+  const auto proxies = vurn_test::fake_engine_pids(llm::swap_program(f.root));
+  ASSERT_EQ(proxies.size(), 1u);
+  const pid_t proxy = proxies[0];
   const auto servers = vurn_test::fake_engine_pids(llm::model_server_program(f.root));
   ASSERT_EQ(servers.size(), 2u);
   f.pumped(f.engine->stop());
@@ -276,7 +278,9 @@ TEST(LanguageModelEngine, AStubbornProxyAndItsGrandchildAreKilledAfterTheGrace) 
   LlmFixture f("ignore_term grandchild", "", false, true);
   vlog::Capture cap;
   ASSERT_TRUE(f.apply({language_model("p1", "a.gguf", "alpha")}));
-  const pid_t proxy = *f.engine->proxy_pid();
+  const auto proxies = vurn_test::fake_engine_pids(llm::swap_program(f.root));
+  ASSERT_EQ(proxies.size(), 1u);
+  const pid_t proxy = proxies[0];
   pid_t grandchild = -1;
   ASSERT_TRUE(vurn_test::eventually([&] {
     std::ifstream(llm::swap_program(f.root).string() + ".grandchild") >> grandchild;
