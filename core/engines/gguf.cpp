@@ -231,9 +231,8 @@ struct View {
   }
 };
 
-}  // namespace
-
-Result<Metadata, std::string> parse_metadata(ByteSource& source, ReadStats* stats) {
+// The reader's failures are its texts; parse_metadata hands them on as CoreErrors.
+Result<Metadata, std::string> read_metadata(ByteSource& source, ReadStats* stats) {
   Reader in(source, stats);
   std::array<char, 4> magic{};
   VURN_TRY_VOID(in.read(magic.data(), magic.size()));
@@ -287,6 +286,14 @@ Result<Metadata, std::string> parse_metadata(ByteSource& source, ReadStats* stat
 
 #undef VURN_TRY
 #undef VURN_TRY_VOID
+
+}  // namespace
+
+Result<Metadata, CoreError> parse_metadata(ByteSource& source, ReadStats* stats) {
+  auto meta = read_metadata(source, stats);
+  if (!meta) return fail(CoreError::other(std::move(meta).error()));
+  return std::move(*meta);
+}
 
 std::optional<ModelShape> derive_shape(const Metadata& m) {
   auto arch_it = m.find(kArchitectureKey);
@@ -460,30 +467,35 @@ std::unordered_map<std::string, CacheEntry>& cache() {
   return *c;
 }
 
-}  // namespace
-
-Result<std::optional<ModelShape>, std::string> parse_gguf_bytes(std::span<const std::byte> bytes) {
-  MemorySource source(bytes);
-  auto meta = parse_metadata(source);
+// The metadata and the shape from them: the one path of the file reader and the in-memory one.
+Result<std::optional<ModelShape>, CoreError> parse_shape(ByteSource& source, ReadStats* stats) {
+  auto meta = parse_metadata(source, stats);
   if (!meta) return fail(std::move(meta).error());
   return derive_shape(*meta);
 }
 
+}  // namespace
+
+Result<std::optional<ModelShape>, CoreError> parse_gguf_bytes(std::span<const std::byte> bytes) {
+  MemorySource source(bytes);
+  return parse_shape(source, nullptr);
+}
+
 std::optional<ModelShape> read_gguf_file(const fs::path& path, ReadStats* stats) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  Result<Metadata, std::string> meta = fail(std::string());
+  Result<std::optional<ModelShape>, CoreError> shape = fail(CoreError::other(""));
   if (fd < 0) {
-    meta = fail(std::string(std::strerror(errno)));
+    shape = fail(CoreError::other(std::strerror(errno)));
   } else {
     FileSource source(fd);
-    meta = parse_metadata(source, stats);
+    shape = parse_shape(source, stats);
     ::close(fd);
   }
-  if (!meta) {
-    LOG_DEBUG(kTarget, "GGUF header not read", {"path", path}, {"error", meta.error()});
+  if (!shape) {
+    LOG_DEBUG(kTarget, "GGUF header not read", {"path", path}, {"error", shape.error().text()});
     return std::nullopt;
   }
-  return derive_shape(*meta);
+  return *shape;
 }
 
 std::optional<ModelShape> read_gguf_header(const fs::path& path) {

@@ -19,6 +19,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/foundation/error.hpp"
 #include "core/foundation/result.hpp"
 
 namespace vurn_core::engines::gguf {
@@ -62,15 +63,15 @@ struct ReadStats {
 };
 
 // Parses the metadata section from the source (through an 8,192-byte buffer). Keys that sizing
-// does not use are read past without being kept. The error text is the reason ("not a GGUF file",
-// "key too long", "unexpected end of file", ...).
-Result<Metadata, std::string> parse_metadata(ByteSource& source, ReadStats* stats = nullptr);
+// does not use are read past without being kept. The error (Other) says why in its text ("not a
+// GGUF file", "key too long", "unexpected end of file", ...).
+Result<Metadata, CoreError> parse_metadata(ByteSource& source, ReadStats* stats = nullptr);
 
 // The shape from parsed metadata, or none when a required value is missing.
 std::optional<ModelShape> derive_shape(const Metadata& metadata);
 
-// Parses a whole file image held in memory (tests and fuzzing).
-Result<std::optional<ModelShape>, std::string> parse_gguf_bytes(std::span<const std::byte> bytes);
+// Parses a whole file image held in memory the way read_gguf_file parses a file (tests and fuzzing).
+Result<std::optional<ModelShape>, CoreError> parse_gguf_bytes(std::span<const std::byte> bytes);
 
 // Reads the file without the cache. None on any problem; a parse failure is logged at DEBUG
 // ("GGUF header not read" with the path and the error).

@@ -189,7 +189,8 @@ TEST(Gguf, DamagedFilesGiveTheirReason) {
   for (const auto& c : cases) {
     auto got = gguf::parse_gguf_bytes(as_bytes(c.bytes));
     ASSERT_FALSE(got) << c.name;
-    EXPECT_EQ(got.error(), c.error) << c.name;
+    EXPECT_EQ(got.error(), vurn_core::CoreError::other(c.error)) << c.name;
+    EXPECT_EQ(got.error().text(), c.error) << c.name;
   }
 }
 
@@ -200,7 +201,7 @@ TEST(Gguf, EveryCutOfTheMetadataFails) {
   for (std::size_t cut = 0; cut < meta_end; ++cut) {
     auto got = gguf::parse_gguf_bytes(as_bytes(whole.substr(0, cut)));
     ASSERT_FALSE(got) << "cut at " << cut;
-    EXPECT_EQ(got.error(), "unexpected end of file") << "cut at " << cut;
+    EXPECT_EQ(got.error().text(), "unexpected end of file") << "cut at " << cut;
   }
   EXPECT_TRUE(gguf::parse_gguf_bytes(as_bytes(whole.substr(0, meta_end))));
 }
