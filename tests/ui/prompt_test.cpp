@@ -75,23 +75,17 @@ struct PromptRig {
   CommandHarness h;
   TempDir home;
   ProcFixture procs{home.path() / "host"};
-  std::shared_ptr<PromptApp> opencode =
-      std::make_shared<PromptApp>(cn::opencode_descriptor(), home.path() / "opencode.json");
-  std::shared_ptr<PromptApp> claude = std::make_shared<PromptApp>(cn::claude_descriptor(), home.path() / "claude.json");
-  std::shared_ptr<PromptApp> codex = std::make_shared<PromptApp>(cn::codex_descriptor(), home.path() / "codex.json");
-  cn::ProcessInspector inspector{home.path() / "host", h.clock};
+  PromptApps apps{home.path(), h.clock};
+  std::shared_ptr<PromptApp> opencode = apps.opencode, claude = apps.claude, codex = apps.codex;
   CheckingPoster poster;
   std::shared_ptr<RecordingBubble> bubble = std::make_shared<RecordingBubble>();
   std::shared_ptr<pr::Prompt> prompt;
   ScopedEnv port{"TESSARYN_SERVE_PORT", std::nullopt};
 
   PromptRig() {
-    auto set = std::make_shared<pr::AppSet>();
-    set->registry = cn::Registry({opencode, claude, codex});
-    set->inspector = &inspector;
     pr::PromptSetup setup;
     setup.root = h.root();
-    setup.apps = [set](const std::string&) { return set; };
+    setup.apps = [set = apps.set](const std::string&) { return set; };
     setup.poster = &poster;
     setup.windows = bubble;
     setup.snapshot = [this] { return ui::get_ui_status(h.state); };
