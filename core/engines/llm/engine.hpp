@@ -120,10 +120,6 @@ class LanguageModelEngine final : public Engine {
   bool is_degraded() override { return degraded_ && is_running(); }
   boost::asio::awaitable<void> stop() override;
 
-  // Tests.
-  const backend::ModelPorts& model_ports() const { return model_ports_; }
-  const std::map<std::string, std::string>& left_out() const { return left_out_; }
-
  private:
   boost::asio::awaitable<Result<void, CoreError>> restart(const PipelineRefs& proxy_list, const std::string& text,
                                                           const std::filesystem::path& root);

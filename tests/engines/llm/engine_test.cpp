@@ -41,6 +41,19 @@ using vurn_test::TempDir;
 
 namespace {
 
+// The port that the proxy's configuration under `root` gives the model server of `alias`: the
+// "--port" that follows its "--alias" in the server's command.
+std::uint16_t configured_port(const std::filesystem::path& root, const std::string& alias) {
+  const std::string text = vurn_test::slurp(llm::config::swap_config_path(root));
+  const std::string named = "--alias \\\"" + alias + "\\\" --port ";
+  const auto at = text.find(named);
+  if (at == std::string::npos) {
+    ADD_FAILURE() << "no server for " << alias << " in " << text;
+    return 0;
+  }
+  return static_cast<std::uint16_t>(std::stoul(text.substr(at + named.size())));
+}
+
 struct Reply {
   int status = 0;
   std::string body;
@@ -188,12 +201,12 @@ TEST(LanguageModelEngine, ServesThroughTheProxyAndReloadsInPlace) {
   EXPECT_EQ(cap.count(vlog::Level::Info, "sidecar reloaded (SIGHUP)"), 0u);
 
   // One more model: rewritten and reloaded in place; the first keeps its port.
-  const auto alpha_port = f.engine->model_ports().at("alpha");
+  const auto alpha_port = configured_port(f.root, "alpha");
   std::vector<d::Pipeline> two = {language_model("p1", "a.gguf", "alpha"), language_model("p2", "b.gguf", "beta")};
   ASSERT_TRUE(f.apply(two));
   EXPECT_EQ(cap.count(vlog::Level::Info, "sidecar reloaded (SIGHUP)"), 1u);
   EXPECT_EQ(cap.count(vlog::Level::Info, "starting sidecar"), 1u);
-  EXPECT_EQ(f.engine->model_ports().at("alpha"), alpha_port);
+  EXPECT_EQ(configured_port(f.root, "alpha"), alpha_port);
   EXPECT_TRUE(vurn_test::eventually([&] { return f.proxy_log().find("config reloaded, 2 models") != std::string::npos; }));
   EXPECT_EQ(vurn_test::fake_engine_runs(llm::swap_program(f.root)).size(), 1u);
 
@@ -362,7 +375,7 @@ TEST(LanguageModelEngine, LoadAheadStartsTheModelAndReportsAPortClash) {
   EXPECT_FALSE(f.engine->load_ahead("alpha"));  // not running: no job, no request
   std::vector<d::Pipeline> ps = {language_model("p1", "a.gguf", "team/alpha")};
   ASSERT_TRUE(f.apply(ps));
-  PortHold clash(f.engine->model_ports().at("team/alpha"));
+  PortHold clash(configured_port(f.root, "team/alpha"));
   ASSERT_TRUE(clash.held());
   auto job = f.engine->load_ahead("team/alpha");
   ASSERT_TRUE(job);
