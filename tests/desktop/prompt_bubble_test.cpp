@@ -61,7 +61,7 @@ TEST(PromptBubble, OpensWhenACodingAppStarts) {
   ASSERT_TRUE(prompt->state());
   EXPECT_EQ(prompt->state()->app, "claude");
   ASSERT_TRUE(ui::run_main_loop_until([&] { return shell.is_visible("connect-prompt"); }, 10s));
-  EXPECT_TRUE(prompt->window_open());
+  EXPECT_TRUE(shell.has_window("connect-prompt"));
   ui::run_main_loop_until([] { return false; }, 1500ms);  // the page's view drawn
   const auto g = shell.geometry("connect-prompt");
   ASSERT_TRUE(g);
@@ -77,7 +77,6 @@ TEST(PromptBubble, OpensWhenACodingAppStarts) {
   commands.dispatch(h.invocation("prompt_close", R"({"dontAsk":false})", "connect-prompt"),
                     ui::Reply([](ui::Reply::Answer) {}));
   ASSERT_TRUE(ui::run_main_loop_until([&] { return !shell.has_window("connect-prompt") && !prompt->state(); }, 10s));
-  EXPECT_FALSE(prompt->window_open());
   windows->drop_shell();
 }
 

@@ -69,6 +69,8 @@ class RecordingBubble final : public pr::PromptWindows {
   }
   void destroy_prompt_window() override { ++destroyed; }
   void emit_prompt_changed() override { ++changes; }
+  // Whether the prompt's bubble stands open: opened and not destroyed since.
+  bool open_now() const { return opened > destroyed; }
 };
 
 struct PromptRig {
@@ -157,7 +159,7 @@ TEST(ConnectPromptWatch, AnAppAlreadyRunningIsInvitedOnlyWhenAnotherOfItsProcess
   EXPECT_EQ(r.prompt->state()->step, Step::Invite);
   EXPECT_EQ(r.prompt->state()->generation, 0u);
   EXPECT_EQ(r.bubble->opened.load(), 1);
-  EXPECT_TRUE(r.prompt->window_open());
+  EXPECT_TRUE(r.bubble->open_now());
   const auto record = cn::read_invitation(r.dir(), "codex");
   EXPECT_EQ(record.shown, 1u);
   EXPECT_EQ(record.last_shown, r.now());
@@ -259,7 +261,7 @@ TEST(ConnectPromptWatch, AFailedBubbleGivesUpItsPromptSoAnotherAppIsInvited) {
   r.start(*r.claude, 550);
   r.prompt->watch_pass();
   EXPECT_FALSE(r.prompt->state());
-  EXPECT_FALSE(r.prompt->window_open());
+  EXPECT_FALSE(r.bubble->open_now());
   EXPECT_EQ(cn::read_invitation(r.dir(), "claude").shown, 1u);  // the claim stays recorded
   r.bubble->opens = true;
   r.start(*r.codex, 600);
@@ -268,7 +270,7 @@ TEST(ConnectPromptWatch, AFailedBubbleGivesUpItsPromptSoAnotherAppIsInvited) {
   r.prompt->watch_pass();
   ASSERT_TRUE(r.prompt->state());
   EXPECT_EQ(r.prompt->state()->app, "codex");
-  EXPECT_TRUE(r.prompt->window_open());
+  EXPECT_TRUE(r.bubble->open_now());
 }
 
 TEST(ConnectPromptWatch, AFailedBubbleKeepsAPromptThatMovedOnMeanwhile) {
@@ -487,7 +489,7 @@ TEST(ConnectPromptCommands, ClosingKeepsAPromptInFlightAndRecordsNothingOutsideI
   r.prompt->set_state(s);
   ASSERT_TRUE(r.h.call("prompt_close", R"({"dontAsk":false})"));
   EXPECT_EQ(r.step(), Step::Connecting);
-  EXPECT_FALSE(r.prompt->window_open());
+  EXPECT_FALSE(r.bubble->open_now());
   // A second attempt while one runs changes nothing.
   ASSERT_TRUE(r.h.call("prompt_save"));
   EXPECT_EQ(r.step(), Step::Connecting);

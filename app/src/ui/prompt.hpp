@@ -197,7 +197,6 @@ class Prompt : public std::enable_shared_from_this<Prompt> {
   // For tests.
   std::optional<PromptState> state();
   void set_state(std::optional<PromptState> state);
-  bool window_open() const { return window_open_.load(); }
   PromptLock& lock() { return mu_; }
   // Watcher threads of this prompt still running (restart and first-use watchers).
   int running_watchers() const { return watchers_.load(); }
