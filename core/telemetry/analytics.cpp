@@ -312,10 +312,54 @@ std::optional<Event> build_connected_app_change_event(const AppChangeFacts& c) {
   return e;
 }
 
+namespace {
+
+// The events of the batches out for their put.
+std::size_t outgoing_events(const Analytics& state) {
+  std::size_t n = 0;
+  for (const auto& b : state.outgoing) n += b.count;
+  return n;
+}
+
+// Drops the oldest events while more than kMaxQueuedEvents wait; a batch out for its put holds
+// fewer events after it.
+void trim_queue(Analytics& state) {
+  auto batch = state.outgoing.begin();
+  while (state.queue.size() > kMaxQueuedEvents) {
+    state.queue.pop_front();
+    while (batch != state.outgoing.end() && batch->count == 0) ++batch;
+    if (batch != state.outgoing.end()) --batch->count;
+  }
+}
+
+// Removes the queued events `drop` picks, in order; a batch out for its put holds fewer events
+// for each one of its own removed.
+template <class Pred>
+void erase_queued_if(Analytics& state, Pred drop) {
+  std::size_t kept = 0;
+  auto batch = state.outgoing.begin();
+  std::size_t batch_end = batch != state.outgoing.end() ? batch->count : 0;  // where its events end
+  for (std::size_t i = 0; i < state.queue.size(); ++i) {
+    while (batch != state.outgoing.end() && i == batch_end) {
+      ++batch;
+      if (batch != state.outgoing.end()) batch_end += batch->count;
+    }
+    if (drop(state.queue[i])) {
+      if (batch != state.outgoing.end()) --batch->count;
+      continue;
+    }
+    if (kept != i) state.queue[kept] = std::move(state.queue[i]);
+    ++kept;
+  }
+  state.queue.resize(kept);
+}
+
+}  // namespace
+
 void push_analytics_event(Analytics& state, Event event, std::uint64_t consent_generation) {
   event.consent_generation = consent_generation;
   state.queue.push_back(std::move(event));
-  while (state.queue.size() > kMaxQueuedEvents) state.queue.pop_front();
+  trim_queue(state);
 }
 
 state::setup_attempt::SetupAttempt new_setup_attempt(std::optional<std::string> device_id, bool analytics_at_start,
@@ -616,7 +660,7 @@ Result<Analytics, json::Error> parse_analytics_state(std::string_view text) {
 }
 
 void drop_expired_analytics(Analytics& state, std::chrono::system_clock::time_point now) {
-  std::erase_if(state.queue, [&](const Event& e) {
+  erase_queued_if(state, [&](const Event& e) {
     const auto at = parse_rfc3339(e.occurred_at);
     return !at || *at < now - kMaxEventAge;
   });
@@ -651,9 +695,34 @@ void persist_analytics_state(const Analytics& state, const std::filesystem::path
 
 std::optional<std::vector<Event>> take_analytics_batch(Analytics& state, std::chrono::system_clock::time_point now) {
   drop_expired_analytics(state, now);
-  if (state.queue.empty()) return std::nullopt;
-  const std::size_t n = std::min(state.queue.size(), kAnalyticsBatchSize);
-  return std::vector<Event>(state.queue.begin(), state.queue.begin() + static_cast<std::ptrdiff_t>(n));
+  const std::size_t out = outgoing_events(state);
+  if (state.queue.size() <= out) return std::nullopt;
+  const std::size_t n = std::min(state.queue.size() - out, kAnalyticsBatchSize);
+  const auto first = state.queue.begin() + static_cast<std::ptrdiff_t>(out);
+  return std::vector<Event>(first, first + static_cast<std::ptrdiff_t>(n));
+}
+
+std::optional<BatchToSend> hand_out_analytics_batch(Analytics& state, std::chrono::system_clock::time_point now) {
+  auto events = take_analytics_batch(state, now);
+  if (!events) return std::nullopt;
+  const std::uint64_t id = ++state.last_batch;
+  state.outgoing.push_back(OutgoingBatch{id, events->size()});
+  return BatchToSend{id, std::move(*events)};
+}
+
+bool analytics_batch_taken(Analytics& state, std::uint64_t id, std::chrono::steady_clock::time_point at) {
+  // Outcomes come in hand-out order, so a batch still out is the first one.
+  if (state.outgoing.empty() || state.outgoing.front().id != id) return false;
+  const std::size_t count = state.outgoing.front().count;
+  state.outgoing.pop_front();
+  track_analytics_in_flight(state, count, at);
+  return true;
+}
+
+void analytics_batch_not_sent(Analytics& state, std::uint64_t id) {
+  auto it = std::find_if(state.outgoing.begin(), state.outgoing.end(),
+                         [id](const OutgoingBatch& b) { return b.id == id; });
+  state.outgoing.erase(it, state.outgoing.end());
 }
 
 void track_analytics_in_flight(Analytics& state, std::size_t count, std::chrono::steady_clock::time_point now) {
@@ -671,13 +740,14 @@ void track_analytics_in_flight(Analytics& state, std::size_t count, std::chrono:
 bool requeue_in_flight_analytics(Analytics& state, std::chrono::steady_clock::time_point now) {
   std::deque<InFlightEvent> sent;
   sent.swap(state.in_flight);
+  state.outgoing.clear();
   bool any = false;
   for (auto it = sent.rbegin(); it != sent.rend(); ++it) {
     if (now > it->sent_at && now - it->sent_at > kInFlightKeep) continue;
     state.queue.push_front(std::move(it->event));
     any = true;
   }
-  while (state.queue.size() > kMaxQueuedEvents) state.queue.pop_front();
+  trim_queue(state);
   return any;
 }
 
@@ -685,6 +755,7 @@ bool reset_analytics_for_device(Analytics& state, const std::optional<std::strin
   if (state.device == device) return false;
   state.queue.clear();
   state.in_flight.clear();
+  state.outgoing.clear();
   state.applied_version.reset();
   state.ready_attempt.reset();
   state.device = device;
@@ -692,13 +763,14 @@ bool reset_analytics_for_device(Analytics& state, const std::optional<std::strin
 }
 
 void keep_analytics_generation(Analytics& state, std::uint64_t generation) {
-  std::erase_if(state.queue, [&](const Event& e) { return e.consent_generation != generation; });
+  erase_queued_if(state, [&](const Event& e) { return e.consent_generation != generation; });
   std::erase_if(state.in_flight, [&](const InFlightEvent& e) { return e.event.consent_generation != generation; });
 }
 
 void clear_analytics_events(Analytics& state) {
   state.queue.clear();
   state.in_flight.clear();
+  state.outgoing.clear();
 }
 
 }  // namespace vurn_core::telemetry::analytics

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "core/foundation/error.hpp"
@@ -129,12 +130,24 @@ struct InFlightEvent {
   bool operator==(const InFlightEvent&) const = default;
 };
 
+// A batch handed out for its put whose outcome is not known yet: its number and how many events
+// it holds of the front of the queue (after those of the batches handed out before it).
+struct OutgoingBatch {
+  std::uint64_t id = 0;
+  std::size_t count = 0;
+  bool operator==(const OutgoingBatch&) const = default;
+};
+
 // The analytics state: the queue mirrored to analytics.json, the events sent in the last 40 s
-// (memory only) and the bookkeeping that ties them to one device registration.
+// (memory only) and the bookkeeping that ties them to one device registration. The events of the
+// batches out for their put stay at the front of the queue (and in the file) until the put's
+// outcome moves them on.
 struct Analytics {
   std::optional<std::string> device;
   std::deque<Event> queue;
   std::deque<InFlightEvent> in_flight;
+  std::deque<OutgoingBatch> outgoing;  // memory only, in the order they were handed out
+  std::uint64_t last_batch = 0;        // the number of the last batch handed out
   std::optional<std::uint64_t> applied_version;
   // The id of the last setup attempt whose readiness was recorded.
   std::optional<std::string> ready_attempt;
@@ -170,14 +183,45 @@ Result<void, CoreError> save_analytics_state(const Analytics& state, const std::
 // Saves; a failure logs "analytics not saved" and leaves the state in memory as it is.
 void persist_analytics_state(const Analytics& state, const std::filesystem::path& root);
 
-// The next batch: the expired events are dropped first; then the first min(queue, 50) events,
-// or none when the queue is empty. Nothing leaves the queue.
+// The next batch: the expired events are dropped first; then the first min(queue, 50) events
+// after those of the batches out for their put, or none when no such event is queued. Nothing
+// leaves the queue.
 std::optional<std::vector<Event>> take_analytics_batch(Analytics& state, std::chrono::system_clock::time_point now);
+
+// A batch handed out for its put: its number and a copy of its events for the body.
+struct BatchToSend {
+  std::uint64_t id = 0;
+  std::vector<Event> events;
+};
+// The next batch (take_analytics_batch), noted as out until its outcome is known.
+std::optional<BatchToSend> hand_out_analytics_batch(Analytics& state, std::chrono::system_clock::time_point now);
+
+// What became of the batches handed out, reported in the order they were handed out.
+struct BatchTaken {  // the put succeeded at `at` (monotonic)
+  std::uint64_t id = 0;
+  std::chrono::steady_clock::time_point at;
+};
+struct BatchNotSent {  // the put failed, or was given up with its session
+  std::uint64_t id = 0;
+};
+struct BatchesEnd {  // the last batch of a round was dealt with; whether any of them was taken
+  bool taken = false;
+};
+using BatchReport = std::variant<BatchTaken, BatchNotSent, BatchesEnd>;
+
+// A taken batch that is still out moves to the in-flight list (track_analytics_in_flight) with
+// the time of its put; true when it did. The report of a batch no longer out changes nothing.
+bool analytics_batch_taken(Analytics& state, std::uint64_t id, std::chrono::steady_clock::time_point at);
+// A batch that went nowhere: it and the batches handed out after it are no longer out, and their
+// events stay queued where they are, for a later round.
+void analytics_batch_not_sent(Analytics& state, std::uint64_t id);
 // After a batch of `count` events was put: they move from the queue to the in-flight list; the
 // in-flight entries older than 40 s are forgotten (counted as delivered).
 void track_analytics_in_flight(Analytics& state, std::size_t count, std::chrono::steady_clock::time_point now);
 // The connection is gone: in-flight events sent at most 40 s ago go back to the front of the
-// queue in their order; older ones are forgotten. True when any came back.
+// queue in their order; older ones are forgotten. The batches out for their put count as not
+// sent (their events stay queued behind those that came back; a late outcome is ignored). True
+// when any came back.
 bool requeue_in_flight_analytics(Analytics& state, std::chrono::steady_clock::time_point now);
 // Binds the state to `device`: when it differs from the stored one, empties the queue, the
 // in-flight list and the bookkeeping and stores it. True when it reset.

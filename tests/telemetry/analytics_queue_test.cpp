@@ -243,3 +243,76 @@ TEST(AnalyticsQueue, DeviceBindingAndGenerations) {
   EXPECT_EQ(names(g.queue), (std::vector<std::string>{"four"}));
   EXPECT_TRUE(g.in_flight.empty());
 }
+
+// Batches out for their put stay at the front of the queue (and in the file) until their
+// outcome is known: a taken one moves to the in-flight list, one that went nowhere stays queued
+// with the batches handed out after it; whatever drops queued events keeps each batch's count.
+TEST(AnalyticsQueue, BatchesOutForTheirPut) {
+  const Instant t0 = Instant{} + 1000s;
+  ta::Analytics a = queued(120);
+  const auto first = ta::hand_out_analytics_batch(a, kNow);
+  const auto second = ta::hand_out_analytics_batch(a, kNow);
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(second->events.front().event, "e50") << "the next batch starts after those out";
+  EXPECT_EQ(ta::take_analytics_batch(a, kNow)->front().event, "e100");
+  EXPECT_EQ(a.queue.size(), 120u);
+  EXPECT_NE(ta::render_analytics_state(a).find(R"("event":"e0")"), std::string::npos) << "still saved as queued";
+
+  EXPECT_FALSE(ta::analytics_batch_taken(a, second->id, t0)) << "outcomes come in hand-out order";
+  EXPECT_TRUE(ta::analytics_batch_taken(a, first->id, t0));
+  EXPECT_EQ(a.in_flight.size(), 50u);
+  EXPECT_EQ(a.queue.front().event, "e50");
+  EXPECT_FALSE(ta::analytics_batch_taken(a, first->id, t0)) << "taken once";
+  ta::analytics_batch_not_sent(a, second->id);
+  EXPECT_TRUE(a.outgoing.empty());
+  EXPECT_EQ(a.queue.size(), 70u);
+  EXPECT_EQ(ta::take_analytics_batch(a, kNow)->front().event, "e50") << "kept for a later round";
+
+  // A failed batch takes those handed out after it along; a late report of theirs changes nothing.
+  ta::Analytics b = queued(150);
+  const auto b1 = ta::hand_out_analytics_batch(b, kNow);
+  const auto b2 = ta::hand_out_analytics_batch(b, kNow);
+  ta::analytics_batch_not_sent(b, b1->id);
+  EXPECT_TRUE(b.outgoing.empty());
+  EXPECT_FALSE(ta::analytics_batch_taken(b, b2->id, t0));
+  EXPECT_EQ(b.queue.size(), 150u);
+  EXPECT_TRUE(b.in_flight.empty());
+
+  // Events dropped from inside a batch that is out (another consent, the age rule) leave it with
+  // fewer; its put then moves exactly the events that are left of it.
+  ta::Analytics c = queued(60);
+  c.queue[1].consent_generation = 2;
+  c.queue[55].consent_generation = 2;
+  const auto c1 = ta::hand_out_analytics_batch(c, kNow);
+  const auto c2 = ta::hand_out_analytics_batch(c, kNow);
+  ta::keep_analytics_generation(c, 1);
+  c.queue[2].occurred_at = "";
+  ta::drop_expired_analytics(c, kNow);
+  EXPECT_EQ(c.outgoing, (std::deque<ta::OutgoingBatch>{{c1->id, 48}, {c2->id, 9}}));
+  EXPECT_TRUE(ta::analytics_batch_taken(c, c1->id, t0));
+  EXPECT_EQ(c.queue.front().event, "e50");
+  EXPECT_EQ(c.in_flight.back().event.event, "e49");
+
+  // The cap drops the oldest events first, those out among them.
+  ta::Analytics full = queued(4999);
+  const auto f1 = ta::hand_out_analytics_batch(full, kNow);
+  ta::push_analytics_event(full, event_at("new", kNow), 1);
+  ta::push_analytics_event(full, event_at("newer", kNow), 1);
+  EXPECT_EQ(full.outgoing.front().count, 49u);
+  EXPECT_TRUE(ta::analytics_batch_taken(full, f1->id, t0));
+  EXPECT_EQ(full.queue.front().event, "e50");
+
+  // The connection goes while a batch is out: what was in flight comes back ahead of it, the
+  // batch counts as not sent, and its late outcome changes nothing.
+  ta::Analytics d = queued(3);
+  ta::track_analytics_in_flight(d, 1, t0);  // e0 sent
+  const auto d1 = ta::hand_out_analytics_batch(d, kNow);
+  EXPECT_TRUE(ta::requeue_in_flight_analytics(d, t0 + 10s));
+  EXPECT_TRUE(d.outgoing.empty());
+  EXPECT_FALSE(ta::analytics_batch_taken(d, d1->id, t0 + 11s));
+  EXPECT_EQ(names(d.queue), (std::vector<std::string>{"e0", "e1", "e2"}));
+  const auto d2 = ta::hand_out_analytics_batch(d, kNow);
+  EXPECT_GT(d2->id, d1->id) << "a batch's number is never used again";
+  EXPECT_TRUE(ta::reset_analytics_for_device(d, std::string("d2")));
+  EXPECT_TRUE(d.outgoing.empty());
+}
