@@ -5,6 +5,11 @@
 // behind it, never the loop's other sources. A message goes out on the session that was open when
 // it was queued; once the loop drops that session, what still waits for it is given up and a put
 // in flight for it is cancelled.
+//
+// Analytics batches go the same way, and the publisher tells the loop, which owns the analytics
+// state, what became of each (taken, or not sent: a failed put, which also gives up the rest of
+// the round's batches, or a session given up), in queue order, then the end of the round's
+// batches.
 
 #include <cstddef>
 #include <cstdint>
@@ -18,6 +23,7 @@
 #include "core/lifecycle/outbox.hpp"
 #include "core/runtime/channel.hpp"
 #include "core/runtime/clock.hpp"
+#include "core/telemetry/analytics.hpp"
 #include "core/transport/messages.hpp"
 #include "core/transport/mod.hpp"
 
@@ -47,11 +53,18 @@ struct Publication {
   struct Lifecycle {
     transport::messages::LifecycleMessage message;
   };
+  // One analytics batch on the analytics key, reported back as taken or not sent.
+  struct Analytics {
+    telemetry::analytics::BatchToSend batch;
+  };
+  // The end of one round's analytics batches, reported back whatever the session.
+  struct AnalyticsEnd {};
   // Answered once everything queued before it has been put or given up.
   struct Flush {
     runtime::OneshotSender<bool> done;
   };
-  using Message = std::variant<CommandResult, ModelStatus, DeployProgress, ModelResult, Metrics, Log, Lifecycle, Flush>;
+  using Message = std::variant<CommandResult, ModelStatus, DeployProgress, ModelResult, Metrics, Log, Lifecycle,
+                               Analytics, AnalyticsEnd, Flush>;
 
   transport::MaybeTransport transport;
   std::uint64_t session = 0;  // the session's number among the ones this publisher served
@@ -64,8 +77,9 @@ class Publisher {
 
   // Starts the task that puts the queued messages (the queue keeps them until then).
   void start(const boost::asio::any_io_executor& ex);
-  // Queues `message` for the session of `transport` (nothing without one). Never waits.
-  void publish(const transport::MaybeTransport& transport, Publication::Message message);
+  // Queues `message` for the session of `transport` (nothing without one). Never waits; false
+  // when the message was not queued (no session, or the queue is full).
+  bool publish(const transport::MaybeTransport& transport, Publication::Message message);
   // Waits until everything queued so far has been put or given up, at most `limit`; true when it
   // was within it.
   boost::asio::awaitable<bool> flush(runtime::Duration limit);
@@ -77,6 +91,9 @@ class Publisher {
 
   // Messages queued and not yet taken by the task.
   std::size_t queued() const;
+  // What became of the analytics batches, in queue order: one report per batch queued, then one
+  // per end marker. The loop reads it as one of its sources.
+  runtime::Receiver<telemetry::analytics::BatchReport>& batch_reports();
 
   struct State;
 
