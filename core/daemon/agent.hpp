@@ -132,6 +132,14 @@ void spawn_gpu_memory_reread(const boost::asio::any_io_executor& ex, const std::
 // the Claude gateway (gateway_switch.cpp).
 boost::asio::awaitable<void> update_claude_gateway(Agent& agent);
 
+// Queues a round's analytics batches and their end on the publisher; a batch that finds no room
+// (or no session) stays queued, with those after it, for a later round (outbox.cpp).
+void publish_analytics_batches(Agent& agent, std::vector<telemetry::analytics::BatchToSend> batches);
+// The publisher's report on an analytics batch applied to the analytics state (outbox.cpp).
+void apply_batch_report(Agent& agent, const telemetry::analytics::BatchReport& report);
+// The reports that are in, applied; the state is saved when a batch was taken (outbox.cpp).
+void take_batch_reports(Agent& agent);
+
 // Asks Brennix for a newer version in a task of its own, which reports back with
 // UpdateCheckResult: always with `report_always`, else only when there is one (outbox.cpp).
 void spawn_update_check(Agent& agent, bool report_always);

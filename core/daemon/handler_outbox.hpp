@@ -4,9 +4,10 @@
 // handler is done: batches of the lifecycle's messages and follow-ups (`lifecycle::Outbox`, each
 // carried out whole in its own order), and what only the loop can do: refresh routing, hand work
 // to the engine worker under a change permit, replace the Brennix connection, bring the Claude
-// gateway in line, ask Brennix for a newer version, queue the metrics message on the publisher,
-// start a connected-tools update. A handler works on the records it is handed
-// and this outbox only, so that a test builds the records, runs the handler and reads the steps.
+// gateway in line, ask Brennix for a newer version, queue analytics batches and the metrics
+// message on the publisher, start a connected-tools update. A handler works on the records it is
+// handed and this outbox only, so that a test builds the records, runs the handler and reads the
+// steps.
 
 #include <optional>
 #include <string>
@@ -20,6 +21,7 @@
 #include "core/runtime/sync.hpp"
 #include "core/runtime/time.hpp"
 #include "core/state/desired.hpp"
+#include "core/telemetry/analytics.hpp"
 
 namespace vurn_core::daemon {
 
@@ -51,6 +53,11 @@ struct Outbox {
   struct CheckForUpdate {
     bool report_always = false;
   };
+  // A round's analytics batches, queued on the publisher for the session in order and followed by
+  // the end of the round's batches; what became of each comes back to the loop from the publisher.
+  struct PublishAnalytics {
+    std::vector<telemetry::analytics::BatchToSend> batches;
+  };
   // The metrics message, queued on the publisher for the session (put on the metrics key with the
   // wall-clock time of the put).
   struct PublishMetrics {
@@ -62,7 +69,7 @@ struct Outbox {
     bool engine_ready = false;
   };
   using Step = std::variant<lifecycle::Outbox, RefreshRouting, EngineWork, ReplaceConnection, UpdateClaudeGateway,
-                            CheckForUpdate, PublishMetrics, UpdateConnectedTools>;
+                            CheckForUpdate, PublishAnalytics, PublishMetrics, UpdateConnectedTools>;
 
   std::vector<Step> steps;
 
@@ -99,6 +106,9 @@ struct Outbox {
   }
   void update_claude_gateway() { steps.emplace_back(UpdateClaudeGateway{}); }
   void check_for_update(bool report_always) { steps.emplace_back(CheckForUpdate{report_always}); }
+  void publish_analytics(std::vector<telemetry::analytics::BatchToSend> batches) {
+    steps.emplace_back(PublishAnalytics{std::move(batches)});
+  }
   void publish_metrics(transport::messages::MetricsSample sample) { steps.emplace_back(PublishMetrics{std::move(sample)}); }
   void update_connected_tools(bool engine_ready) { steps.emplace_back(UpdateConnectedTools{engine_ready}); }
 };

@@ -823,6 +823,7 @@ Task<void> run_shutdown(Agent& a) {
   }
   // 2. What is still queued for Brennix, then the offline message: 3 s at most for both.
   if (conn.has_session()) co_await connection::publish_offline(conn);
+  take_batch_reports(a);  // what became of the analytics batches put by now
   // 3-4.
   platform::session_end::mark_agent_stopped();
   {
@@ -1060,6 +1061,7 @@ asio::awaitable<Result<void, CoreError>> run_daemon(DaemonContext ctx, DaemonDep
     runtime::RecvArm<ClassifierDetection> classifier(a.started.classifier_rx);
     runtime::RecvArm<reporting::metrics::FinishedRequestStats> request_stats(a.started.request_stats_rx);
     runtime::TickArm telemetry(a.telemetry_tick);
+    runtime::RecvArm<telemetry::analytics::BatchReport> batch_reports(a.conn().publisher.batch_reports());
     std::optional<runtime::RecvArm<telemetry::log_forward::ForwardedLog>> logs;
     if (res.log_record_rx) logs.emplace(*res.log_record_rx);
     runtime::TickArm retry(a.conn().retry_timer);
@@ -1151,6 +1153,12 @@ asio::awaitable<Result<void, CoreError>> run_daemon(DaemonContext ctx, DaemonDep
              next = a.started.request_stats_rx.try_recv();
            }
            co_await send_outbox(a, std::move(out));
+           co_return false;
+         }},
+        // Before the telemetry round: what became of the last round's batches decides the next.
+        {&batch_reports, [&] { return !batch_reports.value; },
+         [&]() -> Task<bool> {
+           apply_batch_report(a, *batch_reports.value);
            co_return false;
          }},
         {&telemetry, {},

@@ -66,6 +66,34 @@ boost::asio::awaitable<void> report_command_result(Agent& a, const std::string& 
                                                      cid, transport::messages::CommandResult{std::string(status), std::move(output)}});
 }
 
+void publish_analytics_batches(Agent& a, std::vector<telemetry::analytics::BatchToSend> batches) {
+  auto& conn = a.conn();
+  for (auto& batch : batches) {
+    const std::uint64_t id = batch.id;
+    if (!conn.publisher.publish(conn.transport, Publication::Analytics{std::move(batch)})) {
+      apply_batch_report(a, telemetry::analytics::BatchNotSent{id});
+      break;
+    }
+  }
+  (void)conn.publisher.publish(conn.transport, Publication::AnalyticsEnd{});
+}
+
+void apply_batch_report(Agent& a, const telemetry::analytics::BatchReport& report) {
+  auto ctx = a.analytics_context();
+  reporting::analytics::apply_batch_report(ctx, report);
+}
+
+void take_batch_reports(Agent& a) {
+  auto ctx = a.analytics_context();
+  bool unsaved = false;  // a batch taken since the last end of a round, which saves
+  while (auto report = a.conn().publisher.batch_reports().try_recv()) {
+    reporting::analytics::apply_batch_report(ctx, *report);
+    if (std::holds_alternative<telemetry::analytics::BatchTaken>(*report)) unsaved = true;
+    if (std::holds_alternative<telemetry::analytics::BatchesEnd>(*report)) unsaved = false;
+  }
+  if (unsaved) telemetry::analytics::persist_analytics_state(*ctx.analytics, ctx.root);
+}
+
 boost::asio::awaitable<void> send_outbox(Agent& a, lifecycle::Outbox out) {
   using lifecycle::Outbox;
   for (auto& message : out.messages) {
@@ -128,6 +156,8 @@ boost::asio::awaitable<void> send_outbox(Agent& a, Outbox out) {
       co_await update_claude_gateway(a);
     } else if (auto* check = std::get_if<Outbox::CheckForUpdate>(&step)) {
       spawn_update_check(a, check->report_always);
+    } else if (auto* analytics = std::get_if<Outbox::PublishAnalytics>(&step)) {
+      publish_analytics_batches(a, std::move(analytics->batches));
     } else if (auto* metrics = std::get_if<Outbox::PublishMetrics>(&step)) {
       a.conn().publisher.publish(a.conn().transport, Publication::Metrics{std::move(metrics->sample)});
     } else if (auto* tools = std::get_if<Outbox::UpdateConnectedTools>(&step)) {

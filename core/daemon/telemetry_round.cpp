@@ -28,6 +28,7 @@ boost::asio::awaitable<void> run_telemetry_round(const HandlerEnv& env, Telemetr
   round.peer_serving = effective_desired_state(r.desired, r.device)->peer_serving_enabled;
   round.serve_port = facts::env_port("TESSARYN_SERVE_PORT", 8100);
   auto sample = co_await reporting::analytics::run_telemetry_tick(round);
+  if (!round.analytics_batches.empty()) out.publish_analytics(std::move(round.analytics_batches));
 
   // With the sample: the current route view with held-off destinations marked and the breaker's
   // status, at the instant the routing report was read; the status; the metrics message.

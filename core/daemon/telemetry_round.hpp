@@ -28,10 +28,9 @@ struct TelemetryRecords {
   TelemetryInputs& inputs;
 };
 
-// One round; analytics batches go on `transport` while it is connected (what Brennix took decides
-// what stays queued), everything else it sends is left in `out`: the status, then the metrics
-// message (only when the device sample was taken), then the Claude gateway and the
-// connected-tools update.
+// One round; what it sends is left in `out`: the analytics batches handed out while `transport` is
+// connected (their outcomes come back from the publisher), the status, then the metrics message
+// (only when the device sample was taken), then the Claude gateway and the connected-tools update.
 boost::asio::awaitable<void> run_telemetry_round(const HandlerEnv& env, TelemetryRecords records,
                                                  const transport::MaybeTransport& transport, Outbox& out);
 

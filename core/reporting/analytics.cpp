@@ -209,6 +209,16 @@ void requeue_analytics_on_disconnect(AnalyticsContext& ctx) {
   }
 }
 
+void apply_batch_report(AnalyticsContext& ctx, const ta::BatchReport& report) {
+  if (const auto* taken = std::get_if<ta::BatchTaken>(&report)) {
+    ta::analytics_batch_taken(*ctx.analytics, taken->id, taken->at);
+  } else if (const auto* lost = std::get_if<ta::BatchNotSent>(&report)) {
+    ta::analytics_batch_not_sent(*ctx.analytics, lost->id);
+  } else if (std::get<ta::BatchesEnd>(report).taken) {
+    save(ctx);
+  }
+}
+
 // ---- the telemetry round
 
 std::string peer_health_url(std::string_view address) {
@@ -259,23 +269,16 @@ bool transport_connected(const TelemetryRound& round) {
   return round.transport && *round.transport && transport::zenoh::transport_is_connected(**round.transport);
 }
 
-// Step 5, connected: up to 10 batches; the first failed put ends the sending.
-asio::awaitable<void> send_analytics(TelemetryRound& round) {
+// Step 5, connected: up to 10 batches handed out for their puts, unless those of an earlier round
+// are still out (a slow put holds back the next round's batches, not the loop).
+void hand_out_analytics(TelemetryRound& round) {
   auto& ctx = round.analytics;
-  if (!recording_allowed(ctx) || ctx.analytics->queue.empty()) co_return;
-  bool sent = false;
+  if (!recording_allowed(ctx) || ctx.analytics->queue.empty() || !ctx.analytics->outgoing.empty()) return;
   for (std::size_t i = 0; i < kMaxBatchesPerRound; ++i) {
-    auto batch = ta::take_analytics_batch(*ctx.analytics, ctx.clock->wall_now());
+    auto batch = ta::hand_out_analytics_batch(*ctx.analytics, ctx.clock->wall_now());
     if (!batch) break;
-    auto put = co_await transport::publish_analytics(*round.transport, *batch);
-    if (!put) {
-      LOG_DEBUG(kTarget, "analytics not sent; kept for later", {"error", put.error()});
-      break;
-    }
-    ta::track_analytics_in_flight(*ctx.analytics, batch->size(), ctx.clock->now());
-    sent = true;
+    round.analytics_batches.push_back(std::move(*batch));
   }
-  if (sent) save(ctx);
 }
 
 }  // namespace
@@ -293,7 +296,7 @@ asio::awaitable<std::optional<RoundSample>> run_telemetry_tick(TelemetryRound& r
 
   // 4. Connection, 5. analytics.
   if (transport_connected(round)) {
-    co_await send_analytics(round);
+    hand_out_analytics(round);
   } else if (ta::requeue_in_flight_analytics(*ctx.analytics, clock.now())) {
     save(ctx);
   }

@@ -69,6 +69,10 @@ bool queue_app_change_events(AnalyticsContext& ctx);
 // Moves the request path's events into the queue; true when any was queued.
 bool queue_request_analytics(AnalyticsContext& ctx);
 void requeue_analytics_on_disconnect(AnalyticsContext& ctx);
+// What became of a batch the round handed out: a taken one moves to the in-flight list, one that
+// went nowhere stays queued with those handed out after it; at the end of a round's batches the
+// state is saved when one was taken.
+void apply_batch_report(AnalyticsContext& ctx, const telemetry::analytics::BatchReport& report);
 
 // <root>/state/connect.
 std::filesystem::path connect_folder(const std::filesystem::path& root);
@@ -99,6 +103,9 @@ struct TelemetryRound {
   bool peer_serving = false;          // from the serving state
   std::uint16_t serve_port = 8100;    // TESSARYN_SERVE_PORT
   PeerProbe peer_probe;               // probe_peer_health on the round's clock when empty
+  // Out: the analytics batches to put, in order, while connected; their outcomes come back
+  // through apply_batch_report.
+  std::vector<telemetry::analytics::BatchToSend> analytics_batches;
 };
 
 // What a round took from the device sample, for its caller to carry out: the instant it read the
@@ -110,9 +117,10 @@ struct RoundSample {
 };
 
 // One round, in order: peer health and the setup and analytics bookkeeping, the analytics batches
-// while connected, the metrics inputs and the device sample with the routing signals, LAN address
-// and routing report. None when the device sample failed. Nothing in it fails the caller
-// (failures are logged or ignored).
+// handed out while connected (at most 10, none while an earlier round's are still out) or the
+// in-flight events back in the queue while not, the metrics inputs and the device sample with the
+// routing signals, LAN address and routing report. None when the device sample failed. Nothing in
+// it fails the caller (failures are logged or ignored).
 boost::asio::awaitable<std::optional<RoundSample>> run_telemetry_tick(TelemetryRound& round);
 
 }  // namespace vurn_core::reporting::analytics

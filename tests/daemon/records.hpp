@@ -64,6 +64,8 @@ inline std::vector<std::string> steps_of(const vurn_core::daemon::Outbox& out) {
       words.push_back("claude gateway");
     } else if (const auto* check = std::get_if<vurn_core::daemon::Outbox::CheckForUpdate>(&step)) {
       words.push_back(check->report_always ? "update check, always reported" : "update check");
+    } else if (const auto* analytics = std::get_if<vurn_core::daemon::Outbox::PublishAnalytics>(&step)) {
+      words.push_back("analytics, " + std::to_string(analytics->batches.size()) + " batches");
     } else if (std::holds_alternative<vurn_core::daemon::Outbox::PublishMetrics>(step)) {
       words.push_back("metrics");
     } else if (const auto* tools = std::get_if<vurn_core::daemon::Outbox::UpdateConnectedTools>(&step)) {

@@ -1,5 +1,6 @@
 #include "core/reporting/analytics.hpp"
 #include "core/daemon/mod.hpp"
+#include "core/daemon/publisher.hpp"
 #include "core/daemon/telemetry_round.hpp"
 
 #include <gtest/gtest.h>
@@ -68,6 +69,8 @@ class RoundTest : public ::testing::Test {
     if (t) transport_ = std::move(*t);
   }
 
+  ~RoundTest() override { rt::block_on(runtime_, publisher_.stop()); }
+
   void write(const std::string& rel, const std::string& text) { vurn_test::put(dir_ / rel, text); }
 
   da::TelemetryRound round() {
@@ -93,8 +96,21 @@ class RoundTest : public ::testing::Test {
     return r;
   }
 
-  // One round; its sample, if it took one, is `sample_`.
-  void run(da::TelemetryRound r) { sample_ = rt::block_on(runtime_, da::run_telemetry_tick(r)); }
+  // One round; its sample, if it took one, is `sample_`, its analytics batches `batches_`.
+  void run(da::TelemetryRound r) {
+    sample_ = rt::block_on(runtime_, da::run_telemetry_tick(r));
+    batches_ = std::move(r.analytics_batches);
+  }
+  // What the loop does with the round's batches: the publisher puts them on the session in order,
+  // and its reports are applied to the analytics state as they come back.
+  void publish_batches() {
+    publisher_.start(runtime_.executor());
+    for (auto& b : batches_) EXPECT_TRUE(publisher_.publish(transport_, vurn_core::daemon::Publication::Analytics{b}));
+    EXPECT_TRUE(publisher_.publish(transport_, vurn_core::daemon::Publication::AnalyticsEnd{}));
+    EXPECT_TRUE(rt::block_on(runtime_, publisher_.flush(3s)));
+    auto ctx = round().analytics;
+    while (auto report = publisher_.batch_reports().try_recv()) da::apply_batch_report(ctx, *report);
+  }
   // The metrics message of the last round as Brennix would read it.
   std::string metrics_text() const {
     return sample_ ? vurn_core::transport::messages::to_json_text(sample_->metrics) : std::string();
@@ -133,6 +149,8 @@ class RoundTest : public ::testing::Test {
   std::optional<std::string> lan_api_;
   std::optional<vurn_core::routing::report::RoutingStatusReport> routing_report_;
   std::optional<da::RoundSample> sample_;
+  std::vector<ta::BatchToSend> batches_;
+  vurn_core::daemon::Publisher publisher_{clock_};
   std::vector<bool> finished_with_;
 };
 
@@ -208,6 +226,16 @@ TEST_F(RoundTest, FailedSampleSkipsTheMetricsHalfOnly) {
 TEST_F(RoundTest, AnalyticsBatchesInFlightAndRequeue) {
   queue_events(600);
   run(round());
+  ASSERT_EQ(batches_.size(), 10u) << "the round hands its batches out and puts nothing itself";
+  EXPECT_TRUE(puts_on("tavro/devices/d1/analytics").empty());
+  EXPECT_EQ(analytics_.queue.size(), 600u) << "queued until Brennix took them";
+  auto first = std::move(batches_);
+  run(round());
+  EXPECT_TRUE(batches_.empty()) << "none while the last round's are still out";
+
+  // The publisher puts them; what Brennix took moves to the in-flight list and is saved.
+  batches_ = std::move(first);
+  publish_batches();
   const auto batches = puts_on("tavro/devices/d1/analytics");
   ASSERT_EQ(batches.size(), 10u);
   EXPECT_EQ(batches[0].payload.rfind(R"({"events":[{"event":"e0","event_id":"id0",)", 0), 0u);
@@ -220,27 +248,31 @@ TEST_F(RoundTest, AnalyticsBatchesInFlightAndRequeue) {
   clock_.advance(30s);
   net_.set_router_up(false);
   run(round());
+  EXPECT_TRUE(batches_.empty());
   ASSERT_EQ(analytics_.queue.size(), 600u);
   EXPECT_EQ(analytics_.queue.front().event_id, "id0");
   EXPECT_EQ(ta::load_analytics_state(dir_.path(), kWall).queue.size(), 600u);
-  EXPECT_EQ(puts_on("tavro/devices/d1/analytics").size(), 10u);
 
   // A failed put keeps everything queued and stops sending for the round.
   net_.set_router_up(true);
   net_.fail_puts("link down");
   vlog::Capture cap;
   run(round());
+  publish_batches();
   EXPECT_EQ(cap.count(vlog::Level::Debug, "analytics not sent; kept for later"), 1u);
   EXPECT_EQ(analytics_.queue.size(), 600u);
+  EXPECT_TRUE(analytics_.outgoing.empty()) << "the next round sends them again";
 
   // A single event goes as its own object; without consent nothing is sent.
   net_.fail_puts(std::nullopt);
   analytics_.queue.resize(1);
   run(round());
+  publish_batches();
   EXPECT_EQ(puts_on("tavro/devices/d1/analytics").back().payload.rfind(R"({"event":"e0",)", 0), 0u);
   queue_events(2);
   desired_.analytics_enabled = false;
   run(round());
+  EXPECT_TRUE(batches_.empty());
   EXPECT_EQ(puts_on("tavro/devices/d1/analytics").size(), 11u);
 }
 
@@ -274,7 +306,8 @@ TEST_F(RoundTest, PeerHealthProbeForASetupAttempt) {
 }
 
 // The round as the loop runs it, on the agent's records: the logs trimmed first, then what it
-// sends left in its outbox in the order the loop carries it out, nothing put on the session itself.
+// sends (analytics batches, status, metrics) left in its outbox in the order the loop carries it
+// out, nothing put on the session itself.
 TEST_F(RoundTest, TheLoopsRoundLeavesStatusMetricsGatewayAndToolsInItsOutbox) {
   vurn_test::AgentRecords st;
   st.desired = desired_;
@@ -317,6 +350,17 @@ TEST_F(RoundTest, TheLoopsRoundLeavesStatusMetricsGatewayAndToolsInItsOutbox) {
   sampler_lock_->sampler.lock()->reset();
   EXPECT_EQ(vurn_test::steps_of(round_of()),
             (std::vector<std::string>{"claude gateway", "connected tools, engine not ready"}));
+
+  // With the device's consent and an event queued, its batch is the round's first step, for the
+  // loop's publisher; the round itself puts nothing.
+  st.device.session = vurn_core::state::session::Session{};
+  st.device.session->identity.device_id = "d1";
+  st.inputs.analytics.device = "d1";
+  ta::push_analytics_event(st.inputs.analytics, ta::emit_analytics_event("e", kWall, {}), 3);
+  EXPECT_EQ(vurn_test::steps_of(round_of()),
+            (std::vector<std::string>{"analytics, 1 batches", "claude gateway", "connected tools, engine not ready"}));
+  EXPECT_TRUE(puts_on("tavro/devices/d1/analytics").empty());
+  EXPECT_EQ(st.inputs.analytics.outgoing.size(), 1u);
 }
 
 TEST(TelemetryTimer, PeriodAndMissedTicks) {
