@@ -13,6 +13,9 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <charconv>
 #include <ctime>
 #include <memory>
 #include <mutex>
@@ -34,10 +37,13 @@ struct Directive {
   int level;
 };
 
+class FileSink;
+
 // Everything a write needs, replaced whole when the set-up changes.
 struct Config {
   std::vector<Directive> directives{{"", static_cast<int>(Level::Info)}};
   std::shared_ptr<spdlog::logger> logger;
+  FileSink* file = nullptr;  // the logger's sink when it is the file sink (lines go to it directly)
   bool timestamps = false;
   bool colour = false;
   MaskFn mask;
@@ -49,6 +55,10 @@ struct Config {
 // it, set up by the executable before anything runs.
 std::mutex g_config_mutex;
 std::shared_ptr<const Config> g_config;  // guarded by g_config_mutex
+// Bumped (under g_config_mutex) each time g_config is replaced: a thread keeps the configuration
+// it last saw and takes the lock again only after a change, so that lines logged at once from
+// many threads do not meet on the lock or on the configuration's reference count.
+std::atomic<std::uint64_t> g_config_generation{1};
 
 // The live captures see every record the process logs, as the sink does.
 std::mutex g_capture_mutex;
@@ -97,13 +107,17 @@ class FileSink final : public spdlog::sinks::sink {
   }
 
   void log(const spdlog::details::log_msg& msg) override {
+    append(std::string_view(msg.payload.data(), msg.payload.size()), msg.level >= spdlog::level::warn);
+  }
+  // One line (without its line end); `urgent` (a warning or an error) writes it out at once.
+  void append(std::string_view line, bool urgent) {
     bool first = false;
     {
       std::lock_guard lk(mu_);
       first = buf_.empty();
-      buf_.append(msg.payload.data(), msg.payload.size());
+      buf_.append(line);
       buf_.push_back('\n');
-      if (msg.level >= spdlog::level::warn || buf_.size() >= kBufferLimit) {
+      if (urgent || buf_.size() >= kBufferLimit) {
         write_out_locked();
         first = false;
       }
@@ -195,6 +209,28 @@ std::shared_ptr<const Config> current() {
   return g_config;
 }
 
+// The configuration as this thread last saw it, taken again once it changed.
+struct SeenConfig {
+  std::uint64_t generation = 0;
+  std::shared_ptr<const Config> config;
+};
+thread_local SeenConfig t_seen;
+
+const Config& current_for_write() {
+  const std::uint64_t generation = g_config_generation.load(std::memory_order_acquire);
+  if (t_seen.generation != generation || !t_seen.config) {
+    std::lock_guard lock(g_config_mutex);
+    if (!g_config) {
+      auto c = std::make_shared<Config>();
+      c->logger = make_logger(std::make_shared<spdlog::sinks::stderr_sink_mt>());
+      g_config = std::move(c);
+    }
+    t_seen.config = g_config;
+    t_seen.generation = g_config_generation.load(std::memory_order_relaxed);
+  }
+  return *t_seen.config;
+}
+
 int max_level_of(const std::vector<Directive>& ds) {
   int m = kOff;
   for (const auto& d : ds) m = std::max(m, d.level);
@@ -204,11 +240,19 @@ int max_level_of(const std::vector<Directive>& ds) {
 template <class F>
 void update(F&& change) {
   current();
-  std::lock_guard lock(g_config_mutex);
-  auto next = std::make_shared<Config>(*g_config);
-  change(*next);
-  detail::g_max_level.store(max_level_of(next->directives), std::memory_order_relaxed);
-  g_config = std::move(next);
+  std::shared_ptr<spdlog::logger> before;
+  {
+    std::lock_guard lock(g_config_mutex);
+    auto next = std::make_shared<Config>(*g_config);
+    change(*next);
+    detail::g_max_level.store(max_level_of(next->directives), std::memory_order_relaxed);
+    if (next->logger != g_config->logger) before = g_config->logger;
+    g_config = std::move(next);
+    g_config_generation.fetch_add(1, std::memory_order_release);
+  }
+  // A thread that has not logged since may still hold the sink that was replaced: what it
+  // gathered is written out now, as when the sink went with its last configuration.
+  if (before) before->flush();
 }
 
 // Whether `target` is `prefix` or a module below it ("a::b" is below "a").
@@ -242,7 +286,13 @@ bool needs_quotes(std::string_view v) {
 }
 
 void append_escaped(std::string& out, std::string_view v, bool quote_marks) {
-  for (unsigned char ch : v) {
+  // Runs of bytes that stay as they are go in whole.
+  std::size_t plain_from = 0;
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    const auto ch = static_cast<unsigned char>(v[i]);
+    if (ch >= 0x20 && ch != 0x7f && !(quote_marks && (ch == '"' || ch == '\\'))) continue;
+    out.append(v.data() + plain_from, i - plain_from);
+    plain_from = i + 1;
     switch (ch) {
       case '\n': out += "\\n"; break;
       case '\r': out += "\\r"; break;
@@ -260,6 +310,7 @@ void append_escaped(std::string& out, std::string_view v, bool quote_marks) {
         else out += static_cast<char>(ch);
     }
   }
+  out.append(v.data() + plain_from, v.size() - plain_from);
 }
 
 void append_value(std::string& out, std::string_view v) {
@@ -272,8 +323,44 @@ void append_value(std::string& out, std::string_view v) {
   out += '"';
 }
 
+// The date and time to the second of the last line this thread stamped ("2026-01-02T03:04:05"):
+// lines come many to a second, and only their microseconds differ.
+struct SecondStamp {
+  std::int64_t second = std::numeric_limits<std::int64_t>::min();
+  char text[19];
+};
+thread_local SecondStamp t_stamp;
+
+void put_digits(char* p, long v, int width) {
+  for (int i = width - 1; i >= 0; --i) {
+    p[i] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  }
+}
+
+void append_utc_now_slow(std::string& out, std::chrono::system_clock::time_point now);
+
 void append_utc_now(std::string& out) {
-  auto now = std::chrono::system_clock::now();
+  const auto now = std::chrono::system_clock::now();
+  const auto secs = std::chrono::floor<std::chrono::seconds>(now);
+  const std::int64_t second = secs.time_since_epoch().count();
+  if (second != t_stamp.second) {
+    append_utc_now_slow(out, now);
+    return;
+  }
+  const long micros = static_cast<long>(std::chrono::duration_cast<std::chrono::microseconds>(now - secs).count());
+  char text[sizeof t_stamp.text + 9];
+  std::memcpy(text, t_stamp.text, sizeof t_stamp.text);
+  char* p = text + sizeof t_stamp.text;
+  *p++ = '.';
+  put_digits(p, micros, 6);
+  p += 6;
+  *p++ = 'Z';
+  *p++ = ' ';
+  out.append(text, p);
+}
+
+void append_utc_now_slow(std::string& out, std::chrono::system_clock::time_point now) {
   auto secs = std::chrono::time_point_cast<std::chrono::seconds>(now);
   auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now - secs).count();
   std::time_t t = std::chrono::system_clock::to_time_t(secs);
@@ -307,10 +394,33 @@ void append_utc_now(std::string& out) {
   *p++ = ':';
   put(tm.tm_sec, 2);
   *p++ = '.';
+  // Kept for the next lines of this second (a time before 1970 is stamped anew each time).
+  if (secs.time_since_epoch().count() >= 0) {
+    std::memcpy(t_stamp.text, text, sizeof t_stamp.text);
+    t_stamp.second = secs.time_since_epoch().count();
+  }
   put(static_cast<long>(micros), 6);
   *p++ = 'Z';
   *p++ = ' ';
   out.append(text, p);
+}
+
+// A field's value as Field::render() and append_value() give it, without a text of its own for
+// the kinds that need none.
+void append_field_value(std::string& out, const Field& f) {
+  switch (f.type()) {
+    case Field::Type::Text: append_value(out, f.text()); return;
+    case Field::Type::Signed:
+    case Field::Type::Unsigned: {
+      char digits[24];
+      const auto r = f.type() == Field::Type::Signed ? std::to_chars(digits, digits + sizeof digits, f.signed_value())
+                                                     : std::to_chars(digits, digits + sizeof digits, f.unsigned_value());
+      out.append(digits, r.ptr);  // digits and a sign need no quotes
+      return;
+    }
+    case Field::Type::Bool: out += f.bool_value() ? "true" : "false"; return;
+    default: append_value(out, f.render());
+  }
 }
 
 std::string_view colour_of(Level level) {
@@ -348,21 +458,23 @@ void write(Level level, std::string_view target, std::string_view message,
 }
 
 void write(Level level, std::string_view target, std::string_view message, std::span<const Field> fields) {
-  auto config = current();
-  bool pass = static_cast<int>(level) <= level_for(*config, target);
+  const Config& seen = current_for_write();
+  bool pass = static_cast<int>(level) <= level_for(seen, target);
   bool capturing = g_captures.load(std::memory_order_relaxed) > 0;
   if (!pass && !capturing) return;
   const bool observe =
-      pass && config->observer && (config->observer_wants == nullptr || config->observer_wants(target, level));
+      pass && seen.observer && (seen.observer_wants == nullptr || seen.observer_wants(target, level));
 
-  if (!capturing && !observe && !config->mask) {
+  if (!capturing && !observe && !seen.mask) {
     // The line only goes to the sinks (the usual case, a line or two per request): it is written
-    // straight into the text the logger takes, without the record's copies.
-    std::string out;
-    out.reserve(160);
-    if (config->timestamps) append_utc_now(out);
+    // straight into this thread's line buffer, fields rendered in place, and handed to the file
+    // sink without a trip through the logger.
+    thread_local std::string t_line;
+    std::string& out = t_line;
+    out.clear();
+    if (seen.timestamps) append_utc_now(out);
     const std::string_view name = level_name(level);
-    const bool colour = config->colour;
+    const bool colour = seen.colour;
     if (colour) out += colour_of(level);
     out.append(5 - std::min<std::size_t>(5, name.size()), ' ');
     out += name;
@@ -375,11 +487,18 @@ void write(Level level, std::string_view target, std::string_view message, std::
       out += ' ';
       out += f.key();
       out += '=';
-      append_value(out, f.render());
+      append_field_value(out, f);
     }
-    config->logger->log(spdlog_level(level), std::string_view(out));
+    if (seen.file) {
+      seen.file->append(out, level <= Level::Warn);
+    } else {
+      seen.logger->log(spdlog_level(level), std::string_view(out));
+    }
+    // A rare long line does not keep its memory on every thread that logged it.
+    if (out.capacity() > 16 * 1024) std::string().swap(out);
     return;
   }
+  const std::shared_ptr<const Config> config = t_seen.config;
 
   // Body: "target: message key=value ..."
   std::vector<std::pair<std::string, std::string>> rendered;
@@ -559,6 +678,7 @@ void use_console(ConsoleStream stream) {
   g_crash_sink.store(nullptr, std::memory_order_release);
   update([&](Config& c) {
     c.logger = logger;
+    c.file = nullptr;
     c.timestamps = false;
     c.colour = colour;
   });
@@ -586,6 +706,7 @@ Result<void, CoreError> use_file(const std::filesystem::path& file) {
   g_crash_sink.store(sink.get(), std::memory_order_release);
   update([&](Config& c) {
     c.logger = logger;
+    c.file = sink.get();
     c.timestamps = true;
     c.colour = false;
   });

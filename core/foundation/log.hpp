@@ -74,6 +74,11 @@ class Field {
 
   std::string_view key() const noexcept { return key_; }
   Type type() const noexcept { return type_; }
+  // The value of a Text, Signed, Unsigned or Bool field (the logger renders these in place).
+  std::string_view text() const noexcept { return text_; }
+  std::int64_t signed_value() const noexcept { return i_; }
+  std::uint64_t unsigned_value() const noexcept { return u_; }
+  bool bool_value() const noexcept { return u_ != 0; }
   // The value as it appears after "key=", before quoting.
   std::string render() const;
 

@@ -8,8 +8,11 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -236,6 +239,83 @@ TEST_F(LogTest, LinesGatherUntilAWarningOrAFlush) {
   LOG_INFO("vurn_core::t", "then flushed");
   vlog::flush();
   EXPECT_NE(file_text().find("INFO vurn_core::t: then flushed\n"), std::string::npos);
+}
+
+// A thread that logged keeps what it saw of the set-up only until the set-up changes: the lines it
+// gathered in the sink that went are in that sink's file at once, and its next line goes to the
+// new sink.
+TEST_F(LogTest, ALineGatheredBeforeTheSinkChangesIsInTheOldFile) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int step = 0;  // 1: the worker logged; 2: the sink changed; 3: the worker logged again
+  std::thread worker([&] {
+    LOG_INFO("vurn_core::t", "before the change");
+    {
+      std::lock_guard lk(mu);
+      step = 1;
+    }
+    cv.notify_all();
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return step == 2; });
+    LOG_INFO("vurn_core::t", "after the change");
+    step = 3;
+    cv.notify_all();
+  });
+  {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return step == 1; });
+  }
+  const fs::path second = dir_ / "logs" / "second.log";
+  ASSERT_TRUE(vlog::use_file(second).has_value());
+  auto text_of = [](const fs::path& f) {
+    std::ifstream in(f);
+    std::stringstream all;
+    all << in.rdbuf();
+    return all.str();
+  };
+  EXPECT_NE(text_of(file_).find("INFO vurn_core::t: before the change\n"), std::string::npos);
+  {
+    std::lock_guard lk(mu);
+    step = 2;
+  }
+  cv.notify_all();
+  {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return step == 3; });
+  }
+  worker.join();
+  vlog::flush();
+  EXPECT_EQ(text_of(file_).find("after the change"), std::string::npos);
+  EXPECT_NE(text_of(second).find("INFO vurn_core::t: after the change\n"), std::string::npos);
+}
+
+// Each line's stamp is the time it was logged at, to the microsecond, also once the second has
+// changed since the thread's last line.
+TEST_F(LogTest, EachLineIsStampedWithItsOwnTime) {
+  using namespace std::chrono;
+  auto stamp_of = [](const std::string& line) {
+    std::tm tm{};
+    EXPECT_NE(::strptime(line.substr(0, 19).c_str(), "%Y-%m-%dT%H:%M:%S", &tm), nullptr) << line;
+    const auto secs = sys_seconds(seconds(::timegm(&tm)));
+    return time_point_cast<microseconds>(secs) + microseconds(std::stol(line.substr(20, 6)));
+  };
+  std::vector<std::pair<sys_time<microseconds>, sys_time<microseconds>>> bounds;
+  for (int i = 0; i < 3; ++i) {
+    const auto second = floor<seconds>(system_clock::now());
+    const auto before = floor<microseconds>(system_clock::now());
+    LOG_INFO("vurn_core::t", "stamped", {"n", i});
+    const auto after = floor<microseconds>(system_clock::now());
+    bounds.emplace_back(before, after);
+    // The next line comes in the next second.
+    if (i < 2) ASSERT_TRUE(vurn_test::eventually([&] { return floor<seconds>(system_clock::now()) != second; }));
+  }
+  auto ls = lines();
+  ASSERT_EQ(ls.size(), 3u);
+  for (std::size_t i = 0; i < ls.size(); ++i) {
+    const auto at = stamp_of(ls[i]);
+    EXPECT_GE(at, bounds[i].first) << ls[i];
+    EXPECT_LE(at, bounds[i].second) << ls[i];
+  }
 }
 
 // What a process that dies leaves in its log file: a warning logged just before a kill -9 is
