@@ -274,11 +274,12 @@ asio::awaitable<void> forward_request(http::ServerRequest& request, http::Server
         if (in.stats) parts.outcome_label = std::string(destination_label(p));
         parts.agent_stopping = &ctx.stopping;
         if (ctx.finished_requests && out.meter_model) {
-          parts.meter = RequestMeter{*out.meter_model, ctx.finished_requests, out.prompt_chars, out.stream};
-          parts.served_by = out.served_by;
+          parts.meter = RequestMeter{std::move(*out.meter_model), ctx.finished_requests, out.prompt_chars, out.stream};
+          parts.served_by = std::move(out.served_by);
           parts.started_wall = out.started_wall;
         }
-        if (const auto* local = std::get_if<PlacementTarget::Local>(&p.target.value); local && ctx.stats) {
+        // Only an event stream can stall: a whole reply needs no watch.
+        if (const auto* local = std::get_if<PlacementTarget::Local>(&p.target.value); local && ctx.stats && streaming) {
           if (auto model = model_asked(p, body)) {
             parts.stall = StallContext{std::move(*model), local_engine_port(ctx, local->port), dialect_of_path(fwd.path),
                                        ctx.loopback_client, ctx.engine_key};
