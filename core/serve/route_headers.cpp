@@ -102,14 +102,28 @@ bool header_safe(std::string_view v) {
 
 void put_route_headers(http::Headers& headers, const routing::Placement& placement, const ModelNames& names,
                        const json::Value* body) {
-  RouteTaken r = describe_destination(placement, body, names);
-  auto put = [&](std::string_view name, const std::optional<std::string>& value) {
-    if (value && header_safe(*value)) headers.set(std::string(name), *value);
+  // What describe_destination() gives, read in place: this runs for every reply.
+  std::optional<std::string_view> model;
+  if (const auto* cloud = std::get_if<routing::PlacementTarget::Cloud>(&placement.target.value)) {
+    model = cloud->model;
+  } else if (placement.model) {
+    model = *placement.model;
+  } else if (body && body->is_object()) {
+    const json::Value* m = body->find("model");
+    if (m && m->is_string()) model = m->as_string();
+  }
+  std::optional<std::string_view> name = model;
+  if (model && std::holds_alternative<routing::PlacementTarget::Local>(placement.target.value)) {
+    auto it = names.find(*model);
+    if (it != names.end()) name = it->second;
+  }
+  auto put = [&](std::string_view field, std::string_view value) {
+    if (header_safe(value)) headers.set(std::string(field), std::string(value));
   };
-  put("x-tessaryn-destination", r.destination);
-  put("x-tessaryn-model", r.model);
-  if (r.name) put("x-tessaryn-name", percent_escape(*r.name));
-  if (r.step) headers.set("x-tessaryn-step", std::to_string(*r.step));
+  put("x-tessaryn-destination", destination_label(placement));
+  if (model) put("x-tessaryn-model", *model);
+  if (name) put("x-tessaryn-name", percent_escape(*name));
+  if (placement.position) headers.set("x-tessaryn-step", std::to_string(static_cast<std::uint16_t>(*placement.position + 1)));
 }
 
 std::string healthz_body(bool loopback, const std::optional<std::string>& device_id,

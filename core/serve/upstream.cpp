@@ -1,5 +1,6 @@
 #include "core/serve/upstream.hpp"
 
+#include <charconv>
 #include <variant>
 
 #include "core/engines/llm/backend.hpp"
@@ -35,6 +36,7 @@ UpstreamRequest build_forward_request(http::Client* client, const ServeContext& 
   up.request.url.reserve(base_url.size() + req.path.size());
   up.request.url.append(base_url).append(req.path);
   up.request.method = std::string(method_for(req.method));
+  up.request.headers.reserve(2);  // the content type and the destination's credential
   if (req.content_type) up.request.headers.set("Content-Type", *req.content_type);
   if (ctx.stats && json && json->is_object()) {
     const json::Value* model = json->find("model");
@@ -153,10 +155,17 @@ UpstreamRequest prepare_upstream_request(const ServeContext& ctx, const Forwarde
     }
     if (!bytes && with_model) bytes = json::write_compact(*with_model);
     if (!bytes && !with_model && plan_model) bytes = body_with_model(req, *json, *placement.model);
-    std::string base = "http://127.0.0.1:" + std::to_string(local_engine_port(ctx, local->port));
+    // "http://127.0.0.1:PORT", written in place: this runs for every request.
+    char origin[32] = "http://127.0.0.1:";
+    char* const origin_end = std::to_chars(origin + 17, origin + sizeof origin, local_engine_port(ctx, local->port)).ptr;
+    std::string_view base(origin, static_cast<std::size_t>(origin_end - origin));
+    std::string upstream_base;
     if (req.path == "/v1/responses/input_tokens" && body && body->is_object()) {
       const json::Value* m = body->find("model");
-      if (m && m->is_string() && plain_upstream_model(m->as_string())) base += "/upstream/" + std::string(m->as_string());
+      if (m && m->is_string() && plain_upstream_model(m->as_string())) {
+        upstream_base = std::string(base) + "/upstream/" + std::string(m->as_string());
+        base = upstream_base;
+      }
     }
     UpstreamRequest up =
         build_forward_request(loopback, ctx, req, body, sent_model, std::move(bytes), base, "local");
