@@ -413,7 +413,19 @@ struct Swap {
     auto got = co_await client->send(std::move(r));
     if (!got) co_return co_await reply(res, 502, R"({"error":"upstream unreachable"})");
     res.set_status(got->status());
-    if (auto t = got->headers().get("Content-Type")) res.headers().set("Content-Type", std::string(*t));
+    const auto type = got->headers().get("Content-Type");
+    if (type) res.headers().set("Content-Type", std::string(*type));
+    // A reply of a declared length keeps it, as a reverse proxy passes it on; the rest is
+    // relayed as it comes.
+    if (got->headers().contains("Content-Length") && !(type && type->starts_with("text/event-stream"))) {
+      auto whole = co_await got->read_all(64 << 20);
+      if (!whole) {
+        res.close_connection();
+        co_return;
+      }
+      (void)co_await res.write_all(std::move(*whole));
+      co_return;
+    }
     (void)co_await res.start_stream();
     for (;;) {
       auto chunk = co_await got->next_chunk();
