@@ -357,7 +357,7 @@ void append_utc_now(std::string& out) {
   p += 6;
   *p++ = 'Z';
   *p++ = ' ';
-  out.append(text, p);
+  out.append(text, static_cast<std::size_t>(p - text));
 }
 
 void append_utc_now_slow(std::string& out, std::chrono::system_clock::time_point now) {
@@ -402,7 +402,7 @@ void append_utc_now_slow(std::string& out, std::chrono::system_clock::time_point
   put(static_cast<long>(micros), 6);
   *p++ = 'Z';
   *p++ = ' ';
-  out.append(text, p);
+  out.append(text, static_cast<std::size_t>(p - text));
 }
 
 // A field's value as Field::render() and append_value() give it, without a text of its own for
@@ -431,6 +431,17 @@ std::string_view colour_of(Level level) {
     case Level::Debug: return "\x1b[34m";
   }
   return "";
+}
+
+// The level's name right-aligned in five columns, as padded_level() gives it.
+std::string_view padded_level_name(Level level) {
+  switch (level) {
+    case Level::Error: return "ERROR";
+    case Level::Warn: return " WARN";
+    case Level::Info: return " INFO";
+    case Level::Debug: return "DEBUG";
+  }
+  return "    ?";
 }
 
 std::string padded_level(Level level) {
@@ -473,11 +484,9 @@ void write(Level level, std::string_view target, std::string_view message, std::
     std::string& out = t_line;
     out.clear();
     if (seen.timestamps) append_utc_now(out);
-    const std::string_view name = level_name(level);
     const bool colour = seen.colour;
     if (colour) out += colour_of(level);
-    out.append(5 - std::min<std::size_t>(5, name.size()), ' ');
-    out += name;
+    out += padded_level_name(level);
     if (colour) out += "\x1b[0m";
     out += ' ';
     out += target;
