@@ -68,7 +68,7 @@ bool host_is_loopback(const http::HeaderView& headers) {
   } else {
     part = v.substr(0, v.find(':'));
   }
-  if (ascii_iequals(part, "localhost")) return true;
+  if (ascii_iequals(part, "localhost") || part == "127.0.0.1") return true;  // the usual two, without a parse
   // inet_pton needs a terminated string; host parts longer than an address are no address.
   if (part.size() >= INET6_ADDRSTRLEN) return false;
   char text[INET6_ADDRSTRLEN] = {};
