@@ -16,11 +16,6 @@ namespace asio = boost::asio;
 namespace {
 constexpr const char* kTarget = "vurn_core::serve";
 
-asio::awaitable<void> serve_one(http::ServerRequest& request, http::ServerResponse& response,
-                                std::shared_ptr<ServeContext> ctx) {
-  co_await handle_proxy_request(request, response, *ctx);
-}
-
 asio::awaitable<void> run_and_report(std::uint16_t port, runtime::WatchReceiver<bool> peer_serving,
                                      runtime::WatchSender<bool> lan, std::shared_ptr<ServeContext> ctx) {
   auto r = co_await run_serving_proxy(port, std::move(peer_serving), std::move(lan), std::move(ctx));
@@ -48,7 +43,10 @@ asio::awaitable<Result<void, CoreError>> run_serving_proxy(std::uint16_t port,
   options.on_accept_error = [](const std::string& error) {
     LOG_WARN(kTarget, "serving proxy couldn't accept a connection", {"error", error});
   };
-  auto handler = [ctx](http::ServerRequest& req, http::ServerResponse& res) { return serve_one(req, res, ctx); };
+  // The server keeps its handler, and the context with it, while any of its connections runs.
+  auto handler = [ctx](http::ServerRequest& req, http::ServerResponse& res) {
+    return handle_proxy_request(req, res, *ctx);
+  };
   http::Server server(co_await asio::this_coro::executor, handler, clock, options);
 
   bool first_bind = true;
