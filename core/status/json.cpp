@@ -198,13 +198,7 @@ Result<StatusSnapshot, json::Error> read_status_snapshot(std::string_view text) 
 
 Result<StatusSnapshot, json::Error> read_status_snapshot_value(const Value& v) { return json::read_as<StatusSnapshot>(v); }
 Result<ModelView, json::Error> read_model_view(const Value& v) { return json::read_as<ModelView>(v); }
-Result<ProgressView, json::Error> read_progress_view(const Value& v) { return json::read_as<ProgressView>(v); }
-Result<EngineHealth, json::Error> read_engine_health(const Value& v) { return engine_health(v); }
-Result<GpuView, json::Error> read_gpu_view(const Value& v) { return gpu_view(v); }
 Result<RouteView, json::Error> read_route_view(const Value& v) { return json::read_as<RouteView>(v); }
-Result<RouteStep, json::Error> read_route_step(const Value& v) { return json::read_as<RouteStep>(v); }
-Result<DeviceView, json::Error> read_device_view(const Value& v) { return json::read_as<DeviceView>(v); }
-Result<ModelState, json::Error> read_model_state(const Value& v) { return model_state(v); }
 
 bool operator==(const StatusSnapshot& a, const StatusSnapshot& b) {
   return a.transport_connected == b.transport_connected && a.serve_port == b.serve_port &&

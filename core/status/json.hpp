@@ -45,12 +45,6 @@ Result<StatusSnapshot, json::Error> read_status_snapshot(std::string_view text);
 // Readers over a value parsed from text (duplicates refused, positions reported).
 Result<StatusSnapshot, json::Error> read_status_snapshot_value(const json::Value& v);
 Result<ModelView, json::Error> read_model_view(const json::Value& v);
-Result<ProgressView, json::Error> read_progress_view(const json::Value& v);
-Result<EngineHealth, json::Error> read_engine_health(const json::Value& v);
-Result<GpuView, json::Error> read_gpu_view(const json::Value& v);
 Result<RouteView, json::Error> read_route_view(const json::Value& v);
-Result<RouteStep, json::Error> read_route_step(const json::Value& v);
-Result<DeviceView, json::Error> read_device_view(const json::Value& v);
-Result<ModelState, json::Error> read_model_state(const json::Value& v);
 
 }  // namespace vurn_core::status

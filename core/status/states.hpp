@@ -18,12 +18,8 @@ enum class StepState : std::uint8_t { InUse, Ready, Failing, Unavailable };
 // How the last request to a peer failed.
 enum class PeerTrouble : std::uint8_t { Refused, Blocked, Silent };
 
-// The JSON words of the enumerations ("needs_setup", "loaded", "in_use", "silent").
+// The JSON words of the enumerations ("needs_setup", "loaded").
 const char* phase_word(Phase p) noexcept;
 const char* model_state_word(ModelState s) noexcept;
-const char* step_state_word(StepState s) noexcept;
-const char* peer_trouble_word(PeerTrouble t) noexcept;
-// The names used in log lines ("Starting", "Loaded", ...).
-const char* model_state_name(ModelState s) noexcept;
 
 }  // namespace vurn_core::status

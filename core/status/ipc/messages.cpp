@@ -234,8 +234,6 @@ Result<Reply, json::Error> read_reply(std::string_view line) {
   return read_tagged<Reply>(line, kReplyNames, kReplyShapes, reply_variant);
 }
 
-Result<Report, json::Error> read_report(const Value& v) { return report(v); }
-
 bool is_valid_utf8(std::string_view bytes) noexcept {
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
   const auto* e = p + bytes.size();

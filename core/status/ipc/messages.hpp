@@ -123,7 +123,6 @@ std::string reply_line(const Reply& r);
 // message followed by " at line L column C".
 Result<Request, json::Error> read_request(std::string_view line);
 Result<Reply, json::Error> read_reply(std::string_view line);
-Result<Report, json::Error> read_report(const json::Value& v);
 
 // Whether `bytes` are valid UTF-8.
 bool is_valid_utf8(std::string_view bytes) noexcept;
