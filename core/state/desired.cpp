@@ -167,8 +167,6 @@ Result<Pipeline, ReadError> deserialize_pipeline(const json::Value& value) {
   return json::read_in(json::Mode::Value, value, read_pipeline);
 }
 
-Result<Pipeline, ReadError> deserialize_pipeline_text(const json::Value& value) { return read_pipeline(value); }
-
 void to_json(json::Writer& w, const Pipeline& pipeline) {
   w.begin_object();
   w.member("kind", kind_text(pipeline.kind())).member("pipeline_id", pipeline.pipeline_id());

@@ -142,8 +142,6 @@ struct DesiredState {
 Result<DesiredState, ReadError> parse_desired_state(std::string_view bytes);
 // Reads one pipeline from an already-parsed value (a command's payload).
 Result<Pipeline, ReadError> deserialize_pipeline(const json::Value& value);
-// Reads one pipeline inside stored text (a repeated member is refused).
-Result<Pipeline, ReadError> deserialize_pipeline_text(const json::Value& value);
 
 void to_json(json::Writer& w, const Pipeline& pipeline);
 void to_json(json::Writer& w, const StoppedServing& stopped);
