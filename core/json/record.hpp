@@ -472,8 +472,6 @@ class RecordReader {
     return std::forward<T>(record);
   }
 
-  bool is_array_form() const { return array_; }
-
  private:
   void set(Unknown u) { unknown_ = u; }
   void set(Form f) { form_ = f; }

@@ -12,19 +12,6 @@ namespace vurn_core::json {
 using detail::ContRep;
 using detail::StrRep;
 
-std::string_view kind_name(Kind k) {
-  switch (k) {
-    case Kind::Null: return "null";
-    case Kind::Bool: return "boolean";
-    case Kind::Integer: return "integer";
-    case Kind::Float: return "floating point";
-    case Kind::String: return "string";
-    case Kind::Array: return "sequence";
-    case Kind::Object: return "map";
-  }
-  return "value";
-}
-
 namespace {
 
 constexpr std::size_t kValueSize = sizeof(Value);
@@ -233,10 +220,6 @@ std::string_view Value::wide_integer_text() const noexcept {
   return {r->data(), r->size};
 }
 
-std::optional<bool> Value::get_bool() const noexcept {
-  if (!is_bool()) return std::nullopt;
-  return a_.b;
-}
 std::optional<std::int64_t> Value::get_i64() const noexcept {
   if (!is_i64()) return std::nullopt;
   return a_.i;

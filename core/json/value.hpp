@@ -27,9 +27,6 @@ namespace vurn_core::json {
 
 enum class Kind : std::uint8_t { Null, Bool, Integer, Float, String, Array, Object };
 
-// The name of a kind for messages: "null", "boolean", "integer", ...
-std::string_view kind_name(Kind k);
-
 class Value;
 struct Member;
 
@@ -127,7 +124,6 @@ class Value {
   std::string_view as_string() const noexcept;
 
   // Checked conversions: nothing when the kind or range does not fit.
-  std::optional<bool> get_bool() const noexcept;
   std::optional<std::int64_t> get_i64() const noexcept;
   std::optional<std::uint64_t> get_u64() const noexcept;
   std::optional<double> get_double() const noexcept;

@@ -119,7 +119,6 @@ struct Model {
   std::uint32_t find(std::uint32_t parent, std::string_view key, std::uint64_t& hash) const;
   // Enters a named child into the index.
   void index(std::uint32_t child, std::uint64_t hash);
-  bool is_table(std::uint32_t id) const { return nodes[id].kind == NodeKind::Table; }
   // Whether `id` is `ancestor` or lies below it.
   bool within(std::uint32_t id, std::uint32_t ancestor) const {
     for (; id != none; id = nodes[id].parent)
