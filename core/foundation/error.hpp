@@ -103,8 +103,6 @@ class CoreError {
   // The main text of the payload: the what of ChecksumMismatch/SizeMismatch, the text of the
   // text-carrying kinds, the HTTP client's own message, the AppChange message, the Io text.
   const std::string& detail() const noexcept { return text_; }
-  // Http: the causes, nearest first.
-  const std::vector<std::string>& http_causes() const noexcept { return causes_; }
   std::uint64_t expected() const noexcept { return expected_; }
   std::uint64_t got() const noexcept { return got_; }
   std::uint16_t status() const noexcept { return status_; }
