@@ -39,7 +39,6 @@ struct ContextChoice {
   std::optional<std::uint32_t> tokens;  // none: auto
   static ContextChoice automatic() { return {}; }
   static ContextChoice of(std::uint32_t n) { return ContextChoice{n}; }
-  bool is_auto() const noexcept { return !tokens; }
   friend bool operator==(const ContextChoice&, const ContextChoice&) = default;
 };
 
