@@ -79,10 +79,9 @@ class CircuitBreaker {
   std::vector<std::string> offline_keys() const;
   // Destinations failing for 180 s or more, oldest first; drops entries quiet for 360 s.
   std::vector<FailingDestination> failing_destinations_report(runtime::Instant now);
-  // Completes when a destination rejected the credentials it was given (at once for the one
-  // wake-up kept while nobody waited; several collapse into one).
-  boost::asio::awaitable<void> auth_rejected() { return auth_.notified(); }
-  // The same wake-up for a wait over several sources (runtime::NotifiedArm).
+  // Woken when a destination rejected the credentials it was given (the one wake-up is kept
+  // while nobody waits; several collapse into one), for a wait over several sources
+  // (runtime::NotifiedArm).
   runtime::Notify& auth_notifier() noexcept { return auth_; }
 
   // A copy of the key's entry (the route view and tests).

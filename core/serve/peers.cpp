@@ -23,15 +23,6 @@ bool is_scheme(std::string_view s) {
 }
 }  // namespace
 
-std::string_view peer_trouble_name(PeerTrouble t) noexcept {
-  switch (t) {
-    case PeerTrouble::Refused: return "refused";
-    case PeerTrouble::Blocked: return "blocked";
-    case PeerTrouble::Silent: return "silent";
-  }
-  return "silent";
-}
-
 void remember_peer_failure_kind(PeerTroubleTable& t, std::string_view endpoint, std::optional<PeerTrouble> trouble) {
   std::lock_guard lk(t.mu_);
   if (trouble) {

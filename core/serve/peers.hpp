@@ -18,8 +18,6 @@
 namespace vurn_core::serve {
 
 enum class PeerTrouble : std::uint8_t { Refused = 0, Blocked = 1, Silent = 2 };
-// "refused", "blocked", "silent"
-std::string_view peer_trouble_name(PeerTrouble t) noexcept;
 
 inline constexpr std::string_view kPeerGateHeader = "x-tavro-peer-gate";
 
