@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <string>
 #include <system_error>
@@ -177,14 +176,6 @@ void run_log_trim(const std::filesystem::path& logs) {
     const std::uint64_t before = e->size;
     if (trim_log_file(e->path, e->size)) total -= std::min(total, before > e->size ? before - e->size : 0);
   }
-}
-
-bool LogTrimGate::run_if_due(bool force, const std::function<void()>& run) {
-  const auto start = clock_.now();
-  if (!force && last_start_ && start - *last_start_ < std::chrono::seconds(60)) return false;
-  run();
-  last_start_ = start;
-  return true;
 }
 
 }  // namespace vurn_core::telemetry::health

@@ -7,11 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <functional>
-#include <optional>
 #include <string_view>
-
-#include "core/runtime/clock.hpp"
 
 namespace vurn_core::telemetry::health {
 
@@ -32,19 +28,5 @@ bool trim_log_file(const std::filesystem::path& file, std::uint64_t& recorded_si
 // Whether `name` is a log file's name: its extension (after the last dot, unless that dot is the
 // first character) is exactly "log".
 bool is_log_file_name(std::string_view name) noexcept;
-
-// The at-most-once-a-minute rule around the trim: unless forced, a run is skipped while the
-// previous one started less than 60 s ago. The start time is recorded once the run has finished.
-class LogTrimGate {
- public:
-  explicit LogTrimGate(const runtime::Clock& clock) : clock_(clock) {}
-
-  // Runs `run` when due (or forced) and returns whether it ran.
-  bool run_if_due(bool force, const std::function<void()>& run);
-
- private:
-  const runtime::Clock& clock_;
-  std::optional<runtime::Instant> last_start_;
-};
 
 }  // namespace vurn_core::telemetry::health

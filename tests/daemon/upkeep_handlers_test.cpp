@@ -1,12 +1,14 @@
 // The upkeep round's handlers on their own records and an outbox, without the agent: the pass
 // over waiting app changes started beside the loop and collected a round later, apps of ended
-// sessions, the rest of the round (load times, catalogue names, the status, the confirmation
-// countdown, the nudge) and the connected-tools update.
+// sessions, the log trim's once-a-minute rule, the rest of the round (load times, catalogue names,
+// the status, the confirmation countdown, the nudge) and the connected-tools update.
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <filesystem>
+#include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -135,6 +137,30 @@ TEST_F(UpkeepHandlers, TheRestOfTheRoundSavesLoadTimesCountsDownAndNudgesTheEngi
   EXPECT_TRUE(st.catalogue.connected);
   EXPECT_EQ(rest_of_round(true), (Words{"status", "work bring in line"}));
   EXPECT_EQ(confirm_ticks, 0) << "the countdown stops at its end";
+}
+
+TEST_F(UpkeepHandlers, LogsAreTrimmedAtMostOnceAMinuteUnlessForced) {
+  using namespace std::chrono_literals;
+  st.inputs.storage = std::make_shared<vurn_core::telemetry::device::StorageReader>(clock, "/proc/self/mountinfo",
+                                                                                    dir.path());
+  st.serving.engines = std::make_shared<vurn_core::engines::EngineContext>(clock);
+  // A trim measures the free storage afterwards: a value it cannot leave behind shows whether it ran.
+  constexpr std::uint64_t kUnmeasured = std::numeric_limits<std::uint64_t>::max();
+  struct Step {
+    std::chrono::seconds advance;
+    bool force;
+    bool ran;
+  };
+  const std::vector<Step> steps = {
+      {0s, false, true}, {59s, false, false}, {0s, true, true}, {59s, false, false}, {1s, false, true}, {0s, false, false}};
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    clock.advance(steps[i].advance);
+    const auto last = st.inputs.last_log_trim;
+    st.inputs.free_disk_bytes = kUnmeasured;
+    rt::block_on(runtime, dm::trim_logs_if_due(handler, st.inputs, st.serving, steps[i].force));
+    EXPECT_EQ(st.inputs.free_disk_bytes != kUnmeasured, steps[i].ran) << i;
+    EXPECT_EQ(st.inputs.last_log_trim, steps[i].ran ? std::optional(clock.now()) : last) << i;
+  }
 }
 
 TEST_F(UpkeepHandlers, AToolsUpdateWaitsForTheEngineAndReportsOnTheRequestQueue) {

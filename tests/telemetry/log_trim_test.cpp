@@ -1,6 +1,7 @@
 #include "core/telemetry/log_trim.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -153,26 +154,6 @@ TEST_F(LogTrimTest, WriterStillAppendingLandsAtTheNewEnd) {
   EXPECT_LT(after.size(), MiB + kLogTrimLine.size() + written.load() * 200);
   EXPECT_NE(after.find("last line after the trim"), std::string::npos);
   EXPECT_EQ(after.back(), '\n');
-}
-
-TEST(LogTrimGateTest, AtMostOncePerMinuteUnlessForced) {
-  using namespace std::chrono_literals;
-  vurn_core::runtime::ManualClock clock;
-  LogTrimGate gate(clock);
-  int runs = 0;
-  const auto run = [&] { ++runs; };
-  struct Step {
-    std::chrono::seconds advance;
-    bool force;
-    bool ran;
-  };
-  const std::vector<Step> steps = {
-      {0s, false, true}, {59s, false, false}, {0s, true, true}, {59s, false, false}, {1s, false, true}, {0s, false, false}};
-  for (std::size_t i = 0; i < steps.size(); ++i) {
-    clock.advance(steps[i].advance);
-    EXPECT_EQ(gate.run_if_due(steps[i].force, run), steps[i].ran) << i;
-  }
-  EXPECT_EQ(runs, 3);
 }
 
 }  // namespace
