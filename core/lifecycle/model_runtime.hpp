@@ -90,8 +90,6 @@ struct EngineEventOutcome {
     friend bool operator==(const RestartEngine&, const RestartEngine&) = default;
   };
   std::variant<None, LoadFailed, PartlyOnCpu, RestartEngine> what;
-
-  bool is_none() const noexcept { return std::holds_alternative<None>(what); }
 };
 
 // Folds one engine event into the maps. Kinds that carry no model facts (the engines' health and

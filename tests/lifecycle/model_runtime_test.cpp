@@ -17,6 +17,8 @@ using namespace vurn_core::lifecycle::model_runtime;
 using vurn_core::status::ModelState;
 namespace vlog = vurn_core::log;
 
+bool nothing_asked(const EngineEventOutcome& o) { return std::holds_alternative<EngineEventOutcome::None>(o.what); }
+
 EngineEvent states(std::vector<std::pair<std::string, EngineModelState>> s) {
   return EngineEvent{EngineEvent::ModelStates{std::move(s)}};
 }
@@ -32,9 +34,9 @@ TEST(RecordEngineEvent, LoadFailureReportedOnlyWhenTextChanges) {
   EXPECT_EQ(std::get<EngineEventOutcome::LoadFailed>(first.what),
             (EngineEventOutcome::LoadFailed{"chat", "out of memory"}));
   m.new_failures.clear();
-  EXPECT_TRUE(record_engine_event(m, failed("chat", "out of memory")).is_none());
+  EXPECT_TRUE(nothing_asked(record_engine_event(m, failed("chat", "out of memory"))));
   EXPECT_TRUE(m.new_failures.contains("chat")) << "a repeat still marks a fresh failure";
-  EXPECT_FALSE(record_engine_event(m, failed("chat", "port in use")).is_none());
+  EXPECT_FALSE(nothing_asked(record_engine_event(m, failed("chat", "port in use"))));
   EXPECT_EQ(m.load_errors.at("chat"), "port in use");
 }
 
@@ -56,7 +58,7 @@ TEST(RecordEngineEvent, GpuBuildFailureRestartsNamedEngineAndStreamLossForgetsSt
   auto out = record_engine_event(m, EngineEvent{EngineEvent::GpuBuildFailed{"chat", "no cuda", "llm"}});
   EXPECT_EQ(std::get<EngineEventOutcome::RestartEngine>(out.what).engine, "llm");
   EXPECT_TRUE(m.load_errors.empty()) << "a build failure records nothing";
-  EXPECT_TRUE(record_engine_event(m, EngineEvent{EngineEvent::StreamLost{}}).is_none());
+  EXPECT_TRUE(nothing_asked(record_engine_event(m, EngineEvent{EngineEvent::StreamLost{}})));
   EXPECT_TRUE(m.engine_states.empty());
   EXPECT_EQ(m.load_states.size(), 1u) << "collected states stay until the next collection";
 }
@@ -131,7 +133,7 @@ TEST(CollectLoadStates, RepeatedFailureRestartsSince) {
   record_engine_event(m, failed("chat", "boom"));
   run_steps(m, {{S::Stopped, true, std::nullopt, 10, ModelState::Failed, std::string("boom"), 10, true},
                 {S::Stopped, true, std::nullopt, 11, ModelState::Failed, std::string("boom"), 10, false}});
-  EXPECT_TRUE(record_engine_event(m, failed("chat", "boom")).is_none());
+  EXPECT_TRUE(nothing_asked(record_engine_event(m, failed("chat", "boom"))));
   run_steps(m, {{S::Stopped, true, std::nullopt, 12, ModelState::Failed, std::string("boom"), 12, true}});
   EXPECT_TRUE(m.new_failures.empty());
   // Loading again clears the recorded failure.
