@@ -66,7 +66,6 @@ class CommandError {
     e.v_ = Usage{std::move(text)};
     return e;
   }
-  bool is_usage() const noexcept { return std::holds_alternative<Usage>(v_); }
   const CoreError* error() const noexcept { return std::get_if<CoreError>(&v_); }
   const std::string* usage_text() const noexcept {
     auto* u = std::get_if<Usage>(&v_);

@@ -113,7 +113,7 @@ TEST(Setup, WithoutARegistrationKeyIsTheUsageAndSendsNothing) {
     }
     auto r = o.setup(SetupArgs{std::nullopt, std::nullopt, std::nullopt, std::nullopt, "n"});
     ASSERT_FALSE(r);
-    ASSERT_TRUE(r.error().is_usage());
+    ASSERT_TRUE(r.error().usage_text());
     EXPECT_EQ(*r.error().usage_text(),
               "usage: tessaryn setup --registration-key <key> [--token <jwt>] [--device-name <n>] |  "
               "--registration-key <key> --device-id <id>  |  --fleet-key <key|file:path>\n");
@@ -195,7 +195,7 @@ TEST(Register, TheKeysAndWhereTheyComeFrom) {
     Onboarding o;  // no key at all: the usage text, nothing sent
     auto r = o.reg(std::nullopt);
     ASSERT_FALSE(r);
-    ASSERT_TRUE(r.error().is_usage());
+    ASSERT_TRUE(r.error().usage_text());
     EXPECT_EQ(*r.error().usage_text(),
               "usage: tessaryn register --registration-key <KEY> [--device-name <n>]  |  --fleet-key <KEY|file:path>\n"
               "keys may also come from TESSARYN_REGISTRATION_KEY / TESSARYN_FLEET_KEY in the environment\n");
@@ -227,7 +227,7 @@ TEST(Register, TheKeysAndWhereTheyComeFrom) {
   {
     Onboarding o;  // a variable that is not UTF-8 counts as absent
     ScopedEnv reg("TESSARYN_REGISTRATION_KEY", std::string("\xff\xfe"));
-    EXPECT_TRUE(o.reg(std::nullopt).error().is_usage());
+    EXPECT_TRUE(o.reg(std::nullopt).error().usage_text());
   }
   {
     Onboarding o;  // no config blob: the error, nothing stored
