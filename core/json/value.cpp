@@ -220,14 +220,6 @@ std::string_view Value::wide_integer_text() const noexcept {
   return {r->data(), r->size};
 }
 
-std::optional<std::int64_t> Value::get_i64() const noexcept {
-  if (!is_i64()) return std::nullopt;
-  return a_.i;
-}
-std::optional<std::uint64_t> Value::get_u64() const noexcept {
-  if (!is_u64()) return std::nullopt;
-  return a_.u;
-}
 std::optional<double> Value::get_double() const noexcept {
   if (!is_number()) return std::nullopt;
   return as_double();
@@ -299,15 +291,6 @@ Value& Value::insert(std::size_t index, Value v) {
   new (items + index) Value(std::move(v));
   ++r->size;
   return items[index];
-}
-
-void Value::erase_at(std::size_t index) {
-  if (!is_array() || index >= size()) return;
-  auto* r = static_cast<ContRep*>(a_.p);
-  Value* items = r->values();
-  items[index].~Value();
-  std::memmove(static_cast<void*>(items + index), items + index + 1, (r->size - index - 1) * kValueSize);
-  --r->size;
 }
 
 const Value* Value::find(std::string_view key) const noexcept {

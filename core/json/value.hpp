@@ -124,8 +124,6 @@ class Value {
   std::string_view as_string() const noexcept;
 
   // Checked conversions: nothing when the kind or range does not fit.
-  std::optional<std::int64_t> get_i64() const noexcept;
-  std::optional<std::uint64_t> get_u64() const noexcept;
   std::optional<double> get_double() const noexcept;
   std::optional<std::string_view> get_string() const noexcept;
 
@@ -147,7 +145,6 @@ class Value {
   // Turns null into an empty array first.
   Value& push_back(Value v);
   Value& insert(std::size_t index, Value v);
-  void erase_at(std::size_t index);
   void reserve(std::size_t n);
 
   // Objects.

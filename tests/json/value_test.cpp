@@ -15,10 +15,8 @@ TEST(JsonValue, IntegersAreOneKindWhateverTheirType) {
   EXPECT_NE(json::Value(-1), json::Value(std::uint64_t(-1)));
   EXPECT_TRUE(json::Value(-1).is_i64());
   EXPECT_FALSE(json::Value(-1).is_u64());
-  EXPECT_EQ(json::Value(std::uint64_t(-1)).get_i64(), std::nullopt);
-  EXPECT_EQ(json::Value(7).get_u64(), 7u);
   EXPECT_EQ(json::Value(7).get_double(), 7.0);
-  EXPECT_EQ(json::Value("7").get_u64(), std::nullopt);
+  EXPECT_EQ(json::Value("7").get_double(), std::nullopt);
 }
 
 TEST(JsonValue, ShortAndLongStrings) {
@@ -64,10 +62,8 @@ TEST(JsonValue, ArrayEditing) {
   a.push_back(json::Value::object({{"k", 1}}));
   a.insert(99, 3);  // past the end: appended
   EXPECT_EQ(json::write_compact(a), R"(["first",1,2,{"k":1},3])");
-  a.erase_at(1);
-  EXPECT_EQ(json::write_compact(a), R"(["first",2,{"k":1},3])");
-  a[2]["k"] = 2;
-  EXPECT_EQ(json::write_compact(a), R"(["first",2,{"k":2},3])");
+  a[3]["k"] = 2;
+  EXPECT_EQ(json::write_compact(a), R"(["first",1,2,{"k":2},3])");
 
   json::Value grown;
   for (int i = 0; i < 1000; ++i) grown.push_back(i);
