@@ -188,8 +188,6 @@ void to_json(json::Writer& w, const StatusSnapshot& s) { json::write_fields(w, s
 json::Value to_json(const StatusSnapshot& s) { return json::to_value(s); }
 json::Value to_json(const ModelView& v) { return json::to_value(v); }
 
-std::string to_compact_json(const StatusSnapshot& s) { return json::write_compact(s); }
-
 std::string to_pretty_json(const StatusSnapshot& s) { return json::write_pretty(s); }
 
 Result<StatusSnapshot, json::Error> read_status_snapshot(std::string_view text) {
@@ -197,8 +195,6 @@ Result<StatusSnapshot, json::Error> read_status_snapshot(std::string_view text) 
 }
 
 Result<StatusSnapshot, json::Error> read_status_snapshot_value(const Value& v) { return json::read_as<StatusSnapshot>(v); }
-Result<ModelView, json::Error> read_model_view(const Value& v) { return json::read_as<ModelView>(v); }
-Result<RouteView, json::Error> read_route_view(const Value& v) { return json::read_as<RouteView>(v); }
 
 bool operator==(const StatusSnapshot& a, const StatusSnapshot& b) {
   return a.transport_connected == b.transport_connected && a.serve_port == b.serve_port &&

@@ -35,7 +35,6 @@ Result<RouteView, json::Error> read_json(const json::Value& v, json::Tag<RouteVi
 Result<RouteStep, json::Error> read_json(const json::Value& v, json::Tag<RouteStep>);
 Result<DeviceView, json::Error> read_json(const json::Value& v, json::Tag<DeviceView>);
 
-std::string to_compact_json(const StatusSnapshot& s);
 std::string to_pretty_json(const StatusSnapshot& s);
 
 // One JSON value (the whole text; only white space may follow it) read as a snapshot. Errors
@@ -44,7 +43,5 @@ Result<StatusSnapshot, json::Error> read_status_snapshot(std::string_view text);
 
 // Readers over a value parsed from text (duplicates refused, positions reported).
 Result<StatusSnapshot, json::Error> read_status_snapshot_value(const json::Value& v);
-Result<ModelView, json::Error> read_model_view(const json::Value& v);
-Result<RouteView, json::Error> read_route_view(const json::Value& v);
 
 }  // namespace vurn_core::status

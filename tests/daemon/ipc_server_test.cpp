@@ -153,7 +153,7 @@ TEST_F(ControlSocket, FramingCases) {
   const std::string eof_err = "{\"Err\":\"EOF while parsing a value at line 1 column 0\"}\n";
   // The loop takes nothing, so only requests answered without the agent are used.
   const std::vector<Case> cases = {
-      {"\"Status\"\n\n", "{\"Status\":" + vurn_core::status::to_compact_json(status_tx.borrow()) + "}\n" + eof_err},
+      {"\"Status\"\n\n", "{\"Status\":" + vurn_core::json::write_compact(status_tx.borrow()) + "}\n" + eof_err},
       {"\n\r\n", eof_err + eof_err},
       {"\"status\"", "{\"Err\":\"unknown variant `status`, expected one of `Status`, `UpdateNow`, `UpdateApply`, "
                      "`Reload`, `Shutdown`, `SetServing`, `RemoveModel`, `SetModelSettings`, `ConnectChanged`, "

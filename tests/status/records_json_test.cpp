@@ -106,13 +106,13 @@ StatusSnapshot full() {
 }
 
 TEST(StatusSnapshotJson, GoldenForms) {
-  EXPECT_EQ(to_compact_json(minimal()), fixture("minimal.compact.json"));
+  EXPECT_EQ(json::write_compact(minimal()), fixture("minimal.compact.json"));
   EXPECT_EQ(to_pretty_json(full()), fixture("full.pretty.json"));
 }
 
 TEST(StatusSnapshotJson, RoundTripsInEveryForm) {
   for (const auto& s : {minimal(), full()}) {
-    auto compact = read_status_snapshot(to_compact_json(s));
+    auto compact = read_status_snapshot(json::write_compact(s));
     ASSERT_TRUE(compact) << compact.error().text();
     EXPECT_EQ(*compact, s);
     auto pretty = read_status_snapshot(to_pretty_json(s));
@@ -122,7 +122,7 @@ TEST(StatusSnapshotJson, RoundTripsInEveryForm) {
     auto parsed = json::parse(to_pretty_json(s));
     ASSERT_TRUE(parsed);
     EXPECT_EQ(json::plain(*parsed), to_json(s));
-    EXPECT_EQ(json::write_compact(to_json(s)), to_compact_json(s));
+    EXPECT_EQ(json::write_compact(to_json(s)), json::write_compact(s));
   }
 }
 
@@ -139,8 +139,8 @@ TEST(StatusSnapshotJson, SmallestRecordsKeys) {
   StatusSnapshot g = minimal();
   g.engines = {EngineHealth{.kind = "llm"}};
   g.gpus.emplace();
-  EXPECT_NE(to_compact_json(g).find(R"("engines":[{"kind":"llm","running":false,"models":[]}])"), std::string::npos);
-  EXPECT_NE(to_compact_json(g).find(R"("gpus":[])"), std::string::npos);
+  EXPECT_NE(json::write_compact(g).find(R"("engines":[{"kind":"llm","running":false,"models":[]}])"), std::string::npos);
+  EXPECT_NE(json::write_compact(g).find(R"("gpus":[])"), std::string::npos);
 }
 
 TEST(StatusSnapshotJson, NonFiniteFloatsWrittenNullAndReadAbsent) {
@@ -149,7 +149,7 @@ TEST(StatusSnapshotJson, NonFiniteFloatsWrittenNullAndReadAbsent) {
   m.load_expected_secs = std::numeric_limits<double>::infinity();
   const auto text = json::write_compact(to_json(m));
   EXPECT_NE(text.find(R"("state_since":null,"load_expected_secs":null)"), std::string::npos);
-  auto back = read_model_view(*json::parse(text));
+  auto back = json::read_as<ModelView>(*json::parse(text));
   ASSERT_TRUE(back);
   EXPECT_FALSE(back->state_since);
   EXPECT_NE(m, m) << "a NaN equals nothing, itself included";
@@ -173,14 +173,14 @@ TEST(StatusSnapshotJson, ReadingDefaults) {
   auto a = read_status_snapshot(R"(["x","desktop","idle",[],null])");
   ASSERT_TRUE(a) << a.error().text();
   EXPECT_EQ(a->edition, "desktop");
-  auto mv = read_model_view(*json::parse(R"(["p1","m",null,null,true,false])"));
+  auto mv = json::read_as<ModelView>(*json::parse(R"(["p1","m",null,null,true,false])"));
   ASSERT_TRUE(mv);
   EXPECT_TRUE(mv->installed);
-  auto st = read_model_view(*json::parse(R"({"pipeline_id":"p","model_name":"m","installed":true,"serving":false,"state":{"loaded":null},"state_since":1700000000})"));
+  auto st = json::read_as<ModelView>(*json::parse(R"({"pipeline_id":"p","model_name":"m","installed":true,"serving":false,"state":{"loaded":null},"state_since":1700000000})"));
   ASSERT_TRUE(st) << st.error().text();
   EXPECT_EQ(st->state, ModelState::Loaded);
   EXPECT_EQ(st->state_since, 1700000000.0);
-  auto step = read_route_view(*json::parse(R"({"steps":[{"kind":"peer","now":null,"trouble":null}]})"));
+  auto step = json::read_as<RouteView>(*json::parse(R"({"steps":[{"kind":"peer","now":null,"trouble":null}]})"));
   ASSERT_TRUE(step);
   EXPECT_EQ(step->steps.at(0), (RouteStep{.kind = "peer"}));
 }
