@@ -48,11 +48,6 @@ Result<ModelSettings, json::Error> read_model_settings(const json::Value& v, jso
   return json::read_in(mode, v, &json::read_as<ModelSettings>);
 }
 
-Result<std::optional<ModelSettings>, json::Error> read_optional_model_settings(const json::Value& v,
-                                                                              json::Mode mode) {
-  return json::read_in(mode, v, &json::read_as<std::optional<ModelSettings>>);
-}
-
 Result<ModelSettingsMap, json::Error> parse_model_settings(std::string_view bytes) {
   return json::read_document(bytes, &json::read_as<ModelSettingsMap>);
 }

@@ -44,9 +44,6 @@ json::Value to_json(const ModelSettings& settings);
 // record readers. Errors name "struct ModelSettings".
 Result<ModelSettings, json::Error> read_json(const json::Value& v, json::Tag<ModelSettings>);
 Result<ModelSettings, json::Error> read_model_settings(const json::Value& v, json::Mode mode);
-// Where the record is optional (a model view's `settings`): null gives none.
-Result<std::optional<ModelSettings>, json::Error> read_optional_model_settings(const json::Value& v,
-                                                                              json::Mode mode);
 
 // The whole file's content: one object of records; a repeated pipeline id keeps the later value.
 Result<ModelSettingsMap, json::Error> parse_model_settings(std::string_view bytes);

@@ -78,14 +78,6 @@ TEST(ModelSettingsRecord, ReadingRules) {
   EXPECT_EQ(by_hand->at("a").context, 500u);
 }
 
-TEST(ModelSettingsRecord, OptionalRecordOfAModelView) {
-  auto null = vurn_core::json::parse("null");
-  ASSERT_TRUE(null);
-  auto none = read_optional_model_settings(*null, vurn_core::json::Mode::Value);
-  ASSERT_TRUE(none);
-  EXPECT_FALSE(*none);
-}
-
 TEST_F(ModelSettingsFile, SaveLoadAndRemove) {
   Capture logs;
   EXPECT_TRUE(load_model_settings(dir.path()).empty());

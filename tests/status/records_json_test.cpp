@@ -176,8 +176,9 @@ TEST(StatusSnapshotJson, ReadingDefaults) {
   auto mv = json::read_as<ModelView>(*json::parse(R"(["p1","m",null,null,true,false])"));
   ASSERT_TRUE(mv);
   EXPECT_TRUE(mv->installed);
-  auto st = json::read_as<ModelView>(*json::parse(R"({"pipeline_id":"p","model_name":"m","installed":true,"serving":false,"state":{"loaded":null},"state_since":1700000000})"));
+  auto st = json::read_as<ModelView>(*json::parse(R"({"pipeline_id":"p","model_name":"m","installed":true,"serving":false,"state":{"loaded":null},"state_since":1700000000,"settings":null})"));
   ASSERT_TRUE(st) << st.error().text();
+  EXPECT_FALSE(st->settings) << "null settings: none";
   EXPECT_EQ(st->state, ModelState::Loaded);
   EXPECT_EQ(st->state_since, 1700000000.0);
   auto step = json::read_as<RouteView>(*json::parse(R"({"steps":[{"kind":"peer","now":null,"trouble":null}]})"));
