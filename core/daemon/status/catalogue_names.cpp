@@ -38,14 +38,6 @@ std::optional<std::string> read_file(const std::filesystem::path& p) {
 
 
 
-Result<ModelNames, json::Error> read_catalogue_listing(std::string_view body) {
-  auto listing = json::read_text<control::Listing>(body);
-  if (!listing) return fail(std::move(listing).error());
-  ModelNames out;
-  for (auto& m : listing->models) out.insert_or_assign(std::move(m.model_id), std::move(m.display_name));
-  return out;
-}
-
 bool merge_catalogue_names(ModelNames& names, ModelNames received) {
   bool changed = false;
   for (auto& [id, display] : received) {

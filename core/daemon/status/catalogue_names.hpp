@@ -38,13 +38,10 @@ bool start_catalogue_names_fetch(Catalogue& catalogue, const Device& device,
                                  const boost::asio::any_io_executor& executor,
                                  runtime::Clock& clock);
 
-// Asks Brennix once and sends the names as one `CatalogueNames` request.
+// Asks Brennix once and sends the names (model id -> display name, the later of two equal ids
+// winning) as one `CatalogueNames` request.
 boost::asio::awaitable<void> fetch_catalogue_names(std::shared_ptr<control::ControlApi> client,
                                                    RequestSender request_tx);
-
-// Brennix's listing of available models read as names (model id -> display name, the later of
-// two equal ids winning).
-Result<ModelNames, json::Error> read_catalogue_listing(std::string_view body);
 
 // Merges one message's names (trimmed; empty names skipped); true when `names` changed.
 bool merge_catalogue_names(ModelNames& names, ModelNames received);

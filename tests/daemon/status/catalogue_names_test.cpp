@@ -35,29 +35,6 @@ std::string listing(std::vector<std::pair<std::string, std::string>> models) {
   return s + "]}";
 }
 
-TEST(CatalogueNames, ListingReading) {
-  auto ok = read_catalogue_listing(listing({{"a", "A"}, {"b", "B"}, {"a", "A2"}}) + " \n");
-  ASSERT_TRUE(ok) << ok.error().text();
-  EXPECT_EQ(*ok, (ModelNames{{"a", "A2"}, {"b", "B"}}));
-  const std::vector<std::pair<std::string, std::string>> bad = {
-      {"{}", "missing field `models`"},
-      {R"({"models":[],"models":[]})", "duplicate field `models`"},
-      {R"({"models":[{"model_id":"a","display_name":"A","model_type":"t","size_bytes":1}]})",
-       "missing field `filename_on_server`"},
-      {R"({"models":[{"model_id":"a","display_name":"A","model_type":"t","size_bytes":"1","filename_on_server":"f"}]})",
-       "invalid type: string \"1\", expected u64"},
-      {R"({"models":[]} x)", "trailing characters"},
-  };
-  for (const auto& [text, want] : bad) {
-    auto r = read_catalogue_listing(text);
-    ASSERT_FALSE(r) << text;
-    EXPECT_EQ(r.error().message, want) << text;
-  }
-  auto arr = read_catalogue_listing(R"({"x":1,"models":[["a","A","t",1,"f"]]})");
-  ASSERT_TRUE(arr);
-  EXPECT_EQ(arr->at("a"), "A");
-}
-
 TEST(CatalogueNames, MergeTrimsAndReportsChanges) {
   ModelNames names{{"a", "Alpha"}};
   EXPECT_FALSE(merge_catalogue_names(names, {{"a", "  Alpha\t"}, {"b", " \xe2\x80\x83 "}}));
@@ -190,6 +167,44 @@ TEST_F(CatalogueFetch, FailuresAreLoggedAtDebugAndSendNothing) {
   request_rx = RequestReceiver{};
   runtime::block_on(rt, fetch_catalogue_names(client, request_tx));
   EXPECT_EQ(cap.count(log::Level::Debug, "catalogue names dropped: the loop has stopped"), 1u);
+}
+
+TEST_F(CatalogueFetch, TheListingIsReadAsNamesAndABadOneSendsNothing) {
+  brennix.set_reply(200, listing({{"a", "A"}, {"b", "B"}, {"a", "A2"}}) + " \n");
+  runtime::block_on(rt, fetch_catalogue_names(client, request_tx));
+  auto msg = next();
+  ASSERT_TRUE(msg);
+  auto* names = std::get_if<AgentRequest::CatalogueNames>(&msg->value);
+  ASSERT_NE(names, nullptr);
+  EXPECT_EQ(names->names, (ModelNames{{"a", "A2"}, {"b", "B"}})) << "the later of two equal ids wins";
+  brennix.set_reply(200, R"({"x":1,"models":[["a","A","t",1,"f"]]})");
+  runtime::block_on(rt, fetch_catalogue_names(client, request_tx));
+  msg = next();
+  ASSERT_TRUE(msg);
+  names = std::get_if<AgentRequest::CatalogueNames>(&msg->value);
+  ASSERT_NE(names, nullptr);
+  EXPECT_EQ(names->names, (ModelNames{{"a", "A"}})) << "a model in the array form";
+
+  const std::vector<std::pair<std::string, std::string>> bad = {
+      {"{}", "missing field `models`"},
+      {R"({"models":[],"models":[]})", "duplicate field `models`"},
+      {R"({"models":[{"model_id":"a","display_name":"A","model_type":"t","size_bytes":1}]})",
+       "missing field `filename_on_server`"},
+      {R"({"models":[{"model_id":"a","display_name":"A","model_type":"t","size_bytes":"1","filename_on_server":"f"}]})",
+       "invalid type: string \"1\", expected u64"},
+      {R"({"models":[]} x)", "trailing characters"},
+  };
+  for (const auto& [text, want] : bad) {
+    log::Capture cap;
+    brennix.set_reply(200, text);
+    runtime::block_on(rt, fetch_catalogue_names(client, request_tx));
+    EXPECT_FALSE(request_rx.try_recv()) << text;
+    const auto logged = cap.at(log::Level::Debug, "catalogue names not fetched");
+    ASSERT_EQ(logged.size(), 1u) << text;
+    const std::string* error = logged[0].field("error");
+    ASSERT_NE(error, nullptr) << text;
+    EXPECT_NE(error->find(want), std::string::npos) << text << ": " << *error;
+  }
 }
 
 }  // namespace
