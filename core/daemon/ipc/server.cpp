@@ -18,8 +18,8 @@ namespace vurn_core::daemon::ipc {
 using vurn_core::status::ipc::is_valid_utf8;
 using vurn_core::status::ipc::read_reply;
 using vurn_core::status::ipc::read_request;
-using vurn_core::status::ipc::reply_text;
-using vurn_core::status::ipc::request_text;
+using vurn_core::status::ipc::reply_line;
+using vurn_core::status::ipc::request_line;
 
 namespace asio = boost::asio;
 using asio::awaitable;
@@ -82,9 +82,8 @@ awaitable<void> handle_control_connection(runtime::UnixStream conn, StatusReceiv
     } else {
       reply = co_await handle_request(*request, status_rx, request_tx, clock);
     }
-    std::string text = reply_text(reply);
-    text += '\n';
-    auto written = co_await conn.write_all(text);
+    const std::string out = reply_line(reply);
+    auto written = co_await conn.write_all(out);
     if (!written) co_return;
   }
   conn.shutdown_send();
@@ -226,7 +225,7 @@ awaitable<Result<Reply, CoreError>> call_control_socket(std::filesystem::path ro
   if (!conn) co_return fail(std::move(conn).error());
   // The reply (or the end of the stream) is read even when sending failed: a server that closed
   // without answering, read or not, reads as an empty reply rather than as a broken pipe.
-  auto sent = co_await conn->write_all(request_text(request) + "\n");
+  auto sent = co_await conn->write_all(request_line(request));
   auto got = co_await conn->read_line(kUnboundedReply);
   conn->shutdown_send();
   conn->close();
