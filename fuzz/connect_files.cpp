@@ -38,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 4: vurn_fuzz::round_trip(input, reader<std::vector<cn::Paused>>(), must(cn::paused_list_to_json)); break;
     case 5: vurn_fuzz::round_trip(input, reader<std::vector<cn::Session>>(), must(cn::sessions_to_json)); break;
     case 6: vurn_fuzz::round_trip(input, cn::parse_used_apps, cn::used_apps_text); break;
-    case 7: vurn_fuzz::round_trip(input, cn::parse_invitations, cn::invitations_text); break;
+    case 7: vurn_fuzz::round_trip(input, reader<cn::Invitations>(), cn::invitations_text); break;
     default: {
       const auto key = cn::app_from_user_agent(input);
       if (key && key->empty()) vurn_fuzz::fault("an empty usage key", input);

@@ -68,8 +68,6 @@ Result<Invitation, json::Error> read_json(const json::Value& v, json::Tag<Invita
   return r.result(std::move(i));
 }
 
-Result<Invitations, json::Error> parse_invitations(std::string_view text) { return parse_connect_file<Invitations>(text); }
-
 std::string invitations_text(const Invitations& map) {
   std::string out;
   json::Writer w(out, json::Style::Pretty);

@@ -40,7 +40,6 @@ Result<Invitation, json::Error> read_json(const json::Value& v, json::Tag<Invita
 
 using Invitations = std::map<std::string, Invitation>;  // app id -> record, in byte order
 
-Result<Invitations, json::Error> parse_invitations(std::string_view text);
 std::string invitations_text(const Invitations& map);
 
 // The whole map; never fails.
