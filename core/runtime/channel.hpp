@@ -39,8 +39,8 @@ class ChannelCore : public WaitCell {
   void release_slot();
   // Waits until the receiver is closed or gone.
   boost::asio::awaitable<void> wait_closed();
-  // Marks the receiver closed; with mu held. Wakes everybody.
-  void close_locked();
+  // Marks the receiver closed; with mu held. Wakes everybody (through `wakes`).
+  void close_locked(Wakeups& wakes);
 
   const std::size_t capacity;
   std::size_t senders = 1;   // guarded by mu
@@ -68,11 +68,12 @@ struct ChannelState : ChannelCore {
     if (senders == 0 || closed) return Ended;
     return Nothing;
   }
-  bool push_locked(T&& v) {
+  // With mu held. Only a send into an empty queue wakes: the one receiver waits only on an empty
+  // queue, and it was woken by the send that ended the emptiness, so later ones find it awake.
+  bool push_locked(T&& v, Wakeups& wakes) {
     if (closed) return false;
     queue.push_back(std::move(v));
-    ++length;
-    wake_locked();
+    if (length++ == 0) wake_locked(wakes);
     return true;
   }
 };
@@ -137,8 +138,9 @@ class Receiver {
 
   // Refuses further sends; what is buffered can still be received.
   void close() {
+    detail::Wakeups wakes;
     std::lock_guard lk(st_->mu);
-    st_->close_locked();
+    st_->close_locked(wakes);
   }
 
   const std::shared_ptr<detail::ChannelState<T>>& state() const noexcept { return st_; }
@@ -148,8 +150,9 @@ class Receiver {
     if (!st_) return;
     std::deque<T> rest;
     {
+      detail::Wakeups wakes;
       std::lock_guard lk(st_->mu);
-      st_->close_locked();
+      st_->close_locked(wakes);
       rest.swap(st_->queue);
       st_->length = 0;
     }
@@ -225,8 +228,9 @@ class Sender : public detail::SenderBase<T> {
     auto st = this->st_;
     std::optional<Permit> slot = co_await st->reserve();
     if (!slot) co_return false;
+    detail::Wakeups wakes;
     std::lock_guard lk(st->mu);
-    if (!st->push_locked(std::move(value))) co_return false;
+    if (!st->push_locked(std::move(value), wakes)) co_return false;
     slot->forget();  // the receiver gives the slot back when it takes the message
     co_return true;
   }
@@ -234,10 +238,11 @@ class Sender : public detail::SenderBase<T> {
   // Never waits; the value is moved from only when it was sent.
   TrySend try_send(T&& value) {
     auto slot = this->st_->try_reserve();
+    detail::Wakeups wakes;
     std::lock_guard lk(this->st_->mu);
     if (this->st_->closed) return TrySend::Closed;
     if (!slot) return TrySend::Full;
-    this->st_->push_locked(std::move(value));
+    this->st_->push_locked(std::move(value), wakes);
     slot->forget();
     return TrySend::Sent;
   }
@@ -259,8 +264,9 @@ class UnboundedSender : public detail::SenderBase<T> {
 
   // Never waits; false when the receiver is gone (the message is dropped).
   bool send(T value) {
+    detail::Wakeups wakes;
     std::lock_guard lk(this->st_->mu);
-    return this->st_->push_locked(std::move(value));
+    return this->st_->push_locked(std::move(value), wakes);
   }
 };
 
@@ -312,13 +318,14 @@ class OneshotSender {
     if (!st_) return false;
     bool ok = false;
     {
+      detail::Wakeups wakes;
       std::lock_guard lk(st_->mu);
       if (!st_->receiver_gone) {
         st_->value.emplace(std::move(value));
         ok = true;
       }
       st_->sender_gone = true;
-      st_->wake_locked();
+      st_->wake_locked(wakes);
     }
     st_.reset();
     return ok;
@@ -333,9 +340,10 @@ class OneshotSender {
  private:
   void drop() {
     if (!st_) return;
+    detail::Wakeups wakes;
     std::lock_guard lk(st_->mu);
     st_->sender_gone = true;
-    st_->wake_locked();
+    st_->wake_locked(wakes);
   }
 
   std::shared_ptr<detail::OneshotState<T>> st_;
