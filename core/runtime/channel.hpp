@@ -46,6 +46,7 @@ class ChannelCore : public WaitCell {
   std::size_t senders = 1;   // guarded by mu
   bool closed = false;       // guarded by mu: no more sends
   std::size_t length = 0;    // guarded by mu
+  std::size_t wake_at = 1;   // guarded by mu: the queue length whose send wakes the receiver
 
  private:
   std::shared_ptr<Semaphore> slots_;
@@ -68,12 +69,13 @@ struct ChannelState : ChannelCore {
     if (senders == 0 || closed) return Ended;
     return Nothing;
   }
-  // With mu held. Only a send into an empty queue wakes: the one receiver waits only on an empty
-  // queue, and it was woken by the send that ended the emptiness, so later ones find it awake.
+  // With mu held. Only the send that brings the queue to `wake_at` messages wakes: the one
+  // receiver waits only on an empty queue, so the sends before that find it asleep by its own
+  // choice and those after it find it woken.
   bool push_locked(T&& v, Wakeups& wakes) {
     if (closed) return false;
     queue.push_back(std::move(v));
-    if (length++ == 0) wake_locked(wakes);
+    if (++length == wake_at) wake_locked(wakes);
     return true;
   }
 };
@@ -134,6 +136,14 @@ class Receiver {
   std::size_t size() const {
     std::lock_guard lk(st_->mu);
     return st_->length;
+  }
+
+  // From now on a waiting receive is woken only once `n` messages are queued (1, as it starts: by
+  // the first message into an empty queue); the end of the stream still wakes it at once. For a
+  // receiver that also looks on a timer of its own and takes messages in batches.
+  void wake_when_queued(std::size_t n) {
+    std::lock_guard lk(st_->mu);
+    st_->wake_at = n == 0 ? 1 : n;
   }
 
   // Refuses further sends; what is buffered can still be received.

@@ -9,6 +9,7 @@
 #include "core/runtime/sync.hpp"
 #include "core/runtime/time.hpp"
 #include "core/runtime/watch.hpp"
+#include "tests/support/eventually.hpp"
 
 #include <gtest/gtest.h>
 
@@ -267,4 +268,29 @@ TEST(Wake, SemaphoreNotifyAndTimersWokenFromEveryWorker) {
       }
     }(n, waiters));
   }
+}
+
+TEST(Wake, AReceiverThatWaitsForABatchIsWokenByItsLastMessageOrTheEnd) {
+  // One worker: a wake-up posted by a send runs before anything the test posts after it.
+  rt::Runtime r{rt::RuntimeOptions{1, 0}};
+  auto [tx, rx] = rt::channel<int>(8);
+  rx.wake_when_queued(3);
+  auto st = rx.state();
+  auto taken = std::make_shared<std::atomic<int>>(0);
+  auto receiver = rt::spawn(r, [](rt::Receiver<int> rx, std::shared_ptr<std::atomic<int>> taken) -> rt::Task<void> {
+    while (co_await rx.recv()) taken->fetch_add(1);
+  }(std::move(rx), taken));
+  auto seen = [&] {
+    return rt::block_on(r, [](std::shared_ptr<std::atomic<int>> t) -> rt::Task<int> { co_return t->load(); }(taken));
+  };
+  ASSERT_TRUE(vurn_test::eventually([&] { return st->waiting() == 1; }));
+  ASSERT_EQ(tx.try_send(1), rt::TrySend::Sent);
+  ASSERT_EQ(tx.try_send(2), rt::TrySend::Sent);
+  EXPECT_EQ(seen(), 0) << "woken before the batch was full";
+  ASSERT_EQ(tx.try_send(3), rt::TrySend::Sent);
+  EXPECT_EQ(seen(), 3);
+  ASSERT_EQ(tx.try_send(4), rt::TrySend::Sent);
+  { auto last = std::move(tx); }  // the end wakes it with one message queued
+  ASSERT_TRUE(rt::block_on(r, receiver.join()));
+  EXPECT_EQ(taken->load(), 4);
 }
