@@ -366,7 +366,7 @@ asio::awaitable<Result<StartedDaemon, CoreError>> start_daemon(const DaemonConte
   }
 
   // 18. Request statistics.
-  auto [stats_tx, stats_rx] = runtime::channel<reporting::metrics::FinishedRequestStats>(kEventQueueCapacity);
+  auto [stats_tx, stats_rx] = runtime::channel<reporting::metrics::FinishedRequestStats>(kRequestStatsQueue);
 
   // 19-30. The Brennix client and the watch values.
   Device device;
@@ -1060,6 +1060,9 @@ asio::awaitable<Result<void, CoreError>> run_daemon(DaemonContext ctx, DaemonDep
     runtime::RecvArm<engines::EngineEvent> engine_events(a.started.engine_events_rx);
     runtime::RecvArm<ClassifierDetection> classifier(a.started.classifier_rx);
     runtime::RecvArm<reporting::metrics::FinishedRequestStats> request_stats(a.started.request_stats_rx);
+    // While requests keep finishing, the next batch is due here (disabled: taken as they come).
+    runtime::SleepArm stats_batch(a.clock, runtime::Instant::max());
+    stats_batch.disable();
     runtime::TickArm telemetry(a.telemetry_tick);
     runtime::RecvArm<telemetry::analytics::BatchReport> batch_reports(a.conn().publisher.batch_reports());
     std::optional<runtime::RecvArm<telemetry::log_forward::ForwardedLog>> logs;
@@ -1075,6 +1078,34 @@ asio::awaitable<Result<void, CoreError>> run_daemon(DaemonContext ctx, DaemonDep
     };
     auto either = [](auto& held, runtime::Arm& otherwise) -> runtime::Arm* {
       return held ? static_cast<runtime::Arm*>(&*held) : &otherwise;
+    };
+    // Every finished request queued by now (after `first`, taken already) in the order they
+    // finished. After one, the next ones are taken in a batch; once a batch's time finds none,
+    // the next one wakes the loop again at once.
+    auto take_request_stats = [&](std::optional<reporting::metrics::FinishedRequestStats> first) -> Task<void> {
+      auto& rx = a.started.request_stats_rx;
+      lifecycle::Outbox out;
+      const bool connected = a.conn().has_session();
+      const runtime::Instant now = a.clock.now();
+      std::optional<reporting::metrics::FinishedRequestStats> next = std::move(first);
+      if (!next) next = rx.try_recv();
+      const bool any = next.has_value();
+      while (next) {
+        reporting::telemetry_publish::handle_request_stats(a.inputs.metrics, a.desired, a.device.session, connected,
+                                                           now, out, std::move(*next));
+        next = rx.try_recv();
+      }
+      if (any) {
+        rx.wake_when_queued(kRequestStatsQueue / 2);
+        stats_batch.reset(now + kRequestStatsBatch);
+        stats_batch.enable();
+      } else {
+        // A request that finishes from here on finds the loop asleep and wakes it; one queued
+        // in between is taken by the loop's next look at the queue.
+        rx.wake_when_queued(1);
+        stats_batch.disable();
+      }
+      co_await send_outbox(a, std::move(out));
     };
     const auto sources = std::to_array<LoopSource>({
         {either(sig_int, never_signal[0]), {}, shutdown_on("interrupt received; shutting down")},
@@ -1142,17 +1173,12 @@ asio::awaitable<Result<void, CoreError>> run_daemon(DaemonContext ctx, DaemonDep
          }},
         {&request_stats, [&] { return !request_stats.value; },
          [&]() -> Task<bool> {
-           // Every request queued by now in one wake, in the order they finished.
-           lifecycle::Outbox out;
-           const bool connected = a.conn().has_session();
-           const runtime::Instant now = a.clock.now();
-           std::optional<reporting::metrics::FinishedRequestStats> next = std::move(request_stats.value);
-           while (next) {
-             reporting::telemetry_publish::handle_request_stats(a.inputs.metrics, a.desired, a.device.session, connected,
-                                                                now, out, std::move(*next));
-             next = a.started.request_stats_rx.try_recv();
-           }
-           co_await send_outbox(a, std::move(out));
+           co_await take_request_stats(std::move(request_stats.value));
+           co_return false;
+         }},
+        {&stats_batch, {},
+         [&]() -> Task<bool> {
+           co_await take_request_stats(std::nullopt);
            co_return false;
          }},
         // Before the telemetry round: what became of the last round's batches decides the next.
@@ -1163,6 +1189,8 @@ asio::awaitable<Result<void, CoreError>> run_daemon(DaemonContext ctx, DaemonDep
          }},
         {&telemetry, {},
          [&]() -> Task<bool> {
+           // The round counts every request finished before it, those of a batch under way too.
+           co_await take_request_stats(std::nullopt);
            co_await on_telemetry_tick(a);
            co_return false;
          }},

@@ -118,6 +118,12 @@ struct StartedDaemon {
   runtime::Receiver<reporting::metrics::FinishedRequestStats> request_stats_rx;
 };
 
+// The serving proxy's finished requests reach the loop in batches while they keep coming, so
+// that a request served does not wake the loop each time: the first after a quiet spell at once,
+// later ones together, this long after the batch before or as soon as half the queue is taken.
+inline constexpr runtime::Duration kRequestStatsBatch = std::chrono::milliseconds(100);
+inline constexpr std::size_t kRequestStatsQueue = 512;
+
 // What the agent reads at start-up, in one blocking job: the catalogue names
 // (`model-names.json`), the model settings (`model-settings.json`) and the load times.
 struct RuntimeRecords {

@@ -11,8 +11,9 @@ void ChannelCore::add_sender() {
 }
 
 void ChannelCore::drop_sender() {
+  Wakeups wakes;
   std::lock_guard lk(mu);
-  if (--senders == 0) wake_locked();
+  if (--senders == 0) wake_locked(wakes);
 }
 
 bool ChannelCore::receiver_closed() const {
@@ -40,11 +41,11 @@ boost::asio::awaitable<void> ChannelCore::wait_closed() {
   co_await wait(ready);
 }
 
-void ChannelCore::close_locked() {
+void ChannelCore::close_locked(Wakeups& wakes) {
   if (closed) return;
   closed = true;
   if (slots_) slots_->close();
-  wake_locked();
+  wake_locked(wakes);
 }
 
 }  // namespace vurn_core::runtime::detail

@@ -39,13 +39,14 @@ class ChannelCore : public WaitCell {
   void release_slot();
   // Waits until the receiver is closed or gone.
   boost::asio::awaitable<void> wait_closed();
-  // Marks the receiver closed; with mu held. Wakes everybody.
-  void close_locked();
+  // Marks the receiver closed; with mu held. Wakes everybody (through `wakes`).
+  void close_locked(Wakeups& wakes);
 
   const std::size_t capacity;
   std::size_t senders = 1;   // guarded by mu
   bool closed = false;       // guarded by mu: no more sends
   std::size_t length = 0;    // guarded by mu
+  std::size_t wake_at = 1;   // guarded by mu: the queue length whose send wakes the receiver
 
  private:
   std::shared_ptr<Semaphore> slots_;
@@ -68,11 +69,13 @@ struct ChannelState : ChannelCore {
     if (senders == 0 || closed) return Ended;
     return Nothing;
   }
-  bool push_locked(T&& v) {
+  // With mu held. Only the send that brings the queue to `wake_at` messages wakes: the one
+  // receiver waits only on an empty queue, so the sends before that find it asleep by its own
+  // choice and those after it find it woken.
+  bool push_locked(T&& v, Wakeups& wakes) {
     if (closed) return false;
     queue.push_back(std::move(v));
-    ++length;
-    wake_locked();
+    if (++length == wake_at) wake_locked(wakes);
     return true;
   }
 };
@@ -135,10 +138,19 @@ class Receiver {
     return st_->length;
   }
 
+  // From now on a waiting receive is woken only once `n` messages are queued (1, as it starts: by
+  // the first message into an empty queue); the end of the stream still wakes it at once. For a
+  // receiver that also looks on a timer of its own and takes messages in batches.
+  void wake_when_queued(std::size_t n) {
+    std::lock_guard lk(st_->mu);
+    st_->wake_at = n == 0 ? 1 : n;
+  }
+
   // Refuses further sends; what is buffered can still be received.
   void close() {
+    detail::Wakeups wakes;
     std::lock_guard lk(st_->mu);
-    st_->close_locked();
+    st_->close_locked(wakes);
   }
 
   const std::shared_ptr<detail::ChannelState<T>>& state() const noexcept { return st_; }
@@ -148,8 +160,9 @@ class Receiver {
     if (!st_) return;
     std::deque<T> rest;
     {
+      detail::Wakeups wakes;
       std::lock_guard lk(st_->mu);
-      st_->close_locked();
+      st_->close_locked(wakes);
       rest.swap(st_->queue);
       st_->length = 0;
     }
@@ -225,8 +238,9 @@ class Sender : public detail::SenderBase<T> {
     auto st = this->st_;
     std::optional<Permit> slot = co_await st->reserve();
     if (!slot) co_return false;
+    detail::Wakeups wakes;
     std::lock_guard lk(st->mu);
-    if (!st->push_locked(std::move(value))) co_return false;
+    if (!st->push_locked(std::move(value), wakes)) co_return false;
     slot->forget();  // the receiver gives the slot back when it takes the message
     co_return true;
   }
@@ -234,10 +248,11 @@ class Sender : public detail::SenderBase<T> {
   // Never waits; the value is moved from only when it was sent.
   TrySend try_send(T&& value) {
     auto slot = this->st_->try_reserve();
+    detail::Wakeups wakes;
     std::lock_guard lk(this->st_->mu);
     if (this->st_->closed) return TrySend::Closed;
     if (!slot) return TrySend::Full;
-    this->st_->push_locked(std::move(value));
+    this->st_->push_locked(std::move(value), wakes);
     slot->forget();
     return TrySend::Sent;
   }
@@ -259,8 +274,9 @@ class UnboundedSender : public detail::SenderBase<T> {
 
   // Never waits; false when the receiver is gone (the message is dropped).
   bool send(T value) {
+    detail::Wakeups wakes;
     std::lock_guard lk(this->st_->mu);
-    return this->st_->push_locked(std::move(value));
+    return this->st_->push_locked(std::move(value), wakes);
   }
 };
 
@@ -312,13 +328,14 @@ class OneshotSender {
     if (!st_) return false;
     bool ok = false;
     {
+      detail::Wakeups wakes;
       std::lock_guard lk(st_->mu);
       if (!st_->receiver_gone) {
         st_->value.emplace(std::move(value));
         ok = true;
       }
       st_->sender_gone = true;
-      st_->wake_locked();
+      st_->wake_locked(wakes);
     }
     st_.reset();
     return ok;
@@ -333,9 +350,10 @@ class OneshotSender {
  private:
   void drop() {
     if (!st_) return;
+    detail::Wakeups wakes;
     std::lock_guard lk(st_->mu);
     st_->sender_gone = true;
-    st_->wake_locked();
+    st_->wake_locked(wakes);
   }
 
   std::shared_ptr<detail::OneshotState<T>> st_;

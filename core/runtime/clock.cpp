@@ -64,7 +64,14 @@ class SystemClock final : public Clock {
         cv_.wait(lk);
       }
       sleeping_until_ = Instant::min();  // awake: it reads the list again before it sleeps
-      fire_due_locked(std::chrono::steady_clock::now());
+      detail::Wakeups wakes;
+      fire_due_locked(std::chrono::steady_clock::now(), wakes);
+      if (!wakes.empty()) {
+        // Registrations go on while the timers' tasks are signalled.
+        lk.unlock();
+        wakes.deliver();
+        lk.lock();
+      }
     }
   }
 
@@ -147,7 +154,7 @@ void Clock::disarm(detail::TimerLink& link) {
   link.armed = false;
 }
 
-void Clock::fire_due_locked(Instant t) {
+void Clock::fire_due_locked(Instant t, detail::Wakeups& wakes) {
   SystemClock* const sys = as_system(this);
   while (!timers_.empty() && timers_.begin()->first <= t) {
     detail::TimerLink* link = timers_.begin()->second;
@@ -157,7 +164,7 @@ void Clock::fire_due_locked(Instant t) {
       timers_.erase(timers_.begin());
     }
     link->armed = false;
-    link->waiter->wake();
+    link->waiter->wake(wakes);
   }
 }
 
@@ -192,10 +199,11 @@ void ManualClock::block_until(Instant deadline) {
 }
 
 void ManualClock::advance(Duration d) {
+  detail::Wakeups wakes;
   std::lock_guard lk(mu_);
   now_ += d;
   wall_ += std::chrono::duration_cast<WallTime::duration>(d);
-  fire_due_locked(now_);
+  fire_due_locked(now_, wakes);
   cv_.notify_all();
 }
 

@@ -62,8 +62,9 @@ class Clock {
 
  protected:
   Clock() = default;
-  // Wakes and removes every registration due at `t`; call with mu_ held.
-  void fire_due_locked(Instant t);
+  // Wakes (through `wakes`, to deliver once mu_ is released) and removes every registration due
+  // at `t`; call with mu_ held.
+  void fire_due_locked(Instant t, detail::Wakeups& wakes);
   std::optional<Instant> earliest_locked() const;
   // The current monotonic time, read with mu_ held.
   virtual Instant now_locked() const = 0;

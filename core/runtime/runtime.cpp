@@ -244,10 +244,11 @@ void drain_latest(const std::shared_ptr<LatestJob::State>& s) {
   for (;;) {
     detail::Job job;
     {
+      detail::Wakeups wakes;
       std::lock_guard lk(s->mu);
       if (!s->waiting) {
         s->running = false;
-        s->wake_locked();
+        s->wake_locked(wakes);
         return;
       }
       job = std::move(*s->waiting);
@@ -318,11 +319,12 @@ bool TaskCore::is_finished() const {
 void TaskCore::finish(std::exception_ptr e) {
   bool report = false;
   {
+    Wakeups wakes;
     std::lock_guard lk(mu);
     finished_ = true;
     error_ = e;
     report = report_failure && e && !detail::is_abort(e);
-    wake_locked();
+    wake_locked(wakes);
   }
   done_cv_.notify_all();
   if (report) std::fprintf(stderr, "runtime: a detached task failed: %s\n", describe(e).c_str());

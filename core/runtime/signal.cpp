@@ -24,9 +24,10 @@ void arm(const std::shared_ptr<SignalState>& st) {
   st->io->set.async_wait([st](const boost::system::error_code& ec, int sig) {
     if (ec) return;  // cancelled: the stream is gone
     {
+      detail::Wakeups wakes;
       std::lock_guard lk(st->mu);
       st->pending.push_back(sig);
-      st->wake_locked();
+      st->wake_locked(wakes);
     }
     arm(st);
   });

@@ -67,7 +67,7 @@ std::optional<Permit> Semaphore::try_acquire(std::size_t n) {
   return Permit(shared_from_this(), n);
 }
 
-void Semaphore::grant_locked() {
+void Semaphore::grant_locked(detail::Wakeups& wakes) {
   while (head_ != nullptr && head_->n <= available_) {
     Request* r = head_;
     available_ -= r->n;
@@ -80,7 +80,7 @@ void Semaphore::grant_locked() {
     r->queued = false;
     --waiting_;
     r->granted = true;
-    r->waiter->wake();
+    r->waiter->wake(wakes);
   }
 }
 
@@ -112,6 +112,7 @@ asio::awaitable<std::optional<Permit>> Semaphore::acquire(std::size_t n) {
     bool taken = false;
     ~Leave() {
       if (taken) return;
+      detail::Wakeups wakes;
       std::lock_guard lk(sem->mu_);
       if (req.queued) {
         if (req.prev != nullptr) {
@@ -129,7 +130,7 @@ asio::awaitable<std::optional<Permit>> Semaphore::acquire(std::size_t n) {
       } else if (req.granted) {
         sem->available_ += req.n;
       }
-      if (!sem->closed_) sem->grant_locked();
+      if (!sem->closed_) sem->grant_locked(wakes);
     }
   } leave{this, req};
   for (;;) {
@@ -144,9 +145,10 @@ asio::awaitable<std::optional<Permit>> Semaphore::acquire(std::size_t n) {
 }
 
 void Semaphore::add_permits(std::size_t n) {
+  detail::Wakeups wakes;
   std::lock_guard lk(mu_);
   available_ += n;
-  if (!closed_) grant_locked();
+  if (!closed_) grant_locked(wakes);
 }
 
 std::size_t Semaphore::available() const {
@@ -155,9 +157,10 @@ std::size_t Semaphore::available() const {
 }
 
 void Semaphore::close() {
+  detail::Wakeups wakes;
   std::lock_guard lk(mu_);
   closed_ = true;
-  for (Request* r = head_; r != nullptr; r = r->next) r->waiter->wake();
+  for (Request* r = head_; r != nullptr; r = r->next) r->waiter->wake(wakes);
 }
 
 std::size_t Semaphore::waiting() const {
@@ -173,9 +176,10 @@ bool Semaphore::is_closed() const {
 // ---- Notify
 
 void Notify::notify_one() {
+  detail::Wakeups wakes;
   std::lock_guard lk(cell_.mu);
   stored_ = true;
-  cell_.wake_locked();
+  cell_.wake_locked(wakes);
 }
 
 std::uint64_t Notify::generation() const {
@@ -196,9 +200,10 @@ asio::awaitable<void> Notify::notified() {
 
 void Notify::notify_waiters() {
   // Every wait begun before this call gets through; later ones are not affected.
+  detail::Wakeups wakes;
   std::lock_guard lk(cell_.mu);
   ++generation_;
-  cell_.wake_locked();
+  cell_.wake_locked(wakes);
 }
 
 // ---- CancellationToken
@@ -208,10 +213,11 @@ CancellationToken::CancellationToken() : st_(std::make_shared<detail::CancelStat
 void CancellationToken::cancel() const {
   std::vector<std::weak_ptr<detail::CancelState>> children;
   {
+    detail::Wakeups wakes;
     std::lock_guard lk(st_->mu);
     if (st_->cancelled) return;
     st_->cancelled = true;
-    st_->wake_locked();
+    st_->wake_locked(wakes);
     children.swap(st_->children);
   }
   for (auto& w : children) {

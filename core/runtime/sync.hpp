@@ -69,7 +69,7 @@ class Semaphore : public std::enable_shared_from_this<Semaphore> {
 
  private:
   friend class Permit;
-  void grant_locked();
+  void grant_locked(detail::Wakeups& wakes);
 
   mutable std::mutex mu_;
   std::size_t available_;

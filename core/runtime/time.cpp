@@ -65,12 +65,13 @@ std::optional<Instant> Alarm::due() const {
 }
 
 void Alarm::stop() {
+  detail::Wakeups wakes;
   std::lock_guard lk(mu_);
   if (stopped_) return;
   if (registered_) clock_->disarm(link_);
   registered_ = false;
   stopped_ = true;
-  if (waiter_ != nullptr) waiter_->wake();
+  if (waiter_ != nullptr) waiter_->wake(wakes);
 }
 
 bool Alarm::stopped() const {
@@ -193,10 +194,11 @@ asio::awaitable<bool> run_with_deadline(Clock& clock, Instant deadline, asio::aw
     asio::dispatch(ex, [st] { st->signal.emit(asio::cancellation_type::terminal); });
   };
   auto on_done = [st](std::exception_ptr e) {
+    detail::Wakeups wakes;
     std::lock_guard lk(st->mu);
     st->done = true;
     st->error = e;
-    st->wake_locked();
+    st->wake_locked(wakes);
   };
   asio::co_spawn(ex, std::move(body), asio::bind_cancellation_slot(st->signal.slot(), on_done));
 

@@ -27,6 +27,8 @@ struct PendingWait {
   PendingWait* prev = nullptr;
   PendingWait* next = nullptr;
   bool listed = false;
+  // In a Wakeups once its waiter was woken under a lock.
+  PendingWait* wake_next = nullptr;
 };
 
 namespace {
@@ -116,6 +118,11 @@ Waiter::~Waiter() {
 }
 
 void Waiter::wake() noexcept {
+  Wakeups now;
+  wake(now);
+}
+
+void Waiter::wake(Wakeups& out) noexcept {
   PendingWait* p = nullptr;
   {
     std::lock_guard lk(mu_);
@@ -125,7 +132,26 @@ void Waiter::wake() noexcept {
       woken_ = true;
     }
   }
-  if (p != nullptr) complete(p, {});
+  if (p == nullptr) return;
+  // Out of pending_: neither a cancellation nor the waiter's destructor sees it any more, so it
+  // is resumed (or, once its runtime is gone, dropped) by `out` alone, exactly once.
+  p->wake_next = nullptr;
+  if (out.tail_ != nullptr) {
+    out.tail_->wake_next = p;
+  } else {
+    out.head_ = p;
+  }
+  out.tail_ = p;
+}
+
+void Wakeups::deliver() noexcept {
+  PendingWait* p = std::exchange(head_, nullptr);
+  tail_ = nullptr;
+  while (p != nullptr) {
+    PendingWait* next = std::exchange(p->wake_next, nullptr);
+    complete(p, {});
+    p = next;
+  }
 }
 
 void Waiter::cancel() noexcept {
@@ -204,12 +230,12 @@ void WaitQueue::remove(Link& l) noexcept {
   --size_;
 }
 
-void WaitQueue::wake_all() noexcept {
-  for (Link* l = head_; l != nullptr; l = l->next) l->waiter->wake();
+void WaitQueue::wake_all(Wakeups& out) noexcept {
+  for (Link* l = head_; l != nullptr; l = l->next) l->waiter->wake(out);
 }
 
-void WaitQueue::wake_one() noexcept {
-  if (head_ != nullptr) head_->waiter->wake();
+void WaitQueue::wake_one(Wakeups& out) noexcept {
+  if (head_ != nullptr) head_->waiter->wake(out);
 }
 
 asio::awaitable<void> wait_until(std::mutex& mu, WaitQueue& queue, FunctionRef<bool()> ready) {

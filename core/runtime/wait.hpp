@@ -6,6 +6,10 @@
 // waiter look again, it never hands over a value, so a waiter that is cancelled (a lost select,
 // an elapsed timeout, an aborted task) leaves everything where it was.
 //
+// A change made under a lock takes its waiters out of the queue into a `Wakeups` there and resumes
+// them once the lock is released: a woken task that starts at once on another worker then does not
+// find the lock still held, and the lock is not held across the signal to that worker.
+//
 // Everything here is compiled once in wait.cpp; the templates of the primitives keep only their data
 // under a mutex and call into this.
 
@@ -61,6 +65,27 @@ std::shared_ptr<Liveness> current_liveness();
 // to its (stopped) executor and destroyed with it, as asio does with the tasks queued there.
 void drop_pending_waits(Liveness& live);
 
+// The waits of woken waiters, taken out under their owner's lock and resumed when this is
+// delivered: by deliver(), or when it goes out of scope. Declare it before the lock it is filled
+// under, so that the lock is released first. A wait taken out here belongs to it alone: the waiter
+// can no longer be cancelled, nor its task dropped with its runtime, without this being told.
+class Wakeups {
+ public:
+  Wakeups() = default;
+  Wakeups(const Wakeups&) = delete;
+  Wakeups& operator=(const Wakeups&) = delete;
+  ~Wakeups() { deliver(); }
+
+  // Resumes every wait taken so far, in the order they were taken; call without locks held.
+  void deliver() noexcept;
+  bool empty() const noexcept { return head_ == nullptr; }
+
+ private:
+  friend class Waiter;
+  PendingWait* head_ = nullptr;
+  PendingWait* tail_ = nullptr;
+};
+
 // One suspended coroutine that other threads can wake. A wake that comes before the wait is kept,
 // so there is no lost wake-up between registering and suspending.
 class Waiter {
@@ -72,6 +97,8 @@ class Waiter {
 
   // Thread-safe; resumes the waiting coroutine on its own executor (never inline).
   void wake() noexcept;
+  // The same, with the resumption left to `out` (filled under the lock of the waiter's owner).
+  void wake(Wakeups& out) noexcept;
 
   // Suspends until woken. Throws boost::system::system_error (operation_aborted) when the awaiting
   // task is cancelled meanwhile.
@@ -100,9 +127,9 @@ class WaitQueue {
   void remove(Link& l) noexcept;
   bool empty() const noexcept { return head_ == nullptr; }
   std::size_t size() const noexcept { return size_; }
-  // Call with the owner's mutex held.
-  void wake_all() noexcept;
-  void wake_one() noexcept;
+  // Call with the owner's mutex held; `out` resumes the woken waits once it is released.
+  void wake_all(Wakeups& out) noexcept;
+  void wake_one(Wakeups& out) noexcept;
 
  private:
   Link* head_ = nullptr;
@@ -119,8 +146,13 @@ class WaitCell {
 
   void subscribe(WaitQueue::Link& l, Waiter& w);
   void unsubscribe(WaitQueue::Link& l);
-  // Call with `mu` held.
-  void wake_locked() noexcept { waiters.wake_all(); }
+  // Call with `mu` held; `out` resumes the woken waits once `mu` is released.
+  void wake_locked(Wakeups& out) noexcept { waiters.wake_all(out); }
+  // The same, resumed at once (under `mu`): for callers that cannot let go of the lock first.
+  void wake_locked() noexcept {
+    Wakeups now;
+    waiters.wake_all(now);
+  }
   // How many waiters are registered now.
   std::size_t waiting() const;
   // Waits until `ready` (run with `mu` held) returns true.

@@ -10,14 +10,16 @@ void WatchCore::add_receiver() {
 }
 
 void WatchCore::drop_receiver() {
+  Wakeups wakes;
   std::lock_guard lk(mu);
-  if (--receivers == 0) wake_locked();
+  if (--receivers == 0) wake_locked(wakes);
 }
 
 void WatchCore::drop_sender() {
+  Wakeups wakes;
   std::lock_guard lk(mu);
   sender_alive = false;
-  wake_locked();
+  wake_locked(wakes);
 }
 
 boost::asio::awaitable<bool> WatchCore::changed(std::uint64_t& seen) {

@@ -61,20 +61,23 @@ class WatchSender {
   // Replaces the value and wakes the receivers; does nothing and returns false when no receiver
   // is left.
   bool send(T value) {
+    detail::Wakeups wakes;
     std::lock_guard lk(st_->mu);
     if (st_->receivers == 0) return false;
-    st_->value = std::move(value);
+    // The old value goes after the lock: its destructor may be anything.
+    std::swap(st_->value, value);
     ++st_->version;
-    st_->wake_locked();
+    st_->wake_locked(wakes);
     return true;
   }
 
   // Replaces the value whether or not anyone receives; returns the old one.
   T send_replace(T value) {
+    detail::Wakeups wakes;
     std::lock_guard lk(st_->mu);
     std::swap(st_->value, value);
     ++st_->version;
-    st_->wake_locked();
+    st_->wake_locked(wakes);
     return value;
   }
 
@@ -82,11 +85,12 @@ class WatchSender {
   // true. Returns what `f` returned. Runs under the lock: keep `f` short.
   template <class F>
   bool send_if_modified(F&& f) {
+    detail::Wakeups wakes;
     std::lock_guard lk(st_->mu);
     const bool modified = f(st_->value);
     if (modified) {
       ++st_->version;
-      st_->wake_locked();
+      st_->wake_locked(wakes);
     }
     return modified;
   }

@@ -75,6 +75,16 @@ struct WithProxy : AgentHarness {
     }
     return out;
   }
+  // Waits until `n` model results of `pipeline` are out. A request that finishes soon after
+  // another reaches the loop with its batch, one batch's time after the batch before began: the
+  // clock is moved to that time once the loop waits for it, and only then.
+  bool published(const std::string& pipeline, std::size_t n) {
+    return eventually([&] {
+      if (results(pipeline).size() == n) return true;
+      if (clock.wait_for_timer_at(clock.now() + dm::kRequestStatsBatch, 1ms)) clock.advance(dm::kRequestStatsBatch);
+      return false;
+    });
+  }
 };
 
 TEST(RequestStatistics, FinishedRequestsThroughTheProxyBecomeModelResults) {
@@ -104,7 +114,7 @@ TEST(RequestStatistics, FinishedRequestsThroughTheProxyBecomeModelResults) {
     SCOPED_TRACE(c.name);
     h.engine.script({c.reply});
     ASSERT_EQ(h.ask("/v1/chat/completions", "application/json", c.body).first, 200);
-    ASSERT_TRUE(eventually([&] { return h.results("p1").size() == published + 1; }));
+    ASSERT_TRUE(h.published("p1", published + 1));
     const auto r = h.results("p1").back();
     ++published;
     EXPECT_EQ(json::write_compact(*r.find("model_id")), "\"chat\"");
@@ -131,8 +141,7 @@ TEST(RequestStatistics, FinishedRequestsThroughTheProxyBecomeModelResults) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->first, 200);
   }
-  ASSERT_TRUE(eventually([&] { return h.results("p1").size() == published + kBurst; }))
-      << h.results("p1").size() - published;
+  ASSERT_TRUE(h.published("p1", published + kBurst)) << h.results("p1").size() - published;
 
   // The speech server serves once the engine worker reports it running.
   h.whisper.script({FakeReply{200, "application/json", {}, {R"({"text":"hello"})"}}});
@@ -141,7 +150,7 @@ TEST(RequestStatistics, FinishedRequestsThroughTheProxyBecomeModelResults) {
   ASSERT_TRUE(eventually([&] {
     return h.ask("/v1/audio/transcriptions", "multipart/form-data; boundary=b", form).first == 200;
   }));
-  ASSERT_TRUE(eventually([&] { return h.results("p2").size() == 1; }));
+  ASSERT_TRUE(h.published("p2", 1));
   const auto t = h.results("p2").front();
   EXPECT_EQ(json::write_compact(*t.find("model_id")), "\"speech\"");
   EXPECT_EQ(json::write_compact(*t.find("model_type")), "\"audio_transcription\"");
