@@ -288,8 +288,8 @@ asio::awaitable<void> stream_client_reply(http::ServerRequest& request, http::Se
       std::optional<http::GoneArm> gone;
       std::string body;
       std::optional<runtime::Instant> first_byte_at;
+      http::ChunkArm chunk(upstream);  // polled and selected on again for each piece
       for (;;) {
-        http::ChunkArm chunk(upstream);
         if (!chunk.poll()) {
           if (!gone) gone.emplace(request);
           if (co_await runtime::select(chunk, *gone) == 1) co_return;
@@ -338,8 +338,8 @@ asio::awaitable<void> stream_client_reply(http::ServerRequest& request, http::Se
   runtime::SleepArm stalled(clock, clock.now());
   stalled.disable();
   std::optional<http::GoneArm> gone;  // watched for only once the relay has to wait
+  http::ChunkArm next(upstream);      // polled and selected on again for each chunk
   for (;;) {
-    http::ChunkArm next(upstream);
     // Bytes already here go on at once; the timers and the client are looked at when a wait
     // begins (a client that went away meanwhile fails the next write).
     std::size_t which = 0;

@@ -27,9 +27,14 @@ class Marker {
     const std::size_t m = text_.size();
     if (s.size() < m) return false;
     const char last = text_[m - 1];
+    // The byte before the last is looked at before the rest: a JSON marker ends with a quote,
+    // which most of the text's quotes match.
+    const std::size_t before = m >= 2 ? m - 2 : 0;
     for (std::size_t i = 0; i <= s.size() - m;) {
       const char c = s[i + m - 1];
-      if (c == last && std::memcmp(s.data() + i, text_.data(), m - 1) == 0) return true;
+      if (c == last && s[i + before] == text_[before] && std::memcmp(s.data() + i, text_.data(), m - 1) == 0) {
+        return true;
+      }
       i += skip_[static_cast<unsigned char>(c)];
     }
     return false;
