@@ -92,6 +92,7 @@ asio::awaitable<void> relay(Client& client, std::string up_url, ServerResponse& 
     auto c = co_await upstream_res->next_chunk();
     if (!c || !*c) break;
     if (!co_await res.write_chunk(**c)) co_return;
+    upstream_res->recycle(std::move(**c));  // as the serving proxy's relay gives its chunks back
   }
   (void)co_await res.finish();
 }

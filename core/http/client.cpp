@@ -249,6 +249,13 @@ void ClientResponse::cancel() {
   asio::post(strand, [t = std::move(t)] { t->abort(t->make_error(ErrorKind::cancelled, {"cancelled"})); });
 }
 
+void ClientResponse::recycle(std::string&& spent) {
+  if (!t_ || spent.capacity() <= std::string().capacity() || spent.capacity() > detail::kSpareLimit) return;
+  spent.clear();
+  std::lock_guard lk(t_->mu);
+  if (t_->spare.capacity() < spent.capacity()) t_->spare.swap(spent);
+}
+
 int ClientResponse::status() const { return t_ ? t_->status : 0; }
 const Headers& ClientResponse::headers() const {
   static const Headers empty;
@@ -276,6 +283,7 @@ bool ChunkArm::poll() {
     if (!t_->buffered.empty()) {
       std::string out;
       out.swap(t_->buffered);
+      t_->buffered.swap(t_->spare);  // the transport's next bytes go into storage given back
       value.emplace(std::optional<std::string>(std::move(out)));
       resume = t_->recv_paused && !t_->resume_asked;
       t_->resume_asked = t_->resume_asked || resume;
@@ -318,6 +326,7 @@ asio::awaitable<Result<std::string, ClientError>> ClientResponse::read_all(std::
       out = std::move(**r);  // the first piece is taken as it is: a whole reply often comes in one
     } else {
       out += **r;
+      recycle(std::move(**r));
     }
   }
 }
@@ -329,6 +338,7 @@ asio::awaitable<Result<std::string, ClientError>> ClientResponse::read_prefix(st
     if (!r) co_return fail(std::move(r).error());
     if (!*r) break;
     out += **r;
+    recycle(std::move(**r));
   }
   if (out.size() > n) out.resize(n);
   cancel();

@@ -66,6 +66,9 @@ class ClientResponse {
   boost::asio::awaitable<Result<std::string, ClientError>> read_prefix(std::size_t n);
   // Cancels the transfer now.
   void cancel();
+  // Gives a chunk's string back once its bytes were used, so that the transfer's next bytes reuse
+  // its storage rather than a new allocation. Its contents are dropped; optional.
+  void recycle(std::string&& spent);
 
  private:
   friend class ChunkArm;

@@ -53,6 +53,8 @@ constexpr std::chrono::seconds kIdleReuseLimit{118};
 constexpr std::chrono::seconds kNameLifetime{60};
 // Bytes asked of the socket per read.
 constexpr std::size_t kReadSize = 16 * 1024;
+// The most body storage an idle connection keeps for its next transfer.
+constexpr std::size_t kKeptBodyStorage = 16 * 1024;
 // The largest reply head taken.
 constexpr std::uint32_t kHeadLimit = 256 * 1024;
 
@@ -76,6 +78,8 @@ struct Conn : std::enable_shared_from_this<Conn> {
   bool short_read = false;  // the last read took less than it asked for
   runtime::Instant idle_since;
   std::string head;  // the request head being written, kept for the next one
+  // Storage for the next transfer's body bytes: the one read into and the one its reader holds.
+  std::array<std::string, 2> body_storage;
 
   // Posts the connection's read unless one is posted.
   void read();
@@ -529,6 +533,11 @@ void PlainTransfer::begin() {
     connected = true;
     conn = std::move(c);
     conn->owner = this;
+    incoming.swap(conn->body_storage[0]);
+    {
+      std::lock_guard lk(mu);
+      spare.swap(conn->body_storage[1]);
+    }
     write_request();
     return;
   }
@@ -802,6 +811,8 @@ void PlainTransfer::on_read(error_code ec, std::size_t n) {
 void PlainTransfer::parse() {
   auto& buf = conn->buf;
   bool finished = false;
+  // What one read brings goes into one string: no more body bytes than the read has.
+  if (incoming.capacity() < incoming.size() + buf.size()) incoming.reserve(incoming.size() + buf.size());
   while (buf.size() > 0) {
     error_code pec;
     const std::size_t used = parser->put(buf.data(), pec);
@@ -847,6 +858,8 @@ void PlainTransfer::deliver() {
   std::lock_guard lk(mu);
   if (buffered.empty()) {
     buffered.swap(incoming);
+    // The next read goes into the larger of the empty strings at hand.
+    if (incoming.capacity() < spare.capacity()) incoming.swap(spare);
   } else {
     buffered.append(incoming);
     incoming.clear();
@@ -883,6 +896,16 @@ void PlainTransfer::release_conn(bool keep) {
   std::shared_ptr<Conn> c = std::move(conn);
   c->owner = nullptr;
   if (keep) {
+    // Storage for body bytes stays with the connection for its next transfer.
+    std::string storage[2];
+    if (incoming.empty()) storage[0].swap(incoming);
+    {
+      std::lock_guard lk(mu);
+      storage[1].swap(spare);
+    }
+    for (std::size_t i = 0; i < 2; ++i) {
+      if (storage[i].capacity() <= kKeptBodyStorage) c->body_storage[i].swap(storage[i]);
+    }
     transport->keep(std::move(c));
   } else {
     c->close();

@@ -60,6 +60,10 @@ struct Transfer : runtime::detail::WaitCell, std::enable_shared_from_this<Transf
 
   // The reply body, under mu.
   std::string buffered;
+  // Storage for the next bytes the transport buffers: a chunk's string the reader gave back
+  // (ClientResponse::recycle), so that a long stream reuses its buffers instead of allocating
+  // one per read.
+  std::string spare;
   bool recv_paused = false;   // the transport holds the body back until the reader took these bytes
   bool resume_asked = false;  // the reader has asked the worker to let the transport go on
   std::size_t read_ahead = 1;
@@ -136,6 +140,9 @@ class Transport {
   // frame less.
   virtual asio::awaitable<Result<ClientResponse, ClientError>> send(ClientRequest req) = 0;
 };
+
+// The most storage a reader's spent chunk may keep for the transfer's next bytes.
+inline constexpr std::size_t kSpareLimit = 64 * 1024;
 
 // These two are in client.cpp, beside the response they give.
 // Waits for the transfer's reply head: gives the response, or the error the transfer ended with.

@@ -12,6 +12,7 @@
 #include "core/serve/admission.hpp"
 #include "core/serve/classify.hpp"
 #include "core/serve/events.hpp"
+#include "core/serve/marker.hpp"
 #include "core/translate/openai_chat/extras.hpp"
 
 namespace vurn_core::serve {
@@ -26,12 +27,13 @@ bool is_streaming_content_type(std::optional<std::string_view> content_type) {
 
 namespace {
 bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
-constexpr std::string_view kToolCalls = "\"tool_calls\"";
+constexpr std::string_view kToolCallsText = "\"tool_calls\"";
+constexpr Marker kToolCalls{kToolCallsText};
 constexpr std::size_t kMaxToolSlots = 1023;
 }  // namespace
 
 bool ChatStreamBody::passes(std::string_view chunk) const {
-  return buffer_.empty() && chunk.ends_with('\n') && chunk.find(kToolCalls) == std::string_view::npos;
+  return buffer_.empty() && chunk.ends_with('\n') && !kToolCalls.in(chunk);
 }
 
 void ChatStreamBody::feed(std::string_view chunk, std::string& out) {
@@ -39,17 +41,30 @@ void ChatStreamBody::feed(std::string_view chunk, std::string& out) {
     out.append(chunk);
     return;
   }
-  buffer_.append(chunk);
-  const std::size_t lf = buffer_.rfind('\n');
-  if (lf == std::string::npos) {
+  // The held part of a line never has a line end: the lines that end in this chunk are the held
+  // part and the chunk up to its last line end.
+  const std::size_t lf = chunk.rfind('\n');
+  if (lf == std::string_view::npos) {
+    buffer_.append(chunk);
     if (buffer_.size() > kMaxLine) {
       out += buffer_;
       buffer_.clear();
     }
     return;
   }
-  const std::string_view complete(buffer_.data(), lf + 1);
-  if (complete.size() > 11 && complete.find(kToolCalls) != std::string_view::npos) {
+  const std::string_view lines = chunk.substr(0, lf + 1);
+  // A tool call's name may begin in the held part and end in the chunk.
+  constexpr std::size_t kJoint = kToolCallsText.size() - 1;
+  char joint[2 * kJoint];
+  const std::size_t held = std::min(buffer_.size(), kJoint);
+  const std::size_t from_chunk = std::min(lines.size(), kJoint);
+  buffer_.copy(joint, held, buffer_.size() - held);
+  lines.copy(joint + held, from_chunk);
+  if (!kToolCalls.in(buffer_) && !kToolCalls.in(lines) && !kToolCalls.in(std::string_view(joint, held + from_chunk))) {
+    out.append(buffer_).append(lines);
+  } else {
+    buffer_.append(lines);
+    const std::string_view complete(buffer_);
     std::size_t start = 0;
     while (start < complete.size()) {
       std::size_t end = complete.find('\n', start);
@@ -57,10 +72,8 @@ void ChatStreamBody::feed(std::string_view chunk, std::string& out) {
       out += handle_line(complete.substr(start, end - start));
       start = end;
     }
-  } else {
-    out.append(complete);
   }
-  buffer_.erase(0, lf + 1);
+  buffer_.assign(chunk.substr(lf + 1));
 }
 
 void ChatStreamBody::finish(std::string& out) {
@@ -69,7 +82,7 @@ void ChatStreamBody::finish(std::string& out) {
 }
 
 std::string ChatStreamBody::handle_line(std::string_view line) {
-  if (line.size() <= 4 || !line.starts_with("data:") || line.find(kToolCalls) == std::string_view::npos) {
+  if (line.size() <= 4 || !line.starts_with("data:") || !kToolCalls.in(line)) {
     return std::string(line);
   }
   std::string_view ending;
@@ -239,10 +252,14 @@ asio::awaitable<void> stream_client_reply(http::ServerRequest& request, http::Se
   if (parts.meter) meter.emplace(std::move(*parts.meter), parts.served_by, parts.started_wall, parts.start, clock);
 
   // One pass through the layers; `end` flushes each of them in turn.
+  std::string scratch;  // the storage of a chunk re-cut before, for the next one's output
   auto through = [&](std::string in, bool end) {
     std::string a;
     if (chat && !chat->passes(in)) {
+      a.swap(scratch);
+      a.clear();
       chat->feed(in, a);
+      scratch.swap(in);
     } else {
       a = std::move(in);
     }
@@ -271,8 +288,8 @@ asio::awaitable<void> stream_client_reply(http::ServerRequest& request, http::Se
       std::optional<http::GoneArm> gone;
       std::string body;
       std::optional<runtime::Instant> first_byte_at;
+      http::ChunkArm chunk(upstream);  // polled and selected on again for each piece
       for (;;) {
-        http::ChunkArm chunk(upstream);
         if (!chunk.poll()) {
           if (!gone) gone.emplace(request);
           if (co_await runtime::select(chunk, *gone) == 1) co_return;
@@ -321,8 +338,8 @@ asio::awaitable<void> stream_client_reply(http::ServerRequest& request, http::Se
   runtime::SleepArm stalled(clock, clock.now());
   stalled.disable();
   std::optional<http::GoneArm> gone;  // watched for only once the relay has to wait
+  http::ChunkArm next(upstream);      // polled and selected on again for each chunk
   for (;;) {
-    http::ChunkArm next(upstream);
     // Bytes already here go on at once; the timers and the client are looked at when a wait
     // begins (a client that went away meanwhile fails the next write).
     std::size_t which = 0;
@@ -388,6 +405,7 @@ asio::awaitable<void> stream_client_reply(http::ServerRequest& request, http::Se
       if (outcome) outcome->chunk(out);
       relayed = true;
       if (!co_await response.write_chunk(out)) co_return;  // the client went away
+      upstream.recycle(std::move(out));  // its storage takes the destination's next bytes
     }
     if (end) {
       if (tracked) tracked->end();

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "core/json/parse.hpp"
+#include "core/serve/marker.hpp"
 #include "core/serve/stall.hpp"
 
 namespace vurn_core::serve {
@@ -63,6 +64,13 @@ std::optional<Pair> pair_of(const Counts& c) {
 constexpr std::string_view kUsageMembers[] = {"usage", "response"};
 constexpr std::string_view kMessageMember[] = {"message"};
 
+// What an event is looked at for, before any of it is parsed.
+constexpr Marker kMessageStart{"\"message_start\""};
+constexpr Marker kResponseCreated{"\"response.created\""};
+constexpr Marker kBlockDelta{"\"content_block_delta\""};
+constexpr Marker kResponsesDelta{".delta\""};
+constexpr Marker kUsage{"\"usage\""};
+
 // WithUsage, else ResponseDone.
 std::optional<Counts> reply_usage(const json::Value& v) {
   if (auto u = usage_of(&v)) return u;
@@ -104,6 +112,11 @@ void MeteredBody::chunk(std::string_view bytes) {
   for (;;) {
     const std::size_t lf = bytes.find('\n', start);
     const std::string_view piece = bytes.substr(start, lf == std::string_view::npos ? std::string_view::npos : lf - start);
+    if (lf != std::string_view::npos && line_.empty() && !overflow_ && piece.size() <= kMeterLineLimit) {
+      scan_line(piece);  // a whole line in this piece: read where it is
+      start = lf + 1;
+      continue;
+    }
     if (!overflow_) {
       if (line_.size() + piece.size() > kMeterLineLimit) {
         overflow_ = true;
@@ -126,16 +139,17 @@ void MeteredBody::scan_line(std::string_view line) {
   const std::string_view text = trim(line.substr(5));
   if (text.empty() || text == "[DONE]") return;
   ++data_events_;
-  if (!message_start_ && text.find("\"message_start\"") != std::string_view::npos) {
+  if (!message_start_ && kMessageStart.in(text)) {
     message_start_ = true;
     if (auto v = json::parse_picked(text, kMessageMember); v && v->is_object()) {
       if (auto u = usage_of(v->find("message"))) start_prompt_ = input_total(*u);
     }
   }
-  if (text.find("\"response.created\"") != std::string_view::npos) responses_stream_ = true;
-  if (text.find("\"content_block_delta\"") != std::string_view::npos) ++block_deltas_;
-  if (text.find(".delta\"") != std::string_view::npos) ++responses_deltas_;
-  if (text.find("\"usage\"") != std::string_view::npos) {
+  if (!responses_stream_ && kResponseCreated.in(text)) responses_stream_ = true;
+  if (kBlockDelta.in(text)) ++block_deltas_;
+  if (kResponsesDelta.in(text)) ++responses_deltas_;
+  // Most events hold no usage: only those that name it are parsed.
+  if (kUsage.in(text)) {
     if (auto v = json::parse_picked(text, kUsageMembers)) {
       if (auto u = reply_usage(*v)) {
         if (auto p = pair_of(*u)) usage_ = p;

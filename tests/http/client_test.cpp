@@ -530,6 +530,51 @@ TEST_P(ClientTest, ReadLimitsPrefixAndBackPressure) {
   EXPECT_FALSE(writer_failed.load());
 }
 
+// A reader that gives each chunk's string back (as the serving proxy's relay does) gets the same
+// bytes: its storage takes later bytes only after it was given back, and the storage the
+// connection keeps for its next reply holds nothing of this one.
+TEST_P(ClientTest, ChunksGivenBackLeaveTheBytesThatFollowIntact) {
+  Server server(ex(), [](ServerRequest& req, ServerResponse& res) -> asio::awaitable<void> {
+    const char seed = req.path() == "/a" ? 'a' : 'A';
+    (void)co_await res.start_stream();
+    for (std::size_t i = 0; i < 300; ++i) {
+      // Sizes that grow and shrink, so that a given-back string is sometimes too small.
+      std::string chunk((i * 7919) % 3000 + 1, static_cast<char>(seed + i % 26));
+      chunk += "|" + std::to_string(i) + "\n";
+      if (!co_await res.write_chunk(chunk)) co_return;
+    }
+    (void)co_await res.finish();
+  }, real_clock_);
+  auto base = start(server);
+  Client client(ex(), real_clock_, options());
+  auto expected = [](char seed) {
+    std::string all;
+    for (std::size_t i = 0; i < 300; ++i) {
+      all += std::string((i * 7919) % 3000 + 1, static_cast<char>(seed + i % 26)) + "|" + std::to_string(i) + "\n";
+    }
+    return all;
+  };
+  for (const char* path : {"/a", "/b", "/a"}) {
+    SCOPED_TRACE(path);
+    std::string got = run([&]() -> asio::awaitable<std::string> {
+      ClientRequest r;
+      r.url = base + path;
+      auto res = co_await client.send(r);
+      if (!res) co_return "failed: " + res.error().text();
+      std::string all;
+      for (;;) {
+        auto c = co_await res->next_chunk();
+        if (!c) co_return "read failed: " + c.error().text();
+        if (!*c) break;
+        all += **c;
+        res->recycle(std::move(**c));
+      }
+      co_return all;
+    }());
+    EXPECT_EQ(got, expected(std::string_view(path) == "/a" ? 'a' : 'A'));
+  }
+}
+
 // A time-out around a body read reports the time-out and takes nothing: the transfer goes on
 // and the next read gets the bytes.
 TEST_P(ClientTest, TimedOutReadIsReportedAsSuchAndLeavesTheBodyIntact) {

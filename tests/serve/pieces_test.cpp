@@ -9,9 +9,11 @@
 #include "core/foundation/log.hpp"
 #include "core/runtime/clock.hpp"
 #include "core/serve/admission.hpp"
+#include "core/serve/bodies.hpp"
 #include "core/serve/breaker.hpp"
 #include "core/serve/classify.hpp"
 #include "core/serve/forward.hpp"
+#include "core/serve/meter.hpp"
 #include "core/serve/peers.hpp"
 
 namespace {
@@ -226,6 +228,84 @@ TEST(Admission, BudgetAndReservations) {
   EXPECT_EQ(parse_content_length("+100"), 100u);
   EXPECT_EQ(parse_content_length(" 7\t"), 7u);
   for (const char* bad : {"-1", "abc", "", "+", "18446744073709551616"}) EXPECT_FALSE(parse_content_length(bad)) << bad;
+}
+
+// Every way of cutting a stream into chunks: whole, at each single point, and byte by byte.
+std::vector<std::vector<std::string_view>> cuts_of(std::string_view text) {
+  std::vector<std::vector<std::string_view>> out{{text}};
+  for (std::size_t at = 1; at < text.size(); ++at) out.push_back({text.substr(0, at), text.substr(at)});
+  std::vector<std::string_view> bytes;
+  for (std::size_t i = 0; i < text.size(); ++i) bytes.push_back(text.substr(i, 1));
+  out.push_back(bytes);
+  return out;
+}
+
+// The re-cut chat stream gives the same bytes wherever the destination's reads cut its events,
+// a tool call's name cut between two chunks included.
+TEST(ChatStream, TheSameOutputWhereverTheStreamIsCut) {
+  const std::string stream =
+      "data: {\"choices\":[{\"delta\":{\"content\":\"hi\"}}]}\n\n"
+      "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"id\":\"call_1\",\"function\":{\"name\":\"f\"}}]}}]}\n\n"
+      "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"function\":{\"arguments\":\"{}\"}}]}}]}\n\n"
+      "data: {\"choices\":[{\"delta\":{\"content\":\"done\"}}]}\n\n"
+      "data: [DONE]\n\n";
+  const std::string expected =
+      "data: {\"choices\":[{\"delta\":{\"content\":\"hi\"}}]}\n\n"
+      "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"id\":\"call_1\",\"function\":{\"name\":\"f\"},\"index\":0}]}}]}\n\n"
+      "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"function\":{\"arguments\":\"{}\"},\"index\":0}]}}]}\n\n"
+      "data: {\"choices\":[{\"delta\":{\"content\":\"done\"}}]}\n\n"
+      "data: [DONE]\n\n";
+  for (const auto& chunks : cuts_of(stream)) {
+    SCOPED_TRACE(chunks.size() == 2 ? "cut at " + std::to_string(chunks[0].size()) : std::to_string(chunks.size()));
+    ChatStreamBody body(nullptr);
+    std::string out;
+    for (auto c : chunks) body.feed(c, out);
+    body.finish(out);
+    ASSERT_EQ(out, expected);
+  }
+}
+
+// The finished-request record reads the same usage and counts wherever the stream is cut.
+TEST(Meter, TheSameRecordWhereverTheStreamIsCut) {
+  struct Case {
+    const char* name;
+    std::string stream;
+    std::optional<std::uint64_t> prompt, completion;
+    const char* source;
+  } cases[] = {
+      {"chat with usage",
+       "data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\r\n\r\n"
+       "data: {\"choices\":[{\"delta\":{\"content\":\"b\"}}]}\n\n"
+       "data: {\"choices\":[],\"usage\":{\"prompt_tokens\":7,\"completion_tokens\":2}}\n\ndata: [DONE]\n\n",
+       7, 2, "usage"},
+      {"chat counted",
+       "data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\n\ndata: {\"choices\":[{\"delta\":{\"content\":\"b\"}}]}\n\n"
+       "data: {\"choices\":[{\"delta\":{\"content\":\"c\"}}]}\n\ndata: [DONE]\n\n",
+       std::nullopt, 3, "delta_count"},
+      {"anthropic",
+       "event: message_start\ndata: {\"type\":\"message_start\",\"message\":{\"usage\":{\"input_tokens\":5}}}\n\n"
+       "event: content_block_delta\ndata: {\"type\":\"content_block_delta\",\"delta\":{\"text\":\"x\"}}\n\n"
+       "event: content_block_delta\ndata: {\"type\":\"content_block_delta\",\"delta\":{\"text\":\"y\"}}\n\n"
+       "event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n",
+       5, 2, "delta_count"},
+      {"responses",
+       "data: {\"type\":\"response.created\"}\n\ndata: {\"type\":\"response.output_text.delta\",\"delta\":\"x\"}\n\n"
+       "data: {\"type\":\"response.completed\",\"response\":{\"usage\":{\"input_tokens\":4,\"output_tokens\":1}}}\n\n",
+       4, 1, "usage"},
+  };
+  runtime::ManualClock clock;
+  for (const auto& c : cases) {
+    for (const auto& chunks : cuts_of(c.stream)) {
+      SCOPED_TRACE(std::string(c.name) + ": " + std::to_string(chunks.size()) + " chunks, first " +
+                   std::to_string(chunks[0].size()));
+      MeteredBody meter(RequestMeter{"m1", nullptr, 0, true}, "local", clock.wall_now(), clock.now(), clock);
+      for (auto piece : chunks) meter.chunk(piece);
+      const FinishedRequest r = meter.record();
+      ASSERT_EQ(r.prompt_tokens, c.prompt);
+      ASSERT_EQ(r.completion_tokens, c.completion);
+      ASSERT_EQ(r.token_source, c.source);
+    }
+  }
 }
 
 }  // namespace
