@@ -156,7 +156,7 @@ int run_proxy(std::uint16_t port, std::uint16_t engine_port, std::size_t workers
   auto ctx = proxy_context(runtime.executor(), engine_port);
   auto [peer_tx, peer_rx] = rt::watch(false);
   auto [lan_tx, lan_rx] = rt::watch(false);
-  auto task = serve::start_serving_proxy(runtime.executor(), peer_rx, std::move(lan_tx), ctx, port);
+  auto task = rt::spawn(runtime.executor(), serve::run_serving_proxy(port, peer_rx, std::move(lan_tx), ctx));
   rt::block_on(runtime, signals.recv());
   return 0;
 }

@@ -23,27 +23,11 @@ std::optional<std::string_view> Headers::get(std::string_view name) const {
   return std::nullopt;
 }
 
-std::vector<std::string_view> Headers::get_all(std::string_view name) const {
-  std::vector<std::string_view> out;
-  for (const auto& h : items_) {
-    if (iequals(h.name, name)) out.emplace_back(h.value);
-  }
-  return out;
-}
-
 std::optional<std::string_view> HeaderView::get(std::string_view name) const {
   for (const auto& h : items_) {
     if (iequals(h.name, name)) return h.value;
   }
   return std::nullopt;
-}
-
-std::vector<std::string_view> HeaderView::get_all(std::string_view name) const {
-  std::vector<std::string_view> out;
-  for (const auto& h : items_) {
-    if (iequals(h.name, name)) out.push_back(h.value);
-  }
-  return out;
 }
 
 void Headers::set(std::string name, std::string value) {

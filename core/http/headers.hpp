@@ -27,8 +27,6 @@ class Headers {
 
   // The first value of the field, or nothing when it is absent.
   std::optional<std::string_view> get(std::string_view name) const;
-  // Every value of the field, in order.
-  std::vector<std::string_view> get_all(std::string_view name) const;
   bool contains(std::string_view name) const { return get(name).has_value(); }
 
   // Replaces every value of the field with this one.
@@ -66,7 +64,6 @@ class HeaderView {
   explicit HeaderView(std::span<const HeaderRef> items) : items_(items) {}
 
   std::optional<std::string_view> get(std::string_view name) const;
-  std::vector<std::string_view> get_all(std::string_view name) const;
   bool contains(std::string_view name) const { return get(name).has_value(); }
 
   std::size_t size() const { return items_.size(); }

@@ -1096,9 +1096,6 @@ std::optional<PeerAddress> Server::local_address() const {
   return state_->local;
 }
 
-std::size_t Server::open_connections() const {
-  return open_loopback_connections() + open_other_connections();
-}
 std::size_t Server::open_loopback_connections() const { return state_->loopback_open.load(); }
 std::size_t Server::open_other_connections() const { return state_->other_open.load(); }
 

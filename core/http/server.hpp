@@ -225,7 +225,6 @@ class Server {
   void close_connections();
 
   std::optional<PeerAddress> local_address() const;
-  std::size_t open_connections() const;
   std::size_t open_loopback_connections() const;
   std::size_t open_other_connections() const;
 

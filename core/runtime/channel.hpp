@@ -219,7 +219,6 @@ class SenderBase {
   // True once the receiver is closed or gone.
   bool is_closed() const { return st_->receiver_closed(); }
   boost::asio::awaitable<void> closed() const { return st_->wait_closed(); }
-  bool same_channel(const SenderBase& o) const noexcept { return st_ == o.st_; }
 
  protected:
   std::shared_ptr<ChannelState<T>> st_;

@@ -302,12 +302,6 @@ void Child::reset() noexcept {
   kill_on_drop_ = false;
 }
 
-Child Child::from_pid(pid_t pid) {
-  Child c;
-  c.pid_ = pid;
-  return c;
-}
-
 Result<std::optional<ExitStatus>, CoreError> Child::try_wait() {
   if (status_) return status_;
   if (pid_ <= 0) return fail(CoreError::io(std::make_error_code(std::errc::no_such_process)));

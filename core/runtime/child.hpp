@@ -99,9 +99,6 @@ class Child {
   // Sends `sig` to the process group whose id is the child's id; false when that failed.
   bool signal_group(int sig) const noexcept;
 
-  // For tests and stand-ins: a handle without a process, or around a given id.
-  static Child from_pid(pid_t pid);
-
  private:
   friend Result<Child, CoreError> spawn_child(const ChildCommand& cmd);
   void reset() noexcept;

@@ -30,13 +30,6 @@ void Permit::forget() noexcept {
   sem_.reset();
 }
 
-void Permit::merge(Permit&& other) {
-  if (other.n_ == 0) return;
-  if (!sem_) sem_ = other.sem_;
-  n_ += std::exchange(other.n_, 0);
-  other.sem_.reset();
-}
-
 std::optional<Permit> Permit::split(std::size_t n) {
   if (n == 0 || n > n_) return std::nullopt;
   n_ -= n;

@@ -32,8 +32,6 @@ class Permit {
   void release() noexcept;
   // Keeps the permits out of the semaphore for good.
   void forget() noexcept;
-  // Takes over the permits of `other` (of the same semaphore).
-  void merge(Permit&& other);
   // Splits `n` permits off into a permit of their own (nothing when fewer are held).
   std::optional<Permit> split(std::size_t n);
 

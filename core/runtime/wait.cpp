@@ -234,10 +234,6 @@ void WaitQueue::wake_all(Wakeups& out) noexcept {
   for (Link* l = head_; l != nullptr; l = l->next) l->waiter->wake(out);
 }
 
-void WaitQueue::wake_one(Wakeups& out) noexcept {
-  if (head_ != nullptr) head_->waiter->wake(out);
-}
-
 asio::awaitable<void> wait_until(std::mutex& mu, WaitQueue& queue, FunctionRef<bool()> ready) {
   Waiter w;
   WaitQueue::Link link;

@@ -129,7 +129,6 @@ class WaitQueue {
   std::size_t size() const noexcept { return size_; }
   // Call with the owner's mutex held; `out` resumes the woken waits once it is released.
   void wake_all(Wakeups& out) noexcept;
-  void wake_one(Wakeups& out) noexcept;
 
  private:
   Link* head_ = nullptr;

@@ -15,12 +15,6 @@ namespace asio = boost::asio;
 
 namespace {
 constexpr const char* kTarget = "vurn_core::serve";
-
-asio::awaitable<void> run_and_report(std::uint16_t port, runtime::WatchReceiver<bool> peer_serving,
-                                     runtime::WatchSender<bool> lan, std::shared_ptr<ServeContext> ctx) {
-  auto r = co_await run_serving_proxy(port, std::move(peer_serving), std::move(lan), std::move(ctx));
-  if (!r) LOG_ERROR(kTarget, "serving proxy failed", {"error", r.error().text()});
-}
 }  // namespace
 
 std::uint16_t serve_port() { return facts::env_port("TESSARYN_SERVE_PORT", kDefaultServePort); }
@@ -111,12 +105,6 @@ asio::awaitable<Result<void, CoreError>> run_serving_proxy(std::uint16_t port,
       if (now_peer != peer) break;
     }
   }
-}
-
-runtime::JoinHandle<void> start_serving_proxy(asio::any_io_executor executor, runtime::WatchReceiver<bool> peer_serving,
-                                              runtime::WatchSender<bool> lan, std::shared_ptr<ServeContext> ctx,
-                                              std::uint16_t port) {
-  return runtime::spawn(executor, run_and_report(port, std::move(peer_serving), std::move(lan), std::move(ctx)));
 }
 
 }  // namespace vurn_core::serve

@@ -35,11 +35,4 @@ boost::asio::awaitable<Result<void, CoreError>> run_serving_proxy(std::uint16_t 
                                                                   runtime::WatchSender<bool> lan,
                                                                   std::shared_ptr<ServeContext> ctx);
 
-// Starts the listener as a task of its own on `executor`; an error that ends it is logged as
-// "serving proxy failed" and nothing restarts it.
-runtime::JoinHandle<void> start_serving_proxy(boost::asio::any_io_executor executor,
-                                              runtime::WatchReceiver<bool> peer_serving,
-                                              runtime::WatchSender<bool> lan, std::shared_ptr<ServeContext> ctx,
-                                              std::uint16_t port = serve_port());
-
 }  // namespace vurn_core::serve
