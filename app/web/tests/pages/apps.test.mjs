@@ -154,6 +154,9 @@ test("a report is shown under its app without repeating a waiting change, and go
   const r = row(page, "Codex");
   await r.getByText("A change is waiting").waitFor();
   assert.match(await r.innerText(), /Connects Codex to Vurn once it closes\./);
+  // The page's clock stands still from here, so the 20 s count only moves when the test moves it,
+  // however long a slow machine takes between the steps.
+  await page.clock.pauseAt(Date.UTC(2026, 0, 1, 0, 5));
   await r.getByRole("button", { name: "Connect Codex" }).click();
   await r.getByText("Backed up ~/.codex/config.toml").waitFor();
   const lines = await r.locator(".report-line").allTextContents();

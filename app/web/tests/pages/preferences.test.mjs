@@ -132,6 +132,9 @@ test("after Update now succeeds the button stays Updating… for 60 s; a failure
   });
   const { page } = o;
   await page.getByRole("heading", { name: "Tessaryn Vurn 2.6.0 is available" }).waitFor();
+  // The page's clock stands still from here, so the 60 s count only moves when the test moves it,
+  // however long a slow machine takes between the steps.
+  await page.clock.pauseAt(Date.UTC(2026, 0, 1, 0, 5));
   await page.getByRole("button", { name: "Update now" }).click();
   const updating = page.getByRole("button", { name: "Updating…" });
   await updating.waitFor();

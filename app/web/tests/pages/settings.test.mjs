@@ -133,6 +133,9 @@ test("update to: Updating… for 60 s after success, a failure frees it with a n
   const o = await openSettings(fixture("serving"), { apply_update: [{ value: null }, { error: "staging failed: no space" }] }, { clock: Date.UTC(2026, 0, 1) });
   const { page } = o;
   await page.getByText("Device details").click();
+  // The page's clock stands still from here, so the 60 s count only moves when the test moves it,
+  // however long a slow machine takes between the steps.
+  await page.clock.pauseAt(Date.UTC(2026, 0, 1, 0, 5));
   await page.getByRole("button", { name: "Update to 2.6.0" }).click();
   await page.getByRole("button", { name: "Updating…" }).waitFor();
   await page.clock.fastForward(59_000);
