@@ -231,12 +231,12 @@ TEST(LanguageModelEngine, ServesThroughTheProxyAndReloadsInPlace) {
   EXPECT_FALSE(f.engines->served_model_context("alpha"));
 }
 
-// The serving benchmark runs the stand-ins on several workers so that its engine keeps ahead of
-// the proxies: completions sent all at once, the first of them starting the model, come back as
-// they do from the stand-ins on one worker, byte for byte.
+// The serving benchmark runs the stand-ins on several workers, llama-swap answering for the model
+// server, so that its engine keeps ahead of the proxies: completions sent all at once, the first
+// of them starting the model, come back as they do from the stand-ins on one worker, byte for byte.
 TEST(LanguageModelEngine, StandInsOnSeveralWorkersAnswerCompletionsSentAtOnceAlike) {
   std::vector<std::vector<Reply>> by_modes;
-  for (const std::string modes : {"", "workers=4"}) {
+  for (const std::string modes : {"", "workers=4", "workers=4 answer"}) {
     LlmFixture f(modes, modes);
     ASSERT_TRUE(f.apply({language_model("p1", "a.gguf", "alpha")}));
     by_modes.push_back(rt::block_on(f.runtime, [&]() -> rt::Task<std::vector<Reply>> {
@@ -253,12 +253,13 @@ TEST(LanguageModelEngine, StandInsOnSeveralWorkersAnswerCompletionsSentAtOnceAli
       co_return replies;
     }()));
   }
-  for (std::size_t i = 0; i < by_modes[0].size(); ++i) {
-    SCOPED_TRACE(i);
-    EXPECT_EQ(by_modes[0][i].status, 200);
-    EXPECT_EQ(by_modes[1][i].status, 200);
-    EXPECT_EQ(by_modes[1][i].body, by_modes[0][i].body);
-    EXPECT_TRUE(by_modes[1][i].body.ends_with(i % 2 ? "data: [DONE]\n\n" : "}"));
+  for (std::size_t m = 0; m < by_modes.size(); ++m) {
+    for (std::size_t i = 0; i < by_modes[0].size(); ++i) {
+      SCOPED_TRACE(testing::Message() << "modes " << m << ", completion " << i);
+      EXPECT_EQ(by_modes[m][i].status, 200);
+      EXPECT_EQ(by_modes[m][i].body, by_modes[0][i].body);
+      EXPECT_TRUE(by_modes[m][i].body.ends_with(i % 2 ? "data: [DONE]\n\n" : "}"));
+    }
   }
 }
 

@@ -20,8 +20,9 @@
 // Test modes come from the file named like the program with ".mode" appended (words separated by
 // blanks): slow_listen=MS, exit_early, ignore_term, grandchild, foreign, foreign_big401, tools
 // (llama-swap); bind_fail, all_gpu, hold_stream (llama-server: a stream stops after its first
-// token and stays open); workers=N (llama-swap and llama-server: N worker threads instead of one,
-// for a benchmark whose engine must not be what it measures). Every run appends its process id
+// token and stays open); workers=N (llama-swap and llama-server: N worker threads instead of one)
+// and answer (llama-swap: a completion for a model that is running gets the model server's reply
+// from llama-swap itself), for a benchmark whose engine must not be what it measures. Every run appends its process id
 // and arguments to the program's name with ".runs" appended.
 
 #include <signal.h>
@@ -155,6 +156,49 @@ bool bearer_ok(http::ServerRequest& req, const std::string& key) {
 
 // --- llama-server -------------------------------------------------------------------------------
 
+// A model server's completions: the whole reply and the streamed token events. They depend on the
+// alias only, so they are written once.
+struct Completions {
+  std::string whole;
+  std::vector<std::string> events;
+};
+
+Completions completions_of(const std::string& alias) {
+  Completions c;
+  json::Value msg = json::Value::object({{"role", "assistant"}, {"content", "Hello from the fake"}});
+  json::Value choice = json::Value::object({{"index", 0}, {"message", msg}, {"finish_reason", "stop"}});
+  json::Value out = json::Value::object({{"id", "chatcmpl-fake"},
+                                         {"object", "chat.completion"},
+                                         {"model", alias},
+                                         {"choices", json::Value::array({choice})}});
+  c.whole = json::write_compact(out);
+  for (const std::string t : {"Hello", " from", " the", " fake"}) {
+    json::Value delta = json::Value::object({{"content", t}});
+    json::Value token = json::Value::object({{"index", 0}, {"delta", delta}});
+    json::Value chunk = json::Value::object(
+        {{"id", "chatcmpl-fake"}, {"object", "chat.completion.chunk"}, {"model", alias},
+         {"choices", json::Value::array({token})}});
+    c.events.push_back("data: " + json::write_compact(chunk) + "\n\n");
+  }
+  return c;
+}
+
+// Writes the completion asked for: whole, or streamed with its end marker.
+rt::Task<void> write_completion(http::ServerResponse& res, const Completions& c, bool stream) {
+  if (!stream) co_return co_await reply(res, 200, c.whole);
+  res.headers().set("Content-Type", "text/event-stream");
+  (void)co_await res.start_stream();
+  for (const auto& event : c.events) {
+    (void)co_await res.write_chunk(event);
+    if (modes.contains("hold_stream")) {
+      co_await rt::sleep_for(rt::Clock::system(), std::chrono::hours(1));
+      co_return;
+    }
+  }
+  (void)co_await res.write_chunk("data: [DONE]\n\n");
+  (void)co_await res.finish();
+}
+
 int run_llama_server(int argc, char** argv) {
   for (int i = 1; i < argc; ++i)
     if (std::string_view(argv[i]) == "--list-devices") return 0;
@@ -174,27 +218,7 @@ int run_llama_server(int argc, char** argv) {
   log("0.00.100.000 I load_tensors: offloaded " + std::string(modes.contains("all_gpu") ? "33" : "20") +
       "/33 layers to GPU");
 
-  // The replies depend on the alias only, so they are written once.
-  std::string whole_reply;
-  std::vector<std::string> token_events;
-  {
-    json::Value msg = json::Value::object({{"role", "assistant"}, {"content", "Hello from the fake"}});
-    json::Value choice = json::Value::object({{"index", 0}, {"message", msg}, {"finish_reason", "stop"}});
-    json::Value out = json::Value::object({{"id", "chatcmpl-fake"},
-                                           {"object", "chat.completion"},
-                                           {"model", alias},
-                                           {"choices", json::Value::array({choice})}});
-    whole_reply = json::write_compact(out);
-    for (const std::string t : {"Hello", " from", " the", " fake"}) {
-      json::Value delta = json::Value::object({{"content", t}});
-      json::Value token = json::Value::object({{"index", 0}, {"delta", delta}});
-      json::Value chunk = json::Value::object(
-          {{"id", "chatcmpl-fake"}, {"object", "chat.completion.chunk"}, {"model", alias},
-           {"choices", json::Value::array({token})}});
-      token_events.push_back("data: " + json::write_compact(chunk) + "\n\n");
-    }
-  }
-
+  const Completions completions = completions_of(alias);
   rt::Runtime runtime(rt::RuntimeOptions{worker_threads(), 4});
   auto handler = [&](http::ServerRequest& req, http::ServerResponse& res) -> rt::Task<void> {
     if (req.path() == "/health") co_return co_await reply(res, 200, R"({"status":"ok"})");
@@ -211,19 +235,7 @@ int run_llama_server(int argc, char** argv) {
       if (parsed) {
         if (auto* s = parsed->find("stream")) stream = s->is_bool() && s->as_bool();
       }
-      if (!stream) co_return co_await reply(res, 200, whole_reply);
-      res.headers().set("Content-Type", "text/event-stream");
-      (void)co_await res.start_stream();
-      for (const auto& event : token_events) {
-        (void)co_await res.write_chunk(event);
-        if (modes.contains("hold_stream")) {
-          co_await rt::sleep_for(rt::Clock::system(), std::chrono::hours(1));
-          co_return;
-        }
-      }
-      (void)co_await res.write_chunk("data: [DONE]\n\n");
-      (void)co_await res.finish();
-      co_return;
+      co_return co_await write_completion(res, completions, stream);
     }
     co_return co_await reply(res, 404, R"({"error":"not found"})");
   };
@@ -452,6 +464,21 @@ struct Swap {
     }
   }
 
+  // The `answer` mode's completions: the model's server is started as ever, and its replies are
+  // written here, the same bytes, so that a benchmark's engine is one hop and not two.
+  std::map<std::string, std::unique_ptr<const Completions>> answers{};
+  rt::Task<void> answer(const std::string& alias, bool stream, http::ServerResponse& res) {
+    if (!co_await ensure(alias)) co_return co_await reply(res, 500, R"({"error":"upstream command exited prematurely"})");
+    const Completions* c = nullptr;
+    {
+      std::lock_guard lock(mu);
+      auto& known = answers[alias];
+      if (!known) known = std::make_unique<const Completions>(completions_of(alias));
+      c = known.get();
+    }
+    co_await write_completion(res, *c, stream);
+  }
+
   // Forwards the request to the model's server and relays the reply as it comes.
   rt::Task<void> forward(const std::string& alias, std::string method, std::string path, std::optional<std::string> body,
                          http::ServerRequest& req, http::ServerResponse& res) {
@@ -575,6 +602,10 @@ rt::Task<void> swap_handler(Swap& swap, http::ServerRequest& req, http::ServerRe
       alias = lenient_model(*body);
     }
     if (!swap.has_model(alias)) co_return co_await reply(res, 404, R"({"error":"model not found"})");
+    if (parsed && modes.contains("answer")) {
+      const auto* s = parsed->find("stream");
+      co_return co_await swap.answer(alias, s && s->is_bool() && s->as_bool(), res);
+    }
     co_return co_await swap.forward(alias, "POST", path, std::move(*body), req, res);
   }
   co_return co_await reply(res, 404, R"({"error":"not found"})");
