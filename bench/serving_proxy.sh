@@ -4,7 +4,7 @@
 # in one run, the targets measured in turn in each round:
 #
 #   engine      the stand-in engine (bench_serving_proxy --engine: a fixed completion, or 200
-#               streamed events, 8 to a chunk), straight
+#               streamed events, 8 to a chunk or VURN_BENCH_EVENTS), straight
 #   tessaryn    the serving proxy in process (bench_serving_proxy --proxy) in front of it
 #   nginx       nginx's proxy_pass with an upstream keep-alive pool of 128 to the same engine
 #   baseline    with VURN_BENCH_BASELINE=/path/to/bench_serving_proxy, an earlier build's proxy
@@ -60,6 +60,7 @@ agent=${VURN_BENCH_AGENT:-$build/app/tessaryn}
 baseline_agent=${VURN_BENCH_BASELINE_AGENT:-}
 with_run=${VURN_BENCH_RUN:-1}
 bench_port_base=${VURN_BENCH_PORT:-18961}
+events=${VURN_BENCH_EVENTS:-8}
 # shellcheck source=wrk_common.sh
 . "$top/bench/wrk_common.sh"
 needs wrk nginx strace taskset curl
@@ -100,7 +101,7 @@ declare -A port=([engine]=$engine_port [tessaryn]=$proxy_port [nginx]=$nginx_por
   [run-engine]=$run_engine_port [run]=$run_port [run-nginx]=$run_nginx_port
   [base-engine]=$base_engine_port [base-run]=$base_run_port)
 
-taskset -c "$engine_cpus" "$program" --engine "$engine_port" "$engine_n" 8 &
+taskset -c "$engine_cpus" "$program" --engine "$engine_port" "$engine_n" "$events" &
 server_pid[engine]=$!
 pids+=("$!")
 TESSARYN_LOG=error taskset -c "$proxy_cpus" "$program" --proxy "$proxy_port" "$engine_port" "$workers" &
