@@ -1,9 +1,10 @@
 // The serving proxy's speed on its main road: a chat completion from a coding app through the
 // proxy to the local engine.
 //
-//   bench_serving_proxy --engine PORT [WORKERS]             a stand-in engine on 127.0.0.1:PORT: a
+//   bench_serving_proxy --engine PORT [WORKERS [EVENTS]]    a stand-in engine on 127.0.0.1:PORT: a
 //                                                           fixed chat completion, or 200 streamed
-//                                                           chunks for a body with "stream":true
+//                                                           events for a body with "stream":true,
+//                                                           EVENTS (1) to a chunk
 //   bench_serving_proxy --proxy PORT ENGINE_PORT [WORKERS]  the serving proxy on PORT, every request
 //                                                           placed on the engine at ENGINE_PORT
 //   bench_serving_proxy [benchmark flags]                   in-process round trips, client -> proxy
@@ -15,6 +16,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
@@ -85,7 +87,12 @@ const std::string kChunk =
     R"(data: {"id":"chatcmpl-1","object":"chat.completion.chunk","created":0,"model":"m1","choices":[{"index":0,"delta":{"content":"tok "}}]})"
     "\n\n";
 
-asio::awaitable<void> engine(ServerRequest& req, ServerResponse& res) {
+constexpr int kEvents = 200;
+
+// The streamed events go `events_per_chunk` to a chunk (the last chunk takes what is left), each
+// chunk one write. One event to a write costs this engine more than a proxy spends relaying it, so
+// a benchmark with many streams at once would measure the engine; a few to a write keep it ahead.
+asio::awaitable<void> engine_reply(ServerRequest& req, ServerResponse& res, int events_per_chunk) {
   auto body = co_await req.read_all(1 << 20);
   const bool stream = body && body->find("\"stream\":true") != std::string::npos;
   if (!stream) {
@@ -95,12 +102,20 @@ asio::awaitable<void> engine(ServerRequest& req, ServerResponse& res) {
   }
   res.headers().set("Content-Type", "text/event-stream");
   if (!co_await res.start_stream()) co_return;
-  for (int i = 0; i < 200; ++i) {
+  std::string chunk;
+  for (int i = 0; i < events_per_chunk; ++i) chunk += kChunk;
+  int left = kEvents;
+  for (; left >= events_per_chunk; left -= events_per_chunk) {
+    if (!co_await res.write_chunk(chunk)) co_return;
+  }
+  for (; left > 0; --left) {
     if (!co_await res.write_chunk(kChunk)) co_return;
   }
   if (!co_await res.write_chunk("data: [DONE]\n\n")) co_return;
   (void)co_await res.finish();
 }
+
+asio::awaitable<void> engine(ServerRequest& req, ServerResponse& res) { return engine_reply(req, res, 1); }
 
 ServerOptions big_caps() {
   ServerOptions o;
@@ -138,10 +153,13 @@ std::shared_ptr<serve::ServeContext> proxy_context(asio::any_io_executor ex, std
   return ctx;
 }
 
-int run_engine(std::uint16_t port, std::size_t workers) {
+int run_engine(std::uint16_t port, std::size_t workers, int events_per_chunk) {
   rt::Runtime runtime(rt::RuntimeOptions{.worker_threads = workers});
   rt::SignalStream signals(runtime.executor(), {SIGINT, SIGTERM});
-  Server server(runtime.executor(), engine, rt::Clock::system(), big_caps());
+  Server server(
+      runtime.executor(),
+      [events_per_chunk](ServerRequest& q, ServerResponse& s) { return engine_reply(q, s, events_per_chunk); },
+      rt::Clock::system(), big_caps());
   if (!server.listen("127.0.0.1", port)) {
     std::fprintf(stderr, "cannot listen on %u\n", port);
     return 1;
@@ -208,7 +226,8 @@ BENCHMARK(BM_ThroughProxy)->ArgsProduct({{0, 1}, {0, 1}})->ArgNames({"stream", "
 int main(int argc, char** argv) {
   if (argc >= 3 && std::strcmp(argv[1], "--engine") == 0) {
     return run_engine(static_cast<std::uint16_t>(std::atoi(argv[2])),
-                      static_cast<std::size_t>(argc >= 4 ? std::atoi(argv[3]) : 2));
+                      static_cast<std::size_t>(argc >= 4 ? std::atoi(argv[3]) : 2),
+                      std::max(1, argc >= 5 ? std::atoi(argv[4]) : 1));
   }
   if (argc >= 4 && std::strcmp(argv[1], "--proxy") == 0) {
     return run_proxy(static_cast<std::uint16_t>(std::atoi(argv[2])), static_cast<std::uint16_t>(std::atoi(argv[3])),

@@ -4,12 +4,12 @@
 # in one run, the targets measured in turn in each round:
 #
 #   engine      the stand-in engine (bench_serving_proxy --engine: a fixed completion, or 200
-#               streamed chunks), straight
+#               streamed events, 8 to a chunk or VURN_BENCH_EVENTS), straight
 #   tessaryn    the serving proxy in process (bench_serving_proxy --proxy) in front of it
 #   nginx       nginx's proxy_pass with an upstream keep-alive pool of 128 to the same engine
 #   baseline    with VURN_BENCH_BASELINE=/path/to/bench_serving_proxy, an earlier build's proxy
-#   run-engine  the engine a real `tessaryn run` starts (the project's stand-in llama-swap in front
-#               of its stand-in llama-server), straight
+#   run-engine  the engine a real `tessaryn run` starts (the project's stand-in llama-swap, which
+#               starts its stand-in llama-server and here answers for it), straight
 #   run         `tessaryn run` (VURN_BENCH_AGENT, else this build's) with its default logging to
 #               agent.log, in front of that engine
 #   run-nginx   nginx's proxy_pass to that same engine
@@ -17,19 +17,37 @@
 #               with VURN_BENCH_BASELINE_AGENT=/path/to/tessaryn, an earlier build's `tessaryn run`
 #               in the same way, in front of an engine of its own on the engines' cores
 #
-#   bench/serving_proxy.sh [seconds per run] [workers per server]
+#   bench/serving_proxy.sh [seconds per run] [workers per proxy]
 #
-# The engines, the proxies and wrk each get cores of their own (from VURN_BENCH_CPUS when set:
-# "0-2" takes three). VURN_BENCH_RUN=0 leaves the `tessaryn run` rows out. Ports come from a fixed
-# range from VURN_BENCH_PORT (18961) on.
+# Like for like: every proxy runs on the same `workers` cores (2 by default, at most 4) with that
+# many workers: nginx with as many worker processes, the in-process proxy with as many worker
+# threads, and `tessaryn run` takes as many worker threads as the cores it may run on (up to 4).
+# The engines get cores of their own, and so does wrk: of the cores the proxies leave, a third
+# (at least one) go to wrk and the rest to the engines (VURN_BENCH_WRK_CORES sets wrk's count),
+# each engine with a worker per core. The cores come from VURN_BENCH_CPUS when set ("0-2" takes
+# three), else every core. VURN_BENCH_RUN=0 leaves the `tessaryn run` rows out. Ports come from a
+# fixed range from VURN_BENCH_PORT (18961) on.
+#
+# Added latency: the latency through a proxy less the latency of its engine reached straight, in
+# the same round, then the median of the rounds (p50 and p99 each). At one connection that is
+# the proxy's own time per request. At 64 connections wrk keeps every connection busy (a closed
+# loop), so a request's latency is mostly its wait behind the others: about connections / req/s.
+# What a proxy adds there is the wait its own cost makes, measured against an engine that answers
+# faster than any proxy in front of it, so that the proxy, not the engine, sets the pace. The
+# script checks that: at more than one connection the engine reached straight must answer at
+# least 1.25x the requests/s of every proxy in front of it (else the proxies would be waiting on
+# the engine, and both their requests/s and their added latency would be the engine's); when it
+# does not, the run could not measure (give the engines more cores, or the proxies fewer). That is
+# also why the engine writes its streamed events 8 to a chunk: one event to a write costs it more
+# than nginx spends relaying the event, and no count of cores kept it ahead at 64 streams.
 #
 # Reports requests/s, p50/p99 latency and CPU time per request of each target (a proxy's own, the
-# engine's not included), the latency the proxies add over their engine (per round, then the
-# median of the rounds), each proxy against nginx in front of the same engine, and the system
-# calls per request of each proxy (counted with strace in a run of its own). Goals: requests/s at
-# least nginx's, added p50 and p99 at most 1.2x nginx's, CPU per request at most 1.3x nginx's,
-# system calls per request no more than nginx's. Exits 1 when a figure misses its goal, 2 when
-# something could not be measured (the table is still given, "none" where a figure is missing).
+# engine's not included), the added latency, each proxy against nginx in front of the same
+# engine, and the system calls per request of each proxy (counted with strace in a run of its
+# own). Goals: requests/s at least nginx's, added p50 and p99 at most 1.2x nginx's, CPU per
+# request at most 1.3x nginx's, system calls per request no more than nginx's. Exits 1 when a
+# figure misses its goal, 2 when something could not be measured (the table is still given,
+# "none" where a figure is missing).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${VURN_BUILD_DIR:-$top/build}
@@ -42,6 +60,7 @@ agent=${VURN_BENCH_AGENT:-$build/app/tessaryn}
 baseline_agent=${VURN_BENCH_BASELINE_AGENT:-}
 with_run=${VURN_BENCH_RUN:-1}
 bench_port_base=${VURN_BENCH_PORT:-18961}
+events=${VURN_BENCH_EVENTS:-8}
 # shellcheck source=wrk_common.sh
 . "$top/bench/wrk_common.sh"
 needs wrk nginx strace taskset curl
@@ -60,22 +79,29 @@ base_engine_port=$(bench_port 8)
 run_servers_port=$((bench_port_base + 10))
 base_servers_port=$((bench_port_base + 20))
 
-# Engines apart from both proxies, and wrk apart from both.
+# The proxies on `workers` cores, the engines and wrk each on cores of their own.
 n=$(cpu_count)
-engine_n=$((n / 4 > 0 ? n / 4 : 1))
-wrk_n=$(((n - engine_n) / 2 > 0 ? (n - engine_n) / 2 : 1))
+[[ $workers =~ ^[1-9][0-9]*$ ]] || cannot_measure "workers per proxy must be a count, not '$workers'"
+if [ "$with_run" = 1 ] && [ "$workers" -gt 4 ]; then
+  cannot_measure "tessaryn run takes at most 4 workers, so $workers workers per proxy are not like for like"
+fi
+rest=$((n - workers))
+[ "$rest" -ge 2 ] || cannot_measure "$n cores leave none for the engines and wrk beside $workers for the proxies"
+wrk_n=${VURN_BENCH_WRK_CORES:-$((rest / 3 > 0 ? rest / 3 : 1))}
+[ "$wrk_n" -ge 1 ] && [ "$wrk_n" -lt "$rest" ] || cannot_measure "$wrk_n cores for wrk leave none for the engines"
+engine_n=$((rest - wrk_n))
 take_cpus "$engine_n"; engine_cpus=$taken
 take_cpus "$wrk_n"; wrk_cpus=$taken
-take_cpus "$n"; proxy_cpus=$taken
+take_cpus "$workers"; proxy_cpus=$taken
 wrk_threads=$(awk -F, '{ print NF }' <<<"$wrk_cpus")
-echo "cores: engines $engine_cpus, proxies $proxy_cpus, wrk $wrk_cpus"
+echo "cores: engines $engine_cpus ($engine_n workers each), proxies $proxy_cpus ($workers workers each), wrk $wrk_cpus"
 
 declare -A server_pid
 declare -A port=([engine]=$engine_port [tessaryn]=$proxy_port [nginx]=$nginx_port [baseline]=$base_port
   [run-engine]=$run_engine_port [run]=$run_port [run-nginx]=$run_nginx_port
   [base-engine]=$base_engine_port [base-run]=$base_run_port)
 
-taskset -c "$engine_cpus" "$program" --engine "$engine_port" "$workers" &
+taskset -c "$engine_cpus" "$program" --engine "$engine_port" "$engine_n" "$events" &
 server_pid[engine]=$!
 pids+=("$!")
 TESSARYN_LOG=error taskset -c "$proxy_cpus" "$program" --proxy "$proxy_port" "$engine_port" "$workers" &
@@ -88,11 +114,15 @@ if [ -n "$baseline" ]; then
 fi
 
 # `tessaryn run` with an installed stand-in engine serving one model, the stores unreachable and
-# no session; its engine is moved onto the engines' cores once it runs. Sets `engine_key`.
+# no session; its engine (a worker per engine core, llama-swap answering for the model server, so
+# one hop as the other engine) is moved onto the engines' cores once it runs. The agent takes a
+# worker thread per core it may run on. Sets `engine_key`.
 start_agent() {  # name program root port engine-port servers-port
   local name=$1 program=$2 root=$3 code="" swap_pid p
   [ -x "$program" ] || cannot_measure "$program is not built"
   agent_root "$root" m1
+  echo "workers=$engine_n answer" >"$root/engines/llm/llama-swap.mode"
+  echo "workers=$engine_n" >"$root/engines/llm/llama/llama-server.mode"
   TESSARYN_ROOT=$root TESSARYN_SERVE_PORT=$4 TESSARYN_API_BASE=http://127.0.0.1:9 \
     TESSARYN_ARTIFACT_BASE=http://127.0.0.1:9 TESSARYN_ENGINE_BUILD=cpu \
     TESSARYN_LLM_BACKEND_PORT=$5 TESSARYN_LLAMA_SERVER_BASE_PORT=$6 \
@@ -241,6 +271,23 @@ added() {  # kind proxy connections
   join <(sort "$tmp/lat_${1}_${2}_$3") <(sort "$tmp/lat_${1}_${engine_of[$2]}_$3") |
     awk '{ printf "%.1f %.1f\n", $2 - $4, $3 - $5 }'
 }
+
+# Whether the engine reached straight kept ahead of every proxy in front of it (see the header):
+# at one connection nothing queues, so only the higher counts are checked.
+headroom=1.25
+for kind in whole stream; do
+  for c in $conns; do
+    [ "$c" -gt 1 ] || continue
+    for name in "${proxies[@]}" nginx $([ "$with_run" = 1 ] && echo run-nginx); do
+      e=$(median "$tmp/res_${kind}_${engine_of[$name]}_$c" 1)
+      p=$(median "$tmp/res_${kind}_${name}_$c" 1)
+      awk -v e="$e" -v p="$p" -v h="$headroom" 'BEGIN { exit !(e >= h * p) }' && continue
+      echo "could not measure: $kind $c: ${engine_of[$name]} straight answered $e req/s, under ${headroom}x the" \
+        "$p req/s through $name, so the engine set the pace (give the engines more cores, or the proxies fewer)" >&2
+      touch "$tmp/unmeasured"
+    done
+  done
+done
 
 # System calls per request of each proxy, whole replies at the highest connection count.
 top_conns=$(tr ' ' '\n' <<<"$conns" | sort -n | tail -1)

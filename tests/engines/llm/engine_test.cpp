@@ -231,6 +231,38 @@ TEST(LanguageModelEngine, ServesThroughTheProxyAndReloadsInPlace) {
   EXPECT_FALSE(f.engines->served_model_context("alpha"));
 }
 
+// The serving benchmark runs the stand-ins on several workers, llama-swap answering for the model
+// server, so that its engine keeps ahead of the proxies: completions sent all at once, the first
+// of them starting the model, come back as they do from the stand-ins on one worker, byte for byte.
+TEST(LanguageModelEngine, StandInsOnSeveralWorkersAnswerCompletionsSentAtOnceAlike) {
+  std::vector<std::vector<Reply>> by_modes;
+  for (const std::string modes : {"", "workers=4", "workers=4 answer"}) {
+    LlmFixture f(modes, modes);
+    ASSERT_TRUE(f.apply({language_model("p1", "a.gguf", "alpha")}));
+    by_modes.push_back(rt::block_on(f.runtime, [&]() -> rt::Task<std::vector<Reply>> {
+      std::vector<rt::JoinHandle<Reply>> calls;
+      for (int i = 0; i < 32; ++i) {
+        std::string body = i % 2 ? R"({"model":"alpha","stream":true,"messages":[]})" : R"({"model":"alpha"})";
+        calls.push_back(rt::spawn(f.runtime, call(f.backend, f.key(), "POST", "/v1/chat/completions", std::move(body))));
+      }
+      std::vector<Reply> replies;
+      for (auto& c : calls) {
+        auto r = co_await c.join();
+        replies.push_back(r ? std::move(*r) : Reply{});
+      }
+      co_return replies;
+    }()));
+  }
+  for (std::size_t m = 0; m < by_modes.size(); ++m) {
+    for (std::size_t i = 0; i < by_modes[0].size(); ++i) {
+      SCOPED_TRACE(testing::Message() << "modes " << m << ", completion " << i);
+      EXPECT_EQ(by_modes[m][i].status, 200);
+      EXPECT_EQ(by_modes[m][i].body, by_modes[0][i].body);
+      EXPECT_TRUE(by_modes[m][i].body.ends_with(i % 2 ? "data: [DONE]\n\n" : "}"));
+    }
+  }
+}
+
 TEST(LanguageModelEngine, AProxyThatEndsAsItStartsGivesItsLastLogLine) {
   LlmFixture f("exit_early", "", false, true);
   // Its three seconds to answer pass only once it is gone, however slowly it runs here.

@@ -20,13 +20,16 @@
 // Test modes come from the file named like the program with ".mode" appended (words separated by
 // blanks): slow_listen=MS, exit_early, ignore_term, grandchild, foreign, foreign_big401, tools
 // (llama-swap); bind_fail, all_gpu, hold_stream (llama-server: a stream stops after its first
-// token and stays open). Every run appends its process id and arguments
-// to the program's name with ".runs" appended.
+// token and stays open); workers=N (llama-swap and llama-server: N worker threads instead of one)
+// and answer (llama-swap: a completion for a model that is running gets the model server's reply
+// from llama-swap itself), for a benchmark whose engine must not be what it measures. Every run appends its process id
+// and arguments to the program's name with ".runs" appended.
 
 #include <signal.h>
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -35,6 +38,7 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -47,6 +51,7 @@
 #include "core/json/json.hpp"
 #include "core/runtime/channel.hpp"
 #include "core/runtime/child.hpp"
+#include "core/runtime/executors.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/runtime/signal.hpp"
 #include "core/runtime/time.hpp"
@@ -73,6 +78,12 @@ void read_modes() {
       mode_values[w.substr(0, eq)] = w.substr(eq + 1);
     }
   }
+}
+
+std::size_t worker_threads() {
+  auto it = mode_values.find("workers");
+  if (it == mode_values.end()) return 1;
+  return std::max<std::size_t>(1, std::strtoul(it->second.c_str(), nullptr, 10));
 }
 
 void record_run(int argc, char** argv) {
@@ -145,6 +156,49 @@ bool bearer_ok(http::ServerRequest& req, const std::string& key) {
 
 // --- llama-server -------------------------------------------------------------------------------
 
+// A model server's completions: the whole reply and the streamed token events. They depend on the
+// alias only, so they are written once.
+struct Completions {
+  std::string whole;
+  std::vector<std::string> events;
+};
+
+Completions completions_of(const std::string& alias) {
+  Completions c;
+  json::Value msg = json::Value::object({{"role", "assistant"}, {"content", "Hello from the fake"}});
+  json::Value choice = json::Value::object({{"index", 0}, {"message", msg}, {"finish_reason", "stop"}});
+  json::Value out = json::Value::object({{"id", "chatcmpl-fake"},
+                                         {"object", "chat.completion"},
+                                         {"model", alias},
+                                         {"choices", json::Value::array({choice})}});
+  c.whole = json::write_compact(out);
+  for (const std::string t : {"Hello", " from", " the", " fake"}) {
+    json::Value delta = json::Value::object({{"content", t}});
+    json::Value token = json::Value::object({{"index", 0}, {"delta", delta}});
+    json::Value chunk = json::Value::object(
+        {{"id", "chatcmpl-fake"}, {"object", "chat.completion.chunk"}, {"model", alias},
+         {"choices", json::Value::array({token})}});
+    c.events.push_back("data: " + json::write_compact(chunk) + "\n\n");
+  }
+  return c;
+}
+
+// Writes the completion asked for: whole, or streamed with its end marker.
+rt::Task<void> write_completion(http::ServerResponse& res, const Completions& c, bool stream) {
+  if (!stream) co_return co_await reply(res, 200, c.whole);
+  res.headers().set("Content-Type", "text/event-stream");
+  (void)co_await res.start_stream();
+  for (const auto& event : c.events) {
+    (void)co_await res.write_chunk(event);
+    if (modes.contains("hold_stream")) {
+      co_await rt::sleep_for(rt::Clock::system(), std::chrono::hours(1));
+      co_return;
+    }
+  }
+  (void)co_await res.write_chunk("data: [DONE]\n\n");
+  (void)co_await res.finish();
+}
+
 int run_llama_server(int argc, char** argv) {
   for (int i = 1; i < argc; ++i)
     if (std::string_view(argv[i]) == "--list-devices") return 0;
@@ -164,7 +218,8 @@ int run_llama_server(int argc, char** argv) {
   log("0.00.100.000 I load_tensors: offloaded " + std::string(modes.contains("all_gpu") ? "33" : "20") +
       "/33 layers to GPU");
 
-  rt::Runtime runtime(rt::RuntimeOptions{1, 4});
+  const Completions completions = completions_of(alias);
+  rt::Runtime runtime(rt::RuntimeOptions{worker_threads(), 4});
   auto handler = [&](http::ServerRequest& req, http::ServerResponse& res) -> rt::Task<void> {
     if (req.path() == "/health") co_return co_await reply(res, 200, R"({"status":"ok"})");
     if (!bearer_ok(req, key)) co_return co_await reply(res, 401, R"({"error":{"message":"Invalid API Key"}})");
@@ -180,33 +235,7 @@ int run_llama_server(int argc, char** argv) {
       if (parsed) {
         if (auto* s = parsed->find("stream")) stream = s->is_bool() && s->as_bool();
       }
-      const std::vector<std::string> tokens = {"Hello", " from", " the", " fake"};
-      if (!stream) {
-        json::Value msg = json::Value::object({{"role", "assistant"}, {"content", "Hello from the fake"}});
-        json::Value choice = json::Value::object({{"index", 0}, {"message", msg}, {"finish_reason", "stop"}});
-        json::Value out = json::Value::object({{"id", "chatcmpl-fake"},
-                                               {"object", "chat.completion"},
-                                               {"model", alias},
-                                               {"choices", json::Value::array({choice})}});
-        co_return co_await reply(res, 200, json::write_compact(out));
-      }
-      res.headers().set("Content-Type", "text/event-stream");
-      (void)co_await res.start_stream();
-      for (const auto& t : tokens) {
-        json::Value delta = json::Value::object({{"content", t}});
-        json::Value choice = json::Value::object({{"index", 0}, {"delta", delta}});
-        json::Value chunk = json::Value::object(
-            {{"id", "chatcmpl-fake"}, {"object", "chat.completion.chunk"}, {"model", alias},
-             {"choices", json::Value::array({choice})}});
-        (void)co_await res.write_chunk("data: " + json::write_compact(chunk) + "\n\n");
-        if (modes.contains("hold_stream")) {
-          co_await rt::sleep_for(rt::Clock::system(), std::chrono::hours(1));
-          co_return;
-        }
-      }
-      (void)co_await res.write_chunk("data: [DONE]\n\n");
-      (void)co_await res.finish();
-      co_return;
+      co_return co_await write_completion(res, completions, stream);
     }
     co_return co_await reply(res, 404, R"({"error":"not found"})");
   };
@@ -273,12 +302,33 @@ struct Swap {
   std::vector<std::string> preload;
   rt::WatchSender<std::uint64_t> version;
   rt::WatchReceiver<std::uint64_t> keep;
-  std::shared_ptr<http::Client> client;
+  // One client per worker: a client drives its transfers on one strand.
+  std::vector<std::pair<boost::asio::any_io_executor, std::shared_ptr<http::Client>>> clients;
   std::uint64_t n = 0;
+  // The models, their states and the key, for requests on several workers. Taken between
+  // suspensions only; recursive because a change wakes the event streams, which read the states.
+  mutable std::recursive_mutex mu{};
 
   void changed() { version.send_replace(++n); }
 
+  http::Client& client_on(const boost::asio::any_io_executor& ex) const {
+    for (const auto& [worker, c] : clients)
+      if (worker == ex) return *c;
+    return *clients.front().second;
+  }
+
+  bool key_ok(http::ServerRequest& req) const {
+    std::lock_guard lock(mu);
+    return bearer_ok(req, key);
+  }
+
+  bool has_model(const std::string& alias) const {
+    std::lock_guard lock(mu);
+    return models.contains(alias);
+  }
+
   std::string status_json() const {
+    std::lock_guard lock(mu);
     json::Value list = json::Value::array();
     for (const auto& [alias, m] : models) list.push_back(json::Value::object({{"id", alias}, {"state", m->state}}));
     json::Value ev = json::Value::object({{"type", "modelStatus"}, {"data", json::write_compact(list)}});
@@ -286,6 +336,7 @@ struct Swap {
   }
 
   bool load(bool first) {
+    std::lock_guard lock(mu);
     std::ifstream in(config_path, std::ios::binary);
     std::stringstream ss;
     ss << in.rdbuf();
@@ -336,37 +387,48 @@ struct Swap {
 
   // Starts the model's server and waits until it answers /health; false when it ends first.
   rt::Task<bool> ensure(const std::string& alias) {
-    auto it = models.find(alias);
-    if (it == models.end()) co_return false;
-    Model* m = it->second.get();
-    if (m->state == "ready" && m->child && !m->child->try_wait().value_or(std::nullopt)) co_return true;
-    if (!m->child || m->child->try_wait().value_or(std::nullopt)) {
-      rt::ChildCommand cmd;
-      cmd.program = "/bin/sh";
-      cmd.args = {"-c", "exec " + m->cmd};
-      cmd.env = m->env;
-      cmd.kill_on_drop = true;
-      auto child = rt::spawn_child(cmd);
-      if (!child) co_return false;
-      m->child.emplace(std::move(*child));
-      say("llama-swap: starting model " + alias);
-      m->state = "starting";
-      changed();
-    }
-    for (int i = 0; i < 500; ++i) {
-      if (m->child->try_wait().value_or(std::nullopt)) {
-        say("llama-swap: model " + alias + " stopped while starting");
-        m->child.reset();
-        m->state = "stopped";
+    Model* m = nullptr;
+    std::string health;
+    {
+      std::lock_guard lock(mu);
+      auto it = models.find(alias);
+      if (it == models.end()) co_return false;
+      m = it->second.get();
+      if (m->state == "ready" && m->child && !m->child->try_wait().value_or(std::nullopt)) co_return true;
+      if (!m->child || m->child->try_wait().value_or(std::nullopt)) {
+        rt::ChildCommand cmd;
+        cmd.program = "/bin/sh";
+        cmd.args = {"-c", "exec " + m->cmd};
+        cmd.env = m->env;
+        cmd.kill_on_drop = true;
+        auto child = rt::spawn_child(cmd);
+        if (!child) co_return false;
+        m->child.emplace(std::move(*child));
+        say("llama-swap: starting model " + alias);
+        m->state = "starting";
         changed();
-        co_return false;
+      }
+      health = m->proxy + "/health";
+    }
+    const auto ex = co_await boost::asio::this_coro::executor;
+    for (int i = 0; i < 500; ++i) {
+      {
+        std::lock_guard lock(mu);
+        if (m->child->try_wait().value_or(std::nullopt)) {
+          say("llama-swap: model " + alias + " stopped while starting");
+          m->child.reset();
+          m->state = "stopped";
+          changed();
+          co_return false;
+        }
       }
       http::ClientRequest r;
-      r.url = m->proxy + "/health";
+      r.url = health;
       r.total_timeout = std::chrono::milliseconds(500);
-      auto got = co_await client->send(std::move(r));
+      auto got = co_await client_on(ex).send(std::move(r));
       if (got && got->status() == 200) {
         (void)co_await got->read_all(1 << 16);
+        std::lock_guard lock(mu);
         if (m->state != "ready") {
           m->state = "ready";
           say("llama-swap: model " + alias + " ready");
@@ -380,6 +442,7 @@ struct Swap {
   }
 
   void unload(const std::string& alias) {
+    std::lock_guard lock(mu);
     auto it = models.find(alias);
     if (it == models.end() || !it->second->child) return;
     it->second->state = "stopping";
@@ -392,6 +455,7 @@ struct Swap {
   }
 
   void stop_all() {
+    std::lock_guard lock(mu);
     for (auto& [alias, m] : models) {
       if (!m->child) continue;
       m->child->signal(SIGTERM);
@@ -400,17 +464,36 @@ struct Swap {
     }
   }
 
+  // The `answer` mode's completions: the model's server is started as ever, and its replies are
+  // written here, the same bytes, so that a benchmark's engine is one hop and not two.
+  std::map<std::string, std::unique_ptr<const Completions>> answers{};
+  rt::Task<void> answer(const std::string& alias, bool stream, http::ServerResponse& res) {
+    if (!co_await ensure(alias)) co_return co_await reply(res, 500, R"({"error":"upstream command exited prematurely"})");
+    const Completions* c = nullptr;
+    {
+      std::lock_guard lock(mu);
+      auto& known = answers[alias];
+      if (!known) known = std::make_unique<const Completions>(completions_of(alias));
+      c = known.get();
+    }
+    co_await write_completion(res, *c, stream);
+  }
+
   // Forwards the request to the model's server and relays the reply as it comes.
   rt::Task<void> forward(const std::string& alias, std::string method, std::string path, std::optional<std::string> body,
                          http::ServerRequest& req, http::ServerResponse& res) {
     if (!co_await ensure(alias)) co_return co_await reply(res, 500, R"({"error":"upstream command exited prematurely"})");
     http::ClientRequest r;
     r.method = std::move(method);
-    r.url = models[alias]->proxy + path;
+    {
+      std::lock_guard lock(mu);
+      r.url = models[alias]->proxy + path;
+    }
     if (auto a = req.headers().get("Authorization")) r.headers.set("Authorization", std::string(*a));
     if (auto t = req.headers().get("Content-Type")) r.headers.set("Content-Type", std::string(*t));
     r.body = std::move(body);
-    auto got = co_await client->send(std::move(r));
+    const auto ex = co_await boost::asio::this_coro::executor;
+    auto got = co_await client_on(ex).send(std::move(r));
     if (!got) co_return co_await reply(res, 502, R"({"error":"upstream unreachable"})");
     res.set_status(got->status());
     const auto type = got->headers().get("Content-Type");
@@ -457,25 +540,35 @@ rt::Task<void> swap_handler(Swap& swap, http::ServerRequest& req, http::ServerRe
     std::string pad(5000, 'x');
     co_return co_await reply(res, 401, R"({"error":"unauthorized","src":"llama-swap","pad":")" + pad + "\"}");
   }
-  if (!bearer_ok(req, swap.key))
+  if (!swap.key_ok(req))
     co_return co_await reply(res, 401, R"({"error":"unauthorized: invalid API key","src":"llama-swap"})");
   if (req.method() == "GET" && path == "/running") {
-    json::Value list = json::Value::array();
-    for (const auto& [alias, m] : swap.models)
-      if (m->child) list.push_back(json::Value::object({{"model", alias}, {"state", m->state}}));
-    co_return co_await reply(res, 200, json::write_compact(json::Value::object({{"running", list}})));
+    std::string body;
+    {
+      std::lock_guard lock(swap.mu);
+      json::Value list = json::Value::array();
+      for (const auto& [alias, m] : swap.models)
+        if (m->child) list.push_back(json::Value::object({{"model", alias}, {"state", m->state}}));
+      body = json::write_compact(json::Value::object({{"running", list}}));
+    }
+    co_return co_await reply(res, 200, std::move(body));
   }
   if (req.method() == "GET" && path == "/v1/models") {
-    json::Value list = json::Value::array();
-    for (const auto& [alias, m] : swap.models) {
-      json::Value e = json::Value::object({{"id", alias}, {"object", "model"}});
-      if (modes.contains("tools")) {
-        e.set("capabilities", json::Value::object({{"function_calling", true}}));
-        e.set("context_length", 8192);
+    std::string body;
+    {
+      std::lock_guard lock(swap.mu);
+      json::Value list = json::Value::array();
+      for (const auto& [alias, m] : swap.models) {
+        json::Value e = json::Value::object({{"id", alias}, {"object", "model"}});
+        if (modes.contains("tools")) {
+          e.set("capabilities", json::Value::object({{"function_calling", true}}));
+          e.set("context_length", 8192);
+        }
+        list.push_back(std::move(e));
       }
-      list.push_back(std::move(e));
+      body = json::write_compact(json::Value::object({{"object", "list"}, {"data", list}}));
     }
-    co_return co_await reply(res, 200, json::write_compact(json::Value::object({{"object", "list"}, {"data", list}})));
+    co_return co_await reply(res, 200, std::move(body));
   }
   if (req.method() == "GET" && path == "/api/events") {
     auto rx = swap.version.subscribe();
@@ -495,7 +588,7 @@ rt::Task<void> swap_handler(Swap& swap, http::ServerRequest& req, http::ServerRe
     auto slash = rest.find('/');
     std::string alias = percent_decode(rest.substr(0, slash));
     std::string tail = slash == std::string::npos ? "/" : rest.substr(slash);
-    if (!swap.models.contains(alias)) co_return co_await reply(res, 404, R"({"error":"model not found"})");
+    if (!swap.has_model(alias)) co_return co_await reply(res, 404, R"({"error":"model not found"})");
     co_return co_await swap.forward(alias, "GET", tail, std::nullopt, req, res);
   }
   if (req.method() == "POST" && path == "/v1/chat/completions") {
@@ -508,7 +601,11 @@ rt::Task<void> swap_handler(Swap& swap, http::ServerRequest& req, http::ServerRe
     } else {
       alias = lenient_model(*body);
     }
-    if (!swap.models.contains(alias)) co_return co_await reply(res, 404, R"({"error":"model not found"})");
+    if (!swap.has_model(alias)) co_return co_await reply(res, 404, R"({"error":"model not found"})");
+    if (parsed && modes.contains("answer")) {
+      const auto* s = parsed->find("stream");
+      co_return co_await swap.answer(alias, s && s->is_bool() && s->as_bool(), res);
+    }
     co_return co_await swap.forward(alias, "POST", path, std::move(*body), req, res);
   }
   co_return co_await reply(res, 404, R"({"error":"not found"})");
@@ -543,12 +640,13 @@ int run_llama_swap(int argc, char** argv) {
   const std::string host = listen->substr(0, colon);
   const int port = std::stoi(listen->substr(colon + 1));
 
-  rt::Runtime runtime(rt::RuntimeOptions{1, 8});
+  rt::Runtime runtime(rt::RuntimeOptions{worker_threads(), 8});
   auto [tx, rx] = rt::watch<std::uint64_t>(0);
-  Swap swap{*config, "", {}, {}, std::move(tx), std::move(rx), nullptr};
+  Swap swap{*config, "", {}, {}, std::move(tx), std::move(rx), {}};
   http::ClientOptions copts;
   copts.proxies_from_env = false;
-  swap.client = std::make_shared<http::Client>(runtime.executor(), rt::Clock::system(), copts);
+  for (const auto& worker : rt::worker_executors(runtime.executor()))
+    swap.clients.emplace_back(worker, std::make_shared<http::Client>(worker, rt::Clock::system(), copts));
   if (!swap.load(true)) return 1;
   http::Server server(runtime.executor(),
                       [&](http::ServerRequest& req, http::ServerResponse& res) { return swap_handler(swap, req, res); },
