@@ -675,6 +675,9 @@ bool ServerRequest::is_client_gone() {
 struct GoneArm::Watch {
   runtime::detail::Waiter* waiter = nullptr;  // while subscribed
   bool pending = false;                       // a socket wait is under way
+  // A look found the socket empty while the pending wait was already under way: until that wait
+  // completes nothing has come, so a look would only be an empty read.
+  bool quiet = false;
   bool failed = false;                        // the socket wait failed: the connection broke
   asio::cancellation_signal stop;
   runtime::detail::TimerLink pause;           // the next look when the socket cannot be waited on
@@ -688,6 +691,7 @@ std::shared_ptr<GoneArm::Watch> fresh_watch(Conn& conn) {
   if (spare && spare.use_count() == 1) {
     spare->waiter = nullptr;
     spare->failed = false;
+    spare->quiet = false;
     return spare;
   }
   spare = std::make_shared<GoneArm::Watch>();
@@ -706,7 +710,13 @@ GoneArm::~GoneArm() {
 
 bool GoneArm::poll() {
   if (watch_->failed) ex_->gone = true;
-  ex_->probe_gone();
+  // A relay polls this each time it waits for its destination, several times a wait: only a look
+  // after the socket moved can find anything.
+  const bool waiting = watch_->pending;
+  if (!(waiting && watch_->quiet)) {
+    ex_->probe_gone();
+    watch_->quiet = waiting && !ex_->gone_needs_pause();
+  }
   if (ex_->gone) return true;
   if (watch_->waiter != nullptr) rearm();
   return false;
@@ -736,6 +746,7 @@ void GoneArm::rearm() {
   conn.sock.async_wait(tcp::socket::wait_read,
                        asio::bind_cancellation_slot(watch_->stop.slot(), [w = watch_](error_code ec) {
                          w->pending = false;
+                         w->quiet = false;
                          if (ec == asio::error::operation_aborted) return;
                          if (ec) w->failed = true;
                          if (w->waiter != nullptr) w->waiter->wake();
