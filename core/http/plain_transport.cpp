@@ -865,7 +865,7 @@ void PlainTransfer::deliver() {
     incoming.clear();
   }
   if (buffered.size() > read_ahead) recv_paused = true;
-  wake_locked();
+  wake_locked(wakes);
 }
 
 void PlainTransfer::complete() {
