@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include <boost/asio/this_coro.hpp>
+#include <utility>
 #include <variant>
 
 #include "core/json/parse.hpp"
@@ -199,11 +200,17 @@ OutcomeRecord::OutcomeRecord(std::string label, bool streaming, runtime::Instant
 
 OutcomeRecord::~OutcomeRecord() { log(scanning_ && found_ ? "reply finished" : "reply abandoned by the app"); }
 
-void OutcomeRecord::chunk(std::string_view bytes, std::optional<runtime::Instant> first_byte_at) {
+void OutcomeRecord::chunk(std::string_view bytes, std::optional<runtime::Instant> first_byte_at,
+                          const routing::TrackedReply* scanned) {
   if (bytes.empty()) return;
   if (!first_chunk_) first_chunk_ = first_byte_at.value_or(clock_->now()) - start_;
   bytes_ += bytes.size();
-  if (scanning_) routing::scan_end_marker(window_, found_, bytes);
+  if (!scanning_) return;
+  if (scanned && scanned->streaming()) {
+    found_ = scanned->end_marker_seen();
+  } else {
+    routing::scan_end_marker(window_, found_, bytes);
+  }
 }
 
 void OutcomeRecord::ended() { log(!scanning_ || found_ ? "reply finished" : "reply ended before its finish"); }
@@ -339,11 +346,12 @@ asio::awaitable<void> stream_client_reply(http::ServerRequest& request, http::Se
   stalled.disable();
   std::optional<http::GoneArm> gone;  // watched for only once the relay has to wait
   http::ChunkArm next(upstream);      // polled and selected on again for each chunk
+  bool taken = false;                 // the look after the last chunk took the next one
   for (;;) {
     // Bytes already here go on at once; the timers and the client are looked at when a wait
     // begins (a client that went away meanwhile fails the next write).
     std::size_t which = 0;
-    if (!next.poll()) {
+    if (!std::exchange(taken, false) && !next.poll()) {
       if ((streaming || relayed) && !co_await response.flush()) co_return;  // the client went away
       if (!gone) gone.emplace(request);
       which = co_await runtime::select(next, ping, stalled, *gone);
@@ -402,9 +410,18 @@ asio::awaitable<void> stream_client_reply(http::ServerRequest& request, http::Se
       if (keepalive) ping.reset(clock.now() + kKeepAlivePeriod);
       if (meter) meter->chunk(out);
       if (tracked) tracked->chunk(out);
-      if (outcome) outcome->chunk(out);
+      if (outcome) outcome->chunk(out, std::nullopt, tracked ? &*tracked : nullptr);
       relayed = true;
-      if (!co_await response.write_chunk(out)) co_return;  // the client went away
+      // A chunk with more at hand behind it is held to leave with them; the last one before a
+      // wait leaves at once, from its own storage, with what is held.
+      taken = !end && next.poll();
+      bool written;
+      if (taken || end) {
+        written = static_cast<bool>(co_await response.write_chunk(out));
+      } else {
+        written = static_cast<bool>(co_await response.write_chunk_and_flush(out));
+      }
+      if (!written) co_return;  // the client went away
       upstream.recycle(std::move(out));  // its storage takes the destination's next bytes
     }
     if (end) {

@@ -77,8 +77,11 @@ class OutcomeRecord {
                 const std::atomic<bool>* agent_stopping = nullptr);
   ~OutcomeRecord();
   // Bytes passed on; `first_byte_at` is when the reply's first byte came from the destination,
-  // when that was earlier than now (a whole reply that was gathered first).
-  void chunk(std::string_view bytes, std::optional<runtime::Instant> first_byte_at = std::nullopt);
+  // when that was earlier than now (a whole reply that was gathered first). `scanned`: a tracked
+  // reply of the same content type that was given every byte given here, just before: its look
+  // for the end marker is taken instead of one of this record's own.
+  void chunk(std::string_view bytes, std::optional<runtime::Instant> first_byte_at = std::nullopt,
+             const routing::TrackedReply* scanned = nullptr);
   void ended();
   void broke_off();
 
