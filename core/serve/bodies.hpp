@@ -41,9 +41,11 @@ class ChatStreamBody {
   static constexpr std::size_t kMaxLine = 16 * 1024 * 1024;
   // The tool calls' extra content goes into `extras`, which outlives the body (none: not kept).
   explicit ChatStreamBody(translate::openai_chat::ToolCallExtras* extras) : extras_(extras) {}
-  void feed(std::string_view chunk, std::string& out);
+  // `chunk` becomes what goes on: the lines that end in it, after the part of a line held from
+  // before (the lines stay where they are unless a tool call's is rewritten).
+  void feed(std::string& chunk);
   void finish(std::string& out);
-  // Whether feed would give `chunk` back as it is: whole lines with no tool call, nothing held.
+  // Whether feed would leave `chunk` as it is: whole lines with no tool call, nothing held.
   bool passes(std::string_view chunk) const;
   // One line with its line end, rewritten when a tool call got an index.
   std::string handle_line(std::string_view line);
