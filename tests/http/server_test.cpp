@@ -474,6 +474,10 @@ TEST_F(HttpTest, ReplyHeadsFollowTheRequestVersionAndMethod) {
   }
 }
 
+// The head of a streamed reply to a request that asked for the connection to close.
+const std::string kStreamHead11 = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+const std::string kStreamHead10 = "HTTP/1.0 200 OK\r\n\r\n";
+
 TEST_F(HttpTest, AGatheringStreamWritesTheSameBytesAndHoldsThemUntilItsFlush) {
   // "/hold" writes a chunk, lets the test look at the socket, flushes, lets it look again, then
   // ends; the other paths write two chunks and end ("/cut": return without the end).
@@ -497,8 +501,8 @@ TEST_F(HttpTest, AGatheringStreamWritesTheSameBytesAndHoldsThemUntilItsFlush) {
     (void)co_await res.finish();
   }, real_clock_);
   auto port = server.listen("127.0.0.1", 0)->port;
-  const std::string head11 = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
-  const std::string head10 = "HTTP/1.0 200 OK\r\n\r\n";
+  const std::string& head11 = kStreamHead11;
+  const std::string& head10 = kStreamHead10;
   struct Case {
     const char* path;
     const char* version;
@@ -561,8 +565,8 @@ TEST_F(HttpTest, AChunkWrittenWithItsFlushLeavesAtOnceAfterWhatWasHeld) {
     (void)co_await res.finish();
   }, real_clock_);
   auto port = server.listen("127.0.0.1", 0)->port;
-  const std::string head11 = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
-  const std::string head10 = "HTTP/1.0 200 OK\r\n\r\n";
+  const std::string& head11 = kStreamHead11;
+  const std::string& head10 = kStreamHead10;
   struct Case {
     const char* path;
     const char* version;
