@@ -382,6 +382,10 @@ class Exchange {
   // Set when a write failed (also by send_now).
   error_code write_error;
   char chunk_line[24];  // the size line of the chunk being written
+  // The size line of a chunk of `size` bytes (in chunk_line), and the chunk's end; both empty
+  // for HTTP/1.0, whose stream is the bytes alone.
+  std::string_view chunk_size_line(std::size_t size);
+  std::string_view chunk_end() const;
 };
 
 void Exchange::format_head(std::optional<std::size_t> length, bool chunked_reply, bool keep) {
@@ -675,6 +679,9 @@ bool ServerRequest::is_client_gone() {
 struct GoneArm::Watch {
   runtime::detail::Waiter* waiter = nullptr;  // while subscribed
   bool pending = false;                       // a socket wait is under way
+  // A look found the socket empty while the pending wait was already under way: until that wait
+  // completes nothing has come, so a look would only be an empty read.
+  bool quiet = false;
   bool failed = false;                        // the socket wait failed: the connection broke
   asio::cancellation_signal stop;
   runtime::detail::TimerLink pause;           // the next look when the socket cannot be waited on
@@ -688,6 +695,7 @@ std::shared_ptr<GoneArm::Watch> fresh_watch(Conn& conn) {
   if (spare && spare.use_count() == 1) {
     spare->waiter = nullptr;
     spare->failed = false;
+    spare->quiet = false;
     return spare;
   }
   spare = std::make_shared<GoneArm::Watch>();
@@ -706,7 +714,13 @@ GoneArm::~GoneArm() {
 
 bool GoneArm::poll() {
   if (watch_->failed) ex_->gone = true;
-  ex_->probe_gone();
+  // A relay polls this each time it waits for its destination, several times a wait: only a look
+  // after the socket moved can find anything.
+  const bool waiting = watch_->pending;
+  if (!(waiting && watch_->quiet)) {
+    ex_->probe_gone();
+    watch_->quiet = waiting && !ex_->gone_needs_pause();
+  }
   if (ex_->gone) return true;
   if (watch_->waiter != nullptr) rearm();
   return false;
@@ -736,6 +750,7 @@ void GoneArm::rearm() {
   conn.sock.async_wait(tcp::socket::wait_read,
                        asio::bind_cancellation_slot(watch_->stop.slot(), [w = watch_](error_code ec) {
                          w->pending = false;
+                         w->quiet = false;
                          if (ec == asio::error::operation_aborted) return;
                          if (ec) w->failed = true;
                          if (w->waiter != nullptr) w->waiter->wake();
@@ -786,20 +801,26 @@ asio::awaitable<Result<void, CoreError>> ServerResponse::start_stream() {
   co_return co_await ex->write({asio::buffer(ex->conn.head_out)});
 }
 
+std::string_view detail::Exchange::chunk_size_line(std::size_t size) {
+  if (version < 11) return {};
+  char* text = chunk_line;
+  auto r = std::to_chars(text, text + sizeof chunk_line - 2, size, 16);
+  r.ptr[0] = '\r';
+  r.ptr[1] = '\n';
+  return std::string_view(text, static_cast<std::size_t>(r.ptr + 2 - text));
+}
+
+std::string_view detail::Exchange::chunk_end() const {
+  return version >= 11 ? std::string_view("\r\n", 2) : std::string_view();
+}
+
 asio::awaitable<Result<void, CoreError>> ServerResponse::write_chunk(std::string_view bytes) {
   auto* ex = ex_;
   if (!ex->streaming || ex->finished || ex->write_failed)
     co_return fail(not_permitted());
   if (bytes.empty() || ex->is_head()) co_return Ok{};
-  std::string_view line;
-  if (ex->version >= 11) {
-    char* text = ex->chunk_line;
-    auto r = std::to_chars(text, text + sizeof ex->chunk_line - 2, bytes.size(), 16);
-    r.ptr[0] = '\r';
-    r.ptr[1] = '\n';
-    line = std::string_view(text, static_cast<std::size_t>(r.ptr + 2 - text));
-  }
-  const std::string_view end = ex->version >= 11 ? std::string_view("\r\n", 2) : std::string_view();
+  const std::string_view line = ex->chunk_size_line(bytes.size());
+  const std::string_view end = ex->chunk_end();
   if (ex->gathering) {
     std::string& held = ex->conn.gathered;
     if (held.size() + line.size() + bytes.size() + end.size() <= kGatherLimit) {
@@ -812,6 +833,22 @@ asio::awaitable<Result<void, CoreError>> ServerResponse::write_chunk(std::string
   }
   co_return co_await ex->write({asio::buffer(line.data(), line.size()), asio::buffer(bytes.data(), bytes.size()),
                                 asio::buffer(end.data(), end.size())});
+}
+
+asio::awaitable<Result<void, CoreError>> ServerResponse::write_chunk_and_flush(std::string_view bytes) {
+  auto* ex = ex_;
+  if (!ex->gathering) co_return co_await write_chunk(bytes);
+  if (!ex->streaming || ex->finished || ex->write_failed)
+    co_return fail(not_permitted());
+  if (bytes.empty() || ex->is_head()) co_return co_await ex->flush_gathered();
+  // The size line joins what is held; the bytes and the chunk's end follow it in the same write.
+  std::string& held = ex->conn.gathered;
+  held.append(ex->chunk_size_line(bytes.size()));
+  const std::string_view end = ex->chunk_end();
+  auto r = co_await ex->write({asio::buffer(held), asio::buffer(bytes.data(), bytes.size()),
+                               asio::buffer(end.data(), end.size())});
+  held.clear();
+  co_return r;
 }
 
 void ServerResponse::gather_writes() { ex_->gathering = true; }

@@ -178,6 +178,9 @@ class ServerResponse {
   // failed write shows at the flush that makes it.
   void gather_writes();
   boost::asio::awaitable<Result<void, CoreError>> flush();
+  // A chunk and then flush(), in one write that takes the chunk's bytes where they are: for the
+  // last chunk at hand before a relay waits, which a gathering reply would otherwise copy first.
+  boost::asio::awaitable<Result<void, CoreError>> write_chunk_and_flush(std::string_view bytes);
 
   bool head_sent() const;
   bool finished() const;

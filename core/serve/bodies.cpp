@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include <boost/asio/this_coro.hpp>
+#include <utility>
 #include <variant>
 
 #include "core/json/parse.hpp"
@@ -36,23 +37,18 @@ bool ChatStreamBody::passes(std::string_view chunk) const {
   return buffer_.empty() && chunk.ends_with('\n') && !kToolCalls.in(chunk);
 }
 
-void ChatStreamBody::feed(std::string_view chunk, std::string& out) {
-  if (passes(chunk)) {
-    out.append(chunk);
-    return;
-  }
+void ChatStreamBody::feed(std::string& chunk) {
+  if (passes(chunk)) return;
   // The held part of a line never has a line end: the lines that end in this chunk are the held
   // part and the chunk up to its last line end.
   const std::size_t lf = chunk.rfind('\n');
-  if (lf == std::string_view::npos) {
+  if (lf == std::string::npos) {
     buffer_.append(chunk);
-    if (buffer_.size() > kMaxLine) {
-      out += buffer_;
-      buffer_.clear();
-    }
+    chunk.clear();
+    if (buffer_.size() > kMaxLine) chunk.swap(buffer_);
     return;
   }
-  const std::string_view lines = chunk.substr(0, lf + 1);
+  const std::string_view lines(chunk.data(), lf + 1);
   // A tool call's name may begin in the held part and end in the chunk.
   constexpr std::size_t kJoint = kToolCallsText.size() - 1;
   char joint[2 * kJoint];
@@ -61,19 +57,25 @@ void ChatStreamBody::feed(std::string_view chunk, std::string& out) {
   buffer_.copy(joint, held, buffer_.size() - held);
   lines.copy(joint + held, from_chunk);
   if (!kToolCalls.in(buffer_) && !kToolCalls.in(lines) && !kToolCalls.in(std::string_view(joint, held + from_chunk))) {
-    out.append(buffer_).append(lines);
-  } else {
-    buffer_.append(lines);
-    const std::string_view complete(buffer_);
-    std::size_t start = 0;
-    while (start < complete.size()) {
-      std::size_t end = complete.find('\n', start);
-      end = end == std::string_view::npos ? complete.size() : end + 1;
-      out += handle_line(complete.substr(start, end - start));
-      start = end;
-    }
+    // The lines stay where they are, after the held part; only the part after them is kept.
+    const std::size_t before = buffer_.size();
+    if (before > 0) chunk.insert(0, buffer_);
+    buffer_.assign(chunk, before + lf + 1);
+    chunk.resize(before + lf + 1);
+    return;
   }
-  buffer_.assign(chunk.substr(lf + 1));
+  buffer_.append(lines);
+  std::string out;
+  const std::string_view complete(buffer_);
+  std::size_t start = 0;
+  while (start < complete.size()) {
+    std::size_t end = complete.find('\n', start);
+    end = end == std::string_view::npos ? complete.size() : end + 1;
+    out += handle_line(complete.substr(start, end - start));
+    start = end;
+  }
+  buffer_.assign(chunk, lf + 1);
+  chunk.swap(out);
 }
 
 void ChatStreamBody::finish(std::string& out) {
@@ -199,11 +201,17 @@ OutcomeRecord::OutcomeRecord(std::string label, bool streaming, runtime::Instant
 
 OutcomeRecord::~OutcomeRecord() { log(scanning_ && found_ ? "reply finished" : "reply abandoned by the app"); }
 
-void OutcomeRecord::chunk(std::string_view bytes, std::optional<runtime::Instant> first_byte_at) {
+void OutcomeRecord::chunk(std::string_view bytes, std::optional<runtime::Instant> first_byte_at,
+                          const routing::TrackedReply* scanned) {
   if (bytes.empty()) return;
   if (!first_chunk_) first_chunk_ = first_byte_at.value_or(clock_->now()) - start_;
   bytes_ += bytes.size();
-  if (scanning_) routing::scan_end_marker(window_, found_, bytes);
+  if (!scanning_) return;
+  if (scanned && scanned->streaming()) {
+    found_ = scanned->end_marker_seen();
+  } else {
+    routing::scan_end_marker(window_, found_, bytes);
+  }
 }
 
 void OutcomeRecord::ended() { log(!scanning_ || found_ ? "reply finished" : "reply ended before its finish"); }
@@ -252,17 +260,9 @@ asio::awaitable<void> stream_client_reply(http::ServerRequest& request, http::Se
   if (parts.meter) meter.emplace(std::move(*parts.meter), parts.served_by, parts.started_wall, parts.start, clock);
 
   // One pass through the layers; `end` flushes each of them in turn.
-  std::string scratch;  // the storage of a chunk re-cut before, for the next one's output
   auto through = [&](std::string in, bool end) {
-    std::string a;
-    if (chat && !chat->passes(in)) {
-      a.swap(scratch);
-      a.clear();
-      chat->feed(in, a);
-      scratch.swap(in);
-    } else {
-      a = std::move(in);
-    }
+    std::string a = std::move(in);
+    if (chat) chat->feed(a);
     if (chat && end) chat->finish(a);
     std::string b;
     if (parts.translation) {
@@ -339,11 +339,12 @@ asio::awaitable<void> stream_client_reply(http::ServerRequest& request, http::Se
   stalled.disable();
   std::optional<http::GoneArm> gone;  // watched for only once the relay has to wait
   http::ChunkArm next(upstream);      // polled and selected on again for each chunk
+  bool taken = false;                 // the look after the last chunk took the next one
   for (;;) {
     // Bytes already here go on at once; the timers and the client are looked at when a wait
     // begins (a client that went away meanwhile fails the next write).
     std::size_t which = 0;
-    if (!next.poll()) {
+    if (!std::exchange(taken, false) && !next.poll()) {
       if ((streaming || relayed) && !co_await response.flush()) co_return;  // the client went away
       if (!gone) gone.emplace(request);
       which = co_await runtime::select(next, ping, stalled, *gone);
@@ -402,9 +403,18 @@ asio::awaitable<void> stream_client_reply(http::ServerRequest& request, http::Se
       if (keepalive) ping.reset(clock.now() + kKeepAlivePeriod);
       if (meter) meter->chunk(out);
       if (tracked) tracked->chunk(out);
-      if (outcome) outcome->chunk(out);
+      if (outcome) outcome->chunk(out, std::nullopt, tracked ? &*tracked : nullptr);
       relayed = true;
-      if (!co_await response.write_chunk(out)) co_return;  // the client went away
+      // A chunk with more at hand behind it is held to leave with them; the last one before a
+      // wait leaves at once, from its own storage, with what is held.
+      taken = !end && next.poll();
+      bool written;
+      if (taken || end) {
+        written = static_cast<bool>(co_await response.write_chunk(out));
+      } else {
+        written = static_cast<bool>(co_await response.write_chunk_and_flush(out));
+      }
+      if (!written) co_return;  // the client went away
       upstream.recycle(std::move(out));  // its storage takes the destination's next bytes
     }
     if (end) {

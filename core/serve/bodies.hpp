@@ -41,9 +41,11 @@ class ChatStreamBody {
   static constexpr std::size_t kMaxLine = 16 * 1024 * 1024;
   // The tool calls' extra content goes into `extras`, which outlives the body (none: not kept).
   explicit ChatStreamBody(translate::openai_chat::ToolCallExtras* extras) : extras_(extras) {}
-  void feed(std::string_view chunk, std::string& out);
+  // `chunk` becomes what goes on: the lines that end in it, after the part of a line held from
+  // before (the lines stay where they are unless a tool call's is rewritten).
+  void feed(std::string& chunk);
   void finish(std::string& out);
-  // Whether feed would give `chunk` back as it is: whole lines with no tool call, nothing held.
+  // Whether feed would leave `chunk` as it is: whole lines with no tool call, nothing held.
   bool passes(std::string_view chunk) const;
   // One line with its line end, rewritten when a tool call got an index.
   std::string handle_line(std::string_view line);
@@ -77,8 +79,11 @@ class OutcomeRecord {
                 const std::atomic<bool>* agent_stopping = nullptr);
   ~OutcomeRecord();
   // Bytes passed on; `first_byte_at` is when the reply's first byte came from the destination,
-  // when that was earlier than now (a whole reply that was gathered first).
-  void chunk(std::string_view bytes, std::optional<runtime::Instant> first_byte_at = std::nullopt);
+  // when that was earlier than now (a whole reply that was gathered first). `scanned`: a tracked
+  // reply of the same content type that was given every byte given here, just before: its look
+  // for the end marker is taken instead of one of this record's own.
+  void chunk(std::string_view bytes, std::optional<runtime::Instant> first_byte_at = std::nullopt,
+             const routing::TrackedReply* scanned = nullptr);
   void ended();
   void broke_off();
 

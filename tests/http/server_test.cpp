@@ -474,6 +474,10 @@ TEST_F(HttpTest, ReplyHeadsFollowTheRequestVersionAndMethod) {
   }
 }
 
+// The head of a streamed reply to a request that asked for the connection to close.
+const std::string kStreamHead11 = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+const std::string kStreamHead10 = "HTTP/1.0 200 OK\r\n\r\n";
+
 TEST_F(HttpTest, AGatheringStreamWritesTheSameBytesAndHoldsThemUntilItsFlush) {
   // "/hold" writes a chunk, lets the test look at the socket, flushes, lets it look again, then
   // ends; the other paths write two chunks and end ("/cut": return without the end).
@@ -497,8 +501,8 @@ TEST_F(HttpTest, AGatheringStreamWritesTheSameBytesAndHoldsThemUntilItsFlush) {
     (void)co_await res.finish();
   }, real_clock_);
   auto port = server.listen("127.0.0.1", 0)->port;
-  const std::string head11 = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
-  const std::string head10 = "HTTP/1.0 200 OK\r\n\r\n";
+  const std::string& head11 = kStreamHead11;
+  const std::string& head10 = kStreamHead10;
   struct Case {
     const char* path;
     const char* version;
@@ -541,6 +545,56 @@ TEST_F(HttpTest, AGatheringStreamWritesTheSameBytesAndHoldsThemUntilItsFlush) {
   auto [rest, closed] = raw_read_until_close(s, 2s);
   EXPECT_EQ(rest, "0\r\n\r\n");
   EXPECT_TRUE(closed);
+}
+
+// A chunk written with its flush leaves at once, after what the reply held and in the same
+// bytes as chunks written one by one; an empty one only flushes.
+TEST_F(HttpTest, AChunkWrittenWithItsFlushLeavesAtOnceAfterWhatWasHeld) {
+  std::atomic<int> step{0};
+  Server server(ex(), [&](ServerRequest& req, ServerResponse& res) -> asio::awaitable<void> {
+    res.gather_writes();
+    (void)co_await res.start_stream();
+    EXPECT_TRUE((co_await res.write_chunk("ab")).has_value());
+    if (req.path() == "/empty") {
+      EXPECT_TRUE((co_await res.write_chunk_and_flush("")).has_value());
+    } else {
+      EXPECT_TRUE((co_await res.write_chunk_and_flush("cde")).has_value());
+    }
+    step = 1;
+    while (step.load() != 2) co_await HttpTest::sleep(1ms);
+    (void)co_await res.finish();
+  }, real_clock_);
+  auto port = server.listen("127.0.0.1", 0)->port;
+  const std::string& head11 = kStreamHead11;
+  const std::string& head10 = kStreamHead10;
+  struct Case {
+    const char* path;
+    const char* version;
+    std::string before_finish;
+    std::string after;
+  } cases[] = {
+      {"/one", "1.1", head11 + "2\r\nab\r\n3\r\ncde\r\n", "0\r\n\r\n"},
+      {"/empty", "1.1", head11 + "2\r\nab\r\n", "0\r\n\r\n"},
+      {"/one", "1.0", head10 + "abcde", ""},
+  };
+  for (const auto& c : cases) {
+    step = 0;
+    auto s = raw_connect(io_, port);
+    asio::write(s, asio::buffer(std::string("GET ") + c.path + " HTTP/" + c.version +
+                                "\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    std::string got;
+    ASSERT_TRUE(vurn_test::eventually([&] {
+      char buf[512];
+      const ssize_t n = ::recv(s.native_handle(), buf, sizeof buf, MSG_DONTWAIT);
+      if (n > 0) got.append(buf, static_cast<std::size_t>(n));
+      return step.load() == 1 && got.size() >= c.before_finish.size();
+    })) << c.path << " " << c.version << ": " << got;
+    EXPECT_EQ(got, c.before_finish) << c.path << " " << c.version;
+    step = 2;
+    auto [rest, closed] = raw_read_until_close(s, 2s);
+    EXPECT_EQ(rest, c.after) << c.path << " " << c.version;
+    EXPECT_TRUE(closed);
+  }
 }
 
 TEST_F(HttpTest, ConnectionsAreSpreadOverTheWorkersAndStayOnTheirThread) {

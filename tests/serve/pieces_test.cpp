@@ -259,7 +259,11 @@ TEST(ChatStream, TheSameOutputWhereverTheStreamIsCut) {
     SCOPED_TRACE(chunks.size() == 2 ? "cut at " + std::to_string(chunks[0].size()) : std::to_string(chunks.size()));
     ChatStreamBody body(nullptr);
     std::string out;
-    for (auto c : chunks) body.feed(c, out);
+    for (auto c : chunks) {
+      std::string piece(c);
+      body.feed(piece);
+      out += piece;
+    }
     body.finish(out);
     ASSERT_EQ(out, expected);
   }
