@@ -79,8 +79,24 @@ struct Client::Engine {
   asio::awaitable<Result<ClientResponse, ClientError>> follow_redirects(ClientRequest req);
 };
 
+namespace {
+
+// "http://127.0.0.1:PORT" and nothing else before the path: the local engines' address, which no
+// environment proxy applies to, told without splitting the URL (a userinfo would need the split:
+// "http://127.0.0.1:1@example.com/" is example.com).
+bool is_plain_loopback_origin(std::string_view url) {
+  constexpr std::string_view kPrefix = "http://127.0.0.1:";
+  if (!url.starts_with(kPrefix)) return false;
+  std::size_t i = kPrefix.size();
+  while (i < url.size() && url[i] >= '0' && url[i] <= '9') ++i;
+  return i == url.size() || url[i] == '/' || url[i] == '?' || url[i] == '#';
+}
+
+}  // namespace
+
 bool Client::Engine::goes_plain(const ClientRequest& req) const {
   if (core->opts.plain_http != PlainHttp::pooled) return false;
+  if (is_plain_loopback_origin(req.url)) return true;
   auto u = detail::split_url(req.url);
   if (!u || !detail::scheme_is(*u, "http")) return false;
   return !core->opts.proxies_from_env || detail::host_is_loopback(u->host) || !environment_proxy_for(req.url);

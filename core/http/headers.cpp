@@ -40,6 +40,7 @@ void Headers::add(std::string name, std::string value) {
 }
 
 void Headers::set_all(Headers&& other) {
+  items_.reserve(items_.size() + other.items_.size());  // grown once, not field by field
   for (auto& h : other.items_) set(std::move(h.name), std::move(h.value));
   other.items_.clear();
 }

@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 
+#include <array>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <cerrno>
@@ -26,20 +28,35 @@ bool is_scheme_char(char c) {
 
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-// A token of RFC 9110: a method or a header name.
+// The bytes of a token of RFC 9110 (a method or a header name), looked up in a table: every
+// request's method and header names are checked.
+constexpr std::array<bool, 256> kTokenBytes = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x21; c < 0x7F; ++c) t[static_cast<std::size_t>(c)] = true;
+  for (unsigned char c : std::string_view("\"(),/:;<=>?@[\\]{}")) t[c] = false;
+  return t;
+}();
+
 bool is_token(std::string_view s) {
   if (s.empty()) return false;
   for (char c : s) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u <= 0x20 || u >= 0x7F) return false;
-    if (std::strchr("\"(),/:;<=>?@[\\]{}", c) != nullptr) return false;
+    if (!kTokenBytes[static_cast<unsigned char>(c)]) return false;
   }
   return true;
+}
+
+// Whether a header value holds a CR, LF or NUL, which would end the field early.
+bool breaks_field(std::string_view v) {
+  for (char c : v) {
+    if (c == '\r' || c == '\n' || c == '\0') return true;
+  }
+  return false;
 }
 
 }  // namespace
 
 std::optional<UrlView> split_url(std::string_view url) {
+  // One pass over the authority and one over the rest: every request's URL is split.
   const auto scheme_end = url.find("://");
   if (scheme_end == std::string_view::npos || scheme_end == 0) return std::nullopt;
   UrlView u;
@@ -48,23 +65,34 @@ std::optional<UrlView> split_url(std::string_view url) {
     if (!is_scheme_char(c)) return std::nullopt;
   }
   const std::size_t auth_start = scheme_end + 3;
-  std::size_t auth_end = url.find_first_of("/?#", auth_start);
-  if (auth_end == std::string_view::npos) auth_end = url.size();
-  u.origin = url.substr(0, auth_end);
-  std::string_view authority = url.substr(auth_start, auth_end - auth_start);
-  if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
-    u.has_userinfo = true;
-    u.userinfo = authority.substr(0, at);
-    authority.remove_prefix(at + 1);
+  // The authority ends at the first '/', '?' or '#'. Its userinfo ends at its last '@'; the port
+  // follows the last ':' that is not inside an IPv6 address's brackets.
+  std::size_t auth_end = url.size();
+  std::size_t at = std::string_view::npos;
+  std::size_t colon = std::string_view::npos;
+  std::size_t bracket = std::string_view::npos;
+  for (std::size_t i = auth_start; i < url.size(); ++i) {
+    const char c = url[i];
+    if (c == '/' || c == '?' || c == '#') {
+      auth_end = i;
+      break;
+    }
+    if (c == '@') at = i;
+    else if (c == ':') colon = i;
+    else if (c == ']') bracket = i;
   }
-  // The port follows the last ':' that is not inside an IPv6 address's brackets.
-  const auto colon = authority.rfind(':');
-  const auto bracket = authority.rfind(']');
-  if (colon != std::string_view::npos && (bracket == std::string_view::npos || colon > bracket)) {
-    u.host = authority.substr(0, colon);
-    u.port = authority.substr(colon + 1);
+  u.origin = url.substr(0, auth_end);
+  std::size_t host_start = auth_start;
+  if (at != std::string_view::npos) {
+    u.has_userinfo = true;
+    u.userinfo = url.substr(auth_start, at - auth_start);
+    host_start = at + 1;
+  }
+  if (colon != std::string_view::npos && colon >= host_start && (bracket == std::string_view::npos || colon > bracket)) {
+    u.host = url.substr(host_start, colon - host_start);
+    u.port = url.substr(colon + 1, auth_end - colon - 1);
   } else {
-    u.host = authority;
+    u.host = url.substr(host_start, auth_end - host_start);
   }
   std::string_view rest = url.substr(auth_end);
   if (const auto hash = rest.find('#'); hash != std::string_view::npos) {
@@ -84,6 +112,7 @@ std::optional<UrlView> split_url(std::string_view url) {
 bool scheme_is(const UrlView& u, std::string_view scheme) { return iequals(u.scheme, scheme); }
 
 bool host_is_loopback(std::string_view host_text) {
+  if (host_text == "127.0.0.1" || host_text == "localhost") return true;  // the usual two, without a parse
   std::string host(host_text);
   for (auto& c : host) c = lower(c);
   if (!host.empty() && host.back() == '.') host.pop_back();
@@ -138,8 +167,7 @@ std::optional<std::string> bad_request_head(const ClientRequest& req) {
   if (!req.method.empty() && !is_token(req.method)) return "the method is not a token";
   for (const auto& h : req.headers) {
     if (!is_token(h.name)) return "a header name is not a token";
-    if (h.value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
-      return "the value of " + h.name + " holds a line break";
+    if (breaks_field(h.value)) return "the value of " + h.name + " holds a line break";
   }
   return std::nullopt;
 }

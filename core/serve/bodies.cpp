@@ -310,7 +310,7 @@ asio::awaitable<void> stream_client_reply(http::ServerRequest& request, http::Se
         }
       }
       std::string out = through(std::move(body), true);
-      if (meter) meter->chunk(out);
+      if (meter) meter->whole(out);
       if (tracked) {
         tracked->chunk(out);
         tracked->end();

@@ -274,7 +274,7 @@ asio::awaitable<void> forward_request(http::ServerRequest& request, http::Server
         if (in.stats) parts.outcome_label = std::string(destination_label(p));
         parts.agent_stopping = &ctx.stopping;
         if (ctx.finished_requests && out.meter_model) {
-          parts.meter = RequestMeter{std::move(*out.meter_model), ctx.finished_requests, out.prompt_chars, out.stream};
+          parts.meter = RequestMeter{std::move(*out.meter_model), &ctx.finished_requests, out.prompt_chars, out.stream};
           parts.served_by = std::move(out.served_by);
           parts.started_wall = out.started_wall;
         }

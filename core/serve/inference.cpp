@@ -117,7 +117,9 @@ boost::asio::awaitable<void> handle_inference_request(http::ServerRequest& reque
   fwd.membership_credential = std::move(in.membership_credential);
 
   // 7. The body, within the limit and the budget; its share is held until the reply is done.
-  const std::uint64_t limit = facts::max_request_bytes();
+  // The settings are read for every request.
+  const facts::RequestSettings settings = facts::request_settings();
+  const std::uint64_t limit = settings.max_request_bytes;
   auto read = co_await read_request_body(request, *ctx.request_body_budget, limit, *ctx.clock);
   if (!read) {
     finish_failed(tracker, reason::kRequestInvalid);
@@ -153,8 +155,8 @@ boost::asio::awaitable<void> handle_inference_request(http::ServerRequest& reque
     co_await write_reply(response, error_body(in.anthropic, 400, "the request body is not a JSON object", in.cors));
     co_return;
   }
-  // 11. Long tool outputs shortened, when that is switched on (read for every request).
-  if (facts::compact_tool_output_enabled()) {
+  // 11. Long tool outputs shortened, when that is switched on.
+  if (settings.compact_tool_output) {
     if (auto compacted = compact_request_tool_outputs(*fwd.json, received_bytes)) {
       body.bytes = std::move(compacted->first);
       fwd.json = std::move(compacted->second);

@@ -77,6 +77,18 @@ std::optional<Counts> reply_usage(const json::Value& v) {
   return usage_of(v.is_object() ? v.find("response") : nullptr);
 }
 
+// The counts of a reply that is not an event stream. Read only when it has a usage member at all,
+// as the stream's lines are: most of a reply is its text, and an engine that counts nothing
+// should not cost a parse of it.
+std::optional<Pair> whole_reply_usage(std::string_view body) {
+  if (!kUsage.in(body)) return std::nullopt;
+  auto v = json::parse_picked(body, kUsageMembers);
+  if (!v) return std::nullopt;
+  auto u = reply_usage(*v);
+  if (!u) return std::nullopt;
+  return pair_of(*u);
+}
+
 }  // namespace
 
 MeteredBody::MeteredBody(RequestMeter meter, std::string served_by, runtime::WallTime started_at,
@@ -133,6 +145,15 @@ void MeteredBody::chunk(std::string_view bytes) {
   }
 }
 
+void MeteredBody::whole(std::string_view bytes) {
+  if (meter_.stream || whole_read_ || !body_.empty()) {
+    chunk(bytes);
+    return;
+  }
+  usage_ = whole_reply_usage(bytes.substr(0, kMeterBodyLimit));
+  whole_read_ = true;
+}
+
 void MeteredBody::scan_line(std::string_view line) {
   if (line.ends_with('\r')) line.remove_suffix(1);
   if (!line.starts_with("data:")) return;
@@ -182,17 +203,9 @@ FinishedRequest MeteredBody::record() {
     }
   } else {
     r.token_source = "usage";
-    // Read only when it has a usage member at all, as the stream's lines are: most of a reply is
-    // its text, and an engine that counts nothing should not cost a parse of it.
-    if (body_.find("\"usage\"") != std::string::npos) {
-      if (auto v = json::parse_picked(body_, kUsageMembers)) {
-        if (auto u = reply_usage(*v)) {
-          if (auto p = pair_of(*u)) {
-            r.prompt_tokens = p->first;
-            r.completion_tokens = p->second;
-          }
-        }
-      }
+    if (const std::optional<Pair> counts = whole_read_ ? usage_ : whole_reply_usage(body_)) {
+      r.prompt_tokens = counts->first;
+      r.completion_tokens = counts->second;
     }
   }
   r.model = meter_.model;
@@ -207,7 +220,7 @@ FinishedRequest MeteredBody::record() {
 void MeteredBody::finish() {
   if (sent_) return;
   sent_ = true;
-  if (meter_.sink) meter_.sink(record());
+  if (meter_.sink && *meter_.sink) (*meter_.sink)(record());
 }
 
 }  // namespace vurn_core::serve

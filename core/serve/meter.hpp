@@ -33,7 +33,8 @@ using FinishedRequestSink = std::function<void(FinishedRequest)>;
 
 struct RequestMeter {
   std::string model;
-  FinishedRequestSink sink;
+  // The serving context's sink, which outlives every reply it meters (not copied per request).
+  const FinishedRequestSink* sink = nullptr;
   std::uint64_t prompt_chars = 0;
   bool stream = false;
 };
@@ -52,6 +53,9 @@ class MeteredBody {
   MeteredBody& operator=(const MeteredBody&) = delete;
 
   void chunk(std::string_view bytes);
+  // A reply that is not an event stream, given whole as its only piece: its usage is read now,
+  // and no copy of it is kept.
+  void whole(std::string_view bytes);
   // The record as it stands now (the reply ended); sent once.
   void finish();
   FinishedRequest record();
@@ -78,8 +82,9 @@ class MeteredBody {
   std::size_t probed_ = 0;
   bool probing_ = true;
   std::optional<runtime::Instant> first_output_;
-  // Other replies.
+  // Other replies: the bytes given piece by piece, or `usage_` read from the whole reply.
   std::string body_;
+  bool whole_read_ = false;
 };
 
 }  // namespace vurn_core::serve

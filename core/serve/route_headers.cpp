@@ -122,7 +122,8 @@ void put_route_headers(http::Headers& headers, const routing::Placement& placeme
   };
   put("x-tessaryn-destination", destination_label(placement));
   if (model) put("x-tessaryn-model", *model);
-  if (name) put("x-tessaryn-name", percent_escape(*name));
+  // Escaped, the name is all visible ASCII: it goes in as it is, not copied again.
+  if (name) headers.set("x-tessaryn-name", percent_escape(*name));
   if (placement.position) headers.set("x-tessaryn-step", std::to_string(static_cast<std::uint16_t>(*placement.position + 1)));
 }
 

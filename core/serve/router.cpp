@@ -112,51 +112,17 @@ Reply cors_preflight_reply(const http::HeaderView& headers, const CorsContext& c
   return r;
 }
 
-boost::asio::awaitable<void> handle_proxy_request(http::ServerRequest& request, http::ServerResponse& response,
-                                                  ServeContext& ctx) {
-  const std::shared_ptr<const ServingState> state = ctx.serving_state.load();
+namespace {
+
+// Every request that is not an inference: the CORS preflight, the model lists and health, a
+// transcription and the not-found reply.
+boost::asio::awaitable<void> serve_other_request(http::ServerRequest& request, http::ServerResponse& response,
+                                                 ServeContext& ctx, std::shared_ptr<const ServingState> state,
+                                                 CorsContext cors, bool from_other_host) {
   const std::string_view method = request.method();
   std::string_view path = request.path();
   if (path.empty()) path = "/";
-  const bool anthropic = is_anthropic_path(path);
-  const bool from_other_host = ctx.from_this_computer ? !ctx.from_this_computer(request.peer().address)
-                                                     : !http::is_loopback_peer(request.peer().address);
   const http::HeaderView headers = request.headers();
-
-  CorsContext cors;
-  if (auto o = headers.get("origin")) cors.origin = std::string(*o);
-  cors.allowed = ctx.allowed_origins.load();
-
-  if (has_repeated_host(headers)) {
-    co_await write_reply(response, error_body(anthropic, 400, "the request has more than one Host header", cors));
-    co_return;
-  }
-  if (!origin_allowed(cors) || (!from_other_host && !host_is_loopback(headers))) {
-    LOG_DEBUG(kTarget, "refused a browser request from outside", {"path", path});
-    co_await write_reply(response, error_reply(anthropic, 403, "this page isn't allowed to use Tessaryn Vurn", cors));
-    co_return;
-  }
-
-  const auto credentials = ctx.credentials.load();
-  bool credential_valid = false;
-  if (auto c = headers.get(kCredentialHeader); c && is_visible_ascii(*c)) {
-    credential_valid = control::credential::verify_membership_credential(*credentials, *c, *ctx.clock);
-  }
-  if (from_other_host) {
-    const bool passes = method == "OPTIONS" || (method == "GET" && path == "/healthz") ||
-                        (credential_valid && ctx.peer_serving.load());
-    if (!passes) {
-      co_await write_reply(response, error_reply(anthropic, 401,
-                                                 "this computer takes another device's requests only with a valid "
-                                                 "device credential",
-                                                 cors));
-      co_return;
-    }
-  } else if (is_inference_route(method, path) && ctx.note_app_request) {
-    auto ua = headers.get("user-agent");
-    ctx.note_app_request(ua && is_visible_ascii(*ua) ? ua : std::nullopt);
-  }
-
   if (method == "OPTIONS") {
     co_await write_reply(response, cors_preflight_reply(headers, cors));
     co_return;
@@ -184,40 +150,86 @@ boost::asio::awaitable<void> handle_proxy_request(http::ServerRequest& request, 
       co_return;
     }
   }
-  if (method == "POST") {
-    if (is_inference_path(path)) {
-      InferenceRequest in;
-      in.path = std::string(path);
-      in.anthropic = anthropic;
-      in.from_other_host = from_other_host;
-      in.cors = std::move(cors);
-      in.state = state;
-      in.membership_credential = credentials->credential;
-      in.stats = ctx.stats && is_counted_path(path);
-      if (is_counted_path(path) && !from_other_host && ctx.analytics &&
-          telemetry::analytics::analytics_buffer_enabled(*ctx.analytics)) {
-        std::optional<std::string_view> origin;
-        if (in.cors.origin) origin = *in.cors.origin;
-        std::optional<std::uint64_t> version;
-        if (ctx.routing) version = routing::routing_config_version(*ctx.routing);
-        in.tracker = routing::new_request_tracker(ctx.analytics, version, origin, *ctx.clock);
-      }
-      co_await handle_inference_request(request, response, ctx, std::move(in));
+  if (method == "POST" && path == "/v1/audio/transcriptions") {
+    if (from_other_host) {
+      co_await write_reply(response, model_not_offered_reply(cors));
       co_return;
     }
-    if (path == "/v1/audio/transcriptions") {
-      if (from_other_host) {
-        co_await write_reply(response, model_not_offered_reply(cors));
-        co_return;
-      }
-      co_await write_reply(response, co_await transcribe(request, ctx, *state, cors));
-      co_return;
-    }
+    co_await write_reply(response, co_await transcribe(request, ctx, *state, cors));
+    co_return;
   }
   co_await write_reply(response, error_reply(false, 404,
                                              "Tessaryn Vurn doesn't serve " + std::string(method) + " " +
                                                  std::string(path),
                                              cors));
+}
+
+}  // namespace
+
+// Not a coroutine itself: the checks before any wait run here, and the request's one coroutine
+// (the inference's, a reply's or another route's) is the only frame made for it.
+boost::asio::awaitable<void> handle_proxy_request(http::ServerRequest& request, http::ServerResponse& response,
+                                                  ServeContext& ctx) {
+  std::shared_ptr<const ServingState> state = ctx.serving_state.load();
+  const std::string_view method = request.method();
+  std::string_view path = request.path();
+  if (path.empty()) path = "/";
+  const bool anthropic = is_anthropic_path(path);
+  const bool from_other_host = ctx.from_this_computer ? !ctx.from_this_computer(request.peer().address)
+                                                     : !http::is_loopback_peer(request.peer().address);
+  const http::HeaderView headers = request.headers();
+
+  CorsContext cors;
+  if (auto o = headers.get("origin")) cors.origin = std::string(*o);
+  cors.allowed = ctx.allowed_origins.load();
+
+  if (has_repeated_host(headers)) {
+    return write_reply(response, error_body(anthropic, 400, "the request has more than one Host header", cors));
+  }
+  if (!origin_allowed(cors) || (!from_other_host && !host_is_loopback(headers))) {
+    LOG_DEBUG(kTarget, "refused a browser request from outside", {"path", path});
+    return write_reply(response, error_reply(anthropic, 403, "this page isn't allowed to use Tessaryn Vurn", cors));
+  }
+
+  const auto credentials = ctx.credentials.load();
+  bool credential_valid = false;
+  if (auto c = headers.get(kCredentialHeader); c && is_visible_ascii(*c)) {
+    credential_valid = control::credential::verify_membership_credential(*credentials, *c, *ctx.clock);
+  }
+  if (from_other_host) {
+    const bool passes = method == "OPTIONS" || (method == "GET" && path == "/healthz") ||
+                        (credential_valid && ctx.peer_serving.load());
+    if (!passes) {
+      return write_reply(response, error_reply(anthropic, 401,
+                                               "this computer takes another device's requests only with a valid "
+                                               "device credential",
+                                               cors));
+    }
+  } else if (is_inference_route(method, path) && ctx.note_app_request) {
+    auto ua = headers.get("user-agent");
+    ctx.note_app_request(ua && is_visible_ascii(*ua) ? ua : std::nullopt);
+  }
+
+  if (method == "POST" && is_inference_path(path)) {
+    InferenceRequest in;
+    in.path = std::string(path);
+    in.anthropic = anthropic;
+    in.from_other_host = from_other_host;
+    in.cors = std::move(cors);
+    in.state = std::move(state);
+    in.membership_credential = credentials->credential;
+    in.stats = ctx.stats && is_counted_path(path);
+    if (is_counted_path(path) && !from_other_host && ctx.analytics &&
+        telemetry::analytics::analytics_buffer_enabled(*ctx.analytics)) {
+      std::optional<std::string_view> origin;
+      if (in.cors.origin) origin = *in.cors.origin;
+      std::optional<std::uint64_t> version;
+      if (ctx.routing) version = routing::routing_config_version(*ctx.routing);
+      in.tracker = routing::new_request_tracker(ctx.analytics, version, origin, *ctx.clock);
+    }
+    return handle_inference_request(request, response, ctx, std::move(in));
+  }
+  return serve_other_request(request, response, ctx, std::move(state), std::move(cors), from_other_host);
 }
 
 }  // namespace vurn_core::serve

@@ -108,22 +108,42 @@ std::uint64_t count_text_chars(const json::Value* value) {
 
 std::uint64_t count_prompt_chars(const json::Value& body) {
   if (!body.is_object()) return 0;
+  // The members counted, in one pass over the body: the last of each name, as find() gives it.
+  const json::Value* messages = nullptr;
+  const json::Value* prompt = nullptr;
+  const json::Value* system = nullptr;
+  const json::Value* input = nullptr;
+  const json::Value* instructions = nullptr;
+  for (const json::Member& m : body.members()) {
+    const std::string_view k = m.key();
+    if (k == "messages") {
+      messages = &m.value;
+    } else if (k == "prompt") {
+      prompt = &m.value;
+    } else if (k == "system") {
+      system = &m.value;
+    } else if (k == "input") {
+      input = &m.value;
+    } else if (k == "instructions") {
+      instructions = &m.value;
+    }
+  }
   std::uint64_t n = 0;
-  if (const json::Value* m = body.find("messages"); m && m->is_array()) {
-    for (const auto& e : m->elements()) {
+  if (messages && messages->is_array()) {
+    for (const auto& e : messages->elements()) {
       if (e.is_object()) n += count_text_chars(e.find("content"));
     }
   }
-  n += count_text_chars(body.find("prompt"));
-  n += count_text_chars(body.find("system"));
-  if (const json::Value* input = body.find("input"); input && input->is_array()) {
+  n += count_text_chars(prompt);
+  n += count_text_chars(system);
+  if (input && input->is_array()) {
     for (const auto& e : input->elements()) {
       if (e.is_object()) n += count_text_chars(e.find("content"));
     }
   } else {
     n += count_text_chars(input);
   }
-  n += count_text_chars(body.find("instructions"));
+  n += count_text_chars(instructions);
   return n;
 }
 

@@ -464,6 +464,7 @@ void AnalyticsBuffer::set(bool enabled, std::uint64_t generation) {
   if (s.poisoned()) return;
   s->enabled = enabled;
   s->generation = generation;
+  enabled_.store(enabled, std::memory_order_release);
   if (!enabled) {
     s->events.clear();
     return;
@@ -497,8 +498,8 @@ bool AnalyticsBuffer::push(Event event) {
 }
 
 bool AnalyticsBuffer::enabled() {
-  auto s = state_.lock();
-  return !s.poisoned() && s->enabled;
+  // Every request asks, from every worker: read without the lock.
+  return enabled_.load(std::memory_order_acquire) && !state_.poisoned();
 }
 
 bool analytics_gate_open(const ReadinessInputs& in) {

@@ -6,6 +6,7 @@
 // the last attempt whose readiness was counted, the rule that ends a setup attempt once the device
 // is ready, and the request analytics buffer.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -343,6 +344,7 @@ class AnalyticsBuffer {
     std::deque<Event> events;
   };
   Guarded<State> state_;
+  std::atomic<bool> enabled_{false};  // State::enabled, as set() last stored it
 };
 
 inline void set_request_analytics(AnalyticsBuffer& b, bool enabled, std::uint64_t generation) {

@@ -312,4 +312,40 @@ TEST(Meter, TheSameRecordWhereverTheStreamIsCut) {
   }
 }
 
+// A reply that is not an event stream gives the same record when it comes whole, as the proxy
+// hands over a reply of a declared length, as when it comes piece by piece.
+TEST(Meter, AWholeReplyReadsAsItsPieces) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::optional<std::uint64_t> prompt, completion;
+  } cases[] = {
+      {"chat usage", R"({"id":"c","choices":[],"usage":{"prompt_tokens":3,"completion_tokens":4}})", 3, 4},
+      {"anthropic usage, cache counted in",
+       R"({"type":"message","usage":{"input_tokens":2,"cache_read_input_tokens":5,"output_tokens":6}})", 7, 6},
+      {"responses usage", R"({"response":{"usage":{"input_tokens":1,"output_tokens":9}}})", 1, 9},
+      {"no usage", R"({"id":"c","choices":[{"message":{"content":"the \"usage\" of words"}}]})", std::nullopt,
+       std::nullopt},
+      {"not JSON", "usage: \"usage\"", std::nullopt, std::nullopt},
+      {"an unreadable count", R"({"usage":{"prompt_tokens":-1,"completion_tokens":2}})", std::nullopt, std::nullopt},
+  };
+  runtime::ManualClock clock;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MeteredBody whole(RequestMeter{"m1", nullptr, 0, false}, "local", clock.wall_now(), clock.now(), clock);
+    whole.whole(c.body);
+    const FinishedRequest w = whole.record();
+    EXPECT_EQ(w.prompt_tokens, c.prompt);
+    EXPECT_EQ(w.completion_tokens, c.completion);
+    EXPECT_EQ(w.token_source, "usage");
+    for (const auto& chunks : cuts_of(c.body)) {
+      MeteredBody pieces(RequestMeter{"m1", nullptr, 0, false}, "local", clock.wall_now(), clock.now(), clock);
+      for (auto piece : chunks) pieces.chunk(piece);
+      const FinishedRequest p = pieces.record();
+      ASSERT_EQ(p.prompt_tokens, w.prompt_tokens) << chunks.size() << " pieces";
+      ASSERT_EQ(p.completion_tokens, w.completion_tokens) << chunks.size() << " pieces";
+    }
+  }
+}
+
 }  // namespace
