@@ -72,17 +72,34 @@ inline void open_built_pages_display() {
   ASSERT_TRUE(tessaryn::ui::open_display());
 }
 
+// Saves window `label`'s part of the screen as `file` once its page has drawn: after `settle`
+// (fonts and the last change), then again every 100 ms while the shot is still blank, for 15 s at
+// most, since a web view's first paint can take seconds on a loaded machine. Gives how varied the
+// last shot is.
+inline vurn_core::Result<double, vurn_core::CoreError> save_drawn_window(tessaryn::ui::Shell& shell,
+                                                                         const std::string& label,
+                                                                         const std::filesystem::path& file,
+                                                                         std::chrono::milliseconds settle) {
+  using namespace std::chrono_literals;
+  tessaryn::ui::run_main_loop_until([] { return false; }, settle);
+  const auto give_up = std::chrono::steady_clock::now() + 15s;
+  for (;;) {
+    const auto g = shell.geometry(label);
+    if (!g) return vurn_core::fail(vurn_core::CoreError::other("no window " + label));
+    std::filesystem::create_directories(file.parent_path());
+    auto varied =
+        tessaryn::ui::save_screen_png(file, g->first.first, g->first.second, g->second.first, g->second.second);
+    if (!varied || *varied > 0.02 || std::chrono::steady_clock::now() >= give_up) return varied;
+    tessaryn::ui::run_main_loop_until([] { return false; }, 100ms);
+  }
+}
+
 // Saves the screen once the window's page has drawn, as <name>.png in the screenshots folder, and
 // checks that the window isn't blank.
 inline void shoot_window(tessaryn::ui::Shell& shell, const std::string& label, const std::string& name) {
   using namespace std::chrono_literals;
-  tessaryn::ui::run_main_loop_until([] { return false; }, 600ms);  // fonts and the last change drawn
-  const auto g = shell.geometry(label);
-  ASSERT_TRUE(g) << label;
-  std::filesystem::create_directories(VURN_SCREENSHOT_DIR);
   const auto file = std::filesystem::path(VURN_SCREENSHOT_DIR) / (name + ".png");
-  auto varied =
-      tessaryn::ui::save_screen_png(file, g->first.first, g->first.second, g->second.first, g->second.second);
+  auto varied = save_drawn_window(shell, label, file, 600ms);
   ASSERT_TRUE(varied) << varied.error();
   EXPECT_GT(*varied, 0.02) << name << ": the window looks blank (" << file << ")";
 }

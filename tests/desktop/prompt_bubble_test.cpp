@@ -62,15 +62,17 @@ TEST(PromptBubble, OpensWhenACodingAppStarts) {
   EXPECT_EQ(prompt->state()->app, "claude");
   ASSERT_TRUE(ui::run_main_loop_until([&] { return shell.is_visible("connect-prompt"); }, 10s));
   EXPECT_TRUE(shell.has_window("connect-prompt"));
-  ui::run_main_loop_until([] { return false; }, 1500ms);  // the page's view drawn
+  const auto file = std::filesystem::path(VURN_SCREENSHOT_DIR) / "connect-prompt-invite.png";
+#ifdef VURN_PAGES_BUILT
+  auto varied = vurn_test::save_drawn_window(shell, "connect-prompt", file, 1500ms);  // the page's view drawn
+  ASSERT_TRUE(varied) << varied.error();
+  EXPECT_GT(*varied, 0.02) << "the bubble looks blank (" << file << ")";
+#else
+  ui::run_main_loop_until([] { return false; }, 1500ms);
   const auto g = shell.geometry("connect-prompt");
   ASSERT_TRUE(g);
   std::filesystem::create_directories(VURN_SCREENSHOT_DIR);
-  const auto file = std::filesystem::path(VURN_SCREENSHOT_DIR) / "connect-prompt-invite.png";
-  auto varied = ui::save_screen_png(file, g->first.first, g->first.second, g->second.first, g->second.second);
-  ASSERT_TRUE(varied) << varied.error();
-#ifdef VURN_PAGES_BUILT
-  EXPECT_GT(*varied, 0.02) << "the bubble looks blank (" << file << ")";
+  ASSERT_TRUE(ui::save_screen_png(file, g->first.first, g->first.second, g->second.first, g->second.second));
 #endif
 
   // Closed by the page: the bubble goes and so does the prompt.

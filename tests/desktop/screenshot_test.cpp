@@ -8,6 +8,7 @@
 #include "core/json/parse.hpp"
 #include "core/status/json.hpp"
 #include "core/status/records.hpp"
+#include "tests/desktop/page_calls.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/virtual_display.hpp"
 
@@ -51,14 +52,17 @@ class Screenshots : public ::testing::Test {
   void shoot(Shell& shell, const std::string& label, const std::function<void()>& open, const std::string& name) {
     open();
     ASSERT_TRUE(run_main_loop_until([&] { return shell.is_visible(label); }, 10s)) << label;
-    run_main_loop_until([] { return false; }, 1500ms);  // fonts and the first status drawn
+    const auto file = std::filesystem::path(VURN_SCREENSHOT_DIR) / (name + ".png");
+#ifdef VURN_PAGES_BUILT
+    auto varied = vurn_test::save_drawn_window(shell, label, file, 1500ms);  // fonts and the first status drawn
+    ASSERT_TRUE(varied) << varied.error();
+    EXPECT_GT(*varied, 0.02) << name << ": the window looks blank (" << file << ")";
+#else
+    run_main_loop_until([] { return false; }, 1500ms);
     const auto g = shell.geometry(label);
     ASSERT_TRUE(g);
-    const auto file = std::filesystem::path(VURN_SCREENSHOT_DIR) / (name + ".png");
     auto varied = save_screen_png(file, g->first.first, g->first.second, g->second.first, g->second.second);
     ASSERT_TRUE(varied) << varied.error();
-#ifdef VURN_PAGES_BUILT
-    EXPECT_GT(*varied, 0.02) << name << ": the window looks blank (" << file << ")";
 #endif
   }
 

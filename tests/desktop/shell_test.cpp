@@ -280,11 +280,13 @@ namespace {
 TEST_F(DesktopShell, TheConnectPromptBubbleOpensHiddenAtThePanelEdgeAndFitsItsCard) {
   vurn_test::ScopedEnv desktop("XDG_CURRENT_DESKTOP", std::nullopt);
   auto windows = std::make_shared<Windows>(shell_.get(), main_loop_poster(), [] { return ThemeChoice::Dark; });
+  const auto opened = std::chrono::steady_clock::now();
   windows->open_connect_prompt_window();
   ASSERT_TRUE(run_main_loop_until([&] { return shell_->has_window("connect-prompt"); }, 5s));
   wait_loaded("connect-prompt");
-  // A loaded page alone doesn't show a bubble: its height does.
-  EXPECT_FALSE(shell_->is_visible("connect-prompt"));
+  // A loaded page alone doesn't show a bubble: its height does (or, 2 s on, the bubble's own
+  // fallback for a page that never tells it, which a slow machine can reach before this look).
+  if (std::chrono::steady_clock::now() - opened < 1500ms) EXPECT_FALSE(shell_->is_visible("connect-prompt"));
   // Xvfb's one monitor reserves no panel space, and no desktop is named: the bottom right.
   EXPECT_EQ(shell_->page_uri("connect-prompt"), "tessaryn://app/connect-prompt.html?theme=dark&arrow=down");
 

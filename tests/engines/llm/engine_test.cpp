@@ -323,6 +323,9 @@ TEST(LanguageModelEngine, AStubbornProxyAndItsGrandchildAreKilledAfterTheGrace) 
   LlmFixture f("ignore_term grandchild", "", false, true);
   vlog::Capture cap;
   ASSERT_TRUE(f.apply({language_model("p1", "a.gguf", "alpha")}));
+  // The readiness polls run on the manual clock, so the start can count before the program has
+  // even noted its run.
+  ASSERT_TRUE(vurn_test::wait_for_runs(llm::swap_program(f.root), 1));
   const auto proxies = vurn_test::fake_engine_pids(llm::swap_program(f.root));
   ASSERT_EQ(proxies.size(), 1u);
   const pid_t proxy = proxies[0];
