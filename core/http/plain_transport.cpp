@@ -18,7 +18,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/strand.hpp>
@@ -84,9 +83,6 @@ struct Conn : std::enable_shared_from_this<Conn> {
 
   // Posts the connection's read unless one is posted.
   void read();
-  // The same, once what is queued on the worker now has run.
-  void read_later();
-  bool read_queued = false;  // read_later's turn is queued
   void on_read(error_code ec, std::size_t n);
   void close() {
     if (closed) return;
@@ -373,15 +369,6 @@ void Conn::read() {
   reading = true;
   sock.async_read_some(buf.prepare(kReadSize), [self = shared_from_this()](error_code ec, std::size_t n) {
     self->on_read(ec, n);
-  });
-}
-
-void Conn::read_later() {
-  if (reading || read_queued || closed) return;
-  read_queued = true;
-  asio::post(sock.get_executor(), [self = shared_from_this()] {
-    self->read_queued = false;
-    self->read();
   });
 }
 
@@ -863,20 +850,11 @@ void PlainTransfer::parse() {
     std::lock_guard lk(mu);
     paused = recv_paused;
   }
-  if (paused) return;
-  // A read that left the socket empty is followed by one that would find it empty again had it
-  // begun at once: it waits behind the reader's turn that the delivery queued (the reader relays
-  // the bytes meanwhile), and then takes what came in the time, often all the far end has sent.
-  if (conn->short_read) {
-    conn->read_later();
-  } else {
-    conn->read();
-  }
+  if (!paused) conn->read();
 }
 
 void PlainTransfer::deliver() {
   if (incoming.empty()) return;
-  runtime::detail::Wakeups wakes;  // the reader resumes once the lock is let go
   std::lock_guard lk(mu);
   if (buffered.empty()) {
     buffered.swap(incoming);

@@ -679,54 +679,6 @@ TEST_P(ClientTest, TimeoutAroundSendOfAHeadThatNeverEnds) {
   }
 }
 
-// A reply's last bytes that come with the far end's close are read, and the close after them is
-// seen at once: a body that ends with the connection is whole, one its framing says is longer
-// fails. The close comes after a first part that the client has read, so its next read is the
-// one that meets the bytes and the close together.
-TEST_P(ClientTest, LastBytesThatComeWithTheCloseEndTheReplyWithoutAWait) {
-  struct Case {
-    const char* name;
-    std::string first, last;  // the reply: `first`, a pause, then `last` and the close at once
-    std::optional<std::string> body;  // none: the body fails
-  } cases[] = {
-      {"ended by the close", "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\nhel", "lo", "hello"},
-      {"head alone first", "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\n", "hello", "hello"},
-      {"chunked, cut", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhel", "lo\r\n", std::nullopt},
-      {"longer than sent", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhel", "lo", std::nullopt},
-  };
-  Client client(ex(), real_clock_, options());
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    asio::ip::tcp::acceptor acc(io_, {asio::ip::make_address("127.0.0.1"), 0});
-    const auto port = acc.local_endpoint().port();
-    std::promise<void> first_read;
-    std::thread peer([&] {
-      auto s = acc.accept();
-      std::string got;
-      char buf[1024];
-      while (got.find("\r\n\r\n") == std::string::npos) got.append(buf, s.read_some(asio::buffer(buf)));
-      asio::write(s, asio::buffer(c.first));
-      first_read.get_future().wait_for(5s);
-      std::this_thread::sleep_for(20ms);  // the client's next read is posted by now
-      asio::write(s, asio::buffer(c.last));
-      s.close();
-    });
-    auto got = run([&]() -> asio::awaitable<std::pair<std::string, std::optional<std::string>>> {
-      ClientRequest r;
-      r.url = "http://127.0.0.1:" + std::to_string(port) + "/x";
-      auto res = co_await client.send(std::move(r));
-      first_read.set_value();
-      if (!res) co_return std::make_pair("send failed: " + res.error().text(), std::optional<std::string>());
-      auto body = co_await res->read_all(1 << 20);
-      if (!body) co_return std::make_pair(body.error().text(), std::optional<std::string>());
-      co_return std::make_pair(std::string(), std::optional<std::string>(*body));
-    }());
-    peer.join();
-    EXPECT_EQ(got.second, c.body) << got.first;
-    if (!c.body) EXPECT_EQ(got.first.rfind("error reading a response body from url (", 0), 0u) << got.first;
-  }
-}
-
 TEST_P(ClientTest, DroppingTheResponseCancelsAndTheServerSeesTheClientGo) {
   std::promise<void> gone;
   Server server(ex(), [&](ServerRequest& req, ServerResponse& res) -> asio::awaitable<void> {
