@@ -855,6 +855,7 @@ void PlainTransfer::parse() {
 
 void PlainTransfer::deliver() {
   if (incoming.empty()) return;
+  runtime::detail::Wakeups wakes;  // the reader is resumed once the lock is let go
   std::lock_guard lk(mu);
   if (buffered.empty()) {
     buffered.swap(incoming);
