@@ -557,7 +557,6 @@ size_t write_cb(char* data, size_t size, size_t n, void* userp) {
   // Stamped before the reader can take the bytes: once it has them, whoever drives the clock may
   // move it on, and the idle limit must count from the bytes' arrival, not from a later reading.
   const runtime::Instant arrived = t->core->clock().now();
-  runtime::detail::Wakeups wakes;  // the reader resumes once the lock is let go
   std::lock_guard lk(t->mu);
   if (!t->buffered.empty() && t->buffered.size() + len > t->read_ahead) {
     t->recv_paused = true;
@@ -565,7 +564,7 @@ size_t write_cb(char* data, size_t size, size_t n, void* userp) {
   }
   t->last_activity = arrived;
   t->buffered.append(data, len);
-  t->wake_locked(wakes);
+  t->wake_locked();
   return len;
 }
 

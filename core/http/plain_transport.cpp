@@ -866,7 +866,7 @@ void PlainTransfer::deliver() {
     incoming.clear();
   }
   if (buffered.size() > read_ahead) recv_paused = true;
-  wake_locked(wakes);
+  wake_locked();
 }
 
 void PlainTransfer::complete() {

@@ -199,19 +199,17 @@ ClientError Transfer::make_error(ErrorKind kind, std::vector<std::string> causes
 }
 
 void Transfer::set_head_done() {
-  runtime::detail::Wakeups wakes;  // the reader resumes once the lock is let go
   std::lock_guard lk(mu);
   head_done = true;
-  wake_locked(wakes);
+  wake_locked();
 }
 
 void Transfer::mark_done(std::optional<ClientError> err) {
-  runtime::detail::Wakeups wakes;
   std::lock_guard lk(mu);
   if (done) return;
   done = true;
   if (err && !error) error = std::move(err);
-  wake_locked(wakes);
+  wake_locked();
 }
 
 void Transfer::start_limits(const ClientRequest& req) {
