@@ -197,7 +197,9 @@ TEST_F(RefusedList, FetchedAtStartThenEvery24Hours) {
     }
   } stop{rt, task};
   ASSERT_TRUE(fake.wait_for_requests(kListPath, 1));
-  ASSERT_TRUE(clock.wait_for_sleepers(1));  // the pause after the pass (the exchange's limit is on the system clock)
+  // The pause after the pass, due a period from now (the clock stands): the exchange's own 15 s
+  // limit is on this clock too and may still be armed when the request is seen.
+  ASSERT_TRUE(clock.wait_for_timer_at(clock.now() + serve::kRefusedSettingsListPeriod));
   EXPECT_EQ(store->refused_settings_for("qwen", "q"), (std::vector<std::string>{"temperature", "top_p"}));
 
   // Nothing more until 24 h have passed since the end of the pass.
