@@ -346,8 +346,10 @@ struct AgentHarness {
       co_await t.send(std::move(ev));
     }(std::move(tx), std::move(e)));
   }
-  // True once the loop waits on all five of its timers: the rounds that were due have run.
-  bool idle() { return clock.wait_for_sleepers(5); }
+  // True once the loop waits on all five of its timers: the rounds that were due have run. A move
+  // of hours makes thousands of 5 s upkeep rounds due, one after another, so the real-time limit
+  // (which only bounds a failing test) leaves room for a slow machine.
+  bool idle() { return clock.wait_for_sleepers(5, std::chrono::seconds(60)); }
   // Moves the manual clock by `d` once the loop is idle, so each move finds the rounds the last one
   // made due done and their timers armed again.
   void advance(rt::Duration d) {

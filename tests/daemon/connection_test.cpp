@@ -307,14 +307,15 @@ TEST(LoopSources, ABacklogOnTheInboxDoesNotStarveTheRequests) {
     ASSERT_EQ(h.channels->ui_request_tx.try_send(dm::AgentRequest{dm::AgentRequest::SetServing{"nope", true}}),
               rt::TrySend::Sent);
   }
-  ASSERT_TRUE(eventually([&] { return cap.count(Level::Warn, kServed) == 1; }));
+  // Thousands of commands, each logged: the limits leave room for a slow machine.
+  ASSERT_TRUE(eventually([&] { return cap.count(Level::Warn, kServed) == 1; }, 60s));
   std::size_t before = 0;
   for (const auto& r : cap.records()) {
     if (r.message == kServed) break;
     if (r.message == "command: stop serving nope") ++before;
   }
   EXPECT_LT(before, kBacklog / 2) << "the request waited for the backlog";
-  EXPECT_TRUE(eventually([&] { return cap.count(Level::Info, "command: stop serving nope") == kBacklog; }))
+  EXPECT_TRUE(eventually([&] { return cap.count(Level::Info, "command: stop serving nope") == kBacklog; }, 60s))
       << "and the backlog is served too";
   EXPECT_TRUE(h.stop());
 }
