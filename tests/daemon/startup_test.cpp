@@ -490,6 +490,8 @@ TEST(DaemonShutdown, ARouterThatNeverAnswersHoldsItUpWithinTheSessionBounds) {
   EXPECT_EQ(h.worker->count("stop_all"), 0u) << "the offline message is given its 3 s";
   h.clock.advance(1ms);
   ASSERT_TRUE(eventually([&] { return h.worker->count("stop_all") == 1; }));
+  // The engines' stop has its own 10 s limit: the close's is looked for once the close began.
+  ASSERT_TRUE(eventually([&] { return h.zenoh.closes_begun() == 1; }));
   h.advance_to_just_before(10s);
   EXPECT_FALSE(h.agent->is_finished()) << "the close is given its 10 s";
   EXPECT_TRUE(fs::exists(vurn_core::state_dir(h.root()) / "running"));

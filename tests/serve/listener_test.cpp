@@ -81,6 +81,8 @@ TEST_F(Listener, AFailedLanBindServesLoopbackAndIsRetriedEveryThirtySeconds) {
   ASSERT_TRUE(p.start());
   EXPECT_TRUE(accepts("127.0.0.1", p.port));
   EXPECT_EQ(capture.count(vurn_core::log::Level::Warn, "LAN bind failed; serving loopback and retrying"), 1u);
+  // The retry's timer is armed after the warning: time moves only once it waits.
+  ASSERT_TRUE(clock.wait_for_timer_at(clock.now() + 30s));
   clock.advance(29s);
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(capture.count(vurn_core::log::Level::Warn, "LAN bind failed; serving loopback and retrying"), 1u);

@@ -28,6 +28,7 @@ struct FakeZenoh::State {
   std::vector<Subscriber> subscribers;
   std::size_t next_session = 1;
   std::size_t closes = 0;
+  std::size_t closes_begun = 0;  // close calls made, hung ones too
   bool router_up = true;
   std::optional<std::string> open_error;
   std::optional<std::string> put_error;
@@ -121,6 +122,7 @@ class FakeSession final : public tp::Session {
     {
       std::lock_guard lk(st_->mu);
       hang = st_->hang_close;
+      ++st_->closes_begun;
     }
     if (hang) co_await wait_forever();
     end_subscriptions();
@@ -191,6 +193,11 @@ std::vector<tp::zenoh::config::Config> FakeZenoh::opened() const {
 std::size_t FakeZenoh::closes() const {
   std::lock_guard lk(state_->mu);
   return state_->closes;
+}
+
+std::size_t FakeZenoh::closes_begun() const {
+  std::lock_guard lk(state_->mu);
+  return state_->closes_begun;
 }
 
 bool FakeZenoh::subscribed(std::size_t nth, const std::string& key) const {

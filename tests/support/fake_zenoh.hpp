@@ -35,6 +35,8 @@ class FakeZenoh {
   // The configurations sessions were opened with.
   std::vector<vurn_core::transport::zenoh::config::Config> opened() const;
   std::size_t closes() const;
+  // Close calls made so far, also those that hang.
+  std::size_t closes_begun() const;
   // Whether the session opened `nth` (from 1, in the order of opened()) has a live subscription
   // that a put on `key` reaches. Lets a test publish only once a new session listens.
   bool subscribed(std::size_t nth, const std::string& key) const;
