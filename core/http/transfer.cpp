@@ -287,7 +287,10 @@ Core::~Core() { alarm_->stop(); }
 void Core::watch(Transfer& t) {
   if (t.limited) return;
   t.limited = true;
-  limited_.insert(&t);
+  t.limited_prev = nullptr;
+  t.limited_next = limited_;
+  if (limited_ != nullptr) limited_->limited_prev = &t;
+  limited_ = &t;
   note_limit(t);
 }
 
@@ -304,16 +307,22 @@ void Core::note_limit(const Transfer& t) {
 void Core::unwatch(Transfer& t) {
   if (!t.limited) return;
   t.limited = false;
-  limited_.erase(&t);
+  if (t.limited_prev != nullptr) {
+    t.limited_prev->limited_next = t.limited_next;
+  } else {
+    limited_ = t.limited_next;
+  }
+  if (t.limited_next != nullptr) t.limited_next->limited_prev = t.limited_prev;
+  t.limited_prev = t.limited_next = nullptr;
   // Nothing of this client waits on the clock any more.
-  if (limited_.empty()) alarm_->set(std::nullopt);
+  if (limited_ == nullptr) alarm_->set(std::nullopt);
 }
 
 std::optional<runtime::Instant> Core::check_limits() {
   const runtime::Instant now = clock().now();
   std::optional<runtime::Instant> earliest;
   std::vector<std::pair<std::shared_ptr<Transfer>, LimitKind>> passed;
-  for (Transfer* t : limited_) {
+  for (Transfer* t = limited_; t != nullptr; t = t->limited_next) {
     auto limit = next_limit(*t);
     if (!limit) continue;
     if (limit->due <= now) {

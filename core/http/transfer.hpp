@@ -15,7 +15,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include "core/foundation/result.hpp"
@@ -76,6 +75,10 @@ struct Transfer : runtime::detail::WaitCell, std::enable_shared_from_this<Transf
   ms connect_timeout{0}, head_timeout{0}, idle_timeout{0}, total_timeout{0};
   bool connected = false;  // the connection stands: the connect limit is over
   bool limited = false;    // watched by the core
+  // The core's list of watched transfers runs through them, so that a transfer's watch begins
+  // and ends without an allocation.
+  Transfer* limited_prev = nullptr;
+  Transfer* limited_next = nullptr;
 
   // "error sending request for url (http://host/path)" before the head came, "error reading a
   // response body from url (...)" after; the causes without any of the URL's secrets.
@@ -127,7 +130,7 @@ class Core : public std::enable_shared_from_this<Core> {
   // Shared with the watch task, which holds no core while it waits; stopped with the core, after
   // which the clock is not touched again (it may be gone before the client's last transfer).
   std::shared_ptr<runtime::Alarm> alarm_;
-  std::unordered_set<Transfer*> limited_;
+  Transfer* limited_ = nullptr;  // the first watched transfer (Transfer::limited_next)
   bool watching_ = false;  // the watch task was started (it runs until the core goes)
 };
 

@@ -30,11 +30,14 @@ namespace {
 // The runtime whose worker this thread is, if any: a fact of the thread.
 thread_local Runtime* tl_current = nullptr;
 thread_local bool tl_worker = false;
+// The liveness this thread lists its waits in: its worker's, or its runtime's other threads'.
+thread_local const std::shared_ptr<detail::Liveness>* tl_live = nullptr;
 
 // Threads for blocking work, started as jobs need them up to a limit, kept until shutdown.
 class BlockingPool {
  public:
-  BlockingPool(Runtime* owner, std::size_t max_threads) : owner_(owner), max_(max_threads) {}
+  BlockingPool(Runtime* owner, std::size_t max_threads, const std::shared_ptr<detail::Liveness>* live)
+      : owner_(owner), max_(max_threads), live_(live) {}
   ~BlockingPool() { shutdown(); }
 
   void submit(detail::Job job) {
@@ -65,6 +68,7 @@ class BlockingPool {
  private:
   void work() {
     tl_current = owner_;
+    tl_live = live_;
     std::unique_lock lk(mu_);
     for (;;) {
       while (queue_.empty() && !stopped_) {
@@ -84,6 +88,7 @@ class BlockingPool {
 
   Runtime* owner_;
   std::size_t max_;
+  const std::shared_ptr<detail::Liveness>* live_;  // null for the process-wide pool
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<detail::Job> queue_;
@@ -95,7 +100,7 @@ class BlockingPool {
 // Blocking work asked for from a thread that is no runtime's worker: one pool for such threads of
 // the process, since they have no runtime to own one.
 BlockingPool& fallback_pool() {
-  static BlockingPool* pool = new BlockingPool(nullptr, 16);  // never destroyed
+  static BlockingPool* pool = new BlockingPool(nullptr, 16, nullptr);  // never destroyed
   return *pool;
 }
 
@@ -131,8 +136,20 @@ std::size_t default_worker_threads(std::optional<std::size_t> parallelism) noexc
   return std::min<std::size_t>(parallelism.value_or(4), 4);
 }
 
+namespace {
+
+// One liveness per worker, and the last for the runtime's other threads.
+std::vector<std::shared_ptr<detail::Liveness>> make_lives(std::size_t workers) {
+  std::vector<std::shared_ptr<detail::Liveness>> lives;
+  for (std::size_t i = 0; i <= workers; ++i) lives.push_back(std::make_shared<detail::Liveness>());
+  return lives;
+}
+
+}  // namespace
+
 struct Runtime::Impl {
-  Impl(Runtime* self, std::size_t workers, std::size_t max_blocking) : pool(self, max_blocking) {
+  Impl(Runtime* self, std::size_t workers, std::size_t max_blocking)
+      : lives(make_lives(workers)), pool(self, max_blocking, &lives.back()) {
     for (std::size_t i = 0; i < workers; ++i) {
       auto& ctx = contexts.emplace_back(std::make_unique<WorkerContext>());
       mark_worker(*ctx, executors);
@@ -141,7 +158,7 @@ struct Runtime::Impl {
     }
   }
 
-  std::shared_ptr<detail::Liveness> live = std::make_shared<detail::Liveness>();
+  const std::vector<std::shared_ptr<detail::Liveness>> lives;
   std::vector<std::unique_ptr<WorkerContext>> contexts;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
   std::vector<asio::any_io_executor> executors;
@@ -159,6 +176,7 @@ Runtime::Runtime(RuntimeOptions options) {
     impl_->workers.emplace_back([this, i] {
       tl_current = this;
       tl_worker = true;
+      tl_live = &impl_->lives[i];
       auto& io = *impl_->contexts[i];
       for (;;) {
         try {
@@ -173,16 +191,16 @@ Runtime::Runtime(RuntimeOptions options) {
 }
 
 Runtime::~Runtime() {
-  {
-    std::lock_guard lk(impl_->live->mu);
-    impl_->live->alive = false;
+  for (const auto& live : impl_->lives) {
+    std::lock_guard lk(live->mu);
+    live->alive = false;
   }
   impl_->guards.clear();
   for (auto& c : impl_->contexts) c->stop();
   for (auto& t : impl_->workers) t.join();
   impl_->pool.shutdown();
   // Tasks still suspended in a wait go with the contexts, like those queued on them.
-  detail::drop_pending_waits(*impl_->live);
+  for (const auto& live : impl_->lives) detail::drop_pending_waits(*live);
   // A task frame queued on one worker may own sockets and timers of another: every context drops
   // its handlers before any context is destroyed.
   for (auto& c : impl_->contexts) c->shutdown();
@@ -205,9 +223,7 @@ bool Runtime::on_worker_thread() noexcept { return tl_worker; }
 
 void Runtime::post_blocking(detail::Job job) { impl_->pool.submit(std::move(job)); }
 
-std::shared_ptr<detail::Liveness> detail::current_liveness() {
-  return tl_current != nullptr ? tl_current->impl_->live : nullptr;
-}
+std::shared_ptr<detail::Liveness> detail::current_liveness() { return tl_live != nullptr ? *tl_live : nullptr; }
 
 namespace {
 

@@ -96,7 +96,6 @@ class Runtime {
   struct Impl;
 
  private:
-  friend std::shared_ptr<detail::Liveness> detail::current_liveness();
   std::unique_ptr<Impl> impl_;
 };
 

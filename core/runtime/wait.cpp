@@ -54,32 +54,67 @@ void unlist_locked(Liveness& live, PendingWait* p) {
   p->listed = false;
 }
 
+// The most ended waits one liveness keeps for reuse: more than its tasks are suspended on at once
+// in a busy moment, so that a wait allocates nothing once its worker has served a while.
+constexpr std::size_t kSpareWaits = 128;
+
 PendingWait* make_pending(Handler handler, asio::any_io_executor ex) {
-  auto* p = new PendingWait{std::move(handler), std::move(ex), current_liveness()};
-  if (p->live) {
-    // Listed even while the runtime shuts down: drop_pending_waits runs once its threads are
-    // gone, so it sees every wait they began.
-    std::lock_guard lk(p->live->mu);
-    list_locked(*p->live, p);
+  std::shared_ptr<Liveness> live = current_liveness();
+  if (!live) return new PendingWait{std::move(handler), std::move(ex), nullptr};
+  // Listed even while the runtime shuts down: drop_pending_waits runs once its threads are gone,
+  // so it sees every wait they began.
+  std::lock_guard lk(live->mu);
+  PendingWait* p = live->spare;
+  if (p != nullptr) {
+    live->spare = p->next;
+    --live->spare_count;
+    p->next = nullptr;
+  } else {
+    p = new PendingWait;
   }
+  // Swapped, never move-assigned: Asio 1.81's move assignment wraps the handler in itself.
+  p->handler.swap(handler);
+  p->executor = std::move(ex);
+  list_locked(*live, p);
+  p->live = std::move(live);  // the lock guards the object, which this reference keeps
   return p;
 }
 
-// Resumes the waiting task with `ec`, or, once its runtime is shutting down, drops it. Either way
-// `p` is freed. A dropped wait still holds its handler only while it is listed, that is before
-// drop_pending_waits ran and so while its executor still exists; the handler is destroyed after
-// the lock is released, since destroying a task's frame may touch other waits.
-void complete(PendingWait* p, error_code ec) {
-  bool resume = true;
-  if (p->live) {
-    std::lock_guard lk(p->live->mu);
-    unlist_locked(*p->live, p);
-    resume = p->live->alive;
+// Takes the handler and executor out of `p` (into `handler`, which comes empty) and gives its
+// storage back (to its liveness, for a later wait of the same worker): `p` is not to be touched
+// afterwards. Gives whether the runtime still resumes its tasks. The handler goes with the caller,
+// outside every lock: destroying a task's frame may touch other waits.
+bool release(PendingWait* p, Handler& handler, asio::any_io_executor& ex) {
+  std::shared_ptr<Liveness> live = std::move(p->live);  // outlives the lock below
+  if (!live) {
+    handler.swap(p->handler);
+    ex = std::move(p->executor);
+    delete p;
+    return true;
   }
-  Handler h = std::move(p->handler);
-  auto ex = std::move(p->executor);
-  delete p;
-  if (!resume) return;
+  std::lock_guard lk(live->mu);
+  // Moved only once unlisted: drop_pending_waits takes the handlers of listed waits.
+  unlist_locked(*live, p);
+  handler.swap(p->handler);
+  ex = std::move(p->executor);
+  if (live->spare_count < kSpareWaits) {
+    p->wake_next = nullptr;
+    p->next = live->spare;
+    live->spare = p;
+    ++live->spare_count;
+  } else {
+    delete p;
+  }
+  return live->alive;
+}
+
+// Resumes the waiting task with `ec`, or, once its runtime is shutting down, drops it. Either way
+// `p` is given back. A dropped wait still holds its handler only while it is listed, that is before
+// drop_pending_waits ran and so while its executor still exists.
+void complete(PendingWait* p, error_code ec) {
+  Handler h;
+  asio::any_io_executor ex;
+  if (!release(p, h, ex)) return;
   asio::post(ex, [h = std::move(h), ec]() mutable { std::move(h)(ec); });
 }
 
@@ -100,6 +135,13 @@ void drop_pending_waits(Liveness& live) {
   dropped.clear();
 }
 
+Liveness::~Liveness() {
+  while (PendingWait* p = spare) {
+    spare = p->next;
+    delete p;
+  }
+}
+
 Waiter::~Waiter() {
   // A pending wait here means the frame that owns this waiter is being destroyed while suspended
   // on it (a dropped runtime): free it without resuming anything.
@@ -109,12 +151,9 @@ Waiter::~Waiter() {
     p = std::exchange(pending_, nullptr);
   }
   if (p == nullptr) return;
-  if (p->live) {
-    std::lock_guard lk(p->live->mu);
-    unlist_locked(*p->live, p);
-  }
-  Handler h = std::move(p->handler);
-  delete p;
+  Handler h;
+  asio::any_io_executor ex;
+  (void)release(p, h, ex);
 }
 
 void Waiter::wake() noexcept {

@@ -51,13 +51,24 @@ struct PendingWait;
 
 // Whether a runtime still takes work, and the waits of its tasks that are suspended now. Wake-ups
 // of tasks whose runtime is shutting down are dropped; the runtime then drops the tasks themselves
-// (drop_pending_waits).
+// (drop_pending_waits). A runtime keeps one for each of its workers (and one for its other
+// threads), so that a wait, which is listed where it begins and mostly woken on the same worker,
+// takes a lock and a reference count no other worker touches.
 struct Liveness {
+  Liveness() = default;
+  Liveness(const Liveness&) = delete;
+  Liveness& operator=(const Liveness&) = delete;
+  ~Liveness();
+
   std::mutex mu;
   bool alive = true;
   PendingWait* waits = nullptr;  // guarded by mu; wait.cpp's own list
+  // Storage of ended waits, kept for the next waits of the same thread: guarded by mu.
+  PendingWait* spare = nullptr;
+  std::size_t spare_count = 0;
 };
-// The liveness of the runtime whose thread calls this; null elsewhere.
+// The liveness of the calling thread's worker (or of its runtime's other threads); null on a
+// thread of no runtime.
 std::shared_ptr<Liveness> current_liveness();
 
 // Marks the runtime gone and destroys the tasks suspended in a wait of the kit. Call once no
