@@ -147,6 +147,8 @@ TEST(AgentUpdate, TheShellsEndStopsTheAgentAndWaitsForIt) {
           };
           h.start();
           if (!eventually([&] { return fs::exists(vurn_core::status_file_path(h.root())); })) std::_Exit(1);
+          // The loop listens for the session's end only once it runs: the status is written before.
+          if (!h.idle()) std::_Exit(1);
           rt::ManualClock shell_clock;  // never moves: only the agent's stop ends the wait
           vurn_core::platform::session_end::stop_agent_on_exit(3s, shell_clock);
           if (!vurn_core::platform::session_end::agent_stopped()) std::_Exit(2);
