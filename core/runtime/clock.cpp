@@ -134,6 +134,7 @@ void Clock::arm(detail::TimerLink& link, Instant deadline, detail::Waiter& waite
     link.waiter = &waiter;
     link.pos = sys ? sys->insert_locked(deadline, &link) : timers_.emplace(deadline, &link);
     link.armed = true;
+    link.maybe_armed = true;
     if (sys) wake_thread = sys->must_wake_locked(deadline);
   }
   if (sys) {
@@ -144,6 +145,8 @@ void Clock::arm(detail::TimerLink& link, Instant deadline, detail::Waiter& waite
 }
 
 void Clock::disarm(detail::TimerLink& link) {
+  if (!link.maybe_armed) return;
+  link.maybe_armed = false;
   std::lock_guard lk(mu_);
   if (!link.armed) return;
   if (SystemClock* sys = as_system(this)) {

@@ -31,7 +31,11 @@ namespace detail {
 // One registered wake-up of a timer, owned by the waiting coroutine.
 struct TimerLink {
   Waiter* waiter = nullptr;
-  bool armed = false;
+  bool armed = false;  // guarded by the clock's lock: a firing clears it on the clock's thread
+  // Set when armed and cleared when disarmed, both by the owner's thread alone: a link never
+  // armed, or disarmed since, is let go without the clock's lock (an arm is mostly disarmed twice,
+  // when its select ends and when it goes, and many are never armed at all).
+  bool maybe_armed = false;
   std::multimap<Instant, TimerLink*>::iterator pos;
 };
 
