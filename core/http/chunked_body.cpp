@@ -20,12 +20,22 @@ constexpr std::array<bool, 256> kToken = [] {
 bool token(char c) { return kToken[static_cast<unsigned char>(c)]; }
 bool blank(char c) { return c == ' ' || c == '\t'; }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+// Each byte's value as a hex digit, or -1.
+constexpr std::array<std::int8_t, 256> kHex = [] {
+  std::array<std::int8_t, 256> t{};
+  t.fill(-1);
+  for (int c = '0'; c <= '9'; ++c) t[c] = static_cast<std::int8_t>(c - '0');
+  for (int c = 'a'; c <= 'f'; ++c) t[c] = static_cast<std::int8_t>(c - 'a' + 10);
+  for (int c = 'A'; c <= 'F'; ++c) t[c] = static_cast<std::int8_t>(c - 'A' + 10);
+  return t;
+}();
+
+int hex_digit(char c) { return kHex[static_cast<unsigned char>(c)]; }
+
+bool crlf(const char* p, const char* end) { return end - p >= 2 && p[0] == '\r' && p[1] == '\n'; }
+
+// Digits that always fit the size's 64 bits.
+constexpr std::ptrdiff_t kFastDigits = 15;
 
 constexpr const char* kBadChunk = "bad chunk";
 constexpr const char* kBadExtension = "bad chunk extension";
@@ -50,6 +60,32 @@ std::size_t ChunkedBody::decode(std::string_view in, std::string& out) {
       size_ -= n;
       if (size_ == 0) state_ = State::data_cr;
       continue;
+    }
+    // The usual framing, whole in this read, without a step per byte: the CRLF after a chunk's
+    // data, a line of a size alone, the empty line after the last chunk. Anything else is left
+    // to the steps below, from the same byte.
+    if (state_ == State::data_cr && crlf(p, end)) {
+      p += 2;
+      state_ = State::size_first;
+      continue;
+    }
+    if (state_ == State::size_first) {
+      const char* q = p;
+      std::uint64_t size = 0;
+      for (int d; q != end && q - p < kFastDigits && (d = hex_digit(*q)) >= 0; ++q) {
+        size = size * 16 + static_cast<std::uint64_t>(d);
+      }
+      if (q != p && crlf(q, end) && static_cast<std::size_t>(q - p) + 2 <= line_limit_) {
+        p = q + 2;
+        size_ = size;
+        state_ = size == 0 ? State::trailer_start : State::data;
+        continue;
+      }
+    }
+    if (state_ == State::trailer_start && crlf(p, end) && trailer_limit_ >= 2) {
+      p += 2;
+      state_ = State::done;
+      return used();
     }
     if (state_ == State::done || state_ == State::failed) break;
     const char c = *p;
