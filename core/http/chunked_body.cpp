@@ -102,22 +102,14 @@ std::size_t ChunkedBody::decode(std::string_view in, std::string& out) {
         state_ = State::size;
         break;
       }
-      case State::size: {
-        const int d = hex_digit(c);
-        if (d >= 0) {
+      case State::size:
+        if (const int d = hex_digit(c); d >= 0) {
           if (size_ > std::numeric_limits<std::uint64_t>::max() / 16) return fault(used(), kBadChunk);
           size_ = size_ * 16 + static_cast<std::uint64_t>(d);
-        } else if (c == '\r') {
-          state_ = State::line_lf;
-        } else if (blank(c)) {
-          state_ = State::ext_bws;
-        } else if (c == ';') {
-          state_ = State::ext_name_first;
-        } else {
-          return fault(used(), kBadExtension);
+          break;
         }
-        break;
-      }
+        // The size's end: what may follow it is what may follow an extension.
+        [[fallthrough]];
       case State::ext:
       case State::ext_token:
         if (state_ == State::ext_token && token(c)) break;
