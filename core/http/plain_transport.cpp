@@ -31,6 +31,7 @@
 #include <cstring>
 #include <unordered_map>
 
+#include "core/http/chunked_body.hpp"
 #include "core/http/client.hpp"
 #include "core/http/read_note.hpp"
 #include "core/http/transfer.hpp"
@@ -106,12 +107,14 @@ struct Destination {
 };
 
 // The reply parser: header fields go to the transfer's headers, body bytes to its `incoming`.
+// It stops once the head is parsed: a chunked body is the transfer's own decoder's, and every
+// other body is this parser's again.
 class ReplyParser final : public bhttp::basic_parser<false> {
  public:
   explicit ReplyParser(PlainTransfer& t) : t_(&t) {
     header_limit(kHeadLimit);
     body_limit(boost::none);  // the reader keeps its own limit
-    eager(true);
+    eager(false);
   }
   int status = 0;
 
@@ -146,6 +149,8 @@ struct PlainTransfer final : Transfer {
   void write_request();
   void on_write_error(error_code ec);
   void on_read(error_code ec, std::size_t n);
+  // A parser for the next reply head, and no chunked body yet.
+  void new_reply();
   void parse();
   // Hands what was parsed to the reader; holds the body back while the reader is behind.
   void deliver();
@@ -182,6 +187,8 @@ struct PlainTransfer final : Transfer {
 
   // The reply.
   std::optional<ReplyParser> parser;
+  // The body's chunks, once the head said the body is chunked.
+  std::optional<ChunkedBody> chunks;
   std::string incoming;  // body bytes parsed and not yet handed to the reader
   std::uint64_t reply_bytes = 0;
   bool reused = false;   // the connection came from the pool
@@ -649,8 +656,7 @@ asio::awaitable<void> pump(std::shared_ptr<PlainTransfer> t, std::shared_ptr<Con
 
 void PlainTransfer::write_request() {
   std::shared_ptr<Conn> c = conn;
-  parser.emplace(*this);
-  if (is_head) parser->skip(true);
+  new_reply();
   format_head(c->head);
   c->read();
   if (producer) {
@@ -770,6 +776,7 @@ void PlainTransfer::retry() {
   connected = false;
   release_conn(false);
   parser.reset();
+  chunks.reset();
   headers.clear();
   status = 0;
   request_sent = false;
@@ -808,12 +815,29 @@ void PlainTransfer::on_read(error_code ec, std::size_t n) {
   parse();
 }
 
+void PlainTransfer::new_reply() {
+  parser.emplace(*this);
+  if (is_head) parser->skip(true);
+  chunks.reset();
+}
+
 void PlainTransfer::parse() {
   auto& buf = conn->buf;
   bool finished = false;
   // What one read brings goes into one string: no more body bytes than the read has.
   if (incoming.capacity() < incoming.size() + buf.size()) incoming.reserve(incoming.size() + buf.size());
   while (buf.size() > 0) {
+    if (chunks) {
+      const std::size_t used =
+          chunks->decode(std::string_view(static_cast<const char*>(buf.data().data()), buf.size()), incoming);
+      buf.consume(used);
+      if (chunks->error() != nullptr) {
+        fail(make_error(ErrorKind::other, {std::string("invalid reply: ") + chunks->error()}));
+        return;
+      }
+      finished = chunks->done();
+      break;
+    }
     error_code pec;
     const std::size_t used = parser->put(buf.data(), pec);
     buf.consume(used);
@@ -821,16 +845,20 @@ void PlainTransfer::parse() {
       fail(make_error(ErrorKind::other, {"invalid reply: " + pec.message()}));
       return;
     }
-    if (parser->is_header_done() && !head_done) {
+    if (parser->is_header_done() && !parser->eager()) {
       const int code = parser->status;
       if (code >= 100 && code < 200 && code != 101) {
         // An interim reply: the real one follows.
-        parser.emplace(*this);
-        if (is_head) parser->skip(true);
+        new_reply();
         continue;
       }
       status = code;
       set_head_done();
+      if (parser->chunked() && !parser->is_done()) {
+        chunks.emplace();
+        continue;
+      }
+      parser->eager(true);
     }
     if (pec == bhttp::error::need_more) break;
     if (parser->is_done()) {

@@ -994,6 +994,97 @@ TEST_P(ClientTest, AKeptConnectionClosedAsTheRequestCameIsTriedOnceMoreOnANewOne
   }
 }
 
+// A chunked reply, its pieces arriving in reads of their own: the reader gets the chunks' data
+// and nothing of their framing, a broken or unfinished body fails, and the connection carries
+// the next request only when the reply ended cleanly where its last chunk said.
+TEST_P(ClientTest, ChunkedRepliesInPiecesGiveTheirDataAndKeepTheConnectionOnlyWhenClean) {
+  const std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;  // the first reply, each piece its own write
+    const char* got;                  // its body, or the start of its failure
+    int connections;                  // that the first and a second request took
+    // curl takes up a connection again after bytes past a reply's end; the pooled transport
+    // closes it, as those bytes answer nothing.
+    bool pooled_only = false;
+  } cases[] = {
+      {"extensions and trailers",
+       {head + "5;a=b\r", "\nhel", "lo\r\n1A\r\n", "abcdefghijklmnopqrstuvwxyz\r\n0\r\nX-T: 1\r\n\r\n"},
+       "helloabcdefghijklmnopqrstuvwxyz",
+       1},
+      {"after an interim reply", {"HTTP/1.1 100 Continue\r\n\r\n" + head + "3\r\nabc\r\n", "0\r\n\r\n"}, "abc", 1},
+      {"an empty body", {head + "0\r\n", "\r\n"}, "", 1},
+      {"bytes after the end", {head + "2\r\nok\r\n0\r\n\r\nHTTP/1.1 200 OK\r\n"}, "ok", 2, true},
+      {"a bad size", {head + "2\r\nok\r\n", "zz\r\n"}, "failed: ", 2},
+      {"cut by the far end", {head + "5\r\nhel"}, "failed: ", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::ip::tcp::acceptor acc(io_, {asio::ip::make_address("127.0.0.1"), 0});
+    const auto port = acc.local_endpoint().port();
+    std::atomic<int> accepted{0};
+    std::atomic<bool> first{true};
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> conns;
+    std::thread far_end([&] {
+      for (;;) {
+        auto s = std::make_shared<asio::ip::tcp::socket>(acc.accept());
+        if (stop) return;
+        ++accepted;
+        conns.emplace_back([&, s] {
+          s->set_option(asio::ip::tcp::no_delay(true));
+          std::string pending;
+          while (read_request(*s, pending)) {
+            if (!first.exchange(false)) {
+              asio::write(*s, asio::buffer(std::string("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")));
+              continue;
+            }
+            boost::system::error_code ec;
+            for (const auto& piece : c.pieces) {
+              asio::write(*s, asio::buffer(piece), ec);
+              // Apart, so that the pieces come in reads of their own (the outcome does not
+              // depend on it).
+              std::this_thread::sleep_for(5ms);
+            }
+            if (std::string_view(c.got).starts_with("failed"))
+              s->shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+          }
+        });
+      }
+    });
+    auto client = std::make_unique<Client>(ex(), real_clock_, options());
+    auto fetch = [&]() {
+      return run([&]() -> asio::awaitable<std::string> {
+        ClientRequest r;
+        r.url = "http://127.0.0.1:" + std::to_string(port) + "/reply";
+        auto res = co_await client->send(std::move(r));
+        if (!res) co_return "failed: " + res.error().text();
+        auto body = co_await res->read_all(1000);
+        co_return body ? *body : "failed: " + body.error().text();
+      }());
+    };
+    const std::string got = fetch();
+    if (std::string_view(c.got).starts_with("failed")) {
+      EXPECT_EQ(got.rfind(c.got, 0), 0u) << got;
+      if (GetParam() == vurn_core::http::PlainHttp::pooled) {
+        EXPECT_NE(got.find(c.pieces.size() > 1 ? "invalid reply: bad chunk" : "closed before the reply ended"),
+                  std::string::npos)
+            << got;
+      }
+    } else {
+      EXPECT_EQ(got, c.got);
+    }
+    EXPECT_EQ(fetch(), "ok");
+    if (!c.pooled_only || GetParam() == vurn_core::http::PlainHttp::pooled)
+      EXPECT_EQ(accepted.load(), c.connections);
+    stop = true;
+    raw_connect(io_, port);  // wakes the far end's accept
+    far_end.join();
+    client.reset();  // its kept connection closes, which ends that connection's far end
+    for (auto& t : conns) t.join();
+  }
+}
+
 // A method, header name or header value that would break the request head is refused before
 // anything is sent.
 TEST_P(ClientTest, RequestsThatWouldBreakTheHeadAreRefused) {
