@@ -369,7 +369,8 @@ TEST(ConnectPromptCommands, ARunningCodexNeedsARestartThenSettlesOnceItsProcesse
   ASSERT_TRUE(cn::UsedAppsMemo().record_use(r.dir(), "codex", r.now()));  // the agent notes its first request
   r.tick(2s, 2);  // the restart watcher sleeps beside the first-use watcher
   ASSERT_TRUE(eventually([&] { return r.step() == Step::Connected; }));
-  EXPECT_EQ(r.bubble->changes.load(), before + 2);
+  // The watcher tells the bubble once the step is set: the count may follow a moment later.
+  EXPECT_TRUE(eventually([&] { return r.bubble->changes.load() == before + 2; })) << r.bubble->changes.load();
 }
 
 TEST(ConnectPromptCommands, TheRestartWatcherSettlesWhenTheProcessesEndOrAfterHalfAnHour) {
