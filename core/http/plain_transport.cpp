@@ -845,7 +845,7 @@ void PlainTransfer::parse() {
       fail(make_error(ErrorKind::other, {"invalid reply: " + pec.message()}));
       return;
     }
-    if (parser->is_header_done() && !parser->eager()) {
+    if (parser->is_header_done() && !head_done) {
       const int code = parser->status;
       if (code >= 100 && code < 200 && code != 101) {
         // An interim reply: the real one follows.
