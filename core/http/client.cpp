@@ -71,8 +71,13 @@ struct Client::Engine {
   // environment proxy applies to.
   bool goes_plain(const ClientRequest& req) const;
   // On the core's worker: begins the transfer and gives what waits for its head (no coroutine
-  // frame of its own).
-  asio::awaitable<Result<ClientResponse, ClientError>> start(ClientRequest req);
+  // frame of its own). Taken by reference: a request passed by value from a coroutine is a
+  // temporary that clang keeps in the coroutine's frame to its end, which makes the frame too large
+  // for Asio's recycling of frames.
+  asio::awaitable<Result<ClientResponse, ClientError>> start(ClientRequest&& req);
+  // The transfer begun on the core's worker, for a caller on another executor.
+  static asio::awaitable<Result<ClientResponse, ClientError>> start_elsewhere(const std::shared_ptr<Engine>& eng,
+                                                                              ClientRequest&& req);
   // The same as a coroutine, for a caller on another executor.
   static asio::awaitable<Result<ClientResponse, ClientError>> start_there(std::shared_ptr<Engine> eng,
                                                                            ClientRequest req);
@@ -102,7 +107,7 @@ bool Client::Engine::goes_plain(const ClientRequest& req) const {
   return !core->opts.proxies_from_env || detail::host_is_loopback(u->host) || !environment_proxy_for(req.url);
 }
 
-asio::awaitable<Result<ClientResponse, ClientError>> Client::Engine::start(ClientRequest req) {
+asio::awaitable<Result<ClientResponse, ClientError>> Client::Engine::start(ClientRequest&& req) {
   if (auto bad = detail::bad_request_head(req)) {
     ClientError e;
     e.message = "error sending request for url (" + redact_url(req.url) + ")";
@@ -117,6 +122,11 @@ asio::awaitable<Result<ClientResponse, ClientError>> Client::Engine::start(Clien
 asio::awaitable<Result<ClientResponse, ClientError>> Client::Engine::start_there(std::shared_ptr<Engine> eng,
                                                                                  ClientRequest req) {
   co_return co_await eng->start(std::move(req));
+}
+
+asio::awaitable<Result<ClientResponse, ClientError>> Client::Engine::start_elsewhere(
+    const std::shared_ptr<Engine>& eng, ClientRequest&& req) {
+  return asio::co_spawn(eng->core->strand, start_there(eng, std::move(req)), asio::use_awaitable);
 }
 
 namespace {
@@ -196,8 +206,7 @@ asio::awaitable<Result<ClientResponse, ClientError>> Client::send(ClientRequest 
   auto eng = engine_;
   // A caller on the client's own worker starts the transfer where it is.
   if (co_await asio::this_coro::executor == eng->core->strand) co_return co_await eng->start(std::move(request));
-  co_return co_await asio::co_spawn(eng->core->strand, Engine::start_there(eng, std::move(request)),
-                                    asio::use_awaitable);
+  co_return co_await Engine::start_elsewhere(eng, std::move(request));
 }
 
 // ---- response ----
