@@ -33,8 +33,43 @@ bool is_cloud(const routing::Placement& p) { return std::holds_alternative<Place
 
 using SendResult = Result<http::ClientResponse, http::ClientError>;
 
-asio::awaitable<SendResult> send_request(http::Client* client, http::ClientRequest request) {
-  co_return co_await client->send(std::move(request));
+// Helpers of attempt_destination that make or take values by copy are plain functions: clang
+// keeps every temporary a coroutine makes (an argument passed by value, a returned error) in the
+// coroutine's frame to its end, one slot each, and a frame of a few KiB is a trip to the heap's
+// arena per request where one within Asio's recycling limit is not. They are kept out of line, since
+// once inlined their temporaries are the coroutine's again.
+
+// One attempt's request, ready to be sent: the send, not started yet (none when the request cannot
+// be sent, for the reason given), and the metering inputs of the request as sent.
+struct PreparedSend {
+  std::optional<asio::awaitable<SendResult>> reply;
+  std::string not_sent;
+  std::string served_by;
+  std::optional<std::string> meter_model;
+  std::uint64_t prompt_chars = 0;
+  bool stream = false;
+};
+
+[[gnu::noinline]] PreparedSend prepare_send(const ServeContext& ctx, const ForwardedRequest& request,
+                                            const json::Value* json, const routing::Placement& placement,
+                                            const asio::any_io_executor* executor) {
+  UpstreamRequest up = prepare_upstream_request(ctx, request, json, placement, executor);
+  PreparedSend out;
+  if (up.invalid || !up.client) {
+    out.not_sent = up.invalid.value_or("no client for this destination");
+  } else {
+    out.reply.emplace(up.client->send(std::move(up.request)));
+  }
+  out.served_by = std::move(up.served_by);
+  out.meter_model = std::move(up.meter_model);
+  out.prompt_chars = up.prompt_chars;
+  out.stream = up.stream;
+  return out;
+}
+
+// Why the request was not sent, as the send's error.
+[[gnu::noinline]] SendResult unsent(PreparedSend& send) {
+  return fail(http::ClientError{http::ErrorKind::other, std::move(send.not_sent), {}, 0});
 }
 
 struct ProbeResult {
@@ -79,20 +114,20 @@ asio::awaitable<HeldReply> read_error_reply(http::ClientResponse& response) {
 
 bool contains(std::string_view h, std::string_view n) { return h.find(n) != std::string_view::npos; }
 
-AttemptOutcome transport_failure(const routing::Placement& placement, const http::ClientError& error) {
-  LOG_INFO(kRequestsTarget, "upstream not reachable", {"error", error.message}, {"causes", upstream_error_text(error)});
-  AttemptOutcome out;
+[[gnu::noinline]] void transport_failure(AttemptOutcome& out, const routing::Placement& placement,
+                                         const http::ClientError& error) {
+  LOG_INFO(kRequestsTarget, "upstream not reachable", {"error", error.message},
+           {"causes", upstream_error_text(error)});
   out.kind = AttemptOutcome::Kind::Failed;
   out.failure = is_peer(placement) ? FailureClass::PeerOffline : FailureClass::Outage;
   out.counts_against_destination = !(is_local(placement) && error_is_connection_refused(error));
   out.internet_unavailable = is_cloud(placement) && error_is_dns_failure(error);
   if (is_peer(placement)) out.peer_trouble = peer_connect_failure_kind(error);
-  return out;
 }
 
-// Sorts a reply that is not 2xx.
-asio::awaitable<AttemptOutcome> sort_error_reply(const routing::Placement& placement, http::ClientResponse response) {
-  AttemptOutcome out;
+// Sorts a reply that is not 2xx into `out`.
+asio::awaitable<void> sort_error_reply(AttemptOutcome& out, const routing::Placement& placement,
+                                       http::ClientResponse response) {
   const int status = response.status();
   const bool peer_gate = is_peer(placement) && status == 503 && response.headers().contains(kPeerGateHeader);
   HeldReply held = co_await read_error_reply(response);
@@ -126,7 +161,80 @@ asio::awaitable<AttemptOutcome> sort_error_reply(const routing::Placement& place
     out.kind = AttemptOutcome::Kind::Refused;
   }
   out.reply = std::move(held);
-  co_return out;
+}
+
+// A send raced against the answer limit and the reachability probe. False when the attempt ended
+// without a reply (`out` then says how); true with the send's result in `sent`.
+asio::awaitable<bool> send_watched(runtime::Clock& clock, asio::awaitable<SendResult> reply,
+                                   const std::optional<std::pair<std::string, std::uint16_t>>& probe,
+                                   bool answer_limit, runtime::Instant send_started, SendResult& sent,
+                                   AttemptOutcome& out) {
+  auto ex = co_await asio::this_coro::executor;
+  auto send = runtime::spawn(ex, std::move(reply));
+  runtime::JoinHandle<ProbeResult> probing;
+  if (probe)
+    probing =
+        runtime::spawn(ex, reachability_probe(&clock, send_started + kProbeDelay, probe->first, probe->second));
+  runtime::SleepArm limit_arm(clock, send_started + kAnswerLimit);
+  if (!answer_limit) limit_arm.disable();
+  for (;;) {
+    runtime::FinishedArm send_done(send);
+    std::optional<runtime::FinishedArm> probe_done;
+    if (probing.valid()) probe_done.emplace(probing);
+    std::size_t which;
+    if (probe_done) {
+      which = co_await runtime::select(send_done, limit_arm, *probe_done);
+    } else {
+      which = co_await runtime::select(send_done, limit_arm);
+    }
+    if (which == 0) {
+      if (probing.valid()) probing.abort();
+      auto joined = co_await send.join();
+      if (joined) {
+        sent = std::move(*joined);
+      } else {
+        sent = fail(http::ClientError{http::ErrorKind::other, joined.error().message, {}, 0});
+      }
+      co_return true;
+    }
+    if (which == 1) {
+      send.abort();
+      if (probing.valid()) probing.abort();
+      LOG_DEBUG(kForwardTarget, "upstream sent nothing in time", {"secs", 30});
+      out.failure = FailureClass::Outage;
+      out.counts_against_destination = true;
+      co_return false;
+    }
+    auto result = co_await probing.join();
+    ProbeResult pr = result ? *result : ProbeResult{};
+    probing = {};
+    if (!pr.connected) {
+      send.abort();
+      LOG_INFO(kRequestsTarget, "upstream slow to answer and not reachable", {"offline", pr.name_lookup_failed});
+      out.failure = FailureClass::Outage;
+      out.counts_against_destination = true;
+      out.internet_unavailable = pr.name_lookup_failed;
+      co_return false;
+    }
+  }
+}
+
+// A cloud model that refuses a sampling setting: true when the request goes again without it
+// (then in `to_send`).
+[[gnu::noinline]] bool drop_refused_setting(ServeContext& ctx, const routing::Placement& placement,
+                                            const PlacementTarget::Cloud& cloud,
+                                            std::optional<std::string_view> provider_id, const AttemptOutcome& out,
+                                            std::optional<json::Value>& to_send, const json::Value* sent_json,
+                                            runtime::Clock& clock, runtime::Instant send_started) {
+  auto setting = refused_setting_in_error(out.reply->status, out.reply->body, sent_json);
+  if (!setting) return false;
+  if (ctx.remember_refused_setting && provider_id)
+    ctx.remember_refused_setting(*provider_id, cloud.model, *setting);
+  log_request_outcome(placement, sent_json, "sending again without a setting the model doesn't take", *setting,
+                      nullptr, clock.now() - send_started);
+  const std::string one[] = {*setting};
+  to_send = json_without_keys(*sent_json, one);
+  return true;
 }
 
 }  // namespace
@@ -146,10 +254,10 @@ std::optional<std::pair<std::string, std::uint16_t>> provider_probe_target(std::
   return std::pair{host, port};
 }
 
-asio::awaitable<AttemptOutcome> attempt_destination(ServeContext& ctx, const ForwardedRequest& request,
-                                                    const routing::Placement& placement,
-                                                    std::span<const routing::Placement> rest,
-                                                    routing::RequestTracker* tracker) {
+asio::awaitable<void> attempt_destination(ServeContext& ctx, const ForwardedRequest& request,
+                                          const routing::Placement& placement,
+                                          std::span<const routing::Placement> rest,
+                                          routing::RequestTracker* tracker, AttemptOutcome& outcome) {
   runtime::Clock& clock = *ctx.clock;
   const auto* cloud = std::get_if<PlacementTarget::Cloud>(&placement.target.value);
   std::optional<std::string_view> provider_id;
@@ -175,7 +283,7 @@ asio::awaitable<AttemptOutcome> attempt_destination(ServeContext& ctx, const For
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   for (;;) {
     const runtime::Instant send_started = clock.now();
-    UpstreamRequest up = prepare_upstream_request(ctx, request, json_to_send(), placement, &executor);
+    PreparedSend send = prepare_send(ctx, request, json_to_send(), placement, &executor);
 
     bool streamed = false;
     if (const json::Value* j = json_to_send()) {
@@ -188,95 +296,42 @@ asio::awaitable<AttemptOutcome> attempt_destination(ServeContext& ctx, const For
       probe = provider_probe_target(cloud_base_url(ctx, *cloud->provider));
     }
 
-    SendResult sent = fail(http::ClientError{});
-    if (up.invalid || !up.client) {
-      sent = fail(http::ClientError{http::ErrorKind::other, up.invalid.value_or("no client for this destination"), {}, 0});
+    AttemptOutcome out;
+    SendResult sent = unsent(send);
+    if (!send.reply) {
+      // `sent` says why it was not sent.
     } else if (!answer_limit && !probe) {
-      sent = co_await up.client->send(std::move(up.request));
-    } else {
-      auto ex = co_await asio::this_coro::executor;
-      auto send = runtime::spawn(ex, send_request(up.client, std::move(up.request)));
-      runtime::JoinHandle<ProbeResult> probing;
-      if (probe) probing = runtime::spawn(ex, reachability_probe(&clock, send_started + kProbeDelay, probe->first, probe->second));
-      runtime::SleepArm limit_arm(clock, send_started + kAnswerLimit);
-      if (!answer_limit) limit_arm.disable();
-      bool decided = false;
-      while (!decided) {
-        runtime::FinishedArm send_done(send);
-        std::optional<runtime::FinishedArm> probe_done;
-        if (probing.valid()) probe_done.emplace(probing);
-        std::size_t which;
-        if (probe_done) {
-          which = co_await runtime::select(send_done, limit_arm, *probe_done);
-        } else {
-          which = co_await runtime::select(send_done, limit_arm);
-        }
-        if (which == 0) {
-          if (probing.valid()) probing.abort();
-          auto joined = co_await send.join();
-          if (joined) {
-            sent = std::move(*joined);
-          } else {
-            sent = fail(http::ClientError{http::ErrorKind::other, joined.error().message, {}, 0});
-          }
-          decided = true;
-        } else if (which == 1) {
-          send.abort();
-          if (probing.valid()) probing.abort();
-          LOG_DEBUG(kForwardTarget, "upstream sent nothing in time", {"secs", 30});
-          AttemptOutcome out;
-          out.failure = FailureClass::Outage;
-          out.counts_against_destination = true;
-          out.started = started;
-          out.started_wall = started_wall;
-          co_return out;
-        } else {
-          auto result = co_await probing.join();
-          ProbeResult pr = result ? *result : ProbeResult{};
-          probing = {};
-          if (!pr.connected) {
-            send.abort();
-            LOG_INFO(kRequestsTarget, "upstream slow to answer and not reachable", {"offline", pr.name_lookup_failed});
-            AttemptOutcome out;
-            out.failure = FailureClass::Outage;
-            out.counts_against_destination = true;
-            out.internet_unavailable = pr.name_lookup_failed;
-            out.started = started;
-            out.started_wall = started_wall;
-            co_return out;
-          }
-        }
-      }
+      sent = co_await std::move(*send.reply);
+    } else if (!co_await send_watched(clock, std::move(*send.reply), probe, answer_limit, send_started, sent,
+                                      out)) {
+      out.started = started;
+      out.started_wall = started_wall;
+      outcome = std::move(out);
+      co_return;
     }
 
-    AttemptOutcome out;
     if (!sent) {
-      out = transport_failure(placement, sent.error());
+      transport_failure(out, placement, sent.error());
     } else if (sent->status() >= 200 && sent->status() <= 299) {
       out.kind = AttemptOutcome::Kind::Answered;
       out.response = std::move(*sent);
     } else {
-      out = co_await sort_error_reply(placement, std::move(*sent));
+      co_await sort_error_reply(out, placement, std::move(*sent));
     }
     out.started = started;
     out.started_wall = started_wall;
-    out.served_by = up.served_by;
-    out.meter_model = up.meter_model;
-    out.prompt_chars = up.prompt_chars;
-    out.stream = up.stream;
+    out.served_by = std::move(send.served_by);
+    out.meter_model = std::move(send.meter_model);
+    out.prompt_chars = send.prompt_chars;
+    out.stream = send.stream;
 
-    // A cloud model that refuses a sampling setting: send again without it.
-    if (out.kind == AttemptOutcome::Kind::Failed && out.reply && cloud) {
-      if (auto setting = refused_setting_in_error(out.reply->status, out.reply->body, json_to_send())) {
-        if (ctx.remember_refused_setting && provider_id) ctx.remember_refused_setting(*provider_id, cloud->model, *setting);
-        log_request_outcome(placement, json_to_send(), "sending again without a setting the model doesn't take",
-                            *setting, nullptr, clock.now() - send_started);
-        const std::string one[] = {*setting};
-        to_send = json_without_keys(*json_to_send(), one);
-        continue;
-      }
+    if (out.kind == AttemptOutcome::Kind::Failed && out.reply && cloud &&
+        drop_refused_setting(ctx, placement, *cloud, provider_id, out, to_send, json_to_send(), clock,
+                             send_started)) {
+      continue;
     }
-    co_return out;
+    outcome = std::move(out);
+    co_return;
   }
 }
 

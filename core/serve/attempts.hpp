@@ -57,9 +57,11 @@ bool destination_is_usable(const ServeContext& ctx, const routing::Placement& pl
 // The host and port of a base address ("https://h" gives 443).
 std::optional<std::pair<std::string, std::uint16_t>> provider_probe_target(std::string_view base_url);
 
-boost::asio::awaitable<AttemptOutcome> attempt_destination(ServeContext& ctx, const ForwardedRequest& request,
-                                                           const routing::Placement& placement,
-                                                           std::span<const routing::Placement> rest,
-                                                           routing::RequestTracker* tracker);
+// The outcome goes into `outcome` rather than the coroutine's result: a result is kept in the
+// coroutine's frame, which would then be too large for Asio's recycling of frames.
+boost::asio::awaitable<void> attempt_destination(ServeContext& ctx, const ForwardedRequest& request,
+                                                 const routing::Placement& placement,
+                                                 std::span<const routing::Placement> rest,
+                                                 routing::RequestTracker* tracker, AttemptOutcome& outcome);
 
 }  // namespace vurn_core::serve

@@ -176,21 +176,222 @@ Reply unservable_request_reply(const HeldReply& held, const CorsContext& cors, b
   return r;
 }
 
+namespace {
+
+// The steps of forward_request that make or copy values are plain functions kept out of line:
+// clang keeps every temporary a coroutine makes (an argument passed by value, a field list) in the
+// coroutine's frame to its end, one slot each, and a frame of a few KiB is a trip to the heap's
+// arena per request where one within Asio's recycling limit is not.
+
+using PeerNote = std::optional<std::pair<std::string, PeerTrouble>>;
+
+// What the placements tried so far leave for the reply when none answers.
+struct Unanswered {
+  std::optional<HeldReply> held;
+  std::optional<std::string_view> last_reason;
+  PeerNote peer_note;
+};
+
+[[gnu::noinline]] void log_received(const ForwardedRequest& fwd, const json::Value* body) {
+  const json::Value* s = body ? body->find("stream") : nullptr;
+  LOG_INFO(kRequestsTarget, "received", {"path", fwd.path}, {"streamed", s && s->is_bool() && s->as_bool()},
+           {"bytes", fwd.body->size()});
+}
+
+// Whether the placement is skipped (the first skip that applies), which is then noted and logged.
+[[gnu::noinline]] bool skip_placement(ServeContext& ctx, const ForwardedRequest& fwd, const json::Value* body,
+                                      const routing::Placement& p, const std::string& key, bool size_checked,
+                                      routing::RequestTracker* tracker, Unanswered& left) {
+  const auto* peer = std::get_if<PlacementTarget::Peer>(&p.target.value);
+  std::optional<std::string_view> skip;
+  std::optional<std::string> skip_reason;
+  if (ctx.breaker && !ctx.breaker->try_probe(key)) {
+    skip = "skipped: failing repeatedly, held off for now";
+    if (peer) {
+      if (auto t = peer_failure_kind(ctx.peer_troubles, peer->endpoint))
+        left.peer_note = std::pair{peer->endpoint, *t};
+    }
+  } else if (peer && !fwd.membership_credential) {
+    skip = "skipped: no credential for peers yet";
+  } else if (is_local(p)) {
+    if (auto note = ctx.engine_endpoint.borrow().note) {
+      skip = "skipped: this computer's model engine can't run";
+      skip_reason = *note;
+      left.last_reason = reason::kVurnUnavailable;
+      left.held = engine_unavailable_reply(*note);
+    } else if (size_checked && ctx.served_model_context) {
+      if (auto model = model_asked(p, body)) {
+        if (auto context = ctx.served_model_context(*model)) {
+          if (non_blank_bytes(*fwd.body) > 5ull * *context && !body_carries_media(*fwd.body)) {
+            skip = "skipped: the request is longer than this model's context";
+            left.last_reason = reason::kRequestInvalid;
+            left.held = context_overflow_reply(*fwd.body, *context);
+          }
+        }
+      }
+    }
+  }
+  if (!skip && continues_stored_response(fwd.path, body, p)) {
+    skip = "skipped: it continues a stored response, which only OpenAI keeps";
+    left.last_reason = reason::kRequestInvalid;
+    left.held = stored_response_refusal_reply();
+  }
+  if (!skip) return false;
+  routing::note_destination_skipped(tracker);
+  log_request_outcome(p, body, *skip, skip_reason, nullptr, std::nullopt);
+  return true;
+}
+
+// The client's reply from the destination that answered.
+asio::awaitable<void> relay_answer(http::ServerRequest& request, http::ServerResponse& response, ServeContext& ctx,
+                                   const ForwardedRequest& fwd, const routing::Placement& p,
+                                   const std::string& key, AttemptOutcome& out, const ForwardInputs& in,
+                                   runtime::Duration elapsed) {
+  const json::Value* body = fwd.json ? &*fwd.json : nullptr;
+  const auto* peer = std::get_if<PlacementTarget::Peer>(&p.target.value);
+  if (ctx.breaker) ctx.breaker->forget(key);
+  if (peer) remember_peer_failure_kind(ctx.peer_troubles, peer->endpoint, std::nullopt);
+  log_request_outcome(p, body, "answered", std::nullopt, nullptr, elapsed);
+
+  const auto* cloud = std::get_if<PlacementTarget::Cloud>(&p.target.value);
+  std::optional<std::string_view> ct = out.response.headers().get("content-type");
+  const bool streaming = is_streaming_content_type(ct);
+  ReplyParts parts;
+  parts.start = out.started;
+  parts.anthropic = in.anthropic;
+  parts.tracker = in.tracker;
+  bool translated = false;
+  if (cloud && cloud->provider) {
+    if (fwd.path == "/v1/messages" && !cloud->provider->native_messages && ctx.dialects.anthropic_reply) {
+      std::string model;
+      if (body && body->is_object()) {
+        if (const json::Value* m = body->find("model"); m && m->is_string()) model = std::string(m->as_string());
+      }
+      parts.translation = ctx.dialects.anthropic_reply(std::move(model), streaming);
+      translated = ctx.dialects.anthropic_to_chat != nullptr;
+    } else if (fwd.path == "/v1/responses" && !cloud->provider->native_responses && ctx.dialects.responses_reply) {
+      parts.translation = ctx.dialects.responses_reply(body, streaming);
+      translated = ctx.dialects.responses_to_chat != nullptr;
+    }
+  }
+  parts.chat_stream = fwd.path == "/v1/chat/completions" || translated;
+  parts.tool_call_extras = &ctx.tool_call_extras;
+  if (in.stats) parts.outcome_label = std::string(destination_label(p));
+  parts.agent_stopping = &ctx.stopping;
+  if (ctx.finished_requests && out.meter_model) {
+    parts.meter = RequestMeter{std::move(*out.meter_model), &ctx.finished_requests, out.prompt_chars, out.stream};
+    parts.served_by = std::move(out.served_by);
+    parts.started_wall = out.started_wall;
+  }
+  // Only an event stream can stall: a whole reply needs no watch.
+  if (const auto* local = std::get_if<PlacementTarget::Local>(&p.target.value); local && ctx.stats && streaming) {
+    if (auto model = model_asked(p, body)) {
+      parts.stall = StallContext{std::move(*model), local_engine_port(ctx, local->port), dialect_of_path(fwd.path),
+                                 ctx.loopback_client, ctx.engine_key};
+      parts.stalls = &ctx.stalls;
+    }
+  }
+
+  http::Headers headers;
+  headers.reserve(7);  // the CORS fields and the route's
+  add_cors_headers(in.cors, headers);
+  static const ModelNames kNoNames;
+  put_route_headers(headers, p, in.state ? in.state->model_names : kNoNames, body);
+  return stream_client_reply(request, response, std::move(out.response), std::move(headers), std::move(parts),
+                             *ctx.clock);
+}
+
+// The client's reply when the destination found the request itself at fault.
+asio::awaitable<void> relay_refusal(http::ServerResponse& response, ServeContext& ctx, const json::Value* body,
+                                    const routing::Placement& p, const std::string& key, const AttemptOutcome& out,
+                                    const ForwardInputs& in, runtime::Duration elapsed) {
+  routing::RequestTracker* tracker = in.tracker.get();
+  if (const auto* peer = std::get_if<PlacementTarget::Peer>(&p.target.value)) {
+    remember_peer_failure_kind(ctx.peer_troubles, peer->endpoint, std::nullopt);
+  }
+  if (ctx.breaker) ctx.breaker->forget(key);
+  log_request_outcome(p, body, "refused", reason::kRequestInvalid, &*out.reply, elapsed);
+  routing::note_destination_failure(tracker, reason::kRequestInvalid);
+  routing::finish_tracked_request(
+      tracker, routing::RequestOutcome{routing::RequestOutcome::Kind::Failed, reason::kRequestInvalid});
+  return write_reply(response, unservable_request_reply(*out.reply, in.cors, in.anthropic));
+}
+
+// The client's reply from an attempt that did not fail: the answer, or the refusal. One call for both
+// keeps forward_request's frame within Asio's recycling limit.
+[[gnu::noinline]] asio::awaitable<void> relay_outcome(http::ServerRequest& request, http::ServerResponse& response,
+                                                      ServeContext& ctx, const ForwardedRequest& fwd,
+                                                      const routing::Placement& p, const std::string& key,
+                                                      AttemptOutcome& out, const ForwardInputs& in,
+                                                      runtime::Duration elapsed) {
+  if (out.kind == AttemptOutcome::Kind::Answered)
+    return relay_answer(request, response, ctx, fwd, p, key, out, in, elapsed);
+  return relay_refusal(response, ctx, fwd.json ? &*fwd.json : nullptr, p, key, out, in, elapsed);
+}
+
+// A failed attempt: the breaker, the peer's trouble, the tracker and the log are told.
+[[gnu::noinline]] void note_failed_attempt(ServeContext& ctx, const json::Value* body, const routing::Placement& p,
+                                           const std::string& key, AttemptOutcome& out,
+                                           routing::RequestTracker* tracker, runtime::Duration elapsed,
+                                           Unanswered& left) {
+  if (const auto* peer = std::get_if<PlacementTarget::Peer>(&p.target.value)) {
+    remember_peer_failure_kind(ctx.peer_troubles, peer->endpoint, out.peer_trouble);
+    if (out.peer_trouble) left.peer_note = std::pair{peer->endpoint, *out.peer_trouble};
+  }
+  const std::string_view why = failure_reason(out);
+  routing::note_destination_failure(tracker, why);
+  left.last_reason = why;
+  if (ctx.breaker) {
+    if (out.counts_against_destination) {
+      std::optional<BreakerStep> step;
+      if (p.destination) step = BreakerStep{*p.destination, p.rule_id};
+      ctx.breaker->record_failure(key, step, out.internet_unavailable ? FailureClass::Outage : out.failure,
+                                  out.internet_unavailable, out.started);
+    } else {
+      ctx.breaker->record_success(key, out.reply.has_value());
+    }
+  }
+  log_request_outcome(p, body, "failed", why, out.reply ? &*out.reply : nullptr, elapsed);
+  if (out.reply) left.held = std::move(out.reply);
+}
+
+// The client's reply when no destination answered.
+[[gnu::noinline]] asio::awaitable<void> reply_unanswered(http::ServerResponse& response, const ForwardInputs& in,
+                                                         const Unanswered& left) {
+  routing::RequestTracker* tracker = in.tracker.get();
+  const std::string_view final_reason = left.last_reason.value_or(reason::kNoEligibleDestination);
+  if (in.stats) {
+    if (left.held) {
+      LOG_INFO(kRequestsTarget, "no destination answered", {"reason", final_reason},
+               {"status", left.held->status});
+    } else {
+      LOG_INFO(kRequestsTarget, "no destination answered", {"reason", final_reason});
+    }
+  }
+  routing::finish_tracked_request(tracker, routing::RequestOutcome{routing::RequestOutcome::Kind::Failed, final_reason});
+  if (left.held) return write_reply(response, unservable_request_reply(*left.held, in.cors, in.anthropic));
+  if (left.peer_note) {
+    return write_reply(response,
+                       error_body(in.anthropic, 502,
+                                  "none of the destinations in this computer's route answered; " +
+                                      peer_unreachable_message(left.peer_note->first, left.peer_note->second),
+                                  in.cors));
+  }
+  return write_reply(response, error_reply(in.anthropic, 502,
+                                           "none of the destinations in this computer's route answered", in.cors));
+}
+
+}  // namespace
+
 asio::awaitable<void> forward_request(http::ServerRequest& request, http::ServerResponse& response,
                                       ServeContext& ctx, ForwardedRequest fwd,
                                       std::vector<routing::Placement> placements, ForwardInputs in) {
   runtime::Clock& clock = *ctx.clock;
   routing::RequestTracker* tracker = in.tracker.get();
   const json::Value* body = fwd.json ? &*fwd.json : nullptr;
-  if (in.stats) {
-    const json::Value* s = body ? body->find("stream") : nullptr;
-    LOG_INFO(kRequestsTarget, "received", {"path", fwd.path}, {"streamed", s && s->is_bool() && s->as_bool()},
-             {"bytes", fwd.body->size()});
-  }
+  if (in.stats) log_received(fwd, body);
 
-  std::optional<HeldReply> held;
-  std::optional<std::string_view> last_reason;
-  std::optional<std::pair<std::string, PeerTrouble>> peer_note;
+  Unanswered left;
   const bool size_checked = fwd.path != "/v1/responses/input_tokens" && fwd.path != "/v1/messages/count_tokens";
 
   for (int round = 0; round <= in.retry_allowance; ++round) {
@@ -198,161 +399,20 @@ asio::awaitable<void> forward_request(http::ServerRequest& request, http::Server
     for (std::size_t i = 0; i < placements.size(); ++i) {
       const routing::Placement& p = placements[i];
       const std::string key = routing::destination_key(p);
-      const auto* peer = std::get_if<PlacementTarget::Peer>(&p.target.value);
+      if (skip_placement(ctx, fwd, body, p, key, size_checked, tracker, left)) continue;
 
-      // The skips, in order; the first that applies skips the placement.
-      std::optional<std::string_view> skip;
-      std::optional<std::string> skip_reason;
-      if (ctx.breaker && !ctx.breaker->try_probe(key)) {
-        skip = "skipped: failing repeatedly, held off for now";
-        if (peer) {
-          if (auto t = peer_failure_kind(ctx.peer_troubles, peer->endpoint)) peer_note = std::pair{peer->endpoint, *t};
-        }
-      } else if (peer && !fwd.membership_credential) {
-        skip = "skipped: no credential for peers yet";
-      } else if (is_local(p)) {
-        if (auto note = ctx.engine_endpoint.borrow().note) {
-          skip = "skipped: this computer's model engine can't run";
-          skip_reason = *note;
-          last_reason = reason::kVurnUnavailable;
-          held = engine_unavailable_reply(*note);
-        } else if (size_checked && ctx.served_model_context) {
-          if (auto model = model_asked(p, body)) {
-            if (auto context = ctx.served_model_context(*model)) {
-              if (non_blank_bytes(*fwd.body) > 5ull * *context && !body_carries_media(*fwd.body)) {
-                skip = "skipped: the request is longer than this model's context";
-                last_reason = reason::kRequestInvalid;
-                held = context_overflow_reply(*fwd.body, *context);
-              }
-            }
-          }
-        }
-      }
-      if (!skip && continues_stored_response(fwd.path, body, p)) {
-        skip = "skipped: it continues a stored response, which only OpenAI keeps";
-        last_reason = reason::kRequestInvalid;
-        held = stored_response_refusal_reply();
-      }
-      if (skip) {
-        routing::note_destination_skipped(tracker);
-        log_request_outcome(p, body, *skip, skip_reason, nullptr, std::nullopt);
-        continue;
-      }
-
-      AttemptOutcome out = co_await attempt_destination(
-          ctx, fwd, p, std::span<const routing::Placement>(placements).subspan(i + 1), tracker);
+      AttemptOutcome out;
+      co_await attempt_destination(ctx, fwd, p, std::span<const routing::Placement>(placements).subspan(i + 1),
+                                   tracker, out);
       const runtime::Duration elapsed = clock.now() - out.started;
-
-      if (out.kind == AttemptOutcome::Kind::Answered) {
-        if (ctx.breaker) ctx.breaker->forget(key);
-        if (peer) remember_peer_failure_kind(ctx.peer_troubles, peer->endpoint, std::nullopt);
-        log_request_outcome(p, body, "answered", std::nullopt, nullptr, elapsed);
-
-        const auto* cloud = std::get_if<PlacementTarget::Cloud>(&p.target.value);
-        std::optional<std::string_view> ct = out.response.headers().get("content-type");
-        const bool streaming = is_streaming_content_type(ct);
-        ReplyParts parts;
-        parts.start = out.started;
-        parts.anthropic = in.anthropic;
-        parts.tracker = in.tracker;
-        bool translated = false;
-        if (cloud && cloud->provider) {
-          if (fwd.path == "/v1/messages" && !cloud->provider->native_messages && ctx.dialects.anthropic_reply) {
-            std::string model;
-            if (body && body->is_object()) {
-              if (const json::Value* m = body->find("model"); m && m->is_string()) model = std::string(m->as_string());
-            }
-            parts.translation = ctx.dialects.anthropic_reply(std::move(model), streaming);
-            translated = ctx.dialects.anthropic_to_chat != nullptr;
-          } else if (fwd.path == "/v1/responses" && !cloud->provider->native_responses && ctx.dialects.responses_reply) {
-            parts.translation = ctx.dialects.responses_reply(body, streaming);
-            translated = ctx.dialects.responses_to_chat != nullptr;
-          }
-        }
-        parts.chat_stream = fwd.path == "/v1/chat/completions" || translated;
-        parts.tool_call_extras = &ctx.tool_call_extras;
-        if (in.stats) parts.outcome_label = std::string(destination_label(p));
-        parts.agent_stopping = &ctx.stopping;
-        if (ctx.finished_requests && out.meter_model) {
-          parts.meter = RequestMeter{std::move(*out.meter_model), &ctx.finished_requests, out.prompt_chars, out.stream};
-          parts.served_by = std::move(out.served_by);
-          parts.started_wall = out.started_wall;
-        }
-        // Only an event stream can stall: a whole reply needs no watch.
-        if (const auto* local = std::get_if<PlacementTarget::Local>(&p.target.value); local && ctx.stats && streaming) {
-          if (auto model = model_asked(p, body)) {
-            parts.stall = StallContext{std::move(*model), local_engine_port(ctx, local->port), dialect_of_path(fwd.path),
-                                       ctx.loopback_client, ctx.engine_key};
-            parts.stalls = &ctx.stalls;
-          }
-        }
-
-        http::Headers headers;
-        headers.reserve(7);  // the CORS fields and the route's
-        add_cors_headers(in.cors, headers);
-        static const ModelNames kNoNames;
-        put_route_headers(headers, p, in.state ? in.state->model_names : kNoNames, body);
-        co_await stream_client_reply(request, response, std::move(out.response), std::move(headers),
-                                     std::move(parts), clock);
+      if (out.kind != AttemptOutcome::Kind::Failed) {
+        co_await relay_outcome(request, response, ctx, fwd, p, key, out, in, elapsed);
         co_return;
       }
-
-      if (out.kind == AttemptOutcome::Kind::Refused) {
-        if (peer) remember_peer_failure_kind(ctx.peer_troubles, peer->endpoint, std::nullopt);
-        if (ctx.breaker) ctx.breaker->forget(key);
-        log_request_outcome(p, body, "refused", reason::kRequestInvalid, &*out.reply, elapsed);
-        routing::note_destination_failure(tracker, reason::kRequestInvalid);
-        routing::finish_tracked_request(
-            tracker, routing::RequestOutcome{routing::RequestOutcome::Kind::Failed, reason::kRequestInvalid});
-        co_await write_reply(response, unservable_request_reply(*out.reply, in.cors, in.anthropic));
-        co_return;
-      }
-
-      // Failed.
-      if (peer) {
-        remember_peer_failure_kind(ctx.peer_troubles, peer->endpoint, out.peer_trouble);
-        if (out.peer_trouble) peer_note = std::pair{peer->endpoint, *out.peer_trouble};
-      }
-      const std::string_view why = failure_reason(out);
-      routing::note_destination_failure(tracker, why);
-      last_reason = why;
-      if (ctx.breaker) {
-        if (out.counts_against_destination) {
-          std::optional<BreakerStep> step;
-          if (p.destination) step = BreakerStep{*p.destination, p.rule_id};
-          ctx.breaker->record_failure(key, step, out.internet_unavailable ? FailureClass::Outage : out.failure,
-                                      out.internet_unavailable, out.started);
-        } else {
-          ctx.breaker->record_success(key, out.reply.has_value());
-        }
-      }
-      log_request_outcome(p, body, "failed", why, out.reply ? &*out.reply : nullptr, elapsed);
-      if (out.reply) held = std::move(out.reply);
+      note_failed_attempt(ctx, body, p, key, out, tracker, elapsed, left);
     }
   }
-
-  const std::string_view final_reason = last_reason.value_or(reason::kNoEligibleDestination);
-  if (in.stats) {
-    if (held) {
-      LOG_INFO(kRequestsTarget, "no destination answered", {"reason", final_reason}, {"status", held->status});
-    } else {
-      LOG_INFO(kRequestsTarget, "no destination answered", {"reason", final_reason});
-    }
-  }
-  routing::finish_tracked_request(tracker, routing::RequestOutcome{routing::RequestOutcome::Kind::Failed, final_reason});
-  if (held) {
-    co_await write_reply(response, unservable_request_reply(*held, in.cors, in.anthropic));
-  } else if (peer_note) {
-    co_await write_reply(response,
-                         error_body(in.anthropic, 502,
-                                    "none of the destinations in this computer's route answered; " +
-                                        peer_unreachable_message(peer_note->first, peer_note->second),
-                                    in.cors));
-  } else {
-    co_await write_reply(response,
-                         error_reply(in.anthropic, 502, "none of the destinations in this computer's route answered",
-                                     in.cors));
-  }
+  co_await reply_unanswered(response, in, left);
 }
 
 }  // namespace vurn_core::serve
