@@ -25,10 +25,16 @@ const PlacementTarget::Cloud* cloud_of(const routing::Placement& p) {
 void finish_failed(routing::RequestTracker* tracker, std::string_view why) {
   routing::finish_tracked_request(tracker, routing::RequestOutcome{routing::RequestOutcome::Kind::Failed, why});
 }
-}  // namespace
 
-boost::asio::awaitable<void> handle_inference_request(http::ServerRequest& request, http::ServerResponse& response,
-                                                      ServeContext& ctx, InferenceRequest in) {
+// The steps of handle_inference_request other than the body's read are plain functions kept out of
+// line: clang keeps every temporary a coroutine makes (each refusal's reply, the forwarded request
+// passed on) in the coroutine's frame to its end, one slot each, and a frame of a few KiB is a trip
+// to the heap's arena per request where one within Asio's recycling limit is not.
+
+// Steps 1 to 5: the placements, or the refusal's reply.
+[[gnu::noinline]] std::optional<boost::asio::awaitable<void>> route_inference(
+    http::ServerResponse& response, ServeContext& ctx, InferenceRequest& in,
+    std::vector<routing::Placement>& placements) {
   routing::RequestTracker* tracker = in.tracker.get();
 
   // 1. Routing.
@@ -46,24 +52,22 @@ boost::asio::awaitable<void> handle_inference_request(http::ServerRequest& reque
   if (!routed) {
     finish_failed(tracker, reason::kNoEligibleDestination);
     if (routed.error().unavailable) {
-      co_await write_reply(response, error_body(in.anthropic, 503, routed.error().reason, in.cors));
+      return write_reply(response, error_body(in.anthropic, 503, routed.error().reason, in.cors));
     } else {
       LOG_WARN(kTarget, "no allowed placement; refusing request", {"reason", routed.error().reason});
-      co_await write_reply(response, error_reply(in.anthropic, 403,
-                                                 "this computer's routing allows no destination for this request",
-                                                 in.cors));
+      return write_reply(response,
+                         error_reply(in.anthropic, 403,
+                                     "this computer's routing allows no destination for this request", in.cors));
     }
-    co_return;
   }
-  std::vector<routing::Placement> placements = std::move(*routed);
+  placements = std::move(*routed);
 
   // 2. Another device's request is served here or not at all.
   if (in.from_other_host) std::erase_if(placements, [](const auto& p) { return !is_local(p); });
   if (placements.empty()) {
-    co_await write_reply(response, error_reply(in.anthropic, 503,
-                                               "this computer has no model to serve another device's request with",
-                                               in.cors));
-    co_return;
+    return write_reply(response,
+                       error_reply(in.anthropic, 503,
+                                   "this computer has no model to serve another device's request with", in.cors));
   }
 
   // 3. No model serves here.
@@ -72,11 +76,10 @@ boost::asio::awaitable<void> handle_inference_request(http::ServerRequest& reque
   if (!serving) std::erase_if(placements, is_local);
   if (placements.empty()) {
     finish_failed(tracker, reason::kModelUnavailable);
-    co_await write_reply(response, error_body(in.anthropic, 503,
-                                              "no model serves on this device, and the routing policy sent this "
-                                              "request here",
-                                              in.cors));
-    co_return;
+    return write_reply(response, error_body(in.anthropic, 503,
+                                            "no model serves on this device, and the routing policy sent this "
+                                            "request here",
+                                            in.cors));
   }
   if (skipped_local_first) routing::note_destination_skipped(tracker);
 
@@ -84,10 +87,9 @@ boost::asio::awaitable<void> handle_inference_request(http::ServerRequest& reque
   if (in.path == "/v1/messages/count_tokens") {
     std::erase_if(placements, [](const auto& p) { return cloud_of(p) != nullptr; });
     if (placements.empty()) {
-      co_await write_reply(response, error_body(in.anthropic, 503,
-                                                "counting tokens needs a model on this computer or another device",
-                                                in.cors));
-      co_return;
+      return write_reply(response,
+                         error_body(in.anthropic, 503,
+                                    "counting tokens needs a model on this computer or another device", in.cors));
     }
   } else if (in.path == "/v1/responses/input_tokens") {
     std::erase_if(placements, [](const auto& p) {
@@ -95,15 +97,26 @@ boost::asio::awaitable<void> handle_inference_request(http::ServerRequest& reque
       return c && !(c->provider && c->provider->native_responses);
     });
     if (placements.empty()) {
-      co_await write_reply(response,
-                           error_body(in.anthropic, 503,
-                                      "counting a Responses request's tokens needs OpenAI, a model on this computer "
-                                      "or another device, and the routing policy sends it to none of them",
-                                      in.cors));
-      co_return;
+      return write_reply(response,
+                         error_body(in.anthropic, 503,
+                                    "counting a Responses request's tokens needs OpenAI, a model on this computer "
+                                    "or another device, and the routing policy sends it to none of them",
+                                    in.cors));
     }
   }
 
+  return std::nullopt;
+}
+
+// Steps 6 and 8 to 12, once the body is read: forwarding, or the refusal's reply.
+[[gnu::noinline]] boost::asio::awaitable<void> forward_inference(http::ServerRequest& request,
+                                                                 http::ServerResponse& response, ServeContext& ctx,
+                                                                 InferenceRequest& in,
+                                                                 std::vector<routing::Placement>& placements,
+                                                                 Result<RequestBody, BodyReadError>& read,
+                                                                 const facts::RequestSettings& settings) {
+  routing::RequestTracker* tracker = in.tracker.get();
+  const std::uint64_t limit = settings.max_request_bytes;
   // 6. The request as forwarding sees it.
   ForwardedRequest fwd;
   fwd.method = std::string(request.method());
@@ -116,16 +129,10 @@ boost::asio::awaitable<void> handle_inference_request(http::ServerRequest& reque
   if (auto v = headers.get("anthropic-beta")) fwd.anthropic_headers.add("anthropic-beta", std::string(*v));
   fwd.membership_credential = std::move(in.membership_credential);
 
-  // 7. The body, within the limit and the budget; its share is held until the reply is done.
-  // The settings are read for every request.
-  const facts::RequestSettings settings = facts::request_settings();
-  const std::uint64_t limit = settings.max_request_bytes;
-  auto read = co_await read_request_body(request, *ctx.request_body_budget, limit, *ctx.clock);
   if (!read) {
     finish_failed(tracker, reason::kRequestInvalid);
-    co_await write_reply(response, error_body(in.anthropic, body_read_error_status(read.error()),
-                                              body_read_error_message(read.error(), limit), in.cors));
-    co_return;
+    return write_reply(response, error_body(in.anthropic, body_read_error_status(read.error()),
+                                            body_read_error_message(read.error(), limit), in.cors));
   }
   RequestBody body = std::move(*read);
 
@@ -140,8 +147,7 @@ boost::asio::awaitable<void> handle_inference_request(http::ServerRequest& reque
   if (in.from_other_host) {
     auto name = requested_model_name(fwd.json ? &*fwd.json : nullptr, in.state->offered, in.state->model_names);
     if (!name) {
-      co_await write_reply(response, model_not_offered_reply(in.cors));
-      co_return;
+      return write_reply(response, model_not_offered_reply(in.cors));
     }
     if (fwd.json) {
       if (auto rewritten = rewrite_request_model(*fwd.json, *name)) body.bytes = std::move(*rewritten);
@@ -152,8 +158,7 @@ boost::asio::awaitable<void> handle_inference_request(http::ServerRequest& reque
   // would hold the local model off for every other client. So it never leaves this computer.
   if (!fwd.json || !fwd.json->is_object()) {
     finish_failed(tracker, reason::kRequestInvalid);
-    co_await write_reply(response, error_body(in.anthropic, 400, "the request body is not a JSON object", in.cors));
-    co_return;
+    return write_reply(response, error_body(in.anthropic, 400, "the request body is not a JSON object", in.cors));
   }
   // 11. Long tool outputs shortened, when that is switched on.
   if (settings.compact_tool_output) {
@@ -171,7 +176,24 @@ boost::asio::awaitable<void> handle_inference_request(http::ServerRequest& reque
   inputs.stats = in.stats;
   inputs.tracker = std::move(in.tracker);
   inputs.state = std::move(in.state);
-  co_await forward_request(request, response, ctx, std::move(fwd), std::move(placements), std::move(inputs));
+  return forward_request(request, response, ctx, std::move(fwd), std::move(placements), std::move(inputs));
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> handle_inference_request(http::ServerRequest& request, http::ServerResponse& response,
+                                                      ServeContext& ctx, InferenceRequest in) {
+  std::vector<routing::Placement> placements;
+  if (auto refused = route_inference(response, ctx, in, placements)) {
+    co_await std::move(*refused);
+    co_return;
+  }
+  // 7. The body, within the limit and the budget; its share is held until the reply is done.
+  // The settings are read for every request.
+  const facts::RequestSettings settings = facts::request_settings();
+  auto read =
+      co_await read_request_body(request, *ctx.request_body_budget, settings.max_request_bytes, *ctx.clock);
+  co_await forward_inference(request, response, ctx, in, placements, read, settings);
 }
 
 }  // namespace vurn_core::serve
