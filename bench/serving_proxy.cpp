@@ -57,6 +57,7 @@ extern "C" {
 void* __libc_malloc(std::size_t);
 void* __libc_calloc(std::size_t, std::size_t);
 void* __libc_realloc(void*, std::size_t);
+void* __libc_memalign(std::size_t, std::size_t);
 void* malloc(std::size_t n) {
   if (g_counting) g_allocations.fetch_add(1, std::memory_order_relaxed);
   return __libc_malloc(n);
@@ -68,6 +69,15 @@ void* calloc(std::size_t n, std::size_t size) {
 void* realloc(void* p, std::size_t n) {
   if (g_counting) g_allocations.fetch_add(1, std::memory_order_relaxed);
   return __libc_realloc(p, n);
+}
+// Asio's coroutine frames and handlers that its per-thread cache does not recycle come from here.
+void* aligned_alloc(std::size_t align, std::size_t n) {
+  if (g_counting) g_allocations.fetch_add(1, std::memory_order_relaxed);
+  return __libc_memalign(align, n);
+}
+void* memalign(std::size_t align, std::size_t n) {
+  if (g_counting) g_allocations.fetch_add(1, std::memory_order_relaxed);
+  return __libc_memalign(align, n);
 }
 }
 std::uint64_t allocations() { return g_allocations.load(std::memory_order_relaxed); }
