@@ -295,6 +295,28 @@ TEST_F(Forwarding, ToolCallExtraContentComesBackOnTheNextTurn) {
       << cloud.requests().back().body;
 }
 
+TEST_F(Forwarding, ACloudModelThatRefusesASettingIsAskedAgainWithoutIt) {
+  route(R"("default":)" + key_dest("openai", "o9"));
+  std::vector<std::string> remembered;
+  proxy.ctx->remember_refused_setting = [&](std::string_view provider, std::string_view model,
+                                            std::string_view setting) {
+    remembered.push_back(std::string(provider) + "/" + std::string(model) + "/" + std::string(setting));
+  };
+  cloud.script({error_reply_of(400, "Unsupported value: 'temperature' is not supported with this model."),
+                FakeReply{.chunks = {R"({"id":"again"})"}}});
+  Got got = send(chat(R"({"model":"m1","temperature":0.2,"top_p":0.9,"messages":[{"role":"user","content":"hi"}]})"));
+  EXPECT_EQ(got.status, 200) << got.body;
+  EXPECT_EQ(got.body, R"({"id":"again"})");
+  ASSERT_EQ(cloud.request_count(), 2u);
+  auto first = vurn_core::json::parse(cloud.requests()[0].body);
+  auto second = vurn_core::json::parse(cloud.requests()[1].body);
+  ASSERT_TRUE(first && second);
+  EXPECT_TRUE(first->contains("temperature"));
+  EXPECT_FALSE(second->contains("temperature"));
+  EXPECT_TRUE(second->contains("top_p"));  // only the refused setting is left out
+  EXPECT_EQ(remembered, std::vector<std::string>{"openai/o9/temperature"});
+}
+
 TEST_F(Forwarding, AttemptsAcrossThePlan) {
   struct Case {
     const char* name;
