@@ -1,5 +1,6 @@
 // Header fields: names equal without regard to ASCII letter case and only so, whatever their length
-// and wherever the bytes differ; set() leaving one field of the name, at the end.
+// and wherever the bytes differ; set() leaving one field of the name, at the end; the values a
+// request head cannot carry refused wherever the byte is.
 
 #include <gtest/gtest.h>
 
@@ -7,15 +8,18 @@
 #include <vector>
 
 #include "core/http/headers.hpp"
+#include "core/http/transfer.hpp"
 
 namespace vurn_test::http {
 namespace {
 
+using vurn_core::http::ClientRequest;
 using vurn_core::http::Header;
 using vurn_core::http::HeaderRef;
 using vurn_core::http::Headers;
 using vurn_core::http::HeaderView;
 using vurn_core::http::iequals;
+using vurn_core::http::detail::bad_request_head;
 
 char lower(unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c); }
 
@@ -93,6 +97,25 @@ TEST(Headers, SetLeavesOneFieldOfTheNameAtTheEnd) {
   EXPECT_EQ(into.items()[1].name, "vary");
   EXPECT_EQ(into.items()[2].name, "X-A");
   EXPECT_EQ(into.items()[2].value, "2");
+}
+
+// A CR, LF or NUL anywhere in a value of any length breaks the head; every other byte is sent.
+TEST(Headers, ValuesWithALineBreakOrNulAnywhereAreRefused) {
+  for (std::size_t len = 1; len <= 26; ++len) {
+    for (std::size_t at = 0; at < len; ++at) {
+      for (int byte = 0; byte < 256; ++byte) {
+        ClientRequest r;
+        std::string value(len, 'v');
+        value[at] = static_cast<char>(byte);
+        r.headers.add("X-Thing", value);
+        const bool breaks = byte == '\r' || byte == '\n' || byte == 0;
+        if (bad_request_head(r).has_value() != breaks) {
+          ADD_FAILURE() << "length " << len << " at " << at << ": byte " << byte;
+          return;
+        }
+      }
+    }
+  }
 }
 
 }  // namespace
