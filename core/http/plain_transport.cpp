@@ -609,21 +609,31 @@ void PlainTransfer::on_connected(const std::shared_ptr<Conn>& c, error_code ec) 
 void PlainTransfer::format_head(std::string& out) const {
   out.clear();
   out.append(method).append(" ").append(target).append(" HTTP/1.1\r\n");
-  bool host = false, agent = false, accept = false, authorization = false;
-  for (const auto& h : req_headers) {
-    host = host || iequals(h.name, "host");
-    agent = agent || iequals(h.name, "user-agent");
-    accept = accept || iequals(h.name, "accept");
-    authorization = authorization || iequals(h.name, "authorization");
+  // Each caller's field is told apart once, by its name's length first: the fields that stand
+  // in for the client's defaults, and the framing fields, which are the client's own.
+  enum Kind : unsigned char { plain = 0, host = 1, agent = 2, accept = 4, authorization = 8, framing = 16 };
+  auto kind_of = [](std::string_view n) -> unsigned {
+    switch (n.size()) {
+      case 4: return iequals(n, "host") ? host : plain;
+      case 6: return iequals(n, "accept") ? accept : plain;
+      case 10: return iequals(n, "user-agent") ? agent : plain;
+      case 13: return iequals(n, "authorization") ? authorization : plain;
+      case 14: return iequals(n, "content-length") ? framing : plain;
+      case 17: return iequals(n, "transfer-encoding") ? framing : plain;
+      default: return plain;
+    }
+  };
+  unsigned seen = 0;
+  for (const auto& h : req_headers) seen |= kind_of(h.name);
+  if (!(seen & host)) out.append("Host: ").append(dest->host_field).append("\r\n");
+  if (!(seen & agent) && core->opts.send_user_agent) out.append("User-Agent: ").append(core->user_agent).append("\r\n");
+  if (!(seen & accept)) out.append("Accept: */*\r\n");
+  if (has_userinfo && !(seen & authorization)) {
+    out.append("Authorization: ").append(basic_authorization(userinfo)).append("\r\n");
   }
-  if (!host) out.append("Host: ").append(dest->host_field).append("\r\n");
-  if (!agent && core->opts.send_user_agent) out.append("User-Agent: ").append(core->user_agent).append("\r\n");
-  if (!accept) out.append("Accept: */*\r\n");
-  if (has_userinfo && !authorization) out.append("Authorization: ").append(basic_authorization(userinfo)).append("\r\n");
   const bool memory = !producer;
   for (const auto& h : req_headers) {
-    // The framing fields are the client's own.
-    if (iequals(h.name, "content-length") || iequals(h.name, "transfer-encoding")) continue;
+    if ((seen & framing) && kind_of(h.name) == framing) continue;
     out.append(h.name).append(h.value.empty() ? ":" : ": ").append(h.value).append("\r\n");
   }
   if (memory && sends_body) {
