@@ -114,7 +114,11 @@ std::optional<UrlView> split_url(std::string_view url) {
   } else {
     u.host = url.substr(host_start, auth_end - host_start);
   }
-  std::string_view rest = url.substr(auth_end);
+  split_url_rest(u, url.substr(auth_end));
+  return u;
+}
+
+void split_url_rest(UrlView& u, std::string_view rest) {
   if (const auto hash = rest.find('#'); hash != std::string_view::npos) {
     u.has_fragment = true;
     u.fragment = rest.substr(hash + 1);
@@ -126,7 +130,6 @@ std::optional<UrlView> split_url(std::string_view url) {
     rest = rest.substr(0, q);
   }
   u.path = rest;
-  return u;
 }
 
 bool scheme_is(const UrlView& u, std::string_view scheme) { return iequals(u.scheme, scheme); }
