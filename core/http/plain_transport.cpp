@@ -670,7 +670,7 @@ void PlainTransfer::format_head(std::string& out) const {
     const std::size_t size = body ? body->size() : shared_body ? shared_body->size() : 0;
     char num[24];
     auto r = std::to_chars(num, num + sizeof num, size);
-    out.append("Content-Length: ").append(num, r.ptr).append("\r\n");
+    out.append("Content-Length: ").append(num, static_cast<std::size_t>(r.ptr - num)).append("\r\n");
   } else if (!memory) {
     if (declared_length) {
       out.append("Content-Length: ").append(*declared_length).append("\r\n");
