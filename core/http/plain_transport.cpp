@@ -100,6 +100,7 @@ struct Destination {
   std::string port_text;   // "80" when the URL names none
   std::uint16_t port = 80;
   std::string host_field;  // the Host field's value
+  bool has_userinfo = false;  // the origin holds a "user:password@"
   std::vector<tcp::endpoint> endpoints;
   bool fixed = false;      // the host is an address: its endpoint never changes
   runtime::Instant resolved_at;
@@ -221,6 +222,11 @@ class PlainTransport final : public Transport, public std::enable_shared_from_th
   // The destination of the URL's origin, made on first use; null for a host or port that is not
   // valid.
   Destination* destination(const UrlView& u);
+  // The URL's parts, and its destination when it names one: the destination of the request
+  // before, known by its origin alone without splitting the authority again or looking it up
+  // (the local engine's requests, one after the other). Only the path, query and userinfo of a
+  // URL split so are set.
+  std::optional<UrlView> split(std::string_view url, Destination*& dest);
   // An idle connection to the destination, or null.
   std::shared_ptr<Conn> take_idle(Destination& d);
   // Keeps the connection for the next transfer.
@@ -238,6 +244,7 @@ class PlainTransport final : public Transport, public std::enable_shared_from_th
   };
   std::unordered_map<std::string, std::unique_ptr<Destination>, Hash, std::equal_to<>> destinations;
   std::size_t idle_count = 0;
+  Destination* last_ = nullptr;  // the destination the last request went to
 };
 
 // ---- small helpers ----
@@ -292,6 +299,8 @@ std::string without_dot_segments(std::string_view path) {
 }
 
 bool has_dot_segment(std::string_view path) {
+  // A dot segment begins the path or follows a '/'; most paths have neither.
+  if (!path.starts_with('.') && path.find("/.") == std::string_view::npos) return false;
   while (!path.empty()) {
     const auto slash = path.find('/');
     const auto seg = path.substr(0, slash);
@@ -419,6 +428,7 @@ Destination* PlainTransport::destination(const UrlView& u) {
   d->host = std::string(bracketed ? u.host.substr(1, u.host.size() - 2) : u.host);
   d->host_field = std::string(u.host);
   if (port != 80) d->host_field += ":" + d->port_text;
+  d->has_userinfo = u.has_userinfo;
   error_code ec;
   auto address = asio::ip::make_address(d->host, ec);
   if (!ec) {
@@ -479,16 +489,36 @@ void PlainTransport::drop_idle(Conn& c) {
   }
 }
 
+std::optional<UrlView> PlainTransport::split(std::string_view url, Destination*& dest) {
+  dest = nullptr;
+  if (last_ != nullptr && !last_->has_userinfo && url.starts_with(last_->origin)) {
+    // The authority ends where the origin does: the same origin, so the same destination.
+    const std::size_t end = last_->origin.size();
+    if (end == url.size() || url[end] == '/' || url[end] == '?' || url[end] == '#') {
+      UrlView u;
+      u.origin = url.substr(0, end);
+      split_url_rest(u, url.substr(end));
+      dest = last_;
+      return u;
+    }
+  }
+  auto u = split_url(url);
+  if (u && !scheme_is(*u, "http")) u.reset();
+  return u;
+}
+
 asio::awaitable<Result<ClientResponse, ClientError>> PlainTransport::send(ClientRequest req) {
   auto t = std::make_shared<PlainTransfer>(shared_from_this(), std::move(req.url));
-  auto u = split_url(t->url);
-  bool valid = u && scheme_is(*u, "http");
+  Destination* known = nullptr;
+  auto u = split(t->url, known);
+  bool valid = u.has_value();
   if (valid) {
     for (char c : std::string_view(u->path)) valid = valid && valid_target_byte(c);
     for (char c : std::string_view(u->query)) valid = valid && valid_target_byte(c);
   }
-  if (valid) t->dest = destination(*u);
+  if (valid) t->dest = known ? known : destination(*u);
   if (!t->dest) return failed(t->make_error(ErrorKind::other, {"unsupported or invalid URL"}));
+  last_ = t->dest;
   // The request target: the URL's own text unless its path needs a change.
   if (u->path.empty() || has_dot_segment(u->path)) {
     t->target_text = u->path.empty() ? std::string("/") : without_dot_segments(u->path);
@@ -609,28 +639,38 @@ void PlainTransfer::on_connected(const std::shared_ptr<Conn>& c, error_code ec) 
 void PlainTransfer::format_head(std::string& out) const {
   out.clear();
   out.append(method).append(" ").append(target).append(" HTTP/1.1\r\n");
-  bool host = false, agent = false, accept = false, authorization = false;
-  for (const auto& h : req_headers) {
-    host = host || iequals(h.name, "host");
-    agent = agent || iequals(h.name, "user-agent");
-    accept = accept || iequals(h.name, "accept");
-    authorization = authorization || iequals(h.name, "authorization");
+  // Each caller's field is told apart once, by its name's length first: the fields that stand
+  // in for the client's defaults, and the framing fields, which are the client's own.
+  enum Kind : unsigned char { plain = 0, host = 1, agent = 2, accept = 4, authorization = 8, framing = 16 };
+  auto kind_of = [](std::string_view n) -> unsigned {
+    switch (n.size()) {
+      case 4: return iequals(n, "host") ? host : plain;
+      case 6: return iequals(n, "accept") ? accept : plain;
+      case 10: return iequals(n, "user-agent") ? agent : plain;
+      case 13: return iequals(n, "authorization") ? authorization : plain;
+      case 14: return iequals(n, "content-length") ? framing : plain;
+      case 17: return iequals(n, "transfer-encoding") ? framing : plain;
+      default: return plain;
+    }
+  };
+  unsigned seen = 0;
+  for (const auto& h : req_headers) seen |= kind_of(h.name);
+  if (!(seen & host)) out.append("Host: ").append(dest->host_field).append("\r\n");
+  if (!(seen & agent) && core->opts.send_user_agent) out.append("User-Agent: ").append(core->user_agent).append("\r\n");
+  if (!(seen & accept)) out.append("Accept: */*\r\n");
+  if (has_userinfo && !(seen & authorization)) {
+    out.append("Authorization: ").append(basic_authorization(userinfo)).append("\r\n");
   }
-  if (!host) out.append("Host: ").append(dest->host_field).append("\r\n");
-  if (!agent && core->opts.send_user_agent) out.append("User-Agent: ").append(core->user_agent).append("\r\n");
-  if (!accept) out.append("Accept: */*\r\n");
-  if (has_userinfo && !authorization) out.append("Authorization: ").append(basic_authorization(userinfo)).append("\r\n");
   const bool memory = !producer;
   for (const auto& h : req_headers) {
-    // The framing fields are the client's own.
-    if (iequals(h.name, "content-length") || iequals(h.name, "transfer-encoding")) continue;
+    if ((seen & framing) && kind_of(h.name) == framing) continue;
     out.append(h.name).append(h.value.empty() ? ":" : ": ").append(h.value).append("\r\n");
   }
   if (memory && sends_body) {
     const std::size_t size = body ? body->size() : shared_body ? shared_body->size() : 0;
     char num[24];
     auto r = std::to_chars(num, num + sizeof num, size);
-    out.append("Content-Length: ").append(num, r.ptr).append("\r\n");
+    out.append("Content-Length: ").append(num, static_cast<std::size_t>(r.ptr - num)).append("\r\n");
   } else if (!memory) {
     if (declared_length) {
       out.append("Content-Length: ").append(*declared_length).append("\r\n");

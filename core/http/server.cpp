@@ -23,6 +23,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/system/system_error.hpp>
 #include <cerrno>
+#include <cstring>
 #include <limits>
 #include <mutex>
 #include <unordered_map>
@@ -93,6 +94,17 @@ bool try_acquire(std::atomic<std::size_t>& counter, std::size_t limit) {
 }
 
 CoreError io_error(const error_code& ec) { return CoreError::io(std::error_code(ec)); }
+
+// A reply field the server writes itself, told by its length first: every field of every reply
+// head is looked at.
+bool is_framing_field(std::string_view name) {
+  switch (name.size()) {
+    case 10: return iequals(name, "connection");
+    case 14: return iequals(name, "content-length");
+    case 17: return iequals(name, "transfer-encoding");
+    default: return false;
+  }
+}
 // A write the reply's state does not allow (a second head, a chunk after the end).
 CoreError not_permitted() { return CoreError::io(std::make_error_code(std::errc::operation_not_permitted)); }
 
@@ -395,20 +407,31 @@ void Exchange::format_head(std::optional<std::size_t> length, bool chunked_reply
   char num[24];
   auto put_number = [&](std::uint64_t v) {
     auto r = std::to_chars(num, num + sizeof num, v);
-    out.append(num, r.ptr);
+    out.append(num, static_cast<std::size_t>(r.ptr - num));
   };
   put_number(static_cast<unsigned>(status));
   out += ' ';
   out += bhttp::obsolete_reason(static_cast<bhttp::status>(status));
   out += "\r\n";
+  // The handler's fields are measured first and then written in place: the head grows once, and
+  // each field costs the copies of its name and value.
+  std::size_t fields = 0;
   for (const auto& h : reply_headers) {
-    if (iequals(h.name, "content-length") || iequals(h.name, "transfer-encoding") ||
-        iequals(h.name, "connection"))
-      continue;
-    out += h.name;
-    out += ": ";
-    out += h.value;
-    out += "\r\n";
+    if (!is_framing_field(h.name)) fields += h.name.size() + h.value.size() + 4;
+  }
+  const std::size_t at = out.size();
+  out.resize(at + fields);
+  char* p = out.data() + at;
+  for (const auto& h : reply_headers) {
+    if (is_framing_field(h.name)) continue;
+    std::memcpy(p, h.name.data(), h.name.size());
+    p += h.name.size();
+    *p++ = ':';
+    *p++ = ' ';
+    std::memcpy(p, h.value.data(), h.value.size());
+    p += h.value.size();
+    *p++ = '\r';
+    *p++ = '\n';
   }
   if (length) {
     out += "Content-Length: ";

@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #ifndef VURN_VERSION
@@ -45,12 +46,31 @@ bool is_token(std::string_view s) {
   return true;
 }
 
-// Whether a header value holds a CR, LF or NUL, which would end the field early.
+// Whether a header value holds a CR, LF or NUL, which would end the field early. Every value of
+// every request is looked at: eight bytes at a time, a word holding one of the three when the
+// word with that byte taken out of each of its bytes has a zero byte.
 bool breaks_field(std::string_view v) {
-  for (char c : v) {
-    if (c == '\r' || c == '\n' || c == '\0') return true;
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  auto has_zero_byte = [](std::uint64_t x) { return ((x - kOnes) & ~x & kHigh) != 0; };
+  auto breaks = [&](std::uint64_t w) {
+    return has_zero_byte(w) || has_zero_byte(w ^ (kOnes * '\r')) || has_zero_byte(w ^ (kOnes * '\n'));
+  };
+  const std::size_t n = v.size();
+  if (n < 8) {
+    for (char c : v) {
+      if (c == '\r' || c == '\n' || c == '\0') return true;
+    }
+    return false;
   }
-  return false;
+  std::uint64_t w;
+  for (std::size_t i = 0; i + 8 <= n; i += 8) {
+    std::memcpy(&w, v.data() + i, sizeof w);
+    if (breaks(w)) return true;
+  }
+  // The last bytes, in a word that may overlap the one before.
+  std::memcpy(&w, v.data() + n - 8, sizeof w);
+  return breaks(w);
 }
 
 }  // namespace
@@ -94,7 +114,11 @@ std::optional<UrlView> split_url(std::string_view url) {
   } else {
     u.host = url.substr(host_start, auth_end - host_start);
   }
-  std::string_view rest = url.substr(auth_end);
+  split_url_rest(u, url.substr(auth_end));
+  return u;
+}
+
+void split_url_rest(UrlView& u, std::string_view rest) {
   if (const auto hash = rest.find('#'); hash != std::string_view::npos) {
     u.has_fragment = true;
     u.fragment = rest.substr(hash + 1);
@@ -106,7 +130,6 @@ std::optional<UrlView> split_url(std::string_view url) {
     rest = rest.substr(0, q);
   }
   u.path = rest;
-  return u;
 }
 
 bool scheme_is(const UrlView& u, std::string_view scheme) { return iequals(u.scheme, scheme); }

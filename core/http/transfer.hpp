@@ -173,6 +173,9 @@ struct UrlView {
 };
 // Nothing when the text does not begin with a scheme and "://".
 std::optional<UrlView> split_url(std::string_view url);
+// Splits what follows a URL's origin (its text from the first '/', '?' or '#' after the
+// authority) into the path, query and fragment of `u`.
+void split_url_rest(UrlView& u, std::string_view rest);
 // Whether the scheme is this one, in any case.
 bool scheme_is(const UrlView& u, std::string_view scheme);
 

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 
@@ -37,10 +38,25 @@ std::string_view trim_blank(std::string_view s) noexcept {
 }  // namespace
 
 bool is_visible_ascii(std::string_view text) noexcept {
-  return std::all_of(text.begin(), text.end(), [](char c) {
+  auto visible = [](char c) {
     auto u = static_cast<unsigned char>(c);
     return u == '\t' || (u >= 0x20 && u <= 0x7E);
-  });
+  };
+  // The client's header values are looked at for every request: eight bytes at a time, and a
+  // word with a byte below 0x20, 0x7F or above byte by byte (a tab is one of those).
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, text.data() + i, sizeof w);
+    const std::uint64_t below_space = (w - kOnes * 0x20) & ~w & kHigh;
+    const std::uint64_t del = ((w ^ (kOnes * 0x7F)) - kOnes) & ~(w ^ (kOnes * 0x7F)) & kHigh;
+    if (((w & kHigh) | below_space | del) != 0 && !std::all_of(text.data() + i, text.data() + i + 8, visible)) {
+      return false;
+    }
+  }
+  return std::all_of(text.data() + i, text.data() + text.size(), visible);
 }
 
 bool is_loopback_origin(std::string_view origin) noexcept {

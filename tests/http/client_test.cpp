@@ -769,6 +769,65 @@ TEST_P(ClientTest, RequestsOneAfterAnotherKeepNothingOfTheLastOne) {
   EXPECT_EQ(peers.size(), 1u);  // one kept-alive connection
 }
 
+// URLs one after another on one client go where each one names, however much of the last one's
+// text they begin with: an origin followed by a userinfo's '@' names another host, and a path
+// with dot segments is resolved also when the origin is the last request's.
+TEST_P(ClientTest, EachUrlGoesWhereItNamesAfterTheLastOnesOrigin) {
+  auto echo = [](std::string who) {
+    return [who](ServerRequest& req, ServerResponse& res) -> asio::awaitable<void> {
+      const std::string auth(req.headers().get("authorization").value_or("-"));
+      (void)co_await res.write_all(who + " " + std::string(req.target()) + " " + auth);
+    };
+  };
+  Server a(ex(), echo("a"), real_clock_);
+  Server b(ex(), echo("b"), real_clock_);
+  const std::string base_a = start(a);
+  const std::string base_b = start(b);
+  const std::string port_a = base_a.substr(base_a.rfind(':') + 1);
+  Client client(ex(), real_clock_, options());
+  // "127.0.0.1:<port of a>" as a user name and password, as curl sends it.
+  const std::string userinfo = "127.0.0.1:" + port_a;
+  std::string basic;
+  {
+    static constexpr char k[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (std::size_t i = 0; i < userinfo.size(); i += 3) {
+      std::uint32_t v = static_cast<unsigned char>(userinfo[i]) << 16;
+      if (i + 1 < userinfo.size()) v |= static_cast<unsigned char>(userinfo[i + 1]) << 8;
+      if (i + 2 < userinfo.size()) v |= static_cast<unsigned char>(userinfo[i + 2]);
+      basic += k[(v >> 18) & 63];
+      basic += k[(v >> 12) & 63];
+      basic += i + 1 < userinfo.size() ? k[(v >> 6) & 63] : '=';
+      basic += i + 2 < userinfo.size() ? k[v & 63] : '=';
+    }
+  }
+  const std::string b_as_userinfo = "http://" + userinfo + "@127.0.0.1:" + base_b.substr(base_b.rfind(':') + 1);
+  struct Case {
+    std::string url;
+    std::string seen;
+  } cases[] = {
+      {base_a + "/one", "a /one -"},
+      {base_a + "/x/./y/../z?q=1", "a /x/z?q=1 -"},
+      {base_a + "?only=query", "a /?only=query -"},
+      {b_as_userinfo + "/two", "b /two Basic " + basic},
+      {base_a + "/three#fragment", "a /three -"},
+      {b_as_userinfo + "/four", "b /four Basic " + basic},
+      {base_b + "/five", "b /five -"},
+      {base_a, "a / -"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    std::string seen = run([&]() -> asio::awaitable<std::string> {
+      ClientRequest r;
+      r.url = c.url;
+      auto res = co_await client.send(std::move(r));
+      if (!res) co_return "failed: " + res.error().text();
+      auto body = co_await res->read_all(1000);
+      co_return body ? *body : "(read failed)";
+    }());
+    EXPECT_EQ(seen, c.seen);
+  }
+}
+
 // Transfers that run at once each hold a connection; when they end, all of those connections are
 // kept, so the next round at the same width opens none.
 TEST_P(ClientTest, ConnectionsOfTransfersRunningAtOnceAreAllKeptForTheNextRound) {

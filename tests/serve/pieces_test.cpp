@@ -230,6 +230,28 @@ TEST(Admission, BudgetAndReservations) {
   for (const char* bad : {"-1", "abc", "", "+", "18446744073709551616"}) EXPECT_FALSE(parse_content_length(bad)) << bad;
 }
 
+// A client's header value is visible ASCII exactly when each byte is a tab or 0x20-0x7E, for every
+// byte at every place of values about the eight-byte steps of the check.
+TEST(Admission, VisibleAsciiIsEveryByteWhereverItStands) {
+  EXPECT_TRUE(is_visible_ascii(""));
+  for (std::size_t len = 1; len <= 26; ++len) {
+    for (std::size_t at = 0; at < len; ++at) {
+      for (int byte = 0; byte < 256; ++byte) {
+        std::string value(len, '~');
+        value[at] = static_cast<char>(byte);
+        const bool visible = byte == '\t' || (byte >= 0x20 && byte <= 0x7E);
+        if (is_visible_ascii(value) != visible) {
+          ADD_FAILURE() << "length " << len << " at " << at << ": byte " << byte;
+          return;
+        }
+      }
+    }
+  }
+  // A tab among visible bytes, in a word the fast look does not pass.
+  EXPECT_TRUE(is_visible_ascii("application/json;\tcharset=utf-8"));
+  EXPECT_FALSE(is_visible_ascii(std::string_view("text/event-stream\0", 18)));
+}
+
 // Every way of cutting a stream into chunks: whole, at each single point, and byte by byte.
 std::vector<std::vector<std::string_view>> cuts_of(std::string_view text) {
   std::vector<std::vector<std::string_view>> out{{text}};
