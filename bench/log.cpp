@@ -1,5 +1,6 @@
-// Cost of a log call: a disabled level (the common case for debug records on the request path)
-// and a written record with fields.
+// Cost of a log call: a disabled level (the common case for debug records on the request path),
+// a written record with fields, and the two lines the serving path writes for every request as
+// the running agent writes them (to the file sink, beside an observer that takes none of them).
 
 #include <benchmark/benchmark.h>
 
@@ -38,6 +39,31 @@ void WrittenInfoWithFields(benchmark::State& state) {
   vurn_core::log::use_console(vurn_core::log::ConsoleStream::Stderr);
 }
 BENCHMARK(WrittenInfoWithFields);
+
+void RequestLines(benchmark::State& state) {
+  auto sink = vurn_core::log::use_file("/dev/null");
+  if (!sink) {
+    state.SkipWithError("cannot open /dev/null");
+    return;
+  }
+  vurn_core::log::set_level(vurn_core::log::Level::Info);
+  vurn_core::log::set_observer([](const vurn_core::log::Record&) {},
+                               [](std::string_view target, vurn_core::log::Level) noexcept {
+                                 return target != "vurn_core::requests";
+                               });
+  const std::string path = "/v1/chat/completions";
+  const std::string destination = "local";
+  std::uint64_t n = 0;
+  for (auto _ : state) {
+    ++n;
+    LOG_INFO("vurn_core::requests", "received", {"path", path}, {"streamed", (n & 1) != 0}, {"bytes", 73 + (n & 63)});
+    LOG_INFO("vurn_core::requests", "reply finished", {"destination", destination}, {"first_chunk_ms", n % 40},
+             {"total_ms", n % 41}, {"bytes", 172 + (n & 127)});
+  }
+  vurn_core::log::set_observer({});
+  vurn_core::log::use_console(vurn_core::log::ConsoleStream::Stderr);
+}
+BENCHMARK(RequestLines);
 
 }  // namespace
 
