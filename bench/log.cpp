@@ -22,13 +22,18 @@ void DisabledDebugWithFields(benchmark::State& state) {
 }
 BENCHMARK(DisabledDebugWithFields);
 
-void WrittenInfoWithFields(benchmark::State& state) {
-  auto sink = vurn_core::log::use_file("/dev/null");
-  if (!sink) {
+// Lines at info and above go to a file sink, as in the running agent (on /dev/null).
+bool to_file_sink(benchmark::State& state) {
+  if (!vurn_core::log::use_file("/dev/null")) {
     state.SkipWithError("cannot open /dev/null");
-    return;
+    return false;
   }
   vurn_core::log::set_level(vurn_core::log::Level::Info);
+  return true;
+}
+
+void WrittenInfoWithFields(benchmark::State& state) {
+  if (!to_file_sink(state)) return;
   std::string model = "qwen2.5-coder-7b";
   std::uint64_t bytes = 123456789;
   auto err = vurn_core::CoreError::other("peer answered 503 after 2 attempts");
@@ -41,12 +46,7 @@ void WrittenInfoWithFields(benchmark::State& state) {
 BENCHMARK(WrittenInfoWithFields);
 
 void RequestLines(benchmark::State& state) {
-  auto sink = vurn_core::log::use_file("/dev/null");
-  if (!sink) {
-    state.SkipWithError("cannot open /dev/null");
-    return;
-  }
-  vurn_core::log::set_level(vurn_core::log::Level::Info);
+  if (!to_file_sink(state)) return;
   vurn_core::log::set_observer([](const vurn_core::log::Record&) {},
                                [](std::string_view target, vurn_core::log::Level) noexcept {
                                  return target != "vurn_core::requests";
