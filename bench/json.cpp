@@ -1,5 +1,7 @@
 // Parse and compact-write throughput of the JSON module on chat-completion request bodies (long
-// message contents and tool outputs), ~1 MiB and ~64 MiB, with Boost.JSON as the peer.
+// message contents and tool outputs), ~1 MiB and ~64 MiB, with Boost.JSON as the peer; and what
+// the serving path spends on a small request body: parsing it, looking up the members it reads,
+// letting it go.
 //
 //   build/bench/bench_json --benchmark_filter=MiB:1/
 
@@ -230,6 +232,29 @@ void BM_BoostSerializeDefault(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 #endif
+
+// A coding app's short chat request, as the serving path reads it for every request.
+void BM_VurnSmallRequestBody(benchmark::State& state) {
+  static const std::string bodies[] = {
+      R"({"model":"m1","messages":[{"role":"user","content":"hi"}],"stream":false})",
+      R"({"model":"qwen2.5-coder-7b-instruct","messages":[{"role":"system","content":"You are a helpful assistant."},)"
+      R"({"role":"user","content":"Write a function that reverses a string."}],"stream":true,"temperature":0.2,)"
+      R"("max_tokens":512})",
+  };
+  const std::string& text = bodies[state.range(0)];
+  std::size_t seen = 0;
+  for (auto _ : state) {
+    auto v = json::parse(text);
+    if (!v) state.SkipWithError(v.error().text().c_str());
+    const json::Value* model = v->find("model");
+    const json::Value* stream = v->find("stream");
+    const json::Value* messages = v->find("messages");
+    seen += (model ? 1 : 0) + (stream ? 1 : 0) + (messages ? messages->size() : 0);
+    benchmark::DoNotOptimize(seen);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_VurnSmallRequestBody)->ArgName("body")->Arg(0)->Arg(1);
 
 void sizes(benchmark::internal::Benchmark* b) {
   b->ArgName("MiB")->Arg(1)->Arg(64)->Unit(benchmark::kMillisecond)->MinWarmUpTime(0.3)->MinTime(1.0);

@@ -1,5 +1,6 @@
-// Cost of a log call: a disabled level (the common case for debug records on the request path)
-// and a written record with fields.
+// Cost of a log call: a disabled level (the common case for debug records on the request path),
+// a written record with fields, and the two lines the serving path writes for every request as
+// the running agent writes them (to the file sink, beside an observer that takes none of them).
 
 #include <benchmark/benchmark.h>
 
@@ -21,13 +22,18 @@ void DisabledDebugWithFields(benchmark::State& state) {
 }
 BENCHMARK(DisabledDebugWithFields);
 
-void WrittenInfoWithFields(benchmark::State& state) {
-  auto sink = vurn_core::log::use_file("/dev/null");
-  if (!sink) {
+// Lines at info and above go to a file sink, as in the running agent (on /dev/null).
+bool to_file_sink(benchmark::State& state) {
+  if (!vurn_core::log::use_file("/dev/null")) {
     state.SkipWithError("cannot open /dev/null");
-    return;
+    return false;
   }
   vurn_core::log::set_level(vurn_core::log::Level::Info);
+  return true;
+}
+
+void WrittenInfoWithFields(benchmark::State& state) {
+  if (!to_file_sink(state)) return;
   std::string model = "qwen2.5-coder-7b";
   std::uint64_t bytes = 123456789;
   auto err = vurn_core::CoreError::other("peer answered 503 after 2 attempts");
@@ -38,6 +44,26 @@ void WrittenInfoWithFields(benchmark::State& state) {
   vurn_core::log::use_console(vurn_core::log::ConsoleStream::Stderr);
 }
 BENCHMARK(WrittenInfoWithFields);
+
+void RequestLines(benchmark::State& state) {
+  if (!to_file_sink(state)) return;
+  vurn_core::log::set_observer([](const vurn_core::log::Record&) {},
+                               [](std::string_view target, vurn_core::log::Level) noexcept {
+                                 return target != "vurn_core::requests";
+                               });
+  const std::string path = "/v1/chat/completions";
+  const std::string destination = "local";
+  std::uint64_t n = 0;
+  for (auto _ : state) {
+    ++n;
+    LOG_INFO("vurn_core::requests", "received", {"path", path}, {"streamed", (n & 1) != 0}, {"bytes", 73 + (n & 63)});
+    LOG_INFO("vurn_core::requests", "reply finished", {"destination", destination}, {"first_chunk_ms", n % 40},
+             {"total_ms", n % 41}, {"bytes", 172 + (n & 127)});
+  }
+  vurn_core::log::set_observer({});
+  vurn_core::log::use_console(vurn_core::log::ConsoleStream::Stderr);
+}
+BENCHMARK(RequestLines);
 
 }  // namespace
 

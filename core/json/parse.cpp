@@ -1,6 +1,7 @@
 #include "core/json/parse.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cstring>
 #include <span>
@@ -60,7 +61,7 @@ class Parser {
   Parser& operator=(const Parser&) = delete;
   ~Parser() {
     for (std::size_t i = 0; i < sn_; ++i) st_[i].~Value();
-    std::free(st_);
+    if (st_ != local()) std::free(st_);
   }
 
   // Parses one value after leading blanks; on success `out` holds it and the parser stands just
@@ -83,9 +84,13 @@ class Parser {
   const uchar* b_;
   const uchar* p_;
   const uchar* e_;
-  Value* st_ = nullptr;  // values of the open containers, in order
+  // The values of a small document's open containers fit here: most parse without a heap
+  // block for them.
+  static constexpr std::size_t kLocalValues = 32;
+  alignas(Value) unsigned char local_[kLocalValues * sizeof(Value)];
+  Value* st_ = local();  // values of the open containers, in order
   std::size_t sn_ = 0;
-  std::size_t scap_ = 0;
+  std::size_t scap_ = kLocalValues;
   std::string scratch_;
   std::string msg_;
   std::size_t err_off_ = 0;
@@ -114,13 +119,20 @@ class Parser {
     return false;
   }
 
-  Value* push() {
+  [[gnu::always_inline]] Value* push() {
     if (sn_ == scap_) grow_stack();
     return st_ + sn_++;
   }
-  void grow_stack() {
-    std::size_t cap = scap_ ? scap_ * 2 : 64;
-    auto* n = static_cast<Value*>(std::realloc(static_cast<void*>(st_), cap * sizeof(Value)));
+  Value* local() { return reinterpret_cast<Value*>(local_); }
+  [[gnu::noinline]] void grow_stack() {
+    std::size_t cap = scap_ * 2;
+    Value* n;
+    if (st_ == local()) {
+      n = static_cast<Value*>(std::malloc(cap * sizeof(Value)));
+      if (n) std::memcpy(static_cast<void*>(n), local_, sn_ * sizeof(Value));
+    } else {
+      n = static_cast<Value*>(std::realloc(static_cast<void*>(st_), cap * sizeof(Value)));
+    }
     if (!n) throw std::bad_alloc();
     st_ = n;
     scap_ = cap;
@@ -176,6 +188,11 @@ class Parser {
   }
 
   bool literal(const char* word) {
+    const std::size_t n = std::char_traits<char>::length(word);
+    if (static_cast<std::size_t>(e_ - p_) >= n && std::memcmp(p_, word, n) == 0) {
+      p_ += n;
+      return true;
+    }
     ++p_;
     for (const char* w = word + 1; *w; ++w) {
       if (p_ == e_) return fail_here(p_, "EOF while parsing a value");
@@ -312,6 +329,21 @@ class Parser {
   // A string at *p_ == '"'; pushes it.
   bool string() {
     const uchar* start = p_;
+    if (const std::size_t n = short_plain(start + 1); n != kNotShort) {
+      p_ = start + n + 2;
+      if (skip_) return true;
+      Value* v = push();
+      make_short_string(v, start + 1, n, pos(p_));
+      Access::set_length(v, n + 2);
+      return true;
+    }
+    return string_read();
+  }
+
+  // The same for any string (escapes, other characters, faults); out of line, so that the common
+  // one above costs no more than it needs.
+  [[gnu::noinline]] bool string_read() {
+    const uchar* start = p_;
     const char* s;
     std::size_t n;
     if (!string_text(s, n)) return false;
@@ -320,6 +352,60 @@ class Parser {
     Access::make_string(v, s, n, pos(p_));
     Access::set_length(v, static_cast<std::size_t>(p_ - start));
     return true;
+  }
+
+  static constexpr std::size_t kNotShort = ~std::size_t{0};
+
+  // Most strings of a request (keys, names, roles) are short and plain. The length of the one
+  // whose text starts at `s` when its closing quote comes within 16 bytes with no escape, control
+  // character or byte of 0x80 or more before it; kNotShort otherwise, and string_text() reads it
+  // (with the checks and errors of every string).
+  std::size_t short_plain(const uchar* s) const {
+#if defined(__SSE2__)
+    const std::ptrdiff_t left = e_ - s;
+    __m128i a;
+    unsigned skip = 0;  // bytes of the window before s
+    if (left >= 16) {
+      a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+    } else if (e_ - b_ >= 16) {
+      // The text's last 16 bytes, of which the first ones come before the string.
+      a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(e_ - 16));
+      skip = static_cast<unsigned>(16 - left);
+    } else {
+      return kNotShort;
+    }
+    const __m128i ctl = _mm_set1_epi8(0x1F);
+    const __m128i special = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(a, _mm_set1_epi8('"')), _mm_cmpeq_epi8(a, _mm_set1_epi8('\\'))),
+        _mm_cmpeq_epi8(_mm_max_epu8(a, ctl), ctl));
+    const unsigned stops = static_cast<unsigned>(_mm_movemask_epi8(special)) >> skip;
+    if (stops == 0) return kNotShort;
+    const unsigned n = static_cast<unsigned>(__builtin_ctz(stops));
+    const unsigned high = static_cast<unsigned>(_mm_movemask_epi8(a)) >> skip;
+    if (s[n] != '"' || (high & ((1u << n) - 1)) != 0) return kNotShort;
+    return n;
+#else
+    (void)s;
+    return kNotShort;
+#endif
+  }
+
+  // A string value of n plain bytes at `s`. One of up to 8 bytes whose text goes on for 8 bytes
+  // at least is taken in one word, stored as make_string() stores it (in place, the bytes past
+  // its length zero).
+  void make_short_string(Value* v, const uchar* s, std::size_t n, std::uint32_t end) {
+    if constexpr (std::endian::native == std::endian::little) {
+      if (n <= 8 && e_ - s >= 8) {
+        std::uint64_t w;
+        std::memcpy(&w, s, 8);
+        if (n < 8) w &= (std::uint64_t{1} << (8 * n)) - 1;
+        Access::make_string(v, nullptr, 0, end);
+        Access::payload(*v).u = w;
+        Access::flags(*v) = static_cast<std::uint8_t>(n);
+        return;
+      }
+    }
+    Access::make_string(v, reinterpret_cast<const char*>(s), n, end);
   }
 
   // Reads the string at *p_ == '"' into (s, n): a view of the text when it has no escapes, else

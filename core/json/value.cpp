@@ -1,5 +1,6 @@
 #include "core/json/value.hpp"
 
+#include <bit>
 #include <cassert>
 #include <charconv>
 #include <cstring>
@@ -43,6 +44,12 @@ void Value::set_string(const char* s, std::size_t n) {
 }
 
 void Value::release_slow() noexcept {
+  // Most values of a document hold no block (numbers, literals, strings of up to 8 bytes, keys
+  // among them): only those that do are visited.
+  auto holds_block = [](const Value& v) {
+    return v.kind_ >= static_cast<std::uint8_t>(Kind::Array) ||
+           (v.kind_ == static_cast<std::uint8_t>(Kind::String) && v.flags_ == kHeapString) || v.flags_ == kWide;
+  };
   switch (kind()) {
     case Kind::Float:
       if (flags_ == kWide) std::free(a_.p);
@@ -54,7 +61,9 @@ void Value::release_slow() noexcept {
       auto* r = static_cast<ContRep*>(a_.p);
       if (r) {
         Value* v = r->values();
-        for (std::uint32_t i = 0; i < r->size; ++i) v[i].~Value();
+        for (std::uint32_t i = 0; i < r->size; ++i) {
+          if (holds_block(v[i])) v[i].release_slow();
+        }
         std::free(r);
       }
       break;
@@ -63,7 +72,10 @@ void Value::release_slow() noexcept {
       auto* r = static_cast<ContRep*>(a_.p);
       if (r) {
         Member* m = r->members();
-        for (std::uint32_t i = 0; i < r->size; ++i) m[i].~Member();
+        for (std::uint32_t i = 0; i < r->size; ++i) {
+          if (holds_block(m[i].name)) m[i].name.release_slow();
+          if (holds_block(m[i].value)) m[i].value.release_slow();
+        }
         std::free(r);
       }
       break;
@@ -295,6 +307,28 @@ Value& Value::insert(std::size_t index, Value v) {
 
 const Value* Value::find(std::string_view key) const noexcept {
   auto ms = members();
+  const std::size_t n = key.size();
+  if constexpr (std::endian::native == std::endian::little) {
+    if (n <= 8) {
+      // A name of up to 8 bytes is held in place with the bytes past its length zero, its length
+      // in flags_ (make_string): one word and the length tell it, without a call.
+      const auto* k = reinterpret_cast<const unsigned char*>(key.data());
+      std::uint64_t word = 0;
+      if (n >= 4) {
+        std::uint32_t head, tail;
+        std::memcpy(&head, k, 4);
+        std::memcpy(&tail, k + n - 4, 4);
+        word = head | (std::uint64_t{tail} << (8 * (n - 4)));
+      } else if (n > 0) {
+        word = k[0] | (std::uint64_t{k[n / 2]} << (8 * (n / 2))) | (std::uint64_t{k[n - 1]} << (8 * (n - 1)));
+      }
+      for (std::size_t i = ms.size(); i-- > 0;) {
+        const Value& name = ms[i].name;
+        if (name.flags_ == n && name.a_.u == word) return &ms[i].value;
+      }
+      return nullptr;
+    }
+  }
   for (std::size_t i = ms.size(); i-- > 0;) {
     if (ms[i].key() == key) return &ms[i].value;
   }

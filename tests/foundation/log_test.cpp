@@ -92,6 +92,93 @@ TEST_F(LogTest, LineFormatWithFields) {
             " WARN vurn_core::routing::policy: routing policy rejected; keeping the last good policy");
 }
 
+// A value is quoted when it holds a blank, a control character, DEL, '"' or '=' (or is empty),
+// and within quotes control characters, DEL, '"' and '\' are escaped; a message is never quoted
+// and keeps its tabs, quotes and backslashes. Every byte class at every place of texts of 1 to
+// 20 bytes, alone and followed by a second one, comes out the same through the sink's own path
+// and through the one a capture takes.
+TEST_F(LogTest, ValuesAndMessagesAreQuotedAndEscapedWhereverTheByteFalls) {
+  struct Special {
+    char byte;
+    const char* in_value;    // within quotes
+    const char* in_message;  // or nullptr: the message keeps the byte
+    bool quotes;             // puts the value in quotes
+  };
+  const Special specials[] = {
+      {' ', " ", nullptr, true},          {'"', "\\\"", nullptr, true},   {'=', "=", nullptr, true},
+      {'\\', "\\\\", nullptr, false},     {'\n', "\\n", "\\n", true},     {'\r', "\\r", "\\r", true},
+      {'\t', "\\t", nullptr, true},       {'\x01', "\\x01", "\\x01", true}, {'\x1f', "\\x1f", "\\x1f", true},
+      {'\x7f', "\\x7f", "\\x7f", true},   {'\xc3', "\xc3", nullptr, false},
+  };
+  struct Want {
+    std::string line;
+    std::string what;
+  };
+  std::vector<Want> wants;
+  auto put = [&](const std::string& text, std::vector<std::pair<std::size_t, const Special*>> at) {
+    std::string value_text, message_text;
+    bool quotes = false;
+    std::size_t from = 0;
+    for (const auto& [i, sp] : at) {
+      value_text += text.substr(from, i - from);
+      message_text += text.substr(from, i - from);
+      value_text += sp->in_value;
+      message_text += sp->in_message ? sp->in_message : std::string(1, sp->byte);
+      quotes = quotes || sp->quotes;
+      from = i + 1;
+    }
+    value_text += text.substr(from);
+    message_text += text.substr(from);
+    std::string value_line = " INFO vurn_core::t: v v=";
+    value_line += quotes ? "\"" + value_text + "\"" : text;  // unquoted, every byte stays
+    LOG_INFO("vurn_core::t", "v", {"v", text});
+    wants.push_back({value_line, text});
+    LOG_INFO("vurn_core::t", text);
+    wants.push_back({" INFO vurn_core::t: " + message_text, text});
+  };
+  auto sweep = [&] {
+    for (std::size_t n = 1; n <= 20; ++n) {
+      const std::string plain = std::string("abcdefghijklmnopqrst").substr(0, n);
+      put(plain, {});
+      for (const auto& sp : specials) {
+        for (std::size_t i = 0; i < n; ++i) {
+          std::string one = plain;
+          one[i] = sp.byte;
+          put(one, {{i, &sp}});
+          for (std::size_t j = i + 1; j < n; ++j) {
+            std::string two = one;
+            two[j] = '\n';
+            put(two, {{i, &sp}, {j, &specials[4]}});
+          }
+        }
+      }
+    }
+  };
+  sweep();
+  {
+    vlog::Capture capture;
+    sweep();
+  }
+  LOG_INFO("vurn_core::t", "v", {"v", ""});
+  wants.push_back({" INFO vurn_core::t: v v=\"\"", ""});
+  // Longer than any line before, on a thread with a line buffer of its own already.
+  const std::string long_text(20000, 'x');
+  LOG_INFO("vurn_core::t", "long", {"v", long_text + " end"});
+  wants.push_back({" INFO vurn_core::t: long v=\"" + long_text + " end\"", "long"});
+  LOG_INFO("vurn_core::t", "after", {"n", std::int64_t{-9223372036854775807 - 1}});
+  wants.push_back({" INFO vurn_core::t: after n=-9223372036854775808", "after"});
+
+  const auto ls = lines();
+  ASSERT_EQ(ls.size(), wants.size());
+  std::size_t wrong = 0;
+  for (std::size_t i = 0; i < ls.size() && wrong < 5; ++i) {
+    if (untimed(ls[i]) == wants[i].line) continue;
+    ++wrong;
+    ADD_FAILURE() << "for " << testing::PrintToString(wants[i].what) << "\n got: " << untimed(ls[i])
+                  << "\nwant: " << wants[i].line;
+  }
+}
+
 TEST_F(LogTest, LevelsAndDirectives) {
   struct Case {
     const char* filter;

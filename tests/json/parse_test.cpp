@@ -191,6 +191,40 @@ TEST(JsonParse, StringsAndEscapes) {
   }
 }
 
+// A string reads the same wherever it ends: close to the end of the text, or with blanks after
+// it. Strings of 0 to 40 bytes with an escape, a control character, a valid or an invalid
+// multi-byte character at every place give the same value or the same error either way, in
+// texts both shorter and longer than 16 bytes.
+TEST(JsonParse, StringsReadTheSameCloseToTheEndOfTheText) {
+  const std::string odd[] = {"\\n", "\\u00e9", "\x01", "\xc3\xa9", "\xff", "\xe2\x82", "\""};
+  auto outcome = [](const std::string& text) {
+    auto r = json::parse(text);
+    return r ? "value " + json::write_compact(*r) : "error " + r.error().text();
+  };
+  std::size_t checked = 0;
+  for (std::size_t n = 0; n <= 40; ++n) {
+    const std::string plain = std::string(n, 'k');
+    std::vector<std::string> contents = {plain};
+    for (const auto& o : odd) {
+      for (std::size_t i = 0; i <= n; ++i) contents.push_back(plain.substr(0, i) + o + plain.substr(i));
+    }
+    for (const auto& c : contents) {
+      for (const std::string& doc : {"\"" + c + "\"", "[\"" + c + "\"]", "{\"" + c + "\":1}", "{\"a\":\"" + c + "\"}"}) {
+        const std::string spaced = doc + std::string(40, ' ');
+        EXPECT_EQ(outcome(doc), outcome(spaced)) << testing::PrintToString(doc);
+        ++checked;
+      }
+    }
+  }
+  EXPECT_GT(checked, 5000u);
+  // And the values themselves, short and long, plain and not, at the very end of the text.
+  EXPECT_EQ(json::parse("[\"ab\"]")->elements()[0].as_string(), "ab");
+  EXPECT_EQ(json::parse("\"abcdefgh\"")->as_string(), "abcdefgh");
+  EXPECT_EQ(json::parse("{\"k\":\"abcdefghi\"}")->find("k")->as_string(), "abcdefghi");
+  EXPECT_EQ(json::parse("{\"k\":\"\xc3\xa9t\xc3\xa9\"}")->find("k")->as_string(), "\xc3\xa9t\xc3\xa9");
+  EXPECT_EQ(json::parse("[\"a\\tb\"]")->elements()[0].as_string(), "a\tb");
+}
+
 TEST(JsonParse, ObjectsKeepOrderAndRepeatedMembers) {
   auto v = json::parse(R"( {"b":1, "a":2, "b":3} )");
   ASSERT_TRUE(v);

@@ -144,4 +144,37 @@ TEST(JsonValue, DeepAndWideDocumentsParseAndFree) {
   EXPECT_EQ(json::write_compact(*w), wide);
 }
 
+// A member is found by its name whatever the name's length (names of up to 8 bytes are held
+// in place), the last of a repeated name, and not by a name that differs in length or one byte.
+TEST(JsonValue, MembersAreFoundByTheirWholeName) {
+  std::string text = "{";
+  const std::string names[] = {"",  "a", "ab", "abc", "abcd", "abcde", "abcdefg", "abcdefgh", "abcdefghi",
+                               "abcdefghijklmnop", "abcdefghijklmnopq"};
+  for (std::size_t i = 0; i < std::size(names); ++i) {
+    text += (i ? ",\"" : "\"") + names[i] + "\":" + std::to_string(i);
+  }
+  text += ",\"ab\":99}";
+  auto v = json::parse(text);
+  ASSERT_TRUE(v) << v.error().text();
+  std::uint64_t i = 0;
+  for (const auto& n : names) {
+    const json::Value* m = v->find(n);
+    ASSERT_NE(m, nullptr) << n;
+    EXPECT_EQ(m->as_u64(), n == "ab" ? 99u : i) << n;
+    ++i;
+    if (n.empty()) continue;
+    std::string other = n;
+    other.back() = 'z';
+    EXPECT_EQ(v->find(other), nullptr) << other;
+    EXPECT_EQ(v->find(n + "z"), nullptr) << n;
+  }
+  // Names built in code are found the same.
+  json::Value built = json::Value::object({{"model", "m1"}, {"stream", true}});
+  built.set("messages", json::Value::array());
+  ASSERT_NE(built.find("stream"), nullptr);
+  EXPECT_TRUE(built.find("stream")->as_bool());
+  EXPECT_NE(built.find("messages"), nullptr);
+  EXPECT_EQ(built.find("strea"), nullptr);
+}
+
 }  // namespace
