@@ -1,5 +1,7 @@
 #include "core/foundation/log.hpp"
 
+#include "core/foundation/word_bytes.hpp"
+
 #include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
@@ -350,14 +352,6 @@ class LineText {
   char* at_;
   char* end_;
 };
-
-// Byte classes tested eight bytes at a time. Each gives a flag in the high bit of every byte of
-// the word that is in the class; the lowest flag of a word is always right, flags above a
-// flagged byte may be wrong (a borrow), so only the first flagged byte is taken.
-constexpr std::uint64_t kEveryByte = 0x0101010101010101ull;
-constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
-constexpr std::uint64_t bytes_below(std::uint64_t w, std::uint8_t n) { return (w - kEveryByte * n) & ~w & kHighBits; }
-constexpr std::uint64_t bytes_equal(std::uint64_t w, std::uint8_t c) { return bytes_below(w ^ (kEveryByte * c), 1); }
 
 // Bytes a line cannot carry as they are: control characters and DEL, and within quotes also the
 // quote mark and the backslash.

@@ -1,5 +1,7 @@
 #include "core/http/transfer.hpp"
 
+#include "core/foundation/word_bytes.hpp"
+
 #include <arpa/inet.h>
 
 #include <array>
@@ -50,11 +52,8 @@ bool is_token(std::string_view s) {
 // every request is looked at: eight bytes at a time, a word holding one of the three when the
 // word with that byte taken out of each of its bytes has a zero byte.
 bool breaks_field(std::string_view v) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
-  auto has_zero_byte = [](std::uint64_t x) { return ((x - kOnes) & ~x & kHigh) != 0; };
-  auto breaks = [&](std::uint64_t w) {
-    return has_zero_byte(w) || has_zero_byte(w ^ (kOnes * '\r')) || has_zero_byte(w ^ (kOnes * '\n'));
+  auto breaks = [](std::uint64_t w) {
+    return (bytes_equal(w, '\0') | bytes_equal(w, '\r') | bytes_equal(w, '\n')) != 0;
   };
   const std::size_t n = v.size();
   if (n < 8) {
@@ -63,14 +62,11 @@ bool breaks_field(std::string_view v) {
     }
     return false;
   }
-  std::uint64_t w;
   for (std::size_t i = 0; i + 8 <= n; i += 8) {
-    std::memcpy(&w, v.data() + i, sizeof w);
-    if (breaks(w)) return true;
+    if (breaks(load_word(v.data() + i))) return true;
   }
   // The last bytes, in a word that may overlap the one before.
-  std::memcpy(&w, v.data() + n - 8, sizeof w);
-  return breaks(w);
+  return breaks(load_word(v.data() + n - 8));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "core/serve/admission.hpp"
 
 #include "core/foundation/host.hpp"
+#include "core/foundation/word_bytes.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -44,15 +45,11 @@ bool is_visible_ascii(std::string_view text) noexcept {
   };
   // The client's header values are looked at for every request: eight bytes at a time, and a
   // word with a byte below 0x20, 0x7F or above byte by byte (a tab is one of those).
-  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
   std::size_t i = 0;
   for (; i + 8 <= text.size(); i += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, text.data() + i, sizeof w);
-    const std::uint64_t below_space = (w - kOnes * 0x20) & ~w & kHigh;
-    const std::uint64_t del = ((w ^ (kOnes * 0x7F)) - kOnes) & ~(w ^ (kOnes * 0x7F)) & kHigh;
-    if (((w & kHigh) | below_space | del) != 0 && !std::all_of(text.data() + i, text.data() + i + 8, visible)) {
+    const std::uint64_t w = load_word(text.data() + i);
+    if ((bytes_high(w) | bytes_below(w, 0x20) | bytes_equal(w, 0x7F)) != 0 &&
+        !std::all_of(text.data() + i, text.data() + i + 8, visible)) {
       return false;
     }
   }
