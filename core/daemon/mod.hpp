@@ -1,9 +1,10 @@
 #pragma once
 
-// The agent: `run_daemon` starts it in order (`start_daemon`), waits on its sixteen sources one
-// event at a time (signals, the end of the OS session, Brennix's inbox, background outcomes, the
-// request queue, engine events, classifier detections, finished requests, the publisher's reports
-// on analytics batches, log records and four timers) and finally shuts it down in order.
+// The agent: `run_daemon` starts it in order (`start_daemon`), waits on its seventeen sources one
+// event at a time (three signals, the end of the OS session, Brennix's inbox, background outcomes,
+// the request queue, engine events, classifier detections, finished requests, the publisher's
+// reports on analytics batches, log records and five timers: update check, upkeep, telemetry,
+// reconnect and the finished-request batch) and finally shuts it down in order.
 //
 // What start-up plugs in of the neighbouring parts comes through `DaemonDeps`; the defaults are
 // the production ones. Tests hand in the in-memory transport, the fake Brennix client, a fake

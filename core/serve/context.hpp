@@ -1,8 +1,8 @@
 #pragma once
 
 // The serving proxy's request context: the shared handles every request reads, each behind its
-// own short lock or replaced whole, and the process-wide pieces forwarding shares (the clients,
-// the circuit breaker). One per proxy; every connection works on the same one.
+// own short lock or replaced whole, and what forwarding shares across requests (the clients, the
+// circuit breaker). One per serving proxy, not per process; every connection works on the same one.
 
 #include <atomic>
 #include <cstdint>
