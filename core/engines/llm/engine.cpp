@@ -260,13 +260,13 @@ EngineHealth LanguageModelEngine::health(const PipelineRefs& pipelines) {
 }
 
 EngineJob LanguageModelEngine::apply(PipelineRefs pipelines, fs::path root, std::shared_ptr<http::Client> client) {
-  // 1. Nothing to serve.
+  // Nothing to serve: the proxy stops.
   if (pipelines.empty()) {
     if (is_running()) LOG_INFO(kTarget, "nothing left to serve; llama-swap stopped");
     co_await stop();
     co_return Result<void, CoreError>{};
   }
-  // 2. Models this platform cannot serve.
+  // Models stored as folders are left out: this platform's server reads only GGUF files.
   PipelineRefs proxy_list;
   std::map<std::string, std::string> left_out;
   for (const auto* p : pipelines) {
@@ -277,7 +277,7 @@ EngineJob LanguageModelEngine::apply(PipelineRefs pipelines, fs::path root, std:
       proxy_list.push_back(p);
     }
   }
-  // 3-5.
+  // Nothing left for the proxy: it stops and the engine idles, remembering why each was left out.
   degraded_ = false;
   if (proxy_list.empty()) {
     co_await stop();
@@ -288,7 +288,7 @@ EngineJob LanguageModelEngine::apply(PipelineRefs pipelines, fs::path root, std:
   idle_ = false;
   left_out_ = std::move(left_out);
 
-  // 6. The engine build.
+  // The engine build, chosen only when the proxy is not already running one.
   const bool running = is_running();
   if (!running) {
     auto chosen = co_await options_.choose_build(root, client);
@@ -296,7 +296,7 @@ EngineJob LanguageModelEngine::apply(PipelineRefs pipelines, fs::path root, std:
     build_ = std::move(*chosen);
   }
 
-  // 7. Capacity.
+  // What fits in memory side by side, and each model's context, probed off the worker.
   CapacityInput input;
   input.root = root;
   if (!running) input.build_dir = builds::llama_build_dir(root);
@@ -308,7 +308,8 @@ EngineJob LanguageModelEngine::apply(PipelineRefs pipelines, fs::path root, std:
     co_return fail(CoreError::other(std::string("resident capacity probe failed: ") + e.what()));
   }
 
-  // 8.
+  // When not everything fits, the models already served stay out of the resident set, and each
+  // model's context and budget are remembered for the status and the connect engine.
   std::set<std::string> kept_out;
   if (!capacity.all_fit)
     for (const auto* p : proxy_list)
@@ -324,7 +325,7 @@ EngineJob LanguageModelEngine::apply(PipelineRefs pipelines, fs::path root, std:
     if (m.budget) budgets_[m.alias] = *m.budget;
   }
 
-  // 9. Ports.
+  // One port per model, in pipeline id order, kept across a reload.
   if (!running) model_ports_.clear();
   PipelineRefs by_id = proxy_list;
   std::stable_sort(by_id.begin(), by_id.end(),
@@ -335,29 +336,29 @@ EngineJob LanguageModelEngine::apply(PipelineRefs pipelines, fs::path root, std:
   if (!ports) co_return fail(std::move(ports).error());
   model_ports_ = std::move(*ports);
 
-  // 10. The configuration text.
+  // The proxy's configuration text.
   config::SwapInputs swap{proxy_list,           root,         capacity.resident_capacity, std::move(kept_out),
                           contexts_by_pipeline, capacity.settings, model_ports_,              &gpu_layers_noted_};
   auto text = config::build_swap_config(swap);
   if (!text) co_return fail(std::move(text).error());
 
-  // 11. Unchanged.
+  // The running proxy already has this configuration: only the contexts are published again.
   if (running && sidecar_.started_with == *text) {
     options_.engines->publish_model_contexts(contexts_);
     co_return Result<void, CoreError>{};
   }
-  // 12. Written whole or not at all: the next proxy start reads it.
+  // Written whole or not at all: the next proxy start reads it.
   auto written = write_file_atomic(config::swap_config_path(root), *text, false);
   if (!written) co_return fail(written.error());
 
-  // 13. Reload.
+  // A running proxy takes the new configuration by a reload when it can...
   if (running && sidecar::reload_sidecar(sidecar_)) {
     sidecar_.started_with = *text;
     options_.engines->publish_model_contexts(contexts_);
     announce_serving_port(proxy_list);
     co_return Result<void, CoreError>{};
   }
-  // 14. Restart.
+  // ... and is restarted otherwise.
   co_return co_await restart(proxy_list, *text, root);
 }
 
