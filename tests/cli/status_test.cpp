@@ -172,8 +172,12 @@ TEST(StatusCommand, TheAgentsAnswerOrTheFileDecidesWhereTheSnapshotComesFrom) {
     } else {
       ScriptedAgent::stale_socket(h.root());
     }
-    // A silent agent is waited for to the answer limit.
-    auto run = [&](CliCommand::Status command) { return h.run_driven(CliCommand{command}, vc::daemon::kAnswerLimit); };
+    // A silent agent is waited for to the answer limit (only then is the clock moved: an answer
+    // must never lose a race against it).
+    const bool silent = std::string_view(c.name).starts_with("agent silent");
+    auto run = [&](CliCommand::Status command) {
+      return silent ? h.run_driven(CliCommand{command}, vc::daemon::kAnswerLimit) : h.run(CliCommand{command});
+    };
     ASSERT_TRUE(run({}));
     EXPECT_EQ(h.out.str().substr(0, c.header.size()), c.header);
     EXPECT_EQ(h.out.str().find("  last known state (") != std::string::npos, c.header.find("running") != std::string::npos && c.file);
