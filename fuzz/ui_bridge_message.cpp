@@ -9,7 +9,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text = vurn_fuzz::text(data, size);
   auto read = tessaryn::ui::read_bridge_message(text);
   if (!read) {
-    if (read.error().empty()) vurn_fuzz::fault("a refusal without a text", text);
+    if (read.error().text().empty()) vurn_fuzz::fault("a refusal without a text", text);
     return 0;
   }
   if (read->cmd.empty()) vurn_fuzz::fault("a message read without a command", text);

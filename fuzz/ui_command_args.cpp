@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (read->size() != command.args.size()) vurn_fuzz::fault("a value count other than the argument count", text);
       continue;
     }
-    const std::string& e = read.error();
+    const std::string e = read.error().text();
     const std::string name(command.name);
     const bool missing = e.starts_with("command " + name + " missing required key ");
     const bool invalid = e.starts_with("invalid args `") && e.find("` for command `" + name + "`: ") != std::string::npos;

@@ -51,6 +51,12 @@ std::string format_gpu_list(const std::vector<GpuView>& gpus) {
 
 namespace {
 
+constexpr const char* kNotAnswering = "running but not answering";
+// What to do about it, before the logs folder.
+constexpr const char* kNotAnsweringHint =
+    "an agent holds the control socket but gave no answer; end it (or restart the service) and start it again. "
+    "Its log is in ";
+
 // Whole seconds from a non-negative span; a span that is not a number or below 0 counts as 0.
 std::uint64_t whole_secs(double span) {
   if (!(span > 0)) return 0;
@@ -174,14 +180,15 @@ const char* phase_name(status::Phase phase) noexcept {
 }
 
 void write_status_text(const StatusSnapshot& s, bool live, std::optional<std::uint64_t> file_age_secs,
-                       const std::optional<std::string>& control_api_url, CliContext& ctx) {
+                       const std::optional<std::string>& control_api_url, CliContext& ctx, bool not_answering) {
   auto& out = ctx.out;
   const auto wall = ctx.clock.wall_now();
   const double now = vc::runtime::unix_seconds_with_fraction(wall);
   if (live) {
     out << fmt::format("{} {} {} ({})\n", vc::kProgramName, s.version, s.edition, phase_name(s.phase));
   } else {
-    out << fmt::format("{} {} {} (not running)\n", vc::kProgramName, s.version, s.edition);
+    out << fmt::format("{} {} {} ({})\n", vc::kProgramName, s.version, s.edition,
+                       not_answering ? kNotAnswering : "not running");
     const std::string age = file_age_secs ? format_age(*file_age_secs) : "age unknown";
     out << fmt::format("  last known state ({}): {}\n", age, phase_name(s.phase));
   }
@@ -191,7 +198,11 @@ void write_status_text(const StatusSnapshot& s, bool live, std::optional<std::ui
     out << fmt::format("  control link: {}\n", s.transport_connected ? "connected" : "disconnected");
     if (control_api_url) out << fmt::format("  control: {}\n", *control_api_url);
   }
-  out << fmt::format("  local API: http://localhost:{}/v1\n", s.serve_port);
+  if (live && s.serve_problem) {
+    out << fmt::format("  local API: not serving ({})\n", *s.serve_problem);
+  } else {
+    out << fmt::format("  local API: http://localhost:{}/v1\n", s.serve_port);
+  }
   if (s.lan_api) out << fmt::format("  network API: {}\n", *s.lan_api);
   if (s.gpus) out << fmt::format("  gpu: {}\n", format_gpu_list(*s.gpus));
   for (const auto& m : s.models) out << "  model " << format_model_line(s, m, now) << '\n';
@@ -242,12 +253,16 @@ std::optional<StoredStatus> read_stored_status(const std::filesystem::path& root
 awaitable<Result<void, CoreError>> run_status_command(CliCommand::Status command, CliContext& ctx) {
   std::optional<StoredStatus> found;
   bool live = false;
+  // An agent holds the control socket but gives no answer: said so, never "not running".
+  bool not_answering = false;
   auto reply = co_await vc::daemon::ask_agent(ctx.root, Request{Request::Status{}}, ctx.clock);
   if (reply) {
     if (auto* snapshot = std::get_if<StatusSnapshot>(&reply->value)) {
       found = StoredStatus{std::move(*snapshot), std::nullopt};
       live = true;
     }
+  } else {
+    not_answering = vc::daemon::agent_not_answering(reply.error());
   }
   if (!found) {
     const auto now = ctx.clock.wall_now();
@@ -260,15 +275,19 @@ awaitable<Result<void, CoreError>> run_status_command(CliCommand::Status command
   }
   if (!found) {
     if (command.json) {
-      ctx.out << "{\"running\":false}\n";
+      ctx.out << (not_answering ? "{\"running\":true,\"answering\":false}\n" : "{\"running\":false}\n");
     } else {
-      ctx.out << vc::kProgramName << " not running\n";
+      ctx.out << vc::kProgramName << (not_answering ? std::string(" ") + kNotAnswering : std::string(" not running")) << '\n';
     }
+    if (not_answering) ctx.err << "note: " << kNotAnsweringHint << vc::logs_dir(ctx.root).string() << '\n';
     co_return Result<void, CoreError>{};
   }
 
   vc::json::Value value = status::to_json(found->snapshot);
-  if (value.is_object()) value.set("running", vc::json::Value(live));
+  if (value.is_object()) {
+    value.set("running", vc::json::Value(live || not_answering));
+    if (not_answering) value.set("answering", vc::json::Value(false));
+  }
   if (command.diagnostics) {
     const std::string report =
         vc::telemetry::diagnostics::build_diagnostics_report(ctx.root, vc::json::write_pretty(value));
@@ -290,7 +309,8 @@ awaitable<Result<void, CoreError>> run_status_command(CliCommand::Status command
       api_url.reset();
     }
   }
-  write_status_text(found->snapshot, live, found->age_secs, api_url, ctx);
+  write_status_text(found->snapshot, live, found->age_secs, api_url, ctx, not_answering);
+  if (not_answering) ctx.err << "note: " << kNotAnsweringHint << vc::logs_dir(ctx.root).string() << '\n';
   co_return Result<void, CoreError>{};
 }
 

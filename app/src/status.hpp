@@ -49,8 +49,11 @@ const char* phase_name(vc::status::Phase phase) noexcept;
 // The whole text report of a snapshot: live, or read back from the status file `age` ago (none:
 // the age is unknown); `control_api_url` is the stored session's Brennix address when it is not
 // the built-in one.
+// `not_answering`: an agent holds the control socket but did not answer, so the snapshot is the
+// file's and the header says "running but not answering" in place of "not running".
 void write_status_text(const StatusSnapshot& snapshot, bool live, std::optional<std::uint64_t> file_age_secs,
-                       const std::optional<std::string>& control_api_url, CliContext& ctx);
+                       const std::optional<std::string>& control_api_url, CliContext& ctx,
+                       bool not_answering = false);
 
 // status [--json] [--diagnostics PATH]: from the running agent, else from status.json.
 boost::asio::awaitable<Result<void, CoreError>> run_status_command(CliCommand::Status command, CliContext& ctx);

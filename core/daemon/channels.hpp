@@ -82,6 +82,8 @@ struct AgentRequest {
     state::model_settings::ModelSettings settings;
   };
   struct ConnectChanged {};
+  // The serving proxy's listener came up, or gave up, or waits for its port.
+  struct ListenerChanged {};
   struct AppChanges {
     std::vector<vurn_core::status::ipc::Report> reports;
   };
@@ -112,7 +114,7 @@ struct AgentRequest {
 
   std::variant<UpdateNow, UpdateApply, Reload, Shutdown, SetServing, RemoveModel, CancelDeploy, CatalogueNames,
                SetModelSettings, ConnectChanged, AppChanges, LoadModel, GpuMemoryRead, ShowWindow, SetupOpened,
-               SetupPathSelected, SetupLeft, UpdateCheckResult, AppListUpdated>
+               SetupPathSelected, SetupLeft, UpdateCheckResult, AppListUpdated, ListenerChanged>
       value;
 };
 

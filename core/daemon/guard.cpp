@@ -53,6 +53,10 @@ bool other_agent_still_there(const CoreError& failure) noexcept {
          code == std::errc::io_error;
 }
 
+bool agent_not_answering(const CoreError& failure) {
+  return other_agent_still_there(failure) || (failure.is(ErrorKind::Other) && failure.text() == kNoAnswerInTime);
+}
+
 boost::asio::awaitable<StopOutcome> stop_agent_and_wait(std::filesystem::path root, runtime::Clock& clock) {
   auto asked = co_await ask_agent(root, Request{Request::Shutdown{}}, clock);
   (void)asked;
@@ -76,9 +80,13 @@ boost::asio::awaitable<Result<void, CoreError>> wait_for_other_agent_exit(std::f
   const auto deadline = clock.now() + total_wait;
   for (;;) {
     auto answer = co_await runtime::timeout(clock, call_limit, ipc::call_control_socket(root, Request{}));
-    const bool there = !answer || *answer || other_agent_still_there(answer->error());
+    const bool answered = answer && *answer;
+    const bool there = answered || !answer || other_agent_still_there(answer->error());
     if (!there) co_return Result<void, CoreError>{};
-    if (clock.now() >= deadline) co_return fail(CoreError::other(std::string(kAlreadyRunning)));
+    if (clock.now() >= deadline) {
+      if (answered) co_return fail(CoreError::other(std::string(kAlreadyRunning)));
+      co_return fail(CoreError::other(std::string(kAlreadyRunning) + "; " + std::string(kRunningNotAnswering)));
+    }
     co_await runtime::sleep_for(clock, kOtherAgentPoll);
   }
 }

@@ -58,6 +58,14 @@ bool no_agent_there(const CoreError& failure) noexcept;
 // connection mean it is gone.
 bool other_agent_still_there(const CoreError& failure) noexcept;
 
+// Whether a failed call met an agent that holds the control socket but gives no answer: the
+// answer limit passed, or what came back did not read (see other_agent_still_there).
+bool agent_not_answering(const CoreError& failure);
+
+// The truth added after kAlreadyRunning when the agent there holds its socket but never answers.
+inline constexpr std::string_view kRunningNotAnswering =
+    "it is running but not answering: end that process (or restart the service) and start again";
+
 enum class StopOutcome { Gone, StillRunning };
 
 // Asks the agent to shut down (the answer is not looked at), then asks for its status every

@@ -445,7 +445,13 @@ asio::awaitable<Result<StartedDaemon, CoreError>> start_daemon(const DaemonConte
     serve::use_refusal_store(*serving.serve, refusals);
     if (deps.refused_settings_list) runtime::spawn_detached(ex, serve::fetch_refused_settings_list(refusals, clock));
   }
+  // The status follows the listener at once (a full queue leaves it to the next status tick).
+  serving.serve->listener_changed = [tx = ctx.request_tx]() mutable {
+    (void)tx.try_send(AgentRequest{AgentRequest::ListenerChanged{}});
+  };
   if (deps.serving_proxy) {
+    // Until its first bind the API is not served yet: the status says so rather than the address.
+    serving.serve->listener_problem.store(std::make_shared<const std::optional<std::string>>("starting"));
     runtime::spawn_detached(ex, run_serving_proxy_task(peer_rx, std::move(serving_state_tx), serving.serve));
   }
   // The connected-tools watch has no reader until the Claude gateway starts.

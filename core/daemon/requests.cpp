@@ -207,6 +207,8 @@ Task<bool> handle_request(const HandlerEnv& env, RequestRecords a, Outbox& out, 
     out.status();
   } else if (auto* l = std::get_if<R::LoadModel>(&v)) {
     on_load_model(a, out, *l);
+  } else if (std::holds_alternative<R::ListenerChanged>(v)) {
+    out.status();
   } else if (std::holds_alternative<R::GpuMemoryRead>(v)) {
     if (state::desired::has_served_language_model(a.desired)) out.reconcile(a.desired);
   } else if (std::holds_alternative<R::ShowWindow>(v)) {

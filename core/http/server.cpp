@@ -1,6 +1,8 @@
 #include "core/http/server.hpp"
 
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
@@ -1047,6 +1049,8 @@ asio::awaitable<void> Server::State::accept_loop(std::shared_ptr<tcp::acceptor> 
       continue;
     }
     Permit permit(&counter);
+    // Asio accepts without close-on-exec; the child runner closes strays too, this keeps them few.
+    ::fcntl(sock.native_handle(), F_SETFD, FD_CLOEXEC);
     sock.set_option(tcp::no_delay(true), ec);  // a failure is harmless
     sock.non_blocking(true, ec);  // replies are first written without waiting
     if (ec) {
@@ -1101,7 +1105,12 @@ Result<PeerAddress, CoreError> Server::listen(std::string_view host, std::uint16
   if (ec) return fail(io_error(ec));
   auto acc = std::make_shared<tcp::acceptor>(runtime::serial_executor(state_->executor));
   tcp::endpoint ep(address, port);
-  acc->open(ep.protocol(), ec);
+  // Opened close-on-exec here (Asio's own open is not): a program the agent starts must never
+  // hold its listening socket, and with it the port, after the agent is gone.
+  const int fd = ::socket(ep.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (fd < 0) return fail(io_error(error_code(errno, boost::system::system_category())));
+  acc->assign(ep.protocol(), fd, ec);
+  if (ec) ::close(fd);
   if (!ec) acc->set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) acc->bind(ep, ec);
   if (!ec) acc->listen(static_cast<int>(state_->options.listen_backlog), ec);

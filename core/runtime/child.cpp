@@ -67,6 +67,27 @@ std::string resolve_program(const std::string& program) {
   }
 }
 
+// Closes every descriptor from `from` up, but `keep` (async-signal-safe; for the child between
+// fork and exec). Whatever this process opened without close-on-exec, or opened while another
+// thread forked, would otherwise live on in the child: an engine that kept the agent's listening
+// socket holds the API port after the agent is gone.
+void close_from(int from, int keep) noexcept {
+  auto close_range = [](unsigned first, unsigned last) {
+    if (first > last) return;
+    if (::syscall(SYS_close_range, first, last, 0) == 0) return;
+    // Kernels before 5.9: one by one, up to the descriptor limit.
+    const long limit = ::sysconf(_SC_OPEN_MAX);
+    const unsigned end = limit > 0 && limit < (1L << 20) ? static_cast<unsigned>(limit) - 1 : (1U << 20) - 1;
+    for (unsigned fd = first; fd <= std::min(last, end); ++fd) ::close(static_cast<int>(fd));
+  };
+  if (keep >= from) {
+    close_range(static_cast<unsigned>(from), static_cast<unsigned>(keep) - 1);
+    close_range(static_cast<unsigned>(keep) + 1, ~0U);
+  } else {
+    close_range(static_cast<unsigned>(from), ~0U);
+  }
+}
+
 // The start with a step of our own before exec (posix_spawn has none): fork, then in the child
 // only async-signal-safe calls. An exec failure comes back through a close-on-exec pipe.
 Result<pid_t, std::error_code> fork_exec(const ChildCommand& cmd, char** argv, char** envp) {
@@ -94,6 +115,8 @@ Result<pid_t, std::error_code> fork_exec(const ChildCommand& cmd, char** argv, c
     route(cmd.stdin_target, STDIN_FILENO);
     route(cmd.stdout_target, STDOUT_FILENO);
     route(cmd.stderr_target, STDERR_FILENO);
+    // Only the three standard streams go on, and the report pipe until exec closes it.
+    close_from(STDERR_FILENO + 1, report[1]);
     if (cmd.cwd && ::chdir(cmd.cwd->c_str()) != 0) {
       const int e = errno;
       (void)!::write(report[1], &e, sizeof e);
@@ -157,6 +180,8 @@ std::string ExitStatus::describe() const {
 
 // ---- spawning
 
+// The child gets its three standard streams and no other descriptor of this process, whether
+// close-on-exec or not (see close_from).
 Result<Child, CoreError> spawn_child(const ChildCommand& cmd) {
   if (cmd.program.empty()) return fail(CoreError::io(std::make_error_code(std::errc::invalid_argument)));
 
@@ -229,6 +254,8 @@ Result<Child, CoreError> spawn_child(const ChildCommand& cmd) {
   route(cmd.stdout_target, STDOUT_FILENO, O_WRONLY);
   route(cmd.stderr_target, STDERR_FILENO, O_WRONLY);
   if (cmd.cwd) posix_spawn_file_actions_addchdir_np(&fa, cmd.cwd->c_str());
+  // The child gets its three standard streams and nothing else of ours (see close_from).
+  posix_spawn_file_actions_addclosefrom_np(&fa, STDERR_FILENO + 1);
 
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
   if (cmd.new_process_group) {

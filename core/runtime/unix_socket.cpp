@@ -8,6 +8,7 @@
 #include <boost/system/system_error.hpp>
 #include <boost/asio/write.hpp>
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -83,7 +84,18 @@ UnixStream::~UnixStream() = default;
 
 asio::awaitable<Result<UnixStream, CoreError>> UnixStream::connect(const asio::any_io_executor& ex,
                                                                          const fs::path& path) {
+  // Opened close-on-exec (Asio's own open is not), so that no program started meanwhile keeps it.
   Local::socket sock(ex);
+  {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) co_return fail(CoreError::io(last_error()));
+    boost::system::error_code assigned;
+    sock.assign(Local(), fd, assigned);
+    if (assigned) {
+      ::close(fd);
+      co_return fail(CoreError::io(to_std(assigned)));
+    }
+  }
   auto [ec] = co_await sock.async_connect(Local::endpoint(path.native()), kTuple);
   if (ec) co_return fail(CoreError::io(to_std(ec)));
   co_return UnixStream(std::make_unique<Impl>(std::move(sock)));
@@ -244,6 +256,7 @@ asio::awaitable<Result<UnixStream, CoreError>> UnixListener::accept() {
     co_return fail(CoreError::io(err));
   }
   if (ec) co_return fail(CoreError::io(to_std(ec)));
+  ::fcntl(sock.native_handle(), F_SETFD, FD_CLOEXEC);  // Asio accepts without it
   co_return UnixStream(std::make_unique<UnixStream::Impl>(std::move(sock)));
 }
 

@@ -69,6 +69,11 @@ struct ServeContext {
   std::atomic<bool> peer_serving{false};
   // Set once the agent shuts down: replies cut short from then on were ended by the agent.
   std::atomic<bool> stopping{false};
+  // Why the local API does not listen ("starting", "port 8100 is in use"): none while the serving
+  // proxy holds its port (or never runs). The proxy calls `listener_changed` after each change, so that
+  // the status never names an address nobody of ours answers on.
+  Snapshot<std::optional<std::string>> listener_problem;
+  std::function<void()> listener_changed;
 
   // The memory request bodies may hold, shared with the Claude gateway.
   std::shared_ptr<runtime::Semaphore> request_body_budget = new_request_body_budget();

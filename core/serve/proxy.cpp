@@ -43,7 +43,17 @@ asio::awaitable<Result<void, CoreError>> run_serving_proxy(std::uint16_t port,
   };
   http::Server server(co_await asio::this_coro::executor, handler, clock, options);
 
+  // What the status shows of the listener; the agent hears of every change.
+  auto report = [&ctx](std::optional<std::string> problem) {
+    auto now = ctx->listener_problem.load();
+    if (now && *now == problem) return;
+    ctx->listener_problem.store(std::make_shared<const std::optional<std::string>>(std::move(problem)));
+    if (ctx->listener_changed) ctx->listener_changed();
+  };
+  const std::string port_text = "port " + std::to_string(port);
+
   bool first_bind = true;
+  int busy_retries = 0;
   for (;;) {
     const bool peer = peer_serving.borrow_and_update();
     ctx->peer_serving.store(peer);
@@ -73,8 +83,21 @@ asio::awaitable<Result<void, CoreError>> run_serving_proxy(std::uint16_t port,
       }
     }
     if (!bound) {
+      const bool in_use = *failure == std::errc::address_in_use;
+      if (first_bind && in_use && busy_retries < kFirstBindRetries) {
+        ++busy_retries;
+        report(port_text + " is in use; trying again");
+        LOG_WARN(kTarget, "serving port in use; trying again shortly", {"port", port}, {"attempt", busy_retries});
+        runtime::SleepArm wait(clock, clock.now() + kFirstBindRetryWait);
+        runtime::ChangedArm flag(peer_serving);
+        co_await runtime::select(wait, flag);
+        if (flag.changed || !peer_serving.sender_gone()) continue;
+        report(std::nullopt);
+        co_return Ok{};
+      }
+      report(in_use ? port_text + " is in use" : port_text + " can't be used: " + failure->message());
       if (first_bind) {
-        if (*failure == std::errc::address_in_use) {
+        if (in_use) {
           co_return fail(CoreError::other("serving port " + std::to_string(port) + " is already in use by another process"));
         }
         co_return fail(CoreError::other("cannot bind serving port " + std::to_string(port) + ": " + failure->message()));
@@ -84,9 +107,11 @@ asio::awaitable<Result<void, CoreError>> run_serving_proxy(std::uint16_t port,
       runtime::ChangedArm flag(peer_serving);
       co_await runtime::select(wait, flag);
       if (flag.changed || !peer_serving.sender_gone()) continue;
+      report(std::nullopt);
       co_return Ok{};
     }
     first_bind = false;
+    report(std::nullopt);
     lan.send(lan_bound);
     LOG_INFO(kTarget, "serving proxy bound", {"port", port}, {"lan", lan_bound}, {"peer_serving", peer});
 
@@ -98,6 +123,7 @@ asio::awaitable<Result<void, CoreError>> run_serving_proxy(std::uint16_t port,
       if (which == 1) break;  // try the LAN bind again
       if (!flag.changed) {
         server.stop_listening();
+        report(std::nullopt);
         co_return Ok{};
       }
       const bool now_peer = peer_serving.borrow_and_update();

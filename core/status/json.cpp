@@ -147,6 +147,7 @@ constexpr auto kSnapshotFields = [](auto& f, auto& s) {
   f.defaulted("transport_connected", s.transport_connected);
   f.nullable("hostname", s.hostname);
   f.defaulted("serve_port", s.serve_port, [] { return facts::env_port("TESSARYN_SERVE_PORT", 8100); });
+  f.omittable("serve_problem", s.serve_problem);
   f.omittable("lan_api", s.lan_api);
   f.omittable("gpus", s.gpus, GpuListCodec{});
   f.nullable("routing", s.routing);
@@ -201,7 +202,7 @@ bool operator==(const StatusSnapshot& a, const StatusSnapshot& b) {
          a.connect_revision == b.connect_revision && a.removed_from_control == b.removed_from_control &&
          a.version == b.version && a.edition == b.edition && a.phase == b.phase &&
          a.engines == b.engines && a.update_available == b.update_available && a.device == b.device &&
-         a.models == b.models && a.hostname == b.hostname && a.lan_api == b.lan_api &&
+         a.models == b.models && a.hostname == b.hostname && a.serve_problem == b.serve_problem && a.lan_api == b.lan_api &&
          a.gpus == b.gpus && a.routing == b.routing && a.serving_via == b.serving_via &&
          a.health == b.health && a.route == b.route;
 }

@@ -111,6 +111,8 @@ struct StatusSnapshot {
   bool transport_connected = false;
   std::optional<std::string> hostname;
   std::uint16_t serve_port = 8100;
+  // Why the local API does not listen on `serve_port` ("port 8100 is in use"); none while it does.
+  std::optional<std::string> serve_problem;
   std::optional<std::string> lan_api;
   std::optional<std::vector<GpuView>> gpus;
   std::optional<vurn_core::routing::report::RoutingStatusReport> routing;

@@ -38,7 +38,7 @@ bool os_random(unsigned char (&bytes)[16]) {
     got += static_cast<std::size_t>(n);
   }
   if (got == sizeof bytes) return true;
-  std::FILE* f = std::fopen("/dev/urandom", "rb");
+  std::FILE* f = std::fopen("/dev/urandom", "rbe");
   if (!f) return false;
   const bool ok = std::fread(bytes, 1, sizeof bytes, f) == sizeof bytes;
   std::fclose(f);

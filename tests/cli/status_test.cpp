@@ -7,6 +7,7 @@
 
 #include "tests/cli/harness.hpp"
 #include "app/src/status.hpp"
+#include "core/daemon/guard.hpp"
 #include "core/json/parse.hpp"
 #include "core/status/json.hpp"
 
@@ -153,7 +154,9 @@ TEST(StatusCommand, TheAgentsAnswerOrTheFileDecidesWhereTheSnapshotComesFrom) {
       {"live", true, std::nullopt, true, "tessaryn 2.5.3 desktop (Serving)\n"},
       {"agent answers Err", true, ScriptedAgent::err("busy"), true, "tessaryn 2.5.3 desktop (not running)\n"},
       {"agent answers Ok", true, ScriptedAgent::answer(Reply::ok()), true, "tessaryn 2.5.3 desktop (not running)\n"},
-      {"agent resets", true, ScriptedAgent::reset(), true, "tessaryn 2.5.3 desktop (not running)\n"},
+      {"agent resets", true, ScriptedAgent::reset(), true, "tessaryn 2.5.3 desktop (running but not answering)\n"},
+      {"agent silent", true, ScriptedAgent::silent(), true, "tessaryn 2.5.3 desktop (running but not answering)\n"},
+      {"agent silent, no file", true, ScriptedAgent::silent(), false, "tessaryn running but not answering\n"},
       {"stale socket, file", false, std::nullopt, true, "tessaryn 2.5.3 desktop (not running)\n"},
       {"agent answers Err, no file", true, ScriptedAgent::err("busy"), false, "tessaryn not running\n"},
   };
@@ -169,23 +172,34 @@ TEST(StatusCommand, TheAgentsAnswerOrTheFileDecidesWhereTheSnapshotComesFrom) {
     } else {
       ScriptedAgent::stale_socket(h.root());
     }
-    ASSERT_TRUE(h.run(CliCommand{CliCommand::Status{}}));
+    // A silent agent is waited for to the answer limit (only then is the clock moved: an answer
+    // must never lose a race against it).
+    const bool silent = std::string_view(c.name).starts_with("agent silent");
+    auto run = [&](CliCommand::Status command) {
+      return silent ? h.run_driven(CliCommand{command}, vc::daemon::kAnswerLimit) : h.run(CliCommand{command});
+    };
+    ASSERT_TRUE(run({}));
     EXPECT_EQ(h.out.str().substr(0, c.header.size()), c.header);
-    EXPECT_EQ(h.out.str().find("  last known state (") != std::string::npos, c.header.find("not running)") != std::string::npos);
+    EXPECT_EQ(h.out.str().find("  last known state (") != std::string::npos, c.header.find("running") != std::string::npos && c.file);
+    const bool not_answering = c.header.find("not answering") != std::string::npos;
+    EXPECT_EQ(h.err.str().find("note: an agent holds the control socket but gave no answer") != std::string::npos, not_answering)
+        << h.err.str();
 
     // The JSON form carries where it came from; nothing else is added.
     h.out.str("");
-    ASSERT_TRUE(h.run(CliCommand{CliCommand::Status{true, std::nullopt}}));
-    if (!c.file && c.header == "tessaryn not running\n") {
-      EXPECT_EQ(h.out.str(), "{\"running\":false}\n");
+    ASSERT_TRUE(run({true, std::nullopt}));
+    if (!c.file && (c.header == "tessaryn not running\n" || not_answering)) {
+      EXPECT_EQ(h.out.str(), not_answering ? "{\"running\":true,\"answering\":false}\n" : "{\"running\":false}\n");
       continue;
     }
     auto value = vc::json::parse(h.out.str());
     ASSERT_TRUE(value);
     ASSERT_NE(value->find("running"), nullptr);
-    EXPECT_EQ(value->find("running")->as_bool(), c.header.find("(Serving)") != std::string::npos);
+    const bool running = c.header.find("(Serving)") != std::string::npos || not_answering;
+    EXPECT_EQ(value->find("running")->as_bool(), running);
     auto expected = st::to_json(busy_snapshot());
-    expected.set("running", vc::json::Value(c.header.find("(Serving)") != std::string::npos));
+    expected.set("running", vc::json::Value(running));
+    if (not_answering) expected.set("answering", vc::json::Value(false));
     EXPECT_EQ(h.out.str(), vc::json::write_pretty(expected) + "\n");
   }
 }

@@ -88,11 +88,18 @@ TEST(Presence, EachFailureKindAsEachOperationTakesIt) {
     } else {
       ASSERT_FALSE(asked);
       EXPECT_EQ(dm::no_agent_there(asked.error()), k.gone) << asked.error().text();
+      // What holds the socket without answering is told apart from nothing there.
+      EXPECT_EQ(dm::agent_not_answering(asked.error()), k.still_there) << asked.error().text();
     }
-    // The run guard with no time to wait: one call, then go or refuse.
+    // The run guard with no time to wait: one call, then go or refuse; an agent that never
+    // answers is named as such after the refusal.
     auto guard = dm::wait_for_other_agent_exit(dir.path(), rt::Duration::zero(), limit, clock);
     auto guarded = k.way == Way::Silent ? driven(r, clock, limit, std::move(guard)) : at_once(r, std::move(guard));
     EXPECT_EQ(!guarded, k.still_there);
+    if (!guarded) {
+      const std::string refusal(dm::kAlreadyRunning);
+      EXPECT_EQ(guarded.error().text(), k.way == Way::ErrReply ? refusal : refusal + "; " + std::string(dm::kRunningNotAnswering));
+    }
     const bool running = k.way == Way::Silent ? driven(r, clock, limit, dm::agent_is_running(dir.path(), clock))
                                               : at_once(r, dm::agent_is_running(dir.path(), clock));
     EXPECT_EQ(running, k.running);

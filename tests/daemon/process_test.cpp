@@ -20,6 +20,7 @@
 #include "tests/daemon/agent_harness.hpp"
 #include "tests/support/fake_engines.hpp"
 #include "tests/support/pipelines.hpp"
+#include "tests/cli/program_run.hpp"
 #include "tests/support/port_hold.hpp"
 #include "tests/support/raw_http.hpp"
 #include "core/lifecycle/model_files.hpp"
@@ -91,8 +92,9 @@ bool any_alive(const std::vector<pid_t>& pids) {
   return std::any_of(pids.begin(), pids.end(), [](pid_t p) { return process_alive(p); });
 }
 
-pid_t start_agent(const fs::path& root) {
-  g_port = free_port();
+// `port` 0: a free one.
+pid_t start_agent(const fs::path& root, std::uint16_t port = 0) {
+  g_port = port != 0 ? port : free_port();
   g_backend = free_port();
   const std::string backend = std::to_string(g_backend);
   const std::string servers = std::to_string(free_port());
@@ -352,6 +354,53 @@ TEST(RunProcess, TheStartAfterAKillFindsTheRunUnclean) {
   ::kill(pid, SIGTERM);
   EXPECT_EQ(wait_exit(pid), 0);
   EXPECT_TRUE(eventually([&] { return !any_alive(engine_pids(dir.path())); }));
+}
+
+// The engines of a killed agent hold none of its descriptors: its API port is free at once, and the
+// next start on the same port answers /v1/models within 5 s.
+TEST(RunProcess, AKilledAgentsEnginesKeepNoneOfItsPorts) {
+  TempDir dir;
+  install_engine(dir.path(), "ignore_term");
+  pid_t pid = start_agent(dir.path());
+  Reaper first{pid};
+  ASSERT_TRUE(eventually([&] { return http_get(g_port, "/healthz").starts_with("HTTP/1.1 200"); }));
+  ASSERT_TRUE(wait_for_runs(llm::swap_program(dir.path()), 1));
+  ASSERT_TRUE(eventually([&] { return !http_get(g_backend, "/health").empty(); }));
+  const std::uint16_t port = g_port;
+  const auto left = engine_pids(dir.path());
+  ::kill(pid, SIGKILL);
+  EXPECT_EQ(wait_exit(pid), 128 + SIGKILL);
+  ASSERT_TRUE(any_alive(left)) << "the engines outlive the kill";
+  EXPECT_TRUE(PortHold(port).held()) << "an engine kept the agent's listening socket";
+
+  pid = start_agent(dir.path(), port);
+  Reaper second{pid};
+  EXPECT_TRUE(eventually([&] { return http_get(port, "/v1/models").starts_with("HTTP/1.1 200"); }, std::chrono::seconds(5)))
+      << slurp(vc::logs_dir(dir.path()) / "agent.log");
+  ::kill(pid, SIGTERM);
+  EXPECT_EQ(wait_exit(pid), 0);
+  EXPECT_TRUE(eventually([&] { return !any_alive(engine_pids(dir.path())); }));
+}
+
+// With its port held by another program the agent runs on, and `tessaryn status` says the API
+// does not serve and why, instead of an address where the other program answers.
+TEST(RunProcess, StatusSaysTheLocalApiIsNotServingWhileItsPortIsTaken) {
+  TempDir dir;
+  PortHold other;
+  ASSERT_TRUE(other.held());
+  const pid_t pid = start_agent(dir.path(), other.port());
+  Reaper reaper{pid};
+  ASSERT_TRUE(eventually([&] { return answers(dir.path()); }));
+  const ProgramEnv env = {{"TESSARYN_ROOT", dir.path().string()}, {"TESSARYN_SERVE_PORT", std::to_string(other.port())}};
+  const std::string busy = "  local API: not serving (port " + std::to_string(other.port()) + " is in use";
+  ProgramRan ran;
+  EXPECT_TRUE(eventually([&] {
+    ran = run_tessaryn({"status"}, env, dir.path());
+    return ran.out.find(busy + ")\n") != std::string::npos;
+  }, std::chrono::seconds(20))) << ran.out << ran.err;
+  EXPECT_EQ(ran.out.find("http://localhost:"), std::string::npos) << ran.out;
+  ::kill(pid, SIGTERM);
+  EXPECT_EQ(wait_exit(pid), 0);
 }
 
 TEST(RunProcess, TheCrashTestHookEndsRunWithDaemonFailed) {

@@ -5,8 +5,10 @@
 
 #include "tests/support/child_helpers.hpp"
 #include "tests/support/files.hpp"
+#include "tests/support/port_hold.hpp"
 #include "tests/support/scoped_env.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -113,6 +115,36 @@ TEST(Child, KillOnDropLeavesNoProcess) {
     pid = child->pid();
   }
   EXPECT_TRUE(eventually([&] { return rt::process_gone(pid); }));
+}
+
+// A child gets its three standard streams and nothing else of ours: not a descriptor opened
+// without close-on-exec (a listening socket that would keep our port after we are gone), nor the
+// file its output went to, on either way of starting (with and without a parent-death signal).
+TEST(Child, InheritsOnlyTheStandardStreams) {
+  rt::Runtime r;
+  TempDir dir;
+  int leaked[2] = {-1, -1};
+  ASSERT_EQ(::pipe(leaked), 0);  // deliberately without O_CLOEXEC
+  vurn_test::PortHold listening;
+  ASSERT_TRUE(listening.held());
+  ASSERT_EQ(::fcntl(listening.fd(), F_SETFD, 0), 0);
+  for (const bool death_signal : {false, true}) {
+    SCOPED_TRACE(death_signal ? "with a parent-death signal" : "posix_spawn");
+    const auto log = dir.path() / (death_signal ? "fds-death.txt" : "fds.txt");
+    auto cmd = sh("ls /proc/$$/fd");
+    if (death_signal) cmd.parent_death_signal = SIGTERM;
+    auto out = rt::Stdio::append_to(log);
+    ASSERT_TRUE(out);
+    cmd.stdout_target = *out;
+    auto child = rt::spawn_child(cmd);
+    ASSERT_TRUE(child) << child.error().detail();
+    auto st = rt::block_on(r, child->wait(rt::Clock::system()));
+    ASSERT_TRUE(st);
+    EXPECT_TRUE(st->success());
+    EXPECT_EQ(slurp(log), "0\n1\n2\n");
+  }
+  ::close(leaked[0]);
+  ::close(leaked[1]);
 }
 
 TEST(ProcessTable, DescendantsBreadthFirstInTableOrder) {

@@ -1,4 +1,5 @@
-// The serving proxy's listener: the first bind's failure ends it, the peer-serving flag moves it
+// The serving proxy's listener: the first bind's failure ends it (a port in use after five more
+// tries a second apart), the peer-serving flag moves it
 // between the LAN address and the loopback one, a LAN bind that fails is retried every 30 s on
 // the controllable clock, and it ends when the flag's sender goes.
 
@@ -29,13 +30,46 @@ class Listener : public ::testing::Test {
   runtime::Runtime rt{runtime::RuntimeOptions{.worker_threads = 2}};
 };
 
-TEST_F(Listener, APortInUseAtStartEndsTheTask) {
-  vurn_test::PortHold held;
-  Proxy p(rt, clock);
-  p.port = held.port();
-  auto r = runtime::block_on(rt, serve::run_serving_proxy(p.port, p.peer_rx, std::move(p.lan_tx), p.ctx));
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "serving port " + std::to_string(held.port()) + " is already in use by another process");
+// A port in use at the start is tried again each second, five times, and the listener's problem
+// is there for the status all the while: given up, the task ends with the error; freed meanwhile
+// (a killed agent's engines ended by this start), the proxy binds and the problem is gone.
+TEST_F(Listener, APortInUseAtStartIsTriedAgainThenGivenUp) {
+  struct Case {
+    const char* name;
+    int freed_after;  // retries before the holder lets go; -1: never
+  };
+  for (const Case c : {Case{"held throughout", -1}, Case{"freed after two retries", 2}}) {
+    SCOPED_TRACE(c.name);
+    auto held = std::make_unique<vurn_test::PortHold>();
+    Proxy p(rt, clock);
+    p.port = held->port();
+    int changes = 0;
+    p.ctx->listener_changed = [&changes] { ++changes; };
+    auto problem = [&] { return *p.ctx->listener_problem.load(); };
+    const std::string busy = "port " + std::to_string(p.port) + " is in use";
+    p.task = runtime::spawn(rt.executor(), serve::run_serving_proxy(p.port, p.peer_rx, std::move(p.lan_tx), p.ctx));
+    auto& task = p.task;
+    for (int retry = 0; retry < serve::kFirstBindRetries; ++retry) {
+      if (retry == c.freed_after) held.reset();
+      ASSERT_TRUE(clock.wait_for_timer_at(clock.now() + serve::kFirstBindRetryWait)) << "retry " << retry;
+      EXPECT_EQ(problem(), busy + "; trying again");
+      EXPECT_FALSE(task.is_finished());
+      clock.advance(serve::kFirstBindRetryWait);
+      if (retry == c.freed_after) break;
+    }
+    if (c.freed_after >= 0) {
+      ASSERT_TRUE(eventually([&] { return accepts("127.0.0.1", p.port); }));
+      EXPECT_TRUE(eventually([&] { return !problem().has_value(); }));
+      EXPECT_EQ(changes, 2) << "one change to waiting, one to listening";
+      continue;  // the proxy's end stops it
+    }
+    auto r = runtime::block_on(rt, task.join());
+    ASSERT_TRUE(r);
+    ASSERT_FALSE(*r);
+    EXPECT_EQ(r->error().text(), "serving port " + std::to_string(p.port) + " is already in use by another process");
+    EXPECT_EQ(problem(), busy);
+    EXPECT_EQ(changes, 2);
+  }
 }
 
 TEST_F(Listener, FollowsThePeerServingFlag) {

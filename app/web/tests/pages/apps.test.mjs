@@ -1,6 +1,5 @@
 // The Connected apps tab in Chromium.
 import assert from "node:assert/strict";
-import { test } from "node:test";
 import {
   bodyText,
   calls,
@@ -11,6 +10,7 @@ import {
   snapshotWith,
   waitForCalls,
   waitForPending,
+  test,
 } from "../support/page_test.mjs";
 
 

@@ -1,6 +1,5 @@
 // The connect prompt in Chromium against the fake bridge.
 import assert from "node:assert/strict";
-import { test } from "node:test";
 import {
   calls,
   emit,
@@ -11,6 +10,7 @@ import {
   settle,
   waitForCalls,
   waitForPending,
+  test,
 } from "../support/page_test.mjs";
 
 

@@ -1,8 +1,8 @@
 // The shared kit in Chromium: theme following, the product mark, notices, the busy-key guard, the
 // confirmation dialog and the status subscription.
 import assert from "node:assert/strict";
-import { before, test } from "node:test";
-import { finish, openPage } from "../support/page_test.mjs";
+import { before } from "node:test";
+import { finish, openPage, test } from "../support/page_test.mjs";
 import { buildProbe } from "../support/probe.mjs";
 
 before(buildProbe);

@@ -1,6 +1,5 @@
 // The Models tab and its serving settings panel in Chromium.
 import assert from "node:assert/strict";
-import { test } from "node:test";
 import {
   bodyText,
   calls,
@@ -13,6 +12,7 @@ import {
   snapshotWith,
   waitForCalls,
   waitForPending,
+  test,
 } from "../support/page_test.mjs";
 
 

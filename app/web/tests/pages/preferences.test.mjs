@@ -1,7 +1,6 @@
 // The preferences window's frame in Chromium: start-up, banners, tabs, the open-tab request from
 // another window and the app list's refresh.
 import assert from "node:assert/strict";
-import { test } from "node:test";
 import {
   bodyText,
   calls,
@@ -13,6 +12,7 @@ import {
   screenshot,
   snapshotWith,
   waitForCalls,
+  test,
 } from "../support/page_test.mjs";
 
 

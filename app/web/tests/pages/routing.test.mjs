@@ -1,7 +1,6 @@
 // The Routing tab in Chromium.
 import assert from "node:assert/strict";
-import { test } from "node:test";
-import { calls, finish, fixture, openPage, screenshot, snapshotWith, waitForCalls } from "../support/page_test.mjs";
+import { calls, finish, fixture, openPage, screenshot, snapshotWith, waitForCalls, test } from "../support/page_test.mjs";
 
 
 async function openRouting(route, over = {}) {

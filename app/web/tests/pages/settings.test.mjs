@@ -1,7 +1,6 @@
 // The Settings tab in Chromium.
 import assert from "node:assert/strict";
-import { test } from "node:test";
-import { calls, finish, fixture, openPage, screenshot, settle, snapshotWith, waitForCalls, waitForPending } from "../support/page_test.mjs";
+import { calls, finish, fixture, openPage, screenshot, settle, snapshotWith, waitForCalls, waitForPending, test } from "../support/page_test.mjs";
 
 
 async function openSettings(snapshot, replies = {}, opts = {}) {

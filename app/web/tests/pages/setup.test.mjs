@@ -1,6 +1,5 @@
 // The setup page in Chromium against the fake bridge.
 import assert from "node:assert/strict";
-import { test } from "node:test";
 import {
   bodyText,
   calls,
@@ -14,6 +13,7 @@ import {
   snapshotWith,
   waitForCalls,
   waitForPending,
+  test,
 } from "../support/page_test.mjs";
 
 

@@ -1,8 +1,7 @@
 // Two windows of one web view profile: the deploy requests in local storage are shared by the setup
 // page and the preferences window, each following the other's writes through the storage events.
 import assert from "node:assert/strict";
-import { test } from "node:test";
-import { calls, emit, finish, openPage, snapshotWith } from "../support/page_test.mjs";
+import { calls, emit, finish, openPage, snapshotWith, test } from "../support/page_test.mjs";
 
 const SMALL = {
   model_id: "p-small",
