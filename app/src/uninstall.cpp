@@ -1,5 +1,10 @@
 #include "app/src/uninstall.hpp"
 
+#include <errno.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <sstream>
 #include <system_error>
 
 #include <boost/asio/this_coro.hpp>
@@ -10,8 +15,10 @@
 #include "core/control/client.hpp"
 #include "core/daemon/guard.hpp"
 #include "core/facts/facts.hpp"
+#include "core/foundation/host.hpp"
 #include "core/foundation/root.hpp"
 #include "core/platform/command_path.hpp"
+#include "core/platform/first_run.hpp"
 #include "core/platform/service.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/state/session.hpp"
@@ -83,25 +90,107 @@ void remove_dir_with_retries(const fs::path& dir, std::ostream& err, const Sleep
   err << fmt::format("warning: could not remove {} ({})\n", dir.string(), ec.message());
 }
 
-bool may_remove_from_root(const fs::path& root, const vc::UserDirs& dirs, const fs::path& what, std::ostream& err) {
-  std::error_code ec;
-  if (fs::symlink_status(root, ec).type() == fs::file_type::not_found) return false;
-  const fs::path r = comparable(root);
-  bool ours = !(r == r.root_path() || (dirs.home && holds(r, comparable(*dirs.home))));
-  if (ours) {
-    ours = false;
-    for (const fs::path& mark : {vc::state_dir(root), vc::state::session::session_path(root), vc::root_binary_path(root)}) {
-      if (fs::symlink_status(mark, ec).type() != fs::file_type::not_found && !ec) ours = true;
-    }
+namespace {
+
+// Files only this program leaves, each in its place: the installed program, the session, the
+// agent's state documents, socket and log. A bare `state` or `models` folder says nothing (other
+// programs keep those names, and an earlier refused run may have left `state/connect`).
+bool holds_our_files(const fs::path& root) {
+  struct Mark {
+    const char* path;
+    fs::file_type type;
+  };
+  static constexpr Mark kMarks[] = {
+      {"tessaryn", fs::file_type::regular},
+      {"bin/tessaryn", fs::file_type::regular},
+      {"session.json", fs::file_type::regular},
+      {"state/desired.json", fs::file_type::regular},
+      {"state/update.json", fs::file_type::regular},
+      {"state/command-on-path", fs::file_type::regular},
+      {"state/setup-attempt.json", fs::file_type::regular},
+      {"state/tessaryn.sock", fs::file_type::socket},
+      {"logs/agent.log", fs::file_type::regular},
+  };
+  for (const Mark& mark : kMarks) {
+    std::error_code ec;
+    if (fs::symlink_status(root / mark.path, ec).type() == mark.type && !ec) return true;
   }
-  if (!ours) err << fmt::format("warning: not removing {}: it isn't a Tessaryn Vurn data folder\n", what.string());
-  return ours;
+  return false;
 }
 
-void remove_installed_files(const fs::path& root, const vc::UserDirs& dirs, vc::platform::Programs& programs,
+// The entries of a data root this program makes, by name: what else is in the folder stays.
+bool ours_by_name(std::string_view name) {
+  static constexpr std::string_view kNames[] = {"tessaryn", "bin",    "session.json", "state",
+                                                "models",   "engines", "logs",        "previous"};
+  for (std::string_view known : kNames) {
+    if (name == known) return true;
+  }
+  // The program's and the session's temporary siblings and kept-aside copies, a staged update.
+  return name.starts_with("tessaryn.") || name.starts_with("tessaryn-staged") || name.starts_with("session.json.");
+}
+
+}  // namespace
+
+Result<void, CoreError> check_data_root(const fs::path& root, const vc::UserDirs& dirs, std::string_view verb) {
+  std::error_code ec;
+  const fs::file_status status = fs::status(root, ec);
+  if (status.type() == fs::file_type::not_found) {
+    return vc::fail(CoreError::other(fmt::format("nothing to {}: {} doesn't exist", verb, root.string())));
+  }
+  const fs::path r = comparable(root);
+  const bool ours = !ec && status.type() == fs::file_type::directory && r != r.root_path() &&
+                    !(dirs.home && holds(r, comparable(*dirs.home))) && holds_our_files(root);
+  if (!ours) {
+    return vc::fail(CoreError::other(fmt::format("not removing {}: it isn't a Tessaryn Vurn data folder", root.string())));
+  }
+  return {};
+}
+
+bool remove_data_root(const fs::path& root, std::ostream& err, const Sleeper& sleep) {
+  std::error_code ec;
+  const bool linked = fs::is_symlink(root, ec);
+  const fs::path folder = linked ? comparable(root) : root;
+  std::vector<fs::path> entries;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(it->path());
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    err << fmt::format("warning: could not list {} ({})\n", root.string(), ec.message());
+    return false;
+  }
+  std::vector<std::string> kept;
+  bool whole = true;
+  for (const fs::path& entry : entries) {
+    const std::string name = entry.filename().string();
+    if (!ours_by_name(name)) {
+      kept.push_back(name);
+      continue;
+    }
+    std::ostringstream warned;
+    remove_dir_with_retries(entry, warned, sleep);
+    if (!warned.str().empty()) whole = false;
+    err << warned.str();
+  }
+  if (!kept.empty()) {
+    std::sort(kept.begin(), kept.end());
+    std::string names;
+    for (std::size_t i = 0; i < kept.size() && i < 3; ++i) names += (i ? ", " : "") + kept[i];
+    if (kept.size() > 3) names += fmt::format(" and {} more", kept.size() - 3);
+    err << fmt::format("warning: kept {}: it also holds {}, which Tessaryn Vurn didn't put there\n", root.string(),
+                       names);
+    return false;
+  }
+  if (!whole) return false;
+  if (::rmdir(folder.c_str()) != 0 && errno != ENOENT) {
+    err << fmt::format("warning: could not remove {} ({})\n", root.string(), std::generic_category().message(errno));
+    return false;
+  }
+  if (linked) ::unlink(root.c_str());
+  return true;
+}
+
+bool remove_installed_files(const fs::path& root, const vc::UserDirs& dirs, vc::platform::Programs& programs,
                             std::ostream& err, const Sleeper& sleep) {
   vc::platform::command_path::remove_command_from_path(dirs, root);
-  if (may_remove_from_root(root, dirs, root, err)) remove_dir_with_retries(root, err, sleep);
+  const bool whole = remove_data_root(root, err, sleep);
   std::error_code ec;
   const auto data = dirs.data_dir();
   if (data) fs::remove_all(*data / vc::kApplicationId, ec);
@@ -111,6 +200,7 @@ void remove_installed_files(const fs::path& root, const vc::UserDirs& dirs, vc::
   if (data && fs::remove(*data / fmt::format("icons/hicolor/512x512/apps/{}.png", vc::kApplicationId), ec)) {
     service::refresh_desktop_caches(programs, *data);
   }
+  return whole;
 }
 
 namespace {
@@ -121,19 +211,62 @@ awaitable<void> stop_agent(CliContext& ctx) {
   }
 }
 
+// The first run's steps, driven by `service install`: the note of the PATH step is kept to print.
+class ServiceInstallHooks final : public vc::platform::first_run::SystemHooks {
+ public:
+  ServiceInstallHooks(const vc::UserDirs& dirs, vc::platform::Programs& programs) : inner_(dirs, programs) {}
+  Result<void, CoreError> install_user_service(const fs::path& root, bool headless) override {
+    return inner_.install_user_service(root, headless);
+  }
+  std::optional<std::string> install_command_on_path(const fs::path& root) override {
+    note = inner_.install_command_on_path(root);
+    return note;
+  }
+  std::optional<std::string> note;
+
+ private:
+  vc::platform::first_run::PlatformHooks inner_;
+};
+
+// Sets up only a service that can start: a user manager must answer (else nothing is written),
+// and the unit's program must be there, so a root without one first gets a copy of this program
+// (as the first run makes it).
+Result<void, CoreError> install_service(CliContext& ctx, vc::platform::Programs& programs) {
+  if (!service::user_manager_answers(programs)) {
+    return vc::fail(CoreError::other(fmt::format(
+        "no systemd user manager answers here, so {} can't run as a service; start it with `{}` instead",
+        vc::kProductName, vc::facts::cli_command_hint("run"))));
+  }
+  ServiceInstallHooks hooks(ctx.dirs, programs);
+  const fs::path program = vc::root_binary_path(ctx.root);
+  std::error_code ec;
+  if (fs::symlink_status(program, ec).type() != fs::file_type::regular) {
+    const auto running = vc::platform::first_run::running_program();
+    if (!running) {
+      return vc::fail(CoreError::other(fmt::format(
+          "{} is missing and this program can't tell where it runs from; start the downloaded {} once to install it",
+          program.string(), vc::kProductName)));
+    }
+    if (auto copied = vc::platform::first_run::install_self_copy(*running, ctx.root, false, hooks, ctx.clock); !copied) {
+      return copied;
+    }
+    ctx.out << fmt::format("installed this program as {}\n", vc::display_path(program, ctx.dirs.home));
+  } else {
+    if (auto r = hooks.install_user_service(ctx.root, false); !r) return r;
+    (void)hooks.install_command_on_path(ctx.root);
+  }
+  if (hooks.note) ctx.out << *hooks.note << '\n';
+  return {};
+}
+
 }  // namespace
 
 awaitable<CommandResult> run_service_command(ServiceCommand command, CliContext& ctx) {
   auto& programs = programs_of(ctx);
   switch (command) {
     case ServiceCommand::Install: {
-      auto installed = co_await vc::runtime::spawn_blocking([&] {
-        return service::install_user_service(ctx.dirs, programs, ctx.root, false);
-      });
-      if (!installed) co_return carried(std::move(installed));
-      auto note = co_await vc::runtime::spawn_blocking([&] { return vc::platform::command_path::install_command_on_path(ctx.dirs, ctx.root); });
-      if (note) ctx.out << *note << '\n';
-      co_return CommandResult{};
+      auto installed = co_await vc::runtime::spawn_blocking([&] { return install_service(ctx, programs); });
+      co_return carried(std::move(installed));
     }
     case ServiceCommand::Uninstall:
       co_return carried(co_await vc::runtime::spawn_blocking([&] { return service::uninstall_user_service(ctx.dirs, programs); }));
@@ -160,14 +293,19 @@ awaitable<CommandResult> run_update_command(CliCommand::Update command, CliConte
 }
 
 awaitable<CommandResult> run_reset_command(CliCommand::Reset command, CliContext& ctx) {
+  // Decided before anything touches the folder: a mistyped root must lose nothing.
+  if (auto ours = check_data_root(ctx.root, ctx.dirs, "reset"); !ours) co_return carried(std::move(ours));
   const auto ex = co_await asio::this_coro::executor;
+  bool deregistered = true;
   if (command.hard) {
     auto session = vc::state::session::load_session(ctx.root);
     if (!session) {
+      deregistered = false;
       ctx.err << fmt::format("warning: session unreadable ({}); resetting anyway\n", session.error().text());
     } else if (*session) {
       auto gone = co_await vc::control::build_control_client(ex, std::move((*session)->identity), ctx.clock)->deregister();
       if (!gone) {
+        deregistered = false;
         ctx.err << fmt::format("warning: deregister failed ({}); removing local session anyway\n", gone.error().text());
       }
     }
@@ -179,7 +317,7 @@ awaitable<CommandResult> run_reset_command(CliCommand::Reset command, CliContext
     remove_file_or_warn(vc::setup_attempt_path(ctx.root), ctx.err);
   }
   remove_state_files(ctx.root, ctx.err);
-  if (command.artifacts && may_remove_from_root(ctx.root, ctx.dirs, ctx.root, ctx.err)) {
+  if (command.artifacts) {
     for (const fs::path& dir : {ctx.root / "engines", vc::models_dir(ctx.root)}) {
       std::error_code ec;
       if (fs::symlink_status(dir, ec).type() == fs::file_type::not_found) continue;
@@ -191,17 +329,31 @@ awaitable<CommandResult> run_reset_command(CliCommand::Reset command, CliContext
       }
     }
   }
-  ctx.out << (command.hard ? "reset (hard): deregistered and session removed\n"
-                           : "reset: deployed state cleared, session kept; restart the agent to continue\n");
+  if (!command.hard) {
+    ctx.out << "reset: deployed state cleared, session kept; restart the agent to continue\n";
+  } else if (deregistered) {
+    ctx.out << "reset (hard): deregistered and session removed\n";
+  } else {
+    ctx.out << kResetHardUnderegistered << '\n';
+  }
   co_return CommandResult{};
 }
 
 awaitable<CommandResult> run_uninstall_command(CliCommand::Uninstall command, CliContext& ctx) {
+  // Decided before anything touches the folder (the connect undo below creates its lock file
+  // there): a mistyped root is refused whole, with nothing undone, removed or deregistered.
+  if (auto ours = check_data_root(ctx.root, ctx.dirs, "remove"); !ours) co_return carried(std::move(ours));
   const auto ex = co_await asio::this_coro::executor;
   auto& programs = programs_of(ctx);
   std::optional<vc::state::session::Session> session;
   if (!command.keep_registration) {
-    if (auto loaded = vc::state::session::load_session(ctx.root); loaded && *loaded) session = std::move(**loaded);
+    auto loaded = vc::state::session::load_session(ctx.root);
+    if (!loaded) {
+      ctx.err << fmt::format("warning: {} can't be read ({}); this device stays listed in Brennix: remove it there\n",
+                             vc::display_path(vc::session_file_path(ctx.root), ctx.dirs.home), loaded.error().text());
+    } else if (*loaded) {
+      session = std::move(**loaded);
+    }
   }
   co_await vc::runtime::spawn_blocking([&] {
     (void)service::uninstall_user_service(ctx.dirs, programs);
@@ -216,12 +368,13 @@ awaitable<CommandResult> run_uninstall_command(CliCommand::Uninstall command, Cl
                            vc::facts::cli_command_hint("connect --list"), undone.error().text());
   }
   const Sleeper sleep = sleeper_of(ctx);
+  bool whole = false;
   try {
-    co_await vc::runtime::spawn_blocking([&] { remove_installed_files(ctx.root, ctx.dirs, programs, ctx.err, sleep); });
+    whole = co_await vc::runtime::spawn_blocking([&] { return remove_installed_files(ctx.root, ctx.dirs, programs, ctx.err, sleep); });
   } catch (const std::exception& e) {
     co_return vc::fail(CommandError(CoreError::other(fmt::format("uninstall cleanup failed: {}", e.what()))));
   }
-  ctx.out << "tessaryn removed from this device.\n";
+  ctx.out << (whole ? std::string_view("tessaryn removed from this device.") : kRemovedButNotWhole) << '\n';
   if (session) {
     ctx.out << "Deregistering from Brennix\u2026\n" << std::flush;
     auto gone = co_await vc::control::build_control_client(ex, std::move(session->identity), ctx.clock)->deregister();

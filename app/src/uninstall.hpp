@@ -6,9 +6,12 @@
 // the clean-up they share. Clean-up never fails a command: what cannot be removed is a
 // "warning: " line on standard error and the command goes on.
 //
-// Whole folders are removed only from a data root that is one: never "/", the home folder or one
-// of its ancestors, nor a folder that holds none of `state`, `session.json` and `tessaryn`, so a
-// mistyped --root or TESSARYN_ROOT cannot take the user's files with it.
+// `reset` and `uninstall` first decide whether the data root is one of ours, before anything
+// writes into it, from files only this program leaves there (the installed program, the session,
+// the state documents, the agent's socket or log); "/", the home folder and its ancestors never
+// are. Anything else is refused whole, so a mistyped --root or TESSARYN_ROOT cannot take the
+// user's files with it. `uninstall` then removes only the entries it knows by name, and the root
+// only when nothing else is left in it.
 
 #include <filesystem>
 #include <functional>
@@ -37,16 +40,28 @@ void remove_state_files(const std::filesystem::path& root, std::ostream& err);
 // attempts in all, then "warning: could not remove {} ({})".
 void remove_dir_with_retries(const std::filesystem::path& dir, std::ostream& err, const Sleeper& sleep);
 
-// Whether whole folders may be removed from `root` (see above). When not, prints "warning: not
-// removing {}: it isn't a Tessaryn Vurn data folder" naming `what`. A root that does not exist
-// gives false without a word: there is nothing to remove.
-bool may_remove_from_root(const std::filesystem::path& root, const vc::UserDirs& dirs, const std::filesystem::path& what,
-                          std::ostream& err);
+// The hard reset's line when Brennix was not told: the usual words, then the truth.
+inline constexpr std::string_view kResetHardUnderegistered =
+    "reset (hard): deregistered and session removed \u2014 except the deregistration: Brennix still lists this "
+    "device; remove it there";
+// The uninstall's line when something stayed (the warnings above say what).
+inline constexpr std::string_view kRemovedButNotWhole =
+    "tessaryn removed from this device. Some of it stayed: see the warnings above.";
 
-// The command off PATH, the data root, the application's data folder, the unit's drop-in folder
-// and the icon (the desktop's caches refreshed when the icon went). Blocks; reports nothing but
-// the warnings of the removals.
-void remove_installed_files(const std::filesystem::path& root, const vc::UserDirs& dirs,
+// Fails with "not removing {root}: it isn't a Tessaryn Vurn data folder" unless `root` is one of
+// ours (see above), or with "nothing to {verb}: {root} doesn't exist". Reads only.
+vc::Result<void, vc::CoreError> check_data_root(const std::filesystem::path& root, const vc::UserDirs& dirs,
+                                                std::string_view verb);
+
+// Removes the data root's entries known by name, then the root itself when it is empty (a root
+// that is a link: the folder it names, then the link). Anything else is kept with one "warning:
+// kept {}: it also holds {}, which Tessaryn Vurn didn't put there"; true when the root is gone.
+bool remove_data_root(const std::filesystem::path& root, std::ostream& err, const Sleeper& sleep);
+
+// The command off PATH, the data root (remove_data_root), the application's data folder, the
+// unit's drop-in folder and the icon (the desktop's caches refreshed when the icon went). Blocks;
+// reports nothing but the warnings of the removals; true when the data root is gone.
+bool remove_installed_files(const std::filesystem::path& root, const vc::UserDirs& dirs,
                             vc::platform::Programs& programs, std::ostream& err, const Sleeper& sleep);
 
 boost::asio::awaitable<CommandResult> run_service_command(ServiceCommand command, CliContext& ctx);

@@ -67,22 +67,58 @@ bool append_to(const fs::path& file, std::string_view text) {
   return ok;
 }
 
-// Adds the folder to the search path in the shell's file; false when that failed.
-bool add_to_shell_file(const ShellFile& file, std::string_view folder) {
+enum class ShellEdit { Added, AlreadyThere, OtherFolder, Failed };
+
+// Adds the folder to the search path in the shell's file. A file that holds an installer line
+// already is left as it is: that line may name this folder (AlreadyThere) or another one.
+ShellEdit add_to_shell_file(const ShellFile& file, std::string_view folder) {
   if (file.fish) {
     auto text = fish_path_file(folder);
-    return text && write_file_directly(file.path, *text).has_value();
+    if (!text) return ShellEdit::Failed;
+    if (auto current = state::files::read_all(file.path); current && *current == *text) return ShellEdit::AlreadyThere;
+    return write_file_directly(file.path, *text).has_value() ? ShellEdit::Added : ShellEdit::Failed;
   }
   auto line = shell_path_line(folder);
-  if (!line) return false;
+  if (!line) return ShellEdit::Failed;
   auto current = state::files::read_all(file.path);
   const std::string text = current ? std::move(*current) : std::string();
-  if (text.find(kInstallerComment) != std::string::npos) return true;
+  if (("\n" + text).find("\n" + *line + "\n") != std::string::npos) return ShellEdit::AlreadyThere;
+  if (text.find(kInstallerComment) != std::string::npos) return ShellEdit::OtherFolder;
   std::string add;
   if (!text.empty() && text.back() != '\n') add += '\n';
   add += *line;
   add += '\n';
-  return append_to(file.path, add);
+  return append_to(file.path, add) ? ShellEdit::Added : ShellEdit::Failed;
+}
+
+// Whether the link leads to a program that is there (links followed to a regular file).
+bool starts_a_program(const fs::path& alias) {
+  struct stat st {};
+  return ::stat(alias.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Whether the link names a path inside `root` (as written, relative to the link's folder, or
+// once resolved).
+bool points_into(const fs::path& alias, const fs::path& root) {
+  std::error_code ec;
+  fs::path to = fs::read_symlink(alias, ec);
+  if (ec) return false;
+  if (to.is_relative()) to = alias.parent_path() / to;
+  auto inside = [](const fs::path& p, const fs::path& folder) {
+    const fs::path rel = p.lexically_normal().lexically_relative(folder.lexically_normal());
+    return !rel.empty() && *rel.begin() != "..";
+  };
+  const fs::path real_root = fs::weakly_canonical(fs::absolute(root, ec), ec);
+  return inside(fs::absolute(to, ec), fs::absolute(root, ec)) || inside(fs::weakly_canonical(to, ec), real_root);
+}
+
+std::string left_alone_note(const fs::path& alias, const fs::path& root, const std::optional<fs::path>& home) {
+  std::error_code ec;
+  const fs::path to = fs::read_symlink(alias, ec);
+  const std::string what = ec ? std::string("is a program of its own")
+                              : fmt::format("starts {}", display_path(to.is_relative() ? alias.parent_path() / to : to, home));
+  return fmt::format("left {} as it is: it {}; this copy runs as {}", display_path(alias, home), what,
+                     display_path(root_binary_path(root), home));
 }
 
 // Rewrites a shell file without the installer's lines, through a symbolic link to the file it
@@ -120,27 +156,30 @@ std::vector<PathFolder> candidate_folders(const UserDirs& dirs) {
 }
 
 std::optional<PathFolder> find_path_dir(const std::vector<PathFolder>& candidates,
-                                        std::optional<std::string_view> search_path, const fs::path& root) {
+                                        std::optional<std::string_view> search_path, const fs::path& root,
+                                        std::optional<fs::path>* taken) {
   if (!search_path) return std::nullopt;
   for (const auto& c : candidates) {
     std::error_code ec;
     if (!fs::is_directory(c.folder, ec) || !named_on_search_path(c.named, *search_path)) continue;
-    if (place_command_alias(root, c.folder)) return c;
+    const Placement placed = place_command_alias(root, c.folder);
+    if (placed == Placement::Placed) return c;
+    if (placed == Placement::Taken && taken && !*taken) *taken = c.folder / std::string(kProgramName);
   }
   return std::nullopt;
 }
 
-bool place_command_alias(const fs::path& root, const fs::path& folder) {
+Placement place_command_alias(const fs::path& root, const fs::path& folder) {
   const fs::path alias = folder / std::string(kProgramName);
   const fs::path target = root_binary_path(root);
   struct stat st {};
   if (::lstat(alias.c_str(), &st) == 0) {
-    if (S_ISLNK(st.st_mode) && links_to(alias, target)) return true;
-    // Whatever else stands there goes, but never recursively: a folder with content stays.
-    const int removed = S_ISDIR(st.st_mode) ? ::rmdir(alias.c_str()) : ::unlink(alias.c_str());
-    if (removed != 0) return false;
+    if (!S_ISLNK(st.st_mode)) return Placement::Taken;  // a program or folder of its own
+    if (links_to(alias, target)) return Placement::Placed;
+    if (starts_a_program(alias) && !points_into(alias, root)) return Placement::Taken;
+    if (::unlink(alias.c_str()) != 0) return Placement::Failed;
   }
-  return ::symlink(target.c_str(), alias.c_str()) == 0;
+  return ::symlink(target.c_str(), alias.c_str()) == 0 ? Placement::Placed : Placement::Failed;
 }
 
 std::optional<std::string> install_command_on_path(const UserDirs& dirs, const fs::path& root) {
@@ -153,19 +192,39 @@ std::optional<std::string> install_command_on_path(const UserDirs& dirs, const f
 
   auto write_marker = [&](const fs::path& folder) { (void)write_file_directly(marker_path(root), folder.native()); };
 
-  if (auto found = find_path_dir(candidates, search_path, root)) {
+  std::optional<fs::path> taken;
+  if (auto found = find_path_dir(candidates, search_path, root, &taken)) {
     write_marker(found->folder);
     return std::nullopt;
   }
   const PathFolder& first = candidates.front();
   fs::create_directories(first.folder, ec);
   if (ec) return std::nullopt;
-  if (!place_command_alias(root, first.folder)) return std::nullopt;
+  const fs::path first_alias = first.folder / std::string(kProgramName);
+  switch (place_command_alias(root, first.folder)) {
+    case Placement::Placed:
+      break;
+    case Placement::Taken:
+      // Another install's command stays: the user hears of it, and no marker is written, so the
+      // link is placed once that command is gone.
+      return left_alone_note(taken.value_or(first_alias), root, dirs.home);
+    case Placement::Failed:
+      return std::nullopt;
+  }
   const ShellFile file = shell_file_for(dirs.shell, *dirs.home);
-  if (!add_to_shell_file(file, first.named.native())) return std::nullopt;
+  const ShellEdit edit = add_to_shell_file(file, first.named.native());
+  if (edit == ShellEdit::Failed) return std::nullopt;
   write_marker(first.folder);
-  return fmt::format("added {} to your PATH in {}; new terminals can run `tessaryn`",
-                     display_path(first.named, dirs.home), display_path(file.path, dirs.home));
+  const std::string folder_shown = display_path(first.named, dirs.home), file_shown = display_path(file.path, dirs.home);
+  if (edit == ShellEdit::AlreadyThere) {
+    return fmt::format("{} is on your PATH in {} already; new terminals can run `tessaryn`", folder_shown, file_shown);
+  }
+  if (edit == ShellEdit::OtherFolder) {
+    return fmt::format("{} names another folder in an earlier install's PATH line; add {} to your PATH to run "
+                       "`tessaryn` by name",
+                       file_shown, folder_shown);
+  }
+  return fmt::format("added {} to your PATH in {}; new terminals can run `tessaryn`", folder_shown, file_shown);
 }
 
 void remove_command_from_path(const UserDirs& dirs, const fs::path& root) {

@@ -31,18 +31,30 @@ struct PathFolder {
 // TESSARYN_BIN_DIR alone when set, else ~/.local/bin (with a home folder) and /usr/local/bin.
 std::vector<PathFolder> candidate_folders(const UserDirs& dirs);
 
+// What place_command_alias did: the link is there, or the name is another install's command
+// (left as it is), or the link could not be made.
+enum class Placement { Placed, Taken, Failed };
+
 // The first candidate that is a folder named on the search path (byte for byte or component by
-// component) and received the link.
+// component) and received the link. `taken`, when given and still empty, gets the first link
+// path left to another install.
 std::optional<PathFolder> find_path_dir(const std::vector<PathFolder>& candidates,
                                         std::optional<std::string_view> search_path,
-                                        const std::filesystem::path& root);
+                                        const std::filesystem::path& root,
+                                        std::optional<std::filesystem::path>* taken = nullptr);
 
-// Makes folder/tessaryn a link to root/tessaryn: an existing right link stays, anything else there
-// (a file, another link, an empty folder) is removed first; never a folder with content.
-bool place_command_alias(const std::filesystem::path& root, const std::filesystem::path& folder);
+// Makes folder/tessaryn a link to root/tessaryn. An existing right link stays; a link that is
+// dangling, leads to no program any more, or points into this root is replaced. Anything else
+// (a link to another install's program, a program file, a folder) is another command: Taken.
+Placement place_command_alias(const std::filesystem::path& root, const std::filesystem::path& folder);
 
 // The note for the user when the folder had to be added to the search path in a shell file:
-// "added {folder} to your PATH in {file}; new terminals can run `tessaryn`".
+// "added {folder} to your PATH in {file}; new terminals can run `tessaryn`", or "{folder} is on
+// your PATH in {file} already; …" when the file named it before, or, when an installer line there
+// names another folder (the file is left as it is), "{file} names another folder in an earlier
+// install's PATH line; add {folder} to your PATH to run `tessaryn` by name". When the name is another
+// install's command and no folder took the link: "left {link} as it is: it starts {target}; this
+// copy runs as {program}" (no marker then: the next call tries again).
 std::optional<std::string> install_command_on_path(const UserDirs& dirs, const std::filesystem::path& root);
 
 // Removes the links to root/tessaryn from the candidate folders and the recorded one, the fish

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -52,6 +53,17 @@ Result<void, CoreError> PlatformHooks::install_user_service(const fs::path& root
 
 std::optional<std::string> PlatformHooks::install_command_on_path(const fs::path& root) {
   return platform::command_path::install_command_on_path(dirs_, root);
+}
+
+std::optional<fs::path> running_program() {
+  if (const char* image = std::getenv("APPIMAGE")) {
+    if (*image == '\0') return std::nullopt;
+    return fs::path(image);
+  }
+  std::error_code ec;
+  fs::path running = fs::read_symlink("/proc/self/exe", ec);
+  if (ec || running.empty()) return std::nullopt;
+  return running;
 }
 
 Result<void, CoreError> install_self_copy(const fs::path& image, const fs::path& root, bool headless,

@@ -48,6 +48,10 @@ class PlatformHooks final : public SystemHooks {
   platform::Programs& programs_;
 };
 
+// The program to copy: APPIMAGE when set (none when empty), else the running executable; none
+// when it can't be told.
+std::optional<std::filesystem::path> running_program();
+
 // Creates the data layout, copies `image` over root/tessaryn, sets 0755, installs the service
 // (its error is returned as it is) and the PATH entry (its failure is ignored). After 21 failed
 // copies: "could not replace {target} ({last failure}); is Tessaryn Vurn still running? Quit it

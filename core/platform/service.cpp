@@ -173,6 +173,11 @@ Result<void, CoreError> run_systemctl_user(Programs& programs, const std::vector
   return {};
 }
 
+bool user_manager_answers(Programs& programs) {
+  auto ran = programs.run(runtime::process::Command("systemctl", {"--user", "show-environment"}), ProgramOutput::Null);
+  return ran && ran->status.success();
+}
+
 Result<bool, CoreError> is_service_enabled(Programs& programs) {
   runtime::process::Command command("systemctl", {"--user", "is-enabled", std::string(kUnitName)});
   auto ran = programs.run(command, ProgramOutput::Capture);
@@ -206,7 +211,10 @@ Result<void, CoreError> install_user_service(const UserDirs& dirs, Programs& pro
 
 Result<void, CoreError> uninstall_user_service(const UserDirs& dirs, Programs& programs) {
   (void)run_systemctl_user(programs, {"disable", "--now", "--quiet", std::string(kUnitName)});
-  if (auto r = remove_file(user_unit_path(dirs)); !r) return r;
+  if (::unlink(user_unit_path(dirs).c_str()) != 0) {
+    if (errno == ENOENT) return fail(CoreError::other(std::string(kServiceNotInstalled)));
+    return fail(CoreError::io_errno(errno));
+  }
   (void)remove_file(app_menu_entry_path(dirs));
   (void)remove_file(autostart_entry_path(dirs));
   return run_systemctl_user(programs, {"daemon-reload"});

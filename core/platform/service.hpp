@@ -46,6 +46,9 @@ bool app_menu_entry_installed(const UserDirs& dirs);
 // `systemctl --user <args>`, standard input empty, output where ours goes, waited for without a
 // limit. "{command} exited with {status}" for an exit other than 0; Io when it cannot start.
 Result<void, CoreError> run_systemctl_user(Programs& programs, const std::vector<std::string>& args);
+// Whether a systemd user manager answers for this user (`systemctl --user show-environment` runs
+// and exits 0): without one a unit can be written but never started.
+bool user_manager_answers(Programs& programs);
 // `systemctl --user is-enabled tessaryn.service`: "enabled" true, "disabled" false, any other
 // answer "systemctl is-enabled: {answer}".
 Result<bool, CoreError> is_service_enabled(Programs& programs);
@@ -58,9 +61,11 @@ Result<void, CoreError> set_autostart_entry(const UserDirs& dirs, bool enabled);
 // failing step stays.
 Result<void, CoreError> install_user_service(const UserDirs& dirs, Programs& programs,
                                              const std::filesystem::path& root, bool headless);
-// disable --now (outcome ignored), removes the unit (a failure, a missing unit included, is
-// returned and leaves the entries), removes both entries, then daemon-reload.
+// disable --now (outcome ignored), removes the unit (a failure is returned and leaves the entries;
+// a missing unit is "the Tessaryn Vurn service isn't installed"), removes both entries, then
+// daemon-reload.
 Result<void, CoreError> uninstall_user_service(const UserDirs& dirs, Programs& programs);
+inline constexpr std::string_view kServiceNotInstalled = "the Tessaryn Vurn service isn't installed";
 
 // The agent's start-up refresh: brings the entries and the unit that exist up to date with this
 // root, without ever installing a service. A unit that names another data root is left alone.

@@ -73,8 +73,83 @@ TEST(InstallProcess, ServiceInstallThenUninstallLeavesNothing) {
   EXPECT_FALSE(fs::exists(root));
   EXPECT_EQ(fs::exists(fs::symlink_status("/usr/local/bin/tessaryn", ec)), system_alias_before);
   EXPECT_EQ(slurp(dir.path() / "systemctl.log"),
-            "--user daemon-reload\n--user enable --quiet tessaryn.service\n--user restart tessaryn.service\n"
+            "--user show-environment\n--user daemon-reload\n--user enable --quiet tessaryn.service\n--user restart tessaryn.service\n"
             "--user disable --now --quiet tessaryn.service\n--user daemon-reload\n");
+}
+
+// A home with a systemctl stand-in that logs its arguments; with the file `no-manager` beside it
+// no user manager answers (show-environment fails, as systemctl does without one).
+struct ServiceHome {
+  TempDir dir;
+  fs::path home = dir.path() / "home", bin = dir.path() / "bin";
+  Env env;
+  ServiceHome() {
+    fs::create_directories(home);
+    const std::string at = dir.path().string();
+    put(bin / "systemctl", "#!/bin/sh\necho \"$*\" >> \"" + at + "/systemctl.log\"\n"
+                           "if [ \"$2\" = show-environment ] && [ -e \"" + at + "/no-manager\" ]; then exit 1; fi\n");
+    fs::permissions(bin / "systemctl", fs::perms::owner_all);
+    env = {{"HOME", home.string()},
+           {"XDG_CONFIG_HOME", (home / ".config").string()},
+           {"XDG_DATA_HOME", (home / ".local" / "share").string()},
+           {"SHELL", "/bin/bash"},
+           {"PATH", bin.string() + ":/usr/bin:/bin"}};
+  }
+  ProgramRan run(const fs::path& root, std::vector<std::string> args) {
+    args.insert(args.begin(), {"--root", root.string()});
+    return run_tessaryn(args, env, dir.path());
+  }
+  fs::path unit() const { return home / ".config/systemd/user/tessaryn.service"; }
+};
+
+// `service install` on a root without the program copies this one in first, so the unit has a
+// program to start; a second root leaves the first one's command on PATH and says so.
+TEST(InstallProcess, AFreshRootGetsTheProgramAndASecondLeavesTheFirstsCommand) {
+  ServiceHome s;
+  const fs::path first = s.dir.path() / "first", second = s.dir.path() / "second";
+  auto one = s.run(first, {"service", "install"});
+  ASSERT_EQ(one.code, 0) << one.err;
+  EXPECT_EQ(one.out, "installed this program as " + (first / "tessaryn").string() +
+                         "\nadded ~/.local/bin to your PATH in ~/.bashrc; new terminals can run `tessaryn`\n");
+  EXPECT_EQ(one.err, "");
+  EXPECT_EQ(slurp(first / "tessaryn"), slurp(VURN_TESSARYN_BINARY));
+  EXPECT_EQ(::access((first / "tessaryn").c_str(), X_OK), 0);
+  EXPECT_NE(slurp(s.unit()).find("ExecStart=\"" + (first / "tessaryn").string() + "\" run\n"), std::string::npos);
+  const std::string bashrc = slurp(s.home / ".bashrc");
+
+  auto two = s.run(second, {"service", "install"});
+  ASSERT_EQ(two.code, 0) << two.err;
+  EXPECT_EQ(two.out, "installed this program as " + (second / "tessaryn").string() + "\nleft ~/.local/bin/tessaryn as it is: it starts " +
+                         (first / "tessaryn").string() + "; this copy runs as " + (second / "tessaryn").string() + "\n");
+  EXPECT_EQ(fs::read_symlink(s.home / ".local/bin/tessaryn"), first / "tessaryn");
+  EXPECT_EQ(slurp(s.home / ".bashrc"), bashrc) << "nothing was added";
+}
+
+TEST(InstallProcess, WithoutAUserManagerNothingIsSetUp) {
+  ServiceHome s;
+  put(s.dir.path() / "no-manager", "");
+  const fs::path root = s.dir.path() / "root";
+  auto ran = s.run(root, {"service", "install"});
+  EXPECT_EQ(ran.code, 1);
+  EXPECT_EQ(ran.err, "error: no systemd user manager answers here, so Tessaryn Vurn can't run as a service; start "
+                     "it with `tessaryn run` instead\n");
+  EXPECT_EQ(ran.out, "");
+  EXPECT_FALSE(fs::exists(s.unit()));
+  EXPECT_FALSE(fs::exists(root));
+  EXPECT_FALSE(fs::exists(s.home / ".config"));
+  EXPECT_FALSE(fs::exists(s.home / ".local"));
+  EXPECT_EQ(slurp(s.dir.path() / "systemctl.log"), "--user show-environment\n");
+}
+
+TEST(InstallProcess, ASecondServiceUninstallSaysThereIsNone) {
+  ServiceHome s;
+  const fs::path root = s.dir.path() / "root";
+  ASSERT_EQ(s.run(root, {"service", "install"}).code, 0);
+  auto once = s.run(root, {"service", "uninstall"});
+  EXPECT_EQ(once.code, 0) << once.err;
+  auto twice = s.run(root, {"service", "uninstall"});
+  EXPECT_EQ(twice.code, 1);
+  EXPECT_EQ(twice.err, "error: the Tessaryn Vurn service isn't installed\n");
 }
 
 constexpr const char* kBlob =

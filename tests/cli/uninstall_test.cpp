@@ -61,9 +61,11 @@ TEST(ServiceCommand, InstallThenThePathNoteOnce) {
   ASSERT_TRUE(first) << CliHarness::error_of(first);
   // The second install finds the command on the PATH already: no note.
   ASSERT_TRUE(t.service(ServiceCommand::Install));
-  EXPECT_EQ(t.programs.lines(), (std::vector<std::string>{"systemctl --user daemon-reload",
+  EXPECT_EQ(t.programs.lines(), (std::vector<std::string>{"systemctl --user show-environment",
+                                                          "systemctl --user daemon-reload",
                                                           "systemctl --user enable --quiet tessaryn.service",
                                                           "systemctl --user restart tessaryn.service",
+                                                          "systemctl --user show-environment",
                                                           "systemctl --user daemon-reload",
                                                           "systemctl --user enable --quiet tessaryn.service",
                                                           "systemctl --user restart tessaryn.service"}));
@@ -78,6 +80,7 @@ TEST(ServiceCommand, InstallThenThePathNoteOnce) {
 TEST(ServiceCommand, AFailedInstallSkipsThePath) {
   Installed t;
   t.programs.answer("systemctl", Answer::exits(1));
+  t.programs.answer_line("systemctl --user show-environment", Answer::exits(0));
   auto r = t.service(ServiceCommand::Install);
   EXPECT_EQ(CliHarness::error_of(r), "\"systemctl\" \"--user\" \"daemon-reload\" exited with exit status: 1");
   EXPECT_FALSE(fs::exists(t.home / ".local" / "bin" / "tessaryn", *std::make_unique<std::error_code>()));
@@ -96,8 +99,29 @@ TEST(ServiceCommand, StartStopAndUninstall) {
   // Without a unit: the command's result is the removal's, and the entries stay (as the Part has it).
   t.programs.answer("systemctl", Answer::exits(0));
   put(svc::autostart_entry_path(t.h.ctx.dirs), "[Desktop Entry]\n");
-  EXPECT_FALSE(t.service(ServiceCommand::Uninstall));
+  EXPECT_EQ(CliHarness::error_of(t.service(ServiceCommand::Uninstall)), "the Tessaryn Vurn service isn't installed");
   EXPECT_TRUE(fs::exists(svc::autostart_entry_path(t.h.ctx.dirs)));
+}
+
+// Without a user manager (systemctl missing, or no manager answering it) nothing is written: the
+// command says so and points at the foreground agent.
+TEST(ServiceCommand, NoUserManagerLeavesNoUnit) {
+  Answer missing;
+  missing.start_error = ENOENT;
+  for (const Answer& answer : {missing, Answer::exits(1)}) {
+    Installed t;
+    t.programs.answer_line("systemctl --user show-environment", answer);
+    auto r = t.service(ServiceCommand::Install);
+    EXPECT_EQ(CliHarness::error_of(r),
+              "no systemd user manager answers here, so Tessaryn Vurn can't run as a service; start it with "
+              "`tessaryn run` instead");
+    EXPECT_EQ(t.programs.lines(), std::vector<std::string>{"systemctl --user show-environment"});
+    EXPECT_FALSE(svc::user_unit_installed(t.h.ctx.dirs));
+    EXPECT_FALSE(fs::exists(svc::app_menu_entry_path(t.h.ctx.dirs)));
+    EXPECT_FALSE(fs::exists(svc::autostart_entry_path(t.h.ctx.dirs)));
+    EXPECT_FALSE(fs::exists(t.home / ".local" / "bin", *std::make_unique<std::error_code>()));
+    EXPECT_EQ(t.h.out.str(), "");
+  }
 }
 
 TEST(UpdateCommand, AsksTheAgent) {
@@ -176,6 +200,7 @@ TEST(ResetCommand, HardEdgeCases) {
     t.h.start_brennix().answer("DELETE", "/agent/dev", {500, "down"});
     ASSERT_TRUE(t.reset(true, false));
     EXPECT_EQ(t.h.err.str(), "warning: deregister failed (control api: 500 down); removing local session anyway\n");
+    EXPECT_EQ(t.h.out.str(), std::string(kResetHardUnderegistered) + "\n") << "never \"deregistered\" alone";
     EXPECT_FALSE(fs::exists(vc::state::session::session_path(t.h.root())));
   }
   {
@@ -184,6 +209,7 @@ TEST(ResetCommand, HardEdgeCases) {
     ASSERT_TRUE(t.reset(true, false));
     EXPECT_EQ(t.h.err.str().rfind("warning: session unreadable (json: ", 0), 0u) << t.h.err.str();
     EXPECT_NE(t.h.err.str().find("); resetting anyway\n"), std::string::npos);
+    EXPECT_EQ(t.h.out.str(), std::string(kResetHardUnderegistered) + "\n");
     EXPECT_FALSE(fs::exists(vc::state::session::session_path(t.h.root())));
   }
   {
@@ -208,26 +234,51 @@ TEST(ResetCommand, ArtifactsAndTheRootRefusal) {
     EXPECT_FALSE(fs::exists(t.h.root() / "engines"));
   }
   {
-    Installed t;  // a root that is the home folder (or holds it) is never emptied
+    Installed t;  // a root that is the home folder (or holds it) is refused, in every form
     put(t.home / "models" / "mine.gguf", "precious");
-    fs::create_directories(t.home / "state");
-    t.h.ctx.root = t.home;
-    ASSERT_TRUE(t.reset(false, true));
-    EXPECT_EQ(t.h.err.str(), "warning: not removing " + t.home.string() + ": it isn't a Tessaryn Vurn data folder\n");
-    EXPECT_TRUE(fs::exists(t.home / "models" / "mine.gguf"));
-    t.h.err.str("");
-    t.h.ctx.root = t.home.parent_path();
-    ASSERT_TRUE(t.reset(false, true));
-    EXPECT_NE(t.h.err.str().find("it isn't a Tessaryn Vurn data folder"), std::string::npos);
+    put(t.home / "session.json", "{}");
+    put(t.home / "state" / "desired.json", "{}");
+    for (const fs::path& root : {t.home, t.home.parent_path()}) {
+      t.h.ctx.root = root;
+      for (const auto& [hard, artifacts] : {std::pair{false, false}, {true, false}, {false, true}, {true, true}}) {
+        auto r = t.reset(hard, artifacts);
+        EXPECT_EQ(CliHarness::error_of(r), "not removing " + root.string() + ": it isn't a Tessaryn Vurn data folder");
+      }
+    }
+    EXPECT_EQ(t.h.out.str(), "");
+    EXPECT_EQ(slurp(t.home / "models" / "mine.gguf"), "precious");
+    EXPECT_TRUE(fs::exists(t.home / "session.json"));
+    EXPECT_TRUE(fs::exists(t.home / "state" / "desired.json"));
   }
   {
-    Installed t;  // a folder that holds none of state, session.json and tessaryn
+    Installed t;  // a folder with `state` and `models` but none of our own files
     const fs::path other = t.home_dir.path() / "photos";
     put(other / "models" / "cat.jpg", "meow");
+    put(other / "state" / "status.json", "{}");
     t.h.ctx.root = other;
-    ASSERT_TRUE(t.reset(false, true));
-    EXPECT_EQ(t.h.err.str(), "warning: not removing " + other.string() + ": it isn't a Tessaryn Vurn data folder\n");
+    auto r = t.reset(false, true);
+    EXPECT_EQ(CliHarness::error_of(r), "not removing " + other.string() + ": it isn't a Tessaryn Vurn data folder");
     EXPECT_TRUE(fs::exists(other / "models" / "cat.jpg"));
+    EXPECT_TRUE(fs::exists(other / "state" / "status.json"));
+  }
+}
+
+// Each of these alone makes a folder ours; a bare `state` folder (or one holding only the connect
+// lock an earlier refused run may have left) does not.
+TEST(DataRootCheck, OnlyOurOwnFilesCount) {
+  TempDir dir;
+  const vc::UserDirs dirs{};
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"tessaryn", true},           {"bin/tessaryn", true},          {"session.json", true},
+      {"state/desired.json", true}, {"state/update.json", true},     {"state/command-on-path", true},
+      {"logs/agent.log", true},     {"state/connect/connect.lock", false}, {"state/status.json", false},
+      {"models/x.gguf", false},     {"tessaryn/inner", false},
+  };
+  int n = 0;
+  for (const auto& [file, ours] : cases) {
+    const fs::path root = dir.path() / std::to_string(n++);
+    put(root / file, "x");
+    EXPECT_EQ(check_data_root(root, dirs, "remove").has_value(), ours) << file;
   }
 }
 
@@ -295,14 +346,49 @@ TEST(UninstallCommand, EdgeCases) {
     EXPECT_TRUE(fs::exists(svc::app_menu_entry_path(t.h.ctx.dirs)));
   }
   {
-    Installed t;  // a root that is the home folder is not removed
-    fs::create_directories(t.home / "state");
+    Installed t;  // a root that is the home folder is refused before anything is undone or removed
+    put(t.home / "tessaryn", "#!/bin/sh\n");
     put(t.home / "notes.txt", "mine");
+    put(svc::user_unit_path(t.h.ctx.dirs), "[Unit]\n");
     t.h.ctx.root = t.home;
-    ASSERT_TRUE(t.uninstall(true));
-    EXPECT_EQ(t.h.err.str(), "warning: not removing " + t.home.string() + ": it isn't a Tessaryn Vurn data folder\n");
+    auto r = t.uninstall(true);
+    EXPECT_EQ(CliHarness::error_of(r), "not removing " + t.home.string() + ": it isn't a Tessaryn Vurn data folder");
+    EXPECT_EQ(t.h.out.str(), "");
     EXPECT_TRUE(fs::exists(t.home / "notes.txt"));
+    EXPECT_TRUE(fs::exists(t.home / "tessaryn"));
+    EXPECT_FALSE(fs::exists(t.home / "state")) << "the connect undo never ran";
+    EXPECT_TRUE(svc::user_unit_installed(t.h.ctx.dirs));
+    EXPECT_TRUE(t.programs.lines().empty()) << "the service manager was never asked";
   }
+}
+
+TEST(UninstallCommand, KeepsWhatItDidNotPutInTheRoot) {
+  Installed t;
+  put(t.h.root() / "session.json", "{}");
+  put(t.h.root() / "models" / "m.gguf", "weights");
+  put(t.h.root() / "logs" / "agent.log", "line\n");
+  put(t.h.root() / "tessaryn-staged", "new");
+  put(t.h.root() / "My Notes.txt", "mine");
+  ASSERT_TRUE(t.uninstall(true));
+  EXPECT_EQ(t.h.err.str(), "warning: kept " + t.h.root().string() +
+                               ": it also holds My Notes.txt, which Tessaryn Vurn didn't put there\n");
+  EXPECT_EQ(t.h.out.str(), std::string(kRemovedButNotWhole) + "\n");
+  EXPECT_EQ(slurp(t.h.root() / "My Notes.txt"), "mine");
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(t.h.root())) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"My Notes.txt"});
+}
+
+TEST(UninstallCommand, AnUnreadableSessionIsWarnedAbout) {
+  Installed t;
+  auto& brennix = t.h.start_brennix();
+  put(vc::state::session::session_path(t.h.root()), "{oops");
+  ASSERT_TRUE(t.uninstall(false));
+  const std::string err = t.h.err.str();
+  EXPECT_EQ(err.rfind("warning: " + (t.h.root() / "session.json").string() + " can't be read (", 0), 0u) << err;
+  EXPECT_NE(err.find("); this device stays listed in Brennix: remove it there\n"), std::string::npos) << err;
+  EXPECT_EQ(t.h.out.str(), "tessaryn removed from this device.\n");
+  EXPECT_EQ(brennix.requests(), 0);
 }
 
 TEST(RemoveDir, TriesTwentyTimesThenWarnsOnce) {

@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
+
 #include "tests/platform/dirs.hpp"
 #include "tests/support/fake_programs.hpp"
 #include "core/platform/first_run.hpp"
@@ -71,6 +73,32 @@ TEST_F(CommandOnPath, AShellFileWithTheLineAlreadyIsLeftAsItIs) {
   EXPECT_TRUE(fs::exists(marker()));
 }
 
+// The note says what happened to the shell file: nothing is "added" that was there before.
+TEST(CommandOnPathNote, NeverClaimsALineThatWasThere) {
+  const std::string already = "~/.local/bin is on your PATH in ~/.bashrc already; new terminals can run `tessaryn`";
+  const std::string other = "export PATH=\"/somewhere:$PATH\"  " + kComment + "\n";
+  struct Case {
+    std::string before;  // "{ours}" stands for this home's own line
+    std::string note;
+  };
+  const Case cases[] = {
+      {"{ours}", already},
+      {"alias ll='ls -l'\n{ours}", already},
+      {other, "~/.bashrc names another folder in an earlier install's PATH line; add ~/.local/bin to your PATH to run "
+              "`tessaryn` by name"},
+  };
+  for (const auto& c : cases) {
+    TempHome h;
+    std::string text = c.before;
+    if (auto at = text.find("{ours}"); at != std::string::npos) {
+      text.replace(at, 6, *cp::shell_path_line((h.home / ".local" / "bin").native()) + "\n");
+    }
+    put(h.home / ".bashrc", text);
+    EXPECT_EQ(cp::install_command_on_path(h.dirs, h.root), c.note) << text;
+    EXPECT_EQ(slurp(h.home / ".bashrc"), text);
+  }
+}
+
 TEST_F(CommandOnPath, EachShellHasItsFile) {
   struct Case {
     std::optional<std::string> shell;
@@ -107,25 +135,66 @@ TEST_F(CommandOnPath, TheBinFolderSettingIsTheOnlyCandidate) {
   EXPECT_TRUE(note.has_value());
 }
 
-// What stands at the link's place goes, unless it is a folder with content.
-TEST_F(CommandOnPath, TheLinkReplacesWhatStandsInItsPlace) {
-  fs::create_directories(local_bin());
+// Only a link that leads nowhere, to no program, or into this root is replaced: another
+// install's command, a program file and a folder stay as they are.
+TEST_F(CommandOnPath, TheLinkReplacesOnlyWhatIsNoLongerACommand) {
+  using P = cp::Placement;
+  const fs::path other = t.dir.path() / "other-root" / "tessaryn";
+  put(other, "#!/bin/sh\n");
+  put(t.root / "bin" / "tessaryn", "#!/bin/sh\n");
+  fs::create_directories(t.dir.path() / "a-folder");
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> make;
+    P placed;
+  };
+  const Case cases[] = {
+      {"a dangling link", [](const fs::path& a) { fs::create_symlink("/elsewhere/tessaryn", a); }, P::Placed},
+      {"a link to a folder", [&](const fs::path& a) { fs::create_symlink(t.dir.path() / "a-folder", a); }, P::Placed},
+      {"a link into this root", [&](const fs::path& a) { fs::create_symlink(t.root / "bin" / "tessaryn", a); }, P::Placed},
+      {"the right link", [&](const fs::path& a) { fs::create_symlink(program(), a); }, P::Placed},
+      {"another install's link", [&](const fs::path& a) { fs::create_symlink(other, a); }, P::Taken},
+      {"a program file", [](const fs::path& a) { put(a, "an old copy"); }, P::Taken},
+      {"an empty folder", [](const fs::path& a) { fs::create_directory(a); }, P::Taken},
+      {"a folder with content", [](const fs::path& a) { put(a / "keep", "data"); }, P::Taken},
+  };
   const fs::path alias = local_bin() / "tessaryn";
-  put(alias, "an old copy");
-  EXPECT_TRUE(cp::place_command_alias(t.root, local_bin()));
-  EXPECT_TRUE(links_here(local_bin()));
-  fs::remove(alias);
-  fs::create_symlink("/elsewhere/tessaryn", alias);
-  EXPECT_TRUE(cp::place_command_alias(t.root, local_bin()));
-  EXPECT_TRUE(links_here(local_bin()));
-  EXPECT_TRUE(cp::place_command_alias(t.root, local_bin())) << "the right link stays";
-  fs::remove(alias);
-  fs::create_directory(alias);
-  EXPECT_TRUE(cp::place_command_alias(t.root, local_bin())) << "an empty folder goes";
-  fs::remove(alias);
-  put(alias / "keep", "data");
-  EXPECT_FALSE(cp::place_command_alias(t.root, local_bin())) << "a folder with content is never removed";
+  for (const auto& c : cases) {
+    fs::remove_all(local_bin());
+    fs::create_directories(local_bin());
+    c.make(alias);
+    const auto before = fs::symlink_status(alias).type();
+    const std::string target = fs::is_symlink(alias) ? fs::read_symlink(alias).string() : "";
+    EXPECT_EQ(cp::place_command_alias(t.root, local_bin()), c.placed) << c.what;
+    if (c.placed == P::Placed) {
+      EXPECT_TRUE(links_here(local_bin())) << c.what;
+    } else {
+      EXPECT_EQ(fs::symlink_status(alias).type(), before) << c.what;
+      if (!target.empty()) EXPECT_EQ(fs::read_symlink(alias).string(), target) << c.what;
+    }
+  }
   EXPECT_EQ(slurp(alias / "keep"), "data");
+}
+
+// Another install's command is left and said so; nothing is marked, so the link is placed once
+// that program is gone.
+TEST_F(CommandOnPath, AnotherInstallsCommandIsLeftAndSaidSo) {
+  const fs::path other = t.dir.path() / "other-root" / "tessaryn";
+  put(other, "#!/bin/sh\n");
+  fs::create_directories(local_bin());
+  fs::create_symlink(other, local_bin() / "tessaryn");
+  for (const char* path : {"/usr/bin:/bin", nullptr}) {
+    t.dirs.search_path = path ? std::string(path) : local_bin().native();
+    EXPECT_EQ(install(), "left ~/.local/bin/tessaryn as it is: it starts " + other.string() +
+                             "; this copy runs as ~/.local/share/tessaryn/tessaryn");
+    EXPECT_EQ(fs::read_symlink(local_bin() / "tessaryn"), other);
+    EXPECT_FALSE(fs::exists(t.home / ".bashrc"));
+    EXPECT_FALSE(fs::exists(marker()));
+  }
+  fs::remove(other);
+  t.dirs.search_path = "/usr/bin:/bin";
+  EXPECT_EQ(install(), "added ~/.local/bin to your PATH in ~/.bashrc; new terminals can run `tessaryn`");
+  EXPECT_TRUE(links_here(local_bin()));
 }
 
 // A folder name with shell syntax in it is text in the shell file: sourcing it runs nothing.

@@ -28,7 +28,10 @@ std::optional<FakePrograms::Answer> FakePrograms::record(const vc::runtime::proc
   call.env = command.env;
   call.way = way;
   call.limit = limit;
+  std::string line;
+  for (const auto& word : call.argv) line += (line.empty() ? "" : " ") + word;
   calls_.push_back(std::move(call));
+  if (auto by_line = line_answers_.find(line); by_line != line_answers_.end()) return by_line->second;
   auto it = answers_.find(command.program);
   if (it == answers_.end()) return std::nullopt;
   return it->second;

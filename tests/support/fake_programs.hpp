@@ -55,6 +55,12 @@ class FakePrograms final : public vurn_core::platform::Programs {
     std::lock_guard lk(mu_);
     answers_[program] = std::move(a);
   }
+  // The answer for every later run of exactly this command line (the words joined by blanks, as
+  // lines() gives them), before the answer by name.
+  void answer_line(const std::string& line, Answer a) {
+    std::lock_guard lk(mu_);
+    line_answers_[line] = std::move(a);
+  }
   std::vector<Call> calls() const {
     std::lock_guard lk(mu_);
     return calls_;
@@ -78,6 +84,7 @@ class FakePrograms final : public vurn_core::platform::Programs {
 
   mutable std::mutex mu_;
   std::map<std::string, Answer> answers_;
+  std::map<std::string, Answer> line_answers_;
   std::vector<Call> calls_;
 };
 
