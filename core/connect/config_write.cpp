@@ -41,7 +41,10 @@ Result<void, CoreError> write_app_config_file(const fs::path& path, std::string_
   if (!target) return fail(std::move(target).error());
   WriteConditions conditions;
   struct stat st {};
-  if (::stat(target->c_str(), &st) == 0) conditions.mode = static_cast<std::uint32_t>(st.st_mode & 07777);
+  if (::stat(target->c_str(), &st) == 0) {
+    conditions.mode = static_cast<std::uint32_t>(st.st_mode & 07777);
+    conditions.owner = FileOwner{st.st_uid, st.st_gid};
+  }
   switch (expect.kind) {
     case Expect::Kind::Nothing: break;
     case Expect::Kind::NoFile: conditions.expected = std::optional<std::string>(); break;

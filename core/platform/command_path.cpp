@@ -100,6 +100,7 @@ void strip_shell_file(const fs::path& file) {
   if (::stat(target.c_str(), &st) != 0) return;
   WriteConditions conditions;
   conditions.mode = static_cast<std::uint32_t>(st.st_mode & 07777);
+  conditions.owner = FileOwner{st.st_uid, st.st_gid};
   conditions.expected = std::optional<std::string>(*text);
   conditions.check_path = target;
   (void)write_file_atomic_with_mode(target, remove_profile_lines(*text), false, true, conditions);
