@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <system_error>
 
-#include "core/state/files.hpp"
+#include "core/foundation/user_file.hpp"
 
 namespace vurn_core::connect {
 
@@ -23,10 +23,7 @@ Result<void, CoreError> write_atomic(const fs::path& path, std::string_view text
 }  // namespace
 
 Result<std::optional<std::string>, CoreError> read_file_if_exists(const fs::path& path) {
-  auto text = state::files::read_all(path);
-  if (text) return std::optional<std::string>(std::move(*text));
-  if (state::files::is_missing(text.error())) return std::optional<std::string>();
-  return fail(std::move(text).error());
+  return read_user_file_if_exists(path);
 }
 
 Result<void, CoreError> write_connect_file(const fs::path& path, std::string_view text) {

@@ -16,7 +16,8 @@
 
 namespace vurn_core::connect {
 
-// The whole file; none when it is missing; any other failure is Io.
+// The whole file; none when it is missing. Refuses what isn't a regular file and a file over
+// 16 MiB (read_user_file); any other failure is Io.
 Result<std::optional<std::string>, CoreError> read_file_if_exists(const std::filesystem::path& path);
 
 // Replaces a connect-folder file atomically, owner-only (0600), flushed.

@@ -11,6 +11,7 @@
 #include "core/foundation/atomic.hpp"
 #include "core/foundation/host.hpp"
 #include "core/foundation/root.hpp"
+#include "core/foundation/user_file.hpp"
 #include "core/state/files.hpp"
 
 namespace vurn_core::platform::command_path {
@@ -75,7 +76,9 @@ bool add_to_shell_file(const ShellFile& file, std::string_view folder) {
   }
   auto line = shell_path_line(folder);
   if (!line) return false;
-  auto current = state::files::read_all(file.path);
+  auto current = read_user_file(file.path);
+  // A profile that can't be read (a pipe, a huge file) is left alone rather than appended to.
+  if (!current && !current.error().is_not_found()) return false;
   const std::string text = current ? std::move(*current) : std::string();
   if (text.find(kInstallerComment) != std::string::npos) return true;
   std::string add;
@@ -94,7 +97,7 @@ void strip_shell_file(const fs::path& file) {
     target = fs::canonical(file, ec);
     if (ec) return;
   }
-  auto text = state::files::read_all(target);
+  auto text = read_user_file(target);
   if (!text || text->find(kInstallerComment) == std::string::npos) return;
   struct stat st {};
   if (::stat(target.c_str(), &st) != 0) return;

@@ -4,14 +4,19 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "tests/cli/harness.hpp"
 #include "tests/cli/program_run.hpp"
@@ -207,6 +212,61 @@ TEST(ConnectProcess, AppFilesKeepModeAndOwnerAndNoTemporaryEverShowsMore) {
       EXPECT_EQ(w.mode & ~start.mode, 0u) << w.path << " was " << std::oct << w.mode << " at its first write";
     }
     EXPECT_GE(temporaries, 2u) << "connect and disconnect each write the file through a temporary";
+  }
+}
+
+// What stands at an app's config path may be anything: a named pipe (which used to keep connect
+// waiting for ever), a link to an endless device, a file far larger than any settings file. Each
+// is refused by name, at once, and left as it is.
+TEST(ConnectProcess, AConfigThatIsNoRegularFileOrTooLargeIsRefused) {
+  struct Case {
+    const char* name;
+    std::string app;
+    fs::path file;  // below the home folder
+    std::function<void(const fs::path&)> make;
+    std::string refusal;  // after the path
+  };
+  const std::string not_regular = " isn't a regular file";
+  const std::vector<Case> cases = {
+      {"a named pipe for OpenCode", "opencode", ".config/opencode/opencode.json",
+       [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, not_regular},
+      {"a named pipe for Claude", "claude", ".claude/settings.json",
+       [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, not_regular},
+      {"a link to /dev/zero for Codex", "codex", ".codex/config.toml",
+       [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }, not_regular},
+      {"a folder for OpenCode", "opencode", ".config/opencode/opencode.json",
+       [](const fs::path& p) { fs::create_directories(p); }, not_regular},
+      {"17 MiB of settings for OpenCode", "opencode", ".config/opencode/opencode.json",
+       [](const fs::path& p) {
+         put(p, "{\"theme\": \"" + std::string(17u << 20, 'x') + "\"}");
+       },
+       " is larger than 16 MiB; Vurn doesn't edit files this large"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Machine m;
+    const fs::path file = m.home / c.file;
+    fs::create_directories(file.parent_path());
+    c.make(file);
+    const auto kind_before = fs::symlink_status(file).type();
+    ScriptedAgent agent(m.root);
+    agent.on(ScriptedAgent::Request{ScriptedAgent::Request::Status{}},
+             ScriptedAgent::answer(ScriptedAgent::Reply{serving_language_model()}));
+    // Should the program wait on the pipe after all, a writer comes and goes after a while, so
+    // that the test fails rather than hangs.
+    std::atomic<bool> done{false};
+    std::thread unblock([&] {
+      for (int i = 0; i < 200 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (done || fs::symlink_status(file).type() != fs::file_type::fifo) return;
+      const int fd = ::open(file.c_str(), O_RDWR | O_NONBLOCK);
+      if (fd >= 0) ::close(fd);
+    });
+    const auto r = m.run({"connect", c.app});
+    done = true;
+    unblock.join();
+    EXPECT_EQ(r.code, 1) << r.out;
+    EXPECT_NE(r.err.find(file.string() + c.refusal), std::string::npos) << r.err;
+    EXPECT_EQ(fs::symlink_status(file).type(), kind_before);
   }
 }
 
