@@ -39,5 +39,12 @@ Result<void, CoreError> rename_file(const std::filesystem::path& from, const std
 Result<int, CoreError> open_lock_file(const std::filesystem::path& folder, std::string_view name);
 // Removes a folder when it is empty; false when it is not (or cannot be removed).
 bool remove_empty_folder(const std::filesystem::path& folder);
+// The final target of a chain of symbolic links (the path itself when it is none); a chain that
+// loops or cannot be read is an error. A target that does not exist yet is fine: it is written.
+Result<std::filesystem::path, CoreError> final_link_target(const std::filesystem::path& path);
+// Removes the temporaries that writers of an app's file killed before their rename left: beside
+// the file and beside the file its links lead to, where the writes went. Others' files and a
+// live writer's stay. Never fails.
+void sweep_app_file_temporaries(const std::filesystem::path& path) noexcept;
 
 }  // namespace vurn_core::connect
