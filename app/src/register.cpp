@@ -1,6 +1,8 @@
 #include "app/src/register.hpp"
 
+#include <algorithm>
 #include <cstdlib>
+#include <optional>
 
 #include <boost/asio/this_coro.hpp>
 #include <fmt/core.h>
@@ -13,6 +15,7 @@
 #include "core/facts/facts.hpp"
 #include "core/foundation/host.hpp"
 #include "core/foundation/log.hpp"
+#include "core/json/write.hpp"
 #include "core/state/session.hpp"
 
 namespace tessaryn {
@@ -25,14 +28,86 @@ namespace {
 
 constexpr std::string_view kMask = "[secret]";
 
-// Every occurrence of a secret in `text` masked.
+// How many bytes of `text` from `at` spell `secret`, each of its characters written as it is or as
+// a JSON escape of it (\" \\ \/ \n ..., \u with hex digits in either case, a surrogate pair
+// for characters beyond the first plane); 0 when they don't.
+std::size_t spelled_at(std::string_view text, std::size_t at, std::string_view secret) {
+  const auto hex4 = [&](std::size_t p) -> std::optional<std::uint32_t> {
+    if (p + 6 > text.size() || text[p] != '\\' || (text[p + 1] != 'u' && text[p + 1] != 'U')) return std::nullopt;
+    std::uint32_t v = 0;
+    for (std::size_t k = p + 2; k < p + 6; ++k) {
+      const char c = text[k];
+      v <<= 4;
+      if (c >= '0' && c <= '9') v |= static_cast<std::uint32_t>(c - '0');
+      else if (c >= 'a' && c <= 'f') v |= static_cast<std::uint32_t>(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F') v |= static_cast<std::uint32_t>(c - 'A' + 10);
+      else return std::nullopt;
+    }
+    return v;
+  };
+  std::size_t p = at;
+  std::size_t i = 0;
+  while (i < secret.size()) {
+    // One character of the secret: its UTF-8 bytes and its code point (a stray byte stands for itself).
+    const auto b0 = static_cast<unsigned char>(secret[i]);
+    std::size_t len = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xE ? 3 : (b0 >> 3) == 0x1E ? 4 : 1;
+    if (i + len > secret.size()) len = 1;
+    std::uint32_t cp = len == 1 ? b0 : (b0 & (0x7F >> len));
+    for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(secret[i + k]) & 0x3F);
+    const std::string_view raw = secret.substr(i, len);
+    if (text.substr(p, len) == raw) {
+      p += len;
+    } else if (p + 1 < text.size() && text[p] == '\\' && len == 1 &&
+               [&] {
+                 switch (text[p + 1]) {
+                   case '"': return cp == '"';
+                   case '\\': return cp == '\\';
+                   case '/': return cp == '/';
+                   case 'b': return cp == '\b';
+                   case 'f': return cp == '\f';
+                   case 'n': return cp == '\n';
+                   case 'r': return cp == '\r';
+                   case 't': return cp == '\t';
+                   default: return false;
+                 }
+               }()) {
+      p += 2;
+    } else if (auto v = hex4(p); v && cp < 0x10000 && *v == cp) {
+      p += 6;
+    } else if (auto hi = hex4(p); hi && cp >= 0x10000) {
+      auto lo = hex4(p + 6);
+      const std::uint32_t c = cp - 0x10000;
+      if (!lo || *hi != 0xD800 + (c >> 10) || *lo != 0xDC00 + (c & 0x3FF)) return 0;
+      p += 12;
+    } else {
+      return 0;
+    }
+    i += len;
+  }
+  return p - at;
+}
+
+// Every occurrence of a secret in `text` masked: as it was given, and as a service that echoes it
+// inside JSON escapes it (once, or twice for a JSON text quoted inside another).
 std::string masked(std::string_view text, const std::vector<std::string>& secrets) {
-  std::string out(text);
+  std::vector<std::string> forms;
   for (const std::string& s : secrets) {
     if (s.empty()) continue;
-    for (std::size_t at = out.find(s); at != std::string::npos; at = out.find(s, at + kMask.size())) {
-      out.replace(at, s.size(), kMask);
+    forms.push_back(s);
+    std::string quoted;
+    vc::json::write_string(quoted, s);
+    forms.push_back(quoted.substr(1, quoted.size() - 2));
+  }
+  std::string out;
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t longest = 0;
+    for (const auto& f : forms) longest = std::max(longest, spelled_at(text, at, f));
+    if (longest == 0) {
+      out += text[at++];
+      continue;
     }
+    out += kMask;
+    at += longest;
   }
   return out;
 }

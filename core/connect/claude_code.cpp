@@ -18,6 +18,7 @@
 #include "core/connect/session_memo.hpp"
 #include "core/connect/waiting.hpp"
 #include "core/foundation/host.hpp"
+#include "core/foundation/user_file.hpp"
 #include "core/json/parse.hpp"
 #include "core/json/record.hpp"
 #include "core/json/write.hpp"
@@ -36,17 +37,14 @@ constexpr std::uint32_t kPickerContext = 65536;
 constexpr const char* kWebService = "claude.ai";
 
 enum class ReadState { Missing, Failed, Read };
+// Failed carries the whole text for a person, the path in it.
 std::pair<ReadState, std::string> read_file(const fs::path& path) {
-  std::error_code ec;
-  const auto st = fs::status(path, ec);
-  if (ec && ec != std::errc::no_such_file_or_directory) return {ReadState::Failed, ec.message()};
-  if (!fs::exists(st)) return {ReadState::Missing, {}};
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {ReadState::Failed, std::generic_category().message(errno ? errno : EIO)};
-  std::ostringstream out;
-  out << in.rdbuf();
-  if (in.bad()) return {ReadState::Failed, "read failed"};
-  return {ReadState::Read, out.str()};
+  auto text = read_user_file(path);
+  if (text) return {ReadState::Read, std::move(*text)};
+  const CoreError& e = text.error();
+  if (e.is_not_found()) return {ReadState::Missing, {}};
+  if (!e.is(ErrorKind::Io)) return {ReadState::Failed, e.detail()};
+  return {ReadState::Failed, path.string() + ": " + e.io_code().message()};
 }
 
 std::string description_of(const OfferedModel& m) {
@@ -254,7 +252,7 @@ Result<bool, CoreError> restore_claude_code_settings(const fs::path& connect_dir
   {
     auto [state, text] = read_file(record_path);
     if (state == ReadState::Failed)
-      return fail(CoreError::io(std::make_error_code(std::errc::io_error), record_path.string() + ": " + text));
+      return fail(CoreError::io(std::make_error_code(std::errc::io_error), text));
     if (state == ReadState::Read) {
       auto parsed = parse_connect_file<Record>(text);
       if (!parsed) return fail(CoreError::json(parsed.error().text()));
@@ -275,7 +273,7 @@ Result<bool, CoreError> restore_claude_code_settings(const fs::path& connect_dir
   }
   auto [state, text] = read_file(settings);
   if (state == ReadState::Failed)
-    return give_up(CoreError::io(std::make_error_code(std::errc::io_error), settings.string() + ": " + text));
+    return give_up(CoreError::io(std::make_error_code(std::errc::io_error), text));
   std::optional<json::Value> doc;
   if (state == ReadState::Read)
     if (auto parsed = json::parse(text); parsed && parsed->is_object()) doc = std::move(*parsed);

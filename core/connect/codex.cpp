@@ -23,6 +23,7 @@
 #include "core/foundation/hash.hpp"
 #include "core/foundation/host.hpp"
 #include "core/foundation/log.hpp"
+#include "core/foundation/user_file.hpp"
 #include "core/json/parse.hpp"
 #include "core/runtime/process.hpp"
 #include "core/toml/document.hpp"
@@ -40,27 +41,6 @@ constexpr auto kCodexLimit = std::chrono::seconds(20);
 
 // Temporary catalog names must differ between every writer in the process, whoever runs it.
 std::atomic<std::uint64_t> g_temp_counter{0};
-
-std::optional<std::string> read_text(const fs::path& path, std::error_code& ec) {
-  ec.clear();
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    std::error_code exists_ec;
-    if (!fs::exists(fs::symlink_status(path, exists_ec)) && !exists_ec) {
-      ec = std::make_error_code(std::errc::no_such_file_or_directory);
-    } else {
-      ec = std::error_code(errno ? errno : EIO, std::generic_category());
-    }
-    return std::nullopt;
-  }
-  std::ostringstream out;
-  out << in.rdbuf();
-  if (in.bad()) {
-    ec = std::make_error_code(std::errc::io_error);
-    return std::nullopt;
-  }
-  return out.str();
-}
 
 std::optional<runtime::process::ProcessOutput> run_program(const fs::path& program, std::vector<std::string> args,
                                                   runtime::Clock& clock) {
@@ -311,10 +291,9 @@ void remove_stale_codex_temporaries(const fs::path& home) {
 
 void settle_codex_note(const fs::path& connect_dir, const fs::path& catalog) {
   const fs::path next = connect_dir / kCodexNextNoteName;
-  std::error_code ec;
-  auto pending = read_text(next, ec);
+  auto pending = read_user_file(next);
   if (!pending) return;
-  auto bytes = read_text(catalog, ec);
+  auto bytes = read_user_file(catalog);
   if (bytes && sha256_hex(*bytes) == trimmed(*pending)) {
     if (auto w = write_connect_file(connect_dir / kCodexNoteName, trimmed(*pending)); !w)
       LOG_DEBUG(kTarget, "the catalog's note not written; a disconnect removes it anyway", {"error", w.error().text()});
@@ -342,7 +321,7 @@ std::optional<CodexCatalog> write_codex_catalog(const UserDirs& dirs, const fs::
   const std::string text = pretty_json_text(codex_catalog_document(*built_in, served));
 
   std::error_code ec;
-  if (auto old = read_text(catalog, ec); old && *old == text) return CodexCatalog{catalog, false};
+  if (auto old = read_user_file(catalog); old && *old == text) return CodexCatalog{catalog, false};
 
   fs::create_directories(home, ec);
   const fs::path temp = home / temp_catalog_name(catalog);
@@ -396,20 +375,20 @@ std::optional<std::string> remove_codex_catalog(const UserDirs& dirs, const fs::
   settle_codex_note(connect_dir, catalog);
   remove_stale_codex_temporaries(*home);
   const fs::path note_path = connect_dir / kCodexNoteName;
-  std::error_code ec;
-  const auto note = read_text(note_path, ec);
-  std::error_code cec;
-  const auto bytes = read_text(catalog, cec);
+  const auto note = read_user_file(note_path);
+  const auto bytes = read_user_file(catalog);
   const auto remove_both = [&] {
     (void)remove_file_if_exists(catalog);
     if (!note_later) (void)remove_file_if_exists(note_path);
   };
   if (!bytes) {
-    if (cec == std::errc::no_such_file_or_directory) {
+    const CoreError& e = bytes.error();
+    if (e.is_not_found()) {
       if (!note_later) (void)remove_file_if_exists(note_path);
       return std::nullopt;
     }
-    return app_text("Kept {}: it couldn't be read ({}).", {display_path(catalog, dirs.home), cec.message()});
+    const std::string why = e.is(ErrorKind::Io) ? e.io_code().message() : e.detail();
+    return app_text("Kept {}: it couldn't be read ({}).", {display_path(catalog, dirs.home), why});
   }
   if (!note) {
     remove_both();

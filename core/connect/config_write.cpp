@@ -13,35 +13,15 @@ namespace vurn_core::connect {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-// The final target of a chain of symbolic links (the path itself when it is none); a chain that
-// loops or cannot be read is an error. A target that does not exist yet is fine: it is written.
-Result<fs::path, CoreError> final_target(const fs::path& path) {
-  fs::path p = path;
-  for (int hops = 0; hops < 40; ++hops) {
-    struct stat st {};
-    if (::lstat(p.c_str(), &st) != 0) {
-      if (errno == ENOENT) return p;
-      return fail(CoreError::io_errno(errno));
-    }
-    if (!S_ISLNK(st.st_mode)) return p;
-    std::error_code ec;
-    fs::path next = fs::read_symlink(p, ec);
-    if (ec) return fail(CoreError::io(ec));
-    p = next.is_absolute() ? next : p.parent_path() / next;
-  }
-  return fail(CoreError::io_errno(ELOOP));
-}
-
-}  // namespace
-
 Result<void, CoreError> write_app_config_file(const fs::path& path, std::string_view text, const Expect& expect) {
-  auto target = final_target(path);
+  auto target = final_link_target(path);
   if (!target) return fail(std::move(target).error());
   WriteConditions conditions;
   struct stat st {};
-  if (::stat(target->c_str(), &st) == 0) conditions.mode = static_cast<std::uint32_t>(st.st_mode & 07777);
+  if (::stat(target->c_str(), &st) == 0) {
+    conditions.mode = static_cast<std::uint32_t>(st.st_mode & 07777);
+    conditions.owner = FileOwner{st.st_uid, st.st_gid};
+  }
   switch (expect.kind) {
     case Expect::Kind::Nothing: break;
     case Expect::Kind::NoFile: conditions.expected = std::optional<std::string>(); break;

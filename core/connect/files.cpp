@@ -1,12 +1,13 @@
 #include "core/connect/files.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <system_error>
 
-#include "core/state/files.hpp"
+#include "core/foundation/user_file.hpp"
 
 namespace vurn_core::connect {
 
@@ -23,10 +24,7 @@ Result<void, CoreError> write_atomic(const fs::path& path, std::string_view text
 }  // namespace
 
 Result<std::optional<std::string>, CoreError> read_file_if_exists(const fs::path& path) {
-  auto text = state::files::read_all(path);
-  if (text) return std::optional<std::string>(std::move(*text));
-  if (state::files::is_missing(text.error())) return std::optional<std::string>();
-  return fail(std::move(text).error());
+  return read_user_file_if_exists(path);
 }
 
 Result<void, CoreError> write_connect_file(const fs::path& path, std::string_view text) {
@@ -72,5 +70,28 @@ Result<int, CoreError> open_lock_file(const fs::path& folder, std::string_view n
 }
 
 bool remove_empty_folder(const fs::path& folder) { return ::rmdir(folder.c_str()) == 0; }
+
+Result<fs::path, CoreError> final_link_target(const fs::path& path) {
+  fs::path p = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) {
+      if (errno == ENOENT) return p;
+      return fail(CoreError::io_errno(errno));
+    }
+    if (!S_ISLNK(st.st_mode)) return p;
+    std::error_code ec;
+    fs::path next = fs::read_symlink(p, ec);
+    if (ec) return fail(CoreError::io(ec));
+    p = next.is_absolute() ? next : p.parent_path() / next;
+  }
+  return fail(CoreError::io_errno(ELOOP));
+}
+
+void sweep_app_file_temporaries(const fs::path& path) noexcept {
+  sweep_stale_temp_siblings_of(path);
+  // The writes went beside the file a link leads to (a dotfiles folder, often kept in git).
+  if (auto target = final_link_target(path); target && *target != path) sweep_stale_temp_siblings_of(*target);
+}
 
 }  // namespace vurn_core::connect

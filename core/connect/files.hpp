@@ -16,7 +16,8 @@
 
 namespace vurn_core::connect {
 
-// The whole file; none when it is missing; any other failure is Io.
+// The whole file; none when it is missing. Refuses what isn't a regular file and a file over
+// 16 MiB (read_user_file); any other failure is Io.
 Result<std::optional<std::string>, CoreError> read_file_if_exists(const std::filesystem::path& path);
 
 // Replaces a connect-folder file atomically, owner-only (0600), flushed.
@@ -38,5 +39,12 @@ Result<void, CoreError> rename_file(const std::filesystem::path& from, const std
 Result<int, CoreError> open_lock_file(const std::filesystem::path& folder, std::string_view name);
 // Removes a folder when it is empty; false when it is not (or cannot be removed).
 bool remove_empty_folder(const std::filesystem::path& folder);
+// The final target of a chain of symbolic links (the path itself when it is none); a chain that
+// loops or cannot be read is an error. A target that does not exist yet is fine: it is written.
+Result<std::filesystem::path, CoreError> final_link_target(const std::filesystem::path& path);
+// Removes the temporaries that writers of an app's file killed before their rename left: beside
+// the file and beside the file its links lead to, where the writes went. Others' files and a
+// live writer's stay. Never fails.
+void sweep_app_file_temporaries(const std::filesystem::path& path) noexcept;
 
 }  // namespace vurn_core::connect

@@ -208,6 +208,7 @@ std::vector<std::string> undo_prepared_change(PreparedChange& change) {
   for (const auto& e : change.entries_) {
     const fs::path record(e.record);
     count_file_in_change(record, -1);
+    sweep_app_file_temporaries(fs::path(e.file));
     auto current = read_file_if_exists(fs::path(e.file));
     if (!current) {
       left.push_back(failure_note(e.file, current.error()));
@@ -273,7 +274,7 @@ void recover_cut_short_changes(const fs::path& connect_dir, runtime::Clock& cloc
   ConnectLock lock(connect_dir);
   if (!lock) return;
   remove_stale_temporaries(connect_dir, clock);
-  for (const auto& file : files_the_journal_names(connect_dir)) sweep_stale_temp_siblings_of(fs::path(file));
+  for (const auto& file : files_the_journal_names(connect_dir)) sweep_app_file_temporaries(fs::path(file));
 
   std::set<fs::path> kept;
   bool listed = false;

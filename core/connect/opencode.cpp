@@ -10,6 +10,7 @@
 #include "core/connect/connected.hpp"
 #include "core/connect/descriptors.hpp"
 #include "core/foundation/host.hpp"
+#include "core/foundation/user_file.hpp"
 #include "core/json/parse.hpp"
 #include "core/json/write.hpp"
 #include "core/runtime/process.hpp"
@@ -27,12 +28,9 @@ const std::vector<std::string> kOpenCodeDirs = {".opencode/bin", ".bun/bin", ".l
                                                 "bin", "scoop/shims", "AppData/Roaming/npm"};
 
 std::optional<std::string> slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream out;
-  out << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return out.str();
+  auto text = read_user_file(path);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 bool same_path(const fs::path& a, const fs::path& b) {

@@ -152,20 +152,57 @@ struct Filled {
   std::error_code fill_error;
 };
 
-Result<Filled, std::error_code> fill_sibling(const fs::path& target, std::string_view bytes, bool owner_only,
+// How a sibling is made. Its bytes may be a secret, so it never has more permission bits than the
+// file it becomes, not even for the moment between its creation and a later narrowing.
+struct SiblingSpec {
+  mode_t create = 0666;                   // given to open (the umask narrows it further)
+  std::optional<mode_t> exact;            // the bits it ends with, whatever the umask took away
+  std::optional<FileOwner> owner;         // the owner and group it ends with, where we may
+};
+
+SiblingSpec spec_for(bool owner_only, const std::optional<std::uint32_t>& mode) {
+  SiblingSpec spec;
+  spec.create = owner_only ? 0600 : 0666;
+  if (mode) {
+    spec.exact = static_cast<mode_t>(*mode & 07777);
+    spec.create &= static_cast<mode_t>(*mode & 0777);
+  }
+  return spec;
+}
+
+// Gives the sibling the replaced file's owner and group. Only a privileged writer can give a file
+// away; anyone may pass it to another of their own groups. Whatever is refused stays ours.
+void keep_owner(int fd, const FileOwner& owner) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || (st.st_uid == owner.uid && st.st_gid == owner.gid)) return;
+  if (::fchown(fd, owner.uid, owner.gid) == 0) return;
+  if (st.st_gid != owner.gid) (void)::fchown(fd, static_cast<uid_t>(-1), owner.gid);
+}
+
+std::error_code set_mode(int fd, mode_t mode) {
+  while (::fchmod(fd, mode) != 0) {
+    if (errno != EINTR) return last_error();
+  }
+  return {};
+}
+
+Result<Filled, std::error_code> fill_sibling(const fs::path& target, std::string_view bytes, const SiblingSpec& spec,
                                              bool sync) {
   constexpr int kRetries = 16;
   int fd = -1;
   fs::path path;
   for (int attempt = 0;; ++attempt) {
     path = sibling_for(target, g_temp_counter.fetch_add(1));
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, owner_only ? 0600 : 0666);
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, spec.create);
     if (fd >= 0) break;
     if (errno == EINTR) continue;
     if (errno == EEXIST && attempt < kRetries) continue;
     return fail(last_error());
   }
+  // A change of owner clears set-user-ID and set-group-ID bits, so it comes before the mode.
+  if (spec.owner) keep_owner(fd, *spec.owner);
   Filled out{path, write_all(fd, bytes)};
+  if (!out.fill_error && spec.exact) out.fill_error = set_mode(fd, *spec.exact);
   if (!out.fill_error && sync) out.fill_error = fsync_retry(fd);
   if (::close(fd) != 0 && !out.fill_error && errno != EINTR) out.fill_error = last_error();
   return out;
@@ -175,7 +212,7 @@ Result<void, std::error_code> replace_file(const fs::path& target, std::string_v
                                            bool sync) {
   auto parent = make_parent(target);
   if (!parent) return fail(parent.error());
-  auto sib = fill_sibling(target, bytes, owner_only, sync);
+  auto sib = fill_sibling(target, bytes, spec_for(owner_only, std::nullopt), sync);
   if (!sib) return fail(sib.error());
   if (sib->fill_error) {
     remove_quietly(sib->path);
@@ -200,7 +237,7 @@ Result<void, CoreError> flush_folder(const fs::path& folder) { return io_result(
 
 Result<TempSibling, CoreError> write_temp_sibling(const fs::path& target, std::string_view bytes, bool owner_only,
                                                   bool sync) {
-  auto filled = fill_sibling(target, bytes, owner_only, sync);
+  auto filled = fill_sibling(target, bytes, spec_for(owner_only, std::nullopt), sync);
   if (!filled) return fail(CoreError::io(filled.error()));
   TempSibling out{std::move(filled->path), std::nullopt};
   if (filled->fill_error) out.fill_error = CoreError::io(filled->fill_error);
@@ -223,19 +260,13 @@ Result<void, ConditionalWriteError> write_file_atomic_with_mode(const fs::path& 
   auto io = [](std::error_code ec) { return fail(E(CoreError::io(ec))); };
   auto parent = make_parent(target);
   if (!parent) return io(parent.error());
-  auto sib = fill_sibling(target, bytes, owner_only, sync);
+  SiblingSpec spec = spec_for(owner_only, conditions.mode);
+  spec.owner = conditions.owner;
+  auto sib = fill_sibling(target, bytes, spec, sync);
   if (!sib) return io(sib.error());
   if (sib->fill_error) {
     remove_quietly(sib->path);
     return io(sib->fill_error);
-  }
-  if (conditions.mode) {
-    while (::chmod(sib->path.c_str(), static_cast<mode_t>(*conditions.mode)) != 0) {
-      if (errno == EINTR) continue;
-      auto ec = last_error();
-      remove_quietly(sib->path);
-      return io(ec);
-    }
   }
   if (conditions.expected) {
     const fs::path& check = conditions.check_path ? *conditions.check_path : target;

@@ -43,9 +43,20 @@ struct Changed {
   static constexpr const char* kText = "the file changed while it was being written";
 };
 
+// Who a file belongs to.
+struct FileOwner {
+  std::uint32_t uid = 0;
+  std::uint32_t gid = 0;
+};
+
 struct WriteConditions {
-  // Permission bits the new file gets before it replaces the target.
+  // Permission bits the new file gets before it replaces the target. The sibling is created with
+  // no bit beyond these (nor beyond 0600 when owner-only), so what it holds is never readable by
+  // more people than the file it becomes.
   std::optional<std::uint32_t> mode;
+  // The owner and group the new file keeps (those of the file replaced), as far as this process
+  // may give them: a privileged one fully, others only a group of their own.
+  std::optional<FileOwner> owner;
   // What the caller last read: present with nullopt inside means "the file did not exist".
   std::optional<std::optional<std::string>> expected;
   // The file compared with `expected`; the target when not given.

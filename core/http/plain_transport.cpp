@@ -434,6 +434,11 @@ Destination* PlainTransport::destination(const UrlView& u) {
   if (!ec) {
     d->fixed = true;
     d->endpoints.emplace_back(address, d->port);
+  } else if (is_localhost_name(d->host)) {
+    // Counted as loopback (plain http allowed, no proxy), so it must reach only this computer.
+    d->fixed = true;
+    d->endpoints.emplace_back(asio::ip::address_v4::loopback(), d->port);
+    d->endpoints.emplace_back(asio::ip::address_v6::loopback(), d->port);
   }
   Destination* out = d.get();
   destinations.emplace(d->origin, std::move(d));

@@ -130,13 +130,18 @@ void split_url_rest(UrlView& u, std::string_view rest) {
 
 bool scheme_is(const UrlView& u, std::string_view scheme) { return iequals(u.scheme, scheme); }
 
-bool host_is_loopback(std::string_view host_text) {
-  if (host_text == "127.0.0.1" || host_text == "localhost") return true;  // the usual two, without a parse
+bool is_localhost_name(std::string_view host_text) {
   std::string host(host_text);
   for (auto& c : host) c = lower(c);
   if (!host.empty() && host.back() == '.') host.pop_back();
-  if (host == "localhost") return true;
-  if (host.size() > 10 && host.ends_with(".localhost")) return true;
+  return host == "localhost" || (host.size() > 10 && host.ends_with(".localhost"));
+}
+
+bool host_is_loopback(std::string_view host_text) {
+  if (host_text == "127.0.0.1" || host_text == "localhost") return true;  // the usual two, without a parse
+  if (is_localhost_name(host_text)) return true;
+  std::string host(host_text);
+  for (auto& c : host) c = lower(c);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     auto inner = host.substr(1, host.size() - 2);
     auto pct = inner.find('%');

@@ -191,5 +191,8 @@ std::optional<std::string> bad_request_head(const ClientRequest& req);
 std::vector<std::string> url_secrets(std::string_view url);
 // Whether the host (a name, an IPv4 address or a bracketed IPv6 one) is a loopback host.
 bool host_is_loopback(std::string_view host);
+// "localhost" and every name below it (any case, a final dot allowed). These always mean this
+// computer, so they are never handed to a resolver, whose answer could point anywhere.
+bool is_localhost_name(std::string_view host);
 
 }  // namespace vurn_core::http::detail

@@ -11,6 +11,7 @@
 #include "core/foundation/atomic.hpp"
 #include "core/foundation/host.hpp"
 #include "core/foundation/root.hpp"
+#include "core/foundation/user_file.hpp"
 #include "core/state/files.hpp"
 
 namespace vurn_core::platform::command_path {
@@ -75,12 +76,14 @@ ShellEdit add_to_shell_file(const ShellFile& file, std::string_view folder) {
   if (file.fish) {
     auto text = fish_path_file(folder);
     if (!text) return ShellEdit::Failed;
-    if (auto current = state::files::read_all(file.path); current && *current == *text) return ShellEdit::AlreadyThere;
+    if (auto current = read_user_file(file.path); current && *current == *text) return ShellEdit::AlreadyThere;
     return write_file_directly(file.path, *text).has_value() ? ShellEdit::Added : ShellEdit::Failed;
   }
   auto line = shell_path_line(folder);
   if (!line) return ShellEdit::Failed;
-  auto current = state::files::read_all(file.path);
+  auto current = read_user_file(file.path);
+  // A profile that can't be read (a pipe, a huge file) is left alone rather than appended to.
+  if (!current && !current.error().is_not_found()) return ShellEdit::Failed;
   const std::string text = current ? std::move(*current) : std::string();
   if (("\n" + text).find("\n" + *line + "\n") != std::string::npos) return ShellEdit::AlreadyThere;
   if (text.find(kInstallerComment) != std::string::npos) return ShellEdit::OtherFolder;
@@ -130,12 +133,13 @@ void strip_shell_file(const fs::path& file) {
     target = fs::canonical(file, ec);
     if (ec) return;
   }
-  auto text = state::files::read_all(target);
+  auto text = read_user_file(target);
   if (!text || text->find(kInstallerComment) == std::string::npos) return;
   struct stat st {};
   if (::stat(target.c_str(), &st) != 0) return;
   WriteConditions conditions;
   conditions.mode = static_cast<std::uint32_t>(st.st_mode & 07777);
+  conditions.owner = FileOwner{st.st_uid, st.st_gid};
   conditions.expected = std::optional<std::string>(*text);
   conditions.check_path = target;
   (void)write_file_atomic_with_mode(target, remove_profile_lines(*text), false, true, conditions);

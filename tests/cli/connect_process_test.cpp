@@ -4,8 +4,19 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "tests/cli/harness.hpp"
 #include "tests/cli/program_run.hpp"
@@ -102,6 +113,161 @@ TEST(ConnectProcess, ConnectListDisconnectThenUninstallPutsTheAppsBack) {
   EXPECT_NE(removed.out.find("tessaryn removed from this device.\n"), std::string::npos);
   EXPECT_EQ(slurp(codex), golden("typical_crlf/config.toml.disconnected", m.home));
   EXPECT_FALSE(fs::exists(m.root));
+}
+
+// A file as the preloaded kill library saw it at its first write ("<mode> <uid> <gid> <path>").
+struct FirstWrite {
+  unsigned mode = 0, uid = 0, gid = 0;
+  std::string path;
+};
+
+std::vector<FirstWrite> first_writes(const fs::path& log) {
+  std::vector<FirstWrite> out;
+  std::ifstream in(log);
+  FirstWrite w;
+  std::string mode;
+  while (in >> mode >> w.uid >> w.gid && std::getline(in >> std::ws, w.path)) {
+    w.mode = static_cast<unsigned>(std::stoul(mode, nullptr, 8));
+    out.push_back(w);
+  }
+  return out;
+}
+
+struct Owner {
+  unsigned uid, gid;
+};
+
+struct ModeAndOwner {
+  unsigned mode;
+  Owner owner;
+};
+
+ModeAndOwner mode_and_owner(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return {0, {0, 0}};
+  return {static_cast<unsigned>(st.st_mode & 07777), {st.st_uid, st.st_gid}};
+}
+
+// Connect and disconnect with the umask at 0, as a service manager may start programs: every
+// temporary the change writes beside an app's file has, from its first byte on, no permission
+// bit the file itself lacks (an owner-only file's API key stays unreadable to others throughout),
+// and the file keeps its mode and, when run by root, its owner and group.
+TEST(ConnectProcess, AppFilesKeepModeAndOwnerAndNoTemporaryEverShowsMore) {
+  struct Case {
+    const char* name;
+    std::string app;
+    fs::path file;  // below the home folder
+    std::string text;
+    unsigned mode;
+    std::optional<Owner> owner;
+  };
+  const std::string settings = "{\n  \"env\": {\n    \"ANTHROPIC_API_KEY\": \"sk-mine\"\n  }\n}";
+  std::vector<Case> cases = {
+      {"owner-only Claude settings", "claude", ".claude/settings.json", settings, 0600, std::nullopt},
+      {"read-only OpenCode config", "opencode", ".config/opencode/opencode.json", "{\n  \"theme\": \"dark\"\n}",
+       0444, std::nullopt},
+      {"group-readable Codex config", "codex", ".codex/config.toml", "model = \"gpt-5\"\n", 0640, std::nullopt},
+  };
+  if (::geteuid() == 0) {
+    cases.push_back({"Claude settings of another user, run by root", "claude", ".claude/settings.json", settings, 0600,
+                     Owner{1000, 1001}});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Machine m;
+    const fs::path file = m.home / c.file;
+    put(file, c.text);
+    ASSERT_EQ(::chmod(file.c_str(), c.mode), 0);
+    if (c.owner) ASSERT_EQ(::chown(file.c_str(), c.owner->uid, c.owner->gid), 0);
+    const ModeAndOwner start = mode_and_owner(file);
+    const fs::path log = m.dir.path() / "first-writes";
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    m.env.emplace_back("LD_PRELOAD", VURN_KILL_AT);
+    m.env.emplace_back("VURN_FIRST_WRITES", log.string());
+    m.env.emplace_back("ASAN_OPTIONS", std::string(asan ? asan : "") + ":verify_asan_link_order=0");
+
+    ScriptedAgent agent(m.root);
+    agent.on(ScriptedAgent::Request{ScriptedAgent::Request::Status{}},
+             ScriptedAgent::answer(ScriptedAgent::Reply{serving_language_model()}));
+    const mode_t umask_before = ::umask(0);
+    const auto connected = m.run({"connect", c.app});
+    const ModeAndOwner after_connect = mode_and_owner(file);
+    const std::string connected_text = slurp(file);
+    const auto disconnected = m.run({"disconnect", c.app});
+    ::umask(umask_before);
+    ASSERT_EQ(connected.code, 0) << connected.err;
+    ASSERT_EQ(disconnected.code, 0) << disconnected.err;
+    EXPECT_NE(connected_text, c.text) << "connect changed nothing";
+
+    for (const auto& seen : {after_connect, mode_and_owner(file)}) {
+      EXPECT_EQ(seen.mode, start.mode);
+      EXPECT_EQ(seen.owner.uid, start.owner.uid);
+      EXPECT_EQ(seen.owner.gid, start.owner.gid);
+    }
+    EXPECT_EQ(slurp(file), c.text);
+    std::size_t temporaries = 0;
+    for (const auto& w : first_writes(log)) {
+      if (fs::path(w.path).parent_path() != file.parent_path() || !w.path.ends_with(".tmp")) continue;
+      ++temporaries;
+      EXPECT_EQ(w.mode & ~start.mode, 0u) << w.path << " was " << std::oct << w.mode << " at its first write";
+    }
+    EXPECT_GE(temporaries, 2u) << "connect and disconnect each write the file through a temporary";
+  }
+}
+
+// What stands at an app's config path may be anything: a named pipe (which used to keep connect
+// waiting for ever), a link to an endless device, a file far larger than any settings file. Each
+// is refused by name, at once, and left as it is.
+TEST(ConnectProcess, AConfigThatIsNoRegularFileOrTooLargeIsRefused) {
+  struct Case {
+    const char* name;
+    std::string app;
+    fs::path file;  // below the home folder
+    std::function<void(const fs::path&)> make;
+    std::string refusal;  // after the path
+  };
+  const std::string not_regular = " isn't a regular file";
+  const std::vector<Case> cases = {
+      {"a named pipe for OpenCode", "opencode", ".config/opencode/opencode.json",
+       [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, not_regular},
+      {"a named pipe for Claude", "claude", ".claude/settings.json",
+       [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, not_regular},
+      {"a link to /dev/zero for Codex", "codex", ".codex/config.toml",
+       [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }, not_regular},
+      {"a folder for OpenCode", "opencode", ".config/opencode/opencode.json",
+       [](const fs::path& p) { fs::create_directories(p); }, not_regular},
+      {"17 MiB of settings for OpenCode", "opencode", ".config/opencode/opencode.json",
+       [](const fs::path& p) {
+         put(p, "{\"theme\": \"" + std::string(17u << 20, 'x') + "\"}");
+       },
+       " is larger than 16 MiB; Vurn doesn't edit files this large"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Machine m;
+    const fs::path file = m.home / c.file;
+    fs::create_directories(file.parent_path());
+    c.make(file);
+    const auto kind_before = fs::symlink_status(file).type();
+    ScriptedAgent agent(m.root);
+    agent.on(ScriptedAgent::Request{ScriptedAgent::Request::Status{}},
+             ScriptedAgent::answer(ScriptedAgent::Reply{serving_language_model()}));
+    // Should the program wait on the pipe after all, a writer comes and goes after a while, so
+    // that the test fails rather than hangs.
+    std::atomic<bool> done{false};
+    std::thread unblock([&] {
+      for (int i = 0; i < 200 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (done || fs::symlink_status(file).type() != fs::file_type::fifo) return;
+      const int fd = ::open(file.c_str(), O_RDWR | O_NONBLOCK);
+      if (fd >= 0) ::close(fd);
+    });
+    const auto r = m.run({"connect", c.app});
+    done = true;
+    unblock.join();
+    EXPECT_EQ(r.code, 1) << r.out;
+    EXPECT_NE(r.err.find(file.string() + c.refusal), std::string::npos) << r.err;
+    EXPECT_EQ(fs::symlink_status(file).type(), kind_before);
+  }
 }
 
 TEST(ConnectProcess, DisconnectAllWithNothingConnected) {

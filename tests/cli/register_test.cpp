@@ -319,6 +319,42 @@ TEST(Register, NoSecretIsPrintedWhateverFails) {
   EXPECT_EQ(CliHarness::error_of(r).rfind("onboarding: could not read registration key file " + (o.h.root() / "none").string(), 0), 0u);
 }
 
+// A key holding characters that JSON escapes, echoed by the service the ways a JSON text spells
+// it: escaped once, escaped again inside a quoted JSON text, with \u escapes in either case. None
+// of its characters reach the output or the log (the key's tail is what gives one away).
+TEST(Register, KeysEchoedJsonEscapedAreMaskedToo) {
+  struct Case {
+    std::string key;
+    std::string echo;  // as the refusal's body holds it
+  };
+  const std::vector<Case> cases = {
+      {"SK\"q-7f3a", R"({"error":"bad key SK\"q-7f3a"})"},
+      {"SK\\b-7f3a", R"({"error":"bad key SK\\b-7f3a"})"},
+      {"SK\"q-7f3a", R"({"detail":"{\"error\":\"bad key SK\\\"q-7f3a\"}"})"},
+      {"SK\"q/x-7f3a", R"({"error":"bad key SK\u0022q\/x-7f3a"})"},
+      {"SK\\b-7f3a", R"({"error":"bad key SK\u005Cb-7f3a"})"},
+      {"SK\u00e9-7f3a", R"({"error":"bad key SK\u00e9-7f3a"})"},
+  };
+  vc::log::Capture logged;
+  ASSERT_TRUE(vc::log::set_filter("debug"));
+  for (const auto& c : cases) {
+    for (int way = 0; way < 2; ++way) {
+      Onboarding o;
+      for (const char* p : {"/devices/headless/register-with-reg-key", "/devices/enroll", "/devices/register-with-key"}) {
+        o.brennix.answer("POST", p, {401, c.echo});
+      }
+      CommandResult r = way == 0 ? o.reg(c.key) : o.reg(std::nullopt, c.key);
+      std::ostringstream err;
+      EXPECT_NE(exit_status(r, err), 0);
+      const std::string all = o.h.out.str() + o.h.err.str() + err.str();
+      EXPECT_EQ(all.find("7f3a"), std::string::npos) << c.echo << " way " << way << ": " << all;
+      EXPECT_NE(all.find("[secret]"), std::string::npos) << c.echo << " way " << way << ": " << all;
+    }
+  }
+  for (const auto& record : logged.records()) EXPECT_EQ(record.line.find("7f3a"), std::string::npos) << record.line;
+  ASSERT_TRUE(vc::log::set_filter("info"));
+}
+
 vc::state::session::Session session_of(const std::string& device, const std::string& api_url) {
   vc::state::session::Session s;
   s.identity.device_id = device;

@@ -11,6 +11,7 @@
 
 #include "core/connect/change.hpp"
 #include "core/connect/journal.hpp"
+#include "core/connect/paused.hpp"
 #include "core/connect/refresh.hpp"
 #include "core/foundation/hash.hpp"
 #include "tests/connect/apps_test.hpp"
@@ -36,7 +37,30 @@ struct Scenario {
   std::function<std::optional<std::string>(Fixture&)> after;
   // The file after the final disconnect; the original when none.
   std::optional<std::string> put_back;
+  // What settles the cut change; the recovery when none.
+  std::function<void(Fixture&)> settle;
 };
+
+// The temporaries of writers left anywhere in the home folder (the connect folder and any
+// folder a link leads to are in it).
+std::vector<std::string> temporaries_in(const fs::path& home) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(home, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec))
+    if (it->path().extension() == ".tmp") out.push_back(fs::relative(it->path(), home).string());
+  return out;
+}
+
+// Whether a change cut short is still waiting in the connect folder to be settled.
+bool journal_left(const fs::path& connect_dir) {
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(connect_dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const auto ext = it->path().extension();
+    if (ext == ".prepared" || ext == ".change") return true;
+  }
+  return false;
+}
 
 std::optional<std::string> snapshot(const fs::path& p) { return apps_test::read_if(p); }
 
@@ -92,7 +116,14 @@ void run_cut(Fixture& f, const Scenario& s) {
       break;
     }
     ++kills;
-    cn::recover_cut_short_changes(f.apps.connect_dir(), f.clock);
+    if (s.settle) {
+      s.settle(f);
+    } else {
+      cn::recover_cut_short_changes(f.apps.connect_dir(), f.clock);
+    }
+    // Once nothing of the cut change waits any more, nothing of its writes is left either.
+    if (!journal_left(f.apps.connect_dir()))
+      EXPECT_EQ(temporaries_in(f.apps.home()), std::vector<std::string>{}) << s.name << ", step " << n;
     const auto now = snapshot(target);
     const auto after = s.after(f);
     EXPECT_TRUE(now == start_file || now == after) << s.name << ", step " << n << ": " << now.value_or("<none>");
@@ -106,6 +137,7 @@ void run_cut(Fixture& f, const Scenario& s) {
     EXPECT_FALSE(fs::exists(f.apps.home() / ".codex" / "tessaryn-models.json")) << s.name << ", step " << n;
     EXPECT_FALSE(fs::exists(f.apps.connect_dir() / "codex-catalog.sha256")) << s.name << ", step " << n;
     EXPECT_FALSE(fs::exists(f.apps.connect_dir() / "codex-catalog.sha256.next")) << s.name << ", step " << n;
+    EXPECT_EQ(temporaries_in(f.apps.home()), std::vector<std::string>{}) << s.name << ", step " << n;
   }
   EXPECT_GT(kills, 2u) << s.name;
 }
@@ -233,6 +265,45 @@ TEST_F(AppsCrash, OpenCodeConnect) {
   s.original = mine;
   s.before = [mine](Fixture& f) { vurn_test::put(f.apps.home() / ".config/opencode/opencode.json", mine); };
   s.change = [](Fixture& f) { return connect(f, "opencode"); };
+  run(s);
+}
+
+// The agent's stop pass puts the app back over what a cut connect left, without a recovery first.
+TEST_F(AppsCrash, OpenCodeConnectSettledByTheStopPass) {
+  const std::string mine = "{\n  \"theme\": \"dark\"\n}";
+  Scenario s;
+  s.name = "opencode connect, then the stop pass";
+  s.app = "opencode";
+  s.file = ".config/opencode/opencode.json";
+  s.original = mine;
+  s.before = [mine](Fixture& f) { vurn_test::put(f.apps.home() / ".config/opencode/opencode.json", mine); };
+  s.change = [](Fixture& f) { return connect(f, "opencode"); };
+  s.settle = [](Fixture& f) {
+    auto registry = f.registry();
+    cn::UntickedFolders unticked;
+    (void)cn::untick_apps_for_shutdown(registry, f.apps.connect_dir(), unticked);
+  };
+  run(s);
+}
+
+// Claude's settings kept in a dotfiles folder and linked into ~/.claude: the writes go beside the
+// link's target, and that is where a cut one's temporary is cleared.
+TEST_F(AppsCrash, ClaudeCodeConnectThroughALinkIntoADotfilesFolder) {
+  const std::string plain = "{\n  \"theme\": \"dark\"\n}\n";
+  Scenario s;
+  s.name = "claude connect through a link";
+  s.app = "claude";
+  s.file = ".claude/settings.json";
+  s.original = plain;
+  s.before = [plain](Fixture& f) {
+    const fs::path kept = f.apps.home() / "dotfiles" / "claude-settings.json";
+    vurn_test::put(kept, plain);
+    fs::create_directories(f.apps.home() / ".claude");
+    std::error_code ec;
+    fs::remove(f.apps.home() / ".claude/settings.json", ec);
+    fs::create_symlink("../dotfiles/claude-settings.json", f.apps.home() / ".claude/settings.json");
+  };
+  s.change = [](Fixture& f) { return connect(f, "claude"); };
   run(s);
 }
 

@@ -157,6 +157,28 @@ TEST_P(ClientTest, LoopbackRequestsBypassEnvironmentProxyAndOthersUseIt) {
   EXPECT_EQ(at_target[0], "/v1/models");
 }
 
+// "localhost" and the names below it count as loopback (plain http, no proxy, a release store may
+// sit there), so they must reach this computer and nothing else, whatever a resolver would answer
+// (this one knows none of the longer names).
+TEST_P(ClientTest, LocalhostNamesReachThisComputerWithoutAResolver) {
+  Server here(ex(), [&](ServerRequest&, ServerResponse& res) -> asio::awaitable<void> {
+    (void)co_await res.write_all("here");
+  }, real_clock_);
+  const std::string port = start(here).substr(std::string("http://127.0.0.1").size());
+  Client client(ex(), real_clock_, options());
+  for (const char* host : {"localhost", "LocalHost.", "store.localhost", "a.b.localhost."}) {
+    const std::string got = run([&]() -> asio::awaitable<std::string> {
+      ClientRequest r;
+      r.url = std::string("http://") + host + port + "/v1/models";
+      auto res = co_await client.send(std::move(r));
+      if (!res) co_return "failed: " + res.error().text();
+      auto body = co_await res->read_all(100);
+      co_return body ? *body : "failed: " + body.error().text();
+    }());
+    EXPECT_EQ(got, "here") << host;
+  }
+}
+
 TEST_P(ClientTest, TransportErrorsAreClassified) {
   auto refused_port = free_port(io_);
   vurn_test::TempDir ca_dir;  // removed also when an assertion ends the test

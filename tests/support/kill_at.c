@@ -6,11 +6,17 @@
  * ... until it ends on its own, and check what it left after each stop.
  *
  * A test program that carries the library (see tests/support/kill_at.hpp) arms it itself instead:
- * vurn_kill_at_arm(n), found with dlsym, ends the process at its nth such call from then on. */
+ * vurn_kill_at_arm(n), found with dlsym, ends the process at its nth such call from then on.
+ *
+ * With VURN_FIRST_WRITES naming a file, every first write to a regular file (one at offset 0) is
+ * noted there as a line "<mode in octal> <uid> <gid> <path>": the file as it is when its first
+ * bytes arrive, which is how a second user or a crash would find a fresh temporary. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -67,9 +73,31 @@ int openat(int dir, const char* path, int flags, ...) {
   return NEXT(openat)(dir, path, flags, mode);
 }
 
+static void note_first_write(int fd, const struct stat* st) {
+  const char* log = getenv("VURN_FIRST_WRITES");
+  if (log == NULL || *log == '\0' || lseek(fd, 0, SEEK_CUR) != 0) return;
+  char link[64], path[4096];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  ssize_t len = readlink(link, path, sizeof path - 1);
+  if (len <= 0) return;
+  path[len] = '\0';
+  if (strcmp(path, log) == 0) return;
+  char line[4200];
+  int n = snprintf(line, sizeof line, "%o %u %u %s\n", (unsigned)(st->st_mode & 07777), (unsigned)st->st_uid,
+                   (unsigned)st->st_gid, path);
+  if (n <= 0 || (size_t)n >= sizeof line) return;
+  int out = NEXT(open)(log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (out < 0) return;
+  (void)NEXT(write)(out, line, (size_t)n);
+  close(out);
+}
+
 ssize_t write(int fd, const void* buf, size_t n) {
   struct stat st;
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) step();
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    note_first_write(fd, &st);
+    step();
+  }
   return NEXT(write)(fd, buf, n);
 }
 

@@ -12,6 +12,7 @@
 
 #include "core/foundation/host.hpp"
 #include "core/foundation/log.hpp"
+#include "core/foundation/user_file.hpp"
 
 namespace tessaryn::ui {
 
@@ -49,12 +50,9 @@ bool equals_ignoring_case(std::string_view a, std::string_view b) {
 std::string_view trim(std::string_view s) { return vurn_core::trim_unicode_space_view(s); }
 
 std::optional<std::string> read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream s;
-  s << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return s.str();
+  auto text = vurn_core::read_user_file(path);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 std::vector<std::string_view> split(std::string_view s, std::string_view sep) {

@@ -1,0 +1,69 @@
+#include "core/foundation/user_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace vurn_core {
+
+namespace {
+
+CoreError refusal(const std::filesystem::path& path, const char* what) {
+  return CoreError::app_change("config_unreadable", path.string() + what);
+}
+CoreError not_regular(const std::filesystem::path& path) { return refusal(path, " isn't a regular file"); }
+CoreError too_large(const std::filesystem::path& path) {
+  return refusal(path, " is larger than 16 MiB; Vurn doesn't edit files this large");
+}
+
+struct Fd {
+  int fd;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+}  // namespace
+
+Result<std::string, CoreError> read_user_file(const std::filesystem::path& path) {
+  // Without O_NONBLOCK opening a pipe waits for a writer that may never come; a regular file
+  // reads the same either way.
+  Fd f{-1};
+  do {
+    f.fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  } while (f.fd < 0 && errno == EINTR);
+  if (f.fd < 0) {
+    if (errno == ENXIO) return fail(not_regular(path));  // a socket
+    return fail(CoreError::io_errno(errno));
+  }
+  struct stat st {};
+  if (::fstat(f.fd, &st) != 0) return fail(CoreError::io_errno(errno));
+  if (!S_ISREG(st.st_mode)) return fail(not_regular(path));
+  if (static_cast<std::uint64_t>(st.st_size) > kUserFileLimit) return fail(too_large(path));
+  std::string out;
+  out.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = ::read(f.fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(CoreError::io_errno(errno));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+    // A file that grows while it is read is held to the same limit.
+    if (out.size() > kUserFileLimit) return fail(too_large(path));
+  }
+  return out;
+}
+
+Result<std::optional<std::string>, CoreError> read_user_file_if_exists(const std::filesystem::path& path) {
+  auto text = read_user_file(path);
+  if (text) return std::optional<std::string>(std::move(*text));
+  if (text.error().is_not_found()) return std::optional<std::string>();
+  return fail(std::move(text).error());
+}
+
+}  // namespace vurn_core
