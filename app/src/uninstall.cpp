@@ -93,7 +93,7 @@ void remove_dir_with_retries(const fs::path& dir, std::ostream& err, const Sleep
 namespace {
 
 // Files only this program leaves, each in its place: the installed program, the session, the
-// agent's state documents, socket and log. A bare `state` or `models` folder says nothing (other
+// agent's state documents, socket and log, the connect engine's records. A bare `state` or `models` folder says nothing (other
 // programs keep those names, and an earlier refused run may have left `state/connect`).
 bool holds_our_files(const fs::path& root) {
   struct Mark {
@@ -115,6 +115,12 @@ bool holds_our_files(const fs::path& root) {
     std::error_code ec;
     if (fs::symlink_status(root / mark.path, ec).type() == mark.type && !ec) return true;
   }
+  // A record of the connect engine (what it changed in an app, the app sessions, the invitations);
+  // its lock files alone are no evidence.
+  std::error_code ec;
+  for (fs::directory_iterator it(root / "state" / "connect", ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().extension() == ".json" && it->symlink_status(ec).type() == fs::file_type::regular) return true;
+  }
   return false;
 }
 
@@ -131,11 +137,11 @@ bool ours_by_name(std::string_view name) {
 
 }  // namespace
 
-Result<void, CoreError> check_data_root(const fs::path& root, const vc::UserDirs& dirs, std::string_view verb) {
+Result<void, CoreError> check_data_root(const fs::path& root, const vc::UserDirs& dirs) {
   std::error_code ec;
   const fs::file_status status = fs::status(root, ec);
   if (status.type() == fs::file_type::not_found) {
-    return vc::fail(CoreError::other(fmt::format("nothing to {}: {} doesn't exist", verb, root.string())));
+    return vc::fail(CoreError::other(fmt::format("nothing to remove: {} doesn't exist", root.string())));
   }
   const fs::path r = comparable(root);
   const bool ours = !ec && status.type() == fs::file_type::directory && r != r.root_path() &&
@@ -240,7 +246,8 @@ Result<void, CoreError> install_service(CliContext& ctx, vc::platform::Programs&
   ServiceInstallHooks hooks(ctx.dirs, programs);
   const fs::path program = vc::root_binary_path(ctx.root);
   std::error_code ec;
-  if (fs::symlink_status(program, ec).type() != fs::file_type::regular) {
+  // (A root the unit can't name is refused by the service's install below, before any copy.)
+  if (fs::symlink_status(program, ec).type() != fs::file_type::regular && service::nameable_in_unit(ctx.root)) {
     const auto running = vc::platform::first_run::running_program();
     if (!running) {
       return vc::fail(CoreError::other(fmt::format(
@@ -293,8 +300,12 @@ awaitable<CommandResult> run_update_command(CliCommand::Update command, CliConte
 }
 
 awaitable<CommandResult> run_reset_command(CliCommand::Reset command, CliContext& ctx) {
-  // Decided before anything touches the folder: a mistyped root must lose nothing.
-  if (auto ours = check_data_root(ctx.root, ctx.dirs, "reset"); !ours) co_return carried(std::move(ours));
+  // Decided before anything touches the folder: a mistyped root must lose nothing. A root that
+  // isn't there has nothing to lose, and nothing below creates it.
+  std::error_code missing;
+  if (fs::symlink_status(ctx.root, missing).type() != fs::file_type::not_found) {
+    if (auto ours = check_data_root(ctx.root, ctx.dirs); !ours) co_return carried(std::move(ours));
+  }
   const auto ex = co_await asio::this_coro::executor;
   bool deregistered = true;
   if (command.hard) {
@@ -342,7 +353,7 @@ awaitable<CommandResult> run_reset_command(CliCommand::Reset command, CliContext
 awaitable<CommandResult> run_uninstall_command(CliCommand::Uninstall command, CliContext& ctx) {
   // Decided before anything touches the folder (the connect undo below creates its lock file
   // there): a mistyped root is refused whole, with nothing undone, removed or deregistered.
-  if (auto ours = check_data_root(ctx.root, ctx.dirs, "remove"); !ours) co_return carried(std::move(ours));
+  if (auto ours = check_data_root(ctx.root, ctx.dirs); !ours) co_return carried(std::move(ours));
   const auto ex = co_await asio::this_coro::executor;
   auto& programs = programs_of(ctx);
   std::optional<vc::state::session::Session> session;

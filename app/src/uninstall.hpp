@@ -49,9 +49,8 @@ inline constexpr std::string_view kRemovedButNotWhole =
     "tessaryn removed from this device. Some of it stayed: see the warnings above.";
 
 // Fails with "not removing {root}: it isn't a Tessaryn Vurn data folder" unless `root` is one of
-// ours (see above), or with "nothing to {verb}: {root} doesn't exist". Reads only.
-vc::Result<void, vc::CoreError> check_data_root(const std::filesystem::path& root, const vc::UserDirs& dirs,
-                                                std::string_view verb);
+// ours (see above), or with "nothing to remove: {root} doesn't exist". Reads only.
+vc::Result<void, vc::CoreError> check_data_root(const std::filesystem::path& root, const vc::UserDirs& dirs);
 
 // Removes the data root's entries known by name, then the root itself when it is empty (a root
 // that is a link: the folder it names, then the link). Anything else is kept with one "warning:

@@ -271,14 +271,15 @@ TEST(DataRootCheck, OnlyOurOwnFilesCount) {
   const std::vector<std::pair<std::string, bool>> cases = {
       {"tessaryn", true},           {"bin/tessaryn", true},          {"session.json", true},
       {"state/desired.json", true}, {"state/update.json", true},     {"state/command-on-path", true},
-      {"logs/agent.log", true},     {"state/connect/connect.lock", false}, {"state/status.json", false},
+      {"logs/agent.log", true},     {"state/connect/codex-0a1b2c3d.json", true},
+      {"state/connect/connect.lock", false}, {"state/status.json", false},
       {"models/x.gguf", false},     {"tessaryn/inner", false},
   };
   int n = 0;
   for (const auto& [file, ours] : cases) {
     const fs::path root = dir.path() / std::to_string(n++);
     put(root / file, "x");
-    EXPECT_EQ(check_data_root(root, dirs, "remove").has_value(), ours) << file;
+    EXPECT_EQ(check_data_root(root, dirs).has_value(), ours) << file;
   }
 }
 
