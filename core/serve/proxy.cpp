@@ -84,26 +84,22 @@ asio::awaitable<Result<void, CoreError>> run_serving_proxy(std::uint16_t port,
     }
     if (!bound) {
       const bool in_use = *failure == std::errc::address_in_use;
-      if (first_bind && in_use && busy_retries < kFirstBindRetries) {
+      const bool busy_at_start = first_bind && in_use && busy_retries < kFirstBindRetries;
+      if (busy_at_start) {
         ++busy_retries;
         report(port_text + " is in use; trying again");
         LOG_WARN(kTarget, "serving port in use; trying again shortly", {"port", port}, {"attempt", busy_retries});
-        runtime::SleepArm wait(clock, clock.now() + kFirstBindRetryWait);
-        runtime::ChangedArm flag(peer_serving);
-        co_await runtime::select(wait, flag);
-        if (flag.changed || !peer_serving.sender_gone()) continue;
-        report(std::nullopt);
-        co_return Ok{};
-      }
-      report(in_use ? port_text + " is in use" : port_text + " can't be used: " + failure->message());
-      if (first_bind) {
-        if (in_use) {
-          co_return fail(CoreError::other("serving port " + std::to_string(port) + " is already in use by another process"));
+      } else {
+        report(in_use ? port_text + " is in use" : port_text + " can't be used: " + failure->message());
+        if (first_bind) {
+          if (in_use) {
+            co_return fail(CoreError::other("serving port " + std::to_string(port) + " is already in use by another process"));
+          }
+          co_return fail(CoreError::other("cannot bind serving port " + std::to_string(port) + ": " + failure->message()));
         }
-        co_return fail(CoreError::other("cannot bind serving port " + std::to_string(port) + ": " + failure->message()));
+        LOG_ERROR(kTarget, "serving proxy bind failed; retrying", {"port", port}, {"error", *failure});
       }
-      LOG_ERROR(kTarget, "serving proxy bind failed; retrying", {"port", port}, {"error", *failure});
-      runtime::SleepArm wait(clock, clock.now() + kRebindWait);
+      runtime::SleepArm wait(clock, clock.now() + (busy_at_start ? kFirstBindRetryWait : kRebindWait));
       runtime::ChangedArm flag(peer_serving);
       co_await runtime::select(wait, flag);
       if (flag.changed || !peer_serving.sender_gone()) continue;
