@@ -42,14 +42,14 @@ class PromptDispatcher final : public CommandDispatcher {
   }
 };
 
-struct Rect {
+struct PixelRect {
   int x, y, width, height;
   bool holds(int px, int py) const { return px >= x && px < x + width && py >= y && py < y + height; }
 };
 
 // Over the window's rectangle on the screen: pixels outside `card` that are not the root's colour,
 // and pixels inside it that are.
-std::pair<std::size_t, std::size_t> stray_and_missing(const Rect& window, const Rect& card) {
+std::pair<std::size_t, std::size_t> stray_and_missing(const PixelRect& window, const PixelRect& card) {
   GdkWindow* root = gdk_get_default_root_window();
   GdkPixbuf* shot = gdk_pixbuf_get_from_window(root, window.x, window.y, window.width, window.height);
   if (!shot) return {SIZE_MAX, SIZE_MAX};
@@ -85,7 +85,7 @@ TEST(BubbleShape, OnlyTheCardShowsWithoutACompositor) {
 
   const auto monitor = placement_monitor();
   ASSERT_TRUE(monitor);
-  const Rect area{0, 0, static_cast<int>(monitor->width), static_cast<int>(monitor->height)};
+  const PixelRect area{0, 0, static_cast<int>(monitor->width), static_cast<int>(monitor->height)};
   const bool top = detect_panel_edge({monitor->x, monitor->y, monitor->width, monitor->height},
                                      {monitor->work_x, monitor->work_y, monitor->work_width, monitor->work_height},
                                      desktop_facts_from_environment())
@@ -98,14 +98,14 @@ TEST(BubbleShape, OnlyTheCardShowsWithoutACompositor) {
     const CardRegion card = card_region(card_height(content) + 8 + 16, top);
     auto* widget = static_cast<GtkWidget*>(shell.native_window(kLabel));
     std::pair<std::size_t, std::size_t> seen{SIZE_MAX, SIZE_MAX};
-    Rect window{};
+    PixelRect window{};
     // A first paint can take a while on a loaded machine: looked at again until it settles.
     vurn_test::eventually(
         [&] {
           int x = 0, y = 0;
           gdk_window_get_origin(gtk_widget_get_window(widget), &x, &y);
-          window = Rect{x, y, gtk_widget_get_allocated_width(widget), gtk_widget_get_allocated_height(widget)};
-          seen = stray_and_missing(window, Rect{card.x, card.y, card.width, card.height});
+          window = PixelRect{x, y, gtk_widget_get_allocated_width(widget), gtk_widget_get_allocated_height(widget)};
+          seen = stray_and_missing(window, PixelRect{card.x, card.y, card.width, card.height});
           return seen.first == 0 && seen.second == 0;
         },
         10s, vurn_test::turn_main_loop);

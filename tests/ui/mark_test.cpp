@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "app/src/ui/first_run.hpp"
 #include "app/src/ui/tray.hpp"
 

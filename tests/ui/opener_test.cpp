@@ -4,7 +4,9 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
+#include <utility>
 
 #include "app/src/ui/opener.hpp"
 #include "core/platform/programs.hpp"
