@@ -9,9 +9,8 @@
 #include "app/src/ui/bubble.hpp"
 #include "app/src/ui/shell.hpp"
 #include "app/src/ui/windows.hpp"
-#include "core/json/parse.hpp"
-#include "core/status/json.hpp"
 #include "tests/desktop/page_calls.hpp"
+#include "tests/desktop/page_dispatcher.hpp"
 #include "tests/desktop/window_manager.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/scoped_env.hpp"
@@ -24,23 +23,6 @@ using namespace std::chrono_literals;
 
 constexpr std::uint32_t kRoot = 0x2e8b57;
 constexpr const char* kLabel = "connect-prompt";
-
-class PromptDispatcher final : public CommandDispatcher {
- public:
-  void dispatch(Invocation invocation, Reply reply) override {
-    if (invocation.cmd == "status") {
-      vurn_core::status::StatusSnapshot s;
-      s.phase = vurn_core::status::Phase::Idle;
-      reply.resolve(vurn_core::status::to_json(s));
-    } else if (invocation.cmd == "prompt_view") {
-      reply.resolve(*vurn_core::json::parse(
-          R"({"app":"claude","name":"Claude","step":"invite","lasts":"always","dont_ask":false,"reason":null,)"
-          R"("restart":null,"host":null,"session":true})"));
-    } else {
-      reply.resolve(vurn_core::json::Value());
-    }
-  }
-};
 
 struct PixelRect {
   int x, y, width, height;
@@ -78,7 +60,7 @@ TEST(BubbleShape, OnlyTheCardShowsWithoutACompositor) {
   vurn_test::paint_root_window(kRoot);
   vurn_test::TempDir dir;
   auto context = build_app_context(AssetProvider::built_in(), "2.5.3");
-  PromptDispatcher dispatcher;
+  vurn_test::PageDispatcher dispatcher(vurn_core::status::Phase::Idle);
   Shell shell({&context, dir.path() / "data", dir.path() / "cache", &dispatcher});
   ASSERT_FALSE(shell.is_composited()) << "openbox composites nothing";
   auto windows = std::make_shared<Windows>(&shell, main_loop_poster(), [] { return ThemeChoice::Light; });

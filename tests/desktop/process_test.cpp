@@ -383,15 +383,22 @@ int close_preferences(const fs::path& root, Agent& a, const std::optional<std::s
   return state;
 }
 
-TEST(DesktopRun, WithoutATrayClosingTheLastWindowMinimisesIt) {
-  const auto bus = session_bus();
-  if (!bus) GTEST_SKIP() << "dbus-daemon isn't installed";
-  const auto display = virtual_display();
-  if (!display) GTEST_SKIP() << "Xvfb isn't installed";
-  if (!plain_window_manager()) GTEST_SKIP() << "openbox isn't installed";
+class PlainDesktop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    bus_ = session_bus();
+    if (!bus_) GTEST_SKIP() << "dbus-daemon isn't installed";
+    display_ = virtual_display();
+    if (!display_) GTEST_SKIP() << "Xvfb isn't installed";
+    if (!plain_window_manager()) GTEST_SKIP() << "openbox isn't installed";
+  }
+  std::optional<std::string> bus_, display_;
+};
+
+TEST_F(PlainDesktop, WithoutATrayClosingTheLastWindowMinimisesIt) {
   TempDir dir;
   Agent a;
-  EXPECT_EQ(close_preferences(dir.path(), a, display, nullptr), 3) << "not minimised";
+  EXPECT_EQ(close_preferences(dir.path(), a, display_, nullptr), 3) << "not minimised";
   EXPECT_EQ(occurrences(agent_log(dir.path()), std::string("INFO tessaryn::ui: ") + kNoTrayLine), 1u)
       << agent_log(dir.path());
   ASSERT_EQ(::kill(a.pid, SIGTERM), 0);
@@ -399,18 +406,12 @@ TEST(DesktopRun, WithoutATrayClosingTheLastWindowMinimisesIt) {
   expect_clean_end(dir.path(), a);
 }
 
-TEST(DesktopRun, WithATrayClosingTheWindowHidesIt) {
-  const auto bus = session_bus();
-  if (!bus) GTEST_SKIP() << "dbus-daemon isn't installed";
-  const auto display = virtual_display();
-  if (!display) GTEST_SKIP() << "Xvfb isn't installed";
-  if (!plain_window_manager()) GTEST_SKIP() << "openbox isn't installed";
-  ASSERT_TRUE(tessaryn::ui::open_display());
-  TrayWatcher watcher(*bus);
+TEST_F(PlainDesktop, WithATrayClosingTheWindowHidesIt) {
+  TrayWatcher watcher(*bus_);
   ASSERT_TRUE(watcher.ok());
   TempDir dir;
   Agent a;
-  EXPECT_EQ(close_preferences(dir.path(), a, display, &watcher), 0) << "not hidden";
+  EXPECT_EQ(close_preferences(dir.path(), a, display_, &watcher), 0) << "not hidden";
   EXPECT_TRUE(watcher.wait_for_item(10s));
   EXPECT_EQ(agent_log(dir.path()).find(kNoTrayLine), std::string::npos) << agent_log(dir.path());
   ASSERT_EQ(::kill(a.pid, SIGTERM), 0);
