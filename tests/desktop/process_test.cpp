@@ -234,13 +234,23 @@ constexpr auto kEndLimit = 10s;
 constexpr auto kEndLimit = 2s;
 #endif
 
-class DesktopSession : public ::testing::Test {
+// A session bus and a display of the test's own; skipped without either.
+class SessionAndDisplay : public ::testing::Test {
  protected:
   void SetUp() override {
     bus_ = session_bus();
     if (!bus_) GTEST_SKIP() << "dbus-daemon isn't installed";
     display_ = virtual_display();
     if (!display_) GTEST_SKIP() << "Xvfb isn't installed";
+  }
+  std::optional<std::string> bus_, display_;
+};
+
+class DesktopSession : public SessionAndDisplay {
+ protected:
+  void SetUp() override {
+    SessionAndDisplay::SetUp();
+    if (IsSkipped()) return;
     ASSERT_TRUE(tessaryn::ui::open_display());
     watcher_.emplace(*bus_);
     ASSERT_TRUE(watcher_->ok());
@@ -280,7 +290,6 @@ class DesktopSession : public ::testing::Test {
     expect_clean_end(root, a);
   }
 
-  std::optional<std::string> bus_, display_;
   std::optional<TrayWatcher> watcher_;
 };
 
@@ -383,16 +392,13 @@ int close_preferences(const fs::path& root, Agent& a, const std::optional<std::s
   return state;
 }
 
-class PlainDesktop : public ::testing::Test {
+class PlainDesktop : public SessionAndDisplay {
  protected:
   void SetUp() override {
-    bus_ = session_bus();
-    if (!bus_) GTEST_SKIP() << "dbus-daemon isn't installed";
-    display_ = virtual_display();
-    if (!display_) GTEST_SKIP() << "Xvfb isn't installed";
+    SessionAndDisplay::SetUp();
+    if (IsSkipped()) return;
     if (!plain_window_manager()) GTEST_SKIP() << "openbox isn't installed";
   }
-  std::optional<std::string> bus_, display_;
 };
 
 TEST_F(PlainDesktop, WithoutATrayClosingTheLastWindowMinimisesIt) {
