@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <thread>
 
 namespace vurn_core::platform {
 
@@ -67,6 +68,10 @@ class SystemPrograms final : public Programs {
     c.new_process_group = true;
     auto child = runtime::spawn_child(c);
     if (!child) return fail(std::move(child).error());
+    // Nobody waits for a detached program, yet each one that ends stays a zombie until it is
+    // reaped: a waiter of its own does that whenever it ends (xdg-open at once, the program
+    // itself perhaps never).
+    std::thread([child = std::move(*child)]() mutable { (void)child.wait_blocking(); }).detach();
     return {};
   }
 };

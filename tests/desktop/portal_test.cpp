@@ -13,7 +13,11 @@
 #include <vector>
 
 #include "app/src/ui/shell.hpp"
+#include "app/src/ui/context.hpp"
 #include "app/src/ui/theme.hpp"
+#include "app/src/ui/windows.hpp"
+#include "tests/support/files.hpp"
+#include "tests/support/scoped_env.hpp"
 #include "tests/support/session_bus.hpp"
 #include "tests/support/virtual_display.hpp"
 
@@ -176,6 +180,33 @@ TEST(SystemColorScheme, FromThePortalsAnswer) {
     EXPECT_EQ(prefers_dark(), c.dark_after);
     EXPECT_EQ(portal.calls(), c.calls);
   }
+}
+
+TEST(StartTheme, TheSavedChoiceReachesGtkBeforeAnyWindow) {
+  if (!vurn_test::virtual_display()) GTEST_SKIP() << "Xvfb isn't installed";
+  ASSERT_TRUE(open_display());
+  vurn_test::ScopedEnv env("TESSARYN_THEME", std::nullopt);
+  vurn_test::TempDir root;
+  struct Case {
+    ThemeChoice saved;
+    bool dark_before;
+    bool dark_after;
+  } cases[] = {{ThemeChoice::Dark, false, true}, {ThemeChoice::Light, true, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(theme_word(c.saved)));
+    ASSERT_TRUE(save_theme(root.path(), c.saved));
+    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", c.dark_before, nullptr);
+    EXPECT_EQ(apply_start_theme(root.path()), c.saved);
+    EXPECT_EQ(prefers_dark(), c.dark_after);
+  }
+  // A change made while no window is open reaches GTK all the same.
+  auto windows = std::make_shared<Windows>(nullptr, main_loop_poster(), [] { return ThemeChoice::System; });
+  auto context = build_app_context(AssetProvider::built_in(), "2.5.3");
+  Shell shell({&context, root.path() / "data", root.path() / "cache", nullptr});
+  windows->set_shell(&shell);
+  ASSERT_TRUE(apply_theme_to_windows(*windows, root.path(), "dark"));
+  EXPECT_TRUE(run_main_loop_until([] { return prefers_dark(); }, std::chrono::seconds(5)));
+  windows->drop_shell();
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include "core/runtime/runtime.hpp"
 #include "core/state/session.hpp"
 #include "tests/desktop/tray_watcher.hpp"
+#include "tests/desktop/window_manager.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/port_hold.hpp"
@@ -126,7 +127,8 @@ void expect_clean_end(const fs::path& root, const Agent& a) {
   for (std::string line; std::getline(lines, line);) {
     if (line.find("a11y bus") == std::string::npos) err += line + '\n';
   }
-  for (const char* complaint : {"Gtk-CRITICAL", "Gtk-WARNING", "GLib-CRITICAL", "WebKit", "Segmentation"}) {
+  for (const char* complaint :
+       {"Gtk-CRITICAL", "Gtk-WARNING", "Gdk-CRITICAL", "GLib-CRITICAL", "WebKit", "Segmentation"}) {
     EXPECT_EQ(err.find(complaint), std::string::npos) << err;
   }
 }
@@ -232,13 +234,23 @@ constexpr auto kEndLimit = 10s;
 constexpr auto kEndLimit = 2s;
 #endif
 
-class DesktopSession : public ::testing::Test {
+// A session bus and a display of the test's own; skipped without either.
+class SessionAndDisplay : public ::testing::Test {
  protected:
   void SetUp() override {
     bus_ = session_bus();
     if (!bus_) GTEST_SKIP() << "dbus-daemon isn't installed";
     display_ = virtual_display();
     if (!display_) GTEST_SKIP() << "Xvfb isn't installed";
+  }
+  std::optional<std::string> bus_, display_;
+};
+
+class DesktopSession : public SessionAndDisplay {
+ protected:
+  void SetUp() override {
+    SessionAndDisplay::SetUp();
+    if (IsSkipped()) return;
     ASSERT_TRUE(tessaryn::ui::open_display());
     watcher_.emplace(*bus_);
     ASSERT_TRUE(watcher_->ok());
@@ -278,7 +290,6 @@ class DesktopSession : public ::testing::Test {
     expect_clean_end(root, a);
   }
 
-  std::optional<std::string> bus_, display_;
   std::optional<TrayWatcher> watcher_;
 };
 
@@ -335,6 +346,83 @@ TEST_F(DesktopSession, WithASessionOnlyTheTrayItemWhichOpensPreferences) {
   ASSERT_TRUE(log_shows(dir.path(), "window shown page=preferences")) << agent_log(dir.path());
   screenshot("run-tray-preferences", true);
   end_with_sigterm(dir.path(), a);
+}
+
+}  // namespace
+
+// Closing the last window where no tray is shown: minimised, so the person can get back to it;
+// with a tray it hides as before. Both under a window manager that composites nothing.
+namespace {
+
+constexpr const char* kNoTrayLine = "no tray is shown on this desktop; closing Vurn's window minimises it";
+
+std::size_t occurrences(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
+// Starts the program on a registered root with the preferences window asked for, closes that
+// window as its close button does and gives the window's state afterwards.
+int close_preferences(const fs::path& root, Agent& a, const std::optional<std::string>& display,
+                      TrayWatcher* watcher) {
+  vc::state::session::Session session;
+  session.identity = {"d1", "key-secret", "http://127.0.0.1:9", std::string("box"), std::nullopt};
+  session.transport = {"zenoh", {"tcp/127.0.0.1:" + std::to_string(free_port())}, "", ""};
+  EXPECT_TRUE(vc::state::session::write_session(session, root));
+  put(vc::open_preferences_marker_path(root), "");
+  start(a, root, display);
+  const auto turn = [&] {
+    if (watcher) {
+      watcher->turn_until([] { return false; }, 20ms);
+    } else {
+      std::this_thread::sleep_for(20ms);
+    }
+  };
+  std::vector<unsigned long> found;
+  if (!eventually([&] { return !(found = managed_windows_titled("Tessaryn Vurn")).empty() &&
+                               window_state(found[0]) == 1; },
+                  30s, turn)) {
+    ADD_FAILURE() << "no preferences window: " << agent_log(root) << slurp(a.err);
+    return -1;
+  }
+  ask_to_close(found[0]);
+  int state = 1;
+  eventually([&] { return (state = window_state(found[0])) != 1; }, 10s, turn);
+  return state;
+}
+
+class PlainDesktop : public SessionAndDisplay {
+ protected:
+  void SetUp() override {
+    SessionAndDisplay::SetUp();
+    if (IsSkipped()) return;
+    if (!plain_window_manager()) GTEST_SKIP() << "openbox isn't installed";
+  }
+};
+
+TEST_F(PlainDesktop, WithoutATrayClosingTheLastWindowMinimisesIt) {
+  TempDir dir;
+  Agent a;
+  EXPECT_EQ(close_preferences(dir.path(), a, display_, nullptr), 3) << "not minimised";
+  EXPECT_EQ(occurrences(agent_log(dir.path()), std::string("INFO tessaryn::ui: ") + kNoTrayLine), 1u)
+      << agent_log(dir.path());
+  ASSERT_EQ(::kill(a.pid, SIGTERM), 0);
+  EXPECT_EQ(wait_exit(a.pid), 0);
+  expect_clean_end(dir.path(), a);
+}
+
+TEST_F(PlainDesktop, WithATrayClosingTheWindowHidesIt) {
+  TrayWatcher watcher(*bus_);
+  ASSERT_TRUE(watcher.ok());
+  TempDir dir;
+  Agent a;
+  EXPECT_EQ(close_preferences(dir.path(), a, display_, &watcher), 0) << "not hidden";
+  EXPECT_TRUE(watcher.wait_for_item(10s));
+  EXPECT_EQ(agent_log(dir.path()).find(kNoTrayLine), std::string::npos) << agent_log(dir.path());
+  ASSERT_EQ(::kill(a.pid, SIGTERM), 0);
+  EXPECT_EQ(wait_exit(a.pid), 0);
+  expect_clean_end(dir.path(), a);
 }
 
 }  // namespace

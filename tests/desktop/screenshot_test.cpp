@@ -9,6 +9,7 @@
 #include "core/status/json.hpp"
 #include "core/status/records.hpp"
 #include "tests/desktop/page_calls.hpp"
+#include "tests/desktop/page_dispatcher.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/virtual_display.hpp"
 
@@ -18,27 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace st = vurn_core::status;
 
-// `status` answers a snapshot of the given phase, `prompt_view` an invitation to Claude; every
-// other command answers null.
-class PageDispatcher final : public CommandDispatcher {
- public:
-  explicit PageDispatcher(st::Phase phase) { snapshot_.phase = phase; }
-  void dispatch(Invocation invocation, Reply reply) override {
-    if (invocation.cmd == "status") {
-      reply.resolve(st::to_json(snapshot_));
-    } else if (invocation.cmd == "prompt_view") {
-      auto view = vurn_core::json::parse(
-          R"({"app":"claude","name":"Claude","step":"invite","lasts":"always","dont_ask":false,"reason":null,)"
-          R"("restart":null,"host":null,"session":true})");
-      reply.resolve(*view);
-    } else {
-      reply.resolve(vurn_core::json::Value());
-    }
-  }
-
- private:
-  st::StatusSnapshot snapshot_;
-};
+using vurn_test::PageDispatcher;
 
 class Screenshots : public ::testing::Test {
  protected:

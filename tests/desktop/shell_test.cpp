@@ -10,8 +10,14 @@
 #include <thread>
 #include <vector>
 
+#include <gtk/gtk.h>
+
+#include <cstring>
+
+#include "app/src/ui/first_run.hpp"
 #include "app/src/ui/shell.hpp"
 #include "app/src/ui/windows.hpp"
+#include "tests/desktop/window_manager.hpp"
 #include "core/json/parse.hpp"
 #include "core/json/write.hpp"
 #include "tests/support/eventually.hpp"
@@ -250,6 +256,26 @@ TEST_F(DesktopShell, LocalStorageIsSharedAcrossWindows) {
   ASSERT_TRUE(wait_for_page("setup", "window.changes.length === 1"));
   EXPECT_EQ(call("setup", "return [localStorage.getItem('tessaryn.openTab'), window.changes];"),
             R"(["routing",[["tessaryn.openTab","routing"]]])");
+}
+
+// Every window carries the installed picture as its icon, which a taskbar reads from the window.
+TEST_F(DesktopShell, WindowsCarryTheApplicationIcon) {
+  open("preferences");
+  ASSERT_TRUE(run_main_loop_until([&] { return shell_->is_mapped("preferences"); }, 10s));
+  GList* icons = gtk_window_get_default_icon_list();
+  ASSERT_NE(icons, nullptr);
+  auto* icon = static_cast<GdkPixbuf*>(icons->data);
+  EXPECT_EQ(gdk_pixbuf_get_width(icon), kAppIconSize);
+  EXPECT_EQ(gdk_pixbuf_get_height(icon), kAppIconSize);
+  const auto pixels = app_icon_pixels();
+  ASSERT_EQ(gdk_pixbuf_get_byte_length(icon), pixels.size());
+  EXPECT_EQ(std::memcmp(gdk_pixbuf_read_pixels(icon), pixels.data(), pixels.size()), 0);
+  g_list_free(icons);
+  // On the screen: the window's _NET_WM_ICON carries the picture, square.
+  const auto size = vurn_test::icon_size_on_screen(shell_->native_window("preferences"));
+  ASSERT_TRUE(size) << "no _NET_WM_ICON";
+  EXPECT_GT(size->first, 0u);
+  EXPECT_EQ(size->first, size->second);
 }
 
 TEST_F(DesktopShell, WindowsStayHiddenUntilTheirPageLoadsAndPreferencesHidesOnClose) {

@@ -2,10 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <utility>
+
 #include "app/src/ui/opener.hpp"
+#include "core/platform/programs.hpp"
 #include "core/foundation/log.hpp"
 #include "core/foundation/root.hpp"
 #include "tests/support/fake_programs.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/scoped_env.hpp"
 
 namespace tessaryn::ui {
@@ -39,6 +47,50 @@ TEST(Opener, Folders) {
   EXPECT_TRUE(std::filesystem::is_directory(vurn_core::logs_dir(dir.path())));
   EXPECT_EQ(programs.lines(), (std::vector<std::string>{"xdg-open /tmp/a", "xdg-open /",
                                                          "xdg-open " + vurn_core::logs_dir(dir.path()).string()}));
+}
+
+// This process's children named `name`: how many have ended unreaped, how many still run.
+std::pair<std::size_t, std::size_t> children_named(const std::string& name) {
+  std::size_t zombies = 0, running = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    // "pid (name) S ppid ...": the name may hold blanks, so read after its closing parenthesis.
+    const auto open = line.find('(');
+    const auto close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 4 >= line.size()) continue;
+    const char state = line[close + 2];
+    const long parent = std::strtol(line.c_str() + close + 4, nullptr, 10);
+    if (parent != ::getpid() || line.substr(open + 1, close - open - 1) != name) continue;
+    ++(state == 'Z' ? zombies : running);
+  }
+  return {zombies, running};
+}
+
+TEST(Opener, EveryOpenerThatEndsIsReaped) {
+  vurn_test::TempDir dir;
+  const auto opener = dir.path() / "xdg-open";
+  const auto ran = dir.path() / "ran";
+  std::ofstream(opener) << "#!/bin/sh\necho \"$1\" >> '" << ran.string() << "'\n";
+  std::filesystem::permissions(opener, std::filesystem::perms::owner_all);
+  const char* path = std::getenv("PATH");
+  vurn_test::ScopedEnv env("PATH", dir.path().string() + ":" + (path ? path : "/usr/bin:/bin"));
+  auto& programs = vurn_core::platform::system_programs();
+  for (int i = 0; i < 3; ++i) open_url_in_browser(programs, "https://example.com/" + std::to_string(i));
+  show_file_in_folder(programs, dir.path() / "a.txt");
+  open_logs_folder(programs, dir.path());
+  const auto lines = [&] {
+    std::ifstream in(ran);
+    std::size_t n = 0;
+    for (std::string l; std::getline(in, l);) ++n;
+    return n;
+  };
+  ASSERT_TRUE(vurn_test::eventually([&] { return lines() == 5 && children_named("xdg-open").second == 0; },
+                                    std::chrono::seconds(10)))
+      << "the stand-in openers did not all run and end";
+  EXPECT_TRUE(vurn_test::eventually([&] { return children_named("xdg-open").first == 0; }, std::chrono::seconds(5)))
+      << children_named("xdg-open").first << " ended openers left unreaped";
 }
 
 }  // namespace

@@ -85,8 +85,30 @@ std::optional<fs::path> app_icon_path(const vurn_core::UserDirs& dirs) {
   return *data / "icons" / "hicolor" / "512x512" / "apps" / (std::string(vurn_core::kApplicationId) + ".png");
 }
 
-std::string app_icon_png() {
-  // The product's mark: a light ring with a dot, on a deep rose disc.
+double product_mark_coverage(int size, int x, int y) {
+  // The mark's own units: rings of radius 66.2 outside and 52 inside, centres 73.4 apart on the
+  // middle line of a 205.8 x 132.4 box.
+  constexpr double kWidth = 205.8, kHeight = 132.4, kOuter = 66.2, kInner = 52.0;
+  constexpr double kLeft = 66.2, kRight = 66.2 + 73.4, kMiddle = 66.2;
+  const double scale = kWidth / size;
+  const double top = (kHeight - size * scale) / 2;  // negative: the box sits in the square's middle
+  constexpr int kSamples = 4;
+  int covered = 0;
+  for (int sy = 0; sy < kSamples; ++sy) {
+    for (int sx = 0; sx < kSamples; ++sx) {
+      const double mx = (x + (sx + 0.5) / kSamples) * scale;
+      const double my = top + (y + (sy + 0.5) / kSamples) * scale;
+      const double a = std::hypot(mx - kLeft, my - kMiddle), b = std::hypot(mx - kRight, my - kMiddle);
+      const bool in_a = a <= kOuter && a >= kInner, in_b = b <= kOuter && b >= kInner;
+      // Where the rings cross they cancel out, except above the middle line, where one passes over.
+      if (in_a != in_b || (in_a && in_b && my < kMiddle)) ++covered;
+    }
+  }
+  return static_cast<double>(covered) / (kSamples * kSamples);
+}
+
+std::vector<unsigned char> app_icon_pixels() {
+  // A light ring with a dot, on a deep rose disc: the picture the start installs.
   std::vector<unsigned char> px(static_cast<std::size_t>(kIconSize) * kIconSize * 4, 0);
   const double c = (kIconSize - 1) / 2.0;
   for (int y = 0; y < kIconSize; ++y) {
@@ -103,8 +125,10 @@ std::string app_icon_png() {
       p[3] = static_cast<unsigned char>(std::lround(disc * 255));
     }
   }
-  return encode_png(px, kIconSize, kIconSize);
+  return px;
 }
+
+std::string app_icon_png() { return encode_png(app_icon_pixels(), kIconSize, kIconSize); }
 
 bool ensure_app_icon(const vurn_core::UserDirs& dirs, vurn_core::platform::Programs& programs) {
   const auto path = app_icon_path(dirs);

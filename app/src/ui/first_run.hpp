@@ -9,6 +9,7 @@
 #include <atomic>
 #include <filesystem>
 #include <optional>
+#include <vector>
 
 #include "core/foundation/user_dirs.hpp"
 #include "core/platform/first_run.hpp"
@@ -23,8 +24,16 @@ struct FirstRunImage {
 
 // <data folder>/icons/hicolor/512x512/apps/<application id>.png; none without a data folder.
 std::optional<std::filesystem::path> app_icon_path(const vurn_core::UserDirs& dirs);
-// The application icon, 512 x 512 RGBA, as PNG bytes.
+// The application icon, 512 x 512 RGBA, as PNG bytes, and as its pixels (row by row, four bytes
+// each): the picture the windows carry as their icon.
 std::string app_icon_png();
+std::vector<unsigned char> app_icon_pixels();
+inline constexpr int kAppIconSize = 512;
+
+// How much of the pixel (x, y) of a `size` x `size` square the product's mark covers, 0 to 1: two
+// rings side by side, the right one passing over the left at the upper crossing and under it at
+// the lower one, as the pages draw it, fitted to the square's width and centred.
+double product_mark_coverage(int size, int x, int y);
 // Writes the icon when it is missing, then refreshes the desktop's caches; true when this call
 // wrote it. Every failure leaves the icon out, silently.
 bool ensure_app_icon(const vurn_core::UserDirs& dirs, vurn_core::platform::Programs& programs);

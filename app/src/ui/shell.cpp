@@ -7,6 +7,7 @@
 #include <atomic>
 #include <map>
 
+#include "app/src/ui/first_run.hpp"
 #include "core/foundation/log.hpp"
 #include "core/json/write.hpp"
 
@@ -95,6 +96,7 @@ struct Window {
   bool shown = false;
   bool hide_on_close = false;
   bool show_on_load = true;
+  bool bubble = false;
   guint show_timer = 0;
   std::function<void()> on_destroyed;
 };
@@ -105,6 +107,15 @@ struct Shell::Impl {
   std::string start_script;
   WebKitWebContext* web = nullptr;
   std::map<std::string, std::unique_ptr<Window>, std::less<>> windows;
+  std::function<bool()> keep_last_window;
+
+  // Whether a window other than `w` is on the screen, bubbles aside.
+  bool another_window_shown(const Window* w) const {
+    for (const auto& [label, other] : windows) {
+      if (other.get() != w && !other->bubble && gtk_widget_get_visible(other->window)) return true;
+    }
+    return false;
+  }
 
   Window* find(std::string_view label) const {
     auto it = windows.find(label);
@@ -227,6 +238,11 @@ struct Shell::Impl {
 
   static gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer data) {
     auto* w = static_cast<Window*>(data);
+    Impl* self = w->shell;
+    if (!w->bubble && self->keep_last_window && !self->another_window_shown(w) && self->keep_last_window()) {
+      gtk_window_iconify(GTK_WINDOW(widget));
+      return TRUE;
+    }
     if (!w->hide_on_close) return FALSE;
     w->shown = true;  // a hidden window is not shown again by its timer
     gtk_widget_hide(widget);
@@ -253,6 +269,25 @@ struct Shell::Impl {
     if (done) done();
   }
 };
+
+namespace {
+
+// Every window's icon: the picture the start installs into the icon theme, for the task switcher
+// and the taskbar, which may not look the theme up.
+void set_default_window_icon() {
+  static const bool set = [] {
+    auto* pixels = new std::vector<unsigned char>(app_icon_pixels());
+    GdkPixbuf* icon = gdk_pixbuf_new_from_data(
+        pixels->data(), GDK_COLORSPACE_RGB, TRUE, 8, kAppIconSize, kAppIconSize, kAppIconSize * 4,
+        [](guchar*, gpointer data) { delete static_cast<std::vector<unsigned char>*>(data); }, pixels);
+    gtk_window_set_default_icon(icon);
+    g_object_unref(icon);
+    return true;
+  }();
+  (void)set;
+}
+
+}  // namespace
 
 Shell::Shell(Options options) : impl_(std::make_unique<Impl>()) {
   impl_->context = options.context;
@@ -286,11 +321,13 @@ vurn_core::Result<void, vurn_core::CoreError> Shell::open_window(WindowOptions o
   if (impl_->find(o.label)) {
     return vurn_core::fail(vurn_core::CoreError::other("a window labelled " + o.label + " is open already"));
   }
+  set_default_window_icon();
   auto w = std::make_unique<Window>();
   w->shell = impl_.get();
   w->label = o.label;
   w->hide_on_close = o.hide_on_close;
   w->show_on_load = o.show_on_load;
+  w->bubble = o.bubble;
   w->on_destroyed = std::move(o.on_destroyed);
 
   w->content = webkit_user_content_manager_new();
@@ -332,12 +369,17 @@ vurn_core::Result<void, vurn_core::CoreError> Shell::open_window(WindowOptions o
   }
   if (o.bubble) {
     gtk_window_set_decorated(window, FALSE);
-    gtk_widget_set_app_paintable(w->window, TRUE);
-    if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(w->window))) {
+    // See-through only where a compositor blends it over what lies below; elsewhere the
+    // transparent pixels would be black, so the window is opaque and cut to the card instead
+    // (set_card_region).
+    GdkScreen* screen = gtk_widget_get_screen(w->window);
+    GdkVisual* rgba = gdk_screen_is_composited(screen) ? gdk_screen_get_rgba_visual(screen) : nullptr;
+    if (rgba) {
+      gtk_widget_set_app_paintable(w->window, TRUE);
       gtk_widget_set_visual(w->window, rgba);
+      const GdkRGBA clear{0, 0, 0, 0};
+      webkit_web_view_set_background_color(w->view, &clear);
     }
-    const GdkRGBA clear{0, 0, 0, 0};
-    webkit_web_view_set_background_color(w->view, &clear);
     gtk_window_set_keep_above(window, TRUE);
     gtk_window_set_keep_below(window, FALSE);
     gtk_window_set_skip_taskbar_hint(window, TRUE);
@@ -360,6 +402,8 @@ vurn_core::Result<void, vurn_core::CoreError> Shell::open_window(WindowOptions o
   webkit_web_view_load_uri(raw->view, page_address(o.page).c_str());
   return {};
 }
+
+void Shell::set_keep_last_window(std::function<bool()> keep) { impl_->keep_last_window = std::move(keep); }
 
 bool Shell::has_window(std::string_view label) const { return impl_->find(label) != nullptr; }
 
@@ -409,13 +453,23 @@ void Shell::move(std::string_view label, int x, int y) {
   if (Window* w = impl_->find(label)) gtk_window_move(GTK_WINDOW(w->window), x, y);
 }
 
-void Shell::set_input_region(std::string_view label, int x, int y, int width, int height) {
+void Shell::set_card_region(std::string_view label, int x, int y, int width, int height) {
   Window* w = impl_->find(label);
   if (!w) return;
   const cairo_rectangle_int_t rect{x, y, width, height};
   cairo_region_t* region = cairo_region_create_rectangle(&rect);
   gtk_widget_input_shape_combine_region(w->window, region);
+  // Without a compositor the window itself is cut to the card, so neither its clear pixels nor
+  // what a taller card left behind show; with one, the page's transparency does that and the
+  // window keeps its whole shape (the compositor may have come since an earlier cut).
+  const bool composited = gdk_screen_is_composited(gtk_widget_get_screen(w->window)) != FALSE;
+  gtk_widget_shape_combine_region(w->window, composited ? nullptr : region);
   cairo_region_destroy(region);
+}
+
+bool Shell::is_composited() const {
+  GdkScreen* screen = gdk_screen_get_default();
+  return screen && gdk_screen_is_composited(screen);
 }
 
 void* Shell::native_window(std::string_view label) const {

@@ -129,8 +129,11 @@ class Shell {
 
   void show(std::string_view label, bool focus);
   void move(std::string_view label, int x, int y);
-  // Only this rectangle of the window takes pointer input.
-  void set_input_region(std::string_view label, int x, int y, int width, int height);
+  // Only this rectangle of the window takes pointer input and, where no compositor blends the
+  // window's clear pixels, only it is drawn.
+  void set_card_region(std::string_view label, int x, int y, int width, int height);
+  // Whether a compositor draws the screen (so a window may be see-through).
+  bool is_composited() const;
   // The native GtkWindow (for gtk-layer-shell), and whether it has been realized.
   void* native_window(std::string_view label) const;
   bool is_realized(std::string_view label) const;
@@ -138,6 +141,10 @@ class Shell {
   std::optional<std::pair<std::pair<int, int>, std::pair<int, int>>> geometry(std::string_view label) const;
   // The address the window's page was loaded from.
   std::string page_uri(std::string_view label) const;
+
+  // Asked when a person closes the only window on the screen (bubbles aside): true has it
+  // minimised instead of hidden or closed, so that it stays in the taskbar.
+  void set_keep_last_window(std::function<bool()> keep);
 
   // Hands an event to the pages' listeners: every window, or only `label`.
   void emit(std::string_view event, std::string_view payload_json, std::optional<std::string_view> label = {});

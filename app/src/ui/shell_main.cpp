@@ -26,6 +26,7 @@
 #include "core/platform/session_end.hpp"
 #include "core/state/desired.hpp"
 #include "core/status/json.hpp"
+#include "core/status/problem_words.hpp"
 
 namespace tessaryn::ui {
 
@@ -84,7 +85,7 @@ boost::asio::awaitable<void> watch_status_for_ui(std::weak_ptr<Windows> windows,
     const auto snapshot = rx.borrow_and_update();
     auto w = windows.lock();
     if (!w) co_return;
-    w->emit("status", json::write_compact(vc::status::to_json(snapshot)));
+    w->emit("status", json::write_compact(vc::status::status_json_for_windows(snapshot)));
     const bool now_needs_setup = snapshot.phase == vc::status::Phase::NeedsSetup;
     if (now_needs_setup && !was_needs_setup) w->show_setup_window();
     was_needs_setup = now_needs_setup;
@@ -176,6 +177,11 @@ int run_shell(ShellStart& s) {
     (void)read_window_sizes();
     tray = Tray::build(kIndicatorLibraries, get_ui_status(*ui),
                        [&](const std::string& id) { handle_tray_menu(*ui, *windows, commands.env(), id); }, icon_folder);
+    // Without a tray on the panel, a hidden window could not be found again.
+    if (!tray || !tray_host_present()) {
+      LOG_INFO("tessaryn::ui", "no tray is shown on this desktop; closing Vurn's window minimises it");
+    }
+    shell->set_keep_last_window([&] { return !tray || !tray_host_present(); });
     windows->set_tray_hook([&](bool setup_open) {
       if (tray) tray->update(get_ui_status(*ui), setup_open);
     });
@@ -183,8 +189,8 @@ int run_shell(ShellStart& s) {
     rt::spawn_detached(shell_runtime.get(), watch_window_requests(windows, ui->window_requests, ui->status));
     // The connect prompt's watcher, for the life of the process.
     commands.env().prompt->spawn_prompt_watcher();
-    // Following the desktop: its colour scheme before the first window.
-    if (resolve_theme(ui->root) == ThemeChoice::System) apply_system_color_scheme();
+    // The saved theme, or the desktop's colour scheme, before the first window.
+    (void)apply_start_theme(ui->root);
     std::error_code ec;
     const bool marker = fs::remove(vc::open_preferences_marker_path(ui->root), ec);
     if (needs_setup) {

@@ -134,4 +134,14 @@ void apply_native_theme(ThemeChoice theme) {
   g_object_set(settings, "gtk-application-prefer-dark-theme", theme == ThemeChoice::Dark, nullptr);
 }
 
+ThemeChoice apply_start_theme(const fs::path& root) {
+  const ThemeChoice theme = resolve_theme(root);
+  if (theme == ThemeChoice::System) {
+    apply_system_color_scheme();
+  } else {
+    apply_native_theme(theme);
+  }
+  return theme;
+}
+
 }  // namespace tessaryn::ui

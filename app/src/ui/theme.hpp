@@ -39,4 +39,8 @@ void apply_system_color_scheme();
 // GTK's dark-theme preference for an explicit choice. Main thread.
 void apply_native_theme(ThemeChoice theme);
 
+// Before the first window: the saved (or TESSARYN_THEME's) light or dark for GTK, else the
+// desktop's colour scheme; the choice it applied. Main thread.
+ThemeChoice apply_start_theme(const std::filesystem::path& root);
+
 }  // namespace tessaryn::ui

@@ -6,6 +6,9 @@
 
 #include <cmath>
 
+#include "app/src/ui/first_run.hpp"
+#include "app/src/ui/x11_tray.hpp"
+#include "core/foundation/atomic.hpp"
 #include "core/foundation/log.hpp"
 
 namespace tessaryn::ui {
@@ -59,30 +62,50 @@ bool write_icon(const fs::path& folder) {
   fs::create_directories(folder, ec);
   if (::chmod(folder.c_str(), 0700) != 0) return false;
   const fs::path file = folder / (std::string(kIconName) + ".png");
-  if (fs::exists(file, ec)) return true;
   auto pixels = tray_mark_pixels();
   GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(pixels.data(), GDK_COLORSPACE_RGB, TRUE, 8, kMarkSize, kMarkSize,
                                                kMarkSize * 4, nullptr, nullptr);
-  const bool saved = gdk_pixbuf_save(pixbuf, file.c_str(), "png", nullptr, nullptr) != FALSE;
+  gchar* png = nullptr;
+  gsize size = 0;
+  const bool encoded = gdk_pixbuf_save_to_buffer(pixbuf, &png, &size, "png", nullptr, nullptr) != FALSE;
   g_object_unref(pixbuf);
-  return saved;
+  if (!encoded) return fs::exists(file, ec);
+  // Written each start, whole or not at all: a panel may read it at any moment, and an icon left
+  // by an earlier version would otherwise stay.
+  const bool written = vurn_core::write_file_atomic(file, std::string_view(png, size), false).has_value();
+  g_free(png);
+  return written || fs::exists(file, ec);
+}
+
+bool status_notifier_host_registered() {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!bus) return false;
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties", "Get",
+      g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", "IsStatusNotifierHostRegistered"), G_VARIANT_TYPE("(v)"),
+      G_DBUS_CALL_FLAGS_NO_AUTO_START, 500, nullptr, nullptr);
+  g_object_unref(bus);
+  if (!reply) return false;
+  GVariant* value = nullptr;
+  g_variant_get(reply, "(v)", &value);
+  const bool registered = value && g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
+  if (value) g_variant_unref(value);
+  g_variant_unref(reply);
+  return registered;
 }
 
 }  // namespace
 
+bool tray_host_present() { return status_notifier_host_registered() || embedding_tray_present(); }
+
 std::vector<unsigned char> tray_mark_pixels() {
-  // A ring with a dot inside it, slightly off centre: the product's mark, in white.
+  // The product's two rings, in white, as panels draw status icons.
   std::vector<unsigned char> px(kMarkSize * kMarkSize * 4, 0);
-  const double c = (kMarkSize - 1) / 2.0;
   for (int y = 0; y < kMarkSize; ++y) {
     for (int x = 0; x < kMarkSize; ++x) {
-      const double d = std::hypot(x - c, y - c);
-      const double dot = std::hypot(x - (c + 6), y - (c - 6));
-      double alpha = std::clamp(4.0 - std::abs(d - 17.0), 0.0, 1.0);
-      alpha = std::max(alpha, std::clamp(6.5 - dot, 0.0, 1.0));
       unsigned char* p = &px[(y * kMarkSize + x) * 4];
       p[0] = p[1] = p[2] = 255;
-      p[3] = static_cast<unsigned char>(std::lround(alpha * 255));
+      p[3] = static_cast<unsigned char>(std::lround(product_mark_coverage(kMarkSize, x, y) * 255));
     }
   }
   return px;

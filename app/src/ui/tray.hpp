@@ -54,6 +54,10 @@ class Tray {
   std::unique_ptr<Impl> impl_;
 };
 
+// Whether this desktop shows tray items at all: a StatusNotifierWatcher with a host on the session
+// bus, or (on X11) a system tray that embeds icons. Without either, an indicator is on no panel.
+bool tray_host_present();
+
 // The tray's 48 x 48 mark (white on transparent) as RGBA pixels, row by row.
 std::vector<unsigned char> tray_mark_pixels();
 

@@ -323,7 +323,7 @@ void Windows::place_bubble(const std::string& label, double total_height) {
     top = placement->arrow_up;
   }
   const CardRegion card = card_region(total_height, top);
-  shell_->set_input_region(label, card.x, card.y, card.width, card.height);
+  shell_->set_card_region(label, card.x, card.y, card.width, card.height);
 }
 
 void Windows::show_bubble(const std::string& label) {
@@ -363,9 +363,13 @@ void Windows::apply_theme(ThemeChoice requested, ThemeChoice resolved) {
                          "if (theme === 'system') document.documentElement.removeAttribute('data-theme');"
                          " else document.documentElement.dataset.theme = theme;",
                          {{"theme", word}}, [](auto) {});
-      if (requested != ThemeChoice::System) apply_native_theme(resolved);
     }
-    if (requested == ThemeChoice::System) apply_system_color_scheme();
+    // GTK's preference is the process's: set once, and also when no window is open.
+    if (requested == ThemeChoice::System) {
+      apply_system_color_scheme();
+    } else {
+      apply_native_theme(resolved);
+    }
   });
 }
 

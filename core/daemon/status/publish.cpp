@@ -10,6 +10,7 @@
 
 #include "core/status/ipc/messages.hpp"
 #include "core/status/json.hpp"
+#include "core/lifecycle/model_runtime.hpp"
 #include "core/facts/facts.hpp"
 #include "core/foundation/atomic.hpp"
 #include "core/routing/describe.hpp"
@@ -182,7 +183,10 @@ ModelView build_model_view(const PipelineEntry& entry, const StatusInputs& st, c
   if (ls != st.models.runtime.load_states.end()) {
     const auto& le = ls->second;
     v.state = le.state;
-    v.load_error = le.load_error;
+    // Masked and clipped as Brennix gets it: the engine's own words may hold a path or a key.
+    if (le.load_error) {
+      v.load_error = lifecycle::model_runtime::clean_load_error(*le.load_error);
+    }
     v.state_since = le.since;
     if (served_lm && le.state == ModelState::Loading) {
       // Load times are kept under the name the model is served under.

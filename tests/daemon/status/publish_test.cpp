@@ -181,6 +181,18 @@ TEST_F(StatusBuild, DownloadProgressAndFailures) {
   EXPECT_EQ(v.retry_at, 1700000000u);
 }
 
+TEST_F(StatusBuild, LoadErrorsAreCleanedAsBrennixGetsThem) {
+  const std::string home = std::getenv("HOME") ? std::getenv("HOME") : "/root";
+  st.desired.pipelines = {lm("p1", "a.gguf", "chat", true)};
+  st.models.runtime.load_states["p1"] = {
+      "chat", "failed to open " + home + "/models/a.gguf: token=sk-live-123456789 out of memory", 5, ModelState::Failed};
+  auto v = view_of("p1");
+  ASSERT_TRUE(v.load_error);
+  EXPECT_EQ(v.load_error->find(home + "/"), std::string::npos) << "the home folder stays out: " << *v.load_error;
+  EXPECT_EQ(v.load_error->find("sk-live-123456789"), std::string::npos) << *v.load_error;
+  EXPECT_NE(v.load_error->find("out of memory"), std::string::npos) << *v.load_error;
+}
+
 TEST_F(StatusBuild, RouteViews) {
   desired::DesiredState d;
   EXPECT_FALSE(build_route_view(d, std::nullopt)) << "fixed local route";

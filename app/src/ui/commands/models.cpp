@@ -18,6 +18,7 @@
 #include "core/runtime/runtime.hpp"
 #include "core/state/session.hpp"
 #include "core/status/json.hpp"
+#include "core/status/problem_words.hpp"
 
 namespace tessaryn::ui::commands {
 
@@ -80,7 +81,7 @@ std::string as_sentence(std::string text) {
 }
 
 awaitable<Answer> status_command(CommandEnv& env, const Args&) {
-  co_return status::to_json(get_ui_status(env.ui));
+  co_return status::status_json_for_windows(get_ui_status(env.ui));
 }
 
 awaitable<Answer> set_serving(CommandEnv& env, const Args& args) {
@@ -94,7 +95,7 @@ awaitable<Answer> set_serving(CommandEnv& env, const Args& args) {
   auto sent = co_await request_agent(env.ui.requests, AgentRequest{AgentRequest::SetServing{pipeline_id, serve}});
   if (!sent) co_return fail_with(std::move(sent).error());
   const bool confirmed = co_await daemon::ipc::await_serving_confirmation(env.ui.status, pipeline_id, serve, env.clock);
-  env.windows.emit("status", json::write_compact(status::to_json(get_ui_status(env.ui))));
+  env.windows.emit("status", json::write_compact(status::status_json_for_windows(get_ui_status(env.ui))));
   if (!confirmed) co_return fail_with(std::string(kServingNotConfirmed));
   co_return null_answer();
 }

@@ -4,6 +4,7 @@ import { useSignal } from "@preact/signals";
 import {
   BusySet,
   Hidden,
+  ProblemLine,
   applyServing,
   ask,
   commands,
@@ -144,10 +145,11 @@ function ModelSection(props: { ctx: Ctx; m: ModelView; models: ModelView[] }) {
   const { ctx, m } = props;
   const name = modelDisplayName(m);
   const tone = statusTone(m);
-  let errorLine: string | null = null;
-  if (m.state === "failed" && m.load_error != null) errorLine = m.load_error;
+  let problem: { said: string | null; detail: string } | null = null;
+  // A load error belongs to a model that is meant to serve: once stopped, it is history.
+  if (m.serving && m.state === "failed" && m.load_error != null) problem = { said: m.load_problem ?? null, detail: m.load_error };
   else if (!m.installed && !m.progress && m.download_error != null) {
-    errorLine = ctx.tracker.problem(m.pipeline_id) ?? m.download_error;
+    problem = { said: ctx.tracker.problem(m.pipeline_id) ?? m.download_problem ?? null, detail: m.download_error };
   }
   return (
     <section class="model">
@@ -164,11 +166,7 @@ function ModelSection(props: { ctx: Ctx; m: ModelView; models: ModelView[] }) {
                 <CopyButton alias={m.alias} name={name} />
               </div>
             )}
-            {errorLine !== null && (
-              <p class="error model-error" role="status">
-                {errorLine}
-              </p>
-            )}
+            {problem !== null && <ProblemLine class="model-error" said={problem.said} detail={problem.detail} />}
           </div>
         </div>
         <MainButton ctx={ctx} m={m} />
@@ -315,6 +313,14 @@ export function ModelsTab() {
           <button type="button" onClick={() => void readLibrary()}>
             Try again
           </button>
+        </div>
+      );
+    } else if ((catalogue.value ?? []).length === 0) {
+      // An empty Library is not "everything is here already", least of all on an empty device.
+      library = (
+        <div class="note">
+          <h3>Your Tessaryn Library has no models yet</h3>
+          <p>Add one in Brennix, then download it in Vurn.</p>
         </div>
       );
     } else if (missing.length === 0) {

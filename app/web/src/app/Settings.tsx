@@ -1,7 +1,7 @@
 // The Settings tab: start at login, the theme, the device's details, logs and uninstalling.
 import { useLayoutEffect, useRef } from "preact/hooks";
 import { useSignal } from "@preact/signals";
-import { Hidden, PRODUCT, ask, commands, copyText, errorText, notify, useWhenVisible } from "../kit/kit";
+import { Hidden, PRODUCT, ProblemLine, ask, commands, copyText, errorText, notify, useWhenVisible } from "../kit/kit";
 import { useChecked } from "../kit/input";
 import type { GpuView, Health } from "../kit/types";
 import { deviceDisplayName, formatBytesDecimal } from "../words/words";
@@ -261,9 +261,12 @@ export function SettingsTab() {
                   </p>
                 ))}
                 {health.recent.slice(0, 5).map((p, i) => (
-                  <p class={p.severity === "error" ? "quiet error" : "quiet"} key={"p" + i}>
-                    {p.message + (p.count > 1 ? ` (${p.count} times)` : "")}
-                  </p>
+                  <ProblemLine
+                    key={"p" + i}
+                    lineClass={p.severity === "error" ? "quiet error" : "quiet"}
+                    said={(p.summary ?? p.message) + (p.count > 1 ? ` (${p.count} times)` : "")}
+                    detail={p.message}
+                  />
                 ))}
               </div>
             )}
@@ -286,7 +289,7 @@ export function SettingsTab() {
             Save diagnostics
           </button>
         </div>
-        <p class={diagnostics.value && !diagnostics.value.ok ? "quiet error" : "quiet"} role="status">
+        <p class={diagnostics.value && !diagnostics.value.ok ? "quiet error" : "quiet selectable"} role="status">
           {diagnostics.value?.text ?? ""}
         </p>
       </details>

@@ -288,3 +288,33 @@ export function mountPage(root: ComponentChild): void {
 export function Hidden(props: { children: ComponentChild }) {
   return <span class="visually-hidden">{props.children}</span>;
 }
+
+/** A sentence to go inside another one: without its closing full stop. */
+export function clause(sentence: string): string {
+  return sentence.endsWith(".") ? sentence.slice(0, -1) : sentence;
+}
+
+/**
+ * A failure as a person reads it: the agent's short sentence, and its exact text behind a
+ * "Details" disclosure that can be selected and copied. Without a sentence the exact text is the line.
+ */
+export function ProblemLine(props: {
+  said?: string | null;
+  detail: string;
+  class?: string;
+  lineClass?: string;
+  role?: "status" | "alert";
+}) {
+  const said = props.said ?? props.detail;
+  return (
+    <div class={"problem" + (props.class ? " " + props.class : "")} role={props.role ?? "status"}>
+      <p class={props.lineClass ?? "error"}>{said}</p>
+      {!said.includes(props.detail) && (
+        <details class="problem-details">
+          <summary>Details</summary>
+          <p class="code problem-detail">{props.detail}</p>
+        </details>
+      )}
+    </div>
+  );
+}

@@ -30,12 +30,14 @@ export interface ModelView {
   size_bytes?: number;
   state?: string;
   load_error?: string;
+  load_problem?: string;
   state_since?: number;
   load_expected_secs?: number;
   layers_on_gpu?: number;
   layers?: number;
   inference?: boolean | null;
   download_error?: string;
+  download_problem?: string;
   retry_at?: number;
   tools?: boolean;
   backup?: boolean;
@@ -80,6 +82,7 @@ export interface RouteView {
 export interface Problem {
   at?: unknown;
   message: string;
+  summary?: string;
   count: number;
   severity: string;
 }

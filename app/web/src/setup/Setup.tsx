@@ -2,7 +2,17 @@
 import type { ComponentChildren } from "preact";
 import { useLayoutEffect } from "preact/hooks";
 import { useSignalEffect } from "@preact/signals";
-import { Hidden, Notice, onStatus, ProductMark, PRODUCT, commands, useFocusHeading } from "../kit/kit";
+import {
+  Hidden,
+  Notice,
+  onStatus,
+  ProblemLine,
+  ProductMark,
+  PRODUCT,
+  clause,
+  commands,
+  useFocusHeading,
+} from "../kit/kit";
 import { ConfirmDialog } from "../kit/dialog";
 import type { CatalogEntry, ModelView } from "../kit/types";
 import {
@@ -251,7 +261,10 @@ function modelBlock(e: CatalogEntry) {
   if (st?.download_error != null) {
     return (
       <>
-        <p class="error">{problem ?? "The download failed: " + st.download_error}</p>
+        <ProblemLine
+          said={problem ?? "The download failed: " + (st.download_problem ?? st.download_error)}
+          detail={st.download_error}
+        />
         <button
           type="button"
           class="primary"
@@ -401,7 +414,9 @@ function startServingView(): View {
                 {statusLine(m)}
               </p>
             )}
-            {m.serving && m.state === "failed" && m.load_error != null && <p class="error">{m.load_error}</p>}
+            {m.serving && m.state === "failed" && m.load_error != null && (
+              <ProblemLine said={m.load_problem} detail={m.load_error} />
+            )}
           </section>
         )}
         {err !== null && (
@@ -472,21 +487,30 @@ function cloudView(): View {
           <p>Vurn downloads it if needed and keeps it ready, without you starting it.</p>
         </StatusNote>
         {S.failedLoads.value.map((m) => (
-          <p class="error" role="alert" key={"load-" + m.pipeline_id}>
-            {modelDisplayName(m) +
+          <ProblemLine
+            key={"load-" + m.pipeline_id}
+            role="alert"
+            said={
+              modelDisplayName(m) +
               " couldn't load on this computer" +
-              (m.load_error ? ": " + m.load_error : "") +
-              ". Check it in Models once setup finishes, or change your choices in Brennix."}
-          </p>
+              (m.load_error ? ": " + clause(m.load_problem ?? m.load_error) : "") +
+              ". Check it in Models once setup finishes, or change your choices in Brennix."
+            }
+            detail={m.load_error ?? ""}
+          />
         ))}
         {S.failedDownloads.value.map((m) => {
           const pending = S.pending(m.pipeline_id);
           return (
             <div class="failed-download" key={"dl-" + m.pipeline_id}>
-              <p class="error" role="alert">
-                {t.problem(m.pipeline_id) ??
-                  "The download of " + modelDisplayName(m) + " failed: " + m.download_error}
-              </p>
+              <ProblemLine
+                role="alert"
+                said={
+                  t.problem(m.pipeline_id) ??
+                  "The download of " + modelDisplayName(m) + " failed: " + (m.download_problem ?? m.download_error)
+                }
+                detail={m.download_error ?? ""}
+              />
               <button
                 type="button"
                 class="primary"

@@ -67,7 +67,8 @@ test("serving buttons: Starting… is disabled, stopping says so, starting says 
   await one.getByRole("button", { name: "Starting… Phi 4 Mini" }).waitFor();
   assert.equal(await one.getByRole("button", { name: "Starting… Phi 4 Mini" }).isDisabled(), true);
   const two = section(page, "Two");
-  assert.equal(await two.getByRole("status").textContent(), "out of memory");
+  // Stopped, its last load error is history: no red line under "Not serving".
+  assert.equal(await two.locator(".model-error").count(), 0);
   await two.getByRole("button", { name: "Start serving Two" }).click();
   await waitForCalls(page, "set_serving");
   assert.deepEqual((await calls(page, "set_serving"))[0].args, { pipelineId: "p2", serve: true });
@@ -166,6 +167,42 @@ test("texts from the agent are shown as text", async () => {
   await page.getByRole("heading", { name: evil, level: 2 }).waitFor();
   assert.equal(await page.locator("img[src=x]").count(), 0);
   assert.equal(await page.evaluate(() => window.__pwned), undefined);
+  await finish(o);
+});
+
+test("the catalogue of an empty Library says so, with or without models on the device", async () => {
+  for (const onDevice of [[], [model({})]]) {
+    const o = await openPage("/app.html", { replies: { status: { value: withModels(onDevice) }, catalog: { value: [] } } });
+    const { page } = o;
+    await page.getByRole("button", { name: "Add model" }).click();
+    await page.getByText("Your Tessaryn Library has no models yet").waitFor();
+    await page.getByText("Add one in Brennix, then download it in Vurn.").waitFor();
+    assert.equal(await page.getByText("Every model in your Tessaryn Library is already on this device.").count(), 0);
+    await finish(o);
+  }
+});
+
+test("a failed load reads as a sentence, its exact text behind a selectable Details", async () => {
+  const exact = "artifact store: http: error sending request for url (http://127.0.0.1:9/index/manifest.v1.json): Connection refused (os error 111)";
+  const said = "Can't reach the model store; Vurn tries again in a minute.";
+  const failed = (extra) => model({ serving: true, state: "failed", load_error: exact, load_problem: said, ...extra });
+  const o = await openPage("/app.html", { replies: { status: { value: withModels([failed({})]) } } });
+  const { page } = o;
+  const line = section(page, "Phi 4 Mini").locator(".model-error");
+  await line.getByText(said, { exact: true }).waitFor();
+  assert.equal(await line.getByText(exact).isVisible(), false, "the exact text waits behind Details");
+  await line.getByText("Details", { exact: true }).click();
+  await line.getByText(exact).waitFor();
+  const select = (el) => getComputedStyle(el).userSelect || getComputedStyle(el).webkitUserSelect;
+  assert.equal(await line.locator(".problem-detail").evaluate(select), "text");
+  assert.equal(await line.locator("p.error").evaluate(select), "text");
+  // The next refresh words the same failure a little differently: the row does not move.
+  const before = await line.boundingBox();
+  await emit(page, "status", withModels([failed({ load_error: exact.replace("artifact store: ", "") })]));
+  await page.waitForTimeout(200);
+  assert.equal(await line.getByText(said, { exact: true }).count(), 1);
+  assert.deepEqual(await line.boundingBox(), before);
+  await screenshot(page, "models-load-failed-details");
   await finish(o);
 });
 

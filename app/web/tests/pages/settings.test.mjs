@@ -52,6 +52,26 @@ test("device details: name, id, version with channel, addresses, GPUs, health", 
   await finish(o);
 });
 
+test("health problems read as sentences; each log line is behind its Details, selectable", async () => {
+  const snap = fixture("serving");
+  const line = 'download failed pipeline_id="p1" error="artifact store: http: Connection refused (os error 111)"';
+  snap.health = {
+    verdict: "errors",
+    conditions: [],
+    recent: [{ at: 1, severity: "error", message: line, summary: "Can't reach the model store; Vurn tries again in a minute.", count: 2 }],
+  };
+  const o = await openSettings(snap);
+  const { page } = o;
+  const text = await details(page);
+  assert.match(text, /Health\nProblems\nCan't reach the model store; Vurn tries again in a minute\. \(2 times\)\nDetails\nOpen Brennix$/);
+  assert.equal(text.includes("error="), false, "no log fields before Details opens");
+  await page.locator(".health-list").getByText("Details").click();
+  const exact = page.locator(".health-list .problem-detail");
+  await exact.getByText(line).waitFor();
+  assert.equal(await exact.evaluate((e) => getComputedStyle(e).userSelect || getComputedStyle(e).webkitUserSelect), "text");
+  await finish(o);
+});
+
 test("GPU rows: none listed, an empty list; a healthy verdict hides old problems; headless as it is", async () => {
   const base = fixture("serving");
   const { gpus, ...noGpus } = base;

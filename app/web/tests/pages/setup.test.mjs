@@ -44,6 +44,23 @@ const model = (over) => ({
 });
 const heading = (page) => page.getByRole("heading", { level: 1 }).textContent();
 
+test("the product's name stays on one line inside the rail, light and dark", async () => {
+  for (const colorScheme of ["light", "dark"]) {
+    const o = await openPage("/setup.html", { viewport: { width: 860, height: 600 }, colorScheme });
+    const { page } = o;
+    const brand = page.locator(".rail-brand");
+    await brand.getByText("Tessaryn Vurn").waitFor();
+    const fit = await brand.evaluate((el) => {
+      const name = el.querySelector("span").getBoundingClientRect();
+      const rail = el.closest(".rail").getBoundingClientRect();
+      const line = parseFloat(getComputedStyle(el.querySelector("span")).lineHeight);
+      return { oneLine: name.height < line * 1.5, inside: name.right <= rail.right - 1 && name.left >= rail.left };
+    });
+    assert.deepEqual(fit, { oneLine: true, inside: true }, colorScheme);
+    await finish(o);
+  }
+});
+
 test("before any snapshot: step 1, not registered, this computer; the page tells the agent it opened", async () => {
   const o = await openPage("/setup.html", { replies: { status: { pending: true } } });
   const { page } = o;

@@ -1,0 +1,25 @@
+#include "app/src/ui/x11_tray.hpp"
+
+#include <gtk/gtk.h>
+
+#include <string>
+
+#ifdef GDK_WINDOWING_X11
+#include <gdk/gdkx.h>
+#endif
+
+namespace tessaryn::ui {
+
+bool embedding_tray_present() {
+#ifdef GDK_WINDOWING_X11
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display || !GDK_IS_X11_DISPLAY(display)) return false;
+  Display* x = gdk_x11_display_get_xdisplay(display);
+  const std::string selection = "_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(x));
+  return XGetSelectionOwner(x, XInternAtom(x, selection.c_str(), False)) != None;
+#else
+  return false;
+#endif
+}
+
+}  // namespace tessaryn::ui

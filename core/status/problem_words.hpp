@@ -1,0 +1,32 @@
+#pragma once
+
+// What the windows say about a failure: one short sentence a person can act on, chosen from the
+// error's kind (the prefix the agent's errors carry: "artifact store: ", "http: ", "control api: ",
+// "io: ", ...) and what it says about the cause (refused or timed-out connections, a full disk, a
+// damaged file, too little memory). The exact text stays beside it for the Details a person can
+// copy; this sentence depends only on that text and on what failed, so the same failure reads the
+// same from one refresh to the next even when its exact text differs in a word.
+
+#include <string>
+#include <string_view>
+
+#include "core/json/value.hpp"
+#include "core/status/records.hpp"
+
+namespace vurn_core::status {
+
+// What was being done when the failure happened.
+enum class ProblemSubject {
+  ModelLoad,      // an engine loading a model
+  ModelDownload,  // a model's files coming from the model store
+  AgentProblem,   // a warning or error the agent logged (the health list)
+};
+
+std::string problem_sentence(ProblemSubject subject, std::string_view detail);
+
+// The snapshot's JSON as the windows read it: beside each model's `load_error` and
+// `download_error` its sentence as `load_problem` and `download_problem`, and beside each recent
+// problem's `message` its sentence as `summary`. The exact texts stay as they are.
+json::Value status_json_for_windows(const StatusSnapshot& snapshot);
+
+}  // namespace vurn_core::status

@@ -1,0 +1,35 @@
+#pragma once
+
+// A plain X window manager on the test's display: openbox, which composites nothing, as on many
+// desktops (openbox, i3, xfwm with compositing off). Started once for the test program and ended
+// at its exit; tests skip when openbox isn't installed.
+
+#include <cstdint>
+#include <optional>
+#include <utility>
+#include <string>
+#include <vector>
+
+namespace vurn_test {
+
+// Starts openbox on the virtual display (once) and waits until it manages the screen; false when
+// it isn't installed or didn't come up.
+bool plain_window_manager();
+
+// The windows the window manager lists (_NET_CLIENT_LIST) whose title is `title`.
+std::vector<unsigned long> managed_windows_titled(const std::string& title);
+
+// Asks a window to close as its title bar's close button does (WM_DELETE_WINDOW).
+void ask_to_close(unsigned long window);
+
+// The window's ICCCM state: 1 normal, 3 iconic (minimised), 0 withdrawn (hidden) or unknown.
+int window_state(unsigned long window);
+
+// The first picture's width and height in a realized GTK window's _NET_WM_ICON, which taskbars
+// read; nothing when it has none.
+std::optional<std::pair<unsigned long, unsigned long>> icon_size_on_screen(void* gtk_widget);
+
+// Paints the root window one colour (0xRRGGBB), so that what a window leaves undrawn shows.
+void paint_root_window(std::uint32_t rgb);
+
+}  // namespace vurn_test
