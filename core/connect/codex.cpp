@@ -322,6 +322,31 @@ void settle_codex_note(const fs::path& connect_dir, const fs::path& catalog) {
   (void)remove_file_if_exists(next);
 }
 
+namespace {
+
+// The catalog's text from the first Codex program whose built-in list gives a template, with the
+// programs found; none when no program gives one.
+struct BuiltCatalog {
+  std::vector<fs::path> programs;
+  std::string text;
+};
+std::optional<BuiltCatalog> build_codex_catalog(const UserDirs& dirs, std::span<const OfferedModel> served,
+                                                runtime::Clock& clock) {
+  BuiltCatalog built{find_codex_cli(dirs), {}};
+  std::optional<CodexTemplate> built_in;
+  for (const auto& program : built.programs) {
+    auto out = run_program(program, {"debug", "models", "--bundled"}, clock);
+    if (!ran_cleanly(out)) continue;
+    built_in = choose_codex_template(out->stdout);
+    if (built_in) break;
+  }
+  if (!built_in) return std::nullopt;
+  built.text = pretty_json_text(codex_catalog_document(*built_in, served));
+  return built;
+}
+
+}  // namespace
+
 std::optional<CodexCatalog> write_codex_catalog(const UserDirs& dirs, const fs::path& config_path,
                                                 std::span<const OfferedModel> served, const fs::path& connect_dir,
                                                 runtime::Clock& clock) {
@@ -330,16 +355,10 @@ std::optional<CodexCatalog> write_codex_catalog(const UserDirs& dirs, const fs::
   settle_codex_note(connect_dir, catalog);
   remove_stale_codex_temporaries(home);
 
-  const auto candidates = find_codex_cli(dirs);
-  std::optional<CodexTemplate> built_in;
-  for (const auto& program : candidates) {
-    auto out = run_program(program, {"debug", "models", "--bundled"}, clock);
-    if (!ran_cleanly(out)) continue;
-    built_in = choose_codex_template(out->stdout);
-    if (built_in) break;
-  }
-  if (!built_in) return std::nullopt;
-  const std::string text = pretty_json_text(codex_catalog_document(*built_in, served));
+  auto built = build_codex_catalog(dirs, served, clock);
+  if (!built) return std::nullopt;
+  const auto& candidates = built->programs;
+  const std::string& text = built->text;
 
   std::error_code ec;
   if (auto old = read_text(catalog, ec); old && *old == text) return CodexCatalog{catalog, false};
@@ -469,6 +488,10 @@ std::optional<std::string> CodexIntegration::user_chosen_model(const json::Value
   return now;
 }
 
+std::optional<std::string> CodexIntegration::remove_untick_leftovers(const fs::path& root) const {
+  return remove_codex_catalog(dirs_, root);
+}
+
 Result<ChangeReport, CoreError> CodexIntegration::connect_integration(const fs::path& root,
                                                                       const std::vector<OfferedModel>& served,
                                                                       const ConnectOptions& options) const {
@@ -563,20 +586,28 @@ Result<ChangeReport, CoreError> CodexIntegration::disconnect_integration(const f
   return report;
 }
 
-Result<std::vector<PreviewFile>, CoreError> CodexIntegration::preview_config(const PreviewTarget& target,
-                                                                             const ConnectOptions& options) const {
+Result<Preview, CoreError> CodexIntegration::preview_config(const PreviewTarget& target,
+                                                            const ConnectOptions& options) const {
   const std::string base = app_text("{}/v1", {target.base_url});
-  auto edits = codex_connect_edits(base, target.served, options.model, std::nullopt);
-  if (!edits) return fail(std::move(edits).error());
+  auto checked = codex_connect_edits(base, target.served, options.model, std::nullopt);
+  if (!checked) return fail(std::move(checked).error());
   auto home = codex_home(dirs_);
   if (!home) return fail(std::move(home).error());
   const fs::path config = *home / "config.toml";
+  const fs::path catalog = codex_catalog_path(config);
+  // The catalog as the connect would write it, when a Codex program here gives its template; the
+  // settings then name it as the connect's do.
+  std::optional<BuiltCatalog> built;
+  if (!target.served.empty()) built = build_codex_catalog(dirs_, target.served, clock_);
+  auto edits = built ? codex_connect_edits(base, target.served, options.model, catalog) : std::move(checked);
+  if (!edits) return fail(std::move(edits).error());
   auto text = render_app_config(edits->edits, config);
   if (!text) return fail(std::move(text).error());
-  std::vector<PreviewFile> files;
-  files.push_back({config.string(), std::move(*text)});
-  files.push_back({codex_catalog_path(config).string(), std::string()});
-  return files;
+  Preview preview;
+  preview.files.push_back({config.string(), std::move(*text)});
+  if (built) preview.files.push_back({catalog.string(), std::move(built->text)});
+  preview.notes = std::move(edits->notes);
+  return preview;
 }
 
 Result<std::optional<std::vector<KeyEdit>>, CoreError> CodexIntegration::rewrite_for_models(
