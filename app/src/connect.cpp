@@ -161,8 +161,20 @@ void print_preview(const cn::Preview& preview, CliContext& ctx) {
 
 // ---- connect --list ---------------------------------------------------------------------------
 
+// A change another command left cut short (killed between writing an app's file and its record)
+// is settled before the records are read: else the list would miss an app that points at the
+// agent. Whether there was one.
+bool settle_cut_short_changes(const fs::path& dir, CliContext& ctx) {
+  return cn::has_cut_short_changes(dir) && cn::recover_cut_short_changes_at_start(dir, ctx.clock);
+}
+
 awaitable<Result<void, CoreError>> list_apps(CliContext& ctx) {
   const fs::path dir = cn::connect_state_dir(ctx.root);
+  // A running agent hears of what the recovery settled, as of any change (a Claude connection
+  // wants its gateway).
+  if (co_await vc::runtime::spawn_blocking([&] { return settle_cut_short_changes(dir, ctx); })) {
+    co_await notify_agent_connect_changed(ctx);
+  }
   auto records = co_await vc::runtime::spawn_blocking([&] { return cn::list_connected_apps(dir); });
   if (!records) co_return vc::fail(std::move(records).error());
   std::optional<Offer> offer;
@@ -363,6 +375,7 @@ Result<std::vector<Leftover>, CoreError> undo_leftover_records(const cn::Registr
 
 Result<void, CoreError> disconnect_all(const cn::Registry& apps, CliContext& ctx, bool uninstalling) {
   const fs::path dir = cn::connect_state_dir(ctx.root);
+  (void)settle_cut_short_changes(dir, ctx);
   bool anything = false;
   for (const cn::Pending& p : cn::read_pending_changes(dir)) {
     auto cancelled = cn::cancel_pending_change(dir, ctx.connect->changes, p.tool);

@@ -571,6 +571,9 @@ Result<ChangeReport, CoreError> CodexIntegration::disconnect_integration(const f
     (void)remove_file_if_exists(root / kCodexNoteName);
     (void)remove_file_if_exists(root / kCodexNextNoteName);
   }
+  // The undo of config.toml found the catalog still beside it: the folder the connect created
+  // goes now that both are gone.
+  if (record) remove_created_folders(config, record->record.created_dir);
   if (message) report->later_lines.push_back(*message);
   if (!record) return report;
   if (inspector_.chatgpt_desktop_running())
@@ -578,7 +581,13 @@ Result<ChangeReport, CoreError> CodexIntegration::disconnect_integration(const f
         "New Codex sessions use your own setup; open ones, and ChatGPT until you reopen it, keep Vurn.");
   else
     report->later_lines.push_back("New Codex sessions use your own setup; open ones keep Vurn until they end.");
-  if (last_model)
+  // A file that names a model of its own again starts Codex on that one; only without one may
+  // Codex fall back to the model it used last.
+  std::optional<std::string> own_model;
+  if (auto text = read_file_if_exists(config); text && *text) {
+    if (auto doc = config_doc_value(std::string_view(**text), config)) own_model = string_at(*doc, {"model"});
+  }
+  if (last_model && !own_model)
     report->later_lines.push_back(app_text(
         "A new Codex session may still start on {}, the model Codex used last: pick yours with /model. If /model "
         "lists only {}, restart Codex's background server first: codex app-server daemon restart",

@@ -21,6 +21,7 @@
 #include "tests/cli/harness.hpp"
 #include "tests/support/fake_apps.hpp"
 #include "tests/support/fake_programs.hpp"
+#include "tests/support/kill_at.hpp"
 #include "tests/support/lock_holder.hpp"
 #include "tests/support/scoped_env.hpp"
 
@@ -316,6 +317,36 @@ TEST(ConnectCommand, ConfigTomlKeepsItsFinalLineBreakAndARefusalSaysWhatToDo) {
   EXPECT_EQ(error_of(damaged).rfind("Vurn's record of ~/.codex/config.toml is damaged (", 0), 0u) << error_of(damaged);
 }
 
+TEST(ConnectCommand, AConnectCutShortIsSettledBeforeTheList) {
+  // Killed at each file operation in turn, the connect leaves Codex's file pointed at the agent
+  // or not; whichever it is, the next list says so, and nothing half-done is left behind.
+  if (!vurn_test::kill_at::carried_here()) return;
+  const std::string before = "model = \"gpt-5\"\n";
+  cn::OfferedModel model;
+  model.name = "qwen3-coder";
+  model.context = 131072;
+  model.tools = true;
+  bool finished = false;
+  for (std::uint64_t n = 1; n < 400 && !finished; ++n) {
+    Apps t;
+    put(t.codex_config(), before);
+    const auto registry = t.registry();
+    const auto ending = vurn_test::kill_at::run_cut_at(n, [&] {
+      return cn::connect_app(*registry.find("codex"), t.connect_dir(), t.ctx.connect->used, {model}, {}).has_value();
+    });
+    finished = ending == vurn_test::kill_at::Ending::Finished;
+    ASSERT_NE(ending, vurn_test::kill_at::Ending::Failed) << "cut at " << n;
+    t.serving();
+    ASSERT_TRUE(t.list()) << "cut at " << n;
+    const bool pointed = slurp(t.codex_config()).find("tessaryn") != std::string::npos;
+    const bool listed = t.out.str().rfind("codex ", 0) == 0;
+    EXPECT_EQ(listed, pointed) << "cut at " << n << ": " << t.out.str();
+    if (!pointed) EXPECT_EQ(slurp(t.codex_config()), before) << "cut at " << n;
+    EXPECT_FALSE(cn::has_cut_short_changes(t.connect_dir())) << "cut at " << n;
+  }
+  EXPECT_TRUE(finished) << "the connect never ran to its end";
+}
+
 TEST(ConnectCommand, AProjectThroughALinkIsUndoneThroughTheLink) {
   Apps t;
   t.serving();
@@ -473,6 +504,35 @@ TEST(DisconnectCommand, ClaudeDesktopLeavesNoFolderItCreated) {
   ASSERT_TRUE(r) << error_of(r);
   EXPECT_FALSE(fs::exists(config / "Claude-3p")) << t.out.str();
   EXPECT_TRUE(fs::exists(config)) << "it was there before";
+}
+
+TEST(DisconnectCommand, CodexLeavesItsFolderAsItWasAndNamesTheLastModelOnlyWhenItMatters) {
+  Apps t;
+  t.serving();
+  t.apps.codex_answers(apps_test_bundled(), true);
+  ASSERT_TRUE(t.connect("codex"));
+  ASSERT_TRUE(fs::exists(t.codex_catalog()));
+  auto r = t.disconnect("codex");
+  ASSERT_TRUE(r) << error_of(r);
+  EXPECT_FALSE(fs::exists(t.home() / ".codex")) << "the connect made it";
+
+  struct Case {
+    std::string before;
+    bool hint;
+  };
+  const Case cases[] = {
+      {"model = \"gpt-5\"\n", false},            // Codex starts on the file's own model again
+      {"approval_policy = \"never\"\n", true},  // it may start on the one it used last
+  };
+  for (const auto& c : cases) {
+    put(t.codex_config(), c.before);
+    ASSERT_TRUE(t.connect("codex"));
+    ASSERT_TRUE(t.disconnect("codex"));
+    EXPECT_EQ(slurp(t.codex_config()), c.before);
+    EXPECT_EQ(t.out.str().find("A new Codex session may still start on qwen3-coder") != std::string::npos, c.hint)
+        << c.before << t.out.str();
+    EXPECT_TRUE(fs::exists(t.home() / ".codex")) << "it was there before";
+  }
 }
 
 TEST(DisconnectCommand, AllWithNothingConnected) {

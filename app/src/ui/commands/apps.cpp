@@ -42,6 +42,8 @@ class ConnectEngine final : public AppsEngine {
       : root_(std::move(root)), dir_(cn::connect_state_dir(root_)), dirs_(std::move(dirs)), clock_(clock), state_(clock) {}
 
   vurn_core::Result<std::vector<cn::AppRow>, CoreError> tools(const StatusSnapshot& snapshot) override {
+    // What a killed command left half-written is settled before the rows are read from the records.
+    if (cn::has_cut_short_changes(dir_)) (void)cn::recover_cut_short_changes_at_start(dir_, clock_);
     const cn::UserApps apps(setup(local_api(snapshot.serve_port)), clock_, state_);
     return cn::list_tools(apps.registry, root_, state_.used, snapshot);
   }
