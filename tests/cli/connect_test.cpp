@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <sstream>
@@ -345,6 +346,30 @@ TEST(ConnectCommand, AConnectCutShortIsSettledBeforeTheList) {
     EXPECT_FALSE(cn::has_cut_short_changes(t.connect_dir())) << "cut at " << n;
   }
   EXPECT_TRUE(finished) << "the connect never ran to its end";
+}
+
+TEST(ConnectCommand, AFileThatCantBeSavedIsNamed) {
+  Apps t;
+  t.serving();
+  ScopedEnv home("HOME", t.home().string());
+  const std::string before = "model = \"gpt-5\"\n";
+  put(t.codex_config(), before);
+  // An immutable folder refuses the new file even to root, as a read-only one does to its user.
+  struct Immutable {
+    fs::path folder;
+    bool on = false;
+    ~Immutable() {
+      if (on) (void)std::system(("chattr -i '" + folder.string() + "'").c_str());
+    }
+  } immutable{t.home() / ".codex"};
+  immutable.on = std::system(("chattr +i '" + immutable.folder.string() + "' 2>/dev/null").c_str()) == 0;
+  if (!immutable.on) GTEST_SKIP() << "this file system has no immutable folders";
+  auto r = t.connect("codex");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(error_of(r),
+            "~/.codex/config.toml couldn't be saved (Operation not permitted), so Vurn left it as it is; check that "
+            "you may write to it and its folder, then try again");
+  EXPECT_EQ(slurp(t.codex_config()), before);
 }
 
 TEST(ConnectCommand, AProjectThroughALinkIsUndoneThroughTheLink) {
