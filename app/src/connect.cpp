@@ -429,7 +429,8 @@ Result<void, CoreError> disconnect_all(const cn::Registry& apps, CliContext& ctx
                                        return off->value_or(cn::ChangeReport{});
                                      });
     if (report) {
-      print_change_report(*report, ctx);
+      // An uninstall says nothing of models serving again.
+      if (!uninstalling) print_change_report(*report, ctx);
       continue;
     }
     ctx.err << fmt::format("warning: couldn't take {} off the apps to tick again: {}\n", app->display_name(),

@@ -508,6 +508,9 @@ Result<ChangeReport, CoreError> CodexIntegration::connect_integration(const fs::
   if (!checked) return fail(std::move(checked).error());
 
   const fs::path catalog = codex_catalog_path(config);
+  // The catalog is written first and makes the folder: config.toml's record would not know that
+  // the connect made it, and its disconnect would leave it behind.
+  const auto made = outermost_missing_folder(config);
   auto change = prepare_app_change(root, "codex", "codex", {config, catalog});
   if (!change) return fail(std::move(change).error());
   std::optional<CodexCatalog> written;
@@ -525,6 +528,14 @@ Result<ChangeReport, CoreError> CodexIntegration::connect_integration(const fs::
     auto left = undo_prepared_change(*change);
     (void)remove_file_if_exists(root / kCodexNextNoteName);
     return fail(classify_change_failure(applied.error(), left));
+  }
+  if (made) {
+    const fs::path record_path = record_file_path(root, "codex", config);
+    if (auto record = read_connect_record<Record>(record_path); record && !record->created_dir) {
+      record->created_dir = made->string();
+      // Without the note the folder merely stays after a disconnect, as before.
+      if (auto text = record_to_json(*record)) (void)write_connect_file(record_path, *text);
+    }
   }
   finish_prepared_change(*change);
   settle_codex_note(root, catalog);

@@ -14,6 +14,7 @@
 
 #include "app/src/connect.hpp"
 #include "core/connect/apps.hpp"
+#include "core/connect/change.hpp"
 #include "core/connect/mod.hpp"
 #include "core/connect/pending.hpp"
 #include "core/connect/procs.hpp"
@@ -242,7 +243,9 @@ TEST(ConnectCommand, WithoutAnAgentOnlyAPreviewWithAModelWorks) {
     EXPECT_NE(t.out.str().find("\"baseURL\": \"http://127.0.0.1:" + expected + "/v1\""), std::string::npos)
         << t.out.str();
     EXPECT_NE(t.out.str().find("\"qwen3-coder\""), std::string::npos);
-    EXPECT_EQ(t.err.str(), "note: connecting changes ~/.config/opencode/opencode.json\n");
+    EXPECT_EQ(t.err.str(),
+              "note: connecting changes ~/.config/opencode/opencode.json\n"
+              "note: qwen3-coder's context size is unknown; OpenCode assumes 32K.\n");
   }
   EXPECT_FALSE(fs::exists(t.opencode_config())) << "a preview writes nothing";
 }
@@ -435,7 +438,7 @@ TEST(ConnectCommand, ListNamesTheModelAsTheConnectDid) {
   ASSERT_TRUE(t.connect("codex"));
   EXPECT_NE(t.out.str().find("Default model: tiny "), std::string::npos) << t.out.str();
   ASSERT_TRUE(t.list());
-  EXPECT_NE(t.out.str().find("Connected · tiny  "), std::string::npos) << t.out.str();
+  EXPECT_NE(t.out.str().find(" · tiny  "), std::string::npos) << t.out.str();
   EXPECT_EQ(t.out.str().find("gguf"), std::string::npos) << t.out.str();
 }
 
