@@ -19,6 +19,7 @@
 #include "core/connect/change.hpp"
 #include "core/connect/change_log.hpp"
 #include "core/connect/codex.hpp"
+#include "core/connect/config_write.hpp"
 #include "core/connect/connected.hpp"
 #include "core/connect/lock.hpp"
 #include "core/connect/mod.hpp"
@@ -100,7 +101,9 @@ Result<Offer, CoreError> offer_of(const StatusSnapshot& snapshot, const fs::path
   std::vector<cn::ServedModelView> views;
   for (const ModelView& m : snapshot.models) {
     const std::string name = m.alias.value_or(m.model_name);
-    offer.labels.emplace(name, m.display_name.value_or(m.model_name));
+    // The name the apps are given, as the connect names it, unless the model has a display name:
+    // never the model's file.
+    offer.labels.emplace(name, m.display_name.value_or(name));
     // Only language models have settings: the others are no model an app could pick.
     if (!m.installed || !m.serving || !m.settings) continue;
     cn::ServedModelView v;
@@ -136,10 +139,42 @@ Result<std::string, CoreError> project_folder(const fs::path& given, bool resolv
   return abs.lexically_normal().string();
 }
 
+// What a connect would write. One file is printed as it is; several each under a "==> <file> <=="
+// line, as `head` shows several files. Each text ends with a line break, so that the next one's
+// heading, or the shell's prompt, starts a line of its own.
+void print_preview(const cn::Preview& preview, CliContext& ctx) {
+  std::string paths;
+  for (const auto& f : preview.files) paths += (paths.empty() ? "" : ", ") + shown(f.path, ctx);
+  ctx.err << fmt::format("note: connecting changes {}\n", paths);
+  for (const auto& n : preview.notes) ctx.err << "note: " << n << '\n';
+  ctx.err << std::flush;
+  const bool headed = preview.files.size() > 1;
+  bool first = true;
+  for (const auto& f : preview.files) {
+    if (headed) ctx.out << (first ? "" : "\n") << fmt::format("==> {} <==\n", shown(f.path, ctx));
+    first = false;
+    ctx.out << f.text;
+    if (!f.text.empty() && f.text.back() != '\n') ctx.out << '\n';
+  }
+  ctx.out << std::flush;
+}
+
 // ---- connect --list ---------------------------------------------------------------------------
+
+// A change another command left cut short (killed between writing an app's file and its record)
+// is settled before the records are read: else the list would miss an app that points at the
+// agent. Whether there was one.
+bool settle_cut_short_changes(const fs::path& dir, CliContext& ctx) {
+  return cn::has_cut_short_changes(dir) && cn::recover_cut_short_changes_at_start(dir, ctx.clock);
+}
 
 awaitable<Result<void, CoreError>> list_apps(CliContext& ctx) {
   const fs::path dir = cn::connect_state_dir(ctx.root);
+  // A running agent hears of what the recovery settled, as of any change (a Claude connection
+  // wants its gateway).
+  if (co_await vc::runtime::spawn_blocking([&] { return settle_cut_short_changes(dir, ctx); })) {
+    co_await notify_agent_connect_changed(ctx);
+  }
   auto records = co_await vc::runtime::spawn_blocking([&] { return cn::list_connected_apps(dir); });
   if (!records) co_return vc::fail(std::move(records).error());
   std::optional<Offer> offer;
@@ -237,28 +272,27 @@ awaitable<Result<void, CoreError>> connect_one(const CliCommand::Connect& c, Cli
   const cn::ConnectOptions options{c.model, c.context, project};
 
   if (c.print) {
-    auto files = co_await vc::runtime::spawn_blocking(
+    auto preview = co_await vc::runtime::spawn_blocking(
         [&] { return app->preview_config(cn::PreviewTarget{offer.served, api}, options); });
-    if (!files) co_return vc::fail(std::move(files).error());
-    std::string paths;
-    for (const auto& f : *files) paths += (paths.empty() ? "" : ", ") + shown(f.path, ctx);
-    ctx.err << fmt::format("note: connecting changes {}\n", paths);
-    for (const auto& f : *files) ctx.out << f.text;
-    ctx.out << std::flush;
+    if (!preview) co_return vc::fail(std::move(preview).error());
+    print_preview(*preview, ctx);
     co_return Result<void, CoreError>{};
   }
 
   const fs::path dir = cn::connect_state_dir(ctx.root);
+  bool installed = true;
   auto report = co_await vc::runtime::spawn_blocking([&]() -> cn::ChangeResult {
-    if (!app->is_installed()) {
-      ctx.err << fmt::format("note: {} wasn't found on this computer; get it from https://{}.\n", app->display_name(),
-                             app->descriptor().download_page);
-    }
+    installed = app->is_installed();
     const auto action = cn::connect_action(dir, apps.registry, tool, c.model.has_value());
     return cn::run_app_change(dir, ctx.connect->changes, tool, action, cn::ChangeOrigin::Cli,
                               [&] { return cn::connect_app(*app, dir, ctx.connect->used, offer.served, options); });
   });
+  // An app that can't be connected without its program says so in its error alone.
   if (!report) co_return vc::fail(std::move(report).error());
+  if (!installed) {
+    ctx.err << fmt::format("note: {} wasn't found on this computer; get it from https://{}.\n", app->display_name(),
+                           app->descriptor().download_page);
+  }
   print_change_report(*report, ctx);
   if (auto desired = vc::state::desired::load_desired_state(ctx.root)) {
     const cn::RoutingView routing{desired->routing, desired->routing_policy ? &*desired->routing_policy : nullptr};
@@ -291,21 +325,16 @@ awaitable<Result<void, CoreError>> disconnect_one_app(const std::string& tool,
   }
   const fs::path dir = cn::connect_state_dir(ctx.root);
   co_return co_await vc::runtime::spawn_blocking([&]() -> Result<void, CoreError> {
-    if (!project) {
-      // An app that only waits to be ticked again when a model serves comes off that list.
-      auto records = cn::list_connected_apps(dir);
-      const bool connected = records && std::any_of(records->begin(), records->end(),
-                                                     [&](const cn::ConnectedApp& r) { return r.tool == tool; });
-      if (!connected && cn::is_app_paused_everywhere(dir, tool)) {
-        auto updated = cn::update_paused_apps(dir, tool);
-        if (!updated) return vc::fail(std::move(updated).error());
-        ctx.out << fmt::format("{} stays off when a model serves again.\n", app->display_name());
-        return {};
-      }
-    }
     const cn::Projects projects = project ? cn::Projects(std::vector<std::string>{*project}) : std::nullopt;
     auto report = cn::run_app_change(dir, ctx.connect->changes, tool, cn::ChangeAction::Disconnect, cn::ChangeOrigin::Cli,
-                                     [&] { return cn::run_disconnect(*app, dir, ctx.connect->used, projects, false); });
+                                     [&]() -> cn::ChangeResult {
+                                       if (!project) {
+                                         auto off = cn::keep_paused_app_off(*app, dir, false);
+                                         if (!off) return vc::fail(std::move(off).error());
+                                         if (*off) return std::move(**off);
+                                       }
+                                       return cn::run_disconnect(*app, dir, ctx.connect->used, projects, false);
+                                     });
     if (!report) return vc::fail(std::move(report).error());
     print_change_report(*report, ctx);
     return {};
@@ -317,18 +346,6 @@ struct Leftover {
   cn::ConnectedApp app;
   std::optional<CoreError> error;
 };
-
-// Empty folders from the file's folder up to and including the one the connection created.
-void remove_created_folders(const fs::path& file, const fs::path& created) {
-  std::error_code ec;
-  const fs::path top = created.lexically_normal();
-  for (fs::path at = file.parent_path().lexically_normal(); !at.empty(); at = at.parent_path()) {
-    const auto rel = at.lexically_relative(top);
-    if (rel.empty() || *rel.begin() == "..") return;  // outside the created folder
-    if (!fs::remove(at, ec) || ec) return;             // not empty, or not removable
-    if (at == top || at == at.parent_path()) return;
-  }
-}
 
 // The records the app disconnects left: those of apps the registry does not know, and while
 // uninstalling those of the apps whose disconnect failed, put back from the records directly.
@@ -350,7 +367,7 @@ Result<std::vector<Leftover>, CoreError> undo_leftover_records(const cn::Registr
       out.push_back(Leftover{std::move(r), std::move(undone).error()});
       continue;
     }
-    if (r.record.created_dir) remove_created_folders(r.path, *r.record.created_dir);
+    cn::remove_created_folders(r.path, r.record.created_dir);
     out.push_back(Leftover{std::move(r), std::nullopt});
   }
   return out;
@@ -358,6 +375,7 @@ Result<std::vector<Leftover>, CoreError> undo_leftover_records(const cn::Registr
 
 Result<void, CoreError> disconnect_all(const cn::Registry& apps, CliContext& ctx, bool uninstalling) {
   const fs::path dir = cn::connect_state_dir(ctx.root);
+  (void)settle_cut_short_changes(dir, ctx);
   bool anything = false;
   for (const cn::Pending& p : cn::read_pending_changes(dir)) {
     auto cancelled = cn::cancel_pending_change(dir, ctx.connect->changes, p.tool);
@@ -385,6 +403,40 @@ Result<void, CoreError> disconnect_all(const cn::Registry& apps, CliContext& ctx
     ctx.err << fmt::format("warning: couldn't disconnect {}: {}\n", app.display_name(), report.error().text());
     ++failures;
     failed.push_back(app.id());
+  }
+  // Apps that only wait to be ticked again when a model serves stay off too, every project of theirs.
+  for (const auto& app : apps.all()) {
+    const auto paused = cn::read_paused_apps(dir);
+    if (std::none_of(paused.begin(), paused.end(), [&](const cn::Paused& p) { return p.tool == app->id(); })) continue;
+    anything = true;
+    const bool had_connection = std::any_of(statuses.begin(), statuses.end(), [&](const cn::AppStatus& s) {
+      return s.integration == app.get() && s.state != cn::kNotConnected;
+    });
+    if (had_connection) {
+      if (std::find(failed.begin(), failed.end(), app->id()) != failed.end()) continue;
+      // Its disconnect above said what happened; its entries for other projects go with it.
+      if (auto dropped = cn::take_app_off_paused_list(dir, app->id()); !dropped) {
+        ctx.err << fmt::format("warning: couldn't take {} off the apps to tick again: {}\n", app->display_name(),
+                               dropped.error().text());
+        ++failures;
+      }
+      continue;
+    }
+    auto report = cn::run_app_change(dir, ctx.connect->changes, app->id(), cn::ChangeAction::Disconnect,
+                                     cn::ChangeOrigin::Cli, [&]() -> cn::ChangeResult {
+                                       auto off = cn::keep_paused_app_off(*app, dir, true);
+                                       if (!off) return vc::fail(std::move(off).error());
+                                       return off->value_or(cn::ChangeReport{});
+                                     });
+    if (report) {
+      // An uninstall says nothing of models serving again.
+      if (!uninstalling) print_change_report(*report, ctx);
+      continue;
+    }
+    ctx.err << fmt::format("warning: couldn't take {} off the apps to tick again: {}\n", app->display_name(),
+                           report.error().text());
+    ++failures;
+    failed.push_back(app->id());
   }
   if (uninstalling) failures = 0;  // their records are put back directly below
   if (uninstalling) {

@@ -8,6 +8,7 @@
 #include "core/connect/files.hpp"
 #include "core/connect/lock.hpp"
 #include "core/connect/records.hpp"
+#include "core/foundation/host.hpp"
 #include "core/foundation/log.hpp"
 
 namespace vurn_core::connect {
@@ -51,11 +52,11 @@ Result<std::optional<Record>, CoreError> read_record(const fs::path& record_path
   if (!text) return std::optional<Record>();
   auto parsed = parse_connect_file<Record>(*text);
   if (!parsed) {
-    return fail(CoreError::app_change("config_unreadable", "Vurn's record of " + config_path.string() +
+    return fail(CoreError::app_change("config_unreadable", "Vurn's record of " + display_path(config_path) +
                                                                " is damaged (" + parsed.error().text() +
                                                                "), so Vurn leaves the file as it is and keeps the "
                                                                "record (" +
-                                                               record_path.string() + ") for recovery"));
+                                                               display_path(record_path) + ") for recovery"));
   }
   return std::optional<Record>(std::move(*parsed));
 }
@@ -64,6 +65,24 @@ Result<std::optional<Record>, CoreError> read_record(const fs::path& record_path
 Value value_of(const std::optional<std::string>& text, const fs::path& path) {
   auto v = config_doc_value(text ? std::optional<std::string_view>(*text) : std::nullopt, path);
   return v ? std::move(*v) : Value::object();
+}
+
+// A file that no longer parses can't have the agent's settings taken out: the refusal says what
+// the person can do instead (a connect's own refusal points at `--print`, which a disconnect has
+// not).
+CoreError unreadable_for_undo(const fs::path& path, const Record& record) {
+  std::string keys;
+  for (const auto& k : record.keys) {
+    std::string dotted = k;
+    std::replace(dotted.begin(), dotted.end(), '/', '.');
+    keys += (keys.empty() ? "" : ", ") + dotted;
+  }
+  const char* kind = is_toml_path(path) ? "valid TOML" : "plain JSON";
+  return CoreError::app_change("config_unreadable",
+                               display_path(path) + " isn't " + kind +
+                                   " now, so Vurn leaves it as it is; fix the file and disconnect again, or take "
+                                   "these settings out yourself: " +
+                                   keys);
 }
 
 }  // namespace
@@ -243,9 +262,9 @@ Result<UndoOutcome, CoreError> undo_app_records(const fs::path& connect_dir, std
     outcome = record.original ? UndoOutcome::TextRestored : UndoOutcome::FileRemoved;
   } else {
     auto doc = parse_config_doc(*content, path);
-    if (!doc) return fail(std::move(doc).error());
+    if (!doc) return fail(unreadable_for_undo(path, record));
     auto current = config_doc_value(*content, path);
-    if (!current) return fail(std::move(current).error());
+    if (!current) return fail(unreadable_for_undo(path, record));
     const Value written = value_of(record.written, path);
     const auto always = always_restored_keys(app);
     for (const auto& k : record.keys) {

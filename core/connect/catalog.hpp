@@ -34,10 +34,4 @@ std::string policy_label(const OfferedModel& model);
 // isFamilyDefault.
 json::Value inference_model_entries(std::span<const AliasedModel> pairs);
 
-// One Codex catalog entry per model, numbered from 1 in the order given, made from Codex's own
-// entry `templ`: the model's members set, the template's reasoning and upgrade members emptied,
-// every other member kept in the template's order.
-std::vector<json::Value> write_codex_model_catalog_doc(const json::Value& templ,
-                                                       const std::vector<const OfferedModel*>& models);
-
 }  // namespace vurn_core::connect

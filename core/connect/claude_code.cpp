@@ -944,8 +944,8 @@ Result<void, CoreError> ClaudeIntegration::untick_app(const fs::path& root, cons
   return {};
 }
 
-Result<std::vector<PreviewFile>, CoreError> ClaudeIntegration::preview_config(const PreviewTarget& target,
-                                                                              const ConnectOptions& options) const {
+Result<Preview, CoreError> ClaudeIntegration::preview_config(const PreviewTarget& target,
+                                                             const ConnectOptions& options) const {
   auto settings = claude_settings_path(dirs_);
   if (!settings) return fail(CoreError::other("no home folder"));
   const auto doc = read_settings_document(*settings);
@@ -954,12 +954,15 @@ Result<std::vector<PreviewFile>, CoreError> ClaudeIntegration::preview_config(co
   if (!change) return fail(std::move(change).error());
   auto text = render_app_config(change->entries, *settings);
   if (!text) return fail(std::move(text).error());
-  std::vector<PreviewFile> files;
-  files.push_back({settings->string(), std::move(*text)});
-  if (desktop_present())
-    if (auto paths = desktop_->paths())
-      for (const auto& p : *paths) files.push_back({p.string(), std::string()});
-  return files;
+  Preview preview;
+  preview.files.push_back({settings->string(), std::move(*text)});
+  preview.notes = std::move(change->notes);
+  if (desktop_present()) {
+    auto desktop = desktop_->preview(base_url_, target.served);
+    if (!desktop) return fail(std::move(desktop).error());
+    for (auto& f : *desktop) preview.files.push_back(std::move(f));
+  }
+  return preview;
 }
 
 Result<std::optional<std::vector<KeyEdit>>, CoreError> ClaudeIntegration::rewrite_for_models(

@@ -121,6 +121,9 @@ class ClaudeDesktopProfile {
       const std::filesystem::path& connect_dir) const = 0;
   virtual std::optional<std::vector<KeyEdit>> entries(std::string_view base_url,
                                                       std::span<const OfferedModel> served) const = 0;
+  // The files `apply` would write, with the texts they would hold; nothing is written.
+  virtual Result<std::vector<PreviewFile>, CoreError> preview(std::string_view base_url,
+                                                              std::span<const OfferedModel> served) const = 0;
 };
 
 class ClaudeIntegration final : public IntegrationOps {
@@ -155,8 +158,8 @@ class ClaudeIntegration final : public IntegrationOps {
   std::pair<std::string, std::string> desktop_app() const override {
     return {"com.anthropic.claudefordesktop", "Claude"};
   }
-  Result<std::vector<PreviewFile>, CoreError> preview_config(const PreviewTarget& target,
-                                                             const ConnectOptions& options) const override;
+  Result<Preview, CoreError> preview_config(const PreviewTarget& target,
+                                            const ConnectOptions& options) const override;
   std::optional<std::string> configured_model(const json::Value& document) const override;
   Result<std::optional<std::vector<KeyEdit>>, CoreError> rewrite_for_models(
       const std::filesystem::path& root, const json::Value& written, const json::Value& current,

@@ -280,6 +280,7 @@ Result<ClaudeUndo, CoreError> undo_claude_without_gateway(const fs::path& connec
   auto apps = list_connected_apps(connect_dir);
   if (!apps) return fail(std::move(apps).error());
   ClaudeUndo out;
+  std::vector<const ConnectedApp*> back;
   for (const auto& app : *apps) {
     if (app.tool != "claude") continue;
     const auto& keys = app.record.keys;
@@ -287,10 +288,18 @@ Result<ClaudeUndo, CoreError> undo_claude_without_gateway(const fs::path& connec
     auto undone = undo_app_records(connect_dir, "claude", app.path);
     if (undone) {
       out.put_back.emplace_back(app.path, *undone);
+      back.push_back(&app);
     } else {
       out.failed.emplace_back(app.path, std::move(undone).error());
     }
   }
+  // Only the first file of a folder the connect created knows that folder, and it may go back
+  // while its neighbours are still there: the folders go once every file is back, the deepest
+  // first so that a folder inside another one's is empty by the time its parent is tried.
+  std::sort(back.begin(), back.end(), [](const ConnectedApp* a, const ConnectedApp* b) {
+    return a->record.created_dir.value_or("").size() > b->record.created_dir.value_or("").size();
+  });
+  for (const ConnectedApp* app : back) remove_created_folders(app->path, app->record.created_dir);
   return out;
 }
 
@@ -338,6 +347,35 @@ Result<std::vector<std::pair<fs::path, std::string>>, CoreError> ClaudeDesktopPr
   std::vector<std::pair<fs::path, std::string>> left;
   for (auto& [file, error] : undone->failed) left.emplace_back(file, error.text());
   return left;
+}
+
+Result<std::vector<PreviewFile>, CoreError> ClaudeDesktopProfileFiles::preview(std::string_view base_url,
+                                                                             std::span<const OfferedModel> served) const {
+  // A profile an administrator manages is left alone by the connect: nothing of it to show.
+  if (managed_settings_exist()) return std::vector<PreviewFile>{};
+  auto paths = claude_desktop_paths(dirs_);
+  if (!paths) return fail(CoreError::other("no home folder"));
+  const std::vector<OfferedModel> offered(served.begin(), served.end());
+  std::vector<PreviewFile> files;
+  // Each file as the connect would leave it: the edits made to what it holds now.
+  const auto edited = [&](const fs::path& file, const std::vector<KeyEdit>& edits) -> Result<void, CoreError> {
+    auto text = read_file_if_exists(file);
+    if (!text) return fail(std::move(text).error());
+    const auto now = *text ? std::optional<std::string_view>(**text) : std::nullopt;
+    auto doc = doc_with_settings(now, file, edits);
+    if (!doc) return fail(std::move(doc).error());
+    files.push_back({file.string(), render_config_doc(*doc)});
+    return {};
+  };
+  if (auto r = edited(paths->profile_file, claude_desktop_profile_entries(base_url, offered)); !r) return fail(std::move(r).error());
+  auto meta = read_file_if_exists(paths->meta_file);
+  if (!meta) return fail(std::move(meta).error());
+  const auto meta_now = *meta ? std::optional<std::string_view>(**meta) : std::nullopt;
+  if (auto r = edited(paths->meta_file, claude_desktop_meta_document(meta_now)); !r) return fail(std::move(r).error());
+  for (const auto& file : paths->config_files) {
+    if (auto r = edited(file, claude_desktop_mode_entries()); !r) return fail(std::move(r).error());
+  }
+  return files;
 }
 
 std::optional<std::vector<KeyEdit>> ClaudeDesktopProfileFiles::entries(std::string_view base_url,

@@ -105,6 +105,8 @@ class ClaudeDesktopProfileFiles final : public ClaudeDesktopProfile {
       const std::filesystem::path& connect_dir) const override;
   std::optional<std::vector<KeyEdit>> entries(std::string_view base_url,
                                               std::span<const OfferedModel> served) const override;
+  Result<std::vector<PreviewFile>, CoreError> preview(std::string_view base_url,
+                                                      std::span<const OfferedModel> served) const override;
 
  private:
   UserDirs dirs_;

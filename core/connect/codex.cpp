@@ -301,6 +301,31 @@ void settle_codex_note(const fs::path& connect_dir, const fs::path& catalog) {
   (void)remove_file_if_exists(next);
 }
 
+namespace {
+
+// The catalog's text from the first Codex program whose built-in list gives a template, with the
+// programs found; none when no program gives one.
+struct BuiltCatalog {
+  std::vector<fs::path> programs;
+  std::string text;
+};
+std::optional<BuiltCatalog> build_codex_catalog(const UserDirs& dirs, std::span<const OfferedModel> served,
+                                                runtime::Clock& clock) {
+  BuiltCatalog built{find_codex_cli(dirs), {}};
+  std::optional<CodexTemplate> built_in;
+  for (const auto& program : built.programs) {
+    auto out = run_program(program, {"debug", "models", "--bundled"}, clock);
+    if (!ran_cleanly(out)) continue;
+    built_in = choose_codex_template(out->stdout);
+    if (built_in) break;
+  }
+  if (!built_in) return std::nullopt;
+  built.text = pretty_json_text(codex_catalog_document(*built_in, served));
+  return built;
+}
+
+}  // namespace
+
 std::optional<CodexCatalog> write_codex_catalog(const UserDirs& dirs, const fs::path& config_path,
                                                 std::span<const OfferedModel> served, const fs::path& connect_dir,
                                                 runtime::Clock& clock) {
@@ -309,16 +334,10 @@ std::optional<CodexCatalog> write_codex_catalog(const UserDirs& dirs, const fs::
   settle_codex_note(connect_dir, catalog);
   remove_stale_codex_temporaries(home);
 
-  const auto candidates = find_codex_cli(dirs);
-  std::optional<CodexTemplate> built_in;
-  for (const auto& program : candidates) {
-    auto out = run_program(program, {"debug", "models", "--bundled"}, clock);
-    if (!ran_cleanly(out)) continue;
-    built_in = choose_codex_template(out->stdout);
-    if (built_in) break;
-  }
-  if (!built_in) return std::nullopt;
-  const std::string text = pretty_json_text(codex_catalog_document(*built_in, served));
+  auto built = build_codex_catalog(dirs, served, clock);
+  if (!built) return std::nullopt;
+  const auto& candidates = built->programs;
+  const std::string& text = built->text;
 
   std::error_code ec;
   if (auto old = read_user_file(catalog); old && *old == text) return CodexCatalog{catalog, false};
@@ -448,6 +467,10 @@ std::optional<std::string> CodexIntegration::user_chosen_model(const json::Value
   return now;
 }
 
+std::optional<std::string> CodexIntegration::remove_untick_leftovers(const fs::path& root) const {
+  return remove_codex_catalog(dirs_, root);
+}
+
 Result<ChangeReport, CoreError> CodexIntegration::connect_integration(const fs::path& root,
                                                                       const std::vector<OfferedModel>& served,
                                                                       const ConnectOptions& options) const {
@@ -464,6 +487,9 @@ Result<ChangeReport, CoreError> CodexIntegration::connect_integration(const fs::
   if (!checked) return fail(std::move(checked).error());
 
   const fs::path catalog = codex_catalog_path(config);
+  // The catalog is written first and makes the folder: config.toml's record would not know that
+  // the connect made it, and its disconnect would leave it behind.
+  const auto made = outermost_missing_folder(config);
   auto change = prepare_app_change(root, "codex", "codex", {config, catalog});
   if (!change) return fail(std::move(change).error());
   std::optional<CodexCatalog> written;
@@ -481,6 +507,14 @@ Result<ChangeReport, CoreError> CodexIntegration::connect_integration(const fs::
     auto left = undo_prepared_change(*change);
     (void)remove_file_if_exists(root / kCodexNextNoteName);
     return fail(classify_change_failure(applied.error(), left));
+  }
+  if (made) {
+    const fs::path record_path = record_file_path(root, "codex", config);
+    if (auto record = read_connect_record<Record>(record_path); record && !record->created_dir) {
+      record->created_dir = made->string();
+      // Without the note the folder merely stays after a disconnect, as before.
+      if (auto text = record_to_json(*record)) (void)write_connect_file(record_path, *text);
+    }
   }
   finish_prepared_change(*change);
   settle_codex_note(root, catalog);
@@ -527,6 +561,9 @@ Result<ChangeReport, CoreError> CodexIntegration::disconnect_integration(const f
     (void)remove_file_if_exists(root / kCodexNoteName);
     (void)remove_file_if_exists(root / kCodexNextNoteName);
   }
+  // The undo of config.toml found the catalog still beside it: the folder the connect created
+  // goes now that both are gone.
+  if (record) remove_created_folders(config, record->record.created_dir);
   if (message) report->later_lines.push_back(*message);
   if (!record) return report;
   if (inspector_.chatgpt_desktop_running())
@@ -534,7 +571,13 @@ Result<ChangeReport, CoreError> CodexIntegration::disconnect_integration(const f
         "New Codex sessions use your own setup; open ones, and ChatGPT until you reopen it, keep Vurn.");
   else
     report->later_lines.push_back("New Codex sessions use your own setup; open ones keep Vurn until they end.");
-  if (last_model)
+  // A file that names a model of its own again starts Codex on that one; only without one may
+  // Codex fall back to the model it used last.
+  std::optional<std::string> own_model;
+  if (auto text = read_file_if_exists(config); text && *text) {
+    if (auto doc = config_doc_value(std::string_view(**text), config)) own_model = string_at(*doc, {"model"});
+  }
+  if (last_model && !own_model)
     report->later_lines.push_back(app_text(
         "A new Codex session may still start on {}, the model Codex used last: pick yours with /model. If /model "
         "lists only {}, restart Codex's background server first: codex app-server daemon restart",
@@ -542,20 +585,28 @@ Result<ChangeReport, CoreError> CodexIntegration::disconnect_integration(const f
   return report;
 }
 
-Result<std::vector<PreviewFile>, CoreError> CodexIntegration::preview_config(const PreviewTarget& target,
-                                                                             const ConnectOptions& options) const {
+Result<Preview, CoreError> CodexIntegration::preview_config(const PreviewTarget& target,
+                                                            const ConnectOptions& options) const {
   const std::string base = app_text("{}/v1", {target.base_url});
-  auto edits = codex_connect_edits(base, target.served, options.model, std::nullopt);
-  if (!edits) return fail(std::move(edits).error());
+  auto checked = codex_connect_edits(base, target.served, options.model, std::nullopt);
+  if (!checked) return fail(std::move(checked).error());
   auto home = codex_home(dirs_);
   if (!home) return fail(std::move(home).error());
   const fs::path config = *home / "config.toml";
+  const fs::path catalog = codex_catalog_path(config);
+  // The catalog as the connect would write it, when a Codex program here gives its template; the
+  // settings then name it as the connect's do.
+  std::optional<BuiltCatalog> built;
+  if (!target.served.empty()) built = build_codex_catalog(dirs_, target.served, clock_);
+  auto edits = built ? codex_connect_edits(base, target.served, options.model, catalog) : std::move(checked);
+  if (!edits) return fail(std::move(edits).error());
   auto text = render_app_config(edits->edits, config);
   if (!text) return fail(std::move(text).error());
-  std::vector<PreviewFile> files;
-  files.push_back({config.string(), std::move(*text)});
-  files.push_back({codex_catalog_path(config).string(), std::string()});
-  return files;
+  Preview preview;
+  preview.files.push_back({config.string(), std::move(*text)});
+  if (built) preview.files.push_back({catalog.string(), std::move(built->text)});
+  preview.notes = std::move(edits->notes);
+  return preview;
 }
 
 Result<std::optional<std::vector<KeyEdit>>, CoreError> CodexIntegration::rewrite_for_models(

@@ -138,14 +138,15 @@ class CodexIntegration final : public IntegrationOps {
   std::vector<std::uint32_t> running_pids() const override;
   std::pair<std::string, std::string> desktop_app() const override { return {"com.openai.codex", "ChatGPT"}; }
   std::optional<std::string> running_desktop_client() const override;
-  Result<std::vector<PreviewFile>, CoreError> preview_config(const PreviewTarget& target,
-                                                             const ConnectOptions& options) const override;
+  Result<Preview, CoreError> preview_config(const PreviewTarget& target,
+                                            const ConnectOptions& options) const override;
   std::optional<std::string> configured_model(const json::Value& document) const override;
   Result<std::optional<std::vector<KeyEdit>>, CoreError> rewrite_for_models(
       const std::filesystem::path& root, const json::Value& written, const json::Value& current,
       const std::vector<OfferedModel>& served, std::optional<std::uint32_t> context,
       const std::optional<std::string>& model) const override;
   std::optional<std::string> user_chosen_model(const json::Value& written, const json::Value& current) const override;
+  std::optional<std::string> remove_untick_leftovers(const std::filesystem::path& root) const override;
 
  private:
   std::vector<ProcMatch> scan() const;

@@ -8,6 +8,7 @@
 #include "core/connect/files.hpp"
 #include "core/connect/lock.hpp"
 #include "core/connect/records.hpp"
+#include "core/foundation/host.hpp"
 
 namespace vurn_core::connect {
 
@@ -33,7 +34,12 @@ Result<void, CoreError> write_app_config_file(const fs::path& path, std::string_
     return fail(CoreError::app_change(
         "config_changed", path.string() + " changed while Vurn was updating it, so Vurn left it as it is; try again"));
   }
-  return fail(to_core_error(written.error()));
+  // Said with the file it is about: a bare "Operation not permitted" leaves a person guessing.
+  std::string why = to_core_error(written.error()).text();
+  if (why.starts_with("io: ")) why.erase(0, 4);
+  return fail(CoreError::app_change("config_write_failed", display_path(path) + " couldn't be saved (" + why +
+                                                               "), so Vurn left it as it is; check that you may "
+                                                               "write to it and its folder, then try again"));
 }
 
 Result<void, CoreError> commit_config_change_locked(const fs::path& connect_dir, std::string_view app,

@@ -28,6 +28,19 @@ std::string trimmed(std::string_view text) {
   return rest.empty() ? std::string() : std::string(bom) + rest;
 }
 
+// The line break a TOML text ends in: the last one when only white space follows it, none when
+// its last line has no line break, one for a new document.
+std::string_view final_line_break(std::optional<std::string_view> text, bool blank) {
+  if (!text || blank) return "\n";
+  std::size_t e = text->size();
+  auto ascii_space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  while (e > 0 && ascii_space((*text)[e - 1])) {
+    if ((*text)[e - 1] == '\n') return e >= 2 && (*text)[e - 2] == '\r' ? "\r\n" : "\n";
+    --e;
+  }
+  return "";
+}
+
 CoreError unreadable(std::string message) { return CoreError::app_change("config_unreadable", std::move(message)); }
 
 }  // namespace
@@ -42,7 +55,7 @@ Result<ConfigDoc, CoreError> parse_config_doc(std::optional<std::string_view> te
     if (!doc)
       return fail(unreadable(fmt::format("{} isn't valid TOML; run with --print and add the settings yourself",
                                          path.string())));
-    return ConfigDoc(std::move(*doc));
+    return ConfigDoc(std::move(*doc), final_line_break(text, t.empty()));
   }
   if (t.empty()) {
     json::Value object = json::Value::object();
@@ -97,7 +110,7 @@ void ConfigDoc::remove(const std::vector<std::string>& path) {
 }
 
 std::string render_config_doc(const ConfigDoc& doc) {
-  if (const auto* t = doc.toml()) return t->text();
+  if (const auto* t = doc.toml()) return t->empty() ? std::string() : t->text() + doc.toml_end_;
   return pretty_json_text(*doc.json());
 }
 

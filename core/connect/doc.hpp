@@ -10,8 +10,10 @@
 //
 // The text is trimmed of Unicode white space at both ends first (a leading byte order mark stays in
 // front of a TOML text and the white space after it goes too), so an untouched document renders as
-// its trimmed text, with no line end after its last line; an empty document renders as the empty
-// text (JSON: "{}" and a line break).
+// its trimmed text. A TOML text that ended in a line break renders with one line break after its
+// last line (the style of the text's last one), one that did not with none, and a new one (no
+// text, or only white space) with one: a line a person appends to the file must not join the
+// last. An empty document renders as the empty text (JSON: "{}" and a line break).
 //
 // A JSON document is written again from its value, so spellings that are not the writer's own
 // change: 1e3 and 1E3 become 1000.0, 1.50 becomes 1.5, 1.0e2 becomes 100.0, -0 becomes -0.0, an
@@ -63,10 +65,13 @@ class ConfigDoc {
  private:
   friend Result<ConfigDoc, CoreError> parse_config_doc(std::optional<std::string_view>, const std::filesystem::path&,
                                                        std::optional<std::string_view>);
-  explicit ConfigDoc(toml::Document doc) : doc_(std::move(doc)) {}
+  friend std::string render_config_doc(const ConfigDoc& doc);
+  ConfigDoc(toml::Document doc, std::string_view end) : doc_(std::move(doc)), toml_end_(end) {}
   explicit ConfigDoc(json::Value object) : doc_(std::move(object)) {}
 
   std::variant<toml::Document, json::Value> doc_;
+  // What follows a TOML text's last line: "", "\n" or "\r\n".
+  std::string toml_end_;
 };
 
 // Reads a configuration file's text (none when the file is missing) as the document its path's

@@ -93,6 +93,8 @@ Result<void, CoreError> IntegrationOps::untick_app(const fs::path& root, const R
   return {};
 }
 
+std::optional<std::string> IntegrationOps::remove_untick_leftovers(const fs::path&) const { return std::nullopt; }
+
 std::string model_label(std::string_view model, const std::vector<OfferedModel>* served,
                         const std::map<std::string, std::string>& labels) {
   if (served) {

@@ -60,6 +60,12 @@ struct PreviewFile {
   std::string path;
   std::string text;
 };
+// What a connect would do, without doing it: every file it would write with its new text, and
+// the notes on the model it would pick.
+struct Preview {
+  std::vector<PreviewFile> files;
+  std::vector<std::string> notes;
+};
 
 using Projects = std::optional<std::vector<std::string>>;
 
@@ -95,8 +101,8 @@ class IntegrationOps {
   virtual std::pair<std::string, std::string> desktop_app() const = 0;
   virtual std::optional<std::string> running_desktop_client() const;
   // 15-18.
-  virtual Result<std::vector<PreviewFile>, CoreError> preview_config(const PreviewTarget& target,
-                                                                     const ConnectOptions& options) const = 0;
+  virtual Result<Preview, CoreError> preview_config(const PreviewTarget& target,
+                                                    const ConnectOptions& options) const = 0;
   virtual std::optional<std::string> project_of_config(const std::filesystem::path& path) const;
   virtual std::optional<std::string> configured_model(const json::Value& document) const = 0;
   virtual std::string app_model_name(std::string_view model) const;
@@ -127,6 +133,9 @@ class IntegrationOps {
   virtual bool unticks_at_shutdown() const;
   virtual bool unticks_without_model() const;
   virtual Result<void, CoreError> untick_app(const std::filesystem::path& root, const Record& record) const;
+  // What an untick leaves beside the app's files for the tick again (Codex: its model catalog),
+  // removed when the app is to stay off; a line for the user when something had to be kept.
+  virtual std::optional<std::string> remove_untick_leftovers(const std::filesystem::path& root) const;
   virtual std::string connected_text(const std::optional<std::string>& model, const std::vector<OfferedModel>* served,
                                      const std::map<std::string, std::string>& labels) const;
 };

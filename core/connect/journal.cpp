@@ -270,9 +270,15 @@ std::vector<std::string> undo_prepared_change(PreparedChange& change) {
 
 // ---- Recovery -----------------------------------------------------------------------------------
 
-void recover_cut_short_changes(const fs::path& connect_dir, runtime::Clock& clock) {
+bool has_cut_short_changes(const fs::path& connect_dir) {
+  bool listed = false;
+  return !entries_with(connect_dir, "change", listed).empty() || !entries_with(connect_dir, "prepared", listed).empty();
+}
+
+bool recover_cut_short_changes(const fs::path& connect_dir, runtime::Clock& clock) {
   ConnectLock lock(connect_dir);
-  if (!lock) return;
+  if (!lock) return false;
+  bool found = false;
   remove_stale_temporaries(connect_dir, clock);
   for (const auto& file : files_the_journal_names(connect_dir)) sweep_app_file_temporaries(fs::path(file));
 
@@ -284,6 +290,7 @@ void recover_cut_short_changes(const fs::path& connect_dir, runtime::Clock& cloc
       LOG_WARN(kTarget, "a change cut short can't be read; it's kept", {"file", change_file});
       continue;
     }
+    found = true;
     std::vector<fs::path> records;
     for (const auto& b : snapshot->before) records.emplace_back(b.record);
     PreparedChange open(change_file, std::move(snapshot->before), false);
@@ -303,23 +310,25 @@ void recover_cut_short_changes(const fs::path& connect_dir, runtime::Clock& cloc
   }
 
   const auto prepared_files = entries_with(connect_dir, "prepared", listed);
-  if (!listed) return;
+  if (!listed) return found;
   for (const auto& prepared : prepared_files) {
     const fs::path record = fs::path(prepared).replace_extension("json");
     if (kept.count(record) || is_file_in_change(record)) continue;
+    found = true;
     recover_prepared(prepared);
   }
+  return found;
 }
 
-void recover_cut_short_changes_at_start(const fs::path& connect_dir, runtime::Clock& clock) {
+bool recover_cut_short_changes_at_start(const fs::path& connect_dir, runtime::Clock& clock) {
   DeadlineScope limit(clock.now() + kStartRecoveryLockWait, clock);
   ConnectLock lock(connect_dir);
   if (!lock) {
     LOG_WARN(kTarget, "app changes cut short not looked at now; they are settled before the next change",
              {"error", lock.error().text()});
-    return;
+    return false;
   }
-  recover_cut_short_changes(connect_dir, clock);
+  return recover_cut_short_changes(connect_dir, clock);
 }
 
 }  // namespace vurn_core::connect

@@ -67,14 +67,16 @@ std::vector<std::string> undo_prepared_change(PreparedChange& change);
 // Finishes or undoes what an interrupted change left in the connect folder, under the connect
 // lock (nothing when it cannot be taken): temporaries of the folder older than 59 s (by the
 // clock's wall time), temporaries of dead writers beside the files the journal names, change
-// files, then prepared files. Logs its outcome; never fails.
-void recover_cut_short_changes(const std::filesystem::path& connect_dir, runtime::Clock& clock);
+// files, then prepared files. Logs its outcome; never fails. Whether it found a change cut short.
+bool recover_cut_short_changes(const std::filesystem::path& connect_dir, runtime::Clock& clock);
+// Whether the folder holds what a change cut short leaves (a change file or a prepared file).
+bool has_cut_short_changes(const std::filesystem::path& connect_dir);
 
 // How long the agent's start waits for connect.lock before it goes on without the recovery.
 inline constexpr std::chrono::seconds kStartRecoveryLockWait{10};
 // The recovery as the agent runs it while starting: another program may hold connect.lock for as
 // long as it likes, so the wait is bounded (on `clock`) and the agent goes on starting; what was
 // cut short is then settled before the next change.
-void recover_cut_short_changes_at_start(const std::filesystem::path& connect_dir, runtime::Clock& clock);
+bool recover_cut_short_changes_at_start(const std::filesystem::path& connect_dir, runtime::Clock& clock);
 
 }  // namespace vurn_core::connect

@@ -366,15 +366,18 @@ Result<ChangeReport, CoreError> OpenCodeIntegration::disconnect_integration(cons
   return all;
 }
 
-Result<std::vector<PreviewFile>, CoreError> OpenCodeIntegration::preview_config(const PreviewTarget& target,
-                                                                                const ConnectOptions& options) const {
+Result<Preview, CoreError> OpenCodeIntegration::preview_config(const PreviewTarget& target,
+                                                               const ConnectOptions& options) const {
   auto path = opencode_config_for_project(dirs_, options.project);
   if (!path) return fail(std::move(path).error());
   auto plan = plan_opencode_connect(std::nullopt, *path, target.served, target.base_url, options);
   if (!plan) return fail(std::move(plan).error());
   auto text = render_app_config(plan->edits, *path, descriptor().schema);
   if (!text) return fail(std::move(text).error());
-  return std::vector<PreviewFile>{{path->string(), std::move(*text)}};
+  Preview preview;
+  preview.files.push_back({path->string(), std::move(*text)});
+  preview.notes = std::move(plan->notes);
+  return preview;
 }
 
 }  // namespace vurn_core::connect

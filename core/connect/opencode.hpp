@@ -99,8 +99,8 @@ class OpenCodeIntegration final : public IntegrationOps {
   bool is_running() const override;
   std::vector<std::uint32_t> running_pids() const override;
   std::pair<std::string, std::string> desktop_app() const override { return {"ai.opencode.desktop", "OpenCode"}; }
-  Result<std::vector<PreviewFile>, CoreError> preview_config(const PreviewTarget& target,
-                                                             const ConnectOptions& options) const override;
+  Result<Preview, CoreError> preview_config(const PreviewTarget& target,
+                                            const ConnectOptions& options) const override;
   std::optional<std::string> project_of_config(const std::filesystem::path& path) const override;
   std::optional<std::string> configured_model(const json::Value& document) const override;
   std::string app_model_name(std::string_view model) const override;

@@ -136,17 +136,56 @@ Result<std::vector<Paused>, CoreError> untick_apps_for_shutdown(const Registry& 
   return untick_connected_apps(apps, connect_dir, true);
 }
 
-Result<bool, CoreError> update_paused_apps(const fs::path& connect_dir, std::string_view app) {
+namespace {
+
+Result<bool, CoreError> drop_paused_entries(const fs::path& connect_dir, std::string_view app, bool every_project) {
   ConnectLock lock(connect_dir);
   if (!lock) return fail(lock.error());
   auto list = read_paused_apps(connect_dir);
   const auto before = list.size();
   list.erase(std::remove_if(list.begin(), list.end(),
-                            [&](const Paused& p) { return p.tool == app && !p.project; }),
+                            [&](const Paused& p) { return p.tool == app && (every_project || !p.project); }),
              list.end());
   if (list.size() == before) return false;
   if (auto written = write_paused_apps(connect_dir, list); !written) return fail(std::move(written).error());
   return true;
+}
+
+}  // namespace
+
+Result<bool, CoreError> update_paused_apps(const fs::path& connect_dir, std::string_view app) {
+  return drop_paused_entries(connect_dir, app, false);
+}
+
+Result<bool, CoreError> take_app_off_paused_list(const fs::path& connect_dir, std::string_view app) {
+  return drop_paused_entries(connect_dir, app, true);
+}
+
+Result<std::optional<ChangeReport>, CoreError> keep_paused_app_off(const IntegrationOps& app, const fs::path& connect_dir,
+                                                                   bool every_project) {
+  ConnectLock lock(connect_dir);
+  if (!lock) return fail(lock.error());
+  const std::string id = app.id();
+  const auto list = read_paused_apps(connect_dir);
+  const bool listed = std::any_of(list.begin(), list.end(),
+                                  [&](const Paused& p) { return p.tool == id && (every_project || !p.project); });
+  if (!listed) return std::optional<ChangeReport>();
+  auto connected = list_connected_apps(connect_dir);
+  if (!connected) return fail(std::move(connected).error());
+  const bool has_connection = std::any_of(connected->begin(), connected->end(),
+                                          [&](const ConnectedApp& c) { return c.tool == id; });
+  // What happens from now on: the desktop window shows these lines, the command line prints them.
+  ChangeReport report;
+  report.later_lines.push_back(app.display_name() + " stays off when a model serves again.");
+  if (!has_connection) {
+    // Before the list changes: a stop in between leaves the app listed, and its tick again writes
+    // what it needs anew.
+    if (auto kept = app.remove_untick_leftovers(connect_dir)) report.later_lines.push_back(*kept);
+  }
+  auto dropped = drop_paused_entries(connect_dir, id, every_project);
+  if (!dropped) return fail(std::move(dropped).error());
+  if (has_connection) return std::optional<ChangeReport>();
+  return std::optional<ChangeReport>(std::move(report));
 }
 
 }  // namespace vurn_core::connect

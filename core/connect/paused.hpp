@@ -44,5 +44,16 @@ Result<std::vector<Paused>, CoreError> untick_apps_for_shutdown(const Registry& 
                                                                 UntickedFolders& unticked);
 // Takes the app (its entry without a project) off the list; whether it was there.
 Result<bool, CoreError> update_paused_apps(const std::filesystem::path& connect_dir, std::string_view app);
+// The same for every entry of the app, its projects' too.
+Result<bool, CoreError> take_app_off_paused_list(const std::filesystem::path& connect_dir, std::string_view app);
+
+// The disconnect of an app that only waits to be ticked again when a model serves: when it is
+// listed (`every_project`: any entry of it, else its entry without a project) and has no
+// connection now, what its untick left goes, it comes off the list, and the report's one line says
+// that it stays off. None when that does not apply: the caller disconnects the app (an app that
+// is listed and connected as well comes off the list all the same).
+Result<std::optional<ChangeReport>, CoreError> keep_paused_app_off(const IntegrationOps& app,
+                                                                   const std::filesystem::path& connect_dir,
+                                                                   bool every_project);
 
 }  // namespace vurn_core::connect

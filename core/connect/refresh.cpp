@@ -20,7 +20,8 @@ namespace {
 
 bool takes_automatic_updates(std::string_view app) { return app == "claude" || app == "codex"; }
 
-// One waiting update for the app's part, unless one is there already.
+// One waiting update for the app's part, unless a waiting change of that part is there already: a
+// waiting connect or disconnect settles the file itself once the part closes.
 Result<void, CoreError> hold_back_update(const fs::path& connect_dir, ChangeLog& log, const std::string& tool,
                                          const std::string& part, runtime::Clock& clock) {
   auto lock = lock_pending_changes(connect_dir);
@@ -28,7 +29,7 @@ Result<void, CoreError> hold_back_update(const fs::path& connect_dir, ChangeLog&
   auto old = read_pending_for_rewrite(connect_dir);
   if (!old) return fail(std::move(old).error());
   const bool there = std::any_of(old->begin(), old->end(), [&](const Pending& p) {
-    return p.tool == tool && p.part == std::optional<std::string>(part) && p.change.kind == PendingChange::Kind::Update;
+    return p.tool == tool && p.part == std::optional<std::string>(part);
   });
   if (there) return {};
   std::vector<Pending> next = *old;

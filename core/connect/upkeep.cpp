@@ -4,6 +4,7 @@
 #include <set>
 
 #include "core/connect/change.hpp"
+#include "core/connect/change_log.hpp"
 #include "core/connect/connected.hpp"
 #include "core/connect/lock.hpp"
 #include "core/connect/paused.hpp"
@@ -28,11 +29,6 @@ std::string file_name_of(const fs::path& path) { return path.filename().string()
 std::uint64_t unix_seconds(runtime::Clock& clock) {
   const auto s = std::chrono::duration_cast<std::chrono::seconds>(clock.wall_now().time_since_epoch()).count();
   return s < 0 ? 0 : static_cast<std::uint64_t>(s);
-}
-
-bool names_app(const RefreshedApp& app, const Pending& entry) {
-  if (app.tool != entry.tool) return false;
-  return !entry.part || app.part == entry.part;
 }
 
 }  // namespace
@@ -66,14 +62,14 @@ ConnectedAppsCheck check_connected_apps(const Registry& apps, const fs::path& co
           LOG_WARN(kTarget, "waiting update not written; trying again", {"file", file_name_of(f.app.path)},
                    {"error", f.error.text()});
         }
+        // The apps whose files still need the update: their waiting updates stay.
+        std::vector<std::pair<std::string, std::optional<std::string>>> still;
+        for (const auto& a : refreshed->waiting) still.emplace_back(a.tool, a.part);
+        for (const auto& f : refreshed->failed) still.emplace_back(f.app.tool, f.app.part);
         std::vector<std::string> ids;
         for (const auto& p : done) {
           if (p.change.kind != PendingChange::Kind::Update) continue;
-          const bool held = std::any_of(refreshed->waiting.begin(), refreshed->waiting.end(),
-                                        [&](const RefreshedApp& a) { return names_app(a, p); }) ||
-                            std::any_of(refreshed->failed.begin(), refreshed->failed.end(),
-                                        [&](const RefreshFailure& f) { return names_app(f.app, p); });
-          if (!held) ids.push_back(p.id);
+          if (is_waiting_change_unlisted(still, p)) ids.push_back(p.id);
         }
         if (auto removed = remove_pending_changes(connect_dir, state.changes, ids); !removed) {
           LOG_WARN(kTarget, "waiting updates not cleared", {"error", removed.error().text()});

@@ -227,13 +227,18 @@ class Editor {
 
   Splice remove_line(const Line& l) const { return {l.begin, l.next, {}}; }
 
-  // Every line of table or value `id`'s subtree: headers and key lines.
+  // Every line of table or value `id`'s subtree: headers and key lines, and with each header the
+  // blank line right before it, which a set puts there: a table added and removed again leaves
+  // the text as it was.
   std::vector<Splice> remove_lines_within(std::uint32_t id, std::uint32_t except_line = none) const {
     std::vector<Splice> out;
     for (std::uint32_t i = 0; i < m_.lines.size(); ++i) {
       const Line& l = m_.lines[i];
       if (l.node == none || i == except_line) continue;
-      if (m_.within(l.node, id)) out.push_back(remove_line(l));
+      if (!m_.within(l.node, id)) continue;
+      const bool header = l.kind == LineKind::Header || l.kind == LineKind::ArrayHeader;
+      if (header && i > 0 && m_.lines[i - 1].kind == LineKind::Blank) out.push_back(remove_line(m_.lines[i - 1]));
+      out.push_back(remove_line(l));
     }
     return out;
   }

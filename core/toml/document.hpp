@@ -45,7 +45,8 @@
 //   the text never ends in white space after an edit; an empty document renders as the empty text.
 //
 // Removal takes a key's line with its trailing comment (a table: its header lines and key lines
-// with theirs); the comment and blank lines around them stay. In an inline table a member goes with
+// with theirs, and the one blank line right before each header, as a set put it there); the
+// comment and other blank lines around them stay. In an inline table a member goes with
 // the separator that follows it (the one before it when it was the last).
 //
 // Validity is that of TOML 1.0: all value types, the four string forms, dotted keys, inline tables,

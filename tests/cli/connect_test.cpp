@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <sstream>
@@ -13,6 +14,7 @@
 
 #include "app/src/connect.hpp"
 #include "core/connect/apps.hpp"
+#include "core/connect/change.hpp"
 #include "core/connect/mod.hpp"
 #include "core/connect/pending.hpp"
 #include "core/connect/procs.hpp"
@@ -21,6 +23,7 @@
 #include "tests/cli/harness.hpp"
 #include "tests/support/fake_apps.hpp"
 #include "tests/support/fake_programs.hpp"
+#include "tests/support/kill_at.hpp"
 #include "tests/support/lock_holder.hpp"
 #include "tests/support/scoped_env.hpp"
 
@@ -63,6 +66,39 @@ struct Apps {
   fs::path connect_dir() const { return cn::connect_state_dir(dir.path()); }
   fs::path opencode_config() const { return home() / ".config" / "opencode" / "opencode.json"; }
   fs::path codex_config() const { return home() / ".codex" / "config.toml"; }
+  fs::path codex_catalog() const { return home() / ".codex" / "tessaryn-models.json"; }
+
+  // The agent's own registry over the stand-in apps, as its shutdown uses it.
+  cn::Registry registry() {
+    cn::AppsSetup setup;
+    setup.dirs = ctx.dirs;
+    setup.api_base = "http://127.0.0.1:8100";
+    setup.gateway_port = 8120;
+    setup.connect_dir = connect_dir();
+    return cn::apps_registry(setup, inspector, ctx.clock, *ctx.connect);
+  }
+  // What a stopping agent does: every connected app put back and listed to be ticked again.
+  void untick_for_shutdown() {
+    cn::UntickedFolders unticked;
+    auto done = cn::untick_apps_for_shutdown(registry(), connect_dir(), unticked);
+    ASSERT_TRUE(done) << done.error().text();
+  }
+  // The change records the last command sent to the agent, as "<app> <step>" lines.
+  std::vector<std::string> sent_changes() {
+    std::vector<std::string> out;
+    for (const auto& r : agent->received()) {
+      const auto* changes = std::get_if<Request::AppChanges>(&r.value);
+      if (!changes) continue;
+      out.clear();
+      for (const auto& c : changes->reports) {
+        const auto* resolved = std::get_if<vurn_core::status::ipc::Report::Resolved>(&c.step);
+        out.push_back(c.app + " " + vurn_core::status::ipc::change_action_word(c.action) + " " +
+                      (resolved ? vurn_core::status::ipc::change_outcome_word(resolved->outcome) : "requested"));
+      }
+    }
+    return out;
+  }
+  cn::ProcessInspector inspector{apps.dirs().host_root, rt::Clock::system()};
 
   // An agent serving one language model on port 8100.
   ScriptedAgent& serving() {
@@ -97,6 +133,12 @@ struct Apps {
 };
 
 std::string error_of(const CommandResult& r) { return CliHarness::error_of(r); }
+
+// Codex's built-in list with one entry the catalog can be made from.
+std::string apps_test_bundled() {
+  return R"({"models": [{"slug": "gpt-5", "visibility": "list", "priority": 5, "base_instructions": "Be helpful.",
+    "experimental_supported_tools": []}]})";
+}
 
 TEST(ConnectHelpers, RecordStems) {
   const std::pair<const char*, const char*> cases[] = {
@@ -201,7 +243,9 @@ TEST(ConnectCommand, WithoutAnAgentOnlyAPreviewWithAModelWorks) {
     EXPECT_NE(t.out.str().find("\"baseURL\": \"http://127.0.0.1:" + expected + "/v1\""), std::string::npos)
         << t.out.str();
     EXPECT_NE(t.out.str().find("\"qwen3-coder\""), std::string::npos);
-    EXPECT_EQ(t.err.str(), "note: connecting changes ~/.config/opencode/opencode.json\n");
+    EXPECT_EQ(t.err.str(),
+              "note: connecting changes ~/.config/opencode/opencode.json\n"
+              "note: qwen3-coder's context size is unknown; OpenCode assumes 32K.\n");
   }
   EXPECT_FALSE(fs::exists(t.opencode_config())) << "a preview writes nothing";
 }
@@ -236,6 +280,101 @@ TEST(ConnectCommand, ConnectListThenDisconnectPutsTheFileBack) {
   EXPECT_NE(t.out.str().find(" (agent not running)  "), std::string::npos) << t.out.str();
 }
 
+TEST(ConnectCommand, ConfigTomlKeepsItsFinalLineBreakAndARefusalSaysWhatToDo) {
+  Apps t;
+  t.serving();
+  ScopedEnv home("HOME", t.home().string());
+  put(t.codex_config(), "model = \"gpt-5\"\n");
+  ASSERT_TRUE(t.connect("codex"));
+  std::string text = slurp(t.codex_config());
+  ASSERT_GE(text.size(), 2u);
+  EXPECT_EQ(text.substr(text.size() - 2), "e\n") << text;  // "generate_memories = false", one line break
+
+  // What a person appends starts a line of its own, and survives the disconnect.
+  const std::string theirs = "[projects.\"/w\"]\ntrust_level = \"trusted\"\n";
+  put(t.codex_config(), text + theirs);
+  auto undone = t.disconnect("codex");
+  ASSERT_TRUE(undone) << error_of(undone);
+  text = slurp(t.codex_config());
+  EXPECT_EQ(text.rfind("model = \"gpt-5\"\n", 0), 0u) << text;
+  EXPECT_EQ(text.substr(text.size() - theirs.size()), theirs) << text;
+  EXPECT_EQ(text.find("tessaryn"), std::string::npos) << text;
+
+  // A file that no longer reads as TOML: the disconnect refuses with what a person can do.
+  ASSERT_TRUE(t.connect("codex"));
+  put(t.codex_config(), slurp(t.codex_config()) + "broken = \n");
+  auto refused = t.disconnect("codex");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(error_of(refused).rfind("~/.codex/config.toml isn't valid TOML now, so Vurn leaves it as it is; fix the "
+                                    "file and disconnect again, or take these settings out yourself: model_provider, "
+                                    "model, ",
+                                    0),
+            0u)
+      << error_of(refused);
+  EXPECT_EQ(error_of(refused).find("--print"), std::string::npos);
+
+  // A damaged record is named the way people see their files.
+  put(t.codex_config(), "model = \"gpt-5\"\n");
+  put(cn::record_file_path(t.connect_dir(), "codex", t.codex_config()), "{");
+  auto damaged = t.connect("codex");
+  ASSERT_FALSE(damaged);
+  EXPECT_EQ(error_of(damaged).rfind("Vurn's record of ~/.codex/config.toml is damaged (", 0), 0u) << error_of(damaged);
+}
+
+TEST(ConnectCommand, AConnectCutShortIsSettledBeforeTheList) {
+  // Killed at each file operation in turn, the connect leaves Codex's file pointed at the agent
+  // or not; whichever it is, the next list says so, and nothing half-done is left behind.
+  if (!vurn_test::kill_at::carried_here()) return;
+  const std::string before = "model = \"gpt-5\"\n";
+  cn::OfferedModel model;
+  model.name = "qwen3-coder";
+  model.context = 131072;
+  model.tools = true;
+  bool finished = false;
+  for (std::uint64_t n = 1; n < 400 && !finished; ++n) {
+    Apps t;
+    put(t.codex_config(), before);
+    const auto registry = t.registry();
+    const auto ending = vurn_test::kill_at::run_cut_at(n, [&] {
+      return cn::connect_app(*registry.find("codex"), t.connect_dir(), t.ctx.connect->used, {model}, {}).has_value();
+    });
+    finished = ending == vurn_test::kill_at::Ending::Finished;
+    ASSERT_NE(ending, vurn_test::kill_at::Ending::Failed) << "cut at " << n;
+    t.serving();
+    ASSERT_TRUE(t.list()) << "cut at " << n;
+    const bool pointed = slurp(t.codex_config()).find("tessaryn") != std::string::npos;
+    const bool listed = t.out.str().rfind("codex ", 0) == 0;
+    EXPECT_EQ(listed, pointed) << "cut at " << n << ": " << t.out.str();
+    if (!pointed) EXPECT_EQ(slurp(t.codex_config()), before) << "cut at " << n;
+    EXPECT_FALSE(cn::has_cut_short_changes(t.connect_dir())) << "cut at " << n;
+  }
+  EXPECT_TRUE(finished) << "the connect never ran to its end";
+}
+
+TEST(ConnectCommand, AFileThatCantBeSavedIsNamed) {
+  Apps t;
+  t.serving();
+  ScopedEnv home("HOME", t.home().string());
+  const std::string before = "model = \"gpt-5\"\n";
+  put(t.codex_config(), before);
+  // An immutable folder refuses the new file even to root, as a read-only one does to its user.
+  struct Immutable {
+    fs::path folder;
+    bool on = false;
+    ~Immutable() {
+      if (on) (void)std::system(("chattr -i '" + folder.string() + "'").c_str());
+    }
+  } immutable{t.home() / ".codex"};
+  immutable.on = std::system(("chattr +i '" + immutable.folder.string() + "' 2>/dev/null").c_str()) == 0;
+  if (!immutable.on) GTEST_SKIP() << "this file system has no immutable folders";
+  auto r = t.connect("codex");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(error_of(r),
+            "~/.codex/config.toml couldn't be saved (Operation not permitted), so Vurn left it as it is; check that "
+            "you may write to it and its folder, then try again");
+  EXPECT_EQ(slurp(t.codex_config()), before);
+}
+
 TEST(ConnectCommand, AProjectThroughALinkIsUndoneThroughTheLink) {
   Apps t;
   t.serving();
@@ -252,6 +391,55 @@ TEST(ConnectCommand, AProjectThroughALinkIsUndoneThroughTheLink) {
   auto undone = t.disconnect("opencode", t.home() / "link");
   ASSERT_TRUE(undone) << error_of(undone);
   EXPECT_FALSE(fs::exists(real / "opencode.json")) << t.out.str();
+}
+
+TEST(ConnectCommand, PrintShowsEveryFileItNamesAndTheModelNotes) {
+  Apps t;
+  auto snapshot = serving_language_model();
+  snapshot.models[0].context = 8192;
+  t.agent.emplace(t.dir.path()).on(Request{Request::Status{}}, ScriptedAgent::answer(Reply{snapshot}));
+  t.apps.codex_answers(apps_test_bundled(), true);
+  CliCommand::Connect c;
+  c.tool = "codex";
+  c.print = true;
+  auto r = t.run(CliCommand{c});
+  ASSERT_TRUE(r) << error_of(r);
+  EXPECT_EQ(t.err.str(),
+            "note: connecting changes ~/.codex/config.toml, ~/.codex/tessaryn-models.json\n"
+            "note: qwen3-coder has 8K of context; Codex works best with 32K or more. Raise it in the model's "
+            "settings.\n");
+  const std::string out = t.out.str();
+  EXPECT_EQ(out.rfind("==> ~/.codex/config.toml <==\n", 0), 0u) << out;
+  EXPECT_NE(out.find("model = \"qwen3-coder\"\n"), std::string::npos) << out;
+  const auto catalog = out.find("\n\n==> ~/.codex/tessaryn-models.json <==\n{\n");
+  ASSERT_NE(catalog, std::string::npos) << out;
+  EXPECT_NE(out.find("\"slug\": \"qwen3-coder\"", catalog), std::string::npos) << out;
+  EXPECT_EQ(out.substr(out.size() - 2), "}\n");
+  EXPECT_FALSE(fs::exists(t.home() / ".codex")) << "a preview writes nothing";
+}
+
+TEST(ConnectCommand, AnAppThatCantConnectWithoutItsProgramSaysSoOnce) {
+  Apps t;
+  t.serving();
+  fs::remove(t.apps.bin() / "claude");
+  auto r = t.connect("claude");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(error_of(r).rfind("Claude isn't on this computer; get it from ", 0), 0u) << error_of(r);
+  EXPECT_EQ(t.err.str(), "");
+}
+
+TEST(ConnectCommand, ListNamesTheModelAsTheConnectDid) {
+  Apps t;
+  auto snapshot = serving_language_model();
+  snapshot.models[0].model_name = "tiny-llama.gguf";
+  snapshot.models[0].alias = "tiny";
+  snapshot.models[0].display_name.reset();
+  t.agent.emplace(t.dir.path()).on(Request{Request::Status{}}, ScriptedAgent::answer(Reply{snapshot}));
+  ASSERT_TRUE(t.connect("codex"));
+  EXPECT_NE(t.out.str().find("Default model: tiny "), std::string::npos) << t.out.str();
+  ASSERT_TRUE(t.list());
+  EXPECT_NE(t.out.str().find(" · tiny  "), std::string::npos) << t.out.str();
+  EXPECT_EQ(t.out.str().find("gguf"), std::string::npos) << t.out.str();
 }
 
 TEST(ConnectCommand, AnAppNotFoundIsConnectedAllTheSame) {
@@ -275,6 +463,104 @@ TEST(DisconnectCommand, AnAppWaitingForAModelStaysOff) {
   ASSERT_TRUE(r) << error_of(r);
   EXPECT_EQ(t.out.str(), "Codex stays off when a model serves again.\n");
   EXPECT_TRUE(cn::read_paused_apps(t.connect_dir()).empty());
+}
+
+TEST(DisconnectCommand, APausedAppIsTakenOffAsAChangeWithWhatItsUntickLeft) {
+  // Codex connected with its model catalog, then put back by the agent's shutdown: the catalog
+  // stays for the tick again. Disconnecting it now is a change like any other, and leaves
+  // ~/.codex as it was before the connect.
+  Apps t;
+  t.serving();
+  t.apps.codex_answers(apps_test_bundled(), true);
+  const std::string before = "model = \"gpt-5\"\n";
+  put(t.codex_config(), before);
+  ASSERT_TRUE(t.connect("codex"));
+  ASSERT_TRUE(fs::exists(t.codex_catalog()));
+  t.untick_for_shutdown();
+  ASSERT_EQ(slurp(t.codex_config()), before);
+  ASSERT_TRUE(fs::exists(t.codex_catalog()));
+
+  auto r = t.disconnect("codex");
+  ASSERT_TRUE(r) << error_of(r);
+  EXPECT_EQ(t.out.str(), "Codex stays off when a model serves again.\n");
+  EXPECT_EQ(t.err.str(), "");
+  EXPECT_TRUE(cn::read_paused_apps(t.connect_dir()).empty());
+  EXPECT_FALSE(fs::exists(t.codex_catalog()));
+  EXPECT_FALSE(fs::exists(t.connect_dir() / "codex-catalog.sha256"));
+  EXPECT_EQ(slurp(t.codex_config()), before);
+  EXPECT_EQ(t.sent_changes(), (std::vector<std::string>{"codex disconnect requested", "codex disconnect applied"}));
+}
+
+TEST(DisconnectCommand, AllKeepsPausedAppsOff) {
+  // Apps put back by a stopped agent are no connection, but they would come back at its next
+  // start: `--all` takes every one of them off that list, projects included.
+  Apps t;
+  t.serving();
+  t.apps.codex_answers(apps_test_bundled(), true);
+  const fs::path project = t.home() / "proj";
+  fs::create_directories(project);
+  ASSERT_TRUE(t.connect("codex"));
+  ASSERT_TRUE(t.connect("opencode", project));
+  t.untick_for_shutdown();
+  ASSERT_EQ(cn::read_paused_apps(t.connect_dir()).size(), 2u);
+
+  auto r = t.disconnect(std::nullopt);
+  ASSERT_TRUE(r) << error_of(r);
+  EXPECT_EQ(t.out.str(),
+            "OpenCode stays off when a model serves again.\n"
+            "Codex stays off when a model serves again.\n");
+  EXPECT_TRUE(cn::read_paused_apps(t.connect_dir()).empty());
+  EXPECT_FALSE(fs::exists(t.codex_catalog()));
+  EXPECT_FALSE(fs::exists(project / "opencode.json"));
+
+  // Nothing is left to do the second time.
+  ASSERT_TRUE(t.disconnect(std::nullopt));
+  EXPECT_EQ(t.out.str(), "No apps are connected.\n");
+}
+
+TEST(DisconnectCommand, ClaudeDesktopLeavesNoFolderItCreated) {
+  Apps t;
+  t.serving();
+  t.apps.claude_desktop_installed();
+  t.apps.pgrep_exits(1);  // Claude Desktop isn't running
+  const fs::path config = t.home() / ".config";
+  fs::create_directories(config);
+  ASSERT_TRUE(t.connect("claude"));
+  ASSERT_TRUE(fs::exists(config / "Claude-3p" / "configLibrary" / "_meta.json")) << t.out.str() << t.err.str();
+
+  auto r = t.disconnect("claude");
+  ASSERT_TRUE(r) << error_of(r);
+  EXPECT_FALSE(fs::exists(config / "Claude-3p")) << t.out.str();
+  EXPECT_TRUE(fs::exists(config)) << "it was there before";
+}
+
+TEST(DisconnectCommand, CodexLeavesItsFolderAsItWasAndNamesTheLastModelOnlyWhenItMatters) {
+  Apps t;
+  t.serving();
+  t.apps.codex_answers(apps_test_bundled(), true);
+  ASSERT_TRUE(t.connect("codex"));
+  ASSERT_TRUE(fs::exists(t.codex_catalog()));
+  auto r = t.disconnect("codex");
+  ASSERT_TRUE(r) << error_of(r);
+  EXPECT_FALSE(fs::exists(t.home() / ".codex")) << "the connect made it";
+
+  struct Case {
+    std::string before;
+    bool hint;
+  };
+  const Case cases[] = {
+      {"model = \"gpt-5\"\n", false},            // Codex starts on the file's own model again
+      {"approval_policy = \"never\"\n", true},  // it may start on the one it used last
+  };
+  for (const auto& c : cases) {
+    put(t.codex_config(), c.before);
+    ASSERT_TRUE(t.connect("codex"));
+    ASSERT_TRUE(t.disconnect("codex"));
+    EXPECT_EQ(slurp(t.codex_config()), c.before);
+    EXPECT_EQ(t.out.str().find("A new Codex session may still start on qwen3-coder") != std::string::npos, c.hint)
+        << c.before << t.out.str();
+    EXPECT_TRUE(fs::exists(t.home() / ".codex")) << "it was there before";
+  }
 }
 
 TEST(DisconnectCommand, AllWithNothingConnected) {

@@ -379,6 +379,12 @@ class FakeDesktop final : public cn::ClaudeDesktopProfile {
     return std::vector<cn::KeyEdit>{{{"inferenceGatewayBaseUrl"}, vurn_core::json::Value(base)},
                                     {{"models"}, vurn_core::json::Value(static_cast<std::uint64_t>(served.size()))}};
   }
+  vurn_core::Result<std::vector<cn::PreviewFile>, vurn_core::CoreError> preview(
+      std::string_view base, std::span<const cn::OfferedModel> served) const override {
+    auto text = cn::render_app_config(*entries(base, served), file_);
+    if (!text) return vurn_core::fail(std::move(text).error());
+    return std::vector<cn::PreviewFile>{{file_.string(), std::move(*text)}};
+  }
 
  private:
   fs::path file_;
@@ -441,11 +447,12 @@ namespace {
 TEST(ClaudeIntegration, PreviewIsTheConnectedTextAndWritesNothing) {
   Fixture f;
   auto claude = f.claude();
-  auto files = claude->preview_config({f.served, apps_test::kApiBase}, {});
-  ASSERT_TRUE(files) << files.error().text();
-  ASSERT_EQ(files->size(), 1u);
-  EXPECT_EQ((*files)[0].path, (f.apps.home() / ".claude" / "settings.json").string());
-  EXPECT_EQ((*files)[0].text, *f.read_fixture(fs::path(VURN_TEST_SOURCE_DIR) /
+  auto preview = claude->preview_config({f.served, apps_test::kApiBase}, {});
+  ASSERT_TRUE(preview) << preview.error().text();
+  const auto& files = preview->files;
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0].path, (f.apps.home() / ".claude" / "settings.json").string());
+  EXPECT_EQ(files[0].text, *f.read_fixture(fs::path(VURN_TEST_SOURCE_DIR) /
                                               "fixtures/apps/claude/no_settings/settings.json.connected"));
   EXPECT_FALSE(fs::exists(f.apps.home() / ".claude"));
   vurn_core::UserDirs none;

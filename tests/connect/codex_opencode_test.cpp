@@ -238,17 +238,30 @@ TEST(CodexIntegration, DisconnectWithoutARecordStillPutsBack) {
   EXPECT_EQ(cn::CodexIntegration(none, f.inspector, f.clock, apps_test::kApiBase).config_location(std::nullopt), "?");
 }
 
-TEST(CodexIntegration, PreviewIsTheConnectedTextAndNamesBothFiles) {
+TEST(CodexIntegration, PreviewIsTheConnectedTextWithTheCatalogAndTheNotes) {
   Fixture f;
   auto codex = f.codex();
-  auto files = codex->preview_config({f.served, apps_test::kApiBase}, {});
-  ASSERT_TRUE(files);
-  ASSERT_EQ(files->size(), 2u);
-  EXPECT_EQ((*files)[0].path, (f.apps.home() / ".codex" / "config.toml").string());
-  EXPECT_EQ((*files)[0].text, *f.read_fixture(fs::path(VURN_TEST_SOURCE_DIR) /
-                                              "fixtures/apps/codex/missing/config.toml.connected"));
-  EXPECT_EQ((*files)[1].path, (f.apps.home() / ".codex" / "tessaryn-models.json").string());
-  EXPECT_FALSE(fs::exists(f.apps.home() / ".codex"));
+  // Without a Codex program there is no catalog to write: the preview names the one file.
+  auto alone = codex->preview_config({f.served, apps_test::kApiBase}, {});
+  ASSERT_TRUE(alone);
+  ASSERT_EQ(alone->files.size(), 1u);
+  EXPECT_EQ(alone->files[0].path, (f.apps.home() / ".codex" / "config.toml").string());
+  EXPECT_EQ(alone->files[0].text, *f.read_fixture(fs::path(VURN_TEST_SOURCE_DIR) /
+                                                  "fixtures/apps/codex/missing/config.toml.connected"));
+
+  // With one, both files as a connect writes them, and the notes of the model picked.
+  f.apps.codex_answers(apps_test::kBundledModels, true);
+  const std::vector<cn::OfferedModel> small = {offered("m", std::nullopt, 8192, true)};
+  auto preview = codex->preview_config({small, apps_test::kApiBase}, {});
+  ASSERT_TRUE(preview) << preview.error().text();
+  ASSERT_EQ(preview->files.size(), 2u);
+  EXPECT_EQ(preview->notes, (std::vector<std::string>{
+                                "m has 8K of context; Codex works best with 32K or more. Raise it in the model's settings."}));
+  EXPECT_FALSE(fs::exists(f.apps.home() / ".codex")) << "a preview writes nothing";
+  ASSERT_TRUE(cn::connect_app(*codex, f.apps.connect_dir(), f.state.used, small, {}));
+  EXPECT_EQ(preview->files[0].text, vurn_test::slurp(f.apps.home() / ".codex" / "config.toml"));
+  EXPECT_EQ(preview->files[1].path, (f.apps.home() / ".codex" / "tessaryn-models.json").string());
+  EXPECT_EQ(preview->files[1].text, vurn_test::slurp(f.apps.home() / ".codex" / "tessaryn-models.json"));
 }
 
 TEST(OpenCodeText, MajorVersions) {
@@ -381,9 +394,9 @@ TEST(OpenCodeIntegration, ProjectsAndLocations) {
   auto empty = cn::connect_app(*oc, f.apps.connect_dir(), f.state.used, f.served, {.project = std::string("")});
   EXPECT_FALSE(empty);
   EXPECT_EQ(oc->app_model_name("m"), "tessaryn/m");
-  auto files = oc->preview_config({f.served, apps_test::kApiBase}, {});
-  ASSERT_TRUE(files);
-  EXPECT_EQ((*files)[0].text, *f.read_fixture(fs::path(VURN_TEST_SOURCE_DIR) /
+  auto preview = oc->preview_config({f.served, apps_test::kApiBase}, {});
+  ASSERT_TRUE(preview);
+  EXPECT_EQ(preview->files[0].text, *f.read_fixture(fs::path(VURN_TEST_SOURCE_DIR) /
                                               "fixtures/apps/opencode/missing_global/opencode.json.connected"));
   EXPECT_FALSE(fs::exists(global));
 }

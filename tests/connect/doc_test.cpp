@@ -30,6 +30,7 @@ struct Case {
   std::optional<std::string> input;  // none: the file is missing
   std::string edits = "[]";
   std::optional<std::string> expect;  // the rendered text
+  bool expect_eol = false;             // a TOML text's final line break ("--- expect eol")
   int code = 0;                        // 3 or 4 for a refusal
   std::string message;
   int line = 0;
@@ -85,7 +86,7 @@ std::vector<Case> load_cases() {
     Case& c = cases.back();
     if (block == "input") c.input = join(lines, false);
     else if (block == "edits") c.edits = join(lines, true);
-    else if (block == "expect") c.expect = join(lines, true) + (cdoc::is_toml_path(c.file) ? "" : "\n");
+    else if (block == "expect") c.expect = join(lines, true) + (!cdoc::is_toml_path(c.file) || c.expect_eol ? "\n" : "");
     else if (block == "fails") c.message = join(lines, true);
     block.clear();
     lines.clear();
@@ -108,7 +109,7 @@ std::vector<Case> load_cases() {
         c.file = arg;
         block = word == "input" ? "input" : "";
       } else if (word == "same") {
-        c.expect = trim_for_same(*c.input);
+        c.expect = trim_for_same(*c.input) + (arg == "eol" ? "\n" : "");
       } else if (word == "invalid") {
         c.code = 3;
         c.message = c.file + " isn't valid TOML; run with --print and add the settings yourself";
@@ -117,6 +118,7 @@ std::vector<Case> load_cases() {
         block = "fails";
       } else {
         block = word;
+        if (word == "expect") c.expect_eol = arg == "eol";
       }
     } else if (!block.empty()) {
       lines.push_back(line);
@@ -358,9 +360,9 @@ TEST(ConfigDoc, InvalidUtf8IsNoTomlAndNoJson) {
 
 TEST(ConfigDoc, EditsOfAnEditedDocumentKeepTheirPlaces) {
   // Several edits in a row on one document, as the connect engine makes them.
-  auto doc = cdoc::parse_config_doc(
-      "# Codex\nmodel = \"gpt-5\"\n\n[model_providers.openai]\nname = \"OpenAI\"\n\n# profiles\n[profiles.fast]\nmodel = \"mini\"\n",
-      "config.toml");
+  const std::string theirs =
+      "# Codex\nmodel = \"gpt-5\"\n\n[model_providers.openai]\nname = \"OpenAI\"\n\n# profiles\n[profiles.fast]\nmodel = \"mini\"\n";
+  auto doc = cdoc::parse_config_doc(theirs, "config.toml");
   ASSERT_TRUE(doc);
   ASSERT_TRUE(doc->set({"model_provider"}, json::Value("vurn")));
   ASSERT_TRUE(doc->set({"model_providers", "vurn", "base_url"}, json::Value("http://127.0.0.1:8100/v1")));
@@ -369,16 +371,14 @@ TEST(ConfigDoc, EditsOfAnEditedDocumentKeepTheirPlaces) {
   EXPECT_EQ(cdoc::render_config_doc(*doc),
             "# Codex\nmodel = \"qwen\"\nmodel_provider = \"vurn\"\n\n[model_providers.openai]\nname = \"OpenAI\"\n\n"
             "[model_providers.vurn]\nbase_url = \"http://127.0.0.1:8100/v1\"\nname = \"Vurn\"\n\n# profiles\n"
-            "[profiles.fast]\nmodel = \"mini\"");
+            "[profiles.fast]\nmodel = \"mini\"\n");
   doc->remove({"model_providers", "vurn", "base_url"});
   doc->remove({"model_providers", "vurn", "name"});
   doc->remove({"model_provider"});
   ASSERT_TRUE(doc->set({"model"}, json::Value("gpt-5")));
-  // Taking the agent's keys out again gives the user's file back, but for the blank line that
-  // stood before the pruned header (the lines around a removed one stay).
-  EXPECT_EQ(cdoc::render_config_doc(*doc),
-            "# Codex\nmodel = \"gpt-5\"\n\n[model_providers.openai]\nname = \"OpenAI\"\n\n\n# profiles\n"
-            "[profiles.fast]\nmodel = \"mini\"");
+  // Taking the agent's keys out again gives the user's file back byte for byte: the pruned
+  // header takes the blank line its set wrote, and the final line break stays.
+  EXPECT_EQ(cdoc::render_config_doc(*doc), theirs);
 }
 
 }  // namespace

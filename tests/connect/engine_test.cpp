@@ -423,6 +423,20 @@ TEST_F(Engine, RefreshRewritesCodexHoldsBackOpenClaudeAndLeavesOpenCode) {
   EXPECT_TRUE(cn::refresh_connected_apps(apps.registry, f.dir, f.state, {offered("other")}, clock)->updated.empty());
 }
 
+TEST_F(Engine, RefreshAddsNoUpdateBesideAnotherWaitingChangeOfThatPart) {
+  connect(*apps.claude, "llama");
+  apps.claude->closed = false;
+  for (auto change : {cn::PendingChange::connect(std::string("qwen")), cn::PendingChange::disconnect()}) {
+    ASSERT_TRUE(cn::write_pending_changes(f.dir, {cn::new_pending_for_part("claude", "code", change, clock)}));
+    auto out = cn::refresh_connected_apps(apps.registry, f.dir, f.state, {offered("qwen")}, clock);
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->waiting.size(), 1u);
+    const auto pending = cn::read_pending_changes(f.dir);
+    ASSERT_EQ(pending.size(), 1u);
+    EXPECT_EQ(pending[0].change.kind, change.kind) << "the waiting change is left as it was";
+  }
+}
+
 // ---- The upkeep passes ----------------------------------------------------------------------------
 
 TEST_F(Engine, TheWaitingChangesPassAppliesAgesAndForgetsKeys) {

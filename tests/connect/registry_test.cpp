@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "core/connect/catalog.hpp"
+#include "core/connect/codex.hpp"
 #include "core/connect/descriptors.hpp"
 #include "core/json/parse.hpp"
 #include "core/json/write.hpp"
@@ -194,7 +195,8 @@ TEST(CodexCatalog, EntriesKeepTheTemplatesShapeWithTheModelsMembers) {
   auto policy = offered("route");
   policy.route = cn::RouteKind::ByPolicy;
   policy.display_name = "Routed";
-  const auto entries = cn::write_codex_model_catalog_doc(*templ, {&local, &policy});
+  const std::vector<const cn::OfferedModel*> both = {&local, &policy};
+  const auto entries = cn::write_codex_model_catalog_doc(*templ, both);
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(vurn_core::json::write_compact(entries[0]),
             R"({"slug":"qwen","base_instructions":"be brief","service_tiers":[],"supports_search_tool":false,)"
@@ -205,7 +207,8 @@ TEST(CodexCatalog, EntriesKeepTheTemplatesShapeWithTheModelsMembers) {
   EXPECT_EQ(entries[1].find("priority")->as_u64(), 2u);
   EXPECT_EQ(entries[1].find("context_window")->as_u64(), 32768u);
   EXPECT_FALSE(entries[1].contains("upgrade"));
-  EXPECT_EQ(cn::write_codex_model_catalog_doc(vurn_core::json::Value(3), {&local})[0].as_i64(), 3);
+  const std::vector<const cn::OfferedModel*> one = {&local};
+  EXPECT_EQ(cn::write_codex_model_catalog_doc(vurn_core::json::Value(3), one)[0].as_i64(), 3);
 }
 
 }  // namespace

@@ -102,9 +102,9 @@ class FakeIntegration : public vurn_core::connect::IntegrationOps {
   bool is_running() const override { return !closed; }
   std::vector<std::uint32_t> running_pids() const override { return {}; }
   std::pair<std::string, std::string> desktop_app() const override { return {"app", std::string(d_.display_name)}; }
-  Result<std::vector<vurn_core::connect::PreviewFile>, vurn_core::CoreError> preview_config(
+  Result<vurn_core::connect::Preview, vurn_core::CoreError> preview_config(
       const vurn_core::connect::PreviewTarget&, const vurn_core::connect::ConnectOptions&) const override {
-    return std::vector<vurn_core::connect::PreviewFile>{};
+    return vurn_core::connect::Preview{};
   }
   std::optional<std::string> configured_model(const vurn_core::json::Value& document) const override {
     const auto* m = document.is_object() ? document.find("model") : nullptr;

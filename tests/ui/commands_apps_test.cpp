@@ -305,7 +305,8 @@ TEST(AppCommandsReal, APausedAppStaysOff) {
   EXPECT_FALSE(fs::exists(r.opencode_config()));
   EXPECT_EQ(r.opencode_state(), "paused");
   const std::string log = logged([&] {
-    EXPECT_EQ(CommandHarness::json_of(r.h.call("disconnect_tool", R"({"tool":"opencode"})")), R"({"info":[],"notes":[]})");
+    EXPECT_EQ(CommandHarness::json_of(r.h.call("disconnect_tool", R"({"tool":"opencode"})")),
+              R"({"info":["OpenCode stays off when a model serves again."],"notes":[]})");
   });
   EXPECT_NE(log.find("app stays off when a model serves again"), std::string::npos) << log;
   EXPECT_NE(log.find("app disconnected"), std::string::npos) << log;

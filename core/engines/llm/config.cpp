@@ -190,11 +190,10 @@ std::optional<json::Value> read_swap_config_models(const fs::path& root) {
 std::optional<std::uint16_t> proxy_port(const json::Value& member) {
   const json::Value* proxy = member.find("proxy");
   if (!proxy || !proxy->is_string()) return std::nullopt;
-  std::string_view text = proxy->as_string();
-  while (!text.empty() && text.back() == '/') text.remove_suffix(1);
-  const auto colon = text.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  std::string_view digits = text.substr(colon + 1);
+  // The part after the last colon: the address's port, or a bare port written alone.
+  std::string_view digits = proxy->as_string();
+  if (const auto colon = digits.rfind(':'); colon != std::string_view::npos) digits.remove_prefix(colon + 1);
+  while (!digits.empty() && digits.back() == '/') digits.remove_suffix(1);
   if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
   if (digits.empty()) return std::nullopt;
   std::uint16_t port = 0;

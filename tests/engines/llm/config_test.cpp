@@ -224,7 +224,14 @@ TEST(SwapConfig, ReadingTheModelsBack) {
       {R"({"proxy": "http://127.0.0.1:+8202"})", 8202}, {R"({"proxy": "http://127.0.0.1:"})", std::nullopt},
       {R"({"proxy": "http://127.0.0.1:70000"})", std::nullopt}, {R"({"proxy": 8201})", std::nullopt},
       {R"({})", std::nullopt}, {R"({"proxy": "http://127.0.0.1:82x1"})", std::nullopt},
+      {R"({"proxy": "8201"})", 8201}, {R"({"proxy": "8201/"})", 8201},
+      {R"({"proxy": "+"})", std::nullopt}, {R"({"proxy": "http://127.0.0.1:-1"})", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(cfg::proxy_port(*json::parse(c.member)), c.port) << c.member;
   EXPECT_EQ(cfg::proxy_port(*models->find("a")), 8201);
+  // A bare port is read back through the file as well.
+  put(path, R"({"models": {"a": {"proxy": "8203"}, "b": {"proxy": "none"}}})");
+  models = cfg::read_swap_config_models(dir.path());
+  ASSERT_TRUE(models);
+  EXPECT_EQ(cfg::proxy_port(*models->find("a")), 8203);
 }

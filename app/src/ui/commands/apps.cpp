@@ -42,6 +42,8 @@ class ConnectEngine final : public AppsEngine {
       : root_(std::move(root)), dir_(cn::connect_state_dir(root_)), dirs_(std::move(dirs)), clock_(clock), state_(clock) {}
 
   vurn_core::Result<std::vector<cn::AppRow>, CoreError> tools(const StatusSnapshot& snapshot) override {
+    // What a killed command left half-written is settled before the rows are read from the records.
+    if (cn::has_cut_short_changes(dir_)) (void)cn::recover_cut_short_changes_at_start(dir_, clock_);
     const cn::UserApps apps(setup(local_api(snapshot.serve_port)), clock_, state_);
     return cn::list_tools(apps.registry, root_, state_.used, snapshot);
   }
@@ -65,17 +67,11 @@ class ConnectEngine final : public AppsEngine {
     if (!app) return vurn_core::fail(CoreError::other(unknown_app_text(id)));
     return cn::run_app_change(dir_, state_.changes, id, cn::ChangeAction::Disconnect, cn::ChangeOrigin::Desktop,
                               [&]() -> cn::ChangeResult {
-                                // An app that only waits to be connected again when a model
-                                // serves comes off that list.
-                                auto records = cn::list_connected_apps(dir_);
-                                const bool connected =
-                                    records && std::any_of(records->begin(), records->end(),
-                                                           [&](const cn::ConnectedApp& r) { return r.tool == id; });
-                                if (!connected && cn::is_app_paused_everywhere(dir_, id)) {
-                                  auto updated = cn::update_paused_apps(dir_, id);
-                                  if (!updated) return vurn_core::fail(std::move(updated).error());
+                                auto off = cn::keep_paused_app_off(*app, dir_, false);
+                                if (!off) return vurn_core::fail(std::move(off).error());
+                                if (*off) {
                                   LOG_INFO(kTarget, "app stays off when a model serves again", {"app", id});
-                                  return cn::ChangeReport{};
+                                  return std::move(**off);
                                 }
                                 return cn::run_disconnect(*app, dir_, state_.used, std::nullopt, false);
                               });
