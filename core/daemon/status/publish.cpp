@@ -17,6 +17,7 @@
 #include "core/foundation/root.hpp"
 #include "core/telemetry/health.hpp"
 #include "core/foundation/version.hpp"
+#include "core/lifecycle/deploy.hpp"
 
 namespace vurn_core::daemon::status {
 
@@ -151,19 +152,15 @@ ModelView build_model_view(const PipelineEntry& entry, const StatusInputs& st, c
   if (dl != st.models.downloads.download_progress.end()) v.progress = progress_of(dl->second);
 
   if (v.alias) {
-    for (const auto& e : st.models.engine_statuses) {
-      if (auto c = e.contexts.find(*v.alias); c != e.contexts.end()) {
-        v.context = c->second;
-        break;
-      }
-    }
+    const lifecycle::RunningModel running = lifecycle::running_model(st.models, *v.alias);
+    v.context = running.context;
+    v.tools = running.tools;
     for (const auto& e : st.models.engine_statuses) {
       if (auto b = e.budgets.find(*v.alias); b != e.budgets.end()) {
         v.context_budget = b->second;
         break;
       }
     }
-    if (auto t = st.models.runtime.tool_support.find(*v.alias); t != st.models.runtime.tool_support.end()) v.tools = t->second;
   }
   if (const auto* lm = std::get_if<desired::Pipeline::LanguageModel>(&p.value)) {
     auto ms = st.model_settings.find(id);
