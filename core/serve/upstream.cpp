@@ -176,7 +176,11 @@ UpstreamRequest prepare_upstream_request(const ServeContext& ctx, const Forwarde
     // The engine compiles tool schemas into grammars and refuses the whole request over one it
     // can't; this is done for the local engine only, a peer's agent does it for its own.
     if (body) {
-      if (auto fitted = translate::fit_tool_schemas_for_engine(changed ? *changed : *body)) changed = std::move(fitted);
+      if (auto fitted = translate::fit_tool_schemas_for_engine(changed ? *changed : *body)) {
+        changed = std::move(fitted);
+        // Made from the client's own document: the plan's model is still to be set.
+        if (plan_model && !with_model) changed->set("model", *placement.model);
+      }
     }
     if (changed) bytes = json::write_compact(*changed);
     if (!bytes && with_model) bytes = json::write_compact(*with_model);

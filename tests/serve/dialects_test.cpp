@@ -354,5 +354,22 @@ TEST_F(Dialects, ClaudeCodeToolsReachTheLocalEngineInSchemasItCompilesAndCloudsA
   EXPECT_EQ(engine.request_count(), 1u);
 }
 
+// A chat-completions client's tools (Codex, OpenCode) go to the local engine in the same fitted
+// form, under the model the route names.
+TEST_F(Dialects, ChatToolsToTheLocalEngineAreFittedUnderTheRoutesModel) {
+  engine.set_rule(vurn_test::refuses_schemas_it_cannot_compile());
+  engine.script({FakeReply{.chunks = {R"({"id":"c1","choices":[]})"}}});
+  route(R"("default":{"kind":"device","model":"m1"})");
+  Send s;
+  s.body = R"({"model":"asked","messages":[{"role":"user","content":"hi"}],"tools":[{"type":"function","function":)"
+           R"({"name":"apply_patch","parameters":{"type":"object","properties":{"patch":{"type":"string","maxLength":1048576}}}}}]})";
+  Got g = send(s);
+  EXPECT_EQ(g.status, 200) << g.body;
+  ASSERT_EQ(engine.request_count(), 1u);
+  EXPECT_EQ(engine.requests()[0].body,
+            R"({"model":"m1","messages":[{"role":"user","content":"hi"}],"tools":[{"type":"function","function":)"
+            R"({"name":"apply_patch","parameters":{"type":"object","properties":{"patch":{"type":"string"}}}}}]})");
+}
+
 }  // namespace
 }  // namespace serve_test
