@@ -1,6 +1,7 @@
 // What the running agent tells coding apps of its models is what the status says of them: the
 // agent's own offer (its reconnects and model-list updates) and `tessaryn connect`, which reads
-// the status, give an app the context the engine runs, not the one the settings asked for.
+// the status, give an app the context the engine runs, not the one the settings asked for; and the
+// status says whether any app can be served now, for the Apps page.
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,7 @@
 #include "core/daemon/state.hpp"
 #include "core/daemon/status/publish.hpp"
 #include "core/runtime/watch.hpp"
+#include "core/status/json.hpp"
 
 namespace {
 
@@ -80,6 +82,32 @@ TEST_F(AppsOffer, TheAgentAndTheCommandLineTellTheAppsTheRunningContext) {
   (void)dm::refresh_offered_models(st.apps, st.desired, st.device, st.models, st.catalogue);
   EXPECT_EQ(st.apps.connected_tools[0].context, std::nullopt);
   EXPECT_EQ(st.apps.connected_tools, command_line_offer());
+}
+
+TEST_F(AppsOffer, TheStatusSaysWhetherAnAppCanBeServedNow) {
+  struct Case {
+    const char* name;
+    vc::status::ModelState state;
+    bool engine_runs_it;
+    bool serves;
+  };
+  const Case cases[] = {
+      {"loaded", vc::status::ModelState::Loaded, true, true},
+      {"parked until a request comes", vc::status::ModelState::Idle, true, true},
+      {"its load failed", vc::status::ModelState::Failed, true, false},
+      {"the engine doesn't run it yet", vc::status::ModelState::Starting, false, false},
+  };
+  for (const Case& c : cases) {
+    st.models.runtime.load_states["p1"].state = c.state;
+    if (!c.engine_runs_it) st.models.engine_statuses.clear();
+    const auto s = snapshot();
+    EXPECT_EQ(s.serves_apps, c.serves) << c.name;
+    const std::string text = vc::status::to_pretty_json(s);
+    EXPECT_EQ(text.find("\"serves_apps\": true") != std::string::npos, c.serves) << c.name << ": " << text;
+    auto back = vc::status::read_status_snapshot(text);
+    ASSERT_TRUE(back) << c.name;
+    EXPECT_EQ(back->serves_apps, c.serves) << c.name;
+  }
 }
 
 }  // namespace

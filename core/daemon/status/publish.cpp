@@ -8,6 +8,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "core/status/app_serving.hpp"
 #include "core/status/ipc/messages.hpp"
 #include "core/status/json.hpp"
 #include "core/facts/facts.hpp"
@@ -359,6 +360,7 @@ StatusSnapshot build_status_snapshot(const PublishContext& ctx, const StatusInpu
   const BackupAliases backups = backup_alias_index(eff);
   s.models.reserve(st.desired.pipelines.size());
   for (const auto& e : st.desired.pipelines) s.models.push_back(build_model_view(e, st, backups, ctx.root));
+  s.serves_apps = apps_can_be_served(s);
   s.version = std::string(agent_version());
   s.edition = ctx.headless ? "headless" : "desktop";
   s.engines = st.models.engine_statuses;
