@@ -36,6 +36,8 @@
 #include "core/runtime/runtime.hpp"
 #include "core/runtime/time.hpp"
 #include "core/state/desired.hpp"
+#include "core/status/app_serving.hpp"
+#include "core/status/labels.hpp"
 
 namespace tessaryn {
 
@@ -116,6 +118,25 @@ Result<Offer, CoreError> offer_of(const StatusSnapshot& snapshot, const fs::path
   const cn::RoutingView routing{desired->routing, desired->routing_policy ? &*desired->routing_policy : nullptr};
   offer.served = cn::describe_app_route(views, routing);
   return offer;
+}
+
+// Why no app can be pointed at the agent now, when a model is meant to serve but serves no app (its
+// load failed, or the engine doesn't run it yet); none otherwise, also when no model is meant to
+// serve (the connect itself says so).
+std::optional<std::string> why_no_model_serves(const StatusSnapshot& snapshot, std::string_view app) {
+  if (vc::status::apps_can_be_served(snapshot)) return std::nullopt;
+  const ModelView* waiting = nullptr;
+  for (const ModelView& m : snapshot.models) {
+    if (!m.installed || !m.serving || !m.settings) continue;
+    if (m.state == vc::status::ModelState::Failed) {
+      return fmt::format("{} didn't load, so no model can answer {} now; `{}` shows why", vc::status::model_label(m),
+                         app, vc::facts::cli_command_hint("status"));
+    }
+    if (!waiting) waiting = &m;
+  }
+  if (!waiting) return std::nullopt;
+  return fmt::format("{} isn't running yet, so no model can answer {} now; try again in a moment",
+                     vc::status::model_label(*waiting), app);
 }
 
 // A project folder made absolute; `resolve` also resolves its links (then it must exist).
@@ -279,6 +300,11 @@ awaitable<Result<void, CoreError>> connect_one(const CliCommand::Connect& c, Cli
     co_return Result<void, CoreError>{};
   }
 
+  if (status) {
+    if (auto why = why_no_model_serves(*status, app->display_name())) {
+      co_return vc::fail(CoreError::app_change("no_model_served", std::move(*why)));
+    }
+  }
   const fs::path dir = cn::connect_state_dir(ctx.root);
   bool installed = true;
   auto report = co_await vc::runtime::spawn_blocking([&]() -> cn::ChangeResult {

@@ -115,7 +115,11 @@ std::optional<std::string> codex_model_of(const json::Value& doc) {
 
 // ---- Shared helpers --------------------------------------------------------------------------
 
-std::string kilo_tokens(std::uint64_t tokens) { return std::to_string((tokens + 512) / 1024) + "K"; }
+std::string kilo_tokens(std::uint64_t tokens) {
+  // Rounded to thousands a small context would read "0K".
+  if (tokens < 1024) return std::to_string(tokens) + (tokens == 1 ? " token" : " tokens");
+  return std::to_string((tokens + 512) / 1024) + "K";
+}
 
 ChildLimit job_child_limit(runtime::Clock& fallback) {
   if (auto d = connect_lock_deadline(); d && d->clock) return {d->at, d->clock};

@@ -33,7 +33,7 @@ namespace vurn_core::connect {
 
 // ---- Shared by the three adapters --------------------------------------------------------------
 
-// "{}K" with (tokens + 512) / 1024.
+// "{}K" with (tokens + 512) / 1024; below 1024 the exact count, "256 tokens".
 std::string kilo_tokens(std::uint64_t tokens);
 // The deadline of the running job (the connect lock's), for the programs it starts.
 struct ChildLimit {

@@ -665,11 +665,13 @@ bool refresh_offered_models(Apps& s, const state::desired::DesiredState& desired
   bool engine_ready = true;
   for (const auto& e : view->pipelines) {
     if (!e.installed || e.pipeline.kind() != PipelineKind::LanguageModel || !e.pipeline.has_serving()) continue;
-    const auto& lm = std::get<state::desired::Pipeline::LanguageModel>(e.pipeline.value);
     connect::ServedModelView m;
     m.name = state::desired::serving_alias(e.pipeline);
     if (auto named = catalogue.names.find(e.pipeline_id()); named != catalogue.names.end()) m.display_name = named->second;
-    m.context = lm.engine.n_ctx;
+    // What the engine runs, as `tessaryn connect` reads it from the status: not the setting asked for.
+    const lifecycle::RunningModel running = lifecycle::running_model(models, m.name);
+    m.context = running.context;
+    m.tools = running.tools;
     auto load = models.runtime.load_states.find(e.pipeline_id());
     engine_ready = engine_ready && load != models.runtime.load_states.end() &&
                    (load->second.state == vurn_core::status::ModelState::Loaded || load->second.state == vurn_core::status::ModelState::Idle);

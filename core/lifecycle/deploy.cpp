@@ -290,6 +290,19 @@ void after_download(Step s, const state::desired::PipelineEntry& kept) {
 
 }  // namespace
 
+RunningModel running_model(const Models& models, std::string_view serving_name) {
+  RunningModel out;
+  const std::string name(serving_name);
+  for (const auto& e : models.engine_statuses) {
+    if (auto c = e.contexts.find(name); c != e.contexts.end()) {
+      out.context = c->second;
+      break;
+    }
+  }
+  if (auto t = models.runtime.tool_support.find(name); t != models.runtime.tool_support.end()) out.tools = t->second;
+  return out;
+}
+
 SpeechServing speech_serving_endpoint(const state::desired::DesiredState& desired,
                                       const std::vector<engines::EngineHealth>& engines) {
   const bool stt_running =

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -65,6 +66,16 @@ boost::asio::awaitable<void> run_deploy_step(const DeployContext& ctx, Models& m
 // loaded and is asked for once when none is any more.
 void refresh_model_load_states(Models& models, const state::desired::DesiredState& desired, bool connected,
                                runtime::WallTime now, Outbox& out, bool gpu_reread_check);
+
+// What the engines say of a served language model (by its serving name): the context it runs with
+// and whether it calls tools, each none until an engine reports it. The status the command line
+// and the windows read and the offer the agent makes the apps itself both take it from here, so an
+// app is told the context the model really runs with.
+struct RunningModel {
+  std::optional<std::uint32_t> context;
+  std::optional<bool> tools;
+};
+RunningModel running_model(const Models& models, std::string_view serving_name);
 
 // The speech server's name and port while the "stt" engine runs and a transcriber serves.
 SpeechServing speech_serving_endpoint(const state::desired::DesiredState& desired,

@@ -6,6 +6,7 @@
 #include "core/engines/llm/backend.hpp"
 #include "core/json/write.hpp"
 #include "core/translate/anthropic.hpp"
+#include "core/translate/engine_schemas.hpp"
 #include "core/serve/context.hpp"
 #include "core/translate/openai_chat/extras.hpp"
 
@@ -170,9 +171,18 @@ UpstreamRequest prepare_upstream_request(const ServeContext& ctx, const Forwarde
 
   if (const auto* local = std::get_if<routing::PlacementTarget::Local>(&placement.target.value)) {
     std::optional<std::string> bytes;
-    if (req.path == "/v1/messages" && body && body->is_object()) {
-      if (auto adjusted = translate::anthropic::local_thinking_adjustment(*body)) bytes = json::write_compact(*adjusted);
+    std::optional<json::Value> changed;
+    if (req.path == "/v1/messages" && body && body->is_object()) changed = translate::anthropic::local_thinking_adjustment(*body);
+    // The engine compiles tool schemas into grammars and refuses the whole request over one it
+    // can't; this is done for the local engine only, a peer's agent does it for its own.
+    if (body) {
+      if (auto fitted = translate::fit_tool_schemas_for_engine(changed ? *changed : *body)) {
+        changed = std::move(fitted);
+        // Made from the client's own document: the plan's model is still to be set.
+        if (plan_model && !with_model) changed->set("model", *placement.model);
+      }
     }
+    if (changed) bytes = json::write_compact(*changed);
     if (!bytes && with_model) bytes = json::write_compact(*with_model);
     if (!bytes && !with_model && plan_model) bytes = body_with_model(req, *json, *placement.model);
     // "http://127.0.0.1:PORT", written in place: this runs for every request.

@@ -152,6 +152,7 @@ constexpr auto kSnapshotFields = [](auto& f, auto& s) {
   f.omittable("gpus", s.gpus, GpuListCodec{});
   f.nullable("routing", s.routing);
   f.omittable("serving_via", s.serving_via);
+  f.omittable("serves_apps", s.serves_apps);
   f.defaulted("connect_revision", s.connect_revision);
   f.omittable("removed_from_control", s.removed_from_control);
   f.defaulted("health", s.health);
@@ -203,7 +204,7 @@ bool operator==(const StatusSnapshot& a, const StatusSnapshot& b) {
          a.version == b.version && a.edition == b.edition && a.phase == b.phase &&
          a.engines == b.engines && a.update_available == b.update_available && a.device == b.device &&
          a.models == b.models && a.hostname == b.hostname && a.serve_problem == b.serve_problem && a.lan_api == b.lan_api &&
-         a.gpus == b.gpus && a.routing == b.routing && a.serving_via == b.serving_via &&
+         a.gpus == b.gpus && a.routing == b.routing && a.serving_via == b.serving_via && a.serves_apps == b.serves_apps &&
          a.health == b.health && a.route == b.route;
 }
 

@@ -117,6 +117,8 @@ struct StatusSnapshot {
   std::optional<std::vector<GpuView>> gpus;
   std::optional<vurn_core::routing::report::RoutingStatusReport> routing;
   std::optional<std::string> serving_via;
+  // apps_can_be_served of this snapshot, for readers that can't ask it themselves (the pages).
+  bool serves_apps = false;
   std::uint64_t connect_revision = 0;
   bool removed_from_control = false;
   vurn_core::telemetry::health::Health health;

@@ -225,6 +225,43 @@ TEST(ConnectCommand, RefusalsBeforeAnythingIsWritten) {
   EXPECT_EQ(t.agent->count(kConnectChanged), std::size(cases));
 }
 
+// The agent says what the Apps page and the connect prompt say: a model whose load failed, or that
+// the engine doesn't run yet, serves no app; nothing is written for one.
+TEST(ConnectCommand, AModelThatServesNoAppIsNotConnectedTo) {
+  struct Case {
+    const char* name;
+    std::function<void(vurn_core::status::ModelView&)> arrange;
+    std::string error;  // empty: connected
+  };
+  const Case cases[] = {
+      {"failed to load",
+       [](auto& m) {
+         m.state = vurn_core::status::ModelState::Failed;
+         m.load_error = "the model file is damaged";
+       },
+       "Qwen3 Coder didn't load, so no model can answer OpenCode now; `tessaryn status` shows why"},
+      {"not run by the engine yet", [](auto& m) { m.context.reset(); },
+       "Qwen3 Coder isn't running yet, so no model can answer OpenCode now; try again in a moment"},
+      {"parked until a request comes", [](auto& m) { m.state = vurn_core::status::ModelState::Idle; }, ""},
+  };
+  for (const Case& c : cases) {
+    Apps t;
+    auto& agent = t.agent.emplace(t.dir.path());
+    auto snapshot = serving_language_model();
+    c.arrange(snapshot.models[0]);
+    agent.on(Request{Request::Status{}}, ScriptedAgent::answer(Reply{snapshot}));
+    auto r = t.connect("opencode");
+    if (c.error.empty()) {
+      EXPECT_TRUE(r) << c.name << ": " << error_of(r);
+      EXPECT_TRUE(fs::exists(t.opencode_config())) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(error_of(r), c.error) << c.name;
+    EXPECT_FALSE(fs::exists(t.opencode_config())) << c.name;
+  }
+}
+
 TEST(ConnectCommand, WithoutAnAgentOnlyAPreviewWithAModelWorks) {
   Apps t;
   CliCommand::Connect c;

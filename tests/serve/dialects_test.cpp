@@ -1,13 +1,15 @@
 // Dialect translation on the road of a request: a Claude app's streamed request through the Claude
 // gateway to a cloud provider that speaks only chat completions comes back as Anthropic events,
 // with keep-alive pings on the controllable clock; the same request to the local engine comes back
-// in the client's dialect unchanged; a Responses client's stream to such a provider comes back as
+// in the client's dialect unchanged; Claude Code's tools reach the local engine in schemas it can
+// compile and cloud providers as written; a Responses client's stream to such a provider comes back as
 // Responses events, also when the provider's stream breaks off.
 
 #include "tests/serve/fixture.hpp"
 
 #include "core/serve/gateway.hpp"
 #include "core/serve/dialects.hpp"
+#include "tests/support/files.hpp"
 
 namespace serve_test {
 namespace {
@@ -28,6 +30,10 @@ FakeReply event_stream(std::vector<std::string> chunks) {
   r.content_type = "text/event-stream";
   r.chunks = std::move(chunks);
   return r;
+}
+
+std::filesystem::path fs_path(std::string_view below_tests) {
+  return std::filesystem::path(VURN_TEST_SOURCE_DIR) / below_tests;
 }
 
 class Dialects : public ServeTest {
@@ -283,6 +289,86 @@ TEST_F(Dialects, NativeDialectsAndLocalDestinationsAreNotTranslated) {
     EXPECT_EQ(seen.target, c.path) << c.name;
     EXPECT_NE(seen.body.find("\"input\":\"hi\""), std::string::npos) << c.name << ": " << seen.body;
   }
+}
+
+// Claude Code's request as it sends it, tools included: one of its tools allows a script of half a
+// megabyte, which the local engine's grammar compiler refuses for the whole request.
+TEST_F(Dialects, ClaudeCodeToolsReachTheLocalEngineInSchemasItCompilesAndCloudsAsWritten) {
+  const std::string recorded = vurn_test::slurp(fs_path("fixtures/claude_code/messages_with_tools.json"));
+  auto original = vurn_core::json::parse(recorded);
+  ASSERT_TRUE(original) << "the recorded request";
+  engine.set_rule(vurn_test::refuses_schemas_it_cannot_compile());
+  const std::string anthropic_events = ev("message_start", R"({"type":"message_start","message":{"id":"msg_1"}})") +
+                                       ev("message_stop", R"({"type":"message_stop"})");
+  engine.script({event_stream({anthropic_events})});
+  const std::string base = start_gateway();
+  ASSERT_FALSE(base.empty());
+  Send s = claude_request();
+  s.body = recorded;
+
+  // The local engine: the same request but for the model and the one limit it cannot compile.
+  route(std::string(R"("default":)") + kDevice);
+  Stream local = run(open_stream(client, base, s));
+  EXPECT_EQ(local.status, 200) << local.first;
+  EXPECT_EQ(local.first + run(rest(local.response)), anthropic_events);
+  ASSERT_EQ(engine.request_count(), 1u);
+  auto to_engine = vurn_core::json::parse(engine.requests()[0].body);
+  ASSERT_TRUE(to_engine) << engine.requests()[0].body;
+  vurn_core::json::Value expected = vurn_core::json::plain(*original);
+  expected.set("model", "m1");
+  ASSERT_EQ(expected.pointer("/tools/2/input_schema/properties/script")->erase("maxLength"), 1u);
+  EXPECT_EQ(vurn_core::json::write_compact(*to_engine), vurn_core::json::write_compact(expected));
+
+  // Cloud providers: the schemas as Claude Code wrote them, in either dialect.
+  const vurn_core::json::Value& tools = *original->find("tools");
+  struct Case {
+    const char* name;
+    std::string destination;
+    vurn_test::FakeReply reply;
+  };
+  const Case cases[] = {
+      {"Anthropic", key_dest("anthropic", "claude-real"), event_stream({anthropic_events})},
+      {"a chat-only provider", key_dest("deepseek", "ds-chat"), vurn_test::chat_stream_reply(1, "ok")},
+  };
+  for (const Case& c : cases) {
+    route(R"("default":)" + c.destination);
+    cloud.script({c.reply});
+    Stream st = run(open_stream(client, base, s));
+    EXPECT_EQ(st.status, 200) << c.name << ": " << st.first;
+    (void)run(rest(st.response));
+    auto sent = vurn_core::json::parse(cloud.requests().back().body);
+    ASSERT_TRUE(sent) << c.name;
+    const vurn_core::json::Value* sent_tools = sent->find("tools");
+    ASSERT_NE(sent_tools, nullptr) << c.name;
+    if (std::string_view(c.name) == "Anthropic") {
+      EXPECT_EQ(*sent_tools, tools) << c.name;
+      continue;
+    }
+    // Translated: each function tool carries its input schema unchanged; the provider-side web
+    // search has no schema and is not sent.
+    ASSERT_EQ(sent_tools->size(), 3u) << c.name;
+    for (std::size_t i = 0; i < 3; ++i) {
+      EXPECT_EQ(*(*sent_tools)[i].pointer("/function/parameters"), *tools[i].find("input_schema")) << c.name << " " << i;
+    }
+  }
+  EXPECT_EQ(engine.request_count(), 1u);
+}
+
+// A chat-completions client's tools (Codex, OpenCode) go to the local engine in the same fitted
+// form, under the model the route names.
+TEST_F(Dialects, ChatToolsToTheLocalEngineAreFittedUnderTheRoutesModel) {
+  engine.set_rule(vurn_test::refuses_schemas_it_cannot_compile());
+  engine.script({FakeReply{.chunks = {R"({"id":"c1","choices":[]})"}}});
+  route(R"("default":{"kind":"device","model":"m1"})");
+  Send s;
+  s.body = R"({"model":"asked","messages":[{"role":"user","content":"hi"}],"tools":[{"type":"function","function":)"
+           R"({"name":"apply_patch","parameters":{"type":"object","properties":{"patch":{"type":"string","maxLength":1048576}}}}}]})";
+  Got g = send(s);
+  EXPECT_EQ(g.status, 200) << g.body;
+  ASSERT_EQ(engine.request_count(), 1u);
+  EXPECT_EQ(engine.requests()[0].body,
+            R"({"model":"m1","messages":[{"role":"user","content":"hi"}],"tools":[{"type":"function","function":)"
+            R"({"name":"apply_patch","parameters":{"type":"object","properties":{"patch":{"type":"string"}}}}}]})");
 }
 
 }  // namespace

@@ -19,6 +19,7 @@ using vurn_core::http::ServerResponse;
 struct FakeProvider::State {
   mutable std::mutex mu;
   std::deque<FakeReply> replies{FakeReply{}};
+  ReplyRule rule;
   std::vector<SeenRequest> seen;
   std::size_t abandoned = 0;
   // One permit per release(); closed when the fake goes.
@@ -26,8 +27,11 @@ struct FakeProvider::State {
   std::atomic<bool> stopping{false};
   std::atomic<int> active{0};
 
-  FakeReply next() {
+  FakeReply next(const SeenRequest& request) {
     std::lock_guard lk(mu);
+    if (rule) {
+      if (auto r = rule(request)) return std::move(*r);
+    }
     FakeReply r = replies.front();
     if (replies.size() > 1) replies.pop_front();
     return r;
@@ -52,6 +56,29 @@ FakeReply error_reply_of(int status, std::string_view message, std::string_view 
   r.status = status;
   r.chunks = {R"({"error":{"message":")" + std::string(message) + R"(","type":")" + std::string(type) + R"("}})"};
   return r;
+}
+
+ReplyRule refuses_schemas_it_cannot_compile() {
+  return [](const SeenRequest& request) -> std::optional<FakeReply> {
+    // The server reads the counts out of the schema text; any member of these names with a
+    // number above its limit fails the grammar, wherever it sits.
+    static constexpr std::string_view kWords[] = {"\"maxLength\":", "\"minLength\":",  "\"maxItems\":",
+                                                  "\"minItems\":",  "\"maxProperties\":", "\"minProperties\":"};
+    const std::string& b = request.body;
+    for (std::string_view w : kWords) {
+      for (std::size_t at = b.find(w); at != std::string::npos; at = b.find(w, at + 1)) {
+        std::size_t i = at + w.size();
+        while (i < b.size() && b[i] == ' ') ++i;
+        std::size_t end = i;
+        while (end < b.size() && b[end] >= '0' && b[end] <= '9') ++end;
+        if (end == i || end - i > 18) continue;
+        if (std::stoull(b.substr(i, end - i)) > 2000) {
+          return error_reply_of(400, "failed to parse grammar", "invalid_request_error");
+        }
+      }
+    }
+    return std::nullopt;
+  };
 }
 
 namespace {
@@ -80,11 +107,11 @@ asio::awaitable<void> handle(ServerRequest& req, ServerResponse& res, std::share
   for (const auto& h : req.headers()) seen.headers.add(std::string(h.name), std::string(h.value));
   auto body = co_await req.read_all(256 * 1024 * 1024);
   if (body) seen.body = std::move(*body);
+  FakeReply reply = st->next(seen);
   {
     std::lock_guard lk(st->mu);
     st->seen.push_back(std::move(seen));
   }
-  FakeReply reply = st->next();
   if (reply.hold_head && !co_await held(req, *st)) co_return;
   res.set_status(reply.status);
   if (!reply.content_type.empty()) res.headers().set("Content-Type", reply.content_type);
@@ -139,6 +166,11 @@ void FakeProvider::script(std::vector<FakeReply> replies) {
   std::lock_guard lk(state_->mu);
   state_->replies.assign(replies.begin(), replies.end());
   if (state_->replies.empty()) state_->replies.emplace_back();
+}
+
+void FakeProvider::set_rule(ReplyRule rule) {
+  std::lock_guard lk(state_->mu);
+  state_->rule = std::move(rule);
 }
 
 void FakeProvider::release() { state_->gate->add_permits(1); }

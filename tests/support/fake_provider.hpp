@@ -9,7 +9,9 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -44,6 +46,14 @@ struct SeenRequest {
   std::string body;
 };
 
+// Decides a reply from the request itself, ahead of the script; none lets the script answer.
+using ReplyRule = std::function<std::optional<FakeReply>(const SeenRequest&)>;
+
+// The language-model server's refusal of a request whose tool schemas hold a size keyword
+// ("maxLength", "minItems", ...) above 2000: its grammar compiler takes no larger repetition, and
+// it answers 400 "failed to parse grammar" to the whole request.
+ReplyRule refuses_schemas_it_cannot_compile();
+
 class FakeProvider {
  public:
   explicit FakeProvider(boost::asio::any_io_executor executor);
@@ -56,6 +66,8 @@ class FakeProvider {
 
   // Replies are taken in order; the last one stays for every later request.
   void script(std::vector<FakeReply> replies);
+  // Consulted for every request before the script.
+  void set_rule(ReplyRule rule);
   // Lets one held reply go on by one step.
   void release();
   // Stops listening: later connections are refused.

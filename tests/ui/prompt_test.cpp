@@ -220,6 +220,14 @@ TEST(ConnectPromptWatch, NothingIsOfferedBeforeSetupOrWithoutAModelOrForAnAppNot
       {"nothing to connect to", [](PromptRig& r) { fs::remove(vc::state::desired::desired_state_path(r.h.root())); }},
       {"not installed", [](PromptRig& r) { r.opencode->installed = false; }},
       {"preflight fails", [](PromptRig& r) { r.opencode->not_ready = "OpenCode is too old"; }},
+      {"the model's load failed",
+       [](PromptRig& r) {
+         auto snap = r.h.agent.current();
+         snap.models[0].state = vurn_core::status::ModelState::Failed;
+         snap.models[0].load_error = "the model file is damaged";
+         r.h.agent.publish(snap);
+         ASSERT_TRUE(eventually([&] { return ui::get_ui_status(r.h.state).models[0].load_error.has_value(); }));
+       }},
   };
   for (const auto& c : cases) {
     PromptRig r;

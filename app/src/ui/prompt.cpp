@@ -17,6 +17,7 @@
 #include "core/facts/facts.hpp"
 #include "core/foundation/log.hpp"
 #include "core/json/write.hpp"
+#include "core/status/app_serving.hpp"
 
 namespace tessaryn::ui::prompt {
 
@@ -225,7 +226,7 @@ bool Prompt::should_invite(const StatusSnapshot& snapshot, const cn::Integration
     if (now < due) return false;
   }
   if (!app.preflight()) return false;
-  return build_connect_context(root_, snapshot).has_targets();
+  return vurn_core::status::apps_can_be_served(snapshot) && build_connect_context(root_, snapshot).has_targets();
 }
 
 ShowResult Prompt::show_connect_prompt(const std::string& id) {
@@ -461,7 +462,9 @@ ConnectOutcome Prompt::connect_from_prompt(const StatusSnapshot& snapshot, const
   const cn::IntegrationOps* app = apps->registry.find(id);
   if (!app) return ConnectOutcome{Step::Failed, std::nullopt, {}};
   if (auto ready = app->preflight(); !ready) return ConnectOutcome{Step::Failed, ready.error().text(), {}};
-  if (snapshot.phase == Phase::NeedsSetup || !context.has_targets()) return ConnectOutcome{Step::NoSetup, {}, {}};
+  if (snapshot.phase == Phase::NeedsSetup || !vurn_core::status::apps_can_be_served(snapshot) || !context.has_targets()) {
+    return ConnectOutcome{Step::NoSetup, {}, {}};
+  }
   const bool running = app->is_running();
   const std::vector<std::uint32_t> pids = app->running_pids();
   if (lasts == Lasts::Session) {

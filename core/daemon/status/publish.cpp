@@ -8,6 +8,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "core/status/app_serving.hpp"
 #include "core/status/ipc/messages.hpp"
 #include "core/status/json.hpp"
 #include "core/lifecycle/model_runtime.hpp"
@@ -18,6 +19,7 @@
 #include "core/foundation/root.hpp"
 #include "core/telemetry/health.hpp"
 #include "core/foundation/version.hpp"
+#include "core/lifecycle/deploy.hpp"
 
 namespace vurn_core::daemon::status {
 
@@ -152,19 +154,15 @@ ModelView build_model_view(const PipelineEntry& entry, const StatusInputs& st, c
   if (dl != st.models.downloads.download_progress.end()) v.progress = progress_of(dl->second);
 
   if (v.alias) {
-    for (const auto& e : st.models.engine_statuses) {
-      if (auto c = e.contexts.find(*v.alias); c != e.contexts.end()) {
-        v.context = c->second;
-        break;
-      }
-    }
+    const lifecycle::RunningModel running = lifecycle::running_model(st.models, *v.alias);
+    v.context = running.context;
+    v.tools = running.tools;
     for (const auto& e : st.models.engine_statuses) {
       if (auto b = e.budgets.find(*v.alias); b != e.budgets.end()) {
         v.context_budget = b->second;
         break;
       }
     }
-    if (auto t = st.models.runtime.tool_support.find(*v.alias); t != st.models.runtime.tool_support.end()) v.tools = t->second;
   }
   if (const auto* lm = std::get_if<desired::Pipeline::LanguageModel>(&p.value)) {
     auto ms = st.model_settings.find(id);
@@ -366,6 +364,7 @@ StatusSnapshot build_status_snapshot(const PublishContext& ctx, const StatusInpu
   const BackupAliases backups = backup_alias_index(eff);
   s.models.reserve(st.desired.pipelines.size());
   for (const auto& e : st.desired.pipelines) s.models.push_back(build_model_view(e, st, backups, ctx.root));
+  s.serves_apps = apps_can_be_served(s);
   s.version = std::string(agent_version());
   s.edition = ctx.headless ? "headless" : "desktop";
   s.engines = st.models.engine_statuses;

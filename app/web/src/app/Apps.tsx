@@ -185,7 +185,8 @@ export function AppsTab() {
   const servedAliases = s.models
     .filter((m) => m.serving && m.alias && m.context != null)
     .map((m) => m.alias as string);
-  const modelServes = servedAliases.length > 0 || !!s.serving_via;
+  // The agent's own answer, the one the connect prompt and `tessaryn connect` go by.
+  const modelServes = s.serves_apps === true;
   const aliasName = (alias: string) => {
     const m = s.models.find((x) => x.alias === alias);
     return m ? modelDisplayName(m) : alias;

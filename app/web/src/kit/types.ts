@@ -108,6 +108,8 @@ export interface StatusSnapshot {
   gpus?: GpuView[];
   routing: { revision?: string } | null;
   serving_via?: string;
+  /** Whether a coding app pointed at this device gets answers now. */
+  serves_apps?: boolean;
   connect_revision: number;
   removed_from_control?: boolean;
   health?: Health;

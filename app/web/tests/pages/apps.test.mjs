@@ -42,6 +42,8 @@ const tool = (id, over = {}) => ({
   invitations_off: false,
   ...over,
 });
+// The agent's answer to "can an app be served now", as its status carries it.
+const serves = { serves_apps: true };
 const row = (page, name) => page.locator("section.app-row").filter({ has: page.getByRole("heading", { name, level: 2 }) });
 
 async function openApps(models, tools, replies = {}, over = {}) {
@@ -66,8 +68,27 @@ test("a serving model whose context is still null counts as none", async () => {
   await finish(o);
 });
 
+// The connect prompt and `tessaryn connect` go by the same answer: a model whose load failed
+// serves no app, although it is meant to serve and the engine gave it a context.
+test("a model whose load failed: start a model first, as the agent says", async () => {
+  const failed = served("a", { state: "failed", load_error: "the model file is damaged" });
+  const o = await openApps([failed], [tool("opencode"), tool("codex", { state: "connected", model: "a" })]);
+  const { page } = o;
+  await page.getByText("Start a model first").waitFor();
+  const connect = row(page, "Opencode").getByRole("button", { name: "Connect Opencode" });
+  assert.equal(await connect.isDisabled(), true);
+  assert.equal(await row(page, "Codex").locator(".app-status").textContent(), "Connected · Waiting for a model to serve");
+  await finish(o);
+
+  // The same model once it loads: the agent's answer turns, and so does the page.
+  const loaded = await openApps([served("a", { state: "loaded" })], [tool("opencode")], {}, serves);
+  assert.equal(await row(loaded.page, "Opencode").getByRole("button", { name: "Connect Opencode" }).isDisabled(), false);
+  assert.equal(await loaded.page.getByText("Start a model first").count(), 0);
+  await finish(loaded);
+});
+
 test("serving elsewhere counts as served, without a picker", async () => {
-  const o = await openApps([], [tool("codex", { state: "connected", model: "x", summary: "Connected · routed" })], {}, { serving_via: "gpt-5 (routed by policy)" });
+  const o = await openApps([], [tool("codex", { state: "connected", model: "x", summary: "Connected · routed" })], {}, { serving_via: "gpt-5 (routed by policy)", ...serves });
   const { page } = o;
   await row(page, "Codex").getByRole("button", { name: "Disconnect Codex" }).waitFor();
   assert.equal(await page.getByText("Start a model first").count(), 0);
@@ -85,6 +106,8 @@ test("rows: waiting to connect shows with no button; edited shows Disconnect wit
       tool("opencode", { installed: false }),
       tool("zed", { installed: false, name: "Zed" }),
     ],
+    {},
+    serves,
   );
   const { page } = o;
   await row(page, "Claude").waitFor();
@@ -115,6 +138,7 @@ test("the picker: hidden for one alias and for route; a failed change puts it ba
     [served("a"), served("b")],
     [tool("codex", { state: "connected", model: "b" }), tool("claude", { state: "connected", model: "route" }), tool("opencode", { state: "connected", model: "a", picks_model: false })],
     { connect_tool: { pending: true } },
+    serves,
   );
   const { page } = o;
   const picker = page.getByLabel("Model for Codex");
@@ -132,7 +156,7 @@ test("the picker: hidden for one alias and for route; a failed change puts it ba
   assert.equal(await picker.inputValue(), "b");
   await finish(o);
 
-  const one = await openApps([served("a")], [tool("codex", { state: "connected", model: "a" })]);
+  const one = await openApps([served("a")], [tool("codex", { state: "connected", model: "a" })], {}, serves);
   await one.page.getByRole("button", { name: "Disconnect Codex" }).waitFor();
   assert.equal(await one.page.getByLabel("Model for Codex").count(), 0);
   await finish(one);
@@ -142,7 +166,7 @@ test("a report is shown under its app without repeating a waiting change, and go
   const o = await openPage("/app.html", {
     clock: Date.UTC(2026, 0, 1),
     replies: {
-      status: { value: snapshotWith("registered", { models: [served("a")] }) },
+      status: { value: snapshotWith("registered", { models: [served("a")], ...serves }) },
       tools: { value: [tool("codex", { pending: ["Connects Codex to Vurn once it closes"] })] },
       connect_tool: {
         value: { info: ["Connects Codex to Vurn when it closes.", "Backed up ~/.codex/config.toml"], notes: ["Connects Codex twice is fine"] },
@@ -178,6 +202,7 @@ test("disconnect reads Disconnecting… while it runs; cancel, offer again and c
       tool("opencode", { state: "paused", pending: ["Disconnects OpenCode once it closes"] }),
     ],
     { disconnect_tool: { pending: true } },
+    serves,
   );
   const { page } = o;
   await row(page, "Codex").getByText("Requests routed to Anthropic go as Codex sends them.").waitFor();
@@ -202,7 +227,7 @@ test("disconnect reads Disconnecting… while it runs; cancel, offer again and c
 });
 
 test("list states: looking, failed without a list, no apps, and a failed refresh under the old list", async () => {
-  const o = await openApps([served("a")], [], { tools: [{ pending: true }] });
+  const o = await openApps([served("a")], [], { tools: [{ pending: true }] }, serves);
   const { page } = o;
   await page.getByText("Looking for apps on this computer…").waitFor();
   await waitForPending(page, "tools");
@@ -215,7 +240,7 @@ test("list states: looking, failed without a list, no apps, and a failed refresh
   await page.getByText("This build of Vurn connects no apps.").waitFor();
   await finish(o);
 
-  const two = await openApps([served("a")], [tool("codex")]);
+  const two = await openApps([served("a")], [tool("codex")], {}, serves);
   await two.page.getByRole("button", { name: "Connect Codex" }).waitFor();
   await two.page.evaluate(() => window.__fake.setReply("tools", { pending: true }));
   await two.page.evaluate(() => document.dispatchEvent(new Event("visibilitychange")));

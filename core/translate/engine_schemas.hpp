@@ -1,0 +1,28 @@
+#pragma once
+
+// Tool schemas a local language-model engine can compile. The engine turns every tool's JSON
+// schema into a grammar for its sampler, and its grammar compiler refuses a repetition count above
+// a couple of thousand: one tool whose string may be half a megabyte long ("maxLength": 524288, as
+// Claude Code's own tools declare) makes the engine answer 400 "failed to parse grammar" to every
+// request that carries it. Such a limit is no real limit for a model's reply, so it is dropped;
+// the tool, its other constraints and every smaller limit stay. Cloud providers and peers get the
+// schemas as the client wrote them.
+
+#include <cstdint>
+#include <optional>
+
+#include "core/json/value.hpp"
+
+namespace vurn_core::translate {
+
+// The largest count a size keyword ("maxLength", "minLength", "maxItems", "minItems",
+// "maxProperties", "minProperties") may keep in a schema sent to the local engine.
+inline constexpr std::uint64_t kEngineSchemaSizeLimit = 2000;
+
+// The request `body` with every size keyword above the limit removed from its tools' schemas, or
+// none when no tool schema has one (the body then goes on as it is). The tools are read in each
+// dialect's shape: Anthropic Messages ("input_schema"), chat completions ("function"."parameters")
+// and Responses ("parameters", and the tools of a namespace).
+std::optional<json::Value> fit_tool_schemas_for_engine(const json::Value& body);
+
+}  // namespace vurn_core::translate

@@ -1,0 +1,68 @@
+// Tool schemas for the local engine: size keywords above what its grammar compiler takes are
+// dropped wherever a schema sits in any dialect's tools; everything else, data values included,
+// stays as the client wrote it, and a body that needs nothing is left alone.
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "core/json/parse.hpp"
+#include "core/json/write.hpp"
+#include "core/translate/engine_schemas.hpp"
+
+namespace {
+
+namespace json = vurn_core::json;
+using vurn_core::translate::fit_tool_schemas_for_engine;
+
+std::optional<std::string> fitted(const std::string& body) {
+  auto v = json::parse(body);
+  EXPECT_TRUE(v) << body;
+  if (!v) return std::nullopt;
+  auto out = fit_tool_schemas_for_engine(*v);
+  if (!out) return std::nullopt;
+  return json::write_compact(*out);
+}
+
+TEST(EngineToolSchemas, DropsOnlyTheSizesTheEngineCannotCompile) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::optional<std::string> sent;  // none: the body goes on as it is
+  };
+  const Case cases[] = {
+      {"Anthropic tool: the huge limit goes, the small one and the other keywords stay",
+       R"({"tools":[{"name":"W","input_schema":{"type":"object","properties":{"s":{"type":"string","minLength":1,"maxLength":524288,"pattern":"^a"}}}}]})",
+       R"({"tools":[{"name":"W","input_schema":{"type":"object","properties":{"s":{"type":"string","minLength":1,"pattern":"^a"}}}}]})"},
+      {"the limit itself is kept, one above it is not",
+       R"({"tools":[{"input_schema":{"properties":{"a":{"maxLength":2000},"b":{"maxLength":2001}}}}]})",
+       R"({"tools":[{"input_schema":{"properties":{"a":{"maxLength":2000},"b":{}}}}]})"},
+      {"every size keyword, a float count too",
+       R"({"tools":[{"input_schema":{"type":"array","minItems":5000,"maxItems":1e6,"items":{"type":"object","minProperties":3000,"maxProperties":9000,"minLength":4000}}}]})",
+       R"({"tools":[{"input_schema":{"type":"array","items":{"type":"object"}}}]})"},
+      {"chat tools, deep in anyOf, $defs and items",
+       R"({"tools":[{"type":"function","function":{"name":"f","parameters":{"anyOf":[{"type":"string","maxLength":65536},{"type":"null"}],"$defs":{"d":{"type":"array","items":{"maxLength":99999},"maxItems":10}}}}}]})",
+       R"({"tools":[{"type":"function","function":{"name":"f","parameters":{"anyOf":[{"type":"string"},{"type":"null"}],"$defs":{"d":{"type":"array","items":{},"maxItems":10}}}}}]})"},
+      {"Responses tools and a namespace's tools",
+       R"({"tools":[{"type":"function","name":"a","parameters":{"maxLength":3000}},{"type":"namespace","name":"ns","tools":[{"type":"function","name":"b","parameters":{"maxItems":50000}}]}]})",
+       R"({"tools":[{"type":"function","name":"a","parameters":{}},{"type":"namespace","name":"ns","tools":[{"type":"function","name":"b","parameters":{}}]}]})"},
+      {"a property named like a keyword is a schema; data values are not limits",
+       R"({"tools":[{"input_schema":{"properties":{"maxLength":{"type":"integer","default":{"maxLength":9000},"enum":[{"minItems":5000}]},"t":{"maxLength":7000,"const":{"maxItems":8000},"examples":[{"maxLength":6000}]}}}}]})",
+       R"({"tools":[{"input_schema":{"properties":{"maxLength":{"type":"integer","default":{"maxLength":9000},"enum":[{"minItems":5000}]},"t":{"const":{"maxItems":8000},"examples":[{"maxLength":6000}]}}}}]})"},
+      {"nothing too large: left alone",
+       R"({"tools":[{"input_schema":{"properties":{"s":{"maxLength":200,"minLength":1}}}}],"maxLength":99999})", std::nullopt},
+      {"only data too large: left alone",
+       R"({"tools":[{"input_schema":{"properties":{"s":{"type":"object","default":{"maxLength":99999}}}}}]})", std::nullopt},
+      {"a size of another kind is no count", R"({"tools":[{"input_schema":{"maxLength":"524288","minItems":-1}}]})",
+       std::nullopt},
+      {"limits outside the tools are not the tools'", R"({"response_format":{"maxLength":99999},"tools":[]})",
+       std::nullopt},
+      {"no tools", R"({"model":"m","messages":[]})", std::nullopt},
+      {"tools that are not a list", R"({"tools":{"input_schema":{"maxLength":99999}}})", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(fitted(c.body), c.sent) << c.name;
+  EXPECT_EQ(fit_tool_schemas_for_engine(json::Value("text")), std::nullopt);
+}
+
+}  // namespace
