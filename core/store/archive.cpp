@@ -1,5 +1,5 @@
 #include "core/store/archive.hpp"
-#include "core/store/archive_library.hpp"
+#include "core/foundation/archive_library.hpp"
 
 #include <archive.h>
 #include <archive_entry.h>

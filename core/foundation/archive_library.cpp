@@ -1,14 +1,14 @@
-// libarchive's functions that the unpackers call, forwarded to the library once it is opened, so
+// libarchive's functions that the unpackers (the store's, the update's) call, forwarded to the library once it is opened, so
 // that a process that unpacks nothing never maps it (nor its compression libraries).
 
-#include "core/store/archive_library.hpp"
+#include "core/foundation/archive_library.hpp"
 
 #include <archive.h>
 #include <archive_entry.h>
 
 #include "core/foundation/library.hpp"
 
-namespace vurn_core::store {
+namespace vurn_core {
 namespace {
 
 #define VURN_ARCHIVE_FUNCTIONS(X)                                                                     \
@@ -18,6 +18,8 @@ namespace {
   X(int, archive_read_support_format_tar, (archive * a), (a))                                         \
   X(int, archive_read_support_format_zip_seekable, (archive * a), (a))                                \
   X(int, archive_read_open_fd, (archive * a, int fd, size_t block), (a, fd, block))                   \
+  X(int, archive_read_open_filename, (archive * a, const char* file, size_t block), (a, file, block))  \
+  X(la_ssize_t, archive_read_data, (archive * a, void* buf, size_t size), (a, buf, size))             \
   X(int, archive_read_next_header, (archive * a, archive_entry * *e), (a, e))                         \
   X(int, archive_read_data_block, (archive * a, const void** buf, size_t* size, la_int64_t* offset),  \
     (a, buf, size, offset))                                                                           \
@@ -56,8 +58,8 @@ OnDemandLibrary& library() {
 
 const Result<void, CoreError>& open_archive_library() { return library().open(); }
 
-}  // namespace vurn_core::store
+}  // namespace vurn_core
 
-using namespace vurn_core::store;  // the function indices
+using namespace vurn_core;  // the function indices
 
 VURN_ARCHIVE_FUNCTIONS(VURN_LIBRARY_FORWARD)
