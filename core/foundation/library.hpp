@@ -14,6 +14,7 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <tuple>
 
 #include "core/foundation/error.hpp"
 #include "core/foundation/result.hpp"
@@ -59,9 +60,51 @@ class OnDemandLibrary {
 //   enum Function { LIST(VURN_LIBRARY_INDEX) kFunctions };
 //   constexpr const char* kNames[] = {LIST(VURN_LIBRARY_NAME)};
 //   LIST(VURN_LIBRARY_FORWARD)   // with `vurn_core::OnDemandLibrary& library()` in scope
+//
+// A library reached from many places, with no one place to open it first (OpenSSL), lists its
+// functions as X(name, number of arguments) instead: the types come from its header's own
+// declarations, and the forwarder opens the library when first called.
+//   LIST(VURN_LIBRARY_INDEX_N)  LIST(VURN_LIBRARY_NAME_N)  LIST(VURN_LIBRARY_FORWARD_N)
 #define VURN_LIBRARY_INDEX(ret, name, params, args) i_##name,
 #define VURN_LIBRARY_NAME(ret, name, params, args) #name,
 #define VURN_LIBRARY_FORWARD(ret, name, params, args)                            \
   extern "C" __attribute__((visibility("hidden"))) ret(name) params {           \
     return reinterpret_cast<decltype(&::name)>(library().address(i_##name)) args; \
+  }
+
+namespace vurn_core::library_detail {
+template <class F>
+struct Signature;
+template <class R, class... A>
+struct Signature<R (*)(A...)> {
+  using Result = R;
+  template <std::size_t I>
+  using Arg = std::tuple_element_t<I, std::tuple<A...>>;
+};
+}  // namespace vurn_core::library_detail
+
+#define VURN_LIBRARY_INDEX_N(name, n) i_##name,
+#define VURN_LIBRARY_NAME_N(name, n) #name,
+#define VURN_LIBRARY_SIG(name) ::vurn_core::library_detail::Signature<decltype(&::name)>
+#define VURN_LIBRARY_ARG(name, i) typename VURN_LIBRARY_SIG(name)::template Arg<i> a##i
+#define VURN_LIBRARY_PARAMS_0(name)
+#define VURN_LIBRARY_PARAMS_1(name) VURN_LIBRARY_ARG(name, 0)
+#define VURN_LIBRARY_PARAMS_2(name) VURN_LIBRARY_PARAMS_1(name), VURN_LIBRARY_ARG(name, 1)
+#define VURN_LIBRARY_PARAMS_3(name) VURN_LIBRARY_PARAMS_2(name), VURN_LIBRARY_ARG(name, 2)
+#define VURN_LIBRARY_PARAMS_4(name) VURN_LIBRARY_PARAMS_3(name), VURN_LIBRARY_ARG(name, 3)
+#define VURN_LIBRARY_PARAMS_5(name) VURN_LIBRARY_PARAMS_4(name), VURN_LIBRARY_ARG(name, 4)
+#define VURN_LIBRARY_PARAMS_6(name) VURN_LIBRARY_PARAMS_5(name), VURN_LIBRARY_ARG(name, 5)
+#define VURN_LIBRARY_PARAMS_7(name) VURN_LIBRARY_PARAMS_6(name), VURN_LIBRARY_ARG(name, 6)
+#define VURN_LIBRARY_ARGS_0
+#define VURN_LIBRARY_ARGS_1 a0
+#define VURN_LIBRARY_ARGS_2 VURN_LIBRARY_ARGS_1, a1
+#define VURN_LIBRARY_ARGS_3 VURN_LIBRARY_ARGS_2, a2
+#define VURN_LIBRARY_ARGS_4 VURN_LIBRARY_ARGS_3, a3
+#define VURN_LIBRARY_ARGS_5 VURN_LIBRARY_ARGS_4, a4
+#define VURN_LIBRARY_ARGS_6 VURN_LIBRARY_ARGS_5, a5
+#define VURN_LIBRARY_ARGS_7 VURN_LIBRARY_ARGS_6, a6
+#define VURN_LIBRARY_FORWARD_N(name, n)                                                                          \
+  extern "C" __attribute__((visibility("hidden"))) typename VURN_LIBRARY_SIG(name)::Result(name)(                \
+      VURN_LIBRARY_PARAMS_##n(name)) {                                                                          \
+    return reinterpret_cast<decltype(&::name)>(library().address(i_##name))(VURN_LIBRARY_ARGS_##n);             \
   }
