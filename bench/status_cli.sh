@@ -1,58 +1,132 @@
 #!/usr/bin/env bash
-# `tessaryn status --json` from process start to exit (goal under 30 ms each): answered by a live
-# agent (`tessaryn run` on a temporary root, its engines not installed and Brennix unreachable),
-# and with no agent at all (the not-running line). Beside them, in the same run and timed the
-# same way, `tessaryn --version`: the cost of starting the program at all.
-# Usage: bench/status_cli.sh [runs]
-# Exits 1 when a median misses its goal, 2 when something could not be measured.
+# How fast a command starts, each figure beside its floor measured in the same run and the same way:
+#   - `tessaryn --version`'s CPU time (user + system) against `/bin/true`'s (goal: within 2x);
+#   - `tessaryn status --json` answered by a live agent (`tessaryn run` on a temporary root, its
+#     engines not installed and Brennix unreachable), from process start to exit, against a `curl`
+#     of the same agent's /healthz (goal: within 1.2x);
+#   - `status --json` with no agent at all (the not-running line), for the record;
+#   - the agent's own start: `tessaryn run` on a fresh root until /healthz answers (reported, to be
+#     compared between builds: it must not get slower).
+# Usage: bench/status_cli.sh [runs]   (VURN_BENCH_BIN picks another program, for a before/after)
+# Exits 1 when a goal is missed, 2 when something could not be measured.
 set -euo pipefail
 trap 'echo "could not measure: a command failed (line $LINENO)" >&2; exit 2' ERR
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${VURN_BUILD_DIR:-$top/build}
-bin=$build/app/tessaryn
+bin=${VURN_BENCH_BIN:-$build/app/tessaryn}
 runs=${1:-200}
+command -v curl >/dev/null || { echo "could not measure: curl is not installed" >&2; exit 2; }
+[ -x "$bin" ] || { echo "could not measure: $bin is not built" >&2; exit 2; }
 live=$(mktemp -d /tmp/vurn-bench-status.XXXXXX)
 idle=$(mktemp -d /tmp/vurn-bench-status.XXXXXX)
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-trap 'kill -TERM "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; rm -rf "$live" "$idle"' EXIT
+starts=$(mktemp -d /tmp/vurn-bench-status.XXXXXX)
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+port=$(free_port)
+trap 'kill -TERM "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; rm -rf "$live" "$idle" "$starts"' EXIT
 
-TESSARYN_ROOT=$live TESSARYN_SERVE_PORT=$port TESSARYN_API_BASE=http://127.0.0.1:9 \
-  TESSARYN_ARTIFACT_BASE=http://127.0.0.1:9 "$bin" run &
+export TESSARYN_API_BASE=http://127.0.0.1:9 TESSARYN_ARTIFACT_BASE=http://127.0.0.1:9
+TESSARYN_ROOT=$live TESSARYN_SERVE_PORT=$port "$bin" run >/dev/null 2>&1 &
 pid=$!
 for _ in $(seq 500); do
   if "$bin" --root "$live" status --json 2>/dev/null | grep -q '"running": true'; then break; fi
   sleep 0.02
 done
 "$bin" --root "$live" status --json | grep -q '"running": true' || { echo "could not measure: the agent did not answer" >&2; exit 2; }
+curl -fsS "http://127.0.0.1:$port/healthz" >/dev/null || { echo "could not measure: /healthz did not answer" >&2; exit 2; }
 
 rc=0
-python3 - "$bin" "$live" "$idle" "$runs" <<'PY' || rc=$?
-import statistics, subprocess, sys, time
-bin, live, idle, runs = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+python3 - "$bin" "$live" "$idle" "$starts" "$port" "$runs" <<'PY' || rc=$?
+import http.client, os, resource, signal, socket, statistics, subprocess, sys, time
+bin, live, idle, starts, port, runs = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4], int(sys.argv[5]), int(sys.argv[6])
+healthz = f"http://127.0.0.1:{port}/healthz"
+
+def run(argv):
+    """Wall time and CPU time (user + system) of one run, in ms."""
+    t0 = time.perf_counter()
+    p = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    _, status, usage = os.wait4(p.pid, 0)
+    wall = (time.perf_counter() - t0) * 1000
+    if os.waitstatus_to_exitcode(status) != 0:
+        print(f"could not measure: {' '.join(argv)} failed", file=sys.stderr)
+        sys.exit(2)
+    return wall, (usage.ru_utime + usage.ru_stime) * 1000
+
 cases = [
+    ("--version", [bin, "--version"]),
+    ("/bin/true", ["/bin/true"]),
     ("status --json, live agent", [bin, "--root", live, "status", "--json"]),
+    ("curl /healthz", ["curl", "-fsS", "-o", "/dev/null", healthz]),
     ("status --json, no agent", [bin, "--root", idle, "status", "--json"]),
-    ("--version (program start)", [bin, "--version"]),
 ]
-times = {name: [] for name, _ in cases}
-try:
-    for _ in range(runs):  # interleaved, so that the machine's moods fall on every case alike
-        for name, argv in cases:
-            t0 = time.perf_counter()
-            subprocess.run(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
-            times[name].append((time.perf_counter() - t0) * 1000)
-except subprocess.CalledProcessError as e:
-    print(f"could not measure: {e}", file=sys.stderr)
-    sys.exit(2)
+wall = {name: [] for name, _ in cases}
+cpu = {name: [] for name, _ in cases}
+for _ in range(runs):  # interleaved, so that the machine's moods fall on every case alike
+    for name, argv in cases:
+        w, c = run(argv)
+        wall[name].append(w)
+        cpu[name].append(c)
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    n = s.getsockname()[1]
+    s.close()
+    return n
+
+def healthy(p):
+    try:
+        c = http.client.HTTPConnection("127.0.0.1", p, timeout=0.2)
+        c.request("GET", "/healthz")
+        return c.getresponse().status == 200
+    except OSError:
+        return False
+
+# The agent's start, on a fresh root each time: from exec to the first answer of /healthz.
+start_times = []
+for i in range(max(5, min(20, runs // 10))):
+    p = free_port()
+    env = dict(os.environ, TESSARYN_ROOT=os.path.join(starts, str(i)), TESSARYN_SERVE_PORT=str(p))
+    t0 = time.perf_counter()
+    agent = subprocess.Popen([bin, "run"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    while not healthy(p):
+        if agent.poll() is not None or time.perf_counter() - t0 > 10:
+            print("could not measure: an agent did not start", file=sys.stderr)
+            agent.kill()
+            sys.exit(2)
+        time.sleep(0.001)
+    start_times.append((time.perf_counter() - t0) * 1000)
+    agent.send_signal(signal.SIGTERM)
+    try:
+        agent.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        agent.kill()
+        agent.wait()
+
+def line(name, t, unit):
+    t = sorted(t)
+    print(f"{name:28s} {unit:4s} median {statistics.median(t):7.2f} ms  p95 {t[max(0, int(len(t) * 0.95) - 1)]:7.2f} ms  "
+          f"mean {statistics.fmean(t):7.2f} ms  ({len(t)} runs)")
+
+med = lambda t: statistics.median(t)
+line("--version", cpu["--version"], "cpu")
+line("/bin/true (floor)", cpu["/bin/true"], "cpu")
+line("--version", wall["--version"], "wall")
+line("status --json, live agent", wall["status --json, live agent"], "wall")
+line("curl /healthz (floor)", wall["curl /healthz"], "wall")
+line("status --json, no agent", wall["status --json, no agent"], "wall")
+line("agent start to /healthz", start_times, "wall")
+
 missed = False
-for name, _ in cases:
-    t = sorted(times[name])
-    print(f"{name:28s} median {statistics.median(t):6.2f} ms  p95 {t[int(len(t) * 0.95) - 1]:6.2f} ms  "
-          f"mean {statistics.fmean(t):6.2f} ms  ({runs} runs)")
-    if name.startswith("status") and statistics.median(t) >= 30:
-        print(f"below goal: {name} median {statistics.median(t):.2f} ms (goal: under 30 ms)")
-        missed = True
-print("goal: status --json under 30 ms (median)")
+version_ratio = med(cpu["--version"]) / max(med(cpu["/bin/true"]), 1e-6)
+status_ratio = med(wall["status --json, live agent"]) / med(wall["curl /healthz"])
+print(f"--version CPU / /bin/true CPU: {version_ratio:.2f}x (goal: within 2x)")
+print(f"status --json / curl /healthz: {status_ratio:.2f}x (goal: within 1.2x)")
+if version_ratio > 2:
+    print("below goal: --version takes more than twice /bin/true's CPU time")
+    missed = True
+if status_ratio > 1.2:
+    print("below goal: status --json takes more than 1.2x a curl of /healthz")
+    missed = True
 sys.exit(1 if missed else 0)
 PY
 exit "$rc"

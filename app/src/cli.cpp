@@ -38,6 +38,23 @@ class Formatter final : public CLI::Formatter {
     if (group == kHidden) return {};
     return CLI::Formatter::make_group(std::move(group), is_positional, std::move(opts));
   }
+
+  // Widens the left column to the longest name shown on any help screen of `commands`, so that
+  // no description is pushed onto a line of its own.
+  void fit(const std::vector<CLI::App*>& commands) {
+    std::size_t widest = 0;
+    for (const CLI::App* app : commands) {
+      for (const CLI::Option* opt : app->get_options()) {
+        if (opt->get_group() == kHidden || opt->get_group().empty()) continue;
+        widest = std::max(widest, (make_option_name(opt, !opt->nonpositional()) + make_option_opts(opt)).size());
+      }
+      for (const CLI::App* sub : app->get_subcommands([](const CLI::App*) { return true; })) {
+        widest = std::max(widest, sub->get_display_name(true).size());
+      }
+    }
+    // Two spaces before the name, two at least after it.
+    column_width(std::max<std::size_t>(get_column_width(), widest + 4));
+  }
 };
 
 // A failure found after CLI11's own parse, reported the way its failures are.
@@ -48,6 +65,7 @@ struct Refusal {
 // The grammar with the options whose values are read after the parse.
 struct Grammar {
   CLI::App app{"Tessaryn Vurn device agent", "tessaryn"};
+  std::shared_ptr<Formatter> formatter = std::make_shared<Formatter>();
   std::vector<CLI::App*> commands;     // every command at every depth, the top level first
   std::set<std::string> flag_names;    // "--json", ... for the refusal of "--json=true"
 };
@@ -135,7 +153,7 @@ void add_subcommands(Grammar& g) {
   text(reg, "--name", "NAME", "")->group(kHidden);
 
   auto* status = command(g, top, "status", "Show agent status");
-  flag(g, status, "--json", "");
+  flag(g, status, "--json", "Print the status as one JSON document, for scripts");
   text(status, "--diagnostics", "PATH",
        "Write a diagnostics file for support (status, recent problems, log tails) to PATH");
 
@@ -151,7 +169,7 @@ void add_subcommands(Grammar& g) {
   add_models_subcommands(g, models);
 
   auto* connect = command(g, top, "connect", "Point an app at this device's models");
-  auto* tool = positional(connect, "TOOL", "", false)->check(CLI::IsMember({"opencode", "claude", "codex"}));
+  auto* tool = positional(connect, "TOOL", "The app to point at this device's models", false)->check(CLI::IsMember({"opencode", "claude", "codex"}));
   auto* list = flag(g, connect, "--list", "List the connected apps instead");
   auto* model = text(connect, "--model", "MODEL", "Model to select by default (a serving alias; defaults to the best serving one)");
   auto* context = text(connect, "--context", "CONTEXT", "Context size to tell the tool (defaults to each model's)");
@@ -162,7 +180,7 @@ void add_subcommands(Grammar& g) {
   list->excludes(tool)->excludes(model)->excludes(context)->excludes(project)->excludes(print);
 
   auto* disconnect = command(g, top, "disconnect", "Undo `connect` for an app");
-  auto* dtool = positional(disconnect, "TOOL", "", false)->check(CLI::IsMember({"opencode", "claude", "codex"}));
+  auto* dtool = positional(disconnect, "TOOL", "The app to undo `connect` for", false)->check(CLI::IsMember({"opencode", "claude", "codex"}));
   auto* all = flag(g, disconnect, "--all", "Undo every connection, for every app");
   auto* dproject = disconnect->add_option("--project", "The project folder given to connect --project");
   dproject->expected(0, 1)->default_str(".")->type_name("[PROJECT]")->multi_option_policy(CLI::MultiOptionPolicy::Throw);
@@ -173,7 +191,10 @@ void add_subcommands(Grammar& g) {
   text(finish, "--after", "PID", "The quitting Vurn's process, which may still answer while it shuts down");
 
   auto* service = command(g, top, "service", "Manage the OS service");
-  for (const char* name : {"install", "uninstall", "start", "stop"}) command(g, service, name, "");
+  command(g, service, "install", "Run the agent as a user service started at login, with a menu entry; put tessaryn on PATH");
+  command(g, service, "uninstall", "Stop the user service and remove it with its menu and login entries");
+  command(g, service, "start", "Start the agent's user service");
+  command(g, service, "stop", "Stop the agent's user service");
   add_help_command(g, service);
 
   auto* reset = command(g, top, "reset", "Stop the agent and clear deployed state; keeps the session");
@@ -187,7 +208,7 @@ void add_subcommands(Grammar& g) {
 }
 
 void build_cli_command(Grammar& g) {
-  g.app.formatter(std::make_shared<Formatter>());
+  g.app.formatter(g.formatter);
   g.app.set_version_flag("-V,--version", std::string("tessaryn ") + VURN_VERSION);
   g.app.require_subcommand(0, 1);
   g.commands.push_back(&g.app);
@@ -201,15 +222,25 @@ void build_cli_command(Grammar& g) {
         ->type_name("<PATH>")
         ->multi_option_policy(CLI::MultiOptionPolicy::Throw)
         ->group(kHidden);
+    const std::string verbose_help = "Also show the log lines on standard error (they go to the log file)";
+    app->add_flag("--verbose", verbose_help)
+        ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
     if (app->get_name() == "models" || (app->get_parent() && app->get_parent()->get_name() == "models" &&
                                         app->get_name() != "help")) {
       const std::string help = "Print JSON, for scripts";
       auto* json = app->add_flag("--json", help);
       json->multi_option_policy(CLI::MultiOptionPolicy::Throw);
     }
-    app->require_subcommand(0, 1);
+    // `service` alone is refused (with its help), and its help shows the subcommand as required.
+    if (app->get_name() == "service" && app->get_parent() == &g.app) {
+      app->require_subcommand(1, 1);
+    } else {
+      app->require_subcommand(0, 1);
+    }
   }
   g.flag_names.insert("--json");
+  g.flag_names.insert("--verbose");
+  g.formatter->fit(g.commands);
 }
 
 // The chain of commands the parse went through, the top level first.
@@ -244,7 +275,7 @@ std::string help_of(CLI::App* app) {
   std::vector<const CLI::App*> up;
   for (const CLI::App* a = app; a; a = a->get_parent()) up.insert(up.begin(), a);
   for (const auto* a : up) path += (path.empty() ? "" : " ") + a->get_name();
-  return Formatter{}.make_help(app, path, CLI::AppFormatMode::Normal);
+  return app->get_formatter()->make_help(app, path, CLI::AppFormatMode::Normal);
 }
 
 CLI::Option* option(CLI::App* app, const std::string& name) { return app->get_option_no_throw(name); }
@@ -441,6 +472,10 @@ std::variant<Cli, CliExit> read_cli(Grammar& g, const std::vector<std::string>& 
       if (auto p = Reader{app}.path("--root", "--root <PATH>")) cli.root = std::move(p);
     }
     if (roots > 1) throw Refusal{"the argument '--root <PATH>' cannot be used multiple times"};
+    std::size_t verbose = 0;
+    for (auto* app : chain) verbose += Reader{app}.given("--verbose") ? 1 : 0;
+    if (verbose > 1) throw Refusal{"the argument '--verbose' cannot be used multiple times"};
+    cli.verbose = verbose == 1;
     std::size_t json = 0;
     if (chain.size() >= 2 && chain[1]->get_name() == "models") {
       for (std::size_t i = 1; i < chain.size(); ++i) {
@@ -521,6 +556,11 @@ std::variant<Cli, CliExit> parse_args(const std::vector<std::string>& args) {
     return CliExit{0, g.app.help("", CLI::AppFormatMode::All), ""};
   } catch (const CLI::CallForVersion& v) {
     return CliExit{0, std::string(v.what()) + "\n", ""};
+  } catch (const CLI::RequiredError& e) {
+    // `service` without its subcommand: its help, as a usage error.
+    const auto chain = parsed_chain(g.app);
+    if (chain.size() == 2 && chain[1]->get_name() == "service") return CliExit{kUsageExit, "", help_of(chain[1])};
+    return usage_error(chain, e.what());
   } catch (const CLI::ParseError& e) {
     return usage_error(parsed_chain(g.app), e.what());
   }

@@ -152,6 +152,7 @@ struct CliCommand {
 struct Cli {
   std::optional<CliCommand> command;  // none: the desktop start
   std::optional<std::filesystem::path> root;
+  bool verbose = false;  // --verbose: the log lines on standard error too
   friend bool operator==(const Cli&, const Cli&) = default;
 };
 

@@ -128,9 +128,17 @@ void export_root(const std::optional<fs::path>& root) {
   ::setenv("TESSARYN_ROOT", absolute.c_str(), 1);
 }
 
-void set_up_command_logging() {
+void set_up_command_logging(const fs::path& root, bool verbose) {
   if (!vc::log::set_filter(vc::log::filter_from_environment())) vc::log::set_filter("info");
-  vc::log::use_console(vc::log::ConsoleStream::Stderr);
+  const char* asked = std::getenv(vc::log::kFilterVariable);
+  if (verbose || (asked && *asked)) {
+    vc::log::use_console(vc::log::ConsoleStream::Stderr);
+    return;
+  }
+  std::error_code ec;
+  if (fs::is_directory(vc::logs_dir(root), ec) && vc::log::use_file(vc::logs_dir(root) / "agent.log")) return;
+  // Nowhere to keep them: a line on the terminal would sit among the command's own words.
+  vc::log::set_filter("off");
 }
 
 std::shared_ptr<vc::telemetry::log_forward::LogForwarder> set_up_agent_logging(const fs::path& root) {
@@ -180,14 +188,16 @@ class SystemStartHooks final : public StartHooks {
   vc::platform::Programs& programs_;
 };
 
-int run_command(CliCommand command, const fs::path& root) {
-  set_up_command_logging();
+int run_command(CliCommand command, const fs::path& root, bool verbose) {
+  set_up_command_logging(root, verbose);
   CliContext ctx{root, std::cout, std::cerr};
   ctx.dirs = vc::UserDirs::from_environment();
   rt::Runtime runtime;
   auto result = rt::block_on(runtime, run_cli_command(std::move(command), ctx));
   std::cout.flush();
-  return exit_status(result, std::cerr);
+  const int code = exit_status(result, std::cerr);
+  vc::log::flush();
+  return code;
 }
 
 }  // namespace
@@ -209,7 +219,7 @@ int run_program(Cli cli) {
       hooks.log_forwarder = set_up_agent_logging(root);
       return service_start(root, hooks, std::cerr);
     }
-    return run_command(std::move(*cli.command), root);
+    return run_command(std::move(*cli.command), root, cli.verbose);
   } catch (const std::system_error& e) {
     // A runtime that could not be built (no threads to be had).
     std::cerr << "error: io: " << e.code().message() << '\n';

@@ -24,6 +24,7 @@
 #include <unordered_set>
 
 #include "core/http/client.hpp"
+#include "core/http/curl_library.hpp"
 #include "core/http/transfer.hpp"
 #include "core/runtime/sync.hpp"
 
@@ -625,8 +626,11 @@ asio::awaitable<void> CurlTransport::pump(std::shared_ptr<CurlTransfer> t) {
 }
 
 asio::awaitable<Result<ClientResponse, ClientError>> CurlTransport::send(ClientRequest req) {
-  if (!multi) init();
   auto t = std::make_shared<CurlTransfer>(shared_from_this(), req.url);
+  if (!multi) {
+    if (const auto& opened = open_curl(); !opened) return failed(t->make_error(ErrorKind::other, {opened.error().text()}));
+    init();
+  }
   t->follow_redirects = req.follow_redirects;
   auto u = split_url(t->url);
   if (!u || !(scheme_is(*u, "http") || scheme_is(*u, "https"))) {

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "core/foundation/archive_library.hpp"
 #include "core/http/download.hpp"
 #include "core/facts/facts.hpp"
 #include "core/http/client.hpp"
@@ -311,6 +312,7 @@ std::optional<std::string> find_release_checksum(std::string_view checksums, std
 }
 
 Result<void, CoreError> extract_update_archive(const fs::path& archive, const fs::path& staged) {
+  if (const auto& opened = open_archive_library(); !opened) return opened;
   remove_quietly(staged);
   struct Reader {
     ::archive* a = archive_read_new();

@@ -1,4 +1,5 @@
 #include "core/store/archive.hpp"
+#include "core/foundation/archive_library.hpp"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -865,6 +866,7 @@ bool is_zip_name(const fs::path& archive_path) {
 Result<void, CoreError> extract_zip_archive(const fs::path& archive_path, const fs::path& dest,
                                             const std::function<bool(std::string_view)>& accept,
                                             std::uint64_t byte_budget) {
+  if (const auto& opened = open_archive_library(); !opened) return opened;
   std::error_code ec;
   fs::create_directories(dest, ec);
   if (ec) return fail(CoreError::io(ec));
@@ -889,6 +891,7 @@ Result<void, CoreError> unpack_artifact_zip(const fs::path& archive_path, const 
 
 Result<void, CoreError> unpack_artifact_zip(const fs::path& archive_path, const fs::path& dest,
                                             std::uint64_t byte_budget) {
+  if (const auto& opened = open_archive_library(); !opened) return opened;
   std::error_code ec;
   fs::create_directories(dest, ec);
   if (ec) return fail(CoreError::io(ec));

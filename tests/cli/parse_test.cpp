@@ -264,3 +264,56 @@ TEST(Grammar, ContextChoicesByTheirOwnConverter) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every help screen: each option, argument and subcommand has its description on its own line
+// (none pushed onto the next line by a long name, none left empty); `service` shows its
+// subcommand as required.
+TEST(Grammar, EveryHelpLineCarriesItsDescription) {
+  const std::vector<Args> screens = {
+      {"--help"}, {"setup", "--help"}, {"register", "--help"}, {"status", "--help"}, {"update", "--help"},
+      {"models", "--help"}, {"models", "list", "--help"}, {"models", "available", "--help"},
+      {"models", "deploy", "--help"}, {"models", "serve", "--help"}, {"models", "stop", "--help"},
+      {"models", "remove", "--help"}, {"models", "set", "--help"}, {"connect", "--help"}, {"disconnect", "--help"},
+      {"service", "--help"}, {"service", "install", "--help"}, {"service", "uninstall", "--help"},
+      {"service", "start", "--help"}, {"service", "stop", "--help"}, {"reset", "--help"}, {"uninstall", "--help"},
+  };
+  for (const auto& args : screens) {
+    const auto parsed = parse_args(args);
+    ASSERT_TRUE(std::holds_alternative<CliExit>(parsed)) << args[0];
+    const std::string help = std::get<CliExit>(parsed).out;
+    std::size_t at = 0;
+    for (std::size_t end; (end = help.find('\n', at)) != std::string::npos; at = end + 1) {
+      const std::string line = help.substr(at, end - at);
+      const std::size_t indent = line.find_first_not_of(' ');
+      if (indent == std::string::npos || indent == 0) continue;  // blank, a heading or the usage
+      if (indent > 2) {
+        ADD_FAILURE() << "a description on a line of its own in `" << args[0] << " --help`:\n" << help;
+        continue;
+      }
+      // A listed item: its name, then its description after a gap of two spaces or more.
+      const std::size_t gap = line.find("  ", 2);
+      EXPECT_TRUE(gap != std::string::npos && line.find_first_not_of(' ', gap) != std::string::npos)
+          << "no description for `" << line << "` in `" << args[0] << " --help`:\n" << help;
+    }
+  }
+  const std::string service = std::get<CliExit>(parse_args({"service", "--help"})).out;
+  EXPECT_NE(service.find("Usage: tessaryn service [OPTIONS] SUBCOMMAND\n"), std::string::npos) << service;
+  const std::string status = std::get<CliExit>(parse_args({"status", "--help"})).out;
+  EXPECT_NE(status.find("--json "), std::string::npos) << status;
+}
+
+TEST(Grammar, VerboseIsAcceptedOnceAnywhere) {
+  for (const Args& args : {Args{"--verbose", "status"}, Args{"status", "--verbose"}, Args{"models", "--verbose", "list"}}) {
+    const auto parsed = parse_args(args);
+    ASSERT_TRUE(std::holds_alternative<Cli>(parsed)) << args[0] << " " << args[1];
+    EXPECT_TRUE(std::get<Cli>(parsed).verbose);
+  }
+  EXPECT_FALSE(std::get<Cli>(parse_args({"status"})).verbose);
+  for (const Args& args : {Args{"--verbose", "status", "--verbose"}, Args{"status", "--verbose=1"}}) {
+    EXPECT_EQ(std::get<CliExit>(parse_args(args)).code, 2) << args.back();
+  }
+}
+
+}  // namespace

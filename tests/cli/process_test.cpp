@@ -1,6 +1,6 @@
 // The executable as a process: a usage error ends with 2 before the data root, logging or a
-// runtime exist; help and the version go to standard output; a command's log lines go to
-// standard error, never into its output.
+// runtime exist; help and the version go to standard output; a command's log lines go to its log
+// file, never into its output.
 
 #include <gtest/gtest.h>
 
@@ -12,8 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "app/src/start.hpp"
-#include "core/foundation/log.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/scoped_env.hpp"
 
@@ -27,13 +25,6 @@ struct Ran {
   std::string out;
   std::string err;
 };
-
-std::string drain(int fd) {
-  std::string s;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) s.append(buf, static_cast<std::size_t>(n));
-  return s;
-}
 
 // Runs the program with `args` in `cwd`, its two outputs kept (read after it ended: they are small).
 Ran run_program(const std::vector<std::string>& args, const fs::path& cwd,
@@ -136,26 +127,42 @@ TEST(Process, TheRootReachesAChildAbsolute) {
   EXPECT_TRUE(fs::exists(root / "logs" / "agent.log"));
 }
 
-// The commands' logging: a warning goes to standard error, so that it never lands inside what
-// a script reads from standard output.
-TEST(Process, CommandsLogToStandardError) {
-  int out_pipe[2], err_pipe[2];
-  ASSERT_EQ(::pipe(out_pipe), 0);
-  ASSERT_EQ(::pipe(err_pipe), 0);
-  const int saved_out = ::dup(1), saved_err = ::dup(2);
-  ::dup2(out_pipe[1], 1);
-  ::dup2(err_pipe[1], 2);
-  tessaryn::set_up_command_logging();
-  LOG_WARN("tessaryn", "invalid port override, using default");
-  vurn_core::log::flush();
-  ::dup2(saved_out, 1);
-  ::dup2(saved_err, 2);
-  vurn_core::log::use_console(vurn_core::log::ConsoleStream::Stderr);
-  for (int fd : {out_pipe[1], err_pipe[1], saved_out, saved_err}) ::close(fd);
-  EXPECT_EQ(drain(out_pipe[0]), "");
-  EXPECT_NE(drain(err_pipe[0]).find("WARN tessaryn: invalid port override, using default"), std::string::npos);
-  ::close(out_pipe[0]);
-  ::close(err_pipe[0]);
+// A command prints its own words: its log lines (here the warning about a port override that
+// isn't a port) go to the log file of its data root, never to standard output, and to standard
+// error instead only when asked (--verbose, TESSARYN_LOG); a root without a log folder gets none
+// made for them.
+TEST(Process, ACommandsLogLinesGoToTheLogFileUnlessAsked) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> extra;
+    std::string log_filter;
+    bool root_has_logs;
+    bool on_stderr;
+    bool in_file;
+  };
+  const std::vector<Case> table = {
+      {"plain", {}, "", true, false, true},
+      {"--verbose", {"--verbose"}, "", true, true, false},
+      {"TESSARYN_LOG", {}, "warn", true, true, false},
+      {"no log folder", {}, "", false, false, false},
+  };
+  const std::string warning = "invalid port override, using default";
+  for (const auto& c : table) {
+    TempDir dir;
+    const fs::path root = dir.path() / "root";
+    fs::create_directories(root / "state");
+    if (c.root_has_logs) fs::create_directories(root / "logs");
+    std::vector<std::string> args{"--root", root.string(), "connect", "--list"};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    auto r = run_program(args, dir.path(),
+                         {{"TESSARYN_SERVE_PORT", "nope"}, {"TESSARYN_LOG", c.log_filter},
+                          {"HOME", (dir.path() / "home").string()}, {"XDG_CONFIG_HOME", (dir.path() / "config").string()}});
+    EXPECT_EQ(r.code, 0) << c.name << ": " << r.err;
+    EXPECT_EQ(r.out.find(warning), std::string::npos) << c.name;
+    EXPECT_EQ(r.err.find(warning) != std::string::npos, c.on_stderr) << c.name << ": " << r.err;
+    EXPECT_EQ(vurn_test::slurp(root / "logs" / "agent.log").find(warning) != std::string::npos, c.in_file) << c.name;
+    if (!c.root_has_logs) EXPECT_FALSE(fs::exists(root / "logs")) << c.name;
+  }
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "core/serve/audio/opus.hpp"
+#include "core/serve/audio/opus_library.hpp"
 
 #include <opus.h>
 
@@ -54,6 +55,8 @@ Result<std::string, AudioUploadError> decode_opus_to_wav(const OpusStream& strea
   // More packets than the limit decode to more than an hour whatever they hold.
   if (stream.overflow) return fail(AudioUploadError::too_long());
 
+  if (const auto& opened = open_opus_library(); !opened)
+    return fail(AudioUploadError::unreadable(opened.error().text(), std::string(label)));
   int channels = stream.channels;
   int error = OPUS_OK;
   std::unique_ptr<OpusDecoder, DecoderFree> decoder(opus_decoder_create(kSampleRate, channels, &error));
