@@ -1,13 +1,15 @@
 // Chat-completions replies from a cloud provider into Anthropic form. The first byte picks the
 // read size; the rest is the upstream body, read as an event stream and as a whole reply. The
 // stream must come out as whole events with JSON data, however the body is cut, and the same for
-// every read size; a request made of the same bytes translates into a JSON object.
+// every read size; a request made of the same bytes translates into a JSON object, and its copy
+// for the local engine keeps no tool schema size limit the engine can't compile.
 #include <string>
 
 #include "fuzz/fuzz.hpp"
 #include "core/json/json.hpp"
 #include "core/policy/providers.hpp"
 #include "core/translate/anthropic.hpp"
+#include "core/translate/engine_schemas.hpp"
 
 namespace {
 
@@ -55,6 +57,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const auto& row : vurn_core::policy::cloud_providers()) {
       auto chat = vurn_core::translate::anthropic::anthropic_to_chat_request(*request, row, extras);
       if (!chat.is_object() || !chat.contains("messages")) vurn_fuzz::fault("a request without messages");
+    }
+    // The local engine's copy keeps every member and leaves nothing for a second fitting.
+    if (auto fitted = vurn_core::translate::fit_tool_schemas_for_engine(*request)) {
+      if (!fitted->is_object() || fitted->size() != request->size()) vurn_fuzz::fault("fitting changed the request's members");
+      if (vurn_core::translate::fit_tool_schemas_for_engine(*fitted)) vurn_fuzz::fault("a size limit left after fitting");
     }
   }
   return 0;

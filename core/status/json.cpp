@@ -152,11 +152,12 @@ constexpr auto kSnapshotFields = [](auto& f, auto& s) {
   f.omittable("gpus", s.gpus, GpuListCodec{});
   f.nullable("routing", s.routing);
   f.omittable("serving_via", s.serving_via);
-  f.omittable("serves_apps", s.serves_apps);
   f.defaulted("connect_revision", s.connect_revision);
   f.omittable("removed_from_control", s.removed_from_control);
   f.defaulted("health", s.health);
   f.omittable("route", s.route);
+  // Last: a member added after the others keeps their places in the array form.
+  f.omittable("serves_apps", s.serves_apps);
 };
 
 }  // namespace

@@ -355,13 +355,13 @@ TEST_F(Dialects, ClaudeCodeToolsReachTheLocalEngineInSchemasItCompilesAndCloudsA
 }
 
 // A chat-completions client's tools (Codex, OpenCode) go to the local engine in the same fitted
-// form, under the model the route names.
-TEST_F(Dialects, ChatToolsToTheLocalEngineAreFittedUnderTheRoutesModel) {
+// form, the rest of the request as the client sent it.
+TEST_F(Dialects, ChatToolsToTheLocalEngineAreFittedToo) {
   engine.set_rule(vurn_test::refuses_schemas_it_cannot_compile());
   engine.script({FakeReply{.chunks = {R"({"id":"c1","choices":[]})"}}});
-  route(R"("default":{"kind":"device","model":"m1"})");
+  route(std::string(R"("default":)") + kDevice);
   Send s;
-  s.body = R"({"model":"asked","messages":[{"role":"user","content":"hi"}],"tools":[{"type":"function","function":)"
+  s.body = R"({"model":"m1","messages":[{"role":"user","content":"hi"}],"tools":[{"type":"function","function":)"
            R"({"name":"apply_patch","parameters":{"type":"object","properties":{"patch":{"type":"string","maxLength":1048576}}}}}]})";
   Got g = send(s);
   EXPECT_EQ(g.status, 200) << g.body;

@@ -12,16 +12,14 @@ namespace {
 namespace st = vurn_core::status;
 
 st::ModelView running_model() {
-  st::ModelView m;
-  m.pipeline_id = "p1";
-  m.model_name = "m.gguf";
-  m.alias = "m";
-  m.installed = true;
-  m.serving = true;
-  m.context = 8192;
-  m.state = st::ModelState::Loaded;
-  m.settings = st::ModelSettings{};
-  return m;
+  return st::ModelView{.pipeline_id = "p1",
+                       .model_name = "m.gguf",
+                       .alias = "m",
+                       .installed = true,
+                       .serving = true,
+                       .context = 8192,
+                       .settings = st::ModelSettings{},
+                       .state = st::ModelState::Loaded};
 }
 
 TEST(AppServing, OnlyAModelTheEngineRunsOrARouteElsewhereServesApps) {
