@@ -275,8 +275,14 @@ awaitable<CommandResult> run_service_command(ServiceCommand command, CliContext&
       auto installed = co_await vc::runtime::spawn_blocking([&] { return install_service(ctx, programs); });
       co_return carried(std::move(installed));
     }
-    case ServiceCommand::Uninstall:
-      co_return carried(co_await vc::runtime::spawn_blocking([&] { return service::uninstall_user_service(ctx.dirs, programs); }));
+    case ServiceCommand::Uninstall: {
+      auto removed = co_await vc::runtime::spawn_blocking([&] { return service::uninstall_user_service(ctx.dirs, programs); });
+      // The unit's absence is what a second uninstall meets: said as such, not as a file error.
+      if (!removed && removed.error().is_not_found()) {
+        co_return vc::fail(CommandError(CoreError::other("the Tessaryn Vurn service isn't installed")));
+      }
+      co_return carried(std::move(removed));
+    }
     case ServiceCommand::Start:
     case ServiceCommand::Stop: {
       const std::string verb = command == ServiceCommand::Start ? "start" : "stop";

@@ -211,10 +211,7 @@ Result<void, CoreError> install_user_service(const UserDirs& dirs, Programs& pro
 
 Result<void, CoreError> uninstall_user_service(const UserDirs& dirs, Programs& programs) {
   (void)run_systemctl_user(programs, {"disable", "--now", "--quiet", std::string(kUnitName)});
-  if (::unlink(user_unit_path(dirs).c_str()) != 0) {
-    if (errno == ENOENT) return fail(CoreError::other(std::string(kServiceNotInstalled)));
-    return fail(CoreError::io_errno(errno));
-  }
+  if (auto r = remove_file(user_unit_path(dirs)); !r) return r;
   (void)remove_file(app_menu_entry_path(dirs));
   (void)remove_file(autostart_entry_path(dirs));
   return run_systemctl_user(programs, {"daemon-reload"});

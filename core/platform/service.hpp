@@ -61,11 +61,9 @@ Result<void, CoreError> set_autostart_entry(const UserDirs& dirs, bool enabled);
 // failing step stays.
 Result<void, CoreError> install_user_service(const UserDirs& dirs, Programs& programs,
                                              const std::filesystem::path& root, bool headless);
-// disable --now (outcome ignored), removes the unit (a failure is returned and leaves the entries;
-// a missing unit is "the Tessaryn Vurn service isn't installed"), removes both entries, then
-// daemon-reload.
+// disable --now (outcome ignored), removes the unit (a failure, a missing unit included, is
+// returned and leaves the entries), removes both entries, then daemon-reload.
 Result<void, CoreError> uninstall_user_service(const UserDirs& dirs, Programs& programs);
-inline constexpr std::string_view kServiceNotInstalled = "the Tessaryn Vurn service isn't installed";
 
 // The agent's start-up refresh: brings the entries and the unit that exist up to date with this
 // root, without ever installing a service. A unit that names another data root is left alone.

@@ -183,7 +183,7 @@ TEST_F(CommandOnPath, AnotherInstallsCommandIsLeftAndSaidSo) {
   put(other, "#!/bin/sh\n");
   fs::create_directories(local_bin());
   fs::create_symlink(other, local_bin() / "tessaryn");
-  for (const char* path : {"/usr/bin:/bin", nullptr}) {
+  for (const char* path : {static_cast<const char*>("/usr/bin:/bin"), static_cast<const char*>(nullptr)}) {
     t.dirs.search_path = path ? std::string(path) : local_bin().native();
     EXPECT_EQ(install(), "left ~/.local/bin/tessaryn as it is: it starts " + other.string() +
                              "; this copy runs as ~/.local/share/tessaryn/tessaryn");
