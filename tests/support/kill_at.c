@@ -9,6 +9,7 @@
  * vurn_kill_at_arm(n), found with dlsym, ends the process at its nth such call from then on. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <stdarg.h>
 #include <stdlib.h>
@@ -67,9 +68,23 @@ int openat(int dir, const char* path, int flags, ...) {
   return NEXT(openat)(dir, path, flags, mode);
 }
 
+/* With VURN_DISK_FULL set, a write of bytes to a regular file fails with ENOSPC, as on a full
+ * disk: files can still be created, renamed and removed. */
+static int g_disk_full = -1;
+static int disk_full(void) {
+  if (g_disk_full < 0) g_disk_full = getenv("VURN_DISK_FULL") != NULL;
+  return g_disk_full;
+}
+
 ssize_t write(int fd, const void* buf, size_t n) {
   struct stat st;
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) step();
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    step();
+    if (n > 0 && disk_full()) {
+      errno = ENOSPC;
+      return -1;
+    }
+  }
   return NEXT(write)(fd, buf, n);
 }
 
