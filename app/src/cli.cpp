@@ -204,6 +204,11 @@ void add_subcommands(Grammar& g) {
   auto* uninstall = command(g, top, "uninstall", "Remove the agent completely: deregister, service, menu entry, and all files");
   flag(g, uninstall, "--keep-registration", "Leave the device registered with Brennix (skip deregister)");
 
+  command(g, top, "roll-back",
+          "Put back the program an update replaced when the service keeps failing to start. Hidden: the service's "
+          "failure handler runs it",
+          true);
+
   add_help_command(g, top);
 }
 
@@ -440,6 +445,7 @@ CliCommand read_command(const std::vector<CLI::App*>& chain) {
   }
   if (name == "reset") return CliCommand{CliCommand::Reset{r.given("--hard"), r.given("--artifacts")}};
   if (name == "uninstall") return CliCommand{CliCommand::Uninstall{r.given("--keep-registration")}};
+  if (name == "roll-back") return CliCommand{CliCommand::RollBack{}};
   throw Refusal{fmt::format("unrecognized subcommand '{}'", name)};
 }
 

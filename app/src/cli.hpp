@@ -1,7 +1,7 @@
 #pragma once
 
-// The command-line grammar of `tessaryn`: a top level with the hidden `--root`, thirteen
-// subcommands (`run`, `serve` and `finish-disconnects` hidden), and `models` and `service` with
+// The command-line grammar of `tessaryn`: a top level with the hidden `--root`, fourteen
+// subcommands (`run`, `serve`, `finish-disconnects` and `roll-back` hidden), and `models` and `service` with
 // subcommands of their own. `parse_args` turns the arguments into a `Cli`, or into the exit that
 // help, the version and usage errors end with; it prints nothing and touches nothing, so it runs
 // before logging, the data root or a runtime exist.
@@ -142,9 +142,11 @@ struct CliCommand {
     bool keep_registration = false;
     friend bool operator==(const Uninstall&, const Uninstall&) = default;
   };
+  // Run from the previous program's place by the service's failure handler.
+  struct RollBack { friend bool operator==(const RollBack&, const RollBack&) = default; };
 
   std::variant<Run, Setup, Register, Status, Update, Serve, Models, Connect, Disconnect, FinishDisconnects,
-               Service, Reset, Uninstall>
+               Service, Reset, Uninstall, RollBack>
       value;
   friend bool operator==(const CliCommand&, const CliCommand&) = default;
 };

@@ -83,13 +83,14 @@ std::string agent_start_hint() {
   return vc::facts::cli_command_hint("service start");
 }
 
+CoreError agent_not_running_error() {
+  return CoreError::other(fmt::format("{} isn't running; start it with `{}`", vc::kProductName, agent_start_hint()));
+}
+
 awaitable<Result<StatusSnapshot, CoreError>> fetch_agent_status(CliContext& ctx) {
   auto reply = co_await vc::daemon::ask_agent(ctx.root, Request{Request::Status{}}, ctx.clock);
   if (!reply) {
-    if (vc::daemon::no_agent_there(reply.error())) {
-      co_return vc::fail(CoreError::other(
-          fmt::format("{} isn't running; start it with `{}`", vc::kProductName, agent_start_hint())));
-    }
+    if (vc::daemon::no_agent_there(reply.error())) co_return vc::fail(agent_not_running_error());
     co_return vc::fail(CoreError::other(fmt::format("couldn't reach the agent: {}", reply.error().text())));
   }
   if (auto* snapshot = std::get_if<StatusSnapshot>(&reply->value)) co_return std::move(*snapshot);

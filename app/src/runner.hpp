@@ -93,6 +93,9 @@ boost::asio::awaitable<CommandResult> run_cli_command(CliCommand command, CliCon
 
 // "tessaryn service start", or the development run command in a development run.
 std::string agent_start_hint();
+// "Tessaryn Vurn isn't running; start it with `{}`", with agent_start_hint(): the one text of every
+// command that needs the agent when no agent is there.
+CoreError agent_not_running_error();
 
 // The agent's status snapshot. Errors: "Tessaryn Vurn isn't running; start it with `{}`" when
 // the socket is missing or refuses the connection; "couldn't reach the agent: {}" for any other

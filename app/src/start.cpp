@@ -17,6 +17,7 @@
 #include "core/platform/first_run.hpp"
 #include "core/platform/programs.hpp"
 #include "core/platform/service.hpp"
+#include "core/platform/update.hpp"
 #include "core/foundation/root.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/state/session.hpp"
@@ -177,16 +178,33 @@ class SystemStartHooks final : public StartHooks {
   int run_ui(const fs::path& root, std::optional<FirstRun> first_run) override {
     std::optional<ui::FirstRunImage> image;
     if (first_run) image = ui::FirstRunImage{first_run->image, first_run->root_created};
-    return ui::run_ui(ui::UiStart{root, dirs_, std::move(image), log_forwarder});
+    ui::UiStart start{root, dirs_, std::move(image), log_forwarder};
+    start.update_guard_done = update_guard_done;
+    return ui::run_ui(start);
   }
 
   // The process's log forwarding, set up before the agent starts; the agent it hosts is handed it.
   std::shared_ptr<vc::telemetry::log_forward::LogForwarder> log_forwarder;
+  // Whether this start was counted by the update's boot guard already (the service's `run`).
+  bool update_guard_done = false;
 
  private:
   vc::UserDirs dirs_;
   vc::platform::Programs& programs_;
 };
+
+// The service's failure handler, run from the previous program's place: exit 0 whether or not
+// there was an update to roll back, 1 when the roll-back itself failed.
+int roll_back_command(const fs::path& root, std::ostream& err) {
+  auto rolled = vc::platform::update::roll_back_after_failed_starts(root);
+  if (!rolled) {
+    LOG_ERROR(kTarget, "roll-back after failed starts failed", {"error", rolled.error()});
+    err << "error: the update couldn't be rolled back: " << rolled.error().text() << '\n';
+    return kErrorExit;
+  }
+  if (*rolled) LOG_INFO(kTarget, "update rolled back after failed starts; the service starts this program again");
+  return 0;
+}
 
 int run_command(CliCommand command, const fs::path& root, bool verbose) {
   set_up_command_logging(root, verbose);
@@ -206,6 +224,15 @@ int run_program(Cli cli) {
   try {
     export_root(cli.root);
     const fs::path root = vc::data_root();
+    const bool service_run = cli.command && std::holds_alternative<CliCommand::Run>(cli.command->value);
+    std::optional<vc::Result<void, vc::CoreError>> guarded;
+    if (service_run) {
+      // A start of a new program counts before anything else of it can fail: a program that dies
+      // in its own start-up is then still rolled back on its fourth start. Its lines go to the
+      // service's journal; agent.log is opened after it.
+      set_up_command_logging(root, true);
+      guarded = vc::platform::update::run_update_boot_guard(root);
+    }
     std::error_code ec;
     const bool root_existed = fs::symlink_status(root, ec).type() != fs::file_type::not_found && !ec;
     SystemStartHooks hooks;
@@ -215,9 +242,15 @@ int run_program(Cli cli) {
       if (const char* image = std::getenv("APPIMAGE")) appimage = image;
       return desktop_start(DesktopStart{root, root_existed, std::move(appimage), std::cout, std::cerr}, hooks);
     }
-    if (std::holds_alternative<CliCommand::Run>(cli.command->value)) {
+    if (service_run) {
       hooks.log_forwarder = set_up_agent_logging(root);
+      if (!*guarded) LOG_WARN(kTarget, "update boot guard failed", {"error", guarded->error()});
+      hooks.update_guard_done = true;
       return service_start(root, hooks, std::cerr);
+    }
+    if (std::holds_alternative<CliCommand::RollBack>(cli.command->value)) {
+      (void)set_up_agent_logging(root);
+      return roll_back_command(root, std::cerr);
     }
     return run_command(std::move(*cli.command), root, cli.verbose);
   } catch (const std::system_error& e) {

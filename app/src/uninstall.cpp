@@ -295,12 +295,25 @@ awaitable<CommandResult> run_service_command(ServiceCommand command, CliContext&
 }
 
 awaitable<CommandResult> run_update_command(CliCommand::Update command, CliContext& ctx) {
+  if (!command.check) {
+    // An update replaces the installed program: without one the agent would stage a release it
+    // then can't put in place.
+    const fs::path installed = vc::root_binary_path(ctx.root);
+    std::error_code ec;
+    if (!fs::is_regular_file(installed, ec)) {
+      co_return vc::fail(CommandError(CoreError::other(fmt::format(
+          "there is no installed program at {} for an update to replace; install this copy with `{}` first",
+          vc::display_path(installed), vc::facts::cli_command_hint("service install")))));
+    }
+  }
+  Request request{Request::UpdateApply{}};
+  if (command.check) request = Request{Request::UpdateNow{}};
+  auto reply = co_await vc::daemon::ask_agent(ctx.root, std::move(request), ctx.clock);
+  if (!reply && vc::daemon::no_agent_there(reply.error())) co_return vc::fail(CommandError(agent_not_running_error()));
   if (command.check) {
-    auto reply = co_await vc::daemon::ask_agent(ctx.root, Request{Request::UpdateNow{}}, ctx.clock);
     co_return carried(expect_agent_ok(
         reply, fmt::format("update check triggered; see {}", vc::facts::cli_command_hint("status")), ctx.out));
   }
-  auto reply = co_await vc::daemon::ask_agent(ctx.root, Request{Request::UpdateApply{}}, ctx.clock);
   co_return carried(
       expect_agent_ok(reply, "update apply triggered; the daemon restarts itself if one is available", ctx.out));
 }

@@ -45,6 +45,8 @@
 #include "core/platform/service.hpp"
 #include "core/platform/session_end.hpp"
 #include "core/platform/update.hpp"
+#include "core/foundation/host.hpp"
+#include "core/state/files.hpp"
 #include "core/foundation/root.hpp"
 #include "core/policy/keys.hpp"
 #include "core/runtime/runtime.hpp"
@@ -276,8 +278,10 @@ asio::awaitable<Result<StartedDaemon, CoreError>> start_daemon(const DaemonConte
 
   // 1. Boot guard: before anything of this start, since it may hand the process to the previous
   // program.
-  if (auto r = platform::update::run_update_boot_guard(root, agent_version(), deps.exec_installed); !r) {
-    LOG_WARN(kTarget, "update boot guard failed", {"error", r.error()});
+  if (deps.update_boot_guard) {
+    if (auto r = platform::update::run_update_boot_guard(root, agent_version(), deps.exec_installed); !r) {
+      LOG_WARN(kTarget, "update boot guard failed", {"error", r.error()});
+    }
   }
   // 2. Data folders.
   if (auto r = ensure_data_layout(root); !r) co_return fail(std::move(r).error());
@@ -326,7 +330,19 @@ asio::awaitable<Result<StartedDaemon, CoreError>> start_daemon(const DaemonConte
       desired = std::move(*applied);
     }
   }
-  if (auto r = state::desired::save_desired_state(*desired, root); !r) co_return fail(std::move(r).error());
+  // Written only when start-up changed it: an unchanged document asks nothing of a full disk.
+  {
+    auto on_disk = state::files::read_all(state::desired::desired_state_path(root));
+    if (!on_disk || *on_disk != state::desired::render_desired_state(*desired)) {
+      if (auto r = state::desired::save_desired_state(*desired, root); !r) {
+        const CoreError& e = r.error();
+        std::string why = e.is(ErrorKind::Io) ? e.io_code().message() : e.text();
+        if (e.io_code() == std::errc::no_space_on_device) why = "the disk is full; free some space and start it again";
+        co_return fail(CoreError::other(
+            fmt::format("{} couldn't be saved: {}", display_path(state::desired::desired_state_path(root)), why)));
+      }
+    }
+  }
 
   // 11. Running marker, locked for the run.
   const auto marker_path = state_dir(root) / "running";
@@ -344,7 +360,10 @@ asio::awaitable<Result<StartedDaemon, CoreError>> start_daemon(const DaemonConte
   auto storage = std::make_shared<telemetry::device::StorageReader>(clock, "/proc/self/mountinfo", root);
   std::optional<std::uint64_t> free_disk;
   try {
-    free_disk = co_await runtime::spawn_blocking([root, storage] { return run_log_trim_task(root, *storage); });
+    free_disk = co_await runtime::spawn_blocking([root, storage] {
+      platform::update::sweep_stale_staging(root);
+      return run_log_trim_task(root, *storage);
+    });
   } catch (...) {
     free_disk.reset();
   }

@@ -83,6 +83,8 @@ struct DaemonDeps {
   // How the installed program takes over the process after a promotion or a roll-back; empty: it
   // replaces this process's image.
   platform::update::ExecInstalled exec_installed;
+  // Whether start-up runs the update's boot guard; false where the program's entry ran it first.
+  bool update_boot_guard = true;
   AppUpkeepCalls app_upkeep;
   // How the connectivity watch tries a cloud provider again; empty: a TCP connection on the
   // agent's clock.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "core/state/damaged.hpp"
 #include "core/foundation/log.hpp"
 
 namespace vurn_core::lifecycle::model_runtime {
@@ -232,11 +233,17 @@ LoadTimes load_load_times(const std::filesystem::path& root) {
   if (!in) return {};
   std::stringstream ss;
   ss << in.rdbuf();
+  auto damaged = [&root](std::string_view why) {
+    state::files::set_aside_damaged(load_times_path(root), why, "vurn_core::daemon::model_runtime");
+    return LoadTimes{};
+  };
+  if (in.bad()) return {};
   auto parsed = json::parse(ss.str());
-  if (!parsed || !parsed->is_object()) return {};
+  if (!parsed) return damaged(parsed.error().text());
+  if (!parsed->is_object()) return damaged("not an object of load times");
   LoadTimes out;
   for (const auto& m : parsed->members()) {
-    if (!m.value.is_number()) return {};
+    if (!m.value.is_number()) return damaged("a load time that isn't a number");
     out.insert_or_assign(std::string(m.key()), m.value.as_double());
   }
   return out;

@@ -90,10 +90,20 @@ CoreError unnameable_root() {
       "control characters");
 }
 
+// A program that dies before it can count its own start (a missing library, a crash before
+// `main`) is covered by the unit: after four quick failures the service stops restarting, and its
+// failure handler runs the previous program's roll-back, which starts the service again.
+std::string failure_lines() {
+  return fmt::format("StartLimitIntervalSec=60\nStartLimitBurst=4\nOnFailure={}\n", kRollBackUnitName);
+}
+
 }  // namespace
 
 fs::path user_unit_path(const UserDirs& dirs) {
   return under(dirs.config_dir(), fs::path("systemd") / "user" / std::string(kUnitName));
+}
+fs::path roll_back_unit_path(const UserDirs& dirs) {
+  return under(dirs.config_dir(), fs::path("systemd") / "user" / std::string(kRollBackUnitName));
 }
 fs::path app_menu_entry_path(const UserDirs& dirs) {
   return under(dirs.data_dir(), fs::path("applications") / desktop_file_name());
@@ -129,20 +139,29 @@ std::string render_user_unit(bool headless, const fs::path& program, const fs::p
   const std::string workdir = double_percent(root.native());
   if (headless) {
     return fmt::format(
-        "[Unit]\nDescription={} agent\n\n[Service]\nExecStart={} run\nWorkingDirectory={}\nEnvironment={}\n"
+        "[Unit]\nDescription={} agent\n{}\n[Service]\nExecStart={} run\nWorkingDirectory={}\nEnvironment={}\n"
         "Restart=always\nRestartSec=2\n\n[Install]\nWantedBy=default.target\n",
-        kProductName, exec, workdir, env);
+        kProductName, failure_lines(), exec, workdir, env);
   }
   const std::string cleanup = fmt::format(
       "for m in $$(grep \" fuse.{} \" /proc/self/mounts | cut -d\" \" -f2); do ls \"$$m\" >/dev/null 2>&1 || "
       "fusermount -uz \"$$m\" 2>/dev/null; done; exit 0",
       kProgramName);
   return fmt::format(
-      "[Unit]\nDescription={}\nAfter=graphical-session.target\nPartOf=graphical-session.target\n\n"
+      "[Unit]\nDescription={}\nAfter=graphical-session.target\nPartOf=graphical-session.target\n{}\n"
       "[Service]\nExecStart={} run\nWorkingDirectory={}\nKillMode=mixed\nEnvironment={}\n"
       "Environment=WEBKIT_DISABLE_DMABUF_RENDERER=1\nRestart=on-failure\nRestartSec=5\n"
       "ExecStopPost=-/bin/sh -c '{}'\n\n[Install]\nWantedBy=graphical-session.target\n",
-      kProductName, exec, workdir, env, cleanup);
+      kProductName, failure_lines(), exec, workdir, env, cleanup);
+}
+
+std::string render_roll_back_unit(const fs::path& root) {
+  return fmt::format(
+      "[Unit]\nDescription={} roll-back of an update that keeps failing to start\n\n[Service]\nType=oneshot\n"
+      "ExecStart=-{} roll-back\nExecStart=systemctl --user reset-failed {}\n"
+      "ExecStart=systemctl --user start --no-block {}\nWorkingDirectory={}\nEnvironment={}\n",
+      kProductName, quote_unit_value(previous_binary_path(root).native()), kUnitName, kUnitName,
+      double_percent(root.native()), quote_unit_value("TESSARYN_ROOT=" + root.native()));
 }
 
 std::string render_desktop_entry(const fs::path& program) {
@@ -199,6 +218,7 @@ Result<void, CoreError> install_user_service(const UserDirs& dirs, Programs& pro
                                              bool headless) {
   if (!nameable_in_unit(root)) return fail(unnameable_root());
   const fs::path program = root_binary_path(root);
+  if (auto w = write_entry(roll_back_unit_path(dirs), render_roll_back_unit(root)); !w) return w;
   if (auto w = write_entry(user_unit_path(dirs), render_user_unit(headless, program, root)); !w) return w;
   if (!headless) {
     if (auto w = write_entry(app_menu_entry_path(dirs), render_desktop_entry(program)); !w) return w;
@@ -212,6 +232,7 @@ Result<void, CoreError> install_user_service(const UserDirs& dirs, Programs& pro
 Result<void, CoreError> uninstall_user_service(const UserDirs& dirs, Programs& programs) {
   (void)run_systemctl_user(programs, {"disable", "--now", "--quiet", std::string(kUnitName)});
   if (auto r = remove_file(user_unit_path(dirs)); !r) return r;
+  (void)remove_file(roll_back_unit_path(dirs));
   (void)remove_file(app_menu_entry_path(dirs));
   (void)remove_file(autostart_entry_path(dirs));
   return run_systemctl_user(programs, {"daemon-reload"});
@@ -252,6 +273,10 @@ void install_service_files(const UserDirs& dirs, Programs& programs, const fs::p
   if (*current == text) return;
   const std::string own_line = "\nEnvironment=" + quote_unit_value("TESSARYN_ROOT=" + root.native()) + "\n";
   if (("\n" + *current).find(own_line) == std::string::npos) return;
+  if (auto w = write_entry(roll_back_unit_path(dirs), render_roll_back_unit(root)); !w) {
+    LOG_DEBUG(kTarget, "service unit not updated", {"error", w.error()});
+    return;
+  }
   if (auto w = write_entry(unit, text); !w) {
     LOG_DEBUG(kTarget, "service unit not updated", {"error", w.error()});
     return;

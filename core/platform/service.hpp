@@ -22,10 +22,14 @@
 namespace vurn_core::platform::service {
 
 inline constexpr std::string_view kUnitName = "tessaryn.service";
+// The service's failure handler: the previous program's roll-back, then the service again.
+inline constexpr std::string_view kRollBackUnitName = "tessaryn-rollback.service";
 
 // config folder/systemd/user/tessaryn.service, data folder/applications/<id>.desktop and config
 // folder/autostart/<id>.desktop; relative to the current folder when the folder is not known.
 std::filesystem::path user_unit_path(const UserDirs& dirs);
+// Beside the unit: config folder/systemd/user/tessaryn-rollback.service.
+std::filesystem::path roll_back_unit_path(const UserDirs& dirs);
 std::filesystem::path app_menu_entry_path(const UserDirs& dirs);
 std::filesystem::path autostart_entry_path(const UserDirs& dirs);
 
@@ -37,6 +41,9 @@ bool nameable_in_unit(const std::filesystem::path& path);
 std::string quote_unit_value(std::string_view text);
 // The unit for the program in `root` (root/tessaryn), the desktop or the headless variant.
 std::string render_user_unit(bool headless, const std::filesystem::path& program, const std::filesystem::path& root);
+// The failure handler's unit: root/previous/tessaryn roll-back (a missing program ignored), then
+// reset-failed and start of the service.
+std::string render_roll_back_unit(const std::filesystem::path& root);
 std::string render_desktop_entry(const std::filesystem::path& program);
 std::string render_autostart_entry();
 

@@ -23,6 +23,7 @@
 #include "core/foundation/root.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/runtime/time.hpp"
+#include "core/state/damaged.hpp"
 #include "core/state/files.hpp"
 #include "core/foundation/update.hpp"
 
@@ -167,7 +168,10 @@ std::optional<UpdateRecord> load_update_record(const fs::path& root) {
   auto bytes = state::files::read_all(update_record_path(root));
   if (!bytes) return std::nullopt;
   auto record = parse_update_record(*bytes);
-  if (!record) return std::nullopt;
+  if (!record) {
+    state::files::set_aside_damaged(update_record_path(root), record.error().text(), kTarget);
+    return std::nullopt;
+  }
   return std::move(*record);
 }
 
@@ -182,11 +186,45 @@ Result<void, CoreError> save_update_record(const fs::path& root, const UpdateRec
 
 // ---- boot guard, promotion, roll-back, confirmation ----------------------------------------------
 
+namespace {
+
+// The failing program's start that rolls back: the fourth without a confirmation in between.
+constexpr std::uint32_t kRollBackAtAttempt = 4;
+
+// The previous program goes back first and the record says so after: a stop in between leaves the
+// old program installed beside a pending record whose starts were counted, which that program's
+// own guard then marks. A restore that failed is marked too, so that the next start of the failing
+// program (with the previous one still in its folder) tries it again.
+Result<void, CoreError> roll_back(const fs::path& root, UpdateRecord record, const ExecInstalled& exec) {
+  LOG_WARN(kTarget, "update kept failing to boot; rolling back", {"to", record.to}, {"attempts", record.attempts});
+  auto restored = restore_previous_binary(root);
+  record.phase = UpdatePhase::RolledBack;
+  auto saved = save_update_record(root, record);
+  if (!restored) return restored;
+  if (!saved) LOG_WARN(kTarget, "update record not marked after the roll-back", {"error", saved.error()});
+  return fail(exec ? exec(root) : service::exec_installed_program(root));
+}
+
+}  // namespace
+
 Result<void, CoreError> run_update_boot_guard(const fs::path& root, std::string_view running_version,
                                               const ExecInstalled& exec) {
   auto record = load_update_record(root);
-  if (!record || record->phase == UpdatePhase::RolledBack) return {};
+  if (!record) return {};
+  std::error_code ec;
+  const bool previous_exists = fs::exists(previous_binary_path(root), ec);
+  if (record->phase == UpdatePhase::RolledBack) {
+    // Marked but not restored (a stop in between, or a restore that failed): finish it.
+    if (record->to == running_version && previous_exists) return roll_back(root, std::move(*record), exec);
+    return {};
+  }
   if (record->to != running_version) {
+    if (record->attempts > 0 && record->from == running_version) {
+      // The update's starts were counted and the program it replaced runs again: its roll-back was
+      // stopped after the programs moved and before the record was marked.
+      record->phase = UpdatePhase::RolledBack;
+      return save_update_record(root, *record);
+    }
     // The staged update is not what runs: it was never committed. Clear it.
     remove_quietly(update_record_path(root));
     remove_quietly(staged_binary_path(root));
@@ -194,14 +232,43 @@ Result<void, CoreError> run_update_boot_guard(const fs::path& root, std::string_
     return {};
   }
   if (record->attempts < UINT32_MAX) ++record->attempts;
+  if (record->attempts < kRollBackAtAttempt || !previous_exists) return save_update_record(root, *record);
+  return roll_back(root, std::move(*record), exec);
+}
+
+Result<bool, CoreError> roll_back_after_failed_starts(const fs::path& root, std::string_view running_version) {
+  auto record = load_update_record(root);
+  if (!record || record->phase != UpdatePhase::Pending || record->to == running_version) return false;
   std::error_code ec;
-  const bool previous_exists = fs::exists(previous_binary_path(root), ec);
-  if (record->attempts <= 3 || !previous_exists) return save_update_record(root, *record);
-  LOG_WARN(kTarget, "update kept failing to boot; rolling back", {"to", record->to}, {"attempts", record->attempts});
+  if (!fs::exists(previous_binary_path(root), ec)) return false;
+  // The failed start is counted before anything moves, as the failing program's own guard would
+  // have: a stop after the restore is then told from a staging that was never committed.
+  if (record->attempts < UINT32_MAX) ++record->attempts;
+  if (auto saved = save_update_record(root, *record); !saved) return fail(std::move(saved).error());
+  LOG_WARN(kTarget, "update kept failing to start; rolling back", {"to", record->to}, {"attempts", record->attempts});
+  if (auto restored = restore_previous_binary(root); !restored) return fail(std::move(restored).error());
   record->phase = UpdatePhase::RolledBack;
-  if (auto saved = save_update_record(root, *record); !saved) return saved;
-  if (auto restored = restore_previous_binary(root); !restored) return restored;
-  return fail(exec ? exec(root) : service::exec_installed_program(root));
+  if (auto saved = save_update_record(root, *record); !saved) return fail(std::move(saved).error());
+  return true;
+}
+
+void sweep_stale_staging(const fs::path& root) {
+  auto record = load_update_record(root);
+  const bool keep_staged = record && record->phase == UpdatePhase::RolledBack;
+  const std::string staged_name = staged_binary_path(root).filename().string();
+  const std::string package_prefix = fmt::format("{}-", kPackageStem);
+  auto sweep = [&](const fs::path& folder, auto stale) {
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (!stale(name) || it->is_directory(ec)) continue;
+      if (::unlink(it->path().c_str()) == 0) LOG_INFO(kTarget, "left-over update file removed", {"path", it->path()});
+    }
+  };
+  sweep(root, [&](const std::string& name) {
+    return name.starts_with(staged_name) && !(keep_staged && name == staged_name);
+  });
+  sweep(state_dir(root), [&](const std::string& name) { return name.starts_with(package_prefix); });
 }
 
 Result<void, CoreError> promote_staged_binary(const fs::path& root) {

@@ -12,7 +12,8 @@
 //
 // The installed program is never missing from its place: promotion and roll-back link the program
 // they replace to its new name first and then rename the other one over it, so a crash in between
-// leaves one of the two installed.
+// leaves one of the two installed. A roll-back moves the programs before it marks the record, and
+// the next start finishes one stopped on either side of the mark.
 
 #include <cstdint>
 #include <filesystem>
@@ -79,6 +80,20 @@ using ExecInstalled = std::function<CoreError(const std::filesystem::path& root)
 Result<void, CoreError> run_update_boot_guard(const std::filesystem::path& root,
                                               std::string_view running_version = agent_version(),
                                               const ExecInstalled& exec = {});
+
+// Run by the program a pending update replaced, from the service's failure handler once the
+// service has stopped restarting (its start limit): the new program may have died before its own
+// guard could count a start (a missing library, a crash before `main`). Counts that start, puts
+// this program back in its place and marks the record rolled back; false when no pending update
+// of another version with a previous program is there.
+Result<bool, CoreError> roll_back_after_failed_starts(const std::filesystem::path& root,
+                                                      std::string_view running_version = agent_version());
+
+// What a staging cut short left: every name in the data root that begins with the staged program's
+// (its download, unpacking or the program itself) and the release packages in the state folder.
+// The staged program of a rolled-back update stays. Only where no staging can run: at start, once
+// this agent holds the data root.
+void sweep_stale_staging(const std::filesystem::path& root);
 
 // The staged program becomes the installed one, the installed one becomes previous/tessaryn. On
 // failure the installed program is the one that was installed.

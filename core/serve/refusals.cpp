@@ -3,6 +3,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/state/damaged.hpp"
 #include "core/http/download.hpp"
 #include "core/http/client.hpp"
 #include "core/json/parse.hpp"
@@ -109,7 +110,12 @@ std::shared_ptr<RefusalStore> RefusalStore::load(std::optional<std::filesystem::
   std::shared_ptr<RefusalStore> store(new RefusalStore(std::move(folder)));
   if (store->folder_) {
     if (auto text = read_document(*store->folder_ / kLearnedFile)) {
-      if (auto learned = read_learned(*text)) store->learned_ = std::move(*learned);
+      if (auto learned = read_learned(*text)) {
+        store->learned_ = std::move(*learned);
+      } else {
+        state::files::set_aside_damaged(*store->folder_ / kLearnedFile, "not a list of refused settings by model",
+                                        "vurn_core::serve::refusals");
+      }
     }
     if (auto text = read_document(*store->folder_ / kListFile)) {
       if (auto list = read_refused_settings_list(*text)) store->list_ = std::move(*list);

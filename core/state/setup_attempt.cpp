@@ -5,6 +5,7 @@
 #include "core/foundation/log.hpp"
 #include "core/foundation/atomic.hpp"
 #include "core/foundation/root.hpp"
+#include "core/state/damaged.hpp"
 #include "core/state/files.hpp"
 
 namespace vurn_core::state::setup_attempt {
@@ -45,7 +46,10 @@ std::optional<SetupAttempt> read_setup_attempt(const std::filesystem::path& root
   auto bytes = files::read_all(setup_attempt_file(root));
   if (!bytes) return std::nullopt;
   auto a = parse_setup_attempt(*bytes);
-  if (!a) return std::nullopt;
+  if (!a) {
+    files::set_aside_damaged(setup_attempt_file(root), a.error().text(), kTarget);
+    return std::nullopt;
+  }
   return std::move(a).value();
 }
 

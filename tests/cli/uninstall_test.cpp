@@ -126,9 +126,11 @@ TEST(ServiceCommand, NoUserManagerLeavesNoUnit) {
 
 TEST(UpdateCommand, AsksTheAgent) {
   Installed t;
-  {
-    auto r = t.run(CliCommand{CliCommand::Update{true}});
-    EXPECT_EQ(CliHarness::error_of(r).rfind("agent not reachable: ", 0), 0u) << CliHarness::error_of(r);
+  // Without an agent both forms say what the other commands say.
+  for (const bool check : {true, false}) {
+    EXPECT_EQ(CliHarness::error_of(t.run(CliCommand{CliCommand::Update{check}})),
+              "Tessaryn Vurn isn't running; start it with `tessaryn service start`")
+        << (check ? "--check" : "apply");
   }
   auto& agent = t.h.start_agent();
   ASSERT_TRUE(t.run(CliCommand{CliCommand::Update{true}}));
@@ -140,6 +142,19 @@ TEST(UpdateCommand, AsksTheAgent) {
   EXPECT_EQ(agent.count(Request{Request::UpdateApply{}}), 1u);
   agent.on(Request{Request::UpdateApply{}}, ScriptedAgent::err("an update is being staged"));
   EXPECT_EQ(CliHarness::error_of(t.run(CliCommand{CliCommand::Update{false}})), "an update is being staged");
+}
+
+// An update replaces the installed program; without one it is refused before the agent is asked,
+// and the refusal names the missing program and the command that installs it.
+TEST(UpdateCommand, WithoutAnInstalledProgramTheUpdateIsRefusedFirst) {
+  Installed t;
+  fs::remove(t.h.root() / "tessaryn");
+  auto& agent = t.h.start_agent();
+  const std::string error = CliHarness::error_of(t.run(CliCommand{CliCommand::Update{false}}));
+  EXPECT_EQ(error.rfind("there is no installed program at ", 0), 0u) << error;
+  EXPECT_NE(error.find("install this copy with `tessaryn service install` first"), std::string::npos) << error;
+  EXPECT_EQ(agent.count(Request{Request::UpdateApply{}}), 0u);
+  ASSERT_TRUE(t.run(CliCommand{CliCommand::Update{true}})) << "a check replaces nothing";
 }
 
 TEST(ResetCommand, SoftClearsTheDeployedState) {

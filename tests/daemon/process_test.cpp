@@ -28,6 +28,7 @@
 #include "core/engines/llm/engine.hpp"
 #include "core/daemon/ipc/server.hpp"
 #include "core/foundation/root.hpp"
+#include "core/state/desired.hpp"
 #include "core/foundation/version.hpp"
 
 namespace {
@@ -410,6 +411,59 @@ TEST(RunProcess, TheCrashTestHookEndsRunWithDaemonFailed) {
   EXPECT_EQ(wait_exit(pid), 1);
   const auto log = slurp(vc::logs_dir(dir.path()) / "agent.log");
   EXPECT_NE(log.find("ERROR tessaryn::ui: daemon failed error=\"test-crash marker\""), std::string::npos) << log;
+}
+
+// A full disk at start (every write of bytes fails with ENOSPC): a desired.json that start-up
+// leaves as it is isn't written again, so the agent starts and answers; one that start-up has to
+// rewrite can't be saved, and the terminal says which file and why.
+TEST(RunProcess, AFullDiskAtStartWritesOnlyAChangedDesiredStateAndSaysWhatFailed) {
+  for (const bool changed : {false, true}) {
+    SCOPED_TRACE(changed ? "a document to rewrite" : "an unchanged document");
+    TempDir dir;
+    const fs::path desired = vc::state::desired::desired_state_path(dir.path());
+    const std::string text = vc::state::desired::render_desired_state(vc::state::desired::DesiredState{});
+    put(desired, changed ? " " + text : text);
+    int err[2];
+    ASSERT_EQ(::pipe(err), 0);
+    const std::string asan = std::getenv("ASAN_OPTIONS") ? std::string(std::getenv("ASAN_OPTIONS")) + ":" : "";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::dup2(err[1], 2);
+      ::setenv("LD_PRELOAD", VURN_KILL_AT, 1);
+      ::setenv("VURN_DISK_FULL", "1", 1);
+      ::setenv("ASAN_OPTIONS", (asan + "verify_asan_link_order=0").c_str(), 1);
+      ::setenv("HOME", (dir.path() / "home").c_str(), 1);
+      ::setenv("XDG_CONFIG_HOME", (dir.path() / "home" / ".config").c_str(), 1);
+      ::setenv("TESSARYN_SERVE_PORT", std::to_string(free_port()).c_str(), 1);
+      ::setenv("TESSARYN_ARTIFACT_BASE", "http://127.0.0.1:9", 1);
+      ::setenv("TESSARYN_API_BASE", "http://127.0.0.1:9", 1);
+      ::setenv("TESSARYN_ROOT", dir.path().c_str(), 1);
+      ::execl(VURN_TESSARYN_BINARY, VURN_TESSARYN_BINARY, "run", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(err[1]);
+    Reaper reaper{pid};
+    if (!changed) {
+      EXPECT_TRUE(eventually([&] { return answers(dir.path()); })) << "the agent runs on a full disk";
+      ::kill(pid, SIGTERM);
+      EXPECT_EQ(wait_exit(pid), 0);
+      EXPECT_EQ(slurp(desired), text);
+    } else {
+      EXPECT_EQ(wait_exit(pid), 1);
+      EXPECT_EQ(slurp(desired), " " + text) << "the document is kept as it was";
+    }
+    std::string said;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(err[0], buf, sizeof buf)) > 0;) said.append(buf, static_cast<std::size_t>(n));
+    ::close(err[0]);
+    const std::string why = "desired.json couldn't be saved: the disk is full; free some space and start it again";
+    if (changed) {
+      EXPECT_NE(said.find("error: "), std::string::npos) << said;
+      EXPECT_NE(said.find(why), std::string::npos) << said;
+    } else {
+      EXPECT_EQ(said.find(why), std::string::npos) << said;
+    }
+  }
 }
 
 // Each stop signal ends `tessaryn run` through the ordered shutdown, with its own line and exit

@@ -11,6 +11,7 @@
 #include "tests/support/fake_store.hpp"
 #include "tests/support/pipelines.hpp"
 #include "tests/support/scoped_env.hpp"
+#include "core/engines/llm/builds.hpp"
 #include "core/lifecycle/model_files.hpp"
 #include "core/foundation/log.hpp"
 #include "core/foundation/root.hpp"
@@ -129,6 +130,33 @@ TEST(DaemonStart, RefusedSettingsAreLoadedAtStartAndTheListIsFetched) {
   ASSERT_TRUE(eventually([&] { return serving.refused_settings("openai", "o1").size() == 2; }));
   EXPECT_TRUE(fs::exists(state / "refused-settings-list.json"));
   ::close(started->running_marker_fd);
+}
+
+// The small state files, each damaged: counted as none, with one warning naming the file, and
+// kept aside as ".damaged" for a look. Five are read at start; the list of unusable engine builds
+// when a build is chosen.
+TEST(DaemonStart, DamagedStateFilesAreKeptAsideWithOneWarningEach) {
+  Capture cap;
+  AgentHarness h;
+  const fs::path state = vurn_core::state_dir(h.root());
+  const fs::path unusable = vurn_core::engines::llm::builds::unusable_builds_path(h.root());
+  const std::vector<fs::path> files = {state / "refused-settings.json", state / "load-times.json",
+                                       state / "model-names.json", state / "update.json",
+                                       state / "setup-attempt.json", unusable};
+  for (const auto& f : files) put(f, "{ damaged");
+  h.start();
+  ASSERT_TRUE(eventually([&] { return fs::exists(vurn_core::status_file_path(h.root())); }));
+  EXPECT_TRUE(vurn_core::engines::llm::builds::unusable_skip_keys(h.root(), std::nullopt).empty());
+  EXPECT_TRUE(h.stop());
+  for (const auto& f : files) {
+    SCOPED_TRACE(f.filename().string());
+    EXPECT_EQ(slurp(f.string() + ".damaged"), "{ damaged");
+    std::size_t warned = 0;
+    for (const auto& r : cap.records()) {
+      if (r.level == Level::Warn && r.message.starts_with(f.filename().string() + " is damaged")) ++warned;
+    }
+    EXPECT_EQ(warned, 1u);
+  }
 }
 
 TEST(DaemonStart, UnreadableSessionStartsUnonboarded) {

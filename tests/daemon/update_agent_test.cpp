@@ -43,6 +43,34 @@ TEST(AgentUpdate, ABootGuardThatFailsIsLoggedAndTheAgentStarts) {
   EXPECT_TRUE(h.stop());
 }
 
+// What a staging cut short left (the staged program, its partial download, the headless package)
+// is gone after the next start; only the staged program of a rolled-back update stays, with
+// whatever else is in the data root.
+TEST(AgentUpdate, AStartSweepsWhatAStagingCutShortLeft) {
+  for (const bool rolled_back : {false, true}) {
+    SCOPED_TRACE(rolled_back ? "rolled back" : "no record");
+    AgentHarness h;
+    const fs::path root = h.root(), state = vurn_core::state_dir(h.root());
+    const fs::path staged = up::staged_binary_path(root);
+    if (rolled_back) {
+      ASSERT_TRUE(up::save_update_record(root, up::UpdateRecord{"2.5.2", "2.6.0", up::UpdatePhase::RolledBack, 4}));
+    }
+    const std::vector<fs::path> stale = {fs::path(staged.string() + ".part"), state / "tessaryn-vurn-headless-linux-x64.tar.gz",
+                                         state / "tessaryn-vurn-headless-linux-x64.tar.gz.part"};
+    for (const auto& f : stale) put(f, "left over");
+    put(staged, "staged program");
+    put(vurn_core::root_binary_path(root), "installed program");
+    put(root / "tessaryn-notes.txt", "the user's");
+    h.start();
+    ASSERT_TRUE(eventually([&] { return fs::exists(vurn_core::status_file_path(root)); }));
+    EXPECT_TRUE(h.stop());
+    for (const auto& f : stale) EXPECT_FALSE(fs::exists(f)) << f;
+    EXPECT_EQ(fs::exists(staged), rolled_back);
+    EXPECT_EQ(slurp(vurn_core::root_binary_path(root)), "installed program");
+    EXPECT_EQ(slurp(root / "tessaryn-notes.txt"), "the user's");
+  }
+}
+
 TEST(AgentUpdate, TheSixthUpkeepTickConfirmsTheRunningVersion) {
   AgentHarness h;
   put(vurn_core::previous_binary_path(h.root()), "old");
@@ -70,8 +98,9 @@ TEST(AgentUpdate, AStagedUpdateIsAnsweredPromotedAndHandedOverAtShutdown) {
     return vurn_core::CoreError::other("hand-over stand-in");
   };
   put(vurn_core::root_binary_path(h.root()), "2.5.3 program");
-  put(up::staged_binary_path(h.root()), "2.6.0 program");
   h.start_connected();
+  // Staged during the run, as the staging task does (a start sweeps a staged program left before it).
+  put(up::staged_binary_path(h.root()), "2.6.0 program");
   h.job(dm::JobEvent{dm::JobEvent::UpdateStaged{dm::JobEvent::UpdateStaged::Staged{"2.6.0"}, "u1"}});
   auto r = h.join();
   ASSERT_FALSE(r);

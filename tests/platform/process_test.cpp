@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <sstream>
 #include <cstdlib>
 #include <thread>
 
@@ -20,7 +21,9 @@
 #include "tests/support/eventually.hpp"
 #include "core/daemon/ipc/server.hpp"
 #include "core/runtime/process.hpp"
+#include "core/platform/service.hpp"
 #include "core/platform/update.hpp"
+#include "core/foundation/version.hpp"
 #include "core/foundation/root.hpp"
 #include "core/runtime/child.hpp"
 #include "core/runtime/runtime.hpp"
@@ -108,6 +111,133 @@ TEST(UpdateProcess, TheFourthUnconfirmedStartRestoresAndRunsThePreviousProgram) 
   EXPECT_TRUE(ends_with(slurp(up::staged_binary_path(root)), "\nnew"));
 }
 
+// `tessaryn run` of a pending update that fails in its start-up (after its entry, before it is
+// confirmed) is counted once per start, and its fourth start hands over to the previous program.
+TEST(UpdateProcess, TheRealProgramCountsEachFailedStartOnceAndRollsBackOnTheFourth) {
+  TempDir dir;
+  const fs::path root = dir.path() / "root";
+  const fs::path installed = vurn_core::root_binary_path(root);
+  install_copy(VURN_TESSARYN_BINARY, installed);
+  install_copy(VURN_UPDATE_PROBE, vurn_core::previous_binary_path(root), "\nprevious");
+  const std::string running(vurn_core::agent_version());
+  ASSERT_TRUE(up::save_update_record(root, up::UpdateRecord{"2.5.3", running, up::UpdatePhase::Pending, 0}));
+  put(vurn_core::state_dir(root) / "test-crash", running + "\n");
+  const Env env = agent_env(dir.path(), root, "http://127.0.0.1:9", "http://127.0.0.1:9");
+  for (std::uint32_t start = 1; start <= 3; ++start) {
+    EXPECT_EQ(run(installed.native(), {"run"}, env), 1) << "start " << start << " fails in its start-up";
+    EXPECT_EQ(up::load_update_record(root)->attempts, start) << "counted once";
+  }
+  EXPECT_EQ(run(installed.native(), {"run"}, env), 0) << "the previous program took over and ran `run`";
+  EXPECT_TRUE(fs::exists(root / "ran-run"));
+  EXPECT_TRUE(ends_with(slurp(installed), "\nprevious"));
+  EXPECT_EQ(up::load_update_record(root)->phase, up::UpdatePhase::RolledBack);
+}
+
+// The words of a unit's command line as systemd splits them: double quotes group, a backslash
+// takes the next character as it is, and "%%" is "%".
+std::vector<std::string> unit_words(std::string_view line) {
+  std::vector<std::string> words;
+  std::string word;
+  bool in_word = false, quoted = false;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if (c == '\\' && i + 1 < line.size()) {
+      word += line[++i];
+      in_word = true;
+    } else if (c == '"') {
+      quoted = !quoted;
+      in_word = true;
+    } else if (c == '%' && i + 1 < line.size() && line[i + 1] == '%') {
+      word += line[++i];
+      in_word = true;
+    } else if (c == ' ' && !quoted) {
+      if (in_word) words.push_back(word);
+      word.clear();
+      in_word = false;
+    } else {
+      word += c;
+      in_word = true;
+    }
+  }
+  if (in_word) words.push_back(word);
+  return words;
+}
+
+// The values of `key` in a unit's text, in order.
+std::vector<std::string> unit_values(const std::string& text, const std::string& key) {
+  std::vector<std::string> out;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with(key + "=")) out.push_back(line.substr(key.size() + 1));
+  }
+  return out;
+}
+
+// A new program that dies before its own code runs (as one missing a library does) never counts a
+// start. What systemd does with the installed unit is played here: the service's command is
+// started until the unit's start limit refuses it, then the failure handler's commands run in
+// order ("-" ones may fail), with `systemctl` a stand-in that notes its arguments. The previous
+// program (the real one) rolls back, and the service is started again.
+TEST(UpdateProcess, AProgramThatCrashesBeforeItsGuardIsRolledBackByTheUnitsFailureHandler) {
+  namespace svc = vurn_core::platform::service;
+  for (const bool headless : {true, false}) {
+    SCOPED_TRACE(headless ? "headless unit" : "desktop unit");
+    TempDir dir;
+    const fs::path root = dir.path() / "root";
+    const fs::path installed = vurn_core::root_binary_path(root);
+    const std::string crashing = "#!/bin/sh\necho start >> \"" + (dir.path() / "starts").native() + "\"\nkill -SEGV $$\n";
+    put(installed, crashing);
+    fs::permissions(installed, static_cast<fs::perms>(0755));
+    install_copy(VURN_TESSARYN_BINARY, vurn_core::previous_binary_path(root));
+    const std::string running(vurn_core::agent_version());
+    ASSERT_TRUE(up::save_update_record(root, up::UpdateRecord{running, "2.6.0", up::UpdatePhase::Pending, 0}));
+    const fs::path bin = dir.path() / "bin";
+    put(bin / "systemctl", "#!/bin/sh\necho \"$*\" >> \"" + (dir.path() / "systemctl-calls").native() + "\"\n");
+    fs::permissions(bin / "systemctl", static_cast<fs::perms>(0755));
+
+    const std::string unit = svc::render_user_unit(headless, installed, root);
+    const std::string handler = svc::render_roll_back_unit(root);
+    ASSERT_EQ(unit_values(unit, "OnFailure"), std::vector<std::string>{std::string(svc::kRollBackUnitName)});
+    const int burst = std::stoi(unit_values(unit, "StartLimitBurst").at(0));
+    const int interval = std::stoi(unit_values(unit, "StartLimitIntervalSec").at(0));
+    const int pause = std::stoi(unit_values(unit, "RestartSec").at(0));
+    EXPECT_LE(burst, 4) << "no more starts than the guard gives a program that reaches it";
+    EXPECT_LT((burst - 1) * pause, interval) << "quick failures reach the start limit";
+    Env env = agent_env(dir.path(), root, "http://127.0.0.1:9", "http://127.0.0.1:9");
+    env.emplace_back("PATH", bin.native() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"));
+    auto run_line = [&](const std::string& line) {
+      auto words = unit_words(line);
+      std::vector<std::string> args(words.begin() + 1, words.end());
+      std::string program = words.front();
+      if (!program.starts_with("/")) program = (bin / program).native();
+      return run(program, args, env);
+    };
+    const auto exec_start = unit_values(unit, "ExecStart");
+    ASSERT_EQ(exec_start.size(), 1u);
+    for (int start = 0; start < burst; ++start) ASSERT_EQ(run_line(exec_start[0]), 128 + SIGSEGV);
+    auto run_handler = [&] {
+      for (const auto& line : unit_values(handler, "ExecStart")) {
+        const bool may_fail = line.starts_with("-");
+        const int code = run_line(may_fail ? line.substr(1) : line);
+        if (!may_fail) EXPECT_EQ(code, 0) << line;
+      }
+    };
+    run_handler();
+    EXPECT_EQ(slurp(installed), slurp(VURN_TESSARYN_BINARY)) << "the previous program is back";
+    EXPECT_EQ(slurp(up::staged_binary_path(root)), crashing) << "the failing one is kept";
+    EXPECT_EQ(up::load_update_record(root), (up::UpdateRecord{running, "2.6.0", up::UpdatePhase::RolledBack, 1}));
+    EXPECT_EQ(slurp(dir.path() / "systemctl-calls"),
+              "--user reset-failed tessaryn.service\n--user start --no-block tessaryn.service\n");
+    // With nothing left to roll back the handler only starts the service again.
+    run_handler();
+    EXPECT_EQ(slurp(installed), slurp(VURN_TESSARYN_BINARY));
+    EXPECT_EQ(up::load_update_record(root)->phase, up::UpdatePhase::RolledBack);
+    EXPECT_EQ(slurp(dir.path() / "systemctl-calls"),
+              "--user reset-failed tessaryn.service\n--user start --no-block tessaryn.service\n"
+              "--user reset-failed tessaryn.service\n--user start --no-block tessaryn.service\n");
+  }
+}
+
 // The agent that the hand-over starts has its standard descriptors on the null device, so its log
 // and its socket are never descriptor 1 or 2.
 TEST(UpdateProcess, TheProgramHandedOverToOpensTheNullDeviceOnItsStandardDescriptors) {
@@ -140,9 +270,9 @@ TEST(UpdateProcess, TheProgramHandedOverToOpensTheNullDeviceOnItsStandardDescrip
 // ---- kill tests -----------------------------------------------------------------------------------
 
 // Runs the probe with `args`, ended at its `n`th file operation; true when it ran to its end.
-bool run_cut_at(int n, std::vector<std::string> args) {
+bool run_cut_at(int n, std::vector<std::string> args, const std::string& program = VURN_UPDATE_PROBE) {
   std::string asan = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
-  const int code = run(VURN_UPDATE_PROBE, std::move(args),
+  const int code = run(program, std::move(args),
                        {{"LD_PRELOAD", VURN_KILL_AT},
                         {"VURN_KILL_AT", std::to_string(n)},
                         {"ASAN_OPTIONS", asan + (asan.empty() ? "" : ":") + "verify_asan_link_order=0"}});
@@ -201,6 +331,42 @@ TEST(UpdateKill, RollBackCutShortAtAnyStepLeavesAWholeProgramInstalled) {
   }
   EXPECT_EQ(slurp(vurn_core::root_binary_path(root)), script("old"));
   EXPECT_EQ(slurp(up::staged_binary_path(root)), script("new"));
+}
+
+// The fourth start of a failing update stopped at each file operation of its roll-back: the next
+// start (of whichever program is installed then) ends with the old program installed, the record
+// saying the update was rolled back, and later starts leave it so.
+TEST(UpdateKill, ARollBackCutShortAtAnyStepIsFinishedByTheNextStart) {
+  TempDir dir;
+  const fs::path root = dir.path() / "root";
+  const fs::path installed = vurn_core::root_binary_path(root);
+  int n = 1;
+  for (;; ++n) {
+    ASSERT_LT(n, 200);
+    std::error_code ec;
+    fs::remove_all(root, ec);
+    install_copy(VURN_UPDATE_PROBE, installed, "\nnew");
+    install_copy(VURN_UPDATE_PROBE, vurn_core::previous_binary_path(root), "\nprevious");
+    ASSERT_TRUE(up::save_update_record(root, up::UpdateRecord{"2.5.3", "2.6.0", up::UpdatePhase::Pending, 3}));
+    // Finished: the process became the old program, which ran `run`.
+    const bool done = run_cut_at(n, {"guard"}, installed.native());
+    if (!done) {
+      const int next = run(installed.native(), {"guard"});
+      EXPECT_TRUE(next == 0 || next == 1) << "step " << n << ": the next start exits " << next;
+    }
+    SCOPED_TRACE("cut at step " + std::to_string(n));
+    EXPECT_TRUE(ends_with(slurp(installed), "\nprevious")) << "the old program is installed";
+    auto record = up::load_update_record(root);
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->phase, up::UpdatePhase::RolledBack);
+    EXPECT_EQ(record->to, "2.6.0");
+    EXPECT_FALSE(fs::exists(vurn_core::previous_binary_path(root)));
+    EXPECT_TRUE(ends_with(slurp(up::staged_binary_path(root)), "\nnew")) << "the failing one is kept";
+    EXPECT_EQ(run(installed.native(), {"guard"}), 1) << "a later start of the old program hands nothing over";
+    EXPECT_EQ(up::load_update_record(root)->phase, up::UpdatePhase::RolledBack);
+    if (done) break;
+  }
+  EXPECT_GT(n, 5) << "the roll-back has steps to cut";
 }
 
 TEST(UpdateKill, AShellFileRewriteCutShortLeavesTheOldOrTheNewText) {

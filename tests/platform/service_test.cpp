@@ -27,6 +27,9 @@ const char* kDesktopUnit =
     "Description=Tessaryn Vurn\n"
     "After=graphical-session.target\n"
     "PartOf=graphical-session.target\n"
+    "StartLimitIntervalSec=60\n"
+    "StartLimitBurst=4\n"
+    "OnFailure=tessaryn-rollback.service\n"
     "\n"
     "[Service]\n"
     "ExecStart=\"/home/ann/.local/share/tessaryn/tessaryn\" run\n"
@@ -45,6 +48,9 @@ const char* kDesktopUnit =
 const char* kHeadlessUnit =
     "[Unit]\n"
     "Description=Tessaryn Vurn agent\n"
+    "StartLimitIntervalSec=60\n"
+    "StartLimitBurst=4\n"
+    "OnFailure=tessaryn-rollback.service\n"
     "\n"
     "[Service]\n"
     "ExecStart=\"/home/ann/.local/share/tessaryn/tessaryn\" run\n"
@@ -55,6 +61,18 @@ const char* kHeadlessUnit =
     "\n"
     "[Install]\n"
     "WantedBy=default.target\n";
+
+const char* kRollBackUnit =
+    "[Unit]\n"
+    "Description=Tessaryn Vurn roll-back of an update that keeps failing to start\n"
+    "\n"
+    "[Service]\n"
+    "Type=oneshot\n"
+    "ExecStart=-\"/home/ann/.local/share/tessaryn/previous/tessaryn\" roll-back\n"
+    "ExecStart=systemctl --user reset-failed tessaryn.service\n"
+    "ExecStart=systemctl --user start --no-block tessaryn.service\n"
+    "WorkingDirectory=/home/ann/.local/share/tessaryn\n"
+    "Environment=\"TESSARYN_ROOT=/home/ann/.local/share/tessaryn\"\n";
 
 const char* kMenuEntry =
     "[Desktop Entry]\n"
@@ -80,6 +98,7 @@ TEST(ServiceFiles, Goldens) {
   const fs::path root = "/home/ann/.local/share/tessaryn";
   EXPECT_EQ(svc::render_user_unit(false, root / "tessaryn", root), kDesktopUnit);
   EXPECT_EQ(svc::render_user_unit(true, root / "tessaryn", root), kHeadlessUnit);
+  EXPECT_EQ(svc::render_roll_back_unit(root), kRollBackUnit);
   EXPECT_EQ(svc::render_desktop_entry(root / "tessaryn"), kMenuEntry);
   EXPECT_EQ(svc::render_autostart_entry(), kAutostartEntry);
   EXPECT_EQ(vurn_core::kApplicationId.size(), 19u);
@@ -143,6 +162,7 @@ TEST_F(Service, InstallWritesTheFilesThenReloadsEnablesAndRestarts) {
   programs.answer("systemctl", Answer{});
   ASSERT_TRUE(svc::install_user_service(t.dirs, programs, t.root, false));
   EXPECT_EQ(slurp(unit()), svc::render_user_unit(false, program(), t.root));
+  EXPECT_EQ(slurp(svc::roll_back_unit_path(t.dirs)), svc::render_roll_back_unit(t.root)) << "its failure handler";
   EXPECT_EQ(slurp(menu()), svc::render_desktop_entry(program()));
   EXPECT_EQ(slurp(autostart()), kAutostartEntry);
   EXPECT_EQ(programs.lines(), (std::vector<std::string>{"systemctl --user daemon-reload",
@@ -201,6 +221,7 @@ TEST_F(Service, UninstallStopsRemovesAndReloads) {
   EXPECT_EQ(programs.lines(), (std::vector<std::string>{"systemctl --user disable --now --quiet tessaryn.service",
                                                         "systemctl --user daemon-reload"}));
   EXPECT_FALSE(fs::exists(unit()));
+  EXPECT_FALSE(fs::exists(svc::roll_back_unit_path(t.dirs)));
   EXPECT_FALSE(fs::exists(menu()));
   EXPECT_FALSE(fs::exists(autostart()));
 }

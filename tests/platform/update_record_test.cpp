@@ -95,6 +95,48 @@ TEST_F(UpdateFiles, TheFourthStartRollsBack) {
   EXPECT_EQ(record()->attempts, 4u);
 }
 
+// A roll-back whose record was marked before the programs moved (as earlier versions did) and
+// that stopped there: the failing program's next start finishes it; the old program's leaves it.
+TEST_F(UpdateFiles, ARollBackMarkedButNotDoneIsFinishedAtTheNextStart) {
+  put(installed, "new");
+  put(previous, "old");
+  save(UpdateRecord{"2.5.3", "2.6.0", UpdatePhase::RolledBack, 4});
+  ASSERT_FALSE(up::run_update_boot_guard(root, "2.6.0", exec())) << "handed over";
+  EXPECT_EQ(slurp(installed), "old");
+  EXPECT_EQ(slurp(staged), "new");
+  EXPECT_FALSE(fs::exists(previous));
+  EXPECT_EQ(execs, std::vector<fs::path>{root});
+  EXPECT_EQ(record(), (UpdateRecord{"2.5.3", "2.6.0", UpdatePhase::RolledBack, 4}));
+  ASSERT_TRUE(up::run_update_boot_guard(root, "2.5.3", exec()));
+  EXPECT_EQ(execs.size(), 1u);
+}
+
+// The programs moved back but the record wasn't marked yet: the old program's start marks it, so
+// staging doesn't offer the failed version again. A staging never committed (no start counted) is
+// still cleared.
+TEST_F(UpdateFiles, TheOldProgramMarksARollBackStoppedBeforeItsRecord) {
+  save(UpdateRecord{"2.5.3", "2.6.0", UpdatePhase::Pending, 3});
+  put(staged, "new");
+  ASSERT_TRUE(up::run_update_boot_guard(root, "2.5.3", exec()));
+  EXPECT_EQ(record(), (UpdateRecord{"2.5.3", "2.6.0", UpdatePhase::RolledBack, 3}));
+  EXPECT_TRUE(fs::exists(staged));
+  save(UpdateRecord{"2.5.3", "2.6.0", UpdatePhase::Pending, 2});
+  ASSERT_TRUE(up::run_update_boot_guard(root, "2.4.0", exec())) << "another version altogether";
+  EXPECT_FALSE(record());
+}
+
+// A damaged record counts as none, with one warning, and is kept aside.
+TEST_F(UpdateFiles, ADamagedRecordIsKeptAside) {
+  vurn_core::log::Capture cap;
+  put(record_file, "{\"from\":");
+  EXPECT_EQ(record(), std::nullopt);
+  EXPECT_EQ(record(), std::nullopt);
+  EXPECT_EQ(slurp(fs::path(record_file.string() + ".damaged")), "{\"from\":");
+  std::size_t warned = 0;
+  for (const auto& r : cap.records()) warned += r.message.starts_with("update.json is damaged") ? 1 : 0;
+  EXPECT_EQ(warned, 1u);
+}
+
 TEST_F(UpdateFiles, WithoutAPreviousProgramTheCountJustGrows) {
   save(UpdateRecord{"2.5.3", "2.6.0", UpdatePhase::Pending, 3});
   ASSERT_TRUE(up::run_update_boot_guard(root, "2.6.0", exec()));

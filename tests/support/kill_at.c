@@ -13,6 +13,7 @@
  * bytes arrive, which is how a second user or a crash would find a fresh temporary. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -92,11 +93,23 @@ static void note_first_write(int fd, const struct stat* st) {
   close(out);
 }
 
+/* With VURN_DISK_FULL set, a write of bytes to a regular file fails with ENOSPC, as on a full
+ * disk: files can still be created, renamed and removed. */
+static int g_disk_full = -1;
+static int disk_full(void) {
+  if (g_disk_full < 0) g_disk_full = getenv("VURN_DISK_FULL") != NULL;
+  return g_disk_full;
+}
+
 ssize_t write(int fd, const void* buf, size_t n) {
   struct stat st;
   if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
     note_first_write(fd, &st);
     step();
+    if (n > 0 && disk_full()) {
+      errno = ENOSPC;
+      return -1;
+    }
   }
   return NEXT(write)(fd, buf, n);
 }

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <iostream>
 #include <thread>
 
 #include "app/src/ui/shell_module.hpp"
@@ -114,11 +115,15 @@ namespace {
 boost::asio::awaitable<void> run_agent_in_ui(daemon::DaemonContext context, std::shared_ptr<AgentEnd> end,
                                              UiStart start, bool icon_written) {
   daemon::DaemonDeps deps;
+  deps.update_boot_guard = !start.update_guard_done;
   rt::Clock& clock = *deps.clock;  // the agent's, which the hand-over waits on too
   auto result = co_await daemon::run_daemon(std::move(context), std::move(deps));
   int code = 0;
   if (!result) {
     LOG_ERROR(kTarget, "daemon failed", {"error", result.error()});
+    // The log may be a file nobody is looking at: the person who started it sees why too.
+    std::cerr << "error: " << result.error().text() << '\n';
+    std::cerr.flush();
     code = 1;
   }
   if (start.first_run) {

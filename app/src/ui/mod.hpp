@@ -80,6 +80,9 @@ struct UiStart {
   std::optional<FirstRunImage> first_run;
   // The process's log forwarding, which the agent is handed.
   std::shared_ptr<vc::telemetry::log_forward::LogForwarder> log_forwarder;
+  // The program's entry counted this start for a pending update already: the agent's start-up
+  // doesn't again.
+  bool update_guard_done = false;
 };
 
 // The desktop application (or, without a display, the agent without windows); the process's exit

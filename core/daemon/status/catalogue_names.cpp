@@ -1,5 +1,6 @@
 #include "core/daemon/status/catalogue_names.hpp"
 
+#include "core/state/damaged.hpp"
 #include "core/control/messages.hpp"
 #include "core/foundation/host.hpp"
 
@@ -58,11 +59,16 @@ std::filesystem::path model_names_path(const std::filesystem::path& root) {
 ModelNames load_model_names(const std::filesystem::path& root) {
   auto text = read_file(model_names_path(root));
   if (!text) return {};
+  auto damaged = [&root](std::string_view why) {
+    state::files::set_aside_damaged(model_names_path(root), why, kTarget);
+    return ModelNames{};
+  };
   auto parsed = json::parse(*text);
-  if (!parsed || !parsed->is_object()) return {};
+  if (!parsed) return damaged(parsed.error().text());
+  if (!parsed->is_object()) return damaged("not an object of model names");
   ModelNames out;
   for (const auto& m : parsed->members()) {
-    if (!m.value.is_string()) return {};
+    if (!m.value.is_string()) return damaged("a model name that isn't text");
     out.insert_or_assign(std::string(m.key()), std::string(m.value.as_string()));
   }
   return out;

@@ -4,6 +4,7 @@
 #include <iterator>
 #include <mutex>
 
+#include "core/state/damaged.hpp"
 #include "core/engines/gpu.hpp"
 #include "core/json/json.hpp"
 #include "core/json/file.hpp"
@@ -68,15 +69,20 @@ fs::path unusable_builds_path(const fs::path& root) { return llm_engine_dir(root
 std::vector<Unusable> load_unusable_builds(const fs::path& root) {
   auto text = read_text(unusable_builds_path(root));
   if (!text) return {};
+  auto damaged = [&root](std::string_view why) {
+    state::files::set_aside_damaged(unusable_builds_path(root), why, "vurn_core::engines::llm");
+    return std::vector<Unusable>{};
+  };
   auto doc = json::parse(*text);
-  if (!doc || !doc->is_array()) return {};
+  if (!doc) return damaged(doc.error().text());
+  if (!doc->is_array()) return damaged("not a list of builds");
   std::vector<Unusable> out;
   for (const auto& item : doc->elements()) {
     Unusable e;
     if (!item.is_object() || !required_text(item, "build", e.build) || !required_text(item, "vurn", e.vurn) ||
         !required_text(item, "error", e.error) || !optional_text(item, "sha256", e.sha256) ||
         !optional_text(item, "driver", e.driver))
-      return {};
+      return damaged("an entry lacks its build, version or error text");
     out.push_back(std::move(e));
   }
   return out;

@@ -2,8 +2,9 @@
 // It is installed as <root>/tessaryn (its data root is the folder it is in) and acts by its first
 // argument:
 //
-//   guard            runs the update boot guard as version 2.6.0 would, then exits 1 (a start
-//                    that fails before it is confirmed); the guard's own failure exits 2
+//   guard            runs the update boot guard as its version would, then exits 1 (a start that
+//                    fails before it is confirmed); the guard's own failure exits 2. A copy whose
+//                    bytes end in "\nprevious" is version 2.5.3, every other one 2.6.0
 //   run              as the program the boot guard or the shutdown hands the process to: writes
 //                    "run fds=<the open descriptors below 1024>" to <root>/ran-run and exits 0
 //   promote ROOT, restore ROOT
@@ -20,6 +21,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <string_view>
 
@@ -53,7 +55,10 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (what == "guard") {
-    auto r = up::run_update_boot_guard(root, "2.6.0");
+    std::ifstream self("/proc/self/exe", std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(self)), std::istreambuf_iterator<char>());
+    const bool previous = bytes.ends_with("\nprevious");
+    auto r = up::run_update_boot_guard(root, previous ? "2.5.3" : "2.6.0");
     return r ? 1 : 2;
   }
   if (what == "run") {
