@@ -264,7 +264,7 @@ TEST_F(DesktopShell, WindowsCarryTheApplicationIcon) {
   ASSERT_TRUE(run_main_loop_until([&] { return shell_->is_mapped("preferences"); }, 10s));
   GList* icons = gtk_window_get_default_icon_list();
   ASSERT_NE(icons, nullptr);
-  auto* icon = static_cast<GdkPixbuf*>(icons->data);
+  auto* icon = static_cast<GdkPixbuf*>(g_list_last(icons)->data);
   EXPECT_EQ(gdk_pixbuf_get_width(icon), kAppIconSize);
   EXPECT_EQ(gdk_pixbuf_get_height(icon), kAppIconSize);
   const auto pixels = app_icon_pixels();

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "core/json/write.hpp"
+#include "core/status/json.hpp"
 #include "core/status/problem_words.hpp"
 
 namespace {

@@ -280,8 +280,15 @@ void set_default_window_icon() {
     GdkPixbuf* icon = gdk_pixbuf_new_from_data(
         pixels->data(), GDK_COLORSPACE_RGB, TRUE, 8, kAppIconSize, kAppIconSize, kAppIconSize * 4,
         [](guchar*, gpointer data) { delete static_cast<std::vector<unsigned char>*>(data); }, pixels);
-    gtk_window_set_default_icon(icon);
-    g_object_unref(icon);
+    // Smaller copies first: an X server takes a property of one request only, which a 512 px
+    // picture alone may pass, and GTK stops at the first that no longer fits.
+    GList* icons = nullptr;
+    for (int size : {16, 32, 48, 64, 128, 256}) {
+      icons = g_list_append(icons, gdk_pixbuf_scale_simple(icon, size, size, GDK_INTERP_BILINEAR));
+    }
+    icons = g_list_append(icons, icon);
+    gtk_window_set_default_icon_list(icons);
+    g_list_free_full(icons, g_object_unref);
     return true;
   }();
   (void)set;
