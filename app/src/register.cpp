@@ -45,9 +45,11 @@ std::size_t spelled_at(std::string_view text, std::size_t at, std::string_view s
     }
     return v;
   };
-  std::size_t p = at;
+  // Where the text may stand after each character: a backslash may be the secret's own or the
+  // start of an escape, so every way is followed.
+  std::vector<std::size_t> ends{at};
   std::size_t i = 0;
-  while (i < secret.size()) {
+  while (i < secret.size() && !ends.empty()) {
     // One character of the secret: its UTF-8 bytes and its code point (a stray byte stands for itself).
     const auto b0 = static_cast<unsigned char>(secret[i]);
     std::size_t len = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xE ? 3 : (b0 >> 3) == 0x1E ? 4 : 1;
@@ -55,36 +57,27 @@ std::size_t spelled_at(std::string_view text, std::size_t at, std::string_view s
     std::uint32_t cp = len == 1 ? b0 : (b0 & (0x7F >> len));
     for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(secret[i + k]) & 0x3F);
     const std::string_view raw = secret.substr(i, len);
-    if (text.substr(p, len) == raw) {
-      p += len;
-    } else if (p + 1 < text.size() && text[p] == '\\' && len == 1 &&
-               [&] {
-                 switch (text[p + 1]) {
-                   case '"': return cp == '"';
-                   case '\\': return cp == '\\';
-                   case '/': return cp == '/';
-                   case 'b': return cp == '\b';
-                   case 'f': return cp == '\f';
-                   case 'n': return cp == '\n';
-                   case 'r': return cp == '\r';
-                   case 't': return cp == '\t';
-                   default: return false;
-                 }
-               }()) {
-      p += 2;
-    } else if (auto v = hex4(p); v && cp < 0x10000 && *v == cp) {
-      p += 6;
-    } else if (auto hi = hex4(p); hi && cp >= 0x10000) {
-      auto lo = hex4(p + 6);
-      const std::uint32_t c = cp - 0x10000;
-      if (!lo || *hi != 0xD800 + (c >> 10) || *lo != 0xDC00 + (c & 0x3FF)) return 0;
-      p += 12;
-    } else {
-      return 0;
+    const char short_escape = cp == '"' ? '"' : cp == '\\' ? '\\' : cp == '/' ? '/' : cp == '\b' ? 'b'
+                            : cp == '\f' ? 'f' : cp == '\n' ? 'n' : cp == '\r' ? 'r' : cp == '\t' ? 't' : '\0';
+    std::vector<std::size_t> next;
+    for (const std::size_t p : ends) {
+      if (text.substr(p, len) == raw) next.push_back(p + len);
+      if (short_escape != '\0' && p + 1 < text.size() && text[p] == '\\' && text[p + 1] == short_escape)
+        next.push_back(p + 2);
+      if (cp < 0x10000) {
+        if (auto v = hex4(p); v && *v == cp) next.push_back(p + 6);
+      } else if (auto hi = hex4(p)) {
+        const std::uint32_t c = cp - 0x10000;
+        auto lo = hex4(p + 6);
+        if (lo && *hi == 0xD800 + (c >> 10) && *lo == 0xDC00 + (c & 0x3FF)) next.push_back(p + 12);
+      }
     }
+    std::sort(next.begin(), next.end());
+    next.erase(std::unique(next.begin(), next.end()), next.end());
+    ends = std::move(next);
     i += len;
   }
-  return p - at;
+  return ends.empty() ? 0 : ends.back() - at;
 }
 
 // Every occurrence of a secret in `text` masked: as it was given, and as a service that echoes it

@@ -28,7 +28,11 @@ constexpr std::chrono::seconds kStaleTemporary{60};
 
 std::string shown(const std::string& file) { return display_path(fs::path(file)); }
 
-std::string failure_note(const std::string& file, const CoreError& e) { return shown(file) + ": " + e.text(); }
+// A refusal of what stands at the path names it already.
+std::string failure_note(const std::string& file, const CoreError& e) {
+  if (e.is(ErrorKind::AppChange)) return e.text();
+  return shown(file) + ": " + e.text();
+}
 
 // A file an app or the journal names, read as UTF-8 text; none when missing.
 Result<std::optional<std::string>, CoreError> read_text_file(const fs::path& path) {

@@ -133,7 +133,6 @@ bool scheme_is(const UrlView& u, std::string_view scheme) { return iequals(u.sch
 bool is_localhost_name(std::string_view host_text) {
   std::string host(host_text);
   for (auto& c : host) c = lower(c);
-  if (!host.empty() && host.back() == '.') host.pop_back();
   return host == "localhost" || (host.size() > 10 && host.ends_with(".localhost"));
 }
 

@@ -191,8 +191,9 @@ std::optional<std::string> bad_request_head(const ClientRequest& req);
 std::vector<std::string> url_secrets(std::string_view url);
 // Whether the host (a name, an IPv4 address or a bracketed IPv6 one) is a loopback host.
 bool host_is_loopback(std::string_view host);
-// "localhost" and every name below it (any case, a final dot allowed). These always mean this
-// computer, so they are never handed to a resolver, whose answer could point anywhere.
+// "localhost" and every name below it (any case). These always mean this computer, so neither
+// transport hands them to a resolver, whose answer could point anywhere. With a final dot they
+// are names like any other (libcurl asks the resolver for them), and not loopback.
 bool is_localhost_name(std::string_view host);
 
 }  // namespace vurn_core::http::detail

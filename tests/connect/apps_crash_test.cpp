@@ -256,7 +256,7 @@ TEST_F(AppsCrash, ClaudeCodeDisconnectWithTheModelRepair) {
   run(s);
 }
 
-TEST_F(AppsCrash, OpenCodeConnect) {
+Scenario opencode_connect() {
   const std::string mine = "{\n  \"theme\": \"dark\"\n}";
   Scenario s;
   s.name = "opencode connect";
@@ -265,19 +265,15 @@ TEST_F(AppsCrash, OpenCodeConnect) {
   s.original = mine;
   s.before = [mine](Fixture& f) { vurn_test::put(f.apps.home() / ".config/opencode/opencode.json", mine); };
   s.change = [](Fixture& f) { return connect(f, "opencode"); };
-  run(s);
+  return s;
 }
+
+TEST_F(AppsCrash, OpenCodeConnect) { run(opencode_connect()); }
 
 // The agent's stop pass puts the app back over what a cut connect left, without a recovery first.
 TEST_F(AppsCrash, OpenCodeConnectSettledByTheStopPass) {
-  const std::string mine = "{\n  \"theme\": \"dark\"\n}";
-  Scenario s;
+  Scenario s = opencode_connect();
   s.name = "opencode connect, then the stop pass";
-  s.app = "opencode";
-  s.file = ".config/opencode/opencode.json";
-  s.original = mine;
-  s.before = [mine](Fixture& f) { vurn_test::put(f.apps.home() / ".config/opencode/opencode.json", mine); };
-  s.change = [](Fixture& f) { return connect(f, "opencode"); };
   s.settle = [](Fixture& f) {
     auto registry = f.registry();
     cn::UntickedFolders unticked;

@@ -151,7 +151,7 @@ TEST(ChangeJournal, AFileThatCannotBePutBackKeepsTheJournalAndIsNamedWithItsErro
   fs::create_directories(j.catalog);  // unreadable as a file
   const auto left = cn::undo_prepared_change(change);
   ASSERT_EQ(left.size(), 1u);
-  EXPECT_EQ(left[0].rfind(vurn_core::display_path(j.catalog) + ": io: ", 0), 0u) << left[0];
+  EXPECT_EQ(left[0], j.catalog.string() + " isn't a regular file");
   EXPECT_EQ(vurn_test::slurp(j.config), "user = 1\n") << "the other file went back";
   EXPECT_TRUE(fs::exists(j.dir / "codex.change"));
 }

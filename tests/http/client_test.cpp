@@ -159,14 +159,19 @@ TEST_P(ClientTest, LoopbackRequestsBypassEnvironmentProxyAndOthersUseIt) {
 
 // "localhost" and the names below it count as loopback (plain http, no proxy, a release store may
 // sit there), so they must reach this computer and nothing else, whatever a resolver would answer
-// (this one knows none of the longer names).
+// (this one knows none of the longer names). With a final dot a resolver answers for them, so
+// they are not counted.
 TEST_P(ClientTest, LocalhostNamesReachThisComputerWithoutAResolver) {
   Server here(ex(), [&](ServerRequest&, ServerResponse& res) -> asio::awaitable<void> {
     (void)co_await res.write_all("here");
   }, real_clock_);
   const std::string port = start(here).substr(std::string("http://127.0.0.1").size());
   Client client(ex(), real_clock_, options());
-  for (const char* host : {"localhost", "LocalHost.", "store.localhost", "a.b.localhost."}) {
+  for (const char* host : {"localhost.", "store.localhost.", "LOCALHOST."}) {
+    EXPECT_FALSE(is_authenticated_base(std::string("http://") + host + "/")) << host;
+  }
+  for (const char* host : {"localhost", "LocalHost", "store.localhost", "a.b.LOCALHOST"}) {
+    EXPECT_TRUE(is_authenticated_base(std::string("http://") + host + "/")) << host;
     const std::string got = run([&]() -> asio::awaitable<std::string> {
       ClientRequest r;
       r.url = std::string("http://") + host + port + "/v1/models";
