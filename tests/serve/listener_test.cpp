@@ -50,10 +50,10 @@ TEST_F(Listener, APortInUseAtStartIsTriedAgainThenGivenUp) {
     p.task = runtime::spawn(rt.executor(), serve::run_serving_proxy(p.port, p.peer_rx, std::move(p.lan_tx), p.ctx));
     auto& task = p.task;
     for (int retry = 0; retry < serve::kFirstBindRetries; ++retry) {
-      if (retry == c.freed_after) held.reset();
       ASSERT_TRUE(clock.wait_for_timer_at(clock.now() + serve::kFirstBindRetryWait)) << "retry " << retry;
       EXPECT_EQ(problem(), busy + "; trying again");
       EXPECT_FALSE(task.is_finished());
+      if (retry == c.freed_after) held.reset();  // while the proxy waits: its next try binds
       clock.advance(serve::kFirstBindRetryWait);
       if (retry == c.freed_after) break;
     }
