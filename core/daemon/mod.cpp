@@ -687,7 +687,7 @@ bool refresh_offered_models(Apps& s, const state::desired::DesiredState& desired
     connect::ServedModelView m;
     m.name = state::desired::serving_alias(e.pipeline);
     if (auto named = catalogue.names.find(e.pipeline_id()); named != catalogue.names.end()) m.display_name = named->second;
-    // What the engine runs, as `tessaryn connect` reads it from the status: not the setting asked for.
+    // What the engine runs, as the connect command reads it from the status: not the setting asked for.
     const lifecycle::RunningModel running = lifecycle::running_model(models, m.name);
     m.context = running.context;
     m.tools = running.tools;

@@ -1,7 +1,7 @@
 #pragma once
 
 // Whether a coding app pointed at this device gets answers now. The connect prompt asks it before
-// it invites an app, `tessaryn connect` before it changes an app's files, and the status carries
+// it invites an app, the connect command before it changes an app's files, and the status carries
 // its answer for the windows' Apps page, so that all three say the same of a model whose load
 // failed: it serves no app.
 

@@ -29,9 +29,8 @@ using vurn_test::slurp;
 
 // The script's tree: scripts/run itself, build steps that do nothing, and an agent that makes its
 // log as the agent does (owner-only folder and file, which a folder or file made before it by the
-// script would not be), notes its start and ends at once with $STUB_EXIT when told to stop (it is
-// started in the background of a script, so SIGINT reaches it ignored: it stops on the script's
-// SIGTERM).
+// script would not be), says it is running when asked for its status, notes its start and ends at
+// once with $STUB_EXIT when the script hands it the terminal's signal.
 void make_tree(const fs::path& top) {
   fs::create_directories(top / "scripts");
   fs::copy_file(fs::path(VURN_TEST_SOURCE_DIR) / ".." / "scripts" / "run", top / "scripts" / "run");
@@ -39,9 +38,11 @@ void make_tree(const fs::path& top) {
   put(top / "scripts" / "build", "#!/bin/sh\nexit 0\n");
   put(top / "build" / "app" / "tessaryn",
       "#!/usr/bin/env bash\n"
+      // The script asks the agent's status to learn when it holds the port: this one always does.
+      "if [ \"$1\" = status ]; then echo '{\"running\": true}'; exit 0; fi\n"
       "sleep 1000 &\n"
       "nap=$!\n"
-      "trap 'kill \"$nap\" 2>/dev/null; exit \"${STUB_EXIT:-0}\"' TERM\n"
+      "trap 'kill \"$nap\" 2>/dev/null; exit \"${STUB_EXIT:-0}\"' INT TERM\n"
       "mkdir -p -m 700 \"$TESSARYN_ROOT/logs\"\n"
       "(umask 077; echo 'the agent logs a line' >> \"$TESSARYN_ROOT/logs/agent.log\")\n"
       ": > \"$TESSARYN_ROOT/started\"\n"
@@ -103,6 +104,7 @@ TEST(RunScript, CtrlCStopsTheAgentAndEndsWithItsExitCode) {
     ASSERT_TRUE(WIFEXITED(status)) << slurp(out);
     EXPECT_EQ(WEXITSTATUS(status), code) << slurp(out);
     const std::string text = slurp(out);
+    EXPECT_NE(text.find("API: http://127.0.0.1:8100"), std::string::npos) << text;
     EXPECT_NE(text.find("stopping the agent..."), std::string::npos) << text;
     EXPECT_NE(text.find("agent stopped (exit code " + std::to_string(code) + ")"), std::string::npos) << text;
     const bool gone = eventually([&] { return !group_alive(pid); }, std::chrono::seconds(2));

@@ -106,14 +106,20 @@ TEST_F(SetupAttemptStore, SavedOwnerOnlyAndReadBack) {
   EXPECT_EQ(slurp(file()), R"({"id":"id","started_ms":1,"analytics_at_start":false})");
 }
 
-TEST_F(SetupAttemptStore, UnreadableFileIsNoAttemptAndStaysInPlace) {
+TEST_F(SetupAttemptStore, UnreadableFileIsNoAttemptAndIsKeptAsideWithOneWarning) {
   Capture logs;
   EXPECT_FALSE(read_setup_attempt(dir.path()));
+  EXPECT_TRUE(logs.records().empty());  // a missing file is simply none
   fs::create_directories(file().parent_path());
   std::ofstream(file()) << "{\"id\":";
   EXPECT_FALSE(read_setup_attempt(dir.path()));
-  EXPECT_TRUE(fs::exists(file()));
-  EXPECT_TRUE(logs.records().empty());
+  EXPECT_FALSE(fs::exists(file()));
+  auto aside = file();
+  aside += ".damaged";
+  EXPECT_EQ(slurp(aside), "{\"id\":");
+  ASSERT_EQ(logs.records().size(), 1u);
+  EXPECT_EQ(logs.records()[0].level, vurn_core::log::Level::Warn);
+  EXPECT_NE(logs.records()[0].message.find("setup-attempt.json is damaged"), std::string::npos);
 }
 
 TEST_F(SetupAttemptStore, RemovalOfAMissingFileLogsNothing) {
