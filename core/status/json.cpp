@@ -147,7 +147,6 @@ constexpr auto kSnapshotFields = [](auto& f, auto& s) {
   f.defaulted("transport_connected", s.transport_connected);
   f.nullable("hostname", s.hostname);
   f.defaulted("serve_port", s.serve_port, [] { return facts::env_port("TESSARYN_SERVE_PORT", 8100); });
-  f.omittable("serve_problem", s.serve_problem);
   f.omittable("lan_api", s.lan_api);
   f.omittable("gpus", s.gpus, GpuListCodec{});
   f.nullable("routing", s.routing);
@@ -156,8 +155,9 @@ constexpr auto kSnapshotFields = [](auto& f, auto& s) {
   f.omittable("removed_from_control", s.removed_from_control);
   f.defaulted("health", s.health);
   f.omittable("route", s.route);
-  // Last: a member added after the others keeps their places in the array form.
+  // Last: members added after the others keep their places in the array form.
   f.omittable("serves_apps", s.serves_apps);
+  f.omittable("serve_problem", s.serve_problem);
 };
 
 }  // namespace

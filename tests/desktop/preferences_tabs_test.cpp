@@ -111,6 +111,14 @@ class PreferencesTabs : public RealPages {
           << text();
     }
   }
+  // The exact text is kept one click away: inside a disclosure, not drawn until it is opened.
+  void expect_behind_details(const std::string& tab, const std::string& exact) {
+    EXPECT_EQ(page_call(*shell_, kLabel,
+                        "return [...document.querySelectorAll('details')].some((d) => d.textContent.includes(t));",
+                        {{"t", exact}}),
+              "true")
+        << tab << ": no Details holding \"" << exact << "\"";
+  }
   static std::string json_text(const std::string& t) { return json::write_compact(json::Value(t)); }
 
   TempDir root_;
@@ -133,7 +141,8 @@ TEST_F(PreferencesTabs, EachTabShowsTheRunningAgent) {
   expect_shown("header", {"Studio · This computer", "Connected to Brennix", "Tessaryn Vurn 2.6.0 is available"});
   expect_shown("Models", {"Gemma 4 XS", "Ready to serve · Loaded in memory", "Model ID gemma-4-xs",
                           "Stop serving Gemma 4 XS", "Qwen3 8B", "Downloading 42% · 12.5 MB/s · 3 min left",
-                          "mistral-small", "Download failed", "the download stalled for 60 s"});
+                          "mistral-small", "Download failed", "The download failed; Vurn tries again in a minute."});
+  expect_behind_details("Models", "the download stalled for 60 s");
   EXPECT_EQ(page_call(*shell_, kLabel, "return document.querySelector('.model .dot')?.className;"),
             R"("dot tone-good")");
   shoot_window(*shell_, kLabel, "preferences-models");
@@ -201,7 +210,8 @@ TEST_F(PreferencesTabs, EachTabShowsTheRunningAgent) {
   expect_shown("Settings",
                {"Start at login", "Appearance", "Studio", "a1b2c3d4", "2.5.3 · Desktop", "Update to 2.6.0",
                 "Connected", "http://localhost:8177/v1", "http://192.168.1.20:8100/v1", "RTX 4070, 8.6 GB free",
-                "Warnings", "only 12 MB free on the disk Vurn uses", "the engine exited (3 times)"});
+                "Warnings", "only 12 MB free on the disk Vurn uses", "The engine exited. (3 times)"});
+  expect_behind_details("Settings", "the engine exited");
   shoot_window(*shell_, kLabel, "preferences-settings");
   page_call(*shell_, kLabel, "document.querySelector('.health-list')?.scrollIntoView(); return true;");
   shoot_window(*shell_, kLabel, "preferences-settings-details");
