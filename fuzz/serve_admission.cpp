@@ -57,7 +57,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   AnthropicKeepAlive keep;
   std::string chat_out, keep_out;
   for (auto p : parts) {
-    chat.feed(p, chat_out);
+    // The chat body rewrites the chunk it is given into what goes on.
+    std::string chunk(p);
+    chat.feed(chunk);
+    chat_out += chunk;
     keep.feed(p, keep_out);
   }
   chat.finish(chat_out);
