@@ -1,7 +1,7 @@
 // The TOML configuration document: the input up to its last NUL byte is a document, the bytes
 // after it a list of edits. Checks:
 // - the layout model renders every text it accepts byte for byte, and a configuration document
-//   renders as its trimmed text;
+//   renders as its trimmed text with the final line break it had;
 // - the edits (sets, removals, null sets, at key paths made of the document's own keys and a few
 //   others) give text that reads again, renders the same when read again, and whose content is the
 //   original content with the edits applied to it as plain JSON (member order aside: new keys go
@@ -158,6 +158,19 @@ std::string trimmed(std::string_view text) {
   return rest.empty() ? std::string() : "\xEF\xBB\xBF" + rest;
 }
 
+// What an untouched document renders as: its trimmed text, ending in the line break its last line
+// ended in (a text whose last line has none gets none).
+std::string untouched(std::string_view text) {
+  std::string t = trimmed(text);
+  if (t.empty()) return t;
+  for (std::size_t e = text.size(); e > 0; --e) {
+    const char c = text[e - 1];
+    if (c == '\n') return t + (e >= 2 && text[e - 2] == '\r' ? "\r\n" : "\n");
+    if (c != ' ' && (c < '\t' || c > '\r')) break;
+  }
+  return t;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -172,7 +185,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto doc = cdoc::parse_config_doc(text, "config.toml");
   if (!doc) return 0;
   std::string start = cdoc::render_config_doc(*doc);
-  if (start != trimmed(text)) vurn_fuzz::fault("an untouched document does not render as its trimmed text", text, start);
+  if (start != untouched(text))
+    vurn_fuzz::fault("an untouched document does not render as its trimmed text and final line break", text, start);
   auto first = cdoc::config_doc_value(start, "config.toml");
   if (!first) vurn_fuzz::fault("the rendered text does not read again", start);
   json::Value expected = *first;
