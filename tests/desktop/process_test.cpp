@@ -152,7 +152,7 @@ TEST(DesktopRun, AFreshRootShowsSetupAndSigtermEndsWithZero) {
   EXPECT_NE(maps.find("/memfd:tessaryn-shell"), std::string::npos);
   EXPECT_FALSE(desktop_libraries_in(maps).empty());
   ASSERT_EQ(::kill(a.pid, SIGTERM), 0);
-  EXPECT_EQ(wait_exit(a.pid), 0);
+  EXPECT_EQ(wait_exit(a.pid), 0) << slurp(a.err);
   expect_clean_end(dir.path(), a);
   EXPECT_NE(agent_log(dir.path()).find("terminate received; shutting down"), std::string::npos);
 }
@@ -170,7 +170,7 @@ TEST(DesktopRun, ShutdownOnTheSocketEndsWithZero) {
   vc::status::ipc::Request shutdown;
   shutdown.value = vc::status::ipc::Request::Shutdown{};
   (void)rt::block_on(r, vc::daemon::ipc::call_control_socket(dir.path(), shutdown));
-  EXPECT_EQ(wait_exit(a.pid), 0);
+  EXPECT_EQ(wait_exit(a.pid), 0) << slurp(a.err);
   expect_clean_end(dir.path(), a);
 }
 
@@ -189,7 +189,7 @@ TEST(DesktopRun, WithoutADisplayTheAgentRunsWindowless) {
   EXPECT_EQ(desktop_libraries_in(maps), std::vector<std::string>{}) << maps;
   EXPECT_EQ(maps.find("tessaryn-shell"), std::string::npos) << maps;
   ASSERT_EQ(::kill(a.pid, SIGTERM), 0);
-  EXPECT_EQ(wait_exit(a.pid), 0);
+  EXPECT_EQ(wait_exit(a.pid), 0) << slurp(a.err);
   expect_clean_end(dir.path(), a);
 }
 
@@ -405,10 +405,11 @@ TEST_F(PlainDesktop, WithoutATrayClosingTheLastWindowMinimisesIt) {
   TempDir dir;
   Agent a;
   EXPECT_EQ(close_preferences(dir.path(), a, display_, nullptr), 3) << "not minimised";
+  ASSERT_EQ(::kill(a.pid, SIGTERM), 0);
+  EXPECT_EQ(wait_exit(a.pid), 0) << slurp(a.err);
+  // Read once the agent has ended: the log file holds an INFO line back for up to a second.
   EXPECT_EQ(occurrences(agent_log(dir.path()), std::string("INFO tessaryn::ui: ") + kNoTrayLine), 1u)
       << agent_log(dir.path());
-  ASSERT_EQ(::kill(a.pid, SIGTERM), 0);
-  EXPECT_EQ(wait_exit(a.pid), 0);
   expect_clean_end(dir.path(), a);
 }
 
@@ -419,9 +420,9 @@ TEST_F(PlainDesktop, WithATrayClosingTheWindowHidesIt) {
   Agent a;
   EXPECT_EQ(close_preferences(dir.path(), a, display_, &watcher), 0) << "not hidden";
   EXPECT_TRUE(watcher.wait_for_item(10s));
-  EXPECT_EQ(agent_log(dir.path()).find(kNoTrayLine), std::string::npos) << agent_log(dir.path());
   ASSERT_EQ(::kill(a.pid, SIGTERM), 0);
-  EXPECT_EQ(wait_exit(a.pid), 0);
+  EXPECT_EQ(wait_exit(a.pid), 0) << slurp(a.err);
+  EXPECT_EQ(agent_log(dir.path()).find(kNoTrayLine), std::string::npos) << agent_log(dir.path());
   expect_clean_end(dir.path(), a);
 }
 
