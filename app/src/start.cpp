@@ -11,7 +11,7 @@
 #include "app/src/ui/mod.hpp"
 #include "core/daemon/channels.hpp"
 #include "core/daemon/guard.hpp"
-#include "core/daemon/mod.hpp"
+#include "core/daemon/run_daemon.hpp"
 #include "core/foundation/log.hpp"
 #include "core/foundation/user_dirs.hpp"
 #include "core/platform/first_run.hpp"

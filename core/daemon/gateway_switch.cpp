@@ -3,7 +3,7 @@
 #include "core/connect/mod.hpp"
 #include "core/daemon/agent.hpp"
 #include "core/daemon/claude_gateway.hpp"
-#include "core/daemon/mod.hpp"
+#include "core/daemon/run_daemon.hpp"
 #include "core/runtime/runtime.hpp"
 
 namespace vurn_core::daemon {

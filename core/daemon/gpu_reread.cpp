@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "core/daemon/mod.hpp"
+#include "core/daemon/run_daemon.hpp"
 #include "core/daemon/agent.hpp"
 #include "core/engines/gpu.hpp"
 #include "core/engines/llm/builds.hpp"

@@ -3,7 +3,7 @@
 #include <system_error>
 
 #include "core/daemon/ipc/server.hpp"
-#include "core/daemon/mod.hpp"
+#include "core/daemon/run_daemon.hpp"
 #include "core/runtime/time.hpp"
 
 namespace vurn_core::daemon {

@@ -3,7 +3,7 @@
 #include <utility>
 #include <variant>
 
-#include "core/daemon/mod.hpp"
+#include "core/daemon/run_daemon.hpp"
 #include "core/daemon/agent.hpp"
 #include "core/daemon/command_handling.hpp"
 #include "core/foundation/log.hpp"

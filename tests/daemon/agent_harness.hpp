@@ -25,7 +25,7 @@
 #include "tests/support/files.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "core/daemon/channels.hpp"
-#include "core/daemon/mod.hpp"
+#include "core/daemon/run_daemon.hpp"
 #include "core/json/parse.hpp"
 #include "core/json/write.hpp"
 #include "core/foundation/root.hpp"

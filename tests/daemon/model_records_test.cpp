@@ -1,4 +1,4 @@
-#include "core/daemon/mod.hpp"
+#include "core/daemon/run_daemon.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 #include "core/reporting/analytics.hpp"
-#include "core/daemon/mod.hpp"
+#include "core/daemon/run_daemon.hpp"
 #include "core/daemon/publisher.hpp"
 #include "core/daemon/telemetry_round.hpp"
 

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "app/src/ui/shell_module.hpp"
-#include "core/daemon/mod.hpp"
+#include "core/daemon/run_daemon.hpp"
 #include "core/foundation/log.hpp"
 #include "core/foundation/root.hpp"
 #include "core/platform/command_path.hpp"

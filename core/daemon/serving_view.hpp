@@ -1,0 +1,39 @@
+#pragma once
+
+// What the serving proxy is told this computer serves, built from the desired state: the cloud
+// key ids the route asks for, the names offered to other devices, and the serving state the proxy
+// reads on each request. Start-up builds the first ones and the agent rebuilds them after changes.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/daemon/state.hpp"
+#include "core/engines/gpu.hpp"
+#include "core/runtime/runtime.hpp"
+#include "core/serve/context.hpp"
+#include "core/state/desired.hpp"
+
+namespace vurn_core::daemon {
+
+// The cloud key ids the routing policy names; none without a policy.
+std::vector<std::string> key_ids_of(const state::desired::DesiredState& desired);
+
+// The peer offer: the served language models' aliases when they can all stay loaded at once.
+runtime::Task<std::vector<std::string>> refresh_serving(const std::filesystem::path& root,
+                                                        const state::desired::DesiredState& desired,
+                                                        std::shared_ptr<engines::gpu::GpuProbe> gpu);
+
+// What the serving proxy serves: the served language models under their names, the names offered
+// to other devices, the speech model serving now, the device's id, and the route in use with the
+// model-name table from the breaker status.
+serve::ServingState serving_state_of(const state::desired::DesiredState& desired, const Catalogue& catalogue,
+                                     const Device& device, const std::vector<std::string>& offer,
+                                     const std::optional<std::pair<std::string, std::uint16_t>>& speech,
+                                     const BreakerStatusPtr& breaker_status);
+
+}  // namespace vurn_core::daemon

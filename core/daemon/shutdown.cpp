@@ -1,0 +1,239 @@
+#include "core/daemon/shutdown.hpp"
+#include "core/daemon/run_daemon.hpp"
+
+#include <algorithm>
+#include <array>
+#include <functional>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+#include <utility>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include "core/connect/apps.hpp"
+#include "core/connect/mod.hpp"
+#include "core/control/client.hpp"
+#include "core/daemon/agent.hpp"
+#include "core/reporting/analytics.hpp"
+#include "core/daemon/claude_gateway.hpp"
+#include "core/daemon/engine_events.hpp"
+#include "core/control/cloud_keys.hpp"
+#include "core/control/credential_holder.hpp"
+#include "core/serve/credentials.hpp"
+#include "core/lifecycle/engine_worker.hpp"
+#include "core/daemon/ipc/server.hpp"
+#include "core/lifecycle/model_files.hpp"
+#include "core/lifecycle/pipeline_status.hpp"
+#include "core/daemon/status/catalogue_names.hpp"
+#include "core/daemon/status/publish.hpp"
+#include "core/daemon/telemetry_round.hpp"
+#include "core/reporting/telemetry_publish.hpp"
+#include "core/engines/gpu.hpp"
+#include "core/engines/llm/builds.hpp"
+#include "core/facts/facts.hpp"
+#include "core/http/client.hpp"
+#include "core/foundation/log.hpp"
+#include "core/platform/service.hpp"
+#include "core/platform/session_end.hpp"
+#include "core/platform/update.hpp"
+#include "core/foundation/host.hpp"
+#include "core/state/files.hpp"
+#include "core/foundation/root.hpp"
+#include "core/policy/keys.hpp"
+#include "core/runtime/runtime.hpp"
+#include "core/runtime/select.hpp"
+#include "core/runtime/signal.hpp"
+#include "core/serve/proxy.hpp"
+#include "core/serve/refusals.hpp"
+#include "core/serve/route_view.hpp"
+#include "core/daemon/fold.hpp"
+#include "core/telemetry/device.hpp"
+#include "core/telemetry/log_forward.hpp"
+#include "core/transport/mod.hpp"
+#include "core/foundation/version.hpp"
+
+namespace vurn_core::daemon {
+
+namespace asio = boost::asio;
+using runtime::Task;
+using state::desired::PipelineKind;
+
+namespace {
+
+constexpr const char* kTarget = "vurn_core::daemon";
+
+}  // namespace
+
+void kill_engine_process_groups() {
+  const pid_t self = ::getpid();
+  std::error_code ec;
+  for (const auto& dir : std::filesystem::directory_iterator("/proc", ec)) {
+    const auto name = dir.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(dir.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // pid (comm) state ppid pgrp ...: the command may hold blanks and parentheses.
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(text.substr(close + 1));
+    std::string state;
+    long ppid = 0, pgrp = 0;
+    if (!(rest >> state >> ppid >> pgrp)) continue;
+    const long pid = std::stol(name);
+    if (ppid == self && pgrp == pid) ::killpg(static_cast<pid_t>(pgrp), SIGKILL);
+  }
+}
+
+
+namespace {
+
+// Drains job events and engine events while the engines stop (an engine's stop may wait for room
+// on the engine-event queue); ends on the reply, a dropped slot or a refused send.
+Task<void> stop_engines_within(Agent& a) {
+  auto [reply_tx, reply_rx] = runtime::oneshot<std::monostate>();
+  ReconcileRequest stop{ReconcileRequest::StopAll{std::move(reply_tx)}};
+  if (send_reconcile_request(a.reconcile_tx(), std::move(stop)) != ReconcileSend::Queued) co_return;
+  struct ReplyArm final : runtime::detail::CellArm {
+    explicit ReplyArm(runtime::OneshotReceiver<std::monostate>& rx) : CellArm(*rx.state()), st(rx.state().get()) {}
+    bool poll() override {
+      std::lock_guard lk(st->mu);
+      return st->sender_gone;
+    }
+    runtime::detail::OneshotState<std::monostate>* st;
+  } reply(reply_rx);
+  runtime::RecvArm<JobEvent> jobs(a.started.job_events_rx);
+  runtime::RecvArm<engines::EngineEvent> engine_events(a.started.engine_events_rx);
+  const std::array<runtime::Arm*, 3> arms{&reply, &jobs, &engine_events};
+  for (;;) {
+    const auto i = co_await runtime::select(std::span<runtime::Arm* const>(arms.data(), arms.size()));
+    if (i == 0) co_return;
+    // What arrived is dropped; a queue that ended sits out the rest of the wait.
+    if ((i == 1 && !jobs.value) || (i == 2 && !engine_events.value)) arms[i]->disable();
+    jobs.value.reset();
+    engine_events.value.reset();
+  }
+}
+
+// The app-list task and the upkeep round's pass over connected apps get until one deadline to
+// finish before the apps are put back; one that does not is left to run, its result unused.
+Task<void> wait_for_app_tasks(Agent& a) {
+  const auto deadline = a.clock.now() + kAppTasksLimit;
+  auto left = [&] { return std::max(runtime::Duration::zero(), deadline - a.clock.now()); };
+  bool in_time = true;
+  if (a.apps.tools_update_task) in_time = (co_await a.apps.tools_update_task->join_for(a.clock, left())).has_value();
+  if (a.apps.app_upkeep_task) {
+    const bool done = (co_await a.apps.app_upkeep_task->join_for(a.clock, left())).has_value();
+    in_time = in_time && done;
+  }
+  if (!in_time) LOG_DEBUG(kTarget, "app tasks still running; putting the apps back without them");
+}
+
+}  // namespace
+
+// The ordered shutdown.
+Task<void> run_shutdown(Agent& a) {
+  auto& conn = a.conn();
+  if (a.serving.serve) a.serving.serve->stopping.store(true);
+  // 1. Last analytics round: what was sent unconfirmed goes back when no router is there to
+  // confirm it; app changes are recorded.
+  {
+    auto ctx = a.analytics_context();
+    if (!conn.has_session() || !transport::zenoh::transport_is_connected(*conn.transport)) {
+      a.requeue_analytics();
+    }
+    const bool app_events = reporting::analytics::queue_app_change_events(ctx);
+    if (reporting::analytics::record_connected_app_changes(ctx, {}) || app_events) {
+      telemetry::analytics::persist_analytics_state(*ctx.analytics, ctx.root);
+    }
+  }
+  // 2. What is still queued for Brennix, then the offline message: 3 s at most for both.
+  if (conn.has_session()) co_await connection::publish_offline(conn);
+  take_batch_reports(a);  // what became of the analytics batches put by now
+  // 3-4.
+  platform::session_end::mark_agent_stopped();
+  {
+    status::PublishContext pc{a.ctx.root, &a.ctx.status_tx, a.ctx.headless, &a.status_writer,
+                              &a.ctx.log_forwarder->problems};
+    status::publish_status(pc, a.status_inputs(), false);
+    co_await a.status_writer.flush();
+  }
+  // 5. Connected apps back.
+  if (a.put_apps_back) {
+    a.apps.stop_flag->store(true);
+    co_await wait_for_app_tasks(a);
+    const auto connect_dir = connect::connect_state_dir(a.ctx.root);
+    const auto deadline = a.clock.now() + std::chrono::seconds(7);
+    auto unticking = runtime::spawn(a.ex, runtime::spawn_blocking([apps = a.deps.app_upkeep.apps, connect_dir, deadline,
+                                                                   engine = a.deps.app_upkeep.engine,
+                                                                   clock = &a.clock] {
+                                      connect::DeadlineScope limit(deadline, *clock);
+                                      return connect::untick_apps_for_shutdown(*apps, connect_dir, engine->unticked);
+                                    }));
+    auto outcome = co_await unticking.join_for(a.clock, std::chrono::seconds(8));
+    if (!outcome) {
+      LOG_WARN(kTarget, "connected apps not all unticked in time");
+    } else if (!*outcome) {
+      LOG_WARN(kTarget, "connected apps not unticked", {"error", outcome->error().message});
+    } else if (!**outcome) {
+      LOG_WARN(kTarget, "connected apps not unticked", {"error", (**outcome).error().text()});
+    } else {
+      for (const auto& app : ***outcome) LOG_INFO(kTarget, "unticked until Vurn serves again", {"tool", app.tool});
+    }
+    // Apps still open get their changes from a hidden command once they close.
+    const auto waiting = a.deps.app_changes_waiting;
+    const auto relaunch = a.deps.relaunch;
+    const auto root = a.ctx.root;
+    platform::Programs* programs = a.deps.programs;
+    runtime::Clock* clock = &a.clock;
+    std::optional<Result<void, CoreError>> started;
+    try {
+      started = co_await runtime::spawn_blocking([=]() -> std::optional<Result<void, CoreError>> {
+        if (!(waiting ? waiting(connect_dir) : connect::has_pending_changes(connect_dir))) return std::nullopt;
+        const std::vector<std::string> args{"finish-disconnects", "--after", std::to_string(::getpid())};
+        return relaunch ? relaunch(root, args) : platform::service::relaunch_with_systemd_run(*programs, root, args, *clock);
+      });
+    } catch (const std::exception& e) {
+      started = fail(CoreError::other(e.what()));
+    }
+    if (started && *started) {
+      LOG_INFO(kTarget, "waiting for open apps to close, to put them back");
+    } else if (started) {
+      LOG_WARN(kTarget, "open apps go back when Vurn next runs", {"error", started->error()});
+    }
+  }
+  // 6. Engines, 10 s at most; whatever is left of their process groups goes.
+  auto stopping = runtime::spawn(a.ex, stop_engines_within(a));
+  auto stopped = co_await stopping.join_for(a.clock, kStopEnginesLimit);
+  if (!stopped) {
+    LOG_WARN(kTarget, "engines did not stop in time; exiting anyway");
+    stopping.abort();
+    kill_engine_process_groups();
+  }
+  // 7. Brennix session.
+  if (conn.has_session()) co_await connection::drop_session(conn, transport::zenoh::kCloseLimit);
+  co_await conn.publisher.stop();
+  // 8. Running marker.
+  const auto marker = a.started.running_marker;
+  const int fd = a.started.running_marker_fd;
+  a.started.running_marker_fd = -1;
+  try {
+    co_await runtime::spawn_blocking([marker, fd] {
+      std::error_code ec;
+      std::filesystem::remove(marker, ec);
+      if (fd >= 0) ::close(fd);
+    });
+  } catch (...) {
+  }
+}
+
+}  // namespace vurn_core::daemon

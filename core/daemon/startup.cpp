@@ -1,0 +1,463 @@
+#include "core/daemon/run_daemon.hpp"
+#include "core/daemon/serving_view.hpp"
+
+#include <algorithm>
+#include <array>
+#include <functional>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+#include <utility>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include "core/connect/apps.hpp"
+#include "core/connect/mod.hpp"
+#include "core/control/client.hpp"
+#include "core/daemon/agent.hpp"
+#include "core/reporting/analytics.hpp"
+#include "core/daemon/claude_gateway.hpp"
+#include "core/daemon/engine_events.hpp"
+#include "core/control/cloud_keys.hpp"
+#include "core/control/credential_holder.hpp"
+#include "core/serve/credentials.hpp"
+#include "core/lifecycle/engine_worker.hpp"
+#include "core/daemon/ipc/server.hpp"
+#include "core/lifecycle/model_files.hpp"
+#include "core/lifecycle/pipeline_status.hpp"
+#include "core/daemon/status/catalogue_names.hpp"
+#include "core/daemon/status/publish.hpp"
+#include "core/daemon/telemetry_round.hpp"
+#include "core/reporting/telemetry_publish.hpp"
+#include "core/engines/gpu.hpp"
+#include "core/engines/llm/builds.hpp"
+#include "core/facts/facts.hpp"
+#include "core/http/client.hpp"
+#include "core/foundation/log.hpp"
+#include "core/platform/service.hpp"
+#include "core/platform/session_end.hpp"
+#include "core/platform/update.hpp"
+#include "core/foundation/host.hpp"
+#include "core/state/files.hpp"
+#include "core/foundation/root.hpp"
+#include "core/policy/keys.hpp"
+#include "core/runtime/runtime.hpp"
+#include "core/runtime/select.hpp"
+#include "core/runtime/signal.hpp"
+#include "core/serve/proxy.hpp"
+#include "core/serve/refusals.hpp"
+#include "core/serve/route_view.hpp"
+#include "core/daemon/fold.hpp"
+#include "core/telemetry/device.hpp"
+#include "core/telemetry/log_forward.hpp"
+#include "core/transport/mod.hpp"
+#include "core/foundation/version.hpp"
+
+namespace vurn_core::daemon {
+
+namespace asio = boost::asio;
+using runtime::Task;
+using state::desired::PipelineKind;
+
+namespace {
+
+constexpr const char* kTarget = "vurn_core::daemon";
+
+}  // namespace
+
+// ---- helpers --------------------------------------------------------------------------------------
+
+runtime::Duration telemetry_period(const state::desired::DesiredState& desired) {
+  if (desired.telemetry_interval_secs && *desired.telemetry_interval_secs != 0) {
+    return std::chrono::seconds(std::min<std::uint64_t>(*desired.telemetry_interval_secs,
+                                                        static_cast<std::uint64_t>(kMaxTelemetryPeriod.count())));
+  }
+  return kDefaultTelemetryPeriod;
+}
+
+RuntimeRecords load_runtime_records(const std::filesystem::path& root) {
+  RuntimeRecords out;
+  out.model_names = status::load_model_names(root);
+  out.model_settings = state::model_settings::load_model_settings(root);
+  out.load_times = lifecycle::model_runtime::load_load_times(root);
+  return out;
+}
+
+
+bool crash_test_marker_set(const std::filesystem::path& root) {
+  const auto path = state_dir(root) / "test-crash";
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > 64) return false;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  char buf[65] = {};
+  in.read(buf, 64);
+  std::string text(buf, static_cast<std::size_t>(in.gcount()));
+  const auto first = text.find_first_not_of(" \t\r\n\v\f");
+  if (first == std::string::npos) return false;
+  const auto last = text.find_last_not_of(" \t\r\n\v\f");
+  return text.substr(first, last - first + 1) == agent_version();
+}
+
+void mark_installed_pipelines(state::desired::DesiredState& desired, const std::filesystem::path& root) {
+  for (auto& entry : desired.pipelines) {
+    const auto& name = entry.pipeline.model_name();
+    entry.installed = state::desired::is_plain_model_name(name) && lifecycle::model_files::model_on_disk(models_dir(root) / name);
+    const auto kind = entry.pipeline.kind();
+    entry.running = entry.installed &&
+                    (kind == PipelineKind::LanguageModel || kind == PipelineKind::AudioTranscriber) &&
+                    entry.pipeline.has_serving();
+  }
+}
+
+bool peers_in_use(const state::desired::DesiredState& d) {
+  if (d.peer_serving_enabled) return true;
+  if (std::holds_alternative<policy::Route::Peer>(d.routing.value)) return true;
+  if (d.routing_policy && !d.routing_policy->refs.peer_device_ids.empty()) return true;
+  return policy::peer_route_override().has_value();
+}
+
+
+// ---- start-up -------------------------------------------------------------------------------------
+
+namespace {
+
+// The running marker: whether it was there, then written and locked for the run.
+struct MarkerOutcome {
+  bool existed = false;
+  int fd = -1;
+  bool locked_elsewhere = false;
+  std::optional<CoreError> error;
+};
+
+MarkerOutcome take_running_marker(const std::filesystem::path& path) {
+  MarkerOutcome out;
+  struct stat st {};
+  out.existed = ::lstat(path.c_str(), &st) == 0;
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) {
+    out.error = CoreError::io_errno(errno);
+    return out;
+  }
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int e = errno;
+    ::close(fd);
+    if (e == EWOULDBLOCK) out.locked_elsewhere = true;
+    else out.error = CoreError::io_errno(e);
+    return out;
+  }
+  if (::ftruncate(fd, 0) != 0) out.error = CoreError::io_errno(errno);
+  out.fd = fd;
+  return out;
+}
+
+ControlClientPtr make_client(const DaemonDeps& deps, const asio::any_io_executor& ex,
+                             std::optional<state::session::Identity> identity) {
+  if (deps.control_client) return deps.control_client(std::move(identity));
+  return control::build_control_client(ex, std::move(identity), *deps.clock);
+}
+
+// is logged and the agent goes on without one.
+Task<void> run_serving_proxy_task(runtime::WatchReceiver<bool> peer_serving, runtime::WatchSender<bool> lan,
+                                  std::shared_ptr<serve::ServeContext> serve) {
+  auto r = co_await serve::run_serving_proxy(serve::serve_port(), std::move(peer_serving), std::move(lan),
+                                             std::move(serve));
+  if (!r) LOG_ERROR(kTarget, "serving proxy failed", {"error", r.error().text()});
+}
+
+}  // namespace
+
+asio::awaitable<Result<StartedDaemon, CoreError>> start_daemon(const DaemonContext& ctx, const DaemonDeps& deps) {
+  auto ex = co_await asio::this_coro::executor;
+  runtime::Clock& clock = *deps.clock;
+  const auto& root = ctx.root;
+
+  // 1. Boot guard: before anything of this start, since it may hand the process to the previous
+  // program.
+  if (deps.update_boot_guard) {
+    if (auto r = platform::update::run_update_boot_guard(root, agent_version(), deps.exec_installed); !r) {
+      LOG_WARN(kTarget, "update boot guard failed", {"error", r.error()});
+    }
+  }
+  // 2. Data folders.
+  if (auto r = ensure_data_layout(root); !r) co_return fail(std::move(r).error());
+  // 3. Crash-test hook, read on the blocking pool.
+  bool crash = false;
+  try {
+    crash = co_await runtime::spawn_blocking([root] { return crash_test_marker_set(root); });
+  } catch (...) {
+    crash = false;
+  }
+  if (crash) co_return fail(CoreError::other("test-crash marker"));
+  // 4. Platform entries and app changes cut short.
+  try {
+    const bool headless = ctx.headless;
+    platform::Programs* programs = deps.programs;
+    co_await runtime::spawn_blocking([root, headless, programs, dirs = ctx.user_dirs, &clock] {
+      platform::service::install_service_files(dirs, *programs, root, headless);
+      connect::recover_cut_short_changes_at_start(connect::connect_state_dir(root), clock);
+    });
+  } catch (...) {
+  }
+  // 5.
+  LOG_INFO(kTarget, "tessaryn daemon starting", {"version", agent_version()}, {"root", root},
+           {"edition", ctx.headless ? "headless" : "desktop"}, {"channel", "prod"});
+  // 6. Session.
+  std::optional<state::session::Session> session;
+  {
+    auto loaded = state::session::load_session(root);
+    if (!loaded) {
+      LOG_WARN(kTarget, "session unreadable; starting unonboarded", {"error", loaded.error()});
+    } else if (*loaded) {
+      session = std::move(**loaded);
+      LOG_INFO(kTarget, "session loaded", {"device", session->identity.device_id},
+               {"api", session->identity.api_url});
+    }
+    if (!session) {
+      LOG_INFO(kTarget, fmt::format("not onboarded; run: {}", facts::cli_command_hint("register --registration-key <key>")));
+    }
+  }
+  // 7-10. Desired state, installed flags, registration settings, saved.
+  auto desired = state::desired::load_desired_state(root);
+  if (!desired) co_return fail(std::move(desired).error());
+  mark_installed_pipelines(*desired, root);
+  if (session) {
+    if (auto applied = fold::apply_registration_settings(root, *session, *desired)) {
+      desired = std::move(*applied);
+    }
+  }
+  // Written only when start-up changed it: an unchanged document asks nothing of a full disk.
+  {
+    auto on_disk = state::files::read_all(state::desired::desired_state_path(root));
+    if (!on_disk || *on_disk != state::desired::render_desired_state(*desired)) {
+      if (auto r = state::desired::save_desired_state(*desired, root); !r) {
+        const CoreError& e = r.error();
+        std::string why = e.is(ErrorKind::Io) ? e.io_code().message() : e.text();
+        if (e.io_code() == std::errc::no_space_on_device) why = "the disk is full; free some space and start it again";
+        co_return fail(CoreError::other(
+            fmt::format("{} couldn't be saved: {}", display_path(state::desired::desired_state_path(root)), why)));
+      }
+    }
+  }
+
+  // 11. Running marker, locked for the run.
+  const auto marker_path = state_dir(root) / "running";
+  auto marker = take_running_marker(marker_path);
+  if (marker.locked_elsewhere) co_return fail(CoreError::other(std::string(kAlreadyRunning)));
+  if (marker.error) {
+    LOG_WARN(kTarget, "running marker not written; the next start can't tell a crash from a quit",
+             {"error", *marker.error});
+  }
+
+  // 12. Classifier queue.
+  auto [classifier_tx, classifier_rx] = runtime::channel<ClassifierDetection>(kEventQueueCapacity);
+
+  // 13. Log trim, stale temporary files, free space.
+  auto storage = std::make_shared<telemetry::device::StorageReader>(clock, "/proc/self/mountinfo", root);
+  std::optional<std::uint64_t> free_disk;
+  try {
+    free_disk = co_await runtime::spawn_blocking([root, storage] {
+      platform::update::sweep_stale_staging(root);
+      return run_log_trim_task(root, *storage);
+    });
+  } catch (...) {
+    free_disk.reset();
+  }
+
+  // 14. What the engines share, and the GPU probe on a thread of its own; nobody waits for it.
+  auto engines = std::make_shared<engines::EngineContext>(clock);
+  engines->note_free_disk_bytes(free_disk);
+  engines::gpu::start_gpu_probe_thread(engines->gpu_probe(), engines::llm::builds::llama_build_dir(root));
+
+  // 15. Engine events and the engine worker.
+  auto [engine_tx, engine_rx] = runtime::channel<engines::EngineEvent>(kEventQueueCapacity);
+  EngineWorker worker = deps.start_engine_worker
+                            ? deps.start_engine_worker(ex, root, classifier_tx, engine_tx, engines)
+                            : lifecycle::start_engine_reconciler(ex, root, clock, classifier_tx, engine_tx, engines);
+
+  // 17. Control socket.
+  if (deps.control_socket) {
+    runtime::spawn_detached(ex, ipc::serve_control_socket(root, ctx.status_tx.subscribe(), ctx.request_tx, clock));
+  }
+
+  // 18. Request statistics.
+  auto [stats_tx, stats_rx] = runtime::channel<reporting::metrics::FinishedRequestStats>(kRequestStatsQueue);
+
+  // 19-30. The Brennix client and the watch values.
+  Device device;
+  state::desired::DesiredState desired_state;
+  lifecycle::Models models;
+  TaskWatches watches;
+  Serving serving;
+  Apps apps;
+  TelemetryInputs inputs;
+  device.headless = ctx.headless;
+  device.session = std::move(session);
+  desired_state = std::move(*desired);
+  inputs.free_disk_bytes = free_disk;
+  inputs.metrics = reporting::metrics::metrics_state_from(serve::new_request_signals(clock));
+  inputs.storage = storage;
+  device.control_client =
+      make_client(deps, ex, device.session ? std::optional(device.session->identity) : std::nullopt);
+  auto [client_tx, client_rx] = runtime::watch<ControlClientPtr>(device.control_client);
+  auto [route_tx, route_rx] = runtime::watch(desired_state.routing);
+  auto [key_tx, key_rx] = runtime::watch(key_ids_of(desired_state));
+  auto [index_tx, index_rx] = runtime::watch(state::desired::pipeline_index_map(desired_state));
+  serving.engines = engines;
+  auto offer = co_await refresh_serving(root, desired_state, engines->gpu_probe());
+  auto [offer_tx, offer_rx] = runtime::watch(std::move(offer));
+  auto [any_tx, any_rx] = runtime::watch(state::desired::any_pipeline_serving(desired_state));
+  // The breaker status reaches the serving proxy through its serving state, which the agent
+  // rebuilds when the status changes.
+  auto breaker_status_tx = runtime::watch<BreakerStatusPtr>(std::make_shared<const serve::BreakerStatus>()).first;
+  auto app_names_tx = runtime::watch<AppNamesPtr>(std::make_shared<const std::vector<AppName>>()).first;
+  auto [speech_tx, speech_rx] =
+      runtime::watch<std::optional<std::pair<std::string, std::uint16_t>>>(std::nullopt);
+  serving.routing = std::make_shared<routing::SharedRoutingState>(routing::new_routing_state());
+  if (desired_state.routing_policy) {
+    auto lock = serving.routing->lock();
+    if (auto r = routing::apply_routing_policy(*lock, *desired_state.routing_policy); !r) {
+      LOG_WARN(kTarget, "stored routing policy rejected; running the route", {"error", r.error()});
+    }
+    lock->set_serving_names(state::desired::served_alias_index(desired_state));
+  }
+  auto [peer_tx, peer_rx] = runtime::watch(desired_state.peer_serving_enabled);
+  auto [peers_tx, peers_rx] = runtime::watch(peers_in_use(desired_state));
+  auto [serving_state_tx, serving_state_rx] = runtime::watch(false);
+
+  // 32. Serving proxy and credential holder.
+  serving.serve = serve::new_serve_context(ex, clock);
+  serving.serve->routing = serving.routing;
+  inputs.analytics_buffer = std::make_shared<telemetry::analytics::AnalyticsBuffer>();
+  serving.serve->analytics = inputs.analytics_buffer;
+  // The recorder of the apps' uses, which the router and the Claude gateway note requests with.
+  apps.app_uses = std::make_shared<connect::AppUseNotes>(connect::connect_state_dir(root), clock);
+  serving.serve->note_app_request = [uses = apps.app_uses](std::optional<std::string_view> user_agent) {
+    uses->note_app_request(user_agent);
+  };
+  serving.cloud_keys_rx = serving.serve->route_keys;
+  reporting::metrics::connect_request_stats(*serving.serve, std::move(stats_tx));
+  lifecycle::model_runtime::connect_engine_facts(*serving.serve, engines);
+  serving.serve->serving_state.store(std::make_shared<const serve::ServingState>(
+      serving_state_of(desired_state, Catalogue{}, device, offer_rx.borrow(), std::nullopt, breaker_status_tx.borrow())));
+  serving.serve->serving.store(state::desired::any_pipeline_serving(desired_state));
+  serving.serve->peer_serving.store(desired_state.peer_serving_enabled);
+  if (deps.cloud_base_url) serving.serve->cloud_base_url = deps.cloud_base_url;
+  inputs.connectivity.breaker = reporting::metrics::breaker_view(serving.serve->breaker);
+  inputs.connectivity.reachable = deps.connectivity_probe;
+  if (!inputs.connectivity.reachable) {
+    inputs.connectivity.reachable = [&clock](const reporting::metrics::ProbeTarget& t) { return reporting::metrics::probe_reachable(t, clock); };
+  }
+  {
+    auto load_refusals = [folder = state_dir(root)] { return serve::RefusalStore::load(folder); };
+    std::shared_ptr<serve::RefusalStore> refusals;
+    try {
+      refusals = co_await runtime::spawn_blocking(std::move(load_refusals));
+    } catch (...) {
+      refusals.reset();
+    }
+    if (!refusals) refusals = serve::RefusalStore::load(std::nullopt);  // empty
+    serve::use_refusal_store(*serving.serve, refusals);
+    if (deps.refused_settings_list) runtime::spawn_detached(ex, serve::fetch_refused_settings_list(refusals, clock));
+  }
+  // The status follows the listener at once (a full queue leaves it to the next status tick).
+  serving.serve->listener_changed = [tx = ctx.request_tx]() mutable {
+    (void)tx.try_send(AgentRequest{AgentRequest::ListenerChanged{}});
+  };
+  if (deps.serving_proxy) {
+    // Until its first bind the API is not served yet: the status says so rather than the address.
+    serving.serve->listener_problem.store(std::make_shared<const std::optional<std::string>>("starting"));
+    runtime::spawn_detached(ex, run_serving_proxy_task(peer_rx, std::move(serving_state_tx), serving.serve));
+  }
+  // The connected-tools watch has no reader until the Claude gateway starts.
+  auto apps_tx = runtime::watch<AppRecordsPtr>(std::make_shared<const AppRecords>()).first;
+  auto [cred_tx, cred_rx] = runtime::watch<control::credential_holder::PeerCredentialsPtr>(nullptr);
+  serving.credential_rx = cred_rx;
+  runtime::spawn_detached(ex, control::credential_holder::run_credential_holder(client_rx, peers_rx, std::move(cred_tx), clock));
+  runtime::spawn_detached(ex, serve::hand_credentials_to_proxy(std::move(cred_rx), serving.serve));
+  // 33. Cloud keys.
+  runtime::spawn_detached(ex, control::cloud_keys::run_cloud_keys(route_rx, key_rx, client_rx, serving.serve->route_keys,
+                                                         serve::credentials_refused(serving.serve->breaker), clock));
+
+  // Model downloads and removals, reporting on the job event queue.
+  models.downloads.model_jobs.root = root;
+  models.downloads.model_jobs.events = std::move(worker.job_events_tx);
+  models.downloads.model_jobs.executor = ex;
+  models.downloads.model_jobs.http = std::make_shared<http::Client>(ex, clock);
+  models.downloads.model_jobs.clock = &clock;
+  models.downloads.model_jobs.start_download = deps.start_download;
+  device.control_client_tx = std::move(client_tx);
+  watches.route_tx = std::move(route_tx);
+  watches.key_ids_tx = std::move(key_tx);
+  watches.pipeline_index_tx = std::move(index_tx);
+  watches.serving_offer_tx = std::move(offer_tx);
+  watches.any_serving_tx = std::move(any_tx);
+  watches.breaker_status_tx = std::move(breaker_status_tx);
+  apps.apps_tx = std::move(apps_tx);
+  apps.app_names_tx = std::move(app_names_tx);
+  watches.peer_serving_tx = std::move(peer_tx);
+  watches.peers_in_use_tx = std::move(peers_tx);
+  models.speech_serving_tx = std::move(speech_tx);
+
+  // 34. Brennix connection.
+  auto opener = deps.zenoh_opener ? deps.zenoh_opener : transport::zenoh::client_opener(clock);
+  StartedDaemon started{std::move(device),
+                        std::move(desired_state),
+                        std::move(models),
+                        LocalCommands{},
+                        std::move(watches),
+                        std::move(serving),
+                        std::move(apps),
+                        Catalogue{},
+                        {},
+                        std::move(inputs),
+                        connection::BrennixConnection(clock, std::move(opener)),
+                        marker_path,
+                        marker.fd,
+                        std::move(worker.reconcile_tx),
+                        std::move(worker.job_events_rx),
+                        std::move(classifier_rx),
+                        std::move(engine_rx),
+                        marker.existed,
+                        std::move(stats_rx)};
+  co_await connection::open_control_connection(started.connection, started.device.session);
+  connection::schedule_reconnect(started.connection, started.connection.has_session());
+
+  // 35. Model names, settings and load times.
+  try {
+    auto loaded = co_await runtime::spawn_blocking([root] { return load_runtime_records(root); });
+    started.catalogue.names = std::move(loaded.model_names);
+    started.model_settings = std::move(loaded.model_settings);
+    started.models.runtime = lifecycle::model_runtime::new_runtime_maps(std::move(loaded.load_times));
+  } catch (...) {
+    started.models.runtime = lifecycle::model_runtime::new_runtime_maps({});
+  }
+  // 36. Analytics state and setup attempt.
+  try {
+    auto wall = clock.wall_now();
+    auto loaded = co_await runtime::spawn_blocking([root, wall] {
+      return std::make_pair(telemetry::analytics::load_analytics_state(root, wall),
+                            state::setup_attempt::read_setup_attempt(root));
+    });
+    started.inputs.analytics = std::move(loaded.first);
+    started.inputs.setup_attempt = std::move(loaded.second);
+  } catch (...) {
+  }
+  // 37.
+  started.inputs.last_log_trim = clock.now();
+  started.inputs.sampler = std::make_shared<reporting::metrics::SharedSampler>(telemetry::device::new_device_sampler(
+      clock, deps.gpu_probe, [storage = started.inputs.storage] { return storage->available_bytes(); }));
+  co_return started;
+}
+
+
+}  // namespace vurn_core::daemon
