@@ -1,4 +1,5 @@
 #include "core/daemon/connection.hpp"
+#include "core/lifecycle/deploy.hpp"
 
 #include <algorithm>
 #include <utility>

@@ -134,6 +134,127 @@ Result<PipelineEntry*, CoreError> check_pipeline_update(DesiredState& d, std::st
   return e;
 }
 
+namespace {
+
+// A deploy: a new pipeline, whose model download follows.
+Result<void, CoreError> fold_deploy(DesiredState& d, const BrennixCommand::Deploy& cmd, CommandOutcome& out) {
+  if (is_classifier(cmd.config.kind())) return fail(refuse("this build has no classifier support"));
+  if (!is_plain_model_name(cmd.config.model_name())) {
+    return fail(refuse(fmt::format("unsafe model_name: {}", cmd.config.model_name())));
+  }
+  if (cmd.config.pipeline_id() != cmd.pipeline_id) return fail(refuse("config pipeline_id != pipeline_id"));
+  if (cmd.config.model_name() != cmd.model_name) return fail(refuse("config model_name != model_name"));
+  if (auto r = check_alias_clash(d.pipelines, cmd.config); !r) return fail(std::move(r).error());
+  desired::upsert_pipeline(d, PipelineEntry{cmd.config, false, false});
+  out.follow_up = FollowUp{FollowUp::StartDownload{cmd.pipeline_id}};
+  return {};
+}
+
+// Serving started for an installed pipeline under the name Brennix gives it (a language model's
+// name must be its own).
+Result<void, CoreError> fold_start_serving(DesiredState& d, const BrennixCommand::StartServingCmd& cmd,
+                                           CommandOutcome& out) {
+  auto e = find_pipeline_by_id(d, cmd.pipeline_id);
+  if (!e) return fail(std::move(e).error());
+  if ((*e)->pipeline.kind() == PipelineKind::LanguageModel) {
+    if (const auto* other = other_pipeline_with_alias(d.pipelines, cmd.pipeline_id, cmd.model_display_name)) {
+      return fail(refuse(fmt::format("serving alias '{}' is already served by language-model pipeline {}",
+                                     cmd.model_display_name, other->pipeline_id())));
+    }
+  }
+  if (!(*e)->installed) return fail(refuse(fmt::format("pipeline {} is not installed", cmd.pipeline_id)));
+  desired::start_serving_pipeline(d, cmd.pipeline_id, cmd.model_display_name);
+  const auto* entry = desired::desired_pipeline_by_id(d, cmd.pipeline_id);
+  ModelStatusMessage m;
+  const bool served = desired::pipeline_is_served(d, *entry);
+  m.serving = served;
+  if (served) {
+    m.serving_alias = desired::serving_alias(entry->pipeline);
+    m.serving_port = desired::pipeline_port(entry->pipeline);
+    m.pid = 1;
+    m.serving_pid = 1;
+  }
+  out.model_statuses.emplace_back(cmd.pipeline_id, m);
+  const auto* transcriber = desired::served_transcriber(d.pipelines);
+  if (transcriber == nullptr || served) {
+    out.output = "serving started";
+  } else {
+    out.output = fmt::format("set to serve; speech-to-text serves one model at a time, and {} serves now",
+                             desired::serving_alias(transcriber->pipeline));
+  }
+  out.follow_up = FollowUp{FollowUp::Reconcile{}};
+  return {};
+}
+
+// An uninstall: the pipeline (refused while it serves, unless forced) or, for a pipeline the
+// agent does not know, the file Brennix names; the file's removal follows.
+Result<void, CoreError> fold_uninstall(DesiredState& d, const BrennixCommand::Uninstall& cmd, CommandOutcome& out) {
+  std::string file;
+  if (const auto* e = desired::desired_pipeline_by_id(d, cmd.pipeline_id)) {
+    if ((is_classifier(e->pipeline.kind()) || e->pipeline.has_serving()) && !cmd.force_stop) {
+      return fail(refuse(fmt::format("pipeline {} is serving; retry with force_stop", cmd.pipeline_id)));
+    }
+    file = e->pipeline.model_name();
+    desired::remove_pipeline(d, cmd.pipeline_id);
+  } else {
+    if (!cmd.filename_on_server) return fail(refuse(fmt::format("unknown pipeline {}", cmd.pipeline_id)));
+    file = *cmd.filename_on_server;
+    if (cmd.file_extension && !file.ends_with(*cmd.file_extension)) file += *cmd.file_extension;
+  }
+  if (!is_plain_model_name(file)) return fail(refuse(fmt::format("unsafe model_name: {}", file)));
+  ModelStatusMessage m;
+  m.installed = false;
+  m.running = false;
+  m.serving = false;
+  out.model_statuses.emplace_back(cmd.pipeline_id, m);
+  out.output = "model uninstalled";
+  out.follow_up = FollowUp{FollowUp::Uninstall{cmd.pipeline_id, file}};
+  return {};
+}
+
+// Backup changes, each pipeline id once, in ascending order.
+void note_backup_changes(const DesiredState& d, const std::map<std::string, std::string>& backups_before,
+                         CommandOutcome& out) {
+  const auto backups_after = backup_pairs(d);
+  std::vector<std::string> changed;
+  for (const auto& [id, name] : backups_before) {
+    auto it = backups_after.find(id);
+    if (it == backups_after.end() || it->second != name) changed.push_back(id);
+  }
+  for (const auto& [id, name] : backups_after) {
+    if (!backups_before.contains(id)) changed.push_back(id);
+  }
+  std::sort(changed.begin(), changed.end());
+  changed.erase(std::unique(changed.begin(), changed.end()), changed.end());
+  for (const auto& id : changed) {
+    if (!desired::desired_pipeline_by_id(d, id)) continue;
+    auto full = full_status(d, id);
+    auto held = std::find_if(out.model_statuses.begin(), out.model_statuses.end(),
+                             [&](const auto& s) { return s.first == id; });
+    if (held != out.model_statuses.end()) {
+      if (!held->second.backup) held->second.backup = full.backup;
+      if (!held->second.serving_alias) held->second.serving_alias = full.serving_alias;
+    } else {
+      out.model_statuses.emplace_back(id, std::move(full));
+    }
+  }
+  if (!changed.empty() && !out.follow_up) out.follow_up = FollowUp{FollowUp::Reconcile{}};
+}
+
+// A change of the serving transcriber: the previous one, then the new one.
+void note_transcriber_change(const DesiredState& d, const std::optional<std::string>& transcriber_before,
+                             CommandOutcome& out) {
+  const auto transcriber_after = serving_transcriber_id(d);
+  if (transcriber_before != transcriber_after) {
+    for (const auto& id : {transcriber_before, transcriber_after}) {
+      if (!id || !desired::desired_pipeline_by_id(d, *id) || has_status_for(out, *id)) continue;
+      out.model_statuses.emplace_back(*id, full_status(d, *id));
+    }
+  }
+}
+
+}  // namespace
+
 Result<CommandOutcome, CoreError> fold_command(DesiredState& d, const BrennixCommand& command) {
   using C = BrennixCommand;
   const auto backups_before = backup_pairs(d);
@@ -141,15 +262,7 @@ Result<CommandOutcome, CoreError> fold_command(DesiredState& d, const BrennixCom
   CommandOutcome out;
 
   if (const auto* c = std::get_if<C::Deploy>(&command.value)) {
-    if (is_classifier(c->config.kind())) return fail(refuse("this build has no classifier support"));
-    if (!is_plain_model_name(c->config.model_name())) {
-      return fail(refuse(fmt::format("unsafe model_name: {}", c->config.model_name())));
-    }
-    if (c->config.pipeline_id() != c->pipeline_id) return fail(refuse("config pipeline_id != pipeline_id"));
-    if (c->config.model_name() != c->model_name) return fail(refuse("config model_name != model_name"));
-    if (auto r = check_alias_clash(d.pipelines, c->config); !r) return fail(std::move(r).error());
-    desired::upsert_pipeline(d, PipelineEntry{c->config, false, false});
-    out.follow_up = FollowUp{FollowUp::StartDownload{c->pipeline_id}};
+    if (auto r = fold_deploy(d, *c, out); !r) return fail(std::move(r).error());
   } else if (const auto* c = std::get_if<C::CancelDeploy>(&command.value)) {
     if (const auto* e = desired::desired_pipeline_by_id(d, c->pipeline_id); e && !e->installed) {
       desired::remove_pipeline(d, c->pipeline_id);
@@ -187,35 +300,7 @@ Result<CommandOutcome, CoreError> fold_command(DesiredState& d, const BrennixCom
     out.output = "inference stopped";
     out.follow_up = FollowUp{FollowUp::Reconcile{}};
   } else if (const auto* c = std::get_if<C::StartServingCmd>(&command.value)) {
-    auto e = find_pipeline_by_id(d, c->pipeline_id);
-    if (!e) return fail(std::move(e).error());
-    if ((*e)->pipeline.kind() == PipelineKind::LanguageModel) {
-      if (const auto* other = other_pipeline_with_alias(d.pipelines, c->pipeline_id, c->model_display_name)) {
-        return fail(refuse(fmt::format("serving alias '{}' is already served by language-model pipeline {}",
-                                       c->model_display_name, other->pipeline_id())));
-      }
-    }
-    if (!(*e)->installed) return fail(refuse(fmt::format("pipeline {} is not installed", c->pipeline_id)));
-    desired::start_serving_pipeline(d, c->pipeline_id, c->model_display_name);
-    const auto* entry = desired::desired_pipeline_by_id(d, c->pipeline_id);
-    ModelStatusMessage m;
-    const bool served = desired::pipeline_is_served(d, *entry);
-    m.serving = served;
-    if (served) {
-      m.serving_alias = desired::serving_alias(entry->pipeline);
-      m.serving_port = desired::pipeline_port(entry->pipeline);
-      m.pid = 1;
-      m.serving_pid = 1;
-    }
-    out.model_statuses.emplace_back(c->pipeline_id, m);
-    const auto* transcriber = desired::served_transcriber(d.pipelines);
-    if (transcriber == nullptr || served) {
-      out.output = "serving started";
-    } else {
-      out.output = fmt::format("set to serve; speech-to-text serves one model at a time, and {} serves now",
-                               desired::serving_alias(transcriber->pipeline));
-    }
-    out.follow_up = FollowUp{FollowUp::Reconcile{}};
+    if (auto r = fold_start_serving(d, *c, out); !r) return fail(std::move(r).error());
   } else if (const auto* c = std::get_if<C::StopServing>(&command.value)) {
     auto e = find_pipeline_by_id(d, c->pipeline_id);
     if (!e) return fail(std::move(e).error());
@@ -229,26 +314,7 @@ Result<CommandOutcome, CoreError> fold_command(DesiredState& d, const BrennixCom
     out.output = "serving stopped";
     out.follow_up = FollowUp{FollowUp::Reconcile{}};
   } else if (const auto* c = std::get_if<C::Uninstall>(&command.value)) {
-    std::string file;
-    if (const auto* e = desired::desired_pipeline_by_id(d, c->pipeline_id)) {
-      if ((is_classifier(e->pipeline.kind()) || e->pipeline.has_serving()) && !c->force_stop) {
-        return fail(refuse(fmt::format("pipeline {} is serving; retry with force_stop", c->pipeline_id)));
-      }
-      file = e->pipeline.model_name();
-      desired::remove_pipeline(d, c->pipeline_id);
-    } else {
-      if (!c->filename_on_server) return fail(refuse(fmt::format("unknown pipeline {}", c->pipeline_id)));
-      file = *c->filename_on_server;
-      if (c->file_extension && !file.ends_with(*c->file_extension)) file += *c->file_extension;
-    }
-    if (!is_plain_model_name(file)) return fail(refuse(fmt::format("unsafe model_name: {}", file)));
-    ModelStatusMessage m;
-    m.installed = false;
-    m.running = false;
-    m.serving = false;
-    out.model_statuses.emplace_back(c->pipeline_id, m);
-    out.output = "model uninstalled";
-    out.follow_up = FollowUp{FollowUp::Uninstall{c->pipeline_id, file}};
+    if (auto r = fold_uninstall(d, *c, out); !r) return fail(std::move(r).error());
   } else if (const auto* c = std::get_if<C::UpdatePipeline>(&command.value)) {
     auto e = check_pipeline_update(d, c->pipeline_id, c->config);
     if (!e) return fail(std::move(e).error());
@@ -265,40 +331,8 @@ Result<CommandOutcome, CoreError> fold_command(DesiredState& d, const BrennixCom
     out = std::move(*r);
   }
 
-  // Backup changes, each pipeline id once, in ascending order.
-  const auto backups_after = backup_pairs(d);
-  std::vector<std::string> changed;
-  for (const auto& [id, name] : backups_before) {
-    auto it = backups_after.find(id);
-    if (it == backups_after.end() || it->second != name) changed.push_back(id);
-  }
-  for (const auto& [id, name] : backups_after) {
-    if (!backups_before.contains(id)) changed.push_back(id);
-  }
-  std::sort(changed.begin(), changed.end());
-  changed.erase(std::unique(changed.begin(), changed.end()), changed.end());
-  for (const auto& id : changed) {
-    if (!desired::desired_pipeline_by_id(d, id)) continue;
-    auto full = full_status(d, id);
-    auto held = std::find_if(out.model_statuses.begin(), out.model_statuses.end(),
-                             [&](const auto& s) { return s.first == id; });
-    if (held != out.model_statuses.end()) {
-      if (!held->second.backup) held->second.backup = full.backup;
-      if (!held->second.serving_alias) held->second.serving_alias = full.serving_alias;
-    } else {
-      out.model_statuses.emplace_back(id, std::move(full));
-    }
-  }
-  if (!changed.empty() && !out.follow_up) out.follow_up = FollowUp{FollowUp::Reconcile{}};
-
-  // A change of the serving transcriber: the previous one, then the new one.
-  const auto transcriber_after = serving_transcriber_id(d);
-  if (transcriber_before != transcriber_after) {
-    for (const auto& id : {transcriber_before, transcriber_after}) {
-      if (!id || !desired::desired_pipeline_by_id(d, *id) || has_status_for(out, *id)) continue;
-      out.model_statuses.emplace_back(*id, full_status(d, *id));
-    }
-  }
+  note_backup_changes(d, backups_before, out);
+  note_transcriber_change(d, transcriber_before, out);
   return out;
 }
 

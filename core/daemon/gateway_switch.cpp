@@ -1,6 +1,7 @@
 // The Claude gateway follows whether a Claude app is connected.
 
 #include "core/connect/mod.hpp"
+#include "core/serve/context.hpp"
 #include "core/daemon/agent.hpp"
 #include "core/daemon/claude_gateway.hpp"
 #include "core/daemon/run_daemon.hpp"

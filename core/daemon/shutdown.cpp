@@ -1,5 +1,8 @@
 #include "core/daemon/shutdown.hpp"
-#include "core/daemon/run_daemon.hpp"
+#include "core/daemon/agent.hpp"
+#include "core/daemon/startup.hpp"
+#include "core/daemon/status/publish.hpp"
+#include "core/daemon/connection.hpp"
 
 #include <algorithm>
 #include <array>
@@ -23,20 +26,13 @@
 #include "core/connect/apps.hpp"
 #include "core/connect/mod.hpp"
 #include "core/control/client.hpp"
-#include "core/daemon/agent.hpp"
 #include "core/reporting/analytics.hpp"
-#include "core/daemon/claude_gateway.hpp"
-#include "core/daemon/engine_events.hpp"
 #include "core/control/cloud_keys.hpp"
 #include "core/control/credential_holder.hpp"
 #include "core/serve/credentials.hpp"
 #include "core/lifecycle/engine_worker.hpp"
-#include "core/daemon/ipc/server.hpp"
 #include "core/lifecycle/model_files.hpp"
 #include "core/lifecycle/pipeline_status.hpp"
-#include "core/daemon/status/catalogue_names.hpp"
-#include "core/daemon/status/publish.hpp"
-#include "core/daemon/telemetry_round.hpp"
 #include "core/reporting/telemetry_publish.hpp"
 #include "core/engines/gpu.hpp"
 #include "core/engines/llm/builds.hpp"
@@ -56,7 +52,6 @@
 #include "core/serve/proxy.hpp"
 #include "core/serve/refusals.hpp"
 #include "core/serve/route_view.hpp"
-#include "core/daemon/fold.hpp"
 #include "core/telemetry/device.hpp"
 #include "core/telemetry/log_forward.hpp"
 #include "core/transport/mod.hpp"
@@ -138,80 +133,87 @@ Task<void> wait_for_app_tasks(Agent& a) {
   if (!in_time) LOG_DEBUG(kTarget, "app tasks still running; putting the apps back without them");
 }
 
-}  // namespace
-
-// The ordered shutdown.
-Task<void> run_shutdown(Agent& a) {
+// The last analytics round: what was sent unconfirmed goes back when no router is there to confirm
+// it; app changes are recorded.
+void close_analytics(Agent& a) {
   auto& conn = a.conn();
-  if (a.serving.serve) a.serving.serve->stopping.store(true);
-  // 1. Last analytics round: what was sent unconfirmed goes back when no router is there to
-  // confirm it; app changes are recorded.
-  {
-    auto ctx = a.analytics_context();
-    if (!conn.has_session() || !transport::zenoh::transport_is_connected(*conn.transport)) {
-      a.requeue_analytics();
-    }
-    const bool app_events = reporting::analytics::queue_app_change_events(ctx);
-    if (reporting::analytics::record_connected_app_changes(ctx, {}) || app_events) {
-      telemetry::analytics::persist_analytics_state(*ctx.analytics, ctx.root);
-    }
+  auto ctx = a.analytics_context();
+  if (!conn.has_session() || !transport::zenoh::transport_is_connected(*conn.transport)) {
+    a.requeue_analytics();
   }
-  // 2. What is still queued for Brennix, then the offline message: 3 s at most for both.
-  if (conn.has_session()) co_await connection::publish_offline(conn);
-  take_batch_reports(a);  // what became of the analytics batches put by now
-  // 3-4.
+  const bool app_events = reporting::analytics::queue_app_change_events(ctx);
+  if (reporting::analytics::record_connected_app_changes(ctx, {}) || app_events) {
+    telemetry::analytics::persist_analytics_state(*ctx.analytics, ctx.root);
+  }
+}
+
+// The agent marked stopped for the session-end watcher, and the last status (not connected)
+// written out.
+Task<void> publish_stopped_status(Agent& a) {
   platform::session_end::mark_agent_stopped();
-  {
-    status::PublishContext pc{a.ctx.root, &a.ctx.status_tx, a.ctx.headless, &a.status_writer,
-                              &a.ctx.log_forwarder->problems};
-    status::publish_status(pc, a.status_inputs(), false);
-    co_await a.status_writer.flush();
+  status::PublishContext pc{a.ctx.root, &a.ctx.status_tx, a.ctx.headless, &a.status_writer,
+                            &a.ctx.log_forwarder->problems};
+  status::publish_status(pc, a.status_inputs(), false);
+  co_await a.status_writer.flush();
+}
+
+// The connected apps unticked (7 s for the work, 8 s at most in all).
+Task<void> untick_connected_apps(Agent& a, const std::filesystem::path& connect_dir) {
+  const auto deadline = a.clock.now() + std::chrono::seconds(7);
+  auto unticking = runtime::spawn(a.ex, runtime::spawn_blocking([apps = a.deps.app_upkeep.apps, connect_dir, deadline,
+                                                                 engine = a.deps.app_upkeep.engine,
+                                                                 clock = &a.clock] {
+                                    connect::DeadlineScope limit(deadline, *clock);
+                                    return connect::untick_apps_for_shutdown(*apps, connect_dir, engine->unticked);
+                                  }));
+  auto outcome = co_await unticking.join_for(a.clock, std::chrono::seconds(8));
+  if (!outcome) {
+    LOG_WARN(kTarget, "connected apps not all unticked in time");
+  } else if (!*outcome) {
+    LOG_WARN(kTarget, "connected apps not unticked", {"error", outcome->error().message});
+  } else if (!**outcome) {
+    LOG_WARN(kTarget, "connected apps not unticked", {"error", (**outcome).error().text()});
+  } else {
+    for (const auto& app : ***outcome) LOG_INFO(kTarget, "unticked until Vurn serves again", {"tool", app.tool});
   }
-  // 5. Connected apps back.
-  if (a.put_apps_back) {
-    a.apps.stop_flag->store(true);
-    co_await wait_for_app_tasks(a);
-    const auto connect_dir = connect::connect_state_dir(a.ctx.root);
-    const auto deadline = a.clock.now() + std::chrono::seconds(7);
-    auto unticking = runtime::spawn(a.ex, runtime::spawn_blocking([apps = a.deps.app_upkeep.apps, connect_dir, deadline,
-                                                                   engine = a.deps.app_upkeep.engine,
-                                                                   clock = &a.clock] {
-                                      connect::DeadlineScope limit(deadline, *clock);
-                                      return connect::untick_apps_for_shutdown(*apps, connect_dir, engine->unticked);
-                                    }));
-    auto outcome = co_await unticking.join_for(a.clock, std::chrono::seconds(8));
-    if (!outcome) {
-      LOG_WARN(kTarget, "connected apps not all unticked in time");
-    } else if (!*outcome) {
-      LOG_WARN(kTarget, "connected apps not unticked", {"error", outcome->error().message});
-    } else if (!**outcome) {
-      LOG_WARN(kTarget, "connected apps not unticked", {"error", (**outcome).error().text()});
-    } else {
-      for (const auto& app : ***outcome) LOG_INFO(kTarget, "unticked until Vurn serves again", {"tool", app.tool});
-    }
-    // Apps still open get their changes from a hidden command once they close.
-    const auto waiting = a.deps.app_changes_waiting;
-    const auto relaunch = a.deps.relaunch;
-    const auto root = a.ctx.root;
-    platform::Programs* programs = a.deps.programs;
-    runtime::Clock* clock = &a.clock;
-    std::optional<Result<void, CoreError>> started;
-    try {
-      started = co_await runtime::spawn_blocking([=]() -> std::optional<Result<void, CoreError>> {
-        if (!(waiting ? waiting(connect_dir) : connect::has_pending_changes(connect_dir))) return std::nullopt;
-        const std::vector<std::string> args{"finish-disconnects", "--after", std::to_string(::getpid())};
-        return relaunch ? relaunch(root, args) : platform::service::relaunch_with_systemd_run(*programs, root, args, *clock);
-      });
-    } catch (const std::exception& e) {
-      started = fail(CoreError::other(e.what()));
-    }
-    if (started && *started) {
-      LOG_INFO(kTarget, "waiting for open apps to close, to put them back");
-    } else if (started) {
-      LOG_WARN(kTarget, "open apps go back when Vurn next runs", {"error", started->error()});
-    }
+}
+
+// Apps still open get their changes from a hidden command once they close.
+Task<void> hand_waiting_changes_on(Agent& a, const std::filesystem::path& connect_dir) {
+  const auto waiting = a.deps.app_changes_waiting;
+  const auto relaunch = a.deps.relaunch;
+  const auto root = a.ctx.root;
+  platform::Programs* programs = a.deps.programs;
+  runtime::Clock* clock = &a.clock;
+  std::optional<Result<void, CoreError>> started;
+  try {
+    started = co_await runtime::spawn_blocking([=]() -> std::optional<Result<void, CoreError>> {
+      if (!(waiting ? waiting(connect_dir) : connect::has_pending_changes(connect_dir))) return std::nullopt;
+      const std::vector<std::string> args{"finish-disconnects", "--after", std::to_string(::getpid())};
+      return relaunch ? relaunch(root, args) : platform::service::relaunch_with_systemd_run(*programs, root, args, *clock);
+    });
+  } catch (const std::exception& e) {
+    started = fail(CoreError::other(e.what()));
   }
-  // 6. Engines, 10 s at most; whatever is left of their process groups goes.
+  if (started && *started) {
+    LOG_INFO(kTarget, "waiting for open apps to close, to put them back");
+  } else if (started) {
+    LOG_WARN(kTarget, "open apps go back when Vurn next runs", {"error", started->error()});
+  }
+}
+
+// The connected apps put back: their tasks stopped (or left behind), the apps unticked, and the
+// changes apps still open wait for handed to the hidden command.
+Task<void> put_connected_apps_back(Agent& a) {
+  a.apps.stop_flag->store(true);
+  co_await wait_for_app_tasks(a);
+  const auto connect_dir = connect::connect_state_dir(a.ctx.root);
+  co_await untick_connected_apps(a, connect_dir);
+  co_await hand_waiting_changes_on(a, connect_dir);
+}
+
+// The engines, 10 s at most; whatever is left of their process groups goes.
+Task<void> stop_engines(Agent& a) {
   auto stopping = runtime::spawn(a.ex, stop_engines_within(a));
   auto stopped = co_await stopping.join_for(a.clock, kStopEnginesLimit);
   if (!stopped) {
@@ -219,10 +221,10 @@ Task<void> run_shutdown(Agent& a) {
     stopping.abort();
     kill_engine_process_groups();
   }
-  // 7. Brennix session.
-  if (conn.has_session()) co_await connection::drop_session(conn, transport::zenoh::kCloseLimit);
-  co_await conn.publisher.stop();
-  // 8. Running marker.
+}
+
+// The running marker removed and its lock let go.
+Task<void> remove_running_marker(Agent& a) {
   const auto marker = a.started.running_marker;
   const int fd = a.started.running_marker_fd;
   a.started.running_marker_fd = -1;
@@ -234,6 +236,23 @@ Task<void> run_shutdown(Agent& a) {
     });
   } catch (...) {
   }
+}
+
+}  // namespace
+
+Task<void> run_shutdown(Agent& a) {
+  auto& conn = a.conn();
+  if (a.serving.serve) a.serving.serve->stopping.store(true);
+  close_analytics(a);
+  // What is still queued for Brennix, then the offline message: 3 s at most for both.
+  if (conn.has_session()) co_await connection::publish_offline(conn);
+  take_batch_reports(a);  // what became of the analytics batches put by now
+  co_await publish_stopped_status(a);
+  if (a.put_apps_back) co_await put_connected_apps_back(a);
+  co_await stop_engines(a);
+  if (conn.has_session()) co_await connection::drop_session(conn, transport::zenoh::kCloseLimit);
+  co_await conn.publisher.stop();
+  co_await remove_running_marker(a);
 }
 
 }  // namespace vurn_core::daemon

@@ -1,5 +1,10 @@
-#include "core/daemon/run_daemon.hpp"
+#include "core/daemon/startup.hpp"
+#include "core/daemon/upkeep.hpp"
 #include "core/daemon/serving_view.hpp"
+#include "core/daemon/ipc/server.hpp"
+#include "core/daemon/fold.hpp"
+#include "core/daemon/status/catalogue_names.hpp"
+#include "core/daemon/connection.hpp"
 
 #include <algorithm>
 #include <array>
@@ -23,20 +28,13 @@
 #include "core/connect/apps.hpp"
 #include "core/connect/mod.hpp"
 #include "core/control/client.hpp"
-#include "core/daemon/agent.hpp"
 #include "core/reporting/analytics.hpp"
-#include "core/daemon/claude_gateway.hpp"
-#include "core/daemon/engine_events.hpp"
 #include "core/control/cloud_keys.hpp"
 #include "core/control/credential_holder.hpp"
 #include "core/serve/credentials.hpp"
 #include "core/lifecycle/engine_worker.hpp"
-#include "core/daemon/ipc/server.hpp"
 #include "core/lifecycle/model_files.hpp"
 #include "core/lifecycle/pipeline_status.hpp"
-#include "core/daemon/status/catalogue_names.hpp"
-#include "core/daemon/status/publish.hpp"
-#include "core/daemon/telemetry_round.hpp"
 #include "core/reporting/telemetry_publish.hpp"
 #include "core/engines/gpu.hpp"
 #include "core/engines/llm/builds.hpp"
@@ -56,7 +54,6 @@
 #include "core/serve/proxy.hpp"
 #include "core/serve/refusals.hpp"
 #include "core/serve/route_view.hpp"
-#include "core/daemon/fold.hpp"
 #include "core/telemetry/device.hpp"
 #include "core/telemetry/log_forward.hpp"
 #include "core/transport/mod.hpp"
@@ -166,6 +163,7 @@ ControlClientPtr make_client(const DaemonDeps& deps, const asio::any_io_executor
   return control::build_control_client(ex, std::move(identity), *deps.clock);
 }
 
+// The serving proxy's task: the port is read when it first runs; a proxy that ends with an error
 // is logged and the agent goes on without one.
 Task<void> run_serving_proxy_task(runtime::WatchReceiver<bool> peer_serving, runtime::WatchSender<bool> lan,
                                   std::shared_ptr<serve::ServeContext> serve) {
@@ -174,23 +172,19 @@ Task<void> run_serving_proxy_task(runtime::WatchReceiver<bool> peer_serving, run
   if (!r) LOG_ERROR(kTarget, "serving proxy failed", {"error", r.error().text()});
 }
 
-}  // namespace
 
-asio::awaitable<Result<StartedDaemon, CoreError>> start_daemon(const DaemonContext& ctx, const DaemonDeps& deps) {
-  auto ex = co_await asio::this_coro::executor;
+// Before anything of this start: the update's boot guard (it may hand the process to the previous
+// program), the data folders, the crash-test hook, the platform entries with the app changes a
+// crash cut short, and the start line.
+Task<Result<void, CoreError>> prepare_data_root(const DaemonContext& ctx, const DaemonDeps& deps) {
   runtime::Clock& clock = *deps.clock;
   const auto& root = ctx.root;
-
-  // 1. Boot guard: before anything of this start, since it may hand the process to the previous
-  // program.
   if (deps.update_boot_guard) {
     if (auto r = platform::update::run_update_boot_guard(root, agent_version(), deps.exec_installed); !r) {
       LOG_WARN(kTarget, "update boot guard failed", {"error", r.error()});
     }
   }
-  // 2. Data folders.
   if (auto r = ensure_data_layout(root); !r) co_return fail(std::move(r).error());
-  // 3. Crash-test hook, read on the blocking pool.
   bool crash = false;
   try {
     crash = co_await runtime::spawn_blocking([root] { return crash_test_marker_set(root); });
@@ -198,7 +192,6 @@ asio::awaitable<Result<StartedDaemon, CoreError>> start_daemon(const DaemonConte
     crash = false;
   }
   if (crash) co_return fail(CoreError::other("test-crash marker"));
-  // 4. Platform entries and app changes cut short.
   try {
     const bool headless = ctx.headless;
     platform::Programs* programs = deps.programs;
@@ -208,133 +201,154 @@ asio::awaitable<Result<StartedDaemon, CoreError>> start_daemon(const DaemonConte
     });
   } catch (...) {
   }
-  // 5.
   LOG_INFO(kTarget, "tessaryn daemon starting", {"version", agent_version()}, {"root", root},
            {"edition", ctx.headless ? "headless" : "desktop"}, {"channel", "prod"});
-  // 6. Session.
+  co_return Result<void, CoreError>{};
+}
+
+// The stored session; none when there is none or it cannot be read (the agent starts unonboarded).
+std::optional<state::session::Session> session_at_start(const std::filesystem::path& root) {
   std::optional<state::session::Session> session;
-  {
-    auto loaded = state::session::load_session(root);
-    if (!loaded) {
-      LOG_WARN(kTarget, "session unreadable; starting unonboarded", {"error", loaded.error()});
-    } else if (*loaded) {
-      session = std::move(**loaded);
-      LOG_INFO(kTarget, "session loaded", {"device", session->identity.device_id},
-               {"api", session->identity.api_url});
-    }
-    if (!session) {
-      LOG_INFO(kTarget, fmt::format("not onboarded; run: {}", facts::cli_command_hint("register --registration-key <key>")));
-    }
+  auto loaded = state::session::load_session(root);
+  if (!loaded) {
+    LOG_WARN(kTarget, "session unreadable; starting unonboarded", {"error", loaded.error()});
+  } else if (*loaded) {
+    session = std::move(**loaded);
+    LOG_INFO(kTarget, "session loaded", {"device", session->identity.device_id}, {"api", session->identity.api_url});
   }
-  // 7-10. Desired state, installed flags, registration settings, saved.
+  if (!session) {
+    LOG_INFO(kTarget, fmt::format("not onboarded; run: {}", facts::cli_command_hint("register --registration-key <key>")));
+  }
+  return session;
+}
+
+// The desired state with the installed flags of the models on disk and the registration's
+// settings, saved when that changed it: an unchanged document asks nothing of a full disk.
+// The registration's settings are taken out of the session once they are applied.
+Result<state::desired::DesiredState, CoreError> desired_state_at_start(
+    const std::filesystem::path& root, std::optional<state::session::Session>& session) {
   auto desired = state::desired::load_desired_state(root);
-  if (!desired) co_return fail(std::move(desired).error());
+  if (!desired) return fail(std::move(desired).error());
   mark_installed_pipelines(*desired, root);
   if (session) {
-    if (auto applied = fold::apply_registration_settings(root, *session, *desired)) {
-      desired = std::move(*applied);
+    if (auto applied = fold::apply_registration_settings(root, *session, *desired)) desired = std::move(*applied);
+  }
+  auto on_disk = state::files::read_all(state::desired::desired_state_path(root));
+  if (!on_disk || *on_disk != state::desired::render_desired_state(*desired)) {
+    if (auto r = state::desired::save_desired_state(*desired, root); !r) {
+      const CoreError& e = r.error();
+      std::string why = e.is(ErrorKind::Io) ? e.io_code().message() : e.text();
+      if (e.io_code() == std::errc::no_space_on_device) why = "the disk is full; free some space and start it again";
+      return fail(CoreError::other(
+          fmt::format("{} couldn't be saved: {}", display_path(state::desired::desired_state_path(root)), why)));
     }
   }
-  // Written only when start-up changed it: an unchanged document asks nothing of a full disk.
-  {
-    auto on_disk = state::files::read_all(state::desired::desired_state_path(root));
-    if (!on_disk || *on_disk != state::desired::render_desired_state(*desired)) {
-      if (auto r = state::desired::save_desired_state(*desired, root); !r) {
-        const CoreError& e = r.error();
-        std::string why = e.is(ErrorKind::Io) ? e.io_code().message() : e.text();
-        if (e.io_code() == std::errc::no_space_on_device) why = "the disk is full; free some space and start it again";
-        co_return fail(CoreError::other(
-            fmt::format("{} couldn't be saved: {}", display_path(state::desired::desired_state_path(root)), why)));
-      }
-    }
-  }
+  return std::move(*desired);
+}
 
-  // 11. Running marker, locked for the run.
-  const auto marker_path = state_dir(root) / "running";
-  auto marker = take_running_marker(marker_path);
-  if (marker.locked_elsewhere) co_return fail(CoreError::other(std::string(kAlreadyRunning)));
-  if (marker.error) {
-    LOG_WARN(kTarget, "running marker not written; the next start can't tell a crash from a quit",
-             {"error", *marker.error});
-  }
-
-  // 12. Classifier queue.
-  auto [classifier_tx, classifier_rx] = runtime::channel<ClassifierDetection>(kEventQueueCapacity);
-
-  // 13. Log trim, stale temporary files, free space.
-  auto storage = std::make_shared<telemetry::device::StorageReader>(clock, "/proc/self/mountinfo", root);
-  std::optional<std::uint64_t> free_disk;
+// The log trim and the sweep of stale update files on the blocking pool; the data root's free
+// space as the trim found it (none when it could not be read).
+Task<std::optional<std::uint64_t>> tidy_data_root(const std::filesystem::path& root,
+                                                  std::shared_ptr<telemetry::device::StorageReader> storage) {
   try {
-    free_disk = co_await runtime::spawn_blocking([root, storage] {
+    co_return co_await runtime::spawn_blocking([root, storage] {
       platform::update::sweep_stale_staging(root);
       return run_log_trim_task(root, *storage);
     });
   } catch (...) {
-    free_disk.reset();
+    co_return std::nullopt;
   }
+}
 
-  // 14. What the engines share, and the GPU probe on a thread of its own; nobody waits for it.
-  auto engines = std::make_shared<engines::EngineContext>(clock);
+// What the engines share (with the GPU probe started on a thread of its own; nobody waits for
+// it), the engine worker and the queues it reports on.
+struct StartedEngines {
+  std::shared_ptr<engines::EngineContext> context;
+  EngineWorker worker;
+  runtime::Receiver<ClassifierDetection> classifier_rx;
+  runtime::Receiver<engines::EngineEvent> engine_events_rx;
+};
+
+StartedEngines start_engines(const asio::any_io_executor& ex, const std::filesystem::path& root,
+                             const DaemonDeps& deps, std::optional<std::uint64_t> free_disk) {
+  auto [classifier_tx, classifier_rx] = runtime::channel<ClassifierDetection>(kEventQueueCapacity);
+  auto engines = std::make_shared<engines::EngineContext>(*deps.clock);
   engines->note_free_disk_bytes(free_disk);
   engines::gpu::start_gpu_probe_thread(engines->gpu_probe(), engines::llm::builds::llama_build_dir(root));
-
-  // 15. Engine events and the engine worker.
   auto [engine_tx, engine_rx] = runtime::channel<engines::EngineEvent>(kEventQueueCapacity);
   EngineWorker worker = deps.start_engine_worker
                             ? deps.start_engine_worker(ex, root, classifier_tx, engine_tx, engines)
-                            : lifecycle::start_engine_reconciler(ex, root, clock, classifier_tx, engine_tx, engines);
+                            : lifecycle::start_engine_reconciler(ex, root, *deps.clock, classifier_tx, engine_tx, engines);
+  return StartedEngines{std::move(engines), std::move(worker), std::move(classifier_rx), std::move(engine_rx)};
+}
 
-  // 17. Control socket.
-  if (deps.control_socket) {
-    runtime::spawn_detached(ex, ipc::serve_control_socket(root, ctx.status_tx.subscribe(), ctx.request_tx, clock));
-  }
+// The receiving ends of the watch values that the background tasks start-up starts read.
+struct WatchEnds {
+  runtime::WatchReceiver<ControlClientPtr> control_client;
+  runtime::WatchReceiver<policy::Route> route;
+  runtime::WatchReceiver<std::vector<std::string>> key_ids;
+  runtime::WatchReceiver<bool> peer_serving;
+  runtime::WatchReceiver<bool> peers_in_use;
+};
 
-  // 18. Request statistics.
-  auto [stats_tx, stats_rx] = runtime::channel<reporting::metrics::FinishedRequestStats>(kRequestStatsQueue);
-
-  // 19-30. The Brennix client and the watch values.
-  Device device;
-  state::desired::DesiredState desired_state;
-  lifecycle::Models models;
-  TaskWatches watches;
-  Serving serving;
-  Apps apps;
-  TelemetryInputs inputs;
-  device.headless = ctx.headless;
-  device.session = std::move(session);
-  desired_state = std::move(*desired);
-  inputs.free_disk_bytes = free_disk;
-  inputs.metrics = reporting::metrics::metrics_state_from(serve::new_request_signals(clock));
-  inputs.storage = storage;
-  device.control_client =
-      make_client(deps, ex, device.session ? std::optional(device.session->identity) : std::nullopt);
+// The watch values the background tasks read, seeded from the desired state, with the peer offer
+// measured once; the senders go to the records that keep them up to date.
+Task<WatchEnds> open_watches(const std::filesystem::path& root, const state::desired::DesiredState& desired,
+                             const engines::EngineContext& engines, Device& device, TaskWatches& watches,
+                             Apps& apps, lifecycle::Models& models) {
+  WatchEnds ends;
   auto [client_tx, client_rx] = runtime::watch<ControlClientPtr>(device.control_client);
-  auto [route_tx, route_rx] = runtime::watch(desired_state.routing);
-  auto [key_tx, key_rx] = runtime::watch(key_ids_of(desired_state));
-  auto [index_tx, index_rx] = runtime::watch(state::desired::pipeline_index_map(desired_state));
-  serving.engines = engines;
-  auto offer = co_await refresh_serving(root, desired_state, engines->gpu_probe());
-  auto [offer_tx, offer_rx] = runtime::watch(std::move(offer));
-  auto [any_tx, any_rx] = runtime::watch(state::desired::any_pipeline_serving(desired_state));
+  device.control_client_tx = std::move(client_tx);
+  ends.control_client = std::move(client_rx);
+  auto [route_tx, route_rx] = runtime::watch(desired.routing);
+  watches.route_tx = std::move(route_tx);
+  ends.route = std::move(route_rx);
+  auto [key_tx, key_rx] = runtime::watch(key_ids_of(desired));
+  watches.key_ids_tx = std::move(key_tx);
+  ends.key_ids = std::move(key_rx);
+  watches.pipeline_index_tx = runtime::watch(state::desired::pipeline_index_map(desired)).first;
+  auto offer = co_await refresh_serving(root, desired, engines.gpu_probe());
+  watches.serving_offer_tx = runtime::watch(std::move(offer)).first;
+  watches.any_serving_tx = runtime::watch(state::desired::any_pipeline_serving(desired)).first;
   // The breaker status reaches the serving proxy through its serving state, which the agent
   // rebuilds when the status changes.
-  auto breaker_status_tx = runtime::watch<BreakerStatusPtr>(std::make_shared<const serve::BreakerStatus>()).first;
-  auto app_names_tx = runtime::watch<AppNamesPtr>(std::make_shared<const std::vector<AppName>>()).first;
-  auto [speech_tx, speech_rx] =
-      runtime::watch<std::optional<std::pair<std::string, std::uint16_t>>>(std::nullopt);
-  serving.routing = std::make_shared<routing::SharedRoutingState>(routing::new_routing_state());
-  if (desired_state.routing_policy) {
-    auto lock = serving.routing->lock();
-    if (auto r = routing::apply_routing_policy(*lock, *desired_state.routing_policy); !r) {
+  watches.breaker_status_tx = runtime::watch<BreakerStatusPtr>(std::make_shared<const serve::BreakerStatus>()).first;
+  apps.app_names_tx = runtime::watch<AppNamesPtr>(std::make_shared<const std::vector<AppName>>()).first;
+  // The connected-tools watch has no reader until the Claude gateway starts.
+  apps.apps_tx = runtime::watch<AppRecordsPtr>(std::make_shared<const AppRecords>()).first;
+  models.speech_serving_tx = runtime::watch<lifecycle::SpeechServing>(std::nullopt).first;
+  auto [peer_tx, peer_rx] = runtime::watch(desired.peer_serving_enabled);
+  watches.peer_serving_tx = std::move(peer_tx);
+  ends.peer_serving = std::move(peer_rx);
+  auto [peers_tx, peers_rx] = runtime::watch(peers_in_use(desired));
+  watches.peers_in_use_tx = std::move(peers_tx);
+  ends.peers_in_use = std::move(peers_rx);
+  co_return ends;
+}
+
+// The shared routing state with the stored routing policy installed (a policy it rejects leaves
+// the plain route running).
+std::shared_ptr<routing::SharedRoutingState> routing_state_at_start(const state::desired::DesiredState& desired) {
+  auto routing = std::make_shared<routing::SharedRoutingState>(routing::new_routing_state());
+  if (desired.routing_policy) {
+    auto lock = routing->lock();
+    if (auto r = routing::apply_routing_policy(*lock, *desired.routing_policy); !r) {
       LOG_WARN(kTarget, "stored routing policy rejected; running the route", {"error", r.error()});
     }
-    lock->set_serving_names(state::desired::served_alias_index(desired_state));
+    lock->set_serving_names(state::desired::served_alias_index(desired));
   }
-  auto [peer_tx, peer_rx] = runtime::watch(desired_state.peer_serving_enabled);
-  auto [peers_tx, peers_rx] = runtime::watch(peers_in_use(desired_state));
-  auto [serving_state_tx, serving_state_rx] = runtime::watch(false);
+  return routing;
+}
 
-  // 32. Serving proxy and credential holder.
+// The serving proxy's context, wired to the agent's records: the routing state, the analytics
+// buffer, the apps' use notes, the request statistics queue, the engines' facts, the serving
+// state, the connectivity watch's view of the breaker and the refused settings.
+Task<void> wire_serving_context(const asio::any_io_executor& ex, const DaemonContext& ctx, const DaemonDeps& deps,
+                                const state::desired::DesiredState& desired, const Device& device,
+                                const TaskWatches& watches, Serving& serving, Apps& apps, TelemetryInputs& inputs,
+                                runtime::Sender<reporting::metrics::FinishedRequestStats> stats_tx) {
+  runtime::Clock& clock = *deps.clock;
+  const auto& root = ctx.root;
   serving.serve = serve::new_serve_context(ex, clock);
   serving.serve->routing = serving.routing;
   inputs.analytics_buffer = std::make_shared<telemetry::analytics::AnalyticsBuffer>();
@@ -346,72 +360,142 @@ asio::awaitable<Result<StartedDaemon, CoreError>> start_daemon(const DaemonConte
   };
   serving.cloud_keys_rx = serving.serve->route_keys;
   reporting::metrics::connect_request_stats(*serving.serve, std::move(stats_tx));
-  lifecycle::model_runtime::connect_engine_facts(*serving.serve, engines);
+  lifecycle::model_runtime::connect_engine_facts(*serving.serve, serving.engines);
   serving.serve->serving_state.store(std::make_shared<const serve::ServingState>(
-      serving_state_of(desired_state, Catalogue{}, device, offer_rx.borrow(), std::nullopt, breaker_status_tx.borrow())));
-  serving.serve->serving.store(state::desired::any_pipeline_serving(desired_state));
-  serving.serve->peer_serving.store(desired_state.peer_serving_enabled);
+      serving_state_of(desired, Catalogue{}, device, watches.serving_offer_tx.borrow(), std::nullopt,
+                       watches.breaker_status_tx.borrow())));
+  serving.serve->serving.store(state::desired::any_pipeline_serving(desired));
+  serving.serve->peer_serving.store(desired.peer_serving_enabled);
   if (deps.cloud_base_url) serving.serve->cloud_base_url = deps.cloud_base_url;
   inputs.connectivity.breaker = reporting::metrics::breaker_view(serving.serve->breaker);
   inputs.connectivity.reachable = deps.connectivity_probe;
   if (!inputs.connectivity.reachable) {
     inputs.connectivity.reachable = [&clock](const reporting::metrics::ProbeTarget& t) { return reporting::metrics::probe_reachable(t, clock); };
   }
-  {
-    auto load_refusals = [folder = state_dir(root)] { return serve::RefusalStore::load(folder); };
-    std::shared_ptr<serve::RefusalStore> refusals;
-    try {
-      refusals = co_await runtime::spawn_blocking(std::move(load_refusals));
-    } catch (...) {
-      refusals.reset();
-    }
-    if (!refusals) refusals = serve::RefusalStore::load(std::nullopt);  // empty
-    serve::use_refusal_store(*serving.serve, refusals);
-    if (deps.refused_settings_list) runtime::spawn_detached(ex, serve::fetch_refused_settings_list(refusals, clock));
+  auto load_refusals = [folder = state_dir(root)] { return serve::RefusalStore::load(folder); };
+  std::shared_ptr<serve::RefusalStore> refusals;
+  try {
+    refusals = co_await runtime::spawn_blocking(std::move(load_refusals));
+  } catch (...) {
+    refusals.reset();
   }
+  if (!refusals) refusals = serve::RefusalStore::load(std::nullopt);  // empty
+  serve::use_refusal_store(*serving.serve, refusals);
+  if (deps.refused_settings_list) runtime::spawn_detached(ex, serve::fetch_refused_settings_list(refusals, clock));
   // The status follows the listener at once (a full queue leaves it to the next status tick).
   serving.serve->listener_changed = [tx = ctx.request_tx]() mutable {
     (void)tx.try_send(AgentRequest{AgentRequest::ListenerChanged{}});
   };
+}
+
+// The serving proxy (when it runs), the membership credential's holder with its hand-over to the
+// proxy, and the cloud keys refresher.
+void start_serving_tasks(const asio::any_io_executor& ex, const DaemonDeps& deps, Serving& serving, WatchEnds ends) {
+  runtime::Clock& clock = *deps.clock;
   if (deps.serving_proxy) {
     // Until its first bind the API is not served yet: the status says so rather than the address.
     serving.serve->listener_problem.store(std::make_shared<const std::optional<std::string>>("starting"));
-    runtime::spawn_detached(ex, run_serving_proxy_task(peer_rx, std::move(serving_state_tx), serving.serve));
+    runtime::spawn_detached(ex, run_serving_proxy_task(ends.peer_serving, runtime::watch(false).first, serving.serve));
   }
-  // The connected-tools watch has no reader until the Claude gateway starts.
-  auto apps_tx = runtime::watch<AppRecordsPtr>(std::make_shared<const AppRecords>()).first;
   auto [cred_tx, cred_rx] = runtime::watch<control::credential_holder::PeerCredentialsPtr>(nullptr);
   serving.credential_rx = cred_rx;
-  runtime::spawn_detached(ex, control::credential_holder::run_credential_holder(client_rx, peers_rx, std::move(cred_tx), clock));
+  runtime::spawn_detached(
+      ex, control::credential_holder::run_credential_holder(ends.control_client, ends.peers_in_use, std::move(cred_tx), clock));
   runtime::spawn_detached(ex, serve::hand_credentials_to_proxy(std::move(cred_rx), serving.serve));
-  // 33. Cloud keys.
-  runtime::spawn_detached(ex, control::cloud_keys::run_cloud_keys(route_rx, key_rx, client_rx, serving.serve->route_keys,
-                                                         serve::credentials_refused(serving.serve->breaker), clock));
+  runtime::spawn_detached(ex, control::cloud_keys::run_cloud_keys(ends.route, ends.key_ids, ends.control_client,
+                                                                 serving.serve->route_keys,
+                                                                 serve::credentials_refused(serving.serve->breaker), clock));
+}
 
-  // Model downloads and removals, reporting on the job event queue.
+// Model downloads and removals, reporting on the job event queue.
+void wire_model_jobs(lifecycle::Models& models, const asio::any_io_executor& ex, const std::filesystem::path& root,
+                     const DaemonDeps& deps, JobEventSender job_events_tx) {
   models.downloads.model_jobs.root = root;
-  models.downloads.model_jobs.events = std::move(worker.job_events_tx);
+  models.downloads.model_jobs.events = std::move(job_events_tx);
   models.downloads.model_jobs.executor = ex;
-  models.downloads.model_jobs.http = std::make_shared<http::Client>(ex, clock);
-  models.downloads.model_jobs.clock = &clock;
+  models.downloads.model_jobs.http = std::make_shared<http::Client>(ex, *deps.clock);
+  models.downloads.model_jobs.clock = deps.clock;
   models.downloads.model_jobs.start_download = deps.start_download;
-  device.control_client_tx = std::move(client_tx);
-  watches.route_tx = std::move(route_tx);
-  watches.key_ids_tx = std::move(key_tx);
-  watches.pipeline_index_tx = std::move(index_tx);
-  watches.serving_offer_tx = std::move(offer_tx);
-  watches.any_serving_tx = std::move(any_tx);
-  watches.breaker_status_tx = std::move(breaker_status_tx);
-  apps.apps_tx = std::move(apps_tx);
-  apps.app_names_tx = std::move(app_names_tx);
-  watches.peer_serving_tx = std::move(peer_tx);
-  watches.peers_in_use_tx = std::move(peers_tx);
-  models.speech_serving_tx = std::move(speech_tx);
+}
 
-  // 34. Brennix connection.
+// What the agent read in its last run: the model names, settings and load times, the analytics
+// state with the setup attempt; then the device sampler.
+Task<void> load_records_at_start(StartedDaemon& started, const std::filesystem::path& root, const DaemonDeps& deps) {
+  runtime::Clock& clock = *deps.clock;
+  try {
+    auto loaded = co_await runtime::spawn_blocking([root] { return load_runtime_records(root); });
+    started.catalogue.names = std::move(loaded.model_names);
+    started.model_settings = std::move(loaded.model_settings);
+    started.models.runtime = lifecycle::model_runtime::new_runtime_maps(std::move(loaded.load_times));
+  } catch (...) {
+    started.models.runtime = lifecycle::model_runtime::new_runtime_maps({});
+  }
+  try {
+    auto wall = clock.wall_now();
+    auto loaded = co_await runtime::spawn_blocking([root, wall] {
+      return std::make_pair(telemetry::analytics::load_analytics_state(root, wall),
+                            state::setup_attempt::read_setup_attempt(root));
+    });
+    started.inputs.analytics = std::move(loaded.first);
+    started.inputs.setup_attempt = std::move(loaded.second);
+  } catch (...) {
+  }
+  started.inputs.last_log_trim = clock.now();
+  started.inputs.sampler = std::make_shared<reporting::metrics::SharedSampler>(telemetry::device::new_device_sampler(
+      clock, deps.gpu_probe, [storage = started.inputs.storage] { return storage->available_bytes(); }));
+}
+
+}  // namespace
+
+asio::awaitable<Result<StartedDaemon, CoreError>> start_daemon(const DaemonContext& ctx, const DaemonDeps& deps) {
+  auto ex = co_await asio::this_coro::executor;
+  runtime::Clock& clock = *deps.clock;
+  const auto& root = ctx.root;
+
+  if (auto r = co_await prepare_data_root(ctx, deps); !r) co_return fail(std::move(r).error());
+  auto session = session_at_start(root);
+  auto desired = desired_state_at_start(root, session);
+  if (!desired) co_return fail(std::move(desired).error());
+
+  const auto marker_path = state_dir(root) / "running";
+  auto marker = take_running_marker(marker_path);
+  if (marker.locked_elsewhere) co_return fail(CoreError::other(std::string(kAlreadyRunning)));
+  if (marker.error) {
+    LOG_WARN(kTarget, "running marker not written; the next start can't tell a crash from a quit",
+             {"error", *marker.error});
+  }
+
+  auto storage = std::make_shared<telemetry::device::StorageReader>(clock, "/proc/self/mountinfo", root);
+  const auto free_disk = co_await tidy_data_root(root, storage);
+  auto engines = start_engines(ex, root, deps, free_disk);
+  if (deps.control_socket) {
+    runtime::spawn_detached(ex, ipc::serve_control_socket(root, ctx.status_tx.subscribe(), ctx.request_tx, clock));
+  }
+  auto [stats_tx, stats_rx] = runtime::channel<reporting::metrics::FinishedRequestStats>(kRequestStatsQueue);
+
+  Device device;
+  lifecycle::Models models;
+  TaskWatches watches;
+  Serving serving;
+  Apps apps;
+  TelemetryInputs inputs;
+  device.headless = ctx.headless;
+  device.session = std::move(session);
+  inputs.free_disk_bytes = free_disk;
+  inputs.metrics = reporting::metrics::metrics_state_from(serve::new_request_signals(clock));
+  inputs.storage = storage;
+  device.control_client =
+      make_client(deps, ex, device.session ? std::optional(device.session->identity) : std::nullopt);
+  serving.engines = engines.context;
+  auto ends = co_await open_watches(root, *desired, *engines.context, device, watches, apps, models);
+  serving.routing = routing_state_at_start(*desired);
+  co_await wire_serving_context(ex, ctx, deps, *desired, device, watches, serving, apps, inputs, std::move(stats_tx));
+  start_serving_tasks(ex, deps, serving, std::move(ends));
+  wire_model_jobs(models, ex, root, deps, std::move(engines.worker.job_events_tx));
+
   auto opener = deps.zenoh_opener ? deps.zenoh_opener : transport::zenoh::client_opener(clock);
   StartedDaemon started{std::move(device),
-                        std::move(desired_state),
+                        std::move(*desired),
                         std::move(models),
                         LocalCommands{},
                         std::move(watches),
@@ -423,39 +507,15 @@ asio::awaitable<Result<StartedDaemon, CoreError>> start_daemon(const DaemonConte
                         connection::BrennixConnection(clock, std::move(opener)),
                         marker_path,
                         marker.fd,
-                        std::move(worker.reconcile_tx),
-                        std::move(worker.job_events_rx),
-                        std::move(classifier_rx),
-                        std::move(engine_rx),
+                        std::move(engines.worker.reconcile_tx),
+                        std::move(engines.worker.job_events_rx),
+                        std::move(engines.classifier_rx),
+                        std::move(engines.engine_events_rx),
                         marker.existed,
                         std::move(stats_rx)};
   co_await connection::open_control_connection(started.connection, started.device.session);
   connection::schedule_reconnect(started.connection, started.connection.has_session());
-
-  // 35. Model names, settings and load times.
-  try {
-    auto loaded = co_await runtime::spawn_blocking([root] { return load_runtime_records(root); });
-    started.catalogue.names = std::move(loaded.model_names);
-    started.model_settings = std::move(loaded.model_settings);
-    started.models.runtime = lifecycle::model_runtime::new_runtime_maps(std::move(loaded.load_times));
-  } catch (...) {
-    started.models.runtime = lifecycle::model_runtime::new_runtime_maps({});
-  }
-  // 36. Analytics state and setup attempt.
-  try {
-    auto wall = clock.wall_now();
-    auto loaded = co_await runtime::spawn_blocking([root, wall] {
-      return std::make_pair(telemetry::analytics::load_analytics_state(root, wall),
-                            state::setup_attempt::read_setup_attempt(root));
-    });
-    started.inputs.analytics = std::move(loaded.first);
-    started.inputs.setup_attempt = std::move(loaded.second);
-  } catch (...) {
-  }
-  // 37.
-  started.inputs.last_log_trim = clock.now();
-  started.inputs.sampler = std::make_shared<reporting::metrics::SharedSampler>(telemetry::device::new_device_sampler(
-      clock, deps.gpu_probe, [storage = started.inputs.storage] { return storage->available_bytes(); }));
+  co_await load_records_at_start(started, root, deps);
   co_return started;
 }
 

@@ -13,30 +13,49 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/connect/mod.hpp"
+#include "core/connect/offered.hpp"
 #include "core/daemon/channels.hpp"
 #include "core/daemon/claude_gateway.hpp"
 #include "core/control/credential_holder.hpp"
-#include "core/lifecycle/deploy.hpp"
-#include "core/lifecycle/model_downloads.hpp"
-#include "core/lifecycle/model_runtime.hpp"
 #include "core/status/records.hpp"
 #include "core/policy/document.hpp"
+#include "core/policy/keys.hpp"
 #include "core/routing/report.hpp"
 #include "core/routing/state.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/runtime/sync.hpp"
 #include "core/runtime/watch.hpp"
 #include "core/reporting/metrics.hpp"
-#include "core/engines/context.hpp"
-#include "core/serve/context.hpp"
-#include "core/serve/route_view.hpp"
 #include "core/state/setup_attempt.hpp"
 #include "core/telemetry/analytics.hpp"
 #include "core/runtime/clock.hpp"
 #include "core/state/desired.hpp"
 #include "core/state/model_settings.hpp"
 #include "core/state/session.hpp"
+
+// The records hold these by pointer or name them only, so that a file of the agent includes the
+// headers of what it uses itself.
+namespace vurn_core::connect {
+class AppUseNotes;
+struct ConnectedAppsCheck;
+}  // namespace vurn_core::connect
+namespace vurn_core::engines {
+class EngineContext;
+}  // namespace vurn_core::engines
+namespace vurn_core::lifecycle {
+struct Models;
+}  // namespace vurn_core::lifecycle
+namespace vurn_core::lifecycle::model_downloads {
+struct DownloadProgressRecord;
+struct ResumeAt;
+}  // namespace vurn_core::lifecycle::model_downloads
+namespace vurn_core::serve {
+struct BreakerStatus;
+struct ServeContext;
+}  // namespace vurn_core::serve
+namespace vurn_core::telemetry::device {
+class StorageReader;
+}  // namespace vurn_core::telemetry::device
 
 namespace vurn_core::daemon {
 

@@ -1,4 +1,5 @@
 #include "core/daemon/telemetry_round.hpp"
+#include "core/serve/context.hpp"
 
 #include <utility>
 
@@ -11,10 +12,10 @@ namespace vurn_core::daemon {
 
 boost::asio::awaitable<void> run_telemetry_round(const HandlerEnv& env, TelemetryRecords r,
                                                  const transport::MaybeTransport& transport, Outbox& out) {
-  // 1. Logs, every round (the upkeep round's own trim waits out its minute).
+  // The logs, every round (the upkeep round's own trim waits out its minute).
   co_await trim_logs_if_due(env, r.inputs, r.serving, true);
 
-  // 2.-8. The reporting round.
+  // The reporting round.
   reporting::analytics::TelemetryRound round;
   round.analytics = analytics_context(env, CommandRecords{r.device, r.desired, r.models, r.inputs, r.serving});
   round.transport = &transport;
@@ -38,7 +39,7 @@ boost::asio::awaitable<void> run_telemetry_round(const HandlerEnv& env, Telemetr
     out.publish_metrics(std::move(sample->metrics));
   }
 
-  // 9.-11. The models offered to the coding apps, the Claude gateway, connected tools.
+  // Then the models offered to the coding apps, the Claude gateway, connected tools.
   const bool engine_ready = refresh_offered_models(r.apps, r.desired, r.device, r.models, r.catalogue);
   out.update_claude_gateway();
   out.update_connected_tools(engine_ready);

@@ -223,7 +223,7 @@ Task<void> disconnect_ended_apps(const UpkeepEnv& env, UpkeepRecords a, Outbox& 
 Task<void> run_upkeep_round(const UpkeepEnv& env, UpkeepRecords a, bool connected, Outbox& out) {
   const auto& root = env.handler.root;
   runtime::Clock& clock = *env.handler.clock;
-  // 4-6.
+  // The log trim (at most once a minute), the ports foreign programs hold, the load times.
   co_await trim_logs_if_due(env.handler, a.inputs, a.serving, false);
   co_await foreign_port_holders(env, a, out);
   if (a.models.runtime.load_times_changed) {
@@ -234,19 +234,19 @@ Task<void> run_upkeep_round(const UpkeepEnv& env, UpkeepRecords a, bool connecte
     } catch (...) {
     }
   }
-  // 7. Catalogue names.
+  // The catalogue names of pipelines not named yet.
   status::start_catalogue_names_fetch(a.catalogue, a.device, a.desired, a.device.control_client, env.request_tx, connected,
                                       env.executor, clock);
-  // 8. Held-back interrupted downloads.
+  // Interrupted downloads held back until now.
   if (a.models.downloads.resume_downloads_at && clock.now() >= a.models.downloads.resume_downloads_at->at) {
     a.models.downloads.resume_downloads_at.reset();
     co_await lifecycle::model_downloads::resume_interrupted_downloads(a.models.downloads, a.desired, a.device.control_client,
                                                                       a.device.session && !a.device.unknown, true);
   }
-  // 9-10.
+  // The status, and the update counted healthy after six rounds.
   out.status();
   if (a.update_confirm_ticks > 0 && --a.update_confirm_ticks == 0) (void)platform::update::confirm_update_healthy(root);
-  // 11. Nudge.
+  // A nudge to the engine worker when the desired state asks for one.
   if (wants_nudge(a.desired)) out.engine_work(ReconcileRequest{ReconcileRequest::BringInLine{a.desired}}, std::nullopt, std::nullopt);
 }
 

@@ -10,6 +10,7 @@
 #include "tests/support/watch_peek.hpp"
 #include "tests/daemon/agent_harness.hpp"
 #include "tests/support/files.hpp"
+#include "core/serve/route_view.hpp"
 #include "core/daemon/agent.hpp"
 #include "core/daemon/state.hpp"
 #include "core/daemon/status/publish.hpp"

@@ -11,6 +11,7 @@
 #include "tests/support/fake_store.hpp"
 #include "tests/support/pipelines.hpp"
 #include "tests/support/scoped_env.hpp"
+#include "core/serve/context.hpp"
 #include "core/engines/llm/builds.hpp"
 #include "core/lifecycle/model_files.hpp"
 #include "core/foundation/log.hpp"

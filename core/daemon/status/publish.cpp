@@ -1,4 +1,5 @@
 #include "core/daemon/status/publish.hpp"
+#include "core/serve/context.hpp"
 
 #include <unistd.h>
 

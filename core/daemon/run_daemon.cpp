@@ -1,0 +1,139 @@
+#include "core/daemon/run_daemon.hpp"
+
+#include <csignal>
+#include <exception>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "core/connect/apps.hpp"
+#include "core/connect/mod.hpp"
+#include "core/daemon/agent.hpp"
+#include "core/daemon/loop.hpp"
+#include "core/daemon/shutdown.hpp"
+#include "core/facts/facts.hpp"
+#include "core/foundation/log.hpp"
+#include "core/lifecycle/model_downloads.hpp"
+#include "core/platform/service.hpp"
+#include "core/platform/session_end.hpp"
+#include "core/platform/update.hpp"
+#include "core/reporting/analytics.hpp"
+#include "core/runtime/runtime.hpp"
+#include "core/telemetry/log_forward.hpp"
+
+namespace vurn_core::daemon {
+
+namespace asio = boost::asio;
+using runtime::Task;
+
+namespace {
+
+constexpr const char* kTarget = "vurn_core::daemon";
+
+// The signal listeners come first: a signal during start-up is then taken by the first round and
+// ends the agent through the ordered shutdown instead of killing it half started.
+Result<void, CoreError> listen_for_signals(const asio::any_io_executor& ex, const DaemonDeps& deps,
+                                           LoopResources& res) {
+  if (!deps.signals) return {};
+  try {
+    res.sigint.emplace(ex, std::initializer_list<int>{SIGINT});
+    res.sigterm.emplace(ex, std::initializer_list<int>{SIGTERM});
+    res.sighup.emplace(ex, std::initializer_list<int>{SIGHUP});
+  } catch (const std::system_error& e) {
+    return fail(CoreError::io(e.code()));
+  }
+  return {};
+}
+
+// The production pieces of the apps' upkeep where the caller handed in none.
+void fill_in_app_upkeep(const DaemonContext& ctx, DaemonDeps& deps) {
+  if (!deps.app_upkeep.procs) {
+    deps.app_upkeep.procs = std::make_shared<connect::ProcessInspector>(ctx.user_dirs.host_root, *deps.clock);
+  }
+  if (!deps.app_upkeep.engine) deps.app_upkeep.engine = std::make_shared<connect::EngineState>(*deps.clock);
+  if (!deps.app_upkeep.apps) {
+    // The apps are pointed at the local API on loopback and at the Claude gateway; the integrations
+    // hold the inspector and the clock, which the deps keep for the agent's whole life.
+    connect::AppsSetup apps;
+    apps.dirs = ctx.user_dirs;
+    apps.api_base = "http://127.0.0.1:" + std::to_string(facts::env_port(facts::kServePortVar, facts::kDefaultServePort));
+    apps.gateway_port = facts::env_port(facts::kClaudeGatewayPortVar, facts::kDefaultClaudeGatewayPort);
+    apps.connect_dir = connect::connect_state_dir(ctx.root);
+    deps.app_upkeep.apps =
+        std::make_shared<const connect::Registry>(connect::apps_registry(apps, *deps.app_upkeep.procs, *deps.clock,
+                                                                      *deps.app_upkeep.engine));
+  }
+}
+
+// What runs once between start-up and the first round: the analytics consent, the publisher,
+// the online announcement with the device check, the Claude gateway, the downloads a stop cut
+// short, and the first status.
+Task<void> run_preamble(Agent& a, bool unclean_exit) {
+  a.update_confirm_ticks = platform::update::load_update_record(a.ctx.root) ? 6 : 0;
+  {
+    auto consent = a.analytics_context();
+    reporting::analytics::apply_analytics_consent(consent);
+  }
+  a.conn().publisher.start(a.ex);
+  co_await connection::announce_online(a.conn(), a.desired, a.models, a.reconcile_tx());
+  {
+    bool unknown = co_await connection::check_device_known(a.conn(), a.device, a.ctx.headless);
+    co_await a.note_device_known(unknown);
+  }
+  co_await update_claude_gateway(a);
+  co_await lifecycle::model_downloads::resume_interrupted_downloads(
+      a.models.downloads, a.desired, a.device.control_client, a.device.session && !a.device.unknown, unclean_exit);
+  a.publish_status();
+}
+
+// The loop's other inputs and its timers, which start from the end of the preamble.
+void open_loop_inputs(Agent& a, LoopResources& res) {
+  res.session_end_rx = platform::session_end::subscribe_session_end();
+  res.log_record_rx = telemetry::log_forward::open_log_record_channel(*a.ctx.log_forwarder);
+  a.update_check_tick = runtime::Interval(a.clock, kUpdateCheckPeriod, runtime::MissedTick::Delay);
+  a.upkeep_tick = runtime::Interval(a.clock, kUpkeepPeriod, runtime::MissedTick::Burst);
+  a.telemetry_period = telemetry_period(a.desired);
+  a.telemetry_tick = runtime::Interval(a.clock, a.telemetry_period, runtime::MissedTick::Burst);
+}
+
+// After a staged update asked for the restart: the staged program is promoted and takes over the
+// process. On success the process image is replaced and nothing returns.
+Task<Result<void, CoreError>> commit_staged_update(const DaemonContext& ctx, const DaemonDeps& deps) {
+  LOG_INFO(kTarget, "committing staged update");
+  auto apply = [root = ctx.root, exec = deps.exec_installed]() -> Result<void, CoreError> {
+    if (auto r = platform::update::promote_staged_binary(root); !r) return fail(std::move(r).error());
+    return fail(exec ? exec(root) : platform::service::exec_installed_program(root));
+  };
+  try {
+    co_return co_await runtime::spawn_blocking(std::move(apply));
+  } catch (const std::exception& e) {
+    co_return fail(CoreError::other(e.what()));
+  }
+}
+
+}  // namespace
+
+asio::awaitable<Result<void, CoreError>> run_daemon(DaemonContext ctx, DaemonDeps deps) {
+  auto ex = co_await asio::this_coro::executor;
+  // Without the process's forwarder (tests) the agent keeps its problems in one of its own, which
+  // no log record reaches.
+  if (!ctx.log_forwarder) ctx.log_forwarder = std::make_shared<telemetry::log_forward::LogForwarder>(*deps.clock);
+  LoopResources res;
+  if (auto r = listen_for_signals(ex, deps, res); !r) co_return fail(std::move(r).error());
+  fill_in_app_upkeep(ctx, deps);
+  auto started = co_await start_daemon(ctx, deps);
+  if (!started) co_return fail(std::move(started).error());
+  Agent a(ctx, deps, *started, ex);
+  co_await run_preamble(a, started->unclean_exit);
+  open_loop_inputs(a, res);
+  co_await run_main_loop(a, res);
+  co_await run_shutdown(a);
+  if (a.restart_for_update) co_return co_await commit_staged_update(ctx, deps);
+  co_return Result<void, CoreError>{};
+}
+
+}  // namespace vurn_core::daemon
