@@ -6,9 +6,11 @@
 
 #include <gtest/gtest.h>
 
-#include "core/status/json.hpp"
 #include "core/json/parse.hpp"
 #include "core/json/write.hpp"
+#include "core/status/fields.hpp"
+#include "core/status/json.hpp"
+#include "tests/support/field_cover.hpp"
 
 namespace {
 
@@ -282,6 +284,25 @@ TEST(StatusSnapshotEquality, AnyFieldChangeCounts) {
     edits[i](s);
     EXPECT_NE(s, base) << i;
   }
+}
+
+// Each status record's field list holds every member of the record once: a member left out would
+// be neither published, read back nor compared, so a snapshot differing only there would never be
+// sent.
+TEST(StatusSnapshotEquality, FieldListsHoldEveryMember) {
+  namespace f = vurn_core::status::fields;
+  using vurn_test::field_list_faults;
+  const std::vector<std::pair<std::string, std::vector<std::string>>> records = {
+      {"StatusSnapshot", field_list_faults<StatusSnapshot>(f::kSnapshotFields)},
+      {"ModelView", field_list_faults<ModelView>(f::kModelFields)},
+      {"ProgressView", field_list_faults<ProgressView>(f::kProgressFields)},
+      {"RouteView", field_list_faults<RouteView>(f::kRouteFields)},
+      {"RouteStep", field_list_faults<RouteStep>(f::kStepFields)},
+      {"DeviceView", field_list_faults<DeviceView>(f::kDeviceFields)},
+      {"EngineHealth", field_list_faults<EngineHealth>(f::kEngineFields)},
+      {"GpuView", field_list_faults<GpuView>(f::kGpuFields)},
+  };
+  for (const auto& [name, faults] : records) EXPECT_EQ(faults, std::vector<std::string>{}) << name;
 }
 
 }  // namespace
