@@ -2,9 +2,6 @@
 // else.
 #include <gtest/gtest.h>
 
-#include <poll.h>
-#include <pty.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -13,6 +10,7 @@
 
 #include "core/foundation/log.hpp"
 #include "core/foundation/progress_line.hpp"
+#include "tests/support/raw_terminal.hpp"
 
 namespace vlog = vurn_core::log;
 
@@ -35,30 +33,16 @@ TEST(ProgressLine, QuartersOnlyWithoutATerminal) {
 // What reaches a terminal on standard output while `steps` run, raw (no "\r\n" for "\n").
 template <class Steps>
 std::string terminal_bytes(Steps steps) {
-  int master = -1, slave = -1;
-  if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return "<no pty>";
-  struct termios t {};
-  ::tcgetattr(slave, &t);
-  ::cfmakeraw(&t);
-  ::tcsetattr(slave, TCSANOW, &t);
+  auto terminal = vurn_test::open_raw_terminal();
+  if (!terminal) return "<no pty>";
   std::fflush(stdout);
   const int saved = ::dup(STDOUT_FILENO);
-  ::dup2(slave, STDOUT_FILENO);
+  ::dup2(terminal->slave, STDOUT_FILENO);
   steps();
   std::fflush(stdout);
   ::dup2(saved, STDOUT_FILENO);
   ::close(saved);
-  ::close(slave);
-  std::string out;
-  char buf[512];
-  pollfd p{master, POLLIN, 0};
-  while (::poll(&p, 1, 100) > 0) {
-    const ssize_t n = ::read(master, buf, sizeof buf);
-    if (n <= 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(master);
-  return out;
+  return vurn_test::terminal_output(*terminal);
 }
 
 std::string drawn(const std::string& text) {
