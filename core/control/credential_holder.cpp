@@ -1,10 +1,10 @@
 #include "core/control/credential_holder.hpp"
 
 #include "core/foundation/log.hpp"
+#include "core/runtime/rfc3339.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/runtime/select.hpp"
 #include "core/runtime/time.hpp"
-#include "core/telemetry/analytics.hpp"
 
 namespace vurn_core::control::credential_holder {
 
@@ -14,7 +14,7 @@ constexpr const char* kTarget = "vurn_core::daemon::credential_holder";
 
 }  // namespace
 
-std::optional<runtime::WallTime> parse_rfc3339(std::string_view s) { return telemetry::analytics::parse_rfc3339(s); }
+std::optional<runtime::WallTime> parse_rfc3339(std::string_view s) { return runtime::parse_rfc3339(s); }
 
 boost::asio::awaitable<bool> refresh_membership_credential(control::ControlApi& api, HolderState& st,
                                                            runtime::Clock& clock) {

@@ -45,6 +45,146 @@ constexpr const char* kTooLong = "header limit exceeded";
 
 }  // namespace
 
+const char* ChunkedBody::line_step(char c) {
+  switch (state_) {
+    case State::size_first: {
+      const int d = hex_digit(c);
+      if (d < 0) return kBadChunk;
+      size_ = static_cast<std::uint64_t>(d);
+      state_ = State::size;
+      break;
+    }
+    case State::size:
+      if (const int d = hex_digit(c); d >= 0) {
+        if (size_ > std::numeric_limits<std::uint64_t>::max() / 16) return kBadChunk;
+        size_ = size_ * 16 + static_cast<std::uint64_t>(d);
+        break;
+      }
+      // The size's end: what may follow it is what may follow an extension.
+      [[fallthrough]];
+    case State::ext:
+    case State::ext_token:
+      if (state_ == State::ext_token && token(c)) break;
+      if (c == '\r') {
+        state_ = State::line_lf;
+      } else if (blank(c)) {
+        state_ = State::ext_bws;
+      } else if (c == ';') {
+        state_ = State::ext_name_first;
+      } else {
+        return kBadExtension;
+      }
+      break;
+    case State::ext_bws:
+      if (c == ';') {
+        state_ = State::ext_name_first;
+      } else if (!blank(c)) {
+        return kBadExtension;
+      }
+      break;
+    case State::ext_name_first:
+      if (token(c)) {
+        state_ = State::ext_name;
+      } else if (!blank(c)) {
+        return kBadExtension;
+      }
+      break;
+    case State::ext_name:
+    case State::ext_name_bws:
+      if (state_ == State::ext_name && token(c)) break;
+      if (c == ';') {
+        state_ = State::ext_name_first;
+      } else if (c == '=') {
+        state_ = State::ext_value_first;
+      } else if (blank(c)) {
+        state_ = State::ext_name_bws;
+      } else if (c == '\r' && state_ == State::ext_name) {
+        state_ = State::line_lf;
+      } else {
+        return kBadExtension;
+      }
+      break;
+    case State::ext_value_first:
+      if (c == '"') {
+        state_ = State::ext_quoted;
+      } else if (token(c)) {
+        state_ = State::ext_token;
+      } else if (!blank(c)) {
+        return kBadExtension;
+      }
+      break;
+    case State::ext_quoted:
+    case State::ext_escape:
+      // A CR is the line's end, which a quoted value may not hold.
+      if (c == '\r') return kBadExtension;
+      if (state_ == State::ext_escape) {
+        state_ = State::ext_quoted;
+      } else if (c == '"') {
+        state_ = State::ext;
+      } else if (c == '\\') {
+        state_ = State::ext_escape;
+      }
+      break;
+    case State::line_lf:
+      if (c != '\n') return kBadLineEnd;
+      line_ = 0;
+      state_ = size_ == 0 ? State::trailer_start : State::data;
+      break;
+    default: break;
+  }
+  return nullptr;
+}
+
+const char* ChunkedBody::framing_step(char c) {
+  switch (state_) {
+    case State::data_cr:
+      if (c != '\r') return kBadChunk;
+      state_ = State::data_lf;
+      break;
+    case State::data_lf:
+      if (c != '\n') return kBadChunk;
+      state_ = State::size_first;
+      break;
+    case State::trailer_more:
+      if (blank(c)) {
+        // A folded line: more of the field's value.
+        state_ = State::trailer_value;
+        break;
+      }
+      [[fallthrough]];
+    case State::trailer_start:
+      if (c == '\r') {
+        state_ = State::end_lf;
+      } else if (token(c)) {
+        had_trailers_ = true;
+        state_ = State::trailer_name;
+      } else {
+        return kBadField;
+      }
+      break;
+    case State::trailer_name:
+      if (c == ':') {
+        state_ = State::trailer_value;
+      } else if (!token(c)) {
+        return kBadField;
+      }
+      break;
+    case State::trailer_value:
+      if (c == '\r') state_ = State::trailer_lf;
+      break;
+    case State::trailer_lf:
+      if (c != '\n') return kBadLineEnd;
+      state_ = State::trailer_more;
+      break;
+    case State::end_lf:
+      if (c != '\n') return kBadLineEnd;
+      state_ = State::done;
+      break;
+    default: break;
+  }
+  return nullptr;
+}
+
 std::size_t ChunkedBody::decode(std::string_view in, std::string& out) {
   const char* const begin = in.data();
   const char* const end = begin + in.size();
@@ -94,139 +234,11 @@ std::size_t ChunkedBody::decode(std::string_view in, std::string& out) {
     } else if (state_ >= State::trailer_start) {
       if (++trailer_ > trailer_limit_) return fault(used(), kTooLong);
     }
-    switch (state_) {
-      case State::size_first: {
-        const int d = hex_digit(c);
-        if (d < 0) return fault(used(), kBadChunk);
-        size_ = static_cast<std::uint64_t>(d);
-        state_ = State::size;
-        break;
-      }
-      case State::size:
-        if (const int d = hex_digit(c); d >= 0) {
-          if (size_ > std::numeric_limits<std::uint64_t>::max() / 16) return fault(used(), kBadChunk);
-          size_ = size_ * 16 + static_cast<std::uint64_t>(d);
-          break;
-        }
-        // The size's end: what may follow it is what may follow an extension.
-        [[fallthrough]];
-      case State::ext:
-      case State::ext_token:
-        if (state_ == State::ext_token && token(c)) break;
-        if (c == '\r') {
-          state_ = State::line_lf;
-        } else if (blank(c)) {
-          state_ = State::ext_bws;
-        } else if (c == ';') {
-          state_ = State::ext_name_first;
-        } else {
-          return fault(used(), kBadExtension);
-        }
-        break;
-      case State::ext_bws:
-        if (c == ';') {
-          state_ = State::ext_name_first;
-        } else if (!blank(c)) {
-          return fault(used(), kBadExtension);
-        }
-        break;
-      case State::ext_name_first:
-        if (token(c)) {
-          state_ = State::ext_name;
-        } else if (!blank(c)) {
-          return fault(used(), kBadExtension);
-        }
-        break;
-      case State::ext_name:
-      case State::ext_name_bws:
-        if (state_ == State::ext_name && token(c)) break;
-        if (c == ';') {
-          state_ = State::ext_name_first;
-        } else if (c == '=') {
-          state_ = State::ext_value_first;
-        } else if (blank(c)) {
-          state_ = State::ext_name_bws;
-        } else if (c == '\r' && state_ == State::ext_name) {
-          state_ = State::line_lf;
-        } else {
-          return fault(used(), kBadExtension);
-        }
-        break;
-      case State::ext_value_first:
-        if (c == '"') {
-          state_ = State::ext_quoted;
-        } else if (token(c)) {
-          state_ = State::ext_token;
-        } else if (!blank(c)) {
-          return fault(used(), kBadExtension);
-        }
-        break;
-      case State::ext_quoted:
-      case State::ext_escape:
-        // A CR is the line's end, which a quoted value may not hold.
-        if (c == '\r') return fault(used(), kBadExtension);
-        if (state_ == State::ext_escape) {
-          state_ = State::ext_quoted;
-        } else if (c == '"') {
-          state_ = State::ext;
-        } else if (c == '\\') {
-          state_ = State::ext_escape;
-        }
-        break;
-      case State::line_lf:
-        if (c != '\n') return fault(used(), kBadLineEnd);
-        line_ = 0;
-        state_ = size_ == 0 ? State::trailer_start : State::data;
-        break;
-      case State::data_cr:
-        if (c != '\r') return fault(used(), kBadChunk);
-        state_ = State::data_lf;
-        break;
-      case State::data_lf:
-        if (c != '\n') return fault(used(), kBadChunk);
-        state_ = State::size_first;
-        break;
-      case State::trailer_more:
-        if (blank(c)) {
-          // A folded line: more of the field's value.
-          state_ = State::trailer_value;
-          break;
-        }
-        [[fallthrough]];
-      case State::trailer_start:
-        if (c == '\r') {
-          state_ = State::end_lf;
-        } else if (token(c)) {
-          had_trailers_ = true;
-          state_ = State::trailer_name;
-        } else {
-          return fault(used(), kBadField);
-        }
-        break;
-      case State::trailer_name:
-        if (c == ':') {
-          state_ = State::trailer_value;
-        } else if (!token(c)) {
-          return fault(used(), kBadField);
-        }
-        break;
-      case State::trailer_value:
-        if (c == '\r') state_ = State::trailer_lf;
-        break;
-      case State::trailer_lf:
-        if (c != '\n') return fault(used(), kBadLineEnd);
-        state_ = State::trailer_more;
-        break;
-      case State::end_lf:
-        if (c != '\n') return fault(used(), kBadLineEnd);
-        state_ = State::done;
-        ++p;
-        return used();
-      case State::data:
-      case State::done:
-      case State::failed: break;
-    }
+    const char* wrong = state_ < State::data ? line_step(c) : framing_step(c);
+    if (wrong) return fault(used(), wrong);
     ++p;
+    // Only the empty line after the trailers ends the body.
+    if (state_ == State::done) return used();
   }
   return used();
 }

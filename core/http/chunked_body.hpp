@@ -60,6 +60,11 @@ class ChunkedBody {
     failed,
   };
 
+  // One byte of a chunk line (its size, extensions and line end), and one of the framing after
+  // a chunk's data (its CRLF, the trailers, the closing empty line): null, or what was wrong.
+  const char* line_step(char c);
+  const char* framing_step(char c);
+
   std::size_t fault(std::size_t used, const char* what) {
     state_ = State::failed;
     error_ = what;

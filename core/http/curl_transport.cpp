@@ -201,6 +201,14 @@ class CurlTransport final : public Transport, public std::enable_shared_from_thi
   void init();
   // A handle from the spares, or a new one.
   SpareHandle take_handle();
+  // What a request needs of its handle (method, body kind, user agent, authorities, proxy).
+  HandleSetup handle_setup(const ClientRequest& req, const std::string& url, bool posts) const;
+  // A new or reset handle given the options every transfer of its kind shares.
+  void set_up_handle(CURL* e, const HandleSetup& k, bool posts);
+  // The request's body on the transfer and its handle.
+  static void set_body(CurlTransfer& t, CURL* e, ClientRequest& req, std::optional<long long> declared_length);
+  // The request's header lines, as a list the handle keeps while they stay the same.
+  void set_headers(CurlTransfer& t, CURL* e, const ClientRequest& req, bool length_declared);
   // Takes the transfer's handle back once curl is done with it.
   void give_back_handle(CurlTransfer& t);
 
@@ -625,6 +633,113 @@ asio::awaitable<void> CurlTransport::pump(std::shared_ptr<CurlTransfer> t) {
   }
 }
 
+HandleSetup CurlTransport::handle_setup(const ClientRequest& req, const std::string& url, bool posts) const {
+  HandleSetup want;
+  want.set = true;
+  want.method = req.method.empty() ? "GET" : req.method;
+  if (posts) want.body = (req.body || req.shared_body) ? 1 : req.body_stream ? 2 : 3;
+  want.user_agent = core->opts.send_user_agent && !req.headers.contains("user-agent");
+  want.ca_file = req.ca_file;
+  // Proxies: from the environment for outside hosts, never for loopback ones.
+  if (core->opts.proxies_from_env) want.proxy = environment_proxy_for(url);
+  if (want.proxy) want.no_proxy = no_proxy_list();
+  return want;
+}
+
+void CurlTransport::set_up_handle(CURL* e, const HandleSetup& k, bool posts) {
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &CurlTransport::open_cb);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
+  curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &CurlTransport::close_cb);
+  curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(e, CURLOPT_TCP_NODELAY, 1L);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &header_cb);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &write_cb);
+  curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &prereq_cb);
+  if (!k.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, k.ca_file.c_str());
+  if (k.user_agent) curl_easy_setopt(e, CURLOPT_USERAGENT, core->user_agent.c_str());
+  if (k.proxy) {
+    curl_easy_setopt(e, CURLOPT_PROXY, k.proxy->c_str());
+    if (k.no_proxy) curl_easy_setopt(e, CURLOPT_NOPROXY, k.no_proxy->c_str());
+  } else {
+    curl_easy_setopt(e, CURLOPT_PROXY, "");
+    curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
+  }
+  if (k.method == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else if (!posts) {
+    if (k.method == "GET") {
+      curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    } else {
+      curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, k.method.c_str());
+    }
+  } else {
+    curl_easy_setopt(e, CURLOPT_POST, 1L);
+    curl_easy_setopt(e, CURLOPT_READFUNCTION, &read_cb);
+    if (k.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, k.method.c_str());
+  }
+}
+
+void CurlTransport::set_body(CurlTransfer& t, CURL* e, ClientRequest& req,
+                             std::optional<long long> declared_length) {
+  curl_easy_setopt(e, CURLOPT_READDATA, &t);
+  if (req.body || req.shared_body) {
+    // curl sends a small body from memory in the same write as the head.
+    t.memory_body = true;
+    if (req.body) {
+      t.send_buf = std::move(*req.body);
+    } else {
+      t.shared_body = std::move(req.shared_body);
+    }
+    const std::string& bytes = t.shared_body ? *t.shared_body : t.send_buf;
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(bytes.size()));
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, bytes.data());
+  } else if (req.body_stream) {
+    t.producer = std::move(req.body_stream);
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(declared_length ? *declared_length : -1));
+  } else {
+    t.memory_body = true;
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+  }
+}
+
+void CurlTransport::set_headers(CurlTransfer& t, CURL* e, const ClientRequest& req, bool length_declared) {
+  // "Expect:" keeps curl from waiting for a 100 Continue. The lines are joined into one text
+  // first: a handle whose last list had the same lines keeps that list.
+  std::string& text = header_text;
+  text.assign("Expect:\n");
+  for (const auto& h : req.headers) {
+    if (iequals(h.name, "content-length") && t.memory_body) continue;  // curl sets it
+    text.append(h.name).append(h.value.empty() ? ";" : ": ").append(h.value).push_back('\n');
+  }
+  // An empty POST or PUT carries no content type: curl would add a form one of its own.
+  if (t.memory_body && t.send_buf.empty() && !t.shared_body && !req.headers.contains("content-type")) {
+    text.append("Content-Type:\n");
+  }
+  if (t.producer && !length_declared) text.append("Transfer-Encoding: chunked\n");
+  if (!t.setup.header_list || t.setup.header_text != text) {
+    curl_slist* list = nullptr;
+    for (std::size_t at = 0; at < text.size();) {
+      const std::size_t lf = text.find('\n', at);
+      text[lf] = '\0';
+      list = curl_slist_append(list, text.data() + at);
+      text[lf] = '\n';
+      at = lf + 1;
+    }
+    t.setup.header_list.reset(list);
+    t.setup.header_text = text;
+  }
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.setup.header_list.get());
+}
+
 asio::awaitable<Result<ClientResponse, ClientError>> CurlTransport::send(ClientRequest req) {
   auto t = std::make_shared<CurlTransfer>(shared_from_this(), req.url);
   if (!multi) {
@@ -638,10 +753,7 @@ asio::awaitable<Result<ClientResponse, ClientError>> CurlTransport::send(ClientR
   }
 
   // What this transfer needs of its handle; a spare set up for the same kind keeps its options.
-  HandleSetup want;
-  want.set = true;
   const std::string method = req.method.empty() ? "GET" : req.method;
-  want.method = method;
   std::optional<long long> declared_length;
   if (auto cl = req.headers.get("content-length")) {
     char* end = nullptr;
@@ -652,62 +764,18 @@ asio::awaitable<Result<ClientResponse, ClientError>> CurlTransport::send(ClientR
   const bool has_body = req.body.has_value() || req.shared_body || static_cast<bool>(req.body_stream);
   const bool posts = method != "HEAD" && !(method == "GET" && !has_body) &&
                      (has_body || method == "POST" || method == "PUT" || method == "PATCH");
-  if (posts) want.body = (req.body || req.shared_body) ? 1 : req.body_stream ? 2 : 3;
-  want.user_agent = core->opts.send_user_agent && !req.headers.contains("user-agent");
-  want.ca_file = req.ca_file;
-  // Proxies: from the environment for outside hosts, never for loopback ones.
-  if (core->opts.proxies_from_env) want.proxy = environment_proxy_for(t->url);
-  if (want.proxy) want.no_proxy = no_proxy_list();
+  HandleSetup want = handle_setup(req, t->url, posts);
 
   SpareHandle handle = take_handle();
   CURL* e = handle.easy;
   if (!e) return failed(t->make_error(ErrorKind::other, {"cannot create a transfer"}));
   t->easy = e;
-  const bool same_kind = handle.setup.same_kind(want);
-  if (same_kind) {
+  if (handle.setup.same_kind(want)) {
     t->setup = std::move(handle.setup);
   } else {
     if (handle.setup.set) curl_easy_reset(e);
     t->setup = std::move(want);
-    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &CurlTransport::open_cb);
-    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
-    curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &CurlTransport::close_cb);
-    curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-    curl_easy_setopt(e, CURLOPT_TCP_NODELAY, 1L);
-    curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &header_cb);
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &write_cb);
-    curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &prereq_cb);
-    const HandleSetup& k = t->setup;
-    if (!k.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, k.ca_file.c_str());
-    if (k.user_agent) curl_easy_setopt(e, CURLOPT_USERAGENT, core->user_agent.c_str());
-    if (k.proxy) {
-      curl_easy_setopt(e, CURLOPT_PROXY, k.proxy->c_str());
-      if (k.no_proxy) curl_easy_setopt(e, CURLOPT_NOPROXY, k.no_proxy->c_str());
-    } else {
-      curl_easy_setopt(e, CURLOPT_PROXY, "");
-      curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
-    }
-    if (method == "HEAD") {
-      curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
-    } else if (!posts) {
-      if (method == "GET") {
-        curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-      } else {
-        curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
-      }
-    } else {
-      curl_easy_setopt(e, CURLOPT_POST, 1L);
-      curl_easy_setopt(e, CURLOPT_READFUNCTION, &read_cb);
-      if (method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
-    }
+    set_up_handle(e, t->setup, posts);
   }
   // The URL is copied by curl: set again only when it changed.
   if (t->setup.url != t->url) {
@@ -721,57 +789,8 @@ asio::awaitable<Result<ClientResponse, ClientError>> CurlTransport::send(ClientR
   curl_easy_setopt(e, CURLOPT_PREREQDATA, t.get());
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, req.follow_redirects ? 1L : 0L);
   curl_easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(req.max_redirects));
-
-  // The body.
-  if (posts) {
-    curl_easy_setopt(e, CURLOPT_READDATA, t.get());
-    if (req.body || req.shared_body) {
-      // curl sends a small body from memory in the same write as the head.
-      t->memory_body = true;
-      if (req.body) {
-        t->send_buf = std::move(*req.body);
-      } else {
-        t->shared_body = std::move(req.shared_body);
-      }
-      const std::string& bytes = t->shared_body ? *t->shared_body : t->send_buf;
-      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(bytes.size()));
-      curl_easy_setopt(e, CURLOPT_POSTFIELDS, bytes.data());
-    } else if (req.body_stream) {
-      t->producer = std::move(req.body_stream);
-      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
-                       static_cast<curl_off_t>(declared_length ? *declared_length : -1));
-    } else {
-      t->memory_body = true;
-      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
-    }
-  }
-
-  // Headers; "Expect:" keeps curl from waiting for a 100 Continue. The lines are joined into
-  // one text first: a handle whose last list had the same lines keeps that list.
-  std::string& text = header_text;
-  text.assign("Expect:\n");
-  for (const auto& h : req.headers) {
-    if (iequals(h.name, "content-length") && t->memory_body) continue;  // curl sets it
-    text.append(h.name).append(h.value.empty() ? ";" : ": ").append(h.value).push_back('\n');
-  }
-  // An empty POST or PUT carries no content type: curl would add a form one of its own.
-  if (t->memory_body && t->send_buf.empty() && !t->shared_body && !req.headers.contains("content-type")) {
-    text.append("Content-Type:\n");
-  }
-  if (t->producer && !declared_length) text.append("Transfer-Encoding: chunked\n");
-  if (!t->setup.header_list || t->setup.header_text != text) {
-    curl_slist* list = nullptr;
-    for (std::size_t at = 0; at < text.size();) {
-      const std::size_t lf = text.find('\n', at);
-      text[lf] = '\0';
-      list = curl_slist_append(list, text.data() + at);
-      text[lf] = '\n';
-      at = lf + 1;
-    }
-    t->setup.header_list.reset(list);
-    t->setup.header_text = text;
-  }
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->setup.header_list.get());
+  if (posts) set_body(*t, e, req, declared_length);
+  set_headers(*t, e, req, declared_length.has_value());
 
   t->start_limits(req);
   adding = true;

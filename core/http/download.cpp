@@ -117,16 +117,11 @@ std::optional<std::uint64_t> declared_length(const http::ClientResponse& respons
   return n;
 }
 
-boost::asio::awaitable<Result<void, CoreError>> download_to_file(
-    http::ClientResponse response, std::string url, fs::path dest, std::optional<std::string> expected_sha256,
-    runtime::Clock& clock, std::optional<runtime::Sender<DownloadProgress>> progress,
-    std::optional<runtime::CancellationToken> cancel) {
-  const std::string shown = redacted_url(url);
-  const std::optional<std::uint64_t> total = declared_length(response);
-  const fs::path part = partial_download_path(dest);
+namespace {
 
-  // Folder and partial file, on the blocking pool.
-  auto file = std::make_shared<PartFile>();
+// Makes the destination's folder and opens the partial file, on the blocking pool.
+boost::asio::awaitable<Result<void, CoreError>> open_part_file(fs::path dest, fs::path part,
+                                                               std::shared_ptr<PartFile> file) {
   auto open_job = [dest, part, file]() -> Result<void, CoreError> {
     if (dest.has_parent_path()) {
       std::error_code ec;
@@ -138,7 +133,81 @@ boost::asio::awaitable<Result<void, CoreError>> download_to_file(
     file->fd = fd;
     return {};
   };
-  auto opened = co_await runtime::spawn_blocking(std::move(open_job));
+  co_return co_await runtime::spawn_blocking(std::move(open_job));
+}
+
+// Writes `data` to the partial file on the blocking pool.
+boost::asio::awaitable<Result<void, CoreError>> write_out(std::shared_ptr<PartFile> file, std::string data) {
+  auto job = [file, out = std::move(data)]() { return write_all(file->fd, out.data(), out.size()); };
+  co_return co_await runtime::spawn_blocking(std::move(job));
+}
+
+// One chunk of the body into the file: small chunks gather in `buffer` up to kWriteBuffer, and a
+// chunk as large as that is written at once, after what the buffer holds.
+boost::asio::awaitable<Result<void, CoreError>> take_chunk(std::shared_ptr<PartFile> file, std::string& buffer,
+                                                           std::string data) {
+  if (buffer.size() + data.size() > kWriteBuffer && !buffer.empty()) {
+    std::string out;
+    out.swap(buffer);
+    buffer.reserve(kWriteBuffer);
+    auto w = co_await write_out(file, std::move(out));
+    if (!w) co_return w;
+  }
+  if (data.size() >= kWriteBuffer) co_return co_await write_out(file, std::move(data));
+  buffer.append(data);
+  co_return Result<void, CoreError>{};
+}
+
+// Closes and removes the partial file of a download given up (the buffered rest is dropped).
+boost::asio::awaitable<void> discard_part(std::shared_ptr<PartFile> file, fs::path part) {
+  auto job = [file, part]() {
+    if (file->fd >= 0) ::close(file->fd);
+    file->fd = -1;
+    remove_quietly(part);
+  };
+  co_await runtime::spawn_blocking(std::move(job));
+}
+
+// Writes out the rest, flushes to stable storage and closes.
+boost::asio::awaitable<Result<void, CoreError>> finish_part(std::shared_ptr<PartFile> file, std::string rest) {
+  auto finish_job = [file, rest = std::move(rest)]() -> Result<void, CoreError> {
+    auto w = write_all(file->fd, rest.data(), rest.size());
+    if (!w) return w;
+    if (::fsync(file->fd) != 0) return fail(CoreError::io_errno(errno));
+    int fd = file->fd;
+    file->fd = -1;
+    if (::close(fd) != 0) return fail(CoreError::io_errno(errno));
+    return {};
+  };
+  co_return co_await runtime::spawn_blocking(std::move(finish_job));
+}
+
+// What is wrong with the received file: its checksum when one was expected, else its size
+// against the declared length (which must then be there).
+std::optional<CoreError> download_fault(std::optional<Sha256>& hasher,
+                                        const std::optional<std::string>& expected_sha256,
+                                        std::optional<std::uint64_t> total, std::uint64_t received,
+                                        const std::string& shown) {
+  if (hasher) {
+    if (hasher->finish_hex() != *expected_sha256) return CoreError::checksum_mismatch(shown);
+    return std::nullopt;
+  }
+  if (!total) return CoreError::other("no Content-Length to verify download size: " + shown);
+  if (*total != received) return CoreError::size_mismatch(shown, *total, received);
+  return std::nullopt;
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<void, CoreError>> download_to_file(
+    http::ClientResponse response, std::string url, fs::path dest, std::optional<std::string> expected_sha256,
+    runtime::Clock& clock, std::optional<runtime::Sender<DownloadProgress>> progress,
+    std::optional<runtime::CancellationToken> cancel) {
+  const std::string shown = redacted_url(url);
+  const std::optional<std::uint64_t> total = declared_length(response);
+  const fs::path part = partial_download_path(dest);
+  auto file = std::make_shared<PartFile>();
+  auto opened = co_await open_part_file(dest, part, file);
   if (!opened) co_return fail(std::move(opened).error());
 
   std::optional<Sha256> hasher;
@@ -147,10 +216,6 @@ boost::asio::awaitable<Result<void, CoreError>> download_to_file(
   std::string buffer;
   buffer.reserve(kWriteBuffer);
   std::optional<runtime::Instant> last_progress;
-
-  auto flush_buffer = [file](std::string data) -> Result<void, CoreError> {
-    return write_all(file->fd, data.data(), data.size());
-  };
 
   runtime::CancellationToken never;
   const runtime::CancellationToken& token = cancel ? *cancel : never;
@@ -182,28 +247,11 @@ boost::asio::awaitable<Result<void, CoreError>> download_to_file(
     stall_arm.reset(clock.now() + kStallTimeout);
     if (hasher) hasher->update(data);
     received += data.size();
-    if (buffer.size() + data.size() > kWriteBuffer && !buffer.empty()) {
-      std::string out;
-      out.swap(buffer);
-      buffer.reserve(kWriteBuffer);
-      auto job = [flush_buffer, out = std::move(out)]() mutable { return flush_buffer(std::move(out)); };
-      auto w = co_await runtime::spawn_blocking(std::move(job));
-      if (!w) {
-        failure = std::move(w).error();
-        stop = Stop::Failed;
-        break;
-      }
-    }
-    if (data.size() >= kWriteBuffer) {
-      auto job = [flush_buffer, out = std::move(data)]() mutable { return flush_buffer(std::move(out)); };
-      auto w = co_await runtime::spawn_blocking(std::move(job));
-      if (!w) {
-        failure = std::move(w).error();
-        stop = Stop::Failed;
-        break;
-      }
-    } else {
-      buffer.append(data);
+    auto taken = co_await take_chunk(file, buffer, std::move(data));
+    if (!taken) {
+      failure = std::move(taken).error();
+      stop = Stop::Failed;
+      break;
     }
     // At most one progress message per 250 ms, but always the first and the completing one.
     const runtime::Instant now = clock.now();
@@ -217,45 +265,19 @@ boost::asio::awaitable<Result<void, CoreError>> download_to_file(
   response.cancel();  // a no-op once the body was read to its end
 
   if (stop == Stop::Cancelled || stop == Stop::Stalled) {
-    // The buffered rest is dropped unwritten; the partial file goes.
-    auto job = [file, part]() {
-      if (file->fd >= 0) ::close(file->fd);
-      file->fd = -1;
-      remove_quietly(part);
-    };
-    co_await runtime::spawn_blocking(std::move(job));
+    co_await discard_part(file, part);
     if (stop == Stop::Cancelled) co_return fail(CoreError::cancelled());
     co_return fail(CoreError::other("download stalled: no data for " + std::to_string(kStallTimeout.count()) +
                                     " s (" + shown + ")"));
   }
   if (stop == Stop::Failed) co_return fail(std::move(*failure));
 
-  // Write out, flush to stable storage, close.
-  auto finish_job = [file, rest = std::move(buffer)]() -> Result<void, CoreError> {
-    auto w = write_all(file->fd, rest.data(), rest.size());
-    if (!w) return w;
-    if (::fsync(file->fd) != 0) return fail(CoreError::io_errno(errno));
-    int fd = file->fd;
-    file->fd = -1;
-    if (::close(fd) != 0) return fail(CoreError::io_errno(errno));
-    return {};
-  };
-  auto finished = co_await runtime::spawn_blocking(std::move(finish_job));
+  auto finished = co_await finish_part(file, std::move(buffer));
   if (!finished) co_return fail(std::move(finished).error());
-
-  std::optional<CoreError> verdict;
-  if (hasher) {
-    std::string got = hasher->finish_hex();
-    if (got != *expected_sha256) verdict = CoreError::checksum_mismatch(shown);
-  } else if (!total) {
-    verdict = CoreError::other("no Content-Length to verify download size: " + shown);
-  } else if (*total != received) {
-    verdict = CoreError::size_mismatch(shown, *total, received);
-  }
-  if (verdict) {
+  if (auto fault = download_fault(hasher, expected_sha256, total, received, shown)) {
     auto job = [part]() { remove_quietly(part); };
     co_await runtime::spawn_blocking(std::move(job));
-    co_return fail(std::move(*verdict));
+    co_return fail(std::move(*fault));
   }
 
   auto rename_job = [part, dest]() -> Result<void, CoreError> {

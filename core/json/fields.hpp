@@ -20,7 +20,14 @@
 // are r.optional (missing or null is none); omittable() of a bool or a container is r.defaulted
 // with false or empty (null is refused); defaulted() is r.defaulted (the fallback may be a function
 // giving it, called only when the member is missing). Writing follows the list's order.
+//
+// The list also gives the record's equality (fields_equal), so that a member the list holds is
+// both published and compared: a record whose == decides whether to publish it can't leave a new
+// member out of one or the other.
 
+#include <array>
+#include <cstddef>
+#include <cstdlib>
 #include <optional>
 #include <string_view>
 #include <tuple>
@@ -32,11 +39,84 @@
 
 namespace vurn_core::json {
 
+// A visitor of a field list that treats every kind of field alike: each entry, whatever its
+// absence rule or codec, is `Derived::field(key, member)`.
+template <class Derived>
+class EachField {
+ public:
+  template <class T, class... Rest>
+  void required(std::string_view key, const T& field, Rest&&...) {
+    self().field(key, field);
+  }
+  template <class T, class... Rest>
+  void nullable(std::string_view key, const T& field, Rest&&...) {
+    self().field(key, field);
+  }
+  template <class T, class... Rest>
+  void omittable(std::string_view key, const T& field, Rest&&...) {
+    self().field(key, field);
+  }
+  template <class T, class... Rest>
+  void defaulted(std::string_view key, const T& field, Rest&&...) {
+    self().field(key, field);
+  }
+
+ private:
+  Derived& self() { return static_cast<Derived&>(*this); }
+};
+
 namespace detail {
 template <class T>
 struct is_optional : std::false_type {};
 template <class T>
 struct is_optional<std::optional<T>> : std::true_type {};
+
+// A number, a flag or an enum: one comparison, and the members that most often tell two
+// snapshots apart.
+template <class T>
+inline constexpr bool is_scalar_field = std::is_arithmetic_v<T> || std::is_enum_v<T>;
+
+// The addresses of one record's fields in the list's order; the other record's visit reads its
+// counterpart of field i at index i (same list, same order, so the same type).
+class FieldAddresses : public EachField<FieldAddresses> {
+ public:
+  template <class T>
+  void field(std::string_view, const T& member) {
+    // A list this long is a record to split; failing loudly beats reading past the end.
+    if (count_ == at_.size()) std::abort();
+    at_[count_++] = &member;
+  }
+
+  template <class T>
+  const T& at(std::size_t i) const {
+    return *static_cast<const T*>(at_[i]);
+  }
+
+ private:
+  std::array<const void*, 64> at_{};
+  std::size_t count_ = 0;
+};
+
+// Compares a record's fields, of one kind (scalars or the rest), with the other record's.
+class FieldComparer : public EachField<FieldComparer> {
+ public:
+  FieldComparer(const FieldAddresses& other, bool scalars) : other_(other), scalars_(scalars) {}
+
+  template <class T>
+  void field(std::string_view, const T& member) {
+    const std::size_t i = next_++;
+    if (!equal_ || is_scalar_field<T> != scalars_) return;
+    equal_ = member == other_.at<T>(i);
+  }
+
+  bool equal() const { return equal_; }
+
+ private:
+  const FieldAddresses& other_;
+  bool scalars_;
+  bool equal_ = true;
+  std::size_t next_ = 0;
+};
 }  // namespace detail
 
 // Reads the fields of a list into a record.
@@ -197,6 +277,21 @@ void write_fields(Writer& w, const T& record, const Fields& fields) {
   FieldWriter f(w);
   fields(f, record);
   w.end_object();
+}
+
+// Whether two records are equal in every field of their list, each field by its own ==: the
+// numbers, flags and enums first, then the rest, each in the list's order, stopping at the first
+// difference.
+template <class T, class Fields>
+bool fields_equal(const T& a, const T& b, const Fields& fields) {
+  detail::FieldAddresses theirs;
+  fields(theirs, b);
+  detail::FieldComparer scalars(theirs, true);
+  fields(scalars, a);
+  if (!scalars.equal()) return false;
+  detail::FieldComparer rest(theirs, false);
+  fields(rest, a);
+  return rest.equal();
 }
 
 // A record read and written with its field list, as the codec of a field that holds it (for a

@@ -7,10 +7,11 @@
 
 #include <fmt/format.h>
 
-#include "core/lifecycle/pipeline_status.hpp"
 #include "core/facts/facts.hpp"
 #include "core/foundation/log.hpp"
+#include "core/foundation/progress_line.hpp"
 #include "core/foundation/root.hpp"
+#include "core/lifecycle/pipeline_status.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/runtime/time.hpp"
 #include "core/transport/zenoh.hpp"
@@ -36,11 +37,6 @@ bool is_superseded_download(const std::unordered_map<std::string, std::uint64_t>
 
 bool is_superseded(const Models& st, const std::string& pipeline_id, std::uint64_t generation) {
   return is_superseded_download(st.downloads.deploy_generations, pipeline_id, generation);
-}
-
-// Ends a progress line left open on the terminal.
-void finish_progress_line() {
-  if (model_downloads::progress_line_open()) model_downloads::end_progress_line();
 }
 
 // The pipeline id of the transcriber that serves now, or none.
@@ -113,7 +109,7 @@ void on_progress(Step s, JobEvent::DownloadProgress e) {
                    (pct >= 100 || pct >= static_cast<std::uint8_t>(r.last_reported_pct + 5));
   if (!due) return;
   r.last_reported_pct = pct;
-  model_downloads::log_download_progress(model_label(s.desired, e.pipeline_id), pct);
+  log::progress(kTarget, "downloading " + model_label(s.desired, e.pipeline_id), pct);
   s.out.deploy_progress(e.pipeline_id, DeployProgress{"downloading", pct, r.bytes_done, r.total_bytes});
 }
 
@@ -123,7 +119,7 @@ Task<void> on_finished(Step s, JobEvent::DownloadFinished e) {
     if (e.cid) s.out.command_result(*e.cid, "completed", "model deployed");
     co_return;
   }
-  finish_progress_line();
+  log::end_progress_line();
   LOG_INFO(kTarget, fmt::format("model installed: {}", model_label(s.desired, e.pipeline_id)));
   std::vector<std::string> waiting;
   if (auto it = st.downloads.deploy_waiters.find(e.pipeline_id); it != st.downloads.deploy_waiters.end()) {

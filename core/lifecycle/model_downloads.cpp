@@ -37,10 +37,6 @@ constexpr const char* kTarget = "vurn_core::daemon::model_downloads";
 // How much of a refused answer's body becomes the error text.
 constexpr std::size_t kRefusalBodyLimit = 64 * 1024;
 
-// The terminal's progress line is the process's: one standard output for everything it runs.
-std::atomic<bool> g_progress_line{false};
-std::mutex g_stdout_mu;
-
 CoreError not_plain_name() { return CoreError::other("model name isn't one plain file name"); }
 
 // --- waiting for the model's lock ----------------------------------------------------------------
@@ -339,34 +335,6 @@ boost::asio::awaitable<void> report_download_command_result(DeployWaiter entry,
     transport::messages::CommandResult result{"failed", "deploy cancelled"};
     (void)co_await transport::publish_command_result(transport, command, result);
   }
-}
-
-void log_download_progress(std::string_view model_name, std::uint8_t percent) {
-  if (::isatty(STDOUT_FILENO) == 1) {
-    std::lock_guard lk(g_stdout_mu);
-    std::string line = "\r\x1b[32m INFO\x1b[0m \x1b[2mvurn_core::daemon\x1b[0m\x1b[2m:\x1b[0m downloading ";
-    line += model_name;
-    line += ": ";
-    line += std::to_string(percent);
-    line += "%\x1b[K";
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    g_progress_line.store(percent < 100);
-    if (percent >= 100) std::fputc('\n', stdout);
-    std::fflush(stdout);
-    return;
-  }
-  if (percent % 25 == 0 && percent <= 100) {
-    LOG_INFO(kTarget, fmt::format("downloading {}: {}%", model_name, percent));
-  }
-}
-
-bool progress_line_open() noexcept { return g_progress_line.load(); }
-
-void end_progress_line() {
-  if (!g_progress_line.exchange(false)) return;
-  std::lock_guard lk(g_stdout_mu);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
 }
 
 fs::path model_file_paths(const fs::path& path) { return model_files::size_marker_path(path); }

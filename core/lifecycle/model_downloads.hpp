@@ -165,14 +165,6 @@ boost::asio::awaitable<void> run_model_file_removal(DownloadTarget target, std::
 boost::asio::awaitable<void> report_download_command_result(DeployWaiter entry,
                                                             const transport::MaybeTransport& transport);
 
-// One progress step of a download: the rewritten progress line on a terminal, else an INFO line
-// at 0, 25, 50, 75 and 100 percent.
-void log_download_progress(std::string_view model_name, std::uint8_t percent);
-// Whether a progress line on the terminal is waiting for its line end; `end_progress_line` writes
-// it and clears the mark.
-bool progress_line_open() noexcept;
-void end_progress_line();
-
 // Deletes a model's file (a model folder with everything in it), then its size marker and its
 // projector. Links are removed, never followed. Blocks: run it on the blocking pool. Nothing, or
 // the text of the error that kept the file or folder in place.

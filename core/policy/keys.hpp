@@ -23,6 +23,10 @@ using ProviderKeys = std::unordered_map<std::string, std::string>;
 
 inline constexpr const char* kPeerRouteVar = "TESSARYN_PEER_ROUTE";
 
+// The fixed address of Brennix's workspace web pages: browsers there may always call the API, and
+// the requests they send count as the workspace's.
+inline constexpr std::string_view kWorkspaceWebAddress = "https://my.workspace.brennix.com";
+
 struct RouteKeys {
   std::optional<std::string> fixed_route_key;  // the fixed cloud route's key, from its variable
   std::optional<std::string> peer_override;    // TESSARYN_PEER_ROUTE

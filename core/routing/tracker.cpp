@@ -4,7 +4,7 @@
 #include <chrono>
 #include <limits>
 
-#include "core/state/desired.hpp"
+#include "core/policy/keys.hpp"
 
 namespace vurn_core::routing {
 
@@ -42,7 +42,7 @@ bool visible_ascii(std::string_view s) noexcept {
 }  // namespace
 
 std::string_view request_surface(std::optional<std::string_view> origin) noexcept {
-  constexpr std::string_view address = state::desired::kWorkspaceWebAddress;
+  constexpr std::string_view address = policy::kWorkspaceWebAddress;
   if (!origin || origin->size() != address.size()) return "other";
   for (std::size_t i = 0; i < address.size(); ++i) {
     if (lower((*origin)[i]) != lower(address[i])) return "other";

@@ -19,10 +19,11 @@
 #include <vector>
 
 #include "core/foundation/error.hpp"
-#include "core/json/value.hpp"
 #include "core/foundation/result.hpp"
-#include "core/policy/document.hpp"
 #include "core/json/error.hpp"
+#include "core/json/value.hpp"
+#include "core/policy/document.hpp"
+#include "core/policy/keys.hpp"
 
 namespace vurn_core::state::desired {
 
@@ -218,7 +219,7 @@ std::unordered_set<std::string> collect_serving_aliases(const DesiredState& stat
                                                         std::uint32_t limit);
 
 // The fixed address of Brennix's workspace web pages; browsers there may always call the API.
-inline constexpr std::string_view kWorkspaceWebAddress = "https://my.workspace.brennix.com";
+using policy::kWorkspaceWebAddress;
 std::unordered_set<std::string> allowed_browser_origins(const DesiredState& state);
 
 // Served name -> pipeline id, for the serving proxy: every served pipeline under its serving

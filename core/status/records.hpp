@@ -124,7 +124,8 @@ struct StatusSnapshot {
   vurn_core::telemetry::health::Health health;
   std::optional<RouteView> route;
 
-  // Field by field in the publisher's order, stopping at the first difference.
+  // Every member of its field list (fields.hpp), the numbers, flags and enums first, stopping at the
+  // first difference: what is compared is what is published.
   friend bool operator==(const StatusSnapshot& a, const StatusSnapshot& b);
 };
 

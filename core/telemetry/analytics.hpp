@@ -22,11 +22,12 @@
 
 #include "core/foundation/error.hpp"
 #include "core/foundation/guarded.hpp"
-#include "core/json/record.hpp"
 #include "core/foundation/result.hpp"
+#include "core/json/record.hpp"
 #include "core/json/value.hpp"
 #include "core/json/write.hpp"
 #include "core/policy/keys.hpp"
+#include "core/runtime/rfc3339.hpp"
 #include "core/state/setup_attempt.hpp"
 
 namespace vurn_core::runtime {
@@ -159,8 +160,8 @@ inline constexpr std::size_t kAnalyticsBatchSize = 50;
 inline constexpr auto kInFlightKeep = std::chrono::seconds(40);
 inline constexpr auto kMaxEventAge = std::chrono::seconds(604800);
 
-// An RFC 3339 time ("2026-12-15T04:05:11.5Z", "...+02:00"); none when it does not read.
-std::optional<std::chrono::system_clock::time_point> parse_rfc3339(std::string_view text);
+// Event times are RFC 3339 text (runtime/rfc3339.hpp).
+using runtime::parse_rfc3339;
 
 // The event as its object in analytics.json and on the analytics key.
 void to_json(json::Writer& w, const Event& event);

@@ -17,9 +17,10 @@
 #include <thread>
 #include <vector>
 
-#include "tests/support/scoped_env.hpp"
-#include "tests/support/eventually.hpp"
 #include "core/foundation/log.hpp"
+#include "tests/support/eventually.hpp"
+#include "tests/support/raw_terminal.hpp"
+#include "tests/support/scoped_env.hpp"
 
 namespace fs = std::filesystem;
 namespace vlog = vurn_core::log;
@@ -488,14 +489,10 @@ namespace {
 
 // What a console sink on a terminal writes for one warning, with NO_COLOR as given.
 std::string console_bytes(std::optional<std::string> no_color) {
-  int master = -1, slave = -1;
-  if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return "<no pty>";
-  struct termios t {};
-  ::tcgetattr(slave, &t);
-  ::cfmakeraw(&t);
-  ::tcsetattr(slave, TCSANOW, &t);
+  auto terminal = vurn_test::open_raw_terminal();
+  if (!terminal) return "<no pty>";
   int saved = ::dup(STDERR_FILENO);
-  ::dup2(slave, STDERR_FILENO);
+  ::dup2(terminal->slave, STDERR_FILENO);
   {
     vurn_test::ScopedEnv env("NO_COLOR", no_color);
     vlog::use_console(vlog::ConsoleStream::Stderr);
@@ -505,17 +502,7 @@ std::string console_bytes(std::optional<std::string> no_color) {
   ::dup2(saved, STDERR_FILENO);
   ::close(saved);
   vlog::use_console(vlog::ConsoleStream::Stderr);  // re-evaluated for the real stderr
-  ::close(slave);
-  std::string out;
-  char buf[512];
-  pollfd p{master, POLLIN, 0};
-  while (::poll(&p, 1, 100) > 0) {
-    ssize_t n = ::read(master, buf, sizeof buf);
-    if (n <= 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(master);
-  return out;
+  return vurn_test::terminal_output(*terminal);
 }
 
 }  // namespace

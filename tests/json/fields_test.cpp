@@ -8,6 +8,7 @@
 
 #include "core/json/fields.hpp"
 #include "core/json/json.hpp"
+#include "tests/support/field_cover.hpp"
 
 namespace json = vurn_core::json;
 
@@ -124,6 +125,97 @@ TEST(JsonFields, ReadingKeepsTheReaderRules) {
     ASSERT_FALSE(bad) << f.text;
     EXPECT_EQ(bad.error().text(), f.error) << f.text;
   }
+}
+
+// The list's equality sees a change of any one listed member, whatever its kind, and agrees with
+// the member-wise == where the list holds every member.
+TEST(JsonFields, EqualityComparesEveryListedField) {
+  const Record base{.name = "b",
+                    .mood = fields_test::Mood::Busy,
+                    .alias = "x",
+                    .size = 7,
+                    .pinned = true,
+                    .counts = {{"k", 2}},
+                    .edition = "full",
+                    .port = 80,
+                    .inner = fields_test::Inner{"i"},
+                    .extra = json::Value::array({1})};
+  const std::vector<void (*)(Record&)> edits = {
+      [](Record& r) { r.name += "!"; },
+      [](Record& r) { r.mood = fields_test::Mood::Calm; },
+      [](Record& r) { r.alias.reset(); },
+      [](Record& r) { r.size = 8; },
+      [](Record& r) { r.pinned = false; },
+      [](Record& r) { r.counts["k"] = 3; },
+      [](Record& r) { r.edition.clear(); },
+      [](Record& r) { r.port = 81; },
+      [](Record& r) { r.inner->id = "j"; },
+      [](Record& r) { r.extra = json::Value::array({2}); },
+      // Two changes, one of them a scalar: the scalar pass alone tells them apart.
+      [](Record& r) {
+        r.port = 1;
+        r.name = "other";
+      },
+  };
+  EXPECT_TRUE(json::fields_equal(base, Record(base), fields_test::kFields));
+  EXPECT_TRUE(json::fields_equal(Record{}, Record{}, fields_test::kFields));
+  for (std::size_t i = 0; i < edits.size(); ++i) {
+    Record changed = base;
+    edits[i](changed);
+    EXPECT_FALSE(json::fields_equal(base, changed, fields_test::kFields)) << "edit " << i;
+    EXPECT_FALSE(json::fields_equal(changed, base, fields_test::kFields)) << "edit " << i;
+    EXPECT_EQ(json::fields_equal(base, changed, fields_test::kFields), base == changed) << "edit " << i;
+  }
+}
+
+// The check that holds a list to its record names what is missing, doubled or foreign.
+TEST(JsonFields, FieldListFaultsNameTheMember) {
+  struct Pair {
+    std::string a;
+    int b = 0;
+    bool c = false;
+  };
+  static Pair elsewhere;
+  struct Case {
+    std::vector<std::string> (*check)();
+    std::vector<std::string> faults;
+  };
+  const Case cases[] = {
+      {[] {
+         return vurn_test::field_list_faults<Pair>([](auto& f, auto& p) {
+           f.required("a", p.a);
+           f.omittable("b", p.b);
+           f.defaulted("c", p.c, false);
+         });
+       },
+       {}},
+      {[] {
+         return vurn_test::field_list_faults<Pair>([](auto& f, auto& p) {
+           f.required("a", p.a);
+           f.nullable("c", p.c);
+         });
+       },
+       {"member 1 of 3 is not in the list"}},
+      {[] {
+         return vurn_test::field_list_faults<Pair>([](auto& f, auto& p) {
+           f.required("a", p.a);
+           f.required("b", p.b);
+           f.required("b2", p.b);
+           f.required("c", p.c);
+         });
+       },
+       {"member 1 of 3 is listed 2 times"}},
+      {[] {
+         return vurn_test::field_list_faults<Pair>([](auto& f, auto& p) {
+           f.required("a", p.a);
+           f.required("b", p.b);
+           f.required("c", elsewhere.c);
+         });
+       },
+       {"member 2 of 3 is not in the list", "entry 2 of the list is no member of the record"}},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(cases[i].check(), cases[i].faults) << "case " << i;
+  EXPECT_EQ(vurn_test::field_list_faults<Record>(fields_test::kFields), std::vector<std::string>{});
 }
 
 }  // namespace

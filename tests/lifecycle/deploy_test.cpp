@@ -7,9 +7,12 @@
 
 #include <variant>
 
-#include "tests/support/scoped_env.hpp"
+#include <unistd.h>
+
+#include "core/foundation/log.hpp"
 #include "core/foundation/root.hpp"
 #include "core/runtime/runtime.hpp"
+#include "tests/support/scoped_env.hpp"
 
 namespace rt = vurn_core::runtime;
 namespace desired = vurn_core::state::desired;
@@ -77,6 +80,7 @@ class Deploy : public ::testing::Test {
 
 TEST_F(Deploy, ProgressIsSentFiveOrMorePercentApartAndAtTheEnd) {
   downloading("p1", "one.gguf", 3);
+  vurn_core::log::Capture logs;
   std::vector<std::string> sent;
   for (std::uint64_t done : {10u, 40u, 60u, 99u, 100u}) {
     clock.advance(std::chrono::seconds(1));
@@ -87,6 +91,12 @@ TEST_F(Deploy, ProgressIsSentFiveOrMorePercentApartAndAtTheEnd) {
   EXPECT_EQ(sent, (std::vector<std::string>{"progress p1 downloading 10% 10/100", "progress p1 downloading 40% 40/100",
                                             "progress p1 downloading 60% 60/100", "progress p1 downloading 99% 99/100",
                                             "progress p1 downloading 100% 100/100"}));
+  // Off a terminal the console's progress keeps the quarters that were reached.
+  if (::isatty(STDOUT_FILENO) != 1) {
+    std::vector<std::string> logged;
+    for (const auto& r : logs.at(vurn_core::log::Level::Info)) logged.push_back(r.message);
+    EXPECT_EQ(logged, std::vector<std::string>{"downloading one.gguf: 100%"});
+  }
   clock.advance(std::chrono::seconds(1));
   EXPECT_TRUE(lines(step(JobEvent{JobEvent::DownloadProgress{"p1", 3, 100, 100}})).empty()) << "the same percentage";
   EXPECT_EQ(models.downloads.download_progress.at("p1").bytes_done, 100u);

@@ -385,18 +385,6 @@ TEST(DeleteModelFiles, FilesFoldersAndLinks) {
   EXPECT_EQ(model_file_paths(m / "a.gguf"), m / "a.gguf.size");
 }
 
-TEST(DownloadProgressLog, QuartersOnlyWithoutATerminal) {
-  if (::isatty(STDOUT_FILENO) == 1) GTEST_SKIP() << "standard output is a terminal";
-  log::Capture logs;
-  for (std::uint8_t pct : {0, 5, 25, 37, 50, 75, 99, 100}) log_download_progress("m.gguf", pct);
-  std::vector<std::string> lines;
-  for (const auto& r : logs.at(log::Level::Info)) lines.push_back(r.message);
-  EXPECT_EQ(lines, (std::vector<std::string>{"downloading m.gguf: 0%", "downloading m.gguf: 25%",
-                                             "downloading m.gguf: 50%", "downloading m.gguf: 75%",
-                                             "downloading m.gguf: 100%"}));
-  EXPECT_FALSE(progress_line_open());
-}
-
 class ResumeDownloads : public ModelDownloads {
  protected:
   void SetUp() override {

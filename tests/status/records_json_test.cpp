@@ -1,14 +1,20 @@
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <limits>
+#include <set>
 #include <sstream>
 
 #include <gtest/gtest.h>
 
-#include "core/status/json.hpp"
 #include "core/json/parse.hpp"
 #include "core/json/write.hpp"
+#include "core/status/fields.hpp"
+#include "core/status/json.hpp"
+#include "tests/support/field_cover.hpp"
+#include "tests/support/status_snapshots.hpp"
 
 namespace {
 
@@ -24,86 +30,11 @@ std::string fixture(const std::string& name) {
   return s;
 }
 
-StatusSnapshot minimal() {
-  StatusSnapshot s;
-  s.version = "2.5.3";
-  s.edition = "desktop";
-  s.phase = Phase::Idle;
-  s.serve_port = 8100;
-  return s;
-}
+using vurn_test::full_status_snapshot;
+using vurn_test::minimal_status_snapshot;
 
-StatusSnapshot full() {
-  StatusSnapshot s = minimal();
-  s.phase = Phase::Serving;
-  EngineHealth e;
-  e.kind = "llm";
-  e.running = true;
-  e.models = {"chat", "alpha"};
-  e.contexts = {{"chat", 4294967295u}, {"alpha", 8192}};
-  e.budgets = {{"chat", 18446744073709551615ull}};
-  e.left_out = {{"big", "the model doesn't fit in memory"}};
-  e.build = "cuda-12";
-  s.engines.push_back(e);
-  s.engines.push_back(EngineHealth{"stt", false, {}, {}, {}, std::string("exited"), {}, std::nullopt});
-  s.update_available = "2.6.0";
-  s.device = DeviceView{"d1", "Desk \"one\"\n"};
-  ModelView m;
-  m.pipeline_id = "p1";
-  m.model_name = "chat.gguf";
-  m.display_name = "Chat";
-  m.alias = "chat";
-  m.installed = true;
-  m.serving = true;
-  m.port = 8100;
-  m.progress = ProgressView{"downloading", 42, 1200000, 10};
-  m.context = 8192;
-  m.context_source = "device";
-  m.context_budget = 123456789;
-  m.settings = ModelSettings{8192, true, false};
-  m.size_bytes = 4000000000ull;
-  m.state = ModelState::Loaded;
-  m.load_error = "oom";
-  m.state_since = 1700000000.25;
-  m.load_expected_secs = 3.0;
-  m.layers_on_gpu = 20;
-  m.layers = 33;
-  m.inference = false;
-  m.download_error = "net";
-  m.retry_at = 1700000100;
-  m.tools = true;
-  m.backup = true;
-  s.models.push_back(m);
-  s.models.push_back(ModelView{.pipeline_id = "p2", .model_name = "m"});
-  s.transport_connected = true;
-  s.hostname = "box";
-  s.serve_port = 65535;
-  s.lan_api = "http://192.168.1.4:8100/v1";
-  s.gpus = std::vector<GpuView>{{"CUDA0", "RTX 4090", 25757220864ull, 1048576}};
-  vurn_core::routing::report::RoutingStatusReport rep;
-  rep.policy_id = "pol";
-  rep.revision = "r7";
-  rep.active_rule_id = "night";
-  rep.tripping = vurn_core::routing::report::TrippingSignal{"gpu_load", json::Value(0.9)};
-  rep.failing_destinations.push_back({json::Value::object({{"kind", "local"}}), std::nullopt, "timeout", 5});
-  rep.missing_backups = {"p9"};
-  s.routing = rep;
-  s.serving_via = "gpt-4o (routed by policy)";
-  s.connect_revision = 18446744073709551615ull;
-  s.removed_from_control = true;
-  s.health.verdict = vurn_core::telemetry::health::Verdict::Warnings;
-  s.health.conditions = {"only 12 MB free on the disk Vurn uses"};
-  s.health.recent.push_back({1700000000, vurn_core::telemetry::health::Severity::Error, "boom", 3});
-  RouteView r;
-  r.revision = "r7";
-  r.steps.push_back(RouteStep{"cloud", "gpt-4o", "OpenAI", std::nullopt, StepState::InUse, std::nullopt, std::nullopt});
-  r.steps.push_back(RouteStep{"peer", "m", std::nullopt, std::nullopt, StepState::Failing, PeerTrouble::Silent, "10.0.0.2:8100"});
-  r.rules = true;
-  r.refused = vurn_core::policy::RoutingRefusal{std::nullopt, "bad"};
-  r.by_rule = RouteStep{"local", std::nullopt, std::nullopt, "p1", StepState::InUse, std::nullopt, std::nullopt};
-  s.route = r;
-  return s;
-}
+StatusSnapshot minimal() { return minimal_status_snapshot(); }
+StatusSnapshot full() { return full_status_snapshot(); }
 
 TEST(StatusSnapshotJson, GoldenForms) {
   EXPECT_EQ(json::write_compact(minimal()), fixture("minimal.compact.json"));
@@ -281,6 +212,90 @@ TEST(StatusSnapshotEquality, AnyFieldChangeCounts) {
     StatusSnapshot s = base;
     edits[i](s);
     EXPECT_NE(s, base) << i;
+  }
+}
+
+// Each status record's field list holds every member of the record once: a member left out would
+// be neither published, read back nor compared, so a snapshot differing only there would never be
+// sent.
+TEST(StatusSnapshotEquality, FieldListsHoldEveryMember) {
+  namespace f = vurn_core::status::fields;
+  using vurn_test::field_list_faults;
+  const std::vector<std::pair<std::string, std::vector<std::string>>> records = {
+      {"StatusSnapshot", field_list_faults<StatusSnapshot>(f::kSnapshotFields)},
+      {"ModelView", field_list_faults<ModelView>(f::kModelFields)},
+      {"ProgressView", field_list_faults<ProgressView>(f::kProgressFields)},
+      {"RouteView", field_list_faults<RouteView>(f::kRouteFields)},
+      {"RouteStep", field_list_faults<RouteStep>(f::kStepFields)},
+      {"DeviceView", field_list_faults<DeviceView>(f::kDeviceFields)},
+      {"EngineHealth", field_list_faults<EngineHealth>(f::kEngineFields)},
+      {"GpuView", field_list_faults<GpuView>(f::kGpuFields)},
+  };
+  for (const auto& [name, faults] : records) EXPECT_EQ(faults, std::vector<std::string>{}) << name;
+}
+
+// The keys a field list names.
+struct ListedKeys : json::EachField<ListedKeys> {
+  template <class T>
+  void field(std::string_view key, const T&) {
+    keys.emplace(key);
+  }
+  std::set<std::string> keys;
+};
+
+template <class T, class Fields>
+std::set<std::string> listed_keys(const Fields& fields) {
+  ListedKeys k;
+  const T record{};
+  fields(k, record);
+  return k.keys;
+}
+
+std::set<std::string> written_keys(const std::vector<const json::Value*>& objects) {
+  std::set<std::string> keys;
+  for (const auto* o : objects) {
+    for (const auto& m : o->members()) keys.emplace(m.key());
+  }
+  return keys;
+}
+
+// The snapshot with every field set writes every member of every status record at least once,
+// so that the pages' check of their record types against it sees each key the agent can send.
+TEST(StatusSnapshotJson, EveryFieldSnapshotWritesEveryListedKey) {
+  namespace f = vurn_core::status::fields;
+  const json::Value v = to_json(vurn_test::every_field_status_snapshot());
+  auto all = [](const json::Value& array) {
+    std::vector<const json::Value*> out;
+    for (const auto& e : array.elements()) out.push_back(&e);
+    return out;
+  };
+  std::vector<const json::Value*> steps = all(*v.find("route")->find("steps"));
+  steps.push_back(v.find("route")->find("by_rule"));
+  std::vector<const json::Value*> progress;
+  for (const auto* m : all(*v.find("models"))) {
+    if (const auto* p = m->find("progress"); p && p->is_object()) progress.push_back(p);
+  }
+  struct Case {
+    std::string record;
+    std::set<std::string> listed;
+    std::vector<const json::Value*> written;
+  };
+  const Case cases[] = {
+      {"StatusSnapshot", listed_keys<StatusSnapshot>(f::kSnapshotFields), {&v}},
+      {"ModelView", listed_keys<ModelView>(f::kModelFields), all(*v.find("models"))},
+      {"ProgressView", listed_keys<ProgressView>(f::kProgressFields), progress},
+      {"RouteView", listed_keys<RouteView>(f::kRouteFields), {v.find("route")}},
+      {"RouteStep", listed_keys<RouteStep>(f::kStepFields), steps},
+      {"DeviceView", listed_keys<DeviceView>(f::kDeviceFields), {v.find("device")}},
+      {"EngineHealth", listed_keys<EngineHealth>(f::kEngineFields), all(*v.find("engines"))},
+      {"GpuView", listed_keys<GpuView>(f::kGpuFields), all(*v.find("gpus"))},
+  };
+  for (const auto& c : cases) {
+    std::set<std::string> missing;
+    const auto written = written_keys(c.written);
+    std::set_difference(c.listed.begin(), c.listed.end(), written.begin(), written.end(),
+                        std::inserter(missing, missing.end()));
+    EXPECT_EQ(missing, std::set<std::string>{}) << c.record << ": listed but never written";
   }
 }
 

@@ -104,6 +104,8 @@ export interface StatusSnapshot {
   transport_connected: boolean;
   hostname: string | null;
   serve_port: number;
+  /** Why the local API does not listen on `serve_port` ("port 8100 is in use"). */
+  serve_problem?: string;
   lan_api?: string;
   gpus?: GpuView[];
   routing: { revision?: string } | null;
