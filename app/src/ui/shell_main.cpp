@@ -18,6 +18,7 @@
 #include "app/src/ui/theme.hpp"
 #include "app/src/ui/tray.hpp"
 #include "app/src/ui/tray_menu.hpp"
+#include "app/src/ui/web_grace.hpp"
 #include "app/src/ui/windows.hpp"
 #include "core/foundation/log.hpp"
 #include "core/foundation/root.hpp"
@@ -166,7 +167,9 @@ int run_shell(ShellStart& s) {
       std::make_shared<Windows>(nullptr, main_loop_poster(), [root = ui->root] { return resolve_theme(root); });
   UiCommands commands(*ui, shell_runtime, windows_slot, CommandServices{nullptr, start.dirs, &clock, {}, nullptr});
   const auto [data_dir, cache_dir] = web_data_folders(start.dirs);
-  auto shell = std::make_unique<Shell>(Shell::Options{&*context, data_dir, cache_dir, &commands});
+  // WebKit and its processes only while a window is open, and for a grace after the last one.
+  auto grace = std::make_shared<WebGrace>(clock, shell_runtime.get().executor(), main_loop_poster());
+  auto shell = std::make_unique<Shell>(Shell::Options{&*context, data_dir, cache_dir, &commands, {}, grace});
   windows_slot->set_shell(shell.get());
   auto& windows = windows_slot;
 
