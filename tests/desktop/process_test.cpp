@@ -450,6 +450,8 @@ TEST_F(PlainDesktop, InTheTrayNoWebKitAndItsProcessesEndAfterTheWindowCloses) {
   EXPECT_EQ(tray_maps.find("memfd:tessaryn-web"), std::string::npos);
   EXPECT_EQ(tray_maps.find("libwebkit"), std::string::npos);
   EXPECT_EQ(tray_maps.find("libjavascriptcore"), std::string::npos);
+  // Nor a GL driver, which GDK would open at its start to choose visuals.
+  EXPECT_EQ(tray_maps.find("_dri.so"), std::string::npos);
   EXPECT_EQ(vurn_test::web_processes_of(a.pid), 0u);
 
   const auto open_preferences = [&] {

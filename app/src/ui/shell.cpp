@@ -1,6 +1,7 @@
 #include "app/src/ui/shell.hpp"
 
 #include <gtk/gtk.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <atomic>
@@ -153,6 +154,8 @@ struct Shell::Impl {
     for (GtkWidget* widget : widgets) gtk_widget_destroy(widget);
     web.reset();
     dropping = false;
+    // What the pages' objects held goes back to the system, not only to the allocator.
+    ::malloc_trim(0);
     LOG_INFO(kTarget, "no window open for a while; web views let go");
   }
 

@@ -151,7 +151,15 @@ int run_shell(ShellStart& s) {
   set_env_default("GDK_BACKEND", wayland && *wayland ? "wayland,x11" : "x11");
   set_glib_names(vc::kApplicationId, vc::kProductName);
   set_env_default("WEBKIT_DISABLE_DMABUF_RENDERER", "1");
-  if (!open_display()) return kShellNoDisplay;
+  // GDK opens the GL driver at its start to choose the screen's visuals, which on a software
+  // renderer maps tens of megabytes into a program that may stay in the tray for days; GTK itself
+  // draws nothing with GL here, and WebKit's web processes (which don't inherit this) draw the
+  // pages. A value of the person's own is kept.
+  const bool gl_ours = std::getenv("GDK_GL") == nullptr;
+  if (gl_ours) ::setenv("GDK_GL", "disable", 0);
+  const bool opened = open_display();
+  if (gl_ours) ::unsetenv("GDK_GL");
+  if (!opened) return kShellNoDisplay;
 
   auto context = build_context_on_thread();
   if (!context) {
