@@ -492,14 +492,23 @@ void Shell::call(std::string_view label, std::string_view body,
 
 bool Shell::has_web_views() const { return impl_->web != nullptr; }
 
-vurn_core::Result<std::unique_ptr<WebPart>, vurn_core::CoreError> open_web_part(const WebPartOptions& options) {
-  // Linked in (the tests' programs), or loaded from the program's bytes, once.
+namespace {
+
+// Linked in (the tests' programs), or loaded from the program's bytes, once.
+const vurn_core::Result<WebPartMake, vurn_core::CoreError>& web_part_entry() {
   static const auto make = []() -> vurn_core::Result<WebPartMake, vurn_core::CoreError> {
     if (&tessaryn_web_part_make != nullptr) return &tessaryn_web_part_make;
     auto loaded = load_module(built_in_web_module(), "tessaryn-web", kWebPartEntryName, false);
     if (!loaded) return vurn_core::fail(loaded.error());
     return reinterpret_cast<WebPartMake>(*loaded);
   }();
+  return make;
+}
+
+}  // namespace
+
+vurn_core::Result<std::unique_ptr<WebPart>, vurn_core::CoreError> open_web_part(const WebPartOptions& options) {
+  const auto& make = web_part_entry();
   if (!make) return vurn_core::fail(make.error());
   WebPart* part = (*make)(&options);
   if (!part) return vurn_core::fail(vurn_core::CoreError::other("the web views could not start"));

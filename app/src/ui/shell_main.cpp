@@ -186,6 +186,16 @@ int run_shell(ShellStart& s) {
   const auto icon_folder = tray_icon_folder();
   main_loop_poster().post([&, needs_setup] {
     (void)read_window_sizes();
+    // The saved theme, or the desktop's colour scheme, before the first window; the first window
+    // before the tray and the watchers, so that its page loads while they start.
+    (void)apply_start_theme(ui->root);
+    std::error_code ec;
+    const bool marker = fs::remove(vc::open_preferences_marker_path(ui->root), ec);
+    if (needs_setup) {
+      windows->show_setup_window();
+    } else if (marker) {
+      windows->present_preferences_window();
+    }
     tray = Tray::build(kIndicatorLibraries, get_ui_status(*ui),
                        [&](const std::string& id) { handle_tray_menu(*ui, *windows, commands.env(), id); }, icon_folder);
     // Without a tray on the panel, a hidden window could not be found again.
@@ -200,15 +210,6 @@ int run_shell(ShellStart& s) {
     rt::spawn_detached(shell_runtime.get(), watch_window_requests(windows, ui->window_requests, ui->status));
     // The connect prompt's watcher, for the life of the process.
     commands.env().prompt->spawn_prompt_watcher();
-    // The saved theme, or the desktop's colour scheme, before the first window.
-    (void)apply_start_theme(ui->root);
-    std::error_code ec;
-    const bool marker = fs::remove(vc::open_preferences_marker_path(ui->root), ec);
-    if (needs_setup) {
-      windows->show_setup_window();
-    } else if (marker) {
-      windows->present_preferences_window();
-    }
   });
 
   if (end->enter_loop([] { main_loop_poster().post([] { quit_main_loop(); }); })) run_main_loop();

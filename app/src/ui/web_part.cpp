@@ -59,6 +59,7 @@ class KitView final : public WebView {
                              gpointer data);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     auto* self = static_cast<KitView*>(data);
+    if (event == WEBKIT_LOAD_COMMITTED) LOG_DEBUG(kTarget, "page committed", {"page", self->label_});
     if (event == WEBKIT_LOAD_FINISHED && self->loaded_) self->loaded_();
   }
 
