@@ -2,8 +2,14 @@
 # The desktop's window timings on a display of their own (Xvfb): bench_desktop_window (first window
 # of the process and a hidden one brought back), then `tessaryn run` on a fresh root until its
 # setup window is shown, five times. Goals: 1 s, 100 ms (the mean of its 20) and 2 s (the median
-# of the five). Ports come from a fixed range from VURN_BENCH_PORT (19021) on. Exits 1 when a
-# figure misses its goal, 2 when something could not be measured.
+# of the five). Then bench_desktop_start, three sittings: the program's memory in the tray alone
+# (goal: at most 50 MiB), with preferences open and after it closed (WebKit's processes gone
+# within 30 s of the close), and from a start to its first window painted (a fresh root's setup,
+# a registered root's preferences) beside MiniBrowser's painted page in the same sitting, the
+# floor (goal: the median no slower than the floor's). VURN_TESSARYN names another program to
+# measure (an earlier build, for a before figure). Ports come from a fixed range from
+# VURN_BENCH_PORT (19021) on. Exits 1 when a figure misses its goal, 2 when something could not be
+# measured.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${VURN_BUILD_DIR:-$top/build}
@@ -15,7 +21,11 @@ cannot_measure() {
 }
 trap 'echo "could not measure: a command failed (line $LINENO)" >&2; exit 2' ERR
 [ -x "$build/bench/bench_desktop_window" ] || cannot_measure "$build/bench/bench_desktop_window is not built"
-[ -x "$build/app/tessaryn" ] || cannot_measure "$build/app/tessaryn is not built"
+[ -x "$build/bench/bench_desktop_start" ] || cannot_measure "$build/bench/bench_desktop_start is not built"
+program=${VURN_TESSARYN:-$build/app/tessaryn}
+[ -x "$program" ] || cannot_measure "$program is not built"
+minibrowser=${VURN_MINIBROWSER:-$(ls /usr/lib/*/webkit2gtk-4.1/MiniBrowser 2>/dev/null | head -n1)}
+[ -x "$minibrowser" ] || cannot_measure "WebKitGTK's MiniBrowser isn't installed (libwebkit2gtk-4.1-0 carries it)"
 for p in 0 1; do
   if (echo >"/dev/tcp/127.0.0.1/$((port_base + p))") 2>/dev/null; then cannot_measure "port $((port_base + p)) is taken"; fi
 done
@@ -31,7 +41,7 @@ for i in 1 2 3 4 5; do
   HOME="$root/home" XDG_CONFIG_HOME="$root/home/.config" XDG_DATA_HOME="$root/home/.local/share" \
     TESSARYN_ROOT="$root" TESSARYN_LOG=debug TESSARYN_SERVE_PORT=$port_base \
     TESSARYN_LLM_BACKEND_PORT=$((port_base + 1)) TESSARYN_LLAMA_SERVER_BASE_PORT=$((port_base + 10)) \
-    TESSARYN_API_BASE=http://127.0.0.1:9 TESSARYN_ARTIFACT_BASE=http://127.0.0.1:9 "$build/app/tessaryn" run 2>/dev/null &
+    TESSARYN_API_BASE=http://127.0.0.1:9 TESSARYN_ARTIFACT_BASE=http://127.0.0.1:9 "$program" run 2>/dev/null &
   pid=$!
   shown=0
   for _ in $(seq 6000); do  # 30 s
@@ -47,8 +57,15 @@ for i in 1 2 3 4 5; do
   echo $(((end - start) / 1000000)) >>"$work/runs"
 done
 
+for sitting in 1 2 3; do
+  # A session bus of its own, as a desktop session has, for the tray.
+  VURN_TESSARYN=$program VURN_MINIBROWSER=$minibrowser VURN_BENCH_PORT=$port_base \
+    dbus-run-session -- "$build/bench/bench_desktop_start" --benchmark_out="$work/start-$sitting.json" --benchmark_out_format=json \
+    >/dev/null || cannot_measure "bench_desktop_start ended with $?"
+done
+
 rc=0
-python3 - "$work/window.json" "$work/runs" <<'PY' || rc=$?
+python3 - "$work/window.json" "$work/runs" "$work"/start-*.json <<'PY' || rc=$?
 import json, statistics, sys
 rows = {b["name"].split("/")[0]: b for b in json.load(open(sys.argv[1]))["benchmarks"]}
 runs = [float(l) for l in open(sys.argv[2])]
@@ -65,6 +82,40 @@ for name, ms, goal in figures:
     print(f"{name:44s} {ms:8.1f} ms (goal: at most {goal} ms)")
     if ms > goal:
         print(f"below goal: {name} is {ms:.1f} ms (goal: at most {goal} ms)")
+        missed = True
+
+# Three sittings of bench_desktop_start: each figure's median and spread (lowest to highest).
+sittings = {}
+for path in sys.argv[3:]:
+    for b in json.load(open(path))["benchmarks"]:
+        if b.get("error_occurred"):
+            print(f"could not measure: {b['name']}: {b.get('error_message')}", file=sys.stderr)
+            sys.exit(2)
+        for key, value in b.items():
+            if key.endswith(("_mib", "_s", "_ms", "_processes")):
+                sittings.setdefault((b["name"].split("/iterations")[0], key), []).append(float(value))
+def line(label, values, unit):
+    print(f"{label:44s} {statistics.median(values):8.1f} {unit} (spread {min(values):.1f}-{max(values):.1f})")
+    return statistics.median(values)
+print("three sittings, median and spread:")
+memory = {key: values for (name, key), values in sittings.items() if name.startswith("BM_Memory")}
+tray = line("in the tray alone, RSS", memory["tray_rss_mib"], "MiB")
+line("preferences open, RSS", memory["open_rss_mib"], "MiB")
+line("preferences open, all processes (PSS)", memory["open_all_pss_mib"], "MiB")
+line("closed, RSS", memory["closed_rss_mib"], "MiB")
+ended = line("web processes gone after the close", memory["web_end_after_close_s"], "s")
+if tray > 50:
+    print(f"below goal: in the tray alone the program holds {tray:.1f} MiB (goal: at most 50 MiB)")
+    missed = True
+if min(memory["web_end_after_close_s"]) < 0 or ended > 30:
+    print(f"below goal: WebKit's processes outlived the closed window by {ended:.1f} s (goal: at most 30 s)")
+    missed = True
+painted = {name.split("start:")[1]: values for (name, key), values in sittings.items() if key == "painted_ms"}
+floor = line("MiniBrowser, start to painted page (floor)", painted["0"], "ms")
+for arg, label in (("1", "tessaryn run, fresh root: setup painted"), ("2", "tessaryn run: preferences painted")):
+    ours = line(label, painted[arg], "ms")
+    if ours > floor:
+        print(f"below goal: {label} is {ours:.1f} ms (floor: {floor:.1f} ms)")
         missed = True
 sys.exit(1 if missed else 0)
 PY

@@ -1,13 +1,19 @@
-# Lists what the executable exports for the desktop shell's module: every symbol the module uses
+# Lists what the executable exports for the desktop shell's modules: every symbol a module uses
 # without defining it (the agent's functions, the ones the executable forces in from its
 # libraries) and every weak one it defines (template and inline instances, whose static data, such
 # as Asio's per-thread records and service ids, must be the executable's one copy).
-#   cmake -DNM=<nm> -DMODULE=<module> -DEXPORTS=<dynamic list> -DUNDEFINED=<response file> -P shell_exports.cmake
-execute_process(COMMAND ${NM} -D --format=posix ${MODULE}
-  OUTPUT_VARIABLE listing RESULT_VARIABLE failed)
-if(failed)
-  message(FATAL_ERROR "${NM} failed on ${MODULE}")
-endif()
+# A name the executable doesn't define (a desktop library's, or the shell module's for the web
+# module) is left to the loader.
+#   cmake -DNM=<nm> -DMODULES=<module;...> -DEXPORTS=<dynamic list> -DUNDEFINED=<response file> -P shell_exports.cmake
+set(listing "")
+foreach(module IN LISTS MODULES)
+  execute_process(COMMAND ${NM} -D --format=posix ${module}
+    OUTPUT_VARIABLE one RESULT_VARIABLE failed)
+  if(failed)
+    message(FATAL_ERROR "${NM} failed on ${module}")
+  endif()
+  string(APPEND listing "${one}")
+endforeach()
 string(REPLACE "\n" ";" lines "${listing}")
 set(exports "{\n")
 set(undefined "")

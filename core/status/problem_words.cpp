@@ -88,7 +88,9 @@ std::string problem_sentence(ProblemSubject subject, std::string_view detail) {
     return "The downloaded file was damaged; Vurn downloads it again.";
   }
   if (unreachable(detail)) {
-    if (brennix && !detail.starts_with("artifact store:")) return "Can't reach Brennix. Check this computer's connection.";
+    if ((brennix || subject == ProblemSubject::SignIn) && !detail.starts_with("artifact store:")) {
+      return "Can't reach Brennix. Check this computer's connection.";
+    }
     if (store) return "Can't reach the model store; Vurn tries again in a minute.";
     if (subject == ProblemSubject::ModelLoad) return "The model's engine didn't answer. Details has the reason.";
     return "Can't reach the network. Check this computer's connection.";
@@ -104,6 +106,8 @@ std::string problem_sentence(ProblemSubject subject, std::string_view detail) {
         return "The model store has no files for this model. Check the model in Brennix.";
       }
       return "The download failed; Vurn tries again in a minute.";
+    case ProblemSubject::SignIn:
+      return "Brennix didn't finish the sign-in. Details has its answer.";
     case ProblemSubject::AgentProblem:
       break;
   }

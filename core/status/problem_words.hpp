@@ -20,6 +20,7 @@ enum class ProblemSubject {
   ModelLoad,      // an engine loading a model
   ModelDownload,  // a model's files coming from the model store
   AgentProblem,   // a warning or error the agent logged (the health list)
+  SignIn,         // signing this computer in to Brennix from the setup window
 };
 
 std::string problem_sentence(ProblemSubject subject, std::string_view detail);

@@ -25,6 +25,7 @@
 #include "core/runtime/runtime.hpp"
 #include "core/state/session.hpp"
 #include "tests/desktop/tray_watcher.hpp"
+#include "tests/desktop/web_processes.hpp"
 #include "tests/desktop/window_manager.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/files.hpp"
@@ -423,6 +424,67 @@ TEST_F(PlainDesktop, WithATrayClosingTheWindowHidesIt) {
   ASSERT_EQ(::kill(a.pid, SIGTERM), 0);
   EXPECT_EQ(wait_exit(a.pid), 0) << slurp(a.err);
   EXPECT_EQ(agent_log(dir.path()).find(kNoTrayLine), std::string::npos) << agent_log(dir.path());
+  expect_clean_end(dir.path(), a);
+}
+
+}  // namespace
+
+// In the tray alone the program maps no WebKit library and runs no web process; a window brings
+// them, and they end within the grace after the window was closed.
+namespace {
+
+TEST_F(PlainDesktop, InTheTrayNoWebKitAndItsProcessesEndAfterTheWindowCloses) {
+  TrayWatcher watcher(*bus_);
+  ASSERT_TRUE(watcher.ok());
+  TempDir dir;
+  vc::state::session::Session session;
+  session.identity = {"d1", "key-secret", "http://127.0.0.1:9", std::string("box"), std::nullopt};
+  session.transport = {"zenoh", {"tcp/127.0.0.1:" + std::to_string(free_port())}, "", ""};
+  ASSERT_TRUE(vc::state::session::write_session(session, dir.path()));
+  Agent a;
+  start(a, dir.path(), display_);
+  ASSERT_TRUE(watcher.wait_for_item(30s)) << agent_log(dir.path()) << slurp(a.err);
+  const auto turn = [&] { watcher.turn_until([] { return false; }, 50ms); };
+  const std::string tray_maps = process_maps(a.pid);
+  EXPECT_NE(tray_maps.find("/memfd:tessaryn-shell"), std::string::npos);
+  EXPECT_EQ(tray_maps.find("memfd:tessaryn-web"), std::string::npos);
+  EXPECT_EQ(tray_maps.find("libwebkit"), std::string::npos);
+  EXPECT_EQ(tray_maps.find("libjavascriptcore"), std::string::npos);
+  // Nor a GL driver, which GDK would open at its start to choose visuals.
+  EXPECT_EQ(tray_maps.find("_dri.so"), std::string::npos);
+  EXPECT_EQ(vurn_test::web_processes_of(a.pid), 0u);
+
+  const auto open_preferences = [&] {
+    const int open = find_entry(watcher.layout(), "Open Vurn");
+    ASSERT_NE(open, 0);
+    ASSERT_TRUE(watcher.click(open));
+  };
+  std::vector<unsigned long> found;
+  const auto window_up = [&] {
+    return eventually([&] { return !(found = managed_windows_titled("Tessaryn Vurn")).empty() &&
+                                   window_state(found[0]) == 1; },
+                      30s, turn);
+  };
+  open_preferences();
+  ASSERT_TRUE(window_up()) << agent_log(dir.path()) << slurp(a.err);
+  EXPECT_NE(process_maps(a.pid).find("memfd:tessaryn-web"), std::string::npos);
+  EXPECT_GE(vurn_test::web_processes_of(a.pid), 1u);
+
+  ask_to_close(found[0]);
+  ASSERT_TRUE(eventually([&] { return window_state(found[0]) == 0; }, 10s, turn)) << "not hidden";
+  const auto closed = std::chrono::steady_clock::now();
+  EXPECT_TRUE(eventually([&] { return vurn_test::web_processes_of(a.pid) == 0; }, 40s, turn))
+      << vurn_test::web_processes_of(a.pid) << " web processes left";
+  // Not before the grace: a window closed and opened again at once finds its page.
+  EXPECT_GE(std::chrono::steady_clock::now() - closed, 25s);
+
+  // Asked for again, the window comes back with new web processes.
+  open_preferences();
+  ASSERT_TRUE(window_up()) << agent_log(dir.path()) << slurp(a.err);
+  EXPECT_GE(vurn_test::web_processes_of(a.pid), 1u);
+  ASSERT_EQ(::kill(a.pid, SIGTERM), 0);
+  EXPECT_EQ(wait_exit(a.pid), 0) << slurp(a.err);
+  EXPECT_EQ(occurrences(agent_log(dir.path()), "window shown page=preferences"), 2u) << agent_log(dir.path());
   expect_clean_end(dir.path(), a);
 }
 

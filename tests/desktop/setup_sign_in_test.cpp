@@ -222,5 +222,44 @@ TEST_F(SetupSignIn, ASetupOnlyRunHandsOverWhenSetupEnds) {
   EXPECT_EQ(agent_.count<AgentRequest::Shutdown>(), 1u);
 }
 
+// A sign-in that fails says what happened in a sentence a person can act on; the HTTP client's
+// exact text waits behind Details, where it can be selected and copied.
+TEST_F(SetupSignIn, AFailedSignInSaysWhatHappenedWithTheExactTextBehindDetails) {
+  struct Case {
+    std::string name;
+    bool unreachable;  // Brennix's address answers nothing
+    std::string said;
+    std::string exact_part;
+  } cases[] = {
+      {"unreachable", true, "Can't reach Brennix. Check this computer's connection.", "127.0.0.1:9"},
+      {"refused", false, "Brennix didn't finish the sign-in. Details has its answer.", "control api: 500 busy"},
+  };
+  windows_->show_setup_window();
+  ASSERT_TRUE(ui::run_main_loop_until([&] { return shell_->is_visible("setup"); }, 15s));
+  ASSERT_TRUE(wait_for_page(*shell_, "setup", kHeading + " === 'Connect this computer'"));
+  for (const auto& c : cases) {
+    std::optional<ScopedEnv> away;
+    if (c.unreachable) away.emplace("TESSARYN_API_BASE", "http://127.0.0.1:9");
+    brennix_.answer("POST", "/auth/device/code", {500, "busy"});
+    ASSERT_TRUE(click("Sign in with Tessaryn")) << c.name;
+    ASSERT_TRUE(wait_for_page(*shell_, "setup", "document.body.innerText.includes(" + json::write_compact(json::Value(c.said)) + ")", 15s))
+        << c.name << ": " << page_call(*shell_, "setup", "return document.body.innerText;");
+    const std::string shown = page_call(*shell_, "setup", "return document.body.innerText;");
+    for (const char* internal : {"os error", "control api", "tcp connect", "error sending request", "\"said\""}) {
+      EXPECT_EQ(shown.find(internal), std::string::npos) << c.name << ": " << shown;
+    }
+    // Behind Details, whole.
+    const std::string exact =
+        page_call(*shell_, "setup", "return document.querySelector('.problem-details .problem-detail')?.textContent ?? '';");
+    EXPECT_NE(exact.find(c.exact_part), std::string::npos) << c.name << ": " << exact;
+    EXPECT_EQ(page_call(*shell_, "setup",
+                        "const s = getComputedStyle(document.querySelector('.problem-details .problem-detail'));"
+                        " return s.userSelect || s.webkitUserSelect;"),
+              R"("text")")
+        << c.name;
+    if (c.unreachable) shoot("setup-sign-in-unreachable");
+  }
+}
+
 }  // namespace
 }  // namespace vurn_test

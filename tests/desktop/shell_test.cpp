@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <unistd.h>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -16,7 +17,10 @@
 
 #include "app/src/ui/first_run.hpp"
 #include "app/src/ui/shell.hpp"
+#include "app/src/ui/web_grace.hpp"
 #include "app/src/ui/windows.hpp"
+#include "core/runtime/runtime.hpp"
+#include "tests/desktop/web_processes.hpp"
 #include "tests/desktop/window_manager.hpp"
 #include "core/json/parse.hpp"
 #include "core/json/write.hpp"
@@ -331,6 +335,63 @@ TEST_F(DesktopShell, TheConnectPromptBubbleOpensHiddenAtThePanelEdgeAndFitsItsCa
   EXPECT_EQ(shell_->labels(), (std::vector<std::string>{"connect-prompt", "preferences"}));
   windows->close_connect_prompt_window();
   ASSERT_TRUE(run_main_loop_until([&] { return !shell_->has_window("connect-prompt"); }, 5s));
+}
+
+}  // namespace
+}  // namespace tessaryn::ui
+
+// WebKit's processes come with the first window and go a grace after the last one left the screen.
+namespace tessaryn::ui {
+namespace {
+
+std::size_t web_processes() { return vurn_test::web_processes_of(::getpid()); }
+
+TEST_F(DesktopShell, WebKitsProcessesGoAGraceAfterTheLastWindowLeftTheScreen) {
+  shell_.reset();
+  run_main_loop_until([] { return false; }, 50ms);
+  vurn_core::runtime::ManualClock clock;
+  vurn_core::runtime::Runtime runtime{vurn_core::runtime::RuntimeOptions{1, 0}};
+  auto grace = std::make_shared<WebGrace>(clock, runtime.executor(), main_loop_poster());
+  shell_ = std::make_unique<Shell>(Shell::Options{context_.get(), dir_.path() / "data", dir_.path() / "cache",
+                                                  &dispatcher_, {}, grace});
+  const auto turn = [] { run_main_loop_until([] { return false; }, 20ms); };
+  // Nothing of WebKit before a window is asked for.
+  ASSERT_TRUE(vurn_test::eventually([] { return web_processes() == 0; }, 10s, turn));
+  EXPECT_FALSE(shell_->has_web_views());
+
+  open("preferences");
+  wait_loaded("preferences");
+  ASSERT_TRUE(run_main_loop_until([&] { return shell_->is_visible("preferences"); }, 5s));
+  EXPECT_TRUE(shell_->has_web_views());
+  EXPECT_GE(web_processes(), 1u);
+  EXPECT_FALSE(grace->waiting());
+
+  // Hidden (as its close button does): kept for the grace, and back within it as it was.
+  shell_->hide("preferences");
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  clock.advance(29s);
+  turn();
+  EXPECT_TRUE(shell_->has_window("preferences"));
+  call("preferences", "window.kept = 'yes'; return null;");
+  shell_->present("preferences");
+  clock.advance(10s);
+  ASSERT_TRUE(vurn_test::eventually([&] { return clock.sleepers() == 0; }, 5s, turn));
+  turn();
+  EXPECT_EQ(call("preferences", "return window.kept;"), R"("yes")");
+
+  // Hidden again: a whole grace later the window and WebKit's processes are gone.
+  shell_->hide("preferences");
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  clock.advance(30s);
+  ASSERT_TRUE(vurn_test::eventually([&] { return !shell_->has_web_views(); }, 5s, turn));
+  EXPECT_FALSE(shell_->has_window("preferences"));
+  EXPECT_TRUE(vurn_test::eventually([] { return web_processes() == 0; }, 15s, turn)) << web_processes();
+
+  // The next window brings them back, with its page.
+  open("preferences");
+  wait_loaded("preferences");
+  EXPECT_TRUE(shell_->has_web_views());
+  shell_.reset();
 }
 
 }  // namespace

@@ -55,6 +55,16 @@ TEST(ProblemWords, SentencesByKindAndCause) {
       // An agent's own log line without a known cause: its event, not its fields.
       {ProblemSubject::AgentProblem, "engine exited early code=3 stderr=\"boom\"", "Engine exited early."},
       {ProblemSubject::AgentProblem, "", "Vurn noted a problem."},
+      // Signing in: Brennix out of reach whatever the client's words, else Brennix's own answer.
+      {ProblemSubject::SignIn,
+       "http: error sending request for url (http://127.0.0.1:9/auth/device/code): tcp connect error: Connection "
+       "refused (os error 111)",
+       kBrennixDown},
+      {ProblemSubject::SignIn, "control api: 500 busy", "Brennix didn't finish the sign-in. Details has its answer."},
+      {ProblemSubject::SignIn, "onboarding: Brennix returned no config blob on registration",
+       "Brennix didn't finish the sign-in. Details has its answer."},
+      {ProblemSubject::SignIn, "io: No space left on device (os error 28)",
+       "The disk is full. Free some space, then try again."},
   };
   for (const auto& c : cases) EXPECT_EQ(problem_sentence(c.subject, c.detail), c.said) << c.detail;
 }
@@ -62,7 +72,8 @@ TEST(ProblemWords, SentencesByKindAndCause) {
 TEST(ProblemWords, NoSentenceRepeatsTheInternalText) {
   for (const char* detail : {"http: tcp connect error (os error 111)", "io: Broken pipe (os error 32)",
                              "control api: 500 upstream", "json: expected value at line 1"}) {
-    for (auto subject : {ProblemSubject::ModelLoad, ProblemSubject::ModelDownload, ProblemSubject::AgentProblem}) {
+    for (auto subject : {ProblemSubject::ModelLoad, ProblemSubject::ModelDownload, ProblemSubject::AgentProblem,
+                         ProblemSubject::SignIn}) {
       const std::string said = problem_sentence(subject, detail);
       EXPECT_EQ(said.find("os error"), std::string::npos) << detail;
       EXPECT_EQ(said.find(": "), std::string::npos) << said;

@@ -9,6 +9,7 @@
 #include "app/src/ui/commands/device.hpp"
 #include "app/src/ui/commands/setup.hpp"
 #include "core/foundation/log.hpp"
+#include "core/json/parse.hpp"
 #include "core/foundation/root.hpp"
 #include "core/platform/service.hpp"
 #include "core/state/session.hpp"
@@ -20,6 +21,24 @@ namespace vurn_test {
 namespace {
 
 namespace fs = std::filesystem;
+
+// A sign-in failure as the page gets it: a sentence for a person, which names none of the error's
+// internals, and the exact text for its Details, which this gives.
+std::string sign_in_exact(const ui::commands::Answer& a) {
+  const std::string text = CommandHarness::error_of(a);
+  auto parsed = vc::json::parse(text);
+  if (!parsed || !parsed->is_object() || !parsed->find("said") || !parsed->find("detail")) {
+    ADD_FAILURE() << "not a sentence with its exact text: " << text;
+    return text;
+  }
+  const std::string said(parsed->find("said")->as_string());
+  const std::string exact(parsed->find("detail")->as_string());
+  EXPECT_FALSE(said.empty());
+  for (const char* internal : {"control api", "onboarding:", "os error", "http:", "{"}) {
+    EXPECT_EQ(said.find(internal), std::string::npos) << said;
+  }
+  return exact;
+}
 
 constexpr const char* kBlob =
     R"({"schema_version":3,"transport":{"kind":"zenoh","endpoints":["tcp/127.0.0.1:7447"],)"
@@ -167,7 +186,7 @@ TEST(SetupFlow, SlowDownAddsFiveSecondsForThisWaitOnly) {
     ASSERT_TRUE(h.call("setup_begin"));
     auto first = h.start("setup_wait");
     EXPECT_EQ(poll_seconds(h, first, 100), c.polls) << interval;
-    EXPECT_EQ(CommandHarness::error_of(h.drive(first)), "control api: 500 busy");
+    EXPECT_EQ(sign_in_exact(h.drive(first)), "control api: 500 busy");
 
     // The next wait on the same record starts from the grant's interval again: the increases
     // were the first wait's own.
@@ -175,7 +194,7 @@ TEST(SetupFlow, SlowDownAddsFiveSecondsForThisWaitOnly) {
     EXPECT_EQ(h.attempt()->interval, static_cast<std::uint64_t>(interval));
     auto second = h.start("setup_wait");
     EXPECT_EQ(poll_seconds(h, second, 100), (std::vector<int>{interval}));
-    EXPECT_EQ(CommandHarness::error_of(h.drive(second)), "control api: 500 busy");
+    EXPECT_EQ(sign_in_exact(h.drive(second)), "control api: 500 busy");
   }
 }
 
@@ -223,10 +242,10 @@ TEST(SetupFlow, AResumedWaitSkipsWhatItHas) {
   // Approved, but no key: the next wait mints one without polling again.
   h.brennix.answer("POST", "/devices/registration-keys", {503, "busy"});
   ASSERT_TRUE(h.call("setup_begin"));
-  EXPECT_EQ(CommandHarness::error_of(h.call("setup_wait")), "control api: 503 busy");
+  EXPECT_EQ(sign_in_exact(h.call("setup_wait")), "control api: 503 busy");
   h.brennix.answer("POST", "/devices/registration-keys", {200, R"({"registration_key":"reg-key-6b"})"});
   h.brennix.answer("POST", "/devices/register-with-key", {500, "try later"});
-  EXPECT_EQ(CommandHarness::error_of(h.call("setup_wait")), "control api: 500 try later");
+  EXPECT_EQ(sign_in_exact(h.call("setup_wait")), "control api: 500 try later");
   EXPECT_EQ(h.seen("/auth/device/token"), 1u);
   EXPECT_EQ(h.seen("/devices/registration-keys"), 2u);
   // Keyed: the waits after that only register.
@@ -236,7 +255,7 @@ TEST(SetupFlow, AResumedWaitSkipsWhatItHas) {
   EXPECT_FALSE(fs::exists(vc::session_file_path(h.root())));
   // Without configuration: the onboarding error.
   h.brennix.answer("POST", "/devices/register-with-key", {200, R"({"api_key":"k","device_id":"dev-9"})"});
-  EXPECT_EQ(CommandHarness::error_of(h.call("setup_wait")),
+  EXPECT_EQ(sign_in_exact(h.call("setup_wait")),
             "onboarding: Brennix returned no config blob on registration; cannot derive zenoh credentials");
   h.brennix.answer("POST", "/devices/register-with-key", {200, SetupHarness::registered("dev-9")});
   auto r = h.call("setup_wait");
@@ -252,7 +271,7 @@ TEST(SetupFlow, EachWaitHasItsOwnTenMinutes) {
   h.brennix.answer("POST", "/auth/device/token", {400, kPending});
   ASSERT_TRUE(h.call("setup_begin"));
   const auto at = h.clock.now();
-  EXPECT_EQ(CommandHarness::error_of(h.call("setup_wait", "{}", std::chrono::seconds(1))),
+  EXPECT_EQ(sign_in_exact(h.call("setup_wait", "{}", std::chrono::seconds(1))),
             "onboarding: authorization timed out");
   EXPECT_GE(h.clock.now() - at, std::chrono::seconds(600));
   const std::size_t polls = h.seen("/auth/device/token");
@@ -281,7 +300,7 @@ TEST(SetupFlow, FailuresKeepTheAttempt) {
     SetupHarness h;
     h.brennix.answer("POST", c.target, c.reply);
     ASSERT_TRUE(h.call("setup_begin"));
-    EXPECT_EQ(CommandHarness::error_of(h.call("setup_wait")), c.error) << c.name;
+    EXPECT_EQ(sign_in_exact(h.call("setup_wait")), c.error) << c.name;
     ASSERT_TRUE(h.attempt()) << c.name;
     EXPECT_EQ(h.attempt()->device_code, "dc-1");
     EXPECT_EQ(h.attempt()->access_token.has_value(), c.approved) << c.name;
@@ -291,7 +310,7 @@ TEST(SetupFlow, FailuresKeepTheAttempt) {
   }
   SetupHarness h;
   h.brennix.answer("POST", "/auth/device/code", {400, R"({"detail":"nope"})"});
-  EXPECT_EQ(CommandHarness::error_of(h.call("setup_begin")), R"(control api: 400 {"detail":"nope"})");
+  EXPECT_EQ(sign_in_exact(h.call("setup_begin")), R"(control api: 400 {"detail":"nope"})");
   EXPECT_FALSE(h.attempt());
 }
 

@@ -1,15 +1,20 @@
 #include "app/src/ui/shell.hpp"
 
 #include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <atomic>
 #include <map>
 
 #include "app/src/ui/first_run.hpp"
+#include "app/src/ui/shell_module.hpp"
+#include "app/src/ui/web_grace.hpp"
+#include "app/src/ui/web_part.hpp"
 #include "core/foundation/log.hpp"
-#include "core/json/write.hpp"
+
+// The web part's entry when it is linked into this program (its module's own otherwise).
+extern "C" tessaryn::ui::WebPart* tessaryn_web_part_make(const tessaryn::ui::WebPartOptions*) __attribute__((weak));
 
 namespace tessaryn::ui {
 
@@ -37,13 +42,6 @@ class MainLoopPoster final : public MainThreadPoster {
         boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
   }
 };
-
-std::string page_address(std::string_view page) {
-  std::string uri(kPageOrigin);
-  uri += '/';
-  uri += page;
-  return uri;
-}
 
 }  // namespace
 
@@ -91,8 +89,7 @@ struct Window {
   Shell::Impl* shell = nullptr;
   std::string label;
   GtkWidget* window = nullptr;
-  WebKitWebView* view = nullptr;
-  WebKitUserContentManager* content = nullptr;
+  std::unique_ptr<WebView> view;
   bool shown = false;
   bool hide_on_close = false;
   bool show_on_load = true;
@@ -102,12 +99,12 @@ struct Window {
 };
 
 struct Shell::Impl {
-  const AppContext* context = nullptr;
-  CommandDispatcher* dispatcher = nullptr;
-  std::string start_script;
-  WebKitWebContext* web = nullptr;
+  WebPartOptions web_options;
+  std::shared_ptr<WebGrace> grace;
+  std::unique_ptr<WebPart> web;  // made with the first window, let go after the grace
   std::map<std::string, std::unique_ptr<Window>, std::less<>> windows;
   std::function<bool()> keep_last_window;
+  bool dropping = false;
 
   // Whether a window other than `w` is on the screen, bubbles aside.
   bool another_window_shown(const Window* w) const {
@@ -122,6 +119,46 @@ struct Shell::Impl {
     return it == windows.end() ? nullptr : it->second.get();
   }
 
+  vurn_core::Result<WebPart*, vurn_core::CoreError> web_part() {
+    if (!web) {
+      auto opened = open_web_part(web_options);
+      if (!opened) return vurn_core::fail(opened.error());
+      web = std::move(*opened);
+      LOG_DEBUG(kTarget, "web views made ready");
+    }
+    return web.get();
+  }
+
+  // No window of the web part is on the screen or on its way there: the grace starts. One being
+  // made (not shown yet) keeps the part, as does one hidden but never shown.
+  void note_windows_changed() {
+    if (!grace || !web || dropping) return;
+    for (const auto& [label, w] : windows) {
+      if (!w->shown || gtk_widget_get_visible(w->window)) {
+        grace->busy();
+        return;
+      }
+    }
+    grace->idle();
+  }
+
+  // The grace has passed: the hidden windows and the web part go, and with them WebKit's
+  // processes; a window asked for later is made anew.
+  void drop_web() {
+    for (const auto& [label, w] : windows) {
+      if (!w->shown || gtk_widget_get_visible(w->window)) return;
+    }
+    dropping = true;
+    std::vector<GtkWidget*> widgets;
+    for (auto& [label, w] : windows) widgets.push_back(w->window);
+    for (GtkWidget* widget : widgets) gtk_widget_destroy(widget);
+    web.reset();
+    dropping = false;
+    // What the pages' objects held goes back to the system, not only to the allocator.
+    ::malloc_trim(0);
+    LOG_INFO(kTarget, "no window open for a while; web views let go");
+  }
+
   static void show_once(Window* w) {
     if (w->shown) return;
     w->shown = true;
@@ -130,105 +167,7 @@ struct Shell::Impl {
     LOG_DEBUG(kTarget, "window shown", {"page", w->label});
   }
 
-  // ---- the pages' scheme ------------------------------------------------------------------------
-  static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
-    auto* self = static_cast<Impl*>(data);
-    PageAnswer answer = answer_page_request(self->context->assets, webkit_uri_scheme_request_get_uri(request));
-    const gsize size = answer.body.size();
-    GBytes* bytes = g_bytes_new(answer.body.data(), size);
-    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-    g_bytes_unref(bytes);
-    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
-    g_object_unref(stream);
-    webkit_uri_scheme_response_set_status(response, static_cast<guint>(answer.status), nullptr);
-    webkit_uri_scheme_response_set_content_type(response, answer.media_type.c_str());
-    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    for (const auto& [name, value] : answer.headers) soup_message_headers_append(headers, name.c_str(), value.c_str());
-    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
-    webkit_uri_scheme_request_finish_with_response(request, response);
-    g_object_unref(response);
-  }
-
-  // ---- navigation ---------------------------------------------------------------------------------
-  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                   gpointer) {
-    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-      webkit_policy_decision_ignore(decision);
-      return TRUE;
-    }
-    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
-    auto* action =
-        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-    if (uri && app_origin_path(uri)) {
-      webkit_policy_decision_use(decision);
-    } else {
-      LOG_INFO(kTarget, "navigation away from the app refused", {"uri", uri ? uri : ""});
-      webkit_policy_decision_ignore(decision);
-    }
-    return TRUE;
-  }
-
-  // ---- the bridge -----------------------------------------------------------------------------------
-  struct PendingReply {
-    WebKitScriptMessageReply* reply;
-    JSCContext* js;
-    PendingReply(WebKitScriptMessageReply* r, JSCContext* c)
-        : reply(webkit_script_message_reply_ref(r)), js(JSC_CONTEXT(g_object_ref(c))) {}
-    ~PendingReply() {
-      webkit_script_message_reply_unref(reply);
-      g_object_unref(js);
-    }
-    PendingReply(const PendingReply&) = delete;
-    PendingReply& operator=(const PendingReply&) = delete;
-  };
-
-  static void answer_on_main(const PendingReply& p, const Reply::Answer& answer) {
-    if (!answer) {
-      webkit_script_message_reply_return_error_message(p.reply, answer.error().text().c_str());
-      return;
-    }
-    const std::string text = vurn_core::json::write_compact(*answer);
-    JSCValue* value = jsc_value_new_string(p.js, text.c_str());
-    webkit_script_message_reply_return_value(p.reply, value);
-    g_object_unref(value);
-  }
-
-  static gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
-                             gpointer data) {
-    auto* w = static_cast<Window*>(data);
-    gchar* text = jsc_value_is_string(message) ? jsc_value_to_string(message) : nullptr;
-    auto read = read_bridge_message(text ? text : "");
-    g_free(text);
-    if (!read) {
-      webkit_script_message_reply_return_error_message(reply, read.error().text().c_str());
-      return TRUE;
-    }
-    // The label is the window's, and the page must be the app's own: a window navigated away
-    // (which the policy refuses anyway) holds no command.
-    const char* uri = webkit_web_view_get_uri(w->view);
-    const bool app_page = uri && app_origin_path(uri);
-    if (!w->shell->context->access.allows(read->cmd, w->label, app_page)) {
-      LOG_DEBUG("tessaryn::ui::commands", "command refused", {"command", read->cmd}, {"window", w->label});
-      webkit_script_message_reply_return_error_message(reply, acl_refusal(read->cmd).c_str());
-      return TRUE;
-    }
-    auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(message));
-    // The WebKit objects are released on the main thread: the answer moves the only other
-    // reference there.
-    Reply slot([pending = std::move(pending)](Reply::Answer answer) mutable {
-      main_loop_poster().post([p = std::move(pending), a = std::move(answer)] { answer_on_main(*p, a); });
-    });
-    w->shell->dispatcher->dispatch(Invocation{w->label, std::move(read->cmd), std::move(read->args)}, std::move(slot));
-    return TRUE;
-  }
-
   // ---- window events ----------------------------------------------------------------------------
-  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-    auto* w = static_cast<Window*>(data);
-    if (event == WEBKIT_LOAD_FINISHED && w->show_on_load) show_once(w);
-  }
-
   static gboolean on_show_timer(gpointer data) {
     auto* w = static_cast<Window*>(data);
     w->show_timer = 0;
@@ -246,6 +185,7 @@ struct Shell::Impl {
     if (!w->hide_on_close) return FALSE;
     w->shown = true;  // a hidden window is not shown again by its timer
     gtk_widget_hide(widget);
+    self->note_windows_changed();
     return TRUE;
   }
 
@@ -255,18 +195,9 @@ struct Shell::Impl {
     w->show_timer = 0;
     auto done = std::move(w->on_destroyed);
     Impl* self = w->shell;
-    // The view and its content manager may outlive the window for a while: nothing of theirs
-    // reaches this record any more.
-    g_signal_handlers_disconnect_by_data(w->view, w);
-    if (w->content) {
-      g_signal_handlers_disconnect_by_data(w->content, w);
-      webkit_user_content_manager_unregister_script_message_handler(w->content,
-                                                                    std::string(kBridgeHandlerName).c_str());
-      g_object_unref(w->content);
-    }
-    w->content = nullptr;
-    self->windows.erase(w->label);  // w is gone from here on
+    self->windows.erase(w->label);  // w (and its hold on the view) is gone from here on
     if (done) done();
+    self->note_windows_changed();
   }
 };
 
@@ -297,23 +228,15 @@ void set_default_window_icon() {
 }  // namespace
 
 Shell::Shell(Options options) : impl_(std::make_unique<Impl>()) {
-  impl_->context = options.context;
-  impl_->dispatcher = options.dispatcher;
-  impl_->start_script = std::move(options.start_script);
-  WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
-      "base-data-directory", options.data_dir.c_str(), "base-cache-directory", options.cache_dir.c_str(), nullptr);
-  impl_->web = webkit_web_context_new_with_website_data_manager(data);
-  g_object_unref(data);
-  webkit_web_context_set_cache_model(impl_->web, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-  const std::string scheme(kPageScheme);
-  webkit_web_context_register_uri_scheme(impl_->web, scheme.c_str(), &Impl::on_scheme_request, impl_.get(), nullptr);
-  WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl_->web);
-  webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
-  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
-  impl_->context->assets.on_start();
+  impl_->web_options = WebPartOptions{options.context, std::move(options.data_dir), std::move(options.cache_dir),
+                                      options.dispatcher, std::move(options.start_script), &main_loop_poster()};
+  impl_->grace = std::move(options.grace);
+  if (impl_->grace) impl_->grace->set_drop([impl = impl_.get()] { impl->drop_web(); });
 }
 
 Shell::~Shell() {
+  if (impl_->grace) impl_->grace->set_drop(nullptr);
+  impl_->dropping = true;
   std::vector<GtkWidget*> widgets;
   for (auto& [label, w] : impl_->windows) {
     w->on_destroyed = nullptr;
@@ -321,7 +244,7 @@ Shell::~Shell() {
   }
   for (GtkWidget* widget : widgets) gtk_widget_destroy(widget);
   impl_->windows.clear();
-  g_object_unref(impl_->web);
+  impl_->web.reset();
 }
 
 vurn_core::Result<void, vurn_core::CoreError> Shell::open_window(WindowOptions o) {
@@ -337,31 +260,17 @@ vurn_core::Result<void, vurn_core::CoreError> Shell::open_window(WindowOptions o
   w->bubble = o.bubble;
   w->on_destroyed = std::move(o.on_destroyed);
 
-  w->content = webkit_user_content_manager_new();
-  const std::string allow = std::string(kPageOrigin) + "/*";
-  const gchar* const allow_list[] = {allow.c_str(), nullptr};
-  for (const std::string& script : {std::string(bridge_script()), impl_->start_script}) {
-    if (script.empty()) continue;
-    WebKitUserScript* user_script =
-        webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
-    webkit_user_content_manager_add_script(w->content, user_script);
-    webkit_user_script_unref(user_script);
-  }
-  const std::string handler(kBridgeHandlerName);
-  webkit_user_content_manager_register_script_message_handler_with_reply(w->content, handler.c_str(), nullptr);
-  g_signal_connect(w->content, ("script-message-with-reply-received::" + handler).c_str(),
-                   G_CALLBACK(&Impl::on_message), w.get());
-
-  WebKitSettings* settings = webkit_settings_new();
-  webkit_settings_set_enable_developer_extras(settings, FALSE);
-  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-  webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
-  w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl_->web, "user-content-manager",
-                                         w->content, "settings", settings, nullptr));
-  g_object_unref(settings);
-  g_signal_connect(w->view, "decide-policy", G_CALLBACK(&Impl::on_decide_policy), w.get());
-  g_signal_connect(w->view, "load-changed", G_CALLBACK(&Impl::on_load_changed), w.get());
+  auto part = impl_->web_part();
+  if (!part) return vurn_core::fail(part.error());
+  // Without a compositor the see-through pixels would be black: such a bubble is opaque and cut
+  // to its card instead (set_card_region).
+  GdkScreen* screen = gdk_screen_get_default();
+  const bool see_through = o.bubble && screen && gdk_screen_is_composited(screen) &&
+                           gdk_screen_get_rgba_visual(screen) != nullptr;
+  Window* record = w.get();
+  w->view = (*part)->make_view(o.label, see_through, [record] {
+    if (record->show_on_load) Impl::show_once(record);
+  });
 
   w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* window = GTK_WINDOW(w->window);
@@ -376,16 +285,10 @@ vurn_core::Result<void, vurn_core::CoreError> Shell::open_window(WindowOptions o
   }
   if (o.bubble) {
     gtk_window_set_decorated(window, FALSE);
-    // See-through only where a compositor blends it over what lies below; elsewhere the
-    // transparent pixels would be black, so the window is opaque and cut to the card instead
-    // (set_card_region).
-    GdkScreen* screen = gtk_widget_get_screen(w->window);
-    GdkVisual* rgba = gdk_screen_is_composited(screen) ? gdk_screen_get_rgba_visual(screen) : nullptr;
-    if (rgba) {
+    // See-through only where a compositor blends it over what lies below.
+    if (see_through) {
       gtk_widget_set_app_paintable(w->window, TRUE);
-      gtk_widget_set_visual(w->window, rgba);
-      const GdkRGBA clear{0, 0, 0, 0};
-      webkit_web_view_set_background_color(w->view, &clear);
+      gtk_widget_set_visual(w->window, gdk_screen_get_rgba_visual(screen));
     }
     gtk_window_set_keep_above(window, TRUE);
     gtk_window_set_keep_below(window, FALSE);
@@ -396,17 +299,18 @@ vurn_core::Result<void, vurn_core::CoreError> Shell::open_window(WindowOptions o
     gtk_window_stick(window);
   }
   if (o.position) gtk_window_move(window, o.position->first, o.position->second);
-  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(w->view));
-  gtk_widget_show(GTK_WIDGET(w->view));
+  auto* view = static_cast<GtkWidget*>(w->view->widget());
+  gtk_container_add(GTK_CONTAINER(window), view);
+  gtk_widget_show(view);
   g_signal_connect(w->window, "delete-event", G_CALLBACK(&Impl::on_delete), w.get());
   g_signal_connect(w->window, "destroy", G_CALLBACK(&Impl::on_destroy), w.get());
   if (o.show_after) {
     w->show_timer = g_timeout_add(static_cast<guint>(o.show_after->count()), &Impl::on_show_timer, w.get());
   }
 
-  Window* raw = w.get();
   impl_->windows.emplace(o.label, std::move(w));
-  webkit_web_view_load_uri(raw->view, page_address(o.page).c_str());
+  if (impl_->grace) impl_->grace->busy();
+  record->view->load(o.page);
   return {};
 }
 
@@ -437,10 +341,12 @@ void Shell::present(std::string_view label) {
   gtk_window_deiconify(GTK_WINDOW(w->window));
   gtk_widget_show(w->window);
   gtk_window_present(GTK_WINDOW(w->window));
+  impl_->note_windows_changed();
 }
 
 void Shell::hide(std::string_view label) {
   if (Window* w = impl_->find(label)) gtk_widget_hide(w->window);
+  impl_->note_windows_changed();
 }
 
 void Shell::close(std::string_view label) {
@@ -454,6 +360,7 @@ void Shell::show(std::string_view label, bool focus) {
   gtk_widget_show(w->window);
   if (focus) gtk_window_present(GTK_WINDOW(w->window));
   LOG_DEBUG(kTarget, "window shown", {"page", w->label});
+  impl_->note_windows_changed();
 }
 
 void Shell::move(std::string_view label, int x, int y) {
@@ -500,8 +407,7 @@ std::optional<std::pair<std::pair<int, int>, std::pair<int, int>>> Shell::geomet
 
 std::string Shell::page_uri(std::string_view label) const {
   const Window* w = impl_->find(label);
-  const char* uri = w ? webkit_web_view_get_uri(w->view) : nullptr;
-  return uri ? uri : "";
+  return w ? w->view->uri() : std::string();
 }
 
 std::optional<MonitorRects> placement_monitor() {
@@ -567,27 +473,10 @@ void run_after(std::chrono::milliseconds delay, std::function<void()> op) {
       boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
-namespace {
-
-GVariant* string_arguments(const std::vector<std::pair<std::string, std::string>>& args) {
-  GVariantBuilder builder;
-  g_variant_builder_init(&builder, G_VARIANT_TYPE("a{sv}"));
-  for (const auto& [name, value] : args) {
-    g_variant_builder_add(&builder, "{sv}", name.c_str(), g_variant_new_string(value.c_str()));
-  }
-  return g_variant_builder_end(&builder);
-}
-
-}  // namespace
-
 void Shell::emit(std::string_view event, std::string_view payload_json, std::optional<std::string_view> label) {
-  const std::string body(event_delivery_body());
-  const std::vector<std::pair<std::string, std::string>> args = {{"event", std::string(event)},
-                                                                  {"payload", std::string(payload_json)}};
   for (auto& [name, w] : impl_->windows) {
     if (label && name != *label) continue;
-    webkit_web_view_call_async_javascript_function(w->view, body.c_str(), -1, string_arguments(args), nullptr,
-                                                   nullptr, nullptr, nullptr, nullptr);
+    w->view->emit(event, payload_json);
   }
 }
 
@@ -598,27 +487,32 @@ void Shell::call(std::string_view label, std::string_view body,
     done(vurn_core::fail(vurn_core::CoreError::other("no window labelled " + std::string(label))));
     return;
   }
-  auto* boxed = new CallDone(std::move(done));
-  const std::string text(body);
-  webkit_web_view_call_async_javascript_function(
-      w->view, text.c_str(), -1, string_arguments(args), nullptr, nullptr, nullptr,
-      [](GObject* source, GAsyncResult* result, gpointer data) {
-        std::unique_ptr<CallDone> done(static_cast<CallDone*>(data));
-        GError* error = nullptr;
-        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
-        if (!value) {
-          std::string message = error ? error->message : "the call failed";
-          if (error) g_error_free(error);
-          (*done)(vurn_core::fail(vurn_core::CoreError::other(std::move(message))));
-          return;
-        }
-        gchar* json = jsc_value_is_undefined(value) ? nullptr : jsc_value_to_json(value, 0);
-        std::string out = json ? json : "null";
-        g_free(json);
-        g_object_unref(value);
-        (*done)(std::move(out));
-      },
-      boxed);
+  w->view->call(body, args, std::move(done));
+}
+
+bool Shell::has_web_views() const { return impl_->web != nullptr; }
+
+namespace {
+
+// Linked in (the tests' programs), or loaded from the program's bytes, once.
+const vurn_core::Result<WebPartMake, vurn_core::CoreError>& web_part_entry() {
+  static const auto make = []() -> vurn_core::Result<WebPartMake, vurn_core::CoreError> {
+    if (&tessaryn_web_part_make != nullptr) return &tessaryn_web_part_make;
+    auto loaded = load_module(built_in_web_module(), "tessaryn-web", kWebPartEntryName, false);
+    if (!loaded) return vurn_core::fail(loaded.error());
+    return reinterpret_cast<WebPartMake>(*loaded);
+  }();
+  return make;
+}
+
+}  // namespace
+
+vurn_core::Result<std::unique_ptr<WebPart>, vurn_core::CoreError> open_web_part(const WebPartOptions& options) {
+  const auto& make = web_part_entry();
+  if (!make) return vurn_core::fail(make.error());
+  WebPart* part = (*make)(&options);
+  if (!part) return vurn_core::fail(vurn_core::CoreError::other("the web views could not start"));
+  return std::unique_ptr<WebPart>(part);
 }
 
 }  // namespace tessaryn::ui

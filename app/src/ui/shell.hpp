@@ -1,11 +1,11 @@
 #pragma once
 
-// The web-view shell on GTK 3 and WebKitGTK: one web context for every window (its website data
-// under the user's data folder, so local storage is shared and kept), the pages' URI scheme, one
-// user content manager per window carrying the page bridge, the ACL check before any command
-// reaches the dispatcher, navigation locked to the app's origin, and the main-thread rule: every
-// GTK and WebKit call runs on the main thread, which other threads reach through
-// `post_to_main_thread`. GTK and WebKit headers stay in shell.cpp.
+// The web-view shell on GTK 3: the windows, each holding a web view of the web part (web_part.hpp:
+// one web context for every window, its website data under the user's data folder, so local
+// storage is shared and kept), and the main-thread rule: every GTK and WebKit call runs on the
+// main thread, which other threads reach through `post_to_main_thread`. The web part is made with
+// the first window and, given a grace, let go once no window has been on the screen for it, so
+// that a desktop in the tray runs no web process. GTK headers stay in shell.cpp.
 
 #include <chrono>
 #include <filesystem>
@@ -23,6 +23,8 @@
 #include "core/foundation/result.hpp"
 
 namespace tessaryn::ui {
+
+class WebGrace;
 
 // True only while an operation posted by `post_to_main_thread` runs.
 bool on_main_thread();
@@ -102,6 +104,8 @@ class Shell {
     // Run at document start in every window, after the bridge and before the page's own code;
     // tests watch the pages with it. Empty in the program.
     std::string start_script = {};
+    // Lets the web part go once no window has been on the screen for its time; none keeps it.
+    std::shared_ptr<WebGrace> grace = nullptr;
   };
 
   // Main thread, with the display open.
@@ -145,6 +149,9 @@ class Shell {
   // Asked when a person closes the only window on the screen (bubbles aside): true has it
   // minimised instead of hidden or closed, so that it stays in the taskbar.
   void set_keep_last_window(std::function<bool()> keep);
+
+  // Whether the web part is there (a window made it and no grace has let it go since).
+  bool has_web_views() const;
 
   // Hands an event to the pages' listeners: every window, or only `label`.
   void emit(std::string_view event, std::string_view payload_json, std::optional<std::string_view> label = {});

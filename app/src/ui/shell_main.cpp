@@ -18,6 +18,7 @@
 #include "app/src/ui/theme.hpp"
 #include "app/src/ui/tray.hpp"
 #include "app/src/ui/tray_menu.hpp"
+#include "app/src/ui/web_grace.hpp"
 #include "app/src/ui/windows.hpp"
 #include "core/foundation/log.hpp"
 #include "core/foundation/root.hpp"
@@ -150,7 +151,15 @@ int run_shell(ShellStart& s) {
   set_env_default("GDK_BACKEND", wayland && *wayland ? "wayland,x11" : "x11");
   set_glib_names(vc::kApplicationId, vc::kProductName);
   set_env_default("WEBKIT_DISABLE_DMABUF_RENDERER", "1");
-  if (!open_display()) return kShellNoDisplay;
+  // GDK opens the GL driver at its start to choose the screen's visuals, which on a software
+  // renderer maps tens of megabytes into a program that may stay in the tray for days; GTK itself
+  // draws nothing with GL here, and WebKit's web processes (which don't inherit this) draw the
+  // pages. A value of the person's own is kept.
+  const bool gl_ours = std::getenv("GDK_GL") == nullptr;
+  if (gl_ours) ::setenv("GDK_GL", "disable", 0);
+  const bool opened = open_display();
+  if (gl_ours) ::unsetenv("GDK_GL");
+  if (!opened) return kShellNoDisplay;
 
   auto context = build_context_on_thread();
   if (!context) {
@@ -166,7 +175,9 @@ int run_shell(ShellStart& s) {
       std::make_shared<Windows>(nullptr, main_loop_poster(), [root = ui->root] { return resolve_theme(root); });
   UiCommands commands(*ui, shell_runtime, windows_slot, CommandServices{nullptr, start.dirs, &clock, {}, nullptr});
   const auto [data_dir, cache_dir] = web_data_folders(start.dirs);
-  auto shell = std::make_unique<Shell>(Shell::Options{&*context, data_dir, cache_dir, &commands});
+  // WebKit and its processes only while a window is open, and for a grace after the last one.
+  auto grace = std::make_shared<WebGrace>(clock, shell_runtime.get().executor(), main_loop_poster());
+  auto shell = std::make_unique<Shell>(Shell::Options{&*context, data_dir, cache_dir, &commands, {}, grace});
   windows_slot->set_shell(shell.get());
   auto& windows = windows_slot;
 
@@ -175,6 +186,16 @@ int run_shell(ShellStart& s) {
   const auto icon_folder = tray_icon_folder();
   main_loop_poster().post([&, needs_setup] {
     (void)read_window_sizes();
+    // The saved theme, or the desktop's colour scheme, before the first window; the first window
+    // before the tray and the watchers, so that its page loads while they start.
+    (void)apply_start_theme(ui->root);
+    std::error_code ec;
+    const bool marker = fs::remove(vc::open_preferences_marker_path(ui->root), ec);
+    if (needs_setup) {
+      windows->show_setup_window();
+    } else if (marker) {
+      windows->present_preferences_window();
+    }
     tray = Tray::build(kIndicatorLibraries, get_ui_status(*ui),
                        [&](const std::string& id) { handle_tray_menu(*ui, *windows, commands.env(), id); }, icon_folder);
     // Without a tray on the panel, a hidden window could not be found again.
@@ -189,15 +210,6 @@ int run_shell(ShellStart& s) {
     rt::spawn_detached(shell_runtime.get(), watch_window_requests(windows, ui->window_requests, ui->status));
     // The connect prompt's watcher, for the life of the process.
     commands.env().prompt->spawn_prompt_watcher();
-    // The saved theme, or the desktop's colour scheme, before the first window.
-    (void)apply_start_theme(ui->root);
-    std::error_code ec;
-    const bool marker = fs::remove(vc::open_preferences_marker_path(ui->root), ec);
-    if (needs_setup) {
-      windows->show_setup_window();
-    } else if (marker) {
-      windows->present_preferences_window();
-    }
   });
 
   if (end->enter_loop([] { main_loop_poster().post([] { quit_main_loop(); }); })) run_main_loop();

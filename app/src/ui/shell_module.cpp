@@ -12,6 +12,8 @@
 extern "C" {
 extern const char tessaryn_shell_module_begin[] __attribute__((weak));
 extern const char tessaryn_shell_module_end[] __attribute__((weak));
+extern const char tessaryn_web_module_begin[] __attribute__((weak));
+extern const char tessaryn_web_module_end[] __attribute__((weak));
 }
 
 namespace tessaryn::ui {
@@ -53,9 +55,21 @@ std::string_view built_in_shell_module() {
   return {tessaryn_shell_module_begin, static_cast<std::size_t>(tessaryn_shell_module_end - tessaryn_shell_module_begin)};
 }
 
+std::string_view built_in_web_module() {
+  if (!tessaryn_web_module_begin || !tessaryn_web_module_end) return {};
+  return {tessaryn_web_module_begin, static_cast<std::size_t>(tessaryn_web_module_end - tessaryn_web_module_begin)};
+}
+
 vurn_core::Result<ShellEntry, CoreError> load_shell_module(std::string_view bytes) {
+  auto entry = load_module(bytes, "tessaryn-shell", kShellEntryName, true);
+  if (!entry) return vurn_core::fail(entry.error());
+  return reinterpret_cast<ShellEntry>(*entry);
+}
+
+vurn_core::Result<void*, CoreError> load_module(std::string_view bytes, const char* name, const char* entry_name,
+                                                bool global) {
   if (bytes.empty()) return vurn_core::fail(CoreError::other("this program was built without the desktop shell"));
-  const int fd = make_memory_file("tessaryn-shell");
+  const int fd = make_memory_file(name);
   if (fd < 0) return vurn_core::fail(CoreError::other("memfd_create: " + std::string(std::strerror(errno))));
   if (!write_all(fd, bytes)) {
     const std::string why = std::strerror(errno);
@@ -64,15 +78,15 @@ vurn_core::Result<ShellEntry, CoreError> load_shell_module(std::string_view byte
   }
   // The loader maps the file from this path; once loaded, the mapping keeps it alive.
   const std::string path = "/proc/self/fd/" + std::to_string(fd);
-  void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  void* handle = ::dlopen(path.c_str(), RTLD_NOW | (global ? RTLD_GLOBAL : RTLD_LOCAL));
   ::close(fd);
   if (!handle) {
     const char* why = ::dlerror();
     return vurn_core::fail(CoreError::other(std::string(why ? why : "dlopen failed")));
   }
-  void* entry = ::dlsym(handle, kShellEntryName);
-  if (!entry) return vurn_core::fail(CoreError::other(std::string("the module has no ") + kShellEntryName));
-  return reinterpret_cast<ShellEntry>(entry);
+  void* entry = ::dlsym(handle, entry_name);
+  if (!entry) return vurn_core::fail(CoreError::other(std::string("the module has no ") + entry_name));
+  return entry;
 }
 
 }  // namespace tessaryn::ui

@@ -68,12 +68,18 @@ using ShellEntry = int (*)(ShellStart*);
 // Whether this environment names a display (a non-empty DISPLAY or WAYLAND_DISPLAY).
 bool display_named(const char* x11, const char* wayland);
 
-// Loads the shell module from `bytes` (an in-memory file, loaded by its /proc/self/fd path) and
-// finds its entry; the reason when it fails. The module stays loaded for the life of the process.
+// Loads a module from `bytes` (an in-memory file named `name`, loaded by its /proc/self/fd path)
+// and finds its symbol `entry`; the reason when it fails. The module stays loaded for the life of
+// the process. `global` lets modules loaded later take its symbols.
+vurn_core::Result<void*, vurn_core::CoreError> load_module(std::string_view bytes, const char* name, const char* entry,
+                                                           bool global);
+// The shell's module: its symbols are the web part's (app/src/ui/web_part.hpp), loaded later.
 vurn_core::Result<ShellEntry, vurn_core::CoreError> load_shell_module(std::string_view bytes);
 
-// The module's bytes as this executable carries them; empty in a program built without it (the
-// tests' programs).
+// The modules' bytes as this executable carries them; empty in a program built without them (the
+// tests' programs). The web part is WebKit's half of the shell, which the shell loads at its first
+// window.
 std::string_view built_in_shell_module();
+std::string_view built_in_web_module();
 
 }  // namespace tessaryn::ui

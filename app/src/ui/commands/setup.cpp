@@ -14,6 +14,7 @@
 #include "core/control/onboard/sign_in.hpp"
 #include "core/facts/facts.hpp"
 #include "core/foundation/log.hpp"
+#include "core/status/problem_words.hpp"
 #include "core/json/write.hpp"
 #include "core/foundation/root.hpp"
 #include "core/foundation/host.hpp"
@@ -94,7 +95,14 @@ awaitable<Approval> wait_for_approval(std::shared_ptr<control::ControlApi> api, 
 
 std::string sign_in_failure_text(std::string_view step, const CoreError& error) {
   LOG_WARN(kTarget, "sign-in failed", {"step", std::string(step)}, {"error", error});
-  return error.text();
+  const std::string exact = error.text();
+  vurn_core::json::Value out;
+  vurn_core::json::Writer(out)
+      .begin_object()
+      .member("said", vurn_core::status::problem_sentence(vurn_core::status::ProblemSubject::SignIn, exact))
+      .member("detail", exact)
+      .end_object();
+  return vurn_core::json::write_compact(out);
 }
 
 bool is_current_setup_attempt(Ui& ui, std::string_view device_code) {

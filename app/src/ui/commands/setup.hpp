@@ -39,7 +39,9 @@ std::optional<std::string_view> https_authority(std::string_view url);
 // built-in one) or on the built-in address; else the page's error text.
 vurn_core::Result<void, vurn_core::CoreError> open_verification_page(CommandEnv& env, std::string_view url);
 
-// Logs WARN "sign-in failed" with the step and the error, and gives the error's text.
+// Logs WARN "sign-in failed" with the step and the error, and gives the page's rejection: a JSON
+// object with `said`, the sentence a person reads, and `detail`, the error's exact text for the
+// Details beside it.
 std::string sign_in_failure_text(std::string_view step, const vurn_core::CoreError& error);
 
 }  // namespace tessaryn::ui::commands

@@ -116,6 +116,7 @@ interface View {
 function signInView(): View {
   const waiting = S.signInState.value === "waiting" && S.code.value;
   const kind = S.errorKind(S.signInError.value);
+  const problem = S.signInProblem(S.signInError.value);
   return {
     content: (
       <>
@@ -151,7 +152,7 @@ function signInView(): View {
             )}
             {S.signInState.value === "error" && (
               <AlertNote title={S.ERROR_TITLES[kind]}>
-                {kind === "other" && S.signInError.value !== "" && <p>{S.signInError.value}</p>}
+                {kind === "other" && problem.detail !== "" && <ProblemLine said={problem.said} detail={problem.detail} />}
                 <p>Sign in again to connect this computer.</p>
               </AlertNote>
             )}

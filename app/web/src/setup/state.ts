@@ -61,8 +61,25 @@ export const deviceName = computed(() => {
   return "This computer";
 });
 
+/**
+ * A sign-in failure as the setup commands reject it: the agent's sentence for a person and the
+ * exact text for Details. A plain text (the setup's own, such as a closed window) is its own line.
+ */
+export function signInProblem(text: string): { said: string | null; detail: string } {
+  try {
+    const v: unknown = JSON.parse(text);
+    if (v && typeof v === "object") {
+      const p = v as { said?: unknown; detail?: unknown };
+      if (typeof p.said === "string" && typeof p.detail === "string") return { said: p.said, detail: p.detail };
+    }
+  } catch {
+    // not a sentence with its text
+  }
+  return { said: null, detail: text };
+}
+
 export function errorKind(text: string): "expired" | "denied" | "other" {
-  const t = text.toLowerCase();
+  const t = signInProblem(text).detail.toLowerCase();
   if (t.includes("timed out") || t.includes("expired")) return "expired";
   if (t.includes("denied") || t.includes("declined") || t.includes("rejected")) return "denied";
   return "other";

@@ -196,6 +196,34 @@ test("sign-in failures are titled by their kind; only other texts show themselve
   }
 });
 
+test("a sign-in failure reads as the agent's sentence, its exact text behind Details", async () => {
+  const exact =
+    "http: error sending request for url (http://127.0.0.1:9/auth/device/code): tcp connect error: Connection refused (os error 111)";
+  const said = "Can't reach Brennix. Check this computer's connection.";
+  for (const [step, replies] of [
+    ["code", { setup_begin: { error: JSON.stringify({ said, detail: exact }) } }],
+    [
+      "wait",
+      {
+        setup_begin: { value: { user_code: "A", verification_uri: "https://b.test/d", verification_uri_complete: null } },
+        setup_wait: { error: JSON.stringify({ said, detail: exact }) },
+      },
+    ],
+  ]) {
+    const o = await openPage("/setup.html", { replies: { status: { value: fixture("needs_setup") }, ...replies } });
+    const { page } = o;
+    await page.getByRole("button", { name: "Sign in with Tessaryn" }).click();
+    const alert = page.getByRole("alert");
+    await alert.getByRole("heading", { name: "Sign-in didn't finish" }).waitFor();
+    const text = await alert.innerText();
+    assert.match(text, /Can't reach Brennix\. Check this computer's connection\./, step);
+    for (const internal of ["os error", "tcp connect", "127.0.0.1", "{"]) assert.equal(text.includes(internal), false, step + ": " + text);
+    await alert.getByText("Details").click();
+    assert.equal(await alert.locator(".problem-detail").innerText(), exact, step);
+    await finish(o);
+  }
+});
+
 test("device names: node- and the id, a host name's first label, a dotted host name whole", async () => {
   for (const [snap, name] of [
     [snapshotWith("needs_setup", { device: { device_id: "a1b2c3", name: "" } }), "node-A1B2"],
