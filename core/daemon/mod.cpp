@@ -36,6 +36,7 @@
 #include "core/daemon/status/catalogue_names.hpp"
 #include "core/daemon/status/publish.hpp"
 #include "core/daemon/telemetry_round.hpp"
+#include "core/daemon/update_outcome.hpp"
 #include "core/reporting/telemetry_publish.hpp"
 #include "core/engines/gpu.hpp"
 #include "core/engines/llm/builds.hpp"
@@ -1154,9 +1155,11 @@ asio::awaitable<Result<void, CoreError>> run_daemon(DaemonContext ctx, DaemonDep
          [&]() -> Task<bool> {
            JobEvent event = std::move(*jobs.value);
            if (auto* staged = std::get_if<JobEvent::UpdateStaged>(&event.value)) {
+             UpdateOutcome outcome = staging_outcome(*staged);
              Outbox out;
              if (handle_update_staged(a.env, out, std::move(*staged))) a.restart_for_update = true;
              co_await send_outbox(a, std::move(out));
+             answer_update_waiters(a.commands, outcome);  // once the status shows what happened
              co_return a.restart_for_update;
            }
            lifecycle::Outbox out;
