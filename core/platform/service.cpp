@@ -184,7 +184,7 @@ bool app_menu_entry_installed(const UserDirs& dirs) { return metadata_readable(a
 Result<void, CoreError> run_systemctl_user(Programs& programs, const std::vector<std::string>& args) {
   runtime::process::Command command("systemctl", {"--user"});
   command.args.insert(command.args.end(), args.begin(), args.end());
-  auto ran = programs.run(command, ProgramOutput::Inherit);
+  auto ran = programs.run(command, ProgramOutput::Logged);
   if (!ran) return fail(std::move(ran).error());
   if (!ran->status.success()) {
     return fail(CoreError::other(fmt::format("{} exited with {}", quoted_command(command), exit_text(ran->status))));

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "core/foundation/root.hpp"
 #include "core/runtime/child.hpp"
 #include "core/runtime/runtime.hpp"
 #include "tests/cli/program_run.hpp"
@@ -87,7 +88,10 @@ struct ServiceHome {
     fs::create_directories(home);
     const std::string at = dir.path().string();
     put(bin / "systemctl", "#!/bin/sh\necho \"$*\" >> \"" + at + "/systemctl.log\"\n"
-                           "if [ \"$2\" = show-environment ] && [ -e \"" + at + "/no-manager\" ]; then exit 1; fi\n");
+                           "if [ \"$2\" = show-environment ] && [ -e \"" + at + "/no-manager\" ]; then exit 1; fi\n"
+                           "if [ \"$2\" != show-environment ] && [ -e \"" + at + "/complain\" ]; then\n"
+                           "  echo \"Failed to $2 unit: Unit file tessaryn.service does not exist.\" >&2\n"
+                           "  echo 'Failed to connect to bus: No medium found' >&2; exit 1\nfi\n");
     fs::permissions(bin / "systemctl", fs::perms::owner_all);
     env = {{"HOME", home.string()},
            {"XDG_CONFIG_HOME", (home / ".config").string()},
@@ -150,6 +154,39 @@ TEST(InstallProcess, ASecondServiceUninstallSaysThereIsNone) {
   auto twice = s.run(root, {"service", "uninstall"});
   EXPECT_EQ(twice.code, 1);
   EXPECT_EQ(twice.err, "error: the Tessaryn Vurn service isn't installed\n");
+}
+
+// What systemctl says on its standard error goes to the log file, never before the command's own
+// line on the terminal.
+TEST(InstallProcess, SystemctlsComplaintsGoToTheLogNotTheTerminal) {
+  ServiceHome s;
+  const fs::path root = s.dir.path() / "root";
+  ASSERT_EQ(s.run(root, {"service", "install"}).code, 0);
+  ASSERT_EQ(s.run(root, {"service", "uninstall"}).code, 0);
+  fs::create_directories(vurn_core::logs_dir(root));
+  put(s.dir.path() / "complain", "");
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"service", "uninstall"}, "error: the Tessaryn Vurn service isn't installed\n"},
+      {{"service", "start"}, "error: \"systemctl\" \"--user\" \"start\" \"tessaryn.service\" exited with exit status: 1\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    auto ran = s.run(root, c.args);
+    EXPECT_EQ(ran.code, 1);
+    EXPECT_EQ(ran.out, "");
+    EXPECT_EQ(ran.err, c.err);
+  }
+  const std::string log = slurp(vurn_core::logs_dir(root) / "agent.log");
+  for (const char* said : {"Failed to disable unit: Unit file tessaryn.service does not exist.",
+                           "Failed to start unit: Unit file tessaryn.service does not exist.",
+                           "Failed to connect to bus: No medium found"}) {
+    EXPECT_NE(log.find(said), std::string::npos) << said << "\n" << log;
+  }
+  EXPECT_NE(log.find(" WARN vurn_core::platform: program failed"), std::string::npos) << log;
 }
 
 constexpr const char* kBlob =
