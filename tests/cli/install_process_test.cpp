@@ -79,7 +79,8 @@ TEST(InstallProcess, ServiceInstallThenUninstallLeavesNothing) {
 }
 
 // A home with a systemctl stand-in that logs its arguments; with the file `no-manager` beside it
-// no user manager answers (show-environment fails, as systemctl does without one).
+// no user manager answers (show-environment fails, as systemctl does without one); with the file
+// `complain` every other call fails, saying why on its standard error as systemctl does.
 struct ServiceHome {
   TempDir dir;
   fs::path home = dir.path() / "home", bin = dir.path() / "bin";
@@ -127,6 +128,30 @@ TEST(InstallProcess, AFreshRootGetsTheProgramAndASecondLeavesTheFirstsCommand) {
                          (first / "tessaryn").string() + "; this copy runs as " + (second / "tessaryn").string() + "\n");
   EXPECT_EQ(fs::read_symlink(s.home / ".local/bin/tessaryn"), first / "tessaryn");
   EXPECT_EQ(slurp(s.home / ".bashrc"), bashrc) << "nothing was added";
+}
+
+// The note that another install's command keeps the name is logged at INFO and repeated by
+// `status` while it applies; once that command is gone, the link is this root's and the note goes.
+TEST(InstallProcess, StatusRepeatsThatAnotherInstallKeepsTheCommand) {
+  ServiceHome s;
+  const fs::path first = s.dir.path() / "first", second = s.dir.path() / "second";
+  ASSERT_EQ(s.run(first, {"service", "install"}).code, 0);
+  fs::create_directories(vurn_core::logs_dir(second));
+  ASSERT_EQ(s.run(second, {"service", "install"}).code, 0);
+  const std::string note = "  command: left ~/.local/bin/tessaryn as it is: it starts " + (first / "tessaryn").string() +
+                           "; this copy runs as " + (second / "tessaryn").string() + "\n";
+  auto shown = s.run(second, {"status"});
+  EXPECT_EQ(shown.code, 0) << shown.err;
+  EXPECT_EQ(shown.out, "tessaryn not running\n" + note);
+  EXPECT_EQ(s.run(first, {"status"}).out, "tessaryn not running\n") << "the first root holds the name";
+  EXPECT_EQ(s.run(second, {"status", "--json"}).out, "{\"running\":false}\n");
+  const std::string log = slurp(vurn_core::logs_dir(second) / "agent.log");
+  EXPECT_NE(log.find(" INFO vurn_core::platform: another install's command left on PATH"), std::string::npos) << log;
+
+  fs::remove(first / "tessaryn");
+  ASSERT_EQ(s.run(second, {"service", "install"}).code, 0);
+  EXPECT_EQ(fs::read_symlink(s.home / ".local/bin/tessaryn"), second / "tessaryn");
+  EXPECT_EQ(s.run(second, {"status"}).out, "tessaryn not running\n");
 }
 
 TEST(InstallProcess, WithoutAUserManagerNothingIsSetUp) {
