@@ -54,8 +54,8 @@ TEST(InstallProcess, ServiceInstallThenUninstallLeavesNothing) {
   ASSERT_EQ(installed.code, 0) << installed.err;
   EXPECT_EQ(installed.out, "added ~/.local/bin to your PATH in ~/.bashrc; new terminals can run `tessaryn`\n");
   const fs::path unit = home / ".config/systemd/user/tessaryn.service";
-  const fs::path menu = home / ".local/share/applications/io.tessaryn.desktop.desktop";
-  const fs::path autostart = home / ".config/autostart/io.tessaryn.desktop.desktop";
+  const fs::path menu = home / ".local/share/applications/io.tessaryn.Vurn.desktop";
+  const fs::path autostart = home / ".config/autostart/io.tessaryn.Vurn.desktop";
   EXPECT_TRUE(fs::exists(unit));
   EXPECT_TRUE(fs::exists(menu));
   EXPECT_TRUE(fs::exists(autostart));
@@ -152,6 +152,44 @@ TEST(InstallProcess, StatusRepeatsThatAnotherInstallKeepsTheCommand) {
   ASSERT_EQ(s.run(second, {"service", "install"}).code, 0);
   EXPECT_EQ(fs::read_symlink(s.home / ".local/bin/tessaryn"), second / "tessaryn");
   EXPECT_EQ(s.run(second, {"status"}).out, "tessaryn not running\n");
+}
+
+// A home an earlier version set up, its files named by the former application identifier:
+// `service install` leaves only the current ones, with the web views' storage kept whole. An
+// entry of that name that another program wrote stays.
+TEST(InstallProcess, TheFormerApplicationIdsFilesAreMovedToTheCurrentOne) {
+  ServiceHome s;
+  const fs::path data = s.home / ".local/share", root = s.dir.path() / "root";
+  const std::string old_menu = "[Desktop Entry]\nType=Application\nName=Tessaryn Vurn\nComment=Tessaryn Vurn device agent\n"
+                               "Exec=\"" + (root / "tessaryn").string() + "\"\nIcon=io.tessaryn.desktop\nTerminal=false\n"
+                               "StartupNotify=false\nCategories=Utility;\n";
+  put(data / "applications/io.tessaryn.desktop.desktop", old_menu);
+  put(s.home / ".config/autostart/io.tessaryn.desktop.desktop",
+      "[Desktop Entry]\nType=Application\nName=Tessaryn Vurn\nExec=systemctl --user start tessaryn.service\n"
+      "Terminal=false\nNoDisplay=true\nX-GNOME-Autostart-enabled=true\n");
+  put(data / "icons/hicolor/512x512/apps/io.tessaryn.desktop.png", "\x89PNG former icon");
+  put(data / "io.tessaryn.desktop/localstorage/http_localhost_0.localstorage", "a person's settings");
+  put(data / "io.tessaryn.desktop/cache/blob", "cached");
+
+  auto installed = s.run(root, {"service", "install"});
+  ASSERT_EQ(installed.code, 0) << installed.err;
+  EXPECT_EQ(installed.err, "");
+  for (const char* gone : {".local/share/applications/io.tessaryn.desktop.desktop",
+                           ".config/autostart/io.tessaryn.desktop.desktop",
+                           ".local/share/icons/hicolor/512x512/apps/io.tessaryn.desktop.png", ".local/share/io.tessaryn.desktop"}) {
+    EXPECT_FALSE(fs::exists(s.home / gone)) << gone;
+  }
+  EXPECT_NE(slurp(data / "applications/io.tessaryn.Vurn.desktop").find("\nIcon=io.tessaryn.Vurn\n"), std::string::npos);
+  EXPECT_TRUE(fs::exists(s.home / ".config/autostart/io.tessaryn.Vurn.desktop"));
+  EXPECT_EQ(slurp(data / "icons/hicolor/512x512/apps/io.tessaryn.Vurn.png"), "\x89PNG former icon");
+  EXPECT_EQ(slurp(data / "io.tessaryn.Vurn/localstorage/http_localhost_0.localstorage"), "a person's settings");
+  EXPECT_EQ(slurp(data / "io.tessaryn.Vurn/cache/blob"), "cached");
+
+  // Another program's entry under the former name is not ours to move.
+  const std::string foreign = "[Desktop Entry]\nType=Application\nName=Something else\nExec=other\n";
+  put(data / "applications/io.tessaryn.desktop.desktop", foreign);
+  ASSERT_EQ(s.run(root, {"service", "install"}).code, 0);
+  EXPECT_EQ(slurp(data / "applications/io.tessaryn.desktop.desktop"), foreign);
 }
 
 TEST(InstallProcess, WithoutAUserManagerNothingIsSetUp) {

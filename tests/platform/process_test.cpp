@@ -498,6 +498,62 @@ TEST(UpdateKill, ARollBackCutShortAtAnyStepIsFinishedByTheNextStart) {
   EXPECT_GT(n, 5) << "the roll-back has steps to cut";
 }
 
+// A home as an earlier version left it, its files named by the former application identifier.
+struct FormerIdHome {
+  fs::path home;
+  fs::path data() const { return home / ".local" / "share"; }
+  fs::path entry(const char* id) const { return data() / "applications" / (std::string(id) + ".desktop"); }
+  fs::path autostart(const char* id) const { return home / ".config" / "autostart" / (std::string(id) + ".desktop"); }
+  fs::path icon(const char* id) const { return data() / "icons/hicolor/512x512/apps" / (std::string(id) + ".png"); }
+  fs::path storage(const char* id) const { return data() / id; }
+  static std::string menu_text(const char* icon) {
+    return std::string("[Desktop Entry]\nType=Application\nName=Tessaryn Vurn\nComment=Tessaryn Vurn device agent\n"
+                       "Exec=\"/opt/t/tessaryn\"\nIcon=") + icon + "\nTerminal=false\nStartupNotify=false\nCategories=Utility;\n";
+  }
+  void lay_out() const {
+    std::error_code ec;
+    fs::remove_all(home, ec);
+    put(entry("io.tessaryn.desktop"), menu_text("io.tessaryn.desktop"));
+    put(autostart("io.tessaryn.desktop"), vurn_core::platform::service::render_autostart_entry());
+    put(icon("io.tessaryn.desktop"), "\x89PNG icon");
+    put(storage("io.tessaryn.desktop") / "localstorage" / "site.sqlite", "a person's settings");
+  }
+};
+
+// Moving the former identifier's files cut short at each step: each file is the old or the new,
+// whole, never neither, and the run that ends leaves only the new ones.
+TEST(UpdateKill, MovingTheFormerApplicationIdsFilesCutShortLeavesTheOldOrTheNew) {
+  TempDir dir;
+  const FormerIdHome h{dir.path() / "home"};
+  const char* former = "io.tessaryn.desktop";
+  const char* current = "io.tessaryn.Vurn";
+  int n = 1;
+  for (;; ++n) {
+    ASSERT_LT(n, 200);
+    h.lay_out();
+    const bool done = run_cut_at(n, {"move-id", h.home.native()});
+    SCOPED_TRACE("cut at step " + std::to_string(n));
+    const auto one_of = [](const fs::path& old_file, const fs::path& new_file, const std::string& old_text,
+                           const std::string& new_text) {
+      const bool old_whole = fs::exists(old_file) && slurp(old_file) == old_text;
+      const bool new_whole = fs::exists(new_file) && slurp(new_file) == new_text;
+      EXPECT_TRUE(old_whole || new_whole) << old_file << " / " << new_file;
+      if (fs::exists(new_file)) EXPECT_EQ(slurp(new_file), new_text);
+    };
+    one_of(h.entry(former), h.entry(current), FormerIdHome::menu_text(former), FormerIdHome::menu_text(current));
+    const std::string autostart = vurn_core::platform::service::render_autostart_entry();
+    one_of(h.autostart(former), h.autostart(current), autostart, autostart);
+    one_of(h.icon(former), h.icon(current), "\x89PNG icon", "\x89PNG icon");
+    one_of(h.storage(former) / "localstorage" / "site.sqlite", h.storage(current) / "localstorage" / "site.sqlite",
+           "a person's settings", "a person's settings");
+    if (done) break;
+  }
+  EXPECT_GT(n, 4) << "the move has steps to cut";
+  for (const auto& old_file : {h.entry(former), h.autostart(former), h.icon(former), h.storage(former)}) {
+    EXPECT_FALSE(fs::exists(old_file)) << old_file;
+  }
+}
+
 TEST(UpdateKill, AShellFileRewriteCutShortLeavesTheOldOrTheNewText) {
   TempDir dir;
   const fs::path home = dir.path() / "home", root = dir.path() / "root";
