@@ -212,9 +212,11 @@ void add_subcommands(Grammar& g) {
   add_help_command(g, top);
 }
 
+std::string version_line() { return std::string("tessaryn ") + VURN_VERSION; }
+
 void build_cli_command(Grammar& g) {
   g.app.formatter(g.formatter);
-  g.app.set_version_flag("-V,--version", std::string("tessaryn ") + VURN_VERSION);
+  g.app.set_version_flag("-V,--version", version_line());
   g.app.require_subcommand(0, 1);
   g.commands.push_back(&g.app);
   add_subcommands(g);
@@ -550,6 +552,9 @@ std::optional<OnOff> parse_on_off(std::string_view text) {
 }
 
 std::variant<Cli, CliExit> parse_args(const std::vector<std::string>& args) {
+  // The version alone needs none of the grammar, whose construction (and the exception the
+  // grammar answers it with) is most of such a start's own work.
+  if (args.size() == 1 && (args[0] == "--version" || args[0] == "-V")) return CliExit{0, version_line() + "\n", ""};
   Grammar g;
   build_cli_command(g);
   try {

@@ -13,6 +13,7 @@
 #include "core/foundation/root.hpp"
 #include "core/json/record.hpp"
 #include "core/json/write.hpp"
+#include "core/platform/command_path.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/state/files.hpp"
 #include "core/state/session.hpp"
@@ -180,7 +181,8 @@ const char* phase_name(status::Phase phase) noexcept {
 }
 
 void write_status_text(const StatusSnapshot& s, bool live, std::optional<std::uint64_t> file_age_secs,
-                       const std::optional<std::string>& control_api_url, CliContext& ctx, bool not_answering) {
+                       const std::optional<std::string>& control_api_url, CliContext& ctx, bool not_answering,
+                       const std::optional<std::string>& path_note) {
   auto& out = ctx.out;
   const auto wall = ctx.clock.wall_now();
   const double now = vc::runtime::unix_seconds_with_fraction(wall);
@@ -212,6 +214,7 @@ void write_status_text(const StatusSnapshot& s, bool live, std::optional<std::ui
     out << fmt::format("  {}: {} {}{}\n", e.kind, state, engine_models(e.models), error);
   }
   if (s.update_available) out << fmt::format("  update available: {}\n", *s.update_available);
+  if (path_note) out << fmt::format("  command: {}\n", *path_note);
   format_health_block(s.health, ctx.root, vc::runtime::unix_seconds(wall), out);
 }
 
@@ -273,11 +276,21 @@ awaitable<Result<void, CoreError>> run_status_command(CliCommand::Status command
       found.reset();  // a failed read job counts as no file
     }
   }
+  std::optional<std::string> path_note;
+  if (!command.json) {
+    try {
+      path_note = co_await vc::runtime::spawn_blocking(
+          [&] { return vc::platform::command_path::command_left_to_another(ctx.dirs, ctx.root); });
+    } catch (const std::exception&) {
+      path_note.reset();
+    }
+  }
   if (!found) {
     if (command.json) {
       ctx.out << (not_answering ? "{\"running\":true,\"answering\":false}\n" : "{\"running\":false}\n");
     } else {
       ctx.out << vc::kProgramName << (not_answering ? std::string(" ") + kNotAnswering : std::string(" not running")) << '\n';
+      if (path_note) ctx.out << fmt::format("  command: {}\n", *path_note);
     }
     if (not_answering) ctx.err << "note: " << kNotAnsweringHint << vc::logs_dir(ctx.root).string() << '\n';
     co_return Result<void, CoreError>{};
@@ -309,7 +322,7 @@ awaitable<Result<void, CoreError>> run_status_command(CliCommand::Status command
       api_url.reset();
     }
   }
-  write_status_text(found->snapshot, live, found->age_secs, api_url, ctx, not_answering);
+  write_status_text(found->snapshot, live, found->age_secs, api_url, ctx, not_answering, path_note);
   if (not_answering) ctx.err << "note: " << kNotAnsweringHint << vc::logs_dir(ctx.root).string() << '\n';
   co_return Result<void, CoreError>{};
 }

@@ -51,9 +51,10 @@ const char* phase_name(vc::status::Phase phase) noexcept;
 // the built-in one.
 // `not_answering`: an agent holds the control socket but did not answer, so the snapshot is the
 // file's and the header says "running but not answering" in place of "not running".
+// `path_note`: another install's command keeps the name `tessaryn` on PATH (what was left and why).
 void write_status_text(const StatusSnapshot& snapshot, bool live, std::optional<std::uint64_t> file_age_secs,
                        const std::optional<std::string>& control_api_url, CliContext& ctx,
-                       bool not_answering = false);
+                       bool not_answering = false, const std::optional<std::string>& path_note = std::nullopt);
 
 // status [--json] [--diagnostics PATH]: from the running agent, else from status.json.
 boost::asio::awaitable<Result<void, CoreError>> run_status_command(CliCommand::Status command, CliContext& ctx);

@@ -14,6 +14,7 @@
 #include "app/src/models.hpp"
 #include "core/control/client.hpp"
 #include "core/daemon/guard.hpp"
+#include "core/daemon/update_outcome.hpp"
 #include "core/facts/facts.hpp"
 #include "core/foundation/host.hpp"
 #include "core/foundation/root.hpp"
@@ -298,18 +299,27 @@ awaitable<CommandResult> run_update_command(CliCommand::Update command, CliConte
   if (!command.check) {
     // An update replaces the installed program: without one the agent would stage a release it
     // then can't put in place.
-    const fs::path installed = vc::root_binary_path(ctx.root);
-    std::error_code ec;
-    if (!fs::is_regular_file(installed, ec)) {
-      co_return vc::fail(CommandError(CoreError::other(fmt::format(
-          "there is no installed program at {} for an update to replace; install this copy with `{}` first",
-          vc::display_path(installed), vc::facts::cli_command_hint("service install")))));
-    }
+    if (auto missing = vc::daemon::no_installed_program(ctx.root)) co_return vc::fail(CommandError(std::move(*missing)));
   }
   Request request{Request::UpdateApply{}};
   if (command.check) request = Request{Request::UpdateNow{}};
   auto reply = co_await vc::daemon::ask_agent(ctx.root, std::move(request), ctx.clock);
   if (!reply && vc::daemon::no_agent_there(reply.error())) co_return vc::fail(CommandError(agent_not_running_error()));
+  // The agent answers with its status once it knows: the version found or staged as the update
+  // offered, none when nothing newer is published; a failure is its error.
+  if (reply) {
+    if (const auto* snapshot = std::get_if<StatusSnapshot>(&reply->value)) {
+      const auto& version = snapshot->update_available;
+      if (!version) {
+        ctx.out << "no update available\n";
+      } else if (command.check) {
+        ctx.out << fmt::format("update available: {}; `{}` applies it\n", *version, vc::facts::cli_command_hint("update"));
+      } else {
+        ctx.out << fmt::format("updated to {}; restarting\n", *version);
+      }
+      co_return CommandResult{};
+    }
+  }
   if (command.check) {
     co_return carried(expect_agent_ok(
         reply, fmt::format("update check triggered; see {}", vc::facts::cli_command_hint("status")), ctx.out));

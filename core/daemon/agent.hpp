@@ -142,6 +142,8 @@ void take_batch_reports(Agent& agent);
 
 // Asks Brennix for a newer version in a task of its own, which reports back with
 // UpdateCheckResult: always with `report_always`, else only when there is one (outbox.cpp).
-void spawn_update_check(Agent& agent, bool report_always);
+// `reply`: a caller on this computer waiting for the outcome.
+void spawn_update_check(Agent& agent, bool report_always,
+                        std::optional<runtime::OneshotSender<UpdateOutcome>> reply = std::nullopt);
 
 }  // namespace vurn_core::daemon

@@ -55,11 +55,21 @@ inline constexpr std::size_t kRequestQueueCapacity = 8;
 // The agent's answer to a removal: success, or why it failed (Other, with the command's text).
 using RemovalOutcome = Result<void, CoreError>;
 
+// What became of an update check or an update asked for on this computer: the version found (or
+// staged, after which the agent restarts into it), none when nothing newer is published, or why
+// it failed (Other, with the text to show).
+using UpdateOutcome = Result<std::optional<std::string>, CoreError>;
+
 // One request to the agent's main loop: from the control socket, the user interface, and the
 // agent's own background tasks (update check, GPU memory re-read, catalogue names, app list).
 struct AgentRequest {
-  struct UpdateNow {};
-  struct UpdateApply {};
+  // `reply`: a caller on this computer waiting for the outcome.
+  struct UpdateNow {
+    std::optional<runtime::OneshotSender<UpdateOutcome>> reply;
+  };
+  struct UpdateApply {
+    std::optional<runtime::OneshotSender<UpdateOutcome>> reply;
+  };
   struct Reload {};
   struct Shutdown {};
   struct SetServing {
@@ -101,6 +111,9 @@ struct AgentRequest {
   };
   struct UpdateCheckResult {
     std::optional<std::string> version;
+    // The check failed: the version offered stays as it was, and the status is published again
+    // so that its recent problems show the failure.
+    bool failed = false;
   };
   // A connected-tools update's report: the list it brought the apps in line with, whether app
   // configuration changed, whether a step failed, and whether apps stay paused while models are

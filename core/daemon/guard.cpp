@@ -12,6 +12,11 @@ using vurn_core::status::ipc::Reply;
 using vurn_core::status::ipc::Request;
 
 runtime::Duration answer_limit(const Request& request) noexcept {
+  // An update is answered once the agent knows what became of it.
+  if (std::holds_alternative<Request::UpdateNow>(request.value) ||
+      std::holds_alternative<Request::UpdateApply>(request.value)) {
+    return runtime::Duration(ipc::kUpdateOutcomeLimit) + runtime::Duration(kAnswerLimit);
+  }
   const bool change = std::holds_alternative<Request::SetServing>(request.value) ||
                       std::holds_alternative<Request::SetModelSettings>(request.value);
   return change ? runtime::Duration(kChangeAnswerLimit) : runtime::Duration(kAnswerLimit);

@@ -16,6 +16,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/daemon/channels.hpp"
 #include "core/lifecycle/outbox.hpp"
 #include "core/lifecycle/queues.hpp"
 #include "core/runtime/sync.hpp"
@@ -52,6 +53,7 @@ struct Outbox {
   // `report_always`, else only when there is one).
   struct CheckForUpdate {
     bool report_always = false;
+    std::optional<runtime::OneshotSender<UpdateOutcome>> reply;  // a caller waiting for the outcome
   };
   // A round's analytics batches, queued on the publisher for the session in order and followed by
   // the end of the round's batches; what became of each comes back to the loop from the publisher.
@@ -105,7 +107,9 @@ struct Outbox {
     steps.emplace_back(ReplaceConnection{restart_update_checks});
   }
   void update_claude_gateway() { steps.emplace_back(UpdateClaudeGateway{}); }
-  void check_for_update(bool report_always) { steps.emplace_back(CheckForUpdate{report_always}); }
+  void check_for_update(bool report_always, std::optional<runtime::OneshotSender<UpdateOutcome>> reply = {}) {
+    steps.emplace_back(CheckForUpdate{report_always, std::move(reply)});
+  }
   void publish_analytics(std::vector<telemetry::analytics::BatchToSend> batches) {
     steps.emplace_back(PublishAnalytics{std::move(batches)});
   }

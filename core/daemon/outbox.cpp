@@ -6,7 +6,9 @@
 #include "core/daemon/run_daemon.hpp"
 #include "core/daemon/agent.hpp"
 #include "core/daemon/command_handling.hpp"
+#include "core/daemon/update_outcome.hpp"
 #include "core/foundation/log.hpp"
+#include "core/lifecycle/reconciler.hpp"
 #include "core/platform/update.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/transport/zenoh.hpp"
@@ -17,10 +19,21 @@ namespace {
 
 constexpr const char* kTarget = "vurn_core::daemon";
 
-boost::asio::awaitable<void> run_update_check(ControlClientPtr client, RequestSender tx, bool report_always) {
+boost::asio::awaitable<void> run_update_check(ControlClientPtr client, RequestSender tx, bool report_always,
+                                              std::optional<runtime::OneshotSender<UpdateOutcome>> reply) {
+  // A check someone asked for is shown in the status's recent problems; the timer's only at DEBUG.
+  auto failed = [&](const CoreError& e) -> boost::asio::awaitable<void> {
+    if (report_always) {
+      LOG_WARN(kTarget, "update check failed", {"error", e});
+      co_await tx.send(AgentRequest{AgentRequest::UpdateCheckResult{std::nullopt, true}});
+    } else {
+      LOG_DEBUG(kTarget, "update check failed", {"error", e});
+    }
+    if (reply) reply->send(UpdateOutcome(fail(update_check_failure(e.text()))));
+  };
   auto latest = co_await platform::update::fetch_latest_version(*client);
   if (!latest) {
-    LOG_DEBUG(kTarget, "update check failed", {"error", latest.error()});
+    co_await failed(latest.error());
     co_return;
   }
   // The status shows the version as staging would stage it.
@@ -28,20 +41,25 @@ boost::asio::awaitable<void> run_update_check(ControlClientPtr client, RequestSe
   if (*latest) {
     auto usable = platform::update::usable_version(**latest);
     if (!usable) {
-      LOG_DEBUG(kTarget, "update check failed", {"error", usable.error()});
+      co_await failed(usable.error());
       co_return;
     }
     version = std::move(*usable);
   }
+  if (reply) reply->send(UpdateOutcome(version));
   if (!version && !report_always) co_return;
-  co_await tx.send(AgentRequest{AgentRequest::UpdateCheckResult{std::move(version)}});
+  co_await tx.send(AgentRequest{AgentRequest::UpdateCheckResult{std::move(version), false}});
 }
 
 }  // namespace
 
-void spawn_update_check(Agent& a, bool report_always) {
-  if (!a.device.control_client) return;
-  runtime::spawn_detached(a.ex, run_update_check(a.device.control_client, a.ctx.request_tx, report_always));
+void spawn_update_check(Agent& a, bool report_always, std::optional<runtime::OneshotSender<UpdateOutcome>> reply) {
+  if (!a.device.control_client) {
+    if (reply) reply->send(UpdateOutcome(fail(CoreError::other(std::string(lifecycle::reconciler::kUpdatesUnavailable)))));
+    return;
+  }
+  runtime::spawn_detached(a.ex, run_update_check(a.device.control_client, a.ctx.request_tx, report_always,
+                                                 std::move(reply)));
 }
 
 boost::asio::awaitable<void> report_command_result(Agent& a, const std::string& cid, std::string_view status,
@@ -155,7 +173,7 @@ boost::asio::awaitable<void> send_outbox(Agent& a, Outbox out) {
     } else if (std::holds_alternative<Outbox::UpdateClaudeGateway>(step)) {
       co_await update_claude_gateway(a);
     } else if (auto* check = std::get_if<Outbox::CheckForUpdate>(&step)) {
-      spawn_update_check(a, check->report_always);
+      spawn_update_check(a, check->report_always, std::move(check->reply));
     } else if (auto* analytics = std::get_if<Outbox::PublishAnalytics>(&step)) {
       publish_analytics_batches(a, std::move(analytics->batches));
     } else if (auto* metrics = std::get_if<Outbox::PublishMetrics>(&step)) {

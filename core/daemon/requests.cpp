@@ -10,6 +10,7 @@
 #include "core/daemon/fold.hpp"
 #include "core/daemon/status/catalogue_names.hpp"
 #include "core/facts/facts.hpp"
+#include "core/daemon/update_outcome.hpp"
 #include "core/foundation/log.hpp"
 #include "core/json/write.hpp"
 #include "core/runtime/runtime.hpp"
@@ -179,9 +180,16 @@ Task<bool> handle_request(const HandlerEnv& env, RequestRecords a, Outbox& out, 
   auto& v = request.value;
   auto analytics = [&] { return analytics_context(env, a.command()); };
   if (std::holds_alternative<R::Shutdown>(v)) co_return true;
-  if (std::holds_alternative<R::UpdateNow>(v)) {
-    out.check_for_update(true);
-  } else if (std::holds_alternative<R::UpdateApply>(v)) {
+  if (auto* now = std::get_if<R::UpdateNow>(&v)) {
+    out.check_for_update(true, std::move(now->reply));
+  } else if (auto* apply = std::get_if<R::UpdateApply>(&v)) {
+    // Promotion replaces the installed program: without one the agent would stage a release and
+    // then fail to put it in place, so it is refused before anything is downloaded.
+    if (auto missing = no_installed_program(env.root); apply->reply && missing) {
+      apply->reply->send(UpdateOutcome(fail(std::move(*missing))));
+      co_return false;
+    }
+    if (apply->reply) a.commands.update_waiters.push_back(std::move(*apply->reply));
     out.engine_request(ReconcileRequest{ReconcileRequest::StageUpdate{std::nullopt, a.device.control_client, env.headless}});
   } else if (std::holds_alternative<R::Reload>(v)) {
     co_await on_reload(env, a, out);
@@ -214,8 +222,10 @@ Task<bool> handle_request(const HandlerEnv& env, RequestRecords a, Outbox& out, 
   } else if (std::holds_alternative<R::ShowWindow>(v)) {
     a.show_window_tx.send_modify([](std::uint64_t& n) { ++n; });
   } else if (auto* u = std::get_if<R::UpdateCheckResult>(&v)) {
-    if (u->version) LOG_INFO(kTarget, "update available", {"version", *u->version});
-    a.device.update_available = u->version;
+    if (!u->failed) {
+      if (u->version) LOG_INFO(kTarget, "update available", {"version", *u->version});
+      a.device.update_available = u->version;
+    }
     out.status();
   } else if (auto* apps = std::get_if<R::AppListUpdated>(&v)) {
     on_app_list(env, a, out, std::move(*apps));

@@ -107,6 +107,8 @@ struct Device {
 struct LocalCommands {
   std::map<std::string, runtime::OneshotSender<RemovalOutcome>> waiters;
   std::uint64_t local_removals = 0;  // removals asked for on this computer so far
+  // Callers waiting for the staging they asked for.
+  std::vector<runtime::OneshotSender<UpdateOutcome>> update_waiters;
 };
 
 // The watch values the background tasks read.

@@ -16,8 +16,11 @@ inline constexpr std::string_view kProgramName = "tessaryn";
 // The name users see.
 inline constexpr std::string_view kProductName = "Tessaryn Vurn";
 // The program's reverse-domain application identifier: the desktop entries' file names, the icon
-// name and the desktop shell's application id.
-inline constexpr std::string_view kApplicationId = "io.tessaryn.desktop";
+// name, the desktop shell's application id and the name of its web views' storage folder.
+inline constexpr std::string_view kApplicationId = "io.tessaryn.Vurn";
+// The identifier earlier versions used (their menu entry was io.tessaryn.desktop.desktop); what
+// it named is moved to the current one at start.
+inline constexpr std::string_view kFormerApplicationId = "io.tessaryn.desktop";
 
 // TESSARYN_ROOT when set and not empty (used as given); else "tessaryn" in the XDG data home
 // (XDG_DATA_HOME when absolute, else ~/.local/share); else ./tessaryn. Never fails.

@@ -164,6 +164,7 @@ struct JobEvent {
   struct UpdateStaged {
     struct Failed {
       std::string error;
+      std::optional<std::string> version;  // the release that failed, once the check had named it
     };
     struct NothingNewer {};
     struct Staged {

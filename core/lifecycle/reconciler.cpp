@@ -196,16 +196,18 @@ boost::asio::awaitable<void> stage_updates(std::filesystem::path root, runtime::
       context.root = root;
       context.downloads = client;
       context.clock = &clock;
+      std::optional<std::string> found;
+      context.found = &found;
       auto r = co_await platform::update::stage_update(std::move(context), up.client, up.headless);
       if (!r) {
-        staged.result = JobEvent::UpdateStaged::Failed{r.error().text()};
+        staged.result = JobEvent::UpdateStaged::Failed{r.error().text(), std::move(found)};
       } else if (*r) {
         staged.result = JobEvent::UpdateStaged::Staged{**r};
       } else {
         staged.result = JobEvent::UpdateStaged::NothingNewer{};
       }
     } else {
-      staged.result = JobEvent::UpdateStaged::Failed{std::string(kUpdatesUnavailable)};
+      staged.result = JobEvent::UpdateStaged::Failed{std::string(kUpdatesUnavailable), std::nullopt};
     }
     (void)co_await jobs.send(JobEvent{std::move(staged)});
     // The control client goes with the permit, once the result is handed over.

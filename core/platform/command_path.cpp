@@ -10,6 +10,7 @@
 
 #include "core/foundation/atomic.hpp"
 #include "core/foundation/host.hpp"
+#include "core/foundation/log.hpp"
 #include "core/foundation/root.hpp"
 #include "core/foundation/user_file.hpp"
 #include "core/state/files.hpp"
@@ -19,6 +20,8 @@ namespace vurn_core::platform::command_path {
 namespace fs = std::filesystem;
 
 namespace {
+
+constexpr const char* kTarget = "vurn_core::platform";
 
 fs::path marker_path(const fs::path& root) { return state_dir(root) / "command-on-path"; }
 
@@ -115,6 +118,14 @@ bool points_into(const fs::path& alias, const fs::path& root) {
   return inside(fs::absolute(to, ec), fs::absolute(root, ec)) || inside(fs::weakly_canonical(to, ec), real_root);
 }
 
+// Whether what stands at `alias` (lstat'ed into `st`) is another command: a program or folder of
+// its own, or a link to another install's program. A dangling link, one to no program any more
+// and one into this root are not.
+bool another_command(const fs::path& alias, const struct stat& st, const fs::path& root) {
+  if (!S_ISLNK(st.st_mode)) return true;
+  return starts_a_program(alias) && !points_into(alias, root);
+}
+
 std::string left_alone_note(const fs::path& alias, const fs::path& root, const std::optional<fs::path>& home) {
   std::error_code ec;
   const fs::path to = fs::read_symlink(alias, ec);
@@ -178,9 +189,8 @@ Placement place_command_alias(const fs::path& root, const fs::path& folder) {
   const fs::path target = root_binary_path(root);
   struct stat st {};
   if (::lstat(alias.c_str(), &st) == 0) {
-    if (!S_ISLNK(st.st_mode)) return Placement::Taken;  // a program or folder of its own
     if (links_to(alias, target)) return Placement::Placed;
-    if (starts_a_program(alias) && !points_into(alias, root)) return Placement::Taken;
+    if (another_command(alias, st, root)) return Placement::Taken;
     if (::unlink(alias.c_str()) != 0) return Placement::Failed;
   }
   return ::symlink(target.c_str(), alias.c_str()) == 0 ? Placement::Placed : Placement::Failed;
@@ -208,10 +218,13 @@ std::optional<std::string> install_command_on_path(const UserDirs& dirs, const f
   switch (place_command_alias(root, first.folder)) {
     case Placement::Placed:
       break;
-    case Placement::Taken:
-      // Another install's command stays: the user hears of it, and no marker is written, so the
-      // link is placed once that command is gone.
-      return left_alone_note(taken.value_or(first_alias), root, dirs.home);
+    case Placement::Taken: {
+      // Another install's command stays: the user hears of it (and `status` repeats it), and no
+      // marker is written, so the link is placed once that command is gone.
+      std::string note = left_alone_note(taken.value_or(first_alias), root, dirs.home);
+      LOG_INFO(kTarget, "another install's command left on PATH", {"note", note});
+      return note;
+    }
     case Placement::Failed:
       return std::nullopt;
   }
@@ -229,6 +242,23 @@ std::optional<std::string> install_command_on_path(const UserDirs& dirs, const f
                        file_shown, folder_shown);
   }
   return fmt::format("added {} to your PATH in {}; new terminals can run `tessaryn`", folder_shown, file_shown);
+}
+
+std::optional<std::string> command_left_to_another(const UserDirs& dirs, const fs::path& root) {
+  std::error_code ec;
+  if (fs::symlink_status(marker_path(root), ec).type() != fs::file_type::not_found && !ec) return std::nullopt;
+  if (!dirs.home || !fs::is_regular_file(root_binary_path(root), ec)) return std::nullopt;
+  const fs::path target = root_binary_path(root);
+  std::optional<fs::path> other;
+  for (const auto& c : candidate_folders(dirs)) {
+    const fs::path alias = c.folder / std::string(kProgramName);
+    if (links_to(alias, target)) return std::nullopt;
+    struct stat st {};
+    if (other || ::lstat(alias.c_str(), &st) != 0) continue;
+    if (another_command(alias, st, root)) other = alias;
+  }
+  if (!other) return std::nullopt;
+  return left_alone_note(*other, root, dirs.home);
 }
 
 void remove_command_from_path(const UserDirs& dirs, const fs::path& root) {

@@ -57,6 +57,10 @@ Placement place_command_alias(const std::filesystem::path& root, const std::file
 // copy runs as {program}" (no marker then: the next call tries again).
 std::optional<std::string> install_command_on_path(const UserDirs& dirs, const std::filesystem::path& root);
 
+// The note install_command_on_path gives when another install's command keeps the name, while
+// it applies: no folder holds this root's link and one of them holds another's. Only looks.
+std::optional<std::string> command_left_to_another(const UserDirs& dirs, const std::filesystem::path& root);
+
 // Removes the links to root/tessaryn from the candidate folders and the recorded one, the fish
 // file and the installer's lines from the other shell files (rewritten atomically, through
 // symbolic links, with their mode kept). The marker stays.

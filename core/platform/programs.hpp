@@ -17,16 +17,19 @@
 
 namespace vurn_core::platform {
 
-// Where a program's standard output and error go while it runs to its end.
+// Where a program's standard output goes while it runs to its end. Its standard error never
+// reaches this process's: a command prints only its own words, and what the program said goes to
+// the log (WARN when it failed, DEBUG otherwise).
 enum class ProgramOutput {
-  Inherit,  // where this process's go
+  Logged,   // to the log, with its standard error
   Null,     // the null device
-  Capture,  // standard output collected, standard error to the null device
+  Capture,  // collected
 };
 
 struct ProgramExit {
   runtime::ExitStatus status;
   std::string stdout;  // with ProgramOutput::Capture
+  std::string stderr;  // what it wrote to its standard error (and its output, with Logged)
 };
 
 class Programs {

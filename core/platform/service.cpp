@@ -184,7 +184,7 @@ bool app_menu_entry_installed(const UserDirs& dirs) { return metadata_readable(a
 Result<void, CoreError> run_systemctl_user(Programs& programs, const std::vector<std::string>& args) {
   runtime::process::Command command("systemctl", {"--user"});
   command.args.insert(command.args.end(), args.begin(), args.end());
-  auto ran = programs.run(command, ProgramOutput::Inherit);
+  auto ran = programs.run(command, ProgramOutput::Logged);
   if (!ran) return fail(std::move(ran).error());
   if (!ran->status.success()) {
     return fail(CoreError::other(fmt::format("{} exited with {}", quoted_command(command), exit_text(ran->status))));
@@ -218,6 +218,7 @@ Result<void, CoreError> install_user_service(const UserDirs& dirs, Programs& pro
                                              bool headless) {
   if (!nameable_in_unit(root)) return fail(unnameable_root());
   const fs::path program = root_binary_path(root);
+  if (!headless) move_former_application_files(dirs, programs);
   if (auto w = write_entry(roll_back_unit_path(dirs), render_roll_back_unit(root)); !w) return w;
   if (auto w = write_entry(user_unit_path(dirs), render_user_unit(headless, program, root)); !w) return w;
   if (!headless) {
@@ -238,12 +239,83 @@ Result<void, CoreError> uninstall_user_service(const UserDirs& dirs, Programs& p
   return run_systemctl_user(programs, {"daemon-reload"});
 }
 
+namespace {
+
+// The former identifier's entry text as the current one writes it: only an entry this program
+// wrote (its header and the former icon) is taken over.
+std::optional<std::string> taken_over_entry(std::string_view text, bool menu) {
+  if (!menu) return text == render_autostart_entry() ? std::optional<std::string>(text) : std::nullopt;
+  const std::string head = fmt::format("[Desktop Entry]\nType=Application\nName={}\n", kProductName);
+  const std::string icon = fmt::format("\nIcon={}\n", kFormerApplicationId);
+  const auto at = text.find(icon);
+  if (!text.starts_with(head) || at == std::string_view::npos) return std::nullopt;
+  std::string out(text);
+  out.replace(at, icon.size(), fmt::format("\nIcon={}\n", kApplicationId));
+  return out;
+}
+
+// Renames `from` to `to` when `to` is free; true when it moved.
+bool move_if_free(const fs::path& from, const fs::path& to, const char* what) {
+  struct stat st {};
+  if (::lstat(from.c_str(), &st) != 0) return false;
+  if (::lstat(to.c_str(), &st) == 0) {
+    LOG_INFO(kTarget, "former file left: the current one exists", {"what", what}, {"path", from.native()});
+    return false;
+  }
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    LOG_WARN(kTarget, "former file not moved", {"what", what}, {"path", from.native()}, {"error", CoreError::io_errno(errno)});
+    return false;
+  }
+  return true;
+}
+
+// An entry of the former name: written under the current one (atomically, unless one is there),
+// then the old removed. True when anything changed.
+bool move_entry(const fs::path& from, const fs::path& to, bool menu) {
+  auto text = state::files::read_all(from);
+  if (!text) return false;
+  auto taken = taken_over_entry(*text, menu);
+  if (!taken) return false;  // another program's entry of that name stays
+  if (!metadata_readable(to)) {
+    if (auto w = write_file_atomic(to, *taken, false); !w) {
+      LOG_WARN(kTarget, "former entry not moved", {"path", from.native()}, {"error", w.error()});
+      return false;
+    }
+  }
+  (void)::unlink(from.c_str());
+  return true;
+}
+
+}  // namespace
+
+void move_former_application_files(const UserDirs& dirs, Programs& programs) {
+  const auto data = dirs.data_dir();
+  const auto config = dirs.config_dir();
+  const std::string former(kFormerApplicationId), current(kApplicationId);
+  bool moved = false;
+  if (data) {
+    moved |= move_if_free(*data / former, *data / current, "web storage");
+    const fs::path icons = *data / "icons" / "hicolor" / "512x512" / "apps";
+    if (metadata_readable(icons / (current + ".png"))) {
+      moved |= ::unlink((icons / (former + ".png")).c_str()) == 0;
+    } else {
+      moved |= move_if_free(icons / (former + ".png"), icons / (current + ".png"), "icon");
+    }
+    moved |= move_entry(*data / "applications" / (former + ".desktop"), app_menu_entry_path(dirs), true);
+  }
+  if (config) moved |= move_entry(*config / "autostart" / (former + ".desktop"), autostart_entry_path(dirs), false);
+  if (!moved) return;
+  LOG_INFO(kTarget, "moved the desktop files to the current application id", {"id", current});
+  if (data) refresh_desktop_caches(programs, *data);
+}
+
 void install_service_files(const UserDirs& dirs, Programs& programs, const fs::path& root, bool headless) {
   if (!nameable_in_unit(root)) {
     LOG_DEBUG(kTarget, "service files not refreshed", {"error", unnameable_root()});
     return;
   }
   const fs::path program = root_binary_path(root);
+  if (!headless) move_former_application_files(dirs, programs);
   // 1. The app-menu entry, when this is the installed copy and the entry is there.
   if (!headless && is_installed_copy(root) && app_menu_entry_installed(dirs)) {
     const fs::path path = app_menu_entry_path(dirs);

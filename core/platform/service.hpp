@@ -95,6 +95,13 @@ Result<void, CoreError> relaunch_with_systemd_run(Programs& programs, const std:
 // the way. Returns only when that failed, with the error (Io).
 CoreError exec_installed_program(const std::filesystem::path& root);
 
+// Moves what the former application identifier named to the current one: the web views' storage
+// folder (a person's settings and site data), the app-menu and autostart entries (only ones this
+// program wrote) and the icon, then refreshes the desktop caches when anything moved. Each one is
+// the old or the new at every moment: the new is renamed or written into place before the old
+// goes. Failures are logged and leave the old in place. Runs before any web view opens.
+void move_former_application_files(const UserDirs& dirs, Programs& programs);
+
 // update-desktop-database, gtk-update-icon-cache and the KDE service cache builder for the
 // user's data folder; every failure ignored.
 void refresh_desktop_caches(Programs& programs, const std::filesystem::path& data_dir);

@@ -475,6 +475,7 @@ boost::asio::awaitable<Result<std::optional<std::string>, CoreError>> stage_upda
   auto usable = usable_version(**latest);
   if (!usable) co_return fail(std::move(usable).error());
   const std::string version = std::move(*usable);
+  if (context.found) *context.found = version;
   LOG_INFO(kStagingTarget, "staging update", {"version", version});
 
   if (auto record = load_update_record(root); record && record->phase == UpdatePhase::RolledBack && record->to == version) {

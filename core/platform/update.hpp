@@ -142,6 +142,9 @@ struct StagingContext {
   std::shared_ptr<http::Client> downloads;
   runtime::Clock* clock = nullptr;  // the agent's; its limits run on it
   std::string running_version = std::string(agent_version());
+  // Given the version as soon as the check names one, so that a failure after it can say which
+  // release failed.
+  std::optional<std::string>* found = nullptr;
 };
 
 // Handles one staging request: the staged version, none when nothing newer is published, or the

@@ -77,6 +77,8 @@ std::string log_message_of(std::string_view line) {
 
 }  // namespace
 
+bool names_unreachable_peer(std::string_view detail) { return unreachable(detail); }
+
 std::string problem_sentence(ProblemSubject subject, std::string_view detail) {
   const bool store = detail.starts_with("artifact store:") || contains(detail, "artifact store:") ||
                      subject == ProblemSubject::ModelDownload;

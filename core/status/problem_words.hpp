@@ -25,6 +25,10 @@ enum class ProblemSubject {
 
 std::string problem_sentence(ProblemSubject subject, std::string_view detail);
 
+// Whether the failure's text says the peer could not be reached at all (refused, timed out, no
+// such host), as the HTTP client and the operating system word it.
+bool names_unreachable_peer(std::string_view detail);
+
 // The snapshot's JSON as the windows read it: beside each model's `load_error` and
 // `download_error` its sentence as `load_problem` and `download_problem`, and beside each recent
 // problem's `message` its sentence as `summary`. The exact texts stay as they are.

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "core/foundation/root.hpp"
 #include "core/runtime/child.hpp"
 #include "core/runtime/runtime.hpp"
 #include "tests/cli/program_run.hpp"
@@ -53,8 +54,8 @@ TEST(InstallProcess, ServiceInstallThenUninstallLeavesNothing) {
   ASSERT_EQ(installed.code, 0) << installed.err;
   EXPECT_EQ(installed.out, "added ~/.local/bin to your PATH in ~/.bashrc; new terminals can run `tessaryn`\n");
   const fs::path unit = home / ".config/systemd/user/tessaryn.service";
-  const fs::path menu = home / ".local/share/applications/io.tessaryn.desktop.desktop";
-  const fs::path autostart = home / ".config/autostart/io.tessaryn.desktop.desktop";
+  const fs::path menu = home / ".local/share/applications/io.tessaryn.Vurn.desktop";
+  const fs::path autostart = home / ".config/autostart/io.tessaryn.Vurn.desktop";
   EXPECT_TRUE(fs::exists(unit));
   EXPECT_TRUE(fs::exists(menu));
   EXPECT_TRUE(fs::exists(autostart));
@@ -78,7 +79,8 @@ TEST(InstallProcess, ServiceInstallThenUninstallLeavesNothing) {
 }
 
 // A home with a systemctl stand-in that logs its arguments; with the file `no-manager` beside it
-// no user manager answers (show-environment fails, as systemctl does without one).
+// no user manager answers (show-environment fails, as systemctl does without one); with the file
+// `complain` every other call fails, saying why on its standard error as systemctl does.
 struct ServiceHome {
   TempDir dir;
   fs::path home = dir.path() / "home", bin = dir.path() / "bin";
@@ -87,7 +89,10 @@ struct ServiceHome {
     fs::create_directories(home);
     const std::string at = dir.path().string();
     put(bin / "systemctl", "#!/bin/sh\necho \"$*\" >> \"" + at + "/systemctl.log\"\n"
-                           "if [ \"$2\" = show-environment ] && [ -e \"" + at + "/no-manager\" ]; then exit 1; fi\n");
+                           "if [ \"$2\" = show-environment ] && [ -e \"" + at + "/no-manager\" ]; then exit 1; fi\n"
+                           "if [ \"$2\" != show-environment ] && [ -e \"" + at + "/complain\" ]; then\n"
+                           "  echo \"Failed to $2 unit: Unit file tessaryn.service does not exist.\" >&2\n"
+                           "  echo 'Failed to connect to bus: No medium found' >&2; exit 1\nfi\n");
     fs::permissions(bin / "systemctl", fs::perms::owner_all);
     env = {{"HOME", home.string()},
            {"XDG_CONFIG_HOME", (home / ".config").string()},
@@ -125,6 +130,68 @@ TEST(InstallProcess, AFreshRootGetsTheProgramAndASecondLeavesTheFirstsCommand) {
   EXPECT_EQ(slurp(s.home / ".bashrc"), bashrc) << "nothing was added";
 }
 
+// The note that another install's command keeps the name is logged at INFO and repeated by
+// `status` while it applies; once that command is gone, the link is this root's and the note goes.
+TEST(InstallProcess, StatusRepeatsThatAnotherInstallKeepsTheCommand) {
+  ServiceHome s;
+  const fs::path first = s.dir.path() / "first", second = s.dir.path() / "second";
+  ASSERT_EQ(s.run(first, {"service", "install"}).code, 0);
+  fs::create_directories(vurn_core::logs_dir(second));
+  ASSERT_EQ(s.run(second, {"service", "install"}).code, 0);
+  const std::string note = "  command: left ~/.local/bin/tessaryn as it is: it starts " + (first / "tessaryn").string() +
+                           "; this copy runs as " + (second / "tessaryn").string() + "\n";
+  auto shown = s.run(second, {"status"});
+  EXPECT_EQ(shown.code, 0) << shown.err;
+  EXPECT_EQ(shown.out, "tessaryn not running\n" + note);
+  EXPECT_EQ(s.run(first, {"status"}).out, "tessaryn not running\n") << "the first root holds the name";
+  EXPECT_EQ(s.run(second, {"status", "--json"}).out, "{\"running\":false}\n");
+  const std::string log = slurp(vurn_core::logs_dir(second) / "agent.log");
+  EXPECT_NE(log.find(" INFO vurn_core::platform: another install's command left on PATH"), std::string::npos) << log;
+
+  fs::remove(first / "tessaryn");
+  ASSERT_EQ(s.run(second, {"service", "install"}).code, 0);
+  EXPECT_EQ(fs::read_symlink(s.home / ".local/bin/tessaryn"), second / "tessaryn");
+  EXPECT_EQ(s.run(second, {"status"}).out, "tessaryn not running\n");
+}
+
+// A home an earlier version set up, its files named by the former application identifier:
+// `service install` leaves only the current ones, with the web views' storage kept whole. An
+// entry of that name that another program wrote stays.
+TEST(InstallProcess, TheFormerApplicationIdsFilesAreMovedToTheCurrentOne) {
+  ServiceHome s;
+  const fs::path data = s.home / ".local/share", root = s.dir.path() / "root";
+  const std::string old_menu = "[Desktop Entry]\nType=Application\nName=Tessaryn Vurn\nComment=Tessaryn Vurn device agent\n"
+                               "Exec=\"" + (root / "tessaryn").string() + "\"\nIcon=io.tessaryn.desktop\nTerminal=false\n"
+                               "StartupNotify=false\nCategories=Utility;\n";
+  put(data / "applications/io.tessaryn.desktop.desktop", old_menu);
+  put(s.home / ".config/autostart/io.tessaryn.desktop.desktop",
+      "[Desktop Entry]\nType=Application\nName=Tessaryn Vurn\nExec=systemctl --user start tessaryn.service\n"
+      "Terminal=false\nNoDisplay=true\nX-GNOME-Autostart-enabled=true\n");
+  put(data / "icons/hicolor/512x512/apps/io.tessaryn.desktop.png", "\x89PNG former icon");
+  put(data / "io.tessaryn.desktop/localstorage/http_localhost_0.localstorage", "a person's settings");
+  put(data / "io.tessaryn.desktop/cache/blob", "cached");
+
+  auto installed = s.run(root, {"service", "install"});
+  ASSERT_EQ(installed.code, 0) << installed.err;
+  EXPECT_EQ(installed.err, "");
+  for (const char* gone : {".local/share/applications/io.tessaryn.desktop.desktop",
+                           ".config/autostart/io.tessaryn.desktop.desktop",
+                           ".local/share/icons/hicolor/512x512/apps/io.tessaryn.desktop.png", ".local/share/io.tessaryn.desktop"}) {
+    EXPECT_FALSE(fs::exists(s.home / gone)) << gone;
+  }
+  EXPECT_NE(slurp(data / "applications/io.tessaryn.Vurn.desktop").find("\nIcon=io.tessaryn.Vurn\n"), std::string::npos);
+  EXPECT_TRUE(fs::exists(s.home / ".config/autostart/io.tessaryn.Vurn.desktop"));
+  EXPECT_EQ(slurp(data / "icons/hicolor/512x512/apps/io.tessaryn.Vurn.png"), "\x89PNG former icon");
+  EXPECT_EQ(slurp(data / "io.tessaryn.Vurn/localstorage/http_localhost_0.localstorage"), "a person's settings");
+  EXPECT_EQ(slurp(data / "io.tessaryn.Vurn/cache/blob"), "cached");
+
+  // Another program's entry under the former name is not ours to move.
+  const std::string foreign = "[Desktop Entry]\nType=Application\nName=Something else\nExec=other\n";
+  put(data / "applications/io.tessaryn.desktop.desktop", foreign);
+  ASSERT_EQ(s.run(root, {"service", "install"}).code, 0);
+  EXPECT_EQ(slurp(data / "applications/io.tessaryn.desktop.desktop"), foreign);
+}
+
 TEST(InstallProcess, WithoutAUserManagerNothingIsSetUp) {
   ServiceHome s;
   put(s.dir.path() / "no-manager", "");
@@ -150,6 +217,39 @@ TEST(InstallProcess, ASecondServiceUninstallSaysThereIsNone) {
   auto twice = s.run(root, {"service", "uninstall"});
   EXPECT_EQ(twice.code, 1);
   EXPECT_EQ(twice.err, "error: the Tessaryn Vurn service isn't installed\n");
+}
+
+// What systemctl says on its standard error goes to the log file, never before the command's own
+// line on the terminal.
+TEST(InstallProcess, SystemctlsComplaintsGoToTheLogNotTheTerminal) {
+  ServiceHome s;
+  const fs::path root = s.dir.path() / "root";
+  ASSERT_EQ(s.run(root, {"service", "install"}).code, 0);
+  ASSERT_EQ(s.run(root, {"service", "uninstall"}).code, 0);
+  fs::create_directories(vurn_core::logs_dir(root));
+  put(s.dir.path() / "complain", "");
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"service", "uninstall"}, "error: the Tessaryn Vurn service isn't installed\n"},
+      {{"service", "start"}, "error: \"systemctl\" \"--user\" \"start\" \"tessaryn.service\" exited with exit status: 1\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    auto ran = s.run(root, c.args);
+    EXPECT_EQ(ran.code, 1);
+    EXPECT_EQ(ran.out, "");
+    EXPECT_EQ(ran.err, c.err);
+  }
+  const std::string log = slurp(vurn_core::logs_dir(root) / "agent.log");
+  for (const char* said : {"Failed to disable unit: Unit file tessaryn.service does not exist.",
+                           "Failed to start unit: Unit file tessaryn.service does not exist.",
+                           "Failed to connect to bus: No medium found"}) {
+    EXPECT_NE(log.find(said), std::string::npos) << said << "\n" << log;
+  }
+  EXPECT_NE(log.find(" WARN vurn_core::platform: program failed"), std::string::npos) << log;
 }
 
 constexpr const char* kBlob =

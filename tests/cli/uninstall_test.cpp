@@ -144,6 +144,45 @@ TEST(UpdateCommand, AsksTheAgent) {
   EXPECT_EQ(CliHarness::error_of(t.run(CliCommand{CliCommand::Update{false}})), "an update is being staged");
 }
 
+// The agent answers an update once it knows what became of it: its status with the version found
+// or staged as the update offered, or the failure. Each outcome is one line.
+TEST(UpdateCommand, PrintsWhatBecameOfTheUpdate) {
+  struct Case {
+    bool check;
+    std::optional<std::string> offered;  // none with `error`: the agent's failure
+    const char* error;
+    const char* out;
+  };
+  const Case cases[] = {
+      {false, "2.6.0", nullptr, "updated to 2.6.0; restarting\n"},
+      {false, std::nullopt, nullptr, "no update available\n"},
+      {false, std::nullopt, "update to 2.6.0 failed: checksum mismatch", ""},
+      {true, "2.6.0", nullptr, "update available: 2.6.0; `tessaryn update` applies it\n"},
+      {true, std::nullopt, nullptr, "no update available\n"},
+      {true, std::nullopt, "couldn't check for an update: try again later\ndetails: http: connection refused", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.check ? "--check " : "") + (c.error ? c.error : c.out));
+    Installed t;
+    auto& agent = t.h.start_agent();
+    const Request asked = c.check ? Request{Request::UpdateNow{}} : Request{Request::UpdateApply{}};
+    if (c.error) {
+      agent.on(asked, ScriptedAgent::err(c.error));
+    } else {
+      vurn_core::status::StatusSnapshot s;
+      s.update_available = c.offered;
+      agent.on(asked, ScriptedAgent::answer(vurn_core::status::ipc::Reply{s}));
+    }
+    auto r = t.run(CliCommand{CliCommand::Update{c.check}});
+    if (c.error) {
+      EXPECT_EQ(CliHarness::error_of(r), c.error);
+    } else {
+      EXPECT_TRUE(r);
+    }
+    EXPECT_EQ(t.h.out.str(), c.out);
+  }
+}
+
 // An update replaces the installed program; without one it is refused before the agent is asked,
 // and the refusal names the missing program and the command that installs it.
 TEST(UpdateCommand, WithoutAnInstalledProgramTheUpdateIsRefusedFirst) {

@@ -43,7 +43,8 @@ namespace dm = vurn_core::daemon;
 // The reconciler's stand-in: records every request by kind ("reconcile", "uninstall",
 // "bring_in_line", "restart llm", "nudge language_model", "load_ahead chat", "update",
 // "stop_all"), answers a stop-all at once unless told to ignore it, answers reconciles that carry
-// an id and uninstalls, and holds each request's permit until the test lets it go.
+// an id and uninstalls (and stagings with `staging_answer` when set), and holds each request's
+// permit until the test lets it go.
 struct FakeEngineWorker {
   std::mutex mu;
   std::vector<std::string> seen;
@@ -52,6 +53,7 @@ struct FakeEngineWorker {
   std::size_t events_at_stop = 0;  // engine events sent before a shutdown is answered
   bool hold_requests = false;
   std::optional<std::string> work_error;
+  std::optional<dm::JobEvent::UpdateStaged> staging_answer;  // its command id is the request's
   std::optional<dm::JobEventSender> jobs;
   std::optional<rt::Sender<vurn_core::engines::EngineEvent>> engine_events;
   std::optional<rt::Sender<dm::ClassifierDetection>> classifier;
@@ -138,6 +140,10 @@ inline rt::Task<void> run_fake_worker(std::shared_ptr<FakeEngineWorker> w, rt::R
           answer = dm::JobEvent{dm::JobEvent::ModelReleased{u->context.pipeline_id, u->context.model_file,
                                                             u->context.output, u->context.command_id, std::nullopt,
                                                             std::move(item.permit)}};
+        } else if (auto* s = std::get_if<R::StageUpdate>(&r.value); s && w->staging_answer) {
+          dm::JobEvent::UpdateStaged staged = *w->staging_answer;
+          staged.cid = s->cid;
+          answer = dm::JobEvent{std::move(staged)};
         }
       } else {
         w->held.push_back(std::move(item));

@@ -507,7 +507,7 @@ TEST(Commands, EveryKindFromTheInboxToItsEffects) {
     ASSERT_TRUE(eventually([&] { return h.worker->count(c.request) > before; }));
     if (std::string(c.request) == "update") {
       using E = vurn_core::daemon::JobEvent;
-      h.job(E{E::UpdateStaged{E::UpdateStaged::Failed{"nothing staged"}, "c"}});
+      h.job(E{E::UpdateStaged{E::UpdateStaged::Failed{"nothing staged", std::nullopt}, "c"}});
     }
     std::optional<std::string> result;
     ASSERT_TRUE(eventually([&] { return (result = h.put_on(result_key("c"))).has_value(); }));

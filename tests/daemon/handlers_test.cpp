@@ -200,7 +200,7 @@ TEST_F(Handlers, TheEndOfAStagingAnswersItsCommandAndOnlyAStagedUpdateRestarts) 
     bool marker_kept;
   };
   const Case cases[] = {
-      {"failed, asked by Brennix", Staged{Staged::Failed{"disk full"}, "c1"}, false,
+      {"failed, asked by Brennix", Staged{Staged::Failed{"disk full", std::nullopt}, "c1"}, false,
        {"result c1 failed: disk full", "status"}, true},
       {"nothing newer, asked on this computer", Staged{Staged::NothingNewer{}, std::nullopt}, false, {"status"}, false},
       {"staged", Staged{Staged::Staged{"2.6.0"}, "c2"}, true,
@@ -227,8 +227,10 @@ TEST_F(Handlers, RequestsChangeTheirRecordsAndLeaveTheRestToTheLoop) {
   EXPECT_EQ(steps_of(request(R{R::UpdateApply{}})), Words{"request stage update"});
   EXPECT_EQ(steps_of(request(R{R::LoadModel{"p1"}})), Words{"request load ahead"});
   EXPECT_EQ(steps_of(request(R{R::LoadModel{"ghost"}})), Words{});
-  EXPECT_EQ(steps_of(request(R{R::UpdateCheckResult{"2.6.0"}})), Words{"status"});
+  EXPECT_EQ(steps_of(request(R{R::UpdateCheckResult{"2.6.0", false}})), Words{"status"});
   EXPECT_EQ(st.device.update_available, "2.6.0");
+  EXPECT_EQ(steps_of(request(R{R::UpdateCheckResult{std::nullopt, true}})), Words{"status"}) << "a failed check";
+  EXPECT_EQ(st.device.update_available, "2.6.0") << "a failed check keeps what an earlier one offered";
 
   st.apps.waiting_changes_seen["x"] = rt::Instant{};
   const auto revision = st.apps.connect_revision;

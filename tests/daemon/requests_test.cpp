@@ -251,15 +251,30 @@ TEST(ControlSocketRequests, EveryOtherRequestIsAnsweredAndReachesTheLoop) {
     const char* name;
     ipc::Request request;
     std::function<bool()> took_effect;
+    std::function<bool(const ipc::Reply&)> answer = [](const ipc::Reply& r) { return r == ipc::Reply::ok(); };
+  };
+  put(vurn_core::root_binary_path(h.root()), "the installed program");  // what an update replaces
+  {
+    std::lock_guard lk(h.worker->mu);
+    h.worker->staging_answer = dm::JobEvent::UpdateStaged{dm::JobEvent::UpdateStaged::NothingNewer{}, std::nullopt};
+  }
+  const auto offers_nothing = [](const ipc::Reply& r) {
+    const auto* s = std::get_if<vurn_core::status::StatusSnapshot>(&r.value);
+    return s && !s->update_available;
   };
   const Case cases[] = {
-      // The stand-in update service answers none: the check is logged at DEBUG and nothing is offered.
+      // The stand-in update service answers with a failure: the check someone asked for is
+      // logged above DEBUG, answered in words, and nothing is offered.
       {"update now: a check runs", ipc::Request{ipc::Request::UpdateNow{}},
        [&] {
-         return cap.count(vurn_core::log::Level::Debug, "update check failed") == 1 && !h.status().update_available;
+         return cap.count(vurn_core::log::Level::Warn, "update check failed") == 1 && !h.status().update_available;
+       },
+       [](const ipc::Reply& r) {
+         return r.err_text() && r.err_text()->starts_with("couldn't check for an update: ") &&
+                r.err_text()->find("\ndetails: ") != std::string::npos;
        }},
-      {"apply the update: the staging goes to the engine worker", ipc::Request{ipc::Request::UpdateApply{}},
-       [&] { return h.worker->count("update") == 1; }},
+      {"apply the update: the staging goes to the engine worker, answered once it ends",
+       ipc::Request{ipc::Request::UpdateApply{}}, [&] { return h.worker->count("update") == 1; }, offers_nothing},
       {"load a model ahead, by its served name", ipc::Request{ipc::Request::LoadModel{"p1"}},
        [&] { return h.worker->count("load_ahead chat") == 1; }},
       {"load an unknown model: nothing", ipc::Request{ipc::Request::LoadModel{"nope"}},
@@ -272,7 +287,8 @@ TEST(ControlSocketRequests, EveryOtherRequestIsAnsweredAndReachesTheLoop) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(h.ask(c.request), ipc::Reply::ok());
+    const auto reply = h.ask(c.request);
+    EXPECT_TRUE(c.answer(reply)) << ipc::reply_line(reply);
     EXPECT_TRUE(eventually(c.took_effect));
   }
   const auto reply = h.ask(ipc::Request{ipc::Request::Status{}});

@@ -283,10 +283,10 @@ TEST(UpdateOutcomes, AnsweredToTheCommandOrTheLocalRequesterAndTheAgentGoesOn) {
   const Case cases[] = {
       {"nothing newer, asked by Brennix", U{U::NothingNewer{}, "u1"},
        R"({"status":"completed","output":"already up to date"})", true},
-      {"staging failed, asked by Brennix", U{U::Failed{"no space"}, "u1"}, R"({"status":"failed","output":"no space"})",
+      {"staging failed, asked by Brennix", U{U::Failed{"no space", std::nullopt}, "u1"}, R"({"status":"failed","output":"no space"})",
        true},
       {"nothing newer, asked here", U{U::NothingNewer{}, std::nullopt}, std::nullopt, false},
-      {"staging failed, asked here", U{U::Failed{"no space"}, std::nullopt}, std::nullopt, false},
+      {"staging failed, asked here", U{U::Failed{"no space", std::nullopt}, std::nullopt}, std::nullopt, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

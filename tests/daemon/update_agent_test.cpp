@@ -133,7 +133,7 @@ TEST(AgentUpdate, AFailedPromotionIsTheShutdownsFailureAndNothingIsHandedOver) {
 }
 
 // The status offers the version as staging would stage it; an answer staging could not use offers
-// nothing.
+// nothing, and the check someone asked for says so above DEBUG.
 TEST(AgentUpdate, TheCheckOffersTheNormalisedVersion) {
   struct Case {
     const char* answer;
@@ -153,7 +153,7 @@ TEST(AgentUpdate, TheCheckOffersTheNormalisedVersion) {
     if (c.offered) {
       ASSERT_TRUE(eventually([&] { return h.status().update_available == c.offered; }));
     } else {
-      ASSERT_TRUE(eventually([&] { return cap.count(Level::Debug, "update check failed") == 1; }));
+      ASSERT_TRUE(eventually([&] { return cap.count(Level::Warn, "update check failed") == 1; }));
       EXPECT_EQ(h.status().update_available, std::nullopt);
     }
     EXPECT_TRUE(h.stop());

@@ -56,7 +56,7 @@ TEST(Tray, MenusFollowTheSnapshot) {
   auto status = reinterpret_cast<int (*)()>(::dlsym(fake, "fake_indicator_status"));
   EXPECT_EQ(status(), 1);
   EXPECT_STREQ(title(), "Tessaryn Vurn\nNo model serving");
-  EXPECT_TRUE(std::filesystem::exists(dir.path() / "icons" / "io.tessaryn.desktop-tray.png"));
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "icons" / "io.tessaryn.Vurn-tray.png"));
   EXPECT_EQ(std::filesystem::status(dir.path() / "icons").permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_all);
   EXPECT_EQ(tray->menus_made(), 1);

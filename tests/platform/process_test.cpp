@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "tests/cli/program_run.hpp"
 #include "tests/support/fake_brennix.hpp"
 #include "tests/support/fake_store.hpp"
 #include "tests/support/files.hpp"
@@ -267,6 +268,134 @@ TEST(UpdateProcess, TheProgramHandedOverToOpensTheNullDeviceOnItsStandardDescrip
   EXPECT_TRUE(status->success()) << status->describe();
 }
 
+// An agent asked over its socket to apply an update without an installed program to replace
+// refuses before anything is downloaded, naming the missing program.
+TEST(UpdateProcess, WithoutAnInstalledProgramTheAgentRefusesToUpdate) {
+  TempDir dir;
+  const fs::path root = dir.path() / "root";
+  rt::Runtime runtime{rt::RuntimeOptions{2, 0}};
+  FakeStore store(runtime);
+  serve_release(store, Release{});
+  FakeBrennix brennix(runtime.executor());
+  brennix.answer("GET", "/devices/agent/latest-version", FakeBrennix::Reply{200, R"({"latest_version":"2.6.0"})"});
+  rt::ChildCommand c;
+  c.program = VURN_TESSARYN_BINARY;
+  c.args = {"run"};
+  c.env = agent_env(dir.path(), root, brennix.base(), store.base());
+  c.env.emplace_back("TESSARYN_VERSION_CHECK_URL", "");
+  auto child = rt::spawn_child(c);
+  ASSERT_TRUE(child);
+  const Reaper reaper{*child};
+  ASSERT_TRUE(vurn_test::eventually([&] { return answers(root); }, std::chrono::seconds(20)));
+  namespace ipc = vurn_core::status::ipc;
+  auto apply = rt::block_on(runtime, vurn_core::daemon::ipc::call_control_socket(root, ipc::Request{ipc::Request::UpdateApply{}}));
+  ASSERT_TRUE(apply) << apply.error().text();
+  ASSERT_TRUE(apply->err_text());
+  EXPECT_EQ(*apply->err_text(), "there is no installed program at " + vurn_core::root_binary_path(root).string() +
+                                    " for an update to replace; install this copy with `tessaryn service install` first");
+  ::kill(child->pid(), SIGTERM);
+  auto status = child->wait_blocking();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->success()) << status->describe();
+  EXPECT_EQ(store.count("/v2.6.0/checksums.txt"), 0u) << "nothing was downloaded";
+  EXPECT_FALSE(fs::exists(up::staged_binary_path(root)));
+}
+
+// `tessaryn update` and `tessaryn update --check` against the installed agent: each waits until
+// the agent knows what became of it and says so in one line, a failure in words with the exact
+// text after "details:"; a failed check is logged above DEBUG, so the status lists it.
+TEST(UpdateCommand, SaysWhatBecameOfTheCheckOrTheUpdate) {
+  TempDir dir;
+  const fs::path root = dir.path() / "root";
+  rt::Runtime runtime{rt::RuntimeOptions{2, 0}};
+  std::optional<FakeBrennix> brennix(std::in_place, runtime.executor());
+  std::optional<FakeStore> store(std::in_place, runtime);
+  Release damaged;
+  damaged.version = "2.6.1";
+  damaged.wrong_sums = true;
+  serve_release(*store, damaged);
+  Release missing;
+  missing.version = "2.6.2";
+  missing.packages_missing = true;
+  serve_release(*store, missing);
+  install_copy(VURN_TESSARYN_BINARY, vurn_core::root_binary_path(root));
+  rt::ChildCommand c;
+  c.program = vurn_core::root_binary_path(root).native();
+  c.args = {"run"};
+  c.env = agent_env(dir.path(), root, brennix->base(), store->base());
+  c.env.emplace_back("TESSARYN_VERSION_CHECK_URL", "");
+  auto child = rt::spawn_child(c);
+  ASSERT_TRUE(child);
+  const Reaper reaper{*child};
+  ASSERT_TRUE(vurn_test::eventually([&] { return answers(root); }, std::chrono::seconds(20)));
+  const ProgramEnv cli_env = {{"HOME", (dir.path() / "home").string()}};
+
+  struct Case {
+    const char* what;
+    std::optional<std::string> latest;  // Brennix's answer; none: Brennix is gone
+    bool check;
+    bool store_gone;
+    std::string out;
+    std::string first_error_line;  // empty: it succeeds
+    const char* details;           // a part of the exact text after "details:"
+  };
+  const Case cases[] = {
+      {"a newer release is offered", "2.6.0", true, false, "update available: 2.6.0; `tessaryn update` applies it\n", "", nullptr},
+      {"nothing newer to offer", "2.5.3", true, false, "no update available\n", "", nullptr},
+      {"nothing newer to apply", "2.5.3", false, false, "no update available\n", "", nullptr},
+      {"a package that doesn't match its sum", "2.6.1", false, false, "",
+       "error: update to 2.6.1 failed: checksum mismatch; the download doesn't match the release's published checksum, "
+       "so nothing was changed",
+       "checksum mismatch for "},
+      {"a release without packages", "2.6.2", false, false, "",
+       "error: update to 2.6.2 failed: the release store has no package for this release; nothing was changed", "(404)"},
+      {"the release store unreachable", "2.6.3", false, true, "",
+       "error: update to 2.6.3 failed: can't reach the release store; try again later", "http: "},
+      {"Brennix unreachable", std::nullopt, true, true, "",
+       "error: couldn't check for an update: can't reach Brennix to ask for the latest version; check this computer's "
+       "connection and try again later",
+       "http: "},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    if (k.latest) {
+      brennix->answer("GET", "/devices/agent/latest-version",
+                      FakeBrennix::Reply{200, "{\"latest_version\":\"" + *k.latest + "\"}"});
+    } else {
+      brennix.reset();
+    }
+    if (k.store_gone) store.reset();
+    std::vector<std::string> args = {"--root", root.string(), "update"};
+    if (k.check) args.push_back("--check");
+    const auto ran = run_tessaryn(args, cli_env, dir.path());
+    EXPECT_EQ(ran.out, k.out);
+    if (k.first_error_line.empty()) {
+      EXPECT_EQ(ran.code, 0) << ran.err;
+      EXPECT_EQ(ran.err, "");
+      continue;
+    }
+    EXPECT_EQ(ran.code, 1);
+    const auto lines = ran.err.find('\n');
+    EXPECT_EQ(ran.err.substr(0, lines), k.first_error_line);
+    const std::string rest = lines == std::string::npos ? std::string() : ran.err.substr(lines + 1);
+    EXPECT_TRUE(rest.starts_with("details: ") && rest.find(k.details) != std::string::npos && rest.ends_with("\n") &&
+                rest.find('\n') == rest.size() - 1)
+        << ran.err;
+  }
+  std::string shown;
+  EXPECT_TRUE(vurn_test::eventually([&] {
+    shown = run_tessaryn({"--root", root.string(), "status"}, cli_env, dir.path()).out;
+    return shown.find("update check failed") != std::string::npos;
+  })) << shown;
+  ::kill(child->pid(), SIGTERM);
+  auto ended = child->wait_blocking();
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(ended->success()) << ended->describe();
+  const std::string log = slurp(vurn_core::logs_dir(root) / "agent.log");
+  EXPECT_NE(log.find(" WARN vurn_core::daemon: update check failed"), std::string::npos) << log;
+  EXPECT_FALSE(fs::exists(up::update_record_path(root))) << "nothing was staged";
+}
+
 // ---- kill tests -----------------------------------------------------------------------------------
 
 // Runs the probe with `args`, ended at its `n`th file operation; true when it ran to its end.
@@ -369,6 +498,62 @@ TEST(UpdateKill, ARollBackCutShortAtAnyStepIsFinishedByTheNextStart) {
   EXPECT_GT(n, 5) << "the roll-back has steps to cut";
 }
 
+// A home as an earlier version left it, its files named by the former application identifier.
+struct FormerIdHome {
+  fs::path home;
+  fs::path data() const { return home / ".local" / "share"; }
+  fs::path entry(const char* id) const { return data() / "applications" / (std::string(id) + ".desktop"); }
+  fs::path autostart(const char* id) const { return home / ".config" / "autostart" / (std::string(id) + ".desktop"); }
+  fs::path icon(const char* id) const { return data() / "icons/hicolor/512x512/apps" / (std::string(id) + ".png"); }
+  fs::path storage(const char* id) const { return data() / id; }
+  static std::string menu_text(const char* icon) {
+    return std::string("[Desktop Entry]\nType=Application\nName=Tessaryn Vurn\nComment=Tessaryn Vurn device agent\n"
+                       "Exec=\"/opt/t/tessaryn\"\nIcon=") + icon + "\nTerminal=false\nStartupNotify=false\nCategories=Utility;\n";
+  }
+  void lay_out() const {
+    std::error_code ec;
+    fs::remove_all(home, ec);
+    put(entry("io.tessaryn.desktop"), menu_text("io.tessaryn.desktop"));
+    put(autostart("io.tessaryn.desktop"), vurn_core::platform::service::render_autostart_entry());
+    put(icon("io.tessaryn.desktop"), "\x89PNG icon");
+    put(storage("io.tessaryn.desktop") / "localstorage" / "site.sqlite", "a person's settings");
+  }
+};
+
+// Moving the former identifier's files cut short at each step: each file is the old or the new,
+// whole, never neither, and the run that ends leaves only the new ones.
+TEST(UpdateKill, MovingTheFormerApplicationIdsFilesCutShortLeavesTheOldOrTheNew) {
+  TempDir dir;
+  const FormerIdHome h{dir.path() / "home"};
+  const char* former = "io.tessaryn.desktop";
+  const char* current = "io.tessaryn.Vurn";
+  int n = 1;
+  for (;; ++n) {
+    ASSERT_LT(n, 200);
+    h.lay_out();
+    const bool done = run_cut_at(n, {"move-id", h.home.native()});
+    SCOPED_TRACE("cut at step " + std::to_string(n));
+    const auto one_of = [](const fs::path& old_file, const fs::path& new_file, const std::string& old_text,
+                           const std::string& new_text) {
+      const bool old_whole = fs::exists(old_file) && slurp(old_file) == old_text;
+      const bool new_whole = fs::exists(new_file) && slurp(new_file) == new_text;
+      EXPECT_TRUE(old_whole || new_whole) << old_file << " / " << new_file;
+      if (fs::exists(new_file)) EXPECT_EQ(slurp(new_file), new_text);
+    };
+    one_of(h.entry(former), h.entry(current), FormerIdHome::menu_text(former), FormerIdHome::menu_text(current));
+    const std::string autostart = vurn_core::platform::service::render_autostart_entry();
+    one_of(h.autostart(former), h.autostart(current), autostart, autostart);
+    one_of(h.icon(former), h.icon(current), "\x89PNG icon", "\x89PNG icon");
+    one_of(h.storage(former) / "localstorage" / "site.sqlite", h.storage(current) / "localstorage" / "site.sqlite",
+           "a person's settings", "a person's settings");
+    if (done) break;
+  }
+  EXPECT_GT(n, 4) << "the move has steps to cut";
+  for (const auto& old_file : {h.entry(former), h.autostart(former), h.icon(former), h.storage(former)}) {
+    EXPECT_FALSE(fs::exists(old_file)) << old_file;
+  }
+}
+
 TEST(UpdateKill, AShellFileRewriteCutShortLeavesTheOldOrTheNewText) {
   TempDir dir;
   const fs::path home = dir.path() / "home", root = dir.path() / "root";
@@ -390,7 +575,7 @@ TEST(UpdateKill, AShellFileRewriteCutShortLeavesTheOldOrTheNewText) {
 
 // ---- end to end -----------------------------------------------------------------------------------
 
-// `tessaryn run` installed as root/tessaryn, asked over its socket to apply an update: it stages
+// `tessaryn run` installed as root/tessaryn, asked by `tessaryn update` to apply an update: it stages
 // the release Brennix names (" v2.6.0 ", as a sloppy answer might say it), shuts down, promotes it
 // and becomes it, running `run`.
 TEST(UpdateEndToEnd, TheAgentStagesPromotesAndBecomesTheNewVersion) {
@@ -413,9 +598,10 @@ TEST(UpdateEndToEnd, TheAgentStagesPromotesAndBecomesTheNewVersion) {
   ASSERT_TRUE(child);
   const Reaper reaper{*child};
   ASSERT_TRUE(vurn_test::eventually([&] { return answers(root); }, std::chrono::seconds(20)));
-  auto reply = rt::block_on(runtime, vurn_core::daemon::ipc::call_control_socket(
-                                         root, vurn_core::status::ipc::Request{vurn_core::status::ipc::Request::UpdateApply{}}));
-  ASSERT_TRUE(reply) << reply.error().text();
+  const auto asked = run_tessaryn({"--root", root.string(), "update"}, {{"HOME", (dir.path() / "home").string()}}, dir.path());
+  EXPECT_EQ(asked.code, 0) << asked.err;
+  EXPECT_EQ(asked.out, "updated to 2.6.0; restarting\n") << "answered once staged, before the restart";
+  EXPECT_EQ(asked.err, "");
   ASSERT_TRUE(vurn_test::eventually([&] { return fs::exists(root / "ran-2.6.0"); }, std::chrono::seconds(60)))
       << slurp(vurn_core::logs_dir(root) / "agent.log");
   auto status = child->wait_blocking();

@@ -80,7 +80,7 @@ const char* kMenuEntry =
     "Name=Tessaryn Vurn\n"
     "Comment=Tessaryn Vurn device agent\n"
     "Exec=\"/home/ann/.local/share/tessaryn/tessaryn\"\n"
-    "Icon=io.tessaryn.desktop\n"
+    "Icon=io.tessaryn.Vurn\n"
     "Terminal=false\n"
     "StartupNotify=false\n"
     "Categories=Utility;\n";
@@ -101,7 +101,7 @@ TEST(ServiceFiles, Goldens) {
   EXPECT_EQ(svc::render_roll_back_unit(root), kRollBackUnit);
   EXPECT_EQ(svc::render_desktop_entry(root / "tessaryn"), kMenuEntry);
   EXPECT_EQ(svc::render_autostart_entry(), kAutostartEntry);
-  EXPECT_EQ(vurn_core::kApplicationId.size(), 19u);
+  EXPECT_EQ(vurn_core::kApplicationId.size(), 16u);
 }
 
 // What each escape does to a data root or program with characters the formats give a meaning.
@@ -138,12 +138,12 @@ TEST(ServiceFiles, PathsFollowTheXdgRules) {
   vurn_core::UserDirs d;
   d.home = "/home/ann";
   EXPECT_EQ(svc::user_unit_path(d), "/home/ann/.config/systemd/user/tessaryn.service");
-  EXPECT_EQ(svc::app_menu_entry_path(d), "/home/ann/.local/share/applications/io.tessaryn.desktop.desktop");
-  EXPECT_EQ(svc::autostart_entry_path(d), "/home/ann/.config/autostart/io.tessaryn.desktop.desktop");
+  EXPECT_EQ(svc::app_menu_entry_path(d), "/home/ann/.local/share/applications/io.tessaryn.Vurn.desktop");
+  EXPECT_EQ(svc::autostart_entry_path(d), "/home/ann/.config/autostart/io.tessaryn.Vurn.desktop");
   d.xdg_config_home = "relative/config";
   d.xdg_data_home = "/xdg/data";
   EXPECT_EQ(svc::user_unit_path(d), "/home/ann/.config/systemd/user/tessaryn.service") << "a relative one is ignored";
-  EXPECT_EQ(svc::app_menu_entry_path(d), "/xdg/data/applications/io.tessaryn.desktop.desktop");
+  EXPECT_EQ(svc::app_menu_entry_path(d), "/xdg/data/applications/io.tessaryn.Vurn.desktop");
   vurn_core::UserDirs none;
   EXPECT_EQ(svc::user_unit_path(none), "systemd/user/tessaryn.service");
 }

@@ -117,8 +117,8 @@ TEST(AppContextBuild, FixedValues) {
   const auto context = build_app_context(AssetProvider::built_in(), "2.5.3");
   EXPECT_EQ(context.product_name, "Tessaryn Vurn");
   EXPECT_EQ(context.package_name, "vurn");
-  EXPECT_EQ(context.identifier, "io.tessaryn.desktop");
-  EXPECT_EQ(context.identifier.size(), 19u);
+  EXPECT_EQ(context.identifier, "io.tessaryn.Vurn");
+  EXPECT_EQ(context.identifier.size(), 16u);
   EXPECT_EQ(context.version, (SemanticVersion{2, 5, 3, "", ""}));
   EXPECT_EQ(context.manifest.size(), 86u);
   EXPECT_THROW(build_app_context(AssetProvider::built_in(), "2.5"), std::invalid_argument);

@@ -79,7 +79,7 @@ TEST(AppIcon, WrittenOnceAsAPng) {
   vurn_test::TempDir dir;
   vurn_test::FakePrograms programs;
   const auto dirs = dirs_in(dir.path());
-  EXPECT_EQ(app_icon_path(dirs), dir.path() / ".local/share/icons/hicolor/512x512/apps/io.tessaryn.desktop.png");
+  EXPECT_EQ(app_icon_path(dirs), dir.path() / ".local/share/icons/hicolor/512x512/apps/io.tessaryn.Vurn.png");
   EXPECT_TRUE(ensure_app_icon(dirs, programs));
   const std::string png = vurn_test::slurp(*app_icon_path(dirs));
   EXPECT_TRUE(png.starts_with("\x89PNG\r\n\x1a\n"));
@@ -93,7 +93,7 @@ TEST(FirstRunHandOver, AbandonedSetupRemovesWhatItCreated) {
   const auto dirs = dirs_in(dir.path() / "home");
   const fs::path root = dir.path() / "root";
   vurn_test::put(vurn_core::state_dir(root) / "x", "");
-  vurn_test::put(*dirs.data_dir() / "io.tessaryn.desktop" / "localstorage" / "x", "");
+  vurn_test::put(*dirs.data_dir() / "io.tessaryn.Vurn" / "localstorage" / "x", "");
   ASSERT_TRUE(ensure_app_icon(dirs, programs));
   vurn_core::log::Capture capture;
   NoHooks hooks;
@@ -103,7 +103,7 @@ TEST(FirstRunHandOver, AbandonedSetupRemovesWhatItCreated) {
   hand_over_after_setup({dir.path() / "Tessaryn.AppImage", false}, root, dirs, programs, hooks, true, clock);
   EXPECT_EQ(capture.count(vurn_core::log::Level::Info, "setup closed before registering; removing what it created"), 1u);
   EXPECT_TRUE(fs::exists(root));
-  EXPECT_FALSE(fs::exists(*dirs.data_dir() / "io.tessaryn.desktop"));
+  EXPECT_FALSE(fs::exists(*dirs.data_dir() / "io.tessaryn.Vurn"));
   EXPECT_FALSE(fs::exists(*app_icon_path(dirs)));
 
   // A root this run created goes too; an icon it did not write stays.

@@ -11,10 +11,32 @@
 #include <thread>
 #include <vector>
 
+#include "core/foundation/library.hpp"
 #include "core/foundation/log.hpp"
 #include "core/foundation/root.hpp"
 #include "core/platform/service.hpp"
 #include "core/state/session.hpp"
+
+// zlib deflates only the icon a start writes once: opened then, so that no other start maps it.
+#define VURN_ZLIB_FUNCTIONS(X)                                                                          \
+  X(uLong, crc32, (uLong crc, const Bytef* buf, uInt len), (crc, buf, len))                             \
+  X(uLong, compressBound, (uLong source_len), (source_len))                                             \
+  X(int, compress2, (Bytef * dest, uLongf * dest_len, const Bytef* source, uLong source_len, int level), \
+    (dest, dest_len, source, source_len, level))
+
+namespace {
+
+enum Function { VURN_ZLIB_FUNCTIONS(VURN_LIBRARY_INDEX) kFunctions };
+constexpr const char* kNames[] = {VURN_ZLIB_FUNCTIONS(VURN_LIBRARY_NAME)};
+
+vurn_core::OnDemandLibrary& library() {
+  static vurn_core::OnDemandLibrary lib("libz.so.1", "zlib1g", "Writing the application icon", kNames);
+  return lib;
+}
+
+}  // namespace
+
+VURN_ZLIB_FUNCTIONS(VURN_LIBRARY_FORWARD)
 
 namespace tessaryn::ui {
 
@@ -42,6 +64,7 @@ void put_chunk(std::string& out, const char (&type)[5], std::string_view data) {
 
 // 8-bit RGBA rows as a PNG: each row unfiltered, the whole deflated.
 std::string encode_png(const std::vector<unsigned char>& rgba, int width, int height) {
+  if (!library().open()) return {};
   std::vector<unsigned char> raw;
   raw.reserve(static_cast<std::size_t>(height) * (width * 4 + 1));
   for (int y = 0; y < height; ++y) {

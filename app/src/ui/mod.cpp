@@ -166,6 +166,8 @@ std::optional<ShellEntry> shell_for_this_display() {
 
 int run_ui(const UiStart& start) {
   auto& programs = vc::platform::system_programs();
+  // Before the icon is written and any web view opens its storage.
+  vc::platform::service::move_former_application_files(start.dirs, programs);
   const bool installed_copy = vc::is_installed_copy(start.root);
   bool icon_written = false;
   if (installed_copy) {

@@ -19,7 +19,7 @@ namespace {
 
 constexpr const char* kTarget = "tessaryn::ui";
 constexpr int kMarkSize = 48;
-constexpr const char* kIconName = "io.tessaryn.desktop-tray";
+constexpr const char* kIconName = "io.tessaryn.Vurn-tray";
 
 // The functions of the indicator library this tray uses.
 struct IndicatorApi {

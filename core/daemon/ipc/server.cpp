@@ -178,10 +178,25 @@ awaitable<Reply> handle_request(const Request& request, StatusReceiver& status_r
     co_return Reply::err(std::move(outcome).error().text());
   }
 
+  const bool check = std::holds_alternative<R::UpdateNow>(request.value);
+  if (check || std::holds_alternative<R::UpdateApply>(request.value)) {
+    // Answered once the agent knows: the status, with the version found or staged as the update
+    // offered (none when nothing newer is published), or why it failed.
+    auto [reply_tx, reply_rx] = runtime::oneshot<UpdateOutcome>();
+    A ask{A::UpdateApply{std::move(reply_tx)}};
+    if (check) ask = A{A::UpdateNow{std::move(std::get<A::UpdateApply>(ask.value).reply)}};
+    Reply queued = co_await send_to_daemon_loop(request_tx, std::move(ask));
+    if (!queued.is_ok()) co_return queued;
+    auto got = co_await runtime::timeout(clock, kUpdateOutcomeLimit, reply_rx.recv());
+    if (!got || !*got) co_return Reply::err(std::string(kUpdateOutcomeUnknown));
+    if (!**got) co_return Reply::err((**got).error().text());
+    vurn_core::status::StatusSnapshot snapshot = status_rx.borrow();
+    snapshot.update_available = std::move(***got);
+    co_return Reply{std::move(snapshot)};
+  }
+
   A forward;
-  if (std::holds_alternative<R::UpdateNow>(request.value)) forward = A{A::UpdateNow{}};
-  else if (std::holds_alternative<R::UpdateApply>(request.value)) forward = A{A::UpdateApply{}};
-  else if (std::holds_alternative<R::Reload>(request.value)) forward = A{A::Reload{}};
+  if (std::holds_alternative<R::Reload>(request.value)) forward = A{A::Reload{}};
   else if (std::holds_alternative<R::Shutdown>(request.value)) forward = A{A::Shutdown{}};
   else if (std::holds_alternative<R::ConnectChanged>(request.value)) forward = A{A::ConnectChanged{}};
   else if (std::holds_alternative<R::ShowWindow>(request.value)) forward = A{A::ShowWindow{}};

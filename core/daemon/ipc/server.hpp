@@ -42,6 +42,11 @@ inline constexpr std::string_view kSettingsNotConfirmed =
 inline constexpr std::string_view kRemovalNotConfirmed =
     "Vurn didn't confirm the removal; its log (agent.log) says why";
 inline constexpr std::string_view kChannelClosed = "channel closed";
+// How long an update check or an update asked for over the socket is waited for: the release's
+// checksums, its download and the trial run of the new program.
+inline constexpr std::chrono::minutes kUpdateOutcomeLimit{15};
+inline constexpr std::string_view kUpdateOutcomeUnknown =
+    "Vurn didn't say in time what became of the update; its log (agent.log) says why";
 
 // Whether a connection whose peer runs as `peer_uid` (none when the system could not tell) may be
 // served by an agent running as `own_uid`.

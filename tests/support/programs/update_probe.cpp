@@ -13,10 +13,14 @@
 //   unprofile ROOT HOME
 //                    remove_command_from_path of ROOT for a user whose home is HOME
 //   exec ROOT        exec_installed_program of ROOT (exit 4 when it returns)
+//   move-id HOME     move_former_application_files for a user whose home is HOME (no desktop
+//                    cache tools run)
 //   --version        prints "tessaryn 2.6.0"
 
 #include <fcntl.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdio>
 #include <filesystem>
@@ -26,6 +30,7 @@
 #include <string_view>
 
 #include "core/platform/command_path.hpp"
+#include "core/platform/programs.hpp"
 #include "core/platform/service.hpp"
 #include "core/platform/update.hpp"
 
@@ -73,6 +78,25 @@ int main(int argc, char** argv) {
     vurn_core::UserDirs dirs;
     dirs.home = fs::path(argv[3]);
     vurn_core::platform::command_path::remove_command_from_path(dirs, given);
+    return 0;
+  }
+  if (what == "move-id") {
+    struct NoPrograms final : vurn_core::platform::Programs {
+      vurn_core::Result<vurn_core::platform::ProgramExit, vurn_core::CoreError> run(
+          const vurn_core::runtime::process::Command&, vurn_core::platform::ProgramOutput) override {
+        return vurn_core::fail(vurn_core::CoreError::io_errno(ENOENT));
+      }
+      std::optional<vurn_core::runtime::process::ProcessOutput> run_with_timeout(
+          const vurn_core::runtime::process::Command&, std::chrono::nanoseconds, vurn_core::runtime::Clock&) override {
+        return std::nullopt;
+      }
+      vurn_core::Result<void, vurn_core::CoreError> start_detached(const vurn_core::runtime::process::Command&) override {
+        return vurn_core::fail(vurn_core::CoreError::io_errno(ENOENT));
+      }
+    } none;
+    vurn_core::UserDirs dirs;
+    dirs.home = given;
+    vurn_core::platform::service::move_former_application_files(dirs, none);
     return 0;
   }
   if (what == "exec") {
