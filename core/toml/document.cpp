@@ -101,7 +101,8 @@ class Editor {
     out.resize(tail);
     if (out.size() == body) out.clear();  // an empty document keeps no byte order mark
     std::string newline = m_.newline;
-    std::string old = m_.text;
+    // The old text is only kept for a failed read, never copied.
+    std::string old = std::move(m_.text);
     if (!detail::parse_into(m_, std::move(out))) {
       auto back = detail::parse_into(m_, std::move(old));
       (void)back;
@@ -442,6 +443,18 @@ Result<Document, ParseError> Document::parse(std::string_view text) {
 const std::string& Document::text() const noexcept { return m_->text; }
 bool Document::empty() const noexcept { return m_->text.size() <= m_->body; }
 json::Value Document::value() const { return detail::model_value(*m_); }
+
+std::optional<json::Value> Document::value_at(std::span<const std::string> path) const {
+  std::uint32_t id = 0;
+  for (const std::string& key : path) {
+    if (m_->nodes[id].kind != NodeKind::Table) return std::nullopt;
+    id = m_->find(id, key);
+    if (id == none) return std::nullopt;
+  }
+  return detail::node_value(*m_, id);
+}
+
+bool Document::holds_nothing() const noexcept { return m_->nodes[0].first_child == none; }
 
 Result<void, PathError> Document::set(std::span<const std::string> path, const json::Value& value) {
   if (path.empty()) return Ok{};

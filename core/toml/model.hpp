@@ -134,5 +134,7 @@ Result<void, ParseError> parse_into(Model& m, std::string text);
 std::string decode_string(const Model& m, const Node& n);
 // The document's content (Document::value).
 json::Value model_value(const Model& m);
+// The content of node `id` and what lies below it.
+json::Value node_value(const Model& m, std::uint32_t id);
 
 }  // namespace vurn_core::toml::detail

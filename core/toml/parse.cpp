@@ -710,9 +710,10 @@ bool Parser::run() {
   const std::size_t size = m_.text.size();
   m_.nodes.reserve(size / 12 + 16);
   m_.entries.reserve(size / 24 + 16);
-  m_.lines.reserve(size / 24 + 16);
+  m_.lines.reserve(size / 16 + 16);
+  // Two slots per named node of a text of short lines; a denser text grows the index.
   std::size_t want = 16;
-  while (want < size / 6) want *= 2;
+  while (want < size / 12) want *= 2;
   m_.slots.assign(want, ~std::uint64_t{0});
   m_.used = 0;
   add(NodeKind::Table, TableForm::Root, none, nullptr, 0);

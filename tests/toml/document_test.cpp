@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -76,6 +77,51 @@ TEST(TomlValueText, NewValuesTakeTheirPlainForms) {
   EXPECT_EQ(toml::key_text("a.b"), "\"a.b\"");
   EXPECT_EQ(toml::key_text("caf\xC3\xA9"), "\"caf\xC3\xA9\"");
   EXPECT_EQ(toml::key_text("q\"\n"), "\"q\\\"\\n\"");
+}
+
+}  // namespace
+
+namespace {
+
+// The content at a key path is what the whole content holds there: through tables of every form
+// (headers, implicit ones, dotted keys, inline tables), and none through a value or an array of
+// tables, or at a missing key. An edit that empties the document leaves it holding nothing.
+TEST(TomlDocument, ValueAtAKeyPathIsWhatTheWholeContentHoldsThere) {
+  const std::string text =
+      "model = \"gpt-5\"\n"
+      "tools.web = true\n"
+      "env = { HOME = \"/home/u\", FLAGS = { fast = true } }\n"
+      "[a.b]\n"
+      "x = 1\n"
+      "[[runs]]\n"
+      "n = 2\n";
+  auto doc = toml::Document::parse(text);
+  ASSERT_TRUE(doc) << doc.error().text();
+  const json::Value whole = doc->value();
+  auto lookup = [&](const std::vector<std::string>& path) -> std::optional<json::Value> {
+    const json::Value* v = &whole;
+    for (const auto& k : path) {
+      if (!v->is_object() || !(v = v->find(k))) return std::nullopt;
+    }
+    return *v;
+  };
+  const std::vector<std::vector<std::string>> paths = {
+      {},           {"model"},        {"tools"},      {"tools", "web"}, {"env"},      {"env", "FLAGS", "fast"},
+      {"a"},        {"a", "b"},       {"a", "b", "x"}, {"runs"},        {"runs", "n"}, {"model", "x"},
+      {"missing"},  {"a", "missing"}, {"env", "HOME", "x"}};
+  for (const auto& path : paths) {
+    std::string shown;
+    for (const auto& k : path) shown += "/" + k;
+    EXPECT_EQ(doc->value_at(path), lookup(path)) << shown;
+  }
+  EXPECT_EQ(doc->value_at(std::vector<std::string>{"runs", "n"}), std::nullopt);
+  EXPECT_EQ(doc->value_at(std::vector<std::string>{"env", "FLAGS"}),
+            json::Value::object({{"fast", json::Value(true)}}));
+
+  EXPECT_FALSE(doc->holds_nothing());
+  for (const char* key : {"model", "tools", "env", "a", "runs"}) doc->remove(std::vector<std::string>{key});
+  EXPECT_TRUE(doc->holds_nothing()) << doc->text();
+  EXPECT_TRUE(toml::Document::parse("# only a comment\n")->holds_nothing());
 }
 
 }  // namespace
