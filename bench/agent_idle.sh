@@ -3,7 +3,7 @@
 # model) and the artifact store unreachable (no session, so Brennix is not reached either): the time
 # from `tessaryn run` to its first /healthz answer (goal under 0.5 s), to its engine answering and
 # to its first completion through the engine, then its resident memory and CPU share over 60 s of
-# idling (goals under 30 MiB and 0.2 %; the engine's own processes are reported beside it).
+# idling (goals under 30 MiB and 0.02 %; the engine's own processes are reported beside it).
 #
 #   bench/agent_idle.sh [seconds]
 #
@@ -80,8 +80,8 @@ done
 awk -v r="$engine_rss" 'BEGIN { printf "engine stand-in processes: RSS %.1f MiB\n", r / 1024 }'
 check_goal "$healthz" at_most 500 "start to /healthz (ms)"
 check_goal "$rss_mib" at_most 30 "idle RSS (MiB)"
-check_goal "$cpu_pct" at_most 0.2 "idle CPU (%)"
-echo "goals: start to /healthz <= 500 ms; idle RSS <= 30 MiB; idle CPU <= 0.2 %"
+check_goal "$cpu_pct" at_most 0.02 "idle CPU (%)"
+echo "goals: start to /healthz <= 500 ms; idle RSS <= 30 MiB; idle CPU <= 0.02 %"
 # Stopped before the temporary folder goes: its engines stop with it.
 kill -TERM "$pid"
 wait "$pid" 2>/dev/null || true

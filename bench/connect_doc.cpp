@@ -5,6 +5,11 @@
 // Each reports the bytes and blocks allocated per iteration. Goals: our parse within 2x toml++'s,
 // a round under 1 ms.
 //
+// Then large files of 2,000, 20,000 and 200,000 small tables (a profile each, as a person with
+// many projects has): toml++'s parse as the floor, our parse, and Codex's connect edits as the
+// connect engine makes them (parse, its ten settings, render). Goal: the connect within 3x
+// toml++'s parse of the same file.
+//
 //   build/bench/bench_connect_doc
 
 #include <benchmark/benchmark.h>
@@ -13,8 +18,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <new>
+#include <map>
 #include <string>
 
+#include "core/connect/apply.hpp"
+#include "core/connect/codex.hpp"
 #include "core/connect/doc.hpp"
 #include "core/json/value.hpp"
 
@@ -159,6 +167,80 @@ void BM_Round_ParseThreeEditsRender(benchmark::State& state) {
   report(state, g_bytes, g_blocks);
 }
 BENCHMARK(BM_Round_ParseThreeEditsRender)->Unit(benchmark::kMicrosecond);
+
+// A config.toml of `tables` profiles of a few lines each.
+std::string tables_toml(std::int64_t tables) {
+  std::string t = "# Codex configuration, with a profile for each project\nmodel = \"gpt-5\"\n\n";
+  for (std::int64_t i = 0; i < tables; ++i) {
+    const std::string n = std::to_string(i);
+    t += "[profiles.p" + n + "]  # project " + n + "\nmodel = \"model-" + n + "\"\ntools.web_search = " +
+         (i % 2 ? "true" : "false") + "\n\n";
+  }
+  return t;
+}
+
+const std::string& tables_text(std::int64_t tables) {
+  static std::map<std::int64_t, std::string> texts;
+  auto it = texts.find(tables);
+  if (it == texts.end()) it = texts.emplace(tables, tables_toml(tables)).first;
+  return it->second;
+}
+
+void report_tables(benchmark::State& state, const std::string& t) {
+  auto n = static_cast<double>(state.iterations());
+  state.counters["bytes_alloc"] = benchmark::Counter(static_cast<double>(g_bytes) / n);
+  state.counters["file_bytes"] = benchmark::Counter(static_cast<double>(t.size()));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * t.size()));
+}
+
+#if VURN_BENCH_TOMLPLUSPLUS
+void BM_Tables_Parse_TomlPlusPlus(benchmark::State& state) {
+  const std::string& t = tables_text(state.range(0));
+  g_bytes = g_blocks = 0;
+  for (auto _ : state) {
+    g_counting = true;
+    toml::table table = toml::parse(t);
+    g_counting = false;
+    benchmark::DoNotOptimize(table);
+  }
+  report_tables(state, t);
+}
+BENCHMARK(BM_Tables_Parse_TomlPlusPlus)->Arg(2000)->Arg(20000)->Arg(200000)->Unit(benchmark::kMillisecond);
+#endif
+
+void BM_Tables_Parse_Ours(benchmark::State& state) {
+  const std::string& t = tables_text(state.range(0));
+  g_bytes = g_blocks = 0;
+  for (auto _ : state) {
+    g_counting = true;
+    auto doc = cdoc::parse_config_doc(t, "config.toml");
+    g_counting = false;
+    if (!doc) state.SkipWithError("the benchmark's document does not parse");
+    benchmark::DoNotOptimize(doc);
+  }
+  report_tables(state, t);
+}
+BENCHMARK(BM_Tables_Parse_Ours)->Arg(2000)->Arg(20000)->Arg(200000)->Unit(benchmark::kMillisecond);
+
+void BM_Tables_CodexConnect(benchmark::State& state) {
+  const std::string& t = tables_text(state.range(0));
+  std::vector<cdoc::OfferedModel> served(1);
+  served[0].name = "qwen3-coder";
+  served[0].context = 65536;
+  const auto edits = cdoc::codex_config_edits("http://127.0.0.1:8100/v1", served, "qwen3-coder",
+                                              std::filesystem::path("/home/user/.codex/tessaryn-models.json"));
+  g_bytes = g_blocks = 0;
+  for (auto _ : state) {
+    g_counting = true;
+    auto doc = cdoc::doc_with_settings(t, "config.toml", edits);
+    std::string out = doc ? cdoc::render_config_doc(*doc) : std::string();
+    g_counting = false;
+    if (!doc) state.SkipWithError("an edit failed");
+    benchmark::DoNotOptimize(out);
+  }
+  report_tables(state, t);
+}
+BENCHMARK(BM_Tables_CodexConnect)->Arg(2000)->Arg(20000)->Arg(200000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

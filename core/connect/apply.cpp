@@ -1,6 +1,7 @@
 #include "core/connect/apply.hpp"
 
 #include <algorithm>
+#include <map>
 #include <utility>
 
 #include "core/connect/config_write.hpp"
@@ -30,12 +31,6 @@ const Value* lookup(const Value& root, const std::vector<std::string>& path) {
   return v;
 }
 
-// Equal when both lack the key or both hold equal values.
-bool same_at(const Value* a, const Value* b) {
-  if (a == nullptr || b == nullptr) return a == b;
-  return *a == *b;
-}
-
 // The key back to what it held before the agent set it: its prior value, or gone.
 Result<void, CoreError> put_key_back(ConfigDoc& doc, const std::string& key, const Value& prior) {
   const auto path = key_path_of(key);
@@ -61,10 +56,22 @@ Result<std::optional<Record>, CoreError> read_record(const fs::path& record_path
   return std::optional<Record>(std::move(*parsed));
 }
 
-// The plain value of a text; an empty object when the text is none or cannot be read.
-Value value_of(const std::optional<std::string>& text, const fs::path& path) {
-  auto v = config_doc_value(text ? std::optional<std::string_view>(*text) : std::nullopt, path);
-  return v ? std::move(*v) : Value::object();
+// What a document holds at journal keys (none: nothing there).
+using KeyValues = std::map<std::string, std::optional<Value>, std::less<>>;
+
+KeyValues values_at(const ConfigDoc& doc, const std::vector<std::string>& keys) {
+  KeyValues out;
+  for (const auto& k : keys) out.emplace(k, doc.value_at(key_path_of(k)));
+  return out;
+}
+
+// The same of a text; nothing at any key when the text is none or cannot be read.
+KeyValues values_of(const std::optional<std::string>& text, const fs::path& path, const std::vector<std::string>& keys) {
+  auto doc = parse_config_doc(text ? std::optional<std::string_view>(*text) : std::nullopt, path);
+  if (doc) return values_at(*doc, keys);
+  KeyValues out;
+  for (const auto& k : keys) out.emplace(k, std::nullopt);
+  return out;
 }
 
 // A file that no longer parses can't have the agent's settings taken out: the refusal says what
@@ -154,31 +161,50 @@ Result<void, CoreError> apply_app_config_change(const fs::path& connect_dir, std
   const std::optional<std::string> content = std::move(*read);
   const std::optional<std::string_view> content_view =
       content ? std::optional<std::string_view>(*content) : std::nullopt;
-  auto current = config_doc_value(content_view, path);
-  if (!current) return fail(std::move(current).error());
+  // The file is read into a document once: the values it holds now are taken from it at the keys
+  // this change touches, and then the edits go into it. A large file is neither read again nor
+  // turned into a value as a whole.
+  auto parsed = parse_config_doc(content_view, path, schema);
+  if (!parsed) return fail(std::move(parsed).error());
+  std::optional<ConfigDoc> doc(std::move(*parsed));
 
   const fs::path record_path = record_file_path(connect_dir, app, path);
   std::optional<std::string> old_record_text;
   auto stored = read_record(record_path, path, old_record_text);
   if (!stored) return fail(std::move(stored).error());
 
-  auto doc = doc_with_settings(content_view, path, edits, schema);
-  if (!doc) return fail(std::move(doc).error());
   std::vector<std::string> keys;
   for (const auto& e : edits) keys.push_back(journal_key(e.key));
   auto is_new_key = [&](const std::string& k) { return std::find(keys.begin(), keys.end(), k) == keys.end(); };
+  std::vector<std::string> asked = keys;
+  if (*stored)
+    for (const auto& k : (*stored)->keys)
+      if (is_new_key(k)) asked.push_back(k);
+  // A schema only fills a new JSON document: the file's own content is the one without it.
+  KeyValues current;
+  if (schema && doc->kind() == ConfigDoc::Kind::Json) {
+    auto plain = parse_config_doc(content_view, path);
+    if (!plain) return fail(std::move(plain).error());
+    current = values_at(*plain, asked);
+  } else {
+    current = values_at(*doc, asked);
+  }
+  for (const auto& e : edits) {
+    if (auto set = doc->set(e.key, e.value); !set) return fail(std::move(set).error());
+  }
 
   if (*stored) {
     // The keys the last change set and this one drops go back, unless somebody changed them since.
-    const Value written = value_of((*stored)->written, path);
+    const KeyValues written =
+        content && *content == (*stored)->written ? current : values_of((*stored)->written, path, asked);
     for (const auto& k : (*stored)->keys) {
       if (!is_new_key(k)) continue;
-      const auto kp = key_path_of(k);
-      if (!same_at(lookup(*current, kp), lookup(written, kp))) continue;
+      if (current.at(k) != written.at(k)) continue;
       if (auto back = put_key_back(*doc, k, (*stored)->prior); !back) return fail(std::move(back).error());
     }
   }
   const std::string text = render_config_doc(*doc);
+  doc.reset();  // its model is no longer needed while the record is made
 
   Record record;
   if (!*stored) {
@@ -187,7 +213,8 @@ Result<void, CoreError> apply_app_config_change(const fs::path& connect_dir, std
     record.original = content;
     record.prior = Value::object();
     for (const auto& e : edits) {
-      if (const Value* was = lookup(*current, e.key)) record.prior.set(journal_key(e.key), *was);
+      const std::string k = journal_key(e.key);
+      if (const auto& was = current.at(k)) record.prior.set(k, *was);
     }
     const auto created = outermost_missing_folder(path);
     if (created) record.created_dir = created->string();
@@ -199,7 +226,7 @@ Result<void, CoreError> apply_app_config_change(const fs::path& connect_dir, std
     for (const auto& e : edits) {
       const std::string k = journal_key(e.key);
       if (std::find(record.keys.begin(), record.keys.end(), k) != record.keys.end()) continue;
-      if (const Value* was = lookup(*current, e.key)) record.prior.set(k, *was);
+      if (const auto& was = current.at(k)) record.prior.set(k, *was);
     }
     Value kept = Value::object();
     for (const auto& m : record.prior.members()) {
@@ -263,24 +290,19 @@ Result<UndoOutcome, CoreError> undo_app_records(const fs::path& connect_dir, std
   } else {
     auto doc = parse_config_doc(*content, path);
     if (!doc) return fail(unreadable_for_undo(path, record));
-    auto current = config_doc_value(*content, path);
-    if (!current) return fail(unreadable_for_undo(path, record));
-    const Value written = value_of(record.written, path);
+    const KeyValues current = values_at(*doc, record.keys);
+    const KeyValues written = values_of(record.written, path, record.keys);
     const auto always = always_restored_keys(app);
     for (const auto& k : record.keys) {
-      const auto kp = key_path_of(k);
       const bool forced = std::find(always.begin(), always.end(), k) != always.end();
-      if (!forced && !same_at(lookup(*current, kp), lookup(written, kp))) continue;
+      if (!forced && current.at(k) != written.at(k)) continue;
       if (auto back = put_key_back(*doc, k, record.prior); !back) return fail(std::move(back).error());
     }
     after = render_config_doc(*doc);
     outcome = UndoOutcome::KeysRestored;
-    if (!record.original) {
-      const Value left = value_of(after, path);
-      if (left.is_object() && left.empty()) {
-        after.reset();
-        outcome = UndoOutcome::FileRemoved;
-      }
+    if (!record.original && doc->holds_nothing()) {
+      after.reset();
+      outcome = UndoOutcome::FileRemoved;
     }
   }
 

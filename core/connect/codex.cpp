@@ -579,7 +579,11 @@ Result<ChangeReport, CoreError> CodexIntegration::disconnect_integration(const f
   // Codex fall back to the model it used last.
   std::optional<std::string> own_model;
   if (auto text = read_file_if_exists(config); text && *text) {
-    if (auto doc = config_doc_value(std::string_view(**text), config)) own_model = string_at(*doc, {"model"});
+    // Only its "model" is read: the rest of a large file stays text.
+    if (auto doc = parse_config_doc(std::string_view(**text), config)) {
+      const auto model = doc->value_at({"model"});
+      if (model && model->is_string()) own_model = std::string(model->as_string());
+    }
   }
   if (last_model && !own_model)
     report->later_lines.push_back(app_text(

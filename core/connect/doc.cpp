@@ -91,6 +91,23 @@ Result<void, CoreError> ConfigDoc::set(const std::vector<std::string>& path, con
   return Ok{};
 }
 
+std::optional<json::Value> ConfigDoc::value_at(const std::vector<std::string>& path) const {
+  if (const auto* doc = std::get_if<toml::Document>(&doc_)) return doc->value_at(path);
+  const json::Value* v = &std::get<json::Value>(doc_);
+  for (const auto& key : path) {
+    if (!v->is_object()) return std::nullopt;
+    v = v->find(key);
+    if (!v) return std::nullopt;
+  }
+  return *v;
+}
+
+bool ConfigDoc::holds_nothing() const noexcept {
+  if (const auto* doc = std::get_if<toml::Document>(&doc_)) return doc->holds_nothing();
+  const json::Value& v = std::get<json::Value>(doc_);
+  return v.is_object() && v.empty();
+}
+
 void ConfigDoc::remove(const std::vector<std::string>& path) {
   if (path.empty()) return;
   if (auto* doc = std::get_if<toml::Document>(&doc_)) {

@@ -58,6 +58,12 @@ class ConfigDoc {
   // object makes it do nothing; so does an empty path.
   void remove(const std::vector<std::string>& path);
 
+  // The content at a key path, as config_doc_value's value holds it; none when a key on the way is
+  // missing or holds no object. Reading one key this way leaves the rest of a TOML document as text.
+  std::optional<json::Value> value_at(const std::vector<std::string>& path) const;
+  // Whether the content is an empty object.
+  bool holds_nothing() const noexcept;
+
   // The TOML document or JSON object inside (the other is null).
   const toml::Document* toml() const noexcept { return std::get_if<toml::Document>(&doc_); }
   const json::Value* json() const noexcept { return std::get_if<json::Value>(&doc_); }

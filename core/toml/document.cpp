@@ -5,6 +5,7 @@
 #include "core/toml/document.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <vector>
 
 #include <fmt/core.h>
@@ -101,7 +102,22 @@ class Editor {
     out.resize(tail);
     if (out.size() == body) out.clear();  // an empty document keeps no byte order mark
     std::string newline = m_.newline;
-    std::string old = m_.text;
+    if (const auto from = appended_from(splices, out)) {
+      // Only lines after the end: the model of the old text is the start of the new one's, and the
+      // reading goes on from there (a new section or key at the end of a large file reads only
+      // itself).
+      const std::size_t old_size = m_.text.size();
+      if (detail::parse_more(m_, std::move(out), *from)) {
+        m_.newline = newline;
+        return true;
+      }
+      auto back = detail::parse_into(m_, m_.text.substr(0, old_size));
+      (void)back;
+      m_.newline = newline;
+      return false;
+    }
+    // The old text is only kept for a failed read, never copied.
+    std::string old = std::move(m_.text);
     if (!detail::parse_into(m_, std::move(out))) {
       auto back = detail::parse_into(m_, std::move(old));
       (void)back;
@@ -110,6 +126,29 @@ class Editor {
     }
     m_.newline = newline;
     return true;
+  }
+
+  // Where reading the new text `out` can go on from the model of the old one: when every splice
+  // adds text at the old text's end and the old text is the start of `out`, the first byte after
+  // the line break that ends the old text's last line (the line break a splice put there when the
+  // line had none). None when the whole text must be read again.
+  std::optional<std::uint32_t> appended_from(const std::vector<Splice>& splices, const std::string& out) const {
+    const std::string& t = m_.text;
+    if (splices.empty() || m_.lines.empty() || t.size() <= m_.body || out.size() <= t.size()) return std::nullopt;
+    for (const Splice& s : splices)
+      if (s.begin < t.size()) return std::nullopt;
+    if (out.compare(0, t.size(), t) != 0) return std::nullopt;
+    const Line& last = m_.lines.back();
+    auto from = static_cast<std::uint32_t>(t.size());
+    if (last.next == from && last.end == from) {
+      // The last line ends at the end of the text: the new text must break it off.
+      if (out.compare(from, 2, "\r\n") == 0) from += 2;
+      else if (out[from] == '\n') from += 1;
+      else return std::nullopt;
+    } else if (last.next != from) {
+      return std::nullopt;
+    }
+    return from;
   }
 
   // Replaces the text of scalar node `id` by a scalar's text in place. The tree keeps its shape,
@@ -442,6 +481,18 @@ Result<Document, ParseError> Document::parse(std::string_view text) {
 const std::string& Document::text() const noexcept { return m_->text; }
 bool Document::empty() const noexcept { return m_->text.size() <= m_->body; }
 json::Value Document::value() const { return detail::model_value(*m_); }
+
+std::optional<json::Value> Document::value_at(std::span<const std::string> path) const {
+  std::uint32_t id = 0;
+  for (const std::string& key : path) {
+    if (m_->nodes[id].kind != NodeKind::Table) return std::nullopt;
+    id = m_->find(id, key);
+    if (id == none) return std::nullopt;
+  }
+  return detail::node_value(*m_, id);
+}
+
+bool Document::holds_nothing() const noexcept { return m_->nodes[0].first_child == none; }
 
 Result<void, PathError> Document::set(std::span<const std::string> path, const json::Value& value) {
   if (path.empty()) return Ok{};

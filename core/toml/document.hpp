@@ -60,6 +60,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -107,6 +108,11 @@ class Document {
   // arrays arrays; strings, integers, floats and booleans the same JSON values; dates and times
   // the strings of their RFC 3339 text as written.
   json::Value value() const;
+  // The content at a key path, as value() gives it; none when a key on the way is missing or holds
+  // no table. Only the item itself is read, not the whole document.
+  std::optional<json::Value> value_at(std::span<const std::string> path) const;
+  // Whether the root table holds nothing (value() is an empty object).
+  bool holds_nothing() const noexcept;
 
   // Sets the value at a non-empty key path, creating the tables on the way (see the placement
   // rules above). A null value removes the key instead (nothing is created for it, nothing is

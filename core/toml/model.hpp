@@ -129,10 +129,17 @@ struct Model {
 
 // Parses `text` into `m` (its text is taken over). On failure `m` is left in no useful state.
 Result<void, ParseError> parse_into(Model& m, std::string text);
+// The same for a text that is `m`'s own text with more after it, read from `from` on: the bytes
+// between the end of `m`'s text and `from` are the line break that ends its last line, when that
+// line had none. The model comes out as parse_into would make it, without reading the old text
+// again. On failure `m` is left in no useful state.
+Result<void, ParseError> parse_more(Model& m, std::string text, std::uint32_t from);
 
 // The decoded text of a string value node.
 std::string decode_string(const Model& m, const Node& n);
 // The document's content (Document::value).
 json::Value model_value(const Model& m);
+// The content of node `id` and what lies below it.
+json::Value node_value(const Model& m, std::uint32_t id);
 
 }  // namespace vurn_core::toml::detail

@@ -37,6 +37,9 @@ class Parser {
   explicit Parser(Model& m) : m_(m), s_(m.text.data()), n_(static_cast<std::uint32_t>(m.text.size())) {}
 
   bool run();
+  // Goes on reading at `from` (a line's start) a text whose bytes before `checked` the model holds
+  // already (see parse_more).
+  bool resume(std::uint32_t checked, std::uint32_t from);
   ParseError error;
 
  private:
@@ -84,6 +87,7 @@ class Parser {
     return k.arena ? std::string_view(m_.arena).substr(k.off, k.len) : std::string_view(s_ + k.off, k.len);
   }
   void push_line(LineKind kind, std::uint32_t begin, std::uint32_t end, std::uint32_t node);
+  bool lines();
 
   Model& m_;
   const char* s_;
@@ -710,9 +714,10 @@ bool Parser::run() {
   const std::size_t size = m_.text.size();
   m_.nodes.reserve(size / 12 + 16);
   m_.entries.reserve(size / 24 + 16);
-  m_.lines.reserve(size / 24 + 16);
+  m_.lines.reserve(size / 16 + 16);
+  // Two slots per named node of a text of short lines; a denser text grows the index.
   std::size_t want = 16;
-  while (want < size / 6) want *= 2;
+  while (want < size / 12) want *= 2;
   m_.slots.assign(want, ~std::uint64_t{0});
   m_.used = 0;
   add(NodeKind::Table, TableForm::Root, none, nullptr, 0);
@@ -720,6 +725,22 @@ bool Parser::run() {
   std::size_t lf = m_.text.find('\n');
   m_.newline = lf != std::string::npos && lf > 0 && m_.text[lf - 1] == '\r' ? "\r\n" : "\n";
   p_ = m_.body;
+  return lines();
+}
+
+bool Parser::resume(std::uint32_t checked, std::uint32_t from) {
+  if (m_.text.size() >= 0x7FFFFFFFu) return fail(0, "document too large");
+  if (std::size_t bad = json::find_invalid_utf8(std::string_view(m_.text).substr(checked)); bad != std::string::npos)
+    return fail(static_cast<std::uint32_t>(checked + bad), "invalid UTF-8");
+  // Where the last reading ended: in the last section, and the line that ended the text now ends
+  // with the line break that follows it.
+  section_ = static_cast<std::uint32_t>(m_.sections.size() - 1);
+  if (!m_.lines.empty()) m_.lines.back().next = from;
+  p_ = from;
+  return lines();
+}
+
+bool Parser::lines() {
   while (p_ < n_) {
     std::uint32_t begin = p_;
     skip_ws();
@@ -783,11 +804,9 @@ void Model::index(std::uint32_t child, std::uint64_t h) {
   ++used;
 }
 
-Result<void, ParseError> parse_into(Model& m, std::string text) {
-  m.text = std::move(text);
-  Parser parser(m);
-  if (parser.run()) return Ok{};
-  ParseError e = std::move(parser.error);
+namespace {
+
+ParseError located(const Model& m, ParseError e) {
   e.line = 1;
   std::size_t line_start = 0;
   for (std::size_t i = 0; i < e.offset && i < m.text.size(); ++i) {
@@ -797,7 +816,24 @@ Result<void, ParseError> parse_into(Model& m, std::string text) {
     }
   }
   e.column = e.offset - line_start + 1;
-  return fail(std::move(e));
+  return e;
+}
+
+}  // namespace
+
+Result<void, ParseError> parse_into(Model& m, std::string text) {
+  m.text = std::move(text);
+  Parser parser(m);
+  if (parser.run()) return Ok{};
+  return fail(located(m, std::move(parser.error)));
+}
+
+Result<void, ParseError> parse_more(Model& m, std::string text, std::uint32_t from) {
+  const auto checked = static_cast<std::uint32_t>(m.text.size());
+  m.text = std::move(text);
+  Parser parser(m);
+  if (parser.resume(checked, from)) return Ok{};
+  return fail(located(m, std::move(parser.error)));
 }
 
 }  // namespace vurn_core::toml::detail

@@ -180,5 +180,6 @@ std::string decode_string(const Model& m, const Node& n) {
 }
 
 json::Value model_value(const Model& m) { return to_json(m, 0); }
+json::Value node_value(const Model& m, std::uint32_t id) { return to_json(m, id); }
 
 }  // namespace vurn_core::toml::detail

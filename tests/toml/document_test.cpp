@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -76,6 +77,122 @@ TEST(TomlValueText, NewValuesTakeTheirPlainForms) {
   EXPECT_EQ(toml::key_text("a.b"), "\"a.b\"");
   EXPECT_EQ(toml::key_text("caf\xC3\xA9"), "\"caf\xC3\xA9\"");
   EXPECT_EQ(toml::key_text("q\"\n"), "\"q\\\"\\n\"");
+}
+
+}  // namespace
+
+namespace {
+
+// The content at a key path is what the whole content holds there: through tables of every form
+// (headers, implicit ones, dotted keys, inline tables), and none through a value or an array of
+// tables, or at a missing key. An edit that empties the document leaves it holding nothing.
+TEST(TomlDocument, ValueAtAKeyPathIsWhatTheWholeContentHoldsThere) {
+  const std::string text =
+      "model = \"gpt-5\"\n"
+      "tools.web = true\n"
+      "env = { HOME = \"/home/u\", FLAGS = { fast = true } }\n"
+      "[a.b]\n"
+      "x = 1\n"
+      "[[runs]]\n"
+      "n = 2\n";
+  auto doc = toml::Document::parse(text);
+  ASSERT_TRUE(doc) << doc.error().text();
+  const json::Value whole = doc->value();
+  auto lookup = [&](const std::vector<std::string>& path) -> std::optional<json::Value> {
+    const json::Value* v = &whole;
+    for (const auto& k : path) {
+      if (!v->is_object() || !(v = v->find(k))) return std::nullopt;
+    }
+    return *v;
+  };
+  const std::vector<std::vector<std::string>> paths = {
+      {},           {"model"},        {"tools"},      {"tools", "web"}, {"env"},      {"env", "FLAGS", "fast"},
+      {"a"},        {"a", "b"},       {"a", "b", "x"}, {"runs"},        {"runs", "n"}, {"model", "x"},
+      {"missing"},  {"a", "missing"}, {"env", "HOME", "x"}};
+  for (const auto& path : paths) {
+    std::string shown;
+    for (const auto& k : path) shown += "/" + k;
+    EXPECT_EQ(doc->value_at(path), lookup(path)) << shown;
+  }
+  EXPECT_EQ(doc->value_at(std::vector<std::string>{"runs", "n"}), std::nullopt);
+  EXPECT_EQ(doc->value_at(std::vector<std::string>{"env", "FLAGS"}),
+            json::Value::object({{"fast", json::Value(true)}}));
+
+  EXPECT_FALSE(doc->holds_nothing());
+  for (const char* key : {"model", "tools", "env", "a", "runs"}) doc->remove(std::vector<std::string>{key});
+  EXPECT_TRUE(doc->holds_nothing()) << doc->text();
+  EXPECT_TRUE(toml::Document::parse("# only a comment\n")->holds_nothing());
+}
+
+}  // namespace
+
+namespace {
+
+// An edit that only adds lines at the end reads just those lines, and the document must come out
+// as one read from its new text: its content is that text's, and every later edit (in the added
+// section, before it, its removal, the removal of the text's own last line) gives the same bytes
+// as on a document read afresh.
+TEST(TomlDocument, LinesAddedAtTheEndLeaveTheDocumentAsItsTextReadAfresh) {
+  using Path = std::vector<std::string>;
+  struct Step {
+    Path path;
+    json::Value value;  // null: a removal
+  };
+  const std::vector<std::string> texts = {
+      "a = 1",
+      "a = 1\n",
+      "a = 1\r\nb = 2",
+      "[t]\nx = 1 # last",
+      "# only a comment",
+      "[[runs]]\nn = 1",
+      "t.x = 1\nt.y = 2",
+      "s = \"\"\"\nline\n\"\"\"",
+      "arr = [\n  1,\n  2,\n]",
+      "inl = { a = 1 }",
+      "d = 1979-05-27",
+      "[a.b]\nk = 'v'\n\n# trailing comment",
+      "a = 1\n   ",
+      "keep = 0\n[t]\nx = 1",
+  };
+  const std::vector<Step> steps = {
+      {{"model_providers", "vurn", "name"}, json::Value("Vurn")},
+      {{"model_providers", "vurn", "base_url"}, json::Value("http://127.0.0.1:8100/v1")},
+      {{"memories", "generate"}, json::Value(false)},
+      {{"memories", "more", "deep"}, json::Value(1)},
+      {{"a"}, json::Value(2)},
+      {{"top"}, json::Value("root key")},
+      {{"model_providers", "vurn", "name"}, json::Value("Vurn again")},
+      {{"memories", "generate"}, json::Value()},
+      {{"model_providers"}, json::Value()},
+      {{"late", "x"}, json::Value::array({json::Value(1), json::Value("two")})},
+  };
+  for (const auto& text : texts) {
+    auto doc = toml::Document::parse(text);
+    ASSERT_TRUE(doc) << text;
+    // After the first additions, the item of the text's last line goes, and then the others.
+    std::vector<Step> all(steps.begin(), steps.begin() + 2);
+    const json::Value own = doc->value();
+    for (auto m = own.members().rbegin(); m != own.members().rend(); ++m)
+      all.push_back({{std::string(m->key())}, json::Value()});
+    all.insert(all.end(), steps.begin() + 2, steps.end());
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      const Step& s = all[i];
+      auto fresh = toml::Document::parse(doc->text());
+      ASSERT_TRUE(fresh) << doc->text();
+      if (s.value.is_null()) {
+        doc->remove(s.path);
+        fresh->remove(s.path);
+      } else {
+        auto a = doc->set(s.path, s.value);
+        auto b = fresh->set(s.path, s.value);
+        ASSERT_EQ(static_cast<bool>(a), static_cast<bool>(b)) << text << " step " << i;
+      }
+      ASSERT_EQ(doc->text(), fresh->text()) << "from " << text << ", step " << i;
+      auto reread = toml::Document::parse(doc->text());
+      ASSERT_TRUE(reread) << doc->text();
+      ASSERT_EQ(doc->value(), reread->value()) << "from " << text << ", step " << i;
+    }
+  }
 }
 
 }  // namespace
