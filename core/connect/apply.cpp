@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "core/connect/apps.hpp"
 #include "core/connect/config_write.hpp"
 #include "core/connect/descriptors.hpp"
 #include "core/connect/files.hpp"

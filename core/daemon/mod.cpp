@@ -19,7 +19,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
-#include "core/connect/apps.hpp"
+#include "core/connect/user_apps.hpp"
 #include "core/connect/mod.hpp"
 #include "core/control/client.hpp"
 #include "core/daemon/agent.hpp"
