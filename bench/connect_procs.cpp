@@ -15,7 +15,7 @@
 #include <string>
 
 #include "core/connect/apply.hpp"
-#include "core/connect/codex.hpp"
+#include "core/connect/apps/codex/codex.hpp"
 #include "core/connect/connected.hpp"
 #include "core/connect/procs.hpp"
 #include "core/runtime/clock.hpp"

@@ -1,7 +1,7 @@
 // The readers of /proc and of Claude Desktop's library index on arbitrary bytes: the stat line, the
 // command line, the entry names, and the index edits, which must always make a valid JSON document
 // that ends with the agent's entry, once.
-#include "core/connect/claude_desktop.hpp"
+#include "core/connect/apps/claude_desktop/claude_desktop.hpp"
 #include "core/connect/procs.hpp"
 #include "core/json/parse.hpp"
 #include "fuzz/fuzz.hpp"
@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       (void)cn::parse_pid_name(input);
       break;
     default: {
-      const auto edits = cn::claude_desktop_meta_document(input);
+      const auto edits = cn::apps::claude_desktop::claude_desktop_meta_document(input);
       if (edits.size() != 2 || !edits[1].value.is_array() || edits[1].value.empty()) {
         vurn_fuzz::fault("the index edits lost their shape", std::string(input));
       }
@@ -41,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       std::size_t ours = 0;
       for (const auto& e : entries.elements()) {
         const auto* id = e.is_object() ? e.find("id") : nullptr;
-        if (id && id->is_string() && id->as_string() == cn::kClaudeDesktopProfileId) ++ours;
+        if (id && id->is_string() && id->as_string() == cn::apps::claude_desktop::kClaudeDesktopProfileId) ++ours;
       }
       if (ours != 1) vurn_fuzz::fault("the agent's entry is not there exactly once", text);
       break;

@@ -169,9 +169,6 @@ struct CliExit {
 
 inline constexpr int kUsageExit = 2;
 
-// The app ids a connect or disconnect names, in the registry's order.
-inline constexpr std::string_view kToolIds[] = {"opencode", "claude", "codex"};
-
 // The arguments after the program's name.
 std::variant<Cli, CliExit> parse_args(const std::vector<std::string>& args);
 

@@ -15,10 +15,10 @@
 
 #include <fmt/core.h>
 
-#include "core/connect/apps.hpp"
+#include "core/connect/user_apps.hpp"
 #include "core/connect/change.hpp"
 #include "core/connect/change_log.hpp"
-#include "core/connect/codex.hpp"
+#include "core/connect/apps/codex/codex.hpp"
 #include "core/connect/config_write.hpp"
 #include "core/connect/connected.hpp"
 #include "core/connect/lock.hpp"
@@ -51,8 +51,6 @@ namespace {
 // How long `finish-disconnects --after` waits for the quitting agent.
 constexpr std::chrono::seconds kAfterWait{60};
 constexpr std::string_view kFinishLockName = "finish-disconnects.lock";
-// The apps a connect names, in the registry's order.
-constexpr std::string_view kAppIds = "opencode, claude, codex";
 
 CommandResult carried(Result<void, CoreError> r) {
   if (!r) return vc::fail(CommandError(std::move(r).error()));
@@ -182,20 +180,15 @@ void print_preview(const cn::Preview& preview, CliContext& ctx) {
 
 // ---- connect --list ---------------------------------------------------------------------------
 
-// A change another command left cut short (killed between writing an app's file and its record)
-// is settled before the records are read: else the list would miss an app that points at the
-// agent. Whether there was one.
-bool settle_cut_short_changes(const fs::path& dir, CliContext& ctx) {
-  return cn::has_cut_short_changes(dir) && cn::recover_cut_short_changes_at_start(dir, ctx.clock);
-}
-
 awaitable<Result<void, CoreError>> list_apps(CliContext& ctx) {
   const fs::path dir = cn::connect_state_dir(ctx.root);
   // A running agent hears of what the recovery settled, as of any change (a Claude connection
   // wants its gateway).
-  if (co_await vc::runtime::spawn_blocking([&] { return settle_cut_short_changes(dir, ctx); })) {
+  std::vector<std::string> settled;
+  if (co_await vc::runtime::spawn_blocking([&] { return cn::settle_cut_short_changes(dir, ctx.clock, &settled); })) {
     co_await notify_agent_connect_changed(ctx);
   }
+  for (const auto& s : settled) ctx.err << "note: " << s << '\n';
   auto records = co_await vc::runtime::spawn_blocking([&] { return cn::list_connected_apps(dir); });
   if (!records) co_return vc::fail(std::move(records).error());
   std::optional<Offer> offer;
@@ -243,7 +236,7 @@ awaitable<Result<void, CoreError>> list_apps(CliContext& ctx) {
     }
     if (statuses.empty() && !printed) {
       ctx.out << fmt::format("No apps are connected. Connect one with `{}` ({}).\n",
-                             vc::facts::cli_command_hint("connect <app>"), kAppIds);
+                             vc::facts::cli_command_hint("connect <app>"), cn::app_id_list());
     }
   });
   co_return Result<void, CoreError>{};
@@ -401,7 +394,9 @@ Result<std::vector<Leftover>, CoreError> undo_leftover_records(const cn::Registr
 
 Result<void, CoreError> disconnect_all(const cn::Registry& apps, CliContext& ctx, bool uninstalling) {
   const fs::path dir = cn::connect_state_dir(ctx.root);
-  (void)settle_cut_short_changes(dir, ctx);
+  std::vector<std::string> settled;
+  (void)cn::settle_cut_short_changes(dir, ctx.clock, &settled);
+  for (const auto& s : settled) ctx.err << "note: " << s << '\n';
   bool anything = false;
   for (const cn::Pending& p : cn::read_pending_changes(dir)) {
     auto cancelled = cn::cancel_pending_change(dir, ctx.connect->changes, p.tool);
@@ -466,7 +461,7 @@ Result<void, CoreError> disconnect_all(const cn::Registry& apps, CliContext& ctx
   }
   if (uninstalling) failures = 0;  // their records are put back directly below
   if (uninstalling) {
-    if (auto note = cn::remove_codex_catalog(ctx.dirs, dir)) ctx.out << *note << '\n';
+    if (auto note = cn::apps::codex::remove_codex_catalog(ctx.dirs, dir)) ctx.out << *note << '\n';
   }
 
   auto leftovers = undo_leftover_records(apps, dir, uninstalling, failed);

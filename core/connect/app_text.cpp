@@ -32,4 +32,10 @@ std::optional<std::string> string_at(const json::Value& doc, std::initializer_li
   return std::string(v->as_string());
 }
 
+std::string kilo_tokens(std::uint64_t tokens) {
+  // Rounded to thousands a small context would read "0K".
+  if (tokens < 1024) return std::to_string(tokens) + (tokens == 1 ? " token" : " tokens");
+  return std::to_string((tokens + 512) / 1024) + "K";
+}
+
 }  // namespace vurn_core::connect

@@ -4,6 +4,7 @@
 #include <map>
 #include <utility>
 
+#include "core/connect/apps.hpp"
 #include "core/connect/config_write.hpp"
 #include "core/connect/descriptors.hpp"
 #include "core/connect/files.hpp"

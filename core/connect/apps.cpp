@@ -1,25 +1,43 @@
 #include "core/connect/apps.hpp"
 
-#include <memory>
-
-#include "core/connect/claude_code.hpp"
-#include "core/connect/claude_desktop.hpp"
-#include "core/connect/codex.hpp"
-#include "core/connect/opencode.hpp"
+#include "core/connect/apps/claude_code/entry.hpp"
+#include "core/connect/apps/codex/entry.hpp"
+#include "core/connect/apps/opencode/entry.hpp"
 
 namespace vurn_core::connect {
 
-Registry apps_registry(const AppsSetup& setup, ProcessInspector& inspector, runtime::Clock& clock,
-                       EngineState& state) {
-  return Registry({std::make_shared<OpenCodeIntegration>(setup.dirs, inspector, clock, setup.api_base),
-                   std::make_shared<ClaudeIntegration>(
-                       setup.dirs, inspector, clock, state, setup.gateway_port,
-                       std::make_shared<const ClaudeDesktopProfileFiles>(setup.dirs, inspector), setup.connect_dir),
-                   std::make_shared<CodexIntegration>(setup.dirs, inspector, clock, setup.api_base)});
+namespace {
+
+constexpr AppEntry kApps[] = {
+    {apps::opencode::descriptor, apps::opencode::integration},
+    {apps::claude_code::descriptor, apps::claude_code::integration},
+    {apps::codex::descriptor, apps::codex::integration},
+};
+
+}  // namespace
+
+std::span<const AppEntry> known_apps() { return kApps; }
+
+const AppDescriptor* descriptor_for_app(std::string_view id) {
+  for (const AppEntry& app : kApps) {
+    if (app.descriptor().id == id) return &app.descriptor();
+  }
+  return nullptr;
 }
 
-UserApps::UserApps(const AppsSetup& setup, runtime::Clock& clock, EngineState& state)
-    : inspector(std::make_unique<ProcessInspector>(setup.dirs.host_root, clock)),
-      registry(apps_registry(setup, *inspector, clock, state)) {}
+std::vector<std::string> app_ids() {
+  std::vector<std::string> out;
+  for (const AppEntry& app : kApps) out.emplace_back(app.descriptor().id);
+  return out;
+}
+
+std::string app_id_list() {
+  std::string out;
+  for (const AppEntry& app : kApps) {
+    if (!out.empty()) out += ", ";
+    out += app.descriptor().id;
+  }
+  return out;
+}
 
 }  // namespace vurn_core::connect

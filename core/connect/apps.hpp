@@ -1,22 +1,31 @@
 #pragma once
 
-// The coding apps the agent connects, as one registry: OpenCode, Claude (Claude Code with Claude
-// Desktop) and Codex, each over this user's folders, one process inspector, the agent's clock and
-// the connection engine's state.
+// The coding apps the agent connects: the one list of them, in the order every loop over apps
+// keeps (the command line's names and usage text, the connect prompt's watch, the rows the pages
+// show, the upkeep). An app is its folder under core/connect/apps/ and one line of this list.
+//
+// The list holds each app's description and how its integration is made; it reaches no app's
+// internals, so that the engine's own modules can read descriptions by id.
 
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
-#include "core/connect/engine_state.hpp"
-#include "core/connect/integration.hpp"
-#include "core/connect/procs.hpp"
+#include "core/connect/descriptors.hpp"
 #include "core/foundation/user_dirs.hpp"
 #include "core/runtime/clock.hpp"
 
 namespace vurn_core::connect {
 
+class IntegrationOps;
+class ProcessInspector;
+struct EngineState;
+
+// The user's folders and the agent's addresses that the integrations are made over.
 struct AppsSetup {
   UserDirs dirs;
   // The local API the apps are pointed at ("http://127.0.0.1:8100").
@@ -26,18 +35,27 @@ struct AppsSetup {
   std::filesystem::path connect_dir;
 };
 
-// The integrations keep references to `inspector`, `clock` and the engine's `state`: all three must
-// outlive the registry.
-Registry apps_registry(const AppsSetup& setup, ProcessInspector& inspector, runtime::Clock& clock,
-                       EngineState& state);
-
-// The registry together with the process inspector (over the setup's host root) that its
-// integrations keep a reference to; `clock` and `state` must outlive it.
-struct UserApps {
-  std::unique_ptr<ProcessInspector> inspector;
-  Registry registry;
-
-  UserApps(const AppsSetup& setup, runtime::Clock& clock, EngineState& state);
+// What an integration is made with; it keeps references to the inspector, the clock and the
+// engine's state, which must outlive it.
+struct AppEnv {
+  const AppsSetup& setup;
+  ProcessInspector& inspector;
+  runtime::Clock& clock;
+  EngineState& state;
 };
+
+// One app of the list.
+struct AppEntry {
+  const AppDescriptor& (*descriptor)();
+  std::shared_ptr<const IntegrationOps> (*integration)(const AppEnv& env);
+};
+
+// The apps this program connects, in order.
+std::span<const AppEntry> known_apps();
+// The description of an app id of the list; none for any other text.
+const AppDescriptor* descriptor_for_app(std::string_view id);
+// The ids in order, and as the command line names them in a sentence ("opencode, claude, codex").
+std::vector<std::string> app_ids();
+std::string app_id_list();
 
 }  // namespace vurn_core::connect

@@ -116,9 +116,11 @@ ChangeResult connect_app(const IntegrationOps& app, const fs::path& connect_dir,
                          const std::vector<OfferedModel>& served, const ConnectOptions& options) {
   ConnectLock lock(connect_dir);
   if (!lock) return fail(lock.error());
-  recover_cut_short_changes(connect_dir, app.job_clock());
+  std::vector<std::string> settled;
+  recover_cut_short_changes(connect_dir, app.job_clock(), &settled);
   auto report = app.connect_integration(connect_dir, served, options);
   if (!report) return report;
+  report->notes.insert(report->notes.begin(), settled.begin(), settled.end());
   if (auto forgot = forget_app_session(connect_dir, app.id()); !forgot) return fail(std::move(forgot).error());
   forget_app_last_use(connect_dir, used, app.id());
   return report;
@@ -128,9 +130,11 @@ ChangeResult run_disconnect(const IntegrationOps& app, const fs::path& connect_d
                             const Projects& projects, bool force) {
   ConnectLock lock(connect_dir);
   if (!lock) return fail(lock.error());
-  recover_cut_short_changes(connect_dir, app.job_clock());
+  std::vector<std::string> settled;
+  recover_cut_short_changes(connect_dir, app.job_clock(), &settled);
   auto report = app.disconnect_integration(connect_dir, projects, force);
   if (!report) return report;
+  report->notes.insert(report->notes.begin(), settled.begin(), settled.end());
   if (!projects) {
     if (auto forgot = forget_app_session(connect_dir, app.id()); !forgot) return fail(std::move(forgot).error());
   }

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/connect/apply.hpp"
+#include "core/connect/apps.hpp"
 #include "core/connect/descriptors.hpp"
 #include "core/connect/doc.hpp"
 #include "core/connect/files.hpp"

@@ -1,6 +1,6 @@
 #pragma once
 
-// Each coding app's static description: its id and names, where to get it, its configuration's
+// A coding app's static description (each app's is in its folder): its id and names, where to get it, its configuration's
 // schema, the keys it rewrites itself, and the flags that steer the connect command, the list of
 // connected apps, the routing notes and the Claude gateway.
 
@@ -30,6 +30,8 @@ struct AppDescriptor {
   bool openai_only_cloud = false;
   bool needs_claude_gateway = false;
   bool session_connect = false;
+  // The agent rewrites its model list when what serves changes (else only a connect writes it).
+  bool follows_served_models = false;
 };
 
 // The options a connect command was given, in the order they are named in the refusal.
@@ -41,12 +43,5 @@ struct GivenOptions {
 };
 // "{display name} takes no {options}" for the options given that the app does not take.
 Result<void, CoreError> check_connect_options(const AppDescriptor& app, const GivenOptions& given);
-
-// The three descriptors.
-const AppDescriptor& opencode_descriptor();
-const AppDescriptor& claude_descriptor();
-const AppDescriptor& codex_descriptor();
-// The descriptor of an app id; none for any other text.
-const AppDescriptor* descriptor_for_app(std::string_view id);
 
 }  // namespace vurn_core::connect

@@ -61,12 +61,12 @@ std::string IntegrationOps::waiting_change_text(const Pending& pending, const st
   return app_text("{} switches to {} once it's closed", {name, entry ? route_label(*entry) : *chosen});
 }
 
-Result<ChangeReport, CoreError> IntegrationOps::apply_waiting_change(const fs::path& root,
+Result<ChangeReport, CoreError> IntegrationOps::apply_waiting_change(const fs::path& connect_dir,
                                                                      const std::vector<OfferedModel>& served,
                                                                      const Pending& pending) const {
   switch (pending.change.kind) {
     case PendingChange::Kind::Disconnect:
-      return disconnect_integration(root, std::nullopt, false);
+      return disconnect_integration(connect_dir, std::nullopt, false);
     case PendingChange::Kind::Update:
       return ChangeReport{};
     case PendingChange::Kind::Connect:
@@ -74,21 +74,21 @@ Result<ChangeReport, CoreError> IntegrationOps::apply_waiting_change(const fs::p
   }
   ConnectOptions options;
   options.model = pending.change.model;
-  return connect_integration(root, served, options);
+  return connect_integration(connect_dir, served, options);
 }
 
-Result<ChangeReport, CoreError> IntegrationOps::retick_app(const fs::path& root, const std::vector<OfferedModel>& served,
+Result<ChangeReport, CoreError> IntegrationOps::retick_app(const fs::path& connect_dir, const std::vector<OfferedModel>& served,
                                                            const ConnectOptions& options,
                                                            const std::vector<PausedFile>&) const {
-  return connect_integration(root, served, options);
+  return connect_integration(connect_dir, served, options);
 }
 
 bool IntegrationOps::models_available(const std::vector<OfferedModel>& served) const { return !served.empty(); }
 bool IntegrationOps::unticks_at_shutdown() const { return true; }
 bool IntegrationOps::unticks_without_model() const { return true; }
 
-Result<void, CoreError> IntegrationOps::untick_app(const fs::path& root, const Record& record) const {
-  auto undone = undo_app_records(root, id(), record.path);
+Result<void, CoreError> IntegrationOps::untick_app(const fs::path& connect_dir, const Record& record) const {
+  auto undone = undo_app_records(connect_dir, id(), record.path);
   if (!undone) return fail(std::move(undone).error());
   return {};
 }

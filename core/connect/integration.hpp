@@ -80,10 +80,10 @@ class IntegrationOps {
   virtual const AppDescriptor& descriptor() const = 0;
   virtual bool is_installed() const = 0;
   // 2-3. Every part of the app, under the connect journal.
-  virtual Result<ChangeReport, CoreError> connect_integration(const std::filesystem::path& root,
+  virtual Result<ChangeReport, CoreError> connect_integration(const std::filesystem::path& connect_dir,
                                                               const std::vector<OfferedModel>& served,
                                                               const ConnectOptions& options) const = 0;
-  virtual Result<ChangeReport, CoreError> disconnect_integration(const std::filesystem::path& root,
+  virtual Result<ChangeReport, CoreError> disconnect_integration(const std::filesystem::path& connect_dir,
                                                                  const Projects& projects, bool force) const = 0;
   // 4-5.
   virtual std::string config_location(const std::optional<std::string>& project) const = 0;
@@ -108,23 +108,23 @@ class IntegrationOps {
   virtual std::string app_model_name(std::string_view model) const;
   // 19-21. Documents as plain JSON values (a TOML file's tables as objects).
   virtual Result<std::optional<std::vector<KeyEdit>>, CoreError> rewrite_for_models(
-      const std::filesystem::path& root, const json::Value& written, const json::Value& current,
+      const std::filesystem::path& connect_dir, const json::Value& written, const json::Value& current,
       const std::vector<OfferedModel>& served, std::optional<std::uint32_t> context,
       const std::optional<std::string>& model) const = 0;
   virtual std::optional<std::string> user_chosen_model(const json::Value& written, const json::Value& current) const;
   virtual std::optional<std::string> part_of_document(const json::Value& document) const;
   // 22-25.
-  virtual bool part_closed_for(const std::filesystem::path& root, std::string_view part,
+  virtual bool part_closed_for(const std::filesystem::path& connect_dir, std::string_view part,
                                const std::filesystem::path& settings_file) const;
-  virtual bool part_closed(const std::filesystem::path& root, const std::optional<std::string>& part) const;
+  virtual bool part_closed(const std::filesystem::path& connect_dir, const std::optional<std::string>& part) const;
   virtual std::chrono::seconds recheck_interval(const std::optional<std::string>& part) const;
   virtual std::string part_display_name(std::string_view part) const;
   // 26-28.
   virtual std::string waiting_change_text(const Pending& pending, const std::vector<OfferedModel>& served) const;
-  virtual Result<ChangeReport, CoreError> apply_waiting_change(const std::filesystem::path& root,
+  virtual Result<ChangeReport, CoreError> apply_waiting_change(const std::filesystem::path& connect_dir,
                                                                const std::vector<OfferedModel>& served,
                                                                const Pending& pending) const;
-  virtual Result<ChangeReport, CoreError> retick_app(const std::filesystem::path& root,
+  virtual Result<ChangeReport, CoreError> retick_app(const std::filesystem::path& connect_dir,
                                                      const std::vector<OfferedModel>& served,
                                                      const ConnectOptions& options,
                                                      const std::vector<PausedFile>& files) const;
@@ -132,10 +132,10 @@ class IntegrationOps {
   virtual bool models_available(const std::vector<OfferedModel>& served) const;
   virtual bool unticks_at_shutdown() const;
   virtual bool unticks_without_model() const;
-  virtual Result<void, CoreError> untick_app(const std::filesystem::path& root, const Record& record) const;
+  virtual Result<void, CoreError> untick_app(const std::filesystem::path& connect_dir, const Record& record) const;
   // What an untick leaves beside the app's files for the tick again (Codex: its model catalog),
   // removed when the app is to stay off; a line for the user when something had to be kept.
-  virtual std::optional<std::string> remove_untick_leftovers(const std::filesystem::path& root) const;
+  virtual std::optional<std::string> remove_untick_leftovers(const std::filesystem::path& connect_dir) const;
   virtual std::string connected_text(const std::optional<std::string>& model, const std::vector<OfferedModel>* served,
                                      const std::map<std::string, std::string>& labels) const;
 };

@@ -111,31 +111,44 @@ std::set<std::string> files_the_journal_names(const fs::path& dir) {
   return files;
 }
 
+void tell(std::vector<std::string>* told, std::string sentence) {
+  if (told) told->push_back(std::move(sentence));
+}
+
 // Brings one prepared file's record in line with its app file (never writes the app file).
-void recover_prepared(const fs::path& prepared_path) {
+void recover_prepared(const fs::path& prepared_path, std::vector<std::string>* told) {
   const fs::path record = fs::path(prepared_path).replace_extension("json");
   const auto p = read_connect_record<Prepared>(prepared_path);
   if (!p) {
     LOG_WARN(kTarget, "a change cut short can't be read; it's kept", {"file", prepared_path});
+    tell(told, "A change to an app's settings that was cut short can't be read, so Vurn keeps it in " +
+                   display_path(prepared_path) + ".");
     return;
   }
   auto current = read_file_if_exists(fs::path(p->file));
   if (!current) return;
   std::optional<std::string> record_text;
+  std::string sentence;
   if (*current == p->after) {
     record_text = p->record_after;
+    sentence = "Vurn finished a change to " + shown(p->file) + " that was cut short.";
   } else if (*current == p->before) {
     record_text = p->record_before;
+    sentence = "Vurn undid a change to " + shown(p->file) + " that was cut short.";
   } else {
     record_text = record_text_keys_only(p->record_after ? p->record_after : p->record_before);
+    sentence = shown(p->file) + " changed after a change to it was cut short, so Vurn left it as it is.";
   }
   if (auto put = put_record(record, record_text); !put) {
     LOG_WARN(kTarget, "a change cut short is still to recover", {"file", shown(p->file)}, {"error", put.error()});
+    tell(told, "A change to " + shown(p->file) + " that was cut short is still to put right: " + put.error().text() +
+                   ".");
     return;
   }
   if (!*current) remove_folders_of_absent(*p);
   (void)remove_file_if_exists(prepared_path);
   LOG_INFO(kTarget, "a change cut short was finished or undone", {"file", shown(p->file)});
+  tell(told, std::move(sentence));
 }
 
 }  // namespace
@@ -279,7 +292,7 @@ bool has_cut_short_changes(const fs::path& connect_dir) {
   return !entries_with(connect_dir, "change", listed).empty() || !entries_with(connect_dir, "prepared", listed).empty();
 }
 
-bool recover_cut_short_changes(const fs::path& connect_dir, runtime::Clock& clock) {
+bool recover_cut_short_changes(const fs::path& connect_dir, runtime::Clock& clock, std::vector<std::string>* told) {
   ConnectLock lock(connect_dir);
   if (!lock) return false;
   bool found = false;
@@ -292,6 +305,8 @@ bool recover_cut_short_changes(const fs::path& connect_dir, runtime::Clock& cloc
     auto snapshot = read_connect_record<Snapshot>(change_file);
     if (!snapshot) {
       LOG_WARN(kTarget, "a change cut short can't be read; it's kept", {"file", change_file});
+      tell(told, "A change to several files that was cut short can't be read, so Vurn keeps it in " +
+                     display_path(change_file) + ".");
       continue;
     }
     found = true;
@@ -303,6 +318,7 @@ bool recover_cut_short_changes(const fs::path& connect_dir, runtime::Clock& cloc
     if (::lstat(change_file.c_str(), &st) == 0) kept.insert(records.begin(), records.end());
     if (left.empty()) {
       LOG_INFO(kTarget, "a change to several files cut short was undone");
+      tell(told, "Vurn undid a change to several files that was cut short.");
     } else {
       std::string joined;
       for (const auto& l : left) {
@@ -310,6 +326,7 @@ bool recover_cut_short_changes(const fs::path& connect_dir, runtime::Clock& cloc
         joined += l;
       }
       LOG_WARN(kTarget, "a change to several files cut short was undone in part", {"left", joined});
+      tell(told, "Vurn undid a change to several files that was cut short, but not all of it: " + joined + ".");
     }
   }
 
@@ -319,20 +336,27 @@ bool recover_cut_short_changes(const fs::path& connect_dir, runtime::Clock& cloc
     const fs::path record = fs::path(prepared).replace_extension("json");
     if (kept.count(record) || is_file_in_change(record)) continue;
     found = true;
-    recover_prepared(prepared);
+    recover_prepared(prepared, told);
   }
   return found;
 }
 
-bool recover_cut_short_changes_at_start(const fs::path& connect_dir, runtime::Clock& clock) {
+bool recover_cut_short_changes_at_start(const fs::path& connect_dir, runtime::Clock& clock,
+                                        std::vector<std::string>* told) {
   DeadlineScope limit(clock.now() + kStartRecoveryLockWait, clock);
   ConnectLock lock(connect_dir);
   if (!lock) {
     LOG_WARN(kTarget, "app changes cut short not looked at now; they are settled before the next change",
              {"error", lock.error().text()});
+    tell(told, "A change to an app's settings was cut short, and another program is changing them now; Vurn "
+               "settles it before the next change.");
     return false;
   }
-  return recover_cut_short_changes(connect_dir, clock);
+  return recover_cut_short_changes(connect_dir, clock, told);
+}
+
+bool settle_cut_short_changes(const fs::path& connect_dir, runtime::Clock& clock, std::vector<std::string>* told) {
+  return has_cut_short_changes(connect_dir) && recover_cut_short_changes_at_start(connect_dir, clock, told);
 }
 
 }  // namespace vurn_core::connect

@@ -68,7 +68,9 @@ std::vector<std::string> undo_prepared_change(PreparedChange& change);
 // lock (nothing when it cannot be taken): temporaries of the folder older than 59 s (by the
 // clock's wall time), temporaries of dead writers beside the files the journal names, change
 // files, then prepared files. Logs its outcome; never fails. Whether it found a change cut short.
-bool recover_cut_short_changes(const std::filesystem::path& connect_dir, runtime::Clock& clock);
+// `told` gets one sentence for a person per change it settled or had to keep.
+bool recover_cut_short_changes(const std::filesystem::path& connect_dir, runtime::Clock& clock,
+                               std::vector<std::string>* told = nullptr);
 // Whether the folder holds what a change cut short leaves (a change file or a prepared file).
 bool has_cut_short_changes(const std::filesystem::path& connect_dir);
 
@@ -77,6 +79,14 @@ inline constexpr std::chrono::seconds kStartRecoveryLockWait{10};
 // The recovery as the agent runs it while starting: another program may hold connect.lock for as
 // long as it likes, so the wait is bounded (on `clock`) and the agent goes on starting; what was
 // cut short is then settled before the next change.
-bool recover_cut_short_changes_at_start(const std::filesystem::path& connect_dir, runtime::Clock& clock);
+bool recover_cut_short_changes_at_start(const std::filesystem::path& connect_dir, runtime::Clock& clock,
+                                        std::vector<std::string>* told = nullptr);
+// What runs before the records are read by a command that makes no change itself (the list, the
+// pages' rows, `disconnect --all`) and in every round of the agent's upkeep: the recovery with the
+// start's bounded wait, only when the folder holds something cut short. Whether it settled one.
+// Without it a command killed between writing an app's file and its record would leave the app
+// pointed at the agent and listed nowhere until the next change or start.
+bool settle_cut_short_changes(const std::filesystem::path& connect_dir, runtime::Clock& clock,
+                              std::vector<std::string>* told = nullptr);
 
 }  // namespace vurn_core::connect

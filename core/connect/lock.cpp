@@ -153,4 +153,9 @@ std::optional<runtime::process::ProcessOutput> run_in_connect_job(const runtime:
   return runtime::process::run_with_timeout(command, timeout, clock);
 }
 
+ChildLimit job_child_limit(runtime::Clock& fallback) {
+  if (auto d = connect_lock_deadline(); d && d->clock) return {d->at, d->clock};
+  return {std::nullopt, &fallback};
+}
+
 }  // namespace vurn_core::connect

@@ -88,4 +88,11 @@ class ConnectLock {
   CoreError error_;
 };
 
+// The deadline of the running job (the connect lock's), for the programs it starts.
+struct ChildLimit {
+  std::optional<runtime::Instant> deadline;
+  runtime::Clock* clock = nullptr;
+};
+ChildLimit job_child_limit(runtime::Clock& fallback);
+
 }  // namespace vurn_core::connect

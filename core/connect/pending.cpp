@@ -254,16 +254,4 @@ Result<void, CoreError> check_waiting_change_age(const fs::path& connect_folder,
   return {};
 }
 
-std::optional<std::chrono::seconds> waiting_disconnect_recheck(const fs::path& connect_dir) {
-  using std::chrono::seconds;
-  std::optional<seconds> shortest;
-  for (const auto& p : read_pending_changes(connect_dir)) {
-    if (p.change.kind != PendingChange::Kind::Disconnect) continue;
-    if (p.tool != "codex" && p.tool != "claude" && p.tool != "opencode") continue;
-    const seconds wait = p.tool == "claude" && p.part == "code" ? seconds(15) : seconds(5);
-    if (!shortest || wait < *shortest) shortest = wait;
-  }
-  return shortest;
-}
-
 }  // namespace vurn_core::connect

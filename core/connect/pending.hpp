@@ -108,9 +108,4 @@ Result<bool, CoreError> tag_new_waiting_changes(const std::filesystem::path& con
 Result<void, CoreError> check_waiting_change_age(const std::filesystem::path& connect_folder, ChangeLog& log,
                                                  std::uint64_t now);
 
-// How long `finish-disconnects` waits before it looks at the waiting disconnects again: the
-// shortest wait of the waiting disconnects of codex, claude and opencode (15 s for Claude's part
-// "code", 5 s otherwise); none when no disconnect waits.
-std::optional<std::chrono::seconds> waiting_disconnect_recheck(const std::filesystem::path& connect_dir);
-
 }  // namespace vurn_core::connect

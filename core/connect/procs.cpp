@@ -250,4 +250,10 @@ bool ProcessInspector::process_alive(const Proc& proc) const {
   return !proc.started || *proc.started == stat->start_time;
 }
 
+std::vector<ProcMatch> find_app_processes(ProcessInspector& inspector, std::span<const std::string_view> names,
+                                          std::optional<std::string_view> excluded) {
+  if (!excluded) return inspector.processes_named(names);
+  return inspector.processes_named_without(names, *excluded);
+}
+
 }  // namespace vurn_core::connect

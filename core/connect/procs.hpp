@@ -117,4 +117,9 @@ class ProcessInspector {
   mutable std::uint64_t cmdlines_read_ = 0;
 };
 
+// The processes of the user whose command name is one of `names` and whose command line does not
+// hold `excluded` as one whole argument (an unreadable command line does not exclude).
+std::vector<ProcMatch> find_app_processes(ProcessInspector& inspector, std::span<const std::string_view> names,
+                                          std::optional<std::string_view> excluded);
+
 }  // namespace vurn_core::connect

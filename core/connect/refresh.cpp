@@ -18,8 +18,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool takes_automatic_updates(std::string_view app) { return app == "claude" || app == "codex"; }
-
 // One waiting update for the app's part, unless a waiting change of that part is there already: a
 // waiting connect or disconnect settles the file itself once the part closes.
 Result<void, CoreError> hold_back_update(const fs::path& connect_dir, ChangeLog& log, const std::string& tool,
@@ -85,9 +83,9 @@ Result<RefreshOutcome, CoreError> refresh_connected_apps(const Registry& apps, c
     if (!connected) return fail(std::move(connected).error());
     RefreshOutcome out;
     for (const auto& entry : *connected) {
-      if (entry.state != AppState::Connected || !takes_automatic_updates(entry.tool)) continue;
+      if (entry.state != AppState::Connected) continue;
       const IntegrationOps* app = apps.find(entry.tool);
-      if (!app) continue;
+      if (!app || !app->descriptor().follows_served_models) continue;
       RefreshedApp named{entry.tool, app->part_of_document(entry.written), entry.path};
       auto step = refresh_one(*app, connect_dir, state, entry, offered, clock);
       if (!step) {

@@ -162,6 +162,19 @@ Result<std::vector<Pending>, CoreError> apply_closed_app_changes(const Registry&
   return with_session_memo([&] { return apply_closed(apps, connect_dir, state, offered, &next_checks, now); });
 }
 
+std::optional<std::chrono::seconds> waiting_disconnect_recheck(const Registry& apps, const fs::path& connect_dir) {
+  using std::chrono::seconds;
+  std::optional<seconds> shortest;
+  for (const auto& p : read_pending_changes(connect_dir)) {
+    if (p.change.kind != PendingChange::Kind::Disconnect) continue;
+    const IntegrationOps* app = apps.find(p.tool);
+    if (!app) continue;
+    const seconds wait = app->recheck_interval(p.part);
+    if (!shortest || wait < *shortest) shortest = wait;
+  }
+  return shortest;
+}
+
 Result<std::optional<std::chrono::seconds>, CoreError> finish_waiting_disconnects(const Registry& apps,
                                                                                    const fs::path& connect_dir,
                                                                                    EngineState& state) {
@@ -170,7 +183,7 @@ Result<std::optional<std::chrono::seconds>, CoreError> finish_waiting_disconnect
   // Only disconnects are applied with no model offered: waiting connects and updates stay.
   auto applied = apply_closed_app_changes(apps, connect_dir, state, {});
   if (!applied) return fail(std::move(applied).error());
-  return waiting_disconnect_recheck(connect_dir);
+  return waiting_disconnect_recheck(apps, connect_dir);
 }
 
 }  // namespace vurn_core::connect

@@ -60,4 +60,10 @@ Result<std::vector<Pending>, CoreError> apply_closed_app_changes(const Registry&
 Result<std::optional<std::chrono::seconds>, CoreError> finish_waiting_disconnects(
     const Registry& apps, const std::filesystem::path& connect_dir, EngineState& state);
 
+// How long `finish-disconnects` waits before it looks at the waiting disconnects again: the
+// shortest recheck interval of the apps whose disconnect waits (Claude Code's is 15 s, the
+// others' 5 s); none when no disconnect of an app of the registry waits.
+std::optional<std::chrono::seconds> waiting_disconnect_recheck(const Registry& apps,
+                                                               const std::filesystem::path& connect_dir);
+
 }  // namespace vurn_core::connect

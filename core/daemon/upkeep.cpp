@@ -210,8 +210,13 @@ Task<void> disconnect_ended_apps(const UpkeepEnv& env, UpkeepRecords a, Outbox& 
   try {
     const auto& upkeep = env.calls;
     auto ended = [calls = upkeep.disconnect_apps_of_ended_sessions, apps = upkeep.apps, procs = upkeep.procs,
-                  engine = upkeep.engine, dir = connect::connect_state_dir(env.handler.root)] {
-      return calls ? calls(dir) : connect::disconnect_ended_sessions(*apps, dir, engine->used, *procs);
+                  engine = upkeep.engine, dir = connect::connect_state_dir(env.handler.root),
+                  clock = env.handler.clock] {
+      // A command killed while the agent runs, between writing an app's file and its record, is
+      // settled here and not only at the next command or start: a Claude app then gets its gateway.
+      const bool settled = connect::settle_cut_short_changes(dir, *clock);
+      const bool ended = calls ? calls(dir) : connect::disconnect_ended_sessions(*apps, dir, engine->used, *procs);
+      return settled || ended;
     };
     ended_changed = co_await runtime::spawn_blocking(std::move(ended));
   } catch (...) {

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "app/src/connect.hpp"
-#include "core/connect/apps.hpp"
+#include "core/connect/user_apps.hpp"
 #include "core/connect/change.hpp"
 #include "core/connect/mod.hpp"
 #include "core/connect/pending.hpp"
@@ -410,6 +410,92 @@ TEST(ConnectCommand, AFileThatCantBeSavedIsNamed) {
             "~/.codex/config.toml couldn't be saved (Operation not permitted), so Vurn left it as it is; check that "
             "you may write to it and its folder, then try again");
   EXPECT_EQ(slurp(t.codex_config()), before);
+}
+
+std::size_t records_count(const fs::path& connect_dir, const std::string& app) {
+  std::size_t n = 0;
+  if (auto listed = cn::list_connected_apps(connect_dir))
+    for (const auto& a : *listed) n += a.tool == app ? 1 : 0;
+  return n;
+}
+
+// The lines of the list that name an app.
+std::size_t lines_naming(const std::string& text, const std::string& id) {
+  std::size_t n = 0;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(id + " ", 0) == 0) ++n;
+  return n;
+}
+
+TEST(ConnectCommand, TheListShowsClaudeOnceForBothItsParts) {
+  // Claude Code and Claude Desktop are two parts of one app, with a record each; the list has one
+  // line for them, also after a connect cut short at any file operation.
+  Apps t;
+  t.serving();
+  t.apps.claude_desktop_installed();
+  t.apps.pgrep_exits(1);  // Claude Desktop isn't running
+  fs::create_directories(t.home() / ".config");
+  ASSERT_TRUE(t.connect("claude")) << t.err.str();
+  ASSERT_GE(records_count(t.connect_dir(), "claude"), 2u) << "one record per part";
+  t.out.str("");
+  ASSERT_TRUE(t.list());
+  EXPECT_EQ(lines_naming(t.out.str(), "claude"), 1u) << t.out.str();
+
+  if (!vurn_test::kill_at::carried_here()) return;
+  cn::OfferedModel model;
+  model.name = "qwen3-coder";
+  model.context = 131072;
+  model.tools = true;
+  bool finished = false;
+  for (std::uint64_t n = 1; n < 400 && !finished; ++n) {
+    Apps c;
+    c.apps.claude_desktop_installed();
+    c.apps.pgrep_exits(1);
+    fs::create_directories(c.home() / ".config");
+    const auto registry = c.registry();
+    const auto ending = vurn_test::kill_at::run_cut_at(n, [&] {
+      return cn::connect_app(*registry.find("claude"), c.connect_dir(), c.ctx.connect->used, {model}, {}).has_value();
+    });
+    finished = ending == vurn_test::kill_at::Ending::Finished;
+    ASSERT_NE(ending, vurn_test::kill_at::Ending::Failed) << "cut at " << n;
+    c.serving();
+    ASSERT_TRUE(c.list()) << "cut at " << n;
+    EXPECT_LE(lines_naming(c.out.str(), "claude"), 1u) << "cut at " << n << ": " << c.out.str();
+  }
+  EXPECT_TRUE(finished) << "the connect never ran to its end";
+}
+
+TEST(ConnectCommand, TheListSaysInASentenceWhatItSettledFirst) {
+  // A change cut short between OpenCode's file and its record, found by the list: the person reads
+  // what was done with it, in words, beside the list.
+  struct Case {
+    const char* file_now;
+    const char* note;
+  };
+  const Case cases[] = {
+      {"after", "note: Vurn finished a change to ~/.config/opencode/opencode.json that was cut short.\n"},
+      {"before", "note: Vurn undid a change to ~/.config/opencode/opencode.json that was cut short.\n"},
+      {"edited", "note: ~/.config/opencode/opencode.json changed after a change to it was cut short, so Vurn left "
+                 "it as it is.\n"},
+  };
+  for (const auto& c : cases) {
+    Apps t;
+    ScopedEnv home("HOME", t.home().string());
+    const fs::path app = t.opencode_config();
+    put(app, c.file_now);
+    const fs::path record = cn::record_file_path(t.connect_dir(), "opencode", app);
+    cn::Record r;
+    r.tool = "opencode";
+    r.path = app.string();
+    r.written = "after";
+    r.prior = vc::json::Value::object();
+    put(cn::prepared_file_path(record),
+        *cn::prepared_to_json({app.string(), "before", "after", std::nullopt, *cn::record_to_json(r)}));
+    ASSERT_TRUE(t.list()) << c.file_now;
+    EXPECT_EQ(t.err.str(), c.note) << c.file_now;
+    EXPECT_FALSE(cn::has_cut_short_changes(t.connect_dir())) << c.file_now;
+  }
 }
 
 TEST(ConnectCommand, AProjectThroughALinkIsUndoneThroughTheLink) {

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/connect/apps.hpp"
+#include "core/connect/user_apps.hpp"
 #include "tests/connect/apps_test.hpp"
 
 namespace {

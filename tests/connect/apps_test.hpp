@@ -15,13 +15,13 @@
 #include <string>
 #include <vector>
 
-#include "core/connect/apps.hpp"
-#include "core/connect/claude_code.hpp"
-#include "core/connect/claude_desktop.hpp"
-#include "core/connect/codex.hpp"
+#include "core/connect/user_apps.hpp"
+#include "core/connect/apps/claude_code/claude_code.hpp"
+#include "core/connect/apps/claude_desktop/claude_desktop.hpp"
+#include "core/connect/apps/codex/codex.hpp"
 #include "core/connect/connected.hpp"
 #include "core/connect/integration.hpp"
-#include "core/connect/opencode.hpp"
+#include "core/connect/apps/opencode/opencode.hpp"
 #include "core/connect/procs.hpp"
 #include "core/runtime/clock.hpp"
 #include "tests/support/fake_apps.hpp"
@@ -105,21 +105,21 @@ struct Fixture {
   cn::EngineState state{clock};
   cn::ProcessInspector inspector{apps.host(), clock};
   std::vector<cn::OfferedModel> served = golden_served();
-  std::shared_ptr<const cn::ClaudeDesktopProfile> desktop;
+  std::shared_ptr<const cn::apps::claude_desktop::ClaudeDesktopProfile> desktop;
 
   // Claude Desktop on this computer, with its profile in the fixture's home.
   void with_claude_desktop() {
     apps.claude_desktop_installed();
-    desktop = std::make_shared<const cn::ClaudeDesktopProfileFiles>(dirs, inspector);
+    desktop = std::make_shared<const cn::apps::claude_desktop::ClaudeDesktopProfileFiles>(dirs, inspector);
   }
-  std::shared_ptr<cn::ClaudeIntegration> claude() {
-    return std::make_shared<cn::ClaudeIntegration>(dirs, inspector, clock, state, kGatewayPort, desktop, apps.connect_dir());
+  std::shared_ptr<cn::apps::claude_code::ClaudeIntegration> claude() {
+    return std::make_shared<cn::apps::claude_code::ClaudeIntegration>(dirs, inspector, clock, state, kGatewayPort, desktop, apps.connect_dir());
   }
-  std::shared_ptr<cn::CodexIntegration> codex() {
-    return std::make_shared<cn::CodexIntegration>(dirs, inspector, clock, kApiBase);
+  std::shared_ptr<cn::apps::codex::CodexIntegration> codex() {
+    return std::make_shared<cn::apps::codex::CodexIntegration>(dirs, inspector, clock, kApiBase);
   }
-  std::shared_ptr<cn::OpenCodeIntegration> opencode() {
-    return std::make_shared<cn::OpenCodeIntegration>(dirs, inspector, clock, kApiBase);
+  std::shared_ptr<cn::apps::opencode::OpenCodeIntegration> opencode() {
+    return std::make_shared<cn::apps::opencode::OpenCodeIntegration>(dirs, inspector, clock, kApiBase);
   }
   cn::Registry registry() { return cn::Registry({opencode(), claude(), codex()}); }
   // What the agent builds its registry from, over the fixture's folders.

@@ -10,7 +10,7 @@
 
 #include "core/connect/apply.hpp"
 #include "core/connect/change.hpp"
-#include "core/connect/claude_code.hpp"
+#include "core/connect/apps/claude_code/claude_code.hpp"
 #include "core/connect/lock.hpp"
 #include "core/connect/pending.hpp"
 #include "core/connect/session_memo.hpp"
@@ -68,7 +68,7 @@ TEST(ClaudeCodeSettings, LimitsKeptModelsAndNotes) {
         "open one at once when it switches to this model. Raise it in the model's settings if it fits."}},
   };
   for (const auto& c : cases) {
-    auto change = cn::build_claude_code_change("http://127.0.0.1:8120", c.served, c.asked, std::nullopt);
+    auto change = cn::apps::claude_code::build_claude_code_change("http://127.0.0.1:8120", c.served, c.asked, std::nullopt);
     ASSERT_TRUE(change);
     EXPECT_EQ(env_value(change->entries, "CLAUDE_CODE_MAX_CONTEXT_TOKENS"), c.context);
     EXPECT_EQ(env_value(change->entries, "CLAUDE_CODE_MAX_OUTPUT_TOKENS"), c.output);
@@ -80,7 +80,7 @@ TEST(ClaudeCodeSettings, LimitsKeptModelsAndNotes) {
 TEST(ClaudeCodeSettings, ModelOutsideTheListLeavesOutNamesAndKeepsThePick) {
   const std::vector<cn::OfferedModel> served = {offered("tiny", std::nullopt, 8192, true),
                                                 offered("wide", std::nullopt, 70000, true)};
-  auto edits = cn::claude_code_settings_entries("http://x", served, "gone", std::string("tiny"));
+  auto edits = cn::apps::claude_code::claude_code_settings_entries("http://x", served, "gone", std::string("tiny"));
   EXPECT_EQ(env_value(edits, "ANTHROPIC_DEFAULT_OPUS_MODEL"), "gone");
   EXPECT_EQ(env_value(edits, "ANTHROPIC_DEFAULT_OPUS_MODEL_NAME"), "<absent>");
   EXPECT_EQ(env_value(edits, "ANTHROPIC_DEFAULT_OPUS_MODEL_DESCRIPTION"), "<absent>");
@@ -90,13 +90,13 @@ TEST(ClaudeCodeSettings, ModelOutsideTheListLeavesOutNamesAndKeepsThePick) {
 
 TEST(ClaudeCodeSettings, SettingsPathFromTheConfigFolderOrTheHome) {
   vurn_core::UserDirs dirs;
-  EXPECT_FALSE(cn::claude_settings_path(dirs));
+  EXPECT_FALSE(cn::apps::claude_code::claude_settings_path(dirs));
   dirs.home = "/h";
-  EXPECT_EQ(cn::claude_settings_path(dirs), fs::path("/h/.claude/settings.json"));
+  EXPECT_EQ(cn::apps::claude_code::claude_settings_path(dirs), fs::path("/h/.claude/settings.json"));
   dirs.claude_config_dir = fs::path();
-  EXPECT_EQ(cn::claude_settings_path(dirs), fs::path("/h/.claude/settings.json"));
+  EXPECT_EQ(cn::apps::claude_code::claude_settings_path(dirs), fs::path("/h/.claude/settings.json"));
   dirs.claude_config_dir = "/c";
-  EXPECT_EQ(cn::claude_settings_path(dirs), fs::path("/c/settings.json"));
+  EXPECT_EQ(cn::apps::claude_code::claude_settings_path(dirs), fs::path("/c/settings.json"));
 }
 
 TEST(ClaudeSessions, ParsesTheListingStrictly) {
@@ -118,11 +118,11 @@ TEST(ClaudeSessions, ParsesTheListingStrictly) {
       {"", false, 0},
   };
   for (const auto& c : cases) {
-    auto parsed = cn::parse_claude_sessions(c.text);
+    auto parsed = cn::apps::claude_code::parse_claude_sessions(c.text);
     EXPECT_EQ(parsed.has_value(), c.ok) << c.text;
     if (parsed) EXPECT_EQ(parsed->size(), c.count) << c.text;
   }
-  auto dup = cn::parse_claude_sessions(R"([{"name":"a","name":"b"}])");
+  auto dup = cn::apps::claude_code::parse_claude_sessions(R"([{"name":"a","name":"b"}])");
   ASSERT_FALSE(dup);
   EXPECT_NE(dup.error().text().find("duplicate field `name`"), std::string::npos) << dup.error().text();
 }
@@ -130,10 +130,10 @@ TEST(ClaudeSessions, ParsesTheListingStrictly) {
 TEST(ClaudeSessions, ResumeLinesQuoteTheFolderAndAHostileId) {
   const fs::path home = "/home/u";
   const auto resume = [&](std::optional<std::string> id, std::optional<std::string> cwd) {
-    cn::ClaudeSession s;
+    cn::apps::claude_code::ClaudeSession s;
     s.session_id = std::move(id);
     s.cwd = std::move(cwd);
-    return cn::session_resume_command(s, home);
+    return cn::apps::claude_code::session_resume_command(s, home);
   };
   EXPECT_EQ(resume("abc", "/home/u"), "cd ~ && claude --resume abc");
   EXPECT_EQ(resume("abc", "/home/u/it's"), "cd ~/'it'\\''s' && claude --resume abc");
@@ -148,27 +148,27 @@ TEST(ClaudeSessions, ResumeLinesQuoteTheFolderAndAHostileId) {
 
 TEST(ClaudeSessions, Labels) {
   const fs::path home = "/home/u";
-  cn::ClaudeSession s;
-  EXPECT_EQ(cn::session_label(s, home), "a session");
+  cn::apps::claude_code::ClaudeSession s;
+  EXPECT_EQ(cn::apps::claude_code::session_label(s, home), "a session");
   s.pid = 4242;
-  EXPECT_EQ(cn::session_label(s, home), "a session (process 4242)");
-  EXPECT_EQ(cn::session_resume_command(s, home), std::nullopt);
+  EXPECT_EQ(cn::apps::claude_code::session_label(s, home), "a session (process 4242)");
+  EXPECT_EQ(cn::apps::claude_code::session_resume_command(s, home), std::nullopt);
   s.session_id = "abc";
-  EXPECT_EQ(cn::session_label(s, home), "abc");
+  EXPECT_EQ(cn::apps::claude_code::session_label(s, home), "abc");
   s.name = "refactor";
   s.cwd = "/home/u/src";
-  EXPECT_EQ(cn::session_label(s, home), "refactor in ~/src");
+  EXPECT_EQ(cn::apps::claude_code::session_label(s, home), "refactor in ~/src");
 }
 
 TEST(ClaudeSessions, ProcessNames) {
   for (const char* yes : {"claude", "Claude.exe", "CLAUDE", "2.1.31", "1."})
-    EXPECT_TRUE(cn::is_claude_code_process_name(yes)) << yes;
+    EXPECT_TRUE(cn::apps::claude_code::is_claude_code_process_name(yes)) << yes;
   for (const char* no : {"claude-desktop", "21", "", ".exe", "claud", "2.1a"})
-    EXPECT_FALSE(cn::is_claude_code_process_name(no)) << no;
+    EXPECT_FALSE(cn::apps::claude_code::is_claude_code_process_name(no)) << no;
   for (const char* yes : {"claude", "/usr/bin/claude", "C:\\bin\\Claude.exe", "./CLAUDE"})
-    EXPECT_TRUE(cn::is_claude_program_path(yes)) << yes;
+    EXPECT_TRUE(cn::apps::claude_code::is_claude_program_path(yes)) << yes;
   for (const char* no : {"claude-desktop", "/bin/node", "claudeXexe", "Claude.EXE", ""})
-    EXPECT_FALSE(cn::is_claude_program_path(no)) << no;
+    EXPECT_FALSE(cn::apps::claude_code::is_claude_program_path(no)) << no;
 }
 
 TEST(ClaudeSessions, ConfigFolderReachesTheCommand) {
@@ -278,7 +278,7 @@ TEST(ClaudeIntegration, ReconnectWhileOpenStaysAndAFailingListingSaysWhy) {
   auto other = cn::connect_app(*claude, f.apps.connect_dir(), f.state.used, f.served, {.model = std::string("gemma")});
   ASSERT_TRUE(other);
   ASSERT_FALSE(other->notes.empty());
-  EXPECT_EQ(other->notes.back(), std::string(cn::kClaudeSessionsUnknownText) + ".");
+  EXPECT_EQ(other->notes.back(), std::string(cn::apps::claude_code::kClaudeSessionsUnknownText) + ".");
   EXPECT_EQ(other->later_lines,
             std::vector<std::string>{"Claude Code switches to Gemma 3 via Tessaryn once no Claude Code session is open; "
                                      "until then, new sessions stay on the model they use now."});
@@ -310,7 +310,7 @@ TEST(ClaudeIntegration, ForcedDisconnectWithOpenSessionsTellsHowToResume) {
   auto forced = cn::run_disconnect(*claude, f.apps.connect_dir(), f.state.used, std::nullopt, true);
   ASSERT_TRUE(forced) << forced.error().text();
   EXPECT_FALSE(fs::exists(f.apps.home() / ".claude" / "settings.json"));
-  EXPECT_EQ(forced->notes, (std::vector<std::string>{cn::kOpenSessionsText,
+  EXPECT_EQ(forced->notes, (std::vector<std::string>{cn::apps::claude_code::kOpenSessionsText,
                                                      "To pick abc in ~/ up again: cd ~ && claude --resume abc"}));
   EXPECT_TRUE(cn::read_pending_changes(f.apps.connect_dir()).empty());
 }
@@ -349,7 +349,7 @@ TEST(ClaudeIntegration, RunningClaudeCodeProcesses) {
 }
 
 // Claude Desktop's profile as a file of its own, written through the engine.
-class FakeDesktop final : public cn::ClaudeDesktopProfile {
+class FakeDesktop final : public cn::apps::claude_desktop::ClaudeDesktopProfile {
  public:
   explicit FakeDesktop(fs::path file) : file_(std::move(file)) {}
   std::atomic<bool> is_running{false};
@@ -456,7 +456,7 @@ TEST(ClaudeIntegration, PreviewIsTheConnectedTextAndWritesNothing) {
                                               "fixtures/apps/claude/no_settings/settings.json.connected"));
   EXPECT_FALSE(fs::exists(f.apps.home() / ".claude"));
   vurn_core::UserDirs none;
-  auto no_home = cn::ClaudeIntegration(none, f.inspector, f.clock, f.state, apps_test::kGatewayPort)
+  auto no_home = cn::apps::claude_code::ClaudeIntegration(none, f.inspector, f.clock, f.state, apps_test::kGatewayPort)
                      .preview_config({f.served, apps_test::kApiBase}, {});
   ASSERT_FALSE(no_home);
   EXPECT_EQ(no_home.error().text(), "no home folder");
@@ -483,14 +483,14 @@ namespace {
 
 TEST(ClaudeDesktopProgram, OnPathThenItsFixedPlacesUnderTheHostRoot) {
   Fixture f;
-  EXPECT_EQ(cn::find_claude_desktop_program(f.dirs), std::nullopt);
+  EXPECT_EQ(cn::apps::claude_desktop::find_claude_desktop_program(f.dirs), std::nullopt);
   vurn_test::put(f.apps.host() / "usr/lib/claude-desktop/claude-desktop", "");
-  EXPECT_EQ(cn::find_claude_desktop_program(f.dirs), f.apps.host() / "usr/lib/claude-desktop/claude-desktop");
+  EXPECT_EQ(cn::apps::claude_desktop::find_claude_desktop_program(f.dirs), f.apps.host() / "usr/lib/claude-desktop/claude-desktop");
   vurn_test::put(f.apps.host() / "opt/Claude/claude-desktop", "");
-  EXPECT_EQ(cn::find_claude_desktop_program(f.dirs), f.apps.host() / "opt/Claude/claude-desktop");
+  EXPECT_EQ(cn::apps::claude_desktop::find_claude_desktop_program(f.dirs), f.apps.host() / "opt/Claude/claude-desktop");
   vurn_test::put(f.apps.bin() / "claude-desktop", "#!/bin/sh\n");
   ::chmod((f.apps.bin() / "claude-desktop").c_str(), 0755);
-  EXPECT_EQ(cn::find_claude_desktop_program(f.dirs), f.apps.bin() / "claude-desktop");
+  EXPECT_EQ(cn::apps::claude_desktop::find_claude_desktop_program(f.dirs), f.apps.bin() / "claude-desktop");
 }
 
 }  // namespace

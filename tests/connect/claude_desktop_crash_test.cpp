@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/connect/claude_desktop.hpp"
+#include "core/connect/apps/claude_desktop/claude_desktop.hpp"
 #include "core/connect/connected.hpp"
 #include "core/connect/journal.hpp"
 #include "core/json/parse.hpp"
@@ -27,7 +27,7 @@ struct DesktopCrash : ::testing::Test {
   Folder f;
   vurn_core::runtime::ManualClock clock;
   vurn_core::UserDirs dirs;
-  cn::ClaudeDesktopPaths paths;
+  cn::apps::claude_desktop::ClaudeDesktopPaths paths;
   const std::string base = "http://127.0.0.1:8120";
   const std::vector<cn::OfferedModel> served{offered("qwen", 32768, true), offered("llama", 131072, false)};
 
@@ -35,7 +35,7 @@ struct DesktopCrash : ::testing::Test {
     dirs.home = f.home;
     dirs.host_root = f.tmp.path() / "host";
     fs::create_directories(f.home / ".config" / "Claude");
-    paths = *cn::claude_desktop_paths(dirs);
+    paths = *cn::apps::claude_desktop::claude_desktop_paths(dirs);
     vurn_test::put(paths.meta_file,
                    "{\n  \"appliedId\": \"their-profile\",\n  \"entries\": [\n    {\"id\": \"their-profile\"}\n  ]\n}\n");
     vurn_test::put(paths.config_files[0], "{\n  \"theme\": \"dark\"\n}\n");
@@ -75,8 +75,8 @@ struct DesktopCrash : ::testing::Test {
     }
     return true;
   }
-  bool connect() { return cn::apply_claude_desktop_change(f.dir, paths, base, served).has_value(); }
-  bool remove() { return cn::remove_claude_desktop_profile(f.dir, paths).has_value(); }
+  bool connect() { return cn::apps::claude_desktop::apply_claude_desktop_change(f.dir, paths, base, served).has_value(); }
+  bool remove() { return cn::apps::claude_desktop::remove_claude_desktop_profile(f.dir, paths).has_value(); }
 
   // Runs `change` in a child ended at its n-th file operation, n = 1, 2, ... until it ends on its own;
   // after each cut the recovery runs and `check` judges what is left. The number of cuts.

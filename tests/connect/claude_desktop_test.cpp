@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "core/connect/change_log.hpp"
-#include "core/connect/claude_desktop.hpp"
+#include "core/connect/apps/claude_desktop/claude_desktop.hpp"
 #include "core/connect/connected.hpp"
 #include "core/connect/lock.hpp"
 #include "core/json/parse.hpp"
@@ -28,14 +28,14 @@ const fs::path kGoldens = fs::path(VURN_TEST_SOURCE_DIR) / "fixtures" / "claude_
 struct Desktop : ::testing::Test {
   Folder f;
   vurn_core::UserDirs dirs;
-  cn::ClaudeDesktopPaths paths;
+  cn::apps::claude_desktop::ClaudeDesktopPaths paths;
   const std::string base = "http://127.0.0.1:8120";
 
   void SetUp() override {
     dirs.home = f.home;
     dirs.host_root = f.tmp.path() / "host";
     fs::create_directories(f.home / ".config" / "Claude");
-    paths = *cn::claude_desktop_paths(dirs);
+    paths = *cn::apps::claude_desktop::claude_desktop_paths(dirs);
   }
   // The four files as they stand; a missing one as "(none)".
   std::map<std::string, std::string> files() const {
@@ -68,19 +68,19 @@ TEST_F(Desktop, PathsFollowTheConfigFolderAndTheSecondFolderOnlyWhenItIsOne) {
   ASSERT_EQ(paths.config_files.size(), 2u);
   fs::remove(f.home / ".config" / "Claude");
   vurn_test::put(f.home / ".config" / "Claude", "a file");
-  EXPECT_EQ(cn::claude_desktop_paths(dirs)->config_files.size(), 1u);
+  EXPECT_EQ(cn::apps::claude_desktop::claude_desktop_paths(dirs)->config_files.size(), 1u);
   vurn_core::UserDirs none;
-  EXPECT_FALSE(cn::claude_desktop_paths(none));
-  auto refused = cn::unmanaged_claude_desktop_paths(none);
+  EXPECT_FALSE(cn::apps::claude_desktop::claude_desktop_paths(none));
+  auto refused = cn::apps::claude_desktop::unmanaged_claude_desktop_paths(none);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().detail(), "no home folder");
 }
 
 TEST_F(Desktop, AnAdministratorsFileEvenEmptyRefusesTheConnect) {
-  EXPECT_TRUE(cn::unmanaged_claude_desktop_paths(dirs));
+  EXPECT_TRUE(cn::apps::claude_desktop::unmanaged_claude_desktop_paths(dirs));
   const fs::path managed = dirs.host_root / "etc/claude-desktop/managed-settings.json";
   vurn_test::put(managed, "");
-  auto refused = cn::unmanaged_claude_desktop_paths(dirs);
+  auto refused = cn::apps::claude_desktop::unmanaged_claude_desktop_paths(dirs);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().detail(), "Claude is managed by your organisation (" + managed.string() +
                                           "), whose settings take precedence; ask its admin");
@@ -92,25 +92,25 @@ TEST_F(Desktop, ConnectAndRemovalLeaveTheGoldenFiles) {
   std::vector<cn::OfferedModel> served{offered("qwen", 32768, true), offered("llama", 131072, false)};
   served[0].display_name = "Qwen 3";
   served[1].route = cn::RouteKind::ByPolicy;
-  ASSERT_TRUE(cn::apply_claude_desktop_change(f.dir, paths, base, served));
+  ASSERT_TRUE(cn::apps::claude_desktop::apply_claude_desktop_change(f.dir, paths, base, served));
   expect_golden("connected");
-  EXPECT_TRUE(cn::claude_desktop_profile_current(paths, base, served));
-  EXPECT_FALSE(cn::claude_desktop_profile_current(paths, "http://127.0.0.1:9999", served));
-  EXPECT_FALSE(cn::claude_desktop_profile_current(paths, base, {offered("other")}));
+  EXPECT_TRUE(cn::apps::claude_desktop::claude_desktop_profile_current(paths, base, served));
+  EXPECT_FALSE(cn::apps::claude_desktop::claude_desktop_profile_current(paths, "http://127.0.0.1:9999", served));
+  EXPECT_FALSE(cn::apps::claude_desktop::claude_desktop_profile_current(paths, base, {offered("other")}));
   auto listed = cn::list_connected_apps(f.dir);
   EXPECT_EQ(listed->size(), 4u);
-  auto removed = cn::remove_claude_desktop_profile(f.dir, paths);
+  auto removed = cn::apps::claude_desktop::remove_claude_desktop_profile(f.dir, paths);
   ASSERT_TRUE(removed) << removed.error();
   expect_golden("removed");
   EXPECT_TRUE(cn::list_connected_apps(f.dir)->empty());
 }
 
 TEST_F(Desktop, TheIndexKeepsOtherProfilesAndEndsWithTheAgentsOnce) {
-  const auto edits = cn::claude_desktop_meta_document(
+  const auto edits = cn::apps::claude_desktop::claude_desktop_meta_document(
       std::string_view(R"({"entries": [{"id":"7e34428f-20b2-4895-b9e9-ae3fb43a5f71"}, 3, {"id":"other"},
                           {"id":"7E34428F-20B2-4895-B9E9-AE3FB43A5F71"}, {"id":"7e34428f-20b2-4895-b9e9-ae3fb43a5f71"}]})"));
   ASSERT_EQ(edits.size(), 2u);
-  EXPECT_EQ(edits[0].value.as_string(), cn::kClaudeDesktopProfileId);
+  EXPECT_EQ(edits[0].value.as_string(), cn::apps::claude_desktop::kClaudeDesktopProfileId);
   const auto& entries = edits[1].value;
   ASSERT_EQ(entries.size(), 4u);
   EXPECT_EQ(entries[0].as_i64(), 3);
@@ -118,25 +118,25 @@ TEST_F(Desktop, TheIndexKeepsOtherProfilesAndEndsWithTheAgentsOnce) {
   EXPECT_EQ(entries[2].find("id")->as_string(), "7E34428F-20B2-4895-B9E9-AE3FB43A5F71") << "capitals are not the agent's";
   EXPECT_EQ(entries[3].find("name")->as_string(), "Tessaryn Vurn");
   for (const char* text : {"not json", "[1]", "{\"entries\": 5}"}) {
-    EXPECT_EQ(cn::claude_desktop_meta_document(std::string_view(text))[1].value.size(), 1u) << text;
+    EXPECT_EQ(cn::apps::claude_desktop::claude_desktop_meta_document(std::string_view(text))[1].value.size(), 1u) << text;
   }
-  EXPECT_EQ(cn::claude_desktop_meta_document(std::nullopt)[1].value.size(), 1u);
+  EXPECT_EQ(cn::apps::claude_desktop::claude_desktop_meta_document(std::nullopt)[1].value.size(), 1u);
 }
 
 TEST_F(Desktop, ModelsAreListedUnderAtMostFiveSlots) {
   std::vector<cn::OfferedModel> seven;
   for (int i = 0; i < 7; ++i) seven.push_back(offered("m" + std::to_string(i)));
-  auto edits = cn::claude_desktop_profile_entries(base, seven);
+  auto edits = cn::apps::claude_desktop::claude_desktop_profile_entries(base, seven);
   EXPECT_EQ(edits.back().key.front(), "inferenceModels");
   EXPECT_EQ(edits.back().value.size(), 5u);
-  auto none = cn::claude_desktop_profile_entries(base, {});
+  auto none = cn::apps::claude_desktop::claude_desktop_profile_entries(base, {});
   EXPECT_TRUE(std::none_of(none.begin(), none.end(), [](const cn::KeyEdit& e) { return e.key.front() == "inferenceModels"; }));
 }
 
 TEST_F(Desktop, AnUnreadableIndexIsLeftAloneByTheRemoval) {
-  ASSERT_TRUE(cn::apply_claude_desktop_change(f.dir, paths, base, {offered("qwen")}));
+  ASSERT_TRUE(cn::apps::claude_desktop::apply_claude_desktop_change(f.dir, paths, base, {offered("qwen")}));
   vurn_test::put(paths.meta_file, "{ not json");
-  ASSERT_TRUE(cn::remove_claude_desktop_profile(f.dir, paths));
+  ASSERT_TRUE(cn::apps::claude_desktop::remove_claude_desktop_profile(f.dir, paths));
   EXPECT_EQ(vurn_test::slurp(paths.meta_file), "{ not json");
   EXPECT_FALSE(fs::exists(paths.profile_file));
 }
@@ -145,14 +145,14 @@ TEST_F(Desktop, AnUnreadableIndexIsLeftAloneByTheRemoval) {
 // removal finishes it; the agent's appliedId gives way to the one it replaced.
 TEST_F(Desktop, ARemovalCutShortBeforeTheRecordsLeavesThemToFinish) {
   write_before();
-  ASSERT_TRUE(cn::apply_claude_desktop_change(f.dir, paths, base, {offered("qwen")}));
+  ASSERT_TRUE(cn::apps::claude_desktop::apply_claude_desktop_change(f.dir, paths, base, {offered("qwen")}));
   // What the first steps of the removal leave, without its undo.
   fs::remove(paths.profile_file);
   auto meta = vurn_core::json::parse(vurn_test::slurp(paths.meta_file));
   ASSERT_TRUE(meta);
-  EXPECT_EQ(meta->find("appliedId")->as_string(), cn::kClaudeDesktopProfileId);
+  EXPECT_EQ(meta->find("appliedId")->as_string(), cn::apps::claude_desktop::kClaudeDesktopProfileId);
   EXPECT_EQ(cn::list_connected_apps(f.dir)->size(), 4u) << "the records stay for the next try";
-  ASSERT_TRUE(cn::remove_claude_desktop_profile(f.dir, paths));
+  ASSERT_TRUE(cn::apps::claude_desktop::remove_claude_desktop_profile(f.dir, paths));
   meta = vurn_core::json::parse(vurn_test::slurp(paths.meta_file));
   EXPECT_EQ(meta->find("appliedId")->as_string(), "their-profile");
   EXPECT_TRUE(cn::list_connected_apps(f.dir)->empty());
@@ -179,15 +179,15 @@ TEST_F(FakePgrep, OnlyExitStatusOneSaysNotRunning) {
   const Case cases[] = {{"exit 0", true}, {"exit 1", false}, {"exit 2", true}, {"kill -9 $$", true}};
   for (const auto& c : cases) {
     install(c.body);
-    EXPECT_EQ(cn::claude_desktop_running(dirs, rt::Clock::system()), c.running) << c.body;
+    EXPECT_EQ(cn::apps::claude_desktop::claude_desktop_running(dirs, rt::Clock::system()), c.running) << c.body;
   }
   EXPECT_EQ(vurn_test::slurp(tmp.path() / "args"), "-u " + std::to_string(::getuid()) + " -x claude-desktop\n")
       << "only this user's Claude Desktop counts";
   dirs.search_path = (tmp.path() / "empty").string();
-  EXPECT_TRUE(cn::claude_desktop_running(dirs, rt::Clock::system())) << "no pgrep: counted as running";
+  EXPECT_TRUE(cn::apps::claude_desktop::claude_desktop_running(dirs, rt::Clock::system())) << "no pgrep: counted as running";
   vurn_test::put(dirs.host_root / "usr/bin/pgrep", "#!/bin/sh\nexit 1\n");
   ::chmod((dirs.host_root / "usr/bin/pgrep").c_str(), 0755);
-  EXPECT_FALSE(cn::claude_desktop_running(dirs, rt::Clock::system())) << "the system's pgrep when PATH has none";
+  EXPECT_FALSE(cn::apps::claude_desktop::claude_desktop_running(dirs, rt::Clock::system())) << "the system's pgrep when PATH has none";
 }
 
 TEST_F(FakePgrep, AHangingPgrepEndsWithTheJobsDeadline) {
@@ -198,7 +198,7 @@ TEST_F(FakePgrep, AHangingPgrepEndsWithTheJobsDeadline) {
     clock.wait_for_sleepers(1);
     clock.advance(2s);
   });
-  EXPECT_TRUE(cn::claude_desktop_running(dirs, clock));
+  EXPECT_TRUE(cn::apps::claude_desktop::claude_desktop_running(dirs, clock));
   later.join();
 }
 
@@ -209,7 +209,7 @@ TEST_F(FakePgrep, AHangingPgrepEndsAfterFiveSecondsOnTheCallersClock) {
     clock.wait_for_sleepers(1);
     clock.advance(5s);
   });
-  EXPECT_TRUE(cn::claude_desktop_running(dirs, clock)) << "no answer in time counts as running";
+  EXPECT_TRUE(cn::apps::claude_desktop::claude_desktop_running(dirs, clock)) << "no answer in time counts as running";
   later.join();
 }
 

@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "core/connect/change.hpp"
-#include "core/connect/codex.hpp"
-#include "core/connect/opencode.hpp"
+#include "core/connect/apps/codex/codex.hpp"
+#include "core/connect/apps/opencode/opencode.hpp"
 #include "core/foundation/hash.hpp"
 #include "core/foundation/log.hpp"
 #include "core/json/parse.hpp"
@@ -48,16 +48,16 @@ TEST(CodexEdits, ModelNotes) {
   };
   for (const auto& c : cases) {
     const std::vector<cn::OfferedModel> served = {c.model};
-    auto edits = cn::codex_connect_edits("http://a/v1", served, std::nullopt, std::nullopt);
+    auto edits = cn::apps::codex::codex_connect_edits("http://a/v1", served, std::nullopt, std::nullopt);
     ASSERT_TRUE(edits);
     EXPECT_EQ(edits->notes, c.notes);
     EXPECT_EQ(edits->edits[2].value.as_u64(), c.window);
     EXPECT_TRUE(edits->edits[3].value.is_null()) << "model_reasoning_effort is removed";
   }
-  auto refused = cn::codex_connect_edits("http://a/v1", apps_test::golden_served(), std::string("nope"), std::nullopt);
+  auto refused = cn::apps::codex::codex_connect_edits("http://a/v1", apps_test::golden_served(), std::string("nope"), std::nullopt);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), "'nope' isn't serving here; choose one of: qwen3-coder, llama3, gemma, route");
-  auto none = cn::codex_connect_edits("http://a/v1", {}, std::nullopt, std::nullopt);
+  auto none = cn::apps::codex::codex_connect_edits("http://a/v1", {}, std::nullopt, std::nullopt);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().category(), std::string("no_model_served"));
 }
@@ -67,15 +67,15 @@ TEST(CodexEdits, ModelsUpdateKeepsTheUsersPickAndTheBaseAddress) {
   const auto w = parsed(R"({"model_provider":"tessaryn","model":"qwen3-coder",
       "model_providers":{"tessaryn":{"base_url":"http://kept/v1"}}})");
   const auto picked = parsed(R"({"model_provider":"tessaryn","model":"gemma"})");
-  auto edits = cn::codex_edits_for_models(w, picked, served, std::nullopt, std::nullopt);
+  auto edits = cn::apps::codex::codex_edits_for_models(w, picked, served, std::nullopt, std::nullopt);
   ASSERT_TRUE(edits);
   EXPECT_EQ((*edits)[1].value.as_string(), "gemma");
   EXPECT_EQ((*edits)[5].value.as_string(), "http://kept/v1");
-  auto stale = cn::codex_edits_for_models(w, parsed(R"({"model_provider":"tessaryn","model":"gone"})"), served,
+  auto stale = cn::apps::codex::codex_edits_for_models(w, parsed(R"({"model_provider":"tessaryn","model":"gone"})"), served,
                                           std::nullopt, std::nullopt);
   EXPECT_EQ((*stale)[1].value.as_string(), "qwen3-coder");
-  EXPECT_FALSE(cn::codex_edits_for_models(parsed("{}"), picked, served, std::nullopt, std::nullopt));
-  EXPECT_FALSE(cn::codex_edits_for_models(w, picked, {}, std::nullopt, std::nullopt));
+  EXPECT_FALSE(cn::apps::codex::codex_edits_for_models(parsed("{}"), picked, served, std::nullopt, std::nullopt));
+  EXPECT_FALSE(cn::apps::codex::codex_edits_for_models(w, picked, {}, std::nullopt, std::nullopt));
 
   Fixture f;
   auto codex = f.codex();
@@ -107,13 +107,13 @@ TEST(CodexCatalog, TemplateChoice) {
       {"", std::nullopt},
   };
   for (const auto& c : cases) {
-    auto t = cn::choose_codex_template(R"({"models":[)" + c.models + "]}");
+    auto t = cn::apps::codex::choose_codex_template(R"({"models":[)" + c.models + "]}");
     ASSERT_EQ(t.has_value(), c.slug.has_value()) << c.models;
     if (t) EXPECT_EQ(t->models[t->chosen].find("slug")->as_string(), *c.slug) << c.models;
   }
-  EXPECT_FALSE(cn::choose_codex_template(R"({"models":{}})"));
-  EXPECT_FALSE(cn::choose_codex_template("[]"));
-  EXPECT_FALSE(cn::choose_codex_template("not json"));
+  EXPECT_FALSE(cn::apps::codex::choose_codex_template(R"({"models":{}})"));
+  EXPECT_FALSE(cn::apps::codex::choose_codex_template("[]"));
+  EXPECT_FALSE(cn::apps::codex::choose_codex_template("not json"));
 }
 
 TEST(CodexCatalog, EntriesKeepTheTemplatesShape) {
@@ -121,7 +121,7 @@ TEST(CodexCatalog, EntriesKeepTheTemplatesShape) {
   const std::vector<cn::OfferedModel> served = {offered("a", std::nullopt, std::nullopt, true),
                                                 offered("p", std::nullopt, 1000, true, cn::RouteKind::ByPolicy)};
   std::vector<const cn::OfferedModel*> order = {&served[0], &served[1]};
-  auto entries = cn::write_codex_model_catalog_doc(t, order);
+  auto entries = cn::apps::codex::write_codex_model_catalog_doc(t, order);
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(json::write_compact(entries[0]),
             R"({"slug":"a","upgrade":null,"service_tiers":[],"extra":1,"display_name":"a via Tessaryn",)"
@@ -129,7 +129,7 @@ TEST(CodexCatalog, EntriesKeepTheTemplatesShape) {
             R"("max_context_window":32768,"input_modalities":["text"],"supported_reasoning_levels":[]})");
   EXPECT_EQ(entries[1].find("description")->as_string(), "Routed by policy");
   EXPECT_EQ(entries[1].find("priority")->as_u64(), 2u);
-  EXPECT_EQ(cn::write_codex_model_catalog_doc(json::Value("x"), order)[0], json::Value("x"));
+  EXPECT_EQ(cn::apps::codex::write_codex_model_catalog_doc(json::Value("x"), order)[0], json::Value("x"));
 }
 
 TEST(CodexCatalog, TwoProgramsOneRefusingMeansNoCatalog) {
@@ -143,7 +143,7 @@ TEST(CodexCatalog, TwoProgramsOneRefusingMeansNoCatalog) {
   const auto config = vurn_test::slurp(f.apps.home() / ".codex" / "config.toml");
   EXPECT_EQ(config.find("model_catalog_json"), std::string::npos);
   EXPECT_FALSE(fs::exists(f.apps.home() / ".codex" / "tessaryn-models.json"));
-  EXPECT_EQ(log.count(vurn_core::log::Level::Warn, cn::kCodexCatalogUnreadWarning), 1u);
+  EXPECT_EQ(log.count(vurn_core::log::Level::Warn, cn::apps::codex::kCodexCatalogUnreadWarning), 1u);
   EXPECT_NE(f.apps.codex_calls(f.apps.chatgpt_codex_dir()).find("debug models -c model_catalog_json=\""),
             std::string::npos);
   for (const auto& e : fs::directory_iterator(f.apps.home() / ".codex"))
@@ -168,11 +168,11 @@ TEST(CodexCatalog, RemovalKeepsWhatTheUserChanged) {
 
   // No note: the catalog goes anyway. A leftover `.next` equal to the catalog counts as ours.
   fs::remove(note);
-  EXPECT_EQ(cn::remove_codex_catalog(f.dirs, f.apps.connect_dir()), std::nullopt);
+  EXPECT_EQ(cn::apps::codex::remove_codex_catalog(f.dirs, f.apps.connect_dir()), std::nullopt);
   EXPECT_FALSE(fs::exists(catalog));
   vurn_test::put(catalog, "{}");
   vurn_test::put(f.apps.connect_dir() / "codex-catalog.sha256.next", vurn_core::sha256_hex("{}"));
-  EXPECT_EQ(cn::remove_codex_catalog(f.dirs, f.apps.connect_dir()), std::nullopt);
+  EXPECT_EQ(cn::apps::codex::remove_codex_catalog(f.dirs, f.apps.connect_dir()), std::nullopt);
   EXPECT_FALSE(fs::exists(catalog));
   EXPECT_FALSE(fs::exists(f.apps.connect_dir() / "codex-catalog.sha256.next"));
   EXPECT_FALSE(fs::exists(note));
@@ -180,7 +180,7 @@ TEST(CodexCatalog, RemovalKeepsWhatTheUserChanged) {
   vurn_test::put(catalog, "{}");
   vurn_test::put(note, "  " + vurn_core::sha256_hex("{}") + "\n");
   vurn_test::put(f.apps.connect_dir() / "codex-catalog.sha256.next", std::string(64, '0'));
-  EXPECT_EQ(cn::remove_codex_catalog(f.dirs, f.apps.connect_dir()), std::nullopt);
+  EXPECT_EQ(cn::apps::codex::remove_codex_catalog(f.dirs, f.apps.connect_dir()), std::nullopt);
   EXPECT_FALSE(fs::exists(catalog));
 }
 
@@ -190,7 +190,7 @@ TEST(CodexCatalog, StaleTemporariesOfGoneWritersGo) {
   vurn_test::put(home / ".tessaryn-models.json.999999999-0.new", "x");
   vurn_test::put(home / (".tessaryn-models.json." + std::to_string(::getpid()) + "-0.new"), "x");
   vurn_test::put(home / ".tessaryn-models.json.x-0.new", "x");
-  cn::remove_stale_codex_temporaries(home);
+  cn::apps::codex::remove_stale_codex_temporaries(home);
   EXPECT_FALSE(fs::exists(home / ".tessaryn-models.json.999999999-0.new"));
   EXPECT_TRUE(fs::exists(home / (".tessaryn-models.json." + std::to_string(::getpid()) + "-0.new")));
   EXPECT_TRUE(fs::exists(home / ".tessaryn-models.json.x-0.new"));
@@ -205,7 +205,7 @@ TEST(CodexIntegration, ProcessesAndChatGpt) {
   f.apps.add_process(201, "codex", {});
   fs::remove(f.apps.host() / "proc" / "201" / "cmdline");
   cn::ProcessInspector fresh(f.apps.host(), f.clock);
-  EXPECT_EQ(cn::CodexIntegration(f.dirs, fresh, f.clock, apps_test::kApiBase).running_pids(),
+  EXPECT_EQ(cn::apps::codex::CodexIntegration(f.dirs, fresh, f.clock, apps_test::kApiBase).running_pids(),
             std::vector<std::uint32_t>{201});
   EXPECT_EQ(codex->running_desktop_client(), std::nullopt);
 
@@ -235,7 +235,7 @@ TEST(CodexIntegration, DisconnectWithoutARecordStillPutsBack) {
   EXPECT_TRUE(off->later_lines.empty());
   EXPECT_EQ(codex->config_location(std::nullopt), "~/.codex/config.toml");
   vurn_core::UserDirs none;
-  EXPECT_EQ(cn::CodexIntegration(none, f.inspector, f.clock, apps_test::kApiBase).config_location(std::nullopt), "?");
+  EXPECT_EQ(cn::apps::codex::CodexIntegration(none, f.inspector, f.clock, apps_test::kApiBase).config_location(std::nullopt), "?");
 }
 
 TEST(CodexIntegration, PreviewIsTheConnectedTextWithTheCatalogAndTheNotes) {
@@ -270,15 +270,15 @@ TEST(OpenCodeText, MajorVersions) {
       {"+4.0", 4},            {"- + 5.1", 5},    {"x 6.1", 6},            {"99999999999.0", std::nullopt},
       {"v", std::nullopt},    {"\xc2\xa0" "7", 7}, {"1a.2 8", 8},          {"0.9.1\n", 0},
   };
-  for (const auto& [text, major] : cases) EXPECT_EQ(cn::parse_major_version(text), major) << text;
+  for (const auto& [text, major] : cases) EXPECT_EQ(cn::apps::opencode::parse_major_version(text), major) << text;
 }
 
 TEST(OpenCodeText, CompanionSetsAModel) {
-  EXPECT_TRUE(cn::opencode_jsonc_text_sets_model("{\n  \"model\": \"a/b\"\n}"));
-  EXPECT_TRUE(cn::opencode_jsonc_text_sets_model("{\r\n\t\"model\" : 1\r\n}"));
-  EXPECT_FALSE(cn::opencode_jsonc_text_sets_model("{\n  \"small_model\": \"a/b\"\n}"));
-  EXPECT_FALSE(cn::opencode_jsonc_text_sets_model("{ \"x\": 1, \"model\": 2 }"));
-  EXPECT_FALSE(cn::opencode_jsonc_text_sets_model("  model: 1"));
+  EXPECT_TRUE(cn::apps::opencode::opencode_jsonc_text_sets_model("{\n  \"model\": \"a/b\"\n}"));
+  EXPECT_TRUE(cn::apps::opencode::opencode_jsonc_text_sets_model("{\r\n\t\"model\" : 1\r\n}"));
+  EXPECT_FALSE(cn::apps::opencode::opencode_jsonc_text_sets_model("{\n  \"small_model\": \"a/b\"\n}"));
+  EXPECT_FALSE(cn::apps::opencode::opencode_jsonc_text_sets_model("{ \"x\": 1, \"model\": 2 }"));
+  EXPECT_FALSE(cn::apps::opencode::opencode_jsonc_text_sets_model("  model: 1"));
 }
 
 TEST(OpenCodeModels, ToolCallCarryOverAndContext) {
@@ -288,7 +288,7 @@ TEST(OpenCodeModels, ToolCallCarryOverAndContext) {
                                                 offered("Case", std::nullopt, 1000, std::nullopt)};
   const auto table = parsed(R"({"unknown":{"tool_call":false},"yes":{"tool_call":false},
       "no":{"tool_call":true},"case":{"tool_call":false}})");
-  auto out = cn::prepare_opencode_models(offered_list, &table, std::nullopt);
+  auto out = cn::apps::opencode::prepare_opencode_models(offered_list, &table, std::nullopt);
   ASSERT_EQ(out.size(), 4u);
   EXPECT_EQ(out[0].tools, false);
   EXPECT_EQ(out[1].tools, true);
@@ -298,11 +298,11 @@ TEST(OpenCodeModels, ToolCallCarryOverAndContext) {
   for (const char* odd : {R"({"unknown":{"tool_call":"false"}})", R"({"unknown":{"tool_call":0}})",
                           R"({"unknown":{"tool_call":null}})", R"({"unknown":"x"})", "[]", "null"}) {
     const auto t = parsed(odd);
-    EXPECT_EQ(cn::prepare_opencode_models(offered_list, &t, std::nullopt)[0].tools, std::nullopt) << odd;
+    EXPECT_EQ(cn::apps::opencode::prepare_opencode_models(offered_list, &t, std::nullopt)[0].tools, std::nullopt) << odd;
   }
-  EXPECT_EQ(cn::prepare_opencode_models(offered_list, nullptr, std::nullopt)[0].tools, std::nullopt);
-  for (const auto& m : cn::prepare_opencode_models(offered_list, nullptr, 65536)) EXPECT_EQ(m.context, 65536u);
-  EXPECT_TRUE(cn::prepare_opencode_models({}, &table, 1).empty());
+  EXPECT_EQ(cn::apps::opencode::prepare_opencode_models(offered_list, nullptr, std::nullopt)[0].tools, std::nullopt);
+  for (const auto& m : cn::apps::opencode::prepare_opencode_models(offered_list, nullptr, 65536)) EXPECT_EQ(m.context, 65536u);
+  EXPECT_TRUE(cn::apps::opencode::prepare_opencode_models({}, &table, 1).empty());
 }
 
 TEST(OpenCodeModels, RewriteCarriesTheWrittenToolCallOver) {
@@ -322,9 +322,9 @@ TEST(OpenCodeModels, RewriteCarriesTheWrittenToolCallOver) {
                                          std::nullopt);
   ASSERT_TRUE(not_ours);
   EXPECT_FALSE(*not_ours);
-  EXPECT_EQ(cn::opencode_configured_model(parsed(R"({"model":"tessaryn/qwen"})")), "qwen");
-  EXPECT_EQ(cn::opencode_configured_model(parsed(R"({"model":"other/qwen"})")), std::nullopt);
-  EXPECT_EQ(cn::opencode_configured_model(parsed(R"({"model":3})")), std::nullopt);
+  EXPECT_EQ(cn::apps::opencode::opencode_configured_model(parsed(R"({"model":"tessaryn/qwen"})")), "qwen");
+  EXPECT_EQ(cn::apps::opencode::opencode_configured_model(parsed(R"({"model":"other/qwen"})")), std::nullopt);
+  EXPECT_EQ(cn::apps::opencode::opencode_configured_model(parsed(R"({"model":3})")), std::nullopt);
 }
 
 TEST(OpenCodeIntegration, ReopenNoteOnlyForAnOldOpenCodeAndAChange) {
@@ -337,35 +337,35 @@ TEST(OpenCodeIntegration, ReopenNoteOnlyForAnOldOpenCodeAndAChange) {
   EXPECT_EQ(oc->running_pids(), std::vector<std::uint32_t>{400});
   auto first = cn::connect_app(*oc, f.apps.connect_dir(), f.state.used, f.served, {});
   ASSERT_TRUE(first);
-  EXPECT_EQ(first->notes, std::vector<std::string>{cn::kOpenCodeReopenNote});
+  EXPECT_EQ(first->notes, std::vector<std::string>{cn::apps::opencode::kOpenCodeReopenNote});
   auto same = cn::connect_app(*oc, f.apps.connect_dir(), f.state.used, f.served, {});
   ASSERT_TRUE(same);
   EXPECT_TRUE(same->notes.empty());
   auto off = cn::run_disconnect(*oc, f.apps.connect_dir(), f.state.used, std::nullopt, false);
   ASSERT_TRUE(off);
-  EXPECT_EQ(off->notes, std::vector<std::string>{cn::kOpenCodeReopenNote});
+  EXPECT_EQ(off->notes, std::vector<std::string>{cn::apps::opencode::kOpenCodeReopenNote});
 
   for (const auto& [out, code, needs] : std::vector<std::tuple<std::string, int, bool>>{
            {"2.0.0", 0, false}, {"", 0, true}, {"opencode v3.1", 1, true}, {"10.2", 0, false}}) {
     f.apps.opencode_answers(out, code);
-    EXPECT_EQ(cn::opencode_needs_reopen(f.dirs, f.inspector, f.clock), needs) << out;
+    EXPECT_EQ(cn::apps::opencode::opencode_needs_reopen(f.dirs, f.inspector, f.clock), needs) << out;
   }
   f.apps.remove_process(400);
   f.apps.remove_process(401);
   f.clock.skip(std::chrono::seconds(1));
-  EXPECT_FALSE(cn::opencode_needs_reopen(f.dirs, f.inspector, f.clock));
+  EXPECT_FALSE(cn::apps::opencode::opencode_needs_reopen(f.dirs, f.inspector, f.clock));
 }
 
 TEST(OpenCodeIntegration, NotesOfSmallAndUnknownWindows) {
   Fixture f;
   const std::vector<cn::OfferedModel> small = {offered("s", std::nullopt, 20000, true)};
-  auto a = cn::opencode_connect_edits("http://a/v1", small, std::nullopt, std::nullopt);
+  auto a = cn::apps::opencode::opencode_connect_edits("http://a/v1", small, std::nullopt, std::nullopt);
   EXPECT_EQ(a->notes, std::vector<std::string>{
                           "s has 20K of context; OpenCode needs 32K or more. Raise it in the model's settings."});
   const std::vector<cn::OfferedModel> unknown = {offered("u", std::nullopt, std::nullopt, true)};
-  auto b = cn::opencode_connect_edits("http://a/v1", unknown, std::nullopt, std::nullopt);
+  auto b = cn::apps::opencode::opencode_connect_edits("http://a/v1", unknown, std::nullopt, std::nullopt);
   EXPECT_EQ(b->notes, std::vector<std::string>{"u's context size is unknown; OpenCode assumes 32K."});
-  auto c = cn::opencode_connect_edits("http://a/v1", unknown, std::nullopt, 65536);
+  auto c = cn::apps::opencode::opencode_connect_edits("http://a/v1", unknown, std::nullopt, 65536);
   EXPECT_TRUE(c->notes.empty());
 }
 

@@ -6,6 +6,8 @@
 #include "tests/connect/connect_test.hpp"
 #include "core/connect/change_log.hpp"
 #include "core/connect/pending.hpp"
+#include "core/connect/user_apps.hpp"
+#include "core/connect/waiting.hpp"
 #include "core/foundation/log.hpp"
 
 namespace {
@@ -156,8 +158,13 @@ TEST(PendingChanges, FinishDisconnectsLooksAgainAfterTheShortestWaitOfTheWaiting
   };
   for (const auto& c : cases) {
     Folder f;
+    cn::AppsSetup setup;
+    setup.dirs.home = f.home;
+    setup.dirs.host_root = f.tmp.path() / "host";
+    setup.connect_dir = f.dir;
+    const cn::UserApps apps(setup, f.clock, f.state);
     for (const auto& p : c.list) ASSERT_TRUE(cn::record_pending_change(f.dir, f.state.changes, p));
-    EXPECT_EQ(cn::waiting_disconnect_recheck(f.dir), c.wait) << c.what;
+    EXPECT_EQ(cn::waiting_disconnect_recheck(apps.registry, f.dir), c.wait) << c.what;
   }
 }
 

@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "core/connect/codex.hpp"
+#include "core/connect/apps/codex/codex.hpp"
 #include "core/connect/procs.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/proc_fixture.hpp"

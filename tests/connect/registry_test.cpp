@@ -3,8 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include "core/connect/apps.hpp"
+#include "core/connect/apps/codex/entry.hpp"
+#include "core/connect/apps/claude_code/entry.hpp"
+#include "core/connect/apps/opencode/entry.hpp"
 #include "core/connect/catalog.hpp"
-#include "core/connect/codex.hpp"
+#include "core/connect/apps/codex/codex.hpp"
 #include "core/connect/descriptors.hpp"
 #include "core/json/parse.hpp"
 #include "core/json/write.hpp"
@@ -52,7 +56,7 @@ TEST(Registry, AppsNotOnThisComputerAreNotInstalledNorRunning) {
   auto claude = agent.registry.find("claude")->connect_integration(agent.f.apps.connect_dir(), {offered("m")}, {});
   ASSERT_FALSE(claude);
   EXPECT_EQ(claude.error().text(),
-            "Claude isn't on this computer; get it from " + std::string(cn::claude_descriptor().download_page));
+            "Claude isn't on this computer; get it from " + std::string(cn::apps::claude_code::descriptor().download_page));
   EXPECT_TRUE(std::filesystem::is_empty(agent.f.apps.home()));
 }
 
@@ -89,11 +93,11 @@ TEST(Descriptors, RefusedOptionsAreNamedInOrder) {
     std::optional<std::string> error;
   };
   const Case cases[] = {
-      {cn::codex_descriptor(), {.context = true}, "Codex takes no --context"},
-      {cn::claude_descriptor(), {.context = true, .project = true}, "Claude takes no --context, --project"},
-      {cn::claude_descriptor(), {.model = true, .print = true}, std::nullopt},
-      {cn::opencode_descriptor(), {true, true, true, true}, std::nullopt},
-      {cn::codex_descriptor(), {.print = true}, std::nullopt},
+      {cn::apps::codex::descriptor(), {.context = true}, "Codex takes no --context"},
+      {cn::apps::claude_code::descriptor(), {.context = true, .project = true}, "Claude takes no --context, --project"},
+      {cn::apps::claude_code::descriptor(), {.model = true, .print = true}, std::nullopt},
+      {cn::apps::opencode::descriptor(), {true, true, true, true}, std::nullopt},
+      {cn::apps::codex::descriptor(), {.print = true}, std::nullopt},
   };
   for (const auto& c : cases) {
     auto checked = cn::check_connect_options(c.app, c.given);
@@ -105,8 +109,8 @@ TEST(Descriptors, RefusedOptionsAreNamedInOrder) {
     }
   }
   EXPECT_EQ(cn::descriptor_for_app("codex")->own_keys, (std::vector<std::string>{"model", "model_reasoning_effort"}));
-  EXPECT_TRUE(cn::claude_descriptor().needs_claude_gateway);
-  EXPECT_FALSE(cn::opencode_descriptor().edits_by_keys);
+  EXPECT_TRUE(cn::apps::claude_code::descriptor().needs_claude_gateway);
+  EXPECT_FALSE(cn::apps::opencode::descriptor().edits_by_keys);
 }
 
 TEST(Integration, DefaultConnectedTextAndLabels) {
@@ -196,7 +200,7 @@ TEST(CodexCatalog, EntriesKeepTheTemplatesShapeWithTheModelsMembers) {
   policy.route = cn::RouteKind::ByPolicy;
   policy.display_name = "Routed";
   const std::vector<const cn::OfferedModel*> both = {&local, &policy};
-  const auto entries = cn::write_codex_model_catalog_doc(*templ, both);
+  const auto entries = cn::apps::codex::write_codex_model_catalog_doc(*templ, both);
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(vurn_core::json::write_compact(entries[0]),
             R"({"slug":"qwen","base_instructions":"be brief","service_tiers":[],"supports_search_tool":false,)"
@@ -208,7 +212,7 @@ TEST(CodexCatalog, EntriesKeepTheTemplatesShapeWithTheModelsMembers) {
   EXPECT_EQ(entries[1].find("context_window")->as_u64(), 32768u);
   EXPECT_FALSE(entries[1].contains("upgrade"));
   const std::vector<const cn::OfferedModel*> one = {&local};
-  EXPECT_EQ(cn::write_codex_model_catalog_doc(vurn_core::json::Value(3), one)[0].as_i64(), 3);
+  EXPECT_EQ(cn::apps::codex::write_codex_model_catalog_doc(vurn_core::json::Value(3), one)[0].as_i64(), 3);
 }
 
 }  // namespace

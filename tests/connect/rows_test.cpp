@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/connect/apps/claude_code/entry.hpp"
 #include "core/connect/change.hpp"
 #include "core/connect/mod.hpp"
 #include "core/connect/pending.hpp"
@@ -87,7 +88,7 @@ TEST_F(Rows, WaitingChangesInFileOrderWithTheirFlags) {
 TEST_F(Rows, TheRoutingNoteOnlyForAConnectedAppWithTheRoutingKnown) {
   EXPECT_EQ(claude(&routing).note, std::nullopt) << "not connected";
   ASSERT_TRUE(cn::connect_app(*apps.claude, f.dir, f.state.used, {offered("qwen")}, {}));
-  EXPECT_EQ(claude(&routing).note, cn::routing_notes_for_app(cn::claude_descriptor(), routing));
+  EXPECT_EQ(claude(&routing).note, cn::routing_notes_for_app(cn::apps::claude_code::descriptor(), routing));
   EXPECT_NE(claude(&routing).note, std::nullopt);
   EXPECT_EQ(claude(nullptr).note, std::nullopt) << "the desired state could not be read";
 }

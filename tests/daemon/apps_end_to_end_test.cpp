@@ -6,9 +6,9 @@
 // token reaches the engine, and Claude's line turns "Connected" too.
 
 #include "core/connect/app_text.hpp"
-#include "core/connect/apps.hpp"
+#include "core/connect/user_apps.hpp"
 #include "core/connect/change.hpp"
-#include "core/connect/claude_code.hpp"
+#include "core/connect/apps/claude_code/claude_code.hpp"
 #include "core/connect/connected.hpp"
 #include "core/connect/statuses.hpp"
 #include "core/connect/stores.hpp"
@@ -152,7 +152,7 @@ TEST(AppsEndToEnd, RequestsFromCodexAndClaudeCodeTurnTheirStatusLinesConnected) 
   const auto model = cn::string_at(*settings, {"env", "ANTHROPIC_DEFAULT_MODEL"});
   ASSERT_TRUE(base && token && model);
   EXPECT_EQ(*base, "http://127.0.0.1:" + std::to_string(h.gateway_port));
-  EXPECT_EQ(*token, cn::kClaudeGatewayPlaceholderKey);
+  EXPECT_EQ(*token, cn::apps::claude_desktop::kClaudeGatewayPlaceholderKey);
   const std::string message = R"({"id":"msg_1","type":"message","role":"assistant","model":"qwen",)"
                               R"("content":[{"type":"text","text":"Hi"}],"stop_reason":"end_turn"})";
   const std::string body =

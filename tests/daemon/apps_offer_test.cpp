@@ -11,7 +11,7 @@
 
 #include "tests/daemon/records.hpp"
 #include "tests/support/scoped_env.hpp"
-#include "core/connect/codex.hpp"
+#include "core/connect/apps/codex/codex.hpp"
 #include "core/connect/rows.hpp"
 #include "core/daemon/agent.hpp"
 #include "core/daemon/state.hpp"
@@ -71,7 +71,7 @@ TEST_F(AppsOffer, TheAgentAndTheCommandLineTellTheAppsTheRunningContext) {
   EXPECT_EQ(st.apps.connected_tools, command_line);
 
   // What Codex is told of it, from either offer.
-  auto edits = cn::codex_connect_edits("http://127.0.0.1:8100/v1", st.apps.connected_tools, std::nullopt, std::nullopt);
+  auto edits = cn::apps::codex::codex_connect_edits("http://127.0.0.1:8100/v1", st.apps.connected_tools, std::nullopt, std::nullopt);
   ASSERT_TRUE(edits);
   EXPECT_EQ(edits->notes, (std::vector<std::string>{
                               "tiny has 256 tokens of context; Codex works best with 32K or more. Raise it in the "

@@ -1,10 +1,14 @@
 // What the running agent asks of the connect engine's first half: the recovery of changes cut
-// short at start-up, the waiting disconnects that decide whether finish-disconnects starts at
+// short at start-up and in its upkeep, the waiting disconnects that decide whether finish-disconnects starts at
 // shutdown, and the upkeep's check of models whose port another program holds.
 
 #include "tests/daemon/agent_harness.hpp"
 #include "tests/support/pipelines.hpp"
+#include "tests/support/kill_at.hpp"
 #include "tests/support/port_hold.hpp"
+#include "core/connect/apps/opencode/opencode.hpp"
+#include "core/connect/change.hpp"
+#include "core/connect/connected.hpp"
 #include "core/connect/pending.hpp"
 #include "core/connect/records.hpp"
 #include "core/lifecycle/model_files.hpp"
@@ -37,6 +41,59 @@ TEST(ConnectAtStart, AChangeCutShortIsSettledBeforeTheAgentRuns) {
   ASSERT_TRUE(eventually([&] { return !fs::exists(cn::prepared_file_path(record)); }));
   EXPECT_EQ(slurp(record), record_text);
   EXPECT_EQ(slurp(app), "after");
+  EXPECT_TRUE(h.stop());
+}
+
+TEST(ConnectInUpkeep, AConnectCutBetweenTheFileAndItsRecordIsSettledByTheNextRound) {
+  // A command killed while the agent runs, after it wrote OpenCode's file and before its record:
+  // the cut is made in a folder of its own first (the record's name does not depend on the
+  // folder), and what it left is moved into the running agent's connect folder.
+  if (!vurn_test::kill_at::carried_here()) return;
+  TempDir scratch;
+  const fs::path side = scratch.path() / "connect";
+  vurn_core::UserDirs dirs;
+  dirs.home = scratch.path() / "home";
+  dirs.host_root = scratch.path() / "host";
+  rt::ManualClock side_clock;
+  cn::EngineState side_state{side_clock};
+  cn::ProcessInspector inspector{dirs.host_root, side_clock};
+  const cn::apps::opencode::OpenCodeIntegration opencode(dirs, inspector, side_clock, "http://127.0.0.1:8100");
+  const fs::path config = *dirs.home / ".config" / "opencode" / "opencode.json";
+  const fs::path record = cn::record_file_path(side, "opencode", config);
+  cn::OfferedModel model;
+  model.name = "qwen3-coder";
+  model.context = 32768;
+  model.tools = true;
+  bool between = false;
+  for (std::uint64_t n = 1; n < 200 && !between; ++n) {
+    fs::remove_all(side);
+    put(config, "{\"theme\": \"dark\"}\n");
+    const auto ending = vurn_test::kill_at::run_cut_at(
+        n, [&] { return cn::connect_app(opencode, side, side_state.used, {model}, {}).has_value(); });
+    ASSERT_NE(ending, vurn_test::kill_at::Ending::Failed) << "cut at " << n;
+    if (ending == vurn_test::kill_at::Ending::Finished) break;
+    between = slurp(config).find("tessaryn") != std::string::npos && !fs::exists(record) &&
+              fs::exists(cn::prepared_file_path(record));
+  }
+  ASSERT_TRUE(between) << "no cut fell between the file and its record";
+
+  AgentHarness h;
+  h.start();
+  ASSERT_TRUE(h.idle());
+  const auto revision = h.status().connect_revision;
+  fs::create_directories(connect_dir(h));
+  const fs::path prepared = connect_dir(h) / cn::prepared_file_path(record).filename();
+  fs::rename(cn::prepared_file_path(record), prepared);
+  EXPECT_TRUE(cn::list_connected_apps(connect_dir(h))->empty()) << "pointed at the agent, listed nowhere";
+  h.advance(5s);
+  ASSERT_TRUE(eventually([&] { return !fs::exists(prepared); }));
+  const auto listed = cn::list_connected_apps(connect_dir(h));
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ(listed->front().tool, "opencode");
+  EXPECT_EQ(listed->front().path, config);
+  EXPECT_EQ(listed->front().state, cn::AppState::Connected);
+  ASSERT_TRUE(eventually([&] { return h.status().connect_revision > revision; })) << "the status shows the change";
   EXPECT_TRUE(h.stop());
 }
 

@@ -14,6 +14,9 @@
 #include <vector>
 
 #include "app/src/ui/prompt.hpp"
+#include "core/connect/apps/codex/entry.hpp"
+#include "core/connect/apps/claude_code/entry.hpp"
+#include "core/connect/apps/opencode/entry.hpp"
 #include "core/connect/pending.hpp"
 #include "core/connect/procs.hpp"
 #include "core/connect/waiting.hpp"
@@ -75,9 +78,9 @@ class PromptApp final : public FakeIntegration {
 // read from <home>/host.
 struct PromptApps {
   PromptApps(const std::filesystem::path& home, vurn_core::runtime::Clock& clock)
-      : opencode(std::make_shared<PromptApp>(cn::opencode_descriptor(), home / "opencode.json")),
-        claude(std::make_shared<PromptApp>(cn::claude_descriptor(), home / "claude.json")),
-        codex(std::make_shared<PromptApp>(cn::codex_descriptor(), home / "codex.json")),
+      : opencode(std::make_shared<PromptApp>(cn::apps::opencode::descriptor(), home / "opencode.json")),
+        claude(std::make_shared<PromptApp>(cn::apps::claude_code::descriptor(), home / "claude.json")),
+        codex(std::make_shared<PromptApp>(cn::apps::codex::descriptor(), home / "codex.json")),
         inspector(home / "host", clock) {
     set->registry = cn::Registry({opencode, claude, codex});
     set->inspector = &inspector;

@@ -5,7 +5,7 @@
 
 #include <fmt/core.h>
 
-#include "core/connect/apps.hpp"
+#include "core/connect/user_apps.hpp"
 #include "core/connect/change.hpp"
 #include "core/connect/connected.hpp"
 #include "core/connect/lock.hpp"
@@ -32,7 +32,6 @@ namespace {
 constexpr auto kWatchInterval = 3s;
 constexpr auto kFirstUseInterval = 2s;
 constexpr auto kRestartLimit = 1800s;
-constexpr std::string_view kWatchOrder[] = {"opencode", "claude", "codex"};
 constexpr std::string_view kNoPrompt = "no connection prompt";
 
 std::string_view lasts_log_text(Lasts lasts) { return lasts == Lasts::Always ? "Always" : "Session"; }
@@ -173,9 +172,9 @@ void Prompt::watch_pass() {
   const StatusSnapshot snapshot = snapshot_();
   const auto apps = watch_apps();
   std::lock_guard watch(seen_mu_);
-  for (std::string_view id : kWatchOrder) {
-    const cn::IntegrationOps* app = apps->registry.find(id);
-    if (!app) continue;
+  for (const auto& listed : apps->registry.all()) {
+    const cn::IntegrationOps* app = listed.get();
+    const std::string id = app->id();
     if (prompt_busy()) return;
     const std::uint64_t now = vurn_core::runtime::unix_seconds(clock_.wall_now());
     auto seen = std::find_if(seen_.begin(), seen_.end(), [&](const auto& entry) { return entry.first == id; });

@@ -5,6 +5,7 @@
 #include <fmt/core.h>
 
 #include "core/connect/apps.hpp"
+#include "core/connect/user_apps.hpp"
 #include "core/connect/connected.hpp"
 #include "core/connect/descriptors.hpp"
 #include "core/connect/mod.hpp"
@@ -43,7 +44,7 @@ class ConnectEngine final : public AppsEngine {
 
   vurn_core::Result<std::vector<cn::AppRow>, CoreError> tools(const StatusSnapshot& snapshot) override {
     // What a killed command left half-written is settled before the rows are read from the records.
-    if (cn::has_cut_short_changes(dir_)) (void)cn::recover_cut_short_changes_at_start(dir_, clock_);
+    (void)cn::settle_cut_short_changes(dir_, clock_);
     const cn::UserApps apps(setup(local_api(snapshot.serve_port)), clock_, state_);
     return cn::list_tools(apps.registry, root_, state_.used, snapshot);
   }

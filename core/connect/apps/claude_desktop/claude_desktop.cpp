@@ -1,4 +1,4 @@
-#include "core/connect/claude_desktop.hpp"
+#include "core/connect/apps/claude_desktop/claude_desktop.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,7 +16,7 @@
 #include "core/json/parse.hpp"
 #include "core/json/write.hpp"
 
-namespace vurn_core::connect {
+namespace vurn_core::connect::apps::claude_desktop {
 
 namespace fs = std::filesystem;
 using json::Value;
@@ -305,6 +305,16 @@ Result<ClaudeUndo, CoreError> undo_claude_without_gateway(const fs::path& connec
 
 // ---- ClaudeDesktopProfileFiles ------------------------------------------------------------------
 
+std::optional<fs::path> find_claude_desktop_program(const UserDirs& dirs) {
+  if (auto hit = search_executable_dirs(dirs, {"claude-desktop"}, {})) return hit;
+  for (const char* fixed : {"/opt/Claude/claude-desktop", "/usr/lib/claude-desktop/claude-desktop"}) {
+    const fs::path p = dirs.on_host(fixed);
+    std::error_code ec;
+    if (fs::is_regular_file(p, ec)) return p;
+  }
+  return std::nullopt;
+}
+
 bool ClaudeDesktopProfileFiles::present() const { return find_claude_desktop_program(dirs_).has_value(); }
 
 bool ClaudeDesktopProfileFiles::running() const { return claude_desktop_running(dirs_, inspector_.clock()); }
@@ -383,4 +393,4 @@ std::optional<std::vector<KeyEdit>> ClaudeDesktopProfileFiles::entries(std::stri
   return claude_desktop_profile_entries(base_url, {served.begin(), served.end()});
 }
 
-}  // namespace vurn_core::connect
+}  // namespace vurn_core::connect::apps::claude_desktop

@@ -2,8 +2,7 @@
 
 // Codex: its `config.toml` pointed at the agent's provider, a model catalog that lists the
 // served models (proven readable by Codex itself before Codex is told about it), and Codex's
-// integration. The scan for an app's running processes that Codex and OpenCode share lives here
-// too, as a walk of the inspector's process table.
+// integration.
 //
 // The catalog note `codex-catalog.sha256` in the connect folder holds the digest of the catalog
 // as the agent wrote it; while a catalog write is under way `codex-catalog.sha256.next` holds the
@@ -29,23 +28,7 @@
 #include "core/json/value.hpp"
 #include "core/runtime/clock.hpp"
 
-namespace vurn_core::connect {
-
-// ---- Shared by the three adapters --------------------------------------------------------------
-
-// "{}K" with (tokens + 512) / 1024; below 1024 the exact count, "256 tokens".
-std::string kilo_tokens(std::uint64_t tokens);
-// The deadline of the running job (the connect lock's), for the programs it starts.
-struct ChildLimit {
-  std::optional<runtime::Instant> deadline;
-  runtime::Clock* clock = nullptr;
-};
-ChildLimit job_child_limit(runtime::Clock& fallback);
-
-// The processes of the user whose command name is one of `names` and whose command line does not
-// hold `excluded` as one whole argument (an unreadable command line does not exclude).
-std::vector<ProcMatch> find_app_processes(ProcessInspector& inspector, std::span<const std::string_view> names,
-                                          std::optional<std::string_view> excluded);
+namespace vurn_core::connect::apps::codex {
 
 // ---- Codex's files ---------------------------------------------------------------------------
 
@@ -128,10 +111,10 @@ class CodexIntegration final : public IntegrationOps {
   runtime::Clock& job_clock() const override { return clock_; }
   const AppDescriptor& descriptor() const override;
   bool is_installed() const override;
-  Result<ChangeReport, CoreError> connect_integration(const std::filesystem::path& root,
+  Result<ChangeReport, CoreError> connect_integration(const std::filesystem::path& connect_dir,
                                                       const std::vector<OfferedModel>& served,
                                                       const ConnectOptions& options) const override;
-  Result<ChangeReport, CoreError> disconnect_integration(const std::filesystem::path& root, const Projects& projects,
+  Result<ChangeReport, CoreError> disconnect_integration(const std::filesystem::path& connect_dir, const Projects& projects,
                                                          bool force) const override;
   std::string config_location(const std::optional<std::string>& project) const override;
   bool is_running() const override;
@@ -142,11 +125,11 @@ class CodexIntegration final : public IntegrationOps {
                                             const ConnectOptions& options) const override;
   std::optional<std::string> configured_model(const json::Value& document) const override;
   Result<std::optional<std::vector<KeyEdit>>, CoreError> rewrite_for_models(
-      const std::filesystem::path& root, const json::Value& written, const json::Value& current,
+      const std::filesystem::path& connect_dir, const json::Value& written, const json::Value& current,
       const std::vector<OfferedModel>& served, std::optional<std::uint32_t> context,
       const std::optional<std::string>& model) const override;
   std::optional<std::string> user_chosen_model(const json::Value& written, const json::Value& current) const override;
-  std::optional<std::string> remove_untick_leftovers(const std::filesystem::path& root) const override;
+  std::optional<std::string> remove_untick_leftovers(const std::filesystem::path& connect_dir) const override;
 
  private:
   std::vector<ProcMatch> scan() const;
@@ -157,4 +140,4 @@ class CodexIntegration final : public IntegrationOps {
   std::string api_base_;
 };
 
-}  // namespace vurn_core::connect
+}  // namespace vurn_core::connect::apps::codex

@@ -1,4 +1,4 @@
-#include "core/connect/claude_code.hpp"
+#include "core/connect/apps/claude_code/claude_code.hpp"
 
 #include <algorithm>
 #include <fstream>
@@ -6,8 +6,11 @@
 #include <sstream>
 #include <system_error>
 
+#include "core/connect/apps.hpp"
+#include "core/connect/apps/claude_code/entry.hpp"
 #include "core/connect/change.hpp"
-#include "core/connect/codex.hpp"
+#include "core/connect/app_text.hpp"
+#include "core/connect/lock.hpp"
 #include "core/connect/config_write.hpp"
 #include "core/connect/connected.hpp"
 #include "core/connect/descriptors.hpp"
@@ -24,7 +27,7 @@
 #include "core/json/write.hpp"
 #include "core/runtime/process.hpp"
 
-namespace vurn_core::connect {
+namespace vurn_core::connect::apps::claude_code {
 
 namespace fs = std::filesystem;
 
@@ -178,7 +181,7 @@ std::vector<KeyEdit> claude_code_settings_entries(std::string_view base_url, std
   std::vector<KeyEdit> e;
   const auto env = [&](std::string key, json::Value value) { e.push_back({{"env", std::move(key)}, std::move(value)}); };
   env("ANTHROPIC_BASE_URL", json::Value(base_url));
-  env("ANTHROPIC_AUTH_TOKEN", json::Value(kClaudeGatewayPlaceholderKey));
+  env("ANTHROPIC_AUTH_TOKEN", json::Value(claude_desktop::kClaudeGatewayPlaceholderKey));
   env("ANTHROPIC_DEFAULT_MODEL", json::Value(model));
   static constexpr const char* kTiers[] = {"HAIKU", "SONNET", "OPUS", "FABLE"};
   for (const char* tier : kTiers) env(app_text("ANTHROPIC_DEFAULT_{}_MODEL", {tier}), json::Value(model));
@@ -370,16 +373,6 @@ bool is_claude_program_path(std::string_view first_argument) {
   return last.size() == 6 && ascii_iequals(last, "claude");
 }
 
-std::optional<fs::path> find_claude_desktop_program(const UserDirs& dirs) {
-  if (auto hit = search_executable_dirs(dirs, {"claude-desktop"}, {})) return hit;
-  for (const char* fixed : {"/opt/Claude/claude-desktop", "/usr/lib/claude-desktop/claude-desktop"}) {
-    const fs::path p = dirs.on_host(fixed);
-    std::error_code ec;
-    if (fs::is_regular_file(p, ec)) return p;
-  }
-  return std::nullopt;
-}
-
 std::optional<fs::path> ClaudeIntegration::find_claude_command() const {
   return search_executable_dirs(dirs_, {"claude"}, {".local/bin", ".claude/local", "AppData/Roaming/npm"});
 }
@@ -439,9 +432,9 @@ ClaudeSessions ClaudeIntegration::claude_sessions_for_folders(const std::vector<
   return all;
 }
 
-std::vector<std::string> ClaudeIntegration::claude_code_folders(const fs::path& root) const {
+std::vector<std::string> ClaudeIntegration::claude_code_folders(const fs::path& connect_dir) const {
   std::vector<std::string> folders;
-  if (auto listed = list_connected_apps(root)) {
+  if (auto listed = list_connected_apps(connect_dir)) {
     for (const auto& app : *listed) {
       if (app.tool != "claude" || !is_claude_code_document(app.written)) continue;
       const fs::path parent = app.path.parent_path();
@@ -451,15 +444,15 @@ std::vector<std::string> ClaudeIntegration::claude_code_folders(const fs::path& 
       folders.push_back(text);
     }
   }
-  for (const auto& p : read_pending_changes(root))
+  for (const auto& p : read_pending_changes(connect_dir))
     if (p.tool == "claude" && p.part == std::optional<std::string>("code") && p.dir) folders.push_back(*p.dir);
   std::sort(folders.begin(), folders.end());
   folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
   return folders;
 }
 
-bool ClaudeIntegration::no_claude_code_session_open(const fs::path& root) const {
-  auto listing = claude_sessions_for_folders(claude_code_folders(root));
+bool ClaudeIntegration::no_claude_code_session_open(const fs::path& connect_dir) const {
+  auto listing = claude_sessions_for_folders(claude_code_folders(connect_dir));
   return listing && listing->empty();
 }
 
@@ -469,7 +462,7 @@ void ClaudeIntegration::add_sessions_unknown_note(ChangeReport& report) const {
 
 // ---- Integration -----------------------------------------------------------------------------
 
-const AppDescriptor& ClaudeIntegration::descriptor() const { return claude_descriptor(); }
+const AppDescriptor& ClaudeIntegration::descriptor() const { return apps::claude_code::descriptor(); }
 
 bool ClaudeIntegration::is_installed() const { return find_claude_command().has_value() || desktop_present(); }
 
@@ -533,9 +526,9 @@ bool ClaudeIntegration::part_closed_for(const fs::path&, std::string_view part, 
   return true;
 }
 
-bool ClaudeIntegration::part_closed(const fs::path& root, const std::optional<std::string>& part) const {
+bool ClaudeIntegration::part_closed(const fs::path& connect_dir, const std::optional<std::string>& part) const {
   if (part == std::optional<std::string>("desktop")) return !desktop_running();
-  if (part == std::optional<std::string>("code")) return no_claude_code_session_open(root);
+  if (part == std::optional<std::string>("code")) return no_claude_code_session_open(connect_dir);
   return true;
 }
 
@@ -558,17 +551,17 @@ std::string ClaudeIntegration::connected_text(const std::optional<std::string>& 
   return app_text("Connected · {}", {names});
 }
 
-Result<bool, CoreError> ClaudeIntegration::claude_desktop_connected(const fs::path& root) const {
-  auto listed = list_connected_apps(root);
+Result<bool, CoreError> ClaudeIntegration::claude_desktop_connected(const fs::path& connect_dir) const {
+  auto listed = list_connected_apps(connect_dir);
   if (!listed) return fail(std::move(listed).error());
   for (const auto& app : *listed)
     if (app.tool == "claude" && !is_claude_code_document(app.written)) return true;
   return false;
 }
 
-Result<void, CoreError> ClaudeIntegration::record_waiting(const fs::path& root, std::string part, PendingChange change,
+Result<void, CoreError> ClaudeIntegration::record_waiting(const fs::path& connect_dir, std::string part, PendingChange change,
                                                           std::optional<std::string> dir) const {
-  return record_pending_change(root, state_.changes,
+  return record_pending_change(connect_dir, state_.changes,
                                pending_with_dir(new_pending_for_part("claude", std::move(part), std::move(change), clock_),
                                                 std::move(dir)));
 }
@@ -636,14 +629,14 @@ std::string ClaudeIntegration::waiting_change_text(const Pending& pending, const
   return text;
 }
 
-Result<void, CoreError> ClaudeIntegration::apply_claude_code_now(const fs::path& root,
+Result<void, CoreError> ClaudeIntegration::apply_claude_code_now(const fs::path& connect_dir,
                                                                  const std::vector<OfferedModel>& served,
                                                                  const std::optional<std::string>& asked,
                                                                  const fs::path& settings, ChangeReport& report) const {
   const auto doc = read_settings_document(settings);
   auto change = build_claude_code_change(base_url_, served, asked, user_model_pick(doc ? &*doc : nullptr, served));
   if (!change) return fail(std::move(change).error());
-  if (auto applied = apply_app_config_change(root, "claude", settings, change->entries, change->model, std::nullopt);
+  if (auto applied = apply_app_config_change(connect_dir, "claude", settings, change->entries, change->model, std::nullopt);
       !applied)
     return applied;
   report.lines.push_back(app_text(
@@ -658,12 +651,12 @@ Result<void, CoreError> ClaudeIntegration::apply_claude_code_now(const fs::path&
   return {};
 }
 
-Result<void, CoreError> ClaudeIntegration::restore_all_claude_code(const fs::path& root, ChangeReport& report) const {
-  auto listed = list_connected_apps(root);
+Result<void, CoreError> ClaudeIntegration::restore_all_claude_code(const fs::path& connect_dir, ChangeReport& report) const {
+  auto listed = list_connected_apps(connect_dir);
   if (!listed) return fail(std::move(listed).error());
   for (const auto& app : *listed) {
     if (app.tool != "claude" || !is_claude_code_document(app.written)) continue;
-    auto found = restore_claude_code_settings(root, app.path);
+    auto found = restore_claude_code_settings(connect_dir, app.path);
     if (!found) return fail(std::move(found).error());
     if (*found)
       report.lines.push_back(app_text("Claude Code is back on its own settings in {}.",
@@ -672,11 +665,11 @@ Result<void, CoreError> ClaudeIntegration::restore_all_claude_code(const fs::pat
   return {};
 }
 
-Result<void, CoreError> ClaudeIntegration::apply_claude_desktop_now(const fs::path& root,
+Result<void, CoreError> ClaudeIntegration::apply_claude_desktop_now(const fs::path& connect_dir,
                                                                     const std::vector<OfferedModel>& served,
                                                                     ChangeReport& report) const {
   if (!desktop_) return fail(CoreError::other("Claude Desktop isn't on this computer"));
-  if (auto applied = desktop_->apply(root, base_url_, served); !applied) return applied;
+  if (auto applied = desktop_->apply(connect_dir, base_url_, served); !applied) return applied;
   report.lines.push_back(app_text("Claude Desktop opens in its third-party mode, on {}.", {kProduct}));
   const auto ranked = rank_offered_models(served);
   if (ranked.empty()) {
@@ -698,9 +691,9 @@ Result<void, CoreError> ClaudeIntegration::apply_claude_desktop_now(const fs::pa
   return {};
 }
 
-Result<void, CoreError> ClaudeIntegration::restore_claude_desktop_now(const fs::path& root, ChangeReport& report) const {
+Result<void, CoreError> ClaudeIntegration::restore_claude_desktop_now(const fs::path& connect_dir, ChangeReport& report) const {
   if (!desktop_ || !desktop_->paths()) return fail(CoreError::other("no home folder"));
-  auto left = desktop_->remove(root);
+  auto left = desktop_->remove(connect_dir);
   if (!left) return fail(std::move(left).error());
   if (!left->empty()) {
     std::string parts;
@@ -719,7 +712,7 @@ Result<void, CoreError> ClaudeIntegration::restore_claude_desktop_now(const fs::
   return {};
 }
 
-Result<ChangeReport, CoreError> ClaudeIntegration::connect_claude_parts(const fs::path& root,
+Result<ChangeReport, CoreError> ClaudeIntegration::connect_claude_parts(const fs::path& connect_dir,
                                                                         const std::vector<OfferedModel>& served,
                                                                         const std::optional<std::string>& asked,
                                                                         const std::optional<fs::path>& settings,
@@ -746,14 +739,14 @@ Result<ChangeReport, CoreError> ClaudeIntegration::connect_claude_parts(const fs
   };
 
   if (desktop_wanted && desktop_) {
-    if (auto cleared = clear_pending_change(root, state_.changes, "claude", std::string("desktop"), std::nullopt); !cleared)
+    if (auto cleared = clear_pending_change(connect_dir, state_.changes, "claude", std::string("desktop"), std::nullopt); !cleared)
       return fail(std::move(cleared).error());
-    auto connected = claude_desktop_connected(root);
+    auto connected = claude_desktop_connected(connect_dir);
     if (!connected) return fail(std::move(connected).error());
     if (*connected && desktop_->current(base_url_, served)) {
       // Claude Desktop already holds what it would get.
     } else if (desktop_->running()) {
-      if (auto r = record_waiting(root, "desktop", PendingChange::connect(std::nullopt), std::nullopt); !r)
+      if (auto r = record_waiting(connect_dir, "desktop", PendingChange::connect(std::nullopt), std::nullopt); !r)
         return fail(std::move(r).error());
       report.later_lines.push_back(
           app_text("Claude Desktop switches to {} once you quit it, from its menu or tray.", {kProduct}));
@@ -762,11 +755,11 @@ Result<ChangeReport, CoreError> ClaudeIntegration::connect_claude_parts(const fs
       if (auto paths = desktop_->paths()) files = *paths;
       if (settings) files.push_back(*settings);
       if (!files.empty()) {
-        auto change = prepare_app_change(root, "claude", "claude", files);
+        auto change = prepare_app_change(connect_dir, "claude", "claude", files);
         if (!change) return fail(std::move(change).error());
         prepared.emplace(std::move(*change));
       }
-      if (auto applied = apply_claude_desktop_now(root, served, report); !applied) {
+      if (auto applied = apply_claude_desktop_now(connect_dir, served, report); !applied) {
         if (settings && desktop_->managed_settings_exist())
           report.warnings.push_back(app_text("Claude Desktop wasn't connected: {}", {applied.error().text()}));
         else
@@ -776,9 +769,9 @@ Result<ChangeReport, CoreError> ClaudeIntegration::connect_claude_parts(const fs
   }
 
   if (settings) {
-    if (auto cleared = clear_pending_change(root, state_.changes, "claude", std::string("code"), folder); !cleared)
+    if (auto cleared = clear_pending_change(connect_dir, state_.changes, "claude", std::string("code"), folder); !cleared)
       return stop(cleared.error());
-    auto listed = list_connected_apps(root);
+    auto listed = list_connected_apps(connect_dir);
     if (!listed) return stop(listed.error());
     std::optional<std::string> previous;
     for (const auto& app : *listed) {
@@ -787,12 +780,12 @@ Result<ChangeReport, CoreError> ClaudeIntegration::connect_claude_parts(const fs
       break;
     }
     if (code_now) {
-      if (auto applied = apply_claude_code_now(root, served, asked, *settings, report); !applied)
+      if (auto applied = apply_claude_code_now(connect_dir, served, asked, *settings, report); !applied)
         return stop(applied.error());
     } else if (previous && (!asked || *asked == *previous)) {
       report.lines.push_back(app_text("Claude Code stays on {}.", {kProduct}));
     } else {
-      if (auto r = record_waiting(root, "code", PendingChange::connect(asked), folder); !r) return stop(r.error());
+      if (auto r = record_waiting(connect_dir, "code", PendingChange::connect(asked), folder); !r) return stop(r.error());
       report.later_lines.push_back(
           app_text("{}; until then, new sessions {}.",
                    {claude_code_waiting_text(served, asked),
@@ -804,7 +797,7 @@ Result<ChangeReport, CoreError> ClaudeIntegration::connect_claude_parts(const fs
   return report;
 }
 
-Result<ChangeReport, CoreError> ClaudeIntegration::connect_integration(const fs::path& root,
+Result<ChangeReport, CoreError> ClaudeIntegration::connect_integration(const fs::path& connect_dir,
                                                                        const std::vector<OfferedModel>& served,
                                                                        const ConnectOptions& options) const {
   std::optional<fs::path> settings;
@@ -816,20 +809,20 @@ Result<ChangeReport, CoreError> ClaudeIntegration::connect_integration(const fs:
   if (!settings && !desktop)
     return fail(CoreError::other(
         app_text("Claude isn't on this computer; get it from {}", {descriptor().download_page})));
-  const auto saved = pending_changes_for_app(root, "claude");
-  auto report = connect_claude_parts(root, served, options.model, settings, desktop);
+  const auto saved = pending_changes_for_app(connect_dir, "claude");
+  auto report = connect_claude_parts(connect_dir, served, options.model, settings, desktop);
   if (!report) {
-    if (auto back = restore_pending_changes(root, state_.changes, "claude", saved); !back) return fail(std::move(back).error());
+    if (auto back = restore_pending_changes(connect_dir, state_.changes, "claude", saved); !back) return fail(std::move(back).error());
     return report;
   }
   return report;
 }
 
-Result<ChangeReport, CoreError> ClaudeIntegration::disconnect_integration(const fs::path& root, const Projects&,
+Result<ChangeReport, CoreError> ClaudeIntegration::disconnect_integration(const fs::path& connect_dir, const Projects&,
                                                                           bool force) const {
-  auto cancelled = cancel_pending_change(root, state_.changes, "claude");
+  auto cancelled = cancel_pending_change(connect_dir, state_.changes, "claude");
   if (!cancelled) return fail(std::move(cancelled).error());
-  auto listed = list_connected_apps(root);
+  auto listed = list_connected_apps(connect_dir);
   if (!listed) return fail(std::move(listed).error());
   bool code = false, desktop = false;
   for (const auto& app : *listed) {
@@ -844,13 +837,13 @@ Result<ChangeReport, CoreError> ClaudeIntegration::disconnect_integration(const 
   }
   if (code) {
     if (force) {
-      auto listing = claude_sessions_for_folders(claude_code_folders(root));
-      if (auto r = restore_all_claude_code(root, report); !r) return fail(std::move(r).error());
+      auto listing = claude_sessions_for_folders(claude_code_folders(connect_dir));
+      if (auto r = restore_all_claude_code(connect_dir, report); !r) return fail(std::move(r).error());
       add_open_sessions_warning(listing, report, dirs_.home);
-    } else if (no_claude_code_session_open(root)) {
-      if (auto r = restore_all_claude_code(root, report); !r) return fail(std::move(r).error());
+    } else if (no_claude_code_session_open(connect_dir)) {
+      if (auto r = restore_all_claude_code(connect_dir, report); !r) return fail(std::move(r).error());
     } else {
-      if (auto r = record_waiting(root, "code", PendingChange::disconnect(), std::nullopt); !r)
+      if (auto r = record_waiting(connect_dir, "code", PendingChange::disconnect(), std::nullopt); !r)
         return fail(std::move(r).error());
       report.later_lines.push_back(app_text(
           "Disconnect pending. Close all Claude Code sessions to apply; new sessions still use {} until then.",
@@ -860,9 +853,9 @@ Result<ChangeReport, CoreError> ClaudeIntegration::disconnect_integration(const 
   }
   if (desktop) {
     if (force || !desktop_running()) {
-      if (auto r = restore_claude_desktop_now(root, report); !r) return fail(std::move(r).error());
+      if (auto r = restore_claude_desktop_now(connect_dir, report); !r) return fail(std::move(r).error());
     } else {
-      if (auto r = record_waiting(root, "desktop", PendingChange::disconnect(), std::nullopt); !r)
+      if (auto r = record_waiting(connect_dir, "desktop", PendingChange::disconnect(), std::nullopt); !r)
         return fail(std::move(r).error());
       report.later_lines.push_back(app_text(
           "Claude Desktop goes back to its own setup once you quit it; it stays on {} until then.", {kProduct}));
@@ -871,7 +864,7 @@ Result<ChangeReport, CoreError> ClaudeIntegration::disconnect_integration(const 
   return report;
 }
 
-Result<ChangeReport, CoreError> ClaudeIntegration::apply_waiting_change(const fs::path& root,
+Result<ChangeReport, CoreError> ClaudeIntegration::apply_waiting_change(const fs::path& connect_dir,
                                                                         const std::vector<OfferedModel>& served,
                                                                         const Pending& pending) const {
   ChangeReport report;
@@ -887,22 +880,22 @@ Result<ChangeReport, CoreError> ClaudeIntegration::apply_waiting_change(const fs
       else
         settings = claude_settings_path(dirs_);
       if (!settings) return fail(CoreError::other("no home folder"));
-      done = apply_claude_code_now(root, served, pending.change.model, *settings, report);
+      done = apply_claude_code_now(connect_dir, served, pending.change.model, *settings, report);
     } else {
-      done = apply_claude_desktop_now(root, served, report);
+      done = apply_claude_desktop_now(connect_dir, served, report);
     }
   } else {
-    done = code ? restore_all_claude_code(root, report) : restore_claude_desktop_now(root, report);
+    done = code ? restore_all_claude_code(connect_dir, report) : restore_claude_desktop_now(connect_dir, report);
   }
   if (!done) return fail(std::move(done).error());
   return report;
 }
 
-Result<ChangeReport, CoreError> ClaudeIntegration::retick_app(const fs::path& root,
+Result<ChangeReport, CoreError> ClaudeIntegration::retick_app(const fs::path& connect_dir,
                                                               const std::vector<OfferedModel>& served,
                                                               const ConnectOptions& options,
                                                               const std::vector<PausedFile>& files) const {
-  if (files.empty()) return connect_integration(root, served, options);
+  if (files.empty()) return connect_integration(connect_dir, served, options);
   bool desktop = false;
   std::vector<fs::path> code_files;
   for (const auto& f : files) {
@@ -910,36 +903,36 @@ Result<ChangeReport, CoreError> ClaudeIntegration::retick_app(const fs::path& ro
     if (f.part == std::optional<std::string>("code")) code_files.emplace_back(f.path);
   }
   desktop = desktop && desktop_present();
-  const auto saved = pending_changes_for_app(root, "claude");
+  const auto saved = pending_changes_for_app(connect_dir, "claude");
   const auto undo_waiting = [&](CoreError error) -> Result<ChangeReport, CoreError> {
-    if (auto back = restore_pending_changes(root, state_.changes, "claude", saved); !back) return fail(std::move(back).error());
+    if (auto back = restore_pending_changes(connect_dir, state_.changes, "claude", saved); !back) return fail(std::move(back).error());
     return fail(std::move(error));
   };
   if (code_files.empty()) {
-    auto r = connect_claude_parts(root, served, options.model, std::nullopt, desktop);
+    auto r = connect_claude_parts(connect_dir, served, options.model, std::nullopt, desktop);
     if (!r) return undo_waiting(r.error());
     return r;
   }
   Result<ChangeReport, CoreError> last = ChangeReport{};
   for (std::size_t i = 0; i < code_files.size(); ++i) {
-    last = connect_claude_parts(root, served, options.model, code_files[i], desktop && i == 0);
+    last = connect_claude_parts(connect_dir, served, options.model, code_files[i], desktop && i == 0);
     if (!last) return undo_waiting(last.error());
   }
   return last;
 }
 
-Result<void, CoreError> ClaudeIntegration::untick_app(const fs::path& root, const Record& record) const {
+Result<void, CoreError> ClaudeIntegration::untick_app(const fs::path& connect_dir, const Record& record) const {
   auto doc = json::parse(record.written);
   ChangeReport dropped;
   if (doc && is_claude_code_document(*doc)) {
-    if (auto r = restore_all_claude_code(root, dropped); !r) return r;
-    if (auto c = clear_pending_change(root, state_.changes, "claude", std::string("code"), std::nullopt); !c)
+    if (auto r = restore_all_claude_code(connect_dir, dropped); !r) return r;
+    if (auto c = clear_pending_change(connect_dir, state_.changes, "claude", std::string("code"), std::nullopt); !c)
       return fail(std::move(c).error());
     return {};
   }
-  if (desktop_running()) return record_waiting(root, "desktop", PendingChange::disconnect(), std::nullopt);
-  if (auto r = restore_claude_desktop_now(root, dropped); !r) return r;
-  if (auto c = clear_pending_change(root, state_.changes, "claude", std::string("desktop"), std::nullopt); !c)
+  if (desktop_running()) return record_waiting(connect_dir, "desktop", PendingChange::disconnect(), std::nullopt);
+  if (auto r = restore_claude_desktop_now(connect_dir, dropped); !r) return r;
+  if (auto c = clear_pending_change(connect_dir, state_.changes, "claude", std::string("desktop"), std::nullopt); !c)
     return fail(std::move(c).error());
   return {};
 }
@@ -974,4 +967,11 @@ Result<std::optional<std::vector<KeyEdit>>, CoreError> ClaudeIntegration::rewrit
   return std::optional<std::vector<KeyEdit>>{};
 }
 
-}  // namespace vurn_core::connect
+std::shared_ptr<const IntegrationOps> integration(const AppEnv& env) {
+  return std::make_shared<ClaudeIntegration>(
+      env.setup.dirs, env.inspector, env.clock, env.state, env.setup.gateway_port,
+      std::make_shared<const claude_desktop::ClaudeDesktopProfileFiles>(env.setup.dirs, env.inspector),
+      env.setup.connect_dir);
+}
+
+}  // namespace vurn_core::connect::apps::claude_code

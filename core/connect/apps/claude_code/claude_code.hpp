@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/connect/apps/claude_desktop/claude_desktop.hpp"
 #include "core/connect/engine_state.hpp"
 #include "core/connect/integration.hpp"
 #include "core/connect/offered.hpp"
@@ -27,10 +28,8 @@
 #include "core/json/write.hpp"
 #include "core/runtime/clock.hpp"
 
-namespace vurn_core::connect {
+namespace vurn_core::connect::apps::claude_code {
 
-// The key Claude Code and Claude Desktop send the gateway, 14 characters; nothing compares it.
-inline constexpr std::string_view kClaudeGatewayPlaceholderKey = "tessaryn-local";
 inline constexpr const char* kClaudeSessionsUnknownText =
     "Vurn can't tell whether a Claude Code session is open, as `claude agents --json` failed; an older Claude Code "
     "doesn't have it";
@@ -96,42 +95,12 @@ void add_open_sessions_warning(const ClaudeSessions& listing, ChangeReport& repo
 bool is_claude_code_process_name(std::string_view name);
 bool is_claude_program_path(std::string_view first_argument);
 
-// The Claude Desktop program: "claude-desktop" on PATH, else at its fixed places under the host root.
-std::optional<std::filesystem::path> find_claude_desktop_program(const UserDirs& dirs);
-
-// Claude Desktop's third-party profile as Claude's integration uses it. The agent plugs the
-// profile's implementation in; without one Claude Desktop counts as absent.
-class ClaudeDesktopProfile {
- public:
-  virtual ~ClaudeDesktopProfile() = default;
-  // The program found (find_claude_desktop_program).
-  virtual bool present() const = 0;
-  virtual bool running() const = 0;
-  virtual std::vector<std::uint32_t> running_pids() const = 0;
-  // The profile's files; none when they cannot be told (no home folder).
-  virtual std::optional<std::vector<std::filesystem::path>> paths() const = 0;
-  // Whether the files hold what a connect would write now.
-  virtual bool current(std::string_view base_url, std::span<const OfferedModel> served) const = 0;
-  virtual bool managed_settings_exist() const = 0;
-  // Writes the profile (refused when the organisation manages it).
-  virtual Result<void, CoreError> apply(const std::filesystem::path& connect_dir, std::string_view base_url,
-                                        std::span<const OfferedModel> served) const = 0;
-  // Removes the profile: the files it could not put back, each with its error.
-  virtual Result<std::vector<std::pair<std::filesystem::path, std::string>>, CoreError> remove(
-      const std::filesystem::path& connect_dir) const = 0;
-  virtual std::optional<std::vector<KeyEdit>> entries(std::string_view base_url,
-                                                      std::span<const OfferedModel> served) const = 0;
-  // The files `apply` would write, with the texts they would hold; nothing is written.
-  virtual Result<std::vector<PreviewFile>, CoreError> preview(std::string_view base_url,
-                                                              std::span<const OfferedModel> served) const = 0;
-};
-
 class ClaudeIntegration final : public IntegrationOps {
  public:
   // `state` is the engine's that the waiting changes this integration leaves or clears are noted
   // in; it must outlive the integration, as `inspector` and `clock` must.
   ClaudeIntegration(UserDirs dirs, ProcessInspector& inspector, runtime::Clock& clock, EngineState& state,
-                    std::uint16_t gateway_port, std::shared_ptr<const ClaudeDesktopProfile> desktop = nullptr,
+                    std::uint16_t gateway_port, std::shared_ptr<const claude_desktop::ClaudeDesktopProfile> desktop = nullptr,
                     std::optional<std::filesystem::path> connect_dir = std::nullopt)
       : dirs_(std::move(dirs)),
         inspector_(inspector),
@@ -144,10 +113,10 @@ class ClaudeIntegration final : public IntegrationOps {
   runtime::Clock& job_clock() const override { return clock_; }
   const AppDescriptor& descriptor() const override;
   bool is_installed() const override;
-  Result<ChangeReport, CoreError> connect_integration(const std::filesystem::path& root,
+  Result<ChangeReport, CoreError> connect_integration(const std::filesystem::path& connect_dir,
                                                       const std::vector<OfferedModel>& served,
                                                       const ConnectOptions& options) const override;
-  Result<ChangeReport, CoreError> disconnect_integration(const std::filesystem::path& root, const Projects& projects,
+  Result<ChangeReport, CoreError> disconnect_integration(const std::filesystem::path& connect_dir, const Projects& projects,
                                                          bool force) const override;
   std::string config_location(const std::optional<std::string>& project) const override;
   std::string describe_files(const std::vector<Record>& records,
@@ -162,24 +131,24 @@ class ClaudeIntegration final : public IntegrationOps {
                                             const ConnectOptions& options) const override;
   std::optional<std::string> configured_model(const json::Value& document) const override;
   Result<std::optional<std::vector<KeyEdit>>, CoreError> rewrite_for_models(
-      const std::filesystem::path& root, const json::Value& written, const json::Value& current,
+      const std::filesystem::path& connect_dir, const json::Value& written, const json::Value& current,
       const std::vector<OfferedModel>& served, std::optional<std::uint32_t> context,
       const std::optional<std::string>& model) const override;
   std::optional<std::string> part_of_document(const json::Value& document) const override;
-  bool part_closed_for(const std::filesystem::path& root, std::string_view part,
+  bool part_closed_for(const std::filesystem::path& connect_dir, std::string_view part,
                        const std::filesystem::path& settings_file) const override;
-  bool part_closed(const std::filesystem::path& root, const std::optional<std::string>& part) const override;
+  bool part_closed(const std::filesystem::path& connect_dir, const std::optional<std::string>& part) const override;
   std::chrono::seconds recheck_interval(const std::optional<std::string>& part) const override;
   std::string part_display_name(std::string_view part) const override;
   std::string waiting_change_text(const Pending& pending, const std::vector<OfferedModel>& served) const override;
-  Result<ChangeReport, CoreError> apply_waiting_change(const std::filesystem::path& root,
+  Result<ChangeReport, CoreError> apply_waiting_change(const std::filesystem::path& connect_dir,
                                                        const std::vector<OfferedModel>& served,
                                                        const Pending& pending) const override;
-  Result<ChangeReport, CoreError> retick_app(const std::filesystem::path& root, const std::vector<OfferedModel>& served,
+  Result<ChangeReport, CoreError> retick_app(const std::filesystem::path& connect_dir, const std::vector<OfferedModel>& served,
                                              const ConnectOptions& options,
                                              const std::vector<PausedFile>& files) const override;
   bool unticks_without_model() const override { return false; }
-  Result<void, CoreError> untick_app(const std::filesystem::path& root, const Record& record) const override;
+  Result<void, CoreError> untick_app(const std::filesystem::path& connect_dir, const Record& record) const override;
   std::string connected_text(const std::optional<std::string>& model, const std::vector<OfferedModel>* served,
                              const std::map<std::string, std::string>& labels) const override;
 
@@ -188,33 +157,33 @@ class ClaudeIntegration final : public IntegrationOps {
   ClaudeSessions list_claude_sessions(const std::optional<std::filesystem::path>& folder) const;
   bool claude_sessions_probe_failed() const;
   ClaudeSessions claude_sessions_for_folders(const std::vector<std::string>& folders) const;
-  std::vector<std::string> claude_code_folders(const std::filesystem::path& root) const;
-  bool no_claude_code_session_open(const std::filesystem::path& root) const;
+  std::vector<std::string> claude_code_folders(const std::filesystem::path& connect_dir) const;
+  bool no_claude_code_session_open(const std::filesystem::path& connect_dir) const;
   void add_sessions_unknown_note(ChangeReport& report) const;
 
  private:
   bool desktop_present() const { return desktop_ && desktop_->present(); }
   bool desktop_running() const { return desktop_ && desktop_->running(); }
-  Result<bool, CoreError> claude_desktop_connected(const std::filesystem::path& root) const;
-  Result<ChangeReport, CoreError> connect_claude_parts(const std::filesystem::path& root,
+  Result<bool, CoreError> claude_desktop_connected(const std::filesystem::path& connect_dir) const;
+  Result<ChangeReport, CoreError> connect_claude_parts(const std::filesystem::path& connect_dir,
                                                        const std::vector<OfferedModel>& served,
                                                        const std::optional<std::string>& asked,
                                                        const std::optional<std::filesystem::path>& settings,
                                                        bool desktop_wanted) const;
-  Result<void, CoreError> apply_claude_code_now(const std::filesystem::path& root,
+  Result<void, CoreError> apply_claude_code_now(const std::filesystem::path& connect_dir,
                                                 const std::vector<OfferedModel>& served,
                                                 const std::optional<std::string>& asked,
                                                 const std::filesystem::path& settings, ChangeReport& report) const;
-  Result<void, CoreError> restore_all_claude_code(const std::filesystem::path& root, ChangeReport& report) const;
-  Result<void, CoreError> apply_claude_desktop_now(const std::filesystem::path& root,
+  Result<void, CoreError> restore_all_claude_code(const std::filesystem::path& connect_dir, ChangeReport& report) const;
+  Result<void, CoreError> apply_claude_desktop_now(const std::filesystem::path& connect_dir,
                                                    const std::vector<OfferedModel>& served,
                                                    ChangeReport& report) const;
-  Result<void, CoreError> restore_claude_desktop_now(const std::filesystem::path& root, ChangeReport& report) const;
+  Result<void, CoreError> restore_claude_desktop_now(const std::filesystem::path& connect_dir, ChangeReport& report) const;
   std::string claude_code_waiting_text(const std::vector<OfferedModel>& served,
                                        const std::optional<std::string>& model) const;
   std::string waiting_model_label(const std::vector<OfferedModel>& served,
                                   const std::optional<std::string>& model) const;
-  Result<void, CoreError> record_waiting(const std::filesystem::path& root, std::string part, PendingChange change,
+  Result<void, CoreError> record_waiting(const std::filesystem::path& connect_dir, std::string part, PendingChange change,
                                          std::optional<std::string> dir) const;
 
   UserDirs dirs_;
@@ -222,8 +191,8 @@ class ClaudeIntegration final : public IntegrationOps {
   runtime::Clock& clock_;
   EngineState& state_;
   std::string base_url_;
-  std::shared_ptr<const ClaudeDesktopProfile> desktop_;
+  std::shared_ptr<const claude_desktop::ClaudeDesktopProfile> desktop_;
   std::optional<std::filesystem::path> connect_dir_;  // for the texts that read the records
 };
 
-}  // namespace vurn_core::connect
+}  // namespace vurn_core::connect::apps::claude_code

@@ -1,12 +1,15 @@
-#include "core/connect/opencode.hpp"
+#include "core/connect/apps/opencode/opencode.hpp"
 
 #include <charconv>
 #include <fstream>
 #include <sstream>
 #include <system_error>
 
+#include "core/connect/apps.hpp"
+#include "core/connect/apps/opencode/entry.hpp"
 #include "core/connect/change.hpp"
-#include "core/connect/codex.hpp"
+#include "core/connect/app_text.hpp"
+#include "core/connect/lock.hpp"
 #include "core/connect/connected.hpp"
 #include "core/connect/descriptors.hpp"
 #include "core/foundation/host.hpp"
@@ -15,7 +18,7 @@
 #include "core/json/write.hpp"
 #include "core/runtime/process.hpp"
 
-namespace vurn_core::connect {
+namespace vurn_core::connect::apps::opencode {
 
 namespace fs = std::filesystem;
 
@@ -269,7 +272,7 @@ bool opencode_needs_reopen(const UserDirs& dirs, ProcessInspector& inspector, ru
 
 // ---- Integration -----------------------------------------------------------------------------
 
-const AppDescriptor& OpenCodeIntegration::descriptor() const { return opencode_descriptor(); }
+const AppDescriptor& OpenCodeIntegration::descriptor() const { return apps::opencode::descriptor(); }
 
 bool OpenCodeIntegration::is_installed() const { return find_opencode_command(dirs_).has_value(); }
 
@@ -308,16 +311,16 @@ Result<std::optional<std::vector<KeyEdit>>, CoreError> OpenCodeIntegration::rewr
   return opencode_edits_for_models(written, served, context, model);
 }
 
-Result<ChangeReport, CoreError> OpenCodeIntegration::connect_integration(const fs::path& root,
+Result<ChangeReport, CoreError> OpenCodeIntegration::connect_integration(const fs::path& connect_dir,
                                                                          const std::vector<OfferedModel>& served,
                                                                          const ConnectOptions& options) const {
   auto path = opencode_config_for_project(dirs_, options.project);
   if (!path) return fail(std::move(path).error());
-  auto plan = plan_opencode_connect(root, *path, served, api_base_, options);
+  auto plan = plan_opencode_connect(connect_dir, *path, served, api_base_, options);
   if (!plan) return fail(std::move(plan).error());
   const auto before = slurp(*path);
   if (auto applied =
-          apply_app_config_change(root, "opencode", *path, plan->edits, plan->model, plan->context, descriptor().schema);
+          apply_app_config_change(connect_dir, "opencode", *path, plan->edits, plan->model, plan->context, descriptor().schema);
       !applied)
     return fail(std::move(applied).error());
   const bool changed = slurp(*path) != before;
@@ -336,27 +339,27 @@ Result<ChangeReport, CoreError> OpenCodeIntegration::connect_integration(const f
   return report;
 }
 
-Result<ChangeReport, CoreError> OpenCodeIntegration::disconnect_file(const fs::path& root,
+Result<ChangeReport, CoreError> OpenCodeIntegration::disconnect_file(const fs::path& connect_dir,
                                                                      const std::optional<std::string>& project) const {
   auto path = opencode_config_for_project(dirs_, project);
   if (!path) return fail(std::move(path).error());
-  auto listed = list_connected_apps(root);
+  auto listed = list_connected_apps(connect_dir);
   if (!listed) return fail(std::move(listed).error());
   bool connected = false;
   for (const auto& app : *listed)
     if (app.tool == "opencode" && same_path(app.path, *path)) connected = true;
-  auto report = put_back_app_config(root, *this, *path, dirs_.home);
+  auto report = put_back_app_config(connect_dir, *this, *path, dirs_.home);
   if (!report) return report;
   if (connected && opencode_needs_reopen(dirs_, inspector_, clock_)) report->notes.push_back(kOpenCodeReopenNote);
   return report;
 }
 
-Result<ChangeReport, CoreError> OpenCodeIntegration::disconnect_integration(const fs::path& root,
+Result<ChangeReport, CoreError> OpenCodeIntegration::disconnect_integration(const fs::path& connect_dir,
                                                                             const Projects& projects, bool) const {
-  if (!projects || projects->empty()) return disconnect_file(root, std::nullopt);
+  if (!projects || projects->empty()) return disconnect_file(connect_dir, std::nullopt);
   ChangeReport all;
   for (const auto& project : *projects) {
-    auto one = disconnect_file(root, project);
+    auto one = disconnect_file(connect_dir, project);
     if (!one) return one;
     for (auto& l : one->lines) all.lines.push_back(std::move(l));
     for (auto& l : one->later_lines) all.later_lines.push_back(std::move(l));
@@ -380,4 +383,8 @@ Result<Preview, CoreError> OpenCodeIntegration::preview_config(const PreviewTarg
   return preview;
 }
 
-}  // namespace vurn_core::connect
+std::shared_ptr<const IntegrationOps> integration(const AppEnv& env) {
+  return std::make_shared<OpenCodeIntegration>(env.setup.dirs, env.inspector, env.clock, env.setup.api_base);
+}
+
+}  // namespace vurn_core::connect::apps::opencode

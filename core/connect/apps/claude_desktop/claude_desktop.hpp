@@ -16,7 +16,6 @@
 
 #include "core/connect/apply.hpp"
 #include "core/connect/catalog.hpp"
-#include "core/connect/claude_code.hpp"
 #include "core/connect/integration.hpp"
 #include "core/connect/offered.hpp"
 #include "core/connect/procs.hpp"
@@ -25,7 +24,41 @@
 #include "core/foundation/user_dirs.hpp"
 #include "core/json/value.hpp"
 
-namespace vurn_core::connect {
+namespace vurn_core::connect::apps::claude_desktop {
+
+// The key Claude Code and Claude Desktop send the gateway, 14 characters; nothing compares it.
+inline constexpr std::string_view kClaudeGatewayPlaceholderKey = "tessaryn-local";
+
+// The Claude Desktop program: "claude-desktop" on PATH, else at its fixed places under the host root.
+std::optional<std::filesystem::path> find_claude_desktop_program(const UserDirs& dirs);
+
+// Claude Desktop's third-party profile as Claude's integration uses it. The agent plugs the
+// profile's implementation in; without one Claude Desktop counts as absent.
+class ClaudeDesktopProfile {
+ public:
+  virtual ~ClaudeDesktopProfile() = default;
+  // The program found (find_claude_desktop_program).
+  virtual bool present() const = 0;
+  virtual bool running() const = 0;
+  virtual std::vector<std::uint32_t> running_pids() const = 0;
+  // The profile's files; none when they cannot be told (no home folder).
+  virtual std::optional<std::vector<std::filesystem::path>> paths() const = 0;
+  // Whether the files hold what a connect would write now.
+  virtual bool current(std::string_view base_url, std::span<const OfferedModel> served) const = 0;
+  virtual bool managed_settings_exist() const = 0;
+  // Writes the profile (refused when the organisation manages it).
+  virtual Result<void, CoreError> apply(const std::filesystem::path& connect_dir, std::string_view base_url,
+                                        std::span<const OfferedModel> served) const = 0;
+  // Removes the profile: the files it could not put back, each with its error.
+  virtual Result<std::vector<std::pair<std::filesystem::path, std::string>>, CoreError> remove(
+      const std::filesystem::path& connect_dir) const = 0;
+  virtual std::optional<std::vector<KeyEdit>> entries(std::string_view base_url,
+                                                      std::span<const OfferedModel> served) const = 0;
+  // The files `apply` would write, with the texts they would hold; nothing is written.
+  virtual Result<std::vector<PreviewFile>, CoreError> preview(std::string_view base_url,
+                                                              std::span<const OfferedModel> served) const = 0;
+};
+
 
 inline constexpr std::string_view kClaudeDesktopProfileId = "7e34428f-20b2-4895-b9e9-ae3fb43a5f71";
 inline constexpr std::string_view kProfileDisplayName = "Tessaryn Vurn";
@@ -113,4 +146,4 @@ class ClaudeDesktopProfileFiles final : public ClaudeDesktopProfile {
   ProcessInspector& inspector_;
 };
 
-}  // namespace vurn_core::connect
+}  // namespace vurn_core::connect::apps::claude_desktop

@@ -1,4 +1,4 @@
-#include "core/connect/codex.hpp"
+#include "core/connect/apps/codex/codex.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -11,6 +11,8 @@
 #include <sstream>
 #include <system_error>
 
+#include "core/connect/apps.hpp"
+#include "core/connect/apps/codex/entry.hpp"
 #include "core/connect/change.hpp"
 #include "core/connect/config_write.hpp"
 #include "core/connect/connected.hpp"
@@ -28,7 +30,7 @@
 #include "core/runtime/process.hpp"
 #include "core/toml/document.hpp"
 
-namespace vurn_core::connect {
+namespace vurn_core::connect::apps::codex {
 
 namespace fs = std::filesystem;
 
@@ -114,23 +116,6 @@ std::optional<std::string> codex_model_of(const json::Value& doc) {
 }  // namespace
 
 // ---- Shared helpers --------------------------------------------------------------------------
-
-std::string kilo_tokens(std::uint64_t tokens) {
-  // Rounded to thousands a small context would read "0K".
-  if (tokens < 1024) return std::to_string(tokens) + (tokens == 1 ? " token" : " tokens");
-  return std::to_string((tokens + 512) / 1024) + "K";
-}
-
-ChildLimit job_child_limit(runtime::Clock& fallback) {
-  if (auto d = connect_lock_deadline(); d && d->clock) return {d->at, d->clock};
-  return {std::nullopt, &fallback};
-}
-
-std::vector<ProcMatch> find_app_processes(ProcessInspector& inspector, std::span<const std::string_view> names,
-                                          std::optional<std::string_view> excluded) {
-  if (!excluded) return inspector.processes_named(names);
-  return inspector.processes_named_without(names, *excluded);
-}
 
 // ---- Paths -----------------------------------------------------------------------------------
 
@@ -426,7 +411,7 @@ std::optional<std::string> remove_codex_catalog(const UserDirs& dirs, const fs::
 
 // ---- Integration -----------------------------------------------------------------------------
 
-const AppDescriptor& CodexIntegration::descriptor() const { return codex_descriptor(); }
+const AppDescriptor& CodexIntegration::descriptor() const { return apps::codex::descriptor(); }
 
 bool CodexIntegration::is_installed() const {
   if (!find_codex_cli(dirs_).empty()) return true;
@@ -471,18 +456,18 @@ std::optional<std::string> CodexIntegration::user_chosen_model(const json::Value
   return now;
 }
 
-std::optional<std::string> CodexIntegration::remove_untick_leftovers(const fs::path& root) const {
-  return remove_codex_catalog(dirs_, root);
+std::optional<std::string> CodexIntegration::remove_untick_leftovers(const fs::path& connect_dir) const {
+  return remove_codex_catalog(dirs_, connect_dir);
 }
 
-Result<ChangeReport, CoreError> CodexIntegration::connect_integration(const fs::path& root,
+Result<ChangeReport, CoreError> CodexIntegration::connect_integration(const fs::path& connect_dir,
                                                                       const std::vector<OfferedModel>& served,
                                                                       const ConnectOptions& options) const {
   auto home = codex_home(dirs_);
   if (!home) return fail(std::move(home).error());
   const fs::path config = *home / "config.toml";
   const std::string base = app_text("{}/v1", {api_base_});
-  auto listed = list_connected_apps(root);
+  auto listed = list_connected_apps(connect_dir);
   if (!listed) return fail(std::move(listed).error());
   bool was_connected = false;
   for (const auto& app : *listed)
@@ -494,26 +479,26 @@ Result<ChangeReport, CoreError> CodexIntegration::connect_integration(const fs::
   // The catalog is written first and makes the folder: config.toml's record would not know that
   // the connect made it, and its disconnect would leave it behind.
   const auto made = outermost_missing_folder(config);
-  auto change = prepare_app_change(root, "codex", "codex", {config, catalog});
+  auto change = prepare_app_change(connect_dir, "codex", "codex", {config, catalog});
   if (!change) return fail(std::move(change).error());
   std::optional<CodexCatalog> written;
-  if (!served.empty()) written = write_codex_catalog(dirs_, config, served, root, clock_);
+  if (!served.empty()) written = write_codex_catalog(dirs_, config, served, connect_dir, clock_);
   std::optional<fs::path> catalog_setting;
   if (written) catalog_setting = written->path;
   auto edits = codex_connect_edits(base, served, options.model, catalog_setting);
   if (!edits) {
     auto left = undo_prepared_change(*change);
-    (void)remove_file_if_exists(root / kCodexNextNoteName);
+    (void)remove_file_if_exists(connect_dir / kCodexNextNoteName);
     return fail(classify_change_failure(edits.error(), left));
   }
-  if (auto applied = apply_app_config_change(root, "codex", config, edits->edits, edits->model, std::nullopt);
+  if (auto applied = apply_app_config_change(connect_dir, "codex", config, edits->edits, edits->model, std::nullopt);
       !applied) {
     auto left = undo_prepared_change(*change);
-    (void)remove_file_if_exists(root / kCodexNextNoteName);
+    (void)remove_file_if_exists(connect_dir / kCodexNextNoteName);
     return fail(classify_change_failure(applied.error(), left));
   }
   if (made) {
-    const fs::path record_path = record_file_path(root, "codex", config);
+    const fs::path record_path = record_file_path(connect_dir, "codex", config);
     if (auto record = read_connect_record<Record>(record_path); record && !record->created_dir) {
       record->created_dir = made->string();
       // Without the note the folder merely stays after a disconnect, as before.
@@ -521,7 +506,7 @@ Result<ChangeReport, CoreError> CodexIntegration::connect_integration(const fs::
     }
   }
   finish_prepared_change(*change);
-  settle_codex_note(root, catalog);
+  settle_codex_note(connect_dir, catalog);
 
   ChangeReport report;
   const std::string shown = display_path(config, dirs_.home);
@@ -537,12 +522,12 @@ Result<ChangeReport, CoreError> CodexIntegration::connect_integration(const fs::
   return report;
 }
 
-Result<ChangeReport, CoreError> CodexIntegration::disconnect_integration(const fs::path& root, const Projects&,
+Result<ChangeReport, CoreError> CodexIntegration::disconnect_integration(const fs::path& connect_dir, const Projects&,
                                                                          bool) const {
   auto home = codex_home(dirs_);
   if (!home) return fail(std::move(home).error());
   const fs::path config = *home / "config.toml";
-  auto listed = list_connected_apps(root);
+  auto listed = list_connected_apps(connect_dir);
   if (!listed) return fail(std::move(listed).error());
   const ConnectedApp* record = nullptr;
   for (const auto& app : *listed)
@@ -551,19 +536,19 @@ Result<ChangeReport, CoreError> CodexIntegration::disconnect_integration(const f
 
   // The file's put-back and the catalog's removal are one change: a stop between them undoes both.
   const fs::path catalog = *home / kCodexCatalogName;
-  auto change = prepare_app_change(root, "codex", "codex", {config, catalog});
+  auto change = prepare_app_change(connect_dir, "codex", "codex", {config, catalog});
   if (!change) return fail(std::move(change).error());
-  auto report = put_back_app_config(root, *this, config, dirs_.home);
+  auto report = put_back_app_config(connect_dir, *this, config, dirs_.home);
   if (!report) {
     auto left = undo_prepared_change(*change);
     return fail(classify_change_failure(report.error(), left));
   }
-  auto message = remove_codex_catalog(dirs_, root, true);
+  auto message = remove_codex_catalog(dirs_, connect_dir, true);
   finish_prepared_change(*change);
   // The note goes once the catalog's removal can no longer be undone.
   if (std::error_code ec; !fs::exists(catalog, ec)) {
-    (void)remove_file_if_exists(root / kCodexNoteName);
-    (void)remove_file_if_exists(root / kCodexNextNoteName);
+    (void)remove_file_if_exists(connect_dir / kCodexNoteName);
+    (void)remove_file_if_exists(connect_dir / kCodexNextNoteName);
   }
   // The undo of config.toml found the catalog still beside it: the folder the connect created
   // goes now that both are gone.
@@ -618,7 +603,7 @@ Result<Preview, CoreError> CodexIntegration::preview_config(const PreviewTarget&
 }
 
 Result<std::optional<std::vector<KeyEdit>>, CoreError> CodexIntegration::rewrite_for_models(
-    const fs::path& root, const json::Value& written, const json::Value& current,
+    const fs::path& connect_dir, const json::Value& written, const json::Value& current,
     const std::vector<OfferedModel>& served, std::optional<std::uint32_t>, const std::optional<std::string>& model) const {
   if (served.empty()) return std::optional<std::vector<KeyEdit>>{};
   // The catalog is ours to rewrite only while the written document selects our provider.
@@ -626,12 +611,16 @@ Result<std::optional<std::vector<KeyEdit>>, CoreError> CodexIntegration::rewrite
   std::optional<fs::path> catalog;
   if (auto home = codex_home(dirs_)) {
     const fs::path config = *home / "config.toml";
-    if (auto w = write_codex_catalog(dirs_, config, served, root, clock_)) {
-      settle_codex_note(root, w->path);
+    if (auto w = write_codex_catalog(dirs_, config, served, connect_dir, clock_)) {
+      settle_codex_note(connect_dir, w->path);
       catalog = w->path;
     }
   }
   return codex_edits_for_models(written, current, served, catalog, model);
 }
 
-}  // namespace vurn_core::connect
+std::shared_ptr<const IntegrationOps> integration(const AppEnv& env) {
+  return std::make_shared<CodexIntegration>(env.setup.dirs, env.inspector, env.clock, env.setup.api_base);
+}
+
+}  // namespace vurn_core::connect::apps::codex

@@ -22,7 +22,7 @@
 #include "core/json/value.hpp"
 #include "core/runtime/clock.hpp"
 
-namespace vurn_core::connect {
+namespace vurn_core::connect::apps::opencode {
 
 inline constexpr const char* kOpenCodeReopenNote = "OpenCode is open: quit and reopen it to use this change.";
 
@@ -90,10 +90,10 @@ class OpenCodeIntegration final : public IntegrationOps {
   runtime::Clock& job_clock() const override { return clock_; }
   const AppDescriptor& descriptor() const override;
   bool is_installed() const override;
-  Result<ChangeReport, CoreError> connect_integration(const std::filesystem::path& root,
+  Result<ChangeReport, CoreError> connect_integration(const std::filesystem::path& connect_dir,
                                                       const std::vector<OfferedModel>& served,
                                                       const ConnectOptions& options) const override;
-  Result<ChangeReport, CoreError> disconnect_integration(const std::filesystem::path& root, const Projects& projects,
+  Result<ChangeReport, CoreError> disconnect_integration(const std::filesystem::path& connect_dir, const Projects& projects,
                                                          bool force) const override;
   std::string config_location(const std::optional<std::string>& project) const override;
   bool is_running() const override;
@@ -105,13 +105,13 @@ class OpenCodeIntegration final : public IntegrationOps {
   std::optional<std::string> configured_model(const json::Value& document) const override;
   std::string app_model_name(std::string_view model) const override;
   Result<std::optional<std::vector<KeyEdit>>, CoreError> rewrite_for_models(
-      const std::filesystem::path& root, const json::Value& written, const json::Value& current,
+      const std::filesystem::path& connect_dir, const json::Value& written, const json::Value& current,
       const std::vector<OfferedModel>& served, std::optional<std::uint32_t> context,
       const std::optional<std::string>& model) const override;
   std::string part_display_name(std::string_view) const override { return "OpenCode"; }
 
  private:
-  Result<ChangeReport, CoreError> disconnect_file(const std::filesystem::path& root,
+  Result<ChangeReport, CoreError> disconnect_file(const std::filesystem::path& connect_dir,
                                                   const std::optional<std::string>& project) const;
 
   UserDirs dirs_;
@@ -120,4 +120,4 @@ class OpenCodeIntegration final : public IntegrationOps {
   std::string api_base_;
 };
 
-}  // namespace vurn_core::connect
+}  // namespace vurn_core::connect::apps::opencode
