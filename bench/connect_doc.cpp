@@ -22,7 +22,7 @@
 #include <string>
 
 #include "core/connect/apply.hpp"
-#include "core/connect/codex.hpp"
+#include "core/connect/apps/codex/codex.hpp"
 #include "core/connect/doc.hpp"
 #include "core/json/value.hpp"
 

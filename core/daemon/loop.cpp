@@ -35,6 +35,7 @@
 #include "core/lifecycle/model_files.hpp"
 #include "core/lifecycle/pipeline_status.hpp"
 #include "core/reporting/telemetry_publish.hpp"
+#include "core/daemon/update_outcome.hpp"
 #include "core/engines/gpu.hpp"
 #include "core/engines/llm/builds.hpp"
 #include "core/facts/facts.hpp"
@@ -341,9 +342,11 @@ Task<bool> MainLoop::on_inbox() {
 Task<bool> MainLoop::on_job() {
   JobEvent event = std::move(*jobs.value);
   if (auto* staged = std::get_if<JobEvent::UpdateStaged>(&event.value)) {
+    UpdateOutcome outcome = staging_outcome(*staged);
     Outbox out;
     if (handle_update_staged(a.env, out, std::move(*staged))) a.restart_for_update = true;
     co_await send_outbox(a, std::move(out));
+    answer_update_waiters(a.commands, outcome);  // once the status shows what happened
     co_return a.restart_for_update;
   }
   lifecycle::Outbox out;
