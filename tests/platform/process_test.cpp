@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <sstream>
 #include <cstdlib>
 #include <thread>
@@ -86,6 +87,20 @@ struct Reaper {
     }
   }
 };
+
+// `<program> run` on `root` against the stand-ins of Brennix and the release store, the update
+// check asked of Brennix.
+std::optional<rt::Child> start_agent(const std::string& program, const fs::path& dir, const fs::path& root,
+                                     const std::string& api_base, const std::string& release_base) {
+  rt::ChildCommand c;
+  c.program = program;
+  c.args = {"run"};
+  c.env = agent_env(dir, root, api_base, release_base);
+  c.env.emplace_back("TESSARYN_VERSION_CHECK_URL", "");
+  auto child = rt::spawn_child(c);
+  if (!child) return std::nullopt;
+  return std::move(*child);
+}
 
 bool answers(const fs::path& root) {
   rt::Runtime r{rt::RuntimeOptions{1, 0}};
@@ -278,12 +293,7 @@ TEST(UpdateProcess, WithoutAnInstalledProgramTheAgentRefusesToUpdate) {
   serve_release(store, Release{});
   FakeBrennix brennix(runtime.executor());
   brennix.answer("GET", "/devices/agent/latest-version", FakeBrennix::Reply{200, R"({"latest_version":"2.6.0"})"});
-  rt::ChildCommand c;
-  c.program = VURN_TESSARYN_BINARY;
-  c.args = {"run"};
-  c.env = agent_env(dir.path(), root, brennix.base(), store.base());
-  c.env.emplace_back("TESSARYN_VERSION_CHECK_URL", "");
-  auto child = rt::spawn_child(c);
+  auto child = start_agent(VURN_TESSARYN_BINARY, dir.path(), root, brennix.base(), store.base());
   ASSERT_TRUE(child);
   const Reaper reaper{*child};
   ASSERT_TRUE(vurn_test::eventually([&] { return answers(root); }, std::chrono::seconds(20)));
@@ -319,12 +329,7 @@ TEST(UpdateCommand, SaysWhatBecameOfTheCheckOrTheUpdate) {
   missing.packages_missing = true;
   serve_release(*store, missing);
   install_copy(VURN_TESSARYN_BINARY, vurn_core::root_binary_path(root));
-  rt::ChildCommand c;
-  c.program = vurn_core::root_binary_path(root).native();
-  c.args = {"run"};
-  c.env = agent_env(dir.path(), root, brennix->base(), store->base());
-  c.env.emplace_back("TESSARYN_VERSION_CHECK_URL", "");
-  auto child = rt::spawn_child(c);
+  auto child = start_agent(vurn_core::root_binary_path(root).native(), dir.path(), root, brennix->base(), store->base());
   ASSERT_TRUE(child);
   const Reaper reaper{*child};
   ASSERT_TRUE(vurn_test::eventually([&] { return answers(root); }, std::chrono::seconds(20)));
@@ -589,12 +594,7 @@ TEST(UpdateEndToEnd, TheAgentStagesPromotesAndBecomesTheNewVersion) {
   const std::string old_program = slurp(VURN_TESSARYN_BINARY);
   install_copy(VURN_TESSARYN_BINARY, vurn_core::root_binary_path(root));
 
-  rt::ChildCommand c;
-  c.program = vurn_core::root_binary_path(root).native();
-  c.args = {"run"};
-  c.env = agent_env(dir.path(), root, brennix.base(), store.base());
-  c.env.emplace_back("TESSARYN_VERSION_CHECK_URL", "");
-  auto child = rt::spawn_child(c);
+  auto child = start_agent(vurn_core::root_binary_path(root).native(), dir.path(), root, brennix.base(), store.base());
   ASSERT_TRUE(child);
   const Reaper reaper{*child};
   ASSERT_TRUE(vurn_test::eventually([&] { return answers(root); }, std::chrono::seconds(20)));
