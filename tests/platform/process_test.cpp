@@ -328,7 +328,14 @@ TEST(UpdateCommand, SaysWhatBecameOfTheCheckOrTheUpdate) {
   missing.version = "2.6.2";
   missing.packages_missing = true;
   serve_release(*store, missing);
+  Release untrue;  // its program says it is another version
+  untrue.version = "2.6.4";
+  untrue.program = release_program("2.7.0");
+  serve_release(*store, untrue);
+  serve_release(*store, Release{});
   install_copy(VURN_TESSARYN_BINARY, vurn_core::root_binary_path(root));
+  const up::UpdateRecord rolled_back{"2.5.3", "2.6.0", up::UpdatePhase::RolledBack, 4};
+  ASSERT_TRUE(up::save_update_record(root, rolled_back));
   auto child = start_agent(vurn_core::root_binary_path(root).native(), dir.path(), root, brennix->base(), store->base());
   ASSERT_TRUE(child);
   const Reaper reaper{*child};
@@ -354,6 +361,12 @@ TEST(UpdateCommand, SaysWhatBecameOfTheCheckOrTheUpdate) {
        "checksum mismatch for "},
       {"a release without packages", "2.6.2", false, false, "",
        "error: update to 2.6.2 failed: the release store has no package for this release; nothing was changed", "(404)"},
+      {"a program that fails its trial run", "2.6.4", false, false, "",
+       "error: update to 2.6.4 failed: the downloaded program didn't pass its trial run, so nothing was changed",
+       "(reported: tessaryn 2.7.0)"},
+      {"a release rolled back here before", "2.6.0", false, false, "",
+       "error: update to 2.6.0 failed: it failed to start here before and was rolled back, so it isn't applied again",
+       "update to 2.6.0 was rolled back on this device; not reapplying"},
       {"the release store unreachable", "2.6.3", false, true, "",
        "error: update to 2.6.3 failed: can't reach the release store; try again later", "http: "},
       {"Brennix unreachable", std::nullopt, true, true, "",
@@ -398,7 +411,7 @@ TEST(UpdateCommand, SaysWhatBecameOfTheCheckOrTheUpdate) {
   EXPECT_TRUE(ended->success()) << ended->describe();
   const std::string log = slurp(vurn_core::logs_dir(root) / "agent.log");
   EXPECT_NE(log.find(" WARN vurn_core::daemon: update check failed"), std::string::npos) << log;
-  EXPECT_FALSE(fs::exists(up::update_record_path(root))) << "nothing was staged";
+  EXPECT_EQ(up::load_update_record(root), rolled_back) << "nothing was staged";
 }
 
 // ---- kill tests -----------------------------------------------------------------------------------
