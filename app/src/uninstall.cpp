@@ -201,6 +201,8 @@ bool remove_installed_files(const fs::path& root, const vc::UserDirs& dirs, vc::
   std::error_code ec;
   const auto data = dirs.data_dir();
   if (data) fs::remove_all(*data / vc::kApplicationId, ec);
+  // The storage an earlier version's web views kept, when both were there and it stayed aside.
+  if (data) fs::remove_all(*data / vc::kFormerApplicationId, ec);
   if (auto config = dirs.config_dir()) {
     fs::remove_all(*config / fmt::format("systemd/user/{}.service.d", vc::kProgramName), ec);
   }
@@ -396,6 +398,8 @@ awaitable<CommandResult> run_uninstall_command(CliCommand::Uninstall command, Cl
     }
   }
   co_await vc::runtime::spawn_blocking([&] {
+    // What an earlier version left under the former application id goes with the rest.
+    service::move_former_application_files(ctx.dirs, programs);
     (void)service::uninstall_user_service(ctx.dirs, programs);
     // A unit that was gone already stops the removal above before the entries.
     service::remove_app_menu_entry(ctx.dirs, programs, vc::root_binary_path(ctx.root));

@@ -185,10 +185,26 @@ TEST(InstallProcess, TheFormerApplicationIdsFilesAreMovedToTheCurrentOne) {
   EXPECT_EQ(slurp(data / "io.tessaryn.Vurn/localstorage/http_localhost_0.localstorage"), "a person's settings");
   EXPECT_EQ(slurp(data / "io.tessaryn.Vurn/cache/blob"), "cached");
 
-  // Another program's entry under the former name is not ours to move.
+  // Another program's entry under the former name is not ours to move, nor to remove.
   const std::string foreign = "[Desktop Entry]\nType=Application\nName=Something else\nExec=other\n";
   put(data / "applications/io.tessaryn.desktop.desktop", foreign);
   ASSERT_EQ(s.run(root, {"service", "install"}).code, 0);
+  EXPECT_EQ(slurp(data / "applications/io.tessaryn.desktop.desktop"), foreign);
+
+  // An uninstall after an earlier version's start, which never moved them, takes them all.
+  put(data / "io.tessaryn.desktop/localstorage/x", "");
+  put(data / "icons/hicolor/512x512/apps/io.tessaryn.desktop.png", "icon");
+  put(s.home / ".config/autostart/io.tessaryn.desktop.desktop",
+      slurp(s.home / ".config/autostart/io.tessaryn.Vurn.desktop"));
+  auto removed = s.run(root, {"uninstall", "--keep-registration"});
+  EXPECT_EQ(removed.code, 0) << removed.err;
+  for (const char* gone : {".local/share/io.tessaryn.desktop", ".local/share/io.tessaryn.Vurn",
+                           ".local/share/icons/hicolor/512x512/apps/io.tessaryn.desktop.png",
+                           ".local/share/icons/hicolor/512x512/apps/io.tessaryn.Vurn.png",
+                           ".config/autostart/io.tessaryn.desktop.desktop", ".config/autostart/io.tessaryn.Vurn.desktop",
+                           ".local/share/applications/io.tessaryn.Vurn.desktop"}) {
+    EXPECT_FALSE(fs::exists(s.home / gone)) << gone;
+  }
   EXPECT_EQ(slurp(data / "applications/io.tessaryn.desktop.desktop"), foreign);
 }
 

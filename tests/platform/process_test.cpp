@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <sstream>
 #include <cstdlib>
 #include <thread>
@@ -86,6 +87,20 @@ struct Reaper {
     }
   }
 };
+
+// `<program> run` on `root` against the stand-ins of Brennix and the release store, the update
+// check asked of Brennix.
+std::optional<rt::Child> start_agent(const std::string& program, const fs::path& dir, const fs::path& root,
+                                     const std::string& api_base, const std::string& release_base) {
+  rt::ChildCommand c;
+  c.program = program;
+  c.args = {"run"};
+  c.env = agent_env(dir, root, api_base, release_base);
+  c.env.emplace_back("TESSARYN_VERSION_CHECK_URL", "");
+  auto child = rt::spawn_child(c);
+  if (!child) return std::nullopt;
+  return std::move(*child);
+}
 
 bool answers(const fs::path& root) {
   rt::Runtime r{rt::RuntimeOptions{1, 0}};
@@ -278,12 +293,7 @@ TEST(UpdateProcess, WithoutAnInstalledProgramTheAgentRefusesToUpdate) {
   serve_release(store, Release{});
   FakeBrennix brennix(runtime.executor());
   brennix.answer("GET", "/devices/agent/latest-version", FakeBrennix::Reply{200, R"({"latest_version":"2.6.0"})"});
-  rt::ChildCommand c;
-  c.program = VURN_TESSARYN_BINARY;
-  c.args = {"run"};
-  c.env = agent_env(dir.path(), root, brennix.base(), store.base());
-  c.env.emplace_back("TESSARYN_VERSION_CHECK_URL", "");
-  auto child = rt::spawn_child(c);
+  auto child = start_agent(VURN_TESSARYN_BINARY, dir.path(), root, brennix.base(), store.base());
   ASSERT_TRUE(child);
   const Reaper reaper{*child};
   ASSERT_TRUE(vurn_test::eventually([&] { return answers(root); }, std::chrono::seconds(20)));
@@ -318,13 +328,15 @@ TEST(UpdateCommand, SaysWhatBecameOfTheCheckOrTheUpdate) {
   missing.version = "2.6.2";
   missing.packages_missing = true;
   serve_release(*store, missing);
+  Release untrue;  // its program says it is another version
+  untrue.version = "2.6.4";
+  untrue.program = release_program("2.7.0");
+  serve_release(*store, untrue);
+  serve_release(*store, Release{});
   install_copy(VURN_TESSARYN_BINARY, vurn_core::root_binary_path(root));
-  rt::ChildCommand c;
-  c.program = vurn_core::root_binary_path(root).native();
-  c.args = {"run"};
-  c.env = agent_env(dir.path(), root, brennix->base(), store->base());
-  c.env.emplace_back("TESSARYN_VERSION_CHECK_URL", "");
-  auto child = rt::spawn_child(c);
+  const up::UpdateRecord rolled_back{"2.5.3", "2.6.0", up::UpdatePhase::RolledBack, 4};
+  ASSERT_TRUE(up::save_update_record(root, rolled_back));
+  auto child = start_agent(vurn_core::root_binary_path(root).native(), dir.path(), root, brennix->base(), store->base());
   ASSERT_TRUE(child);
   const Reaper reaper{*child};
   ASSERT_TRUE(vurn_test::eventually([&] { return answers(root); }, std::chrono::seconds(20)));
@@ -349,6 +361,12 @@ TEST(UpdateCommand, SaysWhatBecameOfTheCheckOrTheUpdate) {
        "checksum mismatch for "},
       {"a release without packages", "2.6.2", false, false, "",
        "error: update to 2.6.2 failed: the release store has no package for this release; nothing was changed", "(404)"},
+      {"a program that fails its trial run", "2.6.4", false, false, "",
+       "error: update to 2.6.4 failed: the downloaded program didn't pass its trial run, so nothing was changed",
+       "(reported: tessaryn 2.7.0)"},
+      {"a release rolled back here before", "2.6.0", false, false, "",
+       "error: update to 2.6.0 failed: it failed to start here before and was rolled back, so it isn't applied again",
+       "update to 2.6.0 was rolled back on this device; not reapplying"},
       {"the release store unreachable", "2.6.3", false, true, "",
        "error: update to 2.6.3 failed: can't reach the release store; try again later", "http: "},
       {"Brennix unreachable", std::nullopt, true, true, "",
@@ -393,7 +411,7 @@ TEST(UpdateCommand, SaysWhatBecameOfTheCheckOrTheUpdate) {
   EXPECT_TRUE(ended->success()) << ended->describe();
   const std::string log = slurp(vurn_core::logs_dir(root) / "agent.log");
   EXPECT_NE(log.find(" WARN vurn_core::daemon: update check failed"), std::string::npos) << log;
-  EXPECT_FALSE(fs::exists(up::update_record_path(root))) << "nothing was staged";
+  EXPECT_EQ(up::load_update_record(root), rolled_back) << "nothing was staged";
 }
 
 // ---- kill tests -----------------------------------------------------------------------------------
@@ -589,12 +607,7 @@ TEST(UpdateEndToEnd, TheAgentStagesPromotesAndBecomesTheNewVersion) {
   const std::string old_program = slurp(VURN_TESSARYN_BINARY);
   install_copy(VURN_TESSARYN_BINARY, vurn_core::root_binary_path(root));
 
-  rt::ChildCommand c;
-  c.program = vurn_core::root_binary_path(root).native();
-  c.args = {"run"};
-  c.env = agent_env(dir.path(), root, brennix.base(), store.base());
-  c.env.emplace_back("TESSARYN_VERSION_CHECK_URL", "");
-  auto child = rt::spawn_child(c);
+  auto child = start_agent(vurn_core::root_binary_path(root).native(), dir.path(), root, brennix.base(), store.base());
   ASSERT_TRUE(child);
   const Reaper reaper{*child};
   ASSERT_TRUE(vurn_test::eventually([&] { return answers(root); }, std::chrono::seconds(20)));
