@@ -227,7 +227,7 @@ void BM_Tables_CodexConnect(benchmark::State& state) {
   std::vector<cdoc::OfferedModel> served(1);
   served[0].name = "qwen3-coder";
   served[0].context = 65536;
-  const auto edits = cdoc::codex_config_edits("http://127.0.0.1:8100/v1", served, "qwen3-coder",
+  const auto edits = vurn_core::connect::apps::codex::codex_config_edits("http://127.0.0.1:8100/v1", served, "qwen3-coder",
                                               std::filesystem::path("/home/user/.codex/tessaryn-models.json"));
   g_bytes = g_blocks = 0;
   for (auto _ : state) {
