@@ -14,6 +14,9 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+
+#include "tests/desktop/x_window.hpp"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -96,6 +99,9 @@ struct Screen {
   Window tray = None;
   Screen() {
     if (!dpy) return;
+    // A window may go between a look and the next (a program ending, a page reloading): its
+    // errors are no reason to end the benchmark.
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
     tray = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 0, 0, 1, 1, 0, 0, 0);
     const std::string selection = "_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(dpy));
     XSetSelectionOwner(dpy, XInternAtom(dpy, selection.c_str(), False), tray, CurrentTime);
@@ -105,20 +111,7 @@ struct Screen {
     if (dpy) XCloseDisplay(dpy);
   }
 
-  std::string title(Window w) const {
-    Atom type = None;
-    int format = 0;
-    unsigned long items = 0, after = 0;
-    unsigned char* data = nullptr;
-    std::string out;
-    if (XGetWindowProperty(dpy, w, XInternAtom(dpy, "_NET_WM_NAME", False), 0, 1024, False,
-                           XInternAtom(dpy, "UTF8_STRING", False), &type, &format, &items, &after, &data) == Success &&
-        data && format == 8) {
-      out.assign(reinterpret_cast<char*>(data), items);
-    }
-    if (data) XFree(data);
-    return out;
-  }
+  std::string title(Window w) const { return vurn_test::utf8_title(dpy, w); }
 
   // A viewable top-level window whose title holds `needle` (a window manager's frames looked into).
   std::optional<Window> find(const std::string& needle) const {
@@ -161,17 +154,7 @@ struct Screen {
     return colours.size() >= 3;
   }
 
-  void ask_to_close(Window w) const {
-    XEvent e{};
-    e.xclient.type = ClientMessage;
-    e.xclient.window = w;
-    e.xclient.message_type = XInternAtom(dpy, "WM_PROTOCOLS", False);
-    e.xclient.format = 32;
-    e.xclient.data.l[0] = static_cast<long>(XInternAtom(dpy, "WM_DELETE_WINDOW", False));
-    e.xclient.data.l[1] = CurrentTime;
-    XSendEvent(dpy, w, False, NoEventMask, &e);
-    XSync(dpy, False);
-  }
+  void ask_to_close(Window w) const { vurn_test::send_close_request(dpy, w); }
 };
 
 Screen& screen() {

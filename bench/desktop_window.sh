@@ -107,7 +107,10 @@ ended = line("web processes gone after the close", memory["web_end_after_close_s
 if tray > 50:
     print(f"below goal: in the tray alone the program holds {tray:.1f} MiB (goal: at most 50 MiB)")
     missed = True
-if min(memory["web_end_after_close_s"]) < 0 or ended > 30:
+if min(memory["web_end_after_close_s"]) < 0:
+    print("below goal: WebKit's processes still ran 60 s after the window closed (goal: gone within 30 s)")
+    missed = True
+elif ended > 30:
     print(f"below goal: WebKit's processes outlived the closed window by {ended:.1f} s (goal: at most 30 s)")
     missed = True
 painted = {name.split("start:")[1]: values for (name, key), values in sittings.items() if key == "painted_ms"}

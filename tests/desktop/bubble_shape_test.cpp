@@ -6,6 +6,8 @@
 
 #include <gtk/gtk.h>
 
+#include <set>
+
 #include "app/src/ui/bubble.hpp"
 #include "app/src/ui/shell.hpp"
 #include "app/src/ui/windows.hpp"
@@ -52,6 +54,25 @@ std::pair<std::size_t, std::size_t> stray_and_missing(const PixelRect& window, c
   return {stray, missing};
 }
 
+// How many colours the card shows (up to `enough`): one while its page hasn't drawn yet.
+std::size_t card_colours(const PixelRect& on_screen, std::size_t enough) {
+  GdkPixbuf* shot = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), on_screen.x, on_screen.y,
+                                               on_screen.width, on_screen.height);
+  if (!shot) return 0;
+  const int channels = gdk_pixbuf_get_n_channels(shot);
+  const int stride = gdk_pixbuf_get_rowstride(shot);
+  const guchar* px = gdk_pixbuf_read_pixels(shot);
+  std::set<std::uint32_t> seen;
+  for (int row = 0; row < on_screen.height && seen.size() < enough; row += 2) {
+    for (int col = 0; col < on_screen.width && seen.size() < enough; col += 2) {
+      const guchar* p = px + row * stride + col * channels;
+      seen.insert((std::uint32_t{p[0]} << 16) | (std::uint32_t{p[1]} << 8) | p[2]);
+    }
+  }
+  g_object_unref(shot);
+  return seen.size();
+}
+
 TEST(BubbleShape, OnlyTheCardShowsWithoutACompositor) {
   if (!vurn_test::virtual_display()) GTEST_SKIP() << "Xvfb isn't installed";
   if (!vurn_test::plain_window_manager()) GTEST_SKIP() << "openbox isn't installed";
@@ -94,6 +115,28 @@ TEST(BubbleShape, OnlyTheCardShowsWithoutACompositor) {
     EXPECT_TRUE(area.holds(window.x, window.y)) << window.x << "," << window.y;
     EXPECT_EQ(seen.first, 0u) << content << ": pixels drawn outside the card (black or stale)";
     EXPECT_EQ(seen.second, 0u) << content << ": the card is not drawn where it should be";
+  }
+  // Over another window, as a person meets it: the preferences window below the card.
+  windows->present_preferences_window();
+  ASSERT_TRUE(run_main_loop_until([&] { return shell.is_mapped("preferences"); }, 15s));
+  shell.move("preferences", 1280 - 860 - 120, 1024 - 720 - 60);
+  vurn_test::eventually(
+      [&] {
+        auto* widget = static_cast<GtkWidget*>(shell.native_window("preferences"));
+        int x = 0, y = 0;
+        gdk_window_get_origin(gtk_widget_get_window(widget), &x, &y);
+        return card_colours(PixelRect{x, y, 600, 300}, 4) >= 4;
+      },
+      15s, vurn_test::turn_main_loop);
+  // Its page drawn (text on the card, not a blank card) before the screen is saved.
+  {
+    const CardRegion card = card_region(card_height(203) + 8 + 16, top);
+    auto* widget = static_cast<GtkWidget*>(shell.native_window(kLabel));
+    int x = 0, y = 0;
+    gdk_window_get_origin(gtk_widget_get_window(widget), &x, &y);
+    const PixelRect on_screen{x + card.x, y + card.y, card.width, card.height};
+    EXPECT_TRUE(vurn_test::eventually([&] { return card_colours(on_screen, 4) >= 4; }, 15s, vurn_test::turn_main_loop))
+        << "the card stays blank";
   }
   const auto file = std::filesystem::path(VURN_SCREENSHOT_DIR) / "connect-prompt-no-compositor.png";
   std::filesystem::create_directories(file.parent_path());

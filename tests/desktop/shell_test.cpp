@@ -369,7 +369,7 @@ TEST_F(DesktopShell, WebKitsProcessesGoAGraceAfterTheLastWindowLeftTheScreen) {
   // Hidden (as its close button does): kept for the grace, and back within it as it was.
   shell_->hide("preferences");
   ASSERT_TRUE(clock.wait_for_sleepers(1));
-  clock.advance(29s);
+  clock.advance(kWebGrace - 1s);
   turn();
   EXPECT_TRUE(shell_->has_window("preferences"));
   call("preferences", "window.kept = 'yes'; return null;");
@@ -382,7 +382,7 @@ TEST_F(DesktopShell, WebKitsProcessesGoAGraceAfterTheLastWindowLeftTheScreen) {
   // Hidden again: a whole grace later the window and WebKit's processes are gone.
   shell_->hide("preferences");
   ASSERT_TRUE(clock.wait_for_sleepers(1));
-  clock.advance(30s);
+  clock.advance(kWebGrace);
   ASSERT_TRUE(vurn_test::eventually([&] { return !shell_->has_web_views(); }, 5s, turn));
   EXPECT_FALSE(shell_->has_window("preferences"));
   EXPECT_TRUE(vurn_test::eventually([] { return web_processes() == 0; }, 15s, turn)) << web_processes();

@@ -13,6 +13,8 @@
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
+#include "tests/desktop/x_window.hpp"
+
 namespace vurn_test {
 
 namespace {
@@ -81,21 +83,6 @@ std::vector<unsigned long> long_property(Display* dpy, Window w, const char* nam
   return out;
 }
 
-std::string utf8_title(Display* dpy, Window w) {
-  Atom got_type = None;
-  int format = 0;
-  unsigned long items = 0, after = 0;
-  unsigned char* data = nullptr;
-  std::string out;
-  if (XGetWindowProperty(dpy, w, XInternAtom(dpy, "_NET_WM_NAME", False), 0, 1024, False,
-                         XInternAtom(dpy, "UTF8_STRING", False), &got_type, &format, &items, &after,
-                         &data) == Success &&
-      data && format == 8) {
-    out.assign(reinterpret_cast<char*>(data), items);
-  }
-  if (data) XFree(data);
-  return out;
-}
 
 }  // namespace
 
@@ -113,15 +100,7 @@ std::vector<unsigned long> managed_windows_titled(const std::string& title) {
 void ask_to_close(unsigned long window) {
   Display* dpy = XOpenDisplay(nullptr);
   if (!dpy) return;
-  XEvent e{};
-  e.xclient.type = ClientMessage;
-  e.xclient.window = window;
-  e.xclient.message_type = XInternAtom(dpy, "WM_PROTOCOLS", False);
-  e.xclient.format = 32;
-  e.xclient.data.l[0] = static_cast<long>(XInternAtom(dpy, "WM_DELETE_WINDOW", False));
-  e.xclient.data.l[1] = CurrentTime;
-  XSendEvent(dpy, window, False, NoEventMask, &e);
-  XSync(dpy, False);
+  send_close_request(dpy, window);
   XCloseDisplay(dpy);
 }
 

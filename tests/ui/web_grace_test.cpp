@@ -1,10 +1,11 @@
-// The web part's grace on the controllable clock: it goes 30 s after the last web window left the
+// The web part's grace on the controllable clock: it goes a whole grace after the last web window left the
 // screen, not a moment before; a window back on the screen within the grace keeps it, and the next
 // departure starts the grace anew.
 
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -55,16 +56,28 @@ struct Case {
   int drops;  // how often the part was let go in the end
 };
 
-class WebGraceCases : public ::testing::TestWithParam<Case> {};
-
-TEST_P(WebGraceCases, LetsThePartGoOnlyAfterAWholeGraceOffTheScreen) {
+// A grace on the controllable clock that counts its drops.
+struct Bench {
   rt::ManualClock clock;
   rt::Runtime runtime{rt::RuntimeOptions{1, 0}};
   QueuePoster poster;
   int drops = 0;
+  std::unique_ptr<WebGrace> make() {
+    auto grace = std::make_unique<WebGrace>(clock, runtime.executor(), poster);
+    grace->set_drop([this] { ++drops; });
+    return grace;
+  }
+};
+
+class WebGraceCases : public ::testing::TestWithParam<Case> {};
+
+TEST_P(WebGraceCases, LetsThePartGoOnlyAfterAWholeGraceOffTheScreen) {
+  Bench b;
+  auto& clock = b.clock;
+  auto& poster = b.poster;
   {
-    WebGrace grace(clock, runtime.executor(), poster);
-    grace.set_drop([&] { ++drops; });
+    auto owned = b.make();
+    WebGrace& grace = *owned;
     std::size_t armed = 0;
     for (const Step& step : GetParam().steps) {
       if (step.kind == Step::Idle) {
@@ -85,45 +98,41 @@ TEST_P(WebGraceCases, LetsThePartGoOnlyAfterAWholeGraceOffTheScreen) {
       }
     }
   }
-  EXPECT_EQ(drops, GetParam().drops);
+  EXPECT_EQ(b.drops, GetParam().drops);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Graces, WebGraceCases,
     ::testing::Values(
-        Case{"AWholeGraceLetsGo", {{Step::Idle}, {Step::Pass, 30s}}, 1},
-        Case{"ALittleLessKeepsIt", {{Step::Idle}, {Step::Pass, 29s}, {Step::Pass, 999ms}}, 0},
+        Case{"AWholeGraceLetsGo", {{Step::Idle}, {Step::Pass, kWebGrace}}, 1},
+        Case{"ALittleLessKeepsIt", {{Step::Idle}, {Step::Pass, kWebGrace - 1s}, {Step::Pass, 999ms}}, 0},
         Case{"AWindowBackWithinTheGraceKeepsIt",
              {{Step::Idle}, {Step::Pass, 20s}, {Step::Busy}, {Step::Pass, 20s}, {Step::Pass, 60s}},
              0},
         Case{"ALaterDepartureStartsTheGraceAnew",
-             {{Step::Idle}, {Step::Pass, 20s}, {Step::Busy}, {Step::Idle}, {Step::Pass, 20s}, {Step::Pass, 9s},
-              {Step::Pass, 1s}},
+             {{Step::Idle}, {Step::Pass, 20s}, {Step::Busy}, {Step::Idle}, {Step::Pass, 20s},
+              {Step::Pass, kWebGrace - 21s}, {Step::Pass, 1s}},
              1},
         Case{"AnotherDepartureWithinTheGraceMovesItsEnd",
-             {{Step::Idle}, {Step::Pass, 10s}, {Step::Idle}, {Step::Pass, 20s}, {Step::Pass, 10s}},
+             {{Step::Idle}, {Step::Pass, 10s}, {Step::Idle}, {Step::Pass, kWebGrace - 10s}, {Step::Pass, 10s}},
              1},
         Case{"NothingLeftNothingLetGo", {{Step::Busy}, {Step::Pass, 120s}}, 0}),
     [](const auto& info) { return info.param.name; });
 
 // A grace that ends after its owner has gone calls nothing.
 TEST(WebGrace, AnOwnerGoneBeforeTheGraceEndsIsNotCalled) {
-  rt::ManualClock clock;
-  rt::Runtime runtime{rt::RuntimeOptions{1, 0}};
-  QueuePoster poster;
-  int drops = 0;
+  Bench b;
   {
-    WebGrace grace(clock, runtime.executor(), poster);
-    grace.set_drop([&] { ++drops; });
-    grace.idle();
-    ASSERT_TRUE(clock.wait_for_sleepers(1));
-    EXPECT_TRUE(grace.waiting());
+    auto grace = b.make();
+    grace->idle();
+    ASSERT_TRUE(b.clock.wait_for_sleepers(1));
+    EXPECT_TRUE(grace->waiting());
   }
-  clock.advance(30s);
-  ASSERT_TRUE(vurn_test::eventually([&] { return clock.sleepers() == 0; }, 5s));
+  b.clock.advance(kWebGrace);
+  ASSERT_TRUE(vurn_test::eventually([&] { return b.clock.sleepers() == 0; }, 5s));
   std::size_t ran = 0;
-  ASSERT_TRUE(vurn_test::eventually([&] { return (ran += poster.run()) >= 1; }, 5s));
-  EXPECT_EQ(drops, 0);
+  ASSERT_TRUE(vurn_test::eventually([&] { return (ran += b.poster.run()) >= 1; }, 5s));
+  EXPECT_EQ(b.drops, 0);
 }
 
 }  // namespace

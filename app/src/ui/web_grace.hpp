@@ -18,7 +18,9 @@ namespace tessaryn::ui {
 
 class MainThreadPoster;
 
-inline constexpr std::chrono::seconds kWebGrace{30};
+// Its processes take a moment to end once the part goes: the grace leaves them that moment within
+// the 30 s a closed window may keep them.
+inline constexpr std::chrono::seconds kWebGrace{29};
 
 class WebGrace {
  public:
