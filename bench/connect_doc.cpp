@@ -114,8 +114,8 @@ void report(benchmark::State& state, std::uint64_t bytes, std::uint64_t blocks) 
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text().size()));
 }
 
-void BM_Parse_Ours(benchmark::State& state) {
-  const std::string& t = text();
+// Each parse of `t`, its allocations counted.
+void parse_ours(benchmark::State& state, const std::string& t) {
   g_bytes = g_blocks = 0;
   for (auto _ : state) {
     g_counting = true;
@@ -124,13 +124,16 @@ void BM_Parse_Ours(benchmark::State& state) {
     if (!doc) state.SkipWithError("the benchmark's document does not parse");
     benchmark::DoNotOptimize(doc);
   }
+}
+
+void BM_Parse_Ours(benchmark::State& state) {
+  parse_ours(state, text());
   report(state, g_bytes, g_blocks);
 }
 BENCHMARK(BM_Parse_Ours)->Unit(benchmark::kMicrosecond);
 
 #if VURN_BENCH_TOMLPLUSPLUS
-void BM_Parse_TomlPlusPlus(benchmark::State& state) {
-  const std::string& t = text();
+void parse_tomlplusplus(benchmark::State& state, const std::string& t) {
   g_bytes = g_blocks = 0;
   for (auto _ : state) {
     g_counting = true;
@@ -138,6 +141,10 @@ void BM_Parse_TomlPlusPlus(benchmark::State& state) {
     g_counting = false;
     benchmark::DoNotOptimize(table);
   }
+}
+
+void BM_Parse_TomlPlusPlus(benchmark::State& state) {
+  parse_tomlplusplus(state, text());
   report(state, g_bytes, g_blocks);
 }
 BENCHMARK(BM_Parse_TomlPlusPlus)->Unit(benchmark::kMicrosecond);
@@ -196,13 +203,7 @@ void report_tables(benchmark::State& state, const std::string& t) {
 #if VURN_BENCH_TOMLPLUSPLUS
 void BM_Tables_Parse_TomlPlusPlus(benchmark::State& state) {
   const std::string& t = tables_text(state.range(0));
-  g_bytes = g_blocks = 0;
-  for (auto _ : state) {
-    g_counting = true;
-    toml::table table = toml::parse(t);
-    g_counting = false;
-    benchmark::DoNotOptimize(table);
-  }
+  parse_tomlplusplus(state, t);
   report_tables(state, t);
 }
 BENCHMARK(BM_Tables_Parse_TomlPlusPlus)->Arg(2000)->Arg(20000)->Arg(200000)->Unit(benchmark::kMillisecond);
@@ -210,14 +211,7 @@ BENCHMARK(BM_Tables_Parse_TomlPlusPlus)->Arg(2000)->Arg(20000)->Arg(200000)->Uni
 
 void BM_Tables_Parse_Ours(benchmark::State& state) {
   const std::string& t = tables_text(state.range(0));
-  g_bytes = g_blocks = 0;
-  for (auto _ : state) {
-    g_counting = true;
-    auto doc = cdoc::parse_config_doc(t, "config.toml");
-    g_counting = false;
-    if (!doc) state.SkipWithError("the benchmark's document does not parse");
-    benchmark::DoNotOptimize(doc);
-  }
+  parse_ours(state, t);
   report_tables(state, t);
 }
 BENCHMARK(BM_Tables_Parse_Ours)->Arg(2000)->Arg(20000)->Arg(200000)->Unit(benchmark::kMillisecond);
