@@ -365,15 +365,21 @@ TEST(ConnectCommand, ConfigTomlKeepsItsFinalLineBreakAndARefusalSaysWhatToDo) {
   EXPECT_EQ(error_of(damaged).rfind("Vurn's record of ~/.codex/config.toml is damaged (", 0), 0u) << error_of(damaged);
 }
 
+// The model the kill tests' connects point an app at.
+cn::OfferedModel coder_model() {
+  cn::OfferedModel model;
+  model.name = "qwen3-coder";
+  model.context = 131072;
+  model.tools = true;
+  return model;
+}
+
 TEST(ConnectCommand, AConnectCutShortIsSettledBeforeTheList) {
   // Killed at each file operation in turn, the connect leaves Codex's file pointed at the agent
   // or not; whichever it is, the next list says so, and nothing half-done is left behind.
   if (!vurn_test::kill_at::carried_here()) return;
   const std::string before = "model = \"gpt-5\"\n";
-  cn::OfferedModel model;
-  model.name = "qwen3-coder";
-  model.context = 131072;
-  model.tools = true;
+  const cn::OfferedModel model = coder_model();
   bool finished = false;
   for (std::uint64_t n = 1; n < 400 && !finished; ++n) {
     Apps t;
@@ -447,10 +453,7 @@ TEST(ConnectCommand, TheListShowsClaudeOnceForBothItsParts) {
   EXPECT_EQ(lines_naming(t.out.str(), "claude"), 1u) << t.out.str();
 
   if (!vurn_test::kill_at::carried_here()) return;
-  cn::OfferedModel model;
-  model.name = "qwen3-coder";
-  model.context = 131072;
-  model.tools = true;
+  const cn::OfferedModel model = coder_model();
   bool finished = false;
   for (std::uint64_t n = 1; n < 400 && !finished; ++n) {
     Apps c;
