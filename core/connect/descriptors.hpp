@@ -19,6 +19,8 @@ struct AppDescriptor {
   std::string_view id;
   std::string_view display_name;
   std::string_view download_page;
+  // The two letters the connect prompt shows in the app's tile; none: the product's mark.
+  std::string_view monogram;
   std::optional<std::string_view> schema;
   std::vector<std::string> own_keys;  // keys the app rewrites itself (journal keys)
   bool takes_model = false;

@@ -78,6 +78,13 @@ struct Apps {
     return cn::apps_registry(setup, inspector, ctx.clock, *ctx.connect);
   }
   // What a stopping agent does: every connected app put back and listed to be ticked again.
+  // A connect of `app` run in a child that the kill library ends at its nth file operation.
+  vurn_test::kill_at::Ending connect_cut_at(std::uint64_t n, const std::string& app, const cn::OfferedModel& model) {
+    const auto apps = registry();
+    return vurn_test::kill_at::run_cut_at(n, [&] {
+      return cn::connect_app(*apps.find(app), connect_dir(), ctx.connect->used, {model}, {}).has_value();
+    });
+  }
   void untick_for_shutdown() {
     cn::UntickedFolders unticked;
     auto done = cn::untick_apps_for_shutdown(registry(), connect_dir(), unticked);
@@ -358,23 +365,26 @@ TEST(ConnectCommand, ConfigTomlKeepsItsFinalLineBreakAndARefusalSaysWhatToDo) {
   EXPECT_EQ(error_of(damaged).rfind("Vurn's record of ~/.codex/config.toml is damaged (", 0), 0u) << error_of(damaged);
 }
 
+// The model the kill tests' connects point an app at.
+cn::OfferedModel coder_model() {
+  cn::OfferedModel model;
+  model.name = "qwen3-coder";
+  model.context = 131072;
+  model.tools = true;
+  return model;
+}
+
 TEST(ConnectCommand, AConnectCutShortIsSettledBeforeTheList) {
   // Killed at each file operation in turn, the connect leaves Codex's file pointed at the agent
   // or not; whichever it is, the next list says so, and nothing half-done is left behind.
   if (!vurn_test::kill_at::carried_here()) return;
   const std::string before = "model = \"gpt-5\"\n";
-  cn::OfferedModel model;
-  model.name = "qwen3-coder";
-  model.context = 131072;
-  model.tools = true;
+  const cn::OfferedModel model = coder_model();
   bool finished = false;
   for (std::uint64_t n = 1; n < 400 && !finished; ++n) {
     Apps t;
     put(t.codex_config(), before);
-    const auto registry = t.registry();
-    const auto ending = vurn_test::kill_at::run_cut_at(n, [&] {
-      return cn::connect_app(*registry.find("codex"), t.connect_dir(), t.ctx.connect->used, {model}, {}).has_value();
-    });
+    const auto ending = t.connect_cut_at(n, "codex", model);
     finished = ending == vurn_test::kill_at::Ending::Finished;
     ASSERT_NE(ending, vurn_test::kill_at::Ending::Failed) << "cut at " << n;
     t.serving();
@@ -443,20 +453,14 @@ TEST(ConnectCommand, TheListShowsClaudeOnceForBothItsParts) {
   EXPECT_EQ(lines_naming(t.out.str(), "claude"), 1u) << t.out.str();
 
   if (!vurn_test::kill_at::carried_here()) return;
-  cn::OfferedModel model;
-  model.name = "qwen3-coder";
-  model.context = 131072;
-  model.tools = true;
+  const cn::OfferedModel model = coder_model();
   bool finished = false;
   for (std::uint64_t n = 1; n < 400 && !finished; ++n) {
     Apps c;
     c.apps.claude_desktop_installed();
     c.apps.pgrep_exits(1);
     fs::create_directories(c.home() / ".config");
-    const auto registry = c.registry();
-    const auto ending = vurn_test::kill_at::run_cut_at(n, [&] {
-      return cn::connect_app(*registry.find("claude"), c.connect_dir(), c.ctx.connect->used, {model}, {}).has_value();
-    });
+    const auto ending = c.connect_cut_at(n, "claude", model);
     finished = ending == vurn_test::kill_at::Ending::Finished;
     ASSERT_NE(ending, vurn_test::kill_at::Ending::Failed) << "cut at " << n;
     c.serving();

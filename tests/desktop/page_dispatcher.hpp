@@ -18,7 +18,7 @@ class PageDispatcher final : public tessaryn::ui::CommandDispatcher {
       reply.resolve(vurn_core::status::to_json(snapshot_));
     } else if (invocation.cmd == "prompt_view") {
       auto view = vurn_core::json::parse(
-          R"({"app":"claude","name":"Claude","step":"invite","lasts":"always","dont_ask":false,"reason":null,)"
+          R"({"app":"claude","name":"Claude","monogram":"Cl","step":"invite","lasts":"always","dont_ask":false,"reason":null,)"
           R"("restart":null,"host":null,"session":true})");
       reply.resolve(*view);
     } else {

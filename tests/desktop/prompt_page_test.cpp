@@ -49,6 +49,7 @@ class PromptDispatcher final : public CommandDispatcher {
       json::Value v = json::Value::object();
       v.push_member("app", json::Value("claude"));
       v.push_member("name", json::Value("Claude"));
+      v.push_member("monogram", json::Value("Cl"));
       v.push_member("step", json::Value(step_));
       v.push_member("lasts", json::Value(lasts_));
       v.push_member("dont_ask", json::Value(false));

@@ -300,7 +300,7 @@ TEST(ConnectPromptView, ViewsAsThePageReadsThem) {
   EXPECT_EQ(r.view(), "null");
   r.invite(*r.opencode);
   EXPECT_EQ(r.view(),
-            R"({"app":"opencode","name":"OpenCode","step":"invite","lasts":"always","dont_ask":false,"reason":null,)"
+            R"({"app":"opencode","name":"OpenCode","monogram":"OC","step":"invite","lasts":"always","dont_ask":false,"reason":null,)"
             R"("restart":null,"host":null,"session":false})");
   auto closed = r.h.call("prompt_close", R"({"dontAsk":true})");
   ASSERT_TRUE(closed);
@@ -310,7 +310,7 @@ TEST(ConnectPromptView, ViewsAsThePageReadsThem) {
   r.codex->desktop = {"com.openai.codex", "ChatGPT"};
   r.invite(*r.codex);
   EXPECT_EQ(r.view(),
-            R"({"app":"codex","name":"Codex","step":"invite","lasts":"always","dont_ask":false,"reason":null,)"
+            R"({"app":"codex","name":"Codex","monogram":"Cx","step":"invite","lasts":"always","dont_ask":false,"reason":null,)"
             R"("restart":null,"host":"ChatGPT","session":true})");
   // The desktop app is named only while a restart is carried out.
   auto s = *r.prompt->state();

@@ -382,7 +382,12 @@ json::Value Prompt::prompt_view() {
   const cn::Invitation invitation = cn::read_invitation(connect_dir_, state_->app);
   json::Value view;
   json::Writer w(view);
-  w.begin_object().member("app", state_->app).member("name", app->display_name());
+  w.begin_object().member("app", state_->app).member("name", app->display_name()).key("monogram");
+  if (const std::string_view monogram = app->descriptor().monogram; !monogram.empty()) {
+    w.value(std::string(monogram));
+  } else {
+    w.null();
+  }
   w.member("step", step_text(state_->step)).member("lasts", state_->lasts == Lasts::Always ? "always" : "session");
   w.member("dont_ask", invitation.suppressed).member("reason", state_->reason).key("restart");
   if (state_->step == Step::Restarting) {

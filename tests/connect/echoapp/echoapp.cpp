@@ -88,6 +88,7 @@ const cn::AppDescriptor& descriptor() {
       .id = "echoapp",
       .display_name = "EchoApp",
       .download_page = "echoapp.example",
+      .monogram = "Ea",
       .takes_model = true,
       .takes_print = true,
   };

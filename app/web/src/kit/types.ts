@@ -174,6 +174,8 @@ export interface ToolChangeReport {
 export interface PromptView {
   app: string;
   name: string;
+  // The two letters of the app's tile, as the agent's list of apps gives them; null: the product's mark.
+  monogram: string | null;
   step: string;
   lasts: string;
   dont_ask: boolean;

@@ -63,10 +63,8 @@ const connect = (lasts: string) => void guarded("prompt_connect", { lasts, dontA
 
 // --- logos ---------------------------------------------------------------------------------------
 
-const MONOGRAMS: Record<string, string> = { claude: "Cl", codex: "Cx", opencode: "OC" };
-
-function Logo(props: { app: string }) {
-  const initials = MONOGRAMS[props.app];
+function Logo(props: { monogram: string | null }) {
+  const initials = props.monogram;
   if (initials) {
     return (
       <span class="logo logo-tile" aria-hidden="true">
@@ -232,7 +230,7 @@ function Invite(props: { v: PromptView; shownName: string; menuButton: { current
   return (
     <>
       <div class="prompt-head">
-        <Logo app={v.app} />
+        <Logo monogram={v.monogram} />
         <div>
           <h1 tabIndex={-1}>{`Connect ${shownName} to Tessaryn?`}</h1>
           <p class="quiet">{`Use your Tessaryn models and backups in ${v.name}.`}</p>
@@ -292,7 +290,7 @@ function StepView(props: { v: PromptView }) {
   return (
     <>
       <div class="prompt-head">
-        <Logo app={v.app} />
+        <Logo monogram={v.monogram} />
         <div>
           <h1 tabIndex={-1} aria-live="polite">
             {t.heading}

@@ -17,6 +17,7 @@ import {
 const view = (over = {}) => ({
   app: "claude",
   name: "Claude",
+  monogram: "Cl",
   step: "invite",
   lasts: "always",
   dont_ask: false,
@@ -242,7 +243,7 @@ test("every step's texts, tone and buttons; an unknown step reads as needs atten
     ["needs_attention", "Connection needs attention", "Connection status unknown", ["Close", "Open Vurn"]],
     ["something_new", "Connection needs attention", "Connection status unknown", ["Close", "Open Vurn"]],
   ];
-  const o = await openPrompt(view({ app: "someapp", name: "Some App" }));
+  const o = await openPrompt(view({ app: "someapp", name: "Some App", monogram: null }));
   const { page } = o;
   assert.equal(await page.locator(".logo-mark img").count(), 1, "an app without a tile shows the product mark");
   for (const [step, title, context, row] of cases) {

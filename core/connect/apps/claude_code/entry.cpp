@@ -7,6 +7,7 @@ const AppDescriptor& descriptor() {
       .id = "claude",
       .display_name = "Claude",
       .download_page = "claude.ai/download",
+      .monogram = "Cl",
       .schema = std::nullopt,
       .own_keys = {},
       .takes_model = true,

@@ -7,6 +7,7 @@ const AppDescriptor& descriptor() {
       .id = "codex",
       .display_name = "Codex",
       .download_page = "developers.openai.com/codex",
+      .monogram = "Cx",
       .schema = std::nullopt,
       .own_keys = {"model", "model_reasoning_effort"},
       .takes_model = true,

@@ -7,6 +7,7 @@ const AppDescriptor& descriptor() {
       .id = "opencode",
       .display_name = "OpenCode",
       .download_page = "opencode.ai",
+      .monogram = "OC",
       .schema = "https://opencode.ai/config.json",
       .own_keys = {},
       .takes_model = true,
