@@ -477,6 +477,49 @@ TEST(RunProcess, AFullDiskAtStartWritesOnlyAChangedDesiredStateAndSaysWhatFailed
   }
 }
 
+// `tessaryn run` with a serving port that can't be taken says so on standard error as it starts,
+// with the port it serves on instead, and runs; a port of 0 is a port, and nothing is said.
+TEST(RunProcess, AServingPortThatIsNotAPortIsToldAsRunStarts) {
+  struct Case {
+    const char* value;
+    bool told;
+  };
+  for (const Case c : {Case{"abc", true}, Case{"70000", true}, Case{"0", false}}) {
+    SCOPED_TRACE(c.value);
+    TempDir dir;
+    int err[2];
+    ASSERT_EQ(::pipe(err), 0);
+    const std::string backend = std::to_string(free_port()), servers = std::to_string(free_port());
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::dup2(err[1], 2);
+      ::setenv("HOME", (dir.path() / "home").c_str(), 1);
+      ::setenv("XDG_CONFIG_HOME", (dir.path() / "home" / ".config").c_str(), 1);
+      ::setenv("TESSARYN_SERVE_PORT", c.value, 1);
+      ::setenv("TESSARYN_LLM_BACKEND_PORT", backend.c_str(), 1);
+      ::setenv("TESSARYN_LLAMA_SERVER_BASE_PORT", servers.c_str(), 1);
+      ::setenv("TESSARYN_ARTIFACT_BASE", "http://127.0.0.1:9", 1);
+      ::setenv("TESSARYN_API_BASE", "http://127.0.0.1:9", 1);
+      ::setenv("TESSARYN_ROOT", dir.path().c_str(), 1);
+      ::execl(VURN_TESSARYN_BINARY, VURN_TESSARYN_BINARY, "run", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(err[1]);
+    Reaper reaper{pid};
+    EXPECT_TRUE(eventually([&] { return answers(dir.path()); })) << "the agent runs";
+    ::kill(pid, SIGTERM);
+    EXPECT_EQ(wait_exit(pid), 0);
+    std::string said;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(err[0], buf, sizeof buf)) > 0;) said.append(buf, static_cast<std::size_t>(n));
+    ::close(err[0]);
+    const std::string line = std::string("TESSARYN_SERVE_PORT=") + c.value + " isn't a port (0 to 65535); 8100 is used\n";
+    const auto at = said.find(line);
+    EXPECT_EQ(at != std::string::npos, c.told) << said;
+    if (at != std::string::npos) EXPECT_EQ(said.find(line, at + 1), std::string::npos) << "said once: " << said;
+  }
+}
+
 // Each stop signal ends `tessaryn run` through the ordered shutdown, with its own line and exit
 // code 0.
 TEST(RunProcess, EachStopSignalEndsRunInOrder) {
