@@ -31,6 +31,7 @@
 #include "core/connect/waiting.hpp"
 #include "core/daemon/guard.hpp"
 #include "core/facts/facts.hpp"
+#include "core/facts/settings.hpp"
 #include "core/foundation/host.hpp"
 #include "core/runtime/process.hpp"
 #include "core/runtime/runtime.hpp"
@@ -75,7 +76,7 @@ std::string local_api(std::uint16_t port) { return fmt::format("http://127.0.0.1
 
 // The local API an agent that does not answer would serve on.
 std::string offline_api() {
-  return local_api(vc::facts::env_port(vc::facts::kServePortVar, vc::facts::kDefaultServePort));
+  return local_api(vc::facts::serve_port());
 }
 
 std::string shown(const fs::path& path, const CliContext& ctx) { return vc::display_path(path, ctx.dirs.home); }

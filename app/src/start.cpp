@@ -9,6 +9,8 @@
 
 #include "app/src/runner.hpp"
 #include "app/src/ui/mod.hpp"
+#include "core/facts/facts.hpp"
+#include "core/facts/settings.hpp"
 #include "core/daemon/channels.hpp"
 #include "core/daemon/guard.hpp"
 #include "core/daemon/run_daemon.hpp"
@@ -180,6 +182,7 @@ class SystemStartHooks final : public StartHooks {
     if (first_run) image = ui::FirstRunImage{first_run->image, first_run->root_created};
     ui::UiStart start{root, dirs_, std::move(image), log_forwarder};
     start.update_guard_done = update_guard_done;
+    start.settings = settings;
     return ui::run_ui(start);
   }
 
@@ -187,6 +190,8 @@ class SystemStartHooks final : public StartHooks {
   std::shared_ptr<vc::telemetry::log_forward::LogForwarder> log_forwarder;
   // Whether this start was counted by the update's boot guard already (the service's `run`).
   bool update_guard_done = false;
+  // The settings as the program's start read them, which the agent it hosts is handed.
+  std::optional<vc::facts::Settings> settings;
 
  private:
   vc::UserDirs dirs_;
@@ -206,8 +211,18 @@ int roll_back_command(const fs::path& root, std::ostream& err) {
   return 0;
 }
 
+// Every setting read once, after logging is set up so that a bad value is logged where this
+// start's lines go; each value that can't be taken is told on standard error, with what is used
+// instead.
+vc::facts::Settings read_settings_at_start(std::ostream& err) {
+  auto settings = vc::facts::read_settings();
+  for (const auto& problem : settings.problems) err << problem << '\n';
+  return settings;
+}
+
 int run_command(CliCommand command, const fs::path& root, bool verbose) {
   set_up_command_logging(root, verbose);
+  (void)read_settings_at_start(std::cerr);
   CliContext ctx{root, std::cout, std::cerr};
   ctx.dirs = vc::UserDirs::from_environment();
   rt::Runtime runtime;
@@ -238,12 +253,14 @@ int run_program(Cli cli) {
     SystemStartHooks hooks;
     if (!cli.command) {
       hooks.log_forwarder = set_up_agent_logging(root);
+      hooks.settings = read_settings_at_start(std::cerr);
       std::optional<std::string> appimage;
       if (const char* image = std::getenv("APPIMAGE")) appimage = image;
       return desktop_start(DesktopStart{root, root_existed, std::move(appimage), std::cout, std::cerr}, hooks);
     }
     if (service_run) {
       hooks.log_forwarder = set_up_agent_logging(root);
+      hooks.settings = read_settings_at_start(std::cerr);
       if (!*guarded) LOG_WARN(kTarget, "update boot guard failed", {"error", guarded->error()});
       hooks.update_guard_done = true;
       return service_start(root, hooks, std::cerr);

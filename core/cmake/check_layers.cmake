@@ -7,6 +7,8 @@
 # - a file reads the time itself outside the files allowed to (VURN_CLOCK_READER_FILES), or
 # - a file names the system's clock (runtime::Clock::system()) outside the files allowed to
 #   (VURN_SYSTEM_CLOCK_FILES): everything else is handed the agent's clock, or
+# - a file reads the environment (getenv, secure_getenv) outside the files allowed to
+#   (VURN_ENV_READER_FILES): everything else is handed the settings read at start-up, or
 # - a file opens a namespace that does not follow its folder: core/control/onboard/x.cpp is in
 #   vurn_core::control::onboard or a namespace inside it, a file of the foundation in vurn_core or a
 #   namespace inside it that is not named after a layer. Blocks that only declare names of another
@@ -21,6 +23,9 @@ set(clock_line "(steady_clock|system_clock|high_resolution_clock)::now[ \t]*\\(|
 
 # The system's clock named.
 set(system_clock_line "Clock::system[ \t]*\\(")
+
+# The environment read.
+set(env_line "(^|[^A-Za-z0-9_])(secure_)?getenv[ \t]*\\(")
 
 # A block that only declares names of its namespace: classes, structs, enums and namespaces
 # inside it that do the same, with comments between them.
@@ -84,6 +89,7 @@ endfunction()
 set(clock_faults "")
 set(namespace_faults "")
 set(system_clock_faults "")
+set(env_faults "")
 set(faults "")
 set(modules "")
 foreach(file IN LISTS VURN_LAYER_FILES)
@@ -92,6 +98,7 @@ foreach(file IN LISTS VURN_LAYER_FILES)
   list(APPEND modules "${module}")
   vurn_lines_at_fault("${file}" "${clock_line}" VURN_CLOCK_READER_FILES clock_faults)
   vurn_lines_at_fault("${file}" "${system_clock_line}" VURN_SYSTEM_CLOCK_FILES system_clock_faults)
+  vurn_lines_at_fault("${file}" "${env_line}" VURN_ENV_READER_FILES env_faults)
   vurn_namespaces_at_fault("${file}" namespace_faults)
   file(STRINGS "${SRC}/${file}" lines REGEX "${include_line}")
   foreach(line IN LISTS lines)
@@ -206,6 +213,13 @@ if(system_clock_faults)
     "Take the runtime::Clock& your caller is given (the agent picks its clock at start-up; tests "
     "hand in a ManualClock). Files allowed to name Clock::system() are listed in "
     "core/CMakeLists.txt (VURN_SYSTEM_CLOCK_USERS).")
+  set(failed TRUE)
+endif()
+if(env_faults)
+  message(SEND_ERROR "The agent library reads the environment outside the settings reader:${env_faults}\n"
+    "Take the setting from the facts::Settings that start-up read (facts/settings.hpp) and hands "
+    "down. Files allowed to read the environment are listed in core/CMakeLists.txt "
+    "(VURN_ENV_READERS).")
   set(failed TRUE)
 endif()
 if(namespace_faults)

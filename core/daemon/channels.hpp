@@ -16,6 +16,8 @@
 
 #include "core/connect/offered.hpp"
 #include "core/control/api.hpp"
+#include "core/facts/facts.hpp"
+#include "core/facts/settings.hpp"
 #include "core/status/ipc/messages.hpp"
 #include "core/lifecycle/queues.hpp"
 #include "core/status/records.hpp"
@@ -149,6 +151,8 @@ struct DaemonContext {
   UserDirs user_dirs;
   // The process's log forwarding with the agent's problem list; none: the agent makes its own.
   std::shared_ptr<telemetry::log_forward::LogForwarder> log_forwarder;
+  // The settings as the program's start read them.
+  facts::Settings settings;
 };
 
 struct DaemonChannels {
@@ -159,7 +163,9 @@ struct DaemonChannels {
 };
 
 // The status watch seeded with the initial snapshot, the request queue and the show-window
-// counter at 0. Without user folders the agent finds no service files to refresh.
-DaemonChannels new_daemon_channels(std::filesystem::path root, bool headless, UserDirs user_dirs = {});
+// counter at 0. Without user folders the agent finds no service files to refresh; without
+// settings they are read from the environment now.
+DaemonChannels new_daemon_channels(std::filesystem::path root, bool headless, UserDirs user_dirs = {},
+                                   std::optional<facts::Settings> settings = std::nullopt);
 
 }  // namespace vurn_core::daemon

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/facts/facts.hpp"
+#include "core/facts/settings.hpp"
 #include "core/json/record.hpp"
 #include "core/json/write.hpp"
 #include "core/transport/zenoh.hpp"
@@ -20,11 +21,7 @@ Result<state::desired::Pipeline, json::Error> read_config(const Value& v) {
   return state::desired::deserialize_pipeline(v);
 }
 
-std::string default_host() {
-  const char* h = std::getenv("TESSARYN_SERVE_HOST");
-  if (h != nullptr && *h != '\0') return h;
-  return "127.0.0.1";
-}
+std::string default_host() { return facts::serve_host(); }
 
 template <class T>
 Result<BrennixCommand, json::Error> wrap(Result<T, json::Error> r) {
@@ -62,7 +59,7 @@ Result<BrennixCommand::StartServingCmd, json::Error> read_start_serving(const Va
   RecordReader r(v, "StartServing", json::Unknown::Refuse, json::Form::ObjectOnly);
   BrennixCommand::StartServingCmd s;
   s.pipeline_id = r.required<std::string>("pipeline_id");
-  s.port = r.defaulted<std::uint16_t>("port", facts::env_port("TESSARYN_SERVE_PORT", 8100));
+  s.port = r.defaulted<std::uint16_t>("port", facts::serve_port());
   s.host = r.defaulted<std::string>("host", default_host());
   s.model_display_name = r.defaulted<std::string>("model_display_name", "tessaryn-model");
   return r.result(std::move(s));

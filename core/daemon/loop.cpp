@@ -5,65 +5,27 @@
 #include "core/daemon/telemetry_round.hpp"
 #include "core/daemon/connection.hpp"
 
-#include <algorithm>
 #include <array>
 #include <functional>
-#include <cerrno>
-#include <csignal>
-#include <cstdio>
-#include <fstream>
-#include <sstream>
-#include <system_error>
+#include <optional>
+#include <span>
 #include <utility>
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <boost/asio/this_coro.hpp>
-#include <fmt/format.h>
-
-#include "core/connect/apps.hpp"
-#include "core/connect/mod.hpp"
-#include "core/control/client.hpp"
-#include "core/reporting/analytics.hpp"
-#include "core/control/cloud_keys.hpp"
-#include "core/control/credential_holder.hpp"
-#include "core/serve/credentials.hpp"
-#include "core/lifecycle/engine_worker.hpp"
-#include "core/lifecycle/model_files.hpp"
-#include "core/lifecycle/pipeline_status.hpp"
-#include "core/reporting/telemetry_publish.hpp"
+#include "core/engines/engine_event.hpp"
 #include "core/daemon/update_outcome.hpp"
-#include "core/engines/gpu.hpp"
-#include "core/engines/llm/builds.hpp"
-#include "core/facts/facts.hpp"
-#include "core/http/client.hpp"
 #include "core/foundation/log.hpp"
-#include "core/platform/service.hpp"
+#include "core/lifecycle/deploy.hpp"
 #include "core/platform/session_end.hpp"
-#include "core/platform/update.hpp"
-#include "core/foundation/host.hpp"
-#include "core/state/files.hpp"
-#include "core/foundation/root.hpp"
-#include "core/policy/keys.hpp"
+#include "core/reporting/telemetry_publish.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/runtime/select.hpp"
 #include "core/runtime/signal.hpp"
-#include "core/serve/proxy.hpp"
-#include "core/serve/refusals.hpp"
-#include "core/serve/route_view.hpp"
-#include "core/telemetry/device.hpp"
 #include "core/telemetry/log_forward.hpp"
 #include "core/transport/mod.hpp"
-#include "core/foundation/version.hpp"
 
 namespace vurn_core::daemon {
 
-namespace asio = boost::asio;
 using runtime::Task;
-using state::desired::PipelineKind;
 
 namespace {
 

@@ -11,6 +11,7 @@
 #include "core/daemon/status/catalogue_names.hpp"
 #include "core/facts/facts.hpp"
 #include "core/daemon/update_outcome.hpp"
+#include "core/facts/settings.hpp"
 #include "core/foundation/log.hpp"
 #include "core/json/write.hpp"
 #include "core/runtime/runtime.hpp"
@@ -92,7 +93,7 @@ Task<void> on_set_serving(const HandlerEnv& env, RequestRecords& a, Outbox& out,
     }
     BrennixCommand::StartServingCmd start;
     start.pipeline_id = r.pipeline_id;
-    start.port = facts::env_port("TESSARYN_SERVE_PORT", 8100);
+    start.port = facts::serve_port();
     start.host = facts::serve_host();
     start.model_display_name = state::desired::served_model_name(a.desired, entry->pipeline);
     (void)co_await handle_control_command(env, a.command(), out, std::nullopt, BrennixCommand{std::move(start)});

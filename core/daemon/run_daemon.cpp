@@ -60,8 +60,8 @@ void fill_in_app_upkeep(const DaemonContext& ctx, DaemonDeps& deps) {
     // hold the inspector and the clock, which the deps keep for the agent's whole life.
     connect::AppsSetup apps;
     apps.dirs = ctx.user_dirs;
-    apps.api_base = "http://127.0.0.1:" + std::to_string(facts::env_port(facts::kServePortVar, facts::kDefaultServePort));
-    apps.gateway_port = facts::env_port(facts::kClaudeGatewayPortVar, facts::kDefaultClaudeGatewayPort);
+    apps.api_base = "http://127.0.0.1:" + std::to_string(ctx.settings.serve_port);
+    apps.gateway_port = ctx.settings.claude_gateway_port;
     apps.connect_dir = connect::connect_state_dir(ctx.root);
     deps.app_upkeep.apps =
         std::make_shared<const connect::Registry>(connect::apps_registry(apps, *deps.app_upkeep.procs, *deps.clock,

@@ -163,12 +163,11 @@ ControlClientPtr make_client(const DaemonDeps& deps, const asio::any_io_executor
   return control::build_control_client(ex, std::move(identity), *deps.clock);
 }
 
-// The serving proxy's task: the port is read when it first runs; a proxy that ends with an error
-// is logged and the agent goes on without one.
-Task<void> run_serving_proxy_task(runtime::WatchReceiver<bool> peer_serving, runtime::WatchSender<bool> lan,
-                                  std::shared_ptr<serve::ServeContext> serve) {
-  auto r = co_await serve::run_serving_proxy(serve::serve_port(), std::move(peer_serving), std::move(lan),
-                                             std::move(serve));
+// The serving proxy's task on the port the settings name; a proxy that ends with an error is
+// logged and the agent goes on without one.
+Task<void> run_serving_proxy_task(std::uint16_t port, runtime::WatchReceiver<bool> peer_serving,
+                                  runtime::WatchSender<bool> lan, std::shared_ptr<serve::ServeContext> serve) {
+  auto r = co_await serve::run_serving_proxy(port, std::move(peer_serving), std::move(lan), std::move(serve));
   if (!r) LOG_ERROR(kTarget, "serving proxy failed", {"error", r.error().text()});
 }
 
@@ -390,12 +389,14 @@ Task<void> wire_serving_context(const asio::any_io_executor& ex, const DaemonCon
 
 // The serving proxy (when it runs), the membership credential's holder with its hand-over to the
 // proxy, and the cloud keys refresher.
-void start_serving_tasks(const asio::any_io_executor& ex, const DaemonDeps& deps, Serving& serving, WatchEnds ends) {
+void start_serving_tasks(const asio::any_io_executor& ex, const DaemonContext& ctx, const DaemonDeps& deps,
+                         Serving& serving, WatchEnds ends) {
   runtime::Clock& clock = *deps.clock;
   if (deps.serving_proxy) {
     // Until its first bind the API is not served yet: the status says so rather than the address.
     serving.serve->listener_problem.store(std::make_shared<const std::optional<std::string>>("starting"));
-    runtime::spawn_detached(ex, run_serving_proxy_task(ends.peer_serving, runtime::watch(false).first, serving.serve));
+    runtime::spawn_detached(ex, run_serving_proxy_task(ctx.settings.serve_port, ends.peer_serving,
+                                                       runtime::watch(false).first, serving.serve));
   }
   auto [cred_tx, cred_rx] = runtime::watch<control::credential_holder::PeerCredentialsPtr>(nullptr);
   serving.credential_rx = cred_rx;
@@ -490,7 +491,7 @@ asio::awaitable<Result<StartedDaemon, CoreError>> start_daemon(const DaemonConte
   auto ends = co_await open_watches(root, *desired, *engines.context, device, watches, apps, models);
   serving.routing = routing_state_at_start(*desired);
   co_await wire_serving_context(ex, ctx, deps, *desired, device, watches, serving, apps, inputs, std::move(stats_tx));
-  start_serving_tasks(ex, deps, serving, std::move(ends));
+  start_serving_tasks(ex, ctx, deps, serving, std::move(ends));
   wire_model_jobs(models, ex, root, deps, std::move(engines.worker.job_events_tx));
 
   auto opener = deps.zenoh_opener ? deps.zenoh_opener : transport::zenoh::client_opener(clock);

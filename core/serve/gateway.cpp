@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/facts/facts.hpp"
+#include "core/facts/settings.hpp"
 #include "core/http/client.hpp"
 #include "core/json/parse.hpp"
 #include "core/json/write.hpp"
@@ -73,7 +74,7 @@ std::optional<std::string> match_claude_model_alias(std::optional<std::string_vi
 GatewayOptions gateway_options_from_env() {
   GatewayOptions options;
   options.port = facts::env_port(facts::kClaudeGatewayPortVar, facts::kDefaultClaudeGatewayPort);
-  options.serve_port = facts::env_port(facts::kServePortVar, facts::kDefaultServePort);
+  options.serve_port = facts::serve_port();
   return options;
 }
 

@@ -17,8 +17,6 @@ namespace {
 constexpr const char* kTarget = "vurn_core::serve";
 }  // namespace
 
-std::uint16_t serve_port() { return facts::env_port("TESSARYN_SERVE_PORT", kDefaultServePort); }
-
 asio::awaitable<Result<void, CoreError>> run_serving_proxy(std::uint16_t port,
                                                            runtime::WatchReceiver<bool> peer_serving,
                                                            runtime::WatchSender<bool> lan,

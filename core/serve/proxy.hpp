@@ -20,16 +20,12 @@
 
 namespace vurn_core::serve {
 
-inline constexpr std::uint16_t kDefaultServePort = 8100;
 inline constexpr runtime::Duration kLanRecheck = std::chrono::seconds(30);
 inline constexpr runtime::Duration kRebindWait = std::chrono::seconds(5);
 // A port in use at the start is tried this many times more, this far apart: the leftover engines
 // of an agent that was killed may hold it until this start has ended them.
 inline constexpr int kFirstBindRetries = 5;
 inline constexpr runtime::Duration kFirstBindRetryWait = std::chrono::seconds(1);
-
-// The port from TESSARYN_SERVE_PORT, 8100 by default.
-std::uint16_t serve_port();
 
 // Runs until the peer-serving flag's sender is gone (then it ends normally) or the first bind
 // fails (then it ends with that error; a port in use is tried again first, see

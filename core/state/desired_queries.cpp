@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/facts/facts.hpp"
+#include "core/facts/settings.hpp"
 #include "core/foundation/root.hpp"
 #include "core/state/desired.hpp"
 
@@ -99,7 +100,7 @@ std::string served_model_name(const DesiredState& state, const Pipeline& pipelin
 std::optional<std::uint16_t> pipeline_port(const Pipeline& pipeline) {
   if (const auto* lm = std::get_if<Pipeline::LanguageModel>(&pipeline.value)) {
     if (!lm->serving) return std::nullopt;
-    return facts::env_port("TESSARYN_SERVE_PORT", 8100);
+    return facts::serve_port();
   }
   if (const auto* stt = std::get_if<Pipeline::AudioTranscriber>(&pipeline.value)) {
     if (!stt->serving) return std::nullopt;

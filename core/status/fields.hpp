@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/facts/facts.hpp"
+#include "core/facts/settings.hpp"
 #include "core/foundation/result.hpp"
 #include "core/json/error.hpp"
 #include "core/json/fields.hpp"
@@ -126,7 +127,7 @@ inline constexpr auto kSnapshotFields = [](auto& f, auto& s) {
   f.defaulted("models", s.models);
   f.defaulted("transport_connected", s.transport_connected);
   f.nullable("hostname", s.hostname);
-  f.defaulted("serve_port", s.serve_port, [] { return facts::env_port("TESSARYN_SERVE_PORT", 8100); });
+  f.defaulted("serve_port", s.serve_port, [] { return facts::serve_port(); });
   f.omittable("lan_api", s.lan_api);
   f.omittable("gpus", s.gpus, GpuListCodec{});
   f.nullable("routing", s.routing);

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -88,6 +89,30 @@ TEST(Process, AUsageErrorEndsWithTwoBeforeTheRootIsTouched) {
     EXPECT_FALSE(r.out.empty());
     EXPECT_EQ(r.err, "");
     EXPECT_FALSE(fs::exists(root));
+  }
+}
+
+// A port setting that can't be taken is told once on standard error as the command starts, with
+// the port used instead; the command does what it would without it (here: no agent, said on
+// standard output as ever). A port of 0 is a port.
+TEST(Process, APortSettingThatIsNotAPortIsToldAtTheStart) {
+  struct Case {
+    std::optional<std::string> value;
+    bool told;
+  };
+  const std::vector<Case> table = {
+      {std::nullopt, false}, {"abc", true}, {"0", false}, {"70000", true}, {" 9000 ", false}, {"-1", true},
+  };
+  for (const auto& c : table) {
+    SCOPED_TRACE(c.value.value_or("<unset>"));
+    TempDir dir;
+    std::vector<std::pair<std::string, std::string>> env = {{"HOME", (dir.path() / "home").string()}};
+    if (c.value) env.emplace_back("TESSARYN_SERVE_PORT", *c.value);
+    auto r = run_program({"--root", "rel", "status"}, dir.path(), env);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "tessaryn not running\n");
+    const std::string line = "TESSARYN_SERVE_PORT=" + c.value.value_or("") + " isn't a port (0 to 65535); 8100 is used\n";
+    EXPECT_EQ(r.err, c.told ? line : "") << "said once, and nothing else";
   }
 }
 

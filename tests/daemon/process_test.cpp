@@ -94,7 +94,9 @@ bool any_alive(const std::vector<pid_t>& pids) {
 }
 
 // `port` 0: a free one.
-pid_t start_agent(const fs::path& root, std::uint16_t port = 0) {
+// `tessaryn run` on `port` (0: a free one), or on the text `port_text` when given; its standard
+// error into `stderr_fd` when given.
+pid_t start_agent(const fs::path& root, std::uint16_t port = 0, const char* port_text = nullptr, int stderr_fd = -1) {
   g_port = port != 0 ? port : free_port();
   g_backend = free_port();
   const std::string backend = std::to_string(g_backend);
@@ -104,6 +106,7 @@ pid_t start_agent(const fs::path& root, std::uint16_t port = 0) {
                     data = (root / "home" / ".local" / "share").string();
   pid_t pid = ::fork();
   if (pid == 0) {
+    if (stderr_fd >= 0) ::dup2(stderr_fd, 2);
     ::setenv("HOME", home.c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
     ::setenv("XDG_DATA_HOME", data.c_str(), 1);
@@ -111,7 +114,7 @@ pid_t start_agent(const fs::path& root, std::uint16_t port = 0) {
     ::setenv("TESSARYN_LLAMA_SERVER_BASE_PORT", servers.c_str(), 1);
     ::setenv("TESSARYN_ARTIFACT_BASE", "http://127.0.0.1:9", 1);
     ::setenv("TESSARYN_ENGINE_BUILD", "cpu", 1);
-    ::setenv("TESSARYN_SERVE_PORT", std::to_string(g_port).c_str(), 1);
+    ::setenv("TESSARYN_SERVE_PORT", port_text ? port_text : std::to_string(g_port).c_str(), 1);
     ::setenv("TESSARYN_ROOT", root.c_str(), 1);
     ::setenv("TESSARYN_API_BASE", "http://127.0.0.1:9", 1);
     ::execl(VURN_TESSARYN_BINARY, VURN_TESSARYN_BINARY, "run", static_cast<char*>(nullptr));
@@ -474,6 +477,35 @@ TEST(RunProcess, AFullDiskAtStartWritesOnlyAChangedDesiredStateAndSaysWhatFailed
     } else {
       EXPECT_EQ(said.find(why), std::string::npos) << said;
     }
+  }
+}
+
+// `tessaryn run` with a serving port that can't be taken says so on standard error as it starts,
+// with the port it serves on instead, and runs; a port of 0 is a port, and nothing is said.
+TEST(RunProcess, AServingPortThatIsNotAPortIsToldAsRunStarts) {
+  struct Case {
+    const char* value;
+    bool told;
+  };
+  for (const Case c : {Case{"abc", true}, Case{"70000", true}, Case{"0", false}}) {
+    SCOPED_TRACE(c.value);
+    TempDir dir;
+    int err[2];
+    ASSERT_EQ(::pipe(err), 0);
+    const pid_t pid = start_agent(dir.path(), 0, c.value, err[1]);
+    ::close(err[1]);
+    Reaper reaper{pid};
+    EXPECT_TRUE(eventually([&] { return answers(dir.path()); })) << "the agent runs";
+    ::kill(pid, SIGTERM);
+    EXPECT_EQ(wait_exit(pid), 0);
+    std::string said;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(err[0], buf, sizeof buf)) > 0;) said.append(buf, static_cast<std::size_t>(n));
+    ::close(err[0]);
+    const std::string line = std::string("TESSARYN_SERVE_PORT=") + c.value + " isn't a port (0 to 65535); 8100 is used\n";
+    const auto at = said.find(line);
+    EXPECT_EQ(at != std::string::npos, c.told) << said;
+    if (at != std::string::npos) EXPECT_EQ(said.find(line, at + 1), std::string::npos) << "said once: " << said;
   }
 }
 

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -8,6 +13,7 @@
 #include "tests/support/scoped_env.hpp"
 #include "core/engines/gpu.hpp"
 #include "core/facts/facts.hpp"
+#include "core/facts/settings.hpp"
 #include "core/foundation/log.hpp"
 
 namespace facts = vurn_core::facts;
@@ -259,4 +265,55 @@ TEST(Facts, RoutingPageUrlAndHints) {
   EXPECT_EQ(facts::cli_command_hint("status"), "scripts/run status");
   EXPECT_EQ(facts::platform_key(), "linux-x64");
   EXPECT_GT(facts::unix_now_secs(vurn_core::runtime::Clock::system()), 1.7e9);
+}
+
+// Every setting is read at once, each as its own reader takes it; a value that can't be taken
+// gives the default and one line saying so, and a blank or unset one gives the default quietly.
+TEST(Facts, SettingsAreReadAtOnceAndSayWhatTheyCantTake) {
+  struct Case {
+    const char* variable;
+    std::optional<std::string> value;
+    std::function<bool(const facts::Settings&)> holds;
+    std::optional<std::string> problem;
+  };
+  const std::vector<Case> table = {
+      {"TESSARYN_SERVE_PORT", "9000", [](const facts::Settings& s) { return s.serve_port == 9000; }, std::nullopt},
+      {"TESSARYN_SERVE_PORT", "abc", [](const facts::Settings& s) { return s.serve_port == 8100; },
+       "TESSARYN_SERVE_PORT=abc isn't a port (0 to 65535); 8100 is used"},
+      {"TESSARYN_SERVE_PORT", "0", [](const facts::Settings& s) { return s.serve_port == 0; }, std::nullopt},
+      {"TESSARYN_SERVE_PORT", "70000", [](const facts::Settings& s) { return s.serve_port == 8100; },
+       "TESSARYN_SERVE_PORT=70000 isn't a port (0 to 65535); 8100 is used"},
+      {"TESSARYN_SERVE_PORT", "  ", [](const facts::Settings& s) { return s.serve_port == 8100; }, std::nullopt},
+      {"TESSARYN_CLAUDE_GATEWAY_PORT", "x1", [](const facts::Settings& s) { return s.claude_gateway_port == 8120; },
+       "TESSARYN_CLAUDE_GATEWAY_PORT=x1 isn't a port (0 to 65535); 8120 is used"},
+      {"TESSARYN_LLM_BACKEND_PORT", " 8151 ",
+       [](const facts::Settings& s) { return s.llm_backend_port == 8151 && s.llm_backend_port_fixed; }, std::nullopt},
+      {"TESSARYN_LLM_BACKEND_PORT", "-5",
+       [](const facts::Settings& s) { return s.llm_backend_port == 8150 && !s.llm_backend_port_fixed; },
+       "TESSARYN_LLM_BACKEND_PORT=-5 isn't a port (0 to 65535); 8150 is used"},
+      {"TESSARYN_STT_BACKEND_PORT", "8004", [](const facts::Settings& s) { return s.stt_backend_port == 8004; },
+       std::nullopt},
+      {"TESSARYN_MAX_REQUEST_MIB", "0", [](const facts::Settings& s) { return s.max_request_bytes == 64ull << 20; },
+       "TESSARYN_MAX_REQUEST_MIB=0 isn't a size in MiB (1 or more); 64 is used"},
+      {"TESSARYN_MAX_REQUEST_MIB", "2", [](const facts::Settings& s) { return s.max_request_bytes == 2ull << 20; },
+       std::nullopt},
+      {"TESSARYN_SERVE_HOST", "0.0.0.0", [](const facts::Settings& s) { return s.serve_host == "0.0.0.0"; },
+       std::nullopt},
+      {"TESSARYN_API_BASE", "http://api.test/v1/", [](const facts::Settings& s) { return s.api_base == "http://api.test/v1"; },
+       std::nullopt},
+      {"TESSARYN_ENGINE_BUILD", "CUDA", [](const facts::Settings& s) { return s.engine_build == "cuda"; }, std::nullopt},
+  };
+  for (const auto& c : table) {
+    SCOPED_TRACE(std::string(c.variable) + "=" + c.value.value_or("<unset>"));
+    ScopedEnv e(c.variable, c.value);
+    vlog::Capture cap;
+    const auto s = facts::read_settings();
+    EXPECT_TRUE(c.holds(s));
+    if (c.problem) {
+      ASSERT_EQ(s.problems.size(), 1u);
+      EXPECT_EQ(s.problems[0], *c.problem);
+    } else {
+      EXPECT_TRUE(s.problems.empty()) << s.problems.front();
+    }
+  }
 }

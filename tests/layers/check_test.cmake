@@ -42,11 +42,13 @@ endforeach()
 
 # The include check over a tree: `tree` is a list of "path|included header" pairs ("-": includes
 # nothing of the library; several headers joined by ","); `body` is added to every file,
-# `readers` may read the time, `system_users` may name the system's clock.
+# `readers` may read the time, `system_users` may name the system's clock, `env_readers` may read
+# the environment.
 function(run_check name tree out_result out_output)
   set(body "${ARGV4}")
   set(readers "${ARGV5}")
   set(system_users "${ARGV6}")
+  set(env_readers "${ARGV7}")
   set(src ${WORK}/${name}/core)
   file(REMOVE_RECURSE ${WORK}/${name})
   set(files "")
@@ -68,7 +70,7 @@ function(run_check name tree out_result out_output)
     string(APPEND map "set(\"VURN_LAYER_OF_${path}\" ${layer})\n")
   endforeach()
   string(APPEND map "set(VURN_LAYER_FILES ${files})\nset(VURN_CLOCK_READER_FILES ${readers})\n"
-                    "set(VURN_SYSTEM_CLOCK_FILES ${system_users})
+                    "set(VURN_SYSTEM_CLOCK_FILES ${system_users})\nset(VURN_ENV_READER_FILES ${env_readers})
 ")
   file(WRITE ${WORK}/${name}/map.cmake "${map}")
   execute_process(
@@ -171,6 +173,26 @@ endforeach()
 foreach(line "// Clock::system() in production, a ManualClock in tests" "co_await sleep_for(clock, 20ms);"
              "runtime::Clock& clock = *request.clock;")
   run_check(system_clock_ok "low/a.cpp|-" result output "int f() {\n  ${line}\n}\n")
+  expect("\"${line}\" refused" "${result}" "0")
+endforeach()
+
+# The environment read outside the settings reader, in code; a comment line that names getenv,
+# a name that only ends in it, and the settings handed in, pass.
+foreach(line
+    "const char* v = std::getenv(\"TESSARYN_SERVE_PORT\");" "if (getenv (\"HOME\")) return 1;"
+    "auto p = ::secure_getenv(\"PATH\");")
+  run_check(env "low/a.cpp|-;low/settings.cpp|-" result output "int f() {\n  ${line}\n}\n" "" "" "low/settings.cpp")
+  string(FIND "${output}" "core/low/a.cpp: ${line}" at)
+  if(result EQUAL 0 OR at EQUAL -1)
+    string(APPEND failures "\n  \"${line}\" was not refused:\n${output}")
+  endif()
+  expect_in("the environment's rule" "${output}" "reads the environment outside the settings reader")
+  string(FIND "${output}" "core/low/settings.cpp" at)
+  expect("the settings reader reported for \"${line}\"" "${at}" "-1")
+endforeach()
+foreach(line "// getenv(\"TESSARYN_SERVE_PORT\") is read once, by the settings reader" "int p = my_getenv_port;"
+             "auto port = settings.serve_port;" "x.safe_getenv_count(1);")
+  run_check(env_ok "low/a.cpp|-" result output "int f() {\n  ${line}\n}\n")
   expect("\"${line}\" refused" "${result}" "0")
 endforeach()
 

@@ -186,7 +186,7 @@ int run_ui(const UiStart& start) {
   const bool needs_setup = session && !session->has_value();
   if (needs_setup && installed_copy) turn_off_start_at_login(start.dirs, programs);
 
-  auto channels = daemon::new_daemon_channels(start.root, false, start.dirs);
+  auto channels = daemon::new_daemon_channels(start.root, false, start.dirs, start.settings);
   channels.context.log_forwarder = start.log_forwarder;
   auto ui = std::make_unique<Ui>();
   ui->root = start.root;

@@ -21,6 +21,8 @@
 #include <string>
 
 #include "app/src/ui/first_run.hpp"
+#include "core/facts/facts.hpp"
+#include "core/facts/settings.hpp"
 #include "core/daemon/channels.hpp"
 #include "core/foundation/error.hpp"
 #include "core/foundation/result.hpp"
@@ -83,6 +85,8 @@ struct UiStart {
   // The program's entry counted this start for a pending update already: the agent's start-up
   // doesn't again.
   bool update_guard_done = false;
+  // The settings as the program's start read them; none: read when the agent starts.
+  std::optional<vc::facts::Settings> settings;
 };
 
 // The desktop application (or, without a display, the agent without windows); the process's exit

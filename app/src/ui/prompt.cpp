@@ -15,6 +15,7 @@
 #include "core/connect/stores.hpp"
 #include "core/connect/used.hpp"
 #include "core/facts/facts.hpp"
+#include "core/facts/settings.hpp"
 #include "core/foundation/log.hpp"
 #include "core/json/write.hpp"
 #include "core/status/app_serving.hpp"
@@ -112,7 +113,7 @@ std::shared_ptr<const AppSet> Prompt::watch_apps() {
   std::lock_guard lk(apps_mu_);
   if (!watch_apps_) {
     const auto port =
-        vurn_core::facts::env_port(vurn_core::facts::kServePortVar, vurn_core::facts::kDefaultServePort);
+        vurn_core::facts::serve_port();
     watch_apps_ = apps_(fmt::format("http://127.0.0.1:{}", port));
   }
   return watch_apps_;

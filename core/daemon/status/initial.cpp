@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/facts/facts.hpp"
+#include "core/facts/settings.hpp"
 #include "core/foundation/version.hpp"
 #include "core/status/ipc/messages.hpp"
 
@@ -32,7 +33,7 @@ StatusSnapshot initial_status_snapshot() {
   s.edition = "headless";
   s.phase = Phase::NeedsSetup;
   s.hostname = read_hostname();
-  s.serve_port = facts::env_port("TESSARYN_SERVE_PORT", 8100);
+  s.serve_port = facts::serve_port();
   return s;
 }
 

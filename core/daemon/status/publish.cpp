@@ -14,6 +14,7 @@
 #include "core/status/json.hpp"
 #include "core/lifecycle/model_runtime.hpp"
 #include "core/facts/facts.hpp"
+#include "core/facts/settings.hpp"
 #include "core/foundation/atomic.hpp"
 #include "core/routing/describe.hpp"
 #include "core/policy/providers.hpp"
@@ -145,7 +146,7 @@ ModelView build_model_view(const PipelineEntry& entry, const StatusInputs& st, c
   v.serving = serves_now;
   if (serves_now) {
     if (kind == PipelineKind::LanguageModel) {
-      v.port = facts::env_port("TESSARYN_SERVE_PORT", 8100);
+      v.port = facts::serve_port();
     } else if (const auto* t = std::get_if<desired::Pipeline::AudioTranscriber>(&p.value)) {
       v.port = (t->serving && t->serving->port) ? *t->serving->port
                                                 : facts::env_port("TESSARYN_STT_BACKEND_PORT", 8003);
@@ -374,7 +375,7 @@ StatusSnapshot build_status_snapshot(const PublishContext& ctx, const StatusInpu
     s.device = DeviceView{st.device.session->identity.device_id, st.device.session->identity.device_name};
   }
   s.hostname = read_hostname();
-  s.serve_port = facts::env_port("TESSARYN_SERVE_PORT", 8100);
+  s.serve_port = facts::serve_port();
   if (st.serving.serve) s.serve_problem = *st.serving.serve->listener_problem.load();
   s.lan_api = st.serving.lan_api;
   if (st.serving.engines) s.gpus = st.serving.engines->gpu().gpu_devices_snapshot();

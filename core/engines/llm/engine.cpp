@@ -13,6 +13,7 @@
 #include "core/engines/llm/model_folder.hpp"
 #include "core/engines/llm/watch.hpp"
 #include "core/facts/facts.hpp"
+#include "core/facts/settings.hpp"
 #include "core/foundation/hash.hpp"
 #include "core/http/client.hpp"
 #include "core/json/json.hpp"
@@ -174,7 +175,7 @@ void announce_serving_port(const PipelineRefs& pipelines) {
     if (!names.empty()) names += ", ";
     names += desired::serving_alias(*p);
   }
-  const auto port = facts::env_port("TESSARYN_SERVE_PORT", 8100);
+  const auto port = facts::serve_port();
   LOG_INFO(kTarget, "serving " + names + " on port " + std::to_string(port));
 }
 

@@ -14,6 +14,7 @@
 #include "core/connect/records.hpp"
 #include "core/connect/stores.hpp"
 #include "core/facts/facts.hpp"
+#include "core/facts/settings.hpp"
 #include "core/foundation/log.hpp"
 #include "core/json/write.hpp"
 #include "core/runtime/runtime.hpp"
@@ -89,7 +90,7 @@ class ConnectEngine final : public AppsEngine {
  private:
   // The local API an agent serves on when no snapshot names its port.
   static std::string offline_api() {
-    return local_api(vurn_core::facts::env_port(vurn_core::facts::kServePortVar, vurn_core::facts::kDefaultServePort));
+    return local_api(vurn_core::facts::serve_port());
   }
 
   cn::AppsSetup setup(std::string api_base) const {

@@ -1,0 +1,48 @@
+#pragma once
+
+// The settings the program's start reads from its TESSARYN_ environment variables, all at once
+// into one typed record (`read_settings`), where a
+// value that can't be taken is told to the person starting it; and the serving proxy's port,
+// named once for everything that reaches it.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/facts/facts.hpp"
+
+namespace vurn_core::facts {
+
+// The serving proxy's port: TESSARYN_SERVE_PORT, 8100 by default (as `env_port` reads it).
+std::uint16_t serve_port();
+
+// Every setting, as the program's start read them.
+struct Settings {
+  std::uint16_t serve_port = kDefaultServePort;
+  std::uint16_t claude_gateway_port = kDefaultClaudeGatewayPort;
+  std::uint16_t llm_backend_port = kDefaultLlmBackendPort;
+  bool llm_backend_port_fixed = false;  // TESSARYN_LLM_BACKEND_PORT names a port
+  std::uint16_t stt_backend_port = kDefaultSttBackendPort;
+  std::uint16_t llama_server_base_port = kDefaultLlamaServerBasePort;
+  std::string serve_host = kDefaultServeHost;
+  std::optional<std::string> serve_advertise;
+  std::uint64_t max_request_bytes = kDefaultMaxRequestMib << 20;
+  bool compact_tool_output = false;
+  std::optional<std::string> engine_build;
+  std::string control_url = kDefaultControlUrl;
+  std::string api_base = kDefaultApiBase;
+  std::string artifact_base = kDefaultArtifactBase;
+  std::string release_base = kDefaultReleaseBase;
+  std::optional<std::string> version_check_url;
+  bool dev_run = false;
+  // One line for each variable whose value can't be taken, saying what is used instead:
+  // "TESSARYN_SERVE_PORT=abc isn't a port (0 to 65535); 8100 is used".
+  std::vector<std::string> problems;
+};
+
+// Reads every setting once, each as its accessor in facts.hpp reads it (with the same warnings
+// logged).
+Settings read_settings();
+
+}  // namespace vurn_core::facts
