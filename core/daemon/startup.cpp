@@ -442,6 +442,7 @@ Task<void> load_records_at_start(StartedDaemon& started, const std::filesystem::
   } catch (...) {
   }
   started.inputs.last_log_trim = clock.now();
+  started.inputs.last_temp_sweep = clock.now();  // start-up's own trim swept the root
   started.inputs.sampler = std::make_shared<reporting::metrics::SharedSampler>(telemetry::device::new_device_sampler(
       clock, deps.gpu_probe, [storage = started.inputs.storage] { return storage->available_bytes(); }));
 }

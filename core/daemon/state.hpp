@@ -196,6 +196,7 @@ struct TelemetryInputs {
   std::shared_ptr<telemetry::device::StorageReader> storage;
   std::optional<std::uint64_t> free_disk_bytes;
   std::optional<runtime::Instant> last_log_trim;
+  std::optional<runtime::Instant> last_temp_sweep;  // the data root's walk for stale temporaries
 };
 
 // What the status snapshot reads of the agent's records.

@@ -27,6 +27,7 @@ using state::desired::PipelineKind;
 namespace {
 
 constexpr std::chrono::seconds kLogTrimEvery{60};
+constexpr std::chrono::hours kTempSweepEvery{1};
 constexpr const char* kMetricsTarget = "vurn_core::daemon::metrics";
 
 // One read of the app changes that wait for their apps to close; empty when none can be read.
@@ -164,9 +165,9 @@ bool wants_nudge(const state::desired::DesiredState& desired) {
 }  // namespace
 
 std::optional<std::uint64_t> run_log_trim_task(const std::filesystem::path& root,
-                                              telemetry::device::StorageReader& storage) {
+                                              telemetry::device::StorageReader& storage, bool sweep) {
   telemetry::health::run_log_trim(logs_dir(root));
-  sweep_stale_temp_siblings(root);
+  if (sweep) sweep_stale_temp_siblings(root);
   return storage.available_bytes();
 }
 
@@ -174,13 +175,17 @@ Task<void> trim_logs_if_due(const HandlerEnv& env, TelemetryInputs& inputs, Serv
   const auto now = env.clock->now();
   if (!force && inputs.last_log_trim && (now < *inputs.last_log_trim || now - *inputs.last_log_trim < kLogTrimEvery)) co_return;
   const auto root = env.root;
+  const bool sweep = !inputs.last_temp_sweep || now < *inputs.last_temp_sweep ||
+                     now - *inputs.last_temp_sweep >= kTempSweepEvery;
   std::optional<std::optional<std::uint64_t>> measured;
   try {
-    measured = co_await runtime::spawn_blocking([root, storage = inputs.storage] { return run_log_trim_task(root, *storage); });
+    measured = co_await runtime::spawn_blocking(
+        [root, storage = inputs.storage, sweep] { return run_log_trim_task(root, *storage, sweep); });
   } catch (...) {
     measured.reset();
   }
   inputs.last_log_trim = now;
+  if (sweep) inputs.last_temp_sweep = now;
   if (measured) {
     inputs.free_disk_bytes = *measured;
     serving.engines->note_free_disk_bytes(*measured);

@@ -58,12 +58,15 @@ boost::asio::awaitable<void> run_upkeep_round(const UpkeepEnv& env, UpkeepRecord
 // last brought in line with, or a retry is due, and the engine runs every serving model.
 void maybe_start_tools_update(const UpkeepEnv& env, Apps& apps, bool engine_ready);
 
-// The log trim task (blocking): trims the logs folder, sweeps stale temporary siblings and
-// measures the free space on the data root's volume with `storage` (none when unknown).
+// The log trim task (blocking): trims the logs folder, with `sweep` sweeps stale temporary
+// siblings, and measures the free space on the data root's volume with `storage` (none when
+// unknown).
 std::optional<std::uint64_t> run_log_trim_task(const std::filesystem::path& root,
-                                              telemetry::device::StorageReader& storage);
+                                              telemetry::device::StorageReader& storage, bool sweep = true);
 // Runs that task on the blocking pool and keeps its figure; without `force` only when the last
-// trim is 60 s old or more.
+// trim is 60 s old or more. The sweep, which walks the whole data root, comes at most once an hour:
+// what it removes is left only by a writer killed mid-write, and walking the root every telemetry
+// round was most of what an idle agent did.
 boost::asio::awaitable<void> trim_logs_if_due(const HandlerEnv& env, TelemetryInputs& inputs, Serving& serving,
                                               bool force);
 

@@ -12,6 +12,9 @@
 #include <string>
 #include <vector>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "tests/daemon/records.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/files.hpp"
@@ -161,6 +164,36 @@ TEST_F(UpkeepHandlers, LogsAreTrimmedAtMostOnceAMinuteUnlessForced) {
     EXPECT_EQ(st.inputs.free_disk_bytes != kUnmeasured, steps[i].ran) << i;
     EXPECT_EQ(st.inputs.last_log_trim, steps[i].ran ? std::optional(clock.now()) : last) << i;
   }
+}
+
+TEST_F(UpkeepHandlers, TheDataRootIsSweptForStaleTemporariesAtMostOnceAnHour) {
+  using namespace std::chrono_literals;
+  st.inputs.storage = std::make_shared<vurn_core::telemetry::device::StorageReader>(clock, "/proc/self/mountinfo",
+                                                                                    dir.path());
+  st.serving.engines = std::make_shared<vurn_core::engines::EngineContext>(clock);
+  // A temporary whose writer is gone: a child that has ended and been waited for.
+  const pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ASSERT_GT(gone, 0);
+  ::waitpid(gone, nullptr, 0);
+  const auto plant = [&] {
+    const auto path = vurn_core::state_dir(dir.path()) / ("desired.json." + std::to_string(gone) + ".1.tmp");
+    vurn_test::put(path, "cut");
+    return path;
+  };
+  auto temp = plant();
+  rt::block_on(runtime, dm::trim_logs_if_due(handler, st.inputs, st.serving, true));
+  EXPECT_FALSE(fs::exists(temp)) << "the first trim sweeps";
+  temp = plant();
+  // The telemetry round forces a trim every few seconds; the sweep waits out its hour.
+  for (auto t = 5s; t < 1h; t += 5s) {
+    clock.advance(5s);
+    rt::block_on(runtime, dm::trim_logs_if_due(handler, st.inputs, st.serving, true));
+  }
+  EXPECT_TRUE(fs::exists(temp)) << "swept again before the hour was out";
+  clock.advance(5s);
+  rt::block_on(runtime, dm::trim_logs_if_due(handler, st.inputs, st.serving, true));
+  EXPECT_FALSE(fs::exists(temp)) << "not swept once the hour had passed";
 }
 
 TEST_F(UpkeepHandlers, AToolsUpdateWaitsForTheEngineAndReportsOnTheRequestQueue) {
