@@ -165,7 +165,7 @@ bool wants_nudge(const state::desired::DesiredState& desired) {
 }  // namespace
 
 std::optional<std::uint64_t> run_log_trim_task(const std::filesystem::path& root,
-                                              telemetry::device::StorageReader& storage, bool sweep) {
+                                               telemetry::device::StorageReader& storage, bool sweep) {
   telemetry::health::run_log_trim(logs_dir(root));
   if (sweep) sweep_stale_temp_siblings(root);
   return storage.available_bytes();
@@ -175,8 +175,8 @@ Task<void> trim_logs_if_due(const HandlerEnv& env, TelemetryInputs& inputs, Serv
   const auto now = env.clock->now();
   if (!force && inputs.last_log_trim && (now < *inputs.last_log_trim || now - *inputs.last_log_trim < kLogTrimEvery)) co_return;
   const auto root = env.root;
-  const bool sweep = !inputs.last_temp_sweep || now < *inputs.last_temp_sweep ||
-                     now - *inputs.last_temp_sweep >= kTempSweepEvery;
+  const bool sweep =
+      !inputs.last_temp_sweep || now < *inputs.last_temp_sweep || now - *inputs.last_temp_sweep >= kTempSweepEvery;
   std::optional<std::optional<std::uint64_t>> measured;
   try {
     measured = co_await runtime::spawn_blocking(

@@ -62,7 +62,7 @@ void maybe_start_tools_update(const UpkeepEnv& env, Apps& apps, bool engine_read
 // siblings, and measures the free space on the data root's volume with `storage` (none when
 // unknown).
 std::optional<std::uint64_t> run_log_trim_task(const std::filesystem::path& root,
-                                              telemetry::device::StorageReader& storage, bool sweep = true);
+                                               telemetry::device::StorageReader& storage, bool sweep = true);
 // Runs that task on the blocking pool and keeps its figure; without `force` only when the last
 // trim is 60 s old or more. The sweep, which walks the whole data root, comes at most once an hour:
 // what it removes is left only by a writer killed mid-write, and walking the root every telemetry

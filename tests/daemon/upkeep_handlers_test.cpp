@@ -168,8 +168,8 @@ TEST_F(UpkeepHandlers, LogsAreTrimmedAtMostOnceAMinuteUnlessForced) {
 
 TEST_F(UpkeepHandlers, TheDataRootIsSweptForStaleTemporariesAtMostOnceAnHour) {
   using namespace std::chrono_literals;
-  st.inputs.storage = std::make_shared<vurn_core::telemetry::device::StorageReader>(clock, "/proc/self/mountinfo",
-                                                                                    dir.path());
+  st.inputs.storage =
+      std::make_shared<vurn_core::telemetry::device::StorageReader>(clock, "/proc/self/mountinfo", dir.path());
   st.serving.engines = std::make_shared<vurn_core::engines::EngineContext>(clock);
   // A temporary whose writer is gone: a child that has ended and been waited for.
   const pid_t gone = ::fork();
