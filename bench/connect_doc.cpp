@@ -17,8 +17,8 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <new>
 #include <map>
+#include <new>
 #include <string>
 
 #include "core/connect/apply.hpp"
@@ -180,8 +180,8 @@ std::string tables_toml(std::int64_t tables) {
   std::string t = "# Codex configuration, with a profile for each project\nmodel = \"gpt-5\"\n\n";
   for (std::int64_t i = 0; i < tables; ++i) {
     const std::string n = std::to_string(i);
-    t += "[profiles.p" + n + "]  # project " + n + "\nmodel = \"model-" + n + "\"\ntools.web_search = " +
-         (i % 2 ? "true" : "false") + "\n\n";
+    t += "[profiles.p" + n + "]  # project " + n + "\nmodel = \"model-" + n +
+         "\"\ntools.web_search = " + (i % 2 ? "true" : "false") + "\n\n";
   }
   return t;
 }
@@ -221,8 +221,9 @@ void BM_Tables_CodexConnect(benchmark::State& state) {
   std::vector<cdoc::OfferedModel> served(1);
   served[0].name = "qwen3-coder";
   served[0].context = 65536;
-  const auto edits = vurn_core::connect::apps::codex::codex_config_edits("http://127.0.0.1:8100/v1", served, "qwen3-coder",
-                                              std::filesystem::path("/home/user/.codex/tessaryn-models.json"));
+  const auto edits = vurn_core::connect::apps::codex::codex_config_edits(
+      "http://127.0.0.1:8100/v1", served, "qwen3-coder",
+      std::filesystem::path("/home/user/.codex/tessaryn-models.json"));
   g_bytes = g_blocks = 0;
   for (auto _ : state) {
     g_counting = true;

@@ -345,8 +345,8 @@ void BM_StartToPaintedWindow(benchmark::State& state) {
       p.run();
     }
     std::optional<Window> window;
-    const bool shown = until([&] { return (window = screen().find(needle)) && screen().painted(*window, skip_top); },
-                             30s, 2ms);
+    const bool shown =
+        until([&] { return (window = screen().find(needle)) && screen().painted(*window, skip_top); }, 30s, 2ms);
     const double ms = seconds_since(started) * 1000;
     if (floor > 0) {
       ::kill(floor, SIGTERM);

@@ -170,7 +170,8 @@ void add_subcommands(Grammar& g) {
   add_models_subcommands(g, models);
 
   auto* connect = command(g, top, "connect", "Point an app at this device's models");
-  auto* tool = positional(connect, "TOOL", "The app to point at this device's models", false)->check(CLI::IsMember(vurn_core::connect::app_ids()));
+  auto* tool = positional(connect, "TOOL", "The app to point at this device's models", false)
+                   ->check(CLI::IsMember(vurn_core::connect::app_ids()));
   auto* list = flag(g, connect, "--list", "List the connected apps instead");
   auto* model = text(connect, "--model", "MODEL", "Model to select by default (a serving alias; defaults to the best serving one)");
   auto* context = text(connect, "--context", "CONTEXT", "Context size to tell the tool (defaults to each model's)");
@@ -181,7 +182,8 @@ void add_subcommands(Grammar& g) {
   list->excludes(tool)->excludes(model)->excludes(context)->excludes(project)->excludes(print);
 
   auto* disconnect = command(g, top, "disconnect", "Undo `connect` for an app");
-  auto* dtool = positional(disconnect, "TOOL", "The app to undo `connect` for", false)->check(CLI::IsMember(vurn_core::connect::app_ids()));
+  auto* dtool = positional(disconnect, "TOOL", "The app to undo `connect` for", false)
+                    ->check(CLI::IsMember(vurn_core::connect::app_ids()));
   auto* all = flag(g, disconnect, "--all", "Undo every connection, for every app");
   auto* dproject = disconnect->add_option("--project", "The project folder given to connect --project");
   dproject->expected(0, 1)->default_str(".")->type_name("[PROJECT]")->multi_option_policy(CLI::MultiOptionPolicy::Throw);
@@ -555,7 +557,8 @@ std::optional<OnOff> parse_on_off(std::string_view text) {
 std::variant<Cli, CliExit> parse_args(const std::vector<std::string>& args) {
   // The version alone needs none of the grammar, whose construction (and the exception the
   // grammar answers it with) is most of such a start's own work.
-  if (args.size() == 1 && (args[0] == "--version" || args[0] == "-V")) return CliExit{0, version_line() + "\n", ""};
+  if (args.size() == 1 && (args[0] == "--version" || args[0] == "-V"))
+    return CliExit{0, version_line() + "\n", ""};
   Grammar g;
   build_cli_command(g);
   try {

@@ -15,10 +15,9 @@
 
 #include <fmt/core.h>
 
-#include "core/connect/user_apps.hpp"
+#include "core/connect/apps/codex/codex.hpp"
 #include "core/connect/change.hpp"
 #include "core/connect/change_log.hpp"
-#include "core/connect/apps/codex/codex.hpp"
 #include "core/connect/config_write.hpp"
 #include "core/connect/connected.hpp"
 #include "core/connect/lock.hpp"
@@ -28,6 +27,7 @@
 #include "core/connect/procs.hpp"
 #include "core/connect/routes.hpp"
 #include "core/connect/statuses.hpp"
+#include "core/connect/user_apps.hpp"
 #include "core/connect/waiting.hpp"
 #include "core/daemon/guard.hpp"
 #include "core/facts/facts.hpp"
@@ -75,9 +75,7 @@ struct CliApps : cn::UserApps {
 std::string local_api(std::uint16_t port) { return fmt::format("http://127.0.0.1:{}", port); }
 
 // The local API an agent that does not answer would serve on.
-std::string offline_api() {
-  return local_api(vc::facts::serve_port());
-}
+std::string offline_api() { return local_api(vc::facts::serve_port()); }
 
 std::string shown(const fs::path& path, const CliContext& ctx) { return vc::display_path(path, ctx.dirs.home); }
 
@@ -186,7 +184,8 @@ awaitable<Result<void, CoreError>> list_apps(CliContext& ctx) {
   // A running agent hears of what the recovery settled, as of any change (a Claude connection
   // wants its gateway).
   std::vector<std::string> settled;
-  if (co_await vc::runtime::spawn_blocking([&] { return cn::settle_cut_short_changes(dir, ctx.clock, &settled); })) {
+  if (co_await vc::runtime::spawn_blocking(
+          [&] { return cn::settle_cut_short_changes(dir, ctx.clock, &settled); })) {
     co_await notify_agent_connect_changed(ctx);
   }
   for (const auto& s : settled) ctx.err << "note: " << s << '\n';

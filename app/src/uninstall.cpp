@@ -301,7 +301,8 @@ awaitable<CommandResult> run_update_command(CliCommand::Update command, CliConte
   if (!command.check) {
     // An update replaces the installed program: without one the agent would stage a release it
     // then can't put in place.
-    if (auto missing = vc::daemon::no_installed_program(ctx.root)) co_return vc::fail(CommandError(std::move(*missing)));
+    if (auto missing = vc::daemon::no_installed_program(ctx.root))
+      co_return vc::fail(CommandError(std::move(*missing)));
   }
   Request request{Request::UpdateApply{}};
   if (command.check) request = Request{Request::UpdateNow{}};
@@ -315,7 +316,8 @@ awaitable<CommandResult> run_update_command(CliCommand::Update command, CliConte
       if (!version) {
         ctx.out << "no update available\n";
       } else if (command.check) {
-        ctx.out << fmt::format("update available: {}; `{}` applies it\n", *version, vc::facts::cli_command_hint("update"));
+        ctx.out << fmt::format("update available: {}; `{}` applies it\n", *version,
+                               vc::facts::cli_command_hint("update"));
       } else {
         ctx.out << fmt::format("updated to {}; restarting\n", *version);
       }

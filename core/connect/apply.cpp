@@ -67,7 +67,8 @@ KeyValues values_at(const ConfigDoc& doc, const std::vector<std::string>& keys) 
 }
 
 // The same of a text; nothing at any key when the text is none or cannot be read.
-KeyValues values_of(const std::optional<std::string>& text, const fs::path& path, const std::vector<std::string>& keys) {
+KeyValues values_of(const std::optional<std::string>& text, const fs::path& path,
+                    const std::vector<std::string>& keys) {
   auto doc = parse_config_doc(text ? std::optional<std::string_view>(*text) : std::nullopt, path);
   if (doc) return values_at(*doc, keys);
   KeyValues out;

@@ -1,7 +1,7 @@
 #pragma once
 
-// A coding app's static description (each app's is in its folder): its id and names, where to get it, its configuration's
-// schema, the keys it rewrites itself, and the flags that steer the connect command, the list of
+// A coding app's static description (each app's is in its folder): its id and names, where to get it, its
+// configuration's schema, the keys it rewrites itself, and the flags that steer the connect command, the list of
 // connected apps, the routing notes and the Claude gateway.
 
 #include <optional>

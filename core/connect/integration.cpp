@@ -65,8 +65,7 @@ Result<ChangeReport, CoreError> IntegrationOps::apply_waiting_change(const fs::p
                                                                      const std::vector<OfferedModel>& served,
                                                                      const Pending& pending) const {
   switch (pending.change.kind) {
-    case PendingChange::Kind::Disconnect:
-      return disconnect_integration(connect_dir, std::nullopt, false);
+    case PendingChange::Kind::Disconnect: return disconnect_integration(connect_dir, std::nullopt, false);
     case PendingChange::Kind::Update:
       return ChangeReport{};
     case PendingChange::Kind::Connect:
@@ -77,7 +76,8 @@ Result<ChangeReport, CoreError> IntegrationOps::apply_waiting_change(const fs::p
   return connect_integration(connect_dir, served, options);
 }
 
-Result<ChangeReport, CoreError> IntegrationOps::retick_app(const fs::path& connect_dir, const std::vector<OfferedModel>& served,
+Result<ChangeReport, CoreError> IntegrationOps::retick_app(const fs::path& connect_dir,
+                                                           const std::vector<OfferedModel>& served,
                                                            const ConnectOptions& options,
                                                            const std::vector<PausedFile>&) const {
   return connect_integration(connect_dir, served, options);

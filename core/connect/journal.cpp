@@ -141,8 +141,8 @@ void recover_prepared(const fs::path& prepared_path, std::vector<std::string>* t
   }
   if (auto put = put_record(record, record_text); !put) {
     LOG_WARN(kTarget, "a change cut short is still to recover", {"file", shown(p->file)}, {"error", put.error()});
-    tell(told, "A change to " + shown(p->file) + " that was cut short is still to put right: " + put.error().text() +
-                   ".");
+    tell(told, "A change to " + shown(p->file) +
+                   " that was cut short is still to put right: " + put.error().text() + ".");
     return;
   }
   if (!*current) remove_folders_of_absent(*p);
@@ -292,7 +292,8 @@ bool has_cut_short_changes(const fs::path& connect_dir) {
   return !entries_with(connect_dir, "change", listed).empty() || !entries_with(connect_dir, "prepared", listed).empty();
 }
 
-bool recover_cut_short_changes(const fs::path& connect_dir, runtime::Clock& clock, std::vector<std::string>* told) {
+bool recover_cut_short_changes(const fs::path& connect_dir, runtime::Clock& clock,
+                               std::vector<std::string>* told) {
   ConnectLock lock(connect_dir);
   if (!lock) return false;
   bool found = false;
@@ -348,8 +349,9 @@ bool recover_cut_short_changes_at_start(const fs::path& connect_dir, runtime::Cl
   if (!lock) {
     LOG_WARN(kTarget, "app changes cut short not looked at now; they are settled before the next change",
              {"error", lock.error().text()});
-    tell(told, "A change to an app's settings was cut short, and another program is changing them now; Vurn "
-               "settles it before the next change.");
+    tell(told,
+         "A change to an app's settings was cut short, and another program is changing them now; Vurn "
+         "settles it before the next change.");
     return false;
   }
   return recover_cut_short_changes(connect_dir, clock, told);

@@ -1,8 +1,8 @@
 #include "core/daemon/agent.hpp"
-#include "core/daemon/startup.hpp"
-#include "core/daemon/serving_view.hpp"
-#include "core/daemon/status/publish.hpp"
 #include "core/daemon/connection.hpp"
+#include "core/daemon/serving_view.hpp"
+#include "core/daemon/startup.hpp"
+#include "core/daemon/status/publish.hpp"
 
 #include <memory>
 #include <optional>
@@ -78,7 +78,8 @@ lifecycle::DeployContext Agent::deploy_context() {
 }
 
 void Agent::request_reconcile() {
-  ReconcileRequest r{ReconcileRequest::Reconcile{desired, ReconcileContext{"", std::nullopt, std::nullopt}, std::nullopt}};
+  ReconcileRequest r{
+      ReconcileRequest::Reconcile{desired, ReconcileContext{"", std::nullopt, std::nullopt}, std::nullopt}};
   (void)send_reconcile_request(reconcile_tx(), std::move(r));
 }
 
@@ -127,7 +128,8 @@ LiveRouteMarks live_route_marks(const serve::RouteHealth& view, const state::des
   for (const auto step : view.now) marks.now.push_back(static_cast<vurn_core::status::StepState>(step));
   marks.trouble.reserve(view.trouble.size());
   for (const auto& trouble : view.trouble) {
-    marks.trouble.push_back(trouble ? std::optional(static_cast<vurn_core::status::PeerTrouble>(*trouble)) : std::nullopt);
+    marks.trouble.push_back(trouble ? std::optional(static_cast<vurn_core::status::PeerTrouble>(*trouble))
+                                    : std::nullopt);
   }
   return marks;
 }
@@ -164,14 +166,16 @@ bool refresh_offered_models(Apps& s, const state::desired::DesiredState& desired
     if (!e.installed || e.pipeline.kind() != PipelineKind::LanguageModel || !e.pipeline.has_serving()) continue;
     connect::ServedModelView m;
     m.name = state::desired::serving_alias(e.pipeline);
-    if (auto named = catalogue.names.find(e.pipeline_id()); named != catalogue.names.end()) m.display_name = named->second;
+    if (auto named = catalogue.names.find(e.pipeline_id()); named != catalogue.names.end())
+      m.display_name = named->second;
     // What the engine runs, as the connect command reads it from the status: not the setting asked for.
     const lifecycle::RunningModel running = lifecycle::running_model(models, m.name);
     m.context = running.context;
     m.tools = running.tools;
     auto load = models.runtime.load_states.find(e.pipeline_id());
     engine_ready = engine_ready && load != models.runtime.load_states.end() &&
-                   (load->second.state == vurn_core::status::ModelState::Loaded || load->second.state == vurn_core::status::ModelState::Idle);
+                   (load->second.state == vurn_core::status::ModelState::Loaded ||
+                    load->second.state == vurn_core::status::ModelState::Idle);
     served.push_back(std::move(m));
   }
   const connect::RoutingView routing{view->routing, view->routing_policy ? &*view->routing_policy : nullptr};
@@ -191,7 +195,8 @@ asio::awaitable<void> Agent::refresh_routing_policy(bool reinstall) {
   send_if_changed(watches.route_tx, effective.routing);
   send_if_changed(watches.key_ids_tx, key_ids_of(effective));
   if (serving.routing) {
-    auto outcome = routing::refresh_routing_state(*serving.routing, effective.routing_policy ? &*effective.routing_policy : nullptr,
+    auto outcome = routing::refresh_routing_state(*serving.routing,
+                                                  effective.routing_policy ? &*effective.routing_policy : nullptr,
                                                   reinstall, state::desired::served_alias_index(effective));
     if (reinstall) serving.current_route.reset();
     if (outcome.rejected) {
@@ -213,31 +218,44 @@ void refresh_serving_state(Serving& s, const TaskWatches& watches, const state::
                            const lifecycle::Models& models, const Catalogue& catalogue, const Device& device) {
   if (!s.serve) return;
   s.serve->serving_state.store(std::make_shared<const serve::ServingState>(
-      serving_state_of(desired, catalogue, device, watches.serving_offer_tx.borrow(), models.speech_serving_tx.borrow(),
-                       watches.breaker_status_tx.borrow())));
+      serving_state_of(desired, catalogue, device, watches.serving_offer_tx.borrow(),
+                       models.speech_serving_tx.borrow(), watches.breaker_status_tx.borrow())));
   s.serve->serving.store(state::desired::any_pipeline_serving(desired));
   s.serve->peer_serving.store(watches.peer_serving_tx.borrow());
 }
 
-reporting::analytics::AnalyticsContext Agent::analytics_context() { return daemon::analytics_context(env, command_records()); }
+reporting::analytics::AnalyticsContext Agent::analytics_context() {
+  return daemon::analytics_context(env, command_records());
+}
 
-CommandRecords Agent::command_records() noexcept { return CommandRecords{device, desired, models, inputs, serving}; }
+CommandRecords Agent::command_records() noexcept {
+  return CommandRecords{device, desired, models, inputs, serving};
+}
 
 UpkeepEnv upkeep_env(Agent& a) { return UpkeepEnv{a.env, a.ex, a.ctx.request_tx, a.deps.app_upkeep}; }
 
 UpkeepRecords upkeep_records(Agent& a) {
-  return UpkeepRecords{a.device, a.desired, a.models, a.inputs, a.serving, a.apps, a.catalogue, a.update_confirm_ticks};
+  return UpkeepRecords{a.device,  a.desired, a.models,    a.inputs,
+                       a.serving, a.apps,    a.catalogue, a.update_confirm_ticks};
 }
 
 RequestRecords Agent::request_records() noexcept {
-  return RequestRecords{device,  desired,   models,         inputs,                     serving,         commands,
-                        apps,    catalogue, model_settings, ctx.log_forwarder->problems, ctx.show_window_tx};
+  return RequestRecords{device,
+                        desired,
+                        models,
+                        inputs,
+                        serving,
+                        commands,
+                        apps,
+                        catalogue,
+                        model_settings,
+                        ctx.log_forwarder->problems,
+                        ctx.show_window_tx};
 }
 
 void Agent::requeue_analytics() {
   auto ctx = analytics_context();
   reporting::analytics::requeue_analytics_on_disconnect(ctx);
 }
-
 
 }  // namespace vurn_core::daemon

@@ -1,5 +1,5 @@
-#include "core/facts/settings.hpp"
 #include "core/daemon/channels.hpp"
+#include "core/facts/settings.hpp"
 
 #include "core/daemon/status/initial.hpp"
 
@@ -11,11 +11,10 @@ DaemonChannels new_daemon_channels(std::filesystem::path root, bool headless, Us
   auto [request_tx, request_rx] = runtime::channel<AgentRequest>(kRequestQueueCapacity);
   auto [show_tx, show_rx] = runtime::watch<std::uint64_t>(0);
   RequestSender ui_tx = request_tx;
-  DaemonChannels ch{
-      DaemonContext{std::move(root), std::move(status_tx), std::move(request_tx), std::move(request_rx),
-                    std::move(show_tx), headless, std::move(user_dirs), nullptr,
-                    settings ? std::move(*settings) : facts::read_settings()},
-      std::move(status_rx), std::move(ui_tx), std::move(show_rx)};
+  DaemonChannels ch{DaemonContext{std::move(root), std::move(status_tx), std::move(request_tx),
+                                  std::move(request_rx), std::move(show_tx), headless, std::move(user_dirs),
+                                  nullptr, settings ? std::move(*settings) : facts::read_settings()},
+                    std::move(status_rx), std::move(ui_tx), std::move(show_rx)};
   return ch;
 }
 

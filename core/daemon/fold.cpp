@@ -188,7 +188,8 @@ Result<void, CoreError> fold_start_serving(DesiredState& d, const BrennixCommand
 
 // An uninstall: the pipeline (refused while it serves, unless forced) or, for a pipeline the
 // agent does not know, the file Brennix names; the file's removal follows.
-Result<void, CoreError> fold_uninstall(DesiredState& d, const BrennixCommand::Uninstall& cmd, CommandOutcome& out) {
+Result<void, CoreError> fold_uninstall(DesiredState& d, const BrennixCommand::Uninstall& cmd,
+                                       CommandOutcome& out) {
   std::string file;
   if (const auto* e = desired::desired_pipeline_by_id(d, cmd.pipeline_id)) {
     if ((is_classifier(e->pipeline.kind()) || e->pipeline.has_serving()) && !cmd.force_stop) {

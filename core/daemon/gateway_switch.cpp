@@ -1,11 +1,11 @@
 // The Claude gateway follows whether a Claude app is connected.
 
 #include "core/connect/mod.hpp"
-#include "core/serve/context.hpp"
 #include "core/daemon/agent.hpp"
 #include "core/daemon/claude_gateway.hpp"
 #include "core/daemon/run_daemon.hpp"
 #include "core/runtime/runtime.hpp"
+#include "core/serve/context.hpp"
 
 namespace vurn_core::daemon {
 

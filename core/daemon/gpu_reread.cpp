@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "core/daemon/run_daemon.hpp"
 #include "core/daemon/agent.hpp"
+#include "core/daemon/run_daemon.hpp"
 #include "core/engines/gpu.hpp"
 #include "core/engines/llm/builds.hpp"
 #include "core/foundation/log.hpp"

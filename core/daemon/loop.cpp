@@ -1,9 +1,9 @@
 #include "core/daemon/loop.hpp"
 #include "core/daemon/agent.hpp"
-#include "core/daemon/startup.hpp"
-#include "core/daemon/engine_events.hpp"
-#include "core/daemon/telemetry_round.hpp"
 #include "core/daemon/connection.hpp"
+#include "core/daemon/engine_events.hpp"
+#include "core/daemon/startup.hpp"
+#include "core/daemon/telemetry_round.hpp"
 
 #include <array>
 #include <functional>
@@ -11,8 +11,8 @@
 #include <span>
 #include <utility>
 
-#include "core/engines/engine_event.hpp"
 #include "core/daemon/update_outcome.hpp"
+#include "core/engines/engine_event.hpp"
 #include "core/foundation/log.hpp"
 #include "core/lifecycle/deploy.hpp"
 #include "core/platform/session_end.hpp"
@@ -54,7 +54,6 @@ class NeverArm final : public runtime::Arm {
 };
 
 }  // namespace
-
 
 namespace {
 
@@ -123,13 +122,15 @@ Task<void> reconnect_if_due(Agent& a) {
       if (!unknown) {
         a.device.unknown = false;
         co_await a.refresh_routing_policy(true);
-        co_await connection::replace_control_connection(a.conn(), a.device.session, a.desired, a.models, a.reconcile_tx());
+        co_await connection::replace_control_connection(a.conn(), a.device.session, a.desired, a.models,
+                                                        a.reconcile_tx());
         a.publish_status();
       }
     }
     co_return;
   }
-  co_await connection::replace_control_connection(a.conn(), a.device.session, a.desired, a.models, a.reconcile_tx());
+  co_await connection::replace_control_connection(a.conn(), a.device.session, a.desired, a.models,
+                                                  a.reconcile_tx());
   bool unknown = co_await connection::check_device_known(a.conn(), a.device, a.ctx.headless);
   co_await a.note_device_known(unknown);
   a.publish_status();
@@ -246,11 +247,13 @@ MainLoop::Sources MainLoop::sources() {
       {&never_signal[0], {}, shutdown_on("interrupt received; shutting down")},
       {&never_signal[1], {}, shutdown_on("terminate received; shutting down")},
       {&never_signal[2], {}, shutdown_on("hangup received; shutting down")},
-      {&session_end, [this] { return !session_end.value; }, shutdown_on("the OS session is ending; shutting down")},
+      {&session_end, [this] { return !session_end.value; },
+       shutdown_on("the OS session is ending; shutting down")},
       {&no_inbox, {}, [this] { return on_inbox(); }},
       {&jobs, [this] { return !jobs.value; }, [this] { return on_job(); }},
       {&requests, [this] { return !requests.value; }, [this] { return on_request(); }},
-      {&update_check, {},
+      {&update_check,
+       {},
        [this]() -> Task<bool> {
          if (a.device.session) spawn_update_check(a, false);
          co_return false;
@@ -263,7 +266,8 @@ MainLoop::Sources MainLoop::sources() {
          co_await take_request_stats(std::move(request_stats.value));
          co_return false;
        }},
-      {&stats_batch, {},
+      {&stats_batch,
+       {},
        [this]() -> Task<bool> {
          co_await take_request_stats(std::nullopt);
          co_return false;
@@ -274,7 +278,8 @@ MainLoop::Sources MainLoop::sources() {
          apply_batch_report(a, *batch_reports.value);
          co_return false;
        }},
-      {&telemetry, {},
+      {&telemetry,
+       {},
        [this]() -> Task<bool> {
          // The round counts every request finished before it, those of a batch under way too.
          co_await take_request_stats(std::nullopt);
@@ -353,8 +358,8 @@ Task<void> MainLoop::take_request_stats(std::optional<reporting::metrics::Finish
   if (!next) next = rx.try_recv();
   const bool any = next.has_value();
   while (next) {
-    reporting::telemetry_publish::handle_request_stats(a.inputs.metrics, a.desired, a.device.session, connected, now,
-                                                       out, std::move(*next));
+    reporting::telemetry_publish::handle_request_stats(a.inputs.metrics, a.desired, a.device.session, connected,
+                                                       now, out, std::move(*next));
     next = rx.try_recv();
   }
   if (any) {

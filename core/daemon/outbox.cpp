@@ -3,9 +3,9 @@
 #include <utility>
 #include <variant>
 
-#include "core/daemon/run_daemon.hpp"
 #include "core/daemon/agent.hpp"
 #include "core/daemon/command_handling.hpp"
+#include "core/daemon/run_daemon.hpp"
 #include "core/daemon/update_outcome.hpp"
 #include "core/foundation/log.hpp"
 #include "core/lifecycle/reconciler.hpp"
@@ -55,11 +55,12 @@ boost::asio::awaitable<void> run_update_check(ControlClientPtr client, RequestSe
 
 void spawn_update_check(Agent& a, bool report_always, std::optional<runtime::OneshotSender<UpdateOutcome>> reply) {
   if (!a.device.control_client) {
-    if (reply) reply->send(UpdateOutcome(fail(CoreError::other(std::string(lifecycle::reconciler::kUpdatesUnavailable)))));
+    if (reply)
+      reply->send(UpdateOutcome(fail(CoreError::other(std::string(lifecycle::reconciler::kUpdatesUnavailable)))));
     return;
   }
-  runtime::spawn_detached(a.ex, run_update_check(a.device.control_client, a.ctx.request_tx, report_always,
-                                                 std::move(reply)));
+  runtime::spawn_detached(
+      a.ex, run_update_check(a.device.control_client, a.ctx.request_tx, report_always, std::move(reply)));
 }
 
 boost::asio::awaitable<void> report_command_result(Agent& a, const std::string& cid, std::string_view status,

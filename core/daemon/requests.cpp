@@ -9,8 +9,8 @@
 
 #include "core/daemon/fold.hpp"
 #include "core/daemon/status/catalogue_names.hpp"
-#include "core/facts/facts.hpp"
 #include "core/daemon/update_outcome.hpp"
+#include "core/facts/facts.hpp"
 #include "core/facts/settings.hpp"
 #include "core/foundation/log.hpp"
 #include "core/json/write.hpp"

@@ -10,8 +10,8 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "core/connect/user_apps.hpp"
 #include "core/connect/mod.hpp"
+#include "core/connect/user_apps.hpp"
 #include "core/daemon/agent.hpp"
 #include "core/daemon/loop.hpp"
 #include "core/daemon/shutdown.hpp"
@@ -63,9 +63,8 @@ void fill_in_app_upkeep(const DaemonContext& ctx, DaemonDeps& deps) {
     apps.api_base = "http://127.0.0.1:" + std::to_string(ctx.settings.serve_port);
     apps.gateway_port = ctx.settings.claude_gateway_port;
     apps.connect_dir = connect::connect_state_dir(ctx.root);
-    deps.app_upkeep.apps =
-        std::make_shared<const connect::Registry>(connect::apps_registry(apps, *deps.app_upkeep.procs, *deps.clock,
-                                                                      *deps.app_upkeep.engine));
+    deps.app_upkeep.apps = std::make_shared<const connect::Registry>(
+        connect::apps_registry(apps, *deps.app_upkeep.procs, *deps.clock, *deps.app_upkeep.engine));
   }
 }
 

@@ -51,9 +51,11 @@ Task<std::vector<std::string>> refresh_serving(const std::filesystem::path& root
       std::vector<lifecycle::model_files::ModelRef> refs;
       for (const auto& pipeline : served) {
         auto file = serve::resolve_model_file_path(pipeline, root, settings);
-        if (file) refs.push_back(lifecycle::model_files::ModelRef{file->path, file->context, file->fit_more_context});
+        if (file)
+          refs.push_back(lifecycle::model_files::ModelRef{file->path, file->context, file->fit_more_context});
       }
-      return std::make_pair(gpu->memory_fit_class(lifecycle::model_files::measure_models_memory(*gpu, refs)), served.size());
+      return std::make_pair(gpu->memory_fit_class(lifecycle::model_files::measure_models_memory(*gpu, refs)),
+                            served.size());
     };
     fit = co_await runtime::spawn_blocking(std::move(measure));
   } catch (...) {
@@ -82,7 +84,8 @@ serve::ServingState serving_state_of(const state::desired::DesiredState& desired
     const auto alias = state::desired::serving_alias(e.pipeline);
     const auto& lm = std::get<state::desired::Pipeline::LanguageModel>(e.pipeline.value);
     auto named = catalogue.names.find(e.pipeline_id());
-    s.models.push_back(serve::ServedModel{alias, named != catalogue.names.end() ? named->second : alias, lm.engine.n_ctx});
+    s.models.push_back(
+        serve::ServedModel{alias, named != catalogue.names.end() ? named->second : alias, lm.engine.n_ctx});
   }
   s.offered.insert(offer.begin(), offer.end());
   if (speech) s.speech = serve::speech::SpeechServing{speech->first, speech->second};
@@ -93,6 +96,5 @@ serve::ServingState serving_state_of(const state::desired::DesiredState& desired
   }
   return s;
 }
-
 
 }  // namespace vurn_core::daemon

@@ -1,8 +1,8 @@
 #include "core/daemon/shutdown.hpp"
 #include "core/daemon/agent.hpp"
+#include "core/daemon/connection.hpp"
 #include "core/daemon/startup.hpp"
 #include "core/daemon/status/publish.hpp"
-#include "core/daemon/connection.hpp"
 
 #include <chrono>
 #include <csignal>
@@ -60,7 +60,6 @@ void kill_engine_process_groups() {
   }
 }
 
-
 namespace {
 
 // Drains job events and engine events while the engines stop (an engine's stop may wait for room
@@ -96,7 +95,8 @@ Task<void> wait_for_app_tasks(Agent& a) {
   const auto deadline = a.clock.now() + kAppTasksLimit;
   auto left = [&] { return std::max(runtime::Duration::zero(), deadline - a.clock.now()); };
   bool in_time = true;
-  if (a.apps.tools_update_task) in_time = (co_await a.apps.tools_update_task->join_for(a.clock, left())).has_value();
+  if (a.apps.tools_update_task)
+    in_time = (co_await a.apps.tools_update_task->join_for(a.clock, left())).has_value();
   if (a.apps.app_upkeep_task) {
     const bool done = (co_await a.apps.app_upkeep_task->join_for(a.clock, left())).has_value();
     in_time = in_time && done;
@@ -131,12 +131,12 @@ Task<void> publish_stopped_status(Agent& a) {
 // The connected apps unticked (7 s for the work, 8 s at most in all).
 Task<void> untick_connected_apps(Agent& a, const std::filesystem::path& connect_dir) {
   const auto deadline = a.clock.now() + std::chrono::seconds(7);
-  auto unticking = runtime::spawn(a.ex, runtime::spawn_blocking([apps = a.deps.app_upkeep.apps, connect_dir, deadline,
-                                                                 engine = a.deps.app_upkeep.engine,
-                                                                 clock = &a.clock] {
-                                    connect::DeadlineScope limit(deadline, *clock);
-                                    return connect::untick_apps_for_shutdown(*apps, connect_dir, engine->unticked);
-                                  }));
+  auto unticking =
+      runtime::spawn(a.ex, runtime::spawn_blocking([apps = a.deps.app_upkeep.apps, connect_dir, deadline,
+                                                    engine = a.deps.app_upkeep.engine, clock = &a.clock] {
+                       connect::DeadlineScope limit(deadline, *clock);
+                       return connect::untick_apps_for_shutdown(*apps, connect_dir, engine->unticked);
+                     }));
   auto outcome = co_await unticking.join_for(a.clock, std::chrono::seconds(8));
   if (!outcome) {
     LOG_WARN(kTarget, "connected apps not all unticked in time");
@@ -161,7 +161,8 @@ Task<void> hand_waiting_changes_on(Agent& a, const std::filesystem::path& connec
     started = co_await runtime::spawn_blocking([=]() -> std::optional<Result<void, CoreError>> {
       if (!(waiting ? waiting(connect_dir) : connect::has_pending_changes(connect_dir))) return std::nullopt;
       const std::vector<std::string> args{"finish-disconnects", "--after", std::to_string(::getpid())};
-      return relaunch ? relaunch(root, args) : platform::service::relaunch_with_systemd_run(*programs, root, args, *clock);
+      return relaunch ? relaunch(root, args)
+                      : platform::service::relaunch_with_systemd_run(*programs, root, args, *clock);
     });
   } catch (const std::exception& e) {
     started = fail(CoreError::other(e.what()));

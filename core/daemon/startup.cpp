@@ -1,18 +1,18 @@
 #include "core/daemon/startup.hpp"
-#include "core/daemon/upkeep.hpp"
-#include "core/daemon/serving_view.hpp"
-#include "core/daemon/ipc/server.hpp"
-#include "core/daemon/fold.hpp"
-#include "core/daemon/status/catalogue_names.hpp"
 #include "core/daemon/connection.hpp"
+#include "core/daemon/fold.hpp"
+#include "core/daemon/ipc/server.hpp"
+#include "core/daemon/serving_view.hpp"
+#include "core/daemon/status/catalogue_names.hpp"
+#include "core/daemon/upkeep.hpp"
 
 #include <algorithm>
 #include <array>
-#include <functional>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <system_error>
 #include <utility>
@@ -22,42 +22,42 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
+#include <boost/asio/this_coro.hpp>
 
 #include "core/connect/apps.hpp"
 #include "core/connect/mod.hpp"
 #include "core/control/client.hpp"
-#include "core/reporting/analytics.hpp"
 #include "core/control/cloud_keys.hpp"
 #include "core/control/credential_holder.hpp"
-#include "core/serve/credentials.hpp"
-#include "core/lifecycle/engine_worker.hpp"
-#include "core/lifecycle/model_files.hpp"
-#include "core/lifecycle/pipeline_status.hpp"
-#include "core/reporting/telemetry_publish.hpp"
 #include "core/engines/gpu.hpp"
 #include "core/engines/llm/builds.hpp"
 #include "core/facts/facts.hpp"
-#include "core/http/client.hpp"
+#include "core/foundation/host.hpp"
 #include "core/foundation/log.hpp"
+#include "core/foundation/root.hpp"
+#include "core/foundation/version.hpp"
+#include "core/http/client.hpp"
+#include "core/lifecycle/engine_worker.hpp"
+#include "core/lifecycle/model_files.hpp"
+#include "core/lifecycle/pipeline_status.hpp"
 #include "core/platform/service.hpp"
 #include "core/platform/session_end.hpp"
 #include "core/platform/update.hpp"
-#include "core/foundation/host.hpp"
-#include "core/state/files.hpp"
-#include "core/foundation/root.hpp"
 #include "core/policy/keys.hpp"
+#include "core/reporting/analytics.hpp"
+#include "core/reporting/telemetry_publish.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/runtime/select.hpp"
 #include "core/runtime/signal.hpp"
+#include "core/serve/credentials.hpp"
 #include "core/serve/proxy.hpp"
 #include "core/serve/refusals.hpp"
 #include "core/serve/route_view.hpp"
+#include "core/state/files.hpp"
 #include "core/telemetry/device.hpp"
 #include "core/telemetry/log_forward.hpp"
 #include "core/transport/mod.hpp"
-#include "core/foundation/version.hpp"
 
 namespace vurn_core::daemon {
 
@@ -89,7 +89,6 @@ RuntimeRecords load_runtime_records(const std::filesystem::path& root) {
   return out;
 }
 
-
 bool crash_test_marker_set(const std::filesystem::path& root) {
   const auto path = state_dir(root) / "test-crash";
   struct stat st {};
@@ -108,7 +107,8 @@ bool crash_test_marker_set(const std::filesystem::path& root) {
 void mark_installed_pipelines(state::desired::DesiredState& desired, const std::filesystem::path& root) {
   for (auto& entry : desired.pipelines) {
     const auto& name = entry.pipeline.model_name();
-    entry.installed = state::desired::is_plain_model_name(name) && lifecycle::model_files::model_on_disk(models_dir(root) / name);
+    entry.installed = state::desired::is_plain_model_name(name) &&
+                      lifecycle::model_files::model_on_disk(models_dir(root) / name);
     const auto kind = entry.pipeline.kind();
     entry.running = entry.installed &&
                     (kind == PipelineKind::LanguageModel || kind == PipelineKind::AudioTranscriber) &&
@@ -122,7 +122,6 @@ bool peers_in_use(const state::desired::DesiredState& d) {
   if (d.routing_policy && !d.routing_policy->refs.peer_device_ids.empty()) return true;
   return policy::peer_route_override().has_value();
 }
-
 
 // ---- start-up -------------------------------------------------------------------------------------
 
@@ -148,8 +147,10 @@ MarkerOutcome take_running_marker(const std::filesystem::path& path) {
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     const int e = errno;
     ::close(fd);
-    if (e == EWOULDBLOCK) out.locked_elsewhere = true;
-    else out.error = CoreError::io_errno(e);
+    if (e == EWOULDBLOCK)
+      out.locked_elsewhere = true;
+    else
+      out.error = CoreError::io_errno(e);
     return out;
   }
   if (::ftruncate(fd, 0) != 0) out.error = CoreError::io_errno(errno);
@@ -170,7 +171,6 @@ Task<void> run_serving_proxy_task(std::uint16_t port, runtime::WatchReceiver<boo
   auto r = co_await serve::run_serving_proxy(port, std::move(peer_serving), std::move(lan), std::move(serve));
   if (!r) LOG_ERROR(kTarget, "serving proxy failed", {"error", r.error().text()});
 }
-
 
 // Before anything of this start: the update's boot guard (it may hand the process to the previous
 // program), the data folders, the crash-test hook, the platform entries with the app changes a
@@ -213,10 +213,12 @@ std::optional<state::session::Session> session_at_start(const std::filesystem::p
     LOG_WARN(kTarget, "session unreadable; starting unonboarded", {"error", loaded.error()});
   } else if (*loaded) {
     session = std::move(**loaded);
-    LOG_INFO(kTarget, "session loaded", {"device", session->identity.device_id}, {"api", session->identity.api_url});
+    LOG_INFO(kTarget, "session loaded", {"device", session->identity.device_id},
+             {"api", session->identity.api_url});
   }
   if (!session) {
-    LOG_INFO(kTarget, fmt::format("not onboarded; run: {}", facts::cli_command_hint("register --registration-key <key>")));
+    LOG_INFO(kTarget,
+             fmt::format("not onboarded; run: {}", facts::cli_command_hint("register --registration-key <key>")));
   }
   return session;
 }
@@ -237,7 +239,8 @@ Result<state::desired::DesiredState, CoreError> desired_state_at_start(
     if (auto r = state::desired::save_desired_state(*desired, root); !r) {
       const CoreError& e = r.error();
       std::string why = e.is(ErrorKind::Io) ? e.io_code().message() : e.text();
-      if (e.io_code() == std::errc::no_space_on_device) why = "the disk is full; free some space and start it again";
+      if (e.io_code() == std::errc::no_space_on_device)
+        why = "the disk is full; free some space and start it again";
       return fail(CoreError::other(
           fmt::format("{} couldn't be saved: {}", display_path(state::desired::desired_state_path(root)), why)));
     }
@@ -275,9 +278,10 @@ StartedEngines start_engines(const asio::any_io_executor& ex, const std::filesys
   engines->note_free_disk_bytes(free_disk);
   engines::gpu::start_gpu_probe_thread(engines->gpu_probe(), engines::llm::builds::llama_build_dir(root));
   auto [engine_tx, engine_rx] = runtime::channel<engines::EngineEvent>(kEventQueueCapacity);
-  EngineWorker worker = deps.start_engine_worker
-                            ? deps.start_engine_worker(ex, root, classifier_tx, engine_tx, engines)
-                            : lifecycle::start_engine_reconciler(ex, root, *deps.clock, classifier_tx, engine_tx, engines);
+  EngineWorker worker =
+      deps.start_engine_worker
+          ? deps.start_engine_worker(ex, root, classifier_tx, engine_tx, engines)
+          : lifecycle::start_engine_reconciler(ex, root, *deps.clock, classifier_tx, engine_tx, engines);
   return StartedEngines{std::move(engines), std::move(worker), std::move(classifier_rx), std::move(engine_rx)};
 }
 
@@ -311,7 +315,8 @@ Task<WatchEnds> open_watches(const std::filesystem::path& root, const state::des
   watches.any_serving_tx = runtime::watch(state::desired::any_pipeline_serving(desired)).first;
   // The breaker status reaches the serving proxy through its serving state, which the agent
   // rebuilds when the status changes.
-  watches.breaker_status_tx = runtime::watch<BreakerStatusPtr>(std::make_shared<const serve::BreakerStatus>()).first;
+  watches.breaker_status_tx =
+      runtime::watch<BreakerStatusPtr>(std::make_shared<const serve::BreakerStatus>()).first;
   apps.app_names_tx = runtime::watch<AppNamesPtr>(std::make_shared<const std::vector<AppName>>()).first;
   // The connected-tools watch has no reader until the Claude gateway starts.
   apps.apps_tx = runtime::watch<AppRecordsPtr>(std::make_shared<const AppRecords>()).first;
@@ -369,7 +374,9 @@ Task<void> wire_serving_context(const asio::any_io_executor& ex, const DaemonCon
   inputs.connectivity.breaker = reporting::metrics::breaker_view(serving.serve->breaker);
   inputs.connectivity.reachable = deps.connectivity_probe;
   if (!inputs.connectivity.reachable) {
-    inputs.connectivity.reachable = [&clock](const reporting::metrics::ProbeTarget& t) { return reporting::metrics::probe_reachable(t, clock); };
+    inputs.connectivity.reachable = [&clock](const reporting::metrics::ProbeTarget& t) {
+      return reporting::metrics::probe_reachable(t, clock);
+    };
   }
   auto load_refusals = [folder = state_dir(root)] { return serve::RefusalStore::load(folder); };
   std::shared_ptr<serve::RefusalStore> refusals;
@@ -400,12 +407,12 @@ void start_serving_tasks(const asio::any_io_executor& ex, const DaemonContext& c
   }
   auto [cred_tx, cred_rx] = runtime::watch<control::credential_holder::PeerCredentialsPtr>(nullptr);
   serving.credential_rx = cred_rx;
-  runtime::spawn_detached(
-      ex, control::credential_holder::run_credential_holder(ends.control_client, ends.peers_in_use, std::move(cred_tx), clock));
+  runtime::spawn_detached(ex, control::credential_holder::run_credential_holder(
+                                  ends.control_client, ends.peers_in_use, std::move(cred_tx), clock));
   runtime::spawn_detached(ex, serve::hand_credentials_to_proxy(std::move(cred_rx), serving.serve));
-  runtime::spawn_detached(ex, control::cloud_keys::run_cloud_keys(ends.route, ends.key_ids, ends.control_client,
-                                                                 serving.serve->route_keys,
-                                                                 serve::credentials_refused(serving.serve->breaker), clock));
+  runtime::spawn_detached(ex, control::cloud_keys::run_cloud_keys(
+                                  ends.route, ends.key_ids, ends.control_client, serving.serve->route_keys,
+                                  serve::credentials_refused(serving.serve->breaker), clock));
 }
 
 // Model downloads and removals, reporting on the job event queue.
@@ -421,7 +428,8 @@ void wire_model_jobs(lifecycle::Models& models, const asio::any_io_executor& ex,
 
 // What the agent read in its last run: the model names, settings and load times, the analytics
 // state with the setup attempt; then the device sampler.
-Task<void> load_records_at_start(StartedDaemon& started, const std::filesystem::path& root, const DaemonDeps& deps) {
+Task<void> load_records_at_start(StartedDaemon& started, const std::filesystem::path& root,
+                                 const DaemonDeps& deps) {
   runtime::Clock& clock = *deps.clock;
   try {
     auto loaded = co_await runtime::spawn_blocking([root] { return load_runtime_records(root); });
@@ -443,8 +451,9 @@ Task<void> load_records_at_start(StartedDaemon& started, const std::filesystem::
   }
   started.inputs.last_log_trim = clock.now();
   started.inputs.last_temp_sweep = clock.now();  // start-up's own trim swept the root
-  started.inputs.sampler = std::make_shared<reporting::metrics::SharedSampler>(telemetry::device::new_device_sampler(
-      clock, deps.gpu_probe, [storage = started.inputs.storage] { return storage->available_bytes(); }));
+  started.inputs.sampler =
+      std::make_shared<reporting::metrics::SharedSampler>(telemetry::device::new_device_sampler(
+          clock, deps.gpu_probe, [storage = started.inputs.storage] { return storage->available_bytes(); }));
 }
 
 }  // namespace
@@ -491,7 +500,8 @@ asio::awaitable<Result<StartedDaemon, CoreError>> start_daemon(const DaemonConte
   serving.engines = engines.context;
   auto ends = co_await open_watches(root, *desired, *engines.context, device, watches, apps, models);
   serving.routing = routing_state_at_start(*desired);
-  co_await wire_serving_context(ex, ctx, deps, *desired, device, watches, serving, apps, inputs, std::move(stats_tx));
+  co_await wire_serving_context(ex, ctx, deps, *desired, device, watches, serving, apps, inputs,
+                                std::move(stats_tx));
   start_serving_tasks(ex, ctx, deps, serving, std::move(ends));
   wire_model_jobs(models, ex, root, deps, std::move(engines.worker.job_events_tx));
 
@@ -520,6 +530,5 @@ asio::awaitable<Result<StartedDaemon, CoreError>> start_daemon(const DaemonConte
   co_await load_records_at_start(started, root, deps);
   co_return started;
 }
-
 
 }  // namespace vurn_core::daemon

@@ -16,19 +16,19 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "core/daemon/app_upkeep.hpp"
 #include "core/daemon/channels.hpp"
 #include "core/daemon/command_handling.hpp"
-#include "core/daemon/app_upkeep.hpp"
 #include "core/daemon/connection.hpp"
-#include "core/lifecycle/engine_worker.hpp"
-#include "core/engines/engine_event.hpp"
-#include "core/reporting/metrics.hpp"
 #include "core/daemon/state.hpp"
+#include "core/engines/engine_event.hpp"
 #include "core/foundation/error.hpp"
+#include "core/foundation/result.hpp"
+#include "core/lifecycle/engine_worker.hpp"
 #include "core/platform/programs.hpp"
 #include "core/platform/update.hpp"
-#include "core/foundation/result.hpp"
 #include "core/policy/providers.hpp"
+#include "core/reporting/metrics.hpp"
 #include "core/runtime/clock.hpp"
 #include "core/telemetry/gpu_watch.hpp"
 #include "core/transport/zenoh.hpp"
@@ -53,15 +53,14 @@ using lifecycle::EngineWorkerStart;
 using lifecycle::model_downloads::DownloadJob;
 using lifecycle::model_downloads::DownloadStart;
 
-
 struct DaemonDeps {
   runtime::Clock* clock = &runtime::Clock::system();
-  transport::zenoh::SessionOpener zenoh_opener;    // empty: the project's Zenoh client
-  ControlClientFactory control_client;             // empty: the HTTP client of Brennix's API
-  EngineWorkerStart start_engine_worker;           // empty: the reconciler with the engine set
+  transport::zenoh::SessionOpener zenoh_opener;  // empty: the project's Zenoh client
+  ControlClientFactory control_client;           // empty: the HTTP client of Brennix's API
+  EngineWorkerStart start_engine_worker;         // empty: the reconciler with the engine set
   // Whether the serving proxy runs (on TESSARYN_SERVE_PORT, 8100 by default).
   bool serving_proxy = true;
-  DownloadStart start_download;                    // empty: the model download task
+  DownloadStart start_download;  // empty: the model download task
   // Whether the loop listens for SIGINT, SIGTERM and SIGHUP.
   bool signals = true;
   // Whether the control socket server runs.
@@ -136,7 +135,7 @@ RuntimeRecords load_runtime_records(const std::filesystem::path& root);
 // fires ("test-crash marker"), the desired state cannot be loaded or saved, or another agent holds
 // the running marker's lock.
 boost::asio::awaitable<Result<StartedDaemon, CoreError>> start_daemon(const DaemonContext& ctx,
-                                                                     const DaemonDeps& deps);
+                                                                      const DaemonDeps& deps);
 
 // The telemetry period: `telemetry_interval_secs` when set and not 0, at most 3600 s, else 5 s.
 runtime::Duration telemetry_period(const state::desired::DesiredState& desired);

@@ -14,24 +14,24 @@
 #include <vector>
 
 #include "core/connect/offered.hpp"
+#include "core/control/credential_holder.hpp"
 #include "core/daemon/channels.hpp"
 #include "core/daemon/claude_gateway.hpp"
-#include "core/control/credential_holder.hpp"
-#include "core/status/records.hpp"
 #include "core/policy/document.hpp"
 #include "core/policy/keys.hpp"
+#include "core/reporting/metrics.hpp"
 #include "core/routing/report.hpp"
 #include "core/routing/state.hpp"
+#include "core/runtime/clock.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/runtime/sync.hpp"
 #include "core/runtime/watch.hpp"
-#include "core/reporting/metrics.hpp"
-#include "core/state/setup_attempt.hpp"
-#include "core/telemetry/analytics.hpp"
-#include "core/runtime/clock.hpp"
 #include "core/state/desired.hpp"
 #include "core/state/model_settings.hpp"
 #include "core/state/session.hpp"
+#include "core/state/setup_attempt.hpp"
+#include "core/status/records.hpp"
+#include "core/telemetry/analytics.hpp"
 
 // The records hold these by pointer or name them only, so that a file of the agent includes the
 // headers of what it uses itself.

@@ -22,15 +22,18 @@ CoreError said(std::string sentence, std::string_view exact) {
 
 std::string check_words(std::string_view error) {
   if (status::names_unreachable_peer(error)) {
-    return "can't reach Brennix to ask for the latest version; check this computer's connection and try again later";
+    return "can't reach Brennix to ask for the latest version; check this computer's connection and try again "
+           "later";
   }
-  if (error.starts_with("control api: ")) return "Brennix didn't answer the question for the latest version; try again later";
+  if (error.starts_with("control api: "))
+    return "Brennix didn't answer the question for the latest version; try again later";
   return "Brennix's answer about the latest version couldn't be read; try again later";
 }
 
 std::string staging_words(std::string_view error) {
   if (error.starts_with("checksum mismatch")) {
-    return "checksum mismatch; the download doesn't match the release's published checksum, so nothing was changed";
+    return "checksum mismatch; the download doesn't match the release's published checksum, so nothing was "
+           "changed";
   }
   if (error.starts_with("size mismatch") || error.starts_with("download stalled")) {
     return "the download was cut short; nothing was changed, try again later";
@@ -41,16 +44,19 @@ std::string staging_words(std::string_view error) {
   if (error.starts_with("staged binary failed verification")) {
     return "the downloaded program didn't pass its trial run, so nothing was changed";
   }
-  if (error.starts_with("no tessaryn binary")) return "the release package holds no program, so nothing was changed";
+  if (error.starts_with("no tessaryn binary"))
+    return "the release package holds no program, so nothing was changed";
   if (error.starts_with("no valid sha256")) {
     return "the release store lists no checksum for this computer's package, so nothing was changed";
   }
-  if (has(error, "no space left") || has(error, "disk quota")) return "the disk is full; free some space and try again";
+  if (has(error, "no space left") || has(error, "disk quota"))
+    return "the disk is full; free some space and try again";
   if (has(error, "ermission denied") || has(error, "ead-only file system")) {
     return "Vurn can't write to its data folder; check that this account may write there";
   }
   if (has(error, "(404)")) return "the release store has no package for this release; nothing was changed";
-  if (has(error, "HTTP status")) return "the release store refused the download; nothing was changed, try again later";
+  if (has(error, "HTTP status"))
+    return "the release store refused the download; nothing was changed, try again later";
   if (status::names_unreachable_peer(error) || error.starts_with("no answer within")) {
     return "can't reach the release store; try again later";
   }
@@ -63,9 +69,9 @@ std::optional<CoreError> no_installed_program(const std::filesystem::path& root)
   const std::filesystem::path installed = root_binary_path(root);
   std::error_code ec;
   if (std::filesystem::is_regular_file(installed, ec)) return std::nullopt;
-  return CoreError::other(
-      fmt::format("there is no installed program at {} for an update to replace; install this copy with `{}` first",
-                  display_path(installed), facts::cli_command_hint("service install")));
+  return CoreError::other(fmt::format(
+      "there is no installed program at {} for an update to replace; install this copy with `{}` first",
+      display_path(installed), facts::cli_command_hint("service install")));
 }
 
 CoreError update_check_failure(std::string_view error) {
@@ -83,7 +89,8 @@ CoreError update_staging_failure(const JobEvent::UpdateStaged::Failed& failed) {
 }
 
 UpdateOutcome staging_outcome(const JobEvent::UpdateStaged& staged) {
-  if (const auto* f = std::get_if<JobEvent::UpdateStaged::Failed>(&staged.result)) return fail(update_staging_failure(*f));
+  if (const auto* f = std::get_if<JobEvent::UpdateStaged::Failed>(&staged.result))
+    return fail(update_staging_failure(*f));
   if (const auto* s = std::get_if<JobEvent::UpdateStaged::Staged>(&staged.result)) {
     return UpdateOutcome(std::optional<std::string>(s->version));
   }

@@ -45,8 +45,8 @@ struct UpkeepRecords {
 
 // Step 1: collects the pass over waiting app changes, or starts one when a waiting change is due
 // (not seen before, or due again within a second). Step 2: settles an app change that a command
-// left cut short, then disconnects the apps whose session ended. A change of app configuration switches the Claude gateway, raises the connect revision
-// and asks for the status.
+// left cut short, then disconnects the apps whose session ended. A change of app configuration switches the Claude
+// gateway, raises the connect revision and asks for the status.
 boost::asio::awaitable<void> run_app_changes_upkeep(const UpkeepEnv& env, UpkeepRecords records, Outbox& out);
 boost::asio::awaitable<void> disconnect_ended_apps(const UpkeepEnv& env, UpkeepRecords records, Outbox& out);
 

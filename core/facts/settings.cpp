@@ -53,8 +53,8 @@ Settings read_settings() {
   if (const auto mib = env_nonempty(kMaxRequestMibVar); mib && !trimmed(*mib).empty()) {
     const auto n = parse_unsigned(trimmed(*mib), UINT64_MAX);
     if (!n || *n == 0) {
-      s.problems.push_back(fmt::format("{}={} isn't a size in MiB (1 or more); {} is used", kMaxRequestMibVar, *mib,
-                                       kDefaultMaxRequestMib));
+      s.problems.push_back(fmt::format("{}={} isn't a size in MiB (1 or more); {} is used", kMaxRequestMibVar,
+                                       *mib, kDefaultMaxRequestMib));
     }
   }
   s.compact_tool_output = compact_tool_output_enabled();

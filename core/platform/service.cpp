@@ -263,7 +263,8 @@ bool move_if_free(const fs::path& from, const fs::path& to, const char* what) {
     return false;
   }
   if (::rename(from.c_str(), to.c_str()) != 0) {
-    LOG_WARN(kTarget, "former file not moved", {"what", what}, {"path", from.native()}, {"error", CoreError::io_errno(errno)});
+    LOG_WARN(kTarget, "former file not moved", {"what", what}, {"path", from.native()},
+             {"error", CoreError::io_errno(errno)});
     return false;
   }
   return true;
@@ -303,7 +304,8 @@ void move_former_application_files(const UserDirs& dirs, Programs& programs) {
     }
     moved |= move_entry(*data / "applications" / (former + ".desktop"), app_menu_entry_path(dirs), true);
   }
-  if (config) moved |= move_entry(*config / "autostart" / (former + ".desktop"), autostart_entry_path(dirs), false);
+  if (config)
+    moved |= move_entry(*config / "autostart" / (former + ".desktop"), autostart_entry_path(dirs), false);
   if (!moved) return;
   LOG_INFO(kTarget, "moved the desktop files to the current application id", {"id", current});
   if (data) refresh_desktop_caches(programs, *data);

@@ -6,10 +6,10 @@
 
 #include "core/facts/facts.hpp"
 #include "core/facts/settings.hpp"
+#include "core/foundation/log.hpp"
 #include "core/http/client.hpp"
 #include "core/json/parse.hpp"
 #include "core/json/write.hpp"
-#include "core/foundation/log.hpp"
 #include "core/serve/admission.hpp"
 #include "core/serve/models.hpp"
 #include "core/serve/replies.hpp"

@@ -108,8 +108,7 @@ std::string problem_sentence(ProblemSubject subject, std::string_view detail) {
         return "The model store has no files for this model. Check the model in Brennix.";
       }
       return "The download failed; Vurn tries again in a minute.";
-    case ProblemSubject::SignIn:
-      return "Brennix didn't finish the sign-in. Details has its answer.";
+    case ProblemSubject::SignIn: return "Brennix didn't finish the sign-in. Details has its answer.";
     case ProblemSubject::AgentProblem:
       break;
   }

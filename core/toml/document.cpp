@@ -142,9 +142,12 @@ class Editor {
     auto from = static_cast<std::uint32_t>(t.size());
     if (last.next == from && last.end == from) {
       // The last line ends at the end of the text: the new text must break it off.
-      if (out.compare(from, 2, "\r\n") == 0) from += 2;
-      else if (out[from] == '\n') from += 1;
-      else return std::nullopt;
+      if (out.compare(from, 2, "\r\n") == 0)
+        from += 2;
+      else if (out[from] == '\n')
+        from += 1;
+      else
+        return std::nullopt;
     } else if (last.next != from) {
       return std::nullopt;
     }

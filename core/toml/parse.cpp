@@ -730,7 +730,8 @@ bool Parser::run() {
 
 bool Parser::resume(std::uint32_t checked, std::uint32_t from) {
   if (m_.text.size() >= 0x7FFFFFFFu) return fail(0, "document too large");
-  if (std::size_t bad = json::find_invalid_utf8(std::string_view(m_.text).substr(checked)); bad != std::string::npos)
+  if (std::size_t bad = json::find_invalid_utf8(std::string_view(m_.text).substr(checked));
+      bad != std::string::npos)
     return fail(static_cast<std::uint32_t>(checked + bad), "invalid UTF-8");
   // Where the last reading ended: in the last section, and the line that ended the text now ends
   // with the line break that follows it.

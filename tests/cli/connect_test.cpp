@@ -13,12 +13,12 @@
 #include <string>
 
 #include "app/src/connect.hpp"
-#include "core/connect/user_apps.hpp"
 #include "core/connect/change.hpp"
 #include "core/connect/mod.hpp"
 #include "core/connect/pending.hpp"
 #include "core/connect/procs.hpp"
 #include "core/connect/records.hpp"
+#include "core/connect/user_apps.hpp"
 #include "core/runtime/runtime.hpp"
 #include "tests/cli/harness.hpp"
 #include "tests/support/fake_apps.hpp"
@@ -79,7 +79,8 @@ struct Apps {
   }
   // What a stopping agent does: every connected app put back and listed to be ticked again.
   // A connect of `app` run in a child that the kill library ends at its nth file operation.
-  vurn_test::kill_at::Ending connect_cut_at(std::uint64_t n, const std::string& app, const cn::OfferedModel& model) {
+  vurn_test::kill_at::Ending connect_cut_at(std::uint64_t n, const std::string& app,
+                                            const cn::OfferedModel& model) {
     const auto apps = registry();
     return vurn_test::kill_at::run_cut_at(n, [&] {
       return cn::connect_app(*apps.find(app), connect_dir(), ctx.connect->used, {model}, {}).has_value();
@@ -480,8 +481,9 @@ TEST(ConnectCommand, TheListSaysInASentenceWhatItSettledFirst) {
   const Case cases[] = {
       {"after", "note: Vurn finished a change to ~/.config/opencode/opencode.json that was cut short.\n"},
       {"before", "note: Vurn undid a change to ~/.config/opencode/opencode.json that was cut short.\n"},
-      {"edited", "note: ~/.config/opencode/opencode.json changed after a change to it was cut short, so Vurn left "
-                 "it as it is.\n"},
+      {"edited",
+       "note: ~/.config/opencode/opencode.json changed after a change to it was cut short, so Vurn left "
+       "it as it is.\n"},
   };
   for (const auto& c : cases) {
     Apps t;

@@ -88,11 +88,16 @@ struct ServiceHome {
   ServiceHome() {
     fs::create_directories(home);
     const std::string at = dir.path().string();
-    put(bin / "systemctl", "#!/bin/sh\necho \"$*\" >> \"" + at + "/systemctl.log\"\n"
-                           "if [ \"$2\" = show-environment ] && [ -e \"" + at + "/no-manager\" ]; then exit 1; fi\n"
-                           "if [ \"$2\" != show-environment ] && [ -e \"" + at + "/complain\" ]; then\n"
-                           "  echo \"Failed to $2 unit: Unit file tessaryn.service does not exist.\" >&2\n"
-                           "  echo 'Failed to connect to bus: No medium found' >&2; exit 1\nfi\n");
+    put(bin / "systemctl", "#!/bin/sh\necho \"$*\" >> \"" + at +
+                               "/systemctl.log\"\n"
+                               "if [ \"$2\" = show-environment ] && [ -e \"" +
+                               at +
+                               "/no-manager\" ]; then exit 1; fi\n"
+                               "if [ \"$2\" != show-environment ] && [ -e \"" +
+                               at +
+                               "/complain\" ]; then\n"
+                               "  echo \"Failed to $2 unit: Unit file tessaryn.service does not exist.\" >&2\n"
+                               "  echo 'Failed to connect to bus: No medium found' >&2; exit 1\nfi\n");
     fs::permissions(bin / "systemctl", fs::perms::owner_all);
     env = {{"HOME", home.string()},
            {"XDG_CONFIG_HOME", (home / ".config").string()},
@@ -138,15 +143,17 @@ TEST(InstallProcess, StatusRepeatsThatAnotherInstallKeepsTheCommand) {
   ASSERT_EQ(s.run(first, {"service", "install"}).code, 0);
   fs::create_directories(vurn_core::logs_dir(second));
   ASSERT_EQ(s.run(second, {"service", "install"}).code, 0);
-  const std::string note = "  command: left ~/.local/bin/tessaryn as it is: it starts " + (first / "tessaryn").string() +
-                           "; this copy runs as " + (second / "tessaryn").string() + "\n";
+  const std::string note = "  command: left ~/.local/bin/tessaryn as it is: it starts " +
+                           (first / "tessaryn").string() + "; this copy runs as " +
+                           (second / "tessaryn").string() + "\n";
   auto shown = s.run(second, {"status"});
   EXPECT_EQ(shown.code, 0) << shown.err;
   EXPECT_EQ(shown.out, "tessaryn not running\n" + note);
   EXPECT_EQ(s.run(first, {"status"}).out, "tessaryn not running\n") << "the first root holds the name";
   EXPECT_EQ(s.run(second, {"status", "--json"}).out, "{\"running\":false}\n");
   const std::string log = slurp(vurn_core::logs_dir(second) / "agent.log");
-  EXPECT_NE(log.find(" INFO vurn_core::platform: another install's command left on PATH"), std::string::npos) << log;
+  EXPECT_NE(log.find(" INFO vurn_core::platform: another install's command left on PATH"), std::string::npos)
+      << log;
 
   fs::remove(first / "tessaryn");
   ASSERT_EQ(s.run(second, {"service", "install"}).code, 0);
@@ -160,9 +167,12 @@ TEST(InstallProcess, StatusRepeatsThatAnotherInstallKeepsTheCommand) {
 TEST(InstallProcess, TheFormerApplicationIdsFilesAreMovedToTheCurrentOne) {
   ServiceHome s;
   const fs::path data = s.home / ".local/share", root = s.dir.path() / "root";
-  const std::string old_menu = "[Desktop Entry]\nType=Application\nName=Tessaryn Vurn\nComment=Tessaryn Vurn device agent\n"
-                               "Exec=\"" + (root / "tessaryn").string() + "\"\nIcon=io.tessaryn.desktop\nTerminal=false\n"
-                               "StartupNotify=false\nCategories=Utility;\n";
+  const std::string old_menu =
+      "[Desktop Entry]\nType=Application\nName=Tessaryn Vurn\nComment=Tessaryn Vurn device agent\n"
+      "Exec=\"" +
+      (root / "tessaryn").string() +
+      "\"\nIcon=io.tessaryn.desktop\nTerminal=false\n"
+      "StartupNotify=false\nCategories=Utility;\n";
   put(data / "applications/io.tessaryn.desktop.desktop", old_menu);
   put(s.home / ".config/autostart/io.tessaryn.desktop.desktop",
       "[Desktop Entry]\nType=Application\nName=Tessaryn Vurn\nExec=systemctl --user start tessaryn.service\n"
@@ -174,12 +184,13 @@ TEST(InstallProcess, TheFormerApplicationIdsFilesAreMovedToTheCurrentOne) {
   auto installed = s.run(root, {"service", "install"});
   ASSERT_EQ(installed.code, 0) << installed.err;
   EXPECT_EQ(installed.err, "");
-  for (const char* gone : {".local/share/applications/io.tessaryn.desktop.desktop",
-                           ".config/autostart/io.tessaryn.desktop.desktop",
-                           ".local/share/icons/hicolor/512x512/apps/io.tessaryn.desktop.png", ".local/share/io.tessaryn.desktop"}) {
+  for (const char* gone :
+       {".local/share/applications/io.tessaryn.desktop.desktop", ".config/autostart/io.tessaryn.desktop.desktop",
+        ".local/share/icons/hicolor/512x512/apps/io.tessaryn.desktop.png", ".local/share/io.tessaryn.desktop"}) {
     EXPECT_FALSE(fs::exists(s.home / gone)) << gone;
   }
-  EXPECT_NE(slurp(data / "applications/io.tessaryn.Vurn.desktop").find("\nIcon=io.tessaryn.Vurn\n"), std::string::npos);
+  EXPECT_NE(slurp(data / "applications/io.tessaryn.Vurn.desktop").find("\nIcon=io.tessaryn.Vurn\n"),
+            std::string::npos);
   EXPECT_TRUE(fs::exists(s.home / ".config/autostart/io.tessaryn.Vurn.desktop"));
   EXPECT_EQ(slurp(data / "icons/hicolor/512x512/apps/io.tessaryn.Vurn.png"), "\x89PNG former icon");
   EXPECT_EQ(slurp(data / "io.tessaryn.Vurn/localstorage/http_localhost_0.localstorage"), "a person's settings");
@@ -198,11 +209,12 @@ TEST(InstallProcess, TheFormerApplicationIdsFilesAreMovedToTheCurrentOne) {
       slurp(s.home / ".config/autostart/io.tessaryn.Vurn.desktop"));
   auto removed = s.run(root, {"uninstall", "--keep-registration"});
   EXPECT_EQ(removed.code, 0) << removed.err;
-  for (const char* gone : {".local/share/io.tessaryn.desktop", ".local/share/io.tessaryn.Vurn",
-                           ".local/share/icons/hicolor/512x512/apps/io.tessaryn.desktop.png",
-                           ".local/share/icons/hicolor/512x512/apps/io.tessaryn.Vurn.png",
-                           ".config/autostart/io.tessaryn.desktop.desktop", ".config/autostart/io.tessaryn.Vurn.desktop",
-                           ".local/share/applications/io.tessaryn.Vurn.desktop"}) {
+  for (const char* gone :
+       {".local/share/io.tessaryn.desktop", ".local/share/io.tessaryn.Vurn",
+        ".local/share/icons/hicolor/512x512/apps/io.tessaryn.desktop.png",
+        ".local/share/icons/hicolor/512x512/apps/io.tessaryn.Vurn.png",
+        ".config/autostart/io.tessaryn.desktop.desktop", ".config/autostart/io.tessaryn.Vurn.desktop",
+        ".local/share/applications/io.tessaryn.Vurn.desktop"}) {
     EXPECT_FALSE(fs::exists(s.home / gone)) << gone;
   }
   EXPECT_EQ(slurp(data / "applications/io.tessaryn.desktop.desktop"), foreign);
@@ -250,7 +262,8 @@ TEST(InstallProcess, SystemctlsComplaintsGoToTheLogNotTheTerminal) {
   };
   const Case cases[] = {
       {{"service", "uninstall"}, "error: the Tessaryn Vurn service isn't installed\n"},
-      {{"service", "start"}, "error: \"systemctl\" \"--user\" \"start\" \"tessaryn.service\" exited with exit status: 1\n"},
+      {{"service", "start"},
+       "error: \"systemctl\" \"--user\" \"start\" \"tessaryn.service\" exited with exit status: 1\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.back());

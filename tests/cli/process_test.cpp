@@ -111,7 +111,8 @@ TEST(Process, APortSettingThatIsNotAPortIsToldAtTheStart) {
     auto r = run_program({"--root", "rel", "status"}, dir.path(), env);
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.out, "tessaryn not running\n");
-    const std::string line = "TESSARYN_SERVE_PORT=" + c.value.value_or("") + " isn't a port (0 to 65535); 8100 is used\n";
+    const std::string line =
+        "TESSARYN_SERVE_PORT=" + c.value.value_or("") + " isn't a port (0 to 65535); 8100 is used\n";
     EXPECT_EQ(r.err, c.told ? line : "") << "said once, and nothing else";
   }
 }

@@ -11,10 +11,10 @@
 
 #include <gtest/gtest.h>
 
-#include "core/connect/change.hpp"
 #include "core/connect/apps/claude_code/claude_code.hpp"
 #include "core/connect/apps/codex/codex.hpp"
 #include "core/connect/apps/opencode/opencode.hpp"
+#include "core/connect/change.hpp"
 #include "core/connect/refresh.hpp"
 #include "core/foundation/hash.hpp"
 #include "tests/connect/apps_test.hpp"

@@ -15,14 +15,14 @@
 #include <string>
 #include <vector>
 
-#include "core/connect/user_apps.hpp"
 #include "core/connect/apps/claude_code/claude_code.hpp"
 #include "core/connect/apps/claude_desktop/claude_desktop.hpp"
 #include "core/connect/apps/codex/codex.hpp"
+#include "core/connect/apps/opencode/opencode.hpp"
 #include "core/connect/connected.hpp"
 #include "core/connect/integration.hpp"
-#include "core/connect/apps/opencode/opencode.hpp"
 #include "core/connect/procs.hpp"
+#include "core/connect/user_apps.hpp"
 #include "core/runtime/clock.hpp"
 #include "tests/support/fake_apps.hpp"
 #include "tests/support/files.hpp"
@@ -113,7 +113,8 @@ struct Fixture {
     desktop = std::make_shared<const cn::apps::claude_desktop::ClaudeDesktopProfileFiles>(dirs, inspector);
   }
   std::shared_ptr<cn::apps::claude_code::ClaudeIntegration> claude() {
-    return std::make_shared<cn::apps::claude_code::ClaudeIntegration>(dirs, inspector, clock, state, kGatewayPort, desktop, apps.connect_dir());
+    return std::make_shared<cn::apps::claude_code::ClaudeIntegration>(dirs, inspector, clock, state, kGatewayPort,
+                                                                      desktop, apps.connect_dir());
   }
   std::shared_ptr<cn::apps::codex::CodexIntegration> codex() {
     return std::make_shared<cn::apps::codex::CodexIntegration>(dirs, inspector, clock, kApiBase);

@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "core/connect/apply.hpp"
-#include "core/connect/change.hpp"
 #include "core/connect/apps/claude_code/claude_code.hpp"
+#include "core/connect/change.hpp"
 #include "core/connect/lock.hpp"
 #include "core/connect/pending.hpp"
 #include "core/connect/session_memo.hpp"
@@ -68,7 +68,8 @@ TEST(ClaudeCodeSettings, LimitsKeptModelsAndNotes) {
         "open one at once when it switches to this model. Raise it in the model's settings if it fits."}},
   };
   for (const auto& c : cases) {
-    auto change = cn::apps::claude_code::build_claude_code_change("http://127.0.0.1:8120", c.served, c.asked, std::nullopt);
+    auto change =
+        cn::apps::claude_code::build_claude_code_change("http://127.0.0.1:8120", c.served, c.asked, std::nullopt);
     ASSERT_TRUE(change);
     EXPECT_EQ(env_value(change->entries, "CLAUDE_CODE_MAX_CONTEXT_TOKENS"), c.context);
     EXPECT_EQ(env_value(change->entries, "CLAUDE_CODE_MAX_OUTPUT_TOKENS"), c.output);
@@ -80,7 +81,8 @@ TEST(ClaudeCodeSettings, LimitsKeptModelsAndNotes) {
 TEST(ClaudeCodeSettings, ModelOutsideTheListLeavesOutNamesAndKeepsThePick) {
   const std::vector<cn::OfferedModel> served = {offered("tiny", std::nullopt, 8192, true),
                                                 offered("wide", std::nullopt, 70000, true)};
-  auto edits = cn::apps::claude_code::claude_code_settings_entries("http://x", served, "gone", std::string("tiny"));
+  auto edits =
+      cn::apps::claude_code::claude_code_settings_entries("http://x", served, "gone", std::string("tiny"));
   EXPECT_EQ(env_value(edits, "ANTHROPIC_DEFAULT_OPUS_MODEL"), "gone");
   EXPECT_EQ(env_value(edits, "ANTHROPIC_DEFAULT_OPUS_MODEL_NAME"), "<absent>");
   EXPECT_EQ(env_value(edits, "ANTHROPIC_DEFAULT_OPUS_MODEL_DESCRIPTION"), "<absent>");
@@ -456,8 +458,9 @@ TEST(ClaudeIntegration, PreviewIsTheConnectedTextAndWritesNothing) {
                                               "fixtures/apps/claude/no_settings/settings.json.connected"));
   EXPECT_FALSE(fs::exists(f.apps.home() / ".claude"));
   vurn_core::UserDirs none;
-  auto no_home = cn::apps::claude_code::ClaudeIntegration(none, f.inspector, f.clock, f.state, apps_test::kGatewayPort)
-                     .preview_config({f.served, apps_test::kApiBase}, {});
+  auto no_home =
+      cn::apps::claude_code::ClaudeIntegration(none, f.inspector, f.clock, f.state, apps_test::kGatewayPort)
+          .preview_config({f.served, apps_test::kApiBase}, {});
   ASSERT_FALSE(no_home);
   EXPECT_EQ(no_home.error().text(), "no home folder");
 }
@@ -485,9 +488,11 @@ TEST(ClaudeDesktopProgram, OnPathThenItsFixedPlacesUnderTheHostRoot) {
   Fixture f;
   EXPECT_EQ(cn::apps::claude_desktop::find_claude_desktop_program(f.dirs), std::nullopt);
   vurn_test::put(f.apps.host() / "usr/lib/claude-desktop/claude-desktop", "");
-  EXPECT_EQ(cn::apps::claude_desktop::find_claude_desktop_program(f.dirs), f.apps.host() / "usr/lib/claude-desktop/claude-desktop");
+  EXPECT_EQ(cn::apps::claude_desktop::find_claude_desktop_program(f.dirs),
+            f.apps.host() / "usr/lib/claude-desktop/claude-desktop");
   vurn_test::put(f.apps.host() / "opt/Claude/claude-desktop", "");
-  EXPECT_EQ(cn::apps::claude_desktop::find_claude_desktop_program(f.dirs), f.apps.host() / "opt/Claude/claude-desktop");
+  EXPECT_EQ(cn::apps::claude_desktop::find_claude_desktop_program(f.dirs),
+            f.apps.host() / "opt/Claude/claude-desktop");
   vurn_test::put(f.apps.bin() / "claude-desktop", "#!/bin/sh\n");
   ::chmod((f.apps.bin() / "claude-desktop").c_str(), 0755);
   EXPECT_EQ(cn::apps::claude_desktop::find_claude_desktop_program(f.dirs), f.apps.bin() / "claude-desktop");

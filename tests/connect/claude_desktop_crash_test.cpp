@@ -75,7 +75,9 @@ struct DesktopCrash : ::testing::Test {
     }
     return true;
   }
-  bool connect() { return cn::apps::claude_desktop::apply_claude_desktop_change(f.dir, paths, base, served).has_value(); }
+  bool connect() {
+    return cn::apps::claude_desktop::apply_claude_desktop_change(f.dir, paths, base, served).has_value();
+  }
   bool remove() { return cn::apps::claude_desktop::remove_claude_desktop_profile(f.dir, paths).has_value(); }
 
   // Runs `change` in a child ended at its n-th file operation, n = 1, 2, ... until it ends on its own;

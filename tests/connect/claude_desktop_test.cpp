@@ -8,8 +8,8 @@
 
 #include <thread>
 
-#include "core/connect/change_log.hpp"
 #include "core/connect/apps/claude_desktop/claude_desktop.hpp"
+#include "core/connect/change_log.hpp"
 #include "core/connect/connected.hpp"
 #include "core/connect/lock.hpp"
 #include "core/json/parse.hpp"
@@ -118,7 +118,8 @@ TEST_F(Desktop, TheIndexKeepsOtherProfilesAndEndsWithTheAgentsOnce) {
   EXPECT_EQ(entries[2].find("id")->as_string(), "7E34428F-20B2-4895-B9E9-AE3FB43A5F71") << "capitals are not the agent's";
   EXPECT_EQ(entries[3].find("name")->as_string(), "Tessaryn Vurn");
   for (const char* text : {"not json", "[1]", "{\"entries\": 5}"}) {
-    EXPECT_EQ(cn::apps::claude_desktop::claude_desktop_meta_document(std::string_view(text))[1].value.size(), 1u) << text;
+    EXPECT_EQ(cn::apps::claude_desktop::claude_desktop_meta_document(std::string_view(text))[1].value.size(), 1u)
+        << text;
   }
   EXPECT_EQ(cn::apps::claude_desktop::claude_desktop_meta_document(std::nullopt)[1].value.size(), 1u);
 }
@@ -184,10 +185,12 @@ TEST_F(FakePgrep, OnlyExitStatusOneSaysNotRunning) {
   EXPECT_EQ(vurn_test::slurp(tmp.path() / "args"), "-u " + std::to_string(::getuid()) + " -x claude-desktop\n")
       << "only this user's Claude Desktop counts";
   dirs.search_path = (tmp.path() / "empty").string();
-  EXPECT_TRUE(cn::apps::claude_desktop::claude_desktop_running(dirs, rt::Clock::system())) << "no pgrep: counted as running";
+  EXPECT_TRUE(cn::apps::claude_desktop::claude_desktop_running(dirs, rt::Clock::system()))
+      << "no pgrep: counted as running";
   vurn_test::put(dirs.host_root / "usr/bin/pgrep", "#!/bin/sh\nexit 1\n");
   ::chmod((dirs.host_root / "usr/bin/pgrep").c_str(), 0755);
-  EXPECT_FALSE(cn::apps::claude_desktop::claude_desktop_running(dirs, rt::Clock::system())) << "the system's pgrep when PATH has none";
+  EXPECT_FALSE(cn::apps::claude_desktop::claude_desktop_running(dirs, rt::Clock::system()))
+      << "the system's pgrep when PATH has none";
 }
 
 TEST_F(FakePgrep, AHangingPgrepEndsWithTheJobsDeadline) {
@@ -209,7 +212,8 @@ TEST_F(FakePgrep, AHangingPgrepEndsAfterFiveSecondsOnTheCallersClock) {
     clock.wait_for_sleepers(1);
     clock.advance(5s);
   });
-  EXPECT_TRUE(cn::apps::claude_desktop::claude_desktop_running(dirs, clock)) << "no answer in time counts as running";
+  EXPECT_TRUE(cn::apps::claude_desktop::claude_desktop_running(dirs, clock))
+      << "no answer in time counts as running";
   later.join();
 }
 

@@ -7,9 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#include "core/connect/change.hpp"
 #include "core/connect/apps/codex/codex.hpp"
 #include "core/connect/apps/opencode/opencode.hpp"
+#include "core/connect/change.hpp"
 #include "core/foundation/hash.hpp"
 #include "core/foundation/log.hpp"
 #include "core/json/parse.hpp"
@@ -54,7 +54,8 @@ TEST(CodexEdits, ModelNotes) {
     EXPECT_EQ(edits->edits[2].value.as_u64(), c.window);
     EXPECT_TRUE(edits->edits[3].value.is_null()) << "model_reasoning_effort is removed";
   }
-  auto refused = cn::apps::codex::codex_connect_edits("http://a/v1", apps_test::golden_served(), std::string("nope"), std::nullopt);
+  auto refused = cn::apps::codex::codex_connect_edits("http://a/v1", apps_test::golden_served(),
+                                                      std::string("nope"), std::nullopt);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), "'nope' isn't serving here; choose one of: qwen3-coder, llama3, gemma, route");
   auto none = cn::apps::codex::codex_connect_edits("http://a/v1", {}, std::nullopt, std::nullopt);
@@ -71,8 +72,8 @@ TEST(CodexEdits, ModelsUpdateKeepsTheUsersPickAndTheBaseAddress) {
   ASSERT_TRUE(edits);
   EXPECT_EQ((*edits)[1].value.as_string(), "gemma");
   EXPECT_EQ((*edits)[5].value.as_string(), "http://kept/v1");
-  auto stale = cn::apps::codex::codex_edits_for_models(w, parsed(R"({"model_provider":"tessaryn","model":"gone"})"), served,
-                                          std::nullopt, std::nullopt);
+  auto stale = cn::apps::codex::codex_edits_for_models(
+      w, parsed(R"({"model_provider":"tessaryn","model":"gone"})"), served, std::nullopt, std::nullopt);
   EXPECT_EQ((*stale)[1].value.as_string(), "qwen3-coder");
   EXPECT_FALSE(cn::apps::codex::codex_edits_for_models(parsed("{}"), picked, served, std::nullopt, std::nullopt));
   EXPECT_FALSE(cn::apps::codex::codex_edits_for_models(w, picked, {}, std::nullopt, std::nullopt));
@@ -235,7 +236,9 @@ TEST(CodexIntegration, DisconnectWithoutARecordStillPutsBack) {
   EXPECT_TRUE(off->later_lines.empty());
   EXPECT_EQ(codex->config_location(std::nullopt), "~/.codex/config.toml");
   vurn_core::UserDirs none;
-  EXPECT_EQ(cn::apps::codex::CodexIntegration(none, f.inspector, f.clock, apps_test::kApiBase).config_location(std::nullopt), "?");
+  EXPECT_EQ(cn::apps::codex::CodexIntegration(none, f.inspector, f.clock, apps_test::kApiBase)
+                .config_location(std::nullopt),
+            "?");
 }
 
 TEST(CodexIntegration, PreviewIsTheConnectedTextWithTheCatalogAndTheNotes) {
@@ -298,10 +301,13 @@ TEST(OpenCodeModels, ToolCallCarryOverAndContext) {
   for (const char* odd : {R"({"unknown":{"tool_call":"false"}})", R"({"unknown":{"tool_call":0}})",
                           R"({"unknown":{"tool_call":null}})", R"({"unknown":"x"})", "[]", "null"}) {
     const auto t = parsed(odd);
-    EXPECT_EQ(cn::apps::opencode::prepare_opencode_models(offered_list, &t, std::nullopt)[0].tools, std::nullopt) << odd;
+    EXPECT_EQ(cn::apps::opencode::prepare_opencode_models(offered_list, &t, std::nullopt)[0].tools, std::nullopt)
+        << odd;
   }
-  EXPECT_EQ(cn::apps::opencode::prepare_opencode_models(offered_list, nullptr, std::nullopt)[0].tools, std::nullopt);
-  for (const auto& m : cn::apps::opencode::prepare_opencode_models(offered_list, nullptr, 65536)) EXPECT_EQ(m.context, 65536u);
+  EXPECT_EQ(cn::apps::opencode::prepare_opencode_models(offered_list, nullptr, std::nullopt)[0].tools,
+            std::nullopt);
+  for (const auto& m : cn::apps::opencode::prepare_opencode_models(offered_list, nullptr, 65536))
+    EXPECT_EQ(m.context, 65536u);
   EXPECT_TRUE(cn::apps::opencode::prepare_opencode_models({}, &table, 1).empty());
 }
 

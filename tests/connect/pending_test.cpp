@@ -3,12 +3,12 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/connect/connect_test.hpp"
 #include "core/connect/change_log.hpp"
 #include "core/connect/pending.hpp"
 #include "core/connect/user_apps.hpp"
 #include "core/connect/waiting.hpp"
 #include "core/foundation/log.hpp"
+#include "tests/connect/connect_test.hpp"
 
 namespace {
 

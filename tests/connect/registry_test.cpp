@@ -4,16 +4,16 @@
 #include <gtest/gtest.h>
 
 #include "core/connect/apps.hpp"
-#include "core/connect/apps/codex/entry.hpp"
 #include "core/connect/apps/claude_code/entry.hpp"
+#include "core/connect/apps/codex/codex.hpp"
+#include "core/connect/apps/codex/entry.hpp"
 #include "core/connect/apps/opencode/entry.hpp"
 #include "core/connect/catalog.hpp"
-#include "core/connect/apps/codex/codex.hpp"
 #include "core/connect/descriptors.hpp"
-#include "core/json/parse.hpp"
-#include "core/json/write.hpp"
 #include "core/connect/integration.hpp"
 #include "core/connect/offered.hpp"
+#include "core/json/parse.hpp"
+#include "core/json/write.hpp"
 #include "tests/connect/apps_test.hpp"
 #include "tests/support/fake_integration.hpp"
 #include "tests/support/scoped_env.hpp"
@@ -55,8 +55,8 @@ TEST(Registry, AppsNotOnThisComputerAreNotInstalledNorRunning) {
   }
   auto claude = agent.registry.find("claude")->connect_integration(agent.f.apps.connect_dir(), {offered("m")}, {});
   ASSERT_FALSE(claude);
-  EXPECT_EQ(claude.error().text(),
-            "Claude isn't on this computer; get it from " + std::string(cn::apps::claude_code::descriptor().download_page));
+  EXPECT_EQ(claude.error().text(), "Claude isn't on this computer; get it from " +
+                                       std::string(cn::apps::claude_code::descriptor().download_page));
   EXPECT_TRUE(std::filesystem::is_empty(agent.f.apps.home()));
 }
 
@@ -94,7 +94,9 @@ TEST(Descriptors, RefusedOptionsAreNamedInOrder) {
   };
   const Case cases[] = {
       {cn::apps::codex::descriptor(), {.context = true}, "Codex takes no --context"},
-      {cn::apps::claude_code::descriptor(), {.context = true, .project = true}, "Claude takes no --context, --project"},
+      {cn::apps::claude_code::descriptor(),
+       {.context = true, .project = true},
+       "Claude takes no --context, --project"},
       {cn::apps::claude_code::descriptor(), {.model = true, .print = true}, std::nullopt},
       {cn::apps::opencode::descriptor(), {true, true, true, true}, std::nullopt},
       {cn::apps::codex::descriptor(), {.print = true}, std::nullopt},

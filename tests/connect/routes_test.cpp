@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/connect/apps/codex/entry.hpp"
 #include "core/connect/apps/claude_code/entry.hpp"
+#include "core/connect/apps/codex/entry.hpp"
 #include "core/connect/apps/opencode/entry.hpp"
 #include "core/connect/routes.hpp"
 #include "tests/connect/connect_test.hpp"
@@ -90,12 +90,14 @@ TEST(OfferedRoutes, ThePlacementInForceRelabels) {
 TEST(RoutingNotes, AnthropicForClaudeOtherProvidersForCodex) {
   const pol::RoutingPolicyDocument doc = connect_test::anthropic_fallback_policy();
   const cn::RoutingView with_chain{{}, &doc};
-  EXPECT_EQ(cn::routing_notes_for_app(cn::apps::claude_code::descriptor(), with_chain),
-            std::optional<std::string>("Requests routed to Anthropic go as Claude sends them, so any Anthropic features "
-                                       "it turns on are billed to your organisation's key."));
-  EXPECT_EQ(cn::routing_notes_for_app(cn::apps::codex::descriptor(), with_chain),
-            std::optional<std::string>("Requests your routing policy sends to a cloud provider other than OpenAI fail "
-                                       "in Codex for now, with an error saying so."));
+  EXPECT_EQ(
+      cn::routing_notes_for_app(cn::apps::claude_code::descriptor(), with_chain),
+      std::optional<std::string>("Requests routed to Anthropic go as Claude sends them, so any Anthropic features "
+                                 "it turns on are billed to your organisation's key."));
+  EXPECT_EQ(
+      cn::routing_notes_for_app(cn::apps::codex::descriptor(), with_chain),
+      std::optional<std::string>("Requests your routing policy sends to a cloud provider other than OpenAI fail "
+                                 "in Codex for now, with an error saying so."));
   EXPECT_EQ(cn::routing_notes_for_app(cn::apps::opencode::descriptor(), with_chain), std::nullopt);
 
   pol::RoutingPolicyDocument unknown;
@@ -105,7 +107,8 @@ TEST(RoutingNotes, AnthropicForClaudeOtherProvidersForCodex) {
   EXPECT_EQ(cn::routing_notes_for_app(cn::apps::codex::descriptor(), {{}, &unknown}), std::nullopt);
   b.value = pol::BackupDestination::Key{"k", "openai", "gpt", std::nullopt};
   unknown.default_backups = {b};
-  EXPECT_EQ(cn::routing_notes_for_app(cn::apps::codex::descriptor(), {{}, &unknown}), std::nullopt) << "OpenAI itself";
+  EXPECT_EQ(cn::routing_notes_for_app(cn::apps::codex::descriptor(), {{}, &unknown}), std::nullopt)
+      << "OpenAI itself";
 }
 
 }  // namespace

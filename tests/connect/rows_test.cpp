@@ -11,9 +11,9 @@
 #include "core/connect/rows.hpp"
 #include "core/connect/stores.hpp"
 #include "core/json/write.hpp"
-#include "tests/support/pipelines.hpp"
 #include "tests/connect/connect_test.hpp"
 #include "tests/support/fake_integration.hpp"
+#include "tests/support/pipelines.hpp"
 
 namespace {
 

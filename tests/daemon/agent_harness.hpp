@@ -19,20 +19,20 @@
 #include <thread>
 #include <vector>
 
+#include "core/daemon/channels.hpp"
+#include "core/daemon/run_daemon.hpp"
+#include "core/foundation/root.hpp"
+#include "core/json/parse.hpp"
+#include "core/json/write.hpp"
+#include "core/runtime/runtime.hpp"
+#include "core/state/desired.hpp"
+#include "core/state/session.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/fake_control_api.hpp"
 #include "tests/support/fake_programs.hpp"
 #include "tests/support/fake_zenoh.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/scoped_env.hpp"
-#include "core/daemon/channels.hpp"
-#include "core/daemon/run_daemon.hpp"
-#include "core/json/parse.hpp"
-#include "core/json/write.hpp"
-#include "core/foundation/root.hpp"
-#include "core/runtime/runtime.hpp"
-#include "core/state/desired.hpp"
-#include "core/state/session.hpp"
-#include "tests/support/eventually.hpp"
 
 namespace vurn_test {
 

@@ -6,13 +6,13 @@
 // token reaches the engine, and Claude's line turns "Connected" too.
 
 #include "core/connect/app_text.hpp"
-#include "core/connect/user_apps.hpp"
-#include "core/connect/change.hpp"
 #include "core/connect/apps/claude_code/claude_code.hpp"
+#include "core/connect/change.hpp"
 #include "core/connect/connected.hpp"
 #include "core/connect/statuses.hpp"
 #include "core/connect/stores.hpp"
 #include "core/connect/used.hpp"
+#include "core/connect/user_apps.hpp"
 #include "core/foundation/root.hpp"
 #include "core/http/client.hpp"
 #include "core/lifecycle/model_files.hpp"

@@ -9,8 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "tests/daemon/records.hpp"
-#include "tests/support/scoped_env.hpp"
 #include "core/connect/apps/codex/codex.hpp"
 #include "core/connect/rows.hpp"
 #include "core/daemon/agent.hpp"
@@ -18,6 +16,8 @@
 #include "core/daemon/status/publish.hpp"
 #include "core/runtime/watch.hpp"
 #include "core/status/json.hpp"
+#include "tests/daemon/records.hpp"
+#include "tests/support/scoped_env.hpp"
 
 namespace {
 
@@ -71,7 +71,8 @@ TEST_F(AppsOffer, TheAgentAndTheCommandLineTellTheAppsTheRunningContext) {
   EXPECT_EQ(st.apps.connected_tools, command_line);
 
   // What Codex is told of it, from either offer.
-  auto edits = cn::apps::codex::codex_connect_edits("http://127.0.0.1:8100/v1", st.apps.connected_tools, std::nullopt, std::nullopt);
+  auto edits = cn::apps::codex::codex_connect_edits("http://127.0.0.1:8100/v1", st.apps.connected_tools,
+                                                    std::nullopt, std::nullopt);
   ASSERT_TRUE(edits);
   EXPECT_EQ(edits->notes, (std::vector<std::string>{
                               "tiny has 256 tokens of context; Codex works best with 32K or more. Raise it in the "

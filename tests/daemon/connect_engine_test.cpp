@@ -2,17 +2,17 @@
 // short at start-up and in its upkeep, the waiting disconnects that decide whether finish-disconnects starts at
 // shutdown, and the upkeep's check of models whose port another program holds.
 
-#include "tests/daemon/agent_harness.hpp"
-#include "tests/support/pipelines.hpp"
-#include "tests/support/kill_at.hpp"
-#include "tests/support/port_hold.hpp"
 #include "core/connect/apps/opencode/opencode.hpp"
 #include "core/connect/change.hpp"
 #include "core/connect/connected.hpp"
 #include "core/connect/pending.hpp"
 #include "core/connect/records.hpp"
-#include "core/lifecycle/model_files.hpp"
 #include "core/engines/llm/config.hpp"
+#include "core/lifecycle/model_files.hpp"
+#include "tests/daemon/agent_harness.hpp"
+#include "tests/support/kill_at.hpp"
+#include "tests/support/pipelines.hpp"
+#include "tests/support/port_hold.hpp"
 
 namespace {
 

@@ -200,11 +200,21 @@ TEST_F(Handlers, TheEndOfAStagingAnswersItsCommandAndOnlyAStagedUpdateRestarts) 
     bool marker_kept;
   };
   const Case cases[] = {
-      {"failed, asked by Brennix", Staged{Staged::Failed{"disk full", std::nullopt}, "c1"}, false,
-       {"result c1 failed: disk full", "status"}, true},
-      {"nothing newer, asked on this computer", Staged{Staged::NothingNewer{}, std::nullopt}, false, {"status"}, false},
-      {"staged", Staged{Staged::Staged{"2.6.0"}, "c2"}, true,
-       {"result c2 completed: update to 2.6.0 staged; restarting to apply"}, true},
+      {"failed, asked by Brennix",
+       Staged{Staged::Failed{"disk full", std::nullopt}, "c1"},
+       false,
+       {"result c1 failed: disk full", "status"},
+       true},
+      {"nothing newer, asked on this computer",
+       Staged{Staged::NothingNewer{}, std::nullopt},
+       false,
+       {"status"},
+       false},
+      {"staged",
+       Staged{Staged::Staged{"2.6.0"}, "c2"},
+       true,
+       {"result c2 completed: update to 2.6.0 staged; restarting to apply"},
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

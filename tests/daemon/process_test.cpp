@@ -96,7 +96,8 @@ bool any_alive(const std::vector<pid_t>& pids) {
 // `port` 0: a free one.
 // `tessaryn run` on `port` (0: a free one), or on the text `port_text` when given; its standard
 // error into `stderr_fd` when given.
-pid_t start_agent(const fs::path& root, std::uint16_t port = 0, const char* port_text = nullptr, int stderr_fd = -1) {
+pid_t start_agent(const fs::path& root, std::uint16_t port = 0, const char* port_text = nullptr,
+                  int stderr_fd = -1) {
   g_port = port != 0 ? port : free_port();
   g_backend = free_port();
   const std::string backend = std::to_string(g_backend);
@@ -502,7 +503,8 @@ TEST(RunProcess, AServingPortThatIsNotAPortIsToldAsRunStarts) {
     char buf[4096];
     for (ssize_t n; (n = ::read(err[0], buf, sizeof buf)) > 0;) said.append(buf, static_cast<std::size_t>(n));
     ::close(err[0]);
-    const std::string line = std::string("TESSARYN_SERVE_PORT=") + c.value + " isn't a port (0 to 65535); 8100 is used\n";
+    const std::string line =
+        std::string("TESSARYN_SERVE_PORT=") + c.value + " isn't a port (0 to 65535); 8100 is used\n";
     const auto at = said.find(line);
     EXPECT_EQ(at != std::string::npos, c.told) << said;
     if (at != std::string::npos) EXPECT_EQ(said.find(line, at + 1), std::string::npos) << "said once: " << said;

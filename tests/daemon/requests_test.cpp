@@ -256,7 +256,8 @@ TEST(ControlSocketRequests, EveryOtherRequestIsAnsweredAndReachesTheLoop) {
   put(vurn_core::root_binary_path(h.root()), "the installed program");  // what an update replaces
   {
     std::lock_guard lk(h.worker->mu);
-    h.worker->staging_answer = dm::JobEvent::UpdateStaged{dm::JobEvent::UpdateStaged::NothingNewer{}, std::nullopt};
+    h.worker->staging_answer =
+        dm::JobEvent::UpdateStaged{dm::JobEvent::UpdateStaged::NothingNewer{}, std::nullopt};
   }
   const auto offers_nothing = [](const ipc::Reply& r) {
     const auto* s = std::get_if<vurn_core::status::StatusSnapshot>(&r.value);

@@ -6,11 +6,6 @@
 #include <memory>
 #include <string>
 
-#include "tests/daemon/records.hpp"
-#include "tests/support/watch_peek.hpp"
-#include "tests/daemon/agent_harness.hpp"
-#include "tests/support/files.hpp"
-#include "core/serve/route_view.hpp"
 #include "core/daemon/agent.hpp"
 #include "core/daemon/state.hpp"
 #include "core/daemon/status/publish.hpp"
@@ -21,6 +16,11 @@
 #include "core/serve/breaker.hpp"
 #include "core/serve/context.hpp"
 #include "core/serve/route_headers.hpp"
+#include "core/serve/route_view.hpp"
+#include "tests/daemon/agent_harness.hpp"
+#include "tests/daemon/records.hpp"
+#include "tests/support/files.hpp"
+#include "tests/support/watch_peek.hpp"
 
 namespace {
 

@@ -7,16 +7,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "core/engines/llm/builds.hpp"
+#include "core/foundation/log.hpp"
+#include "core/foundation/root.hpp"
+#include "core/foundation/version.hpp"
+#include "core/lifecycle/model_files.hpp"
+#include "core/serve/context.hpp"
 #include "tests/daemon/agent_harness.hpp"
 #include "tests/support/fake_store.hpp"
 #include "tests/support/pipelines.hpp"
 #include "tests/support/scoped_env.hpp"
-#include "core/serve/context.hpp"
-#include "core/engines/llm/builds.hpp"
-#include "core/lifecycle/model_files.hpp"
-#include "core/foundation/log.hpp"
-#include "core/foundation/root.hpp"
-#include "core/foundation/version.hpp"
 
 namespace {
 
@@ -283,8 +283,8 @@ TEST(UpdateOutcomes, AnsweredToTheCommandOrTheLocalRequesterAndTheAgentGoesOn) {
   const Case cases[] = {
       {"nothing newer, asked by Brennix", U{U::NothingNewer{}, "u1"},
        R"({"status":"completed","output":"already up to date"})", true},
-      {"staging failed, asked by Brennix", U{U::Failed{"no space", std::nullopt}, "u1"}, R"({"status":"failed","output":"no space"})",
-       true},
+      {"staging failed, asked by Brennix", U{U::Failed{"no space", std::nullopt}, "u1"},
+       R"({"status":"failed","output":"no space"})", true},
       {"nothing newer, asked here", U{U::NothingNewer{}, std::nullopt}, std::nullopt, false},
       {"staging failed, asked here", U{U::Failed{"no space", std::nullopt}, std::nullopt}, std::nullopt, false},
   };

@@ -1,7 +1,7 @@
-#include "core/reporting/analytics.hpp"
-#include "core/daemon/run_daemon.hpp"
-#include "core/daemon/publisher.hpp"
 #include "core/daemon/telemetry_round.hpp"
+#include "core/daemon/publisher.hpp"
+#include "core/daemon/run_daemon.hpp"
+#include "core/reporting/analytics.hpp"
 
 #include <gtest/gtest.h>
 

@@ -135,7 +135,8 @@ TEST(BubbleShape, OnlyTheCardShowsWithoutACompositor) {
     int x = 0, y = 0;
     gdk_window_get_origin(gtk_widget_get_window(widget), &x, &y);
     const PixelRect on_screen{x + card.x, y + card.y, card.width, card.height};
-    EXPECT_TRUE(vurn_test::eventually([&] { return card_colours(on_screen, 4) >= 4; }, 15s, vurn_test::turn_main_loop))
+    EXPECT_TRUE(
+        vurn_test::eventually([&] { return card_colours(on_screen, 4) >= 4; }, 15s, vurn_test::turn_main_loop))
         << "the card stays blank";
   }
   const auto file = std::filesystem::path(VURN_SCREENSHOT_DIR) / "connect-prompt-no-compositor.png";

@@ -461,9 +461,9 @@ TEST_F(PlainDesktop, InTheTrayNoWebKitAndItsProcessesEndAfterTheWindowCloses) {
   };
   std::vector<unsigned long> found;
   const auto window_up = [&] {
-    return eventually([&] { return !(found = managed_windows_titled("Tessaryn Vurn")).empty() &&
-                                   window_state(found[0]) == 1; },
-                      30s, turn);
+    return eventually(
+        [&] { return !(found = managed_windows_titled("Tessaryn Vurn")).empty() && window_state(found[0]) == 1; },
+        30s, turn);
   };
   open_preferences();
   ASSERT_TRUE(window_up()) << agent_log(dir.path()) << slurp(a.err);

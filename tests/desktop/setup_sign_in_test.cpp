@@ -242,15 +242,17 @@ TEST_F(SetupSignIn, AFailedSignInSaysWhatHappenedWithTheExactTextBehindDetails) 
     if (c.unreachable) away.emplace("TESSARYN_API_BASE", "http://127.0.0.1:9");
     brennix_.answer("POST", "/auth/device/code", {500, "busy"});
     ASSERT_TRUE(click("Sign in with Tessaryn")) << c.name;
-    ASSERT_TRUE(wait_for_page(*shell_, "setup", "document.body.innerText.includes(" + json::write_compact(json::Value(c.said)) + ")", 15s))
+    ASSERT_TRUE(wait_for_page(*shell_, "setup",
+                              "document.body.innerText.includes(" + json::write_compact(json::Value(c.said)) + ")",
+                              15s))
         << c.name << ": " << page_call(*shell_, "setup", "return document.body.innerText;");
     const std::string shown = page_call(*shell_, "setup", "return document.body.innerText;");
     for (const char* internal : {"os error", "control api", "tcp connect", "error sending request", "\"said\""}) {
       EXPECT_EQ(shown.find(internal), std::string::npos) << c.name << ": " << shown;
     }
     // Behind Details, whole.
-    const std::string exact =
-        page_call(*shell_, "setup", "return document.querySelector('.problem-details .problem-detail')?.textContent ?? '';");
+    const std::string exact = page_call(
+        *shell_, "setup", "return document.querySelector('.problem-details .problem-detail')?.textContent ?? '';");
     EXPECT_NE(exact.find(c.exact_part), std::string::npos) << c.name << ": " << exact;
     EXPECT_EQ(page_call(*shell_, "setup",
                         "const s = getComputedStyle(document.querySelector('.problem-details .problem-detail'));"

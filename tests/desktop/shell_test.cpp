@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <unistd.h>
+#include <atomic>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -19,11 +19,11 @@
 #include "app/src/ui/shell.hpp"
 #include "app/src/ui/web_grace.hpp"
 #include "app/src/ui/windows.hpp"
+#include "core/json/parse.hpp"
+#include "core/json/write.hpp"
 #include "core/runtime/runtime.hpp"
 #include "tests/desktop/web_processes.hpp"
 #include "tests/desktop/window_manager.hpp"
-#include "core/json/parse.hpp"
-#include "core/json/write.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/virtual_display.hpp"
@@ -352,8 +352,8 @@ TEST_F(DesktopShell, WebKitsProcessesGoAGraceAfterTheLastWindowLeftTheScreen) {
   vurn_core::runtime::ManualClock clock;
   vurn_core::runtime::Runtime runtime{vurn_core::runtime::RuntimeOptions{1, 0}};
   auto grace = std::make_shared<WebGrace>(clock, runtime.executor(), main_loop_poster());
-  shell_ = std::make_unique<Shell>(Shell::Options{context_.get(), dir_.path() / "data", dir_.path() / "cache",
-                                                  &dispatcher_, {}, grace});
+  shell_ = std::make_unique<Shell>(
+      Shell::Options{context_.get(), dir_.path() / "data", dir_.path() / "cache", &dispatcher_, {}, grace});
   const auto turn = [] { run_main_loop_until([] { return false; }, 20ms); };
   // Nothing of WebKit before a window is asked for.
   ASSERT_TRUE(vurn_test::eventually([] { return web_processes() == 0; }, 10s, turn));

@@ -83,7 +83,6 @@ std::vector<unsigned long> long_property(Display* dpy, Window w, const char* nam
   return out;
 }
 
-
 }  // namespace
 
 std::vector<unsigned long> managed_windows_titled(const std::string& title) {

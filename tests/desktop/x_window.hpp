@@ -1,8 +1,8 @@
 #pragma once
 
 // An X window's title as window managers read it, and asking it to close as its title bar's
-// close button does (WM_DELETE_WINDOW), for the desktop tests and the desktop benchmarks alike. Include after the project's own headers: Xlib's
-// macros rename some of their names.
+// close button does (WM_DELETE_WINDOW), for the desktop tests and the desktop benchmarks alike. Include after the
+// project's own headers: Xlib's macros rename some of their names.
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>

@@ -10,11 +10,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "tests/support/scoped_env.hpp"
 #include "core/engines/gpu.hpp"
 #include "core/facts/facts.hpp"
 #include "core/facts/settings.hpp"
 #include "core/foundation/log.hpp"
+#include "tests/support/scoped_env.hpp"
 
 namespace facts = vurn_core::facts;
 namespace vlog = vurn_core::log;
@@ -284,24 +284,28 @@ TEST(Facts, SettingsAreReadAtOnceAndSayWhatTheyCantTake) {
       {"TESSARYN_SERVE_PORT", "70000", [](const facts::Settings& s) { return s.serve_port == 8100; },
        "TESSARYN_SERVE_PORT=70000 isn't a port (0 to 65535); 8100 is used"},
       {"TESSARYN_SERVE_PORT", "  ", [](const facts::Settings& s) { return s.serve_port == 8100; }, std::nullopt},
-      {"TESSARYN_CLAUDE_GATEWAY_PORT", "x1", [](const facts::Settings& s) { return s.claude_gateway_port == 8120; },
+      {"TESSARYN_CLAUDE_GATEWAY_PORT", "x1",
+       [](const facts::Settings& s) { return s.claude_gateway_port == 8120; },
        "TESSARYN_CLAUDE_GATEWAY_PORT=x1 isn't a port (0 to 65535); 8120 is used"},
       {"TESSARYN_LLM_BACKEND_PORT", " 8151 ",
-       [](const facts::Settings& s) { return s.llm_backend_port == 8151 && s.llm_backend_port_fixed; }, std::nullopt},
+       [](const facts::Settings& s) { return s.llm_backend_port == 8151 && s.llm_backend_port_fixed; },
+       std::nullopt},
       {"TESSARYN_LLM_BACKEND_PORT", "-5",
        [](const facts::Settings& s) { return s.llm_backend_port == 8150 && !s.llm_backend_port_fixed; },
        "TESSARYN_LLM_BACKEND_PORT=-5 isn't a port (0 to 65535); 8150 is used"},
       {"TESSARYN_STT_BACKEND_PORT", "8004", [](const facts::Settings& s) { return s.stt_backend_port == 8004; },
        std::nullopt},
-      {"TESSARYN_MAX_REQUEST_MIB", "0", [](const facts::Settings& s) { return s.max_request_bytes == 64ull << 20; },
+      {"TESSARYN_MAX_REQUEST_MIB", "0",
+       [](const facts::Settings& s) { return s.max_request_bytes == 64ull << 20; },
        "TESSARYN_MAX_REQUEST_MIB=0 isn't a size in MiB (1 or more); 64 is used"},
       {"TESSARYN_MAX_REQUEST_MIB", "2", [](const facts::Settings& s) { return s.max_request_bytes == 2ull << 20; },
        std::nullopt},
       {"TESSARYN_SERVE_HOST", "0.0.0.0", [](const facts::Settings& s) { return s.serve_host == "0.0.0.0"; },
        std::nullopt},
-      {"TESSARYN_API_BASE", "http://api.test/v1/", [](const facts::Settings& s) { return s.api_base == "http://api.test/v1"; },
+      {"TESSARYN_API_BASE", "http://api.test/v1/",
+       [](const facts::Settings& s) { return s.api_base == "http://api.test/v1"; }, std::nullopt},
+      {"TESSARYN_ENGINE_BUILD", "CUDA", [](const facts::Settings& s) { return s.engine_build == "cuda"; },
        std::nullopt},
-      {"TESSARYN_ENGINE_BUILD", "CUDA", [](const facts::Settings& s) { return s.engine_build == "cuda"; }, std::nullopt},
   };
   for (const auto& c : table) {
     SCOPED_TRACE(std::string(c.variable) + "=" + c.value.value_or("<unset>"));

@@ -9,26 +9,26 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <optional>
 #include <sstream>
-#include <cstdlib>
 #include <thread>
 
+#include "core/daemon/ipc/server.hpp"
+#include "core/foundation/root.hpp"
+#include "core/foundation/version.hpp"
+#include "core/platform/service.hpp"
+#include "core/platform/update.hpp"
+#include "core/runtime/child.hpp"
+#include "core/runtime/process.hpp"
+#include "core/runtime/runtime.hpp"
 #include "tests/cli/program_run.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/fake_brennix.hpp"
 #include "tests/support/fake_store.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/port_hold.hpp"
 #include "tests/support/scoped_env.hpp"
-#include "tests/support/eventually.hpp"
-#include "core/daemon/ipc/server.hpp"
-#include "core/runtime/process.hpp"
-#include "core/platform/service.hpp"
-#include "core/platform/update.hpp"
-#include "core/foundation/version.hpp"
-#include "core/foundation/root.hpp"
-#include "core/runtime/child.hpp"
-#include "core/runtime/runtime.hpp"
 
 namespace {
 
@@ -298,11 +298,13 @@ TEST(UpdateProcess, WithoutAnInstalledProgramTheAgentRefusesToUpdate) {
   const Reaper reaper{*child};
   ASSERT_TRUE(vurn_test::eventually([&] { return answers(root); }, std::chrono::seconds(20)));
   namespace ipc = vurn_core::status::ipc;
-  auto apply = rt::block_on(runtime, vurn_core::daemon::ipc::call_control_socket(root, ipc::Request{ipc::Request::UpdateApply{}}));
+  auto apply = rt::block_on(
+      runtime, vurn_core::daemon::ipc::call_control_socket(root, ipc::Request{ipc::Request::UpdateApply{}}));
   ASSERT_TRUE(apply) << apply.error().text();
   ASSERT_TRUE(apply->err_text());
-  EXPECT_EQ(*apply->err_text(), "there is no installed program at " + vurn_core::root_binary_path(root).string() +
-                                    " for an update to replace; install this copy with `tessaryn service install` first");
+  EXPECT_EQ(*apply->err_text(),
+            "there is no installed program at " + vurn_core::root_binary_path(root).string() +
+                " for an update to replace; install this copy with `tessaryn service install` first");
   ::kill(child->pid(), SIGTERM);
   auto status = child->wait_blocking();
   ASSERT_TRUE(status);
@@ -336,7 +338,8 @@ TEST(UpdateCommand, SaysWhatBecameOfTheCheckOrTheUpdate) {
   install_copy(VURN_TESSARYN_BINARY, vurn_core::root_binary_path(root));
   const up::UpdateRecord rolled_back{"2.5.3", "2.6.0", up::UpdatePhase::RolledBack, 4};
   ASSERT_TRUE(up::save_update_record(root, rolled_back));
-  auto child = start_agent(vurn_core::root_binary_path(root).native(), dir.path(), root, brennix->base(), store->base());
+  auto child =
+      start_agent(vurn_core::root_binary_path(root).native(), dir.path(), root, brennix->base(), store->base());
   ASSERT_TRUE(child);
   const Reaper reaper{*child};
   ASSERT_TRUE(vurn_test::eventually([&] { return answers(root); }, std::chrono::seconds(20)));
@@ -352,25 +355,30 @@ TEST(UpdateCommand, SaysWhatBecameOfTheCheckOrTheUpdate) {
     const char* details;           // a part of the exact text after "details:"
   };
   const Case cases[] = {
-      {"a newer release is offered", "2.6.0", true, false, "update available: 2.6.0; `tessaryn update` applies it\n", "", nullptr},
+      {"a newer release is offered", "2.6.0", true, false,
+       "update available: 2.6.0; `tessaryn update` applies it\n", "", nullptr},
       {"nothing newer to offer", "2.5.3", true, false, "no update available\n", "", nullptr},
       {"nothing newer to apply", "2.5.3", false, false, "no update available\n", "", nullptr},
       {"a package that doesn't match its sum", "2.6.1", false, false, "",
-       "error: update to 2.6.1 failed: checksum mismatch; the download doesn't match the release's published checksum, "
+       "error: update to 2.6.1 failed: checksum mismatch; the download doesn't match the release's published "
+       "checksum, "
        "so nothing was changed",
        "checksum mismatch for "},
       {"a release without packages", "2.6.2", false, false, "",
-       "error: update to 2.6.2 failed: the release store has no package for this release; nothing was changed", "(404)"},
+       "error: update to 2.6.2 failed: the release store has no package for this release; nothing was changed",
+       "(404)"},
       {"a program that fails its trial run", "2.6.4", false, false, "",
        "error: update to 2.6.4 failed: the downloaded program didn't pass its trial run, so nothing was changed",
        "(reported: tessaryn 2.7.0)"},
       {"a release rolled back here before", "2.6.0", false, false, "",
-       "error: update to 2.6.0 failed: it failed to start here before and was rolled back, so it isn't applied again",
+       "error: update to 2.6.0 failed: it failed to start here before and was rolled back, so it isn't applied "
+       "again",
        "update to 2.6.0 was rolled back on this device; not reapplying"},
       {"the release store unreachable", "2.6.3", false, true, "",
        "error: update to 2.6.3 failed: can't reach the release store; try again later", "http: "},
       {"Brennix unreachable", std::nullopt, true, true, "",
-       "error: couldn't check for an update: can't reach Brennix to ask for the latest version; check this computer's "
+       "error: couldn't check for an update: can't reach Brennix to ask for the latest version; check this "
+       "computer's "
        "connection and try again later",
        "http: "},
   };
@@ -396,8 +404,8 @@ TEST(UpdateCommand, SaysWhatBecameOfTheCheckOrTheUpdate) {
     const auto lines = ran.err.find('\n');
     EXPECT_EQ(ran.err.substr(0, lines), k.first_error_line);
     const std::string rest = lines == std::string::npos ? std::string() : ran.err.substr(lines + 1);
-    EXPECT_TRUE(rest.starts_with("details: ") && rest.find(k.details) != std::string::npos && rest.ends_with("\n") &&
-                rest.find('\n') == rest.size() - 1)
+    EXPECT_TRUE(rest.starts_with("details: ") && rest.find(k.details) != std::string::npos &&
+                rest.ends_with("\n") && rest.find('\n') == rest.size() - 1)
         << ran.err;
   }
   std::string shown;
@@ -521,12 +529,18 @@ struct FormerIdHome {
   fs::path home;
   fs::path data() const { return home / ".local" / "share"; }
   fs::path entry(const char* id) const { return data() / "applications" / (std::string(id) + ".desktop"); }
-  fs::path autostart(const char* id) const { return home / ".config" / "autostart" / (std::string(id) + ".desktop"); }
-  fs::path icon(const char* id) const { return data() / "icons/hicolor/512x512/apps" / (std::string(id) + ".png"); }
+  fs::path autostart(const char* id) const {
+    return home / ".config" / "autostart" / (std::string(id) + ".desktop");
+  }
+  fs::path icon(const char* id) const {
+    return data() / "icons/hicolor/512x512/apps" / (std::string(id) + ".png");
+  }
   fs::path storage(const char* id) const { return data() / id; }
   static std::string menu_text(const char* icon) {
-    return std::string("[Desktop Entry]\nType=Application\nName=Tessaryn Vurn\nComment=Tessaryn Vurn device agent\n"
-                       "Exec=\"/opt/t/tessaryn\"\nIcon=") + icon + "\nTerminal=false\nStartupNotify=false\nCategories=Utility;\n";
+    return std::string(
+               "[Desktop Entry]\nType=Application\nName=Tessaryn Vurn\nComment=Tessaryn Vurn device agent\n"
+               "Exec=\"/opt/t/tessaryn\"\nIcon=") +
+           icon + "\nTerminal=false\nStartupNotify=false\nCategories=Utility;\n";
   }
   void lay_out() const {
     std::error_code ec;
@@ -607,11 +621,13 @@ TEST(UpdateEndToEnd, TheAgentStagesPromotesAndBecomesTheNewVersion) {
   const std::string old_program = slurp(VURN_TESSARYN_BINARY);
   install_copy(VURN_TESSARYN_BINARY, vurn_core::root_binary_path(root));
 
-  auto child = start_agent(vurn_core::root_binary_path(root).native(), dir.path(), root, brennix.base(), store.base());
+  auto child =
+      start_agent(vurn_core::root_binary_path(root).native(), dir.path(), root, brennix.base(), store.base());
   ASSERT_TRUE(child);
   const Reaper reaper{*child};
   ASSERT_TRUE(vurn_test::eventually([&] { return answers(root); }, std::chrono::seconds(20)));
-  const auto asked = run_tessaryn({"--root", root.string(), "update"}, {{"HOME", (dir.path() / "home").string()}}, dir.path());
+  const auto asked =
+      run_tessaryn({"--root", root.string(), "update"}, {{"HOME", (dir.path() / "home").string()}}, dir.path());
   EXPECT_EQ(asked.code, 0) << asked.err;
   EXPECT_EQ(asked.out, "updated to 2.6.0; restarting\n") << "answered once staged, before the restart";
   EXPECT_EQ(asked.err, "");

@@ -23,19 +23,21 @@ TEST(ProblemWords, SentencesByKindAndCause) {
   } cases[] = {
       // One failure as two writers word it: the same sentence, so nothing moves between refreshes.
       {ProblemSubject::ModelDownload,
-       "artifact store: http: error sending request for url (http://127.0.0.1:9/index/manifest.v1.json): tcp connect "
+       "artifact store: http: error sending request for url (http://127.0.0.1:9/index/manifest.v1.json): tcp "
+       "connect "
        "error: could not connect to 127.0.0.1:9: Connection refused (os error 111)",
        kStoreDown},
       {ProblemSubject::ModelDownload,
-       "http: error sending request for url (http://127.0.0.1:9/index/manifest.v1.json): tcp connect error: could not "
+       "http: error sending request for url (http://127.0.0.1:9/index/manifest.v1.json): tcp connect error: could "
+       "not "
        "connect to 127.0.0.1:9: Connection refused (os error 111)",
        kStoreDown},
       {ProblemSubject::ModelLoad, "artifact store: http: operation timed out", kStoreDown},
       {ProblemSubject::AgentProblem,
        "download failed pipeline_id=\"p1\" error=\"artifact store: http: Connection refused (os error 111)\"",
        kStoreDown},
-      {ProblemSubject::AgentProblem, "heartbeat failed error=\"control api: could not resolve host brennix.example\"",
-       kBrennixDown},
+      {ProblemSubject::AgentProblem,
+       "heartbeat failed error=\"control api: could not resolve host brennix.example\"", kBrennixDown},
       {ProblemSubject::AgentProblem, "transport down error=\"zenoh: connection reset by peer\"", kBrennixDown},
       {ProblemSubject::ModelDownload, "io: No space left on device (os error 28)",
        "The disk is full. Free some space, then try again."},
@@ -60,7 +62,8 @@ TEST(ProblemWords, SentencesByKindAndCause) {
        "http: error sending request for url (http://127.0.0.1:9/auth/device/code): tcp connect error: Connection "
        "refused (os error 111)",
        kBrennixDown},
-      {ProblemSubject::SignIn, "control api: 500 busy", "Brennix didn't finish the sign-in. Details has its answer."},
+      {ProblemSubject::SignIn, "control api: 500 busy",
+       "Brennix didn't finish the sign-in. Details has its answer."},
       {ProblemSubject::SignIn, "onboarding: Brennix returned no config blob on registration",
        "Brennix didn't finish the sign-in. Details has its answer."},
       {ProblemSubject::SignIn, "io: No space left on device (os error 28)",

@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "core/connect/apps/codex/entry.hpp"
-#include "core/connect/apps/claude_code/entry.hpp"
-#include "core/connect/apps/opencode/entry.hpp"
 #include "core/connect/apply.hpp"
+#include "core/connect/apps/claude_code/entry.hpp"
+#include "core/connect/apps/codex/entry.hpp"
+#include "core/connect/apps/opencode/entry.hpp"
 #include "core/connect/integration.hpp"
 #include "core/connect/pending.hpp"
 #include "core/connect/waiting.hpp"
@@ -183,9 +183,12 @@ struct FakeAppsRegistry {
   vurn_core::connect::Registry registry;
 
   explicit FakeAppsRegistry(const std::filesystem::path& home)
-      : opencode(std::make_shared<FakeIntegration>(vurn_core::connect::apps::opencode::descriptor(), home / "opencode.json")),
-        claude(std::make_shared<FakeIntegration>(vurn_core::connect::apps::claude_code::descriptor(), home / "claude.json")),
-        codex(std::make_shared<FakeIntegration>(vurn_core::connect::apps::codex::descriptor(), home / "codex.json")),
+      : opencode(std::make_shared<FakeIntegration>(vurn_core::connect::apps::opencode::descriptor(),
+                                                   home / "opencode.json")),
+        claude(std::make_shared<FakeIntegration>(vurn_core::connect::apps::claude_code::descriptor(),
+                                                 home / "claude.json")),
+        codex(
+            std::make_shared<FakeIntegration>(vurn_core::connect::apps::codex::descriptor(), home / "codex.json")),
         registry({opencode, claude, codex}) {}
 };
 

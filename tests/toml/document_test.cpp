@@ -105,10 +105,21 @@ TEST(TomlDocument, ValueAtAKeyPathIsWhatTheWholeContentHoldsThere) {
     }
     return *v;
   };
-  const std::vector<std::vector<std::string>> paths = {
-      {},           {"model"},        {"tools"},      {"tools", "web"}, {"env"},      {"env", "FLAGS", "fast"},
-      {"a"},        {"a", "b"},       {"a", "b", "x"}, {"runs"},        {"runs", "n"}, {"model", "x"},
-      {"missing"},  {"a", "missing"}, {"env", "HOME", "x"}};
+  const std::vector<std::vector<std::string>> paths = {{},
+                                                       {"model"},
+                                                       {"tools"},
+                                                       {"tools", "web"},
+                                                       {"env"},
+                                                       {"env", "FLAGS", "fast"},
+                                                       {"a"},
+                                                       {"a", "b"},
+                                                       {"a", "b", "x"},
+                                                       {"runs"},
+                                                       {"runs", "n"},
+                                                       {"model", "x"},
+                                                       {"missing"},
+                                                       {"a", "missing"},
+                                                       {"env", "HOME", "x"}};
   for (const auto& path : paths) {
     std::string shown;
     for (const auto& k : path) shown += "/" + k;

@@ -6,10 +6,10 @@
 #include <mutex>
 
 #include "app/src/ui/commands/apps.hpp"
-#include "core/connect/user_apps.hpp"
 #include "core/connect/mod.hpp"
 #include "core/connect/paused.hpp"
 #include "core/connect/stores.hpp"
+#include "core/connect/user_apps.hpp"
 #include "core/foundation/log.hpp"
 #include "core/state/desired.hpp"
 #include "tests/support/fake_apps.hpp"

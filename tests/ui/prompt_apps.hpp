@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "app/src/ui/prompt.hpp"
-#include "core/connect/apps/codex/entry.hpp"
 #include "core/connect/apps/claude_code/entry.hpp"
+#include "core/connect/apps/codex/entry.hpp"
 #include "core/connect/apps/opencode/entry.hpp"
 #include "core/connect/pending.hpp"
 #include "core/connect/procs.hpp"

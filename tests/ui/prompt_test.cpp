@@ -299,9 +299,10 @@ TEST(ConnectPromptView, ViewsAsThePageReadsThem) {
   PromptRig r;
   EXPECT_EQ(r.view(), "null");
   r.invite(*r.opencode);
-  EXPECT_EQ(r.view(),
-            R"({"app":"opencode","name":"OpenCode","monogram":"OC","step":"invite","lasts":"always","dont_ask":false,"reason":null,)"
-            R"("restart":null,"host":null,"session":false})");
+  EXPECT_EQ(
+      r.view(),
+      R"({"app":"opencode","name":"OpenCode","monogram":"OC","step":"invite","lasts":"always","dont_ask":false,"reason":null,)"
+      R"("restart":null,"host":null,"session":false})");
   auto closed = r.h.call("prompt_close", R"({"dontAsk":true})");
   ASSERT_TRUE(closed);
   EXPECT_TRUE(cn::read_invitation(r.dir(), "opencode").suppressed);
@@ -309,9 +310,10 @@ TEST(ConnectPromptView, ViewsAsThePageReadsThem) {
   r.codex->host = "ChatGPT";
   r.codex->desktop = {"com.openai.codex", "ChatGPT"};
   r.invite(*r.codex);
-  EXPECT_EQ(r.view(),
-            R"({"app":"codex","name":"Codex","monogram":"Cx","step":"invite","lasts":"always","dont_ask":false,"reason":null,)"
-            R"("restart":null,"host":"ChatGPT","session":true})");
+  EXPECT_EQ(
+      r.view(),
+      R"({"app":"codex","name":"Codex","monogram":"Cx","step":"invite","lasts":"always","dont_ask":false,"reason":null,)"
+      R"("restart":null,"host":"ChatGPT","session":true})");
   // The desktop app is named only while a restart is carried out.
   auto s = *r.prompt->state();
   s.step = Step::WaitingRestart;

@@ -18,9 +18,9 @@
 #include "core/state/session.hpp"
 
 // zlib deflates only the icon a start writes once: opened then, so that no other start maps it.
-#define VURN_ZLIB_FUNCTIONS(X)                                                                          \
-  X(uLong, crc32, (uLong crc, const Bytef* buf, uInt len), (crc, buf, len))                             \
-  X(uLong, compressBound, (uLong source_len), (source_len))                                             \
+#define VURN_ZLIB_FUNCTIONS(X)                                                                           \
+  X(uLong, crc32, (uLong crc, const Bytef* buf, uInt len), (crc, buf, len))                              \
+  X(uLong, compressBound, (uLong source_len), (source_len))                                              \
   X(int, compress2, (Bytef * dest, uLongf * dest_len, const Bytef* source, uLong source_len, int level), \
     (dest, dest_len, source, source_len, level))
 

@@ -21,9 +21,9 @@
 #include <string>
 
 #include "app/src/ui/first_run.hpp"
+#include "core/daemon/channels.hpp"
 #include "core/facts/facts.hpp"
 #include "core/facts/settings.hpp"
-#include "core/daemon/channels.hpp"
 #include "core/foundation/error.hpp"
 #include "core/foundation/result.hpp"
 #include "core/foundation/user_dirs.hpp"

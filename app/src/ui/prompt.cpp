@@ -5,7 +5,6 @@
 
 #include <fmt/core.h>
 
-#include "core/connect/user_apps.hpp"
 #include "core/connect/change.hpp"
 #include "core/connect/connected.hpp"
 #include "core/connect/lock.hpp"
@@ -14,6 +13,7 @@
 #include "core/connect/rows.hpp"
 #include "core/connect/stores.hpp"
 #include "core/connect/used.hpp"
+#include "core/connect/user_apps.hpp"
 #include "core/facts/facts.hpp"
 #include "core/facts/settings.hpp"
 #include "core/foundation/log.hpp"
@@ -112,8 +112,7 @@ Prompt::Prompt(PromptSetup setup)
 std::shared_ptr<const AppSet> Prompt::watch_apps() {
   std::lock_guard lk(apps_mu_);
   if (!watch_apps_) {
-    const auto port =
-        vurn_core::facts::serve_port();
+    const auto port = vurn_core::facts::serve_port();
     watch_apps_ = apps_(fmt::format("http://127.0.0.1:{}", port));
   }
   return watch_apps_;

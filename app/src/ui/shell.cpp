@@ -14,7 +14,8 @@
 #include "core/foundation/log.hpp"
 
 // The web part's entry when it is linked into this program (its module's own otherwise).
-extern "C" tessaryn::ui::WebPart* tessaryn_web_part_make(const tessaryn::ui::WebPartOptions*) __attribute__((weak));
+extern "C" tessaryn::ui::WebPart* tessaryn_web_part_make(const tessaryn::ui::WebPartOptions*)
+    __attribute__((weak));
 
 namespace tessaryn::ui {
 
@@ -228,8 +229,9 @@ void set_default_window_icon() {
 }  // namespace
 
 Shell::Shell(Options options) : impl_(std::make_unique<Impl>()) {
-  impl_->web_options = WebPartOptions{options.context, std::move(options.data_dir), std::move(options.cache_dir),
-                                      options.dispatcher, std::move(options.start_script), &main_loop_poster()};
+  impl_->web_options =
+      WebPartOptions{options.context,    std::move(options.data_dir),     std::move(options.cache_dir),
+                     options.dispatcher, std::move(options.start_script), &main_loop_poster()};
   impl_->grace = std::move(options.grace);
   if (impl_->grace) impl_->grace->set_drop([impl = impl_.get()] { impl->drop_web(); });
 }
@@ -265,8 +267,8 @@ vurn_core::Result<void, vurn_core::CoreError> Shell::open_window(WindowOptions o
   // Without a compositor the see-through pixels would be black: such a bubble is opaque and cut
   // to its card instead (set_card_region).
   GdkScreen* screen = gdk_screen_get_default();
-  const bool see_through = o.bubble && screen && gdk_screen_is_composited(screen) &&
-                           gdk_screen_get_rgba_visual(screen) != nullptr;
+  const bool see_through =
+      o.bubble && screen && gdk_screen_is_composited(screen) && gdk_screen_get_rgba_visual(screen) != nullptr;
   Window* record = w.get();
   w->view = (*part)->make_view(o.label, see_through, [record] {
     if (record->show_on_load) Impl::show_once(record);

@@ -57,7 +57,8 @@ std::string_view built_in_shell_module() {
 
 std::string_view built_in_web_module() {
   if (!tessaryn_web_module_begin || !tessaryn_web_module_end) return {};
-  return {tessaryn_web_module_begin, static_cast<std::size_t>(tessaryn_web_module_end - tessaryn_web_module_begin)};
+  return {tessaryn_web_module_begin,
+          static_cast<std::size_t>(tessaryn_web_module_end - tessaryn_web_module_begin)};
 }
 
 vurn_core::Result<ShellEntry, CoreError> load_shell_module(std::string_view bytes) {

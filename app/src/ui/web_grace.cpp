@@ -18,7 +18,10 @@ struct WebGrace::State {
 
 WebGrace::WebGrace(rt::Clock& clock, boost::asio::any_io_executor executor, MainThreadPoster& poster,
                    rt::Duration grace)
-    : state_(std::make_shared<State>()), clock_(clock), executor_(std::move(executor)), poster_(poster),
+    : state_(std::make_shared<State>()),
+      clock_(clock),
+      executor_(std::move(executor)),
+      poster_(poster),
       grace_(grace) {}
 
 WebGrace::~WebGrace() { state_->gone = true; }

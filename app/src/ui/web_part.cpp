@@ -47,9 +47,9 @@ class KitView final : public WebView {
   void emit(std::string_view event, std::string_view payload_json) override {
     const std::string body(event_delivery_body());
     const std::vector<std::pair<std::string, std::string>> args = {{"event", std::string(event)},
-                                                                    {"payload", std::string(payload_json)}};
-    webkit_web_view_call_async_javascript_function(view_, body.c_str(), -1, string_arguments(args), nullptr, nullptr,
-                                                   nullptr, nullptr, nullptr);
+                                                                   {"payload", std::string(payload_json)}};
+    webkit_web_view_call_async_javascript_function(view_, body.c_str(), -1, string_arguments(args), nullptr,
+                                                   nullptr, nullptr, nullptr, nullptr);
   }
   void call(std::string_view body, const std::vector<std::pair<std::string, std::string>>& args,
             CallDone done) override;
@@ -102,7 +102,8 @@ class KitPart final : public WebPart {
  private:
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
     auto* self = static_cast<KitPart*>(data);
-    PageAnswer answer = answer_page_request(self->options_.context->assets, webkit_uri_scheme_request_get_uri(request));
+    PageAnswer answer =
+        answer_page_request(self->options_.context->assets, webkit_uri_scheme_request_get_uri(request));
     const gsize size = answer.body.size();
     GBytes* bytes = g_bytes_new(answer.body.data(), size);
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
@@ -112,7 +113,8 @@ class KitPart final : public WebPart {
     webkit_uri_scheme_response_set_status(response, static_cast<guint>(answer.status), nullptr);
     webkit_uri_scheme_response_set_content_type(response, answer.media_type.c_str());
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    for (const auto& [name, value] : answer.headers) soup_message_headers_append(headers, name.c_str(), value.c_str());
+    for (const auto& [name, value] : answer.headers)
+      soup_message_headers_append(headers, name.c_str(), value.c_str());
     webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);
@@ -122,13 +124,15 @@ class KitPart final : public WebPart {
   WebKitWebContext* web_ = nullptr;
 };
 
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer) {
   if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
-  auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  auto* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   if (uri && app_origin_path(uri)) {
     webkit_policy_decision_use(decision);
@@ -172,23 +176,23 @@ KitView::KitView(KitPart& part, std::string label, bool clear, std::function<voi
   const gchar* const allow_list[] = {allow.c_str(), nullptr};
   for (const std::string& script : {std::string(bridge_script()), o.start_script}) {
     if (script.empty()) continue;
-    WebKitUserScript* user_script = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                           WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list,
-                                                           nullptr);
+    WebKitUserScript* user_script =
+        webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
     webkit_user_content_manager_add_script(content_, user_script);
     webkit_user_script_unref(user_script);
   }
   const std::string handler(kBridgeHandlerName);
   webkit_user_content_manager_register_script_message_handler_with_reply(content_, handler.c_str(), nullptr);
-  g_signal_connect(content_, ("script-message-with-reply-received::" + handler).c_str(), G_CALLBACK(&KitView::on_message),
-                   this);
+  g_signal_connect(content_, ("script-message-with-reply-received::" + handler).c_str(),
+                   G_CALLBACK(&KitView::on_message), this);
 
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
-  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", part_.web(), "user-content-manager", content_,
-                                       "settings", settings, nullptr));
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", part_.web(), "user-content-manager",
+                                       content_, "settings", settings, nullptr));
   g_object_unref(settings);
   // Ours until this record goes; the window holds its own reference once it takes the view.
   g_object_ref_sink(view_);
@@ -252,7 +256,8 @@ void KitView::call(std::string_view body, const std::vector<std::pair<std::strin
       [](GObject* source, GAsyncResult* result, gpointer data) {
         std::unique_ptr<CallDone> done(static_cast<CallDone*>(data));
         GError* error = nullptr;
-        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        JSCValue* value =
+            webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
         if (!value) {
           std::string message = error ? error->message : "the call failed";
           if (error) g_error_free(error);

@@ -196,7 +196,8 @@ awaitable<Reply> handle_request(const Request& request, StatusReceiver& status_r
   }
 
   A forward;
-  if (std::holds_alternative<R::Reload>(request.value)) forward = A{A::Reload{}};
+  if (std::holds_alternative<R::Reload>(request.value))
+    forward = A{A::Reload{}};
   else if (std::holds_alternative<R::Shutdown>(request.value)) forward = A{A::Shutdown{}};
   else if (std::holds_alternative<R::ConnectChanged>(request.value)) forward = A{A::ConnectChanged{}};
   else if (std::holds_alternative<R::ShowWindow>(request.value)) forward = A{A::ShowWindow{}};

@@ -9,19 +9,19 @@
 #include <mutex>
 #include <system_error>
 
-#include "core/status/app_serving.hpp"
-#include "core/status/ipc/messages.hpp"
-#include "core/status/json.hpp"
-#include "core/lifecycle/model_runtime.hpp"
 #include "core/facts/facts.hpp"
 #include "core/facts/settings.hpp"
 #include "core/foundation/atomic.hpp"
-#include "core/routing/describe.hpp"
-#include "core/policy/providers.hpp"
 #include "core/foundation/root.hpp"
-#include "core/telemetry/health.hpp"
 #include "core/foundation/version.hpp"
 #include "core/lifecycle/deploy.hpp"
+#include "core/lifecycle/model_runtime.hpp"
+#include "core/policy/providers.hpp"
+#include "core/routing/describe.hpp"
+#include "core/status/app_serving.hpp"
+#include "core/status/ipc/messages.hpp"
+#include "core/status/json.hpp"
+#include "core/telemetry/health.hpp"
 
 namespace vurn_core::daemon::status {
 

@@ -31,12 +31,13 @@ class EchoApp final : public cn::IntegrationOps {
                                                           const cn::ConnectOptions& options) const override {
     auto model = cn::resolve_app_model(served, options.model);
     if (!model) return fail(std::move(model).error());
-    if (auto applied = cn::apply_app_config_change(connect_dir, "echoapp", path(), edits(api_base_, *model), *model,
-                                                   std::nullopt, descriptor().schema);
+    if (auto applied = cn::apply_app_config_change(connect_dir, "echoapp", path(), edits(api_base_, *model),
+                                                   *model, std::nullopt, descriptor().schema);
         !applied)
       return fail(std::move(applied).error());
     cn::ChangeReport report;
-    report.lines.push_back(cn::app_text("Connected EchoApp in {}.", {vurn_core::display_path(path(), dirs_.home)}));
+    report.lines.push_back(
+        cn::app_text("Connected EchoApp in {}.", {vurn_core::display_path(path(), dirs_.home)}));
     return report;
   }
   Result<cn::ChangeReport, CoreError> disconnect_integration(const fs::path& connect_dir, const cn::Projects&,

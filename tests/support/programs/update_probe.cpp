@@ -87,10 +87,12 @@ int main(int argc, char** argv) {
         return vurn_core::fail(vurn_core::CoreError::io_errno(ENOENT));
       }
       std::optional<vurn_core::runtime::process::ProcessOutput> run_with_timeout(
-          const vurn_core::runtime::process::Command&, std::chrono::nanoseconds, vurn_core::runtime::Clock&) override {
+          const vurn_core::runtime::process::Command&, std::chrono::nanoseconds,
+          vurn_core::runtime::Clock&) override {
         return std::nullopt;
       }
-      vurn_core::Result<void, vurn_core::CoreError> start_detached(const vurn_core::runtime::process::Command&) override {
+      vurn_core::Result<void, vurn_core::CoreError> start_detached(
+          const vurn_core::runtime::process::Command&) override {
         return vurn_core::fail(vurn_core::CoreError::io_errno(ENOENT));
       }
     } none;

@@ -5,7 +5,6 @@
 #include <fmt/core.h>
 
 #include "core/connect/apps.hpp"
-#include "core/connect/user_apps.hpp"
 #include "core/connect/connected.hpp"
 #include "core/connect/descriptors.hpp"
 #include "core/connect/mod.hpp"
@@ -13,6 +12,7 @@
 #include "core/connect/pending.hpp"
 #include "core/connect/records.hpp"
 #include "core/connect/stores.hpp"
+#include "core/connect/user_apps.hpp"
 #include "core/facts/facts.hpp"
 #include "core/facts/settings.hpp"
 #include "core/foundation/log.hpp"
@@ -89,9 +89,7 @@ class ConnectEngine final : public AppsEngine {
 
  private:
   // The local API an agent serves on when no snapshot names its port.
-  static std::string offline_api() {
-    return local_api(vurn_core::facts::serve_port());
-  }
+  static std::string offline_api() { return local_api(vurn_core::facts::serve_port()); }
 
   cn::AppsSetup setup(std::string api_base) const {
     cn::AppsSetup s;

@@ -13,11 +13,10 @@
 #include "core/control/onboard/register.hpp"
 #include "core/control/onboard/sign_in.hpp"
 #include "core/facts/facts.hpp"
-#include "core/foundation/log.hpp"
-#include "core/status/problem_words.hpp"
-#include "core/json/write.hpp"
-#include "core/foundation/root.hpp"
 #include "core/foundation/host.hpp"
+#include "core/foundation/log.hpp"
+#include "core/foundation/root.hpp"
+#include "core/json/write.hpp"
 #include "core/platform/service.hpp"
 #include "core/runtime/channel.hpp"
 #include "core/runtime/executors.hpp"
@@ -25,6 +24,7 @@
 #include "core/runtime/select.hpp"
 #include "core/runtime/time.hpp"
 #include "core/state/session.hpp"
+#include "core/status/problem_words.hpp"
 
 namespace tessaryn::ui::commands {
 

@@ -6,16 +6,16 @@
 #include <sstream>
 #include <system_error>
 
+#include "core/connect/app_text.hpp"
 #include "core/connect/apps.hpp"
 #include "core/connect/apps/claude_code/entry.hpp"
 #include "core/connect/change.hpp"
-#include "core/connect/app_text.hpp"
-#include "core/connect/lock.hpp"
 #include "core/connect/config_write.hpp"
 #include "core/connect/connected.hpp"
 #include "core/connect/descriptors.hpp"
 #include "core/connect/doc.hpp"
 #include "core/connect/journal.hpp"
+#include "core/connect/lock.hpp"
 #include "core/connect/pending.hpp"
 #include "core/connect/records.hpp"
 #include "core/connect/session_memo.hpp"
@@ -151,10 +151,12 @@ std::optional<std::string> user_model_pick(const json::Value* document, std::spa
 std::optional<std::string> claude_context_note(const OfferedModel& model) {
   const std::uint64_t n = model.context ? *model.context : kSmallContext;
   const std::string head = app_text("{} has {} of context", {model.name, kilo_tokens(n)});
-  if (n < 65536) return app_text("{}; Claude Code needs {} or more. Raise it in the model's settings.", {head, "64K"});
+  if (n < 65536)
+    return app_text("{}; Claude Code needs {} or more. Raise it in the model's settings.", {head, "64K"});
   if (n < 131072)
     return app_text(
-        "{}; Claude Code works best with {} or more: a long session compacts sooner, and an open one at once when it "
+        "{}; Claude Code works best with {} or more: a long session compacts sooner, and an open one at once when "
+        "it "
         "switches to this model. Raise it in the model's settings if it fits.",
         {head, "128K"});
   return std::nullopt;
@@ -175,24 +177,27 @@ std::vector<KeyEdit> claude_code_settings_entries(std::string_view base_url, std
   std::uint64_t context = kSmallContext;
   if (!kept.empty()) {
     context = UINT64_MAX;
-    for (const OfferedModel* m : kept) context = std::min<std::uint64_t>(context, m->context ? *m->context : kSmallContext);
+    for (const OfferedModel* m : kept)
+      context = std::min<std::uint64_t>(context, m->context ? *m->context : kSmallContext);
   }
   const std::uint64_t output = std::min<std::uint64_t>(context / 4, 32768);
   std::vector<KeyEdit> e;
-  const auto env = [&](std::string key, json::Value value) { e.push_back({{"env", std::move(key)}, std::move(value)}); };
+  const auto env = [&](std::string key, json::Value value) {
+    e.push_back({{"env", std::move(key)}, std::move(value)});
+  };
   env("ANTHROPIC_BASE_URL", json::Value(base_url));
   env("ANTHROPIC_AUTH_TOKEN", json::Value(claude_desktop::kClaudeGatewayPlaceholderKey));
   env("ANTHROPIC_DEFAULT_MODEL", json::Value(model));
   static constexpr const char* kTiers[] = {"HAIKU", "SONNET", "OPUS", "FABLE"};
   for (const char* tier : kTiers) env(app_text("ANTHROPIC_DEFAULT_{}_MODEL", {tier}), json::Value(model));
   if (const OfferedModel* m = find_offered(served, model)) {
-    for (const char* tier : kTiers) env(app_text("ANTHROPIC_DEFAULT_{}_MODEL_NAME", {tier}), json::Value(route_label(*m)));
+    for (const char* tier : kTiers)
+      env(app_text("ANTHROPIC_DEFAULT_{}_MODEL_NAME", {tier}), json::Value(route_label(*m)));
     for (const char* tier : kTiers)
       env(app_text("ANTHROPIC_DEFAULT_{}_MODEL_DESCRIPTION", {tier}), json::Value(description_of(*m)));
   }
-  for (const char* cleared :
-       {"ANTHROPIC_API_KEY", "ANTHROPIC_MODEL", "CLAUDE_CODE_USE_BEDROCK", "CLAUDE_CODE_USE_VERTEX",
-        "CLAUDE_CODE_USE_FOUNDRY"})
+  for (const char* cleared : {"ANTHROPIC_API_KEY", "ANTHROPIC_MODEL", "CLAUDE_CODE_USE_BEDROCK",
+                              "CLAUDE_CODE_USE_VERTEX", "CLAUDE_CODE_USE_FOUNDRY"})
     env(cleared, json::Value(""));
   env("CLAUDE_CODE_MAX_CONTEXT_TOKENS", json::Value(std::to_string(context)));
   env("CLAUDE_CODE_MAX_OUTPUT_TOKENS", json::Value(std::to_string(output)));
@@ -228,7 +233,8 @@ bool is_claude_code_document(const json::Value& document) {
   return env && env->contains("ANTHROPIC_BASE_URL");
 }
 
-std::optional<std::vector<KeyEdit>> rebuild_claude_code_entries(const json::Value& written, const json::Value& current,
+std::optional<std::vector<KeyEdit>> rebuild_claude_code_entries(const json::Value& written,
+                                                                const json::Value& current,
                                                                 std::span<const OfferedModel> served,
                                                                 const std::optional<std::string>& asked) {
   auto base = string_at(written, {"env", "ANTHROPIC_BASE_URL"});
@@ -254,8 +260,7 @@ Result<bool, CoreError> restore_claude_code_settings(const fs::path& connect_dir
   std::optional<Record> record;
   {
     auto [state, text] = read_file(record_path);
-    if (state == ReadState::Failed)
-      return fail(CoreError::io(std::make_error_code(std::errc::io_error), text));
+    if (state == ReadState::Failed) return fail(CoreError::io(std::make_error_code(std::errc::io_error), text));
     if (state == ReadState::Read) {
       auto parsed = parse_connect_file<Record>(text);
       if (!parsed) return fail(CoreError::json(parsed.error().text()));
@@ -275,8 +280,7 @@ Result<bool, CoreError> restore_claude_code_settings(const fs::path& connect_dir
     return false;
   }
   auto [state, text] = read_file(settings);
-  if (state == ReadState::Failed)
-    return give_up(CoreError::io(std::make_error_code(std::errc::io_error), text));
+  if (state == ReadState::Failed) return give_up(CoreError::io(std::make_error_code(std::errc::io_error), text));
   std::optional<json::Value> doc;
   if (state == ReadState::Read)
     if (auto parsed = json::parse(text); parsed && parsed->is_object()) doc = std::move(*parsed);
@@ -312,7 +316,8 @@ Result<std::vector<ClaudeSession>, CoreError> parse_claude_sessions(std::string_
   return std::move(*list);
 }
 
-std::optional<std::string> session_resume_command(const ClaudeSession& session, const std::optional<fs::path>& home) {
+std::optional<std::string> session_resume_command(const ClaudeSession& session,
+                                                  const std::optional<fs::path>& home) {
   if (!session.session_id) return std::nullopt;
   // The id comes from another program: quoted unless it is a plain word.
   const std::string id = plain_word(*session.session_id) ? *session.session_id : shell_quote(*session.session_id);
@@ -516,7 +521,8 @@ std::optional<std::string> ClaudeIntegration::part_of_document(const json::Value
   return std::string(is_claude_code_document(document) ? "code" : "desktop");
 }
 
-bool ClaudeIntegration::part_closed_for(const fs::path&, std::string_view part, const fs::path& settings_file) const {
+bool ClaudeIntegration::part_closed_for(const fs::path&, std::string_view part,
+                                        const fs::path& settings_file) const {
   if (part == "code") {
     if (!find_claude_command()) return true;
     auto listing = list_claude_sessions(settings_file.parent_path());
@@ -559,11 +565,13 @@ Result<bool, CoreError> ClaudeIntegration::claude_desktop_connected(const fs::pa
   return false;
 }
 
-Result<void, CoreError> ClaudeIntegration::record_waiting(const fs::path& connect_dir, std::string part, PendingChange change,
+Result<void, CoreError> ClaudeIntegration::record_waiting(const fs::path& connect_dir, std::string part,
+                                                          PendingChange change,
                                                           std::optional<std::string> dir) const {
-  return record_pending_change(connect_dir, state_.changes,
-                               pending_with_dir(new_pending_for_part("claude", std::move(part), std::move(change), clock_),
-                                                std::move(dir)));
+  return record_pending_change(
+      connect_dir, state_.changes,
+      pending_with_dir(new_pending_for_part("claude", std::move(part), std::move(change), clock_),
+                       std::move(dir)));
 }
 
 std::string ClaudeIntegration::waiting_model_label(const std::vector<OfferedModel>& served,
@@ -577,10 +585,12 @@ std::string ClaudeIntegration::waiting_model_label(const std::vector<OfferedMode
 std::string ClaudeIntegration::claude_code_waiting_text(const std::vector<OfferedModel>& served,
                                                         const std::optional<std::string>& model) const {
   if (served.empty())
-    return app_text("Claude Code switches to {} once a model serves and no Claude Code session is open", {kProduct});
-  if (!model)
-    return app_text("Claude Code switches to {} once no Claude Code session is open, on the best model serving then",
+    return app_text("Claude Code switches to {} once a model serves and no Claude Code session is open",
                     {kProduct});
+  if (!model)
+    return app_text(
+        "Claude Code switches to {} once no Claude Code session is open, on the best model serving then",
+        {kProduct});
   if (find_offered(served, *model))
     return app_text("Claude Code switches to {} once no Claude Code session is open",
                     {waiting_model_label(served, model)});
@@ -588,16 +598,15 @@ std::string ClaudeIntegration::claude_code_waiting_text(const std::vector<Offere
                   {*model, *model});
 }
 
-std::string ClaudeIntegration::waiting_change_text(const Pending& pending, const std::vector<OfferedModel>& served) const {
+std::string ClaudeIntegration::waiting_change_text(const Pending& pending,
+                                                   const std::vector<OfferedModel>& served) const {
   const auto& change = pending.change;
   if (pending.part == std::optional<std::string>("desktop")) {
     switch (change.kind) {
-      case PendingChange::Kind::Disconnect:
-        return "Claude Desktop goes back to its own setup once you quit it";
+      case PendingChange::Kind::Disconnect: return "Claude Desktop goes back to its own setup once you quit it";
       case PendingChange::Kind::Update:
         return "Claude Desktop lists the models serving now once you quit and reopen it";
-      case PendingChange::Kind::Connect:
-        break;
+      case PendingChange::Kind::Connect: break;
     }
     bool connected = false;
     if (connect_dir_)
@@ -606,8 +615,9 @@ std::string ClaudeIntegration::waiting_change_text(const Pending& pending, const
       return app_text("Claude Desktop switches to {} once you quit it, from its menu or tray", {kProduct});
     if (served.empty()) return "Claude Desktop takes up the change once you quit it, from its menu or tray";
     if (change.model && !find_offered(served, *change.model))
-      return app_text("Claude Desktop switches to {} once you quit it, from its menu or tray, but {} isn't serving now",
-                      {*change.model, *change.model});
+      return app_text(
+          "Claude Desktop switches to {} once you quit it, from its menu or tray, but {} isn't serving now",
+          {*change.model, *change.model});
     return app_text("Claude Desktop switches to {} once you quit it, from its menu or tray",
                     {waiting_model_label(served, change.model)});
   }
@@ -621,9 +631,7 @@ std::string ClaudeIntegration::waiting_change_text(const Pending& pending, const
     case PendingChange::Kind::Update:
       text = "Claude Code takes up the models serving now once no Claude Code session is open";
       break;
-    case PendingChange::Kind::Connect:
-      text = claude_code_waiting_text(served, change.model);
-      break;
+    case PendingChange::Kind::Connect: text = claude_code_waiting_text(served, change.model); break;
   }
   if (claude_sessions_probe_failed()) text = app_text("{}. {}", {text, kClaudeSessionsUnknownText});
   return text;
@@ -632,26 +640,31 @@ std::string ClaudeIntegration::waiting_change_text(const Pending& pending, const
 Result<void, CoreError> ClaudeIntegration::apply_claude_code_now(const fs::path& connect_dir,
                                                                  const std::vector<OfferedModel>& served,
                                                                  const std::optional<std::string>& asked,
-                                                                 const fs::path& settings, ChangeReport& report) const {
+                                                                 const fs::path& settings,
+                                                                 ChangeReport& report) const {
   const auto doc = read_settings_document(settings);
   auto change = build_claude_code_change(base_url_, served, asked, user_model_pick(doc ? &*doc : nullptr, served));
   if (!change) return fail(std::move(change).error());
-  if (auto applied = apply_app_config_change(connect_dir, "claude", settings, change->entries, change->model, std::nullopt);
+  if (auto applied =
+          apply_app_config_change(connect_dir, "claude", settings, change->entries, change->model, std::nullopt);
       !applied)
     return applied;
-  report.lines.push_back(app_text(
-      "Claude Code uses {} now, in the terminal and editors, with your own setup, memory and sessions.", {kProduct}));
+  report.lines.push_back(
+      app_text("Claude Code uses {} now, in the terminal and editors, with your own setup, memory and sessions.",
+               {kProduct}));
   if (served.size() < 2)
     report.lines.push_back(app_text("Model: {}.", {change->model}));
   else
-    report.lines.push_back(app_text("Default model: {}; /model in Claude Code lists the others.", {change->model}));
+    report.lines.push_back(
+        app_text("Default model: {}; /model in Claude Code lists the others.", {change->model}));
   report.later_lines.push_back(
       app_text("New Claude Code sessions use {}.", {waiting_model_label(served, change->model)}));
   for (auto& n : change->notes) report.notes.push_back(std::move(n));
   return {};
 }
 
-Result<void, CoreError> ClaudeIntegration::restore_all_claude_code(const fs::path& connect_dir, ChangeReport& report) const {
+Result<void, CoreError> ClaudeIntegration::restore_all_claude_code(const fs::path& connect_dir,
+                                                                   ChangeReport& report) const {
   auto listed = list_connected_apps(connect_dir);
   if (!listed) return fail(std::move(listed).error());
   for (const auto& app : *listed) {
@@ -659,8 +672,8 @@ Result<void, CoreError> ClaudeIntegration::restore_all_claude_code(const fs::pat
     auto found = restore_claude_code_settings(connect_dir, app.path);
     if (!found) return fail(std::move(found).error());
     if (*found)
-      report.lines.push_back(app_text("Claude Code is back on its own settings in {}.",
-                                      {display_path(app.path, dirs_.home)}));
+      report.lines.push_back(
+          app_text("Claude Code is back on its own settings in {}.", {display_path(app.path, dirs_.home)}));
   }
   return {};
 }
@@ -679,7 +692,8 @@ Result<void, CoreError> ClaudeIntegration::apply_claude_desktop_now(const fs::pa
   } else {
     std::string next;
     for (std::size_t i = 1; i < ranked.size() && i < 5; ++i) next += (i > 1 ? ", " : "") + ranked[i]->name;
-    report.lines.push_back(app_text("Claude Desktop's models: {} (the default), {}.", {ranked.front()->name, next}));
+    report.lines.push_back(
+        app_text("Claude Desktop's models: {} (the default), {}.", {ranked.front()->name, next}));
   }
   if (ranked.size() > 5)
     report.lines.push_back(app_text("Claude Desktop shows {} models at most; {} more serve here.",
@@ -691,7 +705,8 @@ Result<void, CoreError> ClaudeIntegration::apply_claude_desktop_now(const fs::pa
   return {};
 }
 
-Result<void, CoreError> ClaudeIntegration::restore_claude_desktop_now(const fs::path& connect_dir, ChangeReport& report) const {
+Result<void, CoreError> ClaudeIntegration::restore_claude_desktop_now(const fs::path& connect_dir,
+                                                                      ChangeReport& report) const {
   if (!desktop_ || !desktop_->paths()) return fail(CoreError::other("no home folder"));
   auto left = desktop_->remove(connect_dir);
   if (!left) return fail(std::move(left).error());
@@ -739,7 +754,9 @@ Result<ChangeReport, CoreError> ClaudeIntegration::connect_claude_parts(const fs
   };
 
   if (desktop_wanted && desktop_) {
-    if (auto cleared = clear_pending_change(connect_dir, state_.changes, "claude", std::string("desktop"), std::nullopt); !cleared)
+    if (auto cleared =
+            clear_pending_change(connect_dir, state_.changes, "claude", std::string("desktop"), std::nullopt);
+        !cleared)
       return fail(std::move(cleared).error());
     auto connected = claude_desktop_connected(connect_dir);
     if (!connected) return fail(std::move(connected).error());
@@ -769,13 +786,15 @@ Result<ChangeReport, CoreError> ClaudeIntegration::connect_claude_parts(const fs
   }
 
   if (settings) {
-    if (auto cleared = clear_pending_change(connect_dir, state_.changes, "claude", std::string("code"), folder); !cleared)
+    if (auto cleared = clear_pending_change(connect_dir, state_.changes, "claude", std::string("code"), folder);
+        !cleared)
       return stop(cleared.error());
     auto listed = list_connected_apps(connect_dir);
     if (!listed) return stop(listed.error());
     std::optional<std::string> previous;
     for (const auto& app : *listed) {
-      if (app.tool != "claude" || !is_claude_code_document(app.written) || app.state != AppState::Connected) continue;
+      if (app.tool != "claude" || !is_claude_code_document(app.written) || app.state != AppState::Connected)
+        continue;
       previous = string_at(app.written, {"env", "ANTHROPIC_DEFAULT_MODEL"}).value_or(std::string());
       break;
     }
@@ -785,11 +804,11 @@ Result<ChangeReport, CoreError> ClaudeIntegration::connect_claude_parts(const fs
     } else if (previous && (!asked || *asked == *previous)) {
       report.lines.push_back(app_text("Claude Code stays on {}.", {kProduct}));
     } else {
-      if (auto r = record_waiting(connect_dir, "code", PendingChange::connect(asked), folder); !r) return stop(r.error());
-      report.later_lines.push_back(
-          app_text("{}; until then, new sessions {}.",
-                   {claude_code_waiting_text(served, asked),
-                    previous ? "stay on the model they use now" : "use your own setup"}));
+      if (auto r = record_waiting(connect_dir, "code", PendingChange::connect(asked), folder); !r)
+        return stop(r.error());
+      report.later_lines.push_back(app_text("{}; until then, new sessions {}.",
+                                            {claude_code_waiting_text(served, asked),
+                                             previous ? "stay on the model they use now" : "use your own setup"}));
       add_sessions_unknown_note(report);
     }
   }
@@ -807,19 +826,20 @@ Result<ChangeReport, CoreError> ClaudeIntegration::connect_integration(const fs:
   }
   const bool desktop = desktop_present();
   if (!settings && !desktop)
-    return fail(CoreError::other(
-        app_text("Claude isn't on this computer; get it from {}", {descriptor().download_page})));
+    return fail(
+        CoreError::other(app_text("Claude isn't on this computer; get it from {}", {descriptor().download_page})));
   const auto saved = pending_changes_for_app(connect_dir, "claude");
   auto report = connect_claude_parts(connect_dir, served, options.model, settings, desktop);
   if (!report) {
-    if (auto back = restore_pending_changes(connect_dir, state_.changes, "claude", saved); !back) return fail(std::move(back).error());
+    if (auto back = restore_pending_changes(connect_dir, state_.changes, "claude", saved); !back)
+      return fail(std::move(back).error());
     return report;
   }
   return report;
 }
 
-Result<ChangeReport, CoreError> ClaudeIntegration::disconnect_integration(const fs::path& connect_dir, const Projects&,
-                                                                          bool force) const {
+Result<ChangeReport, CoreError> ClaudeIntegration::disconnect_integration(const fs::path& connect_dir,
+                                                                          const Projects&, bool force) const {
   auto cancelled = cancel_pending_change(connect_dir, state_.changes, "claude");
   if (!cancelled) return fail(std::move(cancelled).error());
   auto listed = list_connected_apps(connect_dir);
@@ -905,7 +925,8 @@ Result<ChangeReport, CoreError> ClaudeIntegration::retick_app(const fs::path& co
   desktop = desktop && desktop_present();
   const auto saved = pending_changes_for_app(connect_dir, "claude");
   const auto undo_waiting = [&](CoreError error) -> Result<ChangeReport, CoreError> {
-    if (auto back = restore_pending_changes(connect_dir, state_.changes, "claude", saved); !back) return fail(std::move(back).error());
+    if (auto back = restore_pending_changes(connect_dir, state_.changes, "claude", saved); !back)
+      return fail(std::move(back).error());
     return fail(std::move(error));
   };
   if (code_files.empty()) {
@@ -926,13 +947,15 @@ Result<void, CoreError> ClaudeIntegration::untick_app(const fs::path& connect_di
   ChangeReport dropped;
   if (doc && is_claude_code_document(*doc)) {
     if (auto r = restore_all_claude_code(connect_dir, dropped); !r) return r;
-    if (auto c = clear_pending_change(connect_dir, state_.changes, "claude", std::string("code"), std::nullopt); !c)
+    if (auto c = clear_pending_change(connect_dir, state_.changes, "claude", std::string("code"), std::nullopt);
+        !c)
       return fail(std::move(c).error());
     return {};
   }
   if (desktop_running()) return record_waiting(connect_dir, "desktop", PendingChange::disconnect(), std::nullopt);
   if (auto r = restore_claude_desktop_now(connect_dir, dropped); !r) return r;
-  if (auto c = clear_pending_change(connect_dir, state_.changes, "claude", std::string("desktop"), std::nullopt); !c)
+  if (auto c = clear_pending_change(connect_dir, state_.changes, "claude", std::string("desktop"), std::nullopt);
+      !c)
     return fail(std::move(c).error());
   return {};
 }
@@ -942,8 +965,8 @@ Result<Preview, CoreError> ClaudeIntegration::preview_config(const PreviewTarget
   auto settings = claude_settings_path(dirs_);
   if (!settings) return fail(CoreError::other("no home folder"));
   const auto doc = read_settings_document(*settings);
-  auto change =
-      build_claude_code_change(base_url_, target.served, options.model, user_model_pick(doc ? &*doc : nullptr, target.served));
+  auto change = build_claude_code_change(base_url_, target.served, options.model,
+                                         user_model_pick(doc ? &*doc : nullptr, target.served));
   if (!change) return fail(std::move(change).error());
   auto text = render_app_config(change->entries, *settings);
   if (!text) return fail(std::move(text).error());
@@ -959,8 +982,9 @@ Result<Preview, CoreError> ClaudeIntegration::preview_config(const PreviewTarget
 }
 
 Result<std::optional<std::vector<KeyEdit>>, CoreError> ClaudeIntegration::rewrite_for_models(
-    const fs::path&, const json::Value& written, const json::Value& current, const std::vector<OfferedModel>& served,
-    std::optional<std::uint32_t>, const std::optional<std::string>& model) const {
+    const fs::path&, const json::Value& written, const json::Value& current,
+    const std::vector<OfferedModel>& served, std::optional<std::uint32_t>,
+    const std::optional<std::string>& model) const {
   if (is_claude_code_document(written)) return rebuild_claude_code_entries(written, current, served, model);
   if (auto base = string_at(written, {"inferenceGatewayBaseUrl"}); base && desktop_)
     return desktop_->entries(*base, served);

@@ -31,7 +31,8 @@
 namespace vurn_core::connect::apps::claude_code {
 
 inline constexpr const char* kClaudeSessionsUnknownText =
-    "Vurn can't tell whether a Claude Code session is open, as `claude agents --json` failed; an older Claude Code "
+    "Vurn can't tell whether a Claude Code session is open, as `claude agents --json` failed; an older Claude "
+    "Code "
     "doesn't have it";
 inline constexpr const char* kOpenSessionsText =
     "Open Claude Code sessions may keep Vurn's settings and need restarting; their requests may fail once Vurn "
@@ -61,7 +62,8 @@ std::vector<KeyEdit> claude_code_settings_entries(std::string_view base_url, std
 // The model picker's options: one {"model","label","description"} per kept model.
 void write_model_picker_options(json::Writer& w, std::span<const OfferedModel* const> kept);
 std::optional<std::string> claude_context_note(const OfferedModel& model);
-std::optional<std::vector<KeyEdit>> rebuild_claude_code_entries(const json::Value& written, const json::Value& current,
+std::optional<std::vector<KeyEdit>> rebuild_claude_code_entries(const json::Value& written,
+                                                                const json::Value& current,
                                                                 std::span<const OfferedModel> served,
                                                                 const std::optional<std::string>& asked);
 bool offered_model_names_contain(const json::Value& written, std::string_view name);
@@ -100,7 +102,8 @@ class ClaudeIntegration final : public IntegrationOps {
   // `state` is the engine's that the waiting changes this integration leaves or clears are noted
   // in; it must outlive the integration, as `inspector` and `clock` must.
   ClaudeIntegration(UserDirs dirs, ProcessInspector& inspector, runtime::Clock& clock, EngineState& state,
-                    std::uint16_t gateway_port, std::shared_ptr<const claude_desktop::ClaudeDesktopProfile> desktop = nullptr,
+                    std::uint16_t gateway_port,
+                    std::shared_ptr<const claude_desktop::ClaudeDesktopProfile> desktop = nullptr,
                     std::optional<std::filesystem::path> connect_dir = std::nullopt)
       : dirs_(std::move(dirs)),
         inspector_(inspector),
@@ -116,8 +119,8 @@ class ClaudeIntegration final : public IntegrationOps {
   Result<ChangeReport, CoreError> connect_integration(const std::filesystem::path& connect_dir,
                                                       const std::vector<OfferedModel>& served,
                                                       const ConnectOptions& options) const override;
-  Result<ChangeReport, CoreError> disconnect_integration(const std::filesystem::path& connect_dir, const Projects& projects,
-                                                         bool force) const override;
+  Result<ChangeReport, CoreError> disconnect_integration(const std::filesystem::path& connect_dir,
+                                                         const Projects& projects, bool force) const override;
   std::string config_location(const std::optional<std::string>& project) const override;
   std::string describe_files(const std::vector<Record>& records,
                              const std::optional<std::string>& project) const override;
@@ -137,18 +140,21 @@ class ClaudeIntegration final : public IntegrationOps {
   std::optional<std::string> part_of_document(const json::Value& document) const override;
   bool part_closed_for(const std::filesystem::path& connect_dir, std::string_view part,
                        const std::filesystem::path& settings_file) const override;
-  bool part_closed(const std::filesystem::path& connect_dir, const std::optional<std::string>& part) const override;
+  bool part_closed(const std::filesystem::path& connect_dir,
+                   const std::optional<std::string>& part) const override;
   std::chrono::seconds recheck_interval(const std::optional<std::string>& part) const override;
   std::string part_display_name(std::string_view part) const override;
   std::string waiting_change_text(const Pending& pending, const std::vector<OfferedModel>& served) const override;
   Result<ChangeReport, CoreError> apply_waiting_change(const std::filesystem::path& connect_dir,
                                                        const std::vector<OfferedModel>& served,
                                                        const Pending& pending) const override;
-  Result<ChangeReport, CoreError> retick_app(const std::filesystem::path& connect_dir, const std::vector<OfferedModel>& served,
+  Result<ChangeReport, CoreError> retick_app(const std::filesystem::path& connect_dir,
+                                             const std::vector<OfferedModel>& served,
                                              const ConnectOptions& options,
                                              const std::vector<PausedFile>& files) const override;
   bool unticks_without_model() const override { return false; }
-  Result<void, CoreError> untick_app(const std::filesystem::path& connect_dir, const Record& record) const override;
+  Result<void, CoreError> untick_app(const std::filesystem::path& connect_dir,
+                                     const Record& record) const override;
   std::string connected_text(const std::optional<std::string>& model, const std::vector<OfferedModel>* served,
                              const std::map<std::string, std::string>& labels) const override;
 
@@ -174,17 +180,19 @@ class ClaudeIntegration final : public IntegrationOps {
                                                 const std::vector<OfferedModel>& served,
                                                 const std::optional<std::string>& asked,
                                                 const std::filesystem::path& settings, ChangeReport& report) const;
-  Result<void, CoreError> restore_all_claude_code(const std::filesystem::path& connect_dir, ChangeReport& report) const;
+  Result<void, CoreError> restore_all_claude_code(const std::filesystem::path& connect_dir,
+                                                  ChangeReport& report) const;
   Result<void, CoreError> apply_claude_desktop_now(const std::filesystem::path& connect_dir,
                                                    const std::vector<OfferedModel>& served,
                                                    ChangeReport& report) const;
-  Result<void, CoreError> restore_claude_desktop_now(const std::filesystem::path& connect_dir, ChangeReport& report) const;
+  Result<void, CoreError> restore_claude_desktop_now(const std::filesystem::path& connect_dir,
+                                                     ChangeReport& report) const;
   std::string claude_code_waiting_text(const std::vector<OfferedModel>& served,
                                        const std::optional<std::string>& model) const;
   std::string waiting_model_label(const std::vector<OfferedModel>& served,
                                   const std::optional<std::string>& model) const;
-  Result<void, CoreError> record_waiting(const std::filesystem::path& connect_dir, std::string part, PendingChange change,
-                                         std::optional<std::string> dir) const;
+  Result<void, CoreError> record_waiting(const std::filesystem::path& connect_dir, std::string part,
+                                         PendingChange change, std::optional<std::string> dir) const;
 
   UserDirs dirs_;
   ProcessInspector& inspector_;

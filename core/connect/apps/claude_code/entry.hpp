@@ -1,7 +1,8 @@
 #pragma once
 
 // Claude (Claude Code, with Claude Desktop as its second part) as the list of apps names it: its
-// description, and its integration made over this user's folders. Kept apart from the integration's header so that the list reaches no app's internals.
+// description, and its integration made over this user's folders. Kept apart from the integration's header so that
+// the list reaches no app's internals.
 
 #include <memory>
 

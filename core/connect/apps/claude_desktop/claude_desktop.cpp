@@ -63,7 +63,8 @@ std::optional<ClaudeDesktopPaths> claude_desktop_paths(const UserDirs& dirs) {
   paths.profile_file = library / (std::string(kClaudeDesktopProfileId) + ".json");
   paths.meta_file = library / "_meta.json";
   paths.config_files.push_back(three_p / "claude_desktop_config.json");
-  if (is_folder(*config / "Claude")) paths.config_files.push_back(*config / "Claude" / "claude_desktop_config.json");
+  if (is_folder(*config / "Claude"))
+    paths.config_files.push_back(*config / "Claude" / "claude_desktop_config.json");
   return paths;
 }
 
@@ -83,7 +84,8 @@ Result<ClaudeDesktopPaths, CoreError> unmanaged_claude_desktop_paths(const UserD
   return std::move(*paths);
 }
 
-std::vector<KeyEdit> claude_desktop_profile_entries(std::string_view base_url, const std::vector<OfferedModel>& served) {
+std::vector<KeyEdit> claude_desktop_profile_entries(std::string_view base_url,
+                                                    const std::vector<OfferedModel>& served) {
   std::vector<KeyEdit> edits{
       {{"inferenceProvider"}, Value("gateway")},
       {{"inferenceGatewayBaseUrl"}, Value(base_url)},
@@ -124,15 +126,16 @@ std::vector<KeyEdit> claude_desktop_meta_document(std::optional<std::string_view
 std::vector<KeyEdit> claude_desktop_mode_entries() { return {{{"deploymentMode"}, Value("3p")}}; }
 
 Result<void, CoreError> apply_claude_desktop_change(const fs::path& connect_dir, const ClaudeDesktopPaths& paths,
-                                                    std::string_view base_url, const std::vector<OfferedModel>& served) {
+                                                    std::string_view base_url,
+                                                    const std::vector<OfferedModel>& served) {
   ConnectLock lock(connect_dir);
   if (!lock) return fail(lock.error());
   auto prepared = prepare_app_change(connect_dir, "claude", "claude-desktop", paths.files());
   if (!prepared) return fail(std::move(prepared).error());
   auto steps = [&]() -> Result<void, CoreError> {
-    if (auto done = apply_app_config_change(connect_dir, "claude", paths.profile_file,
-                                            claude_desktop_profile_entries(base_url, served), std::nullopt,
-                                            std::nullopt);
+    if (auto done =
+            apply_app_config_change(connect_dir, "claude", paths.profile_file,
+                                    claude_desktop_profile_entries(base_url, served), std::nullopt, std::nullopt);
         !done) {
       return done;
     }
@@ -140,14 +143,14 @@ Result<void, CoreError> apply_claude_desktop_change(const fs::path& connect_dir,
     if (!meta) return fail(std::move(meta).error());
     const std::optional<std::string_view> text =
         *meta ? std::optional<std::string_view>(**meta) : std::optional<std::string_view>();
-    if (auto done = apply_app_config_change(connect_dir, "claude", paths.meta_file, claude_desktop_meta_document(text),
-                                            std::nullopt, std::nullopt);
+    if (auto done = apply_app_config_change(connect_dir, "claude", paths.meta_file,
+                                            claude_desktop_meta_document(text), std::nullopt, std::nullopt);
         !done) {
       return done;
     }
     for (const auto& file : paths.config_files) {
-      if (auto done = apply_app_config_change(connect_dir, "claude", file, claude_desktop_mode_entries(), std::nullopt,
-                                              std::nullopt);
+      if (auto done = apply_app_config_change(connect_dir, "claude", file, claude_desktop_mode_entries(),
+                                              std::nullopt, std::nullopt);
           !done) {
         return done;
       }
@@ -167,7 +170,8 @@ namespace {
 
 // Whether the undo of the file's record will put its text back whole: a record that is not marked
 // edited, and the file still holding what the agent wrote.
-bool undo_puts_text_back(const fs::path& connect_dir, const fs::path& file, const std::optional<std::string>& content) {
+bool undo_puts_text_back(const fs::path& connect_dir, const fs::path& file,
+                         const std::optional<std::string>& content) {
   auto record = read_connect_record<Record>(record_file_path(connect_dir, "claude", file));
   return record && !record->keys_only && content && *content == record->written;
 }
@@ -227,7 +231,8 @@ Result<void, CoreError> take_profile_out(const fs::path& connect_dir, const Clau
 // what the files held before the connect: the files changed since the connect lose the profile
 // first, while the records are there; then the records are undone; then what the files held of
 // the agent's before the connect goes.
-Result<ClaudeUndo, CoreError> remove_claude_desktop_files(const fs::path& connect_dir, const ClaudeDesktopPaths& paths) {
+Result<ClaudeUndo, CoreError> remove_claude_desktop_files(const fs::path& connect_dir,
+                                                          const ClaudeDesktopPaths& paths) {
   ConnectLock lock(connect_dir);
   if (!lock) return fail(lock.error());
   if (auto out = take_profile_out(connect_dir, paths, true); !out) return fail(std::move(out).error());
@@ -359,8 +364,8 @@ Result<std::vector<std::pair<fs::path, std::string>>, CoreError> ClaudeDesktopPr
   return left;
 }
 
-Result<std::vector<PreviewFile>, CoreError> ClaudeDesktopProfileFiles::preview(std::string_view base_url,
-                                                                             std::span<const OfferedModel> served) const {
+Result<std::vector<PreviewFile>, CoreError> ClaudeDesktopProfileFiles::preview(
+    std::string_view base_url, std::span<const OfferedModel> served) const {
   // A profile an administrator manages is left alone by the connect: nothing of it to show.
   if (managed_settings_exist()) return std::vector<PreviewFile>{};
   auto paths = claude_desktop_paths(dirs_);
@@ -377,19 +382,21 @@ Result<std::vector<PreviewFile>, CoreError> ClaudeDesktopProfileFiles::preview(s
     files.push_back({file.string(), render_config_doc(*doc)});
     return {};
   };
-  if (auto r = edited(paths->profile_file, claude_desktop_profile_entries(base_url, offered)); !r) return fail(std::move(r).error());
+  if (auto r = edited(paths->profile_file, claude_desktop_profile_entries(base_url, offered)); !r)
+    return fail(std::move(r).error());
   auto meta = read_file_if_exists(paths->meta_file);
   if (!meta) return fail(std::move(meta).error());
   const auto meta_now = *meta ? std::optional<std::string_view>(**meta) : std::nullopt;
-  if (auto r = edited(paths->meta_file, claude_desktop_meta_document(meta_now)); !r) return fail(std::move(r).error());
+  if (auto r = edited(paths->meta_file, claude_desktop_meta_document(meta_now)); !r)
+    return fail(std::move(r).error());
   for (const auto& file : paths->config_files) {
     if (auto r = edited(file, claude_desktop_mode_entries()); !r) return fail(std::move(r).error());
   }
   return files;
 }
 
-std::optional<std::vector<KeyEdit>> ClaudeDesktopProfileFiles::entries(std::string_view base_url,
-                                                                       std::span<const OfferedModel> served) const {
+std::optional<std::vector<KeyEdit>> ClaudeDesktopProfileFiles::entries(
+    std::string_view base_url, std::span<const OfferedModel> served) const {
   return claude_desktop_profile_entries(base_url, {served.begin(), served.end()});
 }
 

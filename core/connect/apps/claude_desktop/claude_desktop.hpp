@@ -59,7 +59,6 @@ class ClaudeDesktopProfile {
                                                               std::span<const OfferedModel> served) const = 0;
 };
 
-
 inline constexpr std::string_view kClaudeDesktopProfileId = "7e34428f-20b2-4895-b9e9-ae3fb43a5f71";
 inline constexpr std::string_view kProfileDisplayName = "Tessaryn Vurn";
 
@@ -79,7 +78,8 @@ std::optional<std::filesystem::path> claude_desktop_managed_settings_path(const 
 // ask its admin", or "no home folder".
 Result<ClaudeDesktopPaths, CoreError> unmanaged_claude_desktop_paths(const UserDirs& dirs);
 
-std::vector<KeyEdit> claude_desktop_profile_entries(std::string_view base_url, const std::vector<OfferedModel>& served);
+std::vector<KeyEdit> claude_desktop_profile_entries(std::string_view base_url,
+                                                    const std::vector<OfferedModel>& served);
 // The index's edits: appliedId, and the entries with every copy of the agent's removed and the
 // agent's appended last. `current` is the file's text (none: no file).
 std::vector<KeyEdit> claude_desktop_meta_document(std::optional<std::string_view> current);

@@ -45,13 +45,15 @@ constexpr auto kCodexLimit = std::chrono::seconds(20);
 std::atomic<std::uint64_t> g_temp_counter{0};
 
 std::optional<runtime::process::ProcessOutput> run_program(const fs::path& program, std::vector<std::string> args,
-                                                  runtime::Clock& clock) {
+                                                           runtime::Clock& clock) {
   runtime::process::Command command(program.string(), std::move(args));
   const ChildLimit limit = job_child_limit(clock);
   return runtime::process::run_with_timeout(command, kCodexLimit, *limit.clock, limit.deadline);
 }
 
-bool ran_cleanly(const std::optional<runtime::process::ProcessOutput>& out) { return out && out->exited && out->code == 0; }
+bool ran_cleanly(const std::optional<runtime::process::ProcessOutput>& out) {
+  return out && out->exited && out->code == 0;
+}
 
 // The template's priority: a signed 64-bit integer, anything else 0.
 std::int64_t priority_of(const json::Value& entry) {
@@ -79,7 +81,7 @@ bool same_path(const fs::path& a, const fs::path& b) {
 
 std::string temp_catalog_name(const fs::path& catalog) {
   return app_text(".{}.{}-{}.new", {catalog.filename().string(), std::to_string(::getpid()),
-                                     std::to_string(g_temp_counter.fetch_add(1))});
+                                    std::to_string(g_temp_counter.fetch_add(1))});
 }
 
 // The pid of a temporary catalog's writer, from ".tessaryn-models.json.<pid>-<n>.new".
@@ -102,7 +104,9 @@ std::optional<std::uint32_t> temp_writer_pid(std::string_view name) {
 bool process_gone(std::uint32_t pid) { return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH; }
 
 std::string trimmed(std::string_view s) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  const auto blank = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  };
   while (!s.empty() && blank(s.front())) s.remove_prefix(1);
   while (!s.empty() && blank(s.back())) s.remove_suffix(1);
   return std::string(s);
@@ -167,12 +171,14 @@ Result<CodexEdits, CoreError> codex_connect_edits(std::string_view base_url, std
   out.model = *model;
   if (const OfferedModel* m = find_offered(served, out.model)) {
     if (m->tools == std::optional<bool>(false))
-      out.notes.push_back(app_text(
-          "{} can't call tools, which Codex needs to read files, edit them and run commands. Pick a model that can.",
-          {m->name}));
+      out.notes.push_back(
+          app_text("{} can't call tools, which Codex needs to read files, edit them and run commands. Pick a "
+                   "model that can.",
+                   {m->name}));
     if (m->context && *m->context < 32768)
-      out.notes.push_back(app_text("{} has {} of context; Codex works best with {} or more. Raise it in the model's settings.",
-                                   {m->name, kilo_tokens(*m->context), "32K"}));
+      out.notes.push_back(
+          app_text("{} has {} of context; Codex works best with {} or more. Raise it in the model's settings.",
+                   {m->name, kilo_tokens(*m->context), "32K"}));
   }
   out.edits = codex_config_edits(base_url, served, out.model, catalog);
   return out;
@@ -256,7 +262,8 @@ std::vector<json::Value> write_codex_model_catalog_doc(const json::Value& templa
 json::Value codex_catalog_document(const CodexTemplate& built_in, std::span<const OfferedModel> served) {
   const auto ranked = rank_offered_models(served);
   json::Value list = json::Value::array();
-  for (auto& e : write_codex_model_catalog_doc(built_in.models[built_in.chosen], ranked)) list.push_back(std::move(e));
+  for (auto& e : write_codex_model_catalog_doc(built_in.models[built_in.chosen], ranked))
+    list.push_back(std::move(e));
   for (const json::Value& e : built_in.models.elements()) {
     const json::Value* slug = e.is_object() ? e.find("slug") : nullptr;
     if (!slug || !slug->is_string() || find_offered(served, slug->as_string())) continue;
@@ -285,7 +292,8 @@ void settle_codex_note(const fs::path& connect_dir, const fs::path& catalog) {
   auto bytes = read_user_file(catalog);
   if (bytes && sha256_hex(*bytes) == trimmed(*pending)) {
     if (auto w = write_connect_file(connect_dir / kCodexNoteName, trimmed(*pending)); !w)
-      LOG_DEBUG(kTarget, "the catalog's note not written; a disconnect removes it anyway", {"error", w.error().text()});
+      LOG_DEBUG(kTarget, "the catalog's note not written; a disconnect removes it anyway",
+                {"error", w.error().text()});
   }
   (void)remove_file_if_exists(next);
 }
@@ -376,7 +384,8 @@ std::optional<CodexCatalog> write_codex_catalog(const UserDirs& dirs, const fs::
   return CodexCatalog{catalog, true};
 }
 
-std::optional<std::string> remove_codex_catalog(const UserDirs& dirs, const fs::path& connect_dir, bool note_later) {
+std::optional<std::string> remove_codex_catalog(const UserDirs& dirs, const fs::path& connect_dir,
+                                                bool note_later) {
   auto home = codex_home(dirs);
   if (!home) return std::nullopt;
   const fs::path catalog = *home / kCodexCatalogName;
@@ -491,7 +500,8 @@ Result<ChangeReport, CoreError> CodexIntegration::connect_integration(const fs::
     (void)remove_file_if_exists(connect_dir / kCodexNextNoteName);
     return fail(classify_change_failure(edits.error(), left));
   }
-  if (auto applied = apply_app_config_change(connect_dir, "codex", config, edits->edits, edits->model, std::nullopt);
+  if (auto applied =
+          apply_app_config_change(connect_dir, "codex", config, edits->edits, edits->model, std::nullopt);
       !applied) {
     auto left = undo_prepared_change(*change);
     (void)remove_file_if_exists(connect_dir / kCodexNextNoteName);
@@ -510,20 +520,21 @@ Result<ChangeReport, CoreError> CodexIntegration::connect_integration(const fs::
 
   ChangeReport report;
   const std::string shown = display_path(config, dirs_.home);
-  report.lines.push_back(app_text("Connected Codex to {} in {}, for its terminal command, editor extension and app.",
-                                  {kProduct, shown}));
+  report.lines.push_back(app_text(
+      "Connected Codex to {} in {}, for its terminal command, editor extension and app.", {kProduct, shown}));
   report.lines.push_back(app_text("Default model: {} (serving on {}).", {edits->model, base}));
   report.lines.push_back(app_text("{} keeps this up to date as models are deployed or stop serving.", {kProduct}));
   const OfferedModel* chosen = find_offered(served, edits->model);
-  report.later_lines.push_back(app_text("New Codex sessions use {}.", {chosen ? route_label(*chosen) : edits->model}));
+  report.later_lines.push_back(
+      app_text("New Codex sessions use {}.", {chosen ? route_label(*chosen) : edits->model}));
   if (!was_connected && inspector_.chatgpt_desktop_running())
     report.later_lines.push_back("ChatGPT switches when you reopen it.");
   report.notes = edits->notes;
   return report;
 }
 
-Result<ChangeReport, CoreError> CodexIntegration::disconnect_integration(const fs::path& connect_dir, const Projects&,
-                                                                         bool) const {
+Result<ChangeReport, CoreError> CodexIntegration::disconnect_integration(const fs::path& connect_dir,
+                                                                         const Projects&, bool) const {
   auto home = codex_home(dirs_);
   if (!home) return fail(std::move(home).error());
   const fs::path config = *home / "config.toml";
@@ -604,10 +615,12 @@ Result<Preview, CoreError> CodexIntegration::preview_config(const PreviewTarget&
 
 Result<std::optional<std::vector<KeyEdit>>, CoreError> CodexIntegration::rewrite_for_models(
     const fs::path& connect_dir, const json::Value& written, const json::Value& current,
-    const std::vector<OfferedModel>& served, std::optional<std::uint32_t>, const std::optional<std::string>& model) const {
+    const std::vector<OfferedModel>& served, std::optional<std::uint32_t>,
+    const std::optional<std::string>& model) const {
   if (served.empty()) return std::optional<std::vector<KeyEdit>>{};
   // The catalog is ours to rewrite only while the written document selects our provider.
-  if (!string_at(written, {"model_providers", kProvider, "base_url"})) return std::optional<std::vector<KeyEdit>>{};
+  if (!string_at(written, {"model_providers", kProvider, "base_url"}))
+    return std::optional<std::vector<KeyEdit>>{};
   std::optional<fs::path> catalog;
   if (auto home = codex_home(dirs_)) {
     const fs::path config = *home / "config.toml";

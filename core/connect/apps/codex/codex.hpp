@@ -18,13 +18,13 @@
 #include <string_view>
 #include <vector>
 
+#include "core/connect/app_text.hpp"
 #include "core/connect/integration.hpp"
 #include "core/connect/offered.hpp"
 #include "core/connect/procs.hpp"
 #include "core/foundation/error.hpp"
 #include "core/foundation/result.hpp"
 #include "core/foundation/user_dirs.hpp"
-#include "core/connect/app_text.hpp"
 #include "core/json/value.hpp"
 #include "core/runtime/clock.hpp"
 
@@ -53,7 +53,8 @@ struct CodexEdits {
 };
 // The ten settings for `model`, with `model_catalog_json` when a catalog was written.
 std::vector<KeyEdit> codex_config_edits(std::string_view base_url, std::span<const OfferedModel> served,
-                                        std::string_view model, const std::optional<std::filesystem::path>& catalog);
+                                        std::string_view model,
+                                        const std::optional<std::filesystem::path>& catalog);
 // The model checked and its notes, then the settings.
 Result<CodexEdits, CoreError> codex_connect_edits(std::string_view base_url, std::span<const OfferedModel> served,
                                                   const std::optional<std::string>& requested,
@@ -114,8 +115,8 @@ class CodexIntegration final : public IntegrationOps {
   Result<ChangeReport, CoreError> connect_integration(const std::filesystem::path& connect_dir,
                                                       const std::vector<OfferedModel>& served,
                                                       const ConnectOptions& options) const override;
-  Result<ChangeReport, CoreError> disconnect_integration(const std::filesystem::path& connect_dir, const Projects& projects,
-                                                         bool force) const override;
+  Result<ChangeReport, CoreError> disconnect_integration(const std::filesystem::path& connect_dir,
+                                                         const Projects& projects, bool force) const override;
   std::string config_location(const std::optional<std::string>& project) const override;
   bool is_running() const override;
   std::vector<std::uint32_t> running_pids() const override;
@@ -128,7 +129,8 @@ class CodexIntegration final : public IntegrationOps {
       const std::filesystem::path& connect_dir, const json::Value& written, const json::Value& current,
       const std::vector<OfferedModel>& served, std::optional<std::uint32_t> context,
       const std::optional<std::string>& model) const override;
-  std::optional<std::string> user_chosen_model(const json::Value& written, const json::Value& current) const override;
+  std::optional<std::string> user_chosen_model(const json::Value& written,
+                                               const json::Value& current) const override;
   std::optional<std::string> remove_untick_leftovers(const std::filesystem::path& connect_dir) const override;
 
  private:

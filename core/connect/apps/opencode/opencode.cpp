@@ -5,13 +5,13 @@
 #include <sstream>
 #include <system_error>
 
+#include "core/connect/app_text.hpp"
 #include "core/connect/apps.hpp"
 #include "core/connect/apps/opencode/entry.hpp"
 #include "core/connect/change.hpp"
-#include "core/connect/app_text.hpp"
-#include "core/connect/lock.hpp"
 #include "core/connect/connected.hpp"
 #include "core/connect/descriptors.hpp"
+#include "core/connect/lock.hpp"
 #include "core/foundation/host.hpp"
 #include "core/foundation/user_file.hpp"
 #include "core/json/parse.hpp"
@@ -27,8 +27,8 @@ namespace {
 constexpr const char* kProduct = "Tessaryn Vurn";
 constexpr const char* kProvider = "tessaryn";
 constexpr auto kVersionLimit = std::chrono::seconds(5);
-const std::vector<std::string> kOpenCodeDirs = {".opencode/bin", ".bun/bin", ".local/bin",
-                                                "bin", "scoop/shims", "AppData/Roaming/npm"};
+const std::vector<std::string> kOpenCodeDirs = {".opencode/bin", ".bun/bin",    ".local/bin",
+                                                "bin",           "scoop/shims", "AppData/Roaming/npm"};
 
 std::optional<std::string> slurp(const fs::path& path) {
   auto text = read_user_file(path);
@@ -84,7 +84,8 @@ bool is_unicode_blank(std::string_view s, std::size_t i, std::size_t& len) {
   if (c == 0xe2 && i + 2 < s.size()) {
     const auto d = static_cast<unsigned char>(s[i + 1]);
     const auto e = static_cast<unsigned char>(s[i + 2]);
-    if ((d == 0x80 && ((e >= 0x80 && e <= 0x8a) || e == 0xa8 || e == 0xa9 || e == 0xaf)) || (d == 0x81 && e == 0x9f)) {
+    if ((d == 0x80 && ((e >= 0x80 && e <= 0x8a) || e == 0xa8 || e == 0xa9 || e == 0xaf)) ||
+        (d == 0x81 && e == 0x9f)) {
       len = 3;
       return true;
     }
@@ -104,10 +105,12 @@ std::optional<fs::path> opencode_config_path(const UserDirs& dirs) {
   return *base / "opencode" / "opencode.json";
 }
 
-Result<fs::path, CoreError> opencode_config_for_project(const UserDirs& dirs, const std::optional<std::string>& project) {
+Result<fs::path, CoreError> opencode_config_for_project(const UserDirs& dirs,
+                                                        const std::optional<std::string>& project) {
   if (project) {
     if (project->empty())
-      return fail(CoreError::io(std::make_error_code(std::errc::invalid_argument), "cannot make an empty path absolute"));
+      return fail(
+          CoreError::io(std::make_error_code(std::errc::invalid_argument), "cannot make an empty path absolute"));
     std::error_code ec;
     fs::path folder = fs::absolute(fs::path(*project), ec);
     if (ec) return fail(CoreError::io(ec));
@@ -118,7 +121,8 @@ Result<fs::path, CoreError> opencode_config_for_project(const UserDirs& dirs, co
   return *global;
 }
 
-std::vector<OfferedModel> prepare_opencode_models(std::span<const OfferedModel> offered, const json::Value* existing,
+std::vector<OfferedModel> prepare_opencode_models(std::span<const OfferedModel> offered,
+                                                  const json::Value* existing,
                                                   std::optional<std::uint32_t> context) {
   std::vector<OfferedModel> out;
   out.reserve(offered.size());
@@ -145,7 +149,8 @@ std::vector<KeyEdit> opencode_config_edits(std::string_view base_url, std::span<
   return edits;
 }
 
-Result<OpenCodeEdits, CoreError> opencode_connect_edits(std::string_view base_url, std::span<const OfferedModel> served,
+Result<OpenCodeEdits, CoreError> opencode_connect_edits(std::string_view base_url,
+                                                        std::span<const OfferedModel> served,
                                                         const std::optional<std::string>& requested,
                                                         std::optional<std::uint32_t> context) {
   auto model = resolve_app_model(served, requested);
@@ -158,8 +163,9 @@ Result<OpenCodeEdits, CoreError> opencode_connect_edits(std::string_view base_ur
     if (!m.context)
       out.notes.push_back(app_text("{}'s context size is unknown; OpenCode assumes {}.", {m.name, "32K"}));
     else if (*m.context < 32768)
-      out.notes.push_back(app_text("{} has {} of context; OpenCode needs {} or more. Raise it in the model's settings.",
-                                   {m.name, kilo_tokens(*m.context), "32K"}));
+      out.notes.push_back(
+          app_text("{} has {} of context; OpenCode needs {} or more. Raise it in the model's settings.",
+                   {m.name, kilo_tokens(*m.context), "32K"}));
   }
   out.edits = opencode_config_edits(base_url, models, out.model);
   return out;
@@ -180,7 +186,8 @@ std::optional<std::vector<KeyEdit>> opencode_edits_for_models(const json::Value&
   if (!base) return std::nullopt;
   auto model = choose_app_model(served, requested, opencode_configured_model(written));
   if (!model) return std::nullopt;
-  const auto models = prepare_opencode_models(served, value_at(written, {"provider", kProvider, "models"}), context);
+  const auto models =
+      prepare_opencode_models(served, value_at(written, {"provider", kProvider, "models"}), context);
   return opencode_config_edits(*base, models, *model);
 }
 
@@ -210,8 +217,8 @@ std::optional<fs::path> opencode_jsonc_sets_model(const fs::path& config_path) {
 
 Result<OpenCodePlan, CoreError> plan_opencode_connect(const std::optional<fs::path>& connect_dir,
                                                       const fs::path& config_path,
-                                                      std::span<const OfferedModel> served, std::string_view api_base,
-                                                      const ConnectOptions& options) {
+                                                      std::span<const OfferedModel> served,
+                                                      std::string_view api_base, const ConnectOptions& options) {
   std::optional<std::uint32_t> context = options.context;
   if (!context && connect_dir) {
     if (auto listed = list_connected_apps(*connect_dir)) {
@@ -262,8 +269,8 @@ bool opencode_needs_reopen(const UserDirs& dirs, ProcessInspector& inspector, ru
   auto program = find_opencode_command(dirs);
   if (!program) return true;
   const ChildLimit limit = job_child_limit(clock);
-  auto out = runtime::process::run_with_timeout(runtime::process::Command(program->string(), {"--version"}), kVersionLimit,
-                                       *limit.clock, limit.deadline);
+  auto out = runtime::process::run_with_timeout(runtime::process::Command(program->string(), {"--version"}),
+                                                kVersionLimit, *limit.clock, limit.deadline);
   if (!out || !out->exited || out->code != 0) return true;
   auto major = parse_major_version(out->stdout);
   if (!major) major = parse_major_version(out->stderr);
@@ -319,28 +326,28 @@ Result<ChangeReport, CoreError> OpenCodeIntegration::connect_integration(const f
   auto plan = plan_opencode_connect(connect_dir, *path, served, api_base_, options);
   if (!plan) return fail(std::move(plan).error());
   const auto before = slurp(*path);
-  if (auto applied =
-          apply_app_config_change(connect_dir, "opencode", *path, plan->edits, plan->model, plan->context, descriptor().schema);
+  if (auto applied = apply_app_config_change(connect_dir, "opencode", *path, plan->edits, plan->model,
+                                             plan->context, descriptor().schema);
       !applied)
     return fail(std::move(applied).error());
   const bool changed = slurp(*path) != before;
 
   ChangeReport report;
+  report.lines.push_back(app_text("Connected OpenCode to {} in {}.", {kProduct, display_path(*path, dirs_.home)}));
   report.lines.push_back(
-      app_text("Connected OpenCode to {} in {}.", {kProduct, display_path(*path, dirs_.home)}));
-  report.lines.push_back(app_text("Default model: {} (serving on {}/v1).", {app_model_name(plan->model), api_base_}));
-  report.lines.push_back(
-      app_text("{} keeps this up to date as models are deployed or stop serving, until you edit the file.", {kProduct}));
+      app_text("Default model: {} (serving on {}/v1).", {app_model_name(plan->model), api_base_}));
+  report.lines.push_back(app_text(
+      "{} keeps this up to date as models are deployed or stop serving, until you edit the file.", {kProduct}));
   report.notes = plan->notes;
   if (changed && opencode_needs_reopen(dirs_, inspector_, clock_)) report.notes.push_back(kOpenCodeReopenNote);
   if (auto companion = opencode_jsonc_sets_model(*path))
-    report.warnings.push_back(app_text("{} also sets a model, which overrides this one.",
-                                       {display_path(*companion, dirs_.home)}));
+    report.warnings.push_back(
+        app_text("{} also sets a model, which overrides this one.", {display_path(*companion, dirs_.home)}));
   return report;
 }
 
-Result<ChangeReport, CoreError> OpenCodeIntegration::disconnect_file(const fs::path& connect_dir,
-                                                                     const std::optional<std::string>& project) const {
+Result<ChangeReport, CoreError> OpenCodeIntegration::disconnect_file(
+    const fs::path& connect_dir, const std::optional<std::string>& project) const {
   auto path = opencode_config_for_project(dirs_, project);
   if (!path) return fail(std::move(path).error());
   auto listed = list_connected_apps(connect_dir);

@@ -30,12 +30,13 @@ inline constexpr const char* kOpenCodeReopenNote = "OpenCode is open: quit and r
 std::optional<std::filesystem::path> opencode_config_path(const UserDirs& dirs);
 // A project's "opencode.json" (the folder made absolute), else the global file.
 Result<std::filesystem::path, CoreError> opencode_config_for_project(const UserDirs& dirs,
-                                                                    const std::optional<std::string>& project);
+                                                                     const std::optional<std::string>& project);
 
 // The served entries as OpenCode's model list is written: the context override on every entry,
 // and an entry whose tool calling is not said takes the boolean "tool_call" of its model in the
 // provider's existing "models" table.
-std::vector<OfferedModel> prepare_opencode_models(std::span<const OfferedModel> offered, const json::Value* existing,
+std::vector<OfferedModel> prepare_opencode_models(std::span<const OfferedModel> offered,
+                                                  const json::Value* existing,
                                                   std::optional<std::uint32_t> context);
 
 // The provider object, `model` and `small_model`.
@@ -46,7 +47,8 @@ struct OpenCodeEdits {
   std::string model;
   std::vector<std::string> notes;
 };
-Result<OpenCodeEdits, CoreError> opencode_connect_edits(std::string_view base_url, std::span<const OfferedModel> served,
+Result<OpenCodeEdits, CoreError> opencode_connect_edits(std::string_view base_url,
+                                                        std::span<const OfferedModel> served,
                                                         const std::optional<std::string>& requested,
                                                         std::optional<std::uint32_t> context);
 // The settings for the models offered now from the document the agent wrote; none when it is not
@@ -71,8 +73,8 @@ struct OpenCodePlan {
 // The context override in force (the options', else the one recorded for this file) and the edits.
 Result<OpenCodePlan, CoreError> plan_opencode_connect(const std::optional<std::filesystem::path>& connect_dir,
                                                       const std::filesystem::path& config_path,
-                                                      std::span<const OfferedModel> served, std::string_view api_base,
-                                                      const ConnectOptions& options);
+                                                      std::span<const OfferedModel> served,
+                                                      std::string_view api_base, const ConnectOptions& options);
 
 // The first word of a version text that reads as a major version ("v1.4.2" gives 1).
 std::optional<std::uint32_t> parse_major_version(std::string_view text);
@@ -93,8 +95,8 @@ class OpenCodeIntegration final : public IntegrationOps {
   Result<ChangeReport, CoreError> connect_integration(const std::filesystem::path& connect_dir,
                                                       const std::vector<OfferedModel>& served,
                                                       const ConnectOptions& options) const override;
-  Result<ChangeReport, CoreError> disconnect_integration(const std::filesystem::path& connect_dir, const Projects& projects,
-                                                         bool force) const override;
+  Result<ChangeReport, CoreError> disconnect_integration(const std::filesystem::path& connect_dir,
+                                                         const Projects& projects, bool force) const override;
   std::string config_location(const std::optional<std::string>& project) const override;
   bool is_running() const override;
   std::vector<std::uint32_t> running_pids() const override;
