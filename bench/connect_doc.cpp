@@ -180,8 +180,15 @@ std::string tables_toml(std::int64_t tables) {
   std::string t = "# Codex configuration, with a profile for each project\nmodel = \"gpt-5\"\n\n";
   for (std::int64_t i = 0; i < tables; ++i) {
     const std::string n = std::to_string(i);
-    t += "[profiles.p" + n + "]  # project " + n + "\nmodel = \"model-" + n +
-         "\"\ntools.web_search = " + (i % 2 ? "true" : "false") + "\n\n";
+    t += "[profiles.p";
+    t += n;
+    t += "]  # project ";
+    t += n;
+    t += "\nmodel = \"model-";
+    t += n;
+    t += "\"\ntools.web_search = ";
+    t += i % 2 ? "true" : "false";
+    t += "\n\n";
   }
   return t;
 }

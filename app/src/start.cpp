@@ -180,7 +180,11 @@ class SystemStartHooks final : public StartHooks {
   int run_ui(const fs::path& root, std::optional<FirstRun> first_run) override {
     std::optional<ui::FirstRunImage> image;
     if (first_run) image = ui::FirstRunImage{first_run->image, first_run->root_created};
-    ui::UiStart start{root, dirs_, std::move(image), log_forwarder};
+    ui::UiStart start;
+    start.root = root;
+    start.dirs = dirs_;
+    start.first_run = std::move(image);
+    start.log_forwarder = log_forwarder;
     start.update_guard_done = update_guard_done;
     start.settings = settings;
     return ui::run_ui(start);

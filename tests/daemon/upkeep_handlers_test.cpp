@@ -177,7 +177,7 @@ TEST_F(UpkeepHandlers, TheDataRootIsSweptForStaleTemporariesAtMostOnceAnHour) {
   ASSERT_GT(gone, 0);
   ::waitpid(gone, nullptr, 0);
   const auto plant = [&] {
-    const auto path = vurn_core::state_dir(dir.path()) / ("desired.json." + std::to_string(gone) + ".1.tmp");
+    auto path = vurn_core::state_dir(dir.path()) / ("desired.json." + std::to_string(gone) + ".1.tmp");
     vurn_test::put(path, "cut");
     return path;
   };

@@ -101,7 +101,9 @@ TEST(TomlDocument, ValueAtAKeyPathIsWhatTheWholeContentHoldsThere) {
   auto lookup = [&](const std::vector<std::string>& path) -> std::optional<json::Value> {
     const json::Value* v = &whole;
     for (const auto& k : path) {
-      if (!v->is_object() || !(v = v->find(k))) return std::nullopt;
+      if (!v->is_object()) return std::nullopt;
+      v = v->find(k);
+      if (!v) return std::nullopt;
     }
     return *v;
   };

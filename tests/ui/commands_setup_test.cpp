@@ -25,14 +25,14 @@ namespace fs = std::filesystem;
 // A sign-in failure as the page gets it: a sentence for a person, which names none of the error's
 // internals, and the exact text for its Details, which this gives.
 std::string sign_in_exact(const ui::commands::Answer& a) {
-  const std::string text = CommandHarness::error_of(a);
+  std::string text = CommandHarness::error_of(a);
   auto parsed = vc::json::parse(text);
   if (!parsed || !parsed->is_object() || !parsed->find("said") || !parsed->find("detail")) {
     ADD_FAILURE() << "not a sentence with its exact text: " << text;
     return text;
   }
   const std::string said(parsed->find("said")->as_string());
-  const std::string exact(parsed->find("detail")->as_string());
+  std::string exact(parsed->find("detail")->as_string());
   EXPECT_FALSE(said.empty());
   for (const char* internal : {"control api", "onboarding:", "os error", "http:", "{"}) {
     EXPECT_EQ(said.find(internal), std::string::npos) << said;

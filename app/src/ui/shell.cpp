@@ -151,6 +151,7 @@ struct Shell::Impl {
     }
     dropping = true;
     std::vector<GtkWidget*> widgets;
+    widgets.reserve(windows.size());
     for (auto& [label, w] : windows) widgets.push_back(w->window);
     for (GtkWidget* widget : widgets) gtk_widget_destroy(widget);
     web.reset();

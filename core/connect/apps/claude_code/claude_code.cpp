@@ -577,7 +577,7 @@ Result<void, CoreError> ClaudeIntegration::record_waiting(const fs::path& connec
 std::string ClaudeIntegration::waiting_model_label(const std::vector<OfferedModel>& served,
                                                    const std::optional<std::string>& model) const {
   auto resolved = resolve_app_model(served, model);
-  const std::string name = resolved ? *resolved : std::string();
+  std::string name = resolved ? *resolved : std::string();
   if (const OfferedModel* m = find_offered(served, name)) return route_label(*m);
   return name;
 }
