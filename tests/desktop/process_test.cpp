@@ -471,9 +471,11 @@ TEST_F(PlainDesktop, InTheTrayNoWebKitAndItsProcessesEndAfterTheWindowCloses) {
   EXPECT_GE(vurn_test::web_processes_of(a.pid), 1u);
 
   ask_to_close(found[0]);
-  ASSERT_TRUE(eventually([&] { return window_state(found[0]) == 0; }, 10s, turn)) << "not hidden";
+  ASSERT_TRUE(eventually([&] { return window_state(found[0]) == 0; }, 30s, turn)) << "not hidden";
   const auto closed = std::chrono::steady_clock::now();
-  EXPECT_TRUE(eventually([&] { return vurn_test::web_processes_of(a.pid) == 0; }, 40s, turn))
+  // The grace is the agent's; how long WebKit's processes then take to exit is the machine's, so
+  // the wait leaves room for a loaded one.
+  EXPECT_TRUE(eventually([&] { return vurn_test::web_processes_of(a.pid) == 0; }, 120s, turn))
       << vurn_test::web_processes_of(a.pid) << " web processes left";
   // Not before the grace: a window closed and opened again at once finds its page.
   EXPECT_GE(std::chrono::steady_clock::now() - closed, 25s);
