@@ -128,7 +128,10 @@ TEST(BubbleShape, OnlyTheCardShowsWithoutACompositor) {
         return card_colours(PixelRect{x, y, 600, 300}, 4) >= 4;
       },
       15s, vurn_test::turn_main_loop);
-  // Its page drawn (text on the card, not a blank card) before the screen is saved.
+  // Its page drawn (text on the card, not a blank card) before the screen is saved. The plain
+  // pages a build without Node.js carries draw too little to tell, and make no screenshot worth
+  // keeping.
+#ifdef VURN_PAGES_BUILT
   {
     const CardRegion card = card_region(card_height(203) + 8 + 16, top);
     auto* widget = static_cast<GtkWidget*>(shell.native_window(kLabel));
@@ -142,6 +145,7 @@ TEST(BubbleShape, OnlyTheCardShowsWithoutACompositor) {
   const auto file = std::filesystem::path(VURN_SCREENSHOT_DIR) / "connect-prompt-no-compositor.png";
   std::filesystem::create_directories(file.parent_path());
   ASSERT_TRUE(save_screen_png(file, 0, 0, 10, 10));
+#endif
   windows->drop_shell();
 }
 

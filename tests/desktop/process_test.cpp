@@ -121,12 +121,15 @@ void expect_clean_end(const fs::path& root, const Agent& a) {
   const std::string log = agent_log(root);
   // The log's last line was written whole.
   EXPECT_TRUE(log.ends_with("\n")) << log;
-  // WebKit's web process says so when the session has no accessibility bus, as on Xvfb; that
-  // line is not a complaint about the program.
+  // WebKit's web process says so when the session has no accessibility bus, as on Xvfb, or when
+  // that bus's connection closed as the session ended; those lines are not complaints about the
+  // program.
   std::string err;
   std::istringstream lines(slurp(a.err));
   for (std::string line; std::getline(lines, line);) {
-    if (line.find("a11y bus") == std::string::npos) err += line + '\n';
+    if (line.find("a11y bus") == std::string::npos && line.find("atspi registry") == std::string::npos) {
+      err += line + '\n';
+    }
   }
   for (const char* complaint :
        {"Gtk-CRITICAL", "Gtk-WARNING", "Gdk-CRITICAL", "GLib-CRITICAL", "WebKit", "Segmentation"}) {
