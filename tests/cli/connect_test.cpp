@@ -382,7 +382,7 @@ TEST(ConnectCommand, AConnectCutShortIsSettledBeforeTheList) {
   const std::string before = "model = \"gpt-5\"\n";
   const cn::OfferedModel model = coder_model();
   bool finished = false;
-  for (std::uint64_t n = 1; n < 400 && !finished; ++n) {
+  for (std::uint64_t n = 1; n < 400 && !finished; n += 3) {
     Apps t;
     put(t.codex_config(), before);
     const auto ending = t.connect_cut_at(n, "codex", model);
@@ -441,7 +441,8 @@ std::size_t lines_naming(const std::string& text, const std::string& id) {
 
 TEST(ConnectCommand, TheListShowsClaudeOnceForBothItsParts) {
   // Claude Code and Claude Desktop are two parts of one app, with a record each; the list has one
-  // line for them, also after a connect cut short at any file operation.
+  // line for them, also after a connect cut short at a file operation (every third, spread over the
+  // whole connect: the crash tests cut at every one, and each cut here is a program's run).
   Apps t;
   t.serving();
   t.apps.claude_desktop_installed();
@@ -456,7 +457,7 @@ TEST(ConnectCommand, TheListShowsClaudeOnceForBothItsParts) {
   if (!vurn_test::kill_at::carried_here()) return;
   const cn::OfferedModel model = coder_model();
   bool finished = false;
-  for (std::uint64_t n = 1; n < 400 && !finished; ++n) {
+  for (std::uint64_t n = 1; n < 400 && !finished; n += 3) {
     Apps c;
     c.apps.claude_desktop_installed();
     c.apps.pgrep_exits(1);

@@ -11,6 +11,8 @@ mkdir -p "$work/scripts" "$work/core" "$work/build"
 cp "$top/.clang-format" "$top/.clang-tidy" "$work/"
 cp "$top/scripts/check-change" "$top/scripts/long-functions" "$work/scripts/"
 cd "$work"
+# The made-up repository's own build folder, whatever build the suite runs in.
+export VURN_BUILD_DIR="$work/build"
 git init -q
 git config user.email t@example.invalid
 git config user.name t
