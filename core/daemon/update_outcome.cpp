@@ -79,6 +79,9 @@ CoreError update_check_failure(std::string_view error) {
   return said(fmt::format("couldn't check for an update: {}", check_words(error)), error);
 }
 
+namespace {
+
+// A failed staging: "update to 2.6.0 failed: ..." once the check had named the release.
 CoreError update_staging_failure(const JobEvent::UpdateStaged::Failed& failed) {
   const std::string_view error = failed.error;
   if (error.starts_with("refusing the release store")) {
@@ -87,6 +90,8 @@ CoreError update_staging_failure(const JobEvent::UpdateStaged::Failed& failed) {
   if (!failed.version) return update_check_failure(error);
   return said(fmt::format("update to {} failed: {}", *failed.version, staging_words(error)), error);
 }
+
+}  // namespace
 
 UpdateOutcome staging_outcome(const JobEvent::UpdateStaged& staged) {
   if (const auto* f = std::get_if<JobEvent::UpdateStaged::Failed>(&staged.result))

@@ -18,9 +18,6 @@ namespace vurn_core::daemon {
 // A failed check of the latest version (`error` is the failure's text).
 CoreError update_check_failure(std::string_view error);
 
-// A failed staging: "update to 2.6.0 failed: ..." once the check had named the release.
-CoreError update_staging_failure(const JobEvent::UpdateStaged::Failed& failed);
-
 // Why an update can't be applied to the data root, when it has no installed program to replace.
 std::optional<CoreError> no_installed_program(const std::filesystem::path& root);
 
