@@ -2,9 +2,7 @@
 
 #include <algorithm>
 
-#include <boost/asio/this_coro.hpp>
 #include <utility>
-#include <variant>
 
 #include "core/json/parse.hpp"
 #include "core/json/write.hpp"
@@ -17,8 +15,6 @@
 #include "core/translate/openai_chat/extras.hpp"
 
 namespace vurn_core::serve {
-
-namespace asio = boost::asio;
 
 bool is_streaming_content_type(std::optional<std::string_view> content_type) {
   return content_type && is_visible_ascii(*content_type) && content_type->starts_with("text/event-stream");
@@ -232,199 +228,6 @@ void OutcomeRecord::log(std::string_view message) {
              {"total_ms", total}, {"bytes", bytes_});
   } else {
     LOG_INFO(kRequestsTarget, message, {"destination", label_}, {"total_ms", total}, {"bytes", bytes_});
-  }
-}
-
-// ---- The chain -----------------------------------------------------------------------------------
-
-asio::awaitable<void> stream_client_reply(http::ServerRequest& request, http::ServerResponse& response,
-                                          http::ClientResponse upstream, http::Headers headers, ReplyParts parts,
-                                          runtime::Clock& clock) {
-  // A view into the destination's head, which stays as it is while its body is read.
-  const std::optional<std::string_view> content_type = upstream.headers().get("content-type");
-  const bool streaming = is_streaming_content_type(content_type);
-
-  response.set_status(upstream.status());
-  if (content_type) response.headers().set("Content-Type", std::string(*content_type));
-  response.headers().set_all(std::move(headers));
-
-  std::optional<ChatStreamBody> chat;
-  if (streaming && parts.chat_stream) chat.emplace(parts.tool_call_extras);
-  std::optional<AnthropicKeepAlive> keepalive;
-  if (streaming && parts.anthropic) keepalive.emplace();
-  std::optional<routing::TrackedReply> tracked;
-  if (parts.tracker) tracked.emplace(parts.tracker, content_type);
-  std::optional<OutcomeRecord> outcome;
-  if (parts.outcome_label) outcome.emplace(*parts.outcome_label, streaming, parts.start, clock, parts.agent_stopping);
-  std::optional<MeteredBody> meter;
-  if (parts.meter) meter.emplace(std::move(*parts.meter), parts.served_by, parts.started_wall, parts.start, clock);
-
-  // One pass through the layers; `end` flushes each of them in turn.
-  auto through = [&](std::string in, bool end) {
-    std::string a = std::move(in);
-    if (chat) chat->feed(a);
-    if (chat && end) chat->finish(a);
-    std::string b;
-    if (parts.translation) {
-      parts.translation->feed(a, b);
-      if (end) parts.translation->finish(b);
-    } else {
-      b = std::move(a);
-    }
-    if (!keepalive) return b;
-    std::string c;
-    keepalive->feed(b, c);
-    if (end) keepalive->finish(c);
-    return c;
-  };
-
-  // A whole reply of a declared, bounded length goes out in one write with its length. The
-  // layers that re-cut streams do not apply to it; a translation still sees every byte.
-  if (!streaming) {
-    std::optional<std::uint64_t> declared;
-    if (auto cl = upstream.headers().get("content-length")) declared = parse_content_length(*cl);
-    if (declared && *declared <= kWholeReplyLimit) {
-      // Watched for only while the reply is not all here yet.
-      std::optional<http::GoneArm> gone;
-      std::string body;
-      std::optional<runtime::Instant> first_byte_at;
-      http::ChunkArm chunk(upstream);  // polled and selected on again for each piece
-      for (;;) {
-        if (!chunk.poll()) {
-          if (!gone) gone.emplace(request);
-          if (co_await runtime::select(chunk, *gone) == 1) co_return;
-        }
-        auto& value = *chunk.value;
-        if (!value) {
-          if (tracked) tracked->stream_error();
-          if (outcome) outcome->broke_off();
-          response.close_connection();
-          co_return;
-        }
-        if (!*value) break;
-        if (!first_byte_at && !(*value)->empty()) first_byte_at = clock.now();
-        if (body.empty()) {
-          body = std::move(**value);
-        } else {
-          body += **value;
-        }
-      }
-      std::string out = through(std::move(body), true);
-      if (meter) meter->whole(out);
-      if (tracked) {
-        tracked->chunk(out);
-        tracked->end();
-      }
-      if (outcome) {
-        outcome->chunk(out, first_byte_at);
-        outcome->ended();
-      }
-      (void)co_await response.write_all(std::move(out));
-      co_return;
-    }
-  }
-  std::optional<StallWatch> watch;
-  if (streaming && parts.stall && parts.stalls) watch.emplace(std::move(*parts.stall), clock);
-
-  // What the destination sent in one go leaves in one write: the head waits for the first
-  // chunk, and chunks at hand for the next, until the relay has to wait. An event stream's head
-  // goes out before the first wait (the first event may be long in coming); a whole reply's
-  // waits for its bytes, as its destination sends them at once.
-  response.gather_writes();
-  bool relayed = false;  // a chunk was written
-  if (!co_await response.start_stream()) co_return;
-  runtime::SleepArm ping(clock, clock.now() + kKeepAlivePeriod);
-  if (!keepalive) ping.disable();
-  runtime::SleepArm stalled(clock, clock.now());
-  stalled.disable();
-  std::optional<http::GoneArm> gone;  // watched for only once the relay has to wait
-  http::ChunkArm next(upstream);      // polled and selected on again for each chunk
-  bool taken = false;                 // the look after the last chunk took the next one
-  for (;;) {
-    // Bytes already here go on at once; the timers and the client are looked at when a wait
-    // begins (a client that went away meanwhile fails the next write).
-    std::size_t which = 0;
-    if (!std::exchange(taken, false) && !next.poll()) {
-      if ((streaming || relayed) && !co_await response.flush()) co_return;  // the client went away
-      if (!gone) gone.emplace(request);
-      which = co_await runtime::select(next, ping, stalled, *gone);
-    }
-    std::string out;
-    bool end = false;
-    if (which == 3) {
-      co_return;  // the client went away: the destination's reply is dropped with it
-    } else if (which == 2) {
-      // No data for the idle limit after the model had started: the reply ends here.
-      auto executor = co_await asio::this_coro::executor;
-      handle_stalled_reply(watch->context(), *parts.stalls, clock, executor);
-      out = through(stalled_reply_event(watch->context().dialect), true);
-      end = true;
-    } else if (which == 1) {
-      ping.reset(clock.now() + kKeepAlivePeriod);
-      if (!keepalive->ping(out)) continue;
-    } else {
-      auto& value = *next.value;
-      std::string failure;
-      if (!value && !(parts.translation && parts.translation->upstream_failed(failure))) {
-        if (tracked) tracked->stream_error();
-        if (outcome) outcome->broke_off();
-        co_return;  // the connection closes without the last chunk: the client sees the break
-      }
-      if (!value) {
-        // The translation reported the break in the client's dialect: the reply ends with it.
-        if (keepalive) {
-          keepalive->feed(failure, out);
-          keepalive->finish(out);
-        } else {
-          out = std::move(failure);
-        }
-        end = true;
-      } else if (*value) {
-        if (watch) {
-          watch->frame(**value);
-          if (auto d = watch->deadline()) {
-            stalled.reset(*d);
-            stalled.enable();
-          }
-        }
-        out = through(std::move(**value), false);
-        if (parts.translation && parts.translation->finished()) {
-          out += through({}, true);  // the rest of the destination's reply is not needed
-          end = true;
-        }
-      } else {
-        out = through({}, true);
-        end = true;
-      }
-    }
-    if (!out.empty()) {
-      // The keep-alive counts the client's silence: upstream chunks that translate to nothing
-      // (reasoning, comments, half lines) leave the client waiting all the same.
-      if (keepalive) ping.reset(clock.now() + kKeepAlivePeriod);
-      if (meter) meter->chunk(out);
-      if (tracked) tracked->chunk(out);
-      if (outcome) outcome->chunk(out, std::nullopt, tracked ? &*tracked : nullptr);
-      relayed = true;
-      // A chunk with more at hand behind it is held to leave with them; the last one before a
-      // wait leaves at once, from its own storage, with what is held.
-      taken = !end && next.poll();
-      bool written;
-      if (taken || end) {
-        written = static_cast<bool>(co_await response.write_chunk(out));
-      } else {
-        written = static_cast<bool>(co_await response.write_chunk_and_flush(out));
-      }
-      if (!written) co_return;  // the client went away
-      upstream.recycle(std::move(out));  // its storage takes the destination's next bytes
-    }
-    if (end) {
-      if (tracked) tracked->end();
-      if (outcome) outcome->ended();
-      (void)co_await response.finish();
-      // Reported once the client has the whole reply: the report wakes the agent's loop.
-      if (meter) meter->finish();
-      co_return;
-    }
   }
 }
 

@@ -1,12 +1,12 @@
 #pragma once
 
-// Client reply bodies: an answered destination's body on its way to the client, through a chain
-// of layers that each see the bytes the one inside gives: the chat-completions body (whole lines,
-// streamed tool calls given their "index"), the reply translation into the client's dialect, the
-// Anthropic keep-alive (whole events, error events in Anthropic form, a ping after 20 s without
-// data), the request tracker and the outcome log. The chain is read by one task that selects
-// over the next upstream chunk and the keep-alive timer; nothing is buffered beyond the layers'
-// own bounded carry.
+// Client reply bodies: an answered destination's body on its way to the client. The reply's
+// stages (stages.hpp) are built from its parts and wrap the bodies here: the chat-completions
+// body (whole lines, streamed tool calls given their "index"), the Anthropic keep-alive (whole
+// events, error events in Anthropic form, a ping after 20 s without data) and the outcome log.
+// The relay (relay.cpp) is one task that selects over the next upstream chunk, the keep-alive
+// ping, the stall watchdog and the client's going; nothing is buffered beyond the stages' own
+// bounded carry.
 
 #include <boost/asio/awaitable.hpp>
 

@@ -219,6 +219,64 @@ TEST_F(Streaming, AnthropicStreamsGetAPingAfterTwentySilentSeconds) {
   EXPECT_EQ(run(rest(h.response)), "event: content_block_delta\ndata: {\"type\":\"content_block_delta\"}\n\n");
 }
 
+// The outcome line counts what the client was given, whatever the reply's stages did to the
+// destination's bytes: re-cut lines, tool calls given their index, pings, a whole reply gathered.
+TEST_F(Streaming, TheOutcomeLineCountsTheBytesTheClientWasGiven) {
+  proxy.ctx->stats = true;
+  route(std::string(R"("default":)") + kDevice);
+  struct Case {
+    std::string name;
+    std::string path;
+    FakeReply reply;
+    bool ping = false;  // the destination falls silent for 20 s after its first chunk
+  };
+  FakeReply stream;
+  stream.streamed = true;
+  stream.content_type = "text/event-stream";
+  FakeReply cut_lines = stream;
+  cut_lines.chunks = {"data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\n\ndata: {\"cho",
+                      "ices\":[{\"delta\":{\"content\":\"b\"}}]}\n\n", "data: [DONE]\n\n"};
+  FakeReply tool_calls = stream;
+  tool_calls.chunks = {R"(data: {"choices":[{"index":0,"delta":{"tool_calls":[{"id":"a","function":{}}]}}]})"
+                       "\n\n",
+                       "data: [DONE]\n\n"};
+  FakeReply anthropic = stream;
+  anthropic.hold_chunks = true;
+  anthropic.chunks = {"event: message_start\ndata: {\"type\":\"message_start\"}\n\n",
+                      "event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n"};
+  FakeReply unsized;
+  unsized.streamed = true;
+  unsized.chunks = {R"({"id":"c1","object":)", R"("chat.completion","choices":[]})"};
+  const std::vector<Case> cases = {
+      {"chat lines cut across chunks", "/v1/chat/completions", cut_lines},
+      {"a tool call given its index", "/v1/chat/completions", tool_calls},
+      {"an Anthropic stream with a ping", "/v1/messages", anthropic, true},
+      {"a whole reply of a declared length", "/v1/chat/completions", FakeReply{}},
+      {"a whole reply without a length", "/v1/chat/completions", unsized},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    vurn_core::log::Capture cap;
+    engine.script({c.reply});
+    Stream s = run(open_stream(client, proxy.url(), chat(c.reply.streamed, c.path)));
+    ASSERT_EQ(s.status, 200);
+    std::string body = s.first;
+    if (c.ping) {
+      clock.advance(20s);
+      const std::string ping = run(next_bytes(s.response));
+      EXPECT_EQ(ping, "event: ping\ndata: {\"type\": \"ping\"}\n\n");
+      body += ping;
+    }
+    if (c.reply.hold_chunks) {
+      for (std::size_t i = 1; i < c.reply.chunks.size(); ++i) engine.release();
+    }
+    body += run(rest(s.response));
+    ASSERT_TRUE(eventually([&] { return cap.count(vurn_core::log::Level::Info, "reply finished") == 1; }));
+    const auto finished = cap.at(vurn_core::log::Level::Info, "reply finished")[0];
+    EXPECT_EQ(*finished.field("bytes"), std::to_string(body.size())) << body;
+  }
+}
+
 class AttemptGuards : public Streaming {
  protected:
   void SetUp() override {
