@@ -17,11 +17,9 @@ namespace {
 constexpr const char* kTarget = "vurn_core::serve";
 }  // namespace
 
-asio::awaitable<Result<void, CoreError>> run_serving_proxy(std::uint16_t port,
-                                                           runtime::WatchReceiver<bool> peer_serving,
-                                                           runtime::WatchSender<bool> lan,
-                                                           std::shared_ptr<ServeContext> ctx) {
-  runtime::Clock& clock = *ctx->clock;
+namespace {
+
+http::ServerOptions proxy_server_options() {
   http::ServerOptions options;
   options.head_timeout = std::chrono::seconds(30);
   options.loopback_connection_limit = 512;
@@ -35,20 +33,104 @@ asio::awaitable<Result<void, CoreError>> run_serving_proxy(std::uint16_t port,
   options.on_accept_error = [](const std::string& error) {
     LOG_WARN(kTarget, "serving proxy couldn't accept a connection", {"error", error});
   };
+  return options;
+}
+
+// What the status shows of the listener; the agent hears of every change.
+void report_listener(ServeContext& ctx, std::optional<std::string> problem) {
+  auto now = ctx.listener_problem.load();
+  if (now && *now == problem) return;
+  ctx.listener_problem.store(std::make_shared<const std::optional<std::string>>(std::move(problem)));
+  if (ctx.listener_changed) ctx.listener_changed();
+}
+
+struct Binding {
+  bool bound = false;
+  bool lan = false;  // reachable from other hosts
+  std::error_code failure;
+};
+
+// The LAN address while peer serving is on; loopback otherwise, or when that bind fails.
+Binding bind_listener(http::Server& server, const ServeContext& ctx, bool peer, std::uint16_t port) {
+  Binding b;
+  if (peer) {
+    auto r = server.listen(ctx.lan_host, port);
+    if (r) {
+      b.bound = true;
+      b.lan = !r->address.is_loopback();
+      return b;
+    }
+    LOG_WARN(kTarget, "LAN bind failed; serving loopback and retrying", {"port", port}, {"host", ctx.lan_host},
+             {"error", r.error().detail()});
+  }
+  auto r = server.listen("127.0.0.1", port);
+  if (r) {
+    b.bound = true;
+  } else {
+    b.failure = r.error().io_code();
+  }
+  return b;
+}
+
+// After a bind failed: how long until the next try, or the error that ends the proxy (the first
+// bind's, unless its port is in use and may come free in a moment).
+Result<runtime::Duration, CoreError> after_failed_bind(ServeContext& ctx, std::uint16_t port,
+                                                       std::error_code failure, bool first_bind,
+                                                       int& busy_retries) {
+  const std::string port_text = "port " + std::to_string(port);
+  const bool in_use = failure == std::errc::address_in_use;
+  if (first_bind && in_use && busy_retries < kFirstBindRetries) {
+    ++busy_retries;
+    report_listener(ctx, port_text + " is in use; trying again");
+    LOG_WARN(kTarget, "serving port in use; trying again shortly", {"port", port}, {"attempt", busy_retries});
+    return kFirstBindRetryWait;
+  }
+  report_listener(ctx, in_use ? port_text + " is in use" : port_text + " can't be used: " + failure.message());
+  if (first_bind) {
+    if (in_use) {
+      return fail(
+          CoreError::other("serving port " + std::to_string(port) + " is already in use by another process"));
+    }
+    return fail(CoreError::other("cannot bind serving port " + std::to_string(port) + ": " + failure.message()));
+  }
+  LOG_ERROR(kTarget, "serving proxy bind failed; retrying", {"port", port}, {"error", failure});
+  return kRebindWait;
+}
+
+// Serves while bound: true when the listener must bind again (the peer-serving flag changed, or
+// the LAN bind is due another try), false once the flag's sender is gone.
+asio::awaitable<bool> serve_while_bound(http::Server& server, ServeContext& ctx,
+                                        runtime::WatchReceiver<bool>& peer_serving, bool peer, bool lan_bound) {
+  runtime::Clock& clock = *ctx.clock;
+  runtime::SleepArm recheck(clock, clock.now() + kLanRecheck);
+  if (!(peer && !lan_bound)) recheck.disable();
+  for (;;) {
+    runtime::ChangedArm flag(peer_serving);
+    const std::size_t which = co_await runtime::select(flag, recheck);
+    if (which == 1) co_return true;  // try the LAN bind again
+    if (!flag.changed) {
+      server.stop_listening();
+      report_listener(ctx, std::nullopt);
+      co_return false;
+    }
+    const bool now_peer = peer_serving.borrow_and_update();
+    ctx.peer_serving.store(now_peer);
+    if (now_peer != peer) co_return true;
+  }
+}
+
+}  // namespace
+
+asio::awaitable<Result<void, CoreError>> run_serving_proxy(std::uint16_t port,
+                                                           runtime::WatchReceiver<bool> peer_serving,
+                                                           runtime::WatchSender<bool> lan,
+                                                           std::shared_ptr<ServeContext> ctx) {
+  runtime::Clock& clock = *ctx->clock;
   // The server keeps its handler, and the context with it, while any of its connections runs.
   auto handler = [ctx](http::ServerRequest& req, http::ServerResponse& res) {
     return handle_proxy_request(req, res, *ctx);
   };
-  http::Server server(co_await asio::this_coro::executor, handler, clock, options);
-
-  // What the status shows of the listener; the agent hears of every change.
-  auto report = [&ctx](std::optional<std::string> problem) {
-    auto now = ctx->listener_problem.load();
-    if (now && *now == problem) return;
-    ctx->listener_problem.store(std::make_shared<const std::optional<std::string>>(std::move(problem)));
-    if (ctx->listener_changed) ctx->listener_changed();
-  };
-  const std::string port_text = "port " + std::to_string(port);
+  http::Server server(co_await asio::this_coro::executor, handler, clock, proxy_server_options());
 
   bool first_bind = true;
   int busy_retries = 0;
@@ -59,71 +141,22 @@ asio::awaitable<Result<void, CoreError>> run_serving_proxy(std::uint16_t port,
     // port is bound again.
     server.stop_listening();
     co_await runtime::yield_now();
-    bool lan_bound = false;
-    std::optional<std::error_code> failure;
-    bool bound = false;
-    if (peer) {
-      auto r = server.listen(ctx->lan_host, port);
-      if (r) {
-        bound = true;
-        lan_bound = !r->address.is_loopback();
-      } else {
-        LOG_WARN(kTarget, "LAN bind failed; serving loopback and retrying", {"port", port}, {"host", ctx->lan_host},
-                 {"error", r.error().detail()});
-      }
-    }
-    if (!bound) {
-      auto r = server.listen("127.0.0.1", port);
-      if (r) {
-        bound = true;
-      } else {
-        failure = r.error().io_code();
-      }
-    }
-    if (!bound) {
-      const bool in_use = *failure == std::errc::address_in_use;
-      const bool busy_at_start = first_bind && in_use && busy_retries < kFirstBindRetries;
-      if (busy_at_start) {
-        ++busy_retries;
-        report(port_text + " is in use; trying again");
-        LOG_WARN(kTarget, "serving port in use; trying again shortly", {"port", port}, {"attempt", busy_retries});
-      } else {
-        report(in_use ? port_text + " is in use" : port_text + " can't be used: " + failure->message());
-        if (first_bind) {
-          if (in_use) {
-            co_return fail(CoreError::other("serving port " + std::to_string(port) + " is already in use by another process"));
-          }
-          co_return fail(CoreError::other("cannot bind serving port " + std::to_string(port) + ": " + failure->message()));
-        }
-        LOG_ERROR(kTarget, "serving proxy bind failed; retrying", {"port", port}, {"error", *failure});
-      }
-      runtime::SleepArm wait(clock, clock.now() + (busy_at_start ? kFirstBindRetryWait : kRebindWait));
+    const Binding binding = bind_listener(server, *ctx, peer, port);
+    if (!binding.bound) {
+      auto wait_for = after_failed_bind(*ctx, port, binding.failure, first_bind, busy_retries);
+      if (!wait_for) co_return fail(std::move(wait_for).error());
+      runtime::SleepArm wait(clock, clock.now() + *wait_for);
       runtime::ChangedArm flag(peer_serving);
       co_await runtime::select(wait, flag);
       if (flag.changed || !peer_serving.sender_gone()) continue;
-      report(std::nullopt);
+      report_listener(*ctx, std::nullopt);
       co_return Ok{};
     }
     first_bind = false;
-    report(std::nullopt);
-    lan.send(lan_bound);
-    LOG_INFO(kTarget, "serving proxy bound", {"port", port}, {"lan", lan_bound}, {"peer_serving", peer});
-
-    runtime::SleepArm recheck(clock, clock.now() + kLanRecheck);
-    if (!(peer && !lan_bound)) recheck.disable();
-    for (;;) {
-      runtime::ChangedArm flag(peer_serving);
-      const std::size_t which = co_await runtime::select(flag, recheck);
-      if (which == 1) break;  // try the LAN bind again
-      if (!flag.changed) {
-        server.stop_listening();
-        report(std::nullopt);
-        co_return Ok{};
-      }
-      const bool now_peer = peer_serving.borrow_and_update();
-      ctx->peer_serving.store(now_peer);
-      if (now_peer != peer) break;
-    }
+    report_listener(*ctx, std::nullopt);
+    lan.send(binding.lan);
+    LOG_INFO(kTarget, "serving proxy bound", {"port", port}, {"lan", binding.lan}, {"peer_serving", peer});
+    if (!co_await serve_while_bound(server, *ctx, peer_serving, peer, binding.lan)) co_return Ok{};
   }
 }
 

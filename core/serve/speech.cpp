@@ -99,6 +99,29 @@ std::string_view classify_transcription_error(std::string_view body) {
   return "another error";
 }
 
+namespace {
+// The speech-to-text server's request: a rebuilt form as it was made, else the upload itself,
+// sent piece by piece from the bytes the request holds.
+http::ClientRequest inference_request(std::uint16_t port, audio::DecodedUpload& decoded,
+                                      const std::shared_ptr<const std::string>& upload) {
+  http::ClientRequest send;
+  send.method = "POST";
+  send.url = "http://127.0.0.1:" + std::to_string(port) + "/inference";
+  send.headers.set("content-type", decoded.content_type);
+  if (decoded.rebuilt) {
+    send.body = std::move(decoded.body);
+  } else {
+    send.headers.set("content-length", std::to_string(upload->size()));
+    send.body_stream = pieces_of(upload);
+  }
+  send.connect_timeout = std::chrono::seconds(10);
+  send.idle_timeout = std::chrono::seconds(600);
+  send.head_timeout = std::chrono::milliseconds(0);
+  send.total_timeout = std::chrono::milliseconds(0);
+  return send;
+}
+}  // namespace
+
 boost::asio::awaitable<TranscriptionReply> handle_transcription(TranscriptionRequest request) {
   runtime::Clock& clock = *request.clock;
   if (!request.serving)
@@ -138,21 +161,7 @@ boost::asio::awaitable<TranscriptionReply> handle_transcription(TranscriptionReq
     if (!reserved) co_return transcription_error_reply(kRefused, reserved.error().status, reserved.error().message);
   }
 
-  http::ClientRequest send;
-  send.method = "POST";
-  send.url = "http://127.0.0.1:" + std::to_string(serving.port) + "/inference";
-  send.headers.set("content-type", decoded.content_type);
-  if (decoded.rebuilt) {
-    send.body = std::move(decoded.body);
-  } else {
-    send.headers.set("content-length", std::to_string(upload->size()));
-    send.body_stream = pieces_of(upload);
-  }
-  send.connect_timeout = std::chrono::seconds(10);
-  send.idle_timeout = std::chrono::seconds(600);
-  send.head_timeout = std::chrono::milliseconds(0);
-  send.total_timeout = std::chrono::milliseconds(0);
-  auto answer = co_await request.client->send(std::move(send));
+  auto answer = co_await request.client->send(inference_request(serving.port, decoded, upload));
   if (!answer) {
     if (no_connection(answer.error().kind))
       co_return transcription_error_reply(kFailed, 503, "The speech-to-text model is starting; try again in a moment.");
