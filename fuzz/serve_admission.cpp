@@ -5,15 +5,16 @@
 #include <string>
 #include <vector>
 
-#include "fuzz/fuzz.hpp"
 #include "core/json/parse.hpp"
 #include "core/serve/admission.hpp"
 #include "core/serve/bodies.hpp"
 #include "core/serve/classify.hpp"
 #include "core/serve/events.hpp"
 #include "core/serve/forward.hpp"
-#include "core/serve/route_headers.hpp"
 #include "core/serve/peers.hpp"
+#include "core/serve/route_headers.hpp"
+#include "core/serve/stages.hpp"
+#include "fuzz/fuzz.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace vurn_core::serve;
@@ -70,6 +71,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (in.find("event: error") == std::string_view::npos && keep_out != in) {
     vurn_fuzz::fault("keep-alive changed bytes it had no reason to", in, keep_out);
+  }
+
+  // The same cuts through a chain of both stages, the last cut ending the reply.
+  ReplyParts reply;
+  reply.chat_stream = true;
+  reply.anthropic = true;
+  reply.tool_call_extras = &extras;
+  ReplyChain chain(reply, "text/event-stream", true, vurn_core::runtime::Clock::system());
+  std::string chain_out;
+  for (std::size_t i = 0; i < 3; ++i) {
+    std::string chunk(parts[i]);
+    chain.pass(chunk, i == 2);
+    chain_out += chunk;
+  }
+  if (in.find("\"tool_calls\"") == std::string_view::npos && in.find("event: error") == std::string_view::npos &&
+      chain_out != in) {
+    vurn_fuzz::fault("reply stages changed bytes they had no reason to", in, chain_out);
   }
   return 0;
 }
