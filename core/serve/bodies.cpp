@@ -4,10 +4,9 @@
 
 #include <utility>
 
+#include "core/foundation/log.hpp"
 #include "core/json/parse.hpp"
 #include "core/json/write.hpp"
-#include "core/foundation/log.hpp"
-#include "core/runtime/time.hpp"
 #include "core/serve/admission.hpp"
 #include "core/serve/classify.hpp"
 #include "core/serve/events.hpp"
