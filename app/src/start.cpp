@@ -8,7 +8,7 @@
 #include <system_error>
 
 #include "app/src/runner.hpp"
-#include "app/src/ui/mod.hpp"
+#include "app/src/ui/desktop_app.hpp"
 #include "core/daemon/channels.hpp"
 #include "core/daemon/guard.hpp"
 #include "core/daemon/run_daemon.hpp"
