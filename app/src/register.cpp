@@ -244,7 +244,7 @@ awaitable<Result<void, CoreError>> register_device_from_cli(Session session, Cli
       ctx.err << fmt::format("note: could not mark the device offline on Brennix: {}\n", offline.error().text());
     }
     ctx.out << fmt::format("onboarded as device {}\n", device_id);
-    if (std::getenv(vc::facts::kDevRunVar)) {
+    if (ctx.settings.dev_run) {
       ctx.out << fmt::format("start the agent with: {}\n", vc::facts::kDevRunCommand);
     } else {
       ctx.out << "start the agent with: tessaryn run   (or: tessaryn service install)\n";

@@ -77,20 +77,21 @@ awaitable<CommandResult> run_cli_command(CliCommand command, CliContext& ctx) {
   co_return vc::fail(CommandError(CoreError::other("`tessaryn run` is the program entry's own; it never reaches the runner")));
 }
 
-std::string agent_start_hint() {
+std::string agent_start_hint(const vc::facts::Settings& settings) {
   // A development run starts the agent through the run script itself.
-  if (std::getenv(vc::facts::kDevRunVar)) return vc::facts::kDevRunCommand;
+  if (settings.dev_run) return vc::facts::kDevRunCommand;
   return vc::facts::cli_command_hint("service start");
 }
 
-CoreError agent_not_running_error() {
-  return CoreError::other(fmt::format("{} isn't running; start it with `{}`", vc::kProductName, agent_start_hint()));
+CoreError agent_not_running_error(const vc::facts::Settings& settings) {
+  return CoreError::other(
+      fmt::format("{} isn't running; start it with `{}`", vc::kProductName, agent_start_hint(settings)));
 }
 
 awaitable<Result<StatusSnapshot, CoreError>> fetch_agent_status(CliContext& ctx) {
   auto reply = co_await vc::daemon::ask_agent(ctx.root, Request{Request::Status{}}, ctx.clock);
   if (!reply) {
-    if (vc::daemon::no_agent_there(reply.error())) co_return vc::fail(agent_not_running_error());
+    if (vc::daemon::no_agent_there(reply.error())) co_return vc::fail(agent_not_running_error(ctx.settings));
     co_return vc::fail(CoreError::other(fmt::format("couldn't reach the agent: {}", reply.error().text())));
   }
   if (auto* snapshot = std::get_if<StatusSnapshot>(&reply->value)) co_return std::move(*snapshot);

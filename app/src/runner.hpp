@@ -20,14 +20,15 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "app/src/cli.hpp"
+#include "core/connect/engine_state.hpp"
 #include "core/control/api.hpp"
+#include "core/facts/settings.hpp"
 #include "core/foundation/error.hpp"
+#include "core/foundation/result.hpp"
 #include "core/foundation/user_dirs.hpp"
 #include "core/platform/programs.hpp"
-#include "core/foundation/result.hpp"
 #include "core/runtime/clock.hpp"
 #include "core/status/ipc/messages.hpp"
-#include "core/connect/engine_state.hpp"
 #include "core/status/records.hpp"
 
 namespace tessaryn {
@@ -53,6 +54,8 @@ struct CliContext {
   // that install or remove files in the user's home and drive the service manager.
   vc::UserDirs dirs{};
   vc::platform::Programs* programs = nullptr;
+  // The settings the program's start read (the defaults unless given).
+  vc::facts::Settings settings{};
 };
 
 // How a command ends when it does not succeed: an error (printed as "error: " and its text,
@@ -92,10 +95,10 @@ boost::asio::awaitable<CommandResult> run_cli_command(CliCommand command, CliCon
 // --- the agent -------------------------------------------------------------------------------
 
 // "tessaryn service start", or the development run command in a development run.
-std::string agent_start_hint();
+std::string agent_start_hint(const vc::facts::Settings& settings);
 // "Tessaryn Vurn isn't running; start it with `{}`", with agent_start_hint(): the one text of every
 // command that needs the agent when no agent is there.
-CoreError agent_not_running_error();
+CoreError agent_not_running_error(const vc::facts::Settings& settings);
 
 // The agent's status snapshot. Errors: "Tessaryn Vurn isn't running; start it with `{}`" when
 // the socket is missing or refuses the connection; "couldn't reach the agent: {}" for any other

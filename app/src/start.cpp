@@ -8,7 +8,7 @@
 #include <system_error>
 
 #include "app/src/runner.hpp"
-#include "app/src/ui/mod.hpp"
+#include "app/src/ui/desktop_app.hpp"
 #include "core/daemon/channels.hpp"
 #include "core/daemon/guard.hpp"
 #include "core/daemon/run_daemon.hpp"
@@ -226,8 +226,8 @@ vc::facts::Settings read_settings_at_start(std::ostream& err) {
 
 int run_command(CliCommand command, const fs::path& root, bool verbose) {
   set_up_command_logging(root, verbose);
-  (void)read_settings_at_start(std::cerr);
   CliContext ctx{root, std::cout, std::cerr};
+  ctx.settings = read_settings_at_start(std::cerr);
   ctx.dirs = vc::UserDirs::from_environment();
   rt::Runtime runtime;
   auto result = rt::block_on(runtime, run_cli_command(std::move(command), ctx));

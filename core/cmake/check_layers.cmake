@@ -8,7 +8,9 @@
 # - a file names the system's clock (runtime::Clock::system()) outside the files allowed to
 #   (VURN_SYSTEM_CLOCK_FILES): everything else is handed the agent's clock, or
 # - a file reads the environment (getenv, secure_getenv) outside the files allowed to
-#   (VURN_ENV_READER_FILES): everything else is handed the settings read at start-up, or
+#   (VURN_ENV_READER_FILES): everything else is handed the settings read at start-up; the same
+#   for the program's own files (VURN_PROGRAM_FILES, paths from the repository's top, allowed:
+#   VURN_PROGRAM_ENV_READER_FILES), or
 # - a file opens a namespace that does not follow its folder: core/control/onboard/x.cpp is in
 #   vurn_core::control::onboard or a namespace inside it, a file of the foundation in vurn_core or a
 #   namespace inside it that is not named after a layer. Blocks that only declare names of another
@@ -70,17 +72,20 @@ function(vurn_namespaces_at_fault file faults_var)
 endfunction()
 
 # Appends to the variable `faults_var` each line of `file` that matches `regex` and is not a
-# comment line, unless `file` is in the list variable `allowed_var`.
+# comment line, unless `file` is in the list variable `allowed_var`. `file` is a path below
+# `files_dir`, shown after `files_shown`.
+set(files_dir "${SRC}")
+set(files_shown "core/")
 function(vurn_lines_at_fault file regex allowed_var faults_var)
   if(file IN_LIST ${allowed_var})
     return()
   endif()
-  file(STRINGS "${SRC}/${file}" lines REGEX "${regex}")
+  file(STRINGS "${files_dir}/${file}" lines REGEX "${regex}")
   set(text "${${faults_var}}")
   foreach(line IN LISTS lines)
     string(STRIP "${line}" line)
     if(NOT line MATCHES "^//")
-      string(APPEND text "\n  core/${file}: ${line}")
+      string(APPEND text "\n  ${files_shown}${file}: ${line}")
     endif()
   endforeach()
   set(${faults_var} "${text}" PARENT_SCOPE)
@@ -213,6 +218,20 @@ if(system_clock_faults)
     "Take the runtime::Clock& your caller is given (the agent picks its clock at start-up; tests "
     "hand in a ManualClock). Files allowed to name Clock::system() are listed in "
     "core/CMakeLists.txt (VURN_SYSTEM_CLOCK_USERS).")
+  set(failed TRUE)
+endif()
+# The program's own files read the environment only where they are allowed to.
+set(files_dir "${SRC}/..")
+set(files_shown "")
+set(program_env_faults "")
+foreach(file IN LISTS VURN_PROGRAM_FILES)
+  vurn_lines_at_fault("${file}" "${env_line}" VURN_PROGRAM_ENV_READER_FILES program_env_faults)
+endforeach()
+if(program_env_faults)
+  message(SEND_ERROR "The program reads the environment outside its start:${program_env_faults}\n"
+    "Take the setting from the facts::Settings that the program's start read and hands down "
+    "(a command's CliContext, the desktop's UiStart). Files allowed to read the environment are "
+    "listed in core/CMakeLists.txt (VURN_PROGRAM_ENV_READERS).")
   set(failed TRUE)
 endif()
 if(env_faults)

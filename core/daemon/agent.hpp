@@ -120,7 +120,7 @@ boost::asio::awaitable<void> send_outbox(Agent& agent, Outbox out);
 boost::asio::awaitable<void> report_command_result(Agent& agent, const std::string& cid, std::string_view status,
                                                    std::string output);
 
-// What the upkeep round runs with and keeps (mod.cpp).
+// What the upkeep round runs with and keeps (the main loop hands them to it).
 UpkeepEnv upkeep_env(Agent& agent);
 UpkeepRecords upkeep_records(Agent& agent);
 

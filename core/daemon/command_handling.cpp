@@ -5,15 +5,15 @@
 
 #include <fmt/format.h>
 
+#include "core/control/onboard/register.hpp"
 #include "core/daemon/fold.hpp"
 #include "core/foundation/log.hpp"
 #include "core/foundation/root.hpp"
 #include "core/json/parse.hpp"
-#include "core/control/onboard/register.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/status/records.hpp"
 #include "core/telemetry/analytics.hpp"
-#include "core/transport/mod.hpp"
+#include "core/transport/publish.hpp"
 #include "core/transport/zenoh.hpp"
 
 namespace vurn_core::daemon {

@@ -16,7 +16,7 @@
 #include "core/runtime/clock.hpp"
 #include "core/runtime/time.hpp"
 #include "core/telemetry/health.hpp"
-#include "core/transport/mod.hpp"
+#include "core/transport/publish.hpp"
 #include "core/transport/session.hpp"
 #include "core/transport/zenoh.hpp"
 

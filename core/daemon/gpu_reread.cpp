@@ -8,7 +8,7 @@
 #include "core/engines/llm/builds.hpp"
 #include "core/foundation/log.hpp"
 #include "core/runtime/runtime.hpp"
-#include "core/transport/mod.hpp"
+#include "core/transport/publish.hpp"
 #include "core/transport/zenoh.hpp"
 
 namespace vurn_core::daemon {

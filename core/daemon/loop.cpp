@@ -21,7 +21,7 @@
 #include "core/runtime/select.hpp"
 #include "core/runtime/signal.hpp"
 #include "core/telemetry/log_forward.hpp"
-#include "core/transport/mod.hpp"
+#include "core/transport/publish.hpp"
 
 namespace vurn_core::daemon {
 

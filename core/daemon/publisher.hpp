@@ -25,7 +25,7 @@
 #include "core/runtime/clock.hpp"
 #include "core/telemetry/analytics.hpp"
 #include "core/transport/messages.hpp"
-#include "core/transport/mod.hpp"
+#include "core/transport/publish.hpp"
 
 namespace vurn_core::daemon {
 

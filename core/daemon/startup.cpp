@@ -57,7 +57,7 @@
 #include "core/state/files.hpp"
 #include "core/telemetry/device.hpp"
 #include "core/telemetry/log_forward.hpp"
-#include "core/transport/mod.hpp"
+#include "core/transport/publish.hpp"
 
 namespace vurn_core::daemon {
 

@@ -12,7 +12,7 @@
 #include "core/daemon/handler_outbox.hpp"
 #include "core/daemon/state.hpp"
 #include "core/state/desired.hpp"
-#include "core/transport/mod.hpp"
+#include "core/transport/publish.hpp"
 
 namespace vurn_core::daemon {
 

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/engines/mod.hpp"
+#include "core/engines/engine_set.hpp"
 #include "core/engines/sidecar.hpp"
 #include "core/store/context.hpp"
 

@@ -7,8 +7,8 @@
 #include <memory>
 
 #include "core/engines/engine_event.hpp"
+#include "core/engines/engine_set.hpp"
 #include "core/engines/llm/engine.hpp"
-#include "core/engines/mod.hpp"
 #include "core/engines/stt.hpp"
 #include "core/runtime/channel.hpp"
 

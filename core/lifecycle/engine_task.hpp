@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "core/engines/engine_health.hpp"
-#include "core/engines/mod.hpp"
+#include "core/engines/engine_set.hpp"
 #include "core/runtime/channel.hpp"
 #include "core/runtime/clock.hpp"
 #include "core/runtime/sync.hpp"

@@ -31,12 +31,12 @@
 #include <vector>
 
 #include "core/control/api.hpp"
-#include "core/lifecycle/queues.hpp"
 #include "core/foundation/result.hpp"
+#include "core/lifecycle/queues.hpp"
 #include "core/runtime/channel.hpp"
 #include "core/runtime/clock.hpp"
 #include "core/runtime/sync.hpp"
-#include "core/transport/mod.hpp"
+#include "core/transport/publish.hpp"
 
 namespace vurn_core::http {
 class Client;

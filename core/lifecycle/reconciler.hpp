@@ -27,9 +27,9 @@
 #include <utility>
 #include <vector>
 
-#include "core/lifecycle/queues.hpp"
+#include "core/engines/engine_set.hpp"
 #include "core/lifecycle/engine_task.hpp"
-#include "core/engines/mod.hpp"
+#include "core/lifecycle/queues.hpp"
 #include "core/runtime/channel.hpp"
 #include "core/runtime/clock.hpp"
 #include "core/runtime/runtime.hpp"

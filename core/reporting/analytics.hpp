@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "core/connect/change_log.hpp"
-#include "core/status/ipc/messages.hpp"
 #include "core/reporting/metrics.hpp"
 #include "core/routing/report.hpp"
 #include "core/routing/signals.hpp"
@@ -25,9 +24,10 @@
 #include "core/runtime/time.hpp"
 #include "core/state/desired.hpp"
 #include "core/state/setup_attempt.hpp"
+#include "core/status/ipc/messages.hpp"
 #include "core/telemetry/analytics.hpp"
 #include "core/transport/messages.hpp"
-#include "core/transport/mod.hpp"
+#include "core/transport/publish.hpp"
 
 namespace vurn_core::reporting::analytics {
 

@@ -2,7 +2,7 @@
 
 #include "core/foundation/log.hpp"
 #include "core/json/write.hpp"
-#include "core/transport/mod.hpp"
+#include "core/transport/publish.hpp"
 #include "core/transport/zenoh.hpp"
 
 namespace vurn_core::reporting::telemetry_publish {

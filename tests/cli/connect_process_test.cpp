@@ -20,6 +20,7 @@
 
 #include "tests/cli/harness.hpp"
 #include "tests/cli/program_run.hpp"
+#include "tests/support/built.hpp"
 #include "tests/support/fake_apps.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/scripted_agent.hpp"
@@ -30,7 +31,7 @@ namespace fs = std::filesystem;
 using namespace vurn_test;
 
 std::string golden(const std::string& name, const fs::path& home) {
-  std::string text = slurp(fs::path(VURN_TEST_SOURCE_DIR) / "fixtures" / "apps" / "codex" / name);
+  std::string text = slurp(fs::path(vurn_test::built::test_source_dir()) / "fixtures" / "apps" / "codex" / name);
   for (auto at = text.find("@HOME@"); at != std::string::npos; at = text.find("@HOME@", at + home.string().size())) {
     text.replace(at, 6, home.string());
   }
@@ -182,7 +183,7 @@ TEST(ConnectProcess, AppFilesKeepModeAndOwnerAndNoTemporaryEverShowsMore) {
     const ModeAndOwner start = mode_and_owner(file);
     const fs::path log = m.dir.path() / "first-writes";
     const char* asan = std::getenv("ASAN_OPTIONS");
-    m.env.emplace_back("LD_PRELOAD", VURN_KILL_AT);
+    m.env.emplace_back("LD_PRELOAD", vurn_test::built::kill_at());
     m.env.emplace_back("VURN_FIRST_WRITES", log.string());
     m.env.emplace_back("ASAN_OPTIONS", std::string(asan ? asan : "") + ":verify_asan_link_order=0");
 

@@ -21,6 +21,7 @@
 #include "core/connect/user_apps.hpp"
 #include "core/runtime/runtime.hpp"
 #include "tests/cli/harness.hpp"
+#include "tests/support/built.hpp"
 #include "tests/support/fake_apps.hpp"
 #include "tests/support/fake_programs.hpp"
 #include "tests/support/kill_at.hpp"
@@ -37,7 +38,7 @@ namespace cn = vurn_core::connect;
 const Request kConnectChanged{Request::ConnectChanged{}};
 
 std::string golden(const std::string& app, const std::string& name, const fs::path& home) {
-  std::string text = slurp(fs::path(VURN_TEST_SOURCE_DIR) / "fixtures" / "apps" / app / name);
+  std::string text = slurp(fs::path(vurn_test::built::test_source_dir()) / "fixtures" / "apps" / app / name);
   for (auto at = text.find("@HOME@"); at != std::string::npos; at = text.find("@HOME@", at + home.string().size())) {
     text.replace(at, 6, home.string());
   }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/src/cli.hpp"
+#include "tests/support/built.hpp"
 #include "tests/support/files.hpp"
 
 namespace {
@@ -48,7 +49,7 @@ std::vector<Hint> hints_in(const fs::path& file) {
 }
 
 TEST(Hints, EveryCommandTheProgramNamesParses) {
-  const fs::path top = fs::path(VURN_TEST_SOURCE_DIR).parent_path();
+  const fs::path top = fs::path(vurn_test::built::test_source_dir()).parent_path();
   std::vector<Hint> hints = hints_in(top / "README.md");
   for (const char* folder : {"core", "app/src"}) {
     for (const auto& e : fs::recursive_directory_iterator(top / folder)) {

@@ -17,6 +17,7 @@
 #include "core/runtime/child.hpp"
 #include "core/runtime/runtime.hpp"
 #include "tests/cli/program_run.hpp"
+#include "tests/support/built.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/fake_brennix.hpp"
 #include "tests/support/files.hpp"
@@ -122,7 +123,7 @@ TEST(InstallProcess, AFreshRootGetsTheProgramAndASecondLeavesTheFirstsCommand) {
   EXPECT_EQ(one.out, "installed this program as " + (first / "tessaryn").string() +
                          "\nadded ~/.local/bin to your PATH in ~/.bashrc; new terminals can run `tessaryn`\n");
   EXPECT_EQ(one.err, "");
-  EXPECT_EQ(slurp(first / "tessaryn"), slurp(VURN_TESSARYN_BINARY));
+  EXPECT_EQ(slurp(first / "tessaryn"), slurp(vurn_test::built::tessaryn()));
   EXPECT_EQ(::access((first / "tessaryn").c_str(), X_OK), 0);
   EXPECT_NE(slurp(s.unit()).find("ExecStart=\"" + (first / "tessaryn").string() + "\" run\n"), std::string::npos);
   const std::string bashrc = slurp(s.home / ".bashrc");
@@ -315,7 +316,7 @@ TEST(SignInProcess, ThePipeGetsTheAddressBeforeTheApproval) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
   rt::ChildCommand c;
-  c.program = VURN_TESSARYN_BINARY;
+  c.program = vurn_test::built::tessaryn();
   c.args = {"setup", "--registration-key", "K", "--root", (dir.path() / "root").string()};
   c.env = {{"TESSARYN_API_BASE", b.brennix.base()}, {"HOME", dir.path().string()}};
   c.env_remove = {"TESSARYN_ROOT", "TESSARYN_DEV_RUN"};
@@ -370,9 +371,10 @@ TEST(SignInProcess, ATerminalShowsTheAddressBlockThenTheOutcome) {
   SignInBrennix b;
   put(dir.path() / "tmux.conf", "set -g remain-on-exit on\n");
   const std::string socket = "vurn-signin-" + std::to_string(::getpid());
-  const std::string command = "env -u TESSARYN_ROOT TESSARYN_API_BASE=" + b.brennix.base() + " HOME=" + dir.path().string() +
-                              " " + VURN_TESSARYN_BINARY + " setup --registration-key K --root " +
-                              (dir.path() / "root").string() + "; echo $? > " + (dir.path() / "exit-status").string();
+  const std::string command = "env -u TESSARYN_ROOT TESSARYN_API_BASE=" + b.brennix.base() +
+                              " HOME=" + dir.path().string() + " " + vurn_test::built::tessaryn() +
+                              " setup --registration-key K --root " + (dir.path() / "root").string() +
+                              "; echo $? > " + (dir.path() / "exit-status").string();
   tmux(socket, {"new-session", "-d", "-s", "s", "-x", "160", "-y", "40", command}, dir.path());
   struct Kill {
     std::string socket;

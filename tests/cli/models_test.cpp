@@ -367,9 +367,10 @@ TEST(ModelsCommand, WithoutAnAgentEachCommandSaysHowToStartIt) {
   EXPECT_EQ(CliHarness::error_of(h.run(models_cmd(MC{MC::List{}}))).rfind("couldn't reach the agent: json: ", 0), 0u);
   CliHarness ok;
   ok.start_agent().on(kStatus, ScriptedAgent::err("not now"));
-  EXPECT_EQ(CliHarness::error_of(ok.run(models_cmd(MC{MC::List{}}))), "unexpected reply from the agent: Err(\"not now\")");
-  ScopedEnv in_dev("TESSARYN_DEV_RUN", "1");
+  EXPECT_EQ(CliHarness::error_of(ok.run(models_cmd(MC{MC::List{}}))),
+            "unexpected reply from the agent: Err(\"not now\")");
   CliHarness dev_run;
+  dev_run.ctx.settings.dev_run = true;
   EXPECT_EQ(CliHarness::error_of(dev_run.run(models_cmd(MC{MC::List{}}))), "Tessaryn Vurn isn't running; start it with `scripts/run`");
 }
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/built.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/scoped_env.hpp"
 
@@ -44,7 +45,7 @@ Ran run_program(const std::vector<std::string>& args, const fs::path& cwd,
   std::vector<char*> envp;
   for (auto& v : vars) envp.push_back(v.data());
   envp.push_back(nullptr);
-  std::vector<char*> argv{const_cast<char*>(VURN_TESSARYN_BINARY)};
+  std::vector<char*> argv{const_cast<char*>(vurn_test::built::tessaryn())};
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   const pid_t pid = ::fork();
@@ -54,7 +55,7 @@ Ran run_program(const std::vector<std::string>& args, const fs::path& cwd,
     const int e = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ::dup2(o, 1);
     ::dup2(e, 2);
-    ::execve(VURN_TESSARYN_BINARY, argv.data(), envp.data());
+    ::execve(vurn_test::built::tessaryn(), argv.data(), envp.data());
     ::_exit(127);
   }
   int status = 0;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/runtime/child.hpp"
+#include "tests/support/built.hpp"
 #include "tests/support/files.hpp"
 
 namespace vurn_test {
@@ -26,7 +27,7 @@ inline ProgramRan run_tessaryn(const std::vector<std::string>& args, const Progr
                                const std::filesystem::path& dir) {
   namespace rt = vurn_core::runtime;
   rt::ChildCommand c;
-  c.program = VURN_TESSARYN_BINARY;
+  c.program = vurn_test::built::tessaryn();
   c.args = args;
   c.env = env;
   c.env_remove = {"TESSARYN_ROOT", "TESSARYN_BIN_DIR", "APPIMAGE", "TESSARYN_DEV_RUN"};

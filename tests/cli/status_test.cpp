@@ -5,11 +5,12 @@
 
 #include <fstream>
 
-#include "tests/cli/harness.hpp"
 #include "app/src/status.hpp"
 #include "core/daemon/guard.hpp"
 #include "core/json/parse.hpp"
 #include "core/status/json.hpp"
+#include "tests/cli/harness.hpp"
+#include "tests/support/built.hpp"
 
 namespace {
 
@@ -19,7 +20,7 @@ namespace fs = std::filesystem;
 namespace health = vurn_core::telemetry::health;
 
 std::string golden(const std::string& name) {
-  return slurp(fs::path(VURN_TEST_SOURCE_DIR) / "fixtures" / "cli" / name);
+  return slurp(fs::path(vurn_test::built::test_source_dir()) / "fixtures" / "cli" / name);
 }
 
 st::ModelView model(std::string id, std::string name) {

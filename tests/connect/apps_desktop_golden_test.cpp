@@ -17,6 +17,7 @@
 #include "core/connect/refresh.hpp"
 #include "core/connect/waiting.hpp"
 #include "tests/connect/apps_test.hpp"
+#include "tests/support/built.hpp"
 
 namespace {
 
@@ -49,7 +50,7 @@ class DesktopGolden : public ::testing::TestWithParam<DesktopCase> {
   fs::path dir;
 
   void SetUp() override {
-    dir = fs::path(VURN_TEST_SOURCE_DIR) / "fixtures" / "apps" / "claude_desktop" / GetParam().name;
+    dir = fs::path(vurn_test::built::test_source_dir()) / "fixtures" / "apps" / "claude_desktop" / GetParam().name;
   }
   // The stage's files, or none when the case has no such stage.
   std::optional<Tree> stage(const std::string& name) const {

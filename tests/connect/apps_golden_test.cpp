@@ -18,6 +18,7 @@
 #include "core/connect/refresh.hpp"
 #include "core/foundation/hash.hpp"
 #include "tests/connect/apps_test.hpp"
+#include "tests/support/built.hpp"
 
 namespace {
 
@@ -26,7 +27,7 @@ namespace cn = vurn_core::connect;
 using apps_test::Fixture;
 
 fs::path case_dir(const std::string& app, const std::string& name) {
-  return fs::path(VURN_TEST_SOURCE_DIR) / "fixtures" / "apps" / app / name;
+  return fs::path(vurn_test::built::test_source_dir()) / "fixtures" / "apps" / app / name;
 }
 
 struct GoldenCase {

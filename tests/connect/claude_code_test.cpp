@@ -16,6 +16,7 @@
 #include "core/connect/session_memo.hpp"
 #include "core/connect/waiting.hpp"
 #include "tests/connect/apps_test.hpp"
+#include "tests/support/built.hpp"
 
 namespace {
 
@@ -454,8 +455,8 @@ TEST(ClaudeIntegration, PreviewIsTheConnectedTextAndWritesNothing) {
   const auto& files = preview->files;
   ASSERT_EQ(files.size(), 1u);
   EXPECT_EQ(files[0].path, (f.apps.home() / ".claude" / "settings.json").string());
-  EXPECT_EQ(files[0].text, *f.read_fixture(fs::path(VURN_TEST_SOURCE_DIR) /
-                                              "fixtures/apps/claude/no_settings/settings.json.connected"));
+  EXPECT_EQ(files[0].text, *f.read_fixture(fs::path(vurn_test::built::test_source_dir()) /
+                                           "fixtures/apps/claude/no_settings/settings.json.connected"));
   EXPECT_FALSE(fs::exists(f.apps.home() / ".claude"));
   vurn_core::UserDirs none;
   auto no_home =

@@ -14,6 +14,7 @@
 #include "core/connect/lock.hpp"
 #include "core/json/parse.hpp"
 #include "tests/connect/connect_test.hpp"
+#include "tests/support/built.hpp"
 #include "tests/support/fake_integration.hpp"
 
 namespace {
@@ -23,7 +24,7 @@ using namespace std::chrono_literals;
 using vurn_test::offered;
 namespace rt = vurn_core::runtime;
 
-const fs::path kGoldens = fs::path(VURN_TEST_SOURCE_DIR) / "fixtures" / "claude_desktop";
+const fs::path kGoldens = fs::path(vurn_test::built::test_source_dir()) / "fixtures" / "claude_desktop";
 
 struct Desktop : ::testing::Test {
   Folder f;

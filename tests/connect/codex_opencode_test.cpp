@@ -14,6 +14,7 @@
 #include "core/foundation/log.hpp"
 #include "core/json/parse.hpp"
 #include "tests/connect/apps_test.hpp"
+#include "tests/support/built.hpp"
 
 namespace {
 
@@ -249,7 +250,7 @@ TEST(CodexIntegration, PreviewIsTheConnectedTextWithTheCatalogAndTheNotes) {
   ASSERT_TRUE(alone);
   ASSERT_EQ(alone->files.size(), 1u);
   EXPECT_EQ(alone->files[0].path, (f.apps.home() / ".codex" / "config.toml").string());
-  EXPECT_EQ(alone->files[0].text, *f.read_fixture(fs::path(VURN_TEST_SOURCE_DIR) /
+  EXPECT_EQ(alone->files[0].text, *f.read_fixture(fs::path(vurn_test::built::test_source_dir()) /
                                                   "fixtures/apps/codex/missing/config.toml.connected"));
 
   // With one, both files as a connect writes them, and the notes of the model picked.
@@ -402,8 +403,9 @@ TEST(OpenCodeIntegration, ProjectsAndLocations) {
   EXPECT_EQ(oc->app_model_name("m"), "tessaryn/m");
   auto preview = oc->preview_config({f.served, apps_test::kApiBase}, {});
   ASSERT_TRUE(preview);
-  EXPECT_EQ(preview->files[0].text, *f.read_fixture(fs::path(VURN_TEST_SOURCE_DIR) /
-                                              "fixtures/apps/opencode/missing_global/opencode.json.connected"));
+  EXPECT_EQ(preview->files[0].text,
+            *f.read_fixture(fs::path(vurn_test::built::test_source_dir()) /
+                            "fixtures/apps/opencode/missing_global/opencode.json.connected"));
   EXPECT_FALSE(fs::exists(global));
 }
 

@@ -13,6 +13,7 @@
 #include "core/connect/doc.hpp"
 #include "core/json/json.hpp"
 #include "core/runtime/process.hpp"
+#include "tests/support/built.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/scoped_env.hpp"
 
@@ -22,7 +23,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::string kCases = std::string(VURN_TEST_SOURCE_DIR) + "/fixtures/config_doc/cases.txt";
+const std::string kCases = std::string(vurn_test::built::test_source_dir()) + "/fixtures/config_doc/cases.txt";
 
 struct Case {
   std::string name;
@@ -205,8 +206,9 @@ TEST(ConfigDocCases, TheDriverGivesTheSameBytesMessagesAndExitCodes) {
     std::filesystem::remove(file);
     if (c.input) vurn_test::put(file, *c.input);
     vurn_test::put(dir.path() / "edits.json", c.edits);
-    vurn_core::runtime::process::Command cmd(VURN_CONFIG_DOC_EDIT,
-                                    {"--name", c.file, file.string(), (dir.path() / "edits.json").string()});
+    vurn_core::runtime::process::Command cmd(
+        vurn_test::built::config_doc_edit(),
+        {"--name", c.file, file.string(), (dir.path() / "edits.json").string()});
     auto r = vurn_core::runtime::process::run_with_timeout(cmd, 20s, vurn_core::runtime::Clock::system());
     ASSERT_TRUE(r && r->exited);
     ASSERT_EQ(r->code, c.code) << r->stderr;
@@ -224,7 +226,9 @@ TEST(ConfigDocDriver, RefusesBadUsageAndEditLists) {
   vurn_test::TempDir dir;
   const auto edits = dir.path() / "edits.json";
   auto run = [&](std::vector<std::string> args) {
-    auto r = vurn_core::runtime::process::run_with_timeout(vurn_core::runtime::process::Command(VURN_CONFIG_DOC_EDIT, std::move(args)), 20s, vurn_core::runtime::Clock::system());
+    auto r = vurn_core::runtime::process::run_with_timeout(
+        vurn_core::runtime::process::Command(vurn_test::built::config_doc_edit(), std::move(args)), 20s,
+        vurn_core::runtime::Clock::system());
     EXPECT_TRUE(r && r->exited);
     return r ? r->code : -1;
   };
@@ -242,7 +246,8 @@ TEST(ConfigDocDriver, RefusesBadUsageAndEditLists) {
   // --value prints the content instead of the text.
   vurn_test::put(dir.path() / "config.toml", "a = 1 # one\n[t]\nx = 1979-05-27\n");
   auto r = vurn_core::runtime::process::run_with_timeout(
-      vurn_core::runtime::process::Command(VURN_CONFIG_DOC_EDIT, {"--value", (dir.path() / "config.toml").string(), edits.string()}),
+      vurn_core::runtime::process::Command(vurn_test::built::config_doc_edit(),
+                                           {"--value", (dir.path() / "config.toml").string(), edits.string()}),
       20s, vurn_core::runtime::Clock::system());
   ASSERT_TRUE(r && r->exited);
   EXPECT_EQ(r->code, 0);

@@ -17,19 +17,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "tests/daemon/agent_harness.hpp"
-#include "tests/support/fake_engines.hpp"
-#include "tests/support/pipelines.hpp"
-#include "tests/cli/program_run.hpp"
-#include "tests/support/port_hold.hpp"
-#include "tests/support/raw_http.hpp"
-#include "core/lifecycle/model_files.hpp"
+#include "core/daemon/ipc/server.hpp"
 #include "core/engines/llm/builds.hpp"
 #include "core/engines/llm/engine.hpp"
-#include "core/daemon/ipc/server.hpp"
 #include "core/foundation/root.hpp"
-#include "core/state/desired.hpp"
 #include "core/foundation/version.hpp"
+#include "core/lifecycle/model_files.hpp"
+#include "core/state/desired.hpp"
+#include "tests/cli/program_run.hpp"
+#include "tests/daemon/agent_harness.hpp"
+#include "tests/support/built.hpp"
+#include "tests/support/fake_engines.hpp"
+#include "tests/support/pipelines.hpp"
+#include "tests/support/port_hold.hpp"
+#include "tests/support/raw_http.hpp"
 
 namespace {
 
@@ -118,7 +119,7 @@ pid_t start_agent(const fs::path& root, std::uint16_t port = 0, const char* port
     ::setenv("TESSARYN_SERVE_PORT", port_text ? port_text : std::to_string(g_port).c_str(), 1);
     ::setenv("TESSARYN_ROOT", root.c_str(), 1);
     ::setenv("TESSARYN_API_BASE", "http://127.0.0.1:9", 1);
-    ::execl(VURN_TESSARYN_BINARY, VURN_TESSARYN_BINARY, "run", static_cast<char*>(nullptr));
+    ::execl(vurn_test::built::tessaryn(), vurn_test::built::tessaryn(), "run", static_cast<char*>(nullptr));
     ::_exit(127);
   }
   return pid;
@@ -444,7 +445,7 @@ TEST(RunProcess, AFullDiskAtStartWritesOnlyAChangedDesiredStateAndSaysWhatFailed
     const pid_t pid = ::fork();
     if (pid == 0) {
       ::dup2(err[1], 2);
-      ::setenv("LD_PRELOAD", VURN_KILL_AT, 1);
+      ::setenv("LD_PRELOAD", vurn_test::built::kill_at(), 1);
       ::setenv("VURN_DISK_FULL", "1", 1);
       ::setenv("ASAN_OPTIONS", (asan + "verify_asan_link_order=0").c_str(), 1);
       ::setenv("HOME", (dir.path() / "home").c_str(), 1);
@@ -453,7 +454,7 @@ TEST(RunProcess, AFullDiskAtStartWritesOnlyAChangedDesiredStateAndSaysWhatFailed
       ::setenv("TESSARYN_ARTIFACT_BASE", "http://127.0.0.1:9", 1);
       ::setenv("TESSARYN_API_BASE", "http://127.0.0.1:9", 1);
       ::setenv("TESSARYN_ROOT", dir.path().c_str(), 1);
-      ::execl(VURN_TESSARYN_BINARY, VURN_TESSARYN_BINARY, "run", static_cast<char*>(nullptr));
+      ::execl(vurn_test::built::tessaryn(), vurn_test::built::tessaryn(), "run", static_cast<char*>(nullptr));
       ::_exit(127);
     }
     ::close(err[1]);

@@ -3,9 +3,10 @@
 // the minute in which the upkeep round's own trim waits, and its analytics batches leave through
 // the publisher, which tells the loop what Brennix took.
 
-#include "tests/daemon/agent_harness.hpp"
 #include "core/foundation/log.hpp"
 #include "core/foundation/root.hpp"
+#include "tests/daemon/agent_harness.hpp"
+#include "tests/support/built.hpp"
 
 namespace {
 
@@ -23,7 +24,7 @@ std::size_t puts_of(AgentHarness& h, const std::string& name) {
 TEST(AgentTelemetry, TheMetricsMessageCarriesTheGpuLoad) {
   ScopedEnv devices("FAKE_NVML_DEVICES", std::string("37,12"));
   AgentHarness h;
-  h.deps.gpu_probe.nvml_file = VURN_FAKE_NVML;
+  h.deps.gpu_probe.nvml_file = vurn_test::built::fake_nvml();
   h.deps.gpu_probe.smi_program = (h.root() / "no-nvidia-smi").string();
   h.deps.gpu_probe.drm_folder = h.root() / "no-drm";
   h.start_connected();

@@ -9,16 +9,17 @@
 #include <string>
 #include <vector>
 
-#include "tests/daemon/records.hpp"
-#include "tests/support/fake_zenoh.hpp"
-#include "tests/support/files.hpp"
-#include "tests/support/scoped_env.hpp"
 #include "core/connect/change_log.hpp"
 #include "core/foundation/log.hpp"
 #include "core/foundation/root.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/telemetry/gpu_watch.hpp"
 #include "core/transport/zenoh.hpp"
+#include "tests/daemon/records.hpp"
+#include "tests/support/built.hpp"
+#include "tests/support/fake_zenoh.hpp"
+#include "tests/support/files.hpp"
+#include "tests/support/scoped_env.hpp"
 
 namespace {
 
@@ -50,7 +51,7 @@ class RoundTest : public ::testing::Test {
     src.storage = [] { return std::optional<std::uint64_t>(kGiB * 3 / 2 + 10 * 1048576); };
     // The GPU watch over the management library's stand-in, with one device at 37 %.
     vurn_core::telemetry::gpu_watch::GpuProbe probe;
-    probe.nvml_file = VURN_FAKE_NVML;
+    probe.nvml_file = vurn_test::built::fake_nvml();
     probe.smi_program = (dir_ / "no-nvidia-smi").string();
     probe.drm_folder = dir_ / "no-drm";
     auto gpu = std::make_shared<vurn_core::telemetry::gpu_watch::GpuSources>(clock_, probe);

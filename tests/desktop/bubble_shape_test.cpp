@@ -14,6 +14,7 @@
 #include "tests/desktop/page_calls.hpp"
 #include "tests/desktop/page_dispatcher.hpp"
 #include "tests/desktop/window_manager.hpp"
+#include "tests/support/built.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/virtual_display.hpp"
@@ -142,7 +143,7 @@ TEST(BubbleShape, OnlyTheCardShowsWithoutACompositor) {
         vurn_test::eventually([&] { return card_colours(on_screen, 4) >= 4; }, 15s, vurn_test::turn_main_loop))
         << "the card stays blank";
   }
-  const auto file = std::filesystem::path(VURN_SCREENSHOT_DIR) / "connect-prompt-no-compositor.png";
+  const auto file = std::filesystem::path(vurn_test::built::screenshot_dir()) / "connect-prompt-no-compositor.png";
   std::filesystem::create_directories(file.parent_path());
   ASSERT_TRUE(save_screen_png(file, 0, 0, 10, 10));
 #endif

@@ -15,6 +15,7 @@
 
 #include "app/src/ui/shell.hpp"
 #include "core/json/parse.hpp"
+#include "tests/support/built.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/virtual_display.hpp"
 
@@ -98,7 +99,7 @@ inline vurn_core::Result<double, vurn_core::CoreError> save_drawn_window(tessary
 // checks that the window isn't blank.
 inline void shoot_window(tessaryn::ui::Shell& shell, const std::string& label, const std::string& name) {
   using namespace std::chrono_literals;
-  const auto file = std::filesystem::path(VURN_SCREENSHOT_DIR) / (name + ".png");
+  const auto file = std::filesystem::path(vurn_test::built::screenshot_dir()) / (name + ".png");
   auto varied = save_drawn_window(shell, label, file, 600ms);
   ASSERT_TRUE(varied) << varied.error();
   EXPECT_GT(*varied, 0.02) << name << ": the window looks blank (" << file << ")";

@@ -17,6 +17,7 @@
 #include "core/state/session.hpp"
 #include "core/status/json.hpp"
 #include "tests/desktop/real_pages.hpp"
+#include "tests/support/built.hpp"
 #include "tests/support/fake_apps.hpp"
 #include "tests/support/fake_programs.hpp"
 #include "tests/support/gguf_writer.hpp"
@@ -35,7 +36,8 @@ constexpr const char* kLabel = "preferences";
 // The status the pages' own tests use for a serving device: Gemma 4 XS served, Qwen3 8B
 // downloading, a failed download, a route from the local model to a cloud one, health warnings.
 vurn_core::status::StatusSnapshot serving_status() {
-  std::ifstream in(std::string(VURN_TEST_SOURCE_DIR) + "/../app/web/tests/fixtures/status/serving.json");
+  std::ifstream in(std::string(vurn_test::built::test_source_dir()) +
+                   "/../app/web/tests/fixtures/status/serving.json");
   std::stringstream text;
   text << in.rdbuf();
   auto snap = vurn_core::status::read_status_snapshot(text.str());

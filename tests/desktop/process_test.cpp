@@ -27,6 +27,7 @@
 #include "tests/desktop/tray_watcher.hpp"
 #include "tests/desktop/web_processes.hpp"
 #include "tests/desktop/window_manager.hpp"
+#include "tests/support/built.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/port_hold.hpp"
@@ -83,7 +84,7 @@ void start(Agent& a, const fs::path& root, const std::optional<std::string>& dis
       ::unsetenv("GDK_BACKEND");
     }
     ::unsetenv("WAYLAND_DISPLAY");
-    ::execl(VURN_TESSARYN_BINARY, VURN_TESSARYN_BINARY, "run", static_cast<char*>(nullptr));
+    ::execl(vurn_test::built::tessaryn(), vurn_test::built::tessaryn(), "run", static_cast<char*>(nullptr));
     ::_exit(127);
   }
 }
@@ -199,7 +200,8 @@ TEST(DesktopRun, WithoutADisplayTheAgentRunsWindowless) {
 
 // The executable needs no desktop library: they are the shell module's own.
 TEST(DesktopLibraries, TheExecutableNeedsNone) {
-  const std::string dynamic = command_output("readelf -d '" VURN_TESSARYN_BINARY "' 2>&1");
+  const std::string dynamic =
+      command_output(std::string("readelf -d '") + vurn_test::built::tessaryn() + "' 2>&1");
   ASSERT_NE(dynamic.find("(NEEDED)"), std::string::npos) << dynamic;
   EXPECT_EQ(desktop_libraries_in(dynamic), std::vector<std::string>{}) << dynamic;
 }
@@ -258,7 +260,7 @@ class DesktopSession : public SessionAndDisplay {
     ASSERT_TRUE(tessaryn::ui::open_display());
     watcher_.emplace(*bus_);
     ASSERT_TRUE(watcher_->ok());
-    fs::create_directories(VURN_SCREENSHOT_DIR);
+    fs::create_directories(vurn_test::built::screenshot_dir());
   }
 
   void write_session(const fs::path& root) {
@@ -276,7 +278,7 @@ class DesktopSession : public SessionAndDisplay {
   // The whole screen, saved for a look by eye; fails when the area is blank.
   void screenshot(const std::string& name, bool expect_drawn) {
     watcher_->turn_until([] { return false; }, 1500ms);  // the page's first paint
-    const auto file = fs::path(VURN_SCREENSHOT_DIR) / (name + ".png");
+    const auto file = fs::path(vurn_test::built::screenshot_dir()) / (name + ".png");
     auto varied = tessaryn::ui::save_screen_png(file, 0, 0, 1280, 1024);
     ASSERT_TRUE(varied) << varied.error();
     if (expect_drawn) EXPECT_GT(*varied, 0.01) << file;

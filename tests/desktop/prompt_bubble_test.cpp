@@ -17,6 +17,7 @@
 #include "core/json/parse.hpp"
 #include "core/json/write.hpp"
 #include "tests/desktop/page_calls.hpp"
+#include "tests/support/built.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/proc_fixture.hpp"
 #include "tests/support/scoped_env.hpp"
@@ -62,7 +63,7 @@ TEST(PromptBubble, OpensWhenACodingAppStarts) {
   EXPECT_EQ(prompt->state()->app, "claude");
   ASSERT_TRUE(ui::run_main_loop_until([&] { return shell.is_visible("connect-prompt"); }, 10s));
   EXPECT_TRUE(shell.has_window("connect-prompt"));
-  const auto file = std::filesystem::path(VURN_SCREENSHOT_DIR) / "connect-prompt-invite.png";
+  const auto file = std::filesystem::path(vurn_test::built::screenshot_dir()) / "connect-prompt-invite.png";
 #ifdef VURN_PAGES_BUILT
   auto varied = vurn_test::save_drawn_window(shell, "connect-prompt", file, 1500ms);  // the page's view drawn
   ASSERT_TRUE(varied) << varied.error();
@@ -71,7 +72,7 @@ TEST(PromptBubble, OpensWhenACodingAppStarts) {
   ui::run_main_loop_until([] { return false; }, 1500ms);
   const auto g = shell.geometry("connect-prompt");
   ASSERT_TRUE(g);
-  std::filesystem::create_directories(VURN_SCREENSHOT_DIR);
+  std::filesystem::create_directories(vurn_test::built::screenshot_dir());
   ASSERT_TRUE(ui::save_screen_png(file, g->first.first, g->first.second, g->second.first, g->second.second));
 #endif
 

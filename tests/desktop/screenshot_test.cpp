@@ -10,6 +10,7 @@
 #include "core/status/records.hpp"
 #include "tests/desktop/page_calls.hpp"
 #include "tests/desktop/page_dispatcher.hpp"
+#include "tests/support/built.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/virtual_display.hpp"
 
@@ -26,14 +27,14 @@ class Screenshots : public ::testing::Test {
   void SetUp() override {
     if (!vurn_test::virtual_display()) GTEST_SKIP() << "Xvfb isn't installed";
     ASSERT_TRUE(open_display());
-    std::filesystem::create_directories(VURN_SCREENSHOT_DIR);
+    std::filesystem::create_directories(vurn_test::built::screenshot_dir());
   }
 
   // Opens the window with `open`, waits until it shows and its page has drawn, then saves the screen.
   void shoot(Shell& shell, const std::string& label, const std::function<void()>& open, const std::string& name) {
     open();
     ASSERT_TRUE(run_main_loop_until([&] { return shell.is_visible(label); }, 10s)) << label;
-    const auto file = std::filesystem::path(VURN_SCREENSHOT_DIR) / (name + ".png");
+    const auto file = std::filesystem::path(vurn_test::built::screenshot_dir()) / (name + ".png");
 #ifdef VURN_PAGES_BUILT
     auto varied = vurn_test::save_drawn_window(shell, label, file, 1500ms);  // fonts and the first status drawn
     ASSERT_TRUE(varied) << varied.error();

@@ -8,6 +8,7 @@
 #include "app/src/ui/shell.hpp"
 #include "app/src/ui/tray.hpp"
 #include "core/foundation/log.hpp"
+#include "tests/support/built.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/virtual_display.hpp"
 
@@ -45,11 +46,11 @@ TEST(Tray, MenusFollowTheSnapshot) {
   ASSERT_TRUE(open_display());
   vurn_test::TempDir dir;
   std::vector<std::string> clicks;
-  const std::string_view libraries[] = {"libvurn-no-such-indicator.so.1", VURN_FAKE_INDICATOR};
+  const std::string_view libraries[] = {"libvurn-no-such-indicator.so.1", vurn_test::built::fake_indicator()};
   auto tray = Tray::build(libraries, ready(false), [&](const std::string& id) { clicks.push_back(id); },
                           dir.path() / "icons");
   ASSERT_NE(tray, nullptr);
-  void* fake = ::dlopen(VURN_FAKE_INDICATOR, RTLD_NOW | RTLD_NOLOAD);
+  void* fake = ::dlopen(vurn_test::built::fake_indicator(), RTLD_NOW | RTLD_NOLOAD);
   ASSERT_NE(fake, nullptr);
   auto title = reinterpret_cast<const char* (*)()>(::dlsym(fake, "fake_indicator_title"));
   auto menu = reinterpret_cast<void* (*)()>(::dlsym(fake, "fake_indicator_menu"));

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "core/engines/mod.hpp"
+#include "core/engines/engine_set.hpp"
 
 namespace engines = vurn_core::engines;
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/foundation/log.hpp"
+#include "tests/support/built.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/raw_terminal.hpp"
 #include "tests/support/scoped_env.hpp"
@@ -415,7 +416,7 @@ class LogOfADyingProcess : public LogTest {
   pid_t start_writer(std::vector<std::string> args) {
     int out[2];
     EXPECT_EQ(::pipe(out), 0);
-    args.insert(args.begin(), {VURN_LOG_WRITER, file_.string()});
+    args.insert(args.begin(), {vurn_test::built::log_writer(), file_.string()});
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

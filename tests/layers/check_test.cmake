@@ -43,14 +43,20 @@ endforeach()
 # The include check over a tree: `tree` is a list of "path|included header" pairs ("-": includes
 # nothing of the library; several headers joined by ","); `body` is added to every file,
 # `readers` may read the time, `system_users` may name the system's clock, `env_readers` may read
-# the environment.
+# the environment; `program_files` are files of the program (paths from the top: app/src/x.cpp,
+# each holding `body`), of which `program_env_readers` may read the environment.
 function(run_check name tree out_result out_output)
   set(body "${ARGV4}")
   set(readers "${ARGV5}")
   set(system_users "${ARGV6}")
   set(env_readers "${ARGV7}")
+  set(program_files "${ARGV8}")
+  set(program_env_readers "${ARGV9}")
   set(src ${WORK}/${name}/core)
   file(REMOVE_RECURSE ${WORK}/${name})
+  foreach(path IN LISTS program_files)
+    file(WRITE ${WORK}/${name}/${path} "#include <vector>\n${body}")
+  endforeach()
   set(files "")
   set(map "set(VURN_LAYERS low mid high)\nset(VURN_LAYER_USES_mid low)\nset(VURN_LAYER_USES_high mid)\n")
   foreach(entry IN LISTS tree)
@@ -70,8 +76,9 @@ function(run_check name tree out_result out_output)
     string(APPEND map "set(\"VURN_LAYER_OF_${path}\" ${layer})\n")
   endforeach()
   string(APPEND map "set(VURN_LAYER_FILES ${files})\nset(VURN_CLOCK_READER_FILES ${readers})\n"
-                    "set(VURN_SYSTEM_CLOCK_FILES ${system_users})\nset(VURN_ENV_READER_FILES ${env_readers})
-")
+                    "set(VURN_SYSTEM_CLOCK_FILES ${system_users})\nset(VURN_ENV_READER_FILES ${env_readers})\n"
+                    "set(VURN_PROGRAM_FILES ${program_files})\n"
+                    "set(VURN_PROGRAM_ENV_READER_FILES ${program_env_readers})\n")
   file(WRITE ${WORK}/${name}/map.cmake "${map}")
   execute_process(
     COMMAND ${CMAKE_COMMAND} -DMAP=${WORK}/${name}/map.cmake -DSRC=${src} -DSTAMP=${WORK}/${name}/stamp
@@ -190,6 +197,29 @@ foreach(line
   string(FIND "${output}" "core/low/settings.cpp" at)
   expect("the settings reader reported for \"${line}\"" "${at}" "-1")
 endforeach()
+# The same for the program's own files: a file of the program that reads the environment is
+# refused unless it is one allowed to, and the agent library's own readers allow none of them.
+foreach(line
+    "const char* v = std::getenv(\"TESSARYN_DEV_RUN\");" "auto p = ::secure_getenv(\"PATH\");")
+  run_check(program_env "low/a.cpp|-;low/settings.cpp|-" result output "int f() {\n  ${line}\n}\n" "" ""
+            "low/settings.cpp;low/a.cpp" "app/src/runner.cpp;app/src/start.cpp;app/src/ui/theme.cpp"
+            "app/src/start.cpp")
+  foreach(file app/src/runner.cpp app/src/ui/theme.cpp)
+    string(FIND "${output}" " ${file}: ${line}" at)
+    if(result EQUAL 0 OR at EQUAL -1)
+      string(APPEND failures "\n  \"${line}\" in ${file} was not refused:\n${output}")
+    endif()
+  endforeach()
+  expect_in("the program's environment rule" "${output}" "The program reads the environment outside its start")
+  foreach(allowed "app/src/start.cpp" "core/low/a.cpp")
+    string(FIND "${output}" "${allowed}:" at)
+    expect("${allowed} reported for \"${line}\"" "${at}" "-1")
+  endforeach()
+endforeach()
+run_check(program_env_ok "low/a.cpp|-" result output "int f() {\n  auto hint = ctx.settings.dev_run;\n}\n" "" "" ""
+          "app/src/runner.cpp;app/src/start.cpp" "")
+expect("the program's settings handed down refused" "${result}" "0")
+
 foreach(line "// getenv(\"TESSARYN_SERVE_PORT\") is read once, by the settings reader" "int p = my_getenv_port;"
              "auto port = settings.serve_port;" "x.safe_getenv_count(1);")
   run_check(env_ok "low/a.cpp|-" result output "int f() {\n  ${line}\n}\n")

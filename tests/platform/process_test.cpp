@@ -23,6 +23,7 @@
 #include "core/runtime/process.hpp"
 #include "core/runtime/runtime.hpp"
 #include "tests/cli/program_run.hpp"
+#include "tests/support/built.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/fake_brennix.hpp"
 #include "tests/support/fake_store.hpp"
@@ -112,8 +113,8 @@ bool answers(const fs::path& root) {
 TEST(UpdateProcess, TheFourthUnconfirmedStartRestoresAndRunsThePreviousProgram) {
   TempDir dir;
   const fs::path root = dir.path();
-  install_copy(VURN_UPDATE_PROBE, vurn_core::root_binary_path(root), "\nnew");
-  install_copy(VURN_UPDATE_PROBE, vurn_core::previous_binary_path(root), "\nprevious");
+  install_copy(vurn_test::built::update_probe(), vurn_core::root_binary_path(root), "\nnew");
+  install_copy(vurn_test::built::update_probe(), vurn_core::previous_binary_path(root), "\nprevious");
   ASSERT_TRUE(up::save_update_record(root, up::UpdateRecord{"2.5.3", "2.6.0", up::UpdatePhase::Pending, 0}));
   const std::string installed = vurn_core::root_binary_path(root).native();
   for (std::uint32_t start = 1; start <= 3; ++start) {
@@ -133,8 +134,8 @@ TEST(UpdateProcess, TheRealProgramCountsEachFailedStartOnceAndRollsBackOnTheFour
   TempDir dir;
   const fs::path root = dir.path() / "root";
   const fs::path installed = vurn_core::root_binary_path(root);
-  install_copy(VURN_TESSARYN_BINARY, installed);
-  install_copy(VURN_UPDATE_PROBE, vurn_core::previous_binary_path(root), "\nprevious");
+  install_copy(vurn_test::built::tessaryn(), installed);
+  install_copy(vurn_test::built::update_probe(), vurn_core::previous_binary_path(root), "\nprevious");
   const std::string running(vurn_core::agent_version());
   ASSERT_TRUE(up::save_update_record(root, up::UpdateRecord{"2.5.3", running, up::UpdatePhase::Pending, 0}));
   put(vurn_core::state_dir(root) / "test-crash", running + "\n");
@@ -204,7 +205,7 @@ TEST(UpdateProcess, AProgramThatCrashesBeforeItsGuardIsRolledBackByTheUnitsFailu
     const std::string crashing = "#!/bin/sh\necho start >> \"" + (dir.path() / "starts").native() + "\"\nkill -SEGV $$\n";
     put(installed, crashing);
     fs::permissions(installed, static_cast<fs::perms>(0755));
-    install_copy(VURN_TESSARYN_BINARY, vurn_core::previous_binary_path(root));
+    install_copy(vurn_test::built::tessaryn(), vurn_core::previous_binary_path(root));
     const std::string running(vurn_core::agent_version());
     ASSERT_TRUE(up::save_update_record(root, up::UpdateRecord{running, "2.6.0", up::UpdatePhase::Pending, 0}));
     const fs::path bin = dir.path() / "bin";
@@ -239,14 +240,14 @@ TEST(UpdateProcess, AProgramThatCrashesBeforeItsGuardIsRolledBackByTheUnitsFailu
       }
     };
     run_handler();
-    EXPECT_EQ(slurp(installed), slurp(VURN_TESSARYN_BINARY)) << "the previous program is back";
+    EXPECT_EQ(slurp(installed), slurp(vurn_test::built::tessaryn())) << "the previous program is back";
     EXPECT_EQ(slurp(up::staged_binary_path(root)), crashing) << "the failing one is kept";
     EXPECT_EQ(up::load_update_record(root), (up::UpdateRecord{running, "2.6.0", up::UpdatePhase::RolledBack, 1}));
     EXPECT_EQ(slurp(dir.path() / "systemctl-calls"),
               "--user reset-failed tessaryn.service\n--user start --no-block tessaryn.service\n");
     // With nothing left to roll back the handler only starts the service again.
     run_handler();
-    EXPECT_EQ(slurp(installed), slurp(VURN_TESSARYN_BINARY));
+    EXPECT_EQ(slurp(installed), slurp(vurn_test::built::tessaryn()));
     EXPECT_EQ(up::load_update_record(root)->phase, up::UpdatePhase::RolledBack);
     EXPECT_EQ(slurp(dir.path() / "systemctl-calls"),
               "--user reset-failed tessaryn.service\n--user start --no-block tessaryn.service\n"
@@ -259,9 +260,9 @@ TEST(UpdateProcess, AProgramThatCrashesBeforeItsGuardIsRolledBackByTheUnitsFailu
 TEST(UpdateProcess, TheProgramHandedOverToOpensTheNullDeviceOnItsStandardDescriptors) {
   TempDir dir;
   const fs::path root = dir.path() / "root";
-  install_copy(VURN_TESSARYN_BINARY, vurn_core::root_binary_path(root));
+  install_copy(vurn_test::built::tessaryn(), vurn_core::root_binary_path(root));
   rt::ChildCommand c;
-  c.program = VURN_UPDATE_PROBE;
+  c.program = vurn_test::built::update_probe();
   c.args = {"exec", root.native()};
   c.env = agent_env(dir.path(), root, "http://127.0.0.1:9", "http://127.0.0.1:9");
   auto child = rt::spawn_child(c);
@@ -293,7 +294,7 @@ TEST(UpdateProcess, WithoutAnInstalledProgramTheAgentRefusesToUpdate) {
   serve_release(store, Release{});
   FakeBrennix brennix(runtime.executor());
   brennix.answer("GET", "/devices/agent/latest-version", FakeBrennix::Reply{200, R"({"latest_version":"2.6.0"})"});
-  auto child = start_agent(VURN_TESSARYN_BINARY, dir.path(), root, brennix.base(), store.base());
+  auto child = start_agent(vurn_test::built::tessaryn(), dir.path(), root, brennix.base(), store.base());
   ASSERT_TRUE(child);
   const Reaper reaper{*child};
   ASSERT_TRUE(vurn_test::eventually([&] { return answers(root); }, std::chrono::seconds(20)));
@@ -335,7 +336,7 @@ TEST(UpdateCommand, SaysWhatBecameOfTheCheckOrTheUpdate) {
   untrue.program = release_program("2.7.0");
   serve_release(*store, untrue);
   serve_release(*store, Release{});
-  install_copy(VURN_TESSARYN_BINARY, vurn_core::root_binary_path(root));
+  install_copy(vurn_test::built::tessaryn(), vurn_core::root_binary_path(root));
   const up::UpdateRecord rolled_back{"2.5.3", "2.6.0", up::UpdatePhase::RolledBack, 4};
   ASSERT_TRUE(up::save_update_record(root, rolled_back));
   auto child =
@@ -425,10 +426,11 @@ TEST(UpdateCommand, SaysWhatBecameOfTheCheckOrTheUpdate) {
 // ---- kill tests -----------------------------------------------------------------------------------
 
 // Runs the probe with `args`, ended at its `n`th file operation; true when it ran to its end.
-bool run_cut_at(int n, std::vector<std::string> args, const std::string& program = VURN_UPDATE_PROBE) {
+bool run_cut_at(int n, std::vector<std::string> args,
+                const std::string& program = vurn_test::built::update_probe()) {
   std::string asan = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
   const int code = run(program, std::move(args),
-                       {{"LD_PRELOAD", VURN_KILL_AT},
+                       {{"LD_PRELOAD", vurn_test::built::kill_at()},
                         {"VURN_KILL_AT", std::to_string(n)},
                         {"ASAN_OPTIONS", asan + (asan.empty() ? "" : ":") + "verify_asan_link_order=0"}});
   EXPECT_TRUE(code == 0 || code == 77) << "step " << n << ": exit " << code;
@@ -500,8 +502,8 @@ TEST(UpdateKill, ARollBackCutShortAtAnyStepIsFinishedByTheNextStart) {
     ASSERT_LT(n, 200);
     std::error_code ec;
     fs::remove_all(root, ec);
-    install_copy(VURN_UPDATE_PROBE, installed, "\nnew");
-    install_copy(VURN_UPDATE_PROBE, vurn_core::previous_binary_path(root), "\nprevious");
+    install_copy(vurn_test::built::update_probe(), installed, "\nnew");
+    install_copy(vurn_test::built::update_probe(), vurn_core::previous_binary_path(root), "\nprevious");
     ASSERT_TRUE(up::save_update_record(root, up::UpdateRecord{"2.5.3", "2.6.0", up::UpdatePhase::Pending, 3}));
     // Finished: the process became the old program, which ran `run`.
     const bool done = run_cut_at(n, {"guard"}, installed.native());
@@ -618,8 +620,8 @@ TEST(UpdateEndToEnd, TheAgentStagesPromotesAndBecomesTheNewVersion) {
   brennix.script("GET", "/devices/agent/latest-version", FakeBrennix::Reply{200, R"({"latest_version":" v2.6.0 "})"});
   FakeStore store(runtime);
   serve_release(store, Release{});
-  const std::string old_program = slurp(VURN_TESSARYN_BINARY);
-  install_copy(VURN_TESSARYN_BINARY, vurn_core::root_binary_path(root));
+  const std::string old_program = slurp(vurn_test::built::tessaryn());
+  install_copy(vurn_test::built::tessaryn(), vurn_core::root_binary_path(root));
 
   auto child =
       start_agent(vurn_core::root_binary_path(root).native(), dir.path(), root, brennix.base(), store.base());

@@ -7,8 +7,9 @@
 
 #include "tests/serve/fixture.hpp"
 
-#include "core/serve/gateway.hpp"
 #include "core/serve/dialects.hpp"
+#include "core/serve/gateway.hpp"
+#include "tests/support/built.hpp"
 #include "tests/support/files.hpp"
 
 namespace serve_test {
@@ -33,7 +34,7 @@ FakeReply event_stream(std::vector<std::string> chunks) {
 }
 
 std::filesystem::path fs_path(std::string_view below_tests) {
-  return std::filesystem::path(VURN_TEST_SOURCE_DIR) / below_tests;
+  return std::filesystem::path(vurn_test::built::test_source_dir()) / below_tests;
 }
 
 class Dialects : public ServeTest {

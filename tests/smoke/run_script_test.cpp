@@ -16,9 +16,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "tests/support/built.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/scoped_env.hpp"
-#include "tests/support/eventually.hpp"
 
 namespace {
 
@@ -33,7 +34,7 @@ using vurn_test::slurp;
 // once with $STUB_EXIT when the script hands it the terminal's signal.
 void make_tree(const fs::path& top) {
   fs::create_directories(top / "scripts");
-  fs::copy_file(fs::path(VURN_TEST_SOURCE_DIR) / ".." / "scripts" / "run", top / "scripts" / "run");
+  fs::copy_file(fs::path(vurn_test::built::test_source_dir()) / ".." / "scripts" / "run", top / "scripts" / "run");
   put(top / "scripts" / "deps", "#!/bin/sh\nexit 0\n");
   put(top / "scripts" / "build", "#!/bin/sh\nexit 0\n");
   put(top / "build" / "app" / "tessaryn",

@@ -4,9 +4,10 @@
 #include <string>
 
 #include "core/foundation/version.hpp"
+#include "tests/support/built.hpp"
 
 TEST(Version, ExecutablePrintsItsVersion) {
-  std::string cmd = std::string(VURN_TESSARYN_BINARY) + " --version";
+  std::string cmd = std::string(vurn_test::built::tessaryn()) + " --version";
   FILE* p = popen(cmd.c_str(), "r");
   ASSERT_NE(p, nullptr);
   char buf[128] = {};

@@ -10,6 +10,7 @@
 #include "core/json/parse.hpp"
 #include "core/json/write.hpp"
 #include "core/status/json.hpp"
+#include "tests/support/built.hpp"
 
 namespace {
 
@@ -17,7 +18,8 @@ namespace fs = std::filesystem;
 using namespace vurn_core::status;
 
 TEST(PageFixtures, EveryStatusFixtureReadsAsASnapshot) {
-  const fs::path dir = fs::path(VURN_TEST_SOURCE_DIR) / ".." / "app" / "web" / "tests" / "fixtures" / "status";
+  const fs::path dir =
+      fs::path(vurn_test::built::test_source_dir()) / ".." / "app" / "web" / "tests" / "fixtures" / "status";
   ASSERT_TRUE(fs::is_directory(dir)) << dir;
   int read = 0;
   for (const auto& entry : fs::directory_iterator(dir)) {

@@ -13,6 +13,7 @@
 #include "core/json/write.hpp"
 #include "core/status/fields.hpp"
 #include "core/status/json.hpp"
+#include "tests/support/built.hpp"
 #include "tests/support/field_cover.hpp"
 #include "tests/support/status_snapshots.hpp"
 
@@ -22,7 +23,8 @@ using namespace vurn_core::status;
 namespace json = vurn_core::json;
 
 std::string fixture(const std::string& name) {
-  std::ifstream in(std::string(VURN_TEST_SOURCE_DIR) + "/fixtures/status/" + name, std::ios::binary);
+  std::ifstream in(std::string(vurn_test::built::test_source_dir()) + "/fixtures/status/" + name,
+                   std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
   std::string s = ss.str();

@@ -5,13 +5,14 @@
 #include <thread>
 
 #include "core/runtime/child.hpp"
+#include "tests/support/built.hpp"
 #include "tests/support/eventually.hpp"
 
 namespace vurn_test {
 
 namespace fs = std::filesystem;
 
-fs::path fake_engine_program() { return VURN_FAKE_ENGINE; }
+fs::path fake_engine_program() { return vurn_test::built::fake_engine(); }
 
 void install_fake_engine(const fs::path& path, const std::string& modes) {
   fs::create_directories(path.parent_path());

@@ -2,7 +2,7 @@
 
 // Crash tests that cut a change short at each of its file operations in turn, as a kill or a power
 // cut would stop it there. The test runs again in a process that carries the preloaded library of
-// kill_at.c (its path is VURN_KILL_AT, given to every test program); there each change runs in a
+// kill_at.c (its path is vurn_test::built::kill_at(), given to every test program); there each change runs in a
 // forked child that the library ends at its nth file operation, and the test looks at what the
 // child left.
 //
@@ -25,6 +25,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include "tests/support/built.hpp"
 
 extern char** environ;
 
@@ -42,7 +43,8 @@ inline bool carried_here() {
   constexpr const char* kRerun = "VURN_KILL_AT_RERUN";
   if (arm_function() != nullptr) return true;
   if (std::getenv(kRerun) != nullptr) {
-    ADD_FAILURE() << "the test ran again with LD_PRELOAD=" << VURN_KILL_AT << " but the library is not loaded";
+    ADD_FAILURE() << "the test ran again with LD_PRELOAD=" << vurn_test::built::kill_at()
+                  << " but the library is not loaded";
     return false;
   }
   const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
@@ -51,7 +53,7 @@ inline bool carried_here() {
   std::vector<std::string> args{self, filter};
   std::vector<std::string> env;
   std::string asan = "verify_asan_link_order=0";
-  std::string preload = VURN_KILL_AT;
+  std::string preload = vurn_test::built::kill_at();
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string entry = *e;
     const std::string key = entry.substr(0, entry.find('='));

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "core/engines/mod.hpp"
+#include "core/engines/engine_set.hpp"
 #include "core/state/desired.hpp"
 
 namespace vurn_test {

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "core/engines/mod.hpp"
+#include "core/engines/engine_set.hpp"
 #include "core/runtime/sync.hpp"
 #include "core/state/desired.hpp"
 

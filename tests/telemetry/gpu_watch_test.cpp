@@ -11,10 +11,11 @@
 #include <thread>
 #include <vector>
 
+#include "core/runtime/child.hpp"
+#include "tests/support/built.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/scoped_env.hpp"
-#include "core/runtime/child.hpp"
-#include "tests/support/eventually.hpp"
 
 namespace {
 
@@ -56,13 +57,13 @@ TEST(GpuWatchNvml, BusiestDeviceFromTheLoadedLibrary) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.devices);
     vurn_test::ScopedEnv devices("FAKE_NVML_DEVICES", std::string(c.devices));
-    auto nvml = gw::load_nvml(VURN_FAKE_NVML);
+    auto nvml = gw::load_nvml(vurn_test::built::fake_nvml());
     ASSERT_EQ(nvml != nullptr, c.loads);
     if (nvml) EXPECT_EQ(nvml->utilisation(), c.figure);
   }
   vurn_test::ScopedEnv devices("FAKE_NVML_DEVICES", std::string("10"));
   vurn_test::ScopedEnv init("FAKE_NVML_INIT", std::string("fail"));
-  EXPECT_EQ(gw::load_nvml(VURN_FAKE_NVML), nullptr);
+  EXPECT_EQ(gw::load_nvml(vurn_test::built::fake_nvml()), nullptr);
   EXPECT_EQ(gw::load_nvml("/nonexistent/libnvidia-ml.so.1"), nullptr);
 }
 
@@ -232,7 +233,7 @@ TEST(GpuSources, CombineTheMainFigureWithTheDrmOne) {
   vurn_core::runtime::ManualClock clock;
   gw::GpuProbe probe;
   probe.drm_folder = drm;
-  probe.nvml_file = VURN_FAKE_NVML;
+  probe.nvml_file = vurn_test::built::fake_nvml();
   gw::GpuSources both(clock, probe);
   EXPECT_EQ(both.figure(), 95.0F) << "the card's figure is the larger";
   card(drm, "card0", "12");

@@ -1,7 +1,7 @@
+#include "core/transport/publish.hpp"
+#include "core/foundation/version.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/runtime/time.hpp"
-#include "core/transport/mod.hpp"
-#include "core/foundation/version.hpp"
 
 #include "tests/support/fake_zenoh.hpp"
 

@@ -10,6 +10,7 @@
 
 #include "app/src/ui/assets.hpp"
 #include "core/json/parse.hpp"
+#include "tests/support/built.hpp"
 
 namespace tessaryn::ui {
 namespace {
@@ -17,11 +18,10 @@ namespace {
 namespace json = vurn_core::json;
 
 TEST(PagePolicy, TheBuildsManifestHoldsTheShellsHeader) {
-#ifndef VURN_PAGES_MANIFEST
-  GTEST_SKIP() << "the pages are not built here (no Node.js), so there is no manifest";
-#else
-  std::ifstream in(VURN_PAGES_MANIFEST, std::ios::binary);
-  ASSERT_TRUE(in) << VURN_PAGES_MANIFEST;
+  const std::string manifest_file = vurn_test::built::pages_manifest();
+  if (manifest_file.empty()) GTEST_SKIP() << "the pages are not built here (no Node.js), so there is no manifest";
+  std::ifstream in(manifest_file, std::ios::binary);
+  ASSERT_TRUE(in) << manifest_file;
   std::stringstream text;
   text << in.rdbuf();
   auto manifest = json::parse(text.str());
@@ -46,7 +46,6 @@ TEST(PagePolicy, TheBuildsManifestHoldsTheShellsHeader) {
   std::vector<std::string> listed;
   for (const auto& h : hashes->elements()) listed.emplace_back(h.as_string());
   EXPECT_EQ(provider.page_hashes("/app.html"), listed);
-#endif
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 
 #include "app/src/ui/bridge.hpp"
 #include "app/src/ui/commands/env.hpp"
-#include "app/src/ui/mod.hpp"
+#include "app/src/ui/desktop_app.hpp"
 #include "app/src/ui/prompt.hpp"
 #include "app/src/ui/windows.hpp"
 

@@ -10,7 +10,7 @@
 #include "app/src/ui/commands.hpp"
 #include "app/src/ui/commands/device.hpp"
 #include "app/src/ui/context.hpp"
-#include "app/src/ui/mod.hpp"
+#include "app/src/ui/desktop_app.hpp"
 #include "app/src/ui/opener.hpp"
 #include "app/src/ui/prompt.hpp"
 #include "app/src/ui/shell.hpp"

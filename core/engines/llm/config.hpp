@@ -13,11 +13,11 @@
 #include <string>
 #include <string_view>
 
+#include "core/engines/engine_set.hpp"
 #include "core/engines/llm/backend.hpp"
-#include "core/engines/mod.hpp"
 #include "core/foundation/error.hpp"
-#include "core/json/value.hpp"
 #include "core/foundation/result.hpp"
+#include "core/json/value.hpp"
 #include "core/state/model_settings.hpp"
 
 namespace vurn_core::engines::llm::config {

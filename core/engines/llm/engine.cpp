@@ -6,10 +6,10 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/engines/llm/build_choice.hpp"
 #include "core/engines/llm/builds.hpp"
 #include "core/engines/llm/config.hpp"
 #include "core/engines/llm/log_scan.hpp"
-#include "core/engines/llm/mod.hpp"
 #include "core/engines/llm/model_folder.hpp"
 #include "core/engines/llm/watch.hpp"
 #include "core/facts/facts.hpp"

@@ -22,11 +22,11 @@
 
 #include "core/engines/context.hpp"
 #include "core/engines/engine_event.hpp"
+#include "core/engines/engine_set.hpp"
 #include "core/engines/llm/backend.hpp"
-#include "core/engines/mod.hpp"
+#include "core/engines/sidecar.hpp"
 #include "core/runtime/channel.hpp"
 #include "core/runtime/runtime.hpp"
-#include "core/engines/sidecar.hpp"
 #include "core/state/model_settings.hpp"
 
 namespace vurn_core::engines::llm {

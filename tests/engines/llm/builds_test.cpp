@@ -2,22 +2,22 @@
 
 #include <thread>
 
+#include "core/engines/context.hpp"
+#include "core/engines/gpu.hpp"
+#include "core/engines/llm/build_choice.hpp"
+#include "core/engines/llm/builds.hpp"
+#include "core/foundation/hash.hpp"
+#include "core/foundation/log.hpp"
+#include "core/foundation/version.hpp"
+#include "core/http/client.hpp"
+#include "core/runtime/runtime.hpp"
+#include "core/store/manifest.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/fake_llama_server.hpp"
 #include "tests/support/fake_store.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/store_archives.hpp"
-#include "tests/support/eventually.hpp"
-#include "core/engines/context.hpp"
-#include "core/engines/gpu.hpp"
-#include "core/engines/llm/builds.hpp"
-#include "core/engines/llm/mod.hpp"
-#include "core/foundation/hash.hpp"
-#include "core/http/client.hpp"
-#include "core/foundation/log.hpp"
-#include "core/runtime/runtime.hpp"
-#include "core/store/manifest.hpp"
-#include "core/foundation/version.hpp"
 
 namespace fs = std::filesystem;
 namespace rt = vurn_core::runtime;

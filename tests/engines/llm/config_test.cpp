@@ -4,12 +4,13 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/engines/llm/config.hpp"
+#include "core/foundation/log.hpp"
+#include "core/json/json.hpp"
+#include "tests/support/built.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/pipelines.hpp"
 #include "tests/support/scoped_env.hpp"
-#include "core/engines/llm/config.hpp"
-#include "core/json/json.hpp"
-#include "core/foundation/log.hpp"
 
 namespace cfg = vurn_core::engines::llm::config;
 namespace d = vurn_core::state::desired;
@@ -24,7 +25,8 @@ using vurn_test::transcriber;
 namespace {
 
 std::string fixture(const std::string& name) {
-  std::ifstream in(std::string(VURN_TEST_SOURCE_DIR) + "/fixtures/engines/" + name, std::ios::binary);
+  std::ifstream in(std::string(vurn_test::built::test_source_dir()) + "/fixtures/engines/" + name,
+                   std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();

@@ -6,9 +6,10 @@
 #include <fstream>
 #include <sstream>
 
-#include "tests/serve/audio/helpers.hpp"
 #include "core/serve/audio/decode.hpp"
 #include "core/serve/audio/multipart.hpp"
+#include "tests/serve/audio/helpers.hpp"
+#include "tests/support/built.hpp"
 
 namespace audio = vurn_core::serve::audio;
 using audio_test::fixture;
@@ -21,7 +22,7 @@ struct Case {
 };
 
 std::vector<Case> fixture_list() {
-  std::ifstream in(std::string(VURN_TEST_SOURCE_DIR) + "/fixtures/audio/fixtures.txt");
+  std::ifstream in(std::string(vurn_test::built::test_source_dir()) + "/fixtures/audio/fixtures.txt");
   std::vector<Case> cases;
   std::string line;
   while (std::getline(in, line)) {

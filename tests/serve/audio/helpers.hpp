@@ -8,12 +8,14 @@
 #include <string_view>
 #include <vector>
 
+#include "tests/support/built.hpp"
 #include "tests/support/files.hpp"
 
 namespace audio_test {
 
 inline std::string fixture(std::string_view name) {
-  return vurn_test::slurp(std::string(VURN_TEST_SOURCE_DIR) + "/fixtures/audio/" + std::string(name));
+  return vurn_test::slurp(std::string(vurn_test::built::test_source_dir()) + "/fixtures/audio/" +
+                          std::string(name));
 }
 
 inline constexpr std::string_view kBoundary = "xYzBoundary";

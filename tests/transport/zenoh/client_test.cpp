@@ -1,8 +1,8 @@
+#include "core/transport/zenoh/client.hpp"
 #include "core/foundation/log.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/runtime/time.hpp"
-#include "core/transport/mod.hpp"
-#include "core/transport/zenoh/client.hpp"
+#include "core/transport/publish.hpp"
 
 #include "tests/support/child_helpers.hpp"
 #include "tests/support/scoped_env.hpp"

@@ -14,7 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "app/src/ui/commands/args.hpp"
-#include "app/src/ui/mod.hpp"
+#include "app/src/ui/desktop_app.hpp"
 #include "core/control/api.hpp"
 #include "core/foundation/error.hpp"
 #include "core/foundation/result.hpp"

@@ -31,7 +31,7 @@ boost::asio::awaitable<Result<std::optional<std::string>, CoreError>> choose_eng
 // The engine's fetch-ahead job: the build choice, then the GPU memory read through the chosen
 // build (at most every 120 s).
 boost::asio::awaitable<Result<void, CoreError>> prepare_llm_engine(std::shared_ptr<EngineContext> engines,
-                                                                  std::filesystem::path root,
-                                                                  std::shared_ptr<http::Client> client);
+                                                                   std::filesystem::path root,
+                                                                   std::shared_ptr<http::Client> client);
 
 }  // namespace vurn_core::engines::llm

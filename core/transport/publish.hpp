@@ -35,7 +35,6 @@ PutResult publish_analytics(const MaybeTransport& transport,
                             const std::vector<telemetry::analytics::Event>& events);
 // On `results_key` + "/" + the wall-clock time of the put.
 PutResult publish_model_result(const MaybeTransport& transport, std::string_view results_key,
-                               const messages::ModelResult& result,
-                               runtime::Clock& clock);
+                               const messages::ModelResult& result, runtime::Clock& clock);
 
 }  // namespace vurn_core::transport

@@ -1,4 +1,4 @@
-#include "core/transport/mod.hpp"
+#include "core/transport/publish.hpp"
 
 namespace vurn_core::transport {
 
@@ -16,8 +16,9 @@ PutResult put_on(const zenoh::ZenohTransport& transport, Result<std::string, Cor
 PutResult publish_command_result(const MaybeTransport& transport, std::string_view command_id,
                                  const messages::CommandResult& result) {
   if (!transport) co_return Result<void, CoreError>{};
-  auto r = co_await put_on(*transport, zenoh::command_result_key(transport->device_id, transport->routes, command_id),
-                           messages::to_json_text(result));
+  auto r =
+      co_await put_on(*transport, zenoh::command_result_key(transport->device_id, transport->routes, command_id),
+                      messages::to_json_text(result));
   co_return r;
 }
 
@@ -32,18 +33,18 @@ PutResult publish_model_status(const MaybeTransport& transport, std::string_view
 PutResult publish_deploy_progress(const MaybeTransport& transport, std::string_view model_id,
                                   const messages::DeployProgress& progress) {
   if (!transport) co_return Result<void, CoreError>{};
-  auto r = co_await put_on(*transport,
-                           zenoh::deploy_progress_key(transport->device_id, transport->routes, model_id),
-                           messages::to_json_text(progress));
+  auto r =
+      co_await put_on(*transport, zenoh::deploy_progress_key(transport->device_id, transport->routes, model_id),
+                      messages::to_json_text(progress));
   co_return r;
 }
 
 PutResult publish_metrics(const MaybeTransport& transport, const messages::MetricsSample& sample,
                           runtime::Clock& clock) {
   if (!transport) co_return Result<void, CoreError>{};
-  auto r = co_await put_on(*transport,
-                           zenoh::metrics_key(transport->device_id, transport->routes, clock.wall_now()),
-                           messages::to_json_text(sample));
+  auto r =
+      co_await put_on(*transport, zenoh::metrics_key(transport->device_id, transport->routes, clock.wall_now()),
+                      messages::to_json_text(sample));
   co_return r;
 }
 

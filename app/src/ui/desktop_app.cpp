@@ -1,4 +1,4 @@
-#include "app/src/ui/mod.hpp"
+#include "app/src/ui/desktop_app.hpp"
 
 #include <unistd.h>
 
@@ -35,7 +35,9 @@ boost::asio::awaitable<vc::Result<void, vc::CoreError>> request_agent(daemon::Re
   co_return vc::Result<void, vc::CoreError>{};
 }
 
-void try_send_agent_request(Ui& ui, daemon::AgentRequest request) { (void)ui.requests.try_send(std::move(request)); }
+void try_send_agent_request(Ui& ui, daemon::AgentRequest request) {
+  (void)ui.requests.try_send(std::move(request));
+}
 
 vc::status::StatusSnapshot get_ui_status(const Ui& ui) { return ui.status.borrow(); }
 
@@ -143,7 +145,8 @@ boost::asio::awaitable<void> run_agent_in_ui(daemon::DaemonContext context, std:
 }
 
 // Without windows, requests for one from other processes are still heard, and only logged.
-boost::asio::awaitable<void> log_window_requests(rt::WatchReceiver<std::uint64_t> rx, daemon::StatusReceiver status) {
+boost::asio::awaitable<void> log_window_requests(rt::WatchReceiver<std::uint64_t> rx,
+                                                 daemon::StatusReceiver status) {
   while (co_await rx.changed()) {
     const bool setup = status.borrow().phase == vc::status::Phase::NeedsSetup;
     LOG_INFO(kTarget, "no display; window not shown", {"page", std::string(setup ? "setup" : "preferences")});

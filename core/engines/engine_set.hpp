@@ -44,10 +44,12 @@ class Engine {
   // Whether pipelines of this kind are this engine's (exact text).
   virtual bool serves(std::string_view kind) const = 0;
   // Brings the engine in line with the pipelines it is to serve.
-  virtual EngineJob apply(PipelineRefs pipelines, std::filesystem::path root, std::shared_ptr<http::Client> client) = 0;
+  virtual EngineJob apply(PipelineRefs pipelines, std::filesystem::path root,
+                          std::shared_ptr<http::Client> client) = 0;
   // Work that can be done before the engine is needed (fetching builds); none when there is none.
   // The job keeps copies of what it needs and may outlive the call.
-  virtual std::optional<EngineJob> fetch_ahead(std::filesystem::path root, std::shared_ptr<http::Client> client) = 0;
+  virtual std::optional<EngineJob> fetch_ahead(std::filesystem::path root,
+                                               std::shared_ptr<http::Client> client) = 0;
   // Loading a model before its first request; none when the engine cannot.
   virtual std::optional<EngineJob> load_ahead(std::string alias) = 0;
   virtual void set_served_pipelines(std::set<std::string> pipeline_ids) = 0;

@@ -1,4 +1,4 @@
-#include "core/engines/llm/mod.hpp"
+#include "core/engines/llm/build_choice.hpp"
 
 #include <algorithm>
 #include <exception>
@@ -89,8 +89,8 @@ boost::asio::awaitable<Result<std::optional<std::string>, CoreError>> choose_eng
       if (std::find(skip.begin(), skip.end(), f) == skip.end()) skip.push_back(f);
 
     // 2. Install.
-    auto installed = co_await store::install_engine_build(engines->store(), client, kCapability, "llama-cpp", dir, skip,
-                                                          store::extract_all_flat);
+    auto installed = co_await store::install_engine_build(engines->store(), client, kCapability, "llama-cpp", dir,
+                                                          skip, store::extract_all_flat);
     if (!installed) co_return fail(std::move(installed).error());
 
     // 3. Another build than before: the GPU figures are those of the old one.
@@ -113,13 +113,13 @@ boost::asio::awaitable<Result<std::optional<std::string>, CoreError>> choose_eng
     const std::string variant(store::build_variant(now.value_or("")));
     auto read_sha = [dir] { return store::read_artifact_checksum(dir).value_or(""); };
     const std::string sha = co_await blocking_or(std::move(read_sha), std::string());
-    if (!skip.empty() && std::any_of(skip.begin(), skip.end(), [&](const UnusableMark& m) {
-          return matches(m, variant, sha);
-        })) {
-      LOG_WARN(kTarget,
-               "no other engine build could be fetched; starting the installed one, which this device couldn't run "
-               "before",
-               {"build", variant});
+    if (!skip.empty() &&
+        std::any_of(skip.begin(), skip.end(), [&](const UnusableMark& m) { return matches(m, variant, sha); })) {
+      LOG_WARN(
+          kTarget,
+          "no other engine build could be fetched; starting the installed one, which this device couldn't run "
+          "before",
+          {"build", variant});
       passed = true;
       break;
     }
@@ -130,9 +130,7 @@ boost::asio::awaitable<Result<std::optional<std::string>, CoreError>> choose_eng
     };
     const builds::BuildCheck result = co_await blocking_or(std::move(check), builds::BuildCheck{});
     switch (result.outcome) {
-      case builds::BuildCheck::Outcome::Passed:
-        passed = true;
-        break;
+      case builds::BuildCheck::Outcome::Passed: passed = true; break;
       case builds::BuildCheck::Outcome::GpuFailure: {
         LOG_WARN(kTarget, "this engine build can't use the GPU here; trying the next", {"build", variant},
                  {"why", result.why});
@@ -152,7 +150,8 @@ boost::asio::awaitable<Result<std::optional<std::string>, CoreError>> choose_eng
         break;
       }
       case builds::BuildCheck::Outcome::Failed:
-        LOG_WARN(kTarget, "this engine build couldn't list its GPUs; trying the next, and this one again at the next start",
+        LOG_WARN(kTarget,
+                 "this engine build couldn't list its GPUs; trying the next, and this one again at the next start",
                  {"build", variant}, {"why", result.why});
         failures.push_back({variant, std::nullopt});
         break;
@@ -161,8 +160,8 @@ boost::asio::awaitable<Result<std::optional<std::string>, CoreError>> choose_eng
   if (!passed) LOG_WARN(kTarget, "no engine build passed its GPU check; starting the last one fetched");
 
   auto swap = co_await store::install_engine_build(engines->store(), client, kCapability, "llama-swap",
-                                                   builds::llm_engine_dir(root),
-                                                   std::vector<UnusableMark>{}, store::extract_all_flat);
+                                                   builds::llm_engine_dir(root), std::vector<UnusableMark>{},
+                                                   store::extract_all_flat);
   if (!swap) co_return fail(std::move(swap).error());
 
   const std::optional<std::string> chosen = co_await blocking_or(read_build, std::optional<std::string>());
@@ -171,8 +170,9 @@ boost::asio::awaitable<Result<std::optional<std::string>, CoreError>> choose_eng
   co_return chosen;
 }
 
-boost::asio::awaitable<Result<void, CoreError>> prepare_llm_engine(std::shared_ptr<EngineContext> engines, fs::path root,
-                                                                  std::shared_ptr<http::Client> client) {
+boost::asio::awaitable<Result<void, CoreError>> prepare_llm_engine(std::shared_ptr<EngineContext> engines,
+                                                                   fs::path root,
+                                                                   std::shared_ptr<http::Client> client) {
   auto chosen = co_await choose_engine_build(engines, root, std::move(client));
   if (!chosen) co_return fail(std::move(chosen).error());
   auto read = [probe = engines->gpu_probe(), dir = builds::llama_build_dir(root)] {

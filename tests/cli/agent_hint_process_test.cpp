@@ -1,0 +1,44 @@
+// The hint a command gives when no agent is there, as the program's start hands it down: a
+// development run (TESSARYN_DEV_RUN set, as scripts/run sets it) names the run script, any other
+// run the service.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/cli/program_run.hpp"
+#include "tests/support/files.hpp"
+
+namespace {
+
+using namespace vurn_test;
+
+TEST(AgentHintProcess, WithoutAnAgentEachCommandNamesTheStartOfItsOwnRun) {
+  struct Case {
+    ProgramEnv env;
+    std::string start;
+  };
+  const std::vector<Case> cases = {
+      {{}, "tessaryn service start"},
+      {{{"TESSARYN_DEV_RUN", "1"}}, "scripts/run"},
+      {{{"TESSARYN_DEV_RUN", ""}}, "scripts/run"},
+  };
+  const std::vector<std::vector<std::string>> commands = {{"models"}, {"models", "stop", "m"}};
+  for (const auto& c : cases) {
+    for (const auto& command : commands) {
+      TempDir dir;
+      ProgramEnv env = c.env;
+      env.emplace_back("HOME", dir.path().string());
+      std::vector<std::string> args = {"--root", (dir.path() / "root").string()};
+      args.insert(args.end(), command.begin(), command.end());
+      const auto ran = run_tessaryn(args, env, dir.path());
+      const std::string what = (c.env.empty() ? std::string("plain run") : "TESSARYN_DEV_RUN=" + c.env[0].second) +
+                               ", " + command.back();
+      EXPECT_EQ(ran.code, 1) << what << ": " << ran.err;
+      EXPECT_EQ(ran.err, "error: Tessaryn Vurn isn't running; start it with `" + c.start + "`\n") << what;
+    }
+  }
+}
+
+}  // namespace
