@@ -3,6 +3,8 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include <array>
+#include <span>
 #include <utility>
 
 #include "core/runtime/time.hpp"
@@ -25,7 +27,8 @@ bool fits_one_write(http::ClientResponse& upstream) {
 
 // The destination's whole body, gathered, then through the stages in one piece.
 asio::awaitable<void> relay_whole_reply(http::ServerRequest& request, http::ServerResponse& response,
-                                        http::ClientResponse& upstream, ReplyChain& chain, runtime::Clock& clock) {
+                                        http::ClientResponse upstream, ReplyParts parts, runtime::Clock& clock) {
+  ReplyChain chain(parts, upstream.headers().get("content-type"), false, clock);
   std::optional<http::GoneArm> gone;  // watched for only while the reply is not all here yet
   std::string body;
   std::optional<runtime::Instant> first_byte_at;
@@ -55,31 +58,11 @@ asio::awaitable<void> relay_whole_reply(http::ServerRequest& request, http::Serv
   (void)co_await response.write_all(std::move(body));
 }
 
-// An event stream, or a whole reply too long for one write: each chunk leaves as it comes.
+// An event stream, or a whole reply too long for one write: each chunk leaves as it comes. The
+// relay's state and what each of its arms does; `relay_stream` selects over the arms.
 class StreamRelay {
  public:
-  StreamRelay(http::ServerRequest& request, http::ServerResponse& response, http::ClientResponse& upstream,
-              ReplyChain& chain, bool streaming, std::optional<StallWatch> watch, StallHistory* stalls,
-              runtime::Clock& clock)
-      : request_(request),
-        response_(response),
-        upstream_(upstream),
-        chain_(chain),
-        streaming_(streaming),
-        watch_(std::move(watch)),
-        stalls_(stalls),
-        clock_(clock),
-        ping_(clock, clock.now() + kKeepAlivePeriod),
-        stalled_(clock, clock.now()),
-        next_(upstream) {
-    if (!chain_.keep_alive()) ping_.disable();
-    stalled_.disable();
-  }
-
-  asio::awaitable<void> run();
-
- private:
-  // What woke the relay, in the order the arms are given to select.
+  // What woke the relay, in the order of `arms()`.
   enum Arm : std::size_t { kUpstreamChunk = 0, kPingDue = 1, kStalled = 2, kClientGone = 3 };
   // What one turn gives the client: `out` (maybe nothing), and whether the reply ends with it;
   // `broken`: the reply broke off instead.
@@ -89,66 +72,76 @@ class StreamRelay {
     bool broken = false;
   };
 
-  asio::awaitable<Arm> next_arm();
+  StreamRelay(http::ServerRequest& request, http::ClientResponse& upstream, ReplyParts& parts,
+              runtime::Clock& clock);
+
+  // Bytes already here go on at once: the timers and the client are looked at only when a wait
+  // begins (a client that went away meanwhile fails the next write).
+  bool chunk_at_hand() { return std::exchange(taken_, false) || next_.poll(); }
+  // An event stream's head goes out before the first wait (the first event may be long in
+  // coming); a whole reply's waits for its bytes, as its destination sends them at once.
+  bool flush_before_wait() const { return streaming_ || relayed_; }
+  std::span<runtime::Arm* const> arms();
+  Turn take(Arm arm, const asio::any_io_executor& executor);
+  // Before `out` is written: true when it is held to leave with what follows (more bytes at
+  // hand, or the reply's end), false when it leaves at once, from its own storage, with what is
+  // held.
+  bool hold_for_more(bool end);
+  // The written chunk's storage takes the destination's next bytes.
+  void recycle(std::string out) { upstream_.recycle(std::move(out)); }
+  ReplyChain& chain() { return chain_; }
+
+ private:
   Turn on_upstream_chunk();
   Turn on_ping_due();
   Turn on_stalled(const asio::any_io_executor& executor);
-  asio::awaitable<bool> send(std::string& out, bool end);
 
   http::ServerRequest& request_;
-  http::ServerResponse& response_;
   http::ClientResponse& upstream_;
-  ReplyChain& chain_;
+  runtime::Clock& clock_;
   const bool streaming_;
+  ReplyChain chain_;
   std::optional<StallWatch> watch_;
   StallHistory* stalls_;
-  runtime::Clock& clock_;
   runtime::SleepArm ping_;
   runtime::SleepArm stalled_;
   std::optional<http::GoneArm> gone_;  // watched for only once the relay has to wait
   http::ChunkArm next_;                // polled and selected on again for each chunk
-  bool taken_ = false;                 // the look after the last chunk took the next one
-  bool relayed_ = false;               // a chunk was written
+  std::array<runtime::Arm*, 4> arms_{};
+  bool taken_ = false;    // the look after the last chunk took the next one
+  bool relayed_ = false;  // a chunk was written
 };
 
-// What the destination sent in one go leaves in one write: the head waits for the first chunk,
-// and chunks at hand for the next, until the relay has to wait. An event stream's head goes out
-// before the first wait (the first event may be long in coming); a whole reply's waits for its
-// bytes, as its destination sends them at once.
-asio::awaitable<void> StreamRelay::run() {
-  response_.gather_writes();
-  if (!co_await response_.start_stream()) co_return;
-  for (;;) {
-    const Arm arm = co_await next_arm();
-    Turn turn;
-    switch (arm) {
-      case kClientGone: co_return;  // the destination's reply is dropped with the client
-      case kStalled: {
-        auto executor = co_await asio::this_coro::executor;
-        turn = on_stalled(executor);
-        break;
-      }
-      case kPingDue: turn = on_ping_due(); break;
-      case kUpstreamChunk: turn = on_upstream_chunk(); break;
-    }
-    if (turn.broken) co_return;  // the connection closes without the last chunk: the client sees the break
-    if (!turn.out.empty() && !co_await send(turn.out, turn.end)) co_return;  // the client went away
-    if (turn.end) {
-      chain_.ended();
-      (void)co_await response_.finish();
-      co_return;  // the finished-request record goes with the chain, once the client has the reply
-    }
-  }
+StreamRelay::StreamRelay(http::ServerRequest& request, http::ClientResponse& upstream, ReplyParts& parts,
+                         runtime::Clock& clock)
+    : request_(request),
+      upstream_(upstream),
+      clock_(clock),
+      streaming_(is_streaming_content_type(upstream.headers().get("content-type"))),
+      chain_(parts, upstream.headers().get("content-type"), streaming_, clock),
+      stalls_(parts.stalls),
+      ping_(clock, clock.now() + kKeepAlivePeriod),
+      stalled_(clock, clock.now()),
+      next_(upstream) {
+  if (streaming_ && parts.stall && parts.stalls) watch_.emplace(std::move(*parts.stall), clock);
+  if (!chain_.keep_alive()) ping_.disable();
+  stalled_.disable();
 }
 
-// Bytes already here go on at once; the timers and the client are looked at when a wait begins
-// (a client that went away meanwhile fails the next write).
-asio::awaitable<StreamRelay::Arm> StreamRelay::next_arm() {
-  if (std::exchange(taken_, false) || next_.poll()) co_return kUpstreamChunk;
-  if ((streaming_ || relayed_) && !co_await response_.flush()) co_return kClientGone;
+std::span<runtime::Arm* const> StreamRelay::arms() {
   if (!gone_) gone_.emplace(request_);
-  const std::size_t which = co_await runtime::select(next_, ping_, stalled_, *gone_);
-  co_return static_cast<Arm>(which);
+  arms_ = {&next_, &ping_, &stalled_, &*gone_};
+  return arms_;
+}
+
+StreamRelay::Turn StreamRelay::take(Arm arm, const asio::any_io_executor& executor) {
+  switch (arm) {
+    case kPingDue: return on_ping_due();
+    case kStalled: return on_stalled(executor);
+    case kUpstreamChunk: return on_upstream_chunk();
+    case kClientGone: break;
+  }
+  return Turn{};
 }
 
 StreamRelay::Turn StreamRelay::on_upstream_chunk() {
@@ -206,46 +199,65 @@ StreamRelay::Turn StreamRelay::on_stalled(const asio::any_io_executor& executor)
   return turn;
 }
 
-// A chunk with more at hand behind it is held to leave with them; the last one before a wait
-// leaves at once, from its own storage, with what is held.
-asio::awaitable<bool> StreamRelay::send(std::string& out, bool end) {
+bool StreamRelay::hold_for_more(bool end) {
   // The keep-alive counts the client's silence: upstream chunks that come to nothing here
   // (reasoning, comments, half lines) leave the client waiting all the same.
   if (chain_.keep_alive()) ping_.reset(clock_.now() + kKeepAlivePeriod);
   relayed_ = true;
   taken_ = !end && next_.poll();
-  bool written;
-  if (taken_ || end) {
-    written = static_cast<bool>(co_await response_.write_chunk(out));
-  } else {
-    written = static_cast<bool>(co_await response_.write_chunk_and_flush(out));
+  return taken_ || end;
+}
+
+// What the destination sent in one go leaves in one write: the head waits for the first chunk,
+// and chunks at hand for the next, until the relay has to wait.
+asio::awaitable<void> relay_stream(http::ServerRequest& request, http::ServerResponse& response,
+                                   http::ClientResponse upstream, ReplyParts parts, runtime::Clock& clock) {
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  StreamRelay relay(request, upstream, parts, clock);
+  response.gather_writes();
+  if (!co_await response.start_stream()) co_return;
+  for (;;) {
+    auto arm = StreamRelay::kUpstreamChunk;
+    if (!relay.chunk_at_hand()) {
+      if (relay.flush_before_wait() && !co_await response.flush()) co_return;  // the client went away
+      arm = static_cast<StreamRelay::Arm>(co_await runtime::select(relay.arms()));
+    }
+    if (arm == StreamRelay::kClientGone) co_return;  // the destination's reply is dropped with the client
+    StreamRelay::Turn turn = relay.take(arm, executor);
+    if (turn.broken) co_return;  // the connection closes without the last chunk: the client sees the break
+    if (!turn.out.empty()) {
+      bool written;
+      if (relay.hold_for_more(turn.end)) {
+        written = static_cast<bool>(co_await response.write_chunk(turn.out));
+      } else {
+        written = static_cast<bool>(co_await response.write_chunk_and_flush(turn.out));
+      }
+      if (!written) co_return;  // the client went away
+      relay.recycle(std::move(turn.out));
+    }
+    if (turn.end) {
+      relay.chain().ended();
+      (void)co_await response.finish();
+      co_return;  // the finished-request record goes with the chain, once the client has the reply
+    }
   }
-  if (!written) co_return false;
-  upstream_.recycle(std::move(out));  // its storage takes the destination's next bytes
-  co_return true;
 }
 
 }  // namespace
 
+// Not a coroutine itself: the head is set here, and the relay's coroutine is the reply's only frame.
 asio::awaitable<void> stream_client_reply(http::ServerRequest& request, http::ServerResponse& response,
                                           http::ClientResponse upstream, http::Headers headers, ReplyParts parts,
                                           runtime::Clock& clock) {
   // A view into the destination's head, which stays as it is while its body is read.
   const std::optional<std::string_view> content_type = upstream.headers().get("content-type");
-  const bool streaming = is_streaming_content_type(content_type);
   response.set_status(upstream.status());
   if (content_type) response.headers().set("Content-Type", std::string(*content_type));
   response.headers().set_all(std::move(headers));
-
-  ReplyChain chain(parts, content_type, streaming, clock);
-  if (!streaming && fits_one_write(upstream)) {
-    co_await relay_whole_reply(request, response, upstream, chain, clock);
-    co_return;
+  if (!is_streaming_content_type(content_type) && fits_one_write(upstream)) {
+    return relay_whole_reply(request, response, std::move(upstream), std::move(parts), clock);
   }
-  std::optional<StallWatch> watch;
-  if (streaming && parts.stall && parts.stalls) watch.emplace(std::move(*parts.stall), clock);
-  StreamRelay relay(request, response, upstream, chain, streaming, std::move(watch), parts.stalls, clock);
-  co_await relay.run();
+  return relay_stream(request, response, std::move(upstream), std::move(parts), clock);
 }
 
 }  // namespace vurn_core::serve
