@@ -65,6 +65,23 @@ void RequestLines(benchmark::State& state) {
 }
 BENCHMARK(RequestLines);
 
+// The same two lines per request from several workers at once, each on a thread of its own, into
+// the one file sink of the process.
+void RequestLinesFromWorkers(benchmark::State& state) {
+  if (state.thread_index() == 0 && !to_file_sink(state)) return;
+  const std::string path = "/v1/chat/completions";
+  const std::string destination = "local";
+  std::uint64_t n = 0;
+  for (auto _ : state) {
+    ++n;
+    LOG_INFO("vurn_core::requests", "received", {"path", path}, {"streamed", (n & 1) != 0}, {"bytes", 73 + (n & 63)});
+    LOG_INFO("vurn_core::requests", "reply finished", {"destination", destination}, {"first_chunk_ms", n % 40},
+             {"total_ms", n % 41}, {"bytes", 172 + (n & 127)});
+  }
+  if (state.thread_index() == 0) vurn_core::log::use_console(vurn_core::log::ConsoleStream::Stderr);
+}
+BENCHMARK(RequestLinesFromWorkers)->Threads(1)->Threads(2)->Threads(4)->UseRealTime();
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -198,11 +198,13 @@ stream_memory() {
 }
 
 # With VURN_BENCH_PROFILE=folder: `tessaryn run` and the nginx in front of its engine under perf
-# (a sample per 100 us of CPU time) while wrk runs, whole and streamed, at the goal counts: CPU
-# time per request in the kernel and in user space, and user space's by library. The recordings
-# stay in the folder, with call graphs, for `perf report -i`.
+# (a sample per VURN_BENCH_PROFILE_US, 100 us, of CPU time) while wrk runs, whole and streamed, at
+# the goal counts: CPU time per request in the kernel and in user space, and user space's by
+# library. The recordings stay in the folder, with call graphs (VURN_BENCH_CALL_GRAPH: fp, or
+# dwarf for callers through code built without frame pointers), for `perf report -i`.
 profile_targets() {
   local kind c name traced data tracer t out reqs
+  local period_us=${VURN_BENCH_PROFILE_US:-100} call_graph=${VURN_BENCH_CALL_GRAPH:-fp}
   needs perf
   mkdir -p "$profile"
   echo
@@ -215,7 +217,8 @@ profile_targets() {
           *) traced=${server_pid[$name]} ;;
         esac
         data="$profile/$kind-$c-$name.data"
-        perf record -q -e cpu-clock -c 100000 -g -o "$data" -p "$traced" 2>/dev/null &
+        perf record -q -e cpu-clock -c $((period_us * 1000)) --call-graph "$call_graph" -o "$data" -p "$traced" \
+          2>/dev/null &
         tracer=$!
         sleep 0.5  # attached
         t=$((c < wrk_threads ? c : wrk_threads))
@@ -226,8 +229,8 @@ profile_targets() {
         reqs=$(awk '/requests in/ {print $1}' <<<"$out")
         [ -n "$reqs" ] && [ "$reqs" -gt 0 ] || cannot_measure "the profile of $name"
         perf report -i "$data" --stdio --no-children --sort dso -g none --show-nr-samples 2>/dev/null |
-          awk -v n="$reqs" -v what="$kind $c $name" '
-            $1 ~ /%$/ && NF >= 3 { us = $2 * 100 / n; if ($3 == "[kernel.kallsyms]") k += us; else { u += us; lib[$3] = us; order[++m] = $3 } }
+          awk -v n="$reqs" -v what="$kind $c $name" -v period="$period_us" '
+            $1 ~ /%$/ && NF >= 3 { us = $2 * period / n; if ($3 == "[kernel.kallsyms]") k += us; else { u += us; lib[$3] = us; order[++m] = $3 } }
             END {
               line = sprintf("%-18s kernel %6.1f  user %6.1f :", what, k, u)
               for (i = 1; i <= m && i <= 8; i++) if (lib[order[i]] >= 0.05) line = line sprintf(" %s %.1f", order[i], lib[order[i]])
