@@ -405,7 +405,7 @@ done
 
 echo
 printf "%-7s %5s %-9s %10s %8s %8s %9s %9s %8s %8s   %s\n" body conns target "req/s" "p50 us" "p99 us" \
-  "add p50" "add p99" "cpu us" "sys/req" "against nginx: req/s add-p50 add-p99 cpu sys/req"
+  "add p50" "add p99" "cpu us" "sys/req" "against nginx: req/s (rounds' spread) add-p50 add-p99 cpu sys/req"
 for kind in whole stream; do
   for c in $conns; do
     for name in "${proxies[@]}"; do
@@ -417,13 +417,16 @@ for kind in whole stream; do
       a50=$(median "$tmp/add_$name" 1); a99=$(median "$tmp/add_$name" 2)
       n50=$(median "$tmp/add_peer" 1); n99=$(median "$tmp/add_peer" 2)
       r_rps=$(ratio "$rps" "$(median "$g" 1)" "$kind $c $name req/s")
+      # The lowest and highest of the rounds' own ratios: the lines of both files are the rounds.
+      spread=$(paste -d' ' "$f" "$g" | awk '$5 > 0 { r = $1 / $5; if (n++ == 0 || r < lo) lo = r; if (n == 1 || r > hi) hi = r }
+        END { if (n) printf "(%.2f-%.2f)", lo, hi; else print "(none)" }')
       r50=$(ratio "$a50" "$n50" "$kind $c $name added p50")
       r99=$(ratio "$a99" "$n99" "$kind $c $name added p99")
       r_cpu=$(ratio "$cpu" "$(median "$g" 4)" "$kind $c $name cpu")
       sys=${syscalls[$name]}
       r_sys=$(ratio "$sys" "${syscalls[${peer_of[$name]}]}" "$name system calls")
       printf "%-7s %5s %-9s %10s %8s %8s %9s %9s %8s %8s   %s\n" "$kind" "$c" "$name" "$rps" "$p50" "$p99" \
-        "$a50" "$a99" "$cpu" "$sys" "$r_rps $r50 $r99 $r_cpu $r_sys"
+        "$a50" "$a99" "$cpu" "$sys" "$r_rps $spread $r50 $r99 $r_cpu $r_sys"
       case $name in baseline | base-run) continue ;; esac
       grep -qw "$c" <<<"$goal_conns" || continue
       check_goal "$r_rps" at_least 1.00 "$kind $c $name req/s against nginx"
