@@ -60,10 +60,9 @@ void log_request_lines(benchmark::State& state) {
 
 void RequestLines(benchmark::State& state) {
   if (!to_file_sink(state)) return;
-  vurn_core::log::set_observer([](const vurn_core::log::Record&) {},
-                               [](std::string_view target, vurn_core::log::Level) noexcept {
-                                 return target != "vurn_core::requests";
-                               });
+  vurn_core::log::set_observer(
+      [](const vurn_core::log::Record&) {},
+      [](std::string_view target, vurn_core::log::Level) noexcept { return target != "vurn_core::requests"; });
   log_request_lines(state);
   vurn_core::log::set_observer({});
   vurn_core::log::use_console(vurn_core::log::ConsoleStream::Stderr);

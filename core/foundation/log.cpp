@@ -13,17 +13,17 @@
 #include <atomic>
 #include <bit>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <limits>
-#include <charconv>
 #include <ctime>
+#include <limits>
 #include <memory>
-#include <span>
 #include <mutex>
+#include <span>
 #include <thread>
 
 #include <fmt/format.h>

@@ -652,9 +652,10 @@ int run_llama_swap(int argc, char** argv) {
   // hundreds open at once.
   http::ServerOptions sopts;
   sopts.loopback_connection_limit = 4096;
-  http::Server server(runtime.executor(),
-                      [&](http::ServerRequest& req, http::ServerResponse& res) { return swap_handler(swap, req, res); },
-                      rt::Clock::system(), sopts);
+  http::Server server(
+      runtime.executor(),
+      [&](http::ServerRequest& req, http::ServerResponse& res) { return swap_handler(swap, req, res); },
+      rt::Clock::system(), sopts);
   if (host != "127.0.0.1" || !server.listen(host, static_cast<std::uint16_t>(port))) {
     say("llama-swap: listen " + *listen + ": bind: address already in use");
     return 1;
