@@ -45,12 +45,8 @@ void WrittenInfoWithFields(benchmark::State& state) {
 }
 BENCHMARK(WrittenInfoWithFields);
 
-void RequestLines(benchmark::State& state) {
-  if (!to_file_sink(state)) return;
-  vurn_core::log::set_observer([](const vurn_core::log::Record&) {},
-                               [](std::string_view target, vurn_core::log::Level) noexcept {
-                                 return target != "vurn_core::requests";
-                               });
+// The two lines the serving proxy logs for each request, once per iteration.
+void log_request_lines(benchmark::State& state) {
   const std::string path = "/v1/chat/completions";
   const std::string destination = "local";
   std::uint64_t n = 0;
@@ -60,10 +56,27 @@ void RequestLines(benchmark::State& state) {
     LOG_INFO("vurn_core::requests", "reply finished", {"destination", destination}, {"first_chunk_ms", n % 40},
              {"total_ms", n % 41}, {"bytes", 172 + (n & 127)});
   }
+}
+
+void RequestLines(benchmark::State& state) {
+  if (!to_file_sink(state)) return;
+  vurn_core::log::set_observer(
+      [](const vurn_core::log::Record&) {},
+      [](std::string_view target, vurn_core::log::Level) noexcept { return target != "vurn_core::requests"; });
+  log_request_lines(state);
   vurn_core::log::set_observer({});
   vurn_core::log::use_console(vurn_core::log::ConsoleStream::Stderr);
 }
 BENCHMARK(RequestLines);
+
+// The same two lines per request from several workers at once, each on a thread of its own, into
+// the one file sink of the process.
+void RequestLinesFromWorkers(benchmark::State& state) {
+  if (state.thread_index() == 0 && !to_file_sink(state)) return;
+  log_request_lines(state);
+  if (state.thread_index() == 0) vurn_core::log::use_console(vurn_core::log::ConsoleStream::Stderr);
+}
+BENCHMARK(RequestLinesFromWorkers)->Threads(1)->Threads(2)->Threads(4)->UseRealTime();
 
 }  // namespace
 

@@ -44,9 +44,15 @@
 # Reports requests/s, p50/p99 latency and CPU time per request of each target (a proxy's own, the
 # engine's not included), the added latency, each proxy against nginx in front of the same
 # engine, and the system calls per request of each proxy (counted with strace in a run of its
-# own). Goals: requests/s at least nginx's, added p50 and p99 at most 1.2x nginx's, CPU per
-# request at most 1.3x nginx's, system calls per request no more than nginx's. Exits 1 when a
-# figure misses its goal, 2 when something could not be measured (the table is still given,
+# own). Goals, at 1 and 64 connections (VURN_BENCH_GOAL_CONNS): requests/s at least nginx's,
+# added p50 and p99 at most 1.2x nginx's, CPU per request at most 1.2x nginx's, system calls per
+# request no more than nginx's. Then the growth from the fewest connections to the most (1, 16,
+# 64, 256 by default): each proxy's CPU per request and p99 as multiples of its own at one
+# connection, against nginx's multiples (goal: at most 1.2x nginx's); then the resident memory of
+# a `tessaryn run` idle and with 64 streams open through it (VURN_BENCH_STREAMS; goal: at most
+# 2x idle). With VURN_BENCH_PROFILE=folder, `tessaryn run` and nginx in front of the same engine
+# are also recorded with perf, and their CPU time per request is given by library. Exits 1 when
+# a figure misses its goal, 2 when something could not be measured (the table is still given,
 # "none" where a figure is missing).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -54,7 +60,10 @@ build=${VURN_BUILD_DIR:-$top/build}
 secs=${1:-5}
 workers=${2:-2}
 rounds=${VURN_BENCH_ROUNDS:-3}
-conns=${VURN_BENCH_CONNS:-1 64}
+conns=${VURN_BENCH_CONNS:-1 16 64 256}
+# The counts whose figures are held to the goals; the others show how the costs grow.
+goal_conns=${VURN_BENCH_GOAL_CONNS:-1 64}
+profile=${VURN_BENCH_PROFILE:-}
 baseline=${VURN_BENCH_BASELINE:-}
 agent=${VURN_BENCH_AGENT:-$build/app/tessaryn}
 baseline_agent=${VURN_BENCH_BASELINE_AGENT:-}
@@ -76,6 +85,9 @@ run_engine_port=$(bench_port 5)
 run_nginx_port=$(bench_port 6)
 base_run_port=$(bench_port 7)
 base_engine_port=$(bench_port 8)
+hold_port=$(bench_port 9)
+hold_engine_port=$(bench_port 30)
+hold_servers_port=$((bench_port_base + 40))
 run_servers_port=$((bench_port_base + 10))
 base_servers_port=$((bench_port_base + 20))
 
@@ -117,11 +129,11 @@ fi
 # no session; its engine (a worker per engine core, llama-swap answering for the model server, so
 # one hop as the other engine) is moved onto the engines' cores once it runs. The agent takes a
 # worker thread per core it may run on. Sets `engine_key`.
-start_agent() {  # name program root port engine-port servers-port
+start_agent() {  # name program root port engine-port servers-port [extra engine modes]
   local name=$1 program=$2 root=$3 code="" swap_pid p
   [ -x "$program" ] || cannot_measure "$program is not built"
   agent_root "$root" m1
-  echo "workers=$engine_n answer" >"$root/engines/llm/llama-swap.mode"
+  echo "workers=$engine_n answer ${7:-}" >"$root/engines/llm/llama-swap.mode"
   echo "workers=$engine_n" >"$root/engines/llm/llama/llama-server.mode"
   TESSARYN_ROOT=$root TESSARYN_SERVE_PORT=$4 TESSARYN_API_BASE=http://127.0.0.1:9 \
     TESSARYN_ARTIFACT_BASE=http://127.0.0.1:9 TESSARYN_ENGINE_BUILD=cpu \
@@ -144,6 +156,91 @@ start_agent() {  # name program root port engine-port servers-port
   [ -n "$engine_key" ] || cannot_measure "the engine key of $name is not to be found"
   for p in $(pgrep -f "^$root/engines/" || true); do taskset -a -pc "$engine_cpus" "$p" >/dev/null; done
 }
+# Memory with many streams open: a `tessaryn run` of its own, whose engine sends each stream's
+# first event and then holds it open, measured idle (after one completion), with
+# VURN_BENCH_STREAMS (64) streams open through it, and once they have closed. Goal: with the
+# streams open, at most 2x the idle agent's resident memory.
+stream_memory() {
+  local n=${VURN_BENCH_STREAMS:-64} pid idle open after i waited streams=() body
+  start_agent hold "$agent" "$tmp/hold-agent" "$hold_port" "$hold_engine_port" "$hold_servers_port" hold_stream
+  pid=${server_pid[hold]}
+  rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
+  sleep 1
+  idle=$(rss_kib "$pid")
+  body='{"model":"m1","messages":[{"role":"user","content":"hi"}],"stream":true}'
+  mkdir -p "$tmp/streams"
+  for i in $(seq "$n"); do
+    taskset -c "$wrk_cpus" curl -sN -m 600 -H 'Content-Type: application/json' -d "$body" \
+      "http://127.0.0.1:$hold_port/v1/chat/completions" >"$tmp/streams/$i" 2>/dev/null &
+    streams+=("$!")
+    pids+=("$!")
+  done
+  # Every stream has had its first event.
+  for waited in $(seq 1000); do
+    [ "$(grep -l '^data:' "$tmp/streams"/* 2>/dev/null | wc -l)" -ge "$n" ] && break
+    sleep 0.02
+  done
+  [ "$(grep -l '^data:' "$tmp/streams"/* 2>/dev/null | wc -l)" -ge "$n" ] || cannot_measure "not every stream began"
+  sleep 1
+  open=$(rss_kib "$pid")
+  for i in "${streams[@]}"; do kill "$i" 2>/dev/null || true; done
+  for i in "${streams[@]}"; do wait "$i" 2>/dev/null || true; done
+  sleep 2
+  after=$(rss_kib "$pid")
+  echo
+  printf "%-22s %10s %14s %12s %14s   %s\n" memory "idle KiB" "$n streams KiB" "per stream" "closed KiB" \
+    "streams against idle"
+  r=$(ratio "$open" "$idle" "memory with $n streams")
+  printf "%-22s %10s %14s %12s %14s   %s\n" run "$idle" "$open" \
+    "$(awk -v a="$open" -v b="$idle" -v n="$n" 'BEGIN { printf "%.1f", (a - b) / n }')" "$after" "$r"
+  check_goal "$r" at_most 2.00 "resident memory with $n streams open against the idle agent's"
+  echo "goal: resident memory with $n streams open at most 2x the idle agent's"
+}
+
+# With VURN_BENCH_PROFILE=folder: `tessaryn run` and the nginx in front of its engine under perf
+# (a sample per VURN_BENCH_PROFILE_US, 100 us, of CPU time) while wrk runs, whole and streamed, at
+# the goal counts: CPU time per request in the kernel and in user space, and user space's by
+# library. The recordings stay in the folder, with call graphs (VURN_BENCH_CALL_GRAPH: fp, or
+# dwarf for callers through code built without frame pointers), for `perf report -i`.
+profile_targets() {
+  local kind c name traced data tracer t out reqs
+  local period_us=${VURN_BENCH_PROFILE_US:-100} call_graph=${VURN_BENCH_CALL_GRAPH:-fp}
+  needs perf
+  mkdir -p "$profile"
+  echo
+  echo "profile (us of CPU per request): kernel, user space, user space by library"
+  for kind in whole stream; do
+    for c in $goal_conns; do
+      for name in run run-nginx; do
+        case $name in
+          run-nginx) traced=$(pgrep -P "${server_pid[$name]}" | paste -sd,) ;;
+          *) traced=${server_pid[$name]} ;;
+        esac
+        data="$profile/$kind-$c-$name.data"
+        perf record -q -e cpu-clock -c $((period_us * 1000)) --call-graph "$call_graph" -o "$data" -p "$traced" \
+          2>/dev/null &
+        tracer=$!
+        sleep 0.5  # attached
+        t=$((c < wrk_threads ? c : wrk_threads))
+        out=$(taskset -c "$wrk_cpus" wrk -t"$t" -c"$c" -d"${secs}s" -s "$(script_for "$kind" "$name")" \
+          "http://127.0.0.1:${port[$name]}/v1/chat/completions")
+        kill -INT "$tracer"
+        wait "$tracer" 2>/dev/null || true
+        reqs=$(awk '/requests in/ {print $1}' <<<"$out")
+        [ -n "$reqs" ] && [ "$reqs" -gt 0 ] || cannot_measure "the profile of $name"
+        perf report -i "$data" --stdio --no-children --sort dso -g none --show-nr-samples 2>/dev/null |
+          awk -v n="$reqs" -v what="$kind $c $name" -v period="$period_us" '
+            $1 ~ /%$/ && NF >= 3 { us = $2 * period / n; if ($3 == "[kernel.kallsyms]") k += us; else { u += us; lib[$3] = us; order[++m] = $3 } }
+            END {
+              line = sprintf("%-18s kernel %6.1f  user %6.1f :", what, k, u)
+              for (i = 1; i <= m && i <= 8; i++) if (lib[order[i]] >= 0.05) line = line sprintf(" %s %.1f", order[i], lib[order[i]])
+              print line
+            }'
+      done
+    done
+  done
+}
+
 engine_key=""
 base_engine_key=""
 if [ "$with_run" = 1 ]; then
@@ -308,7 +405,7 @@ done
 
 echo
 printf "%-7s %5s %-9s %10s %8s %8s %9s %9s %8s %8s   %s\n" body conns target "req/s" "p50 us" "p99 us" \
-  "add p50" "add p99" "cpu us" "sys/req" "against nginx: req/s add-p50 add-p99 cpu sys/req"
+  "add p50" "add p99" "cpu us" "sys/req" "against nginx: req/s (rounds' spread) add-p50 add-p99 cpu sys/req"
 for kind in whole stream; do
   for c in $conns; do
     for name in "${proxies[@]}"; do
@@ -320,21 +417,59 @@ for kind in whole stream; do
       a50=$(median "$tmp/add_$name" 1); a99=$(median "$tmp/add_$name" 2)
       n50=$(median "$tmp/add_peer" 1); n99=$(median "$tmp/add_peer" 2)
       r_rps=$(ratio "$rps" "$(median "$g" 1)" "$kind $c $name req/s")
+      # The lowest and highest of the rounds' own ratios: the lines of both files are the rounds.
+      spread=$(paste -d' ' "$f" "$g" | awk '$5 > 0 { r = $1 / $5; if (n++ == 0 || r < lo) lo = r; if (n == 1 || r > hi) hi = r }
+        END { if (n) printf "(%.2f-%.2f)", lo, hi; else print "(none)" }')
       r50=$(ratio "$a50" "$n50" "$kind $c $name added p50")
       r99=$(ratio "$a99" "$n99" "$kind $c $name added p99")
       r_cpu=$(ratio "$cpu" "$(median "$g" 4)" "$kind $c $name cpu")
       sys=${syscalls[$name]}
       r_sys=$(ratio "$sys" "${syscalls[${peer_of[$name]}]}" "$name system calls")
       printf "%-7s %5s %-9s %10s %8s %8s %9s %9s %8s %8s   %s\n" "$kind" "$c" "$name" "$rps" "$p50" "$p99" \
-        "$a50" "$a99" "$cpu" "$sys" "$r_rps $r50 $r99 $r_cpu $r_sys"
+        "$a50" "$a99" "$cpu" "$sys" "$r_rps $spread $r50 $r99 $r_cpu $r_sys"
       case $name in baseline | base-run) continue ;; esac
+      grep -qw "$c" <<<"$goal_conns" || continue
       check_goal "$r_rps" at_least 1.00 "$kind $c $name req/s against nginx"
       check_goal "$r50" at_most 1.20 "$kind $c $name added p50 against nginx"
       check_goal "$r99" at_most 1.20 "$kind $c $name added p99 against nginx"
-      check_goal "$r_cpu" at_most 1.30 "$kind $c $name cpu per request against nginx"
+      check_goal "$r_cpu" at_most 1.20 "$kind $c $name cpu per request against nginx"
       check_goal "$r_sys" at_most 1.00 "$name system calls per request against nginx"
     done
   done
 done
-echo "goals: against nginx req/s >= 1.00; added p50 and p99 <= 1.20; cpu per request <= 1.30; system calls per request <= 1.00"
+echo "goals at $goal_conns connections: against nginx req/s >= 1.00; added p50 and p99 <= 1.20;" \
+  "cpu per request <= 1.20; system calls per request <= 1.00"
+
+# Growth: each proxy's CPU per request and p99 at every count as a multiple of its own at the
+# fewest connections, against nginx's multiple in front of the same engine. The shape is no worse
+# when a proxy's multiple is at most 1.2x nginx's.
+low_conns=$(tr ' ' '\n' <<<"$conns" | sort -n | head -1)
+echo
+printf "%-7s %-9s %5s %8s %8s %8s %8s   %s\n" body target conns "cpu us" "cpu x" "p99 us" "p99 x" \
+  "against nginx's growth: cpu p99"
+for kind in whole stream; do
+  for name in "${proxies[@]}"; do
+    peer=${peer_of[$name]}
+    for c in $conns; do
+      f="$tmp/res_${kind}_${name}_$c"; g="$tmp/res_${kind}_${peer}_$c"
+      f1="$tmp/res_${kind}_${name}_$low_conns"; g1="$tmp/res_${kind}_${peer}_$low_conns"
+      cpu=$(median "$f" 4); p99=$(median "$f" 3)
+      gc=$(ratio "$cpu" "$(median "$f1" 4)" "$kind $c $name cpu growth")
+      gp=$(ratio "$p99" "$(median "$f1" 3)" "$kind $c $name p99 growth")
+      nc=$(ratio "$(median "$g" 4)" "$(median "$g1" 4)" "$kind $c $peer cpu growth")
+      np=$(ratio "$(median "$g" 3)" "$(median "$g1" 3)" "$kind $c $peer p99 growth")
+      rc=$(ratio "$gc" "$nc" "$kind $c $name cpu growth against nginx")
+      rp=$(ratio "$gp" "$np" "$kind $c $name p99 growth against nginx")
+      printf "%-7s %-9s %5s %8s %8s %8s %8s   %s\n" "$kind" "$name" "$c" "$cpu" "$gc" "$p99" "$gp" "$rc $rp"
+      case $name in baseline | base-run) continue ;; esac
+      [ "$c" = "$low_conns" ] && continue
+      check_goal "$rc" at_most 1.20 "$kind $c $name cpu per request growth against nginx's"
+      check_goal "$rp" at_most 1.20 "$kind $c $name p99 growth against nginx's"
+    done
+  done
+done
+echo "goals: from $low_conns connection(s) on, cpu per request and p99 grow at most 1.2x as much as nginx's"
+
+[ "$with_run" = 1 ] && stream_memory
+[ -n "$profile" ] && profile_targets
 finish

@@ -13,16 +13,17 @@
 #include <atomic>
 #include <bit>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <limits>
-#include <charconv>
 #include <ctime>
+#include <limits>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <thread>
 
 #include <fmt/format.h>
@@ -87,11 +88,35 @@ spdlog::level::level_enum spdlog_level(Level level) {
   return spdlog::level::info;
 }
 
+// One thread's lines in a file sink (FileSink).
+struct LogLane {
+  std::mutex mu;
+  std::string text;                // guarded by mu: marks and lines, one after the other
+  std::atomic<bool> ended{false};  // its thread has ended or moved on: it goes once it is empty
+};
+// A thread's lane, held by the thread and by the sink it belongs to.
+struct LaneHold {
+  std::uint64_t sink = 0;  // the sink's number
+  std::shared_ptr<LogLane> lane;
+  ~LaneHold() {
+    if (lane) lane->ended.store(true, std::memory_order_release);
+  }
+};
+thread_local LaneHold t_lane;
+std::atomic<std::uint64_t> g_sinks{0};  // file sinks made so far, to tell a thread's lane's sink
+
 // The file sink. A write(2) per line costs more than the line itself under load, so lines gather
 // in memory and reach the file together: at the latest a second after the first of them (a
 // thread of the sink's own waits for that), at once with a warning or an error and the lines
-// before it (what is logged just before the process dies matters most), once 64 KiB have
-// gathered, when the sink goes or log::flush() is called (at shutdown), and on a fatal signal.
+// before it (what is logged just before the process dies matters most), once a thread has
+// gathered 64 KiB, when the sink goes or log::flush() is called (at shutdown), and on a fatal
+// signal.
+//
+// Each thread that logs gathers its lines in a lane of its own, so that the workers serving
+// requests at once, a line or two each per request, never wait on one another: a lane's lock is
+// only ever shared with the write-out. Every line takes a number from one counter as it is
+// logged, and the write-out puts the lanes' lines back in that order, so the file reads as the
+// lines were logged, whichever thread logged them.
 class FileSink final : public spdlog::sinks::sink {
  public:
   static constexpr std::chrono::seconds kInterval{1};
@@ -105,8 +130,7 @@ class FileSink final : public spdlog::sinks::sink {
     }
     cv_.notify_one();
     thread_.join();
-    std::lock_guard lk(mu_);
-    write_out_locked();
+    write_out();
     ::close(fd_);
   }
 
@@ -117,67 +141,191 @@ class FileSink final : public spdlog::sinks::sink {
   }
   // One line with its line end; `urgent` (a warning or an error) writes it out at once.
   void append(std::string_view line, bool urgent) {
-    bool first = false;
+    Lane& lane = lane_of_this_thread();
+    bool full = false;
     {
-      std::lock_guard lk(mu_);
-      first = buf_.empty();
-      buf_.append(line);
-      if (urgent || buf_.size() >= kBufferLimit) {
-        write_out_locked();
-        first = false;
-      }
+      std::lock_guard lk(lane.mu);
+      // The number is taken under the lane's lock, so that a lane's lines are in order of it.
+      const std::uint64_t number = next_number_.fetch_add(1, std::memory_order_relaxed);
+      LineMark mark{number, static_cast<std::uint32_t>(line.size())};
+      lane.text.append(reinterpret_cast<const char*>(&mark), sizeof mark);
+      lane.text.append(line);
+      full = lane.text.size() >= kBufferLimit;
     }
-    if (first) cv_.notify_one();
+    if (urgent || full) {
+      write_out();
+      return;
+    }
+    // The first line since the last write-out wakes the sink's thread; the others cost nothing.
+    if (!pending_.exchange(true, std::memory_order_acq_rel)) {
+      std::lock_guard lk(mu_);
+      cv_.notify_one();
+    }
   }
-  void flush() override {
-    std::lock_guard lk(mu_);
-    write_out_locked();
-  }
+  void flush() override { write_out(); }
   void set_pattern(const std::string&) override {}
   void set_formatter(std::unique_ptr<spdlog::formatter>) override {}
 
-  // From a fatal signal's handler: writes what has gathered. Another thread in the middle of a
-  // line lets go of the lock within moments; when the dying thread itself holds it, the lines
-  // are not touched.
+  // From a fatal signal's handler: writes what has gathered, line by line (nothing is allocated
+  // here). Another thread in the middle of a line lets go of its lane within moments; a lane
+  // whose lock the dying thread itself holds is left alone.
   void write_out_for_crash() noexcept {
-    for (int i = 0; i < 1000; ++i) {
-      if (mu_.try_lock()) {
-        write_out_locked();
-        mu_.unlock();
-        return;
+    auto take = [](std::mutex& m) {
+      for (int i = 0; i < 1000; ++i) {
+        if (m.try_lock()) return true;
+        sched_yield();
       }
-      sched_yield();
+      return false;
+    };
+    if (!take(out_mu_)) return;
+    if (take(lanes_mu_)) {
+      taken_count_ = 0;
+      for (const auto& lane : lanes_) {
+        if (taken_count_ == kCrashLanes || !take(lane->mu)) continue;
+        crash_lanes_[taken_count_++] = lane.get();
+      }
+      Cursor cursors[kCrashLanes];
+      for (std::size_t i = 0; i < taken_count_; ++i) cursors[i] = Cursor{crash_lanes_[i]->text};
+      merge(std::span(cursors, taken_count_), [&](std::string_view line) { write_all(line); });
+      for (std::size_t i = 0; i < taken_count_; ++i) crash_lanes_[i]->mu.unlock();
+      lanes_mu_.unlock();
     }
+    out_mu_.unlock();
   }
 
  private:
-  void write_out_locked() noexcept {
+  // What goes before each line in a lane: its number and its length.
+  struct LineMark {
+    std::uint64_t number;
+    std::uint32_t size;
+  };
+
+  using Lane = LogLane;
+  Lane& lane_of_this_thread() {
+    LaneHold& hold = t_lane;
+    if (hold.sink == number_ && hold.lane) return *hold.lane;
+    if (hold.lane) hold.lane->ended.store(true, std::memory_order_release);
+    hold.lane = std::make_shared<LogLane>();
+    hold.sink = number_;
+    std::lock_guard lk(lanes_mu_);
+    lanes_.push_back(hold.lane);
+    return *hold.lane;
+  }
+
+  // Reads one lane's lines in turn.
+  struct Cursor {
+    std::string_view text;
     std::size_t at = 0;
-    while (at < buf_.size()) {
-      const ssize_t n = ::write(fd_, buf_.data() + at, buf_.size() - at);
+    bool done() const { return at + sizeof(LineMark) > text.size(); }
+    LineMark mark() const {
+      LineMark m;
+      std::memcpy(&m, text.data() + at, sizeof m);
+      return m;
+    }
+    std::string_view take() {
+      const LineMark m = mark();
+      const std::string_view line = text.substr(at + sizeof m, m.size);
+      at += sizeof m + m.size;
+      return line;
+    }
+  };
+  // Hands `emit` the lanes' lines in the order of their numbers.
+  template <class Emit>
+  static void merge(std::span<Cursor> cursors, Emit&& emit) {
+    for (;;) {
+      Cursor* first = nullptr;
+      std::uint64_t lowest = 0;
+      for (auto& c : cursors) {
+        if (c.done()) continue;
+        const std::uint64_t n = c.mark().number;
+        if (first == nullptr || n < lowest) {
+          first = &c;
+          lowest = n;
+        }
+      }
+      if (first == nullptr) return;
+      emit(first->take());
+    }
+  }
+
+  void write_all(std::string_view bytes) noexcept {
+    std::size_t at = 0;
+    while (at < bytes.size()) {
+      const ssize_t n = ::write(fd_, bytes.data() + at, bytes.size() - at);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;  // a full disk loses these lines, as a failed write of each would
       at += static_cast<std::size_t>(n);
     }
-    buf_.clear();
+  }
+
+  // Takes every lane's lines, writes them in order, and lets the lanes of ended threads go.
+  void write_out() {
+    std::lock_guard out(out_mu_);
+    {
+      std::lock_guard lk(lanes_mu_);
+      if (taken_.size() < lanes_.size()) taken_.resize(lanes_.size());
+      std::size_t kept = 0;
+      for (std::size_t i = 0; i < lanes_.size(); ++i) {
+        bool ended = false;
+        {
+          std::lock_guard ll(lanes_[i]->mu);
+          taken_[i].clear();
+          taken_[i].swap(lanes_[i]->text);
+          // Seen under the lock: the thread's every line is in what was just taken.
+          ended = lanes_[i]->ended.load(std::memory_order_acquire);
+        }
+        if (!ended) lanes_[kept++] = std::move(lanes_[i]);
+      }
+      lanes_.resize(kept);
+    }
+    cursors_.clear();
+    for (const auto& t : taken_) {
+      if (!t.empty()) cursors_.push_back(Cursor{t});
+    }
+    if (cursors_.empty()) return;
+    merge(std::span(cursors_), [&](std::string_view line) { out_.append(line); });
+    write_all(out_);
+    out_.clear();
+    // A burst's memory is not kept for good.
+    if (out_.capacity() > 4 * kBufferLimit) std::string().swap(out_);
+    for (auto& t : taken_) {
+      t.clear();
+      if (t.capacity() > 2 * kBufferLimit) std::string().swap(t);
+    }
   }
 
   void run() {
     pthread_setname_np(pthread_self(), "log-flush");
     std::unique_lock lk(mu_);
     for (;;) {
-      cv_.wait(lk, [&] { return stop_ || !buf_.empty(); });
+      cv_.wait(lk, [&] { return stop_ || pending_.load(std::memory_order_acquire); });
       if (stop_) return;
       cv_.wait_for(lk, kInterval, [&] { return stop_; });
-      write_out_locked();
+      pending_.store(false, std::memory_order_release);
+      lk.unlock();
+      write_out();
+      lk.lock();
     }
   }
 
+  static constexpr std::size_t kCrashLanes = 64;
+
   int fd_;
-  std::mutex mu_;
+  const std::uint64_t number_ = g_sinks.fetch_add(1, std::memory_order_relaxed) + 1;
+  std::atomic<std::uint64_t> next_number_{0};
+  std::atomic<bool> pending_{false};  // lines have gathered since the sink's thread last woke
+  std::mutex mu_;                     // the sink's thread's waits
   std::condition_variable cv_;
-  std::string buf_;    // guarded by mu_
   bool stop_ = false;  // guarded by mu_
+  std::mutex lanes_mu_;
+  std::vector<std::shared_ptr<Lane>> lanes_;  // guarded by lanes_mu_
+  // The write-out's own, under out_mu_: the lanes' texts taken, read through cursors into out_.
+  std::mutex out_mu_;
+  std::vector<std::string> taken_;
+  std::vector<Cursor> cursors_;
+  std::string out_;
+  Lane* crash_lanes_[kCrashLanes]{};
+  std::size_t taken_count_ = 0;
   std::thread thread_;
 };
 

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -328,6 +329,65 @@ TEST_F(LogTest, LinesGatherUntilAWarningOrAFlush) {
   LOG_INFO("vurn_core::t", "then flushed");
   vlog::flush();
   EXPECT_NE(file_text().find("INFO vurn_core::t: then flushed\n"), std::string::npos);
+}
+
+// Threads that log in turn, and then end, leave their lines in the file in the order they were
+// logged, and a warning from yet another thread brings every one of them to the file at once,
+// before itself.
+TEST_F(LogTest, LinesOfManyThreadsAreInTheOrderTheyWereLogged) {
+  constexpr int kThreads = 4;
+  constexpr int kLines = 400;
+  std::mutex mu;
+  std::condition_variable cv;
+  int turn = 0;  // the number of the next line; thread k logs those with turn % kThreads == k
+  std::vector<std::thread> threads;
+  for (int k = 0; k < kThreads; ++k) {
+    threads.emplace_back([&, k] {
+      for (int i = k; i < kLines; i += kThreads) {
+        std::unique_lock lk(mu);
+        cv.wait(lk, [&] { return turn == i; });
+        LOG_INFO("vurn_core::t", "relay", {"n", i});
+        ++turn;
+        cv.notify_all();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::thread([] { LOG_WARN("vurn_core::t", "at once"); }).join();
+
+  std::ifstream in(file_);  // read without a flush: the warning wrote the lines out
+  std::vector<std::string> got;
+  for (std::string l; std::getline(in, l);) got.push_back(untimed(l));
+  std::vector<std::string> want;
+  for (int i = 0; i < kLines; ++i) want.push_back(" INFO vurn_core::t: relay n=" + std::to_string(i));
+  want.push_back(" WARN vurn_core::t: at once");
+  EXPECT_EQ(got, want);
+}
+
+// Many threads logging at once, past the amount that makes a thread write out: every line is in
+// the file once and whole, and each thread's lines are in its own order.
+TEST_F(LogTest, LinesLoggedAtOnceByManyThreadsAreEachThereOnceAndWhole) {
+  constexpr int kThreads = 8;
+  constexpr int kLines = 3000;
+  std::vector<std::thread> threads;
+  for (int k = 0; k < kThreads; ++k) {
+    threads.emplace_back([k] {
+      for (int i = 0; i < kLines; ++i) LOG_INFO("vurn_core::t", "busy", {"thread", k}, {"n", i});
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::vector<int> next(kThreads, 0);
+  std::size_t count = 0;
+  for (const auto& line : lines()) {
+    const std::string body = untimed(line);
+    int k = -1, n = -1;
+    ASSERT_EQ(std::sscanf(body.c_str(), " INFO vurn_core::t: busy thread=%d n=%d", &k, &n), 2) << line;
+    ASSERT_TRUE(k >= 0 && k < kThreads) << line;
+    ASSERT_EQ(n, next[k]) << line;
+    ++next[k];
+    ++count;
+  }
+  EXPECT_EQ(count, static_cast<std::size_t>(kThreads * kLines));
 }
 
 // A thread that logged keeps what it saw of the set-up only until the set-up changes: the lines it

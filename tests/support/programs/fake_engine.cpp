@@ -648,9 +648,14 @@ int run_llama_swap(int argc, char** argv) {
   for (const auto& worker : rt::worker_executors(runtime.executor()))
     swap.clients.emplace_back(worker, std::make_shared<http::Client>(worker, rt::Clock::system(), copts));
   if (!swap.load(true)) return 1;
-  http::Server server(runtime.executor(),
-                      [&](http::ServerRequest& req, http::ServerResponse& res) { return swap_handler(swap, req, res); },
-                      rt::Clock::system());
+  // llama-swap puts no cap of its own on connections: a benchmark's proxies in front of it keep
+  // hundreds open at once.
+  http::ServerOptions sopts;
+  sopts.loopback_connection_limit = 4096;
+  http::Server server(
+      runtime.executor(),
+      [&](http::ServerRequest& req, http::ServerResponse& res) { return swap_handler(swap, req, res); },
+      rt::Clock::system(), sopts);
   if (host != "127.0.0.1" || !server.listen(host, static_cast<std::uint16_t>(port))) {
     say("llama-swap: listen " + *listen + ": bind: address already in use");
     return 1;
