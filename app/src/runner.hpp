@@ -53,6 +53,9 @@ struct CliContext {
   // that install or remove files in the user's home and drive the service manager.
   vc::UserDirs dirs{};
   vc::platform::Programs* programs = nullptr;
+  // --verbose: the exact texts behind the sentences a command prints (the log lines go to
+  // standard error as well).
+  bool verbose = false;
 };
 
 // How a command ends when it does not succeed: an error (printed as "error: " and its text,
