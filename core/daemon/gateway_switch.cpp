@@ -14,7 +14,8 @@ boost::asio::awaitable<void> update_claude_gateway(Agent& a) {
   bool connected = false;
   // No app record in the connect folder: no Claude app can be connected, and nothing is read.
   bool records = true;
-  if (!a.deps.app_upkeep.claude_app_connected) records = (co_await look_at_connect_folder(a.ctx.root, a.apps)).records;
+  if (!a.deps.app_upkeep.claude_app_connected)
+    records = (co_await look_at_connect_folder(a.ctx.root, a.apps)).records;
   if (records) {
     try {
       auto ask = [asked = a.deps.app_upkeep.claude_app_connected, dir = connect::connect_state_dir(a.ctx.root)] {

@@ -12,11 +12,11 @@
 #include "core/connect/stores.hpp"
 #include "core/daemon/engine_events.hpp"
 #include "core/daemon/status/catalogue_names.hpp"
-#include "core/foundation/log.hpp"
 #include "core/foundation/atomic.hpp"
 #include "core/foundation/folder_watch.hpp"
-#include "core/platform/update.hpp"
+#include "core/foundation/log.hpp"
 #include "core/foundation/root.hpp"
+#include "core/platform/update.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/telemetry/device.hpp"
 #include "core/telemetry/log_trim.hpp"
@@ -69,7 +69,8 @@ Task<void> foreign_port_holders(const UpkeepEnv& env, UpkeepRecords& a, Outbox& 
   if (!names.empty()) {
     try {
       const auto root = env.handler.root;
-      held = co_await runtime::spawn_blocking([root, names] { return connect::models_with_bound_ports(root, names); });
+      held = co_await runtime::spawn_blocking(
+          [root, names] { return connect::models_with_bound_ports(root, names); });
     } catch (...) {
       held.clear();
     }
@@ -229,11 +230,8 @@ Task<void> trim_logs_if_due(const HandlerEnv& env, TelemetryInputs& inputs, Serv
 Task<ConnectFolderLook> look_at_connect_folder(const std::filesystem::path& root, Apps& apps) {
   if (!apps.connect_watch) co_return ConnectFolderLook{};
   switch (apps.connect_watch->look()) {
-    case FolderWatch::Look::Missing:
-      apps.connect_look = ConnectFolderLook{false, false};
-      break;
-    case FolderWatch::Look::Unchanged:
-      break;
+    case FolderWatch::Look::Missing: apps.connect_look = ConnectFolderLook{false, false}; break;
+    case FolderWatch::Look::Unchanged: break;
     case FolderWatch::Look::Changed:
       try {
         apps.connect_look = co_await runtime::spawn_blocking(

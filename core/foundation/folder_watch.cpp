@@ -61,8 +61,8 @@ FolderWatch::Look FolderWatch::look() {
         changed = true;
         continue;
       }
-      const std::string_view name = event->len > 0 ? std::string_view(event->name, ::strnlen(event->name, event->len))
-                                                   : std::string_view{};
+      const std::string_view name =
+          event->len > 0 ? std::string_view(event->name, ::strnlen(event->name, event->len)) : std::string_view{};
       if (!lock_file_name(name)) changed = true;
     }
   }

@@ -5,11 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
-#include <array>
-#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <system_error>
@@ -117,7 +117,9 @@ std::optional<std::string_view> power_of(const std::optional<std::vector<std::fi
 
 }  // namespace
 
-std::optional<std::string_view> power_source(const std::filesystem::path& root) { return power_of(list_batteries(root)); }
+std::optional<std::string_view> power_source(const std::filesystem::path& root) {
+  return power_of(list_batteries(root));
+}
 
 std::vector<Mount> parse_mountinfo(std::string_view text) {
   std::vector<Mount> out;

@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
+#include "core/runtime/clock.hpp"
+#include "core/status/records.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/scripted_agent.hpp"
-#include "core/runtime/clock.hpp"
-#include "core/status/records.hpp"
 
 namespace {
 
@@ -203,10 +203,12 @@ TEST(Process, StatusWordsEachRecentProblemAsASentenceAndVerboseAddsItsExactText)
     std::string sentence;
   };
   const std::vector<Case> cases = {
-      {"update staging failed error=\"http: error sending request for url (http://127.0.0.1:9/v1/builds): tcp connect "
+      {"update staging failed error=\"http: error sending request for url (http://127.0.0.1:9/v1/builds): tcp "
+       "connect "
        "error: Connection refused (os error 111)\"",
        "Can't reach the network. Check this computer's connection."},
-      {"settings not saved path=/data/state/model-settings.json error=\"io: No space left on device (os error 28)\"",
+      {"settings not saved path=/data/state/model-settings.json error=\"io: No space left on device (os error "
+       "28)\"",
        "The disk is full. Free some space, then try again."},
       {"model names not fetched error=\"control api: operation timed out\"",
        "Can't reach Brennix. Check this computer's connection."},
@@ -221,7 +223,8 @@ TEST(Process, StatusWordsEachRecentProblemAsASentenceAndVerboseAddsItsExactText)
   s.phase = vurn_core::status::Phase::Idle;
   s.health.verdict = health::Verdict::Warnings;
   const auto now = vurn_core::runtime::unix_seconds(vurn_core::runtime::Clock::system().wall_now());
-  for (const auto& c : cases) s.health.recent.push_back(health::Problem{now, health::Severity::Warning, c.logged, 1});
+  for (const auto& c : cases)
+    s.health.recent.push_back(health::Problem{now, health::Severity::Warning, c.logged, 1});
   vurn_test::ScriptedAgent agent(dir.path() / "rel");
   agent.on(Request{Request::Status{}}, vurn_test::ScriptedAgent::answer(Reply{s}));
 
@@ -233,11 +236,13 @@ TEST(Process, StatusWordsEachRecentProblemAsASentenceAndVerboseAddsItsExactText)
     SCOPED_TRACE(c.logged);
     EXPECT_NE(plain.out.find("  warning  " + c.sentence + "\n"), std::string::npos) << plain.out;
     EXPECT_EQ(plain.out.find(c.logged), std::string::npos) << "the exact text is shown without --verbose";
-    EXPECT_NE(verbose.out.find("  warning  " + c.sentence + "\n" + std::string(21, ' ') + "details: " + c.logged + "\n"),
-              std::string::npos)
+    EXPECT_NE(
+        verbose.out.find("  warning  " + c.sentence + "\n" + std::string(21, ' ') + "details: " + c.logged + "\n"),
+        std::string::npos)
         << verbose.out;
   }
-  for (const char* raw : {"os error", "error=\"", "model=chat"}) EXPECT_EQ(plain.out.find(raw), std::string::npos) << raw;
+  for (const char* raw : {"os error", "error=\"", "model=chat"})
+    EXPECT_EQ(plain.out.find(raw), std::string::npos) << raw;
 }
 
 }  // namespace

@@ -19,18 +19,18 @@
 
 #include <future>
 
+#include "core/connect/stores.hpp"
+#include "core/daemon/upkeep.hpp"
+#include "core/foundation/folder_watch.hpp"
+#include "core/foundation/root.hpp"
+#include "core/runtime/channel.hpp"
+#include "core/runtime/runtime.hpp"
+#include "core/telemetry/log_trim.hpp"
 #include "tests/daemon/records.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/pipelines.hpp"
 #include "tests/support/scoped_env.hpp"
-#include "core/daemon/upkeep.hpp"
-#include "core/connect/stores.hpp"
-#include "core/foundation/folder_watch.hpp"
-#include "core/foundation/root.hpp"
-#include "core/telemetry/log_trim.hpp"
-#include "core/runtime/channel.hpp"
-#include "core/runtime/runtime.hpp"
 
 namespace {
 
@@ -280,7 +280,8 @@ TEST_F(QuietConnectFolder, RoundsLeaveAnEmptyFolderAloneAndNoticeWhatAnotherProc
   // A session whose processes have all ended, recorded by another process: the next round
   // forgets it (no app of the registry is that one to disconnect).
   in_another_process([&] {
-    return bool(cn::write_app_sessions(connect_dir, {cn::Session{"gone-app", {cn::Proc{std::uint32_t(::getpid()), {}}}}}));
+    return bool(
+        cn::write_app_sessions(connect_dir, {cn::Session{"gone-app", {cn::Proc{std::uint32_t(::getpid()), {}}}}}));
   });
   ASSERT_EQ(cn::read_app_sessions(connect_dir).size(), 1u);
   connect_round();
@@ -320,7 +321,8 @@ TEST_F(UpkeepHandlers, ARoundTrimsTheLogsOnlyAfterAWriteAndTheMinuteTrimStillMea
   vurn_test::put(logs / "agent.log", std::string(vurn_core::telemetry::health::kLogFileLimit + (1u << 20), 'x'));
   clock.advance(5s);
   round();
-  EXPECT_LE(fs::file_size(logs / "agent.log"), vurn_core::telemetry::health::kLogFileLimit) << "the log written since the last trim was not cut";
+  EXPECT_LE(fs::file_size(logs / "agent.log"), vurn_core::telemetry::health::kLogFileLimit)
+      << "the log written since the last trim was not cut";
   // With the rounds quiet, the once-a-minute trim still runs and brings the free storage up to date.
   *free_bytes = 2000;
   for (int i = 0; i < 13; ++i) {

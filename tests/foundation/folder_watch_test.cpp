@@ -12,10 +12,10 @@
 #include <functional>
 #include <string>
 
-#include "tests/support/files.hpp"
-#include "tests/support/scoped_env.hpp"
 #include "core/foundation/atomic.hpp"
 #include "core/foundation/folder_watch.hpp"
+#include "tests/support/files.hpp"
+#include "tests/support/scoped_env.hpp"
 
 namespace {
 

@@ -255,11 +255,13 @@ TEST_F(SamplerTest, TheProcessorAndMemoryFiguresFollowEachSample) {
     float cpu_usage;
     double headroom;
   };
-  const Step steps[] = {{200, 1800, 4 * GiBk, 10.0f, 4.0}, {1200, 1800, 2 * GiBk, 100.0f, 2.0}, {1200, 2800, 12 * GiBk, 0.0f, 12.0}};
+  const Step steps[] = {
+      {200, 1800, 4 * GiBk, 10.0f, 4.0}, {1200, 1800, 2 * GiBk, 100.0f, 2.0}, {1200, 2800, 12 * GiBk, 0.0f, 12.0}};
   for (const auto& step : steps) {
     std::string more;
     for (int i = 0; i < 2000; ++i) more += "cpu" + std::to_string(i) + " 1 2 3 4 5 6 7 8 9 10\n";
-    write("proc/stat", "cpu  " + std::to_string(step.user) + " 0 0 " + std::to_string(step.idle) + " 0 0 0 0 0 0\n" + more);
+    write("proc/stat",
+          "cpu  " + std::to_string(step.user) + " 0 0 " + std::to_string(step.idle) + " 0 0 0 0 0 0\n" + more);
     meminfo(16 * GiBk, step.avail_kib);
     const auto d = sampler.collect();
     EXPECT_FLOAT_EQ(d.cpu_usage, step.cpu_usage) << step.user;
