@@ -1,15 +1,20 @@
 #!/usr/bin/env bash
-# The agent's start and idle cost, with an installed engine (the test stand-in, serving one deployed
-# model) and the artifact store unreachable (no session, so Brennix is not reached either): the time
-# from `tessaryn run` to its first /healthz answer (goal under 0.5 s), to its engine answering and
-# to its first completion through the engine, then its resident memory and CPU share over 60 s of
-# idling (goals under 30 MiB and 0.02 %; the engine's own processes are reported beside it).
+# The agent's start and idle cost. First with an installed engine (the test stand-in, serving one
+# deployed model) and the artifact store unreachable (no session, so Brennix is not reached
+# either): the time from `tessaryn run` to its first /healthz answer (goal under 0.5 s), to its
+# engine answering and to its first completion through the engine, then its resident memory (goal
+# under 30 MiB; the engine's own processes are reported beside it). Then an idle `tessaryn run` on
+# an empty data root with no Brennix: its CPU share over the sitting (goal 0.02 % at most), and,
+# as figures the machine's load does not change, its system calls and its threads' wake-ups (the
+# voluntary context switches of every thread) per minute.
 #
 #   bench/agent_idle.sh [seconds]
 #
 # Ports come from a fixed range from VURN_BENCH_PORT (18991) on; VURN_BENCH_AGENT picks the agent
-# (this build's by default); VURN_BENCH_CPUS the cores it runs on. Exits 1 when a figure misses its
-# goal, 2 when something could not be measured.
+# (this build's by default); VURN_BENCH_CPUS the cores it runs on. The system calls are counted
+# with strace in a second sitting of the same length after the CPU one (strace slows what it
+# traces), skipped when strace is missing. Exits 1 when a figure misses its goal, 2 when something
+# could not be measured.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${VURN_BUILD_DIR:-$top/build}
@@ -61,28 +66,61 @@ done
 [ -n "$completion" ] || cannot_measure "no completion through the agent"
 echo "start to /healthz: $healthz ms; to the engine answering: $engine ms; to the first completion: $completion ms"
 
-ticks=$(getconf CLK_TCK)
-cpu() { awk '{print $14 + $15}' "/proc/$pid/stat"; }
 sleep 1  # settle
-c0=$(cpu)
-w0=$(date +%s%N)
-sleep "$secs"
-c1=$(cpu)
-w1=$(date +%s%N)
 rss=$(awk '/VmRSS/ {print $2}' "/proc/$pid/status")
 rss_mib=$(awk -v r="$rss" 'BEGIN { printf "%.1f", r / 1024 }')
-cpu_pct=$(awk -v c="$((c1 - c0))" -v t="$ticks" -v w="$(((w1 - w0) / 1000000))" 'BEGIN { printf "%.3f", 100 * (c / t) / (w / 1000) }')
-echo "idle over $secs s: RSS $rss_mib MiB, CPU $cpu_pct %"
 engine_rss=0
 for p in $(pgrep -f "^$root/engines/" || true); do
   engine_rss=$((engine_rss + $(awk '/VmRSS/ {print $2}' "/proc/$p/status" 2>/dev/null || echo 0)))
 done
-awk -v r="$engine_rss" 'BEGIN { printf "engine stand-in processes: RSS %.1f MiB\n", r / 1024 }'
+echo "serving one model: RSS $rss_mib MiB; engine stand-in processes: RSS $(awk -v r="$engine_rss" 'BEGIN { printf "%.1f", r / 1024 }') MiB"
+# Stopped before the idle sitting: its engines stop with it.
+kill -TERM "$pid"
+wait "$pid" 2>/dev/null || true
+
+# The idle agent: an empty data root, nothing installed, no session.
+idle_root=$tmp/idle
+mkdir -p "$idle_root"
+HOME=$idle_root/home XDG_CONFIG_HOME=$idle_root/home/.config XDG_DATA_HOME=$idle_root/home/.local/share \
+TESSARYN_ROOT=$idle_root/data TESSARYN_SERVE_PORT=$port TESSARYN_API_BASE=http://127.0.0.1:9 \
+  TESSARYN_ARTIFACT_BASE=http://127.0.0.1:9 TESSARYN_LLM_BACKEND_PORT=$backend_port \
+  TESSARYN_LLAMA_SERVER_BASE_PORT=$servers_port \
+  taskset -c "$agent_cpus" "$bin" run >/dev/null 2>&1 &
+pid=$!
+pids+=("$pid")
+for _ in $(seq 2000); do
+  curl -s -o /dev/null -m 1 "http://127.0.0.1:$port/healthz" && break
+  kill -0 "$pid" 2>/dev/null || cannot_measure "the idle agent ended (see $idle_root/data/logs)"
+  sleep 0.005
+done
+curl -s -o /dev/null -m 1 "http://127.0.0.1:$port/healthz" || cannot_measure "the idle agent never answered /healthz"
+
+# CPU time in nanoseconds, every thread's, from the scheduler's own count: the clock-tick figures
+# of /proc/<pid>/stat charge a whole tick to whoever runs when it strikes, too coarse for an agent
+# that runs a few milliseconds a minute.
+cpu() { cat /proc/"$pid"/task/*/schedstat 2>/dev/null | awk '{ n += $1 } END { printf "%d\n", n }'; }
+# Every thread's voluntary switches: each is the thread going to sleep after a wake-up.
+wakeups() { cat /proc/"$pid"/task/*/status 2>/dev/null | awk '/^voluntary_ctxt_switches/ { n += $2 } END { print n + 0 }'; }
+sleep 12  # settle: past the first rounds after start
+c0=$(cpu)
+k0=$(wakeups)
+w0=$(date +%s%N)
+sleep "$secs"
+c1=$(cpu)
+k1=$(wakeups)
+w1=$(date +%s%N)
+ms=$(((w1 - w0) / 1000000))
+cpu_pct=$(awk -v c="$((c1 - c0))" -v w="$ms" 'BEGIN { printf "%.3f", 100 * (c / 1e6) / w }')
+wakeups_per_min=$(awk -v k="$((k1 - k0))" -v w="$ms" 'BEGIN { printf "%.0f", k * 60000 / w }')
+echo "idle over $secs s (empty root, no Brennix): CPU $cpu_pct %, $wakeups_per_min wake-ups a minute"
+if command -v strace >/dev/null; then
+  calls=$(count_syscalls "$tmp/idle" "$pid" -- sleep "$secs")
+  awk -v c="$calls" -v s="$secs" 'BEGIN { printf "idle system calls: %.0f a minute\n", c * 60 / s }'
+fi
 check_goal "$healthz" at_most 500 "start to /healthz (ms)"
-check_goal "$rss_mib" at_most 30 "idle RSS (MiB)"
+check_goal "$rss_mib" at_most 30 "RSS serving one model (MiB)"
 check_goal "$cpu_pct" at_most 0.02 "idle CPU (%)"
-echo "goals: start to /healthz <= 500 ms; idle RSS <= 30 MiB; idle CPU <= 0.02 %"
-# Stopped before the temporary folder goes: its engines stop with it.
+echo "goals: start to /healthz <= 500 ms; RSS serving one model <= 30 MiB; idle CPU <= 0.02 %"
 kill -TERM "$pid"
 wait "$pid" 2>/dev/null || true
 finish

@@ -232,7 +232,9 @@ void build_cli_command(Grammar& g) {
         ->type_name("<PATH>")
         ->multi_option_policy(CLI::MultiOptionPolicy::Throw)
         ->group(kHidden);
-    const std::string verbose_help = "Also show the log lines on standard error (they go to the log file)";
+    const std::string verbose_help =
+        "Also show the log lines on standard error (they go to the log file); with status, the exact text behind "
+        "each recent problem";
     app->add_flag("--verbose", verbose_help)
         ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
     if (app->get_name() == "models" || (app->get_parent() && app->get_parent()->get_name() == "models" &&

@@ -56,6 +56,9 @@ struct CliContext {
   vc::platform::Programs* programs = nullptr;
   // The settings the program's start read (the defaults unless given).
   vc::facts::Settings settings{};
+  // --verbose: the exact texts behind the sentences a command prints (the log lines go to
+  // standard error as well).
+  bool verbose = false;
 };
 
 // How a command ends when it does not succeed: an error (printed as "error: " and its text,

@@ -229,6 +229,7 @@ int run_command(CliCommand command, const fs::path& root, bool verbose) {
   CliContext ctx{root, std::cout, std::cerr};
   ctx.settings = read_settings_at_start(std::cerr);
   ctx.dirs = vc::UserDirs::from_environment();
+  ctx.verbose = verbose;
   rt::Runtime runtime;
   auto result = rt::block_on(runtime, run_cli_command(std::move(command), ctx));
   std::cout.flush();

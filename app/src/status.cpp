@@ -18,6 +18,7 @@
 #include "core/state/files.hpp"
 #include "core/state/session.hpp"
 #include "core/status/json.hpp"
+#include "core/status/problem_words.hpp"
 #include "core/telemetry/diagnostics.hpp"
 
 namespace tessaryn {
@@ -154,7 +155,7 @@ std::string format_model_line(const StatusSnapshot& s, const ModelView& m, doubl
 }
 
 void format_health_block(const health::Health& h, const std::filesystem::path& root, std::uint64_t now_secs,
-                         std::ostream& out) {
+                         std::ostream& out, bool details) {
   out << "  health: " << health::verdict_word(h.verdict) << '\n';
   for (const auto& c : h.conditions) out << "    " << c << '\n';
   if (!h.recent.empty()) {
@@ -164,7 +165,10 @@ void format_health_block(const health::Health& h, const std::filesystem::path& r
       const auto& p = h.recent[i];
       const std::uint64_t age = now_secs > p.at ? now_secs - p.at : 0;
       const std::string count = p.count >= 2 ? fmt::format(" (x{})", p.count) : "";
-      out << fmt::format("    {:>8}  {:<7}  {}{}\n", format_age(age), health::severity_word(p.severity), p.message, count);
+      const std::string sentence = status::problem_sentence(status::ProblemSubject::AgentProblem, p.message);
+      out << fmt::format("    {:>8}  {:<7}  {}{}\n", format_age(age), health::severity_word(p.severity), sentence,
+                         count);
+      if (details) out << fmt::format("{:21}details: {}\n", "", p.message);
     }
   }
   if (h.verdict != health::Verdict::Healthy) out << "  logs: " << vc::logs_dir(root).string() << '\n';
@@ -215,7 +219,7 @@ void write_status_text(const StatusSnapshot& s, bool live, std::optional<std::ui
   }
   if (s.update_available) out << fmt::format("  update available: {}\n", *s.update_available);
   if (path_note) out << fmt::format("  command: {}\n", *path_note);
-  format_health_block(s.health, ctx.root, vc::runtime::unix_seconds(wall), out);
+  format_health_block(s.health, ctx.root, vc::runtime::unix_seconds(wall), out, ctx.verbose);
 }
 
 namespace {

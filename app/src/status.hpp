@@ -39,9 +39,10 @@ std::optional<std::string> model_state_text(const ModelView& model, double now_s
 // "{label}{ (extras)} [{pipeline_id}]: {status}".
 std::string format_model_line(const StatusSnapshot& snapshot, const ModelView& model, double now_secs);
 
-// The health part of the status text, each line beginning with two spaces.
+// The health part of the status text, each line beginning with two spaces. Each recent problem
+// reads as one sentence; with `details` its exact log text follows on a "details:" line.
 void format_health_block(const vc::telemetry::health::Health& health, const std::filesystem::path& root,
-                         std::uint64_t now_secs, std::ostream& out);
+                         std::uint64_t now_secs, std::ostream& out, bool details = false);
 
 // The phase by its variant's name: NeedsSetup, Idle, Deploying, Serving.
 const char* phase_name(vc::status::Phase phase) noexcept;

@@ -4,6 +4,7 @@
 #include "core/daemon/agent.hpp"
 #include "core/daemon/claude_gateway.hpp"
 #include "core/daemon/run_daemon.hpp"
+#include "core/daemon/upkeep.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/serve/context.hpp"
 
@@ -11,13 +12,19 @@ namespace vurn_core::daemon {
 
 boost::asio::awaitable<void> update_claude_gateway(Agent& a) {
   bool connected = false;
-  try {
-    auto ask = [asked = a.deps.app_upkeep.claude_app_connected, dir = connect::connect_state_dir(a.ctx.root)] {
-      return asked ? asked(dir) : connect::claude_app_connected(dir);
-    };
-    connected = co_await runtime::spawn_blocking(std::move(ask));
-  } catch (...) {
-    connected = false;
+  // No app record in the connect folder: no Claude app can be connected, and nothing is read.
+  bool records = true;
+  if (!a.deps.app_upkeep.claude_app_connected)
+    records = (co_await look_at_connect_folder(a.ctx.root, a.apps)).records;
+  if (records) {
+    try {
+      auto ask = [asked = a.deps.app_upkeep.claude_app_connected, dir = connect::connect_state_dir(a.ctx.root)] {
+        return asked ? asked(dir) : connect::claude_app_connected(dir);
+      };
+      connected = co_await runtime::spawn_blocking(std::move(ask));
+    } catch (...) {
+      connected = false;
+    }
   }
   if (!a.apps.claude_gateway_start) {
     a.apps.claude_gateway_start =

@@ -33,6 +33,7 @@
 #include "core/engines/gpu.hpp"
 #include "core/engines/llm/builds.hpp"
 #include "core/facts/facts.hpp"
+#include "core/foundation/folder_watch.hpp"
 #include "core/foundation/host.hpp"
 #include "core/foundation/log.hpp"
 #include "core/foundation/root.hpp"
@@ -495,6 +496,8 @@ asio::awaitable<Result<StartedDaemon, CoreError>> start_daemon(const DaemonConte
   inputs.free_disk_bytes = free_disk;
   inputs.metrics = reporting::metrics::metrics_state_from(serve::new_request_signals(clock));
   inputs.storage = storage;
+  inputs.logs_watch = std::make_shared<FolderWatch>(logs_dir(root));
+  apps.connect_watch = std::make_shared<FolderWatch>(connect::connect_state_dir(root));
   device.control_client =
       make_client(deps, ex, device.session ? std::optional(device.session->identity) : std::nullopt);
   serving.engines = engines.context;

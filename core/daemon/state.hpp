@@ -56,6 +56,9 @@ struct ServeContext;
 namespace vurn_core::telemetry::device {
 class StorageReader;
 }  // namespace vurn_core::telemetry::device
+namespace vurn_core {
+class FolderWatch;
+}  // namespace vurn_core
 
 namespace vurn_core::daemon {
 
@@ -142,6 +145,14 @@ struct Serving {
   runtime::WatchReceiver<control::credential_holder::PeerCredentialsPtr> credential_rx;
 };
 
+// What the connect folder held when it was last looked at: something the upkeep acts on (waiting
+// changes, app sessions, changes cut short), and app records (which the Claude gateway reads).
+// Both true until a look says otherwise.
+struct ConnectFolderLook {
+  bool upkeep_work = true;
+  bool records = true;
+};
+
 // The coding apps: the models offered to them, their upkeep tasks, and the Claude gateway.
 struct Apps {
   // The models offered to coding apps as the latest telemetry round computed them, and the list
@@ -167,6 +178,11 @@ struct Apps {
   std::optional<runtime::Instant> claude_gateway_not_before;
   std::uint64_t connect_revision = 0;
   std::uint32_t connected_tools_failures = 0;
+  // The connect folder's watch and what the folder held at the last look after a change: while
+  // nothing in it changes, the passes that would only find it empty are left out. No watch: every
+  // pass runs.
+  std::shared_ptr<FolderWatch> connect_watch;
+  ConnectFolderLook connect_look;
 };
 
 // Catalogue display names by model id (`model-names.json`), and when each unnamed pipeline was
@@ -197,6 +213,9 @@ struct TelemetryInputs {
   std::optional<std::uint64_t> free_disk_bytes;
   std::optional<runtime::Instant> last_log_trim;
   std::optional<runtime::Instant> last_temp_sweep;  // the data root's walk for stale temporaries
+  // The logs folder's watch: a telemetry round's trim is left out while nothing in it changed
+  // (the once-a-minute trim still runs, and measures the free storage). No watch: every round trims.
+  std::shared_ptr<FolderWatch> logs_watch;
 };
 
 // What the status snapshot reads of the agent's records.

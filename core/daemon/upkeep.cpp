@@ -9,12 +9,14 @@
 #include "core/daemon/upkeep.hpp"
 
 #include "core/connect/mod.hpp"
+#include "core/connect/stores.hpp"
 #include "core/daemon/engine_events.hpp"
 #include "core/daemon/status/catalogue_names.hpp"
-#include "core/foundation/log.hpp"
 #include "core/foundation/atomic.hpp"
-#include "core/platform/update.hpp"
+#include "core/foundation/folder_watch.hpp"
+#include "core/foundation/log.hpp"
 #include "core/foundation/root.hpp"
+#include "core/platform/update.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/telemetry/device.hpp"
 #include "core/telemetry/log_trim.hpp"
@@ -35,6 +37,23 @@ std::vector<connect::Pending> check_waiting_app_changes(const std::filesystem::p
   return connect::read_pending_changes(connect_dir);
 }
 
+// One look at the connect folder (blocking). What can't be read counts as there: the passes then
+// run and say what they find.
+ConnectFolderLook read_connect_folder(const std::filesystem::path& dir) {
+  ConnectFolderLook look;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec);
+  if (ec) return look;
+  look.records = false;
+  for (const auto end = std::filesystem::directory_iterator(); it != end; it.increment(ec)) {
+    if (ec) return ConnectFolderLook{};
+    if (connect::is_record_file_name(it->path().filename().string())) look.records = true;
+  }
+  look.upkeep_work = !connect::read_pending_changes(dir).empty() || !connect::read_app_sessions(dir).empty() ||
+                     connect::has_cut_short_changes(dir);
+  return look;
+}
+
 Task<void> foreign_port_holders(const UpkeepEnv& env, UpkeepRecords& a, Outbox& out) {
   // A model that is starting, loading or loaded holds its port itself: asking about it would
   // restart the engine every 30 s.
@@ -46,11 +65,15 @@ Task<void> foreign_port_holders(const UpkeepEnv& env, UpkeepRecords& a, Outbox& 
     names.push_back(entry.alias);
   }
   std::set<std::string> held;
-  try {
-    const auto root = env.handler.root;
-    held = co_await runtime::spawn_blocking([root, names] { return connect::models_with_bound_ports(root, names); });
-  } catch (...) {
-    held.clear();
+  // No model to ask about: nothing to read, and no hand-off to the blocking pool.
+  if (!names.empty()) {
+    try {
+      const auto root = env.handler.root;
+      held = co_await runtime::spawn_blocking(
+          [root, names] { return connect::models_with_bound_ports(root, names); });
+    } catch (...) {
+      held.clear();
+    }
   }
   std::map<std::string, std::uint8_t> next;
   for (const auto& m : held) {
@@ -100,6 +123,13 @@ Task<bool> connected_app_upkeep(const UpkeepEnv& env, UpkeepRecords& a) {
   }
   const auto& calls = env.calls;
   std::vector<connect::Pending> waiting;
+  if (!calls.read_pending_changes) {
+    const ConnectFolderLook look = co_await look_at_connect_folder(env.handler.root, a.apps);
+    if (!look.upkeep_work) {
+      a.apps.waiting_changes_seen.clear();
+      co_return false;
+    }
+  }
   try {
     auto fetch = [read = calls.read_pending_changes, dir = connect::connect_state_dir(env.handler.root)] {
       return read ? read(dir) : check_waiting_app_changes(dir);
@@ -174,6 +204,11 @@ std::optional<std::uint64_t> run_log_trim_task(const std::filesystem::path& root
 Task<void> trim_logs_if_due(const HandlerEnv& env, TelemetryInputs& inputs, Serving& serving, bool force) {
   const auto now = env.clock->now();
   if (!force && inputs.last_log_trim && (now < *inputs.last_log_trim || now - *inputs.last_log_trim < kLogTrimEvery)) co_return;
+  // A round's trim of a folder nobody wrote to since the last trim would find it as it left it.
+  if (force && inputs.logs_watch) {
+    const bool changed = inputs.logs_watch->look() == FolderWatch::Look::Changed;
+    if (!changed && inputs.last_log_trim) co_return;
+  }
   const auto root = env.root;
   const bool sweep =
       !inputs.last_temp_sweep || now < *inputs.last_temp_sweep || now - *inputs.last_temp_sweep >= kTempSweepEvery;
@@ -190,6 +225,23 @@ Task<void> trim_logs_if_due(const HandlerEnv& env, TelemetryInputs& inputs, Serv
     inputs.free_disk_bytes = *measured;
     serving.engines->note_free_disk_bytes(*measured);
   }
+}
+
+Task<ConnectFolderLook> look_at_connect_folder(const std::filesystem::path& root, Apps& apps) {
+  if (!apps.connect_watch) co_return ConnectFolderLook{};
+  switch (apps.connect_watch->look()) {
+    case FolderWatch::Look::Missing: apps.connect_look = ConnectFolderLook{false, false}; break;
+    case FolderWatch::Look::Unchanged: break;
+    case FolderWatch::Look::Changed:
+      try {
+        apps.connect_look = co_await runtime::spawn_blocking(
+            [dir = connect::connect_state_dir(root)] { return read_connect_folder(dir); });
+      } catch (...) {
+        apps.connect_look = ConnectFolderLook{};
+      }
+      break;
+  }
+  co_return apps.connect_look;
 }
 
 void maybe_start_tools_update(const UpkeepEnv& env, Apps& apps, bool engine_ready) {
@@ -212,6 +264,11 @@ Task<void> run_app_changes_upkeep(const UpkeepEnv& env, UpkeepRecords a, Outbox&
 
 Task<void> disconnect_ended_apps(const UpkeepEnv& env, UpkeepRecords a, Outbox& out) {
   bool ended_changed = false;
+  // No session to watch and nothing cut short: nothing to settle or disconnect.
+  if (!env.calls.disconnect_apps_of_ended_sessions) {
+    const ConnectFolderLook look = co_await look_at_connect_folder(env.handler.root, a.apps);
+    if (!look.upkeep_work) co_return;
+  }
   try {
     const auto& upkeep = env.calls;
     auto ended = [calls = upkeep.disconnect_apps_of_ended_sessions, apps = upkeep.apps, procs = upkeep.procs,

@@ -54,6 +54,11 @@ boost::asio::awaitable<void> disconnect_ended_apps(const UpkeepEnv& env, UpkeepR
 boost::asio::awaitable<void> run_upkeep_round(const UpkeepEnv& env, UpkeepRecords records, bool connected,
                                               Outbox& out);
 
+// What the connect folder holds, looked at again only when its watch saw a change (a command in
+// another process, the pages, the agent's own passes); a missing folder holds nothing. Without a
+// watch both answers are true, so every pass runs.
+boost::asio::awaitable<ConnectFolderLook> look_at_connect_folder(const std::filesystem::path& root, Apps& apps);
+
 // Starts one connected-tools update when the latest round's list differs from the one the apps were
 // last brought in line with, or a retry is due, and the engine runs every serving model.
 void maybe_start_tools_update(const UpkeepEnv& env, Apps& apps, bool engine_ready);

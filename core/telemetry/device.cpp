@@ -1,12 +1,15 @@
 #include "core/telemetry/device.hpp"
 
+#include <fcntl.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
-#include <array>
-#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <system_error>
@@ -84,7 +87,11 @@ std::optional<std::size_t> longest_leading(const std::vector<Mount>& mounts, con
 
 }  // namespace
 
-std::optional<std::string_view> power_source(const std::filesystem::path& root) {
+namespace {
+
+// The batteries among the power-supply class's entries, by name; none when the folder can't be
+// listed.
+std::optional<std::vector<std::filesystem::path>> list_batteries(const std::filesystem::path& root) {
   const auto folder = root / "sys/class/power_supply";
   std::error_code ec;
   std::filesystem::directory_iterator it(folder, ec);
@@ -94,13 +101,24 @@ std::optional<std::string_view> power_source(const std::filesystem::path& root) 
     if (ec) return std::nullopt;
     if (read_small(it->path() / "type") == std::optional<std::string>("Battery")) batteries.push_back(it->path());
   }
-  if (batteries.empty()) return "mains";
   std::sort(batteries.begin(), batteries.end());
-  const auto status = read_small(batteries.front() / "status");
+  return batteries;
+}
+
+std::optional<std::string_view> power_of(const std::optional<std::vector<std::filesystem::path>>& batteries) {
+  if (!batteries) return std::nullopt;
+  if (batteries->empty()) return "mains";
+  const auto status = read_small(batteries->front() / "status");
   if (!status) return std::nullopt;
   if (*status == "Charging" || *status == "Full" || *status == "Not charging") return "mains";
   if (*status == "Discharging" || *status == "Empty") return "battery";
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string_view> power_source(const std::filesystem::path& root) {
+  return power_of(list_batteries(root));
 }
 
 std::vector<Mount> parse_mountinfo(std::string_view text) {
@@ -171,16 +189,9 @@ namespace {
 
 constexpr double kGiB = 1073741824.0;
 
-std::string read_all(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  if (in) s << in.rdbuf();
-  return s.str();
-}
-
-// Busy and total jiffies of the "cpu" line of /proc/stat.
-bool read_cpu(const std::filesystem::path& root, std::uint64_t& busy, std::uint64_t& total) {
-  std::istringstream in(read_all(root / "proc/stat"));
+// Busy and total jiffies of the "cpu" line of a /proc/stat text.
+bool read_cpu(const std::string& text, std::uint64_t& busy, std::uint64_t& total) {
+  std::istringstream in(text);
   std::string word;
   if (!(in >> word) || word != "cpu") return false;
   std::vector<std::uint64_t> v;
@@ -222,18 +233,9 @@ bool counts(std::string_view label) {
   return true;
 }
 
-float battery_percent(const std::filesystem::path& root) {
-  std::error_code ec;
-  std::filesystem::directory_iterator it(root / "sys/class/power_supply", ec);
-  if (ec) return -1;
-  std::vector<std::filesystem::path> batteries;
-  for (const auto end = std::filesystem::directory_iterator(); it != end; it.increment(ec)) {
-    if (ec) return -1;
-    if (read_small(it->path() / "type") == std::optional<std::string>("Battery")) batteries.push_back(it->path());
-  }
-  if (batteries.empty()) return -1;
-  std::sort(batteries.begin(), batteries.end());
-  const auto& b = batteries.front();
+float battery_percent(const std::optional<std::vector<std::filesystem::path>>& batteries) {
+  if (!batteries || batteries->empty()) return -1;
+  const auto& b = batteries->front();
   for (const auto& [now, full] : {std::pair{"energy_now", "energy_full"}, std::pair{"charge_now", "charge_full"}}) {
     const auto n = read_number(b / now), f = read_number(b / full);
     if (n && f && *f > 0) return static_cast<float>(std::min(1.0, *n / *f) * 100.0);
@@ -242,19 +244,43 @@ float battery_percent(const std::filesystem::path& root) {
   return -1;
 }
 
+// A file of /proc read again from its start on a descriptor kept open: the kernel writes it anew
+// at each read from offset 0, so a sample costs one read instead of an open, reads and a close.
+std::string read_again(int& fd, const std::filesystem::path& p) {
+  if (fd < 0) fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::string out;
+  char buf[8192];
+  for (;;) {
+    const ssize_t n = ::pread(fd, buf, sizeof buf, static_cast<off_t>(out.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+    if (static_cast<std::size_t>(n) < sizeof buf) break;  // the whole text came at once
+  }
+  return out;
+}
+
 }  // namespace
 
 double round2(double v) noexcept { return std::round(v * 100.0) / 100.0; }
 
 DeviceSampler::DeviceSampler(runtime::Clock& clock, SamplerSources sources)
     : clock_(clock), src_(std::move(sources)) {
-  read_cpu(src_.root, cpu_busy_, cpu_total_);
+  read_cpu(read_again(stat_fd_, src_.root / "proc/stat"), cpu_busy_, cpu_total_);
   build_sensors();
+}
+
+DeviceSampler::~DeviceSampler() {
+  if (stat_fd_ >= 0) ::close(stat_fd_);
+  if (meminfo_fd_ >= 0) ::close(meminfo_fd_);
 }
 
 void DeviceSampler::build_sensors() {
   sensors_.clear();
   sensors_built_ = clock_.now();
+  // The batteries come and go with the sensors' list: a battery plugged in shows within 600 s.
+  batteries_ = list_batteries(src_.root);
   std::error_code ec;
   std::vector<std::filesystem::path> monitors;
   std::filesystem::directory_iterator it(src_.root / "sys/class/hwmon", ec);
@@ -288,7 +314,7 @@ void DeviceSampler::build_sensors() {
 DeviceFigures DeviceSampler::collect() {
   DeviceFigures d;
   std::uint64_t busy = 0, total = 0;
-  if (read_cpu(src_.root, busy, total)) {
+  if (read_cpu(read_again(stat_fd_, src_.root / "proc/stat"), busy, total)) {
     if (total > cpu_total_ && busy >= cpu_busy_) {
       d.cpu_usage = static_cast<float>(static_cast<double>(busy - cpu_busy_) / static_cast<double>(total - cpu_total_) * 100.0);
     }
@@ -296,7 +322,7 @@ DeviceFigures DeviceSampler::collect() {
     cpu_total_ = total;
   }
 
-  const std::string mem = read_all(src_.root / "proc/meminfo");
+  const std::string mem = read_again(meminfo_fd_, src_.root / "proc/meminfo");
   const auto mem_total = meminfo_kib(mem, "MemTotal");
   const auto mem_avail = meminfo_kib(mem, "MemAvailable");
   if (mem_total && mem_avail) {
@@ -323,8 +349,8 @@ DeviceFigures DeviceSampler::collect() {
 
   d.timestamp = runtime::unix_seconds_with_fraction(clock_.wall_now());
   if (src_.gpu) d.gpu_usage = src_.gpu();
-  d.battery_percent = battery_percent(src_.root);
-  if (const auto p = power_source(src_.root)) d.power = std::string(*p);
+  d.battery_percent = battery_percent(batteries_);
+  if (const auto p = power_of(batteries_)) d.power = std::string(*p);
   return d;
 }
 

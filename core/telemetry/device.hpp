@@ -86,12 +86,16 @@ struct SamplerSources {
   std::function<float()> gpu;  // the GPU figure; none gives -1
 };
 
-// Kept from one sample to the next: the processor baseline and the temperature sensors (the list
-// is rebuilt once 600 s have passed, so sensors that come and go are picked up). The caller keeps
-// samples from overlapping. The sensor list's age is read on `clock`.
+// Kept from one sample to the next: the processor baseline, the processor and memory files held
+// open, the temperature sensors and the batteries (both lists are rebuilt once 600 s have passed,
+// so sensors and batteries that come and go are picked up). The caller keeps samples from
+// overlapping. The lists' age is read on `clock`.
 class DeviceSampler {
  public:
   explicit DeviceSampler(runtime::Clock& clock, SamplerSources sources = {});
+  ~DeviceSampler();
+  DeviceSampler(const DeviceSampler&) = delete;
+  DeviceSampler& operator=(const DeviceSampler&) = delete;
   DeviceFigures collect();
 
  private:
@@ -107,6 +111,9 @@ class DeviceSampler {
   std::uint64_t cpu_total_ = 0;
   std::vector<Sensor> sensors_;
   runtime::Instant sensors_built_{};
+  std::optional<std::vector<std::filesystem::path>> batteries_;  // none: the folder can't be listed
+  int stat_fd_ = -1;
+  int meminfo_fd_ = -1;
 };
 
 // The agent's one sampler: this computer's /proc and /sys, the data root's free storage as

@@ -13,9 +13,12 @@
 #include <string>
 #include <vector>
 
+#include "core/runtime/clock.hpp"
+#include "core/status/records.hpp"
 #include "tests/support/built.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/scoped_env.hpp"
+#include "tests/support/scripted_agent.hpp"
 
 namespace {
 
@@ -190,6 +193,57 @@ TEST(Process, ACommandsLogLinesGoToTheLogFileUnlessAsked) {
     EXPECT_EQ(vurn_test::slurp(root / "logs" / "agent.log").find(warning) != std::string::npos, c.in_file) << c.name;
     if (!c.root_has_logs) EXPECT_FALSE(fs::exists(root / "logs")) << c.name;
   }
+}
+
+TEST(Process, StatusWordsEachRecentProblemAsASentenceAndVerboseAddsItsExactText) {
+  namespace health = vurn_core::telemetry::health;
+  using Request = vurn_test::ScriptedAgent::Request;
+  using Reply = vurn_test::ScriptedAgent::Reply;
+  struct Case {
+    std::string logged;  // the problem as the agent's log line has it
+    std::string sentence;
+  };
+  const std::vector<Case> cases = {
+      {"update staging failed error=\"http: error sending request for url (http://127.0.0.1:9/v1/builds): tcp "
+       "connect "
+       "error: Connection refused (os error 111)\"",
+       "Can't reach the network. Check this computer's connection."},
+      {"settings not saved path=/data/state/model-settings.json error=\"io: No space left on device (os error "
+       "28)\"",
+       "The disk is full. Free some space, then try again."},
+      {"model names not fetched error=\"control api: operation timed out\"",
+       "Can't reach Brennix. Check this computer's connection."},
+      {"another program holds this model's port; starting the model engine again on free ports model=chat",
+       "Another program holds this model's port; starting the model engine again on free ports."},
+      {"json: expected value at line 1 column 1", "Vurn noted a problem."},
+  };
+  TempDir dir;
+  vurn_core::status::StatusSnapshot s;
+  s.version = "2.5.3";
+  s.edition = "headless";
+  s.phase = vurn_core::status::Phase::Idle;
+  s.health.verdict = health::Verdict::Warnings;
+  const auto now = vurn_core::runtime::unix_seconds(vurn_core::runtime::Clock::system().wall_now());
+  for (const auto& c : cases)
+    s.health.recent.push_back(health::Problem{now, health::Severity::Warning, c.logged, 1});
+  vurn_test::ScriptedAgent agent(dir.path() / "rel");
+  agent.on(Request{Request::Status{}}, vurn_test::ScriptedAgent::answer(Reply{s}));
+
+  const auto plain = run_program({"--root", "rel", "status"}, dir.path());
+  ASSERT_EQ(plain.code, 0) << plain.err;
+  const auto verbose = run_program({"--root", "rel", "--verbose", "status"}, dir.path());
+  ASSERT_EQ(verbose.code, 0) << verbose.err;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.logged);
+    EXPECT_NE(plain.out.find("  warning  " + c.sentence + "\n"), std::string::npos) << plain.out;
+    EXPECT_EQ(plain.out.find(c.logged), std::string::npos) << "the exact text is shown without --verbose";
+    EXPECT_NE(
+        verbose.out.find("  warning  " + c.sentence + "\n" + std::string(21, ' ') + "details: " + c.logged + "\n"),
+        std::string::npos)
+        << verbose.out;
+  }
+  for (const char* raw : {"os error", "error=\"", "model=chat"})
+    EXPECT_EQ(plain.out.find(raw), std::string::npos) << raw;
 }
 
 }  // namespace

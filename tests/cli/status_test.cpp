@@ -381,10 +381,15 @@ TEST(StatusLines, TheHealthBlockShowsTenProblemsAndTheLogsWhenNotHealthy) {
   std::ostringstream out;
   format_health_block(h, "/data", kWallStart, out);
   const std::string text = out.str();
-  EXPECT_EQ(text.rfind("  health: healthy\n  recent:\n      0s ago  warning  problem 0\n      1m ago  error    problem 1\n"
-                       "      2m ago  warning  problem 2 (x2)\n", 0), 0u) << text;
-  EXPECT_NE(text.find("problem 9 (x9)"), std::string::npos);
-  EXPECT_EQ(text.find("problem 10"), std::string::npos);
+  EXPECT_EQ(
+      text.rfind(
+          "  health: healthy\n  recent:\n      0s ago  warning  Problem 0.\n      1m ago  error    Problem 1.\n"
+          "      2m ago  warning  Problem 2. (x2)\n",
+          0),
+      0u)
+      << text;
+  EXPECT_NE(text.find("Problem 9. (x9)"), std::string::npos);
+  EXPECT_EQ(text.find("Problem 10"), std::string::npos);
   EXPECT_EQ(text.find("  logs:"), std::string::npos);
   h.verdict = health::Verdict::Errors;
   h.recent.clear();

@@ -12,18 +12,25 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <future>
+
+#include "core/connect/stores.hpp"
+#include "core/daemon/upkeep.hpp"
+#include "core/foundation/folder_watch.hpp"
+#include "core/foundation/root.hpp"
+#include "core/runtime/channel.hpp"
+#include "core/runtime/runtime.hpp"
+#include "core/telemetry/log_trim.hpp"
 #include "tests/daemon/records.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/pipelines.hpp"
 #include "tests/support/scoped_env.hpp"
-#include "core/daemon/upkeep.hpp"
-#include "core/foundation/root.hpp"
-#include "core/runtime/channel.hpp"
-#include "core/runtime/runtime.hpp"
 
 namespace {
 
@@ -209,6 +216,121 @@ TEST_F(UpkeepHandlers, AToolsUpdateWaitsForTheEngineAndReportsOnTheRequestQueue)
   EXPECT_EQ(list->tools.size(), 1u);
   EXPECT_TRUE(list->changed);
   EXPECT_FALSE(list->failed);
+}
+
+// The upkeep with the connect engine's own readers and the folder's watch, as the agent runs it:
+// only the pass over due waiting changes is a stand-in, so that its start can be counted.
+struct QuietConnectFolder : UpkeepHandlers {
+  fs::path connect_dir = cn::connect_state_dir(dir.path());
+  QuietConnectFolder() {
+    fs::create_directories(connect_dir);
+    calls.read_pending_changes = nullptr;
+    calls.disconnect_apps_of_ended_sessions = nullptr;
+    calls.apps = std::make_shared<const cn::Registry>();
+    calls.procs = std::make_shared<cn::ProcessInspector>("/", clock);
+    calls.engine = std::make_shared<cn::EngineState>(clock);
+    st.apps.connect_watch = std::make_shared<vurn_core::FolderWatch>(connect_dir);
+  }
+  // One round's connect upkeep: the waiting changes, then the apps of ended sessions.
+  void connect_round() {
+    dm::Outbox out;
+    rt::block_on(runtime, dm::run_app_changes_upkeep(*env, records(), out));
+    rt::block_on(runtime, dm::disconnect_ended_apps(*env, records(), out));
+  }
+  // What another process leaves in the connect folder (a `tessaryn connect` of the command line).
+  template <class F>
+  void in_another_process(F write) {
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(write() ? 0 : 1);
+    int status = -1;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_EQ(status, 0);
+  }
+};
+
+TEST_F(QuietConnectFolder, RoundsLeaveAnEmptyFolderAloneAndNoticeWhatAnotherProcessWrites) {
+  // A command holds the connect lock for as long as it likes: rounds over an empty folder don't
+  // wait for it, because they don't take it.
+  int ready[2], go[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(go), 0);
+  const pid_t holder = ::fork();
+  if (holder == 0) {
+    const int fd = ::open((connect_dir / "connect.lock").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
+    char c = 'l';
+    if (::write(ready[1], &c, 1) != 1 || ::read(go[0], &c, 1) != 1) ::_exit(1);
+    ::_exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  auto rounds = std::async(std::launch::async, [&] {
+    for (int i = 0; i < 3; ++i) connect_round();
+  });
+  const bool finished = rounds.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  c = 'g';
+  ASSERT_EQ(::write(go[1], &c, 1), 1);
+  rounds.wait();
+  int status = -1;
+  ASSERT_EQ(::waitpid(holder, &status, 0), holder);
+  for (int fd : {ready[0], ready[1], go[0], go[1]}) ::close(fd);
+  EXPECT_TRUE(finished) << "a round over an empty connect folder waited for the connect lock";
+  EXPECT_EQ(passes.load(), 0);
+
+  // A session whose processes have all ended, recorded by another process: the next round
+  // forgets it (no app of the registry is that one to disconnect).
+  in_another_process([&] {
+    return bool(
+        cn::write_app_sessions(connect_dir, {cn::Session{"gone-app", {cn::Proc{std::uint32_t(::getpid()), {}}}}}));
+  });
+  ASSERT_EQ(cn::read_app_sessions(connect_dir).size(), 1u);
+  connect_round();
+  EXPECT_TRUE(cn::read_app_sessions(connect_dir).empty()) << "the session written in another process was not seen";
+
+  // A waiting change recorded by another process: the next round starts a pass over it.
+  connect_round();
+  EXPECT_EQ(passes.load(), 0);
+  in_another_process([&] {
+    cn::Pending waiting;
+    waiting.tool = "claude";
+    waiting.change = cn::PendingChange::connect(std::nullopt);
+    return bool(cn::write_pending_changes(connect_dir, {waiting}));
+  });
+  connect_round();
+  ASSERT_TRUE(st.apps.app_upkeep_task) << "the waiting change written in another process was not seen";
+  EXPECT_TRUE(eventually([&] { return passes.load() == 1; }));
+}
+
+TEST_F(UpkeepHandlers, ARoundTrimsTheLogsOnlyAfterAWriteAndTheMinuteTrimStillMeasures) {
+  using namespace std::chrono_literals;
+  auto free_bytes = std::make_shared<std::atomic<std::uint64_t>>(1000);
+  st.inputs.storage = std::make_shared<vurn_core::telemetry::device::StorageReader>(
+      clock, "/proc/self/mountinfo", dir.path(),
+      [free_bytes](const fs::path&) { return std::optional<std::uint64_t>(free_bytes->load()); });
+  st.serving.engines = std::make_shared<vurn_core::engines::EngineContext>(clock);
+  const fs::path logs = vurn_core::logs_dir(dir.path());
+  st.inputs.logs_watch = std::make_shared<vurn_core::FolderWatch>(logs);
+  const auto round = [&] { rt::block_on(runtime, dm::trim_logs_if_due(handler, st.inputs, st.serving, true)); };
+  const auto minute = [&] { rt::block_on(runtime, dm::trim_logs_if_due(handler, st.inputs, st.serving, false)); };
+  // A log far past its limit, written between two rounds, is cut at the next one.
+  round();
+  const auto trimmed_at = st.inputs.last_log_trim;
+  clock.advance(5s);
+  round();
+  EXPECT_EQ(st.inputs.last_log_trim, trimmed_at) << "nothing was written: the round leaves the folder alone";
+  vurn_test::put(logs / "agent.log", std::string(vurn_core::telemetry::health::kLogFileLimit + (1u << 20), 'x'));
+  clock.advance(5s);
+  round();
+  EXPECT_LE(fs::file_size(logs / "agent.log"), vurn_core::telemetry::health::kLogFileLimit)
+      << "the log written since the last trim was not cut";
+  // With the rounds quiet, the once-a-minute trim still runs and brings the free storage up to date.
+  *free_bytes = 2000;
+  for (int i = 0; i < 13; ++i) {
+    clock.advance(5s);
+    round();
+    minute();
+  }
+  EXPECT_EQ(st.inputs.free_disk_bytes, std::optional<std::uint64_t>(2000));
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <fstream>
 
 #include "tests/support/files.hpp"
@@ -199,6 +201,72 @@ TEST_F(SamplerTest, SensorListIsRebuiltAfterTenMinutes) {
   write("sys/class/hwmon/hwmon0/temp1_input", "not a number\n");
   clock_.advance(1s);
   EXPECT_FLOAT_EQ(sampler.collect().temperature_celsius, 65.0f);
+}
+
+TEST_F(SamplerTest, BatteriesAreListedWithTheSensorsAndReadAtEachSample) {
+  cpu(1, 1);
+  meminfo(1024, 512);
+  write("sys/class/power_supply/AC/type", "Mains\n");
+  DeviceSampler sampler(clock_, sources(std::nullopt));
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    std::chrono::seconds advance;
+    float percent;
+    std::optional<std::string> power;
+  };
+  const Step steps[] = {
+      {"mains only", [] {}, 0s, -1.0f, "mains"},
+      {"a battery plugged in is not listed again before 600 s",
+       [&] {
+         write("sys/class/power_supply/BAT1/type", "Battery\n");
+         write("sys/class/power_supply/BAT1/status", "Discharging\n");
+         write("sys/class/power_supply/BAT1/capacity", "80\n");
+       },
+       599s, -1.0f, "mains"},
+      {"listed with the sensors", [] {}, 1s, 80.0f, "battery"},
+      {"its charge and state are read at each sample",
+       [&] {
+         write("sys/class/power_supply/BAT1/status", "Charging\n");
+         write("sys/class/power_supply/BAT1/capacity", "81\n");
+       },
+       5s, 81.0f, "mains"},
+      {"a state it can't name gives no power value",
+       [&] { write("sys/class/power_supply/BAT1/status", "Unknown\n"); }, 5s, 81.0f, std::nullopt},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    clock_.advance(step.advance);
+    const auto d = sampler.collect();
+    EXPECT_NEAR(d.battery_percent, step.percent, 1e-4);
+    EXPECT_EQ(d.power, step.power);
+  }
+}
+
+TEST_F(SamplerTest, TheProcessorAndMemoryFiguresFollowEachSample) {
+  constexpr std::uint64_t GiBk = 1048576;
+  cpu(100, 900);
+  meminfo(16 * GiBk, 8 * GiBk);
+  DeviceSampler sampler(clock_, sources(std::nullopt));
+  // The files are read again at each sample, however long their text.
+  struct Step {
+    std::uint64_t user, idle, avail_kib;
+    float cpu_usage;
+    double headroom;
+  };
+  const Step steps[] = {
+      {200, 1800, 4 * GiBk, 10.0f, 4.0}, {1200, 1800, 2 * GiBk, 100.0f, 2.0}, {1200, 2800, 12 * GiBk, 0.0f, 12.0}};
+  for (const auto& step : steps) {
+    std::string more;
+    for (int i = 0; i < 2000; ++i) more += "cpu" + std::to_string(i) + " 1 2 3 4 5 6 7 8 9 10\n";
+    write("proc/stat",
+          "cpu  " + std::to_string(step.user) + " 0 0 " + std::to_string(step.idle) + " 0 0 0 0 0 0\n" + more);
+    meminfo(16 * GiBk, step.avail_kib);
+    const auto d = sampler.collect();
+    EXPECT_FLOAT_EQ(d.cpu_usage, step.cpu_usage) << step.user;
+    EXPECT_DOUBLE_EQ(d.ram_headroom_gb, step.headroom) << step.user;
+  }
 }
 
 TEST(Rounding, HalfAwayFromZero) {
