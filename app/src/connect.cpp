@@ -21,7 +21,7 @@
 #include "core/connect/config_write.hpp"
 #include "core/connect/connected.hpp"
 #include "core/connect/lock.hpp"
-#include "core/connect/mod.hpp"
+#include "core/connect/connect_folder.hpp"
 #include "core/connect/paused.hpp"
 #include "core/connect/pending.hpp"
 #include "core/connect/procs.hpp"

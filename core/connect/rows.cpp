@@ -5,7 +5,7 @@
 #include <set>
 
 #include "core/connect/connected.hpp"
-#include "core/connect/mod.hpp"
+#include "core/connect/connect_folder.hpp"
 #include "core/connect/pending.hpp"
 #include "core/connect/records.hpp"
 #include "core/connect/stores.hpp"

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "core/connect/mod.hpp"
+#include "core/connect/connect_folder.hpp"
 #include "core/connect/stores.hpp"
 #include "core/connect/used.hpp"
 

@@ -8,7 +8,7 @@
 #include "core/connect/change.hpp"
 #include "core/connect/connected.hpp"
 #include "core/connect/lock.hpp"
-#include "core/connect/mod.hpp"
+#include "core/connect/connect_folder.hpp"
 #include "core/connect/pending.hpp"
 #include "core/connect/rows.hpp"
 #include "core/connect/stores.hpp"
