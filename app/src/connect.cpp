@@ -21,7 +21,7 @@
 #include "core/connect/config_write.hpp"
 #include "core/connect/connected.hpp"
 #include "core/connect/lock.hpp"
-#include "core/connect/mod.hpp"
+#include "core/connect/connect_folder.hpp"
 #include "core/connect/paused.hpp"
 #include "core/connect/pending.hpp"
 #include "core/connect/procs.hpp"
@@ -247,7 +247,7 @@ awaitable<Result<void, CoreError>> list_apps(CliContext& ctx) {
 awaitable<Result<void, CoreError>> connect_one(const CliCommand::Connect& c, CliContext& ctx) {
   const std::string tool = c.tool.value_or(std::string());
   CliApps apps(ctx, offline_api());
-  const cn::IntegrationOps* app = apps.registry.find(tool);
+  const cn::Integration* app = apps.registry.find(tool);
   if (!app) co_return vc::fail(CoreError::other(fmt::format("unknown app {}", tool)));
   auto options_ok = unsupported_options_error(*app, {{"--model", c.model.has_value()},
                                                      {"--context", c.context.has_value()},
@@ -328,7 +328,7 @@ awaitable<Result<void, CoreError>> connect_one(const CliCommand::Connect& c, Cli
 awaitable<Result<void, CoreError>> disconnect_one_app(const std::string& tool,
                                                       const std::optional<fs::path>& project_given, CliContext& ctx) {
   const CliApps apps(ctx, offline_api());
-  const cn::IntegrationOps* app = apps.registry.find(tool);
+  const cn::Integration* app = apps.registry.find(tool);
   if (!app) co_return vc::fail(CoreError::other(fmt::format("unknown app {}", tool)));
   auto options_ok = unsupported_options_error(*app, {{"--project", project_given.has_value()}});
   if (!options_ok) co_return vc::fail(std::move(options_ok).error());
@@ -413,7 +413,7 @@ Result<void, CoreError> disconnect_all(const cn::Registry& apps, CliContext& ctx
   for (const cn::AppStatus& s : statuses) {
     if (s.state == cn::kNotConnected) continue;
     anything = true;
-    const cn::IntegrationOps& app = *s.integration;
+    const cn::Integration& app = *s.integration;
     const cn::Projects projects = s.project ? cn::Projects(std::vector<std::string>{*s.project}) : std::nullopt;
     auto report = cn::run_app_change(dir, ctx.connect->changes, app.id(), cn::ChangeAction::Disconnect, cn::ChangeOrigin::Cli,
                                      [&] { return cn::run_disconnect(app, dir, ctx.connect->used, projects, uninstalling); });
@@ -530,7 +530,7 @@ class FinishLock {
 
 }  // namespace
 
-Result<void, CoreError> unsupported_options_error(const cn::IntegrationOps& app,
+Result<void, CoreError> unsupported_options_error(const cn::AppIdentity& app,
                                                   const std::vector<std::pair<std::string_view, bool>>& options) {
   const auto& d = app.descriptor();
   std::string refused;

@@ -44,7 +44,7 @@ boost::asio::awaitable<void> notify_agent_connect_changed(CliContext& ctx);
 
 // "{id} takes no {options}" for the given options (name, given) that the app does not take, in
 // the order given; only --model, --context, --project and --print are ever named.
-Result<void, CoreError> unsupported_options_error(const vc::connect::IntegrationOps& app,
+Result<void, CoreError> unsupported_options_error(const vc::connect::AppIdentity& app,
                                                   const std::vector<std::pair<std::string_view, bool>>& options);
 
 // Notes and warnings on `err`, the lines and then the later lines on `out`.

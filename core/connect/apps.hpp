@@ -21,7 +21,7 @@
 
 namespace vurn_core::connect {
 
-class IntegrationOps;
+class Integration;
 class ProcessInspector;
 struct EngineState;
 
@@ -47,7 +47,7 @@ struct AppEnv {
 // One app of the list.
 struct AppEntry {
   const AppDescriptor& (*descriptor)();
-  std::shared_ptr<const IntegrationOps> (*integration)(const AppEnv& env);
+  std::shared_ptr<const Integration> (*integration)(const AppEnv& env);
 };
 
 // The apps this program connects, in order.

@@ -112,7 +112,7 @@ void forget_app_last_use(const fs::path& connect_dir, UsedAppsMemo& used, std::s
   }
 }
 
-ChangeResult connect_app(const IntegrationOps& app, const fs::path& connect_dir, UsedAppsMemo& used,
+ChangeResult connect_app(const ChangeApplying& app, const fs::path& connect_dir, UsedAppsMemo& used,
                          const std::vector<OfferedModel>& served, const ConnectOptions& options) {
   ConnectLock lock(connect_dir);
   if (!lock) return fail(lock.error());
@@ -126,7 +126,7 @@ ChangeResult connect_app(const IntegrationOps& app, const fs::path& connect_dir,
   return report;
 }
 
-ChangeResult run_disconnect(const IntegrationOps& app, const fs::path& connect_dir, UsedAppsMemo& used,
+ChangeResult run_disconnect(const ChangeApplying& app, const fs::path& connect_dir, UsedAppsMemo& used,
                             const Projects& projects, bool force) {
   ConnectLock lock(connect_dir);
   if (!lock) return fail(lock.error());
@@ -142,7 +142,7 @@ ChangeResult run_disconnect(const IntegrationOps& app, const fs::path& connect_d
   return report;
 }
 
-ChangeResult put_back_app_config(const fs::path& connect_dir, const IntegrationOps& app, const fs::path& path,
+ChangeResult put_back_app_config(const fs::path& connect_dir, const AppIdentity& app, const fs::path& path,
                                  const std::optional<fs::path>& home) {
   const std::string name = app.display_name();
   auto outcome = undo_app_records(connect_dir, app.id(), path);

@@ -13,33 +13,34 @@ constexpr const char* kProduct = "Tessaryn Vurn";
 
 }  // namespace
 
-std::string IntegrationOps::describe_files(const std::vector<Record>& records,
+std::string AppDescription::describe_files(const std::vector<Record>& records,
                                            const std::optional<std::string>& project) const {
   if (records.size() == 1) return display_path(records.front().path);
   return config_location(project);
 }
-std::optional<std::string> IntegrationOps::part_only_label(const std::vector<std::string>&) const {
+std::optional<std::string> AppDescription::part_only_label(const std::vector<std::string>&) const {
   return std::nullopt;
 }
-std::string IntegrationOps::id() const { return std::string(descriptor().id); }
-std::string IntegrationOps::display_name() const { return std::string(descriptor().display_name); }
-bool IntegrationOps::offered() const { return true; }
-Result<void, CoreError> IntegrationOps::preflight() const { return {}; }
-std::optional<std::string> IntegrationOps::running_desktop_client() const { return std::nullopt; }
-std::optional<std::string> IntegrationOps::project_of_config(const fs::path&) const { return std::nullopt; }
-std::string IntegrationOps::app_model_name(std::string_view model) const { return std::string(model); }
-std::optional<std::string> IntegrationOps::user_chosen_model(const json::Value&, const json::Value&) const {
+bool AppDescription::offered() const { return true; }
+Result<void, CoreError> ChangePlanning::preflight() const { return {}; }
+std::optional<std::string> AppWatching::running_desktop_client() const { return std::nullopt; }
+std::optional<std::string> ConfigReading::project_of_config(const fs::path&) const { return std::nullopt; }
+std::string AppDescription::app_model_name(std::string_view model) const { return std::string(model); }
+std::optional<std::string> ConfigReading::user_chosen_model(const json::Value&, const json::Value&) const {
   return std::nullopt;
 }
-std::optional<std::string> IntegrationOps::part_of_document(const json::Value&) const { return std::nullopt; }
-bool IntegrationOps::part_closed_for(const fs::path&, std::string_view, const fs::path&) const { return true; }
-bool IntegrationOps::part_closed(const fs::path&, const std::optional<std::string>&) const { return true; }
-std::chrono::seconds IntegrationOps::recheck_interval(const std::optional<std::string>&) const {
+std::optional<std::string> ConfigReading::part_of_document(const json::Value&) const { return std::nullopt; }
+bool AppWatching::is_running() const { return false; }
+std::vector<std::uint32_t> AppWatching::running_pids() const { return {}; }
+std::pair<std::string, std::string> AppWatching::desktop_app() const { return {}; }
+bool AppWatching::part_closed_for(const fs::path&, std::string_view, const fs::path&) const { return true; }
+bool AppWatching::part_closed(const fs::path&, const std::optional<std::string>&) const { return true; }
+std::chrono::seconds AppWatching::recheck_interval(const std::optional<std::string>&) const {
   return std::chrono::seconds(5);
 }
-std::string IntegrationOps::part_display_name(std::string_view) const { return display_name(); }
+std::string AppDescription::part_display_name(std::string_view) const { return display_name(); }
 
-std::string IntegrationOps::waiting_change_text(const Pending& pending, const std::vector<OfferedModel>& served) const {
+std::string AppDescription::waiting_change_text(const Pending& pending, const std::vector<OfferedModel>& served) const {
   const std::string name = display_name();
   switch (pending.change.kind) {
     case PendingChange::Kind::Disconnect:
@@ -61,7 +62,7 @@ std::string IntegrationOps::waiting_change_text(const Pending& pending, const st
   return app_text("{} switches to {} once it's closed", {name, entry ? route_label(*entry) : *chosen});
 }
 
-Result<ChangeReport, CoreError> IntegrationOps::apply_waiting_change(const fs::path& connect_dir,
+Result<ChangeReport, CoreError> ChangeApplying::apply_waiting_change(const fs::path& connect_dir,
                                                                      const std::vector<OfferedModel>& served,
                                                                      const Pending& pending) const {
   switch (pending.change.kind) {
@@ -76,24 +77,24 @@ Result<ChangeReport, CoreError> IntegrationOps::apply_waiting_change(const fs::p
   return connect_integration(connect_dir, served, options);
 }
 
-Result<ChangeReport, CoreError> IntegrationOps::retick_app(const fs::path& connect_dir,
+Result<ChangeReport, CoreError> ChangeApplying::retick_app(const fs::path& connect_dir,
                                                            const std::vector<OfferedModel>& served,
                                                            const ConnectOptions& options,
                                                            const std::vector<PausedFile>&) const {
   return connect_integration(connect_dir, served, options);
 }
 
-bool IntegrationOps::models_available(const std::vector<OfferedModel>& served) const { return !served.empty(); }
-bool IntegrationOps::unticks_at_shutdown() const { return true; }
-bool IntegrationOps::unticks_without_model() const { return true; }
+bool ChangePlanning::models_available(const std::vector<OfferedModel>& served) const { return !served.empty(); }
+bool ChangeApplying::unticks_at_shutdown() const { return true; }
+bool ChangeApplying::unticks_without_model() const { return true; }
 
-Result<void, CoreError> IntegrationOps::untick_app(const fs::path& connect_dir, const Record& record) const {
+Result<void, CoreError> ChangeApplying::untick_app(const fs::path& connect_dir, const Record& record) const {
   auto undone = undo_app_records(connect_dir, id(), record.path);
   if (!undone) return fail(std::move(undone).error());
   return {};
 }
 
-std::optional<std::string> IntegrationOps::remove_untick_leftovers(const fs::path&) const { return std::nullopt; }
+std::optional<std::string> ChangeApplying::remove_untick_leftovers(const fs::path&) const { return std::nullopt; }
 
 std::string model_label(std::string_view model, const std::vector<OfferedModel>* served,
                         const std::map<std::string, std::string>& labels) {
@@ -111,7 +112,7 @@ std::string model_label(std::string_view model, const std::vector<OfferedModel>*
   return std::string(model);
 }
 
-std::string IntegrationOps::connected_text(const std::optional<std::string>& model,
+std::string AppDescription::connected_text(const std::optional<std::string>& model,
                                            const std::vector<OfferedModel>* served,
                                            const std::map<std::string, std::string>& labels) const {
   if (!model) return "Connected";
@@ -119,7 +120,7 @@ std::string IntegrationOps::connected_text(const std::optional<std::string>& mod
   return app_text("Connected · {}{}", {model_label(*model, served, labels), missing ? " · model not serving now" : ""});
 }
 
-const IntegrationOps* Registry::find(std::string_view id) const {
+const Integration* Registry::find(std::string_view id) const {
   for (const auto& app : apps_) {
     if (app->descriptor().id == id) return app.get();
   }

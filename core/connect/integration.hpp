@@ -1,7 +1,8 @@
 #pragma once
 
-// The one interface through which the connection engine meets a coding app, the apps' static
-// descriptions and the registry that turns an app id into its integration.
+// How the connection engine meets a coding app: the roles an app plays (described, its documents
+// read, a change planned, a change applied, watched while it runs), the whole integration that
+// bundles them, and the registry that turns an app id into its integration.
 //
 // An integration holds no state: every operation takes what it needs (the connect folder, the
 // models offered now, a record or a document) and reads the app's files afresh, so one object
@@ -69,58 +70,73 @@ struct Preview {
 
 using Projects = std::optional<std::vector<std::string>>;
 
-class IntegrationOps {
+// The roles an app plays, split by who asks: each caller takes the role it needs, and an app
+// overrides what it has (a role's defaults are an app without that thing: no parts, no desktop
+// app, nothing left beside its files). Every role can name the app.
+class AppIdentity {
  public:
-  virtual ~IntegrationOps() = default;
+  virtual ~AppIdentity() = default;
 
+  virtual const AppDescriptor& descriptor() const = 0;
+  std::string id() const { return std::string(descriptor().id); }
+  std::string display_name() const { return std::string(descriptor().display_name); }
+};
+
+// What the lists, the pages' rows and the command line say of the app.
+class AppDescription : public virtual AppIdentity {
+ public:
+  virtual bool is_installed() const = 0;
+  // Whether the list shows the app while nothing of it is connected.
+  virtual bool offered() const;
+  virtual std::string config_location(const std::optional<std::string>& project) const = 0;
+  virtual std::string describe_files(const std::vector<Record>& records,
+                                     const std::optional<std::string>& project) const;
+  virtual std::optional<std::string> part_only_label(const std::vector<std::string>& parts) const;
+  virtual std::string part_display_name(std::string_view part) const;
+  virtual std::string app_model_name(std::string_view model) const;
+  virtual std::string connected_text(const std::optional<std::string>& model, const std::vector<OfferedModel>* served,
+                                     const std::map<std::string, std::string>& labels) const;
+  virtual std::string waiting_change_text(const Pending& pending, const std::vector<OfferedModel>& served) const;
+};
+
+// What one of the app's documents says. Documents are plain JSON values (a TOML file's tables as
+// objects).
+class ConfigReading : public virtual AppIdentity {
+ public:
+  virtual std::optional<std::string> configured_model(const json::Value& document) const = 0;
+  virtual std::optional<std::string> project_of_config(const std::filesystem::path& path) const;
+  virtual std::optional<std::string> part_of_document(const json::Value& document) const;
+  // The model the person chose in the app since we wrote `written`; none when they did not.
+  virtual std::optional<std::string> user_chosen_model(const json::Value& written, const json::Value& current) const;
+};
+
+// What a change would be, before anything is written.
+class ChangePlanning : public virtual AppIdentity {
+ public:
+  // Whether a connect can be asked for at all on this computer.
+  virtual Result<void, CoreError> preflight() const;
+  virtual bool models_available(const std::vector<OfferedModel>& served) const;
+  // Every file a connect would write with its new text, and the notes on the model it would pick.
+  virtual Result<Preview, CoreError> preview_config(const PreviewTarget& target,
+                                                    const ConnectOptions& options) const = 0;
+  // The edits that bring a connected document onto the models offered now; none: leave it.
+  virtual Result<std::optional<std::vector<KeyEdit>>, CoreError> rewrite_for_models(
+      const std::filesystem::path& connect_dir, const json::Value& written, const json::Value& current,
+      const std::vector<OfferedModel>& served, std::optional<std::uint32_t> context,
+      const std::optional<std::string>& model) const = 0;
+};
+
+// The changes of the app's files, every part of the app under the connect journal.
+class ChangeApplying : public virtual AppIdentity {
+ public:
   // The clock the integration's jobs read; a change through it recovers the changes cut short on
   // it too.
   virtual runtime::Clock& job_clock() const = 0;
-  // 0-1.
-  virtual const AppDescriptor& descriptor() const = 0;
-  virtual bool is_installed() const = 0;
-  // 2-3. Every part of the app, under the connect journal.
   virtual Result<ChangeReport, CoreError> connect_integration(const std::filesystem::path& connect_dir,
                                                               const std::vector<OfferedModel>& served,
                                                               const ConnectOptions& options) const = 0;
   virtual Result<ChangeReport, CoreError> disconnect_integration(const std::filesystem::path& connect_dir,
                                                                  const Projects& projects, bool force) const = 0;
-  // 4-5.
-  virtual std::string config_location(const std::optional<std::string>& project) const = 0;
-  virtual std::string describe_files(const std::vector<Record>& records,
-                                     const std::optional<std::string>& project) const;
-  // 6-10.
-  virtual std::optional<std::string> part_only_label(const std::vector<std::string>& parts) const;
-  virtual std::string id() const;
-  virtual std::string display_name() const;
-  virtual bool offered() const;
-  virtual Result<void, CoreError> preflight() const;
-  // 11-14.
-  virtual bool is_running() const = 0;
-  virtual std::vector<std::uint32_t> running_pids() const = 0;
-  virtual std::pair<std::string, std::string> desktop_app() const = 0;
-  virtual std::optional<std::string> running_desktop_client() const;
-  // 15-18.
-  virtual Result<Preview, CoreError> preview_config(const PreviewTarget& target,
-                                                    const ConnectOptions& options) const = 0;
-  virtual std::optional<std::string> project_of_config(const std::filesystem::path& path) const;
-  virtual std::optional<std::string> configured_model(const json::Value& document) const = 0;
-  virtual std::string app_model_name(std::string_view model) const;
-  // 19-21. Documents as plain JSON values (a TOML file's tables as objects).
-  virtual Result<std::optional<std::vector<KeyEdit>>, CoreError> rewrite_for_models(
-      const std::filesystem::path& connect_dir, const json::Value& written, const json::Value& current,
-      const std::vector<OfferedModel>& served, std::optional<std::uint32_t> context,
-      const std::optional<std::string>& model) const = 0;
-  virtual std::optional<std::string> user_chosen_model(const json::Value& written, const json::Value& current) const;
-  virtual std::optional<std::string> part_of_document(const json::Value& document) const;
-  // 22-25.
-  virtual bool part_closed_for(const std::filesystem::path& connect_dir, std::string_view part,
-                               const std::filesystem::path& settings_file) const;
-  virtual bool part_closed(const std::filesystem::path& connect_dir, const std::optional<std::string>& part) const;
-  virtual std::chrono::seconds recheck_interval(const std::optional<std::string>& part) const;
-  virtual std::string part_display_name(std::string_view part) const;
-  // 26-28.
-  virtual std::string waiting_change_text(const Pending& pending, const std::vector<OfferedModel>& served) const;
   virtual Result<ChangeReport, CoreError> apply_waiting_change(const std::filesystem::path& connect_dir,
                                                                const std::vector<OfferedModel>& served,
                                                                const Pending& pending) const;
@@ -128,16 +144,44 @@ class IntegrationOps {
                                                      const std::vector<OfferedModel>& served,
                                                      const ConnectOptions& options,
                                                      const std::vector<PausedFile>& files) const;
-  // 29-33.
-  virtual bool models_available(const std::vector<OfferedModel>& served) const;
   virtual bool unticks_at_shutdown() const;
   virtual bool unticks_without_model() const;
   virtual Result<void, CoreError> untick_app(const std::filesystem::path& connect_dir, const Record& record) const;
   // What an untick leaves beside the app's files for the tick again (Codex: its model catalog),
   // removed when the app is to stay off; a line for the user when something had to be kept.
   virtual std::optional<std::string> remove_untick_leftovers(const std::filesystem::path& connect_dir) const;
-  virtual std::string connected_text(const std::optional<std::string>& model, const std::vector<OfferedModel>* served,
-                                     const std::map<std::string, std::string>& labels) const;
+};
+
+// Whether the app, or one of its parts, runs: what decides when a waiting change may be written
+// and what the connect prompt watches for.
+class AppWatching : public virtual AppIdentity {
+ public:
+  virtual bool is_running() const;
+  virtual std::vector<std::uint32_t> running_pids() const;
+  // The desktop app's identifier and name; empty: the app has none.
+  virtual std::pair<std::string, std::string> desktop_app() const;
+  virtual std::optional<std::string> running_desktop_client() const;
+  virtual bool part_closed_for(const std::filesystem::path& connect_dir, std::string_view part,
+                               const std::filesystem::path& settings_file) const;
+  virtual bool part_closed(const std::filesystem::path& connect_dir, const std::optional<std::string>& part) const;
+  virtual std::chrono::seconds recheck_interval(const std::optional<std::string>& part) const;
+};
+
+// One app whole, as the registry holds it.
+class Integration : public AppDescription,
+                    public ConfigReading,
+                    public ChangePlanning,
+                    public ChangeApplying,
+                    public AppWatching {
+ public:
+  Integration(const AppDescriptor& descriptor, runtime::Clock& clock) : descriptor_(descriptor), clock_(clock) {}
+
+  const AppDescriptor& descriptor() const final { return descriptor_; }
+  runtime::Clock& job_clock() const final { return clock_; }
+
+ private:
+  const AppDescriptor& descriptor_;
+  runtime::Clock& clock_;
 };
 
 // The label a status line shows for a model: the first served entry of that name's display name
@@ -149,17 +193,17 @@ std::string model_label(std::string_view model, const std::vector<OfferedModel>*
 class Registry {
  public:
   Registry() = default;
-  explicit Registry(std::vector<std::shared_ptr<const IntegrationOps>> apps) : apps_(std::move(apps)) {}
+  explicit Registry(std::vector<std::shared_ptr<const Integration>> apps) : apps_(std::move(apps)) {}
 
   // The integration whose id is exactly `id`; none otherwise.
-  const IntegrationOps* find(std::string_view id) const;
-  std::span<const std::shared_ptr<const IntegrationOps>> all() const { return apps_; }
+  const Integration* find(std::string_view id) const;
+  std::span<const std::shared_ptr<const Integration>> all() const { return apps_; }
 
  private:
-  std::vector<std::shared_ptr<const IntegrationOps>> apps_;
+  std::vector<std::shared_ptr<const Integration>> apps_;
 };
 
-inline const IntegrationOps* integration_for_app(const Registry& registry, std::string_view id) {
+inline const Integration* integration_for_app(const Registry& registry, std::string_view id) {
   return registry.find(id);
 }
 

@@ -50,7 +50,7 @@ Result<std::vector<Paused>, CoreError> untick_connected_apps(const Registry& app
   std::vector<Paused> unticked;
   for (const auto& entry : *connected) {
     if (entry.state != AppState::Connected) continue;
-    const IntegrationOps* app = apps.find(entry.tool);
+    const Integration* app = apps.find(entry.tool);
     if (!app) continue;
     if (!(include_claude ? app->unticks_at_shutdown() : app->unticks_without_model())) continue;
     Paused paused;
@@ -91,7 +91,7 @@ Result<std::vector<Paused>, CoreError> retick_connected_apps(const Registry& app
   std::vector<Paused> remaining;
   std::vector<Paused> ticked;
   for (const auto& entry : list) {
-    const IntegrationOps* app = apps.find(entry.tool);
+    const Integration* app = apps.find(entry.tool);
     if (!app) continue;
     if (!app->models_available(served)) {
       remaining.push_back(entry);
@@ -161,7 +161,7 @@ Result<bool, CoreError> take_app_off_paused_list(const fs::path& connect_dir, st
   return drop_paused_entries(connect_dir, app, true);
 }
 
-Result<std::optional<ChangeReport>, CoreError> keep_paused_app_off(const IntegrationOps& app, const fs::path& connect_dir,
+Result<std::optional<ChangeReport>, CoreError> keep_paused_app_off(const ChangeApplying& app, const fs::path& connect_dir,
                                                                    bool every_project) {
   ConnectLock lock(connect_dir);
   if (!lock) return fail(lock.error());

@@ -52,7 +52,7 @@ Result<bool, CoreError> take_app_off_paused_list(const std::filesystem::path& co
 // connection now, what its untick left goes, it comes off the list, and the report's one line says
 // that it stays off. None when that does not apply: the caller disconnects the app (an app that
 // is listed and connected as well comes off the list all the same).
-Result<std::optional<ChangeReport>, CoreError> keep_paused_app_off(const IntegrationOps& app,
+Result<std::optional<ChangeReport>, CoreError> keep_paused_app_off(const ChangeApplying& app,
                                                                    const std::filesystem::path& connect_dir,
                                                                    bool every_project);
 

@@ -1,5 +1,8 @@
 #include "core/connect/ports.hpp"
 
+#include <algorithm>
+#include <cctype>
+
 #include "core/engines/llm/backend.hpp"
 #include "core/engines/llm/config.hpp"
 
@@ -17,6 +20,17 @@ std::set<std::string> models_with_bound_ports(const std::filesystem::path& root,
     if (port && !engines::llm::backend::port_free(*port)) held.insert(name);
   }
   return held;
+}
+
+bool port_in_use_text(std::string_view error) {
+  std::string lower(error);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  for (std::string_view needle : {"another program was using port", "couldn't bind http server socket",
+                                  "address already in use"}) {
+    if (lower.find(needle) != std::string::npos) return true;
+  }
+  return false;
 }
 
 }  // namespace vurn_core::connect

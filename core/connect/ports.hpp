@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vurn_core::connect {
@@ -15,5 +16,8 @@ namespace vurn_core::connect {
 // root) cannot be bound on 127.0.0.1 now. An empty list reads nothing; names the configuration
 // does not list are never named.
 std::set<std::string> models_with_bound_ports(const std::filesystem::path& root, const std::vector<std::string>& names);
+
+// Whether an error text says that another program holds a port.
+bool port_in_use_text(std::string_view error);
 
 }  // namespace vurn_core::connect

@@ -39,7 +39,7 @@ Result<void, CoreError> hold_back_update(const fs::path& connect_dir, ChangeLog&
 
 enum class Step { Nothing, Updated, Waiting };
 
-Result<Step, CoreError> refresh_one(const IntegrationOps& app, const fs::path& connect_dir, EngineState& state,
+Result<Step, CoreError> refresh_one(const Integration& app, const fs::path& connect_dir, EngineState& state,
                                     const ConnectedApp& entry, const std::vector<OfferedModel>& offered,
                                     runtime::Clock& clock) {
   ConnectLock lock(connect_dir);
@@ -84,7 +84,7 @@ Result<RefreshOutcome, CoreError> refresh_connected_apps(const Registry& apps, c
     RefreshOutcome out;
     for (const auto& entry : *connected) {
       if (entry.state != AppState::Connected) continue;
-      const IntegrationOps* app = apps.find(entry.tool);
+      const Integration* app = apps.find(entry.tool);
       if (!app || !app->descriptor().follows_served_models) continue;
       RefreshedApp named{entry.tool, app->part_of_document(entry.written), entry.path};
       auto step = refresh_one(*app, connect_dir, state, entry, offered, clock);

@@ -5,7 +5,7 @@
 #include <set>
 
 #include "core/connect/connected.hpp"
-#include "core/connect/mod.hpp"
+#include "core/connect/connect_folder.hpp"
 #include "core/connect/pending.hpp"
 #include "core/connect/records.hpp"
 #include "core/connect/stores.hpp"
@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 
 AppRow build_app_row(const AppStatus& entry, const fs::path& connect_dir, const std::vector<OfferedModel>& offered,
                      const RoutingView* routing) {
-  const IntegrationOps& app = *entry.integration;
+  const AppDescription& app = *entry.integration;
   AppRow row;
   row.id = app.id();
   for (const auto& p : read_pending_changes(connect_dir)) {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "core/connect/mod.hpp"
+#include "core/connect/connect_folder.hpp"
 #include "core/connect/stores.hpp"
 #include "core/connect/used.hpp"
 
@@ -31,7 +31,7 @@ std::vector<AppStatus> list_app_statuses(const Registry& apps, const fs::path& r
   const fs::path connect_dir = connect_state_dir(root);
   std::vector<AppStatus> out;
   for (const auto& app_ptr : apps.all()) {
-    const IntegrationOps& app = *app_ptr;
+    const Integration& app = *app_ptr;
     const std::string id = app.id();
     std::vector<Group> groups{Group{}};
     bool any = false;

@@ -24,7 +24,7 @@ struct AppStatus {
   std::string files;
   std::optional<std::string> project;
   std::optional<std::string> model;
-  const IntegrationOps* integration = nullptr;
+  const Integration* integration = nullptr;
   std::uint8_t state = kNotConnected;  // 0 connected, 1 edited, 2 missing, 3 unreadable, 255 none
 };
 

@@ -99,7 +99,7 @@ bool disconnect_ended_sessions(const Registry& apps, const fs::path& connect_dir
   }
   bool disconnected = false;
   for (const auto& id : ended) {
-    const IntegrationOps* app = apps.find(id);
+    const Integration* app = apps.find(id);
     if (!app) {
       (void)forget_app_session(connect_dir, id);
       continue;

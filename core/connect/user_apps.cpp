@@ -7,7 +7,7 @@ namespace vurn_core::connect {
 Registry apps_registry(const AppsSetup& setup, ProcessInspector& inspector, runtime::Clock& clock,
                        EngineState& state, std::span<const AppEntry> entries) {
   const AppEnv env{setup, inspector, clock, state};
-  std::vector<std::shared_ptr<const IntegrationOps>> made;
+  std::vector<std::shared_ptr<const Integration>> made;
   made.reserve(entries.size());
   for (const AppEntry& app : entries) made.push_back(app.integration(env));
   return Registry(std::move(made));

@@ -28,7 +28,7 @@ std::uint64_t unix_ns(runtime::Clock& clock) {
 
 // A connect that names a model waits for that model; one that names none (Claude Desktop's, or a
 // connect given no --model) waits for any model, and its app picks one as a connect does.
-bool connect_can_be_made(const IntegrationOps& app, const std::vector<OfferedModel>& offered,
+bool connect_can_be_made(const ChangePlanning& app, const std::vector<OfferedModel>& offered,
                          const std::optional<std::string>& model) {
   if (!model) return app.models_available(offered);
   return find_offered(offered, *model) != nullptr;
@@ -43,7 +43,7 @@ Result<std::vector<Pending>, CoreError> apply_closed(const Registry& apps, const
         entry.change.model) {
       entry.change.model = "route";
     }
-    const IntegrationOps* app = apps.find(entry.tool);
+    const Integration* app = apps.find(entry.tool);
     if (!app) {
       auto removed = remove_pending_changes(connect_dir, state.changes, {entry.id});
       if (!removed) return fail(std::move(removed).error());
@@ -167,7 +167,7 @@ std::optional<std::chrono::seconds> waiting_disconnect_recheck(const Registry& a
   std::optional<seconds> shortest;
   for (const auto& p : read_pending_changes(connect_dir)) {
     if (p.change.kind != PendingChange::Kind::Disconnect) continue;
-    const IntegrationOps* app = apps.find(p.tool);
+    const Integration* app = apps.find(p.tool);
     if (!app) continue;
     const seconds wait = app->recheck_interval(p.part);
     if (!shortest || wait < *shortest) shortest = wait;

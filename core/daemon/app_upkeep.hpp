@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "core/connect/mod.hpp"
+#include "core/connect/connect_folder.hpp"
 
 namespace vurn_core::daemon {
 

@@ -3,7 +3,8 @@
 #include <utility>
 #include <variant>
 
-#include "core/connect/mod.hpp"
+#include "core/connect/connect_folder.hpp"
+#include "core/connect/ports.hpp"
 #include "core/foundation/log.hpp"
 
 namespace vurn_core::daemon {

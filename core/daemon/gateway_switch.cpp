@@ -1,6 +1,6 @@
 // The Claude gateway follows whether a Claude app is connected.
 
-#include "core/connect/mod.hpp"
+#include "core/connect/connect_folder.hpp"
 #include "core/daemon/agent.hpp"
 #include "core/daemon/claude_gateway.hpp"
 #include "core/daemon/run_daemon.hpp"

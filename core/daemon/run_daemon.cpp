@@ -10,7 +10,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "core/connect/mod.hpp"
+#include "core/connect/connect_folder.hpp"
 #include "core/connect/user_apps.hpp"
 #include "core/daemon/agent.hpp"
 #include "core/daemon/loop.hpp"

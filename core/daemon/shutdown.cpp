@@ -19,7 +19,7 @@
 #include <unistd.h>
 
 #include "core/connect/apps.hpp"
-#include "core/connect/mod.hpp"
+#include "core/connect/connect_folder.hpp"
 #include "core/foundation/log.hpp"
 #include "core/platform/service.hpp"
 #include "core/platform/session_end.hpp"

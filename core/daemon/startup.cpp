@@ -26,7 +26,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "core/connect/apps.hpp"
-#include "core/connect/mod.hpp"
+#include "core/connect/connect_folder.hpp"
 #include "core/control/client.hpp"
 #include "core/control/cloud_keys.hpp"
 #include "core/control/credential_holder.hpp"

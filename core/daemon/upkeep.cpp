@@ -8,7 +8,7 @@
 
 #include "core/daemon/upkeep.hpp"
 
-#include "core/connect/mod.hpp"
+#include "core/connect/connect_folder.hpp"
 #include "core/connect/stores.hpp"
 #include "core/daemon/engine_events.hpp"
 #include "core/daemon/status/catalogue_names.hpp"

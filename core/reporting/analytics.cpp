@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "core/connect/change_log.hpp"
-#include "core/connect/mod.hpp"
+#include "core/connect/connect_folder.hpp"
 #include "core/http/client.hpp"
 #include "core/foundation/log.hpp"
 #include "core/foundation/root.hpp"

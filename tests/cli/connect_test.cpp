@@ -14,7 +14,7 @@
 
 #include "app/src/connect.hpp"
 #include "core/connect/change.hpp"
-#include "core/connect/mod.hpp"
+#include "core/connect/connect_folder.hpp"
 #include "core/connect/pending.hpp"
 #include "core/connect/procs.hpp"
 #include "core/connect/records.hpp"

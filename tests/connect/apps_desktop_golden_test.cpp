@@ -90,7 +90,7 @@ TEST_P(DesktopGolden, ConnectUpdateDisconnectByteForByte) {
   desktop_runs(c.running);
 
   auto registry = f.registry();
-  const cn::IntegrationOps& claude = *registry.find("claude");
+  const cn::Integration& claude = *registry.find("claude");
   auto connected = cn::connect_app(claude, f.apps.connect_dir(), f.state.used, f.served, {});
   ASSERT_TRUE(connected) << connected.error().text();
   EXPECT_EQ(apps_test::report_text(*connected), expected_report("report.connect.txt"));

@@ -68,7 +68,7 @@ TEST_P(Golden, ConnectUpdateDisconnectByteForByte) {
   if (fs::exists(dir / "opencode.jsonc")) vurn_test::put(target.parent_path() / "opencode.jsonc", vurn_test::slurp(dir / "opencode.jsonc"));
 
   auto registry = f.registry();
-  const cn::IntegrationOps& ops = *registry.find(c.app);
+  const cn::Integration& ops = *registry.find(c.app);
 
   auto connected = cn::connect_app(ops, f.apps.connect_dir(), f.state.used, f.served, options);
   ASSERT_TRUE(connected) << connected.error().text();

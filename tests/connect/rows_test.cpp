@@ -6,7 +6,7 @@
 
 #include "core/connect/apps/claude_code/entry.hpp"
 #include "core/connect/change.hpp"
-#include "core/connect/mod.hpp"
+#include "core/connect/connect_folder.hpp"
 #include "core/connect/pending.hpp"
 #include "core/connect/rows.hpp"
 #include "core/connect/stores.hpp"

@@ -25,10 +25,12 @@ namespace vurn_test {
 
 using vurn_core::Result;
 
-class FakeIntegration : public vurn_core::connect::IntegrationOps {
+class FakeIntegration : public vurn_core::connect::Integration {
  public:
   using Path = std::filesystem::path;
-  FakeIntegration(const vurn_core::connect::AppDescriptor& d, Path config) : d_(d), config_(std::move(config)) {}
+  // The base keeps a reference to `clock`, which is constructed before anything reads it.
+  FakeIntegration(const vurn_core::connect::AppDescriptor& d, Path config)
+      : Integration(d, clock), d_(d), config_(std::move(config)) {}
 
   // What the test steers.
   // The clock of the waiting changes it leaves.
@@ -56,8 +58,6 @@ class FakeIntegration : public vurn_core::connect::IntegrationOps {
     base_url_ = std::move(url);
   }
 
-  vurn_core::runtime::Clock& job_clock() const override { return clock; }
-  const vurn_core::connect::AppDescriptor& descriptor() const override { return d_; }
   bool is_installed() const override { return installed; }
   Result<vurn_core::connect::ChangeReport, vurn_core::CoreError> connect_integration(
       const Path& root, const std::vector<vurn_core::connect::OfferedModel>& served,
@@ -154,7 +154,7 @@ class FakeIntegration : public vurn_core::connect::IntegrationOps {
       if (!undone) return vurn_core::fail(std::move(undone).error());
       return vurn_core::connect::ChangeReport{};
     }
-    return IntegrationOps::apply_waiting_change(root, served, pending);
+    return Integration::apply_waiting_change(root, served, pending);
   }
   Result<vurn_core::connect::ChangeReport, vurn_core::CoreError> retick_app(
       const Path& root, const std::vector<vurn_core::connect::OfferedModel>& served,
@@ -168,7 +168,7 @@ class FakeIntegration : public vurn_core::connect::IntegrationOps {
                                                 const vurn_core::connect::Record& record) const override {
     ++const_cast<FakeIntegration&>(*this).unticks;
     if (fail_untick) return vurn_core::fail(vurn_core::CoreError::io_errno(EACCES));
-    return IntegrationOps::untick_app(root, record);
+    return Integration::untick_app(root, record);
   }
 
  private:

@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "app/src/ui/commands/apps.hpp"
-#include "core/connect/mod.hpp"
+#include "core/connect/connect_folder.hpp"
 #include "core/connect/paused.hpp"
 #include "core/connect/stores.hpp"
 #include "core/connect/user_apps.hpp"

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "app/src/ui/prompt.hpp"
-#include "core/connect/mod.hpp"
+#include "core/connect/connect_folder.hpp"
 #include "core/connect/pending.hpp"
 #include "core/connect/stores.hpp"
 #include "core/connect/used.hpp"

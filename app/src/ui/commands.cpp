@@ -10,7 +10,7 @@
 #include "app/src/ui/commands/setup.hpp"
 #include "app/src/ui/prompt.hpp"
 #include "app/src/ui/theme.hpp"
-#include "core/connect/mod.hpp"
+#include "core/connect/connect_folder.hpp"
 #include "core/control/client.hpp"
 #include "core/status/json.hpp"
 

@@ -8,7 +8,7 @@
 #include "core/connect/change.hpp"
 #include "core/connect/connected.hpp"
 #include "core/connect/lock.hpp"
-#include "core/connect/mod.hpp"
+#include "core/connect/connect_folder.hpp"
 #include "core/connect/pending.hpp"
 #include "core/connect/rows.hpp"
 #include "core/connect/stores.hpp"
@@ -38,7 +38,7 @@ constexpr std::string_view kNoPrompt = "no connection prompt";
 std::string_view lasts_log_text(Lasts lasts) { return lasts == Lasts::Always ? "Always" : "Session"; }
 
 // The desktop app's name, when the app has one.
-std::optional<std::string> desktop_app_name(const cn::IntegrationOps& app) {
+std::optional<std::string> desktop_app_name(const cn::AppWatching& app) {
   auto [identifier, name] = app.desktop_app();
   if (identifier.empty() || name.empty()) return std::nullopt;
   return name;
@@ -173,7 +173,7 @@ void Prompt::watch_pass() {
   const auto apps = watch_apps();
   std::lock_guard watch(seen_mu_);
   for (const auto& listed : apps->registry.all()) {
-    const cn::IntegrationOps* app = listed.get();
+    const cn::Integration* app = listed.get();
     const std::string id = app->id();
     if (prompt_busy()) return;
     const std::uint64_t now = vurn_core::runtime::unix_seconds(clock_.wall_now());
@@ -202,7 +202,7 @@ void Prompt::watch_pass() {
   }
 }
 
-bool Prompt::should_invite(const StatusSnapshot& snapshot, const cn::IntegrationOps& app, std::uint64_t now) {
+bool Prompt::should_invite(const StatusSnapshot& snapshot, const cn::Integration& app, std::uint64_t now) {
   const std::string id = app.id();
   if (auto connected = cn::list_connected_apps(connect_dir_); connected) {
     if (std::any_of(connected->begin(), connected->end(), [&](const cn::ConnectedApp& c) { return c.tool == id; })) {
@@ -230,7 +230,7 @@ bool Prompt::should_invite(const StatusSnapshot& snapshot, const cn::Integration
 
 ShowResult Prompt::show_connect_prompt(const std::string& id) {
   const auto apps = watch_apps();
-  const cn::IntegrationOps* app = apps->registry.find(id);
+  const cn::Integration* app = apps->registry.find(id);
   if (!app) return ShowResult::NotShown;
   if (prompt_busy()) return ShowResult::Busy;
   const StatusSnapshot snapshot = snapshot_();
@@ -377,7 +377,7 @@ json::Value Prompt::prompt_view() {
   const auto apps = watch_apps();
   std::lock_guard lk(mu_);
   if (!state_) return json::Value();
-  const cn::IntegrationOps* app = apps->registry.find(state_->app);
+  const cn::Integration* app = apps->registry.find(state_->app);
   if (!app) return json::Value();
   const cn::Invitation invitation = cn::read_invitation(connect_dir_, state_->app);
   json::Value view;
@@ -463,7 +463,7 @@ ConnectOutcome Prompt::connect_from_prompt(const StatusSnapshot& snapshot, const
   if (!confirmed) save_dont_ask(id, dont_ask);
   const AppConnectContext context = build_connect_context(root_, snapshot);
   const auto apps = apps_(context.api_base);
-  const cn::IntegrationOps* app = apps->registry.find(id);
+  const cn::Integration* app = apps->registry.find(id);
   if (!app) return ConnectOutcome{Step::Failed, std::nullopt, {}};
   if (auto ready = app->preflight(); !ready) return ConnectOutcome{Step::Failed, ready.error().text(), {}};
   if (snapshot.phase == Phase::NeedsSetup || !vurn_core::status::apps_can_be_served(snapshot) || !context.has_targets()) {
@@ -536,7 +536,7 @@ vurn_core::Result<std::optional<Prompt::Attempt>, vurn_core::CoreError> Prompt::
 std::string Prompt::restart_prompt_app(const StatusSnapshot& snapshot, const std::string& id) {
   const AppConnectContext context = build_connect_context(root_, snapshot);
   const auto apps = apps_(context.api_base);
-  const cn::IntegrationOps* app = apps->registry.find(id);
+  const cn::Integration* app = apps->registry.find(id);
   const auto desktop = app ? desktop_app_name(*app) : std::nullopt;
   if (!desktop) return "This app can't be restarted from Vurn.";
   // The held change is made now, as it would be once the app has quit.

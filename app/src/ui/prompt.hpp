@@ -156,7 +156,7 @@ class Prompt : public std::enable_shared_from_this<Prompt> {
   void spawn_prompt_watcher(std::shared_ptr<std::atomic<bool>> keep_running = nullptr);
   // One pass of the watcher (its memory of seen processes carried from the last).
   void watch_pass();
-  bool should_invite(const vurn_core::status::StatusSnapshot& snapshot, const cn::IntegrationOps& app,
+  bool should_invite(const vurn_core::status::StatusSnapshot& snapshot, const cn::Integration& app,
                      std::uint64_t now);
   ShowResult show_connect_prompt(const std::string& app);
   bool prompt_busy();

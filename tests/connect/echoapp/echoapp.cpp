@@ -17,13 +17,11 @@ using vurn_core::fail;
 
 namespace {
 
-class EchoApp final : public cn::IntegrationOps {
+class EchoApp final : public cn::Integration {
  public:
   EchoApp(vurn_core::UserDirs dirs, vurn_core::runtime::Clock& clock, std::string api_base)
-      : dirs_(std::move(dirs)), clock_(clock), api_base_(std::move(api_base)) {}
+      : Integration(echoapp::descriptor(), clock), dirs_(std::move(dirs)), api_base_(std::move(api_base)) {}
 
-  vurn_core::runtime::Clock& job_clock() const override { return clock_; }
-  const cn::AppDescriptor& descriptor() const override { return echoapp::descriptor(); }
   bool is_installed() const override { return true; }
 
   Result<cn::ChangeReport, CoreError> connect_integration(const fs::path& connect_dir,
@@ -47,9 +45,6 @@ class EchoApp final : public cn::IntegrationOps {
   std::string config_location(const std::optional<std::string>&) const override {
     return vurn_core::display_path(path(), dirs_.home);
   }
-  bool is_running() const override { return false; }
-  std::vector<std::uint32_t> running_pids() const override { return {}; }
-  std::pair<std::string, std::string> desktop_app() const override { return {"app.echo", "EchoApp"}; }
   Result<cn::Preview, CoreError> preview_config(const cn::PreviewTarget& target,
                                                 const cn::ConnectOptions& options) const override {
     auto model = cn::resolve_app_model(target.served, options.model);
@@ -78,7 +73,6 @@ class EchoApp final : public cn::IntegrationOps {
   }
 
   vurn_core::UserDirs dirs_;
-  vurn_core::runtime::Clock& clock_;
   std::string api_base_;
 };
 
@@ -96,7 +90,7 @@ const cn::AppDescriptor& descriptor() {
   return d;
 }
 
-std::shared_ptr<const cn::IntegrationOps> integration(const cn::AppEnv& env) {
+std::shared_ptr<const cn::Integration> integration(const cn::AppEnv& env) {
   return std::make_shared<EchoApp>(env.setup.dirs, env.clock, env.setup.api_base);
 }
 

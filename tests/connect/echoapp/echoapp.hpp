@@ -10,7 +10,7 @@
 namespace echoapp {
 
 const vurn_core::connect::AppDescriptor& descriptor();
-std::shared_ptr<const vurn_core::connect::IntegrationOps> integration(const vurn_core::connect::AppEnv& env);
+std::shared_ptr<const vurn_core::connect::Integration> integration(const vurn_core::connect::AppEnv& env);
 
 inline constexpr vurn_core::connect::AppEntry kEntry{descriptor, integration};
 

@@ -52,7 +52,7 @@ TEST(EchoApp, ConnectsAndDisconnectsThroughTheEngineByteForByte) {
     SCOPED_TRACE(before.value_or("(no file)"));
     WithEchoApp f;
     if (before) vurn_test::put(f.config, *before);
-    const cn::IntegrationOps* app = f.apps_here.registry.find("echoapp");
+    const cn::Integration* app = f.apps_here.registry.find("echoapp");
     ASSERT_NE(app, nullptr);
 
     auto connected = cn::connect_app(*app, f.apps.connect_dir(), f.state.used, f.served, {});

@@ -7,7 +7,7 @@
 #include "core/connect/apps.hpp"
 #include "core/connect/connected.hpp"
 #include "core/connect/descriptors.hpp"
-#include "core/connect/mod.hpp"
+#include "core/connect/connect_folder.hpp"
 #include "core/connect/paused.hpp"
 #include "core/connect/pending.hpp"
 #include "core/connect/records.hpp"
@@ -53,7 +53,7 @@ class ConnectEngine final : public AppsEngine {
   cn::ChangeResult connect(const std::string& id, const std::optional<std::string>& model,
                            const StatusSnapshot& snapshot, const std::string& api_base) override {
     const cn::UserApps apps(setup(api_base), clock_, state_);
-    const cn::IntegrationOps* app = apps.registry.find(id);
+    const cn::Integration* app = apps.registry.find(id);
     if (!app) return vurn_core::fail(CoreError::other(unknown_app_text(id)));
     if (auto ready = app->preflight(); !ready) return vurn_core::fail(std::move(ready).error());
     const auto targets = cn::read_app_connections(root_, snapshot);
@@ -65,7 +65,7 @@ class ConnectEngine final : public AppsEngine {
 
   cn::ChangeResult disconnect(const std::string& id) override {
     const cn::UserApps apps(setup(offline_api()), clock_, state_);
-    const cn::IntegrationOps* app = apps.registry.find(id);
+    const cn::Integration* app = apps.registry.find(id);
     if (!app) return vurn_core::fail(CoreError::other(unknown_app_text(id)));
     return cn::run_app_change(dir_, state_.changes, id, cn::ChangeAction::Disconnect, cn::ChangeOrigin::Desktop,
                               [&]() -> cn::ChangeResult {

@@ -402,7 +402,7 @@ ClaudeSessions ClaudeIntegration::list_claude_sessions(const std::optional<fs::p
       else
         command.env.emplace_back("CLAUDE_CONFIG_DIR", folder->string());
     }
-    const ChildLimit limit = job_child_limit(clock_);
+    const ChildLimit limit = job_child_limit(job_clock());
     auto out = runtime::process::run_with_timeout(command, kAgentsLimit, *limit.clock, limit.deadline);
     if (out && out->exited && out->code == 0) {
       std::string text = out->stdout;
@@ -410,7 +410,7 @@ ClaudeSessions ClaudeIntegration::list_claude_sessions(const std::optional<fs::p
       if (auto parsed = parse_claude_sessions(text)) listing = std::move(*parsed);
     }
   }
-  state_.claude_sessions.note(!listing, clock_.now());
+  state_.claude_sessions.note(!listing, job_clock().now());
   if (ClaudeSessionsMemo* memo = claude_sessions_memo()) {
     if (listing)
       (*memo)[key] = memo_form(*listing);
@@ -422,7 +422,7 @@ ClaudeSessions ClaudeIntegration::list_claude_sessions(const std::optional<fs::p
 
 bool ClaudeIntegration::claude_sessions_probe_failed() const {
   if (!find_claude_command()) return false;
-  if (auto recent = state_.claude_sessions.failed_within(clock_.now(), std::chrono::seconds(30))) return *recent;
+  if (auto recent = state_.claude_sessions.failed_within(job_clock().now(), std::chrono::seconds(30))) return *recent;
   return !list_claude_sessions(std::nullopt);
 }
 
@@ -467,7 +467,6 @@ void ClaudeIntegration::add_sessions_unknown_note(ChangeReport& report) const {
 
 // ---- Integration -----------------------------------------------------------------------------
 
-const AppDescriptor& ClaudeIntegration::descriptor() const { return apps::claude_code::descriptor(); }
 
 bool ClaudeIntegration::is_installed() const { return find_claude_command().has_value() || desktop_present(); }
 
@@ -549,7 +548,7 @@ std::string ClaudeIntegration::part_display_name(std::string_view part) const {
 std::string ClaudeIntegration::connected_text(const std::optional<std::string>& model,
                                               const std::vector<OfferedModel>* served,
                                               const std::map<std::string, std::string>& labels) const {
-  if (model || !served) return IntegrationOps::connected_text(model, served, labels);
+  if (model || !served) return Integration::connected_text(model, served, labels);
   const auto ranked = rank_offered_models(*served);
   if (ranked.empty()) return "Connected · lists models once one serves";
   std::string names;
@@ -570,7 +569,7 @@ Result<void, CoreError> ClaudeIntegration::record_waiting(const fs::path& connec
                                                           std::optional<std::string> dir) const {
   return record_pending_change(
       connect_dir, state_.changes,
-      pending_with_dir(new_pending_for_part("claude", std::move(part), std::move(change), clock_),
+      pending_with_dir(new_pending_for_part("claude", std::move(part), std::move(change), job_clock()),
                        std::move(dir)));
 }
 
@@ -991,7 +990,7 @@ Result<std::optional<std::vector<KeyEdit>>, CoreError> ClaudeIntegration::rewrit
   return std::optional<std::vector<KeyEdit>>{};
 }
 
-std::shared_ptr<const IntegrationOps> integration(const AppEnv& env) {
+std::shared_ptr<const Integration> integration(const AppEnv& env) {
   return std::make_shared<ClaudeIntegration>(
       env.setup.dirs, env.inspector, env.clock, env.state, env.setup.gateway_port,
       std::make_shared<const claude_desktop::ClaudeDesktopProfileFiles>(env.setup.dirs, env.inspector),

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/connect/apps/claude_code/entry.hpp"
 #include "core/connect/apps/claude_desktop/claude_desktop.hpp"
 #include "core/connect/engine_state.hpp"
 #include "core/connect/integration.hpp"
@@ -97,7 +98,7 @@ void add_open_sessions_warning(const ClaudeSessions& listing, ChangeReport& repo
 bool is_claude_code_process_name(std::string_view name);
 bool is_claude_program_path(std::string_view first_argument);
 
-class ClaudeIntegration final : public IntegrationOps {
+class ClaudeIntegration final : public Integration {
  public:
   // `state` is the engine's that the waiting changes this integration leaves or clears are noted
   // in; it must outlive the integration, as `inspector` and `clock` must.
@@ -105,16 +106,14 @@ class ClaudeIntegration final : public IntegrationOps {
                     std::uint16_t gateway_port,
                     std::shared_ptr<const claude_desktop::ClaudeDesktopProfile> desktop = nullptr,
                     std::optional<std::filesystem::path> connect_dir = std::nullopt)
-      : dirs_(std::move(dirs)),
+      : Integration(apps::claude_code::descriptor(), clock),
+        dirs_(std::move(dirs)),
         inspector_(inspector),
-        clock_(clock),
         state_(state),
         base_url_(claude_gateway_base_url(gateway_port)),
         desktop_(std::move(desktop)),
         connect_dir_(std::move(connect_dir)) {}
 
-  runtime::Clock& job_clock() const override { return clock_; }
-  const AppDescriptor& descriptor() const override;
   bool is_installed() const override;
   Result<ChangeReport, CoreError> connect_integration(const std::filesystem::path& connect_dir,
                                                       const std::vector<OfferedModel>& served,
@@ -196,7 +195,6 @@ class ClaudeIntegration final : public IntegrationOps {
 
   UserDirs dirs_;
   ProcessInspector& inspector_;
-  runtime::Clock& clock_;
   EngineState& state_;
   std::string base_url_;
   std::shared_ptr<const claude_desktop::ClaudeDesktopProfile> desktop_;

@@ -420,7 +420,6 @@ std::optional<std::string> remove_codex_catalog(const UserDirs& dirs, const fs::
 
 // ---- Integration -----------------------------------------------------------------------------
 
-const AppDescriptor& CodexIntegration::descriptor() const { return apps::codex::descriptor(); }
 
 bool CodexIntegration::is_installed() const {
   if (!find_codex_cli(dirs_).empty()) return true;
@@ -491,7 +490,7 @@ Result<ChangeReport, CoreError> CodexIntegration::connect_integration(const fs::
   auto change = prepare_app_change(connect_dir, "codex", "codex", {config, catalog});
   if (!change) return fail(std::move(change).error());
   std::optional<CodexCatalog> written;
-  if (!served.empty()) written = write_codex_catalog(dirs_, config, served, connect_dir, clock_);
+  if (!served.empty()) written = write_codex_catalog(dirs_, config, served, connect_dir, job_clock());
   std::optional<fs::path> catalog_setting;
   if (written) catalog_setting = written->path;
   auto edits = codex_connect_edits(base, served, options.model, catalog_setting);
@@ -601,7 +600,7 @@ Result<Preview, CoreError> CodexIntegration::preview_config(const PreviewTarget&
   // The catalog as the connect would write it, when a Codex program here gives its template; the
   // settings then name it as the connect's do.
   std::optional<BuiltCatalog> built;
-  if (!target.served.empty()) built = build_codex_catalog(dirs_, target.served, clock_);
+  if (!target.served.empty()) built = build_codex_catalog(dirs_, target.served, job_clock());
   auto edits = built ? codex_connect_edits(base, target.served, options.model, catalog) : std::move(checked);
   if (!edits) return fail(std::move(edits).error());
   auto text = render_app_config(edits->edits, config);
@@ -624,7 +623,7 @@ Result<std::optional<std::vector<KeyEdit>>, CoreError> CodexIntegration::rewrite
   std::optional<fs::path> catalog;
   if (auto home = codex_home(dirs_)) {
     const fs::path config = *home / "config.toml";
-    if (auto w = write_codex_catalog(dirs_, config, served, connect_dir, clock_)) {
+    if (auto w = write_codex_catalog(dirs_, config, served, connect_dir, job_clock())) {
       settle_codex_note(connect_dir, w->path);
       catalog = w->path;
     }
@@ -632,7 +631,7 @@ Result<std::optional<std::vector<KeyEdit>>, CoreError> CodexIntegration::rewrite
   return codex_edits_for_models(written, current, served, catalog, model);
 }
 
-std::shared_ptr<const IntegrationOps> integration(const AppEnv& env) {
+std::shared_ptr<const Integration> integration(const AppEnv& env) {
   return std::make_shared<CodexIntegration>(env.setup.dirs, env.inspector, env.clock, env.setup.api_base);
 }
 

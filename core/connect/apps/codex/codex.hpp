@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/connect/app_text.hpp"
+#include "core/connect/apps/codex/entry.hpp"
 #include "core/connect/integration.hpp"
 #include "core/connect/offered.hpp"
 #include "core/connect/procs.hpp"
@@ -103,14 +104,13 @@ std::optional<std::string> remove_codex_catalog(const UserDirs& dirs, const std:
 void remove_stale_codex_temporaries(const std::filesystem::path& codex_home);
 
 // Codex's integration.
-class CodexIntegration final : public IntegrationOps {
+class CodexIntegration final : public Integration {
  public:
   // `api_base` is the local API's base address, without "/v1".
   CodexIntegration(UserDirs dirs, ProcessInspector& inspector, runtime::Clock& clock, std::string api_base)
-      : dirs_(std::move(dirs)), inspector_(inspector), clock_(clock), api_base_(std::move(api_base)) {}
+      : Integration(apps::codex::descriptor(), clock), dirs_(std::move(dirs)), inspector_(inspector),
+        api_base_(std::move(api_base)) {}
 
-  runtime::Clock& job_clock() const override { return clock_; }
-  const AppDescriptor& descriptor() const override;
   bool is_installed() const override;
   Result<ChangeReport, CoreError> connect_integration(const std::filesystem::path& connect_dir,
                                                       const std::vector<OfferedModel>& served,
@@ -138,7 +138,6 @@ class CodexIntegration final : public IntegrationOps {
 
   UserDirs dirs_;
   ProcessInspector& inspector_;
-  runtime::Clock& clock_;
   std::string api_base_;
 };
 

@@ -8,13 +8,13 @@
 #include "core/connect/descriptors.hpp"
 
 namespace vurn_core::connect {
-class IntegrationOps;
+class Integration;
 struct AppEnv;
 }  // namespace vurn_core::connect
 
 namespace vurn_core::connect::apps::codex {
 
 const AppDescriptor& descriptor();
-std::shared_ptr<const IntegrationOps> integration(const AppEnv& env);
+std::shared_ptr<const Integration> integration(const AppEnv& env);
 
 }  // namespace vurn_core::connect::apps::codex

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/connect/apps/opencode/entry.hpp"
 #include "core/connect/integration.hpp"
 #include "core/connect/offered.hpp"
 #include "core/connect/procs.hpp"
@@ -83,14 +84,13 @@ std::optional<std::uint32_t> parse_major_version(std::string_view text);
 bool opencode_needs_reopen(const UserDirs& dirs, ProcessInspector& inspector, runtime::Clock& clock);
 std::optional<std::filesystem::path> find_opencode_command(const UserDirs& dirs);
 
-class OpenCodeIntegration final : public IntegrationOps {
+class OpenCodeIntegration final : public Integration {
  public:
   // `api_base` is the local API's base address, without "/v1".
   OpenCodeIntegration(UserDirs dirs, ProcessInspector& inspector, runtime::Clock& clock, std::string api_base)
-      : dirs_(std::move(dirs)), inspector_(inspector), clock_(clock), api_base_(std::move(api_base)) {}
+      : Integration(apps::opencode::descriptor(), clock), dirs_(std::move(dirs)), inspector_(inspector),
+        api_base_(std::move(api_base)) {}
 
-  runtime::Clock& job_clock() const override { return clock_; }
-  const AppDescriptor& descriptor() const override;
   bool is_installed() const override;
   Result<ChangeReport, CoreError> connect_integration(const std::filesystem::path& connect_dir,
                                                       const std::vector<OfferedModel>& served,
@@ -110,7 +110,6 @@ class OpenCodeIntegration final : public IntegrationOps {
       const std::filesystem::path& connect_dir, const json::Value& written, const json::Value& current,
       const std::vector<OfferedModel>& served, std::optional<std::uint32_t> context,
       const std::optional<std::string>& model) const override;
-  std::string part_display_name(std::string_view) const override { return "OpenCode"; }
 
  private:
   Result<ChangeReport, CoreError> disconnect_file(const std::filesystem::path& connect_dir,
@@ -118,7 +117,6 @@ class OpenCodeIntegration final : public IntegrationOps {
 
   UserDirs dirs_;
   ProcessInspector& inspector_;
-  runtime::Clock& clock_;
   std::string api_base_;
 };
 

@@ -1,9 +1,9 @@
 #pragma once
 
-// What the agent asks of the coding-app connection engine: the connect folder's records, the change
-// journal with its recovery, the connect lock, waiting and paused changes, the connected apps and
-// the models offered to them, used apps, the small stores and the upkeep passes (their own
-// headers, included here).
+// The connect folder under the agent's state, and what the agent keeps in it and asks of it: the
+// records of connected apps and the models offered to them, the change journal with its recovery,
+// the connect lock, waiting and paused changes, used apps, the small stores and the upkeep passes
+// (their own headers, included here).
 
 #include <atomic>
 #include <cstdint>
@@ -12,7 +12,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "core/connect/connected.hpp"
@@ -34,8 +33,5 @@ namespace vurn_core::connect {
 
 // The `connect` folder under `state`.
 std::filesystem::path connect_state_dir(const std::filesystem::path& root);
-
-// Whether an error text says that another program holds a port.
-bool port_in_use_text(std::string_view error);
 
 }  // namespace vurn_core::connect
