@@ -1,0 +1,198 @@
+// What the person is told outside the windows: a desktop notification through the session bus's
+// notification service (a stand-in here), whose "Details" opens a small window with the exact
+// text; with no such service the small window says it at once.
+
+#include <gtest/gtest.h>
+
+#include <gtk/gtk.h>
+
+#include <string>
+#include <vector>
+
+#include "app/src/ui/notice.hpp"
+#include "app/src/ui/shell.hpp"
+#include "tests/desktop/page_calls.hpp"
+#include "tests/support/session_bus.hpp"
+#include "tests/support/virtual_display.hpp"
+
+namespace tessaryn::ui {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The session's notification service: records each Notify and answers it with an id.
+class NotificationService {
+ public:
+  explicit NotificationService(const std::string& address) {
+    bus_ = g_dbus_connection_new_for_address_sync(
+        address.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    if (!bus_) return;
+    static const char* kXml =
+        "<node><interface name='org.freedesktop.Notifications'><method name='Notify'>"
+        "<arg type='s' direction='in'/><arg type='u' direction='in'/><arg type='s' direction='in'/>"
+        "<arg type='s' direction='in'/><arg type='s' direction='in'/><arg type='as' direction='in'/>"
+        "<arg type='a{sv}' direction='in'/><arg type='i' direction='in'/><arg type='u' direction='out'/>"
+        "</method></interface></node>";
+    info_ = g_dbus_node_info_new_for_xml(kXml, nullptr);
+    static const GDBusInterfaceVTable vtable = {&NotificationService::on_call, nullptr, nullptr, {}};
+    object_ = g_dbus_connection_register_object(bus_, "/org/freedesktop/Notifications", info_->interfaces[0],
+                                                &vtable, this, nullptr, nullptr);
+    GVariant* owned = g_dbus_connection_call_sync(
+        bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+        g_variant_new("(su)", "org.freedesktop.Notifications", 4u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
+        5000, nullptr, nullptr);
+    if (owned) {
+      guint32 answer = 0;
+      g_variant_get(owned, "(u)", &answer);
+      owned_ = answer == 1;
+      g_variant_unref(owned);
+    }
+  }
+  ~NotificationService() {
+    if (object_) g_dbus_connection_unregister_object(bus_, object_);
+    if (info_) g_dbus_node_info_unref(info_);
+    if (bus_) {
+      g_dbus_connection_close_sync(bus_, nullptr, nullptr);
+      g_object_unref(bus_);
+    }
+  }
+
+  bool ok() const { return owned_; }
+
+  struct Shown {
+    std::string summary, body;
+    std::vector<std::string> actions;
+  };
+  std::vector<Shown> shown;
+
+  // The person clicks action `key` of the last notification.
+  void click(const char* key) {
+    g_dbus_connection_emit_signal(bus_, nullptr, "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
+                                  "ActionInvoked", g_variant_new("(us)", last_id_, key), nullptr);
+    g_dbus_connection_flush_sync(bus_, nullptr, nullptr);
+  }
+
+ private:
+  static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* parameters,
+                      GDBusMethodInvocation* invocation, gpointer data) {
+    auto* self = static_cast<NotificationService*>(data);
+    const gchar *app = nullptr, *icon = nullptr, *summary = nullptr, *body = nullptr;
+    guint32 replaces = 0;
+    GVariantIter* actions = nullptr;
+    GVariant* hints = nullptr;
+    gint32 timeout = 0;
+    g_variant_get(parameters, "(&su&s&s&sas@a{sv}i)", &app, &replaces, &icon, &summary, &body, &actions, &hints,
+                  &timeout);
+    Shown s{summary, body, {}};
+    const gchar* action = nullptr;
+    while (g_variant_iter_next(actions, "&s", &action)) s.actions.emplace_back(action);
+    g_variant_iter_free(actions);
+    g_variant_unref(hints);
+    self->shown.push_back(std::move(s));
+    self->last_id_ = 40 + static_cast<guint32>(self->shown.size());
+    g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", self->last_id_));
+  }
+
+  GDBusConnection* bus_ = nullptr;
+  GDBusNodeInfo* info_ = nullptr;
+  guint object_ = 0;
+  bool owned_ = false;
+  guint32 last_id_ = 0;
+};
+
+// The small window titled `title` on the screen: its sentence and the text under its "Details"
+// ("" when it has none), and whether that text can be selected.
+struct NoticeWindow {
+  std::string sentence, details;
+  bool selectable = false;
+};
+std::optional<NoticeWindow> notice_window(const std::string& title) {
+  std::optional<NoticeWindow> out;
+  GList* all = gtk_window_list_toplevels();
+  for (GList* l = all; l; l = l->next) {
+    auto* w = GTK_WIDGET(l->data);
+    if (!GTK_IS_MESSAGE_DIALOG(w) || !gtk_widget_get_visible(w)) continue;
+    const gchar* t = gtk_window_get_title(GTK_WINDOW(w));
+    if (!t || title != t) continue;
+    NoticeWindow found;
+    gchar* text = nullptr;
+    g_object_get(w, "text", &text, nullptr);
+    found.sentence = text ? text : "";
+    g_free(text);
+    GList* kids = gtk_container_get_children(GTK_CONTAINER(gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(w))));
+    for (GList* k = kids; k; k = k->next) {
+      if (!GTK_IS_EXPANDER(k->data)) continue;
+      if (g_strcmp0(gtk_expander_get_label(GTK_EXPANDER(k->data)), "Details") != 0) continue;
+      GtkWidget* label = gtk_bin_get_child(GTK_BIN(k->data));
+      if (GTK_IS_LABEL(label)) {
+        found.details = gtk_label_get_text(GTK_LABEL(label));
+        found.selectable = gtk_label_get_selectable(GTK_LABEL(label));
+      }
+    }
+    g_list_free(kids);
+    out = found;
+  }
+  g_list_free(all);
+  return out;
+}
+
+void close_notice_windows() {
+  GList* all = gtk_window_list_toplevels();
+  std::vector<GtkWidget*> dialogs;
+  for (GList* l = all; l; l = l->next) {
+    if (GTK_IS_MESSAGE_DIALOG(l->data)) dialogs.push_back(GTK_WIDGET(l->data));
+  }
+  g_list_free(all);
+  for (GtkWidget* d : dialogs) gtk_widget_destroy(d);
+}
+
+TEST(Notice, ANotificationWithItsDetailsOrElseAWindowOfItsOwn) {
+  const auto bus = vurn_test::session_bus();
+  if (!bus) GTEST_SKIP() << "dbus-daemon isn't installed";
+  if (!vurn_test::virtual_display()) GTEST_SKIP() << "Xvfb isn't installed";
+  ASSERT_TRUE(open_display());
+  const commands::Notice failed{"Tessaryn Vurn update",
+                                "Update to 2.6.1 failed: checksum mismatch; nothing was changed.",
+                                "checksum mismatch: expected 0a1b, got 9f8e"};
+  const commands::Notice plain{"Tessaryn Vurn update", "No update is available; this is the latest version.", ""};
+
+  // No notification service on this desktop: the window says it, the exact text under Details.
+  show_notice(failed);
+  std::optional<NoticeWindow> seen;
+  ASSERT_TRUE(vurn_test::eventually([&] { return (seen = notice_window(failed.title)).has_value(); }, 10s,
+                                    vurn_test::turn_main_loop));
+  EXPECT_EQ(seen->sentence, failed.sentence);
+  EXPECT_EQ(seen->details, failed.details);
+  EXPECT_TRUE(seen->selectable);
+  close_notice_windows();
+
+  // With one: a notification, "Details" among its actions only when there is more to say, and
+  // no window until the person asks for the details.
+  NotificationService service(*bus);
+  ASSERT_TRUE(service.ok());
+  show_notice(failed);
+  ASSERT_TRUE(vurn_test::eventually([&] { return service.shown.size() == 1; }, 10s, vurn_test::turn_main_loop));
+  EXPECT_EQ(service.shown[0].summary, failed.title);
+  EXPECT_EQ(service.shown[0].body, failed.sentence);
+  EXPECT_EQ(service.shown[0].actions, (std::vector<std::string>{"details", "Details"}));
+  vurn_test::turn_main_loop();
+  EXPECT_FALSE(notice_window(failed.title));
+  service.click("details");
+  ASSERT_TRUE(vurn_test::eventually([&] { return (seen = notice_window(failed.title)).has_value(); }, 10s,
+                                    vurn_test::turn_main_loop));
+  EXPECT_EQ(seen->details, failed.details);
+  close_notice_windows();
+
+  show_notice(plain);
+  ASSERT_TRUE(vurn_test::eventually([&] { return service.shown.size() == 2; }, 10s, vurn_test::turn_main_loop));
+  EXPECT_EQ(service.shown[1].body, plain.sentence);
+  EXPECT_TRUE(service.shown[1].actions.empty());
+  vurn_test::turn_main_loop();
+  EXPECT_FALSE(notice_window(plain.title));
+}
+
+}  // namespace
+}  // namespace tessaryn::ui
