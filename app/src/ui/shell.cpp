@@ -413,6 +413,9 @@ void Shell::set_card_region(std::string_view label, int x, int y, int width, int
   // window keeps its whole shape (the compositor may have come since an earlier cut).
   const bool composited = gdk_screen_is_composited(gtk_widget_get_screen(w->window)) != FALSE;
   gtk_widget_shape_combine_region(w->window, composited ? nullptr : region);
+  // GDK hands a new shape to the X server only as it next paints the window, and a card that
+  // shrank asks for no paint: without one the taller card's strip stays on the screen.
+  gtk_widget_queue_draw(w->window);
   cairo_region_destroy(region);
 }
 
