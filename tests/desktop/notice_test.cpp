@@ -6,12 +6,15 @@
 
 #include <gtk/gtk.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "app/src/ui/notice.hpp"
 #include "app/src/ui/shell.hpp"
+#include "tests/desktop/bus_peer.hpp"
 #include "tests/desktop/page_calls.hpp"
+#include "tests/desktop/window_manager.hpp"
 #include "tests/support/session_bus.hpp"
 #include "tests/support/virtual_display.hpp"
 
@@ -24,11 +27,7 @@ using namespace std::chrono_literals;
 class NotificationService {
  public:
   explicit NotificationService(const std::string& address) {
-    bus_ = g_dbus_connection_new_for_address_sync(
-        address.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr);
+    bus_ = vurn_test::connect_to_bus(address);
     if (!bus_) return;
     static const char* kXml =
         "<node><interface name='org.freedesktop.Notifications'><method name='Notify'>"
@@ -40,16 +39,7 @@ class NotificationService {
     static const GDBusInterfaceVTable vtable = {&NotificationService::on_call, nullptr, nullptr, {}};
     object_ = g_dbus_connection_register_object(bus_, "/org/freedesktop/Notifications", info_->interfaces[0],
                                                 &vtable, this, nullptr, nullptr);
-    GVariant* owned = g_dbus_connection_call_sync(
-        bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-        g_variant_new("(su)", "org.freedesktop.Notifications", 4u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
-        5000, nullptr, nullptr);
-    if (owned) {
-      guint32 answer = 0;
-      g_variant_get(owned, "(u)", &answer);
-      owned_ = answer == 1;
-      g_variant_unref(owned);
-    }
+    owned_ = vurn_test::own_bus_name(bus_, "org.freedesktop.Notifications");
   }
   ~NotificationService() {
     if (object_) g_dbus_connection_unregister_object(bus_, object_);
@@ -149,11 +139,31 @@ void close_notice_windows() {
   for (GtkWidget* d : dialogs) gtk_widget_destroy(d);
 }
 
+// The small window with its Details opened, saved as the screen shows it.
+void save_notice_screenshot(const char* name) {
+  GList* all = gtk_window_list_toplevels();
+  for (GList* l = all; l; l = l->next) {
+    if (!GTK_IS_MESSAGE_DIALOG(l->data)) continue;
+    GtkWidget* area = gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(l->data));
+    GList* kids = gtk_container_get_children(GTK_CONTAINER(area));
+    for (GList* k = kids; k; k = k->next) {
+      if (GTK_IS_EXPANDER(k->data)) gtk_expander_set_expanded(GTK_EXPANDER(k->data), TRUE);
+    }
+    g_list_free(kids);
+  }
+  g_list_free(all);
+  run_main_loop_until([] { return false; }, 500ms);
+  const auto file = std::filesystem::path(VURN_SCREENSHOT_DIR) / name;
+  std::filesystem::create_directories(file.parent_path());
+  EXPECT_TRUE(save_screen_png(file, 0, 0, 10, 10));
+}
+
 TEST(Notice, ANotificationWithItsDetailsOrElseAWindowOfItsOwn) {
   const auto bus = vurn_test::session_bus();
   if (!bus) GTEST_SKIP() << "dbus-daemon isn't installed";
   if (!vurn_test::virtual_display()) GTEST_SKIP() << "Xvfb isn't installed";
   ASSERT_TRUE(open_display());
+  vurn_test::paint_root_window(0x2e8b57);
   const commands::Notice failed{"Tessaryn Vurn update",
                                 "Update to 2.6.1 failed: checksum mismatch; nothing was changed.",
                                 "checksum mismatch: expected 0a1b, got 9f8e"};
@@ -167,6 +177,7 @@ TEST(Notice, ANotificationWithItsDetailsOrElseAWindowOfItsOwn) {
   EXPECT_EQ(seen->sentence, failed.sentence);
   EXPECT_EQ(seen->details, failed.details);
   EXPECT_TRUE(seen->selectable);
+  save_notice_screenshot("tray-update-failed.png");
   close_notice_windows();
 
   // With one: a notification, "Details" among its actions only when there is more to say, and

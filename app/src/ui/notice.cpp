@@ -71,6 +71,8 @@ void show_notice_window(const commands::Notice& notice) {
   GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_INFO,
                                              GTK_BUTTONS_CLOSE, "%s", notice.sentence.c_str());
   gtk_window_set_title(GTK_WINDOW(dialog), notice.title.c_str());
+  // It belongs to no window of ours: in the middle of the screen, where a person looks.
+  gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
   if (!notice.details.empty()) {
     GtkWidget* area = gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(dialog));
     GtkWidget* expander = gtk_expander_new("Details");
