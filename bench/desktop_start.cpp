@@ -4,6 +4,7 @@
 // own MiniBrowser showing a page, the floor (VURN_MINIBROWSER). A painted window is one whose web
 // view holds a drawn page: text on a background, several colours, where a window not yet drawn
 // is one colour. Each figure is a counter of its benchmark; one iteration each, a sitting.
+// VURN_BENCH_LOGS names a folder that keeps each start's agent.log (at debug), its timeline.
 
 #include <benchmark/benchmark.h>
 
@@ -23,6 +24,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -311,7 +313,8 @@ BENCHMARK(BM_Memory)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 // From the start to its first window painted: a fresh root (setup, the first start), a registered
 // one asked for preferences at start, and the floor, MiniBrowser on a page of text.
-enum class Start { Setup, Preferences, Floor };
+// The values are the benchmarks' arguments, which bench/desktop_window.sh reads by number.
+enum class Start { Floor = 0, Setup = 1, Preferences = 2 };
 
 void BM_StartToPaintedWindow(benchmark::State& state) {
   if (!screen().dpy) {
@@ -338,6 +341,7 @@ void BM_StartToPaintedWindow(benchmark::State& state) {
       skip_top = 80;  // its toolbar
     }
     const auto started = Clock::now();
+    const auto started_wall = std::chrono::system_clock::now();
     if (kind == Start::Floor) {
       std::vector<std::string> env = p.environment();
       floor = Program::spawn({env_or("VURN_MINIBROWSER", "MiniBrowser"), "file://" + page.string()}, env);
@@ -353,6 +357,16 @@ void BM_StartToPaintedWindow(benchmark::State& state) {
       ::waitpid(floor, nullptr, 0);
     }
     p.stop();
+    // The start's own timeline (its log at debug) kept for a look at where the time went.
+    if (const char* keep = std::getenv("VURN_BENCH_LOGS"); keep && *keep && kind != Start::Floor) {
+      std::error_code ec;
+      fs::create_directories(keep, ec);
+      // Named by when the start began (the log's own clock) and how long it took to paint.
+      const auto began = std::chrono::duration_cast<std::chrono::microseconds>(started_wall.time_since_epoch());
+      const auto name = std::string(kind == Start::Setup ? "setup" : "preferences") + "-began-" +
+                        std::to_string(began.count()) + "us-painted-" + std::to_string(std::lround(ms)) + "ms.log";
+      fs::copy_file(vurn_core::logs_dir(p.root) / "agent.log", fs::path(keep) / name, ec);
+    }
     if (!shown) {
       state.SkipWithError("no painted window");
       return;

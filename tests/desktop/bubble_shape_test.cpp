@@ -1,6 +1,7 @@
 // The connect prompt's bubble on a desktop without a compositor (openbox over a coloured root
-// window): only its card is drawn, nothing black or stale around it, before and after the card
-// changes its height. The screen is saved as connect-prompt-no-compositor.png.
+// window): only its card is drawn where the page draws it, nothing black, stale or of the page's
+// background around it, before and after the card changes its height. The screen is saved as
+// connect-prompt-no-compositor.png.
 
 #include <gtest/gtest.h>
 
@@ -90,32 +91,47 @@ TEST(BubbleShape, OnlyTheCardShowsWithoutACompositor) {
   const auto monitor = placement_monitor();
   ASSERT_TRUE(monitor);
   const PixelRect area{0, 0, static_cast<int>(monitor->width), static_cast<int>(monitor->height)};
-  const bool top = detect_panel_edge({monitor->x, monitor->y, monitor->width, monitor->height},
-                                     {monitor->work_x, monitor->work_y, monitor->work_width, monitor->work_height},
-                                     desktop_facts_from_environment())
-                       .top;
+  // The page reports its card's height itself, as in the running program: the window is cut to
+  // what the page draws, not to a height told from outside.
+  dispatcher.on_fit = [&](std::string label, double height) { windows->fit_bubble(std::move(label), height); };
   windows->open_connect_prompt_window();
-  // A tall card first, then a short one: the strip the tall one covered must not stay.
-  for (double content : {520.0, 203.0}) {
-    windows->fit_bubble(kLabel, content);
-    ASSERT_TRUE(run_main_loop_until([&] { return shell.is_mapped(kLabel); }, 10s));
-    const CardRegion card = card_region(card_height(content) + 8 + 16, top);
+  ASSERT_TRUE(run_main_loop_until([&] { return shell.is_mapped(kLabel); }, 15s));
+  ASSERT_TRUE(vurn_test::wait_for_page(shell, kLabel, "document.querySelector('.bubble') !== null"));
+  // A tall card first, then the short one again: the strip the tall one covered must not stay.
+  for (const char* tall : {"480px", ""}) {
+    SCOPED_TRACE(std::string("card content's least height: ") + (*tall ? tall : "none"));
+    vurn_test::page_call(shell, kLabel,
+                         "document.querySelector('.bubble-content').style.minHeight = tall; return null;",
+                         {{"tall", tall}});
     auto* widget = static_cast<GtkWidget*>(shell.native_window(kLabel));
     std::pair<std::size_t, std::size_t> seen{SIZE_MAX, SIZE_MAX};
-    PixelRect window{};
-    // A first paint can take a while on a loaded machine: looked at again until it settles.
+    PixelRect window{}, card{};
+    // The page's resize, its report and a first paint can take a while on a loaded machine:
+    // looked at again until it settles.
     vurn_test::eventually(
         [&] {
+          // Where the page draws its card, in the window's pixels.
+          const auto rect = vurn_core::json::parse(vurn_test::page_call(
+              shell, kLabel,
+              "const r = document.querySelector('.bubble').getBoundingClientRect();"
+              " return [r.left, r.top, r.right, r.bottom].map(Math.round);"));
+          if (!rect || !rect->is_array() || rect->size() != 4) return false;
+          const auto r = rect->elements();
+          card = PixelRect{static_cast<int>(r[0].as_double()), static_cast<int>(r[1].as_double()),
+                           static_cast<int>(r[2].as_double() - r[0].as_double()),
+                           static_cast<int>(r[3].as_double() - r[1].as_double())};
           int x = 0, y = 0;
           gdk_window_get_origin(gtk_widget_get_window(widget), &x, &y);
           window = PixelRect{x, y, gtk_widget_get_allocated_width(widget), gtk_widget_get_allocated_height(widget)};
-          seen = stray_and_missing(window, PixelRect{card.x, card.y, card.width, card.height});
+          seen = stray_and_missing(window, card);
           return seen.first == 0 && seen.second == 0;
         },
         10s, vurn_test::turn_main_loop);
     EXPECT_TRUE(area.holds(window.x, window.y)) << window.x << "," << window.y;
-    EXPECT_EQ(seen.first, 0u) << content << ": pixels drawn outside the card (black or stale)";
-    EXPECT_EQ(seen.second, 0u) << content << ": the card is not drawn where it should be";
+    EXPECT_GT(card.height, *tall ? 480 : 40);
+    EXPECT_EQ(seen.first, 0u) << "pixels drawn outside the card (black, stale or the page's background) around "
+                              << card.x << "," << card.y << " " << card.width << "x" << card.height;
+    EXPECT_EQ(seen.second, 0u) << "the card is not drawn where the page draws it";
   }
   // Over another window, as a person meets it: the preferences window below the card.
   windows->present_preferences_window();
@@ -134,11 +150,13 @@ TEST(BubbleShape, OnlyTheCardShowsWithoutACompositor) {
   // keeping.
 #ifdef VURN_PAGES_BUILT
   {
-    const CardRegion card = card_region(card_height(203) + 8 + 16, top);
     auto* widget = static_cast<GtkWidget*>(shell.native_window(kLabel));
     int x = 0, y = 0;
     gdk_window_get_origin(gtk_widget_get_window(widget), &x, &y);
-    const PixelRect on_screen{x + card.x, y + card.y, card.width, card.height};
+    const auto top = vurn_core::json::parse(vurn_test::page_call(
+        shell, kLabel, "return Math.round(document.querySelector('.bubble').getBoundingClientRect().top);"));
+    const int card_top = top && top->is_number() ? static_cast<int>(top->as_double()) : 0;
+    const PixelRect on_screen{x + static_cast<int>(kCardLeft), y + card_top, static_cast<int>(kCardWidth), 40};
     EXPECT_TRUE(
         vurn_test::eventually([&] { return card_colours(on_screen, 4) >= 4; }, 15s, vurn_test::turn_main_loop))
         << "the card stays blank";

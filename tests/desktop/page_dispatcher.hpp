@@ -1,7 +1,11 @@
 #pragma once
 
 // A dispatcher for the program's own pages without an agent: `status` answers a snapshot of the
-// given phase, `prompt_view` an invitation to Claude; every other command answers null.
+// given phase, `prompt_view` an invitation to Claude, `bubble_fit` hands the card's height to
+// `on_fit` (when set, as the program hands it to its windows); every other command answers null.
+
+#include <functional>
+#include <string>
 
 #include "app/src/ui/bridge.hpp"
 #include "core/json/parse.hpp"
@@ -21,10 +25,17 @@ class PageDispatcher final : public tessaryn::ui::CommandDispatcher {
           R"({"app":"claude","name":"Claude","monogram":"Cl","step":"invite","lasts":"always","dont_ask":false,"reason":null,)"
           R"("restart":null,"host":null,"session":true})");
       reply.resolve(*view);
+    } else if (const auto* height = invocation.args.find("height");
+               invocation.cmd == "bubble_fit" && on_fit && height && height->is_number()) {
+      on_fit(invocation.window, height->as_double());
+      reply.resolve(vurn_core::json::Value());
     } else {
       reply.resolve(vurn_core::json::Value());
     }
   }
+
+  // Called on the main thread, as the bridge delivers the command.
+  std::function<void(std::string label, double height)> on_fit;
 
  private:
   vurn_core::status::StatusSnapshot snapshot_;

@@ -16,6 +16,7 @@
 #include "app/src/ui/context.hpp"
 #include "app/src/ui/theme.hpp"
 #include "app/src/ui/windows.hpp"
+#include "tests/desktop/bus_peer.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/session_bus.hpp"
@@ -92,11 +93,7 @@ class FakePortal {
   void run() {
     context_ = g_main_context_new();
     g_main_context_push_thread_default(context_);
-    GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
-        address_.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr);
+    GDBusConnection* bus = vurn_test::connect_to_bus(address_);
     unsigned object = 0;
     if (bus) {
       static const GDBusInterfaceVTable vtable = {&FakePortal::on_method, nullptr, nullptr, {nullptr}};
@@ -104,16 +101,7 @@ class FakePortal {
       object = g_dbus_connection_register_object(bus, "/org/freedesktop/portal/desktop", info->interfaces[0], &vtable,
                                                  this, nullptr, nullptr);
       g_dbus_node_info_unref(info);
-      GVariant* reply = g_dbus_connection_call_sync(
-          bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-          g_variant_new("(su)", "org.freedesktop.portal.Desktop", 4u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
-          5000, nullptr, nullptr);
-      if (reply) {
-        guint32 result = 0;
-        g_variant_get(reply, "(u)", &result);
-        owned_ = result == 1;  // the primary owner
-        g_variant_unref(reply);
-      }
+      owned_ = vurn_test::own_bus_name(bus, "org.freedesktop.portal.Desktop");
     }
     {
       std::lock_guard lock(mu_);

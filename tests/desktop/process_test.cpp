@@ -24,11 +24,13 @@
 #include "core/foundation/root.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/state/session.hpp"
+#include "tests/desktop/notification_service.hpp"
 #include "tests/desktop/tray_watcher.hpp"
 #include "tests/desktop/web_processes.hpp"
 #include "tests/desktop/window_manager.hpp"
 #include "tests/support/built.hpp"
 #include "tests/support/eventually.hpp"
+#include "tests/support/fake_brennix.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/port_hold.hpp"
 #include "tests/support/raw_http.hpp"
@@ -56,8 +58,9 @@ struct Agent {
   }
 };
 
-// `tessaryn run` on `root` with a home of its own; `display` or none.
-void start(Agent& a, const fs::path& root, const std::optional<std::string>& display) {
+// `tessaryn run` on `root` with a home of its own; `display` or none; Brennix at `brennix`.
+void start(Agent& a, const fs::path& root, const std::optional<std::string>& display,
+           const std::string& brennix = "http://127.0.0.1:9") {
   a.port = free_port();
   a.err = root / "stderr.txt";
   const std::string home = (root / "home").string(), data = (root / "home" / ".local" / "share").string();
@@ -75,7 +78,7 @@ void start(Agent& a, const fs::path& root, const std::optional<std::string>& dis
     ::setenv("TESSARYN_LLM_BACKEND_PORT", backend.c_str(), 1);
     ::setenv("TESSARYN_LLAMA_SERVER_BASE_PORT", servers.c_str(), 1);
     ::setenv("TESSARYN_ARTIFACT_BASE", "http://127.0.0.1:9", 1);
-    ::setenv("TESSARYN_API_BASE", "http://127.0.0.1:9", 1);
+    ::setenv("TESSARYN_API_BASE", brennix.c_str(), 1);
     ::setenv("TESSARYN_ROOT", root.c_str(), 1);
     if (display) {
       ::setenv("DISPLAY", display->c_str(), 1);
@@ -263,9 +266,9 @@ class DesktopSession : public SessionAndDisplay {
     fs::create_directories(vurn_test::built::screenshot_dir());
   }
 
-  void write_session(const fs::path& root) {
+  void write_session(const fs::path& root, const std::string& brennix = "http://127.0.0.1:9") {
     vc::state::session::Session session;
-    session.identity = {"d1", "key-secret", "http://127.0.0.1:9", std::string("box"), std::nullopt};
+    session.identity = {"d1", "key-secret", brennix, std::string("box"), std::nullopt};
     session.transport = {"zenoh", {"tcp/127.0.0.1:" + std::to_string(free_port())}, "", ""};
     ASSERT_TRUE(vc::state::session::write_session(session, root));
   }
@@ -351,6 +354,35 @@ TEST_F(DesktopSession, WithASessionOnlyTheTrayItemWhichOpensPreferences) {
   ASSERT_TRUE(watcher_->click(open));
   ASSERT_TRUE(log_shows(dir.path(), "window shown page=preferences")) << agent_log(dir.path());
   screenshot("run-tray-preferences", true);
+  end_with_sigterm(dir.path(), a);
+}
+
+// The tray's update item, clicked as a person does: the agent's answer reaches the person in a
+// desktop notification. Here the agent refuses (this copy isn't installed), so nothing restarts
+// and the marker that would open the window again afterwards is gone.
+TEST_F(DesktopSession, TheTraysUpdateSaysWhatBecameOfIt) {
+  NotificationService notifications(*bus_);
+  ASSERT_TRUE(notifications.ok());
+  rt::Runtime runtime{rt::RuntimeOptions{1, 0}};
+  FakeBrennix brennix(runtime.executor());
+  brennix.answer("GET", "/devices/agent/latest-version", FakeBrennix::Reply{200, R"({"latest_version":"2.6.0"})"});
+  TempDir dir;
+  write_session(dir.path(), brennix.base());
+  Agent a;
+  start(a, dir.path(), display_, brennix.base());
+  ASSERT_TRUE(watcher_->wait_for_item(30s)) << agent_log(dir.path()) << slurp(a.err);
+  int update = 0;
+  ASSERT_TRUE(watcher_->turn_until([&] { return (update = find_entry(watcher_->layout(), "Update to v2.6.0")) != 0; },
+                                   30s))
+      << testing::PrintToString(tray_menu());
+  ASSERT_TRUE(watcher_->click(update));
+  ASSERT_TRUE(watcher_->turn_until([&] { return !notifications.shown.empty(); }, 30s)) << agent_log(dir.path());
+  EXPECT_EQ(notifications.shown[0].summary, "Tessaryn Vurn update");
+  EXPECT_EQ(notifications.shown[0].body,
+            "There is no installed program at " + vc::root_binary_path(dir.path()).string() +
+                " for an update to replace; install this copy with `tessaryn service install` first.");
+  EXPECT_TRUE(notifications.shown[0].actions.empty());
+  EXPECT_FALSE(fs::exists(vc::open_preferences_marker_path(dir.path())));
   end_with_sigterm(dir.path(), a);
 }
 

@@ -396,3 +396,60 @@ TEST_F(DesktopShell, WebKitsProcessesGoAGraceAfterTheLastWindowLeftTheScreen) {
 
 }  // namespace
 }  // namespace tessaryn::ui
+
+namespace tessaryn::ui {
+namespace {
+
+// The start's window made ahead: a window asked for with the view's page takes it, whether its
+// page finished loading before (shown at once, no fallback needed) or after; asked for with
+// another page it loads that one. Which document a window holds is told by when it began, for a
+// page that was there before the window.
+TEST_F(DesktopShell, AViewMadeAheadIsTheWindowsWhenItsPageMatches) {
+  struct Case {
+    const char* name;
+    bool loaded_before_the_window;
+    const char* window_page;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"loaded before the window", true, "test.html", true},
+      {"still loading when the window came", false, "test.html", true},
+      {"another page asked for", true, "test.html?other=1", false},
+  };
+  const auto turn = [] { run_main_loop_until([] { return false; }, 20ms); };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    shell_->warm_web_view("preferences", "test.html");
+    if (c.loaded_before_the_window) {
+      ASSERT_TRUE(run_main_loop_until([&] { return shell_->warm_view_loaded(); }, 15s));
+    } else {
+      EXPECT_FALSE(shell_->warm_view_loaded());
+    }
+    const double asked_ms = std::chrono::duration<double, std::milli>(
+                                std::chrono::system_clock::now().time_since_epoch())
+                                .count();
+    WindowOptions o;
+    o.label = "preferences";
+    o.title = "Test";
+    o.page = c.window_page;
+    o.show_after = std::nullopt;  // shown by its page's load alone
+    ASSERT_TRUE(shell_->open_window(std::move(o)));
+    shell_->let_go_of_warm_view();
+    // A page already there shows its window at once.
+    if (c.taken && c.loaded_before_the_window) EXPECT_TRUE(shell_->is_visible("preferences"));
+    ASSERT_TRUE(run_main_loop_until([&] { return shell_->is_visible("preferences"); }, 15s));
+    wait_loaded("preferences");
+    EXPECT_TRUE(shell_->page_uri("preferences").ends_with(c.window_page)) << shell_->page_uri("preferences");
+    const std::string began = call("preferences", "return String(performance.timeOrigin);");
+    const double began_ms = std::stod(std::string(json::parse(began)->as_string()));
+    // A document still on its way began after the window was asked for either way.
+    if (c.loaded_before_the_window) {
+      EXPECT_EQ(began_ms < asked_ms, c.taken) << "began " << began_ms << ", asked " << asked_ms;
+    }
+    shell_->close("preferences");
+    turn();
+  }
+}
+
+}  // namespace
+}  // namespace tessaryn::ui

@@ -2,6 +2,8 @@
 
 #include <gio/gio.h>
 
+#include "tests/desktop/bus_peer.hpp"
+
 namespace vurn_test {
 
 namespace {
@@ -98,11 +100,7 @@ void lines_of(const std::vector<MenuEntry>& entries, const std::string& indent, 
 }  // namespace
 
 TrayWatcher::TrayWatcher(const std::string& address) {
-  bus_ = g_dbus_connection_new_for_address_sync(
-      address.c_str(),
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, nullptr);
+  bus_ = connect_to_bus(address);
   if (!bus_) return;
   GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kWatcherXml, nullptr);
   object_ = g_dbus_connection_register_object(bus_, "/StatusNotifierWatcher", info->interfaces[0], &kVtable, this,

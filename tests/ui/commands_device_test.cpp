@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 
 #include "app/src/ui/commands/device.hpp"
+#include "core/daemon/ipc/server.hpp"
+#include "core/daemon/update_outcome.hpp"
 #include "core/foundation/root.hpp"
 #include "core/platform/service.hpp"
 #include "core/state/session.hpp"
@@ -238,6 +240,72 @@ TEST(DeregistrationTasks, TheReplacedDevice) {
   ASSERT_TRUE(rt::block_on(h.shell.get(), done.join()));
   ASSERT_EQ(brennix.seen_requests().size(), 1u);
   EXPECT_EQ(brennix.seen_requests()[0].method, "DELETE");
+}
+
+}  // namespace
+}  // namespace vurn_test
+
+namespace vurn_test {
+namespace {
+
+// The tray's update waits for what the agent made of it and tells the person in the words the
+// command line's update uses: a sentence, and the exact text apart for its "Details". Only an
+// update on its way to a restart keeps the marker that opens the window again afterwards.
+TEST(TrayUpdate, ThePersonIsToldWhatBecameOfIt) {
+  using Staged = vc::lifecycle::JobEvent::UpdateStaged;
+  const auto staged = [](auto result) { return vc::daemon::staging_outcome(Staged{std::move(result), std::nullopt}); };
+  struct Case {
+    const char* name;
+    std::optional<daemon::UpdateOutcome> answer;  // none: the agent never answers
+    ui::commands::Notice told;
+    bool marker_kept;
+  };
+  const std::string title = "Tessaryn Vurn update";
+  const std::vector<Case> cases = {
+      {"staged", staged(Staged::Staged{"2.6.0"}), {title, "Updated to 2.6.0; Tessaryn Vurn restarts now.", ""}, true},
+      {"nothing newer",
+       staged(Staged::NothingNewer{}),
+       {title, "No update is available; this is the latest version.", ""},
+       false},
+      {"checksum mismatch",
+       staged(Staged::Failed{"checksum mismatch: expected 0a1b, got 9f8e", "2.6.1"}),
+       {title,
+        "Update to 2.6.1 failed: checksum mismatch; the download doesn't match the release's published checksum, so "
+        "nothing was changed.",
+        "checksum mismatch: expected 0a1b, got 9f8e"},
+       false},
+      {"Brennix unreachable",
+       staged(Staged::Failed{"http: error sending request: tcp connect error: Connection refused (os error 111)",
+                             std::nullopt}),
+       {title,
+        "Couldn't check for an update: can't reach Brennix to ask for the latest version; check this computer's "
+        "connection and try again later.",
+        "http: error sending request: tcp connect error: Connection refused (os error 111)"},
+       false},
+      {"no answer", std::nullopt, {title, std::string(vc::daemon::ipc::kUpdateOutcomeUnknown) + ".", ""}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CommandHarness h;
+    MemoryAgent::Script script;
+    script.update_outcome = c.answer;
+    h.agent.set_script(script);
+    const fs::path marker = vc::open_preferences_marker_path(h.root());
+    ui::commands::apply_update_in_background(h.commands->env());
+    ASSERT_TRUE(eventually([&] { return h.agent.count<AgentRequest::UpdateApply>() == 1; }));
+    if (!c.answer) {
+      // Told once the wait's limit passes on the clock, not before.
+      ASSERT_TRUE(h.clock.wait_for_sleepers(1));
+      EXPECT_TRUE(h.windows->notices().empty());
+      h.clock.advance(vc::daemon::ipc::kUpdateOutcomeLimit + std::chrono::seconds(1));
+    }
+    ASSERT_TRUE(eventually([&] { return h.windows->notices().size() == 1; }));
+    const auto told = h.windows->notices().front();
+    EXPECT_EQ(told.title, c.told.title);
+    EXPECT_EQ(told.sentence, c.told.sentence);
+    EXPECT_EQ(told.details, c.told.details);
+    EXPECT_EQ(fs::exists(marker), c.marker_kept);
+  }
 }
 
 }  // namespace

@@ -55,6 +55,15 @@ class RecordingWindows final : public ui::commands::CommandWindows {
     note("theme " + std::string(word));
     return {};
   }
+  void tell(ui::commands::Notice notice) override {
+    std::lock_guard lk(mu_);
+    calls_.push_back("tell");
+    notices_.push_back(std::move(notice));
+  }
+  std::vector<ui::commands::Notice> notices() const {
+    std::lock_guard lk(mu_);
+    return notices_;
+  }
   std::vector<std::string> calls() const {
     std::lock_guard lk(mu_);
     return calls_;
@@ -72,6 +81,7 @@ class RecordingWindows final : public ui::commands::CommandWindows {
   mutable std::mutex mu_;
   std::vector<std::string> calls_;
   std::vector<std::string> payloads_;
+  std::vector<ui::commands::Notice> notices_;
 };
 
 // The agent's end of the channels.
@@ -82,6 +92,8 @@ class MemoryAgent {
     bool confirm_settings = true;
     std::optional<std::string> removal_error;  // the agent's answer to a removal
     bool drop_removal = false;                 // the reply slot dropped unanswered
+    // The answer to an update asked for with a reply slot; none keeps the slot unanswered.
+    std::optional<daemon::UpdateOutcome> update_outcome;
   };
 
   explicit MemoryAgent(daemon::DaemonChannels& channels)
@@ -167,6 +179,9 @@ class MemoryAgent {
         }
       }
       rm->reply = {};
+    } else if (auto* up = std::get_if<AgentRequest::UpdateApply>(&r.value); up && up->reply && script.update_outcome) {
+      up->reply->send(daemon::UpdateOutcome(*script.update_outcome));
+      up->reply.reset();
     }
     std::lock_guard lk(mu_);
     seen_.push_back(std::move(r));

@@ -38,6 +38,7 @@ class ShellWindows final : public commands::CommandWindows {
   vurn_core::Result<void, vurn_core::CoreError> set_theme(std::string_view word) override {
     return apply_theme_to_windows(*windows_, root_, word);
   }
+  void tell(commands::Notice notice) override { windows_->tell(std::move(notice)); }
 
  private:
   std::shared_ptr<Windows> windows_;

@@ -162,6 +162,7 @@ std::optional<ShellEntry> shell_for_this_display() {
              {"error", loaded.error()});
     return std::nullopt;
   }
+  LOG_DEBUG("tessaryn::ui::windows", "desktop shell loaded");
   return *loaded;
 }
 

@@ -86,10 +86,20 @@ bool run_main_loop_until(const std::function<bool()>& done, std::chrono::millise
   return done();
 }
 
+// A view made ahead of its window: its page's first load, until the window takes it.
+struct WarmView {
+  std::string label;
+  std::string page;
+  std::unique_ptr<WebView> view;
+  bool loaded = false;              // the page finished loading before a window took the view
+  std::function<void()> on_loaded;  // the window's, once it took the view
+};
+
 struct Window {
   Shell::Impl* shell = nullptr;
   std::string label;
   GtkWidget* window = nullptr;
+  std::unique_ptr<WarmView> warm;  // what a view made ahead calls back through; outlives `view`
   std::unique_ptr<WebView> view;
   bool shown = false;
   bool hide_on_close = false;
@@ -103,6 +113,7 @@ struct Shell::Impl {
   WebPartOptions web_options;
   std::shared_ptr<WebGrace> grace;
   std::unique_ptr<WebPart> web;  // made with the first window, let go after the grace
+  std::unique_ptr<WarmView> warm;  // a view made ahead of its window, not taken yet
   std::map<std::string, std::unique_ptr<Window>, std::less<>> windows;
   std::function<bool()> keep_last_window;
   bool dropping = false;
@@ -134,6 +145,10 @@ struct Shell::Impl {
   // made (not shown yet) keeps the part, as does one hidden but never shown.
   void note_windows_changed() {
     if (!grace || !web || dropping) return;
+    if (warm) {
+      grace->busy();
+      return;
+    }
     for (const auto& [label, w] : windows) {
       if (!w->shown || gtk_widget_get_visible(w->window)) {
         grace->busy();
@@ -154,6 +169,7 @@ struct Shell::Impl {
     widgets.reserve(windows.size());
     for (auto& [label, w] : windows) widgets.push_back(w->window);
     for (GtkWidget* widget : widgets) gtk_widget_destroy(widget);
+    warm.reset();
     web.reset();
     dropping = false;
     // What the pages' objects held goes back to the system, not only to the allocator.
@@ -247,6 +263,7 @@ Shell::~Shell() {
   }
   for (GtkWidget* widget : widgets) gtk_widget_destroy(widget);
   impl_->windows.clear();
+  impl_->warm.reset();
   impl_->web.reset();
 }
 
@@ -271,9 +288,20 @@ vurn_core::Result<void, vurn_core::CoreError> Shell::open_window(WindowOptions o
   const bool see_through =
       o.bubble && screen && gdk_screen_is_composited(screen) && gdk_screen_get_rgba_visual(screen) != nullptr;
   Window* record = w.get();
-  w->view = (*part)->make_view(o.label, see_through, [record] {
+  auto show_when_loaded = [record] {
     if (record->show_on_load) Impl::show_once(record);
-  });
+  };
+  // The view made ahead for this window and page is taken as it is; any other goes.
+  std::unique_ptr<WarmView> warm = std::move(impl_->warm);
+  bool taken_loaded = false;
+  if (warm && !o.bubble && warm->label == o.label && warm->page == o.page) {
+    warm->on_loaded = show_when_loaded;
+    taken_loaded = warm->loaded;
+    w->view = std::move(warm->view);
+    w->warm = std::move(warm);
+  } else {
+    w->view = (*part)->make_view(o.label, see_through, show_when_loaded);
+  }
 
   w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* window = GTK_WINDOW(w->window);
@@ -313,7 +341,11 @@ vurn_core::Result<void, vurn_core::CoreError> Shell::open_window(WindowOptions o
 
   impl_->windows.emplace(o.label, std::move(w));
   if (impl_->grace) impl_->grace->busy();
-  record->view->load(o.page);
+  if (!record->warm) {
+    record->view->load(o.page);
+  } else if (taken_loaded) {
+    show_when_loaded();
+  }
   return {};
 }
 
@@ -381,6 +413,9 @@ void Shell::set_card_region(std::string_view label, int x, int y, int width, int
   // window keeps its whole shape (the compositor may have come since an earlier cut).
   const bool composited = gdk_screen_is_composited(gtk_widget_get_screen(w->window)) != FALSE;
   gtk_widget_shape_combine_region(w->window, composited ? nullptr : region);
+  // GDK hands a new shape to the X server only as it next paints the window, and a card that
+  // shrank asks for no paint: without one the taller card's strip stays on the screen.
+  gtk_widget_queue_draw(w->window);
   cairo_region_destroy(region);
 }
 
@@ -495,6 +530,36 @@ void Shell::call(std::string_view label, std::string_view body,
 
 bool Shell::has_web_views() const { return impl_->web != nullptr; }
 
+void Shell::warm_web_view(std::string label, std::string page) {
+  auto part = impl_->web_part();
+  if (!part) {
+    LOG_DEBUG(kTarget, "web view not made ahead", {"error", part.error()});
+    return;
+  }
+  auto warm = std::make_unique<WarmView>();
+  warm->label = std::move(label);
+  warm->page = std::move(page);
+  WarmView* record = warm.get();
+  warm->view = (*part)->make_view(warm->label, false, [record] {
+    if (record->on_loaded) {
+      record->on_loaded();
+    } else {
+      record->loaded = true;
+    }
+  });
+  warm->view->load(warm->page);
+  impl_->warm = std::move(warm);
+  if (impl_->grace) impl_->grace->busy();
+}
+
+bool Shell::warm_view_loaded() const { return impl_->warm && impl_->warm->loaded; }
+
+void Shell::let_go_of_warm_view() {
+  if (!impl_->warm) return;
+  impl_->warm.reset();
+  impl_->note_windows_changed();
+}
+
 namespace {
 
 // Linked in (the tests' programs), or loaded from the program's bytes, once.
@@ -503,6 +568,7 @@ const vurn_core::Result<WebPartMake, vurn_core::CoreError>& web_part_entry() {
     if (&tessaryn_web_part_make != nullptr) return &tessaryn_web_part_make;
     auto loaded = load_module(built_in_web_module(), "tessaryn-web", kWebPartEntryName, false);
     if (!loaded) return vurn_core::fail(loaded.error());
+    LOG_DEBUG(kTarget, "web module loaded");
     return reinterpret_cast<WebPartMake>(*loaded);
   }();
   return make;

@@ -152,6 +152,15 @@ class Shell {
 
   // Whether the web part is there (a window made it and no grace has let it go since).
   bool has_web_views() const;
+  // Ahead of a window known to come (the start's own): WebKit loads, its processes start and a
+  // view begins loading `page` now, while the agent starts. The window labelled `label` asked
+  // for with that page takes the view, loaded or on its way; asked for with another page, or
+  // never, the view goes (the grace then runs as after a window).
+  void warm_web_view(std::string label, std::string page);
+  // The view made ahead goes if no window took it.
+  void let_go_of_warm_view();
+  // Whether a view made ahead, not taken yet, has its page loaded.
+  bool warm_view_loaded() const;
 
   // Hands an event to the pages' listeners: every window, or only `label`.
   void emit(std::string_view event, std::string_view payload_json, std::optional<std::string_view> label = {});

@@ -160,8 +160,10 @@ int run_shell(ShellStart& s) {
   const bool opened = open_display();
   if (gl_ours) ::unsetenv("GDK_GL");
   if (!opened) return kShellNoDisplay;
+  LOG_DEBUG("tessaryn::ui::windows", "display opened");
 
   auto context = build_context_on_thread();
+  LOG_DEBUG("tessaryn::ui::windows", "application context built");
   if (!context) {
     std::cerr << "error: the generated application context failed while it was being created\n";
     vc::platform::session_end::stop_agent_on_exit(kAgentStopLimit, clock);
@@ -180,11 +182,21 @@ int run_shell(ShellStart& s) {
   auto shell = std::make_unique<Shell>(Shell::Options{&*context, data_dir, cache_dir, &commands, {}, grace});
   windows_slot->set_shell(shell.get());
   auto& windows = windows_slot;
+  // A window comes at once (setup, or preferences asked for by the start before): WebKit loads,
+  // its processes start and the window's page loads now, while the agent starts, rather than on
+  // the loop's first turn.
+  std::error_code marker_ec;
+  const bool preferences_at_start =
+      !needs_setup && fs::exists(vc::open_preferences_marker_path(ui->root), marker_ec);
+  if (needs_setup || preferences_at_start) {
+    const std::string_view label = needs_setup ? kSetupLabel : kPreferencesLabel;
+    shell->warm_web_view(std::string(label), page_for_window(label, resolve_theme(ui->root)));
+  }
 
   // The setup hook's work, as a posted operation on the loop's first turn.
   std::unique_ptr<Tray> tray;
   const auto icon_folder = tray_icon_folder();
-  main_loop_poster().post([&, needs_setup] {
+  main_loop_poster().post([&, needs_setup, preferences_at_start] {
     (void)read_window_sizes();
     // The saved theme, or the desktop's colour scheme, before the first window; the first window
     // before the tray and the watchers, so that its page loads while they start.
@@ -193,9 +205,10 @@ int run_shell(ShellStart& s) {
     const bool marker = fs::remove(vc::open_preferences_marker_path(ui->root), ec);
     if (needs_setup) {
       windows->show_setup_window();
-    } else if (marker) {
+    } else if (marker || preferences_at_start) {
       windows->present_preferences_window();
     }
+    shell->let_go_of_warm_view();
     tray = Tray::build(kIndicatorLibraries, get_ui_status(*ui),
                        [&](const std::string& id) { handle_tray_menu(*ui, *windows, commands.env(), id); }, icon_folder);
     // Without a tray on the panel, a hidden window could not be found again.

@@ -60,6 +60,7 @@ class KitView final : public WebView {
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     auto* self = static_cast<KitView*>(data);
     if (event == WEBKIT_LOAD_COMMITTED) LOG_DEBUG(kTarget, "page committed", {"page", self->label_});
+    if (event == WEBKIT_LOAD_FINISHED) LOG_DEBUG(kTarget, "page loaded", {"page", self->label_});
     if (event == WEBKIT_LOAD_FINISHED && self->loaded_) self->loaded_();
   }
 
@@ -84,6 +85,7 @@ class KitPart final : public WebPart {
     webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
     options_.context->assets.on_start();
+    LOG_DEBUG(kTarget, "web context made");
   }
   ~KitPart() override {
     g_object_unref(web_);
@@ -202,6 +204,7 @@ KitView::KitView(KitPart& part, std::string label, bool clear, std::function<voi
   }
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&on_decide_policy), nullptr);
   g_signal_connect(view_, "load-changed", G_CALLBACK(&KitView::on_load_changed), this);
+  LOG_DEBUG(kTarget, "web view made", {"page", label_});
 }
 
 KitView::~KitView() {

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "app/src/ui/acl.hpp"
+#include "app/src/ui/notice.hpp"
 #include "app/src/ui/theme.hpp"
 #include "core/foundation/log.hpp"
 
@@ -370,6 +371,16 @@ void Windows::apply_theme(ThemeChoice requested, ThemeChoice resolved) {
     } else {
       apply_native_theme(resolved);
     }
+  });
+}
+
+void Windows::tell(commands::Notice notice) {
+  LOG_INFO("tessaryn::ui", "told the person", {"title", notice.title}, {"said", notice.sentence},
+           {"details", notice.details});
+  poster_.post([weak = weak_from_this(), notice = std::move(notice)] {
+    auto self = weak.lock();
+    if (!self || !self->shell_) return;
+    show_notice(notice);
   });
 }
 

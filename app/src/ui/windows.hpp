@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "app/src/ui/bubble.hpp"
+#include "app/src/ui/commands/env.hpp"
 #include "app/src/ui/shell.hpp"
 
 namespace tessaryn::ui {
@@ -93,6 +94,10 @@ class Windows : public std::enable_shared_from_this<Windows> {
   // The theme script in every window's page, then the native theme (`resolved`) or, for
   // `system`, the desktop's colour scheme; on the main thread.
   void apply_theme(ThemeChoice requested, ThemeChoice resolved);
+
+  // Tells the person something outside the windows (a desktop notification, else a small window
+  // of its own), on the main thread; without a display it is only logged.
+  void tell(commands::Notice notice);
 
   // Has the tray brought up to date on a later turn of the main loop.
   void request_tray_update() { update_tray(); }

@@ -1,15 +1,20 @@
 #include "app/src/ui/commands/device.hpp"
 
+#include <cctype>
+
 #include <boost/asio/this_coro.hpp>
 #include <fmt/core.h>
 
 #include "app/src/ui/opener.hpp"
+#include "core/daemon/ipc/server.hpp"
 #include "core/facts/facts.hpp"
 #include "core/foundation/atomic.hpp"
 #include "core/foundation/log.hpp"
 #include "core/foundation/root.hpp"
 #include "core/platform/service.hpp"
 #include "core/runtime/runtime.hpp"
+#include "core/runtime/channel.hpp"
+#include "core/runtime/time.hpp"
 #include "core/state/desired.hpp"
 #include "core/state/session.hpp"
 
@@ -107,7 +112,27 @@ void apply_update_in_background(CommandEnv& env) {
   if (auto written = write_open_preferences_marker(env.ui.root); !written) {
     LOG_DEBUG(kTarget, "the window won't open again after the update", {"error", written.error()});
   }
-  env.spawn(request_update_restart(vurn_core::open_preferences_marker_path(env.ui.root), env.ui.requests));
+  env.spawn(request_update_restart(vurn_core::open_preferences_marker_path(env.ui.root), env.ui.requests, env.clock,
+                                   env.windows));
+}
+
+Notice update_notice(const std::optional<vurn_core::daemon::UpdateOutcome>& outcome) {
+  const std::string title = fmt::format("{} update", kProductName);
+  if (!outcome) return Notice{title, std::string(vurn_core::daemon::ipc::kUpdateOutcomeUnknown) + ".", ""};
+  if (*outcome) {
+    const auto& version = **outcome;
+    if (!version) return Notice{title, "No update is available; this is the latest version.", ""};
+    return Notice{title, fmt::format("Updated to {}; {} restarts now.", *version, kProductName), ""};
+  }
+  // The agent's failure: a sentence, then the exact text after a "details:" line.
+  const std::string text = outcome->error().text();
+  constexpr std::string_view kDetails = "\ndetails: ";
+  const auto cut = text.find(kDetails);
+  std::string sentence = cut == std::string::npos ? text : text.substr(0, cut);
+  std::string details = cut == std::string::npos ? std::string() : text.substr(cut + kDetails.size());
+  if (!sentence.empty()) sentence[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(sentence[0])));
+  if (!sentence.empty() && sentence.back() != '.') sentence += '.';
+  return Notice{title, std::move(sentence), std::move(details)};
 }
 
 void request_quit(CommandEnv& env) { env.spawn(shut_down(env.ui.requests, true)); }
@@ -183,12 +208,25 @@ awaitable<void> forget_device(ControlClientFactory control_client, fs::path root
   (void)co_await request_agent(std::move(requests), AgentRequest{AgentRequest::Shutdown{}});
 }
 
-awaitable<void> request_update_restart(fs::path marker, vurn_core::daemon::RequestSender requests) {
-  auto sent = co_await request_agent(std::move(requests), AgentRequest{AgentRequest::UpdateApply{}});
+awaitable<void> request_update_restart(fs::path marker, vurn_core::daemon::RequestSender requests,
+                                       vurn_core::runtime::Clock& clock, CommandWindows& windows) {
+  auto [reply_tx, reply_rx] = vurn_core::runtime::oneshot<vurn_core::daemon::UpdateOutcome>();
+  auto sent = co_await request_agent(std::move(requests), AgentRequest{AgentRequest::UpdateApply{std::move(reply_tx)}});
   if (!sent) {
     std::error_code ec;
     fs::remove(marker, ec);
+    co_return;
   }
+  // The person clicked and is waiting to hear: the outcome as the command line's update says it.
+  auto got = co_await vurn_core::runtime::timeout(clock, vurn_core::daemon::ipc::kUpdateOutcomeLimit, reply_rx.recv());
+  std::optional<vurn_core::daemon::UpdateOutcome> outcome;
+  if (got && *got) outcome = std::move(**got);
+  if (!outcome || !*outcome || !**outcome) {
+    // Nothing was staged, so no restart comes to open the window again.
+    std::error_code ec;
+    fs::remove(marker, ec);
+  }
+  windows.tell(update_notice(outcome));
 }
 
 }  // namespace tessaryn::ui::commands

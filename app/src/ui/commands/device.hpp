@@ -36,8 +36,12 @@ void handle_setup_window_destroyed(CommandEnv& env);
 
 // Quitting: `Shutdown` for the agent from a detached task; returns at once.
 void request_quit(CommandEnv& env);
-// The tray's update: the marker, then `UpdateApply` from a detached task.
+// The tray's update: the marker, then `UpdateApply` from a detached task, which waits for what
+// became of it and tells the person.
 void apply_update_in_background(CommandEnv& env);
+
+// What a person who asked for an update is told of its outcome (the agent's answer, or none).
+Notice update_notice(const std::optional<vurn_core::daemon::UpdateOutcome>& outcome);
 
 // The detached tasks.
 boost::asio::awaitable<void> deregister_replaced_device(ControlClientFactory control_client,
@@ -45,6 +49,7 @@ boost::asio::awaitable<void> deregister_replaced_device(ControlClientFactory con
 boost::asio::awaitable<void> forget_device(ControlClientFactory control_client, std::filesystem::path root,
                                            vurn_core::daemon::RequestSender requests);
 boost::asio::awaitable<void> request_update_restart(std::filesystem::path marker,
-                                                    vurn_core::daemon::RequestSender requests);
+                                                    vurn_core::daemon::RequestSender requests,
+                                                    vurn_core::runtime::Clock& clock, CommandWindows& windows);
 
 }  // namespace tessaryn::ui::commands

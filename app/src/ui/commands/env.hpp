@@ -35,6 +35,16 @@ inline constexpr const char* kTarget = "tessaryn::ui::commands";
 // the page is given.
 using Answer = vurn_core::Result<vurn_core::json::Value, vurn_core::CoreError>;
 
+// What a person is told outside any window (a desktop notification, or a small window where the
+// desktop shows none): a title, what happened and what to do, and the exact text behind
+// "Details" (empty when the sentence says it all).
+struct Notice {
+  std::string title;
+  std::string sentence;
+  std::string details;
+  bool operator==(const Notice&) const = default;
+};
+
 // The window operations the commands call; each may be called from any thread and only requests
 // the operation (the real one posts to the main thread).
 class CommandWindows {
@@ -48,6 +58,7 @@ class CommandWindows {
   // To every window.
   virtual void emit(std::string event, std::string payload_json) = 0;
   virtual vurn_core::Result<void, vurn_core::CoreError> set_theme(std::string_view word) = 0;
+  virtual void tell(Notice notice) = 0;
 };
 
 class AppsEngine;  // commands/apps.hpp
