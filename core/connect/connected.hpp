@@ -24,7 +24,9 @@ struct ConnectedApp {
   std::string tool;
   std::filesystem::path path;
   Record record;
-  json::Value written;  // the record's written text as a document (a TOML file's tables as objects)
+  // The record's written text as a document; of a TOML file only the keys the agent set (its
+  // tables as objects), so that listing never reads a large file whole.
+  json::Value written;
   AppState state = AppState::Connected;
   bool keys_intact = false;  // the file is as written, or every key of the agent's holds its value
 };

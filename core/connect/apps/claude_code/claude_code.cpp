@@ -262,7 +262,7 @@ Result<bool, CoreError> restore_claude_code_settings(const fs::path& connect_dir
     auto [state, text] = read_file(record_path);
     if (state == ReadState::Failed) return fail(CoreError::io(std::make_error_code(std::errc::io_error), text));
     if (state == ReadState::Read) {
-      auto parsed = parse_connect_file<Record>(text);
+      auto parsed = parse_connect_file<Record>(text, connect_dir);
       if (!parsed) return fail(CoreError::json(parsed.error().text()));
       record = std::move(*parsed);
     }

@@ -512,7 +512,7 @@ Result<ChangeReport, CoreError> CodexIntegration::connect_integration(const fs::
     if (auto record = read_connect_record<Record>(record_path); record && !record->created_dir) {
       record->created_dir = made->string();
       // Without the note the folder merely stays after a disconnect, as before.
-      if (auto text = record_to_json(*record)) (void)write_connect_file(record_path, *text);
+      if (auto text = record_file_text(connect_dir, *record)) (void)write_connect_file(record_path, *text);
     }
   }
   finish_prepared_change(*change);
