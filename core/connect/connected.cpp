@@ -63,6 +63,14 @@ std::string_view app_state_word(AppState state) noexcept {
   return "connected";
 }
 
+const json::Value& ConnectedApp::written() const {
+  if (!written_) {
+    auto doc = parse_config_doc(std::string_view(record.written), path);
+    written_ = doc ? written_document(*doc, record) : json::Value::object();
+  }
+  return *written_;
+}
+
 bool is_record_file_name(std::string_view name) {
   if (!is_valid_utf8(name)) return false;
   if (name.size() <= 5 || name.substr(name.size() - 5) != ".json") return false;
@@ -89,8 +97,6 @@ Result<std::vector<ConnectedApp>, CoreError> list_connected_apps(const fs::path&
     ConnectedApp app;
     app.tool = record->tool;
     app.path = record->path;
-    auto written = parse_config_doc(std::string_view(record->written), app.path);
-    app.written = written ? written_document(*written, *record) : json::Value::object();
     auto text = read_file_if_exists(app.path);
     if (!text) {
       app.state = AppState::Unreadable;
@@ -100,6 +106,7 @@ Result<std::vector<ConnectedApp>, CoreError> list_connected_apps(const fs::path&
       app.state = AppState::Connected;
       app.keys_intact = true;
     } else {
+      auto written = parse_config_doc(std::string_view(record->written), app.path);
       auto current = parse_config_doc(std::string_view(**text), app.path);
       app.keys_intact = current && written && agent_keys_intact(*record, *written, *current);
       const AppDescriptor* d = descriptor_for_app(app.tool);
