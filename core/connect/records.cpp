@@ -1,5 +1,7 @@
 #include "core/connect/records.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
 #include <limits>
@@ -36,11 +38,15 @@ bool is_digest(std::string_view s) noexcept {
   return s.size() == 64 && std::all_of(s.begin(), s.end(), is_hex_digit);
 }
 
-// The text file of a digest holds the text, unless it did already; gives the digest.
+// The text file of a digest holds the text, unless it did already; gives the digest. A file of the
+// digest's name and the text's size is taken as holding it: every reading checks the digest, so a
+// damaged one is found there, never read as another text.
 Result<std::string, CoreError> keep_text(const fs::path& connect_dir, std::string_view text) {
   std::string digest = sha256_hex(text);
   const fs::path file = kept_text_path(connect_dir, digest);
-  if (auto held = read_file_if_exists(file); held && *held && **held == text) return digest;
+  struct stat st {};
+  if (::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) == text.size())
+    return digest;
   if (auto written = write_connect_file(file, text); !written) return fail(std::move(written).error());
   return digest;
 }
