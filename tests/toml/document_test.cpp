@@ -141,16 +141,42 @@ TEST(TomlDocument, ValueAtAKeyPathIsWhatTheWholeContentHoldsThere) {
 
 namespace {
 
+using Path = std::vector<std::string>;
+struct EditStep {
+  Path path;
+  json::Value value;  // null: a removal
+};
+
+// Makes each edit on `doc` and on a document read afresh from its text just before: both give the
+// same bytes, and `doc` holds what its text reads as, as a whole and at a few key paths.
+void expect_edits_as_on_a_fresh_read(toml::Document& doc, const std::vector<EditStep>& steps, const std::string& from) {
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    const EditStep& s = steps[i];
+    auto fresh = toml::Document::parse(doc.text());
+    ASSERT_TRUE(fresh) << doc.text();
+    if (s.value.is_null()) {
+      doc.remove(s.path);
+      fresh->remove(s.path);
+    } else {
+      auto a = doc.set(s.path, s.value);
+      auto b = fresh->set(s.path, s.value);
+      ASSERT_EQ(static_cast<bool>(a), static_cast<bool>(b)) << from << " step " << i;
+    }
+    ASSERT_EQ(doc.text(), fresh->text()) << "from " << from << ", step " << i;
+    auto reread = toml::Document::parse(doc.text());
+    ASSERT_TRUE(reread) << doc.text();
+    ASSERT_EQ(doc.value(), reread->value()) << "from " << from << ", step " << i;
+    for (const auto& p : {Path{"t", "x"}, Path{"model"}, Path{"runs"}, Path{"profiles", "p2", "model"}})
+      ASSERT_EQ(doc.value_at(p), reread->value_at(p)) << "from " << from << ", step " << i;
+  }
+}
+
 // An edit that only adds lines at the end reads just those lines, and the document must come out
 // as one read from its new text: its content is that text's, and every later edit (in the added
 // section, before it, its removal, the removal of the text's own last line) gives the same bytes
 // as on a document read afresh.
 TEST(TomlDocument, LinesAddedAtTheEndLeaveTheDocumentAsItsTextReadAfresh) {
-  using Path = std::vector<std::string>;
-  struct Step {
-    Path path;
-    json::Value value;  // null: a removal
-  };
+  using Step = EditStep;
   const std::vector<std::string> texts = {
       "a = 1",
       "a = 1\n",
@@ -188,23 +214,7 @@ TEST(TomlDocument, LinesAddedAtTheEndLeaveTheDocumentAsItsTextReadAfresh) {
     for (auto m = own.members().rbegin(); m != own.members().rend(); ++m)
       all.push_back({{std::string(m->key())}, json::Value()});
     all.insert(all.end(), steps.begin() + 2, steps.end());
-    for (std::size_t i = 0; i < all.size(); ++i) {
-      const Step& s = all[i];
-      auto fresh = toml::Document::parse(doc->text());
-      ASSERT_TRUE(fresh) << doc->text();
-      if (s.value.is_null()) {
-        doc->remove(s.path);
-        fresh->remove(s.path);
-      } else {
-        auto a = doc->set(s.path, s.value);
-        auto b = fresh->set(s.path, s.value);
-        ASSERT_EQ(static_cast<bool>(a), static_cast<bool>(b)) << text << " step " << i;
-      }
-      ASSERT_EQ(doc->text(), fresh->text()) << "from " << text << ", step " << i;
-      auto reread = toml::Document::parse(doc->text());
-      ASSERT_TRUE(reread) << doc->text();
-      ASSERT_EQ(doc->value(), reread->value()) << "from " << text << ", step " << i;
-    }
+    expect_edits_as_on_a_fresh_read(*doc, all, text);
   }
 }
 
@@ -217,11 +227,7 @@ namespace {
 // header, tables the top refers to by dotted keys, arrays of tables, quoted keys, a byte order
 // mark, CRLF).
 TEST(TomlDocument, EditsBeforeTheFirstHeaderLeaveTheDocumentAsItsTextReadAfresh) {
-  using Path = std::vector<std::string>;
-  struct Step {
-    Path path;
-    json::Value value;  // null: a removal
-  };
+  using Step = EditStep;
   const std::vector<std::string> texts = {
       "[t]\nx = 1",
       "model = \"gpt-5\"\n\n[profiles.p1]\nmodel = \"m1\"\n\n[profiles.p2]  # two\nmodel = \"m2\"",
@@ -251,25 +257,7 @@ TEST(TomlDocument, EditsBeforeTheFirstHeaderLeaveTheDocumentAsItsTextReadAfresh)
   for (const auto& text : texts) {
     auto doc = toml::Document::parse(text);
     ASSERT_TRUE(doc) << text;
-    for (std::size_t i = 0; i < steps.size(); ++i) {
-      const Step& s = steps[i];
-      auto fresh = toml::Document::parse(doc->text());
-      ASSERT_TRUE(fresh) << doc->text();
-      if (s.value.is_null()) {
-        doc->remove(s.path);
-        fresh->remove(s.path);
-      } else {
-        auto a = doc->set(s.path, s.value);
-        auto b = fresh->set(s.path, s.value);
-        ASSERT_EQ(static_cast<bool>(a), static_cast<bool>(b)) << text << " step " << i;
-      }
-      ASSERT_EQ(doc->text(), fresh->text()) << "from " << text << ", step " << i;
-      auto reread = toml::Document::parse(doc->text());
-      ASSERT_TRUE(reread) << doc->text();
-      ASSERT_EQ(doc->value(), reread->value()) << "from " << text << ", step " << i;
-      for (const auto& p : {Path{"t", "x"}, Path{"model"}, Path{"runs"}, Path{"profiles", "p2", "model"}})
-        ASSERT_EQ(doc->value_at(p), reread->value_at(p)) << "from " << text << ", step " << i;
-    }
+    expect_edits_as_on_a_fresh_read(*doc, steps, text);
   }
 }
 
