@@ -1,6 +1,11 @@
 // The connect folder's files and the User-Agent recognition: every reader on arbitrary bytes, and
 // whatever a reader accepts is written and read back as the same record. The first byte picks the
-// file.
+// file. The files that may name texts kept beside them are read in a folder of their own too, where
+// a large text is written to its text file and named.
+#include <stdlib.h>
+
+#include <filesystem>
+
 #include "core/connect/records.hpp"
 #include "core/connect/stores.hpp"
 #include "core/connect/used.hpp"
@@ -25,12 +30,33 @@ auto reader() {
   return [](std::string_view t) { return cn::parse_connect_file<T>(t); };
 }
 
+// A folder for the texts kept apart, made once for the run.
+const std::filesystem::path& folder() {
+  static const std::filesystem::path dir = [] {
+    char name[] = "/tmp/fuzz-connect-files-XXXXXX";
+    const char* made = ::mkdtemp(name);
+    if (!made) vurn_fuzz::fault("no folder for the kept texts", name);
+    return std::filesystem::path(made);
+  }();
+  return dir;
+}
+
+template <class T>
+auto reader_in() {
+  return [](std::string_view t) { return cn::parse_connect_file<T>(t, folder()); };
+}
+
+template <class T, class F>
+auto writer_in(F write) {
+  return must([write](const T& record) { return write(folder(), record); });
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const std::string_view input = vurn_fuzz::text(data + 1, size - 1);
-  switch (data[0] % 9) {
+  switch (data[0] % 12) {
     case 0: vurn_fuzz::round_trip(input, reader<cn::Record>(), must(cn::record_to_json)); break;
     case 1: vurn_fuzz::round_trip(input, reader<cn::Prepared>(), must(cn::prepared_to_json)); break;
     case 2: vurn_fuzz::round_trip(input, reader<cn::Snapshot>(), must(cn::snapshot_to_json)); break;
@@ -39,6 +65,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 5: vurn_fuzz::round_trip(input, reader<std::vector<cn::Session>>(), must(cn::sessions_to_json)); break;
     case 6: vurn_fuzz::round_trip(input, cn::parse_used_apps, cn::used_apps_text); break;
     case 7: vurn_fuzz::round_trip(input, reader<cn::Invitations>(), cn::invitations_text); break;
+    case 9: vurn_fuzz::round_trip(input, reader_in<cn::Record>(), writer_in<cn::Record>(cn::record_file_text)); break;
+    case 10:
+      vurn_fuzz::round_trip(input, reader_in<cn::Prepared>(), writer_in<cn::Prepared>(cn::prepared_file_text));
+      break;
+    case 11:
+      vurn_fuzz::round_trip(input, reader_in<cn::Snapshot>(), writer_in<cn::Snapshot>(cn::snapshot_file_text));
+      break;
     default: {
       const auto key = cn::app_from_user_agent(input);
       if (key && key->empty()) vurn_fuzz::fault("an empty usage key", input);

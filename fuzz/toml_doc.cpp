@@ -2,6 +2,8 @@
 // after it a list of edits. Checks:
 // - the layout model renders every text it accepts byte for byte, and a configuration document
 //   renders as its trimmed text with the final line break it had;
+// - a top-level string read from the part before the first table header is the document's (a
+//   text that does not read as a whole may still give one);
 // - the edits (sets, removals, null sets, at key paths made of the document's own keys and a few
 //   others) give text that reads again, renders the same when read again, and whose content is the
 //   original content with the edits applied to it as plain JSON (member order aside: new keys go
@@ -9,6 +11,7 @@
 //   refused edit is refused for the same key.
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -183,6 +186,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     vurn_fuzz::fault("the layout model does not render its text", text, raw->text());
 
   auto doc = cdoc::parse_config_doc(text, "config.toml");
+  // The top-level strings read from the part before the first header are the whole document's.
+  for (const char* key : {"model", "model_provider", "a"}) {
+    std::optional<std::string> whole;
+    if (doc)
+      if (auto v = doc->value_at({key}); v && v->is_string()) whole = std::string(v->as_string());
+    if (const auto top = cdoc::top_level_string(text, "config.toml", key); doc && top != whole)
+      vurn_fuzz::fault("a top-level string read from the top differs from the document's", text, key);
+  }
   if (!doc) return 0;
   std::string start = cdoc::render_config_doc(*doc);
   if (start != untouched(text))

@@ -46,7 +46,7 @@ Result<std::optional<Record>, CoreError> read_record(const fs::path& record_path
   if (!read) return fail(std::move(read).error());
   text = std::move(*read);
   if (!text) return std::optional<Record>();
-  auto parsed = parse_connect_file<Record>(*text);
+  auto parsed = parse_connect_file<Record>(*text, record_path.parent_path());
   if (!parsed) {
     return fail(CoreError::app_change("config_unreadable", "Vurn's record of " + display_path(config_path) +
                                                                " is damaged (" + parsed.error().text() +
@@ -240,8 +240,8 @@ Result<void, CoreError> apply_app_config_change(const fs::path& connect_dir, std
   record.keys = keys;
   record.written = text;
   record.context = context;
-  auto record_text = record_to_json(record);
-  if (!record_text) return fail(CoreError::json(record_text.error().text()));
+  auto record_text = record_file_text(connect_dir, record);
+  if (!record_text) return fail(std::move(record_text).error());
 
   auto previous =
       write_prepared_snapshot(record_path, Prepared{path.string(), content, text, old_record_text, *record_text});
@@ -267,6 +267,7 @@ Result<void, CoreError> apply_app_config_change(const fs::path& connect_dir, std
     return fail(std::move(saved).error());
   }
   settle_prepared_snapshot(record_path);
+  remove_unnamed_texts(connect_dir);
   return {};
 }
 
@@ -328,6 +329,7 @@ Result<UndoOutcome, CoreError> undo_app_records(const fs::path& connect_dir, std
   }
   if (auto removed = remove_file_if_exists(record_path); !removed) return fail(std::move(removed).error());
   settle_prepared_snapshot(record_path);
+  remove_unnamed_texts(connect_dir);
   return outcome;
 }
 

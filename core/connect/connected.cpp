@@ -15,27 +15,36 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const json::Value* lookup(const json::Value& doc, const std::vector<std::string>& path) {
-  const json::Value* v = &doc;
-  for (const auto& k : path) {
-    if (!v->is_object()) return nullptr;
-    v = v->find(k);
-    if (!v) return nullptr;
-  }
-  return v;
-}
-
-bool agent_keys_intact(const Record& record, const json::Value& written, const json::Value& current) {
+// Whether every key the agent set still holds what it wrote there (the keys a disconnect puts
+// back whatever they hold aside).
+bool agent_keys_intact(const Record& record, const ConfigDoc& written, const ConfigDoc& current) {
   const auto always = always_restored_keys(record.tool);
   for (const auto& key : record.keys) {
     if (std::find(always.begin(), always.end(), key) != always.end()) continue;
     const auto path = key_path_of(key);
-    const json::Value* now = lookup(current, path);
-    const json::Value* was = lookup(written, path);
-    if (!now && !was) continue;
-    if (!now || !was || !(*now == *was)) return false;
+    if (current.value_at(path) != written.value_at(path)) return false;
   }
   return true;
+}
+
+// The written text as the list reads it. A TOML file is read only at the agent's keys: what the
+// list shows of it is what the agent set, and the rest of a large file stays text.
+json::Value written_document(const ConfigDoc& doc, const Record& record) {
+  if (const json::Value* whole = doc.json()) return *whole;
+  json::Value out = json::Value::object();
+  for (const auto& key : record.keys) {
+    const auto path = key_path_of(key);
+    auto value = doc.value_at(path);
+    if (!value) continue;
+    json::Value* at = &out;
+    for (std::size_t i = 0; i + 1 < path.size(); ++i) {
+      json::Value* next = at->find(path[i]);
+      if (!next || !next->is_object()) next = &at->set(path[i], json::Value::object());
+      at = next;
+    }
+    at->set(path.back(), std::move(*value));
+  }
+  return out;
 }
 
 }  // namespace
@@ -52,6 +61,14 @@ std::string_view app_state_word(AppState state) noexcept {
       return "unreadable";
   }
   return "connected";
+}
+
+const json::Value& ConnectedApp::written() const {
+  if (!written_) {
+    auto doc = parse_config_doc(std::string_view(record.written), path);
+    written_ = doc ? written_document(*doc, record) : json::Value::object();
+  }
+  return *written_;
 }
 
 bool is_record_file_name(std::string_view name) {
@@ -80,8 +97,6 @@ Result<std::vector<ConnectedApp>, CoreError> list_connected_apps(const fs::path&
     ConnectedApp app;
     app.tool = record->tool;
     app.path = record->path;
-    auto written = config_doc_value(std::string_view(record->written), app.path);
-    app.written = written ? std::move(*written) : json::Value::object();
     auto text = read_file_if_exists(app.path);
     if (!text) {
       app.state = AppState::Unreadable;
@@ -91,8 +106,9 @@ Result<std::vector<ConnectedApp>, CoreError> list_connected_apps(const fs::path&
       app.state = AppState::Connected;
       app.keys_intact = true;
     } else {
-      auto current = config_doc_value(std::string_view(**text), app.path);
-      app.keys_intact = current && written && agent_keys_intact(*record, app.written, *current);
+      auto written = parse_config_doc(std::string_view(record->written), app.path);
+      auto current = parse_config_doc(std::string_view(**text), app.path);
+      app.keys_intact = current && written && agent_keys_intact(*record, *written, *current);
       const AppDescriptor* d = descriptor_for_app(app.tool);
       app.state = app.keys_intact && d && d->edits_by_keys ? AppState::Connected : AppState::Edited;
     }

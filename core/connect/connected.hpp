@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,9 +25,16 @@ struct ConnectedApp {
   std::string tool;
   std::filesystem::path path;
   Record record;
-  json::Value written;  // the record's written text as a document (a TOML file's tables as objects)
   AppState state = AppState::Connected;
   bool keys_intact = false;  // the file is as written, or every key of the agent's holds its value
+
+  // The record's written text as a document, read when first asked for: a list that shows only
+  // the apps' states never reads a large file, and of a TOML file only the keys the agent set are
+  // read (its tables as objects). A text that does not parse gives an empty object.
+  const json::Value& written() const;
+
+ private:
+  mutable std::optional<json::Value> written_;
 };
 
 // Whether a name in the connect folder is a record's: valid UTF-8, ".json" with a stem, and none

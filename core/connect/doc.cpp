@@ -47,6 +47,39 @@ CoreError unreadable(std::string message) { return CoreError::app_change("config
 
 bool is_toml_path(const std::filesystem::path& path) { return path.extension() == ".toml"; }
 
+std::optional<std::string> top_level_string(std::string_view text, const std::filesystem::path& path,
+                                            std::string_view key) {
+  auto string_in = [&](std::string_view part) -> std::optional<std::string> {
+    auto doc = parse_config_doc(part, path);
+    if (!doc) return std::nullopt;
+    auto value = doc->value_at({std::string(key)});
+    if (!value || !value->is_string()) return std::nullopt;
+    return std::string(value->as_string());
+  };
+  if (!is_toml_path(path)) return string_in(text);
+  // The first line that opens with a bracket. One inside a multi-line string or array leaves that
+  // value open in the part before it, which then fails to read: the whole text is read instead.
+  std::size_t header = std::string_view::npos;
+  for (std::size_t line = 0; line < text.size();) {
+    std::size_t at = line;
+    while (at < text.size() && (text[at] == ' ' || text[at] == '\t')) ++at;
+    if (at < text.size() && text[at] == '[') {
+      header = line;
+      break;
+    }
+    const std::size_t end = text.find('\n', at);
+    if (end == std::string_view::npos) break;
+    line = end + 1;
+  }
+  if (header == std::string_view::npos) return string_in(text);
+  if (auto doc = parse_config_doc(text.substr(0, header), path)) {
+    auto value = doc->value_at({std::string(key)});
+    if (!value || !value->is_string()) return std::nullopt;
+    return std::string(value->as_string());
+  }
+  return string_in(text);
+}
+
 Result<ConfigDoc, CoreError> parse_config_doc(std::optional<std::string_view> text, const std::filesystem::path& path,
                                               std::optional<std::string_view> schema) {
   std::string t = text ? trimmed(*text) : std::string();

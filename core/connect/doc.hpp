@@ -86,6 +86,13 @@ class ConfigDoc {
 Result<ConfigDoc, CoreError> parse_config_doc(std::optional<std::string_view> text, const std::filesystem::path& path,
                                               std::optional<std::string_view> schema = std::nullopt);
 
+// The string a configuration text holds at a key of its top level; none when it holds another
+// value there or none, or when the text does not parse. A TOML text is read only up to its first
+// table header, as every top-level key that holds no table stands before it: the tables of a large
+// file stay unread.
+std::optional<std::string> top_level_string(std::string_view text, const std::filesystem::path& path,
+                                            std::string_view key);
+
 // The text to write to the file: the TOML document's text, or pretty_json_text of the object.
 std::string render_config_doc(const ConfigDoc& doc);
 

@@ -52,18 +52,18 @@ Result<void, CoreError> put_record(const fs::path& record, const std::optional<s
 }
 
 // The created_dir of whichever record text names one, the one before the change first.
-std::optional<std::string> created_dir_of(const Prepared& p) {
+std::optional<std::string> created_dir_of(const fs::path& connect_dir, const Prepared& p) {
   for (const auto* text : {&p.record_before, &p.record_after}) {
     if (!*text) continue;
-    if (auto r = parse_connect_file<Record>(**text); r && r->created_dir) return r->created_dir;
+    if (auto r = parse_connect_file<Record>(**text, connect_dir); r && r->created_dir) return r->created_dir;
   }
   return std::nullopt;
 }
 
 // Once a file has settled as absent, the folders its first change created go too, as an undo
 // would have removed them.
-void remove_folders_of_absent(const Prepared& p) {
-  remove_created_folders(fs::path(p.file), created_dir_of(p));
+void remove_folders_of_absent(const fs::path& connect_dir, const Prepared& p) {
+  remove_created_folders(fs::path(p.file), created_dir_of(connect_dir, p));
 }
 
 bool has_extension(const fs::path& entry, std::string_view ext) {
@@ -136,7 +136,8 @@ void recover_prepared(const fs::path& prepared_path, std::vector<std::string>* t
     record_text = p->record_before;
     sentence = "Vurn undid a change to " + shown(p->file) + " that was cut short.";
   } else {
-    record_text = record_text_keys_only(p->record_after ? p->record_after : p->record_before);
+    record_text =
+        record_text_keys_only(prepared_path.parent_path(), p->record_after ? p->record_after : p->record_before);
     sentence = shown(p->file) + " changed after a change to it was cut short, so Vurn left it as it is.";
   }
   if (auto put = put_record(record, record_text); !put) {
@@ -145,7 +146,7 @@ void recover_prepared(const fs::path& prepared_path, std::vector<std::string>* t
                    " that was cut short is still to put right: " + put.error().text() + ".");
     return;
   }
-  if (!*current) remove_folders_of_absent(*p);
+  if (!*current) remove_folders_of_absent(prepared_path.parent_path(), *p);
   (void)remove_file_if_exists(prepared_path);
   LOG_INFO(kTarget, "a change cut short was finished or undone", {"file", shown(p->file)});
   tell(told, std::move(sentence));
@@ -193,8 +194,8 @@ Result<PreparedChange, CoreError> prepare_app_change(const fs::path& connect_dir
     if (!record_text) return fail(std::move(record_text).error());
     snapshot.before.push_back(Before{file.string(), std::move(*text), record.string(), std::move(*record_text)});
   }
-  auto json_text = snapshot_to_json(snapshot);
-  if (!json_text) return fail(CoreError::json(json_text.error().text()));
+  auto json_text = snapshot_file_text(connect_dir, snapshot);
+  if (!json_text) return fail(std::move(json_text).error());
   if (auto written = write_connect_file(change_file, *json_text); !written) return fail(std::move(written).error());
   for (const auto& b : snapshot.before) count_file_in_change(fs::path(b.record), 1);
   return PreparedChange(change_file, std::move(snapshot.before), true);
@@ -214,6 +215,7 @@ void finish_prepared_change(PreparedChange& change) {
     const std::uint64_t left = held ? count_file_in_change(record, -1) : (is_file_in_change(record) ? 1 : 0);
     if (left == 0) (void)remove_file_if_exists(prepared_file_path(record));
   }
+  remove_unnamed_texts(change.change_file_.parent_path());
 }
 
 std::vector<std::string> undo_prepared_change(PreparedChange& change) {
@@ -253,7 +255,7 @@ std::vector<std::string> undo_prepared_change(PreparedChange& change) {
       Result<void, CoreError> back = prepared->before
                                          ? write_app_config_file(fs::path(e.file), *prepared->before, Expect::nothing())
                                          : remove_file_if_exists(fs::path(e.file));
-      if (back && !prepared->before) remove_folders_of_absent(*prepared);
+      if (back && !prepared->before) remove_folders_of_absent(record.parent_path(), *prepared);
       if (back) back = put_record(record, prepared->record_before);
       if (!back) {
         left.push_back(failure_note(e.file, back.error()));
@@ -274,14 +276,15 @@ std::vector<std::string> undo_prepared_change(PreparedChange& change) {
       continue;
     }
     left.push_back(shown(e.file) + " changed meanwhile, so it was left as it is");
-    const auto marked =
-        record_text_keys_only(prepared->record_after ? prepared->record_after : prepared->record_before);
+    const auto marked = record_text_keys_only(record.parent_path(),
+                                              prepared->record_after ? prepared->record_after : prepared->record_before);
     if (put_record(record, marked)) (void)remove_file_if_exists(prepared_file_path(record));
   }
   if (!failed) {
     (void)remove_file_if_exists(change.change_file_);
     flush_parent_folder(change.change_file_);
   }
+  remove_unnamed_texts(change.change_file_.parent_path());
   return left;
 }
 
@@ -339,6 +342,8 @@ bool recover_cut_short_changes(const fs::path& connect_dir, runtime::Clock& cloc
     found = true;
     recover_prepared(prepared, told);
   }
+  // Texts written for a change that was cut short before a file named them.
+  remove_unnamed_texts(connect_dir);
   return found;
 }
 

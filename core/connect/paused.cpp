@@ -56,9 +56,9 @@ Result<std::vector<Paused>, CoreError> untick_connected_apps(const Registry& app
     Paused paused;
     paused.tool = entry.tool;
     paused.project = app->project_of_config(entry.path);
-    paused.model = app->configured_model(entry.written);
+    paused.model = app->configured_model(entry.written());
     paused.context = entry.record.context;
-    paused.files.push_back(PausedFile{entry.path.string(), app->part_of_document(entry.written)});
+    paused.files.push_back(PausedFile{entry.path.string(), app->part_of_document(entry.written())});
     // An app that is to stay off is never listed; any other is listed before it goes back, so
     // that a kill in between leaves it to be ticked again rather than forgotten.
     const bool listed = leaving.count(entry.tool) == 0;

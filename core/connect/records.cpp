@@ -1,14 +1,18 @@
 #include "core/connect/records.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
 #include <limits>
 #include <map>
 #include <mutex>
+#include <set>
 #include <system_error>
 #include <utility>
 
 #include "core/connect/files.hpp"
+#include "core/connect/lock.hpp"
 #include "core/foundation/hash.hpp"
 #include "core/json/write.hpp"
 #include "core/foundation/log.hpp"
@@ -28,10 +32,50 @@ constexpr json::Words<ChangeAction, 3> kActions{{"connect", "disconnect", "chang
 constexpr json::Words<ChangeOrigin, 2> kOrigins{{"desktop", "cli"}};
 constexpr std::array<std::string_view, 3> kChangeKinds{"connect", "disconnect", "update"};
 
-// A pretty writer that refuses texts that are not UTF-8, naming the member they were for.
+bool is_hex_digit(char c) noexcept { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
+bool is_digest(std::string_view s) noexcept {
+  return s.size() == 64 && std::all_of(s.begin(), s.end(), is_hex_digit);
+}
+
+// The text file of a digest holds the text, unless it did already; gives the digest. A file of the
+// digest's name and the text's size is taken as holding it: every reading checks the digest, so a
+// damaged one is found there, never read as another text.
+Result<std::string, CoreError> keep_text(const fs::path& connect_dir, std::string_view text) {
+  std::string digest = sha256_hex(text);
+  const fs::path file = kept_text_path(connect_dir, digest);
+  struct stat st {};
+  if (::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) == text.size())
+    return digest;
+  if (auto written = write_connect_file(file, text); !written) return fail(std::move(written).error());
+  return digest;
+}
+
+// An app file's text as a connect-folder file holds it: a string, or the name of its text file.
+Result<std::string, json::Error> read_kept_text(const Value& v, const fs::path* connect_dir) {
+  if (v.is_string()) return std::string(v.as_string());
+  if (!v.is_object()) return fail(json::invalid_type(v, "a string or a kept text"));
+  RecordReader r(v, "KeptText", json::Form::ObjectOnly);
+  const auto digest = r.required<std::string>("sha256");
+  if (auto e = r.finish()) return fail(std::move(*e));
+  if (!is_digest(digest)) return fail(json::make_error("`sha256` isn't 64 lower-case hexadecimal digits"));
+  if (!connect_dir) return fail(json::make_error("a kept text can't be read here"));
+  auto text = read_file_if_exists(kept_text_path(*connect_dir, digest));
+  if (!text || !*text) return fail(json::make_error("the kept text " + digest + " is missing"));
+  if (sha256_hex(**text) != digest) return fail(json::make_error("the kept text " + digest + " is damaged"));
+  return std::move(**text);
+}
+
+auto kept_text_reader(const fs::path* connect_dir) {
+  return [connect_dir](const Value& v) { return read_kept_text(v, connect_dir); };
+}
+
+// A pretty writer that refuses texts that are not UTF-8, naming the member they were for. Given
+// a connect folder, it keeps large app file texts in their text files.
 class Out {
  public:
   Out() : w_(text_, json::Style::Pretty) {}
+  explicit Out(const fs::path& connect_dir) : w_(text_, json::Style::Pretty), dir_(&connect_dir) {}
 
   json::Writer& w() { return w_; }
   Out& str(std::string_view key, std::string_view s) {
@@ -42,6 +86,19 @@ class Out {
   Out& opt_str(std::string_view key, const std::optional<std::string>& s) {
     if (s) return str(key, *s);
     w_.key(key).null();
+    return *this;
+  }
+  // An app file's text: kept apart when it is large and the writer has a folder.
+  Out& text(std::string_view key, const std::optional<std::string>& s) {
+    if (!s || !dir_ || s->size() < kKeptTextMinBytes) return opt_str(key, s);
+    check(key, *s);
+    if (error_ || io_error_) return *this;
+    auto digest = keep_text(*dir_, *s);
+    if (!digest) {
+      io_error_ = std::move(digest).error();
+      return *this;
+    }
+    w_.key(key).begin_object().member("sha256", *digest).end_object();
     return *this;
   }
   // An element of a text array.
@@ -59,12 +116,52 @@ class Out {
     if (error_) return fail(std::move(*error_));
     return std::move(text_);
   }
+  Result<std::string, CoreError> done_in_folder() {
+    if (error_) return fail(CoreError::json(error_->text()));
+    if (io_error_) return fail(std::move(*io_error_));
+    return std::move(text_);
+  }
 
  private:
   std::string text_;
   json::Writer w_;
+  const fs::path* dir_ = nullptr;
   std::optional<json::Error> error_;
+  std::optional<CoreError> io_error_;
 };
+
+void write_record(Out& o, const Record& r) {
+  o.w().begin_object();
+  o.str("tool", r.tool).str("path", r.path).text("original", r.original).text("written", r.written);
+  o.w().member("prior", r.prior);
+  o.w().key("keys").begin_array();
+  for (const auto& k : r.keys) o.element("keys", k);
+  o.w().end_array();
+  o.opt_str("created_dir", r.created_dir);
+  o.w().member("keys_only", r.keys_only).member("context", r.context);
+  o.opt_str("chosen", r.chosen);
+  o.w().end_object();
+}
+
+void write_prepared(Out& o, const Prepared& p) {
+  o.w().begin_object();
+  o.str("file", p.file)
+      .text("before", p.before)
+      .text("after", p.after)
+      .opt_str("record_before", p.record_before)
+      .opt_str("record_after", p.record_after);
+  o.w().end_object();
+}
+
+void write_snapshot(Out& o, const Snapshot& s) {
+  o.w().begin_object().key("before").begin_array();
+  for (const auto& b : s.before) {
+    o.w().begin_object();
+    o.str("file", b.file).text("text", b.text).str("record", b.record).opt_str("record_text", b.record_text);
+    o.w().end_object();
+  }
+  o.w().end_array().end_object();
+}
 
 void write_operation(Out& o, const Operation& op) {
   o.w().begin_object();
@@ -120,13 +217,13 @@ std::map<std::string, std::uint64_t>& held_records() {
 
 // ---- Reading ------------------------------------------------------------------------------------
 
-Result<Record, json::Error> read_json(const Value& v, json::Tag<Record>) {
+Result<Record, json::Error> read_json(const Value& v, json::Tag<Record>, const fs::path* connect_dir) {
   RecordReader r(v, "Record");
   Record rec;
   rec.tool = r.required<std::string>("tool");
   rec.path = r.required<std::string>("path");
-  rec.original = r.optional<std::string>("original");
-  rec.written = r.required<std::string>("written");
+  rec.original = r.optional("original", kept_text_reader(connect_dir));
+  rec.written = r.required("written", kept_text_reader(connect_dir));
   rec.prior = r.required("prior", json::read_plain);
   rec.keys = r.required<std::vector<std::string>>("keys");
   rec.created_dir = r.optional<std::string>("created_dir");
@@ -136,33 +233,40 @@ Result<Record, json::Error> read_json(const Value& v, json::Tag<Record>) {
   return r.result(std::move(rec));
 }
 
-Result<Prepared, json::Error> read_json(const Value& v, json::Tag<Prepared>) {
+Result<Prepared, json::Error> read_json(const Value& v, json::Tag<Prepared>, const fs::path* connect_dir) {
   RecordReader r(v, "Prepared");
   Prepared p;
   p.file = r.required<std::string>("file");
-  p.before = r.optional<std::string>("before");
-  p.after = r.optional<std::string>("after");
+  p.before = r.optional("before", kept_text_reader(connect_dir));
+  p.after = r.optional("after", kept_text_reader(connect_dir));
   p.record_before = r.optional<std::string>("record_before");
   p.record_after = r.optional<std::string>("record_after");
   return r.result(std::move(p));
 }
 
-Result<Before, json::Error> read_json(const Value& v, json::Tag<Before>) {
+Result<Before, json::Error> read_json(const Value& v, json::Tag<Before>, const fs::path* connect_dir) {
   RecordReader r(v, "Before");
   Before b;
   b.file = r.required<std::string>("file");
-  b.text = r.optional<std::string>("text");
+  b.text = r.optional("text", kept_text_reader(connect_dir));
   b.record = r.required<std::string>("record");
   b.record_text = r.optional<std::string>("record_text");
   return r.result(std::move(b));
 }
 
-Result<Snapshot, json::Error> read_json(const Value& v, json::Tag<Snapshot>) {
+Result<Snapshot, json::Error> read_json(const Value& v, json::Tag<Snapshot>, const fs::path* connect_dir) {
   RecordReader r(v, "Snapshot");
   Snapshot s;
-  s.before = r.required<std::vector<Before>>("before");
+  s.before = r.required("before", json::list_of([connect_dir](const Value& b) {
+    return read_json(b, json::Tag<Before>{}, connect_dir);
+  }));
   return r.result(std::move(s));
 }
+
+Result<Record, json::Error> read_json(const Value& v, json::Tag<Record> t) { return read_json(v, t, nullptr); }
+Result<Prepared, json::Error> read_json(const Value& v, json::Tag<Prepared> t) { return read_json(v, t, nullptr); }
+Result<Before, json::Error> read_json(const Value& v, json::Tag<Before> t) { return read_json(v, t, nullptr); }
+Result<Snapshot, json::Error> read_json(const Value& v, json::Tag<Snapshot> t) { return read_json(v, t, nullptr); }
 
 Result<Operation, json::Error> read_json(const Value& v, json::Tag<Operation>) {
   RecordReader r(v, "Operation");
@@ -237,41 +341,38 @@ Result<Session, json::Error> read_json(const Value& v, json::Tag<Session>) {
 
 Result<std::string, json::Error> record_to_json(const Record& r) {
   Out o;
-  o.w().begin_object();
-  o.str("tool", r.tool).str("path", r.path).opt_str("original", r.original).str("written", r.written);
-  o.w().member("prior", r.prior);
-  o.w().key("keys").begin_array();
-  for (const auto& k : r.keys) o.element("keys", k);
-  o.w().end_array();
-  o.opt_str("created_dir", r.created_dir);
-  o.w().member("keys_only", r.keys_only).member("context", r.context);
-  o.opt_str("chosen", r.chosen);
-  o.w().end_object();
+  write_record(o, r);
   return o.done();
 }
 
 Result<std::string, json::Error> prepared_to_json(const Prepared& p) {
   Out o;
-  o.w().begin_object();
-  o.str("file", p.file)
-      .opt_str("before", p.before)
-      .opt_str("after", p.after)
-      .opt_str("record_before", p.record_before)
-      .opt_str("record_after", p.record_after);
-  o.w().end_object();
+  write_prepared(o, p);
   return o.done();
 }
 
 Result<std::string, json::Error> snapshot_to_json(const Snapshot& s) {
   Out o;
-  o.w().begin_object().key("before").begin_array();
-  for (const auto& b : s.before) {
-    o.w().begin_object();
-    o.str("file", b.file).opt_str("text", b.text).str("record", b.record).opt_str("record_text", b.record_text);
-    o.w().end_object();
-  }
-  o.w().end_array().end_object();
+  write_snapshot(o, s);
   return o.done();
+}
+
+Result<std::string, CoreError> record_file_text(const fs::path& connect_dir, const Record& r) {
+  Out o(connect_dir);
+  write_record(o, r);
+  return o.done_in_folder();
+}
+
+Result<std::string, CoreError> prepared_file_text(const fs::path& connect_dir, const Prepared& p) {
+  Out o(connect_dir);
+  write_prepared(o, p);
+  return o.done_in_folder();
+}
+
+Result<std::string, CoreError> snapshot_file_text(const fs::path& connect_dir, const Snapshot& s) {
+  Out o(connect_dir);
+  write_snapshot(o, s);
+  return o.done_in_folder();
 }
 
 Result<std::string, json::Error> pending_list_to_json(const std::vector<Pending>& list) {
@@ -323,6 +424,67 @@ fs::path prepared_file_path(const fs::path& record_path) {
 
 fs::path change_file_path(const fs::path& connect_dir, std::string_view name) {
   return connect_dir / (std::string(name) + ".change");
+}
+
+fs::path kept_text_path(const fs::path& connect_dir, std::string_view digest) {
+  return connect_dir / (std::string(digest) + ".text");
+}
+
+bool is_kept_text_name(std::string_view name) noexcept {
+  return name.size() == 69 && name.substr(64) == ".text" && is_digest(name.substr(0, 64));
+}
+
+namespace {
+
+bool holds_kept_texts(const fs::path& connect_dir) {
+  std::error_code ec;
+  fs::directory_iterator it(connect_dir, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec))
+    if (is_kept_text_name(it->path().filename().native())) return true;
+  return false;
+}
+
+}  // namespace
+
+void remove_unnamed_texts(const fs::path& connect_dir) {
+  // A folder without kept texts (every file of small texts) is left as it is, lock file and all.
+  if (!holds_kept_texts(connect_dir)) return;
+  ConnectLock lock(connect_dir);
+  if (!lock) return;
+  std::vector<fs::path> texts;
+  std::vector<fs::path> namers;
+  std::error_code ec;
+  fs::directory_iterator it(connect_dir, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().native();
+    if (is_kept_text_name(name)) {
+      texts.push_back(it->path());
+      continue;
+    }
+    const auto ext = file_extension(name);
+    if (ext && (*ext == "json" || *ext == "prepared" || *ext == "change")) namers.push_back(it->path());
+  }
+  if (ec || texts.empty()) return;
+  std::set<std::string, std::less<>> named;
+  for (const auto& file : namers) {
+    auto text = read_file_if_exists(file);
+    if (!text) return;  // what it names is unknown: every text stays
+    if (!*text) continue;
+    const std::string& t = **text;
+    for (std::size_t i = 0; i < t.size();) {
+      if (!is_hex_digit(t[i])) {
+        ++i;
+        continue;
+      }
+      std::size_t end = i;
+      while (end < t.size() && is_hex_digit(t[end])) ++end;
+      if (end - i == 64) named.insert(t.substr(i, 64));
+      i = end;
+    }
+  }
+  for (const auto& text : texts) {
+    if (!named.count(text.filename().native().substr(0, 64))) (void)remove_file_if_exists(text);
+  }
 }
 
 std::optional<std::string_view> file_extension(std::string_view name) noexcept {
@@ -384,8 +546,8 @@ Result<std::optional<Prepared>, CoreError> write_prepared_snapshot(const fs::pat
       value.record_before = previous->record_before;
     }
   }
-  auto text = prepared_to_json(value);
-  if (!text) return fail(CoreError::json(text.error().text()));
+  auto text = prepared_file_text(record_path.parent_path(), value);
+  if (!text) return fail(std::move(text).error());
   auto written = write_connect_file(prepared_file_path(record_path), *text);
   if (!written) return fail(std::move(written).error());
   return previous;
@@ -394,7 +556,7 @@ Result<std::optional<Prepared>, CoreError> write_prepared_snapshot(const fs::pat
 void restore_prepared_snapshot(const fs::path& record_path, const std::optional<Prepared>& previous) {
   const fs::path file = prepared_file_path(record_path);
   if (previous) {
-    if (auto text = prepared_to_json(*previous)) {
+    if (auto text = prepared_file_text(record_path.parent_path(), *previous)) {
       (void)write_connect_file(file, *text);
       return;
     }
@@ -411,15 +573,17 @@ void settle_prepared_snapshot(const fs::path& record_path) {
   if (!stored) return;
   auto record = read_file_if_exists(record_path);
   stored->record_after = record ? *record : std::nullopt;
-  if (auto text = prepared_to_json(*stored)) (void)write_connect_file(prepared_file_path(record_path), *text);
+  if (auto text = prepared_file_text(record_path.parent_path(), *stored))
+    (void)write_connect_file(prepared_file_path(record_path), *text);
 }
 
-std::optional<std::string> record_text_keys_only(const std::optional<std::string>& record_text) {
+std::optional<std::string> record_text_keys_only(const fs::path& connect_dir,
+                                                 const std::optional<std::string>& record_text) {
   if (!record_text) return std::nullopt;
-  auto r = parse_connect_file<Record>(*record_text);
+  auto r = parse_connect_file<Record>(*record_text, connect_dir);
   if (!r) return std::nullopt;
   r->keys_only = true;
-  auto text = record_to_json(*r);
+  auto text = record_file_text(connect_dir, *r);
   if (!text) return std::nullopt;
   return std::move(*text);
 }
@@ -432,7 +596,7 @@ template <class T>
 bool parses_as(const fs::path& path) {
   auto text = read_file_if_exists(path);
   const std::string content = text && *text ? std::move(**text) : std::string();
-  return parse_connect_file<T>(content).has_value();
+  return parse_connect_file<T>(content, path.parent_path()).has_value();
 }
 
 bool is_store_file(std::string_view name) {

@@ -141,6 +141,39 @@ struct Session {
   friend bool operator==(const Session&, const Session&) = default;
 };
 
+// ---- Texts kept beside the records ---------------------------------------------------------------
+//
+// An app file's text of kKeptTextMinBytes or more (a record's `original` and `written`, a prepared
+// file's `before` and `after`, a change file's `text`) is kept once, in a text file of the connect
+// folder named by its SHA-256 ("<64 hex digits>.text", owner-only), and the file that holds it
+// names it where the text would stand: {"sha256": "<64 hex digits>"}. The text file is written
+// before the file naming it, so a cut between the two leaves a text nobody names, which the next
+// change or recovery removes. A shorter text stays in the file as a string, as every text did
+// before large ones were kept apart: files written that way read as they always did. Record texts
+// inside journal files (`record_before`, `record_after`, `record_text`) always stay strings, so
+// that every text a journal needs is named in the journal file itself.
+inline constexpr std::size_t kKeptTextMinBytes = 16 * 1024;
+
+// The text file of a digest: "<digest>.text" in the connect folder.
+std::filesystem::path kept_text_path(const std::filesystem::path& connect_dir, std::string_view digest);
+// Whether a name is a kept text's: 64 lower-case hexadecimal digits and ".text".
+bool is_kept_text_name(std::string_view name) noexcept;
+
+// Readers of the files that may name kept texts. Without a folder (`connect_dir` null) a named
+// text is refused; with one it is read from its text file, which must hold exactly the text of
+// its digest.
+Result<Record, json::Error> read_json(const json::Value& v, json::Tag<Record>, const std::filesystem::path* connect_dir);
+Result<Prepared, json::Error> read_json(const json::Value& v, json::Tag<Prepared>,
+                                        const std::filesystem::path* connect_dir);
+Result<Before, json::Error> read_json(const json::Value& v, json::Tag<Before>, const std::filesystem::path* connect_dir);
+Result<Snapshot, json::Error> read_json(const json::Value& v, json::Tag<Snapshot>,
+                                        const std::filesystem::path* connect_dir);
+// The files that name no kept text read the same with a folder.
+template <class T>
+Result<T, json::Error> read_json(const json::Value& v, json::Tag<T>, const std::filesystem::path*) {
+  return json::Decoder<T>::read(v);
+}
+
 Result<Record, json::Error> read_json(const json::Value& v, json::Tag<Record>);
 Result<Prepared, json::Error> read_json(const json::Value& v, json::Tag<Prepared>);
 Result<Before, json::Error> read_json(const json::Value& v, json::Tag<Before>);
@@ -159,6 +192,11 @@ template <class T>
 Result<T, json::Error> parse_connect_file(std::string_view text) {
   return json::read_text<T>(text);
 }
+// The same for a file of `connect_dir`, reading the texts it names from their text files.
+template <class T>
+Result<T, json::Error> parse_connect_file(std::string_view text, const std::filesystem::path& connect_dir) {
+  return json::read_text(text, [&](const json::Value& v) { return read_json(v, json::Tag<T>{}, &connect_dir); });
+}
 
 // A connect-folder file read as its record; none when it is missing, cannot be read or does not
 // parse.
@@ -170,6 +208,15 @@ std::optional<T> read_connect_record(const std::filesystem::path& path);
 Result<std::string, json::Error> record_to_json(const Record& r);
 Result<std::string, json::Error> prepared_to_json(const Prepared& p);
 Result<std::string, json::Error> snapshot_to_json(const Snapshot& s);
+// The same texts for a file of `connect_dir`: a text of kKeptTextMinBytes or more is written to
+// its text file first (unless that holds it already) and named.
+Result<std::string, CoreError> record_file_text(const std::filesystem::path& connect_dir, const Record& r);
+Result<std::string, CoreError> prepared_file_text(const std::filesystem::path& connect_dir, const Prepared& p);
+Result<std::string, CoreError> snapshot_file_text(const std::filesystem::path& connect_dir, const Snapshot& s);
+// Removes the kept texts that no other file of the folder names (any run of 64 hexadecimal digits
+// in a record, store, prepared or change file keeps the text of that name), under the connect
+// lock; nothing when the lock cannot be taken or a file cannot be read. Failures are ignored.
+void remove_unnamed_texts(const std::filesystem::path& connect_dir);
 Result<std::string, json::Error> pending_list_to_json(const std::vector<Pending>& list);
 Result<std::string, json::Error> paused_list_to_json(const std::vector<Paused>& list);
 Result<std::string, json::Error> sessions_to_json(const std::vector<Session>& list);
@@ -219,7 +266,8 @@ void settle_prepared_snapshot(const std::filesystem::path& record_path);
 
 // A record text marked as found edited (`keys_only`); none when the text does not parse as a
 // record.
-std::optional<std::string> record_text_keys_only(const std::optional<std::string>& record_text);
+std::optional<std::string> record_text_keys_only(const std::filesystem::path& connect_dir,
+                                                 const std::optional<std::string>& record_text);
 
 // ---- Damaged files ----------------------------------------------------------------------------
 
@@ -270,10 +318,18 @@ std::optional<std::string> read_text_if_readable(const std::filesystem::path& pa
 
 template <class T>
 std::optional<T> read_connect_record(const std::filesystem::path& path) {
+  const std::filesystem::path dir = path.parent_path();
   auto text = read_text_if_readable(path);
   if (!text) return std::nullopt;
-  auto parsed = parse_connect_file<T>(*text);
-  if (!parsed) return std::nullopt;
+  auto parsed = parse_connect_file<T>(*text, dir);
+  if (!parsed) {
+    // A reader without the connect lock may find a text gone that a change took out as it
+    // replaced the file: the file read again names the texts that stand.
+    auto again = read_text_if_readable(path);
+    if (!again || *again == *text) return std::nullopt;
+    parsed = parse_connect_file<T>(*again, dir);
+    if (!parsed) return std::nullopt;
+  }
   return std::optional<T>(std::move(*parsed));
 }
 

@@ -69,8 +69,8 @@ std::vector<AppStatus> list_app_statuses(const Registry& apps, const fs::path& r
       std::vector<std::string> parts;
       std::vector<Record> group_records;
       for (const auto* r : g.records) {
-        if (!entry.model) entry.model = app.configured_model(r->written);
-        if (auto part = app.part_of_document(r->written)) parts.push_back(*part);
+        if (!entry.model) entry.model = app.configured_model(r->written());
+        if (auto part = app.part_of_document(r->written())) parts.push_back(*part);
         group_records.push_back(r->record);
       }
       std::sort(parts.begin(), parts.end());

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include <fmt/core.h>
@@ -116,6 +117,14 @@ class Editor {
       m_.newline = newline;
       return false;
     }
+    if (const auto top = top_changed(splices, out)) {
+      // Only the part before the first table header changed (a new top-level key): that part is
+      // read again and the model of the tables after it moves along.
+      if (detail::reparse_top(m_, out, top->first, top->second)) {
+        m_.newline = newline;
+        return true;
+      }
+    }
     // The old text is only kept for a failed read, never copied.
     std::string old = std::move(m_.text);
     if (!detail::parse_into(m_, std::move(out))) {
@@ -152,6 +161,20 @@ class Editor {
       return std::nullopt;
     }
     return from;
+  }
+
+  // Where the first table header stood in the old text and stands in the new one `out`, when every
+  // splice lies before it and the text from it on is the same; none otherwise.
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> top_changed(const std::vector<Splice>& splices,
+                                                                     const std::string& out) const {
+    if (m_.sections.size() < 2) return std::nullopt;
+    const std::uint32_t header = m_.lines[m_.sections[1].header].begin;
+    for (const Splice& s : splices)
+      if (s.end > header) return std::nullopt;
+    const std::string& t = m_.text;
+    const std::size_t rest = t.size() - header;
+    if (out.size() < rest || out.compare(out.size() - rest, rest, t, header, rest) != 0) return std::nullopt;
+    return std::pair{header, static_cast<std::uint32_t>(out.size() - rest)};
   }
 
   // Replaces the text of scalar node `id` by a scalar's text in place. The tree keeps its shape,

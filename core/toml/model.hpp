@@ -135,6 +135,13 @@ Result<void, ParseError> parse_into(Model& m, std::string text);
 // again. On failure `m` is left in no useful state.
 Result<void, ParseError> parse_more(Model& m, std::string text, std::uint32_t from);
 
+// The same for a text that differs from `m`'s own only before its first table header, which stood
+// at `old_top` and now stands at `new_top`: only the part before the header is read, and the model
+// of the rest is moved along. False, with `m` and `text` as they were, when the model can't be
+// made that way (the part does not read, or the rest refers to it); the whole text is then to be
+// read.
+bool reparse_top(Model& m, std::string& text, std::uint32_t old_top, std::uint32_t new_top);
+
 // The decoded text of a string value node.
 std::string decode_string(const Model& m, const Node& n);
 // The document's content (Document::value).

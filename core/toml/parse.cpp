@@ -837,4 +837,181 @@ Result<void, ParseError> parse_more(Model& m, std::string text, std::uint32_t fr
   return fail(located(m, std::move(parser.error)));
 }
 
+namespace {
+
+bool same_node(const Node& a, const Node& b) {
+  return a.kind == b.kind && a.form == b.form && a.depth == b.depth && a.key_in_arena == b.key_in_arena &&
+         a.parent == b.parent && a.first_child == b.first_child && a.last_child == b.last_child &&
+         a.next_sibling == b.next_sibling && a.children == b.children && a.key_off == b.key_off &&
+         a.key_len == b.key_len && a.begin == b.begin && a.end == b.end && a.container == b.container &&
+         a.entry == b.entry;
+}
+
+bool same_entry(const Entry& a, const Entry& b) {
+  return a.container == b.container && a.key_begin == b.key_begin && a.key_end == b.key_end && a.value == b.value &&
+         a.line == b.line;
+}
+
+bool same_line(const Line& a, const Line& b) {
+  return a.kind == b.kind && a.begin == b.begin && a.end == b.end && a.next == b.next && a.section == b.section &&
+         a.node == b.node;
+}
+
+// The front of `v` (its first `old_n` items) replaced by `front`.
+template <class T>
+void replace_front(std::vector<T>& v, std::size_t old_n, const std::vector<T>& front) {
+  v.erase(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(old_n));
+  v.insert(v.begin(), front.begin(), front.end());
+}
+
+}  // namespace
+
+bool reparse_top(Model& m, std::string& text, std::uint32_t old_top, std::uint32_t new_top) {
+  if (m.sections.size() < 2 || text.size() >= 0x7FFFFFFFu) return false;
+  // The part before the header read alone must be the start of the model: then the rest of the
+  // model was made from the state that reading leaves, and only its numbers and places move.
+  Model was;
+  if (!parse_into(was, m.text.substr(0, old_top))) return false;
+  Model top;
+  if (!parse_into(top, text.substr(0, new_top))) return false;
+  if (was.sections.size() != 1 || top.sections.size() != 1) return false;
+  const auto n0 = static_cast<std::uint32_t>(was.nodes.size());
+  const auto e0 = static_cast<std::uint32_t>(was.entries.size());
+  const auto l0 = static_cast<std::uint32_t>(was.lines.size());
+  const std::size_t a0 = was.arena.size();
+  if (m.nodes.size() < n0 || m.entries.size() < e0 || m.lines.size() <= l0 || m.arena.compare(0, a0, was.arena) != 0)
+    return false;
+  if (m.lines[l0].begin != old_top || m.sections[1].header != l0) return false;
+  if (was.sections[0].header != m.sections[0].header || was.sections[0].table != m.sections[0].table ||
+      was.sections[0].last_item != m.sections[0].last_item)
+    return false;
+  // The root: its children from the part before first, then those of the rest.
+  std::uint32_t first_rest = was.nodes[0].children == 0 ? m.nodes[0].first_child : none;
+  for (std::uint32_t id = 1; id < n0; ++id) {
+    Node expect = was.nodes[id];
+    const Node& got = m.nodes[id];
+    if (expect.parent == 0 && expect.next_sibling == none && got.next_sibling != none && got.next_sibling >= n0) {
+      first_rest = got.next_sibling;
+      expect.next_sibling = got.next_sibling;
+    }
+    if (!same_node(expect, got)) return false;
+  }
+  {
+    Node expect = was.nodes[0];
+    const Node& got = m.nodes[0];
+    if (first_rest != none) {
+      if (expect.children == 0) expect.first_child = got.first_child;
+      expect.last_child = got.last_child;
+      expect.children = got.children;
+    }
+    if (!same_node(expect, got) || got.children < was.nodes[0].children) return false;
+  }
+  for (std::uint32_t i = 0; i < e0; ++i)
+    if (!same_entry(was.entries[i], m.entries[i])) return false;
+  for (std::uint32_t i = 0; i < l0; ++i)
+    if (!same_line(was.lines[i], m.lines[i])) return false;
+  // What follows refers to nothing of the part before but the root and its section.
+  auto rest_node = [&](std::uint32_t id) { return id == none || id >= n0; };
+  auto rest_container = [&](std::uint32_t c) {
+    if (c == none) return true;
+    return (c & inline_bit) ? (c & ~inline_bit) >= n0 : c >= 1;
+  };
+  std::uint32_t named = 0;
+  for (std::uint32_t id = 0; id < m.nodes.size(); ++id) {
+    const Node& n = m.nodes[id];
+    if (n.parent != none && m.nodes[n.parent].kind == NodeKind::Table) ++named;
+    if (id < n0) continue;
+    if (!(n.parent == 0 || rest_node(n.parent)) || !rest_node(n.first_child) || !rest_node(n.last_child) ||
+        !rest_node(n.next_sibling) || !(n.entry == none || n.entry >= e0) || !rest_container(n.container) ||
+        (n.key_in_arena && n.key_off < a0))
+      return false;
+  }
+  if (named != m.used) return false;  // the index holds the named children of tables, and only them
+  for (std::uint32_t i = e0; i < m.entries.size(); ++i) {
+    const Entry& e = m.entries[i];
+    if (!rest_container(e.container) || !rest_node(e.value) || !(e.line == none || e.line >= l0)) return false;
+  }
+  for (std::uint32_t i = l0; i < m.lines.size(); ++i)
+    if (!rest_node(m.lines[i].node) || m.lines[i].section < 1) return false;
+  for (std::size_t s = 1; s < m.sections.size(); ++s) {
+    const Section& sec = m.sections[s];
+    if (sec.header == none || sec.header < l0 || !rest_node(sec.table) || sec.table == none ||
+        !(sec.last_item == none || sec.last_item >= l0))
+      return false;
+  }
+
+  // Everything checked: the model is rebuilt from here on and can no longer fail.
+  const auto n1 = static_cast<std::uint32_t>(top.nodes.size());
+  const auto e1 = static_cast<std::uint32_t>(top.entries.size());
+  const auto l1 = static_cast<std::uint32_t>(top.lines.size());
+  const std::int64_t dt = static_cast<std::int64_t>(new_top) - static_cast<std::int64_t>(old_top);
+  const std::int64_t da = static_cast<std::int64_t>(top.arena.size()) - static_cast<std::int64_t>(a0);
+  auto node = [&](std::uint32_t id) { return id == none || id < n0 ? id : id - n0 + n1; };
+  auto entry = [&](std::uint32_t i) { return i == none ? none : i - e0 + e1; };
+  auto line = [&](std::uint32_t i) { return i == none ? none : i - l0 + l1; };
+  auto place = [&](std::uint32_t x) { return x >= old_top ? static_cast<std::uint32_t>(x + dt) : x; };
+  auto container = [&](std::uint32_t c) {
+    if (c == none || !(c & inline_bit)) return c;
+    return node(c & ~inline_bit) | inline_bit;
+  };
+  for (std::uint32_t id = n0; id < m.nodes.size(); ++id) {
+    Node& n = m.nodes[id];
+    n.parent = node(n.parent);
+    n.first_child = node(n.first_child);
+    n.last_child = node(n.last_child);
+    n.next_sibling = node(n.next_sibling);
+    n.entry = entry(n.entry);
+    n.container = container(n.container);
+    n.key_off = n.key_in_arena ? static_cast<std::uint32_t>(n.key_off + da) : place(n.key_off);
+    n.begin = place(n.begin);
+    n.end = place(n.end);
+  }
+  for (std::uint32_t i = e0; i < m.entries.size(); ++i) {
+    Entry& e = m.entries[i];
+    e.container = container(e.container);
+    e.key_begin = place(e.key_begin);
+    e.key_end = place(e.key_end);
+    e.value = node(e.value);
+    e.line = line(e.line);
+  }
+  for (std::uint32_t i = l0; i < m.lines.size(); ++i) {
+    Line& l = m.lines[i];
+    l.begin = place(l.begin);
+    l.end = place(l.end);
+    l.next = place(l.next);
+    l.node = node(l.node);
+  }
+  for (std::size_t s = 1; s < m.sections.size(); ++s) {
+    Section& sec = m.sections[s];
+    sec.header = line(sec.header);
+    sec.table = node(sec.table);
+    sec.last_item = line(sec.last_item);
+  }
+  Node root = top.nodes[0];
+  if (first_rest != none) {
+    const std::uint32_t rest = node(first_rest);
+    if (root.last_child == none)
+      root.first_child = rest;
+    else
+      top.nodes[root.last_child].next_sibling = rest;
+    root.last_child = node(m.nodes[0].last_child);
+    root.children += m.nodes[0].children - was.nodes[0].children;
+  }
+  top.nodes[0] = root;
+  replace_front(m.nodes, n0, top.nodes);
+  replace_front(m.entries, e0, top.entries);
+  replace_front(m.lines, l0, top.lines);
+  m.sections[0] = top.sections[0];
+  m.arena.replace(0, a0, top.arena);
+  m.text = std::move(text);
+  m.body = top.body;
+  std::fill(m.slots.begin(), m.slots.end(), empty_slot);
+  m.used = 0;
+  for (std::uint32_t id = 1; id < m.nodes.size(); ++id) {
+    const Node& n = m.nodes[id];
+    if (n.parent != none && m.nodes[n.parent].kind == NodeKind::Table) m.index(id, mix(n.parent, m.key(n)));
+  }
+  return true;
+}
+
 }  // namespace vurn_core::toml::detail

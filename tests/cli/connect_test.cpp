@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -19,6 +20,7 @@
 #include "core/connect/procs.hpp"
 #include "core/connect/records.hpp"
 #include "core/connect/user_apps.hpp"
+#include "core/foundation/hash.hpp"
 #include "core/runtime/runtime.hpp"
 #include "tests/cli/harness.hpp"
 #include "tests/support/built.hpp"
@@ -698,6 +700,84 @@ TEST(DisconnectCommand, CodexLeavesItsFolderAsItWasAndNamesTheLastModelOnlyWhenI
     EXPECT_EQ(t.out.str().find("A new Codex session may still start on qwen3-coder") != std::string::npos, c.hint)
         << c.before << t.out.str();
     EXPECT_TRUE(fs::exists(t.home() / ".codex")) << "it was there before";
+  }
+}
+
+// A config.toml of many tables, past the size whose texts are kept beside the record.
+std::string large_codex_config() {
+  std::string text = "# my settings\nmodel = \"gpt-5\"\napproval_policy = \"on-request\"\n";
+  for (int i = 0; text.size() < 3 * cn::kKeptTextMinBytes; ++i) {
+    const std::string n = std::to_string(i);
+    text += "\n[profiles.p" + n + "]  # project " + n + "\nmodel = \"model-" + n + "\"\ntools.web_search = true\n";
+  }
+  return text;
+}
+
+std::set<std::string> kept_texts(const fs::path& dir) {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec))
+    if (cn::is_kept_text_name(e.path().filename().string())) out.insert(e.path().filename().string());
+  return out;
+}
+
+std::string kept_name(const std::string& text) { return vurn_core::sha256_hex(text) + ".text"; }
+
+TEST(DisconnectCommand, ALargeConfigsTextsAreKeptOnceAndGoWithItsRecord) {
+  Apps t;
+  t.serving();
+  const std::string before = large_codex_config();
+  put(t.codex_config(), before);
+  ASSERT_TRUE(t.connect("codex"));
+  const std::string written = slurp(t.codex_config());
+  ASSERT_NE(written, before);
+  EXPECT_EQ(kept_texts(t.connect_dir()), (std::set<std::string>{kept_name(before), kept_name(written)}));
+  const fs::path record = cn::record_file_path(t.connect_dir(), "codex", t.codex_config());
+  EXPECT_LT(fs::file_size(record), 4096u) << slurp(record);
+  ASSERT_TRUE(t.list());
+  EXPECT_EQ(t.out.str().rfind("codex            Settings saved", 0), 0u) << t.out.str();
+  // Connected again over itself: the text it wrote before is nobody's now.
+  put(t.codex_config(), written + "\n[mine]\nkey = 1\n");
+  ASSERT_TRUE(t.connect("codex"));
+  const std::string again = slurp(t.codex_config());
+  EXPECT_EQ(kept_texts(t.connect_dir()), (std::set<std::string>{kept_name(before), kept_name(again)}));
+
+  put(t.codex_config(), written);
+  auto r = t.disconnect("codex");
+  ASSERT_TRUE(r) << error_of(r);
+  EXPECT_FALSE(fs::exists(record));
+  EXPECT_TRUE(kept_texts(t.connect_dir()).empty());
+}
+
+TEST(DisconnectCommand, ARecordWithItsTextsInsideAsEarlierVersionsWroteItIsUndoneTheSameWay) {
+  // Each file is connected, its record turned into the form with the texts inside (and the text
+  // files gone), and maybe edited by its user; the disconnect must give what it gives from a
+  // record of today's form, and the file as it was when it was not edited.
+  for (const bool edited : {false, true}) {
+    std::string results[2];
+    for (const bool inside : {false, true}) {
+      Apps t;
+      t.serving();
+      const std::string before = large_codex_config();
+      put(t.codex_config(), before);
+      ASSERT_TRUE(t.connect("codex"));
+      const fs::path record = cn::record_file_path(t.connect_dir(), "codex", t.codex_config());
+      if (inside) {
+        auto r = cn::read_connect_record<cn::Record>(record);
+        ASSERT_TRUE(r);
+        put(record, *cn::record_to_json(*r));
+        for (const auto& name : kept_texts(t.connect_dir())) fs::remove(t.connect_dir() / name);
+        ASSERT_TRUE(cn::read_connect_record<cn::Record>(record));
+      }
+      if (edited) put(t.codex_config(), slurp(t.codex_config()) + "\n[mine]\nkey = 1\n");
+      auto d = t.disconnect("codex");
+      ASSERT_TRUE(d) << error_of(d);
+      results[inside] = slurp(t.codex_config());
+      if (!edited) EXPECT_EQ(results[inside], before) << "inside: " << inside;
+      EXPECT_FALSE(fs::exists(record));
+      EXPECT_TRUE(kept_texts(t.connect_dir()).empty());
+    }
+    EXPECT_EQ(results[1], results[0]) << "edited: " << edited;
   }
 }
 

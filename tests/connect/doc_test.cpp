@@ -387,3 +387,39 @@ TEST(ConfigDoc, EditsOfAnEditedDocumentKeepTheirPlaces) {
 }
 
 }  // namespace
+
+namespace {
+
+// The TOML texts whose top a quick read may get wrong: a bracket line inside a value, a key after a
+// header, a table of the key's name, no header at all.
+TEST(ConfigDoc, ATopLevelStringReadFromTheTopIsTheWholeDocumentsOne) {
+  const char* const texts[] = {
+      "model = \"m\"\n[t]\nx = 1",
+      "model = \"m\"\r\n\r\n  [t]\r\nmodel = \"inner\"",
+      "[t]\nmodel = \"inner\"",
+      "a = 1\n[model]\nx = 1",
+      "s = \"\"\"\n[not a header]\n\"\"\"\nmodel = \"after the string\"\n[t]",
+      "s = '''\n  [x]\n'''\nmodel = \"literal\"",
+      "arr = [\n  [1, 2],\n  [3],\n]\nmodel = \"after the array\"\n[t]\nk = 2",
+      "model = 5\n[t]",
+      "model = { x = 1 }",
+      "model.x = \"dotted\"\n[t]",
+      "model = \"only\"",
+      "# a comment\n\n[[runs]]\nmodel = \"element\"\n[[runs]]",
+      "\xEF\xBB\xBFmodel = \"after a byte order mark\"\n[t]",
+      "",
+  };
+  for (const char* text : texts) {
+    auto doc = cdoc::parse_config_doc(std::string_view(text), "config.toml");
+    ASSERT_TRUE(doc) << text;
+    std::optional<std::string> whole;
+    if (auto v = doc->value_at({"model"}); v && v->is_string()) whole = std::string(v->as_string());
+    EXPECT_EQ(cdoc::top_level_string(text, "config.toml", "model"), whole) << text;
+  }
+  EXPECT_EQ(cdoc::top_level_string("model = \"m\"\n[t]\nbroken = ", "config.toml", "model"), "m")
+      << "the tables are not read";
+  EXPECT_EQ(cdoc::top_level_string("model = \n[t]", "config.toml", "model"), std::nullopt);
+  EXPECT_EQ(cdoc::top_level_string("{\"model\": \"json\"}", "settings.json", "model"), "json");
+}
+
+}  // namespace

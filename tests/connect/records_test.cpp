@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <limits>
 #include <thread>
 
@@ -277,3 +278,155 @@ TEST(ConnectRecords, AFolderPutBackForShutdownStaysUntickedUnderAnySpelling) {
 }
 
 }  // namespace
+
+namespace {
+
+// An app file's text past the size that is kept apart, each line numbered so that two differ.
+std::string large_text(char mark) {
+  std::string t;
+  for (int i = 0; t.size() < cn::kKeptTextMinBytes + 100; ++i)
+    t += "[profiles.p" + std::to_string(i) + "]\nmodel = \"" + mark + std::to_string(i) + "\"\n";
+  return t;
+}
+
+template <class T>
+bool reads_as(const std::string& text, const fs::path& dir, const T& want) {
+  auto got = cn::parse_connect_file<T>(text, dir);
+  return got && *got == want;
+}
+
+std::vector<fs::path> kept_texts(const fs::path& dir) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec))
+    if (cn::is_kept_text_name(e.path().filename().string())) out.push_back(e.path());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace
+
+TEST(ConnectRecords, ALargeTextIsKeptOnceBesideItsFileAndReadsBackOnlyAsItsDigestSays) {
+  const std::string a = large_text('a');
+  const std::string b = large_text('b');
+  cn::Record record = sample_record();
+  record.original = a;
+  record.written = b;
+  struct Case {
+    const char* what;
+    std::function<vurn_core::Result<std::string, vurn_core::CoreError>(const fs::path&)> write;
+    std::function<bool(const std::string&, const fs::path&)> reads_back;
+    std::vector<std::string> kept;  // the texts kept apart
+  };
+  const cn::Prepared prepared{"/f", a, b, "r", std::nullopt};
+  const cn::Snapshot snapshot{{{"/f", a, "/c/codex-1.json", "t"}, {"/g", std::nullopt, "/c/codex-2.json", "u"}}};
+  const Case cases[] = {
+      {"a record", [&](const fs::path& d) { return cn::record_file_text(d, record); },
+       [&](const std::string& t, const fs::path& d) { return reads_as<cn::Record>(t, d, record); },
+       {a, b}},
+      {"a prepared file", [&](const fs::path& d) { return cn::prepared_file_text(d, prepared); },
+       [&](const std::string& t, const fs::path& d) {
+         return reads_as<cn::Prepared>(t, d, prepared);
+       },
+       {a, b}},
+      {"a change file", [&](const fs::path& d) { return cn::snapshot_file_text(d, snapshot); },
+       [&](const std::string& t, const fs::path& d) {
+         return reads_as<cn::Snapshot>(t, d, snapshot);
+       },
+       {a}},
+  };
+  for (const auto& c : cases) {
+    Folder f;
+    fs::create_directories(f.dir);
+    auto text = c.write(f.dir);
+    ASSERT_TRUE(text) << c.what << ": " << text.error().text();
+    EXPECT_LT(text->size(), 1000u) << c.what << " holds no copy: " << *text;
+    EXPECT_NE(text->find("\"sha256\": \"" + vurn_core::sha256_hex(a) + "\""), std::string::npos) << *text;
+    std::vector<fs::path> want;
+    for (const auto& k : c.kept) want.push_back(cn::kept_text_path(f.dir, vurn_core::sha256_hex(k)));
+    std::sort(want.begin(), want.end());
+    ASSERT_EQ(kept_texts(f.dir), want) << c.what;
+    for (const auto& k : c.kept) EXPECT_EQ(vurn_test::slurp(cn::kept_text_path(f.dir, vurn_core::sha256_hex(k))), k);
+    EXPECT_EQ(mode_of(want.front()), 0600u) << c.what;
+    EXPECT_TRUE(c.reads_back(*text, f.dir)) << c.what;
+    EXPECT_FALSE(c.reads_back(*text, f.tmp.path())) << c.what << ": read where its texts are not";
+    // Written again, the text files stay as they are and the file's text is the same.
+    auto again = c.write(f.dir);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, *text);
+    EXPECT_EQ(kept_texts(f.dir), want);
+
+    // A text file that no longer holds its digest's text is a damaged file, never another text.
+    const fs::path first = cn::kept_text_path(f.dir, vurn_core::sha256_hex(a));
+    std::string changed = a;
+    changed[10] = changed[10] == 'x' ? 'y' : 'x';
+    for (const auto& damage : {std::optional<std::string>(changed), std::optional<std::string>(a.substr(1)),
+                               std::optional<std::string>()}) {
+      if (damage)
+        vurn_test::put(first, *damage);
+      else
+        fs::remove(first);
+      EXPECT_FALSE(c.reads_back(*text, f.dir)) << c.what;
+    }
+    vurn_test::put(first, a);
+    EXPECT_TRUE(c.reads_back(*text, f.dir)) << c.what;
+  }
+
+  // Small texts stay inside, in the form records always had.
+  Folder f;
+  fs::create_directories(f.dir);
+  EXPECT_EQ(*cn::record_file_text(f.dir, sample_record()), *cn::record_to_json(sample_record()));
+  EXPECT_TRUE(kept_texts(f.dir).empty());
+  // Named texts never read without their folder, and a name must be a digest.
+  const std::string named = *cn::record_file_text(f.dir, record);
+  EXPECT_FALSE(cn::parse_connect_file<cn::Record>(named));
+  const std::string bad = "{\"tool\":\"codex\",\"path\":\"/p\",\"written\":{\"sha256\":\"../x\"},\"prior\":{},\"keys\":[]}";
+  auto refused = cn::parse_connect_file<cn::Record>(bad, f.dir);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().text().find("`sha256` isn't 64 lower-case hexadecimal digits"), std::string::npos)
+      << refused.error().text();
+  // A record whose text is gone is one the folder lists as damaged.
+  vurn_test::put(f.dir / "codex-1.json", named);
+  fs::remove(cn::kept_text_path(f.dir, vurn_core::sha256_hex(a)));
+  EXPECT_EQ(cn::list_damaged_connect_files(f.dir), std::vector<fs::path>{f.dir / "codex-1.json"});
+}
+
+TEST(ConnectRecords, TextsNoFileNamesGoAndEveryNamedOneStays) {
+  Folder f;
+  fs::create_directories(f.dir);
+  const std::string a = large_text('a'), b = large_text('b'), c = large_text('c'), d = large_text('d'),
+                    e = large_text('e');
+  cn::Record record = sample_record();
+  record.written = a;
+  // Named by a record; by the record text a prepared file holds; by a change file; by nothing.
+  vurn_test::put(f.dir / "codex-1.json", *cn::record_file_text(f.dir, record));
+  record.written = b;
+  vurn_test::put(f.dir / "codex-2.prepared",
+                 *cn::prepared_file_text(f.dir, {"/f", std::nullopt, std::nullopt, *cn::record_file_text(f.dir, record),
+                                                 std::nullopt}));
+  vurn_test::put(f.dir / "codex.change", *cn::snapshot_file_text(f.dir, {{{"/f", c, "/r", std::nullopt}}}));
+  ASSERT_TRUE(cn::record_file_text(f.dir, [&] {
+    cn::Record r = sample_record();
+    r.written = d;
+    r.original = e;
+    return r;
+  }()));
+  vurn_test::put(f.dir / "notes.text", "not a kept text");
+  ASSERT_EQ(kept_texts(f.dir).size(), 5u);
+  cn::remove_unnamed_texts(f.dir);
+  std::vector<fs::path> want;
+  for (const auto* t : {&a, &b, &c}) want.push_back(cn::kept_text_path(f.dir, vurn_core::sha256_hex(*t)));
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(kept_texts(f.dir), want);
+  EXPECT_TRUE(fs::exists(f.dir / "notes.text"));
+  // A record that can't be read keeps what it may name.
+  fs::remove(f.dir / "codex.change");
+  vurn_test::put(f.dir / "codex-3.json", "{\"broken\": \"" + vurn_core::sha256_hex(c) + "\"");
+  cn::remove_unnamed_texts(f.dir);
+  EXPECT_EQ(kept_texts(f.dir), want);
+  fs::remove(f.dir / "codex-3.json");
+  fs::remove(f.dir / "codex-1.json");
+  fs::remove(f.dir / "codex-2.prepared");
+  cn::remove_unnamed_texts(f.dir);
+  EXPECT_TRUE(kept_texts(f.dir).empty());
+}

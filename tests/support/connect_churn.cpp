@@ -53,7 +53,12 @@ void user_writes(const fs::path& file, const std::string& text) {
 
 }  // namespace
 
-Churn::Churn(fs::path root) : root_(std::move(root)), home_(root_ / "home"), connect_(root_ / "state" / "connect") {
+Churn::Churn(fs::path root, bool large)
+    : root_(std::move(root)), home_(root_ / "home"), connect_(root_ / "state" / "connect"), config_(kConfig) {
+  while (large && config_.size() < 2 * cn::kKeptTextMinBytes) {
+    const std::string n = std::to_string(config_.size());
+    config_ += "\n[profiles.p" + n + "]  # project " + n + "\nmodel = \"model-" + n + "\"\n";
+  }
   reset();
 }
 
@@ -62,7 +67,7 @@ std::size_t Churn::cycle_length() { return 9; }
 void Churn::reset() const {
   std::error_code ec;
   fs::remove_all(root_, ec);
-  put(home_ / ".codex" / "config.toml", kConfig);
+  put(home_ / ".codex" / "config.toml", config_);
   put(home_ / ".codex" / "catalog.json", kCatalog);
   fs::create_directories(home_ / ".config");
   fs::create_directories(connect_);
@@ -133,7 +138,7 @@ bool Churn::run_change(std::size_t i) const {
       return undone && *undone == cn::UndoOutcome::FileRemoved;
     }
     case 7: return commit(kCatalog);
-    case 8: user_writes(config, kConfig); return true;
+    case 8: user_writes(config, config_); return true;
     default: return false;
   }
 }
@@ -170,7 +175,7 @@ Snapshot Churn::disconnect_all() const {
   for (const auto& e : fs::directory_iterator(connect_, ec)) {
     const std::string name = e.path().filename().string();
     if (e.path().extension() != ".json" || name == "used.json" || name == "pending.json") continue;
-    if (auto r = cn::parse_connect_file<cn::Record>(slurp(e.path()))) records.push_back(std::move(*r));
+    if (auto r = cn::parse_connect_file<cn::Record>(slurp(e.path()), connect_)) records.push_back(std::move(*r));
   }
   for (const auto& r : records) (void)cn::undo_app_records(connect_, r.tool, r.path);
   return snapshot();
@@ -234,9 +239,9 @@ std::string diff(const Snapshot& want, const Snapshot& got) {
 }
 
 std::vector<std::string> random_kills(const fs::path& root, std::size_t kills, std::uint32_t max_delay_us,
-                                      std::uint32_t seed) {
+                                      std::uint32_t seed, bool large) {
   std::vector<std::string> failures;
-  Churn churn(root);
+  Churn churn(root, large);
   const auto ref = churn.make_reference();
   if (ref.states.empty()) return {"the cycle did not run through without kills"};
   std::mt19937 rng(seed);

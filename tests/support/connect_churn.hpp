@@ -27,7 +27,9 @@ using Snapshot = std::map<std::string, std::string>;
 class Churn {
  public:
   // Everything lives under `root` (the app home and the connect folder), which is set up afresh.
-  explicit Churn(std::filesystem::path root);
+  // With `large`, Codex's file has tables enough after the user's settings that the engine keeps
+  // its texts beside the records instead of inside them.
+  explicit Churn(std::filesystem::path root, bool large = false);
 
   const std::filesystem::path& connect_dir() const { return connect_; }
   const std::filesystem::path& home() const { return home_; }
@@ -60,6 +62,7 @@ class Churn {
 
  private:
   std::filesystem::path root_, home_, connect_;
+  std::string config_;
 };
 
 // The difference between two snapshots, for messages.
@@ -69,6 +72,6 @@ std::string diff(const Snapshot& want, const Snapshot& got);
 // killed after a random time of at most `max_delay_us`, and the recovery and the checks run here.
 // Returns the failures' descriptions (empty when all passed).
 std::vector<std::string> random_kills(const std::filesystem::path& root, std::size_t kills,
-                                      std::uint32_t max_delay_us, std::uint32_t seed);
+                                      std::uint32_t max_delay_us, std::uint32_t seed, bool large = false);
 
 }  // namespace vurn_test::churn

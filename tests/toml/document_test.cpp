@@ -141,16 +141,42 @@ TEST(TomlDocument, ValueAtAKeyPathIsWhatTheWholeContentHoldsThere) {
 
 namespace {
 
+using Path = std::vector<std::string>;
+struct EditStep {
+  Path path;
+  json::Value value;  // null: a removal
+};
+
+// Makes each edit on `doc` and on a document read afresh from its text just before: both give the
+// same bytes, and `doc` holds what its text reads as, as a whole and at a few key paths.
+void expect_edits_as_on_a_fresh_read(toml::Document& doc, const std::vector<EditStep>& steps, const std::string& from) {
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    const EditStep& s = steps[i];
+    auto fresh = toml::Document::parse(doc.text());
+    ASSERT_TRUE(fresh) << doc.text();
+    if (s.value.is_null()) {
+      doc.remove(s.path);
+      fresh->remove(s.path);
+    } else {
+      auto a = doc.set(s.path, s.value);
+      auto b = fresh->set(s.path, s.value);
+      ASSERT_EQ(static_cast<bool>(a), static_cast<bool>(b)) << from << " step " << i;
+    }
+    ASSERT_EQ(doc.text(), fresh->text()) << "from " << from << ", step " << i;
+    auto reread = toml::Document::parse(doc.text());
+    ASSERT_TRUE(reread) << doc.text();
+    ASSERT_EQ(doc.value(), reread->value()) << "from " << from << ", step " << i;
+    for (const auto& p : {Path{"t", "x"}, Path{"model"}, Path{"runs"}, Path{"profiles", "p2", "model"}})
+      ASSERT_EQ(doc.value_at(p), reread->value_at(p)) << "from " << from << ", step " << i;
+  }
+}
+
 // An edit that only adds lines at the end reads just those lines, and the document must come out
 // as one read from its new text: its content is that text's, and every later edit (in the added
 // section, before it, its removal, the removal of the text's own last line) gives the same bytes
 // as on a document read afresh.
 TEST(TomlDocument, LinesAddedAtTheEndLeaveTheDocumentAsItsTextReadAfresh) {
-  using Path = std::vector<std::string>;
-  struct Step {
-    Path path;
-    json::Value value;  // null: a removal
-  };
+  using Step = EditStep;
   const std::vector<std::string> texts = {
       "a = 1",
       "a = 1\n",
@@ -188,23 +214,50 @@ TEST(TomlDocument, LinesAddedAtTheEndLeaveTheDocumentAsItsTextReadAfresh) {
     for (auto m = own.members().rbegin(); m != own.members().rend(); ++m)
       all.push_back({{std::string(m->key())}, json::Value()});
     all.insert(all.end(), steps.begin() + 2, steps.end());
-    for (std::size_t i = 0; i < all.size(); ++i) {
-      const Step& s = all[i];
-      auto fresh = toml::Document::parse(doc->text());
-      ASSERT_TRUE(fresh) << doc->text();
-      if (s.value.is_null()) {
-        doc->remove(s.path);
-        fresh->remove(s.path);
-      } else {
-        auto a = doc->set(s.path, s.value);
-        auto b = fresh->set(s.path, s.value);
-        ASSERT_EQ(static_cast<bool>(a), static_cast<bool>(b)) << text << " step " << i;
-      }
-      ASSERT_EQ(doc->text(), fresh->text()) << "from " << text << ", step " << i;
-      auto reread = toml::Document::parse(doc->text());
-      ASSERT_TRUE(reread) << doc->text();
-      ASSERT_EQ(doc->value(), reread->value()) << "from " << text << ", step " << i;
-    }
+    expect_edits_as_on_a_fresh_read(*doc, all, text);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// An edit before the first table header reads only the part before it again; the document must
+// come out as one read from its new text, for every later edit too (keys above and below the
+// header, tables the top refers to by dotted keys, arrays of tables, quoted keys, a byte order
+// mark, CRLF).
+TEST(TomlDocument, EditsBeforeTheFirstHeaderLeaveTheDocumentAsItsTextReadAfresh) {
+  using Step = EditStep;
+  const std::vector<std::string> texts = {
+      "[t]\nx = 1",
+      "model = \"gpt-5\"\n\n[profiles.p1]\nmodel = \"m1\"\n\n[profiles.p2]  # two\nmodel = \"m2\"",
+      "# head\na = 1\r\nb.c = 2\r\n\r\n[t]\r\nx = 1\r\n[[runs]]\r\nn = 1\r\n[[runs]]\r\nn = 2",
+      "\xEF\xBB\xBF" "a = 1\n[\"quoted key\"]\n\"k\\u0041\" = 1\n[t.'lit']\ny = [1, 2]",
+      "inl = { a = 1, b = { c = 2 } }\narr = [\n  1,\n]\n[t]\nz = { q = 1 }",
+      "s = \"\"\"\n[not a header]\n\"\"\"\n[t]\nx = 1",
+      "[a]\n[a.b]\nk = 1\n[c]",
+      "top = 1\n  [t]  \nx = 1\n",
+      "x.y = 1\n[z]\nw = 2",
+  };
+  const std::vector<Step> steps = {
+      {{"model_provider"}, json::Value("tessaryn")},
+      {{"model"}, json::Value("local")},
+      {{"model_context_window"}, json::Value(32768)},
+      {{"model_catalog_json"}, json::Value("/home/u/.codex/tessaryn-models.json")},
+      {{"t", "x"}, json::Value(5)},
+      {{"model_providers", "tessaryn", "name"}, json::Value("Vurn")},
+      {{"deep", "er"}, json::Value(1)},
+      {{"model_context_window"}, json::Value()},
+      {{"a"}, json::Value()},
+      {{"top"}, json::Value::array({json::Value(1), json::Value("two")})},
+      {{"model_provider"}, json::Value()},
+      {{"new", "table"}, json::Value::object({{"k", json::Value(true)}})},
+      {{"model"}, json::Value()},
+  };
+  for (const auto& text : texts) {
+    auto doc = toml::Document::parse(text);
+    ASSERT_TRUE(doc) << text;
+    expect_edits_as_on_a_fresh_read(*doc, steps, text);
   }
 }
 

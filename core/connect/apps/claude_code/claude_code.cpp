@@ -262,7 +262,7 @@ Result<bool, CoreError> restore_claude_code_settings(const fs::path& connect_dir
     auto [state, text] = read_file(record_path);
     if (state == ReadState::Failed) return fail(CoreError::io(std::make_error_code(std::errc::io_error), text));
     if (state == ReadState::Read) {
-      auto parsed = parse_connect_file<Record>(text);
+      auto parsed = parse_connect_file<Record>(text, connect_dir);
       if (!parsed) return fail(CoreError::json(parsed.error().text()));
       record = std::move(*parsed);
     }
@@ -441,7 +441,7 @@ std::vector<std::string> ClaudeIntegration::claude_code_folders(const fs::path& 
   std::vector<std::string> folders;
   if (auto listed = list_connected_apps(connect_dir)) {
     for (const auto& app : *listed) {
-      if (app.tool != "claude" || !is_claude_code_document(app.written)) continue;
+      if (app.tool != "claude" || !is_claude_code_document(app.written())) continue;
       const fs::path parent = app.path.parent_path();
       if (!app.path.has_parent_path() || parent.empty()) continue;
       const std::string text = parent.string();
@@ -560,7 +560,7 @@ Result<bool, CoreError> ClaudeIntegration::claude_desktop_connected(const fs::pa
   auto listed = list_connected_apps(connect_dir);
   if (!listed) return fail(std::move(listed).error());
   for (const auto& app : *listed)
-    if (app.tool == "claude" && !is_claude_code_document(app.written)) return true;
+    if (app.tool == "claude" && !is_claude_code_document(app.written())) return true;
   return false;
 }
 
@@ -667,7 +667,7 @@ Result<void, CoreError> ClaudeIntegration::restore_all_claude_code(const fs::pat
   auto listed = list_connected_apps(connect_dir);
   if (!listed) return fail(std::move(listed).error());
   for (const auto& app : *listed) {
-    if (app.tool != "claude" || !is_claude_code_document(app.written)) continue;
+    if (app.tool != "claude" || !is_claude_code_document(app.written())) continue;
     auto found = restore_claude_code_settings(connect_dir, app.path);
     if (!found) return fail(std::move(found).error());
     if (*found)
@@ -792,9 +792,9 @@ Result<ChangeReport, CoreError> ClaudeIntegration::connect_claude_parts(const fs
     if (!listed) return stop(listed.error());
     std::optional<std::string> previous;
     for (const auto& app : *listed) {
-      if (app.tool != "claude" || !is_claude_code_document(app.written) || app.state != AppState::Connected)
+      if (app.tool != "claude" || !is_claude_code_document(app.written()) || app.state != AppState::Connected)
         continue;
-      previous = string_at(app.written, {"env", "ANTHROPIC_DEFAULT_MODEL"}).value_or(std::string());
+      previous = string_at(app.written(), {"env", "ANTHROPIC_DEFAULT_MODEL"}).value_or(std::string());
       break;
     }
     if (code_now) {
@@ -846,7 +846,7 @@ Result<ChangeReport, CoreError> ClaudeIntegration::disconnect_integration(const 
   bool code = false, desktop = false;
   for (const auto& app : *listed) {
     if (app.tool != "claude") continue;
-    (is_claude_code_document(app.written) ? code : desktop) = true;
+    (is_claude_code_document(app.written()) ? code : desktop) = true;
   }
   ChangeReport report;
   if (!code && !desktop) {

@@ -511,7 +511,7 @@ Result<ChangeReport, CoreError> CodexIntegration::connect_integration(const fs::
     if (auto record = read_connect_record<Record>(record_path); record && !record->created_dir) {
       record->created_dir = made->string();
       // Without the note the folder merely stays after a disconnect, as before.
-      if (auto text = record_to_json(*record)) (void)write_connect_file(record_path, *text);
+      if (auto text = record_file_text(connect_dir, *record)) (void)write_connect_file(record_path, *text);
     }
   }
   finish_prepared_change(*change);
@@ -542,7 +542,10 @@ Result<ChangeReport, CoreError> CodexIntegration::disconnect_integration(const f
   const ConnectedApp* record = nullptr;
   for (const auto& app : *listed)
     if (app.tool == "codex" && !record) record = &app;
-  const std::optional<std::string> last_model = record ? codex_model_of(record->written) : std::nullopt;
+  // Only the top of a large file is read for the model it names.
+  std::optional<std::string> last_model;
+  if (record && top_level_string(record->record.written, config, "model_provider") == std::optional<std::string>(kProvider))
+    last_model = top_level_string(record->record.written, config, "model");
 
   // The file's put-back and the catalog's removal are one change: a stop between them undoes both.
   const fs::path catalog = *home / kCodexCatalogName;
@@ -573,13 +576,7 @@ Result<ChangeReport, CoreError> CodexIntegration::disconnect_integration(const f
   // A file that names a model of its own again starts Codex on that one; only without one may
   // Codex fall back to the model it used last.
   std::optional<std::string> own_model;
-  if (auto text = read_file_if_exists(config); text && *text) {
-    // Only its "model" is read: the rest of a large file stays text.
-    if (auto doc = parse_config_doc(std::string_view(**text), config)) {
-      const auto model = doc->value_at({"model"});
-      if (model && model->is_string()) own_model = std::string(model->as_string());
-    }
-  }
+  if (auto text = read_file_if_exists(config); text && *text) own_model = top_level_string(**text, config, "model");
   if (last_model && !own_model)
     report->later_lines.push_back(app_text(
         "A new Codex session may still start on {}, the model Codex used last: pick yours with /model. If /model "
