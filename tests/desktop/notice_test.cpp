@@ -15,6 +15,7 @@
 #include "tests/desktop/notification_service.hpp"
 #include "tests/desktop/page_calls.hpp"
 #include "tests/desktop/window_manager.hpp"
+#include "tests/support/built.hpp"
 #include "tests/support/session_bus.hpp"
 #include "tests/support/virtual_display.hpp"
 
@@ -83,7 +84,7 @@ void save_notice_screenshot(const char* name) {
   }
   g_list_free(all);
   run_main_loop_until([] { return false; }, 500ms);
-  const auto file = std::filesystem::path(VURN_SCREENSHOT_DIR) / name;
+  const auto file = std::filesystem::path(vurn_test::built::screenshot_dir()) / name;
   std::filesystem::create_directories(file.parent_path());
   EXPECT_TRUE(save_screen_png(file, 0, 0, 10, 10));
 }
