@@ -165,7 +165,7 @@ void format_health_block(const health::Health& h, const std::filesystem::path& r
       const auto& p = h.recent[i];
       const std::uint64_t age = now_secs > p.at ? now_secs - p.at : 0;
       const std::string count = p.count >= 2 ? fmt::format(" (x{})", p.count) : "";
-      const std::string sentence = status::problem_sentence(status::ProblemSubject::AgentProblem, p.message);
+      const std::string sentence = status::recent_problem_sentence(p.message);
       out << fmt::format("    {:>8}  {:<7}  {}{}\n", format_age(age), health::severity_word(p.severity), sentence,
                          count);
       if (details) out << fmt::format("{:21}details: {}\n", "", p.message);

@@ -52,6 +52,8 @@ bool too_little_memory(std::string_view t) {
   return contains_any(t, kWords);
 }
 
+constexpr std::string_view kNotedAProblem = "Vurn noted a problem.";
+
 // The text of the agent's own log line before its fields ("download failed pipeline_id=..."):
 // the event's name, which is written for a reader.
 std::string log_message_of(std::string_view line) {
@@ -68,7 +70,7 @@ std::string log_message_of(std::string_view line) {
   std::string out(line.substr(0, end));
   // An error's own text rather than an event's name ("json: expected value"): not for a reader.
   if (out.empty() || out.find(": ") != std::string::npos || out.find('(') != std::string::npos) {
-    return "Vurn noted a problem.";
+    return std::string(kNotedAProblem);
   }
   out[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(out[0])));
   if (out.back() != '.') out += '.';
@@ -114,6 +116,18 @@ std::string problem_sentence(ProblemSubject subject, std::string_view detail) {
   }
   if (brennix) return "Brennix didn't accept a request. Vurn tries again.";
   return log_message_of(detail);
+}
+
+std::string recent_problem_sentence(std::string_view detail) {
+  std::string sentence = problem_sentence(ProblemSubject::AgentProblem, detail);
+  std::string event = log_message_of(detail);
+  if (event == kNotedAProblem || sentence == event || sentence.empty()) return sentence;
+  event.pop_back();  // its full stop
+  // The cause's sentence goes on after a colon; names keep their capital.
+  if (sentence.starts_with("The ") || sentence.starts_with("Can't ")) {
+    sentence[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(sentence[0])));
+  }
+  return event + ": " + sentence;
 }
 
 json::Value status_json_for_windows(const StatusSnapshot& snapshot) {

@@ -25,6 +25,11 @@ enum class ProblemSubject {
 
 std::string problem_sentence(ProblemSubject subject, std::string_view detail);
 
+// A logged problem as one line of a list read without its neighbours (`tessaryn status`'s recent
+// problems): the cause's sentence after what failed ("Update check failed: can't reach the
+// network. Check this computer's connection."), or the sentence alone when the line names no event.
+std::string recent_problem_sentence(std::string_view detail);
+
 // Whether the failure's text says the peer could not be reached at all (refused, timed out, no
 // such host), as the HTTP client and the operating system word it.
 bool names_unreachable_peer(std::string_view detail);

@@ -207,15 +207,17 @@ TEST(Process, StatusWordsEachRecentProblemAsASentenceAndVerboseAddsItsExactText)
       {"update staging failed error=\"http: error sending request for url (http://127.0.0.1:9/v1/builds): tcp "
        "connect "
        "error: Connection refused (os error 111)\"",
-       "Can't reach the network. Check this computer's connection."},
+       "Update staging failed: can't reach the network. Check this computer's connection."},
       {"settings not saved path=/data/state/model-settings.json error=\"io: No space left on device (os error "
        "28)\"",
-       "The disk is full. Free some space, then try again."},
+       "Settings not saved: the disk is full. Free some space, then try again."},
       {"model names not fetched error=\"control api: operation timed out\"",
-       "Can't reach Brennix. Check this computer's connection."},
+       "Model names not fetched: can't reach Brennix. Check this computer's connection."},
       {"another program holds this model's port; starting the model engine again on free ports model=chat",
        "Another program holds this model's port; starting the model engine again on free ports."},
       {"json: expected value at line 1 column 1", "Vurn noted a problem."},
+      {"heartbeat failed error=\"control api: Brennix didn't answer\"",
+       "Heartbeat failed: Brennix didn't accept a request. Vurn tries again."},
   };
   TempDir dir;
   vurn_core::status::StatusSnapshot s;

@@ -412,7 +412,7 @@ TEST(UpdateCommand, SaysWhatBecameOfTheCheckOrTheUpdate) {
   std::string shown;
   EXPECT_TRUE(vurn_test::eventually([&] {
     shown = run_tessaryn({"--root", root.string(), "status"}, cli_env, dir.path()).out;
-    return shown.find("update check failed") != std::string::npos;
+    return shown.find("Update check failed: ") != std::string::npos;
   })) << shown;
   ::kill(child->pid(), SIGTERM);
   auto ended = child->wait_blocking();
