@@ -43,10 +43,10 @@ asio::awaitable<Result<void, CoreError>> run_serving_proxy(std::uint16_t port,
 
   // What the status shows of the listener; the agent hears of every change.
   auto report = [&ctx](std::optional<std::string> problem) {
-    auto now = ctx->listener_problem.load();
+    auto now = ctx->listener.problem.load();
     if (now && *now == problem) return;
-    ctx->listener_problem.store(std::make_shared<const std::optional<std::string>>(std::move(problem)));
-    if (ctx->listener_changed) ctx->listener_changed();
+    ctx->listener.problem.store(std::make_shared<const std::optional<std::string>>(std::move(problem)));
+    if (ctx->listener.changed) ctx->listener.changed();
   };
   const std::string port_text = "port " + std::to_string(port);
 
@@ -54,7 +54,7 @@ asio::awaitable<Result<void, CoreError>> run_serving_proxy(std::uint16_t port,
   int busy_retries = 0;
   for (;;) {
     const bool peer = peer_serving.borrow_and_update();
-    ctx->peer_serving.store(peer);
+    ctx->admission.peer_serving.store(peer);
     // The old listening socket is closed on this task's own executor: let that run before the
     // port is bound again.
     server.stop_listening();
@@ -63,12 +63,12 @@ asio::awaitable<Result<void, CoreError>> run_serving_proxy(std::uint16_t port,
     std::optional<std::error_code> failure;
     bool bound = false;
     if (peer) {
-      auto r = server.listen(ctx->lan_host, port);
+      auto r = server.listen(ctx->listener.lan_host, port);
       if (r) {
         bound = true;
         lan_bound = !r->address.is_loopback();
       } else {
-        LOG_WARN(kTarget, "LAN bind failed; serving loopback and retrying", {"port", port}, {"host", ctx->lan_host},
+        LOG_WARN(kTarget, "LAN bind failed; serving loopback and retrying", {"port", port}, {"host", ctx->listener.lan_host},
                  {"error", r.error().detail()});
       }
     }
@@ -121,7 +121,7 @@ asio::awaitable<Result<void, CoreError>> run_serving_proxy(std::uint16_t port,
         co_return Ok{};
       }
       const bool now_peer = peer_serving.borrow_and_update();
-      ctx->peer_serving.store(now_peer);
+      ctx->admission.peer_serving.store(now_peer);
       if (now_peer != peer) break;
     }
   }

@@ -39,7 +39,7 @@ UpstreamRequest build_forward_request(http::Client* client, const ServeContext& 
   up.request.method = std::string(method_for(req.method));
   up.request.headers.reserve(2);  // the content type and the destination's credential
   if (req.content_type) up.request.headers.set("Content-Type", *req.content_type);
-  if (ctx.stats && json && json->is_object()) {
+  if (ctx.metering.stats && json && json->is_object()) {
     const json::Value* model = json->find("model");
     if (plan_model || (model && model->is_string())) {
       up.meter_model = plan_model ? *plan_model : std::string(model->as_string());
@@ -82,10 +82,10 @@ std::shared_ptr<const std::string> no_body() {
   return empty;
 }
 
-std::uint16_t local_engine_port(const ServeContext& ctx, std::uint16_t placement_port) {
-  const std::uint16_t configured = ctx.llm_backend_port;
+std::uint16_t local_engine_port(const EngineFacts& engine, std::uint16_t placement_port) {
+  const std::uint16_t configured = engine.configured_port;
   if (placement_port != configured) return placement_port;
-  const std::uint16_t live = engines::llm::backend::current_backend_port(ctx.engine_endpoint.borrow());
+  const std::uint16_t live = engines::llm::backend::current_backend_port(engine.endpoint.borrow());
   return live != 0 ? live : configured;
 }
 
@@ -151,9 +151,9 @@ std::uint64_t count_prompt_chars(const json::Value& body) {
 UpstreamRequest prepare_upstream_request(const ServeContext& ctx, const ForwardedRequest& req,
                                          const json::Value* json, const routing::Placement& placement,
                                          const boost::asio::any_io_executor* executor) {
-  const ServeContext::WorkerClients* clients = executor ? ctx.clients_for(*executor) : nullptr;
-  http::Client* loopback = clients ? clients->loopback.get() : ctx.loopback_client.get();
-  http::Client* forward = clients ? clients->forward.get() : ctx.forward_client.get();
+  const ForwardingClients::Worker* clients = executor ? ctx.clients.for_executor(*executor) : nullptr;
+  http::Client* loopback = clients ? clients->loopback.get() : ctx.clients.loopback.get();
+  http::Client* forward = clients ? clients->forward.get() : ctx.clients.forward.get();
   // Step 1: the model the routing plan names for this placement. The local engine and peers get
   // the client's document with only that changed; translations work on a copy.
   const bool plan_model = json && placement.model && json->is_object();
@@ -187,7 +187,7 @@ UpstreamRequest prepare_upstream_request(const ServeContext& ctx, const Forwarde
     if (!bytes && !with_model && plan_model) bytes = body_with_model(req, *json, *placement.model);
     // "http://127.0.0.1:PORT", written in place: this runs for every request.
     char origin[32] = "http://127.0.0.1:";
-    char* const origin_end = std::to_chars(origin + 17, origin + sizeof origin, local_engine_port(ctx, local->port)).ptr;
+    char* const origin_end = std::to_chars(origin + 17, origin + sizeof origin, local_engine_port(ctx.engine, local->port)).ptr;
     std::string_view base(origin, static_cast<std::size_t>(origin_end - origin));
     std::string upstream_base;
     if (req.path == "/v1/responses/input_tokens" && body && body->is_object()) {
@@ -200,8 +200,8 @@ UpstreamRequest prepare_upstream_request(const ServeContext& ctx, const Forwarde
     UpstreamRequest up =
         build_forward_request(loopback, ctx, req, body, sent_model, std::move(bytes), base, "local");
     // The engine's own key replaces whatever the client sent.
-    if (ctx.engine_key) {
-      if (auto key = ctx.engine_key()) up.request.headers.set("Authorization", "Bearer " + *key);
+    if (ctx.engine.key) {
+      if (auto key = ctx.engine.key()) up.request.headers.set("Authorization", "Bearer " + *key);
     }
     return up;
   }
@@ -231,7 +231,7 @@ UpstreamRequest prepare_upstream_request(const ServeContext& ctx, const Forwarde
 
   const bool from_anthropic = req.path == "/v1/messages" && !provider.native_messages;
   const bool from_responses = req.path == "/v1/responses" && !provider.native_responses;
-  const std::string base = cloud_base_url(ctx, provider);
+  const std::string base = cloud_base_url(ctx.clients, provider);
   if (from_anthropic || from_responses) {
     up.request.url = base + "/chat/completions";
   } else if (req.path.size() > 2 && req.path.starts_with("/v1")) {
@@ -263,10 +263,10 @@ UpstreamRequest prepare_upstream_request(const ServeContext& ctx, const Forwarde
     up.prompt_chars = count_prompt_chars(*body);
     if (body->is_object()) {
       json::Value out;
-      if (from_anthropic && ctx.dialects.anthropic_to_chat) {
-        out = ctx.dialects.anthropic_to_chat(*body, provider);
-      } else if (from_responses && ctx.dialects.responses_to_chat) {
-        out = ctx.dialects.responses_to_chat(*body, provider);
+      if (from_anthropic && ctx.dialects.translators.anthropic_to_chat) {
+        out = ctx.dialects.translators.anthropic_to_chat(*body, provider);
+      } else if (from_responses && ctx.dialects.translators.responses_to_chat) {
+        out = ctx.dialects.translators.responses_to_chat(*body, provider);
       } else {
         out = *body;
       }
@@ -277,10 +277,10 @@ UpstreamRequest prepare_upstream_request(const ServeContext& ctx, const Forwarde
       }
       out.erase("chat_template_kwargs");
       if (provider.lowest_effort && !enable_thinking) out.set("reasoning_effort", *provider.lowest_effort);
-      if (!from_anthropic && provider.tool_call_extra_content) translate::openai_chat::restore_tool_call_extras(ctx.tool_call_extras, out);
+      if (!from_anthropic && provider.tool_call_extra_content) translate::openai_chat::restore_tool_call_extras(ctx.dialects.tool_call_extras, out);
       bytes = json::write_compact(out);
     }
-    if (ctx.stats) up.meter_model = cloud.model;
+    if (ctx.metering.stats) up.meter_model = cloud.model;
   }
   if (bytes) {
     if (!bytes->empty()) up.request.body = std::move(*bytes);

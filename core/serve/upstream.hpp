@@ -19,6 +19,7 @@
 
 namespace vurn_core::serve {
 
+struct EngineFacts;
 struct ServeContext;
 
 // The request as forwarding sees it.
@@ -50,8 +51,8 @@ struct UpstreamRequest {
 };
 
 // The local engine's port for a placement's port: the live backend port of the engine's endpoint
-// when the placement names the configured one (`ServeContext::llm_backend_port`).
-std::uint16_t local_engine_port(const ServeContext& ctx, std::uint16_t placement_port);
+// when the placement names the configured one (`EngineFacts::configured_port`).
+std::uint16_t local_engine_port(const EngineFacts& engine, std::uint16_t placement_port);
 
 std::uint64_t count_text_chars(const json::Value* value);
 std::uint64_t count_prompt_chars(const json::Value& body);
