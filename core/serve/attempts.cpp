@@ -40,14 +40,11 @@ using SendResult = Result<http::ClientResponse, http::ClientError>;
 // once inlined their temporaries are the coroutine's again.
 
 // One attempt's request, ready to be sent: the send, not started yet (none when the request cannot
-// be sent, for the reason given), and the metering inputs of the request as sent.
+// be sent, for the reason given), and what the request side decided for it.
 struct PreparedSend {
   std::optional<asio::awaitable<SendResult>> reply;
   std::string not_sent;
-  std::string served_by;
-  std::optional<std::string> meter_model;
-  std::uint64_t prompt_chars = 0;
-  bool stream = false;
+  UpstreamDecision decision;
 };
 
 [[gnu::noinline]] PreparedSend prepare_send(const ServeContext& ctx, const ForwardedRequest& request,
@@ -60,10 +57,7 @@ struct PreparedSend {
   } else {
     out.reply.emplace(up.client->send(std::move(up.request)));
   }
-  out.served_by = std::move(up.served_by);
-  out.meter_model = std::move(up.meter_model);
-  out.prompt_chars = up.prompt_chars;
-  out.stream = up.stream;
+  out.decision = std::move(up.decision);
   return out;
 }
 
@@ -320,10 +314,7 @@ asio::awaitable<void> attempt_destination(ServeContext& ctx, const ForwardedRequ
     }
     out.started = started;
     out.started_wall = started_wall;
-    out.served_by = std::move(send.served_by);
-    out.meter_model = std::move(send.meter_model);
-    out.prompt_chars = send.prompt_chars;
-    out.stream = send.stream;
+    out.decision = std::move(send.decision);
 
     if (out.kind == AttemptOutcome::Kind::Failed && out.reply && cloud &&
         drop_refused_setting(ctx, placement, *cloud, provider_id, out, to_send, json_to_send(), clock,

@@ -22,7 +22,10 @@ const ForwardingClients::Worker* ForwardingClients::for_executor(const boost::as
   return workers.empty() ? nullptr : &workers.front();
 }
 
-ServeContext::ServeContext(runtime::Clock& clock, const ServeSettings& settings) : clock(&clock), settings(settings) {
+Dialects::Dialects(runtime::Clock& clock) : translators(dialect_translators(clock, tool_call_extras)) {}
+
+ServeContext::ServeContext(runtime::Clock& clock, const ServeSettings& settings)
+    : clock(&clock), settings(settings), dialects(clock) {
   admission.request_body_budget = new_request_body_budget(settings.max_request_bytes);
 }
 
@@ -47,7 +50,6 @@ std::shared_ptr<ServeContext> new_serve_context(boost::asio::any_io_executor exe
   placement.routing = std::make_shared<routing::SharedRoutingState>(routing::new_routing_state());
   placement.route_keys = std::make_shared<policy::RouteKeysSnapshot>();
   placement.signals = std::make_shared<routing::SignalsSnapshot>();
-  ctx->dialects.translators = dialect_translators(clock, ctx->dialects.tool_call_extras);
   return ctx;
 }
 

@@ -153,10 +153,15 @@ struct Metering {
 
 // Speaking each destination's dialect.
 struct Dialects {
+  // The translators on `clock`, over this record's tool-call extras.
+  explicit Dialects(runtime::Clock& clock);
+  Dialects(const Dialects&) = delete;
+  Dialects& operator=(const Dialects&) = delete;
+
   // The tool calls' extra content that cloud replies carried, put back on later requests; the
   // translators below keep a reference to it.
   translate::openai_chat::ToolCallExtras tool_call_extras;
-  // The translators for cloud providers that speak only chat completions.
+  // A translator for each translation, for cloud providers that speak only chat completions.
   DialectTranslators translators;
   // The sampling settings each cloud model refused.
   RefusedSettings refused;

@@ -242,6 +242,36 @@ struct Unanswered {
   return true;
 }
 
+// The dialect a stalled stream's error event is written in (only event streams are watched, and
+// the token-counting routes never stream).
+ReplyDialect stall_dialect(Dialect client) {
+  if (client == Dialect::Messages) return ReplyDialect::AnthropicMessages;
+  if (client == Dialect::Responses) return ReplyDialect::Responses;
+  return ReplyDialect::ChatCompletions;
+}
+
+// What the reply goes through, as the request side decided it: the translation back into the
+// client's dialect, the chat stream's re-cut, the meter and the stall watch (an event stream only).
+ReplyParts reply_parts_of(ServeContext& ctx, UpstreamDecision decision, const json::Value* body, bool streaming) {
+  ReplyParts parts;
+  parts.translation =
+      ctx.dialects.translators.of(decision.translation).reply(std::move(decision.reply_model), body, streaming);
+  parts.chat_stream = decision.chat_reply;
+  parts.tool_call_extras = &ctx.dialects.tool_call_extras;
+  parts.agent_stopping = &ctx.listener.stopping;
+  if (decision.meter_model) {
+    parts.meter = RequestMeter{std::move(*decision.meter_model), &ctx.metering.finished_requests, decision.prompt_chars,
+                               decision.stream};
+    parts.served_by = std::move(decision.served_by);
+  }
+  if (decision.stall_watch && streaming) {
+    parts.stall = StallContext{std::move(decision.stall_watch->model), decision.stall_watch->engine_port,
+                               stall_dialect(decision.client_dialect), ctx.clients.loopback, ctx.engine.key};
+    parts.stalls = &ctx.placement.stalls;
+  }
+  return parts;
+}
+
 // The client's reply from the destination that answered.
 asio::awaitable<void> relay_answer(http::ServerRequest& request, http::ServerResponse& response, ServeContext& ctx,
                                    const ForwardedRequest& fwd, const routing::Placement& p,
@@ -253,44 +283,13 @@ asio::awaitable<void> relay_answer(http::ServerRequest& request, http::ServerRes
   if (peer) remember_peer_failure_kind(ctx.placement.peer_troubles, peer->endpoint, std::nullopt);
   log_request_outcome(p, body, "answered", std::nullopt, nullptr, elapsed);
 
-  const auto* cloud = std::get_if<PlacementTarget::Cloud>(&p.target.value);
-  std::optional<std::string_view> ct = out.response.headers().get("content-type");
-  const bool streaming = is_streaming_content_type(ct);
-  ReplyParts parts;
+  const bool streaming = is_streaming_content_type(out.response.headers().get("content-type"));
+  ReplyParts parts = reply_parts_of(ctx, std::move(out.decision), body, streaming);
   parts.start = out.started;
+  parts.started_wall = out.started_wall;
   parts.anthropic = in.anthropic;
   parts.tracker = in.tracker;
-  bool translated = false;
-  if (cloud && cloud->provider) {
-    if (fwd.path == "/v1/messages" && !cloud->provider->native_messages && ctx.dialects.translators.anthropic_reply) {
-      std::string model;
-      if (body && body->is_object()) {
-        if (const json::Value* m = body->find("model"); m && m->is_string()) model = std::string(m->as_string());
-      }
-      parts.translation = ctx.dialects.translators.anthropic_reply(std::move(model), streaming);
-      translated = ctx.dialects.translators.anthropic_to_chat != nullptr;
-    } else if (fwd.path == "/v1/responses" && !cloud->provider->native_responses && ctx.dialects.translators.responses_reply) {
-      parts.translation = ctx.dialects.translators.responses_reply(body, streaming);
-      translated = ctx.dialects.translators.responses_to_chat != nullptr;
-    }
-  }
-  parts.chat_stream = fwd.path == "/v1/chat/completions" || translated;
-  parts.tool_call_extras = &ctx.dialects.tool_call_extras;
   if (in.stats) parts.outcome_label = std::string(destination_label(p));
-  parts.agent_stopping = &ctx.listener.stopping;
-  if (ctx.metering.finished_requests && out.meter_model) {
-    parts.meter = RequestMeter{std::move(*out.meter_model), &ctx.metering.finished_requests, out.prompt_chars, out.stream};
-    parts.served_by = std::move(out.served_by);
-    parts.started_wall = out.started_wall;
-  }
-  // Only an event stream can stall: a whole reply needs no watch.
-  if (const auto* local = std::get_if<PlacementTarget::Local>(&p.target.value); local && ctx.metering.stats && streaming) {
-    if (auto model = model_asked(p, body)) {
-      parts.stall = StallContext{std::move(*model), local_engine_port(ctx.engine, local->port), dialect_of_path(fwd.path),
-                                 ctx.clients.loopback, ctx.engine.key};
-      parts.stalls = &ctx.placement.stalls;
-    }
-  }
 
   http::Headers headers;
   headers.reserve(7);  // the CORS fields and the route's
