@@ -12,7 +12,8 @@ namespace vurn_core::daemon {
 
 namespace metrics = reporting::metrics;
 
-serve::EngineFacts engine_facts_of(std::shared_ptr<engines::EngineContext> engines, std::uint16_t configured_port) {
+serve::EngineFacts engine_facts_of(std::shared_ptr<engines::EngineContext> engines,
+                                   std::uint16_t configured_port) {
   serve::EngineFacts facts;
   facts.endpoint = engines->backend().subscribe();
   facts.key = [engines] { return lifecycle::model_runtime::engine_key_for_requests(*engines); };
@@ -85,7 +86,8 @@ metrics::MetricsState metrics_state_from(const serve::RequestSignals& signals) {
   m.serving_model = signals.model;
   m.serving_pipeline_id = signals.pipeline;
   if (signals.endpoint) {
-    for (const std::string_view e : {std::string_view("local"), std::string_view("peer"), std::string_view("cloud")}) {
+    for (const std::string_view e :
+         {std::string_view("local"), std::string_view("peer"), std::string_view("cloud")}) {
       if (*signals.endpoint == e) m.serving_endpoint = e;
     }
   }

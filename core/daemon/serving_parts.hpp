@@ -27,7 +27,8 @@ serve::EngineFacts engine_facts_of(std::shared_ptr<engines::EngineContext> engin
 
 // A finished reply of the serving proxy, and a finished transcription (served here, no tokens).
 reporting::metrics::FinishedRequestStats request_stats_of(serve::FinishedRequest request);
-reporting::metrics::FinishedRequestStats request_stats_of(const serve::speech::FinishedTranscription& transcription);
+reporting::metrics::FinishedRequestStats request_stats_of(
+    const serve::speech::FinishedTranscription& transcription);
 
 // Metering onto the analytics buffer and the statistics queue: each finished reply and
 // transcription is offered without waiting and dropped when the queue is full or gone.

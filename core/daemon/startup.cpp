@@ -425,9 +425,10 @@ void start_serving_tasks(const asio::any_io_executor& ex, const DaemonContext& c
   runtime::spawn_detached(ex, control::credential_holder::run_credential_holder(
                                   ends.control_client, ends.peers_in_use, std::move(cred_tx), clock));
   runtime::spawn_detached(ex, serve::hand_credentials_to_proxy(std::move(cred_rx), serving.serve));
-  runtime::spawn_detached(ex, control::cloud_keys::run_cloud_keys(
-                                  ends.route, ends.key_ids, ends.control_client, serving.serve->placement.route_keys,
-                                  serve::credentials_refused(serving.serve->placement.breaker), clock));
+  runtime::spawn_detached(ex,
+                          control::cloud_keys::run_cloud_keys(
+                              ends.route, ends.key_ids, ends.control_client, serving.serve->placement.route_keys,
+                              serve::credentials_refused(serving.serve->placement.breaker), clock));
 }
 
 // Model downloads and removals, reporting on the job event queue.

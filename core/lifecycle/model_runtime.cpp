@@ -205,19 +205,19 @@ bool any_model_active(const RuntimeMaps& maps) {
 #include <fstream>
 #include <sstream>
 
-#include "core/json/parse.hpp"
-#include "core/json/write.hpp"
-#include "core/foundation/log.hpp"
 #include "core/engines/gpu.hpp"
 #include "core/engines/llm/builds.hpp"
 #include "core/engines/llm/engine.hpp"
 #include "core/engines/llm/log_scan.hpp"
 #include "core/foundation/atomic.hpp"
 #include "core/foundation/host.hpp"
+#include "core/foundation/log.hpp"
 #include "core/foundation/root.hpp"
+#include "core/json/parse.hpp"
+#include "core/json/write.hpp"
 #include "core/runtime/runtime.hpp"
-#include "core/transport/mod.hpp"
 #include "core/telemetry/diagnostics.hpp"
+#include "core/transport/mod.hpp"
 
 namespace vurn_core::lifecycle::model_runtime {
 

@@ -16,8 +16,8 @@
 #include <fmt/core.h>
 
 #include "core/facts/facts.hpp"
-#include "core/json/json.hpp"
 #include "core/foundation/log.hpp"
+#include "core/json/json.hpp"
 #include "core/policy/providers.hpp"
 #include "core/runtime/channel.hpp"
 #include "core/runtime/time.hpp"

@@ -15,7 +15,8 @@ std::string cloud_base_url(const ForwardingClients& clients, const policy::Cloud
   return std::string(provider.base_url);
 }
 
-const ForwardingClients::Worker* ForwardingClients::for_executor(const boost::asio::any_io_executor& executor) const {
+const ForwardingClients::Worker* ForwardingClients::for_executor(
+    const boost::asio::any_io_executor& executor) const {
   for (const auto& w : workers) {
     if (w.executor == executor) return &w;
   }
@@ -40,7 +41,8 @@ std::shared_ptr<ServeContext> new_serve_context(boost::asio::any_io_executor exe
   loopback.proxies_from_env = false;
   ForwardingClients& clients = ctx->clients;
   for (const auto& worker : runtime::worker_executors(executor)) {
-    clients.workers.push_back(ForwardingClients::Worker{worker, std::make_shared<http::Client>(worker, clock, forward),
+    clients.workers.push_back(ForwardingClients::Worker{worker,
+                                                        std::make_shared<http::Client>(worker, clock, forward),
                                                         std::make_shared<http::Client>(worker, clock, loopback)});
   }
   clients.forward = clients.workers.front().forward;

@@ -56,8 +56,9 @@ class ResponsesOverChat final : public DialectTranslator {
     return translate::openai_responses::responses_to_chat_request(body, provider);
   }
   std::unique_ptr<ReplyFilter> reply(std::string, const json::Value* body, bool streaming) const override {
-    return std::make_unique<ResponsesReply>(body != nullptr ? translate::openai_responses::inspect_responses_request(*body)
-                                                            : translate::openai_responses::ResponsesRequestInfo{},
+    return std::make_unique<ResponsesReply>(body != nullptr
+                                                ? translate::openai_responses::inspect_responses_request(*body)
+                                                : translate::openai_responses::ResponsesRequestInfo{},
                                             streaming, uuid_, *clock_);
   }
 

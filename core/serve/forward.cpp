@@ -260,8 +260,8 @@ ReplyParts reply_parts_of(ServeContext& ctx, UpstreamDecision decision, const js
   parts.tool_call_extras = &ctx.dialects.tool_call_extras;
   parts.agent_stopping = &ctx.listener.stopping;
   if (decision.meter_model) {
-    parts.meter = RequestMeter{std::move(*decision.meter_model), &ctx.metering.finished_requests, decision.prompt_chars,
-                               decision.stream};
+    parts.meter = RequestMeter{std::move(*decision.meter_model), &ctx.metering.finished_requests,
+                               decision.prompt_chars, decision.stream};
     parts.served_by = std::move(decision.served_by);
   }
   if (decision.stall_watch && streaming) {
@@ -344,8 +344,9 @@ asio::awaitable<void> relay_refusal(http::ServerResponse& response, ServeContext
     if (out.counts_against_destination) {
       std::optional<BreakerStep> step;
       if (p.destination) step = BreakerStep{*p.destination, p.rule_id};
-      ctx.placement.breaker->record_failure(key, step, out.internet_unavailable ? FailureClass::Outage : out.failure,
-                                  out.internet_unavailable, out.started);
+      ctx.placement.breaker->record_failure(key, step,
+                                            out.internet_unavailable ? FailureClass::Outage : out.failure,
+                                            out.internet_unavailable, out.started);
     } else {
       ctx.placement.breaker->record_success(key, out.reply.has_value());
     }

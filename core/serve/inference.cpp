@@ -43,8 +43,8 @@ void finish_failed(routing::RequestTracker* tracker, std::string_view why) {
   const auto signals = ctx.placement.signals ? ctx.placement.signals->load() : nullptr;
   Result<std::vector<routing::Placement>, routing::RoutingDecline> routed = fail(routing::RoutingDecline{});
   if (ctx.placement.routing) {
-    routed = routing::route_request(keys ? *keys : kNoKeys, *ctx.placement.routing, signals ? *signals : kNoSignals,
-                                    ctx.clock->now());
+    routed = routing::route_request(keys ? *keys : kNoKeys, *ctx.placement.routing,
+                                    signals ? *signals : kNoSignals, ctx.clock->now());
   } else {
     routed = fail(routing::RoutingDecline{routing::kNothingUsableReason, true});
   }
@@ -188,8 +188,8 @@ boost::asio::awaitable<void> handle_inference_request(http::ServerRequest& reque
     co_return;
   }
   // 7. The body, within the limit and the budget; its share is held until the reply is done.
-  auto read = co_await read_request_body(request, *ctx.admission.request_body_budget, ctx.settings.max_request_bytes,
-                                         *ctx.clock);
+  auto read = co_await read_request_body(request, *ctx.admission.request_body_budget,
+                                         ctx.settings.max_request_bytes, *ctx.clock);
   co_await forward_inference(request, response, ctx, in, placements, read, ctx.settings);
 }
 

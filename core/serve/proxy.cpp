@@ -68,8 +68,8 @@ asio::awaitable<Result<void, CoreError>> run_serving_proxy(std::uint16_t port,
         bound = true;
         lan_bound = !r->address.is_loopback();
       } else {
-        LOG_WARN(kTarget, "LAN bind failed; serving loopback and retrying", {"port", port}, {"host", ctx->listener.lan_host},
-                 {"error", r.error().detail()});
+        LOG_WARN(kTarget, "LAN bind failed; serving loopback and retrying", {"port", port},
+                 {"host", ctx->listener.lan_host}, {"error", r.error().detail()});
       }
     }
     if (!bound) {

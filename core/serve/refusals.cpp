@@ -3,15 +3,15 @@
 #include <fstream>
 #include <sstream>
 
-#include "core/state/damaged.hpp"
-#include "core/http/download.hpp"
+#include "core/foundation/atomic.hpp"
+#include "core/foundation/log.hpp"
 #include "core/http/client.hpp"
+#include "core/http/download.hpp"
 #include "core/json/parse.hpp"
 #include "core/json/write.hpp"
-#include "core/foundation/log.hpp"
-#include "core/foundation/atomic.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/runtime/time.hpp"
+#include "core/state/damaged.hpp"
 #include "core/store/manifest.hpp"
 
 namespace vurn_core::serve {

@@ -178,8 +178,9 @@ boost::asio::awaitable<void> handle_proxy_request(http::ServerRequest& request, 
   std::string_view path = request.path();
   if (path.empty()) path = "/";
   const bool anthropic = is_anthropic_path(path);
-  const bool from_other_host = ctx.admission.from_this_computer ? !ctx.admission.from_this_computer(request.peer().address)
-                                                     : !http::is_loopback_peer(request.peer().address);
+  const bool from_other_host = ctx.admission.from_this_computer
+                                   ? !ctx.admission.from_this_computer(request.peer().address)
+                                   : !http::is_loopback_peer(request.peer().address);
   const http::HeaderView headers = request.headers();
 
   CorsContext cors;

@@ -23,17 +23,15 @@ const DialectTranslator& pass_through_translator() {
 DialectTranslators::DialectTranslators(std::shared_ptr<const DialectTranslator> messages_over_chat,
                                        std::shared_ptr<const DialectTranslator> responses_over_chat)
     : messages_over_chat_(std::move(messages_over_chat)), responses_over_chat_(std::move(responses_over_chat)) {
-  if (!messages_over_chat_ || !responses_over_chat_) throw std::invalid_argument("a dialect translator is missing");
+  if (!messages_over_chat_ || !responses_over_chat_)
+    throw std::invalid_argument("a dialect translator is missing");
 }
 
 const DialectTranslator& DialectTranslators::of(Translation translation) const {
   switch (translation) {
-    case Translation::MessagesOverChat:
-      return *messages_over_chat_;
-    case Translation::ResponsesOverChat:
-      return *responses_over_chat_;
-    case Translation::None:
-      break;
+    case Translation::MessagesOverChat: return *messages_over_chat_;
+    case Translation::ResponsesOverChat: return *responses_over_chat_;
+    case Translation::None: break;
   }
   return pass_through_translator();
 }

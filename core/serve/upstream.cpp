@@ -5,10 +5,10 @@
 
 #include "core/engines/llm/backend.hpp"
 #include "core/json/write.hpp"
-#include "core/translate/anthropic.hpp"
-#include "core/translate/engine_schemas.hpp"
 #include "core/serve/context.hpp"
 #include "core/serve/route_headers.hpp"
+#include "core/translate/anthropic.hpp"
+#include "core/translate/engine_schemas.hpp"
 #include "core/translate/openai_chat/extras.hpp"
 
 namespace vurn_core::serve {
@@ -180,7 +180,8 @@ UpstreamDecision decide_upstream(const ServeContext& ctx, const ForwardedRequest
     d.served_by = "local";
     if (ctx.metering.stats) {
       if (auto model = placement_model(placement, json)) {
-        d.stall_watch = UpstreamDecision::StallWatch{std::move(*model), local_engine_port(ctx.engine, local->port)};
+        d.stall_watch =
+            UpstreamDecision::StallWatch{std::move(*model), local_engine_port(ctx.engine, local->port)};
       }
     }
   } else if (std::holds_alternative<PlacementTarget::Peer>(placement.target.value)) {
@@ -199,7 +200,8 @@ UpstreamDecision decide_upstream(const ServeContext& ctx, const ForwardedRequest
     }
     if (d.translation != Translation::None) d.upstream_dialect = Dialect::ChatCompletions;
     if (d.translation == Translation::MessagesOverChat && json && json->is_object()) {
-      if (const json::Value* m = json->find("model"); m && m->is_string()) d.reply_model = std::string(m->as_string());
+      if (const json::Value* m = json->find("model"); m && m->is_string())
+        d.reply_model = std::string(m->as_string());
     }
   }
   d.chat_reply = d.client_dialect == Dialect::ChatCompletions || d.translation != Translation::None;
@@ -213,7 +215,8 @@ UpstreamRequest local_request(const ServeContext& ctx, http::Client* client, con
   const json::Value* body = draft.body;
   std::optional<std::string> bytes;
   std::optional<json::Value> changed;
-  if (req.path == "/v1/messages" && body && body->is_object()) changed = translate::anthropic::local_thinking_adjustment(*body);
+  if (req.path == "/v1/messages" && body && body->is_object())
+    changed = translate::anthropic::local_thinking_adjustment(*body);
   // The engine compiles tool schemas into grammars and refuses the whole request over one it
   // can't; this is done for the local engine only, a peer's agent does it for its own.
   if (body) {
@@ -225,10 +228,12 @@ UpstreamRequest local_request(const ServeContext& ctx, http::Client* client, con
   }
   if (changed) bytes = json::write_compact(*changed);
   if (!bytes && draft.on_copy) bytes = json::write_compact(*body);
-  if (!bytes && !draft.on_copy && draft.plan_model) bytes = body_with_model(req, *draft.json, *draft.placement.model);
+  if (!bytes && !draft.on_copy && draft.plan_model)
+    bytes = body_with_model(req, *draft.json, *draft.placement.model);
   // "http://127.0.0.1:PORT", written in place: this runs for every request.
   char origin[32] = "http://127.0.0.1:";
-  char* const origin_end = std::to_chars(origin + 17, origin + sizeof origin, local_engine_port(ctx.engine, local.port)).ptr;
+  char* const origin_end =
+      std::to_chars(origin + 17, origin + sizeof origin, local_engine_port(ctx.engine, local.port)).ptr;
   std::string_view base(origin, static_cast<std::size_t>(origin_end - origin));
   std::string upstream_base;
   if (req.path == "/v1/responses/input_tokens" && body && body->is_object()) {
@@ -265,8 +270,8 @@ UpstreamRequest peer_request(const ServeContext& ctx, http::Client* client, cons
 }
 
 // A cloud provider's key, in the header its dialect takes it in.
-void set_provider_credentials(UpstreamRequest& up, const ForwardedRequest& req, const PlacementTarget::Cloud& cloud,
-                              const policy::CloudProvider& provider) {
+void set_provider_credentials(UpstreamRequest& up, const ForwardedRequest& req,
+                              const PlacementTarget::Cloud& cloud, const policy::CloudProvider& provider) {
   if (!header_value_ok(cloud.api_key)) up.invalid = "the provider's key can't be sent in a header";
   if (req.path == "/v1/messages" && provider.native_messages) {
     up.request.headers.set("x-api-key", cloud.api_key);
@@ -358,8 +363,13 @@ UpstreamRequest prepare_upstream_request(const ServeContext& ctx, const Forwarde
     if (with_model->is_object()) with_model->set("model", *placement.model);
   }
   static const std::optional<std::string> kNoModel;
-  const Draft draft{req,       json, with_model ? &*with_model : json, with_model.has_value(),
-                    plan_model, plan_model ? placement.model : kNoModel, placement};
+  const Draft draft{req,
+                    json,
+                    with_model ? &*with_model : json,
+                    with_model.has_value(),
+                    plan_model,
+                    plan_model ? placement.model : kNoModel,
+                    placement};
 
   if (const auto* local = std::get_if<PlacementTarget::Local>(&placement.target.value)) {
     return local_request(ctx, loopback, draft, *local, std::move(decision));

@@ -13,8 +13,8 @@
 
 #include "core/http/client.hpp"
 #include "core/json/value.hpp"
-#include "core/routing/placement.hpp"
 #include "core/policy/providers.hpp"
+#include "core/routing/placement.hpp"
 #include "core/serve/decision.hpp"
 
 namespace vurn_core::serve {

@@ -207,7 +207,9 @@ TEST_F(Holder, TheServingProxySeesEveryPublication) {
   auto task = runtime::spawn(rt, hand_credentials_to_proxy(std::move(cred_rx), ctx));
   // Real-time polling: the bridge runs on the runtime's own threads.
   auto until = [](auto holds) { return vurn_test::eventually(holds, std::chrono::seconds(5)); };
-  auto seen = [&](const PeerCredentialsPtr& want) { return until([&] { return ctx->admission.credentials.load() == want; }); };
+  auto seen = [&](const PeerCredentialsPtr& want) {
+    return until([&] { return ctx->admission.credentials.load() == want; });
+  };
   EXPECT_TRUE(seen(first)) << "the value held when the proxy starts";
   EXPECT_EQ(ctx->admission.credentials.load()->credential, "my-token");
 

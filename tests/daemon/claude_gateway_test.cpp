@@ -164,8 +164,9 @@ TEST_F(GatewayThroughTheSeam, AClaudeAppsRequestsReachTheEngine) {
   apps_tx.send_replace(std::make_shared<const cg::AppRecords>(cg::AppRecords{qwen}));
   cg::GatewayPtr running;
   std::optional<rt::Instant> not_before;
-  cg::switch_claude_gateway(running, not_before, true, clock.now(), cg::gateway_starter(rt.executor(), apps_rx, clock,
-                                                                    proxy.ctx->admission.request_body_budget));
+  cg::switch_claude_gateway(
+      running, not_before, true, clock.now(),
+      cg::gateway_starter(rt.executor(), apps_rx, clock, proxy.ctx->admission.request_body_budget));
   ASSERT_TRUE(running);
 
   EXPECT_NE(list_models(gateway_port).find("Qwen 3 via Tessaryn"), std::string::npos) << list_models(gateway_port);

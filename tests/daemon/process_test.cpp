@@ -17,20 +17,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "core/daemon/ipc/server.hpp"
+#include "core/engines/llm/builds.hpp"
+#include "core/engines/llm/engine.hpp"
+#include "core/foundation/root.hpp"
+#include "core/foundation/version.hpp"
+#include "core/lifecycle/model_files.hpp"
+#include "core/state/desired.hpp"
+#include "tests/cli/program_run.hpp"
 #include "tests/daemon/agent_harness.hpp"
 #include "tests/support/fake_engines.hpp"
 #include "tests/support/pipelines.hpp"
-#include "tests/cli/program_run.hpp"
 #include "tests/support/port_hold.hpp"
 #include "tests/support/raw_http.hpp"
 #include "tests/support/scoped_env.hpp"
-#include "core/lifecycle/model_files.hpp"
-#include "core/engines/llm/builds.hpp"
-#include "core/engines/llm/engine.hpp"
-#include "core/daemon/ipc/server.hpp"
-#include "core/foundation/root.hpp"
-#include "core/state/desired.hpp"
-#include "core/foundation/version.hpp"
 
 namespace {
 
@@ -205,10 +205,11 @@ TEST(RunProcess, TheRequestLimitIsTheOneItStartedWith) {
   const pid_t pid = start_serving_agent(dir.path());
   ASSERT_GT(pid, 0);
   Reaper reaper{pid};
-  const auto refused = raw_http_exchange(g_port,
-                                         "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
-                                         "Content-Type: application/json\r\nContent-Length: 1048577\r\n\r\n",
-                                         20);
+  const auto refused =
+      raw_http_exchange(g_port,
+                        "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                        "Content-Type: application/json\r\nContent-Length: 1048577\r\n\r\n",
+                        20);
   EXPECT_TRUE(refused.starts_with("HTTP/1.1 413")) << refused;
   EXPECT_NE(refused.find("the request is larger than Tessaryn Vurn takes (1 MiB)"), std::string::npos) << refused;
   const std::string text(1000 * 1000, 'a');

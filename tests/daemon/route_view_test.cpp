@@ -72,7 +72,7 @@ struct RouteViewState {
     auto first = vc::routing::resolve_placement(*keys, plan->rule_id, 0, plan->entries[0]);
     ASSERT_TRUE(first);
     st.serving.serve->placement.breaker->record_failure(vc::routing::destination_key(*first), std::nullopt,
-                                      vc::serve::FailureClass::Outage, false, clock.now());
+                                                        vc::serve::FailureClass::Outage, false, clock.now());
   }
 
   std::vector<std::optional<StepState>> status_marks() {

@@ -44,7 +44,8 @@ TEST(EngineFacts, TheProxySendsNoKeyWhileNoneCanBeMade) {
 // the start; a record with values keeps them, and only the three endpoint words are endpoints.
 TEST(MetricsState, BuiltFromTheRequestSignalRecord) {
   rt::ManualClock clock{rt::Instant{} + 1h, rt::WallTime{}};
-  const m::MetricsState fresh = vurn_core::daemon::metrics_state_from(vurn_core::serve::new_request_signals(clock));
+  const m::MetricsState fresh =
+      vurn_core::daemon::metrics_state_from(vurn_core::serve::new_request_signals(clock));
   EXPECT_EQ(fresh.last_request_at, clock.now());
   EXPECT_EQ(fresh.tokens_per_second_at, clock.now());
   const m::MetricsReading nothing = m::read_metrics(fresh, clock.now());

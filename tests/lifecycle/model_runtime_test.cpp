@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/files.hpp"
-#include "tests/support/scoped_env.hpp"
 #include "core/engines/llm/engine.hpp"
 #include "core/foundation/log.hpp"
 #include "core/foundation/root.hpp"
+#include "tests/support/files.hpp"
+#include "tests/support/scoped_env.hpp"
 
 namespace {
 

@@ -9,11 +9,11 @@
 #include <map>
 #include <set>
 
-#include "tests/support/scoped_env.hpp"
-#include "core/reporting/telemetry_publish.hpp"
 #include "core/foundation/log.hpp"
+#include "core/reporting/telemetry_publish.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/transport/messages.hpp"
+#include "tests/support/scoped_env.hpp"
 
 namespace {
 

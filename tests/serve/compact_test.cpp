@@ -217,7 +217,7 @@ TEST_F(CompactionSetting, AnotherDevicesRequestIsMeasuredAsItCame) {
   proxy.ctx->admission.from_this_computer = [](const asio::ip::address&) { return false; };
   proxy.ctx->admission.credentials.store(std::make_shared<const vurn_core::control::credential::PeerCredentials>(
       vurn_core::control::credential::install_verification_keys("org-1", "brennix", "peers",
-                                                       {{"k1", "ES256", signer.public_pem()}})));
+                                                                {{"k1", "ES256", signer.public_pem()}})));
   proxy.ctx->admission.peer_serving.store(true);
   route(R"("default":{"kind":"device"})");
   // 48 lines: the lines note leaves 3 of them out.

@@ -23,13 +23,20 @@ using serve::Dialect;
 using serve::Translation;
 using Destination = serve::UpstreamDecision::Destination;
 
-routing::Placement local() { return routing::Placement{std::nullopt, std::nullopt, std::nullopt, {PlacementTarget::Local{8150}}, 0}; }
+routing::Placement local() {
+  return routing::Placement{std::nullopt, std::nullopt, std::nullopt, {PlacementTarget::Local{8150}}, 0};
+}
 routing::Placement peer() {
-  return routing::Placement{std::nullopt, std::nullopt, std::nullopt, {PlacementTarget::Peer{"http://10.0.0.9:8100"}}, 0};
+  return routing::Placement{
+      std::nullopt, std::nullopt, std::nullopt, {PlacementTarget::Peer{"http://10.0.0.9:8100"}}, 0};
 }
 routing::Placement cloud(const char* provider) {
-  return routing::Placement{std::nullopt, std::nullopt, std::nullopt,
-                            {PlacementTarget::Cloud{"their-model", "sk-1", vurn_core::policy::cloud_provider(provider)}}, 0};
+  return routing::Placement{
+      std::nullopt,
+      std::nullopt,
+      std::nullopt,
+      {PlacementTarget::Cloud{"their-model", "sk-1", vurn_core::policy::cloud_provider(provider)}},
+      0};
 }
 
 TEST(UpstreamDecision, EachDestinationAndRouteIsDecidedOnceForBothSides) {
@@ -54,10 +61,10 @@ TEST(UpstreamDecision, EachDestinationAndRouteIsDecidedOnceForBothSides) {
     const char* url;
     const char* meter_model;
   } cases[] = {
-      {"chat to this computer", local(), "/v1/chat/completions", chat, Destination::Local, "local", Translation::None,
-       Dialect::ChatCompletions, true, "http://127.0.0.1:8150/v1/chat/completions", "m1"},
-      {"messages to this computer", local(), "/v1/messages", messages, Destination::Local, "local", Translation::None,
-       Dialect::Messages, false, "http://127.0.0.1:8150/v1/messages", "m1"},
+      {"chat to this computer", local(), "/v1/chat/completions", chat, Destination::Local, "local",
+       Translation::None, Dialect::ChatCompletions, true, "http://127.0.0.1:8150/v1/chat/completions", "m1"},
+      {"messages to this computer", local(), "/v1/messages", messages, Destination::Local, "local",
+       Translation::None, Dialect::Messages, false, "http://127.0.0.1:8150/v1/messages", "m1"},
       {"responses to a peer", peer(), "/v1/responses", responses, Destination::Peer, "peer", Translation::None,
        Dialect::Responses, false, "http://10.0.0.9:8100/v1/responses", "m1"},
       {"messages to Anthropic", cloud("anthropic"), "/v1/messages", messages, Destination::Cloud, "anthropic",
@@ -68,10 +75,11 @@ TEST(UpstreamDecision, EachDestinationAndRouteIsDecidedOnceForBothSides) {
       {"responses to OpenAI", cloud("openai"), "/v1/responses", responses, Destination::Cloud, "openai",
        Translation::None, Dialect::Responses, false, "https://api.openai.com/v1/responses", "their-model"},
       {"responses to Kimi", cloud("kimi"), "/v1/responses", responses, Destination::Cloud, "kimi",
-       Translation::ResponsesOverChat, Dialect::ChatCompletions, true, "https://api.moonshot.ai/v1/chat/completions",
-       "their-model"},
+       Translation::ResponsesOverChat, Dialect::ChatCompletions, true,
+       "https://api.moonshot.ai/v1/chat/completions", "their-model"},
       {"chat to Mistral", cloud("mistral"), "/v1/chat/completions", chat, Destination::Cloud, "mistral",
-       Translation::None, Dialect::ChatCompletions, true, "https://api.mistral.ai/v1/chat/completions", "their-model"},
+       Translation::None, Dialect::ChatCompletions, true, "https://api.mistral.ai/v1/chat/completions",
+       "their-model"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -102,11 +110,13 @@ TEST(UpstreamDecision, EachDestinationAndRouteIsDecidedOnceForBothSides) {
 
     // What is sent is in the destination's dialect, and the reply comes back through a filter
     // exactly when the request went out translated.
-    const std::string sent = up.request.body ? *up.request.body : up.request.shared_body ? *up.request.shared_body : "";
+    const std::string sent = up.request.body          ? *up.request.body
+                             : up.request.shared_body ? *up.request.shared_body
+                                                      : "";
     const auto doc = json::parse(sent);
     ASSERT_TRUE(doc) << sent;
-    const bool sent_as_chat = doc->find("messages") != nullptr && doc->find("max_tokens") == nullptr &&
-                              doc->find("input") == nullptr;
+    const bool sent_as_chat =
+        doc->find("messages") != nullptr && doc->find("max_tokens") == nullptr && doc->find("input") == nullptr;
     if (c.translation != Translation::None) EXPECT_TRUE(sent_as_chat) << sent;
     const auto filter = ctx.dialects.translators.of(d.translation).reply(d.reply_model, &*parsed, false);
     EXPECT_EQ(filter != nullptr, c.translation != Translation::None);

@@ -17,10 +17,6 @@
 #include <thread>
 #include <vector>
 
-#include "tests/support/es256_signer.hpp"
-#include "tests/support/watch_peek.hpp"
-#include "tests/support/fake_provider.hpp"
-#include "tests/support/port_hold.hpp"
 #include "core/facts/settings.hpp"
 #include "core/http/client.hpp"
 #include "core/json/json.hpp"
@@ -31,7 +27,11 @@
 #include "core/serve/context.hpp"
 #include "core/serve/peers.hpp"
 #include "core/serve/proxy.hpp"
+#include "tests/support/es256_signer.hpp"
 #include "tests/support/eventually.hpp"
+#include "tests/support/fake_provider.hpp"
+#include "tests/support/port_hold.hpp"
+#include "tests/support/watch_peek.hpp"
 
 namespace serve_test {
 
@@ -173,7 +173,9 @@ inline void take_settings_from_environment(serve::ServeContext& ctx) {
 class ServeTest : public ::testing::Test {
  protected:
   ServeTest() {
-    proxy.ctx->clients.cloud_base_url = [this](const vurn_core::policy::CloudProvider&) { return cloud.base_url() + "/v1"; };
+    proxy.ctx->clients.cloud_base_url = [this](const vurn_core::policy::CloudProvider&) {
+      return cloud.base_url() + "/v1";
+    };
     proxy.ctx->engine.key = [] { return std::optional<std::string>("engine-key-1"); };
     keys.llm_port = engine.port();
     keys.provider_keys = {{"k", "sk-cloud"}, {"k2", "sk-cloud-2"}};

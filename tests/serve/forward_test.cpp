@@ -168,14 +168,17 @@ class PeerForwarding : public Forwarding {
     auto creds = vurn_core::control::credential::install_verification_keys("org-1", "brennix", "peers",
                                                                  {{"k1", "ES256", signer.public_pem()}});
     creds.credential = credential_for(signer, "dev-1");  // what this device presents
-    proxy.ctx->admission.credentials.store(std::make_shared<const vurn_core::control::credential::PeerCredentials>(creds));
+    proxy.ctx->admission.credentials.store(
+        std::make_shared<const vurn_core::control::credential::PeerCredentials>(creds));
 
     other.ctx->admission.from_this_computer = [](const asio::ip::address&) { return false; };
     other.ctx->engine.key = [] { return std::optional<std::string>("peer-engine-key"); };
-    other.ctx->clients.cloud_base_url = [this](const vurn_core::policy::CloudProvider&) { return cloud.base_url() + "/v1"; };
+    other.ctx->clients.cloud_base_url = [this](const vurn_core::policy::CloudProvider&) {
+      return cloud.base_url() + "/v1";
+    };
     other.ctx->admission.credentials.store(std::make_shared<const vurn_core::control::credential::PeerCredentials>(
         vurn_core::control::credential::install_verification_keys("org-1", "brennix", "peers",
-                                                         {{"k1", "ES256", signer.public_pem()}})));
+                                                                  {{"k1", "ES256", signer.public_pem()}})));
     auto state = std::make_shared<serve::ServingState>();
     state->offered = {"served-a"};
     state->model_names = {{"served-a", "alias-a"}};
@@ -228,9 +231,9 @@ TEST_F(PeerForwarding, AModelThePeerDoesNotOfferIsRefusedWithThePeerGate) {
   // The gate makes it a model-unavailable failure; the held 503 reaches the client.
   EXPECT_EQ(g.status, 503);
   EXPECT_EQ(g.body, R"({"error":{"message":"the destination answered 503","type":"unavailable"}})");
-  auto entry = proxy.ctx->placement.breaker->entry(routing::destination_key(
-      routing::Placement{vurn_core::policy::Destination{vurn_core::policy::Destination::Peer{"d2", "not-offered", other.url()}},
-                         std::nullopt, "not-offered", routing::PlacementTarget{routing::PlacementTarget::Peer{other.url()}}, 0}));
+  auto entry = proxy.ctx->placement.breaker->entry(routing::destination_key(routing::Placement{
+      vurn_core::policy::Destination{vurn_core::policy::Destination::Peer{"d2", "not-offered", other.url()}},
+      std::nullopt, "not-offered", routing::PlacementTarget{routing::PlacementTarget::Peer{other.url()}}, 0}));
   ASSERT_TRUE(entry);
   EXPECT_EQ(entry->failure_class, serve::FailureClass::PeerModelNotOffered);
 }
@@ -299,7 +302,7 @@ TEST_F(Forwarding, ACloudModelThatRefusesASettingIsAskedAgainWithoutIt) {
   route(R"("default":)" + key_dest("openai", "o9"));
   std::vector<std::string> remembered;
   proxy.ctx->dialects.refused.remember = [&](std::string_view provider, std::string_view model,
-                                            std::string_view setting) {
+                                             std::string_view setting) {
     remembered.push_back(std::string(provider) + "/" + std::string(model) + "/" + std::string(setting));
   };
   cloud.script({error_reply_of(400, "Unsupported value: 'temperature' is not supported with this model."),
@@ -378,7 +381,8 @@ TEST_F(Forwarding, NothingAnsweredNamesThePeerTrouble) {
                         std::to_string(port) + R"(","type":"server_error"}})");
 
   // Without a credential the peer is skipped and nothing is kept.
-  serve::remember_peer_failure_kind(proxy.ctx->placement.peer_troubles, "http://127.0.0.1:" + std::to_string(port), std::nullopt);
+  serve::remember_peer_failure_kind(proxy.ctx->placement.peer_troubles, "http://127.0.0.1:" + std::to_string(port),
+                                    std::nullopt);
   proxy.ctx->admission.credentials.store(std::make_shared<vurn_core::control::credential::PeerCredentials>());
   Send s = chat();
   s.path = "/v1/messages";

@@ -21,10 +21,11 @@ TEST_F(RouteView, StepsByBreakerAndResolution) {
   auto first = routing::resolve_placement(*keys_now, plan->rule_id, 0, plan->entries[0]);
   ASSERT_TRUE(first);
   for (int i = 0; i < 3; ++i) {
-    proxy.ctx->placement.breaker->record_failure(routing::destination_key(*first), std::nullopt, serve::FailureClass::Outage,
-                                       false, clock.now());
+    proxy.ctx->placement.breaker->record_failure(routing::destination_key(*first), std::nullopt,
+                                                 serve::FailureClass::Outage, false, clock.now());
   }
-  serve::remember_peer_failure_kind(proxy.ctx->placement.peer_troubles, "http://10.0.0.9:8100", serve::PeerTrouble::Refused);
+  serve::remember_peer_failure_kind(proxy.ctx->placement.peer_troubles, "http://10.0.0.9:8100",
+                                    serve::PeerTrouble::Refused);
   auto view = serve::current_route_view(*proxy.ctx, *keys_now, true, clock.now());
   ASSERT_TRUE(view);
   using serve::StepNow;

@@ -34,7 +34,7 @@ class Router : public ServeTest {
   void trust_signer() {
     proxy.ctx->admission.credentials.store(std::make_shared<const vurn_core::control::credential::PeerCredentials>(
         vurn_core::control::credential::install_verification_keys("org-1", "brennix", "peers",
-                                                         {{"k1", "ES256", signer.public_pem()}})));
+                                                                  {{"k1", "ES256", signer.public_pem()}})));
   }
   vurn_test::Es256Signer signer;
 };
@@ -156,7 +156,8 @@ TEST_F(Router, ModelListsInBothFormats) {
 }
 
 TEST_F(Router, CorsHeadersAndPreflight) {
-  proxy.ctx->admission.allowed_origins.store(std::make_shared<const serve::OriginSet>(serve::OriginSet{"https://app.example"}));
+  proxy.ctx->admission.allowed_origins.store(
+      std::make_shared<const serve::OriginSet>(serve::OriginSet{"https://app.example"}));
   Got allowed = send(Send{.method = "GET", .path = "/health", .body = "", .headers = {{"Origin", "https://app.example"}}});
   EXPECT_EQ(allowed.header("Access-Control-Allow-Origin"), "https://app.example");
   EXPECT_EQ(allowed.header("Access-Control-Expose-Headers"),
