@@ -137,9 +137,9 @@ ServerOptions big_caps() {
 // by `plain` (the client's own connections, or curl as before them).
 std::shared_ptr<serve::ServeContext> proxy_context(asio::any_io_executor ex, std::uint16_t engine_port,
                                                    PlainHttp plain = PlainHttp::pooled) {
-  auto ctx = serve::new_serve_context(ex, rt::Clock::system());
+  auto ctx = serve::new_serve_context(ex, rt::Clock::system(), {});
   if (plain != PlainHttp::pooled) {
-    for (auto& w : ctx->worker_clients) {
+    for (auto& w : ctx->clients.workers) {
       ClientOptions loopback = w.loopback->options();
       loopback.plain_http = plain;
       w.loopback = std::make_shared<Client>(w.executor, rt::Clock::system(), loopback);
@@ -147,19 +147,19 @@ std::shared_ptr<serve::ServeContext> proxy_context(asio::any_io_executor ex, std
       forward.plain_http = plain;
       w.forward = std::make_shared<Client>(w.executor, rt::Clock::system(), forward);
     }
-    ctx->loopback_client = ctx->worker_clients.front().loopback;
-    ctx->forward_client = ctx->worker_clients.front().forward;
+    ctx->clients.loopback = ctx->clients.workers.front().loopback;
+    ctx->clients.forward = ctx->clients.workers.front().forward;
   }
-  ctx->serving.store(true);
+  ctx->admission.serving.store(true);
   auto doc = vurn_core::json::parse(R"({"policy_id":"p","policy_source":"pinned","revision":"1","default":{"kind":"device"}})");
   auto read = vurn_core::policy::deserialize_routing_policy(*doc, vurn_core::policy::Mode::Value);
   {
-    auto lock = ctx->routing->lock();
+    auto lock = ctx->placement.routing->lock();
     (void)routing::apply_routing_policy(*lock, std::move(*read));
   }
   vurn_core::policy::RouteKeys keys;
   keys.llm_port = engine_port;
-  ctx->route_keys->store(std::make_shared<const vurn_core::policy::RouteKeys>(keys));
+  ctx->placement.route_keys->store(std::make_shared<const vurn_core::policy::RouteKeys>(keys));
   return ctx;
 }
 

@@ -139,9 +139,9 @@ LiveRouteMarks live_route_marks(const serve::RouteHealth& view, const state::des
 void refresh_route_view(Serving& s, TaskWatches& watches, const state::desired::DesiredState& desired,
                         const lifecycle::Models& models, const Catalogue& catalogue, const Device& device,
                         runtime::Instant now) {
-  if (!s.routing || !s.serve || !s.serve->breaker || !s.cloud_keys_rx) return;
+  if (!s.routing || !s.serve || !s.serve->placement.breaker || !s.cloud_keys_rx) return;
   const auto keys = s.cloud_keys_rx->load();
-  const auto serving = s.serve->serving_state.load();
+  const auto serving = s.serve->admission.serving_state.load();
   if (!keys || !serving) return;
   const auto view = serve::current_route_view(*s.serve, *keys, !serving->models.empty(), now);
   if (view) {
@@ -217,11 +217,11 @@ asio::awaitable<void> Agent::refresh_routing_policy(bool reinstall) {
 void refresh_serving_state(Serving& s, const TaskWatches& watches, const state::desired::DesiredState& desired,
                            const lifecycle::Models& models, const Catalogue& catalogue, const Device& device) {
   if (!s.serve) return;
-  s.serve->serving_state.store(std::make_shared<const serve::ServingState>(
+  s.serve->admission.serving_state.store(std::make_shared<const serve::ServingState>(
       serving_state_of(desired, catalogue, device, watches.serving_offer_tx.borrow(),
                        models.speech_serving_tx.borrow(), watches.breaker_status_tx.borrow())));
-  s.serve->serving.store(state::desired::any_pipeline_serving(desired));
-  s.serve->peer_serving.store(watches.peer_serving_tx.borrow());
+  s.serve->admission.serving.store(state::desired::any_pipeline_serving(desired));
+  s.serve->admission.peer_serving.store(watches.peer_serving_tx.borrow());
 }
 
 reporting::analytics::AnalyticsContext Agent::analytics_context() {

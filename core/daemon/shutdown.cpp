@@ -214,7 +214,7 @@ Task<void> remove_running_marker(Agent& a) {
 
 Task<void> run_shutdown(Agent& a) {
   auto& conn = a.conn();
-  if (a.serving.serve) a.serving.serve->stopping.store(true);
+  if (a.serving.serve) a.serving.serve->listener.stopping.store(true);
   close_analytics(a);
   // What is still queued for Brennix, then the offline message: 3 s at most for both.
   if (conn.has_session()) co_await connection::publish_offline(conn);

@@ -2,6 +2,7 @@
 #include "core/daemon/connection.hpp"
 #include "core/daemon/fold.hpp"
 #include "core/daemon/ipc/server.hpp"
+#include "core/daemon/serving_parts.hpp"
 #include "core/daemon/serving_view.hpp"
 #include "core/daemon/status/catalogue_names.hpp"
 #include "core/daemon/upkeep.hpp"
@@ -345,40 +346,9 @@ std::shared_ptr<routing::SharedRoutingState> routing_state_at_start(const state:
   return routing;
 }
 
-// The serving proxy's context, wired to the agent's records: the routing state, the analytics
-// buffer, the apps' use notes, the request statistics queue, the engines' facts, the serving
-// state, the connectivity watch's view of the breaker and the refused settings.
-Task<void> wire_serving_context(const asio::any_io_executor& ex, const DaemonContext& ctx, const DaemonDeps& deps,
-                                const state::desired::DesiredState& desired, const Device& device,
-                                const TaskWatches& watches, Serving& serving, Apps& apps, TelemetryInputs& inputs,
-                                runtime::Sender<reporting::metrics::FinishedRequestStats> stats_tx) {
-  runtime::Clock& clock = *deps.clock;
-  const auto& root = ctx.root;
-  serving.serve = serve::new_serve_context(ex, clock);
-  serving.serve->routing = serving.routing;
-  inputs.analytics_buffer = std::make_shared<telemetry::analytics::AnalyticsBuffer>();
-  serving.serve->analytics = inputs.analytics_buffer;
-  // The recorder of the apps' uses, which the router and the Claude gateway note requests with.
-  apps.app_uses = std::make_shared<connect::AppUseNotes>(connect::connect_state_dir(root), clock);
-  serving.serve->note_app_request = [uses = apps.app_uses](std::optional<std::string_view> user_agent) {
-    uses->note_app_request(user_agent);
-  };
-  serving.cloud_keys_rx = serving.serve->route_keys;
-  reporting::metrics::connect_request_stats(*serving.serve, std::move(stats_tx));
-  lifecycle::model_runtime::connect_engine_facts(*serving.serve, serving.engines);
-  serving.serve->serving_state.store(std::make_shared<const serve::ServingState>(
-      serving_state_of(desired, Catalogue{}, device, watches.serving_offer_tx.borrow(), std::nullopt,
-                       watches.breaker_status_tx.borrow())));
-  serving.serve->serving.store(state::desired::any_pipeline_serving(desired));
-  serving.serve->peer_serving.store(desired.peer_serving_enabled);
-  if (deps.cloud_base_url) serving.serve->cloud_base_url = deps.cloud_base_url;
-  inputs.connectivity.breaker = reporting::metrics::breaker_view(serving.serve->breaker);
-  inputs.connectivity.reachable = deps.connectivity_probe;
-  if (!inputs.connectivity.reachable) {
-    inputs.connectivity.reachable = [&clock](const reporting::metrics::ProbeTarget& t) {
-      return reporting::metrics::probe_reachable(t, clock);
-    };
-  }
+// The refused-settings store from the state folder, read on the blocking pool; an empty one when
+// it can't be read.
+Task<std::shared_ptr<serve::RefusalStore>> refusal_store_at_start(const std::filesystem::path& root) {
   auto load_refusals = [folder = state_dir(root)] { return serve::RefusalStore::load(folder); };
   std::shared_ptr<serve::RefusalStore> refusals;
   try {
@@ -387,12 +357,57 @@ Task<void> wire_serving_context(const asio::any_io_executor& ex, const DaemonCon
     refusals.reset();
   }
   if (!refusals) refusals = serve::RefusalStore::load(std::nullopt);  // empty
-  serve::use_refusal_store(*serving.serve, refusals);
+  co_return refusals;
+}
+
+// The serving proxy's context, built once and each part wired to what the agent provides: who may
+// ask and what is served (the serving state, the apps' use notes), placement (the routing state),
+// the forwarding clients, the engines' facts, metering (the analytics buffer and the request
+// statistics queue), the dialects' refused settings and the listener's status hand-off. The
+// connectivity watch gets its view of the breaker.
+Task<void> wire_serving_context(const asio::any_io_executor& ex, const DaemonContext& ctx, const DaemonDeps& deps,
+                                const state::desired::DesiredState& desired, const Device& device,
+                                const TaskWatches& watches, Serving& serving, Apps& apps, TelemetryInputs& inputs,
+                                runtime::Sender<reporting::metrics::FinishedRequestStats> stats_tx) {
+  runtime::Clock& clock = *deps.clock;
+  const auto& root = ctx.root;
+  serving.serve = serve::new_serve_context(ex, clock, serve::serve_settings(ctx.settings));
+  serve::ServeContext& proxy = *serving.serve;
+
+  // The recorder of the apps' uses, which the router and the Claude gateway note requests with.
+  apps.app_uses = std::make_shared<connect::AppUseNotes>(connect::connect_state_dir(root), clock);
+  proxy.admission.note_app_request = [uses = apps.app_uses](std::optional<std::string_view> user_agent) {
+    uses->note_app_request(user_agent);
+  };
+  proxy.admission.serving_state.store(std::make_shared<const serve::ServingState>(
+      serving_state_of(desired, Catalogue{}, device, watches.serving_offer_tx.borrow(), std::nullopt,
+                       watches.breaker_status_tx.borrow())));
+  proxy.admission.serving.store(state::desired::any_pipeline_serving(desired));
+  proxy.admission.peer_serving.store(desired.peer_serving_enabled);
+
+  proxy.placement.routing = serving.routing;
+  serving.cloud_keys_rx = proxy.placement.route_keys;
+  if (deps.cloud_base_url) proxy.clients.cloud_base_url = deps.cloud_base_url;
+  proxy.engine = engine_facts_of(serving.engines, ctx.settings.llm_backend_port);
+  inputs.analytics_buffer = std::make_shared<telemetry::analytics::AnalyticsBuffer>();
+  proxy.metering = metering_of(inputs.analytics_buffer, std::move(stats_tx));
+
+  auto refusals = co_await refusal_store_at_start(root);
+  proxy.dialects.refused = serve::refused_settings_of(refusals);
   if (deps.refused_settings_list) runtime::spawn_detached(ex, serve::fetch_refused_settings_list(refusals, clock));
+
   // The status follows the listener at once (a full queue leaves it to the next status tick).
-  serving.serve->listener_changed = [tx = ctx.request_tx]() mutable {
+  proxy.listener.changed = [tx = ctx.request_tx]() mutable {
     (void)tx.try_send(AgentRequest{AgentRequest::ListenerChanged{}});
   };
+
+  inputs.connectivity.breaker = breaker_view(proxy.placement.breaker);
+  inputs.connectivity.reachable = deps.connectivity_probe;
+  if (!inputs.connectivity.reachable) {
+    inputs.connectivity.reachable = [&clock](const reporting::metrics::ProbeTarget& t) {
+      return reporting::metrics::probe_reachable(t, clock);
+    };
+  }
 }
 
 // The serving proxy (when it runs), the membership credential's holder with its hand-over to the
@@ -402,7 +417,7 @@ void start_serving_tasks(const asio::any_io_executor& ex, const DaemonContext& c
   runtime::Clock& clock = *deps.clock;
   if (deps.serving_proxy) {
     // Until its first bind the API is not served yet: the status says so rather than the address.
-    serving.serve->listener_problem.store(std::make_shared<const std::optional<std::string>>("starting"));
+    serving.serve->listener.problem.store(std::make_shared<const std::optional<std::string>>("starting"));
     runtime::spawn_detached(ex, run_serving_proxy_task(ctx.settings.serve_port, ends.peer_serving,
                                                        runtime::watch(false).first, serving.serve));
   }
@@ -411,9 +426,10 @@ void start_serving_tasks(const asio::any_io_executor& ex, const DaemonContext& c
   runtime::spawn_detached(ex, control::credential_holder::run_credential_holder(
                                   ends.control_client, ends.peers_in_use, std::move(cred_tx), clock));
   runtime::spawn_detached(ex, serve::hand_credentials_to_proxy(std::move(cred_rx), serving.serve));
-  runtime::spawn_detached(ex, control::cloud_keys::run_cloud_keys(
-                                  ends.route, ends.key_ids, ends.control_client, serving.serve->route_keys,
-                                  serve::credentials_refused(serving.serve->breaker), clock));
+  runtime::spawn_detached(ex,
+                          control::cloud_keys::run_cloud_keys(
+                              ends.route, ends.key_ids, ends.control_client, serving.serve->placement.route_keys,
+                              serve::credentials_refused(serving.serve->placement.breaker), clock));
 }
 
 // Model downloads and removals, reporting on the job event queue.
@@ -494,7 +510,7 @@ asio::awaitable<Result<StartedDaemon, CoreError>> start_daemon(const DaemonConte
   device.headless = ctx.headless;
   device.session = std::move(session);
   inputs.free_disk_bytes = free_disk;
-  inputs.metrics = reporting::metrics::metrics_state_from(serve::new_request_signals(clock));
+  inputs.metrics = metrics_state_from(serve::new_request_signals(clock));
   inputs.storage = storage;
   inputs.logs_watch = std::make_shared<FolderWatch>(logs_dir(root));
   apps.connect_watch = std::make_shared<FolderWatch>(connect::connect_state_dir(root));

@@ -24,7 +24,7 @@ boost::asio::awaitable<void> run_telemetry_round(const HandlerEnv& env, Telemetr
   round.sampler = r.inputs.sampler.get();
   round.routing = r.serving.routing.get();
   round.connectivity = r.inputs.connectivity;
-  if (r.serving.serve) round.signals = r.serving.serve->signals.get();
+  if (r.serving.serve) round.signals = r.serving.serve->placement.signals.get();
   round.lan_api = &r.serving.lan_api;
   round.routing_report = &r.serving.routing_report;
   round.peer_serving = effective_desired_state(r.desired, r.device)->peer_serving_enabled;

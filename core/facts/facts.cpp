@@ -194,44 +194,11 @@ std::uint64_t max_request_bytes_of(std::optional<std::string_view> text) {
   return saturating_mul(mib, kMiB);
 }
 
-// The value of `entry` ("NAME=value") when it names the variable `name`; compared in place, as
-// most entries differ within their first bytes.
-const char* value_if_named(const char* entry, std::string_view name) {
-  for (const char c : name) {
-    if (*entry != c) return nullptr;
-    ++entry;
-  }
-  return *entry == '=' ? entry + 1 : nullptr;
-}
-
-std::optional<std::string_view> utf8_text(const char* v) {
-  if (!v) return std::nullopt;
-  std::string_view s(v);
-  if (!valid_utf8(s)) return std::nullopt;
-  return s;
-}
-
 }  // namespace
 
 std::uint64_t max_request_bytes() { return max_request_bytes_of(env_text(kMaxRequestMibVar)); }
 
 bool compact_tool_output_enabled() { return env_flag(env_text(kCompactToolOutputVar)); }
-
-RequestSettings request_settings() {
-  // One look through the environment for both, where getenv would take one each: every request
-  // reads them. The first entry of a name counts, as with getenv.
-  const std::string_view max_name(kMaxRequestMibVar);
-  const std::string_view compact_name(kCompactToolOutputVar);
-  const char* max_mib = nullptr;
-  const char* compact = nullptr;
-  for (char** e = environ; e != nullptr && *e != nullptr && !(max_mib && compact); ++e) {
-    const char* entry = *e;
-    if (entry[0] != 'T') continue;  // most of the environment, told by one byte
-    if (!max_mib) max_mib = value_if_named(entry, max_name);
-    if (!compact) compact = value_if_named(entry, compact_name);
-  }
-  return RequestSettings{max_request_bytes_of(utf8_text(max_mib)), env_flag(utf8_text(compact))};
-}
 
 bool llm_backend_port_fixed() {
   auto text = env_text(kLlmBackendPortVar);

@@ -65,12 +65,6 @@ std::optional<std::uint64_t> parse_unsigned(std::string_view s, std::uint64_t ma
 std::string serve_host();
 std::uint64_t max_request_bytes();
 bool compact_tool_output_enabled();
-// Both of the above as one request reads them, with one look through the environment.
-struct RequestSettings {
-  std::uint64_t max_request_bytes = 0;
-  bool compact_tool_output = false;
-};
-RequestSettings request_settings();
 bool llm_backend_port_fixed();
 std::optional<std::string> engine_build_pin();
 // TESSARYN_SERVE_ADVERTISE, else the LAN address found by a route probe, else the lowest private

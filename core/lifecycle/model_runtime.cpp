@@ -216,7 +216,6 @@ bool any_model_active(const RuntimeMaps& maps) {
 #include "core/json/parse.hpp"
 #include "core/json/write.hpp"
 #include "core/runtime/runtime.hpp"
-#include "core/serve/context.hpp"
 #include "core/telemetry/diagnostics.hpp"
 #include "core/transport/publish.hpp"
 
@@ -285,12 +284,6 @@ std::optional<std::string> engine_key_for_requests(engines::EngineContext& engin
   auto key = engines.engine_key();
   if (!key || key->empty()) return std::nullopt;
   return std::move(*key);
-}
-
-void connect_engine_facts(serve::ServeContext& ctx, std::shared_ptr<engines::EngineContext> engines) {
-  ctx.engine_key = [engines] { return engine_key_for_requests(*engines); };
-  ctx.served_model_context = [engines](std::string_view model) { return engines->served_model_context(model); };
-  ctx.engine_endpoint = engines->backend().subscribe();
 }
 
 }  // namespace vurn_core::lifecycle::model_runtime

@@ -29,10 +29,6 @@
 #include "core/state/model_settings.hpp"
 #include "core/transport/messages.hpp"
 
-namespace vurn_core::serve {
-struct ServeContext;
-}
-
 namespace vurn_core::lifecycle::model_runtime {
 
 using status::ModelState;
@@ -137,10 +133,8 @@ std::string clean_load_error(std::string_view text);
 transport::messages::ModelStatusMessage apply_model_runtime(const LoadStateEntry& record,
                                                             transport::messages::ModelStatusMessage message);
 
-// What the serving proxy reads of the language-model engine: the engine key for its requests to
-// the engine (none while the key cannot be made, so no request carries a half key), the context
-// of a served model and the engine's endpoint.
+// The engine key for the serving proxy's requests to the engine: none while the key cannot be
+// made, so no request carries a half key.
 std::optional<std::string> engine_key_for_requests(engines::EngineContext& engines);
-void connect_engine_facts(serve::ServeContext& ctx, std::shared_ptr<engines::EngineContext> engines);
 
 }  // namespace vurn_core::lifecycle::model_runtime

@@ -16,16 +16,11 @@
 #include <fmt/core.h>
 
 #include "core/facts/facts.hpp"
-#include "core/json/json.hpp"
 #include "core/foundation/log.hpp"
+#include "core/json/json.hpp"
 #include "core/policy/providers.hpp"
 #include "core/runtime/channel.hpp"
 #include "core/runtime/time.hpp"
-#include "core/serve/breaker.hpp"
-#include "core/serve/context.hpp"
-#include "core/serve/meter.hpp"
-#include "core/serve/route_view.hpp"
-#include "core/serve/speech.hpp"
 
 namespace vurn_core::reporting::metrics {
 
@@ -151,39 +146,6 @@ DeviceSampleStep sample_device_blocking(SharedSampler& sampler, bool peer_servin
 
 // ---- the connectivity watch
 
-MetricsState metrics_state_from(const serve::RequestSignals& signals) {
-  MetricsState m;
-  m.serving_model = signals.model;
-  m.serving_pipeline_id = signals.pipeline;
-  if (signals.endpoint) {
-    for (const std::string_view e : {std::string_view("local"), std::string_view("peer"), std::string_view("cloud")}) {
-      if (*signals.endpoint == e) m.serving_endpoint = e;
-    }
-  }
-  m.tokens_per_second = signals.tokens_per_second;
-  m.tokens_per_second_at = signals.tokens_per_second_at;
-  if (signals.time_to_first_token_ms) m.ttft_ms = static_cast<double>(*signals.time_to_first_token_ms);
-  m.ttft_at = signals.time_to_first_token_at;
-  m.last_request_at = signals.finished_at;
-  return m;
-}
-
-std::shared_ptr<BreakerView> breaker_view(std::shared_ptr<serve::CircuitBreaker> breaker) {
-  auto view = std::make_shared<BreakerView>();
-  view->marked = [breaker] { return breaker->offline_keys(); };
-  view->remove_marked = [breaker](std::string_view key) { return breaker->remove_marked(key); };
-  view->failing = [breaker](runtime::Instant now) {
-    std::vector<routing::report::FailingDestination> out;
-    for (const auto& f : breaker->failing_destinations_report(now)) {
-      // The report's records in the form the metrics message carries.
-      auto r = routing::report::read_json(serve::failing_destination_json(f), json::Tag<routing::report::FailingDestination>{});
-      if (r) out.push_back(std::move(*r));
-    }
-    return out;
-  };
-  return view;
-}
-
 std::optional<ProbeTarget> probe_target_for_url(std::string_view url) {
   const auto sep = url.find("://");
   if (sep == std::string_view::npos) return std::nullopt;
@@ -308,46 +270,6 @@ bool start_connectivity_watch(const ConnectivityWatch& watch, const asio::any_io
   if (watch.running->exchange(true)) return false;
   runtime::spawn_detached(executor, run_connectivity_watch(watch));
   return true;
-}
-
-// ---- the request statistics queue
-
-FinishedRequestStats request_stats_of(serve::FinishedRequest request) {
-  FinishedRequestStats out;
-  out.kind = FinishedRequestStats::Kind::Generation;
-  out.model = std::move(request.model);
-  out.started = request.started_at;
-  out.duration_secs = request.duration_secs;
-  out.ttft_ms = request.ttft_ms;
-  out.destination = std::move(request.destination);
-  out.generated_tokens = request.completion_tokens;
-  out.prompt_tokens = request.prompt_tokens;
-  out.prompt_length = request.prompt_chars;
-  out.stream = request.streamed;
-  out.token_source = std::move(request.token_source);
-  return out;
-}
-
-FinishedRequestStats request_stats_of(const serve::speech::FinishedTranscription& transcription) {
-  FinishedRequestStats out;
-  out.kind = FinishedRequestStats::Kind::AudioTranscription;
-  out.audio_bytes = transcription.audio_bytes;
-  out.model = transcription.model;
-  out.started = transcription.started;
-  out.duration_secs = transcription.seconds;
-  out.destination = "local";
-  out.token_source = "none";
-  return out;
-}
-
-void connect_request_stats(serve::ServeContext& ctx, runtime::Sender<FinishedRequestStats> tx) {
-  ctx.stats = true;
-  ctx.finished_requests = [tx](serve::FinishedRequest request) mutable {
-    (void)tx.try_send(request_stats_of(std::move(request)));
-  };
-  ctx.finished_transcriptions = [tx](serve::speech::FinishedTranscription transcription) mutable {
-    (void)tx.try_send(request_stats_of(transcription));
-  };
 }
 
 }  // namespace vurn_core::reporting::metrics

@@ -117,38 +117,6 @@ struct BreakerView {
   std::function<std::vector<routing::report::FailingDestination>(runtime::Instant now)> failing;
 };
 
-}  // namespace vurn_core::reporting::metrics
-
-namespace vurn_core::serve {
-class CircuitBreaker;
-struct FinishedRequest;
-struct RequestSignals;
-struct ServeContext;
-namespace speech {
-struct FinishedTranscription;
-}
-}  // namespace vurn_core::serve
-
-namespace vurn_core::reporting::metrics {
-
-// The serving proxy's breaker as the watch and the round use it.
-std::shared_ptr<BreakerView> breaker_view(std::shared_ptr<serve::CircuitBreaker> breaker);
-
-// The metrics state of the serving side's request-signal record (the agent starts from
-// serve::new_request_signals: nothing known, every instant at the start). An endpoint other than
-// "local", "peer" or "cloud" is none.
-MetricsState metrics_state_from(const serve::RequestSignals& signals);
-
-// ---- the request statistics queue ------------------------------------------------------------------
-
-// A finished reply of the serving proxy, and a finished transcription (served here, no tokens).
-FinishedRequestStats request_stats_of(serve::FinishedRequest request);
-FinishedRequestStats request_stats_of(const serve::speech::FinishedTranscription& transcription);
-
-// Points the serving proxy's finished replies and transcriptions at the queue: each record is
-// offered without waiting and dropped when the queue is full or gone.
-void connect_request_stats(serve::ServeContext& ctx, runtime::Sender<FinishedRequestStats> tx);
-
 struct ProbeTarget {
   std::string host;
   std::uint16_t port = 0;

@@ -156,7 +156,11 @@ std::uint64_t body_budget_kib(std::uint64_t limit_bytes) noexcept {
 }
 
 std::shared_ptr<runtime::Semaphore> new_request_body_budget() {
-  const std::uint64_t kib = body_budget_kib(facts::max_request_bytes());
+  return new_request_body_budget(facts::max_request_bytes());
+}
+
+std::shared_ptr<runtime::Semaphore> new_request_body_budget(std::uint64_t limit_bytes) {
+  const std::uint64_t kib = body_budget_kib(limit_bytes);
   return runtime::Semaphore::create(
       static_cast<std::size_t>(std::min<std::uint64_t>(kib, std::numeric_limits<std::size_t>::max())));
 }

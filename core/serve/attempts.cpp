@@ -40,14 +40,11 @@ using SendResult = Result<http::ClientResponse, http::ClientError>;
 // once inlined their temporaries are the coroutine's again.
 
 // One attempt's request, ready to be sent: the send, not started yet (none when the request cannot
-// be sent, for the reason given), and the metering inputs of the request as sent.
+// be sent, for the reason given), and what the request side decided for it.
 struct PreparedSend {
   std::optional<asio::awaitable<SendResult>> reply;
   std::string not_sent;
-  std::string served_by;
-  std::optional<std::string> meter_model;
-  std::uint64_t prompt_chars = 0;
-  bool stream = false;
+  UpstreamDecision decision;
 };
 
 [[gnu::noinline]] PreparedSend prepare_send(const ServeContext& ctx, const ForwardedRequest& request,
@@ -60,10 +57,7 @@ struct PreparedSend {
   } else {
     out.reply.emplace(up.client->send(std::move(up.request)));
   }
-  out.served_by = std::move(up.served_by);
-  out.meter_model = std::move(up.meter_model);
-  out.prompt_chars = up.prompt_chars;
-  out.stream = up.stream;
+  out.decision = std::move(up.decision);
   return out;
 }
 
@@ -228,8 +222,8 @@ asio::awaitable<bool> send_watched(runtime::Clock& clock, asio::awaitable<SendRe
                                             runtime::Clock& clock, runtime::Instant send_started) {
   auto setting = refused_setting_in_error(out.reply->status, out.reply->body, sent_json);
   if (!setting) return false;
-  if (ctx.remember_refused_setting && provider_id)
-    ctx.remember_refused_setting(*provider_id, cloud.model, *setting);
+  if (ctx.dialects.refused.remember && provider_id)
+    ctx.dialects.refused.remember(*provider_id, cloud.model, *setting);
   log_request_outcome(placement, sent_json, "sending again without a setting the model doesn't take", *setting,
                       nullptr, clock.now() - send_started);
   const std::string one[] = {*setting};
@@ -241,8 +235,8 @@ asio::awaitable<bool> send_watched(runtime::Clock& clock, asio::awaitable<SendRe
 
 bool destination_is_usable(const ServeContext& ctx, const routing::Placement& placement,
                            const ForwardedRequest& request) {
-  if (ctx.breaker && !ctx.breaker->allows(routing::destination_key(placement))) return false;
-  if (is_local(placement)) return !ctx.engine_endpoint.borrow().note;
+  if (ctx.placement.breaker && !ctx.placement.breaker->allows(routing::destination_key(placement))) return false;
+  if (is_local(placement)) return !ctx.engine.endpoint.borrow().note;
   if (is_peer(placement)) return request.membership_credential.has_value();
   return true;
 }
@@ -273,8 +267,8 @@ asio::awaitable<void> attempt_destination(ServeContext& ctx, const ForwardedRequ
   const json::Value* original = request.json ? &*request.json : nullptr;
   std::optional<json::Value> to_send;  // a copy without settings the destination refused
   auto json_to_send = [&]() -> const json::Value* { return to_send ? &*to_send : original; };
-  if (cloud && original && ctx.refused_settings && provider_id) {
-    const std::vector<std::string> refused = ctx.refused_settings(*provider_id, cloud->model);
+  if (cloud && original && ctx.dialects.refused.of && provider_id) {
+    const std::vector<std::string> refused = ctx.dialects.refused.of(*provider_id, cloud->model);
     bool any = false;
     for (const auto& k : refused) any = any || (original->is_object() && original->contains(k));
     if (any) to_send = json_without_keys(*original, refused);
@@ -293,7 +287,7 @@ asio::awaitable<void> attempt_destination(ServeContext& ctx, const ForwardedRequ
     const bool answer_limit = cloud && has_backup && streamed;
     std::optional<std::pair<std::string, std::uint16_t>> probe;
     if (cloud && has_backup && !https_proxy_configured() && cloud->provider) {
-      probe = provider_probe_target(cloud_base_url(ctx, *cloud->provider));
+      probe = provider_probe_target(cloud_base_url(ctx.clients, *cloud->provider));
     }
 
     AttemptOutcome out;
@@ -320,10 +314,7 @@ asio::awaitable<void> attempt_destination(ServeContext& ctx, const ForwardedRequ
     }
     out.started = started;
     out.started_wall = started_wall;
-    out.served_by = std::move(send.served_by);
-    out.meter_model = std::move(send.meter_model);
-    out.prompt_chars = send.prompt_chars;
-    out.stream = send.stream;
+    out.decision = std::move(send.decision);
 
     if (out.kind == AttemptOutcome::Kind::Failed && out.reply && cloud &&
         drop_refused_setting(ctx, placement, *cloud, provider_id, out, to_send, json_to_send(), clock,

@@ -42,11 +42,8 @@ struct AttemptOutcome {
   std::optional<PeerTrouble> peer_trouble;
   runtime::Instant started{};
   runtime::WallTime started_wall{};
-  std::string served_by;
-  // Metering inputs of the request as sent.
-  std::optional<std::string> meter_model;
-  std::uint64_t prompt_chars = 0;
-  bool stream = false;
+  // What the request side decided for the request as sent.
+  UpstreamDecision decision;
 };
 
 // Whether a later placement can be tried now: not held off, and for the local engine no engine

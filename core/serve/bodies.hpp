@@ -26,6 +26,7 @@
 #include "core/runtime/clock.hpp"
 #include "core/serve/meter.hpp"
 #include "core/serve/stall.hpp"
+#include "core/serve/translators.hpp"
 #include "core/serve/upstream.hpp"
 #include "core/translate/openai_chat/extras.hpp"
 

@@ -1,44 +1,57 @@
 #include "core/serve/context.hpp"
 
-#include "core/facts/facts.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/serve/breaker.hpp"
 #include "core/serve/dialects.hpp"
 
 namespace vurn_core::serve {
 
-std::string cloud_base_url(const ServeContext& ctx, const policy::CloudProvider& provider) {
-  if (ctx.cloud_base_url) return ctx.cloud_base_url(provider);
+ServeSettings serve_settings(const facts::Settings& settings) {
+  return ServeSettings{settings.max_request_bytes, settings.compact_tool_output};
+}
+
+std::string cloud_base_url(const ForwardingClients& clients, const policy::CloudProvider& provider) {
+  if (clients.cloud_base_url) return clients.cloud_base_url(provider);
   return std::string(provider.base_url);
 }
 
-const ServeContext::WorkerClients* ServeContext::clients_for(const boost::asio::any_io_executor& executor) const {
-  for (const auto& w : worker_clients) {
+const ForwardingClients::Worker* ForwardingClients::for_executor(
+    const boost::asio::any_io_executor& executor) const {
+  for (const auto& w : workers) {
     if (w.executor == executor) return &w;
   }
-  return worker_clients.empty() ? nullptr : &worker_clients.front();
+  return workers.empty() ? nullptr : &workers.front();
 }
 
-std::shared_ptr<ServeContext> new_serve_context(boost::asio::any_io_executor executor, runtime::Clock& clock) {
-  auto ctx = std::make_shared<ServeContext>(clock);
+Dialects::Dialects(runtime::Clock& clock) : translators(dialect_translators(clock, tool_call_extras)) {}
+
+ServeContext::ServeContext(runtime::Clock& clock, const ServeSettings& settings)
+    : clock(&clock), settings(settings), dialects(clock) {
+  admission.request_body_budget = new_request_body_budget(settings.max_request_bytes);
+}
+
+std::shared_ptr<ServeContext> new_serve_context(boost::asio::any_io_executor executor, runtime::Clock& clock,
+                                                const ServeSettings& settings) {
+  auto ctx = std::make_shared<ServeContext>(clock, settings);
   http::ClientOptions forward;
   forward.connect_timeout = std::chrono::seconds(10);
   forward.idle_timeout = std::chrono::seconds(600);
   forward.proxies_from_env = true;
   http::ClientOptions loopback = forward;
   loopback.proxies_from_env = false;
+  ForwardingClients& clients = ctx->clients;
   for (const auto& worker : runtime::worker_executors(executor)) {
-    ctx->worker_clients.push_back(ServeContext::WorkerClients{worker, std::make_shared<http::Client>(worker, clock, forward),
-                                                             std::make_shared<http::Client>(worker, clock, loopback)});
+    clients.workers.push_back(ForwardingClients::Worker{worker,
+                                                        std::make_shared<http::Client>(worker, clock, forward),
+                                                        std::make_shared<http::Client>(worker, clock, loopback)});
   }
-  ctx->forward_client = ctx->worker_clients.front().forward;
-  ctx->loopback_client = ctx->worker_clients.front().loopback;
-  ctx->breaker = std::make_shared<CircuitBreaker>(clock);
-  ctx->routing = std::make_shared<routing::SharedRoutingState>(routing::new_routing_state());
-  ctx->route_keys = std::make_shared<policy::RouteKeysSnapshot>();
-  ctx->signals = std::make_shared<routing::SignalsSnapshot>();
-  ctx->dialects = dialect_translators(clock, ctx->tool_call_extras);
-  ctx->llm_backend_port = facts::env_port(facts::kLlmBackendPortVar, facts::kDefaultLlmBackendPort);
+  clients.forward = clients.workers.front().forward;
+  clients.loopback = clients.workers.front().loopback;
+  Placement& placement = ctx->placement;
+  placement.breaker = std::make_shared<CircuitBreaker>(clock);
+  placement.routing = std::make_shared<routing::SharedRoutingState>(routing::new_routing_state());
+  placement.route_keys = std::make_shared<policy::RouteKeysSnapshot>();
+  placement.signals = std::make_shared<routing::SignalsSnapshot>();
   return ctx;
 }
 

@@ -1,8 +1,9 @@
 #pragma once
 
-// The serving proxy's request context: the shared handles every request reads, each behind its
-// own short lock or replaced whole, and what forwarding shares across requests (the clients, the
-// circuit breaker). One per serving proxy, not per process; every connection works on the same one.
+// The serving proxy's request context, in the parts its steps read: admission, the listener,
+// placement, the forwarding clients, the engines' facts, metering and dialects. Each handle is
+// behind its own short lock or replaced whole. One per serving proxy, not per process; every
+// connection works on the same one. Start-up builds it and wires each part once.
 
 #include <atomic>
 #include <cstdint>
@@ -16,6 +17,7 @@
 
 #include "core/control/credential/verify.hpp"
 #include "core/engines/llm/backend.hpp"
+#include "core/facts/settings.hpp"
 #include "core/foundation/guarded.hpp"
 #include "core/http/client.hpp"
 #include "core/http/server.hpp"
@@ -26,12 +28,13 @@
 #include "core/runtime/clock.hpp"
 #include "core/runtime/watch.hpp"
 #include "core/serve/admission.hpp"
-#include "core/serve/route_headers.hpp"
 #include "core/serve/meter.hpp"
 #include "core/serve/models.hpp"
 #include "core/serve/peers.hpp"
-#include "core/serve/stall.hpp"
+#include "core/serve/refusals.hpp"
+#include "core/serve/route_headers.hpp"
 #include "core/serve/speech.hpp"
+#include "core/serve/stall.hpp"
 #include "core/serve/translators.hpp"
 #include "core/telemetry/analytics.hpp"
 #include "core/translate/openai_chat/extras.hpp"
@@ -50,16 +53,19 @@ struct ServingState {
   std::optional<std::string> device_id;
 };
 
-struct ServeContext {
-  explicit ServeContext(runtime::Clock& clock) : clock(&clock) {}
+// The settings the serving proxy takes from the program's start, fixed for its run.
+struct ServeSettings {
+  // The largest request body taken (TESSARYN_MAX_REQUEST_MIB).
+  std::uint64_t max_request_bytes = facts::kDefaultMaxRequestMib << 20;
+  // Long tool outputs in requests are shortened before they are forwarded.
+  bool compact_tool_output = false;
+};
 
-  runtime::Clock* clock;
-  // The address bound while peer serving is on (tests use a second loopback address).
-  std::string lan_host = "0.0.0.0";
-  // Whether a connection comes from this computer; a loopback peer address unless set (tests
-  // stand in for another device on the loopback interface).
-  std::function<bool(const boost::asio::ip::address&)> from_this_computer;
+// The serving proxy's part of the program's settings.
+ServeSettings serve_settings(const facts::Settings& settings);
 
+// Who may ask and what this computer answers with: read on each request before it is placed.
+struct Admission {
   Snapshot<ServingState> serving_state;
   Snapshot<OriginSet> allowed_origins;
   // The verification keys for other devices' credentials and this device's own credential.
@@ -67,78 +73,120 @@ struct ServeContext {
   // True while a model serves on this computer; true while peer serving is on.
   std::atomic<bool> serving{false};
   std::atomic<bool> peer_serving{false};
+  // Whether a connection comes from this computer; a loopback peer address unless set (tests
+  // stand in for another device on the loopback interface).
+  std::function<bool(const boost::asio::ip::address&)> from_this_computer;
+  // The calling app of a request from this computer (its User-Agent), recorded as used.
+  std::function<void(std::optional<std::string_view> user_agent)> note_app_request;
+  // The memory request bodies may hold, shared with the Claude gateway.
+  std::shared_ptr<runtime::Semaphore> request_body_budget;
+};
+
+// The listening socket's state, and the agent's end.
+struct Listener {
+  // The address bound while peer serving is on (tests use a second loopback address).
+  std::string lan_host = "0.0.0.0";
+  // Why the local API does not listen ("starting", "port 8100 is in use"): none while the serving
+  // proxy holds its port (or never runs). The proxy calls `changed` after each change, so that the
+  // status never names an address nobody of ours answers on.
+  Snapshot<std::optional<std::string>> problem;
+  std::function<void()> changed;
   // Set once the agent shuts down: replies cut short from then on were ended by the agent.
   std::atomic<bool> stopping{false};
-  // Why the local API does not listen ("starting", "port 8100 is in use"): none while the serving
-  // proxy holds its port (or never runs). The proxy calls `listener_changed` after each change, so that
-  // the status never names an address nobody of ours answers on.
-  Snapshot<std::optional<std::string>> listener_problem;
-  std::function<void()> listener_changed;
+};
 
-  // The memory request bodies may hold, shared with the Claude gateway.
-  std::shared_ptr<runtime::Semaphore> request_body_budget = new_request_body_budget();
-  // Why each peer did not answer, and each model's recent stalls.
-  PeerTroubleTable peer_troubles;
-  StallHistory stalls;
-
-  // Request placement.
+// Where requests go: the routing state and keys, the signals, and what the past requests taught
+// (the breaker, each peer's trouble, each model's stalls).
+struct Placement {
   std::shared_ptr<routing::SharedRoutingState> routing;
   std::shared_ptr<policy::RouteKeysSnapshot> route_keys;
   std::shared_ptr<routing::SignalsSnapshot> signals;
-  // Request analytics; a tracker is made only while the buffer is on.
-  std::shared_ptr<telemetry::analytics::AnalyticsBuffer> analytics;
-  // The finished-request statistics channel is present (its requests are logged as they end).
-  bool stats = false;
-  // The local engine's configured port (TESSARYN_LLM_BACKEND_PORT, read once when the context is
-  // made): a local placement on it goes to the port the engine really runs on.
-  std::uint16_t llm_backend_port = 8150;
+  std::shared_ptr<CircuitBreaker> breaker;
+  // Why each peer did not answer, and each model's recent stalls.
+  PeerTroubleTable peer_troubles;
+  StallHistory stalls;
+};
 
-  // Forwarding: peers and cloud providers, and this computer's engine. One client of each per
-  // worker of the runtime (a client drives its transfers on one strand), the first of each also
-  // below for callers that have no worker of their own.
-  std::shared_ptr<http::Client> forward_client;
-  std::shared_ptr<http::Client> loopback_client;
-  struct WorkerClients {
+// Forwarding's clients: peers and cloud providers, and this computer's engine. One client of each
+// per worker of the runtime (a client drives its transfers on one strand), the first of each also
+// below for callers that have no worker of their own.
+struct ForwardingClients {
+  std::shared_ptr<http::Client> forward;
+  std::shared_ptr<http::Client> loopback;
+  struct Worker {
     boost::asio::any_io_executor executor;
     std::shared_ptr<http::Client> forward;
     std::shared_ptr<http::Client> loopback;
   };
-  std::vector<WorkerClients> worker_clients;
+  std::vector<Worker> workers;
   // The clients of the worker that runs `executor` (the first worker's when none matches).
-  const WorkerClients* clients_for(const boost::asio::any_io_executor& executor) const;
-  std::shared_ptr<CircuitBreaker> breaker;
-
-  // What the engines publish: the local engine's endpoint (the port it runs on, and why it cannot
-  // run; neither until the agent connects the engines), the engine key for its requests and the
-  // context size of a served model.
-  runtime::WatchReceiver<engines::llm::backend::Endpoint> engine_endpoint =
-      runtime::watch(engines::llm::backend::Endpoint{}).second;
-  std::function<std::optional<std::string>()> engine_key;
-  std::function<std::optional<std::uint32_t>(std::string_view model)> served_model_context;
-  // The calling app of a request from this computer (its User-Agent), recorded as used.
-  std::function<void(std::optional<std::string_view> user_agent)> note_app_request;
+  const Worker* for_executor(const boost::asio::any_io_executor& executor) const;
   // A cloud provider's base address; the provider table's own unless set (tests point it at a
   // stand-in on this computer).
   std::function<std::string(const policy::CloudProvider&)> cloud_base_url;
-  // The sampling settings a cloud provider's model refused before, and noting a new one.
-  std::function<std::vector<std::string>(std::string_view provider, std::string_view model)> refused_settings;
-  std::function<void(std::string_view provider, std::string_view model, std::string_view setting)>
-      remember_refused_setting;
+};
+
+// What the engines publish: the local engine's endpoint (the port it runs on, and why it cannot
+// run; neither until the agent connects the engines), the engine key for its requests and the
+// context size of a served model.
+struct EngineFacts {
+  runtime::WatchReceiver<engines::llm::backend::Endpoint> endpoint =
+      runtime::watch(engines::llm::backend::Endpoint{}).second;
+  std::function<std::optional<std::string>()> key;
+  std::function<std::optional<std::uint32_t>(std::string_view model)> served_model_context;
+  // The local engine's configured port (TESSARYN_LLM_BACKEND_PORT): a local placement on it goes
+  // to the port the engine really runs on.
+  std::uint16_t configured_port = facts::kDefaultLlmBackendPort;
+};
+
+// Where finished requests are told.
+struct Metering {
+  // Request analytics; a tracker is made only while the buffer is on.
+  std::shared_ptr<telemetry::analytics::AnalyticsBuffer> analytics;
+  // The finished-request statistics channel is present (its requests are logged as they end).
+  bool stats = false;
   // Where finished requests are reported (never waits); none: replies are not metered.
   FinishedRequestSink finished_requests;
   // Where finished transcriptions are reported (never waits); none: they are not reported.
   std::function<void(speech::FinishedTranscription)> finished_transcriptions;
-  // The tool calls' extra content that cloud replies carried, put back on later requests; the
-  // dialect translators below keep a reference to it.
-  translate::openai_chat::ToolCallExtras tool_call_extras;
-  // The dialect translators for cloud providers that speak only chat completions.
-  DialectTranslators dialects;
 };
 
-std::string cloud_base_url(const ServeContext& ctx, const policy::CloudProvider& provider);
+// Speaking each destination's dialect.
+struct Dialects {
+  // The translators on `clock`, over this record's tool-call extras.
+  explicit Dialects(runtime::Clock& clock);
+  Dialects(const Dialects&) = delete;
+  Dialects& operator=(const Dialects&) = delete;
 
-// The context with a loopback client and a forwarding client on `executor`, a new breaker, empty
-// routing state and keys.
-std::shared_ptr<ServeContext> new_serve_context(boost::asio::any_io_executor executor, runtime::Clock& clock);
+  // The tool calls' extra content that cloud replies carried, put back on later requests; the
+  // translators below keep a reference to it.
+  translate::openai_chat::ToolCallExtras tool_call_extras;
+  // A translator for each translation, for cloud providers that speak only chat completions.
+  DialectTranslators translators;
+  // The sampling settings each cloud model refused.
+  RefusedSettings refused;
+};
+
+struct ServeContext {
+  ServeContext(runtime::Clock& clock, const ServeSettings& settings);
+
+  runtime::Clock* clock;
+  ServeSettings settings;
+  Admission admission;
+  Listener listener;
+  Placement placement;
+  ForwardingClients clients;
+  EngineFacts engine;
+  Metering metering;
+  Dialects dialects;
+};
+
+std::string cloud_base_url(const ForwardingClients& clients, const policy::CloudProvider& provider);
+
+// The context with a loopback client and a forwarding client for each worker of `executor`'s
+// runtime, a new breaker, empty routing state and keys, the dialect translators and a body budget
+// for `settings`' request limit.
+std::shared_ptr<ServeContext> new_serve_context(boost::asio::any_io_executor executor, runtime::Clock& clock,
+                                                const ServeSettings& settings);
 
 }  // namespace vurn_core::serve

@@ -12,7 +12,7 @@ boost::asio::awaitable<void> hand_credentials_to_proxy(
     auto ctx = proxy.lock();
     if (!ctx) co_return;
     auto held = credentials.borrow_and_update();
-    ctx->credentials.store(held ? std::move(held) : empty);
+    ctx->admission.credentials.store(held ? std::move(held) : empty);
     ctx.reset();
     if (!co_await credentials.changed()) co_return;
   }

@@ -34,27 +34,45 @@ class ResponsesReply final : public ReplyFilter {
   translate::openai_responses::ResponsesReplyTranslator t_;
 };
 
+class MessagesOverChat final : public DialectTranslator {
+ public:
+  explicit MessagesOverChat(translate::openai_chat::ToolCallExtras& extras) : extras_(&extras) {}
+  json::Value request(const json::Value& body, const policy::CloudProvider& provider) const override {
+    return translate::anthropic::anthropic_to_chat_request(body, provider, *extras_);
+  }
+  std::unique_ptr<ReplyFilter> reply(std::string model, const json::Value*, bool streaming) const override {
+    return std::make_unique<AnthropicReply>(std::move(model), streaming, *extras_);
+  }
+
+ private:
+  translate::openai_chat::ToolCallExtras* extras_;
+};
+
+class ResponsesOverChat final : public DialectTranslator {
+ public:
+  ResponsesOverChat(runtime::Clock& clock, translate::openai_responses::UuidSource uuid)
+      : clock_(&clock), uuid_(std::move(uuid)) {}
+  json::Value request(const json::Value& body, const policy::CloudProvider& provider) const override {
+    return translate::openai_responses::responses_to_chat_request(body, provider);
+  }
+  std::unique_ptr<ReplyFilter> reply(std::string, const json::Value* body, bool streaming) const override {
+    return std::make_unique<ResponsesReply>(body != nullptr
+                                                ? translate::openai_responses::inspect_responses_request(*body)
+                                                : translate::openai_responses::ResponsesRequestInfo{},
+                                            streaming, uuid_, *clock_);
+  }
+
+ private:
+  runtime::Clock* clock_;
+  translate::openai_responses::UuidSource uuid_;
+};
+
 }  // namespace
 
 DialectTranslators dialect_translators(runtime::Clock& clock, translate::openai_chat::ToolCallExtras& extras,
                                        translate::openai_responses::UuidSource uuid) {
-  DialectTranslators d;
-  d.anthropic_to_chat = [&extras](const json::Value& body, const policy::CloudProvider& provider) {
-    return translate::anthropic::anthropic_to_chat_request(body, provider, extras);
-  };
-  d.responses_to_chat = [](const json::Value& body, const policy::CloudProvider& provider) {
-    return translate::openai_responses::responses_to_chat_request(body, provider);
-  };
-  d.anthropic_reply = [&extras](std::string model, bool streaming) -> std::unique_ptr<ReplyFilter> {
-    return std::make_unique<AnthropicReply>(std::move(model), streaming, extras);
-  };
-  d.responses_reply = [&clock, uuid = std::move(uuid)](const json::Value* body,
-                                                      bool streaming) -> std::unique_ptr<ReplyFilter> {
-    return std::make_unique<ResponsesReply>(
-        body != nullptr ? translate::openai_responses::inspect_responses_request(*body) : translate::openai_responses::ResponsesRequestInfo{},
-        streaming, uuid, clock);
-  };
-  return d;
+  return DialectTranslators(std::make_shared<const MessagesOverChat>(extras),
+                            std::make_shared<const ResponsesOverChat>(clock, std::move(uuid)));
 }
 
 }  // namespace vurn_core::serve

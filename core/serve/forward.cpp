@@ -205,23 +205,23 @@ struct Unanswered {
   const auto* peer = std::get_if<PlacementTarget::Peer>(&p.target.value);
   std::optional<std::string_view> skip;
   std::optional<std::string> skip_reason;
-  if (ctx.breaker && !ctx.breaker->try_probe(key)) {
+  if (ctx.placement.breaker && !ctx.placement.breaker->try_probe(key)) {
     skip = "skipped: failing repeatedly, held off for now";
     if (peer) {
-      if (auto t = peer_failure_kind(ctx.peer_troubles, peer->endpoint))
+      if (auto t = peer_failure_kind(ctx.placement.peer_troubles, peer->endpoint))
         left.peer_note = std::pair{peer->endpoint, *t};
     }
   } else if (peer && !fwd.membership_credential) {
     skip = "skipped: no credential for peers yet";
   } else if (is_local(p)) {
-    if (auto note = ctx.engine_endpoint.borrow().note) {
+    if (auto note = ctx.engine.endpoint.borrow().note) {
       skip = "skipped: this computer's model engine can't run";
       skip_reason = *note;
       left.last_reason = reason::kVurnUnavailable;
       left.held = engine_unavailable_reply(*note);
-    } else if (size_checked && ctx.served_model_context) {
+    } else if (size_checked && ctx.engine.served_model_context) {
       if (auto model = model_asked(p, body)) {
-        if (auto context = ctx.served_model_context(*model)) {
+        if (auto context = ctx.engine.served_model_context(*model)) {
           if (non_blank_bytes(*fwd.body) > 5ull * *context && !body_carries_media(*fwd.body)) {
             skip = "skipped: the request is longer than this model's context";
             left.last_reason = reason::kRequestInvalid;
@@ -242,6 +242,36 @@ struct Unanswered {
   return true;
 }
 
+// The dialect a stalled stream's error event is written in (only event streams are watched, and
+// the token-counting routes never stream).
+ReplyDialect stall_dialect(Dialect client) {
+  if (client == Dialect::Messages) return ReplyDialect::AnthropicMessages;
+  if (client == Dialect::Responses) return ReplyDialect::Responses;
+  return ReplyDialect::ChatCompletions;
+}
+
+// What the reply goes through, as the request side decided it: the translation back into the
+// client's dialect, the chat stream's re-cut, the meter and the stall watch (an event stream only).
+ReplyParts reply_parts_of(ServeContext& ctx, UpstreamDecision decision, const json::Value* body, bool streaming) {
+  ReplyParts parts;
+  parts.translation =
+      ctx.dialects.translators.of(decision.translation).reply(std::move(decision.reply_model), body, streaming);
+  parts.chat_stream = decision.chat_reply;
+  parts.tool_call_extras = &ctx.dialects.tool_call_extras;
+  parts.agent_stopping = &ctx.listener.stopping;
+  if (decision.meter_model) {
+    parts.meter = RequestMeter{std::move(*decision.meter_model), &ctx.metering.finished_requests,
+                               decision.prompt_chars, decision.stream};
+    parts.served_by = std::move(decision.served_by);
+  }
+  if (decision.stall_watch && streaming) {
+    parts.stall = StallContext{std::move(decision.stall_watch->model), decision.stall_watch->engine_port,
+                               stall_dialect(decision.client_dialect), ctx.clients.loopback, ctx.engine.key};
+    parts.stalls = &ctx.placement.stalls;
+  }
+  return parts;
+}
+
 // The client's reply from the destination that answered.
 asio::awaitable<void> relay_answer(http::ServerRequest& request, http::ServerResponse& response, ServeContext& ctx,
                                    const ForwardedRequest& fwd, const routing::Placement& p,
@@ -249,48 +279,17 @@ asio::awaitable<void> relay_answer(http::ServerRequest& request, http::ServerRes
                                    runtime::Duration elapsed) {
   const json::Value* body = fwd.json ? &*fwd.json : nullptr;
   const auto* peer = std::get_if<PlacementTarget::Peer>(&p.target.value);
-  if (ctx.breaker) ctx.breaker->forget(key);
-  if (peer) remember_peer_failure_kind(ctx.peer_troubles, peer->endpoint, std::nullopt);
+  if (ctx.placement.breaker) ctx.placement.breaker->forget(key);
+  if (peer) remember_peer_failure_kind(ctx.placement.peer_troubles, peer->endpoint, std::nullopt);
   log_request_outcome(p, body, "answered", std::nullopt, nullptr, elapsed);
 
-  const auto* cloud = std::get_if<PlacementTarget::Cloud>(&p.target.value);
-  std::optional<std::string_view> ct = out.response.headers().get("content-type");
-  const bool streaming = is_streaming_content_type(ct);
-  ReplyParts parts;
+  const bool streaming = is_streaming_content_type(out.response.headers().get("content-type"));
+  ReplyParts parts = reply_parts_of(ctx, std::move(out.decision), body, streaming);
   parts.start = out.started;
+  parts.started_wall = out.started_wall;
   parts.anthropic = in.anthropic;
   parts.tracker = in.tracker;
-  bool translated = false;
-  if (cloud && cloud->provider) {
-    if (fwd.path == "/v1/messages" && !cloud->provider->native_messages && ctx.dialects.anthropic_reply) {
-      std::string model;
-      if (body && body->is_object()) {
-        if (const json::Value* m = body->find("model"); m && m->is_string()) model = std::string(m->as_string());
-      }
-      parts.translation = ctx.dialects.anthropic_reply(std::move(model), streaming);
-      translated = ctx.dialects.anthropic_to_chat != nullptr;
-    } else if (fwd.path == "/v1/responses" && !cloud->provider->native_responses && ctx.dialects.responses_reply) {
-      parts.translation = ctx.dialects.responses_reply(body, streaming);
-      translated = ctx.dialects.responses_to_chat != nullptr;
-    }
-  }
-  parts.chat_stream = fwd.path == "/v1/chat/completions" || translated;
-  parts.tool_call_extras = &ctx.tool_call_extras;
   if (in.stats) parts.outcome_label = std::string(destination_label(p));
-  parts.agent_stopping = &ctx.stopping;
-  if (ctx.finished_requests && out.meter_model) {
-    parts.meter = RequestMeter{std::move(*out.meter_model), &ctx.finished_requests, out.prompt_chars, out.stream};
-    parts.served_by = std::move(out.served_by);
-    parts.started_wall = out.started_wall;
-  }
-  // Only an event stream can stall: a whole reply needs no watch.
-  if (const auto* local = std::get_if<PlacementTarget::Local>(&p.target.value); local && ctx.stats && streaming) {
-    if (auto model = model_asked(p, body)) {
-      parts.stall = StallContext{std::move(*model), local_engine_port(ctx, local->port), dialect_of_path(fwd.path),
-                                 ctx.loopback_client, ctx.engine_key};
-      parts.stalls = &ctx.stalls;
-    }
-  }
 
   http::Headers headers;
   headers.reserve(7);  // the CORS fields and the route's
@@ -307,9 +306,9 @@ asio::awaitable<void> relay_refusal(http::ServerResponse& response, ServeContext
                                     const ForwardInputs& in, runtime::Duration elapsed) {
   routing::RequestTracker* tracker = in.tracker.get();
   if (const auto* peer = std::get_if<PlacementTarget::Peer>(&p.target.value)) {
-    remember_peer_failure_kind(ctx.peer_troubles, peer->endpoint, std::nullopt);
+    remember_peer_failure_kind(ctx.placement.peer_troubles, peer->endpoint, std::nullopt);
   }
-  if (ctx.breaker) ctx.breaker->forget(key);
+  if (ctx.placement.breaker) ctx.placement.breaker->forget(key);
   log_request_outcome(p, body, "refused", reason::kRequestInvalid, &*out.reply, elapsed);
   routing::note_destination_failure(tracker, reason::kRequestInvalid);
   routing::finish_tracked_request(
@@ -335,20 +334,21 @@ asio::awaitable<void> relay_refusal(http::ServerResponse& response, ServeContext
                                            routing::RequestTracker* tracker, runtime::Duration elapsed,
                                            Unanswered& left) {
   if (const auto* peer = std::get_if<PlacementTarget::Peer>(&p.target.value)) {
-    remember_peer_failure_kind(ctx.peer_troubles, peer->endpoint, out.peer_trouble);
+    remember_peer_failure_kind(ctx.placement.peer_troubles, peer->endpoint, out.peer_trouble);
     if (out.peer_trouble) left.peer_note = std::pair{peer->endpoint, *out.peer_trouble};
   }
   const std::string_view why = failure_reason(out);
   routing::note_destination_failure(tracker, why);
   left.last_reason = why;
-  if (ctx.breaker) {
+  if (ctx.placement.breaker) {
     if (out.counts_against_destination) {
       std::optional<BreakerStep> step;
       if (p.destination) step = BreakerStep{*p.destination, p.rule_id};
-      ctx.breaker->record_failure(key, step, out.internet_unavailable ? FailureClass::Outage : out.failure,
-                                  out.internet_unavailable, out.started);
+      ctx.placement.breaker->record_failure(key, step,
+                                            out.internet_unavailable ? FailureClass::Outage : out.failure,
+                                            out.internet_unavailable, out.started);
     } else {
-      ctx.breaker->record_success(key, out.reply.has_value());
+      ctx.placement.breaker->record_success(key, out.reply.has_value());
     }
   }
   log_request_outcome(p, body, "failed", why, out.reply ? &*out.reply : nullptr, elapsed);

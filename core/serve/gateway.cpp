@@ -75,6 +75,7 @@ GatewayOptions gateway_options_from_env() {
   GatewayOptions options;
   options.port = facts::env_port(facts::kClaudeGatewayPortVar, facts::kDefaultClaudeGatewayPort);
   options.serve_port = facts::serve_port();
+  options.max_request_bytes = facts::max_request_bytes();
   return options;
 }
 
@@ -104,7 +105,7 @@ boost::asio::awaitable<void> empty_reply(http::ServerResponse& res, int status) 
 }
 
 boost::asio::awaitable<void> forward(const ClaudeGateway::State& s, http::ServerRequest& req, http::ServerResponse& res) {
-  const std::uint64_t limit = facts::max_request_bytes();
+  const std::uint64_t limit = s.options.max_request_bytes;
   auto body = co_await read_request_body(req, *s.options.body_budget, limit, *s.options.clock);
   if (!body) {
     const int status = body_read_error_status(body.error());

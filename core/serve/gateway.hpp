@@ -65,9 +65,12 @@ struct GatewayOptions {
   runtime::Clock* clock = nullptr;
   // The memory request bodies may hold: the serving proxy's, which the agent hands in.
   std::shared_ptr<runtime::Semaphore> body_budget = new_request_body_budget();
+  // The largest request body taken.
+  std::uint64_t max_request_bytes = std::uint64_t{64} << 20;
 };
 
-// The ports from TESSARYN_CLAUDE_GATEWAY_PORT and TESSARYN_SERVE_PORT (defaults 8120 and 8100).
+// The ports from TESSARYN_CLAUDE_GATEWAY_PORT and TESSARYN_SERVE_PORT (defaults 8120 and 8100),
+// and the request limit from TESSARYN_MAX_REQUEST_MIB, read as the gateway starts.
 GatewayOptions gateway_options_from_env();
 
 class ClaudeGateway {

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <variant>
 
-#include "core/facts/facts.hpp"
 #include "core/json/parse.hpp"
 #include "core/foundation/log.hpp"
 #include "core/routing/placement.hpp"
@@ -40,12 +39,12 @@ void finish_failed(routing::RequestTracker* tracker, std::string_view why) {
   // 1. Routing.
   static const policy::RouteKeys kNoKeys;
   static const routing::Signals kNoSignals;
-  const auto keys = ctx.route_keys ? ctx.route_keys->load() : nullptr;
-  const auto signals = ctx.signals ? ctx.signals->load() : nullptr;
+  const auto keys = ctx.placement.route_keys ? ctx.placement.route_keys->load() : nullptr;
+  const auto signals = ctx.placement.signals ? ctx.placement.signals->load() : nullptr;
   Result<std::vector<routing::Placement>, routing::RoutingDecline> routed = fail(routing::RoutingDecline{});
-  if (ctx.routing) {
-    routed = routing::route_request(keys ? *keys : kNoKeys, *ctx.routing, signals ? *signals : kNoSignals,
-                                    ctx.clock->now());
+  if (ctx.placement.routing) {
+    routed = routing::route_request(keys ? *keys : kNoKeys, *ctx.placement.routing,
+                                    signals ? *signals : kNoSignals, ctx.clock->now());
   } else {
     routed = fail(routing::RoutingDecline{routing::kNothingUsableReason, true});
   }
@@ -71,7 +70,7 @@ void finish_failed(routing::RequestTracker* tracker, std::string_view why) {
   }
 
   // 3. No model serves here.
-  const bool serving = ctx.serving.load();
+  const bool serving = ctx.admission.serving.load();
   const bool skipped_local_first = is_local(placements.front()) && !serving;
   if (!serving) std::erase_if(placements, is_local);
   if (placements.empty()) {
@@ -114,7 +113,7 @@ void finish_failed(routing::RequestTracker* tracker, std::string_view why) {
                                                                  InferenceRequest& in,
                                                                  std::vector<routing::Placement>& placements,
                                                                  Result<RequestBody, BodyReadError>& read,
-                                                                 const facts::RequestSettings& settings) {
+                                                                 const ServeSettings& settings) {
   routing::RequestTracker* tracker = in.tracker.get();
   const std::uint64_t limit = settings.max_request_bytes;
   // 6. The request as forwarding sees it.
@@ -189,11 +188,9 @@ boost::asio::awaitable<void> handle_inference_request(http::ServerRequest& reque
     co_return;
   }
   // 7. The body, within the limit and the budget; its share is held until the reply is done.
-  // The settings are read for every request.
-  const facts::RequestSettings settings = facts::request_settings();
-  auto read =
-      co_await read_request_body(request, *ctx.request_body_budget, settings.max_request_bytes, *ctx.clock);
-  co_await forward_inference(request, response, ctx, in, placements, read, settings);
+  auto read = co_await read_request_body(request, *ctx.admission.request_body_budget,
+                                         ctx.settings.max_request_bytes, *ctx.clock);
+  co_await forward_inference(request, response, ctx, in, placements, read, ctx.settings);
 }
 
 }  // namespace vurn_core::serve

@@ -38,10 +38,10 @@ http::ServerOptions proxy_server_options() {
 
 // What the status shows of the listener; the agent hears of every change.
 void report_listener(ServeContext& ctx, std::optional<std::string> problem) {
-  auto now = ctx.listener_problem.load();
+  auto now = ctx.listener.problem.load();
   if (now && *now == problem) return;
-  ctx.listener_problem.store(std::make_shared<const std::optional<std::string>>(std::move(problem)));
-  if (ctx.listener_changed) ctx.listener_changed();
+  ctx.listener.problem.store(std::make_shared<const std::optional<std::string>>(std::move(problem)));
+  if (ctx.listener.changed) ctx.listener.changed();
 }
 
 struct Binding {
@@ -54,13 +54,13 @@ struct Binding {
 Binding bind_listener(http::Server& server, const ServeContext& ctx, bool peer, std::uint16_t port) {
   Binding b;
   if (peer) {
-    auto r = server.listen(ctx.lan_host, port);
+    auto r = server.listen(ctx.listener.lan_host, port);
     if (r) {
       b.bound = true;
       b.lan = !r->address.is_loopback();
       return b;
     }
-    LOG_WARN(kTarget, "LAN bind failed; serving loopback and retrying", {"port", port}, {"host", ctx.lan_host},
+    LOG_WARN(kTarget, "LAN bind failed; serving loopback and retrying", {"port", port}, {"host", ctx.listener.lan_host},
              {"error", r.error().detail()});
   }
   auto r = server.listen("127.0.0.1", port);
@@ -114,7 +114,7 @@ asio::awaitable<bool> serve_while_bound(http::Server& server, ServeContext& ctx,
       co_return false;
     }
     const bool now_peer = peer_serving.borrow_and_update();
-    ctx.peer_serving.store(now_peer);
+    ctx.admission.peer_serving.store(now_peer);
     if (now_peer != peer) co_return true;
   }
 }
@@ -136,7 +136,7 @@ asio::awaitable<Result<void, CoreError>> run_serving_proxy(std::uint16_t port,
   int busy_retries = 0;
   for (;;) {
     const bool peer = peer_serving.borrow_and_update();
-    ctx->peer_serving.store(peer);
+    ctx->admission.peer_serving.store(peer);
     // The old listening socket is closed on this task's own executor: let that run before the
     // port is bound again.
     server.stop_listening();

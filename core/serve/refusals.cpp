@@ -3,16 +3,15 @@
 #include <fstream>
 #include <sstream>
 
-#include "core/state/damaged.hpp"
-#include "core/http/download.hpp"
+#include "core/foundation/atomic.hpp"
+#include "core/foundation/log.hpp"
 #include "core/http/client.hpp"
+#include "core/http/download.hpp"
 #include "core/json/parse.hpp"
 #include "core/json/write.hpp"
-#include "core/foundation/log.hpp"
-#include "core/foundation/atomic.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/runtime/time.hpp"
-#include "core/serve/context.hpp"
+#include "core/state/damaged.hpp"
 #include "core/store/manifest.hpp"
 
 namespace vurn_core::serve {
@@ -232,13 +231,15 @@ boost::asio::awaitable<void> fetch_refused_settings_list(std::shared_ptr<Refusal
   }
 }
 
-void use_refusal_store(ServeContext& ctx, std::shared_ptr<RefusalStore> store) {
-  ctx.refused_settings = [store](std::string_view provider, std::string_view model) {
+RefusedSettings refused_settings_of(std::shared_ptr<RefusalStore> store) {
+  RefusedSettings hooks;
+  hooks.of = [store](std::string_view provider, std::string_view model) {
     return store->refused_settings_for(provider, model);
   };
-  ctx.remember_refused_setting = [store](std::string_view provider, std::string_view model, std::string_view setting) {
+  hooks.remember = [store](std::string_view provider, std::string_view model, std::string_view setting) {
     store->remember_refused_setting(provider, model, setting);
   };
+  return hooks;
 }
 
 }  // namespace vurn_core::serve

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -108,8 +109,13 @@ boost::asio::awaitable<void> refresh_refused_settings_list(std::shared_ptr<Refus
 boost::asio::awaitable<void> fetch_refused_settings_list(std::shared_ptr<RefusalStore> store,
                                                          runtime::Clock& clock);
 
-struct ServeContext;
-// Points the serving proxy's refused-settings hooks at `store`.
-void use_refusal_store(ServeContext& ctx, std::shared_ptr<RefusalStore> store);
+// The sampling settings a cloud provider's model refused before, and noting a new one.
+struct RefusedSettings {
+  std::function<std::vector<std::string>(std::string_view provider, std::string_view model)> of;
+  std::function<void(std::string_view provider, std::string_view model, std::string_view setting)> remember;
+};
+
+// The serving proxy's refused-settings hooks on `store`.
+RefusedSettings refused_settings_of(std::shared_ptr<RefusalStore> store);
 
 }  // namespace vurn_core::serve

@@ -11,8 +11,8 @@ namespace vurn_core::serve {
 
 std::optional<RouteHealth> current_route_view(const ServeContext& ctx, const policy::RouteKeys& keys,
                                               bool local_serves, runtime::Instant now) {
-  const CircuitBreaker& breaker = *ctx.breaker;
-  auto plan = routing::current_plan(*ctx.routing, now);
+  const CircuitBreaker& breaker = *ctx.placement.breaker;
+  auto plan = routing::current_plan(*ctx.placement.routing, now);
   if (!plan) return std::nullopt;
   std::vector<routing::Placement> resolved;
   for (std::size_t i = 0; i < plan->entries.size(); ++i) {
@@ -22,7 +22,7 @@ std::optional<RouteHealth> current_route_view(const ServeContext& ctx, const pol
     return std::holds_alternative<routing::PlacementTarget::Local>(p.target.value);
   };
   if (!local_serves) std::erase_if(resolved, is_local);
-  const bool engine_problem = ctx.engine_endpoint.borrow().note.has_value();
+  const bool engine_problem = ctx.engine.endpoint.borrow().note.has_value();
 
   RouteHealth view;
   const std::size_t steps = plan->entries.size();
@@ -43,7 +43,7 @@ std::optional<RouteHealth> current_route_view(const ServeContext& ctx, const pol
       slot = StepNow::Ready;
     }
     if (const auto* peer = std::get_if<routing::PlacementTarget::Peer>(&p.target.value)) {
-      view.trouble[*p.position] = peer_failure_kind(ctx.peer_troubles, peer->endpoint);
+      view.trouble[*p.position] = peer_failure_kind(ctx.placement.peer_troubles, peer->endpoint);
     }
   }
   view.rule_active = plan->rule_id.has_value();

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "core/facts/facts.hpp"
 #include "core/foundation/log.hpp"
 #include "core/routing/tracker.hpp"
 #include "core/serve/inference.hpp"
@@ -41,14 +40,17 @@ std::vector<ServedModel> caller_models(const ServingState& state, bool from_othe
 class ProxyTranscriptionHost final : public speech::TranscriptionHost {
  public:
   ProxyTranscriptionHost(http::ServerRequest& request, const ServeContext& ctx)
-      : request_(request), clock_(*ctx.clock), budget_(ctx.request_body_budget), sink_(ctx.finished_transcriptions) {}
+      : request_(request),
+        clock_(*ctx.clock),
+        budget_(ctx.admission.request_body_budget),
+        limit_(ctx.settings.max_request_bytes),
+        sink_(ctx.metering.finished_transcriptions) {}
 
   boost::asio::awaitable<Result<std::string, speech::BodyRefusal>> read_body() override {
-    const std::uint64_t limit = facts::max_request_bytes();
-    auto read = co_await read_request_body(request_, *budget_, limit, clock_);
+    auto read = co_await read_request_body(request_, *budget_, limit_, clock_);
     if (!read) {
       co_return fail(speech::BodyRefusal{body_read_error_status(read.error()),
-                                         body_read_error_message(read.error(), limit)});
+                                         body_read_error_message(read.error(), limit_)});
     }
     permits_.push_back(std::move(read->permit));
     co_return std::move(read->bytes);
@@ -57,7 +59,7 @@ class ProxyTranscriptionHost final : public speech::TranscriptionHost {
     auto permit = reserve_body_memory(*budget_, bytes);
     if (!permit) {
       return fail(speech::BodyRefusal{body_read_error_status(permit.error()),
-                                      body_read_error_message(permit.error(), facts::max_request_bytes())});
+                                      body_read_error_message(permit.error(), limit_)});
     }
     permits_.push_back(std::move(*permit));
     return {};
@@ -70,6 +72,7 @@ class ProxyTranscriptionHost final : public speech::TranscriptionHost {
   http::ServerRequest& request_;
   runtime::Clock& clock_;
   std::shared_ptr<runtime::Semaphore> budget_;
+  std::uint64_t limit_;
   const std::function<void(speech::FinishedTranscription)>& sink_;
   std::vector<runtime::Permit> permits_;
 };
@@ -80,7 +83,7 @@ boost::asio::awaitable<Reply> transcribe(http::ServerRequest& request, ServeCont
   speech::TranscriptionRequest in;
   in.serving = state.speech;
   if (auto ct = request.headers().get("content-type")) in.content_type = std::string(*ct);
-  in.client = ctx.loopback_client.get();
+  in.client = ctx.clients.loopback.get();
   in.clock = ctx.clock;
   in.host = &host;
   speech::TranscriptionReply out = co_await speech::handle_transcription(std::move(in));
@@ -170,18 +173,19 @@ boost::asio::awaitable<void> serve_other_request(http::ServerRequest& request, h
 // (the inference's, a reply's or another route's) is the only frame made for it.
 boost::asio::awaitable<void> handle_proxy_request(http::ServerRequest& request, http::ServerResponse& response,
                                                   ServeContext& ctx) {
-  std::shared_ptr<const ServingState> state = ctx.serving_state.load();
+  std::shared_ptr<const ServingState> state = ctx.admission.serving_state.load();
   const std::string_view method = request.method();
   std::string_view path = request.path();
   if (path.empty()) path = "/";
   const bool anthropic = is_anthropic_path(path);
-  const bool from_other_host = ctx.from_this_computer ? !ctx.from_this_computer(request.peer().address)
-                                                     : !http::is_loopback_peer(request.peer().address);
+  const bool from_other_host = ctx.admission.from_this_computer
+                                   ? !ctx.admission.from_this_computer(request.peer().address)
+                                   : !http::is_loopback_peer(request.peer().address);
   const http::HeaderView headers = request.headers();
 
   CorsContext cors;
   if (auto o = headers.get("origin")) cors.origin = std::string(*o);
-  cors.allowed = ctx.allowed_origins.load();
+  cors.allowed = ctx.admission.allowed_origins.load();
 
   if (has_repeated_host(headers)) {
     return write_reply(response, error_body(anthropic, 400, "the request has more than one Host header", cors));
@@ -191,23 +195,23 @@ boost::asio::awaitable<void> handle_proxy_request(http::ServerRequest& request, 
     return write_reply(response, error_reply(anthropic, 403, "this page isn't allowed to use Tessaryn Vurn", cors));
   }
 
-  const auto credentials = ctx.credentials.load();
+  const auto credentials = ctx.admission.credentials.load();
   bool credential_valid = false;
   if (auto c = headers.get(kCredentialHeader); c && is_visible_ascii(*c)) {
     credential_valid = control::credential::verify_membership_credential(*credentials, *c, *ctx.clock);
   }
   if (from_other_host) {
     const bool passes = method == "OPTIONS" || (method == "GET" && path == "/healthz") ||
-                        (credential_valid && ctx.peer_serving.load());
+                        (credential_valid && ctx.admission.peer_serving.load());
     if (!passes) {
       return write_reply(response, error_reply(anthropic, 401,
                                                "this computer takes another device's requests only with a valid "
                                                "device credential",
                                                cors));
     }
-  } else if (is_inference_route(method, path) && ctx.note_app_request) {
+  } else if (is_inference_route(method, path) && ctx.admission.note_app_request) {
     auto ua = headers.get("user-agent");
-    ctx.note_app_request(ua && is_visible_ascii(*ua) ? ua : std::nullopt);
+    ctx.admission.note_app_request(ua && is_visible_ascii(*ua) ? ua : std::nullopt);
   }
 
   if (method == "POST" && is_inference_path(path)) {
@@ -218,14 +222,14 @@ boost::asio::awaitable<void> handle_proxy_request(http::ServerRequest& request, 
     in.cors = std::move(cors);
     in.state = std::move(state);
     in.membership_credential = credentials->credential;
-    in.stats = ctx.stats && is_counted_path(path);
-    if (is_counted_path(path) && !from_other_host && ctx.analytics &&
-        telemetry::analytics::analytics_buffer_enabled(*ctx.analytics)) {
+    in.stats = ctx.metering.stats && is_counted_path(path);
+    if (is_counted_path(path) && !from_other_host && ctx.metering.analytics &&
+        telemetry::analytics::analytics_buffer_enabled(*ctx.metering.analytics)) {
       std::optional<std::string_view> origin;
       if (in.cors.origin) origin = *in.cors.origin;
       std::optional<std::uint64_t> version;
-      if (ctx.routing) version = routing::routing_config_version(*ctx.routing);
-      in.tracker = routing::new_request_tracker(ctx.analytics, version, origin, *ctx.clock);
+      if (ctx.placement.routing) version = routing::routing_config_version(*ctx.placement.routing);
+      in.tracker = routing::new_request_tracker(ctx.metering.analytics, version, origin, *ctx.clock);
     }
     return handle_inference_request(request, response, ctx, std::move(in));
   }

@@ -1,15 +1,17 @@
 #pragma once
 
-// The seams of dialect translation: a filter that turns a reply into the client's dialect, and
-// the translators the serving context holds (dialects.hpp makes them, upstream.hpp uses them).
+// The seams of dialect translation: a filter that turns a reply into the client's dialect, the
+// translator of one translation (the request into the destination's dialect and the filter for its
+// reply back), and the set the serving context holds, one translator for each translation a
+// decision can name (dialects.hpp makes them, upstream.hpp and forward.cpp use them).
 
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "core/json/value.hpp"
 #include "core/policy/providers.hpp"
+#include "core/serve/decision.hpp"
 
 namespace vurn_core::serve {
 
@@ -26,15 +28,32 @@ class ReplyFilter {
   virtual bool finished() const { return false; }
 };
 
-// Where a request is translated into chat completions for a cloud provider that speaks only that,
-// and its reply back; unset entries pass bodies through as they are (the dialect translators
-// fill them).
-struct DialectTranslators {
-  std::function<json::Value(const json::Value& body, const policy::CloudProvider& provider)> anthropic_to_chat;
-  std::function<json::Value(const json::Value& body, const policy::CloudProvider& provider)> responses_to_chat;
-  // `model`: the body's "model" text (empty when none).
-  std::function<std::unique_ptr<ReplyFilter>(std::string model, bool streaming)> anthropic_reply;
-  std::function<std::unique_ptr<ReplyFilter>(const json::Value* body, bool streaming)> responses_reply;
+// One translation. Passing a request through as it is counts as one: its request is the body
+// itself and its reply needs no filter.
+class DialectTranslator {
+ public:
+  virtual ~DialectTranslator() = default;
+  // The request's document in the destination's dialect.
+  virtual json::Value request(const json::Value& body, const policy::CloudProvider& provider) const = 0;
+  // The filter the reply goes through on its way to the client; none: its bytes go on as they are.
+  // `model`: the client's "model" text (empty when none); `body`: the client's document, if any.
+  virtual std::unique_ptr<ReplyFilter> reply(std::string model, const json::Value* body, bool streaming) const = 0;
+};
+
+// The translator that passes requests and replies through untouched.
+const DialectTranslator& pass_through_translator();
+
+// A translator for every translation: built with each, so none can be missing.
+class DialectTranslators {
+ public:
+  // Throws std::invalid_argument when either is missing.
+  DialectTranslators(std::shared_ptr<const DialectTranslator> messages_over_chat,
+                     std::shared_ptr<const DialectTranslator> responses_over_chat);
+  const DialectTranslator& of(Translation translation) const;
+
+ private:
+  std::shared_ptr<const DialectTranslator> messages_over_chat_;
+  std::shared_ptr<const DialectTranslator> responses_over_chat_;
 };
 
 }  // namespace vurn_core::serve

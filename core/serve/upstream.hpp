@@ -13,12 +13,13 @@
 
 #include "core/http/client.hpp"
 #include "core/json/value.hpp"
-#include "core/routing/placement.hpp"
 #include "core/policy/providers.hpp"
-#include "core/serve/translators.hpp"
+#include "core/routing/placement.hpp"
+#include "core/serve/decision.hpp"
 
 namespace vurn_core::serve {
 
+struct EngineFacts;
 struct ServeContext;
 
 // The request as forwarding sees it.
@@ -40,22 +41,20 @@ struct ForwardedRequest {
 struct UpstreamRequest {
   http::ClientRequest request;
   http::Client* client = nullptr;
-  std::string served_by;  // "local", "peer" or the provider's id
   // Why the request cannot be sent (a header value that HTTP cannot carry); sending it fails.
   std::optional<std::string> invalid;
-  // Metering inputs for the reply.
-  std::optional<std::string> meter_model;
-  std::uint64_t prompt_chars = 0;
-  bool stream = false;
+  // What the request side decided, for the reply side to carry out.
+  UpstreamDecision decision;
 };
 
 // The local engine's port for a placement's port: the live backend port of the engine's endpoint
-// when the placement names the configured one (`ServeContext::llm_backend_port`).
-std::uint16_t local_engine_port(const ServeContext& ctx, std::uint16_t placement_port);
+// when the placement names the configured one (`EngineFacts::configured_port`).
+std::uint16_t local_engine_port(const EngineFacts& engine, std::uint16_t placement_port);
 
 std::uint64_t count_text_chars(const json::Value* value);
 std::uint64_t count_prompt_chars(const json::Value& body);
 
+// The request one attempt sends to `placement`, with the decision the reply side follows.
 // `executor`: the calling task's, whose worker's clients carry the request.
 UpstreamRequest prepare_upstream_request(const ServeContext& ctx, const ForwardedRequest& request,
                                          const json::Value* json, const routing::Placement& placement,

@@ -203,22 +203,24 @@ TEST_F(Holder, TheServingProxySeesEveryPublication) {
   st.held_keys = keys().value;
   auto first = publication(st, clock);
   auto [cred_tx, cred_rx] = runtime::watch<PeerCredentialsPtr>(first);
-  auto ctx = std::make_shared<serve::ServeContext>(clock);
+  auto ctx = std::make_shared<serve::ServeContext>(clock, serve::ServeSettings{});
   auto task = runtime::spawn(rt, hand_credentials_to_proxy(std::move(cred_rx), ctx));
   // Real-time polling: the bridge runs on the runtime's own threads.
   auto until = [](auto holds) { return vurn_test::eventually(holds, std::chrono::seconds(5)); };
-  auto seen = [&](const PeerCredentialsPtr& want) { return until([&] { return ctx->credentials.load() == want; }); };
+  auto seen = [&](const PeerCredentialsPtr& want) {
+    return until([&] { return ctx->admission.credentials.load() == want; });
+  };
   EXPECT_TRUE(seen(first)) << "the value held when the proxy starts";
-  EXPECT_EQ(ctx->credentials.load()->credential, "my-token");
+  EXPECT_EQ(ctx->admission.credentials.load()->credential, "my-token");
 
   // Withdrawn (the holder's empty state), then none at all: the proxy refuses every other device.
   auto withdrawn = publication(HolderState{}, clock);
   cred_tx.send(withdrawn);
   EXPECT_TRUE(seen(withdrawn));
   cred_tx.send(nullptr);
-  ASSERT_TRUE(until([&] { return ctx->credentials.load() != withdrawn; }));
-  EXPECT_FALSE(ctx->credentials.load()->owner);
-  EXPECT_FALSE(ctx->credentials.load()->credential);
+  ASSERT_TRUE(until([&] { return ctx->admission.credentials.load() != withdrawn; }));
+  EXPECT_FALSE(ctx->admission.credentials.load()->owner);
+  EXPECT_FALSE(ctx->admission.credentials.load()->credential);
 
   cred_tx.send(first);
   EXPECT_TRUE(seen(first)) << "a renewed credential replaces the empty set";

@@ -134,7 +134,7 @@ class GatewayThroughTheSeam : public serve_test::ServeTest {
   GatewayThroughTheSeam() {
     auto state = std::make_shared<vurn_core::serve::ServingState>();
     state->models = {{"qwen3", "Qwen 3", 40960}};
-    proxy.ctx->serving_state.store(state);
+    proxy.ctx->admission.serving_state.store(state);
   }
 
   serve_test::Got claude(const std::string& path, const std::string& body) {
@@ -164,8 +164,9 @@ TEST_F(GatewayThroughTheSeam, AClaudeAppsRequestsReachTheEngine) {
   apps_tx.send_replace(std::make_shared<const cg::AppRecords>(cg::AppRecords{qwen}));
   cg::GatewayPtr running;
   std::optional<rt::Instant> not_before;
-  cg::switch_claude_gateway(running, not_before, true, clock.now(), cg::gateway_starter(rt.executor(), apps_rx, clock,
-                                                                    proxy.ctx->request_body_budget));
+  cg::switch_claude_gateway(
+      running, not_before, true, clock.now(),
+      cg::gateway_starter(rt.executor(), apps_rx, clock, proxy.ctx->admission.request_body_budget));
   ASSERT_TRUE(running);
 
   EXPECT_NE(list_models(gateway_port).find("Qwen 3 via Tessaryn"), std::string::npos) << list_models(gateway_port);

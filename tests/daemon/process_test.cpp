@@ -31,6 +31,7 @@
 #include "tests/support/pipelines.hpp"
 #include "tests/support/port_hold.hpp"
 #include "tests/support/raw_http.hpp"
+#include "tests/support/scoped_env.hpp"
 
 namespace {
 
@@ -193,6 +194,29 @@ TEST(RunProcess, AnAppsRequestThroughTheRouterIsNotedAsItsUse) {
   EXPECT_TRUE(served.starts_with("HTTP/1.1 200")) << served;
   const fs::path used = vc::state_dir(dir.path()) / "connect" / "used.json";
   EXPECT_TRUE(eventually([&] { return fs::exists(used) && slurp(used).find("\"codex\"") != std::string::npos; }));
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  EXPECT_EQ(wait_exit(pid), 0);
+}
+
+// The serving proxy takes the request limit the settings named as the agent started: a body
+// declared one byte over 1 MiB is refused unread, one within it is served.
+TEST(RunProcess, TheRequestLimitIsTheOneItStartedWith) {
+  ScopedEnv limit("TESSARYN_MAX_REQUEST_MIB", "1");
+  TempDir dir;
+  const pid_t pid = start_serving_agent(dir.path());
+  ASSERT_GT(pid, 0);
+  Reaper reaper{pid};
+  const auto refused =
+      raw_http_exchange(g_port,
+                        "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                        "Content-Type: application/json\r\nContent-Length: 1048577\r\n\r\n",
+                        20);
+  EXPECT_TRUE(refused.starts_with("HTTP/1.1 413")) << refused;
+  EXPECT_NE(refused.find("the request is larger than Tessaryn Vurn takes (1 MiB)"), std::string::npos) << refused;
+  const std::string text(1000 * 1000, 'a');
+  const auto served = http_post(g_port, "/v1/chat/completions",
+                                R"({"model":"chat","messages":[{"role":"user","content":")" + text + R"("}]})");
+  EXPECT_TRUE(served.starts_with("HTTP/1.1 200")) << served.substr(0, 300);
   ASSERT_EQ(::kill(pid, SIGTERM), 0);
   EXPECT_EQ(wait_exit(pid), 0);
 }

@@ -55,9 +55,9 @@ struct RouteViewState {
     st.desired.routing_policy = two_peers();
     st.serving.routing = std::make_shared<vc::routing::SharedRoutingState>(vc::routing::new_routing_state());
     EXPECT_TRUE(vc::routing::apply_routing_policy(*st.serving.routing->lock(), *st.desired.routing_policy));
-    st.serving.serve = vc::serve::new_serve_context(runtime.executor(), clock);
-    st.serving.serve->routing = st.serving.routing;
-    st.serving.cloud_keys_rx = st.serving.serve->route_keys;
+    st.serving.serve = vc::serve::new_serve_context(runtime.executor(), clock, {});
+    st.serving.serve->placement.routing = st.serving.routing;
+    st.serving.cloud_keys_rx = st.serving.serve->placement.route_keys;
     st.watches.breaker_status_tx = rt::watch<dm::BreakerStatusPtr>(std::make_shared<const vc::serve::BreakerStatus>()).first;
     st.watches.serving_offer_tx = rt::watch(std::vector<std::string>{}).first;
     st.models.speech_serving_tx = rt::watch<std::optional<std::pair<std::string, std::uint16_t>>>(std::nullopt).first;
@@ -71,8 +71,8 @@ struct RouteViewState {
     ASSERT_TRUE(plan);
     auto first = vc::routing::resolve_placement(*keys, plan->rule_id, 0, plan->entries[0]);
     ASSERT_TRUE(first);
-    st.serving.serve->breaker->record_failure(vc::routing::destination_key(*first), std::nullopt,
-                                      vc::serve::FailureClass::Outage, false, clock.now());
+    st.serving.serve->placement.breaker->record_failure(vc::routing::destination_key(*first), std::nullopt,
+                                                        vc::serve::FailureClass::Outage, false, clock.now());
   }
 
   std::vector<std::optional<StepState>> status_marks() {
@@ -90,7 +90,7 @@ struct RouteViewState {
   }
 
   std::string healthz() {
-    const auto serving = st.serving.serve->serving_state.load();
+    const auto serving = st.serving.serve->admission.serving_state.load();
     return vc::serve::healthz_body(true, std::nullopt, serving->in_use);
   }
 };

@@ -127,8 +127,8 @@ TEST(DaemonStart, RefusedSettingsAreLoadedAtStartAndTheListIsFetched) {
   auto started = rt::block_on(rt, vurn_core::daemon::start_daemon(channels.context, deps));
   ASSERT_TRUE(started);
   auto& serving = *started->serving.serve;
-  EXPECT_EQ(serving.refused_settings("gemini", "g1"), std::vector<std::string>{"top_k"});
-  ASSERT_TRUE(eventually([&] { return serving.refused_settings("openai", "o1").size() == 2; }));
+  EXPECT_EQ(serving.dialects.refused.of("gemini", "g1"), std::vector<std::string>{"top_k"});
+  ASSERT_TRUE(eventually([&] { return serving.dialects.refused.of("openai", "o1").size() == 2; }));
   EXPECT_TRUE(fs::exists(state / "refused-settings-list.json"));
   ::close(started->running_marker_fd);
 }

@@ -89,10 +89,10 @@ TEST(Facts, MaxRequestBytes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value.value_or("<unset>"));
     ScopedEnv e("TESSARYN_MAX_REQUEST_MIB", c.value);
-    // The setting alone and as a request reads it with the others.
-    for (const bool per_request : {false, true}) {
+    // The setting alone and as the program's start reads it with the others.
+    for (const bool at_start : {false, true}) {
       vlog::Capture cap;
-      EXPECT_EQ(per_request ? facts::request_settings().max_request_bytes : facts::max_request_bytes(), c.want);
+      EXPECT_EQ(at_start ? facts::read_settings().max_request_bytes : facts::max_request_bytes(), c.want);
       auto warns = cap.at(vlog::Level::Warn, "invalid request size override, using default");
       ASSERT_EQ(warns.size(), c.warns ? 1u : 0u);
       if (c.warns) EXPECT_EQ(*warns[0].field("default"), "64");
@@ -100,21 +100,21 @@ TEST(Facts, MaxRequestBytes) {
   }
 }
 
-// A request's settings come from the variables of exactly these names, both read at once; names
-// that only begin or end alike are not taken for them.
+// The request settings come from the variables of exactly these names; names that only begin or
+// end alike are not taken for them.
 TEST(Facts, RequestSettingsReadTogether) {
   ScopedEnv longer_name("TESSARYN_MAX_REQUEST_MIBS", "3");
   ScopedEnv shorter_name("TESSARYN_COMPACT_TOOL_OUTPU", "1");
   {
     ScopedEnv neither("TESSARYN_MAX_REQUEST_MIB", std::nullopt);
     ScopedEnv none("TESSARYN_COMPACT_TOOL_OUTPUT", std::nullopt);
-    const auto s = facts::request_settings();
+    const auto s = facts::read_settings();
     EXPECT_EQ(s.max_request_bytes, 64ull << 20);
     EXPECT_FALSE(s.compact_tool_output);
   }
   ScopedEnv mib("TESSARYN_MAX_REQUEST_MIB", "5");
   ScopedEnv compact("TESSARYN_COMPACT_TOOL_OUTPUT", "yes");
-  const auto s = facts::request_settings();
+  const auto s = facts::read_settings();
   EXPECT_EQ(s.max_request_bytes, 5ull << 20);
   EXPECT_TRUE(s.compact_tool_output);
 }
@@ -144,7 +144,7 @@ TEST(Facts, FlagsAndPins) {
                             FlagCase{"enabled", false}, FlagCase{"y", false}, FlagCase{"", false}}) {
     ScopedEnv e("TESSARYN_COMPACT_TOOL_OUTPUT", c.value);
     EXPECT_EQ(facts::compact_tool_output_enabled(), c.want) << c.value.value_or("<unset>");
-    EXPECT_EQ(facts::request_settings().compact_tool_output, c.want) << c.value.value_or("<unset>");
+    EXPECT_EQ(facts::read_settings().compact_tool_output, c.want) << c.value.value_or("<unset>");
   }
   struct PinCase {
     std::optional<std::string> value;

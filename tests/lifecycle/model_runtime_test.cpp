@@ -2,12 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/files.hpp"
-#include "tests/support/scoped_env.hpp"
 #include "core/engines/llm/engine.hpp"
 #include "core/foundation/log.hpp"
 #include "core/foundation/root.hpp"
-#include "core/serve/context.hpp"
+#include "tests/support/files.hpp"
+#include "tests/support/scoped_env.hpp"
 
 namespace {
 
@@ -225,33 +224,6 @@ TEST(ApplyModelRuntime, CopiesStateSinceAndError) {
   out = apply_model_runtime(LoadStateEntry{"chat", "out of\nmemory", 3.0, ModelState::Failed}, m);
   EXPECT_EQ(out.load_state, "failed");
   EXPECT_EQ(out.load_error, "out of memory");
-}
-
-TEST(EngineFacts, TheProxySendsNoKeyWhileNoneCanBeMade) {
-  namespace eng = vurn_core::engines;
-  vurn_core::runtime::ManualClock clock;
-  auto fails = std::make_shared<bool>(true);
-  eng::EngineContextOptions options;
-  options.key_source = [fails](std::span<unsigned char> out) {
-    for (auto& b : out) b = 0x5a;
-    return !*fails;
-  };
-  auto engines = std::make_shared<eng::EngineContext>(clock, std::move(options));
-  vurn_core::serve::ServeContext ctx(clock);
-  connect_engine_facts(ctx, engines);
-  ASSERT_TRUE(ctx.engine_key);
-  EXPECT_EQ(ctx.engine_key(), std::nullopt) << "a failed random source gives no key";
-  *fails = false;
-  auto key = ctx.engine_key();
-  ASSERT_TRUE(key);
-  EXPECT_EQ(key->size(), 64u);
-  EXPECT_EQ(key, engines->engine_key().value()) << "the engines' own key";
-
-  // The context sizes and the endpoint are the engines' too.
-  engines->publish_model_contexts({{"chat", 8192}});
-  EXPECT_EQ(ctx.served_model_context("chat"), std::optional<std::uint32_t>(8192));
-  engines->backend().set_backend_port_note("taken");
-  EXPECT_EQ(ctx.engine_endpoint.borrow().note, "taken");
 }
 
 TEST(UpdateLoadStates, InputsFromTheDesiredStateAndTheEngineRecord) {

@@ -170,7 +170,7 @@ class CompactionSetting : public ServeTest {
   CompactionSetting() {
     auto state = std::make_shared<serve::ServingState>();
     state->models = {{"m1", "Model One", std::nullopt}};
-    proxy.ctx->serving_state.store(state);
+    proxy.ctx->admission.serving_state.store(state);
   }
 };
 
@@ -191,6 +191,7 @@ TEST_F(CompactionSetting, OnlyTheFourTrueWordsSwitchItOn) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.setting.value_or("(unset)"));
     vurn_test::ScopedEnv env("TESSARYN_COMPACT_TOOL_OUTPUT", c.setting);
+    take_settings_from_environment(*proxy.ctx);
     engine.script({FakeReply{.chunks = {R"({"id":"r"})"}}});
     Send s;
     s.body = sent;
@@ -206,17 +207,18 @@ TEST_F(CompactionSetting, OnlyTheFourTrueWordsSwitchItOn) {
 // body as it came, the request is not shortened, so it goes on renamed but otherwise whole.
 TEST_F(CompactionSetting, AnotherDevicesRequestIsMeasuredAsItCame) {
   vurn_test::ScopedEnv env("TESSARYN_COMPACT_TOOL_OUTPUT", "1");
+  take_settings_from_environment(*proxy.ctx);
   vurn_test::Es256Signer signer;
   const std::string served(150, 's');
   auto state = std::make_shared<serve::ServingState>();
   state->offered = {served};
   state->model_names = {{served, "m"}};
-  proxy.ctx->serving_state.store(state);
-  proxy.ctx->from_this_computer = [](const asio::ip::address&) { return false; };
-  proxy.ctx->credentials.store(std::make_shared<const vurn_core::control::credential::PeerCredentials>(
+  proxy.ctx->admission.serving_state.store(state);
+  proxy.ctx->admission.from_this_computer = [](const asio::ip::address&) { return false; };
+  proxy.ctx->admission.credentials.store(std::make_shared<const vurn_core::control::credential::PeerCredentials>(
       vurn_core::control::credential::install_verification_keys("org-1", "brennix", "peers",
-                                                       {{"k1", "ES256", signer.public_pem()}})));
-  proxy.ctx->peer_serving.store(true);
+                                                                {{"k1", "ES256", signer.public_pem()}})));
+  proxy.ctx->admission.peer_serving.store(true);
   route(R"("default":{"kind":"device"})");
   // 48 lines: the lines note leaves 3 of them out.
   const auto lines = numbered("line ", 48, 30);

@@ -42,9 +42,9 @@ class Dialects : public ServeTest {
   Dialects() {
     auto state = std::make_shared<serve::ServingState>();
     state->models = {{"m1", "Model One", std::nullopt}};
-    proxy.ctx->serving_state.store(state);
+    proxy.ctx->admission.serving_state.store(state);
     auto n = std::make_shared<int>(0);
-    proxy.ctx->dialects = serve::dialect_translators(clock, proxy.ctx->tool_call_extras, [n] {
+    proxy.ctx->dialects.translators = serve::dialect_translators(clock, proxy.ctx->dialects.tool_call_extras, [n] {
       char buf[13];
       std::snprintf(buf, sizeof buf, "%012d", ++*n);
       return std::string("aaaaaaaa-bbbb-4ccc-8ddd-") + buf;

@@ -17,10 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/support/es256_signer.hpp"
-#include "tests/support/watch_peek.hpp"
-#include "tests/support/fake_provider.hpp"
-#include "tests/support/port_hold.hpp"
+#include "core/facts/settings.hpp"
 #include "core/http/client.hpp"
 #include "core/json/json.hpp"
 #include "core/policy/document.hpp"
@@ -30,7 +27,11 @@
 #include "core/serve/context.hpp"
 #include "core/serve/peers.hpp"
 #include "core/serve/proxy.hpp"
+#include "tests/support/es256_signer.hpp"
 #include "tests/support/eventually.hpp"
+#include "tests/support/fake_provider.hpp"
+#include "tests/support/port_hold.hpp"
+#include "tests/support/watch_peek.hpp"
 
 namespace serve_test {
 
@@ -108,8 +109,8 @@ inline asio::awaitable<std::string> rest(http::ClientResponse& r) {
 class Proxy {
  public:
   Proxy(runtime::Runtime& rt, runtime::ManualClock& clock) : rt_(rt) {
-    ctx = serve::new_serve_context(rt.executor(), clock);
-    ctx->serving.store(true);
+    ctx = serve::new_serve_context(rt.executor(), clock, {});
+    ctx->admission.serving.store(true);
     auto [tx, rx] = runtime::watch(false);
     peer_tx = std::move(tx);
     peer_rx = std::move(rx);
@@ -143,10 +144,10 @@ class Proxy {
     auto read = vurn_core::policy::deserialize_routing_policy(*doc, vurn_core::policy::Mode::Value);
     ASSERT_TRUE(read) << members;
     {
-      auto lock = ctx->routing->lock();
+      auto lock = ctx->placement.routing->lock();
       ASSERT_TRUE(routing::apply_routing_policy(*lock, std::move(*read)));
     }
-    ctx->route_keys->store(std::make_shared<const vurn_core::policy::RouteKeys>(std::move(keys)));
+    ctx->placement.route_keys->store(std::make_shared<const vurn_core::policy::RouteKeys>(std::move(keys)));
   }
 
   std::shared_ptr<serve::ServeContext> ctx;
@@ -164,11 +165,18 @@ class Proxy {
   runtime::Runtime& rt_;
 };
 
+// The proxy's settings as the program's start reads them from the environment of this moment.
+inline void take_settings_from_environment(serve::ServeContext& ctx) {
+  ctx.settings = serve::serve_settings(vurn_core::facts::read_settings());
+}
+
 class ServeTest : public ::testing::Test {
  protected:
   ServeTest() {
-    proxy.ctx->cloud_base_url = [this](const vurn_core::policy::CloudProvider&) { return cloud.base_url() + "/v1"; };
-    proxy.ctx->engine_key = [] { return std::optional<std::string>("engine-key-1"); };
+    proxy.ctx->clients.cloud_base_url = [this](const vurn_core::policy::CloudProvider&) {
+      return cloud.base_url() + "/v1";
+    };
+    proxy.ctx->engine.key = [] { return std::optional<std::string>("engine-key-1"); };
     keys.llm_port = engine.port();
     keys.provider_keys = {{"k", "sk-cloud"}, {"k2", "sk-cloud-2"}};
   }

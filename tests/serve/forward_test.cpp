@@ -60,7 +60,7 @@ class Forwarding : public ServeTest {
     auto state = std::make_shared<serve::ServingState>();
     state->models = {{"m1", "Model One", std::nullopt}};
     state->model_names = {{"m1", "Llama 3 (8B) 100%"}};
-    proxy.ctx->serving_state.store(state);
+    proxy.ctx->admission.serving_state.store(state);
   }
   static Send chat(std::string body = R"({"model":"m1","messages":[{"role":"user","content":"hi"}]})") {
     Send s;
@@ -98,9 +98,9 @@ TEST_F(Forwarding, LocalEngineGetsTheEngineKeyAndTheRouteHeadersTellWhoAnswered)
 TEST_F(Forwarding, TheLocalStepFollowsTheEnginesEndpoint) {
   const std::uint16_t configured = vurn_test::free_port();
   vurn_test::ScopedEnv pinned("TESSARYN_LLM_BACKEND_PORT", std::to_string(configured));
-  proxy.ctx->llm_backend_port = configured;  // as a context made with that setting reads it
+  proxy.ctx->engine.configured_port = configured;  // as a context made with that setting reads it
   auto engines = std::make_shared<vurn_core::engines::EngineContext>(clock);
-  proxy.ctx->engine_endpoint = engines->backend().subscribe();
+  proxy.ctx->engine.endpoint = engines->backend().subscribe();
   keys.llm_port = configured;
   route(std::string(R"("default":)") + kDevice);
 
@@ -168,21 +168,24 @@ class PeerForwarding : public Forwarding {
     auto creds = vurn_core::control::credential::install_verification_keys("org-1", "brennix", "peers",
                                                                  {{"k1", "ES256", signer.public_pem()}});
     creds.credential = credential_for(signer, "dev-1");  // what this device presents
-    proxy.ctx->credentials.store(std::make_shared<const vurn_core::control::credential::PeerCredentials>(creds));
+    proxy.ctx->admission.credentials.store(
+        std::make_shared<const vurn_core::control::credential::PeerCredentials>(creds));
 
-    other.ctx->from_this_computer = [](const asio::ip::address&) { return false; };
-    other.ctx->engine_key = [] { return std::optional<std::string>("peer-engine-key"); };
-    other.ctx->cloud_base_url = [this](const vurn_core::policy::CloudProvider&) { return cloud.base_url() + "/v1"; };
-    other.ctx->credentials.store(std::make_shared<const vurn_core::control::credential::PeerCredentials>(
+    other.ctx->admission.from_this_computer = [](const asio::ip::address&) { return false; };
+    other.ctx->engine.key = [] { return std::optional<std::string>("peer-engine-key"); };
+    other.ctx->clients.cloud_base_url = [this](const vurn_core::policy::CloudProvider&) {
+      return cloud.base_url() + "/v1";
+    };
+    other.ctx->admission.credentials.store(std::make_shared<const vurn_core::control::credential::PeerCredentials>(
         vurn_core::control::credential::install_verification_keys("org-1", "brennix", "peers",
-                                                         {{"k1", "ES256", signer.public_pem()}})));
+                                                                  {{"k1", "ES256", signer.public_pem()}})));
     auto state = std::make_shared<serve::ServingState>();
     state->offered = {"served-a"};
     state->model_names = {{"served-a", "alias-a"}};
-    other.ctx->serving_state.store(state);
+    other.ctx->admission.serving_state.store(state);
     other.peer_tx.send(true);
     ASSERT_TRUE(other.start());
-    other.ctx->peer_serving.store(true);
+    other.ctx->admission.peer_serving.store(true);
     vurn_core::policy::RouteKeys k = keys;
     k.llm_port = peer_engine.port();
     other.route(std::string(R"("default":)") + kDevice, k);
@@ -228,9 +231,9 @@ TEST_F(PeerForwarding, AModelThePeerDoesNotOfferIsRefusedWithThePeerGate) {
   // The gate makes it a model-unavailable failure; the held 503 reaches the client.
   EXPECT_EQ(g.status, 503);
   EXPECT_EQ(g.body, R"({"error":{"message":"the destination answered 503","type":"unavailable"}})");
-  auto entry = proxy.ctx->breaker->entry(routing::destination_key(
-      routing::Placement{vurn_core::policy::Destination{vurn_core::policy::Destination::Peer{"d2", "not-offered", other.url()}},
-                         std::nullopt, "not-offered", routing::PlacementTarget{routing::PlacementTarget::Peer{other.url()}}, 0}));
+  auto entry = proxy.ctx->placement.breaker->entry(routing::destination_key(routing::Placement{
+      vurn_core::policy::Destination{vurn_core::policy::Destination::Peer{"d2", "not-offered", other.url()}},
+      std::nullopt, "not-offered", routing::PlacementTarget{routing::PlacementTarget::Peer{other.url()}}, 0}));
   ASSERT_TRUE(entry);
   EXPECT_EQ(entry->failure_class, serve::FailureClass::PeerModelNotOffered);
 }
@@ -255,7 +258,7 @@ TEST_F(PeerForwarding, OnlyACloudRejectingItsKeyWakesTheKeyRefresher) {
       {"peer 401", peer_dest(fake_peer.base_url()), &fake_peer, error_reply_of(401, "no"), false},
       {"peer 403", peer_dest(fake_peer.base_url()), &fake_peer, error_reply_of(403, "no"), false},
   };
-  auto& notifier = proxy.ctx->breaker->auth_notifier();
+  auto& notifier = proxy.ctx->placement.breaker->auth_notifier();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     (void)notifier.try_take(notifier.generation());
@@ -298,8 +301,8 @@ TEST_F(Forwarding, ToolCallExtraContentComesBackOnTheNextTurn) {
 TEST_F(Forwarding, ACloudModelThatRefusesASettingIsAskedAgainWithoutIt) {
   route(R"("default":)" + key_dest("openai", "o9"));
   std::vector<std::string> remembered;
-  proxy.ctx->remember_refused_setting = [&](std::string_view provider, std::string_view model,
-                                            std::string_view setting) {
+  proxy.ctx->dialects.refused.remember = [&](std::string_view provider, std::string_view model,
+                                             std::string_view setting) {
     remembered.push_back(std::string(provider) + "/" + std::string(model) + "/" + std::string(setting));
   };
   cloud.script({error_reply_of(400, "Unsupported value: 'temperature' is not supported with this model."),
@@ -370,7 +373,7 @@ TEST_F(Forwarding, NothingAnsweredNamesThePeerTrouble) {
   new (&closed) vurn_test::PortHold(0);
   auto creds = std::make_shared<vurn_core::control::credential::PeerCredentials>();
   creds->credential = "cred";
-  proxy.ctx->credentials.store(creds);
+  proxy.ctx->admission.credentials.store(creds);
   route(R"("default":)" + peer_dest("http://127.0.0.1:" + std::to_string(port)));
   Got g = send_advancing(chat(), 100ms);
   EXPECT_EQ(g.status, 502);
@@ -378,8 +381,9 @@ TEST_F(Forwarding, NothingAnsweredNamesThePeerTrouble) {
                         std::to_string(port) + R"(","type":"server_error"}})");
 
   // Without a credential the peer is skipped and nothing is kept.
-  serve::remember_peer_failure_kind(proxy.ctx->peer_troubles, "http://127.0.0.1:" + std::to_string(port), std::nullopt);
-  proxy.ctx->credentials.store(std::make_shared<vurn_core::control::credential::PeerCredentials>());
+  serve::remember_peer_failure_kind(proxy.ctx->placement.peer_troubles, "http://127.0.0.1:" + std::to_string(port),
+                                    std::nullopt);
+  proxy.ctx->admission.credentials.store(std::make_shared<vurn_core::control::credential::PeerCredentials>());
   Send s = chat();
   s.path = "/v1/messages";
   Got a = send_advancing(s, 100ms);
@@ -411,7 +415,7 @@ TEST_F(Forwarding, RefusalsBeforeForwarding) {
   };
   for (const auto& c : cases) {
     route(c.members);
-    proxy.ctx->serving.store(c.serving);
+    proxy.ctx->admission.serving.store(c.serving);
     Send s = chat();
     s.path = c.path;
     Got g = send(s);
@@ -425,6 +429,7 @@ TEST_F(Forwarding, BodyLimitAndBudget) {
   route(R"("default":{"kind":"device"})");
   {
     vurn_test::ScopedEnv limit("TESSARYN_MAX_REQUEST_MIB", "1");
+    take_settings_from_environment(*proxy.ctx);
     // Refused on the declared length, before any byte of the body is read.
     EXPECT_EQ(raw_reply("/v1/chat/completions", "Content-Length: 1048577\r\n", ""),
               R"x({"error":{"message":"the request is larger than Tessaryn Vurn takes (1 MiB)","type":"invalid_request_error"}})x");
@@ -435,11 +440,12 @@ TEST_F(Forwarding, BodyLimitAndBudget) {
     EXPECT_EQ(raw_reply("/v1/chat/completions", "Transfer-Encoding: chunked\r\n", chunk),
               R"x({"error":{"message":"the request is larger than Tessaryn Vurn takes (1 MiB)","type":"invalid_request_error"}})x");
   }
+  take_settings_from_environment(*proxy.ctx);
   // A body that does not arrive within 120 s.
   EXPECT_EQ(raw_reply("/v1/chat/completions", "Content-Length: 100\r\n", "{\"model\"", 10s),
             R"({"error":{"message":"the request didn't arrive in time","type":"invalid_request_error"}})");
   // The whole budget held elsewhere: the next body is turned away at once.
-  auto budget = proxy.ctx->request_body_budget;
+  auto budget = proxy.ctx->admission.request_body_budget;
   auto all = budget->try_acquire(budget->available());
   ASSERT_TRUE(all);
   Got busy = send(chat());

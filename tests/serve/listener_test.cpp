@@ -44,8 +44,8 @@ TEST_F(Listener, APortInUseAtStartIsTriedAgainThenGivenUp) {
     Proxy p(rt, clock);
     p.port = held->port();
     int changes = 0;
-    p.ctx->listener_changed = [&changes] { ++changes; };
-    auto problem = [&] { return *p.ctx->listener_problem.load(); };
+    p.ctx->listener.changed = [&changes] { ++changes; };
+    auto problem = [&] { return *p.ctx->listener.problem.load(); };
     const std::string busy = "port " + std::to_string(p.port) + " is in use";
     p.task = runtime::spawn(rt.executor(), serve::run_serving_proxy(p.port, p.peer_rx, std::move(p.lan_tx), p.ctx));
     auto& task = p.task;
@@ -74,14 +74,14 @@ TEST_F(Listener, APortInUseAtStartIsTriedAgainThenGivenUp) {
 
 TEST_F(Listener, FollowsThePeerServingFlag) {
   Proxy p(rt, clock);
-  p.ctx->lan_host = "127.0.0.2";  // stands for all interfaces
+  p.ctx->listener.lan_host = "127.0.0.2";  // stands for all interfaces
   ASSERT_TRUE(p.start());
   EXPECT_TRUE(accepts("127.0.0.1", p.port));
-  EXPECT_FALSE(p.ctx->peer_serving.load());
+  EXPECT_FALSE(p.ctx->admission.peer_serving.load());
 
   p.peer_tx.send(true);
   ASSERT_TRUE(eventually([&] { return accepts("127.0.0.2", p.port) && !accepts("127.0.0.1", p.port); }));
-  EXPECT_TRUE(p.ctx->peer_serving.load());
+  EXPECT_TRUE(p.ctx->admission.peer_serving.load());
 
   // Off again: back on the loopback address; a connection accepted before stays open.
   asio::io_context io;
@@ -110,7 +110,7 @@ TEST_F(Listener, FollowsThePeerServingFlag) {
 TEST_F(Listener, AFailedLanBindServesLoopbackAndIsRetriedEveryThirtySeconds) {
   vurn_core::log::Capture capture;
   Proxy p(rt, clock);
-  p.ctx->lan_host = "192.0.2.1";  // an address of no interface here: the bind fails
+  p.ctx->listener.lan_host = "192.0.2.1";  // an address of no interface here: the bind fails
   p.peer_tx.send(true);
   ASSERT_TRUE(p.start());
   EXPECT_TRUE(accepts("127.0.0.1", p.port));

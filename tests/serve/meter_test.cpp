@@ -19,9 +19,9 @@ class Metering : public ServeTest {
   Metering() {
     auto state = std::make_shared<serve::ServingState>();
     state->models = {{"m1", "Model One", std::nullopt}};
-    proxy.ctx->serving_state.store(state);
-    proxy.ctx->stats = true;
-    proxy.ctx->finished_requests = [this](serve::FinishedRequest r) {
+    proxy.ctx->admission.serving_state.store(state);
+    proxy.ctx->metering.stats = true;
+    proxy.ctx->metering.finished_requests = [this](serve::FinishedRequest r) {
       std::lock_guard lock(mutex_);
       records_.push_back(std::move(r));
     };

@@ -14,17 +14,18 @@ class RouteView : public ServeTest {};
 TEST_F(RouteView, StepsByBreakerAndResolution) {
   route(R"("default":)" + key_dest() + R"(,"default_backups":[)" + key_dest("openai", "m2", "missing") + "," +
         peer_dest("http://10.0.0.9:8100") + R"(,{"kind":"device","model":"m1"}])");
-  const auto keys_now = proxy.ctx->route_keys->load();
+  const auto keys_now = proxy.ctx->placement.route_keys->load();
   // The first step held off; the second does not resolve (no key).
-  auto plan = routing::current_plan(*proxy.ctx->routing, clock.now());
+  auto plan = routing::current_plan(*proxy.ctx->placement.routing, clock.now());
   ASSERT_TRUE(plan);
   auto first = routing::resolve_placement(*keys_now, plan->rule_id, 0, plan->entries[0]);
   ASSERT_TRUE(first);
   for (int i = 0; i < 3; ++i) {
-    proxy.ctx->breaker->record_failure(routing::destination_key(*first), std::nullopt, serve::FailureClass::Outage,
-                                       false, clock.now());
+    proxy.ctx->placement.breaker->record_failure(routing::destination_key(*first), std::nullopt,
+                                                 serve::FailureClass::Outage, false, clock.now());
   }
-  serve::remember_peer_failure_kind(proxy.ctx->peer_troubles, "http://10.0.0.9:8100", serve::PeerTrouble::Refused);
+  serve::remember_peer_failure_kind(proxy.ctx->placement.peer_troubles, "http://10.0.0.9:8100",
+                                    serve::PeerTrouble::Refused);
   auto view = serve::current_route_view(*proxy.ctx, *keys_now, true, clock.now());
   ASSERT_TRUE(view);
   using serve::StepNow;
@@ -43,7 +44,7 @@ TEST_F(RouteView, StepsByBreakerAndResolution) {
   auto off = serve::current_route_view(*proxy.ctx, *keys_now, false, clock.now());
   EXPECT_EQ(off->now[3], StepNow::Unavailable);
   // No policy: no view.
-  proxy.ctx->routing->lock()->remove_policy();
+  proxy.ctx->placement.routing->lock()->remove_policy();
   EXPECT_FALSE(serve::current_route_view(*proxy.ctx, *keys_now, true, clock.now()));
 }
 

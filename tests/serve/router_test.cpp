@@ -25,16 +25,16 @@ class Router : public ServeTest {
     state->model_names = {{"m1", "Model One"}, {"Alpha", "Alpha Model"}};
     state->speech = serve::speech::SpeechServing{"whisper", 8003};
     state->device_id = "dev-1";
-    proxy.ctx->serving_state.store(state);
+    proxy.ctx->admission.serving_state.store(state);
   }
   // Requests count as coming from another device.
   void as_other_host() {
-    proxy.ctx->from_this_computer = [](const asio::ip::address&) { return false; };
+    proxy.ctx->admission.from_this_computer = [](const asio::ip::address&) { return false; };
   }
   void trust_signer() {
-    proxy.ctx->credentials.store(std::make_shared<const vurn_core::control::credential::PeerCredentials>(
+    proxy.ctx->admission.credentials.store(std::make_shared<const vurn_core::control::credential::PeerCredentials>(
         vurn_core::control::credential::install_verification_keys("org-1", "brennix", "peers",
-                                                         {{"k1", "ES256", signer.public_pem()}})));
+                                                                  {{"k1", "ES256", signer.public_pem()}})));
   }
   vurn_test::Es256Signer signer;
 };
@@ -147,7 +147,7 @@ TEST_F(Router, ModelListsInBothFormats) {
   EXPECT_EQ(missing.body,
             R"({"type":"error","error":{"type":"not_found_error","message":"Tessaryn Vurn lists no model named whisper"}})");
 
-  proxy.ctx->serving_state.store(std::make_shared<serve::ServingState>());
+  proxy.ctx->admission.serving_state.store(std::make_shared<serve::ServingState>());
   EXPECT_EQ(send(Send{.method = "GET", .path = "/v1/models", .body = "", .headers = {{"anthropic-version", "x"}}}).body,
             R"({"first_id":null,"last_id":null,"data":[],"has_more":false})");
   Got unready = send(Send{.method = "GET", .path = "/health", .body = "", .headers = {}});
@@ -156,7 +156,8 @@ TEST_F(Router, ModelListsInBothFormats) {
 }
 
 TEST_F(Router, CorsHeadersAndPreflight) {
-  proxy.ctx->allowed_origins.store(std::make_shared<const serve::OriginSet>(serve::OriginSet{"https://app.example"}));
+  proxy.ctx->admission.allowed_origins.store(
+      std::make_shared<const serve::OriginSet>(serve::OriginSet{"https://app.example"}));
   Got allowed = send(Send{.method = "GET", .path = "/health", .body = "", .headers = {{"Origin", "https://app.example"}}});
   EXPECT_EQ(allowed.header("Access-Control-Allow-Origin"), "https://app.example");
   EXPECT_EQ(allowed.header("Access-Control-Expose-Headers"),
@@ -218,12 +219,12 @@ TEST_F(Router, AnotherDeviceNeedsACredentialAndPeerServing) {
        R"({"status":"ok"})"},
   };
   for (const auto& c : cases) {
-    proxy.ctx->peer_serving.store(c.peer_serving);
+    proxy.ctx->admission.peer_serving.store(c.peer_serving);
     Got g = send(c.send);
     EXPECT_EQ(g.status, c.status) << c.name;
     if (!c.body.empty()) EXPECT_EQ(g.body, c.body) << c.name;
   }
-  proxy.ctx->peer_serving.store(true);
+  proxy.ctx->admission.peer_serving.store(true);
   Got audio = send(Send{.method = "POST", .path = "/v1/audio/transcriptions", .body = "x", .headers = with});
   EXPECT_EQ(audio.status, 503);
   EXPECT_EQ(audio.header("x-tavro-peer-gate"), "model-not-offered");
@@ -236,7 +237,7 @@ TEST_F(Router, TranscriptionsFromThisComputerReachTheEndpoint) {
   EXPECT_EQ(wrong.status, 400);
   EXPECT_EQ(wrong.body,
             R"({"error":{"message":"send the audio as multipart/form-data, in a field named file","type":"invalid_request_error"}})");
-  proxy.ctx->serving_state.store(std::make_shared<serve::ServingState>());
+  proxy.ctx->admission.serving_state.store(std::make_shared<serve::ServingState>());
   Got none = send(Send{.method = "POST", .path = "/v1/audio/transcriptions", .body = "x", .headers = {}});
   EXPECT_EQ(none.status, 503);
   EXPECT_EQ(none.header("Vary"), "Origin");

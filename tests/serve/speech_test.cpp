@@ -458,10 +458,10 @@ class ProxiedSpeechTest : public SpeechTest {
  protected:
   void SetUp() override {
     SpeechTest::SetUp();
-    ctx_ = vurn_core::serve::new_serve_context(runtime_.executor(), clock_);
+    ctx_ = vurn_core::serve::new_serve_context(runtime_.executor(), clock_, {});
     auto state = std::make_shared<vurn_core::serve::ServingState>();
     state->speech = speech::SpeechServing{"whisper-small", port_};
-    ctx_->serving_state.store(state);
+    ctx_->admission.serving_state.store(state);
     proxy_ = std::make_unique<http::Server>(
         runtime_.executor(), [this](http::ServerRequest& req, http::ServerResponse& res) -> asio::awaitable<void> {
           co_await vurn_core::serve::handle_proxy_request(req, res, *ctx_);
@@ -524,6 +524,7 @@ TEST_F(ProxiedSpeechTest, TheUploadCountsAgainstTheRequestLimitAndTheBudget) {
     // Only the head of an upload of 2 MiB: it is refused by its declared length unread (a
     // client still sending would see the connection close under it).
     vurn_test::ScopedEnv limit("TESSARYN_MAX_REQUEST_MIB", "1");
+    ctx_->settings = vurn_core::serve::serve_settings(vurn_core::facts::read_settings());
     asio::io_context io;
     asio::ip::tcp::socket raw(io);
     raw.connect({asio::ip::make_address("127.0.0.1"), proxy_port_});
@@ -541,7 +542,8 @@ TEST_F(ProxiedSpeechTest, TheUploadCountsAgainstTheRequestLimitAndTheBudget) {
     EXPECT_TRUE(reply.starts_with("HTTP/1.1 413")) << reply;
     EXPECT_NE(reply.find("1 MiB"), std::string::npos) << reply;
   }
-  auto budget = ctx_->request_body_budget;
+  ctx_->settings = vurn_core::serve::serve_settings(vurn_core::facts::read_settings());
+  auto budget = ctx_->admission.request_body_budget;
   const std::string upload = audio_test::form_with(audio_test::fixture("ogg-mono-16k.opus"));
   {
     // Budget for none of the upload.

@@ -110,8 +110,8 @@ class Stalls : public ServeTest {
   Stalls() {
     auto state = std::make_shared<serve::ServingState>();
     state->models = {{"org/m1", "Model One", std::nullopt}};
-    proxy.ctx->serving_state.store(state);
-    proxy.ctx->stats = true;
+    proxy.ctx->admission.serving_state.store(state);
+    proxy.ctx->metering.stats = true;
   }
   void SetUp() override {
     ServeTest::SetUp();

@@ -29,7 +29,7 @@ class Streaming : public ServeTest {
   Streaming() {
     auto state = std::make_shared<serve::ServingState>();
     state->models = {{"m1", "Model One", std::nullopt}};
-    proxy.ctx->serving_state.store(state);
+    proxy.ctx->admission.serving_state.store(state);
   }
   static Send chat(bool stream, std::string path = "/v1/chat/completions") {
     Send s;
@@ -58,7 +58,7 @@ TEST_F(Streaming, ChunksArriveWhileTheDestinationStillWrites) {
 }
 
 TEST_F(Streaming, AClientThatGoesAwayDropsTheDestination) {
-  proxy.ctx->stats = true;  // replies are logged as they end
+  proxy.ctx->metering.stats = true;  // replies are logged as they end
   vurn_core::log::Capture cap;
   route(std::string(R"("default":)") + kDevice);
   FakeReply r = chat_stream_reply(50);
@@ -138,7 +138,7 @@ class TrickledReply {
 // A whole reply is gathered before it goes to the client; its first byte still counts when it
 // came from the destination.
 TEST_F(Streaming, AWholeReplyIsTimedFromItsFirstByte) {
-  proxy.ctx->stats = true;
+  proxy.ctx->metering.stats = true;
   TrickledReply destination(R"({"id":"c1","object":)", R"("chat.completion","choices":[]})");
   keys.llm_port = destination.port();
   route(std::string(R"("default":)") + kDevice);
@@ -334,7 +334,7 @@ TEST_F(AttemptGuards, AStreamedCloudRequestWithABackupWaitsThirtySecondsForAHead
   Got got = finish_pending();
   EXPECT_EQ(got.body, R"({"id":"local"})");
   EXPECT_EQ(got.header("x-tessaryn-destination"), "local");
-  auto entry = proxy.ctx->breaker->entry(cloud_key());
+  auto entry = proxy.ctx->placement.breaker->entry(cloud_key());
   ASSERT_TRUE(entry);
   EXPECT_EQ(entry->failures, 1u);
 }
@@ -359,7 +359,7 @@ TEST_F(AttemptGuards, AProbeThreeSecondsAfterTheSendFindsTheProviderGone) {
   clock.advance(1s);
   Got got = finish_pending();
   EXPECT_EQ(got.body, R"({"id":"local"})");
-  auto entry = proxy.ctx->breaker->entry(cloud_key());
+  auto entry = proxy.ctx->placement.breaker->entry(cloud_key());
   ASSERT_TRUE(entry);
   EXPECT_FALSE(entry->offline);
 }

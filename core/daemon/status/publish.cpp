@@ -376,7 +376,7 @@ StatusSnapshot build_status_snapshot(const PublishContext& ctx, const StatusInpu
   }
   s.hostname = read_hostname();
   s.serve_port = facts::serve_port();
-  if (st.serving.serve) s.serve_problem = *st.serving.serve->listener_problem.load();
+  if (st.serving.serve) s.serve_problem = *st.serving.serve->listener.problem.load();
   s.lan_api = st.serving.lan_api;
   if (st.serving.engines) s.gpus = st.serving.engines->gpu().gpu_devices_snapshot();
   s.routing = st.serving.routing_report;
