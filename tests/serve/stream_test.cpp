@@ -222,7 +222,7 @@ TEST_F(Streaming, AnthropicStreamsGetAPingAfterTwentySilentSeconds) {
 // The outcome line counts what the client was given, whatever the reply's stages did to the
 // destination's bytes: re-cut lines, tool calls given their index, pings, a whole reply gathered.
 TEST_F(Streaming, TheOutcomeLineCountsTheBytesTheClientWasGiven) {
-  proxy.ctx->stats = true;
+  proxy.ctx->metering.stats = true;
   route(std::string(R"("default":)") + kDevice);
   struct Case {
     std::string name;
