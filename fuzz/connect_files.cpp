@@ -65,7 +65,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 5: vurn_fuzz::round_trip(input, reader<std::vector<cn::Session>>(), must(cn::sessions_to_json)); break;
     case 6: vurn_fuzz::round_trip(input, cn::parse_used_apps, cn::used_apps_text); break;
     case 7: vurn_fuzz::round_trip(input, reader<cn::Invitations>(), cn::invitations_text); break;
-    case 9: vurn_fuzz::round_trip(input, reader_in<cn::Record>(), writer_in<cn::Record>(cn::record_file_text)); break;
+    case 9:
+      vurn_fuzz::round_trip(input, reader_in<cn::Record>(), writer_in<cn::Record>(cn::record_file_text));
+      break;
     case 10:
       vurn_fuzz::round_trip(input, reader_in<cn::Prepared>(), writer_in<cn::Prepared>(cn::prepared_file_text));
       break;

@@ -50,14 +50,15 @@ ChangeAction connect_action(const std::filesystem::path& connect_dir, const Regi
 ChangeResult connect_app(const ChangeApplying& app, const std::filesystem::path& connect_dir, UsedAppsMemo& used,
                          const std::vector<OfferedModel>& served, const ConnectOptions& options);
 // The same for a disconnect; the session record goes only when no project list was given.
-ChangeResult run_disconnect(const ChangeApplying& app, const std::filesystem::path& connect_dir, UsedAppsMemo& used,
-                            const Projects& projects, bool force);
+ChangeResult run_disconnect(const ChangeApplying& app, const std::filesystem::path& connect_dir,
+                            UsedAppsMemo& used, const Projects& projects, bool force);
 // Clears the app's last use; a failure is logged and swallowed.
 void forget_app_last_use(const std::filesystem::path& connect_dir, UsedAppsMemo& used, std::string_view app);
 
 // The disconnect of an app without parts: the file put back and one "Disconnected ..." line.
 ChangeResult put_back_app_config(const std::filesystem::path& connect_dir, const AppIdentity& app,
-                                 const std::filesystem::path& path, const std::optional<std::filesystem::path>& home);
+                                 const std::filesystem::path& path,
+                                 const std::optional<std::filesystem::path>& home);
 
 // The first "<folder>/<name>" that is a regular file (links followed), trying each name in turn in
 // the folders of PATH (empty and relative entries skipped: a program is never found relative to the

@@ -24,8 +24,8 @@
 #include "core/connect/routes.hpp"
 #include "core/connect/upkeep.hpp"
 #include "core/connect/used.hpp"
-#include "core/json/value.hpp"
 #include "core/foundation/result.hpp"
+#include "core/json/value.hpp"
 #include "core/runtime/clock.hpp"
 #include "core/telemetry/analytics.hpp"
 

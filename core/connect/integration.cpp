@@ -40,7 +40,8 @@ std::chrono::seconds AppWatching::recheck_interval(const std::optional<std::stri
 }
 std::string AppDescription::part_display_name(std::string_view) const { return display_name(); }
 
-std::string AppDescription::waiting_change_text(const Pending& pending, const std::vector<OfferedModel>& served) const {
+std::string AppDescription::waiting_change_text(const Pending& pending,
+                                                const std::vector<OfferedModel>& served) const {
   const std::string name = display_name();
   switch (pending.change.kind) {
     case PendingChange::Kind::Disconnect:

@@ -94,7 +94,8 @@ class AppDescription : public virtual AppIdentity {
   virtual std::optional<std::string> part_only_label(const std::vector<std::string>& parts) const;
   virtual std::string part_display_name(std::string_view part) const;
   virtual std::string app_model_name(std::string_view model) const;
-  virtual std::string connected_text(const std::optional<std::string>& model, const std::vector<OfferedModel>* served,
+  virtual std::string connected_text(const std::optional<std::string>& model,
+                                     const std::vector<OfferedModel>* served,
                                      const std::map<std::string, std::string>& labels) const;
   virtual std::string waiting_change_text(const Pending& pending, const std::vector<OfferedModel>& served) const;
 };
@@ -107,7 +108,8 @@ class ConfigReading : public virtual AppIdentity {
   virtual std::optional<std::string> project_of_config(const std::filesystem::path& path) const;
   virtual std::optional<std::string> part_of_document(const json::Value& document) const;
   // The model the person chose in the app since we wrote `written`; none when they did not.
-  virtual std::optional<std::string> user_chosen_model(const json::Value& written, const json::Value& current) const;
+  virtual std::optional<std::string> user_chosen_model(const json::Value& written,
+                                                       const json::Value& current) const;
 };
 
 // What a change would be, before anything is written.

@@ -276,8 +276,8 @@ std::vector<std::string> undo_prepared_change(PreparedChange& change) {
       continue;
     }
     left.push_back(shown(e.file) + " changed meanwhile, so it was left as it is");
-    const auto marked = record_text_keys_only(record.parent_path(),
-                                              prepared->record_after ? prepared->record_after : prepared->record_before);
+    const auto marked = record_text_keys_only(
+        record.parent_path(), prepared->record_after ? prepared->record_after : prepared->record_before);
     if (put_record(record, marked)) (void)remove_file_if_exists(prepared_file_path(record));
   }
   if (!failed) {

@@ -161,7 +161,8 @@ Result<bool, CoreError> take_app_off_paused_list(const fs::path& connect_dir, st
   return drop_paused_entries(connect_dir, app, true);
 }
 
-Result<std::optional<ChangeReport>, CoreError> keep_paused_app_off(const ChangeApplying& app, const fs::path& connect_dir,
+Result<std::optional<ChangeReport>, CoreError> keep_paused_app_off(const ChangeApplying& app,
+                                                                   const fs::path& connect_dir,
                                                                    bool every_project) {
   ConnectLock lock(connect_dir);
   if (!lock) return fail(lock.error());

@@ -14,9 +14,9 @@
 #include "core/connect/files.hpp"
 #include "core/connect/lock.hpp"
 #include "core/foundation/hash.hpp"
-#include "core/json/write.hpp"
-#include "core/foundation/log.hpp"
 #include "core/foundation/host.hpp"
+#include "core/foundation/log.hpp"
+#include "core/json/write.hpp"
 
 namespace vurn_core::connect {
 
@@ -45,7 +45,8 @@ Result<std::string, CoreError> keep_text(const fs::path& connect_dir, std::strin
   std::string digest = sha256_hex(text);
   const fs::path file = kept_text_path(connect_dir, digest);
   struct stat st {};
-  if (::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) == text.size())
+  if (::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+      static_cast<std::uint64_t>(st.st_size) == text.size())
     return digest;
   if (auto written = write_connect_file(file, text); !written) return fail(std::move(written).error());
   return digest;
@@ -258,8 +259,8 @@ Result<Snapshot, json::Error> read_json(const Value& v, json::Tag<Snapshot>, con
   RecordReader r(v, "Snapshot");
   Snapshot s;
   s.before = r.required("before", json::list_of([connect_dir](const Value& b) {
-    return read_json(b, json::Tag<Before>{}, connect_dir);
-  }));
+                          return read_json(b, json::Tag<Before>{}, connect_dir);
+                        }));
   return r.result(std::move(s));
 }
 

@@ -162,10 +162,12 @@ bool is_kept_text_name(std::string_view name) noexcept;
 // Readers of the files that may name kept texts. Without a folder (`connect_dir` null) a named
 // text is refused; with one it is read from its text file, which must hold exactly the text of
 // its digest.
-Result<Record, json::Error> read_json(const json::Value& v, json::Tag<Record>, const std::filesystem::path* connect_dir);
+Result<Record, json::Error> read_json(const json::Value& v, json::Tag<Record>,
+                                      const std::filesystem::path* connect_dir);
 Result<Prepared, json::Error> read_json(const json::Value& v, json::Tag<Prepared>,
                                         const std::filesystem::path* connect_dir);
-Result<Before, json::Error> read_json(const json::Value& v, json::Tag<Before>, const std::filesystem::path* connect_dir);
+Result<Before, json::Error> read_json(const json::Value& v, json::Tag<Before>,
+                                      const std::filesystem::path* connect_dir);
 Result<Snapshot, json::Error> read_json(const json::Value& v, json::Tag<Snapshot>,
                                         const std::filesystem::path* connect_dir);
 // The files that name no kept text read the same with a folder.

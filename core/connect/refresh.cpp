@@ -54,7 +54,8 @@ Result<Step, CoreError> refresh_one(const Integration& app, const fs::path& conn
   if (!current) return fail(std::move(current).error());
   std::optional<std::string> chosen = app.user_chosen_model(entry.written(), *current);
   if (chosen && !find_offered(offered, *chosen)) chosen.reset();
-  auto edits = app.rewrite_for_models(connect_dir, entry.written(), *current, offered, record->context, record->chosen);
+  auto edits =
+      app.rewrite_for_models(connect_dir, entry.written(), *current, offered, record->context, record->chosen);
   if (!edits) return fail(std::move(edits).error());
   if (!*edits) return Step::Nothing;
   auto built = doc_with_settings(std::string_view(on_disk), entry.path, **edits, app.descriptor().schema);
@@ -63,7 +64,8 @@ Result<Step, CoreError> refresh_one(const Integration& app, const fs::path& conn
   if (!built_value) return fail(std::move(built_value).error());
   const bool model_moved = chosen && chosen != record->chosen;
   if (!model_moved && *built_value == *current) return Step::Nothing;
-  if (auto part = app.part_of_document(entry.written()); part && !app.part_closed_for(connect_dir, *part, entry.path)) {
+  if (auto part = app.part_of_document(entry.written());
+      part && !app.part_closed_for(connect_dir, *part, entry.path)) {
     if (auto held = hold_back_update(connect_dir, state.changes, entry.tool, *part, clock); !held) return fail(std::move(held).error());
     return Step::Waiting;
   }

@@ -4,8 +4,8 @@
 #include <map>
 #include <set>
 
-#include "core/connect/connected.hpp"
 #include "core/connect/connect_folder.hpp"
+#include "core/connect/connected.hpp"
 #include "core/connect/pending.hpp"
 #include "core/connect/records.hpp"
 #include "core/connect/stores.hpp"

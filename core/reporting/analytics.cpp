@@ -7,9 +7,9 @@
 
 #include "core/connect/change_log.hpp"
 #include "core/connect/connect_folder.hpp"
-#include "core/http/client.hpp"
 #include "core/foundation/log.hpp"
 #include "core/foundation/root.hpp"
+#include "core/http/client.hpp"
 #include "core/routing/report_round.hpp"
 #include "core/transport/zenoh.hpp"
 

@@ -60,8 +60,8 @@ Binding bind_listener(http::Server& server, const ServeContext& ctx, bool peer, 
       b.lan = !r->address.is_loopback();
       return b;
     }
-    LOG_WARN(kTarget, "LAN bind failed; serving loopback and retrying", {"port", port}, {"host", ctx.listener.lan_host},
-             {"error", r.error().detail()});
+    LOG_WARN(kTarget, "LAN bind failed; serving loopback and retrying", {"port", port},
+             {"host", ctx.listener.lan_host}, {"error", r.error().detail()});
   }
   auto r = server.listen("127.0.0.1", port);
   if (r) {

@@ -848,8 +848,8 @@ bool same_node(const Node& a, const Node& b) {
 }
 
 bool same_entry(const Entry& a, const Entry& b) {
-  return a.container == b.container && a.key_begin == b.key_begin && a.key_end == b.key_end && a.value == b.value &&
-         a.line == b.line;
+  return a.container == b.container && a.key_begin == b.key_begin && a.key_end == b.key_end &&
+         a.value == b.value && a.line == b.line;
 }
 
 bool same_line(const Line& a, const Line& b) {
@@ -879,7 +879,8 @@ bool reparse_top(Model& m, std::string& text, std::uint32_t old_top, std::uint32
   const auto e0 = static_cast<std::uint32_t>(was.entries.size());
   const auto l0 = static_cast<std::uint32_t>(was.lines.size());
   const std::size_t a0 = was.arena.size();
-  if (m.nodes.size() < n0 || m.entries.size() < e0 || m.lines.size() <= l0 || m.arena.compare(0, a0, was.arena) != 0)
+  if (m.nodes.size() < n0 || m.entries.size() < e0 || m.lines.size() <= l0 ||
+      m.arena.compare(0, a0, was.arena) != 0)
     return false;
   if (m.lines[l0].begin != old_top || m.sections[1].header != l0) return false;
   if (was.sections[0].header != m.sections[0].header || was.sections[0].table != m.sections[0].table ||

@@ -321,18 +321,17 @@ TEST(ConnectRecords, ALargeTextIsKeptOnceBesideItsFileAndReadsBackOnlyAsItsDiges
   const cn::Prepared prepared{"/f", a, b, "r", std::nullopt};
   const cn::Snapshot snapshot{{{"/f", a, "/c/codex-1.json", "t"}, {"/g", std::nullopt, "/c/codex-2.json", "u"}}};
   const Case cases[] = {
-      {"a record", [&](const fs::path& d) { return cn::record_file_text(d, record); },
+      {"a record",
+       [&](const fs::path& d) { return cn::record_file_text(d, record); },
        [&](const std::string& t, const fs::path& d) { return reads_as<cn::Record>(t, d, record); },
        {a, b}},
-      {"a prepared file", [&](const fs::path& d) { return cn::prepared_file_text(d, prepared); },
-       [&](const std::string& t, const fs::path& d) {
-         return reads_as<cn::Prepared>(t, d, prepared);
-       },
+      {"a prepared file",
+       [&](const fs::path& d) { return cn::prepared_file_text(d, prepared); },
+       [&](const std::string& t, const fs::path& d) { return reads_as<cn::Prepared>(t, d, prepared); },
        {a, b}},
-      {"a change file", [&](const fs::path& d) { return cn::snapshot_file_text(d, snapshot); },
-       [&](const std::string& t, const fs::path& d) {
-         return reads_as<cn::Snapshot>(t, d, snapshot);
-       },
+      {"a change file",
+       [&](const fs::path& d) { return cn::snapshot_file_text(d, snapshot); },
+       [&](const std::string& t, const fs::path& d) { return reads_as<cn::Snapshot>(t, d, snapshot); },
        {a}},
   };
   for (const auto& c : cases) {
@@ -346,7 +345,8 @@ TEST(ConnectRecords, ALargeTextIsKeptOnceBesideItsFileAndReadsBackOnlyAsItsDiges
     for (const auto& k : c.kept) want.push_back(cn::kept_text_path(f.dir, vurn_core::sha256_hex(k)));
     std::sort(want.begin(), want.end());
     ASSERT_EQ(kept_texts(f.dir), want) << c.what;
-    for (const auto& k : c.kept) EXPECT_EQ(vurn_test::slurp(cn::kept_text_path(f.dir, vurn_core::sha256_hex(k))), k);
+    for (const auto& k : c.kept)
+      EXPECT_EQ(vurn_test::slurp(cn::kept_text_path(f.dir, vurn_core::sha256_hex(k))), k);
     EXPECT_EQ(mode_of(want.front()), 0600u) << c.what;
     EXPECT_TRUE(c.reads_back(*text, f.dir)) << c.what;
     EXPECT_FALSE(c.reads_back(*text, f.tmp.path())) << c.what << ": read where its texts are not";
@@ -380,7 +380,8 @@ TEST(ConnectRecords, ALargeTextIsKeptOnceBesideItsFileAndReadsBackOnlyAsItsDiges
   // Named texts never read without their folder, and a name must be a digest.
   const std::string named = *cn::record_file_text(f.dir, record);
   EXPECT_FALSE(cn::parse_connect_file<cn::Record>(named));
-  const std::string bad = "{\"tool\":\"codex\",\"path\":\"/p\",\"written\":{\"sha256\":\"../x\"},\"prior\":{},\"keys\":[]}";
+  const std::string bad =
+      "{\"tool\":\"codex\",\"path\":\"/p\",\"written\":{\"sha256\":\"../x\"},\"prior\":{},\"keys\":[]}";
   auto refused = cn::parse_connect_file<cn::Record>(bad, f.dir);
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().text().find("`sha256` isn't 64 lower-case hexadecimal digits"), std::string::npos)
@@ -402,8 +403,8 @@ TEST(ConnectRecords, TextsNoFileNamesGoAndEveryNamedOneStays) {
   vurn_test::put(f.dir / "codex-1.json", *cn::record_file_text(f.dir, record));
   record.written = b;
   vurn_test::put(f.dir / "codex-2.prepared",
-                 *cn::prepared_file_text(f.dir, {"/f", std::nullopt, std::nullopt, *cn::record_file_text(f.dir, record),
-                                                 std::nullopt}));
+                 *cn::prepared_file_text(f.dir, {"/f", std::nullopt, std::nullopt,
+                                                 *cn::record_file_text(f.dir, record), std::nullopt}));
   vurn_test::put(f.dir / "codex.change", *cn::snapshot_file_text(f.dir, {{{"/f", c, "/r", std::nullopt}}}));
   ASSERT_TRUE(cn::record_file_text(f.dir, [&] {
     cn::Record r = sample_record();

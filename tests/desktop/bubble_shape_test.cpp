@@ -111,10 +111,10 @@ TEST(BubbleShape, OnlyTheCardShowsWithoutACompositor) {
     vurn_test::eventually(
         [&] {
           // Where the page draws its card, in the window's pixels.
-          const auto rect = vurn_core::json::parse(vurn_test::page_call(
-              shell, kLabel,
-              "const r = document.querySelector('.bubble').getBoundingClientRect();"
-              " return [r.left, r.top, r.right, r.bottom].map(Math.round);"));
+          const auto rect = vurn_core::json::parse(
+              vurn_test::page_call(shell, kLabel,
+                                   "const r = document.querySelector('.bubble').getBoundingClientRect();"
+                                   " return [r.left, r.top, r.right, r.bottom].map(Math.round);"));
           if (!rect || !rect->is_array() || rect->size() != 4) return false;
           const auto r = rect->elements();
           card = PixelRect{static_cast<int>(r[0].as_double()), static_cast<int>(r[1].as_double()),

@@ -43,7 +43,8 @@ std::optional<NoticeWindow> notice_window(const std::string& title) {
     g_object_get(w, "text", &text, nullptr);
     found.sentence = text ? text : "";
     g_free(text);
-    GList* kids = gtk_container_get_children(GTK_CONTAINER(gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(w))));
+    GList* kids =
+        gtk_container_get_children(GTK_CONTAINER(gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(w))));
     for (GList* k = kids; k; k = k->next) {
       if (!GTK_IS_EXPANDER(k->data)) continue;
       if (g_strcmp0(gtk_expander_get_label(GTK_EXPANDER(k->data)), "Details") != 0) continue;

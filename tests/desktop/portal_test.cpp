@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "app/src/ui/shell.hpp"
 #include "app/src/ui/context.hpp"
+#include "app/src/ui/shell.hpp"
 #include "app/src/ui/theme.hpp"
 #include "app/src/ui/windows.hpp"
 #include "tests/desktop/bus_peer.hpp"

@@ -372,8 +372,8 @@ TEST_F(DesktopSession, TheTraysUpdateSaysWhatBecameOfIt) {
   start(a, dir.path(), display_, brennix.base());
   ASSERT_TRUE(watcher_->wait_for_item(30s)) << agent_log(dir.path()) << slurp(a.err);
   int update = 0;
-  ASSERT_TRUE(watcher_->turn_until([&] { return (update = find_entry(watcher_->layout(), "Update to v2.6.0")) != 0; },
-                                   30s))
+  ASSERT_TRUE(watcher_->turn_until(
+      [&] { return (update = find_entry(watcher_->layout(), "Update to v2.6.0")) != 0; }, 30s))
       << testing::PrintToString(tray_menu());
   ASSERT_TRUE(watcher_->click(update));
   ASSERT_TRUE(watcher_->turn_until([&] { return !notifications.shown.empty(); }, 30s)) << agent_log(dir.path());

@@ -425,9 +425,8 @@ TEST_F(DesktopShell, AViewMadeAheadIsTheWindowsWhenItsPageMatches) {
     } else {
       EXPECT_FALSE(shell_->warm_view_loaded());
     }
-    const double asked_ms = std::chrono::duration<double, std::milli>(
-                                std::chrono::system_clock::now().time_since_epoch())
-                                .count();
+    const double asked_ms =
+        std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
     WindowOptions o;
     o.label = "preferences";
     o.title = "Test";

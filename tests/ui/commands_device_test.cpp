@@ -253,7 +253,9 @@ namespace {
 // update on its way to a restart keeps the marker that opens the window again afterwards.
 TEST(TrayUpdate, ThePersonIsToldWhatBecameOfIt) {
   using Staged = vc::lifecycle::JobEvent::UpdateStaged;
-  const auto staged = [](auto result) { return vc::daemon::staging_outcome(Staged{std::move(result), std::nullopt}); };
+  const auto staged = [](auto result) {
+    return vc::daemon::staging_outcome(Staged{std::move(result), std::nullopt});
+  };
   struct Case {
     const char* name;
     std::optional<daemon::UpdateOutcome> answer;  // none: the agent never answers
@@ -262,7 +264,10 @@ TEST(TrayUpdate, ThePersonIsToldWhatBecameOfIt) {
   };
   const std::string title = "Tessaryn Vurn update";
   const std::vector<Case> cases = {
-      {"staged", staged(Staged::Staged{"2.6.0"}), {title, "Updated to 2.6.0; Tessaryn Vurn restarts now.", ""}, true},
+      {"staged",
+       staged(Staged::Staged{"2.6.0"}),
+       {title, "Updated to 2.6.0; Tessaryn Vurn restarts now.", ""},
+       true},
       {"nothing newer",
        staged(Staged::NothingNewer{}),
        {title, "No update is available; this is the latest version.", ""},
@@ -270,7 +275,8 @@ TEST(TrayUpdate, ThePersonIsToldWhatBecameOfIt) {
       {"checksum mismatch",
        staged(Staged::Failed{"checksum mismatch: expected 0a1b, got 9f8e", "2.6.1"}),
        {title,
-        "Update to 2.6.1 failed: checksum mismatch; the download doesn't match the release's published checksum, so "
+        "Update to 2.6.1 failed: checksum mismatch; the download doesn't match the release's published checksum, "
+        "so "
         "nothing was changed.",
         "checksum mismatch: expected 0a1b, got 9f8e"},
        false},

@@ -179,7 +179,8 @@ class MemoryAgent {
         }
       }
       rm->reply = {};
-    } else if (auto* up = std::get_if<AgentRequest::UpdateApply>(&r.value); up && up->reply && script.update_outcome) {
+    } else if (auto* up = std::get_if<AgentRequest::UpdateApply>(&r.value);
+               up && up->reply && script.update_outcome) {
       up->reply->send(daemon::UpdateOutcome(*script.update_outcome));
       up->reply.reset();
     }

@@ -29,8 +29,8 @@ struct Shown {
   }
 };
 
-void on_signal(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* signal, GVariant* parameters,
-               gpointer data) {
+void on_signal(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* signal,
+               GVariant* parameters, gpointer data) {
   auto* shown = static_cast<Shown*>(data);
   if (g_strcmp0(signal, "ActionInvoked") == 0 && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(us)"))) {
     guint32 id = 0;
@@ -43,8 +43,10 @@ void on_signal(GDBusConnection*, const gchar*, const gchar*, const gchar*, const
     guint32 id = 0, reason = 0;
     g_variant_get(parameters, "(uu)", &id, &reason);
     // The subscription goes with the record, after this call returns.
-    if (id == shown->id) g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, [](gpointer) { return G_SOURCE_REMOVE; }, shown,
-                                         [](gpointer d) { delete static_cast<Shown*>(d); });
+    if (id == shown->id)
+      g_idle_add_full(
+          G_PRIORITY_DEFAULT_IDLE, [](gpointer) { return G_SOURCE_REMOVE; }, shown,
+          [](gpointer d) { delete static_cast<Shown*>(d); });
   }
 }
 
@@ -112,8 +114,8 @@ void show_notice(const commands::Notice& notice) {
   const std::string app(vurn_core::kProductName);
   const std::string icon(vurn_core::kApplicationId);
   g_dbus_connection_call(bus, kService, kPath, kService, "Notify",
-                         g_variant_new("(susssasa{sv}i)", app.c_str(), 0u, icon.c_str(), notice.title.c_str(), body,
-                                       &actions, nullptr, -1),
+                         g_variant_new("(susssasa{sv}i)", app.c_str(), 0u, icon.c_str(), notice.title.c_str(),
+                                       body, &actions, nullptr, -1),
                          G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &on_notified, shown);
   g_free(body);
 }

@@ -6,9 +6,9 @@
 #include <fmt/core.h>
 
 #include "core/connect/change.hpp"
+#include "core/connect/connect_folder.hpp"
 #include "core/connect/connected.hpp"
 #include "core/connect/lock.hpp"
-#include "core/connect/connect_folder.hpp"
 #include "core/connect/pending.hpp"
 #include "core/connect/rows.hpp"
 #include "core/connect/stores.hpp"

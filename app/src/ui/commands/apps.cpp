@@ -5,9 +5,9 @@
 #include <fmt/core.h>
 
 #include "core/connect/apps.hpp"
+#include "core/connect/connect_folder.hpp"
 #include "core/connect/connected.hpp"
 #include "core/connect/descriptors.hpp"
-#include "core/connect/connect_folder.hpp"
 #include "core/connect/paused.hpp"
 #include "core/connect/pending.hpp"
 #include "core/connect/records.hpp"

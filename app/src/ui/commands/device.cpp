@@ -12,8 +12,8 @@
 #include "core/foundation/log.hpp"
 #include "core/foundation/root.hpp"
 #include "core/platform/service.hpp"
-#include "core/runtime/runtime.hpp"
 #include "core/runtime/channel.hpp"
+#include "core/runtime/runtime.hpp"
 #include "core/runtime/time.hpp"
 #include "core/state/desired.hpp"
 #include "core/state/session.hpp"
@@ -112,8 +112,8 @@ void apply_update_in_background(CommandEnv& env) {
   if (auto written = write_open_preferences_marker(env.ui.root); !written) {
     LOG_DEBUG(kTarget, "the window won't open again after the update", {"error", written.error()});
   }
-  env.spawn(request_update_restart(vurn_core::open_preferences_marker_path(env.ui.root), env.ui.requests, env.clock,
-                                   env.windows));
+  env.spawn(request_update_restart(vurn_core::open_preferences_marker_path(env.ui.root), env.ui.requests,
+                                   env.clock, env.windows));
 }
 
 Notice update_notice(const std::optional<vurn_core::daemon::UpdateOutcome>& outcome) {
@@ -211,14 +211,16 @@ awaitable<void> forget_device(ControlClientFactory control_client, fs::path root
 awaitable<void> request_update_restart(fs::path marker, vurn_core::daemon::RequestSender requests,
                                        vurn_core::runtime::Clock& clock, CommandWindows& windows) {
   auto [reply_tx, reply_rx] = vurn_core::runtime::oneshot<vurn_core::daemon::UpdateOutcome>();
-  auto sent = co_await request_agent(std::move(requests), AgentRequest{AgentRequest::UpdateApply{std::move(reply_tx)}});
+  auto sent =
+      co_await request_agent(std::move(requests), AgentRequest{AgentRequest::UpdateApply{std::move(reply_tx)}});
   if (!sent) {
     std::error_code ec;
     fs::remove(marker, ec);
     co_return;
   }
   // The person clicked and is waiting to hear: the outcome as the command line's update says it.
-  auto got = co_await vurn_core::runtime::timeout(clock, vurn_core::daemon::ipc::kUpdateOutcomeLimit, reply_rx.recv());
+  auto got =
+      co_await vurn_core::runtime::timeout(clock, vurn_core::daemon::ipc::kUpdateOutcomeLimit, reply_rx.recv());
   std::optional<vurn_core::daemon::UpdateOutcome> outcome;
   if (got && *got) outcome = std::move(**got);
   if (!outcome || !*outcome || !**outcome) {

@@ -422,7 +422,8 @@ ClaudeSessions ClaudeIntegration::list_claude_sessions(const std::optional<fs::p
 
 bool ClaudeIntegration::claude_sessions_probe_failed() const {
   if (!find_claude_command()) return false;
-  if (auto recent = state_.claude_sessions.failed_within(job_clock().now(), std::chrono::seconds(30))) return *recent;
+  if (auto recent = state_.claude_sessions.failed_within(job_clock().now(), std::chrono::seconds(30)))
+    return *recent;
   return !list_claude_sessions(std::nullopt);
 }
 
@@ -466,7 +467,6 @@ void ClaudeIntegration::add_sessions_unknown_note(ChangeReport& report) const {
 }
 
 // ---- Integration -----------------------------------------------------------------------------
-
 
 bool ClaudeIntegration::is_installed() const { return find_claude_command().has_value() || desktop_present(); }
 

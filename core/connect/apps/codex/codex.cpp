@@ -420,7 +420,6 @@ std::optional<std::string> remove_codex_catalog(const UserDirs& dirs, const fs::
 
 // ---- Integration -----------------------------------------------------------------------------
 
-
 bool CodexIntegration::is_installed() const {
   if (!find_codex_cli(dirs_).empty()) return true;
   auto home = codex_home(dirs_);
@@ -544,7 +543,8 @@ Result<ChangeReport, CoreError> CodexIntegration::disconnect_integration(const f
     if (app.tool == "codex" && !record) record = &app;
   // Only the top of a large file is read for the model it names.
   std::optional<std::string> last_model;
-  if (record && top_level_string(record->record.written, config, "model_provider") == std::optional<std::string>(kProvider))
+  if (record &&
+      top_level_string(record->record.written, config, "model_provider") == std::optional<std::string>(kProvider))
     last_model = top_level_string(record->record.written, config, "model");
 
   // The file's put-back and the catalog's removal are one change: a stop between them undoes both.
@@ -576,7 +576,8 @@ Result<ChangeReport, CoreError> CodexIntegration::disconnect_integration(const f
   // A file that names a model of its own again starts Codex on that one; only without one may
   // Codex fall back to the model it used last.
   std::optional<std::string> own_model;
-  if (auto text = read_file_if_exists(config); text && *text) own_model = top_level_string(**text, config, "model");
+  if (auto text = read_file_if_exists(config); text && *text)
+    own_model = top_level_string(**text, config, "model");
   if (last_model && !own_model)
     report->later_lines.push_back(app_text(
         "A new Codex session may still start on {}, the model Codex used last: pick yours with /model. If /model "

@@ -279,7 +279,6 @@ bool opencode_needs_reopen(const UserDirs& dirs, ProcessInspector& inspector, ru
 
 // ---- Integration -----------------------------------------------------------------------------
 
-
 bool OpenCodeIntegration::is_installed() const { return find_opencode_command(dirs_).has_value(); }
 
 bool OpenCodeIntegration::is_running() const { return opencode_needs_reopen(dirs_, inspector_, job_clock()); }
@@ -338,7 +337,8 @@ Result<ChangeReport, CoreError> OpenCodeIntegration::connect_integration(const f
   report.lines.push_back(app_text(
       "{} keeps this up to date as models are deployed or stop serving, until you edit the file.", {kProduct}));
   report.notes = plan->notes;
-  if (changed && opencode_needs_reopen(dirs_, inspector_, job_clock())) report.notes.push_back(kOpenCodeReopenNote);
+  if (changed && opencode_needs_reopen(dirs_, inspector_, job_clock()))
+    report.notes.push_back(kOpenCodeReopenNote);
   if (auto companion = opencode_jsonc_sets_model(*path))
     report.warnings.push_back(
         app_text("{} also sets a model, which overrides this one.", {display_path(*companion, dirs_.home)}));
@@ -356,7 +356,8 @@ Result<ChangeReport, CoreError> OpenCodeIntegration::disconnect_file(
     if (app.tool == "opencode" && same_path(app.path, *path)) connected = true;
   auto report = put_back_app_config(connect_dir, *this, *path, dirs_.home);
   if (!report) return report;
-  if (connected && opencode_needs_reopen(dirs_, inspector_, job_clock())) report->notes.push_back(kOpenCodeReopenNote);
+  if (connected && opencode_needs_reopen(dirs_, inspector_, job_clock()))
+    report->notes.push_back(kOpenCodeReopenNote);
   return report;
 }
 

@@ -88,7 +88,9 @@ class OpenCodeIntegration final : public Integration {
  public:
   // `api_base` is the local API's base address, without "/v1".
   OpenCodeIntegration(UserDirs dirs, ProcessInspector& inspector, runtime::Clock& clock, std::string api_base)
-      : Integration(apps::opencode::descriptor(), clock), dirs_(std::move(dirs)), inspector_(inspector),
+      : Integration(apps::opencode::descriptor(), clock),
+        dirs_(std::move(dirs)),
+        inspector_(inspector),
         api_base_(std::move(api_base)) {}
 
   bool is_installed() const override;
