@@ -154,9 +154,13 @@ bool Parser::escape() {
   // At the backslash.
   char c = at(p_ + 1);
   switch (c) {
-    case 'b': case 't': case 'n': case 'f': case 'r': case '"': case '\\':
-      p_ += 2;
-      return true;
+    case 'b':
+    case 't':
+    case 'n':
+    case 'f':
+    case 'r':
+    case '"':
+    case '\\': p_ += 2; return true;
     case 'u':
     case 'U': {
       std::uint32_t digits = c == 'u' ? 4 : 8;
@@ -170,8 +174,7 @@ bool Parser::escape() {
       p_ += 2 + digits;
       return true;
     }
-    default:
-      return fail(p_, "invalid escape");
+    default: return fail(p_, "invalid escape");
   }
 }
 
@@ -384,7 +387,8 @@ bool Parser::number(NodeKind& kind) {
     for (;;) {
       int d = digit_value(at(p_));
       if (d >= 0) {
-        if (v > (static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) - static_cast<unsigned>(d)) / base)
+        if (v > (static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) - static_cast<unsigned>(d)) /
+                    base)
           return fail(start, "integer out of the 64-bit range");
         v = v * base + static_cast<unsigned>(d);
         ++p_;
@@ -410,8 +414,10 @@ bool Parser::number(NodeKind& kind) {
       char d = at(p_);
       if (is_digit(d)) {
         auto dv = static_cast<unsigned>(d - '0');
-        if (v > (limit - dv) / 10) overflow = true;
-        else v = v * 10 + dv;
+        if (v > (limit - dv) / 10)
+          overflow = true;
+        else
+          v = v * 10 + dv;
         ++p_;
       } else if (d == '_' && is_digit(at(p_ + 1))) {
         ++p_;
@@ -424,9 +430,12 @@ bool Parser::number(NodeKind& kind) {
   auto digits = [&]() {
     if (!is_digit(at(p_))) return fail(p_, "expected a digit");
     for (;;) {
-      if (is_digit(at(p_))) ++p_;
-      else if (at(p_) == '_' && is_digit(at(p_ + 1))) ++p_;
-      else return true;
+      if (is_digit(at(p_)))
+        ++p_;
+      else if (at(p_) == '_' && is_digit(at(p_ + 1)))
+        ++p_;
+      else
+        return true;
     }
   };
   if (at(p_) == '.') {
@@ -445,8 +454,8 @@ bool Parser::number(NodeKind& kind) {
   return true;
 }
 
-std::uint32_t Parser::add(NodeKind kind, TableForm form, std::uint32_t parent, const KeyPart* name, std::uint32_t where,
-                          std::uint64_t hash) {
+std::uint32_t Parser::add(NodeKind kind, TableForm form, std::uint32_t parent, const KeyPart* name,
+                          std::uint32_t where, std::uint64_t hash) {
   Node n;
   n.kind = kind;
   n.form = form;
@@ -469,8 +478,10 @@ std::uint32_t Parser::add(NodeKind kind, TableForm form, std::uint32_t parent, c
   m_.nodes.push_back(n);
   if (parent != none) {
     Node& p = m_.nodes[parent];
-    if (p.last_child == none) p.first_child = id;
-    else m_.nodes[p.last_child].next_sibling = id;
+    if (p.last_child == none)
+      p.first_child = id;
+    else
+      m_.nodes[p.last_child].next_sibling = id;
     p.last_child = id;
     ++p.children;
   }
@@ -540,9 +551,12 @@ bool Parser::value(std::uint32_t parent, const KeyPart* name, std::uint64_t hash
       break;
     case 't':
     case 'f':
-      if (starts(p_, "true")) p_ += 4;
-      else if (starts(p_, "false")) p_ += 5;
-      else return fail(p_, "expected a value");
+      if (starts(p_, "true"))
+        p_ += 4;
+      else if (starts(p_, "false"))
+        p_ += 5;
+      else
+        return fail(p_, "expected a value");
       kind = NodeKind::Boolean;
       break;
     case '[': {
@@ -866,15 +880,11 @@ void replace_front(std::vector<T>& v, std::size_t old_n, const std::vector<T>& f
 
 }  // namespace
 
-bool reparse_top(Model& m, std::string& text, std::uint32_t old_top, std::uint32_t new_top) {
-  if (m.sections.size() < 2 || text.size() >= 0x7FFFFFFFu) return false;
-  // The part before the header read alone must be the start of the model: then the rest of the
-  // model was made from the state that reading leaves, and only its numbers and places move.
-  Model was;
-  if (!parse_into(was, m.text.substr(0, old_top))) return false;
-  Model top;
-  if (!parse_into(top, text.substr(0, new_top))) return false;
-  if (was.sections.size() != 1 || top.sections.size() != 1) return false;
+namespace {
+
+// Whether the model's front is what reading the part before the first header alone made (the
+// root's children may go on into the rest); the root's first child of the rest in `first_rest`.
+bool front_is(const Model& m, const Model& was, std::uint32_t old_top, std::uint32_t& first_rest) {
   const auto n0 = static_cast<std::uint32_t>(was.nodes.size());
   const auto e0 = static_cast<std::uint32_t>(was.entries.size());
   const auto l0 = static_cast<std::uint32_t>(was.lines.size());
@@ -887,7 +897,7 @@ bool reparse_top(Model& m, std::string& text, std::uint32_t old_top, std::uint32
       was.sections[0].last_item != m.sections[0].last_item)
     return false;
   // The root: its children from the part before first, then those of the rest.
-  std::uint32_t first_rest = was.nodes[0].children == 0 ? m.nodes[0].first_child : none;
+  first_rest = was.nodes[0].children == 0 ? m.nodes[0].first_child : none;
   for (std::uint32_t id = 1; id < n0; ++id) {
     Node expect = was.nodes[id];
     const Node& got = m.nodes[id];
@@ -911,7 +921,15 @@ bool reparse_top(Model& m, std::string& text, std::uint32_t old_top, std::uint32
     if (!same_entry(was.entries[i], m.entries[i])) return false;
   for (std::uint32_t i = 0; i < l0; ++i)
     if (!same_line(was.lines[i], m.lines[i])) return false;
-  // What follows refers to nothing of the part before but the root and its section.
+  return true;
+}
+
+// Whether what follows the front refers to nothing of it but the root and its section.
+bool rest_stands_alone(const Model& m, const Model& was) {
+  const auto n0 = static_cast<std::uint32_t>(was.nodes.size());
+  const auto e0 = static_cast<std::uint32_t>(was.entries.size());
+  const auto l0 = static_cast<std::uint32_t>(was.lines.size());
+  const std::size_t a0 = was.arena.size();
   auto rest_node = [&](std::uint32_t id) { return id == none || id >= n0; };
   auto rest_container = [&](std::uint32_t c) {
     if (c == none) return true;
@@ -941,7 +959,17 @@ bool reparse_top(Model& m, std::string& text, std::uint32_t old_top, std::uint32
       return false;
   }
 
-  // Everything checked: the model is rebuilt from here on and can no longer fail.
+  return true;
+}
+
+// The rest's numbers and places moved to follow the new front `top`; the root's node as it
+// will be, linking on into the rest from `first_rest`.
+Node move_rest_after(Model& m, const Model& was, Model& top, std::uint32_t old_top, std::uint32_t new_top,
+                     std::uint32_t first_rest) {
+  const auto n0 = static_cast<std::uint32_t>(was.nodes.size());
+  const auto e0 = static_cast<std::uint32_t>(was.entries.size());
+  const auto l0 = static_cast<std::uint32_t>(was.lines.size());
+  const std::size_t a0 = was.arena.size();
   const auto n1 = static_cast<std::uint32_t>(top.nodes.size());
   const auto e1 = static_cast<std::uint32_t>(top.entries.size());
   const auto l1 = static_cast<std::uint32_t>(top.lines.size());
@@ -998,7 +1026,29 @@ bool reparse_top(Model& m, std::string& text, std::uint32_t old_top, std::uint32
     root.last_child = node(m.nodes[0].last_child);
     root.children += m.nodes[0].children - was.nodes[0].children;
   }
-  top.nodes[0] = root;
+  return root;
+}
+
+}  // namespace
+
+bool reparse_top(Model& m, std::string& text, std::uint32_t old_top, std::uint32_t new_top) {
+  if (m.sections.size() < 2 || text.size() >= 0x7FFFFFFFu) return false;
+  // The part before the header read alone must be the start of the model: then the rest of the
+  // model was made from the state that reading leaves, and only its numbers and places move.
+  Model was;
+  if (!parse_into(was, m.text.substr(0, old_top))) return false;
+  Model top;
+  if (!parse_into(top, text.substr(0, new_top))) return false;
+  if (was.sections.size() != 1 || top.sections.size() != 1) return false;
+  std::uint32_t first_rest = none;
+  if (!front_is(m, was, old_top, first_rest) || !rest_stands_alone(m, was)) return false;
+
+  // Everything checked: the model is rebuilt from here on and can no longer fail.
+  const auto n0 = static_cast<std::uint32_t>(was.nodes.size());
+  const auto e0 = static_cast<std::uint32_t>(was.entries.size());
+  const auto l0 = static_cast<std::uint32_t>(was.lines.size());
+  const std::size_t a0 = was.arena.size();
+  top.nodes[0] = move_rest_after(m, was, top, old_top, new_top, first_rest);
   replace_front(m.nodes, n0, top.nodes);
   replace_front(m.entries, e0, top.entries);
   replace_front(m.lines, l0, top.lines);
