@@ -708,7 +708,8 @@ std::string large_codex_config() {
   std::string text = "# my settings\nmodel = \"gpt-5\"\napproval_policy = \"on-request\"\n";
   for (int i = 0; text.size() < 3 * cn::kKeptTextMinBytes; ++i) {
     const std::string n = std::to_string(i);
-    text += "\n[profiles.p" + n + "]  # project " + n + "\nmodel = \"model-" + n + "\"\ntools.web_search = true\n";
+    text.append("\n[profiles.p").append(n).append("]  # project ").append(n).append("\nmodel = \"model-");
+    text.append(n).append("\"\ntools.web_search = true\n");
   }
   return text;
 }

@@ -342,6 +342,7 @@ TEST(ConnectRecords, ALargeTextIsKeptOnceBesideItsFileAndReadsBackOnlyAsItsDiges
     EXPECT_LT(text->size(), 1000u) << c.what << " holds no copy: " << *text;
     EXPECT_NE(text->find("\"sha256\": \"" + vurn_core::sha256_hex(a) + "\""), std::string::npos) << *text;
     std::vector<fs::path> want;
+    want.reserve(c.kept.size());
     for (const auto& k : c.kept) want.push_back(cn::kept_text_path(f.dir, vurn_core::sha256_hex(k)));
     std::sort(want.begin(), want.end());
     ASSERT_EQ(kept_texts(f.dir), want) << c.what;

@@ -341,6 +341,7 @@ TEST_F(LogTest, LinesOfManyThreadsAreInTheOrderTheyWereLogged) {
   std::condition_variable cv;
   int turn = 0;  // the number of the next line; thread k logs those with turn % kThreads == k
   std::vector<std::thread> threads;
+  threads.reserve(kThreads);
   for (int k = 0; k < kThreads; ++k) {
     threads.emplace_back([&, k] {
       for (int i = k; i < kLines; i += kThreads) {
@@ -359,6 +360,7 @@ TEST_F(LogTest, LinesOfManyThreadsAreInTheOrderTheyWereLogged) {
   std::vector<std::string> got;
   for (std::string l; std::getline(in, l);) got.push_back(untimed(l));
   std::vector<std::string> want;
+  want.reserve(kLines + 1);
   for (int i = 0; i < kLines; ++i) want.push_back(" INFO vurn_core::t: relay n=" + std::to_string(i));
   want.push_back(" WARN vurn_core::t: at once");
   EXPECT_EQ(got, want);
@@ -370,6 +372,7 @@ TEST_F(LogTest, LinesLoggedAtOnceByManyThreadsAreEachThereOnceAndWhole) {
   constexpr int kThreads = 8;
   constexpr int kLines = 3000;
   std::vector<std::thread> threads;
+  threads.reserve(kThreads);
   for (int k = 0; k < kThreads; ++k) {
     threads.emplace_back([k] {
       for (int i = 0; i < kLines; ++i) LOG_INFO("vurn_core::t", "busy", {"thread", k}, {"n", i});

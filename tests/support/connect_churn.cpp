@@ -57,7 +57,8 @@ Churn::Churn(fs::path root, bool large)
     : root_(std::move(root)), home_(root_ / "home"), connect_(root_ / "state" / "connect"), config_(kConfig) {
   while (large && config_.size() < 2 * cn::kKeptTextMinBytes) {
     const std::string n = std::to_string(config_.size());
-    config_ += "\n[profiles.p" + n + "]  # project " + n + "\nmodel = \"model-" + n + "\"\n";
+    config_.append("\n[profiles.p").append(n).append("]  # project ").append(n);
+    config_.append("\nmodel = \"model-").append(n).append("\"\n");
   }
   reset();
 }

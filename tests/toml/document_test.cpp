@@ -233,8 +233,7 @@ TEST(TomlDocument, EditsBeforeTheFirstHeaderLeaveTheDocumentAsItsTextReadAfresh)
       "[t]\nx = 1",
       "model = \"gpt-5\"\n\n[profiles.p1]\nmodel = \"m1\"\n\n[profiles.p2]  # two\nmodel = \"m2\"",
       "# head\na = 1\r\nb.c = 2\r\n\r\n[t]\r\nx = 1\r\n[[runs]]\r\nn = 1\r\n[[runs]]\r\nn = 2",
-      "\xEF\xBB\xBF"
-      "a = 1\n[\"quoted key\"]\n\"k\\u0041\" = 1\n[t.'lit']\ny = [1, 2]",
+      std::string("\xEF\xBB\xBF") + "a = 1\n[\"quoted key\"]\n\"k\\u0041\" = 1\n[t.'lit']\ny = [1, 2]",
       "inl = { a = 1, b = { c = 2 } }\narr = [\n  1,\n]\n[t]\nz = { q = 1 }",
       "s = \"\"\"\n[not a header]\n\"\"\"\n[t]\nx = 1",
       "[a]\n[a.b]\nk = 1\n[c]",
