@@ -78,6 +78,11 @@ std::size_t card_colours(const PixelRect& on_screen, std::size_t enough) {
 TEST(BubbleShape, OnlyTheCardShowsWithoutACompositor) {
   if (!vurn_test::virtual_display()) GTEST_SKIP() << "Xvfb isn't installed";
   if (!vurn_test::plain_window_manager()) GTEST_SKIP() << "openbox isn't installed";
+#ifndef VURN_PAGES_BUILT
+  // The card, its height and its report are the built prompt page's; the plain page a build
+  // without Node.js carries has none of them.
+  GTEST_SKIP() << "the pages aren't built";
+#endif
   vurn_test::ScopedEnv desktop("XDG_CURRENT_DESKTOP", std::nullopt);
   ASSERT_TRUE(open_display());
   vurn_test::paint_root_window(kRoot);
