@@ -205,8 +205,4 @@ class Registry {
   std::vector<std::shared_ptr<const Integration>> apps_;
 };
 
-inline const Integration* integration_for_app(const Registry& registry, std::string_view id) {
-  return registry.find(id);
-}
-
 }  // namespace vurn_core::connect

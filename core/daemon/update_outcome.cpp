@@ -16,7 +16,7 @@ bool has(std::string_view text, std::string_view part) { return text.find(part) 
 
 // The sentence, then the exact text for whoever needs it (unless it says nothing more).
 CoreError said(std::string sentence, std::string_view exact) {
-  if (!exact.empty() && !has(sentence, exact)) sentence += fmt::format("\ndetails: {}", exact);
+  if (!exact.empty() && !has(sentence, exact)) sentence += fmt::format("{}{}", kUpdateDetailsLead, exact);
   return CoreError::other(std::move(sentence));
 }
 
@@ -64,6 +64,12 @@ std::string staging_words(std::string_view error) {
 }
 
 }  // namespace
+
+UpdateFailureWords update_failure_words(std::string_view text) {
+  const auto cut = text.find(kUpdateDetailsLead);
+  if (cut == std::string_view::npos) return {std::string(text), {}};
+  return {std::string(text.substr(0, cut)), std::string(text.substr(cut + kUpdateDetailsLead.size()))};
+}
 
 std::optional<CoreError> no_installed_program(const std::filesystem::path& root) {
   const std::filesystem::path installed = root_binary_path(root);

@@ -15,6 +15,16 @@
 
 namespace vurn_core::daemon {
 
+// Where a failure's words end and its exact text begins.
+inline constexpr std::string_view kUpdateDetailsLead = "\ndetails: ";
+
+// A failure's text taken apart again: its sentence, and the exact text after it (empty if none).
+struct UpdateFailureWords {
+  std::string sentence;
+  std::string details;
+};
+UpdateFailureWords update_failure_words(std::string_view text);
+
 // A failed check of the latest version (`error` is the failure's text).
 CoreError update_check_failure(std::string_view error);
 

@@ -37,11 +37,11 @@ TEST(Registry, HoldsTheThreeAppsInOrderAndFindsOnlyExactIds) {
   for (const auto& app : registry.all()) ids.push_back(app->id());
   EXPECT_EQ(ids, (std::vector<std::string>{"opencode", "claude", "codex"}));
   for (const char* id : {"codex", "claude", "opencode"}) {
-    ASSERT_NE(cn::integration_for_app(registry, id), nullptr) << id;
-    EXPECT_EQ(cn::integration_for_app(registry, id)->id(), id);
+    ASSERT_NE(registry.find(id), nullptr) << id;
+    EXPECT_EQ(registry.find(id)->id(), id);
   }
   for (const char* id : {"Claude", "claude ", "", "codexx", "open"}) {
-    EXPECT_EQ(cn::integration_for_app(registry, id), nullptr) << '"' << id << '"';
+    EXPECT_EQ(registry.find(id), nullptr) << '"' << id << '"';
   }
 }
 

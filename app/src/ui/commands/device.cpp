@@ -7,6 +7,7 @@
 
 #include "app/src/ui/opener.hpp"
 #include "core/daemon/ipc/server.hpp"
+#include "core/daemon/update_outcome.hpp"
 #include "core/facts/facts.hpp"
 #include "core/foundation/atomic.hpp"
 #include "core/foundation/log.hpp"
@@ -125,11 +126,7 @@ Notice update_notice(const std::optional<vurn_core::daemon::UpdateOutcome>& outc
     return Notice{title, fmt::format("Updated to {}; {} restarts now.", *version, kProductName), ""};
   }
   // The agent's failure: a sentence, then the exact text after a "details:" line.
-  const std::string text = outcome->error().text();
-  constexpr std::string_view kDetails = "\ndetails: ";
-  const auto cut = text.find(kDetails);
-  std::string sentence = cut == std::string::npos ? text : text.substr(0, cut);
-  std::string details = cut == std::string::npos ? std::string() : text.substr(cut + kDetails.size());
+  auto [sentence, details] = vurn_core::daemon::update_failure_words(outcome->error().text());
   if (!sentence.empty()) sentence[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(sentence[0])));
   if (!sentence.empty() && sentence.back() != '.') sentence += '.';
   return Notice{title, std::move(sentence), std::move(details)};
