@@ -1,12 +1,13 @@
 // The connect prompt's bubble on a desktop without a compositor (openbox over a coloured root
 // window): only its card is drawn where the page draws it, nothing black, stale or of the page's
-// background around it, before and after the card changes its height. The screen is saved as
-// connect-prompt-no-compositor.png.
+// background around it, and outside its rounded corners what lies below shows, before and after
+// the card changes its height. The screen is saved as connect-prompt-no-compositor.png.
 
 #include <gtest/gtest.h>
 
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <set>
 
 #include "app/src/ui/bubble.hpp"
@@ -33,27 +34,49 @@ struct PixelRect {
   bool holds(int px, int py) const { return px >= x && px < x + width && py >= y && py < y + height; }
 };
 
-// Over the window's rectangle on the screen: pixels outside `card` that are not the root's colour,
-// and pixels inside it that are.
-std::pair<std::size_t, std::size_t> stray_and_missing(const PixelRect& window, const PixelRect& card) {
+// A rectangle with rounded corners: a pixel is inside when its centre lies within the outline.
+struct RoundedRect {
+  PixelRect box;
+  double radius;
+  bool holds(int px, int py) const {
+    if (!box.holds(px, py)) return false;
+    const double cx = px + 0.5, cy = py + 0.5;
+    const double nx = std::clamp(cx, box.x + radius, box.x + box.width - radius);
+    const double ny = std::clamp(cy, box.y + radius, box.y + box.height - radius);
+    return (cx - nx) * (cx - nx) + (cy - ny) * (cy - ny) <= radius * radius;
+  }
+};
+
+struct Seen {
+  std::size_t stray = SIZE_MAX;    // outside the card's rectangle, not the root's colour
+  std::size_t corners = SIZE_MAX;  // within the rectangle but outside its rounded corners, not the root's
+  std::size_t missing = SIZE_MAX;  // on the card, the root's colour
+  bool clean() const { return stray == 0 && corners == 0 && missing == 0; }
+};
+
+// Over the window's rectangle on the screen, what of it shows the root window where it shouldn't
+// or should.
+Seen look_at(const PixelRect& window, const RoundedRect& card) {
   GdkWindow* root = gdk_get_default_root_window();
   GdkPixbuf* shot = gdk_pixbuf_get_from_window(root, window.x, window.y, window.width, window.height);
-  if (!shot) return {SIZE_MAX, SIZE_MAX};
+  if (!shot) return {};
   const int channels = gdk_pixbuf_get_n_channels(shot);
   const int stride = gdk_pixbuf_get_rowstride(shot);
   const guchar* px = gdk_pixbuf_read_pixels(shot);
-  std::size_t stray = 0, missing = 0;
+  Seen seen{0, 0, 0};
   for (int row = 0; row < window.height; ++row) {
     for (int col = 0; col < window.width; ++col) {
       const guchar* p = px + row * stride + col * channels;
-      const std::uint32_t rgb = (std::uint32_t{p[0]} << 16) | (std::uint32_t{p[1]} << 8) | p[2];
-      const bool inside = card.holds(col, row);
-      if (!inside && rgb != kRoot) ++stray;
-      if (inside && rgb == kRoot) ++missing;
+      const bool root_shows = ((std::uint32_t{p[0]} << 16) | (std::uint32_t{p[1]} << 8) | p[2]) == kRoot;
+      if (card.holds(col, row)) {
+        seen.missing += root_shows ? 1 : 0;
+      } else if (!root_shows) {
+        ++(card.box.holds(col, row) ? seen.corners : seen.stray);
+      }
     }
   }
   g_object_unref(shot);
-  return {stray, missing};
+  return seen;
 }
 
 // How many colours the card shows (up to `enough`): one while its page hasn't drawn yet.
@@ -109,39 +132,48 @@ TEST(BubbleShape, OnlyTheCardShowsWithoutACompositor) {
                          "document.querySelector('.bubble-content').style.minHeight = tall; return null;",
                          {{"tall", tall}});
     auto* widget = static_cast<GtkWidget*>(shell.native_window(kLabel));
-    std::pair<std::size_t, std::size_t> seen{SIZE_MAX, SIZE_MAX};
-    PixelRect window{}, card{};
+    Seen seen;
+    PixelRect window{};
+    RoundedRect card{};
     // The page's resize, its report and a first paint can take a while on a loaded machine:
     // looked at again until it settles.
     vurn_test::eventually(
         [&] {
-          // Where the page draws its card, in the window's pixels.
-          const auto rect = vurn_core::json::parse(
-              vurn_test::page_call(shell, kLabel,
-                                   "const r = document.querySelector('.bubble').getBoundingClientRect();"
-                                   " return [r.left, r.top, r.right, r.bottom].map(Math.round);"));
-          if (!rect || !rect->is_array() || rect->size() != 4) return false;
+          // Where the page draws its card, in the window's pixels, and how round its corners are.
+          const auto rect = vurn_core::json::parse(vurn_test::page_call(
+              shell, kLabel,
+              "const b = document.querySelector('.bubble'); const r = b.getBoundingClientRect();"
+              " return [r.left, r.top, r.right, r.bottom].map(Math.round)"
+              ".concat(parseFloat(getComputedStyle(b).borderTopLeftRadius));"));
+          if (!rect || !rect->is_array() || rect->size() != 5) return false;
           const auto r = rect->elements();
-          card = PixelRect{static_cast<int>(r[0].as_double()), static_cast<int>(r[1].as_double()),
-                           static_cast<int>(r[2].as_double() - r[0].as_double()),
-                           static_cast<int>(r[3].as_double() - r[1].as_double())};
+          card = RoundedRect{PixelRect{static_cast<int>(r[0].as_double()), static_cast<int>(r[1].as_double()),
+                                       static_cast<int>(r[2].as_double() - r[0].as_double()),
+                                       static_cast<int>(r[3].as_double() - r[1].as_double())},
+                             r[4].as_double()};
           int x = 0, y = 0;
           gdk_window_get_origin(gtk_widget_get_window(widget), &x, &y);
           window = PixelRect{x, y, gtk_widget_get_allocated_width(widget), gtk_widget_get_allocated_height(widget)};
-          seen = stray_and_missing(window, card);
-          return seen.first == 0 && seen.second == 0;
+          seen = look_at(window, card);
+          return seen.clean();
         },
         10s, vurn_test::turn_main_loop);
     EXPECT_TRUE(area.holds(window.x, window.y)) << window.x << "," << window.y;
-    EXPECT_GT(card.height, *tall ? 480 : 40);
-    EXPECT_EQ(seen.first, 0u) << "pixels drawn outside the card (black, stale or the page's background) around "
-                              << card.x << "," << card.y << " " << card.width << "x" << card.height;
-    EXPECT_EQ(seen.second, 0u) << "the card is not drawn where the page draws it";
+    EXPECT_GT(card.box.height, *tall ? 480 : 40);
+    EXPECT_GT(card.radius, 4) << "the card's corners are rounded";
+    const PixelRect& box = card.box;
+    EXPECT_EQ(seen.stray, 0u) << "pixels drawn outside the card (black, stale or the page's background) around "
+                              << box.x << "," << box.y << " " << box.width << "x" << box.height;
+    EXPECT_EQ(seen.corners, 0u) << "the window's own pixels show outside the card's rounded corners (radius "
+                                << card.radius << ")";
+    EXPECT_EQ(seen.missing, 0u) << "the card is not drawn where the page draws it";
   }
   // Over another window, as a person meets it: the preferences window below the card.
   windows->present_preferences_window();
   ASSERT_TRUE(run_main_loop_until([&] { return shell.is_mapped("preferences"); }, 15s));
   shell.move("preferences", 1280 - 860 - 120, 1024 - 720 - 60);
+  // Its first snapshot in, so that the window below shows what a person sees, not "Starting…".
+  EXPECT_TRUE(vurn_test::wait_for_page(shell, "preferences", "document.querySelector('nav') !== null"));
   vurn_test::eventually(
       [&] {
         auto* widget = static_cast<GtkWidget*>(shell.native_window("preferences"));

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,49 @@ TEST(BubbleCard, HeightsAndRegions) {
   EXPECT_EQ(card_region(card_height(203) + 24, true), (CardRegion{16, 8, 360, 203}));
   EXPECT_EQ(card_region(card_height(203) + 24, false), (CardRegion{16, 413, 360, 203}));
   EXPECT_EQ(card_region(card_height(203.4) + 24, false), (CardRegion{16, 413, 360, 203}));
+}
+
+// The rounded card's rectangles cover exactly the pixels whose centres lie within the outline,
+// each once, for the card's own radius, none, and radii the card is too small for.
+TEST(BubbleCard, RoundedCornersAsRectangles) {
+  struct Case {
+    CardRegion card;
+    int radius;
+  };
+  const Case cases[] = {
+      {{16, 8, 360, 203}, kCardRadius}, {{16, 413, 360, 40}, kCardRadius}, {{0, 0, 30, 20}, 0},
+      {{3, 4, 30, 9}, kCardRadius},  // a radius over half the height is cut to it
+      {{0, 0, 1, 1}, kCardRadius},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.card.width << "x" << c.card.height << " radius " << c.radius);
+    const double r = std::min({c.radius, c.card.width / 2, c.card.height / 2});
+    const auto inside = [&](int px, int py) {
+      const double cx = px + 0.5, cy = py + 0.5;
+      const double nx = std::clamp(cx, c.card.x + r, c.card.x + c.card.width - r);
+      const double ny = std::clamp(cy, c.card.y + r, c.card.y + c.card.height - r);
+      return (cx - nx) * (cx - nx) + (cy - ny) * (cy - ny) <= r * r;
+    };
+    const auto shape = rounded_card(c.card, c.radius);
+    for (int py = c.card.y - 1; py <= c.card.y + c.card.height; ++py) {
+      for (int px = c.card.x - 1; px <= c.card.x + c.card.width; ++px) {
+        const auto covers = std::count_if(shape.begin(), shape.end(), [&](const CardRegion& s) {
+          return px >= s.x && px < s.x + s.width && py >= s.y && py < s.y + s.height;
+        });
+        ASSERT_EQ(covers, inside(px, py) ? 1 : 0) << "pixel " << px << "," << py;
+      }
+    }
+  }
+  // The card's own corner: its first row starts 9 pixels in; rows alike share a rectangle, so the
+  // straight middle is one.
+  const auto shape = rounded_card({16, 8, 360, 203}, kCardRadius);
+  EXPECT_EQ(shape.front(), (CardRegion{25, 8, 342, 1}));
+  EXPECT_LE(shape.size(), 2u * kCardRadius - 1);
+  EXPECT_TRUE(std::any_of(shape.begin(), shape.end(), [](const CardRegion& s) {
+    return s.x == 16 && s.width == 360 && s.y <= 8 + kCardRadius && s.y + s.height >= 8 + 203 - kCardRadius;
+  }));
+  EXPECT_EQ(rounded_card({0, 0, 30, 20}, 0).size(), 1u);
+  EXPECT_TRUE(rounded_card({0, 0, 0, 10}, kCardRadius).empty());
 }
 
 TEST(PanelEdge, FromTheWorkArea) {

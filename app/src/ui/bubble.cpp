@@ -193,6 +193,29 @@ CardRegion card_region(double total, bool top) {
                     static_cast<int>(kCardWidth), clamp_to_int(c)};
 }
 
+std::vector<CardRegion> rounded_card(const CardRegion& card, int radius) {
+  std::vector<CardRegion> rows;
+  if (card.width <= 0 || card.height <= 0) return rows;
+  const int r = std::clamp(radius, 0, std::min(card.width, card.height) / 2);
+  // How far in from either side row `i` of a corner (counted from the card's edge) starts.
+  const auto inset = [r](int i) {
+    const double dy = r - (i + 0.5);
+    return static_cast<int>(std::ceil(r - std::sqrt(static_cast<double>(r) * r - dy * dy) - 0.5));
+  };
+  const auto add = [&](int y, int in) {
+    // A row as wide as the one above widens that rectangle instead.
+    if (!rows.empty() && rows.back().x == card.x + in && rows.back().y + rows.back().height == y) {
+      ++rows.back().height;
+      return;
+    }
+    rows.push_back(CardRegion{card.x + in, y, card.width - 2 * in, 1});
+  };
+  for (int i = 0; i < r; ++i) add(card.y + i, inset(i));
+  for (int y = card.y + r; y < card.y + card.height - r; ++y) add(y, 0);
+  for (int i = r - 1; i >= 0; --i) add(card.y + card.height - 1 - i, inset(i));
+  return rows;
+}
+
 template <class F>
 static bool resolve_symbol(void* library, const char* name, F& out) {
   out = reinterpret_cast<F>(::dlsym(library, name));

@@ -19,6 +19,8 @@ inline constexpr double kBubbleWidth = 392;
 inline constexpr double kBubbleHeight = 624;
 inline constexpr double kCardLeft = 16;
 inline constexpr double kCardWidth = 360;
+// The card's corner radius, as the prompt page's style draws it.
+inline constexpr int kCardRadius = 12;
 
 struct Rect {
   double x = 0;
@@ -77,6 +79,9 @@ struct CardRegion {
 // The input region for a bubble of total height `total` (card + 8 + 16), opening downward (`top`)
 // or upward.
 CardRegion card_region(double total, bool top);
+// The card with corners rounded at `radius`, as rectangles whose union it is (top to bottom): a
+// pixel belongs to it when its centre lies inside the rounded outline.
+std::vector<CardRegion> rounded_card(const CardRegion& card, int radius);
 
 // gtk-layer-shell's functions, loaded at run time.
 struct LayerShellApi {

@@ -402,11 +402,14 @@ void Shell::move(std::string_view label, int x, int y) {
   if (Window* w = impl_->find(label)) gtk_window_move(GTK_WINDOW(w->window), x, y);
 }
 
-void Shell::set_card_region(std::string_view label, int x, int y, int width, int height) {
+void Shell::set_card_region(std::string_view label, const std::vector<CardRegion>& shape) {
   Window* w = impl_->find(label);
   if (!w) return;
-  const cairo_rectangle_int_t rect{x, y, width, height};
-  cairo_region_t* region = cairo_region_create_rectangle(&rect);
+  cairo_region_t* region = cairo_region_create();
+  for (const CardRegion& r : shape) {
+    const cairo_rectangle_int_t rect{r.x, r.y, r.width, r.height};
+    cairo_region_union_rectangle(region, &rect);
+  }
   gtk_widget_input_shape_combine_region(w->window, region);
   // Without a compositor the window itself is cut to the card, so neither its clear pixels nor
   // what a taller card left behind show; with one, the page's transparency does that and the

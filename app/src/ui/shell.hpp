@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "app/src/ui/bridge.hpp"
+#include "app/src/ui/bubble.hpp"
 #include "app/src/ui/context.hpp"
 #include "core/foundation/error.hpp"
 #include "core/foundation/result.hpp"
@@ -133,9 +134,9 @@ class Shell {
 
   void show(std::string_view label, bool focus);
   void move(std::string_view label, int x, int y);
-  // Only this rectangle of the window takes pointer input and, where no compositor blends the
+  // Only the union of these rectangles takes pointer input and, where no compositor blends the
   // window's clear pixels, only it is drawn.
-  void set_card_region(std::string_view label, int x, int y, int width, int height);
+  void set_card_region(std::string_view label, const std::vector<CardRegion>& shape);
   // Whether a compositor draws the screen (so a window may be see-through).
   bool is_composited() const;
   // The native GtkWindow (for gtk-layer-shell), and whether it has been realized.

@@ -324,7 +324,7 @@ void Windows::place_bubble(const std::string& label, double total_height) {
     top = placement->arrow_up;
   }
   const CardRegion card = card_region(total_height, top);
-  shell_->set_card_region(label, card.x, card.y, card.width, card.height);
+  shell_->set_card_region(label, rounded_card(card, kCardRadius));
 }
 
 void Windows::show_bubble(const std::string& label) {
