@@ -155,8 +155,13 @@ TEST(StartAtLogin, OnlyTheInstalledCopy) {
 
 TEST(UpdateCommand, TheMarkerExactlyWhenQueued) {
   CommandHarness h;
+  MemoryAgent::Script script;
+  script.update_outcome = vc::daemon::UpdateOutcome(std::optional<std::string>("2.6.0"));
+  h.agent.set_script(script);
   const fs::path marker = vc::open_preferences_marker_path(h.root());
-  EXPECT_EQ(CommandHarness::json_of(h.call("apply_update")), "null");
+  EXPECT_EQ(CommandHarness::json_of(h.call("apply_update")),
+            R"({"outcome":"updated","title":"Tessaryn Vurn update",)"
+            R"("sentence":"Updated to 2.6.0; Tessaryn Vurn restarts now.","details":""})");
   EXPECT_TRUE(fs::exists(marker));
   EXPECT_TRUE(eventually([&] { return h.agent.count<AgentRequest::UpdateApply>() == 1; }));
   fs::remove(marker);
@@ -248,9 +253,10 @@ TEST(DeregistrationTasks, TheReplacedDevice) {
 namespace vurn_test {
 namespace {
 
-// The tray's update waits for what the agent made of it and tells the person in the words the
-// command line's update uses: a sentence, and the exact text apart for its "Details". Only an
-// update on its way to a restart keeps the marker that opens the window again afterwards.
+// The tray's update and the pages' "Update now" wait for what the agent made of it and tell the
+// person in the words the command line's update uses: a sentence, and the exact text apart for its
+// "Details"; the page hears too what it came to, to keep its button busy while a restart comes.
+// Only an update on its way to a restart keeps the marker that opens the window again afterwards.
 TEST(TrayUpdate, ThePersonIsToldWhatBecameOfIt) {
   using Staged = vc::lifecycle::JobEvent::UpdateStaged;
   const auto staged = [](auto result) {
@@ -261,17 +267,20 @@ TEST(TrayUpdate, ThePersonIsToldWhatBecameOfIt) {
     std::optional<daemon::UpdateOutcome> answer;  // none: the agent never answers
     ui::commands::Notice told;
     bool marker_kept;
+    const char* outcome;  // what the page hears it came to
   };
   const std::string title = "Tessaryn Vurn update";
   const std::vector<Case> cases = {
       {"staged",
        staged(Staged::Staged{"2.6.0"}),
        {title, "Updated to 2.6.0; Tessaryn Vurn restarts now.", ""},
-       true},
+       true,
+       "updated"},
       {"nothing newer",
        staged(Staged::NothingNewer{}),
        {title, "No update is available; this is the latest version.", ""},
-       false},
+       false,
+       "latest"},
       {"checksum mismatch",
        staged(Staged::Failed{"checksum mismatch: expected 0a1b, got 9f8e", "2.6.1"}),
        {title,
@@ -279,7 +288,8 @@ TEST(TrayUpdate, ThePersonIsToldWhatBecameOfIt) {
         "so "
         "nothing was changed.",
         "checksum mismatch: expected 0a1b, got 9f8e"},
-       false},
+       false,
+       "failed"},
       {"Brennix unreachable",
        staged(Staged::Failed{"http: error sending request: tcp connect error: Connection refused (os error 111)",
                              std::nullopt}),
@@ -287,30 +297,57 @@ TEST(TrayUpdate, ThePersonIsToldWhatBecameOfIt) {
         "Couldn't check for an update: can't reach Brennix to ask for the latest version; check this computer's "
         "connection and try again later.",
         "http: error sending request: tcp connect error: Connection refused (os error 111)"},
-       false},
-      {"no answer", std::nullopt, {title, std::string(vc::daemon::ipc::kUpdateOutcomeUnknown) + ".", ""}, false},
+       false,
+       "failed"},
+      {"no answer",
+       std::nullopt,
+       {title, std::string(vc::daemon::ipc::kUpdateOutcomeUnknown) + ".", ""},
+       false,
+       "failed"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    CommandHarness h;
-    MemoryAgent::Script script;
-    script.update_outcome = c.answer;
-    h.agent.set_script(script);
-    const fs::path marker = vc::open_preferences_marker_path(h.root());
-    ui::commands::apply_update_in_background(h.commands->env());
-    ASSERT_TRUE(eventually([&] { return h.agent.count<AgentRequest::UpdateApply>() == 1; }));
-    if (!c.answer) {
-      // Told once the wait's limit passes on the clock, not before.
-      ASSERT_TRUE(h.clock.wait_for_sleepers(1));
-      EXPECT_TRUE(h.windows->notices().empty());
-      h.clock.advance(vc::daemon::ipc::kUpdateOutcomeLimit + std::chrono::seconds(1));
+    for (const bool from_page : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (from_page ? ", from the page" : ", from the tray"));
+      CommandHarness h;
+      MemoryAgent::Script script;
+      script.update_outcome = c.answer;
+      h.agent.set_script(script);
+      const fs::path marker = vc::open_preferences_marker_path(h.root());
+      CommandHarness::Pending page;
+      if (from_page) {
+        page = h.start("apply_update");
+      } else {
+        ui::commands::apply_update_in_background(h.commands->env());
+      }
+      ASSERT_TRUE(eventually([&] { return h.agent.count<AgentRequest::UpdateApply>() == 1; }));
+      if (!c.answer) {
+        // Told once the wait's limit passes on the clock, not before.
+        ASSERT_TRUE(h.clock.wait_for_sleepers(1));
+        EXPECT_TRUE(h.windows->notices().empty());
+        EXPECT_FALSE(page.answered());
+        h.clock.advance(vc::daemon::ipc::kUpdateOutcomeLimit + std::chrono::seconds(1));
+      }
+      if (from_page) {
+        const auto answer = h.drive(page);
+        ASSERT_TRUE(answer) << answer.error().text();
+        const auto text = [&](std::string_view key) {
+          const auto* v = answer->find(key);
+          return v && v->is_string() ? std::string(v->as_string()) : "(none)";
+        };
+        EXPECT_EQ(text("outcome"), c.outcome);
+        EXPECT_EQ(text("title"), c.told.title);
+        EXPECT_EQ(text("sentence"), c.told.sentence);
+        EXPECT_EQ(text("details"), c.told.details);
+        EXPECT_TRUE(h.windows->notices().empty()) << "the page shows it itself";
+      } else {
+        ASSERT_TRUE(eventually([&] { return h.windows->notices().size() == 1; }));
+        const auto told = h.windows->notices().front();
+        EXPECT_EQ(told.title, c.told.title);
+        EXPECT_EQ(told.sentence, c.told.sentence);
+        EXPECT_EQ(told.details, c.told.details);
+      }
+      EXPECT_EQ(fs::exists(marker), c.marker_kept);
     }
-    ASSERT_TRUE(eventually([&] { return h.windows->notices().size() == 1; }));
-    const auto told = h.windows->notices().front();
-    EXPECT_EQ(told.title, c.told.title);
-    EXPECT_EQ(told.sentence, c.told.sentence);
-    EXPECT_EQ(told.details, c.told.details);
-    EXPECT_EQ(fs::exists(marker), c.marker_kept);
   }
 }
 

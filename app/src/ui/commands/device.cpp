@@ -12,6 +12,7 @@
 #include "core/foundation/atomic.hpp"
 #include "core/foundation/log.hpp"
 #include "core/foundation/root.hpp"
+#include "core/json/write.hpp"
 #include "core/platform/service.hpp"
 #include "core/runtime/channel.hpp"
 #include "core/runtime/runtime.hpp"
@@ -96,17 +97,26 @@ awaitable<Answer> run_at_login(CommandEnv& env, const Args&) {
 }
 
 awaitable<Answer> apply_update(CommandEnv& env, const Args&) {
-  const fs::path marker = vurn_core::open_preferences_marker_path(env.ui.root);
   if (auto written = write_open_preferences_marker(env.ui.root); !written) {
     LOG_DEBUG(kTarget, "the window won't open again after the update", {"error", written.error()});
   }
-  auto sent = co_await request_agent(env.ui.requests, AgentRequest{AgentRequest::UpdateApply{}});
-  if (!sent) {
-    std::error_code ec;
-    fs::remove(marker, ec);
-    co_return fail_with(std::move(sent).error());
-  }
-  co_return null_answer();
+  auto outcome =
+      co_await update_and_wait(vurn_core::open_preferences_marker_path(env.ui.root), env.ui.requests, env.clock);
+  if (!outcome) co_return fail_with(std::move(outcome).error());
+  // The page shows what the tray would tell, and keeps its button busy while a restart comes.
+  const std::optional<vurn_core::daemon::UpdateOutcome>& answer = *outcome;
+  const Notice told = update_notice(answer);
+  std::string_view became = "failed";
+  if (answer && *answer) became = (*answer)->has_value() ? "updated" : "latest";
+  vurn_core::json::Value out;
+  vurn_core::json::Writer(out)
+      .begin_object()
+      .member("outcome", became)
+      .member("title", told.title)
+      .member("sentence", told.sentence)
+      .member("details", told.details)
+      .end_object();
+  co_return out;
 }
 
 void apply_update_in_background(CommandEnv& env) {
@@ -205,17 +215,17 @@ awaitable<void> forget_device(ControlClientFactory control_client, fs::path root
   (void)co_await request_agent(std::move(requests), AgentRequest{AgentRequest::Shutdown{}});
 }
 
-awaitable<void> request_update_restart(fs::path marker, vurn_core::daemon::RequestSender requests,
-                                       vurn_core::runtime::Clock& clock, CommandWindows& windows) {
+awaitable<vurn_core::Result<std::optional<vurn_core::daemon::UpdateOutcome>, CoreError>> update_and_wait(
+    fs::path marker, vurn_core::daemon::RequestSender requests, vurn_core::runtime::Clock& clock) {
   auto [reply_tx, reply_rx] = vurn_core::runtime::oneshot<vurn_core::daemon::UpdateOutcome>();
   auto sent =
       co_await request_agent(std::move(requests), AgentRequest{AgentRequest::UpdateApply{std::move(reply_tx)}});
   if (!sent) {
     std::error_code ec;
     fs::remove(marker, ec);
-    co_return;
+    co_return vurn_core::fail(std::move(sent).error());
   }
-  // The person clicked and is waiting to hear: the outcome as the command line's update says it.
+  // The person clicked and is waiting to hear: as long as the command line's update waits.
   auto got =
       co_await vurn_core::runtime::timeout(clock, vurn_core::daemon::ipc::kUpdateOutcomeLimit, reply_rx.recv());
   std::optional<vurn_core::daemon::UpdateOutcome> outcome;
@@ -225,7 +235,13 @@ awaitable<void> request_update_restart(fs::path marker, vurn_core::daemon::Reque
     std::error_code ec;
     fs::remove(marker, ec);
   }
-  windows.tell(update_notice(outcome));
+  co_return outcome;
+}
+
+awaitable<void> request_update_restart(fs::path marker, vurn_core::daemon::RequestSender requests,
+                                       vurn_core::runtime::Clock& clock, CommandWindows& windows) {
+  auto outcome = co_await update_and_wait(std::move(marker), std::move(requests), clock);
+  if (outcome) windows.tell(update_notice(*outcome));
 }
 
 }  // namespace tessaryn::ui::commands

@@ -18,6 +18,9 @@ namespace tessaryn::ui::commands {
 boost::asio::awaitable<Answer> uninstall_device(CommandEnv& env, const Args& args);
 boost::asio::awaitable<Answer> run_at_login(CommandEnv& env, const Args& args);
 boost::asio::awaitable<Answer> set_run_at_login(CommandEnv& env, const Args& args);
+// The pages' update: waits as the tray's does and answers what the tray would tell, as
+// {"outcome": "updated", "latest" or "failed", "title", "sentence", "details"}; fails only when the
+// agent can't be asked.
 boost::asio::awaitable<Answer> apply_update(CommandEnv& env, const Args& args);
 boost::asio::awaitable<Answer> quit_app(CommandEnv& env, const Args& args);
 boost::asio::awaitable<Answer> open_preferences(CommandEnv& env, const Args& args);
@@ -48,6 +51,11 @@ boost::asio::awaitable<void> deregister_replaced_device(ControlClientFactory con
                                                         vurn_core::state::session::Session replaced);
 boost::asio::awaitable<void> forget_device(ControlClientFactory control_client, std::filesystem::path root,
                                            vurn_core::daemon::RequestSender requests);
+// Asks the agent for the update and waits for what became of it (none when it didn't say in time);
+// the marker stays only for an update on its way to a restart. Fails when the agent can't be asked.
+boost::asio::awaitable<vurn_core::Result<std::optional<vurn_core::daemon::UpdateOutcome>, vurn_core::CoreError>>
+update_and_wait(std::filesystem::path marker, vurn_core::daemon::RequestSender requests,
+                vurn_core::runtime::Clock& clock);
 boost::asio::awaitable<void> request_update_restart(std::filesystem::path marker,
                                                     vurn_core::daemon::RequestSender requests,
                                                     vurn_core::runtime::Clock& clock, CommandWindows& windows);

@@ -7,12 +7,13 @@ import { deviceDisplayName } from "../words/words";
 import * as F from "./frame";
 import { ModelsTab } from "./Models";
 import { tabContent } from "./tabs";
+import { UpdateToldLine } from "./Update";
 
-function Banner(props: { role?: "alert"; title: string; text: string; children?: ComponentChildren }) {
+function Banner(props: { role?: "alert"; title: string; text?: string; children?: ComponentChildren }) {
   return (
     <section class="banner note" role={props.role}>
       <h3>{props.title}</h3>
-      <p>{props.text}</p>
+      {props.text !== undefined && <p>{props.text}</p>}
       {props.children}
     </section>
   );
@@ -55,16 +56,21 @@ function AccountBanner() {
 }
 
 function UpdateBanner() {
-  const version = F.snapshot.value!.update_available;
-  if (!version) return null;
+  const offered = F.snapshot.value!.update_available;
+  const told = F.updateTold.value?.from === "banner" ? F.updateTold.value : null;
+  // Once asked, the banner stays to tell what became of it, even if the offer has gone since.
+  if (!offered && !told) return null;
   return (
     <Banner
-      title={`${PRODUCT} ${version} is available`}
-      text="Vurn restarts on the new version; models start serving again by themselves."
+      title={offered ? `${PRODUCT} ${offered} is available` : told!.title || PRODUCT}
+      text={offered ? "Vurn restarts on the new version; models start serving again by themselves." : undefined}
     >
-      <button type="button" class="primary" disabled={F.updating.value} onClick={F.applyUpdateFromBanner}>
-        {F.updating.value ? "Updating…" : "Update now"}
-      </button>
+      {offered && (
+        <button type="button" class="primary" disabled={F.updating.value} onClick={() => F.applyUpdate("banner")}>
+          {F.updating.value ? "Updating…" : "Update now"}
+        </button>
+      )}
+      <UpdateToldLine from="banner" />
     </Banner>
   );
 }

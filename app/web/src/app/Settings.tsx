@@ -6,6 +6,7 @@ import { useChecked } from "../kit/input";
 import type { GpuView, Health } from "../kit/types";
 import { deviceDisplayName, formatBytesDecimal } from "../words/words";
 import * as F from "./frame";
+import { UpdateToldLine } from "./Update";
 
 const THEMES = [
   { value: "system", label: "System" },
@@ -34,7 +35,6 @@ export function SettingsTab() {
   const loginError = useSignal<string | null>(null);
   const loginBusy = useSignal(false);
   const theme = useSignal("system");
-  const updating = useSignal(false);
   const diagnostics = useSignal<{ ok: boolean; text: string } | null>(null);
   const group = useRef<HTMLDivElement>(null);
   const loginRef = useChecked(startAtLogin.value === true);
@@ -98,17 +98,6 @@ export function SettingsTab() {
     chooseTheme(choice);
     queueMicrotask(() =>
       group.current?.querySelector<HTMLButtonElement>(`[data-value="${choice}"]`)?.focus(),
-    );
-  };
-
-  const update = () => {
-    updating.value = true;
-    commands.applyUpdate().then(
-      () => setTimeout(() => (updating.value = false), 60_000),
-      (e) => {
-        updating.value = false;
-        notify("Couldn't update: " + errorText(e));
-      },
     );
   };
 
@@ -218,10 +207,16 @@ export function SettingsTab() {
                 <dd>
                   {versionText}
                   {s.update_available && (
-                    <button type="button" class="update-button" disabled={updating.value} onClick={update}>
-                      {updating.value ? "Updating…" : "Update to " + s.update_available}
+                    <button
+                      type="button"
+                      class="update-button"
+                      disabled={F.updating.value}
+                      onClick={() => F.applyUpdate("settings")}
+                    >
+                      {F.updating.value ? "Updating…" : "Update to " + s.update_available}
                     </button>
                   )}
+                  <UpdateToldLine from="settings" />
                 </dd>
               </div>
               <div>

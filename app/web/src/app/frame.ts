@@ -17,6 +17,17 @@ export const tools = signal<ToolView[]>([]);
 export const toolsLoading = signal(true);
 export const toolsError = signal<string | null>(null);
 export const updating = signal(false);
+/** Which button asked for the update. */
+export type UpdateAsker = "banner" | "settings";
+/** What the last update came to, shown beside the button that asked for it. */
+export interface UpdateTold {
+  from: UpdateAsker;
+  title: string;
+  said: string;
+  detail: string;
+  failed: boolean;
+}
+export const updateTold = signal<UpdateTold | null>(null);
 export const focusRequest = signal(0);
 let toolsSequence = 0;
 
@@ -60,10 +71,25 @@ export function checkOpenTab(): void {
   }
 }
 
-export function applyUpdateFromBanner(): void {
+/**
+ * Asks for the update and waits for what became of it, as the tray does: the button stays busy
+ * meanwhile and, once the agent has staged it, until the restart takes the page away (60 s).
+ */
+export function applyUpdate(from: UpdateAsker): void {
+  if (updating.peek()) return;
   updating.value = true;
+  updateTold.value = null;
   commands.applyUpdate().then(
-    () => setTimeout(() => (updating.value = false), 60_000),
-    () => (updating.value = false),
+    (a) => {
+      const failed = a.outcome === "failed";
+      updateTold.value = { from, title: a.title, said: a.sentence, detail: a.details, failed };
+      if (a.outcome === "updated") setTimeout(() => (updating.value = false), 60_000);
+      else updating.value = false;
+    },
+    (e) => {
+      const said = "Couldn't ask Vurn for the update; try again in a moment.";
+      updateTold.value = { from, title: "", said, detail: errorText(e), failed: true };
+      updating.value = false;
+    },
   );
 }

@@ -13,6 +13,7 @@ import type {
   StatusSnapshot,
   ToolChangeReport,
   ToolView,
+  UpdateAnswer,
 } from "./types";
 
 export { errorText, invoke, listen } from "./bridge";
@@ -45,7 +46,7 @@ export const commands = {
   setupOpened: () => invoke<null>("setup_opened"),
   setupPathSelected: (path: string) => invoke<null>("setup_path_selected", { path }),
   setupLeft: (deferred: boolean) => invoke<null>("setup_left", { deferred }),
-  applyUpdate: () => invoke<null>("apply_update"),
+  applyUpdate: () => invoke<UpdateAnswer>("apply_update"),
   runAtLogin: () => invoke<boolean>("run_at_login"),
   setRunAtLogin: (enabled: boolean) => invoke<null>("set_run_at_login", { enabled }),
   uninstall: () => invoke<null>("uninstall_device"),

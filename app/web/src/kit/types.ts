@@ -118,6 +118,14 @@ export interface StatusSnapshot {
   route?: RouteView;
 }
 
+/** What became of an update the page asked for, in the words the tray's notice uses. */
+export interface UpdateAnswer {
+  outcome: "updated" | "latest" | "failed";
+  title: string;
+  sentence: string;
+  details: string;
+}
+
 export interface SignInCode {
   user_code: string;
   verification_uri: string;

@@ -10,8 +10,11 @@ import {
   focusedText,
   openPage,
   screenshot,
+  settle,
   snapshotWith,
+  updateAnswers,
   waitForCalls,
+  waitForPending,
   test,
 } from "../support/page_test.mjs";
 
@@ -125,26 +128,80 @@ test("the app list is fetched again only when serving aliases, the connect or ro
   await finish(o);
 });
 
-test("after Update now succeeds the button stays Updating… for 60 s; a failure frees it at once", async () => {
+test("Update now waits for the outcome, busy meanwhile, and tells it in the banner with its Details", async () => {
+  const cases = [
+    { name: "staged", reply: { value: updateAnswers.updated }, said: updateAnswers.updated.sentence, restarts: true },
+    { name: "latest", reply: { value: updateAnswers.latest }, said: updateAnswers.latest.sentence },
+    { name: "failed", reply: { value: updateAnswers.failed }, said: updateAnswers.failed.sentence, exact: updateAnswers.failed.details },
+    { name: "agent not asked", reply: { error: "channel closed" }, said: "Couldn't ask Vurn for the update; try again in a moment.", exact: "channel closed", query: "theme=dark" },
+  ];
+  for (const c of cases) {
+    const o = await openPage("/app.html", {
+      clock: Date.UTC(2026, 0, 1),
+      query: c.query,
+      replies: { status: { value: fixture("serving") }, apply_update: { pending: true } },
+    });
+    const { page } = o;
+    const banner = page.locator(".banner").filter({ hasText: "Tessaryn Vurn 2.6.0 is available" });
+    await banner.waitFor();
+    // The page's clock stands still from here, so the waits only move when the test moves them,
+    // however long a slow machine takes between the steps.
+    await page.clock.pauseAt(Date.UTC(2026, 0, 1, 0, 5));
+    await page.getByRole("button", { name: "Update now" }).click();
+    const updating = page.getByRole("button", { name: "Updating…" });
+    await updating.waitFor();
+    // The agent's answer is waited for as long as the tray waits: the page sets no shorter limit.
+    await waitForPending(page, "apply_update");
+    await page.clock.fastForward(14 * 60_000);
+    assert.equal(await updating.isDisabled(), true, c.name);
+    await settle(page, "apply_update", c.reply);
+    const told = banner.locator(".update-told");
+    await told.getByText(c.said, { exact: true }).waitFor();
+    const select = (el) => getComputedStyle(el).userSelect || getComputedStyle(el).webkitUserSelect;
+    assert.equal(await told.locator("p").first().evaluate(select), "text", c.name);
+    if (c.exact) {
+      assert.equal(await told.getByText(c.exact).isVisible(), false, `${c.name}: the exact text waits behind Details`);
+      await told.getByText("Details", { exact: true }).click();
+      await told.getByText(c.exact).waitFor();
+      assert.equal(await told.locator(".problem-detail").evaluate(select), "text", c.name);
+      assert.equal(await told.locator("p.error").count(), 1, c.name);
+    } else {
+      assert.equal(await told.getByText("Details").count(), 0, c.name);
+    }
+    if (c.restarts) {
+      // Staged: the restart takes the page away; until then the button stays busy.
+      await page.clock.fastForward(59_000);
+      assert.equal(await updating.isDisabled(), true, c.name);
+      await page.clock.fastForward(1_500);
+    }
+    await page.getByRole("button", { name: "Update now" }).waitFor();
+    assert.equal(await page.getByRole("button", { name: "Update now" }).isDisabled(), false, c.name);
+    assert.equal(await page.locator(".notice").isVisible(), false, `${c.name}: told in the banner, not a notice`);
+    if (c.exact) await screenshot(page, `preferences-update-${c.query ? "unasked-dark" : "failed"}`);
+    await finish(o);
+  }
+});
+
+test("once told, the banner stays when the offer goes; clicking again asks again and clears the old line", async () => {
   const o = await openPage("/app.html", {
-    clock: Date.UTC(2026, 0, 1),
-    replies: { status: { value: fixture("serving") }, apply_update: [{ value: null }, { error: "staging failed" }] },
+    replies: {
+      status: { value: fixture("serving") },
+      apply_update: [{ value: updateAnswers.latest }, { pending: true }],
+    },
   });
   const { page } = o;
-  await page.getByRole("heading", { name: "Tessaryn Vurn 2.6.0 is available" }).waitFor();
-  // The page's clock stands still from here, so the 60 s count only moves when the test moves it,
-  // however long a slow machine takes between the steps.
-  await page.clock.pauseAt(Date.UTC(2026, 0, 1, 0, 5));
   await page.getByRole("button", { name: "Update now" }).click();
-  const updating = page.getByRole("button", { name: "Updating…" });
-  await updating.waitFor();
-  await page.clock.fastForward(59_000);
-  assert.equal(await updating.isDisabled(), true);
-  await page.clock.fastForward(1_500);
+  await page.getByText(updateAnswers.latest.sentence).waitFor();
   await page.getByRole("button", { name: "Update now" }).click();
-  await page.getByRole("button", { name: "Update now" }).waitFor();
+  await page.getByRole("button", { name: "Updating…" }).waitFor();
+  assert.equal(await page.getByText(updateAnswers.latest.sentence).count(), 0, "the earlier outcome goes");
+  await settle(page, "apply_update", { value: updateAnswers.latest });
+  await page.getByText(updateAnswers.latest.sentence).waitFor();
   assert.equal((await calls(page, "apply_update")).length, 2);
-  assert.equal(await page.locator(".notice").isVisible(), false, "a failure shows no notice");
+  await emit(page, "status", { ...fixture("serving"), update_available: null });
+  const banner = page.locator(".banner").filter({ hasText: updateAnswers.latest.sentence });
+  await banner.getByRole("heading", { name: "Tessaryn Vurn update" }).waitFor();
+  assert.equal(await banner.getByRole("button").count(), 0, "nothing left to update to");
   await finish(o);
 });
 

@@ -1,6 +1,6 @@
 // The Settings tab in Chromium.
 import assert from "node:assert/strict";
-import { calls, finish, fixture, openPage, screenshot, settle, snapshotWith, waitForCalls, waitForPending, test } from "../support/page_test.mjs";
+import { calls, finish, fixture, openPage, screenshot, settle, snapshotWith, updateAnswers, waitForCalls, waitForPending, test } from "../support/page_test.mjs";
 
 
 async function openSettings(snapshot, replies = {}, opts = {}) {
@@ -148,21 +148,37 @@ test("the theme: arrows wrap and move the focus; a failure puts the choice back"
   await finish(o);
 });
 
-test("update to: Updating… for 60 s after success, a failure frees it with a notice", async () => {
-  const o = await openSettings(fixture("serving"), { apply_update: [{ value: null }, { error: "staging failed: no space" }] }, { clock: Date.UTC(2026, 0, 1) });
+test("update to: Updating… for 60 s after success, a failure frees it and is told under the version", async () => {
+  const o = await openSettings(fixture("serving"), { apply_update: [{ value: updateAnswers.updated }, { pending: true }] }, { clock: Date.UTC(2026, 0, 1) });
   const { page } = o;
   await page.getByText("Device details").click();
   // The page's clock stands still from here, so the 60 s count only moves when the test moves it,
   // however long a slow machine takes between the steps.
   await page.clock.pauseAt(Date.UTC(2026, 0, 1, 0, 5));
-  await page.getByRole("button", { name: "Update to 2.6.0" }).click();
-  await page.getByRole("button", { name: "Updating…" }).waitFor();
+  const version = page.locator("dd").filter({ hasText: "2.5.3" });
+  await version.getByRole("button", { name: "Update to 2.6.0" }).click();
+  const updating = version.getByRole("button", { name: "Updating…" });
+  await updating.waitFor();
+  // One update at a time: the banner's button is busy with it too.
+  assert.equal(await page.locator(".banner").getByRole("button", { name: "Updating…" }).isDisabled(), true);
+  await version.getByText(updateAnswers.updated.sentence).waitFor();
   await page.clock.fastForward(59_000);
-  assert.equal(await page.getByRole("button", { name: "Updating…" }).isDisabled(), true);
+  assert.equal(await updating.isDisabled(), true);
   await page.clock.fastForward(1_500);
-  await page.getByRole("button", { name: "Update to 2.6.0" }).click();
-  await page.locator(".notice").filter({ hasText: "Couldn't update: staging failed: no space" }).waitFor();
-  await page.getByRole("button", { name: "Update to 2.6.0" }).waitFor();
+  await version.getByRole("button", { name: "Update to 2.6.0" }).click();
+  // Busy while the agent works on it, and the earlier outcome gone.
+  await waitForPending(page, "apply_update");
+  assert.equal(await updating.isDisabled(), true);
+  assert.equal(await version.getByText(updateAnswers.updated.sentence).count(), 0);
+  await settle(page, "apply_update", { value: updateAnswers.failed });
+  await version.getByText(updateAnswers.failed.sentence).waitFor();
+  await version.getByRole("button", { name: "Update to 2.6.0" }).waitFor();
+  await version.getByText("Details", { exact: true }).click();
+  await version.getByText(updateAnswers.failed.details).waitFor();
+  assert.equal(await page.locator(".notice").isVisible(), false, "told under the version, not as a notice");
+  // Only the button that asked shows it: the banner above says nothing of it.
+  assert.equal(await page.locator(".banner .update-told").count(), 0);
+  await screenshot(page, "settings-update-failed");
   await finish(o);
 });
 

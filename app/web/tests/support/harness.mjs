@@ -103,13 +103,27 @@ export function defaultReplies() {
     set_serving: { value: null },
     remove_model: { value: null },
     set_model_settings: { value: null },
-    apply_update: { value: null },
+    apply_update: { value: updateAnswers.updated },
     uninstall_device: { value: null },
     cancel_pending_tool: { value: null },
     invitations_on: { value: null },
     save_diagnostics: { value: "/home/u/.local/share/tessaryn/logs/diagnostics/tessaryn-diagnostics-1767268800.txt" },
   };
 }
+
+/** What the shell answers the pages' update with (as the tray's notice says it), by outcome. */
+const updateTitle = "Tessaryn Vurn update";
+export const updateAnswers = {
+  updated: { outcome: "updated", title: updateTitle, sentence: "Updated to 2.6.0; Tessaryn Vurn restarts now.", details: "" },
+  latest: { outcome: "latest", title: updateTitle, sentence: "No update is available; this is the latest version.", details: "" },
+  failed: {
+    outcome: "failed",
+    title: updateTitle,
+    sentence:
+      "Update to 2.6.0 failed: checksum mismatch; the download doesn't match the release's published checksum, so nothing was changed.",
+    details: "checksum mismatch: expected 0a1b, got 9f8e",
+  },
+};
 
 export function fixture(name) {
   return JSON.parse(readFileSync(join(here, "../fixtures/status", `${name}.json`), "utf8"));
