@@ -11,7 +11,7 @@
 #include "core/foundation/log.hpp"
 #include "core/runtime/clock.hpp"
 #include "core/translate/openai_chat/lines.hpp"
-#include "core/telemetry/analytics.hpp"
+#include "core/runtime/uuid.hpp"
 
 namespace vurn_core::translate::openai_responses {
 
@@ -119,7 +119,7 @@ ResponsesRequestInfo inspect_responses_request(const json::Value& request) {
 }
 
 UuidSource random_uuid_source() {
-  return [] { return telemetry::analytics::new_uuid_v4(); };
+  return [] { return runtime::new_uuid_v4(); };
 }
 
 std::string responses_item_id(std::string_view prefix, const UuidSource& uuid) {
