@@ -1,10 +1,10 @@
 #include "core/runtime/uuid.hpp"
 
+#include <sys/random.h>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <sys/random.h>
 
 #include "core/runtime/clock.hpp"
 
@@ -51,9 +51,9 @@ std::string uuid_v4_from_bytes(const unsigned char (&in)[16]) {
 std::string new_uuid_v4() {
   unsigned char bytes[16] = {};
   if (!os_random(bytes)) {
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                        Clock::system().wall_now().time_since_epoch())
-                        .count();
+    const auto ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::system().wall_now().time_since_epoch())
+            .count();
     // A 128-bit big-endian number whose high half is the sign extension.
     const auto value = static_cast<__int128>(ns);
     for (int i = 0; i < 16; ++i) bytes[15 - i] = static_cast<unsigned char>((value >> (8 * i)) & 0xFF);

@@ -8,16 +8,16 @@
 
 #include <fmt/core.h>
 
+#include "core/foundation/atomic.hpp"
+#include "core/foundation/log.hpp"
+#include "core/foundation/root.hpp"
+#include "core/foundation/version.hpp"
 #include "core/json/fields.hpp"
 #include "core/json/json.hpp"
-#include "core/foundation/log.hpp"
-#include "core/foundation/atomic.hpp"
-#include "core/foundation/root.hpp"
 #include "core/runtime/clock.hpp"
 #include "core/runtime/uuid.hpp"
-#include "core/state/files.hpp"
 #include "core/state/desired.hpp"
-#include "core/foundation/version.hpp"
+#include "core/state/files.hpp"
 
 namespace vurn_core::telemetry::analytics {
 

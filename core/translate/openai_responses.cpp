@@ -6,12 +6,12 @@
 #include <unordered_set>
 #include <utility>
 
+#include "core/foundation/log.hpp"
 #include "core/json/parse.hpp"
 #include "core/json/write.hpp"
-#include "core/foundation/log.hpp"
 #include "core/runtime/clock.hpp"
-#include "core/translate/openai_chat/lines.hpp"
 #include "core/runtime/uuid.hpp"
+#include "core/translate/openai_chat/lines.hpp"
 
 namespace vurn_core::translate::openai_responses {
 
