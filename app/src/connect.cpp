@@ -66,7 +66,7 @@ struct CliApps : cn::UserApps {
     cn::AppsSetup setup;
     setup.dirs = ctx.dirs;
     setup.api_base = std::move(api_base);
-    setup.gateway_port = vc::facts::env_port(vc::facts::kClaudeGatewayPortVar, vc::facts::kDefaultClaudeGatewayPort);
+    setup.gateway_port = ctx.settings.claude_gateway_port;
     setup.connect_dir = cn::connect_state_dir(ctx.root);
     return setup;
   }
@@ -75,7 +75,7 @@ struct CliApps : cn::UserApps {
 std::string local_api(std::uint16_t port) { return fmt::format("http://127.0.0.1:{}", port); }
 
 // The local API an agent that does not answer would serve on.
-std::string offline_api() { return local_api(vc::facts::serve_port()); }
+std::string offline_api(const CliContext& ctx) { return local_api(ctx.settings.serve_port); }
 
 std::string shown(const fs::path& path, const CliContext& ctx) { return vc::display_path(path, ctx.dirs.home); }
 
@@ -120,14 +120,15 @@ Result<Offer, CoreError> offer_of(const StatusSnapshot& snapshot, const fs::path
 // Why no app can be pointed at the agent now, when a model is meant to serve but serves no app (its
 // load failed, or the engine doesn't run it yet); none otherwise, also when no model is meant to
 // serve (the connect itself says so).
-std::optional<std::string> why_no_model_serves(const StatusSnapshot& snapshot, std::string_view app) {
+std::optional<std::string> why_no_model_serves(const StatusSnapshot& snapshot, std::string_view app,
+                                               const vc::facts::Settings& settings) {
   if (vc::status::apps_can_be_served(snapshot)) return std::nullopt;
   const ModelView* waiting = nullptr;
   for (const ModelView& m : snapshot.models) {
     if (!m.installed || !m.serving || !m.settings) continue;
     if (m.state == vc::status::ModelState::Failed) {
-      return fmt::format("{} didn't load, so no model can answer {} now; `{}` shows why", vc::status::model_label(m),
-                         app, vc::facts::cli_command_hint("status"));
+      return fmt::format("{} didn't load, so no model can answer {} now; `{}` shows why",
+                         vc::status::model_label(m), app, vc::facts::cli_command_hint(settings, "status"));
     }
     if (!waiting) waiting = &m;
   }
@@ -199,7 +200,7 @@ awaitable<Result<void, CoreError>> list_apps(CliContext& ctx) {
     offer = std::move(*made);
   }
   const bool running = offer.has_value();
-  const CliApps apps(ctx, running ? local_api(status->serve_port) : offline_api());
+  const CliApps apps(ctx, running ? local_api(status->serve_port) : offline_api(ctx));
   co_await vc::runtime::spawn_blocking([&] {
     const std::map<std::string, std::string> no_labels;
     auto statuses = cn::list_app_statuses(apps.registry, ctx.root, ctx.connect->used, *records, running ? &offer->served : nullptr,
@@ -236,7 +237,7 @@ awaitable<Result<void, CoreError>> list_apps(CliContext& ctx) {
     }
     if (statuses.empty() && !printed) {
       ctx.out << fmt::format("No apps are connected. Connect one with `{}` ({}).\n",
-                             vc::facts::cli_command_hint("connect <app>"), cn::app_id_list());
+                             vc::facts::cli_command_hint(ctx.settings, "connect <app>"), cn::app_id_list());
     }
   });
   co_return Result<void, CoreError>{};
@@ -246,7 +247,7 @@ awaitable<Result<void, CoreError>> list_apps(CliContext& ctx) {
 
 awaitable<Result<void, CoreError>> connect_one(const CliCommand::Connect& c, CliContext& ctx) {
   const std::string tool = c.tool.value_or(std::string());
-  CliApps apps(ctx, offline_api());
+  CliApps apps(ctx, offline_api(ctx));
   const cn::Integration* app = apps.registry.find(tool);
   if (!app) co_return vc::fail(CoreError::other(fmt::format("unknown app {}", tool)));
   auto options_ok = unsupported_options_error(*app, {{"--model", c.model.has_value()},
@@ -264,7 +265,7 @@ awaitable<Result<void, CoreError>> connect_one(const CliCommand::Connect& c, Cli
   }
 
   Offer offer;
-  std::string api = offline_api();
+  std::string api = offline_api(ctx);
   auto status = co_await fetch_agent_status(ctx);
   if (status) {
     auto made = offer_of(*status, ctx.root);
@@ -294,7 +295,7 @@ awaitable<Result<void, CoreError>> connect_one(const CliCommand::Connect& c, Cli
   }
 
   if (status) {
-    if (auto why = why_no_model_serves(*status, app->display_name())) {
+    if (auto why = why_no_model_serves(*status, app->display_name(), ctx.settings)) {
       co_return vc::fail(CoreError::app_change("no_model_served", std::move(*why)));
     }
   }
@@ -319,7 +320,7 @@ awaitable<Result<void, CoreError>> connect_one(const CliCommand::Connect& c, Cli
   }
   const std::string undo = c.project ? fmt::format("disconnect {} --project {}", tool, shown(*project, ctx))
                                      : fmt::format("disconnect {}", tool);
-  ctx.out << fmt::format("Undo with `{}`.\n", vc::facts::cli_command_hint(undo));
+  ctx.out << fmt::format("Undo with `{}`.\n", vc::facts::cli_command_hint(ctx.settings, undo));
   co_return Result<void, CoreError>{};
 }
 
@@ -327,7 +328,7 @@ awaitable<Result<void, CoreError>> connect_one(const CliCommand::Connect& c, Cli
 
 awaitable<Result<void, CoreError>> disconnect_one_app(const std::string& tool,
                                                       const std::optional<fs::path>& project_given, CliContext& ctx) {
-  const CliApps apps(ctx, offline_api());
+  const CliApps apps(ctx, offline_api(ctx));
   const cn::Integration* app = apps.registry.find(tool);
   if (!app) co_return vc::fail(CoreError::other(fmt::format("unknown app {}", tool)));
   auto options_ok = unsupported_options_error(*app, {{"--project", project_given.has_value()}});
@@ -579,7 +580,7 @@ awaitable<void> notify_agent_connect_changed(CliContext& ctx) {
 }
 
 awaitable<Result<void, CoreError>> disconnect_apps(CliContext& ctx, bool uninstalling) {
-  const CliApps apps(ctx, offline_api());
+  const CliApps apps(ctx, offline_api(ctx));
   co_return co_await vc::runtime::spawn_blocking([&] { return disconnect_all(apps.registry, ctx, uninstalling); });
 }
 
@@ -621,7 +622,7 @@ awaitable<CommandResult> run_finish_disconnects_command(CliCommand::FinishDiscon
     const auto pid = static_cast<pid_t>(*command.after);
     co_await vc::runtime::spawn_blocking([&] { vc::runtime::process::wait_for_process_exit(pid, kAfterWait, ctx.clock); });
   }
-  const CliApps apps(ctx, offline_api());
+  const CliApps apps(ctx, offline_api(ctx));
   for (;;) {
     // An agent that came back puts the apps back itself.
     if (co_await vc::daemon::agent_is_running(ctx.root, ctx.clock)) co_return CommandResult{};

@@ -160,16 +160,18 @@ awaitable<Done> follow_deploy(const AvailableModel& entry, CliContext& ctx) {
     const double now = vc::runtime::unix_seconds_with_fraction(ctx.clock.wall_now());
     if (!model) {
       if (ctx.clock.now() - start > kDeployArrivalLimit) {
-        co_return vc::fail(plain(fmt::format("the deploy hasn't reached this device after {} s; it may still arrive (check `{}`)",
-                                             kDeployArrivalLimit.count(), vc::facts::cli_command_hint("models"))));
+        co_return vc::fail(
+            plain(fmt::format("the deploy hasn't reached this device after {} s; it may still arrive (check `{}`)",
+                              kDeployArrivalLimit.count(), vc::facts::cli_command_hint(ctx.settings, "models"))));
       }
     } else if (model->installed && !model->progress) {
       ctx.out << format_model_line(*snapshot, *model, now) << '\n';
       co_return Done{};
     } else {
       if (seen_downloading && !model->progress && !model->retry_at) {
-        co_return vc::fail(plain(fmt::format("the download of {} stopped before it finished; see `{}` for the error",
-                                             entry.filename_on_server, vc::facts::cli_command_hint("status"))));
+        co_return vc::fail(
+            plain(fmt::format("the download of {} stopped before it finished; see `{}` for the error",
+                              entry.filename_on_server, vc::facts::cli_command_hint(ctx.settings, "status"))));
       }
       if (model->progress) seen_downloading = true;
       std::string line = format_model_line(*snapshot, *model, now);
@@ -298,7 +300,7 @@ awaitable<Done> wait_until_loaded(CliContext& ctx, const ModelView& served, std:
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(ctx.clock.now() - start).count();
     if (static_cast<std::uint64_t>(std::max<std::int64_t>(elapsed, 0)) > limit_ms) {
       co_return vc::fail(plain(fmt::format("{} didn't load within {} s; see `{}`", label, wait_secs,
-                                           vc::facts::cli_command_hint("status"))));
+                                           vc::facts::cli_command_hint(ctx.settings, "status"))));
     }
     co_await vc::runtime::sleep_for(ctx.clock, kServeWaitPoll);
   }

@@ -80,7 +80,7 @@ awaitable<CommandResult> run_cli_command(CliCommand command, CliContext& ctx) {
 std::string agent_start_hint(const vc::facts::Settings& settings) {
   // A development run starts the agent through the run script itself.
   if (settings.dev_run) return vc::facts::kDevRunCommand;
-  return vc::facts::cli_command_hint("service start");
+  return vc::facts::cli_command_hint(settings, "service start");
 }
 
 CoreError agent_not_running_error(const vc::facts::Settings& settings) {

@@ -244,7 +244,7 @@ Result<void, CoreError> install_service(CliContext& ctx, vc::platform::Programs&
   if (!service::user_manager_answers(programs)) {
     return vc::fail(CoreError::other(fmt::format(
         "no systemd user manager answers here, so {} can't run as a service; start it with `{}` instead",
-        vc::kProductName, vc::facts::cli_command_hint("run"))));
+        vc::kProductName, vc::facts::cli_command_hint(ctx.settings, "run"))));
   }
   ServiceInstallHooks hooks(ctx.dirs, programs);
   const fs::path program = vc::root_binary_path(ctx.root);
@@ -301,7 +301,7 @@ awaitable<CommandResult> run_update_command(CliCommand::Update command, CliConte
   if (!command.check) {
     // An update replaces the installed program: without one the agent would stage a release it
     // then can't put in place.
-    if (auto missing = vc::daemon::no_installed_program(ctx.root))
+    if (auto missing = vc::daemon::no_installed_program(ctx.root, ctx.settings))
       co_return vc::fail(CommandError(std::move(*missing)));
   }
   Request request{Request::UpdateApply{}};
@@ -318,7 +318,7 @@ awaitable<CommandResult> run_update_command(CliCommand::Update command, CliConte
         ctx.out << "no update available\n";
       } else if (command.check) {
         ctx.out << fmt::format("update available: {}; `{}` applies it\n", *version,
-                               vc::facts::cli_command_hint("update"));
+                               vc::facts::cli_command_hint(ctx.settings, "update"));
       } else {
         ctx.out << fmt::format("updated to {}; restarting\n", *version);
       }
@@ -327,7 +327,8 @@ awaitable<CommandResult> run_update_command(CliCommand::Update command, CliConte
   }
   if (command.check) {
     co_return carried(expect_agent_ok(
-        reply, fmt::format("update check triggered; see {}", vc::facts::cli_command_hint("status")), ctx.out));
+        reply, fmt::format("update check triggered; see {}", vc::facts::cli_command_hint(ctx.settings, "status")),
+        ctx.out));
   }
   co_return carried(
       expect_agent_ok(reply, "update apply triggered; the daemon restarts itself if one is available", ctx.out));
@@ -412,7 +413,7 @@ awaitable<CommandResult> run_uninstall_command(CliCommand::Uninstall command, Cl
   // The apps first, while the records of what was changed in them are still there.
   if (auto undone = co_await disconnect_apps(ctx, true); !undone) {
     ctx.err << fmt::format("warning: could not undo `{}` ({}); a tool may still point at this device\n",
-                           vc::facts::cli_command_hint("connect --list"), undone.error().text());
+                           vc::facts::cli_command_hint(ctx.settings, "connect --list"), undone.error().text());
   }
   const Sleeper sleep = sleeper_of(ctx);
   bool whole = false;

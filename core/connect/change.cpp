@@ -13,7 +13,7 @@
 #include "core/connect/used.hpp"
 #include "core/foundation/host.hpp"
 #include "core/foundation/log.hpp"
-#include "core/telemetry/analytics.hpp"
+#include "core/runtime/uuid.hpp"
 
 namespace vurn_core::connect {
 
@@ -71,7 +71,7 @@ ChangeResult run_app_change(const fs::path& connect_dir, ChangeLog& log, std::st
   ConnectLock lock(connect_dir);
   if (!lock) return fail(lock.error());
   runtime::Clock& clock = log.clock();
-  const Operation op{telemetry::analytics::new_uuid_v4(), action, from};
+  const Operation op{runtime::new_uuid_v4(), action, from};
   store_change_record(log, connect_dir, new_app_change(op, app, AppChange::Requested{}, clock));
   const auto before = read_pending_changes(connect_dir);
   ChangeResult result = [&] {

@@ -37,17 +37,19 @@ boost::asio::awaitable<void> refresh_provider_keys(control::ControlApi* api, con
   }
 }
 
-boost::asio::awaitable<void> run_cloud_keys(runtime::WatchReceiver<policy::Route> fixed,
+boost::asio::awaitable<void> run_cloud_keys(policy::RouteSettings settings,
+                                            runtime::WatchReceiver<policy::Route> fixed,
                                             runtime::WatchReceiver<KeyIds> key_ids,
                                             runtime::WatchReceiver<ControlClientPtr> clients,
                                             std::shared_ptr<policy::RouteKeysSnapshot> route_keys,
-                                            std::shared_ptr<runtime::Notify> credentials_refused, runtime::Clock& clock) {
+                                            std::shared_ptr<runtime::Notify> credentials_refused,
+                                            runtime::Clock& clock) {
   auto keys = std::make_shared<policy::ProviderKeys>();
   ControlClientPtr seen_client = clients.borrow();
   runtime::Interval interval(clock, kRefreshPeriod, runtime::MissedTick::Skip, clock.now() + kRefreshPeriod);
   const auto executor = co_await boost::asio::this_coro::executor;
   auto publish = [&](const ControlClientPtr& api) {
-    policy::refresh_route_keys(fixed.borrow(), registered(api), *keys, *route_keys);
+    policy::refresh_route_keys(settings, fixed.borrow(), registered(api), *keys, *route_keys);
   };
   for (;;) {
     ControlClientPtr api = clients.borrow();

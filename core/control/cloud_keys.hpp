@@ -33,9 +33,11 @@ using KeyIds = std::vector<std::string>;
 boost::asio::awaitable<void> refresh_provider_keys(control::ControlApi* api, const KeyIds& ids,
                                                    policy::ProviderKeys& keys);
 
-// Runs until one of the three input watches loses its sender. `credentials_refused` is the circuit
-// breaker's wake-up for rejected credentials (one stored wake-up ends the next wait at once).
-boost::asio::awaitable<void> run_cloud_keys(runtime::WatchReceiver<policy::Route> fixed_route_watch,
+// Runs until one of the three input watches loses its sender. `settings` is what the route keys
+// take from the program's settings; `credentials_refused` is the circuit breaker's wake-up for
+// rejected credentials (one stored wake-up ends the next wait at once).
+boost::asio::awaitable<void> run_cloud_keys(policy::RouteSettings settings,
+                                            runtime::WatchReceiver<policy::Route> fixed_route_watch,
                                             runtime::WatchReceiver<KeyIds> key_id_watch,
                                             runtime::WatchReceiver<ControlClientPtr> control_client_watch,
                                             std::shared_ptr<policy::RouteKeysSnapshot> route_keys,

@@ -55,16 +55,23 @@ Agent::Agent(DaemonContext& c, const DaemonDeps& d, StartedDaemon& s, asio::any_
                        return d.control_client ? d.control_client(std::move(identity))
                                                : control::build_control_client(ex, std::move(identity), *d.clock);
                      },
-                     s.reconcile_tx.limiter, d.app_upkeep.engine ? &d.app_upkeep.engine->changes : nullptr}),
+                     s.reconcile_tx.limiter, d.app_upkeep.engine ? &d.app_upkeep.engine->changes : nullptr,
+                     c.settings}),
       update_check_tick(clock, kUpdateCheckPeriod, runtime::MissedTick::Delay),
       upkeep_tick(clock, kUpkeepPeriod, runtime::MissedTick::Burst),
       telemetry_period(daemon::telemetry_period(s.desired)),
       telemetry_tick(clock, telemetry_period, runtime::MissedTick::Burst) {}
 
-void Agent::publish_status() {
-  status::PublishContext pc{ctx.root, &ctx.status_tx, ctx.headless, &status_writer, &ctx.log_forwarder->problems};
-  status::publish_status(pc, status_inputs(), conn().has_session());
+status::PublishContext Agent::publish_context() {
+  return status::PublishContext{ctx.root,
+                                &ctx.status_tx,
+                                ctx.headless,
+                                &status_writer,
+                                &ctx.log_forwarder->problems,
+                                serving_ports(ctx.settings)};
 }
+
+void Agent::publish_status() { status::publish_status(publish_context(), status_inputs(), conn().has_session()); }
 
 StatusInputs Agent::status_inputs() const {
   return StatusInputs{device, desired, models, serving, apps, catalogue, model_settings, inputs};
@@ -74,7 +81,7 @@ connection::BrennixConnection& Agent::conn() noexcept { return started.connectio
 const ReconcileSender& Agent::reconcile_tx() const noexcept { return started.reconcile_tx; }
 
 lifecycle::DeployContext Agent::deploy_context() {
-  return lifecycle::DeployContext{&clock, ctx.root, ex, device.control_client};
+  return lifecycle::DeployContext{&clock, ctx.root, ex, device.control_client, serving_ports(ctx.settings)};
 }
 
 void Agent::request_reconcile() {
@@ -207,7 +214,7 @@ asio::awaitable<void> Agent::refresh_routing_policy(bool reinstall) {
   auto offer = co_await refresh_serving(ctx.root, effective, serving.engines->gpu_probe());
   send_if_changed(watches.serving_offer_tx, std::move(offer));
   send_if_changed(watches.any_serving_tx, state::desired::any_pipeline_serving(effective));
-  send_if_changed(watches.peers_in_use_tx, peers_in_use(effective));
+  send_if_changed(watches.peers_in_use_tx, peers_in_use(effective, ctx.settings));
   send_if_changed(watches.peer_serving_tx, effective.peer_serving_enabled);
   refresh_serving_state(serving, watches, desired, models, catalogue, device);
   auto consent = analytics_context();

@@ -13,15 +13,16 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "core/reporting/analytics.hpp"
-#include "core/lifecycle/deploy.hpp"
-#include "core/lifecycle/outbox.hpp"
 #include "core/daemon/channels.hpp"
 #include "core/daemon/command_handling.hpp"
 #include "core/daemon/handler_outbox.hpp"
 #include "core/daemon/requests.hpp"
-#include "core/daemon/upkeep.hpp"
 #include "core/daemon/state.hpp"
+#include "core/daemon/status/publish.hpp"
+#include "core/daemon/upkeep.hpp"
+#include "core/lifecycle/deploy.hpp"
+#include "core/lifecycle/outbox.hpp"
+#include "core/reporting/analytics.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/runtime/time.hpp"
 #include "core/transport/session.hpp"
@@ -73,6 +74,8 @@ struct Agent {
 
   // Builds the snapshot and publishes it when it changed.
   void publish_status();
+  // Where and how the status is published.
+  status::PublishContext publish_context();
   StatusInputs status_inputs() const;
   // Sends a reconcile request with a copy of the desired state; the outcome is ignored.
   void request_reconcile();

@@ -168,4 +168,7 @@ struct DaemonChannels {
 DaemonChannels new_daemon_channels(std::filesystem::path root, bool headless, UserDirs user_dirs = {},
                                    std::optional<facts::Settings> settings = std::nullopt);
 
+// The ports the settings name for served pipelines.
+state::desired::ServingPorts serving_ports(const facts::Settings& settings);
+
 }  // namespace vurn_core::daemon

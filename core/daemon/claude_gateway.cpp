@@ -36,10 +36,12 @@ void switch_claude_gateway(GatewayPtr& running, std::optional<runtime::Instant>&
 }
 
 StartGateway gateway_starter(boost::asio::any_io_executor executor, runtime::WatchReceiver<AppRecordsPtr> apps,
-                             runtime::Clock& clock, std::shared_ptr<runtime::Semaphore> body_budget,
+                             runtime::Clock& clock, const facts::Settings& settings,
+                             std::shared_ptr<runtime::Semaphore> body_budget,
                              std::shared_ptr<connect::AppUseNotes> uses) {
-  return [executor, apps, &clock, body_budget, uses]() -> Result<GatewayPtr, CoreError> {
-    auto options = gw::gateway_options_from_env();
+  return [executor, apps, &clock, taken = gw::gateway_options(settings), body_budget,
+          uses]() -> Result<GatewayPtr, CoreError> {
+    auto options = taken;
     options.clock = &clock;
     options.body_budget = body_budget;
     if (uses) options.note_used_app = [uses](std::string_view app) { uses->note_app_use(app); };

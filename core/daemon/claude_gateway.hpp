@@ -16,6 +16,7 @@
 
 #include "core/connect/offered.hpp"
 #include "core/connect/used.hpp"
+#include "core/facts/settings.hpp"
 #include "core/foundation/error.hpp"
 #include "core/foundation/result.hpp"
 #include "core/runtime/clock.hpp"
@@ -40,11 +41,12 @@ using StartGateway = std::function<Result<GatewayPtr, CoreError>()>;
 void switch_claude_gateway(GatewayPtr& running, std::optional<runtime::Instant>& not_before, bool claude_connected,
                            runtime::Instant now, const StartGateway& start);
 
-// The production gateway: on TESSARYN_CLAUDE_GATEWAY_PORT (8120), forwarding to the serving
-// proxy, listing the coding-app records newest on `apps`, its bodies held in the serving proxy's
-// `body_budget`, noting Claude's requests with `uses` when given.
+// The production gateway: on the settings' Claude gateway port, forwarding to the serving proxy at
+// their serve port, listing the coding-app records newest on `apps`, its bodies held in the
+// serving proxy's `body_budget`, noting Claude's requests with `uses` when given.
 StartGateway gateway_starter(boost::asio::any_io_executor executor, runtime::WatchReceiver<AppRecordsPtr> apps,
-                             runtime::Clock& clock, std::shared_ptr<runtime::Semaphore> body_budget,
+                             runtime::Clock& clock, const facts::Settings& settings,
+                             std::shared_ptr<runtime::Semaphore> body_budget,
                              std::shared_ptr<connect::AppUseNotes> uses = nullptr);
 
 }  // namespace claude_gateway

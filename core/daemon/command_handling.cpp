@@ -161,8 +161,8 @@ Task<bool> handle_control_command(const HandlerEnv& env, CommandRecords r, Outbo
     reporting::analytics::queue_app_change_analytics(consent, {});
   }
   // The save waits on the blocking pool, not on this worker, whose connections keep being served.
-  auto persist = [&desired = r.desired, &command, root = env.root] {
-    return fold::persist_daemon_state(desired, command, root);
+  auto persist = [&desired = r.desired, &command, root = env.root, ports = serving_ports(env.settings)] {
+    return fold::persist_daemon_state(desired, command, root, ports);
   };
   auto persisted = co_await runtime::spawn_blocking(std::move(persist));
   if (!persisted) {

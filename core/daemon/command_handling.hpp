@@ -18,6 +18,7 @@
 #include "core/daemon/command.hpp"
 #include "core/daemon/handler_outbox.hpp"
 #include "core/daemon/state.hpp"
+#include "core/facts/settings.hpp"
 #include "core/json/value.hpp"
 #include "core/lifecycle/deploy.hpp"
 #include "core/reporting/analytics.hpp"
@@ -45,6 +46,8 @@ struct HandlerEnv {
   std::shared_ptr<runtime::Semaphore> change_permits;
   // The connection engine's change records the analytics read; none: no records.
   connect::ChangeLog* change_log = nullptr;
+  // The settings as the program's start read them.
+  facts::Settings settings{};
 };
 
 // The records a Brennix command reads and changes.

@@ -71,7 +71,7 @@ boost::asio::awaitable<void> announce_online(BrennixConnection& conn, const stat
     transport::messages::LifecycleMessage online{"online", std::string(agent_version())};
     conn.publisher.publish(conn.transport, Publication::Lifecycle{std::move(online)});
     for (const auto& entry : desired.pipelines) {
-      auto status = lifecycle::build_model_status(desired, entry);
+      auto status = lifecycle::build_model_status(desired, entry, conn.serving_ports);
       auto load = models.runtime.load_states.find(entry.pipeline_id());
       if (load != models.runtime.load_states.end()) status = lifecycle::model_runtime::apply_model_runtime(load->second, status);
       conn.publisher.publish(conn.transport, Publication::ModelStatus{entry.pipeline_id(), std::move(status)});

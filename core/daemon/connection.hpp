@@ -13,6 +13,7 @@
 #include "core/daemon/channels.hpp"
 #include "core/daemon/publisher.hpp"
 #include "core/daemon/state.hpp"
+#include "core/facts/facts.hpp"
 #include "core/runtime/clock.hpp"
 #include "core/runtime/time.hpp"
 #include "core/telemetry/health.hpp"
@@ -45,6 +46,8 @@ struct BrennixConnection {
   telemetry::health::ConnectOutage outage;
   // Every message for Brennix leaves through it, in order, on a task of its own.
   Publisher publisher;
+  // The ports the model statuses name for served pipelines.
+  state::desired::ServingPorts serving_ports{facts::kDefaultServePort, facts::kDefaultSttBackendPort};
 
   bool has_session() const noexcept { return transport.has_value(); }
 };

@@ -46,9 +46,9 @@ Result<PipelineEntry*, CoreError> find_pipeline_by_id(DesiredState& d, std::stri
   return e;
 }
 
-ModelStatusMessage full_status(const DesiredState& d, std::string_view id) {
+ModelStatusMessage full_status(const DesiredState& d, std::string_view id, const desired::ServingPorts& ports) {
   const auto* e = desired::desired_pipeline_by_id(d, id);
-  return e ? lifecycle::build_model_status(d, *e) : ModelStatusMessage{};
+  return e ? lifecycle::build_model_status(d, *e, ports) : ModelStatusMessage{};
 }
 
 std::map<std::string, std::string> backup_pairs(const DesiredState& d) {
@@ -153,7 +153,7 @@ Result<void, CoreError> fold_deploy(DesiredState& d, const BrennixCommand::Deplo
 // Serving started for an installed pipeline under the name Brennix gives it (a language model's
 // name must be its own).
 Result<void, CoreError> fold_start_serving(DesiredState& d, const BrennixCommand::StartServingCmd& cmd,
-                                           CommandOutcome& out) {
+                                           const desired::ServingPorts& ports, CommandOutcome& out) {
   auto e = find_pipeline_by_id(d, cmd.pipeline_id);
   if (!e) return fail(std::move(e).error());
   if ((*e)->pipeline.kind() == PipelineKind::LanguageModel) {
@@ -170,7 +170,7 @@ Result<void, CoreError> fold_start_serving(DesiredState& d, const BrennixCommand
   m.serving = served;
   if (served) {
     m.serving_alias = desired::serving_alias(entry->pipeline);
-    m.serving_port = desired::pipeline_port(entry->pipeline);
+    m.serving_port = desired::pipeline_port(entry->pipeline, ports);
     m.pid = 1;
     m.serving_pid = 1;
   }
@@ -215,7 +215,7 @@ Result<void, CoreError> fold_uninstall(DesiredState& d, const BrennixCommand::Un
 
 // Backup changes, each pipeline id once, in ascending order.
 void note_backup_changes(const DesiredState& d, const std::map<std::string, std::string>& backups_before,
-                         CommandOutcome& out) {
+                         const desired::ServingPorts& ports, CommandOutcome& out) {
   const auto backups_after = backup_pairs(d);
   std::vector<std::string> changed;
   for (const auto& [id, name] : backups_before) {
@@ -229,7 +229,7 @@ void note_backup_changes(const DesiredState& d, const std::map<std::string, std:
   changed.erase(std::unique(changed.begin(), changed.end()), changed.end());
   for (const auto& id : changed) {
     if (!desired::desired_pipeline_by_id(d, id)) continue;
-    auto full = full_status(d, id);
+    auto full = full_status(d, id, ports);
     auto held = std::find_if(out.model_statuses.begin(), out.model_statuses.end(),
                              [&](const auto& s) { return s.first == id; });
     if (held != out.model_statuses.end()) {
@@ -244,19 +244,20 @@ void note_backup_changes(const DesiredState& d, const std::map<std::string, std:
 
 // A change of the serving transcriber: the previous one, then the new one.
 void note_transcriber_change(const DesiredState& d, const std::optional<std::string>& transcriber_before,
-                             CommandOutcome& out) {
+                             const desired::ServingPorts& ports, CommandOutcome& out) {
   const auto transcriber_after = serving_transcriber_id(d);
   if (transcriber_before != transcriber_after) {
     for (const auto& id : {transcriber_before, transcriber_after}) {
       if (!id || !desired::desired_pipeline_by_id(d, *id) || has_status_for(out, *id)) continue;
-      out.model_statuses.emplace_back(*id, full_status(d, *id));
+      out.model_statuses.emplace_back(*id, full_status(d, *id, ports));
     }
   }
 }
 
 }  // namespace
 
-Result<CommandOutcome, CoreError> fold_command(DesiredState& d, const BrennixCommand& command) {
+Result<CommandOutcome, CoreError> fold_command(DesiredState& d, const BrennixCommand& command,
+                                               const desired::ServingPorts& ports) {
   using C = BrennixCommand;
   const auto backups_before = backup_pairs(d);
   const auto transcriber_before = serving_transcriber_id(d);
@@ -301,7 +302,7 @@ Result<CommandOutcome, CoreError> fold_command(DesiredState& d, const BrennixCom
     out.output = "inference stopped";
     out.follow_up = FollowUp{FollowUp::Reconcile{}};
   } else if (const auto* c = std::get_if<C::StartServingCmd>(&command.value)) {
-    if (auto r = fold_start_serving(d, *c, out); !r) return fail(std::move(r).error());
+    if (auto r = fold_start_serving(d, *c, ports, out); !r) return fail(std::move(r).error());
   } else if (const auto* c = std::get_if<C::StopServing>(&command.value)) {
     auto e = find_pipeline_by_id(d, c->pipeline_id);
     if (!e) return fail(std::move(e).error());
@@ -322,7 +323,8 @@ Result<CommandOutcome, CoreError> fold_command(DesiredState& d, const BrennixCom
     out.output = "pipeline updated";
     out.follow_up = FollowUp{FollowUp::Reconcile{}};
   } else if (std::holds_alternative<C::Status>(command.value)) {
-    for (const auto& e : d.pipelines) out.model_statuses.emplace_back(e.pipeline_id(), lifecycle::build_model_status(d, e));
+    for (const auto& e : d.pipelines)
+      out.model_statuses.emplace_back(e.pipeline_id(), lifecycle::build_model_status(d, e, ports));
     out.output = "status reported";
   } else if (std::holds_alternative<C::UpdateAgent>(command.value)) {
     return fail(CoreError::other("UPDATE_AGENT is handled outside the fold"));
@@ -332,16 +334,16 @@ Result<CommandOutcome, CoreError> fold_command(DesiredState& d, const BrennixCom
     out = std::move(*r);
   }
 
-  note_backup_changes(d, backups_before, out);
-  note_transcriber_change(d, transcriber_before, out);
+  note_backup_changes(d, backups_before, ports, out);
+  note_transcriber_change(d, transcriber_before, ports, out);
   return out;
 }
 
-Result<std::pair<DesiredState, CommandOutcome>, CoreError> persist_daemon_state(const DesiredState& current,
-                                                                                 const BrennixCommand& command,
-                                                                                 const std::filesystem::path& root) {
+Result<std::pair<DesiredState, CommandOutcome>, CoreError> persist_daemon_state(
+    const DesiredState& current, const BrennixCommand& command, const std::filesystem::path& root,
+    const desired::ServingPorts& ports) {
   DesiredState copy = current;
-  auto outcome = fold_command(copy, command);
+  auto outcome = fold_command(copy, command, ports);
   if (!outcome) return fail(std::move(outcome).error());
   if (auto saved = desired::save_desired_state(copy, root); !saved) {
     LOG_ERROR(kTarget, "state persist failed", {"error", saved.error()});
@@ -350,14 +352,15 @@ Result<std::pair<DesiredState, CommandOutcome>, CoreError> persist_daemon_state(
   return std::make_pair(std::move(copy), std::move(*outcome));
 }
 
-std::optional<DesiredState> apply_registration_settings(const std::filesystem::path& root, session::Session& session,
-                                                        const DesiredState& current) {
+std::optional<DesiredState> apply_registration_settings(const std::filesystem::path& root,
+                                                        session::Session& session, const DesiredState& current,
+                                                        const desired::ServingPorts& ports) {
   if (!session.first_config) return std::nullopt;
   json::Value settings = std::move(*session.first_config);
   session.first_config.reset();
   std::optional<DesiredState> result;
   BrennixCommand command{BrennixCommand::UpdateAgentConfig{{std::move(settings)}}};
-  auto applied = persist_daemon_state(current, command, root);
+  auto applied = persist_daemon_state(current, command, root, ports);
   if (!applied) {
     LOG_WARN(kTarget, "settings sent at registration not applied", {"reason", applied.error()});
   } else {

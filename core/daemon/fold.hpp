@@ -51,8 +51,11 @@ struct CommandOutcome {
   std::optional<json::Value> agent_config;
 };
 
-// Folds one command into `desired` (changed in place; discard it on error).
-Result<CommandOutcome, CoreError> fold_command(state::desired::DesiredState& desired, const BrennixCommand& command);
+// Folds one command into `desired` (changed in place; discard it on error); the model statuses
+// name the served pipelines' `ports`.
+Result<CommandOutcome, CoreError> fold_command(state::desired::DesiredState& desired,
+                                               const BrennixCommand& command,
+                                               const state::desired::ServingPorts& ports);
 
 // The checks and replacement that START_MODEL and UPDATE_PIPELINE share.
 Result<state::desired::PipelineEntry*, CoreError> check_pipeline_update(state::desired::DesiredState& desired,
@@ -64,11 +67,13 @@ Result<void, CoreError> check_alias_clash(const std::vector<state::desired::Pipe
 // Folds into a copy of `current` and saves it; the new state with the outcome, or the failure
 // (the refusal, or Other "state persist failed: ..." after ERROR "state persist failed").
 Result<std::pair<state::desired::DesiredState, CommandOutcome>, CoreError> persist_daemon_state(
-    const state::desired::DesiredState& current, const BrennixCommand& command, const std::filesystem::path& root);
+    const state::desired::DesiredState& current, const BrennixCommand& command, const std::filesystem::path& root,
+    const state::desired::ServingPorts& ports);
 
 // Applies the session's `first_config` once (taking it out of `session` and rewriting
 // `session.json` without it); the new desired state when the fold took the settings.
 std::optional<state::desired::DesiredState> apply_registration_settings(
-    const std::filesystem::path& root, state::session::Session& session, const state::desired::DesiredState& current);
+    const std::filesystem::path& root, state::session::Session& session,
+    const state::desired::DesiredState& current, const state::desired::ServingPorts& ports);
 
 }  // namespace vurn_core::daemon::fold

@@ -28,7 +28,7 @@ boost::asio::awaitable<void> update_claude_gateway(Agent& a) {
   }
   if (!a.apps.claude_gateway_start) {
     a.apps.claude_gateway_start =
-        claude_gateway::gateway_starter(a.ex, a.apps.apps_tx.subscribe(), a.clock,
+        claude_gateway::gateway_starter(a.ex, a.apps.apps_tx.subscribe(), a.clock, a.ctx.settings,
                                         a.serving.serve->admission.request_body_budget, a.apps.app_uses);
   }
   claude_gateway::switch_claude_gateway(a.apps.claude_gateway, a.apps.claude_gateway_not_before, connected, a.clock.now(),

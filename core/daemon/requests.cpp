@@ -61,8 +61,8 @@ Task<void> on_reload(const HandlerEnv& env, RequestRecords& a, Outbox& out) {
   const auto applying = env.clock->now();
   bool desired_changed = false;
   if (next) {
-    auto apply = [&desired = a.desired, &next, root = env.root] {
-      return fold::apply_registration_settings(root, *next, desired);
+    auto apply = [&desired = a.desired, &next, root = env.root, ports = serving_ports(env.settings)] {
+      return fold::apply_registration_settings(root, *next, desired, ports);
     };
     auto applied = co_await runtime::spawn_blocking(std::move(apply));
     if (applied) {
@@ -93,8 +93,8 @@ Task<void> on_set_serving(const HandlerEnv& env, RequestRecords& a, Outbox& out,
     }
     BrennixCommand::StartServingCmd start;
     start.pipeline_id = r.pipeline_id;
-    start.port = facts::serve_port();
-    start.host = facts::serve_host();
+    start.port = env.settings.serve_port;
+    start.host = env.settings.serve_host;
     start.model_display_name = state::desired::served_model_name(a.desired, entry->pipeline);
     (void)co_await handle_control_command(env, a.command(), out, std::nullopt, BrennixCommand{std::move(start)});
   } else {
@@ -186,7 +186,7 @@ Task<bool> handle_request(const HandlerEnv& env, RequestRecords a, Outbox& out, 
   } else if (auto* apply = std::get_if<R::UpdateApply>(&v)) {
     // Promotion replaces the installed program: without one the agent would stage a release and
     // then fail to put it in place, so it is refused before anything is downloaded.
-    if (auto missing = no_installed_program(env.root); apply->reply && missing) {
+    if (auto missing = no_installed_program(env.root, env.settings); apply->reply && missing) {
       apply->reply->send(UpdateOutcome(fail(std::move(*missing))));
       co_return false;
     }

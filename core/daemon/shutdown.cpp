@@ -122,9 +122,7 @@ void close_analytics(Agent& a) {
 // written out.
 Task<void> publish_stopped_status(Agent& a) {
   platform::session_end::mark_agent_stopped();
-  status::PublishContext pc{a.ctx.root, &a.ctx.status_tx, a.ctx.headless, &a.status_writer,
-                            &a.ctx.log_forwarder->problems};
-  status::publish_status(pc, a.status_inputs(), false);
+  status::publish_status(a.publish_context(), a.status_inputs(), false);
   co_await a.status_writer.flush();
 }
 

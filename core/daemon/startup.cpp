@@ -34,6 +34,7 @@
 #include "core/engines/gpu.hpp"
 #include "core/engines/llm/builds.hpp"
 #include "core/facts/facts.hpp"
+#include "core/facts/settings.hpp"
 #include "core/foundation/folder_watch.hpp"
 #include "core/foundation/host.hpp"
 #include "core/foundation/log.hpp"
@@ -118,16 +119,23 @@ void mark_installed_pipelines(state::desired::DesiredState& desired, const std::
   }
 }
 
-bool peers_in_use(const state::desired::DesiredState& d) {
+bool peers_in_use(const state::desired::DesiredState& d, const facts::Settings& settings) {
   if (d.peer_serving_enabled) return true;
   if (std::holds_alternative<policy::Route::Peer>(d.routing.value)) return true;
   if (d.routing_policy && !d.routing_policy->refs.peer_device_ids.empty()) return true;
-  return policy::peer_route_override().has_value();
+  return settings.peer_route.has_value();
 }
 
 // ---- start-up -------------------------------------------------------------------------------------
 
 namespace {
+
+// What the route keys take from the settings; the providers' key variables (secrets) are read here
+// for the cloud keys task alone.
+policy::RouteSettings route_settings(const facts::Settings& settings) {
+  return policy::RouteSettings{settings.peer_route, settings.llm_backend_port,
+                               facts::read_key_variables(policy::provider_key_variables())};
+}
 
 // The running marker: whether it was there, then written and locked for the run.
 struct MarkerOutcome {
@@ -208,7 +216,8 @@ Task<Result<void, CoreError>> prepare_data_root(const DaemonContext& ctx, const 
 }
 
 // The stored session; none when there is none or it cannot be read (the agent starts unonboarded).
-std::optional<state::session::Session> session_at_start(const std::filesystem::path& root) {
+std::optional<state::session::Session> session_at_start(const DaemonContext& ctx) {
+  const auto& root = ctx.root;
   std::optional<state::session::Session> session;
   auto loaded = state::session::load_session(root);
   if (!loaded) {
@@ -219,8 +228,8 @@ std::optional<state::session::Session> session_at_start(const std::filesystem::p
              {"api", session->identity.api_url});
   }
   if (!session) {
-    LOG_INFO(kTarget,
-             fmt::format("not onboarded; run: {}", facts::cli_command_hint("register --registration-key <key>")));
+    LOG_INFO(kTarget, fmt::format("not onboarded; run: {}",
+                                  facts::cli_command_hint(ctx.settings, "register --registration-key <key>")));
   }
   return session;
 }
@@ -229,12 +238,14 @@ std::optional<state::session::Session> session_at_start(const std::filesystem::p
 // settings, saved when that changed it: an unchanged document asks nothing of a full disk.
 // The registration's settings are taken out of the session once they are applied.
 Result<state::desired::DesiredState, CoreError> desired_state_at_start(
-    const std::filesystem::path& root, std::optional<state::session::Session>& session) {
+    const DaemonContext& ctx, std::optional<state::session::Session>& session) {
+  const auto& root = ctx.root;
   auto desired = state::desired::load_desired_state(root);
   if (!desired) return fail(std::move(desired).error());
   mark_installed_pipelines(*desired, root);
   if (session) {
-    if (auto applied = fold::apply_registration_settings(root, *session, *desired)) desired = std::move(*applied);
+    if (auto applied = fold::apply_registration_settings(root, *session, *desired, serving_ports(ctx.settings)))
+      desired = std::move(*applied);
   }
   auto on_disk = state::files::read_all(state::desired::desired_state_path(root));
   if (!on_disk || *on_disk != state::desired::render_desired_state(*desired)) {
@@ -273,17 +284,25 @@ struct StartedEngines {
   runtime::Receiver<engines::EngineEvent> engine_events_rx;
 };
 
-StartedEngines start_engines(const asio::any_io_executor& ex, const std::filesystem::path& root,
-                             const DaemonDeps& deps, std::optional<std::uint64_t> free_disk) {
+// What the engines take from the settings.
+lifecycle::engine_set::EngineSetOptions engine_set_options(const facts::Settings& settings) {
+  lifecycle::engine_set::EngineSetOptions options;
+  options.stt.default_port = settings.stt_backend_port;
+  return options;
+}
+
+StartedEngines start_engines(const asio::any_io_executor& ex, const DaemonContext& ctx, const DaemonDeps& deps,
+                             std::optional<std::uint64_t> free_disk) {
+  const auto& root = ctx.root;
   auto [classifier_tx, classifier_rx] = runtime::channel<ClassifierDetection>(kEventQueueCapacity);
   auto engines = std::make_shared<engines::EngineContext>(*deps.clock);
   engines->note_free_disk_bytes(free_disk);
   engines::gpu::start_gpu_probe_thread(engines->gpu_probe(), engines::llm::builds::llama_build_dir(root));
   auto [engine_tx, engine_rx] = runtime::channel<engines::EngineEvent>(kEventQueueCapacity);
-  EngineWorker worker =
-      deps.start_engine_worker
-          ? deps.start_engine_worker(ex, root, classifier_tx, engine_tx, engines)
-          : lifecycle::start_engine_reconciler(ex, root, *deps.clock, classifier_tx, engine_tx, engines);
+  EngineWorker worker = deps.start_engine_worker
+                            ? deps.start_engine_worker(ex, root, classifier_tx, engine_tx, engines)
+                            : lifecycle::start_engine_reconciler(ex, root, *deps.clock, classifier_tx, engine_tx,
+                                                                 engines, engine_set_options(ctx.settings));
   return StartedEngines{std::move(engines), std::move(worker), std::move(classifier_rx), std::move(engine_rx)};
 }
 
@@ -298,7 +317,7 @@ struct WatchEnds {
 
 // The watch values the background tasks read, seeded from the desired state, with the peer offer
 // measured once; the senders go to the records that keep them up to date.
-Task<WatchEnds> open_watches(const std::filesystem::path& root, const state::desired::DesiredState& desired,
+Task<WatchEnds> open_watches(const DaemonContext& ctx, const state::desired::DesiredState& desired,
                              const engines::EngineContext& engines, Device& device, TaskWatches& watches,
                              Apps& apps, lifecycle::Models& models) {
   WatchEnds ends;
@@ -312,7 +331,7 @@ Task<WatchEnds> open_watches(const std::filesystem::path& root, const state::des
   watches.key_ids_tx = std::move(key_tx);
   ends.key_ids = std::move(key_rx);
   watches.pipeline_index_tx = runtime::watch(state::desired::pipeline_index_map(desired)).first;
-  auto offer = co_await refresh_serving(root, desired, engines.gpu_probe());
+  auto offer = co_await refresh_serving(ctx.root, desired, engines.gpu_probe());
   watches.serving_offer_tx = runtime::watch(std::move(offer)).first;
   watches.any_serving_tx = runtime::watch(state::desired::any_pipeline_serving(desired)).first;
   // The breaker status reaches the serving proxy through its serving state, which the agent
@@ -326,7 +345,7 @@ Task<WatchEnds> open_watches(const std::filesystem::path& root, const state::des
   auto [peer_tx, peer_rx] = runtime::watch(desired.peer_serving_enabled);
   watches.peer_serving_tx = std::move(peer_tx);
   ends.peer_serving = std::move(peer_rx);
-  auto [peers_tx, peers_rx] = runtime::watch(peers_in_use(desired));
+  auto [peers_tx, peers_rx] = runtime::watch(peers_in_use(desired, ctx.settings));
   watches.peers_in_use_tx = std::move(peers_tx);
   ends.peers_in_use = std::move(peers_rx);
   co_return ends;
@@ -426,10 +445,10 @@ void start_serving_tasks(const asio::any_io_executor& ex, const DaemonContext& c
   runtime::spawn_detached(ex, control::credential_holder::run_credential_holder(
                                   ends.control_client, ends.peers_in_use, std::move(cred_tx), clock));
   runtime::spawn_detached(ex, serve::hand_credentials_to_proxy(std::move(cred_rx), serving.serve));
-  runtime::spawn_detached(ex,
-                          control::cloud_keys::run_cloud_keys(
-                              ends.route, ends.key_ids, ends.control_client, serving.serve->placement.route_keys,
-                              serve::credentials_refused(serving.serve->placement.breaker), clock));
+  runtime::spawn_detached(ex, control::cloud_keys::run_cloud_keys(
+                                  route_settings(ctx.settings), ends.route, ends.key_ids, ends.control_client,
+                                  serving.serve->placement.route_keys,
+                                  serve::credentials_refused(serving.serve->placement.breaker), clock));
 }
 
 // Model downloads and removals, reporting on the job event queue.
@@ -481,8 +500,8 @@ asio::awaitable<Result<StartedDaemon, CoreError>> start_daemon(const DaemonConte
   const auto& root = ctx.root;
 
   if (auto r = co_await prepare_data_root(ctx, deps); !r) co_return fail(std::move(r).error());
-  auto session = session_at_start(root);
-  auto desired = desired_state_at_start(root, session);
+  auto session = session_at_start(ctx);
+  auto desired = desired_state_at_start(ctx, session);
   if (!desired) co_return fail(std::move(desired).error());
 
   const auto marker_path = state_dir(root) / "running";
@@ -495,7 +514,7 @@ asio::awaitable<Result<StartedDaemon, CoreError>> start_daemon(const DaemonConte
 
   auto storage = std::make_shared<telemetry::device::StorageReader>(clock, "/proc/self/mountinfo", root);
   const auto free_disk = co_await tidy_data_root(root, storage);
-  auto engines = start_engines(ex, root, deps, free_disk);
+  auto engines = start_engines(ex, ctx, deps, free_disk);
   if (deps.control_socket) {
     runtime::spawn_detached(ex, ipc::serve_control_socket(root, ctx.status_tx.subscribe(), ctx.request_tx, clock));
   }
@@ -517,7 +536,7 @@ asio::awaitable<Result<StartedDaemon, CoreError>> start_daemon(const DaemonConte
   device.control_client =
       make_client(deps, ex, device.session ? std::optional(device.session->identity) : std::nullopt);
   serving.engines = engines.context;
-  auto ends = co_await open_watches(root, *desired, *engines.context, device, watches, apps, models);
+  auto ends = co_await open_watches(ctx, *desired, *engines.context, device, watches, apps, models);
   serving.routing = routing_state_at_start(*desired);
   co_await wire_serving_context(ex, ctx, deps, *desired, device, watches, serving, apps, inputs,
                                 std::move(stats_tx));
@@ -544,6 +563,7 @@ asio::awaitable<Result<StartedDaemon, CoreError>> start_daemon(const DaemonConte
                         std::move(engines.engine_events_rx),
                         marker.existed,
                         std::move(stats_rx)};
+  started.connection.serving_ports = serving_ports(ctx.settings);
   co_await connection::open_control_connection(started.connection, started.device.session);
   connection::schedule_reconnect(started.connection, started.connection.has_session());
   co_await load_records_at_start(started, root, deps);

@@ -148,8 +148,8 @@ bool crash_test_marker_set(const std::filesystem::path& root);
 void mark_installed_pipelines(state::desired::DesiredState& desired, const std::filesystem::path& root);
 
 // Whether peers are in use: peer serving is on, the fixed route is a peer, or the routing policy
-// names a peer device; only when none of these holds, whether TESSARYN_PEER_ROUTE is set.
-bool peers_in_use(const state::desired::DesiredState& desired);
+// names a peer device; only when none of these holds, whether the settings force a peer route.
+bool peers_in_use(const state::desired::DesiredState& desired, const facts::Settings& settings);
 
 // SIGKILL to every process group led by a child of this process (engines left running).
 void kill_engine_process_groups();

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "core/facts/facts.hpp"
+#include "core/facts/settings.hpp"
 #include "core/foundation/host.hpp"
 #include "core/foundation/root.hpp"
 #include "core/lifecycle/reconciler.hpp"
@@ -71,13 +71,13 @@ UpdateFailureWords update_failure_words(std::string_view text) {
   return {std::string(text.substr(0, cut)), std::string(text.substr(cut + kUpdateDetailsLead.size()))};
 }
 
-std::optional<CoreError> no_installed_program(const std::filesystem::path& root) {
+std::optional<CoreError> no_installed_program(const std::filesystem::path& root, const facts::Settings& settings) {
   const std::filesystem::path installed = root_binary_path(root);
   std::error_code ec;
   if (std::filesystem::is_regular_file(installed, ec)) return std::nullopt;
   return CoreError::other(fmt::format(
       "there is no installed program at {} for an update to replace; install this copy with `{}` first",
-      display_path(installed), facts::cli_command_hint("service install")));
+      display_path(installed), facts::cli_command_hint(settings, "service install")));
 }
 
 CoreError update_check_failure(std::string_view error) {

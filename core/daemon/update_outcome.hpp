@@ -11,6 +11,7 @@
 
 #include "core/daemon/channels.hpp"
 #include "core/daemon/state.hpp"
+#include "core/facts/settings.hpp"
 #include "core/lifecycle/queues.hpp"
 
 namespace vurn_core::daemon {
@@ -29,7 +30,7 @@ UpdateFailureWords update_failure_words(std::string_view text);
 CoreError update_check_failure(std::string_view error);
 
 // Why an update can't be applied to the data root, when it has no installed program to replace.
-std::optional<CoreError> no_installed_program(const std::filesystem::path& root);
+std::optional<CoreError> no_installed_program(const std::filesystem::path& root, const facts::Settings& settings);
 
 // What a staging came to, for the callers waiting for it.
 UpdateOutcome staging_outcome(const JobEvent::UpdateStaged& staged);

@@ -44,31 +44,22 @@ const desired::Pipeline* chosen_transcriber(const PipelineRefs& pipelines) {
   return best;
 }
 
-std::uint16_t transcriber_port(const desired::Pipeline& pipeline) {
-  if (auto port = desired::pipeline_port(pipeline)) return *port;
-  return facts::env_port("TESSARYN_STT_BACKEND_PORT", kDefaultPort);
+std::uint16_t transcriber_port(const desired::Pipeline& pipeline, std::uint16_t default_port) {
+  if (auto port = desired::pipeline_port(pipeline, desired::ServingPorts{0, default_port})) return *port;
+  return default_port;
 }
 
-std::vector<std::string> whisper_server_args(const desired::Pipeline& pipeline, const fs::path& root) {
-  std::vector<std::string> args = {"--model", (root / "models" / pipeline.model_name()).string(), "--host",
-                                   "127.0.0.1", "--port", std::to_string(transcriber_port(pipeline))};
+std::vector<std::string> whisper_server_args(const desired::Pipeline& pipeline, const fs::path& root,
+                                             std::uint16_t default_port) {
+  std::vector<std::string> args = {"--model", (root / "models" / pipeline.model_name()).string(),
+                                   "--host",  "127.0.0.1",
+                                   "--port",  std::to_string(transcriber_port(pipeline, default_port))};
   if (const auto* t = std::get_if<desired::Pipeline::AudioTranscriber>(&pipeline.value)) {
     if (t->engine.language) args.insert(args.end(), {"--language", *t->engine.language});
     if (t->engine.n_threads) args.insert(args.end(), {"--threads", std::to_string(*t->engine.n_threads)});
     if (t->engine.beam_size) args.insert(args.end(), {"--beam-size", std::to_string(*t->engine.beam_size)});
   }
   return args;
-}
-
-std::optional<std::pair<std::string, std::uint16_t>> speech_engine_port(
-    const desired::DesiredState& d, const std::vector<EngineHealth>& health) {
-  bool running = false;
-  for (const auto& h : health)
-    if (h.kind == "stt" && h.running) running = true;
-  if (!running) return std::nullopt;
-  const desired::PipelineEntry* served = desired::served_transcriber(d.pipelines);
-  if (!served) return std::nullopt;
-  return std::pair(desired::serving_alias(served->pipeline), transcriber_port(served->pipeline));
 }
 
 SpeechEngine::SpeechEngine(runtime::Clock& clock, SpeechEngineOptions options)
@@ -112,11 +103,11 @@ EngineJob SpeechEngine::apply(PipelineRefs pipelines, fs::path root, std::shared
     auto fetched = co_await options_.fetch_build(store::speech_engine_dir(root), client);
     if (!fetched) co_return fail(std::move(fetched).error());
   }
-  const std::vector<std::string> args = whisper_server_args(*chosen, root);
+  const std::vector<std::string> args = whisper_server_args(*chosen, root, options_.default_port);
   const std::string text = joined(args);
   if (is_running() && sidecar_.started_with == text) co_return Result<void, CoreError>{};
 
-  const std::uint16_t port = transcriber_port(*chosen);
+  const std::uint16_t port = transcriber_port(*chosen, options_.default_port);
   if (!is_running()) {
     auto free = facts::check_port_free("whisper-server", port);
     if (!free) co_return fail(std::move(free).error());

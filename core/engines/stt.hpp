@@ -15,11 +15,10 @@
 
 #include "core/engines/engine_set.hpp"
 #include "core/engines/sidecar.hpp"
+#include "core/facts/facts.hpp"
 #include "core/store/context.hpp"
 
 namespace vurn_core::engines::stt {
-
-inline constexpr std::uint16_t kDefaultPort = 8003;
 
 // Makes the engine build present in the folder (the artifact store's "whisper-cpp").
 using FetchBuild = std::function<EngineJob(std::filesystem::path dir, std::shared_ptr<http::Client> client)>;
@@ -30,6 +29,8 @@ struct SpeechEngineOptions {
   FetchBuild fetch_build;  // the artifact store's install (through `store`) when empty
   // The agent's artifact store context; one of the engine's own on the engine's clock when null.
   std::shared_ptr<store::StoreContext> store;
+  // The server's port when the pipeline names none: the settings' TESSARYN_STT_BACKEND_PORT.
+  std::uint16_t default_port = facts::kDefaultSttBackendPort;
 };
 
 // engines/stt/whisper/whisper-server under the data root.
@@ -39,18 +40,13 @@ std::filesystem::path whisper_server_program(const std::filesystem::path& root);
 // shorter first on a common prefix; the earlier one on equal ids); none without a transcriber.
 const state::desired::Pipeline* chosen_transcriber(const PipelineRefs& pipelines);
 
-// The server's port: the pipeline's own, else TESSARYN_STT_BACKEND_PORT (default 8003).
-std::uint16_t transcriber_port(const state::desired::Pipeline& pipeline);
+// The server's port: the pipeline's own, else `default_port`.
+std::uint16_t transcriber_port(const state::desired::Pipeline& pipeline, std::uint16_t default_port);
 
 // --model <root>/models/<model>, --host 127.0.0.1, --port, then --language, --threads and
 // --beam-size when set.
 std::vector<std::string> whisper_server_args(const state::desired::Pipeline& pipeline,
-                                             const std::filesystem::path& root);
-
-// The serving name and port of the transcriber served, when the health list shows the speech
-// engine running and the desired state has a transcriber to serve.
-std::optional<std::pair<std::string, std::uint16_t>> speech_engine_port(
-    const state::desired::DesiredState& desired, const std::vector<EngineHealth>& health);
+                                             const std::filesystem::path& root, std::uint16_t default_port);
 
 class SpeechEngine final : public Engine {
  public:

@@ -295,23 +295,6 @@ int memory_fit_class_for(std::uint64_t total, std::uint64_t budget, const std::v
   return need > budget ? 0 : cls;
 }
 
-std::optional<std::string> control_routing_page_url(std::string_view device_id, bool manage) {
-  if (device_id.empty()) return std::nullopt;
-  for (char c : device_id) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-    if (!ok) return std::nullopt;
-  }
-  return env_or_default(kControlUrlVar, kDefaultControlUrl) + "/devices/" + std::string(device_id) +
-         "/routing?intent=" + (manage ? "manage" : "setup");
-}
-
-std::string cli_command_hint(std::string_view arguments) {
-  std::string out = std::getenv(kDevRunVar) ? kDevRunCommand : "tessaryn";
-  out += ' ';
-  out += arguments;
-  return out;
-}
-
 double unix_now_secs(const runtime::Clock& clock) { return runtime::unix_seconds_with_fraction(clock.wall_now()); }
 
 }  // namespace vurn_core::facts

@@ -32,6 +32,8 @@ inline constexpr const char* kApiBaseVar = "TESSARYN_API_BASE";
 inline constexpr const char* kArtifactBaseVar = "TESSARYN_ARTIFACT_BASE";
 inline constexpr const char* kReleaseBaseVar = "TESSARYN_RELEASE_BASE";
 inline constexpr const char* kVersionCheckUrlVar = "TESSARYN_VERSION_CHECK_URL";
+inline constexpr const char* kPeerRouteVar = "TESSARYN_PEER_ROUTE";
+inline constexpr const char* kThemeVar = "TESSARYN_THEME";
 // Set by scripts/run: command hints then name the development run command.
 inline constexpr const char* kDevRunVar = "TESSARYN_DEV_RUN";
 
@@ -95,8 +97,6 @@ std::uint64_t total_memory_bytes();
 int memory_fit_class_for(std::uint64_t total_memory, std::uint64_t budget,
                          const std::vector<ModelFit>& models);
 
-std::optional<std::string> control_routing_page_url(std::string_view device_id, bool manage);
-std::string cli_command_hint(std::string_view arguments);
 double unix_now_secs(const runtime::Clock& clock);
 inline constexpr std::string_view platform_key() { return "linux-x64"; }
 

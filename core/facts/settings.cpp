@@ -65,7 +65,43 @@ Settings read_settings() {
   s.release_base = env_or_default(kReleaseBaseVar, kDefaultReleaseBase);
   s.version_check_url = env_nonempty(kVersionCheckUrlVar);
   s.dev_run = std::getenv(kDevRunVar) != nullptr;
+  s.peer_route = env_nonempty(kPeerRouteVar);
+  if (auto theme = env_nonempty(kThemeVar)) {
+    if (*theme == "dark" || *theme == "light") {
+      s.theme = std::move(*theme);
+    } else if (*theme != "system") {
+      s.problems.push_back(
+          fmt::format("{}={} isn't a theme (dark, light or system); the saved one is used", kThemeVar, *theme));
+    }
+  }
   return s;
+}
+
+std::optional<std::string> control_routing_page_url(const Settings& settings, std::string_view device_id,
+                                                    bool manage) {
+  if (device_id.empty()) return std::nullopt;
+  for (char c : device_id) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    if (!ok) return std::nullopt;
+  }
+  return settings.control_url + "/devices/" + std::string(device_id) +
+         "/routing?intent=" + (manage ? "manage" : "setup");
+}
+
+std::string cli_command_hint(const Settings& settings, std::string_view arguments) {
+  std::string out = settings.dev_run ? kDevRunCommand : "tessaryn";
+  out += ' ';
+  out += arguments;
+  return out;
+}
+
+std::unordered_map<std::string, std::string> read_key_variables(const std::vector<std::string_view>& names) {
+  std::unordered_map<std::string, std::string> out;
+  for (const auto name : names) {
+    const std::string var(name);
+    if (auto value = env_nonempty(var.c_str())) out.insert_or_assign(var, std::move(*value));
+  }
+  return out;
 }
 
 }  // namespace vurn_core::facts

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "core/facts/facts.hpp"
@@ -36,13 +38,31 @@ struct Settings {
   std::string release_base = kDefaultReleaseBase;
   std::optional<std::string> version_check_url;
   bool dev_run = false;
+  // A forced peer address for every request (TESSARYN_PEER_ROUTE).
+  std::optional<std::string> peer_route;
+  // The desktop's theme when TESSARYN_THEME names one: exactly "dark" or "light" ("system" leaves
+  // the saved choice).
+  std::optional<std::string> theme;
   // One line for each variable whose value can't be taken, saying what is used instead:
   // "TESSARYN_SERVE_PORT=abc isn't a port (0 to 65535); 8100 is used".
   std::vector<std::string> problems;
 };
 
+// Brennix's page for the device's routing ("<control>/devices/<id>/routing?intent=manage", or
+// "setup"); none for an id that isn't letters, digits, "-" and "_".
+std::optional<std::string> control_routing_page_url(const Settings& settings, std::string_view device_id,
+                                                    bool manage);
+// The command a person types for `arguments`: "tessaryn status" (in a development run "scripts/run
+// status").
+std::string cli_command_hint(const Settings& settings, std::string_view arguments);
+
 // Reads every setting once, each as its accessor in facts.hpp reads it (with the same warnings
 // logged).
 Settings read_settings();
+
+// The variables among `names` that are set, valid UTF-8 and not empty, by name. They hold
+// secrets (the providers' API keys): start-up reads them for the one part that takes them,
+// apart from the record every part is handed.
+std::unordered_map<std::string, std::string> read_key_variables(const std::vector<std::string_view>& names);
 
 }  // namespace vurn_core::facts

@@ -7,7 +7,6 @@
 
 #include <fmt/format.h>
 
-#include "core/facts/facts.hpp"
 #include "core/foundation/log.hpp"
 #include "core/foundation/progress_line.hpp"
 #include "core/foundation/root.hpp"
@@ -148,7 +147,7 @@ Task<void> on_finished(Step s, JobEvent::DownloadFinished e) {
     for (const auto& id : {transcriber_before, transcriber_after}) {
       if (!id) continue;
       const auto* entry = state::desired::desired_pipeline_by_id(s.desired, *id);
-      if (entry) s.out.model_status(*id, build_model_status(s.desired, *entry));
+      if (entry) s.out.model_status(*id, build_model_status(s.desired, *entry, s.ctx.serving_ports));
     }
   }
   if (e.cid) s.out.command_result(*e.cid, "completed", "model deployed");
@@ -242,7 +241,7 @@ Task<void> on_work_finished(Step s, JobEvent::WorkFinished e) {
     auto* entry = state::desired::desired_pipeline_by_id(s.desired, *e.started_pipeline);
     if (entry && entry->running) {
       entry->running = false;
-      auto status = build_model_status(s.desired, *entry);
+      auto status = build_model_status(s.desired, *entry, s.ctx.serving_ports);
       LOG_WARN(kTarget, "inference did not start", {"pipeline_id", *e.started_pipeline});
       if (auto saved = co_await save_desired_off_loop(s.ctx, s.desired); !saved) {
         LOG_ERROR(kTarget, "state persist failed", {"error", saved.error()});
@@ -258,7 +257,7 @@ Task<void> on_work_finished(Step s, JobEvent::WorkFinished e) {
 void on_engines_changed(Step s, JobEvent::EnginesChanged e) {
   auto& st = s.st;
   st.engine_statuses = std::move(e.engines);
-  auto speech = speech_serving_endpoint(s.desired, st.engine_statuses);
+  auto speech = speech_serving_endpoint(s.desired, st.engine_statuses, s.ctx.serving_ports);
   st.speech_serving_tx.send_if_modified(
       [&](SpeechServing& held) { return replace_speech_serving_if_changed(held, std::move(speech)); });
   s.out.serving = true;
@@ -276,7 +275,7 @@ void after_download(Step s, const state::desired::PipelineEntry& kept) {
     s.out.reconcile = true;
     s.out.routing = true;
     if (const auto* entry = state::desired::desired_pipeline_by_id(s.desired, kept.pipeline_id())) {
-      s.out.model_status(kept.pipeline_id(), build_model_status(s.desired, *entry));
+      s.out.model_status(kept.pipeline_id(), build_model_status(s.desired, *entry, s.ctx.serving_ports));
     }
     return;
   }
@@ -300,15 +299,15 @@ RunningModel running_model(const Models& models, std::string_view serving_name) 
 }
 
 SpeechServing speech_serving_endpoint(const state::desired::DesiredState& desired,
-                                      const std::vector<engines::EngineHealth>& engines) {
+                                      const std::vector<engines::EngineHealth>& engines,
+                                      const state::desired::ServingPorts& ports) {
   const bool stt_running =
       std::any_of(engines.begin(), engines.end(), [](const auto& h) { return h.kind == "stt" && h.running; });
   if (!stt_running) return std::nullopt;
   const auto* t = state::desired::served_transcriber(desired.pipelines);
   if (!t) return std::nullopt;
-  auto port = state::desired::pipeline_port(t->pipeline);
-  return std::make_pair(state::desired::serving_alias(t->pipeline),
-                        port.value_or(facts::env_port("TESSARYN_STT_BACKEND_PORT", 8003)));
+  auto port = state::desired::pipeline_port(t->pipeline, ports);
+  return std::make_pair(state::desired::serving_alias(t->pipeline), port.value_or(ports.transcriber));
 }
 
 void refresh_model_load_states(Models& models, const state::desired::DesiredState& desired, bool connected,

@@ -20,6 +20,7 @@
 
 #include "core/control/api.hpp"
 #include "core/engines/engine_health.hpp"
+#include "core/facts/facts.hpp"
 #include "core/lifecycle/model_downloads.hpp"
 #include "core/lifecycle/model_runtime.hpp"
 #include "core/lifecycle/outbox.hpp"
@@ -54,6 +55,8 @@ struct DeployContext {
   std::filesystem::path root;
   boost::asio::any_io_executor executor;
   std::shared_ptr<control::ControlApi> client;
+  // The ports the model statuses name for served pipelines.
+  state::desired::ServingPorts serving_ports{facts::kDefaultServePort, facts::kDefaultSttBackendPort};
 };
 
 // One job event other than UpdateStaged. The status snapshot is always asked for again.
@@ -79,6 +82,7 @@ RunningModel running_model(const Models& models, std::string_view serving_name);
 
 // The speech server's name and port while the "stt" engine runs and a transcriber serves.
 SpeechServing speech_serving_endpoint(const state::desired::DesiredState& desired,
-                                      const std::vector<engines::EngineHealth>& engines);
+                                      const std::vector<engines::EngineHealth>& engines,
+                                      const state::desired::ServingPorts& ports);
 
 }  // namespace vurn_core::lifecycle

@@ -7,7 +7,8 @@ using state::desired::PipelineEntry;
 using state::desired::PipelineKind;
 using transport::messages::ModelStatusMessage;
 
-ModelStatusMessage build_model_status(const DesiredState& desired, const PipelineEntry& entry) {
+ModelStatusMessage build_model_status(const DesiredState& desired, const PipelineEntry& entry,
+                                      const state::desired::ServingPorts& ports) {
   ModelStatusMessage m;
   m.installed = entry.installed;
   m.running = entry.running;
@@ -16,7 +17,7 @@ ModelStatusMessage build_model_status(const DesiredState& desired, const Pipelin
   if (entry.running) m.pid = 1;
   if (served) {
     m.serving_pid = 1;
-    m.serving_port = state::desired::pipeline_port(entry.pipeline);
+    m.serving_port = state::desired::pipeline_port(entry.pipeline, ports);
     if (entry.pipeline.has_serving()) m.serving_alias = state::desired::serving_alias(entry.pipeline);
   }
   if (entry.pipeline.kind() == PipelineKind::LanguageModel) {

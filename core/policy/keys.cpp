@@ -1,27 +1,34 @@
 #include "core/policy/keys.hpp"
 
-#include "core/facts/facts.hpp"
 #include "core/policy/providers.hpp"
 
 namespace vurn_core::policy {
 
-std::optional<std::string> peer_route_override() { return facts::env_nonempty(kPeerRouteVar); }
+std::vector<std::string_view> provider_key_variables() {
+  std::vector<std::string_view> names;
+  for (const auto& row : cloud_providers()) names.push_back(row.key_variable);
+  return names;
+}
 
-bool refresh_route_keys(const policy::Route& fixed_route, bool registered, const ProviderKeys& provider_keys,
-                        RouteKeysSnapshot& published) {
+bool refresh_route_keys(const RouteSettings& settings, const policy::Route& fixed_route, bool registered,
+                        const ProviderKeys& provider_keys, RouteKeysSnapshot& published) {
   RouteKeys next;
-  next.peer_override = peer_route_override();
+  next.peer_override = settings.peer_override;
+  // Key variables are taken only while the device is unregistered.
+  if (!registered) next.environment_keys = settings.key_variables;
   if (!next.peer_override) {
     next.fixed_route = fixed_route;
-    // Key variables are read only while the device is unregistered.
     if (const auto* cloud = std::get_if<policy::Route::Cloud>(&fixed_route.value); cloud && !registered) {
       if (const CloudProvider* row = cloud_provider(cloud->provider)) {
-        next.fixed_route_key = facts::env_nonempty(row->key_variable.data());
+        if (auto it = next.environment_keys.find(std::string(row->key_variable));
+            it != next.environment_keys.end()) {
+          next.fixed_route_key = it->second;
+        }
       }
     }
   }
   next.provider_keys = provider_keys;
-  next.llm_port = facts::env_port(facts::kLlmBackendPortVar, facts::kDefaultLlmBackendPort);
+  next.llm_port = settings.llm_port;
   next.use_environment_keys = !registered;
   if (*published.load() == next) return false;
   published.store(std::make_shared<const RouteKeys>(std::move(next)));

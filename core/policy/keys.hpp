@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "core/foundation/guarded.hpp"
 #include "core/policy/document.hpp"
@@ -21,11 +22,18 @@ namespace vurn_core::policy {
 // Provider API keys by key id, as Brennix hands them out.
 using ProviderKeys = std::unordered_map<std::string, std::string>;
 
-inline constexpr const char* kPeerRouteVar = "TESSARYN_PEER_ROUTE";
-
 // The fixed address of Brennix's workspace web pages: browsers there may always call the API, and
 // the requests they send count as the workspace's.
 inline constexpr std::string_view kWorkspaceWebAddress = "https://my.workspace.brennix.com";
+
+// What the route keys take from the settings the program's start read: a forced peer address
+// (TESSARYN_PEER_ROUTE), the local engine's port, and the providers' key variables that were set,
+// by variable name (secrets).
+struct RouteSettings {
+  std::optional<std::string> peer_override;
+  std::uint16_t llm_port = 0;
+  std::unordered_map<std::string, std::string> key_variables;
+};
 
 struct RouteKeys {
   std::optional<std::string> fixed_route_key;  // the fixed cloud route's key, from its variable
@@ -33,21 +41,23 @@ struct RouteKeys {
   policy::Route fixed_route;
   ProviderKeys provider_keys;
   std::uint16_t llm_port = 8150;
-  // Key destinations may read the provider's key variable: exactly while unregistered.
+  // Key destinations may take the provider's key variable: exactly while unregistered.
   bool use_environment_keys = false;
+  // The providers' key variables set at start, by variable name; empty while registered.
+  std::unordered_map<std::string, std::string> environment_keys;
   bool operator==(const RouteKeys&) const = default;
 };
 
 using RouteKeysSnapshot = Snapshot<RouteKeys>;
 
-// TESSARYN_PEER_ROUTE when set, valid UTF-8 and not empty; read anew at every call.
-std::optional<std::string> peer_route_override();
+// The key variable of every cloud provider, for the program's start to read.
+std::vector<std::string_view> provider_key_variables();
 
-// Rebuilds the snapshot from the fixed route (a copy taken from its watch), whether the device is
-// registered, and the current provider keys; publishes it when it differs from the one
-// published. Returns whether it published.
-bool refresh_route_keys(const policy::Route& fixed_route, bool registered, const ProviderKeys& provider_keys,
-                        RouteKeysSnapshot& published);
+// Rebuilds the snapshot from the settings, the fixed route (a copy taken from its watch), whether
+// the device is registered, and the current provider keys; publishes it when it differs from the
+// one published. Returns whether it published.
+bool refresh_route_keys(const RouteSettings& settings, const policy::Route& fixed_route, bool registered,
+                        const ProviderKeys& provider_keys, RouteKeysSnapshot& published);
 
 // The entry for `key_id` exists and its key is not empty.
 inline bool has_provider_key(const RouteKeys& keys, std::string_view key_id) {

@@ -1,6 +1,5 @@
 #include "core/routing/placement.hpp"
 
-#include "core/facts/facts.hpp"
 #include "core/foundation/log.hpp"
 
 namespace vurn_core::routing {
@@ -37,9 +36,9 @@ std::optional<PlacementTarget> resolve_target(const policy::RouteKeys& keys, con
   if (auto it = keys.provider_keys.find(k.key_id); it != keys.provider_keys.end() && !it->second.empty()) {
     cloud.api_key = it->second;
   } else if (keys.use_environment_keys) {
-    auto env = facts::env_nonempty(row->key_variable.data());
-    if (!env) return std::nullopt;
-    cloud.api_key = std::move(*env);
+    const auto env = keys.environment_keys.find(std::string(row->key_variable));
+    if (env == keys.environment_keys.end()) return std::nullopt;
+    cloud.api_key = env->second;
   } else {
     return std::nullopt;
   }

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "core/policy/keys.hpp"
+#include "core/runtime/uuid.hpp"
 
 namespace vurn_core::routing {
 
@@ -53,7 +54,7 @@ std::string_view request_surface(std::optional<std::string_view> origin) noexcep
 RequestTracker::RequestTracker(std::shared_ptr<AnalyticsBuffer> buffer, std::optional<std::uint64_t> config_version,
                                std::optional<std::string_view> origin, runtime::Clock& clock)
     : started_(clock.now()), clock_(&clock), buffer_(std::move(buffer)) {
-  facts_.request_id = analytics::new_uuid_v4();
+  facts_.request_id = runtime::new_uuid_v4();
   facts_.config_version = config_version;
   facts_.request_surface = request_surface(origin);
 }

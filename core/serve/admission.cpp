@@ -155,10 +155,6 @@ std::uint64_t body_budget_kib(std::uint64_t limit_bytes) noexcept {
   return std::max(four, kMinBudgetBytes) / kKiB;
 }
 
-std::shared_ptr<runtime::Semaphore> new_request_body_budget() {
-  return new_request_body_budget(facts::max_request_bytes());
-}
-
 std::shared_ptr<runtime::Semaphore> new_request_body_budget(std::uint64_t limit_bytes) {
   const std::uint64_t kib = body_budget_kib(limit_bytes);
   return runtime::Semaphore::create(

@@ -65,9 +65,8 @@ std::string body_read_error_message(BodyReadError e, std::uint64_t limit_bytes);
 
 // The budget's size in KiB for a request limit: max(4 x limit, 256 MiB) / 1024, saturating.
 std::uint64_t body_budget_kib(std::uint64_t limit_bytes) noexcept;
-// A budget for the request limit `limit_bytes`; without one, for the limit of this moment.
+// A budget for the request limit `limit_bytes`.
 std::shared_ptr<runtime::Semaphore> new_request_body_budget(std::uint64_t limit_bytes);
-std::shared_ptr<runtime::Semaphore> new_request_body_budget();
 
 // ceil(bytes / 1024) KiB, at least 1, from `budget` without waiting: TooLarge from 2^32 KiB on,
 // Busy when the budget lacks them.

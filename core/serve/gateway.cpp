@@ -71,11 +71,11 @@ std::optional<std::string> match_claude_model_alias(std::optional<std::string_vi
   return pairs.front().model->name;
 }
 
-GatewayOptions gateway_options_from_env() {
+GatewayOptions gateway_options(const facts::Settings& settings) {
   GatewayOptions options;
-  options.port = facts::env_port(facts::kClaudeGatewayPortVar, facts::kDefaultClaudeGatewayPort);
-  options.serve_port = facts::serve_port();
-  options.max_request_bytes = facts::max_request_bytes();
+  options.port = settings.claude_gateway_port;
+  options.serve_port = settings.serve_port;
+  options.max_request_bytes = settings.max_request_bytes;
   return options;
 }
 

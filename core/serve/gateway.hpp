@@ -19,10 +19,11 @@
 
 #include "core/connect/catalog.hpp"
 #include "core/connect/offered.hpp"
-#include "core/http/server.hpp"
-#include "core/json/value.hpp"
+#include "core/facts/settings.hpp"
 #include "core/foundation/error.hpp"
 #include "core/foundation/result.hpp"
+#include "core/http/server.hpp"
+#include "core/json/value.hpp"
 #include "core/runtime/clock.hpp"
 #include "core/serve/admission.hpp"
 
@@ -54,8 +55,10 @@ std::optional<std::string> match_claude_model_alias(std::optional<std::string_vi
 // ---- Listener -----------------------------------------------------------------------------------
 
 struct GatewayOptions {
-  std::uint16_t port = 8120;        // where the gateway listens, on 127.0.0.1 only
-  std::uint16_t serve_port = 8100;  // the serving proxy on 127.0.0.1
+  // Where the gateway listens, on 127.0.0.1 only.
+  std::uint16_t port = facts::kDefaultClaudeGatewayPort;
+  // The serving proxy on 127.0.0.1.
+  std::uint16_t serve_port = facts::kDefaultServePort;
   // The models served now; read for every mapping and listing.
   std::function<std::vector<OfferedModel>()> served_models;
   // Notes in the background that an app used the agent ("claude"); must return at once.
@@ -64,14 +67,14 @@ struct GatewayOptions {
   // caller's, required.
   runtime::Clock* clock = nullptr;
   // The memory request bodies may hold: the serving proxy's, which the agent hands in.
-  std::shared_ptr<runtime::Semaphore> body_budget = new_request_body_budget();
+  std::shared_ptr<runtime::Semaphore> body_budget = new_request_body_budget(facts::kDefaultMaxRequestMib << 20);
   // The largest request body taken.
-  std::uint64_t max_request_bytes = std::uint64_t{64} << 20;
+  std::uint64_t max_request_bytes = facts::kDefaultMaxRequestMib << 20;
 };
 
-// The ports from TESSARYN_CLAUDE_GATEWAY_PORT and TESSARYN_SERVE_PORT (defaults 8120 and 8100),
-// and the request limit from TESSARYN_MAX_REQUEST_MIB, read as the gateway starts.
-GatewayOptions gateway_options_from_env();
+// The ports (TESSARYN_CLAUDE_GATEWAY_PORT, TESSARYN_SERVE_PORT) and the request limit
+// (TESSARYN_MAX_REQUEST_MIB) as the program's start read them.
+GatewayOptions gateway_options(const facts::Settings& settings);
 
 class ClaudeGateway {
  public:

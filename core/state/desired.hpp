@@ -188,8 +188,15 @@ std::optional<std::filesystem::path> model_file_path(const std::filesystem::path
 std::string serving_alias(const Pipeline& pipeline);
 // The alias kept in `stopped` for a stopped language model or transcriber, else serving_alias.
 std::string served_model_name(const DesiredState& state, const Pipeline& pipeline);
+// The ports served pipelines are reached on, as the settings name them: the serving proxy's, which
+// serves every language model, and the transcriber's when its pipeline names none.
+struct ServingPorts {
+  std::uint16_t serve = 0;
+  std::uint16_t transcriber = 0;
+  bool operator==(const ServingPorts&) const = default;
+};
 // The port a pipeline is served on, or none.
-std::optional<std::uint16_t> pipeline_port(const Pipeline& pipeline);
+std::optional<std::uint16_t> pipeline_port(const Pipeline& pipeline, const ServingPorts& ports);
 
 PipelineEntry* desired_pipeline_by_id(DesiredState& state, std::string_view id);
 const PipelineEntry* desired_pipeline_by_id(const DesiredState& state, std::string_view id);

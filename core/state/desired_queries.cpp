@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "core/facts/facts.hpp"
-#include "core/facts/settings.hpp"
 #include "core/foundation/root.hpp"
 #include "core/state/desired.hpp"
 
@@ -97,15 +95,15 @@ std::string served_model_name(const DesiredState& state, const Pipeline& pipelin
   return serving_alias(pipeline);
 }
 
-std::optional<std::uint16_t> pipeline_port(const Pipeline& pipeline) {
+std::optional<std::uint16_t> pipeline_port(const Pipeline& pipeline, const ServingPorts& ports) {
   if (const auto* lm = std::get_if<Pipeline::LanguageModel>(&pipeline.value)) {
     if (!lm->serving) return std::nullopt;
-    return facts::serve_port();
+    return ports.serve;
   }
   if (const auto* stt = std::get_if<Pipeline::AudioTranscriber>(&pipeline.value)) {
     if (!stt->serving) return std::nullopt;
     if (stt->serving->port) return *stt->serving->port;
-    return facts::env_port("TESSARYN_STT_BACKEND_PORT", 8003);
+    return ports.transcriber;
   }
   return std::nullopt;
 }

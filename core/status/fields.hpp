@@ -7,8 +7,6 @@
 #include <string_view>
 #include <vector>
 
-#include "core/facts/facts.hpp"
-#include "core/facts/settings.hpp"
 #include "core/foundation/result.hpp"
 #include "core/json/error.hpp"
 #include "core/json/fields.hpp"
@@ -127,7 +125,8 @@ inline constexpr auto kSnapshotFields = [](auto& f, auto& s) {
   f.defaulted("models", s.models);
   f.defaulted("transport_connected", s.transport_connected);
   f.nullable("hostname", s.hostname);
-  f.defaulted("serve_port", s.serve_port, [] { return facts::serve_port(); });
+  // A snapshot without the port (an older agent's) names the default one.
+  f.defaulted("serve_port", s.serve_port, [] { return StatusSnapshot{}.serve_port; });
   f.omittable("lan_api", s.lan_api);
   f.omittable("gpus", s.gpus, GpuListCodec{});
   f.nullable("routing", s.routing);

@@ -3,21 +3,21 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
-#include <sys/random.h>
 
 #include <algorithm>
 
 #include <fmt/core.h>
 
+#include "core/foundation/atomic.hpp"
+#include "core/foundation/log.hpp"
+#include "core/foundation/root.hpp"
+#include "core/foundation/version.hpp"
 #include "core/json/fields.hpp"
 #include "core/json/json.hpp"
-#include "core/foundation/log.hpp"
-#include "core/foundation/atomic.hpp"
-#include "core/foundation/root.hpp"
 #include "core/runtime/clock.hpp"
-#include "core/state/files.hpp"
+#include "core/runtime/uuid.hpp"
 #include "core/state/desired.hpp"
-#include "core/foundation/version.hpp"
+#include "core/state/files.hpp"
 
 namespace vurn_core::telemetry::analytics {
 
@@ -26,24 +26,6 @@ namespace {
 using policy::BackupDestination;
 using policy::Destination;
 using policy::RoutingPolicyDocument;
-
-bool os_random(unsigned char (&bytes)[16]) {
-  std::size_t got = 0;
-  while (got < sizeof bytes) {
-    const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    got += static_cast<std::size_t>(n);
-  }
-  if (got == sizeof bytes) return true;
-  std::FILE* f = std::fopen("/dev/urandom", "rbe");
-  if (!f) return false;
-  const bool ok = std::fread(bytes, 1, sizeof bytes, f) == sizeof bytes;
-  std::fclose(f);
-  return ok;
-}
 
 // Days since 1970-01-01 to a civil date.
 void civil_from_days(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) {
@@ -106,35 +88,6 @@ std::optional<RoutingSummary> routing_summary(const ReadinessInputs& in) {
 
 }  // namespace
 
-std::string uuid_v4_from_bytes(const unsigned char (&in)[16]) {
-  unsigned char b[16];
-  std::memcpy(b, in, 16);
-  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(36);
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += kHex[b[i] >> 4];
-    out += kHex[b[i] & 0x0F];
-  }
-  return out;
-}
-
-std::string new_uuid_v4() {
-  unsigned char bytes[16] = {};
-  if (!os_random(bytes)) {
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                        runtime::Clock::system().wall_now().time_since_epoch())
-                        .count();
-    // A 128-bit big-endian number whose high half is the sign extension.
-    const auto value = static_cast<__int128>(ns);
-    for (int i = 0; i < 16; ++i) bytes[15 - i] = static_cast<unsigned char>((value >> (8 * i)) & 0xFF);
-  }
-  return uuid_v4_from_bytes(bytes);
-}
-
 std::string rfc3339_utc(std::chrono::system_clock::time_point time) {
   const auto total = std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count();
   std::int64_t secs = total / 1'000'000'000;
@@ -173,7 +126,7 @@ Event emit_analytics_event(std::string_view name, std::chrono::system_clock::tim
                            json::Value properties) {
   Event e;
   e.event = std::string(name);
-  e.event_id = new_uuid_v4();
+  e.event_id = runtime::new_uuid_v4();
   e.occurred_at = rfc3339_utc(time);
   e.schema_version = 1;
   e.release = std::string(agent_version());
@@ -246,7 +199,7 @@ Event build_setup_deferred_event(std::string_view attempt_id, std::chrono::syste
       .begin_object()
       .member("workflow_attempt_id", attempt_id)
       .member("step_id", "vurn_choose")
-      .member("defer_action_id", new_uuid_v4())
+      .member("defer_action_id", runtime::new_uuid_v4())
       .end_object();
   return emit_analytics_event("device_setup_deferred", time, std::move(p));
 }
@@ -258,7 +211,7 @@ Event build_setup_path_selected_event(std::string_view attempt_id, std::string_v
       .begin_object()
       .member("workflow_attempt_id", attempt_id)
       .member("setup_path", path)
-      .member("path_choice_id", new_uuid_v4())
+      .member("path_choice_id", runtime::new_uuid_v4())
       .end_object();
   return emit_analytics_event("device_setup_path_selected", time, std::move(p));
 }
@@ -366,7 +319,7 @@ state::setup_attempt::SetupAttempt new_setup_attempt(std::optional<std::string> 
                                                      std::optional<std::uint64_t> config_version_at_start,
                                                      std::chrono::system_clock::time_point now) {
   state::setup_attempt::SetupAttempt a;
-  a.id = new_uuid_v4();
+  a.id = runtime::new_uuid_v4();
   a.device_id = std::move(device_id);
   a.started_ms = unix_millis(now);
   a.analytics_at_start = analytics_at_start;

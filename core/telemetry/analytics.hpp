@@ -40,12 +40,6 @@ struct DesiredState;
 
 namespace vurn_core::telemetry::analytics {
 
-// A random version-4 UUID, lower-case, 8-4-4-4-12. The bytes come from the operating system's
-// random source, else from the realtime clock's nanoseconds since the epoch (big-endian).
-std::string new_uuid_v4();
-// The same formatting applied to 16 given bytes (version and variant bits set).
-std::string uuid_v4_from_bytes(const unsigned char (&bytes)[16]);
-
 // A time as RFC 3339 in UTC ("2026-12-15T04:05:11Z", nanoseconds only when not zero, trailing
 // zeros removed); empty when the year does not fit four digits.
 std::string rfc3339_utc(std::chrono::system_clock::time_point time);

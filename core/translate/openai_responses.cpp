@@ -6,12 +6,12 @@
 #include <unordered_set>
 #include <utility>
 
+#include "core/foundation/log.hpp"
 #include "core/json/parse.hpp"
 #include "core/json/write.hpp"
-#include "core/foundation/log.hpp"
 #include "core/runtime/clock.hpp"
+#include "core/runtime/uuid.hpp"
 #include "core/translate/openai_chat/lines.hpp"
-#include "core/telemetry/analytics.hpp"
 
 namespace vurn_core::translate::openai_responses {
 
@@ -119,7 +119,7 @@ ResponsesRequestInfo inspect_responses_request(const json::Value& request) {
 }
 
 UuidSource random_uuid_source() {
-  return [] { return telemetry::analytics::new_uuid_v4(); };
+  return [] { return runtime::new_uuid_v4(); };
 }
 
 std::string responses_item_id(std::string_view prefix, const UuidSource& uuid) {

@@ -285,7 +285,9 @@ TEST(ConnectCommand, WithoutAnAgentOnlyAPreviewWithAModelWorks) {
   c.model = "qwen3-coder";
   for (const auto& [port, expected] : {std::pair<std::optional<std::string>, std::string>{std::nullopt, "8100"},
                                        {std::string("9311"), "9311"}}) {
+    // The serve port as the program's start reads it into the settings.
     ScopedEnv env("TESSARYN_SERVE_PORT", port);
+    t.ctx.settings = vurn_core::facts::read_settings();
     auto printed = t.run(CliCommand{c});
     ASSERT_TRUE(printed) << error_of(printed);
     EXPECT_NE(t.out.str().find("\"baseURL\": \"http://127.0.0.1:" + expected + "/v1\""), std::string::npos)

@@ -1,5 +1,5 @@
 // Every command the program or its README tells someone to run exists: the arguments of every
-// command hint in the sources (`cli_command_hint("...")`, `program_command("...")`), every
+// command hint in the sources (`cli_command_hint(settings, "...")`, `program_command("...")`), every
 // backquoted `tessaryn ...` and `scripts/run ...` text in them and in the README, parse into a
 // command line, never into a usage error.
 
@@ -34,7 +34,7 @@ struct Hint {
 };
 
 std::vector<Hint> hints_in(const fs::path& file) {
-  static const std::regex call(R"re((?:cli_command_hint|program_command)\("([^"]*)"\))re");
+  static const std::regex call(R"re((?:cli_command_hint\([A-Za-z_.>-]+, |program_command\()"([^"]*)"\))re");
   static const std::regex quoted(R"re(`(?:tessaryn|scripts/run)((?: [^`]*)?)`)re");
   const std::string text = vurn_test::slurp(file);
   std::vector<Hint> out;

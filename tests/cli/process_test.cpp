@@ -98,26 +98,36 @@ TEST(Process, AUsageErrorEndsWithTwoBeforeTheRootIsTouched) {
 
 // A port setting that can't be taken is told once on standard error as the command starts, with
 // the port used instead; the command does what it would without it (here: no agent, said on
-// standard output as ever). A port of 0 is a port.
+// standard output as ever). A port of 0 is a port. The same for a theme that isn't one.
 TEST(Process, APortSettingThatIsNotAPortIsToldAtTheStart) {
   struct Case {
+    const char* variable;
     std::optional<std::string> value;
-    bool told;
+    std::string told;
   };
+  const std::string port_line = " isn't a port (0 to 65535); 8100 is used\n";
+  const std::string theme_line = " isn't a theme (dark, light or system); the saved one is used\n";
   const std::vector<Case> table = {
-      {std::nullopt, false}, {"abc", true}, {"0", false}, {"70000", true}, {" 9000 ", false}, {"-1", true},
+      {"TESSARYN_SERVE_PORT", std::nullopt, ""},
+      {"TESSARYN_SERVE_PORT", "abc", "TESSARYN_SERVE_PORT=abc" + port_line},
+      {"TESSARYN_SERVE_PORT", "0", ""},
+      {"TESSARYN_SERVE_PORT", "70000", "TESSARYN_SERVE_PORT=70000" + port_line},
+      {"TESSARYN_SERVE_PORT", " 9000 ", ""},
+      {"TESSARYN_SERVE_PORT", "-1", "TESSARYN_SERVE_PORT=-1" + port_line},
+      {"TESSARYN_THEME", "dark", ""},
+      {"TESSARYN_THEME", "system", ""},
+      {"TESSARYN_THEME", "Dark", "TESSARYN_THEME=Dark" + theme_line},
+      {"TESSARYN_THEME", "blue", "TESSARYN_THEME=blue" + theme_line},
   };
   for (const auto& c : table) {
-    SCOPED_TRACE(c.value.value_or("<unset>"));
+    SCOPED_TRACE(std::string(c.variable) + "=" + c.value.value_or("<unset>"));
     TempDir dir;
     std::vector<std::pair<std::string, std::string>> env = {{"HOME", (dir.path() / "home").string()}};
-    if (c.value) env.emplace_back("TESSARYN_SERVE_PORT", *c.value);
+    if (c.value) env.emplace_back(c.variable, *c.value);
     auto r = run_program({"--root", "rel", "status"}, dir.path(), env);
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.out, "tessaryn not running\n");
-    const std::string line =
-        "TESSARYN_SERVE_PORT=" + c.value.value_or("") + " isn't a port (0 to 65535); 8100 is used\n";
-    EXPECT_EQ(r.err, c.told ? line : "") << "said once, and nothing else";
+    EXPECT_EQ(r.err, c.told) << "said once, and nothing else";
   }
 }
 

@@ -86,7 +86,8 @@ TEST_F(CloudKeysTask, FetchesAtStartOnWakeTicksAndChanges) {
   auto [client_tx, client_rx] = runtime::watch<ControlClientPtr>(api);
   script(*api, "k1", {key("one"), status(404), key("one again")});
   script(*api, "k2", {key("two")});
-  auto task = runtime::spawn(rt, run_cloud_keys(fixed_rx, ids_rx, client_rx, snapshot, serve::credentials_refused(breaker), clock));
+  auto task = runtime::spawn(
+      rt, run_cloud_keys({}, fixed_rx, ids_rx, client_rx, snapshot, serve::credentials_refused(breaker), clock));
 
   // At start, both in order, without waiting for a tick.
   ASSERT_TRUE(published({{"k1", "one"}, {"k2", "two"}}));

@@ -69,9 +69,11 @@ TEST(ClaudeGatewaySwitch, StartsStopsAndHoldsOffAfterAFailedStart) {
   rt::ManualClock clock;
   std::optional<vurn_test::PortHold> taken(std::in_place);
   const auto port = taken->port();
-  vurn_test::ScopedEnv env("TESSARYN_CLAUDE_GATEWAY_PORT", std::to_string(port));
+  vurn_core::facts::Settings settings;
+  settings.claude_gateway_port = port;
   auto [apps_tx, apps_rx] = rt::watch<cg::AppRecordsPtr>(std::make_shared<const cg::AppRecords>());
-  auto real = cg::gateway_starter(runtime.executor(), apps_rx, clock, vurn_core::serve::new_request_body_budget());
+  auto real = cg::gateway_starter(runtime.executor(), apps_rx, clock, settings,
+                                  vurn_core::serve::new_request_body_budget(settings.max_request_bytes));
   std::size_t attempts = 0;
   const cg::StartGateway start = [&] {
     ++attempts;
@@ -153,8 +155,9 @@ class GatewayThroughTheSeam : public serve_test::ServeTest {
 
 TEST_F(GatewayThroughTheSeam, AClaudeAppsRequestsReachTheEngine) {
   route(std::string(R"("default":)") + kDevice);
-  vurn_test::ScopedEnv gateway_env("TESSARYN_CLAUDE_GATEWAY_PORT", std::to_string(gateway_port));
-  vurn_test::ScopedEnv serve_env("TESSARYN_SERVE_PORT", std::to_string(proxy.port));
+  vurn_core::facts::Settings settings;
+  settings.claude_gateway_port = gateway_port;
+  settings.serve_port = proxy.port;
   auto [apps_tx, apps_rx] = rt::watch<cg::AppRecordsPtr>(std::make_shared<const cg::AppRecords>());
   vurn_core::connect::OfferedModel qwen;
   qwen.name = "qwen3";
@@ -166,7 +169,7 @@ TEST_F(GatewayThroughTheSeam, AClaudeAppsRequestsReachTheEngine) {
   std::optional<rt::Instant> not_before;
   cg::switch_claude_gateway(
       running, not_before, true, clock.now(),
-      cg::gateway_starter(rt.executor(), apps_rx, clock, proxy.ctx->admission.request_body_budget));
+      cg::gateway_starter(rt.executor(), apps_rx, clock, settings, proxy.ctx->admission.request_body_budget));
   ASSERT_TRUE(running);
 
   EXPECT_NE(list_models(gateway_port).find("Qwen 3 via Tessaryn"), std::string::npos) << list_models(gateway_port);

@@ -94,7 +94,7 @@ TEST(CommandFold, RefusalsAndOutputs) {
   auto fold = [&](const char* json) {
     auto parsed = cmd::parse_control_command(*vurn_core::json::parse(json));
     EXPECT_TRUE(parsed.command) << json;
-    return vurn_core::daemon::fold::fold_command(st, *parsed.command);
+    return vurn_core::daemon::fold::fold_command(st, *parsed.command, d::ServingPorts{8100, 8003});
   };
   auto deploy = fold(R"({"type":"DEPLOY_MODEL","pipeline_id":"p1","model_name":"m.gguf","config":{"kind":"language_model","pipeline_id":"p1","model_name":"m.gguf","engine":{},"serving":{"alias":"chat","origins":[]}}})");
   ASSERT_TRUE(deploy);

@@ -38,7 +38,8 @@ TEST(RunGuard, AnAgentThatKeepsAnsweringIsRefusedAtTheDeadline) {
   rt::ManualClock clock;
   TempDir dir;
   fs::create_directories(vc::state_dir(dir.path()));
-  auto [status_tx, status_rx] = rt::watch(vc::daemon::status::initial_status_snapshot());
+  auto [status_tx, status_rx] =
+      rt::watch(vc::daemon::status::initial_status_snapshot(vurn_core::facts::kDefaultServePort));
   auto [req_tx, req_rx] = rt::channel<dm::AgentRequest>(8);
   rt::spawn_detached(r, dm::ipc::serve_control_socket(dir.path(), status_rx, req_tx, clock));
   ASSERT_TRUE(eventually([&] { return fs::exists(vc::control_socket_path(dir.path())); }));

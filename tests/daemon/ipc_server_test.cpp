@@ -427,7 +427,8 @@ TEST(ControlServer, StaleSocketFileIsReplaced) {
   { std::ofstream(path) << "left over"; }
   runtime::ManualClock clock;  // before the runtime, whose tasks read it until it has stopped
   runtime::Runtime rt;
-  auto [tx, rx] = runtime::watch(vurn_core::daemon::status::initial_status_snapshot());
+  auto [tx, rx] =
+      runtime::watch(vurn_core::daemon::status::initial_status_snapshot(vurn_core::facts::kDefaultServePort));
   auto [rtx, rrx] = runtime::channel<AgentRequest>(8);
   auto server = runtime::spawn(rt, serve_control_socket(dir.path(), rx, rtx, clock));
   Result<Reply, CoreError> r = fail(CoreError::other("not tried"));

@@ -21,6 +21,7 @@ namespace d = vurn_core::state::desired;
 namespace ss = vurn_core::state::session;
 using vurn_core::log::Capture;
 using vurn_core::log::Level;
+constexpr d::ServingPorts kPorts{8100, 8003};
 
 ss::Session session_with(std::optional<std::string> first_config) {
   ss::Session s;
@@ -67,7 +68,7 @@ TEST(RegistrationSettings, AppliedOnceWhateverTheFoldSays) {
       put(ss::session_path(dir.path()) / "in-the-way", "x");
     }
     Capture cap;
-    auto result = fold::apply_registration_settings(dir.path(), session, d::DesiredState{});
+    auto result = fold::apply_registration_settings(dir.path(), session, d::DesiredState{}, kPorts);
     EXPECT_FALSE(session.first_config) << "taken out of the session held";
     EXPECT_EQ(daemon_lines(cap), c.lines);
     ASSERT_EQ(result.has_value(), c.interval.has_value());
@@ -79,7 +80,8 @@ TEST(RegistrationSettings, AppliedOnceWhateverTheFoldSays) {
     if (c.first_config) {
       auto again = **stored;
       Capture quiet;
-      EXPECT_FALSE(fold::apply_registration_settings(dir.path(), again, d::DesiredState{})) << "applied once";
+      EXPECT_FALSE(fold::apply_registration_settings(dir.path(), again, d::DesiredState{}, kPorts))
+          << "applied once";
       EXPECT_TRUE(daemon_lines(quiet).empty());
     }
     if (c.first_config && c.first_config->find("-5") != std::string::npos) {
@@ -104,14 +106,14 @@ TEST(PersistDesiredState, NothingChangesUnlessTheFoldAndTheSaveSucceed) {
     Capture cap;
     BrennixCommand::StopServing stop;
     stop.pipeline_id = "nope";
-    auto r = fold::persist_daemon_state(current, BrennixCommand{stop}, dir.path());
+    auto r = fold::persist_daemon_state(current, BrennixCommand{stop}, dir.path(), kPorts);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), "invalid command: unknown pipeline nope");
     EXPECT_FALSE(fs::exists(d::desired_state_path(dir.path())));
     EXPECT_TRUE(daemon_lines(cap).empty());
   }
   // STATUS changes nothing and is saved all the same; a second command folds into the first's state.
-  auto first = fold::persist_daemon_state(current, BrennixCommand{BrennixCommand::Status{}}, dir.path());
+  auto first = fold::persist_daemon_state(current, BrennixCommand{BrennixCommand::Status{}}, dir.path(), kPorts);
   ASSERT_TRUE(first) << first.error().text();
   EXPECT_EQ(first->first, current);
   EXPECT_TRUE(fs::exists(d::desired_state_path(dir.path())));
@@ -120,7 +122,7 @@ TEST(PersistDesiredState, NothingChangesUnlessTheFoldAndTheSaveSucceed) {
   fs::remove(d::desired_state_path(dir.path()));
   fs::create_directories(d::desired_state_path(dir.path()) / "in-the-way");
   Capture cap;
-  auto r = fold::persist_daemon_state(current, BrennixCommand{BrennixCommand::Status{}}, dir.path());
+  auto r = fold::persist_daemon_state(current, BrennixCommand{BrennixCommand::Status{}}, dir.path(), kPorts);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text().rfind("state persist failed: io: ", 0), 0u) << r.error().text();
   EXPECT_EQ(cap.count(Level::Error, "state persist failed"), 1u);

@@ -238,7 +238,7 @@ TEST(DaemonStart, AStoredPolicyThatIsRefusedLeavesTheRouteRunning) {
   EXPECT_EQ(cap.count(Level::Warn, "stored routing policy rejected; running the route"), 1u);
 }
 
-TEST(DaemonStart, PeersAreInUseByTheDesiredStateOrElseByTheEnvironment) {
+TEST(DaemonStart, PeersAreInUseByTheDesiredStateOrElseByTheSettings) {
   namespace d = vurn_core::state::desired;
   namespace policy = vurn_core::policy;
   d::DesiredState none;
@@ -255,7 +255,7 @@ TEST(DaemonStart, PeersAreInUseByTheDesiredStateOrElseByTheEnvironment) {
   struct Case {
     const char* what;
     const d::DesiredState* desired;
-    std::optional<std::string> env;
+    std::optional<std::string> peer_route;
     bool in_use;
   };
   const Case cases[] = {
@@ -264,11 +264,12 @@ TEST(DaemonStart, PeersAreInUseByTheDesiredStateOrElseByTheEnvironment) {
       {"fixed route to a peer", &routed, std::nullopt, true},
       {"policy with a peer device", &peer_policy, std::nullopt, true},
       {"policy without peer devices", &cloud_policy, std::nullopt, false},
-      {"the environment override alone", &cloud_policy, "10.0.0.3:8100", true},
+      {"the settings' peer route alone", &cloud_policy, "10.0.0.3:8100", true},
   };
   for (const auto& c : cases) {
-    ScopedEnv env("TESSARYN_PEER_ROUTE", c.env);
-    EXPECT_EQ(vurn_core::daemon::peers_in_use(*c.desired), c.in_use) << c.what;
+    vurn_core::facts::Settings settings;
+    settings.peer_route = c.peer_route;
+    EXPECT_EQ(vurn_core::daemon::peers_in_use(*c.desired, settings), c.in_use) << c.what;
   }
 }
 

@@ -173,7 +173,6 @@ TEST(SystemColorScheme, FromThePortalsAnswer) {
 TEST(StartTheme, TheSavedChoiceReachesGtkBeforeAnyWindow) {
   if (!vurn_test::virtual_display()) GTEST_SKIP() << "Xvfb isn't installed";
   ASSERT_TRUE(open_display());
-  vurn_test::ScopedEnv env("TESSARYN_THEME", std::nullopt);
   vurn_test::TempDir root;
   struct Case {
     ThemeChoice saved;
@@ -184,7 +183,7 @@ TEST(StartTheme, TheSavedChoiceReachesGtkBeforeAnyWindow) {
     SCOPED_TRACE(std::string(theme_word(c.saved)));
     ASSERT_TRUE(save_theme(root.path(), c.saved));
     g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", c.dark_before, nullptr);
-    EXPECT_EQ(apply_start_theme(root.path()), c.saved);
+    EXPECT_EQ(apply_start_theme(root.path(), std::nullopt), c.saved);
     EXPECT_EQ(prefers_dark(), c.dark_after);
   }
   // A change made while no window is open reaches GTK all the same.
@@ -192,7 +191,7 @@ TEST(StartTheme, TheSavedChoiceReachesGtkBeforeAnyWindow) {
   auto context = build_app_context(AssetProvider::built_in(), "2.5.3");
   Shell shell({&context, root.path() / "data", root.path() / "cache", nullptr});
   windows->set_shell(&shell);
-  ASSERT_TRUE(apply_theme_to_windows(*windows, root.path(), "dark"));
+  ASSERT_TRUE(apply_theme_to_windows(*windows, root.path(), std::nullopt, "dark"));
   EXPECT_TRUE(run_main_loop_until([] { return prefers_dark(); }, std::chrono::seconds(5)));
   windows->drop_shell();
 }

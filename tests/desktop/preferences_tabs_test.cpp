@@ -78,12 +78,12 @@ class PreferencesTabs : public RealPages {
                           R"({"model_id":"p-phi","display_name":"Phi 5 Mini","model_type":"language_models",)"
                           R"("size_bytes":3100000000,"filename_on_server":"phi-5-mini-Q8_0.gguf"}]})"});
 
-    start_pages(root_.path(), ui::CommandServices{
-                                  &programs_,
-                                  apps_.dirs(),
-                                  &clock_,
-                                  {},
-                                  ui::commands::connect_engine(root_.path(), apps_.dirs(), rt::Clock::system())});
+    start_pages(root_.path(), ui::CommandServices{&programs_,
+                                                  apps_.dirs(),
+                                                  &clock_,
+                                                  {},
+                                                  ui::commands::connect_engine(root_.path(), apps_.dirs(),
+                                                                               rt::Clock::system(), {})});
     agent_.publish(snap);
   }
 
@@ -223,7 +223,7 @@ TEST_F(PreferencesTabs, EachTabShowsTheRunningAgent) {
   EXPECT_TRUE(wait_for_page(*shell_, kLabel, "document.documentElement.dataset.theme === 'dark'"));
   EXPECT_TRUE(
       wait_for_page(*shell_, kLabel, "document.querySelector('[data-value=dark]').ariaChecked === 'true'"));
-  EXPECT_EQ(ui::resolve_theme(root_.path()), ui::ThemeChoice::Dark);
+  EXPECT_EQ(ui::resolve_theme(root_.path(), std::nullopt), ui::ThemeChoice::Dark);
   shoot_window(*shell_, kLabel, "preferences-settings-dark");
 
   // Back on Models, serving stopped and started again: the agent told each time, the page

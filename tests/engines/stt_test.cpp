@@ -2,15 +2,16 @@
 
 #include <memory>
 
+#include "core/engines/stt.hpp"
+#include "core/foundation/log.hpp"
+#include "core/http/client.hpp"
+#include "core/lifecycle/deploy.hpp"
+#include "core/runtime/runtime.hpp"
+#include "core/runtime/time.hpp"
 #include "tests/support/fake_engines.hpp"
 #include "tests/support/pipelines.hpp"
 #include "tests/support/port_hold.hpp"
 #include "tests/support/scoped_env.hpp"
-#include "core/engines/stt.hpp"
-#include "core/http/client.hpp"
-#include "core/foundation/log.hpp"
-#include "core/runtime/runtime.hpp"
-#include "core/runtime/time.hpp"
 
 namespace rt = vurn_core::runtime;
 namespace stt = vurn_core::engines::stt;
@@ -56,18 +57,14 @@ struct Fixture {
 TEST(SpeechEngine, ArgumentsAndPorts) {
   TempDir dir;
   auto p = transcriber("t", "ggml-base.bin", "speech");
-  {
-    ScopedEnv unset("TESSARYN_STT_BACKEND_PORT", std::nullopt);
-    EXPECT_EQ(stt::whisper_server_args(p, dir.path()),
-              (std::vector<std::string>{"--model", (dir.path() / "models" / "ggml-base.bin").string(), "--host",
-                                        "127.0.0.1", "--port", "8003"}));
-  }
-  ScopedEnv set("TESSARYN_STT_BACKEND_PORT", "9100");
-  EXPECT_EQ(stt::whisper_server_args(p, dir.path()).back(), "9100");
+  EXPECT_EQ(stt::whisper_server_args(p, dir.path(), stt::SpeechEngineOptions{}.default_port),
+            (std::vector<std::string>{"--model", (dir.path() / "models" / "ggml-base.bin").string(), "--host",
+                                      "127.0.0.1", "--port", "8003"}));
+  EXPECT_EQ(stt::whisper_server_args(p, dir.path(), 9100).back(), "9100");
   auto& t = std::get<d::Pipeline::AudioTranscriber>(p.value);
   t.serving->port = 9200;
   t.engine = {"de", 4, 5};
-  EXPECT_EQ(stt::whisper_server_args(p, dir.path()),
+  EXPECT_EQ(stt::whisper_server_args(p, dir.path(), 9100),
             (std::vector<std::string>{"--model", (dir.path() / "models" / "ggml-base.bin").string(), "--host",
                                       "127.0.0.1", "--port", "9200", "--language", "de", "--threads", "4",
                                       "--beam-size", "5"}));
@@ -197,11 +194,13 @@ TEST(SpeechEngine, ServingEndpointNeedsARunningEngineAndAnInstalledTranscriber) 
   vurn_core::engines::EngineHealth running;
   running.kind = "stt";
   running.running = true;
-  ScopedEnv unset("TESSARYN_STT_BACKEND_PORT", std::nullopt);
-  EXPECT_EQ(stt::speech_engine_port(state, {running}), std::make_pair(std::string("ay"), std::uint16_t{8003}));
+  const d::ServingPorts ports{8100, 8003};
+  EXPECT_EQ(vurn_core::lifecycle::speech_serving_endpoint(state, {running}, ports),
+            std::make_pair(std::string("ay"), std::uint16_t{8003}));
   running.running = false;
-  EXPECT_FALSE(stt::speech_engine_port(state, {running}));
+  EXPECT_FALSE(vurn_core::lifecycle::speech_serving_endpoint(state, {running}, ports));
   running.running = true;
   state.pipelines[1].installed = false;
-  EXPECT_EQ(stt::speech_engine_port(state, {running}), std::make_pair(std::string("bee"), std::uint16_t{9300}));
+  EXPECT_EQ(vurn_core::lifecycle::speech_serving_endpoint(state, {running}, ports),
+            std::make_pair(std::string("bee"), std::uint16_t{9300}));
 }

@@ -252,17 +252,21 @@ TEST(Facts, MemoryBudgetUsesTheGpuCache) {
 
 TEST(Facts, RoutingPageUrlAndHints) {
   ScopedEnv e("TESSARYN_CONTROL_URL", "https://control.test/");
-  EXPECT_EQ(facts::control_routing_page_url("dev_1-A", true), "https://control.test/devices/dev_1-A/routing?intent=manage");
-  EXPECT_EQ(facts::control_routing_page_url("dev", false), "https://control.test/devices/dev/routing?intent=setup");
-  EXPECT_EQ(facts::control_routing_page_url("dev.1", true), std::nullopt);
-  EXPECT_EQ(facts::control_routing_page_url("", true), std::nullopt);
-  EXPECT_EQ(facts::control_routing_page_url("a/b", true), std::nullopt);
+  auto settings = facts::read_settings();
+  EXPECT_EQ(facts::control_routing_page_url(settings, "dev_1-A", true),
+            "https://control.test/devices/dev_1-A/routing?intent=manage");
+  EXPECT_EQ(facts::control_routing_page_url(settings, "dev", false),
+            "https://control.test/devices/dev/routing?intent=setup");
+  EXPECT_EQ(facts::control_routing_page_url(settings, "dev.1", true), std::nullopt);
+  EXPECT_EQ(facts::control_routing_page_url(settings, "", true), std::nullopt);
+  EXPECT_EQ(facts::control_routing_page_url(settings, "a/b", true), std::nullopt);
   {
     ScopedEnv d("TESSARYN_DEV_RUN", std::nullopt);
-    EXPECT_EQ(facts::cli_command_hint("connect claude-code"), "tessaryn connect claude-code");
+    EXPECT_EQ(facts::cli_command_hint(facts::read_settings(), "connect claude-code"),
+              "tessaryn connect claude-code");
   }
   ScopedEnv d("TESSARYN_DEV_RUN", "");
-  EXPECT_EQ(facts::cli_command_hint("status"), "scripts/run status");
+  EXPECT_EQ(facts::cli_command_hint(facts::read_settings(), "status"), "scripts/run status");
   EXPECT_EQ(facts::platform_key(), "linux-x64");
   EXPECT_GT(facts::unix_now_secs(vurn_core::runtime::Clock::system()), 1.7e9);
 }
@@ -306,6 +310,12 @@ TEST(Facts, SettingsAreReadAtOnceAndSayWhatTheyCantTake) {
        [](const facts::Settings& s) { return s.api_base == "http://api.test/v1"; }, std::nullopt},
       {"TESSARYN_ENGINE_BUILD", "CUDA", [](const facts::Settings& s) { return s.engine_build == "cuda"; },
        std::nullopt},
+      {"TESSARYN_THEME", "light", [](const facts::Settings& s) { return s.theme == "light"; }, std::nullopt},
+      {"TESSARYN_THEME", "system", [](const facts::Settings& s) { return !s.theme; }, std::nullopt},
+      {"TESSARYN_THEME", "blue", [](const facts::Settings& s) { return !s.theme; },
+       "TESSARYN_THEME=blue isn't a theme (dark, light or system); the saved one is used"},
+      {"TESSARYN_PEER_ROUTE", "10.0.0.3:8100",
+       [](const facts::Settings& s) { return s.peer_route == "10.0.0.3:8100"; }, std::nullopt},
   };
   for (const auto& c : table) {
     SCOPED_TRACE(std::string(c.variable) + "=" + c.value.value_or("<unset>"));

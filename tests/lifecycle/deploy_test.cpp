@@ -180,7 +180,7 @@ TEST_F(Deploy, AnInferenceThatDidNotStartIsMarkedStoppedAndReconciledAgain) {
 }
 
 TEST_F(Deploy, TheEnginesListSetsTheSpeechEndpointAndAsksForTheLoadStates) {
-  vurn_test::ScopedEnv port("TESSARYN_STT_BACKEND_PORT", "8013");
+  ctx.serving_ports.transcriber = 8013;
   desired::Pipeline::AudioTranscriber stt{"t1", "whisper.bin", {}, desired::SttServing{}};
   want.pipelines.push_back(desired::PipelineEntry{desired::Pipeline{stt}, true, false});
   auto out = step(JobEvent{JobEvent::EnginesChanged{{EngineHealth{"stt", true, {}, {}, {}, {}, {}, {}}}}});

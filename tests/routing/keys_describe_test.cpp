@@ -3,11 +3,12 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/policy/policy_fixture.hpp"
-#include "tests/support/scoped_env.hpp"
-#include "core/routing/describe.hpp"
+#include "core/facts/settings.hpp"
 #include "core/policy/keys.hpp"
 #include "core/policy/providers.hpp"
+#include "core/routing/describe.hpp"
+#include "tests/policy/policy_fixture.hpp"
+#include "tests/support/scoped_env.hpp"
 
 namespace {
 
@@ -19,10 +20,10 @@ using vurn_core::policy::cloud_provider;
 using vurn_core::policy::cloud_provider_display_name;
 using vurn_core::policy::cloud_providers;
 using vurn_core::policy::CloudProvider;
-using vurn_core::policy::peer_route_override;
 using vurn_core::policy::ProviderKeys;
 using vurn_core::policy::RouteKeys;
 using vurn_core::policy::RouteKeysSnapshot;
+using vurn_core::policy::RouteSettings;
 using vurn_test::ScopedEnv;
 
 TEST(CloudProviders, Table) {
@@ -73,18 +74,17 @@ TEST(CloudProviders, Table) {
 }
 
 struct Keys : ::testing::Test {
-  ScopedEnv peer{"TESSARYN_PEER_ROUTE", std::nullopt};
-  ScopedEnv port{"TESSARYN_LLM_BACKEND_PORT", std::nullopt};
-  ScopedEnv openai{"OPENAI_API_KEY", "sk-env"};
+  RouteSettings settings{std::nullopt, 8150, {{"OPENAI_API_KEY", "sk-env"}}};
   RouteKeysSnapshot published;
   const ProviderKeys provider_keys{{"k", "sk-k"}};
   const Route cloud{Route::Cloud{"openai", "gpt"}};
 };
 
 TEST_F(Keys, RebuildsPublishOnlyChanges) {
-  EXPECT_TRUE(refresh_route_keys(cloud, false, provider_keys, published));
+  EXPECT_TRUE(refresh_route_keys(settings, cloud, false, provider_keys, published));
   auto first = published.load();
-  EXPECT_FALSE(refresh_route_keys(cloud, false, provider_keys, published)) << "equal inputs publish once";
+  EXPECT_FALSE(refresh_route_keys(settings, cloud, false, provider_keys, published))
+      << "equal inputs publish once";
   EXPECT_EQ(published.load(), first);
   EXPECT_EQ(first->fixed_route_key, std::optional<std::string>("sk-env"));
   EXPECT_TRUE(first->use_environment_keys);
@@ -92,14 +92,14 @@ TEST_F(Keys, RebuildsPublishOnlyChanges) {
   EXPECT_EQ(first->fixed_route, cloud);
   EXPECT_EQ(first->provider_keys, provider_keys);
 
-  EXPECT_TRUE(refresh_route_keys(cloud, true, provider_keys, published));
+  EXPECT_TRUE(refresh_route_keys(settings, cloud, true, provider_keys, published));
   EXPECT_FALSE(published.load()->fixed_route_key) << "key variables are read only while unregistered";
   EXPECT_FALSE(published.load()->use_environment_keys);
   EXPECT_TRUE(first->fixed_route_key && first->use_environment_keys) << "a published snapshot never changes";
 
-  EXPECT_TRUE(refresh_route_keys(cloud, true, {{"k", "sk-new"}}, published));
-  ScopedEnv other_port("TESSARYN_LLM_BACKEND_PORT", "9150");
-  EXPECT_TRUE(refresh_route_keys(cloud, true, {{"k", "sk-new"}}, published));
+  EXPECT_TRUE(refresh_route_keys(settings, cloud, true, {{"k", "sk-new"}}, published));
+  settings.llm_port = 9150;
+  EXPECT_TRUE(refresh_route_keys(settings, cloud, true, {{"k", "sk-new"}}, published));
   EXPECT_EQ(published.load()->llm_port, 9150);
 }
 
@@ -116,9 +116,10 @@ TEST_F(Keys, PeerRouteOverride) {
   };
   for (const auto& c : cases) {
     ScopedEnv env("TESSARYN_PEER_ROUTE", c.value);
-    EXPECT_EQ(peer_route_override(), c.override_);
+    settings.peer_override = vurn_core::facts::read_settings().peer_route;
+    EXPECT_EQ(settings.peer_override, c.override_);
     RouteKeysSnapshot snapshot;
-    refresh_route_keys(cloud, false, provider_keys, snapshot);
+    refresh_route_keys(settings, cloud, false, provider_keys, snapshot);
     const auto& keys = *snapshot.load();
     EXPECT_EQ(keys.peer_override, c.override_);
     if (c.override_) {

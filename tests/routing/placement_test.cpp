@@ -5,19 +5,17 @@
 
 #include <stdexcept>
 
-#include "tests/policy/policy_fixture.hpp"
-#include "tests/support/scoped_env.hpp"
 #include "core/foundation/log.hpp"
 #include "core/routing/describe.hpp"
 #include "core/routing/placement.hpp"
 #include "core/routing/report_round.hpp"
+#include "tests/policy/policy_fixture.hpp"
 
 namespace {
 
 using namespace vurn_core::routing;
 using namespace routing_test;
 using vurn_core::runtime::ManualClock;
-using vurn_test::ScopedEnv;
 
 // Placements as short texts: "<destination key>@<position>[ model]".
 std::vector<std::string> summary(const std::vector<Placement>& list) {
@@ -35,7 +33,6 @@ struct Placing : ::testing::Test {
   SharedRoutingState shared;
   vurn_core::policy::RouteKeys keys;
   Signals hot;
-  ScopedEnv no_openai{"OPENAI_API_KEY", std::nullopt};
   Placing() {
     keys.llm_port = 8150;
     keys.provider_keys = {{"k", "sk-k"}, {"k2", "sk-k2"}, {"empty", ""}};
@@ -144,7 +141,7 @@ TEST_F(Placing, NothingUsable) {
 }
 
 TEST_F(Placing, KeysComeFromProviderKeysThenVariablesOnlyWhileUnregistered) {
-  ScopedEnv env_key("OPENAI_API_KEY", "sk-env");
+  keys.environment_keys = {{"OPENAI_API_KEY", "sk-env"}};
   install(R"("default":)" + key("absent", "openai", "gpt") + R"(,"default_backups":[)" + key("empty", "openai", "e") +
           "," + key("k", "openai", "k") + "]");
   keys.use_environment_keys = false;

@@ -112,19 +112,17 @@ TEST(PipelineQueries, AliasesAndServedNames) {
 
 TEST(PipelineQueries, Ports) {
   {
-    vurn_test::ScopedEnv serve("TESSARYN_SERVE_PORT", std::nullopt);
-    vurn_test::ScopedEnv stt_port("TESSARYN_STT_BACKEND_PORT", std::nullopt);
-    EXPECT_EQ(pipeline_port(lm("a", "x").pipeline), 8100);
-    EXPECT_EQ(pipeline_port(stt("t", true).pipeline), 8003);
-    EXPECT_EQ(pipeline_port(stt("t", true, true, 9000).pipeline), 9000);
-    EXPECT_EQ(pipeline_port(lm("a", std::nullopt).pipeline), std::nullopt);
-    EXPECT_EQ(pipeline_port(stt("t", false).pipeline), std::nullopt);
-    EXPECT_EQ(pipeline_port(classifier("c").pipeline), std::nullopt);
+    const ServingPorts ports{8100, 8003};
+    EXPECT_EQ(pipeline_port(lm("a", "x").pipeline, ports), 8100);
+    EXPECT_EQ(pipeline_port(stt("t", true).pipeline, ports), 8003);
+    EXPECT_EQ(pipeline_port(stt("t", true, true, 9000).pipeline, ports), 9000);
+    EXPECT_EQ(pipeline_port(lm("a", std::nullopt).pipeline, ports), std::nullopt);
+    EXPECT_EQ(pipeline_port(stt("t", false).pipeline, ports), std::nullopt);
+    EXPECT_EQ(pipeline_port(classifier("c").pipeline, ports), std::nullopt);
   }
-  vurn_test::ScopedEnv serve("TESSARYN_SERVE_PORT", "9100");
-  vurn_test::ScopedEnv stt_port("TESSARYN_STT_BACKEND_PORT", "9003");
-  EXPECT_EQ(pipeline_port(lm("a", "x").pipeline), 9100);
-  EXPECT_EQ(pipeline_port(stt("t", true).pipeline), 9003);
+  const ServingPorts ports{9100, 9003};
+  EXPECT_EQ(pipeline_port(lm("a", "x").pipeline, ports), 9100);
+  EXPECT_EQ(pipeline_port(stt("t", true).pipeline, ports), 9003);
 }
 
 TEST(PipelineQueries, ServedTranscriberIsTheSmallestId) {

@@ -8,14 +8,15 @@
 #include <set>
 #include <sstream>
 
-#include "tests/support/files.hpp"
-#include "tests/support/scoped_env.hpp"
-#include "core/json/json.hpp"
 #include "core/foundation/log.hpp"
+#include "core/json/json.hpp"
 #include "core/runtime/clock.hpp"
+#include "core/runtime/uuid.hpp"
 #include "core/state/desired.hpp"
 #include "core/state/setup_attempt.hpp"
 #include "core/telemetry/analytics.hpp"
+#include "tests/support/files.hpp"
+#include "tests/support/scoped_env.hpp"
 
 namespace {
 
@@ -390,7 +391,7 @@ TEST(FinishSetupAttempt, LocalReadinessWithoutPolicySendsNoRoutingSummary) {
 TEST(AnalyticsHelpers, UuidFormat) {
   std::set<std::string> seen;
   for (int i = 0; i < 64; ++i) {
-    const std::string id = analytics::new_uuid_v4();
+    const std::string id = vurn_core::runtime::new_uuid_v4();
     ASSERT_EQ(id.size(), 36u);
     for (std::size_t j = 0; j < id.size(); ++j) {
       if (j == 8 || j == 13 || j == 18 || j == 23) {
@@ -406,7 +407,7 @@ TEST(AnalyticsHelpers, UuidFormat) {
   EXPECT_EQ(seen.size(), 64u);
   const unsigned char ones[16] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
                                   0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
-  EXPECT_EQ(analytics::uuid_v4_from_bytes(ones), "ffffffff-ffff-4fff-bfff-ffffffffffff");
+  EXPECT_EQ(vurn_core::runtime::uuid_v4_from_bytes(ones), "ffffffff-ffff-4fff-bfff-ffffffffffff");
 }
 
 TEST(AnalyticsHelpers, Rfc3339) {

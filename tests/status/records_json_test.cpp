@@ -94,7 +94,7 @@ TEST(StatusSnapshotJson, ReadingDefaults) {
   unsetenv("TESSARYN_SERVE_PORT");
   ASSERT_TRUE(s) << s.error().text();
   EXPECT_EQ(s->edition, "headless");
-  EXPECT_EQ(s->serve_port, 9123);
+  EXPECT_EQ(s->serve_port, 8100) << "a snapshot reads the same whatever the reader's environment";
   EXPECT_EQ(s->health, vurn_core::telemetry::health::Health{});
   EXPECT_FALSE(s->removed_from_control);
   EXPECT_FALSE(s->gpus);

@@ -122,7 +122,7 @@ ScriptedAgent::Step ScriptedAgent::next_step(const Request& request) {
   if (std::holds_alternative<Request::Shutdown>(request.value)) shut_down_ = true;
   if (step) return *step;
   if (std::holds_alternative<Request::Status>(request.value)) {
-    return answer(Reply{vurn_core::daemon::status::initial_status_snapshot()});
+    return answer(Reply{vurn_core::daemon::status::initial_status_snapshot(vurn_core::facts::kDefaultServePort)});
   }
   return answer(Reply::ok());
 }

@@ -216,9 +216,9 @@ TEST(AppCommandsReal, NothingInstalledListsTheThreeAppsOff) {
 // model that the desired state names.
 struct RealApps {
   FakeApps apps;
-  ScopedEnv port{"TESSARYN_SERVE_PORT", std::nullopt};
   TempDir root;
-  CommandHarness h{nullptr, apps.dirs(), ui::commands::connect_engine(root.path(), apps.dirs(), rt::Clock::system())};
+  CommandHarness h{nullptr, apps.dirs(),
+                   ui::commands::connect_engine(root.path(), apps.dirs(), rt::Clock::system(), {})};
 
   RealApps() {
     apps.opencode_answers("opencode v1.4.2");

@@ -222,6 +222,8 @@ struct CommandHarness {
     state.status = channels.status_rx;
     state.requests = channels.ui_request_tx;
     state.window_requests = channels.show_window_rx;
+    // As the desktop is handed them: the settings the agent's channels were opened with.
+    state.settings = channels.context.settings;
     ui::CommandServices services;
     services.programs = programs;
     services.dirs = dirs ? std::move(dirs) : vc::UserDirs{};

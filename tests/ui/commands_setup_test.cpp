@@ -444,7 +444,7 @@ TEST(SetupPage, WhichApprovalPagesOpen) {
   for (const auto& c : cases) {
     FakePrograms programs;
     CommandHarness h(&programs);
-    ScopedEnv control("TESSARYN_CONTROL_URL", c.control);
+    if (c.control) h.state.settings.control_url = *c.control;
     auto r = h.call("open_verification", R"({"url":")" + c.url + R"("})");
     EXPECT_EQ(CommandHarness::error_of(r), c.error) << c.url;
     if (c.error.empty()) {

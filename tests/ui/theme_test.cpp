@@ -1,9 +1,10 @@
-// The theme preference: TESSARYN_THEME, ui.json, saving and the checked word.
+// The theme preference: the settings' forced theme, ui.json, saving and the checked word.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include "app/src/ui/theme.hpp"
+#include "core/facts/settings.hpp"
 #include "core/foundation/root.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/scoped_env.hpp"
@@ -34,43 +35,45 @@ TEST(Theme, Resolves) {
       {std::nullopt, "", ThemeChoice::System},
   };
   for (const auto& c : cases) {
+    // The variable as the program's start reads it into the settings.
     vurn_test::ScopedEnv env("TESSARYN_THEME", c.env);
+    const auto forced = vurn_core::facts::read_settings().theme;
     std::error_code ec;
     fs::remove(ui_settings_path(dir.path()), ec);
     if (c.file) vurn_test::put(ui_settings_path(dir.path()), *c.file);
-    EXPECT_EQ(resolve_theme(dir.path()), c.theme) << c.env.value_or("(unset)") << " " << c.file.value_or("(none)");
+    EXPECT_EQ(resolve_theme(dir.path(), forced), c.theme)
+        << c.env.value_or("(unset)") << " " << c.file.value_or("(none)");
   }
 }
 
 TEST(Theme, SavedPrettyWithoutATrailingNewlineAndNotOwnerOnly) {
   vurn_test::TempDir dir;
-  vurn_test::ScopedEnv env("TESSARYN_THEME", std::nullopt);
   const auto old_mask = ::umask(022);
   ASSERT_TRUE(save_theme(dir.path(), ThemeChoice::Dark));
   ::umask(old_mask);
   EXPECT_EQ(vurn_test::slurp(ui_settings_path(dir.path())), "{\n  \"theme\": \"dark\"\n}");
   EXPECT_EQ(fs::status(ui_settings_path(dir.path())).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
-  EXPECT_EQ(resolve_theme(dir.path()), ThemeChoice::Dark);
+  EXPECT_EQ(resolve_theme(dir.path(), std::nullopt), ThemeChoice::Dark);
 }
 
 TEST(Theme, SetThemeTakesOnlyTheThreeWords) {
   vurn_test::TempDir dir;
-  vurn_test::ScopedEnv env("TESSARYN_THEME", "light");
+  const std::optional<std::string> forced = "light";
   struct NoPoster final : MainThreadPoster {
     void post(std::function<void()>) override {}
   } poster;
   Windows windows(nullptr, poster, nullptr);
   for (const char* bad : {"Dark", "", "auto", " dark"}) {
-    auto r = apply_theme_to_windows(windows, dir.path(), bad);
+    auto r = apply_theme_to_windows(windows, dir.path(), forced, bad);
     ASSERT_FALSE(r) << bad;
     EXPECT_EQ(r.error().text(), "theme must be light, dark, or system");
   }
   EXPECT_FALSE(fs::exists(ui_settings_path(dir.path())));
-  ASSERT_TRUE(apply_theme_to_windows(windows, dir.path(), "system"));
+  ASSERT_TRUE(apply_theme_to_windows(windows, dir.path(), forced, "system"));
   EXPECT_EQ(vurn_test::slurp(ui_settings_path(dir.path())), "{\n  \"theme\": \"system\"\n}");
-  // The environment still wins for what windows open with.
-  EXPECT_EQ(page_for_window("setup", resolve_theme(dir.path())), "setup.html?theme=light");
+  // The forced theme still wins for what windows open with.
+  EXPECT_EQ(page_for_window("setup", resolve_theme(dir.path(), forced)), "setup.html?theme=light");
 }
 
 TEST(Theme, PortalAnswers) {

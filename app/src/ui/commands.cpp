@@ -26,8 +26,9 @@ namespace {
 // The window layer of the running application.
 class ShellWindows final : public commands::CommandWindows {
  public:
-  ShellWindows(std::shared_ptr<Windows> windows, std::filesystem::path root)
-      : windows_(std::move(windows)), root_(std::move(root)) {}
+  ShellWindows(std::shared_ptr<Windows> windows, std::filesystem::path root,
+               std::optional<std::string> forced_theme)
+      : windows_(std::move(windows)), root_(std::move(root)), forced_theme_(std::move(forced_theme)) {}
   void show_preferences_window() override { windows_->show_preferences_window(); }
   void show_setup_window() override { windows_->show_setup_window(); }
   void finish_setup_windows(bool setup_only) override { windows_->finish_setup_windows(setup_only); }
@@ -36,13 +37,14 @@ class ShellWindows final : public commands::CommandWindows {
     windows_->emit(std::move(event), std::move(payload_json));
   }
   vurn_core::Result<void, vurn_core::CoreError> set_theme(std::string_view word) override {
-    return apply_theme_to_windows(*windows_, root_, word);
+    return apply_theme_to_windows(*windows_, root_, forced_theme_, word);
   }
   void tell(commands::Notice notice) override { windows_->tell(std::move(notice)); }
 
  private:
   std::shared_ptr<Windows> windows_;
   std::filesystem::path root_;
+  std::optional<std::string> forced_theme_;
 };
 
 // The connect prompt's bubble in the running application.
@@ -82,13 +84,15 @@ std::shared_ptr<prompt::Prompt> make_prompt(Ui& ui, std::shared_ptr<prompt::Prom
   setup.windows = std::move(windows);
   setup.snapshot = [&ui] { return get_ui_status(ui); };
   setup.clock = &clock;
+  setup.serve_port = ui.settings.serve_port;
   return std::make_shared<prompt::Prompt>(std::move(setup));
 }
 
 prompt::AppSetFactory user_apps(const Ui& ui, const CommandServices& services, vurn_core::runtime::Clock& clock) {
   vurn_core::UserDirs dirs = services.dirs ? *services.dirs : vurn_core::UserDirs::from_environment();
   const auto host_root = dirs.host_root;
-  return prompt::user_app_sets(std::move(dirs), vurn_core::connect::connect_state_dir(ui.root), clock, host_root);
+  return prompt::user_app_sets(std::move(dirs), vurn_core::connect::connect_state_dir(ui.root), clock,
+                               ui.settings.claude_gateway_port, host_root);
 }
 
 vurn_core::runtime::Clock& clock_of(const CommandServices& services) {
@@ -117,7 +121,7 @@ std::shared_ptr<prompt::Prompt> shell_prompt(Ui& ui, const std::shared_ptr<Windo
 namespace {
 
 boost::asio::awaitable<Answer> get_theme(CommandEnv& env, const Args&) {
-  co_return json::Value(theme_word(resolve_theme(env.ui.root)));
+  co_return json::Value(theme_word(resolve_theme(env.ui.root, env.ui.settings.theme)));
 }
 
 boost::asio::awaitable<Answer> set_theme(CommandEnv& env, const Args& args) {
@@ -187,7 +191,7 @@ std::unique_ptr<CommandEnv> make_env(Ui& ui, ShellRuntime& runtime, commands::Co
       return vurn_core::control::build_control_client(std::move(ex), std::move(identity), clock);
     };
   }
-  if (!services.apps) services.apps = commands::connect_engine(ui.root, dirs, clock);
+  if (!services.apps) services.apps = commands::connect_engine(ui.root, dirs, clock, ui.settings);
   if (!services.prompt) {
     services.prompt =
         make_prompt(ui, std::make_shared<NoPromptWindows>(), user_apps(ui, services, clock), main_loop_poster(), clock);
@@ -223,7 +227,7 @@ boost::asio::awaitable<Answer> run_ui_command(CommandEnv& env, const Invocation&
 }
 
 UiCommands::UiCommands(Ui& ui, ShellRuntime& runtime, std::shared_ptr<Windows> windows, CommandServices services)
-    : UiCommands(ui, runtime, std::make_shared<ShellWindows>(windows, ui.root),
+    : UiCommands(ui, runtime, std::make_shared<ShellWindows>(windows, ui.root, ui.settings.theme),
                  with_shell_prompt(ui, windows, std::move(services))) {
   windows->set_setup_destroyed_hook([env = env_.get()] { commands::handle_setup_window_destroyed(*env); });
 }

@@ -198,6 +198,7 @@ int run_ui(const UiStart& start) {
   ui->requests = channels.ui_request_tx;
   ui->window_requests = channels.show_window_rx;
   ui->setup_only = start.first_run.has_value();
+  ui->settings = channels.context.settings;
 
   auto agent_runtime = std::make_unique<rt::Runtime>();
   auto end = std::make_shared<AgentEnd>();

@@ -52,6 +52,8 @@ struct Ui {
   std::mutex setup_mu;  // guards the sign-in under way
   std::optional<PendingSignIn> setup_attempt;
   bool setup_only = false;
+  // The settings as the program's start read them.
+  vc::facts::Settings settings;
 };
 
 // Queues one request for the agent, waiting for room; "channel closed" (Other) once its loop has

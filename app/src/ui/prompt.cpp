@@ -72,18 +72,17 @@ bool step_in_flight(Step step) noexcept {
 }
 
 AppSetFactory user_app_sets(vurn_core::UserDirs dirs, fs::path connect_dir, vurn_core::runtime::Clock& clock,
-                            fs::path host_root) {
+                            std::uint16_t gateway_port, fs::path host_root) {
   // One connection-engine state for every set the factory makes, as the integrations' session
   // listings are remembered across them.
   auto engine = std::make_shared<cn::EngineState>(clock);
-  return [dirs = std::move(dirs), connect_dir = std::move(connect_dir), &clock, engine,
+  return [dirs = std::move(dirs), connect_dir = std::move(connect_dir), &clock, engine, gateway_port,
           host_root = std::move(host_root)](const std::string& api_base) -> std::shared_ptr<const AppSet> {
     cn::AppsSetup setup;
     setup.dirs = dirs;
     setup.dirs.host_root = host_root;
     setup.api_base = api_base;
-    setup.gateway_port =
-        vurn_core::facts::env_port(vurn_core::facts::kClaudeGatewayPortVar, vurn_core::facts::kDefaultClaudeGatewayPort);
+    setup.gateway_port = gateway_port;
     setup.connect_dir = connect_dir;
     auto apps = std::make_shared<cn::UserApps>(setup, clock, *engine);
     auto set = std::make_shared<AppSet>();
@@ -107,13 +106,13 @@ Prompt::Prompt(PromptSetup setup)
       windows_(std::move(setup.windows)),
       snapshot_(std::move(setup.snapshot)),
       clock_(setup.clock ? *setup.clock : vurn_core::runtime::Clock::system()),
+      serve_port_(setup.serve_port),
       engine_(clock_) {}
 
 std::shared_ptr<const AppSet> Prompt::watch_apps() {
   std::lock_guard lk(apps_mu_);
   if (!watch_apps_) {
-    const auto port = vurn_core::facts::serve_port();
-    watch_apps_ = apps_(fmt::format("http://127.0.0.1:{}", port));
+    watch_apps_ = apps_(fmt::format("http://127.0.0.1:{}", serve_port_));
   }
   return watch_apps_;
 }

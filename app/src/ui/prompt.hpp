@@ -30,6 +30,7 @@
 #include "core/connect/integration.hpp"
 #include "core/connect/procs.hpp"
 #include "core/connect/records.hpp"
+#include "core/facts/facts.hpp"
 #include "core/foundation/error.hpp"
 #include "core/foundation/result.hpp"
 #include "core/foundation/user_dirs.hpp"
@@ -101,8 +102,10 @@ struct AppSet {
 };
 using AppSetFactory = std::function<std::shared_ptr<const AppSet>(const std::string& api_base)>;
 
-// The integrations of this user's apps, over /proc under `host_root`.
-AppSetFactory user_app_sets(vurn_core::UserDirs dirs, std::filesystem::path connect_dir, vurn_core::runtime::Clock& clock,
+// The integrations of this user's apps, over /proc under `host_root`, with the settings' Claude
+// gateway port.
+AppSetFactory user_app_sets(vurn_core::UserDirs dirs, std::filesystem::path connect_dir,
+                            vurn_core::runtime::Clock& clock, std::uint16_t gateway_port,
                             std::filesystem::path host_root = "/");
 
 // The prompt's window, on the main thread only.
@@ -124,6 +127,8 @@ struct PromptSetup {
   std::shared_ptr<PromptWindows> windows;
   std::function<vurn_core::status::StatusSnapshot()> snapshot;
   vurn_core::runtime::Clock* clock = nullptr;
+  // The settings' serve port, which the apps the prompt watches are pointed at.
+  std::uint16_t serve_port = vurn_core::facts::kDefaultServePort;
 };
 
 // `api_base` and the models an app can be pointed at, for a status snapshot.
@@ -220,6 +225,7 @@ class Prompt : public std::enable_shared_from_this<Prompt> {
   std::shared_ptr<PromptWindows> windows_;
   std::function<vurn_core::status::StatusSnapshot()> snapshot_;
   vurn_core::runtime::Clock& clock_;
+  std::uint16_t serve_port_;
   // The change records of the prompt's own connects and disconnects, stamped on `clock_`.
   cn::EngineState engine_;
 

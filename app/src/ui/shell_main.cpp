@@ -108,8 +108,7 @@ void handle_tray_menu(Ui& ui, Windows& windows, commands::CommandEnv& env, const
   } else if (id == "preferences") {
     windows.show_preferences_window();
   } else if (id == "control") {
-    open_url_in_browser(vc::platform::system_programs(),
-                        vc::facts::env_or_default(vc::facts::kControlUrlVar, vc::facts::kDefaultControlUrl));
+    open_url_in_browser(vc::platform::system_programs(), ui.settings.control_url);
   } else if (id == "workspace") {
     open_url_in_browser(vc::platform::system_programs(), vc::state::desired::kWorkspaceWebAddress);
   } else if (id == "update") {
@@ -173,8 +172,9 @@ int run_shell(ShellStart& s) {
 
   ShellRuntime shell_runtime;
   // The dispatcher reaches the windows through this slot, filled once the shell exists.
-  auto windows_slot =
-      std::make_shared<Windows>(nullptr, main_loop_poster(), [root = ui->root] { return resolve_theme(root); });
+  auto windows_slot = std::make_shared<Windows>(
+      nullptr, main_loop_poster(),
+      [root = ui->root, forced = ui->settings.theme] { return resolve_theme(root, forced); });
   UiCommands commands(*ui, shell_runtime, windows_slot, CommandServices{nullptr, start.dirs, &clock, {}, nullptr});
   const auto [data_dir, cache_dir] = web_data_folders(start.dirs);
   // WebKit and its processes only while a window is open, and for a grace after the last one.
@@ -190,7 +190,7 @@ int run_shell(ShellStart& s) {
       !needs_setup && fs::exists(vc::open_preferences_marker_path(ui->root), marker_ec);
   if (needs_setup || preferences_at_start) {
     const std::string_view label = needs_setup ? kSetupLabel : kPreferencesLabel;
-    shell->warm_web_view(std::string(label), page_for_window(label, resolve_theme(ui->root)));
+    shell->warm_web_view(std::string(label), page_for_window(label, resolve_theme(ui->root, ui->settings.theme)));
   }
 
   // The setup hook's work, as a posted operation on the loop's first turn.
@@ -200,7 +200,7 @@ int run_shell(ShellStart& s) {
     (void)read_window_sizes();
     // The saved theme, or the desktop's colour scheme, before the first window; the first window
     // before the tray and the watchers, so that its page loads while they start.
-    (void)apply_start_theme(ui->root);
+    (void)apply_start_theme(ui->root, ui->settings.theme);
     std::error_code ec;
     const bool marker = fs::remove(vc::open_preferences_marker_path(ui->root), ec);
     if (needs_setup) {

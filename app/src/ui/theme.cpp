@@ -2,7 +2,6 @@
 
 #include <gtk/gtk.h>
 
-#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -37,12 +36,9 @@ std::optional<ThemeChoice> theme_from_word(std::string_view word) {
 
 fs::path ui_settings_path(const fs::path& root) { return vurn_core::state_dir(root) / "ui.json"; }
 
-ThemeChoice resolve_theme(const fs::path& root) {
-  if (const char* env = std::getenv("TESSARYN_THEME")) {
-    const std::string_view v(env);
-    if (v == "dark") return ThemeChoice::Dark;
-    if (v == "light") return ThemeChoice::Light;
-  }
+ThemeChoice resolve_theme(const fs::path& root, const std::optional<std::string>& forced) {
+  if (forced == "dark") return ThemeChoice::Dark;
+  if (forced == "light") return ThemeChoice::Light;
   std::ifstream in(ui_settings_path(root), std::ios::binary);
   if (!in) return ThemeChoice::System;
   std::ostringstream text;
@@ -65,11 +61,12 @@ vurn_core::Result<void, vurn_core::CoreError> save_theme(const fs::path& root, T
 }
 
 vurn_core::Result<void, vurn_core::CoreError> apply_theme_to_windows(Windows& windows, const fs::path& root,
-                                                                    std::string_view word) {
+                                                                     const std::optional<std::string>& forced,
+                                                                     std::string_view word) {
   const auto theme = theme_from_word(word);
   if (!theme) return vurn_core::fail(vurn_core::CoreError::other("theme must be light, dark, or system"));
   if (auto saved = save_theme(root, *theme); !saved) return saved;
-  windows.apply_theme(*theme, resolve_theme(root));
+  windows.apply_theme(*theme, resolve_theme(root, forced));
   return {};
 }
 
@@ -134,8 +131,8 @@ void apply_native_theme(ThemeChoice theme) {
   g_object_set(settings, "gtk-application-prefer-dark-theme", theme == ThemeChoice::Dark, nullptr);
 }
 
-ThemeChoice apply_start_theme(const fs::path& root) {
-  const ThemeChoice theme = resolve_theme(root);
+ThemeChoice apply_start_theme(const fs::path& root, const std::optional<std::string>& forced) {
+  const ThemeChoice theme = resolve_theme(root, forced);
   if (theme == ThemeChoice::System) {
     apply_system_color_scheme();
   } else {

@@ -4,8 +4,6 @@
 
 #include <cstring>
 
-#include "core/facts/facts.hpp"
-#include "core/facts/settings.hpp"
 #include "core/foundation/version.hpp"
 #include "core/status/ipc/messages.hpp"
 
@@ -27,13 +25,13 @@ std::optional<std::string> read_hostname() {
   return hostname_from_buffer(buf);
 }
 
-StatusSnapshot initial_status_snapshot() {
+StatusSnapshot initial_status_snapshot(std::uint16_t serve_port) {
   StatusSnapshot s;
   s.version = std::string(agent_version());
   s.edition = "headless";
   s.phase = Phase::NeedsSetup;
   s.hostname = read_hostname();
-  s.serve_port = facts::serve_port();
+  s.serve_port = serve_port;
   return s;
 }
 

@@ -2,6 +2,7 @@
 
 // The status snapshot before the agent has published one, and this computer's host name in it.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -12,8 +13,9 @@ namespace vurn_core::daemon::status {
 // The status layer's snapshot, which this module starts from.
 using vurn_core::status::StatusSnapshot;
 
-// The snapshot the status watch holds before the agent publishes anything.
-StatusSnapshot initial_status_snapshot();
+// The snapshot the status watch holds before the agent publishes anything, naming the settings'
+// serve port.
+StatusSnapshot initial_status_snapshot(std::uint16_t serve_port);
 
 // The host name from a zero-filled 256-byte buffer; none when the call fails, the name is empty or
 // it is not UTF-8.

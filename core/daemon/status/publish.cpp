@@ -122,7 +122,7 @@ BackupAliases backup_alias_index(const desired::DesiredState& d) {
 }
 
 ModelView build_model_view(const PipelineEntry& entry, const StatusInputs& st, const BackupAliases& backups,
-                           const std::filesystem::path& root) {
+                           const std::filesystem::path& root, const desired::ServingPorts& ports) {
   const auto& p = entry.pipeline;
   const std::string& id = p.pipeline_id();
   const PipelineKind kind = p.kind();
@@ -146,10 +146,9 @@ ModelView build_model_view(const PipelineEntry& entry, const StatusInputs& st, c
   v.serving = serves_now;
   if (serves_now) {
     if (kind == PipelineKind::LanguageModel) {
-      v.port = facts::serve_port();
+      v.port = ports.serve;
     } else if (const auto* t = std::get_if<desired::Pipeline::AudioTranscriber>(&p.value)) {
-      v.port = (t->serving && t->serving->port) ? *t->serving->port
-                                                : facts::env_port("TESSARYN_STT_BACKEND_PORT", 8003);
+      v.port = (t->serving && t->serving->port) ? *t->serving->port : ports.transcriber;
     }
   }
   const auto dl = st.models.downloads.download_progress.find(id);
@@ -365,7 +364,8 @@ StatusSnapshot build_status_snapshot(const PublishContext& ctx, const StatusInpu
 
   const BackupAliases backups = backup_alias_index(eff);
   s.models.reserve(st.desired.pipelines.size());
-  for (const auto& e : st.desired.pipelines) s.models.push_back(build_model_view(e, st, backups, ctx.root));
+  for (const auto& e : st.desired.pipelines)
+    s.models.push_back(build_model_view(e, st, backups, ctx.root, ctx.serving_ports));
   s.serves_apps = apps_can_be_served(s);
   s.version = std::string(agent_version());
   s.edition = ctx.headless ? "headless" : "desktop";
@@ -375,7 +375,7 @@ StatusSnapshot build_status_snapshot(const PublishContext& ctx, const StatusInpu
     s.device = DeviceView{st.device.session->identity.device_id, st.device.session->identity.device_name};
   }
   s.hostname = read_hostname();
-  s.serve_port = facts::serve_port();
+  s.serve_port = ctx.serving_ports.serve;
   if (st.serving.serve) s.serve_problem = *st.serving.serve->listener.problem.load();
   s.lan_api = st.serving.lan_api;
   if (st.serving.engines) s.gpus = st.serving.engines->gpu().gpu_devices_snapshot();

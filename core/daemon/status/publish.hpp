@@ -11,11 +11,12 @@
 #include <vector>
 
 #include "core/daemon/channels.hpp"
-#include "core/daemon/status/initial.hpp"
 #include "core/daemon/state.hpp"
-#include "core/telemetry/health.hpp"
-#include "core/status/records.hpp"
+#include "core/daemon/status/initial.hpp"
+#include "core/facts/facts.hpp"
 #include "core/runtime/runtime.hpp"
+#include "core/status/records.hpp"
+#include "core/telemetry/health.hpp"
 
 namespace vurn_core::daemon::status {
 
@@ -33,6 +34,8 @@ struct PublishContext {
   runtime::LatestJob* file_writer = nullptr;
   // The agent's recent problems, dated on its clock; none: no problems.
   const telemetry::health::ProblemList* problems = nullptr;
+  // The ports the settings name for served pipelines.
+  state::desired::ServingPorts serving_ports{facts::kDefaultServePort, facts::kDefaultSttBackendPort};
 };
 
 // Pipeline id -> alias for the installed language models served only as a routing backup.
@@ -40,7 +43,8 @@ using BackupAliases = std::unordered_map<std::string, std::string>;
 BackupAliases backup_alias_index(const state::desired::DesiredState& desired);
 
 ModelView build_model_view(const state::desired::PipelineEntry& pipeline, const StatusInputs& state,
-                           const BackupAliases& backups, const std::filesystem::path& root);
+                           const BackupAliases& backups, const std::filesystem::path& root,
+                           const state::desired::ServingPorts& ports);
 
 // The route view of the effective desired state with the routing state's marks.
 std::optional<RouteView> build_route_view(const state::desired::DesiredState& desired,

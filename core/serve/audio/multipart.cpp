@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "core/telemetry/analytics.hpp"
+#include "core/runtime/uuid.hpp"
 
 namespace vurn_core::serve::audio {
 
@@ -93,7 +93,7 @@ std::optional<std::size_t> file_part(const std::vector<FormPart>& parts) {
 }
 
 std::string new_audio_boundary() {
-  std::string uuid = telemetry::analytics::new_uuid_v4();
+  std::string uuid = runtime::new_uuid_v4();
   std::erase(uuid, '-');
   return "vurn-audio-" + uuid;
 }

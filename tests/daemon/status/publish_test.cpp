@@ -69,14 +69,13 @@ class StatusBuild : public ::testing::Test {
   ModelView view_of(const std::string& id) {
     const auto backups = backup_alias_index(st.desired);
     for (const auto& e : st.desired.pipelines) {
-      if (e.pipeline_id() == id) return build_model_view(e, st.status(), backups, dir.path());
+      if (e.pipeline_id() == id)
+        return build_model_view(e, st.status(), backups, dir.path(), PublishContext{dir.path()}.serving_ports);
     }
     ADD_FAILURE() << "no pipeline " << id;
     return {};
   }
   vurn_test::TempDir dir;
-  vurn_test::ScopedEnv port{"TESSARYN_SERVE_PORT", std::nullopt};
-  vurn_test::ScopedEnv stt_port{"TESSARYN_STT_BACKEND_PORT", std::nullopt};
   vurn_test::AgentRecords st;
 };
 
@@ -396,8 +395,12 @@ TEST(Hostname, BufferRules) {
 }
 
 TEST(InitialSnapshot, Values) {
-  vurn_test::ScopedEnv port{"TESSARYN_SERVE_PORT", "9100"};
-  auto s = initial_status_snapshot();
+  // As the agent's channels are opened with the settings the program's start read.
+  vurn_test::TempDir dir;
+  vurn_core::facts::Settings settings;
+  settings.serve_port = 9100;
+  auto channels = vurn_core::daemon::new_daemon_channels(dir.path(), true, {}, settings);
+  const auto s = channels.status_rx.borrow();
   EXPECT_EQ(s.version, "2.5.3");
   EXPECT_EQ(s.edition, "headless");
   EXPECT_EQ(s.phase, Phase::NeedsSetup);

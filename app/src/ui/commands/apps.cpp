@@ -40,8 +40,15 @@ std::string local_api(std::uint16_t port) { return fmt::format("http://127.0.0.1
 
 class ConnectEngine final : public AppsEngine {
  public:
-  ConnectEngine(fs::path root, vurn_core::UserDirs dirs, vurn_core::runtime::Clock& clock)
-      : root_(std::move(root)), dir_(cn::connect_state_dir(root_)), dirs_(std::move(dirs)), clock_(clock), state_(clock) {}
+  ConnectEngine(fs::path root, vurn_core::UserDirs dirs, vurn_core::runtime::Clock& clock,
+                const vurn_core::facts::Settings& settings)
+      : root_(std::move(root)),
+        dir_(cn::connect_state_dir(root_)),
+        dirs_(std::move(dirs)),
+        clock_(clock),
+        state_(clock),
+        serve_port_(settings.serve_port),
+        gateway_port_(settings.claude_gateway_port) {}
 
   vurn_core::Result<std::vector<cn::AppRow>, CoreError> tools(const StatusSnapshot& snapshot) override {
     // What a killed command left half-written is settled before the rows are read from the records.
@@ -89,14 +96,13 @@ class ConnectEngine final : public AppsEngine {
 
  private:
   // The local API an agent serves on when no snapshot names its port.
-  static std::string offline_api() { return local_api(vurn_core::facts::serve_port()); }
+  std::string offline_api() const { return local_api(serve_port_); }
 
   cn::AppsSetup setup(std::string api_base) const {
     cn::AppsSetup s;
     s.dirs = dirs_;
     s.api_base = std::move(api_base);
-    s.gateway_port =
-        vurn_core::facts::env_port(vurn_core::facts::kClaudeGatewayPortVar, vurn_core::facts::kDefaultClaudeGatewayPort);
+    s.gateway_port = gateway_port_;
     s.connect_dir = dir_;
     return s;
   }
@@ -107,12 +113,16 @@ class ConnectEngine final : public AppsEngine {
   vurn_core::runtime::Clock& clock_;
   // The connection engine's state for the shell's changes.
   cn::EngineState state_;
+  std::uint16_t serve_port_;
+  std::uint16_t gateway_port_;
 };
 
 }  // namespace
 
-std::shared_ptr<AppsEngine> connect_engine(fs::path root, vurn_core::UserDirs dirs, vurn_core::runtime::Clock& clock) {
-  return std::make_shared<ConnectEngine>(std::move(root), std::move(dirs), clock);
+std::shared_ptr<AppsEngine> connect_engine(fs::path root, vurn_core::UserDirs dirs,
+                                           vurn_core::runtime::Clock& clock,
+                                           const vurn_core::facts::Settings& settings) {
+  return std::make_shared<ConnectEngine>(std::move(root), std::move(dirs), clock, settings);
 }
 
 json::Value change_reply_json(const cn::ChangeReport& report) {

@@ -16,6 +16,7 @@
 #include "app/src/ui/commands/env.hpp"
 #include "core/connect/change.hpp"
 #include "core/connect/rows.hpp"
+#include "core/facts/settings.hpp"
 #include "core/foundation/error.hpp"
 #include "core/foundation/result.hpp"
 #include "core/foundation/user_dirs.hpp"
@@ -45,9 +46,11 @@ class AppsEngine {
   virtual vurn_core::Result<void, vurn_core::CoreError> invitations_on(const std::string& app) = 0;
 };
 
-// The engine over this user's apps and the data root's connect folder.
+// The engine over this user's apps and the data root's connect folder, with the settings' serve
+// and Claude gateway ports.
 std::shared_ptr<AppsEngine> connect_engine(std::filesystem::path root, vurn_core::UserDirs dirs,
-                                           vurn_core::runtime::Clock& clock);
+                                           vurn_core::runtime::Clock& clock,
+                                           const vurn_core::facts::Settings& settings);
 
 // A change report as the pages read it: `info` (the lines of what was done or waits) and `notes`
 // (the notes, then the warnings).

@@ -35,10 +35,6 @@ constexpr std::string_view kProductName = "Tessaryn Vurn";
 
 std::string not_installed_text() { return fmt::format("Only the installed {} starts at login.", kProductName); }
 
-std::string control_address() {
-  return vurn_core::facts::env_or_default(vurn_core::facts::kControlUrlVar, vurn_core::facts::kDefaultControlUrl);
-}
-
 awaitable<void> shut_down(vurn_core::daemon::RequestSender requests, bool log_closed) {
   auto sent = co_await request_agent(std::move(requests), AgentRequest{AgentRequest::Shutdown{}});
   if (!sent && log_closed) LOG_DEBUG(kTarget, "quit: the daemon has already stopped");
@@ -170,7 +166,7 @@ awaitable<Answer> open_logs(CommandEnv& env, const Args&) {
 }
 
 awaitable<Answer> open_control(CommandEnv& env, const Args&) {
-  open_url_in_browser(env.programs, control_address());
+  open_url_in_browser(env.programs, env.ui.settings.control_url);
   co_return null_answer();
 }
 
@@ -179,9 +175,9 @@ awaitable<Answer> open_control_routing(CommandEnv& env, const Args& args) {
   if (intent != "manage" && intent != "setup") co_return fail_with("unknown routing intent");
   std::optional<std::string> url;
   if (const auto device = get_ui_status(env.ui).device) {
-    url = vurn_core::facts::control_routing_page_url(device->device_id, intent == "manage");
+    url = vurn_core::facts::control_routing_page_url(env.ui.settings, device->device_id, intent == "manage");
   }
-  open_url_in_browser(env.programs, url ? *url : control_address());
+  open_url_in_browser(env.programs, url ? *url : env.ui.settings.control_url);
   co_return null_answer();
 }
 

@@ -219,8 +219,7 @@ std::optional<std::string_view> https_authority(std::string_view url) {
 }
 
 vurn_core::Result<void, vurn_core::CoreError> open_verification_page(CommandEnv& env, std::string_view url) {
-  const std::string control = vurn_core::facts::env_or_default(vurn_core::facts::kControlUrlVar,
-                                                               vurn_core::facts::kDefaultControlUrl);
+  const std::string& control = env.ui.settings.control_url;
   const auto page = https_authority(url);
   auto same = [&](std::string_view address) {
     const auto authority = https_authority(address);
