@@ -62,6 +62,7 @@ Agent::Agent(DaemonContext& c, const DaemonDeps& d, StartedDaemon& s, asio::any_
       telemetry_tick(clock, telemetry_period, runtime::MissedTick::Burst) {}
 
 void Agent::publish_status() {
+  if (deps.status_builds) deps.status_builds->fetch_add(1, std::memory_order_relaxed);
   status::PublishContext pc{ctx.root, &ctx.status_tx, ctx.headless, &status_writer, &ctx.log_forwarder->problems};
   status::publish_status(pc, status_inputs(), conn().has_session());
 }
