@@ -380,7 +380,10 @@ TEST_F(RoundTest, TheDeviceSampleIsTakenWhileSomethingReadsIt) {
       {"a session (the metrics message)", [](sd::DesiredState&) {}, true, true},
       {"a model installed (the routing signals)",
        [](sd::DesiredState& d) { d.pipelines.push_back(language_model("p1", "m")); }, false, true},
-      {"a cloud route", [](sd::DesiredState& d) { d.routing.value = vurn_core::policy::Route::Cloud{"openai", "gpt"}; },
+      {"a cloud route",
+       [](sd::DesiredState& d) {
+         d.routing.value = vurn_core::policy::Route::Cloud{"openai", "gpt"};
+       },
        false, true},
       {"a routing policy", [](sd::DesiredState& d) { d.routing_policy.emplace(); }, false, true},
       {"peer serving (the advertised address)", [](sd::DesiredState& d) { d.peer_serving_enabled = true; }, false,

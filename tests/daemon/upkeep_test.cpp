@@ -7,10 +7,10 @@
 #include <condition_variable>
 #include <stdexcept>
 
+#include "core/foundation/log.hpp"
 #include "tests/daemon/agent_harness.hpp"
 #include "tests/support/port_hold.hpp"
 #include "tests/support/watch_peek.hpp"
-#include "core/foundation/log.hpp"
 
 namespace {
 
