@@ -71,7 +71,10 @@ status::PublishContext Agent::publish_context() {
                                 serving_ports(ctx.settings)};
 }
 
-void Agent::publish_status() { status::publish_status(publish_context(), status_inputs(), conn().has_session()); }
+void Agent::publish_status() {
+  if (deps.status_builds) deps.status_builds->fetch_add(1, std::memory_order_relaxed);
+  status::publish_status(publish_context(), status_inputs(), conn().has_session());
+}
 
 StatusInputs Agent::status_inputs() const {
   return StatusInputs{device, desired, models, serving, apps, catalogue, model_settings, inputs};

@@ -77,39 +77,52 @@ Task<void> on_log_record(Agent& a, telemetry::log_forward::ForwardedLog record) 
   a.conn().publisher.publish(a.conn().transport, Publication::Log{std::move(body)});
 }
 
+// A timer round's outbox without its asks for the status, which `status_due` keeps for the loop
+// to build once nothing else is ready: the upkeep and the telemetry round, due together every 5 s,
+// then build one snapshot between them, with what both changed.
+Outbox status_deferred(Outbox out, bool& status_due) {
+  for (auto& step : out.steps) {
+    auto* batch = std::get_if<lifecycle::Outbox>(&step);
+    if (batch == nullptr || !batch->status) continue;
+    batch->status = false;
+    status_due = true;
+  }
+  return out;
+}
+
 // One telemetry round over the agent's records, its outbox carried out.
-Task<void> on_telemetry_tick(Agent& a) {
+Task<void> on_telemetry_tick(Agent& a, bool& status_due) {
   Outbox out;
   co_await run_telemetry_round(
       a.env, TelemetryRecords{a.device, a.desired, a.models, a.watches, a.serving, a.apps, a.catalogue, a.inputs},
       a.conn().transport, out);
-  co_await send_outbox(a, std::move(out));
+  co_await send_outbox(a, status_deferred(std::move(out), status_due));
 }
 
 // The upkeep round, its handlers' outboxes carried out in turn, with the router watchdog between
 // the connected apps and the rest.
-Task<void> run_upkeep(Agent& a) {
+Task<void> run_upkeep(Agent& a, bool& status_due) {
   const auto env = upkeep_env(a);
   {
     Outbox out;
     co_await run_app_changes_upkeep(env, upkeep_records(a), out);
-    co_await send_outbox(a, std::move(out));
+    co_await send_outbox(a, status_deferred(std::move(out), status_due));
   }
   {
     Outbox out;
     co_await disconnect_ended_apps(env, upkeep_records(a), out);
-    co_await send_outbox(a, std::move(out));
+    co_await send_outbox(a, status_deferred(std::move(out), status_due));
   }
   // Then the router watchdog.
   if (co_await connection::watch_control_connection(a.conn())) {
     a.requeue_analytics();
     bool unknown = co_await connection::check_device_known(a.conn(), a.device, a.ctx.headless);
     co_await a.note_device_known(unknown);
-    a.publish_status();
+    status_due = true;
   }
   Outbox out;
   co_await run_upkeep_round(env, upkeep_records(a), a.conn().has_session(), out);
-  co_await send_outbox(a, std::move(out));
+  co_await send_outbox(a, status_deferred(std::move(out), status_due));
 }
 
 // A tick of the reconnect timer: reconnects only while there is no Brennix session, the device is
@@ -169,8 +182,9 @@ class MainLoop {
   void follow_telemetry_period();
   void follow_inbox();
   // The next source ready; a queue that reported its end stays out, as it can never bring
-  // anything again.
+  // anything again. A status a round asked for is built first when none is ready.
   Task<std::size_t> next_ready();
+  Task<bool> run_round(Task<void> (*round)(Agent&, bool&));
 
   Agent& a;
   NeverArm never_signal[3], never_log;
@@ -195,6 +209,7 @@ class MainLoop {
   Sources sources_;
   std::array<runtime::Arm*, kSources> arms_{};
   std::size_t inbox_source_ = 0;
+  bool status_due_ = false;  // a round asked for the status; built before the loop waits
 };
 
 MainLoop::MainLoop(Agent& agent, LoopResources& res)
@@ -258,7 +273,7 @@ MainLoop::Sources MainLoop::sources() {
          if (a.device.session) spawn_update_check(a, false);
          co_return false;
        }},
-      {&upkeep, {}, runs(&run_upkeep)},
+      {&upkeep, {}, [this] { return run_round(&run_upkeep); }},
       {&engine_events, [this] { return !engine_events.value; }, [this] { return on_engine_event(); }},
       {&classifier, [this] { return !classifier.value; }, [this] { return on_classifier_detection(); }},
       {&request_stats, [this] { return !request_stats.value; },
@@ -283,8 +298,7 @@ MainLoop::Sources MainLoop::sources() {
        [this]() -> Task<bool> {
          // The round counts every request finished before it, those of a batch under way too.
          co_await take_request_stats(std::nullopt);
-         co_await on_telemetry_tick(a);
-         co_return false;
+         co_return co_await run_round(&on_telemetry_tick);
        }},
       {&never_log, [this] { return logs && !logs->value; },
        [this]() -> Task<bool> {
@@ -395,9 +409,23 @@ void MainLoop::follow_inbox() {
   arms_[inbox_source_] = either(inbox, no_inbox);
 }
 
+Task<bool> MainLoop::run_round(Task<void> (*round)(Agent&, bool&)) {
+  co_await round(a, status_due_);
+  co_return false;
+}
+
 Task<std::size_t> MainLoop::next_ready() {
+  const std::span<runtime::Arm* const> arms(arms_.data(), arms_.size());
   for (;;) {
-    const std::size_t index = co_await runtime::select(std::span<runtime::Arm* const>(arms_.data(), arms_.size()));
+    std::size_t index = runtime::select_none;
+    if (status_due_) {
+      index = runtime::poll_ready(arms);
+      if (index == runtime::select_none) {
+        status_due_ = false;
+        a.publish_status();
+      }
+    }
+    if (index == runtime::select_none) index = co_await runtime::select(arms);
     if (index >= sources_.size() || !sources_[index].ended || !sources_[index].ended()) co_return index;
     arms_[index]->disable();
   }

@@ -89,6 +89,8 @@ struct DaemonDeps {
   std::function<std::string(const policy::CloudProvider&)> cloud_base_url;
   // The GPU sources of the device sample (read on the agent's clock).
   telemetry::gpu_watch::GpuProbe gpu_probe;
+  // Counts every status snapshot the agent builds, when set: what an idle agent's rounds cost.
+  std::atomic<std::uint64_t>* status_builds = nullptr;
 };
 
 // What start-up hands to the main loop.

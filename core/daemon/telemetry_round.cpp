@@ -8,8 +8,22 @@
 #include "core/facts/facts.hpp"
 #include "core/facts/settings.hpp"
 #include "core/reporting/analytics.hpp"
+#include "core/transport/zenoh.hpp"
 
 namespace vurn_core::daemon {
+
+namespace {
+
+// Whether anything reads this round's device sample: Brennix in the metrics message, the request
+// path in its routing signals and report (a model, a route or a policy), peers in the advertised
+// address. An agent with none of them (no session, nothing installed, nothing routed) takes no
+// sample, and so has no blocking job to wait for every round.
+bool device_sample_read(const state::desired::DesiredState& desired, bool peer_serving, bool connected) {
+  return connected || peer_serving || !desired.pipelines.empty() || !desired.routing.is_local() ||
+         desired.routing_policy.has_value();
+}
+
+}  // namespace
 
 boost::asio::awaitable<void> run_telemetry_round(const HandlerEnv& env, TelemetryRecords r,
                                                  const transport::MaybeTransport& transport, Outbox& out) {
@@ -21,13 +35,14 @@ boost::asio::awaitable<void> run_telemetry_round(const HandlerEnv& env, Telemetr
   round.analytics = analytics_context(env, CommandRecords{r.device, r.desired, r.models, r.inputs, r.serving});
   round.transport = &transport;
   round.metrics = &r.inputs.metrics;
-  round.sampler = r.inputs.sampler.get();
+  round.peer_serving = effective_desired_state(r.desired, r.device)->peer_serving_enabled;
+  const bool connected = transport && transport::zenoh::transport_is_connected(*transport);
+  if (device_sample_read(r.desired, round.peer_serving, connected)) round.sampler = r.inputs.sampler.get();
   round.routing = r.serving.routing.get();
   round.connectivity = r.inputs.connectivity;
   if (r.serving.serve) round.signals = r.serving.serve->placement.signals.get();
   round.lan_api = &r.serving.lan_api;
   round.routing_report = &r.serving.routing_report;
-  round.peer_serving = effective_desired_state(r.desired, r.device)->peer_serving_enabled;
   round.serve_port = env.settings.serve_port;
   auto sample = co_await reporting::analytics::run_telemetry_tick(round);
   if (!round.analytics_batches.empty()) out.publish_analytics(std::move(round.analytics_batches));

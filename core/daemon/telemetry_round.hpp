@@ -30,7 +30,9 @@ struct TelemetryRecords {
 
 // One round; what it sends is left in `out`: the analytics batches handed out while `transport` is
 // connected (their outcomes come back from the publisher), the status, then the metrics message
-// (only when the device sample was taken), then the Claude gateway and the connected-tools update.
+// (only when the device sample was taken: while a session is held, a model is installed, a route or
+// a routing policy is in force or peer serving is on), then the Claude gateway and the
+// connected-tools update.
 boost::asio::awaitable<void> run_telemetry_round(const HandlerEnv& env, TelemetryRecords records,
                                                  const transport::MaybeTransport& transport, Outbox& out);
 

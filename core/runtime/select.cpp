@@ -13,8 +13,11 @@ namespace {
   return static_cast<std::size_t>(rng()) % n;
 }
 
-std::size_t poll_round(std::span<Arm* const> arms) {
+}  // namespace
+
+std::size_t poll_ready(std::span<Arm* const> arms) {
   const std::size_t n = arms.size();
+  if (n == 0) return select_none;
   const std::size_t start = random_start(n);
   for (std::size_t k = 0; k < n; ++k) {
     const std::size_t i = (start + k) % n;
@@ -23,13 +26,11 @@ std::size_t poll_round(std::span<Arm* const> arms) {
   return select_none;
 }
 
-}  // namespace
-
 boost::asio::awaitable<std::size_t> select(std::span<Arm* const> arms) {
   bool any = false;
   for (Arm* a : arms) any = any || a->enabled();
   if (!any) co_return select_none;
-  if (std::size_t i = poll_round(arms); i != select_none) co_return i;
+  if (std::size_t i = poll_ready(arms); i != select_none) co_return i;
 
   detail::Waiter waiter;
   struct Subscriptions {
@@ -47,7 +48,7 @@ boost::asio::awaitable<std::size_t> select(std::span<Arm* const> arms) {
   }
   for (;;) {
     // Subscribed before polling: a change between a poll and the wait still wakes us.
-    if (std::size_t i = poll_round(arms); i != select_none) co_return i;
+    if (std::size_t i = poll_ready(arms); i != select_none) co_return i;
     co_await waiter.wait();
   }
 }

@@ -45,6 +45,11 @@ inline constexpr std::size_t select_none = static_cast<std::size_t>(-1);
 
 boost::asio::awaitable<std::size_t> select(std::span<Arm* const> arms);
 
+// The look select takes before it waits, alone: the index of the first enabled arm (from a random
+// start) that completes now, or select_none when none can. A caller that has work to do only once
+// nothing is ready looks first, does it, then selects.
+std::size_t poll_ready(std::span<Arm* const> arms);
+
 template <class... A>
 boost::asio::awaitable<std::size_t> select(A&... arms) {
   Arm* list[] = {&arms...};

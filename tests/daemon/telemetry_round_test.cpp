@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -362,6 +364,55 @@ TEST_F(RoundTest, TheLoopsRoundLeavesStatusMetricsGatewayAndToolsInItsOutbox) {
             (std::vector<std::string>{"analytics, 1 batches", "claude gateway", "connected tools, engine not ready"}));
   EXPECT_TRUE(puts_on("tavro/devices/d1/analytics").empty());
   EXPECT_EQ(st.inputs.analytics.outgoing.size(), 1u);
+}
+
+// The device sample is taken while anything reads it, and only then: an agent with no session,
+// nothing installed and nothing routed has no blocking job to wait for in its rounds.
+TEST_F(RoundTest, TheDeviceSampleIsTakenWhileSomethingReadsIt) {
+  struct Case {
+    const char* what;
+    std::function<void(sd::DesiredState&)> records;
+    bool connected;
+    bool sampled;
+  };
+  const std::vector<Case> cases = {
+      {"no session, nothing installed or routed", [](sd::DesiredState&) {}, false, false},
+      {"a session (the metrics message)", [](sd::DesiredState&) {}, true, true},
+      {"a model installed (the routing signals)",
+       [](sd::DesiredState& d) { d.pipelines.push_back(language_model("p1", "m")); }, false, true},
+      {"a cloud route",
+       [](sd::DesiredState& d) {
+         d.routing.value = vurn_core::policy::Route::Cloud{"openai", "gpt"};
+       },
+       false, true},
+      {"a routing policy", [](sd::DesiredState& d) { d.routing_policy.emplace(); }, false, true},
+      {"peer serving (the advertised address)", [](sd::DesiredState& d) { d.peer_serving_enabled = true; }, false,
+       true},
+  };
+  const vurn_core::transport::MaybeTransport no_transport;
+  const vurn_core::daemon::HandlerEnv env{dir_.path(), &clock_, false, {}, rt::Semaphore::create(1)};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    vurn_test::AgentRecords st;
+    c.records(st.desired);
+    st.inputs.sampler = sampler_lock_;
+    st.inputs.storage = std::make_shared<vurn_core::telemetry::device::StorageReader>(
+        clock_, "/proc/self/mountinfo", dir_.path(),
+        [](const std::filesystem::path&) { return std::optional<std::uint64_t>(7 * kGiB); });
+    st.serving.engines = std::make_shared<vurn_core::engines::EngineContext>(clock_);
+    st.apps.apps_tx = rt::watch<vurn_core::daemon::AppRecordsPtr>(nullptr).first;
+    st.apps.app_names_tx = rt::watch<vurn_core::daemon::AppNamesPtr>(nullptr).first;
+    clock_.advance(5s);
+    vurn_core::daemon::Outbox out;
+    rt::block_on(runtime_, vurn_core::daemon::run_telemetry_round(
+                               env,
+                               vurn_core::daemon::TelemetryRecords{st.device, st.desired, st.models, st.watches,
+                                                                   st.serving, st.apps, st.catalogue, st.inputs},
+                               c.connected ? transport_ : no_transport, out));
+    const auto steps = vurn_test::steps_of(out);
+    EXPECT_EQ(std::count(steps.begin(), steps.end(), "metrics"), c.sampled ? 1 : 0);
+    EXPECT_EQ(std::count(steps.begin(), steps.end(), "claude gateway"), 1) << "the apps' part runs either way";
+  }
 }
 
 TEST(TelemetryTimer, PeriodAndMissedTicks) {

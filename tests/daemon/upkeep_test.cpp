@@ -7,9 +7,10 @@
 #include <condition_variable>
 #include <stdexcept>
 
+#include "core/foundation/log.hpp"
 #include "tests/daemon/agent_harness.hpp"
 #include "tests/support/port_hold.hpp"
-#include "core/foundation/log.hpp"
+#include "tests/support/watch_peek.hpp"
 
 namespace {
 
@@ -166,6 +167,40 @@ TEST(Upkeep, AFailedPassIsLoggedAndTheNextRoundReadsAgain) {
   ASSERT_TRUE(eventually([&] { return h.passes() == 2; }));
   EXPECT_EQ(h.reads(), 2u);
   EXPECT_EQ(h.status().connect_revision, 0u);
+}
+
+// The 5 s beat of an idle agent (no session, nothing installed): the upkeep round and the
+// telemetry round, due together, build one status snapshot between them, and a round that
+// changed nothing publishes nothing. With the telemetry round an hour apart, the upkeep round
+// alone still builds its one.
+TEST(Upkeep, AQuietBeatBuildsOneSnapshotAndPublishesNothing) {
+  struct Case {
+    const char* name;
+    std::uint64_t telemetry_secs;
+  };
+  const Case cases[] = {{"telemetry every 5 s", 5}, {"telemetry hourly", 3600}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AgentHarness h;
+    std::atomic<std::uint64_t> builds{0};
+    h.deps.status_builds = &builds;
+    vc::state::desired::DesiredState desired;
+    desired.telemetry_interval_secs = c.telemetry_secs;
+    ASSERT_TRUE(vc::state::desired::save_desired_state(desired, h.root()));
+    h.start();
+    // Past the first rounds after start.
+    for (int i = 0; i < 2; ++i) h.advance(5s);
+    ASSERT_TRUE(h.idle());
+    (void)h.channels->status_rx.borrow_and_update();
+    for (int round = 1; round <= 3; ++round) {
+      SCOPED_TRACE(round);
+      const auto before = builds.load();
+      h.advance(5s);
+      ASSERT_TRUE(h.idle());
+      EXPECT_EQ(builds.load() - before, 1u);
+      EXPECT_FALSE(has_unseen(h.channels->status_rx)) << "an unchanged snapshot is not published";
+    }
+  }
 }
 
 TEST(Upkeep, ShutdownGivesARunningPassThreeSeconds) {
