@@ -395,6 +395,17 @@ Result<std::vector<Leftover>, CoreError> undo_leftover_records(const cn::JobCont
   return out;
 }
 
+// Every waiting change cancelled, each said.
+Result<void, CoreError> cancel_waiting_changes(const cn::JobContext& job, const cn::Registry& apps,
+                                               const fs::path& dir, CliContext& ctx) {
+  for (const cn::Pending& p : cn::read_pending_changes(dir)) {
+    auto cancelled = cn::cancel_pending_change(job, dir, ctx.connect->changes, p.tool);
+    if (!cancelled) return vc::fail(std::move(cancelled).error());
+    if (*cancelled) ctx.out << fmt::format("Cancelled the change waiting for {}.\n", name_of(apps, p.tool));
+  }
+  return {};
+}
+
 Result<void, CoreError> disconnect_all(const cn::Registry& apps, CliContext& ctx, bool uninstalling) {
   const cn::JobContext job;  // a person's command: no time limit
   const fs::path dir = cn::connect_state_dir(ctx.root);
@@ -402,11 +413,7 @@ Result<void, CoreError> disconnect_all(const cn::Registry& apps, CliContext& ctx
   (void)cn::settle_cut_short_changes(dir, ctx.clock, &settled);
   for (const auto& s : settled) ctx.err << "note: " << s << '\n';
   bool anything = false;
-  for (const cn::Pending& p : cn::read_pending_changes(dir)) {
-    auto cancelled = cn::cancel_pending_change(job, dir, ctx.connect->changes, p.tool);
-    if (!cancelled) return vc::fail(std::move(cancelled).error());
-    if (*cancelled) ctx.out << fmt::format("Cancelled the change waiting for {}.\n", name_of(apps, p.tool));
-  }
+  if (auto cancelled = cancel_waiting_changes(job, apps, dir, ctx); !cancelled) return cancelled;
   auto records = cn::list_connected_apps(dir);
   if (!records) return vc::fail(std::move(records).error());
   anything = !records->empty();
