@@ -132,7 +132,7 @@ void BM_ListConnectedApps50(benchmark::State& state) {
     const fs::path connect = host() / "state" / "connect";
     for (int i = 0; i < 50; ++i) {
       const fs::path file = host() / "home" / ("app" + std::to_string(i) + ".json");
-      (void)cn::apply_app_config_change(connect, i % 2 ? "codex" : "claude", file,
+      (void)cn::apply_app_config_change({}, connect, i % 2 ? "codex" : "claude", file,
                                         {{{"model"}, vurn_core::json::Value("qwen")}}, std::nullopt, std::nullopt);
     }
     return connect;

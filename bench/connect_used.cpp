@@ -47,7 +47,7 @@ const fs::path& folder() {
     const char* made = ::mkdtemp(name);
     fs::path d = fs::path(made ? made : "/tmp/vurn-bench-used") / "state" / "connect";
     fs::create_directories(d);
-    (void)cn::UsedAppsMemo().record_use(d, "claude", 1);
+    (void)cn::UsedAppsMemo().record_use({}, d, "claude", 1);
     return d;
   }();
   return dir;
@@ -96,7 +96,7 @@ void BM_RecordAppUseOfARecordedApp(benchmark::State& state) {
   cn::UsedAppsMemo& memo = notes().memo();
   (void)memo.was_used(dir, "claude");  // the memo has read the file once, as the agent's has
   const std::uint64_t reads = memo.file_reads();
-  for (auto _ : state) benchmark::DoNotOptimize(memo.record_use(dir, "claude", 2));
+  for (auto _ : state) benchmark::DoNotOptimize(memo.record_use({}, dir, "claude", 2));
   state.counters["file_reads"] = static_cast<double>(memo.file_reads() - reads);
 }
 

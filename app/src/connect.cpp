@@ -304,8 +304,10 @@ awaitable<Result<void, CoreError>> connect_one(const CliCommand::Connect& c, Cli
   auto report = co_await vc::runtime::spawn_blocking([&]() -> cn::ChangeResult {
     installed = app->is_installed();
     const auto action = cn::connect_action(dir, apps.registry, tool, c.model.has_value());
-    return cn::run_app_change(dir, ctx.connect->changes, tool, action, cn::ChangeOrigin::Cli,
-                              [&] { return cn::connect_app(*app, dir, ctx.connect->used, offer.served, options); });
+    return cn::run_app_change({}, dir, ctx.connect->changes, tool, action, cn::ChangeOrigin::Cli,
+                              [&](const cn::JobContext& job) {
+                                return cn::connect_app(job, *app, dir, ctx.connect->used, offer.served, options);
+                              });
   });
   // An app that can't be connected without its program says so in its error alone.
   if (!report) co_return vc::fail(std::move(report).error());
@@ -346,15 +348,16 @@ awaitable<Result<void, CoreError>> disconnect_one_app(const std::string& tool,
   const fs::path dir = cn::connect_state_dir(ctx.root);
   co_return co_await vc::runtime::spawn_blocking([&]() -> Result<void, CoreError> {
     const cn::Projects projects = project ? cn::Projects(std::vector<std::string>{*project}) : std::nullopt;
-    auto report = cn::run_app_change(dir, ctx.connect->changes, tool, cn::ChangeAction::Disconnect, cn::ChangeOrigin::Cli,
-                                     [&]() -> cn::ChangeResult {
-                                       if (!project) {
-                                         auto off = cn::keep_paused_app_off(*app, dir, false);
-                                         if (!off) return vc::fail(std::move(off).error());
-                                         if (*off) return std::move(**off);
-                                       }
-                                       return cn::run_disconnect(*app, dir, ctx.connect->used, projects, false);
-                                     });
+    auto report =
+        cn::run_app_change({}, dir, ctx.connect->changes, tool, cn::ChangeAction::Disconnect,
+                           cn::ChangeOrigin::Cli, [&](const cn::JobContext& job) -> cn::ChangeResult {
+                             if (!project) {
+                               auto off = cn::keep_paused_app_off(job, *app, dir, false);
+                               if (!off) return vc::fail(std::move(off).error());
+                               if (*off) return std::move(**off);
+                             }
+                             return cn::run_disconnect(job, *app, dir, ctx.connect->used, projects, false);
+                           });
     if (!report) return vc::fail(std::move(report).error());
     print_change_report(*report, ctx);
     return {};
@@ -369,10 +372,10 @@ struct Leftover {
 
 // The records the app disconnects left: those of apps the registry does not know, and while
 // uninstalling those of the apps whose disconnect failed, put back from the records directly.
-Result<std::vector<Leftover>, CoreError> undo_leftover_records(const cn::Registry& apps, const fs::path& dir,
-                                                               bool uninstalling,
+Result<std::vector<Leftover>, CoreError> undo_leftover_records(const cn::JobContext& job, const cn::Registry& apps,
+                                                               const fs::path& dir, bool uninstalling,
                                                                const std::vector<std::string>& failed) {
-  cn::ConnectLock lock(dir);
+  cn::ConnectLock lock(job, dir);
   if (!lock) return vc::fail(lock.error());
   auto records = cn::list_connected_apps(dir);
   if (!records) return vc::fail(std::move(records).error());
@@ -382,7 +385,7 @@ Result<std::vector<Leftover>, CoreError> undo_leftover_records(const cn::Registr
       const bool its_failure = std::find(failed.begin(), failed.end(), r.tool) != failed.end();
       if (!uninstalling || !its_failure) continue;
     }
-    auto undone = cn::undo_app_records(dir, r.tool, r.path);
+    auto undone = cn::undo_app_records(job, dir, r.tool, r.path);
     if (!undone) {
       out.push_back(Leftover{std::move(r), std::move(undone).error()});
       continue;
@@ -393,17 +396,25 @@ Result<std::vector<Leftover>, CoreError> undo_leftover_records(const cn::Registr
   return out;
 }
 
+// Every waiting change cancelled, each said.
+Result<void, CoreError> cancel_waiting_changes(const cn::JobContext& job, const cn::Registry& apps,
+                                               const fs::path& dir, CliContext& ctx) {
+  for (const cn::Pending& p : cn::read_pending_changes(dir)) {
+    auto cancelled = cn::cancel_pending_change(job, dir, ctx.connect->changes, p.tool);
+    if (!cancelled) return vc::fail(std::move(cancelled).error());
+    if (*cancelled) ctx.out << fmt::format("Cancelled the change waiting for {}.\n", name_of(apps, p.tool));
+  }
+  return {};
+}
+
 Result<void, CoreError> disconnect_all(const cn::Registry& apps, CliContext& ctx, bool uninstalling) {
+  const cn::JobContext job;  // a person's command: no time limit
   const fs::path dir = cn::connect_state_dir(ctx.root);
   std::vector<std::string> settled;
   (void)cn::settle_cut_short_changes(dir, ctx.clock, &settled);
   for (const auto& s : settled) ctx.err << "note: " << s << '\n';
   bool anything = false;
-  for (const cn::Pending& p : cn::read_pending_changes(dir)) {
-    auto cancelled = cn::cancel_pending_change(dir, ctx.connect->changes, p.tool);
-    if (!cancelled) return vc::fail(std::move(cancelled).error());
-    if (*cancelled) ctx.out << fmt::format("Cancelled the change waiting for {}.\n", name_of(apps, p.tool));
-  }
+  if (auto cancelled = cancel_waiting_changes(job, apps, dir, ctx); !cancelled) return cancelled;
   auto records = cn::list_connected_apps(dir);
   if (!records) return vc::fail(std::move(records).error());
   anything = !records->empty();
@@ -416,8 +427,11 @@ Result<void, CoreError> disconnect_all(const cn::Registry& apps, CliContext& ctx
     anything = true;
     const cn::Integration& app = *s.integration;
     const cn::Projects projects = s.project ? cn::Projects(std::vector<std::string>{*s.project}) : std::nullopt;
-    auto report = cn::run_app_change(dir, ctx.connect->changes, app.id(), cn::ChangeAction::Disconnect, cn::ChangeOrigin::Cli,
-                                     [&] { return cn::run_disconnect(app, dir, ctx.connect->used, projects, uninstalling); });
+    auto report =
+        cn::run_app_change(job, dir, ctx.connect->changes, app.id(), cn::ChangeAction::Disconnect,
+                           cn::ChangeOrigin::Cli, [&](const cn::JobContext& job) {
+                             return cn::run_disconnect(job, app, dir, ctx.connect->used, projects, uninstalling);
+                           });
     if (report) {
       print_change_report(*report, ctx);
       continue;
@@ -437,16 +451,16 @@ Result<void, CoreError> disconnect_all(const cn::Registry& apps, CliContext& ctx
     if (had_connection) {
       if (std::find(failed.begin(), failed.end(), app->id()) != failed.end()) continue;
       // Its disconnect above said what happened; its entries for other projects go with it.
-      if (auto dropped = cn::take_app_off_paused_list(dir, app->id()); !dropped) {
+      if (auto dropped = cn::take_app_off_paused_list(job, dir, app->id()); !dropped) {
         ctx.err << fmt::format("warning: couldn't take {} off the apps to tick again: {}\n", app->display_name(),
                                dropped.error().text());
         ++failures;
       }
       continue;
     }
-    auto report = cn::run_app_change(dir, ctx.connect->changes, app->id(), cn::ChangeAction::Disconnect,
-                                     cn::ChangeOrigin::Cli, [&]() -> cn::ChangeResult {
-                                       auto off = cn::keep_paused_app_off(*app, dir, true);
+    auto report = cn::run_app_change(job, dir, ctx.connect->changes, app->id(), cn::ChangeAction::Disconnect,
+                                     cn::ChangeOrigin::Cli, [&](const cn::JobContext& job) -> cn::ChangeResult {
+                                       auto off = cn::keep_paused_app_off(job, *app, dir, true);
                                        if (!off) return vc::fail(std::move(off).error());
                                        return off->value_or(cn::ChangeReport{});
                                      });
@@ -465,7 +479,7 @@ Result<void, CoreError> disconnect_all(const cn::Registry& apps, CliContext& ctx
     if (auto note = cn::apps::codex::remove_codex_catalog(ctx.dirs, dir)) ctx.out << *note << '\n';
   }
 
-  auto leftovers = undo_leftover_records(apps, dir, uninstalling, failed);
+  auto leftovers = undo_leftover_records(job, apps, dir, uninstalling, failed);
   if (!leftovers) return vc::fail(std::move(leftovers).error());
   for (const Leftover& l : *leftovers) {
     const std::string name = name_of(apps, l.app.tool);
@@ -628,7 +642,8 @@ awaitable<CommandResult> run_finish_disconnects_command(CliCommand::FinishDiscon
     if (co_await vc::daemon::agent_is_running(ctx.root, ctx.clock)) co_return CommandResult{};
     Result<std::optional<std::chrono::seconds>, CoreError> wait{std::optional<std::chrono::seconds>()};
     try {
-      wait = co_await vc::runtime::spawn_blocking([&] { return cn::finish_waiting_disconnects(apps.registry, dir, *ctx.connect); });
+      wait = co_await vc::runtime::spawn_blocking(
+          [&] { return cn::finish_waiting_disconnects({}, apps.registry, dir, *ctx.connect); });
     } catch (const std::exception& e) {
       wait = vc::fail(CoreError::other(e.what()));
     }

@@ -151,12 +151,13 @@ bool config_holds_entries(const fs::path& path, const std::vector<KeyEdit>& edit
   });
 }
 
-Result<void, CoreError> apply_app_config_change(const fs::path& connect_dir, std::string_view app,
-                                                const fs::path& path, const std::vector<KeyEdit>& edits,
+Result<void, CoreError> apply_app_config_change(const JobContext& job, const fs::path& connect_dir,
+                                                std::string_view app, const fs::path& path,
+                                                const std::vector<KeyEdit>& edits,
                                                 const std::optional<std::string>& chosen,
                                                 std::optional<std::uint32_t> context,
                                                 std::optional<std::string_view> schema) {
-  ConnectLock lock(connect_dir);
+  ConnectLock lock(job, connect_dir);
   if (!lock) return fail(lock.error());
   auto read = read_file_if_exists(path);
   if (!read) return fail(std::move(read).error());
@@ -267,13 +268,13 @@ Result<void, CoreError> apply_app_config_change(const fs::path& connect_dir, std
     return fail(std::move(saved).error());
   }
   settle_prepared_snapshot(record_path);
-  remove_unnamed_texts(connect_dir);
+  remove_unnamed_texts(job, connect_dir);
   return {};
 }
 
-Result<UndoOutcome, CoreError> undo_app_records(const fs::path& connect_dir, std::string_view app,
-                                                const fs::path& path) {
-  ConnectLock lock(connect_dir);
+Result<UndoOutcome, CoreError> undo_app_records(const JobContext& job, const fs::path& connect_dir,
+                                                std::string_view app, const fs::path& path) {
+  ConnectLock lock(job, connect_dir);
   if (!lock) return fail(lock.error());
   const fs::path record_path = record_file_path(connect_dir, app, path);
   std::optional<std::string> record_text;
@@ -329,7 +330,7 @@ Result<UndoOutcome, CoreError> undo_app_records(const fs::path& connect_dir, std
   }
   if (auto removed = remove_file_if_exists(record_path); !removed) return fail(std::move(removed).error());
   settle_prepared_snapshot(record_path);
-  remove_unnamed_texts(connect_dir);
+  remove_unnamed_texts(job, connect_dir);
   return outcome;
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/connect/doc.hpp"
+#include "core/connect/job.hpp"
 #include "core/foundation/error.hpp"
 #include "core/foundation/result.hpp"
 #include "core/json/value.hpp"
@@ -55,8 +56,9 @@ bool config_holds_entries(const std::filesystem::path& path, const std::vector<K
 // since; a file edited by somebody else since the agent wrote it marks the record keys-only. A
 // damaged record refuses (category `config_unreadable`) and is kept; a file that changed during the
 // write refuses with `config_changed`.
-Result<void, CoreError> apply_app_config_change(const std::filesystem::path& connect_dir, std::string_view app,
-                                                const std::filesystem::path& path, const std::vector<KeyEdit>& edits,
+Result<void, CoreError> apply_app_config_change(const JobContext& job, const std::filesystem::path& connect_dir,
+                                                std::string_view app, const std::filesystem::path& path,
+                                                const std::vector<KeyEdit>& edits,
                                                 const std::optional<std::string>& chosen,
                                                 std::optional<std::uint32_t> context,
                                                 std::optional<std::string_view> schema = std::nullopt);
@@ -69,7 +71,7 @@ enum class UndoOutcome : std::uint8_t {
 };
 
 // Puts the file back from the app's record and deletes the record, under the connect lock.
-Result<UndoOutcome, CoreError> undo_app_records(const std::filesystem::path& connect_dir, std::string_view app,
-                                                const std::filesystem::path& path);
+Result<UndoOutcome, CoreError> undo_app_records(const JobContext& job, const std::filesystem::path& connect_dir,
+                                                std::string_view app, const std::filesystem::path& path);
 
 }  // namespace vurn_core::connect

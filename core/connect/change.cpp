@@ -66,18 +66,18 @@ CoreError classify_change_failure(const CoreError& error, const std::vector<std:
 
 bool cleanup_also_failed(const CoreError& error) { return error.text().find(kAlsoFailed) != std::string::npos; }
 
-ChangeResult run_app_change(const fs::path& connect_dir, ChangeLog& log, std::string_view app, ChangeAction action,
-                            ChangeOrigin from, const std::function<ChangeResult()>& change) {
-  ConnectLock lock(connect_dir);
+ChangeResult run_app_change(const JobContext& job, const fs::path& connect_dir, ChangeLog& log,
+                            std::string_view app, ChangeAction action, ChangeOrigin from,
+                            const std::function<ChangeResult(const JobContext&)>& change) {
+  ConnectLock lock(job, connect_dir);
   if (!lock) return fail(lock.error());
   runtime::Clock& clock = log.clock();
   const Operation op{runtime::new_uuid_v4(), action, from};
   store_change_record(log, connect_dir, new_app_change(op, app, AppChange::Requested{}, clock));
   const auto before = read_pending_changes(connect_dir);
-  ChangeResult result = [&] {
-    ChangeRunScope running;
-    return change();
-  }();
+  JobContext running = job;
+  running.in_change = true;
+  ChangeResult result = change(running);
   const auto after = read_pending_changes(connect_dir);
   record_cancelled_changes(log, connect_dir, before, after);
   if (!result) {
@@ -85,7 +85,7 @@ ChangeResult run_app_change(const fs::path& connect_dir, ChangeLog& log, std::st
                                                    std::string(change_error_category(result.error())), clock));
     return result;
   }
-  auto tied = tag_new_waiting_changes(connect_dir, log, app, before, op);
+  auto tied = tag_new_waiting_changes(job, connect_dir, log, app, before, op);
   if (!tied) {
     LOG_DEBUG(kChangeTarget, "waiting change not marked for the analytics", {"error", tied.error().text()});
     store_change_record(log, connect_dir, resolved(op, app, ChangeOutcome::Cancelled,
@@ -112,13 +112,14 @@ void forget_app_last_use(const fs::path& connect_dir, UsedAppsMemo& used, std::s
   }
 }
 
-ChangeResult connect_app(const ChangeApplying& app, const fs::path& connect_dir, UsedAppsMemo& used,
-                         const std::vector<OfferedModel>& served, const ConnectOptions& options) {
-  ConnectLock lock(connect_dir);
+ChangeResult connect_app(const JobContext& job, const ChangeApplying& app, const fs::path& connect_dir,
+                         UsedAppsMemo& used, const std::vector<OfferedModel>& served,
+                         const ConnectOptions& options) {
+  ConnectLock lock(job, connect_dir);
   if (!lock) return fail(lock.error());
   std::vector<std::string> settled;
-  recover_cut_short_changes(connect_dir, app.job_clock(), &settled);
-  auto report = app.connect_integration(connect_dir, served, options);
+  recover_cut_short_changes(job, connect_dir, app.job_clock(), &settled);
+  auto report = app.connect_integration(job, connect_dir, served, options);
   if (!report) return report;
   report->notes.insert(report->notes.begin(), settled.begin(), settled.end());
   if (auto forgot = forget_app_session(connect_dir, app.id()); !forgot) return fail(std::move(forgot).error());
@@ -126,13 +127,13 @@ ChangeResult connect_app(const ChangeApplying& app, const fs::path& connect_dir,
   return report;
 }
 
-ChangeResult run_disconnect(const ChangeApplying& app, const fs::path& connect_dir, UsedAppsMemo& used,
-                            const Projects& projects, bool force) {
-  ConnectLock lock(connect_dir);
+ChangeResult run_disconnect(const JobContext& job, const ChangeApplying& app, const fs::path& connect_dir,
+                            UsedAppsMemo& used, const Projects& projects, bool force) {
+  ConnectLock lock(job, connect_dir);
   if (!lock) return fail(lock.error());
   std::vector<std::string> settled;
-  recover_cut_short_changes(connect_dir, app.job_clock(), &settled);
-  auto report = app.disconnect_integration(connect_dir, projects, force);
+  recover_cut_short_changes(job, connect_dir, app.job_clock(), &settled);
+  auto report = app.disconnect_integration(job, connect_dir, projects, force);
   if (!report) return report;
   report->notes.insert(report->notes.begin(), settled.begin(), settled.end());
   if (!projects) {
@@ -142,10 +143,10 @@ ChangeResult run_disconnect(const ChangeApplying& app, const fs::path& connect_d
   return report;
 }
 
-ChangeResult put_back_app_config(const fs::path& connect_dir, const AppIdentity& app, const fs::path& path,
-                                 const std::optional<fs::path>& home) {
+ChangeResult put_back_app_config(const JobContext& job, const fs::path& connect_dir, const AppIdentity& app,
+                                 const fs::path& path, const std::optional<fs::path>& home) {
   const std::string name = app.display_name();
-  auto outcome = undo_app_records(connect_dir, app.id(), path);
+  auto outcome = undo_app_records(job, connect_dir, app.id(), path);
   if (!outcome) return fail(std::move(outcome).error());
   const std::string shown = display_path(path, home);
   std::string line;

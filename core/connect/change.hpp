@@ -15,6 +15,7 @@
 
 #include "core/connect/change_log.hpp"
 #include "core/connect/integration.hpp"
+#include "core/connect/job.hpp"
 #include "core/connect/records.hpp"
 #include "core/connect/used.hpp"
 #include "core/foundation/error.hpp"
@@ -37,9 +38,11 @@ CoreError classify_change_failure(const CoreError& error, const std::vector<std:
 bool cleanup_also_failed(const CoreError& error);
 
 // Runs one change under the connect lock, recorded in `log` (on its clock) as `action` from `from`
-// for `app`. Returns what the change returned, or the lock's error (then nothing is recorded).
-ChangeResult run_app_change(const std::filesystem::path& connect_dir, ChangeLog& log, std::string_view app,
-                            ChangeAction action, ChangeOrigin from, const std::function<ChangeResult()>& change);
+// for `app`; `change` is handed the job marked as running an app change. Returns what the change returned, or the
+// lock's error (then nothing is recorded).
+ChangeResult run_app_change(const JobContext& job, const std::filesystem::path& connect_dir, ChangeLog& log,
+                            std::string_view app, ChangeAction action, ChangeOrigin from,
+                            const std::function<ChangeResult(const JobContext&)>& change);
 
 // `change_model` when `check` is set and the app is among the connected apps, else `connect`.
 ChangeAction connect_action(const std::filesystem::path& connect_dir, const Registry& apps, std::string_view app,
@@ -47,17 +50,19 @@ ChangeAction connect_action(const std::filesystem::path& connect_dir, const Regi
 
 // Connects through the integration under the connect lock, after the recovery of changes cut
 // short (on the app's clock); the app's session record and last use are cleared after a success.
-ChangeResult connect_app(const ChangeApplying& app, const std::filesystem::path& connect_dir, UsedAppsMemo& used,
+ChangeResult connect_app(const JobContext& job, const ChangeApplying& app,
+                         const std::filesystem::path& connect_dir, UsedAppsMemo& used,
                          const std::vector<OfferedModel>& served, const ConnectOptions& options);
 // The same for a disconnect; the session record goes only when no project list was given.
-ChangeResult run_disconnect(const ChangeApplying& app, const std::filesystem::path& connect_dir,
-                            UsedAppsMemo& used, const Projects& projects, bool force);
+ChangeResult run_disconnect(const JobContext& job, const ChangeApplying& app,
+                            const std::filesystem::path& connect_dir, UsedAppsMemo& used, const Projects& projects,
+                            bool force);
 // Clears the app's last use; a failure is logged and swallowed.
 void forget_app_last_use(const std::filesystem::path& connect_dir, UsedAppsMemo& used, std::string_view app);
 
 // The disconnect of an app without parts: the file put back and one "Disconnected ..." line.
-ChangeResult put_back_app_config(const std::filesystem::path& connect_dir, const AppIdentity& app,
-                                 const std::filesystem::path& path,
+ChangeResult put_back_app_config(const JobContext& job, const std::filesystem::path& connect_dir,
+                                 const AppIdentity& app, const std::filesystem::path& path,
                                  const std::optional<std::filesystem::path>& home);
 
 // The first "<folder>/<name>" that is a regular file (links followed), trying each name in turn in

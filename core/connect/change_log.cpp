@@ -9,13 +9,6 @@ namespace vurn_core::connect {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-// Per thread: the mark says what the calling thread is doing now (ChangeRunScope).
-thread_local bool t_change_in_progress = false;
-
-}  // namespace
-
 void store_change_record(ChangeLog& log, const fs::path& connect_folder, AppChange record) {
   std::lock_guard lock(log.mu_);
   auto& entries = log.entries_;
@@ -57,11 +50,6 @@ AppChange new_app_change(const Operation& operation, std::string_view app,
   c.step = std::move(step);
   return c;
 }
-
-bool change_in_progress() noexcept { return t_change_in_progress; }
-
-ChangeRunScope::ChangeRunScope() noexcept : saved_(t_change_in_progress) { t_change_in_progress = true; }
-ChangeRunScope::~ChangeRunScope() { t_change_in_progress = saved_; }
 
 void record_cancelled_changes(ChangeLog& log, const fs::path& connect_folder, const std::vector<Pending>& before,
                               const std::vector<Pending>& after) {

@@ -65,21 +65,6 @@ std::vector<AppChange> take_app_change_records(ChangeLog& log, const std::filesy
 AppChange new_app_change(const Operation& operation, std::string_view app,
                          std::variant<AppChange::Requested, AppChange::Resolved> step, runtime::Clock& clock);
 
-// This thread runs an app change now: pending writers leave the resolution of the waiting
-// changes their rewrite removed to the change's runner. A mark of the calling thread (the change
-// runs on it from start to end), so it is kept per thread rather than in the log.
-bool change_in_progress() noexcept;
-class ChangeRunScope {
- public:
-  ChangeRunScope() noexcept;
-  ~ChangeRunScope();
-  ChangeRunScope(const ChangeRunScope&) = delete;
-  ChangeRunScope& operator=(const ChangeRunScope&) = delete;
-
- private:
-  bool saved_;
-};
-
 // Stores a cancelled record for each operation that `before` carries and `after` no longer does,
 // once per operation, stamped on the log's clock. Touches no file.
 void record_cancelled_changes(ChangeLog& log, const std::filesystem::path& connect_folder,

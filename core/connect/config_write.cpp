@@ -42,9 +42,10 @@ Result<void, CoreError> write_app_config_file(const fs::path& path, std::string_
                                                                "write to it and its folder, then try again"));
 }
 
-Result<void, CoreError> commit_config_change_locked(const fs::path& connect_dir, std::string_view app,
-                                                    const fs::path& target, const fs::path& staged) {
-  ConnectLock lock(connect_dir);
+Result<void, CoreError> commit_config_change_locked(const JobContext& job, const fs::path& connect_dir,
+                                                    std::string_view app, const fs::path& target,
+                                                    const fs::path& staged) {
+  ConnectLock lock(job, connect_dir);
   if (!lock) return fail(lock.error());
   const fs::path record = record_file_path(connect_dir, app, target);
   auto staged_text = read_file_if_exists(staged);

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/connect/job.hpp"
 #include "core/foundation/error.hpp"
 #include "core/foundation/result.hpp"
 
@@ -38,7 +39,8 @@ Result<void, CoreError> write_app_config_file(const std::filesystem::path& path,
 // Moves `staged` over `target` under the connect lock, with the single-file journal beside the
 // target's record path, so that a crash between is finished or undone by the recovery. No record
 // is kept for the target.
-Result<void, CoreError> commit_config_change_locked(const std::filesystem::path& connect_dir, std::string_view app,
+Result<void, CoreError> commit_config_change_locked(const JobContext& job,
+                                                    const std::filesystem::path& connect_dir, std::string_view app,
                                                     const std::filesystem::path& target,
                                                     const std::filesystem::path& staged);
 

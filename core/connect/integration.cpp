@@ -33,8 +33,12 @@ std::optional<std::string> ConfigReading::part_of_document(const json::Value&) c
 bool AppWatching::is_running() const { return false; }
 std::vector<std::uint32_t> AppWatching::running_pids() const { return {}; }
 std::pair<std::string, std::string> AppWatching::desktop_app() const { return {}; }
-bool AppWatching::part_closed_for(const fs::path&, std::string_view, const fs::path&) const { return true; }
-bool AppWatching::part_closed(const fs::path&, const std::optional<std::string>&) const { return true; }
+bool AppWatching::part_closed_for(const JobContext&, const fs::path&, std::string_view, const fs::path&) const {
+  return true;
+}
+bool AppWatching::part_closed(const JobContext&, const fs::path&, const std::optional<std::string>&) const {
+  return true;
+}
 std::chrono::seconds AppWatching::recheck_interval(const std::optional<std::string>&) const {
   return std::chrono::seconds(5);
 }
@@ -63,11 +67,12 @@ std::string AppDescription::waiting_change_text(const Pending& pending,
   return app_text("{} switches to {} once it's closed", {name, entry ? route_label(*entry) : *chosen});
 }
 
-Result<ChangeReport, CoreError> ChangeApplying::apply_waiting_change(const fs::path& connect_dir,
+Result<ChangeReport, CoreError> ChangeApplying::apply_waiting_change(const JobContext& job,
+                                                                     const fs::path& connect_dir,
                                                                      const std::vector<OfferedModel>& served,
                                                                      const Pending& pending) const {
   switch (pending.change.kind) {
-    case PendingChange::Kind::Disconnect: return disconnect_integration(connect_dir, std::nullopt, false);
+    case PendingChange::Kind::Disconnect: return disconnect_integration(job, connect_dir, std::nullopt, false);
     case PendingChange::Kind::Update:
       return ChangeReport{};
     case PendingChange::Kind::Connect:
@@ -75,22 +80,23 @@ Result<ChangeReport, CoreError> ChangeApplying::apply_waiting_change(const fs::p
   }
   ConnectOptions options;
   options.model = pending.change.model;
-  return connect_integration(connect_dir, served, options);
+  return connect_integration(job, connect_dir, served, options);
 }
 
-Result<ChangeReport, CoreError> ChangeApplying::retick_app(const fs::path& connect_dir,
+Result<ChangeReport, CoreError> ChangeApplying::retick_app(const JobContext& job, const fs::path& connect_dir,
                                                            const std::vector<OfferedModel>& served,
                                                            const ConnectOptions& options,
                                                            const std::vector<PausedFile>&) const {
-  return connect_integration(connect_dir, served, options);
+  return connect_integration(job, connect_dir, served, options);
 }
 
 bool ChangePlanning::models_available(const std::vector<OfferedModel>& served) const { return !served.empty(); }
 bool ChangeApplying::unticks_at_shutdown() const { return true; }
 bool ChangeApplying::unticks_without_model() const { return true; }
 
-Result<void, CoreError> ChangeApplying::untick_app(const fs::path& connect_dir, const Record& record) const {
-  auto undone = undo_app_records(connect_dir, id(), record.path);
+Result<void, CoreError> ChangeApplying::untick_app(const JobContext& job, const fs::path& connect_dir,
+                                                   const Record& record) const {
+  auto undone = undo_app_records(job, connect_dir, id(), record.path);
   if (!undone) return fail(std::move(undone).error());
   return {};
 }

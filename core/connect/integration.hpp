@@ -23,6 +23,7 @@
 
 #include "core/connect/apply.hpp"
 #include "core/connect/descriptors.hpp"
+#include "core/connect/job.hpp"
 #include "core/connect/offered.hpp"
 #include "core/connect/records.hpp"
 #include "core/foundation/error.hpp"
@@ -123,8 +124,8 @@ class ChangePlanning : public virtual AppIdentity {
                                                     const ConnectOptions& options) const = 0;
   // The edits that bring a connected document onto the models offered now; none: leave it.
   virtual Result<std::optional<std::vector<KeyEdit>>, CoreError> rewrite_for_models(
-      const std::filesystem::path& connect_dir, const json::Value& written, const json::Value& current,
-      const std::vector<OfferedModel>& served, std::optional<std::uint32_t> context,
+      const JobContext& job, const std::filesystem::path& connect_dir, const json::Value& written,
+      const json::Value& current, const std::vector<OfferedModel>& served, std::optional<std::uint32_t> context,
       const std::optional<std::string>& model) const = 0;
 };
 
@@ -134,21 +135,26 @@ class ChangeApplying : public virtual AppIdentity {
   // The clock the integration's jobs read; a change through it recovers the changes cut short on
   // it too.
   virtual runtime::Clock& job_clock() const = 0;
-  virtual Result<ChangeReport, CoreError> connect_integration(const std::filesystem::path& connect_dir,
+  virtual Result<ChangeReport, CoreError> connect_integration(const JobContext& job,
+                                                              const std::filesystem::path& connect_dir,
                                                               const std::vector<OfferedModel>& served,
                                                               const ConnectOptions& options) const = 0;
-  virtual Result<ChangeReport, CoreError> disconnect_integration(const std::filesystem::path& connect_dir,
+  virtual Result<ChangeReport, CoreError> disconnect_integration(const JobContext& job,
+                                                                 const std::filesystem::path& connect_dir,
                                                                  const Projects& projects, bool force) const = 0;
-  virtual Result<ChangeReport, CoreError> apply_waiting_change(const std::filesystem::path& connect_dir,
+  virtual Result<ChangeReport, CoreError> apply_waiting_change(const JobContext& job,
+                                                               const std::filesystem::path& connect_dir,
                                                                const std::vector<OfferedModel>& served,
                                                                const Pending& pending) const;
-  virtual Result<ChangeReport, CoreError> retick_app(const std::filesystem::path& connect_dir,
+  virtual Result<ChangeReport, CoreError> retick_app(const JobContext& job,
+                                                     const std::filesystem::path& connect_dir,
                                                      const std::vector<OfferedModel>& served,
                                                      const ConnectOptions& options,
                                                      const std::vector<PausedFile>& files) const;
   virtual bool unticks_at_shutdown() const;
   virtual bool unticks_without_model() const;
-  virtual Result<void, CoreError> untick_app(const std::filesystem::path& connect_dir, const Record& record) const;
+  virtual Result<void, CoreError> untick_app(const JobContext& job, const std::filesystem::path& connect_dir,
+                                             const Record& record) const;
   // What an untick leaves beside the app's files for the tick again (Codex: its model catalog),
   // removed when the app is to stay off; a line for the user when something had to be kept.
   virtual std::optional<std::string> remove_untick_leftovers(const std::filesystem::path& connect_dir) const;
@@ -163,9 +169,10 @@ class AppWatching : public virtual AppIdentity {
   // The desktop app's identifier and name; empty: the app has none.
   virtual std::pair<std::string, std::string> desktop_app() const;
   virtual std::optional<std::string> running_desktop_client() const;
-  virtual bool part_closed_for(const std::filesystem::path& connect_dir, std::string_view part,
-                               const std::filesystem::path& settings_file) const;
-  virtual bool part_closed(const std::filesystem::path& connect_dir, const std::optional<std::string>& part) const;
+  virtual bool part_closed_for(const JobContext& job, const std::filesystem::path& connect_dir,
+                               std::string_view part, const std::filesystem::path& settings_file) const;
+  virtual bool part_closed(const JobContext& job, const std::filesystem::path& connect_dir,
+                           const std::optional<std::string>& part) const;
   virtual std::chrono::seconds recheck_interval(const std::optional<std::string>& part) const;
 };
 

@@ -156,11 +156,15 @@ void recover_prepared(const fs::path& prepared_path, std::vector<std::string>* t
 
 // ---- PreparedChange -----------------------------------------------------------------------------
 
-PreparedChange::PreparedChange(fs::path change_file, std::vector<Before> entries, bool held)
-    : change_file_(std::move(change_file)), entries_(std::move(entries)), held_(held) {}
+PreparedChange::PreparedChange(const JobContext& job, fs::path change_file, std::vector<Before> entries, bool held)
+    : job_(job), change_file_(std::move(change_file)), entries_(std::move(entries)), held_(held) {}
 
 PreparedChange::PreparedChange(PreparedChange&& o) noexcept
-    : change_file_(std::move(o.change_file_)), entries_(std::move(o.entries_)), done_(o.done_), held_(o.held_) {
+    : job_(o.job_),
+      change_file_(std::move(o.change_file_)),
+      entries_(std::move(o.entries_)),
+      done_(o.done_),
+      held_(o.held_) {
   o.done_ = true;
   o.held_ = false;
 }
@@ -175,8 +179,9 @@ void PreparedChange::release_holds() {
   for (const auto& e : entries_) count_file_in_change(fs::path(e.record), -1);
 }
 
-Result<PreparedChange, CoreError> prepare_app_change(const fs::path& connect_dir, std::string_view app,
-                                                     std::string_view name, const std::vector<fs::path>& files) {
+Result<PreparedChange, CoreError> prepare_app_change(const JobContext& job, const fs::path& connect_dir,
+                                                     std::string_view app, std::string_view name,
+                                                     const std::vector<fs::path>& files) {
   const fs::path change_file = change_file_path(connect_dir, name);
   struct stat st {};
   if (::lstat(change_file.c_str(), &st) == 0) {
@@ -198,7 +203,7 @@ Result<PreparedChange, CoreError> prepare_app_change(const fs::path& connect_dir
   if (!json_text) return fail(std::move(json_text).error());
   if (auto written = write_connect_file(change_file, *json_text); !written) return fail(std::move(written).error());
   for (const auto& b : snapshot.before) count_file_in_change(fs::path(b.record), 1);
-  return PreparedChange(change_file, std::move(snapshot.before), true);
+  return PreparedChange(job, change_file, std::move(snapshot.before), true);
 }
 
 void finish_prepared_change(PreparedChange& change) {
@@ -215,7 +220,7 @@ void finish_prepared_change(PreparedChange& change) {
     const std::uint64_t left = held ? count_file_in_change(record, -1) : (is_file_in_change(record) ? 1 : 0);
     if (left == 0) (void)remove_file_if_exists(prepared_file_path(record));
   }
-  remove_unnamed_texts(change.change_file_.parent_path());
+  remove_unnamed_texts(change.job_, change.change_file_.parent_path());
 }
 
 std::vector<std::string> undo_prepared_change(PreparedChange& change) {
@@ -284,7 +289,7 @@ std::vector<std::string> undo_prepared_change(PreparedChange& change) {
     (void)remove_file_if_exists(change.change_file_);
     flush_parent_folder(change.change_file_);
   }
-  remove_unnamed_texts(change.change_file_.parent_path());
+  remove_unnamed_texts(change.job_, change.change_file_.parent_path());
   return left;
 }
 
@@ -295,9 +300,9 @@ bool has_cut_short_changes(const fs::path& connect_dir) {
   return !entries_with(connect_dir, "change", listed).empty() || !entries_with(connect_dir, "prepared", listed).empty();
 }
 
-bool recover_cut_short_changes(const fs::path& connect_dir, runtime::Clock& clock,
+bool recover_cut_short_changes(const JobContext& job, const fs::path& connect_dir, runtime::Clock& clock,
                                std::vector<std::string>* told) {
-  ConnectLock lock(connect_dir);
+  ConnectLock lock(job, connect_dir);
   if (!lock) return false;
   bool found = false;
   remove_stale_temporaries(connect_dir, clock);
@@ -316,7 +321,7 @@ bool recover_cut_short_changes(const fs::path& connect_dir, runtime::Clock& cloc
     found = true;
     std::vector<fs::path> records;
     for (const auto& b : snapshot->before) records.emplace_back(b.record);
-    PreparedChange open(change_file, std::move(snapshot->before), false);
+    PreparedChange open(job, change_file, std::move(snapshot->before), false);
     const auto left = undo_prepared_change(open);
     struct stat st {};
     if (::lstat(change_file.c_str(), &st) == 0) kept.insert(records.begin(), records.end());
@@ -343,14 +348,14 @@ bool recover_cut_short_changes(const fs::path& connect_dir, runtime::Clock& cloc
     recover_prepared(prepared, told);
   }
   // Texts written for a change that was cut short before a file named them.
-  remove_unnamed_texts(connect_dir);
+  remove_unnamed_texts(job, connect_dir);
   return found;
 }
 
 bool recover_cut_short_changes_at_start(const fs::path& connect_dir, runtime::Clock& clock,
                                         std::vector<std::string>* told) {
-  DeadlineScope limit(clock.now() + kStartRecoveryLockWait, clock);
-  ConnectLock lock(connect_dir);
+  const JobContext job = JobContext::until(clock.now() + kStartRecoveryLockWait, clock);
+  ConnectLock lock(job, connect_dir);
   if (!lock) {
     LOG_WARN(kTarget, "app changes cut short not looked at now; they are settled before the next change",
              {"error", lock.error().text()});
@@ -359,7 +364,7 @@ bool recover_cut_short_changes_at_start(const fs::path& connect_dir, runtime::Cl
          "settles it before the next change.");
     return false;
   }
-  return recover_cut_short_changes(connect_dir, clock, told);
+  return recover_cut_short_changes(job, connect_dir, clock, told);
 }
 
 bool settle_cut_short_changes(const fs::path& connect_dir, runtime::Clock& clock, std::vector<std::string>* told) {

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/connect/job.hpp"
 #include "core/connect/records.hpp"
 #include "core/foundation/error.hpp"
 #include "core/foundation/result.hpp"
@@ -23,11 +24,11 @@
 
 namespace vurn_core::connect {
 
-// An open multi-file change. Dropped without finish or undo it only gives its holds back: its
-// journal stays on disk for the recovery.
+// An open multi-file change, of the job that prepared it. Dropped without finish or undo it only
+// gives its holds back: its journal stays on disk for the recovery.
 class PreparedChange {
  public:
-  PreparedChange(std::filesystem::path change_file, std::vector<Before> entries, bool held);
+  PreparedChange(const JobContext& job, std::filesystem::path change_file, std::vector<Before> entries, bool held);
   PreparedChange(PreparedChange&& o) noexcept;
   PreparedChange& operator=(PreparedChange&&) = delete;
   PreparedChange(const PreparedChange&) = delete;
@@ -43,6 +44,7 @@ class PreparedChange {
   friend std::vector<std::string> undo_prepared_change(PreparedChange& change);
   void release_holds();
 
+  JobContext job_;  // for the connect lock of the clean-up after finish or undo
   std::filesystem::path change_file_;
   std::vector<Before> entries_;
   bool done_ = false;
@@ -53,8 +55,9 @@ class PreparedChange {
 // record (missing: none; text that is not UTF-8 or any other failure ends it before anything is
 // written), writes the change file (0600) and holds the records. A change file that a recovery
 // kept is never written over: refused with category `config_unreadable`, naming it.
-Result<PreparedChange, CoreError> prepare_app_change(const std::filesystem::path& connect_dir, std::string_view app,
-                                                     std::string_view name,
+Result<PreparedChange, CoreError> prepare_app_change(const JobContext& job,
+                                                     const std::filesystem::path& connect_dir,
+                                                     std::string_view app, std::string_view name,
                                                      const std::vector<std::filesystem::path>& files);
 // The change went through: the change file goes first, then the prepared files of the records no
 // longer held. Failures are ignored (the recovery settles what is left on the side after).
@@ -69,8 +72,8 @@ std::vector<std::string> undo_prepared_change(PreparedChange& change);
 // clock's wall time), temporaries of dead writers beside the files the journal names, change
 // files, then prepared files. Logs its outcome; never fails. Whether it found a change cut short.
 // `told` gets one sentence for a person per change it settled or had to keep.
-bool recover_cut_short_changes(const std::filesystem::path& connect_dir, runtime::Clock& clock,
-                               std::vector<std::string>* told = nullptr);
+bool recover_cut_short_changes(const JobContext& job, const std::filesystem::path& connect_dir,
+                               runtime::Clock& clock, std::vector<std::string>* told = nullptr);
 // Whether the folder holds what a change cut short leaves (a change file or a prepared file).
 bool has_cut_short_changes(const std::filesystem::path& connect_dir);
 

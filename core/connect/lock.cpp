@@ -28,8 +28,6 @@ using namespace std::chrono_literals;
 // by hand, so the waiter looks at it again at least this often.
 constexpr runtime::Duration kRetryStep = 25ms;
 
-thread_local std::optional<Deadline> t_deadline;
-
 // The flock on connect.lock belongs to the open file, which every thread of the process shares:
 // the ownership record that keeps two threads apart (the desktop shell's and the agent's alike) is
 // therefore the process's.
@@ -79,13 +77,10 @@ Result<int, CoreError> take_file_lock(const fs::path& connect_dir, const std::op
 
 }  // namespace
 
-std::optional<Deadline> connect_lock_deadline() noexcept { return t_deadline; }
-void set_connect_lock_deadline(std::optional<Deadline> deadline) noexcept { t_deadline = deadline; }
-
-Result<void, CoreError> lock_connect_records(const fs::path& connect_dir) {
+Result<void, CoreError> lock_connect_records(const fs::path& connect_dir,
+                                             const std::optional<Deadline>& deadline) {
   assert(!runtime::Runtime::on_worker_thread() && "the connect lock is taken on blocking threads only");
   const auto me = std::this_thread::get_id();
-  const std::optional<Deadline> deadline = t_deadline;
   ConnectLockState& st = lock_state();
   {
     std::unique_lock lk(st.mu);
@@ -134,8 +129,8 @@ void unlock_connect_records() noexcept {
   }
 }
 
-ConnectLock::ConnectLock(const fs::path& connect_dir) {
-  auto taken = lock_connect_records(connect_dir);
+ConnectLock::ConnectLock(const JobContext& job, const fs::path& connect_dir) {
+  auto taken = lock_connect_records(connect_dir, job.deadline);
   held_ = taken.has_value();
   if (!held_) error_ = std::move(taken).error();
 }
@@ -144,17 +139,18 @@ ConnectLock::~ConnectLock() {
   if (held_) unlock_connect_records();
 }
 
-std::optional<runtime::process::ProcessOutput> run_in_connect_job(const runtime::process::Command& command,
-                                                         std::chrono::nanoseconds timeout,
-                                                         runtime::Clock& clock) {
-  if (auto deadline = connect_lock_deadline()) {
+std::optional<runtime::process::ProcessOutput> run_in_connect_job(const JobContext& job,
+                                                                  const runtime::process::Command& command,
+                                                                  std::chrono::nanoseconds timeout,
+                                                                  runtime::Clock& clock) {
+  if (const auto& deadline = job.deadline) {
     return runtime::process::run_with_timeout(command, timeout, *deadline->clock, deadline->at);
   }
   return runtime::process::run_with_timeout(command, timeout, clock);
 }
 
-ChildLimit job_child_limit(runtime::Clock& fallback) {
-  if (auto d = connect_lock_deadline(); d && d->clock) return {d->at, d->clock};
+ChildLimit job_child_limit(const JobContext& job, runtime::Clock& fallback) {
+  if (const auto& d = job.deadline; d && d->clock) return {d->at, d->clock};
   return {std::nullopt, &fallback};
 }
 

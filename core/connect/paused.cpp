@@ -36,9 +36,9 @@ void merge_paused(std::vector<Paused>& list, const Paused& entry) {
 
 bool apps_are_paused(const fs::path& connect_dir) { return !read_paused_apps(connect_dir).empty(); }
 
-Result<std::vector<Paused>, CoreError> untick_connected_apps(const Registry& apps, const fs::path& connect_dir,
-                                                             bool include_claude) {
-  ConnectLock lock(connect_dir);
+Result<std::vector<Paused>, CoreError> untick_connected_apps(const JobContext& job, const Registry& apps,
+                                                             const fs::path& connect_dir, bool include_claude) {
+  ConnectLock lock(job, connect_dir);
   if (!lock) return fail(lock.error());
   std::vector<Paused> list = read_paused_apps(connect_dir);
   std::set<std::string> leaving;
@@ -67,7 +67,7 @@ Result<std::vector<Paused>, CoreError> untick_connected_apps(const Registry& app
       merge_paused(list, paused);
       if (auto written = write_paused_apps(connect_dir, list); !written) return fail(std::move(written).error());
     }
-    if (auto back = app->untick_app(connect_dir, entry.record); !back) {
+    if (auto back = app->untick_app(job, connect_dir, entry.record); !back) {
       LOG_WARN(kTarget, "not unticked", {"tool", entry.tool}, {"error", back.error().text()});
       if (listed) {
         list = before;
@@ -80,10 +80,11 @@ Result<std::vector<Paused>, CoreError> untick_connected_apps(const Registry& app
   return unticked;
 }
 
-Result<std::vector<Paused>, CoreError> retick_connected_apps(const Registry& apps, const fs::path& connect_dir,
+Result<std::vector<Paused>, CoreError> retick_connected_apps(const JobContext& job, const Registry& apps,
+                                                             const fs::path& connect_dir,
                                                              const UntickedFolders& unticked,
                                                              const std::vector<OfferedModel>& served) {
-  ConnectLock lock(connect_dir);
+  ConnectLock lock(job, connect_dir);
   if (!lock) return fail(lock.error());
   if (is_folder_unticked(unticked, connect_dir)) return std::vector<Paused>{};
   const std::vector<Paused> list = read_paused_apps(connect_dir);
@@ -101,7 +102,7 @@ Result<std::vector<Paused>, CoreError> retick_connected_apps(const Registry& app
     options.project = entry.project;
     options.context = entry.context;
     if (entry.model && find_offered(served, *entry.model)) options.model = entry.model;
-    auto again = app->retick_app(connect_dir, served, options, entry.files);
+    auto again = app->retick_app(job, connect_dir, served, options, entry.files);
     if (!again) {
       LOG_WARN(kTarget, "not reconnected after the restart", {"tool", entry.tool}, {"error", again.error().text()});
       remaining.push_back(entry);
@@ -113,33 +114,36 @@ Result<std::vector<Paused>, CoreError> retick_connected_apps(const Registry& app
   return ticked;
 }
 
-Result<std::vector<Paused>, CoreError> sync_apps_with_serving(const Registry& apps, const fs::path& connect_dir,
+Result<std::vector<Paused>, CoreError> sync_apps_with_serving(const JobContext& job, const Registry& apps,
+                                                              const fs::path& connect_dir,
                                                               const UntickedFolders& unticked,
                                                               const std::vector<OfferedModel>& served) {
   std::vector<Paused> changed;
   if (served.empty()) {
-    auto unticked = untick_connected_apps(apps, connect_dir, false);
+    auto unticked = untick_connected_apps(job, apps, connect_dir, false);
     if (!unticked) return unticked;
     changed = std::move(*unticked);
   }
-  auto ticked = retick_connected_apps(apps, connect_dir, unticked, served);
+  auto ticked = retick_connected_apps(job, apps, connect_dir, unticked, served);
   if (!ticked) return ticked;
   changed.insert(changed.end(), ticked->begin(), ticked->end());
   return changed;
 }
 
-Result<std::vector<Paused>, CoreError> untick_apps_for_shutdown(const Registry& apps, const fs::path& connect_dir,
+Result<std::vector<Paused>, CoreError> untick_apps_for_shutdown(const JobContext& job, const Registry& apps,
+                                                                const fs::path& connect_dir,
                                                                 UntickedFolders& unticked) {
-  ConnectLock lock(connect_dir);
+  ConnectLock lock(job, connect_dir);
   if (!lock) return fail(lock.error());
   note_folder_unticked(unticked, connect_dir);
-  return untick_connected_apps(apps, connect_dir, true);
+  return untick_connected_apps(job, apps, connect_dir, true);
 }
 
 namespace {
 
-Result<bool, CoreError> drop_paused_entries(const fs::path& connect_dir, std::string_view app, bool every_project) {
-  ConnectLock lock(connect_dir);
+Result<bool, CoreError> drop_paused_entries(const JobContext& job, const fs::path& connect_dir,
+                                            std::string_view app, bool every_project) {
+  ConnectLock lock(job, connect_dir);
   if (!lock) return fail(lock.error());
   auto list = read_paused_apps(connect_dir);
   const auto before = list.size();
@@ -153,18 +157,21 @@ Result<bool, CoreError> drop_paused_entries(const fs::path& connect_dir, std::st
 
 }  // namespace
 
-Result<bool, CoreError> update_paused_apps(const fs::path& connect_dir, std::string_view app) {
-  return drop_paused_entries(connect_dir, app, false);
+Result<bool, CoreError> update_paused_apps(const JobContext& job, const fs::path& connect_dir,
+                                           std::string_view app) {
+  return drop_paused_entries(job, connect_dir, app, false);
 }
 
-Result<bool, CoreError> take_app_off_paused_list(const fs::path& connect_dir, std::string_view app) {
-  return drop_paused_entries(connect_dir, app, true);
+Result<bool, CoreError> take_app_off_paused_list(const JobContext& job, const fs::path& connect_dir,
+                                                 std::string_view app) {
+  return drop_paused_entries(job, connect_dir, app, true);
 }
 
-Result<std::optional<ChangeReport>, CoreError> keep_paused_app_off(const ChangeApplying& app,
+Result<std::optional<ChangeReport>, CoreError> keep_paused_app_off(const JobContext& job,
+                                                                   const ChangeApplying& app,
                                                                    const fs::path& connect_dir,
                                                                    bool every_project) {
-  ConnectLock lock(connect_dir);
+  ConnectLock lock(job, connect_dir);
   if (!lock) return fail(lock.error());
   const std::string id = app.id();
   const auto list = read_paused_apps(connect_dir);
@@ -183,7 +190,7 @@ Result<std::optional<ChangeReport>, CoreError> keep_paused_app_off(const ChangeA
     // what it needs anew.
     if (auto kept = app.remove_untick_leftovers(connect_dir)) report.later_lines.push_back(*kept);
   }
-  auto dropped = drop_paused_entries(connect_dir, id, every_project);
+  auto dropped = drop_paused_entries(job, connect_dir, id, every_project);
   if (!dropped) return fail(std::move(dropped).error());
   if (has_connection) return std::optional<ChangeReport>();
   return std::optional<ChangeReport>(std::move(report));

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/connect/integration.hpp"
+#include "core/connect/job.hpp"
 #include "core/connect/offered.hpp"
 #include "core/connect/records.hpp"
 #include "core/foundation/error.hpp"
@@ -22,37 +23,40 @@ bool apps_are_paused(const std::filesystem::path& connect_dir);
 // waiting disconnect. An app is listed before it is put back and taken off the list again when
 // that fails, so that a kill in between never forgets an app that went back. Returns the apps
 // unticked.
-Result<std::vector<Paused>, CoreError> untick_connected_apps(const Registry& apps,
+Result<std::vector<Paused>, CoreError> untick_connected_apps(const JobContext& job, const Registry& apps,
                                                              const std::filesystem::path& connect_dir,
                                                              bool include_claude);
 // The tick-again pass: reconnects the listed apps (with their model only when a model of that
 // name is served); an app that fails stays listed. Nothing once the folder's apps were put back
 // for shutdown.
-Result<std::vector<Paused>, CoreError> retick_connected_apps(const Registry& apps,
+Result<std::vector<Paused>, CoreError> retick_connected_apps(const JobContext& job, const Registry& apps,
                                                              const std::filesystem::path& connect_dir,
                                                              const UntickedFolders& unticked,
                                                              const std::vector<OfferedModel>& served);
 // With no model served, unticks; then ticks again (nothing while none is served). The apps
 // unticked, then those ticked again.
-Result<std::vector<Paused>, CoreError> sync_apps_with_serving(const Registry& apps,
+Result<std::vector<Paused>, CoreError> sync_apps_with_serving(const JobContext& job, const Registry& apps,
                                                               const std::filesystem::path& connect_dir,
                                                               const UntickedFolders& unticked,
                                                               const std::vector<OfferedModel>& served);
 // The shutdown pass: notes the folder on `unticked` as put back for shutdown, then unticks every app.
-Result<std::vector<Paused>, CoreError> untick_apps_for_shutdown(const Registry& apps,
+Result<std::vector<Paused>, CoreError> untick_apps_for_shutdown(const JobContext& job, const Registry& apps,
                                                                 const std::filesystem::path& connect_dir,
                                                                 UntickedFolders& unticked);
 // Takes the app (its entry without a project) off the list; whether it was there.
-Result<bool, CoreError> update_paused_apps(const std::filesystem::path& connect_dir, std::string_view app);
+Result<bool, CoreError> update_paused_apps(const JobContext& job, const std::filesystem::path& connect_dir,
+                                           std::string_view app);
 // The same for every entry of the app, its projects' too.
-Result<bool, CoreError> take_app_off_paused_list(const std::filesystem::path& connect_dir, std::string_view app);
+Result<bool, CoreError> take_app_off_paused_list(const JobContext& job, const std::filesystem::path& connect_dir,
+                                                 std::string_view app);
 
 // The disconnect of an app that only waits to be ticked again when a model serves: when it is
 // listed (`every_project`: any entry of it, else its entry without a project) and has no
 // connection now, what its untick left goes, it comes off the list, and the report's one line says
 // that it stays off. None when that does not apply: the caller disconnects the app (an app that
 // is listed and connected as well comes off the list all the same).
-Result<std::optional<ChangeReport>, CoreError> keep_paused_app_off(const ChangeApplying& app,
+Result<std::optional<ChangeReport>, CoreError> keep_paused_app_off(const JobContext& job,
+                                                                   const ChangeApplying& app,
                                                                    const std::filesystem::path& connect_dir,
                                                                    bool every_project);
 

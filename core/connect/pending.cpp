@@ -34,7 +34,8 @@ bool file_exists(const fs::path& p) {
 
 // One writer's steps: lock, read again, change, write, report the operations that went.
 template <class F>
-auto rewrite(const fs::path& dir, ChangeLog& log, F change) -> Result<decltype(change(std::declval<std::vector<Pending>&>())), CoreError> {
+auto rewrite(const JobContext& job, const fs::path& dir, ChangeLog& log, F change)
+    -> Result<decltype(change(std::declval<std::vector<Pending>&>())), CoreError> {
   auto lock = lock_pending_changes(dir);
   if (!lock) return fail(std::move(lock).error());
   auto old = read_pending_for_rewrite(dir);
@@ -42,12 +43,13 @@ auto rewrite(const fs::path& dir, ChangeLog& log, F change) -> Result<decltype(c
   std::vector<Pending> next = *old;
   auto out = change(next);
   if (auto written = write_pending_changes(dir, next); !written) return fail(std::move(written).error());
-  if (!change_in_progress()) record_cancelled_changes(log, dir, *old, next);
+  if (!job.in_change) record_cancelled_changes(log, dir, *old, next);
   return out;
 }
 
 // How many holds of pending.lock this thread has: flock gives a second open of the file on the
-// same thread no lock, only a wait for ever.
+// same thread no lock, only a wait for ever. Kept per thread rather than in the job, since the
+// wait it guards against is the thread's own: two jobs on one thread would deadlock alike.
 thread_local int t_pending_holds = 0;
 
 bool untagged_new_change(const Pending& p, std::string_view app, const std::set<std::string>& before_ids) {
@@ -148,8 +150,9 @@ Result<void, CoreError> write_pending_changes(const fs::path& connect_dir, const
   return write_connect_file(pending_file(connect_dir), *text);
 }
 
-Result<void, CoreError> record_pending_change(const fs::path& connect_dir, ChangeLog& log, const Pending& change) {
-  auto done = rewrite(connect_dir, log, [&](std::vector<Pending>& list) {
+Result<void, CoreError> record_pending_change(const JobContext& job, const fs::path& connect_dir, ChangeLog& log,
+                                              const Pending& change) {
+  auto done = rewrite(job, connect_dir, log, [&](std::vector<Pending>& list) {
     std::erase_if(list, [&](const Pending& p) { return same_waiting_slot(change, p); });
     list.push_back(change);
     return true;
@@ -158,38 +161,39 @@ Result<void, CoreError> record_pending_change(const fs::path& connect_dir, Chang
   return {};
 }
 
-Result<bool, CoreError> cancel_pending_change(const fs::path& connect_dir, ChangeLog& log, std::string_view app) {
+Result<bool, CoreError> cancel_pending_change(const JobContext& job, const fs::path& connect_dir, ChangeLog& log,
+                                              std::string_view app) {
   if (!file_exists(pending_file(connect_dir))) return false;
-  return rewrite(connect_dir, log, [&](std::vector<Pending>& list) {
+  return rewrite(job, connect_dir, log, [&](std::vector<Pending>& list) {
     return std::erase_if(list, [&](const Pending& p) { return p.tool == app; }) > 0;
   });
 }
 
-Result<bool, CoreError> clear_pending_change(const fs::path& connect_dir, ChangeLog& log, std::string_view app,
-                                             const std::optional<std::string>& part,
+Result<bool, CoreError> clear_pending_change(const JobContext& job, const fs::path& connect_dir, ChangeLog& log,
+                                             std::string_view app, const std::optional<std::string>& part,
                                              const std::optional<std::string>& folder) {
   if (!file_exists(pending_file(connect_dir))) return false;
   Pending wanted;
   wanted.tool = std::string(app);
   wanted.part = part;
   wanted.dir = folder;
-  return rewrite(connect_dir, log, [&](std::vector<Pending>& list) {
+  return rewrite(job, connect_dir, log, [&](std::vector<Pending>& list) {
     return std::erase_if(list, [&](const Pending& p) { return same_waiting_slot(wanted, p); }) > 0;
   });
 }
 
-Result<bool, CoreError> remove_pending_changes(const fs::path& connect_dir, ChangeLog& log,
+Result<bool, CoreError> remove_pending_changes(const JobContext& job, const fs::path& connect_dir, ChangeLog& log,
                                                const std::vector<std::string>& ids) {
   if (ids.empty()) return false;
   const std::set<std::string> gone(ids.begin(), ids.end());
-  return rewrite(connect_dir, log, [&](std::vector<Pending>& list) {
+  return rewrite(job, connect_dir, log, [&](std::vector<Pending>& list) {
     return std::erase_if(list, [&](const Pending& p) { return gone.count(p.id) > 0; }) > 0;
   });
 }
 
-Result<void, CoreError> restore_pending_changes(const fs::path& connect_dir, ChangeLog& log, std::string_view app,
-                                                const std::vector<Pending>& saved) {
-  auto done = rewrite(connect_dir, log, [&](std::vector<Pending>& list) {
+Result<void, CoreError> restore_pending_changes(const JobContext& job, const fs::path& connect_dir, ChangeLog& log,
+                                                std::string_view app, const std::vector<Pending>& saved) {
+  auto done = rewrite(job, connect_dir, log, [&](std::vector<Pending>& list) {
     std::erase_if(list, [&](const Pending& p) { return p.tool == app; });
     list.insert(list.end(), saved.begin(), saved.end());
     return true;
@@ -198,7 +202,8 @@ Result<void, CoreError> restore_pending_changes(const fs::path& connect_dir, Cha
   return {};
 }
 
-Result<bool, CoreError> tag_new_waiting_changes(const fs::path& connect_folder, ChangeLog& log, std::string_view app,
+Result<bool, CoreError> tag_new_waiting_changes(const JobContext& job, const fs::path& connect_folder,
+                                                ChangeLog& log, std::string_view app,
                                                 const std::vector<Pending>& before, const Operation& operation) {
   std::set<std::string> before_ids;
   for (const auto& p : before) before_ids.insert(p.id);
@@ -219,14 +224,15 @@ Result<bool, CoreError> tag_new_waiting_changes(const fs::path& connect_folder, 
     tagged = true;
   }
   if (auto written = write_pending_changes(connect_folder, next); !written) return fail(std::move(written).error());
-  if (!change_in_progress()) record_cancelled_changes(log, connect_folder, *old, next);
+  if (!job.in_change) record_cancelled_changes(log, connect_folder, *old, next);
   return tagged;
 }
 
-Result<void, CoreError> check_waiting_change_age(const fs::path& connect_folder, ChangeLog& log, std::uint64_t now) {
+Result<void, CoreError> check_waiting_change_age(const JobContext& job, const fs::path& connect_folder,
+                                                 ChangeLog& log, std::uint64_t now) {
   struct stat st {};
   if (::stat((connect_folder / "pending.json").c_str(), &st) != 0) return {};
-  ConnectLock connect_lock(connect_folder);
+  ConnectLock connect_lock(job, connect_folder);
   if (!connect_lock) return fail(connect_lock.error());
   auto pending_lock = lock_pending_changes(connect_folder);
   if (!pending_lock) return fail(std::move(pending_lock).error());

@@ -4,7 +4,8 @@
 // their app to close, in the order they were added. Every writer takes `pending.lock` (an
 // exclusive flock, across threads and processes), reads the list again under it, writes the new
 // list atomically (an empty list deletes the file) and then reports the operations whose waiting
-// changes disappeared, unless a change run on this thread reports them itself.
+// changes disappeared, unless the writer's job is an app change (`JobContext::in_change`), whose runner
+// reports them itself.
 //
 // Readers take no lock and never fail: a missing or unreadable list reads as empty. A list that
 // does not parse is moved aside by the next writer as `pending.damaged`, so that the changes it
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "core/connect/change_log.hpp"
+#include "core/connect/job.hpp"
 #include "core/connect/records.hpp"
 #include "core/foundation/error.hpp"
 #include "core/foundation/result.hpp"
@@ -70,21 +72,23 @@ bool same_waiting_slot(const Pending& wanted, const Pending& stored);
 Result<void, CoreError> write_pending_changes(const std::filesystem::path& connect_dir,
                                               const std::vector<Pending>& list);
 // Adds a waiting change in place of every stored one of its slot, at the end.
-Result<void, CoreError> record_pending_change(const std::filesystem::path& connect_dir, ChangeLog& log,
-                                              const Pending& change);
+Result<void, CoreError> record_pending_change(const JobContext& job, const std::filesystem::path& connect_dir,
+                                              ChangeLog& log, const Pending& change);
 // Removes every entry of the app; whether any was removed. No list: nothing is locked or written.
-Result<bool, CoreError> cancel_pending_change(const std::filesystem::path& connect_dir, ChangeLog& log,
-                                              std::string_view app);
+Result<bool, CoreError> cancel_pending_change(const JobContext& job, const std::filesystem::path& connect_dir,
+                                              ChangeLog& log, std::string_view app);
 // Removes the entries in the slot of (app, part, folder); whether any was removed. No list:
 // nothing is locked or written.
-Result<bool, CoreError> clear_pending_change(const std::filesystem::path& connect_dir, ChangeLog& log, std::string_view app,
+Result<bool, CoreError> clear_pending_change(const JobContext& job, const std::filesystem::path& connect_dir,
+                                             ChangeLog& log, std::string_view app,
                                              const std::optional<std::string>& part,
                                              const std::optional<std::string>& folder);
 // Removes the entries whose id is listed; an empty list of ids touches nothing.
-Result<bool, CoreError> remove_pending_changes(const std::filesystem::path& connect_dir, ChangeLog& log,
-                                               const std::vector<std::string>& ids);
+Result<bool, CoreError> remove_pending_changes(const JobContext& job, const std::filesystem::path& connect_dir,
+                                               ChangeLog& log, const std::vector<std::string>& ids);
 // Replaces the app's entries by `saved`, in its order, at the end.
-Result<void, CoreError> restore_pending_changes(const std::filesystem::path& connect_dir, ChangeLog& log, std::string_view app,
+Result<void, CoreError> restore_pending_changes(const JobContext& job, const std::filesystem::path& connect_dir,
+                                                ChangeLog& log, std::string_view app,
                                                 const std::vector<Pending>& saved);
 
 // The list as a writer reads it under the lock: a list that does not parse is moved aside as
@@ -97,15 +101,16 @@ Result<std::vector<Pending>, CoreError> read_pending_for_rewrite(const std::file
 // Gives `operation` to the app's waiting changes that the current change created (ids not in
 // `before`, not updates), under pending.lock; true when any was tagged. The caller holds the
 // connect lock.
-Result<bool, CoreError> tag_new_waiting_changes(const std::filesystem::path& connect_folder, ChangeLog& log,
-                                                std::string_view app, const std::vector<Pending>& before,
-                                                const Operation& operation);
+Result<bool, CoreError> tag_new_waiting_changes(const JobContext& job, const std::filesystem::path& connect_folder,
+                                                ChangeLog& log, std::string_view app,
+                                                const std::vector<Pending>& before, const Operation& operation);
 
 // Unties the operations of waiting changes that began to wait at least 7 days before `now` (Unix
 // seconds), from every entry they are on, and reports each as cancelled with "timed_out". The
 // waiting changes themselves stay. Takes the connect lock and then pending.lock; nothing when no
 // list exists.
-Result<void, CoreError> check_waiting_change_age(const std::filesystem::path& connect_folder, ChangeLog& log,
+Result<void, CoreError> check_waiting_change_age(const JobContext& job,
+                                                 const std::filesystem::path& connect_folder, ChangeLog& log,
                                                  std::uint64_t now);
 
 }  // namespace vurn_core::connect

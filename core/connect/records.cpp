@@ -208,7 +208,10 @@ void write_paused(Out& o, const Paused& p) {
   o.w().end_object();
 }
 
-// This thread's holds: record path text -> count.
+// This thread's holds: record path text -> count. Kept per thread, beside the connect lock's
+// ownership by thread: a multi-file change runs on one thread inside one hold of the connect lock
+// from its preparation to its finish or undo, and only that thread's single-file steps and
+// recovery may see its records as held; no other thread can reach them while it holds the lock.
 std::map<std::string, std::uint64_t>& held_records() {
   thread_local std::map<std::string, std::uint64_t> held;
   return held;
@@ -447,10 +450,10 @@ bool holds_kept_texts(const fs::path& connect_dir) {
 
 }  // namespace
 
-void remove_unnamed_texts(const fs::path& connect_dir) {
+void remove_unnamed_texts(const JobContext& job, const fs::path& connect_dir) {
   // A folder without kept texts (every file of small texts) is left as it is, lock file and all.
   if (!holds_kept_texts(connect_dir)) return;
-  ConnectLock lock(connect_dir);
+  ConnectLock lock(job, connect_dir);
   if (!lock) return;
   std::vector<fs::path> texts;
   std::vector<fs::path> namers;

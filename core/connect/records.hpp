@@ -16,12 +16,13 @@
 #include <string_view>
 #include <vector>
 
-#include "core/status/ipc/messages.hpp"
+#include "core/connect/job.hpp"
 #include "core/foundation/error.hpp"
+#include "core/foundation/result.hpp"
 #include "core/json/error.hpp"
 #include "core/json/record.hpp"
 #include "core/json/value.hpp"
-#include "core/foundation/result.hpp"
+#include "core/status/ipc/messages.hpp"
 
 namespace vurn_core::connect {
 
@@ -218,7 +219,7 @@ Result<std::string, CoreError> snapshot_file_text(const std::filesystem::path& c
 // Removes the kept texts that no other file of the folder names (any run of 64 hexadecimal digits
 // in a record, store, prepared or change file keeps the text of that name), under the connect
 // lock; nothing when the lock cannot be taken or a file cannot be read. Failures are ignored.
-void remove_unnamed_texts(const std::filesystem::path& connect_dir);
+void remove_unnamed_texts(const JobContext& job, const std::filesystem::path& connect_dir);
 Result<std::string, json::Error> pending_list_to_json(const std::vector<Pending>& list);
 Result<std::string, json::Error> paused_list_to_json(const std::vector<Paused>& list);
 Result<std::string, json::Error> sessions_to_json(const std::vector<Session>& list);

@@ -7,9 +7,9 @@
 #include "core/connect/connected.hpp"
 #include "core/connect/doc.hpp"
 #include "core/connect/files.hpp"
+#include "core/connect/job.hpp"
 #include "core/connect/lock.hpp"
 #include "core/connect/pending.hpp"
-#include "core/connect/session_memo.hpp"
 #include "core/connect/waiting.hpp"
 
 namespace vurn_core::connect {
@@ -20,8 +20,8 @@ namespace {
 
 // One waiting update for the app's part, unless a waiting change of that part is there already: a
 // waiting connect or disconnect settles the file itself once the part closes.
-Result<void, CoreError> hold_back_update(const fs::path& connect_dir, ChangeLog& log, const std::string& tool,
-                                         const std::string& part, runtime::Clock& clock) {
+Result<void, CoreError> hold_back_update(const JobContext& job, const fs::path& connect_dir, ChangeLog& log,
+                                         const std::string& tool, const std::string& part, runtime::Clock& clock) {
   auto lock = lock_pending_changes(connect_dir);
   if (!lock) return fail(std::move(lock).error());
   auto old = read_pending_for_rewrite(connect_dir);
@@ -33,16 +33,16 @@ Result<void, CoreError> hold_back_update(const fs::path& connect_dir, ChangeLog&
   std::vector<Pending> next = *old;
   next.push_back(new_pending_for_part(tool, part, PendingChange::update(), clock));
   if (auto written = write_pending_changes(connect_dir, next); !written) return fail(std::move(written).error());
-  if (!change_in_progress()) record_cancelled_changes(log, connect_dir, *old, next);
+  if (!job.in_change) record_cancelled_changes(log, connect_dir, *old, next);
   return {};
 }
 
 enum class Step { Nothing, Updated, Waiting };
 
-Result<Step, CoreError> refresh_one(const Integration& app, const fs::path& connect_dir, EngineState& state,
-                                    const ConnectedApp& entry, const std::vector<OfferedModel>& offered,
-                                    runtime::Clock& clock) {
-  ConnectLock lock(connect_dir);
+Result<Step, CoreError> refresh_one(const JobContext& job, const Integration& app, const fs::path& connect_dir,
+                                    EngineState& state, const ConnectedApp& entry,
+                                    const std::vector<OfferedModel>& offered, runtime::Clock& clock) {
+  ConnectLock lock(job, connect_dir);
   if (!lock) return fail(lock.error());
   if (is_folder_unticked(state.unticked, connect_dir)) return Step::Nothing;
   auto record = read_connect_record<Record>(record_file_path(connect_dir, entry.tool, entry.path));
@@ -54,8 +54,8 @@ Result<Step, CoreError> refresh_one(const Integration& app, const fs::path& conn
   if (!current) return fail(std::move(current).error());
   std::optional<std::string> chosen = app.user_chosen_model(entry.written(), *current);
   if (chosen && !find_offered(offered, *chosen)) chosen.reset();
-  auto edits =
-      app.rewrite_for_models(connect_dir, entry.written(), *current, offered, record->context, record->chosen);
+  auto edits = app.rewrite_for_models(job, connect_dir, entry.written(), *current, offered, record->context,
+                                      record->chosen);
   if (!edits) return fail(std::move(edits).error());
   if (!*edits) return Step::Nothing;
   auto built = doc_with_settings(std::string_view(on_disk), entry.path, **edits, app.descriptor().schema);
@@ -65,22 +65,25 @@ Result<Step, CoreError> refresh_one(const Integration& app, const fs::path& conn
   const bool model_moved = chosen && chosen != record->chosen;
   if (!model_moved && *built_value == *current) return Step::Nothing;
   if (auto part = app.part_of_document(entry.written());
-      part && !app.part_closed_for(connect_dir, *part, entry.path)) {
-    if (auto held = hold_back_update(connect_dir, state.changes, entry.tool, *part, clock); !held) return fail(std::move(held).error());
+      part && !app.part_closed_for(job, connect_dir, *part, entry.path)) {
+    if (auto held = hold_back_update(job, connect_dir, state.changes, entry.tool, *part, clock); !held)
+      return fail(std::move(held).error());
     return Step::Waiting;
   }
-  auto applied = apply_app_config_change(connect_dir, entry.tool, entry.path, **edits,
-                                         chosen ? chosen : record->chosen, record->context, app.descriptor().schema);
+  auto applied =
+      apply_app_config_change(job, connect_dir, entry.tool, entry.path, **edits, chosen ? chosen : record->chosen,
+                              record->context, app.descriptor().schema);
   if (!applied) return fail(std::move(applied).error());
   return Step::Updated;
 }
 
 }  // namespace
 
-Result<RefreshOutcome, CoreError> refresh_connected_apps(const Registry& apps, const fs::path& connect_dir,
-                                                         EngineState& state, const std::vector<OfferedModel>& offered,
+Result<RefreshOutcome, CoreError> refresh_connected_apps(const JobContext& outer, const Registry& apps,
+                                                         const fs::path& connect_dir, EngineState& state,
+                                                         const std::vector<OfferedModel>& offered,
                                                          runtime::Clock& clock) {
-  return with_session_memo([&]() -> Result<RefreshOutcome, CoreError> {
+  return with_session_memo(outer, [&](const JobContext& job) -> Result<RefreshOutcome, CoreError> {
     auto connected = list_connected_apps(connect_dir);
     if (!connected) return fail(std::move(connected).error());
     RefreshOutcome out;
@@ -89,7 +92,7 @@ Result<RefreshOutcome, CoreError> refresh_connected_apps(const Registry& apps, c
       const Integration* app = apps.find(entry.tool);
       if (!app || !app->descriptor().follows_served_models) continue;
       RefreshedApp named{entry.tool, app->part_of_document(entry.written()), entry.path};
-      auto step = refresh_one(*app, connect_dir, state, entry, offered, clock);
+      auto step = refresh_one(job, *app, connect_dir, state, entry, offered, clock);
       if (!step) {
         out.failed.push_back(RefreshFailure{std::move(named), std::move(step).error()});
       } else if (*step == Step::Updated) {

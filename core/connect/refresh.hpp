@@ -11,8 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "core/connect/integration.hpp"
 #include "core/connect/engine_state.hpp"
+#include "core/connect/integration.hpp"
+#include "core/connect/job.hpp"
 #include "core/connect/offered.hpp"
 #include "core/foundation/error.hpp"
 #include "core/foundation/result.hpp"
@@ -38,8 +39,10 @@ struct RefreshOutcome {
 // Each app is looked at and rewritten inside one hold of the connect lock, so that what the app's
 // integration reads and what it writes cannot be split by another change. Only a failure to list
 // the connected apps ends the run.
-Result<RefreshOutcome, CoreError> refresh_connected_apps(const Registry& apps, const std::filesystem::path& connect_dir,
-                                                         EngineState& state, const std::vector<OfferedModel>& offered,
+Result<RefreshOutcome, CoreError> refresh_connected_apps(const JobContext& job, const Registry& apps,
+                                                         const std::filesystem::path& connect_dir,
+                                                         EngineState& state,
+                                                         const std::vector<OfferedModel>& offered,
                                                          runtime::Clock& clock);
 
 }  // namespace vurn_core::connect

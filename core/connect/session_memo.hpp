@@ -2,9 +2,8 @@
 
 // The memo of Claude Code session listings: one pass of the engine over waiting changes and
 // connected apps asks Claude Code for its open sessions at most once per configuration folder.
-// The memo is per thread, like the connect lock's deadline: a pass runs on one thread from start
-// to end, and its scope installs an empty memo when the thread has none and removes it at its end
-// (an inner scope uses the outer one). The Claude adapter fills it.
+// The pass's job holds it (`JobContext::sessions`, opened by `with_session_memo`); the Claude
+// adapter fills it.
 //
 // The probe record's change counter goes up whenever the answer to "can the session listing be
 // read" flips, so a pass that saw it move knows that what it showed about Claude Code may have
@@ -23,27 +22,6 @@ namespace vurn_core::connect {
 
 // Configuration folder -> the open sessions' folders, or none when the listing failed.
 using ClaudeSessionsMemo = std::map<std::string, std::optional<std::vector<std::string>>>;
-
-// This thread's memo; null outside every scope.
-ClaudeSessionsMemo* claude_sessions_memo() noexcept;
-
-class SessionMemoScope {
- public:
-  SessionMemoScope();
-  ~SessionMemoScope();
-  SessionMemoScope(const SessionMemoScope&) = delete;
-  SessionMemoScope& operator=(const SessionMemoScope&) = delete;
-
- private:
-  bool installed_ = false;
-};
-
-// Runs the job inside a memo scope.
-template <class F>
-auto with_session_memo(F&& job) {
-  SessionMemoScope scope;
-  return job();
-}
 
 // What the session listings of one run came to: the last listing's time and whether it failed, and
 // how many times the listing started or stopped failing. Any thread may report or read.

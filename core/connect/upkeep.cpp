@@ -33,19 +33,20 @@ std::uint64_t unix_seconds(runtime::Clock& clock) {
 
 }  // namespace
 
-ConnectedAppsCheck check_connected_apps(const Registry& apps, const fs::path& connect_dir, EngineState& state,
-                                        const std::vector<OfferedModel>& offered, bool up_to_date, NextChecks seen,
-                                        const StopFlag& stop, runtime::Clock& clock) {
+ConnectedAppsCheck check_connected_apps(const JobContext& outer, const Registry& apps, const fs::path& connect_dir,
+                                        EngineState& state, const std::vector<OfferedModel>& offered,
+                                        bool up_to_date, NextChecks seen, const StopFlag& stop,
+                                        runtime::Clock& clock) {
   if (stopping(stop)) return ConnectedAppsCheck{std::move(seen), false};
-  return with_session_memo([&] {
-    if (auto aged = check_waiting_change_age(connect_dir, state.changes, unix_seconds(clock)); !aged) {
+  return with_session_memo(outer, [&](const JobContext& job) {
+    if (auto aged = check_waiting_change_age(job, connect_dir, state.changes, unix_seconds(clock)); !aged) {
       LOG_DEBUG(kTarget, "waiting app changes not checked for their age", {"error", aged.error().text()});
     }
     const auto now = clock.now();
     const auto probes = state.claude_sessions.changes();
     const std::vector<OfferedModel> models = up_to_date ? offered : std::vector<OfferedModel>{};
     std::vector<Pending> done;
-    if (auto applied = apply_closed_app_changes(apps, connect_dir, state, models, seen, now); applied) {
+    if (auto applied = apply_closed_app_changes(job, apps, connect_dir, state, models, seen, now); applied) {
       done = std::move(*applied);
     } else {
       LOG_WARN(kTarget, "waiting app changes not applied", {"error", applied.error().text()});
@@ -54,7 +55,7 @@ ConnectedAppsCheck check_connected_apps(const Registry& apps, const fs::path& co
                                [](const Pending& p) { return p.change.kind != PendingChange::Kind::Update; }) ||
                    state.claude_sessions.changes() != probes;
     if (!done.empty() && !stopping(stop)) {
-      auto refreshed = refresh_connected_apps(apps, connect_dir, state, models, clock);
+      auto refreshed = refresh_connected_apps(job, apps, connect_dir, state, models, clock);
       if (!refreshed) {
         LOG_WARN(kTarget, "waiting updates not written; trying again", {"error", refreshed.error().text()});
       } else {
@@ -71,7 +72,7 @@ ConnectedAppsCheck check_connected_apps(const Registry& apps, const fs::path& co
           if (p.change.kind != PendingChange::Kind::Update) continue;
           if (is_waiting_change_unlisted(still, p)) ids.push_back(p.id);
         }
-        if (auto removed = remove_pending_changes(connect_dir, state.changes, ids); !removed) {
+        if (auto removed = remove_pending_changes(job, connect_dir, state.changes, ids); !removed) {
           LOG_WARN(kTarget, "waiting updates not cleared", {"error", removed.error().text()});
         }
         if (!refreshed->updated.empty() || !ids.empty()) changed = true;
@@ -84,9 +85,9 @@ ConnectedAppsCheck check_connected_apps(const Registry& apps, const fs::path& co
   });
 }
 
-bool disconnect_ended_sessions(const Registry& apps, const fs::path& connect_dir, UsedAppsMemo& used,
-                               const ProcessInspector& procs) {
-  ConnectLock lock(connect_dir);
+bool disconnect_ended_sessions(const JobContext& job, const Registry& apps, const fs::path& connect_dir,
+                               UsedAppsMemo& used, const ProcessInspector& procs) {
+  ConnectLock lock(job, connect_dir);
   if (!lock) {
     LOG_DEBUG(kTarget, "session connections not checked", {"error", lock.error().text()});
     return false;
@@ -104,7 +105,7 @@ bool disconnect_ended_sessions(const Registry& apps, const fs::path& connect_dir
       (void)forget_app_session(connect_dir, id);
       continue;
     }
-    auto done = run_disconnect(*app, connect_dir, used, std::nullopt, true);
+    auto done = run_disconnect(job, *app, connect_dir, used, std::nullopt, true);
     if (done) {
       LOG_INFO(kTarget, "its session ended; disconnected", {"app", id});
       disconnected = true;
@@ -116,13 +117,14 @@ bool disconnect_ended_sessions(const Registry& apps, const fs::path& connect_dir
   return disconnected;
 }
 
-ServingUpdate update_connected_apps_to_serving(const Registry& apps, const fs::path& connect_dir, EngineState& state,
+ServingUpdate update_connected_apps_to_serving(const JobContext& outer, const Registry& apps,
+                                               const fs::path& connect_dir, EngineState& state,
                                                const std::vector<OfferedModel>& offered, const StopFlag& stop,
                                                runtime::Clock& clock) {
   ServingUpdate out;
   if (stopping(stop)) return out;
-  return with_session_memo([&] {
-    if (auto synced = sync_apps_with_serving(apps, connect_dir, state.unticked, offered); !synced) {
+  return with_session_memo(outer, [&](const JobContext& job) {
+    if (auto synced = sync_apps_with_serving(job, apps, connect_dir, state.unticked, offered); !synced) {
       LOG_WARN(kTarget, "connected apps not updated to what serves", {"error", synced.error().text()});
       out.failed = true;
     } else {
@@ -137,7 +139,7 @@ ServingUpdate update_connected_apps_to_serving(const Registry& apps, const fs::p
     }
     out.paused = !offered.empty() && apps_are_paused(connect_dir);
     if (stopping(stop)) return out;
-    auto refreshed = refresh_connected_apps(apps, connect_dir, state, offered, clock);
+    auto refreshed = refresh_connected_apps(job, apps, connect_dir, state, offered, clock);
     if (!refreshed) {
       LOG_WARN(kTarget, "connected tools not updated", {"error", refreshed.error().text()});
       out.failed = true;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/connect/integration.hpp"
+#include "core/connect/job.hpp"
 #include "core/connect/offered.hpp"
 #include "core/connect/procs.hpp"
 #include "core/connect/used.hpp"
@@ -33,14 +34,16 @@ struct ConnectedAppsCheck {
 // `up_to_date` whether the apps were last brought in line with it (else the pass works with no
 // models: only disconnects are applied). Returns the next check times and whether app
 // configuration (or what is known about Claude Code's sessions) changed.
-ConnectedAppsCheck check_connected_apps(const Registry& apps, const std::filesystem::path& connect_dir,
-                                        EngineState& state, const std::vector<OfferedModel>& offered, bool up_to_date, NextChecks seen,
+ConnectedAppsCheck check_connected_apps(const JobContext& job, const Registry& apps,
+                                        const std::filesystem::path& connect_dir, EngineState& state,
+                                        const std::vector<OfferedModel>& offered, bool up_to_date, NextChecks seen,
                                         const StopFlag& stop, runtime::Clock& clock);
 
 // Puts back every app connected for a session none of whose processes still runs (a zombie has
 // ended; a reused pid with another start time has too); records of unknown apps are forgotten.
 // Whether an app was disconnected.
-bool disconnect_ended_sessions(const Registry& apps, const std::filesystem::path& connect_dir, UsedAppsMemo& used,
+bool disconnect_ended_sessions(const JobContext& job, const Registry& apps,
+                               const std::filesystem::path& connect_dir, UsedAppsMemo& used,
                                const ProcessInspector& procs);
 
 struct ServingUpdate {
@@ -49,8 +52,9 @@ struct ServingUpdate {
   bool paused = false;  // models are offered, but apps are still paused
 };
 // Ticks and unticks the apps for what is served and rewrites their model lists.
-ServingUpdate update_connected_apps_to_serving(const Registry& apps, const std::filesystem::path& connect_dir,
-                                               EngineState& state, const std::vector<OfferedModel>& offered, const StopFlag& stop,
+ServingUpdate update_connected_apps_to_serving(const JobContext& job, const Registry& apps,
+                                               const std::filesystem::path& connect_dir, EngineState& state,
+                                               const std::vector<OfferedModel>& offered, const StopFlag& stop,
                                                runtime::Clock& clock);
 
 }  // namespace vurn_core::connect

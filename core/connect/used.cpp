@@ -79,9 +79,10 @@ Result<void, CoreError> UsedAppsMemo::save_locked(const fs::path& dir) {
   return write_shared_connect_file(used_file(dir), used_apps_text(apps_));
 }
 
-Result<void, CoreError> UsedAppsMemo::record_use(const fs::path& connect_dir, std::string_view key, std::uint64_t now) {
+Result<void, CoreError> UsedAppsMemo::record_use(const JobContext& job, const fs::path& connect_dir,
+                                                 std::string_view key, std::uint64_t now) {
   if (was_used(connect_dir, key)) return {};
-  ConnectLock lock(connect_dir);
+  ConnectLock lock(job, connect_dir);
   if (!lock) return fail(lock.error());
   std::lock_guard lk(mu_);
   refresh_locked(connect_dir);
@@ -158,7 +159,7 @@ void AppUseNotes::note_app_use(std::string_view key) {
 }
 
 void note_app_use_job(UsedAppsMemo& memo, const fs::path& connect_dir, std::string_view key, runtime::Clock& clock) {
-  auto recorded = memo.record_use(connect_dir, key, runtime::unix_seconds(clock.wall_now()));
+  auto recorded = memo.record_use({}, connect_dir, key, runtime::unix_seconds(clock.wall_now()));
   if (!recorded) LOG_DEBUG(kTarget, "app's request not noted", {"app", key}, {"error", recorded.error()});
 }
 

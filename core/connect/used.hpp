@@ -22,9 +22,10 @@
 #include <string>
 #include <string_view>
 
+#include "core/connect/job.hpp"
 #include "core/foundation/error.hpp"
-#include "core/json/error.hpp"
 #include "core/foundation/result.hpp"
+#include "core/json/error.hpp"
 #include "core/runtime/clock.hpp"
 
 namespace vurn_core::connect {
@@ -50,8 +51,8 @@ class UsedAppsMemo {
 
   // Records the first use of `key` at `now` unless the file holds it already: under the connect
   // lock, then the memo's mutex, the file is read again and written with the key added.
-  Result<void, CoreError> record_use(const std::filesystem::path& connect_dir, std::string_view key,
-                                     std::uint64_t now);
+  Result<void, CoreError> record_use(const JobContext& job, const std::filesystem::path& connect_dir,
+                                     std::string_view key, std::uint64_t now);
   // Whether `used.json` holds the key (byte for byte).
   bool was_used(const std::filesystem::path& connect_dir, std::string_view key);
   // Removes the key and every key that begins with it and ":" ("codex" also clears

@@ -34,8 +34,9 @@ bool connect_can_be_made(const ChangePlanning& app, const std::vector<OfferedMod
   return find_offered(offered, *model) != nullptr;
 }
 
-Result<std::vector<Pending>, CoreError> apply_closed(const Registry& apps, const fs::path& connect_dir,
-                                                     EngineState& state, const std::vector<OfferedModel>& offered,
+Result<std::vector<Pending>, CoreError> apply_closed(const JobContext& job, const Registry& apps,
+                                                     const fs::path& connect_dir, EngineState& state,
+                                                     const std::vector<OfferedModel>& offered,
                                                      NextChecks* next_checks, runtime::Instant now) {
   std::vector<Pending> done;
   for (Pending entry : read_pending_changes(connect_dir)) {
@@ -45,7 +46,7 @@ Result<std::vector<Pending>, CoreError> apply_closed(const Registry& apps, const
     }
     const Integration* app = apps.find(entry.tool);
     if (!app) {
-      auto removed = remove_pending_changes(connect_dir, state.changes, {entry.id});
+      auto removed = remove_pending_changes(job, connect_dir, state.changes, {entry.id});
       if (!removed) return fail(std::move(removed).error());
       continue;
     }
@@ -66,15 +67,16 @@ Result<std::vector<Pending>, CoreError> apply_closed(const Registry& apps, const
       (*next_checks)[key] = now + app->recheck_interval(entry.part);
     }
     if (entry.part) {
-      const bool closed = entry.dir ? app->part_closed_for(connect_dir, *entry.part, fs::path(*entry.dir) / "settings.json")
-                                    : app->part_closed(connect_dir, entry.part);
+      const bool closed =
+          entry.dir ? app->part_closed_for(job, connect_dir, *entry.part, fs::path(*entry.dir) / "settings.json")
+                    : app->part_closed(job, connect_dir, entry.part);
       if (!closed) continue;
     }
     if (entry.change.kind == PendingChange::Kind::Update) {
       done.push_back(std::move(entry));
       continue;
     }
-    ConnectLock connect_lock(connect_dir);
+    ConnectLock connect_lock(job, connect_dir);
     if (!connect_lock) return fail(connect_lock.error());
     if (is_folder_unticked(state.unticked, connect_dir)) return done;
     auto pending_lock = lock_pending_changes(connect_dir);
@@ -83,7 +85,7 @@ Result<std::vector<Pending>, CoreError> apply_closed(const Registry& apps, const
     if (!list) return fail(std::move(list).error());
     auto stored = std::find_if(list->begin(), list->end(), [&](const Pending& p) { return p.id == entry.id; });
     if (stored == list->end()) continue;
-    auto applied = app->apply_waiting_change(connect_dir, offered, entry);
+    auto applied = app->apply_waiting_change(job, connect_dir, offered, entry);
     if (!applied) {
       LOG_WARN(kTarget, "waiting change not applied", {"tool", entry.tool}, {"error", applied.error().text()});
       continue;
@@ -148,18 +150,21 @@ Pending pending_with_dir(Pending entry, std::optional<std::string> dir) {
   return entry;
 }
 
-Result<std::vector<Pending>, CoreError> apply_closed_app_changes(const Registry& apps, const fs::path& connect_dir,
-                                                                 EngineState& state,
+Result<std::vector<Pending>, CoreError> apply_closed_app_changes(const JobContext& outer, const Registry& apps,
+                                                                 const fs::path& connect_dir, EngineState& state,
                                                                  const std::vector<OfferedModel>& offered) {
-  return with_session_memo(
-      [&] { return apply_closed(apps, connect_dir, state, offered, nullptr, runtime::Instant{}); });
+  return with_session_memo(outer, [&](const JobContext& job) {
+    return apply_closed(job, apps, connect_dir, state, offered, nullptr, runtime::Instant{});
+  });
 }
 
-Result<std::vector<Pending>, CoreError> apply_closed_app_changes(const Registry& apps, const fs::path& connect_dir,
-                                                                 EngineState& state,
+Result<std::vector<Pending>, CoreError> apply_closed_app_changes(const JobContext& outer, const Registry& apps,
+                                                                 const fs::path& connect_dir, EngineState& state,
                                                                  const std::vector<OfferedModel>& offered,
                                                                  NextChecks& next_checks, runtime::Instant now) {
-  return with_session_memo([&] { return apply_closed(apps, connect_dir, state, offered, &next_checks, now); });
+  return with_session_memo(outer, [&](const JobContext& job) {
+    return apply_closed(job, apps, connect_dir, state, offered, &next_checks, now);
+  });
 }
 
 std::optional<std::chrono::seconds> waiting_disconnect_recheck(const Registry& apps, const fs::path& connect_dir) {
@@ -175,13 +180,14 @@ std::optional<std::chrono::seconds> waiting_disconnect_recheck(const Registry& a
   return shortest;
 }
 
-Result<std::optional<std::chrono::seconds>, CoreError> finish_waiting_disconnects(const Registry& apps,
-                                                                                   const fs::path& connect_dir,
-                                                                                   EngineState& state) {
-  ConnectLock lock(connect_dir);
+Result<std::optional<std::chrono::seconds>, CoreError> finish_waiting_disconnects(const JobContext& job,
+                                                                                  const Registry& apps,
+                                                                                  const fs::path& connect_dir,
+                                                                                  EngineState& state) {
+  ConnectLock lock(job, connect_dir);
   if (!lock) return fail(lock.error());
   // Only disconnects are applied with no model offered: waiting connects and updates stay.
-  auto applied = apply_closed_app_changes(apps, connect_dir, state, {});
+  auto applied = apply_closed_app_changes(job, apps, connect_dir, state, {});
   if (!applied) return fail(std::move(applied).error());
   return waiting_disconnect_recheck(apps, connect_dir);
 }

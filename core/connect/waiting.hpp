@@ -16,6 +16,7 @@
 
 #include "core/connect/engine_state.hpp"
 #include "core/connect/integration.hpp"
+#include "core/connect/job.hpp"
 #include "core/connect/offered.hpp"
 #include "core/connect/records.hpp"
 #include "core/foundation/error.hpp"
@@ -42,13 +43,13 @@ using NextChecks = std::map<std::string, runtime::Instant>;
 // be offered, or for any model when it names none; an update for any model. Entries of unknown
 // apps are dropped. Stops at the first lock or write failure (its error), and at the first connect or
 // disconnect once the folder's apps were put back for shutdown.
-Result<std::vector<Pending>, CoreError> apply_closed_app_changes(const Registry& apps,
+Result<std::vector<Pending>, CoreError> apply_closed_app_changes(const JobContext& job, const Registry& apps,
                                                                  const std::filesystem::path& connect_dir,
                                                                  EngineState& state,
                                                                  const std::vector<OfferedModel>& offered);
 // The interval form: an entry is looked at when it has no next check time or that time is at
 // most 1 s after `now`, and is then due again its app's check interval later.
-Result<std::vector<Pending>, CoreError> apply_closed_app_changes(const Registry& apps,
+Result<std::vector<Pending>, CoreError> apply_closed_app_changes(const JobContext& job, const Registry& apps,
                                                                  const std::filesystem::path& connect_dir,
                                                                  EngineState& state,
                                                                  const std::vector<OfferedModel>& offered,
@@ -58,7 +59,7 @@ Result<std::vector<Pending>, CoreError> apply_closed_app_changes(const Registry&
 // agent quit, and the next run's upkeep): how long to wait before looking again while some still
 // wait; none when none is left.
 Result<std::optional<std::chrono::seconds>, CoreError> finish_waiting_disconnects(
-    const Registry& apps, const std::filesystem::path& connect_dir, EngineState& state);
+    const JobContext& job, const Registry& apps, const std::filesystem::path& connect_dir, EngineState& state);
 
 // How long `finish-disconnects` waits before it looks at the waiting disconnects again: the
 // shortest recheck interval of the apps whose disconnect waits (Claude Code's is 15 s, the

@@ -132,8 +132,8 @@ Task<void> untick_connected_apps(Agent& a, const std::filesystem::path& connect_
   auto unticking =
       runtime::spawn(a.ex, runtime::spawn_blocking([apps = a.deps.app_upkeep.apps, connect_dir, deadline,
                                                     engine = a.deps.app_upkeep.engine, clock = &a.clock] {
-                       connect::DeadlineScope limit(deadline, *clock);
-                       return connect::untick_apps_for_shutdown(*apps, connect_dir, engine->unticked);
+                       return connect::untick_apps_for_shutdown(connect::JobContext::until(deadline, *clock),
+                                                                *apps, connect_dir, engine->unticked);
                      }));
   auto outcome = co_await unticking.join_for(a.clock, std::chrono::seconds(8));
   if (!outcome) {

@@ -153,7 +153,8 @@ Task<bool> connected_app_upkeep(const UpkeepEnv& env, UpkeepRecords& a) {
                up_to_date = a.apps.connected_tools == a.apps.connected_tools_seen, stop = a.apps.stop_flag,
                clock = env.handler.clock]() mutable {
     if (check) return check(dir, std::move(seen), std::move(tools), up_to_date, stop);
-    return connect::check_connected_apps(*apps, dir, *engine, tools, up_to_date, std::move(seen), stop, *clock);
+    return connect::check_connected_apps({}, *apps, dir, *engine, tools, up_to_date, std::move(seen), stop,
+                                         *clock);
   };
   a.apps.app_upkeep_task.emplace(runtime::spawn(env.executor, runtime::spawn_blocking(std::move(pass))));
   co_return false;
@@ -167,9 +168,9 @@ Task<void> run_connected_tools_updater(AppUpkeepCalls calls, std::filesystem::pa
   const auto deadline = clock->now() + std::chrono::seconds(60);
   auto pass = [update = calls.update_connected_apps_to_serving, apps = calls.apps, engine = calls.engine,
                dir = connect::connect_state_dir(root), list, stop = stop_flag, deadline, clock] {
-    connect::DeadlineScope limit(deadline, *clock);
-    if (update) return update(dir, list, stop);
-    return connect::update_connected_apps_to_serving(*apps, dir, *engine, list, stop, *clock);
+    const auto job = connect::JobContext::until(deadline, *clock);
+    if (update) return update(job, dir, list, stop);
+    return connect::update_connected_apps_to_serving(job, *apps, dir, *engine, list, stop, *clock);
   };
   connect::ServingUpdate outcome;
   try {
@@ -277,7 +278,8 @@ Task<void> disconnect_ended_apps(const UpkeepEnv& env, UpkeepRecords a, Outbox& 
       // A command killed while the agent runs, between writing an app's file and its record, is
       // settled here and not only at the next command or start: a Claude app then gets its gateway.
       const bool settled = connect::settle_cut_short_changes(dir, *clock);
-      const bool ended = calls ? calls(dir) : connect::disconnect_ended_sessions(*apps, dir, engine->used, *procs);
+      const bool ended =
+          calls ? calls(dir) : connect::disconnect_ended_sessions({}, *apps, dir, engine->used, *procs);
       return settled || ended;
     };
     ended_changed = co_await runtime::spawn_blocking(std::move(ended));

@@ -86,12 +86,12 @@ struct Apps {
                                             const cn::OfferedModel& model) {
     const auto apps = registry();
     return vurn_test::kill_at::run_cut_at(n, [&] {
-      return cn::connect_app(*apps.find(app), connect_dir(), ctx.connect->used, {model}, {}).has_value();
+      return cn::connect_app({}, *apps.find(app), connect_dir(), ctx.connect->used, {model}, {}).has_value();
     });
   }
   void untick_for_shutdown() {
     cn::UntickedFolders unticked;
-    auto done = cn::untick_apps_for_shutdown(registry(), connect_dir(), unticked);
+    auto done = cn::untick_apps_for_shutdown({}, registry(), connect_dir(), unticked);
     ASSERT_TRUE(done) << done.error().text();
   }
   // The change records the last command sent to the agent, as "<app> <step>" lines.
@@ -796,8 +796,9 @@ TEST(DisconnectCommand, AllCancelsWaitingChangesAndKeepsDamagedFiles) {
   t.serving();
   put(t.opencode_config(), "{\"theme\": \"dark\"}\n");
   ASSERT_TRUE(t.connect("opencode"));
-  ASSERT_TRUE(cn::record_pending_change(t.connect_dir(), t.ctx.connect->changes, cn::new_pending("claude", cn::PendingChange::disconnect(),
-                                                                         rt::Clock::system())));
+  ASSERT_TRUE(
+      cn::record_pending_change({}, t.connect_dir(), t.ctx.connect->changes,
+                                cn::new_pending("claude", cn::PendingChange::disconnect(), rt::Clock::system())));
   put(t.connect_dir() / "paused.damaged", "{");
 
   auto r = t.disconnect(std::nullopt);
@@ -883,7 +884,8 @@ TEST(FinishDisconnects, AnAgentThatCameBackKeepsTheWaitingChanges) {
   h.start_agent();
   const fs::path dir = cn::connect_state_dir(h.root());
   cn::ChangeLog changes{h.clock};
-  ASSERT_TRUE(cn::record_pending_change(dir, changes, cn::new_pending("codex", cn::PendingChange::disconnect(), h.clock)));
+  ASSERT_TRUE(cn::record_pending_change({}, dir, changes,
+                                        cn::new_pending("codex", cn::PendingChange::disconnect(), h.clock)));
   const std::string before = slurp(dir / "pending.json");
   auto r = h.run(CliCommand{CliCommand::FinishDisconnects{0}});
   ASSERT_TRUE(r) << CliHarness::error_of(r);

@@ -35,8 +35,8 @@ struct Apps : Folder {
 
 TEST(ApplyAppChange, AFirstChangeCreatesFileAndFoldersAndItsUndoRemovesThem) {
   Apps a;
-  ASSERT_TRUE(cn::apply_app_config_change(a.dir, "opencode", a.opencode, {edit({"model"}, "tessaryn/m")}, "m", 4096,
-                                          "https://opencode.ai/config.json"));
+  ASSERT_TRUE(cn::apply_app_config_change({}, a.dir, "opencode", a.opencode, {edit({"model"}, "tessaryn/m")}, "m",
+                                          4096, "https://opencode.ai/config.json"));
   EXPECT_EQ(vurn_test::slurp(a.opencode),
             "{\n  \"$schema\": \"https://opencode.ai/config.json\",\n  \"model\": \"tessaryn/m\"\n}\n");
   const auto r = record_of(a.dir, "opencode", a.opencode);
@@ -46,16 +46,16 @@ TEST(ApplyAppChange, AFirstChangeCreatesFileAndFoldersAndItsUndoRemovesThem) {
   EXPECT_EQ(r.chosen, "m");
   EXPECT_EQ(r.context, 4096u);
   EXPECT_EQ(mode_of(cn::record_file_path(a.dir, "opencode", a.opencode)), 0600u);
-  EXPECT_EQ(*cn::undo_app_records(a.dir, "opencode", a.opencode), Outcome::FileRemoved);
+  EXPECT_EQ(*cn::undo_app_records({}, a.dir, "opencode", a.opencode), Outcome::FileRemoved);
   EXPECT_FALSE(fs::exists(a.home / ".config" / "opencode"));
   EXPECT_TRUE(fs::exists(a.home / ".config"));
   EXPECT_FALSE(fs::exists(cn::record_file_path(a.dir, "opencode", a.opencode)));
   // Into a folder that exists, nothing is recorded as created and no folder goes.
   fs::create_directories(a.opencode.parent_path());
-  ASSERT_TRUE(cn::apply_app_config_change(a.dir, "opencode", a.opencode, {edit({"model"}, "x")}, std::nullopt,
+  ASSERT_TRUE(cn::apply_app_config_change({}, a.dir, "opencode", a.opencode, {edit({"model"}, "x")}, std::nullopt,
                                           std::nullopt));
   EXPECT_FALSE(record_of(a.dir, "opencode", a.opencode).created_dir.has_value());
-  EXPECT_EQ(*cn::undo_app_records(a.dir, "opencode", a.opencode), Outcome::FileRemoved);
+  EXPECT_EQ(*cn::undo_app_records({}, a.dir, "opencode", a.opencode), Outcome::FileRemoved);
   EXPECT_TRUE(fs::exists(a.opencode.parent_path()));
   for (const auto& e : fs::directory_iterator(a.dir)) EXPECT_EQ(e.path().filename(), "connect.lock");
 }
@@ -63,7 +63,7 @@ TEST(ApplyAppChange, AFirstChangeCreatesFileAndFoldersAndItsUndoRemovesThem) {
 TEST(ApplyAppChange, ATomlFileKeepsItsLayoutAndItsUndoGivesTheOriginalBytesBack) {
   Apps a;
   vurn_test::put(a.codex, kCodex);
-  ASSERT_TRUE(cn::apply_app_config_change(a.dir, "codex", a.codex, a.connect, "local", std::nullopt));
+  ASSERT_TRUE(cn::apply_app_config_change({}, a.dir, "codex", a.codex, a.connect, "local", std::nullopt));
   const std::string written = vurn_test::slurp(a.codex);
   EXPECT_EQ(written.rfind("# mine\n", 0), 0u) << written;
   EXPECT_NE(written.find("[model_providers.tessaryn]"), std::string::npos) << written;
@@ -72,7 +72,7 @@ TEST(ApplyAppChange, ATomlFileKeepsItsLayoutAndItsUndoGivesTheOriginalBytesBack)
   EXPECT_EQ(r.original, kCodex);
   EXPECT_EQ(r.written, written);
   EXPECT_EQ(r.prior, Value::object({{"model", "gpt-5"}}));
-  EXPECT_EQ(*cn::undo_app_records(a.dir, "codex", a.codex), Outcome::TextRestored);
+  EXPECT_EQ(*cn::undo_app_records({}, a.dir, "codex", a.codex), Outcome::TextRestored);
   EXPECT_EQ(vurn_test::slurp(a.codex), kCodex);
 }
 
@@ -80,7 +80,7 @@ TEST(ApplyAppChange, KeysAChangeDropsGoBackUnlessSomebodyChangedThem) {
   for (bool touched : {false, true}) {
     Apps a;
     vurn_test::put(a.codex, kCodex);
-    ASSERT_TRUE(cn::apply_app_config_change(a.dir, "codex", a.codex, a.connect, "local", std::nullopt));
+    ASSERT_TRUE(cn::apply_app_config_change({}, a.dir, "codex", a.codex, a.connect, "local", std::nullopt));
     if (touched) {
       // The user changed the base address since; the file is then edited, the record keys-only.
       std::string text = vurn_test::slurp(a.codex);
@@ -88,7 +88,8 @@ TEST(ApplyAppChange, KeysAChangeDropsGoBackUnlessSomebodyChangedThem) {
       text.replace(at, 24, "http://127.0.0.1:9999/v1");
       vurn_test::put(a.codex, text);
     }
-    ASSERT_TRUE(cn::apply_app_config_change(a.dir, "codex", a.codex, {edit({"model"}, "other")}, std::nullopt, 8192));
+    ASSERT_TRUE(
+        cn::apply_app_config_change({}, a.dir, "codex", a.codex, {edit({"model"}, "other")}, std::nullopt, 8192));
     const auto value = *cn::config_doc_value(vurn_test::slurp(a.codex), a.codex);
     EXPECT_EQ(value.find("model")->as_string(), "other");
     // model_provider went back (removed: it did not exist); the address stays only when it was the user's.
@@ -106,10 +107,10 @@ TEST(ApplyAppChange, KeysAChangeDropsGoBackUnlessSomebodyChangedThem) {
 TEST(ApplyAppChange, AfterAnEditByHandTheUndoPutsBackOnlyTheAgentsKeysAndCodexsModelAlways) {
   Apps a;
   vurn_test::put(a.codex, kCodex);
-  ASSERT_TRUE(cn::apply_app_config_change(a.dir, "codex", a.codex,
-                                          {edit({"model"}, "local"), edit({"model_provider"}, "tessaryn"),
-                                           edit({"model_reasoning_effort"}, "high")},
-                                          "local", std::nullopt));
+  ASSERT_TRUE(cn::apply_app_config_change(
+      {}, a.dir, "codex", a.codex,
+      {edit({"model"}, "local"), edit({"model_provider"}, "tessaryn"), edit({"model_reasoning_effort"}, "high")},
+      "local", std::nullopt));
   std::string text = vurn_test::slurp(a.codex);
   // The user picks another model and another effort by hand, and changes a setting of their own.
   for (auto [from, to] : {std::pair{"\"local\"", "\"theirs\""}, std::pair{"\"high\"", "\"low\""},
@@ -117,7 +118,7 @@ TEST(ApplyAppChange, AfterAnEditByHandTheUndoPutsBackOnlyTheAgentsKeysAndCodexsM
     text.replace(text.find(from), std::string(from).size(), to);
   }
   vurn_test::put(a.codex, text);
-  EXPECT_EQ(*cn::undo_app_records(a.dir, "codex", a.codex), Outcome::KeysRestored);
+  EXPECT_EQ(*cn::undo_app_records({}, a.dir, "codex", a.codex), Outcome::KeysRestored);
   const auto value = *cn::config_doc_value(vurn_test::slurp(a.codex), a.codex);
   EXPECT_EQ(value.find("model")->as_string(), "gpt-5") << "always restored for Codex";
   EXPECT_EQ(value.find("model_reasoning_effort"), nullptr) << "always restored: it did not exist";
@@ -126,19 +127,19 @@ TEST(ApplyAppChange, AfterAnEditByHandTheUndoPutsBackOnlyTheAgentsKeysAndCodexsM
   EXPECT_EQ(vurn_test::slurp(a.codex).rfind("# mine\n", 0), 0u);
   // The same edit in OpenCode's file keeps the user's value of the agent's key.
   vurn_test::put(a.opencode, "{\"theme\": \"dark\"}");
-  ASSERT_TRUE(cn::apply_app_config_change(a.dir, "opencode", a.opencode, {edit({"model"}, "tessaryn/m")},
+  ASSERT_TRUE(cn::apply_app_config_change({}, a.dir, "opencode", a.opencode, {edit({"model"}, "tessaryn/m")},
                                           std::nullopt, std::nullopt));
   vurn_test::put(a.opencode, "{\"theme\": \"light\", \"model\": \"mine\"}");
-  EXPECT_EQ(*cn::undo_app_records(a.dir, "opencode", a.opencode), Outcome::KeysRestored);
+  EXPECT_EQ(*cn::undo_app_records({}, a.dir, "opencode", a.opencode), Outcome::KeysRestored);
   EXPECT_EQ(vurn_test::slurp(a.opencode), "{\n  \"theme\": \"light\",\n  \"model\": \"mine\"\n}\n");
 }
 
 TEST(ApplyAppChange, AKeysOnlyUndoThatLeavesNothingOfANewFileRemovesIt) {
   Apps a;
-  ASSERT_TRUE(cn::apply_app_config_change(a.dir, "codex", a.codex, {edit({"model"}, "local")}, std::nullopt,
+  ASSERT_TRUE(cn::apply_app_config_change({}, a.dir, "codex", a.codex, {edit({"model"}, "local")}, std::nullopt,
                                           std::nullopt));
   vurn_test::put(a.codex, "model = \"local\"\n\n");
-  EXPECT_EQ(*cn::undo_app_records(a.dir, "codex", a.codex), Outcome::FileRemoved);
+  EXPECT_EQ(*cn::undo_app_records({}, a.dir, "codex", a.codex), Outcome::FileRemoved);
   EXPECT_FALSE(fs::exists(a.codex));
 }
 
@@ -149,12 +150,12 @@ TEST(ApplyAppChange, ALinkIsWrittenThroughAndStays) {
   ::chmod(real.c_str(), 0640);
   fs::create_directories(a.opencode.parent_path());
   fs::create_symlink(real, a.opencode);
-  ASSERT_TRUE(cn::apply_app_config_change(a.dir, "opencode", a.opencode, {edit({"model"}, "m")}, std::nullopt,
+  ASSERT_TRUE(cn::apply_app_config_change({}, a.dir, "opencode", a.opencode, {edit({"model"}, "m")}, std::nullopt,
                                           std::nullopt));
   EXPECT_TRUE(fs::is_symlink(a.opencode));
   EXPECT_EQ(vurn_test::slurp(real), "{\n  \"model\": \"m\"\n}\n");
   EXPECT_EQ(mode_of(real), 0640u) << "the file keeps its permission bits";
-  EXPECT_EQ(*cn::undo_app_records(a.dir, "opencode", a.opencode), Outcome::TextRestored);
+  EXPECT_EQ(*cn::undo_app_records({}, a.dir, "opencode", a.opencode), Outcome::TextRestored);
   EXPECT_TRUE(fs::is_symlink(a.opencode));
   EXPECT_EQ(vurn_test::slurp(real), "{}");
 }
@@ -182,10 +183,10 @@ TEST(ApplyAppChange, ADamagedRecordBlocksApplyAndUndoAndIsKept) {
   const fs::path record = cn::record_file_path(a.dir, "codex", a.codex);
   vurn_test::put(record, "{\"tool\": \"codex\"");
   for (int op = 0; op < 2; ++op) {
-    vurn_core::CoreError e = op == 0 ? cn::apply_app_config_change(a.dir, "codex", a.codex, a.connect, std::nullopt,
-                                                                   std::nullopt)
-                                           .error()
-                                     : cn::undo_app_records(a.dir, "codex", a.codex).error();
+    vurn_core::CoreError e =
+        op == 0 ? cn::apply_app_config_change({}, a.dir, "codex", a.codex, a.connect, std::nullopt, std::nullopt)
+                      .error()
+                : cn::undo_app_records({}, a.dir, "codex", a.codex).error();
     EXPECT_STREQ(e.category(), "config_unreadable");
     const std::string want = "Vurn's record of " + a.codex.string() + " is damaged (";
     EXPECT_EQ(e.text().rfind(want, 0), 0u) << e.text();
@@ -201,12 +202,12 @@ TEST(ApplyAppChange, ADamagedRecordBlocksApplyAndUndoAndIsKept) {
 TEST(ApplyAppChange, RefusalsOfTheDocumentLeaveEverythingAsItWas) {
   Apps a;
   vurn_test::put(a.opencode, "// a comment\n{}");
-  auto e = cn::apply_app_config_change(a.dir, "opencode", a.opencode, {edit({"model"}, "m")}, std::nullopt,
+  auto e = cn::apply_app_config_change({}, a.dir, "opencode", a.opencode, {edit({"model"}, "m")}, std::nullopt,
                                        std::nullopt);
   ASSERT_FALSE(e);
   EXPECT_STREQ(e.error().category(), "config_unreadable");
   vurn_test::put(a.opencode, "{\"env\": \"text\"}");
-  auto through = cn::apply_app_config_change(a.dir, "opencode", a.opencode, {edit({"env", "KEY"}, "v")},
+  auto through = cn::apply_app_config_change({}, a.dir, "opencode", a.opencode, {edit({"env", "KEY"}, "v")},
                                              std::nullopt, std::nullopt);
   ASSERT_FALSE(through);
   EXPECT_EQ(through.error().text(), "config key KEY isn't an object");
@@ -218,11 +219,12 @@ TEST(ApplyAppChange, TwoSpellingsOfOnePathAreTwoRecordsAndNoRecordMeansNothingTo
   Apps a;
   vurn_test::put(a.opencode, "{}");
   const fs::path other = a.home / ".config" / "opencode" / "." / "opencode.json";
-  EXPECT_EQ(*cn::undo_app_records(a.dir, "opencode", a.opencode), Outcome::NoRecord);
+  EXPECT_EQ(*cn::undo_app_records({}, a.dir, "opencode", a.opencode), Outcome::NoRecord);
   EXPECT_EQ(vurn_test::slurp(a.opencode), "{}");
-  ASSERT_TRUE(cn::apply_app_config_change(a.dir, "opencode", a.opencode, {edit({"a"}, 1)}, std::nullopt,
+  ASSERT_TRUE(cn::apply_app_config_change({}, a.dir, "opencode", a.opencode, {edit({"a"}, 1)}, std::nullopt,
                                           std::nullopt));
-  ASSERT_TRUE(cn::apply_app_config_change(a.dir, "opencode", other, {edit({"b"}, 2)}, std::nullopt, std::nullopt));
+  ASSERT_TRUE(
+      cn::apply_app_config_change({}, a.dir, "opencode", other, {edit({"b"}, 2)}, std::nullopt, std::nullopt));
   EXPECT_NE(cn::record_file_path(a.dir, "opencode", a.opencode), cn::record_file_path(a.dir, "opencode", other));
   EXPECT_TRUE(fs::exists(cn::record_file_path(a.dir, "opencode", other)));
 }
@@ -233,12 +235,12 @@ TEST(ApplyAppChange, ACommitMovesTheStagedFileIntoPlaceWithNoRecordLeft) {
   const fs::path staged = a.home / ".codex" / "tessaryn-models.json.next";
   vurn_test::put(catalog, "[]\n");
   vurn_test::put(staged, "[1]\n");
-  ASSERT_TRUE(cn::commit_config_change_locked(a.dir, "codex", catalog, staged));
+  ASSERT_TRUE(cn::commit_config_change_locked({}, a.dir, "codex", catalog, staged));
   EXPECT_EQ(vurn_test::slurp(catalog), "[1]\n");
   EXPECT_FALSE(fs::exists(staged));
   EXPECT_FALSE(fs::exists(cn::record_file_path(a.dir, "codex", catalog)));
   EXPECT_FALSE(fs::exists(cn::prepared_file_path(cn::record_file_path(a.dir, "codex", catalog))));
-  EXPECT_FALSE(cn::commit_config_change_locked(a.dir, "codex", catalog, staged)) << "nothing staged";
+  EXPECT_FALSE(cn::commit_config_change_locked({}, a.dir, "codex", catalog, staged)) << "nothing staged";
 }
 
 TEST(ApplyAppChange, AFileHoldsSettingsByValueAndANullOneWhenMissingOrNull) {

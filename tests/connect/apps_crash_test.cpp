@@ -119,7 +119,7 @@ void run_cut(Fixture& f, const Scenario& s) {
     if (s.settle) {
       s.settle(f);
     } else {
-      cn::recover_cut_short_changes(f.apps.connect_dir(), f.clock);
+      cn::recover_cut_short_changes({}, f.apps.connect_dir(), f.clock);
     }
     // Once nothing of the cut change waits any more, nothing of its writes is left either.
     if (!journal_left(f.apps.connect_dir()))
@@ -130,7 +130,8 @@ void run_cut(Fixture& f, const Scenario& s) {
     std::string why;
     EXPECT_TRUE(catalog_is_accounted_for(f, why)) << s.name << ", step " << n << ": " << why;
     auto registry = f.registry();
-    auto off = cn::run_disconnect(*registry.find(s.app), f.apps.connect_dir(), f.state.used, std::nullopt, true);
+    auto off =
+        cn::run_disconnect({}, *registry.find(s.app), f.apps.connect_dir(), f.state.used, std::nullopt, true);
     ASSERT_TRUE(off) << s.name << ", step " << n << ": " << off.error().text();
     EXPECT_EQ(snapshot(target), s.put_back ? s.put_back : s.original) << s.name << ", step " << n;
     EXPECT_TRUE(apps_test::records_of(f.apps.connect_dir(), s.app).empty()) << s.name << ", step " << n;
@@ -153,7 +154,7 @@ std::vector<cn::OfferedModel> without(const std::vector<cn::OfferedModel>& serve
 
 bool connect(Fixture& f, const std::string& app) {
   auto registry = f.registry();
-  return cn::connect_app(*registry.find(app), f.apps.connect_dir(), f.state.used, f.served, {}).has_value();
+  return cn::connect_app({}, *registry.find(app), f.apps.connect_dir(), f.state.used, f.served, {}).has_value();
 }
 
 class AppsCrash : public ::testing::Test {
@@ -212,7 +213,9 @@ TEST_F(AppsCrash, CodexModelsUpdateRewritesTheCatalog) {
   };
   s.change = [](Fixture& f) {
     auto registry = f.registry();
-    return cn::refresh_connected_apps(registry, f.apps.connect_dir(), f.state, without(f.served, "llama3"), f.clock).has_value();
+    return cn::refresh_connected_apps({}, registry, f.apps.connect_dir(), f.state, without(f.served, "llama3"),
+                                      f.clock)
+        .has_value();
   };
   run(s);
 }
@@ -229,7 +232,8 @@ TEST_F(AppsCrash, CodexDisconnectPutsFileAndCatalogBackTogether) {
   };
   s.change = [](Fixture& f) {
     auto registry = f.registry();
-    return cn::run_disconnect(*registry.find("codex"), f.apps.connect_dir(), f.state.used, std::nullopt, true).has_value();
+    return cn::run_disconnect({}, *registry.find("codex"), f.apps.connect_dir(), f.state.used, std::nullopt, true)
+        .has_value();
   };
   run(s);
 }
@@ -251,7 +255,8 @@ TEST_F(AppsCrash, ClaudeCodeDisconnectWithTheModelRepair) {
   };
   s.change = [](Fixture& f) {
     auto registry = f.registry();
-    return cn::run_disconnect(*registry.find("claude"), f.apps.connect_dir(), f.state.used, std::nullopt, true).has_value();
+    return cn::run_disconnect({}, *registry.find("claude"), f.apps.connect_dir(), f.state.used, std::nullopt, true)
+        .has_value();
   };
   run(s);
 }
@@ -277,7 +282,7 @@ TEST_F(AppsCrash, OpenCodeConnectSettledByTheStopPass) {
   s.settle = [](Fixture& f) {
     auto registry = f.registry();
     cn::UntickedFolders unticked;
-    (void)cn::untick_apps_for_shutdown(registry, f.apps.connect_dir(), unticked);
+    (void)cn::untick_apps_for_shutdown({}, registry, f.apps.connect_dir(), unticked);
   };
   run(s);
 }

@@ -66,7 +66,7 @@ class DesktopGolden : public ::testing::TestWithParam<DesktopCase> {
     return text;
   }
   void apply_waiting(const cn::Registry& registry) {
-    auto applied = cn::apply_closed_app_changes(registry, f.apps.connect_dir(), f.state, f.served);
+    auto applied = cn::apply_closed_app_changes({}, registry, f.apps.connect_dir(), f.state, f.served);
     ASSERT_TRUE(applied) << applied.error().text();
     EXPECT_TRUE(cn::read_pending_changes(f.apps.connect_dir()).empty());
   }
@@ -91,7 +91,7 @@ TEST_P(DesktopGolden, ConnectUpdateDisconnectByteForByte) {
 
   auto registry = f.registry();
   const cn::Integration& claude = *registry.find("claude");
-  auto connected = cn::connect_app(claude, f.apps.connect_dir(), f.state.used, f.served, {});
+  auto connected = cn::connect_app({}, claude, f.apps.connect_dir(), f.state.used, f.served, {});
   ASSERT_TRUE(connected) << connected.error().text();
   EXPECT_EQ(apps_test::report_text(*connected), expected_report("report.connect.txt"));
   if (c.running) {
@@ -106,14 +106,14 @@ TEST_P(DesktopGolden, ConnectUpdateDisconnectByteForByte) {
     std::vector<cn::OfferedModel> now;
     for (const auto& m : f.served)
       if (m.name != "llama3") now.push_back(m);
-    auto refreshed = cn::refresh_connected_apps(registry, f.apps.connect_dir(), f.state, now, f.clock);
+    auto refreshed = cn::refresh_connected_apps({}, registry, f.apps.connect_dir(), f.state, now, f.clock);
     ASSERT_TRUE(refreshed) << refreshed.error().text();
     EXPECT_EQ(home(), *updated);
     last = *updated;
   }
 
   desktop_runs(c.running);
-  auto disconnected = cn::run_disconnect(claude, f.apps.connect_dir(), f.state.used, std::nullopt, !c.running);
+  auto disconnected = cn::run_disconnect({}, claude, f.apps.connect_dir(), f.state.used, std::nullopt, !c.running);
   ASSERT_TRUE(disconnected) << disconnected.error().text();
   EXPECT_EQ(apps_test::report_text(*disconnected), expected_report("report.disconnect.txt"));
   if (c.running) {

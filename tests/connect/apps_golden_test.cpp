@@ -70,7 +70,7 @@ TEST_P(Golden, ConnectUpdateDisconnectByteForByte) {
   auto registry = f.registry();
   const cn::Integration& ops = *registry.find(c.app);
 
-  auto connected = cn::connect_app(ops, f.apps.connect_dir(), f.state.used, f.served, options);
+  auto connected = cn::connect_app({}, ops, f.apps.connect_dir(), f.state.used, f.served, options);
   ASSERT_TRUE(connected) << connected.error().text();
   EXPECT_EQ(apps_test::read_if(target), fixture(".connected")) << target;
   if (auto expected = f.read_fixture(dir / "report.connect.txt")) EXPECT_EQ(apps_test::report_text(*connected), *expected);
@@ -95,7 +95,7 @@ TEST_P(Golden, ConnectUpdateDisconnectByteForByte) {
     std::vector<cn::OfferedModel> now;
     for (const auto& m : f.served)
       if (!(c.update_drops_llama && m.name == "llama3") && !(c.update_drops_route && m.name == "route")) now.push_back(m);
-    auto refreshed = cn::refresh_connected_apps(registry, f.apps.connect_dir(), f.state, now, f.clock);
+    auto refreshed = cn::refresh_connected_apps({}, registry, f.apps.connect_dir(), f.state, now, f.clock);
     ASSERT_TRUE(refreshed) << refreshed.error().text();
     EXPECT_EQ(apps_test::read_if(target), updated);
     if (c.app == "codex") {
@@ -107,7 +107,7 @@ TEST_P(Golden, ConnectUpdateDisconnectByteForByte) {
 
   cn::Projects projects;
   if (options.project) projects = std::vector<std::string>{*options.project};
-  auto disconnected = cn::run_disconnect(ops, f.apps.connect_dir(), f.state.used, projects, true);
+  auto disconnected = cn::run_disconnect({}, ops, f.apps.connect_dir(), f.state.used, projects, true);
   ASSERT_TRUE(disconnected) << disconnected.error().text();
   const auto before = fixture(".before");
   const auto after = fixture(".disconnected");

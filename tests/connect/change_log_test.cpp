@@ -58,20 +58,23 @@ TEST(AppChangeLog, NewWaitingChangesOfTheAppGetTheOperationAndReplacedOnesAreCan
   Folder f;
   auto old = pending("1", "claude", cn::PendingChange::disconnect(), 1, "desktop");
   old.operation = operation("earlier");
-  ASSERT_TRUE(cn::record_pending_change(f.dir, f.state.changes, old));
+  ASSERT_TRUE(cn::record_pending_change({}, f.dir, f.state.changes, old));
   const auto before = cn::read_pending_changes(f.dir);
   // Nothing new for the app: false, and the list is not rewritten.
   const auto stamp = fs::last_write_time(f.dir / "pending.json");
-  EXPECT_FALSE(*cn::tag_new_waiting_changes(f.dir, f.state.changes, "claude", before, operation("now")));
+  EXPECT_FALSE(*cn::tag_new_waiting_changes({}, f.dir, f.state.changes, "claude", before, operation("now")));
   EXPECT_EQ(fs::last_write_time(f.dir / "pending.json"), stamp);
   // The change left a new entry of the app (tagged), one of another app and an update (untagged).
   auto fresh = pending("2", "claude", cn::PendingChange::connect("m"), 2, "code");
   fresh.operation = operation("earlier");  // an operation it carried is replaced
-  ASSERT_TRUE(cn::record_pending_change(f.dir, f.state.changes, fresh));
-  ASSERT_TRUE(cn::record_pending_change(f.dir, f.state.changes, pending("3", "codex", cn::PendingChange::disconnect())));
-  ASSERT_TRUE(cn::record_pending_change(f.dir, f.state.changes, pending("4", "claude", cn::PendingChange::update(), 2, "x")));
+  ASSERT_TRUE(cn::record_pending_change({}, f.dir, f.state.changes, fresh));
+  ASSERT_TRUE(cn::record_pending_change({}, f.dir, f.state.changes,
+                                        pending("3", "codex", cn::PendingChange::disconnect())));
+  ASSERT_TRUE(cn::record_pending_change({}, f.dir, f.state.changes,
+                                        pending("4", "claude", cn::PendingChange::update(), 2, "x")));
   cn::take_app_change_records(f.state.changes, f.dir);
-  EXPECT_TRUE(*cn::tag_new_waiting_changes(f.dir, f.state.changes, "claude", before, operation("now", cn::ChangeAction::ChangeModel)));
+  EXPECT_TRUE(*cn::tag_new_waiting_changes({}, f.dir, f.state.changes, "claude", before,
+                                           operation("now", cn::ChangeAction::ChangeModel)));
   const auto list = cn::read_pending_changes(f.dir);
   ASSERT_EQ(list.size(), 4u);
   EXPECT_EQ(list[0].operation->id, "earlier");
@@ -90,9 +93,10 @@ TEST(AppChangeLog, OperationsSevenDaysOldAreUntiedFromEveryEntryAndTimeOut) {
   auto one_second_younger = pending("3", "codex", cn::PendingChange::connect("m"), now - 604799);
   exact.operation = young_twin.operation = operation("old");
   one_second_younger.operation = operation("young");
-  for (const auto& p : {exact, young_twin, one_second_younger}) ASSERT_TRUE(cn::record_pending_change(f.dir, f.state.changes, p));
+  for (const auto& p : {exact, young_twin, one_second_younger})
+    ASSERT_TRUE(cn::record_pending_change({}, f.dir, f.state.changes, p));
   cn::take_app_change_records(f.state.changes, f.dir);
-  ASSERT_TRUE(cn::check_waiting_change_age(f.dir, f.state.changes, now));
+  ASSERT_TRUE(cn::check_waiting_change_age({}, f.dir, f.state.changes, now));
   const auto list = cn::read_pending_changes(f.dir);
   ASSERT_EQ(list.size(), 3u) << "the waiting changes themselves stay";
   EXPECT_FALSE(list[0].operation.has_value());
@@ -113,7 +117,8 @@ TEST(AppChangeLog, WithoutAListTheAgeCheckTakesNoLock) {
   fs::create_directories(f.dir);
   vurn_test::LockHolder other(f.dir / "connect.lock");
   ASSERT_TRUE(other.held());
-  auto checked = std::async(std::launch::async, [&] { return cn::check_waiting_change_age(f.dir, f.state.changes, 1'000'000'000); });
+  auto checked = std::async(
+      std::launch::async, [&] { return cn::check_waiting_change_age({}, f.dir, f.state.changes, 1'000'000'000); });
   ASSERT_EQ(checked.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "it waited for the lock";
   EXPECT_TRUE(checked.get());
 }

@@ -178,8 +178,8 @@ TEST(ClaudeSessions, ConfigFolderReachesTheCommand) {
   Fixture f;
   f.apps.claude_answers("[]");
   auto claude = f.claude();
-  ASSERT_TRUE(claude->list_claude_sessions(f.apps.home() / ".claude"));
-  ASSERT_TRUE(claude->list_claude_sessions(f.apps.home() / "other"));
+  ASSERT_TRUE(claude->list_claude_sessions({}, f.apps.home() / ".claude"));
+  ASSERT_TRUE(claude->list_claude_sessions({}, f.apps.home() / "other"));
   EXPECT_EQ(f.apps.claude_calls(),
             "CLAUDE_CONFIG_DIR=<unset>\nCLAUDE_CONFIG_DIR=" + (f.apps.home() / "other").string() + "\n");
 }
@@ -187,18 +187,18 @@ TEST(ClaudeSessions, ConfigFolderReachesTheCommand) {
 TEST(ClaudeSessions, AFailingListingIsRememberedForThirtySeconds) {
   Fixture f;
   auto claude = f.claude();
-  EXPECT_FALSE(claude->list_claude_sessions(std::nullopt)) << "no program";
-  EXPECT_FALSE(claude->claude_sessions_probe_failed()) << "without Claude Code there is nothing to tell";
+  EXPECT_FALSE(claude->list_claude_sessions({}, std::nullopt)) << "no program";
+  EXPECT_FALSE(claude->claude_sessions_probe_failed({})) << "without Claude Code there is nothing to tell";
   f.apps.claude_answers("", 1);
   const auto changes = f.state.claude_sessions.changes();
-  EXPECT_FALSE(claude->list_claude_sessions(std::nullopt));
+  EXPECT_FALSE(claude->list_claude_sessions({}, std::nullopt));
   f.apps.claude_answers("[]");
-  EXPECT_TRUE(claude->claude_sessions_probe_failed());
+  EXPECT_TRUE(claude->claude_sessions_probe_failed({}));
   f.clock.skip(std::chrono::seconds(29));
-  EXPECT_TRUE(claude->claude_sessions_probe_failed());
+  EXPECT_TRUE(claude->claude_sessions_probe_failed({}));
   EXPECT_EQ(apps_test::line_count(f.apps.claude_calls()), 1u);
   f.clock.skip(std::chrono::seconds(1));
-  EXPECT_FALSE(claude->claude_sessions_probe_failed());
+  EXPECT_FALSE(claude->claude_sessions_probe_failed({}));
   EXPECT_EQ(apps_test::line_count(f.apps.claude_calls()), 2u);
   EXPECT_GE(f.state.claude_sessions.changes(), changes + 1);
 }
@@ -207,16 +207,15 @@ TEST(ClaudeSessions, MemoAsksOncePerFolderAndKeepsTheSessions) {
   Fixture f;
   f.apps.claude_answers(R"([{"sessionId":"s1","cwd":"/w"}])");
   auto claude = f.claude();
-  {
-    cn::SessionMemoScope scope;
-    auto a = claude->list_claude_sessions(std::nullopt);
-    auto b = claude->list_claude_sessions(std::nullopt);
+  cn::with_session_memo({}, [&](const cn::JobContext& pass) {
+    auto a = claude->list_claude_sessions(pass, std::nullopt);
+    auto b = claude->list_claude_sessions(pass, std::nullopt);
     ASSERT_TRUE(a && b);
     EXPECT_EQ(*a, *b);
     EXPECT_EQ(b->front().session_id, "s1");
-  }
+  });
   EXPECT_EQ(apps_test::line_count(f.apps.claude_calls()), 1u);
-  ASSERT_TRUE(claude->list_claude_sessions(std::nullopt));
+  ASSERT_TRUE(claude->list_claude_sessions({}, std::nullopt));
   EXPECT_EQ(apps_test::line_count(f.apps.claude_calls()), 2u);
 }
 
@@ -224,8 +223,8 @@ TEST(ClaudeSessions, APassedJobDeadlineStartsNothing) {
   Fixture f;
   f.apps.claude_answers("[]");
   auto claude = f.claude();
-  cn::DeadlineScope scope(f.clock.now() - std::chrono::seconds(1), f.clock);
-  EXPECT_FALSE(claude->list_claude_sessions(std::nullopt));
+  const auto job = cn::JobContext::until(f.clock.now() - std::chrono::seconds(1), f.clock);
+  EXPECT_FALSE(claude->list_claude_sessions(job, std::nullopt));
   EXPECT_EQ(f.apps.claude_calls(), "");
 }
 
@@ -236,7 +235,7 @@ TEST(ClaudeIntegration, ConnectWaitsForOpenSessionsAndAppliesOnTheRecheck) {
   f.apps.claude_answers(R"([{"sessionId":"s1"}])");
   auto registry = f.registry();
   const auto& claude = *registry.find("claude");
-  auto report = cn::connect_app(claude, f.apps.connect_dir(), f.state.used, f.served, {});
+  auto report = cn::connect_app({}, claude, f.apps.connect_dir(), f.state.used, f.served, {});
   ASSERT_TRUE(report) << report.error().text();
   EXPECT_FALSE(fs::exists(f.apps.home() / ".claude" / "settings.json"));
   EXPECT_EQ(report->later_lines,
@@ -250,18 +249,21 @@ TEST(ClaudeIntegration, ConnectWaitsForOpenSessionsAndAppliesOnTheRecheck) {
             "Claude Code switches to Tessaryn Vurn once no Claude Code session is open, on the best model serving then");
 
   // The same waiting for a model named: it takes the slot of the first.
-  ASSERT_TRUE(cn::connect_app(claude, f.apps.connect_dir(), f.state.used, f.served, {.model = std::string("gemma")}));
+  ASSERT_TRUE(
+      cn::connect_app({}, claude, f.apps.connect_dir(), f.state.used, f.served, {.model = std::string("gemma")}));
   ASSERT_EQ(cn::read_pending_changes(f.apps.connect_dir()).size(), 1u);
 
   cn::NextChecks next;
   const auto t0 = f.clock.now();
-  ASSERT_TRUE(cn::apply_closed_app_changes(registry, f.apps.connect_dir(), f.state, f.served, next, t0));
+  ASSERT_TRUE(cn::apply_closed_app_changes({}, registry, f.apps.connect_dir(), f.state, f.served, next, t0));
   EXPECT_EQ(cn::read_pending_changes(f.apps.connect_dir()).size(), 1u);
   f.apps.claude_answers("[]");
   const auto calls = apps_test::line_count(f.apps.claude_calls());
-  ASSERT_TRUE(cn::apply_closed_app_changes(registry, f.apps.connect_dir(), f.state, f.served, next, t0 + std::chrono::seconds(13)));
+  ASSERT_TRUE(cn::apply_closed_app_changes({}, registry, f.apps.connect_dir(), f.state, f.served, next,
+                                           t0 + std::chrono::seconds(13)));
   EXPECT_EQ(apps_test::line_count(f.apps.claude_calls()), calls) << "not looked at before its 15 s";
-  ASSERT_TRUE(cn::apply_closed_app_changes(registry, f.apps.connect_dir(), f.state, f.served, next, t0 + std::chrono::seconds(15)));
+  ASSERT_TRUE(cn::apply_closed_app_changes({}, registry, f.apps.connect_dir(), f.state, f.served, next,
+                                           t0 + std::chrono::seconds(15)));
   EXPECT_TRUE(cn::read_pending_changes(f.apps.connect_dir()).empty());
   EXPECT_NE(settings_of(f).find("\"ANTHROPIC_DEFAULT_MODEL\": \"gemma\""), std::string::npos);
 }
@@ -270,15 +272,16 @@ TEST(ClaudeIntegration, ReconnectWhileOpenStaysAndAFailingListingSaysWhy) {
   Fixture f;
   f.apps.claude_answers("[]");
   auto claude = f.claude();
-  ASSERT_TRUE(cn::connect_app(*claude, f.apps.connect_dir(), f.state.used, f.served, {}));
+  ASSERT_TRUE(cn::connect_app({}, *claude, f.apps.connect_dir(), f.state.used, f.served, {}));
   f.apps.claude_answers(R"([{"pid":7}])");
-  auto again = cn::connect_app(*claude, f.apps.connect_dir(), f.state.used, f.served, {});
+  auto again = cn::connect_app({}, *claude, f.apps.connect_dir(), f.state.used, f.served, {});
   ASSERT_TRUE(again);
   EXPECT_EQ(again->lines, std::vector<std::string>{"Claude Code stays on Tessaryn Vurn."});
   EXPECT_TRUE(cn::read_pending_changes(f.apps.connect_dir()).empty());
 
   f.apps.claude_answers("", 1);
-  auto other = cn::connect_app(*claude, f.apps.connect_dir(), f.state.used, f.served, {.model = std::string("gemma")});
+  auto other =
+      cn::connect_app({}, *claude, f.apps.connect_dir(), f.state.used, f.served, {.model = std::string("gemma")});
   ASSERT_TRUE(other);
   ASSERT_FALSE(other->notes.empty());
   EXPECT_EQ(other->notes.back(), std::string(cn::apps::claude_code::kClaudeSessionsUnknownText) + ".");
@@ -291,7 +294,7 @@ TEST(ClaudeIntegration, NeitherPartPresent) {
   Fixture f;
   auto claude = f.claude();
   EXPECT_FALSE(claude->is_installed());
-  auto report = cn::connect_app(*claude, f.apps.connect_dir(), f.state.used, f.served, {});
+  auto report = cn::connect_app({}, *claude, f.apps.connect_dir(), f.state.used, f.served, {});
   ASSERT_FALSE(report);
   EXPECT_EQ(report.error().text(), "Claude isn't on this computer; get it from claude.ai/download");
   EXPECT_FALSE(fs::exists(f.apps.home() / ".claude"));
@@ -301,16 +304,16 @@ TEST(ClaudeIntegration, ForcedDisconnectWithOpenSessionsTellsHowToResume) {
   Fixture f;
   f.apps.claude_answers("[]");
   auto claude = f.claude();
-  ASSERT_TRUE(cn::connect_app(*claude, f.apps.connect_dir(), f.state.used, f.served, {}));
+  ASSERT_TRUE(cn::connect_app({}, *claude, f.apps.connect_dir(), f.state.used, f.served, {}));
   f.apps.claude_answers(R"([{"sessionId":"abc","cwd":")" + f.apps.home().string() + R"("},{"pid":9}])");
-  auto waiting = cn::run_disconnect(*claude, f.apps.connect_dir(), f.state.used, std::nullopt, false);
+  auto waiting = cn::run_disconnect({}, *claude, f.apps.connect_dir(), f.state.used, std::nullopt, false);
   ASSERT_TRUE(waiting);
   EXPECT_EQ(waiting->later_lines,
             std::vector<std::string>{"Disconnect pending. Close all Claude Code sessions to apply; new sessions still "
                                      "use Tessaryn Vurn until then."});
   EXPECT_TRUE(fs::exists(f.apps.home() / ".claude" / "settings.json"));
 
-  auto forced = cn::run_disconnect(*claude, f.apps.connect_dir(), f.state.used, std::nullopt, true);
+  auto forced = cn::run_disconnect({}, *claude, f.apps.connect_dir(), f.state.used, std::nullopt, true);
   ASSERT_TRUE(forced) << forced.error().text();
   EXPECT_FALSE(fs::exists(f.apps.home() / ".claude" / "settings.json"));
   EXPECT_EQ(forced->notes, (std::vector<std::string>{cn::apps::claude_code::kOpenSessionsText,
@@ -358,7 +361,7 @@ class FakeDesktop final : public cn::apps::claude_desktop::ClaudeDesktopProfile 
   std::atomic<bool> is_running{false};
 
   bool present() const override { return true; }
-  bool running() const override { return is_running; }
+  bool running(const cn::JobContext&) const override { return is_running; }
   std::vector<std::uint32_t> running_pids() const override {
     return is_running ? std::vector<std::uint32_t>{55} : std::vector<std::uint32_t>{};
   }
@@ -367,13 +370,15 @@ class FakeDesktop final : public cn::apps::claude_desktop::ClaudeDesktopProfile 
     return cn::config_holds_entries(file_, *entries(base, served));
   }
   bool managed_settings_exist() const override { return false; }
-  vurn_core::Result<void, vurn_core::CoreError> apply(const fs::path& root, std::string_view base,
+  vurn_core::Result<void, vurn_core::CoreError> apply(const cn::JobContext& job, const fs::path& root,
+                                                      std::string_view base,
                                                       std::span<const cn::OfferedModel> served) const override {
-    return cn::apply_app_config_change(root, "claude", file_, *entries(base, served), std::nullopt, std::nullopt);
+    return cn::apply_app_config_change(job, root, "claude", file_, *entries(base, served), std::nullopt,
+                                       std::nullopt);
   }
   vurn_core::Result<std::vector<std::pair<fs::path, std::string>>, vurn_core::CoreError> remove(
-      const fs::path& root) const override {
-    auto undone = cn::undo_app_records(root, "claude", file_);
+      const cn::JobContext& job, const fs::path& root) const override {
+    auto undone = cn::undo_app_records(job, root, "claude", file_);
     if (!undone) return vurn_core::fail(std::move(undone).error());
     return std::vector<std::pair<fs::path, std::string>>{};
   }
@@ -400,7 +405,7 @@ TEST(ClaudeIntegration, DesktopWaitsWhileRunningAndListsAtMostFiveModels) {
   desktop->is_running = true;
   auto registry = f.registry();
   const auto& claude = *registry.find("claude");
-  auto waiting = cn::connect_app(claude, f.apps.connect_dir(), f.state.used, f.served, {});
+  auto waiting = cn::connect_app({}, claude, f.apps.connect_dir(), f.state.used, f.served, {});
   ASSERT_TRUE(waiting) << waiting.error().text();
   EXPECT_EQ(waiting->later_lines, std::vector<std::string>{"Claude Desktop switches to Tessaryn Vurn once you quit it, "
                                                            "from its menu or tray."});
@@ -411,14 +416,15 @@ TEST(ClaudeIntegration, DesktopWaitsWhileRunningAndListsAtMostFiveModels) {
   ASSERT_EQ(pending.size(), 1u);
   EXPECT_EQ(claude.waiting_change_text(pending[0], f.served),
             "Claude Desktop switches to Tessaryn Vurn once you quit it, from its menu or tray");
-  ASSERT_TRUE(claude.apply_waiting_change(f.apps.connect_dir(), f.served, pending[0]));
+  ASSERT_TRUE(claude.apply_waiting_change({}, f.apps.connect_dir(), f.served, pending[0]));
   EXPECT_TRUE(fs::exists(f.apps.home() / ".config" / "Claude-3p" / "profile.json"));
-  ASSERT_TRUE(cn::clear_pending_change(f.apps.connect_dir(), f.state.changes, "claude", std::string("desktop"), std::nullopt));
+  ASSERT_TRUE(cn::clear_pending_change({}, f.apps.connect_dir(), f.state.changes, "claude", std::string("desktop"),
+                                       std::nullopt));
   cn::NextChecks next;
 
   std::vector<cn::OfferedModel> seven;
   for (const char* n : {"m1", "m2", "m3", "m4", "m5", "m6", "m7"}) seven.push_back(offered(n, std::nullopt, 1000, true));
-  auto report = cn::connect_app(claude, f.apps.connect_dir(), f.state.used, seven, {});
+  auto report = cn::connect_app({}, claude, f.apps.connect_dir(), f.state.used, seven, {});
   ASSERT_TRUE(report) << report.error().text();
   EXPECT_EQ(report->lines,
             (std::vector<std::string>{
@@ -430,7 +436,7 @@ TEST(ClaudeIntegration, DesktopWaitsWhileRunningAndListsAtMostFiveModels) {
   EXPECT_EQ(report->later_lines, std::vector<std::string>{"Claude Desktop uses Tessaryn Vurn when it next opens."});
 
   desktop->is_running = true;
-  auto off = cn::run_disconnect(claude, f.apps.connect_dir(), f.state.used, std::nullopt, false);
+  auto off = cn::run_disconnect({}, claude, f.apps.connect_dir(), f.state.used, std::nullopt, false);
   ASSERT_TRUE(off);
   EXPECT_EQ(off->later_lines, std::vector<std::string>{"Claude Desktop goes back to its own setup once you quit it; it "
                                                        "stays on Tessaryn Vurn until then."});
@@ -438,7 +444,7 @@ TEST(ClaudeIntegration, DesktopWaitsWhileRunningAndListsAtMostFiveModels) {
   ASSERT_EQ(pending.size(), 1u);
   EXPECT_EQ(claude.waiting_change_text(pending[0], f.served), "Claude Desktop goes back to its own setup once you quit it");
   desktop->is_running = false;
-  ASSERT_TRUE(cn::apply_closed_app_changes(registry, f.apps.connect_dir(), f.state, f.served, next,
+  ASSERT_TRUE(cn::apply_closed_app_changes({}, registry, f.apps.connect_dir(), f.state, f.served, next,
                                            f.clock.now() + std::chrono::seconds(5)));
   EXPECT_FALSE(fs::exists(f.apps.home() / ".config" / "Claude-3p" / "profile.json"));
 }

@@ -76,9 +76,9 @@ struct DesktopCrash : ::testing::Test {
     return true;
   }
   bool connect() {
-    return cn::apps::claude_desktop::apply_claude_desktop_change(f.dir, paths, base, served).has_value();
+    return cn::apps::claude_desktop::apply_claude_desktop_change({}, f.dir, paths, base, served).has_value();
   }
-  bool remove() { return cn::apps::claude_desktop::remove_claude_desktop_profile(f.dir, paths).has_value(); }
+  bool remove() { return cn::apps::claude_desktop::remove_claude_desktop_profile({}, f.dir, paths).has_value(); }
 
   // Runs `change` in a child ended at its n-th file operation, n = 1, 2, ... until it ends on its own;
   // after each cut the recovery runs and `check` judges what is left. The number of cuts.
@@ -93,7 +93,7 @@ struct DesktopCrash : ::testing::Test {
         break;
       }
       ++cuts;
-      cn::recover_cut_short_changes(f.dir, clock);
+      cn::recover_cut_short_changes({}, f.dir, clock);
       EXPECT_TRUE(nothing_cut_short_left()) << "step " << n;
       check(n);
     }

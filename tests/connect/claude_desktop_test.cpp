@@ -93,14 +93,14 @@ TEST_F(Desktop, ConnectAndRemovalLeaveTheGoldenFiles) {
   std::vector<cn::OfferedModel> served{offered("qwen", 32768, true), offered("llama", 131072, false)};
   served[0].display_name = "Qwen 3";
   served[1].route = cn::RouteKind::ByPolicy;
-  ASSERT_TRUE(cn::apps::claude_desktop::apply_claude_desktop_change(f.dir, paths, base, served));
+  ASSERT_TRUE(cn::apps::claude_desktop::apply_claude_desktop_change({}, f.dir, paths, base, served));
   expect_golden("connected");
   EXPECT_TRUE(cn::apps::claude_desktop::claude_desktop_profile_current(paths, base, served));
   EXPECT_FALSE(cn::apps::claude_desktop::claude_desktop_profile_current(paths, "http://127.0.0.1:9999", served));
   EXPECT_FALSE(cn::apps::claude_desktop::claude_desktop_profile_current(paths, base, {offered("other")}));
   auto listed = cn::list_connected_apps(f.dir);
   EXPECT_EQ(listed->size(), 4u);
-  auto removed = cn::apps::claude_desktop::remove_claude_desktop_profile(f.dir, paths);
+  auto removed = cn::apps::claude_desktop::remove_claude_desktop_profile({}, f.dir, paths);
   ASSERT_TRUE(removed) << removed.error();
   expect_golden("removed");
   EXPECT_TRUE(cn::list_connected_apps(f.dir)->empty());
@@ -136,9 +136,9 @@ TEST_F(Desktop, ModelsAreListedUnderAtMostFiveSlots) {
 }
 
 TEST_F(Desktop, AnUnreadableIndexIsLeftAloneByTheRemoval) {
-  ASSERT_TRUE(cn::apps::claude_desktop::apply_claude_desktop_change(f.dir, paths, base, {offered("qwen")}));
+  ASSERT_TRUE(cn::apps::claude_desktop::apply_claude_desktop_change({}, f.dir, paths, base, {offered("qwen")}));
   vurn_test::put(paths.meta_file, "{ not json");
-  ASSERT_TRUE(cn::apps::claude_desktop::remove_claude_desktop_profile(f.dir, paths));
+  ASSERT_TRUE(cn::apps::claude_desktop::remove_claude_desktop_profile({}, f.dir, paths));
   EXPECT_EQ(vurn_test::slurp(paths.meta_file), "{ not json");
   EXPECT_FALSE(fs::exists(paths.profile_file));
 }
@@ -147,14 +147,14 @@ TEST_F(Desktop, AnUnreadableIndexIsLeftAloneByTheRemoval) {
 // removal finishes it; the agent's appliedId gives way to the one it replaced.
 TEST_F(Desktop, ARemovalCutShortBeforeTheRecordsLeavesThemToFinish) {
   write_before();
-  ASSERT_TRUE(cn::apps::claude_desktop::apply_claude_desktop_change(f.dir, paths, base, {offered("qwen")}));
+  ASSERT_TRUE(cn::apps::claude_desktop::apply_claude_desktop_change({}, f.dir, paths, base, {offered("qwen")}));
   // What the first steps of the removal leave, without its undo.
   fs::remove(paths.profile_file);
   auto meta = vurn_core::json::parse(vurn_test::slurp(paths.meta_file));
   ASSERT_TRUE(meta);
   EXPECT_EQ(meta->find("appliedId")->as_string(), cn::apps::claude_desktop::kClaudeDesktopProfileId);
   EXPECT_EQ(cn::list_connected_apps(f.dir)->size(), 4u) << "the records stay for the next try";
-  ASSERT_TRUE(cn::apps::claude_desktop::remove_claude_desktop_profile(f.dir, paths));
+  ASSERT_TRUE(cn::apps::claude_desktop::remove_claude_desktop_profile({}, f.dir, paths));
   meta = vurn_core::json::parse(vurn_test::slurp(paths.meta_file));
   EXPECT_EQ(meta->find("appliedId")->as_string(), "their-profile");
   EXPECT_TRUE(cn::list_connected_apps(f.dir)->empty());
@@ -181,28 +181,29 @@ TEST_F(FakePgrep, OnlyExitStatusOneSaysNotRunning) {
   const Case cases[] = {{"exit 0", true}, {"exit 1", false}, {"exit 2", true}, {"kill -9 $$", true}};
   for (const auto& c : cases) {
     install(c.body);
-    EXPECT_EQ(cn::apps::claude_desktop::claude_desktop_running(dirs, rt::Clock::system()), c.running) << c.body;
+    EXPECT_EQ(cn::apps::claude_desktop::claude_desktop_running({}, dirs, rt::Clock::system()), c.running)
+        << c.body;
   }
   EXPECT_EQ(vurn_test::slurp(tmp.path() / "args"), "-u " + std::to_string(::getuid()) + " -x claude-desktop\n")
       << "only this user's Claude Desktop counts";
   dirs.search_path = (tmp.path() / "empty").string();
-  EXPECT_TRUE(cn::apps::claude_desktop::claude_desktop_running(dirs, rt::Clock::system()))
+  EXPECT_TRUE(cn::apps::claude_desktop::claude_desktop_running({}, dirs, rt::Clock::system()))
       << "no pgrep: counted as running";
   vurn_test::put(dirs.host_root / "usr/bin/pgrep", "#!/bin/sh\nexit 1\n");
   ::chmod((dirs.host_root / "usr/bin/pgrep").c_str(), 0755);
-  EXPECT_FALSE(cn::apps::claude_desktop::claude_desktop_running(dirs, rt::Clock::system()))
+  EXPECT_FALSE(cn::apps::claude_desktop::claude_desktop_running({}, dirs, rt::Clock::system()))
       << "the system's pgrep when PATH has none";
 }
 
 TEST_F(FakePgrep, AHangingPgrepEndsWithTheJobsDeadline) {
   install("exec sleep 30");
   rt::ManualClock clock;
-  cn::DeadlineScope limit(clock.now() + 1s, clock);
+  const auto job = cn::JobContext::until(clock.now() + 1s, clock);
   std::thread later([&] {
     clock.wait_for_sleepers(1);
     clock.advance(2s);
   });
-  EXPECT_TRUE(cn::apps::claude_desktop::claude_desktop_running(dirs, clock));
+  EXPECT_TRUE(cn::apps::claude_desktop::claude_desktop_running(job, dirs, clock));
   later.join();
 }
 
@@ -213,7 +214,7 @@ TEST_F(FakePgrep, AHangingPgrepEndsAfterFiveSecondsOnTheCallersClock) {
     clock.wait_for_sleepers(1);
     clock.advance(5s);
   });
-  EXPECT_TRUE(cn::apps::claude_desktop::claude_desktop_running(dirs, clock))
+  EXPECT_TRUE(cn::apps::claude_desktop::claude_desktop_running({}, dirs, clock))
       << "no answer in time counts as running";
   later.join();
 }

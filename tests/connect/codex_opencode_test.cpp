@@ -140,7 +140,7 @@ TEST(CodexCatalog, TwoProgramsOneRefusingMeansNoCatalog) {
   f.apps.codex_answers(apps_test::kBundledModels, false, f.apps.chatgpt_codex_dir());
   vurn_core::log::Capture log;
   auto codex = f.codex();
-  auto report = cn::connect_app(*codex, f.apps.connect_dir(), f.state.used, f.served, {});
+  auto report = cn::connect_app({}, *codex, f.apps.connect_dir(), f.state.used, f.served, {});
   ASSERT_TRUE(report) << report.error().text();
   const auto config = vurn_test::slurp(f.apps.home() / ".codex" / "config.toml");
   EXPECT_EQ(config.find("model_catalog_json"), std::string::npos);
@@ -159,9 +159,9 @@ TEST(CodexCatalog, RemovalKeepsWhatTheUserChanged) {
   const fs::path catalog = f.apps.home() / ".codex" / "tessaryn-models.json";
   const fs::path note = f.apps.connect_dir() / "codex-catalog.sha256";
 
-  ASSERT_TRUE(cn::connect_app(*codex, f.apps.connect_dir(), f.state.used, f.served, {}));
+  ASSERT_TRUE(cn::connect_app({}, *codex, f.apps.connect_dir(), f.state.used, f.served, {}));
   vurn_test::put(catalog, vurn_test::slurp(catalog) + " ");
-  auto kept = cn::run_disconnect(*codex, f.apps.connect_dir(), f.state.used, std::nullopt, false);
+  auto kept = cn::run_disconnect({}, *codex, f.apps.connect_dir(), f.state.used, std::nullopt, false);
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->later_lines.front(),
             "Kept ~/.codex/tessaryn-models.json: it was changed after Tessaryn Vurn wrote it.");
@@ -216,13 +216,13 @@ TEST(CodexIntegration, ProcessesAndChatGpt) {
   auto second = g.codex();
   EXPECT_TRUE(second->is_running());
   EXPECT_EQ(second->running_desktop_client(), "ChatGPT");
-  auto first = cn::connect_app(*second, g.apps.connect_dir(), g.state.used, g.served, {});
+  auto first = cn::connect_app({}, *second, g.apps.connect_dir(), g.state.used, g.served, {});
   ASSERT_TRUE(first);
   EXPECT_EQ(first->later_lines.back(), "ChatGPT switches when you reopen it.");
-  auto again = cn::connect_app(*second, g.apps.connect_dir(), g.state.used, g.served, {});
+  auto again = cn::connect_app({}, *second, g.apps.connect_dir(), g.state.used, g.served, {});
   ASSERT_TRUE(again);
   EXPECT_EQ(again->later_lines, std::vector<std::string>{"New Codex sessions use Qwen3 Coder via Tessaryn."});
-  auto off = cn::run_disconnect(*second, g.apps.connect_dir(), g.state.used, std::nullopt, false);
+  auto off = cn::run_disconnect({}, *second, g.apps.connect_dir(), g.state.used, std::nullopt, false);
   ASSERT_TRUE(off);
   EXPECT_EQ(off->later_lines.front(),
             "New Codex sessions use your own setup; open ones, and ChatGPT until you reopen it, keep Vurn.");
@@ -231,7 +231,7 @@ TEST(CodexIntegration, ProcessesAndChatGpt) {
 TEST(CodexIntegration, DisconnectWithoutARecordStillPutsBack) {
   Fixture f;
   auto codex = f.codex();
-  auto off = cn::run_disconnect(*codex, f.apps.connect_dir(), f.state.used, std::nullopt, false);
+  auto off = cn::run_disconnect({}, *codex, f.apps.connect_dir(), f.state.used, std::nullopt, false);
   ASSERT_TRUE(off) << off.error().text();
   EXPECT_EQ(off->lines, std::vector<std::string>{"Codex isn't connected through ~/.codex/config.toml."});
   EXPECT_TRUE(off->later_lines.empty());
@@ -262,7 +262,7 @@ TEST(CodexIntegration, PreviewIsTheConnectedTextWithTheCatalogAndTheNotes) {
   EXPECT_EQ(preview->notes, (std::vector<std::string>{
                                 "m has 8K of context; Codex works best with 32K or more. Raise it in the model's settings."}));
   EXPECT_FALSE(fs::exists(f.apps.home() / ".codex")) << "a preview writes nothing";
-  ASSERT_TRUE(cn::connect_app(*codex, f.apps.connect_dir(), f.state.used, small, {}));
+  ASSERT_TRUE(cn::connect_app({}, *codex, f.apps.connect_dir(), f.state.used, small, {}));
   EXPECT_EQ(preview->files[0].text, vurn_test::slurp(f.apps.home() / ".codex" / "config.toml"));
   EXPECT_EQ(preview->files[1].path, (f.apps.home() / ".codex" / "tessaryn-models.json").string());
   EXPECT_EQ(preview->files[1].text, vurn_test::slurp(f.apps.home() / ".codex" / "tessaryn-models.json"));
@@ -317,7 +317,7 @@ TEST(OpenCodeModels, RewriteCarriesTheWrittenToolCallOver) {
   auto oc = f.opencode();
   const auto written = parsed(R"({"provider":{"tessaryn":{"options":{"baseURL":"http://w/v1"},
       "models":{"gemma":{"tool_call":false}}}},"model":"tessaryn/llama3"})");
-  auto edits = oc->rewrite_for_models(f.apps.connect_dir(), written, written, f.served, 50000, std::nullopt);
+  auto edits = oc->rewrite_for_models({}, f.apps.connect_dir(), written, written, f.served, 50000, std::nullopt);
   ASSERT_TRUE(edits && *edits);
   const auto& provider = (**edits)[0].value;
   EXPECT_EQ(provider.pointer("/models/gemma/tool_call")->as_bool(), false);
@@ -325,8 +325,8 @@ TEST(OpenCodeModels, RewriteCarriesTheWrittenToolCallOver) {
   EXPECT_EQ(provider.pointer("/models/qwen3-coder/limit/context")->as_u64(), 50000u);
   EXPECT_EQ(provider.pointer("/options/baseURL")->as_string(), "http://w/v1");
   EXPECT_EQ((**edits)[1].value.as_string(), "tessaryn/llama3");
-  auto not_ours = oc->rewrite_for_models(f.apps.connect_dir(), parsed("{}"), parsed("{}"), f.served, std::nullopt,
-                                         std::nullopt);
+  auto not_ours = oc->rewrite_for_models({}, f.apps.connect_dir(), parsed("{}"), parsed("{}"), f.served,
+                                         std::nullopt, std::nullopt);
   ASSERT_TRUE(not_ours);
   EXPECT_FALSE(*not_ours);
   EXPECT_EQ(cn::apps::opencode::opencode_configured_model(parsed(R"({"model":"tessaryn/qwen"})")), "qwen");
@@ -342,25 +342,25 @@ TEST(OpenCodeIntegration, ReopenNoteOnlyForAnOldOpenCodeAndAChange) {
   auto oc = f.opencode();
   EXPECT_TRUE(oc->is_running());
   EXPECT_EQ(oc->running_pids(), std::vector<std::uint32_t>{400});
-  auto first = cn::connect_app(*oc, f.apps.connect_dir(), f.state.used, f.served, {});
+  auto first = cn::connect_app({}, *oc, f.apps.connect_dir(), f.state.used, f.served, {});
   ASSERT_TRUE(first);
   EXPECT_EQ(first->notes, std::vector<std::string>{cn::apps::opencode::kOpenCodeReopenNote});
-  auto same = cn::connect_app(*oc, f.apps.connect_dir(), f.state.used, f.served, {});
+  auto same = cn::connect_app({}, *oc, f.apps.connect_dir(), f.state.used, f.served, {});
   ASSERT_TRUE(same);
   EXPECT_TRUE(same->notes.empty());
-  auto off = cn::run_disconnect(*oc, f.apps.connect_dir(), f.state.used, std::nullopt, false);
+  auto off = cn::run_disconnect({}, *oc, f.apps.connect_dir(), f.state.used, std::nullopt, false);
   ASSERT_TRUE(off);
   EXPECT_EQ(off->notes, std::vector<std::string>{cn::apps::opencode::kOpenCodeReopenNote});
 
   for (const auto& [out, code, needs] : std::vector<std::tuple<std::string, int, bool>>{
            {"2.0.0", 0, false}, {"", 0, true}, {"opencode v3.1", 1, true}, {"10.2", 0, false}}) {
     f.apps.opencode_answers(out, code);
-    EXPECT_EQ(cn::apps::opencode::opencode_needs_reopen(f.dirs, f.inspector, f.clock), needs) << out;
+    EXPECT_EQ(cn::apps::opencode::opencode_needs_reopen({}, f.dirs, f.inspector, f.clock), needs) << out;
   }
   f.apps.remove_process(400);
   f.apps.remove_process(401);
   f.clock.skip(std::chrono::seconds(1));
-  EXPECT_FALSE(cn::apps::opencode::opencode_needs_reopen(f.dirs, f.inspector, f.clock));
+  EXPECT_FALSE(cn::apps::opencode::opencode_needs_reopen({}, f.dirs, f.inspector, f.clock));
 }
 
 TEST(OpenCodeIntegration, NotesOfSmallAndUnknownWindows) {
@@ -382,7 +382,7 @@ TEST(OpenCodeIntegration, CommentsAreRefusedAndNothingIsWritten) {
   const fs::path file = f.apps.home() / ".config" / "opencode" / "opencode.json";
   const std::string text = "{\n  // mine\n  \"theme\": \"dark\"\n}\n";
   vurn_test::put(file, text);
-  auto refused = cn::connect_app(*oc, f.apps.connect_dir(), f.state.used, f.served, {});
+  auto refused = cn::connect_app({}, *oc, f.apps.connect_dir(), f.state.used, f.served, {});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().category(), std::string("config_unreadable"));
   EXPECT_NE(refused.error().text().find("isn't plain JSON (it may have comments)"), std::string::npos)
@@ -398,7 +398,8 @@ TEST(OpenCodeIntegration, ProjectsAndLocations) {
   EXPECT_EQ(oc->project_of_config(f.apps.home() / "p" / "opencode.json"), (f.apps.home() / "p").string());
   EXPECT_EQ(oc->config_location(std::nullopt), "~/.config/opencode/opencode.json");
   EXPECT_EQ(oc->config_location(std::string("")), "?");
-  auto empty = cn::connect_app(*oc, f.apps.connect_dir(), f.state.used, f.served, {.project = std::string("")});
+  auto empty =
+      cn::connect_app({}, *oc, f.apps.connect_dir(), f.state.used, f.served, {.project = std::string("")});
   EXPECT_FALSE(empty);
   EXPECT_EQ(oc->app_model_name("m"), "tessaryn/m");
   auto preview = oc->preview_config({f.served, apps_test::kApiBase}, {});

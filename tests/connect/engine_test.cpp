@@ -47,7 +47,7 @@ struct Engine : ::testing::Test {
   void connect(vurn_test::FakeIntegration& app, std::optional<std::string> model = std::nullopt) {
     cn::ConnectOptions o;
     o.model = std::move(model);
-    ASSERT_TRUE(cn::connect_app(app, f.dir, f.state.used, served, o));
+    ASSERT_TRUE(cn::connect_app({}, app, f.dir, f.state.used, served, o));
   }
   std::string written_model(const vurn_test::FakeIntegration& app) {
     auto v = cn::config_doc_value(vurn_test::slurp(app.config()), app.config());
@@ -59,9 +59,10 @@ struct Engine : ::testing::Test {
 
 TEST_F(Engine, RunnerRecordsAppliedFailedAndWaitingChanges) {
   // Applied: requested, then resolved applied, with one change id.
-  auto done = cn::run_app_change(f.dir, f.state.changes, "codex", cn::ChangeAction::Connect, cn::ChangeOrigin::Cli, [&] {
-    return cn::connect_app(*apps.codex, f.dir, f.state.used, served, {});
-  });
+  auto done = cn::run_app_change({}, f.dir, f.state.changes, "codex", cn::ChangeAction::Connect,
+                                 cn::ChangeOrigin::Cli, [&](const cn::JobContext& job) {
+                                   return cn::connect_app(job, *apps.codex, f.dir, f.state.used, served, {});
+                                 });
   ASSERT_TRUE(done) << done.error();
   auto records = cn::take_app_change_records(f.state.changes, f.dir);
   ASSERT_EQ(records.size(), 2u);
@@ -73,8 +74,10 @@ TEST_F(Engine, RunnerRecordsAppliedFailedAndWaitingChanges) {
 
   // Failed with an input/output error: the error reaches the caller unchanged.
   apps.opencode->fail_connect = true;
-  auto failed = cn::run_app_change(f.dir, f.state.changes, "opencode", cn::ChangeAction::Connect, cn::ChangeOrigin::Desktop,
-                                   [&] { return cn::connect_app(*apps.opencode, f.dir, f.state.used, served, {}); });
+  auto failed = cn::run_app_change({}, f.dir, f.state.changes, "opencode", cn::ChangeAction::Connect,
+                                   cn::ChangeOrigin::Desktop, [&](const cn::JobContext& job) {
+                                     return cn::connect_app(job, *apps.opencode, f.dir, f.state.used, served, {});
+                                   });
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().is(vurn_core::ErrorKind::Io));
   records = cn::take_app_change_records(f.state.changes, f.dir);
@@ -84,8 +87,11 @@ TEST_F(Engine, RunnerRecordsAppliedFailedAndWaitingChanges) {
 
   // Held back while the app runs: requested only, and the waiting entry carries the change id.
   apps.codex->closed = false;
-  auto held = cn::run_app_change(f.dir, f.state.changes, "codex", cn::ChangeAction::Disconnect, cn::ChangeOrigin::Desktop,
-                                 [&] { return cn::run_disconnect(*apps.codex, f.dir, f.state.used, std::nullopt, false); });
+  auto held =
+      cn::run_app_change({}, f.dir, f.state.changes, "codex", cn::ChangeAction::Disconnect,
+                         cn::ChangeOrigin::Desktop, [&](const cn::JobContext& job) {
+                           return cn::run_disconnect(job, *apps.codex, f.dir, f.state.used, std::nullopt, false);
+                         });
   ASSERT_TRUE(held);
   records = cn::take_app_change_records(f.state.changes, f.dir);
   ASSERT_EQ(records.size(), 1u);
@@ -100,11 +106,13 @@ TEST_F(Engine, ADisconnectThatCancelsAWaitingConnectResolvesBoth) {
   auto connect_waiting = pending("c1", "codex", cn::PendingChange::connect("qwen"));
   connect_waiting.operation = operation("op-connect");
   ASSERT_TRUE(cn::write_pending_changes(f.dir, {connect_waiting}));
-  auto done = cn::run_app_change(f.dir, f.state.changes, "codex", cn::ChangeAction::Disconnect, cn::ChangeOrigin::Cli, [&] {
-    auto cancelled = cn::cancel_pending_change(f.dir, f.state.changes, "codex");
-    if (!cancelled) return cn::ChangeResult(vurn_core::fail(cancelled.error()));
-    return cn::ChangeResult(cn::ChangeReport{});
-  });
+  auto done = cn::run_app_change({}, f.dir, f.state.changes, "codex", cn::ChangeAction::Disconnect,
+                                 cn::ChangeOrigin::Cli, [&](const cn::JobContext& job) {
+                                   auto cancelled =
+                                       cn::cancel_pending_change(job, f.dir, f.state.changes, "codex");
+                                   if (!cancelled) return cn::ChangeResult(vurn_core::fail(cancelled.error()));
+                                   return cn::ChangeResult(cn::ChangeReport{});
+                                 });
   ASSERT_TRUE(done);
   const auto records = cn::take_app_change_records(f.state.changes, f.dir);
   ASSERT_EQ(records.size(), 3u);
@@ -118,12 +126,13 @@ TEST_F(Engine, RunnerWithTheLockHeldElsewhereRecordsNothing) {
   vurn_test::LockHolder other(f.dir / "connect.lock");
   ASSERT_TRUE(other.held());
   rt::ManualClock clock;
-  cn::DeadlineScope limit(clock.now(), clock);  // the deadline has come: the lock gives up at once
+  const auto job = cn::JobContext::until(clock.now(), clock);  // the deadline has come: the lock gives up at once
   bool ran = false;
-  auto done = cn::run_app_change(f.dir, f.state.changes, "codex", cn::ChangeAction::Connect, cn::ChangeOrigin::Cli, [&] {
-    ran = true;
-    return cn::ChangeResult(cn::ChangeReport{});
-  });
+  auto done = cn::run_app_change(job, f.dir, f.state.changes, "codex", cn::ChangeAction::Connect,
+                                 cn::ChangeOrigin::Cli, [&](const cn::JobContext&) {
+                                   ran = true;
+                                   return cn::ChangeResult(cn::ChangeReport{});
+                                 });
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error().detail(), cn::kLockTimeLimitText);
   EXPECT_FALSE(ran);
@@ -178,10 +187,11 @@ TEST_F(Engine, AClosedAppsWaitingDisconnectIsAppliedAndResolvedOnce) {
   second.operation = operation("op", cn::ChangeAction::Disconnect);
   ASSERT_TRUE(cn::write_pending_changes(f.dir, {first, second}));
   apps.claude->closed = false;
-  EXPECT_TRUE(cn::apply_closed_app_changes(apps.registry, f.dir, f.state, served)->empty()) << "Claude Code is open";
+  EXPECT_TRUE(cn::apply_closed_app_changes({}, apps.registry, f.dir, f.state, served)->empty())
+      << "Claude Code is open";
   apps.claude->closed = true;
   Capture log;
-  auto done = cn::apply_closed_app_changes(apps.registry, f.dir, f.state, served);
+  auto done = cn::apply_closed_app_changes({}, apps.registry, f.dir, f.state, served);
   ASSERT_TRUE(done);
   EXPECT_EQ(done->size(), 2u);
   EXPECT_FALSE(fs::exists(f.dir / "pending.json"));
@@ -198,7 +208,7 @@ TEST_F(Engine, WaitingEntriesThatCannotBeMadeYetStay) {
   auto unknown = pending("3", "zed", cn::PendingChange::disconnect());
   unknown.operation = operation("op-zed");
   ASSERT_TRUE(cn::write_pending_changes(f.dir, {not_offered, update, unknown}));
-  auto done = cn::apply_closed_app_changes(apps.registry, f.dir, f.state, served);
+  auto done = cn::apply_closed_app_changes({}, apps.registry, f.dir, f.state, served);
   ASSERT_TRUE(done);
   ASSERT_EQ(done->size(), 1u);
   EXPECT_EQ((*done)[0].id, "2") << "the update is due, not applied";
@@ -207,7 +217,8 @@ TEST_F(Engine, WaitingEntriesThatCannotBeMadeYetStay) {
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].change_id, "op-zed");
   EXPECT_EQ(resolved(records[0])->outcome, Outcome::Cancelled);
-  EXPECT_TRUE(cn::apply_closed_app_changes(apps.registry, f.dir, f.state, {})->empty()) << "no update while nothing is offered";
+  EXPECT_TRUE(cn::apply_closed_app_changes({}, apps.registry, f.dir, f.state, {})->empty())
+      << "no update while nothing is offered";
 }
 
 // Claude Desktop's waiting connect names no model, nor does a connect given no --model: it waits
@@ -216,12 +227,14 @@ TEST_F(Engine, AWaitingConnectWithoutAModelIsMadeOnceAnyModelIsOffered) {
   auto entry = pending("1", "claude", cn::PendingChange::connect(std::nullopt), 100, "desktop");
   entry.operation = operation("op", cn::ChangeAction::Connect);
   ASSERT_TRUE(cn::write_pending_changes(f.dir, {entry}));
-  EXPECT_TRUE(cn::apply_closed_app_changes(apps.registry, f.dir, f.state, {})->empty()) << "nothing is offered";
+  EXPECT_TRUE(cn::apply_closed_app_changes({}, apps.registry, f.dir, f.state, {})->empty())
+      << "nothing is offered";
   apps.claude->closed = false;
-  EXPECT_TRUE(cn::apply_closed_app_changes(apps.registry, f.dir, f.state, served)->empty()) << "the app is open";
+  EXPECT_TRUE(cn::apply_closed_app_changes({}, apps.registry, f.dir, f.state, served)->empty())
+      << "the app is open";
   EXPECT_EQ(cn::read_pending_changes(f.dir), std::vector<cn::Pending>{entry});
   apps.claude->closed = true;
-  auto done = cn::apply_closed_app_changes(apps.registry, f.dir, f.state, served);
+  auto done = cn::apply_closed_app_changes({}, apps.registry, f.dir, f.state, served);
   ASSERT_TRUE(done);
   ASSERT_EQ(done->size(), 1u);
   EXPECT_EQ(written_model(*apps.claude), "qwen") << "the app's pick: tools, then the larger context";
@@ -235,7 +248,7 @@ TEST_F(Engine, TheOnlyRoutedEntryMakesAWaitingConnectUseRoute) {
   cn::OfferedModel route = offered("route");
   route.route_entry = true;
   ASSERT_TRUE(cn::write_pending_changes(f.dir, {pending("1", "codex", cn::PendingChange::connect("qwen"))}));
-  auto done = cn::apply_closed_app_changes(apps.registry, f.dir, f.state, {route});
+  auto done = cn::apply_closed_app_changes({}, apps.registry, f.dir, f.state, {route});
   ASSERT_TRUE(done);
   ASSERT_EQ(done->size(), 1u);
   EXPECT_EQ(written_model(*apps.codex), "route");
@@ -245,7 +258,7 @@ TEST_F(Engine, NoWaitingChangeIsAppliedOnceTheFolderWasPutBackForShutdown) {
   connect(*apps.codex);
   ASSERT_TRUE(cn::write_pending_changes(f.dir, {pending("1", "codex", cn::PendingChange::disconnect())}));
   cn::note_folder_unticked(f.state.unticked, f.dir);
-  EXPECT_TRUE(cn::apply_closed_app_changes(apps.registry, f.dir, f.state, served)->empty());
+  EXPECT_TRUE(cn::apply_closed_app_changes({}, apps.registry, f.dir, f.state, served)->empty());
   EXPECT_EQ(cn::read_pending_changes(f.dir).size(), 1u);
 }
 
@@ -254,7 +267,7 @@ TEST_F(Engine, AnApplyThatTakesThePendingLockAgainIsRefusedNotHung) {
   ASSERT_TRUE(cn::write_pending_changes(f.dir, {pending("1", "codex", cn::PendingChange::disconnect())}));
   apps.codex->locks_pending_in_apply = true;
   Capture log;
-  auto done = cn::apply_closed_app_changes(apps.registry, f.dir, f.state, served);
+  auto done = cn::apply_closed_app_changes({}, apps.registry, f.dir, f.state, served);
   ASSERT_TRUE(done);
   EXPECT_TRUE(done->empty());
   ASSERT_TRUE(apps.codex->pending_lock_error);
@@ -271,17 +284,17 @@ TEST_F(Engine, TheIntervalFormChecksEachAppAtItsOwnPace) {
   rt::ManualClock clock;
   cn::NextChecks next;
   const auto t0 = clock.now();
-  ASSERT_TRUE(cn::apply_closed_app_changes(apps.registry, f.dir, f.state, served, next, t0));
+  ASSERT_TRUE(cn::apply_closed_app_changes({}, apps.registry, f.dir, f.state, served, next, t0));
   EXPECT_EQ(next["claude/code/"] - t0, 15s);
   EXPECT_EQ(next["claude/desktop/"] - t0, 5s);
   apps.claude->closed = true;
   // The next 5 s tick comes a few milliseconds early: the desktop entry is still checked.
-  auto done = cn::apply_closed_app_changes(apps.registry, f.dir, f.state, served, next, t0 + 5s - 3ms);
+  auto done = cn::apply_closed_app_changes({}, apps.registry, f.dir, f.state, served, next, t0 + 5s - 3ms);
   ASSERT_TRUE(done);
   ASSERT_EQ(done->size(), 1u);
   EXPECT_EQ((*done)[0].part, std::optional<std::string>("desktop"));
-  EXPECT_TRUE(cn::apply_closed_app_changes(apps.registry, f.dir, f.state, served, next, t0 + 10s)->empty());
-  EXPECT_EQ(cn::apply_closed_app_changes(apps.registry, f.dir, f.state, served, next, t0 + 14s)->size(), 1u);
+  EXPECT_TRUE(cn::apply_closed_app_changes({}, apps.registry, f.dir, f.state, served, next, t0 + 10s)->empty());
+  EXPECT_EQ(cn::apply_closed_app_changes({}, apps.registry, f.dir, f.state, served, next, t0 + 14s)->size(), 1u);
 }
 
 TEST(WaitingEntries, KeysAndIds) {
@@ -305,7 +318,7 @@ TEST(WaitingEntries, KeysAndIds) {
 TEST_F(Engine, WithoutModelsCodexIsUntickedAndClaudeStays) {
   connect(*apps.codex, "qwen");
   connect(*apps.claude);
-  auto changed = cn::sync_apps_with_serving(apps.registry, f.dir, f.state.unticked, {});
+  auto changed = cn::sync_apps_with_serving({}, apps.registry, f.dir, f.state.unticked, {});
   ASSERT_TRUE(changed);
   ASSERT_EQ(changed->size(), 1u);
   EXPECT_EQ((*changed)[0].tool, "codex");
@@ -313,10 +326,11 @@ TEST_F(Engine, WithoutModelsCodexIsUntickedAndClaudeStays) {
   EXPECT_FALSE(fs::exists(apps.codex->config()));
   EXPECT_TRUE(fs::exists(apps.claude->config()));
   EXPECT_EQ(cn::read_paused_apps(f.dir).size(), 1u);
-  EXPECT_TRUE(cn::sync_apps_with_serving(apps.registry, f.dir, f.state.unticked, {})->empty()) << "a second pass changes nothing";
+  EXPECT_TRUE(cn::sync_apps_with_serving({}, apps.registry, f.dir, f.state.unticked, {})->empty())
+      << "a second pass changes nothing";
 
   // A model serves again, but not the one remembered: the app's default.
-  auto back = cn::sync_apps_with_serving(apps.registry, f.dir, f.state.unticked, {offered("llama")});
+  auto back = cn::sync_apps_with_serving({}, apps.registry, f.dir, f.state.unticked, {offered("llama")});
   ASSERT_TRUE(back);
   EXPECT_EQ(back->size(), 1u);
   EXPECT_EQ(written_model(*apps.codex), "llama");
@@ -328,7 +342,7 @@ TEST_F(Engine, AWaitingDisconnectIsPutBackButNotListed) {
   connect(*apps.opencode);
   ASSERT_TRUE(cn::write_pending_changes(f.dir, {pending("1", "codex", cn::PendingChange::disconnect()),
                                                 pending("2", "opencode", cn::PendingChange::update())}));
-  auto unticked = cn::untick_connected_apps(apps.registry, f.dir, false);
+  auto unticked = cn::untick_connected_apps({}, apps.registry, f.dir, false);
   ASSERT_TRUE(unticked);
   EXPECT_EQ(unticked->size(), 2u);
   const auto listed = cn::read_paused_apps(f.dir);
@@ -340,7 +354,7 @@ TEST_F(Engine, AFailedPutBackIsTakenOffTheListAgain) {
   connect(*apps.codex);
   apps.codex->fail_untick = true;
   Capture log;
-  auto unticked = cn::untick_connected_apps(apps.registry, f.dir, false);
+  auto unticked = cn::untick_connected_apps({}, apps.registry, f.dir, false);
   ASSERT_TRUE(unticked);
   EXPECT_TRUE(unticked->empty());
   EXPECT_FALSE(fs::exists(f.dir / "paused.json"));
@@ -350,11 +364,11 @@ TEST_F(Engine, AFailedPutBackIsTakenOffTheListAgain) {
 TEST_F(Engine, AtShutdownEveryAppGoesAndNothingIsTickedAgain) {
   connect(*apps.codex);
   connect(*apps.claude);
-  auto unticked = cn::untick_apps_for_shutdown(apps.registry, f.dir, f.state.unticked);
+  auto unticked = cn::untick_apps_for_shutdown({}, apps.registry, f.dir, f.state.unticked);
   ASSERT_TRUE(unticked);
   EXPECT_EQ(unticked->size(), 2u);
   EXPECT_EQ(cn::read_paused_apps(f.dir).size(), 2u);
-  EXPECT_TRUE(cn::retick_connected_apps(apps.registry, f.dir, f.state.unticked, served)->empty());
+  EXPECT_TRUE(cn::retick_connected_apps({}, apps.registry, f.dir, f.state.unticked, served)->empty());
   EXPECT_EQ(apps.codex->reticks.load(), 0);
 }
 
@@ -363,10 +377,10 @@ TEST_F(Engine, ADamagedPausedListIsKeptAsideAndTurningAnAppOffTakesItOff) {
   EXPECT_TRUE(cn::read_paused_apps(f.dir).empty());
   EXPECT_TRUE(fs::exists(f.dir / "paused.damaged"));
   connect(*apps.codex);
-  ASSERT_TRUE(cn::untick_connected_apps(apps.registry, f.dir, false));
-  EXPECT_TRUE(*cn::update_paused_apps(f.dir, "codex"));
-  EXPECT_FALSE(*cn::update_paused_apps(f.dir, "codex"));
-  EXPECT_TRUE(cn::retick_connected_apps(apps.registry, f.dir, f.state.unticked, served)->empty());
+  ASSERT_TRUE(cn::untick_connected_apps({}, apps.registry, f.dir, false));
+  EXPECT_TRUE(*cn::update_paused_apps({}, f.dir, "codex"));
+  EXPECT_FALSE(*cn::update_paused_apps({}, f.dir, "codex"));
+  EXPECT_TRUE(cn::retick_connected_apps({}, apps.registry, f.dir, f.state.unticked, served)->empty());
   EXPECT_FALSE(fs::exists(apps.codex->config()));
 }
 
@@ -406,7 +420,7 @@ TEST_F(Engine, RefreshRewritesCodexHoldsBackOpenClaudeAndLeavesOpenCode) {
   connect(*apps.opencode, "llama");
   apps.claude->closed = false;
   const std::vector<cn::OfferedModel> now{offered("qwen")};
-  auto out = cn::refresh_connected_apps(apps.registry, f.dir, f.state, now, clock);
+  auto out = cn::refresh_connected_apps({}, apps.registry, f.dir, f.state, now, clock);
   ASSERT_TRUE(out);
   ASSERT_EQ(out->updated.size(), 1u);
   EXPECT_EQ(out->updated[0].tool, "codex");
@@ -414,13 +428,14 @@ TEST_F(Engine, RefreshRewritesCodexHoldsBackOpenClaudeAndLeavesOpenCode) {
   ASSERT_EQ(out->waiting.size(), 1u);
   EXPECT_EQ(out->waiting[0].part, std::optional<std::string>("code"));
   EXPECT_EQ(written_model(*apps.opencode), "llama") << "a connected OpenCode is never rewritten";
-  ASSERT_TRUE(cn::refresh_connected_apps(apps.registry, f.dir, f.state, now, clock));
+  ASSERT_TRUE(cn::refresh_connected_apps({}, apps.registry, f.dir, f.state, now, clock));
   EXPECT_EQ(cn::read_pending_changes(f.dir).size(), 1u) << "one waiting update, not two";
-  auto again = cn::refresh_connected_apps(apps.registry, f.dir, f.state, now, clock);
+  auto again = cn::refresh_connected_apps({}, apps.registry, f.dir, f.state, now, clock);
   EXPECT_TRUE(again->updated.empty()) << "already in line";
   cn::note_folder_unticked(f.state.unticked, f.dir);
   apps.claude->closed = true;
-  EXPECT_TRUE(cn::refresh_connected_apps(apps.registry, f.dir, f.state, {offered("other")}, clock)->updated.empty());
+  EXPECT_TRUE(
+      cn::refresh_connected_apps({}, apps.registry, f.dir, f.state, {offered("other")}, clock)->updated.empty());
 }
 
 TEST_F(Engine, RefreshAddsNoUpdateBesideAnotherWaitingChangeOfThatPart) {
@@ -428,7 +443,7 @@ TEST_F(Engine, RefreshAddsNoUpdateBesideAnotherWaitingChangeOfThatPart) {
   apps.claude->closed = false;
   for (auto change : {cn::PendingChange::connect(std::string("qwen")), cn::PendingChange::disconnect()}) {
     ASSERT_TRUE(cn::write_pending_changes(f.dir, {cn::new_pending_for_part("claude", "code", change, clock)}));
-    auto out = cn::refresh_connected_apps(apps.registry, f.dir, f.state, {offered("qwen")}, clock);
+    auto out = cn::refresh_connected_apps({}, apps.registry, f.dir, f.state, {offered("qwen")}, clock);
     ASSERT_TRUE(out);
     EXPECT_EQ(out->waiting.size(), 1u);
     const auto pending = cn::read_pending_changes(f.dir);
@@ -452,7 +467,7 @@ TEST_F(Engine, TheWaitingChangesPassAppliesAgesAndForgetsKeys) {
   apps.claude->closed = false;
   auto stop = std::make_shared<std::atomic<bool>>(false);
   // The list differs from what the apps were brought in line with: only the disconnect goes.
-  auto pass = cn::check_connected_apps(apps.registry, f.dir, f.state, served, false, {}, stop, clock);
+  auto pass = cn::check_connected_apps({}, apps.registry, f.dir, f.state, served, false, {}, stop, clock);
   EXPECT_TRUE(pass.changed);
   EXPECT_FALSE(fs::exists(apps.codex->config()));
   EXPECT_EQ(pass.seen.count("codex//"), 0u) << "its key went with it";
@@ -463,7 +478,7 @@ TEST_F(Engine, TheWaitingChangesPassAppliesAgesAndForgetsKeys) {
   EXPECT_EQ(cn::read_pending_changes(f.dir).size(), 2u) << "the old entry stays, untied";
 
   stop->store(true);
-  auto stopped = cn::check_connected_apps(apps.registry, f.dir, f.state, served, true, pass.seen, stop, clock);
+  auto stopped = cn::check_connected_apps({}, apps.registry, f.dir, f.state, served, true, pass.seen, stop, clock);
   EXPECT_FALSE(stopped.changed);
   EXPECT_EQ(cn::read_pending_changes(f.dir).size(), 2u);
 }
@@ -473,7 +488,8 @@ TEST_F(Engine, TheWaitingChangesPassClearsAnUpdateOnceWritten) {
   ASSERT_TRUE(cn::write_pending_changes(f.dir, {pending("u", "codex", cn::PendingChange::update())}));
   rt::ManualClock clock;
   auto stop = std::make_shared<std::atomic<bool>>(false);
-  auto pass = cn::check_connected_apps(apps.registry, f.dir, f.state, {offered("qwen")}, true, {}, stop, clock);
+  auto pass =
+      cn::check_connected_apps({}, apps.registry, f.dir, f.state, {offered("qwen")}, true, {}, stop, clock);
   EXPECT_TRUE(pass.changed);
   EXPECT_EQ(written_model(*apps.codex), "qwen");
   EXPECT_TRUE(cn::read_pending_changes(f.dir).empty());
@@ -495,7 +511,7 @@ TEST_F(Engine, EndedSessionsAreDisconnectedInFileOrder) {
                                              {"zed", {}},
                                              {"opencode", {}}}));
   Capture log;
-  EXPECT_TRUE(cn::disconnect_ended_sessions(apps.registry, f.dir, f.state.used, procs));
+  EXPECT_TRUE(cn::disconnect_ended_sessions({}, apps.registry, f.dir, f.state.used, procs));
   EXPECT_TRUE(fs::exists(apps.claude->config()));
   EXPECT_FALSE(fs::exists(apps.codex->config()));
   EXPECT_FALSE(fs::exists(apps.opencode->config()));
@@ -506,26 +522,26 @@ TEST_F(Engine, EndedSessionsAreDisconnectedInFileOrder) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(*lines[0].field("app"), "codex");
   EXPECT_EQ(*lines[1].field("app"), "opencode");
-  EXPECT_FALSE(cn::disconnect_ended_sessions(apps.registry, f.dir, f.state.used, procs));
+  EXPECT_FALSE(cn::disconnect_ended_sessions({}, apps.registry, f.dir, f.state.used, procs));
 }
 
 TEST_F(Engine, ServingUpdateUnticksTicksAndRewrites) {
   connect(*apps.codex, "llama");
   auto stop = std::make_shared<std::atomic<bool>>(false);
   Capture log;
-  auto off = cn::update_connected_apps_to_serving(apps.registry, f.dir, f.state, {}, stop, clock);
+  auto off = cn::update_connected_apps_to_serving({}, apps.registry, f.dir, f.state, {}, stop, clock);
   EXPECT_TRUE(off.changed);
   EXPECT_FALSE(off.failed);
   EXPECT_FALSE(off.paused);
   EXPECT_EQ(log.count(Level::Info, "unticked until a model serves"), 1u);
-  auto on = cn::update_connected_apps_to_serving(apps.registry, f.dir, f.state, served, stop, clock);
+  auto on = cn::update_connected_apps_to_serving({}, apps.registry, f.dir, f.state, served, stop, clock);
   EXPECT_TRUE(on.changed);
   EXPECT_FALSE(on.paused);
   EXPECT_EQ(log.count(Level::Info, "ticked again now Vurn serves"), 1u);
   EXPECT_EQ(written_model(*apps.codex), "llama");
   apps.codex->fail_connect = true;
-  ASSERT_TRUE(cn::sync_apps_with_serving(apps.registry, f.dir, f.state.unticked, {}));
-  auto failing = cn::update_connected_apps_to_serving(apps.registry, f.dir, f.state, served, stop, clock);
+  ASSERT_TRUE(cn::sync_apps_with_serving({}, apps.registry, f.dir, f.state.unticked, {}));
+  auto failing = cn::update_connected_apps_to_serving({}, apps.registry, f.dir, f.state, served, stop, clock);
   EXPECT_TRUE(failing.paused) << "models are offered, the app is still paused";
 }
 
@@ -553,7 +569,7 @@ TEST_F(Engine, StatusLinesInRegistryOrderWithTheirWording) {
   EXPECT_EQ(lines[2].model, std::optional<std::string>("qwen"));
   EXPECT_EQ(lines[2].status, "Settings saved · qwen") << "no request since the connect";
   cn::UsedAppsMemo agents_memo;  // the agent records the request through a memo of its own
-  ASSERT_TRUE(agents_memo.record_use(f.dir, "codex", 5));
+  ASSERT_TRUE(agents_memo.record_use({}, f.dir, "codex", 5));
   ASSERT_TRUE(cn::remember_app_session(f.dir, "codex", {{1, std::nullopt}}));
   lines = cn::list_app_statuses(apps.registry, root, f.state.used, apps_list(), nullptr, {});
   EXPECT_EQ(lines[2].status, "Connected · qwen · This session only");

@@ -79,7 +79,7 @@ struct Journal : Folder {
 
   // Codex's two files changed inside one prepared change: its file written, the catalog created.
   cn::PreparedChange change_both() {
-    auto change = cn::prepare_app_change(dir, "codex", "codex", {config, catalog});
+    auto change = cn::prepare_app_change({}, dir, "codex", "codex", {config, catalog});
     EXPECT_TRUE(change);
     step(config_record, config, "ours\n", record_text(config.string(), "ours\n"));
     step(catalog_record, catalog, "{}\n", std::nullopt);
@@ -89,7 +89,7 @@ struct Journal : Folder {
 
 TEST(ChangeJournal, PreparingJournalsEveryFileBeforeAnyIsTouchedAndFinishingLeavesNothing) {
   Journal j;
-  auto change = cn::prepare_app_change(j.dir, "codex", "codex", {j.config, j.catalog});
+  auto change = cn::prepare_app_change({}, j.dir, "codex", "codex", {j.config, j.catalog});
   ASSERT_TRUE(change);
   const auto snapshot = cn::parse_connect_file<cn::Snapshot>(vurn_test::slurp(j.dir / "codex.change"));
   ASSERT_TRUE(snapshot);
@@ -120,7 +120,7 @@ TEST(ChangeJournal, UndoPutsBackEveryFileAndRecordAndRemovesAFileTheChangeCreate
 
 TEST(ChangeJournal, AFileEditedSinceIsLeftAsItIsAndItsRecordKeepsOnlyTheKeys) {
   Journal j;
-  auto change = cn::prepare_app_change(j.dir, "codex", "codex", {j.config});
+  auto change = cn::prepare_app_change({}, j.dir, "codex", "codex", {j.config});
   ASSERT_TRUE(change);
   step(j.config_record, j.config, "ours\n", record_text(j.config.string(), "ours\n"));
   vurn_test::put(j.config, "the user's\n");
@@ -134,7 +134,7 @@ TEST(ChangeJournal, AFileEditedSinceIsLeftAsItIsAndItsRecordKeepsOnlyTheKeys) {
 
 TEST(ChangeJournal, ARepeatedUndoFindsTheFileBackAndListsNothing) {
   Journal j;
-  auto change = cn::prepare_app_change(j.dir, "codex", "codex", {j.config});
+  auto change = cn::prepare_app_change({}, j.dir, "codex", "codex", {j.config});
   ASSERT_TRUE(change);
   step(j.config_record, j.config, "ours\n", record_text(j.config.string(), "ours\n"));
   // The file went back before the undo could deal with its record (an undo cut short).
@@ -159,7 +159,7 @@ TEST(ChangeJournal, AFileThatCannotBePutBackKeepsTheJournalAndIsNamedWithItsErro
 TEST(ChangeJournal, AFileThatIsNotUtf8CannotBePrepared) {
   Journal j;
   vurn_test::put(j.config, "name = \"\xff\"\n");
-  auto change = cn::prepare_app_change(j.dir, "codex", "codex", {j.catalog, j.config});
+  auto change = cn::prepare_app_change({}, j.dir, "codex", "codex", {j.catalog, j.config});
   ASSERT_FALSE(change);
   EXPECT_EQ(change.error().kind(), vurn_core::ErrorKind::Io);
   EXPECT_TRUE(entries(j.dir).empty());
@@ -169,7 +169,7 @@ TEST(ChangeJournal, AFileThatIsNotUtf8CannotBePrepared) {
 TEST(ChangeJournal, AChangeFileThatARecoveryKeptIsNeverWrittenOver) {
   Journal j;
   vurn_test::put(j.dir / "codex.change", "kept for a person to look at");
-  auto change = cn::prepare_app_change(j.dir, "codex", "codex", {j.config});
+  auto change = cn::prepare_app_change({}, j.dir, "codex", "codex", {j.config});
   ASSERT_FALSE(change);
   EXPECT_STREQ(change.error().category(), "config_unreadable");
   EXPECT_NE(change.error().detail().find(vurn_core::display_path(j.dir / "codex.change")), std::string::npos);
@@ -192,7 +192,7 @@ TEST(ChangeJournal, FinishingRemovesTheChangeFileFirstSoAKillThenSettlesOnTheSid
   }
   EXPECT_FALSE(fs::exists(j.dir / "codex.change"));
   EXPECT_TRUE(fs::exists(cn::prepared_file_path(j.config_record)));
-  cn::recover_cut_short_changes(j.dir, j.clock);
+  cn::recover_cut_short_changes({}, j.dir, j.clock);
   EXPECT_EQ(vurn_test::slurp(j.config), "ours\n");
   EXPECT_EQ(vurn_test::slurp(j.config_record), record);
   EXPECT_EQ(vurn_test::slurp(j.catalog), "{}\n");
@@ -227,7 +227,7 @@ TEST(Recovery, APreparedFileSettlesTheRecordOnTheSideTheFileIsOn) {
     vurn_test::put(cn::prepared_file_path(record),
                    *cn::prepared_to_json({file.string(), c.before, c.after, c.record_before, c.record_after}));
     Capture cap;
-    cn::recover_cut_short_changes(j.dir, j.clock);
+    cn::recover_cut_short_changes({}, j.dir, j.clock);
     EXPECT_EQ(read_if(record), c.record) << c.what;
     EXPECT_EQ(read_if(file), c.on_disk) << c.what << ": the app file is never written";
     EXPECT_FALSE(fs::exists(cn::prepared_file_path(record))) << c.what;
@@ -248,7 +248,7 @@ TEST(Recovery, TheFailureTableKeepsWhatCannotBeSettled) {
     vurn_test::put(j.dir / "broken.prepared", "{");
     vurn_test::put(j.dir / "broken.change", "{}");
     Capture cap;
-    cn::recover_cut_short_changes(j.dir, j.clock);
+    cn::recover_cut_short_changes({}, j.dir, j.clock);
     EXPECT_EQ(cap.count(Level::Warn, "a change cut short can't be read; it's kept"), 2u);
     EXPECT_TRUE(fs::exists(j.dir / "broken.prepared"));
     EXPECT_TRUE(fs::exists(j.dir / "broken.change"));
@@ -260,7 +260,7 @@ TEST(Recovery, TheFailureTableKeepsWhatCannotBeSettled) {
     fs::create_directories(file);
     vurn_test::put(prepared, journal);
     Capture cap;
-    cn::recover_cut_short_changes(j.dir, j.clock);
+    cn::recover_cut_short_changes({}, j.dir, j.clock);
     EXPECT_TRUE(fs::exists(prepared));
     EXPECT_EQ(cap.count(Level::Warn), 0u);
     fs::remove_all(file);
@@ -270,7 +270,7 @@ TEST(Recovery, TheFailureTableKeepsWhatCannotBeSettled) {
     vurn_test::put(file, "a");
     fs::create_directories(record / "in-the-way");
     Capture cap;
-    cn::recover_cut_short_changes(j.dir, j.clock);
+    cn::recover_cut_short_changes({}, j.dir, j.clock);
     const auto warned = cap.at(Level::Warn, "a change cut short is still to recover");
     ASSERT_EQ(warned.size(), 1u);
     EXPECT_EQ(*warned[0].field("file"), vurn_core::display_path(file));
@@ -285,14 +285,13 @@ TEST(Recovery, TheFailureTableKeepsWhatCannotBeSettled) {
     vurn_core::runtime::ManualClock clock;
     Capture cap;
     auto run = std::async(std::launch::async, [&] {
-      cn::DeadlineScope scope(clock.now(), clock);
-      cn::recover_cut_short_changes(j.dir, j.clock);
+      cn::recover_cut_short_changes(cn::JobContext::until(clock.now(), clock), j.dir, j.clock);
     });
     ASSERT_EQ(run.wait_for(5s), std::future_status::ready);
     EXPECT_TRUE(fs::exists(prepared));
     EXPECT_TRUE(cap.records().empty());
   }
-  cn::recover_cut_short_changes(j.dir, j.clock);
+  cn::recover_cut_short_changes({}, j.dir, j.clock);
   EXPECT_FALSE(fs::exists(prepared));
 }
 
@@ -300,7 +299,7 @@ TEST(Recovery, NamesThatOnlyLookLikePreparedFilesAreLeftAlone) {
   Journal j;
   vurn_test::put(j.dir / ".prepared", "not a journal");
   Capture cap;
-  cn::recover_cut_short_changes(j.dir, j.clock);
+  cn::recover_cut_short_changes({}, j.dir, j.clock);
   EXPECT_TRUE(fs::exists(j.dir / ".prepared"));
   EXPECT_TRUE(cap.records().empty());
 }
@@ -323,7 +322,7 @@ TEST(Recovery, TemporariesOfTheFolderGoAfter59WholeSecondsWhateverTheirProcess) 
     const timespec times[2] = {{now - c.age, 0}, {now - c.age, 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, (j.dir / c.name).c_str(), times, 0), 0);
   }
-  cn::recover_cut_short_changes(j.dir, clock);
+  cn::recover_cut_short_changes({}, j.dir, clock);
   for (const auto& c : cases) EXPECT_EQ(fs::exists(j.dir / c.name), c.stays) << c.name;
 }
 
@@ -342,7 +341,7 @@ TEST(Recovery, TemporariesOfDeadWritersBesideTheFilesTheJournalNamesGo) {
   const fs::path live = j.home / ("app.json." + me + ".4.tmp");
   const fs::path other_file = j.home / ("other.json." + d + ".5.tmp");
   for (const auto& p : {gone, live, other_file}) vurn_test::put(p, "x");
-  cn::recover_cut_short_changes(j.dir, j.clock);
+  cn::recover_cut_short_changes({}, j.dir, j.clock);
   EXPECT_FALSE(fs::exists(gone));
   EXPECT_TRUE(fs::exists(live)) << "a running writer's";
   EXPECT_TRUE(fs::exists(other_file)) << "beside a file the journal does not name";
@@ -364,7 +363,7 @@ TEST(Recovery, ASettledDeletionRemovesTheFoldersItsFirstChangeCreated) {
   fs::create_directories(file.parent_path());
   vurn_test::put(cn::prepared_file_path(record),
                  *cn::prepared_to_json({file.string(), "{}\n", std::nullopt, rec, std::nullopt}));
-  cn::recover_cut_short_changes(j.dir, j.clock);
+  cn::recover_cut_short_changes({}, j.dir, j.clock);
   EXPECT_FALSE(fs::exists(created));
   EXPECT_TRUE(fs::exists(j.home / ".config"));
   EXPECT_FALSE(fs::exists(record));
@@ -377,7 +376,7 @@ TEST(Recovery, AChangeFileIsUndoneAndAFileChangedMeanwhileIsReportedInTheLeftLis
   j.change_both();  // dropped: a kill would leave the same on disk
   vurn_test::put(j.catalog, "the user's\n");
   Capture cap;
-  cn::recover_cut_short_changes(j.dir, j.clock);
+  cn::recover_cut_short_changes({}, j.dir, j.clock);
   EXPECT_EQ(vurn_test::slurp(j.config), "user = 1\n");
   EXPECT_EQ(vurn_test::slurp(j.catalog), "the user's\n");
   EXPECT_FALSE(fs::exists(j.dir / "codex.change"));
@@ -395,17 +394,17 @@ TEST(Recovery, AChangeFileThatCannotBeUndoneKeepsThePreparedFilesOfAllItsRecords
   j.change_both();
   fs::remove(j.catalog);
   fs::create_directories(j.catalog);
-  cn::recover_cut_short_changes(j.dir, j.clock);
+  cn::recover_cut_short_changes({}, j.dir, j.clock);
   EXPECT_TRUE(fs::exists(j.dir / "codex.change"));
   EXPECT_TRUE(fs::exists(cn::prepared_file_path(j.catalog_record)));
   // The prepared file of the entry that was put back went with its undo; nothing settles the rest
   // while the change file stays.
   Capture cap;
-  cn::recover_cut_short_changes(j.dir, j.clock);
+  cn::recover_cut_short_changes({}, j.dir, j.clock);
   EXPECT_EQ(cap.count(Level::Info, "a change cut short was finished or undone"), 0u);
   EXPECT_TRUE(fs::exists(cn::prepared_file_path(j.catalog_record)));
   fs::remove(j.catalog);
-  cn::recover_cut_short_changes(j.dir, j.clock);
+  cn::recover_cut_short_changes({}, j.dir, j.clock);
   EXPECT_FALSE(fs::exists(j.dir / "codex.change"));
   EXPECT_EQ(entries(j.dir), (std::set<std::string>{"connect.lock"}));
 }
@@ -414,15 +413,15 @@ TEST(Recovery, ASecondRunChangesNothingAndReportsTheUnreadableFilesAgain) {
   Journal j;
   vurn_test::put(j.dir / "codex-0.prepared", "damaged");
   {
-    auto change = cn::prepare_app_change(j.dir, "codex", "codex", {j.config});
+    auto change = cn::prepare_app_change({}, j.dir, "codex", "codex", {j.config});
     ASSERT_TRUE(change);
     step(j.config_record, j.config, "ours\n", record_text(j.config.string(), "ours\n"));
   }
-  cn::recover_cut_short_changes(j.dir, j.clock);
+  cn::recover_cut_short_changes({}, j.dir, j.clock);
   const auto after_first = entries(j.dir);
   const auto config = vurn_test::slurp(j.config);
   Capture cap;
-  cn::recover_cut_short_changes(j.dir, j.clock);
+  cn::recover_cut_short_changes({}, j.dir, j.clock);
   EXPECT_EQ(entries(j.dir), after_first);
   EXPECT_EQ(vurn_test::slurp(j.config), config);
   ASSERT_EQ(cap.records().size(), 1u);

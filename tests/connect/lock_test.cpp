@@ -37,8 +37,8 @@ auto on_thread(F f) {
 }
 
 // One take of the lock on this thread: "taken", or the failure's text.
-std::string attempt(const fs::path& dir) {
-  cn::ConnectLock lock(dir);
+std::string attempt(const fs::path& dir, const cn::JobContext& job = {}) {
+  cn::ConnectLock lock(job, dir);
   return lock ? std::string("taken") : lock.error().text();
 }
 
@@ -46,8 +46,7 @@ std::string attempt(const fs::path& dir) {
 // once, without a wait.
 std::string attempt_without_waiting(const fs::path& dir) {
   ManualClock clock;
-  cn::DeadlineScope scope(clock.now(), clock);
-  return attempt(dir);
+  return attempt(dir, cn::JobContext::until(clock.now(), clock));
 }
 
 // Whether another thread of the process takes the lock at once (and lets go again).
@@ -67,7 +66,7 @@ class HeldElsewhere {
  public:
   explicit HeldElsewhere(const fs::path& dir) {
     done_ = on_thread([this, dir] {
-      cn::ConnectLock lock(dir);
+      cn::ConnectLock lock({}, dir);
       holding_.set_value();
       release_.get_future().wait();
       return Inside{attempt_without_waiting(dir) == "taken", !file_lock_free(dir)};
@@ -88,11 +87,11 @@ TEST(ConnectLock, TheOwningThreadTakesItAgainWithoutASecondFileLock) {
   Folder f;
   EXPECT_FALSE(fs::exists(f.dir));
   {
-    cn::ConnectLock outer(f.dir);
+    cn::ConnectLock outer({}, f.dir);
     ASSERT_TRUE(outer);
     EXPECT_TRUE(fs::exists(f.dir / "connect.lock"));
     {
-      cn::ConnectLock inner(f.dir);
+      cn::ConnectLock inner({}, f.dir);
       ASSERT_TRUE(inner);
       EXPECT_FALSE(free_for_another_thread(f.dir));
     }
@@ -110,7 +109,7 @@ TEST(ConnectLock, WithoutADeadlineItWaitsForAnotherProcessAsLongAsItTakes) {
   ASSERT_TRUE(other.held());
   std::atomic<bool> taken{false};
   auto waiter = on_thread([&] {
-    cn::ConnectLock lock(f.dir);
+    cn::ConnectLock lock({}, f.dir);
     taken = static_cast<bool>(lock);
   });
   EXPECT_EQ(waiter.wait_for(100ms), std::future_status::timeout);
@@ -127,14 +126,11 @@ TEST(ConnectLock, ADeadlineRetriesEvery25MillisecondsOnItsClockAndFailsWhenItPas
   ManualClock clock;
   const auto start = clock.now();
   std::atomic<bool> second_in{false};
-  auto first = on_thread([&] {
-    cn::DeadlineScope scope(start + 110ms, clock);
-    return attempt(f.dir);
-  });
+  auto first = on_thread([&] { return attempt(f.dir, cn::JobContext::until(start + 110ms, clock)); });
   // A second thread of the process waits its turn behind the first, without a deadline.
   ASSERT_TRUE(clock.wait_for_sleepers(1));
   auto second = on_thread([&] {
-    cn::ConnectLock lock(f.dir);
+    cn::ConnectLock lock({}, f.dir);
     second_in = static_cast<bool>(lock);
   });
   std::uint64_t naps = 0;
@@ -163,16 +159,12 @@ TEST(ConnectLock, ADeadlineThatHasPassedFailsAtTheFirstRefusalWithoutSleeping) {
   ManualClock clock;
   {
     // A free lock is taken however late it is.
-    cn::DeadlineScope scope(clock.now() - 1s, clock);
-    cn::ConnectLock lock(f.dir);
+    cn::ConnectLock lock(cn::JobContext::until(clock.now() - 1s, clock), f.dir);
     EXPECT_TRUE(lock);
   }
   vurn_test::LockHolder other(f.dir / "connect.lock");
   ASSERT_TRUE(other.held());
-  auto late = on_thread([&] {
-    cn::DeadlineScope scope(clock.now(), clock);
-    return attempt(f.dir);
-  });
+  auto late = on_thread([&] { return attempt(f.dir, cn::JobContext::until(clock.now(), clock)); });
   ASSERT_EQ(late.wait_for(5s), std::future_status::ready) << "it slept on a clock that never moves";
   EXPECT_EQ(late.get(), "the connected apps' records stayed locked past the time limit");
   other.release();
@@ -183,10 +175,7 @@ TEST(ConnectLock, ADeadlineWhileAnotherThreadHoldsItLeavesThatThreadsHoldAlone) 
   Folder f;
   ManualClock clock;
   HeldElsewhere holder(f.dir);
-  auto denied = on_thread([&] {
-    cn::DeadlineScope scope(clock.now() + 1s, clock);
-    return attempt(f.dir);
-  });
+  auto denied = on_thread([&] { return attempt(f.dir, cn::JobContext::until(clock.now() + 1s, clock)); });
   EXPECT_EQ(denied.wait_for(60ms), std::future_status::timeout);
   clock.advance(1s);
   EXPECT_EQ(denied.get(), cn::kLockTimeLimitText);
@@ -204,7 +193,7 @@ TEST(ConnectLock, AReleaseWakesEveryWaitingThreadInTurn) {
   std::vector<std::future<void>> waiters;
   for (int i = 0; i < 4; ++i) {
     waiters.push_back(on_thread([&] {
-      cn::ConnectLock lock(f.dir);
+      cn::ConnectLock lock({}, f.dir);
       const int now = ++inside;
       most = std::max(most.load(), now);
       std::this_thread::sleep_for(2ms);
@@ -224,12 +213,12 @@ TEST(ConnectLock, AFolderThatCannotBeMadeIsAnIoErrorAndTheLockStaysFree) {
   Folder f;
   vurn_test::put(f.tmp.path() / "state", "a file where the folder goes");
   {
-    cn::ConnectLock lock(f.dir);
+    cn::ConnectLock lock({}, f.dir);
     ASSERT_FALSE(lock);
     EXPECT_EQ(lock.error().kind(), vurn_core::ErrorKind::Io);
   }
   EXPECT_TRUE(free_for_another_thread(f.tmp.path() / "elsewhere")) << "the failure left no hold";
-  auto other = on_thread([&] { return static_cast<bool>(cn::ConnectLock(f.tmp.path() / "elsewhere")); });
+  auto other = on_thread([&] { return static_cast<bool>(cn::ConnectLock({}, f.tmp.path() / "elsewhere")); });
   EXPECT_TRUE(other.get());
 }
 

@@ -20,18 +20,19 @@ using Kind = cn::PendingChange::Kind;
 
 TEST(PendingChanges, CancellingWithoutAListCreatesNeitherFile) {
   Folder f;
-  EXPECT_FALSE(*cn::cancel_pending_change(f.dir, f.state.changes, "claude"));
-  EXPECT_FALSE(*cn::clear_pending_change(f.dir, f.state.changes, "claude", "code", std::nullopt));
+  EXPECT_FALSE(*cn::cancel_pending_change({}, f.dir, f.state.changes, "claude"));
+  EXPECT_FALSE(*cn::clear_pending_change({}, f.dir, f.state.changes, "claude", "code", std::nullopt));
   EXPECT_FALSE(fs::exists(f.dir / "pending.json"));
   EXPECT_FALSE(fs::exists(f.dir / "pending.lock"));
 }
 
 TEST(PendingChanges, RemovingTheLastEntryDeletesTheListAndKeepsTheLockFile) {
   Folder f;
-  ASSERT_TRUE(cn::record_pending_change(f.dir, f.state.changes, pending("1", "claude", cn::PendingChange::disconnect())));
+  ASSERT_TRUE(cn::record_pending_change({}, f.dir, f.state.changes,
+                                        pending("1", "claude", cn::PendingChange::disconnect())));
   EXPECT_EQ(mode_of(f.dir / "pending.json"), 0600u);
   EXPECT_EQ(vurn_test::slurp(f.dir / "pending.json").back(), ']') << "no final line break";
-  EXPECT_TRUE(*cn::cancel_pending_change(f.dir, f.state.changes, "claude"));
+  EXPECT_TRUE(*cn::cancel_pending_change({}, f.dir, f.state.changes, "claude"));
   EXPECT_FALSE(fs::exists(f.dir / "pending.json"));
   EXPECT_TRUE(fs::exists(f.dir / "pending.lock"));
 }
@@ -58,9 +59,9 @@ TEST(PendingChanges, AddingReplacesTheEntriesOfItsSlotAndAppends) {
     auto other = pending("2", "codex", cn::PendingChange::update());
     auto added = pending("3", "claude", cn::PendingChange::connect("m"), 2, c.new_part);
     added.dir = c.new_dir;
-    ASSERT_TRUE(cn::record_pending_change(f.dir, f.state.changes, stored));
-    ASSERT_TRUE(cn::record_pending_change(f.dir, f.state.changes, other));
-    ASSERT_TRUE(cn::record_pending_change(f.dir, f.state.changes, added));
+    ASSERT_TRUE(cn::record_pending_change({}, f.dir, f.state.changes, stored));
+    ASSERT_TRUE(cn::record_pending_change({}, f.dir, f.state.changes, other));
+    ASSERT_TRUE(cn::record_pending_change({}, f.dir, f.state.changes, added));
     const auto list = cn::read_pending_changes(f.dir);
     std::vector<std::string> ids;
     for (const auto& p : list) ids.push_back(p.id);
@@ -73,20 +74,24 @@ TEST(PendingChanges, AddingReplacesTheEntriesOfItsSlotAndAppends) {
 TEST(PendingChanges, TheQueriesReadTheListWithoutALock) {
   Folder f;
   EXPECT_FALSE(cn::has_pending_changes(f.dir));
-  ASSERT_TRUE(cn::record_pending_change(f.dir, f.state.changes, pending("1", "codex", cn::PendingChange::connect("m"))));
-  ASSERT_TRUE(cn::record_pending_change(f.dir, f.state.changes, pending("2", "claude", cn::PendingChange::update(), 1, "code")));
+  ASSERT_TRUE(cn::record_pending_change({}, f.dir, f.state.changes,
+                                        pending("1", "codex", cn::PendingChange::connect("m"))));
+  ASSERT_TRUE(cn::record_pending_change({}, f.dir, f.state.changes,
+                                        pending("2", "claude", cn::PendingChange::update(), 1, "code")));
   EXPECT_FALSE(cn::has_pending_changes(f.dir)) << "only a waiting disconnect counts";
   EXPECT_TRUE(cn::pending_change_for_app(f.dir, "codex"));
   EXPECT_FALSE(cn::pending_change_for_app(f.dir, "claude"));
-  ASSERT_TRUE(cn::record_pending_change(f.dir, f.state.changes, pending("3", "claude", cn::PendingChange::disconnect(), 1, "desktop")));
+  ASSERT_TRUE(cn::record_pending_change({}, f.dir, f.state.changes,
+                                        pending("3", "claude", cn::PendingChange::disconnect(), 1, "desktop")));
   EXPECT_TRUE(cn::has_pending_changes(f.dir));
   EXPECT_EQ(cn::pending_changes_for_app(f.dir, "claude").size(), 2u);
-  ASSERT_TRUE(cn::restore_pending_changes(f.dir, f.state.changes, "claude", {pending("9", "claude", cn::PendingChange::update())}));
+  ASSERT_TRUE(cn::restore_pending_changes({}, f.dir, f.state.changes, "claude",
+                                          {pending("9", "claude", cn::PendingChange::update())}));
   const auto list = cn::read_pending_changes(f.dir);
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[1].id, "9");
-  EXPECT_FALSE(*cn::remove_pending_changes(f.dir, f.state.changes, {}));
-  EXPECT_TRUE(*cn::remove_pending_changes(f.dir, f.state.changes, {"1", "9"}));
+  EXPECT_FALSE(*cn::remove_pending_changes({}, f.dir, f.state.changes, {}));
+  EXPECT_TRUE(*cn::remove_pending_changes({}, f.dir, f.state.changes, {"1", "9"}));
   EXPECT_FALSE(fs::exists(f.dir / "pending.json"));
 }
 
@@ -95,12 +100,10 @@ TEST(PendingChanges, AnEntryCancelledOutsideAChangeRunIsResolvedAtOnceAndInsideO
     Folder f;
     auto waiting = pending("1", "claude", cn::PendingChange::disconnect());
     waiting.operation = operation("op-1", cn::ChangeAction::Disconnect);
-    ASSERT_TRUE(cn::record_pending_change(f.dir, f.state.changes, waiting));
-    {
-      std::optional<cn::ChangeRunScope> run;
-      if (in_run) run.emplace();
-      EXPECT_TRUE(*cn::cancel_pending_change(f.dir, f.state.changes, "claude"));
-    }
+    ASSERT_TRUE(cn::record_pending_change({}, f.dir, f.state.changes, waiting));
+    cn::JobContext job;
+    job.in_change = in_run;
+    EXPECT_TRUE(*cn::cancel_pending_change(job, f.dir, f.state.changes, "claude"));
     const auto records = cn::take_app_change_records(f.state.changes, f.dir);
     if (in_run) {
       EXPECT_TRUE(records.empty());
@@ -125,7 +128,8 @@ TEST(PendingChanges, ADamagedListReadsEmptyAndTheNextWriterKeepsItAside) {
   EXPECT_FALSE(cn::has_pending_changes(f.dir));
   EXPECT_TRUE(fs::exists(f.dir / "pending.json")) << "readers move nothing";
   Capture cap;
-  ASSERT_TRUE(cn::record_pending_change(f.dir, f.state.changes, pending("1", "codex", cn::PendingChange::disconnect())));
+  ASSERT_TRUE(cn::record_pending_change({}, f.dir, f.state.changes,
+                                        pending("1", "codex", cn::PendingChange::disconnect())));
   EXPECT_EQ(vurn_test::slurp(f.dir / "pending.damaged"), R"([{"tool":"claude","since":1,"change":{"kind":"later"}}])");
   EXPECT_EQ(cn::read_pending_changes(f.dir).size(), 1u);
   const auto warned = cap.at(Level::Warn, "the list of waiting app changes can't be read; it's kept");
@@ -138,7 +142,8 @@ TEST(PendingChanges, ADamagedListReadsEmptyAndTheNextWriterKeepsItAside) {
 TEST(PendingChanges, AListThatCannotBeReadIsNotWrittenOver) {
   Folder f;
   fs::create_directories(f.dir / "pending.json");  // a folder in the file's place
-  EXPECT_FALSE(cn::record_pending_change(f.dir, f.state.changes, pending("1", "codex", cn::PendingChange::disconnect())));
+  EXPECT_FALSE(cn::record_pending_change({}, f.dir, f.state.changes,
+                                         pending("1", "codex", cn::PendingChange::disconnect())));
   EXPECT_TRUE(fs::is_directory(f.dir / "pending.json"));
 }
 
@@ -163,7 +168,7 @@ TEST(PendingChanges, FinishDisconnectsLooksAgainAfterTheShortestWaitOfTheWaiting
     setup.dirs.host_root = f.tmp.path() / "host";
     setup.connect_dir = f.dir;
     const cn::UserApps apps(setup, f.clock, f.state);
-    for (const auto& p : c.list) ASSERT_TRUE(cn::record_pending_change(f.dir, f.state.changes, p));
+    for (const auto& p : c.list) ASSERT_TRUE(cn::record_pending_change({}, f.dir, f.state.changes, p));
     EXPECT_EQ(cn::waiting_disconnect_recheck(apps.registry, f.dir), c.wait) << c.what;
   }
 }

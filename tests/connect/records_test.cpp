@@ -415,7 +415,7 @@ TEST(ConnectRecords, TextsNoFileNamesGoAndEveryNamedOneStays) {
   }()));
   vurn_test::put(f.dir / "notes.text", "not a kept text");
   ASSERT_EQ(kept_texts(f.dir).size(), 5u);
-  cn::remove_unnamed_texts(f.dir);
+  cn::remove_unnamed_texts({}, f.dir);
   std::vector<fs::path> want;
   for (const auto* t : {&a, &b, &c}) want.push_back(cn::kept_text_path(f.dir, vurn_core::sha256_hex(*t)));
   std::sort(want.begin(), want.end());
@@ -424,11 +424,11 @@ TEST(ConnectRecords, TextsNoFileNamesGoAndEveryNamedOneStays) {
   // A record that can't be read keeps what it may name.
   fs::remove(f.dir / "codex.change");
   vurn_test::put(f.dir / "codex-3.json", "{\"broken\": \"" + vurn_core::sha256_hex(c) + "\"");
-  cn::remove_unnamed_texts(f.dir);
+  cn::remove_unnamed_texts({}, f.dir);
   EXPECT_EQ(kept_texts(f.dir), want);
   fs::remove(f.dir / "codex-3.json");
   fs::remove(f.dir / "codex-1.json");
   fs::remove(f.dir / "codex-2.prepared");
-  cn::remove_unnamed_texts(f.dir);
+  cn::remove_unnamed_texts({}, f.dir);
   EXPECT_TRUE(kept_texts(f.dir).empty());
 }

@@ -53,7 +53,8 @@ TEST(Registry, AppsNotOnThisComputerAreNotInstalledNorRunning) {
     EXPECT_FALSE(app->is_installed()) << app->id();
     EXPECT_FALSE(app->is_running()) << app->id();
   }
-  auto claude = agent.registry.find("claude")->connect_integration(agent.f.apps.connect_dir(), {offered("m")}, {});
+  auto claude =
+      agent.registry.find("claude")->connect_integration({}, agent.f.apps.connect_dir(), {offered("m")}, {});
   ASSERT_FALSE(claude);
   EXPECT_EQ(claude.error().text(), "Claude isn't on this computer; get it from " +
                                        std::string(cn::apps::claude_code::descriptor().download_page));

@@ -40,7 +40,7 @@ struct Rows : ::testing::Test {
 };
 
 TEST_F(Rows, OneRowPerAppInTheRegistrysOrderWithTheirStates) {
-  ASSERT_TRUE(cn::connect_app(*apps.codex, f.dir, f.state.used, {offered("qwen")}, {}));
+  ASSERT_TRUE(cn::connect_app({}, *apps.codex, f.dir, f.state.used, {offered("qwen")}, {}));
   auto list = rows(&routing);
   ASSERT_EQ(list.size(), 3u);
   EXPECT_EQ(list[0].id, "opencode");
@@ -67,7 +67,7 @@ TEST_F(Rows, OneRowPerAppInTheRegistrysOrderWithTheirStates) {
 }
 
 TEST_F(Rows, WaitingChangesInFileOrderWithTheirFlags) {
-  ASSERT_TRUE(cn::connect_app(*apps.claude, f.dir, f.state.used, {offered("qwen")}, {}));
+  ASSERT_TRUE(cn::connect_app({}, *apps.claude, f.dir, f.state.used, {offered("qwen")}, {}));
   ASSERT_TRUE(cn::write_pending_changes(f.dir, {pending("1", "claude", cn::PendingChange::disconnect(), 100, "code"),
                                                 pending("2", "codex", cn::PendingChange::connect("qwen")),
                                                 pending("3", "claude", cn::PendingChange::update(), 100, "desktop")}));
@@ -87,7 +87,7 @@ TEST_F(Rows, WaitingChangesInFileOrderWithTheirFlags) {
 
 TEST_F(Rows, TheRoutingNoteOnlyForAConnectedAppWithTheRoutingKnown) {
   EXPECT_EQ(claude(&routing).note, std::nullopt) << "not connected";
-  ASSERT_TRUE(cn::connect_app(*apps.claude, f.dir, f.state.used, {offered("qwen")}, {}));
+  ASSERT_TRUE(cn::connect_app({}, *apps.claude, f.dir, f.state.used, {offered("qwen")}, {}));
   EXPECT_EQ(claude(&routing).note, cn::routing_notes_for_app(cn::apps::claude_code::descriptor(), routing));
   EXPECT_NE(claude(&routing).note, std::nullopt);
   EXPECT_EQ(claude(nullptr).note, std::nullopt) << "the desired state could not be read";
@@ -154,7 +154,7 @@ TEST(ServedModelViews, TheSnapshotsLanguageModelsUnderTheirServingNames) {
 }
 
 TEST_F(Rows, TheWindowsListReadsTheDesiredStateForTheSnapshot) {
-  ASSERT_TRUE(cn::connect_app(*apps.codex, f.dir, f.state.used, {offered("qwen")}, {}));
+  ASSERT_TRUE(cn::connect_app({}, *apps.codex, f.dir, f.state.used, {offered("qwen")}, {}));
   vurn_core::status::StatusSnapshot snapshot;
   vurn_core::status::ModelView lm;
   lm.pipeline_id = "p1";

@@ -41,14 +41,14 @@ TEST(UsedApps, AFirstUseIsWrittenOnceAndARecordedAppCostsNoRead) {
   Folder f;
   cn::UsedAppsMemo& used = f.state.used;
   EXPECT_FALSE(used.was_used(f.dir, "claude"));
-  ASSERT_TRUE(used.record_use(f.dir, "codex", 200));
-  ASSERT_TRUE(used.record_use(f.dir, "claude", 100));
+  ASSERT_TRUE(used.record_use({}, f.dir, "codex", 200));
+  ASSERT_TRUE(used.record_use({}, f.dir, "claude", 100));
   EXPECT_EQ(vurn_test::slurp(f.dir / "used.json"), "{\n  \"claude\": 100,\n  \"codex\": 200\n}");
   EXPECT_TRUE(used.was_used(f.dir, "claude"));
   EXPECT_FALSE(used.was_used(f.dir, "clau"));
   const auto stamp = fs::last_write_time(f.dir / "used.json");
   const auto reads = used.file_reads();
-  ASSERT_TRUE(used.record_use(f.dir, "claude", 999));
+  ASSERT_TRUE(used.record_use({}, f.dir, "claude", 999));
   EXPECT_EQ(fs::last_write_time(f.dir / "used.json"), stamp);
   EXPECT_EQ(used.file_reads(), reads) << "the memo answers while the file's time stands";
   EXPECT_EQ(used.read(f.dir).at("claude"), 100u) << "an entry is never updated";
@@ -61,13 +61,13 @@ TEST(UsedApps, TwoMemosOfOneFolderSeeEachOthersWritesAndCountTheirOwnReads) {
   cn::UsedAppsMemo& engine = f.state.used;
   EXPECT_FALSE(engine.was_used(f.dir, "codex"));
   const auto engine_reads = engine.file_reads();
-  ASSERT_TRUE(agent.record_use(f.dir, "codex", 7));
+  ASSERT_TRUE(agent.record_use({}, f.dir, "codex", 7));
   EXPECT_EQ(engine.file_reads(), engine_reads) << "the other memo's reads are its own";
   EXPECT_TRUE(engine.was_used(f.dir, "codex")) << "the write replaced the file, so the memo reads it again";
   ASSERT_TRUE(engine.clear_last_use(f.dir, "codex"));
   EXPECT_FALSE(agent.was_used(f.dir, "codex"));
   Folder other;
-  ASSERT_TRUE(agent.record_use(other.dir, "claude", 9));
+  ASSERT_TRUE(agent.record_use({}, other.dir, "claude", 9));
   EXPECT_FALSE(agent.was_used(f.dir, "claude")) << "a memo of another folder answers for that folder";
   EXPECT_TRUE(agent.was_used(other.dir, "claude"));
 }
@@ -77,7 +77,7 @@ TEST(UsedApps, ADamagedFileReadsEmptyAndTheNextUseReplacesIt) {
     Folder f;
     vurn_test::put(f.dir / "used.json", damaged);
     EXPECT_FALSE(f.state.used.was_used(f.dir, "claude")) << damaged;
-    ASSERT_TRUE(f.state.used.record_use(f.dir, "codex", 5));
+    ASSERT_TRUE(f.state.used.record_use({}, f.dir, "codex", 5));
     EXPECT_EQ(vurn_test::slurp(f.dir / "used.json"), "{\n  \"codex\": 5\n}") << damaged;
   }
 }
@@ -85,8 +85,8 @@ TEST(UsedApps, ADamagedFileReadsEmptyAndTheNextUseReplacesIt) {
 TEST(UsedApps, ClearingAnAppClearsItsVariantsAndWritesOnlyWhenSomethingWent) {
   Folder f;
   cn::UsedAppsMemo& used = f.state.used;
-  ASSERT_TRUE(used.record_use(f.dir, "codex:chatgpt", 1));
-  ASSERT_TRUE(used.record_use(f.dir, "codexx", 2));
+  ASSERT_TRUE(used.record_use({}, f.dir, "codex:chatgpt", 1));
+  ASSERT_TRUE(used.record_use({}, f.dir, "codexx", 2));
   ASSERT_TRUE(used.clear_last_use(f.dir, "codex"));
   EXPECT_EQ(vurn_test::slurp(f.dir / "used.json"), "{\n  \"codexx\": 2\n}");
   const auto stamp = fs::last_write_time(f.dir / "used.json");

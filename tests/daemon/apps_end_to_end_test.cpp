@@ -115,7 +115,7 @@ struct AppsEndToEnd : AgentHarness {
 TEST(AppsEndToEnd, RequestsFromCodexAndClaudeCodeTurnTheirStatusLinesConnected) {
   AppsEndToEnd h;
   for (const char* app : {"codex", "claude"}) {
-    auto connected = cn::connect_app(*h.registry.find(app), h.connect_dir, h.cli_engine.used, h.served, {});
+    auto connected = cn::connect_app({}, *h.registry.find(app), h.connect_dir, h.cli_engine.used, h.served, {});
     ASSERT_TRUE(connected) << app << ": " << connected.error().text();
   }
   EXPECT_EQ(h.status_of("codex"), "Settings saved · qwen");

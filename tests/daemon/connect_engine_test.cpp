@@ -69,7 +69,7 @@ TEST(ConnectInUpkeep, AConnectCutBetweenTheFileAndItsRecordIsSettledByTheNextRou
     fs::remove_all(side);
     put(config, "{\"theme\": \"dark\"}\n");
     const auto ending = vurn_test::kill_at::run_cut_at(
-        n, [&] { return cn::connect_app(opencode, side, side_state.used, {model}, {}).has_value(); });
+        n, [&] { return cn::connect_app({}, opencode, side, side_state.used, {model}, {}).has_value(); });
     ASSERT_NE(ending, vurn_test::kill_at::Ending::Failed) << "cut at " << n;
     if (ending == vurn_test::kill_at::Ending::Finished) break;
     between = slurp(config).find("tessaryn") != std::string::npos && !fs::exists(record) &&
@@ -112,7 +112,7 @@ TEST(ConnectAtShutdown, OnlyAWaitingDisconnectStartsFinishDisconnects) {
     waiting.part = "code";
     waiting.change = c.change;
     waiting.since = 1;
-    ASSERT_TRUE(cn::record_pending_change(connect_dir(h), h.deps.app_upkeep.engine->changes, waiting));
+    ASSERT_TRUE(cn::record_pending_change({}, connect_dir(h), h.deps.app_upkeep.engine->changes, waiting));
     std::mutex mu;
     std::size_t relaunches = 0;
     h.deps.relaunch = [&](const fs::path&, const std::vector<std::string>&) -> vc::Result<void, vc::CoreError> {

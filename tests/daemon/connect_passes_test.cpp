@@ -49,14 +49,15 @@ struct ConnectPasses : AgentHarness {
     deps.app_upkeep.procs = std::make_shared<cn::ProcessInspector>(host, clock);
   }
   void connect(FakeIntegration& app) {
-    ASSERT_TRUE(cn::connect_app(app, connect_dir, used, {offered("qwen")}, {}));
+    ASSERT_TRUE(cn::connect_app({}, app, connect_dir, used, {offered("qwen")}, {}));
   }
 };
 
 TEST(ConnectPasses, TheUpkeepAppliesAWaitingDisconnectOnceTheAppClosed) {
   ConnectPasses h;
   h.connect(*h.apps.codex);
-  ASSERT_TRUE(cn::record_pending_change(h.connect_dir, h.deps.app_upkeep.engine->changes, cn::new_pending("codex", cn::PendingChange::disconnect(), h.clock)));
+  ASSERT_TRUE(cn::record_pending_change({}, h.connect_dir, h.deps.app_upkeep.engine->changes,
+                                        cn::new_pending("codex", cn::PendingChange::disconnect(), h.clock)));
   h.start();
   ASSERT_TRUE(eventually([&] { return !std::filesystem::exists(h.apps.codex->config()); }));
   // A later round collects the pass.
@@ -116,7 +117,7 @@ TEST(ConnectPasses, AConnectedClaudeAppStartsTheGatewayWhichListsTheServedModel)
   EXPECT_GE(h.cap.count(Level::Debug, "connected apps wait for the engine to run every serving model"), 1u);
 
   // The Claude app goes: the next round stops the gateway.
-  ASSERT_TRUE(cn::run_disconnect(*h.apps.claude, h.connect_dir, h.used, std::nullopt, true));
+  ASSERT_TRUE(cn::run_disconnect({}, *h.apps.claude, h.connect_dir, h.used, std::nullopt, true));
   h.advance(5s);
   ASSERT_TRUE(eventually([&] { return h.cap.count(Level::Info, "Claude gateway stopped: no Claude app is connected") == 1; }));
 }
@@ -192,8 +193,10 @@ TEST(ConnectPasses, APausedAppIsTickedAgainOnceTheEngineRunsTheServedModel) {
   ConnectPasses h;
   h.connect(*h.apps.codex);
   ASSERT_TRUE(cn::record_pending_change(
-      h.connect_dir, h.deps.app_upkeep.engine->changes, cn::new_pending_for_part("claude", "desktop", cn::PendingChange::connect(std::nullopt), h.clock)));
-  auto unticked = cn::sync_apps_with_serving(h.apps.registry, h.connect_dir, h.deps.app_upkeep.engine->unticked, {});
+      {}, h.connect_dir, h.deps.app_upkeep.engine->changes,
+      cn::new_pending_for_part("claude", "desktop", cn::PendingChange::connect(std::nullopt), h.clock)));
+  auto unticked =
+      cn::sync_apps_with_serving({}, h.apps.registry, h.connect_dir, h.deps.app_upkeep.engine->unticked, {});
   ASSERT_TRUE(unticked);
   ASSERT_FALSE(std::filesystem::exists(h.apps.codex->config()));
   ASSERT_EQ(cn::read_paused_apps(h.connect_dir).size(), 1u);

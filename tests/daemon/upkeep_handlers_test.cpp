@@ -73,7 +73,8 @@ struct UpkeepHandlers : ::testing::Test {
       return answer;
     };
     calls.disconnect_apps_of_ended_sessions = [this](const fs::path&) { return ended_changed.load(); };
-    calls.update_connected_apps_to_serving = [](const fs::path&, std::vector<cn::OfferedModel>, cn::StopFlag) {
+    calls.update_connected_apps_to_serving = [](const cn::JobContext&, const fs::path&,
+                                                std::vector<cn::OfferedModel>, cn::StopFlag) {
       return cn::ServingUpdate{true, false, false};
     };
     auto [tx, rx] = rt::channel<dm::AgentRequest>(16);
@@ -216,6 +217,25 @@ TEST_F(UpkeepHandlers, AToolsUpdateWaitsForTheEngineAndReportsOnTheRequestQueue)
   EXPECT_EQ(list->tools.size(), 1u);
   EXPECT_TRUE(list->changed);
   EXPECT_FALSE(list->failed);
+}
+
+TEST_F(UpkeepHandlers, AToolsUpdateIsAJobThatMustBeDoneSixtySecondsLaterOnTheAgentsClock) {
+  // The update gets its deadline only from the job it is handed: the connect lock and the apps'
+  // programs give up on it, on the clock the agent reads.
+  std::optional<cn::Deadline> given;
+  calls.update_connected_apps_to_serving = [&](const cn::JobContext& job, const fs::path&,
+                                               std::vector<cn::OfferedModel>, cn::StopFlag) {
+    given = job.deadline;
+    return cn::ServingUpdate{};
+  };
+  clock.advance(std::chrono::hours(3));
+  const auto start = clock.now();
+  st.apps.connected_tools = {cn::OfferedModel{}};
+  dm::maybe_start_tools_update(*env, st.apps, true);
+  ASSERT_TRUE(rt::block_on(runtime, requests.recv()));
+  ASSERT_TRUE(given);
+  EXPECT_EQ(given->at, start + std::chrono::seconds(60));
+  EXPECT_EQ(given->clock, &clock);
 }
 
 // The upkeep with the connect engine's own readers and the folder's watch, as the agent runs it:

@@ -156,7 +156,7 @@ TEST(PromptBubble, AlwaysConnectPointsTheAppAtTheAgentAndNotNowCountsARefusal) {
   ASSERT_EQ(connected->size(), 1u);
   EXPECT_EQ(connected->front().tool, "claude");
   EXPECT_TRUE(eventually([&] { return h.agent.count<AgentRequest::ConnectChanged>() == 1; }));
-  ASSERT_TRUE(cn::UsedAppsMemo().record_use(dir, "claude", now + 1));  // the agent notes its first request
+  ASSERT_TRUE(cn::UsedAppsMemo().record_use({}, dir, "claude", now + 1));  // the agent notes its first request
   ASSERT_TRUE(ui::run_main_loop_until(
       [&] {
         if (h.clock.wait_for_sleepers(1, 5ms)) h.clock.advance(2s);

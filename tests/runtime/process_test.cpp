@@ -125,18 +125,17 @@ TEST(RunWithTimeout, DeadlineBoundsTheRun) {
 }
 
 TEST(RunWithTimeout, TheConnectLockDeadlineIsPassedIn) {
-  // A job with a time budget sets the thread's connect lock deadline and hands it to the runs it
-  // makes; the scope puts the previous (no) deadline back.
+  // A job with a time budget hands its deadline to the runs it makes; a job without one leaves
+  // them to their own timeout on the fallback clock.
   vurn_core::runtime::ManualClock clock;
-  {
-    vurn_core::connect::DeadlineScope scope(clock.now() - 1ms, clock);
-    const auto deadline = vurn_core::connect::connect_lock_deadline();
-    ASSERT_TRUE(deadline.has_value());
-    EXPECT_EQ(deadline->clock, &clock);
-    EXPECT_FALSE(run_with_timeout(Command("true"), 5s, *deadline->clock, deadline->at));
-  }
-  EXPECT_FALSE(vurn_core::connect::connect_lock_deadline().has_value());
-  EXPECT_TRUE(run_with_timeout(Command("true"), 5s, vurn_core::runtime::Clock::system()));
+  const auto job = vurn_core::connect::JobContext::until(clock.now() - 1ms, clock);
+  const auto limit = vurn_core::connect::job_child_limit(job, vurn_core::runtime::Clock::system());
+  ASSERT_TRUE(limit.deadline.has_value());
+  EXPECT_EQ(limit.clock, &clock);
+  EXPECT_FALSE(run_with_timeout(Command("true"), 5s, *limit.clock, limit.deadline));
+  const auto none = vurn_core::connect::job_child_limit({}, vurn_core::runtime::Clock::system());
+  EXPECT_FALSE(none.deadline.has_value());
+  EXPECT_TRUE(run_with_timeout(Command("true"), 5s, *none.clock, none.deadline));
 }
 
 TEST(WaitForProcessExit, ReturnsAtOnceForGoneAndZombie) {

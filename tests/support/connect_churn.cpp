@@ -81,7 +81,7 @@ bool Churn::run_change(std::size_t i) const {
   const fs::path opencode = home_ / ".config" / "opencode" / "opencode.json";
   // A change of several files: journalled first, finished when every step went through.
   auto several = [&](const std::vector<fs::path>& files, auto&& steps) {
-    auto change = cn::prepare_app_change(connect_, "codex", "codex", files);
+    auto change = cn::prepare_app_change({}, connect_, "codex", "codex", files);
     if (!change) return false;
     if (!steps()) {
       cn::undo_prepared_change(*change);
@@ -94,31 +94,32 @@ bool Churn::run_change(std::size_t i) const {
     return several({catalog}, [&] {
       auto staged = vurn_core::write_temp_sibling(catalog, text, false, true);
       return staged && !staged->fill_error &&
-             static_cast<bool>(cn::commit_config_change_locked(connect_, "codex", catalog, staged->path));
+             static_cast<bool>(cn::commit_config_change_locked({}, connect_, "codex", catalog, staged->path));
     });
   };
   switch (i) {
     case 0:
       return several({config, models}, [&] {
         return cn::apply_app_config_change(
-                   connect_, "codex", config,
+                   {}, connect_, "codex", config,
                    {edit({"model"}, "local-a"), edit({"model_provider"}, "tessaryn"),
                     edit({"model_providers", "tessaryn", "name"}, "Tessaryn Vurn"),
                     edit({"model_providers", "tessaryn", "base_url"}, "http://127.0.0.1:8100/v1")},
                    "local-a", 32768) &&
-               cn::apply_app_config_change(connect_, "codex", models,
-                                           {edit({"models"}, Value::array({Value::object({{"slug", "local-a"}})}))},
-                                           std::nullopt, std::nullopt);
+               cn::apply_app_config_change(
+                   {}, connect_, "codex", models,
+                   {edit({"models"}, Value::array({Value::object({{"slug", "local-a"}})}))}, std::nullopt,
+                   std::nullopt);
       });
     case 1:
       return static_cast<bool>(cn::apply_app_config_change(
-          connect_, "codex", config, {edit({"model"}, "local-b"), edit({"model_provider"}, "tessaryn")}, "local-b",
-          std::nullopt));
+          {}, connect_, "codex", config, {edit({"model"}, "local-b"), edit({"model_provider"}, "tessaryn")},
+          "local-b", std::nullopt));
     case 2:
       return static_cast<bool>(cn::apply_app_config_change(
-          connect_, "opencode", opencode,
-          {edit({"provider", "tessaryn", "name"}, "Tessaryn Vurn"), edit({"model"}, "tessaryn/local-b")}, "local-b",
-          std::nullopt, "https://opencode.ai/config.json"));
+          {}, connect_, "opencode", opencode,
+          {edit({"provider", "tessaryn", "name"}, "Tessaryn Vurn"), edit({"model"}, "tessaryn/local-b")},
+          "local-b", std::nullopt, "https://opencode.ai/config.json"));
     case 3: return commit("[\n  {\n    \"slug\": \"local-b\"\n  }\n]\n");
     case 4: {
       std::string text = slurp(config);
@@ -130,12 +131,12 @@ bool Churn::run_change(std::size_t i) const {
     }
     case 5:
       return several({config, models}, [&] {
-        auto a = cn::undo_app_records(connect_, "codex", config);
-        auto b = cn::undo_app_records(connect_, "codex", models);
+        auto a = cn::undo_app_records({}, connect_, "codex", config);
+        auto b = cn::undo_app_records({}, connect_, "codex", models);
         return a && *a == cn::UndoOutcome::KeysRestored && b && *b == cn::UndoOutcome::FileRemoved;
       });
     case 6: {
-      auto undone = cn::undo_app_records(connect_, "opencode", opencode);
+      auto undone = cn::undo_app_records({}, connect_, "opencode", opencode);
       return undone && *undone == cn::UndoOutcome::FileRemoved;
     }
     case 7: return commit(kCatalog);
@@ -178,7 +179,7 @@ Snapshot Churn::disconnect_all() const {
     if (e.path().extension() != ".json" || name == "used.json" || name == "pending.json") continue;
     if (auto r = cn::parse_connect_file<cn::Record>(slurp(e.path()), connect_)) records.push_back(std::move(*r));
   }
-  for (const auto& r : records) (void)cn::undo_app_records(connect_, r.tool, r.path);
+  for (const auto& r : records) (void)cn::undo_app_records({}, connect_, r.tool, r.path);
   return snapshot();
 }
 
@@ -202,7 +203,7 @@ std::optional<std::size_t> Churn::check(const Reference& ref, std::size_t i, std
   // Temporaries of the connect folder go after a minute: the recovery runs a minute later.
   vurn_core::runtime::ManualClock later(std::chrono::steady_clock::time_point{},
                                         std::chrono::system_clock::now() + std::chrono::seconds(61));
-  cn::recover_cut_short_changes(connect_, later);
+  cn::recover_cut_short_changes({}, connect_, later);
   const Snapshot now = snapshot();
   std::optional<std::size_t> side;
   if (now == ref.states[i]) {

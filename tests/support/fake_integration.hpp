@@ -60,7 +60,8 @@ class FakeIntegration : public vurn_core::connect::Integration {
 
   bool is_installed() const override { return installed; }
   Result<vurn_core::connect::ChangeReport, vurn_core::CoreError> connect_integration(
-      const Path& root, const std::vector<vurn_core::connect::OfferedModel>& served,
+      const vurn_core::connect::JobContext& job, const Path& root,
+      const std::vector<vurn_core::connect::OfferedModel>& served,
       const vurn_core::connect::ConnectOptions& options) const override {
     auto& self = const_cast<FakeIntegration&>(*this);
     ++self.connects;
@@ -77,25 +78,28 @@ class FakeIntegration : public vurn_core::connect::Integration {
       std::lock_guard lock(mutex);
       if (!base_url_.empty()) edits.push_back({{"baseURL"}, vurn_core::json::Value(base_url_)});
     }
-    auto applied = vurn_core::connect::apply_app_config_change(root, d_.id, config_, edits, *model, options.context);
+    auto applied =
+        vurn_core::connect::apply_app_config_change(job, root, d_.id, config_, edits, *model, options.context);
     if (!applied) return vurn_core::fail(std::move(applied).error());
     vurn_core::connect::ChangeReport report;
     report.lines.push_back(std::string(d_.display_name) + " connected");
     return report;
   }
   Result<vurn_core::connect::ChangeReport, vurn_core::CoreError> disconnect_integration(
-      const Path& root, const vurn_core::connect::Projects&, bool force) const override {
+      const vurn_core::connect::JobContext& job, const Path& root, const vurn_core::connect::Projects&,
+      bool force) const override {
     auto& self = const_cast<FakeIntegration&>(*this);
     ++self.disconnects;
     if (!closed && !force) {
       auto p = vurn_core::connect::new_pending(std::string(d_.id), vurn_core::connect::PendingChange::disconnect(),
                                                const_cast<vurn_core::runtime::ManualClock&>(clock));
-      if (auto held = vurn_core::connect::record_pending_change(root, changes, p); !held) return vurn_core::fail(held.error());
+      if (auto held = vurn_core::connect::record_pending_change(job, root, changes, p); !held)
+        return vurn_core::fail(held.error());
       vurn_core::connect::ChangeReport report;
       report.later_lines.push_back("later");
       return report;
     }
-    auto undone = vurn_core::connect::undo_app_records(root, d_.id, config_);
+    auto undone = vurn_core::connect::undo_app_records(job, root, d_.id, config_);
     if (!undone) return vurn_core::fail(std::move(undone).error());
     vurn_core::connect::ChangeReport report;
     report.lines.push_back(std::string(d_.display_name) + " disconnected");
@@ -116,9 +120,9 @@ class FakeIntegration : public vurn_core::connect::Integration {
   }
   // Brings "model" to the first offered model when the one written is no longer offered.
   Result<std::optional<std::vector<vurn_core::connect::KeyEdit>>, vurn_core::CoreError> rewrite_for_models(
-      const Path&, const vurn_core::json::Value& written, const vurn_core::json::Value&,
-      const std::vector<vurn_core::connect::OfferedModel>& served, std::optional<std::uint32_t>,
-      const std::optional<std::string>&) const override {
+      const vurn_core::connect::JobContext& job, const Path&, const vurn_core::json::Value& written,
+      const vurn_core::json::Value&, const std::vector<vurn_core::connect::OfferedModel>& served,
+      std::optional<std::uint32_t>, const std::optional<std::string>&) const override {
     if (served.empty()) return std::optional<std::vector<vurn_core::connect::KeyEdit>>{};
     auto now = configured_model(written);
     if (now && vurn_core::connect::find_offered(served, *now)) {
@@ -131,14 +135,21 @@ class FakeIntegration : public vurn_core::connect::Integration {
     if (d_.id != "claude") return std::nullopt;
     return std::string("code");
   }
-  bool part_closed_for(const Path&, std::string_view, const Path&) const override { return closed; }
-  bool part_closed(const Path&, const std::optional<std::string>&) const override { return closed; }
+  bool part_closed_for(const vurn_core::connect::JobContext& job, const Path&, std::string_view,
+                       const Path&) const override {
+    return closed;
+  }
+  bool part_closed(const vurn_core::connect::JobContext& job, const Path&,
+                   const std::optional<std::string>&) const override {
+    return closed;
+  }
   std::chrono::seconds recheck_interval(const std::optional<std::string>& part) const override {
     return d_.id == "claude" && part == std::optional<std::string>("code") ? std::chrono::seconds(15)
                                                                            : std::chrono::seconds(5);
   }
   Result<vurn_core::connect::ChangeReport, vurn_core::CoreError> apply_waiting_change(
-      const Path& root, const std::vector<vurn_core::connect::OfferedModel>& served,
+      const vurn_core::connect::JobContext& job, const Path& root,
+      const std::vector<vurn_core::connect::OfferedModel>& served,
       const vurn_core::connect::Pending& pending) const override {
     auto& self = const_cast<FakeIntegration&>(*this);
     ++self.applies;
@@ -150,25 +161,26 @@ class FakeIntegration : public vurn_core::connect::Integration {
       }
     }
     if (pending.change.kind == vurn_core::connect::PendingChange::Kind::Disconnect) {
-      auto undone = vurn_core::connect::undo_app_records(root, d_.id, config_);
+      auto undone = vurn_core::connect::undo_app_records(job, root, d_.id, config_);
       if (!undone) return vurn_core::fail(std::move(undone).error());
       return vurn_core::connect::ChangeReport{};
     }
-    return Integration::apply_waiting_change(root, served, pending);
+    return Integration::apply_waiting_change(job, root, served, pending);
   }
   Result<vurn_core::connect::ChangeReport, vurn_core::CoreError> retick_app(
-      const Path& root, const std::vector<vurn_core::connect::OfferedModel>& served,
+      const vurn_core::connect::JobContext& job, const Path& root,
+      const std::vector<vurn_core::connect::OfferedModel>& served,
       const vurn_core::connect::ConnectOptions& options,
       const std::vector<vurn_core::connect::PausedFile>& files) const override {
     ++const_cast<FakeIntegration&>(*this).reticks;
-    return connect_integration(root, served, options);
+    return connect_integration(job, root, served, options);
   }
   bool unticks_without_model() const override { return d_.id != "claude"; }
-  Result<void, vurn_core::CoreError> untick_app(const Path& root,
+  Result<void, vurn_core::CoreError> untick_app(const vurn_core::connect::JobContext& job, const Path& root,
                                                 const vurn_core::connect::Record& record) const override {
     ++const_cast<FakeIntegration&>(*this).unticks;
     if (fail_untick) return vurn_core::fail(vurn_core::CoreError::io_errno(EACCES));
-    return Integration::untick_app(root, record);
+    return Integration::untick_app(job, root, record);
   }
 
  private:

@@ -301,7 +301,7 @@ TEST(AppCommandsReal, APausedAppStaysOff) {
   setup.connect_dir = r.dir();
   cn::EngineState agent_engine{rt::Clock::system()};
   const cn::UserApps agent_apps(setup, rt::Clock::system(), agent_engine);
-  ASSERT_TRUE(cn::untick_connected_apps(agent_apps.registry, r.dir(), false));
+  ASSERT_TRUE(cn::untick_connected_apps({}, agent_apps.registry, r.dir(), false));
   EXPECT_FALSE(fs::exists(r.opencode_config()));
   EXPECT_EQ(r.opencode_state(), "paused");
   const std::string log = logged([&] {

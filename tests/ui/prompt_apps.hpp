@@ -40,14 +40,15 @@ class PromptApp final : public FakeIntegration {
   // The connect leaves a change that waits for the app to quit.
   std::atomic<bool> holds_change{false};
 
-  Result<cn::ChangeReport, vurn_core::CoreError> connect_integration(const Path& root,
-                                                                     const std::vector<cn::OfferedModel>& served,
-                                                                     const cn::ConnectOptions& options) const override {
-    auto done = FakeIntegration::connect_integration(root, served, options);
+  Result<cn::ChangeReport, vurn_core::CoreError> connect_integration(
+      const vurn_core::connect::JobContext& job, const Path& root, const std::vector<cn::OfferedModel>& served,
+      const cn::ConnectOptions& options) const override {
+    auto done = FakeIntegration::connect_integration(job, root, served, options);
     if (done && holds_change) {
       auto held = cn::record_pending_change(
-          root, changes, cn::new_pending(std::string(descriptor().id), cn::PendingChange::connect(std::nullopt),
-                                const_cast<vurn_core::runtime::ManualClock&>(clock)));
+          job, root, changes,
+          cn::new_pending(std::string(descriptor().id), cn::PendingChange::connect(std::nullopt),
+                          const_cast<vurn_core::runtime::ManualClock&>(clock)));
       if (!held) return vurn_core::fail(held.error());
     }
     return done;

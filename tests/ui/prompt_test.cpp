@@ -376,7 +376,7 @@ TEST(ConnectPromptCommands, ARunningCodexNeedsARestartThenSettlesOnceItsProcesse
   r.codex->running = false;
   ASSERT_TRUE(r.h.call("prompt_check"));
   EXPECT_EQ(r.step(), Step::SettingsSaved);
-  ASSERT_TRUE(cn::UsedAppsMemo().record_use(r.dir(), "codex", r.now()));  // the agent notes its first request
+  ASSERT_TRUE(cn::UsedAppsMemo().record_use({}, r.dir(), "codex", r.now()));  // the agent notes its first request
   r.tick(2s, 2);  // the restart watcher sleeps beside the first-use watcher
   ASSERT_TRUE(eventually([&] { return r.step() == Step::Connected; }));
   // The watcher tells the bubble once the step is set: the count may follow a moment later.
@@ -390,7 +390,7 @@ TEST(ConnectPromptCommands, TheRestartWatcherSettlesWhenTheProcessesEndOrAfterHa
     r.claude->running = true;
     ASSERT_TRUE(r.h.call("prompt_save"));
     ASSERT_EQ(r.step(), Step::WaitingRestart);
-    ASSERT_TRUE(cn::UsedAppsMemo().record_use(r.dir(), "claude", r.now()));
+    ASSERT_TRUE(cn::UsedAppsMemo().record_use({}, r.dir(), "claude", r.now()));
     r.tick(3s);
     // The watcher looked and went back to sleep.
     ASSERT_TRUE(eventually([&] { return r.h.clock.blocked_calls() >= 2 && r.h.clock.sleepers() == 1; }));
@@ -414,7 +414,7 @@ TEST(ConnectPromptCommands, AHeldChangeKeepsTheWaitUntilItIsMade) {
   EXPECT_TRUE(cn::read_invitation(r.dir(), "opencode").suppressed);
   ASSERT_TRUE(r.h.call("prompt_check"));
   EXPECT_EQ(r.step(), Step::WaitingRestart);
-  ASSERT_TRUE(cn::cancel_pending_change(r.dir(), r.opencode->changes, "opencode"));
+  ASSERT_TRUE(cn::cancel_pending_change({}, r.dir(), r.opencode->changes, "opencode"));
   r.end(*r.opencode, 500);
   r.tick(3s);
   ASSERT_TRUE(eventually([&] { return r.step() == Step::SettingsSaved; }));

@@ -477,8 +477,11 @@ ConnectOutcome Prompt::connect_from_prompt(const StatusSnapshot& snapshot, const
   } else if (running && !confirmed) {
     return ConnectOutcome{Step::RestartNeeded, {}, {}};
   }
-  auto connected = cn::run_app_change(connect_dir_, engine_.changes, id, cn::ChangeAction::Connect, cn::ChangeOrigin::Desktop,
-                                      [&] { return cn::connect_app(*app, connect_dir_, engine_.used, context.targets, {}); });
+  auto connected =
+      cn::run_app_change({}, connect_dir_, engine_.changes, id, cn::ChangeAction::Connect,
+                         cn::ChangeOrigin::Desktop, [&](const cn::JobContext& job) {
+                           return cn::connect_app(job, *app, connect_dir_, engine_.used, context.targets, {});
+                         });
   if (!connected) {
     LOG_WARN(kTarget, "app not connected from the prompt", {"app", id}, {"error", connected.error().text()});
     return ConnectOutcome{cn::cleanup_also_failed(connected.error()) ? Step::NeedsAttention : Step::Failed, {}, {}};
@@ -488,8 +491,11 @@ ConnectOutcome Prompt::connect_from_prompt(const StatusSnapshot& snapshot, const
   if (lasts == Lasts::Session) {
     if (auto remembered = cn::remember_app_session(connect_dir_, id, processes); !remembered) {
       LOG_WARN(kTarget, "session not recorded; disconnecting", {"app", id}, {"error", remembered.error().text()});
-      auto undone = cn::run_app_change(connect_dir_, engine_.changes, id, cn::ChangeAction::Disconnect, cn::ChangeOrigin::Desktop,
-                                       [&] { return cn::run_disconnect(*app, connect_dir_, engine_.used, std::nullopt, false); });
+      auto undone = cn::run_app_change({}, connect_dir_, engine_.changes, id, cn::ChangeAction::Disconnect,
+                                       cn::ChangeOrigin::Desktop, [&](const cn::JobContext& job) {
+                                         return cn::run_disconnect(job, *app, connect_dir_, engine_.used,
+                                                                   std::nullopt, false);
+                                       });
       if (!undone || !cn::pending_changes_for_app(connect_dir_, id).empty()) {
         return ConnectOutcome{Step::NeedsAttention, {}, {}};
       }
@@ -540,7 +546,8 @@ std::string Prompt::restart_prompt_app(const StatusSnapshot& snapshot, const std
   if (!desktop) return "This app can't be restarted from Vurn.";
   // The held change is made now, as it would be once the app has quit.
   auto applied = [&]() -> vurn_core::Result<void, vurn_core::CoreError> {
-    cn::ConnectLock connect_lock(connect_dir_);
+    const cn::JobContext job;  // a person's click: no time limit
+    cn::ConnectLock connect_lock(job, connect_dir_);
     if (!connect_lock) return vurn_core::fail(connect_lock.error());
     auto pending_lock = cn::lock_pending_changes(connect_dir_);
     if (!pending_lock) return vurn_core::fail(std::move(pending_lock).error());
@@ -553,7 +560,7 @@ std::string Prompt::restart_prompt_app(const StatusSnapshot& snapshot, const std
         kept.push_back(entry);
         continue;
       }
-      if (auto done = app->apply_waiting_change(connect_dir_, context.targets, entry); !done) {
+      if (auto done = app->apply_waiting_change(job, connect_dir_, context.targets, entry); !done) {
         failure = done.error();
         kept.push_back(entry);
       }

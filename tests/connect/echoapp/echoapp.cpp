@@ -24,12 +24,13 @@ class EchoApp final : public cn::Integration {
 
   bool is_installed() const override { return true; }
 
-  Result<cn::ChangeReport, CoreError> connect_integration(const fs::path& connect_dir,
+  Result<cn::ChangeReport, CoreError> connect_integration(const vurn_core::connect::JobContext& job,
+                                                          const fs::path& connect_dir,
                                                           const std::vector<cn::OfferedModel>& served,
                                                           const cn::ConnectOptions& options) const override {
     auto model = cn::resolve_app_model(served, options.model);
     if (!model) return fail(std::move(model).error());
-    if (auto applied = cn::apply_app_config_change(connect_dir, "echoapp", path(), edits(api_base_, *model),
+    if (auto applied = cn::apply_app_config_change(job, connect_dir, "echoapp", path(), edits(api_base_, *model),
                                                    *model, std::nullopt, descriptor().schema);
         !applied)
       return fail(std::move(applied).error());
@@ -38,9 +39,10 @@ class EchoApp final : public cn::Integration {
         cn::app_text("Connected EchoApp in {}.", {vurn_core::display_path(path(), dirs_.home)}));
     return report;
   }
-  Result<cn::ChangeReport, CoreError> disconnect_integration(const fs::path& connect_dir, const cn::Projects&,
+  Result<cn::ChangeReport, CoreError> disconnect_integration(const vurn_core::connect::JobContext& job,
+                                                             const fs::path& connect_dir, const cn::Projects&,
                                                              bool) const override {
-    return cn::put_back_app_config(connect_dir, *this, path(), dirs_.home);
+    return cn::put_back_app_config(job, connect_dir, *this, path(), dirs_.home);
   }
   std::string config_location(const std::optional<std::string>&) const override {
     return vurn_core::display_path(path(), dirs_.home);
@@ -59,8 +61,8 @@ class EchoApp final : public cn::Integration {
     return cn::string_at(document, {"provider", "model"});
   }
   Result<std::optional<std::vector<cn::KeyEdit>>, CoreError> rewrite_for_models(
-      const fs::path&, const vurn_core::json::Value&, const vurn_core::json::Value&,
-      const std::vector<cn::OfferedModel>&, std::optional<std::uint32_t>,
+      const vurn_core::connect::JobContext& job, const fs::path&, const vurn_core::json::Value&,
+      const vurn_core::json::Value&, const std::vector<cn::OfferedModel>&, std::optional<std::uint32_t>,
       const std::optional<std::string>&) const override {
     return std::optional<std::vector<cn::KeyEdit>>{};
   }

@@ -55,7 +55,7 @@ TEST(EchoApp, ConnectsAndDisconnectsThroughTheEngineByteForByte) {
     const cn::Integration* app = f.apps_here.registry.find("echoapp");
     ASSERT_NE(app, nullptr);
 
-    auto connected = cn::connect_app(*app, f.apps.connect_dir(), f.state.used, f.served, {});
+    auto connected = cn::connect_app({}, *app, f.apps.connect_dir(), f.state.used, f.served, {});
     ASSERT_TRUE(connected) << connected.error().text();
     EXPECT_EQ(connected->lines, (std::vector<std::string>{"Connected EchoApp in ~/.echoapp/config.json."}));
     const std::string written = vurn_test::slurp(f.config);
@@ -65,7 +65,7 @@ TEST(EchoApp, ConnectsAndDisconnectsThroughTheEngineByteForByte) {
     EXPECT_EQ(records[0].state, cn::AppState::Connected);
     EXPECT_EQ(records[0].path, f.config);
 
-    auto back = cn::run_disconnect(*app, f.apps.connect_dir(), f.state.used, std::nullopt, false);
+    auto back = cn::run_disconnect({}, *app, f.apps.connect_dir(), f.state.used, std::nullopt, false);
     ASSERT_TRUE(back) << back.error().text();
     EXPECT_EQ(read_if(f.config), before);
     EXPECT_TRUE(records_of(f.apps.connect_dir(), "echoapp").empty());

@@ -66,28 +66,30 @@ class ConnectEngine final : public AppsEngine {
     const auto targets = cn::read_app_connections(root_, snapshot);
     const auto action = cn::connect_action(dir_, apps.registry, id, model.has_value());
     const cn::ConnectOptions options{model, std::nullopt, std::nullopt};
-    return cn::run_app_change(dir_, state_.changes, id, action, cn::ChangeOrigin::Desktop,
-                              [&] { return cn::connect_app(*app, dir_, state_.used, targets, options); });
+    return cn::run_app_change({}, dir_, state_.changes, id, action, cn::ChangeOrigin::Desktop,
+                              [&](const cn::JobContext& job) {
+                                return cn::connect_app(job, *app, dir_, state_.used, targets, options);
+                              });
   }
 
   cn::ChangeResult disconnect(const std::string& id) override {
     const cn::UserApps apps(setup(offline_api()), clock_, state_);
     const cn::Integration* app = apps.registry.find(id);
     if (!app) return vurn_core::fail(CoreError::other(unknown_app_text(id)));
-    return cn::run_app_change(dir_, state_.changes, id, cn::ChangeAction::Disconnect, cn::ChangeOrigin::Desktop,
-                              [&]() -> cn::ChangeResult {
-                                auto off = cn::keep_paused_app_off(*app, dir_, false);
+    return cn::run_app_change({}, dir_, state_.changes, id, cn::ChangeAction::Disconnect,
+                              cn::ChangeOrigin::Desktop, [&](const cn::JobContext& job) -> cn::ChangeResult {
+                                auto off = cn::keep_paused_app_off(job, *app, dir_, false);
                                 if (!off) return vurn_core::fail(std::move(off).error());
                                 if (*off) {
                                   LOG_INFO(kTarget, "app stays off when a model serves again", {"app", id});
                                   return std::move(**off);
                                 }
-                                return cn::run_disconnect(*app, dir_, state_.used, std::nullopt, false);
+                                return cn::run_disconnect(job, *app, dir_, state_.used, std::nullopt, false);
                               });
   }
 
   vurn_core::Result<bool, CoreError> cancel_pending(const std::string& id) override {
-    return cn::cancel_pending_change(dir_, state_.changes, id);
+    return cn::cancel_pending_change({}, dir_, state_.changes, id);
   }
 
   vurn_core::Result<void, CoreError> invitations_on(const std::string& id) override {

@@ -255,7 +255,8 @@ bool offered_model_names_contain(const json::Value& written, std::string_view na
   return false;
 }
 
-Result<bool, CoreError> restore_claude_code_settings(const fs::path& connect_dir, const fs::path& settings) {
+Result<bool, CoreError> restore_claude_code_settings(const JobContext& job, const fs::path& connect_dir,
+                                                     const fs::path& settings) {
   const fs::path record_path = record_file_path(connect_dir, "claude", settings);
   std::optional<Record> record;
   {
@@ -268,13 +269,14 @@ Result<bool, CoreError> restore_claude_code_settings(const fs::path& connect_dir
     }
   }
   // The undo and the repair of `model` are one change: a stop between them undoes both.
-  auto change = prepare_app_change(connect_dir, "claude", "claude-code", {settings});
+  auto change = prepare_app_change(job, connect_dir, "claude", "claude-code", {settings});
   if (!change) return fail(std::move(change).error());
   const auto give_up = [&](CoreError error) -> Result<bool, CoreError> {
     auto left = undo_prepared_change(*change);
     return fail(classify_change_failure(error, left));
   };
-  if (auto undone = undo_app_records(connect_dir, "claude", settings); !undone) return give_up(undone.error());
+  if (auto undone = undo_app_records(job, connect_dir, "claude", settings); !undone)
+    return give_up(undone.error());
   if (!record) {
     finish_prepared_change(*change);
     return false;
@@ -382,9 +384,10 @@ std::optional<fs::path> ClaudeIntegration::find_claude_command() const {
   return search_executable_dirs(dirs_, {"claude"}, {".local/bin", ".claude/local", "AppData/Roaming/npm"});
 }
 
-ClaudeSessions ClaudeIntegration::list_claude_sessions(const std::optional<fs::path>& folder) const {
+ClaudeSessions ClaudeIntegration::list_claude_sessions(const JobContext& job,
+                                                       const std::optional<fs::path>& folder) const {
   const std::string key = folder ? folder->string() : std::string("none");
-  if (ClaudeSessionsMemo* memo = claude_sessions_memo()) {
+  if (ClaudeSessionsMemo* memo = job.sessions) {
     if (auto hit = memo->find(key); hit != memo->end()) {
       if (!hit->second) return std::nullopt;
       std::vector<ClaudeSession> sessions;
@@ -402,7 +405,7 @@ ClaudeSessions ClaudeIntegration::list_claude_sessions(const std::optional<fs::p
       else
         command.env.emplace_back("CLAUDE_CONFIG_DIR", folder->string());
     }
-    const ChildLimit limit = job_child_limit(job_clock());
+    const ChildLimit limit = job_child_limit(job, job_clock());
     auto out = runtime::process::run_with_timeout(command, kAgentsLimit, *limit.clock, limit.deadline);
     if (out && out->exited && out->code == 0) {
       std::string text = out->stdout;
@@ -411,7 +414,7 @@ ClaudeSessions ClaudeIntegration::list_claude_sessions(const std::optional<fs::p
     }
   }
   state_.claude_sessions.note(!listing, job_clock().now());
-  if (ClaudeSessionsMemo* memo = claude_sessions_memo()) {
+  if (ClaudeSessionsMemo* memo = job.sessions) {
     if (listing)
       (*memo)[key] = memo_form(*listing);
     else
@@ -420,18 +423,19 @@ ClaudeSessions ClaudeIntegration::list_claude_sessions(const std::optional<fs::p
   return listing;
 }
 
-bool ClaudeIntegration::claude_sessions_probe_failed() const {
+bool ClaudeIntegration::claude_sessions_probe_failed(const JobContext& job) const {
   if (!find_claude_command()) return false;
   if (auto recent = state_.claude_sessions.failed_within(job_clock().now(), std::chrono::seconds(30)))
     return *recent;
-  return !list_claude_sessions(std::nullopt);
+  return !list_claude_sessions(job, std::nullopt);
 }
 
-ClaudeSessions ClaudeIntegration::claude_sessions_for_folders(const std::vector<std::string>& folders) const {
-  if (folders.empty()) return list_claude_sessions(std::nullopt);
+ClaudeSessions ClaudeIntegration::claude_sessions_for_folders(const JobContext& job,
+                                                              const std::vector<std::string>& folders) const {
+  if (folders.empty()) return list_claude_sessions(job, std::nullopt);
   std::vector<ClaudeSession> all;
   for (const auto& f : folders) {
-    auto one = list_claude_sessions(fs::path(f));
+    auto one = list_claude_sessions(job, fs::path(f));
     if (!one) return std::nullopt;
     for (auto& s : *one) all.push_back(std::move(s));
   }
@@ -457,13 +461,13 @@ std::vector<std::string> ClaudeIntegration::claude_code_folders(const fs::path& 
   return folders;
 }
 
-bool ClaudeIntegration::no_claude_code_session_open(const fs::path& connect_dir) const {
-  auto listing = claude_sessions_for_folders(claude_code_folders(connect_dir));
+bool ClaudeIntegration::no_claude_code_session_open(const JobContext& job, const fs::path& connect_dir) const {
+  auto listing = claude_sessions_for_folders(job, claude_code_folders(connect_dir));
   return listing && listing->empty();
 }
 
-void ClaudeIntegration::add_sessions_unknown_note(ChangeReport& report) const {
-  if (claude_sessions_probe_failed()) report.notes.push_back(app_text("{}.", {kClaudeSessionsUnknownText}));
+void ClaudeIntegration::add_sessions_unknown_note(const JobContext& job, ChangeReport& report) const {
+  if (claude_sessions_probe_failed(job)) report.notes.push_back(app_text("{}.", {kClaudeSessionsUnknownText}));
 }
 
 // ---- Integration -----------------------------------------------------------------------------
@@ -520,20 +524,21 @@ std::optional<std::string> ClaudeIntegration::part_of_document(const json::Value
   return std::string(is_claude_code_document(document) ? "code" : "desktop");
 }
 
-bool ClaudeIntegration::part_closed_for(const fs::path&, std::string_view part,
+bool ClaudeIntegration::part_closed_for(const JobContext& job, const fs::path&, std::string_view part,
                                         const fs::path& settings_file) const {
   if (part == "code") {
     if (!find_claude_command()) return true;
-    auto listing = list_claude_sessions(settings_file.parent_path());
+    auto listing = list_claude_sessions(job, settings_file.parent_path());
     return listing && listing->empty();
   }
-  if (part == "desktop") return !desktop_running();
+  if (part == "desktop") return !desktop_running(job);
   return true;
 }
 
-bool ClaudeIntegration::part_closed(const fs::path& connect_dir, const std::optional<std::string>& part) const {
-  if (part == std::optional<std::string>("desktop")) return !desktop_running();
-  if (part == std::optional<std::string>("code")) return no_claude_code_session_open(connect_dir);
+bool ClaudeIntegration::part_closed(const JobContext& job, const fs::path& connect_dir,
+                                    const std::optional<std::string>& part) const {
+  if (part == std::optional<std::string>("desktop")) return !desktop_running(job);
+  if (part == std::optional<std::string>("code")) return no_claude_code_session_open(job, connect_dir);
   return true;
 }
 
@@ -564,11 +569,11 @@ Result<bool, CoreError> ClaudeIntegration::claude_desktop_connected(const fs::pa
   return false;
 }
 
-Result<void, CoreError> ClaudeIntegration::record_waiting(const fs::path& connect_dir, std::string part,
-                                                          PendingChange change,
+Result<void, CoreError> ClaudeIntegration::record_waiting(const JobContext& job, const fs::path& connect_dir,
+                                                          std::string part, PendingChange change,
                                                           std::optional<std::string> dir) const {
   return record_pending_change(
-      connect_dir, state_.changes,
+      job, connect_dir, state_.changes,
       pending_with_dir(new_pending_for_part("claude", std::move(part), std::move(change), job_clock()),
                        std::move(dir)));
 }
@@ -632,20 +637,19 @@ std::string ClaudeIntegration::waiting_change_text(const Pending& pending,
       break;
     case PendingChange::Kind::Connect: text = claude_code_waiting_text(served, change.model); break;
   }
-  if (claude_sessions_probe_failed()) text = app_text("{}. {}", {text, kClaudeSessionsUnknownText});
+  // The lists ask for this outside any job: the probe lists the sessions within its own limit.
+  if (claude_sessions_probe_failed(JobContext{})) text = app_text("{}. {}", {text, kClaudeSessionsUnknownText});
   return text;
 }
 
-Result<void, CoreError> ClaudeIntegration::apply_claude_code_now(const fs::path& connect_dir,
-                                                                 const std::vector<OfferedModel>& served,
-                                                                 const std::optional<std::string>& asked,
-                                                                 const fs::path& settings,
-                                                                 ChangeReport& report) const {
+Result<void, CoreError> ClaudeIntegration::apply_claude_code_now(
+    const JobContext& job, const fs::path& connect_dir, const std::vector<OfferedModel>& served,
+    const std::optional<std::string>& asked, const fs::path& settings, ChangeReport& report) const {
   const auto doc = read_settings_document(settings);
   auto change = build_claude_code_change(base_url_, served, asked, user_model_pick(doc ? &*doc : nullptr, served));
   if (!change) return fail(std::move(change).error());
-  if (auto applied =
-          apply_app_config_change(connect_dir, "claude", settings, change->entries, change->model, std::nullopt);
+  if (auto applied = apply_app_config_change(job, connect_dir, "claude", settings, change->entries, change->model,
+                                             std::nullopt);
       !applied)
     return applied;
   report.lines.push_back(
@@ -662,13 +666,14 @@ Result<void, CoreError> ClaudeIntegration::apply_claude_code_now(const fs::path&
   return {};
 }
 
-Result<void, CoreError> ClaudeIntegration::restore_all_claude_code(const fs::path& connect_dir,
+Result<void, CoreError> ClaudeIntegration::restore_all_claude_code(const JobContext& job,
+                                                                   const fs::path& connect_dir,
                                                                    ChangeReport& report) const {
   auto listed = list_connected_apps(connect_dir);
   if (!listed) return fail(std::move(listed).error());
   for (const auto& app : *listed) {
     if (app.tool != "claude" || !is_claude_code_document(app.written())) continue;
-    auto found = restore_claude_code_settings(connect_dir, app.path);
+    auto found = restore_claude_code_settings(job, connect_dir, app.path);
     if (!found) return fail(std::move(found).error());
     if (*found)
       report.lines.push_back(
@@ -677,11 +682,12 @@ Result<void, CoreError> ClaudeIntegration::restore_all_claude_code(const fs::pat
   return {};
 }
 
-Result<void, CoreError> ClaudeIntegration::apply_claude_desktop_now(const fs::path& connect_dir,
+Result<void, CoreError> ClaudeIntegration::apply_claude_desktop_now(const JobContext& job,
+                                                                    const fs::path& connect_dir,
                                                                     const std::vector<OfferedModel>& served,
                                                                     ChangeReport& report) const {
   if (!desktop_) return fail(CoreError::other("Claude Desktop isn't on this computer"));
-  if (auto applied = desktop_->apply(connect_dir, base_url_, served); !applied) return applied;
+  if (auto applied = desktop_->apply(job, connect_dir, base_url_, served); !applied) return applied;
   report.lines.push_back(app_text("Claude Desktop opens in its third-party mode, on {}.", {kProduct}));
   const auto ranked = rank_offered_models(served);
   if (ranked.empty()) {
@@ -704,10 +710,11 @@ Result<void, CoreError> ClaudeIntegration::apply_claude_desktop_now(const fs::pa
   return {};
 }
 
-Result<void, CoreError> ClaudeIntegration::restore_claude_desktop_now(const fs::path& connect_dir,
+Result<void, CoreError> ClaudeIntegration::restore_claude_desktop_now(const JobContext& job,
+                                                                      const fs::path& connect_dir,
                                                                       ChangeReport& report) const {
   if (!desktop_ || !desktop_->paths()) return fail(CoreError::other("no home folder"));
-  auto left = desktop_->remove(connect_dir);
+  auto left = desktop_->remove(job, connect_dir);
   if (!left) return fail(std::move(left).error());
   if (!left->empty()) {
     std::string parts;
@@ -718,7 +725,7 @@ Result<void, CoreError> ClaudeIntegration::restore_claude_desktop_now(const fs::
                                       app_text("Claude Desktop couldn't be fully switched back ({})", {parts})));
   }
   report.lines.push_back("Claude Desktop is back to its regular sign-in.");
-  if (desktop_running())
+  if (desktop_running(job))
     report.warnings.push_back(app_text(
         "Claude Desktop is open, and saves its own settings when it quits; if it still opens on {}, choose the "
         "regular sign-in in Claude Desktop.",
@@ -726,11 +733,9 @@ Result<void, CoreError> ClaudeIntegration::restore_claude_desktop_now(const fs::
   return {};
 }
 
-Result<ChangeReport, CoreError> ClaudeIntegration::connect_claude_parts(const fs::path& connect_dir,
-                                                                        const std::vector<OfferedModel>& served,
-                                                                        const std::optional<std::string>& asked,
-                                                                        const std::optional<fs::path>& settings,
-                                                                        bool desktop_wanted) const {
+Result<ChangeReport, CoreError> ClaudeIntegration::connect_claude_parts(
+    const JobContext& job, const fs::path& connect_dir, const std::vector<OfferedModel>& served,
+    const std::optional<std::string>& asked, const std::optional<fs::path>& settings, bool desktop_wanted) const {
   ChangeReport report;
   bool code_now = false;
   std::optional<std::string> folder;
@@ -739,7 +744,7 @@ Result<ChangeReport, CoreError> ClaudeIntegration::connect_claude_parts(const fs
     if (!find_claude_command()) {
       code_now = true;
     } else {
-      auto listing = list_claude_sessions(settings->parent_path());
+      auto listing = list_claude_sessions(job, settings->parent_path());
       code_now = listing && listing->empty();
     }
     if (code_now)
@@ -754,15 +759,16 @@ Result<ChangeReport, CoreError> ClaudeIntegration::connect_claude_parts(const fs
 
   if (desktop_wanted && desktop_) {
     if (auto cleared =
-            clear_pending_change(connect_dir, state_.changes, "claude", std::string("desktop"), std::nullopt);
+            clear_pending_change(job, connect_dir, state_.changes, "claude", std::string("desktop"), std::nullopt);
         !cleared)
       return fail(std::move(cleared).error());
     auto connected = claude_desktop_connected(connect_dir);
     if (!connected) return fail(std::move(connected).error());
     if (*connected && desktop_->current(base_url_, served)) {
       // Claude Desktop already holds what it would get.
-    } else if (desktop_->running()) {
-      if (auto r = record_waiting(connect_dir, "desktop", PendingChange::connect(std::nullopt), std::nullopt); !r)
+    } else if (desktop_->running(job)) {
+      if (auto r = record_waiting(job, connect_dir, "desktop", PendingChange::connect(std::nullopt), std::nullopt);
+          !r)
         return fail(std::move(r).error());
       report.later_lines.push_back(
           app_text("Claude Desktop switches to {} once you quit it, from its menu or tray.", {kProduct}));
@@ -771,11 +777,11 @@ Result<ChangeReport, CoreError> ClaudeIntegration::connect_claude_parts(const fs
       if (auto paths = desktop_->paths()) files = *paths;
       if (settings) files.push_back(*settings);
       if (!files.empty()) {
-        auto change = prepare_app_change(connect_dir, "claude", "claude", files);
+        auto change = prepare_app_change(job, connect_dir, "claude", "claude", files);
         if (!change) return fail(std::move(change).error());
         prepared.emplace(std::move(*change));
       }
-      if (auto applied = apply_claude_desktop_now(connect_dir, served, report); !applied) {
+      if (auto applied = apply_claude_desktop_now(job, connect_dir, served, report); !applied) {
         if (settings && desktop_->managed_settings_exist())
           report.warnings.push_back(app_text("Claude Desktop wasn't connected: {}", {applied.error().text()}));
         else
@@ -785,7 +791,8 @@ Result<ChangeReport, CoreError> ClaudeIntegration::connect_claude_parts(const fs
   }
 
   if (settings) {
-    if (auto cleared = clear_pending_change(connect_dir, state_.changes, "claude", std::string("code"), folder);
+    if (auto cleared =
+            clear_pending_change(job, connect_dir, state_.changes, "claude", std::string("code"), folder);
         !cleared)
       return stop(cleared.error());
     auto listed = list_connected_apps(connect_dir);
@@ -798,24 +805,25 @@ Result<ChangeReport, CoreError> ClaudeIntegration::connect_claude_parts(const fs
       break;
     }
     if (code_now) {
-      if (auto applied = apply_claude_code_now(connect_dir, served, asked, *settings, report); !applied)
+      if (auto applied = apply_claude_code_now(job, connect_dir, served, asked, *settings, report); !applied)
         return stop(applied.error());
     } else if (previous && (!asked || *asked == *previous)) {
       report.lines.push_back(app_text("Claude Code stays on {}.", {kProduct}));
     } else {
-      if (auto r = record_waiting(connect_dir, "code", PendingChange::connect(asked), folder); !r)
+      if (auto r = record_waiting(job, connect_dir, "code", PendingChange::connect(asked), folder); !r)
         return stop(r.error());
       report.later_lines.push_back(app_text("{}; until then, new sessions {}.",
                                             {claude_code_waiting_text(served, asked),
                                              previous ? "stay on the model they use now" : "use your own setup"}));
-      add_sessions_unknown_note(report);
+      add_sessions_unknown_note(job, report);
     }
   }
   if (prepared) finish_prepared_change(*prepared);
   return report;
 }
 
-Result<ChangeReport, CoreError> ClaudeIntegration::connect_integration(const fs::path& connect_dir,
+Result<ChangeReport, CoreError> ClaudeIntegration::connect_integration(const JobContext& job,
+                                                                       const fs::path& connect_dir,
                                                                        const std::vector<OfferedModel>& served,
                                                                        const ConnectOptions& options) const {
   std::optional<fs::path> settings;
@@ -828,18 +836,19 @@ Result<ChangeReport, CoreError> ClaudeIntegration::connect_integration(const fs:
     return fail(
         CoreError::other(app_text("Claude isn't on this computer; get it from {}", {descriptor().download_page})));
   const auto saved = pending_changes_for_app(connect_dir, "claude");
-  auto report = connect_claude_parts(connect_dir, served, options.model, settings, desktop);
+  auto report = connect_claude_parts(job, connect_dir, served, options.model, settings, desktop);
   if (!report) {
-    if (auto back = restore_pending_changes(connect_dir, state_.changes, "claude", saved); !back)
+    if (auto back = restore_pending_changes(job, connect_dir, state_.changes, "claude", saved); !back)
       return fail(std::move(back).error());
     return report;
   }
   return report;
 }
 
-Result<ChangeReport, CoreError> ClaudeIntegration::disconnect_integration(const fs::path& connect_dir,
+Result<ChangeReport, CoreError> ClaudeIntegration::disconnect_integration(const JobContext& job,
+                                                                          const fs::path& connect_dir,
                                                                           const Projects&, bool force) const {
-  auto cancelled = cancel_pending_change(connect_dir, state_.changes, "claude");
+  auto cancelled = cancel_pending_change(job, connect_dir, state_.changes, "claude");
   if (!cancelled) return fail(std::move(cancelled).error());
   auto listed = list_connected_apps(connect_dir);
   if (!listed) return fail(std::move(listed).error());
@@ -856,25 +865,25 @@ Result<ChangeReport, CoreError> ClaudeIntegration::disconnect_integration(const 
   }
   if (code) {
     if (force) {
-      auto listing = claude_sessions_for_folders(claude_code_folders(connect_dir));
-      if (auto r = restore_all_claude_code(connect_dir, report); !r) return fail(std::move(r).error());
+      auto listing = claude_sessions_for_folders(job, claude_code_folders(connect_dir));
+      if (auto r = restore_all_claude_code(job, connect_dir, report); !r) return fail(std::move(r).error());
       add_open_sessions_warning(listing, report, dirs_.home);
-    } else if (no_claude_code_session_open(connect_dir)) {
-      if (auto r = restore_all_claude_code(connect_dir, report); !r) return fail(std::move(r).error());
+    } else if (no_claude_code_session_open(job, connect_dir)) {
+      if (auto r = restore_all_claude_code(job, connect_dir, report); !r) return fail(std::move(r).error());
     } else {
-      if (auto r = record_waiting(connect_dir, "code", PendingChange::disconnect(), std::nullopt); !r)
+      if (auto r = record_waiting(job, connect_dir, "code", PendingChange::disconnect(), std::nullopt); !r)
         return fail(std::move(r).error());
       report.later_lines.push_back(app_text(
           "Disconnect pending. Close all Claude Code sessions to apply; new sessions still use {} until then.",
           {kProduct}));
-      add_sessions_unknown_note(report);
+      add_sessions_unknown_note(job, report);
     }
   }
   if (desktop) {
-    if (force || !desktop_running()) {
-      if (auto r = restore_claude_desktop_now(connect_dir, report); !r) return fail(std::move(r).error());
+    if (force || !desktop_running(job)) {
+      if (auto r = restore_claude_desktop_now(job, connect_dir, report); !r) return fail(std::move(r).error());
     } else {
-      if (auto r = record_waiting(connect_dir, "desktop", PendingChange::disconnect(), std::nullopt); !r)
+      if (auto r = record_waiting(job, connect_dir, "desktop", PendingChange::disconnect(), std::nullopt); !r)
         return fail(std::move(r).error());
       report.later_lines.push_back(app_text(
           "Claude Desktop goes back to its own setup once you quit it; it stays on {} until then.", {kProduct}));
@@ -883,7 +892,8 @@ Result<ChangeReport, CoreError> ClaudeIntegration::disconnect_integration(const 
   return report;
 }
 
-Result<ChangeReport, CoreError> ClaudeIntegration::apply_waiting_change(const fs::path& connect_dir,
+Result<ChangeReport, CoreError> ClaudeIntegration::apply_waiting_change(const JobContext& job,
+                                                                        const fs::path& connect_dir,
                                                                         const std::vector<OfferedModel>& served,
                                                                         const Pending& pending) const {
   ChangeReport report;
@@ -899,22 +909,23 @@ Result<ChangeReport, CoreError> ClaudeIntegration::apply_waiting_change(const fs
       else
         settings = claude_settings_path(dirs_);
       if (!settings) return fail(CoreError::other("no home folder"));
-      done = apply_claude_code_now(connect_dir, served, pending.change.model, *settings, report);
+      done = apply_claude_code_now(job, connect_dir, served, pending.change.model, *settings, report);
     } else {
-      done = apply_claude_desktop_now(connect_dir, served, report);
+      done = apply_claude_desktop_now(job, connect_dir, served, report);
     }
   } else {
-    done = code ? restore_all_claude_code(connect_dir, report) : restore_claude_desktop_now(connect_dir, report);
+    done = code ? restore_all_claude_code(job, connect_dir, report)
+                : restore_claude_desktop_now(job, connect_dir, report);
   }
   if (!done) return fail(std::move(done).error());
   return report;
 }
 
-Result<ChangeReport, CoreError> ClaudeIntegration::retick_app(const fs::path& connect_dir,
+Result<ChangeReport, CoreError> ClaudeIntegration::retick_app(const JobContext& job, const fs::path& connect_dir,
                                                               const std::vector<OfferedModel>& served,
                                                               const ConnectOptions& options,
                                                               const std::vector<PausedFile>& files) const {
-  if (files.empty()) return connect_integration(connect_dir, served, options);
+  if (files.empty()) return connect_integration(job, connect_dir, served, options);
   bool desktop = false;
   std::vector<fs::path> code_files;
   for (const auto& f : files) {
@@ -924,36 +935,40 @@ Result<ChangeReport, CoreError> ClaudeIntegration::retick_app(const fs::path& co
   desktop = desktop && desktop_present();
   const auto saved = pending_changes_for_app(connect_dir, "claude");
   const auto undo_waiting = [&](CoreError error) -> Result<ChangeReport, CoreError> {
-    if (auto back = restore_pending_changes(connect_dir, state_.changes, "claude", saved); !back)
+    if (auto back = restore_pending_changes(job, connect_dir, state_.changes, "claude", saved); !back)
       return fail(std::move(back).error());
     return fail(std::move(error));
   };
   if (code_files.empty()) {
-    auto r = connect_claude_parts(connect_dir, served, options.model, std::nullopt, desktop);
+    auto r = connect_claude_parts(job, connect_dir, served, options.model, std::nullopt, desktop);
     if (!r) return undo_waiting(r.error());
     return r;
   }
   Result<ChangeReport, CoreError> last = ChangeReport{};
   for (std::size_t i = 0; i < code_files.size(); ++i) {
-    last = connect_claude_parts(connect_dir, served, options.model, code_files[i], desktop && i == 0);
+    last = connect_claude_parts(job, connect_dir, served, options.model, code_files[i], desktop && i == 0);
     if (!last) return undo_waiting(last.error());
   }
   return last;
 }
 
-Result<void, CoreError> ClaudeIntegration::untick_app(const fs::path& connect_dir, const Record& record) const {
+Result<void, CoreError> ClaudeIntegration::untick_app(const JobContext& job, const fs::path& connect_dir,
+                                                      const Record& record) const {
   auto doc = json::parse(record.written);
   ChangeReport dropped;
   if (doc && is_claude_code_document(*doc)) {
-    if (auto r = restore_all_claude_code(connect_dir, dropped); !r) return r;
-    if (auto c = clear_pending_change(connect_dir, state_.changes, "claude", std::string("code"), std::nullopt);
+    if (auto r = restore_all_claude_code(job, connect_dir, dropped); !r) return r;
+    if (auto c =
+            clear_pending_change(job, connect_dir, state_.changes, "claude", std::string("code"), std::nullopt);
         !c)
       return fail(std::move(c).error());
     return {};
   }
-  if (desktop_running()) return record_waiting(connect_dir, "desktop", PendingChange::disconnect(), std::nullopt);
-  if (auto r = restore_claude_desktop_now(connect_dir, dropped); !r) return r;
-  if (auto c = clear_pending_change(connect_dir, state_.changes, "claude", std::string("desktop"), std::nullopt);
+  if (desktop_running(job))
+    return record_waiting(job, connect_dir, "desktop", PendingChange::disconnect(), std::nullopt);
+  if (auto r = restore_claude_desktop_now(job, connect_dir, dropped); !r) return r;
+  if (auto c =
+          clear_pending_change(job, connect_dir, state_.changes, "claude", std::string("desktop"), std::nullopt);
       !c)
     return fail(std::move(c).error());
   return {};
@@ -981,7 +996,7 @@ Result<Preview, CoreError> ClaudeIntegration::preview_config(const PreviewTarget
 }
 
 Result<std::optional<std::vector<KeyEdit>>, CoreError> ClaudeIntegration::rewrite_for_models(
-    const fs::path&, const json::Value& written, const json::Value& current,
+    const JobContext& job, const fs::path&, const json::Value& written, const json::Value& current,
     const std::vector<OfferedModel>& served, std::optional<std::uint32_t>,
     const std::optional<std::string>& model) const {
   if (is_claude_code_document(written)) return rebuild_claude_code_entries(written, current, served, model);

@@ -20,6 +20,7 @@
 #include "core/connect/apps/claude_desktop/claude_desktop.hpp"
 #include "core/connect/engine_state.hpp"
 #include "core/connect/integration.hpp"
+#include "core/connect/job.hpp"
 #include "core/connect/offered.hpp"
 #include "core/connect/procs.hpp"
 #include "core/foundation/error.hpp"
@@ -71,7 +72,8 @@ bool offered_model_names_contain(const json::Value& written, std::string_view na
 // Whether a written document is Claude Code's (its `env` holds ANTHROPIC_BASE_URL).
 bool is_claude_code_document(const json::Value& document);
 // Puts one settings file back and repairs its `model` as one change; whether a record was found.
-Result<bool, CoreError> restore_claude_code_settings(const std::filesystem::path& connect_dir,
+Result<bool, CoreError> restore_claude_code_settings(const JobContext& job,
+                                                     const std::filesystem::path& connect_dir,
                                                      const std::filesystem::path& settings);
 
 // ---- Sessions --------------------------------------------------------------------------------
@@ -115,10 +117,12 @@ class ClaudeIntegration final : public Integration {
         connect_dir_(std::move(connect_dir)) {}
 
   bool is_installed() const override;
-  Result<ChangeReport, CoreError> connect_integration(const std::filesystem::path& connect_dir,
+  Result<ChangeReport, CoreError> connect_integration(const JobContext& job,
+                                                      const std::filesystem::path& connect_dir,
                                                       const std::vector<OfferedModel>& served,
                                                       const ConnectOptions& options) const override;
-  Result<ChangeReport, CoreError> disconnect_integration(const std::filesystem::path& connect_dir,
+  Result<ChangeReport, CoreError> disconnect_integration(const JobContext& job,
+                                                         const std::filesystem::path& connect_dir,
                                                          const Projects& projects, bool force) const override;
   std::string config_location(const std::optional<std::string>& project) const override;
   std::string describe_files(const std::vector<Record>& records,
@@ -133,65 +137,70 @@ class ClaudeIntegration final : public Integration {
                                             const ConnectOptions& options) const override;
   std::optional<std::string> configured_model(const json::Value& document) const override;
   Result<std::optional<std::vector<KeyEdit>>, CoreError> rewrite_for_models(
-      const std::filesystem::path& connect_dir, const json::Value& written, const json::Value& current,
-      const std::vector<OfferedModel>& served, std::optional<std::uint32_t> context,
+      const JobContext& job, const std::filesystem::path& connect_dir, const json::Value& written,
+      const json::Value& current, const std::vector<OfferedModel>& served, std::optional<std::uint32_t> context,
       const std::optional<std::string>& model) const override;
   std::optional<std::string> part_of_document(const json::Value& document) const override;
-  bool part_closed_for(const std::filesystem::path& connect_dir, std::string_view part,
+  bool part_closed_for(const JobContext& job, const std::filesystem::path& connect_dir, std::string_view part,
                        const std::filesystem::path& settings_file) const override;
-  bool part_closed(const std::filesystem::path& connect_dir,
+  bool part_closed(const JobContext& job, const std::filesystem::path& connect_dir,
                    const std::optional<std::string>& part) const override;
   std::chrono::seconds recheck_interval(const std::optional<std::string>& part) const override;
   std::string part_display_name(std::string_view part) const override;
   std::string waiting_change_text(const Pending& pending, const std::vector<OfferedModel>& served) const override;
-  Result<ChangeReport, CoreError> apply_waiting_change(const std::filesystem::path& connect_dir,
+  Result<ChangeReport, CoreError> apply_waiting_change(const JobContext& job,
+                                                       const std::filesystem::path& connect_dir,
                                                        const std::vector<OfferedModel>& served,
                                                        const Pending& pending) const override;
-  Result<ChangeReport, CoreError> retick_app(const std::filesystem::path& connect_dir,
+  Result<ChangeReport, CoreError> retick_app(const JobContext& job, const std::filesystem::path& connect_dir,
                                              const std::vector<OfferedModel>& served,
                                              const ConnectOptions& options,
                                              const std::vector<PausedFile>& files) const override;
   bool unticks_without_model() const override { return false; }
-  Result<void, CoreError> untick_app(const std::filesystem::path& connect_dir,
+  Result<void, CoreError> untick_app(const JobContext& job, const std::filesystem::path& connect_dir,
                                      const Record& record) const override;
   std::string connected_text(const std::optional<std::string>& model, const std::vector<OfferedModel>* served,
                              const std::map<std::string, std::string>& labels) const override;
 
   // Sessions, with the memo of the engine's pass and the probe record.
   std::optional<std::filesystem::path> find_claude_command() const;
-  ClaudeSessions list_claude_sessions(const std::optional<std::filesystem::path>& folder) const;
-  bool claude_sessions_probe_failed() const;
-  ClaudeSessions claude_sessions_for_folders(const std::vector<std::string>& folders) const;
+  ClaudeSessions list_claude_sessions(const JobContext& job,
+                                      const std::optional<std::filesystem::path>& folder) const;
+  bool claude_sessions_probe_failed(const JobContext& job) const;
+  ClaudeSessions claude_sessions_for_folders(const JobContext& job, const std::vector<std::string>& folders) const;
   std::vector<std::string> claude_code_folders(const std::filesystem::path& connect_dir) const;
-  bool no_claude_code_session_open(const std::filesystem::path& connect_dir) const;
-  void add_sessions_unknown_note(ChangeReport& report) const;
+  bool no_claude_code_session_open(const JobContext& job, const std::filesystem::path& connect_dir) const;
+  void add_sessions_unknown_note(const JobContext& job, ChangeReport& report) const;
 
  private:
   bool desktop_present() const { return desktop_ && desktop_->present(); }
-  bool desktop_running() const { return desktop_ && desktop_->running(); }
+  bool desktop_running(const JobContext& job) const { return desktop_ && desktop_->running(job); }
   Result<bool, CoreError> claude_desktop_connected(const std::filesystem::path& connect_dir) const;
-  Result<ChangeReport, CoreError> connect_claude_parts(const std::filesystem::path& connect_dir,
+  Result<ChangeReport, CoreError> connect_claude_parts(const JobContext& job,
+                                                       const std::filesystem::path& connect_dir,
                                                        const std::vector<OfferedModel>& served,
                                                        const std::optional<std::string>& asked,
                                                        const std::optional<std::filesystem::path>& settings,
                                                        bool desktop_wanted) const;
-  Result<void, CoreError> apply_claude_code_now(const std::filesystem::path& connect_dir,
+  Result<void, CoreError> apply_claude_code_now(const JobContext& job, const std::filesystem::path& connect_dir,
                                                 const std::vector<OfferedModel>& served,
                                                 const std::optional<std::string>& asked,
                                                 const std::filesystem::path& settings, ChangeReport& report) const;
-  Result<void, CoreError> restore_all_claude_code(const std::filesystem::path& connect_dir,
+  Result<void, CoreError> restore_all_claude_code(const JobContext& job, const std::filesystem::path& connect_dir,
                                                   ChangeReport& report) const;
-  Result<void, CoreError> apply_claude_desktop_now(const std::filesystem::path& connect_dir,
+  Result<void, CoreError> apply_claude_desktop_now(const JobContext& job, const std::filesystem::path& connect_dir,
                                                    const std::vector<OfferedModel>& served,
                                                    ChangeReport& report) const;
-  Result<void, CoreError> restore_claude_desktop_now(const std::filesystem::path& connect_dir,
+  Result<void, CoreError> restore_claude_desktop_now(const JobContext& job,
+                                                     const std::filesystem::path& connect_dir,
                                                      ChangeReport& report) const;
   std::string claude_code_waiting_text(const std::vector<OfferedModel>& served,
                                        const std::optional<std::string>& model) const;
   std::string waiting_model_label(const std::vector<OfferedModel>& served,
                                   const std::optional<std::string>& model) const;
-  Result<void, CoreError> record_waiting(const std::filesystem::path& connect_dir, std::string part,
-                                         PendingChange change, std::optional<std::string> dir) const;
+  Result<void, CoreError> record_waiting(const JobContext& job, const std::filesystem::path& connect_dir,
+                                         std::string part, PendingChange change,
+                                         std::optional<std::string> dir) const;
 
   UserDirs dirs_;
   ProcessInspector& inspector_;

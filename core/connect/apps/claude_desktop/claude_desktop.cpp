@@ -125,16 +125,16 @@ std::vector<KeyEdit> claude_desktop_meta_document(std::optional<std::string_view
 
 std::vector<KeyEdit> claude_desktop_mode_entries() { return {{{"deploymentMode"}, Value("3p")}}; }
 
-Result<void, CoreError> apply_claude_desktop_change(const fs::path& connect_dir, const ClaudeDesktopPaths& paths,
-                                                    std::string_view base_url,
+Result<void, CoreError> apply_claude_desktop_change(const JobContext& job, const fs::path& connect_dir,
+                                                    const ClaudeDesktopPaths& paths, std::string_view base_url,
                                                     const std::vector<OfferedModel>& served) {
-  ConnectLock lock(connect_dir);
+  ConnectLock lock(job, connect_dir);
   if (!lock) return fail(lock.error());
-  auto prepared = prepare_app_change(connect_dir, "claude", "claude-desktop", paths.files());
+  auto prepared = prepare_app_change(job, connect_dir, "claude", "claude-desktop", paths.files());
   if (!prepared) return fail(std::move(prepared).error());
   auto steps = [&]() -> Result<void, CoreError> {
     if (auto done =
-            apply_app_config_change(connect_dir, "claude", paths.profile_file,
+            apply_app_config_change(job, connect_dir, "claude", paths.profile_file,
                                     claude_desktop_profile_entries(base_url, served), std::nullopt, std::nullopt);
         !done) {
       return done;
@@ -143,13 +143,13 @@ Result<void, CoreError> apply_claude_desktop_change(const fs::path& connect_dir,
     if (!meta) return fail(std::move(meta).error());
     const std::optional<std::string_view> text =
         *meta ? std::optional<std::string_view>(**meta) : std::optional<std::string_view>();
-    if (auto done = apply_app_config_change(connect_dir, "claude", paths.meta_file,
+    if (auto done = apply_app_config_change(job, connect_dir, "claude", paths.meta_file,
                                             claude_desktop_meta_document(text), std::nullopt, std::nullopt);
         !done) {
       return done;
     }
     for (const auto& file : paths.config_files) {
-      if (auto done = apply_app_config_change(connect_dir, "claude", file, claude_desktop_mode_entries(),
+      if (auto done = apply_app_config_change(job, connect_dir, "claude", file, claude_desktop_mode_entries(),
                                               std::nullopt, std::nullopt);
           !done) {
         return done;
@@ -231,20 +231,20 @@ Result<void, CoreError> take_profile_out(const fs::path& connect_dir, const Clau
 // what the files held before the connect: the files changed since the connect lose the profile
 // first, while the records are there; then the records are undone; then what the files held of
 // the agent's before the connect goes.
-Result<ClaudeUndo, CoreError> remove_claude_desktop_files(const fs::path& connect_dir,
+Result<ClaudeUndo, CoreError> remove_claude_desktop_files(const JobContext& job, const fs::path& connect_dir,
                                                           const ClaudeDesktopPaths& paths) {
-  ConnectLock lock(connect_dir);
+  ConnectLock lock(job, connect_dir);
   if (!lock) return fail(lock.error());
   if (auto out = take_profile_out(connect_dir, paths, true); !out) return fail(std::move(out).error());
-  auto undone = undo_claude_without_gateway(connect_dir);
+  auto undone = undo_claude_without_gateway(job, connect_dir);
   if (!undone) return undone;
   if (auto out = take_profile_out(connect_dir, paths, false); !out) return fail(std::move(out).error());
   return undone;
 }
 
-Result<ChangeReport, CoreError> remove_claude_desktop_profile(const fs::path& connect_dir,
+Result<ChangeReport, CoreError> remove_claude_desktop_profile(const JobContext& job, const fs::path& connect_dir,
                                                               const ClaudeDesktopPaths& paths) {
-  auto undone = remove_claude_desktop_files(connect_dir, paths);
+  auto undone = remove_claude_desktop_files(job, connect_dir, paths);
   if (!undone) return fail(std::move(undone).error());
   ChangeReport report;
   for (const auto& [file, outcome] : undone->put_back) {
@@ -265,7 +265,7 @@ bool claude_desktop_profile_current(const ClaudeDesktopPaths& paths, std::string
                      [](const fs::path& f) { return config_holds_entries(f, claude_desktop_mode_entries()); });
 }
 
-bool claude_desktop_running(const UserDirs& dirs, runtime::Clock& clock) {
+bool claude_desktop_running(const JobContext& job, const UserDirs& dirs, runtime::Clock& clock) {
   auto program = search_executable_dirs(dirs, {"pgrep"}, {});
   for (const char* fixed : {"/usr/bin/pgrep", "/bin/pgrep"}) {
     if (program) break;
@@ -275,12 +275,12 @@ bool claude_desktop_running(const UserDirs& dirs, runtime::Clock& clock) {
   }
   if (!program) return true;
   runtime::process::Command pgrep(program->string(), {"-u", std::to_string(::getuid()), "-x", "claude-desktop"});
-  auto out = run_in_connect_job(pgrep, 5s, clock);
+  auto out = run_in_connect_job(job, pgrep, 5s, clock);
   return !(out && out->exited && out->code == 1);
 }
 
-Result<ClaudeUndo, CoreError> undo_claude_without_gateway(const fs::path& connect_dir) {
-  ConnectLock lock(connect_dir);
+Result<ClaudeUndo, CoreError> undo_claude_without_gateway(const JobContext& job, const fs::path& connect_dir) {
+  ConnectLock lock(job, connect_dir);
   if (!lock) return fail(lock.error());
   auto apps = list_connected_apps(connect_dir);
   if (!apps) return fail(std::move(apps).error());
@@ -290,7 +290,7 @@ Result<ClaudeUndo, CoreError> undo_claude_without_gateway(const fs::path& connec
     if (app.tool != "claude") continue;
     const auto& keys = app.record.keys;
     if (std::find(keys.begin(), keys.end(), "env/ANTHROPIC_BASE_URL") != keys.end()) continue;
-    auto undone = undo_app_records(connect_dir, "claude", app.path);
+    auto undone = undo_app_records(job, connect_dir, "claude", app.path);
     if (undone) {
       out.put_back.emplace_back(app.path, *undone);
       back.push_back(&app);
@@ -322,7 +322,9 @@ std::optional<fs::path> find_claude_desktop_program(const UserDirs& dirs) {
 
 bool ClaudeDesktopProfileFiles::present() const { return find_claude_desktop_program(dirs_).has_value(); }
 
-bool ClaudeDesktopProfileFiles::running() const { return claude_desktop_running(dirs_, inspector_.clock()); }
+bool ClaudeDesktopProfileFiles::running(const JobContext& job) const {
+  return claude_desktop_running(job, dirs_, inspector_.clock());
+}
 
 std::vector<std::uint32_t> ClaudeDesktopProfileFiles::running_pids() const {
   static constexpr std::string_view kNames[] = {"claude-desktop"};
@@ -346,18 +348,19 @@ bool ClaudeDesktopProfileFiles::managed_settings_exist() const {
   return claude_desktop_managed_settings_path(dirs_).has_value();
 }
 
-Result<void, CoreError> ClaudeDesktopProfileFiles::apply(const fs::path& connect_dir, std::string_view base_url,
+Result<void, CoreError> ClaudeDesktopProfileFiles::apply(const JobContext& job, const fs::path& connect_dir,
+                                                         std::string_view base_url,
                                                          std::span<const OfferedModel> served) const {
   auto paths = unmanaged_claude_desktop_paths(dirs_);
   if (!paths) return fail(std::move(paths).error());
-  return apply_claude_desktop_change(connect_dir, *paths, base_url, {served.begin(), served.end()});
+  return apply_claude_desktop_change(job, connect_dir, *paths, base_url, {served.begin(), served.end()});
 }
 
 Result<std::vector<std::pair<fs::path, std::string>>, CoreError> ClaudeDesktopProfileFiles::remove(
-    const fs::path& connect_dir) const {
+    const JobContext& job, const fs::path& connect_dir) const {
   auto paths = claude_desktop_paths(dirs_);
   if (!paths) return fail(CoreError::other("no home folder"));
-  auto undone = remove_claude_desktop_files(connect_dir, *paths);
+  auto undone = remove_claude_desktop_files(job, connect_dir, *paths);
   if (!undone) return fail(std::move(undone).error());
   std::vector<std::pair<fs::path, std::string>> left;
   for (auto& [file, error] : undone->failed) left.emplace_back(file, error.text());

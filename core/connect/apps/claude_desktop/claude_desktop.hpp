@@ -17,6 +17,7 @@
 #include "core/connect/apply.hpp"
 #include "core/connect/catalog.hpp"
 #include "core/connect/integration.hpp"
+#include "core/connect/job.hpp"
 #include "core/connect/offered.hpp"
 #include "core/connect/procs.hpp"
 #include "core/foundation/error.hpp"
@@ -39,7 +40,7 @@ class ClaudeDesktopProfile {
   virtual ~ClaudeDesktopProfile() = default;
   // The program found (find_claude_desktop_program).
   virtual bool present() const = 0;
-  virtual bool running() const = 0;
+  virtual bool running(const JobContext& job) const = 0;
   virtual std::vector<std::uint32_t> running_pids() const = 0;
   // The profile's files; none when they cannot be told (no home folder).
   virtual std::optional<std::vector<std::filesystem::path>> paths() const = 0;
@@ -47,11 +48,11 @@ class ClaudeDesktopProfile {
   virtual bool current(std::string_view base_url, std::span<const OfferedModel> served) const = 0;
   virtual bool managed_settings_exist() const = 0;
   // Writes the profile (refused when the organisation manages it).
-  virtual Result<void, CoreError> apply(const std::filesystem::path& connect_dir, std::string_view base_url,
-                                        std::span<const OfferedModel> served) const = 0;
+  virtual Result<void, CoreError> apply(const JobContext& job, const std::filesystem::path& connect_dir,
+                                        std::string_view base_url, std::span<const OfferedModel> served) const = 0;
   // Removes the profile: the files it could not put back, each with its error.
   virtual Result<std::vector<std::pair<std::filesystem::path, std::string>>, CoreError> remove(
-      const std::filesystem::path& connect_dir) const = 0;
+      const JobContext& job, const std::filesystem::path& connect_dir) const = 0;
   virtual std::optional<std::vector<KeyEdit>> entries(std::string_view base_url,
                                                       std::span<const OfferedModel> served) const = 0;
   // The files `apply` would write, with the texts they would hold; nothing is written.
@@ -87,7 +88,8 @@ std::vector<KeyEdit> claude_desktop_mode_entries();
 
 // Writes the profile, the index entry and the mode, as one journalled change under the connect
 // lock; a failure puts every file back.
-Result<void, CoreError> apply_claude_desktop_change(const std::filesystem::path& connect_dir,
+Result<void, CoreError> apply_claude_desktop_change(const JobContext& job,
+                                                    const std::filesystem::path& connect_dir,
                                                     const ClaudeDesktopPaths& paths, std::string_view base_url,
                                                     const std::vector<OfferedModel>& served);
 // Takes the profile out and puts back Claude Desktop's records. A file changed since the connect
@@ -95,7 +97,8 @@ Result<void, CoreError> apply_claude_desktop_change(const std::filesystem::path&
 // to the value before it, when the record knows one, and the agent's entries go), so that a kill
 // leaves a record to disconnect again; the records' undo then gives every untouched file its own
 // bytes back; last, what the files held of the agent's before the connect goes the same way.
-Result<ChangeReport, CoreError> remove_claude_desktop_profile(const std::filesystem::path& connect_dir,
+Result<ChangeReport, CoreError> remove_claude_desktop_profile(const JobContext& job,
+                                                              const std::filesystem::path& connect_dir,
                                                               const ClaudeDesktopPaths& paths);
 // Whether every file still holds what a connect would write now.
 bool claude_desktop_profile_current(const ClaudeDesktopPaths& paths, std::string_view base_url,
@@ -105,7 +108,7 @@ bool claude_desktop_profile_current(const ClaudeDesktopPaths& paths, std::string
 // the host root.
 // Only exit status 1 says no; anything else, no pgrep or a failure to start it included, counts as
 // running, so that a change waits rather than edit a running app's files.
-bool claude_desktop_running(const UserDirs& dirs, runtime::Clock& clock);
+bool claude_desktop_running(const JobContext& job, const UserDirs& dirs, runtime::Clock& clock);
 
 // Puts back every Claude record that is not Claude Code's (no env/ANTHROPIC_BASE_URL among its
 // keys), under the connect lock: what was put back, and what could not be.
@@ -113,9 +116,11 @@ struct ClaudeUndo {
   std::vector<std::pair<std::filesystem::path, UndoOutcome>> put_back;
   std::vector<std::pair<std::filesystem::path, CoreError>> failed;
 };
-Result<ClaudeUndo, CoreError> undo_claude_without_gateway(const std::filesystem::path& connect_dir);
+Result<ClaudeUndo, CoreError> undo_claude_without_gateway(const JobContext& job,
+                                                          const std::filesystem::path& connect_dir);
 // remove_claude_desktop_profile's steps, with the records' outcomes as they are.
-Result<ClaudeUndo, CoreError> remove_claude_desktop_files(const std::filesystem::path& connect_dir,
+Result<ClaudeUndo, CoreError> remove_claude_desktop_files(const JobContext& job,
+                                                          const std::filesystem::path& connect_dir,
                                                           const ClaudeDesktopPaths& paths);
 
 // Claude Desktop as this computer has it, for Claude's integration: its program found through the
@@ -127,15 +132,15 @@ class ClaudeDesktopProfileFiles final : public ClaudeDesktopProfile {
       : dirs_(std::move(dirs)), inspector_(inspector) {}
 
   bool present() const override;
-  bool running() const override;
+  bool running(const JobContext& job) const override;
   std::vector<std::uint32_t> running_pids() const override;
   std::optional<std::vector<std::filesystem::path>> paths() const override;
   bool current(std::string_view base_url, std::span<const OfferedModel> served) const override;
   bool managed_settings_exist() const override;
-  Result<void, CoreError> apply(const std::filesystem::path& connect_dir, std::string_view base_url,
-                                std::span<const OfferedModel> served) const override;
+  Result<void, CoreError> apply(const JobContext& job, const std::filesystem::path& connect_dir,
+                                std::string_view base_url, std::span<const OfferedModel> served) const override;
   Result<std::vector<std::pair<std::filesystem::path, std::string>>, CoreError> remove(
-      const std::filesystem::path& connect_dir) const override;
+      const JobContext& job, const std::filesystem::path& connect_dir) const override;
   std::optional<std::vector<KeyEdit>> entries(std::string_view base_url,
                                               std::span<const OfferedModel> served) const override;
   Result<std::vector<PreviewFile>, CoreError> preview(std::string_view base_url,

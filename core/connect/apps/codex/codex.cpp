@@ -44,10 +44,10 @@ constexpr auto kCodexLimit = std::chrono::seconds(20);
 // Temporary catalog names must differ between every writer in the process, whoever runs it.
 std::atomic<std::uint64_t> g_temp_counter{0};
 
-std::optional<runtime::process::ProcessOutput> run_program(const fs::path& program, std::vector<std::string> args,
-                                                           runtime::Clock& clock) {
+std::optional<runtime::process::ProcessOutput> run_program(const JobContext& job, const fs::path& program,
+                                                           std::vector<std::string> args, runtime::Clock& clock) {
   runtime::process::Command command(program.string(), std::move(args));
-  const ChildLimit limit = job_child_limit(clock);
+  const ChildLimit limit = job_child_limit(job, clock);
   return runtime::process::run_with_timeout(command, kCodexLimit, *limit.clock, limit.deadline);
 }
 
@@ -306,12 +306,12 @@ struct BuiltCatalog {
   std::vector<fs::path> programs;
   std::string text;
 };
-std::optional<BuiltCatalog> build_codex_catalog(const UserDirs& dirs, std::span<const OfferedModel> served,
-                                                runtime::Clock& clock) {
+std::optional<BuiltCatalog> build_codex_catalog(const JobContext& job, const UserDirs& dirs,
+                                                std::span<const OfferedModel> served, runtime::Clock& clock) {
   BuiltCatalog built{find_codex_cli(dirs), {}};
   std::optional<CodexTemplate> built_in;
   for (const auto& program : built.programs) {
-    auto out = run_program(program, {"debug", "models", "--bundled"}, clock);
+    auto out = run_program(job, program, {"debug", "models", "--bundled"}, clock);
     if (!ran_cleanly(out)) continue;
     built_in = choose_codex_template(out->stdout);
     if (built_in) break;
@@ -323,15 +323,15 @@ std::optional<BuiltCatalog> build_codex_catalog(const UserDirs& dirs, std::span<
 
 }  // namespace
 
-std::optional<CodexCatalog> write_codex_catalog(const UserDirs& dirs, const fs::path& config_path,
-                                                std::span<const OfferedModel> served, const fs::path& connect_dir,
-                                                runtime::Clock& clock) {
+std::optional<CodexCatalog> write_codex_catalog(const JobContext& job, const UserDirs& dirs,
+                                                const fs::path& config_path, std::span<const OfferedModel> served,
+                                                const fs::path& connect_dir, runtime::Clock& clock) {
   const fs::path catalog = codex_catalog_path(config_path);
   const fs::path home = config_path.parent_path();
   settle_codex_note(connect_dir, catalog);
   remove_stale_codex_temporaries(home);
 
-  auto built = build_codex_catalog(dirs, served, clock);
+  auto built = build_codex_catalog(job, dirs, served, clock);
   if (!built) return std::nullopt;
   const auto& candidates = built->programs;
   const std::string& text = built->text;
@@ -364,7 +364,7 @@ std::optional<CodexCatalog> write_codex_catalog(const UserDirs& dirs, const fs::
 
   const std::string setting = "model_catalog_json=" + toml::value_text(json::Value(temp.string()));
   for (const auto& program : candidates) {
-    if (!ran_cleanly(run_program(program, {"debug", "models", "-c", setting}, clock))) {
+    if (!ran_cleanly(run_program(job, program, {"debug", "models", "-c", setting}, clock))) {
       LOG_WARN(kTarget, kCodexCatalogUnreadWarning, {"file", catalog.string()});
       return give_up();
     }
@@ -376,7 +376,7 @@ std::optional<CodexCatalog> write_codex_catalog(const UserDirs& dirs, const fs::
     LOG_WARN(kTarget, kCodexCatalogUnreadWarning, {"file", catalog.string()}, {"error", w.error().text()});
     return give_up();
   }
-  if (auto c = commit_config_change_locked(connect_dir, "codex", catalog, temp); !c) {
+  if (auto c = commit_config_change_locked(job, connect_dir, "codex", catalog, temp); !c) {
     LOG_WARN(kTarget, kCodexCatalogUnreadWarning, {"file", catalog.string()}, {"error", c.error().text()});
     (void)remove_file_if_exists(next);
     return give_up();
@@ -467,7 +467,8 @@ std::optional<std::string> CodexIntegration::remove_untick_leftovers(const fs::p
   return remove_codex_catalog(dirs_, connect_dir);
 }
 
-Result<ChangeReport, CoreError> CodexIntegration::connect_integration(const fs::path& connect_dir,
+Result<ChangeReport, CoreError> CodexIntegration::connect_integration(const JobContext& job,
+                                                                      const fs::path& connect_dir,
                                                                       const std::vector<OfferedModel>& served,
                                                                       const ConnectOptions& options) const {
   auto home = codex_home(dirs_);
@@ -486,10 +487,10 @@ Result<ChangeReport, CoreError> CodexIntegration::connect_integration(const fs::
   // The catalog is written first and makes the folder: config.toml's record would not know that
   // the connect made it, and its disconnect would leave it behind.
   const auto made = outermost_missing_folder(config);
-  auto change = prepare_app_change(connect_dir, "codex", "codex", {config, catalog});
+  auto change = prepare_app_change(job, connect_dir, "codex", "codex", {config, catalog});
   if (!change) return fail(std::move(change).error());
   std::optional<CodexCatalog> written;
-  if (!served.empty()) written = write_codex_catalog(dirs_, config, served, connect_dir, job_clock());
+  if (!served.empty()) written = write_codex_catalog(job, dirs_, config, served, connect_dir, job_clock());
   std::optional<fs::path> catalog_setting;
   if (written) catalog_setting = written->path;
   auto edits = codex_connect_edits(base, served, options.model, catalog_setting);
@@ -499,7 +500,7 @@ Result<ChangeReport, CoreError> CodexIntegration::connect_integration(const fs::
     return fail(classify_change_failure(edits.error(), left));
   }
   if (auto applied =
-          apply_app_config_change(connect_dir, "codex", config, edits->edits, edits->model, std::nullopt);
+          apply_app_config_change(job, connect_dir, "codex", config, edits->edits, edits->model, std::nullopt);
       !applied) {
     auto left = undo_prepared_change(*change);
     (void)remove_file_if_exists(connect_dir / kCodexNextNoteName);
@@ -531,7 +532,8 @@ Result<ChangeReport, CoreError> CodexIntegration::connect_integration(const fs::
   return report;
 }
 
-Result<ChangeReport, CoreError> CodexIntegration::disconnect_integration(const fs::path& connect_dir,
+Result<ChangeReport, CoreError> CodexIntegration::disconnect_integration(const JobContext& job,
+                                                                         const fs::path& connect_dir,
                                                                          const Projects&, bool) const {
   auto home = codex_home(dirs_);
   if (!home) return fail(std::move(home).error());
@@ -549,9 +551,9 @@ Result<ChangeReport, CoreError> CodexIntegration::disconnect_integration(const f
 
   // The file's put-back and the catalog's removal are one change: a stop between them undoes both.
   const fs::path catalog = *home / kCodexCatalogName;
-  auto change = prepare_app_change(connect_dir, "codex", "codex", {config, catalog});
+  auto change = prepare_app_change(job, connect_dir, "codex", "codex", {config, catalog});
   if (!change) return fail(std::move(change).error());
-  auto report = put_back_app_config(connect_dir, *this, config, dirs_.home);
+  auto report = put_back_app_config(job, connect_dir, *this, config, dirs_.home);
   if (!report) {
     auto left = undo_prepared_change(*change);
     return fail(classify_change_failure(report.error(), left));
@@ -596,9 +598,9 @@ Result<Preview, CoreError> CodexIntegration::preview_config(const PreviewTarget&
   const fs::path config = *home / "config.toml";
   const fs::path catalog = codex_catalog_path(config);
   // The catalog as the connect would write it, when a Codex program here gives its template; the
-  // settings then name it as the connect's do.
+  // settings then name it as the connect's do. A preview is no job: Codex runs within its own limit.
   std::optional<BuiltCatalog> built;
-  if (!target.served.empty()) built = build_codex_catalog(dirs_, target.served, job_clock());
+  if (!target.served.empty()) built = build_codex_catalog(JobContext{}, dirs_, target.served, job_clock());
   auto edits = built ? codex_connect_edits(base, target.served, options.model, catalog) : std::move(checked);
   if (!edits) return fail(std::move(edits).error());
   auto text = render_app_config(edits->edits, config);
@@ -611,7 +613,7 @@ Result<Preview, CoreError> CodexIntegration::preview_config(const PreviewTarget&
 }
 
 Result<std::optional<std::vector<KeyEdit>>, CoreError> CodexIntegration::rewrite_for_models(
-    const fs::path& connect_dir, const json::Value& written, const json::Value& current,
+    const JobContext& job, const fs::path& connect_dir, const json::Value& written, const json::Value& current,
     const std::vector<OfferedModel>& served, std::optional<std::uint32_t>,
     const std::optional<std::string>& model) const {
   if (served.empty()) return std::optional<std::vector<KeyEdit>>{};
@@ -621,7 +623,7 @@ Result<std::optional<std::vector<KeyEdit>>, CoreError> CodexIntegration::rewrite
   std::optional<fs::path> catalog;
   if (auto home = codex_home(dirs_)) {
     const fs::path config = *home / "config.toml";
-    if (auto w = write_codex_catalog(dirs_, config, served, connect_dir, job_clock())) {
+    if (auto w = write_codex_catalog(job, dirs_, config, served, connect_dir, job_clock())) {
       settle_codex_note(connect_dir, w->path);
       catalog = w->path;
     }

@@ -21,6 +21,7 @@
 #include "core/connect/app_text.hpp"
 #include "core/connect/apps/codex/entry.hpp"
 #include "core/connect/integration.hpp"
+#include "core/connect/job.hpp"
 #include "core/connect/offered.hpp"
 #include "core/connect/procs.hpp"
 #include "core/foundation/error.hpp"
@@ -90,7 +91,8 @@ struct CodexCatalog {
 };
 // Builds, proves and commits the catalog under the connect lock (the caller holds it). None when no
 // Codex program gives a template, proving fails or the commit fails (the warning is logged).
-std::optional<CodexCatalog> write_codex_catalog(const UserDirs& dirs, const std::filesystem::path& config_path,
+std::optional<CodexCatalog> write_codex_catalog(const JobContext& job, const UserDirs& dirs,
+                                                const std::filesystem::path& config_path,
                                                 std::span<const OfferedModel> served,
                                                 const std::filesystem::path& connect_dir, runtime::Clock& clock);
 // After the change that wrote the catalog: `.next` becomes the note when it matches the catalog,
@@ -114,10 +116,12 @@ class CodexIntegration final : public Integration {
         api_base_(std::move(api_base)) {}
 
   bool is_installed() const override;
-  Result<ChangeReport, CoreError> connect_integration(const std::filesystem::path& connect_dir,
+  Result<ChangeReport, CoreError> connect_integration(const JobContext& job,
+                                                      const std::filesystem::path& connect_dir,
                                                       const std::vector<OfferedModel>& served,
                                                       const ConnectOptions& options) const override;
-  Result<ChangeReport, CoreError> disconnect_integration(const std::filesystem::path& connect_dir,
+  Result<ChangeReport, CoreError> disconnect_integration(const JobContext& job,
+                                                         const std::filesystem::path& connect_dir,
                                                          const Projects& projects, bool force) const override;
   std::string config_location(const std::optional<std::string>& project) const override;
   bool is_running() const override;
@@ -128,8 +132,8 @@ class CodexIntegration final : public Integration {
                                             const ConnectOptions& options) const override;
   std::optional<std::string> configured_model(const json::Value& document) const override;
   Result<std::optional<std::vector<KeyEdit>>, CoreError> rewrite_for_models(
-      const std::filesystem::path& connect_dir, const json::Value& written, const json::Value& current,
-      const std::vector<OfferedModel>& served, std::optional<std::uint32_t> context,
+      const JobContext& job, const std::filesystem::path& connect_dir, const json::Value& written,
+      const json::Value& current, const std::vector<OfferedModel>& served, std::optional<std::uint32_t> context,
       const std::optional<std::string>& model) const override;
   std::optional<std::string> user_chosen_model(const json::Value& written,
                                                const json::Value& current) const override;

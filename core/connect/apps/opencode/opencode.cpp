@@ -263,12 +263,13 @@ std::optional<fs::path> find_opencode_command(const UserDirs& dirs) {
   return search_executable_dirs(dirs, {"opencode"}, kOpenCodeDirs);
 }
 
-bool opencode_needs_reopen(const UserDirs& dirs, ProcessInspector& inspector, runtime::Clock& clock) {
+bool opencode_needs_reopen(const JobContext& job, const UserDirs& dirs, ProcessInspector& inspector,
+                           runtime::Clock& clock) {
   static constexpr std::string_view kNames[] = {"opencode"};
   if (find_app_processes(inspector, kNames, std::nullopt).empty()) return false;
   auto program = find_opencode_command(dirs);
   if (!program) return true;
-  const ChildLimit limit = job_child_limit(clock);
+  const ChildLimit limit = job_child_limit(job, clock);
   auto out = runtime::process::run_with_timeout(runtime::process::Command(program->string(), {"--version"}),
                                                 kVersionLimit, *limit.clock, limit.deadline);
   if (!out || !out->exited || out->code != 0) return true;
@@ -281,7 +282,10 @@ bool opencode_needs_reopen(const UserDirs& dirs, ProcessInspector& inspector, ru
 
 bool OpenCodeIntegration::is_installed() const { return find_opencode_command(dirs_).has_value(); }
 
-bool OpenCodeIntegration::is_running() const { return opencode_needs_reopen(dirs_, inspector_, job_clock()); }
+// Asked by the lists and the connect prompt, outside any job: `--version` runs within its own limit.
+bool OpenCodeIntegration::is_running() const {
+  return opencode_needs_reopen(JobContext{}, dirs_, inspector_, job_clock());
+}
 
 std::vector<std::uint32_t> OpenCodeIntegration::running_pids() const {
   static constexpr std::string_view kNames[] = {"opencode"};
@@ -311,12 +315,14 @@ std::string OpenCodeIntegration::app_model_name(std::string_view model) const {
 }
 
 Result<std::optional<std::vector<KeyEdit>>, CoreError> OpenCodeIntegration::rewrite_for_models(
-    const fs::path&, const json::Value& written, const json::Value&, const std::vector<OfferedModel>& served,
-    std::optional<std::uint32_t> context, const std::optional<std::string>& model) const {
+    const JobContext& job, const fs::path&, const json::Value& written, const json::Value&,
+    const std::vector<OfferedModel>& served, std::optional<std::uint32_t> context,
+    const std::optional<std::string>& model) const {
   return opencode_edits_for_models(written, served, context, model);
 }
 
-Result<ChangeReport, CoreError> OpenCodeIntegration::connect_integration(const fs::path& connect_dir,
+Result<ChangeReport, CoreError> OpenCodeIntegration::connect_integration(const JobContext& job,
+                                                                         const fs::path& connect_dir,
                                                                          const std::vector<OfferedModel>& served,
                                                                          const ConnectOptions& options) const {
   auto path = opencode_config_for_project(dirs_, options.project);
@@ -324,7 +330,7 @@ Result<ChangeReport, CoreError> OpenCodeIntegration::connect_integration(const f
   auto plan = plan_opencode_connect(connect_dir, *path, served, api_base_, options);
   if (!plan) return fail(std::move(plan).error());
   const auto before = slurp(*path);
-  if (auto applied = apply_app_config_change(connect_dir, "opencode", *path, plan->edits, plan->model,
+  if (auto applied = apply_app_config_change(job, connect_dir, "opencode", *path, plan->edits, plan->model,
                                              plan->context, descriptor().schema);
       !applied)
     return fail(std::move(applied).error());
@@ -337,7 +343,7 @@ Result<ChangeReport, CoreError> OpenCodeIntegration::connect_integration(const f
   report.lines.push_back(app_text(
       "{} keeps this up to date as models are deployed or stop serving, until you edit the file.", {kProduct}));
   report.notes = plan->notes;
-  if (changed && opencode_needs_reopen(dirs_, inspector_, job_clock()))
+  if (changed && opencode_needs_reopen(job, dirs_, inspector_, job_clock()))
     report.notes.push_back(kOpenCodeReopenNote);
   if (auto companion = opencode_jsonc_sets_model(*path))
     report.warnings.push_back(
@@ -346,7 +352,7 @@ Result<ChangeReport, CoreError> OpenCodeIntegration::connect_integration(const f
 }
 
 Result<ChangeReport, CoreError> OpenCodeIntegration::disconnect_file(
-    const fs::path& connect_dir, const std::optional<std::string>& project) const {
+    const JobContext& job, const fs::path& connect_dir, const std::optional<std::string>& project) const {
   auto path = opencode_config_for_project(dirs_, project);
   if (!path) return fail(std::move(path).error());
   auto listed = list_connected_apps(connect_dir);
@@ -354,19 +360,20 @@ Result<ChangeReport, CoreError> OpenCodeIntegration::disconnect_file(
   bool connected = false;
   for (const auto& app : *listed)
     if (app.tool == "opencode" && same_path(app.path, *path)) connected = true;
-  auto report = put_back_app_config(connect_dir, *this, *path, dirs_.home);
+  auto report = put_back_app_config(job, connect_dir, *this, *path, dirs_.home);
   if (!report) return report;
-  if (connected && opencode_needs_reopen(dirs_, inspector_, job_clock()))
+  if (connected && opencode_needs_reopen(job, dirs_, inspector_, job_clock()))
     report->notes.push_back(kOpenCodeReopenNote);
   return report;
 }
 
-Result<ChangeReport, CoreError> OpenCodeIntegration::disconnect_integration(const fs::path& connect_dir,
+Result<ChangeReport, CoreError> OpenCodeIntegration::disconnect_integration(const JobContext& job,
+                                                                            const fs::path& connect_dir,
                                                                             const Projects& projects, bool) const {
-  if (!projects || projects->empty()) return disconnect_file(connect_dir, std::nullopt);
+  if (!projects || projects->empty()) return disconnect_file(job, connect_dir, std::nullopt);
   ChangeReport all;
   for (const auto& project : *projects) {
-    auto one = disconnect_file(connect_dir, project);
+    auto one = disconnect_file(job, connect_dir, project);
     if (!one) return one;
     for (auto& l : one->lines) all.lines.push_back(std::move(l));
     for (auto& l : one->later_lines) all.later_lines.push_back(std::move(l));

@@ -15,6 +15,7 @@
 
 #include "core/connect/apps/opencode/entry.hpp"
 #include "core/connect/integration.hpp"
+#include "core/connect/job.hpp"
 #include "core/connect/offered.hpp"
 #include "core/connect/procs.hpp"
 #include "core/foundation/error.hpp"
@@ -81,7 +82,8 @@ Result<OpenCodePlan, CoreError> plan_opencode_connect(const std::optional<std::f
 std::optional<std::uint32_t> parse_major_version(std::string_view text);
 // Whether an OpenCode runs that takes up a changed configuration only when reopened (before 2, or
 // its version unknown).
-bool opencode_needs_reopen(const UserDirs& dirs, ProcessInspector& inspector, runtime::Clock& clock);
+bool opencode_needs_reopen(const JobContext& job, const UserDirs& dirs, ProcessInspector& inspector,
+                           runtime::Clock& clock);
 std::optional<std::filesystem::path> find_opencode_command(const UserDirs& dirs);
 
 class OpenCodeIntegration final : public Integration {
@@ -94,10 +96,12 @@ class OpenCodeIntegration final : public Integration {
         api_base_(std::move(api_base)) {}
 
   bool is_installed() const override;
-  Result<ChangeReport, CoreError> connect_integration(const std::filesystem::path& connect_dir,
+  Result<ChangeReport, CoreError> connect_integration(const JobContext& job,
+                                                      const std::filesystem::path& connect_dir,
                                                       const std::vector<OfferedModel>& served,
                                                       const ConnectOptions& options) const override;
-  Result<ChangeReport, CoreError> disconnect_integration(const std::filesystem::path& connect_dir,
+  Result<ChangeReport, CoreError> disconnect_integration(const JobContext& job,
+                                                         const std::filesystem::path& connect_dir,
                                                          const Projects& projects, bool force) const override;
   std::string config_location(const std::optional<std::string>& project) const override;
   bool is_running() const override;
@@ -109,12 +113,12 @@ class OpenCodeIntegration final : public Integration {
   std::optional<std::string> configured_model(const json::Value& document) const override;
   std::string app_model_name(std::string_view model) const override;
   Result<std::optional<std::vector<KeyEdit>>, CoreError> rewrite_for_models(
-      const std::filesystem::path& connect_dir, const json::Value& written, const json::Value& current,
-      const std::vector<OfferedModel>& served, std::optional<std::uint32_t> context,
+      const JobContext& job, const std::filesystem::path& connect_dir, const json::Value& written,
+      const json::Value& current, const std::vector<OfferedModel>& served, std::optional<std::uint32_t> context,
       const std::optional<std::string>& model) const override;
 
  private:
-  Result<ChangeReport, CoreError> disconnect_file(const std::filesystem::path& connect_dir,
+  Result<ChangeReport, CoreError> disconnect_file(const JobContext& job, const std::filesystem::path& connect_dir,
                                                   const std::optional<std::string>& project) const;
 
   UserDirs dirs_;
