@@ -72,6 +72,14 @@ struct CliApps : cn::UserApps {
   }
 };
 
+// False only when the folder is certainly not there (a folder that can't be looked at counts as
+// there: the steps that read it say what is wrong).
+bool connect_folder_exists(const fs::path& dir) {
+  std::error_code ec;
+  const bool missing = fs::symlink_status(dir, ec).type() == fs::file_type::not_found;
+  return !missing || (ec && ec != std::errc::no_such_file_or_directory);
+}
+
 std::string local_api(std::uint16_t port) { return fmt::format("http://127.0.0.1:{}", port); }
 
 // The local API an agent that does not answer would serve on.
@@ -184,8 +192,9 @@ awaitable<Result<void, CoreError>> list_apps(CliContext& ctx) {
   // A running agent hears of what the recovery settled, as of any change (a Claude connection
   // wants its gateway).
   std::vector<std::string> settled;
+  // A list only looks: a connect folder that isn't there has nothing to settle, and isn't made.
   if (co_await vc::runtime::spawn_blocking(
-          [&] { return cn::settle_cut_short_changes(dir, ctx.clock, &settled); })) {
+          [&] { return connect_folder_exists(dir) && cn::settle_cut_short_changes(dir, ctx.clock, &settled); })) {
     co_await notify_agent_connect_changed(ctx);
   }
   for (const auto& s : settled) ctx.err << "note: " << s << '\n';
@@ -394,6 +403,11 @@ Result<std::vector<Leftover>, CoreError> undo_leftover_records(const cn::Registr
 
 Result<void, CoreError> disconnect_all(const cn::Registry& apps, CliContext& ctx, bool uninstalling) {
   const fs::path dir = cn::connect_state_dir(ctx.root);
+  // Nothing was ever connected from this data folder: nothing to undo, and nothing is made there.
+  if (!uninstalling && !connect_folder_exists(dir)) {
+    ctx.out << "No apps are connected.\n";
+    return {};
+  }
   std::vector<std::string> settled;
   (void)cn::settle_cut_short_changes(dir, ctx.clock, &settled);
   for (const auto& s : settled) ctx.err << "note: " << s << '\n';
