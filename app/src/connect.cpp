@@ -148,14 +148,21 @@ std::optional<std::string> why_no_model_serves(const StatusSnapshot& snapshot, s
 Result<std::string, CoreError> project_folder(const fs::path& given, bool resolve) {
   if (given.empty()) {
     return vc::fail(CoreError::io(std::make_error_code(std::errc::invalid_argument),
-                                  "cannot make an empty path absolute"));
+                                  "the project folder is empty; name a folder after --project, or give it alone "
+                                  "for this one"));
   }
   std::error_code ec;
   fs::path abs = fs::absolute(given, ec);
   if (ec) return vc::fail(CoreError::io(ec));
   if (resolve) {
     fs::path canon = fs::canonical(abs, ec);
-    if (ec) return vc::fail(CoreError::io(ec, fmt::format("{}: {}", abs.string(), ec.message())));
+    if (ec == std::errc::no_such_file_or_directory) {
+      return vc::fail(CoreError::io(ec, fmt::format("the project folder {} doesn't exist", abs.string())));
+    }
+    if (ec) {
+      return vc::fail(CoreError::io(ec, fmt::format("the project folder {} can't be opened ({})", abs.string(),
+                                                    ec.message())));
+    }
     if (!fs::is_directory(canon, ec)) {
       return vc::fail(CoreError::io(std::make_error_code(std::errc::not_a_directory),
                                     fmt::format("{} isn't a folder", abs.string())));

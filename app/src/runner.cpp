@@ -55,6 +55,8 @@ std::optional<std::string> system_error_words(const CoreError& error) {
     if (code == std::errc::no_space_on_device || code.value() == EDQUOT) {
       return "the disk is full; free some space and try again";
     }
+    // The program's own words about the failure (which file, what to do) stand as they are.
+    if (code && error.detail() != code.message()) return error.detail();
     if (code == std::errc::permission_denied || code == std::errc::operation_not_permitted ||
         code == std::errc::read_only_file_system) {
       return "Vurn isn't allowed to read or write a file it needs; check that this account may use Vurn's data "

@@ -208,6 +208,44 @@ TEST(DataRootProcess, NetworkFailuresAreSaidInWordsTheExactTextWithVerbose) {
   }
 }
 
+// Paths a person gives that lead nowhere useful: each is named, with what is wrong with it.
+TEST(DataRootProcess, GivenPathsThatLeadNowhereAreNamed) {
+  TempDir dir;
+  const fs::path root = dir.path() / "root", home = dir.path() / "home";
+  const fs::path file = dir.path() / "notes.txt", folder = dir.path() / "folder", missing = dir.path() / "missing";
+  put(file, "notes\n");
+  fs::create_directories(folder);
+  Owned owned(root);
+  struct Case {
+    std::vector<std::string> command;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"connect", "opencode", "--project", ""},
+       "error: the project folder is empty; name a folder after --project, or give it alone for this one\n"},
+      {{"connect", "opencode", "--project", missing.string()},
+       "error: the project folder " + missing.string() + " doesn't exist\n"},
+      {{"connect", "opencode", "--project", file.string()}, "error: " + file.string() + " isn't a folder\n"},
+      {{"status", "--diagnostics", folder.string()},
+       "error: the diagnostics file " + folder.string() + " couldn't be written (Is a directory)\n"},
+      {{"register", "--registration-key", "file:" + folder.string()},
+       "error: onboarding: could not read registration key file " + folder.string() + ": Is a directory\n"},
+      {{"register", "--fleet-key", "file:" + missing.string()},
+       "error: onboarding: could not read fleet key file " + missing.string() + ": No such file or directory\n"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"--root", root.string()};
+    args.insert(args.end(), c.command.begin(), c.command.end());
+    auto ran = run_tessaryn(args, {{"HOME", home.string()}, {"PATH", "/usr/bin:/bin"}}, dir.path());
+    EXPECT_EQ(ran.code, 1) << c.command.back() << ": " << ran.out;
+    EXPECT_EQ(ran.err, c.err) << c.command.back();
+    EXPECT_EQ(ran.out, "") << c.command.back();
+  }
+  EXPECT_FALSE(fs::exists(missing));
+  EXPECT_TRUE(fs::is_empty(folder));
+  EXPECT_EQ(slurp(file), "notes\n");
+}
+
 // A small tmpfs filled to its last byte; unmounted again at the end.
 struct FullDisk {
   fs::path at;
@@ -250,7 +288,8 @@ TEST(DataRootProcess, AFullDiskIsSaidInWordsAndEveryFileStaysWhole) {
        "io: No space left on device"},
       {"data folder full", disk.at / "root", dir.path() / "home",
        {"status", "--diagnostics", (disk.at / "root" / "diagnostics.txt").string()}, full,
-       "io: No space left on device"},
+       "io: the diagnostics file " + (disk.at / "root" / "diagnostics.txt").string() +
+           " couldn't be written (No space left on device)"},
       {"app folder full", dir.path() / "root", disk.at / "home", {"connect", "codex"},
        "error: ~/.codex/config.toml couldn't be saved: the disk is full, so Vurn left it as it is; free some space "
        "and try again\n",
