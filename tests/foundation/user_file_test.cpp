@@ -43,6 +43,7 @@ TEST(UserFile, OnlyRegularFilesUpToTheLimitAreRead) {
       {"a named pipe", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "!" + not_regular},
       {"a link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }, "!" + not_regular},
       {"a folder", [](const fs::path& p) { fs::create_directories(p); }, "!" + not_regular},
+      {"a link to itself", [](const fs::path& p) { fs::create_symlink(p, p); }, "!" + std::string(" is a link that leads back to itself")},
       {"nothing", [](const fs::path&) {}, "missing"},
       {"a dangling link", [](const fs::path& p) { fs::create_symlink("/nonexistent/x", p); }, "missing"},
   };
