@@ -543,11 +543,13 @@ std::optional<CliExit> unknown_subcommand(Grammar& g, const std::vector<std::str
     if (found) {
       chain.push_back(found);
       // Past a command with values of its own, words are its values.
-      if (!found->get_options([](const CLI::Option* o) { return o->get_positional(); }).empty()) return std::nullopt;
+      if (!found->get_options([](const CLI::Option* o) { return o->get_positional(); }).empty())
+        return std::nullopt;
       continue;
     }
     if (names.empty()) return std::nullopt;
-    return usage_error(chain, fmt::format("unrecognized subcommand '{}'{}", a, similar_tip(a, names, "subcommand")));
+    return usage_error(chain,
+                       fmt::format("unrecognized subcommand '{}'{}", a, similar_tip(a, names, "subcommand")));
   }
   return std::nullopt;
 }

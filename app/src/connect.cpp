@@ -160,8 +160,8 @@ Result<std::string, CoreError> project_folder(const fs::path& given, bool resolv
       return vc::fail(CoreError::io(ec, fmt::format("the project folder {} doesn't exist", abs.string())));
     }
     if (ec) {
-      return vc::fail(CoreError::io(ec, fmt::format("the project folder {} can't be opened ({})", abs.string(),
-                                                    ec.message())));
+      return vc::fail(CoreError::io(
+          ec, fmt::format("the project folder {} can't be opened ({})", abs.string(), ec.message())));
     }
     if (!fs::is_directory(canon, ec)) {
       return vc::fail(CoreError::io(std::make_error_code(std::errc::not_a_directory),

@@ -13,8 +13,8 @@
 #include "app/src/connect.hpp"
 #include "app/src/models.hpp"
 #include "app/src/register.hpp"
-#include "app/src/uninstall.hpp"
 #include "app/src/status.hpp"
+#include "app/src/uninstall.hpp"
 #include "core/control/client.hpp"
 #include "core/daemon/guard.hpp"
 #include "core/facts/facts.hpp"
@@ -62,7 +62,8 @@ std::optional<std::string> system_error_words(const CoreError& error) {
       return "Vurn isn't allowed to read or write a file it needs; check that this account may use Vurn's data "
              "folder, then try again";
     }
-    return fmt::format("Vurn couldn't use a file it needs: {}", lowered_first(code ? code.message() : error.detail()));
+    return fmt::format("Vurn couldn't use a file it needs: {}",
+                       lowered_first(code ? code.message() : error.detail()));
   }
   if (error.is(vc::ErrorKind::Http)) {
     const std::string text = error.text();
@@ -99,9 +100,9 @@ std::optional<CoreError> foreign_data_root_error(const std::filesystem::path& ro
   if (::stat(root.c_str(), &st) != 0) {
     // A root that doesn't exist yet is made by the commands that need one, or reported by them.
     if (errno != EACCES) return std::nullopt;
-    return CoreError::other(fmt::format(
-        "this account may not open the data folder {}; point TESSARYN_ROOT at a folder of your own",
-        vc::display_path(root)));
+    return CoreError::other(
+        fmt::format("this account may not open the data folder {}; point TESSARYN_ROOT at a folder of your own",
+                    vc::display_path(root)));
   }
   if (st.st_uid != ::geteuid()) {
     const std::string owner = account_name(st.st_uid);
@@ -124,7 +125,8 @@ awaitable<CommandResult> run_cli_command(CliCommand command, CliContext& ctx) {
     if (!r) return vc::fail(CommandError(std::move(r).error()));
     return {};
   };
-  if (auto refused = foreign_data_root_error(ctx.root, std::holds_alternative<CliCommand::Status>(command.value))) {
+  if (auto refused =
+          foreign_data_root_error(ctx.root, std::holds_alternative<CliCommand::Status>(command.value))) {
     co_return vc::fail(CommandError(std::move(*refused)));
   }
   if (auto* status = std::get_if<CliCommand::Status>(&command.value)) {

@@ -312,9 +312,9 @@ awaitable<Result<void, CoreError>> run_status_command(CliCommand::Status command
     if (!written) {
       // Still the input/output error, said with the file it is about.
       const std::error_code code = written.error().io_code();
-      co_return vc::fail(CoreError::io(code, fmt::format("the diagnostics file {} couldn't be written ({})",
-                                                         command.diagnostics->string(),
-                                                         code ? code.message() : written.error().detail())));
+      co_return vc::fail(CoreError::io(
+          code, fmt::format("the diagnostics file {} couldn't be written ({})", command.diagnostics->string(),
+                            code ? code.message() : written.error().detail())));
     }
     ctx.out << "diagnostics written to " << command.diagnostics->string() << '\n';
     co_return Result<void, CoreError>{};

@@ -38,9 +38,9 @@ Result<void, CoreError> write_app_config_file(const fs::path& path, std::string_
   const CoreError error = to_core_error(written.error());
   const std::error_code code = error.io_code();
   if (code == std::errc::no_space_on_device || code.value() == EDQUOT) {
-    return fail(CoreError::app_change("config_write_failed", display_path(path) +
-                                                               " couldn't be saved: the disk is full, so Vurn left "
-                                                               "it as it is; free some space and try again"));
+    return fail(CoreError::app_change("config_write_failed",
+                                      display_path(path) + " couldn't be saved: the disk is full, so Vurn left "
+                                                           "it as it is; free some space and try again"));
   }
   std::string why = error.text();
   if (why.starts_with("io: ")) why.erase(0, 4);

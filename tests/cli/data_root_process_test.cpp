@@ -35,7 +35,8 @@ std::map<std::string, std::string> tree(const fs::path& dir) {
   for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string rel = fs::relative(it->path(), dir).string();
     if (it->path().extension() == ".lock" && fs::file_size(it->path(), ec) == 0) continue;
-    out[rel] = it->is_regular_file() ? slurp(it->path()) : std::string("<") + (it->is_socket() ? "socket" : "dir") + ">";
+    out[rel] =
+        it->is_regular_file() ? slurp(it->path()) : std::string("<") + (it->is_socket() ? "socket" : "dir") + ">";
   }
   return out;
 }
@@ -67,8 +68,9 @@ struct Owned {
 };
 
 const std::vector<std::vector<std::string>> kCommandsOnAnAgent = {
-    {"status"},           {"status", "--json"},         {"connect", "--list"}, {"connect", "codex"},
-    {"disconnect", "codex"}, {"disconnect", "--all"}, {"models"},
+    {"status"},           {"status", "--json"},    {"connect", "--list"},
+    {"connect", "codex"}, {"disconnect", "codex"}, {"disconnect", "--all"},
+    {"models"},
 };
 
 TEST(DataRootProcess, AnotherAccountsDataFolderIsNeitherReadNorChanged) {
@@ -90,7 +92,8 @@ TEST(DataRootProcess, AnotherAccountsDataFolderIsNeitherReadNorChanged) {
   for (const auto& d : directions) {
     Owned owned(d.root);
     if (d.owner != 0) {
-      for (const auto& e : fs::recursive_directory_iterator(d.root)) ASSERT_EQ(::lchown(e.path().c_str(), d.owner, d.owner), 0);
+      for (const auto& e : fs::recursive_directory_iterator(d.root))
+        ASSERT_EQ(::lchown(e.path().c_str(), d.owner, d.owner), 0);
       ASSERT_EQ(::chown(d.root.c_str(), d.owner, d.owner), 0);
     }
     const auto before = tree(d.root);
@@ -118,7 +121,8 @@ TEST(DataRootProcess, AFileInPlaceOfTheDataFolderOrNoneAtAll) {
   put(file, "notes\n");
   const fs::path missing = dir.path() / "tessaryn-typo";
   const std::string not_a_folder =
-      "error: the data folder " + file.string() + " is a file, not a folder; point TESSARYN_ROOT (or --root) at Vurn's data folder\n";
+      "error: the data folder " + file.string() +
+      " is a file, not a folder; point TESSARYN_ROOT (or --root) at Vurn's data folder\n";
   struct Case {
     fs::path root;
     std::vector<std::string> command;
@@ -135,8 +139,11 @@ TEST(DataRootProcess, AFileInPlaceOfTheDataFolderOrNoneAtAll) {
       // Nothing can run there, which status says by itself.
       {file, {"status"}, 0, "tessaryn not running\n", ""},
       // Looking makes nothing: a mistyped folder stays missing.
-      {missing, {"connect", "--list"}, 0,
-       "No apps are connected. Connect one with `tessaryn connect <app>` (opencode, claude, codex).\n", ""},
+      {missing,
+       {"connect", "--list"},
+       0,
+       "No apps are connected. Connect one with `tessaryn connect <app>` (opencode, claude, codex).\n",
+       ""},
       {missing, {"disconnect", "--all"}, 0, "No apps are connected.\n", ""},
       {missing, {"status"}, 0, "tessaryn not running\n", ""},
   };
@@ -144,7 +151,8 @@ TEST(DataRootProcess, AFileInPlaceOfTheDataFolderOrNoneAtAll) {
     std::vector<std::string> args = {"--root", c.root.string()};
     args.insert(args.end(), c.command.begin(), c.command.end());
     const std::string what = c.root.filename().string() + " " + c.command.front() + " " + c.command.back();
-    auto ran = run_tessaryn(args, {{"HOME", (dir.path() / "home").string()}, {"PATH", "/usr/bin:/bin"}}, dir.path());
+    auto ran =
+        run_tessaryn(args, {{"HOME", (dir.path() / "home").string()}, {"PATH", "/usr/bin:/bin"}}, dir.path());
     EXPECT_EQ(ran.code, c.code) << what << ": " << ran.err;
     EXPECT_EQ(ran.out, c.out) << what;
     EXPECT_EQ(ran.err, c.err) << what;
@@ -161,17 +169,26 @@ TEST(DataRootProcess, MistypedCommandsAndAppsNameWhatWasMeant) {
   };
   const std::vector<Case> cases = {
       {{"conect", "codex"},
-       "error: unrecognized subcommand 'conect'\n\n  tip: a similar subcommand exists: 'connect'\n\nUsage: tessaryn "
+       "error: unrecognized subcommand 'conect'\n\n  tip: a similar subcommand exists: 'connect'\n\nUsage: "
+       "tessaryn "
        "[OPTIONS] [SUBCOMMAND]\n"},
-      {{"--root", "r", "stauts"}, "error: unrecognized subcommand 'stauts'\n\n  tip: a similar subcommand exists: 'status'\n"},
-      {{"models", "lst"}, "error: unrecognized subcommand 'lst'\n\n  tip: a similar subcommand exists: 'list'\n\nUsage: tessaryn models"},
-      {{"service", "strat"}, "error: unrecognized subcommand 'strat'\n\n  tip: a similar subcommand exists: 'start'\n"},
+      {{"--root", "r", "stauts"},
+       "error: unrecognized subcommand 'stauts'\n\n  tip: a similar subcommand exists: 'status'\n"},
+      {{"models", "lst"},
+       "error: unrecognized subcommand 'lst'\n\n  tip: a similar subcommand exists: 'list'\n\nUsage: tessaryn "
+       "models"},
+      {{"service", "strat"},
+       "error: unrecognized subcommand 'strat'\n\n  tip: a similar subcommand exists: 'start'\n"},
       {{"xyzzy"}, "error: unrecognized subcommand 'xyzzy'\n\nUsage: tessaryn [OPTIONS] [SUBCOMMAND]\n"},
       {{"connect", "codx"},
-       "error: invalid value 'codx' for '[TOOL]'\n  [possible values: opencode, claude, codex]\n\n  tip: a similar value "
+       "error: invalid value 'codx' for '[TOOL]'\n  [possible values: opencode, claude, codex]\n\n  tip: a "
+       "similar value "
        "exists: 'codex'\n\nUsage: tessaryn connect [OPTIONS] [TOOL]\n"},
-      {{"disconnect", "cladue"}, "error: invalid value 'cladue' for '[TOOL]'\n  [possible values: opencode, claude, codex]\n\n  tip: a similar value exists: 'claude'\n"},
-      {{"connect", "chatgpt"}, "error: invalid value 'chatgpt' for '[TOOL]'\n  [possible values: opencode, claude, codex]\n\nUsage:"},
+      {{"disconnect", "cladue"},
+       "error: invalid value 'cladue' for '[TOOL]'\n  [possible values: opencode, claude, codex]\n\n  tip: a "
+       "similar value exists: 'claude'\n"},
+      {{"connect", "chatgpt"},
+       "error: invalid value 'chatgpt' for '[TOOL]'\n  [possible values: opencode, claude, codex]\n\nUsage:"},
   };
   for (const auto& c : cases) {
     auto ran = run_tessaryn(c.args, {{"HOME", (dir.path() / "home").string()}}, dir.path());
@@ -189,9 +206,11 @@ TEST(DataRootProcess, NetworkFailuresAreSaidInWordsTheExactTextWithVerbose) {
     std::string words;
   };
   const std::vector<Case> cases = {
-      {"https://brennix.invalid", "error: can't reach Brennix; check this computer's connection, then try again\n"},
+      {"https://brennix.invalid",
+       "error: can't reach Brennix; check this computer's connection, then try again\n"},
       // Refused before anything is sent: what the client said stays one flag away.
-      {"http://brennix.invalid:9", "error: a request over the network failed; `--verbose` shows the exact error\n"},
+      {"http://brennix.invalid:9",
+       "error: a request over the network failed; `--verbose` shows the exact error\n"},
   };
   for (const auto& c : cases) {
     const ProgramEnv env = {{"HOME", (dir.path() / "home").string()},
@@ -201,7 +220,8 @@ TEST(DataRootProcess, NetworkFailuresAreSaidInWordsTheExactTextWithVerbose) {
     auto plain = run_tessaryn({"--root", "root", "register", "--registration-key", "rk"}, env, dir.path());
     EXPECT_EQ(plain.code, 1) << c.api_base;
     EXPECT_EQ(plain.err, c.words) << c.api_base;
-    auto verbose = run_tessaryn({"--root", "root", "--verbose", "register", "--registration-key", "rk"}, env, dir.path());
+    auto verbose =
+        run_tessaryn({"--root", "root", "--verbose", "register", "--registration-key", "rk"}, env, dir.path());
     EXPECT_EQ(verbose.code, 1) << c.api_base;
     EXPECT_NE(verbose.err.find(c.words + "details: http: "), std::string::npos) << verbose.err;
     EXPECT_NE(verbose.err.find("brennix.invalid"), std::string::npos) << verbose.err;
@@ -284,14 +304,25 @@ TEST(DataRootProcess, AFullDiskIsSaidInWordsAndEveryFileStaysWhole) {
   };
   const std::string full = "error: the disk is full; free some space and try again\n";
   const std::vector<Case> cases = {
-      {"data folder full", disk.at / "root", dir.path() / "home", {"connect", "codex"}, full,
+      {"data folder full",
+       disk.at / "root",
+       dir.path() / "home",
+       {"connect", "codex"},
+       full,
        "io: No space left on device"},
-      {"data folder full", disk.at / "root", dir.path() / "home",
-       {"status", "--diagnostics", (disk.at / "root" / "diagnostics.txt").string()}, full,
+      {"data folder full",
+       disk.at / "root",
+       dir.path() / "home",
+       {"status", "--diagnostics", (disk.at / "root" / "diagnostics.txt").string()},
+       full,
        "io: the diagnostics file " + (disk.at / "root" / "diagnostics.txt").string() +
            " couldn't be written (No space left on device)"},
-      {"app folder full", dir.path() / "root", disk.at / "home", {"connect", "codex"},
-       "error: ~/.codex/config.toml couldn't be saved: the disk is full, so Vurn left it as it is; free some space "
+      {"app folder full",
+       dir.path() / "root",
+       disk.at / "home",
+       {"connect", "codex"},
+       "error: ~/.codex/config.toml couldn't be saved: the disk is full, so Vurn left it as it is; free some "
+       "space "
        "and try again\n",
        ""},
   };
@@ -312,7 +343,8 @@ TEST(DataRootProcess, AFullDiskIsSaidInWordsAndEveryFileStaysWhole) {
       EXPECT_EQ(ran.code, 1) << what << ": " << ran.err;
       if (!verbose) EXPECT_EQ(ran.err, c.err) << what;
       if (verbose && !c.details.empty()) {
-        EXPECT_NE(ran.err.find(c.err + "details: " + c.details + "\n"), std::string::npos) << what << ": " << ran.err;
+        EXPECT_NE(ran.err.find(c.err + "details: " + c.details + "\n"), std::string::npos)
+            << what << ": " << ran.err;
       }
       EXPECT_EQ(slurp(c.home / ".codex" / "config.toml"), config) << what;
       EXPECT_EQ(tree(c.root), before) << what;

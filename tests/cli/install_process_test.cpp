@@ -263,7 +263,8 @@ TEST(InstallProcess, SystemctlsComplaintsGoToTheLogNotTheTerminal) {
   };
   const Case cases[] = {
       {{"service", "uninstall"}, "error: the Tessaryn Vurn service isn't installed\n"},
-      {{"service", "start"}, "error: the Tessaryn Vurn service isn't installed; install it with `tessaryn service install`\n"},
+      {{"service", "start"},
+       "error: the Tessaryn Vurn service isn't installed; install it with `tessaryn service install`\n"},
       {{"service", "stop"}, "error: the Tessaryn Vurn service isn't installed\n"},
   };
   for (const auto& c : cases) {
