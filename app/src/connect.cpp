@@ -410,11 +410,6 @@ Result<std::vector<Leftover>, CoreError> undo_leftover_records(const cn::Registr
 
 Result<void, CoreError> disconnect_all(const cn::Registry& apps, CliContext& ctx, bool uninstalling) {
   const fs::path dir = cn::connect_state_dir(ctx.root);
-  // Nothing was ever connected from this data folder: nothing to undo, and nothing is made there.
-  if (!uninstalling && !connect_folder_exists(dir)) {
-    ctx.out << "No apps are connected.\n";
-    return {};
-  }
   std::vector<std::string> settled;
   (void)cn::settle_cut_short_changes(dir, ctx.clock, &settled);
   for (const auto& s : settled) ctx.err << "note: " << s << '\n';
@@ -600,6 +595,11 @@ awaitable<void> notify_agent_connect_changed(CliContext& ctx) {
 }
 
 awaitable<Result<void, CoreError>> disconnect_apps(CliContext& ctx, bool uninstalling) {
+  // Nothing was ever connected from this data folder: nothing to undo, and nothing is made there.
+  if (!uninstalling && !connect_folder_exists(cn::connect_state_dir(ctx.root))) {
+    ctx.out << "No apps are connected.\n";
+    co_return Result<void, CoreError>{};
+  }
   const CliApps apps(ctx, offline_api());
   co_return co_await vc::runtime::spawn_blocking([&] { return disconnect_all(apps.registry, ctx, uninstalling); });
 }
