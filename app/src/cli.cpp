@@ -91,6 +91,57 @@ CLI::Option* positional(CLI::App* app, const std::string& value, const std::stri
   return o;
 }
 
+// How many letters must change to turn `a` into `b` (each inserted, removed or replaced one counts).
+std::size_t edit_distance(std::string_view a, std::string_view b) {
+  std::vector<std::size_t> row(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+// The tip after a mistyped word: the one of `names` it is closest to, when at most two letters off
+// (and not all of them); nothing otherwise.
+std::string similar_tip(std::string_view word, const std::vector<std::string>& names, std::string_view what) {
+  const std::string* best = nullptr;
+  std::size_t best_distance = 3;
+  for (const std::string& name : names) {
+    const std::size_t d = edit_distance(word, name);
+    if (d < best_distance && d < word.size()) {
+      best = &name;
+      best_distance = d;
+    }
+  }
+  if (!best) return {};
+  return fmt::format("\n\n  tip: a similar {} exists: '{}'", what, *best);
+}
+
+// TOOL: one of the apps' ids. A word that is none is refused with the ids, and with the one it was
+// likely meant to be.
+CLI::Validator app_id() {
+  const std::vector<std::string> ids = vurn_core::connect::app_ids();
+  std::string braced;
+  std::string listed;
+  for (const auto& id : ids) {
+    braced += (braced.empty() ? "" : ",") + id;
+    listed += (listed.empty() ? "" : ", ") + id;
+  }
+  return CLI::Validator(
+      [ids, listed](std::string& value) -> std::string {
+        if (std::find(ids.begin(), ids.end(), value) != ids.end()) return {};
+        return fmt::format("invalid value '{}' for '[TOOL]'\n  [possible values: {}]{}", value, listed,
+                           similar_tip(value, ids, "value"));
+      },
+      "{" + braced + "}");
+}
+
 CLI::App* command(Grammar& g, CLI::App* parent, const std::string& name, const std::string& about, bool hidden = false) {
   auto* sub = parent->add_subcommand(name, about);
   if (hidden) sub->group("");
@@ -170,8 +221,7 @@ void add_subcommands(Grammar& g) {
   add_models_subcommands(g, models);
 
   auto* connect = command(g, top, "connect", "Point an app at this device's models");
-  auto* tool = positional(connect, "TOOL", "The app to point at this device's models", false)
-                   ->check(CLI::IsMember(vurn_core::connect::app_ids()));
+  auto* tool = positional(connect, "TOOL", "The app to point at this device's models", false)->check(app_id());
   auto* list = flag(g, connect, "--list", "List the connected apps instead");
   auto* model = text(connect, "--model", "MODEL", "Model to select by default (a serving alias; defaults to the best serving one)");
   auto* context = text(connect, "--context", "CONTEXT", "Context size to tell the tool (defaults to each model's)");
@@ -182,8 +232,7 @@ void add_subcommands(Grammar& g) {
   list->excludes(tool)->excludes(model)->excludes(context)->excludes(project)->excludes(print);
 
   auto* disconnect = command(g, top, "disconnect", "Undo `connect` for an app");
-  auto* dtool = positional(disconnect, "TOOL", "The app to undo `connect` for", false)
-                    ->check(CLI::IsMember(vurn_core::connect::app_ids()));
+  auto* dtool = positional(disconnect, "TOOL", "The app to undo `connect` for", false)->check(app_id());
   auto* all = flag(g, disconnect, "--all", "Undo every connection, for every app");
   auto* dproject = disconnect->add_option("--project", "The project folder given to connect --project");
   dproject->expected(0, 1)->default_str(".")->type_name("[PROJECT]")->multi_option_policy(CLI::MultiOptionPolicy::Throw);
@@ -471,6 +520,40 @@ std::optional<std::string> flag_given_a_value(const Grammar& g, const std::vecto
   return std::nullopt;
 }
 
+// A word that names no subcommand where one was expected ("conect"), found by following the
+// arguments through the commands that take subcommands and no values of their own: the refusal
+// that names it, with the subcommand it was likely meant to be. None when the words lead elsewhere.
+std::optional<CliExit> unknown_subcommand(Grammar& g, const std::vector<std::string>& args) {
+  std::vector<CLI::App*> chain{&g.app};
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--") return std::nullopt;
+    if (a.starts_with("-")) {
+      if (a == "--root") ++i;  // its value
+      continue;
+    }
+    CLI::App* at = chain.back();
+    std::vector<std::string> names;
+    CLI::App* found = nullptr;
+    for (CLI::App* sub : at->get_subcommands([](const CLI::App*) { return true; })) {
+      if (sub->get_name() == a) found = sub;
+      // Hidden commands are accepted but never suggested.
+      if (!sub->get_group().empty()) names.push_back(sub->get_name());
+    }
+    if (found) {
+      chain.push_back(found);
+      // Past a command with values of its own, words are its values.
+      if (!found->get_options([](const CLI::Option* o) { return o->get_positional(); }).empty())
+        return std::nullopt;
+      continue;
+    }
+    if (names.empty()) return std::nullopt;
+    return usage_error(chain,
+                       fmt::format("unrecognized subcommand '{}'{}", a, similar_tip(a, names, "subcommand")));
+  }
+  return std::nullopt;
+}
+
 std::variant<Cli, CliExit> read_cli(Grammar& g, const std::vector<std::string>& args) {
   const auto chain = parsed_chain(g.app);
   try {
@@ -574,10 +657,20 @@ std::variant<Cli, CliExit> parse_args(const std::vector<std::string>& args) {
   } catch (const CLI::CallForVersion& v) {
     return CliExit{0, std::string(v.what()) + "\n", ""};
   } catch (const CLI::RequiredError& e) {
+    // `service strat`: the word it didn't know.
+    if (auto refused = unknown_subcommand(g, args)) return std::move(*refused);
     // `service` without its subcommand: its help, as a usage error.
     const auto chain = parsed_chain(g.app);
     if (chain.size() == 2 && chain[1]->get_name() == "service") return CliExit{kUsageExit, "", help_of(chain[1])};
     return usage_error(chain, e.what());
+  } catch (const CLI::ExtrasError& e) {
+    if (auto refused = unknown_subcommand(g, args)) return std::move(*refused);
+    return usage_error(parsed_chain(g.app), e.what());
+  } catch (const CLI::ValidationError& e) {
+    // The app's check says it all; CLI11 puts the positional's name before it.
+    std::string message = e.what();
+    if (message.starts_with("TOOL: ")) message.erase(0, 6);
+    return usage_error(parsed_chain(g.app), message);
   } catch (const CLI::ParseError& e) {
     return usage_error(parsed_chain(g.app), e.what());
   }

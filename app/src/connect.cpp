@@ -72,6 +72,14 @@ struct CliApps : cn::UserApps {
   }
 };
 
+// False only when the folder is certainly not there (a folder that can't be looked at counts as
+// there: the steps that read it say what is wrong).
+bool connect_folder_exists(const fs::path& dir) {
+  std::error_code ec;
+  const bool missing = fs::symlink_status(dir, ec).type() == fs::file_type::not_found;
+  return !missing || (ec && ec != std::errc::no_such_file_or_directory);
+}
+
 std::string local_api(std::uint16_t port) { return fmt::format("http://127.0.0.1:{}", port); }
 
 // The local API an agent that does not answer would serve on.
@@ -141,14 +149,21 @@ std::optional<std::string> why_no_model_serves(const StatusSnapshot& snapshot, s
 Result<std::string, CoreError> project_folder(const fs::path& given, bool resolve) {
   if (given.empty()) {
     return vc::fail(CoreError::io(std::make_error_code(std::errc::invalid_argument),
-                                  "cannot make an empty path absolute"));
+                                  "the project folder is empty; name a folder after --project, or give it alone "
+                                  "for this one"));
   }
   std::error_code ec;
   fs::path abs = fs::absolute(given, ec);
   if (ec) return vc::fail(CoreError::io(ec));
   if (resolve) {
     fs::path canon = fs::canonical(abs, ec);
-    if (ec) return vc::fail(CoreError::io(ec, fmt::format("{}: {}", abs.string(), ec.message())));
+    if (ec == std::errc::no_such_file_or_directory) {
+      return vc::fail(CoreError::io(ec, fmt::format("the project folder {} doesn't exist", abs.string())));
+    }
+    if (ec) {
+      return vc::fail(CoreError::io(
+          ec, fmt::format("the project folder {} can't be opened ({})", abs.string(), ec.message())));
+    }
     if (!fs::is_directory(canon, ec)) {
       return vc::fail(CoreError::io(std::make_error_code(std::errc::not_a_directory),
                                     fmt::format("{} isn't a folder", abs.string())));
@@ -185,8 +200,9 @@ awaitable<Result<void, CoreError>> list_apps(CliContext& ctx) {
   // A running agent hears of what the recovery settled, as of any change (a Claude connection
   // wants its gateway).
   std::vector<std::string> settled;
+  // A list only looks: a connect folder that isn't there has nothing to settle, and isn't made.
   if (co_await vc::runtime::spawn_blocking(
-          [&] { return cn::settle_cut_short_changes(dir, ctx.clock, &settled); })) {
+          [&] { return connect_folder_exists(dir) && cn::settle_cut_short_changes(dir, ctx.clock, &settled); })) {
     co_await notify_agent_connect_changed(ctx);
   }
   for (const auto& s : settled) ctx.err << "note: " << s << '\n';
@@ -594,6 +610,11 @@ awaitable<void> notify_agent_connect_changed(CliContext& ctx) {
 }
 
 awaitable<Result<void, CoreError>> disconnect_apps(CliContext& ctx, bool uninstalling) {
+  // Nothing was ever connected from this data folder: nothing to undo, and nothing is made there.
+  if (!uninstalling && !connect_folder_exists(cn::connect_state_dir(ctx.root))) {
+    ctx.out << "No apps are connected.\n";
+    co_return Result<void, CoreError>{};
+  }
   const CliApps apps(ctx, offline_api(ctx));
   co_return co_await vc::runtime::spawn_blocking([&] { return disconnect_all(apps.registry, ctx, uninstalling); });
 }

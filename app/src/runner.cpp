@@ -1,36 +1,123 @@
 #include "app/src/runner.hpp"
 
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <vector>
 
 #include <fmt/core.h>
 
 #include "app/src/connect.hpp"
 #include "app/src/models.hpp"
 #include "app/src/register.hpp"
-#include "app/src/uninstall.hpp"
 #include "app/src/status.hpp"
+#include "app/src/uninstall.hpp"
 #include "core/control/client.hpp"
 #include "core/daemon/guard.hpp"
 #include "core/facts/facts.hpp"
+#include "core/foundation/host.hpp"
 #include "core/foundation/root.hpp"
 #include "core/json/record.hpp"
 #include "core/state/session.hpp"
+#include "core/status/problem_words.hpp"
 
 namespace tessaryn {
 
 namespace asio = boost::asio;
 using asio::awaitable;
 
-int exit_status(const CommandResult& result, std::ostream& err) {
+namespace {
+
+std::string lowered_first(std::string text) {
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  return text;
+}
+
+// The name of the account `uid`, or its number when it has none.
+std::string account_name(uid_t uid) {
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  std::vector<char> buf(16384);
+  if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_name && *found->pw_name) {
+    return found->pw_name;
+  }
+  return fmt::format("user id {}", uid);
+}
+
+}  // namespace
+
+std::optional<std::string> system_error_words(const CoreError& error) {
+  const std::error_code code = error.io_code();
+  if (error.is(vc::ErrorKind::Io)) {
+    if (code == std::errc::no_space_on_device || code.value() == EDQUOT) {
+      return "the disk is full; free some space and try again";
+    }
+    // The program's own words about the failure (which file, what to do) stand as they are.
+    if (code && error.detail() != code.message()) return error.detail();
+    if (code == std::errc::permission_denied || code == std::errc::operation_not_permitted ||
+        code == std::errc::read_only_file_system) {
+      return "Vurn isn't allowed to read or write a file it needs; check that this account may use Vurn's data "
+             "folder, then try again";
+    }
+    return fmt::format("Vurn couldn't use a file it needs: {}",
+                       lowered_first(code ? code.message() : error.detail()));
+  }
+  if (error.is(vc::ErrorKind::Http)) {
+    const std::string text = error.text();
+    if (vc::status::names_unreachable_peer(text)) {
+      const bool brennix = text.find("brennix") != std::string::npos;
+      return fmt::format("can't reach {}; check this computer's connection, then try again",
+                         brennix ? "Brennix" : "the network");
+    }
+    return std::string("a request over the network failed; `--verbose` shows the exact error");
+  }
+  return std::nullopt;
+}
+
+int exit_status(const CommandResult& result, std::ostream& err, bool verbose) {
   if (result) return 0;
   if (const std::string* usage = result.error().usage_text()) {
     err << *usage;
     err.flush();
     return kUsageExit;
   }
-  err << "error: " << result.error().error()->text() << '\n';
+  const CoreError& error = *result.error().error();
+  if (auto words = system_error_words(error)) {
+    err << "error: " << *words << '\n';
+    if (verbose) err << "details: " << error.text() << '\n';
+  } else {
+    err << "error: " << error.text() << '\n';
+  }
   err.flush();
   return kErrorExit;
+}
+
+std::optional<CoreError> foreign_data_root_error(const std::filesystem::path& root, bool status_command) {
+  struct stat st {};
+  if (::stat(root.c_str(), &st) != 0) {
+    // A root that doesn't exist yet is made by the commands that need one, or reported by them.
+    if (errno != EACCES) return std::nullopt;
+    return CoreError::other(
+        fmt::format("this account may not open the data folder {}; point TESSARYN_ROOT at a folder of your own",
+                    vc::display_path(root)));
+  }
+  if (st.st_uid != ::geteuid()) {
+    const std::string owner = account_name(st.st_uid);
+    return CoreError::other(fmt::format(
+        "the data folder {} belongs to the account {}, so Vurn neither reads nor changes it from this one; run "
+        "the command as {}, or point TESSARYN_ROOT at a folder of your own",
+        vc::display_path(root), owner, owner));
+  }
+  // A status has nothing to read there, which it says by itself.
+  if (!S_ISDIR(st.st_mode) && !status_command) {
+    return CoreError::other(fmt::format(
+        "the data folder {} is a file, not a folder; point TESSARYN_ROOT (or --root) at Vurn's data folder",
+        vc::display_path(root)));
+  }
+  return std::nullopt;
 }
 
 awaitable<CommandResult> run_cli_command(CliCommand command, CliContext& ctx) {
@@ -38,6 +125,10 @@ awaitable<CommandResult> run_cli_command(CliCommand command, CliContext& ctx) {
     if (!r) return vc::fail(CommandError(std::move(r).error()));
     return {};
   };
+  if (auto refused =
+          foreign_data_root_error(ctx.root, std::holds_alternative<CliCommand::Status>(command.value))) {
+    co_return vc::fail(CommandError(std::move(*refused)));
+  }
   if (auto* status = std::get_if<CliCommand::Status>(&command.value)) {
     co_return carried(co_await run_status_command(*status, ctx));
   }

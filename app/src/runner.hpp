@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -89,8 +90,19 @@ using CommandResult = Result<void, CommandError>;
 
 inline constexpr int kErrorExit = 1;
 
-// Prints the failure (if any) on `err` and gives the exit status: 0, 1 or 2.
-int exit_status(const CommandResult& result, std::ostream& err);
+// Prints the failure (if any) on `err` and gives the exit status: 0, 1 or 2. An error whose text is
+// the system's or a library's ("io: ...", "http: ...") is said in words, its exact text on a
+// "details: " line after it with `verbose`.
+int exit_status(const CommandResult& result, std::ostream& err, bool verbose = false);
+
+// The words for an input/output or network error, said for a person: what happened and what to
+// do. None for the other errors, whose texts are sentences of the program's own.
+std::optional<std::string> system_error_words(const CoreError& error);
+
+// Why the data root can't be used from this account: another account's folder (neither read nor
+// changed), one this account may not open, or a file in its place (`status_command` says that by
+// itself). None when it is this account's folder or doesn't exist.
+std::optional<CoreError> foreign_data_root_error(const std::filesystem::path& root, bool status_command);
 
 // Carries out `command` (any but `run`).
 boost::asio::awaitable<CommandResult> run_cli_command(CliCommand command, CliContext& ctx);

@@ -233,7 +233,7 @@ int run_command(CliCommand command, const fs::path& root, bool verbose) {
   rt::Runtime runtime;
   auto result = rt::block_on(runtime, run_cli_command(std::move(command), ctx));
   std::cout.flush();
-  const int code = exit_status(result, std::cerr);
+  const int code = exit_status(result, std::cerr, verbose);
   vc::log::flush();
   return code;
 }

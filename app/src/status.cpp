@@ -309,7 +309,13 @@ awaitable<Result<void, CoreError>> run_status_command(CliCommand::Status command
     const std::string report =
         vc::telemetry::diagnostics::build_diagnostics_report(ctx.root, vc::json::write_pretty(value));
     auto written = vc::write_file_atomic(*command.diagnostics, report, true);
-    if (!written) co_return vc::fail(written.error());
+    if (!written) {
+      // Still the input/output error, said with the file it is about.
+      const std::error_code code = written.error().io_code();
+      co_return vc::fail(CoreError::io(
+          code, fmt::format("the diagnostics file {} couldn't be written ({})", command.diagnostics->string(),
+                            code ? code.message() : written.error().detail())));
+    }
     ctx.out << "diagnostics written to " << command.diagnostics->string() << '\n';
     co_return Result<void, CoreError>{};
   }

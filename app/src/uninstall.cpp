@@ -289,9 +289,18 @@ awaitable<CommandResult> run_service_command(ServiceCommand command, CliContext&
     case ServiceCommand::Start:
     case ServiceCommand::Stop: {
       const std::string verb = command == ServiceCommand::Start ? "start" : "stop";
-      co_return carried(co_await vc::runtime::spawn_blocking([&] {
+      auto ran = co_await vc::runtime::spawn_blocking([&] {
         return service::run_systemctl_user(programs, {verb, std::string(service::kUnitName)});
-      }));
+      });
+      // Without the unit Vurn installs, systemctl's failure is that one: said as what it is.
+      if (!ran && !service::user_unit_installed(ctx.dirs)) {
+        co_return vc::fail(CommandError(
+            CoreError::other(command == ServiceCommand::Start
+                                 ? fmt::format("the {} service isn't installed; install it with `{}`",
+                                               vc::kProductName, vc::facts::cli_command_hint("service install"))
+                                 : fmt::format("the {} service isn't installed", vc::kProductName))));
+      }
+      co_return carried(std::move(ran));
     }
   }
   co_return CommandResult{};

@@ -35,7 +35,14 @@ Result<void, CoreError> write_app_config_file(const fs::path& path, std::string_
         "config_changed", path.string() + " changed while Vurn was updating it, so Vurn left it as it is; try again"));
   }
   // Said with the file it is about: a bare "Operation not permitted" leaves a person guessing.
-  std::string why = to_core_error(written.error()).text();
+  const CoreError error = to_core_error(written.error());
+  const std::error_code code = error.io_code();
+  if (code == std::errc::no_space_on_device || code.value() == EDQUOT) {
+    return fail(CoreError::app_change("config_write_failed",
+                                      display_path(path) + " couldn't be saved: the disk is full, so Vurn left "
+                                                           "it as it is; free some space and try again"));
+  }
+  std::string why = error.text();
   if (why.starts_with("io: ")) why.erase(0, 4);
   return fail(CoreError::app_change("config_write_failed", display_path(path) + " couldn't be saved (" + why +
                                                                "), so Vurn left it as it is; check that you may "

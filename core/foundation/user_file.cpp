@@ -36,6 +36,7 @@ Result<std::string, CoreError> read_user_file(const std::filesystem::path& path)
   } while (f.fd < 0 && errno == EINTR);
   if (f.fd < 0) {
     if (errno == ENXIO) return fail(not_regular(path));  // a socket
+    if (errno == ELOOP) return fail(refusal(path, " is a link that leads back to itself"));
     return fail(CoreError::io_errno(errno));
   }
   struct stat st {};

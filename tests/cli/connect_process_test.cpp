@@ -237,10 +237,10 @@ TEST(ConnectProcess, AConfigThatIsNoRegularFileOrTooLargeIsRefused) {
        [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }, not_regular},
       {"a folder for OpenCode", "opencode", ".config/opencode/opencode.json",
        [](const fs::path& p) { fs::create_directories(p); }, not_regular},
+      {"a link to itself for Codex", "codex", ".codex/config.toml",
+       [](const fs::path& p) { fs::create_symlink(p, p); }, " is a link that leads back to itself"},
       {"17 MiB of settings for OpenCode", "opencode", ".config/opencode/opencode.json",
-       [](const fs::path& p) {
-         put(p, "{\"theme\": \"" + std::string(17u << 20, 'x') + "\"}");
-       },
+       [](const fs::path& p) { put(p, "{\"theme\": \"" + std::string(17u << 20, 'x') + "\"}"); },
        " is larger than 16 MiB; Vurn doesn't edit files this large"},
   };
   for (const auto& c : cases) {

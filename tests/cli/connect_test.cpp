@@ -217,11 +217,14 @@ TEST(ConnectCommand, RefusalsBeforeAnythingIsWritten) {
   };
   const Case cases[] = {
       {[&] { return t.connect("codex", fs::path(".")); }, "codex takes no --project"},
-      {[&] { return t.connect("opencode", fs::path("")); }, "io: cannot make an empty path absolute"},
-      {[&] { return t.connect("opencode", t.home() / "nowhere"); }, ""},
+      {[&] { return t.connect("opencode", fs::path("")); },
+       "io: the project folder is empty; name a folder after --project, or give it alone for this one"},
+      {[&] { return t.connect("opencode", t.home() / "nowhere"); },
+       "io: the project folder " + (t.home() / "nowhere").string() + " doesn't exist"},
       {[&] { return t.connect("Codex"); }, "unknown app Codex"},
       {[&] { return t.disconnect("claude", fs::path("x")); }, "claude takes no --project"},
-      {[&] { return t.disconnect("opencode", fs::path("")); }, "io: cannot make an empty path absolute"},
+      {[&] { return t.disconnect("opencode", fs::path("")); },
+       "io: the project folder is empty; name a folder after --project, or give it alone for this one"},
       {[&] { return t.disconnect("Codex"); }, "unknown app Codex"},
   };
   for (const auto& c : cases) {

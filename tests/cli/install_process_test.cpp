@@ -264,7 +264,8 @@ TEST(InstallProcess, SystemctlsComplaintsGoToTheLogNotTheTerminal) {
   const Case cases[] = {
       {{"service", "uninstall"}, "error: the Tessaryn Vurn service isn't installed\n"},
       {{"service", "start"},
-       "error: \"systemctl\" \"--user\" \"start\" \"tessaryn.service\" exited with exit status: 1\n"},
+       "error: the Tessaryn Vurn service isn't installed; install it with `tessaryn service install`\n"},
+      {{"service", "stop"}, "error: the Tessaryn Vurn service isn't installed\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.back());

@@ -23,12 +23,18 @@ struct ProgramRan {
   std::string err;
 };
 
+// `launcher` runs the program in its stead with its own words first ("setpriv", "--reuid=...").
 inline ProgramRan run_tessaryn(const std::vector<std::string>& args, const ProgramEnv& env,
-                               const std::filesystem::path& dir) {
+                               const std::filesystem::path& dir, const std::vector<std::string>& launcher = {}) {
   namespace rt = vurn_core::runtime;
   rt::ChildCommand c;
   c.program = vurn_test::built::tessaryn();
   c.args = args;
+  if (!launcher.empty()) {
+    c.args.insert(c.args.begin(), c.program);
+    c.args.insert(c.args.begin(), launcher.begin() + 1, launcher.end());
+    c.program = launcher.front();
+  }
   c.env = env;
   c.env_remove = {"TESSARYN_ROOT", "TESSARYN_BIN_DIR", "APPIMAGE", "TESSARYN_DEV_RUN"};
   const std::filesystem::path out = dir / ".out", err = dir / ".err";

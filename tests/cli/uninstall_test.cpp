@@ -94,8 +94,14 @@ TEST(ServiceCommand, StartStopAndUninstall) {
   EXPECT_EQ(t.programs.lines(), (std::vector<std::string>{"systemctl --user start tessaryn.service",
                                                           "systemctl --user stop tessaryn.service"}));
   t.programs.answer("systemctl", Answer::exits(5));
+  // With Vurn's unit in place, systemctl's own failure; without it, that it isn't installed.
+  put(svc::user_unit_path(t.h.ctx.dirs), "[Unit]\n");
   EXPECT_EQ(CliHarness::error_of(t.service(ServiceCommand::Start)),
             "\"systemctl\" \"--user\" \"start\" \"tessaryn.service\" exited with exit status: 5");
+  fs::remove(svc::user_unit_path(t.h.ctx.dirs));
+  EXPECT_EQ(CliHarness::error_of(t.service(ServiceCommand::Start)),
+            "the Tessaryn Vurn service isn't installed; install it with `tessaryn service install`");
+  EXPECT_EQ(CliHarness::error_of(t.service(ServiceCommand::Stop)), "the Tessaryn Vurn service isn't installed");
   // Without a unit: the command's result is the removal's, and the entries stay (as the Part has it).
   t.programs.answer("systemctl", Answer::exits(0));
   put(svc::autostart_entry_path(t.h.ctx.dirs), "[Desktop Entry]\n");

@@ -33,16 +33,20 @@ TEST(UserFile, OnlyRegularFilesUpToTheLimitAreRead) {
   const std::vector<Case> cases = {
       {"a file", [](const fs::path& p) { put(p, "{}"); }, "{}"},
       {"an empty file", [](const fs::path& p) { put(p, ""); }, ""},
-      {"a link to a file", [&](const fs::path& p) {
+      {"a link to a file",
+       [&](const fs::path& p) {
          put(dir.path() / "real", "x");
          fs::create_symlink(dir.path() / "real", p);
-       }, "x"},
+       },
+       "x"},
       {"exactly 16 MiB", [](const fs::path& p) { put(p, std::string(kUserFileLimit, 'a')); },
        std::string(kUserFileLimit, 'a')},
       {"a byte more", [](const fs::path& p) { put(p, std::string(kUserFileLimit + 1, 'a')); }, "!" + too_large},
       {"a named pipe", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "!" + not_regular},
       {"a link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }, "!" + not_regular},
       {"a folder", [](const fs::path& p) { fs::create_directories(p); }, "!" + not_regular},
+      {"a link to itself", [](const fs::path& p) { fs::create_symlink(p, p); },
+       "!" + std::string(" is a link that leads back to itself")},
       {"nothing", [](const fs::path&) {}, "missing"},
       {"a dangling link", [](const fs::path& p) { fs::create_symlink("/nonexistent/x", p); }, "missing"},
   };

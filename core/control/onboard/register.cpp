@@ -1,5 +1,6 @@
 #include "core/control/onboard/register.hpp"
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -203,6 +204,12 @@ Result<std::string, CoreError> resolve_fleet_key(std::string_view argument) {
 Result<std::string, CoreError> resolve_secret(std::string_view argument, std::string_view what) {
   if (argument.size() <= 4 || argument.substr(0, 5) != "file:") return std::string(argument);
   const std::string path(argument.substr(5));
+  // A folder opens as a stream and reads as nothing: it is said for what it is, not as an empty file.
+  std::error_code ec;
+  if (!path.empty() && std::filesystem::is_directory(path, ec)) {
+    return fail(CoreError::onboarding(fmt::format("could not read {} file {}: {}", what, path,
+                                                  std::make_error_code(std::errc::is_a_directory).message())));
+  }
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;
   if (in) ss << in.rdbuf();

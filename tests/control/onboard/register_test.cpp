@@ -130,6 +130,9 @@ TEST(Onboarding, FleetKeysNamesAndTemplates) {
   EXPECT_EQ(resolve_fleet_key("file:" + key_file.string()).value(), "fk-1");
   EXPECT_EQ(resolve_fleet_key("file:" + blank_file.string()).error().text(),
             "onboarding: fleet key file " + blank_file.string() + " is empty");
+  // A folder is no empty key file: it is named for what it is.
+  EXPECT_EQ(resolve_fleet_key("file:" + dir.path().string()).error().text(),
+            "onboarding: could not read fleet key file " + dir.path().string() + ": Is a directory");
   EXPECT_EQ(resolve_fleet_key(" raw ").value(), " raw ");
   EXPECT_EQ(resolve_fleet_key("").value(), "");
   EXPECT_EQ(resolve_fleet_key("file").value(), "file");

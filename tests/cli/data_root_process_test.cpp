@@ -1,0 +1,357 @@
+// The executable at the edges a person meets: a mistyped command or app name, a data folder of
+// another account (in both directions), a file in place of the data folder or none at all, and a
+// full disk under the data folder or under the app's folder. Each ends with its exit code and
+// words that say what happened and what to do, and leaves every file as it was.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tests/cli/harness.hpp"
+#include "tests/cli/program_run.hpp"
+#include "tests/support/files.hpp"
+#include "tests/support/scripted_agent.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace vurn_test;
+
+constexpr uid_t kOther = 65534;
+
+// Every entry under `dir` with its bytes (folders and sockets by their kind), for before/after
+// comparisons; the empty lock files a command takes hold nothing and aren't compared.
+std::map<std::string, std::string> tree(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string rel = fs::relative(it->path(), dir).string();
+    if (it->path().extension() == ".lock" && fs::file_size(it->path(), ec) == 0) continue;
+    out[rel] =
+        it->is_regular_file() ? slurp(it->path()) : std::string("<") + (it->is_socket() ? "socket" : "dir") + ">";
+  }
+  return out;
+}
+
+std::string account_name(uid_t uid) {
+  const passwd* pw = ::getpwuid(uid);
+  return pw ? pw->pw_name : "user id " + std::to_string(uid);
+}
+
+// Another account can only be played by root, with setpriv.
+bool can_play_another_account() { return ::geteuid() == 0 && std::system("command -v setpriv >/dev/null") == 0; }
+
+std::vector<std::string> as_other_account() {
+  return {"setpriv", "--reuid=" + std::to_string(kOther), "--regid=" + std::to_string(kOther), "--clear-groups"};
+}
+
+// A data folder with an agent serving a model on its socket, a connection record and a session:
+// all of it for its own account alone.
+struct Owned {
+  fs::path root;
+  std::optional<ScriptedAgent> agent;
+  explicit Owned(fs::path r) : root(std::move(r)) {
+    put(root / "state" / "connect" / "codex-0123abcd.json", "{\"tool\":\"codex\"}");
+    put(root / "session.json", "{\"device_id\":\"dev\"}");
+    agent.emplace(root);
+    agent->on(ScriptedAgent::Request{ScriptedAgent::Request::Status{}},
+              ScriptedAgent::answer(ScriptedAgent::Reply{serving_language_model()}));
+  }
+};
+
+const std::vector<std::vector<std::string>> kCommandsOnAnAgent = {
+    {"status"},           {"status", "--json"},    {"connect", "--list"},
+    {"connect", "codex"}, {"disconnect", "codex"}, {"disconnect", "--all"},
+    {"models"},
+};
+
+TEST(DataRootProcess, AnotherAccountsDataFolderIsNeitherReadNorChanged) {
+  if (!can_play_another_account()) GTEST_SKIP() << "needs root and setpriv to play a second account";
+  TempDir dir;
+  struct Direction {
+    std::string name;
+    fs::path root;
+    uid_t owner;
+    std::vector<std::string> launcher;  // who runs the command
+  };
+  const std::vector<Direction> directions = {
+      {"another account against root's folder", dir.path() / "roots", 0, as_other_account()},
+      {"root against another account's folder", dir.path() / "others", kOther, {}},
+  };
+  const fs::path home = dir.path() / "home";
+  fs::create_directories(home);
+  ASSERT_EQ(::chown(home.c_str(), kOther, kOther), 0);
+  for (const auto& d : directions) {
+    Owned owned(d.root);
+    if (d.owner != 0) {
+      for (const auto& e : fs::recursive_directory_iterator(d.root))
+        ASSERT_EQ(::lchown(e.path().c_str(), d.owner, d.owner), 0);
+      ASSERT_EQ(::chown(d.root.c_str(), d.owner, d.owner), 0);
+    }
+    const auto before = tree(d.root);
+    const std::string refusal = "error: the data folder " + d.root.string() + " belongs to the account " +
+                                account_name(d.owner) +
+                                ", so Vurn neither reads nor changes it from this one; run the command as " +
+                                account_name(d.owner) + ", or point TESSARYN_ROOT at a folder of your own\n";
+    for (const auto& command : kCommandsOnAnAgent) {
+      std::vector<std::string> args = {"--root", d.root.string()};
+      args.insert(args.end(), command.begin(), command.end());
+      const std::string what = d.name + ": " + command.front() + (command.size() > 1 ? " " + command.back() : "");
+      auto ran = run_tessaryn(args, {{"HOME", home.string()}, {"PATH", "/usr/bin:/bin"}}, dir.path(), d.launcher);
+      EXPECT_EQ(ran.code, 1) << what << ": " << ran.out << ran.err;
+      EXPECT_EQ(ran.err, refusal) << what;
+      EXPECT_EQ(ran.out, "") << what;
+      EXPECT_EQ(tree(d.root), before) << what << ": the folder changed";
+    }
+    EXPECT_TRUE(owned.agent->received().empty()) << d.name << ": the other account's agent was asked";
+  }
+}
+
+TEST(DataRootProcess, AFileInPlaceOfTheDataFolderOrNoneAtAll) {
+  TempDir dir;
+  const fs::path file = dir.path() / "tessaryn-root";
+  put(file, "notes\n");
+  const fs::path missing = dir.path() / "tessaryn-typo";
+  const std::string not_a_folder =
+      "error: the data folder " + file.string() +
+      " is a file, not a folder; point TESSARYN_ROOT (or --root) at Vurn's data folder\n";
+  struct Case {
+    fs::path root;
+    std::vector<std::string> command;
+    int code;
+    std::string out;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {file, {"connect", "--list"}, 1, "", not_a_folder},
+      {file, {"connect", "codex"}, 1, "", not_a_folder},
+      {file, {"disconnect", "--all"}, 1, "", not_a_folder},
+      {file, {"models"}, 1, "", not_a_folder},
+      {file, {"update", "--check"}, 1, "", not_a_folder},
+      // Nothing can run there, which status says by itself.
+      {file, {"status"}, 0, "tessaryn not running\n", ""},
+      // Looking makes nothing: a mistyped folder stays missing.
+      {missing,
+       {"connect", "--list"},
+       0,
+       "No apps are connected. Connect one with `tessaryn connect <app>` (opencode, claude, codex).\n",
+       ""},
+      {missing, {"disconnect", "--all"}, 0, "No apps are connected.\n", ""},
+      {missing, {"status"}, 0, "tessaryn not running\n", ""},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"--root", c.root.string()};
+    args.insert(args.end(), c.command.begin(), c.command.end());
+    const std::string what = c.root.filename().string() + " " + c.command.front() + " " + c.command.back();
+    auto ran =
+        run_tessaryn(args, {{"HOME", (dir.path() / "home").string()}, {"PATH", "/usr/bin:/bin"}}, dir.path());
+    EXPECT_EQ(ran.code, c.code) << what << ": " << ran.err;
+    EXPECT_EQ(ran.out, c.out) << what;
+    EXPECT_EQ(ran.err, c.err) << what;
+    EXPECT_EQ(slurp(file), "notes\n") << what;
+    EXPECT_FALSE(fs::exists(missing)) << what << ": the mistyped folder was made";
+  }
+}
+
+TEST(DataRootProcess, MistypedCommandsAndAppsNameWhatWasMeant) {
+  TempDir dir;
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;  // the start of standard error
+  };
+  const std::vector<Case> cases = {
+      {{"conect", "codex"},
+       "error: unrecognized subcommand 'conect'\n\n  tip: a similar subcommand exists: 'connect'\n\nUsage: "
+       "tessaryn "
+       "[OPTIONS] [SUBCOMMAND]\n"},
+      {{"--root", "r", "stauts"},
+       "error: unrecognized subcommand 'stauts'\n\n  tip: a similar subcommand exists: 'status'\n"},
+      {{"models", "lst"},
+       "error: unrecognized subcommand 'lst'\n\n  tip: a similar subcommand exists: 'list'\n\nUsage: tessaryn "
+       "models"},
+      {{"service", "strat"},
+       "error: unrecognized subcommand 'strat'\n\n  tip: a similar subcommand exists: 'start'\n"},
+      {{"xyzzy"}, "error: unrecognized subcommand 'xyzzy'\n\nUsage: tessaryn [OPTIONS] [SUBCOMMAND]\n"},
+      {{"connect", "codx"},
+       "error: invalid value 'codx' for '[TOOL]'\n  [possible values: opencode, claude, codex]\n\n  tip: a "
+       "similar value "
+       "exists: 'codex'\n\nUsage: tessaryn connect [OPTIONS] [TOOL]\n"},
+      {{"disconnect", "cladue"},
+       "error: invalid value 'cladue' for '[TOOL]'\n  [possible values: opencode, claude, codex]\n\n  tip: a "
+       "similar value exists: 'claude'\n"},
+      {{"connect", "chatgpt"},
+       "error: invalid value 'chatgpt' for '[TOOL]'\n  [possible values: opencode, claude, codex]\n\nUsage:"},
+  };
+  for (const auto& c : cases) {
+    auto ran = run_tessaryn(c.args, {{"HOME", (dir.path() / "home").string()}}, dir.path());
+    EXPECT_EQ(ran.code, 2) << c.args.front() << ": " << ran.err;
+    EXPECT_EQ(ran.err.substr(0, c.err.size()), c.err) << c.args.front();
+    EXPECT_EQ(ran.out, "") << c.args.front();
+  }
+  EXPECT_FALSE(fs::exists(dir.path() / "r"));
+}
+
+TEST(DataRootProcess, NetworkFailuresAreSaidInWordsTheExactTextWithVerbose) {
+  TempDir dir;
+  struct Case {
+    std::string api_base;
+    std::string words;
+  };
+  const std::vector<Case> cases = {
+      {"https://brennix.invalid",
+       "error: can't reach Brennix; check this computer's connection, then try again\n"},
+      // Refused before anything is sent: what the client said stays one flag away.
+      {"http://brennix.invalid:9",
+       "error: a request over the network failed; `--verbose` shows the exact error\n"},
+  };
+  for (const auto& c : cases) {
+    const ProgramEnv env = {{"HOME", (dir.path() / "home").string()},
+                            {"TESSARYN_API_BASE", c.api_base},
+                            {"TESSARYN_REGISTRATION_KEY", ""},
+                            {"TESSARYN_FLEET_KEY", ""}};
+    auto plain = run_tessaryn({"--root", "root", "register", "--registration-key", "rk"}, env, dir.path());
+    EXPECT_EQ(plain.code, 1) << c.api_base;
+    EXPECT_EQ(plain.err, c.words) << c.api_base;
+    auto verbose =
+        run_tessaryn({"--root", "root", "--verbose", "register", "--registration-key", "rk"}, env, dir.path());
+    EXPECT_EQ(verbose.code, 1) << c.api_base;
+    EXPECT_NE(verbose.err.find(c.words + "details: http: "), std::string::npos) << verbose.err;
+    EXPECT_NE(verbose.err.find("brennix.invalid"), std::string::npos) << verbose.err;
+  }
+}
+
+// Paths a person gives that lead nowhere useful: each is named, with what is wrong with it.
+TEST(DataRootProcess, GivenPathsThatLeadNowhereAreNamed) {
+  TempDir dir;
+  const fs::path root = dir.path() / "root", home = dir.path() / "home";
+  const fs::path file = dir.path() / "notes.txt", folder = dir.path() / "folder", missing = dir.path() / "missing";
+  put(file, "notes\n");
+  fs::create_directories(folder);
+  Owned owned(root);
+  struct Case {
+    std::vector<std::string> command;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"connect", "opencode", "--project", ""},
+       "error: the project folder is empty; name a folder after --project, or give it alone for this one\n"},
+      {{"connect", "opencode", "--project", missing.string()},
+       "error: the project folder " + missing.string() + " doesn't exist\n"},
+      {{"connect", "opencode", "--project", file.string()}, "error: " + file.string() + " isn't a folder\n"},
+      {{"status", "--diagnostics", folder.string()},
+       "error: the diagnostics file " + folder.string() + " couldn't be written (Is a directory)\n"},
+      {{"register", "--registration-key", "file:" + folder.string()},
+       "error: onboarding: could not read registration key file " + folder.string() + ": Is a directory\n"},
+      {{"register", "--fleet-key", "file:" + missing.string()},
+       "error: onboarding: could not read fleet key file " + missing.string() + ": No such file or directory\n"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"--root", root.string()};
+    args.insert(args.end(), c.command.begin(), c.command.end());
+    auto ran = run_tessaryn(args, {{"HOME", home.string()}, {"PATH", "/usr/bin:/bin"}}, dir.path());
+    EXPECT_EQ(ran.code, 1) << c.command.back() << ": " << ran.out;
+    EXPECT_EQ(ran.err, c.err) << c.command.back();
+    EXPECT_EQ(ran.out, "") << c.command.back();
+  }
+  EXPECT_FALSE(fs::exists(missing));
+  EXPECT_TRUE(fs::is_empty(folder));
+  EXPECT_EQ(slurp(file), "notes\n");
+}
+
+// A small tmpfs filled to its last byte; unmounted again at the end.
+struct FullDisk {
+  fs::path at;
+  bool mounted = false;
+  explicit FullDisk(fs::path where) : at(std::move(where)) {
+    fs::create_directories(at);
+    mounted = ::geteuid() == 0 &&
+              std::system(("mount -t tmpfs -o size=256k tmpfs '" + at.string() + "' 2>/dev/null").c_str()) == 0;
+  }
+  void fill() const {
+    const int fd = ::open((at / "filler").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    const std::string block(4096, 'x');
+    while (::write(fd, block.data(), block.size()) > 0) {
+    }
+    while (::write(fd, block.data(), 1) > 0) {
+    }
+    ::close(fd);
+  }
+  ~FullDisk() {
+    if (mounted) (void)std::system(("umount -l '" + at.string() + "'").c_str());
+  }
+};
+
+TEST(DataRootProcess, AFullDiskIsSaidInWordsAndEveryFileStaysWhole) {
+  TempDir dir;
+  FullDisk disk(dir.path() / "full");
+  if (!disk.mounted) GTEST_SKIP() << "needs root to mount a small tmpfs";
+  const std::string config = "model = \"gpt-5\"\n\n[profiles.deep]\nmodel = \"o3\"\n";
+  struct Case {
+    std::string name;
+    fs::path root;
+    fs::path home;
+    std::vector<std::string> command;
+    std::string err;
+    std::string details;  // after "details: " with --verbose; none when the words are the error's own
+  };
+  const std::string full = "error: the disk is full; free some space and try again\n";
+  const std::vector<Case> cases = {
+      {"data folder full",
+       disk.at / "root",
+       dir.path() / "home",
+       {"connect", "codex"},
+       full,
+       "io: No space left on device"},
+      {"data folder full",
+       disk.at / "root",
+       dir.path() / "home",
+       {"status", "--diagnostics", (disk.at / "root" / "diagnostics.txt").string()},
+       full,
+       "io: the diagnostics file " + (disk.at / "root" / "diagnostics.txt").string() +
+           " couldn't be written (No space left on device)"},
+      {"app folder full",
+       dir.path() / "root",
+       disk.at / "home",
+       {"connect", "codex"},
+       "error: ~/.codex/config.toml couldn't be saved: the disk is full, so Vurn left it as it is; free some "
+       "space "
+       "and try again\n",
+       ""},
+  };
+  for (const auto& c : cases) {
+    const std::string what = c.name + ": " + c.command.front();
+    fs::remove(disk.at / "filler");
+    put(c.home / ".codex" / "config.toml", config);
+    Owned owned(c.root);
+    fs::remove(c.root / "state" / "connect" / "codex-0123abcd.json");
+    disk.fill();
+    const auto before = tree(c.root);
+    const ProgramEnv env = {{"HOME", c.home.string()}, {"PATH", "/usr/bin:/bin"}, {"CODEX_HOME", ""}};
+    for (const bool verbose : {false, true}) {
+      std::vector<std::string> args = {"--root", c.root.string()};
+      if (verbose) args.emplace_back("--verbose");
+      args.insert(args.end(), c.command.begin(), c.command.end());
+      auto ran = run_tessaryn(args, env, dir.path());
+      EXPECT_EQ(ran.code, 1) << what << ": " << ran.err;
+      if (!verbose) EXPECT_EQ(ran.err, c.err) << what;
+      if (verbose && !c.details.empty()) {
+        EXPECT_NE(ran.err.find(c.err + "details: " + c.details + "\n"), std::string::npos)
+            << what << ": " << ran.err;
+      }
+      EXPECT_EQ(slurp(c.home / ".codex" / "config.toml"), config) << what;
+      EXPECT_EQ(tree(c.root), before) << what;
+    }
+    fs::remove_all(c.root);
+    fs::remove_all(c.home);
+  }
+}
+
+}  // namespace
