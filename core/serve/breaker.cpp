@@ -36,7 +36,10 @@ json::Value failing_destination_json(const FailingDestination& f) {
   return out;
 }
 
+void CircuitBreaker::note_listed_locked() { listed_.store(!entries_.empty(), std::memory_order_release); }
+
 bool CircuitBreaker::try_probe(std::string_view key) {
+  if (!listed_.load(std::memory_order_acquire)) return true;
   std::lock_guard lk(mu_);
   auto it = entries_.find(key);
   if (it == entries_.end() || !it->second.open_until) return true;
@@ -48,6 +51,7 @@ bool CircuitBreaker::try_probe(std::string_view key) {
 }
 
 bool CircuitBreaker::allows(std::string_view key) const {
+  if (!listed_.load(std::memory_order_acquire)) return true;
   std::lock_guard lk(mu_);
   auto it = entries_.find(key);
   if (it == entries_.end() || !it->second.open_until) return true;
@@ -62,7 +66,10 @@ void CircuitBreaker::record_failure(std::string_view key, const std::optional<Br
   {
     std::lock_guard lk(mu_);
     auto it = entries_.find(key);
-    if (it == entries_.end()) it = entries_.emplace(std::string(key), BreakerEntry{}).first;
+    if (it == entries_.end()) {
+      it = entries_.emplace(std::string(key), BreakerEntry{}).first;
+      note_listed_locked();
+    }
     BreakerEntry& e = it->second;
     // Failures of attempts that were under way when the hold-off began do not open it again.
     const bool held_off = e.open_until && at < *e.open_until && !e.probing;
@@ -98,16 +105,22 @@ void CircuitBreaker::record_failure(std::string_view key, const std::optional<Br
 void CircuitBreaker::record_success(std::string_view key, bool reset) {
   std::lock_guard lk(mu_);
   auto it = entries_.find(key);
-  if (it == entries_.end()) it = entries_.emplace(std::string(key), BreakerEntry{}).first;
+  if (it == entries_.end()) {
+    it = entries_.emplace(std::string(key), BreakerEntry{}).first;
+    note_listed_locked();
+  }
   if (reset) it->second = BreakerEntry{};
   it->second.unserved = true;
   it->second.probing = false;
 }
 
 void CircuitBreaker::forget(std::string_view key) {
+  if (!listed_.load(std::memory_order_acquire)) return;
   std::lock_guard lk(mu_);
   auto it = entries_.find(key);
-  if (it != entries_.end()) entries_.erase(it);
+  if (it == entries_.end()) return;
+  entries_.erase(it);
+  note_listed_locked();
 }
 
 bool CircuitBreaker::remove_marked(std::string_view key) {
@@ -115,6 +128,7 @@ bool CircuitBreaker::remove_marked(std::string_view key) {
   auto it = entries_.find(key);
   if (it == entries_.end() || !it->second.offline) return false;
   entries_.erase(it);
+  note_listed_locked();
   return true;
 }
 
@@ -145,6 +159,7 @@ std::vector<FailingDestination> CircuitBreaker::failing_destinations_report(runt
         ++it;
       }
     }
+    note_listed_locked();
     for (const auto& [k, e] : entries_) {
       if (!e.first_failure || !e.last_failure || !e.destination || !e.failure_class) continue;
       if (*e.last_failure < *e.first_failure + std::chrono::seconds(180)) continue;

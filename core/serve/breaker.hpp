@@ -8,6 +8,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -88,9 +89,14 @@ class CircuitBreaker {
   std::optional<BreakerEntry> entry(std::string_view key) const;
 
  private:
+  void note_listed_locked();
+
   runtime::Clock* clock_;
   mutable std::mutex mu_;
   std::map<std::string, BreakerEntry, std::less<>> entries_;
+  // Whether entries_ holds any, read without mu_: every request asks the breaker about its
+  // destination and tells it the outcome, and mostly there is nothing to look up.
+  std::atomic<bool> listed_{false};
   runtime::Notify auth_;
 };
 

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "core/http/client.hpp"
 #include "core/json/json.hpp"
 #include "core/foundation/log.hpp"
@@ -56,6 +58,46 @@ TEST(Breaker, States) {
   b.record_success("a", true);
   EXPECT_TRUE(b.allows("a"));
   EXPECT_EQ(b.entry("a")->failures, 0u);
+}
+
+// A breaker with nothing listed answers without looking its destinations up; however it came
+// to be empty, the next failures hold a destination off as from new.
+TEST(Breaker, AnEmptiedBreakerHoldsOffAgain) {
+  struct Case {
+    const char* name;
+    std::function<void(CircuitBreaker&, runtime::ManualClock&)> empty;  // "a" has failed once
+  } cases[] = {
+      {"forgotten after a served reply", [](CircuitBreaker& b, runtime::ManualClock&) { b.forget("a"); }},
+      {"its offline mark removed",
+       [](CircuitBreaker& b, runtime::ManualClock& clock) {
+         b.record_failure("a", std::nullopt, FailureClass::Outage, true, clock.now());
+         EXPECT_TRUE(b.remove_marked("a"));
+       }},
+      {"dropped by the report after quiet time",
+       [](CircuitBreaker& b, runtime::ManualClock& clock) {
+         clock.advance(361s);
+         (void)b.failing_destinations_report(clock.now());
+       }},
+  };
+  const BreakerStep step{policy::Destination{policy::Destination::Key{"k", "openai", "m"}}, "r1"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    runtime::ManualClock clock;
+    CircuitBreaker b(clock);
+    b.record_failure("a", step, FailureClass::Outage, false, clock.now());
+    c.empty(b, clock);
+    ASSERT_FALSE(b.entry("a"));
+    EXPECT_TRUE(b.allows("a"));
+    for (int i = 0; i < 3; ++i) b.record_failure("a", step, FailureClass::Outage, false, clock.now());
+    EXPECT_FALSE(b.allows("a"));
+    EXPECT_FALSE(b.try_probe("a"));
+    b.forget("a");
+    EXPECT_TRUE(b.try_probe("a"));
+    // Another destination's failure is not lost beside one forgotten.
+    b.record_success("b", false);
+    b.forget("a");
+    EXPECT_TRUE(b.entry("b"));
+  }
 }
 
 TEST(Breaker, AuthAndOfflineHoldOffAtOnce) {
