@@ -160,7 +160,7 @@ Result<void, CoreError> apply_app_config_change(const fs::path& connect_dir, std
   if (!lock) return fail(lock.error());
   auto read = read_file_if_exists(path);
   if (!read) return fail(std::move(read).error());
-  const std::optional<std::string> content = std::move(*read);
+  std::optional<std::string> content = std::move(*read);
   const std::optional<std::string_view> content_view =
       content ? std::optional<std::string_view>(*content) : std::nullopt;
   // The file is read into a document once: the values it holds now are taken from it at the keys
@@ -205,14 +205,14 @@ Result<void, CoreError> apply_app_config_change(const fs::path& connect_dir, std
       if (auto back = put_key_back(*doc, k, (*stored)->prior); !back) return fail(std::move(back).error());
     }
   }
-  const std::string text = render_config_doc(*doc);
+  std::string text = render_config_doc(*doc);
   doc.reset();  // its model is no longer needed while the record is made
 
   Record record;
   if (!*stored) {
     record.tool = std::string(app);
     record.path = path.string();
-    record.original = content;
+    record.original = std::move(content);
     record.prior = Value::object();
     for (const auto& e : edits) {
       const std::string k = journal_key(e.key);
@@ -238,18 +238,23 @@ Result<void, CoreError> apply_app_config_change(const fs::path& connect_dir, std
     if (chosen) record.chosen = chosen;
   }
   record.keys = keys;
-  record.written = text;
+  record.written = std::move(text);
   record.context = context;
   auto record_text = record_file_text(connect_dir, record);
   if (!record_text) return fail(std::move(record_text).error());
+  // The file's texts move on into the journal: the record's file text holds what it needs of them.
+  if (!*stored) content = std::move(record.original);
+  const Prepared journal{path.string(), std::move(content), std::move(record.written), std::move(old_record_text),
+                         *record_text};
+  const std::optional<std::string>& before = journal.before;
+  const std::string& after = *journal.after;
 
-  auto previous =
-      write_prepared_snapshot(record_path, Prepared{path.string(), content, text, old_record_text, *record_text});
+  auto previous = write_prepared_snapshot(record_path, journal);
   if (!previous) return fail(std::move(previous).error());
 
-  if (auto written = write_app_config_file(path, text, Expect::as_read(content)); !written) {
+  if (auto written = write_app_config_file(path, after, Expect::as_read(before)); !written) {
     auto back = read_file_if_exists(path);
-    if (!back || *back != text) {
+    if (!back || *back != after) {
       restore_prepared_snapshot(record_path, *previous);
       return fail(std::move(written).error());
     }
@@ -257,11 +262,11 @@ Result<void, CoreError> apply_app_config_change(const fs::path& connect_dir, std
   }
   if (auto saved = write_connect_file(record_path, *record_text); !saved) {
     Result<void, CoreError> back;
-    if (!content) {
+    if (!before) {
       back = remove_file_if_exists(path);
       if (back) remove_created_folders(path, record.created_dir);
     } else {
-      back = write_app_config_file(path, *content, Expect::nothing());
+      back = write_app_config_file(path, *before, Expect::nothing());
     }
     if (back) restore_prepared_snapshot(record_path, *previous);
     return fail(std::move(saved).error());
@@ -280,16 +285,16 @@ Result<UndoOutcome, CoreError> undo_app_records(const fs::path& connect_dir, std
   auto stored = read_record(record_path, path, record_text);
   if (!stored) return fail(std::move(stored).error());
   if (!*stored) return UndoOutcome::NoRecord;
-  const Record& record = **stored;
+  Record& record = **stored;
   auto read = read_file_if_exists(path);
   if (!read) return fail(std::move(read).error());
-  const std::optional<std::string> content = std::move(*read);
+  std::optional<std::string> content = std::move(*read);
 
   std::optional<std::string> after;  // none: the file goes
   UndoOutcome outcome;
   if (!content || (!record.keys_only && *content == record.written)) {
-    after = record.original;
     outcome = record.original ? UndoOutcome::TextRestored : UndoOutcome::FileRemoved;
+    after = std::move(record.original);
   } else {
     auto doc = parse_config_doc(*content, path);
     if (!doc) return fail(unreadable_for_undo(path, record));
@@ -309,18 +314,20 @@ Result<UndoOutcome, CoreError> undo_app_records(const fs::path& connect_dir, std
     }
   }
 
-  auto previous = write_prepared_snapshot(record_path, Prepared{path.string(), content, after, record_text, std::nullopt});
+  // The texts move on into the journal, and are read from there.
+  const Prepared journal{path.string(), std::move(content), std::move(after), std::move(record_text), std::nullopt};
+  auto previous = write_prepared_snapshot(record_path, journal);
   if (!previous) return fail(std::move(previous).error());
   Result<void, CoreError> done;
-  if (!after) {
+  if (!journal.after) {
     done = remove_file_if_exists(path);
     if (done) remove_created_folders(path, record.created_dir);
   } else {
-    done = write_app_config_file(path, *after, Expect::as_read(content));
+    done = write_app_config_file(path, *journal.after, Expect::as_read(journal.before));
   }
   if (!done) {
     auto back = read_file_if_exists(path);
-    const bool went_through = after ? (back && *back == after) : !(back && *back);
+    const bool went_through = journal.after ? (back && *back == journal.after) : !(back && *back);
     if (!went_through) {
       restore_prepared_snapshot(record_path, *previous);
       return fail(std::move(done).error());
