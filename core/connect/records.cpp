@@ -227,12 +227,15 @@ std::map<std::string, std::uint64_t>& held_records() {
 
 // ---- Reading ------------------------------------------------------------------------------------
 
-Result<Record, json::Error> read_json(const Value& v, json::Tag<Record>, const fs::path* connect_dir) {
+namespace {
+
+template <class OriginalReader>
+Result<Record, json::Error> read_record(const Value& v, const OriginalReader& original, const fs::path* connect_dir) {
   RecordReader r(v, "Record");
   Record rec;
   rec.tool = r.required<std::string>("tool");
   rec.path = r.required<std::string>("path");
-  rec.original = r.optional("original", kept_text_reader(connect_dir));
+  rec.original = r.optional("original", original);
   rec.written = r.required("written", kept_text_reader(connect_dir));
   rec.prior = r.required("prior", json::read_plain);
   rec.keys = r.required<std::vector<std::string>>("keys");
@@ -241,6 +244,40 @@ Result<Record, json::Error> read_json(const Value& v, json::Tag<Record>, const f
   rec.context = r.optional<std::uint32_t>("context");
   rec.chosen = r.optional<std::string>("chosen");
   return r.result(std::move(rec));
+}
+
+}  // namespace
+
+Result<Record, json::Error> read_json(const Value& v, json::Tag<Record>, const fs::path* connect_dir) {
+  return read_record(v, kept_text_reader(connect_dir), connect_dir);
+}
+
+Result<Record, json::Error> parse_record_naming_original(std::string_view text, const fs::path& connect_dir,
+                                                         std::optional<std::string>& original_kept) {
+  original_kept.reset();
+  auto name_only = [&](const Value& v) -> Result<std::string, json::Error> {
+    if (v.is_string()) return std::string(v.as_string());
+    auto named = kept_text_digest(v);
+    if (!named) return fail(std::move(named).error());
+    original_kept = std::move(*named);
+    return std::string();
+  };
+  return json::read_text(text, [&](const Value& v) { return read_record(v, name_only, &connect_dir); });
+}
+
+std::optional<Record> read_record_naming_original(const fs::path& path, std::optional<std::string>& original_kept) {
+  const fs::path dir = path.parent_path();
+  auto text = read_text_if_readable(path);
+  if (!text) return std::nullopt;
+  auto parsed = parse_record_naming_original(*text, dir, original_kept);
+  if (!parsed) {
+    // As read_connect_record: a text gone while a change replaced the file is named no more.
+    auto again = read_text_if_readable(path);
+    if (!again || *again == *text) return std::nullopt;
+    parsed = parse_record_naming_original(*again, dir, original_kept);
+    if (!parsed) return std::nullopt;
+  }
+  return std::optional<Record>(std::move(*parsed));
 }
 
 namespace {
