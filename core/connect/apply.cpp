@@ -315,7 +315,8 @@ Result<UndoOutcome, CoreError> undo_app_records(const fs::path& connect_dir, std
   }
 
   // The texts move on into the journal, and are read from there.
-  const Prepared journal{path.string(), std::move(content), std::move(after), std::move(record_text), std::nullopt};
+  const Prepared journal{path.string(), std::move(content), std::move(after), std::move(record_text),
+                         std::nullopt};
   auto previous = write_prepared_snapshot(record_path, journal);
   if (!previous) return fail(std::move(previous).error());
   Result<void, CoreError> done;

@@ -230,7 +230,8 @@ std::map<std::string, std::uint64_t>& held_records() {
 namespace {
 
 template <class OriginalReader>
-Result<Record, json::Error> read_record(const Value& v, const OriginalReader& original, const fs::path* connect_dir) {
+Result<Record, json::Error> read_record(const Value& v, const OriginalReader& original,
+                                        const fs::path* connect_dir) {
   RecordReader r(v, "Record");
   Record rec;
   rec.tool = r.required<std::string>("tool");
@@ -265,7 +266,8 @@ Result<Record, json::Error> parse_record_naming_original(std::string_view text, 
   return json::read_text(text, [&](const Value& v) { return read_record(v, name_only, &connect_dir); });
 }
 
-std::optional<Record> read_record_naming_original(const fs::path& path, std::optional<std::string>& original_kept) {
+std::optional<Record> read_record_naming_original(const fs::path& path,
+                                                  std::optional<std::string>& original_kept) {
   const fs::path dir = path.parent_path();
   auto text = read_text_if_readable(path);
   if (!text) return std::nullopt;
@@ -598,8 +600,9 @@ Result<std::optional<Prepared>, CoreError> write_prepared_snapshot(const fs::pat
   // A copy only where the change's first journal supplies the side before it: the texts may be
   // large.
   std::optional<Prepared> merged;
-  if (previous) merged = Prepared{prepared.file, previous->before, prepared.after, previous->record_before,
-                                  prepared.record_after};
+  if (previous)
+    merged =
+        Prepared{prepared.file, previous->before, prepared.after, previous->record_before, prepared.record_after};
   auto text = prepared_file_text(record_path.parent_path(), merged ? *merged : prepared);
   if (!text) return fail(std::move(text).error());
   auto written = write_connect_file(prepared_file_path(record_path), *text);
@@ -623,7 +626,8 @@ namespace {
 // The stored journal `text` with `record_after` set, when the journal reads as one and holds its
 // members in the order they are written: the texts it names stay in their files, neither read
 // nor kept again. None otherwise.
-std::optional<std::string> with_record_after(std::string_view text, const std::optional<std::string>& record_after) {
+std::optional<std::string> with_record_after(std::string_view text,
+                                             const std::optional<std::string>& record_after) {
   auto stored = json::parse(text);
   if (!stored || !stored->is_object()) return std::nullopt;
   // Only the form of a named text is looked at here; a string stands for itself.
@@ -663,7 +667,8 @@ void settle_prepared_snapshot(const fs::path& record_path) {
   auto stored = parse_connect_file<Prepared>(**text, record_path.parent_path());
   if (!stored) return;
   stored->record_after = std::move(record_after);
-  if (auto rewritten = prepared_file_text(record_path.parent_path(), *stored)) (void)write_connect_file(file, *rewritten);
+  if (auto rewritten = prepared_file_text(record_path.parent_path(), *stored))
+    (void)write_connect_file(file, *rewritten);
 }
 
 std::optional<std::string> record_text_keys_only(const fs::path& connect_dir,

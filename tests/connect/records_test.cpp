@@ -440,8 +440,8 @@ TEST(ConnectRecords, AJournalSettledInAChangeWithItsTextsKeptApartIsTheFileItsVa
   const std::string a = large_text('a'), b = large_text('b');
   cn::count_file_in_change(record, 1);
   ASSERT_FALSE(*cn::write_prepared_snapshot(record, {"/f", a, b, "r0", std::nullopt}));
-  for (const std::optional<std::string>& now : {std::optional<std::string>("{\"now\": \"\\u00e9\xc3\xa9\\n\"}"),
-                                                std::optional<std::string>()}) {
+  for (const std::optional<std::string>& now :
+       {std::optional<std::string>("{\"now\": \"\\u00e9\xc3\xa9\\n\"}"), std::optional<std::string>()}) {
     if (now)
       vurn_test::put(record, *now);
     else
