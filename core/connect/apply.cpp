@@ -57,6 +57,15 @@ Result<std::optional<Record>, CoreError> read_record(const fs::path& record_path
   return std::optional<Record>(std::move(*parsed));
 }
 
+// The app's file as it was before a change: its text, or gone with the folders the change made.
+Result<void, CoreError> put_file_back(const fs::path& path, const std::optional<std::string>& before,
+                                      const std::optional<std::string>& created_dir) {
+  if (before) return write_app_config_file(path, *before, Expect::nothing());
+  auto back = remove_file_if_exists(path);
+  if (back) remove_created_folders(path, created_dir);
+  return back;
+}
+
 // What a document holds at journal keys (none: nothing there).
 using KeyValues = std::map<std::string, std::optional<Value>, std::less<>>;
 
@@ -212,7 +221,7 @@ Result<void, CoreError> apply_app_config_change(const fs::path& connect_dir, std
   if (!*stored) {
     record.tool = std::string(app);
     record.path = path.string();
-    record.original = std::move(content);
+    record.original.swap(content);
     record.prior = Value::object();
     for (const auto& e : edits) {
       const std::string k = journal_key(e.key);
@@ -243,7 +252,7 @@ Result<void, CoreError> apply_app_config_change(const fs::path& connect_dir, std
   auto record_text = record_file_text(connect_dir, record);
   if (!record_text) return fail(std::move(record_text).error());
   // The file's texts move on into the journal: the record's file text holds what it needs of them.
-  if (!*stored) content = std::move(record.original);
+  if (!*stored) content.swap(record.original);
   const Prepared journal{path.string(), std::move(content), std::move(record.written), std::move(old_record_text),
                          *record_text};
   const std::optional<std::string>& before = journal.before;
@@ -261,14 +270,7 @@ Result<void, CoreError> apply_app_config_change(const fs::path& connect_dir, std
     LOG_WARN(kTarget, "config replaced, but not confirmed saved to disk", {"file", path}, {"error", written.error()});
   }
   if (auto saved = write_connect_file(record_path, *record_text); !saved) {
-    Result<void, CoreError> back;
-    if (!before) {
-      back = remove_file_if_exists(path);
-      if (back) remove_created_folders(path, record.created_dir);
-    } else {
-      back = write_app_config_file(path, *before, Expect::nothing());
-    }
-    if (back) restore_prepared_snapshot(record_path, *previous);
+    if (put_file_back(path, before, record.created_dir)) restore_prepared_snapshot(record_path, *previous);
     return fail(std::move(saved).error());
   }
   settle_prepared_snapshot(record_path);
