@@ -57,6 +57,15 @@ Result<std::optional<Record>, CoreError> read_record(const fs::path& record_path
   return std::optional<Record>(std::move(*parsed));
 }
 
+// The app's file as it was before a change: its text, or gone with the folders the change made.
+Result<void, CoreError> put_file_back(const fs::path& path, const std::optional<std::string>& before,
+                                      const std::optional<std::string>& created_dir) {
+  if (before) return write_app_config_file(path, *before, Expect::nothing());
+  auto back = remove_file_if_exists(path);
+  if (back) remove_created_folders(path, created_dir);
+  return back;
+}
+
 // What a document holds at journal keys (none: nothing there).
 using KeyValues = std::map<std::string, std::optional<Value>, std::less<>>;
 
@@ -161,7 +170,7 @@ Result<void, CoreError> apply_app_config_change(const JobContext& job, const fs:
   if (!lock) return fail(lock.error());
   auto read = read_file_if_exists(path);
   if (!read) return fail(std::move(read).error());
-  const std::optional<std::string> content = std::move(*read);
+  std::optional<std::string> content = std::move(*read);
   const std::optional<std::string_view> content_view =
       content ? std::optional<std::string_view>(*content) : std::nullopt;
   // The file is read into a document once: the values it holds now are taken from it at the keys
@@ -206,14 +215,14 @@ Result<void, CoreError> apply_app_config_change(const JobContext& job, const fs:
       if (auto back = put_key_back(*doc, k, (*stored)->prior); !back) return fail(std::move(back).error());
     }
   }
-  const std::string text = render_config_doc(*doc);
+  std::string text = render_config_doc(*doc);
   doc.reset();  // its model is no longer needed while the record is made
 
   Record record;
   if (!*stored) {
     record.tool = std::string(app);
     record.path = path.string();
-    record.original = content;
+    record.original.swap(content);
     record.prior = Value::object();
     for (const auto& e : edits) {
       const std::string k = journal_key(e.key);
@@ -239,32 +248,30 @@ Result<void, CoreError> apply_app_config_change(const JobContext& job, const fs:
     if (chosen) record.chosen = chosen;
   }
   record.keys = keys;
-  record.written = text;
+  record.written = std::move(text);
   record.context = context;
   auto record_text = record_file_text(connect_dir, record);
   if (!record_text) return fail(std::move(record_text).error());
+  // The file's texts move on into the journal: the record's file text holds what it needs of them.
+  if (!*stored) content.swap(record.original);
+  const Prepared journal{path.string(), std::move(content), std::move(record.written), std::move(old_record_text),
+                         *record_text};
+  const std::optional<std::string>& before = journal.before;
+  const std::string& after = *journal.after;
 
-  auto previous =
-      write_prepared_snapshot(record_path, Prepared{path.string(), content, text, old_record_text, *record_text});
+  auto previous = write_prepared_snapshot(record_path, journal);
   if (!previous) return fail(std::move(previous).error());
 
-  if (auto written = write_app_config_file(path, text, Expect::as_read(content)); !written) {
+  if (auto written = write_app_config_file(path, after, Expect::as_read(before)); !written) {
     auto back = read_file_if_exists(path);
-    if (!back || *back != text) {
+    if (!back || *back != after) {
       restore_prepared_snapshot(record_path, *previous);
       return fail(std::move(written).error());
     }
     LOG_WARN(kTarget, "config replaced, but not confirmed saved to disk", {"file", path}, {"error", written.error()});
   }
   if (auto saved = write_connect_file(record_path, *record_text); !saved) {
-    Result<void, CoreError> back;
-    if (!content) {
-      back = remove_file_if_exists(path);
-      if (back) remove_created_folders(path, record.created_dir);
-    } else {
-      back = write_app_config_file(path, *content, Expect::nothing());
-    }
-    if (back) restore_prepared_snapshot(record_path, *previous);
+    if (put_file_back(path, before, record.created_dir)) restore_prepared_snapshot(record_path, *previous);
     return fail(std::move(saved).error());
   }
   settle_prepared_snapshot(record_path);
@@ -281,16 +288,16 @@ Result<UndoOutcome, CoreError> undo_app_records(const JobContext& job, const fs:
   auto stored = read_record(record_path, path, record_text);
   if (!stored) return fail(std::move(stored).error());
   if (!*stored) return UndoOutcome::NoRecord;
-  const Record& record = **stored;
+  Record& record = **stored;
   auto read = read_file_if_exists(path);
   if (!read) return fail(std::move(read).error());
-  const std::optional<std::string> content = std::move(*read);
+  std::optional<std::string> content = std::move(*read);
 
   std::optional<std::string> after;  // none: the file goes
   UndoOutcome outcome;
   if (!content || (!record.keys_only && *content == record.written)) {
-    after = record.original;
     outcome = record.original ? UndoOutcome::TextRestored : UndoOutcome::FileRemoved;
+    after = std::move(record.original);
   } else {
     auto doc = parse_config_doc(*content, path);
     if (!doc) return fail(unreadable_for_undo(path, record));
@@ -310,18 +317,21 @@ Result<UndoOutcome, CoreError> undo_app_records(const JobContext& job, const fs:
     }
   }
 
-  auto previous = write_prepared_snapshot(record_path, Prepared{path.string(), content, after, record_text, std::nullopt});
+  // The texts move on into the journal, and are read from there.
+  const Prepared journal{path.string(), std::move(content), std::move(after), std::move(record_text),
+                         std::nullopt};
+  auto previous = write_prepared_snapshot(record_path, journal);
   if (!previous) return fail(std::move(previous).error());
   Result<void, CoreError> done;
-  if (!after) {
+  if (!journal.after) {
     done = remove_file_if_exists(path);
     if (done) remove_created_folders(path, record.created_dir);
   } else {
-    done = write_app_config_file(path, *after, Expect::as_read(content));
+    done = write_app_config_file(path, *journal.after, Expect::as_read(journal.before));
   }
   if (!done) {
     auto back = read_file_if_exists(path);
-    const bool went_through = after ? (back && *back == after) : !(back && *back);
+    const bool went_through = journal.after ? (back && *back == journal.after) : !(back && *back);
     if (!went_through) {
       restore_prepared_snapshot(record_path, *previous);
       return fail(std::move(done).error());

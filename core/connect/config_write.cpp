@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <system_error>
+#include <utility>
 
 #include "core/connect/files.hpp"
 #include "core/connect/lock.hpp"
@@ -14,7 +15,7 @@ namespace vurn_core::connect {
 
 namespace fs = std::filesystem;
 
-Result<void, CoreError> write_app_config_file(const fs::path& path, std::string_view text, const Expect& expect) {
+Result<void, CoreError> write_app_config_file(const fs::path& path, std::string_view text, Expect expect) {
   auto target = final_link_target(path);
   if (!target) return fail(std::move(target).error());
   WriteConditions conditions;
@@ -26,7 +27,7 @@ Result<void, CoreError> write_app_config_file(const fs::path& path, std::string_
   switch (expect.kind) {
     case Expect::Kind::Nothing: break;
     case Expect::Kind::NoFile: conditions.expected = std::optional<std::string>(); break;
-    case Expect::Kind::Text: conditions.expected = std::optional<std::string>(expect.text); break;
+    case Expect::Kind::Text: conditions.expected = std::optional<std::string>(std::move(expect.text)); break;
   }
   auto written = write_app_file_step(*target, text, conditions);
   if (written) return {};

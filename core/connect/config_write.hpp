@@ -34,7 +34,7 @@ struct Expect {
 // the rename the target is compared with the expectation; a mismatch leaves the file as it is and
 // is refused with category `config_changed`. Other failures are Io.
 Result<void, CoreError> write_app_config_file(const std::filesystem::path& path, std::string_view text,
-                                              const Expect& expect);
+                                              Expect expect);
 
 // Moves `staged` over `target` under the connect lock, with the single-file journal beside the
 // target's record path, so that a crash between is finished or undone by the recovery. No record

@@ -92,9 +92,11 @@ Result<std::vector<ConnectedApp>, CoreError> list_connected_apps(const fs::path&
     if (ec) return fail(CoreError::io(ec));
     const std::string name = it->path().filename().string();
     if (!is_record_file_name(name)) continue;
-    auto record = read_connect_record<Record>(it->path());
+    std::optional<std::string> original_kept;
+    auto record = read_record_naming_original(it->path(), original_kept);
     if (!record) continue;
     ConnectedApp app;
+    app.original_kept = std::move(original_kept);
     app.tool = record->tool;
     app.path = record->path;
     auto text = read_file_if_exists(app.path);

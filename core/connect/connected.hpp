@@ -27,6 +27,9 @@ struct ConnectedApp {
   Record record;
   AppState state = AppState::Connected;
   bool keys_intact = false;  // the file is as written, or every key of the agent's holds its value
+  // The digest of the file's text before the first change when the record keeps it apart: the
+  // list leaves that text unread, and `record.original` then holds an empty text.
+  std::optional<std::string> original_kept;
 
   // The record's written text as a document, read when first asked for: a list that shows only
   // the apps' states never reads a large file, and of a TOML file only the keys the agent set are
@@ -43,7 +46,8 @@ bool is_record_file_name(std::string_view name);
 
 // Every record of the folder, sorted by app and then path (component by component). A missing
 // folder lists nothing; a folder that cannot be listed is an error. A record that cannot be read
-// or parsed is left out (it stays on disk).
+// or parsed is left out (it stays on disk). A text the record keeps apart of the file before its
+// first change is named, not read (ConnectedApp::original_kept).
 Result<std::vector<ConnectedApp>, CoreError> list_connected_apps(const std::filesystem::path& connect_dir);
 
 // Whether an app that uses the Claude gateway has a file whose keys the agent wrote are intact; a

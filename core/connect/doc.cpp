@@ -84,11 +84,13 @@ Result<ConfigDoc, CoreError> parse_config_doc(std::optional<std::string_view> te
                                               std::optional<std::string_view> schema) {
   std::string t = text ? trimmed(*text) : std::string();
   if (is_toml_path(path)) {
-    auto doc = toml::Document::parse(t);
+    const bool blank = t.empty();
+    // The trimmed text is the document's own: a large file is not copied once more.
+    auto doc = toml::Document::parse_owned(std::move(t));
     if (!doc)
       return fail(unreadable(fmt::format("{} isn't valid TOML; run with --print and add the settings yourself",
                                          path.string())));
-    return ConfigDoc(std::move(*doc), final_line_break(text, t.empty()));
+    return ConfigDoc(std::move(*doc), final_line_break(text, blank));
   }
   if (t.empty()) {
     json::Value object = json::Value::object();

@@ -16,6 +16,7 @@
 #include "core/foundation/hash.hpp"
 #include "core/foundation/host.hpp"
 #include "core/foundation/log.hpp"
+#include "core/json/parse.hpp"
 #include "core/json/write.hpp"
 
 namespace vurn_core::connect {
@@ -52,14 +53,22 @@ Result<std::string, CoreError> keep_text(const fs::path& connect_dir, std::strin
   return digest;
 }
 
+// The digest a kept text's object names.
+Result<std::string, json::Error> kept_text_digest(const Value& v) {
+  if (!v.is_object()) return fail(json::invalid_type(v, "a string or a kept text"));
+  RecordReader r(v, "KeptText", json::Form::ObjectOnly);
+  auto digest = r.required<std::string>("sha256");
+  if (auto e = r.finish()) return fail(std::move(*e));
+  if (!is_digest(digest)) return fail(json::make_error("`sha256` isn't 64 lower-case hexadecimal digits"));
+  return digest;
+}
+
 // An app file's text as a connect-folder file holds it: a string, or the name of its text file.
 Result<std::string, json::Error> read_kept_text(const Value& v, const fs::path* connect_dir) {
   if (v.is_string()) return std::string(v.as_string());
-  if (!v.is_object()) return fail(json::invalid_type(v, "a string or a kept text"));
-  RecordReader r(v, "KeptText", json::Form::ObjectOnly);
-  const auto digest = r.required<std::string>("sha256");
-  if (auto e = r.finish()) return fail(std::move(*e));
-  if (!is_digest(digest)) return fail(json::make_error("`sha256` isn't 64 lower-case hexadecimal digits"));
+  auto named = kept_text_digest(v);
+  if (!named) return fail(std::move(named).error());
+  const std::string& digest = *named;
   if (!connect_dir) return fail(json::make_error("a kept text can't be read here"));
   auto text = read_file_if_exists(kept_text_path(*connect_dir, digest));
   if (!text || !*text) return fail(json::make_error("the kept text " + digest + " is missing"));
@@ -221,12 +230,16 @@ std::map<std::string, std::uint64_t>& held_records() {
 
 // ---- Reading ------------------------------------------------------------------------------------
 
-Result<Record, json::Error> read_json(const Value& v, json::Tag<Record>, const fs::path* connect_dir) {
+namespace {
+
+template <class OriginalReader>
+Result<Record, json::Error> read_record(const Value& v, const OriginalReader& original,
+                                        const fs::path* connect_dir) {
   RecordReader r(v, "Record");
   Record rec;
   rec.tool = r.required<std::string>("tool");
   rec.path = r.required<std::string>("path");
-  rec.original = r.optional("original", kept_text_reader(connect_dir));
+  rec.original = r.optional("original", original);
   rec.written = r.required("written", kept_text_reader(connect_dir));
   rec.prior = r.required("prior", json::read_plain);
   rec.keys = r.required<std::vector<std::string>>("keys");
@@ -237,15 +250,59 @@ Result<Record, json::Error> read_json(const Value& v, json::Tag<Record>, const f
   return r.result(std::move(rec));
 }
 
-Result<Prepared, json::Error> read_json(const Value& v, json::Tag<Prepared>, const fs::path* connect_dir) {
+}  // namespace
+
+Result<Record, json::Error> read_json(const Value& v, json::Tag<Record>, const fs::path* connect_dir) {
+  return read_record(v, kept_text_reader(connect_dir), connect_dir);
+}
+
+Result<Record, json::Error> parse_record_naming_original(std::string_view text, const fs::path& connect_dir,
+                                                         std::optional<std::string>& original_kept) {
+  original_kept.reset();
+  auto name_only = [&](const Value& v) -> Result<std::string, json::Error> {
+    if (v.is_string()) return std::string(v.as_string());
+    auto named = kept_text_digest(v);
+    if (!named) return fail(std::move(named).error());
+    original_kept = std::move(*named);
+    return std::string();
+  };
+  return json::read_text(text, [&](const Value& v) { return read_record(v, name_only, &connect_dir); });
+}
+
+std::optional<Record> read_record_naming_original(const fs::path& path,
+                                                  std::optional<std::string>& original_kept) {
+  const fs::path dir = path.parent_path();
+  auto text = read_text_if_readable(path);
+  if (!text) return std::nullopt;
+  auto parsed = parse_record_naming_original(*text, dir, original_kept);
+  if (!parsed) {
+    // As read_connect_record: a text gone while a change replaced the file is named no more.
+    auto again = read_text_if_readable(path);
+    if (!again || *again == *text) return std::nullopt;
+    parsed = parse_record_naming_original(*again, dir, original_kept);
+    if (!parsed) return std::nullopt;
+  }
+  return std::optional<Record>(std::move(*parsed));
+}
+
+namespace {
+
+template <class TextReader>
+Result<Prepared, json::Error> read_prepared(const Value& v, const TextReader& text) {
   RecordReader r(v, "Prepared");
   Prepared p;
   p.file = r.required<std::string>("file");
-  p.before = r.optional("before", kept_text_reader(connect_dir));
-  p.after = r.optional("after", kept_text_reader(connect_dir));
+  p.before = r.optional("before", text);
+  p.after = r.optional("after", text);
   p.record_before = r.optional<std::string>("record_before");
   p.record_after = r.optional<std::string>("record_after");
   return r.result(std::move(p));
+}
+
+}  // namespace
+
+Result<Prepared, json::Error> read_json(const Value& v, json::Tag<Prepared>, const fs::path* connect_dir) {
+  return read_prepared(v, kept_text_reader(connect_dir));
 }
 
 Result<Before, json::Error> read_json(const Value& v, json::Tag<Before>, const fs::path* connect_dir) {
@@ -542,15 +599,14 @@ Result<std::optional<Prepared>, CoreError> write_prepared_snapshot(const fs::pat
   // to it cut short go, whichever path settles what that change left.
   sweep_app_file_temporaries(fs::path(prepared.file));
   std::optional<Prepared> previous;
-  Prepared value = prepared;
-  if (is_file_in_change(record_path)) {
-    previous = read_prepared_snapshot(record_path);
-    if (previous) {
-      value.before = previous->before;
-      value.record_before = previous->record_before;
-    }
-  }
-  auto text = prepared_file_text(record_path.parent_path(), value);
+  if (is_file_in_change(record_path)) previous = read_prepared_snapshot(record_path);
+  // A copy only where the change's first journal supplies the side before it: the texts may be
+  // large.
+  std::optional<Prepared> merged;
+  if (previous)
+    merged =
+        Prepared{prepared.file, previous->before, prepared.after, previous->record_before, prepared.record_after};
+  auto text = prepared_file_text(record_path.parent_path(), merged ? *merged : prepared);
   if (!text) return fail(std::move(text).error());
   auto written = write_connect_file(prepared_file_path(record_path), *text);
   if (!written) return fail(std::move(written).error());
@@ -568,17 +624,54 @@ void restore_prepared_snapshot(const fs::path& record_path, const std::optional<
   (void)remove_file_if_exists(file);
 }
 
+namespace {
+
+// The stored journal `text` with `record_after` set, when the journal reads as one and holds its
+// members in the order they are written: the texts it names stay in their files, neither read
+// nor kept again. None otherwise.
+std::optional<std::string> with_record_after(std::string_view text,
+                                             const std::optional<std::string>& record_after) {
+  auto stored = json::parse(text);
+  if (!stored || !stored->is_object()) return std::nullopt;
+  // Only the form of a named text is looked at here; a string stands for itself.
+  auto form_only = [](const Value& v) -> Result<std::string, json::Error> {
+    if (v.is_string()) return std::string();
+    auto named = kept_text_digest(v);
+    if (!named) return fail(std::move(named).error());
+    return std::string();
+  };
+  if (!read_prepared(*stored, form_only)) return std::nullopt;
+  constexpr std::array<std::string_view, 5> kOrder{"file", "before", "after", "record_before", "record_after"};
+  const auto members = stored->members();
+  if (members.size() != kOrder.size()) return std::nullopt;
+  for (std::size_t i = 0; i < kOrder.size(); ++i)
+    if (members[i].key() != kOrder[i]) return std::nullopt;
+  if (record_after && !status::ipc::is_valid_utf8(*record_after)) return std::nullopt;
+  stored->set("record_after", record_after ? Value(*record_after) : Value());
+  return json::write_pretty(*stored);
+}
+
+}  // namespace
+
 void settle_prepared_snapshot(const fs::path& record_path) {
+  const fs::path file = prepared_file_path(record_path);
   if (!is_file_in_change(record_path)) {
-    (void)remove_file_if_exists(prepared_file_path(record_path));
+    (void)remove_file_if_exists(file);
     return;
   }
-  auto stored = read_prepared_snapshot(record_path);
-  if (!stored) return;
   auto record = read_file_if_exists(record_path);
-  stored->record_after = record ? *record : std::nullopt;
-  if (auto text = prepared_file_text(record_path.parent_path(), *stored))
-    (void)write_connect_file(prepared_file_path(record_path), *text);
+  std::optional<std::string> record_after = record ? std::move(*record) : std::nullopt;
+  auto text = read_file_if_exists(file);
+  if (!text || !*text) return;
+  if (auto patched = with_record_after(**text, record_after)) {
+    (void)write_connect_file(file, *patched);
+    return;
+  }
+  auto stored = parse_connect_file<Prepared>(**text, record_path.parent_path());
+  if (!stored) return;
+  stored->record_after = std::move(record_after);
+  if (auto rewritten = prepared_file_text(record_path.parent_path(), *stored))
+    (void)write_connect_file(file, *rewritten);
 }
 
 std::optional<std::string> record_text_keys_only(const fs::path& connect_dir,

@@ -206,6 +206,18 @@ Result<T, json::Error> parse_connect_file(std::string_view text, const std::file
 template <class T>
 std::optional<T> read_connect_record(const std::filesystem::path& path);
 
+// A record file's text read as parse_connect_file<Record> reads it, except that a kept `original`
+// is only checked to be the name of one: it reads as an empty text, and its digest comes out in
+// `original_kept` (none when the record holds its earlier text inside, or none). For readers that
+// never need the text before the first change, such as the list of connected apps: a large
+// file's earlier text is then neither read nor hashed.
+Result<Record, json::Error> parse_record_naming_original(std::string_view text,
+                                                         const std::filesystem::path& connect_dir,
+                                                         std::optional<std::string>& original_kept);
+// read_connect_record<Record> in that way.
+std::optional<Record> read_record_naming_original(const std::filesystem::path& path,
+                                                  std::optional<std::string>& original_kept);
+
 // The file texts. A text that is not valid UTF-8 (a path that is not) cannot be written: the
 // writer's error names the member.
 Result<std::string, json::Error> record_to_json(const Record& r);

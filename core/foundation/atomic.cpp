@@ -123,28 +123,38 @@ std::error_code fsync_folder(const fs::path& folder) {
   return ec;
 }
 
+// Read piece by piece against what is expected: a large file is never held twice.
 Match compare_with(const fs::path& file, const std::optional<std::string>& expected) {
   int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return expected ? Match::Differs : Match::Same;
     return Match::Differs;  // unreadable counts as changed
   }
-  std::string content;
+  if (!expected) {
+    ::close(fd);
+    return Match::Differs;
+  }
+  const std::string_view want(*expected);
+  std::size_t at = 0;
   char buf[16384];
-  bool ok = true;
+  Match match = Match::Same;
   while (true) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      ok = false;
+      match = Match::Differs;
       break;
     }
     if (n == 0) break;
-    content.append(buf, static_cast<std::size_t>(n));
+    const auto got = static_cast<std::size_t>(n);
+    if (got > want.size() - at || want.compare(at, got, std::string_view(buf, got)) != 0) {
+      match = Match::Differs;
+      break;
+    }
+    at += got;
   }
   ::close(fd);
-  if (!ok || !expected) return Match::Differs;
-  return content == *expected ? Match::Same : Match::Differs;
+  return match == Match::Same && at == want.size() ? Match::Same : Match::Differs;
 }
 
 struct Filled {

@@ -498,9 +498,11 @@ Document& Document::operator=(const Document& o) {
 Document& Document::operator=(Document&&) noexcept = default;
 Document::~Document() = default;
 
-Result<Document, ParseError> Document::parse(std::string_view text) {
+Result<Document, ParseError> Document::parse(std::string_view text) { return parse_owned(std::string(text)); }
+
+Result<Document, ParseError> Document::parse_owned(std::string text) {
   auto model = std::make_unique<detail::Model>();
-  if (auto r = detail::parse_into(*model, std::string(text)); !r) return fail(std::move(r).error());
+  if (auto r = detail::parse_into(*model, std::move(text)); !r) return fail(std::move(r).error());
   return Document(std::move(model));
 }
 

@@ -98,6 +98,8 @@ class Document {
   ~Document();
 
   static Result<Document, ParseError> parse(std::string_view text);
+  // The same for a text the document takes over, without a copy of it.
+  static Result<Document, ParseError> parse_owned(std::string text);
 
   // The document's text with its layout.
   const std::string& text() const noexcept;

@@ -432,3 +432,65 @@ TEST(ConnectRecords, TextsNoFileNamesGoAndEveryNamedOneStays) {
   cn::remove_unnamed_texts({}, f.dir);
   EXPECT_TRUE(kept_texts(f.dir).empty());
 }
+
+TEST(ConnectRecords, AJournalSettledInAChangeWithItsTextsKeptApartIsTheFileItsValueWrites) {
+  Folder f;
+  fs::create_directories(f.dir);
+  const auto record = f.dir / "codex-1.json";
+  const std::string a = large_text('a'), b = large_text('b');
+  cn::count_file_in_change(record, 1);
+  ASSERT_FALSE(*cn::write_prepared_snapshot(record, {"/f", a, b, "r0", std::nullopt}));
+  for (const std::optional<std::string>& now :
+       {std::optional<std::string>("{\"now\": \"\\u00e9\xc3\xa9\\n\"}"), std::optional<std::string>()}) {
+    if (now)
+      vurn_test::put(record, *now);
+    else
+      fs::remove(record);
+    cn::settle_prepared_snapshot(record);
+    const cn::Prepared want{"/f", a, b, "r0", now};
+    EXPECT_EQ(vurn_test::slurp(cn::prepared_file_path(record)), *cn::prepared_file_text(f.dir, want));
+    EXPECT_EQ(cn::read_prepared_snapshot(record), want);
+  }
+  cn::count_file_in_change(record, -1);
+}
+
+TEST(ConnectRecords, TheListNamesAKeptEarlierTextWithoutReadingIt) {
+  Folder f;
+  fs::create_directories(f.dir);
+  const std::string a = large_text('a'), b = large_text('b');
+  const fs::path config = f.tmp.path() / "config.toml";
+  vurn_test::put(config, b);
+  struct Case {
+    const char* what;
+    std::optional<std::string> original;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"an earlier text kept apart", a, true},
+      {"an earlier text inside the record", "model = \"x\"\n", false},
+      {"no earlier file", std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    cn::Record r = sample_record();
+    r.path = config.string();
+    r.original = c.original;
+    r.written = b;
+    const fs::path record = f.dir / "codex-1.json";
+    vurn_test::put(record, *cn::record_file_text(f.dir, r));
+    const fs::path earlier = cn::kept_text_path(f.dir, vurn_core::sha256_hex(a));
+    // The earlier text's file no longer holds it: whoever reads the whole record finds that.
+    if (c.kept) vurn_test::put(earlier, "damaged");
+    EXPECT_EQ(cn::read_connect_record<cn::Record>(record).has_value(), !c.kept) << c.what;
+    auto listed = cn::list_connected_apps(f.dir);
+    ASSERT_TRUE(listed) << c.what;
+    ASSERT_EQ(listed->size(), 1u) << c.what;
+    const auto& app = listed->front();
+    EXPECT_EQ(app.state, cn::AppState::Connected) << c.what;
+    EXPECT_EQ(app.record.written, b) << c.what;
+    EXPECT_EQ(app.original_kept, c.kept ? std::optional<std::string>(vurn_core::sha256_hex(a)) : std::nullopt)
+        << c.what;
+    EXPECT_EQ(app.record.original, c.kept ? std::optional<std::string>("") : c.original) << c.what;
+    if (c.kept) vurn_test::put(earlier, a);
+    fs::remove(record);
+  }
+}
