@@ -297,7 +297,7 @@ awaitable<CommandResult> run_service_command(ServiceCommand command, CliContext&
         co_return vc::fail(CommandError(
             CoreError::other(command == ServiceCommand::Start
                                  ? fmt::format("the {} service isn't installed; install it with `{}`",
-                                               vc::kProductName, vc::facts::cli_command_hint("service install"))
+                                               vc::kProductName, vc::facts::cli_command_hint(ctx.settings, "service install"))
                                  : fmt::format("the {} service isn't installed", vc::kProductName))));
       }
       co_return carried(std::move(ran));
