@@ -258,8 +258,7 @@ Result<void, CoreError> apply_app_config_change(const fs::path& connect_dir, std
   if (auto saved = write_connect_file(record_path, *record_text); !saved) {
     Result<void, CoreError> back;
     if (!content) {
-      back = remove_file_if_exists(path);
-      if (back) remove_created_folders(path, record.created_dir);
+      back = remove_app_config_file(path, record.created_dir);
     } else {
       back = write_app_config_file(path, *content, Expect::nothing());
     }
@@ -313,8 +312,7 @@ Result<UndoOutcome, CoreError> undo_app_records(const fs::path& connect_dir, std
   if (!previous) return fail(std::move(previous).error());
   Result<void, CoreError> done;
   if (!after) {
-    done = remove_file_if_exists(path);
-    if (done) remove_created_folders(path, record.created_dir);
+    done = remove_app_config_file(path, record.created_dir);
   } else {
     done = write_app_config_file(path, *after, Expect::as_read(content));
   }
