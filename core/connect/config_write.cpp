@@ -74,7 +74,8 @@ fs::path written_at(const fs::path& file) {
 
 }  // namespace
 
-Result<void, CoreError> remove_app_config_file(const fs::path& path, const std::optional<std::string>& created_dir) {
+Result<void, CoreError> remove_app_config_file(const fs::path& path,
+                                               const std::optional<std::string>& created_dir) {
   const fs::path target = written_at(path);
   if (auto removed = remove_file_if_exists(target); !removed) return removed;
   remove_created_folders(target, created_dir);

@@ -252,9 +252,10 @@ std::vector<std::string> undo_prepared_change(PreparedChange& change) {
       continue;
     }
     if (*current == prepared->after) {
-      Result<void, CoreError> back = prepared->before
-                                         ? write_app_config_file(fs::path(e.file), *prepared->before, Expect::nothing())
-                                         : remove_app_config_file(fs::path(e.file), created_dir_of(record.parent_path(), *prepared));
+      Result<void, CoreError> back =
+          prepared->before
+              ? write_app_config_file(fs::path(e.file), *prepared->before, Expect::nothing())
+              : remove_app_config_file(fs::path(e.file), created_dir_of(record.parent_path(), *prepared));
       if (back) back = put_record(record, prepared->record_before);
       if (!back) {
         left.push_back(failure_note(e.file, back.error()));

@@ -307,7 +307,8 @@ TEST_F(AppsCrash, CodexConnectThroughALinkThatLeadsNowhere) {
   s.change = [](Fixture& f) { return connect(f, "codex"); };
   s.check = [](Fixture& f, const std::string& where) {
     std::error_code ec;
-    EXPECT_EQ(fs::read_symlink(f.apps.home() / ".codex/config.toml", ec), "../dotfiles/codex/config.toml") << where;
+    EXPECT_EQ(fs::read_symlink(f.apps.home() / ".codex/config.toml", ec), "../dotfiles/codex/config.toml")
+        << where;
     EXPECT_FALSE(fs::exists(f.apps.home() / "dotfiles")) << where;
   };
   run(s);
