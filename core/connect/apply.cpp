@@ -61,9 +61,7 @@ Result<std::optional<Record>, CoreError> read_record(const fs::path& record_path
 Result<void, CoreError> put_file_back(const fs::path& path, const std::optional<std::string>& before,
                                       const std::optional<std::string>& created_dir) {
   if (before) return write_app_config_file(path, *before, Expect::nothing());
-  auto back = remove_file_if_exists(path);
-  if (back) remove_created_folders(path, created_dir);
-  return back;
+  return remove_app_config_file(path, created_dir);
 }
 
 // What a document holds at journal keys (none: nothing there).
@@ -324,8 +322,7 @@ Result<UndoOutcome, CoreError> undo_app_records(const JobContext& job, const fs:
   if (!previous) return fail(std::move(previous).error());
   Result<void, CoreError> done;
   if (!journal.after) {
-    done = remove_file_if_exists(path);
-    if (done) remove_created_folders(path, record.created_dir);
+    done = remove_app_config_file(path, record.created_dir);
   } else {
     done = write_app_config_file(path, *journal.after, Expect::as_read(journal.before));
   }

@@ -72,9 +72,28 @@ Result<void, CoreError> commit_config_change_locked(const JobContext& job, const
   return {};
 }
 
+namespace {
+
+// Where a write of `file` lands: the final target of its links; the path itself when they can't be
+// followed (the write then fails on its own).
+fs::path written_at(const fs::path& file) {
+  auto target = final_link_target(file);
+  return target ? *target : file;
+}
+
+}  // namespace
+
+Result<void, CoreError> remove_app_config_file(const fs::path& path,
+                                               const std::optional<std::string>& created_dir) {
+  const fs::path target = written_at(path);
+  if (auto removed = remove_file_if_exists(target); !removed) return removed;
+  remove_created_folders(target, created_dir);
+  return {};
+}
+
 std::optional<fs::path> outermost_missing_folder(const fs::path& file) {
   std::optional<fs::path> missing;
-  for (fs::path dir = file.parent_path(); !dir.empty(); dir = dir.parent_path()) {
+  for (fs::path dir = written_at(file).parent_path(); !dir.empty(); dir = dir.parent_path()) {
     struct stat st {};
     if (::stat(dir.c_str(), &st) == 0) break;
     missing = dir;
@@ -86,7 +105,7 @@ std::optional<fs::path> outermost_missing_folder(const fs::path& file) {
 void remove_created_folders(const fs::path& file, const std::optional<std::string>& created_dir) {
   if (!created_dir) return;
   const fs::path top = fs::path(*created_dir).lexically_normal();
-  for (fs::path dir = file.parent_path(); !dir.empty(); dir = dir.parent_path()) {
+  for (fs::path dir = written_at(file).parent_path(); !dir.empty(); dir = dir.parent_path()) {
     // Only folders inside the one the change created (that one included).
     const fs::path rel = dir.lexically_normal().lexically_relative(top);
     if (rel.empty() || *rel.begin() == "..") break;

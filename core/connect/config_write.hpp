@@ -44,11 +44,18 @@ Result<void, CoreError> commit_config_change_locked(const JobContext& job,
                                                     const std::filesystem::path& target,
                                                     const std::filesystem::path& staged);
 
-// The outermost folder above `file` that does not exist (the one a write must create, with
-// everything below it); none when the file's own folder exists.
+// Removes an app's file that a change created, where the write went: through symbolic links at
+// their final target (the links stay, as they were before the change), with the folders the change
+// created for it.
+Result<void, CoreError> remove_app_config_file(const std::filesystem::path& path,
+                                               const std::optional<std::string>& created_dir);
+
+// The outermost folder above `file` (its links' final target) that does not exist (the one a write
+// must create, with everything below it); none when the file's own folder exists.
 std::optional<std::filesystem::path> outermost_missing_folder(const std::filesystem::path& file);
 
-// Removes the empty folders that a change created: from the file's folder upward while inside
+// Removes the empty folders that a change created: from the folder of the file (its links' final
+// target) upward while inside
 // `created_dir`, stopping at the first that cannot be removed. Nothing without `created_dir`.
 void remove_created_folders(const std::filesystem::path& file, const std::optional<std::string>& created_dir);
 

@@ -257,10 +257,10 @@ std::vector<std::string> undo_prepared_change(PreparedChange& change) {
       continue;
     }
     if (*current == prepared->after) {
-      Result<void, CoreError> back = prepared->before
-                                         ? write_app_config_file(fs::path(e.file), *prepared->before, Expect::nothing())
-                                         : remove_file_if_exists(fs::path(e.file));
-      if (back && !prepared->before) remove_folders_of_absent(record.parent_path(), *prepared);
+      Result<void, CoreError> back =
+          prepared->before
+              ? write_app_config_file(fs::path(e.file), *prepared->before, Expect::nothing())
+              : remove_app_config_file(fs::path(e.file), created_dir_of(record.parent_path(), *prepared));
       if (back) back = put_record(record, prepared->record_before);
       if (!back) {
         left.push_back(failure_note(e.file, back.error()));
@@ -271,7 +271,9 @@ std::vector<std::string> undo_prepared_change(PreparedChange& change) {
       continue;
     }
     if (*current == prepared->before) {
-      // Back already (an earlier undo got this far): only the record may be behind.
+      // Back already (an earlier undo got this far, or the write was cut before its rename): only
+      // the record, and folders the write made for a file still absent, may be behind.
+      if (!*current) remove_folders_of_absent(record.parent_path(), *prepared);
       if (auto put = put_record(record, prepared->record_before); !put) {
         left.push_back(failure_note(e.file, put.error()));
         failed = true;

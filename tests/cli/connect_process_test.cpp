@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -213,6 +214,63 @@ TEST(ConnectProcess, AppFilesKeepModeAndOwnerAndNoTemporaryEverShowsMore) {
       EXPECT_EQ(w.mode & ~start.mode, 0u) << w.path << " was " << std::oct << w.mode << " at its first write";
     }
     EXPECT_GE(temporaries, 2u) << "connect and disconnect each write the file through a temporary";
+  }
+}
+
+// The folders below `dir` as entries, links as what they point at (never followed), files as their
+// bytes.
+std::map<std::string, std::string> entries_below(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    const std::string name = fs::relative(it->path(), dir).string();
+    if (it->is_symlink())
+      out[name] = "link to " + fs::read_symlink(it->path()).string();
+    else if (it->is_directory())
+      out[name] = "folder";
+    else
+      out[name] = "file: " + slurp(it->path());
+  }
+  return out;
+}
+
+// Codex's config kept elsewhere and linked in: connect writes through the link, even one that
+// leads nowhere yet, and disconnect leaves the home as it was, link for link and byte for byte.
+TEST(ConnectProcess, ALinkedConfigIsWrittenThroughAndDisconnectLeavesTheHomeAsItWas) {
+  struct Case {
+    const char* name;
+    std::string link;                   // what .codex/config.toml points at
+    std::optional<std::string> target;  // the text at the target below the home; none: missing
+    bool dotfiles;                      // whether the dotfiles folder exists
+  };
+  const std::vector<Case> cases = {
+      {"a link that leads nowhere", "../dotfiles/codex.toml", std::nullopt, true},
+      {"a link that leads nowhere, into a folder that is missing", "../dotfiles/codex/config.toml", std::nullopt,
+       false},
+      {"a link to an existing file", "../dotfiles/codex.toml", "model = \"gpt-5\"\n", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Machine m;
+    const fs::path config = m.home / ".codex" / "config.toml";
+    const fs::path target = m.home / ".codex" / c.link;
+    fs::create_directories(config.parent_path());
+    if (c.target) put(target, *c.target);
+    if (c.dotfiles) fs::create_directories(m.home / "dotfiles");
+    fs::create_symlink(c.link, config);
+    const auto before = entries_below(m.home);
+
+    ScriptedAgent agent(m.root);
+    agent.on(ScriptedAgent::Request{ScriptedAgent::Request::Status{}},
+             ScriptedAgent::answer(ScriptedAgent::Reply{serving_language_model()}));
+    const auto connected = m.run({"connect", "codex"});
+    ASSERT_EQ(connected.code, 0) << connected.err;
+    EXPECT_TRUE(fs::is_symlink(config));
+    EXPECT_NE(slurp(target).find("model_provider = \"tessaryn\""), std::string::npos) << slurp(target);
+    const auto disconnected = m.run({"disconnect", "codex"});
+    ASSERT_EQ(disconnected.code, 0) << disconnected.err;
+    EXPECT_EQ(entries_below(m.home), before);
   }
 }
 

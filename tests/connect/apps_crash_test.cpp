@@ -39,6 +39,10 @@ struct Scenario {
   std::optional<std::string> put_back;
   // What settles the cut change; the recovery when none.
   std::function<void(Fixture&)> settle;
+  // Brings back before each cut what the files' texts do not hold (links), when set.
+  std::function<void(Fixture&)> reset;
+  // Checks the home after the final disconnect besides the file's text, when set.
+  std::function<void(Fixture&, const std::string& where)> check;
 };
 
 // The temporaries of writers left anywhere in the home folder (the connect folder and any
@@ -110,6 +114,7 @@ void run_cut(Fixture& f, const Scenario& s) {
     put_tree(f.apps.connect_dir(), start_connect);
     if (s.app == "codex") put_tree(f.apps.home() / ".codex", start_codex);
     restore(target, start_file);
+    if (s.reset) s.reset(f);
     const Ending ending = vurn_test::kill_at::run_cut_at(n, [&] { return s.change(f); });
     if (ending != Ending::Cut) {
       ASSERT_EQ(ending, Ending::Finished) << s.name << ": the change failed with step " << n << " cut";
@@ -139,6 +144,7 @@ void run_cut(Fixture& f, const Scenario& s) {
     EXPECT_FALSE(fs::exists(f.apps.connect_dir() / "codex-catalog.sha256")) << s.name << ", step " << n;
     EXPECT_FALSE(fs::exists(f.apps.connect_dir() / "codex-catalog.sha256.next")) << s.name << ", step " << n;
     EXPECT_EQ(temporaries_in(f.apps.home()), std::vector<std::string>{}) << s.name << ", step " << n;
+    if (s.check) s.check(f, s.name + ", step " + std::to_string(n));
   }
   EXPECT_GT(kills, 2u) << s.name;
 }
@@ -283,6 +289,32 @@ TEST_F(AppsCrash, OpenCodeConnectSettledByTheStopPass) {
     auto registry = f.registry();
     cn::UntickedFolders unticked;
     (void)cn::untick_apps_for_shutdown({}, registry, f.apps.connect_dir(), unticked);
+  };
+  run(s);
+}
+
+// Codex's config linked to a file in a dotfiles folder that does not exist yet: the connect
+// creates both behind the link, and however it is cut, the disconnect then removes them and keeps
+// the link.
+TEST_F(AppsCrash, CodexConnectThroughALinkThatLeadsNowhere) {
+  Scenario s;
+  s.name = "codex connect through a dangling link";
+  s.app = "codex";
+  s.file = ".codex/config.toml";
+  s.reset = [](Fixture& f) {
+    std::error_code ec;
+    fs::remove_all(f.apps.home() / "dotfiles", ec);
+    fs::create_directories(f.apps.home() / ".codex");
+    fs::remove(f.apps.home() / ".codex/config.toml", ec);
+    fs::create_symlink("../dotfiles/codex/config.toml", f.apps.home() / ".codex/config.toml");
+  };
+  s.before = s.reset;
+  s.change = [](Fixture& f) { return connect(f, "codex"); };
+  s.check = [](Fixture& f, const std::string& where) {
+    std::error_code ec;
+    EXPECT_EQ(fs::read_symlink(f.apps.home() / ".codex/config.toml", ec), "../dotfiles/codex/config.toml")
+        << where;
+    EXPECT_FALSE(fs::exists(f.apps.home() / "dotfiles")) << where;
   };
   run(s);
 }
