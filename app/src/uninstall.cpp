@@ -294,11 +294,11 @@ awaitable<CommandResult> run_service_command(ServiceCommand command, CliContext&
       });
       // Without the unit Vurn installs, systemctl's failure is that one: said as what it is.
       if (!ran && !service::user_unit_installed(ctx.dirs)) {
-        co_return vc::fail(CommandError(
-            CoreError::other(command == ServiceCommand::Start
-                                 ? fmt::format("the {} service isn't installed; install it with `{}`",
-                                               vc::kProductName, vc::facts::cli_command_hint(ctx.settings, "service install"))
-                                 : fmt::format("the {} service isn't installed", vc::kProductName))));
+        co_return vc::fail(CommandError(CoreError::other(
+            command == ServiceCommand::Start
+                ? fmt::format("the {} service isn't installed; install it with `{}`", vc::kProductName,
+                              vc::facts::cli_command_hint(ctx.settings, "service install"))
+                : fmt::format("the {} service isn't installed", vc::kProductName))));
       }
       co_return carried(std::move(ran));
     }
