@@ -5,12 +5,16 @@
 # vurn_shared_headers(TARGET [REACHED] SOURCES...) precompiles, for TARGET, the headers that at
 # least a third of SOURCES include (two files at least; targets of fewer than four files read their
 # headers as they are). Plainly a header counts for the files that name it. With REACHED it counts
-# also for the files that reach it through the repository's own headers, and only other
-# libraries' headers (<...>) are precompiled: the layers' files name few headers of their own,
-# and a layer's precompiled header then changes only with what it reaches, not with every edit of
-# the repository's headers. The headers are named as the files name them, so that the generated
-# header holds no path of the checkout and the compiler cache serves it to every checkout; its
-# file carries no timestamp, which ccache needs besides its two sloppinesses (top CMakeLists.txt).
+# also for the files that reach it through the repository's own headers, and the target's own
+# headers (those in the folder that holds all of SOURCES) are left out: the layers' files name few
+# headers of their own but reach many of the layers below, whose reading was most of a layer's
+# compile time. An edit of a lower layer's header shared that widely then rebuilds the whole
+# layer (most of its files read that header anyway), an edit of the layer's own headers only the
+# files that reach them, and no file sees the layer's own declarations that it doesn't include
+# (a name in a nested namespace of the layer would hide the same name further out). The headers
+# are named as the files name them, so that the generated header holds no path of the checkout
+# and the compiler cache serves it to every checkout; its file carries no timestamp, which ccache
+# needs besides its two sloppinesses (top CMakeLists.txt).
 
 # Sets `out` to the headers `file` names, in the order it names them, each once.
 function(vurn_named_headers file out)
@@ -50,6 +54,23 @@ function(vurn_reached_headers file out)
   set(${out} "${reached}" PARENT_SCOPE)
 endfunction()
 
+# Sets `out` to the folder, from the top, that holds all of `sources` ("core/daemon/").
+function(vurn_common_folder out)
+  set(common "")
+  foreach(src IN LISTS ARGN)
+    file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${src})
+    get_filename_component(dir ${rel} DIRECTORY)
+    if(NOT DEFINED first)
+      set(first 1)
+      set(common "${dir}/")
+    endif()
+    while(NOT "${dir}/" MATCHES "^${common}" AND NOT common STREQUAL "")
+      string(REGEX REPLACE "[^/]+/$" "" common "${common}")
+    endwhile()
+  endforeach()
+  set(${out} "${common}" PARENT_SCOPE)
+endfunction()
+
 function(vurn_shared_headers target)
   cmake_parse_arguments(arg "REACHED" "" "" ${ARGN})
   set(sources ${arg_UNPARSED_ARGUMENTS})
@@ -57,11 +78,16 @@ function(vurn_shared_headers target)
   if(count LESS 4)
     return()
   endif()
+  if(arg_REACHED)
+    vurn_common_folder(own ${sources})
+  endif()
   set(headers "")
   foreach(src IN LISTS sources)
     if(arg_REACHED)
       vurn_reached_headers(${src} in_file)
-      list(FILTER in_file INCLUDE REGEX "^<")
+      if(NOT own STREQUAL "")
+        list(FILTER in_file EXCLUDE REGEX "^\"${own}")
+      endif()
     else()
       vurn_named_headers(${src} in_file)
     endif()
