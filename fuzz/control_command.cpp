@@ -1,11 +1,11 @@
 // Brennix's commands as they arrive on the device's inbox: whatever JSON value comes, it is read
 // as a command or refused with an invalid-command error, a command read names only a pipeline id
 // that can stand in a key, and every command read can be described for the log.
-#include "fuzz/fuzz.hpp"
 #include "core/daemon/command.hpp"
 #include "core/facts/settings.hpp"
 #include "core/json/parse.hpp"
 #include "core/transport/zenoh.hpp"
+#include "fuzz/fuzz.hpp"
 
 namespace command = vurn_core::daemon::command;
 

@@ -50,7 +50,7 @@ Result<T, json::Error> read_pipeline_with_config(const Value& v) {
 }
 
 Result<BrennixCommand::StartServingCmd, json::Error> read_start_serving(const Value& v,
-                                                                         const facts::Settings& settings) {
+                                                                        const facts::Settings& settings) {
   RecordReader r(v, "StartServing", json::Unknown::Refuse, json::Form::ObjectOnly);
   BrennixCommand::StartServingCmd s;
   s.pipeline_id = r.required<std::string>("pipeline_id");

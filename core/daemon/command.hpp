@@ -11,8 +11,8 @@
 
 #include "core/facts/settings.hpp"
 #include "core/foundation/error.hpp"
-#include "core/json/value.hpp"
 #include "core/foundation/result.hpp"
+#include "core/json/value.hpp"
 #include "core/state/desired.hpp"
 
 namespace vurn_core::daemon::command {

@@ -425,7 +425,8 @@ Task<void> wire_serving_context(const asio::any_io_executor& ex, const DaemonCon
 
   auto refusals = co_await refusal_store_at_start(root);
   proxy.dialects.refused = serve::refused_settings_of(refusals);
-  if (deps.refused_settings_list) runtime::spawn_detached(ex, serve::fetch_refused_settings_list(refusals, ctx.settings.artifact_base, clock));
+  if (deps.refused_settings_list)
+    runtime::spawn_detached(ex, serve::fetch_refused_settings_list(refusals, ctx.settings.artifact_base, clock));
 
   // The status follows the listener at once (a full queue leaves it to the next status tick).
   proxy.listener.changed = [tx = ctx.request_tx]() mutable {

@@ -193,8 +193,9 @@ std::string RefusalStore::list_fetched_at() const {
   return list_.fetched;
 }
 
-boost::asio::awaitable<void> refresh_refused_settings_list(std::shared_ptr<RefusalStore> store, http::Client& client,
-                                                           std::string base, runtime::Clock& clock) {
+boost::asio::awaitable<void> refresh_refused_settings_list(std::shared_ptr<RefusalStore> store,
+                                                           http::Client& client, std::string base,
+                                                           runtime::Clock& clock) {
   std::optional<CoreError> failure;
   std::string body;
   auto file = co_await store::get_store_file(client, base, kRefusedSettingsListPath, kRefusedSettingsListLimit, "",

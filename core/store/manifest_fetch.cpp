@@ -2,8 +2,8 @@
 #include <chrono>
 #include <mutex>
 
-#include "core/http/download.hpp"
 #include "core/http/client.hpp"
+#include "core/http/download.hpp"
 #include "core/json/json.hpp"
 #include "core/runtime/clock.hpp"
 #include "core/store/context.hpp"

@@ -89,8 +89,8 @@ TEST(CommandParse, EnvelopeAndPayloadErrors) {
     const char* host;
   };
   for (const Defaults& d : {Defaults{kDefaults, 8100, "127.0.0.1"}, Defaults{moved, 9001, "0.0.0.0"}}) {
-    auto serve = cmd::parse_control_command(*vurn_core::json::parse(R"({"type":"START_SERVING","pipeline_id":"p"})"),
-                                            d.settings);
+    auto serve = cmd::parse_control_command(
+        *vurn_core::json::parse(R"({"type":"START_SERVING","pipeline_id":"p"})"), d.settings);
     ASSERT_TRUE(serve.command);
     const auto& s = std::get<cmd::BrennixCommand::StartServingCmd>(serve.command->value);
     EXPECT_EQ(s.port, d.port);
@@ -98,12 +98,14 @@ TEST(CommandParse, EnvelopeAndPayloadErrors) {
     EXPECT_EQ(s.model_display_name, "tessaryn-model");
   }
   auto given = cmd::parse_control_command(
-      *vurn_core::json::parse(R"({"type":"START_SERVING","pipeline_id":"p","port":8200,"host":"10.0.0.2"})"), moved);
+      *vurn_core::json::parse(R"({"type":"START_SERVING","pipeline_id":"p","port":8200,"host":"10.0.0.2"})"),
+      moved);
   ASSERT_TRUE(given.command);
   EXPECT_EQ(std::get<cmd::BrennixCommand::StartServingCmd>(given.command->value).port, 8200);
   EXPECT_EQ(std::get<cmd::BrennixCommand::StartServingCmd>(given.command->value).host, "10.0.0.2");
   auto un = cmd::parse_control_command(
-      *vurn_core::json::parse(R"({"type":"UNINSTALL_MODEL","pipeline_id":"p","filename_on_server":null})"), kDefaults);
+      *vurn_core::json::parse(R"({"type":"UNINSTALL_MODEL","pipeline_id":"p","filename_on_server":null})"),
+      kDefaults);
   ASSERT_TRUE(un.command);
   EXPECT_FALSE(std::get<cmd::BrennixCommand::Uninstall>(un.command->value).filename_on_server);
 }

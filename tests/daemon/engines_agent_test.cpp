@@ -147,7 +147,8 @@ TEST(AgentWithEngines, SidecarLogsFollowTheAgentsFreeSpaceReading) {
     TempDir dir;
     StandInEngine engine(dir.path());
     std::filesystem::create_directories(vurn_core::logs_dir(dir.path()));
-    auto engines = std::make_shared<vurn_core::engines::EngineContext>(rt::Clock::system(), engine.context_options());
+    auto engines =
+        std::make_shared<vurn_core::engines::EngineContext>(rt::Clock::system(), engine.context_options());
     engines->note_free_disk_bytes(c.reading);
     rt::Runtime runtime{rt::RuntimeOptions{2, 0}};
     auto [engine_tx, engine_rx] = rt::channel<vurn_core::engines::EngineEvent>(d::kEventQueueCapacity);

@@ -86,7 +86,8 @@ TEST(EnginesEndToEnd, DesiredPipelinesBecomeRunningEnginesAndGoAway) {
   es::EngineSetOptions options;
   vurn_core::engines::EngineContextOptions context_options;
   context_options.ports = {.backend_port = backend, .backend_port_fixed = true, .model_base_port = free_port()};
-  auto engines = std::make_shared<vurn_core::engines::EngineContext>(rt::Clock::system(), std::move(context_options));
+  auto engines =
+      std::make_shared<vurn_core::engines::EngineContext>(rt::Clock::system(), std::move(context_options));
   options.llm.engines = engines;
   // The builds are in place already; nothing is fetched from a store.
   options.llm.choose_build = [](std::filesystem::path, std::shared_ptr<http::Client>)

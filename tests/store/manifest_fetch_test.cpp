@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
-#include "tests/support/fake_store.hpp"
 #include "core/http/client.hpp"
 #include "core/json/json.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/store/context.hpp"
 #include "core/store/manifest.hpp"
+#include "tests/support/fake_store.hpp"
 
 namespace rt = vurn_core::runtime;
 using namespace vurn_core::store;

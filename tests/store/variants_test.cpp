@@ -32,7 +32,12 @@ TEST(BuildCandidates, FromThePinOrTheGpuTools) {
   const Case cases[] = {
       {"pin vulkan", "vulkan", (tools / "with").string(), {"-vulkan", ""}, kPinned.c_str(), "vulkan"},
       {"pin cpu", "cpu", (tools / "with").string(), {""}, kPinned.c_str(), "cpu"},
-      {"pin cuda-12.4", "cuda-12.4", (tools / "without").string(), {"-cuda-12.4", ""}, kPinned.c_str(), "cuda-12.4"},
+      {"pin cuda-12.4",
+       "cuda-12.4",
+       (tools / "without").string(),
+       {"-cuda-12.4", ""},
+       kPinned.c_str(),
+       "cuda-12.4"},
       {"no pin", std::nullopt, (tools / "with").string(), {"-vulkan", ""}, kProbe, "[\"vulkan\"]"},
       {"rocm-smi", std::nullopt, ":" + (tools / "rocm").string(), {"-vulkan", ""}, kProbe, "[\"vulkan\"]"},
       {"no GPU tools", std::nullopt, (tools / "without").string(), {""}, kProbe, "[]"},

@@ -9,15 +9,15 @@
 #include "core/engines/llm/backend.hpp"
 #include "core/engines/llm/builds.hpp"
 #include "core/engines/llm/log_scan.hpp"
+#include "core/foundation/host.hpp"
+#include "core/foundation/log.hpp"
+#include "core/foundation/version.hpp"
 #include "core/http/client.hpp"
 #include "core/json/json.hpp"
-#include "core/foundation/log.hpp"
-#include "core/foundation/host.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/runtime/time.hpp"
 #include "core/store/manifest.hpp"
 #include "core/store/markers.hpp"
-#include "core/foundation/version.hpp"
 
 namespace vurn_core::engines::llm::watch {
 

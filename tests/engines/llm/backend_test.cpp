@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "tests/support/port_hold.hpp"
 #include "core/engines/llm/backend.hpp"
 #include "core/foundation/log.hpp"
+#include "tests/support/port_hold.hpp"
 
 namespace backend = vurn_core::engines::llm::backend;
 using backend::ModelPorts;
@@ -117,4 +117,3 @@ TEST_F(Ports, DefaultsAvoidTheBackendPorts) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->at("a"), b + 1) << "a base equal to the backend port skips it";
 }
-
