@@ -1,11 +1,7 @@
 #include "core/daemon/command.hpp"
 
-#include <cstdlib>
-
 #include <fmt/format.h>
 
-#include "core/facts/facts.hpp"
-#include "core/facts/settings.hpp"
 #include "core/json/record.hpp"
 #include "core/json/write.hpp"
 #include "core/transport/zenoh.hpp"
@@ -20,8 +16,6 @@ namespace {
 Result<state::desired::Pipeline, json::Error> read_config(const Value& v) {
   return state::desired::deserialize_pipeline(v);
 }
-
-std::string default_host() { return facts::serve_host(); }
 
 template <class T>
 Result<BrennixCommand, json::Error> wrap(Result<T, json::Error> r) {
@@ -55,12 +49,13 @@ Result<T, json::Error> read_pipeline_with_config(const Value& v) {
   return r.result(std::move(p));
 }
 
-Result<BrennixCommand::StartServingCmd, json::Error> read_start_serving(const Value& v) {
+Result<BrennixCommand::StartServingCmd, json::Error> read_start_serving(const Value& v,
+                                                                        const facts::Settings& settings) {
   RecordReader r(v, "StartServing", json::Unknown::Refuse, json::Form::ObjectOnly);
   BrennixCommand::StartServingCmd s;
   s.pipeline_id = r.required<std::string>("pipeline_id");
-  s.port = r.defaulted<std::uint16_t>("port", facts::serve_port());
-  s.host = r.defaulted<std::string>("host", default_host());
+  s.port = r.defaulted<std::uint16_t>("port", settings.serve_port);
+  s.host = r.defaulted<std::string>("host", settings.serve_host);
   s.model_display_name = r.defaulted<std::string>("model_display_name", "tessaryn-model");
   return r.result(std::move(s));
 }
@@ -88,14 +83,15 @@ Result<BrennixCommand::UpdateAgentConfig, json::Error> read_agent_config(const V
   return r.result(std::move(c));
 }
 
-Result<BrennixCommand, json::Error> read_payload(std::string_view type, const Value& v) {
+Result<BrennixCommand, json::Error> read_payload(std::string_view type, const Value& v,
+                                                 const facts::Settings& settings) {
   using C = BrennixCommand;
   if (type == "DEPLOY_MODEL") return wrap(read_deploy(v));
   if (type == "CANCEL_DEPLOY") return wrap(read_pipeline_only<C::CancelDeploy>(v));
   if (type == "START_MODEL") return wrap(read_pipeline_with_config<C::StartModel>(v));
   if (type == "START_MODEL_INFERENCE") return wrap(read_pipeline_only<C::StartInference>(v));
   if (type == "STOP_MODEL_INFERENCE") return wrap(read_pipeline_only<C::StopInference>(v));
-  if (type == "START_SERVING") return wrap(read_start_serving(v));
+  if (type == "START_SERVING") return wrap(read_start_serving(v, settings));
   if (type == "STOP_SERVING") return wrap(read_pipeline_only<C::StopServing>(v));
   if (type == "UNINSTALL_MODEL") return wrap(read_uninstall(v));
   if (type == "UPDATE_PIPELINE") return wrap(read_pipeline_with_config<C::UpdatePipeline>(v));
@@ -127,7 +123,7 @@ const std::string* BrennixCommand::pipeline_id() const noexcept {
       value);
 }
 
-ParsedCommand parse_control_command(const Value& received) {
+ParsedCommand parse_control_command(const Value& received, const facts::Settings& settings) {
   ParsedCommand out{std::nullopt, fail(CoreError::invalid_command("not an object"))};
   if (!received.is_object()) return out;
   const Value v = json::plain(received);
@@ -151,7 +147,7 @@ ParsedCommand parse_control_command(const Value& received) {
     out.command = fail(CoreError::invalid_command("missing type"));
     return out;
   }
-  auto command = read_payload(*type, payload);
+  auto command = read_payload(*type, payload, settings);
   if (!command) {
     out.command = fail(CoreError::invalid_command(command.error().message));
     return out;

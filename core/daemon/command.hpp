@@ -9,9 +9,10 @@
 #include <string>
 #include <variant>
 
+#include "core/facts/settings.hpp"
 #include "core/foundation/error.hpp"
-#include "core/json/value.hpp"
 #include "core/foundation/result.hpp"
+#include "core/json/value.hpp"
 #include "core/state/desired.hpp"
 
 namespace vurn_core::daemon::command {
@@ -73,8 +74,9 @@ struct ParsedCommand {
   Result<BrennixCommand, CoreError> command;
 };
 
-// Reads one received value; errors are of the invalid-command kind.
-ParsedCommand parse_control_command(const json::Value& value);
+// Reads one received value; errors are of the invalid-command kind. START_SERVING without a port
+// or host takes the serving proxy's from `settings`.
+ParsedCommand parse_control_command(const json::Value& value, const facts::Settings& settings);
 
 // The text the log shows for a command ("deploy m.gguf (p1)").
 std::string describe_command(const BrennixCommand& command);

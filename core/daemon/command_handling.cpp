@@ -262,7 +262,7 @@ Task<void> handle_inbox_sample(const HandlerEnv& env, CommandRecords r, Outbox& 
   }
   json::Value value = json::plain(*parsed_value);
   if (r.device.session) control::onboard::expand_identity_templates(value, r.device.session->identity, "/agent_config");
-  auto parsed = command::parse_control_command(value);
+  auto parsed = command::parse_control_command(value, env.settings);
   if (!parsed.command) {
     const json::Value* type = value.is_object() ? value.find("type") : nullptr;
     const json::Value* config = value.is_object() ? value.find("config") : nullptr;

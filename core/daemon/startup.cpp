@@ -284,6 +284,18 @@ struct StartedEngines {
   runtime::Receiver<engines::EngineEvent> engine_events_rx;
 };
 
+// What the engines' shared context and the artifact store take from the settings.
+engines::EngineContextOptions engine_context_options(const facts::Settings& settings) {
+  engines::EngineContextOptions options;
+  options.ports.backend_port = settings.llm_backend_port;
+  options.ports.backend_port_fixed = settings.llm_backend_port_fixed;
+  options.ports.model_base_port = settings.llama_server_base_port;
+  options.serve_port = settings.serve_port;
+  options.store.artifact_base = settings.artifact_base;
+  options.store.engine_build = settings.engine_build;
+  return options;
+}
+
 // What the engines take from the settings.
 lifecycle::engine_set::EngineSetOptions engine_set_options(const facts::Settings& settings) {
   lifecycle::engine_set::EngineSetOptions options;
@@ -295,7 +307,7 @@ StartedEngines start_engines(const asio::any_io_executor& ex, const DaemonContex
                              std::optional<std::uint64_t> free_disk) {
   const auto& root = ctx.root;
   auto [classifier_tx, classifier_rx] = runtime::channel<ClassifierDetection>(kEventQueueCapacity);
-  auto engines = std::make_shared<engines::EngineContext>(*deps.clock);
+  auto engines = std::make_shared<engines::EngineContext>(*deps.clock, engine_context_options(ctx.settings));
   engines->note_free_disk_bytes(free_disk);
   engines::gpu::start_gpu_probe_thread(engines->gpu_probe(), engines::llm::builds::llama_build_dir(root));
   auto [engine_tx, engine_rx] = runtime::channel<engines::EngineEvent>(kEventQueueCapacity);
@@ -413,7 +425,8 @@ Task<void> wire_serving_context(const asio::any_io_executor& ex, const DaemonCon
 
   auto refusals = co_await refusal_store_at_start(root);
   proxy.dialects.refused = serve::refused_settings_of(refusals);
-  if (deps.refused_settings_list) runtime::spawn_detached(ex, serve::fetch_refused_settings_list(refusals, clock));
+  if (deps.refused_settings_list)
+    runtime::spawn_detached(ex, serve::fetch_refused_settings_list(refusals, ctx.settings.artifact_base, clock));
 
   // The status follows the listener at once (a full queue leaves it to the next status tick).
   proxy.listener.changed = [tx = ctx.request_tx]() mutable {

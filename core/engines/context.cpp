@@ -22,6 +22,8 @@ EngineContext::EngineContext(runtime::Clock& clock, EngineContextOptions options
     : clock_(&clock),
       gpu_(std::make_shared<gpu::GpuProbe>(clock, std::move(options.gpu))),
       store_(std::make_shared<store::StoreContext>(clock, std::move(options.store))),
+      backend_(options.ports),
+      serve_port_(options.serve_port),
       key_source_(options.key_source ? std::move(options.key_source) : RandomSource(system_random)) {}
 
 Result<std::string, CoreError> EngineContext::engine_key() {

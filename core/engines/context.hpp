@@ -3,8 +3,8 @@
 // What the engines of one running agent share among themselves and with the serving proxy: the
 // GPU probe with its cache, the artifact store's context, the engine key, the context registry
 // (served alias -> context size) that forwarding reads, the language-model engine's endpoint on a
-// watch, and the engine-build lock. The agent makes one at start-up and hands it down; a test
-// makes its own.
+// watch with its configured ports, the serving proxy's port and the engine-build lock. The agent
+// makes one at start-up from its settings and hands it down; a test makes its own.
 
 #include <atomic>
 #include <cstdint>
@@ -20,6 +20,7 @@
 
 #include "core/engines/gpu.hpp"
 #include "core/engines/llm/backend.hpp"
+#include "core/facts/facts.hpp"
 #include "core/foundation/error.hpp"
 #include "core/foundation/result.hpp"
 #include "core/runtime/clock.hpp"
@@ -35,6 +36,10 @@ struct EngineContextOptions {
   gpu::GpuProbeOptions gpu;
   store::StoreOptions store;
   RandomSource key_source;  // the system's random source when empty
+  // The language-model engine's configured ports.
+  llm::backend::PortSettings ports;
+  // The serving proxy's port (TESSARYN_SERVE_PORT), which the engine names when it serves.
+  std::uint16_t serve_port = facts::kDefaultServePort;
 };
 
 class EngineContext {
@@ -52,6 +57,8 @@ class EngineContext {
   const std::shared_ptr<store::StoreContext>& store() const noexcept { return store_; }
   llm::backend::BackendPort& backend() noexcept { return backend_; }
   const llm::backend::BackendPort& backend() const noexcept { return backend_; }
+  // The serving proxy's port.
+  std::uint16_t serve_port() const noexcept { return serve_port_; }
 
   // The engine key (64 lower-case hexadecimal characters), which the proxy and the model servers
   // demand as a bearer token: made on first use and the same for the life of the context. When
@@ -85,6 +92,7 @@ class EngineContext {
   std::shared_ptr<gpu::GpuProbe> gpu_;
   std::shared_ptr<store::StoreContext> store_;
   llm::backend::BackendPort backend_;
+  std::uint16_t serve_port_;
   std::shared_ptr<runtime::Semaphore> build_lock_ = runtime::Semaphore::create(1);
 
   std::mutex key_mutex_;

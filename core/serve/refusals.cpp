@@ -193,9 +193,9 @@ std::string RefusalStore::list_fetched_at() const {
   return list_.fetched;
 }
 
-boost::asio::awaitable<void> refresh_refused_settings_list(std::shared_ptr<RefusalStore> store, http::Client& client,
+boost::asio::awaitable<void> refresh_refused_settings_list(std::shared_ptr<RefusalStore> store,
+                                                           http::Client& client, std::string base,
                                                            runtime::Clock& clock) {
-  const std::string base = store::artifact_base();
   std::optional<CoreError> failure;
   std::string body;
   auto file = co_await store::get_store_file(client, base, kRefusedSettingsListPath, kRefusedSettingsListLimit, "",
@@ -221,12 +221,13 @@ boost::asio::awaitable<void> refresh_refused_settings_list(std::shared_ptr<Refus
   }
 }
 
-boost::asio::awaitable<void> fetch_refused_settings_list(std::shared_ptr<RefusalStore> store, runtime::Clock& clock) {
+boost::asio::awaitable<void> fetch_refused_settings_list(std::shared_ptr<RefusalStore> store, std::string base,
+                                                         runtime::Clock& clock) {
   // Default settings: the system's proxy settings, no client-wide limit, `clock` for the
   // exchange's 15 s.
   http::Client client(co_await boost::asio::this_coro::executor, clock);
   for (;;) {
-    co_await refresh_refused_settings_list(store, client, clock);
+    co_await refresh_refused_settings_list(store, client, base, clock);
     co_await runtime::sleep_for(clock, kRefusedSettingsListPeriod);
   }
 }

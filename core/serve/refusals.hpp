@@ -100,13 +100,14 @@ class RefusalStore : public std::enable_shared_from_this<RefusalStore> {
 
 // One fetch of the published list into the store, with `client`: logs INFO "took a newer list of
 // models' refused settings" when the store took it, DEBUG "the store's list of models' refused
-// settings not fetched" when the fetch failed. The store address is TESSARYN_ARTIFACT_BASE's,
-// read on every pass; the cb query reads `clock`.
-boost::asio::awaitable<void> refresh_refused_settings_list(std::shared_ptr<RefusalStore> store, http::Client& client,
+// settings not fetched" when the fetch failed. The list is fetched from the artifact store at
+// `base` (TESSARYN_ARTIFACT_BASE as the program's start read it); the cb query reads `clock`.
+boost::asio::awaitable<void> refresh_refused_settings_list(std::shared_ptr<RefusalStore> store,
+                                                           http::Client& client, std::string base,
                                                            runtime::Clock& clock);
 // The background task: a pass at once, then one 24 h after the end of each pass (on `clock`, which
 // also gives the cb query), for as long as the agent runs. Its client has default settings.
-boost::asio::awaitable<void> fetch_refused_settings_list(std::shared_ptr<RefusalStore> store,
+boost::asio::awaitable<void> fetch_refused_settings_list(std::shared_ptr<RefusalStore> store, std::string base,
                                                          runtime::Clock& clock);
 
 // The sampling settings a cloud provider's model refused before, and noting a new one.

@@ -89,8 +89,7 @@ std::shared_ptr<const std::string> no_body() {
 std::uint16_t local_engine_port(const EngineFacts& engine, std::uint16_t placement_port) {
   const std::uint16_t configured = engine.configured_port;
   if (placement_port != configured) return placement_port;
-  const std::uint16_t live = engines::llm::backend::current_backend_port(engine.endpoint.borrow());
-  return live != 0 ? live : configured;
+  return engines::llm::backend::current_backend_port(engine.endpoint.borrow(), configured);
 }
 
 std::uint64_t count_text_chars(const json::Value* value) {

@@ -50,10 +50,10 @@ fs::path artifact_download_path(const ManifestArtifact& artifact, const fs::path
   return engine.parent_path() / (prefix + name);
 }
 
-boost::asio::awaitable<Result<fs::path, CoreError>> download_artifact(http::Client& client, ManifestArtifact artifact,
+boost::asio::awaitable<Result<fs::path, CoreError>> download_artifact(http::Client& client, std::string base,
+                                                                      ManifestArtifact artifact,
                                                                       fs::path engine_dir, fs::path target_dir,
                                                                       runtime::Clock& clock) {
-  std::string base = artifact_base();
   auto ok = check_artifact_base(base);
   if (!ok) co_return fail(std::move(ok).error());
   std::string url = artifact_url(base, artifact.path);

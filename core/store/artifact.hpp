@@ -24,9 +24,10 @@ std::string artifact_url(std::string_view base, std::string_view path);
 std::filesystem::path artifact_download_path(const ManifestArtifact& artifact, const std::filesystem::path& engine_dir,
                                              const std::filesystem::path& target_dir);
 
-// The download's time limits run on `clock`.
+// Downloads the archive from the store at `base` (refused unless https:// or a loopback host); the
+// download's time limits run on `clock`.
 boost::asio::awaitable<Result<std::filesystem::path, CoreError>> download_artifact(
-    http::Client& client, ManifestArtifact artifact, std::filesystem::path engine_dir,
+    http::Client& client, std::string base, ManifestArtifact artifact, std::filesystem::path engine_dir,
     std::filesystem::path target_dir, runtime::Clock& clock);
 
 }  // namespace vurn_core::store

@@ -76,7 +76,7 @@ boost::asio::awaitable<Result<std::optional<std::string>, CoreError>> stage_engi
     std::shared_ptr<StoreContext> store, std::string capability, std::string artifact, fs::path dir,
     std::vector<UnusableMark> marks, std::shared_ptr<http::Client> client, Unpacker unpacker) {
   using Out = std::optional<std::string>;
-  std::string base = artifact_base();
+  std::string base = store->artifact_base();
   auto fetched = co_await download_artifact_manifest(*client, base, store->clock());
   if (!fetched) {
     cache_artifact_manifest(*store, base, fetched.error().text());
@@ -116,7 +116,7 @@ boost::asio::awaitable<Result<std::optional<std::string>, CoreError>> stage_engi
   auto by = co_await runtime::spawn_blocking(std::move(staged_by_job));
   if (!by) co_return fail(std::move(by).error());
 
-  auto archive = co_await download_artifact(*client, *entry, dir, staging, store->clock());
+  auto archive = co_await download_artifact(*client, base, *entry, dir, staging, store->clock());
   if (!archive) co_return fail(std::move(archive).error());
 
   auto install_job = [store, archive = *archive, staging, unpacker, sha = entry->sha256, build = entry->build]() {

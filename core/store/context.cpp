@@ -9,7 +9,7 @@ StoreContext::StoreContext(runtime::Clock& clock, StoreOptions options)
 
 std::vector<std::string> StoreContext::engine_build_candidates() {
   std::lock_guard lock(candidates_mutex_);
-  if (!candidates_) candidates_ = find_engine_build_candidates();
+  if (!candidates_) candidates_ = find_engine_build_candidates(options_.engine_build);
   return *candidates_;
 }
 

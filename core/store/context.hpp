@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/facts/facts.hpp"
 #include "core/runtime/clock.hpp"
 #include "core/store/claim.hpp"
 #include "core/store/manifest.hpp"
@@ -22,6 +23,12 @@ struct StoreOptions {
   // The build variants the store walks, in preference order; the engine build candidates when
   // empty.
   std::function<std::vector<std::string>()> build_variants;
+  // The store's address without a trailing "/" (TESSARYN_ARTIFACT_BASE as the program's start
+  // read it).
+  std::string artifact_base = facts::kDefaultArtifactBase;
+  // The engine build TESSARYN_ENGINE_BUILD pins ("cpu", "vulkan", "cuda-12.4"), lower-case; none:
+  // the build is chosen for the GPU found.
+  std::optional<std::string> engine_build;
 };
 
 class StoreContext {
@@ -32,6 +39,10 @@ class StoreContext {
   StoreContext& operator=(const StoreContext&) = delete;
 
   runtime::Clock& clock() const noexcept { return *clock_; }
+  // The store's address the manifest and the archives are fetched from.
+  const std::string& artifact_base() const noexcept { return options_.artifact_base; }
+  // The pinned engine build, if any.
+  const std::optional<std::string>& engine_build_pin() const noexcept { return options_.engine_build; }
   // The single-flight claims on engine folders of every install, check and staged move.
   EngineDirClaims& engine_dir_claims() noexcept { return claims_; }
 

@@ -56,7 +56,7 @@ boost::asio::awaitable<Result<std::optional<Manifest>, CoreError>> install_manif
   // A fetch cut off by the limit may still come back with a failure of its own making.
   if (!fetched || (!*fetched && clock.now() >= deadline)) {
     failure = "the store didn't answer in time";
-    cache_artifact_manifest(store, artifact_base(), *failure);
+    cache_artifact_manifest(store, store.artifact_base(), *failure);
   } else if (!*fetched) {
     failure = fetched->error().text();
   } else {
@@ -88,7 +88,7 @@ boost::asio::awaitable<Done> download_and_install(std::shared_ptr<StoreContext> 
                                                   std::string version) {
   LOG_INFO(kTarget, "fetching artifact from store", {"capability", capability}, {"artifact", artifact},
            {"version", version});
-  auto archive = co_await download_artifact(*client, chosen, dir, dir, store->clock());
+  auto archive = co_await download_artifact(*client, store->artifact_base(), chosen, dir, dir, store->clock());
   if (!archive) {
     if (installed) {
       LOG_WARN(kTarget, "engine not downloaded; using the installed one", {"capability", capability},

@@ -48,9 +48,6 @@ struct ManifestArtifact {
   friend bool operator==(const ManifestArtifact&, const ManifestArtifact&) = default;
 };
 
-// TESSARYN_ARTIFACT_BASE without trailing "/", or the built-in store address when unset or empty.
-std::string artifact_base();
-
 // Fails unless the base is https:// or names a loopback host: engine programs downloaded from it
 // are run later, so the store must be authenticated.
 Result<void, CoreError> check_artifact_base(std::string_view base);

@@ -2,19 +2,14 @@
 #include <chrono>
 #include <mutex>
 
-#include "core/http/download.hpp"
-#include "core/facts/facts.hpp"
 #include "core/http/client.hpp"
+#include "core/http/download.hpp"
 #include "core/json/json.hpp"
 #include "core/runtime/clock.hpp"
 #include "core/store/context.hpp"
 #include "core/store/manifest.hpp"
 
 namespace vurn_core::store {
-
-std::string artifact_base() {
-  return facts::env_or_default("TESSARYN_ARTIFACT_BASE", facts::kDefaultArtifactBase);
-}
 
 Result<void, CoreError> check_artifact_base(std::string_view base) {
   if (http::is_authenticated_base(base)) return {};
@@ -74,7 +69,7 @@ boost::asio::awaitable<Result<Manifest, CoreError>> download_artifact_manifest(h
 }
 
 boost::asio::awaitable<Result<Manifest, CoreError>> fetch_artifact_manifest(StoreContext& store, http::Client& client) {
-  std::string base = artifact_base();
+  std::string base = store.artifact_base();
   {
     auto now = store.clock().now();
     std::unique_lock lock(store.cache_mutex_);

@@ -1,13 +1,12 @@
 #include "core/store/variants.hpp"
 
-#include "core/facts/facts.hpp"
 #include "core/foundation/log.hpp"
 #include "core/foundation/host.hpp"
 
 namespace vurn_core::store {
 
-std::vector<std::string> find_engine_build_candidates() {
-  if (auto pin = facts::engine_build_pin()) {
+std::vector<std::string> find_engine_build_candidates(const std::optional<std::string>& pin) {
+  if (pin) {
     LOG_INFO("vurn_core::store", "engine build pinned by TESSARYN_ENGINE_BUILD", {"build", *pin});
     if (*pin == "cpu") return {""};
     return {"-" + *pin, ""};

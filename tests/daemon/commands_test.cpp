@@ -26,6 +26,9 @@ const std::string kResult = "tavro/devices/d1/commands/";
 
 std::string result_key(const std::string& cid) { return kResult + cid + "/result"; }
 
+// The settings as a start without any TESSARYN_ variable reads them.
+const vurn_core::facts::Settings kDefaults;
+
 // An agent with a session, connected, with the online announcement out.
 struct Connected : AgentHarness {
   Connected() {
@@ -65,7 +68,7 @@ TEST(CommandParse, EnvelopeAndPayloadErrors) {
       {R"({"type":"STOP_SERVING","pipeline_id":"a/b"})", std::nullopt, "invalid command: unusable pipeline_id \"a/b\""},
   };
   for (const auto& c : cases) {
-    auto parsed = cmd::parse_control_command(*vurn_core::json::parse(c.json));
+    auto parsed = cmd::parse_control_command(*vurn_core::json::parse(c.json), kDefaults);
     EXPECT_EQ(parsed.id, c.id) << c.json;
     if (c.error.empty()) {
       EXPECT_TRUE(parsed.command) << c.json << ": " << parsed.command.error().text();
@@ -76,14 +79,33 @@ TEST(CommandParse, EnvelopeAndPayloadErrors) {
       EXPECT_EQ(parsed.command.error().text(), c.error) << c.json;
     }
   }
-  auto serve = cmd::parse_control_command(*vurn_core::json::parse(R"({"type":"START_SERVING","pipeline_id":"p"})"));
-  ASSERT_TRUE(serve.command);
-  const auto& s = std::get<cmd::BrennixCommand::StartServingCmd>(serve.command->value);
-  EXPECT_EQ(s.port, 8100);
-  EXPECT_EQ(s.host, "127.0.0.1");
-  EXPECT_EQ(s.model_display_name, "tessaryn-model");
+  // START_SERVING without a port or host takes the serving proxy's, as the start read them.
+  vurn_core::facts::Settings moved;
+  moved.serve_port = 9001;
+  moved.serve_host = "0.0.0.0";
+  struct Defaults {
+    const vurn_core::facts::Settings& settings;
+    std::uint16_t port;
+    const char* host;
+  };
+  for (const Defaults& d : {Defaults{kDefaults, 8100, "127.0.0.1"}, Defaults{moved, 9001, "0.0.0.0"}}) {
+    auto serve = cmd::parse_control_command(
+        *vurn_core::json::parse(R"({"type":"START_SERVING","pipeline_id":"p"})"), d.settings);
+    ASSERT_TRUE(serve.command);
+    const auto& s = std::get<cmd::BrennixCommand::StartServingCmd>(serve.command->value);
+    EXPECT_EQ(s.port, d.port);
+    EXPECT_EQ(s.host, d.host);
+    EXPECT_EQ(s.model_display_name, "tessaryn-model");
+  }
+  auto given = cmd::parse_control_command(
+      *vurn_core::json::parse(R"({"type":"START_SERVING","pipeline_id":"p","port":8200,"host":"10.0.0.2"})"),
+      moved);
+  ASSERT_TRUE(given.command);
+  EXPECT_EQ(std::get<cmd::BrennixCommand::StartServingCmd>(given.command->value).port, 8200);
+  EXPECT_EQ(std::get<cmd::BrennixCommand::StartServingCmd>(given.command->value).host, "10.0.0.2");
   auto un = cmd::parse_control_command(
-      *vurn_core::json::parse(R"({"type":"UNINSTALL_MODEL","pipeline_id":"p","filename_on_server":null})"));
+      *vurn_core::json::parse(R"({"type":"UNINSTALL_MODEL","pipeline_id":"p","filename_on_server":null})"),
+      kDefaults);
   ASSERT_TRUE(un.command);
   EXPECT_FALSE(std::get<cmd::BrennixCommand::Uninstall>(un.command->value).filename_on_server);
 }
@@ -92,7 +114,7 @@ TEST(CommandFold, RefusalsAndOutputs) {
   namespace d = vurn_core::state::desired;
   d::DesiredState st;
   auto fold = [&](const char* json) {
-    auto parsed = cmd::parse_control_command(*vurn_core::json::parse(json));
+    auto parsed = cmd::parse_control_command(*vurn_core::json::parse(json), kDefaults);
     EXPECT_TRUE(parsed.command) << json;
     return vurn_core::daemon::fold::fold_command(st, *parsed.command, d::ServingPorts{8100, 8003});
   };

@@ -26,13 +26,25 @@ struct StandInEngine {
     put(model, "GGUF");
     EXPECT_TRUE(vurn_core::lifecycle::model_files::write_size_marker(model));
   }
-  ScopedEnv backend_env{"TESSARYN_LLM_BACKEND_PORT", std::to_string(free_port())};
-  ScopedEnv base_env{"TESSARYN_LLAMA_SERVER_BASE_PORT", std::to_string(free_port())};
+  // Ports of their own, as the settings name them.
+  vurn_core::facts::Settings settings = [] {
+    vurn_core::facts::Settings s;
+    s.llm_backend_port = free_port();
+    s.llm_backend_port_fixed = true;
+    s.llama_server_base_port = free_port();
+    return s;
+  }();
+  vurn_core::engines::EngineContextOptions context_options() const {
+    vurn_core::engines::EngineContextOptions o;
+    o.ports = {settings.llm_backend_port, settings.llm_backend_port_fixed, settings.llama_server_base_port};
+    return o;
+  }
 };
 
 TEST(AgentWithEngines, ACommandIsAnsweredAfterTheApplyAndShutdownLeavesNoEngine) {
   AgentHarness h;
   StandInEngine engine(h.root());
+  h.settings = engine.settings;
   vurn_core::state::desired::DesiredState d;
   d.pipelines.push_back({language_model("p1", "chat.gguf", "chat"), false, false});
   ASSERT_TRUE(vurn_core::state::desired::save_desired_state(d, h.root()));
@@ -135,7 +147,8 @@ TEST(AgentWithEngines, SidecarLogsFollowTheAgentsFreeSpaceReading) {
     TempDir dir;
     StandInEngine engine(dir.path());
     std::filesystem::create_directories(vurn_core::logs_dir(dir.path()));
-    auto engines = std::make_shared<vurn_core::engines::EngineContext>(rt::Clock::system());
+    auto engines =
+        std::make_shared<vurn_core::engines::EngineContext>(rt::Clock::system(), engine.context_options());
     engines->note_free_disk_bytes(c.reading);
     rt::Runtime runtime{rt::RuntimeOptions{2, 0}};
     auto [engine_tx, engine_rx] = rt::channel<vurn_core::engines::EngineEvent>(d::kEventQueueCapacity);

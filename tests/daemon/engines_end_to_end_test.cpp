@@ -68,8 +68,6 @@ TEST(EnginesEndToEnd, DesiredPipelinesBecomeRunningEnginesAndGoAway) {
   const auto root = dir.path();
   const std::uint16_t backend = free_port();
   const std::uint16_t speech_port = free_port();
-  vurn_test::ScopedEnv backend_env("TESSARYN_LLM_BACKEND_PORT", std::to_string(backend));
-  vurn_test::ScopedEnv base_env("TESSARYN_LLAMA_SERVER_BASE_PORT", std::to_string(free_port()));
   vurn_test::install_fake_engine(llm::swap_program(root));
   vurn_test::install_fake_engine(llm::model_server_program(root));
   vurn_test::install_fake_engine(stt::whisper_server_program(root));
@@ -86,7 +84,10 @@ TEST(EnginesEndToEnd, DesiredPipelinesBecomeRunningEnginesAndGoAway) {
   rec::ReconcilerHandle handle = rec::reconciler_queues(config, rx);
   auto [engine_tx, engine_rx] = rt::channel<EngineEvent>(vurn_core::daemon::kEventQueueCapacity);
   es::EngineSetOptions options;
-  auto engines = std::make_shared<vurn_core::engines::EngineContext>(rt::Clock::system());
+  vurn_core::engines::EngineContextOptions context_options;
+  context_options.ports = {.backend_port = backend, .backend_port_fixed = true, .model_base_port = free_port()};
+  auto engines =
+      std::make_shared<vurn_core::engines::EngineContext>(rt::Clock::system(), std::move(context_options));
   options.llm.engines = engines;
   // The builds are in place already; nothing is fetched from a store.
   options.llm.choose_build = [](std::filesystem::path, std::shared_ptr<http::Client>)

@@ -67,7 +67,7 @@ struct Handlers : ::testing::Test {
   }
 
   dm::Outbox command(const std::string& json, bool* reconnect = nullptr) {
-    auto parsed = dm::command::parse_control_command(*vurn_core::json::parse(json));
+    auto parsed = dm::command::parse_control_command(*vurn_core::json::parse(json), env.settings);
     EXPECT_TRUE(parsed.command) << json;
     dm::Outbox out;
     const bool again = rt::block_on(runtime, dm::handle_control_command(env, records(), out, parsed.id,

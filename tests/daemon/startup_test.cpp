@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "core/engines/context.hpp"
+#include "core/engines/llm/backend.hpp"
 #include "core/engines/llm/builds.hpp"
 #include "core/foundation/log.hpp"
 #include "core/foundation/root.hpp"
@@ -16,6 +18,7 @@
 #include "tests/daemon/agent_harness.hpp"
 #include "tests/support/fake_store.hpp"
 #include "tests/support/pipelines.hpp"
+#include "tests/support/port_hold.hpp"
 #include "tests/support/scoped_env.hpp"
 
 namespace {
@@ -118,18 +121,59 @@ TEST(DaemonStart, RefusedSettingsAreLoadedAtStartAndTheListIsFetched) {
   rt::Runtime rt;  // after the harness: the tasks the start leaves behind end first
   FakeStore store{rt};
   store.serve("/index/refused-settings.v1.json", {200, R"({"fetched":"1","providers":{"openai":["o1"]}})"});
-  ScopedEnv base("TESSARYN_ARTIFACT_BASE", store.base());
+  vurn_core::facts::Settings settings;
+  settings.artifact_base = store.base();
   const fs::path state = vurn_core::state_dir(h.root());
   put(state / "refused-settings.json", R"({"gemini/g1":["top_k"]})");
   auto deps = h.deps;
   deps.refused_settings_list = true;
-  auto channels = vurn_core::daemon::new_daemon_channels(h.root(), false, h.user_dirs);
+  auto channels = vurn_core::daemon::new_daemon_channels(h.root(), false, h.user_dirs, settings);
   auto started = rt::block_on(rt, vurn_core::daemon::start_daemon(channels.context, deps));
   ASSERT_TRUE(started);
   auto& serving = *started->serving.serve;
   EXPECT_EQ(serving.dialects.refused.of("gemini", "g1"), std::vector<std::string>{"top_k"});
   ASSERT_TRUE(eventually([&] { return serving.dialects.refused.of("openai", "o1").size() == 2; }));
   EXPECT_TRUE(fs::exists(state / "refused-settings-list.json"));
+  ::close(started->running_marker_fd);
+}
+
+// The engines' context is made from the settings the start was handed: the pinned build reaches
+// the build variants the store walks and the build choice, the store's address the fetches, the
+// ports the engine's port choices, the serving port what the engine announces.
+TEST(DaemonStart, TheEnginesTakeTheSettingsOfTheStart) {
+  AgentHarness h;
+  rt::Runtime rt;  // after the harness: the tasks the start leaves behind end first
+  vurn_core::facts::Settings settings;
+  settings.engine_build = "cuda-12.4";
+  settings.artifact_base = "http://127.0.0.1:9/store";
+  const std::uint16_t base = free_port_run(3);
+  ASSERT_NE(base, 0) << "no run of free ports";
+  settings.llm_backend_port = static_cast<std::uint16_t>(base + 2);
+  settings.llm_backend_port_fixed = true;
+  settings.llama_server_base_port = base;
+  settings.serve_port = 9123;
+  auto channels = vurn_core::daemon::new_daemon_channels(h.root(), false, h.user_dirs, settings);
+  auto started = rt::block_on(rt, vurn_core::daemon::start_daemon(channels.context, h.deps));
+  ASSERT_TRUE(started) << started.error().text();
+  auto& engines = *started->serving.engines;
+  EXPECT_EQ(engines.store()->engine_build_pin(), "cuda-12.4");
+  EXPECT_EQ(engines.store()->engine_build_variants(), (std::vector<std::string>{"-cuda-12.4", ""}));
+  EXPECT_EQ(engines.store()->artifact_base(), "http://127.0.0.1:9/store");
+  EXPECT_EQ(engines.serve_port(), 9123);
+  EXPECT_EQ(engines.backend().current_backend_port(), base + 2) << "before any choice";
+  auto ports = vurn_core::engines::llm::backend::assign_model_ports(engines.backend(), {"a", "b"}, {});
+  ASSERT_TRUE(ports) << ports.error().text();
+  EXPECT_EQ(ports->at("a"), base);
+  EXPECT_EQ(ports->at("b"), base + 1);
+  {
+    PortHold taken(static_cast<std::uint16_t>(base + 2));
+    ASSERT_TRUE(taken.held());
+    auto chosen = vurn_core::engines::llm::backend::choose_backend_port(engines.backend());
+    ASSERT_FALSE(chosen) << "the port the settings fix is not moved";
+  }
+  auto chosen = vurn_core::engines::llm::backend::choose_backend_port(engines.backend());
+  ASSERT_TRUE(chosen) << chosen.error().text();
+  EXPECT_EQ(*chosen, base + 2);
   ::close(started->running_marker_fd);
 }
 

@@ -97,9 +97,10 @@ TEST_F(Forwarding, LocalEngineGetsTheEngineKeyAndTheRouteHeadersTellWhoAnswered)
 // when it had to move, and why it cannot run.
 TEST_F(Forwarding, TheLocalStepFollowsTheEnginesEndpoint) {
   const std::uint16_t configured = vurn_test::free_port();
-  vurn_test::ScopedEnv pinned("TESSARYN_LLM_BACKEND_PORT", std::to_string(configured));
-  proxy.ctx->engine.configured_port = configured;  // as a context made with that setting reads it
-  auto engines = std::make_shared<vurn_core::engines::EngineContext>(clock);
+  proxy.ctx->engine.configured_port = configured;
+  vurn_core::engines::EngineContextOptions options;
+  options.ports = {.backend_port = configured, .backend_port_fixed = true};
+  auto engines = std::make_shared<vurn_core::engines::EngineContext>(clock, std::move(options));
   proxy.ctx->engine.endpoint = engines->backend().subscribe();
   keys.llm_port = configured;
   route(std::string(R"("default":)") + kDevice);

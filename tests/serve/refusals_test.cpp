@@ -99,13 +99,11 @@ constexpr const char* kListPath = "/index/refused-settings.v1.json";
 
 class RefusedList : public Refusals {
  protected:
-  RefusedList() : env("TESSARYN_ARTIFACT_BASE", fake.base()) {}
   std::string cb() const {
     return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(clock.wall_now().time_since_epoch()).count());
   }
   runtime::ManualClock clock;
   FakeStore fake{rt};
-  vurn_test::ScopedEnv env;
   vurn_core::http::Client client{rt.executor(), clock};
 };
 
@@ -145,7 +143,7 @@ TEST_F(RefusedList, WhatAFetchTakesAndLogs) {
     fake.serve(kListPath, c.reply);
     fake.clear_requests();
     log::Capture cap;
-    runtime::block_on(rt, serve::refresh_refused_settings_list(store, client, clock));
+    runtime::block_on(rt, serve::refresh_refused_settings_list(store, client, fake.base(), clock));
     EXPECT_EQ(fake.requests(), std::vector<std::string>{std::string(kListPath) + "?cb=" + cb()});
     EXPECT_EQ(store->list_fetched_at(), c.held_after);
     auto infos = cap.at(log::Level::Info, "took a newer list of models' refused settings");
@@ -187,7 +185,7 @@ TEST_F(RefusedList, FetchedAtStartThenEvery24Hours) {
   vurn_test::put(dir / "refused-settings-list.json", R"({"fetched":"a","providers":{"qwen":["q"]}})");
   auto store = serve::RefusalStore::load(dir);
   fake.serve(kListPath, {500, "down"});
-  auto task = runtime::spawn(rt, serve::fetch_refused_settings_list(store, clock));
+  auto task = runtime::spawn(rt, serve::fetch_refused_settings_list(store, fake.base(), clock));
   struct Stop {  // the task ends before the clock and the stand-in go, also when an assertion fails
     runtime::Runtime& rt;
     runtime::JoinHandle<void>& task;

@@ -29,7 +29,6 @@ using vurn_core::log::Level;
 using vurn_test::ArchiveEntry;
 using vurn_test::ArchiveFormat;
 using vurn_test::FakeStore;
-using vurn_test::ScopedEnv;
 using vurn_test::TempDir;
 using namespace std::chrono_literals;
 
@@ -53,7 +52,7 @@ Build make_build(const std::string& name, const std::string& server_text) {
 
 class Install : public ::testing::Test {
  public:
-  Install() : env("TESSARYN_ARTIFACT_BASE", store.base()) { dir = t / "engines/llm/llama"; }
+  Install() { dir = t / "engines/llm/llama"; }
   ~Install() override {
     store.release();
     wait_for_checks();
@@ -101,8 +100,8 @@ class Install : public ::testing::Test {
   std::shared_ptr<std::vector<std::string>> variants =
       std::make_shared<std::vector<std::string>>(std::vector<std::string>{"-vulkan", ""});
   std::shared_ptr<vurn_core::store::StoreContext> context = std::make_shared<vurn_core::store::StoreContext>(
-      clock, vurn_core::store::StoreOptions{[v = variants] { return *v; }});
-  ScopedEnv env;
+      clock, vurn_core::store::StoreOptions{.build_variants = [v = variants] { return *v; },
+                                            .artifact_base = store.base()});
   TempDir t;
   fs::path dir;
   Build vulkan1 = make_build("linux-x64-vulkan", "vulkan 1.0");

@@ -1,12 +1,11 @@
 #include <gtest/gtest.h>
 
-#include "tests/support/fake_store.hpp"
-#include "tests/support/scoped_env.hpp"
 #include "core/http/client.hpp"
 #include "core/json/json.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/store/context.hpp"
 #include "core/store/manifest.hpp"
+#include "tests/support/fake_store.hpp"
 
 namespace rt = vurn_core::runtime;
 using namespace vurn_core::store;
@@ -14,7 +13,6 @@ using vurn_core::CoreError;
 using vurn_core::ErrorKind;
 using vurn_core::Result;
 using vurn_test::FakeStore;
-using vurn_test::ScopedEnv;
 using namespace std::chrono_literals;
 
 namespace {
@@ -23,17 +21,17 @@ const std::string kManifest = vurn_test::manifest_json("llama-cpp", "1.0", {{"li
 
 class ManifestFetch : public ::testing::Test {
  protected:
-  ManifestFetch() : env("TESSARYN_ARTIFACT_BASE", store.base()) {}
-
-  Result<Manifest, CoreError> fetch() { return rt::block_on(runtime, fetch_artifact_manifest(context, client)); }
+  Result<Manifest, CoreError> fetch() { return fetch_from(context); }
+  Result<Manifest, CoreError> fetch_from(StoreContext& from) {
+    return rt::block_on(runtime, fetch_artifact_manifest(from, client));
+  }
   std::size_t asked() const { return store.count("/index/manifest.v1.json"); }
 
   rt::Runtime runtime;
   FakeStore store{runtime};
   vurn_core::http::Client client{runtime.executor(), vurn_core::runtime::Clock::system()};
   rt::ManualClock clock;
-  vurn_core::store::StoreContext context{clock};
-  ScopedEnv env;
+  StoreContext context{clock, StoreOptions{.artifact_base = store.base()}};
 };
 
 }  // namespace
@@ -76,17 +74,19 @@ TEST_F(ManifestFetch, AFailureServesFor30SecondsAndReplacesAStaleManifest) {
 
 TEST_F(ManifestFetch, AnotherBaseMissesTheCache) {
   store.serve_manifest(kManifest);
-  ASSERT_TRUE(fetch());
+  auto fetched = fetch();
+  ASSERT_TRUE(fetched);
   FakeStore other(runtime);
   other.serve_manifest(kManifest);
-  {
-    ScopedEnv moved("TESSARYN_ARTIFACT_BASE", other.base() + "///");
-    ASSERT_TRUE(fetch());
-    EXPECT_EQ(other.count("/index/manifest.v1.json"), 1u);
-  }
-  // The entry now belongs to the other store: the first one is asked again.
+  // An entry cached for the other store (as a check of its own leaves it) doesn't answer for
+  // this one.
+  cache_artifact_manifest(context, other.base(), *fetched);
+  EXPECT_EQ(other.count("/index/manifest.v1.json"), 0u);
   ASSERT_TRUE(fetch());
-  EXPECT_EQ(asked(), 2u);
+  EXPECT_EQ(asked(), 2u) << "the first store is asked again";
+  StoreContext moved{clock, StoreOptions{.artifact_base = other.base()}};
+  ASSERT_TRUE(fetch_from(moved));
+  EXPECT_EQ(other.count("/index/manifest.v1.json"), 1u);
 }
 
 TEST_F(ManifestFetch, UrlCarriesTheWallClockSecondAndNothingNormalisesTheBase) {
@@ -155,13 +155,13 @@ TEST(ArtifactBase, OnlyHttpsOrLoopback) {
       EXPECT_EQ(r.error().text().find("k=1"), std::string::npos) << r.error().text();
     }
   }
-  ScopedEnv unset("TESSARYN_ARTIFACT_BASE", "");
-  EXPECT_EQ(artifact_base().rfind("https://", 0), 0u);
+  EXPECT_EQ(StoreContext(vurn_core::runtime::Clock::system()).artifact_base().rfind("https://", 0), 0u)
+      << "the built-in store";
 }
 
 TEST_F(ManifestFetch, AStoreThatIsNeitherHttpsNorLoopbackIsNeverAsked) {
-  ScopedEnv plain("TESSARYN_ARTIFACT_BASE", "http://artifacts.example.invalid");
-  auto r = fetch();
+  StoreContext plain{clock, StoreOptions{.artifact_base = "http://artifacts.example.invalid"}};
+  auto r = fetch_from(plain);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), ErrorKind::ArtifactStore);
   EXPECT_NE(r.error().text().find("https://"), std::string::npos) << r.error().text();

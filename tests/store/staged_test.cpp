@@ -42,7 +42,8 @@ struct Scene {
   fs::path dir;
   // The device's builds; the moves' retries wait on the real clock.
   std::vector<std::string> variants{"-vulkan", ""};
-  StoreContext store{vurn_core::runtime::Clock::system(), StoreOptions{[this] { return variants; }}};
+  StoreContext store{vurn_core::runtime::Clock::system(),
+                     StoreOptions{.build_variants = [this] { return variants; }}};
 };
 
 class Staged : public ::testing::Test, public Scene {};

@@ -31,16 +31,20 @@ TEST(BuildCandidates, FromThePinOrTheGpuTools) {
   const char* kProbe = "gpu probe (engine builds preferred in this order, cpu fallback)";
   const Case cases[] = {
       {"pin vulkan", "vulkan", (tools / "with").string(), {"-vulkan", ""}, kPinned.c_str(), "vulkan"},
-      {"pin CPU", " CPU ", (tools / "with").string(), {""}, kPinned.c_str(), "cpu"},
-      {"pin cuda-12.4", "Cuda-12.4", (tools / "without").string(), {"-cuda-12.4", ""}, kPinned.c_str(), "cuda-12.4"},
-      {"invalid pin", "cuda_12", (tools / "with").string(), {"-vulkan", ""}, kProbe, "[\"vulkan\"]"},
+      {"pin cpu", "cpu", (tools / "with").string(), {""}, kPinned.c_str(), "cpu"},
+      {"pin cuda-12.4",
+       "cuda-12.4",
+       (tools / "without").string(),
+       {"-cuda-12.4", ""},
+       kPinned.c_str(),
+       "cuda-12.4"},
+      {"no pin", std::nullopt, (tools / "with").string(), {"-vulkan", ""}, kProbe, "[\"vulkan\"]"},
       {"rocm-smi", std::nullopt, ":" + (tools / "rocm").string(), {"-vulkan", ""}, kProbe, "[\"vulkan\"]"},
       {"no GPU tools", std::nullopt, (tools / "without").string(), {""}, kProbe, "[]"},
   };
   for (const auto& c : cases) {
-    ScopedEnv pin("TESSARYN_ENGINE_BUILD", c.pin);
     ScopedEnv path("PATH", c.path);
-    StoreContext store(vurn_core::runtime::Clock::system());
+    StoreContext store(vurn_core::runtime::Clock::system(), StoreOptions{.engine_build = c.pin});
     Capture capture;
     EXPECT_EQ(store.engine_build_candidates(), c.want) << c.name;
     EXPECT_EQ(store.engine_build_variants(), c.want) << c.name << ": the store walks the same list";
@@ -50,10 +54,10 @@ TEST(BuildCandidates, FromThePinOrTheGpuTools) {
     EXPECT_EQ(lines[0].fields.at(0).second, c.field) << c.name;
   }
   // Kept for the life of the store's context.
-  ScopedEnv pin("TESSARYN_ENGINE_BUILD", "vulkan");
+  ScopedEnv path("PATH", (tools / "with").string());
   StoreContext store(vurn_core::runtime::Clock::system());
   EXPECT_EQ(store.engine_build_candidates(), (V{"-vulkan", ""}));
-  ScopedEnv later("TESSARYN_ENGINE_BUILD", "cpu");
+  ScopedEnv later("PATH", (tools / "without").string());
   EXPECT_EQ(store.engine_build_candidates(), (V{"-vulkan", ""}));
-  EXPECT_EQ(find_engine_build_candidates(), (V{""})) << "worked out again, it follows the setting";
+  EXPECT_EQ(find_engine_build_candidates(std::nullopt), (V{""})) << "worked out again, it follows the GPU tools";
 }

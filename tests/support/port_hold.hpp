@@ -80,4 +80,17 @@ inline std::uint16_t port_run_outside_ephemeral(std::uint16_t n) {
   return 0;
 }
 
+// A run of `n` ports outside the ephemeral range that could all be bound a moment ago; 0 when
+// none was found.
+inline std::uint16_t free_port_run(std::uint16_t n) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::uint16_t base = port_run_outside_ephemeral(n);
+    if (base == 0) return 0;
+    bool all = true;
+    for (std::uint16_t i = 0; i < n && all; ++i) all = PortHold(static_cast<std::uint16_t>(base + i)).held();
+    if (all) return base;
+  }
+  return 0;
+}
+
 }  // namespace vurn_test

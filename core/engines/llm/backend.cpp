@@ -18,10 +18,6 @@ namespace {
 
 constexpr const char* kTarget = "vurn_core::engines::llm::backend";
 
-std::uint16_t configured_backend_port() {
-  return facts::env_port(facts::kLlmBackendPortVar, facts::kDefaultLlmBackendPort);
-}
-
 // The port the system gives a listener bound to 127.0.0.1:0, or its error text.
 Result<std::uint16_t, std::string> system_port() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -42,8 +38,8 @@ Result<std::uint16_t, std::string> system_port() {
 
 }  // namespace
 
-std::uint16_t current_backend_port(const Endpoint& endpoint) {
-  return endpoint.port != 0 ? endpoint.port : configured_backend_port();
+std::uint16_t current_backend_port(const Endpoint& endpoint, std::uint16_t configured) {
+  return endpoint.port != 0 ? endpoint.port : configured;
 }
 
 void BackendPort::set_backend_port_note(std::optional<std::string> note) {
@@ -66,8 +62,8 @@ void BackendPort::set_chosen_port(std::uint16_t port) {
 bool port_free(std::uint16_t port) { return facts::check_port_free("", port).has_value(); }
 
 Result<std::uint16_t, CoreError> choose_backend_port(BackendPort& backend) {
-  const std::uint16_t port = configured_backend_port();
-  const bool pinned = facts::llm_backend_port_fixed();
+  const std::uint16_t port = backend.settings().backend_port;
+  const bool pinned = backend.settings().backend_port_fixed;
   if (facts::check_port_free("llama-swap", port)) {
     backend.set_chosen_port(port);
     return port;
@@ -115,9 +111,9 @@ Result<ModelPorts, CoreError> assign_model_ports(const std::vector<std::string>&
 
 Result<ModelPorts, CoreError> assign_model_ports(const BackendPort& backend, const std::vector<std::string>& aliases,
                                                  ModelPorts previous) {
-  const std::uint16_t base = facts::env_port(facts::kLlamaServerBasePortVar, facts::kDefaultLlamaServerBasePort);
-  return assign_model_ports(aliases, std::move(previous), base,
-                            {configured_backend_port(), backend.current_backend_port()});
+  const PortSettings& settings = backend.settings();
+  return assign_model_ports(aliases, std::move(previous), settings.model_base_port,
+                            {settings.backend_port, backend.current_backend_port()});
 }
 
 }  // namespace vurn_core::engines::llm::backend

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/facts/facts.hpp"
 #include "core/foundation/error.hpp"
 #include "core/foundation/result.hpp"
 #include "core/runtime/watch.hpp"
@@ -25,16 +26,29 @@ struct Endpoint {
   friend bool operator==(const Endpoint&, const Endpoint&) = default;
 };
 
-// The backend port chosen last; TESSARYN_LLM_BACKEND_PORT (default 8150) before any choice.
-std::uint16_t current_backend_port(const Endpoint& endpoint);
+// The ports the engine is configured with, as the program's start read them.
+struct PortSettings {
+  // TESSARYN_LLM_BACKEND_PORT, 8150 when unset or not a port.
+  std::uint16_t backend_port = facts::kDefaultLlmBackendPort;
+  // The variable names the port: when it is taken the engine doesn't move to another.
+  bool backend_port_fixed = false;
+  // TESSARYN_LLAMA_SERVER_BASE_PORT, where the model servers' ports start (8200 by default).
+  std::uint16_t model_base_port = facts::kDefaultLlamaServerBasePort;
+};
+
+// The backend port chosen last; `configured` before any choice.
+std::uint16_t current_backend_port(const Endpoint& endpoint, std::uint16_t configured);
 
 // The endpoint's one writer: the language-model engine.
 class BackendPort {
  public:
-  BackendPort() : tx_(runtime::watch(Endpoint{}).first) {}
+  explicit BackendPort(PortSettings settings = {}) : settings_(settings), tx_(runtime::watch(Endpoint{}).first) {}
 
+  const PortSettings& settings() const noexcept { return settings_; }
   Endpoint endpoint() const { return tx_.borrow(); }
-  std::uint16_t current_backend_port() const { return backend::current_backend_port(endpoint()); }
+  std::uint16_t current_backend_port() const {
+    return backend::current_backend_port(endpoint(), settings_.backend_port);
+  }
   // Replaces the note (none clears it).
   void set_backend_port_note(std::optional<std::string> note);
   std::optional<std::string> read_backend_port_note() const { return endpoint().note; }
@@ -44,14 +58,15 @@ class BackendPort {
   runtime::WatchReceiver<Endpoint> subscribe() const { return tx_.subscribe(); }
 
  private:
+  PortSettings settings_;
   runtime::WatchSender<Endpoint> tx_;
 };
 
 // Whether a listener can be bound on 127.0.0.1 at `port` (closed again at once).
 bool port_free(std::uint16_t port);
 
-// The configured backend port when it is free. Taken and pinned by TESSARYN_LLM_BACKEND_PORT: an
-// error, which also becomes the note. Taken and not pinned: a port the system picks, with a
+// The configured backend port when it is free. Taken and fixed by TESSARYN_LLM_BACKEND_PORT: an
+// error, which also becomes the note. Taken and not fixed: a port the system picks, with a
 // warning. Success sets the port chosen and clears the note.
 Result<std::uint16_t, CoreError> choose_backend_port(BackendPort& backend);
 
@@ -60,8 +75,8 @@ Result<std::uint16_t, CoreError> choose_backend_port(BackendPort& backend);
 Result<ModelPorts, CoreError> assign_model_ports(const std::vector<std::string>& aliases, ModelPorts previous,
                                                  std::uint16_t base_port, std::vector<std::uint16_t> avoid);
 
-// The same with the base port of TESSARYN_LLAMA_SERVER_BASE_PORT (default 8200), avoiding the
-// configured and the current backend port.
+// The same from the endpoint's model base port, avoiding the configured and the current backend
+// port.
 Result<ModelPorts, CoreError> assign_model_ports(const BackendPort& backend, const std::vector<std::string>& aliases,
                                                  ModelPorts previous);
 

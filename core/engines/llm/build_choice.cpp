@@ -6,7 +6,6 @@
 
 #include "core/engines/gpu.hpp"
 #include "core/engines/llm/builds.hpp"
-#include "core/facts/facts.hpp"
 #include "core/foundation/log.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/store/archive.hpp"
@@ -59,7 +58,7 @@ boost::asio::awaitable<Result<std::optional<std::string>, CoreError>> choose_eng
   auto permit = co_await engines->engine_build_lock()->acquire();
   gpu::GpuProbe& probe = engines->gpu();
   const fs::path dir = builds::llama_build_dir(root);
-  const std::optional<std::string> pin = facts::engine_build_pin();
+  const std::optional<std::string> pin = engines->store()->engine_build_pin();
 
   Start start;
   if (!pin) {

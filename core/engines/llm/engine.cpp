@@ -12,8 +12,6 @@
 #include "core/engines/llm/log_scan.hpp"
 #include "core/engines/llm/model_folder.hpp"
 #include "core/engines/llm/watch.hpp"
-#include "core/facts/facts.hpp"
-#include "core/facts/settings.hpp"
 #include "core/foundation/atomic.hpp"
 #include "core/foundation/hash.hpp"
 #include "core/foundation/log.hpp"
@@ -169,13 +167,12 @@ boost::asio::awaitable<void> end_stale_engine_processes(fs::path root, bool was_
              {"left", b.left});
 }
 
-void announce_serving_port(const PipelineRefs& pipelines) {
+void announce_serving_port(const PipelineRefs& pipelines, std::uint16_t port) {
   std::string names;
   for (const auto* p : pipelines) {
     if (!names.empty()) names += ", ";
     names += desired::serving_alias(*p);
   }
-  const auto port = facts::serve_port();
   LOG_INFO(kTarget, "serving " + names + " on port " + std::to_string(port));
 }
 
@@ -356,7 +353,7 @@ EngineJob LanguageModelEngine::apply(PipelineRefs pipelines, fs::path root, std:
   if (running && sidecar::reload_sidecar(sidecar_)) {
     sidecar_.started_with = *text;
     options_.engines->publish_model_contexts(contexts_);
-    announce_serving_port(proxy_list);
+    announce_serving_port(proxy_list, options_.engines->serve_port());
     co_return Result<void, CoreError>{};
   }
   // ... and is restarted otherwise.
@@ -414,7 +411,7 @@ boost::asio::awaitable<Result<void, CoreError>> LanguageModelEngine::restart(con
   }
   sidecar_.started_with = text;
   engines.publish_model_contexts(contexts_);
-  announce_serving_port(proxy_list);
+  announce_serving_port(proxy_list, engines.serve_port());
   co_return Result<void, CoreError>{};
 }
 

@@ -95,8 +95,8 @@ boost::asio::awaitable<void> end_stale_engine_processes(std::filesystem::path ro
 // The processes whose executable is `program` (as built, or in its canonical form).
 std::vector<pid_t> processes_of(const std::filesystem::path& program);
 
-// "serving a, b on port 8100".
-void announce_serving_port(const PipelineRefs& pipelines);
+// "serving a, b on port 8100", with the serving proxy's `port`.
+void announce_serving_port(const PipelineRefs& pipelines, std::uint16_t port);
 
 // One path segment: unreserved characters kept, every other byte as %XX ("." and ".." with their
 // dots encoded, so that no client resolves them).

@@ -9,16 +9,15 @@
 #include "core/engines/llm/backend.hpp"
 #include "core/engines/llm/builds.hpp"
 #include "core/engines/llm/log_scan.hpp"
-#include "core/facts/facts.hpp"
+#include "core/foundation/host.hpp"
+#include "core/foundation/log.hpp"
+#include "core/foundation/version.hpp"
 #include "core/http/client.hpp"
 #include "core/json/json.hpp"
-#include "core/foundation/log.hpp"
-#include "core/foundation/host.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/runtime/time.hpp"
 #include "core/store/manifest.hpp"
 #include "core/store/markers.hpp"
-#include "core/foundation/version.hpp"
 
 namespace vurn_core::engines::llm::watch {
 
@@ -86,7 +85,7 @@ rt::Task<bool> decide_build_switch(Connection& c, const EngineEvent::GpuBuildFai
   if (text == texts.end()) co_return false;
   auto failure = gpu::classify_gpu_failure(text->second);
   if (!failure) co_return false;
-  if (auto pin = facts::engine_build_pin()) {
+  if (const auto& pin = c.engines->store()->engine_build_pin()) {
     LOG_WARN(kTarget, "the engine's GPU build failed; it's pinned by TESSARYN_ENGINE_BUILD, so it isn't switched",
              {"model", e.alias}, {"error", e.error}, {"build", *pin});
     co_return false;

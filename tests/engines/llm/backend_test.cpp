@@ -1,15 +1,13 @@
 #include <gtest/gtest.h>
 
-#include "tests/support/port_hold.hpp"
-#include "tests/support/scoped_env.hpp"
 #include "core/engines/llm/backend.hpp"
 #include "core/foundation/log.hpp"
+#include "tests/support/port_hold.hpp"
 
 namespace backend = vurn_core::engines::llm::backend;
 using backend::ModelPorts;
 using vurn_core::log::Capture;
 using vurn_core::log::Level;
-using vurn_test::ScopedEnv;
 
 namespace {
 
@@ -19,15 +17,9 @@ using Hold = vurn_test::PortHold;
 // it, the TIME-WAIT ports that other programs' connections leave behind come and go under the
 // test (they are rightly not free, as no engine could bind them).
 std::uint16_t free_run(int n) {
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    const std::uint16_t base = vurn_test::port_run_outside_ephemeral(static_cast<std::uint16_t>(n));
-    if (base == 0) break;
-    bool all = true;
-    for (int i = 0; i < n && all; ++i) all = backend::port_free(static_cast<std::uint16_t>(base + i));
-    if (all) return base;
-  }
-  ADD_FAILURE() << "no run of free ports";
-  return 0;
+  const std::uint16_t base = vurn_test::free_port_run(static_cast<std::uint16_t>(n));
+  if (base == 0) ADD_FAILURE() << "no run of free ports";
+  return base;
 }
 
 class Ports : public ::testing::Test {
@@ -83,25 +75,26 @@ TEST_F(Ports, BackendPort) {
   Hold held;
   const std::string port = std::to_string(held.port());
   {
-    ScopedEnv env("TESSARYN_LLM_BACKEND_PORT", port);
-    EXPECT_EQ(endpoint.current_backend_port(), held.port()) << "before any choice: the configured port";
-    auto r = backend::choose_backend_port(endpoint);
+    backend::BackendPort fixed({.backend_port = held.port(), .backend_port_fixed = true});
+    EXPECT_EQ(fixed.current_backend_port(), held.port()) << "before any choice: the configured port";
+    auto r = backend::choose_backend_port(fixed);
     ASSERT_FALSE(r);
     const std::string text =
         "another program is using port " + port + ", which TESSARYN_LLM_BACKEND_PORT sets for Vurn's model engine";
     EXPECT_EQ(r.error().text(), text);
-    EXPECT_EQ(endpoint.read_backend_port_note(), text);
+    EXPECT_EQ(fixed.read_backend_port_note(), text);
   }
   {
-    ScopedEnv env("TESSARYN_LLM_BACKEND_PORT", "  +" + std::to_string(free_run(1)) + " ");
-    auto r = backend::choose_backend_port(endpoint);
+    backend::BackendPort free({.backend_port = free_run(1), .backend_port_fixed = true});
+    free.set_backend_port_note(std::string("another program is using port 1"));
+    auto r = backend::choose_backend_port(free);
     ASSERT_TRUE(r);
-    EXPECT_EQ(endpoint.current_backend_port(), *r);
-    EXPECT_EQ(endpoint.read_backend_port_note(), std::nullopt) << "a free port clears the note";
+    EXPECT_EQ(*r, free.settings().backend_port);
+    EXPECT_EQ(free.current_backend_port(), *r);
+    EXPECT_EQ(free.read_backend_port_note(), std::nullopt) << "a free port clears the note";
   }
   {
-    // Not a port: the default 8150, not pinned, so a taken 8150 moves to another port.
-    ScopedEnv env("TESSARYN_LLM_BACKEND_PORT", "eighty");
+    // Not fixed (the setting unset, or not a port): a taken 8150 moves to another port.
     Hold default_port(8150);
     endpoint.set_backend_port_note(std::string("old"));
     Capture capture;
@@ -119,9 +112,8 @@ TEST_F(Ports, BackendPort) {
 
 TEST_F(Ports, DefaultsAvoidTheBackendPorts) {
   const std::uint16_t b = free_run(3);
-  ScopedEnv base("TESSARYN_LLAMA_SERVER_BASE_PORT", std::to_string(b));
-  ScopedEnv backend_port("TESSARYN_LLM_BACKEND_PORT", std::to_string(b));
-  auto r = backend::assign_model_ports(endpoint, {"a"}, {});
+  backend::BackendPort configured({.backend_port = b, .model_base_port = b});
+  auto r = backend::assign_model_ports(configured, {"a"}, {});
   ASSERT_TRUE(r);
   EXPECT_EQ(r->at("a"), b + 1) << "a base equal to the backend port skips it";
 }

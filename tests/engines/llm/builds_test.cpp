@@ -108,16 +108,19 @@ struct Published {
 // The build choice against a stand-in store whose builds carry stand-in language-model servers.
 class Choice : public ::testing::Test {
  protected:
-  Choice() : env_base("TESSARYN_ARTIFACT_BASE", store.base()) { vurn_test::put(tools / "nvidia-smi", ""); }
+  Choice() { vurn_test::put(tools / "nvidia-smi", ""); }
   ~Choice() override { store.release(); }
 
   // What the engines share, as an agent that starts now has it: the driver description is read
   // once, from `driver`; the build candidates are worked out at the first choice; the store's
-  // time rules run on the manual clock.
-  std::shared_ptr<vurn_core::engines::EngineContext> new_engines(gpu::GpuProbeOptions options = {}) {
+  // time rules run on the manual clock; `pin` is the pinned build as the settings read it.
+  std::shared_ptr<vurn_core::engines::EngineContext> new_engines(gpu::GpuProbeOptions options = {},
+                                                                 std::optional<std::string> pin = std::nullopt) {
     options.read_driver = [this] { return driver; };
     vurn_core::engines::EngineContextOptions context_options;
     context_options.gpu = std::move(options);
+    context_options.store.artifact_base = store.base();
+    context_options.store.engine_build = std::move(pin);
     return std::make_shared<vurn_core::engines::EngineContext>(store_clock, std::move(context_options));
   }
 
@@ -158,7 +161,6 @@ class Choice : public ::testing::Test {
   vurn_test::FakeStore store{runtime};
   std::shared_ptr<vurn_core::http::Client> client = std::make_shared<vurn_core::http::Client>(runtime.executor(), vurn_core::runtime::Clock::system());
   rt::ManualClock store_clock;
-  ScopedEnv env_base;
   TempDir root;
   TempDir tools;
   fs::path runs = tools / "runs";
@@ -171,7 +173,6 @@ class Choice : public ::testing::Test {
 
 TEST_F(Choice, WithoutGpuToolsTheCpuBuildRunsUnchecked) {
   ScopedEnv path("PATH", (root / "nothing").string());
-  ScopedEnv pin("TESSARYN_ENGINE_BUILD", std::nullopt);
   publish({build("linux-x64-vulkan", {.out = vulkan}), build("linux-x64", {})});
   Capture capture;
   auto r = choose();
@@ -188,7 +189,6 @@ TEST_F(Choice, WithoutGpuToolsTheCpuBuildRunsUnchecked) {
 
 TEST_F(Choice, AFailedGpuCheckIsRecordedAndSkippedNextTime) {
   ScopedEnv path("PATH", tools.path().string());
-  ScopedEnv pin("TESSARYN_ENGINE_BUILD", std::nullopt);
   const Published vk = build("linux-x64-vulkan", {.out = no_vulkan});
   publish({vk, build("linux-x64", {})});
   Capture capture;
@@ -215,7 +215,6 @@ TEST_F(Choice, AFailedGpuCheckIsRecordedAndSkippedNextTime) {
 
 TEST_F(Choice, TheDriverDescriptionDecidesWhetherAFailureStillApplies) {
   ScopedEnv path("PATH", tools.path().string());
-  ScopedEnv pin("TESSARYN_ENGINE_BUILD", std::nullopt);
   const std::string cuda_error = "ggml_cuda_init: CUDA error: no kernel image is available for execution on the device";
   const Published vk = build("linux-x64-vulkan", {.err = "vk::createInstance: ErrorIncompatibleDriver\n", .exit_code = 1});
   publish({vk, build("linux-x64", {})});
@@ -252,7 +251,6 @@ TEST_F(Choice, TheDriverDescriptionDecidesWhetherAFailureStillApplies) {
 
 TEST_F(Choice, APassedCheckIsRememberedForTheSameArtifact) {
   ScopedEnv path("PATH", tools.path().string());
-  ScopedEnv pin("TESSARYN_ENGINE_BUILD", std::nullopt);
   const Published vk = build("linux-x64-vulkan", {.out = vulkan});
   publish({vk, build("linux-x64", {})});
   auto r = choose();
@@ -267,7 +265,6 @@ TEST_F(Choice, APassedCheckIsRememberedForTheSameArtifact) {
 
 TEST_F(Choice, AListingPastItsTimeLimitPassesUnmarked) {
   ScopedEnv path("PATH", tools.path().string());
-  ScopedEnv pin("TESSARYN_ENGINE_BUILD", std::nullopt);
   engines = new_engines({.listing_limit = 300ms});
   publish({build("linux-x64-vulkan", {.out = vulkan, .hang = true}), build("linux-x64", {})});
   auto choice = rt::spawn(runtime, llm::choose_engine_build(engines, root.path(), client));
@@ -285,7 +282,6 @@ TEST_F(Choice, AListingPastItsTimeLimitPassesUnmarked) {
 
 TEST_F(Choice, AnotherListingFailureIsNotRecorded) {
   ScopedEnv path("PATH", tools.path().string());
-  ScopedEnv pin("TESSARYN_ENGINE_BUILD", std::nullopt);
   publish({build("linux-x64-vulkan", {.err = "libvulkan.so.1: cannot open shared object file\n", .exit_code = 127}),
            build("linux-x64", {})});
   Capture capture;
@@ -300,7 +296,7 @@ TEST_F(Choice, AnotherListingFailureIsNotRecorded) {
 
 TEST_F(Choice, APinIsInstalledWithoutACheck) {
   ScopedEnv path("PATH", tools.path().string());
-  ScopedEnv pin("TESSARYN_ENGINE_BUILD", "Vulkan");
+  engines = new_engines({}, "vulkan");
   publish({build("linux-x64-vulkan", {.out = no_vulkan}), build("linux-x64", {})});
   Capture capture;
   auto r = choose();
@@ -313,7 +309,6 @@ TEST_F(Choice, APinIsInstalledWithoutACheck) {
 
 TEST_F(Choice, NothingElseFetchedKeepsTheInstalledBuild) {
   ScopedEnv path("PATH", tools.path().string());
-  ScopedEnv pin("TESSARYN_ENGINE_BUILD", std::nullopt);
   const Published cpu = build("linux-x64", {});
   publish({build("linux-x64-vulkan", {.out = no_vulkan}), cpu});
   store.serve(cpu.path, {404, "gone"});  // the CPU build cannot be downloaded
@@ -333,7 +328,6 @@ namespace {
 
 TEST_F(Choice, PrepareReadsTheGpuMemoryThroughTheChosenBuild) {
   ScopedEnv path("PATH", (root / "nothing").string());
-  ScopedEnv pin("TESSARYN_ENGINE_BUILD", std::nullopt);
   publish({build("linux-x64", {.out = vulkan})});
   auto r = rt::block_on(runtime, llm::prepare_llm_engine(engines, root.path(), client));
   ASSERT_TRUE(r) << r.error().text();

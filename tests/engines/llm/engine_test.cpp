@@ -36,7 +36,6 @@ using vurn_test::language_model;
 using vurn_test::free_port;
 using vurn_test::PortHold;
 using vurn_test::refs;
-using vurn_test::ScopedEnv;
 using vurn_test::TempDir;
 
 namespace {
@@ -82,8 +81,6 @@ struct LlmFixture {
   TempDir dir;
   std::filesystem::path root = dir.path();
   std::uint16_t backend = free_port();
-  ScopedEnv backend_env{"TESSARYN_LLM_BACKEND_PORT", std::to_string(backend)};
-  ScopedEnv base_env{"TESSARYN_LLAMA_SERVER_BASE_PORT", std::to_string(free_port())};
   rt::Runtime runtime;
   rt::ManualClock manual;
   // The engines' random source fails while this is set.
@@ -106,6 +103,8 @@ struct LlmFixture {
     o.watch = watch;
     rt::Clock& clock = manual_clock ? static_cast<rt::Clock&>(manual) : rt::Clock::system();
     vurn_core::engines::EngineContextOptions eo;
+    eo.ports = {.backend_port = backend, .backend_port_fixed = true, .model_base_port = free_port()};
+    eo.serve_port = 9123;  // the serving proxy's port as the settings name it
     eo.key_source = [fails = random_fails](std::span<unsigned char> out) {
       if (*fails) return false;
       std::random_device random;
@@ -176,7 +175,7 @@ TEST(LanguageModelEngine, ServesThroughTheProxyAndReloadsInPlace) {
   ASSERT_TRUE(f.apply(one));
   ASSERT_TRUE(f.engine->is_running());
   EXPECT_EQ(cap.count(vlog::Level::Info, "starting sidecar"), 1u);
-  EXPECT_EQ(cap.count(vlog::Level::Info, "serving alpha on port 8100"), 1u);
+  EXPECT_EQ(cap.count(vlog::Level::Info, "serving alpha on port 9123"), 1u);
   const std::string written = vurn_test::slurp(llm::config::swap_config_path(f.root));
   EXPECT_NE(written.find("\"alpha\""), std::string::npos);
 
