@@ -21,6 +21,7 @@
 
 #include "core/daemon/channels.hpp"
 #include "core/daemon/run_daemon.hpp"
+#include "core/facts/settings.hpp"
 #include "core/foundation/root.hpp"
 #include "core/json/parse.hpp"
 #include "core/json/write.hpp"
@@ -206,6 +207,8 @@ struct AgentHarness {
   // The session's programs (no service manager answers) and a home of the test's own.
   FakePrograms programs;
   vc::UserDirs user_dirs;
+  // The settings the program's start hands the agent; none: read from the environment at start.
+  std::optional<vc::facts::Settings> settings;
 
   AgentHarness() {
     deps.clock = &clock;
@@ -274,7 +277,7 @@ struct AgentHarness {
   }
 
   void start() {
-    channels.emplace(dm::new_daemon_channels(root(), false, user_dirs));
+    channels.emplace(dm::new_daemon_channels(root(), false, user_dirs, settings));
     channels->context.log_forwarder = log_forwarder;
     agent.emplace(rt::spawn(runtime, dm::run_daemon(std::move(channels->context), deps)));
   }
