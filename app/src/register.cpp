@@ -149,7 +149,8 @@ awaitable<CommandResult> enroll(const std::string& argument, std::optional<std::
   std::vector<std::string> secrets{argument, *key};
   const LogMask mask(secrets);
   auto client = cli_control_client(co_await asio::this_coro::executor, std::nullopt, ctx);
-  auto session = co_await vc::control::onboard::enroll_with_resolved_fleet_key(*client, name_to_send(device_name, ctx), *key, ctx.root);
+  auto session = co_await vc::control::onboard::enroll_with_resolved_fleet_key(
+      *client, name_to_send(device_name, ctx), *key, ctx.root);
   co_return co_await finish(std::move(session), ctx, std::move(secrets));
 }
 
@@ -203,7 +204,8 @@ awaitable<CommandResult> run_setup_command(SetupArgs args, CliContext& ctx) {
     token = std::move(*signed_in);
   }
   const LogMask all_masked({*args.registration_key, *key, args.token.value_or(std::string()), *token});
-  auto session = co_await vc::control::onboard::register_with_key(*client, *token, *key, name_to_send(args.device_name, ctx));
+  auto session =
+      co_await vc::control::onboard::register_with_key(*client, *token, *key, name_to_send(args.device_name, ctx));
   co_return co_await finish(std::move(session), ctx,
                             {*args.registration_key, *key, args.token.value_or(std::string()), *token});
 }
@@ -222,7 +224,8 @@ awaitable<CommandResult> run_register_command(CliCommand::Register args, CliCont
   if (!key) co_return vc::fail(CommandError(std::move(key).error()));
   const LogMask mask({*reg, *key});
   auto client = cli_control_client(ex, std::nullopt, ctx);
-  auto session = co_await vc::control::onboard::register_headless(*client, *key, name_to_send(args.device_name, ctx), ctx.root);
+  auto session = co_await vc::control::onboard::register_headless(*client, *key,
+                                                                  name_to_send(args.device_name, ctx), ctx.root);
   co_return co_await finish(std::move(session), ctx, {*reg, *key});
 }
 

@@ -208,8 +208,8 @@ std::string reply_debug_text(const Reply& reply) {
 }
 
 std::shared_ptr<vc::control::ControlApi> cli_control_client(const asio::any_io_executor& executor,
-                                                             std::optional<vc::control::Identity> identity,
-                                                             const CliContext& ctx) {
+                                                            std::optional<vc::control::Identity> identity,
+                                                            const CliContext& ctx) {
   return vc::control::build_control_client(executor, std::move(identity), ctx.settings.api_base, ctx.clock);
 }
 

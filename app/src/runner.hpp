@@ -134,8 +134,8 @@ std::string reply_debug_text(const Reply& reply);
 // A Brennix client for `identity` (without one, the onboarding client at the settings' API base),
 // its calls' limits on the command's clock.
 std::shared_ptr<vc::control::ControlApi> cli_control_client(const boost::asio::any_io_executor& executor,
-                                                             std::optional<vc::control::Identity> identity,
-                                                             const CliContext& ctx);
+                                                            std::optional<vc::control::Identity> identity,
+                                                            const CliContext& ctx);
 
 // The Brennix client of the stored session. A load error is returned as it is; no session is
 // "this device isn't registered; register it with `tessaryn register --registration-key <key>`".

@@ -60,9 +60,8 @@ void spawn_update_check(Agent& a, bool report_always, std::optional<runtime::One
       reply->send(UpdateOutcome(fail(CoreError::other(std::string(lifecycle::reconciler::kUpdatesUnavailable)))));
     return;
   }
-  runtime::spawn_detached(
-      a.ex, run_update_check(a.device.control_client, a.ctx.settings.version_check_url, a.ctx.request_tx,
-                             report_always, std::move(reply)));
+  runtime::spawn_detached(a.ex, run_update_check(a.device.control_client, a.ctx.settings.version_check_url,
+                                                 a.ctx.request_tx, report_always, std::move(reply)));
 }
 
 boost::asio::awaitable<void> report_command_result(Agent& a, const std::string& cid, std::string_view status,

@@ -533,9 +533,8 @@ asio::awaitable<Result<StartedDaemon, CoreError>> start_daemon(const DaemonConte
   inputs.storage = storage;
   inputs.logs_watch = std::make_shared<FolderWatch>(logs_dir(root));
   apps.connect_watch = std::make_shared<FolderWatch>(connect::connect_state_dir(root));
-  device.control_client =
-      make_client(deps, ex, device.session ? std::optional(device.session->identity) : std::nullopt,
-                  ctx.settings.api_base);
+  device.control_client = make_client(
+      deps, ex, device.session ? std::optional(device.session->identity) : std::nullopt, ctx.settings.api_base);
   serving.engines = engines.context;
   auto ends = co_await open_watches(ctx, *desired, *engines.context, device, watches, apps, models);
   serving.routing = routing_state_at_start(*desired);

@@ -11,20 +11,20 @@
 #include <fmt/format.h>
 
 #include "core/foundation/archive_library.hpp"
-#include "core/http/download.hpp"
-#include "core/http/client.hpp"
-#include "core/json/fields.hpp"
-#include "core/json/json.hpp"
-#include "core/foundation/log.hpp"
 #include "core/foundation/atomic.hpp"
 #include "core/foundation/host.hpp"
-#include "core/platform/service.hpp"
+#include "core/foundation/log.hpp"
 #include "core/foundation/root.hpp"
+#include "core/foundation/update.hpp"
+#include "core/http/client.hpp"
+#include "core/http/download.hpp"
+#include "core/json/fields.hpp"
+#include "core/json/json.hpp"
+#include "core/platform/service.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/runtime/time.hpp"
 #include "core/state/damaged.hpp"
 #include "core/state/files.hpp"
-#include "core/foundation/update.hpp"
 
 namespace vurn_core::platform::update {
 

@@ -28,10 +28,10 @@
 #include "core/control/api.hpp"
 #include "core/facts/settings.hpp"
 #include "core/foundation/error.hpp"
-#include "core/json/error.hpp"
 #include "core/foundation/result.hpp"
-#include "core/runtime/clock.hpp"
 #include "core/foundation/version.hpp"
+#include "core/json/error.hpp"
+#include "core/runtime/clock.hpp"
 
 namespace vurn_core::http {
 class Client;

@@ -57,12 +57,14 @@ TEST(ControlClientUrls, PathSegmentsAndBases) {
   EXPECT_EQ(encode_path_segment(""), "");
   // The settings' base serves a client without an identity; an identity's stored base wins, as it is.
   EXPECT_EQ(control_api_base(std::nullopt, "https://api.example/x"), "https://api.example/x");
-  EXPECT_EQ(control_api_base(identity("https://id.example/v1/"), "https://api.example/x"), "https://id.example/v1/");
+  EXPECT_EQ(control_api_base(identity("https://id.example/v1/"), "https://api.example/x"),
+            "https://id.example/v1/");
   runtime::Runtime rt;
   auto c = build_control_client(rt.executor(), identity("https://api.example/v1/"), "https://api.example/x",
                                 vurn_core::runtime::Clock::system());
   EXPECT_EQ(c->agent_url("/available-models").value(), "https://api.example/v1//agent/dev%201/available-models");
-  auto none = build_control_client(rt.executor(), std::nullopt, "https://api.example/x", vurn_core::runtime::Clock::system());
+  auto none = build_control_client(rt.executor(), std::nullopt, "https://api.example/x",
+                                   vurn_core::runtime::Clock::system());
   EXPECT_EQ(none->api_base(), "https://api.example/x");
   EXPECT_EQ(none->agent_url("").error().text(), "not onboarded");
 }
@@ -221,7 +223,7 @@ TEST_F(ControlWire, NoIdentitySendsNothingAndRefusedBaseSendsNothing) {
   EXPECT_EQ(run(none->provider_key("k")).error().text(), "not onboarded");
   EXPECT_EQ(none->model_download("m").error().text(), "not onboarded");
   auto plain = build_control_client(rt.executor(), identity("http://api.example/v1"), facts::kDefaultApiBase,
-                                     vurn_core::runtime::Clock::system());
+                                    vurn_core::runtime::Clock::system());
   auto r = run(plain->register_with_key("ut", json::Value::object()));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(),
@@ -248,7 +250,7 @@ TEST_F(ControlWire, DeregistrationStatusesAndRetry) {
   // Nothing listens: two attempts, one warning, the second error.
   log::Capture cap;
   auto gone = build_control_client(rt.executor(), identity("http://127.0.0.1:1"), facts::kDefaultApiBase,
-                                     vurn_core::runtime::Clock::system());
+                                   vurn_core::runtime::Clock::system());
   auto r = run(gone->deregister());
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(ErrorKind::Http));
@@ -281,8 +283,8 @@ TEST(ControlDeregister, RetriedOnceAfterAConnectionCutBeforeTheReply) {
   });
   runtime::Runtime rt;
   log::Capture cap;
-  auto client = build_control_client(rt.executor(), identity("http://127.0.0.1:" + std::to_string(port)), facts::kDefaultApiBase,
-                                     vurn_core::runtime::Clock::system());
+  auto client = build_control_client(rt.executor(), identity("http://127.0.0.1:" + std::to_string(port)),
+                                     facts::kDefaultApiBase, vurn_core::runtime::Clock::system());
   auto r = runtime::block_on(rt, client->deregister());
   server.join();
   EXPECT_TRUE(r) << r.error().text();

@@ -54,7 +54,9 @@ class SetupSignIn : public RealPages {
     fs::create_directories(dir_.path() / "root");
     vurn_core::UserDirs dirs;
     dirs.home = dir_.path() / "home";
-    start_pages(dir_.path() / "root", ui::CommandServices{&programs_, dirs, &clock_, vurn_test::real_time_brennix_client(api_base_), nullptr});
+    start_pages(
+        dir_.path() / "root",
+        ui::CommandServices{&programs_, dirs, &clock_, vurn_test::real_time_brennix_client(api_base_), nullptr});
     auto snap = agent_.current();
     snap.phase = vurn_core::status::Phase::NeedsSetup;
     snap.hostname = "workbench.lan";

@@ -57,8 +57,8 @@ TEST(SecretsInAgentLog, NoFlowWritesASecret) {
                       R"("],"username":"dev-1","password":")" + kZenohPassword + R"("}}})"});
   std::optional<state::session::Session> session;
   {
-    auto onboarding =
-        control::build_control_client(rt.executor(), std::nullopt, brennix.base(), vurn_core::runtime::Clock::system());
+    auto onboarding = control::build_control_client(rt.executor(), std::nullopt, brennix.base(),
+                                                    vurn_core::runtime::Clock::system());
     auto s = runtime::block_on(rt, control::onboard::register_with_key(*onboarding, kPersonToken, kRegistrationKey,
                                                               std::string("box")));
     ASSERT_TRUE(s.has_value()) << s.error().text();

@@ -369,8 +369,9 @@ TEST(SetupFlow, TheInstalledCopyStartsAtLogin) {
   dirs.xdg_data_home = home.path() / ".local/share";
   SetupHarness h;
   h.commands = std::make_unique<ui::UiCommands>(
-      h.state, h.shell, h.windows, ui::CommandServices{&programs, dirs, &h.clock, vurn_test::real_time_brennix_client(h.state.settings.api_base),
-                          nullptr});
+      h.state, h.shell, h.windows,
+      ui::CommandServices{&programs, dirs, &h.clock,
+                          vurn_test::real_time_brennix_client(h.state.settings.api_base), nullptr});
   put(h.root() / "tessaryn", "#!/bin/sh\n");
   put(vc::platform::service::app_menu_entry_path(dirs), "[Desktop Entry]\n");
   ScopedEnv image{"APPIMAGE", (h.root() / "tessaryn").string()};

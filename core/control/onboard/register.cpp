@@ -92,7 +92,8 @@ control::Call<Session> register_headless(control::ControlApi& api, std::string r
 }
 
 control::Call<Session> enroll_with_fleet_key(control::ControlApi& api, std::string name,
-                                             std::string_view fleet_key_argument, const std::filesystem::path& root) {
+                                             std::string_view fleet_key_argument,
+                                             const std::filesystem::path& root) {
   auto key = resolve_fleet_key(fleet_key_argument);
   if (!key) co_return fail(std::move(key).error());
   co_return co_await enroll_with_resolved_fleet_key(api, std::move(name), std::move(*key), root);

@@ -33,7 +33,8 @@ control::Call<Session> register_headless(control::ControlApi& api, std::string r
                                          const std::filesystem::path& root);
 // resolve_fleet_key first, then POST /devices/enroll; a real reported name wins.
 control::Call<Session> enroll_with_fleet_key(control::ControlApi& api, std::string name,
-                                             std::string_view fleet_key_argument, const std::filesystem::path& root);
+                                             std::string_view fleet_key_argument,
+                                             const std::filesystem::path& root);
 // The same with the key resolve_fleet_key gave, for a caller that must know the secret itself
 // (to mask it in what it shows).
 control::Call<Session> enroll_with_resolved_fleet_key(control::ControlApi& api, std::string name,

@@ -115,8 +115,10 @@ TEST_F(Registration, FailuresEndTheOperation) {
   EXPECT_EQ(run(enroll_with_fleet_key(api, "box", "fk", root.path())).error().text(),
             "onboarding: Brennix returned no config blob on enrollment; cannot derive zenoh credentials");
   const auto before = api.calls().size();
-  EXPECT_EQ(run(enroll_with_fleet_key(api, "box", "file:", root.path())).error().text().rfind(
-                "onboarding: could not read fleet key file : ", 0),
+  EXPECT_EQ(run(enroll_with_fleet_key(api, "box", "file:", root.path()))
+                .error()
+                .text()
+                .rfind("onboarding: could not read fleet key file : ", 0),
             0u);
   EXPECT_EQ(api.calls().size(), before) << "a fleet-key file that cannot be read sends nothing";
 }

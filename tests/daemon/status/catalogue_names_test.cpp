@@ -3,17 +3,17 @@
 
 #include <gtest/gtest.h>
 
+#include "core/control/client.hpp"
+#include "core/daemon/status/catalogue_names.hpp"
+#include "core/facts/facts.hpp"
+#include "core/foundation/log.hpp"
+#include "core/foundation/root.hpp"
+#include "core/lifecycle/model_runtime.hpp"
+#include "core/runtime/runtime.hpp"
+#include "core/runtime/time.hpp"
 #include "tests/daemon/records.hpp"
 #include "tests/support/fake_brennix.hpp"
 #include "tests/support/scoped_env.hpp"
-#include "core/control/client.hpp"
-#include "core/facts/facts.hpp"
-#include "core/lifecycle/model_runtime.hpp"
-#include "core/daemon/status/catalogue_names.hpp"
-#include "core/foundation/log.hpp"
-#include "core/foundation/root.hpp"
-#include "core/runtime/runtime.hpp"
-#include "core/runtime/time.hpp"
 
 namespace {
 
