@@ -75,7 +75,8 @@ Settings read_settings() {
     }
   }
   for (const char* var : {"USER", "LOGNAME", "USERNAME"}) {
-    if ((s.login_name = env_nonempty(var))) break;
+    s.login_name = env_nonempty(var);
+    if (s.login_name) break;
   }
   return s;
 }
