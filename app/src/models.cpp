@@ -76,7 +76,7 @@ std::string pad_left(std::string text, std::size_t width) {
 }
 
 awaitable<Result<std::vector<AvailableModel>, CoreError>> fetch_available_models(CliContext& ctx) {
-  auto client = load_cli_control_client(co_await asio::this_coro::executor, ctx.root, ctx.clock);
+  auto client = load_cli_control_client(co_await asio::this_coro::executor, ctx);
   if (!client) co_return vc::fail(std::move(client).error());
   auto listing = co_await (*client)->available_models();
   if (!listing) co_return vc::fail(std::move(listing).error());
@@ -185,7 +185,7 @@ awaitable<Done> follow_deploy(const AvailableModel& entry, CliContext& ctx) {
 }
 
 awaitable<Done> models_deploy(const ModelsCommand::Deploy& command, CliContext& ctx) {
-  auto client = load_cli_control_client(co_await asio::this_coro::executor, ctx.root, ctx.clock);
+  auto client = load_cli_control_client(co_await asio::this_coro::executor, ctx);
   if (!client) co_return vc::fail(std::move(client).error());
   auto listing = co_await (*client)->available_models();
   if (!listing) co_return vc::fail(std::move(listing).error());

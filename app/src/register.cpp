@@ -129,8 +129,10 @@ CommandResult carried(Result<void, CoreError> r) {
   return {};
 }
 
-std::shared_ptr<vc::control::ControlClient> onboarding_client(const asio::any_io_executor& ex, vc::runtime::Clock& clock) {
-  return vc::control::build_control_client(ex, std::nullopt, clock);
+// The name a new device is sent with: the one given (even empty), else the default for the person
+// on this computer.
+std::string name_to_send(const std::optional<std::string>& given, const CliContext& ctx) {
+  return given ? *given : vc::control::onboard::default_device_name(ctx.settings.login_name);
 }
 
 // The session of a way, on to the finishing step; a way's error with the secrets taken out.
@@ -146,8 +148,9 @@ awaitable<CommandResult> enroll(const std::string& argument, std::optional<std::
   if (!key) co_return vc::fail(CommandError(std::move(key).error()));
   std::vector<std::string> secrets{argument, *key};
   const LogMask mask(secrets);
-  auto client = onboarding_client(co_await asio::this_coro::executor, ctx.clock);
-  auto session = co_await vc::control::onboard::enroll_with_resolved_fleet_key(*client, std::move(device_name), *key, ctx.root);
+  auto client = cli_control_client(co_await asio::this_coro::executor, std::nullopt, ctx);
+  auto session = co_await vc::control::onboard::enroll_with_resolved_fleet_key(
+      *client, name_to_send(device_name, ctx), *key, ctx.root);
   co_return co_await finish(std::move(session), ctx, std::move(secrets));
 }
 
@@ -161,8 +164,8 @@ std::optional<std::string> secret_from_environment(std::string_view name) {
 
 awaitable<Result<std::string, CoreError>> sign_in_with_device_code(std::optional<std::string> device_name,
                                                                    CliContext& ctx) {
-  auto client = onboarding_client(co_await asio::this_coro::executor, ctx.clock);
-  const std::string name = device_name ? *device_name : vc::control::onboard::default_device_name();
+  auto client = cli_control_client(co_await asio::this_coro::executor, std::nullopt, ctx);
+  const std::string name = name_to_send(device_name, ctx);
   auto grant = co_await vc::control::onboard::request_device_code(
       *client, vc::control::client_metadata(name, vc::control::ClientKind::Cli));
   if (!grant) co_return vc::fail(std::move(grant).error());
@@ -185,7 +188,7 @@ awaitable<CommandResult> run_setup_command(SetupArgs args, CliContext& ctx) {
   auto key = vc::control::onboard::resolve_secret(*args.registration_key, "registration key");
   if (!key) co_return vc::fail(CommandError(std::move(key).error()));
   const LogMask key_mask({*args.registration_key, *key});
-  auto client = onboarding_client(ex, ctx.clock);
+  auto client = cli_control_client(ex, std::nullopt, ctx);
   if (args.device_id) {
     auto session = co_await vc::control::onboard::activate_with_key(*client, *args.device_id, *key);
     co_return co_await finish(std::move(session), ctx, {*args.registration_key, *key});
@@ -201,7 +204,8 @@ awaitable<CommandResult> run_setup_command(SetupArgs args, CliContext& ctx) {
     token = std::move(*signed_in);
   }
   const LogMask all_masked({*args.registration_key, *key, args.token.value_or(std::string()), *token});
-  auto session = co_await vc::control::onboard::register_with_key(*client, *token, *key, args.device_name);
+  auto session =
+      co_await vc::control::onboard::register_with_key(*client, *token, *key, name_to_send(args.device_name, ctx));
   co_return co_await finish(std::move(session), ctx,
                             {*args.registration_key, *key, args.token.value_or(std::string()), *token});
 }
@@ -219,8 +223,9 @@ awaitable<CommandResult> run_register_command(CliCommand::Register args, CliCont
   auto key = vc::control::onboard::resolve_secret(*reg, "registration key");
   if (!key) co_return vc::fail(CommandError(std::move(key).error()));
   const LogMask mask({*reg, *key});
-  auto client = onboarding_client(ex, ctx.clock);
-  auto session = co_await vc::control::onboard::register_headless(*client, *key, args.device_name, ctx.root);
+  auto client = cli_control_client(ex, std::nullopt, ctx);
+  auto session = co_await vc::control::onboard::register_headless(*client, *key,
+                                                                  name_to_send(args.device_name, ctx), ctx.root);
   co_return co_await finish(std::move(session), ctx, {*reg, *key});
 }
 
@@ -239,7 +244,7 @@ awaitable<Result<void, CoreError>> register_device_from_cli(Session session, Cli
     ctx.out << fmt::format("onboarded as device {} (running agent reloaded)\n", device_id);
   } else {
     if (previous) remove_state_files(ctx.root, ctx.err);
-    auto offline = co_await vc::control::build_control_client(ex, session.identity, ctx.clock)->mark_offline();
+    auto offline = co_await cli_control_client(ex, session.identity, ctx)->mark_offline();
     if (!offline) {
       ctx.err << fmt::format("note: could not mark the device offline on Brennix: {}\n", offline.error().text());
     }
@@ -252,7 +257,7 @@ awaitable<Result<void, CoreError>> register_device_from_cli(Session session, Cli
   }
   if (previous) {
     const std::string old_id = previous->identity.device_id;
-    auto gone = co_await vc::control::build_control_client(ex, std::move(previous->identity), ctx.clock)->deregister();
+    auto gone = co_await cli_control_client(ex, std::move(previous->identity), ctx)->deregister();
     if (gone) {
       ctx.out << fmt::format("replaced the previous device {}: its deployments were cleared and it was deregistered\n",
                              old_id);

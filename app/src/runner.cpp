@@ -207,17 +207,21 @@ std::string reply_debug_text(const Reply& reply) {
   return fmt::format("Status(version {}, {} models)", vc::json::quoted_text(s.version), s.models.size());
 }
 
+std::shared_ptr<vc::control::ControlApi> cli_control_client(const asio::any_io_executor& executor,
+                                                            std::optional<vc::control::Identity> identity,
+                                                            const CliContext& ctx) {
+  return vc::control::build_control_client(executor, std::move(identity), ctx.settings.api_base, ctx.clock);
+}
+
 Result<std::shared_ptr<vc::control::ControlApi>, CoreError> load_cli_control_client(
-    const asio::any_io_executor& executor, const std::filesystem::path& root, vc::runtime::Clock& clock) {
-  auto session = vc::state::session::load_session(root);
+    const asio::any_io_executor& executor, const CliContext& ctx) {
+  auto session = vc::state::session::load_session(ctx.root);
   if (!session) return vc::fail(std::move(session).error());
   if (!*session) {
     return vc::fail(CoreError::other(fmt::format("this device isn't registered; register it with `{}`",
                                                  program_command("register --registration-key <key>"))));
   }
-  std::shared_ptr<vc::control::ControlApi> client =
-      vc::control::build_control_client(executor, std::move((*session)->identity), clock);
-  return client;
+  return cli_control_client(executor, std::move((*session)->identity), ctx);
 }
 
 std::string program_command(std::string_view arguments) {

@@ -131,11 +131,17 @@ std::string reply_debug_text(const Reply& reply);
 
 // --- Brennix ---------------------------------------------------------------------------------
 
+// A Brennix client for `identity` (without one, the onboarding client at the settings' API base),
+// its calls' limits on the command's clock.
+std::shared_ptr<vc::control::ControlApi> cli_control_client(const boost::asio::any_io_executor& executor,
+                                                            std::optional<vc::control::Identity> identity,
+                                                            const CliContext& ctx);
+
 // The Brennix client of the stored session. A load error is returned as it is; no session is
 // "this device isn't registered; register it with `tessaryn register --registration-key <key>`".
-// Its calls' limits read `clock`.
+// Its calls' limits read the command's clock.
 Result<std::shared_ptr<vc::control::ControlApi>, CoreError> load_cli_control_client(
-    const boost::asio::any_io_executor& executor, const std::filesystem::path& root, vc::runtime::Clock& clock);
+    const boost::asio::any_io_executor& executor, const CliContext& ctx);
 
 // The command text `{program} {arguments}` with the plain program name, for texts that name a
 // command whatever way the program was started.

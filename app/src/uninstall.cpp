@@ -358,7 +358,7 @@ awaitable<CommandResult> run_reset_command(CliCommand::Reset command, CliContext
       deregistered = false;
       ctx.err << fmt::format("warning: session unreadable ({}); resetting anyway\n", session.error().text());
     } else if (*session) {
-      auto gone = co_await vc::control::build_control_client(ex, std::move((*session)->identity), ctx.clock)->deregister();
+      auto gone = co_await cli_control_client(ex, std::move((*session)->identity), ctx)->deregister();
       if (!gone) {
         deregistered = false;
         ctx.err << fmt::format("warning: deregister failed ({}); removing local session anyway\n", gone.error().text());
@@ -434,7 +434,7 @@ awaitable<CommandResult> run_uninstall_command(CliCommand::Uninstall command, Cl
   ctx.out << (whole ? std::string_view("tessaryn removed from this device.") : kRemovedButNotWhole) << '\n';
   if (session) {
     ctx.out << "Deregistering from Brennix\u2026\n" << std::flush;
-    auto gone = co_await vc::control::build_control_client(ex, std::move(session->identity), ctx.clock)->deregister();
+    auto gone = co_await cli_control_client(ex, std::move(session->identity), ctx)->deregister();
     if (gone) {
       ctx.out << "Deregistered from Brennix.\n";
     } else {

@@ -2,7 +2,6 @@
 
 #include <cstdio>
 
-#include "core/facts/facts.hpp"
 #include "core/json/write.hpp"
 #include "core/foundation/log.hpp"
 #include "core/foundation/host.hpp"
@@ -38,9 +37,9 @@ std::string encode_path_segment(std::string_view text) {
   return out;
 }
 
-std::string control_api_base(const std::optional<Identity>& identity) {
+std::string control_api_base(const std::optional<Identity>& identity, std::string_view api_base) {
   if (identity) return identity->api_url;
-  return facts::env_or_default(facts::kApiBaseVar, facts::kDefaultApiBase);
+  return std::string(api_base);
 }
 
 std::optional<CoreError> refuse_api_base(std::string_view base) {
@@ -65,8 +64,9 @@ ControlClient::ControlClient(boost::asio::any_io_executor executor, std::optiona
 }
 
 std::shared_ptr<ControlClient> build_control_client(boost::asio::any_io_executor executor,
-                                                    std::optional<Identity> identity, runtime::Clock& clock) {
-  std::string base = control_api_base(identity);
+                                                    std::optional<Identity> identity, std::string_view api_base,
+                                                    runtime::Clock& clock) {
+  std::string base = control_api_base(identity, api_base);
   return std::make_shared<ControlClient>(std::move(executor), std::move(identity), std::move(base), clock);
 }
 

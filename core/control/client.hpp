@@ -26,9 +26,9 @@ inline constexpr std::chrono::seconds kDeregisterTimeout{60};
 // Percent-encoding of one path segment: A-Z a-z 0-9 - . _ ~ stay, every other byte is %XX.
 std::string encode_path_segment(std::string_view text);
 
-// The API base of a new client: the identity's api_url as stored, else TESSARYN_API_BASE (set and
-// not empty) or the public endpoint, without trailing "/".
-std::string control_api_base(const std::optional<Identity>& identity);
+// The API base of a new client: the identity's api_url as stored, else `api_base` (the settings'
+// api_base: TESSARYN_API_BASE or the public endpoint, without trailing "/").
+std::string control_api_base(const std::optional<Identity>& identity, std::string_view api_base);
 
 // Nothing when credentials may be sent to `base`, else the Http error that every call gives.
 std::optional<CoreError> refuse_api_base(std::string_view base);
@@ -89,9 +89,11 @@ class ControlClient final : public ControlApi {
   std::shared_ptr<http::Client> http_;
 };
 
-// A client for `identity` (or the onboarding client without one) with the 30 s limit on `clock`.
+// A client for `identity` (or the onboarding client at `api_base` without one) with the 30 s limit
+// on `clock`.
 std::shared_ptr<ControlClient> build_control_client(boost::asio::any_io_executor executor,
-                                                    std::optional<Identity> identity, runtime::Clock& clock);
+                                                    std::optional<Identity> identity, std::string_view api_base,
+                                                    runtime::Clock& clock);
 
 // A refused reply as the ControlApi error: the status and the body as text (invalid UTF-8
 // replaced by U+FFFD).

@@ -50,13 +50,13 @@ Agent::Agent(DaemonContext& c, const DaemonDeps& d, StartedDaemon& s, asio::any_
       catalogue(s.catalogue),
       model_settings(s.model_settings),
       inputs(s.inputs),
-      env(HandlerEnv{c.root, d.clock, c.headless,
-                     [&d, ex = ex](std::optional<state::session::Identity> identity) {
-                       return d.control_client ? d.control_client(std::move(identity))
-                                               : control::build_control_client(ex, std::move(identity), *d.clock);
-                     },
-                     s.reconcile_tx.limiter, d.app_upkeep.engine ? &d.app_upkeep.engine->changes : nullptr,
-                     c.settings}),
+      env(HandlerEnv{
+          c.root, d.clock, c.headless,
+          [&d, ex = ex, base = c.settings.api_base](std::optional<state::session::Identity> identity) {
+            return d.control_client ? d.control_client(std::move(identity))
+                                    : control::build_control_client(ex, std::move(identity), base, *d.clock);
+          },
+          s.reconcile_tx.limiter, d.app_upkeep.engine ? &d.app_upkeep.engine->changes : nullptr, c.settings}),
       update_check_tick(clock, kUpdateCheckPeriod, runtime::MissedTick::Delay),
       upkeep_tick(clock, kUpkeepPeriod, runtime::MissedTick::Burst),
       telemetry_period(daemon::telemetry_period(s.desired)),

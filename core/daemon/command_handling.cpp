@@ -10,6 +10,7 @@
 #include "core/foundation/log.hpp"
 #include "core/foundation/root.hpp"
 #include "core/json/parse.hpp"
+#include "core/platform/update.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/status/records.hpp"
 #include "core/telemetry/analytics.hpp"
@@ -148,7 +149,8 @@ Task<bool> handle_control_command(const HandlerEnv& env, CommandRecords r, Outbo
   }
 
   if (std::holds_alternative<BrennixCommand::UpdateAgent>(command.value)) {
-    ReconcileRequest update{ReconcileRequest::StageUpdate{cid, r.device.control_client, env.headless}};
+    ReconcileRequest update{ReconcileRequest::StageUpdate{cid, r.device.control_client, env.headless,
+                                                          platform::update::release_sources(env.settings)}};
     out.engine_work(std::move(update), std::move(permit), cid);
     co_return false;
   }

@@ -19,7 +19,8 @@ namespace {
 
 constexpr const char* kTarget = "vurn_core::daemon";
 
-boost::asio::awaitable<void> run_update_check(ControlClientPtr client, RequestSender tx, bool report_always,
+boost::asio::awaitable<void> run_update_check(ControlClientPtr client, std::optional<std::string> check_url,
+                                              RequestSender tx, bool report_always,
                                               std::optional<runtime::OneshotSender<UpdateOutcome>> reply) {
   // A check someone asked for is shown in the status's recent problems; the timer's only at DEBUG.
   auto failed = [&](const CoreError& e) -> boost::asio::awaitable<void> {
@@ -31,7 +32,7 @@ boost::asio::awaitable<void> run_update_check(ControlClientPtr client, RequestSe
     }
     if (reply) reply->send(UpdateOutcome(fail(update_check_failure(e.text()))));
   };
-  auto latest = co_await platform::update::fetch_latest_version(*client);
+  auto latest = co_await platform::update::fetch_latest_version(*client, std::move(check_url));
   if (!latest) {
     co_await failed(latest.error());
     co_return;
@@ -59,8 +60,8 @@ void spawn_update_check(Agent& a, bool report_always, std::optional<runtime::One
       reply->send(UpdateOutcome(fail(CoreError::other(std::string(lifecycle::reconciler::kUpdatesUnavailable)))));
     return;
   }
-  runtime::spawn_detached(
-      a.ex, run_update_check(a.device.control_client, a.ctx.request_tx, report_always, std::move(reply)));
+  runtime::spawn_detached(a.ex, run_update_check(a.device.control_client, a.ctx.settings.version_check_url,
+                                                 a.ctx.request_tx, report_always, std::move(reply)));
 }
 
 boost::asio::awaitable<void> report_command_result(Agent& a, const std::string& cid, std::string_view status,

@@ -14,6 +14,7 @@
 #include "core/facts/settings.hpp"
 #include "core/foundation/log.hpp"
 #include "core/json/write.hpp"
+#include "core/platform/update.hpp"
 #include "core/runtime/runtime.hpp"
 
 namespace vurn_core::daemon {
@@ -191,7 +192,8 @@ Task<bool> handle_request(const HandlerEnv& env, RequestRecords a, Outbox& out, 
       co_return false;
     }
     if (apply->reply) a.commands.update_waiters.push_back(std::move(*apply->reply));
-    out.engine_request(ReconcileRequest{ReconcileRequest::StageUpdate{std::nullopt, a.device.control_client, env.headless}});
+    out.engine_request(ReconcileRequest{ReconcileRequest::StageUpdate{
+        std::nullopt, a.device.control_client, env.headless, platform::update::release_sources(env.settings)}});
   } else if (std::holds_alternative<R::Reload>(v)) {
     co_await on_reload(env, a, out);
   } else if (auto* s = std::get_if<R::SetServing>(&v)) {

@@ -169,9 +169,9 @@ MarkerOutcome take_running_marker(const std::filesystem::path& path) {
 }
 
 ControlClientPtr make_client(const DaemonDeps& deps, const asio::any_io_executor& ex,
-                             std::optional<state::session::Identity> identity) {
+                             std::optional<state::session::Identity> identity, std::string_view api_base) {
   if (deps.control_client) return deps.control_client(std::move(identity));
-  return control::build_control_client(ex, std::move(identity), *deps.clock);
+  return control::build_control_client(ex, std::move(identity), api_base, *deps.clock);
 }
 
 // The serving proxy's task on the port the settings name; a proxy that ends with an error is
@@ -546,8 +546,8 @@ asio::awaitable<Result<StartedDaemon, CoreError>> start_daemon(const DaemonConte
   inputs.storage = storage;
   inputs.logs_watch = std::make_shared<FolderWatch>(logs_dir(root));
   apps.connect_watch = std::make_shared<FolderWatch>(connect::connect_state_dir(root));
-  device.control_client =
-      make_client(deps, ex, device.session ? std::optional(device.session->identity) : std::nullopt);
+  device.control_client = make_client(
+      deps, ex, device.session ? std::optional(device.session->identity) : std::nullopt, ctx.settings.api_base);
   serving.engines = engines.context;
   auto ends = co_await open_watches(ctx, *desired, *engines.context, device, watches, apps, models);
   serving.routing = routing_state_at_start(*desired);

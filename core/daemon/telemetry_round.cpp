@@ -44,6 +44,7 @@ boost::asio::awaitable<void> run_telemetry_round(const HandlerEnv& env, Telemetr
   round.lan_api = &r.serving.lan_api;
   round.routing_report = &r.serving.routing_report;
   round.serve_port = env.settings.serve_port;
+  round.serve_advertise = env.settings.serve_advertise;
   auto sample = co_await reporting::analytics::run_telemetry_tick(round);
   if (!round.analytics_batches.empty()) out.publish_analytics(std::move(round.analytics_batches));
 

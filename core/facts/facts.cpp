@@ -236,9 +236,10 @@ std::optional<std::string> lowest_private_address(
   return dotted(*best);
 }
 
-std::optional<std::string> advertise_address() {
-  auto text = env_text(kServeAdvertiseVar);
-  if (text && !text->empty()) return std::string(*text);
+std::optional<std::string> advertise_address() { return advertise_address(env_nonempty(kServeAdvertiseVar)); }
+
+std::optional<std::string> advertise_address(const std::optional<std::string>& given) {
+  if (given && !given->empty()) return *given;
   for (const char* ip : {"192.0.2.1", "1.1.1.1"})
     if (auto a = probe_route(ip)) return a;
   struct ifaddrs* list = nullptr;

@@ -72,6 +72,9 @@ std::optional<std::string> engine_build_pin();
 // TESSARYN_SERVE_ADVERTISE, else the LAN address found by a route probe, else the lowest private
 // IPv4 address of a non-virtual interface; none otherwise.
 std::optional<std::string> advertise_address();
+// The same with the override start-up read (Settings::serve_advertise) in place of the variable:
+// `given` when set and not empty, else what the probe finds.
+std::optional<std::string> advertise_address(const std::optional<std::string>& given);
 bool is_virtual_interface(std::string_view name);
 // The lowest private (10/8, 172.16/12, 192.168/16) IPv4 address among interfaces not virtual;
 // addresses in host byte order. Used by advertise_address.

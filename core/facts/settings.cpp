@@ -74,6 +74,10 @@ Settings read_settings() {
           fmt::format("{}={} isn't a theme (dark, light or system); the saved one is used", kThemeVar, *theme));
     }
   }
+  for (const char* var : {"USER", "LOGNAME", "USERNAME"}) {
+    s.login_name = env_nonempty(var);
+    if (s.login_name) break;
+  }
   return s;
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 
-// The settings the program's start reads from its TESSARYN_ environment variables, all at once
-// into one typed record (`read_settings`), where a
+// The settings the program's start reads from its TESSARYN_ environment variables (and the
+// person's login name), all at once into one typed record (`read_settings`), where a
 // value that can't be taken is told to the person starting it; and the serving proxy's port,
 // named once for everything that reaches it.
 
@@ -43,6 +43,9 @@ struct Settings {
   // The desktop's theme when TESSARYN_THEME names one: exactly "dark" or "light" ("system" leaves
   // the saved choice).
   std::optional<std::string> theme;
+  // The person's login name (USER, LOGNAME or USERNAME, the first set), for a new device's
+  // default name.
+  std::optional<std::string> login_name;
   // One line for each variable whose value can't be taken, saying what is used instead:
   // "TESSARYN_SERVE_PORT=abc isn't a port (0 to 65535); 8100 is used".
   std::vector<std::string> problems;

@@ -30,6 +30,15 @@ const char* env_nonempty(const char* name) {
   return (v && *v) ? v : nullptr;
 }
 
+// `scheme_proxy` when there is one, else the proxy for every scheme (all_proxy, ALL_PROXY).
+std::optional<std::string> or_all_proxy(const char* scheme_proxy) {
+  const char* v = scheme_proxy;
+  if (!v) v = env_nonempty("all_proxy");
+  if (!v) v = env_nonempty("ALL_PROXY");
+  if (!v) return std::nullopt;
+  return std::string(v);
+}
+
 }  // namespace
 
 // ---- URLs and proxies ----
@@ -41,23 +50,24 @@ bool is_authenticated_base(std::string_view url) {
   return detail::scheme_is(*u, "http") && detail::host_is_loopback(u->host);
 }
 
+std::optional<std::string> environment_https_proxy() {
+  const char* v = env_nonempty("https_proxy");
+  if (!v) v = env_nonempty("HTTPS_PROXY");
+  return or_all_proxy(v);
+}
+
 std::optional<std::string> environment_proxy_for(std::string_view url) {
   auto u = detail::split_url(url);
   if (!u || detail::host_is_loopback(u->host)) return std::nullopt;
+  if (detail::scheme_is(*u, "https")) return environment_https_proxy();
   const char* v = nullptr;
-  if (detail::scheme_is(*u, "https")) {
-    v = env_nonempty("https_proxy");
-    if (!v) v = env_nonempty("HTTPS_PROXY");
-  } else if (detail::scheme_is(*u, "http")) {
+  if (detail::scheme_is(*u, "http")) {
     v = env_nonempty("http_proxy");
     // The upper-case spelling can be set by a web server for a CGI program; trust it only
     // outside CGI.
     if (!v && !std::getenv("REQUEST_METHOD")) v = env_nonempty("HTTP_PROXY");
   }
-  if (!v) v = env_nonempty("all_proxy");
-  if (!v) v = env_nonempty("ALL_PROXY");
-  if (!v) return std::nullopt;
-  return std::string(v);
+  return or_all_proxy(v);
 }
 
 // ---- the client ----

@@ -124,5 +124,8 @@ bool is_authenticated_base(std::string_view url);
 // The proxy the environment names for this URL's scheme, or nothing (always nothing for a
 // loopback host). NO_PROXY is applied by the transfer itself.
 std::optional<std::string> environment_proxy_for(std::string_view url);
+// The proxy the environment names for https:// URLs (https_proxy, HTTPS_PROXY, all_proxy,
+// ALL_PROXY: the first set and not empty), NO_PROXY aside; nothing when none is.
+std::optional<std::string> environment_https_proxy();
 
 }  // namespace vurn_core::http

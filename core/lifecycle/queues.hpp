@@ -13,6 +13,7 @@
 
 #include "core/control/api.hpp"
 #include "core/engines/engine_health.hpp"
+#include "core/platform/update.hpp"
 #include "core/runtime/channel.hpp"
 #include "core/runtime/sync.hpp"
 #include "core/state/desired.hpp"
@@ -87,6 +88,7 @@ struct ReconcileRequest {
     std::optional<std::string> cid;
     ControlClientPtr client;
     bool headless = false;
+    platform::update::ReleaseSources sources;
   };
   // 7: stop every engine and end the reconciler; the reply goes out once every engine has stopped.
   struct StopAll {

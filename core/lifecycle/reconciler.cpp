@@ -194,6 +194,7 @@ boost::asio::awaitable<void> stage_updates(std::filesystem::path root, runtime::
     if (up.client && client) {
       platform::update::StagingContext context;
       context.root = root;
+      context.sources = std::move(up.sources);
       context.downloads = client;
       context.clock = &clock;
       std::optional<std::string> found;

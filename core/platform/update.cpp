@@ -11,21 +11,20 @@
 #include <fmt/format.h>
 
 #include "core/foundation/archive_library.hpp"
-#include "core/http/download.hpp"
-#include "core/facts/facts.hpp"
-#include "core/http/client.hpp"
-#include "core/json/fields.hpp"
-#include "core/json/json.hpp"
-#include "core/foundation/log.hpp"
 #include "core/foundation/atomic.hpp"
 #include "core/foundation/host.hpp"
-#include "core/platform/service.hpp"
+#include "core/foundation/log.hpp"
 #include "core/foundation/root.hpp"
+#include "core/foundation/update.hpp"
+#include "core/http/client.hpp"
+#include "core/http/download.hpp"
+#include "core/json/fields.hpp"
+#include "core/json/json.hpp"
+#include "core/platform/service.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/runtime/time.hpp"
 #include "core/state/damaged.hpp"
 #include "core/state/files.hpp"
-#include "core/foundation/update.hpp"
 
 namespace vurn_core::platform::update {
 
@@ -320,9 +319,13 @@ Result<void, CoreError> confirm_update_healthy(const fs::path& root, std::string
 
 // ---- the update check ----------------------------------------------------------------------------
 
+ReleaseSources release_sources(const facts::Settings& settings) {
+  return ReleaseSources{settings.release_base, settings.version_check_url};
+}
+
 boost::asio::awaitable<Result<std::optional<std::string>, CoreError>> fetch_latest_version(
-    control::ControlApi& client, std::string running_version) {
-  auto latest = co_await client.latest_version(facts::env_nonempty(facts::kVersionCheckUrlVar));
+    control::ControlApi& client, std::optional<std::string> check_url, std::string running_version) {
+  auto latest = co_await client.latest_version(std::move(check_url));
   if (!latest) co_return fail(std::move(latest).error());
   if (!vurn_core::update::compare_versions(latest->latest_version, running_version)) {
     co_return std::optional<std::string>{};
@@ -350,8 +353,6 @@ std::string release_package_name(bool headless) {
   return headless ? fmt::format("{}-headless-linux-x64.tar.gz", kPackageStem)
                   : fmt::format("{}-desktop-linux-x64.AppImage", kPackageStem);
 }
-
-std::string release_base() { return facts::env_or_default(facts::kReleaseBaseVar, facts::kDefaultReleaseBase); }
 
 std::string release_artifact_url(std::string_view base, std::string_view version, bool headless) {
   return fmt::format("{}/v{}/{}", base, version, release_package_name(headless));
@@ -464,12 +465,12 @@ boost::asio::awaitable<Result<std::optional<std::string>, CoreError>> stage_upda
   const fs::path root = context.root;
   runtime::Clock& clock = *context.clock;
   // Nothing is asked of a store whose programs would arrive unauthenticated.
-  const std::string base = release_base();
+  const std::string base = context.sources.release_base;
   if (!http::is_authenticated_base(base)) {
     co_return fail(CoreError::other(fmt::format("refusing the release store at {}: only https:// or a loopback host may serve updates",
                                http::download::redacted_url(base))));
   }
-  auto latest = co_await fetch_latest_version(*client, context.running_version);
+  auto latest = co_await fetch_latest_version(*client, context.sources.version_check_url, context.running_version);
   if (!latest) co_return fail(std::move(latest).error());
   if (!*latest) co_return Out(std::optional<std::string>{});
   auto usable = usable_version(**latest);

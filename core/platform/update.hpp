@@ -26,11 +26,12 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/control/api.hpp"
+#include "core/facts/settings.hpp"
 #include "core/foundation/error.hpp"
-#include "core/json/error.hpp"
 #include "core/foundation/result.hpp"
-#include "core/runtime/clock.hpp"
 #include "core/foundation/version.hpp"
+#include "core/json/error.hpp"
+#include "core/runtime/clock.hpp"
 
 namespace vurn_core::http {
 class Client;
@@ -108,10 +109,20 @@ Result<void, CoreError> confirm_update_healthy(const std::filesystem::path& root
 
 // ---- the update check ----------------------------------------------------------------------------
 
-// The published latest version (TESSARYN_VERSION_CHECK_URL when set, else the control API's
-// address) exactly as received when it is newer than `running_version`; none when it is not.
+// Where releases come from, as the settings name them.
+struct ReleaseSources {
+  std::string release_base;  // the release store's base (TESSARYN_RELEASE_BASE or the built-in one)
+  // The latest-version answer's address (TESSARYN_VERSION_CHECK_URL); none: the control API's.
+  std::optional<std::string> version_check_url;
+  friend bool operator==(const ReleaseSources&, const ReleaseSources&) = default;
+};
+ReleaseSources release_sources(const facts::Settings& settings);
+
+// The published latest version (at `check_url` when set, else the control API's address) exactly
+// as received when it is newer than `running_version`; none when it is not.
 boost::asio::awaitable<Result<std::optional<std::string>, CoreError>> fetch_latest_version(
-    control::ControlApi& client, std::string running_version = std::string(agent_version()));
+    control::ControlApi& client, std::optional<std::string> check_url,
+    std::string running_version = std::string(agent_version()));
 
 // The version text of an answer as staging uses it: Unicode white space trimmed and leading "v"s
 // dropped; an empty form, or one with anything but ASCII letters, digits, ".", "-" and "+", is
@@ -122,8 +133,6 @@ Result<std::string, CoreError> usable_version(std::string_view answer);
 
 // tessaryn-vurn-desktop-linux-x64.AppImage or tessaryn-vurn-headless-linux-x64.tar.gz.
 std::string release_package_name(bool headless);
-// The release store's base: TESSARYN_RELEASE_BASE when set, else the built-in one.
-std::string release_base();
 // base/v{version}/{package}.
 std::string release_artifact_url(std::string_view base, std::string_view version, bool headless);
 // The package's SHA-256 (lower case) in a checksums.txt text.
@@ -139,6 +148,7 @@ Result<void, CoreError> verify_staged_binary(const std::filesystem::path& staged
 
 struct StagingContext {
   std::filesystem::path root;
+  ReleaseSources sources;
   std::shared_ptr<http::Client> downloads;
   runtime::Clock* clock = nullptr;  // the agent's; its limits run on it
   std::string running_version = std::string(agent_version());

@@ -308,8 +308,9 @@ asio::awaitable<std::optional<RoundSample>> run_telemetry_tick(TelemetryRound& r
   // 7. Device sample.
   std::optional<metrics::DeviceSampleStep> step;
   if (round.sampler) {
-    auto sample = [sampler = round.sampler, on = round.peer_serving, port = round.serve_port] {
-      return metrics::sample_device_blocking(*sampler, on, port);
+    auto sample = [sampler = round.sampler, on = round.peer_serving, port = round.serve_port,
+                   advertise = round.serve_advertise] {
+      return metrics::sample_device_blocking(*sampler, on, port, advertise);
     };
     try {
       step = co_await runtime::spawn_blocking(std::move(sample));

@@ -102,6 +102,7 @@ struct TelemetryRound {
   std::optional<routing::report::RoutingStatusReport>* routing_report = nullptr;
   bool peer_serving = false;          // from the serving state
   std::uint16_t serve_port = 8100;    // TESSARYN_SERVE_PORT
+  std::optional<std::string> serve_advertise;  // TESSARYN_SERVE_ADVERTISE: the LAN address peers are told
   PeerProbe peer_probe;               // probe_peer_health on the round's clock when empty
   // Out: the analytics batches to put, in order, while connected; their outcomes come back
   // through apply_batch_report.

@@ -108,9 +108,10 @@ routing::report::RoutingStatusReport build_routing_report(routing::report::Routi
 // ---- the device sample step
 
 std::optional<std::string> check_peer_advertise_address(bool peer_serving, std::uint16_t port,
+                                                        const std::optional<std::string>& advertise,
                                                         std::atomic<bool>& warned) {
   if (!peer_serving) return std::nullopt;
-  if (auto addr = facts::advertise_address()) {
+  if (auto addr = facts::advertise_address(advertise)) {
     in6_addr v6{};
     if (::inet_pton(AF_INET6, addr->c_str(), &v6) == 1) return fmt::format("http://[{}]:{}", *addr, port);
     return fmt::format("http://{}:{}", *addr, port);
@@ -123,7 +124,8 @@ std::optional<std::string> check_peer_advertise_address(bool peer_serving, std::
   return std::nullopt;
 }
 
-DeviceSampleStep sample_device_blocking(SharedSampler& sampler, bool peer_serving, std::uint16_t port) {
+DeviceSampleStep sample_device_blocking(SharedSampler& sampler, bool peer_serving, std::uint16_t port,
+                                        const std::optional<std::string>& advertise) {
   DeviceSampleStep step;
   {
     auto lock = sampler.sampler.lock();
@@ -140,7 +142,7 @@ DeviceSampleStep sample_device_blocking(SharedSampler& sampler, bool peer_servin
     m.battery_percent = d.battery_percent;
     m.power = d.power;
   }
-  step.advertise = check_peer_advertise_address(peer_serving, port, sampler.advertise_warned);
+  step.advertise = check_peer_advertise_address(peer_serving, port, advertise, sampler.advertise_warned);
   return step;
 }
 

@@ -91,9 +91,11 @@ struct SharedSampler {
   std::atomic<bool> advertise_warned{false};
 };
 
-// The address peers reach this device's serving proxy at ("http://<lan address>:<port>"), or none
-// while peer serving is off or no LAN address resolves (warned once, when `warned` was not set).
+// The address peers reach this device's serving proxy at ("http://<lan address>:<port>"): the
+// LAN address is `advertise` (the settings' serve_advertise) when set, else the probe's. None while
+// peer serving is off or no LAN address resolves (warned once, when `warned` was not set).
 std::optional<std::string> check_peer_advertise_address(bool peer_serving, std::uint16_t port,
+                                                        const std::optional<std::string>& advertise,
                                                         std::atomic<bool>& warned);
 
 struct DeviceSampleStep {
@@ -102,8 +104,10 @@ struct DeviceSampleStep {
 };
 
 // Runs on the blocking pool: the device half of a metrics sample under the sampler's lock, and the
-// advertise address. Throws when the sampler's lock was left by a failed holder.
-DeviceSampleStep sample_device_blocking(SharedSampler& sampler, bool peer_serving, std::uint16_t port);
+// advertise address (check_peer_advertise_address). Throws when the sampler's lock was left by a
+// failed holder.
+DeviceSampleStep sample_device_blocking(SharedSampler& sampler, bool peer_serving, std::uint16_t port,
+                                        const std::optional<std::string>& advertise);
 
 // ---- the connectivity watch ---------------------------------------------------------------------
 

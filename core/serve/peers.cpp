@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "core/facts/facts.hpp"
+#include "core/http/client.hpp"
 
 namespace vurn_core::serve {
 
@@ -102,11 +103,6 @@ Reply model_not_offered_reply(const CorsContext& cors) {
   return r;
 }
 
-bool https_proxy_configured() {
-  for (const char* name : {"HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"}) {
-    if (facts::env_nonempty(name)) return true;
-  }
-  return false;
-}
+bool https_proxy_configured() { return http::environment_https_proxy().has_value(); }
 
 }  // namespace vurn_core::serve

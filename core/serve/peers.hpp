@@ -52,7 +52,7 @@ std::string peer_unreachable_message(std::string_view endpoint, PeerTrouble trou
 // 503 with "x-tavro-peer-gate: model-not-offered", no body.
 Reply model_not_offered_reply(const CorsContext& cors);
 
-// One of HTTPS_PROXY, https_proxy, ALL_PROXY, all_proxy is set and not empty.
+// The environment names a proxy for https:// URLs (as the HTTP client takes it).
 bool https_proxy_configured();
 
 }  // namespace vurn_core::serve

@@ -1,5 +1,5 @@
 // `setup` and `register` through the command runner, against the fake Brennix on loopback (the
-// API base from TESSARYN_API_BASE) and, where a running agent matters, the scripted agent: the
+// API base the settings name) and, where a running agent matters, the scripted agent: the
 // ways of each command, the device-code sign-in on the manual clock, the finishing step's
 // situations, the "file:" form of the secrets, and that no secret reaches what is printed.
 
@@ -36,12 +36,12 @@ const std::string kGrantPlain =
 struct Onboarding {
   CliHarness h;
   FakeBrennix& brennix = h.brennix.emplace(h.runtime.executor());
-  ScopedEnv base{"TESSARYN_API_BASE", brennix.base()};
   ScopedEnv no_fleet{"TESSARYN_FLEET_KEY", std::nullopt};
   ScopedEnv no_reg{"TESSARYN_REGISTRATION_KEY", std::nullopt};
   ScopedEnv no_dev{"TESSARYN_DEV_RUN", std::nullopt};
 
   Onboarding() {
+    h.ctx.settings.api_base = brennix.base();
     for (const char* path : {"/devices/headless/register-with-reg-key", "/devices/enroll", "/devices/register-with-key"}) {
       brennix.answer("POST", path, {200, registered("dev-9")});
     }
@@ -294,8 +294,7 @@ TEST(Register, NoSecretIsPrintedWhateverFails) {
       // Ways 3 and 4 read the fleet key from a file: the key itself must be masked, not only its path.
       const fs::path key_file = o.h.root() / "fleet.key";
       put(key_file, marker + "\n");
-      std::optional<ScopedEnv> dead;
-      if (c.unreachable) dead.emplace("TESSARYN_API_BASE", "http://127.0.0.1:9");
+      if (c.unreachable) o.h.ctx.settings.api_base = "http://127.0.0.1:9";
       for (const char* p : {"/devices/headless/register-with-reg-key", "/devices/enroll", "/devices/register-with-key"}) {
         o.brennix.answer("POST", p, c.reply);
       }

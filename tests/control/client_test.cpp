@@ -33,10 +33,13 @@ class ControlWire : public ::testing::Test {
   Result<T, CoreError> run(boost::asio::awaitable<Result<T, CoreError>> call) {
     return runtime::block_on(rt, std::move(call));
   }
-  std::shared_ptr<ControlClient> device_client() { return build_control_client(rt.executor(), identity(fake.base()), vurn_core::runtime::Clock::system()); }
+  std::shared_ptr<ControlClient> device_client() {
+    return build_control_client(rt.executor(), identity(fake.base()), facts::kDefaultApiBase,
+                                vurn_core::runtime::Clock::system());
+  }
+  // Without an identity the client goes to the base the settings name.
   std::shared_ptr<ControlClient> onboarding_client() {
-    vurn_test::ScopedEnv env(facts::kApiBaseVar, fake.base() + "///");
-    return build_control_client(rt.executor(), std::nullopt, vurn_core::runtime::Clock::system());
+    return build_control_client(rt.executor(), std::nullopt, fake.base(), vurn_core::runtime::Clock::system());
   }
   FakeBrennix::Seen only_request() {
     auto seen = fake.seen_requests();
@@ -52,18 +55,17 @@ TEST(ControlClientUrls, PathSegmentsAndBases) {
   EXPECT_EQ(encode_path_segment("a b/\xC3\xBC"), "a%20b%2F%C3%BC");
   EXPECT_EQ(encode_path_segment("Az09-._~"), "Az09-._~");
   EXPECT_EQ(encode_path_segment(""), "");
-  {
-    vurn_test::ScopedEnv env(facts::kApiBaseVar, "");
-    EXPECT_EQ(control_api_base(std::nullopt), facts::kDefaultApiBase);
-  }
-  {
-    vurn_test::ScopedEnv env(facts::kApiBaseVar, "https://api.example/x///");
-    EXPECT_EQ(control_api_base(std::nullopt), "https://api.example/x");
-  }
+  // The settings' base serves a client without an identity; an identity's stored base wins, as it is.
+  EXPECT_EQ(control_api_base(std::nullopt, "https://api.example/x"), "https://api.example/x");
+  EXPECT_EQ(control_api_base(identity("https://id.example/v1/"), "https://api.example/x"),
+            "https://id.example/v1/");
   runtime::Runtime rt;
-  auto c = build_control_client(rt.executor(), identity("https://api.example/v1/"), vurn_core::runtime::Clock::system());
+  auto c = build_control_client(rt.executor(), identity("https://api.example/v1/"), "https://api.example/x",
+                                vurn_core::runtime::Clock::system());
   EXPECT_EQ(c->agent_url("/available-models").value(), "https://api.example/v1//agent/dev%201/available-models");
-  auto none = build_control_client(rt.executor(), std::nullopt, vurn_core::runtime::Clock::system());
+  auto none = build_control_client(rt.executor(), std::nullopt, "https://api.example/x",
+                                   vurn_core::runtime::Clock::system());
+  EXPECT_EQ(none->api_base(), "https://api.example/x");
   EXPECT_EQ(none->agent_url("").error().text(), "not onboarded");
 }
 
@@ -220,7 +222,8 @@ TEST_F(ControlWire, NoIdentitySendsNothingAndRefusedBaseSendsNothing) {
   EXPECT_EQ(run(none->deregister()).error().text(), "not onboarded");
   EXPECT_EQ(run(none->provider_key("k")).error().text(), "not onboarded");
   EXPECT_EQ(none->model_download("m").error().text(), "not onboarded");
-  auto plain = build_control_client(rt.executor(), identity("http://api.example/v1"), vurn_core::runtime::Clock::system());
+  auto plain = build_control_client(rt.executor(), identity("http://api.example/v1"), facts::kDefaultApiBase,
+                                    vurn_core::runtime::Clock::system());
   auto r = run(plain->register_with_key("ut", json::Value::object()));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(),
@@ -246,7 +249,8 @@ TEST_F(ControlWire, DeregistrationStatusesAndRetry) {
   }
   // Nothing listens: two attempts, one warning, the second error.
   log::Capture cap;
-  auto gone = build_control_client(rt.executor(), identity("http://127.0.0.1:1"), vurn_core::runtime::Clock::system());
+  auto gone = build_control_client(rt.executor(), identity("http://127.0.0.1:1"), facts::kDefaultApiBase,
+                                   vurn_core::runtime::Clock::system());
   auto r = run(gone->deregister());
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(ErrorKind::Http));
@@ -279,7 +283,8 @@ TEST(ControlDeregister, RetriedOnceAfterAConnectionCutBeforeTheReply) {
   });
   runtime::Runtime rt;
   log::Capture cap;
-  auto client = build_control_client(rt.executor(), identity("http://127.0.0.1:" + std::to_string(port)), vurn_core::runtime::Clock::system());
+  auto client = build_control_client(rt.executor(), identity("http://127.0.0.1:" + std::to_string(port)),
+                                     facts::kDefaultApiBase, vurn_core::runtime::Clock::system());
   auto r = runtime::block_on(rt, client->deregister());
   server.join();
   EXPECT_TRUE(r) << r.error().text();

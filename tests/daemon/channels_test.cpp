@@ -39,7 +39,7 @@ std::vector<Kind> kinds() {
   out.push_back({"restart", [d] { return R{R::RestartEngine{d, "llm"}}; }, false});
   out.push_back({"nudge", [] { return R{R::PipelineKindNudge{"language_model"}}; }, false});
   out.push_back({"load ahead", [] { return R{R::LoadAhead{"chat"}}; }, false});
-  out.push_back({"update", [] { return R{R::StageUpdate{std::nullopt, nullptr, false}}; }, true});
+  out.push_back({"update", [] { return R{R::StageUpdate{std::nullopt, nullptr, false, {}}}; }, true});
   out.push_back({"stop all", [] { return R{R::StopAll{}}; }, false});
   return out;
 }

@@ -96,8 +96,8 @@ TEST(AgentWithEngines, TheUpdatePermitComesBackAfterTheStagingReport) {
     }
   }());
   const auto& limiter = *worker.reconcile_tx.limiter;
-  ASSERT_EQ(d::send_reconcile_request(worker.reconcile_tx,
-                                      d::ReconcileRequest{d::ReconcileRequest::StageUpdate{"u1", nullptr, false}}),
+  ASSERT_EQ(d::send_reconcile_request(worker.reconcile_tx, d::ReconcileRequest{d::ReconcileRequest::StageUpdate{
+                                                               "u1", nullptr, false, {}}}),
             d::ReconcileSend::Queued);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(limiter.available(), d::kChangePermits - 1) << "the report has not gone out yet";

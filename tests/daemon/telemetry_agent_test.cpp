@@ -34,6 +34,23 @@ TEST(AgentTelemetry, TheMetricsMessageCarriesTheGpuLoad) {
   EXPECT_TRUE(h.stop());
 }
 
+// The LAN address the settings name for peers is the one the metrics message advertises, with the
+// serving proxy's port.
+TEST(AgentTelemetry, TheMetricsMessageAdvertisesTheAddressTheSettingsName) {
+  AgentHarness h;
+  h.settings.emplace();
+  h.settings->serve_advertise = "10.9.8.7";
+  h.settings->serve_port = 8123;
+  vc::state::desired::DesiredState desired;
+  desired.peer_serving_enabled = true;
+  ASSERT_TRUE(vc::state::desired::save_desired_state(desired, h.root()));
+  h.start_connected();
+  ASSERT_TRUE(eventually([&] { return !h.puts_with("/metrics/").empty(); }));
+  const auto metrics = h.puts_with("/metrics/").front().payload;
+  EXPECT_NE(metrics.find(R"("serving_endpoint":"http://10.9.8.7:8123")"), std::string::npos) << metrics;
+  EXPECT_TRUE(h.stop());
+}
+
 TEST(AgentTelemetry, EveryRoundTrimsTheLogs) {
   AgentHarness h;
   h.start();

@@ -54,7 +54,9 @@ class SetupSignIn : public RealPages {
     fs::create_directories(dir_.path() / "root");
     vurn_core::UserDirs dirs;
     dirs.home = dir_.path() / "home";
-    start_pages(dir_.path() / "root", ui::CommandServices{&programs_, dirs, &clock_, vurn_test::real_time_brennix_client(), nullptr});
+    start_pages(
+        dir_.path() / "root",
+        ui::CommandServices{&programs_, dirs, &clock_, vurn_test::real_time_brennix_client(api_base_), nullptr});
     auto snap = agent_.current();
     snap.phase = vurn_core::status::Phase::NeedsSetup;
     snap.hostname = "workbench.lan";
@@ -167,7 +169,8 @@ class SetupSignIn : public RealPages {
 
   rt::Runtime net_{rt::RuntimeOptions{1, 0}};
   FakeBrennix brennix_{net_.executor()};
-  ScopedEnv base_{"TESSARYN_API_BASE", brennix_.base()};
+  // Brennix's API as the settings name it: the stand-in.
+  std::string api_base_ = brennix_.base();
   ScopedEnv control_{"TESSARYN_CONTROL_URL", std::nullopt};
   ScopedEnv image_{"APPIMAGE", std::nullopt};
   FakePrograms programs_;
@@ -238,8 +241,7 @@ TEST_F(SetupSignIn, AFailedSignInSaysWhatHappenedWithTheExactTextBehindDetails) 
   ASSERT_TRUE(ui::run_main_loop_until([&] { return shell_->is_visible("setup"); }, 15s));
   ASSERT_TRUE(wait_for_page(*shell_, "setup", kHeading + " === 'Connect this computer'"));
   for (const auto& c : cases) {
-    std::optional<ScopedEnv> away;
-    if (c.unreachable) away.emplace("TESSARYN_API_BASE", "http://127.0.0.1:9");
+    api_base_ = c.unreachable ? "http://127.0.0.1:9" : brennix_.base();
     brennix_.answer("POST", "/auth/device/code", {500, "busy"});
     ASSERT_TRUE(click("Sign in with Tessaryn")) << c.name;
     ASSERT_TRUE(wait_for_page(*shell_, "setup",

@@ -271,6 +271,27 @@ TEST(Facts, RoutingPageUrlAndHints) {
   EXPECT_GT(facts::unix_now_secs(vurn_core::runtime::Clock::system()), 1.7e9);
 }
 
+// The person's login name, for a new device's default name: USER, else LOGNAME, else USERNAME; an
+// empty one is passed over.
+TEST(Facts, TheLoginNameIsTheFirstOneSet) {
+  struct Case {
+    std::optional<std::string> user, logname, username;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"ann", "jo", "win", "ann"},
+      {std::nullopt, "jo", "win", "jo"},
+      {"", std::nullopt, "win", "win"},
+      {std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv user("USER", c.user);
+    ScopedEnv logname("LOGNAME", c.logname);
+    ScopedEnv username("USERNAME", c.username);
+    EXPECT_EQ(facts::read_settings().login_name, c.want) << c.want.value_or("<none>");
+  }
+}
+
 // Every setting is read at once, each as its own reader takes it; a value that can't be taken
 // gives the default and one line saying so, and a blank or unset one gives the default quietly.
 TEST(Facts, SettingsAreReadAtOnceAndSayWhatTheyCantTake) {
@@ -316,6 +337,15 @@ TEST(Facts, SettingsAreReadAtOnceAndSayWhatTheyCantTake) {
        "TESSARYN_THEME=blue isn't a theme (dark, light or system); the saved one is used"},
       {"TESSARYN_PEER_ROUTE", "10.0.0.3:8100",
        [](const facts::Settings& s) { return s.peer_route == "10.0.0.3:8100"; }, std::nullopt},
+      {"TESSARYN_SERVE_ADVERTISE", "10.1.2.3",
+       [](const facts::Settings& s) { return s.serve_advertise == "10.1.2.3"; }, std::nullopt},
+      {"TESSARYN_SERVE_ADVERTISE", "", [](const facts::Settings& s) { return !s.serve_advertise; }, std::nullopt},
+      {"TESSARYN_RELEASE_BASE", "http://127.0.0.1:9/r//",
+       [](const facts::Settings& s) { return s.release_base == "http://127.0.0.1:9/r"; }, std::nullopt},
+      {"TESSARYN_VERSION_CHECK_URL", "https://v.test/latest",
+       [](const facts::Settings& s) { return s.version_check_url == "https://v.test/latest"; }, std::nullopt},
+      {"TESSARYN_VERSION_CHECK_URL", "", [](const facts::Settings& s) { return !s.version_check_url; },
+       std::nullopt},
   };
   for (const auto& c : table) {
     SCOPED_TRACE(std::string(c.variable) + "=" + c.value.value_or("<unset>"));

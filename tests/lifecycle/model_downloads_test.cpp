@@ -8,19 +8,20 @@
 #include <filesystem>
 #include <thread>
 
+#include "core/control/client.hpp"
+#include "core/daemon/state.hpp"
+#include "core/facts/facts.hpp"
+#include "core/foundation/log.hpp"
+#include "core/foundation/root.hpp"
+#include "core/http/client.hpp"
+#include "core/http/download.hpp"
+#include "core/lifecycle/model_downloads.hpp"
+#include "core/runtime/runtime.hpp"
 #include "tests/daemon/records.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/fake_store.hpp"
 #include "tests/support/files.hpp"
 #include "tests/support/scoped_env.hpp"
-#include "core/control/client.hpp"
-#include "core/lifecycle/model_downloads.hpp"
-#include "core/daemon/state.hpp"
-#include "core/http/download.hpp"
-#include "core/http/client.hpp"
-#include "core/foundation/log.hpp"
-#include "core/foundation/root.hpp"
-#include "core/runtime/runtime.hpp"
 
 namespace fs = std::filesystem;
 namespace rt = vurn_core::runtime;
@@ -63,7 +64,8 @@ class ModelDownloads : public ::testing::Test {
     st.device.session->identity.device_id = "dev 1";
     st.device.control_client = vurn_core::control::build_control_client(
         runtime.executor(),
-        vurn_core::control::Identity{"dev 1", "key-1", store.base(), std::nullopt, std::nullopt}, vurn_core::runtime::Clock::system());
+        vurn_core::control::Identity{"dev 1", "key-1", store.base(), std::nullopt, std::nullopt},
+        vurn_core::facts::kDefaultApiBase, vurn_core::runtime::Clock::system());
   }
 
   fs::path models() const { return dir.path() / "models"; }
@@ -177,7 +179,8 @@ TEST_F(ModelDownloads, FailuresLeaveNoFileBehind) {
   }
 
   // Without an identity nothing is asked for.
-  st.device.control_client = vurn_core::control::build_control_client(runtime.executor(), std::nullopt, vurn_core::runtime::Clock::system());
+  st.device.control_client = vurn_core::control::build_control_client(
+      runtime.executor(), std::nullopt, vurn_core::facts::kDefaultApiBase, vurn_core::runtime::Clock::system());
   store.clear_requests();
   download_model_files(st.models.downloads, st.device.control_client, "p", "p.gguf", std::nullopt);
   JobEvent e = outcome();

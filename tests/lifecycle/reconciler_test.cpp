@@ -420,7 +420,7 @@ TEST_F(Reconciler, StagedUpdatesGoToTheStagingTaskWithTheirPermit) {
     }
   };
   start();
-  queue(ReconcileRequest::StageUpdate{"u1", nullptr, true}, true);
+  queue(ReconcileRequest::StageUpdate{"u1", nullptr, true, {}}, true);
   ASSERT_TRUE(eventually([&] {
     std::lock_guard lk(staged->mu);
     return !staged->cids.empty();

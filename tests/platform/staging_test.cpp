@@ -43,13 +43,13 @@ unsigned mode_of(const fs::path& p) {
 struct Check : ::testing::Test {
   rt::Runtime runtime{rt::RuntimeOptions{2, 0}};
   FakeBrennix brennix{runtime.executor()};
-  ScopedEnv url{"TESSARYN_VERSION_CHECK_URL", std::nullopt};
   std::shared_ptr<vurn_core::control::ControlClient> client =
       std::make_shared<vurn_core::control::ControlClient>(runtime.executor(), std::nullopt, brennix.base(),
                                                           vurn_core::runtime::Clock::system());
 
-  vurn_core::Result<std::optional<std::string>, vurn_core::CoreError> check() {
-    return rt::block_on(runtime, up::fetch_latest_version(*client));
+  // The check at `url` (the settings' version_check_url), or at the control API's own address.
+  vurn_core::Result<std::optional<std::string>, vurn_core::CoreError> check(std::optional<std::string> url = {}) {
+    return rt::block_on(runtime, up::fetch_latest_version(*client, std::move(url)));
   }
 };
 
@@ -91,14 +91,8 @@ TEST_F(Check, AnswersTable) {
 TEST_F(Check, TheAddressSettingIsTheWholeAddress) {
   brennix.script("GET", "/elsewhere/latest", FakeBrennix::Reply{200, R"({"latest_version":"2.6.0"})"});
   brennix.script("GET", "/devices/agent/latest-version", FakeBrennix::Reply{200, R"({"latest_version":"2.5.3"})"});
-  {
-    ScopedEnv set("TESSARYN_VERSION_CHECK_URL", brennix.base() + "/elsewhere/latest");
-    EXPECT_EQ(*check(), "2.6.0");
-  }
-  {
-    ScopedEnv empty("TESSARYN_VERSION_CHECK_URL", "");
-    EXPECT_EQ(*check(), std::nullopt) << "an empty setting is no setting";
-  }
+  EXPECT_EQ(*check(brennix.base() + "/elsewhere/latest"), "2.6.0");
+  EXPECT_EQ(*check(), std::nullopt) << "without the setting the control API answers";
   const auto seen = brennix.seen_requests();
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].target, "/elsewhere/latest");
@@ -224,8 +218,8 @@ struct Staging : ::testing::Test {
   rt::Runtime runtime{rt::RuntimeOptions{2, 0}};
   FakeBrennix brennix{runtime.executor()};
   FakeStore store{runtime};
-  ScopedEnv release_base{"TESSARYN_RELEASE_BASE", store.base()};
-  ScopedEnv url{"TESSARYN_VERSION_CHECK_URL", std::nullopt};
+  // The release store as the settings name it.
+  std::string release_base = store.base();
   std::shared_ptr<vurn_core::control::ControlApi> client =
       std::make_shared<vurn_core::control::ControlClient>(runtime.executor(), std::nullopt, brennix.base(),
                                                           vurn_core::runtime::Clock::system());
@@ -240,6 +234,7 @@ struct Staging : ::testing::Test {
   up::StagingContext context(rt::Clock* clock = &rt::Clock::system()) {
     up::StagingContext c;
     c.root = root;
+    c.sources.release_base = release_base;
     c.downloads = downloads;
     c.clock = clock;
     return c;
@@ -319,7 +314,7 @@ TEST_F(Staging, RefusalsBeforeAnyDownload) {
 // unauthenticated: nothing is asked of it, nor of Brennix.
 TEST_F(Staging, AStoreWithoutTlsIsRefusedBeforeAnyRequest) {
   for (const char* base : {"http://downloads.example.com/releases", "ftp://127.0.0.1/r", "http://127.0.0.1.example.com"}) {
-    ScopedEnv plain("TESSARYN_RELEASE_BASE", base);
+    release_base = base;
     auto r = stage(false);
     ASSERT_FALSE(r) << base;
     EXPECT_EQ(r.error().text(), std::string("refusing the release store at ") + base +

@@ -13,7 +13,6 @@
 #include "core/reporting/telemetry_publish.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/transport/messages.hpp"
-#include "tests/support/scoped_env.hpp"
 
 namespace {
 
@@ -252,9 +251,9 @@ TEST(PeerAdvertise, AnIpv6AddressGoesInBrackets) {
       {"10.1.2.3", false, std::nullopt},
   };
   for (const auto& c : cases) {
-    vurn_test::ScopedEnv env("TESSARYN_SERVE_ADVERTISE", c.address);
     std::atomic<bool> warned{false};
-    EXPECT_EQ(m::check_peer_advertise_address(c.peer_serving, 8100, warned), c.endpoint) << c.address;
+    EXPECT_EQ(m::check_peer_advertise_address(c.peer_serving, 8100, std::string(c.address), warned), c.endpoint)
+        << c.address;
   }
 }
 

@@ -26,12 +26,14 @@ namespace vurn_test {
 
 // Makes the Brennix clients of a test that talks to the stand-in below: their calls' limits run on
 // real time, so that a test moving its own clock through a sign-in's waits ends no call in flight.
+// A client without an identity goes to `api_base` as it reads when the client is made (the test
+// keeps it, and may point it elsewhere between clients).
 inline std::function<std::shared_ptr<vurn_core::control::ControlApi>(boost::asio::any_io_executor,
                                                                      std::optional<vurn_core::control::Identity>)>
-real_time_brennix_client() {
-  return [](boost::asio::any_io_executor ex, std::optional<vurn_core::control::Identity> identity)
+real_time_brennix_client(const std::string& api_base) {
+  return [&api_base](boost::asio::any_io_executor ex, std::optional<vurn_core::control::Identity> identity)
              -> std::shared_ptr<vurn_core::control::ControlApi> {
-    return vurn_core::control::build_control_client(std::move(ex), std::move(identity),
+    return vurn_core::control::build_control_client(std::move(ex), std::move(identity), api_base,
                                                     vurn_core::runtime::Clock::system());
   };
 }

@@ -57,8 +57,8 @@ TEST(SecretsInAgentLog, NoFlowWritesASecret) {
                       R"("],"username":"dev-1","password":")" + kZenohPassword + R"("}}})"});
   std::optional<state::session::Session> session;
   {
-    vurn_test::ScopedEnv base(facts::kApiBaseVar, brennix.base());
-    auto onboarding = control::build_control_client(rt.executor(), std::nullopt, vurn_core::runtime::Clock::system());
+    auto onboarding = control::build_control_client(rt.executor(), std::nullopt, brennix.base(),
+                                                    vurn_core::runtime::Clock::system());
     auto s = runtime::block_on(rt, control::onboard::register_with_key(*onboarding, kPersonToken, kRegistrationKey,
                                                               std::string("box")));
     ASSERT_TRUE(s.has_value()) << s.error().text();
@@ -68,7 +68,8 @@ TEST(SecretsInAgentLog, NoFlowWritesASecret) {
 
   // The device's own calls: a provider key fetched (and refused once), deregistration refused.
   auto device = control::build_control_client(
-      rt.executor(), control::Identity{"dev-1", kDeviceKey, brennix.base(), std::nullopt, std::nullopt}, vurn_core::runtime::Clock::system());
+      rt.executor(), control::Identity{"dev-1", kDeviceKey, brennix.base(), std::nullopt, std::nullopt},
+      facts::kDefaultApiBase, vurn_core::runtime::Clock::system());
   brennix.script("GET", "/agent/dev-1/provider-keys/k1", {200, std::string(R"({"api_key":")") + kProviderKey + "\"}"});
   brennix.script("GET", "/agent/dev-1/provider-keys/k2", {500, std::string("upstream failed")});
   policy::ProviderKeys keys;

@@ -228,7 +228,7 @@ struct CommandHarness {
     services.programs = programs;
     services.dirs = dirs ? std::move(dirs) : vc::UserDirs{};
     services.clock = &clock;
-    services.control_client = real_time_brennix_client();
+    services.control_client = real_time_brennix_client(state.settings.api_base);
     services.apps = std::move(apps);
     commands = std::make_unique<ui::UiCommands>(state, shell, windows, std::move(services));
   }

@@ -55,10 +55,11 @@ std::string grant(const std::string& code, std::optional<int> interval, bool com
 struct SetupHarness : CommandHarness {
   rt::Runtime net{rt::RuntimeOptions{1, 0}};
   FakeBrennix brennix{net.executor()};
-  ScopedEnv base{"TESSARYN_API_BASE", brennix.base()};
   ScopedEnv no_image{"APPIMAGE", std::nullopt};
 
   SetupHarness() {
+    // The settings name the stand-in as Brennix's API.
+    state.settings.api_base = brennix.base();
     brennix.answer("POST", "/auth/device/code", {200, grant("dc-1", 1)});
     brennix.answer("POST", "/auth/device/token", {200, R"({"access_token":"person-token-5a"})"});
     brennix.answer("POST", "/devices/registration-keys", {200, R"({"registration_key":"reg-key-6b"})"});
@@ -368,7 +369,9 @@ TEST(SetupFlow, TheInstalledCopyStartsAtLogin) {
   dirs.xdg_data_home = home.path() / ".local/share";
   SetupHarness h;
   h.commands = std::make_unique<ui::UiCommands>(
-      h.state, h.shell, h.windows, ui::CommandServices{&programs, dirs, &h.clock, vurn_test::real_time_brennix_client(), nullptr});
+      h.state, h.shell, h.windows,
+      ui::CommandServices{&programs, dirs, &h.clock,
+                          vurn_test::real_time_brennix_client(h.state.settings.api_base), nullptr});
   put(h.root() / "tessaryn", "#!/bin/sh\n");
   put(vc::platform::service::app_menu_entry_path(dirs), "[Desktop Entry]\n");
   ScopedEnv image{"APPIMAGE", (h.root() / "tessaryn").string()};

@@ -185,10 +185,11 @@ std::unique_ptr<CommandEnv> make_env(Ui& ui, ShellRuntime& runtime, commands::Co
   vurn_core::UserDirs dirs = services.dirs ? *services.dirs : vurn_core::UserDirs::from_environment();
   vurn_core::runtime::Clock& clock = clock_of(services);
   if (!services.control_client) {
-    services.control_client = [&clock](boost::asio::any_io_executor ex,
-                                       std::optional<vurn_core::control::Identity> identity)
+    services.control_client = [&clock, base = ui.settings.api_base](
+                                  boost::asio::any_io_executor ex,
+                                  std::optional<vurn_core::control::Identity> identity)
         -> std::shared_ptr<vurn_core::control::ControlApi> {
-      return vurn_core::control::build_control_client(std::move(ex), std::move(identity), clock);
+      return vurn_core::control::build_control_client(std::move(ex), std::move(identity), base, clock);
     };
   }
   if (!services.apps) services.apps = commands::connect_engine(ui.root, dirs, clock, ui.settings);

@@ -26,10 +26,6 @@ void replace_all(std::string& s, std::string_view from, std::string_view to) {
   }
 }
 
-std::string name_or_default(const std::optional<std::string>& given) {
-  return given ? *given : default_device_name();
-}
-
 control::Call<Session> session_of(Result<control::RegisterResponse, CoreError> reply, std::string_view context,
                                   std::string name, bool reported_name_wins, std::string api_url,
                                   runtime::Clock& clock) {
@@ -82,32 +78,30 @@ json::Value enroll_body(std::string_view machine_id_hash, std::string_view name,
 }
 
 control::Call<Session> register_with_key(control::ControlApi& api, std::string token, std::string registration_key,
-                                         std::optional<std::string> device_name) {
-  std::string name = name_or_default(device_name);
+                                         std::string name) {
   auto reply = co_await api.register_with_key(std::move(token), register_with_key_body(registration_key, name));
   co_return co_await session_of(std::move(reply), "on registration", std::move(name), false, api.api_base(), api.clock());
 }
 
-control::Call<Session> register_headless(control::ControlApi& api, std::string registration_key,
-                                         std::optional<std::string> device_name, const std::filesystem::path& root) {
+control::Call<Session> register_headless(control::ControlApi& api, std::string registration_key, std::string name,
+                                         const std::filesystem::path& root) {
   const std::string machine = facts::read_machine_id(root);
-  std::string name = name_or_default(device_name);
   auto reply = co_await api.register_headless(std::move(registration_key),
                                               headless_body(machine, host_name(), name));
   co_return co_await session_of(std::move(reply), "on registration", std::move(name), true, api.api_base(), api.clock());
 }
 
-control::Call<Session> enroll_with_fleet_key(control::ControlApi& api, std::optional<std::string> device_name,
-                                             std::string_view fleet_key_argument, const std::filesystem::path& root) {
+control::Call<Session> enroll_with_fleet_key(control::ControlApi& api, std::string name,
+                                             std::string_view fleet_key_argument,
+                                             const std::filesystem::path& root) {
   auto key = resolve_fleet_key(fleet_key_argument);
   if (!key) co_return fail(std::move(key).error());
-  co_return co_await enroll_with_resolved_fleet_key(api, std::move(device_name), std::move(*key), root);
+  co_return co_await enroll_with_resolved_fleet_key(api, std::move(name), std::move(*key), root);
 }
 
-control::Call<Session> enroll_with_resolved_fleet_key(control::ControlApi& api, std::optional<std::string> device_name,
+control::Call<Session> enroll_with_resolved_fleet_key(control::ControlApi& api, std::string name,
                                                       std::string fleet_key, const std::filesystem::path& root) {
   const std::string machine = facts::read_machine_id(root);
-  std::string name = name_or_default(device_name);
   auto reply = co_await api.enroll(std::move(fleet_key), enroll_body(machine, name, host_name()));
   co_return co_await session_of(std::move(reply), "on enrollment", std::move(name), true, api.api_base(), api.clock());
 }
@@ -189,12 +183,8 @@ std::string default_device_name(const std::optional<std::string>& user, const st
   return "vurn-device";
 }
 
-std::string default_device_name() {
-  std::optional<std::string> user;
-  for (const char* var : {"USER", "LOGNAME", "USERNAME"}) {
-    if ((user = facts::env_nonempty(var))) break;
-  }
-  return default_device_name(user, host_name());
+std::string default_device_name(const std::optional<std::string>& login_name) {
+  return default_device_name(login_name, host_name());
 }
 
 Result<std::string, CoreError> resolve_fleet_key(std::string_view argument) {

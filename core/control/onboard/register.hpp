@@ -21,19 +21,23 @@ namespace vurn_core::control::onboard {
 using state::session::Identity;
 using state::session::Session;
 
-// POST /devices/register-with-key with the person's token; the name sent (the given one, even
-// empty, else default_device_name()) is the session's name.
+// Each way sends `name`: the one the person gave, even empty, else the caller's
+// default_device_name.
+
+// POST /devices/register-with-key with the person's token; the name sent is the session's name.
 control::Call<Session> register_with_key(control::ControlApi& api, std::string token, std::string registration_key,
-                                         std::optional<std::string> device_name);
-// POST /devices/headless/register-with-reg-key; a real reported name wins over the one sent.
-control::Call<Session> register_headless(control::ControlApi& api, std::string registration_key,
-                                         std::optional<std::string> device_name, const std::filesystem::path& root);
+                                         std::string name);
+// POST /devices/headless/register-with-reg-key (an empty name is left out); a real reported name
+// wins over the one sent.
+control::Call<Session> register_headless(control::ControlApi& api, std::string registration_key, std::string name,
+                                         const std::filesystem::path& root);
 // resolve_fleet_key first, then POST /devices/enroll; a real reported name wins.
-control::Call<Session> enroll_with_fleet_key(control::ControlApi& api, std::optional<std::string> device_name,
-                                             std::string_view fleet_key_argument, const std::filesystem::path& root);
+control::Call<Session> enroll_with_fleet_key(control::ControlApi& api, std::string name,
+                                             std::string_view fleet_key_argument,
+                                             const std::filesystem::path& root);
 // The same with the key resolve_fleet_key gave, for a caller that must know the secret itself
 // (to mask it in what it shows).
-control::Call<Session> enroll_with_resolved_fleet_key(control::ControlApi& api, std::optional<std::string> device_name,
+control::Call<Session> enroll_with_resolved_fleet_key(control::ControlApi& api, std::string name,
                                                       std::string fleet_key, const std::filesystem::path& root);
 
 // The request bodies of the three calls, in wire order.
@@ -58,8 +62,9 @@ Result<Session, CoreError> build_session_identity(json::Value blob, std::string 
 void expand_identity_templates(json::Value& value, const Identity& identity, std::string_view config_pointer = {});
 
 // "user@host", else the user or the host alone by the length rules, else "vurn-device".
-std::string default_device_name();
 std::string default_device_name(const std::optional<std::string>& user, const std::optional<std::string>& host);
+// The same for the person `login_name` (Settings::login_name) on this computer.
+std::string default_device_name(const std::optional<std::string>& login_name);
 
 // A secret given on the command line or in a variable (`what` names it: "registration key"):
 // the value itself, or, for a value longer than four bytes that begins "file:", the content of

@@ -104,7 +104,7 @@ TEST_F(Registration, FailuresEndTheOperation) {
       auto lk = api.lock();
       api.scripts().registered = {c.reply};
     }
-    auto r = run(register_headless(api, "rk", std::nullopt, root.path()));
+    auto r = run(register_headless(api, "rk", "box", root.path()));
     ASSERT_FALSE(r) << c.name;
     if (!c.error.empty()) EXPECT_EQ(r.error().text(), c.error) << c.name;
   }
@@ -112,11 +112,13 @@ TEST_F(Registration, FailuresEndTheOperation) {
     auto lk = api.lock();
     api.scripts().registered = {reply(std::nullopt, std::nullopt)};
   }
-  EXPECT_EQ(run(enroll_with_fleet_key(api, std::nullopt, "fk", root.path())).error().text(),
+  EXPECT_EQ(run(enroll_with_fleet_key(api, "box", "fk", root.path())).error().text(),
             "onboarding: Brennix returned no config blob on enrollment; cannot derive zenoh credentials");
   const auto before = api.calls().size();
-  EXPECT_EQ(run(enroll_with_fleet_key(api, std::nullopt, "file:", root.path())).error().text().rfind(
-                "onboarding: could not read fleet key file : ", 0),
+  EXPECT_EQ(run(enroll_with_fleet_key(api, "box", "file:", root.path()))
+                .error()
+                .text()
+                .rfind("onboarding: could not read fleet key file : ", 0),
             0u);
   EXPECT_EQ(api.calls().size(), before) << "a fleet-key file that cannot be read sends nothing";
 }
@@ -145,11 +147,8 @@ TEST(Onboarding, FleetKeysNamesAndTemplates) {
   EXPECT_EQ(default_device_name(std::nullopt, O("abc.d")), "abc");
   EXPECT_EQ(default_device_name(std::nullopt, O(".hidden")), ".hidden");
   EXPECT_EQ(default_device_name(std::nullopt, std::nullopt), "vurn-device");
-  {
-    vurn_test::ScopedEnv user("USER", std::nullopt);
-    vurn_test::ScopedEnv logname("LOGNAME", std::string("jo"));
-    EXPECT_EQ(default_device_name().rfind("jo", 0), 0u);
-  }
+  // The person the settings name, on this computer.
+  EXPECT_EQ(default_device_name(O("jo")).rfind("jo", 0), 0u);
 
   EXPECT_EQ(default_or_known(O("real"), "fb"), "real");
   EXPECT_EQ(default_or_known(O(" real "), "fb"), " real ");

@@ -3,16 +3,17 @@
 
 #include <gtest/gtest.h>
 
+#include "core/control/client.hpp"
+#include "core/daemon/status/catalogue_names.hpp"
+#include "core/facts/facts.hpp"
+#include "core/foundation/log.hpp"
+#include "core/foundation/root.hpp"
+#include "core/lifecycle/model_runtime.hpp"
+#include "core/runtime/runtime.hpp"
+#include "core/runtime/time.hpp"
 #include "tests/daemon/records.hpp"
 #include "tests/support/fake_brennix.hpp"
 #include "tests/support/scoped_env.hpp"
-#include "core/control/client.hpp"
-#include "core/lifecycle/model_runtime.hpp"
-#include "core/daemon/status/catalogue_names.hpp"
-#include "core/foundation/log.hpp"
-#include "core/foundation/root.hpp"
-#include "core/runtime/runtime.hpp"
-#include "core/runtime/time.hpp"
 
 namespace {
 
@@ -87,7 +88,8 @@ class CatalogueFetch : public ::testing::Test {
     st.device.session->identity.device_id = "dev 1";
     st.desired.pipelines = {pipeline("p1"), pipeline("p2")};
     client = control::build_control_client(
-        rt.executor(), control::Identity{"dev 1", "key-1", brennix.base(), std::nullopt, std::nullopt}, vurn_core::runtime::Clock::system());
+        rt.executor(), control::Identity{"dev 1", "key-1", brennix.base(), std::nullopt, std::nullopt},
+        facts::kDefaultApiBase, vurn_core::runtime::Clock::system());
     auto [tx, rx] = runtime::channel<AgentRequest>(8);
     request_tx = std::move(tx);
     request_rx = std::move(rx);

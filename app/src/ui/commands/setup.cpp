@@ -119,7 +119,8 @@ awaitable<Answer> setup_begin(CommandEnv& env, const Args&) {
   const auto ex = co_await asio::this_coro::executor;
   auto client = env.control_client(ex, std::nullopt);
   auto grant = co_await control::onboard::request_device_code(
-      *client, control::client_metadata(control::onboard::default_device_name(), control::ClientKind::Desktop));
+      *client, control::client_metadata(control::onboard::default_device_name(env.ui.settings.login_name),
+                                        control::ClientKind::Desktop));
   if (!grant) co_return fail_with(sign_in_failure_text("device code", grant.error()));
   {
     std::lock_guard lock(env.ui.setup_mu);
@@ -157,8 +158,9 @@ awaitable<Answer> setup_wait(CommandEnv& env, const Args&) {
   }
   if (!is_current_setup_attempt(env.ui, attempt->device_code)) co_return fail_with(std::string(kSetupClosed));
 
-  auto session = co_await control::onboard::register_with_key(*client, *attempt->access_token, *attempt->registration_key,
-                                                      std::nullopt);
+  auto session = co_await control::onboard::register_with_key(
+      *client, *attempt->access_token, *attempt->registration_key,
+      control::onboard::default_device_name(env.ui.settings.login_name));
   if (!session) co_return fail_with(sign_in_failure_text("register", session.error()));
 
   std::optional<Session> replaced;
