@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 
 #include "core/foundation/log.hpp"
 #include "core/runtime/clock.hpp"
@@ -22,61 +21,11 @@ constexpr const char* kTarget = "vurn_core::facts";
 constexpr std::uint64_t kMiB = 1ull << 20;
 constexpr std::uint64_t kGiB = 1ull << 30;
 
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    std::size_t len;
-    std::uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      unsigned char cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += len;
-  }
-  return true;
-}
-
-// The variable as valid UTF-8 text, or none.
-std::optional<std::string_view> env_text(const char* var) {
-  const char* v = std::getenv(var);
-  if (!v) return std::nullopt;
-  std::string_view s(v);
-  if (!valid_utf8(s)) return std::nullopt;
-  return s;
-}
-
 std::string_view trim(std::string_view s) {
   auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
   while (!s.empty() && ws(s.front())) s.remove_prefix(1);
   while (!s.empty() && ws(s.back())) s.remove_suffix(1);
   return s;
-}
-
-std::optional<std::uint16_t> parse_port(std::string_view s) {
-  auto n = parse_unsigned(s, 65535);
-  if (!n) return std::nullopt;
-  return static_cast<std::uint16_t>(*n);
 }
 
 std::string lower_ascii(std::string_view s) {
@@ -143,42 +92,11 @@ std::optional<std::uint64_t> parse_unsigned(std::string_view s, std::uint64_t ma
   return n;
 }
 
-std::uint16_t env_port(const char* var, std::uint16_t default_port) {
-  auto text = env_text(var);
-  if (!text) return default_port;
-  auto t = trim(*text);
-  if (t.empty()) return default_port;
-  if (auto p = parse_port(t)) return *p;
-  LOG_WARN(kTarget, "invalid port override, using default", {"value", *text}, {"default", default_port});
-  return default_port;
-}
-
-std::string env_or_default(const char* var, std::string_view default_text) {
-  auto text = env_text(var);
-  std::string out(text && !text->empty() ? *text : default_text);
-  while (!out.empty() && out.back() == '/') out.pop_back();
-  return out;
-}
-
-std::optional<std::string> env_nonempty(const char* var) {
-  auto text = env_text(var);
-  if (!text || text->empty()) return std::nullopt;
-  return std::string(*text);
-}
-
 bool env_flag(std::optional<std::string_view> text) {
   if (!text) return false;
   std::string t = lower_ascii(trim(*text));
   return t == "1" || t == "on" || t == "yes" || t == "true";
 }
-
-std::string serve_host() {
-  auto text = env_text(kServeHostVar);
-  if (text && !text->empty()) return std::string(*text);
-  return kDefaultServeHost;
-}
-
-namespace {
 
 std::uint64_t max_request_bytes_of(std::optional<std::string_view> text) {
   std::uint64_t mib = kDefaultMaxRequestMib;
@@ -194,19 +112,7 @@ std::uint64_t max_request_bytes_of(std::optional<std::string_view> text) {
   return saturating_mul(mib, kMiB);
 }
 
-}  // namespace
-
-std::uint64_t max_request_bytes() { return max_request_bytes_of(env_text(kMaxRequestMibVar)); }
-
-bool compact_tool_output_enabled() { return env_flag(env_text(kCompactToolOutputVar)); }
-
-bool llm_backend_port_fixed() {
-  auto text = env_text(kLlmBackendPortVar);
-  return text && parse_port(trim(*text)).has_value();
-}
-
-std::optional<std::string> engine_build_pin() {
-  auto text = env_text(kEngineBuildVar);
+std::optional<std::string> build_pin_of(std::optional<std::string_view> text) {
   if (!text) return std::nullopt;
   std::string pin = lower_ascii(trim(*text));
   if (pin.empty()) return std::nullopt;
@@ -235,8 +141,6 @@ std::optional<std::string> lowest_private_address(
   if (!best) return std::nullopt;
   return dotted(*best);
 }
-
-std::optional<std::string> advertise_address() { return advertise_address(env_nonempty(kServeAdvertiseVar)); }
 
 std::optional<std::string> advertise_address(const std::optional<std::string>& given) {
   if (given && !given->empty()) return *given;

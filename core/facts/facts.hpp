@@ -1,8 +1,7 @@
 #pragma once
 
-// Settings from TESSARYN_ environment variables, each with its built-in default, and a few facts
-// about the host. Every call reads the environment again; nothing is cached. Bad values fall back
-// to their defaults (only bad ports and bad request sizes are logged).
+// The TESSARYN_ variables' names and built-in defaults, how their texts are taken (facts/settings
+// reads them, once, at the program's start), and a few facts about the host.
 
 #include <cstdint>
 #include <optional>
@@ -50,30 +49,22 @@ inline constexpr const char* kDefaultArtifactBase = "https://artifacts.brennix.c
 inline constexpr const char* kDefaultReleaseBase = "https://downloads.brennix.com/releases";
 inline constexpr const char* kDevRunCommand = "scripts/run";
 
-// The port in `var` (blanks around it allowed, 0 to 65535, optional "+"); the default when unset,
-// not valid UTF-8 or blank; the default with the warning "invalid port override, using default"
-// when it does not parse.
-std::uint16_t env_port(const char* var, std::uint16_t default_port);
-// The variable when set, valid UTF-8 and not empty, else the default; every trailing "/" removed.
-std::string env_or_default(const char* var, std::string_view default_text);
-// The variable when set, valid UTF-8 and not empty; none otherwise.
-std::optional<std::string> env_nonempty(const char* var);
 // Yes exactly for "1", "on", "yes", "true" (trimmed, any case); no text gives no.
 bool env_flag(std::optional<std::string_view> text);
 
 // An optional "+" then decimal digits only, at most `max` (no blanks, no sign, no overflow).
 std::optional<std::uint64_t> parse_unsigned(std::string_view s, std::uint64_t max);
 
-std::string serve_host();
-std::uint64_t max_request_bytes();
-bool compact_tool_output_enabled();
-bool llm_backend_port_fixed();
-std::optional<std::string> engine_build_pin();
-// TESSARYN_SERVE_ADVERTISE, else the LAN address found by a route probe, else the lowest private
-// IPv4 address of a non-virtual interface; none otherwise.
-std::optional<std::string> advertise_address();
-// The same with the override start-up read (Settings::serve_advertise) in place of the variable:
-// `given` when set and not empty, else what the probe finds.
+// TESSARYN_MAX_REQUEST_MIB's text as a byte count: 64 MiB when there is none or it is blank;
+// 64 MiB with the warning "invalid request size override, using default" when it is not a count
+// of 1 or more; saturated at the largest count.
+std::uint64_t max_request_bytes_of(std::optional<std::string_view> text);
+// TESSARYN_ENGINE_BUILD's text as a build pin: trimmed and lower-cased; none when there is no
+// text, it is blank or it holds anything but letters, digits, "-" and ".".
+std::optional<std::string> build_pin_of(std::optional<std::string_view> text);
+// The address peers reach this device at: `given` (the TESSARYN_SERVE_ADVERTISE override
+// start-up read, Settings::serve_advertise) when set and not empty, else the LAN address found by
+// a route probe, else the lowest private IPv4 address of a non-virtual interface; none otherwise.
 std::optional<std::string> advertise_address(const std::optional<std::string>& given);
 bool is_virtual_interface(std::string_view name);
 // The lowest private (10/8, 172.16/12, 192.168/16) IPv4 address among interfaces not virtual;

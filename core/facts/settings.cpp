@@ -1,6 +1,9 @@
 #include "core/facts/settings.hpp"
 
+#include <cstdint>
 #include <cstdlib>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -13,6 +16,65 @@ namespace {
 
 constexpr const char* kTarget = "vurn_core::facts";
 
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    std::size_t len;
+    std::uint32_t cp;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + len > s.size()) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      unsigned char cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
+        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    i += len;
+  }
+  return true;
+}
+
+// The variable as valid UTF-8 text, or none.
+std::optional<std::string_view> env_text(const char* var) {
+  const char* v = std::getenv(var);
+  if (!v) return std::nullopt;
+  std::string_view s(v);
+  if (!valid_utf8(s)) return std::nullopt;
+  return s;
+}
+
+// The variable when set, valid UTF-8 and not empty; none otherwise.
+std::optional<std::string> env_nonempty(const char* var) {
+  auto text = env_text(var);
+  if (!text || text->empty()) return std::nullopt;
+  return std::string(*text);
+}
+
+// The variable when set, valid UTF-8 and not empty, else the default; every trailing "/" removed.
+std::string env_or_default(const char* var, std::string_view default_text) {
+  auto text = env_text(var);
+  std::string out(text && !text->empty() ? *text : default_text);
+  while (!out.empty() && out.back() == '/') out.pop_back();
+  return out;
+}
+
 std::string_view trimmed(std::string_view s) {
   constexpr std::string_view kBlanks = " \t\n\r\f\v";
   const auto first = s.find_first_not_of(kBlanks);
@@ -20,8 +82,9 @@ std::string_view trimmed(std::string_view s) {
   return s.substr(first, s.find_last_not_of(kBlanks) - first + 1);
 }
 
-// The port in `var`, as `env_port` takes it; a value that isn't a port is logged as `env_port`
-// logs it and told in `problems`.
+// The port in `var` (blanks around it allowed, 0 to 65535, optional "+"); the default when unset,
+// not valid UTF-8 or blank; the default with the warning "invalid port override, using default",
+// told in `problems` too, when it does not parse.
 std::uint16_t port_setting(const char* var, std::uint16_t default_port, std::vector<std::string>& problems,
                            bool* fixed = nullptr) {
   const auto text = env_nonempty(var);
@@ -37,8 +100,6 @@ std::uint16_t port_setting(const char* var, std::uint16_t default_port, std::vec
 
 }  // namespace
 
-std::uint16_t serve_port() { return env_port(kServePortVar, kDefaultServePort); }
-
 Settings read_settings() {
   Settings s;
   s.serve_port = port_setting(kServePortVar, kDefaultServePort, s.problems);
@@ -47,9 +108,9 @@ Settings read_settings() {
       port_setting(kLlmBackendPortVar, kDefaultLlmBackendPort, s.problems, &s.llm_backend_port_fixed);
   s.stt_backend_port = port_setting(kSttBackendPortVar, kDefaultSttBackendPort, s.problems);
   s.llama_server_base_port = port_setting(kLlamaServerBasePortVar, kDefaultLlamaServerBasePort, s.problems);
-  s.serve_host = serve_host();
+  s.serve_host = env_nonempty(kServeHostVar).value_or(kDefaultServeHost);
   s.serve_advertise = env_nonempty(kServeAdvertiseVar);
-  s.max_request_bytes = max_request_bytes();
+  s.max_request_bytes = max_request_bytes_of(env_text(kMaxRequestMibVar));
   if (const auto mib = env_nonempty(kMaxRequestMibVar); mib && !trimmed(*mib).empty()) {
     const auto n = parse_unsigned(trimmed(*mib), UINT64_MAX);
     if (!n || *n == 0) {
@@ -57,8 +118,8 @@ Settings read_settings() {
                                        *mib, kDefaultMaxRequestMib));
     }
   }
-  s.compact_tool_output = compact_tool_output_enabled();
-  s.engine_build = engine_build_pin();
+  s.compact_tool_output = env_flag(env_text(kCompactToolOutputVar));
+  s.engine_build = build_pin_of(env_text(kEngineBuildVar));
   s.control_url = env_or_default(kControlUrlVar, kDefaultControlUrl);
   s.api_base = env_or_default(kApiBaseVar, kDefaultApiBase);
   s.artifact_base = env_or_default(kArtifactBaseVar, kDefaultArtifactBase);

@@ -2,8 +2,8 @@
 
 // The settings the program's start reads from its TESSARYN_ environment variables (and the
 // person's login name), all at once into one typed record (`read_settings`), where a
-// value that can't be taken is told to the person starting it; and the serving proxy's port,
-// named once for everything that reaches it.
+// value that can't be taken is told to the person starting it. Start-up hands the record (or the
+// parts of it a context takes) down; nothing else reads these variables.
 
 #include <cstdint>
 #include <optional>
@@ -15,9 +15,6 @@
 #include "core/facts/facts.hpp"
 
 namespace vurn_core::facts {
-
-// The serving proxy's port: TESSARYN_SERVE_PORT, 8100 by default (as `env_port` reads it).
-std::uint16_t serve_port();
 
 // Every setting, as the program's start read them.
 struct Settings {
@@ -59,8 +56,8 @@ std::optional<std::string> control_routing_page_url(const Settings& settings, st
 // status").
 std::string cli_command_hint(const Settings& settings, std::string_view arguments);
 
-// Reads every setting once, each as its accessor in facts.hpp reads it (with the same warnings
-// logged).
+// Reads every setting once, with a warning logged for each value that can't be taken (the
+// variables' texts are taken as facts.hpp says).
 Settings read_settings();
 
 // The variables among `names` that are set, valid UTF-8 and not empty, by name. They hold

@@ -37,7 +37,7 @@ TEST(Facts, EnvPort) {
     SCOPED_TRACE(c.value.value_or("<unset>"));
     ScopedEnv e("TESSARYN_SERVE_PORT", c.value);
     vlog::Capture cap;
-    EXPECT_EQ(facts::env_port(facts::kServePortVar, facts::kDefaultServePort), c.want);
+    EXPECT_EQ(facts::read_settings().serve_port, c.want);
     auto warns = cap.at(vlog::Level::Warn, "invalid port override, using default");
     ASSERT_EQ(warns.size(), c.warns ? 1u : 0u);
     if (c.warns) {
@@ -45,12 +45,13 @@ TEST(Facts, EnvPort) {
       EXPECT_EQ(*warns[0].field("value"), *c.value);  // as read, untrimmed
       EXPECT_EQ(*warns[0].field("default"), "8100");
     }
-    EXPECT_EQ(facts::llm_backend_port_fixed(), false);
+    EXPECT_EQ(facts::read_settings().llm_backend_port_fixed, false);
   }
   ScopedEnv fixed("TESSARYN_LLM_BACKEND_PORT", " 8151 ");
-  EXPECT_TRUE(facts::llm_backend_port_fixed());
+  EXPECT_TRUE(facts::read_settings().llm_backend_port_fixed);
+  EXPECT_EQ(facts::read_settings().llm_backend_port, 8151);
   ScopedEnv bad("TESSARYN_LLM_BACKEND_PORT", "x");
-  EXPECT_FALSE(facts::llm_backend_port_fixed());
+  EXPECT_FALSE(facts::read_settings().llm_backend_port_fixed);
 }
 
 TEST(Facts, UnsignedNumbersStayWithinTheirLimit) {
@@ -89,10 +90,10 @@ TEST(Facts, MaxRequestBytes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value.value_or("<unset>"));
     ScopedEnv e("TESSARYN_MAX_REQUEST_MIB", c.value);
-    // The setting alone and as the program's start reads it with the others.
+    // The text alone and as the program's start reads it with the others.
     for (const bool at_start : {false, true}) {
       vlog::Capture cap;
-      EXPECT_EQ(at_start ? facts::read_settings().max_request_bytes : facts::max_request_bytes(), c.want);
+      EXPECT_EQ(at_start ? facts::read_settings().max_request_bytes : facts::max_request_bytes_of(c.value), c.want);
       auto warns = cap.at(vlog::Level::Warn, "invalid request size override, using default");
       ASSERT_EQ(warns.size(), c.warns ? 1u : 0u);
       if (c.warns) EXPECT_EQ(*warns[0].field("default"), "64");
@@ -122,15 +123,19 @@ TEST(Facts, RequestSettingsReadTogether) {
 TEST(Facts, EnvOrDefault) {
   {
     ScopedEnv e("TESSARYN_API_BASE", "https://x.test/api//");
-    EXPECT_EQ(facts::env_or_default(facts::kApiBaseVar, facts::kDefaultApiBase), "https://x.test/api");
+    EXPECT_EQ(facts::read_settings().api_base, "https://x.test/api");
   }
   {
     ScopedEnv e("TESSARYN_API_BASE", "");
-    EXPECT_EQ(facts::env_or_default(facts::kApiBaseVar, "https://d.test/v1///"), "https://d.test/v1");
+    EXPECT_EQ(facts::read_settings().api_base, "https://api.brennix.com/api/v1");
+  }
+  {
+    ScopedEnv e("TESSARYN_RELEASE_BASE", std::nullopt);
+    EXPECT_EQ(facts::read_settings().release_base, "https://downloads.brennix.com/releases");
   }
   {
     ScopedEnv e("TESSARYN_API_BASE", " kept ");
-    EXPECT_EQ(facts::env_or_default(facts::kApiBaseVar, "d"), " kept ");
+    EXPECT_EQ(facts::read_settings().api_base, " kept ");
   }
 }
 
@@ -143,7 +148,6 @@ TEST(Facts, FlagsAndPins) {
                             FlagCase{"On", true}, FlagCase{"yes", true}, FlagCase{"2", false},
                             FlagCase{"enabled", false}, FlagCase{"y", false}, FlagCase{"", false}}) {
     ScopedEnv e("TESSARYN_COMPACT_TOOL_OUTPUT", c.value);
-    EXPECT_EQ(facts::compact_tool_output_enabled(), c.want) << c.value.value_or("<unset>");
     EXPECT_EQ(facts::read_settings().compact_tool_output, c.want) << c.value.value_or("<unset>");
   }
   struct PinCase {
@@ -154,20 +158,20 @@ TEST(Facts, FlagsAndPins) {
                            PinCase{"b4600.1", "b4600.1"}, PinCase{"linux_x64", std::nullopt},
                            PinCase{"  ", std::nullopt}, PinCase{"a b", std::nullopt}}) {
     ScopedEnv e("TESSARYN_ENGINE_BUILD", c.value);
-    EXPECT_EQ(facts::engine_build_pin(), c.want) << c.value.value_or("<unset>");
+    EXPECT_EQ(facts::read_settings().engine_build, c.want) << c.value.value_or("<unset>");
   }
   {
     ScopedEnv e("TESSARYN_SERVE_HOST", " 0.0.0.0");
-    EXPECT_EQ(facts::serve_host(), " 0.0.0.0");
+    EXPECT_EQ(facts::read_settings().serve_host, " 0.0.0.0");
   }
   ScopedEnv e("TESSARYN_SERVE_HOST", "");
-  EXPECT_EQ(facts::serve_host(), "127.0.0.1");
+  EXPECT_EQ(facts::read_settings().serve_host, "127.0.0.1");
 }
 
 TEST(Facts, AdvertiseAddressAndInterfaces) {
   {
     ScopedEnv e("TESSARYN_SERVE_ADVERTISE", "10.1.2.3");
-    EXPECT_EQ(facts::advertise_address(), "10.1.2.3");
+    EXPECT_EQ(facts::advertise_address(facts::read_settings().serve_advertise), "10.1.2.3");
   }
   for (const char* v : {"lo", "lo0", "docker0", "br-1234", "veth9", "virbr0", "cni0", "tun0", "tap1", "vmnet8", "utun3"})
     EXPECT_TRUE(facts::is_virtual_interface(v)) << v;
