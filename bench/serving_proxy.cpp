@@ -10,6 +10,13 @@
 //   bench_serving_proxy [benchmark flags]                   in-process round trips, client -> proxy
 //                                                           -> engine, with the mallocs of each
 //                                                           (all three and libcurl together)
+//   bench_serving_proxy --count [REQUESTS] [--callers]      the heap allocations (and bytes) one
+//                                                           proxied request costs, whole and
+//                                                           streamed, metered and logged to a file
+//                                                           as `tessaryn run` does, by the thread
+//                                                           that made them (proxy, client, engine,
+//                                                           other); with --callers the proxy's by
+//                                                           call stack (llvm-symbolizer names them)
 //
 // bench/serving_proxy.sh drives the first two with wrk beside nginx's proxy_pass to the same
 // engine, in one run.
@@ -368,7 +375,8 @@ bool allocator_frame(const std::string& f) {
   return false;
 }
 
-// "vurn_core::serve::forward_request(…) (.resume) (forward.cpp:409:18)" as "serve::forward_request forward.cpp:409".
+// A frame as llvm-symbolizer names it, short: "vurn_core::serve::forward_request(…) (.resume)
+// (forward.cpp:409:18)" as "serve::forward_request forward.cpp:409".
 std::string short_frame(std::string f) {
   for (const std::string cut : {"(anonymous namespace)::", "vurn_core::", "boost::asio::detail::", "std::__cxx11::"}) {
     for (auto at = f.find(cut); at != std::string::npos; at = f.find(cut)) f.erase(at, cut.size());
