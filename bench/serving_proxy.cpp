@@ -357,7 +357,8 @@ std::map<void*, Symbol> symbolize(const std::vector<void*>& frames) {
         function = text;
       } else {
         const auto slash = text.rfind('/');
-        out[addresses[i].first].function = function + " (" + (slash == std::string::npos ? text : text.substr(slash + 1)) + ")";
+        out[addresses[i].first].function =
+            function + " (" + (slash == std::string::npos ? text : text.substr(slash + 1)) + ")";
       }
     }
     pclose(pipe);
@@ -366,9 +367,18 @@ std::map<void*, Symbol> symbolize(const std::vector<void*>& frames) {
 }
 
 bool allocator_frame(const std::string& f) {
-  static const char* const kSkipped[] = {"note_caller", "malloc", "calloc", "realloc", "aligned_alloc",
-                                         "memalign", "operator new", "std::__new_allocator", "std::allocator",
-                                         "__gnu_cxx::", "std::allocator_traits", "??"};
+  static const char* const kSkipped[] = {"note_caller",
+                                         "malloc",
+                                         "calloc",
+                                         "realloc",
+                                         "aligned_alloc",
+                                         "memalign",
+                                         "operator new",
+                                         "std::__new_allocator",
+                                         "std::allocator",
+                                         "__gnu_cxx::",
+                                         "std::allocator_traits",
+                                         "??"};
   for (const char* k : kSkipped) {
     if (f.rfind(k, 0) == 0) return true;
   }
@@ -378,7 +388,8 @@ bool allocator_frame(const std::string& f) {
 // A frame as llvm-symbolizer names it, short: "vurn_core::serve::forward_request(…) (.resume)
 // (forward.cpp:409:18)" as "serve::forward_request forward.cpp:409".
 std::string short_frame(std::string f) {
-  for (const std::string cut : {"(anonymous namespace)::", "vurn_core::", "boost::asio::detail::", "std::__cxx11::"}) {
+  for (const std::string cut :
+       {"(anonymous namespace)::", "vurn_core::", "boost::asio::detail::", "std::__cxx11::"}) {
     for (auto at = f.find(cut); at != std::string::npos; at = f.find(cut)) f.erase(at, cut.size());
   }
   std::string place;
@@ -421,7 +432,8 @@ void print_callers(std::uint64_t requests) {
       auto s = symbols.find(r->frames[i]);
       const std::string f = s == symbols.end() || s->second.function.empty() ? "??" : s->second.function;
       if (shown == 0 && allocator_frame(f)) continue;
-      if (f.find("awaitable_thread") != std::string::npos || f.rfind("boost::asio::detail::scheduler", 0) == 0) break;
+      if (f.find("awaitable_thread") != std::string::npos || f.rfind("boost::asio::detail::scheduler", 0) == 0)
+        break;
       std::printf("%s%s", shown == 0 ? "" : " < ", short_frame(f).c_str());
       ++shown;
     }

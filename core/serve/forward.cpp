@@ -360,10 +360,10 @@ asio::awaitable<void> relay_refusal(http::ServerResponse& response, ServeContext
 // One placement tried: true when the client has had its reply (the answer or the refusal), false
 // when the attempt failed (noted in `left`). The attempt's outcome lives in this frame rather than
 // forward_request's, which keeps both within Asio's recycling limit.
-asio::awaitable<bool> try_placement(http::ServerRequest& request, http::ServerResponse& response, ServeContext& ctx,
-                                    const ForwardedRequest& fwd, std::span<const routing::Placement> placements,
-                                    std::size_t i, const std::string& key, const ForwardInputs& in,
-                                    Unanswered& left) {
+asio::awaitable<bool> try_placement(http::ServerRequest& request, http::ServerResponse& response,
+                                    ServeContext& ctx, const ForwardedRequest& fwd,
+                                    std::span<const routing::Placement> placements, std::size_t i,
+                                    const std::string& key, const ForwardInputs& in, Unanswered& left) {
   const routing::Placement& p = placements[i];
   AttemptOutcome out;
   co_await attempt_destination(ctx, fwd, p, placements.subspan(i + 1), in.tracker.get(), out);
