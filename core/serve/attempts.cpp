@@ -66,6 +66,9 @@ struct PreparedSend {
   return fail(http::ClientError{http::ErrorKind::other, std::move(send.not_sent), {}, 0});
 }
 
+// Out of line: the blank outcome assigned is a temporary, which would be the coroutine's.
+[[gnu::noinline]] void start_afresh(AttemptOutcome& out) { out = AttemptOutcome{}; }
+
 struct ProbeResult {
   bool connected = false;
   bool name_lookup_failed = false;
@@ -290,7 +293,9 @@ asio::awaitable<void> attempt_destination(ServeContext& ctx, const ForwardedRequ
       probe = provider_probe_target(cloud_base_url(ctx.clients, *cloud->provider));
     }
 
-    AttemptOutcome out;
+    // Filled in place: an outcome of its own here would be one more in this coroutine's frame.
+    AttemptOutcome& out = outcome;
+    start_afresh(out);
     SendResult sent = unsent(send);
     if (!send.reply) {
       // `sent` says why it was not sent.
@@ -300,7 +305,6 @@ asio::awaitable<void> attempt_destination(ServeContext& ctx, const ForwardedRequ
                                       out)) {
       out.started = started;
       out.started_wall = started_wall;
-      outcome = std::move(out);
       co_return;
     }
 
@@ -321,7 +325,6 @@ asio::awaitable<void> attempt_destination(ServeContext& ctx, const ForwardedRequ
                              send_started)) {
       continue;
     }
-    outcome = std::move(out);
     co_return;
   }
 }

@@ -123,10 +123,11 @@ inline constexpr runtime::Duration kKeepAlivePeriod = std::chrono::seconds(20);
 // The largest whole (not streamed) reply passed on in one write with its length.
 inline constexpr std::uint64_t kWholeReplyLimit = 1024 * 1024;
 
-// Writes the reply head (the destination's status and Content-Type, plus `headers`) and streams
-// the body through the layers until it ends, breaks off, stalls or the client goes away.
+// Writes the reply head (the destination's status, with the fields the caller set in `response`:
+// its Content-Type first) and streams the body through the layers until it ends, breaks off,
+// stalls or the client goes away.
 boost::asio::awaitable<void> stream_client_reply(http::ServerRequest& request, http::ServerResponse& response,
-                                                 http::ClientResponse upstream, http::Headers headers,
-                                                 ReplyParts parts, runtime::Clock& clock);
+                                                 http::ClientResponse upstream, ReplyParts parts,
+                                                 runtime::Clock& clock);
 
 }  // namespace vurn_core::serve

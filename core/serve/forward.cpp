@@ -291,13 +291,15 @@ asio::awaitable<void> relay_answer(http::ServerRequest& request, http::ServerRes
   parts.tracker = in.tracker;
   if (in.stats) parts.outcome_label = std::string(destination_label(p));
 
-  http::Headers headers;
-  headers.reserve(7);  // the CORS fields and the route's
+  // The head's fields go straight into the connection's own reply fields, whose storage is kept
+  // from one request to the next.
+  http::Headers& headers = response.headers();
+  if (auto content_type = out.response.headers().get("content-type"))
+    headers.set("Content-Type", std::string(*content_type));
   add_cors_headers(in.cors, headers);
   static const ModelNames kNoNames;
   put_route_headers(headers, p, in.state ? in.state->model_names : kNoNames, body);
-  return stream_client_reply(request, response, std::move(out.response), std::move(headers), std::move(parts),
-                             *ctx.clock);
+  return stream_client_reply(request, response, std::move(out.response), std::move(parts), *ctx.clock);
 }
 
 // The client's reply when the destination found the request itself at fault.
@@ -355,6 +357,25 @@ asio::awaitable<void> relay_refusal(http::ServerResponse& response, ServeContext
   if (out.reply) left.held = std::move(out.reply);
 }
 
+// One placement tried: true when the client has had its reply (the answer or the refusal), false
+// when the attempt failed (noted in `left`). The attempt's outcome lives in this frame rather than
+// forward_request's, which keeps both within Asio's recycling limit.
+asio::awaitable<bool> try_placement(http::ServerRequest& request, http::ServerResponse& response,
+                                    ServeContext& ctx, const ForwardedRequest& fwd,
+                                    std::span<const routing::Placement> placements, std::size_t i,
+                                    const std::string& key, const ForwardInputs& in, Unanswered& left) {
+  const routing::Placement& p = placements[i];
+  AttemptOutcome out;
+  co_await attempt_destination(ctx, fwd, p, placements.subspan(i + 1), in.tracker.get(), out);
+  const runtime::Duration elapsed = ctx.clock->now() - out.started;
+  if (out.kind != AttemptOutcome::Kind::Failed) {
+    co_await relay_outcome(request, response, ctx, fwd, p, key, out, in, elapsed);
+    co_return true;
+  }
+  note_failed_attempt(ctx, fwd.json ? &*fwd.json : nullptr, p, key, out, in.tracker.get(), elapsed, left);
+  co_return false;
+}
+
 // The client's reply when no destination answered.
 [[gnu::noinline]] asio::awaitable<void> reply_unanswered(http::ServerResponse& response, const ForwardInputs& in,
                                                          const Unanswered& left) {
@@ -401,15 +422,7 @@ asio::awaitable<void> forward_request(http::ServerRequest& request, http::Server
       const std::string key = routing::destination_key(p);
       if (skip_placement(ctx, fwd, body, p, key, size_checked, tracker, left)) continue;
 
-      AttemptOutcome out;
-      co_await attempt_destination(ctx, fwd, p, std::span<const routing::Placement>(placements).subspan(i + 1),
-                                   tracker, out);
-      const runtime::Duration elapsed = clock.now() - out.started;
-      if (out.kind != AttemptOutcome::Kind::Failed) {
-        co_await relay_outcome(request, response, ctx, fwd, p, key, out, in, elapsed);
-        co_return;
-      }
-      note_failed_attempt(ctx, body, p, key, out, tracker, elapsed, left);
+      if (co_await try_placement(request, response, ctx, fwd, placements, i, key, in, left)) co_return;
     }
   }
   co_await reply_unanswered(response, in, left);

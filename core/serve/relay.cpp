@@ -245,15 +245,12 @@ asio::awaitable<void> relay_stream(http::ServerRequest& request, http::ServerRes
 
 }  // namespace
 
-// Not a coroutine itself: the head is set here, and the relay's coroutine is the reply's only frame.
+// Not a coroutine itself: the status is set here, and the relay's coroutine is the reply's only frame.
 asio::awaitable<void> stream_client_reply(http::ServerRequest& request, http::ServerResponse& response,
-                                          http::ClientResponse upstream, http::Headers headers, ReplyParts parts,
-                                          runtime::Clock& clock) {
+                                          http::ClientResponse upstream, ReplyParts parts, runtime::Clock& clock) {
   // A view into the destination's head, which stays as it is while its body is read.
   const std::optional<std::string_view> content_type = upstream.headers().get("content-type");
   response.set_status(upstream.status());
-  if (content_type) response.headers().set("Content-Type", std::string(*content_type));
-  response.headers().set_all(std::move(headers));
   if (!is_streaming_content_type(content_type) && fits_one_write(upstream)) {
     return relay_whole_reply(request, response, std::move(upstream), std::move(parts), clock);
   }

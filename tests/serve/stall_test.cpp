@@ -61,6 +61,12 @@ TEST(StallWatchArming, ArmsOnOutputOrAfterSixtyFourKiB) {
   EXPECT_FALSE(split.deadline());
   split.frame(out.substr(20));
   EXPECT_TRUE(split.deadline());
+  // So is the part of a line that follows whole lines in a frame.
+  serve::StallWatch carried({}, clock);
+  carried.frame(role + out.substr(0, 20));
+  EXPECT_FALSE(carried.deadline());
+  carried.frame(out.substr(20));
+  EXPECT_TRUE(carried.deadline());
 
   // Invalid UTF-8 in the inspected lines is no progress.
   serve::StallWatch bad({}, clock);
