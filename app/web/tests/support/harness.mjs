@@ -3,12 +3,12 @@
 // bridge in place of the shell's. Every page records policy violations and page errors; `finish`
 // fails the test on any.
 import assert from "node:assert/strict";
-import { existsSync, mkdirSync, readFileSync } from "node:fs";
+import { existsSync, mkdirSync, readFileSync, statfsSync } from "node:fs";
 import { dirname, extname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
 
-import { chromiumPath } from "./chromium.mjs";
+import { chromiumBinary } from "./chromium.mjs";
 import { webDir } from "./paths.mjs";
 
 export { webDir };
@@ -41,15 +41,18 @@ const TYPES = {
 /**
  * Debian's Chromium, headless, with no sandbox (the tests run as any user), no GPU and nothing of
  * its own on the network; playwright-core gives each launch a fresh profile folder of its own and
- * never downloads a browser.
+ * never downloads a browser. Shared memory stays in /dev/shm where it has room (a container's small
+ * one would crash the renderers): the files in /tmp cost every page and every frame more work.
  */
 export async function launch() {
-  const executablePath = chromiumPath();
+  const executablePath = chromiumBinary();
   if (!executablePath) throw new Error("Debian's chromium is not installed (scripts/deps installs it)");
+  const shm = roomyShm();
   return chromium.launch({
     executablePath,
     headless: true,
     chromiumSandbox: false,
+    ignoreDefaultArgs: shm ? ["--disable-dev-shm-usage"] : [],
     args: [
       "--headless",
       "--no-sandbox",
@@ -60,9 +63,28 @@ export async function launch() {
       "--disable-component-update",
       "--disable-sync",
       "--disable-default-apps",
-      "--disable-dev-shm-usage",
+      ...(shm ? [] : ["--disable-dev-shm-usage"]),
     ],
   });
+}
+
+function roomyShm() {
+  try {
+    const s = statfsSync("/dev/shm");
+    return s.bavail * s.bsize >= 2 ** 30;
+  } catch {
+    return false;
+  }
+}
+
+/**
+ * The served files, each read once per test program: the pages and their bundles don't change
+ * while the tests run, and every case loads the same few. A missing file is remembered as null.
+ */
+const served = new Map();
+function servedFile(file) {
+  if (!served.has(file)) served.set(file, existsSync(file) ? readFileSync(file) : null);
+  return served.get(file);
 }
 
 function fileFor(pathname) {
@@ -152,10 +174,11 @@ export async function openPage(browser, path, opts = {}) {
       if (!file.startsWith(distDir) && ![...extraRoots.values()].some((d) => file.startsWith(d))) {
         return route.fulfill({ status: 404, body: "" });
       }
-      if (!existsSync(file)) return route.fulfill({ status: 404, body: "" });
+      const body = servedFile(file);
+      if (body === null) return route.fulfill({ status: 404, body: "" });
       const headers = { "content-type": TYPES[extname(file)] ?? "application/octet-stream" };
       if (file.endsWith(".html")) headers["content-security-policy"] = manifest.pagePolicy;
-      return route.fulfill({ status: 200, headers, body: readFileSync(file) });
+      return route.fulfill({ status: 200, headers, body });
     });
   }
   const page = await context.newPage();
