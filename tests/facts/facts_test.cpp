@@ -93,7 +93,8 @@ TEST(Facts, MaxRequestBytes) {
     // The text alone and as the program's start reads it with the others.
     for (const bool at_start : {false, true}) {
       vlog::Capture cap;
-      EXPECT_EQ(at_start ? facts::read_settings().max_request_bytes : facts::max_request_bytes_of(c.value), c.want);
+      EXPECT_EQ(at_start ? facts::read_settings().max_request_bytes : facts::max_request_bytes_of(c.value),
+                c.want);
       auto warns = cap.at(vlog::Level::Warn, "invalid request size override, using default");
       ASSERT_EQ(warns.size(), c.warns ? 1u : 0u);
       if (c.warns) EXPECT_EQ(*warns[0].field("default"), "64");
