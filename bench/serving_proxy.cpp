@@ -76,7 +76,10 @@ enum Role : int { kOther = 0, kClient = 1, kProxy = 2, kEngine = 3, kRoles = 4 }
 struct Tally {
   std::atomic<std::uint64_t> count{0};
   std::atomic<std::uint64_t> bytes{0};
+  std::atomic<std::uint64_t> large{0};  // over glibc's per-thread cache limit
 };
+// The largest block glibc's per-thread cache (tcache) hands out without the arena's lock.
+constexpr std::size_t kThreadCacheLimit = 1032;
 std::atomic<std::uint64_t> g_allocations{0};
 bool g_counting = false;  // set before the round trips' threads start
 bool g_by_role = false;   // --count: tallies per role
@@ -92,6 +95,7 @@ inline void counted(std::size_t n) {
   Tally& t = g_tallies[static_cast<std::size_t>(t_role)];
   t.count.fetch_add(1, std::memory_order_relaxed);
   t.bytes.fetch_add(n, std::memory_order_relaxed);
+  if (n > kThreadCacheLimit) t.large.fetch_add(1, std::memory_order_relaxed);
   if (g_callers && t_role == kProxy && !t_in_hook) note_caller(n);
 }
 extern "C" {
@@ -446,6 +450,7 @@ void reset_tallies() {
   for (auto& t : g_tallies) {
     t.count.store(0, std::memory_order_relaxed);
     t.bytes.store(0, std::memory_order_relaxed);
+    t.large.store(0, std::memory_order_relaxed);
   }
   for (auto& r : g_caller_rows) r = CallerRow{};
   g_caller_overflow = 0;
@@ -495,7 +500,8 @@ int run_count(int requests, bool callers) {
   g_by_role = true;
   std::printf("heap allocations per proxied request (%d requests each, after %d to warm up)\n", requests,
               requests / 4);
-  std::printf("%-9s %12s %12s %12s %12s %12s\n", "reply", "proxy", "proxy bytes", "client", "engine", "other");
+  std::printf("%-9s %12s %12s %12s %12s %12s %12s\n", "reply", "proxy", "proxy bytes", "proxy >1032", "client",
+              "engine", "other");
   for (const bool stream : {false, true}) {
     for (int i = 0; i < requests / 4; ++i) (void)rt::block_on(client_rt, post(client, url, stream));
     vurn_core::log::flush();
@@ -506,12 +512,12 @@ int run_count(int requests, bool callers) {
     for (int i = 0; i < requests; ++i) answered += rt::block_on(client_rt, post(client, url, stream)) != 0 ? 1 : 0;
     g_counting = false;
     g_callers = false;
-    const auto per = [&](Role r, bool bytes) {
-      const auto& t = g_tallies[static_cast<std::size_t>(r)];
-      return static_cast<double>((bytes ? t.bytes : t.count).load()) / requests;
+    const auto per = [&](Role r, const std::atomic<std::uint64_t> Tally::*what) {
+      return static_cast<double>((g_tallies[static_cast<std::size_t>(r)].*what).load()) / requests;
     };
-    std::printf("%-9s %12.2f %12.0f %12.2f %12.2f %12.2f%s\n", stream ? "streamed" : "whole", per(kProxy, false),
-                per(kProxy, true), per(kClient, false), per(kEngine, false), per(kOther, false),
+    std::printf("%-9s %12.2f %12.0f %12.2f %12.2f %12.2f %12.2f%s\n", stream ? "streamed" : "whole",
+                per(kProxy, &Tally::count), per(kProxy, &Tally::bytes), per(kProxy, &Tally::large),
+                per(kClient, &Tally::count), per(kEngine, &Tally::count), per(kOther, &Tally::count),
                 answered == requests ? "" : "  (some requests were not answered)");
     if (callers) print_callers(static_cast<std::uint64_t>(requests));
   }
