@@ -164,8 +164,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::size_t worker;
   std::shared_ptr<Server::State> state;
 
-  // Per-request storage, kept from one request to the next.
-  alignas(std::max_align_t) std::byte arena_buf[2048];
+  // Per-request storage, kept from one request to the next: the parser's header fields and what
+  // the handler places in the request's storage (a relay's state, see ServerRequest::storage).
+  alignas(std::max_align_t) std::byte arena_buf[4096];
   std::pmr::monotonic_buffer_resource arena{arena_buf, sizeof arena_buf};
   std::optional<RequestParser> parser;
   std::vector<HeaderRef> fields;  // views into the parser's header
@@ -634,6 +635,7 @@ void ServerRequest::set_body_deadline(std::optional<Instant> deadline) {
 }
 
 runtime::Clock& ServerRequest::clock() const { return *ex_->conn.state->clock; }
+std::pmr::memory_resource& ServerRequest::storage() const { return ex_->conn.arena; }
 
 asio::awaitable<Result<std::size_t, BodyError>> ServerRequest::read_some(std::span<char> buf) {
   return ex_->read_some(buf);

@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <memory_resource>
 #include <optional>
 #include <span>
 #include <string>
@@ -101,6 +102,11 @@ class ServerRequest {
   void set_body_deadline(std::optional<std::chrono::steady_clock::time_point> deadline);
   // The clock the server's time limits read (the one it was made with).
   runtime::Clock& clock() const;
+  // Storage for what lives as long as the handler call: the connection keeps it from one request
+  // to the next, so what the handler places here (and destroys before it returns) costs no heap
+  // allocation of its own, up to a few KiB a request. Like the request, for one coroutine at a
+  // time.
+  std::pmr::memory_resource& storage() const;
 
   // Completes once the client has closed or reset its connection, so that a long wait
   // upstream can be abandoned: `co_await (wait_upstream() || req.client_gone())`. Bytes the

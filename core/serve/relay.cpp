@@ -4,6 +4,8 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <array>
+#include <memory>
+#include <memory_resource>
 #include <span>
 #include <utility>
 
@@ -18,6 +20,25 @@ namespace asio = boost::asio;
 
 namespace {
 
+// A relay's state lives in the request's storage rather than in its coroutine's frame: a frame
+// larger than Asio keeps for reuse (about 1 KiB) would be a heap allocation of its own for every
+// reply, and the stages alone are most of that. The coroutine holds it and ends it.
+struct Unplace {
+  std::pmr::memory_resource* storage;
+  template <class T>
+  void operator()(T* p) const {
+    std::pmr::polymorphic_allocator<>(storage).delete_object(p);
+  }
+};
+template <class T>
+using Placed = std::unique_ptr<T, Unplace>;
+
+template <class T, class... Args>
+Placed<T> place(std::pmr::memory_resource& storage, Args&&... args) {
+  return Placed<T>(std::pmr::polymorphic_allocator<>(&storage).new_object<T>(std::forward<Args>(args)...),
+                   Unplace{&storage});
+}
+
 // A whole reply of a declared, bounded length goes out in one write with its length.
 bool fits_one_write(http::ClientResponse& upstream) {
   std::optional<std::uint64_t> declared;
@@ -25,18 +46,28 @@ bool fits_one_write(http::ClientResponse& upstream) {
   return declared && *declared <= kWholeReplyLimit;
 }
 
+// A whole reply's state. The destination's response goes last, after the chain.
+struct WholeReply {
+  WholeReply(http::ClientResponse response, ReplyParts& parts, runtime::Clock& clock)
+      : upstream(std::move(response)), chain(parts, upstream.headers().get("content-type"), false, clock), chunk(upstream) {}
+
+  http::ClientResponse upstream;
+  ReplyChain chain;
+  std::optional<http::GoneArm> gone;  // watched for only while the reply is not all here yet
+  http::ChunkArm chunk;               // polled and selected on again for each piece
+};
+
 // The destination's whole body, gathered, then through the stages in one piece.
 asio::awaitable<void> relay_whole_reply(http::ServerRequest& request, http::ServerResponse& response,
-                                        http::ClientResponse upstream, ReplyParts parts, runtime::Clock& clock) {
-  ReplyChain chain(parts, upstream.headers().get("content-type"), false, clock);
-  std::optional<http::GoneArm> gone;  // watched for only while the reply is not all here yet
+                                        Placed<WholeReply> reply, runtime::Clock& clock) {
+  ReplyChain& chain = reply->chain;
+  http::ChunkArm& chunk = reply->chunk;
   std::string body;
   std::optional<runtime::Instant> first_byte_at;
-  http::ChunkArm chunk(upstream);  // polled and selected on again for each piece
   for (;;) {
     if (!chunk.poll()) {
-      if (!gone) gone.emplace(request);
-      if (co_await runtime::select(chunk, *gone) == 1) co_return;  // the client went away
+      if (!reply->gone) reply->gone.emplace(request);
+      if (co_await runtime::select(chunk, *reply->gone) == 1) co_return;  // the client went away
     }
     auto& value = *chunk.value;
     if (!value) {
@@ -72,8 +103,7 @@ class StreamRelay {
     bool broken = false;
   };
 
-  StreamRelay(http::ServerRequest& request, http::ClientResponse& upstream, ReplyParts& parts,
-              runtime::Clock& clock);
+  StreamRelay(http::ServerRequest& request, http::ClientResponse upstream, ReplyParts& parts, runtime::Clock& clock);
 
   // Bytes already here go on at once: the timers and the client are looked at only when a wait
   // begins (a client that went away meanwhile fails the next write).
@@ -96,8 +126,8 @@ class StreamRelay {
   Turn on_ping_due();
   Turn on_stalled(const asio::any_io_executor& executor);
 
+  http::ClientResponse upstream_;  // first made and last gone, after the chain
   http::ServerRequest& request_;
-  http::ClientResponse& upstream_;
   runtime::Clock& clock_;
   const bool streaming_;
   ReplyChain chain_;
@@ -112,17 +142,17 @@ class StreamRelay {
   bool relayed_ = false;  // a chunk was written
 };
 
-StreamRelay::StreamRelay(http::ServerRequest& request, http::ClientResponse& upstream, ReplyParts& parts,
+StreamRelay::StreamRelay(http::ServerRequest& request, http::ClientResponse upstream, ReplyParts& parts,
                          runtime::Clock& clock)
-    : request_(request),
-      upstream_(upstream),
+    : upstream_(std::move(upstream)),
+      request_(request),
       clock_(clock),
-      streaming_(is_streaming_content_type(upstream.headers().get("content-type"))),
-      chain_(parts, upstream.headers().get("content-type"), streaming_, clock),
+      streaming_(is_streaming_content_type(upstream_.headers().get("content-type"))),
+      chain_(parts, upstream_.headers().get("content-type"), streaming_, clock),
       stalls_(parts.stalls),
       ping_(clock, clock.now() + kKeepAlivePeriod),
       stalled_(clock, clock.now()),
-      next_(upstream) {
+      next_(upstream_) {
   if (streaming_ && parts.stall && parts.stalls) watch_.emplace(std::move(*parts.stall), clock);
   if (!chain_.keep_alive()) ping_.disable();
   stalled_.disable();
@@ -210,10 +240,9 @@ bool StreamRelay::hold_for_more(bool end) {
 
 // What the destination sent in one go leaves in one write: the head waits for the first chunk,
 // and chunks at hand for the next, until the relay has to wait.
-asio::awaitable<void> relay_stream(http::ServerRequest& request, http::ServerResponse& response,
-                                   http::ClientResponse upstream, ReplyParts parts, runtime::Clock& clock) {
+asio::awaitable<void> relay_stream(http::ServerResponse& response, Placed<StreamRelay> placed) {
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  StreamRelay relay(request, upstream, parts, clock);
+  StreamRelay& relay = *placed;
   response.gather_writes();
   if (!co_await response.start_stream()) co_return;
   for (;;) {
@@ -245,16 +274,18 @@ asio::awaitable<void> relay_stream(http::ServerRequest& request, http::ServerRes
 
 }  // namespace
 
-// Not a coroutine itself: the status is set here, and the relay's coroutine is the reply's only frame.
+// Not a coroutine itself: the status is set and the relay's state made here, and the relay's
+// coroutine is the reply's only frame.
 asio::awaitable<void> stream_client_reply(http::ServerRequest& request, http::ServerResponse& response,
                                           http::ClientResponse upstream, ReplyParts parts, runtime::Clock& clock) {
   // A view into the destination's head, which stays as it is while its body is read.
   const std::optional<std::string_view> content_type = upstream.headers().get("content-type");
   response.set_status(upstream.status());
+  std::pmr::memory_resource& storage = request.storage();
   if (!is_streaming_content_type(content_type) && fits_one_write(upstream)) {
-    return relay_whole_reply(request, response, std::move(upstream), std::move(parts), clock);
+    return relay_whole_reply(request, response, place<WholeReply>(storage, std::move(upstream), parts, clock), clock);
   }
-  return relay_stream(request, response, std::move(upstream), std::move(parts), clock);
+  return relay_stream(response, place<StreamRelay>(storage, request, std::move(upstream), parts, clock));
 }
 
 }  // namespace vurn_core::serve

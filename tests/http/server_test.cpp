@@ -1,5 +1,8 @@
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <map>
+#include <memory_resource>
 #include <mutex>
 #include <set>
 
@@ -68,6 +71,47 @@ TEST_F(HttpTest, ServesRequestViewAndKeepsConnectionAlive) {
   EXPECT_EQ(seen[1].substr(0, seen[1].rfind(':')), "GET /two q= h=- peer=lo");
   // Both requests came over one pooled connection.
   EXPECT_EQ(seen[0].substr(seen[0].rfind(':')), seen[1].substr(seen[1].rfind(':')));
+}
+
+// What a handler places in its request's storage stays its own across its waits and leaves the
+// request's head as it was; the connection hands the same storage to its next request.
+TEST_F(HttpTest, RequestStorageLastsTheHandlerCallAndServesTheNextRequest) {
+  std::mutex mu;
+  std::vector<std::string> seen;
+  std::vector<const void*> places;
+  Server server(ex(), [&](ServerRequest& req, ServerResponse& res) -> asio::awaitable<void> {
+    constexpr std::size_t kSize = 1500;  // about what a reply relay keeps
+    std::pmr::memory_resource& storage = req.storage();
+    auto* block = static_cast<unsigned char*>(storage.allocate(kSize, alignof(std::max_align_t)));
+    std::memset(block, 0xAB, kSize);
+    co_await HttpTest::sleep(1ms);
+    const bool intact = std::all_of(block, block + kSize, [](unsigned char b) { return b == 0xAB; });
+    {
+      std::lock_guard lk(mu);
+      seen.push_back(std::string(req.path()) + " " + std::string(req.headers().get("x-thing").value_or("-")) +
+                     (intact ? "" : " (storage overwritten)"));
+      places.push_back(block);
+    }
+    storage.deallocate(block, kSize, alignof(std::max_align_t));
+    (void)co_await res.write_all("ok");
+  }, real_clock_);
+  auto base = start(server);
+  Client client(ex(), real_clock_);
+  run([&]() -> asio::awaitable<void> {
+    for (const char* path : {"/one", "/two", "/three"}) {
+      ClientRequest r;
+      r.url = base + path;
+      r.headers.set("x-thing", std::string(path + 1) + std::string(40, '.'));
+      auto res = co_await client.send(r);
+      EXPECT_TRUE(res.has_value());
+      if (res) (void)co_await res->read_all(100);
+    }
+  }());
+  const std::string dots(40, '.');
+  EXPECT_EQ(seen, (std::vector<std::string>{"/one one" + dots, "/two two" + dots, "/three three" + dots}));
+  ASSERT_EQ(places.size(), 3u);
+  EXPECT_EQ(places[0], places[1]);
+  EXPECT_EQ(places[1], places[2]);
 }
 
 TEST_F(HttpTest, StreamsChunkedReplyPieceByPiece) {
