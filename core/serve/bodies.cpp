@@ -52,8 +52,12 @@ void ChatStreamBody::feed(std::string& chunk) {
   buffer_.copy(joint, held, buffer_.size() - held);
   lines.copy(joint + held, from_chunk);
   if (!kToolCalls.in(buffer_) && !kToolCalls.in(lines) && !kToolCalls.in(std::string_view(joint, held + from_chunk))) {
-    // The lines stay where they are, after the held part; only the part after them is kept.
     const std::size_t before = buffer_.size();
+    if (before > 0 && chunk.capacity() - chunk.size() < before) {
+      join_held(chunk, lf + 1);
+      return;
+    }
+    // The lines stay where they are, after the held part; only the part after them is kept.
     if (before > 0) chunk.insert(0, buffer_);
     buffer_.assign(chunk, before + lf + 1);
     chunk.resize(before + lf + 1);
@@ -71,6 +75,22 @@ void ChatStreamBody::feed(std::string& chunk) {
   }
   buffer_.assign(chunk, lf + 1);
   chunk.swap(out);
+}
+
+// The held part and the chunk's first `lines` bytes, for a chunk with no room for the held part in
+// front: they join in the held part's storage when it has room, else in storage of their exact
+// size (a string grown in place would double), and the chunk's storage keeps the rest. Both
+// strings stay in use, so the storage the relay hands back keeps its size.
+void ChatStreamBody::join_held(std::string& chunk, std::size_t lines) {
+  if (buffer_.capacity() < buffer_.size() + lines) {
+    std::string joined;
+    joined.reserve(buffer_.size() + lines);
+    joined.append(buffer_);
+    buffer_.swap(joined);
+  }
+  buffer_.append(chunk, 0, lines);
+  chunk.erase(0, lines);
+  chunk.swap(buffer_);
 }
 
 void ChatStreamBody::finish(std::string& out) {

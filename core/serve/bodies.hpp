@@ -52,6 +52,7 @@ class ChatStreamBody {
   std::string handle_line(std::string_view line);
 
  private:
+  void join_held(std::string& chunk, std::size_t lines);
   translate::openai_chat::ToolCallExtras* extras_;
   std::string buffer_;
   std::map<std::uint64_t, std::vector<std::optional<std::string>>> ids_;

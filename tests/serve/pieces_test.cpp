@@ -333,6 +333,50 @@ TEST(ChatStream, TheSameOutputWhereverTheStreamIsCut) {
   }
 }
 
+// Lines held across reads are joined to the next chunk's lines wherever there is room: in front
+// of the chunk, in the held part's storage, or in new storage when neither has any. Each way
+// gives the same whole lines, and a chunk's storage handed back for the next bytes (as the relay
+// does) keeps nothing of what it held.
+TEST(ChatStream, HeldLinesJoinTheNextChunkWhateverRoomTheStringsHave) {
+  std::string stream;
+  for (int i = 0; i < 60; ++i) {
+    stream += "data: {\"choices\":[{\"delta\":{\"content\":\"" + std::string(static_cast<std::size_t>(i * 7 % 50), 'x') +
+              "\"}}]}\n\n";
+  }
+  struct Case {
+    const char* name;
+    std::size_t size_seed;  // chunk sizes cycle through seed-derived lengths
+    bool recycle;           // each output's storage takes the next chunk's bytes
+    std::size_t room;       // spare capacity each chunk is given
+  } cases[] = {
+      {"exact chunks, nothing handed back", 37, false, 0},
+      {"exact chunks, storage handed back", 53, true, 0},
+      {"chunks with a little room", 91, false, 8},
+      {"long chunks handed back", 211, true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChatStreamBody body(nullptr);
+    std::string out;
+    std::string spent;
+    for (std::size_t at = 0, k = 0; at < stream.size(); ++k) {
+      const std::size_t n = std::min(stream.size() - at, c.size_seed / 2 + (k * c.size_seed) % c.size_seed);
+      std::string piece;
+      if (c.recycle) piece.swap(spent);
+      piece.clear();
+      if (!c.recycle) piece.reserve(n + c.room);
+      piece.append(stream, at, n);
+      at += n;
+      body.feed(piece);
+      ASSERT_TRUE(piece.empty() || piece.back() == '\n') << piece;
+      out += piece;
+      spent = std::move(piece);
+    }
+    body.finish(out);
+    EXPECT_EQ(out, stream);
+  }
+}
+
 // The finished-request record reads the same usage and counts wherever the stream is cut.
 TEST(Meter, TheSameRecordWhereverTheStreamIsCut) {
   struct Case {
