@@ -26,9 +26,11 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstring>
+#include <mutex>
 #include <unordered_map>
 
 #include "core/http/chunked_body.hpp"
@@ -54,8 +56,10 @@ constexpr std::chrono::seconds kIdleReuseLimit{118};
 constexpr std::chrono::seconds kNameLifetime{60};
 // Bytes asked of the socket per read.
 constexpr std::size_t kReadSize = 16 * 1024;
-// The most body storage an idle connection keeps for its next transfer.
+// The largest body storage kept for the next transfers, and how many ended transfers' storage
+// is kept: as many as connections are kept idle.
 constexpr std::size_t kKeptBodyStorage = 16 * 1024;
+constexpr std::size_t kKeptStorage = 512;
 // The largest reply head taken.
 constexpr std::uint32_t kHeadLimit = 256 * 1024;
 
@@ -79,8 +83,6 @@ struct Conn : std::enable_shared_from_this<Conn> {
   bool short_read = false;  // the last read took less than it asked for
   runtime::Instant idle_since;
   std::string head;  // the request head being written, kept for the next one
-  // Storage for the next transfer's body bytes: the one read into and the one its reader holds.
-  std::array<std::string, 2> body_storage;
 
   // Posts the connection's read unless one is posted.
   void read();
@@ -160,6 +162,8 @@ struct PlainTransfer final : Transfer {
   bool can_retry() const;
   void retry();
   void release_conn(bool keep);
+  // The largest two body strings (within the limit) and the fields' storage, to the shelf.
+  void give_back_storage();
   void format_head(std::string& out) const;
   ClientError io_error(std::string what, error_code ec) const;
   std::shared_ptr<PlainTransfer> self() { return std::static_pointer_cast<PlainTransfer>(shared_from_this()); }
@@ -195,6 +199,26 @@ struct PlainTransfer final : Transfer {
   bool reused = false;   // the connection came from the pool
   bool retried = false;
   bool ended = false;    // on the worker: complete() or fail() ran
+};
+
+// What ended transfers leave for the next ones: the storage of their body bytes and of their reply
+// fields. A transfer gives it back as its last holder lets go of it (its reader, on whatever
+// thread), so the buffers its reader still held when the connection went back to the pool come
+// back too; the next transfer, on the worker, takes it.
+class StorageShelf {
+ public:
+  struct Storage {
+    std::string read_into;  // the one the next bytes are read into
+    std::string spare;      // the one that takes over once the reader has the first
+    Headers headers;        // no fields, room for an engine's reply head
+  };
+  void give_back(Storage s);
+  // Empty storage when none is kept.
+  Storage take();
+
+ private:
+  std::mutex mu_;
+  std::vector<Storage> kept_;  // the last given back last
 };
 
 class PlainTransport final : public Transport, public std::enable_shared_from_this<PlainTransport> {
@@ -236,6 +260,7 @@ class PlainTransport final : public Transport, public std::enable_shared_from_th
 
   const std::shared_ptr<Core> core;
   const bool read_note;
+  StorageShelf shelf;
 
  private:
   struct Hash {
@@ -558,9 +583,15 @@ asio::awaitable<Result<ClientResponse, ClientError>> PlainTransport::send(Client
 // ---- one transfer ----
 
 PlainTransfer::PlainTransfer(std::shared_ptr<PlainTransport> tr, std::string u)
-    : Transfer(tr->core, std::move(u)), transport(std::move(tr)) {}
+    : Transfer(tr->core, std::move(u)), transport(std::move(tr)) {
+  StorageShelf::Storage s = transport->shelf.take();
+  incoming = std::move(s.read_into);
+  spare = std::move(s.spare);  // nobody else holds the transfer yet
+  headers = std::move(s.headers);
+}
 
 PlainTransfer::~PlainTransfer() {
+  give_back_storage();
   // Only when every holder was dropped unrun, once the runtime has stopped.
   if (conn) {
     conn->owner = nullptr;
@@ -575,11 +606,6 @@ void PlainTransfer::begin() {
     connected = true;
     conn = std::move(c);
     conn->owner = this;
-    incoming.swap(conn->body_storage[0]);
-    {
-      std::lock_guard lk(mu);
-      spare.swap(conn->body_storage[1]);
-    }
     write_request();
     return;
   }
@@ -970,20 +996,40 @@ void PlainTransfer::release_conn(bool keep) {
   std::shared_ptr<Conn> c = std::move(conn);
   c->owner = nullptr;
   if (keep) {
-    // Storage for body bytes stays with the connection for its next transfer.
-    std::string storage[2];
-    if (incoming.empty()) storage[0].swap(incoming);
-    {
-      std::lock_guard lk(mu);
-      storage[1].swap(spare);
-    }
-    for (std::size_t i = 0; i < 2; ++i) {
-      if (storage[i].capacity() <= kKeptBodyStorage) c->body_storage[i].swap(storage[i]);
-    }
     transport->keep(std::move(c));
   } else {
     c->close();
   }
+}
+
+void PlainTransfer::give_back_storage() {
+  // The last holder is letting go: nothing else touches these any more.
+  std::string* strings[3] = {&incoming, &buffered, &spare};
+  std::sort(std::begin(strings), std::end(strings),
+            [](const std::string* a, const std::string* b) { return a->capacity() > b->capacity(); });
+  StorageShelf::Storage s;
+  for (std::string* str : strings) {
+    if (str->capacity() <= std::string().capacity() || str->capacity() > kKeptBodyStorage) continue;
+    str->clear();
+    (s.read_into.capacity() <= std::string().capacity() ? s.read_into : s.spare).swap(*str);
+    if (s.spare.capacity() > std::string().capacity()) break;
+  }
+  headers.clear();
+  s.headers = std::move(headers);
+  transport->shelf.give_back(std::move(s));
+}
+
+void StorageShelf::give_back(Storage s) {
+  std::lock_guard lk(mu_);
+  if (kept_.size() < kKeptStorage) kept_.push_back(std::move(s));
+}
+
+StorageShelf::Storage StorageShelf::take() {
+  std::lock_guard lk(mu_);
+  if (kept_.empty()) return {};
+  Storage s = std::move(kept_.back());
+  kept_.pop_back();
+  return s;
 }
 
 void PlainTransfer::resume() {

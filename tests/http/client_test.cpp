@@ -602,6 +602,56 @@ TEST_P(ClientTest, ChunksGivenBackLeaveTheBytesThatFollowIntact) {
   }
 }
 
+// Each reply has only its own fields and bytes, after replies read whole, given back, or dropped
+// with bytes still unread (whose storage the next transfers take over).
+TEST_P(ClientTest, AReplyHasOnlyItsOwnFieldsAndBytesAfterTheOnesBefore) {
+  Server server(ex(), [](ServerRequest& req, ServerResponse& res) -> asio::awaitable<void> {
+    const std::string name(req.path().substr(1));
+    res.headers().set("x-reply-" + name, name + std::string(30, '.'));
+    (void)co_await res.start_stream();
+    for (int i = 0; i < 40; ++i) {
+      if (!co_await res.write_chunk(name + ":" + std::string(2000, static_cast<char>('a' + i % 26)) + "\n")) co_return;
+    }
+    (void)co_await res.finish();
+  }, real_clock_);
+  auto base = start(server);
+  Client client(ex(), real_clock_, options());
+  struct Step {
+    const char* name;
+    int read_chunks;  // read this many and drop the reply (-1: read to its end, giving each back)
+  } steps[] = {{"one", -1}, {"two", 1}, {"three", -1}, {"four", 2}, {"five", -1}, {"six", -1}};
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    auto [fields, body] = run([&]() -> asio::awaitable<std::pair<std::string, std::string>> {
+      ClientRequest r;
+      r.url = base + "/" + step.name;
+      auto res = co_await client.send(r);
+      if (!res) co_return std::pair{"failed: " + res.error().text(), std::string()};
+      std::string fields;
+      for (const auto& h : res->headers()) {
+        if (h.name.starts_with("x-reply-")) fields += h.name + "=" + h.value + ";";
+      }
+      std::string all;
+      for (int i = 0; step.read_chunks < 0 || i < step.read_chunks; ++i) {
+        auto c = co_await res->next_chunk();
+        if (!c) co_return std::pair{"read failed: " + c.error().text(), std::string()};
+        if (!*c) break;
+        all += **c;
+        res->recycle(std::move(**c));
+      }
+      co_return std::pair{fields, all};
+    }());
+    EXPECT_EQ(fields, "x-reply-" + std::string(step.name) + "=" + step.name + std::string(30, '.') + ";");
+    std::string expected;
+    for (int i = 0; i < 40; ++i) expected += std::string(step.name) + ":" + std::string(2000, static_cast<char>('a' + i % 26)) + "\n";
+    if (step.read_chunks < 0) {
+      EXPECT_EQ(body, expected);
+    } else {
+      EXPECT_EQ(body, expected.substr(0, body.size()));  // whatever came before the drop is this reply's own
+    }
+  }
+}
+
 // A time-out around a body read reports the time-out and takes nothing: the transfer goes on
 // and the next read gets the bytes.
 TEST_P(ClientTest, TimedOutReadIsReportedAsSuchAndLeavesTheBodyIntact) {
