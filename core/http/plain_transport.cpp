@@ -13,6 +13,8 @@
 #include <netinet/tcp.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
+#include <array>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -26,8 +28,6 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
-#include <algorithm>
-#include <array>
 #include <charconv>
 #include <cstring>
 #include <mutex>

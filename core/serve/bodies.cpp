@@ -51,7 +51,8 @@ void ChatStreamBody::feed(std::string& chunk) {
   const std::size_t from_chunk = std::min(lines.size(), kJoint);
   buffer_.copy(joint, held, buffer_.size() - held);
   lines.copy(joint + held, from_chunk);
-  if (!kToolCalls.in(buffer_) && !kToolCalls.in(lines) && !kToolCalls.in(std::string_view(joint, held + from_chunk))) {
+  if (!kToolCalls.in(buffer_) && !kToolCalls.in(lines) &&
+      !kToolCalls.in(std::string_view(joint, held + from_chunk))) {
     const std::size_t before = buffer_.size();
     if (before > 0 && chunk.capacity() - chunk.size() < before) {
       join_held(chunk, lf + 1);

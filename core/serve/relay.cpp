@@ -49,7 +49,9 @@ bool fits_one_write(http::ClientResponse& upstream) {
 // A whole reply's state. The destination's response goes last, after the chain.
 struct WholeReply {
   WholeReply(http::ClientResponse response, ReplyParts& parts, runtime::Clock& clock)
-      : upstream(std::move(response)), chain(parts, upstream.headers().get("content-type"), false, clock), chunk(upstream) {}
+      : upstream(std::move(response)),
+        chain(parts, upstream.headers().get("content-type"), false, clock),
+        chunk(upstream) {}
 
   http::ClientResponse upstream;
   ReplyChain chain;
@@ -103,7 +105,8 @@ class StreamRelay {
     bool broken = false;
   };
 
-  StreamRelay(http::ServerRequest& request, http::ClientResponse upstream, ReplyParts& parts, runtime::Clock& clock);
+  StreamRelay(http::ServerRequest& request, http::ClientResponse upstream, ReplyParts& parts,
+              runtime::Clock& clock);
 
   // Bytes already here go on at once: the timers and the client are looked at only when a wait
   // begins (a client that went away meanwhile fails the next write).
@@ -283,7 +286,8 @@ asio::awaitable<void> stream_client_reply(http::ServerRequest& request, http::Se
   response.set_status(upstream.status());
   std::pmr::memory_resource& storage = request.storage();
   if (!is_streaming_content_type(content_type) && fits_one_write(upstream)) {
-    return relay_whole_reply(request, response, place<WholeReply>(storage, std::move(upstream), parts, clock), clock);
+    return relay_whole_reply(request, response, place<WholeReply>(storage, std::move(upstream), parts, clock),
+                             clock);
   }
   return relay_stream(response, place<StreamRelay>(storage, request, std::move(upstream), parts, clock));
 }

@@ -605,15 +605,19 @@ TEST_P(ClientTest, ChunksGivenBackLeaveTheBytesThatFollowIntact) {
 // Each reply has only its own fields and bytes, after replies read whole, given back, or dropped
 // with bytes still unread (whose storage the next transfers take over).
 TEST_P(ClientTest, AReplyHasOnlyItsOwnFieldsAndBytesAfterTheOnesBefore) {
-  Server server(ex(), [](ServerRequest& req, ServerResponse& res) -> asio::awaitable<void> {
-    const std::string name(req.path().substr(1));
-    res.headers().set("x-reply-" + name, name + std::string(30, '.'));
-    (void)co_await res.start_stream();
-    for (int i = 0; i < 40; ++i) {
-      if (!co_await res.write_chunk(name + ":" + std::string(2000, static_cast<char>('a' + i % 26)) + "\n")) co_return;
-    }
-    (void)co_await res.finish();
-  }, real_clock_);
+  Server server(
+      ex(),
+      [](ServerRequest& req, ServerResponse& res) -> asio::awaitable<void> {
+        const std::string name(req.path().substr(1));
+        res.headers().set("x-reply-" + name, name + std::string(30, '.'));
+        (void)co_await res.start_stream();
+        for (int i = 0; i < 40; ++i) {
+          if (!co_await res.write_chunk(name + ":" + std::string(2000, static_cast<char>('a' + i % 26)) + "\n"))
+            co_return;
+        }
+        (void)co_await res.finish();
+      },
+      real_clock_);
   auto base = start(server);
   Client client(ex(), real_clock_, options());
   struct Step {
@@ -643,7 +647,8 @@ TEST_P(ClientTest, AReplyHasOnlyItsOwnFieldsAndBytesAfterTheOnesBefore) {
     }());
     EXPECT_EQ(fields, "x-reply-" + std::string(step.name) + "=" + step.name + std::string(30, '.') + ";");
     std::string expected;
-    for (int i = 0; i < 40; ++i) expected += std::string(step.name) + ":" + std::string(2000, static_cast<char>('a' + i % 26)) + "\n";
+    for (int i = 0; i < 40; ++i)
+      expected += std::string(step.name) + ":" + std::string(2000, static_cast<char>('a' + i % 26)) + "\n";
     if (step.read_chunks < 0) {
       EXPECT_EQ(body, expected);
     } else {

@@ -79,22 +79,25 @@ TEST_F(HttpTest, RequestStorageLastsTheHandlerCallAndServesTheNextRequest) {
   std::mutex mu;
   std::vector<std::string> seen;
   std::vector<const void*> places;
-  Server server(ex(), [&](ServerRequest& req, ServerResponse& res) -> asio::awaitable<void> {
-    constexpr std::size_t kSize = 1500;  // about what a reply relay keeps
-    std::pmr::memory_resource& storage = req.storage();
-    auto* block = static_cast<unsigned char*>(storage.allocate(kSize, alignof(std::max_align_t)));
-    std::memset(block, 0xAB, kSize);
-    co_await HttpTest::sleep(1ms);
-    const bool intact = std::all_of(block, block + kSize, [](unsigned char b) { return b == 0xAB; });
-    {
-      std::lock_guard lk(mu);
-      seen.push_back(std::string(req.path()) + " " + std::string(req.headers().get("x-thing").value_or("-")) +
-                     (intact ? "" : " (storage overwritten)"));
-      places.push_back(block);
-    }
-    storage.deallocate(block, kSize, alignof(std::max_align_t));
-    (void)co_await res.write_all("ok");
-  }, real_clock_);
+  Server server(
+      ex(),
+      [&](ServerRequest& req, ServerResponse& res) -> asio::awaitable<void> {
+        constexpr std::size_t kSize = 1500;  // about what a reply relay keeps
+        std::pmr::memory_resource& storage = req.storage();
+        auto* block = static_cast<unsigned char*>(storage.allocate(kSize, alignof(std::max_align_t)));
+        std::memset(block, 0xAB, kSize);
+        co_await HttpTest::sleep(1ms);
+        const bool intact = std::all_of(block, block + kSize, [](unsigned char b) { return b == 0xAB; });
+        {
+          std::lock_guard lk(mu);
+          seen.push_back(std::string(req.path()) + " " + std::string(req.headers().get("x-thing").value_or("-")) +
+                         (intact ? "" : " (storage overwritten)"));
+          places.push_back(block);
+        }
+        storage.deallocate(block, kSize, alignof(std::max_align_t));
+        (void)co_await res.write_all("ok");
+      },
+      real_clock_);
   auto base = start(server);
   Client client(ex(), real_clock_);
   run([&]() -> asio::awaitable<void> {

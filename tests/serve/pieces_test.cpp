@@ -340,8 +340,8 @@ TEST(ChatStream, TheSameOutputWhereverTheStreamIsCut) {
 TEST(ChatStream, HeldLinesJoinTheNextChunkWhateverRoomTheStringsHave) {
   std::string stream;
   for (int i = 0; i < 60; ++i) {
-    stream += "data: {\"choices\":[{\"delta\":{\"content\":\"" + std::string(static_cast<std::size_t>(i * 7 % 50), 'x') +
-              "\"}}]}\n\n";
+    stream += "data: {\"choices\":[{\"delta\":{\"content\":\"" +
+              std::string(static_cast<std::size_t>(i * 7 % 50), 'x') + "\"}}]}\n\n";
   }
   struct Case {
     const char* name;
