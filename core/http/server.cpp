@@ -794,6 +794,10 @@ bool ServerResponse::head_sent() const { return ex_->head_sent; }
 bool ServerResponse::finished() const { return ex_->finished; }
 
 asio::awaitable<Result<void, CoreError>> ServerResponse::write_all(std::string body) {
+  co_return co_await write_all_from(body);
+}
+
+asio::awaitable<Result<void, CoreError>> ServerResponse::write_all_from(std::string_view body) {
   auto* ex = ex_;
   if (ex->head_sent) co_return fail(not_permitted());
   ex->head_sent = true;

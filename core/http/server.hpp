@@ -170,6 +170,9 @@ class ServerResponse {
   // reply's state does not allow.
   // The whole reply with a Content-Length.
   boost::asio::awaitable<Result<void, CoreError>> write_all(std::string body);
+  // The same from bytes the caller keeps as they are until the write completes: a relay then
+  // hands their storage on for the next bytes it reads.
+  boost::asio::awaitable<Result<void, CoreError>> write_all_from(std::string_view body);
   // The head of a reply of unknown length (chunked for HTTP/1.1).
   boost::asio::awaitable<Result<void, CoreError>> start_stream();
   // One chunk, written to the socket at once. An empty chunk writes nothing.

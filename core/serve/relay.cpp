@@ -83,12 +83,14 @@ asio::awaitable<void> relay_whole_reply(http::ServerRequest& request, http::Serv
       body = std::move(**value);
     } else {
       body += **value;
+      reply->upstream.recycle(std::move(**value));
     }
   }
   if (first_byte_at && chain.outcome()) chain.outcome()->first_byte_came(*first_byte_at);
   chain.pass(body, true);
   chain.ended();
-  (void)co_await response.write_all(std::move(body));
+  // Written from here, so that its storage takes the destination's next reply.
+  if (co_await response.write_all_from(body)) reply->upstream.recycle(std::move(body));
 }
 
 // An event stream, or a whole reply too long for one write: each chunk leaves as it comes. The

@@ -157,6 +157,30 @@ TEST_F(Streaming, AWholeReplyIsTimedFromItsFirstByte) {
   EXPECT_EQ(*finished.field("total_ms"), "1500");
 }
 
+// Replies one after another over the engine's kept connection, whole and streamed, long and short,
+// reach the client each with its own bytes only: the storage one reply leaves takes the next.
+TEST_F(Streaming, RepliesInTurnCarryOnlyTheirOwnBytes) {
+  route(std::string(R"("default":)") + kDevice);
+  auto whole = [](std::size_t n, char c) {
+    FakeReply r;
+    r.chunks = {R"({"id":"c1","object":"chat.completion","choices":[],"pad":")" + std::string(n, c) + "\"}"};
+    return r;
+  };
+  const std::vector<FakeReply> replies = {whole(9000, 'a'),           chat_stream_reply(300, "long"),
+                                          whole(10, 'b'),             chat_stream_reply(2, "x"),
+                                          whole(5000, 'c'),           chat_stream_reply(120, "mid"),
+                                          whole(20, 'd')};
+  engine.script(replies);
+  for (const FakeReply& r : replies) {
+    std::string expected;
+    for (const auto& c : r.chunks) expected += c;
+    SCOPED_TRACE(expected.substr(0, 60));
+    const Got g = send(chat(r.streamed));
+    ASSERT_EQ(g.status, 200);
+    EXPECT_EQ(g.body, expected);
+  }
+}
+
 TEST_F(Streaming, AStreamCutShortReachesTheClientAsABreak) {
   route(std::string(R"("default":)") + kDevice);
   FakeReply r = chat_stream_reply(2);
