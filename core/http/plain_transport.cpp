@@ -895,8 +895,11 @@ void PlainTransfer::new_reply() {
 void PlainTransfer::parse() {
   auto& buf = conn->buf;
   bool finished = false;
-  // What one read brings goes into one string: no more body bytes than the read has.
-  if (incoming.capacity() < incoming.size() + buf.size()) incoming.reserve(incoming.size() + buf.size());
+  // What one read brings goes into one string: no more body bytes than the read has. A chunked
+  // body's string is made to take any one read, so that the strings it goes through (and gets
+  // back) all fit the next read instead of growing one read after another.
+  const std::size_t needed = incoming.size() + buf.size();
+  if (incoming.capacity() < needed) incoming.reserve(chunks && needed <= kReadSize ? kReadSize : needed);
   while (buf.size() > 0) {
     if (chunks) {
       const std::size_t used =
