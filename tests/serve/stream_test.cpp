@@ -166,10 +166,9 @@ TEST_F(Streaming, RepliesInTurnCarryOnlyTheirOwnBytes) {
     r.chunks = {R"({"id":"c1","object":"chat.completion","choices":[],"pad":")" + std::string(n, c) + "\"}"};
     return r;
   };
-  const std::vector<FakeReply> replies = {whole(9000, 'a'),           chat_stream_reply(300, "long"),
-                                          whole(10, 'b'),             chat_stream_reply(2, "x"),
-                                          whole(5000, 'c'),           chat_stream_reply(120, "mid"),
-                                          whole(20, 'd')};
+  const std::vector<FakeReply> replies = {
+      whole(9000, 'a'), chat_stream_reply(300, "long"), whole(10, 'b'), chat_stream_reply(2, "x"),
+      whole(5000, 'c'), chat_stream_reply(120, "mid"),  whole(20, 'd')};
   engine.script(replies);
   for (const FakeReply& r : replies) {
     std::string expected;
