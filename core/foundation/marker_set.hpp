@@ -30,7 +30,7 @@ class MarkerSet {
     char key;               // a byte of the text: where it is, the text is compared
   };
 
-  // Up to 8 texts with up to 4 different keys; each key in its text.
+  // Up to 8 texts of two bytes or more, with up to 4 different keys; each key in its text.
   constexpr MarkerSet(std::initializer_list<Text> texts) {
     for (const Text& t : texts) {
       const std::size_t i = count_++;
@@ -39,6 +39,14 @@ class MarkerSet {
       auto& of = of_byte_[static_cast<unsigned char>(t.key)];
       if (of == 0) keys_[key_count_++] = t.key;
       of = static_cast<std::uint8_t>(of | 1u << i);
+      // The byte beside the key: the one before it, or after it for a key that begins its text.
+      if (key_at_[i] > 0) {
+        auto& b = before_[static_cast<unsigned char>(t.text[key_at_[i] - 1])];
+        b = static_cast<std::uint8_t>(b | 1u << i);
+      } else {
+        auto& a = after_[static_cast<unsigned char>(t.text[1])];
+        a = static_cast<std::uint8_t>(a | 1u << i);
+      }
     }
     for (std::size_t k = key_count_; k < kMostKeys; ++k) keys_[k] = keys_[0];
   }
@@ -67,14 +75,28 @@ class MarkerSet {
 #endif
   }
 
-  // `s[at]` is a key: the texts it leads that are not found yet are compared there. True once
-  // `enough` of them are found (0: any one).
-  bool look(std::string_view s, std::size_t at, unsigned enough, unsigned& found) const noexcept {
-    for (unsigned left = of_byte_[static_cast<unsigned char>(s[at])] & ~found; left != 0; left &= left - 1) {
-      const auto i = static_cast<unsigned>(std::countr_zero(left));
+  // The texts that `s[at]`, a key, may lead: those not found yet whose byte beside the key is
+  // there too. Most keys found are not in a text, and this tells so before any text is compared.
+  unsigned led(std::string_view s, std::size_t at, unsigned found) const noexcept {
+    unsigned beside = at > 0 ? before_[static_cast<unsigned char>(s[at - 1])] : 0u;
+    if (at + 1 < s.size()) beside |= after_[static_cast<unsigned char>(s[at + 1])];
+    return of_byte_[static_cast<unsigned char>(s[at])] & beside & ~found;
+  }
+
+  // Compares the texts of `led` at `at` and adds those there to `found`. True once `enough` of
+  // them are found (0: any one). Out of line: the scan keeps its registers for the keys.
+  [[gnu::noinline]] bool compare(std::string_view s, std::size_t at, unsigned led, unsigned enough,
+                                 unsigned& found) const noexcept {
+    for (; led != 0; led &= led - 1) {
+      const auto i = static_cast<unsigned>(std::countr_zero(led));
       if (text_at(s, at, i)) found |= 1u << i;
     }
     return enough == 0 ? found != 0 : (found & enough) == enough;
+  }
+
+  bool look(std::string_view s, std::size_t at, unsigned enough, unsigned& found) const noexcept {
+    const unsigned texts = led(s, at, found);
+    return texts != 0 && compare(s, at, texts, enough, found);
   }
 
 #if defined(__SSE2__)
@@ -137,6 +159,8 @@ class MarkerSet {
   std::array<std::string_view, kMostTexts> text_{};
   std::array<std::size_t, kMostTexts> key_at_{};
   std::array<std::uint8_t, 256> of_byte_{};  // for each byte, the texts it is the key of
+  std::array<std::uint8_t, 256> before_{};   // the texts with that byte just before their key
+  std::array<std::uint8_t, 256> after_{};    // the texts that begin with their key, that byte after it
   std::array<char, kMostKeys> keys_{};
   std::size_t count_ = 0;
   std::size_t key_count_ = 0;
