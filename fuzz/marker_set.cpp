@@ -6,11 +6,14 @@
 #include "fuzz/fuzz.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static constexpr vurn_core::MarkerSet kTexts{{"\"message_start\"", '_'}, {"\"response.created\"", '.'},
-                                               {"\"content_block_delta\"", '_'}, {".delta\"", '.'},
-                                               {"\"usage\"", 'g'}, {"[DONE]", 'D'}};
-  static constexpr std::string_view kSearched[] = {"\"message_start\"", "\"response.created\"",
-                                                   "\"content_block_delta\"", ".delta\"", "\"usage\"", "[DONE]"};
+  static constexpr vurn_core::MarkerSet kTexts{{"\"message_start\"", '_'},
+                                               {"\"response.created\"", '.'},
+                                               {"\"content_block_delta\"", '_'},
+                                               {".delta\"", '.'},
+                                               {"\"usage\"", 'g'},
+                                               {"[DONE]", 'D'}};
+  static constexpr std::string_view kSearched[] = {
+      "\"message_start\"", "\"response.created\"", "\"content_block_delta\"", ".delta\"", "\"usage\"", "[DONE]"};
   const std::string_view input = vurn_fuzz::text(data, size);
   unsigned want = 0;
   for (std::size_t i = 0; i < std::size(kSearched); ++i) {

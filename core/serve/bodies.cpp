@@ -52,7 +52,8 @@ void ChatStreamBody::feed(std::string& chunk) {
   const std::size_t from_chunk = std::min(lines.size(), kJoint);
   buffer_.copy(joint, held, buffer_.size() - held);
   lines.copy(joint + held, from_chunk);
-  if (!kToolCalls.any_in(buffer_) && !kToolCalls.any_in(lines) && !kToolCalls.any_in(std::string_view(joint, held + from_chunk))) {
+  if (!kToolCalls.any_in(buffer_) && !kToolCalls.any_in(lines) &&
+      !kToolCalls.any_in(std::string_view(joint, held + from_chunk))) {
     // The lines stay where they are, after the held part; only the part after them is kept.
     const std::size_t before = buffer_.size();
     if (before > 0) chunk.insert(0, buffer_);

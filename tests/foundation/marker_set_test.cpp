@@ -13,8 +13,11 @@ namespace {
 
 using vurn_core::MarkerSet;
 
-constexpr MarkerSet kEvents{{"\"message_start\"", '_'}, {"\"response.created\"", '.'},
-                            {"\"content_block_delta\"", '_'}, {".delta\"", '.'}, {"\"usage\"", 'g'}};
+constexpr MarkerSet kEvents{{"\"message_start\"", '_'},
+                            {"\"response.created\"", '.'},
+                            {"\"content_block_delta\"", '_'},
+                            {".delta\"", '.'},
+                            {"\"usage\"", 'g'}};
 constexpr std::string_view kEventTexts[] = {"\"message_start\"", "\"response.created\"", "\"content_block_delta\"",
                                             ".delta\"", "\"usage\""};
 
