@@ -4,6 +4,7 @@
 #include <chrono>
 #include <limits>
 
+#include "core/foundation/marker_set.hpp"
 #include "core/policy/keys.hpp"
 #include "core/runtime/uuid.hpp"
 
@@ -15,7 +16,8 @@ namespace analytics = telemetry::analytics;
 using analytics::Trigger;
 
 constexpr std::size_t kWindow = 32;
-constexpr std::array<std::string_view, 3> kEndMarkers = {"[DONE]", "message_stop", "response.completed"};
+// Looked for in every byte of a streamed reply, all three in one pass.
+constexpr MarkerSet kEndMarkers{{"[DONE]", 'D'}, {"message_stop", '_'}, {"response.completed", '.'}};
 constexpr std::size_t kLongestMarker = 18;
 
 char lower(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -26,12 +28,7 @@ std::string_view static_type(std::string_view type) noexcept {
   return "cloud";
 }
 
-bool has_marker(std::string_view text) noexcept {
-  for (auto m : kEndMarkers) {
-    if (text.find(m) != std::string_view::npos) return true;
-  }
-  return false;
-}
+bool has_marker(std::string_view text) noexcept { return kEndMarkers.any_in(text); }
 
 bool visible_ascii(std::string_view s) noexcept {
   for (char c : s) {

@@ -5,12 +5,12 @@
 #include <utility>
 
 #include "core/foundation/log.hpp"
+#include "core/foundation/marker_set.hpp"
 #include "core/json/parse.hpp"
 #include "core/json/write.hpp"
 #include "core/serve/admission.hpp"
 #include "core/serve/classify.hpp"
 #include "core/serve/events.hpp"
-#include "core/serve/marker.hpp"
 #include "core/translate/openai_chat/extras.hpp"
 
 namespace vurn_core::serve {
@@ -24,12 +24,13 @@ bool is_streaming_content_type(std::optional<std::string_view> content_type) {
 namespace {
 bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 constexpr std::string_view kToolCallsText = "\"tool_calls\"";
-constexpr Marker kToolCalls{kToolCallsText};
+// Looked for in every chunk of a chat stream, by its underscore.
+constexpr MarkerSet kToolCalls{{kToolCallsText, '_'}};
 constexpr std::size_t kMaxToolSlots = 1023;
 }  // namespace
 
 bool ChatStreamBody::passes(std::string_view chunk) const {
-  return buffer_.empty() && chunk.ends_with('\n') && !kToolCalls.in(chunk);
+  return buffer_.empty() && chunk.ends_with('\n') && !kToolCalls.any_in(chunk);
 }
 
 void ChatStreamBody::feed(std::string& chunk) {
@@ -51,8 +52,8 @@ void ChatStreamBody::feed(std::string& chunk) {
   const std::size_t from_chunk = std::min(lines.size(), kJoint);
   buffer_.copy(joint, held, buffer_.size() - held);
   lines.copy(joint + held, from_chunk);
-  if (!kToolCalls.in(buffer_) && !kToolCalls.in(lines) &&
-      !kToolCalls.in(std::string_view(joint, held + from_chunk))) {
+  if (!kToolCalls.any_in(buffer_) && !kToolCalls.any_in(lines) &&
+      !kToolCalls.any_in(std::string_view(joint, held + from_chunk))) {
     const std::size_t before = buffer_.size();
     if (before > 0 && chunk.capacity() - chunk.size() < before) {
       join_held(chunk, lf + 1);
@@ -100,7 +101,7 @@ void ChatStreamBody::finish(std::string& out) {
 }
 
 std::string ChatStreamBody::handle_line(std::string_view line) {
-  if (line.size() <= 4 || !line.starts_with("data:") || !kToolCalls.in(line)) {
+  if (line.size() <= 4 || !line.starts_with("data:") || !kToolCalls.any_in(line)) {
     return std::string(line);
   }
   std::string_view ending;

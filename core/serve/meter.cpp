@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "core/foundation/marker_set.hpp"
 #include "core/json/parse.hpp"
 #include "core/serve/marker.hpp"
 #include "core/serve/stall.hpp"
@@ -64,11 +65,20 @@ std::optional<Pair> pair_of(const Counts& c) {
 constexpr std::string_view kUsageMembers[] = {"usage", "response"};
 constexpr std::string_view kMessageMember[] = {"message"};
 
-// What an event is looked at for, before any of it is parsed.
-constexpr Marker kMessageStart{"\"message_start\""};
-constexpr Marker kResponseCreated{"\"response.created\""};
-constexpr Marker kBlockDelta{"\"content_block_delta\""};
-constexpr Marker kResponsesDelta{".delta\""};
+// What an event is looked at for, before any of it is parsed: all in one look at the event.
+enum EventMarker : unsigned {
+  kMessageStart = 1u << 0,
+  kResponseCreated = 1u << 1,
+  kBlockDelta = 1u << 2,
+  kResponsesDelta = 1u << 3,
+  kUsageMember = 1u << 4,
+};
+constexpr MarkerSet kEventMarkers{{"\"message_start\"", '_'},
+                                  {"\"response.created\"", '.'},
+                                  {"\"content_block_delta\"", '_'},
+                                  {".delta\"", '.'},
+                                  {"\"usage\"", 'g'}};
+// A whole reply is looked at for its usage alone.
 constexpr Marker kUsage{"\"usage\""};
 
 // WithUsage, else ResponseDone.
@@ -169,17 +179,18 @@ void MeteredBody::scan_line(std::string_view line) {
   const std::string_view text = trim(line.substr(5));
   if (text.empty() || text == "[DONE]") return;
   ++data_events_;
-  if (!message_start_ && kMessageStart.in(text)) {
+  const unsigned marks = kEventMarkers.in(text);
+  if (!message_start_ && (marks & kMessageStart) != 0) {
     message_start_ = true;
     if (auto v = json::parse_picked(text, kMessageMember); v && v->is_object()) {
       if (auto u = usage_of(v->find("message"))) start_prompt_ = input_total(*u);
     }
   }
-  if (!responses_stream_ && kResponseCreated.in(text)) responses_stream_ = true;
-  if (kBlockDelta.in(text)) ++block_deltas_;
-  if (kResponsesDelta.in(text)) ++responses_deltas_;
+  if ((marks & kResponseCreated) != 0) responses_stream_ = true;
+  if ((marks & kBlockDelta) != 0) ++block_deltas_;
+  if ((marks & kResponsesDelta) != 0) ++responses_deltas_;
   // Most events hold no usage: only those that name it are parsed.
-  if (kUsage.in(text)) {
+  if ((marks & kUsageMember) != 0) {
     if (auto v = json::parse_picked(text, kUsageMembers)) {
       if (auto u = reply_usage(*v)) {
         if (auto p = pair_of(*u)) usage_ = p;
