@@ -116,8 +116,8 @@ TEST(MallocCache, StartedAgain) {
   std::string at_start((std::istreambuf_iterator<char>(environ_at_start)), std::istreambuf_iterator<char>());
   // The C library may have cut the value at its ':' where the program was handed it.
   std::replace(at_start.begin(), at_start.end(), '\0', ':');
-  const bool deeper = at_start.find(std::string("GLIBC_TUNABLES=") + "glibc.malloc.arena_max=4:glibc.malloc.tcache_count=256") !=
-                      std::string::npos;
+  const bool deeper = at_start.find(std::string("GLIBC_TUNABLES=") +
+                                    "glibc.malloc.arena_max=4:glibc.malloc.tcache_count=256") != std::string::npos;
   start_with_deeper_malloc_cache(nullptr);
   const char* after = std::getenv("GLIBC_TUNABLES");
   std::ofstream(report) << (deeper ? "deeper" : "not deeper") << "\n"
