@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -132,6 +133,9 @@ TEST(MallocCache, ARunStartsAgainOnceWithTheDeeperCacheAndGivesItsChildrenItsOwn
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
+    const int quiet = ::open("/dev/null", O_WRONLY);  // the new start's own test output
+    ::dup2(quiet, 1);
+    ::dup2(quiet, 2);
     ::setenv("VURN_TEST_MALLOC_CACHE_REPORT", report.c_str(), 1);
     ::setenv("GLIBC_TUNABLES", "glibc.malloc.arena_max=4", 1);
     std::string filter = "--gtest_filter=MallocCache.StartedAgain";
