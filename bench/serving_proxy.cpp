@@ -42,6 +42,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "core/foundation/host.hpp"
 #include "core/foundation/log.hpp"
 #include "core/http/client.hpp"
 #include "core/http/server.hpp"
@@ -540,6 +541,7 @@ int main(int argc, char** argv) {
                       std::max(1, argc >= 5 ? std::atoi(argv[4]) : 1));
   }
   if (argc >= 4 && std::strcmp(argv[1], "--proxy") == 0) {
+    vurn_core::start_with_deeper_malloc_cache(argv);  // as `tessaryn run` starts
     return run_proxy(static_cast<std::uint16_t>(std::atoi(argv[2])), static_cast<std::uint16_t>(std::atoi(argv[3])),
                      static_cast<std::size_t>(argc >= 5 ? std::atoi(argv[4]) : 2));
   }

@@ -6,8 +6,15 @@
 #include "app/src/start.hpp"
 #include "core/foundation/host.hpp"
 
+#include <variant>
+
 int main(int argc, char** argv) {
   vurn_core::open_closed_standard_descriptors();
   tessaryn::Cli cli = tessaryn::parse_command_line(argc, argv);
+  // The agent serves many connections at once: it starts again with the allocator's deeper
+  // per-thread cache, before its start is counted or anything else of it runs.
+  if (cli.command && std::holds_alternative<tessaryn::CliCommand::Run>(cli.command->value)) {
+    vurn_core::start_with_deeper_malloc_cache(argv);
+  }
   return tessaryn::run_program(std::move(cli));
 }

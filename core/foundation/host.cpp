@@ -155,6 +155,62 @@ void open_closed_standard_descriptors() noexcept {
   }
 }
 
+namespace {
+
+constexpr const char* kTunablesVariable = "GLIBC_TUNABLES";
+// Set for the new start only: what GLIBC_TUNABLES was before it ("set:" and the value, or "unset").
+constexpr const char* kRestartVariable = "TESSARYN_MALLOC_CACHE_RESTART";
+constexpr std::string_view kCacheTunable = "glibc.malloc.tcache_count";
+constexpr std::string_view kCacheDepth = "256";
+
+void restore_tunables(const std::optional<std::string>& before) {
+  if (before) {
+    ::setenv(kTunablesVariable, before->c_str(), 1);
+  } else {
+    ::unsetenv(kTunablesVariable);
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> tunables_with_deeper_malloc_cache(std::optional<std::string_view> current) {
+  const std::string ours = std::string(kCacheTunable) + "=" + std::string(kCacheDepth);
+  if (!current || current->empty()) return ours;
+  // name=value pairs, ':' between them
+  std::string_view rest = *current;
+  for (;;) {
+    const std::size_t colon = rest.find(':');
+    const std::string_view item = rest.substr(0, colon);
+    if (item.substr(0, item.find('=')) == kCacheTunable) return std::nullopt;
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  return std::string(*current) + ":" + ours;
+}
+
+void start_with_deeper_malloc_cache(char** argv) {
+  if (const char* mark = std::getenv(kRestartVariable)) {
+    // This is the new start: the environment as the program was given it.
+    const std::string_view m(mark);
+    std::optional<std::string> before;
+    if (m.starts_with("set:")) before = std::string(m.substr(4));
+    restore_tunables(before);
+    ::unsetenv(kRestartVariable);
+    return;
+  }
+  std::optional<std::string> before;
+  if (const char* t = std::getenv(kTunablesVariable)) before = std::string(t);
+  auto next = tunables_with_deeper_malloc_cache(before);
+  if (!next || argv == nullptr || argv[0] == nullptr) return;
+  const std::string mark = before ? "set:" + *before : std::string("unset");
+  ::setenv(kRestartVariable, mark.c_str(), 1);
+  ::setenv(kTunablesVariable, next->c_str(), 1);
+  ::execv("/proc/self/exe", argv);
+  // Not started again (no /proc, say): on with the cache there is and the environment as it was.
+  restore_tunables(before);
+  ::unsetenv(kRestartVariable);
+}
+
 std::optional<fs::path> home_dir() {
   if (const char* h = std::getenv("HOME"); h && *h) return fs::path(h);
   long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);

@@ -16,6 +16,21 @@ namespace vurn_core {
 // them). Called first thing in `main`.
 void open_closed_standard_descriptors() noexcept;
 
+// The C library's allocator keeps a few freed blocks of each size per thread (7) for that thread's
+// next allocations; past them a block goes back to the shared heap, which costs several times as
+// much both ways. A server that moves many requests on in one turn of its loop frees far more
+// blocks of a size at a time than that, so with many connections open most of its allocations
+// took the slow road. The cache's depth is read only as a program starts, from GLIBC_TUNABLES.
+//
+// The GLIBC_TUNABLES value for a start with the deeper cache (256 blocks of each size), or nothing
+// when `current` names the cache's depth already (the user's own choice, or ours).
+std::optional<std::string> tunables_with_deeper_malloc_cache(std::optional<std::string_view> current);
+// Starts the program again (/proc/self/exe with `argv`) with the deeper cache, unless it has it.
+// In the start that follows, it puts GLIBC_TUNABLES back as it was, so that the programs this one
+// starts see the environment it was given. Returns when no new start is due, or when it failed
+// (the program then goes on with the cache it has). Call it first thing, before any thread.
+void start_with_deeper_malloc_cache(char** argv);
+
 // HOME when set and not empty, else the password-database entry's home folder; may be none.
 std::optional<std::filesystem::path> home_dir();
 

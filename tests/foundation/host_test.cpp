@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <iterator>
 
 #include "tests/support/scoped_env.hpp"
 #include "core/foundation/host.hpp"
@@ -81,4 +85,69 @@ TEST(HostName, IsTheSystemsName) {
   char buf[256] = {};
   ASSERT_EQ(::gethostname(buf, sizeof buf - 1), 0);
   if (buf[0]) EXPECT_EQ(host_name(), std::string(buf));
+}
+
+TEST(MallocCache, TheDepthIsAddedUnlessTheTunablesNameItAlready) {
+  struct Case {
+    std::optional<std::string> current;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {std::nullopt, "glibc.malloc.tcache_count=256"},
+      {"", "glibc.malloc.tcache_count=256"},
+      {"glibc.malloc.arena_max=2", "glibc.malloc.arena_max=2:glibc.malloc.tcache_count=256"},
+      {"glibc.malloc.tcache_count=16", std::nullopt},
+      {"glibc.malloc.arena_max=2:glibc.malloc.tcache_count=0", std::nullopt},
+      // A tunable whose name only begins like the cache's is another one.
+      {"glibc.malloc.tcache_count_x=1", "glibc.malloc.tcache_count_x=1:glibc.malloc.tcache_count=256"},
+  };
+  for (const auto& c : cases) {
+    std::optional<std::string_view> current;
+    if (c.current) current = *c.current;
+    EXPECT_EQ(tunables_with_deeper_malloc_cache(current), c.want) << c.current.value_or("(unset)");
+  }
+}
+
+// The half of the test below that runs in the program started again: it writes what it was started
+// with and what it leaves to the programs it would start.
+TEST(MallocCache, StartedAgain) {
+  const char* report = std::getenv("VURN_TEST_MALLOC_CACHE_REPORT");
+  if (report == nullptr) GTEST_SKIP() << "runs only when started by ARunStartsAgainOnce";
+  std::ifstream environ_at_start("/proc/self/environ");
+  std::string at_start((std::istreambuf_iterator<char>(environ_at_start)), std::istreambuf_iterator<char>());
+  // The C library may have cut the value at its ':' where the program was handed it.
+  std::replace(at_start.begin(), at_start.end(), '\0', ':');
+  const bool deeper = at_start.find(std::string("GLIBC_TUNABLES=") +
+                                    "glibc.malloc.arena_max=4:glibc.malloc.tcache_count=256") != std::string::npos;
+  start_with_deeper_malloc_cache(nullptr);
+  const char* after = std::getenv("GLIBC_TUNABLES");
+  std::ofstream(report) << (deeper ? "deeper" : "not deeper") << "\n"
+                        << (after ? after : "(unset)") << "\n"
+                        << (std::getenv("TESSARYN_MALLOC_CACHE_RESTART") ? "marked" : "unmarked") << "\n";
+}
+
+TEST(MallocCache, ARunStartsAgainOnceWithTheDeeperCacheAndGivesItsChildrenItsOwnEnvironment) {
+  TempDir dir;
+  const std::string report = (dir / "report").string();
+  std::string self = fs::read_symlink("/proc/self/exe").string();
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const int quiet = ::open("/dev/null", O_WRONLY);  // the new start's own test output
+    ::dup2(quiet, 1);
+    ::dup2(quiet, 2);
+    ::setenv("VURN_TEST_MALLOC_CACHE_REPORT", report.c_str(), 1);
+    ::setenv("GLIBC_TUNABLES", "glibc.malloc.arena_max=4", 1);
+    std::string filter = "--gtest_filter=MallocCache.StartedAgain";
+    char* argv[] = {self.data(), filter.data(), nullptr};
+    start_with_deeper_malloc_cache(argv);
+    ::_exit(99);  // not started again
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  std::ifstream in(report);
+  std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(got, "deeper\nglibc.malloc.arena_max=4\nunmarked\n");
 }
