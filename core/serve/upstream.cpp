@@ -229,10 +229,12 @@ UpstreamRequest local_request(const ServeContext& ctx, http::Client* client, con
   if (!bytes && draft.on_copy) bytes = json::write_compact(*body);
   if (!bytes && !draft.on_copy && draft.plan_model)
     bytes = body_with_model(req, *draft.json, *draft.placement.model);
-  // "http://127.0.0.1:PORT", written in place: this runs for every request.
+  // "http://127.0.0.1:PORT", written in place: this runs for every request. The stall watch has
+  // the port already (each look at the engine's endpoint takes its lock).
+  const std::uint16_t port =
+      decision.stall_watch ? decision.stall_watch->engine_port : local_engine_port(ctx.engine, local.port);
   char origin[32] = "http://127.0.0.1:";
-  char* const origin_end =
-      std::to_chars(origin + 17, origin + sizeof origin, local_engine_port(ctx.engine, local.port)).ptr;
+  char* const origin_end = std::to_chars(origin + 17, origin + sizeof origin, port).ptr;
   std::string_view base(origin, static_cast<std::size_t>(origin_end - origin));
   std::string upstream_base;
   if (req.path == "/v1/responses/input_tokens" && body && body->is_object()) {
@@ -244,9 +246,8 @@ UpstreamRequest local_request(const ServeContext& ctx, http::Client* client, con
   }
   UpstreamRequest up =
       build_forward_request(client, ctx, req, body, draft.sent_model, std::move(bytes), base, std::move(decision));
-  if (ctx.engine.key) {
-    if (auto key = ctx.engine.key()) up.request.headers.set("Authorization", "Bearer " + *key);
-  }
+  if (const std::string* bearer = ctx.engine.key_header->value(ctx.engine.key))
+    up.request.headers.set("Authorization", *bearer);
   return up;
 }
 
