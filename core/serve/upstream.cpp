@@ -42,7 +42,7 @@ UpstreamRequest build_forward_request(http::Client* client, const ServeContext& 
   up.request.url.append(base_url).append(req.path);
   up.request.method = std::string(method_for(req.method));
   up.request.headers.reserve(2);  // the content type and the destination's credential
-  if (req.content_type) up.request.headers.set("Content-Type", *req.content_type);
+  if (req.content_type) up.request.headers.set("Content-Type", std::string(*req.content_type));
   if (metered(ctx) && json && json->is_object()) {
     const json::Value* model = json->find("model");
     if (plan_model || (model && model->is_string())) {
@@ -318,12 +318,14 @@ UpstreamRequest cloud_request(const ServeContext& ctx, http::Client* client, con
   if (up.decision.upstream_dialect != up.decision.client_dialect) {
     up.request.url = base + "/chat/completions";
   } else if (req.path.size() > 2 && req.path.starts_with("/v1")) {
-    up.request.url = base + req.path.substr(3);
+    up.request.url = base;
+    up.request.url.append(req.path.substr(3));
   } else {
-    up.request.url = base + req.path;
+    up.request.url = base;
+    up.request.url.append(req.path);
   }
   up.request.method = std::string(method_for(req.method));
-  if (req.content_type) up.request.headers.set("Content-Type", *req.content_type);
+  if (req.content_type) up.request.headers.set("Content-Type", std::string(*req.content_type));
   set_provider_credentials(up, req, cloud, provider);
 
   std::optional<std::string> bytes;
