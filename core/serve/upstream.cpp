@@ -34,7 +34,7 @@ bool metered(const ServeContext& ctx) { return ctx.metering.stats && ctx.meterin
 UpstreamRequest build_forward_request(http::Client* client, const ServeContext& ctx, const ForwardedRequest& req,
                                       const json::Value* json, const std::optional<std::string>& plan_model,
                                       std::optional<std::string> body_bytes, std::string_view base_url,
-                                      UpstreamDecision decision) {
+                                      UpstreamDecision&& decision) {
   UpstreamRequest up;
   up.client = client;
   up.decision = std::move(decision);
@@ -209,7 +209,7 @@ UpstreamDecision decide_upstream(const ServeContext& ctx, const ForwardedRequest
 
 // To this computer's engine, with the engine key in place of whatever the client sent.
 UpstreamRequest local_request(const ServeContext& ctx, http::Client* client, const Draft& draft,
-                              const PlacementTarget::Local& local, UpstreamDecision decision) {
+                              const PlacementTarget::Local& local, UpstreamDecision&& decision) {
   const ForwardedRequest& req = draft.req;
   const json::Value* body = draft.body;
   std::optional<std::string> bytes;
@@ -253,7 +253,7 @@ UpstreamRequest local_request(const ServeContext& ctx, http::Client* client, con
 
 // To another device, with this device's credential and never the client's own Authorization.
 UpstreamRequest peer_request(const ServeContext& ctx, http::Client* client, const Draft& draft,
-                             const PlacementTarget::Peer& peer, UpstreamDecision decision) {
+                             const PlacementTarget::Peer& peer, UpstreamDecision&& decision) {
   const ForwardedRequest& req = draft.req;
   std::optional<std::string> bytes;
   if (draft.plan_model) bytes = body_with_model(req, *draft.json, *draft.placement.model);
@@ -307,7 +307,7 @@ std::string cloud_document(const ServeContext& ctx, const json::Value& body, con
 
 // To a cloud provider, at its address for the route in the dialect it is spoken to in.
 UpstreamRequest cloud_request(const ServeContext& ctx, http::Client* client, const Draft& draft,
-                              const PlacementTarget::Cloud& cloud, UpstreamDecision decision) {
+                              const PlacementTarget::Cloud& cloud, UpstreamDecision&& decision) {
   static const policy::CloudProvider kNoProvider{};
   const policy::CloudProvider& provider = cloud.provider ? *cloud.provider : kNoProvider;
   const ForwardedRequest& req = draft.req;
