@@ -144,7 +144,8 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
 // body goes straight into the reader's buffer (`body_data`, `body_size`, as Beast's buffer body).
 class RequestParser final : public bhttp::basic_parser<true> {
  public:
-  RequestParser(std::pmr::memory_resource& arena, std::vector<HeaderRef>& fields) : arena_(&arena), fields_(&fields) {
+  RequestParser(std::pmr::memory_resource& arena, std::vector<HeaderRef>& fields)
+      : arena_(&arena), fields_(&fields) {
     body_limit(boost::none);  // the handler reads the body within its own limit
   }
 

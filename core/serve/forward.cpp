@@ -252,7 +252,8 @@ ReplyDialect stall_dialect(Dialect client) {
 
 // What the reply goes through, as the request side decided it: the translation back into the
 // client's dialect, the chat stream's re-cut, the meter and the stall watch (an event stream only).
-ReplyParts reply_parts_of(ServeContext& ctx, UpstreamDecision&& decision, const json::Value* body, bool streaming) {
+ReplyParts reply_parts_of(ServeContext& ctx, UpstreamDecision&& decision, const json::Value* body,
+                          bool streaming) {
   ReplyParts parts;
   parts.translation =
       ctx.dialects.translators.of(decision.translation).reply(std::move(decision.reply_model), body, streaming);

@@ -720,23 +720,26 @@ TEST_F(HttpTest, RequestBodiesAreReadHoweverTheirBytesArrive) {
 TEST_F(HttpTest, TheHeadStaysAsItCameWhileItsBodyIsRead) {
   // The method, target and fields are the request's own: reading a body the connection's buffer
   // grows and moves for, in pieces or chunked, leaves them as they came.
-  Server server(ex(), [](ServerRequest& req, ServerResponse& res) -> asio::awaitable<void> {
-    auto body = co_await req.read_all(1 << 20);
-    const auto headers = req.headers();
-    std::string out = std::string(req.method()) + " " + std::string(req.target()) + " " +
-                      std::string(headers.get("x-note").value_or("-")) + " " +
-                      std::string(headers.get("Content-Type").value_or("-")) + " " +
-                      std::to_string(body ? body->size() : 0);
-    (void)co_await res.write_all(out);
-  }, real_clock_);
+  Server server(
+      ex(),
+      [](ServerRequest& req, ServerResponse& res) -> asio::awaitable<void> {
+        auto body = co_await req.read_all(1 << 20);
+        const auto headers = req.headers();
+        std::string out = std::string(req.method()) + " " + std::string(req.target()) + " " +
+                          std::string(headers.get("x-note").value_or("-")) + " " +
+                          std::string(headers.get("Content-Type").value_or("-")) + " " +
+                          std::to_string(body ? body->size() : 0);
+        (void)co_await res.write_all(out);
+      },
+      real_clock_);
   auto port = server.listen("127.0.0.1", 0)->port;
   const std::string note(300, 'n');
   const std::string big(200000, 'b');
   const std::string head = "POST /e?q=1 HTTP/1.1\r\nHost: x\r\nX-Note: " + note +
                            "\r\nContent-Type: application/json\r\nConnection: close\r\n";
   const std::string text = "POST /e?q=1 " + note + " application/json 200000";
-  const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(text.size()) +
-                            "\r\nConnection: close\r\n\r\n" + text;
+  const std::string reply =
+      "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(text.size()) + "\r\nConnection: close\r\n\r\n" + text;
   const std::string length = "Content-Length: 200000\r\n\r\n";
   auto chunk = [](std::string_view bytes) {
     char size[16];
