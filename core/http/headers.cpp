@@ -32,7 +32,7 @@ std::uint64_t lower8(std::uint64_t w) noexcept {
   return w | (capital >> 2);  // 0x80 becomes 0x20 within its byte
 }
 
-bool same_letters(const char* a, const char* b, std::size_t n) noexcept {
+[[gnu::noinline]] bool same_letters(const char* a, const char* b, std::size_t n) noexcept {
   if (n >= 8) {
     for (std::size_t i = 0; i + 8 <= n; i += 8) {
       if (lower8(load8(a + i)) != lower8(load8(b + i))) return false;
@@ -51,8 +51,9 @@ bool same_letters(const char* a, const char* b, std::size_t n) noexcept {
   return true;
 }
 
-// Inlined into the lookups: most fields differ from the name asked for in length alone.
-inline bool same_name(std::string_view a, std::string_view b) noexcept {
+// Inlined into the lookups (forced: left to itself the compiler makes it a call), so that a field
+// whose length differs from the name asked for, as most do, costs a compare and no call.
+[[gnu::always_inline]] inline bool same_name(std::string_view a, std::string_view b) noexcept {
   return a.size() == b.size() && same_letters(a.data(), b.data(), a.size());
 }
 }  // namespace

@@ -138,10 +138,66 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   std::size_t pick_worker();
 };
 
-// The request parser: its header fields live in the connection's arena, which is reset for every
-// request, so a connection parses request after request without allocating.
-using ArenaAllocator = std::pmr::polymorphic_allocator<char>;
-using RequestParser = bhttp::parser<true, bhttp::buffer_body, ArenaAllocator>;
+// The request parser: the method, target and header fields are copied into the connection's
+// arena, which is reset for every request, and listed as views there, so a connection parses
+// request after request without allocating and without building a field table nobody reads. The
+// body goes straight into the reader's buffer (`body_data`, `body_size`, as Beast's buffer body).
+class RequestParser final : public bhttp::basic_parser<true> {
+ public:
+  RequestParser(std::pmr::memory_resource& arena, std::vector<HeaderRef>& fields)
+      : arena_(&arena), fields_(&fields) {
+    body_limit(boost::none);  // the handler reads the body within its own limit
+  }
+
+  std::string_view method;
+  std::string_view target;
+  int version = 11;
+  // Where body bytes go next, and how many more fit; no buffer: the parse stops for one.
+  char* body_data = nullptr;
+  std::size_t body_size = 0;
+
+ private:
+  std::string_view keep(boost::beast::string_view s) {
+    if (s.empty()) return {};
+    char* p = static_cast<char*>(arena_->allocate(s.size(), 1));
+    std::memcpy(p, s.data(), s.size());
+    return {p, s.size()};
+  }
+  void on_request_impl(bhttp::verb, boost::beast::string_view m, boost::beast::string_view t, int v,
+                       error_code&) override {
+    method = keep(m);
+    target = keep(t);
+    version = v;
+  }
+  void on_response_impl(int, boost::beast::string_view, int, error_code&) override {}
+  void on_field_impl(bhttp::field, boost::beast::string_view name, boost::beast::string_view value,
+                     error_code&) override {
+    fields_->push_back({keep(name), keep(value)});
+  }
+  void on_header_impl(error_code&) override {}
+  void on_body_init_impl(boost::optional<std::uint64_t> const&, error_code&) override {}
+  std::size_t on_body_impl(boost::beast::string_view body, error_code& ec) override { return take(body, ec); }
+  void on_chunk_header_impl(std::uint64_t, boost::beast::string_view, error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view body, error_code& ec) override {
+    return take(body, ec);
+  }
+  void on_finish_impl(error_code&) override {}
+  std::size_t take(boost::beast::string_view body, error_code& ec) {
+    if (body_data == nullptr) {
+      ec = bhttp::error::need_buffer;
+      return 0;
+    }
+    const std::size_t n = std::min(body.size(), body_size);
+    std::memcpy(body_data, body.data(), n);
+    body_data += n;
+    body_size -= n;
+    if (n < body.size()) ec = bhttp::error::need_buffer;
+    return n;
+  }
+
+  std::pmr::memory_resource* arena_;
+  std::vector<HeaderRef>* fields_;
+};
 
 // The state of one accepted connection. The connection task, the handler and the time-limit
 // watch run on the connection's worker; the only other actor is close_connections(), which
@@ -169,7 +225,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   alignas(std::max_align_t) std::byte arena_buf[4096];
   std::pmr::monotonic_buffer_resource arena{arena_buf, sizeof arena_buf};
   std::optional<RequestParser> parser;
-  std::vector<HeaderRef> fields;  // views into the parser's header
+  std::vector<HeaderRef> fields;  // the head's fields, views into the arena
   Headers reply_headers;
   std::string head_out;  // the reply head being written
   std::string gathered;  // a gathering reply's bytes not written yet
@@ -198,8 +254,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     parser.reset();
     fields.clear();
     arena.release();
-    parser.emplace(std::piecewise_construct, std::make_tuple(), std::make_tuple(ArenaAllocator(&arena)));
-    parser->body_limit(std::numeric_limits<std::uint64_t>::max());
+    parser.emplace(arena, fields);
     parser->header_limit(state->options.header_limit);
     return *parser;
   }
@@ -315,11 +370,9 @@ namespace detail {
 class Exchange {
  public:
   Exchange(Conn& c, RequestParser& p) : conn(c), parser(p), reply_headers(c.reply_headers) {
-    auto& msg = parser.get();
-    method = msg.method_string();
-    target = msg.target();
-    version = static_cast<int>(msg.version());
-    for (const auto& f : msg) conn.fields.push_back({f.name_string(), f.value()});
+    method = parser.method;
+    target = parser.target;
+    version = parser.version;
     if (auto cl = parser.content_length()) content_length = *cl;
     chunked = parser.chunked();
     body_done = parser.is_done();
@@ -535,12 +588,10 @@ asio::awaitable<Result<std::size_t, BodyError>> Exchange::read_some(std::span<ch
 }
 
 bool Exchange::parse_body(std::span<char> out, std::size_t& got, error_code& ec) {
-  auto& body = parser.get().body();
-  body.data = out.data();
-  body.size = out.size();
-  body.more = true;
+  parser.body_data = out.data();
+  parser.body_size = out.size();
   bool ok = true;
-  while (conn.buf.size() > 0 && body.size > 0 && !parser.is_done()) {
+  while (conn.buf.size() > 0 && parser.body_size > 0 && !parser.is_done()) {
     const std::size_t used = parser.put(conn.buf.data(), ec);
     conn.buf.consume(used);
     if (ec == bhttp::error::need_buffer || ec == bhttp::error::need_more) {
@@ -554,9 +605,9 @@ bool Exchange::parse_body(std::span<char> out, std::size_t& got, error_code& ec)
     }
     if (used == 0) break;
   }
-  got = out.size() - body.size;
-  body.data = nullptr;
-  body.size = 0;
+  got = out.size() - parser.body_size;
+  parser.body_data = nullptr;
+  parser.body_size = 0;
   return ok;
 }
 

@@ -40,16 +40,16 @@ using SendResult = Result<http::ClientResponse, http::ClientError>;
 // once inlined their temporaries are the coroutine's again.
 
 // One attempt's request, ready to be sent: the send, not started yet (none when the request cannot
-// be sent, for the reason given), and what the request side decided for it.
+// be sent, for the reason given).
 struct PreparedSend {
   std::optional<asio::awaitable<SendResult>> reply;
   std::string not_sent;
-  UpstreamDecision decision;
 };
 
+// What the request side decided for the request goes straight into `decision` (the outcome's).
 [[gnu::noinline]] PreparedSend prepare_send(const ServeContext& ctx, const ForwardedRequest& request,
                                             const json::Value* json, const routing::Placement& placement,
-                                            const asio::any_io_executor* executor) {
+                                            const asio::any_io_executor* executor, UpstreamDecision& decision) {
   UpstreamRequest up = prepare_upstream_request(ctx, request, json, placement, executor);
   PreparedSend out;
   if (up.invalid || !up.client) {
@@ -57,7 +57,7 @@ struct PreparedSend {
   } else {
     out.reply.emplace(up.client->send(std::move(up.request)));
   }
-  out.decision = std::move(up.decision);
+  decision = std::move(up.decision);
   return out;
 }
 
@@ -280,7 +280,10 @@ asio::awaitable<void> attempt_destination(ServeContext& ctx, const ForwardedRequ
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   for (;;) {
     const runtime::Instant send_started = clock.now();
-    PreparedSend send = prepare_send(ctx, request, json_to_send(), placement, &executor);
+    // Filled in place: an outcome of its own here would be one more in this coroutine's frame.
+    AttemptOutcome& out = outcome;
+    start_afresh(out);
+    PreparedSend send = prepare_send(ctx, request, json_to_send(), placement, &executor, out.decision);
 
     bool streamed = false;
     if (const json::Value* j = json_to_send()) {
@@ -293,9 +296,6 @@ asio::awaitable<void> attempt_destination(ServeContext& ctx, const ForwardedRequ
       probe = provider_probe_target(cloud_base_url(ctx.clients, *cloud->provider));
     }
 
-    // Filled in place: an outcome of its own here would be one more in this coroutine's frame.
-    AttemptOutcome& out = outcome;
-    start_afresh(out);
     SendResult sent = unsent(send);
     if (!send.reply) {
       // `sent` says why it was not sent.
@@ -318,7 +318,6 @@ asio::awaitable<void> attempt_destination(ServeContext& ctx, const ForwardedRequ
     }
     out.started = started;
     out.started_wall = started_wall;
-    out.decision = std::move(send.decision);
 
     if (out.kind == AttemptOutcome::Kind::Failed && out.reply && cloud &&
         drop_refused_setting(ctx, placement, *cloud, provider_id, out, to_send, json_to_send(), clock,

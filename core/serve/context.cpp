@@ -23,6 +23,18 @@ const ForwardingClients::Worker* ForwardingClients::for_executor(
   return workers.empty() ? nullptr : &workers.front();
 }
 
+const std::string* EngineFacts::KeyHeader::value(const std::function<std::optional<std::string>()>& key) {
+  if (known_.load(std::memory_order_acquire)) return &value_;
+  if (!key) return nullptr;
+  std::lock_guard lk(mu_);
+  if (known_.load(std::memory_order_relaxed)) return &value_;
+  auto k = key();
+  if (!k) return nullptr;
+  value_ = "Bearer " + *k;
+  known_.store(true, std::memory_order_release);
+  return &value_;
+}
+
 Dialects::Dialects(runtime::Clock& clock) : translators(dialect_translators(clock, tool_call_extras)) {}
 
 ServeContext::ServeContext(runtime::Clock& clock, const ServeSettings& settings)

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -133,6 +134,20 @@ struct EngineFacts {
   runtime::WatchReceiver<engines::llm::backend::Endpoint> endpoint =
       runtime::watch(engines::llm::backend::Endpoint{}).second;
   std::function<std::optional<std::string>()> key;
+  // The engine key's Authorization value ("Bearer " and the key), made by the first request that
+  // finds a key and kept: the key stays the same for the agent's run, and every request to the
+  // engine carries it.
+  class KeyHeader {
+   public:
+    // None while `key` gives no key.
+    const std::string* value(const std::function<std::optional<std::string>()>& key);
+
+   private:
+    std::mutex mu_;
+    std::string value_;  // written once, under mu_, before known_ is set
+    std::atomic<bool> known_{false};
+  };
+  std::shared_ptr<KeyHeader> key_header = std::make_shared<KeyHeader>();
   std::function<std::optional<std::uint32_t>(std::string_view model)> served_model_context;
   // The local engine's configured port (TESSARYN_LLM_BACKEND_PORT): a local placement on it goes
   // to the port the engine really runs on.

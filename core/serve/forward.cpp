@@ -252,7 +252,8 @@ ReplyDialect stall_dialect(Dialect client) {
 
 // What the reply goes through, as the request side decided it: the translation back into the
 // client's dialect, the chat stream's re-cut, the meter and the stall watch (an event stream only).
-ReplyParts reply_parts_of(ServeContext& ctx, UpstreamDecision decision, const json::Value* body, bool streaming) {
+ReplyParts reply_parts_of(ServeContext& ctx, UpstreamDecision&& decision, const json::Value* body,
+                          bool streaming) {
   ReplyParts parts;
   parts.translation =
       ctx.dialects.translators.of(decision.translation).reply(std::move(decision.reply_model), body, streaming);
@@ -283,7 +284,8 @@ asio::awaitable<void> relay_answer(http::ServerRequest& request, http::ServerRes
   if (peer) remember_peer_failure_kind(ctx.placement.peer_troubles, peer->endpoint, std::nullopt);
   log_request_outcome(p, body, "answered", std::nullopt, nullptr, elapsed);
 
-  const bool streaming = is_streaming_content_type(out.response.headers().get("content-type"));
+  const std::optional<std::string_view> content_type = out.response.headers().get("content-type");
+  const bool streaming = is_streaming_content_type(content_type);
   ReplyParts parts = reply_parts_of(ctx, std::move(out.decision), body, streaming);
   parts.start = out.started;
   parts.started_wall = out.started_wall;
@@ -294,8 +296,7 @@ asio::awaitable<void> relay_answer(http::ServerRequest& request, http::ServerRes
   // The head's fields go straight into the connection's own reply fields, whose storage is kept
   // from one request to the next.
   http::Headers& headers = response.headers();
-  if (auto content_type = out.response.headers().get("content-type"))
-    headers.set("Content-Type", std::string(*content_type));
+  if (content_type) headers.set("Content-Type", std::string(*content_type));
   add_cors_headers(in.cors, headers);
   static const ModelNames kNoNames;
   put_route_headers(headers, p, in.state ? in.state->model_names : kNoNames, body);

@@ -118,10 +118,10 @@ void finish_failed(routing::RequestTracker* tracker, std::string_view why) {
   const std::uint64_t limit = settings.max_request_bytes;
   // 6. The request as forwarding sees it.
   ForwardedRequest fwd;
-  fwd.method = std::string(request.method());
-  fwd.path = std::move(in.path);
+  fwd.method = request.method();
+  fwd.path = in.path;
   const http::HeaderView headers = request.headers();
-  if (auto v = headers.get("content-type")) fwd.content_type = std::string(*v);
+  fwd.content_type = headers.get("content-type");
   if (auto v = headers.get("authorization")) fwd.authorization = std::string(*v);
   if (auto v = headers.get("user-agent")) fwd.user_agent = std::string(*v);
   if (auto v = headers.get("anthropic-version")) fwd.anthropic_headers.add("anthropic-version", std::string(*v));

@@ -18,7 +18,7 @@ namespace vurn_core::serve {
 
 // What the router hands over.
 struct InferenceRequest {
-  std::string path;
+  std::string_view path;  // the client's request's own
   bool anthropic = false;
   bool from_other_host = false;
   CorsContext cors;

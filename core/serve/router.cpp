@@ -216,7 +216,7 @@ boost::asio::awaitable<void> handle_proxy_request(http::ServerRequest& request, 
 
   if (method == "POST" && is_inference_path(path)) {
     InferenceRequest in;
-    in.path = std::string(path);
+    in.path = path;
     in.anthropic = anthropic;
     in.from_other_host = from_other_host;
     in.cors = std::move(cors);

@@ -34,7 +34,7 @@ bool metered(const ServeContext& ctx) { return ctx.metering.stats && ctx.meterin
 UpstreamRequest build_forward_request(http::Client* client, const ServeContext& ctx, const ForwardedRequest& req,
                                       const json::Value* json, const std::optional<std::string>& plan_model,
                                       std::optional<std::string> body_bytes, std::string_view base_url,
-                                      UpstreamDecision decision) {
+                                      UpstreamDecision&& decision) {
   UpstreamRequest up;
   up.client = client;
   up.decision = std::move(decision);
@@ -42,7 +42,7 @@ UpstreamRequest build_forward_request(http::Client* client, const ServeContext& 
   up.request.url.append(base_url).append(req.path);
   up.request.method = std::string(method_for(req.method));
   up.request.headers.reserve(2);  // the content type and the destination's credential
-  if (req.content_type) up.request.headers.set("Content-Type", *req.content_type);
+  if (req.content_type) up.request.headers.set("Content-Type", std::string(*req.content_type));
   if (metered(ctx) && json && json->is_object()) {
     const json::Value* model = json->find("model");
     if (plan_model || (model && model->is_string())) {
@@ -209,7 +209,7 @@ UpstreamDecision decide_upstream(const ServeContext& ctx, const ForwardedRequest
 
 // To this computer's engine, with the engine key in place of whatever the client sent.
 UpstreamRequest local_request(const ServeContext& ctx, http::Client* client, const Draft& draft,
-                              const PlacementTarget::Local& local, UpstreamDecision decision) {
+                              const PlacementTarget::Local& local, UpstreamDecision&& decision) {
   const ForwardedRequest& req = draft.req;
   const json::Value* body = draft.body;
   std::optional<std::string> bytes;
@@ -229,10 +229,12 @@ UpstreamRequest local_request(const ServeContext& ctx, http::Client* client, con
   if (!bytes && draft.on_copy) bytes = json::write_compact(*body);
   if (!bytes && !draft.on_copy && draft.plan_model)
     bytes = body_with_model(req, *draft.json, *draft.placement.model);
-  // "http://127.0.0.1:PORT", written in place: this runs for every request.
+  // "http://127.0.0.1:PORT", written in place: this runs for every request. The stall watch has
+  // the port already (each look at the engine's endpoint takes its lock).
+  const std::uint16_t port =
+      decision.stall_watch ? decision.stall_watch->engine_port : local_engine_port(ctx.engine, local.port);
   char origin[32] = "http://127.0.0.1:";
-  char* const origin_end =
-      std::to_chars(origin + 17, origin + sizeof origin, local_engine_port(ctx.engine, local.port)).ptr;
+  char* const origin_end = std::to_chars(origin + 17, origin + sizeof origin, port).ptr;
   std::string_view base(origin, static_cast<std::size_t>(origin_end - origin));
   std::string upstream_base;
   if (req.path == "/v1/responses/input_tokens" && body && body->is_object()) {
@@ -244,15 +246,14 @@ UpstreamRequest local_request(const ServeContext& ctx, http::Client* client, con
   }
   UpstreamRequest up =
       build_forward_request(client, ctx, req, body, draft.sent_model, std::move(bytes), base, std::move(decision));
-  if (ctx.engine.key) {
-    if (auto key = ctx.engine.key()) up.request.headers.set("Authorization", "Bearer " + *key);
-  }
+  if (const std::string* bearer = ctx.engine.key_header->value(ctx.engine.key))
+    up.request.headers.set("Authorization", *bearer);
   return up;
 }
 
 // To another device, with this device's credential and never the client's own Authorization.
 UpstreamRequest peer_request(const ServeContext& ctx, http::Client* client, const Draft& draft,
-                             const PlacementTarget::Peer& peer, UpstreamDecision decision) {
+                             const PlacementTarget::Peer& peer, UpstreamDecision&& decision) {
   const ForwardedRequest& req = draft.req;
   std::optional<std::string> bytes;
   if (draft.plan_model) bytes = body_with_model(req, *draft.json, *draft.placement.model);
@@ -306,7 +307,7 @@ std::string cloud_document(const ServeContext& ctx, const json::Value& body, con
 
 // To a cloud provider, at its address for the route in the dialect it is spoken to in.
 UpstreamRequest cloud_request(const ServeContext& ctx, http::Client* client, const Draft& draft,
-                              const PlacementTarget::Cloud& cloud, UpstreamDecision decision) {
+                              const PlacementTarget::Cloud& cloud, UpstreamDecision&& decision) {
   static const policy::CloudProvider kNoProvider{};
   const policy::CloudProvider& provider = cloud.provider ? *cloud.provider : kNoProvider;
   const ForwardedRequest& req = draft.req;
@@ -317,12 +318,14 @@ UpstreamRequest cloud_request(const ServeContext& ctx, http::Client* client, con
   if (up.decision.upstream_dialect != up.decision.client_dialect) {
     up.request.url = base + "/chat/completions";
   } else if (req.path.size() > 2 && req.path.starts_with("/v1")) {
-    up.request.url = base + req.path.substr(3);
+    up.request.url = base;
+    up.request.url.append(req.path.substr(3));
   } else {
-    up.request.url = base + req.path;
+    up.request.url = base;
+    up.request.url.append(req.path);
   }
   up.request.method = std::string(method_for(req.method));
-  if (req.content_type) up.request.headers.set("Content-Type", *req.content_type);
+  if (req.content_type) up.request.headers.set("Content-Type", std::string(*req.content_type));
   set_provider_credentials(up, req, cloud, provider);
 
   std::optional<std::string> bytes;

@@ -26,10 +26,12 @@ struct ServeContext;
 // One empty body shared by every request made without one.
 std::shared_ptr<const std::string> no_body();
 
+// The method, path and content type are views of the client's request, which outlives its
+// forwarding.
 struct ForwardedRequest {
-  std::string method = "POST";
-  std::string path;
-  std::optional<std::string> content_type;
+  std::string_view method = "POST";
+  std::string_view path;
+  std::optional<std::string_view> content_type;
   std::optional<std::string> authorization;  // kept for the record only: never sent upstream
   std::optional<std::string> user_agent;
   http::Headers anthropic_headers;  // "anthropic-version", then "anthropic-beta"

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory_resource>
@@ -760,6 +761,48 @@ TEST_F(HttpTest, RequestBodiesAreReadHoweverTheirBytesArrive) {
     auto [got, closed] = raw_exchange(io_, port, c.pieces, 2000ms);
     EXPECT_EQ(got, c.reply) << c.pieces[0];
     EXPECT_TRUE(closed) << c.pieces[0];
+  }
+}
+
+TEST_F(HttpTest, TheHeadStaysAsItCameWhileItsBodyIsRead) {
+  // The method, target and fields are the request's own: reading a body the connection's buffer
+  // grows and moves for, in pieces or chunked, leaves them as they came.
+  Server server(
+      ex(),
+      [](ServerRequest& req, ServerResponse& res) -> asio::awaitable<void> {
+        auto body = co_await req.read_all(1 << 20);
+        const auto headers = req.headers();
+        std::string out = std::string(req.method()) + " " + std::string(req.target()) + " " +
+                          std::string(headers.get("x-note").value_or("-")) + " " +
+                          std::string(headers.get("Content-Type").value_or("-")) + " " +
+                          std::to_string(body ? body->size() : 0);
+        (void)co_await res.write_all(out);
+      },
+      real_clock_);
+  auto port = server.listen("127.0.0.1", 0)->port;
+  const std::string note(300, 'n');
+  const std::string big(200000, 'b');
+  const std::string head = "POST /e?q=1 HTTP/1.1\r\nHost: x\r\nX-Note: " + note +
+                           "\r\nContent-Type: application/json\r\nConnection: close\r\n";
+  const std::string text = "POST /e?q=1 " + note + " application/json 200000";
+  const std::string reply =
+      "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(text.size()) + "\r\nConnection: close\r\n\r\n" + text;
+  const std::string length = "Content-Length: 200000\r\n\r\n";
+  auto chunk = [](std::string_view bytes) {
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx\r\n", bytes.size());
+    return std::string(size) + std::string(bytes) + "\r\n";
+  };
+  const std::vector<std::string> cases[] = {
+      {head + length + big},
+      {head + length, big.substr(0, 70000), big.substr(70000, 70000), big.substr(140000)},
+      {head + "Transfer-Encoding: chunked\r\n\r\n" + chunk(big.substr(0, 150000)),
+       chunk(big.substr(150000)) + "0\r\n\r\n"},
+  };
+  for (const auto& pieces : cases) {
+    auto [got, closed] = raw_exchange(io_, port, pieces, 2000ms);
+    EXPECT_EQ(got, reply) << pieces[0].substr(pieces[0].size() - 30);
+    EXPECT_TRUE(closed);
   }
 }
 

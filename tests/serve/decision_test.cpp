@@ -140,4 +140,41 @@ TEST(UpstreamDecision, NothingIsMeteredOrWatchedWithoutTheStatisticsChannel) {
   }
 }
 
+// The engine's requests carry its key from the first request that finds one; once known the key
+// is not asked for again (it stays the same for the agent's run).
+TEST(UpstreamDecision, TheEnginesRequestsCarryItsKeyOnceItIsKnown) {
+  vurn_core::runtime::ManualClock clock;
+  serve::ServeContext ctx(clock, serve::ServeSettings{});
+  int asked = 0;
+  std::optional<std::string> key;
+  ctx.engine.key = [&] {
+    ++asked;
+    return key;
+  };
+  serve::ForwardedRequest req;
+  req.path = "/v1/chat/completions";
+  const std::string body = R"({"model":"m1","messages":[]})";
+  req.body = std::make_shared<const std::string>(body);
+  const auto parsed = json::parse(body);
+  auto sent_authorization = [&] {
+    const auto up = serve::prepare_upstream_request(ctx, req, &*parsed, local());
+    return std::string(up.request.headers.get("authorization").value_or("none"));
+  };
+  struct Step {
+    std::optional<std::string> key;
+    std::string sent;
+    int asked;
+  } steps[] = {
+      {std::nullopt, "none", 1},
+      {"k1", "Bearer k1", 2},
+      {"k1", "Bearer k1", 2},
+      {"k2", "Bearer k1", 2},
+  };
+  for (const Step& s : steps) {
+    key = s.key;
+    EXPECT_EQ(sent_authorization(), s.sent);
+    EXPECT_EQ(asked, s.asked);
+  }
+}
+
 }  // namespace
