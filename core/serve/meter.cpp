@@ -115,24 +115,11 @@ void MeteredBody::chunk(std::string_view bytes) {
   if (probing_ && !first_output_) {
     const std::size_t n = std::min(bytes.size(), kFirstOutputProbe - probed_);
     probed_ += n;
-    const std::string_view taken = bytes.substr(0, n);
-    // The held part of a line has no line end: the lines that end here are read where they are
-    // when nothing is held, and only the part of a line after them is kept.
-    if (const std::size_t lf = taken.rfind('\n'); lf != std::string_view::npos) {
-      std::string_view lines = taken.substr(0, lf + 1);
-      if (!probe_.empty()) {
-        probe_.append(lines);
-        lines = probe_;
-      }
-      if (sse_shows_output(lines)) {
-        first_output_ = clock_->now();
-        probing_ = false;
-        std::string().swap(probe_);
-      } else {
-        probe_.assign(taken.substr(lf + 1));
-      }
-    } else {
-      probe_.append(taken);
+    if (read_ended_lines(probe_, bytes.substr(0, n),
+                         [](std::string_view lines) { return sse_shows_output(lines); })) {
+      first_output_ = clock_->now();
+      probing_ = false;
+      std::string().swap(probe_);
     }
     if (probing_ && probed_ >= kFirstOutputProbe) {
       probing_ = false;

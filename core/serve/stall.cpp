@@ -191,22 +191,9 @@ void StallWatch::frame(std::string_view bytes) {
   }
   const std::size_t n = std::min(bytes.size(), kStallProbeLimit - inspected_);
   inspected_ += n;
-  const std::string_view taken = bytes.substr(0, n);
-  bool progress = false;
-  // The held part of a line never has a line end: the lines that end here are it and `taken` up
-  // to its last line end, read where they are when nothing is held. Only the part of a line
-  // after them is kept.
-  if (const std::size_t lf = taken.rfind('\n'); lf != std::string_view::npos) {
-    std::string_view lines = taken.substr(0, lf + 1);
-    if (!probe_.empty()) {
-      probe_.append(lines);
-      lines = probe_;
-    }
-    progress = valid_utf8(lines) && sse_line_shows_progress(lines);
-    probe_.assign(taken.substr(lf + 1));
-  } else {
-    probe_.append(taken);
-  }
+  const bool progress = read_ended_lines(probe_, bytes.substr(0, n), [](std::string_view lines) {
+    return valid_utf8(lines) && sse_line_shows_progress(lines);
+  });
   if (progress || inspected_ >= kStallProbeLimit) {
     std::string().swap(probe_);
     deadline_ = clock_->now() + kStallIdleTimeout;

@@ -53,6 +53,27 @@ class StallHistory {
   std::map<std::string, std::vector<runtime::Instant>, std::less<>> stalls_;
 };
 
+// A text read piece by piece and looked at by whole lines: `read` gets the lines that end in
+// `piece`, with the part of a line `held` from before in front of them (read where they lie when
+// nothing is held), and `held` keeps only what follows the last line end. What `read` says, or
+// false when `piece` ends no line.
+template <class Read>
+bool read_ended_lines(std::string& held, std::string_view piece, Read&& read) {
+  const std::size_t lf = piece.rfind('\n');
+  if (lf == std::string_view::npos) {
+    held.append(piece);
+    return false;
+  }
+  std::string_view lines = piece.substr(0, lf + 1);
+  if (!held.empty()) {
+    held.append(lines);
+    lines = held;
+  }
+  const bool said = read(lines);
+  held.assign(piece.substr(lf + 1));
+  return said;
+}
+
 // Whether a piece of event-stream text shows the model producing output: generated text,
 // reasoning text or tool-call pieces (role-only and usage-only chunks do not count).
 bool sse_shows_output(std::string_view text);
