@@ -2,7 +2,7 @@
 // read size; the rest is the upstream body, read as an event stream and as a whole reply. The
 // stream must come out as whole events with JSON data, however the body is cut, and the same for
 // every read size; a request made of the same bytes translates into a JSON object, and its copy
-// for the local engine keeps no tool schema size limit the engine can't compile.
+// for the local engine keeps no tool schema limit the engine can't compile.
 #include <string>
 
 #include "fuzz/fuzz.hpp"
@@ -61,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The local engine's copy keeps every member and leaves nothing for a second fitting.
     if (auto fitted = vurn_core::translate::fit_tool_schemas_for_engine(*request)) {
       if (!fitted->is_object() || fitted->size() != request->size()) vurn_fuzz::fault("fitting changed the request's members");
-      if (vurn_core::translate::fit_tool_schemas_for_engine(*fitted)) vurn_fuzz::fault("a size limit left after fitting");
+      if (vurn_core::translate::fit_tool_schemas_for_engine(*fitted)) vurn_fuzz::fault("a limit left after fitting");
     }
   }
   return 0;

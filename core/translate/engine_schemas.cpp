@@ -1,6 +1,8 @@
 #include "core/translate/engine_schemas.hpp"
 
 #include <array>
+#include <cstdint>
+#include <optional>
 #include <string_view>
 
 namespace vurn_core::translate {
@@ -11,6 +13,9 @@ using json::Value;
 
 constexpr std::array<std::string_view, 6> kSizeKeywords = {"maxLength", "minLength",     "maxItems",
                                                            "minItems",  "maxProperties", "minProperties"};
+// And every keyword that may hold a limit, the pattern with its counts.
+constexpr std::array<std::string_view, 7> kLimitKeywords = {"maxLength",     "minLength",     "maxItems", "minItems",
+                                                            "maxProperties", "minProperties", "pattern"};
 
 // Keywords whose values are data, not schemas: a default object may well hold a member named
 // "maxLength" that is the user's value, not a limit.
@@ -24,14 +29,57 @@ bool one_of(std::string_view key, const std::array<std::string_view, N>& words) 
   return false;
 }
 
-bool too_large(const Value& v) {
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The count of digits at `at` (none when there are none), moving `at` past them. A count stops
+// growing once it is above the limit: a long one is just as much too large.
+std::optional<std::uint64_t> count_at(std::string_view text, std::size_t& at) {
+  if (at >= text.size() || !is_digit(text[at])) return std::nullopt;
+  std::uint64_t n = 0;
+  for (; at < text.size() && is_digit(text[at]); ++at) {
+    if (n <= kEngineSchemaSizeLimit) n = n * 10 + static_cast<std::uint64_t>(text[at] - '0');
+  }
+  return n;
+}
+
+// Whether a regular expression holds a counted repetition ("{n}", "{n,}", "{n,m}") with a count
+// above the limit. An escaped brace, and one in a character class, is a character.
+bool repeats_too_often(std::string_view pattern) {
+  bool in_class = false;
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    const char c = pattern[i];
+    if (c == '\\') {
+      ++i;
+    } else if (in_class) {
+      in_class = c != ']';
+    } else if (c == '[') {
+      in_class = true;
+    } else if (c == '{') {
+      std::size_t at = i + 1;
+      const std::optional<std::uint64_t> low = count_at(pattern, at);
+      if (!low) continue;
+      std::optional<std::uint64_t> high;
+      if (at < pattern.size() && pattern[at] == ',') high = count_at(pattern, ++at);
+      if (at < pattern.size() && pattern[at] == '}' &&
+          (*low > kEngineSchemaSizeLimit || high.value_or(0) > kEngineSchemaSizeLimit)) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+// Whether the member `key` of a schema is a limit the engine cannot compile.
+bool too_large(std::string_view key, const Value& v) {
+  if (key == "pattern") return v.is_string() && repeats_too_often(v.as_string());
+  if (!one_of(key, kSizeKeywords)) return false;
   if (v.is_u64()) return v.as_u64() > kEngineSchemaSizeLimit;
   if (v.is_float()) return v.as_double() > static_cast<double>(kEngineSchemaSizeLimit);
   return false;
 }
 
 // Walks a schema and everything below it but data. With `Apply` false it only answers whether a
-// size keyword is too large; with `Apply` true it removes each such keyword.
+// limit is too large; with `Apply` true it removes each such limit.
 template <bool Apply, class V>
 bool walk(V& schema) {
   bool found = false;
@@ -45,7 +93,7 @@ bool walk(V& schema) {
   if (!schema.is_object()) return false;
   for (auto& m : schema.members()) {
     const std::string_view key = m.key();
-    if (one_of(key, kSizeKeywords) && too_large(m.value)) {
+    if (too_large(key, m.value)) {
       if constexpr (!Apply) return true;
       found = true;
       continue;
@@ -56,8 +104,8 @@ bool walk(V& schema) {
   }
   if constexpr (Apply) {
     if (found) {
-      for (std::string_view key : kSizeKeywords) {
-        if (const Value* v = schema.find(key); v != nullptr && too_large(*v)) schema.erase(key);
+      for (std::string_view key : kLimitKeywords) {
+        if (const Value* v = schema.find(key); v != nullptr && too_large(key, *v)) schema.erase(key);
       }
     }
   }

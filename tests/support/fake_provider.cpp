@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "core/json/json.hpp"
+#include "tests/support/engine_grammar.hpp"
 #include "tests/support/eventually.hpp"
 
 namespace vurn_test {
@@ -22,6 +24,7 @@ struct FakeProvider::State {
   ReplyRule rule;
   std::vector<SeenRequest> seen;
   std::size_t abandoned = 0;
+  std::size_t finished = 0;
   // One permit per release(); closed when the fake goes.
   std::shared_ptr<vurn_core::runtime::Semaphore> gate = vurn_core::runtime::Semaphore::create(0);
   std::atomic<bool> stopping{false};
@@ -60,24 +63,13 @@ FakeReply error_reply_of(int status, std::string_view message, std::string_view 
 
 ReplyRule refuses_schemas_it_cannot_compile() {
   return [](const SeenRequest& request) -> std::optional<FakeReply> {
-    // The server reads the counts out of the schema text; any member of these names with a
-    // number above its limit fails the grammar, wherever it sits.
-    static constexpr std::string_view kWords[] = {"\"maxLength\":", "\"minLength\":",  "\"maxItems\":",
-                                                  "\"minItems\":",  "\"maxProperties\":", "\"minProperties\":"};
-    const std::string& b = request.body;
-    for (std::string_view w : kWords) {
-      for (std::size_t at = b.find(w); at != std::string::npos; at = b.find(w, at + 1)) {
-        std::size_t i = at + w.size();
-        while (i < b.size() && b[i] == ' ') ++i;
-        std::size_t end = i;
-        while (end < b.size() && b[end] >= '0' && b[end] <= '9') ++end;
-        if (end == i || end - i > 18) continue;
-        if (std::stoull(b.substr(i, end - i)) > 2000) {
-          return error_reply_of(400, "failed to parse grammar", "invalid_request_error");
-        }
-      }
-    }
-    return std::nullopt;
+    const std::string_view path = std::string_view(request.target).substr(0, request.target.find('?'));
+    auto body = vurn_core::json::parse(request.body);
+    if (!body || !engine_refuses_tools(path, *body)) return std::nullopt;
+    FakeReply refusal;
+    refusal.status = 400;
+    refusal.chunks = {std::string(kGrammarRefusal)};
+    return refusal;
   };
 }
 
@@ -139,7 +131,10 @@ asio::awaitable<void> handle(ServerRequest& req, ServerResponse& res, std::share
     res.close_connection();
     co_return;  // in the middle of the stream: the connection closes without the last chunk
   }
-  (void)co_await res.finish();
+  if (co_await res.finish()) {
+    std::lock_guard lk(st->mu);
+    ++st->finished;
+  }
 }
 
 }  // namespace
@@ -185,6 +180,11 @@ std::vector<SeenRequest> FakeProvider::requests() const {
 std::size_t FakeProvider::request_count() const {
   std::lock_guard lk(state_->mu);
   return state_->seen.size();
+}
+
+std::size_t FakeProvider::finished_streams() const {
+  std::lock_guard lk(state_->mu);
+  return state_->finished;
 }
 
 std::size_t FakeProvider::abandoned_streams() const {

@@ -49,9 +49,9 @@ struct SeenRequest {
 // Decides a reply from the request itself, ahead of the script; none lets the script answer.
 using ReplyRule = std::function<std::optional<FakeReply>(const SeenRequest&)>;
 
-// The language-model server's refusal of a request whose tool schemas hold a size keyword
-// ("maxLength", "minItems", ...) above 2000: its grammar compiler takes no larger repetition, and
-// it answers 400 "failed to parse grammar" to the whole request.
+// The language-model server's refusal of a request whose tool schemas hold a limit its grammar
+// compiler does not take (tests/support/engine_grammar.hpp): 400 "Failed to initialize samplers:
+// failed to parse grammar" to the whole request, on each of its routes.
 ReplyRule refuses_schemas_it_cannot_compile();
 
 class FakeProvider {
@@ -77,6 +77,8 @@ class FakeProvider {
   std::size_t request_count() const;
   // Streams that ended because the reader went away before their end.
   std::size_t abandoned_streams() const;
+  // Streams written to their end, the last chunk included.
+  std::size_t finished_streams() const;
 
   struct State;
 

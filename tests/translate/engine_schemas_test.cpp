@@ -1,5 +1,5 @@
-// Tool schemas for the local engine: size keywords above what its grammar compiler takes are
-// dropped wherever a schema sits in any dialect's tools; everything else, data values included,
+// Tool schemas for the local engine: size keywords and patterns with counts above what its grammar
+// compiler takes are dropped wherever a schema sits in any dialect's tools; everything else, data values included,
 // stays as the client wrote it, and a body that needs nothing is left alone.
 
 #include <gtest/gtest.h>
@@ -36,8 +36,14 @@ TEST(EngineToolSchemas, DropsOnlyTheSizesTheEngineCannotCompile) {
        R"({"tools":[{"name":"W","input_schema":{"type":"object","properties":{"s":{"type":"string","minLength":1,"maxLength":524288,"pattern":"^a"}}}}]})",
        R"({"tools":[{"name":"W","input_schema":{"type":"object","properties":{"s":{"type":"string","minLength":1,"pattern":"^a"}}}}]})"},
       {"the limit itself is kept, one above it is not",
-       R"({"tools":[{"input_schema":{"properties":{"a":{"maxLength":2000},"b":{"maxLength":2001}}}}]})",
-       R"({"tools":[{"input_schema":{"properties":{"a":{"maxLength":2000},"b":{}}}}]})"},
+       R"({"tools":[{"input_schema":{"properties":{"a":{"maxLength":1000},"b":{"maxLength":1001}}}}]})",
+       R"({"tools":[{"input_schema":{"properties":{"a":{"maxLength":1000},"b":{}}}}]})"},
+      {"a pattern with a count above the limit goes whole, wherever the count sits",
+       R"({"tools":[{"input_schema":{"properties":{"a":{"pattern":"^a{0,5000}$","minLength":1},"b":{"pattern":"x{1001}"},)"
+       R"("c":{"pattern":"(ab){2000,}"},"d":{"pattern":"[a-z]{3,1000}-\\d{1000}"},"e":{"pattern":"a{99999999999999999999999}"}}}}]})",
+       R"({"tools":[{"input_schema":{"properties":{"a":{"minLength":1},"b":{},"c":{},"d":{"pattern":"[a-z]{3,1000}-\\d{1000}"},"e":{}}}}]})"},
+      {"braces that count nothing: escaped, in a class, not closed, not digits",
+       R"({"tools":[{"input_schema":{"properties":{"s":{"pattern":"\\{5000}[{5000}]a{5000|b{,5000}c{x}"}}}}]})", std::nullopt},
       {"every size keyword, a float count too",
        R"({"tools":[{"input_schema":{"type":"array","minItems":5000,"maxItems":1e6,"items":{"type":"object","minProperties":3000,"maxProperties":9000,"minLength":4000}}}]})",
        R"({"tools":[{"input_schema":{"type":"array","items":{"type":"object"}}}]})"},
@@ -48,8 +54,8 @@ TEST(EngineToolSchemas, DropsOnlyTheSizesTheEngineCannotCompile) {
        R"({"tools":[{"type":"function","name":"a","parameters":{"maxLength":3000}},{"type":"namespace","name":"ns","tools":[{"type":"function","name":"b","parameters":{"maxItems":50000}}]}]})",
        R"({"tools":[{"type":"function","name":"a","parameters":{}},{"type":"namespace","name":"ns","tools":[{"type":"function","name":"b","parameters":{}}]}]})"},
       {"a property named like a keyword is a schema; data values are not limits",
-       R"({"tools":[{"input_schema":{"properties":{"maxLength":{"type":"integer","default":{"maxLength":9000},"enum":[{"minItems":5000}]},"t":{"maxLength":7000,"const":{"maxItems":8000},"examples":[{"maxLength":6000}]}}}}]})",
-       R"({"tools":[{"input_schema":{"properties":{"maxLength":{"type":"integer","default":{"maxLength":9000},"enum":[{"minItems":5000}]},"t":{"const":{"maxItems":8000},"examples":[{"maxLength":6000}]}}}}]})"},
+       R"({"tools":[{"input_schema":{"properties":{"maxLength":{"type":"integer","default":{"maxLength":9000},"enum":[{"minItems":5000}]},"t":{"maxLength":7000,"const":{"maxItems":8000},"examples":[{"maxLength":6000}]},"pattern":{"type":"string","maxLength":5000,"default":{"pattern":"a{5000}"}}}}}]})",
+       R"({"tools":[{"input_schema":{"properties":{"maxLength":{"type":"integer","default":{"maxLength":9000},"enum":[{"minItems":5000}]},"t":{"const":{"maxItems":8000},"examples":[{"maxLength":6000}]},"pattern":{"type":"string","default":{"pattern":"a{5000}"}}}}}]})"},
       {"nothing too large: left alone",
        R"({"tools":[{"input_schema":{"properties":{"s":{"maxLength":200,"minLength":1}}}}],"maxLength":99999})", std::nullopt},
       {"only data too large: left alone",

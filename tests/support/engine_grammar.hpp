@@ -1,0 +1,154 @@
+#pragma once
+
+// What the language-model server refuses of a request's tool schemas. It compiles every tool's
+// schema into a grammar for its sampler, and its grammar compiler takes no repetition of about two
+// thousand or more; measured against the real server by bisection, the largest counts it takes:
+//
+//   "maxLength", "minLength"                        1999
+//   "maxItems"                                      1998
+//   "maxItems" over items that are limited too      1997
+//   "minItems"                                      2000
+//   a counted repetition in a "pattern"             1999 ("a{0,5000}" is refused; between, the
+//                                                   count is taken as a string's length is)
+//   "maxProperties", "minProperties"                2000 (not measured: the stand-in's older rule)
+//
+// Over one of them the whole request is answered 400 with kGrammarRefusal, on every route that
+// takes tools, each reading them in its own shape: chat completions ("function"."parameters"),
+// Responses ("parameters", and a namespace's "tools") and Anthropic Messages ("input_schema").
+// Values that are data ("default", "const", "enum", "examples") are not compiled.
+//
+// Header-only: the engine programs' stand-in, which links only the agent's library, and the
+// in-process stand-ins share it.
+
+#include <algorithm>
+#include <initializer_list>
+#include <optional>
+#include <string_view>
+
+#include "core/json/json.hpp"
+
+namespace vurn_test {
+
+inline constexpr std::string_view kGrammarRefusal =
+    R"({"error":{"code":400,"message":"Failed to initialize samplers: failed to parse grammar","type":"invalid_request_error"}})";
+
+namespace engine_grammar {
+
+inline bool one_of(std::string_view key, std::initializer_list<std::string_view> words) {
+  for (std::string_view w : words) {
+    if (key == w) return true;
+  }
+  return false;
+}
+
+// A whole count (none for anything else); a float of a whole value counts as well.
+inline std::optional<double> count_of(const vurn_core::json::Value* v) {
+  if (v == nullptr) return std::nullopt;
+  if (v->is_u64()) return static_cast<double>(v->as_u64());
+  if (v->is_float()) return v->as_double();
+  return std::nullopt;
+}
+
+inline bool has_size_keyword(const vurn_core::json::Value& schema) {
+  if (!schema.is_object()) return false;
+  for (std::string_view k : {"maxLength", "minLength", "maxItems", "minItems", "maxProperties", "minProperties"}) {
+    if (count_of(schema.find(k))) return true;
+  }
+  return false;
+}
+
+// The largest count in a counted repetition of a regular expression ("{n}", "{n,}", "{n,m}"),
+// escaped braces and character classes aside; 0 when there is none.
+inline double largest_repetition(std::string_view pattern) {
+  double largest = 0;
+  bool in_class = false;
+  auto digits = [&](std::size_t& at) -> std::optional<double> {
+    if (at >= pattern.size() || pattern[at] < '0' || pattern[at] > '9') return std::nullopt;
+    double n = 0;
+    for (; at < pattern.size() && pattern[at] >= '0' && pattern[at] <= '9'; ++at) n = n * 10 + (pattern[at] - '0');
+    return n;
+  };
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    const char c = pattern[i];
+    if (c == '\\') {
+      ++i;
+    } else if (in_class) {
+      in_class = c != ']';
+    } else if (c == '[') {
+      in_class = true;
+    } else if (c == '{') {
+      std::size_t at = i + 1;
+      const std::optional<double> low = digits(at);
+      if (!low) continue;
+      std::optional<double> high;
+      if (at < pattern.size() && pattern[at] == ',') high = digits(++at);
+      if (at < pattern.size() && pattern[at] == '}') largest = std::max({largest, *low, high.value_or(0)});
+    }
+  }
+  return largest;
+}
+
+// Whether one schema (not looking below it) holds a limit the compiler refuses.
+inline bool refused_here(const vurn_core::json::Value& schema) {
+  auto over = [&](std::string_view key, double largest_taken) {
+    const std::optional<double> n = count_of(schema.find(key));
+    return n && *n > largest_taken;
+  };
+  const vurn_core::json::Value* items = schema.find("items");
+  const bool limited_items = items != nullptr && has_size_keyword(*items);
+  if (over("maxLength", 1999) || over("minLength", 1999) || over("minItems", 2000) ||
+      over("maxItems", limited_items ? 1997 : 1998) || over("maxProperties", 2000) || over("minProperties", 2000)) {
+    return true;
+  }
+  const vurn_core::json::Value* pattern = schema.find("pattern");
+  return pattern != nullptr && pattern->is_string() && largest_repetition(pattern->as_string()) > 1999;
+}
+
+inline bool refused(const vurn_core::json::Value& schema) {
+  if (schema.is_array()) {
+    for (const auto& e : schema.elements()) {
+      if (refused(e)) return true;
+    }
+    return false;
+  }
+  if (!schema.is_object()) return false;
+  if (refused_here(schema)) return true;
+  for (const auto& m : schema.members()) {
+    if (one_of(m.key(), {"default", "const", "enum", "examples", "example"})) continue;
+    if (refused(m.value)) return true;
+  }
+  return false;
+}
+
+inline bool tool_refused(std::string_view path, const vurn_core::json::Value& tool) {
+  if (!tool.is_object()) return false;
+  const vurn_core::json::Value* schema = nullptr;
+  if (path == "/v1/messages") {
+    schema = tool.find("input_schema");
+  } else if (path == "/v1/responses") {
+    schema = tool.find("parameters");
+    if (const auto* nested = tool.find("tools"); nested != nullptr && nested->is_array()) {
+      for (const auto& t : nested->elements()) {
+        if (tool_refused(path, t)) return true;
+      }
+    }
+  } else {
+    schema = tool.pointer("/function/parameters");
+  }
+  return schema != nullptr && refused(*schema);
+}
+
+}  // namespace engine_grammar
+
+// Whether the server refuses a request to `path` (a route that takes tools) with this body for
+// one of its tool schemas.
+inline bool engine_refuses_tools(std::string_view path, const vurn_core::json::Value& body) {
+  const vurn_core::json::Value* tools = body.is_object() ? body.find("tools") : nullptr;
+  if (tools == nullptr || !tools->is_array()) return false;
+  for (const auto& t : tools->elements()) {
+    if (engine_grammar::tool_refused(path, t)) return true;
+  }
+  return false;
+}
+
+}  // namespace vurn_test
