@@ -4,8 +4,10 @@
 
 #include "core/foundation/marker_set.hpp"
 #include "core/json/parse.hpp"
+#include "core/json/record.hpp"
 #include "core/serve/marker.hpp"
 #include "core/serve/stall.hpp"
+#include "core/translate/openai_chat/extras.hpp"
 
 namespace vurn_core::serve {
 
@@ -21,43 +23,34 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-struct Counts {
-  std::optional<std::uint64_t> prompt, completion, input, output, cache_read, cache_creation;
-};
+using translate::openai_chat::Usage;
 
-// A count member: missing or null gives none; anything but a non-negative integer fails.
-bool read_count(const json::Value& u, const char* name, std::optional<std::uint64_t>& out) {
-  const json::Value* v = u.find(name);
-  if (!v || v->is_null()) return true;
-  if (!v->is_u64()) return false;
-  out = v->as_u64();
-  return true;
+// WithUsage: the member "usage" (missing or null: none). A record that does not read is no usage.
+std::optional<Usage> with_usage(const json::Value& v) {
+  json::RecordReader r(v, "WithUsage");
+  std::optional<Usage> usage = r.optional<Usage>("usage");
+  if (r.finish()) return std::nullopt;
+  return usage;
 }
 
-// The "usage" member of `holder`: none when missing, null or unreadable.
-std::optional<Counts> usage_of(const json::Value* holder) {
-  if (!holder || !holder->is_object()) return std::nullopt;
-  const json::Value* u = holder->find("usage");
-  if (!u || !u->is_object()) return std::nullopt;
-  Counts c;
-  if (!read_count(*u, "prompt_tokens", c.prompt) || !read_count(*u, "completion_tokens", c.completion) ||
-      !read_count(*u, "input_tokens", c.input) || !read_count(*u, "output_tokens", c.output) ||
-      !read_count(*u, "cache_read_input_tokens", c.cache_read) ||
-      !read_count(*u, "cache_creation_input_tokens", c.cache_creation)) {
-    return std::nullopt;
-  }
-  return c;
+// MessageStart ("message") and ResponseDone ("response"): a WithUsage under a required member.
+std::optional<Usage> usage_under(const json::Value& v, std::string_view member, std::string_view record) {
+  json::RecordReader r(v, record);
+  const json::Value* inner = r.member(member, true);
+  if (r.finish() || inner == nullptr) return std::nullopt;
+  return with_usage(*inner);
 }
 
-std::optional<std::uint64_t> input_total(const Counts& c) {
-  if (!c.input) return std::nullopt;
-  return sat_add(sat_add(*c.input, c.cache_read.value_or(0)), c.cache_creation.value_or(0));
+std::optional<std::uint64_t> input_total(const Usage& u) {
+  if (!u.input_tokens) return std::nullopt;
+  return sat_add(sat_add(*u.input_tokens, u.cache_read_input_tokens.value_or(0)),
+                 u.cache_creation_input_tokens.value_or(0));
 }
 
 using Pair = std::pair<std::optional<std::uint64_t>, std::uint64_t>;
-std::optional<Pair> pair_of(const Counts& c) {
-  if (c.prompt && c.completion) return Pair{c.prompt, *c.completion};
-  if (c.output) return Pair{input_total(c), *c.output};
+std::optional<Pair> pair_of(const Usage& u) {
+  if (u.prompt_tokens && u.completion_tokens) return Pair{u.prompt_tokens, *u.completion_tokens};
+  if (u.output_tokens) return Pair{input_total(u), *u.output_tokens};
   return std::nullopt;
 }
 
@@ -82,9 +75,9 @@ constexpr MarkerSet kEventMarkers{{"\"message_start\"", '_'},
 constexpr Marker kUsage{"\"usage\""};
 
 // WithUsage, else ResponseDone.
-std::optional<Counts> reply_usage(const json::Value& v) {
-  if (auto u = usage_of(&v)) return u;
-  return usage_of(v.is_object() ? v.find("response") : nullptr);
+std::optional<Usage> reply_usage(const json::Value& v) {
+  if (auto u = with_usage(v)) return u;
+  return usage_under(v, "response", "ResponseDone");
 }
 
 // The counts of a reply that is not an event stream. Read only when it has a usage member at all,
@@ -115,8 +108,9 @@ void MeteredBody::chunk(std::string_view bytes) {
   if (probing_ && !first_output_) {
     const std::size_t n = std::min(bytes.size(), kFirstOutputProbe - probed_);
     probed_ += n;
-    if (read_ended_lines(probe_, bytes.substr(0, n),
-                         [](std::string_view lines) { return sse_shows_output(lines); })) {
+    if (read_ended_lines(probe_, bytes.substr(0, n), [](std::string_view lines) {
+          return json::find_invalid_utf8(lines) == std::string_view::npos && sse_shows_output(lines);
+        })) {
       first_output_ = clock_->now();
       probing_ = false;
       std::string().swap(probe_);
@@ -169,8 +163,8 @@ void MeteredBody::scan_line(std::string_view line) {
   const unsigned marks = kEventMarkers.in(text);
   if (!message_start_ && (marks & kMessageStart) != 0) {
     message_start_ = true;
-    if (auto v = json::parse_picked(text, kMessageMember); v && v->is_object()) {
-      if (auto u = usage_of(v->find("message"))) start_prompt_ = input_total(*u);
+    if (auto v = json::parse_picked(text, kMessageMember)) {
+      if (auto u = usage_under(*v, "message", "MessageStart")) start_prompt_ = input_total(*u);
     }
   }
   if ((marks & kResponseCreated) != 0) responses_stream_ = true;

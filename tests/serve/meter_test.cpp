@@ -102,6 +102,77 @@ TEST_F(Metering, StreamsInEachDialect) {
   }
 }
 
+// The usage records read as the token record reads everywhere (an array of the six counts too; a
+// count named twice or a wrong length is no record), and the first output is only one shown in
+// text that is valid UTF-8 throughout.
+TEST_F(Metering, UsageRecordsAndTheFirstOutputAsTheyAreRead) {
+  const std::string content = R"(data: {"choices":[{"delta":{"content":"a"}}]})"
+                              "\n\n";
+  struct Case {
+    const char* name;
+    FakeReply reply;
+    std::optional<std::uint64_t> prompt;
+    std::optional<std::uint64_t> completion;
+    const char* source;
+    std::optional<double> ttft_at_least;  // the clock moves 5 s before each held chunk
+  };
+  auto whole = [](std::string body) { return FakeReply{.chunks = {std::move(body)}}; };
+  auto stream = [](std::vector<std::string> chunks, bool hold = false) {
+    FakeReply r;
+    r.streamed = true;
+    r.content_type = "text/event-stream";
+    r.chunks = std::move(chunks);
+    r.hold_chunks = hold;
+    return r;
+  };
+  const std::vector<Case> cases = {
+      {"a whole reply's usage as an array", whole(R"({"choices":[],"usage":[3,4,null,null,null,null]})"), 3, 4,
+       "usage", std::nullopt},
+      {"a Responses reply's usage as an array", whole(R"({"response":{"usage":[null,null,7,3,null,null]}})"), 7, 3,
+       "usage", std::nullopt},
+      {"a count named twice", whole(R"({"usage":{"prompt_tokens":1,"prompt_tokens":2,"completion_tokens":3}})"),
+       std::nullopt, std::nullopt, "usage", std::nullopt},
+      {"an array of five counts", whole(R"({"usage":[3,4,null,null,null]})"), std::nullopt, std::nullopt, "usage",
+       std::nullopt},
+      {"a message start's usage as an array",
+       stream({R"(data: {"type":"message_start","message":{"usage":[null,null,10,null,90,null]}})"
+               "\n\n",
+               R"(data: {"type":"content_block_delta","delta":{"type":"text_delta","text":"a"}})"
+               "\n\n"}),
+       100, 1, "delta_count", 0.0},
+      {"a final usage that does not read leaves the events counted",
+       stream({content, R"(data: {"choices":[],"usage":{"completion_tokens":3,"completion_tokens":3,"prompt_tokens":1}})"
+                        "\n\n"}),
+       std::nullopt, 2, "delta_count", 0.0},
+      {"output beside bytes that are not UTF-8 is not yet the first", stream({": \xff\xfe\n" + content, content}, true),
+       std::nullopt, 2, "delta_count", 5000.0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    engine.script({c.reply});
+    Send s;
+    s.body = std::string(R"({"model":"m1","stream":)") + (c.reply.streamed ? "true" : "false") + "}";
+    if (c.reply.hold_chunks) {
+      Stream st = run(open_stream(client, proxy.url(), s));
+      ASSERT_EQ(st.status, 200);
+      for (std::size_t i = 1; i < c.reply.chunks.size(); ++i) {
+        clock.advance(5s);
+        engine.release();
+      }
+      (void)run(rest(st.response));
+    } else {
+      ASSERT_EQ(send(s).status, 200);
+    }
+    auto r = wait_record();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->prompt_tokens, c.prompt);
+    EXPECT_EQ(r->completion_tokens, c.completion);
+    EXPECT_EQ(r->token_source, c.source);
+    ASSERT_EQ(r->ttft_ms.has_value(), c.ttft_at_least.has_value());
+    if (c.ttft_at_least) EXPECT_GE(*r->ttft_ms, *c.ttft_at_least);
+  }
+}
+
 TEST_F(Metering, AWholeReplyAndAClientThatLeaves) {
   engine.script({FakeReply{.chunks = {R"({"id":"c","choices":[],"usage":{"prompt_tokens":3,"completion_tokens":4}})"}}});
   Got g = send();
