@@ -170,6 +170,7 @@ std::vector<FailingDestination> CircuitBreaker::failing_destinations_report(runt
   const runtime::WallTime wall_now = clock_->wall_now();
   std::vector<FailingDestination> out;
   for (auto& r : rows) {
+    if (out.size() == kFailingListed) break;
     auto dest = routing::destination_json(r.destination);
     if (!dest) continue;
     FailingDestination f;

@@ -78,7 +78,11 @@ class CircuitBreaker {
   // Removes the entry when it is marked offline; whether it did.
   bool remove_marked(std::string_view key);
   std::vector<std::string> offline_keys() const;
-  // Destinations failing for 180 s or more, oldest first; drops entries quiet for 360 s.
+  // How many failing destinations the report lists at most.
+  static constexpr std::size_t kFailingListed = 8;
+
+  // Destinations failing for 180 s or more, those failing longest first, at most 8 of them;
+  // drops entries quiet for 360 s.
   std::vector<FailingDestination> failing_destinations_report(runtime::Instant now);
   // Woken when a destination rejected the credentials it was given (the one wake-up is kept
   // while nobody waits; several collapse into one), for a wait over several sources

@@ -98,4 +98,29 @@ TEST(ConnectivityWatch, ServingProxyBreakerAsTheWatchSeesIt) {
   EXPECT_TRUE(view->marked().empty());
 }
 
+// However many destinations fail, the metrics message lists eight: those failing longest, the
+// device's own record (never listed) taking no place among them.
+TEST(ConnectivityWatch, TheViewListsAtMostEightFailingDestinationsFailingLongestFirst) {
+  namespace sv = vurn_core::serve;
+  rt::ManualClock clock;
+  auto breaker = std::make_shared<sv::CircuitBreaker>(clock);
+  using vurn_core::policy::Destination;
+  const auto t0 = clock.now();
+  const sv::BreakerStep device{Destination{Destination::Device{}}, std::nullopt};
+  breaker->record_failure("local", device, sv::FailureClass::Outage, false, t0);
+  breaker->record_failure("local", device, sv::FailureClass::Outage, false, t0 + 200s);
+  for (int i = 0; i < 10; ++i) {
+    const std::string model = "m" + std::to_string(i);
+    const sv::BreakerStep step{Destination{Destination::Key{"k", "openai", model}}, std::nullopt};
+    breaker->record_failure("cloud:openai:" + model, step, sv::FailureClass::Outage, false, t0 + i * 1s);
+    breaker->record_failure("cloud:openai:" + model, step, sv::FailureClass::Outage, false, t0 + 200s);
+  }
+  clock.advance(200s);
+  const auto failing = vurn_core::daemon::breaker_view(breaker)->failing(clock.now());
+  ASSERT_EQ(failing.size(), 8u);
+  for (std::size_t i = 0; i < failing.size(); ++i) {
+    EXPECT_EQ(vurn_core::json::write_compact(*failing[i].destination.find("model")), "\"m" + std::to_string(i) + "\"");
+  }
+}
+
 }  // namespace
