@@ -143,8 +143,9 @@ class StreamRelay {
   std::optional<http::GoneArm> gone_;  // watched for only once the relay has to wait
   http::ChunkArm next_;                // polled and selected on again for each chunk
   std::array<runtime::Arm*, 4> arms_{};
-  bool taken_ = false;    // the look after the last chunk took the next one
-  bool relayed_ = false;  // a chunk was written
+  bool taken_ = false;     // the look after the last chunk took the next one
+  bool relayed_ = false;   // a chunk was written
+  bool draining_ = false;  // the translated reply is whole; the destination's rest is dropped
 };
 
 StreamRelay::StreamRelay(http::ServerRequest& request, http::ClientResponse upstream, ReplyParts& parts,
@@ -182,6 +183,12 @@ StreamRelay::Turn StreamRelay::take(Arm arm, const asio::any_io_executor& execut
 StreamRelay::Turn StreamRelay::on_upstream_chunk() {
   Turn turn;
   auto& value = *next_.value;
+  if (draining_) {
+    // The client has its whole reply; the reply ends with the destination's, failed or not.
+    turn.end = !value || !*value;
+    if (!turn.end) upstream_.recycle(std::move(**value));
+    return turn;
+  }
   TranslationStage* translation = chain_.translation();
   if (!value) {
     if (!translation || !translation->upstream_failed(turn.out)) {
@@ -209,10 +216,15 @@ StreamRelay::Turn StreamRelay::on_upstream_chunk() {
   turn.out = std::move(**value);
   chain_.pass(turn.out, false);
   if (translation && translation->finished()) {
-    std::string rest;  // the rest of the destination's reply is not needed
+    // The translated reply is whole: what the stages hold goes on now, and the rest of the
+    // destination's reply is read and dropped, so that its connection ends cleanly (and is kept
+    // for the next request) rather than being cut mid-reply.
+    std::string rest;
     chain_.pass(rest, true);
     turn.out += rest;
-    turn.end = true;
+    draining_ = true;
+    ping_.disable();
+    stalled_.disable();
   }
   return turn;
 }

@@ -130,6 +130,36 @@ TEST_F(Dialects, AClaudeStreamThroughTheGatewayToAChatOnlyProviderComesBackAsAnt
             R"({"model":"ds-chat","messages":[{"role":"user","content":"hi"}],"max_tokens":64,"stream":true,"stream_options":{"include_usage":true}})");
 }
 
+// A provider whose stream goes on after its "[DONE]": the Claude app has its whole reply at once,
+// and the rest of the provider's stream is read to its end, not cut, before the reply ends.
+TEST_F(Dialects, WhatAProviderSendsAfterTheTranslatedReplyIsReadAndDropped) {
+  route(R"("default":)" + key_dest("deepseek", "ds-chat"));
+  FakeReply r = event_stream({
+      "data: {\"id\":\"c9\",\"choices\":[{\"delta\":{\"content\":\"Hi\"},\"finish_reason\":\"stop\"}]}\n\n"
+      "data: [DONE]\n\n",
+      ": the provider's own trailer\n\n",
+      "data: {\"id\":\"late\",\"choices\":[{\"delta\":{\"content\":\"late\"}}]}\n\n",
+  });
+  r.hold_chunks = true;
+  cloud.script({r});
+  Send request = claude_request();
+  Stream st = run(open_stream(client, proxy.url(), request));
+  ASSERT_EQ(st.status, 200);
+  std::string got = st.first;
+  while (got.find("message_stop") == std::string::npos) {
+    const std::string more = run(next_bytes(st.response));
+    if (more.empty()) break;
+    got += more;
+  }
+  EXPECT_TRUE(got.ends_with(ev("message_stop", R"({"type":"message_stop"})"))) << got;
+  cloud.release();
+  cloud.release();
+  EXPECT_EQ(run(rest(st.response)), "");
+  EXPECT_TRUE(eventually([&] { return cloud.finished_streams() == 1; }));
+  EXPECT_EQ(cloud.abandoned_streams(), 0u);
+  EXPECT_EQ(cloud.request_count(), 1u);
+}
+
 // A thinking model's reasoning translates to nothing for a Claude app: however often such chunks
 // come, the app has had no byte for 20 s, and gets its ping.
 TEST_F(Dialects, ChunksThatTranslateToNothingDoNotPutThePingOff) {
