@@ -204,7 +204,6 @@ struct Unanswered {
                                       routing::RequestTracker* tracker, Unanswered& left) {
   const auto* peer = std::get_if<PlacementTarget::Peer>(&p.target.value);
   std::optional<std::string_view> skip;
-  std::optional<std::string> skip_reason;
   if (ctx.placement.breaker && !ctx.placement.breaker->try_probe(key)) {
     skip = "skipped: failing repeatedly, held off for now";
     if (peer) {
@@ -216,7 +215,6 @@ struct Unanswered {
   } else if (is_local(p)) {
     if (auto note = ctx.engine.endpoint.borrow().note) {
       skip = "skipped: this computer's model engine can't run";
-      skip_reason = *note;
       left.last_reason = reason::kVurnUnavailable;
       left.held = engine_unavailable_reply(*note);
     } else if (size_checked && ctx.engine.served_model_context) {
@@ -238,7 +236,7 @@ struct Unanswered {
   }
   if (!skip) return false;
   routing::note_destination_skipped(tracker);
-  log_request_outcome(p, body, *skip, skip_reason, nullptr, std::nullopt);
+  log_request_outcome(p, body, *skip, std::nullopt, nullptr, std::nullopt);
   return true;
 }
 

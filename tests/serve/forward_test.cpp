@@ -11,6 +11,7 @@
 #include "tests/support/port_hold.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "core/engines/context.hpp"
+#include "core/foundation/log.hpp"
 #include "core/routing/describe.hpp"
 #include "core/serve/admission.hpp"
 
@@ -106,11 +107,19 @@ TEST_F(Forwarding, TheLocalStepFollowsTheEnginesEndpoint) {
   route(std::string(R"("default":)") + kDevice);
 
   engines->backend().set_backend_port_note("another program answers on port 1, where Vurn's model engine should run");
+  vurn_core::log::Capture cap;
   Got refused = send_advancing(chat(), 100ms);
   EXPECT_EQ(refused.status, 503) << refused.body;
   EXPECT_NE(refused.body.find("Vurn's model engine can't run: another program answers on port 1"), std::string::npos)
       << refused.body;
   EXPECT_EQ(engine.request_count(), 0u);
+  // The skip is logged as every skip is: the destination, with no reason (the reply holds the note).
+  const auto skipped = cap.at(vurn_core::log::Level::Debug, "skipped: this computer's model engine can't run");
+  ASSERT_FALSE(skipped.empty());
+  for (const auto& line : skipped) {
+    EXPECT_EQ(*line.field("destination"), "local");
+    EXPECT_EQ(line.field("reason"), nullptr);
+  }
 
   // The engine moved to another port: requests for the configured one go there.
   engines->backend().set_chosen_port(engine.port());
