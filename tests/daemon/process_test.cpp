@@ -252,6 +252,69 @@ TEST(RunProcess, MalformedBodiesAreRefusedAndTheLocalModelStaysInUse) {
   EXPECT_EQ(slurp(vc::logs_dir(dir.path()) / "agent.log").find("holding it off"), std::string::npos);
 }
 
+// A Responses client (Codex) and a Messages client (Claude Code) reach this computer's model server
+// through the agent, each answered in its own dialect, whole and streamed.
+TEST(RunProcess, ResponsesAndMessagesRequestsAreAnsweredByTheModelServerInTheirOwnDialects) {
+  TempDir dir;
+  const pid_t pid = start_serving_agent(dir.path());
+  ASSERT_GT(pid, 0);
+  Reaper reaper{pid};
+  struct Case {
+    const char* path;
+    std::string body;
+    std::vector<std::string> holds;
+  };
+  const Case cases[] = {
+      {"/v1/responses", R"({"model":"chat","input":"hi"})",
+       {R"("object":"response")", R"("text":"Hello from the fake")", R"("input_tokens":8)"}},
+      {"/v1/responses", R"({"model":"chat","input":"hi","stream":true})",
+       {"event: response.created", R"("delta":"Hello")", "event: response.completed"}},
+      {"/v1/messages", R"({"model":"chat","max_tokens":8,"messages":[{"role":"user","content":"hi"}]})",
+       {R"("type":"message")", R"("text":"Hello from the fake")", R"("stop_reason":"end_turn")"}},
+      {"/v1/messages", R"({"model":"chat","max_tokens":8,"stream":true,"messages":[{"role":"user","content":"hi"}]})",
+       {"event: message_start", R"("text":"Hello")", "event: message_stop"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    const auto served = http_post(g_port, c.path, c.body);
+    EXPECT_TRUE(served.starts_with("HTTP/1.1 200")) << served;
+    EXPECT_NE(served.find("x-tessaryn-destination: local"), std::string::npos) << served;
+    for (const std::string& part : c.holds) EXPECT_NE(served.find(part), std::string::npos) << part << " in " << served;
+  }
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  EXPECT_EQ(wait_exit(pid), 0);
+}
+
+// Tools whose schemas hold limits the engine's grammar compiler refuses (two thousand and more,
+// a pattern counting to five thousand) are served on every route: the agent sends the engine what
+// it compiles.
+TEST(RunProcess, ToolSchemasTheEngineCannotCompileAreFittedOnEveryRoute) {
+  TempDir dir;
+  const pid_t pid = start_serving_agent(dir.path());
+  ASSERT_GT(pid, 0);
+  Reaper reaper{pid};
+  const std::string schema =
+      R"({"type":"object","properties":{"text":{"type":"string","minLength":2000,"maxLength":2000},)"
+      R"("code":{"type":"string","pattern":"^a{0,5000}$"},"tags":{"type":"array","items":{"type":"string","maxLength":256},"maxItems":1998},)"
+      R"("rows":{"type":"array","minItems":2001}}})";
+  const std::pair<const char*, std::string> requests[] = {
+      {"/v1/chat/completions",
+       R"({"model":"chat","messages":[{"role":"user","content":"hi"}],"tools":[{"type":"function","function":{"name":"f","parameters":)" +
+           schema + "}}]}"},
+      {"/v1/responses", R"({"model":"chat","input":"hi","tools":[{"type":"function","name":"f","parameters":)" + schema + "}]}"},
+      {"/v1/messages",
+       R"({"model":"chat","max_tokens":8,"messages":[{"role":"user","content":"hi"}],"tools":[{"name":"f","input_schema":)" +
+           schema + "}]}"},
+  };
+  for (const auto& [path, body] : requests) {
+    const auto served = http_post(g_port, path, body);
+    EXPECT_TRUE(served.starts_with("HTTP/1.1 200")) << path << ": " << served;
+    EXPECT_NE(served.find("Hello from the fake"), std::string::npos) << path << ": " << served;
+  }
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  EXPECT_EQ(wait_exit(pid), 0);
+}
+
 // A stream that the agent's shutdown cuts off is logged as such, not as one the app abandoned.
 TEST(RunProcess, AStreamCutOffByTheShutdownIsLoggedAsSuch) {
   TempDir dir;

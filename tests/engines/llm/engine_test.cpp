@@ -262,6 +262,112 @@ TEST(LanguageModelEngine, StandInsOnSeveralWorkersAnswerCompletionsSentAtOnceAli
   }
 }
 
+// The proxy passes every completion route to the model's server, which answers each in its own
+// dialect, whole and streamed.
+TEST(LanguageModelEngine, TheStandInsAnswerEachCompletionRouteInItsOwnDialect) {
+  LlmFixture f;
+  ASSERT_TRUE(f.apply({language_model("p1", "a.gguf", "alpha")}));
+  struct Case {
+    const char* path;
+    std::string body;
+    std::vector<std::string> holds;  // in this order
+    std::string ends_with;
+  };
+  const Case cases[] = {
+      {"/v1/responses", R"({"model":"alpha","input":"hi"})",
+       {R"("object":"response")", R"("status":"completed")", R"("type":"output_text","text":"Hello from the fake")",
+        R"("usage":{"input_tokens":8,"output_tokens":4)"},
+       "}"},
+      {"/v1/responses", R"({"model":"alpha","input":"hi","stream":true})",
+       {"event: response.created\ndata: {\"type\":\"response.created\"", "event: response.output_text.delta\n",
+        R"("delta":"Hello")", R"("delta":" fake")", "event: response.output_text.done\n",
+        "event: response.completed\ndata: {\"type\":\"response.completed\""},
+       "\n\n"},
+      {"/v1/messages", R"({"model":"alpha","max_tokens":8,"messages":[{"role":"user","content":"hi"}]})",
+       {R"("type":"message")", R"("content":[{"type":"text","text":"Hello from the fake"}])",
+        R"("stop_reason":"end_turn")", R"("usage":{"input_tokens":8,"output_tokens":4})"},
+       "}"},
+      {"/v1/messages", R"({"model":"alpha","max_tokens":8,"stream":true,"messages":[]})",
+       {"event: message_start\n", "event: content_block_start\n", R"("delta":{"type":"text_delta","text":"Hello"})",
+        "event: content_block_stop\n", "event: message_delta\n"},
+       "event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    const Reply r = rt::block_on(f.runtime, call(f.backend, f.key(), "POST", c.path, c.body));
+    EXPECT_EQ(r.status, 200) << r.body;
+    std::size_t at = 0;
+    for (const std::string& part : c.holds) {
+      const std::size_t found = r.body.find(part, at);
+      EXPECT_NE(found, std::string::npos) << part << " in " << r.body;
+      if (found != std::string::npos) at = found + part.size();
+    }
+    EXPECT_TRUE(r.body.ends_with(c.ends_with)) << r.body;
+    EXPECT_EQ(r.body.find("[DONE]"), std::string::npos) << r.body;
+  }
+}
+
+// The model server refuses tool schemas as the real one does, measured by bisection: each limit at
+// the largest count its grammar compiler takes is answered, one more is refused, on every route
+// in its own tool shape.
+TEST(LanguageModelEngine, TheStandInsRefuseToolSchemasAsTheRealServerDoes) {
+  LlmFixture f;
+  ASSERT_TRUE(f.apply({language_model("p1", "a.gguf", "alpha")}));
+  struct Limit {
+    const char* name;
+    std::function<std::string(unsigned)> schema;
+    unsigned largest_taken;
+  };
+  auto member = [](const char* key) {
+    return [key](unsigned n) { return std::string(R"({"type":"string",")") + key + "\":" + std::to_string(n) + "}"; };
+  };
+  const Limit limits[] = {
+      {"maxLength", member("maxLength"), 1999},
+      {"minLength", member("minLength"), 1999},
+      {"maxItems", [](unsigned n) { return R"({"type":"array","maxItems":)" + std::to_string(n) + "}"; }, 1998},
+      {"maxItems over limited items",
+       [](unsigned n) { return R"({"type":"array","items":{"type":"string","maxLength":8},"maxItems":)" + std::to_string(n) + "}"; },
+       1997},
+      {"minItems", [](unsigned n) { return R"({"type":"array","minItems":)" + std::to_string(n) + "}"; }, 2000},
+      {"a counted repetition in a pattern",
+       [](unsigned n) { return R"({"type":"string","pattern":"^a{0,)" + std::to_string(n) + R"(}$"})"; }, 1999},
+  };
+  struct Route {
+    const char* path;
+    std::function<std::string(const std::string&)> body;
+  };
+  const Route routes[] = {
+      {"/v1/chat/completions",
+       [](const std::string& p) {
+         return R"({"model":"alpha","messages":[],"tools":[{"type":"function","function":{"name":"f","parameters":{"type":"object","properties":{"x":)" +
+                p + "}}}}]}";
+       }},
+      {"/v1/responses",
+       [](const std::string& p) {
+         return R"({"model":"alpha","input":"hi","tools":[{"type":"function","name":"f","parameters":{"type":"object","properties":{"x":)" +
+                p + "}}}]}";
+       }},
+      {"/v1/messages",
+       [](const std::string& p) {
+         return R"({"model":"alpha","max_tokens":8,"messages":[],"tools":[{"name":"f","input_schema":{"type":"object","properties":{"x":)" +
+                p + "}}}]}";
+       }},
+  };
+  for (const Route& route : routes) {
+    for (const Limit& limit : limits) {
+      SCOPED_TRACE(std::string(route.path) + ", " + limit.name);
+      const Reply taken =
+          rt::block_on(f.runtime, call(f.backend, f.key(), "POST", route.path, route.body(limit.schema(limit.largest_taken))));
+      EXPECT_EQ(taken.status, 200) << taken.body;
+      const Reply refused = rt::block_on(
+          f.runtime, call(f.backend, f.key(), "POST", route.path, route.body(limit.schema(limit.largest_taken + 1))));
+      EXPECT_EQ(refused.status, 400) << refused.body;
+      EXPECT_NE(refused.body.find(R"("message":"Failed to initialize samplers: failed to parse grammar")"), std::string::npos)
+          << refused.body;
+    }
+  }
+}
+
 TEST(LanguageModelEngine, AProxyThatEndsAsItStartsGivesItsLastLogLine) {
   LlmFixture f("exit_early", "", false, true);
   // Its three seconds to answer pass only once it is gone, however slowly it runs here.

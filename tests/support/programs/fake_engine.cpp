@@ -4,16 +4,18 @@
 //       reads the JSON configuration (replacing "${env.NAME}" with the environment's value), wants
 //       the first of "apiKeys" as a bearer token (401 {"error":...,"src":"llama-swap"} without it)
 //       and serves GET /running, GET /api/events (server-sent "modelStatus" events), GET /v1/models,
-//       GET /upstream/<alias>/<path>, POST /api/models/unload/<alias> and POST
-//       /v1/chat/completions, starting each model's "cmd" (with its "env") on first use and
-//       forwarding to its "proxy" address. SIGHUP rereads the configuration; SIGTERM stops the
-//       models and ends it.
+//       GET /upstream/<alias>/<path>, POST /api/models/unload/<alias> and every other POST
+//       /v1/<route>, which goes as it is to the server of the body's "model" (started from its
+//       "cmd", with its "env", on first use, at its "proxy" address). SIGHUP rereads the
+//       configuration; SIGTERM stops the models and ends it.
 //       As the real one, it finds the model of a body that is not JSON by its "model" member
 //       and passes the body on.
 //   llama-server --model M --alias A --port P --log-file F ...
-//       GET /health, POST /v1/chat/completions (whole or streamed canned tokens) wanting
-//       LLAMA_API_KEY as a bearer token; logs "offloaded 20/33 layers to GPU". --list-devices
-//       prints nothing. A body that is not JSON gets 500, as the real server answers it.
+//       GET /health, and POST /v1/chat/completions, /v1/responses and /v1/messages, each answered
+//       in its own dialect (whole or streamed canned tokens) wanting LLAMA_API_KEY as a bearer
+//       token; logs "offloaded 20/33 layers to GPU". --list-devices prints nothing. A body that is
+//       not JSON gets 500, and tool schemas its grammar compiler can't take 400, as the real server
+//       answers them (tests/support/engine_grammar.hpp).
 //   whisper-server --model M --host H --port P ...
 //       POST /inference (multipart/form-data with a "file" part) answers {"text":...}.
 //
@@ -56,6 +58,7 @@
 #include "core/runtime/signal.hpp"
 #include "core/runtime/time.hpp"
 #include "core/runtime/watch.hpp"
+#include "tests/support/engine_grammar.hpp"
 
 namespace fs = std::filesystem;
 namespace rt = vurn_core::runtime;
@@ -156,23 +159,53 @@ bool bearer_ok(http::ServerRequest& req, const std::string& key) {
 
 // --- llama-server -------------------------------------------------------------------------------
 
-// A model server's completions: the whole reply and the streamed token events. They depend on the
-// alias only, so they are written once.
-struct Completions {
+// The routes a model server answers with a completion, each in its own dialect.
+enum class Route : std::uint8_t { Chat, Responses, Messages };
+
+std::optional<Route> route_of(std::string_view path) {
+  if (path == "/v1/chat/completions") return Route::Chat;
+  if (path == "/v1/responses") return Route::Responses;
+  if (path == "/v1/messages") return Route::Messages;
+  return std::nullopt;
+}
+
+// One route's completion: the whole reply, and the streamed events with the stream's end marker.
+struct Completion {
   std::string whole;
   std::vector<std::string> events;
+  std::string end;
 };
 
-Completions completions_of(const std::string& alias) {
-  Completions c;
-  json::Value msg = json::Value::object({{"role", "assistant"}, {"content", "Hello from the fake"}});
+// A model server's completions on each route. They depend on the alias only, so they are written
+// once.
+struct Completions {
+  Completion chat, responses, messages;
+  const Completion& on(Route route) const {
+    if (route == Route::Responses) return responses;
+    if (route == Route::Messages) return messages;
+    return chat;
+  }
+};
+
+constexpr std::string_view kReplyText = "Hello from the fake";
+constexpr const char* kTokens[] = {"Hello", " from", " the", " fake"};
+constexpr std::uint64_t kPromptTokens = 8;
+
+using Members = std::initializer_list<std::pair<std::string_view, json::Value>>;
+
+std::string event(std::string_view name, Members members) {
+  return "event: " + std::string(name) + "\ndata: " + json::write_compact(json::Value::object(members)) + "\n\n";
+}
+
+Completion chat_completion(const std::string& alias) {
+  Completion c;
+  json::Value msg = json::Value::object({{"role", "assistant"}, {"content", kReplyText}});
   json::Value choice = json::Value::object({{"index", 0}, {"message", msg}, {"finish_reason", "stop"}});
-  json::Value out = json::Value::object({{"id", "chatcmpl-fake"},
-                                         {"object", "chat.completion"},
-                                         {"model", alias},
-                                         {"choices", json::Value::array({choice})}});
-  c.whole = json::write_compact(out);
-  for (const std::string t : {"Hello", " from", " the", " fake"}) {
+  c.whole = json::write_compact(json::Value::object({{"id", "chatcmpl-fake"},
+                                                     {"object", "chat.completion"},
+                                                     {"model", alias},
+                                                     {"choices", json::Value::array({choice})}}));
+  for (const std::string t : kTokens) {
     json::Value delta = json::Value::object({{"content", t}});
     json::Value token = json::Value::object({{"index", 0}, {"delta", delta}});
     json::Value chunk = json::Value::object(
@@ -180,11 +213,109 @@ Completions completions_of(const std::string& alias) {
          {"choices", json::Value::array({token})}});
     c.events.push_back("data: " + json::write_compact(chunk) + "\n\n");
   }
+  c.end = "data: [DONE]\n\n";
   return c;
 }
 
+// The Responses dialect: a response holding one message, and its stream of typed events.
+Completion responses_completion(const std::string& alias) {
+  auto text_part = [](std::string_view text) {
+    return json::Value::object({{"type", "output_text"}, {"text", text}, {"annotations", json::Value::array()}});
+  };
+  auto message = [&](std::string_view status, bool filled) {
+    return json::Value::object({{"id", "msg_fake"},
+                                {"type", "message"},
+                                {"status", status},
+                                {"role", "assistant"},
+                                {"content", filled ? json::Value::array({text_part(kReplyText)}) : json::Value::array()}});
+  };
+  auto response = [&](std::string_view status, bool filled) {
+    json::Value r = json::Value::object({{"id", "resp_fake"},
+                                         {"object", "response"},
+                                         {"created_at", 1700000000},
+                                         {"status", status},
+                                         {"model", alias},
+                                         {"output", filled ? json::Value::array({message("completed", true)})
+                                                           : json::Value::array()}});
+    if (filled) {
+      r.set("usage", json::Value::object({{"input_tokens", kPromptTokens},
+                                          {"output_tokens", std::size(kTokens)},
+                                          {"total_tokens", kPromptTokens + std::size(kTokens)}}));
+    }
+    return r;
+  };
+  Completion c;
+  c.whole = json::write_compact(response("completed", true));
+  std::uint64_t n = 0;
+  c.events.push_back(event("response.created", {{"type", "response.created"}, {"sequence_number", n++},
+                                                {"response", response("in_progress", false)}}));
+  c.events.push_back(event("response.output_item.added", {{"type", "response.output_item.added"},
+                                                          {"sequence_number", n++},
+                                                          {"output_index", 0},
+                                                          {"item", message("in_progress", false)}}));
+  const Members at = {{"item_id", "msg_fake"}, {"output_index", 0}, {"content_index", 0}};
+  auto located = [&](std::string_view type, std::string_view member, json::Value value) {
+    json::Value v = json::Value::object({{"type", type}, {"sequence_number", n++}});
+    for (const auto& [k, m] : at) v.set(k, m);
+    v.set(member, std::move(value));
+    return "event: " + std::string(type) + "\ndata: " + json::write_compact(v) + "\n\n";
+  };
+  c.events.push_back(located("response.content_part.added", "part", text_part("")));
+  for (const char* t : kTokens) c.events.push_back(located("response.output_text.delta", "delta", t));
+  c.events.push_back(located("response.output_text.done", "text", kReplyText));
+  c.events.push_back(located("response.content_part.done", "part", text_part(kReplyText)));
+  c.events.push_back(event("response.output_item.done", {{"type", "response.output_item.done"},
+                                                         {"sequence_number", n++},
+                                                         {"output_index", 0},
+                                                         {"item", message("completed", true)}}));
+  c.events.push_back(event("response.completed", {{"type", "response.completed"}, {"sequence_number", n++},
+                                                  {"response", response("completed", true)}}));
+  return c;
+}
+
+// The Anthropic Messages dialect: a message of one text block, and its stream of events.
+Completion messages_completion(const std::string& alias) {
+  auto message = [&](bool filled) {
+    return json::Value::object(
+        {{"id", "msg_fake"},
+         {"type", "message"},
+         {"role", "assistant"},
+         {"model", alias},
+         {"content", filled ? json::Value::array({json::Value::object({{"type", "text"}, {"text", kReplyText}})})
+                            : json::Value::array()},
+         {"stop_reason", filled ? json::Value("end_turn") : json::Value()},
+         {"stop_sequence", json::Value()},
+         {"usage", json::Value::object({{"input_tokens", kPromptTokens},
+                                        {"output_tokens", filled ? std::size(kTokens) : 0}})}});
+  };
+  Completion c;
+  c.whole = json::write_compact(message(true));
+  c.events.push_back(event("message_start", {{"type", "message_start"}, {"message", message(false)}}));
+  c.events.push_back(event("content_block_start",
+                           {{"type", "content_block_start"},
+                            {"index", 0},
+                            {"content_block", json::Value::object({{"type", "text"}, {"text", ""}})}}));
+  for (const char* t : kTokens) {
+    c.events.push_back(event("content_block_delta",
+                             {{"type", "content_block_delta"},
+                              {"index", 0},
+                              {"delta", json::Value::object({{"type", "text_delta"}, {"text", t}})}}));
+  }
+  c.events.push_back(event("content_block_stop", {{"type", "content_block_stop"}, {"index", 0}}));
+  c.events.push_back(
+      event("message_delta", {{"type", "message_delta"},
+                              {"delta", json::Value::object({{"stop_reason", "end_turn"}, {"stop_sequence", json::Value()}})},
+                              {"usage", json::Value::object({{"output_tokens", std::size(kTokens)}})}}));
+  c.events.push_back(event("message_stop", {{"type", "message_stop"}}));
+  return c;
+}
+
+Completions completions_of(const std::string& alias) {
+  return Completions{chat_completion(alias), responses_completion(alias), messages_completion(alias)};
+}
+
 // Writes the completion asked for: whole, or streamed with its end marker.
-rt::Task<void> write_completion(http::ServerResponse& res, const Completions& c, bool stream) {
+rt::Task<void> write_completion(http::ServerResponse& res, const Completion& c, bool stream) {
   if (!stream) co_return co_await reply(res, 200, c.whole);
   res.headers().set("Content-Type", "text/event-stream");
   (void)co_await res.start_stream();
@@ -195,8 +326,27 @@ rt::Task<void> write_completion(http::ServerResponse& res, const Completions& c,
       co_return;
     }
   }
-  (void)co_await res.write_chunk("data: [DONE]\n\n");
+  if (!c.end.empty()) (void)co_await res.write_chunk(c.end);
   (void)co_await res.finish();
+}
+
+bool asks_for_stream(const json::Value& body) {
+  const json::Value* s = body.find("stream");
+  return s != nullptr && s->is_bool() && s->as_bool();
+}
+
+// A model server's answer to a completion request on `path`, as the real one answers it: 500 to a
+// body that is not JSON, 400 to tool schemas its grammar compiler refuses, else the completion in
+// the route's dialect.
+rt::Task<void> answer_completion(http::ServerResponse& res, const Completions& completions, Route route,
+                                 std::string_view path, const json::Value* parsed) {
+  if (parsed == nullptr) {
+    co_return co_await reply(res, 500,
+                             R"({"error":{"code":500,"message":"[json.exception.parse_error.101] parse error",)"
+                             R"("type":"server_error"}})");
+  }
+  if (vurn_test::engine_refuses_tools(path, *parsed)) co_return co_await reply(res, 400, std::string(vurn_test::kGrammarRefusal));
+  co_return co_await write_completion(res, completions.on(route), asks_for_stream(*parsed));
 }
 
 int run_llama_server(int argc, char** argv) {
@@ -223,19 +373,10 @@ int run_llama_server(int argc, char** argv) {
   auto handler = [&](http::ServerRequest& req, http::ServerResponse& res) -> rt::Task<void> {
     if (req.path() == "/health") co_return co_await reply(res, 200, R"({"status":"ok"})");
     if (!bearer_ok(req, key)) co_return co_await reply(res, 401, R"({"error":{"message":"Invalid API Key"}})");
-    if (req.method() == "POST" && req.path() == "/v1/chat/completions") {
+    if (auto route = route_of(req.path()); route && req.method() == "POST") {
       auto body = co_await req.read_all(1 << 20);
       auto parsed = json::parse(body ? *body : "");
-      if (!parsed) {
-        co_return co_await reply(res, 500,
-                                 R"({"error":{"code":500,"message":"[json.exception.parse_error.101] parse error",)"
-                                 R"("type":"server_error"}})");
-      }
-      bool stream = false;
-      if (parsed) {
-        if (auto* s = parsed->find("stream")) stream = s->is_bool() && s->as_bool();
-      }
-      co_return co_await write_completion(res, completions, stream);
+      co_return co_await answer_completion(res, completions, *route, req.path(), parsed ? &*parsed : nullptr);
     }
     co_return co_await reply(res, 404, R"({"error":"not found"})");
   };
@@ -467,7 +608,8 @@ struct Swap {
   // The `answer` mode's completions: the model's server is started as ever, and its replies are
   // written here, the same bytes, so that a benchmark's engine is one hop and not two.
   std::map<std::string, std::unique_ptr<const Completions>> answers{};
-  rt::Task<void> answer(const std::string& alias, bool stream, http::ServerResponse& res) {
+  rt::Task<void> answer(const std::string& alias, Route route, std::string_view path, const json::Value& body,
+                        http::ServerResponse& res) {
     if (!co_await ensure(alias)) co_return co_await reply(res, 500, R"({"error":"upstream command exited prematurely"})");
     const Completions* c = nullptr;
     {
@@ -476,7 +618,7 @@ struct Swap {
       if (!known) known = std::make_unique<const Completions>(completions_of(alias));
       c = known.get();
     }
-    co_await write_completion(res, *c, stream);
+    co_await answer_completion(res, *c, route, path, &body);
   }
 
   // Forwards the request to the model's server and relays the reply as it comes.
@@ -591,7 +733,8 @@ rt::Task<void> swap_handler(Swap& swap, http::ServerRequest& req, http::ServerRe
     if (!swap.has_model(alias)) co_return co_await reply(res, 404, R"({"error":"model not found"})");
     co_return co_await swap.forward(alias, "GET", tail, std::nullopt, req, res);
   }
-  if (req.method() == "POST" && path == "/v1/chat/completions") {
+  // Every other route under /v1 goes to the server of the body's model, as it is.
+  if (req.method() == "POST" && path.starts_with("/v1/")) {
     auto body = co_await req.read_all(1 << 20);
     if (!body) co_return co_await reply(res, 400, R"({"error":"unreadable body"})");
     auto parsed = json::parse(*body);
@@ -602,9 +745,8 @@ rt::Task<void> swap_handler(Swap& swap, http::ServerRequest& req, http::ServerRe
       alias = lenient_model(*body);
     }
     if (!swap.has_model(alias)) co_return co_await reply(res, 404, R"({"error":"model not found"})");
-    if (parsed && modes.contains("answer")) {
-      const auto* s = parsed->find("stream");
-      co_return co_await swap.answer(alias, s && s->is_bool() && s->as_bool(), res);
+    if (auto route = route_of(path); parsed && route && modes.contains("answer")) {
+      co_return co_await swap.answer(alias, *route, path, *parsed, res);
     }
     co_return co_await swap.forward(alias, "POST", path, std::move(*body), req, res);
   }
