@@ -14,8 +14,8 @@ using json::Value;
 constexpr std::array<std::string_view, 6> kSizeKeywords = {"maxLength", "minLength",     "maxItems",
                                                            "minItems",  "maxProperties", "minProperties"};
 // And every keyword that may hold a limit, the pattern with its counts.
-constexpr std::array<std::string_view, 7> kLimitKeywords = {"maxLength",     "minLength",     "maxItems", "minItems",
-                                                            "maxProperties", "minProperties", "pattern"};
+constexpr std::array<std::string_view, 7> kLimitKeywords = {
+    "maxLength", "minLength", "maxItems", "minItems", "maxProperties", "minProperties", "pattern"};
 
 // Keywords whose values are data, not schemas: a default object may well hold a member named
 // "maxLength" that is the user's value, not a limit.

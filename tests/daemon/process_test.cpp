@@ -265,13 +265,17 @@ TEST(RunProcess, ResponsesAndMessagesRequestsAreAnsweredByTheModelServerInTheirO
     std::vector<std::string> holds;
   };
   const Case cases[] = {
-      {"/v1/responses", R"({"model":"chat","input":"hi"})",
+      {"/v1/responses",
+       R"({"model":"chat","input":"hi"})",
        {R"("object":"response")", R"("text":"Hello from the fake")", R"("input_tokens":8)"}},
-      {"/v1/responses", R"({"model":"chat","input":"hi","stream":true})",
+      {"/v1/responses",
+       R"({"model":"chat","input":"hi","stream":true})",
        {"event: response.created", R"("delta":"Hello")", "event: response.completed"}},
-      {"/v1/messages", R"({"model":"chat","max_tokens":8,"messages":[{"role":"user","content":"hi"}]})",
+      {"/v1/messages",
+       R"({"model":"chat","max_tokens":8,"messages":[{"role":"user","content":"hi"}]})",
        {R"("type":"message")", R"("text":"Hello from the fake")", R"("stop_reason":"end_turn")"}},
-      {"/v1/messages", R"({"model":"chat","max_tokens":8,"stream":true,"messages":[{"role":"user","content":"hi"}]})",
+      {"/v1/messages",
+       R"({"model":"chat","max_tokens":8,"stream":true,"messages":[{"role":"user","content":"hi"}]})",
        {"event: message_start", R"("text":"Hello")", "event: message_stop"}},
   };
   for (const Case& c : cases) {
@@ -279,7 +283,8 @@ TEST(RunProcess, ResponsesAndMessagesRequestsAreAnsweredByTheModelServerInTheirO
     const auto served = http_post(g_port, c.path, c.body);
     EXPECT_TRUE(served.starts_with("HTTP/1.1 200")) << served;
     EXPECT_NE(served.find("x-tessaryn-destination: local"), std::string::npos) << served;
-    for (const std::string& part : c.holds) EXPECT_NE(served.find(part), std::string::npos) << part << " in " << served;
+    for (const std::string& part : c.holds)
+      EXPECT_NE(served.find(part), std::string::npos) << part << " in " << served;
   }
   ASSERT_EQ(::kill(pid, SIGTERM), 0);
   EXPECT_EQ(wait_exit(pid), 0);
@@ -301,7 +306,8 @@ TEST(RunProcess, ToolSchemasTheEngineCannotCompileAreFittedOnEveryRoute) {
       {"/v1/chat/completions",
        R"({"model":"chat","messages":[{"role":"user","content":"hi"}],"tools":[{"type":"function","function":{"name":"f","parameters":)" +
            schema + "}}]}"},
-      {"/v1/responses", R"({"model":"chat","input":"hi","tools":[{"type":"function","name":"f","parameters":)" + schema + "}]}"},
+      {"/v1/responses",
+       R"({"model":"chat","input":"hi","tools":[{"type":"function","name":"f","parameters":)" + schema + "}]}"},
       {"/v1/messages",
        R"({"model":"chat","max_tokens":8,"messages":[{"role":"user","content":"hi"}],"tools":[{"name":"f","input_schema":)" +
            schema + "}]}"},

@@ -119,7 +119,8 @@ TEST(ConnectivityWatch, TheViewListsAtMostEightFailingDestinationsFailingLongest
   const auto failing = vurn_core::daemon::breaker_view(breaker)->failing(clock.now());
   ASSERT_EQ(failing.size(), 8u);
   for (std::size_t i = 0; i < failing.size(); ++i) {
-    EXPECT_EQ(vurn_core::json::write_compact(*failing[i].destination.find("model")), "\"m" + std::to_string(i) + "\"");
+    EXPECT_EQ(vurn_core::json::write_compact(*failing[i].destination.find("model")),
+              "\"m" + std::to_string(i) + "\"");
   }
 }
 

@@ -8,12 +8,12 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 
-#include "tests/support/port_hold.hpp"
-#include "tests/support/scoped_env.hpp"
 #include "core/engines/context.hpp"
 #include "core/foundation/log.hpp"
 #include "core/routing/describe.hpp"
 #include "core/serve/admission.hpp"
+#include "tests/support/port_hold.hpp"
+#include "tests/support/scoped_env.hpp"
 
 namespace serve_test {
 namespace {

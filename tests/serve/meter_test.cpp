@@ -141,11 +141,12 @@ TEST_F(Metering, UsageRecordsAndTheFirstOutputAsTheyAreRead) {
                "\n\n"}),
        100, 1, "delta_count", 0.0},
       {"a final usage that does not read leaves the events counted",
-       stream({content, R"(data: {"choices":[],"usage":{"completion_tokens":3,"completion_tokens":3,"prompt_tokens":1}})"
-                        "\n\n"}),
+       stream({content,
+               R"(data: {"choices":[],"usage":{"completion_tokens":3,"completion_tokens":3,"prompt_tokens":1}})"
+               "\n\n"}),
        std::nullopt, 2, "delta_count", 0.0},
-      {"output beside bytes that are not UTF-8 is not yet the first", stream({": \xff\xfe\n" + content, content}, true),
-       std::nullopt, 2, "delta_count", 5000.0},
+      {"output beside bytes that are not UTF-8 is not yet the first",
+       stream({": \xff\xfe\n" + content, content}, true), std::nullopt, 2, "delta_count", 5000.0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -97,7 +97,8 @@ inline bool refused_here(const vurn_core::json::Value& schema) {
   const vurn_core::json::Value* items = schema.find("items");
   const bool limited_items = items != nullptr && has_size_keyword(*items);
   if (over("maxLength", 1999) || over("minLength", 1999) || over("minItems", 2000) ||
-      over("maxItems", limited_items ? 1997 : 1998) || over("maxProperties", 2000) || over("minProperties", 2000)) {
+      over("maxItems", limited_items ? 1997 : 1998) || over("maxProperties", 2000) ||
+      over("minProperties", 2000)) {
     return true;
   }
   const vurn_core::json::Value* pattern = schema.find("pattern");

@@ -274,22 +274,27 @@ TEST(LanguageModelEngine, TheStandInsAnswerEachCompletionRouteInItsOwnDialect) {
     std::string ends_with;
   };
   const Case cases[] = {
-      {"/v1/responses", R"({"model":"alpha","input":"hi"})",
-       {R"("object":"response")", R"("status":"completed")", R"("type":"output_text","text":"Hello from the fake")",
-        R"("usage":{"input_tokens":8,"output_tokens":4)"},
+      {"/v1/responses",
+       R"({"model":"alpha","input":"hi"})",
+       {R"("object":"response")", R"("status":"completed")",
+        R"("type":"output_text","text":"Hello from the fake")", R"("usage":{"input_tokens":8,"output_tokens":4)"},
        "}"},
-      {"/v1/responses", R"({"model":"alpha","input":"hi","stream":true})",
+      {"/v1/responses",
+       R"({"model":"alpha","input":"hi","stream":true})",
        {"event: response.created\ndata: {\"type\":\"response.created\"", "event: response.output_text.delta\n",
         R"("delta":"Hello")", R"("delta":" fake")", "event: response.output_text.done\n",
         "event: response.completed\ndata: {\"type\":\"response.completed\""},
        "\n\n"},
-      {"/v1/messages", R"({"model":"alpha","max_tokens":8,"messages":[{"role":"user","content":"hi"}]})",
+      {"/v1/messages",
+       R"({"model":"alpha","max_tokens":8,"messages":[{"role":"user","content":"hi"}]})",
        {R"("type":"message")", R"("content":[{"type":"text","text":"Hello from the fake"}])",
         R"("stop_reason":"end_turn")", R"("usage":{"input_tokens":8,"output_tokens":4})"},
        "}"},
-      {"/v1/messages", R"({"model":"alpha","max_tokens":8,"stream":true,"messages":[]})",
-       {"event: message_start\n", "event: content_block_start\n", R"("delta":{"type":"text_delta","text":"Hello"})",
-        "event: content_block_stop\n", "event: message_delta\n"},
+      {"/v1/messages",
+       R"({"model":"alpha","max_tokens":8,"stream":true,"messages":[]})",
+       {"event: message_start\n", "event: content_block_start\n",
+        R"("delta":{"type":"text_delta","text":"Hello"})", "event: content_block_stop\n",
+        "event: message_delta\n"},
        "event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n"},
   };
   for (const Case& c : cases) {
@@ -319,14 +324,17 @@ TEST(LanguageModelEngine, TheStandInsRefuseToolSchemasAsTheRealServerDoes) {
     unsigned largest_taken;
   };
   auto member = [](const char* key) {
-    return [key](unsigned n) { return std::string(R"({"type":"string",")") + key + "\":" + std::to_string(n) + "}"; };
+    return
+        [key](unsigned n) { return std::string(R"({"type":"string",")") + key + "\":" + std::to_string(n) + "}"; };
   };
   const Limit limits[] = {
       {"maxLength", member("maxLength"), 1999},
       {"minLength", member("minLength"), 1999},
       {"maxItems", [](unsigned n) { return R"({"type":"array","maxItems":)" + std::to_string(n) + "}"; }, 1998},
       {"maxItems over limited items",
-       [](unsigned n) { return R"({"type":"array","items":{"type":"string","maxLength":8},"maxItems":)" + std::to_string(n) + "}"; },
+       [](unsigned n) {
+         return R"({"type":"array","items":{"type":"string","maxLength":8},"maxItems":)" + std::to_string(n) + "}";
+       },
        1997},
       {"minItems", [](unsigned n) { return R"({"type":"array","minItems":)" + std::to_string(n) + "}"; }, 2000},
       {"a counted repetition in a pattern",
@@ -356,13 +364,14 @@ TEST(LanguageModelEngine, TheStandInsRefuseToolSchemasAsTheRealServerDoes) {
   for (const Route& route : routes) {
     for (const Limit& limit : limits) {
       SCOPED_TRACE(std::string(route.path) + ", " + limit.name);
-      const Reply taken =
-          rt::block_on(f.runtime, call(f.backend, f.key(), "POST", route.path, route.body(limit.schema(limit.largest_taken))));
+      const Reply taken = rt::block_on(
+          f.runtime, call(f.backend, f.key(), "POST", route.path, route.body(limit.schema(limit.largest_taken))));
       EXPECT_EQ(taken.status, 200) << taken.body;
-      const Reply refused = rt::block_on(
-          f.runtime, call(f.backend, f.key(), "POST", route.path, route.body(limit.schema(limit.largest_taken + 1))));
+      const Reply refused = rt::block_on(f.runtime, call(f.backend, f.key(), "POST", route.path,
+                                                         route.body(limit.schema(limit.largest_taken + 1))));
       EXPECT_EQ(refused.status, 400) << refused.body;
-      EXPECT_NE(refused.body.find(R"("message":"Failed to initialize samplers: failed to parse grammar")"), std::string::npos)
+      EXPECT_NE(refused.body.find(R"("message":"Failed to initialize samplers: failed to parse grammar")"),
+                std::string::npos)
           << refused.body;
     }
   }

@@ -24,8 +24,8 @@
 // (llama-swap); bind_fail, all_gpu, hold_stream (llama-server: a stream stops after its first
 // token and stays open); workers=N (llama-swap and llama-server: N worker threads instead of one)
 // and answer (llama-swap: a completion for a model that is running gets the model server's reply
-// from llama-swap itself), for a benchmark whose engine must not be what it measures. Every run appends its process id
-// and arguments to the program's name with ".runs" appended.
+// from llama-swap itself), for a benchmark whose engine must not be what it measures. Every run appends its
+// process id and arguments to the program's name with ".runs" appended.
 
 #include <signal.h>
 #include <sys/types.h>
@@ -223,20 +223,21 @@ Completion responses_completion(const std::string& alias) {
     return json::Value::object({{"type", "output_text"}, {"text", text}, {"annotations", json::Value::array()}});
   };
   auto message = [&](std::string_view status, bool filled) {
-    return json::Value::object({{"id", "msg_fake"},
-                                {"type", "message"},
-                                {"status", status},
-                                {"role", "assistant"},
-                                {"content", filled ? json::Value::array({text_part(kReplyText)}) : json::Value::array()}});
+    return json::Value::object(
+        {{"id", "msg_fake"},
+         {"type", "message"},
+         {"status", status},
+         {"role", "assistant"},
+         {"content", filled ? json::Value::array({text_part(kReplyText)}) : json::Value::array()}});
   };
   auto response = [&](std::string_view status, bool filled) {
-    json::Value r = json::Value::object({{"id", "resp_fake"},
-                                         {"object", "response"},
-                                         {"created_at", 1700000000},
-                                         {"status", status},
-                                         {"model", alias},
-                                         {"output", filled ? json::Value::array({message("completed", true)})
-                                                           : json::Value::array()}});
+    json::Value r = json::Value::object(
+        {{"id", "resp_fake"},
+         {"object", "response"},
+         {"created_at", 1700000000},
+         {"status", status},
+         {"model", alias},
+         {"output", filled ? json::Value::array({message("completed", true)}) : json::Value::array()}});
     if (filled) {
       r.set("usage", json::Value::object({{"input_tokens", kPromptTokens},
                                           {"output_tokens", std::size(kTokens)},
@@ -247,8 +248,9 @@ Completion responses_completion(const std::string& alias) {
   Completion c;
   c.whole = json::write_compact(response("completed", true));
   std::uint64_t n = 0;
-  c.events.push_back(event("response.created", {{"type", "response.created"}, {"sequence_number", n++},
-                                                {"response", response("in_progress", false)}}));
+  c.events.push_back(event(
+      "response.created",
+      {{"type", "response.created"}, {"sequence_number", n++}, {"response", response("in_progress", false)}}));
   c.events.push_back(event("response.output_item.added", {{"type", "response.output_item.added"},
                                                           {"sequence_number", n++},
                                                           {"output_index", 0},
@@ -268,8 +270,9 @@ Completion responses_completion(const std::string& alias) {
                                                          {"sequence_number", n++},
                                                          {"output_index", 0},
                                                          {"item", message("completed", true)}}));
-  c.events.push_back(event("response.completed", {{"type", "response.completed"}, {"sequence_number", n++},
-                                                  {"response", response("completed", true)}}));
+  c.events.push_back(event(
+      "response.completed",
+      {{"type", "response.completed"}, {"sequence_number", n++}, {"response", response("completed", true)}}));
   return c;
 }
 
@@ -285,27 +288,28 @@ Completion messages_completion(const std::string& alias) {
                             : json::Value::array()},
          {"stop_reason", filled ? json::Value("end_turn") : json::Value()},
          {"stop_sequence", json::Value()},
-         {"usage", json::Value::object({{"input_tokens", kPromptTokens},
-                                        {"output_tokens", filled ? std::size(kTokens) : 0}})}});
+         {"usage", json::Value::object(
+                       {{"input_tokens", kPromptTokens}, {"output_tokens", filled ? std::size(kTokens) : 0}})}});
   };
   Completion c;
   c.whole = json::write_compact(message(true));
   c.events.push_back(event("message_start", {{"type", "message_start"}, {"message", message(false)}}));
-  c.events.push_back(event("content_block_start",
-                           {{"type", "content_block_start"},
-                            {"index", 0},
-                            {"content_block", json::Value::object({{"type", "text"}, {"text", ""}})}}));
+  c.events.push_back(
+      event("content_block_start", {{"type", "content_block_start"},
+                                    {"index", 0},
+                                    {"content_block", json::Value::object({{"type", "text"}, {"text", ""}})}}));
   for (const char* t : kTokens) {
-    c.events.push_back(event("content_block_delta",
-                             {{"type", "content_block_delta"},
-                              {"index", 0},
-                              {"delta", json::Value::object({{"type", "text_delta"}, {"text", t}})}}));
+    c.events.push_back(
+        event("content_block_delta", {{"type", "content_block_delta"},
+                                      {"index", 0},
+                                      {"delta", json::Value::object({{"type", "text_delta"}, {"text", t}})}}));
   }
   c.events.push_back(event("content_block_stop", {{"type", "content_block_stop"}, {"index", 0}}));
   c.events.push_back(
-      event("message_delta", {{"type", "message_delta"},
-                              {"delta", json::Value::object({{"stop_reason", "end_turn"}, {"stop_sequence", json::Value()}})},
-                              {"usage", json::Value::object({{"output_tokens", std::size(kTokens)}})}}));
+      event("message_delta",
+            {{"type", "message_delta"},
+             {"delta", json::Value::object({{"stop_reason", "end_turn"}, {"stop_sequence", json::Value()}})},
+             {"usage", json::Value::object({{"output_tokens", std::size(kTokens)}})}}));
   c.events.push_back(event("message_stop", {{"type", "message_stop"}}));
   return c;
 }
@@ -345,7 +349,8 @@ rt::Task<void> answer_completion(http::ServerResponse& res, const Completions& c
                              R"({"error":{"code":500,"message":"[json.exception.parse_error.101] parse error",)"
                              R"("type":"server_error"}})");
   }
-  if (vurn_test::engine_refuses_tools(path, *parsed)) co_return co_await reply(res, 400, std::string(vurn_test::kGrammarRefusal));
+  if (vurn_test::engine_refuses_tools(path, *parsed))
+    co_return co_await reply(res, 400, std::string(vurn_test::kGrammarRefusal));
   co_return co_await write_completion(res, completions.on(route), asks_for_stream(*parsed));
 }
 
