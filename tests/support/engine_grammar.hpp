@@ -23,6 +23,8 @@
 #include <algorithm>
 #include <initializer_list>
 #include <optional>
+#include <regex>
+#include <string>
 #include <string_view>
 
 #include "core/json/json.hpp"
@@ -58,31 +60,15 @@ inline bool has_size_keyword(const vurn_core::json::Value& schema) {
 }
 
 // The largest count in a counted repetition of a regular expression ("{n}", "{n,}", "{n,m}"),
-// escaped braces and character classes aside; 0 when there is none.
+// escaped characters and character classes aside (each is taken whole by the first two
+// alternatives, so a brace in them counts nothing); 0 when there is none.
 inline double largest_repetition(std::string_view pattern) {
+  static const std::regex kPieces(R"(\\.|\[(?:\\.|[^\]])*\]|\{([0-9]+)(?:,([0-9]*))?\})");
   double largest = 0;
-  bool in_class = false;
-  auto digits = [&](std::size_t& at) -> std::optional<double> {
-    if (at >= pattern.size() || pattern[at] < '0' || pattern[at] > '9') return std::nullopt;
-    double n = 0;
-    for (; at < pattern.size() && pattern[at] >= '0' && pattern[at] <= '9'; ++at) n = n * 10 + (pattern[at] - '0');
-    return n;
-  };
-  for (std::size_t i = 0; i < pattern.size(); ++i) {
-    const char c = pattern[i];
-    if (c == '\\') {
-      ++i;
-    } else if (in_class) {
-      in_class = c != ']';
-    } else if (c == '[') {
-      in_class = true;
-    } else if (c == '{') {
-      std::size_t at = i + 1;
-      const std::optional<double> low = digits(at);
-      if (!low) continue;
-      std::optional<double> high;
-      if (at < pattern.size() && pattern[at] == ',') high = digits(++at);
-      if (at < pattern.size() && pattern[at] == '}') largest = std::max({largest, *low, high.value_or(0)});
+  const std::string text(pattern);
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), kPieces); it != std::sregex_iterator(); ++it) {
+    for (std::size_t group : {1U, 2U}) {
+      if ((*it)[group].length() > 0) largest = std::max(largest, std::stod((*it)[group].str()));
     }
   }
   return largest;
