@@ -7,10 +7,10 @@
 #include <memory>
 #include <set>
 
-#include <CLI/CLI.hpp>
 #include <fmt/core.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
+#include <CLI/CLI.hpp>
 
 #include "core/connect/apps.hpp"
 #include "core/facts/facts.hpp"

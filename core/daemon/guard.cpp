@@ -80,10 +80,10 @@ boost::asio::awaitable<StopOutcome> stop_agent_before_install(std::filesystem::p
 }
 
 boost::asio::awaitable<Result<void, CoreError>> wait_for_other_agent_exit(std::filesystem::path root,
-                                                                         runtime::Duration total_wait,
-                                                                         runtime::Duration call_limit,
-                                                                         runtime::Clock& clock,
-                                                                         const facts::Settings& settings) {
+                                                                          runtime::Duration total_wait,
+                                                                          runtime::Duration call_limit,
+                                                                          runtime::Clock& clock,
+                                                                          const facts::Settings& settings) {
   const auto deadline = clock.now() + total_wait;
   for (;;) {
     auto answer = co_await runtime::timeout(clock, call_limit, ipc::call_control_socket(root, Request{}));

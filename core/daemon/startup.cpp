@@ -585,7 +585,8 @@ asio::awaitable<Result<StartedDaemon, CoreError>> start_daemon(const DaemonConte
 
 std::string already_running(const facts::Settings& settings) {
   return std::string(kProductName) + " is already running on this computer; `" +
-         facts::cli_command_hint(settings, "status") + "` shows it. A second copy would sign in as this device too";
+         facts::cli_command_hint(settings, "status") +
+         "` shows it. A second copy would sign in as this device too";
 }
 
 }  // namespace vurn_core::daemon

@@ -89,7 +89,8 @@ TEST(Hints, ADevelopmentRunNamesTheRunScript) {
     bool dev_run;
     std::string status, run;
   };
-  const Case cases[] = {{false, "`tessaryn status`", "tessaryn run"}, {true, "`scripts/run status`", "scripts/run"}};
+  const Case cases[] = {{false, "`tessaryn status`", "tessaryn run"},
+                        {true, "`scripts/run status`", "scripts/run"}};
   for (const auto& c : cases) {
     vurn_core::facts::Settings settings;
     settings.dev_run = c.dev_run;

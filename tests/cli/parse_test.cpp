@@ -310,14 +310,16 @@ TEST(Grammar, EveryHelpLineCarriesItsDescription) {
       if (indent > 2) {
         // The rest of the description above, under its first line.
         EXPECT_TRUE(column != 0 && indent == column)
-            << "a description on a line of its own in `" << args[0] << " --help`:\n" << help;
+            << "a description on a line of its own in `" << args[0] << " --help`:\n"
+            << help;
         continue;
       }
       // A listed item: its name, then its description after a gap of two spaces or more.
       const std::size_t gap = line.find("  ", 2);
       column = gap == std::string::npos ? 0 : line.find_first_not_of(' ', gap);
       EXPECT_TRUE(gap != std::string::npos && column != std::string::npos)
-          << "no description for `" << line << "` in `" << args[0] << " --help`:\n" << help;
+          << "no description for `" << line << "` in `" << args[0] << " --help`:\n"
+          << help;
       if (column == std::string::npos) column = 0;
     }
   }

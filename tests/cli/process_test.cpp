@@ -92,7 +92,8 @@ TEST(Process, HelpFitsTheTerminalItIsShownOn) {
     const pid_t pid = ::fork();
     if (pid == 0) {
       ::dup2(terminal->slave, 1);
-      ::execl(vurn_test::built::tessaryn(), vurn_test::built::tessaryn(), "connect", "--help", static_cast<char*>(nullptr));
+      ::execl(vurn_test::built::tessaryn(), vurn_test::built::tessaryn(), "connect", "--help",
+              static_cast<char*>(nullptr));
       ::_exit(127);
     }
     ASSERT_GT(pid, 0);

@@ -465,7 +465,8 @@ TEST(RunProcess, ADevelopmentRunShowsItsOwnLogLinesOnItsStandardError) {
   ::close(fd);
   Reaper reaper{pid};
   ASSERT_TRUE(eventually([&] { return http_get(g_port, "/healthz").starts_with("HTTP/1.1 200"); }));
-  const ProgramEnv env = {{"TESSARYN_ROOT", dir.path().string()}, {"TESSARYN_SERVE_PORT", "nope"},
+  const ProgramEnv env = {{"TESSARYN_ROOT", dir.path().string()},
+                          {"TESSARYN_SERVE_PORT", "nope"},
                           {"HOME", (dir.path() / "home").string()}};
   (void)run_tessaryn({"connect", "--list"}, env, dir.path());  // logs its warning to agent.log
   ::kill(pid, SIGTERM);

@@ -102,7 +102,8 @@ TEST(RunScript, CtrlCStopsTheAgentAndEndsWithItsExitCode) {
     EXPECT_EQ(static_cast<unsigned>(fs::status(root / "logs" / "agent.log").permissions() & fs::perms::mask), 0600u);
     // Past the API's line: the script waits for its agent.
     const bool announced =
-        eventually([&] { return slurp(out).find("API: http://127.0.0.1:8100") != std::string::npos; }, std::chrono::seconds(5));
+        eventually([&] { return slurp(out).find("API: http://127.0.0.1:8100") != std::string::npos; },
+                   std::chrono::seconds(5));
     EXPECT_TRUE(announced) << slurp(out);
     ASSERT_EQ(::kill(-pid, SIGINT), 0);
     int status = 0;
