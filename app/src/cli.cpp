@@ -7,8 +7,10 @@
 #include <memory>
 #include <set>
 
-#include <CLI/CLI.hpp>
 #include <fmt/core.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+#include <CLI/CLI.hpp>
 
 #include "core/connect/apps.hpp"
 #include "core/facts/facts.hpp"
@@ -28,9 +30,13 @@ constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 const std::string kHidden = "Hidden";
 
 // Positionals show their value name as help shows option values: <MODEL> when required,
-// [TOOL] when not; the hidden group is left out.
+// [TOOL] when not; the hidden group is left out. Help is laid out within a width (the terminal's):
+// names in a left column, each description beside its name and folded at word ends onto lines
+// of its own under that column.
 class Formatter final : public CLI::Formatter {
  public:
+  explicit Formatter(std::size_t width = kHelpWidth) : width_(width) {}
+
   std::string make_option_usage(const CLI::Option* opt) const override {
     const std::string name = opt->get_name(true, false);
     return opt->get_required() ? "<" + name + ">" : "[" + name + "]";
@@ -38,6 +44,33 @@ class Formatter final : public CLI::Formatter {
   std::string make_group(std::string group, bool is_positional, std::vector<const CLI::Option*> opts) const override {
     if (group == kHidden) return {};
     return CLI::Formatter::make_group(std::move(group), is_positional, std::move(opts));
+  }
+
+  std::string make_option(const CLI::Option* opt, bool is_positional) const override {
+    return item(make_option_name(opt, is_positional) + make_option_opts(opt), make_option_desc(opt));
+  }
+  std::string make_subcommand(const CLI::App* sub) const override {
+    return item(sub->get_display_name(true), sub->get_description());
+  }
+  std::string make_description(const CLI::App* app) const override {
+    const std::string text = CLI::Formatter::make_description(app);
+    std::string out;
+    std::size_t at = 0;
+    for (std::size_t end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+      out += fold(std::string_view(text).substr(at, end - at), 0, width_);
+      out += '\n';
+    }
+    out += fold(std::string_view(text).substr(at), 0, width_);
+    return out;
+  }
+  // The value's name and default only: which options go together or exclude each other is said
+  // by the descriptions and by the refusal of a wrong combination, and would crowd the column.
+  std::string make_option_opts(const CLI::Option* opt) const override {
+    std::string opts = CLI::Formatter::make_option_opts(opt);
+    for (const char* list : {" Needs:", " Excludes:"}) {
+      if (const auto at = opts.find(list); at != std::string::npos) opts.erase(at);
+    }
+    return opts;
   }
 
   // Widens the left column to the longest name shown on any help screen of `commands`, so that
@@ -53,9 +86,50 @@ class Formatter final : public CLI::Formatter {
         widest = std::max(widest, sub->get_display_name(true).size());
       }
     }
-    // Two spaces before the name, two at least after it.
-    column_width(std::max<std::size_t>(get_column_width(), widest + 4));
+    // Two spaces before the name, two at least after it; within two fifths of the width, so that
+    // the descriptions keep their room (a longer name has its description begin after it).
+    const std::size_t widest_column = std::max<std::size_t>(width_ * 2 / 5, kNarrowestDescription);
+    column_width(std::min(std::max<std::size_t>(get_column_width(), widest + 4), widest_column));
   }
+
+ private:
+  // "  name" padded to the column, then the description folded to the width.
+  std::string item(const std::string& name, const std::string& description) const {
+    std::string out = "  " + name;
+    const std::size_t column = std::max(get_column_width(), out.size() + 2);
+    out.resize(column, ' ');
+    const std::size_t room = width_ > column + kNarrowestDescription ? width_ - column : kNarrowestDescription;
+    out += fold(description, column, room);
+    out += '\n';
+    return out;
+  }
+
+  // `text` folded at word ends into lines of at most `room` characters (a longer word stands on
+  // a line of its own), each line after the first indented by `indent` spaces.
+  static std::string fold(std::string_view text, std::size_t indent, std::size_t room) {
+    std::string out;
+    std::size_t used = 0;
+    while (!text.empty()) {
+      const std::size_t end = std::min(text.find(' '), text.size());
+      const std::string_view word = text.substr(0, end);
+      text.remove_prefix(std::min(end + 1, text.size()));
+      if (word.empty()) continue;
+      if (used > 0 && used + 1 + word.size() > room) {
+        out += '\n';
+        out.append(indent, ' ');
+        used = 0;
+      } else if (used > 0) {
+        out += ' ';
+        ++used;
+      }
+      out += word;
+      used += word.size();
+    }
+    return out;
+  }
+
+  static constexpr std::size_t kNarrowestDescription = 24;
+  std::size_t width_;
 };
 
 // A failure found after CLI11's own parse, reported the way its failures are.
@@ -65,8 +139,9 @@ struct Refusal {
 
 // The grammar with the options whose values are read after the parse.
 struct Grammar {
+  explicit Grammar(std::size_t help_width) : formatter(std::make_shared<Formatter>(help_width)) {}
   CLI::App app{"Tessaryn Vurn device agent", "tessaryn"};
-  std::shared_ptr<Formatter> formatter = std::make_shared<Formatter>();
+  std::shared_ptr<Formatter> formatter;
   std::vector<CLI::App*> commands;     // every command at every depth, the top level first
   std::set<std::string> flag_names;    // "--json", ... for the refusal of "--json=true"
 };
@@ -639,12 +714,12 @@ std::optional<OnOff> parse_on_off(std::string_view text) {
   return std::nullopt;
 }
 
-std::variant<Cli, CliExit> parse_args(const std::vector<std::string>& args) {
+std::variant<Cli, CliExit> parse_args(const std::vector<std::string>& args, std::size_t help_width) {
   // The version alone needs none of the grammar, whose construction (and the exception the
   // grammar answers it with) is most of such a start's own work.
   if (args.size() == 1 && (args[0] == "--version" || args[0] == "-V"))
     return CliExit{0, version_line() + "\n", ""};
-  Grammar g;
+  Grammar g(help_width);
   build_cli_command(g);
   try {
     // CLI11 takes the arguments last first.
@@ -677,10 +752,20 @@ std::variant<Cli, CliExit> parse_args(const std::vector<std::string>& args) {
   return read_cli(g, args);
 }
 
+std::size_t help_width_here() {
+  constexpr std::size_t kNarrowest = 40;
+  constexpr std::size_t kWidest = 100;
+  std::size_t width = 0;
+  struct winsize size {};
+  if (::isatty(STDOUT_FILENO) == 1 && ::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0) width = size.ws_col;
+  if (width == 0) return kHelpWidth;
+  return std::clamp(width, kNarrowest, kWidest);
+}
+
 Cli parse_command_line(int argc, char** argv) {
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-  auto parsed = parse_args(args);
+  auto parsed = parse_args(args, help_width_here());
   if (auto* cli = std::get_if<Cli>(&parsed)) return std::move(*cli);
   const auto& exit = std::get<CliExit>(parsed);
   std::fwrite(exit.out.data(), 1, exit.out.size(), stdout);

@@ -169,11 +169,18 @@ struct CliExit {
 
 inline constexpr int kUsageExit = 2;
 
-// The arguments after the program's name.
-std::variant<Cli, CliExit> parse_args(const std::vector<std::string>& args);
+// The width help is laid out in where the terminal's is not known.
+inline constexpr std::size_t kHelpWidth = 80;
 
-// parse_args over the process's arguments; help, the version and usage errors are printed and
-// end the process here.
+// The arguments after the program's name; help is laid out within `help_width` columns.
+std::variant<Cli, CliExit> parse_args(const std::vector<std::string>& args, std::size_t help_width = kHelpWidth);
+
+// The width to lay help out in: the terminal's on standard output, else 80; from 40 to 100 (past
+// that lines grow too long to read).
+std::size_t help_width_here();
+
+// parse_args over the process's arguments, help within help_width_here(); help, the version and
+// usage errors are printed and end the process here.
 Cli parse_command_line(int argc, char** argv);
 
 // --- value conversion ------------------------------------------------------------------------

@@ -11,6 +11,7 @@
 #include "core/facts/facts.hpp"
 #include "core/json/write.hpp"
 #include "core/runtime/time.hpp"
+#include "core/state/session.hpp"
 #include "core/status/json.hpp"
 
 namespace tessaryn {
@@ -95,9 +96,18 @@ awaitable<Done> models_list(bool as_json, CliContext& ctx) {
     co_return Done{};
   }
   if (snapshot->models.empty()) {
+    // Brennix offers models to a registered device only: before that, the way on is registering.
+    auto session = vc::state::session::load_session(ctx.root);
+    if (session && !*session) {
+      ctx.out << fmt::format(
+          "No models on this device. Register it with `{}`; then Brennix can offer it models.\n",
+          vc::facts::cli_command_hint(ctx.settings, "register --registration-key <key>"));
+      co_return Done{};
+    }
     ctx.out << fmt::format(
         "No models on this device. See what Brennix offers with `{}`, then add one with `{}`.\n",
-        program_command("models available"), program_command("models deploy <model>"));
+        vc::facts::cli_command_hint(ctx.settings, "models available"),
+        vc::facts::cli_command_hint(ctx.settings, "models deploy <model>"));
     co_return Done{};
   }
   const double now = vc::runtime::unix_seconds_with_fraction(ctx.clock.wall_now());
@@ -190,7 +200,9 @@ awaitable<Done> models_deploy(const ModelsCommand::Deploy& command, CliContext& 
   auto listing = co_await (*client)->available_models();
   if (!listing) co_return vc::fail(std::move(listing).error());
   const auto matches = match_catalogue(listing->models, command.model, CatalogueNames::IdNameAndFile);
-  if (!matches.one) co_return vc::fail(model_lookup_error(matches, "Brennix offers", "models available"));
+  if (!matches.one)
+    co_return vc::fail(model_lookup_error(matches, "Brennix offers",
+                                          vc::facts::cli_command_hint(ctx.settings, "models available")));
   const AvailableModel entry = listing->models[*matches.one];
 
   auto requested = co_await (*client)->request_deploy(entry.model_id);
@@ -215,7 +227,7 @@ awaitable<Done> models_deploy(const ModelsCommand::Deploy& command, CliContext& 
   }
   ctx.out << fmt::format("Asked Brennix to deploy {} ({}).\n", entry.display_name, format_size(entry.size_bytes));
   if (!command.wait) {
-    ctx.out << fmt::format("Follow it with `{}`.\n", program_command("models"));
+    ctx.out << fmt::format("Follow it with `{}`.\n", vc::facts::cli_command_hint(ctx.settings, "models"));
     co_return Done{};
   }
   co_return co_await follow_deploy(entry, ctx);
@@ -343,9 +355,10 @@ ModelMatches match_device_models(const std::vector<ModelView>& models, std::stri
       [](const ModelView& m) { return fmt::format("{} [{}]", model_label(m), m.pipeline_id); });
 }
 
-CoreError model_lookup_error(const ModelMatches& matches, std::string_view prefix, std::string_view listing) {
+CoreError model_lookup_error(const ModelMatches& matches, std::string_view prefix,
+                             std::string_view listing_command) {
   if (matches.candidates.empty()) {
-    return plain(fmt::format("{} no model called {}; `{}` lists them", prefix, matches.query, program_command(listing)));
+    return plain(fmt::format("{} no model called {}; `{}` lists them", prefix, matches.query, listing_command));
   }
   return plain(fmt::format("{} matches more than one model; use its id: {}", matches.query, join(matches.candidates, ", ")));
 }
@@ -354,7 +367,9 @@ awaitable<Result<ModelView, CoreError>> resolve_model_query(CliContext& ctx, con
                                                             std::string query) {
   const auto here = match_device_models(snapshot.models, query);
   if (here.one) co_return snapshot.models[*here.one];
-  if (!here.candidates.empty()) co_return vc::fail(model_lookup_error(here, "this device has", "models"));
+  if (!here.candidates.empty())
+    co_return vc::fail(
+        model_lookup_error(here, "this device has", vc::facts::cli_command_hint(ctx.settings, "models")));
   // The user may name the model as Brennix's catalogue does; what Brennix cannot say is dropped.
   auto catalogue = co_await fetch_available_models(ctx);
   if (catalogue) {
@@ -366,7 +381,8 @@ awaitable<Result<ModelView, CoreError>> resolve_model_query(CliContext& ctx, con
       }
     }
   }
-  co_return vc::fail(model_lookup_error(here, "this device has", "models"));
+  co_return vc::fail(
+      model_lookup_error(here, "this device has", vc::facts::cli_command_hint(ctx.settings, "models")));
 }
 
 awaitable<Done> set_serving_from_cli(CliContext& ctx, std::string query, bool serve,

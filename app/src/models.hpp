@@ -47,9 +47,10 @@ ModelMatches match_catalogue(const std::vector<AvailableModel>& catalogue, std::
 // A device model's pipeline id, model name, alias and display name.
 ModelMatches match_device_models(const std::vector<ModelView>& models, std::string_view query);
 
-// "{prefix} no model called {query}; `tessaryn {listing}` lists them", or "{query} matches more
+// "{prefix} no model called {query}; `{listing_command}` lists them", or "{query} matches more
 // than one model; use its id: {candidates}".
-CoreError model_lookup_error(const ModelMatches& matches, std::string_view prefix, std::string_view listing);
+CoreError model_lookup_error(const ModelMatches& matches, std::string_view prefix,
+                             std::string_view listing_command);
 
 // The one device model the user's text names: among the device's models, else (Brennix's
 // catalogue entry it names) the device model whose model name is that entry's file name on the

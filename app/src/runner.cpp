@@ -218,14 +218,11 @@ Result<std::shared_ptr<vc::control::ControlApi>, CoreError> load_cli_control_cli
   auto session = vc::state::session::load_session(ctx.root);
   if (!session) return vc::fail(std::move(session).error());
   if (!*session) {
-    return vc::fail(CoreError::other(fmt::format("this device isn't registered; register it with `{}`",
-                                                 program_command("register --registration-key <key>"))));
+    return vc::fail(CoreError::other(
+        fmt::format("this device isn't registered; register it with `{}`",
+                    vc::facts::cli_command_hint(ctx.settings, "register --registration-key <key>"))));
   }
   return cli_control_client(executor, std::move((*session)->identity), ctx);
-}
-
-std::string program_command(std::string_view arguments) {
-  return fmt::format("{} {}", vc::kProgramName, arguments);
 }
 
 }  // namespace tessaryn

@@ -138,13 +138,10 @@ std::shared_ptr<vc::control::ControlApi> cli_control_client(const boost::asio::a
                                                             const CliContext& ctx);
 
 // The Brennix client of the stored session. A load error is returned as it is; no session is
-// "this device isn't registered; register it with `tessaryn register --registration-key <key>`".
+// "this device isn't registered; register it with `tessaryn register --registration-key <key>`" (the
+// command named as this run is started).
 // Its calls' limits read the command's clock.
 Result<std::shared_ptr<vc::control::ControlApi>, CoreError> load_cli_control_client(
     const boost::asio::any_io_executor& executor, const CliContext& ctx);
-
-// The command text `{program} {arguments}` with the plain program name, for texts that name a
-// command whatever way the program was started.
-std::string program_command(std::string_view arguments);
 
 }  // namespace tessaryn

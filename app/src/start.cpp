@@ -106,8 +106,11 @@ int desktop_start(const DesktopStart& s, StartHooks& hooks) {
   return host_agent_here(s, hooks, std::nullopt);
 }
 
-int service_start(const fs::path& root, StartHooks& hooks, std::ostream& err, rt::Clock& clock) {
-  auto waited = on_short_runtime([&] { return daemon::wait_for_other_agent_exit(root, kOtherAgentWait, kStatusCallLimit, clock); });
+int service_start(const fs::path& root, StartHooks& hooks, std::ostream& err, const vc::facts::Settings& settings,
+                  rt::Clock& clock) {
+  auto waited = on_short_runtime(
+      [&] { return daemon::wait_for_other_agent_exit(root, kOtherAgentWait, kStatusCallLimit, clock, settings); });
+
   if (!waited) {
     err << "error: " << waited.error().text() << '\n';
     return kErrorExit;
@@ -266,9 +269,11 @@ int run_program(Cli cli) {
     if (service_run) {
       hooks.log_forwarder = set_up_agent_logging(root);
       hooks.settings = read_settings_at_start(std::cerr);
+      // A development run's terminal shows the agent's own lines as they are logged.
+      if (hooks.settings->dev_run) vc::log::mirror_file_to_stderr();
       if (!*guarded) LOG_WARN(kTarget, "update boot guard failed", {"error", guarded->error()});
       hooks.update_guard_done = true;
-      return service_start(root, hooks, std::cerr);
+      return service_start(root, hooks, std::cerr, *hooks.settings);
     }
     if (std::holds_alternative<CliCommand::RollBack>(cli.command->value)) {
       (void)set_up_agent_logging(root);

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "app/src/cli.hpp"
+#include "core/facts/settings.hpp"
 #include "core/foundation/error.hpp"
 #include "core/foundation/result.hpp"
 #include "core/runtime/clock.hpp"
@@ -64,9 +65,10 @@ inline constexpr std::chrono::seconds kStatusCallLimit{5};
 // The desktop start's steps; the exit status.
 int desktop_start(const DesktopStart& start, StartHooks& hooks);
 
-// `run`: waits up to 5 s for another agent to go away, then hosts the agent; the exit status.
+// `run`: waits up to 5 s for another agent to go away, then hosts the agent; the exit status. The
+// refusal beside one that stays names the command as `settings` say the program was started.
 int service_start(const std::filesystem::path& root, StartHooks& hooks, std::ostream& err,
-                  vc::runtime::Clock& clock = vc::runtime::Clock::system());
+                  const vc::facts::Settings& settings, vc::runtime::Clock& clock = vc::runtime::Clock::system());
 
 // Exports the root: `--root` when given, else TESSARYN_ROOT when it is relative, made absolute
 // (against the current folder) once, so that children started elsewhere see the same folder.

@@ -244,7 +244,7 @@ Result<void, CoreError> install_service(CliContext& ctx, vc::platform::Programs&
   if (!service::user_manager_answers(programs)) {
     return vc::fail(CoreError::other(fmt::format(
         "no systemd user manager answers here, so {} can't run as a service; start it with `{}` instead",
-        vc::kProductName, vc::facts::cli_command_hint(ctx.settings, "run"))));
+        vc::kProductName, vc::facts::agent_run_hint(ctx.settings))));
   }
   ServiceInstallHooks hooks(ctx.dirs, programs);
   const fs::path program = vc::root_binary_path(ctx.root);

@@ -4,6 +4,7 @@
 
 #include "core/daemon/ipc/server.hpp"
 #include "core/daemon/run_daemon.hpp"
+#include "core/daemon/startup.hpp"
 #include "core/runtime/time.hpp"
 
 namespace vurn_core::daemon {
@@ -79,9 +80,10 @@ boost::asio::awaitable<StopOutcome> stop_agent_before_install(std::filesystem::p
 }
 
 boost::asio::awaitable<Result<void, CoreError>> wait_for_other_agent_exit(std::filesystem::path root,
-                                                                         runtime::Duration total_wait,
-                                                                         runtime::Duration call_limit,
-                                                                         runtime::Clock& clock) {
+                                                                          runtime::Duration total_wait,
+                                                                          runtime::Duration call_limit,
+                                                                          runtime::Clock& clock,
+                                                                          const facts::Settings& settings) {
   const auto deadline = clock.now() + total_wait;
   for (;;) {
     auto answer = co_await runtime::timeout(clock, call_limit, ipc::call_control_socket(root, Request{}));
@@ -89,8 +91,8 @@ boost::asio::awaitable<Result<void, CoreError>> wait_for_other_agent_exit(std::f
     const bool there = answered || !answer || other_agent_still_there(answer->error());
     if (!there) co_return Result<void, CoreError>{};
     if (clock.now() >= deadline) {
-      if (answered) co_return fail(CoreError::other(std::string(kAlreadyRunning)));
-      co_return fail(CoreError::other(std::string(kAlreadyRunning) + "; " + std::string(kRunningNotAnswering)));
+      if (answered) co_return fail(CoreError::other(already_running(settings)));
+      co_return fail(CoreError::other(already_running(settings) + "; " + std::string(kRunningNotAnswering)));
     }
     co_await runtime::sleep_for(clock, kOtherAgentPoll);
   }

@@ -13,6 +13,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "core/facts/settings.hpp"
 #include "core/foundation/error.hpp"
 #include "core/foundation/result.hpp"
 #include "core/runtime/clock.hpp"
@@ -62,7 +63,7 @@ bool other_agent_still_there(const CoreError& failure) noexcept;
 // answer limit passed, or what came back did not read (see other_agent_still_there).
 bool agent_not_answering(const CoreError& failure);
 
-// The truth added after kAlreadyRunning when the agent there holds its socket but never answers.
+// The truth added after already_running() when the agent there holds its socket but never answers.
 inline constexpr std::string_view kRunningNotAnswering =
     "it is running but not answering: end that process (or restart the service) and start again";
 
@@ -81,8 +82,10 @@ boost::asio::awaitable<StopOutcome> stop_agent_before_install(std::filesystem::p
 // Success once no agent answers; at the deadline (looked at after each call) the refusal
 // "Tessaryn Vurn is already running on this computer; ...". Calls the control socket directly
 // under `call_limit`, so that its own time limit stays told apart from the agent's failures.
-boost::asio::awaitable<Result<void, CoreError>> wait_for_other_agent_exit(
-    std::filesystem::path root, runtime::Duration total_wait, runtime::Duration call_limit,
-    runtime::Clock& clock);
+boost::asio::awaitable<Result<void, CoreError>> wait_for_other_agent_exit(std::filesystem::path root,
+                                                                          runtime::Duration total_wait,
+                                                                          runtime::Duration call_limit,
+                                                                          runtime::Clock& clock,
+                                                                          const facts::Settings& settings);
 
 }  // namespace vurn_core::daemon

@@ -519,7 +519,7 @@ asio::awaitable<Result<StartedDaemon, CoreError>> start_daemon(const DaemonConte
 
   const auto marker_path = state_dir(root) / "running";
   auto marker = take_running_marker(marker_path);
-  if (marker.locked_elsewhere) co_return fail(CoreError::other(std::string(kAlreadyRunning)));
+  if (marker.locked_elsewhere) co_return fail(CoreError::other(already_running(ctx.settings)));
   if (marker.error) {
     LOG_WARN(kTarget, "running marker not written; the next start can't tell a crash from a quit",
              {"error", *marker.error});
@@ -581,6 +581,12 @@ asio::awaitable<Result<StartedDaemon, CoreError>> start_daemon(const DaemonConte
   connection::schedule_reconnect(started.connection, started.connection.has_session());
   co_await load_records_at_start(started, root, deps);
   co_return started;
+}
+
+std::string already_running(const facts::Settings& settings) {
+  return std::string(kProductName) + " is already running on this computer; `" +
+         facts::cli_command_hint(settings, "status") +
+         "` shows it. A second copy would sign in as this device too";
 }
 
 }  // namespace vurn_core::daemon

@@ -43,10 +43,9 @@ inline constexpr std::chrono::seconds kStopEnginesLimit{10};
 inline constexpr std::chrono::seconds kAppTasksLimit{3};
 
 // The refusal of a second agent beside a running one (also given when the running marker is
-// locked by another process).
-inline constexpr std::string_view kAlreadyRunning =
-    "Tessaryn Vurn is already running on this computer; `tessaryn status` shows it. A second copy "
-    "would sign in as this device too";
+// locked by another process); its hint names the command as this run is started (scripts/run in
+// a development run).
+std::string already_running(const facts::Settings& settings);
 
 using lifecycle::EngineWorker;
 using lifecycle::EngineWorkerStart;

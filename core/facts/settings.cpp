@@ -126,6 +126,11 @@ std::string cli_command_hint(const Settings& settings, std::string_view argument
   return out;
 }
 
+std::string agent_run_hint(const Settings& settings) {
+  if (settings.dev_run) return kDevRunCommand;
+  return cli_command_hint(settings, "run");
+}
+
 std::unordered_map<std::string, std::string> read_key_variables(const std::vector<std::string_view>& names) {
   std::unordered_map<std::string, std::string> out;
   for (const auto name : names) {

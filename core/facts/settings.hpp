@@ -55,6 +55,9 @@ std::optional<std::string> control_routing_page_url(const Settings& settings, st
 // The command a person types for `arguments`: "tessaryn status" (in a development run "scripts/run
 // status").
 std::string cli_command_hint(const Settings& settings, std::string_view arguments);
+// How to run the agent in this terminal: `tessaryn run`, or in a development run the run script
+// itself (which shows the API's address and stops the agent in order on Ctrl-C).
+std::string agent_run_hint(const Settings& settings);
 
 // Reads every setting once, with a warning logged for each value that can't be taken (the
 // variables' texts are taken as facts.hpp says).

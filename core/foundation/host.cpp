@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -160,6 +161,9 @@ namespace {
 constexpr const char* kTunablesVariable = "GLIBC_TUNABLES";
 // Set for the new start only: what GLIBC_TUNABLES was before it ("set:" and the value, or "unset").
 constexpr const char* kRestartVariable = "TESSARYN_MALLOC_CACHE_RESTART";
+// Set for the new start only: the process name it had before (a start through /proc/self/exe
+// would otherwise be named "exe" in ps, top, pgrep and a system monitor).
+constexpr const char* kNameVariable = "TESSARYN_MALLOC_CACHE_NAME";
 constexpr std::string_view kCacheTunable = "glibc.malloc.tcache_count";
 constexpr std::string_view kCacheDepth = "256";
 
@@ -196,6 +200,8 @@ void start_with_deeper_malloc_cache(char** argv) {
     if (m.starts_with("set:")) before = std::string(m.substr(4));
     restore_tunables(before);
     ::unsetenv(kRestartVariable);
+    if (const char* name = std::getenv(kNameVariable); name && *name) ::prctl(PR_SET_NAME, name, 0, 0, 0);
+    ::unsetenv(kNameVariable);
     return;
   }
   std::optional<std::string> before;
@@ -205,10 +211,14 @@ void start_with_deeper_malloc_cache(char** argv) {
   const std::string mark = before ? "set:" + *before : std::string("unset");
   ::setenv(kRestartVariable, mark.c_str(), 1);
   ::setenv(kTunablesVariable, next->c_str(), 1);
+  // The kernel's name of the process: at most 15 bytes and a NUL.
+  char name[17] = {};
+  if (::prctl(PR_GET_NAME, name, 0, 0, 0) == 0 && name[0] != '\0') ::setenv(kNameVariable, name, 1);
   ::execv("/proc/self/exe", argv);
   // Not started again (no /proc, say): on with the cache there is and the environment as it was.
   restore_tunables(before);
   ::unsetenv(kRestartVariable);
+  ::unsetenv(kNameVariable);
 }
 
 std::optional<fs::path> home_dir() {

@@ -27,8 +27,9 @@ void open_closed_standard_descriptors() noexcept;
 std::optional<std::string> tunables_with_deeper_malloc_cache(std::optional<std::string_view> current);
 // Starts the program again (/proc/self/exe with `argv`) with the deeper cache, unless it has it.
 // In the start that follows, it puts GLIBC_TUNABLES back as it was, so that the programs this one
-// starts see the environment it was given. Returns when no new start is due, or when it failed
-// (the program then goes on with the cache it has). Call it first thing, before any thread.
+// starts see the environment it was given, and takes the process name the first start had (not
+// "exe"), so that ps, pgrep and a system monitor still show the program's own. Returns when no new start is due,
+// or when it failed (the program then goes on with the cache it has). Call it first thing, before any thread.
 void start_with_deeper_malloc_cache(char** argv);
 
 // HOME when set and not empty, else the password-database entry's home folder; may be none.

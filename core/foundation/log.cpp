@@ -49,6 +49,7 @@ struct Config {
   std::vector<Directive> directives{{"", static_cast<int>(Level::Info)}};
   std::shared_ptr<spdlog::logger> logger;
   FileSink* file = nullptr;  // the logger's sink when it is the file sink (lines go to it directly)
+  int mirror_fd = -1;        // with the file sink: where each of its lines is also written at once
   bool timestamps = false;
   bool colour = false;
   MaskFn mask;
@@ -746,6 +747,16 @@ std::string_view padded_level_name(Level level) {
   return "    ?";
 }
 
+// A line on a terminal: written whole, or as much of it as the terminal takes.
+void write_whole(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
 bool env_non_empty(const char* name) {
   const char* v = std::getenv(name);
   return v && *v;
@@ -795,6 +806,7 @@ void write(Level level, std::string_view target, std::string_view message, std::
     if (seen.file) {
       out.put('\n');
       seen.file->append(out.text(), level <= Level::Warn);
+      if (seen.mirror_fd >= 0) write_whole(seen.mirror_fd, out.text());
     } else {
       seen.logger->log(spdlog_level(level), out.text());
     }
@@ -846,6 +858,7 @@ void write(Level level, std::string_view target, std::string_view message, std::
     if (config->file) {
       out.put('\n');
       config->file->append(out.text(), level <= Level::Warn);
+      if (config->mirror_fd >= 0) write_whole(config->mirror_fd, out.text());
     } else {
       config->logger->log(spdlog_level(level), out.text());
     }
@@ -989,9 +1002,14 @@ void use_console(ConsoleStream stream) {
   update([&](Config& c) {
     c.logger = logger;
     c.file = nullptr;
+    c.mirror_fd = -1;
     c.timestamps = false;
     c.colour = colour;
   });
+}
+
+void mirror_file_to_stderr() {
+  update([](Config& c) { c.mirror_fd = STDERR_FILENO; });
 }
 
 Result<void, CoreError> use_file(const std::filesystem::path& file) {

@@ -148,6 +148,10 @@ void use_console(ConsoleStream stream = ConsoleStream::Stdout);
 // and when the process dies of a fatal signal (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, whose
 // earlier handlers then run as before). On failure the previous sink stays.
 Result<void, CoreError> use_file(const std::filesystem::path& file);
+// With the file sink: each line it takes is also written to standard error as it is logged, as in
+// the file (a development run's terminal shows this process's own lines, where following the file
+// would show every command's that logs to it too). Ends with use_console().
+void mirror_file_to_stderr();
 // Writes out what the current sink holds (at shutdown, and before the log file is read or cut).
 void flush();
 

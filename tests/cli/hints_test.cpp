@@ -1,5 +1,5 @@
 // Every command the program or its README tells someone to run exists: the arguments of every
-// command hint in the sources (`cli_command_hint(settings, "...")`, `program_command("...")`), every
+// command hint in the sources (`cli_command_hint(settings, "...")`), every
 // backquoted `tessaryn ...` and `scripts/run ...` text in them and in the README, parse into a
 // command line, never into a usage error.
 
@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "app/src/cli.hpp"
+#include "core/daemon/startup.hpp"
+#include "core/facts/settings.hpp"
 #include "tests/support/built.hpp"
 #include "tests/support/files.hpp"
 
@@ -34,7 +36,7 @@ struct Hint {
 };
 
 std::vector<Hint> hints_in(const fs::path& file) {
-  static const std::regex call(R"re((?:cli_command_hint\([A-Za-z_.>-]+, |program_command\()"([^"]*)"\))re");
+  static const std::regex call(R"re(cli_command_hint\([A-Za-z_.>-]+, "([^"]*)"\))re");
   static const std::regex quoted(R"re(`(?:tessaryn|scripts/run)((?: [^`]*)?)`)re");
   const std::string text = vurn_test::slurp(file);
   std::vector<Hint> out;
@@ -77,6 +79,25 @@ TEST(Hints, EveryCommandTheProgramNamesParses) {
                             "models deploy <model>", "status", " status",
                             "connect <app>"}) {
     EXPECT_TRUE(seen.count(known)) << known;
+  }
+}
+
+// The agent's own hints name the command as the run was started: the installed program's name, or
+// in a development run the run script (whose bare form runs the agent with its API line and Ctrl-C).
+TEST(Hints, ADevelopmentRunNamesTheRunScript) {
+  struct Case {
+    bool dev_run;
+    std::string status, run;
+  };
+  const Case cases[] = {{false, "`tessaryn status`", "tessaryn run"},
+                        {true, "`scripts/run status`", "scripts/run"}};
+  for (const auto& c : cases) {
+    vurn_core::facts::Settings settings;
+    settings.dev_run = c.dev_run;
+    const std::string refusal = vurn_core::daemon::already_running(settings);
+    EXPECT_EQ(refusal, "Tessaryn Vurn is already running on this computer; " + c.status +
+                           " shows it. A second copy would sign in as this device too");
+    EXPECT_EQ(vurn_core::facts::agent_run_hint(settings), c.run);
   }
 }
 

@@ -51,8 +51,34 @@ const std::string kCatalogue = catalogue_json({
 });
 
 TEST(ModelsCommand, ListingTheDevicesModels) {
+  // No models: a registered device is pointed at Brennix's catalogue, an unregistered one (which
+  // Brennix offers nothing) at registering, each hint named as this run is started.
+  struct Case {
+    bool registered, dev_run;
+    const char* want;
+  };
+  const Case cases[] = {
+      {false, false,
+       "No models on this device. Register it with `tessaryn register --registration-key <key>`; then Brennix can "
+       "offer it models.\n"},
+      {false, true,
+       "No models on this device. Register it with `scripts/run register --registration-key <key>`; then Brennix "
+       "can offer it models.\n"},
+      {true, true,
+       "No models on this device. See what Brennix offers with `scripts/run models available`, then add one with "
+       "`scripts/run models deploy <model>`.\n"},
+  };
+  for (const auto& c : cases) {
+    CliHarness h;
+    if (c.registered) h.store_session("http://127.0.0.1:9");
+    h.ctx.settings.dev_run = c.dev_run;
+    h.agent_with(snapshot_of({}));
+    ASSERT_TRUE(h.run(models_cmd(MC{MC::List{}})));
+    EXPECT_EQ(h.out.str(), c.want) << c.registered << c.dev_run;
+  }
   {
     CliHarness h;
+    h.store_session("http://127.0.0.1:9");
     h.agent_with(snapshot_of({}));
     ASSERT_TRUE(h.run(models_cmd(MC{MC::List{}})));
     EXPECT_EQ(h.out.str(),

@@ -283,9 +283,10 @@ TEST(Grammar, ContextChoicesByTheirOwnConverter) {
 
 namespace {
 
-// Every help screen: each option, argument and subcommand has its description on its own line
-// (none pushed onto the next line by a long name, none left empty); `service` shows its
-// subcommand as required.
+// Every help screen fits an 80-column terminal: each option, argument and subcommand has its
+// description beside its name (none pushed onto the next line by a long name, none left empty),
+// folded onto lines of their own under the description column; `service` shows its subcommand as
+// required.
 TEST(Grammar, EveryHelpLineCarriesItsDescription) {
   const std::vector<Args> screens = {
       {"--help"}, {"setup", "--help"}, {"register", "--help"}, {"status", "--help"}, {"update", "--help"},
@@ -300,18 +301,26 @@ TEST(Grammar, EveryHelpLineCarriesItsDescription) {
     ASSERT_TRUE(std::holds_alternative<CliExit>(parsed)) << args[0];
     const std::string help = std::get<CliExit>(parsed).out;
     std::size_t at = 0;
+    std::size_t column = 0;  // where the last item's description began
     for (std::size_t end; (end = help.find('\n', at)) != std::string::npos; at = end + 1) {
       const std::string line = help.substr(at, end - at);
+      EXPECT_LE(line.size(), kHelpWidth) << "`" << line << "` in `" << args[0] << " --help`:\n" << help;
       const std::size_t indent = line.find_first_not_of(' ');
       if (indent == std::string::npos || indent == 0) continue;  // blank, a heading or the usage
       if (indent > 2) {
-        ADD_FAILURE() << "a description on a line of its own in `" << args[0] << " --help`:\n" << help;
+        // The rest of the description above, under its first line.
+        EXPECT_TRUE(column != 0 && indent == column)
+            << "a description on a line of its own in `" << args[0] << " --help`:\n"
+            << help;
         continue;
       }
       // A listed item: its name, then its description after a gap of two spaces or more.
       const std::size_t gap = line.find("  ", 2);
-      EXPECT_TRUE(gap != std::string::npos && line.find_first_not_of(' ', gap) != std::string::npos)
-          << "no description for `" << line << "` in `" << args[0] << " --help`:\n" << help;
+      column = gap == std::string::npos ? 0 : line.find_first_not_of(' ', gap);
+      EXPECT_TRUE(gap != std::string::npos && column != std::string::npos)
+          << "no description for `" << line << "` in `" << args[0] << " --help`:\n"
+          << help;
+      if (column == std::string::npos) column = 0;
     }
   }
   const std::string service = std::get<CliExit>(parse_args({"service", "--help"})).out;

@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -17,6 +19,7 @@
 #include "core/status/records.hpp"
 #include "tests/support/built.hpp"
 #include "tests/support/files.hpp"
+#include "tests/support/raw_terminal.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/scripted_agent.hpp"
 
@@ -70,6 +73,42 @@ Ran run_program(const std::vector<std::string>& args, const fs::path& cwd,
   fs::remove(out_file);
   fs::remove(err_file);
   return r;
+}
+
+// Help on a terminal is laid out within its width: a narrow one folds the descriptions, a very
+// wide one still stops at 100 columns, where lines grow too long to read.
+TEST(Process, HelpFitsTheTerminalItIsShownOn) {
+  struct Case {
+    unsigned short columns;
+    std::size_t widest;
+  };
+  for (const Case c : {Case{60, 60}, Case{200, 100}}) {
+    auto terminal = vurn_test::open_raw_terminal();
+    ASSERT_TRUE(terminal);
+    struct winsize size {};
+    size.ws_col = c.columns;
+    size.ws_row = 40;
+    ASSERT_EQ(::ioctl(terminal->slave, TIOCSWINSZ, &size), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::dup2(terminal->slave, 1);
+      ::execl(vurn_test::built::tessaryn(), vurn_test::built::tessaryn(), "connect", "--help",
+              static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    const std::string help = vurn_test::terminal_output(*terminal);
+    EXPECT_NE(help.find("Point an app at this device's models"), std::string::npos) << help;
+    std::size_t widest = 0;
+    for (std::size_t at = 0, end; (end = help.find('\n', at)) != std::string::npos; at = end + 1) {
+      widest = std::max(widest, end - at);
+    }
+    EXPECT_LE(widest, c.widest) << c.columns << " columns:\n" << help;
+    EXPECT_GT(widest, std::size_t{50}) << help;
+  }
 }
 
 TEST(Process, AUsageErrorEndsWithTwoBeforeTheRootIsTouched) {

@@ -209,7 +209,7 @@ TEST(ServiceStart, RefusesBesideAnAnsweringAgentAndRunsOnceItIsGone) {
     h.start_agent();
     FakeStartHooks hooks;
     std::atomic<int> code{-1};
-    std::thread start([&] { code = service_start(h.root(), hooks, h.err, h.clock); });
+    std::thread start([&] { code = service_start(h.root(), hooks, h.err, {}, h.clock); });
     while (code == -1) {
       if (h.clock.wait_for_timer_within(vc::daemon::kOtherAgentPoll, std::chrono::milliseconds(20))) {
         h.clock.advance(vc::daemon::kOtherAgentPoll);
@@ -225,7 +225,7 @@ TEST(ServiceStart, RefusesBesideAnAnsweringAgentAndRunsOnceItIsGone) {
   CliHarness h;
   FakeStartHooks hooks;
   hooks.ui_exit = 0;
-  EXPECT_EQ(service_start(h.root(), hooks, h.err, h.clock), 0);
+  EXPECT_EQ(service_start(h.root(), hooks, h.err, {}, h.clock), 0);
   EXPECT_EQ(hooks.calls, std::vector<std::string>{"ui"});
 }
 

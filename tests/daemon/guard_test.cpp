@@ -20,7 +20,8 @@ TEST(RunGuard, NoAgentOrAStaleSocketMeansGo) {
   rt::ManualClock clock;
   TempDir dir;
   fs::create_directories(vc::state_dir(dir.path()));
-  auto none = rt::block_on(r, dm::wait_for_other_agent_exit(dir.path(), std::chrono::seconds(5), std::chrono::seconds(5), clock));
+  auto none = rt::block_on(
+      r, dm::wait_for_other_agent_exit(dir.path(), std::chrono::seconds(5), std::chrono::seconds(5), clock, {}));
   EXPECT_TRUE(none);
   // A socket file nobody listens on: the connection is refused.
   int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
@@ -29,7 +30,8 @@ TEST(RunGuard, NoAgentOrAStaleSocketMeansGo) {
   std::strncpy(addr.sun_path, vc::control_socket_path(dir.path()).c_str(), sizeof(addr.sun_path) - 1);
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
   ::close(fd);
-  auto stale = rt::block_on(r, dm::wait_for_other_agent_exit(dir.path(), std::chrono::seconds(5), std::chrono::seconds(5), clock));
+  auto stale = rt::block_on(
+      r, dm::wait_for_other_agent_exit(dir.path(), std::chrono::seconds(5), std::chrono::seconds(5), clock, {}));
   EXPECT_TRUE(stale);
 }
 
@@ -43,7 +45,8 @@ TEST(RunGuard, AnAgentThatKeepsAnsweringIsRefusedAtTheDeadline) {
   auto [req_tx, req_rx] = rt::channel<dm::AgentRequest>(8);
   rt::spawn_detached(r, dm::ipc::serve_control_socket(dir.path(), status_rx, req_tx, clock));
   ASSERT_TRUE(eventually([&] { return fs::exists(vc::control_socket_path(dir.path())); }));
-  auto guard = rt::spawn(r, dm::wait_for_other_agent_exit(dir.path(), std::chrono::seconds(5), std::chrono::seconds(5), clock));
+  auto guard = rt::spawn(
+      r, dm::wait_for_other_agent_exit(dir.path(), std::chrono::seconds(5), std::chrono::seconds(5), clock, {}));
   int polls = 0;
   while (!guard.is_finished() && polls < 40) {
     // Only the pause between calls moves time; a call in flight has its 5 s limit armed.

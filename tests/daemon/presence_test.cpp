@@ -3,11 +3,12 @@
 // stop that waits up to 20 s, polling every 150 ms, and counts the agent gone only when no socket
 // or no listener is left. Time is the manual clock's.
 
-#include "tests/daemon/agent_harness.hpp"
-#include "tests/support/scripted_agent.hpp"
 #include "core/daemon/guard.hpp"
+#include "core/daemon/startup.hpp"
 #include "core/foundation/root.hpp"
 #include "core/runtime/time.hpp"
+#include "tests/daemon/agent_harness.hpp"
+#include "tests/support/scripted_agent.hpp"
 
 namespace {
 
@@ -93,11 +94,11 @@ TEST(Presence, EachFailureKindAsEachOperationTakesIt) {
     }
     // The run guard with no time to wait: one call, then go or refuse; an agent that never
     // answers is named as such after the refusal.
-    auto guard = dm::wait_for_other_agent_exit(dir.path(), rt::Duration::zero(), limit, clock);
+    auto guard = dm::wait_for_other_agent_exit(dir.path(), rt::Duration::zero(), limit, clock, {});
     auto guarded = k.way == Way::Silent ? driven(r, clock, limit, std::move(guard)) : at_once(r, std::move(guard));
     EXPECT_EQ(!guarded, k.still_there);
     if (!guarded) {
-      const std::string refusal(dm::kAlreadyRunning);
+      const std::string refusal = dm::already_running({});
       EXPECT_EQ(guarded.error().text(), k.way == Way::ErrReply ? refusal : refusal + "; " + std::string(dm::kRunningNotAnswering));
     }
     const bool running = k.way == Way::Silent ? driven(r, clock, limit, dm::agent_is_running(dir.path(), clock))
@@ -198,8 +199,10 @@ TEST(Presence, TheRunGuardWaitsThroughBrokenConnectionsAndGoesAtTheFirstRefusal)
     agent.on(kStatus, step);
   }
   int steps = 0;
-  auto result = driven(r, clock, dm::kOtherAgentPoll,
-                       dm::wait_for_other_agent_exit(dir.path(), std::chrono::seconds(5), std::chrono::seconds(5), clock), &steps);
+  auto result = driven(
+      r, clock, dm::kOtherAgentPoll,
+      dm::wait_for_other_agent_exit(dir.path(), std::chrono::seconds(5), std::chrono::seconds(5), clock, {}),
+      &steps);
   EXPECT_TRUE(result);
   EXPECT_EQ(agent.count(kStatus), 4u);
   EXPECT_EQ(steps, 4);

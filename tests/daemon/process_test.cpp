@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -150,6 +151,11 @@ TEST(RunProcess, StartsServesHealthzAndStopsInOrderOnSigterm) {
   Reaper reaper{pid};
   ASSERT_TRUE(eventually([&] { return http_get(g_port, "/healthz").starts_with("HTTP/1.1 200"); }));
   EXPECT_TRUE(answers(dir.path()));
+  // It started itself again for a deeper allocator cache and kept its own name: ps, pgrep and a
+  // system monitor show it as tessaryn, not as the "exe" of /proc/self/exe.
+  std::string name;
+  std::getline(std::ifstream("/proc/" + std::to_string(pid) + "/comm"), name);
+  EXPECT_EQ(name, "tessaryn");
   const auto models = http_get(g_port, "/v1/models");
   EXPECT_TRUE(models.starts_with("HTTP/1.1 200")) << models;
   EXPECT_NE(models.find("\"data\":[]"), std::string::npos) << models;
@@ -511,6 +517,35 @@ TEST(RunProcess, StatusSaysTheLocalApiIsNotServingWhileItsPortIsTaken) {
   EXPECT_EQ(ran.out.find("http://localhost:"), std::string::npos) << ran.out;
   ::kill(pid, SIGTERM);
   EXPECT_EQ(wait_exit(pid), 0);
+}
+
+// A development run (scripts/run) shows on its terminal the agent's own log lines as they are
+// logged, as the log file has them; a command that logs to the same file meanwhile is not shown.
+TEST(RunProcess, ADevelopmentRunShowsItsOwnLogLinesOnItsStandardError) {
+  TempDir dir;
+  const fs::path err = dir.path() / "stderr.txt";
+  const int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0);
+  pid_t pid = -1;
+  {
+    ScopedEnv dev("TESSARYN_DEV_RUN", "1");
+    pid = start_agent(dir.path(), 0, nullptr, fd);
+  }
+  ::close(fd);
+  Reaper reaper{pid};
+  ASSERT_TRUE(eventually([&] { return http_get(g_port, "/healthz").starts_with("HTTP/1.1 200"); }));
+  const ProgramEnv env = {{"TESSARYN_ROOT", dir.path().string()},
+                          {"TESSARYN_SERVE_PORT", "nope"},
+                          {"HOME", (dir.path() / "home").string()}};
+  (void)run_tessaryn({"connect", "--list"}, env, dir.path());  // logs its warning to agent.log
+  ::kill(pid, SIGTERM);
+  EXPECT_EQ(wait_exit(pid), 0);
+  const std::string shown = slurp(err);
+  const std::string log = slurp(vc::logs_dir(dir.path()) / "agent.log");
+  EXPECT_NE(shown.find("tessaryn daemon starting"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("terminate received; shutting down"), std::string::npos) << shown;
+  EXPECT_NE(log.find("invalid port override"), std::string::npos) << log;
+  EXPECT_EQ(shown.find("invalid port override"), std::string::npos) << shown;
 }
 
 TEST(RunProcess, TheCrashTestHookEndsRunWithDaemonFailed) {

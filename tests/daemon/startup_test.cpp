@@ -106,7 +106,7 @@ TEST(DaemonStart, RunningMarkerTellsACrashAndIsLockedForTheRun) {
     // A second start while the first holds the marker's lock is refused.
     auto second = rt::block_on(rt, vurn_core::daemon::start_daemon(channels.context, deps_of(h)));
     ASSERT_FALSE(second);
-    EXPECT_EQ(second.error().text(), vurn_core::daemon::kAlreadyRunning);
+    EXPECT_EQ(second.error().text(), vurn_core::daemon::already_running({}));
     ::close(first->running_marker_fd);
     // The marker left by a run that did not shut down: the next start knows.
     auto third = rt::block_on(rt, vurn_core::daemon::start_daemon(channels.context, deps_of(h)));

@@ -121,9 +121,12 @@ TEST(MallocCache, StartedAgain) {
                                     "glibc.malloc.arena_max=4:glibc.malloc.tcache_count=256") != std::string::npos;
   start_with_deeper_malloc_cache(nullptr);
   const char* after = std::getenv("GLIBC_TUNABLES");
+  std::string name;
+  std::getline(std::ifstream("/proc/self/comm"), name);
   std::ofstream(report) << (deeper ? "deeper" : "not deeper") << "\n"
                         << (after ? after : "(unset)") << "\n"
-                        << (std::getenv("TESSARYN_MALLOC_CACHE_RESTART") ? "marked" : "unmarked") << "\n";
+                        << (std::getenv("TESSARYN_MALLOC_CACHE_RESTART") ? "marked" : "unmarked") << "\n"
+                        << name << "\n";
 }
 
 TEST(MallocCache, ARunStartsAgainOnceWithTheDeeperCacheAndGivesItsChildrenItsOwnEnvironment) {
@@ -149,5 +152,10 @@ TEST(MallocCache, ARunStartsAgainOnceWithTheDeeperCacheAndGivesItsChildrenItsOwn
   EXPECT_EQ(WEXITSTATUS(status), 0);
   std::ifstream in(report);
   std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(got, "deeper\nglibc.malloc.arena_max=4\nunmarked\n");
+  // The new start keeps the process name this one has (a start through /proc/self/exe is otherwise
+  // named "exe").
+  std::string name;
+  std::getline(std::ifstream("/proc/self/comm"), name);
+  EXPECT_EQ(got, "deeper\nglibc.malloc.arena_max=4\nunmarked\n" + name + "\n");
+  EXPECT_NE(name, "exe");
 }

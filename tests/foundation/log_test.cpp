@@ -1,8 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <pty.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -21,6 +22,7 @@
 #include "core/foundation/log.hpp"
 #include "tests/support/built.hpp"
 #include "tests/support/eventually.hpp"
+#include "tests/support/files.hpp"
 #include "tests/support/raw_terminal.hpp"
 #include "tests/support/scoped_env.hpp"
 
@@ -329,6 +331,30 @@ TEST_F(LogTest, LinesGatherUntilAWarningOrAFlush) {
   LOG_INFO("vurn_core::t", "then flushed");
   vlog::flush();
   EXPECT_NE(file_text().find("INFO vurn_core::t: then flushed\n"), std::string::npos);
+}
+
+// A development run's terminal: each line the file takes is on standard error as it is logged,
+// as it reads in the file, until the sink goes back to the console.
+TEST_F(LogTest, TheFileSinksLinesCanAlsoGoToStandardErrorAsTheyAreLogged) {
+  const fs::path seen = dir_ / "stderr.txt";
+  const int saved = ::dup(STDERR_FILENO);
+  const int to = ::open(seen.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(to, 0);
+  ::dup2(to, STDERR_FILENO);
+  ::close(to);
+  vlog::mirror_file_to_stderr();
+  LOG_INFO("vurn_core::t", "on both", {"n", 1});
+  const std::string shown = vurn_test::slurp(seen);  // before the file has it: at once
+  vlog::use_console(vlog::ConsoleStream::Stderr);
+  ASSERT_TRUE(vlog::use_file(file_).has_value());
+  LOG_INFO("vurn_core::t", "in the file only");
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  const auto in_file = lines();
+  ASSERT_EQ(in_file.size(), 2u);
+  EXPECT_EQ(untimed(in_file[0]), " INFO vurn_core::t: on both n=1");
+  EXPECT_EQ(shown, in_file[0] + "\n");
+  EXPECT_EQ(vurn_test::slurp(seen), shown);
 }
 
 // Threads that log in turn, and then end, leave their lines in the file in the order they were

@@ -1,7 +1,8 @@
 // scripts/run in the foreground of a terminal, with the build steps and the agent stood in for: it
-// shows the agent's log without making the log or its folder first, a Ctrl-C (SIGINT to the whole
-// process group) stops the agent in order, the script ends with the agent's own exit code and says
-// so, and nothing it started is left running.
+// shows the agent's own lines (never what other commands add to the log file) without making the
+// log or its folder first, a Ctrl-C (SIGINT to the whole process group) stops the agent in order,
+// the script ends with the agent's own exit code and says so, and nothing it started is left
+// running; beside an agent that runs already it says so once and starts nothing.
 
 #include <gtest/gtest.h>
 
@@ -9,8 +10,8 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <string>
-#include <thread>
 
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -30,8 +31,9 @@ using vurn_test::slurp;
 
 // The script's tree: scripts/run itself, build steps that do nothing, and an agent that makes its
 // log as the agent does (owner-only folder and file, which a folder or file made before it by the
-// script would not be), says it is running when asked for its status, notes its start and ends at
-// once with $STUB_EXIT when the script hands it the terminal's signal.
+// script would not be) and writes its lines to its standard error too, as a development run does,
+// says it is running when asked for its status once it started (or always with $STUB_RUNNING),
+// notes its start and ends at once with $STUB_EXIT when the script hands it the terminal's signal.
 void make_tree(const fs::path& top) {
   fs::create_directories(top / "scripts");
   fs::copy_file(fs::path(vurn_test::built::test_source_dir()) / ".." / "scripts" / "run", top / "scripts" / "run");
@@ -39,13 +41,18 @@ void make_tree(const fs::path& top) {
   put(top / "scripts" / "build", "#!/bin/sh\nexit 0\n");
   put(top / "build" / "app" / "tessaryn",
       "#!/usr/bin/env bash\n"
-      // The script asks the agent's status to learn when it holds the port: this one always does.
-      "if [ \"$1\" = status ]; then echo '{\"running\": true}'; exit 0; fi\n"
+      // The script asks the agent's status to learn when it holds the port: this one does once it started.
+      "if [ \"$1\" = status ]; then\n"
+      "  if [ -e \"$TESSARYN_ROOT/started\" ] || [ -n \"$STUB_RUNNING\" ]; then echo '{\"running\": true}';\n"
+      "  else echo '{\"running\": false}'; fi\n"
+      "  exit 0\n"
+      "fi\n"
       "sleep 1000 &\n"
       "nap=$!\n"
       "trap 'kill \"$nap\" 2>/dev/null; exit \"${STUB_EXIT:-0}\"' INT TERM\n"
       "mkdir -p -m 700 \"$TESSARYN_ROOT/logs\"\n"
-      "(umask 077; echo 'the agent logs a line' >> \"$TESSARYN_ROOT/logs/agent.log\")\n"
+      ": > \"$TESSARYN_ROOT/ran\"\n"
+      "(umask 077; echo 'the agent logs a line' | tee -a \"$TESSARYN_ROOT/logs/agent.log\" >&2)\n"
       ": > \"$TESSARYN_ROOT/started\"\n"
       "wait \"$nap\"\n");
   for (const char* f : {"scripts/run", "scripts/deps", "scripts/build", "build/app/tessaryn"}) {
@@ -82,14 +89,22 @@ TEST(RunScript, CtrlCStopsTheAgentAndEndsWithItsExitCode) {
     ::setpgid(pid, pid);
     const bool started = eventually([&] { return fs::exists(root / "started"); });
     ASSERT_TRUE(started) << slurp(out);
-    // The script follows the log the agent made, and made neither it nor its folder itself.
+    // The terminal shows the agent's own lines, and the script made neither the log nor its folder.
     const bool shown =
         eventually([&] { return slurp(out).find("the agent logs a line") != std::string::npos; }, std::chrono::seconds(5));
     EXPECT_TRUE(shown) << slurp(out);
+    // Another command's line in the same log file is not the agent's.
+    {
+      std::ofstream other(root / "logs" / "agent.log", std::ios::app);
+      other << "another command logs a line\n";
+    }
     EXPECT_EQ(static_cast<unsigned>(fs::status(root / "logs").permissions() & fs::perms::mask), 0700u);
     EXPECT_EQ(static_cast<unsigned>(fs::status(root / "logs" / "agent.log").permissions() & fs::perms::mask), 0600u);
-    // Past the start line: the script waits for its agent.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // Past the API's line: the script waits for its agent.
+    const bool announced =
+        eventually([&] { return slurp(out).find("API: http://127.0.0.1:8100") != std::string::npos; },
+                   std::chrono::seconds(5));
+    EXPECT_TRUE(announced) << slurp(out);
     ASSERT_EQ(::kill(-pid, SIGINT), 0);
     int status = 0;
     pid_t ended = 0;
@@ -108,10 +123,47 @@ TEST(RunScript, CtrlCStopsTheAgentAndEndsWithItsExitCode) {
     EXPECT_NE(text.find("API: http://127.0.0.1:8100"), std::string::npos) << text;
     EXPECT_NE(text.find("stopping the agent..."), std::string::npos) << text;
     EXPECT_NE(text.find("agent stopped (exit code " + std::to_string(code) + ")"), std::string::npos) << text;
+    EXPECT_EQ(text.find("another command logs a line"), std::string::npos) << text;
     const bool gone = eventually([&] { return !group_alive(pid); }, std::chrono::seconds(2));
     if (!gone) ::kill(-pid, SIGKILL);
     EXPECT_TRUE(gone) << "the log follower and the agent are gone too";
   }
+}
+
+TEST(RunScript, BesideARunningAgentItSaysSoOnceAndStartsNothing) {
+  vurn_test::TempDir dir;
+  const fs::path top = dir.path() / "tree";
+  const fs::path root = dir.path() / "root";
+  const fs::path out = dir.path() / "out.txt";
+  make_tree(top);
+  const std::string script = (top / "scripts" / "run").string();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(fd, 1);
+    ::dup2(fd, 2);
+    ::setenv("TESSARYN_ROOT", root.c_str(), 1);
+    ::setenv("STUB_RUNNING", "1", 1);
+    ::unsetenv("VURN_BUILD_DIR");
+    ::execl("/bin/bash", "bash", script.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  pid_t ended = 0;
+  eventually([&] {
+    ended = ::waitpid(pid, &status, WNOHANG);
+    return ended != 0;
+  });
+  if (ended == 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+  ASSERT_EQ(ended, pid) << slurp(out);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_EQ(slurp(out), "Tessaryn Vurn is already running on this computer; `scripts/run status` shows it.\n");
+  EXPECT_FALSE(fs::exists(root / "ran")) << "no second agent was started";
 }
 
 }  // namespace
