@@ -224,7 +224,8 @@ int run_llama_server(int argc, char** argv) {
     if (req.path() == "/health") co_return co_await reply(res, 200, R"({"status":"ok"})");
     if (!bearer_ok(req, key)) co_return co_await reply(res, 401, R"({"error":{"message":"Invalid API Key"}})");
     if (req.method() == "POST" && req.path() == "/v1/chat/completions") {
-      auto body = co_await req.read_all(1 << 20);
+      // As the real ones, the engines take bodies as large as the agent forwards.
+      auto body = co_await req.read_all(256 << 20);
       auto parsed = json::parse(body ? *body : "");
       if (!parsed) {
         co_return co_await reply(res, 500,
@@ -592,7 +593,7 @@ rt::Task<void> swap_handler(Swap& swap, http::ServerRequest& req, http::ServerRe
     co_return co_await swap.forward(alias, "GET", tail, std::nullopt, req, res);
   }
   if (req.method() == "POST" && path == "/v1/chat/completions") {
-    auto body = co_await req.read_all(1 << 20);
+    auto body = co_await req.read_all(256 << 20);
     if (!body) co_return co_await reply(res, 400, R"({"error":"unreadable body"})");
     auto parsed = json::parse(*body);
     std::string alias;
