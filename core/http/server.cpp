@@ -429,8 +429,8 @@ class Exchange {
   bool decide_keep_alive() {
     bool close_header = false;
     if (auto v = reply_headers.get("connection")) close_header = iequals(*v, "close");
-    keep_after = keep_alive_requested && !close_requested && !close_header && body_done &&
-                 !body_failed && !gone && !conn.state->winding_down.load(std::memory_order_relaxed);
+    keep_after = keep_alive_requested && !close_requested && !close_header && body_done && !body_failed && !gone &&
+                 !conn.state->winding_down.load(std::memory_order_relaxed);
     return keep_after;
   }
 

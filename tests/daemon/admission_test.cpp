@@ -41,8 +41,9 @@ struct ServingAgent : AgentHarness {
   void start_serving() {
     start();
     ASSERT_TRUE(eventually([&] { return put_on("tavro/devices/d1/status").has_value(); }));
-    ASSERT_TRUE(eventually([&] { return page_request(port, "GET", "/healthz", "http://localhost").status == 200; }))
-        << "the proxy listens";
+    ASSERT_TRUE(eventually([&] {
+      return page_request(port, "GET", "/healthz", "http://localhost").status == 200;
+    })) << "the proxy listens";
   }
   std::string analytics() {
     const auto file = vc::analytics_file_path(root());
@@ -63,7 +64,8 @@ TEST(BrowserPages, TheDeploymentsPagesAreAnsweredFromTheStartAndFollowTheirPipel
           R"("pipeline_id":"p1","model_name":"m.gguf","engine":{},"serving":{"alias":"chat","origins":[")" +
           kPageWithPort + R"(",")" + added + R"("]}}})");
   ASSERT_TRUE(eventually([&] { return h.put_on("tavro/devices/d1/commands/u1/result").has_value(); }));
-  EXPECT_EQ(*h.put_on("tavro/devices/d1/commands/u1/result"), R"({"status":"completed","output":"pipeline updated"})");
+  EXPECT_EQ(*h.put_on("tavro/devices/d1/commands/u1/result"),
+            R"({"status":"completed","output":"pipeline updated"})");
   for (const PageCase& c : {PageCase{added, true}, PageCase{kPageWithPort, true}, PageCase{kHttpsPage, false},
                             PageCase{kSpeechPage, true}})
     expect_page_answers(h.port, c);

@@ -24,9 +24,9 @@
 #include "tests/support/port_hold.hpp"
 #include "tests/support/raw_http.hpp"
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
-#include <netinet/in.h>
 #include <unistd.h>
 
 namespace {
@@ -213,7 +213,8 @@ class HeldConnection {
   HeldConnection& operator=(const HeldConnection&) = delete;
 
   bool send(std::string_view bytes) {
-    return connected_ && ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+    return connected_ &&
+           ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
   }
   // Reads until `text` has come; false when the connection ended or went silent first.
   bool read_until(std::string_view text) {
@@ -294,8 +295,8 @@ TEST(AppsEndToEnd, ClaudeCodesRequestsUnderWayCompleteAcrossItsDisconnect) {
   const auto [begun, rest] = request(false, 20);
   ASSERT_TRUE(half_sent.send(begun));
 
-  auto disconnected = cn::run_disconnect({}, *h.registry.find("claude"), h.connect_dir, h.cli_engine.used,
-                                         std::nullopt, false);
+  auto disconnected =
+      cn::run_disconnect({}, *h.registry.find("claude"), h.connect_dir, h.cli_engine.used, std::nullopt, false);
   ASSERT_TRUE(disconnected) << disconnected.error().text();
   ASSERT_TRUE(eventually([&] {
     if (h.idle()) h.advance(5s);

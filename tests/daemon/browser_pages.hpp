@@ -75,7 +75,8 @@ struct PageAnswer {
       if (colon == name.size()) {
         bool same = true;
         for (std::size_t i = 0; i < colon && same; ++i)
-          same = std::tolower(static_cast<unsigned char>(line[i])) == std::tolower(static_cast<unsigned char>(name[i]));
+          same = std::tolower(static_cast<unsigned char>(line[i])) ==
+                 std::tolower(static_cast<unsigned char>(name[i]));
         if (same) return line.substr(line.find_first_not_of(' ', colon + 1));
       }
       at = end;

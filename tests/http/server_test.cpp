@@ -424,11 +424,14 @@ TEST_F(HttpTest, RebindKeepsOpenConnections) {
 TEST_F(HttpTest, WindingDownLetsTheRequestsUnderWayFinish) {
   std::atomic<bool> began{false};
   std::optional<Server> server;
-  server.emplace(ex(), [&](ServerRequest& req, ServerResponse& res) -> asio::awaitable<void> {
-    began = req.path() == "/b";
-    auto body = co_await req.read_all(1024);
-    (void)co_await res.write_all(std::string(req.path()) + " " + (body ? *body : "unread"));
-  }, real_clock_);
+  server.emplace(
+      ex(),
+      [&](ServerRequest& req, ServerResponse& res) -> asio::awaitable<void> {
+        began = req.path() == "/b";
+        auto body = co_await req.read_all(1024);
+        (void)co_await res.write_all(std::string(req.path()) + " " + (body ? *body : "unread"));
+      },
+      real_clock_);
   const auto port = server->listen("127.0.0.1", 0)->port;
   auto idle = raw_connect(io_, port);
   asio::write(idle, asio::buffer(std::string("GET /a HTTP/1.1\r\nHost: x\r\n\r\n")));
