@@ -214,6 +214,7 @@ asio::awaitable<void> Agent::refresh_routing_policy(bool reinstall) {
     }
   }
   send_if_changed(watches.pipeline_index_tx, state::desired::pipeline_index_map(desired));
+  if (serving.serve) publish_allowed_origins(serving.serve->admission, effective);
   auto offer = co_await refresh_serving(ctx.root, effective, serving.engines->gpu_probe());
   send_if_changed(watches.serving_offer_tx, std::move(offer));
   send_if_changed(watches.any_serving_tx, state::desired::any_pipeline_serving(effective));

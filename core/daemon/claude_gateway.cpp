@@ -17,6 +17,8 @@ void switch_claude_gateway(GatewayPtr& running, std::optional<runtime::Instant>&
                            runtime::Instant now, const StartGateway& start) {
   if (!claude_connected) {
     if (running) {
+      // Requests under way (a reply streaming to Claude) run to their end.
+      running->wind_down();
       running.reset();
       LOG_INFO(kTarget, "Claude gateway stopped: no Claude app is connected");
     }

@@ -97,4 +97,11 @@ serve::ServingState serving_state_of(const state::desired::DesiredState& desired
   return s;
 }
 
+void publish_allowed_origins(serve::Admission& admission, const state::desired::DesiredState& desired) {
+  const auto listed = state::desired::allowed_browser_origins(desired);
+  serve::OriginSet origins(listed.begin(), listed.end());
+  if (*admission.allowed_origins.load() == origins) return;
+  admission.allowed_origins.store(std::make_shared<const serve::OriginSet>(std::move(origins)));
+}
+
 }  // namespace vurn_core::daemon

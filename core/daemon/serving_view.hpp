@@ -36,4 +36,9 @@ serve::ServingState serving_state_of(const state::desired::DesiredState& desired
                                      const std::optional<std::pair<std::string, std::uint16_t>>& speech,
                                      const BreakerStatusPtr& breaker_status);
 
+// Hands the serving proxy the browser origins it admits besides this computer's own pages: the
+// workspace's and every origin that a served language or speech model lists. The proxy's set is
+// replaced only when it differs.
+void publish_allowed_origins(serve::Admission& admission, const state::desired::DesiredState& desired);
+
 }  // namespace vurn_core::daemon

@@ -415,6 +415,7 @@ Task<void> wire_serving_context(const asio::any_io_executor& ex, const DaemonCon
                        watches.breaker_status_tx.borrow())));
   proxy.admission.serving.store(state::desired::any_pipeline_serving(desired));
   proxy.admission.peer_serving.store(desired.peer_serving_enabled);
+  publish_allowed_origins(proxy.admission, desired);
 
   proxy.placement.routing = serving.routing;
   serving.cloud_keys_rx = proxy.placement.route_keys;

@@ -127,6 +127,8 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   ServerOptions options;
   std::atomic<std::size_t> loopback_open{0};
   std::atomic<std::size_t> other_open{0};
+  // Set by wind_down(): no connection takes another request.
+  std::atomic<bool> winding_down{false};
 
   mutable std::mutex mu;
   std::shared_ptr<tcp::acceptor> acceptor;
@@ -265,6 +267,16 @@ class Conn : public std::enable_shared_from_this<Conn> {
     std::lock_guard lk(mu_);
     if (closed_) return;
     ::shutdown(sock.native_handle(), how);
+  }
+
+  // True while the connection waits for a request of which no byte has come: written by the
+  // connection's task, read by wind_down().
+  std::atomic<bool> between_requests{false};
+  // Ends the wait of a connection between requests; one with a request begun serves it on.
+  void end_if_between_requests() {
+    std::lock_guard lk(mu_);
+    if (closed_ || !between_requests.load()) return;
+    ::shutdown(sock.native_handle(), SHUT_RD);
   }
 
   // Ends the connection: no time limit acts on it afterwards. The clock is let go of first: a
@@ -417,8 +429,8 @@ class Exchange {
   bool decide_keep_alive() {
     bool close_header = false;
     if (auto v = reply_headers.get("connection")) close_header = iequals(*v, "close");
-    keep_after = keep_alive_requested && !close_requested && !close_header && body_done &&
-                 !body_failed && !gone;
+    keep_after = keep_alive_requested && !close_requested && !close_header && body_done && !body_failed && !gone &&
+                 !conn.state->winding_down.load(std::memory_order_relaxed);
     return keep_after;
   }
 
@@ -978,6 +990,10 @@ asio::awaitable<void> Conn::run() {
   for (;;) {
     RequestParser& parser = next_parser();
     begin_head_wait();
+    // A server winding down takes no further request (wind_down() ends the waits that began
+    // before it looked: the flag and the mark are each written before the other is read).
+    between_requests.store(buf.size() == 0);
+    if (state->winding_down.load()) break;
     error_code ec;
     while (!parse_buffered(parser, ec)) {
       const std::size_t size = boost::beast::read_size(buf, 64 * 1024);
@@ -1002,8 +1018,10 @@ asio::awaitable<void> Conn::run() {
         break;
       }
       buf.commit(n);
+      between_requests.store(false);
       if (n < size) note_read_empty(sock);
     }
+    between_requests.store(false);
     head_deadline.store(0, std::memory_order_release);
     if (head_expired) {
       // A head begun and not finished in time; an idle keep-alive connection just ends.
@@ -1153,7 +1171,7 @@ Server::Server(asio::any_io_executor executor, Handler handler, runtime::Clock& 
 
 Server::~Server() {
   stop_listening();
-  close_connections();
+  if (!state_->winding_down.load()) close_connections();
 }
 
 Result<PeerAddress, CoreError> Server::listen(std::string_view host, std::uint16_t port) {
@@ -1204,6 +1222,19 @@ void Server::stop_listening() {
       old->close(ig);
     });
   }
+}
+
+void Server::wind_down() {
+  stop_listening();
+  state_->winding_down.store(true);
+  std::vector<std::shared_ptr<Conn>> live;
+  {
+    std::lock_guard lk(state_->mu);
+    for (auto& [p, w] : state_->conns) {
+      if (auto c = w.lock()) live.push_back(std::move(c));
+    }
+  }
+  for (auto& c : live) c->end_if_between_requests();
 }
 
 void Server::close_connections() {

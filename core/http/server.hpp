@@ -222,7 +222,7 @@ class Server {
   // The head and body time limits, the client-gone pauses and the pause after a failed accept
   // read `clock`, which must outlive the server's connections.
   Server(boost::asio::any_io_executor executor, Handler handler, runtime::Clock& clock, ServerOptions options = {});
-  // Stops listening and closes every open connection.
+  // Stops listening and closes every open connection (after wind_down(), only the listener).
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -233,6 +233,10 @@ class Server {
   Result<PeerAddress, CoreError> listen(std::string_view host, std::uint16_t port);
   // Closes the listening socket; open connections live on.
   void stop_listening();
+  // Stops listening and lets the open exchanges finish: a connection waiting for its next request
+  // closes now, one whose request has begun to come once its reply is written (the reply says so).
+  // The server may be dropped at once; those connections end on their own.
+  void wind_down();
   // Closes every open connection (the listener stays).
   void close_connections();
 

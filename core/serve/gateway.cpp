@@ -207,11 +207,10 @@ Result<std::unique_ptr<ClaudeGateway>, CoreError> ClaudeGateway::start(boost::as
   server.on_accept_error = [](const std::string& error) {
     LOG_WARN(kTarget, "Claude gateway couldn't accept a connection", {"error", error});
   };
-  std::weak_ptr<State> weak = state;
-  auto handler = [weak](http::ServerRequest& req, http::ServerResponse& res) -> boost::asio::awaitable<void> {
-    std::shared_ptr<State> s = weak.lock();
-    if (!s) co_return;
-    co_await handle_gateway_request(*s, req, res);
+  // The connections keep the state: after a wind-down they answer what they began without the
+  // gateway.
+  auto handler = [state](http::ServerRequest& req, http::ServerResponse& res) -> boost::asio::awaitable<void> {
+    co_await handle_gateway_request(*state, req, res);
   };
   std::unique_ptr<ClaudeGateway> gateway(new ClaudeGateway());
   gateway->state_ = state;
@@ -226,6 +225,8 @@ Result<std::unique_ptr<ClaudeGateway>, CoreError> ClaudeGateway::start(boost::as
 }
 
 ClaudeGateway::~ClaudeGateway() = default;
+
+void ClaudeGateway::wind_down() { server_->wind_down(); }
 
 http::PeerAddress ClaudeGateway::local_address() const { return server_->local_address().value_or(http::PeerAddress{}); }
 

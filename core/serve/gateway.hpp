@@ -87,6 +87,9 @@ class ClaudeGateway {
   ClaudeGateway& operator=(const ClaudeGateway&) = delete;
 
   http::PeerAddress local_address() const;
+  // Stops listening; the requests begun by then are answered to their end, also once the gateway
+  // is dropped, and their connections then close.
+  void wind_down();
 
   struct State;
 

@@ -133,7 +133,9 @@ void finish_failed(routing::RequestTracker* tracker, std::string_view why) {
     return write_reply(response, error_body(in.anthropic, body_read_error_status(read.error()),
                                             body_read_error_message(read.error(), limit), in.cors));
   }
-  RequestBody body = std::move(*read);
+  // The body's share of the budget stays in `read`, which the request's coroutine holds until
+  // forwarding has returned: the bytes move on, the reservation does not.
+  RequestBody& body = *read;
 
   // 8. JSON, when it is.
   if (!body.bytes.empty()) {

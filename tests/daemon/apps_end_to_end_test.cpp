@@ -3,7 +3,8 @@
 // serving proxy, Codex and Claude Code connected through the engine. Codex's status line says
 // "Settings saved" until a request with Codex's User-Agent goes through the proxy, then
 // "Connected"; a request to the gateway at Claude Code's ANTHROPIC_BASE_URL with its placeholder
-// token reaches the engine, and Claude's line turns "Connected" too.
+// token reaches the engine, and Claude's line turns "Connected" too. Disconnecting Claude Code
+// stops the gateway without cutting its requests under way.
 
 #include "core/connect/app_text.hpp"
 #include "core/connect/apps/claude_code/claude_code.hpp"
@@ -22,6 +23,11 @@
 #include "tests/support/pipelines.hpp"
 #include "tests/support/port_hold.hpp"
 #include "tests/support/raw_http.hpp"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 namespace {
 
@@ -103,6 +109,17 @@ struct AppsEndToEnd : AgentHarness {
                                   std::string body) {
     return rt::block_on(peers, post(std::move(url), std::move(headers), std::move(body)));
   }
+  // Claude Code's gateway address, token and model as its settings name them.
+  struct ClaudeSettings {
+    std::string base, token, model;
+  };
+  ClaudeSettings claude_settings() {
+    auto settings = json::parse(slurp(apps.home() / ".claude" / "settings.json"));
+    EXPECT_TRUE(settings);
+    if (!settings) return {};
+    auto at = [&](const char* name) { return cn::string_at(*settings, {"env", name}).value_or(""); };
+    return {at("ANTHROPIC_BASE_URL"), at("ANTHROPIC_AUTH_TOKEN"), at("ANTHROPIC_DEFAULT_MODEL")};
+  }
   std::string status_of(const std::string& app) {
     auto listed = cn::list_connected_apps(connect_dir);
     for (const auto& line : cn::list_app_statuses(registry, root(), cli_engine.used, listed ? *listed : std::vector<cn::ConnectedApp>{},
@@ -175,6 +192,126 @@ TEST(AppsEndToEnd, RequestsFromCodexAndClaudeCodeTurnTheirStatusLinesConnected) 
   EXPECT_NE(seen.body.find("\"model\":\"qwen\""), std::string::npos) << seen.body;
   ASSERT_TRUE(eventually([&] { return h.cli_engine.used.was_used(h.connect_dir, "claude"); }));
   EXPECT_EQ(h.status_of("claude").rfind("Connected", 0), 0u) << h.status_of("claude");
+  EXPECT_TRUE(h.stop());
+}
+
+// A client connection kept open across a test's steps, on a plain blocking socket that waits 10 s
+// at most for each read.
+class HeldConnection {
+ public:
+  explicit HeldConnection(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    const timeval limit{10, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~HeldConnection() { ::close(fd_); }
+  HeldConnection(const HeldConnection&) = delete;
+  HeldConnection& operator=(const HeldConnection&) = delete;
+
+  bool send(std::string_view bytes) {
+    return connected_ &&
+           ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  }
+  // Reads until `text` has come; false when the connection ended or went silent first.
+  bool read_until(std::string_view text) {
+    while (got.find(text) == std::string::npos) {
+      if (!read_some()) return false;
+    }
+    return true;
+  }
+  // Reads until the other side closes (or goes silent); true when it closed.
+  bool read_to_end() {
+    for (;;) {
+      char buf[4096];
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n == 0) return true;
+      if (n < 0) return false;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+
+  std::string got;
+
+ private:
+  bool read_some() {
+    char buf[4096];
+    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    got.append(buf, static_cast<std::size_t>(n));
+    return true;
+  }
+  int fd_;
+  bool connected_ = false;
+};
+
+// Claude Code is disconnected while a request of its own is still being sent and a reply streams
+// to it: the gateway stops listening at the agent's next round, and both requests are answered to
+// their end, each connection closing after its reply.
+TEST(AppsEndToEnd, ClaudeCodesRequestsUnderWayCompleteAcrossItsDisconnect) {
+  AppsEndToEnd h;
+  ASSERT_TRUE(cn::connect_app({}, *h.registry.find("claude"), h.connect_dir, h.cli_engine.used, h.served, {}));
+  h.start();
+  const auto claude = h.claude_settings();
+  ASSERT_EQ(claude.base, "http://127.0.0.1:" + std::to_string(h.gateway_port));
+  const std::string message = R"({"id":"msg_1","type":"message","role":"assistant","model":"qwen",)"
+                              R"("content":[{"type":"text","text":"Hi"}],"stop_reason":"end_turn"})";
+  auto request = [&](bool stream, std::size_t body_part) {
+    const std::string body = R"({"model":")" + claude.model + R"(","max_tokens":16,"stream":)" +
+                             (stream ? "true" : "false") + R"(,"messages":[{"role":"user","content":"hi"}]})";
+    const std::string head = "POST /v1/messages HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(h.gateway_port) +
+                             "\r\nAuthorization: Bearer " + claude.token +
+                             "\r\nanthropic-version: 2023-06-01\r\nUser-Agent: claude-cli/2.1.31 (external, cli)"
+                             "\r\nContent-Type: application/json\r\nContent-Length: " +
+                             std::to_string(body.size()) + "\r\n\r\n";
+    return std::pair(head + body.substr(0, body_part), body.substr(std::min(body_part, body.size())));
+  };
+  // The gateway runs from the round after the agent saw Claude Code connected, and serves once a
+  // telemetry round offered the models.
+  h.engine.script({FakeReply{.chunks = {message}}});
+  ASSERT_TRUE(eventually([&] {
+    if (h.idle()) h.advance(5s);
+    HeldConnection probe(h.gateway_port);
+    const auto [whole, rest] = request(false, std::string::npos);
+    return probe.send(whole) && probe.read_until(message);
+  }));
+
+  const std::string first = "event: message_start\ndata: {\"type\":\"message_start\"}\n\n";
+  const std::string last = "event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n";
+  FakeReply stream;
+  stream.streamed = true;
+  stream.content_type = "text/event-stream";
+  stream.chunks = {first, last};
+  stream.hold_chunks = true;
+  h.engine.script({stream, FakeReply{.chunks = {message}}});
+  const std::size_t before = h.engine.request_count();
+  HeldConnection streaming(h.gateway_port);
+  ASSERT_TRUE(streaming.send(request(true, std::string::npos).first));
+  ASSERT_TRUE(streaming.read_until(first)) << streaming.got;
+  HeldConnection half_sent(h.gateway_port);
+  const auto [begun, rest] = request(false, 20);
+  ASSERT_TRUE(half_sent.send(begun));
+
+  auto disconnected =
+      cn::run_disconnect({}, *h.registry.find("claude"), h.connect_dir, h.cli_engine.used, std::nullopt, false);
+  ASSERT_TRUE(disconnected) << disconnected.error().text();
+  ASSERT_TRUE(eventually([&] {
+    if (h.idle()) h.advance(5s);
+    return raw_http_exchange(h.gateway_port, "GET /v1/models HTTP/1.1\r\nConnection: close\r\n\r\n", 1).empty();
+  })) << "the gateway stops listening";
+
+  ASSERT_TRUE(half_sent.send(rest));
+  EXPECT_TRUE(half_sent.read_to_end()) << "closed after its reply";
+  EXPECT_TRUE(half_sent.got.starts_with("HTTP/1.1 200")) << half_sent.got;
+  EXPECT_NE(half_sent.got.find(message), std::string::npos) << half_sent.got;
+  h.engine.release();
+  EXPECT_TRUE(streaming.read_to_end()) << "closed after its reply";
+  EXPECT_NE(streaming.got.find(last), std::string::npos) << streaming.got;
+  EXPECT_NE(streaming.got.find("\r\n0\r\n\r\n"), std::string::npos) << "the stream's end: " << streaming.got;
+  EXPECT_EQ(h.engine.request_count(), before + 2);
   EXPECT_TRUE(h.stop());
 }
 

@@ -27,6 +27,7 @@
 #include "core/state/desired.hpp"
 #include "tests/cli/program_run.hpp"
 #include "tests/daemon/agent_harness.hpp"
+#include "tests/daemon/browser_pages.hpp"
 #include "tests/support/built.hpp"
 #include "tests/support/fake_engines.hpp"
 #include "tests/support/pipelines.hpp"
@@ -70,20 +71,26 @@ struct Reaper {
 namespace llm = vurn_core::engines::llm;
 
 // The stand-in engine programs installed as the language-model engine's build (the store is never
-// asked: its address answers nothing), with one served model that is on disk.
-void install_engine(const fs::path& root, const std::string& swap_modes, const std::string& server_modes = "") {
+// asked: its address answers nothing), with one served model that is on disk ("chat", from
+// chat.gguf), or with the pipelines of `desired` with their models on disk.
+void install_engine(const fs::path& root, const std::string& swap_modes, const std::string& server_modes = "",
+                    std::optional<vc::state::desired::DesiredState> desired = std::nullopt) {
   install_fake_engine(llm::swap_program(root), swap_modes);
   install_fake_engine(llm::model_server_program(root), server_modes);
   for (const auto& folder : {llm::builds::llm_engine_dir(root), llm::builds::llama_build_dir(root)}) {
     put(folder / ".artifact-sha256", "00");
     put(folder / ".artifact-build", "linux-x64-cpu");
   }
-  const auto model = vc::models_dir(root) / "chat.gguf";
-  put(model, "GGUF");
-  ASSERT_TRUE(vc::lifecycle::model_files::write_size_marker(model));
-  vc::state::desired::DesiredState d;
-  d.pipelines.push_back({language_model("p1", "chat.gguf", "chat"), false, false});
-  ASSERT_TRUE(vc::state::desired::save_desired_state(d, root));
+  if (!desired) {
+    desired.emplace();
+    desired->pipelines.push_back({language_model("p1", "chat.gguf", "chat"), false, false});
+  }
+  for (const auto& entry : desired->pipelines) {
+    const auto model = vc::models_dir(root) / entry.pipeline.model_name();
+    put(model, "GGUF");
+    ASSERT_TRUE(vc::lifecycle::model_files::write_size_marker(model));
+  }
+  ASSERT_TRUE(vc::state::desired::save_desired_state(*desired, root));
 }
 
 // Every engine process that ran under `root`, and whether it still runs.
@@ -172,8 +179,9 @@ TEST(RunProcess, StartsServesHealthzAndStopsInOrderOnSigterm) {
 // `tessaryn run` with the stand-in engine installed (its model server in `server_modes`), once its
 // serving proxy and its model-swapping proxy answer (anything, even 401 without its key); -1,
 // with the agent ended, when they do not.
-pid_t start_serving_agent(const fs::path& root, const std::string& server_modes = "") {
-  install_engine(root, "", server_modes);
+pid_t start_serving_agent(const fs::path& root, const std::string& server_modes = "",
+                          std::optional<vc::state::desired::DesiredState> desired = std::nullopt) {
+  install_engine(root, "", server_modes, std::move(desired));
   const pid_t pid = start_agent(root);
   Reaper reaper{pid};
   if (pid > 0 && eventually([&] { return http_get(g_port, "/healthz").starts_with("HTTP/1.1 200"); }) &&
@@ -183,6 +191,18 @@ pid_t start_serving_agent(const fs::path& root, const std::string& server_modes 
   }
   ADD_FAILURE() << "the agent or its engine did not answer: " << slurp(vc::logs_dir(root) / "agent.log");
   return -1;
+}
+
+// Browser pages at the running program: the workspace's and those the served models list are
+// answered with their CORS headers, as this computer's own pages are; any other page is refused.
+TEST(RunProcess, OnlyTheDeploymentsPagesAndThisComputersOwnAreAnswered) {
+  TempDir dir;
+  const pid_t pid = start_serving_agent(dir.path(), "", pages_desired());
+  ASSERT_GT(pid, 0);
+  Reaper reaper{pid};
+  for (const auto& c : page_cases()) expect_page_answers(g_port, c);
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  EXPECT_EQ(wait_exit(pid), 0);
 }
 
 // A coding app's request through the serving proxy is noted in the connect folder's used.json

@@ -5,6 +5,7 @@
 #include <map>
 #include <memory_resource>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include "tests/http/fixture.hpp"
@@ -415,6 +416,47 @@ TEST_F(HttpTest, RebindKeepsOpenConnections) {
   auto clash = server.listen("127.0.0.1", taken.local_endpoint().port());
   EXPECT_FALSE(clash.has_value());
   EXPECT_EQ(server.local_address()->port, second->port);
+}
+
+// Winding down: the listener closes, a connection waiting for its next request ends at once, and
+// one whose request is under way is answered, saying the connection closes, and then ends; the
+// server is dropped meanwhile.
+TEST_F(HttpTest, WindingDownLetsTheRequestsUnderWayFinish) {
+  std::atomic<bool> began{false};
+  std::optional<Server> server;
+  server.emplace(
+      ex(),
+      [&](ServerRequest& req, ServerResponse& res) -> asio::awaitable<void> {
+        began = req.path() == "/b";
+        auto body = co_await req.read_all(1024);
+        (void)co_await res.write_all(std::string(req.path()) + " " + (body ? *body : "unread"));
+      },
+      real_clock_);
+  const auto port = server->listen("127.0.0.1", 0)->port;
+  auto idle = raw_connect(io_, port);
+  asio::write(idle, asio::buffer(std::string("GET /a HTTP/1.1\r\nHost: x\r\n\r\n")));
+  char buf[512];
+  const auto n = idle.read_some(asio::buffer(buf));
+  EXPECT_NE(std::string(buf, n).find("/a"), std::string::npos);
+  auto sending = raw_connect(io_, port);
+  asio::write(sending, asio::buffer(std::string("POST /b HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nab")));
+  ASSERT_TRUE(eventually([&] { return began.load(); }));
+
+  server->wind_down();
+  server.reset();
+  auto [after_idle, idle_closed] = raw_read_until_close(idle, 3000ms);
+  EXPECT_TRUE(idle_closed);
+  EXPECT_EQ(after_idle, "");
+  asio::write(sending, asio::buffer(std::string("cd")));
+  auto [answer, closed] = raw_read_until_close(sending, 3000ms);
+  EXPECT_TRUE(closed);
+  EXPECT_NE(answer.find("200 OK"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("Connection: close"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("/b abcd"), std::string::npos) << answer;
+  asio::ip::tcp::socket late(io_);
+  boost::system::error_code ec;
+  late.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+  EXPECT_TRUE(ec) << "no longer listening";
 }
 
 TEST_F(HttpTest, NoticesClientGoneWhileWaiting) {

@@ -379,7 +379,8 @@ int run_llama_server(int argc, char** argv) {
     if (req.path() == "/health") co_return co_await reply(res, 200, R"({"status":"ok"})");
     if (!bearer_ok(req, key)) co_return co_await reply(res, 401, R"({"error":{"message":"Invalid API Key"}})");
     if (auto route = route_of(req.path()); route && req.method() == "POST") {
-      auto body = co_await req.read_all(1 << 20);
+      // As the real ones, the engines take bodies as large as the agent forwards.
+      auto body = co_await req.read_all(256 << 20);
       auto parsed = json::parse(body ? *body : "");
       co_return co_await answer_completion(res, completions, *route, req.path(), parsed ? &*parsed : nullptr);
     }
@@ -740,7 +741,7 @@ rt::Task<void> swap_handler(Swap& swap, http::ServerRequest& req, http::ServerRe
   }
   // Every other route under /v1 goes to the server of the body's model, as it is.
   if (req.method() == "POST" && path.starts_with("/v1/")) {
-    auto body = co_await req.read_all(1 << 20);
+    auto body = co_await req.read_all(256 << 20);
     if (!body) co_return co_await reply(res, 400, R"({"error":"unreadable body"})");
     auto parsed = json::parse(*body);
     std::string alias;

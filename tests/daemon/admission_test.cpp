@@ -1,0 +1,121 @@
+// Who and what the running agent's serving proxy lets in. Browser pages: from its start, the
+// workspace's page and the pages the served models list are answered with their CORS headers
+// beside this computer's own pages, and every other page is refused; the workspace's requests
+// count as the workspace's in the request analytics. A page a changed pipeline lists is let in at
+// once, and one it no longer lists is refused, without a restart. Request bodies: each holds its
+// share of the body budget until its reply is in, so that the budget bounds what the agent holds
+// for requests an engine is slow to answer.
+
+#include <future>
+#include <string>
+#include <vector>
+
+#include "core/foundation/root.hpp"
+#include "core/lifecycle/model_files.hpp"
+#include "tests/daemon/agent_harness.hpp"
+#include "tests/daemon/browser_pages.hpp"
+#include "tests/support/fake_provider.hpp"
+#include "tests/support/port_hold.hpp"
+
+namespace {
+
+using namespace vurn_test;
+
+struct ServingAgent : AgentHarness {
+  rt::Runtime peers{rt::RuntimeOptions{1, 0}};
+  FakeProvider engine{peers.executor()};
+  std::uint16_t port = free_port();
+  ScopedEnv serve_port{"TESSARYN_SERVE_PORT", std::to_string(port)};
+  ScopedEnv backend{"TESSARYN_LLM_BACKEND_PORT", std::to_string(engine.port())};
+
+  ServingAgent() {
+    deps.serving_proxy = true;
+    write_session(session());
+    write_consent(true, pages_desired("m.gguf"));
+    for (const char* model : {"m.gguf", "ggml-base.bin"}) {
+      put(vc::models_dir(root()) / model, std::string(4096, 'x'));
+      EXPECT_TRUE(vc::lifecycle::model_files::write_size_marker(vc::models_dir(root()) / model));
+    }
+  }
+  // Waits until the agent is connected and its serving proxy listens.
+  void start_serving() {
+    start();
+    ASSERT_TRUE(eventually([&] { return put_on("tavro/devices/d1/status").has_value(); }));
+    ASSERT_TRUE(eventually([&] {
+      return page_request(port, "GET", "/healthz", "http://localhost").status == 200;
+    })) << "the proxy listens";
+  }
+  std::string analytics() {
+    const auto file = vc::analytics_file_path(root());
+    return std::filesystem::exists(file) ? slurp(file) : std::string();
+  }
+};
+
+TEST(BrowserPages, TheDeploymentsPagesAreAnsweredFromTheStartAndFollowTheirPipelines) {
+  ServingAgent h;
+  h.start_serving();
+
+  for (const auto& c : page_cases()) expect_page_answers(h.port, c);
+
+  // The language model's pages change: the added one is let in, the dropped one refused.
+  const std::string added = "https://added.example";
+  expect_page_answers(h.port, {added, false});
+  h.inbox(R"({"type":"UPDATE_PIPELINE","id":"u1","pipeline_id":"p1","config":{"kind":"language_model",)"
+          R"("pipeline_id":"p1","model_name":"m.gguf","engine":{},"serving":{"alias":"chat","origins":[")" +
+          kPageWithPort + R"(",")" + added + R"("]}}})");
+  ASSERT_TRUE(eventually([&] { return h.put_on("tavro/devices/d1/commands/u1/result").has_value(); }));
+  EXPECT_EQ(*h.put_on("tavro/devices/d1/commands/u1/result"),
+            R"({"status":"completed","output":"pipeline updated"})");
+  for (const PageCase& c : {PageCase{added, true}, PageCase{kPageWithPort, true}, PageCase{kHttpsPage, false},
+                            PageCase{kSpeechPage, true}})
+    expect_page_answers(h.port, c);
+  // The requests' analytics are saved as the agent stops.
+  EXPECT_TRUE(h.stop());
+  EXPECT_NE(h.analytics().find(R"("request_surface":"workspace")"), std::string::npos) << h.analytics();
+}
+
+// A completion whose body comes in chunks, with no declared length: it reserves the request limit.
+std::string chunked_completion(std::uint16_t port) {
+  const std::string body = R"({"model":"chat","messages":[{"role":"user","content":"hi"}]})";
+  char size[16];
+  std::snprintf(size, sizeof size, "%zx", body.size());
+  return raw_http_exchange(port,
+                           "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                               "\r\nConnection: close\r\nContent-Type: application/json\r\n"
+                               "Transfer-Encoding: chunked\r\n\r\n" +
+                               size + "\r\n" + body + "\r\n0\r\n\r\n",
+                           30);
+}
+
+// With the default limit the budget takes four bodies of the limit: while the engine holds four
+// replies, a fifth request is refused as busy and never reaches it; once the four are answered
+// the budget is whole again.
+TEST(BodyBudget, ABodyHoldsItsShareUntilItsReplyIsIn) {
+  ServingAgent h;
+  FakeReply held;
+  held.hold_head = true;
+  h.engine.script({held, held, held, held, FakeReply{}});
+  h.start_serving();
+
+  std::vector<std::future<std::string>> forwarded;
+  for (std::size_t i = 1; i <= 4; ++i) {
+    forwarded.push_back(std::async(std::launch::async, [&] { return chunked_completion(h.port); }));
+    ASSERT_TRUE(eventually([&] { return h.engine.request_count() == i; })) << "request " << i << " forwarded";
+  }
+  const std::string fifth = chunked_completion(h.port);
+  EXPECT_TRUE(fifth.starts_with("HTTP/1.1 503")) << fifth;
+  EXPECT_NE(fifth.find("Tessaryn Vurn is busy with other requests; try again in a moment"), std::string::npos)
+      << fifth;
+  EXPECT_EQ(h.engine.request_count(), 4u);
+
+  for (int i = 0; i < 4; ++i) h.engine.release();
+  for (auto& f : forwarded) {
+    const std::string answer = f.get();
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+  }
+  const std::string after = chunked_completion(h.port);
+  EXPECT_TRUE(after.starts_with("HTTP/1.1 200")) << after;
+  EXPECT_TRUE(h.stop());
+}
+
+}  // namespace
