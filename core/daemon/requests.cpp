@@ -151,6 +151,7 @@ Task<void> on_catalogue_names(const HandlerEnv& env, RequestRecords& a, Outbox& 
   try {
     co_await runtime::spawn_blocking([root = env.root, names = a.catalogue.names] { status::save_model_names(root, names); });
   } catch (...) {
+    LOG_WARN(kTarget, "model names not saved", {"error", runtime::describe_exception(std::current_exception())});
   }
   out.status();
 }
