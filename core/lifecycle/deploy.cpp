@@ -27,6 +27,8 @@ using transport::messages::DeployProgress;
 namespace {
 
 constexpr const char* kTarget = "vurn_core::daemon";
+// The downloads' own lines, their progress among them.
+constexpr const char* kDownloadsTarget = "vurn_core::daemon::model_downloads";
 
 // Which download an event comes from: the newest one started for its pipeline, an older one, or
 // one given up with its commands answered (no download is recorded for the pipeline any more).
@@ -119,7 +121,7 @@ void on_progress(Step s, JobEvent::DownloadProgress e) {
                    (pct >= 100 || pct >= static_cast<std::uint8_t>(r.last_reported_pct + 5));
   if (!due) return;
   r.last_reported_pct = pct;
-  log::progress(kTarget, "downloading " + model_label(s.desired, e.pipeline_id), pct);
+  log::progress(kDownloadsTarget, "downloading " + model_label(s.desired, e.pipeline_id), pct);
   s.out.deploy_progress(e.pipeline_id, DeployProgress{"downloading", pct, r.bytes_done, r.total_bytes});
 }
 

@@ -94,8 +94,8 @@ TEST_F(Deploy, ProgressIsSentFiveOrMorePercentApartAndAtTheEnd) {
   // Off a terminal the console's progress keeps the quarters that were reached.
   if (::isatty(STDOUT_FILENO) != 1) {
     std::vector<std::string> logged;
-    for (const auto& r : logs.at(vurn_core::log::Level::Info)) logged.push_back(r.message);
-    EXPECT_EQ(logged, std::vector<std::string>{"downloading one.gguf: 100%"});
+    for (const auto& r : logs.at(vurn_core::log::Level::Info)) logged.push_back(r.target + " " + r.message);
+    EXPECT_EQ(logged, std::vector<std::string>{"vurn_core::daemon::model_downloads downloading one.gguf: 100%"});
   }
   clock.advance(std::chrono::seconds(1));
   EXPECT_TRUE(lines(step(JobEvent{JobEvent::DownloadProgress{"p1", 3, 100, 100}})).empty()) << "the same percentage";
