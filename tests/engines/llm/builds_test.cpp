@@ -339,6 +339,7 @@ TEST_F(Choice, SwitchingTheSwapBuildKeepsTheFolderRecords) {
   store.serve(swap.path, {200, swap.archive});
   store.serve_manifest(vurn_test::manifest_json(
       {{"llama-cpp", "b1", {{cpu.name, cpu.path, cpu.sha}}}, {"llama-swap", "s2", {{"linux-x64", swap.path, swap.sha}}}}));
+  store_clock.advance(61s);  // past the manifest's 60 s in the cache
   Capture capture;
   auto r = choose();
   ASSERT_TRUE(r) << r.error().text();
