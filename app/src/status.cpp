@@ -275,7 +275,9 @@ awaitable<Result<void, CoreError>> run_status_command(CliCommand::Status command
   }
   if (!found) {
     const auto now = ctx.clock.wall_now();
-    auto read = [root = ctx.root, now, port = ctx.settings.serve_port] { return read_stored_status(root, now, port); };
+    auto read = [root = ctx.root, now, port = ctx.settings.serve_port] {
+      return read_stored_status(root, now, port);
+    };
     try {
       found = co_await vc::runtime::spawn_blocking(std::move(read));
     } catch (const std::exception&) {

@@ -1,11 +1,11 @@
 #include "core/lifecycle/deploy.hpp"
 
+#include <unistd.h>
 #include <algorithm>
 #include <cstdio>
 #include <iterator>
 #include <map>
 #include <utility>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -195,8 +195,9 @@ void on_failed(Step s, JobEvent::DownloadFailed e) {
 
 void give_up_downloads(Models& models, Outbox& out) {
   auto& downloads = models.downloads;
-  std::map<std::string, model_downloads::DeployWaiter> given_up(std::make_move_iterator(downloads.deploy_waiters.begin()),
-                                                                 std::make_move_iterator(downloads.deploy_waiters.end()));
+  std::map<std::string, model_downloads::DeployWaiter> given_up(
+      std::make_move_iterator(downloads.deploy_waiters.begin()),
+      std::make_move_iterator(downloads.deploy_waiters.end()));
   downloads.deploy_waiters.clear();
   for (auto& [pipeline_id, entry] : given_up) {
     entry.cancel.cancel();

@@ -333,7 +333,8 @@ TEST(Commands, AReloadToAnotherDeviceAnswersTheOldDownloadOnTheOldSession) {
   }
   const auto progress = h.puts_with(old_progress);
   ASSERT_FALSE(progress.empty());
-  EXPECT_EQ(progress.back().payload, R"({"stage":"cancelled","progress_pct":40,"bytes_done":40,"total_bytes":100})");
+  EXPECT_EQ(progress.back().payload,
+            R"({"stage":"cancelled","progress_pct":40,"bytes_done":40,"total_bytes":100})");
 
   h.job(E{E::DownloadFailed{"p1", "cancelled", "cancelled", job.cid, job.generation, true}});
   h.inbox(R"({"type":"STATUS","id":"sync2"})", "d2");

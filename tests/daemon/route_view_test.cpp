@@ -158,13 +158,13 @@ TEST(TelemetryRouteView, TheAgentsRoundOffersTheAppsThePlacementInForce) {
   vurn_test::AgentHarness h;
   std::mutex mu;
   std::vector<std::vector<vc::connect::OfferedModel>> offered;
-  h.deps.app_upkeep.update_connected_apps_to_serving = [&](const vc::connect::JobContext&, const std::filesystem::path&,
-                                                           std::vector<vc::connect::OfferedModel> list,
-                                                           vc::connect::StopFlag) {
-    std::lock_guard lk(mu);
-    offered.push_back(std::move(list));
-    return vc::connect::ServingUpdate{};
-  };
+  h.deps.app_upkeep.update_connected_apps_to_serving =
+      [&](const vc::connect::JobContext&, const std::filesystem::path&,
+          std::vector<vc::connect::OfferedModel> list, vc::connect::StopFlag) {
+        std::lock_guard lk(mu);
+        offered.push_back(std::move(list));
+        return vc::connect::ServingUpdate{};
+      };
   vc::state::desired::DesiredState desired;
   auto doc = vc::json::parse(
       R"({"policy_id":"p1","policy_source":"pinned","revision":"1",)"
@@ -195,10 +195,12 @@ TEST(TelemetryRouteView, TheAppRecordsFollowThePlacementAndTheNamesTheRoute) {
   t.st.apps.app_names_tx = rt::watch<dm::AppNamesPtr>(nullptr).first;
   auto offer = [&] {
     t.refresh(t.clock.now());
-    (void)dm::refresh_offered_models(t.st.apps, t.st.desired, t.st.device, t.st.models, t.st.catalogue,
-                                     t.st.serving.current_route ? t.st.serving.current_route->in_use : std::nullopt);
+    (void)dm::refresh_offered_models(
+        t.st.apps, t.st.desired, t.st.device, t.st.models, t.st.catalogue,
+        t.st.serving.current_route ? t.st.serving.current_route->in_use : std::nullopt);
     std::vector<std::string> records, names;
-    for (const auto& m : *t.st.apps.apps_tx.borrow()) records.push_back(m.name + ": " + vc::connect::route_label(m));
+    for (const auto& m : *t.st.apps.apps_tx.borrow())
+      records.push_back(m.name + ": " + vc::connect::route_label(m));
     for (const auto& n : *t.st.apps.app_names_tx.borrow()) names.push_back(n.name + ": " + n.label);
     return std::pair{records, names};
   };

@@ -1,12 +1,12 @@
 // The setup page's events in the running agent: the setup attempt is kept on disk while it runs,
 // and its analytics events are queued only with the workspace's consent.
 
-#include "tests/daemon/agent_harness.hpp"
-#include "tests/support/pipelines.hpp"
 #include "core/connect/change_log.hpp"
 #include "core/connect/connect_folder.hpp"
-#include "core/lifecycle/model_files.hpp"
 #include "core/foundation/root.hpp"
+#include "core/lifecycle/model_files.hpp"
+#include "tests/daemon/agent_harness.hpp"
+#include "tests/support/pipelines.hpp"
 
 namespace {
 

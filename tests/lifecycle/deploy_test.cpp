@@ -65,7 +65,8 @@ class Deploy : public ::testing::Test {
   // A download of `model` for `pipeline` in flight as generation `generation`.
   void downloading(const std::string& pipeline, const std::string& model, std::uint64_t generation,
                    std::vector<std::string> waiting = {}) {
-    models.downloads.deploy_waiters[pipeline] = model_downloads::DeployWaiter{model, std::move(waiting), {}, std::nullopt};
+    models.downloads.deploy_waiters[pipeline] =
+        model_downloads::DeployWaiter{model, std::move(waiting), {}, std::nullopt};
     models.downloads.deploy_generations[pipeline] = generation;
   }
 

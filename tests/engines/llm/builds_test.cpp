@@ -337,8 +337,8 @@ TEST_F(Choice, SwitchingTheSwapBuildKeepsTheFolderRecords) {
   Published swap = build("linux-x64", {.out = "another archive"});
   swap.path = "/swap-s2.zip";
   store.serve(swap.path, {200, swap.archive});
-  store.serve_manifest(vurn_test::manifest_json(
-      {{"llama-cpp", "b1", {{cpu.name, cpu.path, cpu.sha}}}, {"llama-swap", "s2", {{"linux-x64", swap.path, swap.sha}}}}));
+  store.serve_manifest(vurn_test::manifest_json({{"llama-cpp", "b1", {{cpu.name, cpu.path, cpu.sha}}},
+                                                 {"llama-swap", "s2", {{"linux-x64", swap.path, swap.sha}}}}));
   store_clock.advance(61s);  // past the manifest's 60 s in the cache
   Capture capture;
   auto r = choose();

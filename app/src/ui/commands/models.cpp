@@ -89,8 +89,8 @@ awaitable<Answer> set_serving(CommandEnv& env, const Args& args) {
   const std::string& pipeline_id = args.text(0);
   const bool serve = args.flag(1);
   if (serve) {
-    if (auto reason = vurn_core::reporting::telemetry_publish::model_not_servable_reason(get_ui_status(env.ui).models,
-                                                                                pipeline_id)) {
+    if (auto reason = vurn_core::reporting::telemetry_publish::model_not_servable_reason(
+            get_ui_status(env.ui).models, pipeline_id)) {
       co_return fail_with(as_sentence(std::string(*reason)));
     }
   }
